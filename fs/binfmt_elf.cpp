@@ -325,6 +325,12 @@ static int elf_tables_create(binprm *bprm, const Elf32_Ehdr *h, unsigned long lo
     return 0;
 }
 
+// The new image's space, which no other task reaches yet: its free-area
+// search starts again at the bottom, without the semaphore.
+static void mm_search_restart(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
+    mm->search_start = mm->map_base;
+}
+
 extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
     task_struct *tsk = current;
     Elf32_Ehdr hdr, interp_hdr;
@@ -416,10 +422,7 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
     if (!(tsk->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
         tsk->task_flags |= PF_RANDOMIZE;
     setup_new_exec(bprm);
-    {
-        rwsem_write_guard g(&mm->mmap_sem);
-        mm->search_start = mm->map_base;
-    }
+    mm_search_restart(mm);
 
     ret = setup_arg_pages(bprm, EXEC_STACK_TOP - (tsk->task_flags & PF_RANDOMIZE
                                                       ? (random32() & 0x7ff) * PAGE_SIZE

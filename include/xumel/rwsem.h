@@ -60,12 +60,15 @@ void anon_rwsem_assert_held_check(anon_rwsem *sem, int write);
 }
 
 // That the semaphore is held for writing, or at least for reading, where
-// the analysis cannot see it taken; the check verifies what it can.
+// the analysis cannot see it taken; the check verifies what it can. The
+// count is tested in line, the report made out of line.
 static inline void lock_assert_held(anon_rwsem *sem) ASSERT_CAPABILITY(sem) {
-    anon_rwsem_assert_held_check(sem, 1);
+    if (unlikely(READ_ONCE(sem->activity) != -1))
+        anon_rwsem_assert_held_check(sem, 1);
 }
 static inline void lock_assert_held_shared(anon_rwsem *sem) ASSERT_SHARED_CAPABILITY(sem) {
-    anon_rwsem_assert_held_check(sem, 0);
+    if (unlikely(READ_ONCE(sem->activity) == 0))
+        anon_rwsem_assert_held_check(sem, 0);
 }
 
 // The read try and the read release inline, for the page-fault path: the
