@@ -13,8 +13,6 @@ struct ahash_bounce {
     void *ubuf[] CRYPTO_MINALIGN_ATTR;
 };
 
-extern "C" int crypto_init_shash_ops_async(crypto_tfm *tfm);
-
 static int hash_walk_next(hash_walk_state *walk) {
     unsigned int alignmask = walk->alignmask;
     unsigned int offset = walk->offset;

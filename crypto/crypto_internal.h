@@ -63,6 +63,8 @@ int blkcipher_async_decrypt(async_cipher_req *req);
 int crypto_build_default_geniv(crypto_alg *alg, const char *geniv, u32 ltype, u32 lmask, u32 type,
                                u32 mask);
 int crypto_compress_bind(crypto_tfm *tfm);
+// A synchronous hash behind the asynchronous interface (crypto/shash.cpp).
+int crypto_init_shash_ops_async(crypto_tfm *tfm);
 
 // The /proc/crypto lines of the kinds without a type table.
 void crypto_show_untyped(seq_file *m, crypto_alg *alg);

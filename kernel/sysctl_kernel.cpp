@@ -84,7 +84,6 @@ static int core_dump_gzip = 1;
 static int perf_event_paranoid = 1;
 static int perf_event_mlock_kb = 516;
 static int perf_event_max_sample_rate = 100000;
-extern "C" int page_cluster;
 static int exception_trace_min;
 
 // kernel/cad_pid: the number of the process that gets SIGINT on

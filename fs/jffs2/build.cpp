@@ -8,8 +8,6 @@
 
 #include "jffs2_internal.h"
 
-extern u32 jffs2_scan_random;
-
 // Larger block tables are allocated page by page.
 #define JFFS2_TABLE_KMALLOC_MAX (128 * 1024)
 

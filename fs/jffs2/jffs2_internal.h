@@ -253,6 +253,10 @@ struct jffs2_read_state {
     jffs2_node_ref *newest_ref;
 };
 
+// Spreads the block lists after the build: the sum of every good node's
+// version (fs/jffs2/scan.cpp).
+extern u32 jffs2_scan_random;
+
 extern "C" {
 // Node records (fs/jffs2/nodelist.cpp).
 int jffs2_node_caches_create(void);

@@ -22,8 +22,6 @@ struct sysfs_mount_tags {
     const void *ns[KOBJ_NS_TYPES];
 };
 
-extern kmem_cache *sysfs_dir_cachep;
-extern "C" int sysfs_bdi_init(void);
 vfsmount *sysfs_mount;
 
 static const super_block_ops sysfs_super_ops = {

@@ -86,6 +86,10 @@ extern const inode_operations sysfs_link_inode_operations;
 extern const file_operations sysfs_file_operations;
 extern const file_operations sysfs_bin_operations;
 extern vfsmount *sysfs_mount;
+// The directory nodes' cache (fs/sysfs/dir.cpp), made at start-up.
+extern kmem_cache *sysfs_dir_cachep;
+// The backing device of sysfs inodes (fs/sysfs/inode.cpp).
+int sysfs_bdi_init(void);
 
 sysfs_dir_node *sysfs_node_new(const char *name, umode_t mode, int type);
 void sysfs_change_begin(sysfs_change_ctx *ctx, sysfs_dir_node *dir) ACQUIRE(sysfs_tree_mutex);
