@@ -57,10 +57,14 @@ void disable_irq_nosync(unsigned int irq);
 void disable_irq(unsigned int irq);
 void enable_irq(unsigned int irq);
 void synchronize_irq(unsigned int irq);
+// Counts the line as a wake-up source (on non-zero) or undoes one count (on
+// 0); the first count and the last undo reach the controller.
+int set_irq_wake(unsigned int irq, unsigned int on);
 
 [[nodiscard]] int devm_request_threaded_irq(device *dev, unsigned int irq, irq_handler_t primary,
                                             irq_handler_t thread_handler, unsigned long flags,
                                             const char *name, void *cookie);
+void devm_free_irq(device *dev, unsigned int irq, void *cookie);
 
 void softirq_run_pending(void);
 }

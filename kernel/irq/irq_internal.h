@@ -19,12 +19,10 @@ irq_action *irq_action_remove(unsigned int irq, void *cookie);
 // Lock held.
 void irq_disable_locked(irq_descriptor *desc, unsigned int irq);
 void irq_enable_locked(irq_descriptor *desc, unsigned int irq);
-int set_irq_wake(unsigned int irq, unsigned int on);
 int irq_set_affinity(unsigned int irq, const unsigned long *cpumask);
 // Called for every exiting task: an interrupt thread that ends on its own
 // leaves its action marked gone.
 void irq_thread_exit_notice(void);
-void devm_free_irq(device *dev, unsigned int irq, void *cookie);
 // Runs an action list; the OR of the results.
 irqreturn_t irq_actions_run(unsigned int irq, irq_action *action);
 }

@@ -284,6 +284,7 @@ extern "C" int request_threaded_irq(unsigned int irq, irq_handler_t primary,
         kfree(a);
     return ret;
 }
+EXPORT_KSYM(request_threaded_irq);
 
 extern "C" irq_action *irq_action_remove(unsigned int irq, void *cookie) {
     if (in_interrupt())
@@ -328,6 +329,7 @@ extern "C" void free_irq(unsigned int irq, void *cookie) {
     slow_bus_commit(d, irq);
     kfree(a);
 }
+EXPORT_KSYM(free_irq);
 
 extern "C" void remove_irq(unsigned int irq, irq_action *action) {
     irq_action_remove(irq, action->cookie);
@@ -350,6 +352,7 @@ extern "C" void disable_irq_nosync(unsigned int irq) {
     irq_spin_guard g(&d->lock);
     irq_disable_locked(d, irq);
 }
+EXPORT_KSYM(disable_irq_nosync);
 
 extern "C" void disable_irq(unsigned int irq) {
     irq_descriptor *d = irq_to_desc(irq);
@@ -359,6 +362,7 @@ extern "C" void disable_irq(unsigned int irq) {
     if (d->action)
         synchronize_irq(irq);
 }
+EXPORT_KSYM(disable_irq);
 
 extern "C" void enable_irq(unsigned int irq) {
     irq_descriptor *d = irq_to_desc(irq);
@@ -367,6 +371,7 @@ extern "C" void enable_irq(unsigned int irq) {
     irq_spin_guard g(&d->lock);
     irq_enable_locked(d, irq);
 }
+EXPORT_KSYM(enable_irq);
 
 extern "C" void synchronize_irq(unsigned int irq) {
     irq_descriptor *d = irq_to_desc(irq);
@@ -390,6 +395,7 @@ extern "C" void synchronize_irq(unsigned int irq) {
         wait_event(d->thread_waiters,
                    __atomic_load_n(&d->active_threads.counter, __ATOMIC_SEQ_CST) == 0);
 }
+EXPORT_KSYM(synchronize_irq);
 
 static int irq_wake_set_hw(irq_descriptor *d, unsigned int irq, unsigned int on) {
     if (!d->controller->set_wake_source)
@@ -427,6 +433,7 @@ extern "C" int set_irq_wake(unsigned int irq, unsigned int on) {
     }
     return 0;
 }
+EXPORT_KSYM(set_irq_wake);
 
 // One CPU: a mask must include CPU 0; the controller routes the line.
 extern "C" int irq_set_affinity(unsigned int irq, const unsigned long *cpumask) {
@@ -478,3 +485,4 @@ extern "C" void devm_free_irq(device *dev, unsigned int irq, void *cookie) {
     free_irq(irq, cookie);
     WARN_ON(devres_destroy(dev, devm_irq_release, devm_irq_match, &match));
 }
+EXPORT_KSYM(devm_free_irq);
