@@ -8,3 +8,8 @@ add_test(NAME tools_bench_floors
 add_test(NAME tools_check_tree
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_tree.py ${CMAKE_SOURCE_DIR}
   ${CMAKE_BINARY_DIR})
+
+# The tree check itself, on small trees that each hold one break of a rule.
+add_test(NAME tools_check_tree_rules
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/tools/check_tree_test.py
+  ${CMAKE_SOURCE_DIR})
