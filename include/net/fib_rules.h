@@ -99,4 +99,7 @@ int fib_rules_nl_delete(skbuff *skb, nlmsghdr *nlh, void *attrs);
 int fib_rules_nl_dump(skbuff *skb, netlink_dump_state *cb);
 }
 
-static inline void fib_rule_get(policy_rule *rule) { atomic_inc(&rule->refcount); }
+// A reference taken publishes nothing: the increment needs no barrier.
+static inline void fib_rule_get(policy_rule *rule) {
+    __atomic_fetch_add(&rule->refcount.counter, 1, __ATOMIC_RELAXED);
+}

@@ -21,8 +21,11 @@
 
 static void fib_rule_free_rcu(rcu_head *head) { kfree(container_of(head, policy_rule, rcu)); }
 
+// One processor: the free after the grace period sees the rule as this
+// context left it; only the compiler's order is kept.
 extern "C" void fib_rule_put(policy_rule *rule) {
-    if (atomic_dec_and_test(&rule->refcount))
+    barrier();
+    if (__atomic_sub_fetch(&rule->refcount.counter, 1, __ATOMIC_RELAXED) == 0)
         call_rcu(&rule->rcu, fib_rule_free_rcu);
 }
 EXPORT_KSYM(fib_rule_put);

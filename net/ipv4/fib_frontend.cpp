@@ -28,17 +28,7 @@
 
 // Tables.
 
-extern "C" fib_routing_table *fib_table_by_id(net_namespace *net, u32 id) {
-    if (id == 0)
-        id = RT_TABLE_MAIN;
-    if (!net->fib_table_hash)
-        return nullptr;
-    fib_routing_table *tb;
-    hlist_for_each_entry_rcu(tb, &net->fib_table_hash[id & (FIB_TABLE_HASHSZ - 1)], link)
-        if (tb->id == id)
-            return tb;
-    return nullptr;
-}
+extern "C" fib_routing_table *fib_table_by_id(net_namespace *net, u32 id) { return fib_table_find(net, id); }
 EXPORT_KSYM(fib_table_by_id);
 
 extern "C" fib_routing_table *fib_table_by_id_or_new(net_namespace *net, u32 id) {

@@ -2,7 +2,22 @@
 #pragma once
 
 #include <net/ip_fib.h>
+#include <net/net_namespace.h>
 #include <xumel/list.h>
+
+// fib_table_by_id's steps, in line for the rules' action: table 0 is the
+// main table.
+static inline fib_routing_table *fib_table_find(net_namespace *net, u32 id) {
+    if (id == 0)
+        id = RT_TABLE_MAIN;
+    if (!net->fib_table_hash)
+        return nullptr;
+    fib_routing_table *tb;
+    hlist_for_each_entry_rcu(tb, &net->fib_table_hash[id & (FIB_TABLE_HASHSZ - 1)], link)
+        if (tb->id == id)
+            return tb;
+    return nullptr;
+}
 
 // One route of a prefix; a node's aliases are ordered by TOS descending,
 // then by priority ascending.

@@ -10,6 +10,7 @@
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include "fib_internal.h"
 
 struct ipv4_rule {
     policy_rule common;
@@ -44,7 +45,7 @@ static int ipv4_rule_action(policy_rule *rule, flow_key *fl, int flags, fib_look
     default:
         return -EINVAL;
     }
-    fib_routing_table *tb = fib_table_by_id(rule->net, rule->table_id);
+    fib_routing_table *tb = fib_table_find(rule->net, rule->table_id);
     if (!tb)
         return -EAGAIN;
     int err = tb->lookup(tb, fl, (fib_lookup_result *)arg->result);

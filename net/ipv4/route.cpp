@@ -1174,29 +1174,46 @@ out:
     return err;
 }
 
-extern "C" int __ip_route_output_key(net_namespace *net, rt_cache_entry **rp, flow_key *key) {
-    if (route_caching_on(net)) {
-        u32 genid = route_genid(net);
-        local_bh_disable();
-        for (rt_cache_entry *rt = rcu_dereference(
-                 route_hash_table[route_hash(key->dst_ip, key->src_ip, key->out_ifindex, genid)]);
-             rt; rt = route_next(rt)) {
-            const flow_key *k = &rt->route_key;
-            if (k->dst_ip == key->dst_ip && k->src_ip == key->src_ip && k->in_ifindex == 0 &&
-                k->out_ifindex == key->out_ifindex && k->fw_mark == key->fw_mark &&
-                !((k->tos_bits ^ key->tos_bits) & (IPTOS_RT_MASK | RTO_LINK_ONLY)) && route_net(rt) == net &&
-                rt->route_genid == genid) {
-                route_use(rt, (u32)jiffies);
-                route_stats.out_hit++;
-                local_bh_enable();
-                *rp = rt;
-                return 0;
-            }
-            route_stats.out_hlist_search++;
+// The cache's entry for an output key, used and held, or null; called and
+// left with bottom halves off. In line in each output lookup, whose calls
+// then come last (bottom halves turned on in the callee), so that the hit
+// path keeps nothing in saved registers.
+static __always_inline rt_cache_entry *route_output_find(net_namespace *net, const flow_key *key) {
+    u32 genid = route_genid(net);
+    for (rt_cache_entry *rt = rcu_dereference(
+             route_hash_table[route_hash(key->dst_ip, key->src_ip, key->out_ifindex, genid)]);
+         rt; rt = route_next(rt)) {
+        const flow_key *k = &rt->route_key;
+        if (k->dst_ip == key->dst_ip && k->src_ip == key->src_ip && k->in_ifindex == 0 &&
+            k->out_ifindex == key->out_ifindex && k->fw_mark == key->fw_mark &&
+            !((k->tos_bits ^ key->tos_bits) & (IPTOS_RT_MASK | RTO_LINK_ONLY)) && route_net(rt) == net &&
+            rt->route_genid == genid) {
+            route_use(rt, (u32)jiffies);
+            route_stats.out_hit++;
+            return rt;
         }
-        local_bh_enable();
+        route_stats.out_hlist_search++;
     }
+    return nullptr;
+}
+
+// A miss of the cache: bottom halves on, the slow resolution.
+static __attribute__((noinline)) int route_output_miss(net_namespace *net, rt_cache_entry **rp,
+                                                      flow_key *key) {
+    local_bh_enable();
     return ip_route_output_slow(net, rp, key);
+}
+
+extern "C" int __ip_route_output_key(net_namespace *net, rt_cache_entry **rp, flow_key *key) {
+    if (!route_caching_on(net))
+        return ip_route_output_slow(net, rp, key);
+    local_bh_disable();
+    rt_cache_entry *rt = route_output_find(net, key);
+    if (!rt)
+        return route_output_miss(net, rp, key);
+    *rp = rt;
+    local_bh_enable();
+    return 0;
 }
 EXPORT_KSYM(__ip_route_output_key);
 
@@ -1266,20 +1283,52 @@ static int route_output_xfrm(net_namespace *net, rt_cache_entry **rp, flow_key *
     return err;
 }
 
-extern "C" int ip_route_output_flow(net_namespace *net, rt_cache_entry **rp, flow_key *key, sock *sk, int flags) {
-    int err = __ip_route_output_key(net, rp, key);
+// A hit whose key names a transport protocol: bottom halves on, the
+// transform lookup.
+static __attribute__((noinline)) int route_output_hit_xfrm(net_namespace *net, rt_cache_entry **rp,
+                                                          flow_key *key, sock *sk, int flags) {
+    local_bh_enable();
+    return route_output_xfrm(net, rp, key, sk, flags);
+}
+
+// Without a hit of the cache (bottom halves off when it was searched): the
+// slow resolution, then the transform lookup for a key with a protocol.
+static __attribute__((noinline)) int route_output_resolve(net_namespace *net, rt_cache_entry **rp,
+                                                         flow_key *key, sock *sk, int flags,
+                                                         bool searched) {
+    if (searched)
+        local_bh_enable();
+    int err = ip_route_output_slow(net, rp, key);
     if (err || !key->ip_proto)
         return err;
     return route_output_xfrm(net, rp, key, sk, flags);
 }
+
+// The output lookups with the transform step: __ip_route_output_key's
+// steps in place, then the transform lookup for a key with a protocol.
+static __always_inline int route_output_flow(net_namespace *net, rt_cache_entry **rp, flow_key *key,
+                                             sock *sk, int flags) {
+    if (!route_caching_on(net))
+        return route_output_resolve(net, rp, key, sk, flags, false);
+    local_bh_disable();
+    rt_cache_entry *rt = route_output_find(net, key);
+    if (!rt)
+        return route_output_resolve(net, rp, key, sk, flags, true);
+    *rp = rt;
+    if (key->ip_proto)
+        return route_output_hit_xfrm(net, rp, key, sk, flags);
+    local_bh_enable();
+    return 0;
+}
+
+extern "C" int ip_route_output_flow(net_namespace *net, rt_cache_entry **rp, flow_key *key, sock *sk, int flags) {
+    return route_output_flow(net, rp, key, sk, flags);
+}
 EXPORT_KSYM(ip_route_output_flow);
 
-// ip_route_output_flow without a socket, its steps in place.
+// ip_route_output_flow without a socket.
 extern "C" int ip_route_output_key(net_namespace *net, rt_cache_entry **rp, flow_key *key) {
-    int err = __ip_route_output_key(net, rp, key);
-    if (err || !key->ip_proto)
-        return err;
-    return route_output_xfrm(net, rp, key, nullptr, 0);
+    return route_output_flow(net, rp, key, nullptr, 0);
 }
 EXPORT_KSYM(ip_route_output_key);
 

@@ -140,13 +140,17 @@ extern "C" int nf_hook_slow(u8 pf, unsigned hook, skbuff *skb, net_device *indev
     list_head *head = &nf_hooks[pf][hook];
     list_head *pos = head;
     nf_walk_args a = { skb, indev, outdev, okfn, hook, thresh };
-    // Read through a pointer the compiler cannot see into: the hooks'
-    // arguments are reloaded from the record, not held in saved registers.
-    const nf_walk_args *ap = &a;
-    asm("" : "+r"(ap) : : "memory");
+    // The record's address escapes: for all the compiler knows a hook may
+    // change it, so the hooks' arguments are reloaded from the stack after
+    // each call, not held in saved registers.
+    asm volatile("" : : "r"(&a) : "memory");
     rcu_read_lock();
-    unsigned verdict = hook_list_walk(head, ap, &pos);
-    int ret = verdict == NF_ACCEPT ? 1 : nf_hook_verdict(head, pos, ap, verdict);
+    unsigned verdict = hook_list_walk(head, &a, &pos);
+    if (likely(verdict == NF_ACCEPT)) {
+        rcu_read_unlock();
+        return 1;
+    }
+    int ret = nf_hook_verdict(head, pos, &a, verdict);
     rcu_read_unlock();
     return ret;
 }

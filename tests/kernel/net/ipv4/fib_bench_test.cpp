@@ -18,10 +18,19 @@
 // - the release of the result: no route attributes (1), the rule's
 //   reference dropped (5) and the call (5);
 // - the loop's result cleared, compared and counted (8).
+//
+// As built some 380: the rule walk (112) keeps seven saved registers and
+// per rule tests the invert flag and the goto and no-op actions besides
+// the items above; the family's match (19 a rule) and action (30 a rule,
+// the table found in line) are calls of their own; table 254's lookup
+// (85) keeps seven saved registers and hashes the key in 19, its alias
+// match (30) is a call of its own; ipv4_rules_lookup's record for the
+// rule (18) and the rule's release (15).
 #include <asm/time.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <xumel/delay.h>
 #include <tests/kernel/framework/xtest.h>
 
 static const int OPS = 1000;
@@ -44,6 +53,9 @@ static void fib_lookup_bench(xtest *t) {
     flow_key fl = {};
     fl.dst_ip = (10u << 24) | (101u << 16) | (7u << 8) | 9;
     int bad = 0;
+    // What the set-up left to the softirq threads runs first: a softirq
+    // left pending makes every bottom-half enable of the loop call out.
+    msleep(1);
     u64 t0 = get_tb();
     for (int i = 0; i < OPS; i++) {
         fib_lookup_result res = {};

@@ -1,7 +1,7 @@
 // The cost of a cached output route: the lookup of a flow whose entry
 // heads its chain, handed out and released.
 //
-// Floor 121 for ip_route_output_key of a cached key and the release of
+// Floor 125 for ip_route_output_key of a cached key and the release of
 // the entry:
 // - caching on: the namespace's rebuild count and limit read and
 //   compared (3);
@@ -10,8 +10,10 @@
 //   added to two and the generation to the third (3), the lookup2 mix
 //   (36: nine steps of two subtractions, a shift and an exclusive or),
 //   the mask read and applied (2);
-// - bottom halves off and on around the walk: the count raised (3) and
-//   lowered with the pending test (5);
+// - bottom halves off and on around the walk: the thread record found
+//   from the stack pointer and the count raised (4), the record found
+//   again, the count lowered and the pending mask's address made, loaded
+//   and tested (8);
 // - the chain head: the table read, the bucket indexed and loaded (3);
 // - the match: destination, source, input and output interface, mark
 //   and TOS compared with the key's, each a load and a compare-branch
@@ -26,9 +28,10 @@
 // - the calls and frames of ip_route_output_key, ip_route_output_flow,
 //   __ip_route_output_key and dst_release (4 x 5 = 20).
 //
-// As built some 195: ip_route_output_key and __ip_route_output_key each
-// keep a frame with saved registers, and the release's compare-and-swap
-// runs between two barriers.
+// As built some 158: the lookup keeps one frame, with one saved register
+// for its answer across the bottom-half enable's rare call; the key's
+// fields are loaded again for the match, and the release's warning test
+// follows its reservation loop.
 #include <asm/time.h>
 #include <tests/kernel/net/ipv4/route_fixture.h>
 
@@ -50,7 +53,7 @@ static void route_output_hit_bench(xtest *t) {
     }
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, route_stats.out_hit, hits + OPS);
-    xtest_bench("cached output route looked up and released", t1 - t0, OPS, 121);
+    xtest_bench("cached output route looked up and released", t1 - t0, OPS, 125);
 }
 
 XTEST_SUITE(net_ipv4_route_bench, XTEST_CASE(route_output_hit_bench));

@@ -218,6 +218,46 @@ static void route_output_resolution(xtest *t) {
     ip_rt_put(rt);
 }
 
+// Every output entry point, with caching on and off and with and without
+// a transport protocol, answers a first lookup and a second (a hit while
+// caching) and leaves bottom halves as it found them.
+static void route_output_entry_points(xtest *t) {
+    route_ports p;
+    XT_ASSERT(t, p.ok());
+    static const char *const names[] = { "ip_route_output_key", "ip_route_output_flow",
+                                         "__ip_route_output_key" };
+    u8 host = 20;
+    for (int e = 0; e < 3; e++)
+        for (int caching = 1; caching >= 0; caching--)
+            for (u8 proto = 0; proto <= 17; proto += 17) {
+                int_override off(&init_net.route_rebuild_limit,
+                                 caching ? init_net.route_rebuild_limit : init_net.route_rebuild_count - 1);
+                XT_ASSERT(t, route_caching_on(&init_net) == (caching != 0));
+                __be32 dst = IP(10, 2, 0, host++);
+                for (int round = 0; round < 2; round++) {
+                    // The same key each round: a transport's gets the
+                    // chosen source written into it.
+                    flow_key fl = {};
+                    fl.dst_ip = dst;
+                    fl.ip_proto = proto;
+                    u32 hits = route_stats.out_hit;
+                    unsigned long bh = softirq_count();
+                    rt_cache_entry *rt = nullptr;
+                    int err = e == 0   ? ip_route_output_key(&init_net, &rt, &fl)
+                              : e == 1 ? ip_route_output_flow(&init_net, &rt, &fl, nullptr, 0)
+                                       : __ip_route_output_key(&init_net, &rt, &fl);
+                    XT_EXPECT_MSG(t, err == 0 && rt && rt->u.net_dev == p.b, "%s caching %d proto %u round %d: %d",
+                                  names[e], caching, proto, round, err);
+                    XT_EXPECT_MSG(t, softirq_count() == bh, "%s caching %d proto %u round %d: bottom halves",
+                                  names[e], caching, proto, round);
+                    XT_EXPECT_MSG(t, route_stats.out_hit == hits + (caching && round),
+                                  "%s caching %d proto %u round %d: hits", names[e], caching, proto, round);
+                    if (rt)
+                        ip_rt_put(rt);
+                }
+            }
+}
+
 // After an invalidation no old entry is found, before any walker runs;
 // a flush unlinks them.
 static void route_invalidate_and_flush(xtest *t) {
@@ -832,7 +872,7 @@ static void route_redirect_accepted(xtest *t) {
 XTEST_SUITE(net_ipv4_route, XTEST_CASE(route_input_local_and_hit), XTEST_CASE(route_input_classes),
             XTEST_CASE(route_input_entries), XTEST_CASE(route_nexthop_locked_mtu),
             XTEST_CASE(route_output_resolution), XTEST_CASE(route_invalidate_and_flush), XTEST_CASE(route_hooks),
-            XTEST_CASE(route_not_caching), XTEST_CASE(route_intern_rules), XTEST_CASE(route_collection),
+            XTEST_CASE(route_not_caching), XTEST_CASE(route_output_entry_points), XTEST_CASE(route_intern_rules), XTEST_CASE(route_collection),
             XTEST_CASE(route_ageing), XTEST_CASE(route_files), XTEST_CASE(route_pmtu_reports),
             XTEST_CASE(route_pmtu_hints_and_advice), XTEST_CASE(route_redirects_sent), XTEST_CASE(route_error_limit),
             XTEST_CASE(route_redirects_refused), XTEST_CASE(route_redirect_accepted));
