@@ -92,13 +92,15 @@ hook_list_walk(list_head *head, const nf_walk_args *a, list_head **pos) {
         nf_hook_registration *elem = container_of(p, nf_hook_registration, list);
         if (elem->priority < a->thresh)
             continue;
-        unsigned verdict;
-        do
-            verdict = elem->hook(a->hook, a->skb, a->indev, a->outdev, a->okfn);
-        while (verdict == NF_REPEAT);
-        if (verdict != NF_ACCEPT) {
-            *pos = p;
-            return verdict;
+        // Accept tested first: the common answer goes on at once.
+        for (;;) {
+            unsigned verdict = elem->hook(a->hook, a->skb, a->indev, a->outdev, a->okfn);
+            if (likely(verdict == NF_ACCEPT))
+                break;
+            if (verdict != NF_REPEAT) {
+                *pos = p;
+                return verdict;
+            }
         }
     }
     return NF_ACCEPT;

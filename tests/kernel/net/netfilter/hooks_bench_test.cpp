@@ -18,7 +18,7 @@
 //   its argument (1) and its answer (2);
 // - the loop's sum and count (3).
 //
-// As built some 70: the caller sets the walk's seven arguments (7); the
+// As built some 67: the caller sets the walk's seven arguments (7); the
 // walk stores the hooks' arguments in its record (6) and loads them for
 // the call (5), and keeps its position and list head in saved registers
 // (4 with their restores).
