@@ -119,6 +119,8 @@ int inet_hash_connect_search(inet_twdr *death_row, sock *sk, u32 port_offset,
                              int (*check)(inet_twdr *, sock *, u16, inet_twsk **),
                              int (*hash)(sock *, inet_twsk *));
 int inet_check_established_unique(inet_twdr *death_row, sock *sk, u16 lport, inet_twsk **twp);
+void inet_ehash_claim(inet_twdr *death_row, sock *sk, u16 lport, u32 hash, inet_ehash_bucket *head,
+                      spinlock_t *lock, inet_twsk *tw, inet_twsk **twp) RELEASE(lock);
 }
 
 // A segment's socket: a connection first, then a listener.

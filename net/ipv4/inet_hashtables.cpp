@@ -317,38 +317,16 @@ begin:
 }
 EXPORT_KSYM(__inet_lookup_listener);
 
-extern "C" int inet_check_established_unique(inet_twdr *death_row, sock *sk, u16 lport,
-                                             inet_twsk **twp) {
-    inet_hash_tables *h = death_row->hashinfo;
+// The unique case of an established-table check, both families: the
+// socket takes lport and goes into its bucket, and a TIME-WAIT socket it
+// recycles (tw, or null) leaves it; then lock is released and tw is handed
+// to the caller through twp, or descheduled.
+extern "C" void inet_ehash_claim(inet_twdr *death_row, sock *sk, u16 lport, u32 hash,
+                                 inet_ehash_bucket *head, spinlock_t *lock, inet_twsk *tw,
+                                 inet_twsk **twp) {
     inet_sock *inet = inet_sk(sk);
     net_namespace *net = sock_net(sk);
-    __be32 laddr = inet->bound_addr, raddr = inet->peer_addr;
-    int dif = sk->bound_ifindex;
-    u32 ports = ports_word(inet->peer_port, lport);
-    u32 hash = inet_ehashfn(net, laddr, lport, raddr, inet->peer_port);
-    inet_ehash_bucket *head = inet_ehash_bucket_of(h, hash);
-    spinlock_t *lock = inet_ehash_lockp(h, hash);
-    inet_twsk *tw = nullptr, *tw2;
-    sock *sk2;
-    hlist_nulls_node *node;
     int twrefs = 0;
-
-    spin_lock(lock);
-    hlist_nulls_for_each_entry(tw2, node, &head->twchain, hash_link) {
-        if (!tw_match(tw2, net, hash, raddr, laddr, ports, dif))
-            continue;
-        const timewait_sock_handlers *ops = sk->protocol_ops->timewait_handlers;
-        if (ops && ops->unique && ops->unique(sk, tw2, twp)) {
-            tw = tw2;
-            goto unique;
-        }
-        goto not_unique;
-    }
-    hlist_nulls_for_each_entry(sk2, node, &head->chain, hash_link) {
-        if (established_match(sk2, net, hash, raddr, laddr, ports, dif))
-            goto not_unique;
-    }
-unique:
     inet->local_port = lport;
     inet->source_port = cpu_to_be16(lport);
     sk->lookup_hash = hash;
@@ -368,6 +346,41 @@ unique:
         inet_twsk_deschedule(tw, death_row);
         inet_twsk_put(tw);
     }
+}
+EXPORT_KSYM(inet_ehash_claim);
+
+extern "C" int inet_check_established_unique(inet_twdr *death_row, sock *sk, u16 lport,
+                                             inet_twsk **twp) {
+    inet_hash_tables *h = death_row->hashinfo;
+    inet_sock *inet = inet_sk(sk);
+    net_namespace *net = sock_net(sk);
+    __be32 laddr = inet->bound_addr, raddr = inet->peer_addr;
+    int dif = sk->bound_ifindex;
+    u32 ports = ports_word(inet->peer_port, lport);
+    u32 hash = inet_ehashfn(net, laddr, lport, raddr, inet->peer_port);
+    inet_ehash_bucket *head = inet_ehash_bucket_of(h, hash);
+    spinlock_t *lock = inet_ehash_lockp(h, hash);
+    inet_twsk *tw = nullptr, *tw2;
+    sock *sk2;
+    hlist_nulls_node *node;
+
+    spin_lock(lock);
+    hlist_nulls_for_each_entry(tw2, node, &head->twchain, hash_link) {
+        if (!tw_match(tw2, net, hash, raddr, laddr, ports, dif))
+            continue;
+        const timewait_sock_handlers *ops = sk->protocol_ops->timewait_handlers;
+        if (ops && ops->unique && ops->unique(sk, tw2, twp)) {
+            tw = tw2;
+            goto unique;
+        }
+        goto not_unique;
+    }
+    hlist_nulls_for_each_entry(sk2, node, &head->chain, hash_link) {
+        if (established_match(sk2, net, hash, raddr, laddr, ports, dif))
+            goto not_unique;
+    }
+unique:
+    inet_ehash_claim(death_row, sk, lport, hash, head, lock, tw, twp);
     return 0;
 not_unique:
     spin_unlock(lock);

@@ -108,7 +108,6 @@ static int inet6_check_established(inet_twdr *death_row, sock *sk, u16 lport, in
     inet_twsk *tw = nullptr, *tw2;
     sock *sk2;
     hlist_nulls_node *node;
-    int twrefs = 0;
 
     spin_lock(lock);
     hlist_nulls_for_each_entry(tw2, node, &head->twchain, hash_link) {
@@ -126,25 +125,7 @@ static int inet6_check_established(inet_twdr *death_row, sock *sk, u16 lport, in
             goto not_unique;
     }
 unique:
-    inet->local_port = lport;
-    inet->source_port = cpu_to_be16(lport);
-    sk->lookup_hash = hash;
-    WARN_ON(sk_hashed(sk));
-    hlist_nulls_add_head_rcu(&sk->hash_link, &head->chain);
-    if (tw) {
-        twrefs = inet_twsk_established_unlink(tw);
-        NET_INC_STATS_BH(net, EXT_MIB_TIMEWAITRECYCLED);
-    }
-    spin_unlock(lock);
-    if (twrefs)
-        inet_twsk_put(tw);
-    sock_prot_inuse_add(net, sk->protocol_ops, 1);
-    if (twp) {
-        *twp = tw;
-    } else if (tw) {
-        inet_twsk_deschedule(tw, death_row);
-        inet_twsk_put(tw);
-    }
+    inet_ehash_claim(death_row, sk, lport, hash, head, lock, tw, twp);
     return 0;
 not_unique:
     spin_unlock(lock);
