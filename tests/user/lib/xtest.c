@@ -101,6 +101,39 @@ long xtest_file_number(const char *path, const char *name) {
     return s ? strtol(s + strlen(name), NULL, 10) : -1;
 }
 
+// The first line at or after text that starts with tag, or null.
+static const char *line_with(const char *text, const char *tag) {
+    size_t n = strlen(tag);
+    for (const char *p = text; p && *p; p = strchr(p, '\n'), p = p ? p + 1 : NULL)
+        if (!strncmp(p, tag, n))
+            return p;
+    return NULL;
+}
+
+long xtest_counter(const char *path, const char *group, const char *name) {
+    char tag[32];
+    snprintf(tag, sizeof(tag), "%s:", group);
+    const char *names = line_with(xtest_file_text(path), tag);
+    const char *values = names ? line_with(strchr(names, '\n'), tag) : NULL;
+    if (!values)
+        return -1;
+    // The column of NAME in the first line, its value in the second.
+    size_t len = strlen(name), skip = strlen(tag);
+    const char *v = values + skip;
+    for (const char *p = names + skip; *p && *p != '\n';) {
+        while (*p == ' ')
+            p++;
+        while (*v == ' ')
+            v++;
+        size_t n = strcspn(p, " \n");
+        if (n == len && !strncmp(p, name, n))
+            return *v && *v != '\n' ? strtol(v, NULL, 10) : -1;
+        p += n;
+        v += strcspn(v, " \n");
+    }
+    return -1;
+}
+
 int xtest_file_write(const char *path, const char *text) {
     int fd = open(path, O_WRONLY);
     if (fd < 0)

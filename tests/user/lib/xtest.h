@@ -54,6 +54,10 @@ int xtest_file_read(const char *path, char *buf, size_t size);
 // The number after the first "NAME" in a small file (the figures of
 // /proc/meminfo and status); -1 when it is absent.
 long xtest_file_number(const char *path, const char *name);
+// A counter of a table file such as /proc/net/snmp or /proc/net/netstat,
+// where a line "GROUP: name ..." is followed by "GROUP: value ...": the
+// value under NAME, or -1 when the group or the name is absent.
+long xtest_counter(const char *path, const char *group, const char *name);
 // Writes text to an existing file in one call: 0, or -1.
 int xtest_file_write(const char *path, const char *text);
 // Runs fn in a child process; the failures the child saw (its own report

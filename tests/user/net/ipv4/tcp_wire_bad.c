@@ -16,37 +16,11 @@
 #include <unistd.h>
 #include <xtest.h>
 
-static long ext_counter(const char *name) {
-    char text[8192];
-    if (xtest_file_read("/proc/net/netstat", text, sizeof(text)) < 0)
-        return -1;
-    char *names = strstr(text, "TcpExt:"), *values = names ? strstr(names + 1, "TcpExt:") : NULL;
-    if (!values)
-        return -1;
-    // The column of NAME in the first line, its value in the second.
-    int col = 0, found = -1;
-    for (char *p = names + 7; *p && *p != '\n'; col++) {
-        while (*p == ' ')
-            p++;
-        size_t n = strcspn(p, " \n");
-        if (n == strlen(name) && !strncmp(p, name, n))
-            found = col;
-        p += n;
-    }
-    if (found < 0)
-        return -1;
-    char *p = values + 7;
-    for (col = 0; col < found && *p && *p != '\n'; col++) {
-        while (*p == ' ')
-            p++;
-        p += strcspn(p, " \n");
-    }
-    return strtol(p, NULL, 10);
-}
+static long tcp_ext(const char *name) { return xtest_counter("/proc/net/netstat", "TcpExt", name); }
 
 static void tcp_wire_bad(struct xtest *t) {
     long inuse = xtest_file_number("/proc/net/sockstat", "TCP: inuse ");
-    long discards = ext_counter("TCPSACKDiscard");
+    long discards = tcp_ext("TCPSACKDiscard");
     XT_ASSERT(t, discards >= 0);
     int l = socket(AF_INET, SOCK_STREAM, 0);
     XT_ASSERT(t, l >= 0);
@@ -90,10 +64,10 @@ static void tcp_wire_bad(struct xtest *t) {
         usleep(100000);
     XT_EXPECT_EQ(t, xtest_file_number("/proc/net/sockstat", "TCP: inuse "), inuse);
     printf("tcp_wire_bad: %d pongs, %d bulks, TCPSACKDiscard %+ld\n", pongs, bulks,
-           ext_counter("TCPSACKDiscard") - discards);
+           tcp_ext("TCPSACKDiscard") - discards);
     XT_EXPECT_EQ(t, pongs, 2);
     XT_EXPECT_EQ(t, bulks, 1);
-    XT_EXPECT(t, ext_counter("TCPSACKDiscard") > discards);
+    XT_EXPECT(t, tcp_ext("TCPSACKDiscard") > discards);
 }
 
 XTEST_SUITE(tcp_wire_bad, XTEST_CASE(tcp_wire_bad));

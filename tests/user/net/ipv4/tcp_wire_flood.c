@@ -17,32 +17,7 @@
 
 #define CLIENTS 24
 
-static long ext_counter(const char *name) {
-    char text[8192];
-    if (xtest_file_read("/proc/net/netstat", text, sizeof(text)) < 0)
-        return -1;
-    char *names = strstr(text, "TcpExt:"), *values = names ? strstr(names + 1, "TcpExt:") : NULL;
-    if (!values)
-        return -1;
-    int col = 0, found = -1;
-    for (char *p = names + 7; *p && *p != '\n'; col++) {
-        while (*p == ' ')
-            p++;
-        size_t n = strcspn(p, " \n");
-        if (n == strlen(name) && !strncmp(p, name, n))
-            found = col;
-        p += n;
-    }
-    if (found < 0)
-        return -1;
-    char *p = values + 7;
-    for (col = 0; col < found && *p && *p != '\n'; col++) {
-        while (*p == ' ')
-            p++;
-        p += strcspn(p, " \n");
-    }
-    return strtol(p, NULL, 10);
-}
+static long tcp_ext(const char *name) { return xtest_counter("/proc/net/netstat", "TcpExt", name); }
 
 static long sockstat(const char *field) {
     return xtest_file_number("/proc/net/sockstat", field);
@@ -68,7 +43,7 @@ static void wait_inuse(long want) {
 static void listen_queue_overflows(struct xtest *t) {
     lo_up(t);
     long inuse = sockstat("TCP: inuse ");
-    long overflows = ext_counter("ListenOverflows"), drops = ext_counter("ListenDrops");
+    long overflows = tcp_ext("ListenOverflows"), drops = tcp_ext("ListenDrops");
     XT_ASSERT(t, inuse >= 0 && overflows >= 0 && drops >= 0);
     int l = listener(t, 7500, 1);
     XT_ASSERT(t, l >= 0);
@@ -84,10 +59,10 @@ static void listen_queue_overflows(struct xtest *t) {
     usleep(500000);
     long held = sockstat("TCP: inuse ") - inuse - 1 - CLIENTS;
     printf("tcp_wire_flood: %d connects to backlog 1: ListenOverflows %+ld ListenDrops %+ld, "
-           "%ld children held\n", CLIENTS, ext_counter("ListenOverflows") - overflows,
-           ext_counter("ListenDrops") - drops, held);
-    XT_EXPECT(t, ext_counter("ListenOverflows") > overflows);
-    XT_EXPECT(t, ext_counter("ListenDrops") > drops);
+           "%ld children held\n", CLIENTS, tcp_ext("ListenOverflows") - overflows,
+           tcp_ext("ListenDrops") - drops, held);
+    XT_EXPECT(t, tcp_ext("ListenOverflows") > overflows);
+    XT_EXPECT(t, tcp_ext("ListenDrops") > drops);
     // The accept queue holds backlog + 1 children at most.
     XT_EXPECT(t, held >= 1 && held <= 2);
     for (int i = 0; i < CLIENTS; i++)
@@ -102,7 +77,7 @@ static void orphans_past_the_limit(struct xtest *t) {
     char old[32];
     XT_ASSERT(t, xtest_file_read("/proc/sys/net/ipv4/tcp_max_orphans", old, sizeof(old)) > 0);
     XT_ASSERT(t, xtest_file_write("/proc/sys/net/ipv4/tcp_max_orphans", "2") == 0);
-    long inuse = sockstat("TCP: inuse "), aborts = ext_counter("TCPAbortOnMemory");
+    long inuse = sockstat("TCP: inuse "), aborts = tcp_ext("TCPAbortOnMemory");
     int l = listener(t, 7501, 8);
     XT_ASSERT(t, l >= 0);
     enum { N = 5 };
@@ -123,9 +98,9 @@ static void orphans_past_the_limit(struct xtest *t) {
     }
     long orphans = sockstat(" orphan ");
     printf("tcp_wire_flood: %d closed with unread data past tcp_max_orphans 2: orphan %ld, "
-           "TCPAbortOnMemory %+ld\n", N, orphans, ext_counter("TCPAbortOnMemory") - aborts);
+           "TCPAbortOnMemory %+ld\n", N, orphans, tcp_ext("TCPAbortOnMemory") - aborts);
     XT_EXPECT(t, orphans <= 2);
-    XT_EXPECT(t, ext_counter("TCPAbortOnMemory") - aborts >= N - 2);
+    XT_EXPECT(t, tcp_ext("TCPAbortOnMemory") - aborts >= N - 2);
     old[strcspn(old, "\n")] = 0;
     XT_EXPECT_OK(t, xtest_file_write("/proc/sys/net/ipv4/tcp_max_orphans", old));
     for (int i = 0; i < N; i++)

@@ -72,30 +72,6 @@ static void lo_up(struct xtest *t) {
     close(fd);
 }
 
-static long read_counter(const char *file, const char *group, const char *name) {
-    FILE *f = fopen(file, "r");
-    if (!f)
-        return -1;
-    char names[2048], values[2048];
-    long result = -1;
-    while (fgets(names, sizeof(names), f) && fgets(values, sizeof(values), f)) {
-        size_t gl = strlen(group);
-        if (strncmp(names, group, gl) || names[gl] != ':')
-            continue;
-        char *np = names + gl + 1, *vp = values + gl + 1, *ns, *vs;
-        for (char *n = strtok_r(np, " \n", &ns), *v = strtok_r(vp, " \n", &vs); n && v;
-             n = strtok_r(NULL, " \n", &ns), v = strtok_r(NULL, " \n", &vs)) {
-            if (!strcmp(n, name)) {
-                result = strtol(v, NULL, 10);
-                break;
-            }
-        }
-        break;
-    }
-    fclose(f);
-    return result;
-}
-
 // Two sockets on one port: the one bound to the destination (score 3)
 // takes the datagram from the wildcard one (score 1), whichever came
 // first; with it gone the wildcard one receives.
@@ -398,9 +374,9 @@ static void udp_connect_and_ioctls(struct xtest *t) {
 // counters move.
 static void udp_proc_files(struct xtest *t) {
     lo_up(t);
-    long in0 = read_counter("/proc/net/snmp", "Udp", "InDatagrams");
-    long out0 = read_counter("/proc/net/snmp", "Udp", "OutDatagrams");
-    long noports0 = read_counter("/proc/net/snmp", "Udp", "NoPorts");
+    long in0 = xtest_counter("/proc/net/snmp", "Udp", "InDatagrams");
+    long out0 = xtest_counter("/proc/net/snmp", "Udp", "OutDatagrams");
+    long noports0 = xtest_counter("/proc/net/snmp", "Udp", "NoPorts");
     XT_ASSERT(t, in0 >= 0 && out0 >= 0 && noports0 >= 0);
     int rx = bound(0, INADDR_LOOPBACK, 0xABCD, 0);
     int tx = udp_socket(0);
@@ -409,9 +385,9 @@ static void udp_proc_files(struct xtest *t) {
     XT_EXPECT_EQ(t, send_lo(tx, 0xABCE, "y", 1, 0), 1);
     char buf[4];
     XT_EXPECT_EQ(t, recv(rx, buf, sizeof(buf), 0), 1);
-    XT_EXPECT_EQ(t, read_counter("/proc/net/snmp", "Udp", "InDatagrams"), in0 + 1);
-    XT_EXPECT_EQ(t, read_counter("/proc/net/snmp", "Udp", "OutDatagrams"), out0 + 2);
-    XT_EXPECT_EQ(t, read_counter("/proc/net/snmp", "Udp", "NoPorts"), noports0 + 1);
+    XT_EXPECT_EQ(t, xtest_counter("/proc/net/snmp", "Udp", "InDatagrams"), in0 + 1);
+    XT_EXPECT_EQ(t, xtest_counter("/proc/net/snmp", "Udp", "OutDatagrams"), out0 + 2);
+    XT_EXPECT_EQ(t, xtest_counter("/proc/net/snmp", "Udp", "NoPorts"), noports0 + 1);
 
     FILE *f = fopen("/proc/net/udp", "r");
     XT_ASSERT(t, f);
@@ -482,8 +458,8 @@ static void ipv4_stat_files(struct xtest *t) {
 // move.
 static void udp_port_unreachable(struct xtest *t) {
     lo_up(t);
-    long noports0 = read_counter("/proc/net/snmp", "Udp", "NoPorts");
-    long unreach0 = read_counter("/proc/net/snmp", "Icmp", "OutDestUnreachs");
+    long noports0 = xtest_counter("/proc/net/snmp", "Udp", "NoPorts");
+    long unreach0 = xtest_counter("/proc/net/snmp", "Icmp", "OutDestUnreachs");
     int tx = udp_socket(0);
     XT_ASSERT(t, tx >= 0);
     struct sockaddr_in a = lo_addr(40050);
@@ -496,8 +472,8 @@ static void udp_port_unreachable(struct xtest *t) {
     XT_ASSERT(t, un >= 0);
     XT_EXPECT_EQ(t, send_lo(un, 40050, "y", 1, 0), 1);
     XT_EXPECT_ERRNO(t, recv(un, buf, sizeof(buf), 0), EAGAIN);
-    XT_EXPECT_EQ(t, read_counter("/proc/net/snmp", "Udp", "NoPorts"), noports0 + 2);
-    XT_EXPECT(t, read_counter("/proc/net/snmp", "Icmp", "OutDestUnreachs") >= unreach0 + 1);
+    XT_EXPECT_EQ(t, xtest_counter("/proc/net/snmp", "Udp", "NoPorts"), noports0 + 2);
+    XT_EXPECT(t, xtest_counter("/proc/net/snmp", "Icmp", "OutDestUnreachs") >= unreach0 + 1);
     close(tx);
     close(un);
 }
