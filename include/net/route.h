@@ -15,6 +15,7 @@ struct net_device;
 struct net_namespace;
 struct fib_lookup_result;
 struct sock;
+struct netlink_dump_state;
 struct skbuff;
 struct work_item;
 
@@ -146,6 +147,13 @@ int ip_rt_bug(skbuff *skb);
 int __ip_route_output_key(net_namespace *net, rt_cache_entry **rp, flow_key *key);
 int ip_route_output_flow(net_namespace *net, rt_cache_entry **rp, flow_key *key, sock *sk, int flags);
 int ip_route_output_key(net_namespace *net, rt_cache_entry **rp, flow_key *key);
+
+// Routing netlink's route query (type 26, family 2) and the dump of
+// cached routes (route dumps whose header carries RTM_F_CLONED); the
+// message of the buffer's route.
+int route_netlink_get(skbuff *in_skb, nlmsghdr *nlh, void *attrs);
+int route_netlink_dump(skbuff *skb, netlink_dump_state *cb);
+int route_fill_message(skbuff *skb, u32 portid, u32 seq, unsigned flags);
 void route_source_for_option(u8 *addr, rt_cache_entry *rt);
 
 // Redirects, path MTU and route errors.

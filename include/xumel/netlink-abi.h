@@ -257,8 +257,7 @@ struct rta_cacheinfo {
     unsigned int rta_ts;
     unsigned int rta_tsage;
 };
-#define RTA_TABLE 15
-#define RTA_MARK 16
+#define RTA_TABLE 16
 #define RTA_MAX 18
 #define RTAX_MTU 2
 // Route types.

@@ -269,7 +269,7 @@ static int fib_rtm_dump(skbuff *skb, netlink_dump_state *cb) {
     net_namespace *net = sock_net(skb->owner_sock);
     if (cb->nlh->nlmsg_len >= (u32)nlmsg_msg_size(sizeof(rtmsg)) &&
         (((rtmsg *)nlmsg_data(cb->nlh))->rtm_flags & RTM_F_CLONED))
-        return 0; // the route cache's dump is not answered yet
+        return route_netlink_dump(skb, cb);
     unsigned s_h = (unsigned)cb->args[0];
     int s_e = (int)cb->args[1];
     unsigned h;

@@ -13,6 +13,7 @@
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
+#include <net/netlink.h>
 #include <net/netdevice.h>
 #include <net/route.h>
 #include <net/socket.h>
@@ -1957,6 +1958,165 @@ static void route_proc_exit(net_namespace *net) {
     proc_net_remove(net, "rt_cache");
 }
 
+// Routing netlink's route query (type 26) and the dump of cached routes.
+
+static bool route_is_input(const rt_cache_entry *rt) { return rt->route_key.in_ifindex != 0; }
+
+extern "C" int route_fill_message(skbuff *skb, u32 portid, u32 seq, unsigned flags) {
+    rt_cache_entry *rt = skb_rtable(skb);
+    if (skb_is_nonlinear(skb) || skb_tailroom(skb) < (int)(NLMSG_HDRLEN + sizeof(rtmsg)))
+        return -EMSGSIZE;
+    nlmsghdr *nlh = nlmsg_put(skb, portid, seq, RTM_NEWROUTE, sizeof(rtmsg), (int)flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    rtmsg *r = (rtmsg *)nlmsg_data(nlh);
+    memset(r, 0, sizeof(*r));
+    r->rtm_family = AF_INET;
+    r->rtm_dst_len = 32;
+    r->rtm_tos = rt->route_key.tos_bits;
+    r->rtm_table = RT_TABLE_MAIN;
+    r->rtm_type = (u8)rt->route_type;
+    r->rtm_flags = (rt->route_flags & 0xffff0000) | RTM_F_CLONED;
+    if (rt->route_flags & RF_NOTIFY)
+        r->rtm_flags |= RTM_F_NOTIFY;
+    dst *d = &rt->u;
+    inet_peer *peer = rt->route_peer;
+    u32 ts = 0, tsage = 0;
+    if (peer && peer->peer_tcp_ts_time) {
+        ts = peer->peer_tcp_ts;
+        tsage = (u32)get_seconds() - peer->peer_tcp_ts_time;
+    }
+    long expires = d->expires_at ? (long)(d->expires_at - (u32)jiffies) : 0;
+    if (nla_put_u32(skb, RTA_TABLE, RT_TABLE_MAIN) < 0 || nla_put_u32(skb, RTA_DST, rt->route_dst) < 0)
+        goto full;
+    if (rt->route_key.src_ip) {
+        r->rtm_src_len = 32;
+        if (nla_put_u32(skb, RTA_SRC, rt->route_key.src_ip) < 0)
+            goto full;
+    }
+    if (d->net_dev && nla_put_u32(skb, RTA_OIF, (u32)d->net_dev->ifindex) < 0)
+        goto full;
+    if (route_is_input(rt)) {
+        if (nla_put_u32(skb, RTA_PREFSRC, rt->route_prefsrc) < 0)
+            goto full;
+    } else if (rt->route_src != rt->route_key.src_ip && nla_put_u32(skb, RTA_PREFSRC, rt->route_src) < 0) {
+        goto full;
+    }
+    if (rt->route_gateway != rt->route_dst && nla_put_u32(skb, RTA_GATEWAY, rt->route_gateway) < 0)
+        goto full;
+    if (rtnetlink_put_metrics(skb, d->metric_values) < 0)
+        goto full;
+    if (rt->route_key.in_ifindex && nla_put_u32(skb, RTA_IIF, (u32)rt->route_key.in_ifindex) < 0)
+        goto full;
+    if (rtnl_put_cacheinfo(skb, d, peer ? peer->peer_ident : 0, ts, tsage, expires, d->error_code) < 0)
+        goto full;
+    return nlmsg_end(skb, nlh);
+full:
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+}
+EXPORT_KSYM(route_fill_message);
+
+// Attributes 1-7 and 11 are 32-bit values, 8 nested, 9 at least 8 bytes.
+static const nla_policy route_query_policy[RTA_MAX + 1] = {
+    [RTA_DST] = { NLA_U32, 0 },      [RTA_SRC] = { NLA_U32, 0 },      [RTA_IIF] = { NLA_U32, 0 },
+    [RTA_OIF] = { NLA_U32, 0 },      [RTA_GATEWAY] = { NLA_U32, 0 },  [RTA_PRIORITY] = { NLA_U32, 0 },
+    [RTA_PREFSRC] = { NLA_U32, 0 },  [RTA_METRICS] = { NLA_NESTED, 0 }, [RTA_MULTIPATH] = { NLA_UNSPEC, 8 },
+    [10] = {},                       [RTA_FLOW] = { NLA_U32, 0 },
+};
+
+static u32 route_query_u32(nlattr **tb, int type) { return tb[type] ? nla_get_u32(tb[type]) : 0; }
+
+extern "C" int route_netlink_get(skbuff *in_skb, nlmsghdr *nlh, void *) {
+    net_namespace *net = sock_net(in_skb->owner_sock);
+    if (nlh->nlmsg_len < NLMSG_HDRLEN + sizeof(rtmsg))
+        return -EINVAL;
+    nlattr *tb[RTA_MAX + 1];
+    int err = nlmsg_parse(nlh, sizeof(rtmsg), tb, RTA_MAX, route_query_policy);
+    if (err < 0)
+        return err;
+    const rtmsg *req = (const rtmsg *)nlmsg_data(nlh);
+    skbuff *skb = alloc_skb(3680, GFP_KERNEL);
+    if (!skb)
+        return -ENOBUFS;
+    skb_reset_mac_header(skb);
+    skb_reset_network_header(skb);
+    ip_hdr(skb)->protocol = IPPROTO_ICMP;
+    skb_reserve(skb, 52); // link and IPv4 header room
+    __be32 dst = route_query_u32(tb, RTA_DST), src = route_query_u32(tb, RTA_SRC);
+    u32 iif = route_query_u32(tb, RTA_IIF);
+    rt_cache_entry *rt = nullptr;
+    if (iif) {
+        net_device *dev = __dev_get_by_index(net, (int)iif);
+        if (!dev) {
+            err = -ENODEV;
+            goto out;
+        }
+        skb->protocol = htons(ETH_P_IP);
+        skb->dev = dev;
+        local_bh_disable();
+        err = ip_route_input(skb, dst, src, req->rtm_tos, dev);
+        local_bh_enable();
+        rt = skb_rtable(skb);
+        if (!err && rt->u.error_code)
+            err = -rt->u.error_code;
+    } else {
+        flow_key key = {};
+        key.out_ifindex = (s32)route_query_u32(tb, RTA_OIF);
+        key.dst_ip = dst;
+        key.src_ip = src;
+        key.tos_bits = req->rtm_tos;
+        err = ip_route_output_key(net, &rt, &key);
+        if (!err)
+            skb->route = &rt->u;
+    }
+    if (err)
+        goto out;
+    if (req->rtm_flags & RTM_F_NOTIFY)
+        rt->route_flags |= RF_NOTIFY;
+    err = route_fill_message(skb, NETLINK_CB(in_skb)->portid, nlh->nlmsg_seq, 0);
+    if (err > 0)
+        return rtnl_unicast(skb, net, NETLINK_CB(in_skb)->portid);
+    if (!err)
+        err = -EMSGSIZE;
+out:
+    kfree_skb(skb);
+    return err;
+}
+EXPORT_KSYM(route_netlink_get);
+
+// args[0] the bucket to resume at, args[1] the entry within it.
+extern "C" int route_netlink_dump(skbuff *skb, netlink_dump_state *cb) {
+    net_namespace *net = sock_net(skb->owner_sock);
+    int s_h = max((int)cb->args[0], 0), s_idx = (int)cb->args[1];
+    int h, idx = 0;
+    for (h = s_h; h <= (int)route_hash_mask; h++, s_idx = 0) {
+        if (!READ_ONCE(route_hash_table[h]))
+            continue;
+        local_bh_disable();
+        idx = 0;
+        for (rt_cache_entry *rt = rcu_dereference(route_hash_table[h]); rt; rt = route_next(rt), idx++) {
+            if (route_net(rt) != net || idx < s_idx || route_expired(rt))
+                continue;
+            dst_hold(&rt->u);
+            skb->route = &rt->u;
+            int err = route_fill_message(skb, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, NLM_F_MULTI);
+            skb->route = nullptr;
+            dst_release(&rt->u);
+            if (err <= 0) {
+                local_bh_enable();
+                goto done;
+            }
+        }
+        local_bh_enable();
+    }
+done:
+    cb->args[0] = (long)h;
+    cb->args[1] = (long)idx;
+    return (int)skb->len;
+}
+EXPORT_KSYM(route_netlink_dump);
+
 static pernet_ops route_secret_ops = { .init = route_secret_timer_init, .exit = route_secret_timer_exit };
 static pernet_ops route_flush_ops = { .init = route_flush_sysctl_init, .exit = route_flush_sysctl_exit };
 static pernet_ops route_proc_ops = { .init = route_proc_init, .exit = route_proc_exit };
@@ -1985,6 +2145,7 @@ extern "C" void route_cache_start(void) {
     route_max_size = (int)(route_hash_mask + 1) * 16;
     devinet_start();
     fib_start();
+    rtnl_register(AF_INET, RTM_GETROUTE, route_netlink_get, nullptr);
     INIT_DELAYED_WORK(&route_expire_work, route_cache_expire_work);
     route_age_last = (u32)jiffies;
     schedule_delayed_work(&route_expire_work, random32() % (u32)route_gc_interval + route_gc_interval);

@@ -1,7 +1,9 @@
 // IPv4 over routing netlink from a real socket: address dumps that take
 // several reads, the address and route notifications of a change, bad
 // requests refused, changes refused without the administration right,
-// and AF_INET sockets without socket types.
+// AF_INET sockets without socket types, and the route query (type 26)
+// with the dump of cached routes.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -39,6 +41,7 @@ static int addr_request(int fd, int type, int index, unsigned local, int plen) {
     return nl_ack(fd, seq);
 }
 
+// The device of index up.
 static void set_dummy_up(struct xtest *t, int fd, int index) {
     struct nl_req r;
     struct ifinfomsg *ifi = nl_init(&r, RTM_NEWLINK, NLM_F_ACK, ++seq, sizeof(*ifi));
@@ -200,6 +203,157 @@ static void inet_socket_types(struct xtest *t) {
     XT_EXPECT_ERRNO(t, socket(AF_INET, SOCK_STREAM, 17), EPROTONOSUPPORT);
 }
 
+
+// A device's index from /sys/class/net, or -1.
+static int dev_index(const char *name) {
+    char path[64];
+    snprintf(path, sizeof(path), "/sys/class/net/%s/ifindex", name);
+    long v = xtest_file_number(path, "");
+    return v > 0 ? (int)v : -1;
+}
+
+// A route query of family 2 with the request flags, TOS and attributes
+// (type, 32-bit value; type 0 ends): the answer in buf, or the error.
+static int route_query(int fd, unsigned seq, unsigned flags, const unsigned (*attrs)[2], void *buf,
+                       size_t size, int fixed) {
+    struct nl_req r;
+    struct rtmsg *m = nl_init(&r, RTM_GETROUTE, 0, seq, fixed);
+    if (fixed >= (int)sizeof(*m)) {
+        m->rtm_family = AF_INET;
+        m->rtm_flags = flags;
+    }
+    for (; attrs && attrs[0][0]; attrs++)
+        nl_attr_u32(&r, (int)attrs[0][0], attrs[0][1]);
+    if (nl_send_req(fd, &r) < 0)
+        return -1000;
+    ssize_t n = recv(fd, buf, size, 0);
+    if (n < (ssize_t)sizeof(struct nlmsghdr))
+        return -1001;
+    struct nlmsghdr *h = buf;
+    if (h->nlmsg_type == NLMSG_ERROR)
+        return ((struct nlmsgerr *)NLMSG_DATA_(h))->error;
+    return h->nlmsg_type == RTM_NEWROUTE && h->nlmsg_seq == seq ? 0 : -1002;
+}
+
+// The query answers a route of the cache with its attributes, or the
+// resolution's error; the dump with the cloned flag lists the cache.
+static void route_netlink_query(struct xtest *t) {
+    int fd = nl_bound(0, 0);
+    XT_ASSERT(t, fd >= 0);
+    static unsigned char buf[NL_BUF];
+    unsigned lo = (unsigned)dev_index("lo"), loopback = htonl(IP(127, 0, 0, 1));
+    XT_ASSERT(t, lo > 0);
+    set_dummy_up(t, fd, (int)lo); // the test image leaves lo down
+    const unsigned to_lo[][2] = { { RTA_DST, loopback }, { 0, 0 } };
+    int got = route_query(fd, 1, RTM_F_NOTIFY, to_lo, buf, sizeof(buf), sizeof(struct rtmsg));
+    XT_EXPECT_EQ(t, got, 0);
+    if (got)
+        return;
+    struct nlmsghdr *h = (struct nlmsghdr *)buf;
+    struct rtmsg *m = NLMSG_DATA_(h);
+    XT_EXPECT_EQ(t, m->rtm_family, AF_INET);
+    XT_EXPECT_EQ(t, m->rtm_dst_len, 32);
+    XT_EXPECT_EQ(t, m->rtm_table, RT_TABLE_MAIN);
+    XT_EXPECT_EQ(t, m->rtm_type, RTN_LOCAL);
+    XT_EXPECT_EQ(t, m->rtm_flags & (RTM_F_CLONED | RTM_F_NOTIFY), RTM_F_CLONED | RTM_F_NOTIFY);
+    static const struct {
+        int type;
+        unsigned want; // 0: present, any value
+    } attrs[] = { { RTA_TABLE, RT_TABLE_MAIN }, { RTA_DST, 0 }, { RTA_OIF, 0 }, { RTA_PREFSRC, 0 } };
+    for (size_t i = 0; i < sizeof(attrs) / sizeof(attrs[0]); i++) {
+        struct nlattr *a = nl_find(h, sizeof(*m), attrs[i].type);
+        if (!a) {
+            XT_FAIL(t, "attribute %d missing", attrs[i].type);
+            continue;
+        }
+        if (attrs[i].want)
+            XT_EXPECT_EQ(t, nl_u32(a), attrs[i].want);
+    }
+    XT_EXPECT_EQ(t, nl_u32(nl_find(h, sizeof(*m), RTA_DST)), loopback);
+    XT_EXPECT_EQ(t, nl_u32(nl_find(h, sizeof(*m), RTA_OIF)), lo);
+    XT_EXPECT_EQ(t, nl_u32(nl_find(h, sizeof(*m), RTA_PREFSRC)), loopback);
+    XT_EXPECT(t, !nl_find(h, sizeof(*m), RTA_GATEWAY) && !nl_find(h, sizeof(*m), RTA_IIF));
+    struct nlattr *ci = nl_find(h, sizeof(*m), RTA_CACHEINFO);
+    XT_ASSERT(t, ci && ci->nla_len == sizeof(*ci) + sizeof(struct rta_cacheinfo));
+    XT_EXPECT(t, ((struct rta_cacheinfo *)nl_data(ci))->rta_clntref >= 1);
+    XT_EXPECT_EQ(t, ((struct rta_cacheinfo *)nl_data(ci))->rta_error, 0u);
+
+    // The input side: a datagram arriving on dummy0 for its own address.
+    int dummy = dummy_index();
+    XT_ASSERT(t, dummy > 0);
+    set_dummy_up(t, fd, dummy);
+    XT_ASSERT(t, addr_request(fd, RTM_NEWADDR, dummy, IP(10, 71, 0, 1), 24) == 0);
+    const unsigned in_dummy[][2] = {
+        { RTA_DST, htonl(IP(10, 71, 0, 1)) }, { RTA_SRC, htonl(IP(10, 71, 0, 2)) }, { RTA_IIF, (unsigned)dummy }, { 0, 0 }
+    };
+    got = route_query(fd, 2, 0, in_dummy, buf, sizeof(buf), sizeof(struct rtmsg));
+    XT_EXPECT_EQ(t, got, 0);
+    if (!got) {
+        XT_EXPECT_EQ(t, m->rtm_type, RTN_LOCAL);
+        XT_EXPECT_EQ(t, m->rtm_src_len, 32);
+        XT_EXPECT(t, nl_find(h, sizeof(*m), RTA_IIF) && nl_u32(nl_find(h, sizeof(*m), RTA_IIF)) == (unsigned)dummy);
+        XT_EXPECT(t, nl_find(h, sizeof(*m), RTA_SRC) && nl_u32(nl_find(h, sizeof(*m), RTA_SRC)) == htonl(IP(10, 71, 0, 2)));
+        XT_EXPECT_EQ(t, m->rtm_flags & RTM_F_NOTIFY, 0u);
+    }
+
+    // Errors: a short request, a device that does not exist, a martian
+    // source, no route.
+    static const struct {
+        const char *name;
+        unsigned dst, src, iif;
+        int fixed, want;
+    } errors[] = {
+        { "short", 0, 0, 0, 8, -EINVAL },
+        { "no device", IP(127, 0, 0, 1), 0, 9999, sizeof(struct rtmsg), -ENODEV },
+        { "martian source", IP(10, 71, 0, 1), IP(127, 0, 0, 1), 1, sizeof(struct rtmsg), -EINVAL },
+        { "no route", IP(198, 51, 100, 1), 0, 0, sizeof(struct rtmsg), -ENETUNREACH },
+    };
+    for (size_t i = 0; i < sizeof(errors) / sizeof(errors[0]); i++) {
+        unsigned a[4][2] = {}, n = 0;
+        if (errors[i].dst)
+            a[n][0] = RTA_DST, a[n++][1] = htonl(errors[i].dst);
+        if (errors[i].src)
+            a[n][0] = RTA_SRC, a[n++][1] = htonl(errors[i].src);
+        if (errors[i].iif)
+            a[n][0] = RTA_IIF, a[n++][1] = errors[i].iif == 1 ? (unsigned)dummy : errors[i].iif;
+        int e = route_query(fd, 10 + (unsigned)i, 0, (const unsigned(*)[2])a, buf, sizeof(buf), errors[i].fixed);
+        if (e != errors[i].want)
+            XT_FAIL(t, "%s: %d, not %d", errors[i].name, e, errors[i].want);
+    }
+
+    // The dump of cached routes holds the entry of a query made after the
+    // address changes (which flush the cache), and each message is a
+    // cloned route.
+    XT_ASSERT(t, route_query(fd, 19, 0, to_lo, buf, sizeof(buf), sizeof(struct rtmsg)) == 0);
+    struct nl_req r;
+    struct rtmsg *dm = nl_init(&r, RTM_GETROUTE, NLM_F_DUMP, 20, sizeof(struct rtmsg));
+    dm->rtm_family = AF_INET;
+    dm->rtm_flags = RTM_F_CLONED;
+    XT_ASSERT(t, nl_send_req(fd, &r) > 0);
+    int found = 0, messages = 0, done = 0;
+    for (int reads = 0; reads < 64 && !done; reads++) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        XT_ASSERT(t, n > 0);
+        nl_for_each_msg(d, buf, n) {
+            if (d->nlmsg_type == NLMSG_DONE) {
+                done = 1;
+                break;
+            }
+            XT_EXPECT_EQ(t, d->nlmsg_type, RTM_NEWROUTE);
+            messages++;
+            struct rtmsg *e = NLMSG_DATA_(d);
+            XT_EXPECT(t, e->rtm_flags & RTM_F_CLONED);
+            struct nlattr *dst = nl_find(d, sizeof(*e), RTA_DST);
+            if (dst && nl_u32(dst) == loopback)
+                found = 1;
+        }
+    }
+    if (!done || !found)
+        XT_FAIL(t, "dump: %d messages, done %d, the query's entry %sfound", messages, done, found ? "" : "not ");
+    XT_EXPECT(t, addr_request(fd, RTM_DELADDR, dummy, IP(10, 71, 0, 1), 24) == 0);
+    close(fd);
+}
+
 XTEST_SUITE(inet_netlink, XTEST_CASE(addr_dump_multi_read), XTEST_CASE(addr_and_route_notifications),
             XTEST_CASE(bad_requests), XTEST_CASE(changes_need_the_right),
-            XTEST_CASE(inet_socket_types));
+            XTEST_CASE(inet_socket_types), XTEST_CASE(route_netlink_query));
