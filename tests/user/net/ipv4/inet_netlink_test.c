@@ -321,6 +321,22 @@ static void route_netlink_query(struct xtest *t) {
             XT_FAIL(t, "%s: %d, not %d", errors[i].name, e, errors[i].want);
     }
 
+    // Attributes of the wrong length.
+    static const struct {
+        int type, len;
+    } short_attrs[] = { { RTA_DST, 2 }, { RTA_IIF, 3 }, { RTA_MULTIPATH, 4 } };
+    for (size_t i = 0; i < sizeof(short_attrs) / sizeof(short_attrs[0]); i++) {
+        struct nl_req q;
+        struct rtmsg *qm = nl_init(&q, RTM_GETROUTE, NLM_F_ACK, 30 + (unsigned)i, sizeof(struct rtmsg));
+        qm->rtm_family = AF_INET;
+        unsigned zero = 0;
+        nl_attr(&q, short_attrs[i].type, &zero, short_attrs[i].len);
+        XT_ASSERT(t, nl_send_req(fd, &q) > 0);
+        int e = nl_ack(fd, 30 + (unsigned)i);
+        if (e != -ERANGE)
+            XT_FAIL(t, "attribute %d of %d bytes: %d", short_attrs[i].type, short_attrs[i].len, e);
+    }
+
     // The dump of cached routes holds the entry of a query made after the
     // address changes (which flush the cache), and each message is a
     // cloned route.
