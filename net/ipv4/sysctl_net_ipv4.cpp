@@ -12,6 +12,7 @@
 #include <net/request_sock.h>
 #include <net/route.h>
 #include <net/tcp.h>
+#include <net/udp.h>
 #include <asm/uaccess.h>
 #include <xumel/compiler.h>
 #include <xumel/errno.h>
@@ -24,18 +25,6 @@
 
 int sysctl_ip_no_pmtu_disc;
 EXPORT_KSYM(sysctl_ip_no_pmtu_disc);
-
-// The transports define these with their code; until they do, the weak
-// ones hold the defaults.
-__weak int sysctl_tcp_stdurg;
-__weak int sysctl_tcp_fack = 1;
-__weak int sysctl_tcp_dsack = 1;
-__weak int sysctl_tcp_app_win = 31;
-__weak int sysctl_tcp_low_latency;
-__weak int sysctl_tcp_moderate_rcvbuf = 1;
-__weak int sysctl_udp_mem[3];
-__weak int sysctl_udp_rmem_min = 4096;
-__weak int sysctl_udp_wmem_min = 4096;
 
 static void ipv4_port_range_store(const int range[2]) {
     write_seqlock(&sysctl_local_ports.lock);
