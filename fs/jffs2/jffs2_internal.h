@@ -332,6 +332,9 @@ int jffs2_flash_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long coun
                        size_t *retlen, u32 ino);
 int jffs2_wbuf_pad_flush(jffs2_mount_info *c);
 int jffs2_wbuf_gc_flush(jffs2_mount_info *c, u32 ino);
+// Takes a block whose write failed out of use; any: it may hold no node.
+void jffs2_eblock_retire(jffs2_mount_info *c, jffs2_eblock *jeb, int any)
+    REQUIRES(c->erase_completion_lock);
 
 // Compressors (fs/jffs2/compr.cpp).
 struct jffs2_compr_ops {

@@ -226,6 +226,12 @@ static int jffs2_take_space(jffs2_mount_info *c, u32 minsize, u32 *len)
         if (jeb && jeb->free_size >= minsize)
             break;
         if (jeb) {
+            if (c->wbuf && c->wbuf_fill) {
+                spin_unlock(&c->erase_completion_lock);
+                jffs2_wbuf_pad_flush(c);
+                spin_lock(&c->erase_completion_lock);
+                continue;
+            }
             int ret = close_nextblock(c);
             if (ret)
                 return ret;
@@ -236,6 +242,12 @@ static int jffs2_take_space(jffs2_mount_info *c, u32 minsize, u32 *len)
                 list_move_tail(c->erasable_blocks.next, &c->erase_queue);
                 c->nr_erasing_blocks++;
                 jffs2_erase_trigger(c);
+            }
+            if (!c->nr_erasing_blocks && !list_empty(&c->erasable_after_flush)) {
+                spin_unlock(&c->erase_completion_lock);
+                jffs2_wbuf_pad_flush(c);
+                spin_lock(&c->erase_completion_lock);
+                return -EAGAIN;
             }
             if (!c->nr_erasing_blocks) {
                 printk("<2>Argh. No free space left for GC. nr_erasing_blocks is %d. "
@@ -257,6 +269,8 @@ static int jffs2_take_space(jffs2_mount_info *c, u32 minsize, u32 *len)
         INIT_LIST_HEAD(&jeb->link);
         c->nextblock = jeb;
         c->nr_free_blocks--;
+        if (c->wbuf && !c->wbuf_fill && c->wbuf_start % c->eblock_size == 0)
+            c->wbuf_start = 0xffffffff;
         if (jeb->free_size != c->eblock_size - c->marker_size)
             printk("<4>Eep. Block 0x%08x taken from free_list had free_size of 0x%08x!!\n",
                    jeb->base, jeb->free_size);
@@ -353,6 +367,11 @@ extern "C" jffs2_node_ref *jffs2_record_written_node(jffs2_mount_info *c, u32 po
     jffs2_node_ref *ref = jffs2_link_node_ref(c, jeb, pos, len, ic);
     if (!jeb->free_size && !jeb->dirty_size && jeb->waste_size <= JFFS2_DIRTY_THRESHOLD &&
         jeb == c->nextblock) {
+        if (c->wbuf && c->wbuf_fill) {
+            g.unlock();
+            jffs2_wbuf_pad_flush(c);
+            g.relock();
+        }
         list_add_tail(&jeb->link, &c->clean_blocks);
         c->nextblock = nullptr;
     }

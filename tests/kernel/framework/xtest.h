@@ -90,6 +90,14 @@ unsigned long xtest_bench(const char *path, u64 ticks, unsigned long ops, unsign
                        (long long)__b, (unsigned long long)__b);                   \
     } while (0)
 
+// A table case's check, named.
+#define XT_CASE_EQ(t, name, a, b)                                                             \
+    do {                                                                                      \
+        long _a = (long)(a), _b = (long)(b);                                                  \
+        if (_a != _b)                                                                         \
+            xtest_fail(t, __FILE__, __LINE__, "%s: %s is %ld, not %ld", name, #a, _a, _b);   \
+    } while (0)
+
 #define XT_EXPECT_STREQ(t, a, b)                                                   \
     do {                                                                           \
         const char *__a = (a);                                                     \

@@ -22,6 +22,7 @@ struct mtd_ram {
     int unlocks;
     int unlock_result;
     bool short_write; // writes report one byte less than asked
+    int fail_writes;  // the next this many writes fail with -EIO, storing nothing
     int erase_result; // an error erase refuses requests with
 };
 
@@ -47,6 +48,11 @@ static inline int ram_write(mtd_device *mtd, u64 to, size_t len, size_t *retlen,
     r->writes++;
     if (to > mtd->size || len > mtd->size - to)
         return -EINVAL;
+    if (r->fail_writes > 0) {
+        r->fail_writes--;
+        *retlen = 0;
+        return -EIO;
+    }
     if (r->short_write && len)
         len--;
     // Programming clears bits only: a word at a time where both sides are

@@ -6,3 +6,5 @@ xumel_bench_test(fs_jffs2_bench SUITES jffs2_bench)
 xumel_boot_test(fs_jffs2_gc BOOTARGS "xtest=jffs2_gc" REJECT "cut here" "Unable to handle kernel")
 # Erase failures under a writable mount on the CFI chip register model.
 xumel_boot_test(fs_jffs2_erase BOOTARGS "xtest=jffs2_erase" REJECT "cut here" "Unable to handle kernel")
+# The write buffer on a RAM flash device programmed a page at a time.
+xumel_boot_test(fs_jffs2_wbuf BOOTARGS "xtest=jffs2_wbuf" REJECT "cut here" "Unable to handle kernel")

@@ -26,14 +26,6 @@
 
 #include <tests/kernel/drivers/net/xt_netdev.h>
 
-// A table case's check, named.
-#define XT_CASE_EQ(t, name, a, b)                                                             \
-    do {                                                                                      \
-        long _a = (long)(a), _b = (long)(b);                                                  \
-        if (_a != _b)                                                                         \
-            xtest_fail(t, __FILE__, __LINE__, "%s: %s is %ld, not %ld", name, #a, _a, _b);   \
-    } while (0)
-
 // The payload byte at a datagram offset.
 static inline u8 xt_ip_pattern(unsigned off) { return (u8)(off * 7 + 3); }
 
