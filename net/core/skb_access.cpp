@@ -16,6 +16,7 @@
 #include <xumel/kernel.h>
 #include <xumel/scatterlist.h>
 #include <xumel/softirq.h>
+#include <xumel/pipe.h>
 #include <xumel/splice.h>
 #include <xumel/string.h>
 #include <xumel/textsearch.h>
@@ -426,33 +427,88 @@ extern "C" void __skb_warn_lro_forwarding(const skbuff *skb) {
 }
 EXPORT_KSYM(__skb_warn_lro_forwarding);
 
-static void skb_splice_release_page(splice_page_batch *spd, unsigned i) { __free_page(spd->pages[i]); }
+// Pipe buffers of socket splicing: pages the buffers lent, never merged
+// or stolen.
+static void skb_pipe_buf_release(pipe_info *, pipe_buf *buf) { put_page(buf->page); }
+static int skb_pipe_buf_steal(pipe_info *, pipe_buf *) { return 1; }
+static const pipe_buf_ops skb_pipe_page_ops = {
+    .can_merge = 0,
+    .map = generic_pipe_buf_map,
+    .unmap = generic_pipe_buf_unmap,
+    .confirm = generic_pipe_buf_confirm,
+    .release = skb_pipe_buf_release,
+    .steal = skb_pipe_buf_steal,
+    .get = generic_pipe_buf_get,
+};
 
-// Bytes of a buffer into a pipe, copied into pages of the pipe's own.
+static void skb_splice_release_page(splice_page_batch *spd, unsigned i) { put_page(spd->pages[i]); }
+
+// Bytes of a buffer into a pipe, the socket's owner lock held: the linear
+// bytes copied into the socket's send page, page fragments lent as they
+// are, 16 pipe pages at most.
 extern "C" int skb_splice_to_pipe(const skbuff *skb, unsigned offset, pipe_info *pipe, unsigned len,
-                                  unsigned flags) {
+                                  unsigned flags) NO_THREAD_SAFETY_ANALYSIS {
+    sock *sk = skb->owner_sock;
+    if (WARN_ON(!sk))
+        return 0;
     splice_page_batch spd;
     spd.nr_pages = 0;
     spd.flags = flags;
-    spd.ops = &pipe_anon_buf_ops;
+    spd.ops = &skb_pipe_page_ops;
     spd.spd_release = skb_splice_release_page;
-    while (len && spd.nr_pages < PIPE_BUFFERS) {
-        unsigned n = min(len, (unsigned)PAGE_SIZE);
-        page *p = alloc_page(GFP_KERNEL);
-        if (!p)
-            break;
-        if (skb_copy_bits(skb, (int)offset, page_address(p), (int)n)) {
-            __free_page(p);
-            break;
+    bool full = false;
+    auto lend = [&](page *p, unsigned off, unsigned n) {
+        if (spd.nr_pages >= PIPE_BUFFERS) {
+            full = true;
+            return false;
         }
+        get_page(p);
         spd.pages[spd.nr_pages] = p;
-        spd.partial[spd.nr_pages] = { 0, n, 0 };
+        spd.partial[spd.nr_pages] = { off, n, 0 };
         spd.nr_pages++;
-        offset += n;
-        len -= n;
-    }
+        return true;
+    };
+    auto collect = [&](u8 *lin, page *pg, u32 pgoff, int n, int) {
+        while (n > 0 && !full) {
+            unsigned c;
+            if (lin) {
+                unsigned room = sk->send_page ? (unsigned)PAGE_SIZE - sk->send_page_off : 0;
+                if (room <= 63 && room < (unsigned)n) {
+                    if (sk->send_page)
+                        put_page(sk->send_page);
+                    sk->send_page = alloc_page(sk->alloc_mode);
+                    sk->send_page_off = 0;
+                    if (!sk->send_page) {
+                        full = true;
+                        return;
+                    }
+                    room = PAGE_SIZE;
+                }
+                c = min(room, (unsigned)n);
+                memcpy((u8 *)page_address(sk->send_page) + sk->send_page_off, lin, c);
+                if (!lend(sk->send_page, sk->send_page_off, c))
+                    return;
+                sk->send_page_off += c;
+                lin += c;
+            } else {
+                page *p = pg + pgoff / PAGE_SIZE;
+                unsigned off = pgoff % PAGE_SIZE;
+                c = min((unsigned)PAGE_SIZE - off, (unsigned)n);
+                if (!lend(p, off, c))
+                    return;
+                pgoff += c;
+            }
+            n -= (int)c;
+        }
+    };
+    if (offset > skb->len)
+        return 0;
+    skb_walk(skb, (int)offset, (int)min(len, skb->len - offset), 0, collect);
     if (!spd.nr_pages)
-        return -ENOMEM;
-    return (int)splice_to_pipe(pipe, &spd);
+        return 0;
+    release_sock(sk);
+    int ret = (int)splice_to_pipe(pipe, &spd);
+    lock_sock(sk);
+    return ret;
 }
 EXPORT_KSYM(skb_splice_to_pipe);

@@ -6,6 +6,10 @@
 // a cached page, and the options of a connection.
 #include <asm/uaccess.h>
 #include <net/snmp.h>
+#include <xumel/highmem.h>
+#include <xumel/mm.h>
+#include <xumel/pipe.h>
+#include <xumel/slab.h>
 #include <xumel/poll.h>
 #include <net/socket.h>
 #include <xumel/sched.h>
@@ -456,6 +460,55 @@ void tcp_calls_read_sock_and_splice(xtest *t) {
     c.sk->sk_state = TCP_CLOSE;
 }
 
+// Splicing a received buffer: its linear bytes are copied into the
+// socket's send page, which a second splice goes on filling; its page
+// fragments are lent to the pipe, each page referenced until the pipe lets
+// it go; at most 16 pipe pages go at once.
+void tcp_calls_splice_pages(xtest *t) {
+    xt_tcp_conn c;
+    XT_ASSERT(t, c.sk);
+    pipe_info *pipe = (pipe_info *)kzalloc(sizeof(*pipe), GFP_KERNEL);
+    XT_ASSERT(t, pipe);
+    init_waitqueue_head(&pipe->wait);
+    pipe->readers = pipe->writers = 1;
+    skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    XT_ASSERT(t, skb);
+    memcpy(skb_put(skb, 10), "0123456789", 10);
+    page *pages[18] = {};
+    for (unsigned i = 0; i < 18; i++) {
+        pages[i] = alloc_page(GFP_KERNEL);
+        XT_ASSERT(t, pages[i]);
+        memset(page_address(pages[i]), 'a' + (int)i, PAGE_SIZE);
+        skb_add_rx_frag(skb, (int)i, pages[i], 100, 200); // the buffer owns the page
+    }
+    skb->owner_sock = c.sk;
+    lock_sock(c.sk);
+    XT_EXPECT_EQ(t, skb_splice_to_pipe(skb, 4, pipe, 3, 0), 3);
+    page *send = c.sk->send_page;
+    XT_ASSERT(t, send);
+    XT_EXPECT_EQ(t, c.sk->send_page_off, 3u);
+    XT_EXPECT_EQ(t, pipe->nrbufs, 1u);
+    XT_EXPECT(t, !memcmp((u8 *)page_address(send) + pipe->bufs[0].offset, "456", 3));
+    // The rest of the linear part and 15 fragments: 16 pipe pages, the
+    // linear bytes after the first splice's in the send page.
+    pipe->bufs[0].ops->release(pipe, &pipe->bufs[0]);
+    pipe->nrbufs = 0;
+    int taken = skb_splice_to_pipe(skb, 7, pipe, 3 + 18 * 200, 0);
+    XT_EXPECT_EQ(t, taken, 3 + 15 * 200);
+    XT_EXPECT_EQ(t, pipe->nrbufs, 16u);
+    XT_EXPECT(t, c.sk->send_page == send && c.sk->send_page_off == 6u);
+    XT_EXPECT_EQ(t, pipe->bufs[1].page, pages[0]);
+    XT_EXPECT_EQ(t, pipe->bufs[1].offset, 100u);
+    XT_EXPECT_EQ(t, pipe->bufs[1].len, 200u);
+    XT_EXPECT_EQ(t, page_count(pages[0]), 2); // the buffer's and the pipe's
+    release_sock(c.sk);
+    for (unsigned i = 0; i < pipe->nrbufs; i++)
+        pipe->bufs[i].ops->release(pipe, &pipe->bufs[i]);
+    XT_EXPECT_EQ(t, page_count(pages[0]), 1);
+    kfree_skb(skb);
+    kfree(pipe);
+}
+
 // One write of the vectors; the result.
 int xt_send(sock *sk, iovec *iov, u32 n, int flags) {
     xt_kernel_addresses k;
@@ -574,6 +627,6 @@ XTEST_SUITE(net_ipv4_tcp_calls, XTEST_CASE(tcp_calls_close_unread_sends_reset), 
             XTEST_CASE(tcp_calls_fin_wait2_handoff), XTEST_CASE(tcp_calls_shutdown), XTEST_CASE(tcp_calls_disconnect),
             XTEST_CASE(tcp_calls_ioctl), XTEST_CASE(tcp_calls_poll), XTEST_CASE(tcp_calls_recv_peek),
             XTEST_CASE(tcp_calls_recv_urgent), XTEST_CASE(tcp_calls_recv_window_update),
-            XTEST_CASE(tcp_calls_read_sock_and_splice),
+            XTEST_CASE(tcp_calls_read_sock_and_splice), XTEST_CASE(tcp_calls_splice_pages),
             XTEST_CASE(tcp_calls_send_linear), XTEST_CASE(tcp_calls_send_pages),
             XTEST_CASE(tcp_calls_options_connected));
