@@ -721,6 +721,107 @@ error:
 }
 EXPORT_KSYM(ip_append_user_data);
 
+extern "C" int ip_append_page_data(sock *sk, page *pg, int offset, size_t size, unsigned flags) {
+    inet_sock *inet = inet_sk(sk);
+    if (inet->header_included)
+        return -EPERM;
+    if (flags & MSG_PROBE)
+        return 0;
+    if (skb_queue_empty(&sk->tx_queue))
+        return -EINVAL;
+    rt_cache_entry *rt = inet->cork.route;
+    net_device *dev = rt->u.net_dev;
+    if (!(dev->features & NETIF_F_SG))
+        return -EOPNOTSUPP;
+    ip_option_state *opt = inet->cork.flags & CORK_OPTS ? &inet->cork.opts->opt : nullptr;
+    int hh_len = (int)ip_link_reserve(dev);
+    int fragheaderlen = (int)sizeof(iphdr) + (opt ? opt->opt_len : 0);
+    int mtu = (int)inet->cork.fragsize;
+    int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
+    if ((int)inet->cork.length + (int)size > IP_MAX_PACKET - fragheaderlen) {
+        ip_report_local_error(sk, EMSGSIZE, rt->route_dst, inet->peer_port, (u32)mtu);
+        return -EMSGSIZE;
+    }
+    skbuff *skb = skb_peek_tail(&sk->tx_queue);
+    inet->cork.length += (u32)size;
+    if ((int)(size + skb->len) > mtu && sk->ip_protocol == IPPROTO_UDP && (dev->features & NETIF_F_UFO)) {
+        skb_shinfo(skb)->seg_size = (u16)(mtu - fragheaderlen);
+        skb_shinfo(skb)->seg_type = SKB_GSO_UDP;
+    }
+    int err = 0;
+    while (size > 0) {
+        int len;
+        if (skb_shinfo(skb)->seg_size) {
+            len = (int)size;
+        } else {
+            len = mtu - (int)skb->len;
+            if (len < (int)size)
+                len = maxfraglen - (int)skb->len;
+        }
+        if (len <= 0) {
+            // A new buffer; the bytes of the last one beyond a fragment
+            // boundary move to its front.
+            skbuff *skb_prev = skb;
+            int fraggap = (int)skb_prev->len - maxfraglen;
+            int alloclen = fragheaderlen + hh_len + fraggap + 15;
+            skb = sock_wmalloc(sk, (unsigned long)alloclen, 1, sk->alloc_mode);
+            if (!skb) {
+                err = -ENOBUFS;
+                goto error;
+            }
+            skb->ip_summed = csum_none;
+            skb->csum = 0;
+            skb_reserve(skb, hh_len);
+            u8 *data = skb_put(skb, (unsigned)(fragheaderlen + fraggap));
+            skb->l3_header = skb->data;
+            skb->l4_header = skb->l3_header + fragheaderlen;
+            if (fraggap) {
+                skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, data + fragheaderlen, fraggap, 0);
+                skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+                pskb_trim(skb_prev, (unsigned)maxfraglen);
+            }
+            __skb_queue_tail(&sk->tx_queue, skb);
+            continue;
+        }
+        if (len > (int)size)
+            len = (int)size;
+        skb_shared_area *sh = skb_shinfo(skb);
+        unsigned i = sh->frag_count;
+        if (i && sh->page_frags[i - 1].page == pg &&
+            sh->page_frags[i - 1].page_offset + sh->page_frags[i - 1].size == (u32)offset) {
+            sh->page_frags[i - 1].size += (u32)len;
+        } else if (i < MAX_PAGE_FRAGS) {
+            get_page(pg);
+            sh->page_frags[i] = { pg, (u32)offset, (u32)len };
+            sh->frag_count = (u16)(i + 1);
+        } else {
+            err = -EMSGSIZE;
+            goto error;
+        }
+        if (skb->ip_summed == csum_none) {
+            local_bh_disable();
+            u8 *va = (u8 *)kmap_atomic(pg, km_skb_data);
+            u32 c = csum_partial(va + offset, len, 0);
+            kunmap_atomic(va, km_skb_data);
+            local_bh_enable();
+            skb->csum = csum_block_add(skb->csum, c, (int)skb->len);
+        }
+        skb->len += (u32)len;
+        skb->data_len += (u32)len;
+        skb->mem_charge += (u32)len;
+        atomic_add(len, &sk->wmem_charged);
+        offset += len;
+        size -= (size_t)len;
+    }
+    return 0;
+
+error:
+    inet->cork.length -= (u32)size;
+    IP_INC_STATS(sk->netns, IPSTATS_MIB_OUTDISCARDS);
+    return err;
+}
+EXPORT_KSYM(ip_append_page_data);
+
 extern "C" int ip_pending_push(sock *sk) {
     inet_sock *inet = inet_sk(sk);
     net_namespace *net = sk->netns;

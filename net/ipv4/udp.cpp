@@ -841,11 +841,41 @@ out:
 }
 EXPORT_KSYM(udp_sendmsg);
 
+// A page appended to the corked datagram by reference; without one, an
+// empty send starts the cork.
 extern "C" int udp_send_page(sock *sk, page *pg, int offset, size_t size, int flags) {
-    // Pages are copied: the device path takes no foreign pages yet.
-    if (!sk->file_socket)
-        return -EOPNOTSUPP;
-    return (int)sock_no_sendpage(sk->file_socket, pg, offset, size, flags);
+    auto *up = udp_sk(sk);
+    if (!up->pending) {
+        msghdr msg = {};
+        msg.msg_flags = (u32)(flags | MSG_MORE);
+        int ret = udp_sendmsg(nullptr, sk, &msg, 0);
+        if (ret < 0)
+            return ret;
+    }
+    lock_sock(sk);
+    if (unlikely(!up->pending)) {
+        release_sock(sk);
+        printk(KERN_DEBUG "udp cork app bug 3\n");
+        return -EINVAL;
+    }
+    int ret = ip_append_page_data(sk, pg, offset, size, (unsigned)flags);
+    if (ret == -EOPNOTSUPP) {
+        release_sock(sk);
+        if (!sk->file_socket)
+            return ret;
+        return (int)sock_no_sendpage(sk->file_socket, pg, offset, size, flags);
+    }
+    if (ret < 0) {
+        udp_flush_pending_frames(sk);
+    } else {
+        up->pending_len = (u16)(up->pending_len + size);
+        if (!(up->cork_option || (flags & MSG_MORE)))
+            ret = udp_send_pending(sk);
+        if (!ret)
+            ret = (int)size;
+    }
+    release_sock(sk);
+    return ret;
 }
 
 // Receiving.

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -140,6 +141,60 @@ static void udp_cork(struct xtest *t) {
     XT_EXPECT(t, n == 5 && !memcmp(buf, "abcde", 5));
     close(tx);
     close(rx);
+}
+
+// A file's pages sent on a UDP socket (sendfile's page sends): each call
+// a datagram of the pages by reference, after a corked piece of the
+// socket's own bytes; the bytes arrive whole and summed right.
+static void udp_send_pages(struct xtest *t) {
+    lo_up(t);
+    static const struct {
+        const char *row;
+        size_t size; // of the file sent
+        int corked;  // "head " corked first
+    } cases[] = {
+        { "part of a page", 3000, 0 },
+        { "three pages", 10000, 0 },
+        { "after a corked piece", 5000, 1 },
+    };
+    static char file[10000], buf[12000];
+    for (size_t i = 0; i < sizeof(file); i++)
+        file[i] = (char)(i * 13 + 7);
+    int fd = open("/tmp/udp-pages", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    XT_ASSERT(t, fd >= 0);
+    XT_ASSERT(t, write(fd, file, sizeof(file)) == (ssize_t)sizeof(file));
+    int rx = bound(0, INADDR_LOOPBACK, 40012, 0);
+    int tx = udp_socket(0);
+    XT_ASSERT(t, rx >= 0 && tx >= 0);
+    int big = 65536;
+    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    struct sockaddr_in a = lo_addr(40012);
+    XT_ASSERT(t, connect(tx, (struct sockaddr *)&a, sizeof(a)) == 0);
+    for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
+        size_t head = 0;
+        if (cases[k].corked) {
+            XT_EXPECT_EQ(t, send(tx, "head ", 5, MSG_MORE), 5);
+            head = 5;
+        }
+        off_t pos = 0;
+        ssize_t sent = sendfile(tx, fd, &pos, cases[k].size);
+        if (sent != (ssize_t)cases[k].size)
+            XT_FAIL(t, "%s: sendfile %ld", cases[k].row, (long)sent);
+        ssize_t n = -1;
+        for (int tries = 0; tries < 100 && n < 0; tries++) {
+            n = recv(rx, buf, sizeof(buf), 0);
+            if (n < 0)
+                usleep(1000);
+        }
+        if (n != (ssize_t)(head + cases[k].size) || (head && memcmp(buf, "head ", 5)) ||
+            memcmp(buf + head, file, cases[k].size))
+            XT_FAIL(t, "%s: %ld bytes, not the %lu sent", cases[k].row, (long)n, (unsigned long)(head + cases[k].size));
+        XT_EXPECT_ERRNO(t, recv(rx, buf, sizeof(buf), 0), EAGAIN);
+    }
+    close(tx);
+    close(rx);
+    close(fd);
+    unlink("/tmp/udp-pages");
 }
 
 // A datagram above the loopback's MTU is summed as it is copied in: a
@@ -478,7 +533,7 @@ static void udp_port_unreachable(struct xtest *t) {
     close(un);
 }
 
-XTEST_SUITE(udp, XTEST_CASE(udp_scoring), XTEST_CASE(udp_cork), XTEST_CASE(udp_summed_copy), XTEST_CASE(udp_receive_stamps),
+XTEST_SUITE(udp, XTEST_CASE(udp_scoring), XTEST_CASE(udp_cork), XTEST_CASE(udp_send_pages), XTEST_CASE(udp_summed_copy), XTEST_CASE(udp_receive_stamps),
             XTEST_CASE(udplite_coverage), XTEST_CASE(udp_refusals), XTEST_CASE(udp_connect_and_ioctls),
             XTEST_CASE(udp_proc_files), XTEST_CASE(ipv4_stat_files),
             XTEST_CASE(udp_port_unreachable));
