@@ -699,6 +699,7 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
         p->altstack_size = 0;
     }
     p->livedump_ctx = nullptr;
+    p->scm_work = nullptr;
     p->robust_head = nullptr;
     INIT_LIST_HEAD(&p->futex_pi_list);
     p->futex_pi_spare = nullptr;

@@ -289,6 +289,7 @@ struct task_struct {
     unsigned long slack_ns, slack_reset_ns; // timer slack, and the value a reset restores
     u8 fault_notify; // gets SIGUSR1 before a child dies of a fatal signal
     livedump_request *livedump_ctx;
+    list_head *scm_work; // passed-descriptor lists this task is releasing (net/core/scm.cpp)
     files_struct *files; // descriptor table
     fs_struct *fs;       // root, working directory and creation mask
     int link_count, total_link_count; // path walk: links nested, links followed

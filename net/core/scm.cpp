@@ -209,14 +209,30 @@ extern "C" void scm_detach_fds(msghdr *msg, scm_record *scm) {
 }
 EXPORT_KSYM(scm_detach_fds);
 
+// Releasing a list's files can release a socket whose queued buffers
+// carry lists of their own: those join the outermost call's work list, so
+// that a chain of passed sockets is released in a loop, not by recursion.
 extern "C" void __scm_destroy(scm_record *scm) {
     scm_file_list *fpl = scm->fp;
     if (!fpl)
         return;
     scm->fp = nullptr;
-    for (int i = fpl->count - 1; i >= 0; i--)
-        fput(fpl->fp[i]);
-    kfree(fpl);
+    task_struct *t = current;
+    if (t->scm_work) {
+        list_add_tail(&fpl->list, t->scm_work);
+        return;
+    }
+    LIST_HEAD(work);
+    t->scm_work = &work;
+    list_add(&fpl->list, &work);
+    while (!list_empty(&work)) {
+        fpl = list_first_entry(&work, scm_file_list, list);
+        list_del(&fpl->list);
+        for (int i = fpl->count - 1; i >= 0; i--)
+            fput(fpl->fp[i]);
+        kfree(fpl);
+    }
+    t->scm_work = nullptr;
 }
 EXPORT_KSYM(__scm_destroy);
 
