@@ -238,8 +238,7 @@ static inline __attribute__((always_inline)) int blk_make_request_done(blkdev_qu
 }
 
 // A bio that merges with nothing becomes a new request (queue lock held).
-static __attribute__((noinline)) int blk_make_new_request(blkdev_queue *q, bio *b, u32 rw)
-    NO_THREAD_SAFETY_ANALYSIS {
+static __attribute__((noinline)) int blk_make_new_request(blkdev_queue *q, bio *b, u32 rw) {
     u32 flags = b->io_rw & IOF_WRITE ? RQ_WRITE : 0;
     if (rw & IOF_SYNC)
         flags |= RQ_SYNC;

@@ -1034,7 +1034,7 @@ static void cfq_put_queue(cfq_queue *cfqq) {
 
 // Request set-up and release.
 
-static int cfq_set_req(blkdev_queue *q, request *rq, gfp_t gfp) NO_THREAD_SAFETY_ANALYSIS {
+static int cfq_set_req(blkdev_queue *q, request *rq, gfp_t gfp) {
     cfq_sched_data *cfqd = cfqd_of(q);
     int rw = rq_is_write(rq) ? 1 : 0, sync = rq_sync_index(rq);
     cfq_io_context *cic = cfq_get_io_context(cfqd, gfp);

@@ -731,7 +731,7 @@ extern "C" super_block *freeze_bdev(block_device *bdev) NO_THREAD_SAFETY_ANALYSI
 }
 EXPORT_KSYM(freeze_bdev);
 
-extern "C" int thaw_bdev(block_device *bdev, super_block *sb) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" int thaw_bdev(block_device *bdev, super_block *sb) {
     mutex_guard g(&bdev->bd_fsfreeze_mutex);
     if (!bdev->bd_freeze_count)
         return 0;
@@ -756,7 +756,7 @@ extern "C" int thaw_bdev(block_device *bdev, super_block *sb) NO_THREAD_SAFETY_A
 }
 EXPORT_KSYM(thaw_bdev);
 
-static void thaw_one_super(super_block *sb) NO_THREAD_SAFETY_ANALYSIS {
+static void thaw_one_super(super_block *sb) {
     char name[BDEVNAME_SIZE];
     anon_down_read(&sb->s_umount);
     block_device *bdev = sb->s_bdev;
@@ -854,7 +854,7 @@ static int bdev_write_end(file *f, address_space *mapping, loff_t pos, unsigned 
     return ret;
 }
 
-extern "C" int bdev_release_page(page *p, gfp_t gfp) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" int bdev_release_page(page *p, gfp_t gfp) {
     super_block *sb = I_BDEV(p->mapping->host)->bd_sb;
     if (sb && sb->s_op->bdev_page_release_query)
         return sb->s_op->bdev_page_release_query(sb, p, gfp);

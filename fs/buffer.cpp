@@ -1682,7 +1682,7 @@ EXPORT_KSYM(generic_block_bmap);
 // The nobh forms: buffer heads only for the duration of the call.
 
 // Attaches an unattached list of buffers to the page as its ring.
-static void nobh_link_page_buffers(page *p, buffer_head *head) NO_THREAD_SAFETY_ANALYSIS {
+static void nobh_link_page_buffers(page *p, buffer_head *head) {
     address_space *mapping = p->mapping;
     spin_guard g(&mapping->private_lock);
     buffer_head *bh = head;

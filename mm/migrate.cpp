@@ -49,8 +49,7 @@ extern "C" int migrate_putback_list(list_head *l) {
 
 // Restoring the entries.
 
-static void migration_entry_restore_one(page *old, page *newp, vm_area_struct *vma)
-    NO_THREAD_SAFETY_ANALYSIS {
+static void migration_entry_restore_one(page *old, page *newp, vm_area_struct *vma) {
     unsigned long address = rmap_address_in_vma(newp, vma);
     if (address == (unsigned long)-EFAULT)
         return;
@@ -80,7 +79,7 @@ static void migration_entry_restore_one(page *old, page *newp, vm_area_struct *v
         rmap_add_file(newp);
 }
 
-extern "C" void migration_entries_restore(page *old, page *newp) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" void migration_entries_restore(page *old, page *newp) {
     if (PageAnon(newp)) {
         // Not mapped yet: its anon_vma is locked as the page points to it.
         anon_vma *av = page_anon_vma(newp);
@@ -101,8 +100,7 @@ extern "C" void migration_entries_restore(page *old, page *newp) NO_THREAD_SAFET
         migration_entry_restore_one(old, newp, vma);
 }
 
-extern "C" void migration_entry_wait_page(mm_struct *mm, pgd_t *dir, unsigned long address)
-    NO_THREAD_SAFETY_ANALYSIS {
+extern "C" void migration_entry_wait_page(mm_struct *mm, pgd_t *dir, unsigned long address) {
     pte_t *ptep = pgd_table(*dir) + pte_index(address);
     spin_lock(&mm->page_table_lock);
     pte_t pte = *ptep;

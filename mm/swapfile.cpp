@@ -548,7 +548,7 @@ static int unuse_one(mm_struct *mm, swp_entry_t entry, page *p) {
     return swap_unuse_in_mm(mm, entry, p);
 }
 
-extern "C" int swap_area_drain(unsigned type) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" int swap_area_drain(unsigned type) {
     swap_area *area = &swap_area_table[type];
     mm_struct *start_mm = &kernel_mm;
     bool reset_overflow = false;
@@ -686,7 +686,7 @@ static int unuse_range(vm_area_struct *vma, unsigned long start, unsigned long e
     return 0;
 }
 
-static int swap_unuse_in_mm(mm_struct *mm, swp_entry_t entry, page *p) NO_THREAD_SAFETY_ANALYSIS {
+static int swap_unuse_in_mm(mm_struct *mm, swp_entry_t entry, page *p) {
     if (!anon_down_read_trylock(&mm->mmap_sem)) {
         page_activate(p);
         unlock_page(p);
@@ -986,7 +986,7 @@ static inline u32 swap_area_take_next(swap_area *si, u16 usage) REQUIRES(swap_ar
 // Scanning drops the lock while it looks; the scanner count in flags tells
 // deactivation to wait.
 static __attribute__((noinline)) u32 swap_area_scan(swap_area *si, u16 usage) REQUIRES(swap_area_lock)
-    NO_THREAD_SAFETY_ANALYSIS {
+{
     si->flags += AREA_SCANNER;
     u32 slot = si->next_slot, scan_base = slot;
     int latency = SWAP_SCAN_BATCH;

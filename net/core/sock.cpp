@@ -282,7 +282,7 @@ static __noinline __cold void lock_sock_wait(sock *sk) NO_THREAD_SAFETY_ANALYSIS
     }
 }
 
-extern "C" void lock_sock_nested(sock *sk, int subclass) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" void lock_sock_nested(sock *sk, int subclass) {
     spin_lock_bh(&sk->sk_lock.slock);
     if (unlikely(sk->sk_lock.owned_by_user))
         lock_sock_wait(sk);
@@ -308,7 +308,7 @@ static __noinline void release_sock_backlog(sock *sk) NO_THREAD_SAFETY_ANALYSIS 
     }
 }
 
-extern "C" void release_sock(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" void release_sock(sock *sk) {
     spin_lock_bh(&sk->sk_lock.slock);
     if (sk->backlog_head)
         release_sock_backlog(sk);
@@ -336,7 +336,7 @@ static bool sk_rcvqueues_full(const sock *sk, const skbuff *skb) {
            (u32)sk->rcvbuf_limit;
 }
 
-extern "C" int sk_receive_skb(sock *sk, skbuff *skb, int nested) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" int sk_receive_skb(sock *sk, skbuff *skb, int nested) {
     int rc = 0;
     if (sk_filter(sk, skb)) {
         kfree_skb(skb);

@@ -334,7 +334,7 @@ static int genl_dispatch(skbuff *skb, nlmsghdr *nlh) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 // The dispatch is called with the mutex held and drops it around dumps.
-static void genl_input(skbuff *skb) NO_THREAD_SAFETY_ANALYSIS {
+static void genl_input(skbuff *skb) {
     mutex_lock(&genl_config_mutex);
     netlink_rcv_skb(skb, genl_dispatch);
     mutex_unlock(&genl_config_mutex);
