@@ -961,15 +961,9 @@ static bool cluster_run_find(swap_area *si, u32 *slot, u32 end, int *latency) {
     return false;
 }
 
-// The common case of the scan, with the lock held throughout: the next
-// slot of the current cluster is free, writable and in range, and no
-// discard is pending. 0 leaves everything as it was for the full scan.
-static inline u32 swap_area_take_next(swap_area *si, u16 usage) REQUIRES(swap_area_lock) {
-    u32 slot = si->next_slot;
-    if (!si->cluster_left || si->discard_low || !(si->flags & AREA_WRITABLE) || slot > si->highest_free ||
-        si->slot_map[slot])
-        return 0;
-    si->cluster_left--;
+// A free slot becomes the area's with its first count: the free range
+// shrinks round it, a full area has none, and the next scan starts after.
+static inline void swap_slot_claim(swap_area *si, u32 slot, u16 usage) REQUIRES(swap_area_lock) {
     if (slot == si->lowest_free)
         si->lowest_free++;
     if (slot == si->highest_free)
@@ -980,6 +974,18 @@ static inline u32 swap_area_take_next(swap_area *si, u16 usage) REQUIRES(swap_ar
     }
     si->slot_map[slot] = usage;
     si->next_slot = slot + 1;
+}
+
+// The common case of the scan, with the lock held throughout: the next
+// slot of the current cluster is free, writable and in range, and no
+// discard is pending. 0 leaves everything as it was for the full scan.
+static inline u32 swap_area_take_next(swap_area *si, u16 usage) REQUIRES(swap_area_lock) {
+    u32 slot = si->next_slot;
+    if (!si->cluster_left || si->discard_low || !(si->flags & AREA_WRITABLE) || slot > si->highest_free ||
+        si->slot_map[slot])
+        return 0;
+    si->cluster_left--;
+    swap_slot_claim(si, slot, usage);
     return slot;
 }
 
@@ -1046,16 +1052,7 @@ checks:
     if (si->slot_map[slot])
         goto scan;
 
-    if (slot == si->lowest_free)
-        si->lowest_free++;
-    if (slot == si->highest_free)
-        si->highest_free--;
-    if (++si->used_slots == si->usable_slots) {
-        si->lowest_free = si->slot_count;
-        si->highest_free = 0;
-    }
-    si->slot_map[slot] = usage;
-    si->next_slot = slot + 1;
+    swap_slot_claim(si, slot, usage);
     si->flags -= AREA_SCANNER;
 
     if (si->discard_low) {

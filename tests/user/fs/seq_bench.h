@@ -7,6 +7,7 @@
 #include <xtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 // Chunks of 4 KiB pages, each page's bytes told apart by its number.
@@ -52,6 +53,26 @@ static unsigned long long seq_bench_read(struct xtest *t, const char *path, char
     XT_EXPECT_EQ(t, same, count);
     close(fd);
     return ticks;
+}
+
+// Makes and removes n (at most 10,000) empty files in dir, which must
+// exist and be empty: the ticks the two passes took, or 0 after a failure.
+static inline unsigned long long seq_bench_names(const char *dir, int n) {
+    static char paths[10000][64];
+    if (n > 10000)
+        return 0;
+    for (int i = 0; i < n; i++)
+        snprintf(paths[i], sizeof(paths[i]), "%s/f%05d", dir, i);
+    unsigned long long t0 = xtest_tb();
+    int ok = 1;
+    for (int i = 0; i < n && ok; i++) {
+        int fd = open(paths[i], O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ok = fd >= 0 && close(fd) == 0;
+    }
+    for (int i = 0; i < n && ok; i++)
+        ok = unlink(paths[i]) == 0;
+    unsigned long long ticks = xtest_tb() - t0;
+    return ok ? ticks : 0;
 }
 
 #endif

@@ -144,19 +144,8 @@ static void ext3_bench_sequential(struct xtest *t) {
 static void ext3_bench_names(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     XT_ASSERT(t, mkdir(MNT "/names", 0755) == 0);
-    static char paths[FILES][32];
-    for (int i = 0; i < FILES; i++)
-        snprintf(paths[i], sizeof(paths[i]), MNT "/names/f%05d", i);
-    unsigned long long t0 = xtest_tb();
-    int ok = 1;
-    for (int i = 0; i < FILES && ok; i++) {
-        int fd = open(paths[i], O_WRONLY | O_CREAT | O_EXCL, 0644);
-        ok = fd >= 0 && close(fd) == 0;
-    }
-    for (int i = 0; i < FILES && ok; i++)
-        ok = unlink(paths[i]) == 0;
-    unsigned long long ticks = xtest_tb() - t0;
-    XT_EXPECT(t, ok);
+    unsigned long long ticks = seq_bench_names(MNT "/names", FILES);
+    XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
     xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20174);
