@@ -283,6 +283,12 @@ int jffs2_reserve_node_refs(jffs2_mount_info *c, jffs2_eblock *jeb, int count);
 jffs2_node_ref *jffs2_link_node_ref(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos, u32 len,
                                     jffs2_inode_cache *ic);
 int jffs2_account_dirty_gap(jffs2_mount_info *c, jffs2_eblock *jeb, u32 size);
+// A stale node of len bytes at pos, counted as wasted rather than dirty
+// (a slot reserved).
+void jffs2_link_wasted(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos, u32 len);
+// Takes ref off its inode's node chain: the inode's cache, or null for a
+// node of no inode.
+jffs2_inode_cache *jffs2_ref_unchain(jffs2_node_ref *ref);
 void jffs2_release_all_node_refs(jffs2_mount_info *c);
 
 // The inode cache (fs/jffs2/nodelist.cpp).

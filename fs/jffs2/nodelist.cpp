@@ -165,6 +165,29 @@ extern "C" jffs2_node_ref *jffs2_link_node_ref(jffs2_mount_info *c, jffs2_eblock
     return r;
 }
 
+extern "C" void jffs2_link_wasted(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos, u32 len) {
+    jffs2_link_node_ref(c, jeb, pos | REF_STALE, len, nullptr);
+    jeb->dirty_size -= len;
+    c->dirty_size -= len;
+    jeb->waste_size += len;
+    c->waste_size += len;
+}
+
+extern "C" jffs2_inode_cache *jffs2_ref_unchain(jffs2_node_ref *ref) {
+    if (!ref->ino_next)
+        return nullptr;
+    jffs2_node_ref *r = ref;
+    while (!chain_is_cache(r))
+        r = r->ino_next;
+    jffs2_inode_cache *ic = (jffs2_inode_cache *)r;
+    jffs2_node_ref **p = &ic->node_chain;
+    while (*p != ref)
+        p = &(*p)->ino_next;
+    *p = ref->ino_next;
+    ref->ino_next = nullptr;
+    return ic;
+}
+
 extern "C" int jffs2_account_dirty_gap(jffs2_mount_info *c, jffs2_eblock *jeb, u32 size) {
     if (!size)
         return 0;

@@ -111,14 +111,7 @@ static void obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len) {
     if (!ref->ino_next)
         return;
     spin_guard g(&c->erase_completion_lock);
-    jffs2_node_ref **p = &ref->ino_next;
-    while (!chain_is_cache(*p))
-        p = &(*p)->ino_next;
-    jffs2_inode_cache *ic = (jffs2_inode_cache *)*p;
-    for (p = &ic->node_chain; *p != ref; p = &(*p)->ino_next)
-        ;
-    *p = ref->ino_next;
-    ref->ino_next = nullptr;
+    jffs2_inode_cache *ic = jffs2_ref_unchain(ref);
     if (ic->node_chain == cache_as_ref(ic) && !ic->links_or_parent) {
         g.unlock();
         jffs2_icache_remove(c, ic);
@@ -195,14 +188,8 @@ static int close_nextblock(jffs2_mount_info *c) REQUIRES(c->erase_completion_loc
     spin_lock(&c->erase_completion_lock);
     if (ret)
         return ret;
-    if (jeb->free_size) {
-        u32 n = jeb->free_size;
-        jffs2_link_node_ref(c, jeb, eb_write_pos(c, jeb) | REF_STALE, n, nullptr);
-        jeb->dirty_size -= n;
-        c->dirty_size -= n;
-        jeb->waste_size += n;
-        c->waste_size += n;
-    }
+    if (jeb->free_size)
+        jffs2_link_wasted(c, jeb, eb_write_pos(c, jeb), jeb->free_size);
     if (jeb->waste_size + jeb->dirty_size > JFFS2_DIRTY_THRESHOLD) {
         jeb->dirty_size += jeb->waste_size;
         c->dirty_size += jeb->waste_size;

@@ -201,14 +201,6 @@ static void dirty_ino_add(jffs2_mount_info *c, u32 ino) {
     c->wbuf_dirty_inos = n;
 }
 
-// Turns len dirty bytes of a block into wasted ones.
-static void dirty_to_wasted(jffs2_mount_info *c, jffs2_eblock *jeb, u32 len) {
-    jeb->dirty_size -= len;
-    c->dirty_size -= len;
-    jeb->waste_size += len;
-    c->waste_size += len;
-}
-
 extern "C" void jffs2_eblock_retire(jffs2_mount_info *c, jffs2_eblock *jeb, int any)
     REQUIRES(c->erase_completion_lock) {
     if (jeb == c->nextblock)
@@ -226,10 +218,8 @@ extern "C" void jffs2_eblock_retire(jffs2_mount_info *c, jffs2_eblock *jeb, int 
     // The callers reserved the slot before taking the lock, so this
     // allocates nothing.
     u32 left = jeb->free_size;
-    if (left && !jffs2_reserve_node_refs(c, jeb, 1)) {
-        jffs2_link_node_ref(c, jeb, eb_write_pos(c, jeb) | REF_STALE, left, nullptr);
-        dirty_to_wasted(c, jeb, left);
-    }
+    if (left && !jffs2_reserve_node_refs(c, jeb, 1))
+        jffs2_link_wasted(c, jeb, eb_write_pos(c, jeb), left);
 }
 
 // The in-memory pointer of an inode that holds ref, or null for a node of
@@ -257,23 +247,6 @@ static jffs2_node_ref **held_at(jffs2_i *f, jffs2_node_ref *ref, const u8 *buf) 
     default:
         return nullptr;
     }
-}
-
-// Takes ref off its inode's chain; the inode's cache, or null for a node
-// of no inode.
-static jffs2_inode_cache *unchain(jffs2_node_ref *ref) {
-    if (!ref->ino_next)
-        return nullptr;
-    jffs2_node_ref *r = ref;
-    while (!chain_is_cache(r))
-        r = r->ino_next;
-    jffs2_inode_cache *ic = (jffs2_inode_cache *)r;
-    jffs2_node_ref **p = &ic->node_chain;
-    while (*p != ref)
-        p = &(*p)->ino_next;
-    *p = ref->ino_next;
-    ref->ino_next = nullptr;
-    return ic;
 }
 
 // Recovers from a failed write of the buffered page: the nodes of its
@@ -392,7 +365,7 @@ static void jffs2_wbuf_recover(jffs2_mount_info *c) {
         jffs2_node_ref *next = ref_next(r);
         u32 rlen = jffs2_ref_length(c, jeb, r);
         u32 state = ref_state(r);
-        jffs2_inode_cache *ic = unchain(r);
+        jffs2_inode_cache *ic = jffs2_ref_unchain(r);
         jffs2_node_ref **holder = nullptr;
         jffs2_i *f = nullptr;
         if (ic) {
@@ -498,8 +471,7 @@ static int jffs2_flush_wbuf(jffs2_mount_info *c, int mode) {
                    wbuf_jeb->base, wbuf_jeb->free_size);
             BUG();
         }
-        jffs2_link_node_ref(c, wbuf_jeb, (c->wbuf_start + c->wbuf_fill) | REF_STALE, pad, nullptr);
-        dirty_to_wasted(c, wbuf_jeb, pad);
+        jffs2_link_wasted(c, wbuf_jeb, c->wbuf_start + c->wbuf_fill, pad);
     }
     while (!list_empty(&c->erasable_after_flush)) {
         list_head *b = c->erasable_after_flush.next;
@@ -605,22 +577,18 @@ extern "C" int jffs2_flash_store(jffs2_mount_info *c, u32 ofs, size_t len, size_
     return jffs2_flash_writev(c, &v, 1, ofs, retlen, 0);
 }
 
-extern "C" int jffs2_wbuf_pad_flush(jffs2_mount_info *c) {
-    if (!jffs2_buffered(c))
-        return 0;
+// A padded flush under wbuf_sem, once more when it fails: the retry
+// writes what recovery left in the buffer.
+static int flush_retrying(jffs2_mount_info *c, int mode) {
     rwsem_write_guard g(&c->wbuf_sem);
-    int ret = jffs2_flush_wbuf(c, FLUSH_PAD_QUIET);
+    int ret = jffs2_flush_wbuf(c, mode);
     if (ret)
-        ret = jffs2_flush_wbuf(c, FLUSH_PAD_QUIET);
+        ret = jffs2_flush_wbuf(c, mode);
     return ret;
 }
 
-static int counted_flush(jffs2_mount_info *c) {
-    rwsem_write_guard g(&c->wbuf_sem);
-    int ret = jffs2_flush_wbuf(c, FLUSH_PAD_COUNTED);
-    if (ret)
-        ret = jffs2_flush_wbuf(c, FLUSH_PAD_COUNTED);
-    return ret;
+extern "C" int jffs2_wbuf_pad_flush(jffs2_mount_info *c) {
+    return jffs2_buffered(c) ? flush_retrying(c, FLUSH_PAD_QUIET) : 0;
 }
 
 extern "C" int jffs2_wbuf_gc_flush(jffs2_mount_info *c, u32 ino) NO_THREAD_SAFETY_ANALYSIS {
@@ -634,7 +602,7 @@ extern "C" int jffs2_wbuf_gc_flush(jffs2_mount_info *c, u32 ino) NO_THREAD_SAFET
     u32 old_start = c->wbuf_start, old_fill = c->wbuf_fill;
     int ret = 0;
     if (c->pending_check_size) {
-        ret = counted_flush(c);
+        ret = flush_retrying(c, FLUSH_PAD_COUNTED);
     } else {
         while (old_fill && old_start == c->wbuf_start) {
             // The pass takes alloc_sem itself.
@@ -642,7 +610,7 @@ extern "C" int jffs2_wbuf_gc_flush(jffs2_mount_info *c, u32 ino) NO_THREAD_SAFET
             ret = jffs2_garbage_collect_pass(c);
             mutex_lock(&c->alloc_sem);
             if (ret) {
-                ret = counted_flush(c);
+                ret = flush_retrying(c, FLUSH_PAD_COUNTED);
                 break;
             }
         }
