@@ -263,23 +263,10 @@ mm_struct *swap_token_holder;
 static DEFINE_SPINLOCK(swap_token_lock);
 static u32 swap_fault_clock;
 
-// The checking layer's trylock with its common case inline: a free word is
-// taken and the owner recorded here; a held one goes to the layer, which
-// reports the failure.
-static inline int token_trylock(raw_spinlock *lock) TRY_ACQUIRE(1, lock) NO_THREAD_SAFETY_ANALYSIS {
-    if (likely(spin_word_take(lock) & 0xff)) {
-        lock->owner_cpu = 0;
-        spin_owner_set_current(lock);
-        spin_locks_held++;
-        return 1;
-    }
-    return spin_trylock(lock);
-}
-
 extern "C" void swap_token_take(mm_struct *mm) {
     swap_fault_clock++;
     u32 interval = swap_fault_clock - mm->token_stamp;
-    if (!token_trylock(&swap_token_lock))
+    if (!spin_trylock_inline(&swap_token_lock))
         return;
     if (!swap_token_holder) {
         mm->token_priority += 2;

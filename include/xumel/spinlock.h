@@ -328,6 +328,19 @@ int _raw_spin_trylock_bh(spinlock_t *lock) TRY_ACQUIRE(1, lock);
 int _atomic_dec_and_lock(atomic_t *counter, spinlock_t *lock) TRY_ACQUIRE(1, lock);
 }
 
+// The checking layer's try with its common case inline, for a hot path: a
+// free word is taken and the owner recorded here; a held one goes to the
+// layer, which reports the failure.
+static inline int spin_trylock_inline(raw_spinlock *lock) TRY_ACQUIRE(1, lock) NO_THREAD_SAFETY_ANALYSIS {
+    if (likely(spin_word_take(lock) & 0xff)) {
+        lock->owner_cpu = 0;
+        spin_owner_set_current(lock);
+        spin_locks_held++;
+        return 1;
+    }
+    return _raw_spin_trylock(lock);
+}
+
 // Reader-writer spin locks: any number of readers, or one writer.
 extern "C" {
 void _raw_read_lock(rwlock_t *lock) ACQUIRE_SHARED(lock);
