@@ -1,50 +1,15 @@
-// Extent maps (FS_IOC_FIEMAP, fs/ioctl.cpp): the user records and the
-// request a file system's fiemap operation fills.
+// Extent maps (FS_IOC_FIEMAP, fs/ioctl.cpp): the request a file system's
+// fiemap operation fills; the user records are in xumel/fsio.h.
 #pragma once
 
 #include <xumel/buffer_head.h>
+#include <xumel/fsio.h>
 #include <xumel/types.h>
 
 struct inode;
 
-// The user request, followed in memory by the extent array.
-struct fiemap_user {
-    u64 fm_start;
-    u64 fm_length;
-    u32 fm_flags;
-    u32 fm_mapped_extents;
-    u32 fm_extent_count;
-    u32 fm_reserved;
-};
 static_assert(sizeof(fiemap_user) == 32);
-
-struct fiemap_extent {
-    u64 fe_logical;
-    u64 fe_physical;
-    u64 fe_length;
-    u64 fe_reserved64[2];
-    u32 fe_flags;
-    u32 fe_reserved[3];
-};
 static_assert(sizeof(fiemap_extent) == 56);
-
-enum : u32 {
-    FIEMAP_FLAG_SYNC = 0x1,
-    FIEMAP_FLAG_XATTR = 0x2,
-    FIEMAP_FLAGS_COMPAT = FIEMAP_FLAG_SYNC | FIEMAP_FLAG_XATTR,
-};
-
-enum : u32 {
-    FIEMAP_EXTENT_LAST = 0x1,
-    FIEMAP_EXTENT_UNKNOWN = 0x2,
-    FIEMAP_EXTENT_DELALLOC = 0x4,
-    FIEMAP_EXTENT_ENCODED = 0x8,
-    FIEMAP_EXTENT_DATA_ENCRYPTED = 0x80,
-    FIEMAP_EXTENT_NOT_ALIGNED = 0x100,
-    FIEMAP_EXTENT_DATA_INLINE = 0x200,
-    FIEMAP_EXTENT_DATA_TAIL = 0x400,
-    FIEMAP_EXTENT_MERGED = 0x1000,
-};
 
 // The largest count whose array size fits 32 bits.
 #define FIEMAP_MAX_EXTENTS (0xffffffffU / sizeof(fiemap_extent))
