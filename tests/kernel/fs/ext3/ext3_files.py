@@ -3,9 +3,14 @@
 
   ext3_files.py make IMAGE KIND       a volume of one of the KINDS below
                                       with the files of its recipe
-  ext3_files.py check IMAGE [CHECK]   e2fsck -fn finds nothing to mend, and
+  ext3_files.py check IMAGE [--agree LOG] [CHECK]
+                                      e2fsck -fn finds nothing to mend, and
                                       each CHECK "COMMAND|REGEX" finds REGEX
-                                      in what debugfs -R COMMAND prints
+                                      in what debugfs -R COMMAND prints; with
+                                      --agree, debugfs's blocks, stat, ea_list,
+                                      htree and ls agree with the board's
+                                      "ext3 agree:" lines in LOG
+                                      (tests/user/fs/ext3/ext3_agree.h)
   ext3_files.py replayed IMAGE SEED FIRST COUNT
                                       IMAGE's blocks FIRST.. equal those of
                                       SEED after e2fsck -fy replayed its log
@@ -152,8 +157,155 @@ def make(image, kind):
         debugfs(image, ["zap_block -o %d -l 1 -p %d %d" % (i, (ind >> (8 * i)) & 0xFF, ind) for i in range(4)])
 
 
+def fnv(names):
+    h = 2166136261
+    for n in names:
+        for c in n + b"\n":
+            h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def debugfs_outputs(image, cmds):
+    """What debugfs prints for each command, run in one debugfs."""
+    with tempfile.NamedTemporaryFile("w", suffix=".cmds", delete=False) as f:
+        f.write("".join(c + "\n" for c in cmds))
+        name = f.name
+    try:
+        out = subprocess.run(["debugfs", "-f", name, image], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, env=E2FS_ENV).stdout
+    finally:
+        os.unlink(name)
+    parts = re.split(rb"^debugfs: .*\n", out, flags=re.M)[1:]
+    if len(parts) != len(cmds):
+        return None
+    return parts
+
+
+def set_sum(names):
+    return sum(fnv([n]) for n in names) & 0xFFFFFFFF
+
+
+def block_map(stat):
+    """debugfs stat's BLOCKS as {logical: physical}, the map's own blocks
+    left out."""
+    found = {}
+    text = stat.split(b"BLOCKS:", 1)[-1]
+    for a, b, p, q in re.findall(rb"\((\d+)(?:-(\d+))?\):(\d+)(?:-(\d+))?", text):
+        a, p = int(a), int(p)
+        for i in range(int(b or a) - a + 1):
+            found[a + i] = p + i
+    return found
+
+
+def ea_values(text):
+    """debugfs ea_list's attributes as {name: bytes}."""
+    found = {}
+    for m in re.finditer(rb'^  (\S+) \((\d+)\)(?: = (?:"(.*)"|((?:[0-9a-f]{2} ?)+)))? *$', text, re.M):
+        name, size, quoted, hexed = m.groups()
+        if quoted is not None:
+            value = quoted
+        elif hexed is not None:
+            value = bytes.fromhex(hexed.decode())
+        else:
+            value = b""
+        if len(value) != int(size):
+            value = None  # escaped or cut short: compare the size only
+        found[name.decode()] = (int(size), value)
+    return found
+
+
+def agree(image, log):
+    """The board's "ext3 agree:" lines against debugfs on the saved image."""
+    files, blocks, xattrs, dirs = {}, {}, {}, {}
+    with open(log, "rb") as f:
+        for line in f:
+            m = re.match(rb"ext3 agree: (\w+) (\S+) ?(.*?)\r?$", line.rstrip(b"\n"))
+            if not m:
+                continue
+            kind, path, rest = m.group(1).decode(), m.group(2).decode("latin-1"), m.group(3)
+            if kind == "file":
+                files[path] = int(rest)
+                blocks.setdefault(path, {})
+            elif kind == "blocks":
+                for run in rest.split():
+                    l, p, n = (int(x) for x in re.match(rb"(\d+):(\d+)\+(\d+)$", run).groups())
+                    blocks[path].update((l + i, p + i) for i in range(n))
+            elif kind == "xattr":
+                name, _, value = rest.partition(b" ")
+                xattrs.setdefault(path, {})[name.decode()] = b"" if value == b"-" else bytes.fromhex(value.decode())
+            elif kind == "dir":
+                how, count, order, unordered = rest.split()
+                dirs[path] = (how.decode(), int(count), int(order, 16), int(unordered, 16))
+    if not files and not dirs:
+        return ["%s has no ext3 agree: lines" % log]
+    cmds, what = [], []
+    cmds.append("stats")
+    what.append(("stats", None))
+    for p in files:
+        cmds.append("stat %s" % p)
+        what.append(("file", p))
+    for p in sorted(set(files) | set(dirs) | set(xattrs)):
+        cmds.append("ea_list %s" % p)
+        what.append(("ea", p))
+    for p in dirs:
+        cmds += ["htree %s" % p, "ls -p %s" % p]
+        what += [("htree", p), ("ls", p)]
+    outs = debugfs_outputs(image, cmds)
+    if outs is None:
+        return ["debugfs did not answer every command"]
+    problems = []
+    htree = {}
+    indexed = False
+    for (kind, p), out in zip(what, outs):
+        if kind == "stats":
+            indexed = re.search(rb"^Filesystem features:.*\bdir_index\b", out, re.M) is not None
+        elif kind == "file":
+            m = re.search(rb"Size: (\d+)", out)
+            if not m or int(m.group(1)) != files[p]:
+                problems.append("%s: the board's size %d, debugfs's %s" % (p, files[p], m and m.group(1)))
+            have = block_map(out)
+            if have != blocks[p]:
+                wrong = sorted(set(have.items()) ^ set(blocks[p].items()))[:4]
+                problems.append("%s: FIEMAP maps %d blocks, debugfs %d; differing (logical, block): %r"
+                                % (p, len(blocks[p]), len(have), wrong))
+        elif kind == "ea":
+            want = xattrs.get(p, {})
+            have = ea_values(out)
+            if set(want) != set(have) or any(
+                    have[n][0] != len(v) or (have[n][1] is not None and have[n][1] != v) for n, v in want.items()):
+                problems.append("%s: the board's attributes %r, debugfs's %r" % (p, want, have))
+        elif kind == "htree":
+            htree[p] = out
+        elif kind == "ls":
+            how, count, order, unordered = dirs[p]
+            if how == "hash":
+                if b"Root node dump" not in htree[p]:
+                    problems.append("%s: indexed on the board, not in debugfs's htree" % p)
+                    continue
+                entries = sorted(set(
+                    (int(h, 16), int(mh, 16), n) for ino, h, mh, n in
+                    re.findall(rb"(\d+) 0x([0-9a-f]+)-([0-9a-f]+) \(\d+\) (\S+)", htree[p])
+                    if int(ino) and n not in (b".", b"..")))
+                names = [n for _, _, n in entries]
+            else:
+                if b"Root node dump" in htree[p]:
+                    problems.append("%s: indexed in debugfs's htree, not on the board" % p)
+                names = [m.group(2) for m in re.finditer(rb"^/(\d+)/\d+/\d+/\d+/(.*)/\d*/$", out, re.M)
+                         if int(m.group(1)) and m.group(2) not in (b".", b"..")]
+            # A directory of one block on a volume with indexes is read
+            # in hash order though it has no index: compare the names only.
+            ordered = how == "hash" or not indexed
+            if len(names) != count or set_sum(names) != unordered or (ordered and fnv(names) != order):
+                problems.append("%s: the board read %d names (sums %08x %08x), debugfs lists %d (%08x %08x)"
+                                % (p, count, order, unordered, len(names), fnv(names), set_sum(names)))
+    return problems
+
+
 def check(image, checks):
     problems = []
+    if checks[:1] == ["--agree"]:
+        problems += agree(image, checks[1])
+        checks = checks[2:]
     fsck = subprocess.run(["e2fsck", "-fn", image], stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, universal_newlines=True, env=E2FS_ENV)
     if fsck.returncode != 0:

@@ -5,7 +5,7 @@
 // online by group additions and by extending its last group, by ioctl and
 // by remount, and a file past 2^31 bytes; the runner saves the disk for
 // e2fsck and debugfs.
-#include "ext3_util.h"
+#include "ext3_agree.h"
 
 #include <fcntl.h>
 #include <stdint.h>
@@ -18,22 +18,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <xumel/ext3io.h>
+#include <xumel/fsio.h>
 
 
-// The file core's ioctls (include/xumel/ioctl.h) and extent report.
-#define FIFREEZE 0xc0045877u
-#define FITHAW 0xc0045878u
-#define FS_IOC_FIEMAP 0xc020660bu
-struct extent {
-    uint64_t logical, physical, length, reserved64[2];
-    uint32_t flags, reserved[3];
-};
-struct extent_map {
-    uint64_t start, length;
-    uint32_t flags, mapped, count, reserved;
-    struct extent extents[8];
-};
-#define EXTENT_LAST 0x1
 
 static int get_int(const char *path, unsigned cmd, int *v) {
     int fd = open(path, O_RDONLY);
@@ -104,19 +91,19 @@ static void extents(struct xtest *t) {
     XT_ASSERT(t, mount_volume(MS_RDONLY, NULL) == 0);
     int fd = open(MNT "/runs", O_RDONLY);
     XT_ASSERT(t, fd >= 0);
-    struct extent_map m;
+    struct agree_map m;
     memset(&m, 0, sizeof(m));
-    m.length = ~0ull;
-    m.count = 8;
+    m.m.fm_length = ~0ull;
+    m.m.fm_extent_count = 8;
     XT_EXPECT_OK(t, ioctl(fd, FS_IOC_FIEMAP, &m));
     static const uint64_t want[][3] = {{0, 1097, 3}, {10, 1100, 2}, {12, 1103, 3}};
-    XT_EXPECT_EQ(t, (int)m.mapped, 3);
-    for (unsigned i = 0; i < 3 && i < m.mapped; i++) {
-        XT_EXPECT_EQ(t, (long long)m.extents[i].logical, (long long)want[i][0] * 4096);
-        XT_EXPECT_EQ(t, (long long)m.extents[i].physical, (long long)want[i][1] * 4096);
-        XT_EXPECT_EQ(t, (long long)m.extents[i].length, (long long)want[i][2] * 4096);
+    XT_EXPECT_EQ(t, (int)m.m.fm_mapped_extents, 3);
+    for (unsigned i = 0; i < 3 && i < m.m.fm_mapped_extents; i++) {
+        XT_EXPECT_EQ(t, (long long)m.e[i].fe_logical, (long long)want[i][0] * 4096);
+        XT_EXPECT_EQ(t, (long long)m.e[i].fe_physical, (long long)want[i][1] * 4096);
+        XT_EXPECT_EQ(t, (long long)m.e[i].fe_length, (long long)want[i][2] * 4096);
     }
-    XT_EXPECT(t, m.mapped == 3 && (m.extents[2].flags & EXTENT_LAST));
+    XT_EXPECT(t, m.m.fm_mapped_extents == 3 && (m.e[2].fe_flags & FIEMAP_EXTENT_LAST));
     close(fd);
     XT_EXPECT_OK(t, umount(MNT));
 }
@@ -248,6 +235,26 @@ static void grow(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
 }
 
+// Attributes on 128-byte inodes live in blocks: two files with the same
+// set share one, a third set and a change give blocks of their own.
+static void attributes(struct xtest *t) {
+    XT_ASSERT(t, mount_volume(0, "user_xattr") == 0);
+    static const char *shared[] = {MNT "/sub/text", MNT "/runs", MNT "/sub/deeper/f00"};
+    for (unsigned i = 0; i < 3; i++) {
+        t->row = shared[i];
+        XT_EXPECT_OK(t, setxattr(shared[i], "user.colour", "blue", 4, XATTR_CREATE));
+        XT_EXPECT_OK(t, setxattr(shared[i], "trusted.level", "\001\002\003", 3, 0));
+    }
+    t->row = NULL;
+    XT_EXPECT_OK(t, setxattr(MNT "/sub/deeper/f00", "user.colour", "green", 5, XATTR_REPLACE));
+    XT_EXPECT_OK(t, setxattr(MNT "/sub", "user.empty", "", 0, 0));
+    XT_EXPECT_ERRNO(t, setxattr(MNT "/runs", "user.colour", "red", 3, XATTR_CREATE), EEXIST);
+    char v[16];
+    XT_EXPECT_EQ(t, (int)getxattr(MNT "/runs", "user.colour", v, sizeof(v)), 4);
+    XT_EXPECT(t, !memcmp(v, "blue", 4));
+    XT_EXPECT_OK(t, umount(MNT));
+}
+
 // The three data modes by option; the mode stays across remounts.
 static void data_modes(struct xtest *t) {
     static const char *modes[] = {"data=ordered", "data=journal", "data=writeback"};
@@ -270,4 +277,4 @@ static void data_modes(struct xtest *t) {
 }
 
 XTEST_SUITE(fs_ext3_attr, XTEST_CASE(data_modes), XTEST_CASE(inode_flags), XTEST_CASE(extents), XTEST_CASE(freeze_thaw), XTEST_CASE(grow),
-            XTEST_CASE(past_2g));
+            XTEST_CASE(past_2g), XTEST_CASE(attributes), XTEST_CASE(agree_volume));

@@ -117,7 +117,7 @@
 #include <xtest.h>
 
 #include "../seq_bench.h"
-#include "ext3_util.h"
+#include "ext3_agree.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -151,4 +151,4 @@ static void ext3_bench_names(struct xtest *t) {
     xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20174);
 }
 
-XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names));
+XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));

@@ -3,7 +3,7 @@
 // mounted read-only and writable, listed and searched through the index
 // and linearly, changed by every name operation, grown from one block to
 // an index; the runner saves the disk and e2fsck and debugfs check it.
-#include "ext3_util.h"
+#include "ext3_agree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -217,4 +217,4 @@ static void remounts(struct xtest *t) {
 }
 
 XTEST_SUITE(fs_ext3_names, XTEST_CASE(mount_read_only), XTEST_CASE(index_lookups), XTEST_CASE(name_operations),
-            XTEST_CASE(index_grows), XTEST_CASE(remounts));
+            XTEST_CASE(index_grows), XTEST_CASE(remounts), XTEST_CASE(agree_volume));

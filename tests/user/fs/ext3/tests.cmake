@@ -1,6 +1,7 @@
 # ext3 volumes made by mke2fs -d (ext3_trees.py) on region disks, mounted
 # by user programs; every written image is saved and checked by e2fsck -fn
-# and debugfs (ext3_files.py check).
+# and debugfs (ext3_files.py check), which also holds what the board
+# printed of it (ext3_agree.h) against debugfs.
 set(ext3_trees_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/ext3/ext3_trees.py)
 set(ext3_check_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/kernel/fs/ext3/ext3_files.py)
 set(ext3_trees_dir ${CMAKE_CURRENT_BINARY_DIR}/fs-ext3)
@@ -22,6 +23,7 @@ xumel_user_test(user_fs_ext3_names PROGRAMS fs/ext3/ext3_names_test SUITES fs_bl
          "ext3: No journal on filesystem on xtd0"
   REJECT "^BUG" "Unable to handle kernel" "cut here" "VFS: Busy inodes" "EXT3-fs error")
 add_test(NAME user_fs_ext3_names_saved COMMAND ${Python3_EXECUTABLE} ${ext3_check_tool} check ${ext3_names_saved}
+  --agree ${CMAKE_CURRENT_BINARY_DIR}/logs/user_fs_ext3_names.log
   "ls -l /w|fast" "ls -l /w|fifo" "stat /w/file|Links: 2" "htree /grow|Indirect levels: 0"
   "ls /many|n11999" "stat /w/d2|Links: 3")
 set_tests_properties(user_fs_ext3_names PROPERTIES FIXTURES_SETUP user_fs_ext3_names)
@@ -41,6 +43,7 @@ xumel_user_test(user_fs_ext3_attr PROGRAMS fs/ext3/ext3_attr_test SUITES fs_bloc
          "EXT3-fs warning \\(device xtd0\\): ext3_group_extend: will only finish group \\(5120 blocks, 256 new\\)"
   REJECT "^BUG" "Unable to handle kernel" "cut here" "VFS: Busy inodes" "EXT3-fs error")
 add_test(NAME user_fs_ext3_attr_saved COMMAND ${Python3_EXECUTABLE} ${ext3_check_tool} check ${ext3_attr_saved}
+  --agree ${CMAKE_CURRENT_BINARY_DIR}/logs/user_fs_ext3_attr.log
   "stats|^Block count: +5120$" "stats|^Inode count: +960$" "stat /runs|\\(0-2\\):1097-1099, \\(10-11\\):1100-1101, \\(IND\\):1102, \\(12-14\\):1103-1105"
   "stat /sub/text|Flags: 0x40$" "stat /sub/text|Generation: 19088743 " "ls /|mode-2" "stat /big|Size: 2147487748$")
 set_tests_properties(user_fs_ext3_attr PROPERTIES FIXTURES_SETUP user_fs_ext3_attr)
@@ -49,6 +52,7 @@ set_tests_properties(user_fs_ext3_attr_saved PROPERTIES FIXTURES_REQUIRED user_f
 # A power cut while names are made, in each data mode: the next mount
 # replays the journal, the synced names and the fsynced data are there.
 xumel_user_program(fs/ext3/ext3_cut_test)
+target_include_directories(user-fs-ext3-ext3_cut_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
 foreach(mode writeback ordered journal)
   if(mode STREQUAL "writeback")
     set(cut user_fs_ext3_cut)
@@ -63,21 +67,32 @@ foreach(mode writeback ordered journal)
     EXPECT "ext3 cut: 64 names synced" "lost power after write 400"
            "^EXT3-fs: mounted filesystem with ${mode} data mode\\.$")
   xumel_user_test(${cut}_boot PROGRAMS fs/ext3/ext3_cut_test SUITES fs_block_dev_region_disk
-    TIMEOUT 180 BOOTARGS "ext3_cut_mode=${mode}" DTB_ARGS --region-disk xtbdev@0x0a000000:0x1000000
+    TIMEOUT 180 BOOTARGS "ext3_cut_mode=${mode} ext3_cut_check" DTB_ARGS --region-disk xtbdev@0x0a000000:0x1000000
     RUNNER_ARGS --load ${ext3_cut_logs}.cut.img@0x0a000000 --region-save ${ext3_cut_logs}.img@0x0a000000:0x1000000
     EXPECT "^EXT3-fs: recovery complete\\.$"
     REJECT "^BUG" "Unable to handle kernel" "cut here" "EXT3-fs error")
   add_test(NAME ${cut}_check COMMAND ${Python3_EXECUTABLE} ${ext3_check_tool} check ${ext3_cut_logs}.img
+    --agree ${ext3_cut_logs}_boot.log
     "ls /keep|f00063" "stat /keep/data|Size: 8192")
   set_tests_properties(${cut} PROPERTIES FIXTURES_SETUP ${cut})
   set_tests_properties(${cut}_boot PROPERTIES FIXTURES_REQUIRED ${cut} FIXTURES_SETUP ${cut}_boot)
   set_tests_properties(${cut}_check PROPERTIES FIXTURES_REQUIRED ${cut}_boot)
 endforeach()
 
+# Random cuts, in rounds of the two boots above (ext3_cut_soak.py).
+set(ext3_cut_base ${CMAKE_CURRENT_BINARY_DIR}/initramfs/test-user_fs_ext3_cut)
+add_test(NAME user_fs_ext3_cut_soak COMMAND ${Python3_EXECUTABLE}
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/ext3/ext3_cut_soak.py 30 ${CMAKE_CURRENT_BINARY_DIR}/logs/user_fs_ext3_cut_soak
+  ${XUMEL_RUNNER} ${ext3_check_tool} ${ext3_trees_dir}/names1k.img $<TARGET_FILE:xumel-test> ${BDINFO}
+  ${CMAKE_CURRENT_BINARY_DIR}/dts/test-user_fs_ext3_cut.dtb ${ext3_cut_base}.cpio.gz
+  ${CMAKE_CURRENT_BINARY_DIR}/dts/test-user_fs_ext3_cut_boot.dtb ${ext3_cut_base}_boot.cpio.gz)
+set_tests_properties(user_fs_ext3_cut_soak PROPERTIES LABELS soak TIMEOUT 7200)
+
 # The benchmarks: a 64 MiB file written and read back, names made and
 # removed; the saved volume is checked by e2fsck and debugfs.
 set(ext3_bench_saved ${CMAKE_CURRENT_BINARY_DIR}/logs/user_fs_ext3_bench.img)
 xumel_user_program(fs/ext3/ext3_bench)
+target_include_directories(user-fs-ext3-ext3_bench PRIVATE ${CMAKE_SOURCE_DIR}/include)
 xumel_user_test(user_fs_ext3_bench PROGRAMS fs/ext3/ext3_bench SUITES fs_block_dev_region_disk
   TIMEOUT 300 LABELS bench MEMORY 512M DTB_ARGS --region-disk xtbdev@0x0a000000:0x6000000
   RUNNER_ARGS --load ${ext3_trees_dir}/bench4k.img@0x0a000000
@@ -85,6 +100,7 @@ xumel_user_test(user_fs_ext3_bench PROGRAMS fs/ext3/ext3_bench SUITES fs_block_d
   EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+"
   REJECT "^BUG" "Unable to handle kernel" "cut here" "VFS: Busy inodes" "EXT3-fs error")
 add_test(NAME user_fs_ext3_bench_saved COMMAND ${Python3_EXECUTABLE} ${ext3_check_tool} check ${ext3_bench_saved}
+  --agree ${CMAKE_CURRENT_BINARY_DIR}/logs/user_fs_ext3_bench.log
   "stat /sequential.bin|Size: 67108864" "ls /|sequential.bin")
 set_tests_properties(user_fs_ext3_bench PROPERTIES FIXTURES_SETUP user_fs_ext3_bench)
 set_tests_properties(user_fs_ext3_bench_saved PROPERTIES FIXTURES_REQUIRED user_fs_ext3_bench LABELS bench)
