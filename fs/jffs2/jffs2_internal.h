@@ -136,6 +136,10 @@ struct jffs2_mount_info {
     u32 wbuf_fill;
     jffs2_wbuf_ino *wbuf_dirty_inos;
     anon_rwsem wbuf_sem;
+    // The task recovering a failed page write, which holds wbuf_sem for
+    // writing: its reservation must not flush the page it moves, nor its
+    // reads take wbuf_sem again.
+    task_struct *wbuf_recoverer;
     u8 *oob_scratch;
     u32 oob_free_bytes;
     super_block *vfs_sb;
@@ -156,6 +160,11 @@ static inline u32 eb_write_pos(const jffs2_mount_info *c, const jffs2_eblock *je
     return jeb->base + c->eblock_size - jeb->free_size;
 }
 static inline bool jffs2_buffered(const jffs2_mount_info *c) { return c->wbuf != nullptr; }
+// Whether the buffer may be flushed now: it holds data and is not the page
+// the calling task is recovering.
+static inline bool jffs2_wbuf_flushable(const jffs2_mount_info *c) {
+    return c->wbuf && c->wbuf_fill && c->wbuf_recoverer != current;
+}
 // The erase trigger: the next periodic super-block write runs the erase queue.
 static inline void jffs2_erase_trigger(jffs2_mount_info *c) { c->vfs_sb->s_dirt = 1; }
 

@@ -213,7 +213,7 @@ static int jffs2_take_space(jffs2_mount_info *c, u32 minsize, u32 *len)
         if (jeb && jeb->free_size >= minsize)
             break;
         if (jeb) {
-            if (c->wbuf && c->wbuf_fill) {
+            if (jffs2_wbuf_flushable(c)) {
                 spin_unlock(&c->erase_completion_lock);
                 jffs2_wbuf_pad_flush(c);
                 spin_lock(&c->erase_completion_lock);
@@ -230,7 +230,8 @@ static int jffs2_take_space(jffs2_mount_info *c, u32 minsize, u32 *len)
                 c->nr_erasing_blocks++;
                 jffs2_erase_trigger(c);
             }
-            if (!c->nr_erasing_blocks && !list_empty(&c->erasable_after_flush)) {
+            if (!c->nr_erasing_blocks && !list_empty(&c->erasable_after_flush) &&
+                c->wbuf_recoverer != current) {
                 spin_unlock(&c->erase_completion_lock);
                 jffs2_wbuf_pad_flush(c);
                 spin_lock(&c->erase_completion_lock);
@@ -354,7 +355,7 @@ extern "C" jffs2_node_ref *jffs2_record_written_node(jffs2_mount_info *c, u32 po
     jffs2_node_ref *ref = jffs2_link_node_ref(c, jeb, pos, len, ic);
     if (!jeb->free_size && !jeb->dirty_size && jeb->waste_size <= JFFS2_DIRTY_THRESHOLD &&
         jeb == c->nextblock) {
-        if (c->wbuf && c->wbuf_fill) {
+        if (jffs2_wbuf_flushable(c)) {
             g.unlock();
             jffs2_wbuf_pad_flush(c);
             g.relock();

@@ -93,11 +93,9 @@ static int mtd_read_at(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
     return c->mtd->read(c->mtd, ofs, len, retlen, buf);
 }
 
-extern "C" int jffs2_flash_fetch(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
-                                 u8 *buf) {
-    if (!jffs2_buffered(c))
-        return mtd_read_at(c, ofs, len, retlen, buf);
-    rwsem_read_guard g(&c->wbuf_sem);
+// A read of a buffered mount with the buffered page laid over it; wbuf_sem
+// held.
+static int fetch_overlaid(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen, u8 *buf) {
     int ret = mtd_read_at(c, ofs, len, retlen, buf);
     if ((ret == -EBADMSG || ret == -EUCLEAN) && *retlen == len) {
         if (ret == -EBADMSG)
@@ -117,6 +115,16 @@ extern "C" int jffs2_flash_fetch(jffs2_mount_info *c, u32 ofs, size_t len, size_
             memcpy(buf + gap, c->wbuf, len - gap < c->wbuf_fill ? len - gap : c->wbuf_fill);
     }
     return ret;
+}
+
+extern "C" int jffs2_flash_fetch(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
+                                 u8 *buf) {
+    if (!jffs2_buffered(c))
+        return mtd_read_at(c, ofs, len, retlen, buf);
+    if (c->wbuf_recoverer == current) // it holds wbuf_sem for writing
+        return fetch_overlaid(c, ofs, len, retlen, buf);
+    rwsem_read_guard g(&c->wbuf_sem);
+    return fetch_overlaid(c, ofs, len, retlen, buf);
 }
 
 extern "C" int jffs2_flash_raw_write(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
@@ -249,10 +257,32 @@ static jffs2_node_ref **held_at(jffs2_i *f, jffs2_node_ref *ref, const u8 *buf) 
     }
 }
 
+// Recovery gives up the nodes from first on, which never reached the flash:
+// their references turn stale and the buffer is emptied, so that the retried
+// flush does not write into the retired block.
+static void recovery_give_up(jffs2_mount_info *c, jffs2_eblock *jeb, jffs2_node_ref *first) {
+    spin_guard g(&c->erase_completion_lock);
+    for (jffs2_node_ref *r = first; r && r != jeb->last_node; r = ref_next(r)) {
+        if (ref_stale(r))
+            continue;
+        u32 len = jffs2_ref_length(c, jeb, r);
+        u32 *from = ref_state(r) == REF_UNCHECKED ? &jeb->pending_check_size : &jeb->used_size;
+        u32 *total = ref_state(r) == REF_UNCHECKED ? &c->pending_check_size : &c->used_size;
+        *from -= len;
+        *total -= len;
+        jeb->dirty_size += len;
+        c->dirty_size += len;
+        ref_set_state(r, REF_STALE);
+    }
+    c->wbuf_fill = 0;
+    __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
+}
+
 // Recovers from a failed write of the buffered page: the nodes of its
 // block that live in the buffer, or began in an earlier page, go to a
 // fresh block and the references move with them. alloc_sem and wbuf_sem
-// held.
+// held: the reservation it makes neither flushes the page nor reads
+// through wbuf_sem while the task is marked as the recoverer.
 static void jffs2_wbuf_recover(jffs2_mount_info *c) {
     jffs2_eblock *jeb = jffs2_block_of(c, c->wbuf_start);
     jffs2_reserve_node_refs(c, jeb, 1);
@@ -322,14 +352,19 @@ static void jffs2_wbuf_recover(jffs2_mount_info *c) {
     }
 
     u32 len;
-    if (jffs2_reserve_space_gc(c, end - start, &len, 0)) {
+    c->wbuf_recoverer = current;
+    int failed = jffs2_reserve_space_gc(c, end - start, &len, 0);
+    c->wbuf_recoverer = nullptr;
+    if (failed) {
         printk("<4>Failed to allocate space for wbuf recovery. Data loss ensues.\n");
         kfree(copy);
+        recovery_give_up(c, jeb, first);
         return;
     }
     if (jffs2_reserve_node_refs(c, c->nextblock, nr_refs)) {
         printk("<4>Failed to allocate node refs for wbuf recovery. Data loss ensues.\n");
         kfree(copy);
+        recovery_give_up(c, jeb, first);
         return;
     }
     u32 ofs = eb_write_pos(c, c->nextblock);
@@ -340,10 +375,14 @@ static void jffs2_wbuf_recover(jffs2_mount_info *c) {
         int ret = jffs2_flash_raw_write(c, ofs, whole, &done, src);
         if (ret || done != whole) {
             printk("<2>Recovery of wbuf failed due to a second write error\n");
-            if (done)
+            if (done) {
+                c->wbuf_recoverer = current;
                 jffs2_record_written_node(c, ofs | REF_STALE, jffs2_ref_length(c, jeb, first),
                                           nullptr);
+                c->wbuf_recoverer = nullptr;
+            }
             kfree(copy);
+            recovery_give_up(c, jeb, first);
             return;
         }
         printk("<5>Recovery of wbuf succeeded to %08x\n", ofs);

@@ -243,5 +243,78 @@ static void jffs2_wbuf_recovery(xtest *t) {
     XT_EXPECT(t, r.reads_back('r', 20));
 }
 
+// The page's write fails when no block is free: the recovery's reservation
+// must neither flush the page it moves nor read through the buffer's lock,
+// which it holds. With the other blocks waiting to be erased it erases one,
+// checking it with a read, and the node moves there. With them erasable only
+// after a flush there is no room: the node is given up, its reference stale
+// and the buffer emptied, so that the retried flush writes nothing into the
+// retired block; the note reads its older version after a remount.
+static void jffs2_wbuf_recovery_short(xtest *t) {
+    static const struct {
+        const char *row;
+        bool erase; // the free blocks wait in the erase queue, else for the flush
+    } cases[] = {
+        { "erase queue", true },
+        { "erasable after flush", false },
+    };
+    for (const auto &k : cases) {
+        wbuf_rig r;
+        XT_ASSERT(t, r.init());
+        XT_ASSERT(t, r.pad_flush() == 0);
+        u32 at = r.write('q', 20);
+        XT_CASE_EQ(t, k.row, at != 0 && r.c->wbuf_fill != 0, 1);
+        if (!at)
+            continue;
+        jffs2_eblock *old = jffs2_block_of(r.c, at);
+        u32 moved = 0;
+        {
+            spin_guard g(&r.c->erase_completion_lock);
+            while (!list_empty(&r.c->free_list)) {
+                list_move_tail(r.c->free_list.next,
+                               k.erase ? &r.c->erase_queue : &r.c->erasable_after_flush);
+                r.c->nr_free_blocks--;
+                r.c->nr_erasing_blocks += k.erase;
+                moved++;
+            }
+        }
+        XT_CASE_EQ(t, k.row, moved > 0, 1);
+        r.ram->fail_writes = 1;
+        int erases = r.ram->erases;
+        u32 m = log_mark();
+        XT_CASE_EQ(t, k.row, r.pad_flush(), 0);
+        XT_CASE_EQ(t, k.row, r.ram->erases > erases, k.erase);
+        XT_CASE_EQ(t, k.row, log_contains(m, "Failed to allocate space for wbuf recovery"), !k.erase);
+        XT_CASE_EQ(t, k.row, r.reads_back('q', 20), k.erase);
+        inode *i = jffs2_read_inode(r.mnt->mnt_sb, 2);
+        XT_ASSERT(t, !IS_ERR(i));
+        jffs2_node_frag *frag = jffs2_frag_find(&JFFS2_INODE_INFO(i)->frag_root, 0);
+        XT_CASE_EQ(t, k.row, frag && frag->dnode, 1);
+        if (frag && frag->dnode) {
+            jffs2_node_ref *ref = frag->dnode->ref;
+            XT_CASE_EQ(t, k.row, jffs2_block_of(r.c, ref_offset(ref)) == old, !k.erase);
+            XT_CASE_EQ(t, k.row, ref_stale(ref), !k.erase);
+        }
+        iput(i);
+        r.unmount();
+        XT_ASSERT(t, r.mount());
+        if (k.erase) {
+            XT_CASE_EQ(t, k.row, r.reads_back('q', 20), 1);
+        } else {
+            static u8 back[sizeof(note) - 1];
+            inode *n = jffs2_read_inode(r.mnt->mnt_sb, 2);
+            XT_ASSERT(t, !IS_ERR(n));
+            int ret;
+            {
+                mutex_guard g(&JFFS2_INODE_INFO(n)->sem);
+                ret = jffs2_read_file_range(r.c, JFFS2_INODE_INFO(n), back, 0, sizeof(back));
+            }
+            iput(n);
+            XT_CASE_EQ(t, k.row, ret, 0);
+            XT_CASE_EQ(t, k.row, memcmp(back, note, sizeof(back)), 0);
+        }
+    }
+}
+
 XTEST_SUITE(jffs2_wbuf, XTEST_CASE(jffs2_wbuf_set_up), XTEST_CASE(jffs2_wbuf_pad_flushes),
-            XTEST_CASE(jffs2_wbuf_whole_pages), XTEST_CASE(jffs2_wbuf_recovery));
+            XTEST_CASE(jffs2_wbuf_whole_pages), XTEST_CASE(jffs2_wbuf_recovery), XTEST_CASE(jffs2_wbuf_recovery_short));
