@@ -75,11 +75,23 @@ struct msg_sender {
 
 static inline ipc_id_table *msg_ids(ipc_space *ns) { return &ns->ids[IPC_MSG_IDS]; }
 
-static msg_queue_record *msg_lock_id(ipc_space *ns, int id) {
-    return (msg_queue_record *)ipc_lock_id(msg_ids(ns), id);
+static_assert(offsetof(msg_queue_record, q_perm) == 0);
+
+// The look-ups typed: 0 with the queue in *q and locked, or the error.
+static int msg_lock_id(ipc_space *ns, int id, msg_queue_record **q)
+    TRY_ACQUIRE(0, (*q)->q_perm.lock) {
+    return ipc_lock_id(msg_ids(ns), id, (ipc_object_perm **)q);
+}
+static int msg_lock_checked(ipc_space *ns, int id, bool by_slot, int flag, msg_queue_record **q)
+    TRY_ACQUIRE(0, (*q)->q_perm.lock) {
+    return ipc_lock_checked(msg_ids(ns), id, by_slot, flag, (ipc_object_perm **)q);
+}
+static int msg_lock_for_change(ipc_space *ns, int id, msg_queue_record **q)
+    REQUIRES(&msg_ids(ns)->rw_mutex) TRY_ACQUIRE(0, (*q)->q_perm.lock) {
+    return ipc_lock_for_change(msg_ids(ns), id, (ipc_object_perm **)q);
 }
 
-static void msg_unlock(msg_queue_record *q) { ipc_unlock(&q->q_perm); }
+static void msg_unlock(msg_queue_record *q) RELEASE(q->q_perm.lock) { ipc_unlock(&q->q_perm); }
 
 // Messages.
 
@@ -191,10 +203,9 @@ static int msg_queue_create(ipc_space *ns, ipc_params *params) {
     q->q_perm.mode = params->flags & 0777;
     q->q_perm.key = params->key;
     q->q_perm.security = nullptr;
-    int index = ipc_add_id(msg_ids(ns), &q->q_perm, ns->msg_ctlmni);
-    if (index < 0) {
+    if (int err = ipc_add_id(msg_ids(ns), &q->q_perm, ns->msg_ctlmni)) {
         ipc_ref_put(q);
-        return index;
+        return err;
     }
     q->q_stime = q->q_rtime = 0;
     q->q_ctime = (u32)get_seconds();
@@ -255,12 +266,10 @@ static long msg_send(int id, long mtype, const char *mtext, size_t size, int fla
     msg->m_type = mtype;
     msg->m_ts = (int)size;
 
-    msg_queue_record *q = msg_lock_id(ns, id);
-    long err;
-    if (IS_ERR(q)) {
-        err = PTR_ERR(q);
+    msg_queue_record *q;
+    long err = msg_lock_id(ns, id, &q);
+    if (err)
         goto out_free;
-    }
     for (;;) {
         err = -EACCES;
         if (ipc_access_check(&q->q_perm, 0222))
@@ -333,9 +342,9 @@ static long msg_receive(int id, long *ptype, char *mtext, size_t size, long type
         return -EINVAL;
     ipc_space *ns = current_ipc_space();
     int mode = search_mode_of(&type, flags);
-    msg_queue_record *q = msg_lock_id(ns, id);
-    if (IS_ERR(q))
-        return PTR_ERR(q);
+    msg_queue_record *q;
+    if (int err = msg_lock_id(ns, id, &q))
+        return err;
 
     msg_record *msg;
     for (;;) {
@@ -463,7 +472,7 @@ static long msg_copy_from_user(msqid64_ds *out, const void *buf, int version) {
     return 0;
 }
 
-static void msg_queue_free(ipc_space *ns, msg_queue_record *q) {
+static void msg_queue_free(ipc_space *ns, msg_queue_record *q) RELEASE(q->q_perm.lock) {
     receivers_wake_all(q, -EIDRM);
     senders_wake(&q->q_senders, true);
     ipc_remove_id(msg_ids(ns), &q->q_perm);
@@ -482,11 +491,10 @@ static long msg_control_change(ipc_space *ns, int id, int cmd, void *buf, int ve
     if (cmd == IPC_SET && msg_copy_from_user(&in, buf, version))
         return -EFAULT;
     rwsem_write_guard g(&msg_ids(ns)->rw_mutex);
-    ipc_object_perm *perm = ipc_lock_for_change(msg_ids(ns), id);
-    if (IS_ERR(perm))
-        return PTR_ERR(perm);
-    msg_queue_record *q = container_of(perm, msg_queue_record, q_perm);
-    long err = 0;
+    msg_queue_record *q;
+    long err = msg_lock_for_change(ns, id, &q);
+    if (err)
+        return err;
     if (cmd == IPC_RMID) {
         msg_queue_free(ns, q);
         return 0;
@@ -495,7 +503,7 @@ static long msg_control_change(ipc_space *ns, int id, int cmd, void *buf, int ve
         err = -EPERM;
     } else {
         q->q_qbytes = in.msg_qbytes;
-        ipc_perm_update(&in.msg_perm, perm);
+        ipc_perm_update(&in.msg_perm, &q->q_perm);
         q->q_ctime = (u32)get_seconds();
         // Receivers look again; senders check the new capacity.
         receivers_wake_all(q, -EAGAIN);
@@ -542,9 +550,9 @@ extern "C" long msg_control_syscall(int id, int cmd, void *buf) {
         if (!buf)
             return -EFAULT;
         bool by_slot = cmd == MSG_STAT_BY_SLOT;
-        auto *q = (msg_queue_record *)ipc_lock_checked(msg_ids(ns), id, by_slot, 0444);
-        if (IS_ERR(q))
-            return PTR_ERR(q);
+        msg_queue_record *q;
+        if (int err = msg_lock_checked(ns, id, by_slot, 0444, &q))
+            return err;
         long ret = by_slot ? q->q_perm.id : 0;
         msqid64_ds out = {};
         ipc_perm_to_user64(&q->q_perm, &out.msg_perm);

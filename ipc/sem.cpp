@@ -78,20 +78,33 @@ struct sem_waiter {
 
 static inline ipc_id_table *sem_ids(ipc_space *ns) { return &ns->ids[IPC_SEM_IDS]; }
 
-static sem_set_record *sem_lock_id(ipc_space *ns, int id) {
-    return (sem_set_record *)ipc_lock_id(sem_ids(ns), id);
+static_assert(offsetof(sem_set_record, sem_perm) == 0);
+
+// The look-ups typed: 0 with the set in *s and locked, or the error.
+static int sem_lock_id(ipc_space *ns, int id, sem_set_record **s)
+    TRY_ACQUIRE(0, (*s)->sem_perm.lock) {
+    return ipc_lock_id(sem_ids(ns), id, (ipc_object_perm **)s);
 }
-static sem_set_record *sem_lock_index(ipc_space *ns, int id) {
-    return (sem_set_record *)ipc_lock_index(sem_ids(ns), id);
+static int sem_lock_index(ipc_space *ns, int id, sem_set_record **s)
+    TRY_ACQUIRE(0, (*s)->sem_perm.lock) {
+    return ipc_lock_index(sem_ids(ns), id, (ipc_object_perm **)s);
 }
-static void sem_unlock(sem_set_record *s) { ipc_unlock(&s->sem_perm); }
+static int sem_lock_checked(ipc_space *ns, int id, bool by_slot, int flag, sem_set_record **s)
+    TRY_ACQUIRE(0, (*s)->sem_perm.lock) {
+    return ipc_lock_checked(sem_ids(ns), id, by_slot, flag, (ipc_object_perm **)s);
+}
+static int sem_lock_for_change(ipc_space *ns, int id, sem_set_record **s)
+    REQUIRES(&sem_ids(ns)->rw_mutex) TRY_ACQUIRE(0, (*s)->sem_perm.lock) {
+    return ipc_lock_for_change(sem_ids(ns), id, (ipc_object_perm **)s);
+}
+static void sem_unlock(sem_set_record *s) RELEASE(s->sem_perm.lock) { ipc_unlock(&s->sem_perm); }
 
 // Keeps the set's memory while its lock is dropped.
-static void sem_getref_and_unlock(sem_set_record *s) {
+static void sem_getref_and_unlock(sem_set_record *s) RELEASE(s->sem_perm.lock) {
     ipc_ref_get(s);
     sem_unlock(s);
 }
-static void sem_lock_and_putref(sem_set_record *s) {
+static void sem_lock_and_putref(sem_set_record *s) ACQUIRE(s->sem_perm.lock) {
     ipc_lock_by_ptr(&s->sem_perm);
     ipc_ref_put(s);
 }
@@ -115,10 +128,9 @@ static int sem_set_create(ipc_space *ns, ipc_params *params) {
     s->sem_perm.mode = params->flags & 0777;
     s->sem_perm.key = params->key;
     s->sem_perm.security = nullptr;
-    int index = ipc_add_id(sem_ids(ns), &s->sem_perm, ns->sc_semmni);
-    if (index < 0) {
+    if (int err = ipc_add_id(sem_ids(ns), &s->sem_perm, ns->sc_semmni)) {
         ipc_ref_put(s);
-        return index;
+        return err;
     }
     ns->used_sems += nsems;
     s->sem_base = (sem_entry *)(s + 1);
@@ -270,9 +282,10 @@ static sem_undo_record *undo_find_or_create(ipc_space *ns, int semid) {
         return un;
     rcu_read_unlock();
 
-    sem_set_record *s = sem_lock_id(ns, semid);
-    if (IS_ERR(s))
-        return (sem_undo_record *)s;
+    sem_set_record *s;
+    err = sem_lock_id(ns, semid, &s);
+    if (err)
+        return (sem_undo_record *)ERR_PTR(err);
     int nsems = s->sem_nsems;
     sem_getref_and_unlock(s);
     sem_undo_record *fresh =
@@ -358,13 +371,11 @@ extern "C" long sem_timed_op_syscall(int id, sembuf *tsops, unsigned nsops,
             goto out_free;
         }
     }
-    s = sem_lock_id(ns, id);
+    error = sem_lock_id(ns, id, &s);
     if (un)
         rcu_read_unlock(); // the set's lock keeps the record from here on
-    if (IS_ERR(s)) {
-        error = PTR_ERR(s);
+    if (error)
         goto out_free;
-    }
     error = -EIDRM;
     if (un && un->semid == -1)
         goto out_unlock_free;
@@ -406,8 +417,7 @@ extern "C" long sem_timed_op_syscall(int id, sembuf *tsops, unsigned nsops,
         error = queue.status;
     if (error != -EINTR)
         goto out_free; // the waker applied the operations, or the set went
-    s = sem_lock_index(ns, id);
-    if (IS_ERR(s)) {
+    if (sem_lock_index(ns, id, &s)) {
         error = -EIDRM;
         goto out_free;
     }
@@ -483,9 +493,8 @@ static long sem_control_info(ipc_space *ns, int id, int cmd, int version, unsign
         return -EINVAL;
     sem_set_record *s;
     bool by_slot = cmd == SEM_STAT_BY_SLOT;
-    s = (sem_set_record *)ipc_lock_checked(sem_ids(ns), id, by_slot, 0444);
-    if (IS_ERR(s))
-        return PTR_ERR(s);
+    if (int err = sem_lock_checked(ns, id, by_slot, 0444, &s))
+        return err;
     long ret = by_slot ? s->sem_perm.id : 0;
     semid64_ds out = {};
     ipc_perm_to_user64(&s->sem_perm, &out.sem_perm);
@@ -515,11 +524,11 @@ static long sem_control_values(ipc_space *ns, int id, int semnum, int cmd, unsig
     u16 fast_io[SEMMSL_FAST];
     u16 *io = fast_io;
     int flag = (cmd == SETVAL || cmd == SETALL) ? 0222 : 0444;
-    auto *s = (sem_set_record *)ipc_lock_checked(sem_ids(ns), id, false, flag);
-    if (IS_ERR(s))
-        return PTR_ERR(s);
+    sem_set_record *s;
+    long err = sem_lock_checked(ns, id, false, flag, &s);
+    if (err)
+        return err;
     int nsems = s->sem_nsems;
-    long err;
 
     switch (cmd) {
     case GETALL:
@@ -624,7 +633,7 @@ out_free:
     return err;
 }
 
-static void sem_set_free(ipc_space *ns, sem_set_record *s) {
+static void sem_set_free(ipc_space *ns, sem_set_record *s) RELEASE(s->sem_perm.lock) {
     sem_undo_record *un, *tu;
     list_for_each_entry_safe(un, tu, &s->list_id, list_id) {
         list_del(&un->list_id);
@@ -653,14 +662,13 @@ static long sem_control_change(ipc_space *ns, int id, int cmd, int version, unsi
     if (cmd == IPC_SET && semid_copy_from_user(&in, (const void *)arg, version))
         return -EFAULT;
     rwsem_write_guard g(&sem_ids(ns)->rw_mutex);
-    ipc_object_perm *perm = ipc_lock_for_change(sem_ids(ns), id);
-    if (IS_ERR(perm))
-        return PTR_ERR(perm);
-    sem_set_record *s = container_of(perm, sem_set_record, sem_perm);
+    sem_set_record *s;
+    if (int err = sem_lock_for_change(ns, id, &s))
+        return err;
     if (cmd == IPC_RMID) {
         sem_set_free(ns, s);
     } else {
-        ipc_perm_update(&in.sem_perm, perm);
+        ipc_perm_update(&in.sem_perm, &s->sem_perm);
         s->sem_ctime = (u32)get_seconds();
         sem_unlock(s);
     }
@@ -726,9 +734,9 @@ extern "C" void sem_exit_undo(task_struct *tsk) {
         rcu_read_unlock();
         if (semid == -1)
             break;
-        sem_set_record *s = sem_lock_id(ns, semid);
+        sem_set_record *s;
         // Removed meanwhile: the removal unlinks the record.
-        if (IS_ERR(s))
+        if (sem_lock_id(ns, semid, &s))
             continue;
         sem_undo_record *un = undo_lookup(ulp, semid);
         if (!un) {

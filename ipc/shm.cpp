@@ -55,13 +55,28 @@ static_assert(sizeof(shm_attach_record) == 16);
 static inline ipc_id_table *shm_ids(ipc_space *ns) { return &ns->ids[IPC_SHM_IDS]; }
 static inline shm_attach_record *attach_of(file *f) { return (shm_attach_record *)f->private_data; }
 
-static shm_segment_record *shm_lock_id(ipc_space *ns, int id) {
-    return (shm_segment_record *)ipc_lock_id(shm_ids(ns), id);
+static_assert(offsetof(shm_segment_record, shm_perm) == 0);
+
+// The look-ups typed: 0 with the segment in *s and locked, or the error.
+static int shm_lock_id(ipc_space *ns, int id, shm_segment_record **s)
+    TRY_ACQUIRE(0, (*s)->shm_perm.lock) {
+    return ipc_lock_id(shm_ids(ns), id, (ipc_object_perm **)s);
 }
-static shm_segment_record *shm_lock_index(ipc_space *ns, int id) {
-    return (shm_segment_record *)ipc_lock_index(shm_ids(ns), id);
+static int shm_lock_index(ipc_space *ns, int id, shm_segment_record **s)
+    TRY_ACQUIRE(0, (*s)->shm_perm.lock) {
+    return ipc_lock_index(shm_ids(ns), id, (ipc_object_perm **)s);
 }
-static void shm_unlock(shm_segment_record *s) { ipc_unlock(&s->shm_perm); }
+static int shm_lock_checked(ipc_space *ns, int id, bool by_slot, int flag, shm_segment_record **s)
+    TRY_ACQUIRE(0, (*s)->shm_perm.lock) {
+    return ipc_lock_checked(shm_ids(ns), id, by_slot, flag, (ipc_object_perm **)s);
+}
+static int shm_lock_for_change(ipc_space *ns, int id, shm_segment_record **s)
+    REQUIRES(&shm_ids(ns)->rw_mutex) TRY_ACQUIRE(0, (*s)->shm_perm.lock) {
+    return ipc_lock_for_change(shm_ids(ns), id, (ipc_object_perm **)s);
+}
+static void shm_unlock(shm_segment_record *s) RELEASE(s->shm_perm.lock) {
+    ipc_unlock(&s->shm_perm);
+}
 
 static inline unsigned long size_pages(unsigned long size) {
     return (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
@@ -69,7 +84,8 @@ static inline unsigned long size_pages(unsigned long size) {
 
 // The table's rw_mutex (writer) and the segment lock are held; the lock
 // is released.
-static void shm_destroy_segment(ipc_space *ns, shm_segment_record *s) {
+static void shm_destroy_segment(ipc_space *ns, shm_segment_record *s)
+    REQUIRES(&shm_ids(ns)->rw_mutex) RELEASE(s->shm_perm.lock) {
     ns->shm_tot -= (int)size_pages(s->shm_segsz);
     ipc_remove_id(shm_ids(ns), &s->shm_perm);
     shm_unlock(s);
@@ -83,8 +99,9 @@ static void shm_destroy_segment(ipc_space *ns, shm_segment_record *s) {
 
 static void shm_vma_open(vm_area_struct *vma) {
     shm_attach_record *a = attach_of(vma->file);
-    shm_segment_record *s = shm_lock_index(a->ns, a->id);
-    BUG_ON(IS_ERR(s)); // an attached segment exists
+    shm_segment_record *s;
+    if (shm_lock_index(a->ns, a->id, &s))
+        BUG(); // an attached segment exists
     s->shm_atim = (u32)get_seconds();
     s->shm_lprid = task_tgid_vnr(current);
     s->shm_nattch++;
@@ -95,8 +112,9 @@ static void shm_vma_close(vm_area_struct *vma) {
     shm_attach_record *a = attach_of(vma->file);
     ipc_space *ns = a->ns;
     rwsem_write_guard g(&shm_ids(ns)->rw_mutex);
-    shm_segment_record *s = shm_lock_index(ns, a->id);
-    BUG_ON(IS_ERR(s));
+    shm_segment_record *s;
+    if (shm_lock_index(ns, a->id, &s))
+        BUG();
     s->shm_lprid = task_tgid_vnr(current);
     s->shm_dtim = (u32)get_seconds();
     s->shm_nattch--;
@@ -193,13 +211,10 @@ static int shm_segment_create(ipc_space *ns, ipc_params *params) {
         err = (int)PTR_ERR(f);
         goto no_file;
     }
-    {
-        int index = ipc_add_id(shm_ids(ns), &s->shm_perm, ns->shm_ctlmni);
-        if (index < 0) {
-            fput(f);
-            err = index;
-            goto no_file;
-        }
+    err = ipc_add_id(shm_ids(ns), &s->shm_perm, ns->shm_ctlmni);
+    if (err) {
+        fput(f);
+        goto no_file;
     }
     s->shm_cprid = task_tgid_vnr(current);
     s->shm_lprid = 0;
@@ -296,9 +311,9 @@ extern "C" long shm_attach(int id, void *shmaddr, int flags, unsigned long *radd
     }
 
     ipc_space *ns = current_ipc_space();
-    auto *s = (shm_segment_record *)ipc_lock_checked(shm_ids(ns), id, false, acc_mode);
-    if (IS_ERR(s))
-        return PTR_ERR(s);
+    shm_segment_record *s;
+    if (int err = shm_lock_checked(ns, id, false, acc_mode, &s))
+        return err;
     // alloc_file takes over a reference on the dentry (its mount it counts
     // itself).
     dentry *d = dentry_get(s->shm_file->f_path.dentry);
@@ -329,8 +344,8 @@ extern "C" long shm_attach(int id, void *shmaddr, int flags, unsigned long *radd
     }
 
     rwsem_write_guard g(&shm_ids(ns)->rw_mutex);
-    s = shm_lock_index(ns, id);
-    BUG_ON(IS_ERR(s));
+    if (shm_lock_index(ns, id, &s))
+        BUG();
     s->shm_nattch--;
     if (s->shm_nattch == 0 && (s->shm_perm.mode & SHM_REMOVED))
         shm_destroy_segment(ns, s);
@@ -410,10 +425,9 @@ static long shm_control_change(ipc_space *ns, int id, int cmd, void *buf, int ve
     if (cmd == IPC_SET && shmid_copy_from_user(&in, buf, version))
         return -EFAULT;
     rwsem_write_guard g(&shm_ids(ns)->rw_mutex);
-    ipc_object_perm *perm = ipc_lock_for_change(shm_ids(ns), id);
-    if (IS_ERR(perm))
-        return PTR_ERR(perm);
-    shm_segment_record *s = container_of(perm, shm_segment_record, shm_perm);
+    shm_segment_record *s;
+    if (int err = shm_lock_for_change(ns, id, &s))
+        return err;
     if (cmd == IPC_RMID) {
         if (s->shm_nattch) {
             // The key is free for a new segment at once.
@@ -424,7 +438,7 @@ static long shm_control_change(ipc_space *ns, int id, int cmd, void *buf, int ve
             shm_destroy_segment(ns, s);
         }
     } else {
-        ipc_perm_update(&in.shm_perm, perm);
+        ipc_perm_update(&in.shm_perm, &s->shm_perm);
         s->shm_ctim = (u32)get_seconds();
         shm_unlock(s);
     }
@@ -494,9 +508,9 @@ extern "C" long shm_control_syscall(int id, int cmd, void *buf) {
     case SHM_STAT_BY_SLOT:
     case IPC_STAT: {
         bool by_slot = cmd == SHM_STAT_BY_SLOT;
-        auto *s = (shm_segment_record *)ipc_lock_checked(shm_ids(ns), id, by_slot, 0444);
-        if (IS_ERR(s))
-            return PTR_ERR(s);
+        shm_segment_record *s;
+        if (int err = shm_lock_checked(ns, id, by_slot, 0444, &s))
+            return err;
         long ret = by_slot ? s->shm_perm.id : 0;
         shmid64_ds out = {};
         ipc_perm_to_user64(&s->shm_perm, &out.shm_perm);
@@ -514,10 +528,10 @@ extern "C" long shm_control_syscall(int id, int cmd, void *buf) {
     case SHM_PIN:
     case SHM_UNPIN: {
         lru_drain_all_cpus();
-        shm_segment_record *s = shm_lock_id(ns, id);
-        if (IS_ERR(s))
-            return PTR_ERR(s);
-        long err = 0;
+        shm_segment_record *s;
+        long err = shm_lock_id(ns, id, &s);
+        if (err)
+            return err;
         if (!capable(PRIV_LOCK_MEMORY)) {
             uid_t euid = current_cred()->euid;
             if ((euid != s->shm_perm.uid && euid != s->shm_perm.cuid) ||

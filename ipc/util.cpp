@@ -42,8 +42,9 @@ extern "C" void ipc_ids_init(ipc_id_table *ids) {
 
 // Tables.
 
-// The object with key, locked; null when none has it.
-static ipc_object_perm *ipc_find_key(ipc_id_table *ids, key_t key) {
+// Whether an object has key: true with it in *out and locked.
+static bool ipc_find_key(ipc_id_table *ids, key_t key, ipc_object_perm **out)
+    TRY_ACQUIRE(true, (*out)->lock) {
     for (int index = 0, seen = 0; seen < ids->in_use; index++) {
         ipc_object_perm *p = (ipc_object_perm *)idr_find(&ids->ipcs_idr, index);
         if (!p)
@@ -53,9 +54,10 @@ static ipc_object_perm *ipc_find_key(ipc_id_table *ids, key_t key) {
             continue;
         }
         ipc_lock_by_ptr(p);
-        return p;
+        *out = p;
+        return true;
     }
-    return nullptr;
+    return false;
 }
 
 extern "C" int ipc_add_id(ipc_id_table *ids, ipc_object_perm *perm, int limit) {
@@ -79,7 +81,7 @@ extern "C" int ipc_add_id(ipc_id_table *ids, ipc_object_perm *perm, int limit) {
     perm->seq = ids->seq;
     ids->seq = ids->seq >= ids->seq_max ? 0 : ids->seq + 1;
     perm->id = ipc_build_id(index, perm->seq);
-    return index;
+    return 0;
 }
 
 extern "C" void ipc_remove_id(ipc_id_table *ids, ipc_object_perm *perm) {
@@ -103,8 +105,8 @@ extern "C" int ipc_get_or_create(ipc_space *ns, ipc_id_table *ids, const ipc_ops
     do {
         bool prealloc_failed = !idr_pre_get(&ids->ipcs_idr, GFP_KERNEL);
         rwsem_write_guard g(&ids->rw_mutex);
-        ipc_object_perm *p = ipc_find_key(ids, params->key);
-        if (!p) {
+        ipc_object_perm *p;
+        if (!ipc_find_key(ids, params->key, &p)) {
             if (!(params->flags & IPC_CREAT))
                 err = -ENOENT;
             else if (prealloc_failed)
@@ -129,55 +131,60 @@ extern "C" int ipc_get_or_create(ipc_space *ns, ipc_id_table *ids, const ipc_ops
     return err;
 }
 
-// Returns the record with its lock held in an RCU read-side section, or an
-// error: the lock rides in the record returned, which no attribute can name.
-extern "C" ipc_object_perm *ipc_lock_index(ipc_id_table *ids, int id) NO_THREAD_SAFETY_ANALYSIS {
+// The lock is held in an RCU read-side section.
+extern "C" int ipc_lock_index(ipc_id_table *ids, int id, ipc_object_perm **out) {
     rcu_read_lock();
     ipc_object_perm *p = (ipc_object_perm *)idr_find(&ids->ipcs_idr, ipc_id_index(id));
     if (!p) {
         rcu_read_unlock();
-        return (ipc_object_perm *)ERR_PTR(-EINVAL);
+        return -EINVAL;
     }
     spin_lock(&p->lock);
     // Removed after our lookup: the memory lasts until the grace period.
     if (p->deleted) {
         ipc_unlock(p);
-        return (ipc_object_perm *)ERR_PTR(-EINVAL);
+        return -EINVAL;
     }
-    return p;
+    *out = p;
+    return 0;
 }
 
-extern "C" ipc_object_perm *ipc_lock_id(ipc_id_table *ids, int id) {
-    ipc_object_perm *p = ipc_lock_index(ids, id);
-    if (IS_ERR(p))
-        return p;
+extern "C" int ipc_lock_id(ipc_id_table *ids, int id, ipc_object_perm **out) {
+    ipc_object_perm *p;
+    if (int err = ipc_lock_index(ids, id, &p))
+        return err;
     if (ipc_id_stale(p, id)) {
         ipc_unlock(p);
-        return (ipc_object_perm *)ERR_PTR(-EIDRM);
+        return -EIDRM;
     }
-    return p;
+    *out = p;
+    return 0;
 }
 
-extern "C" ipc_object_perm *ipc_lock_checked(ipc_id_table *ids, int id, bool by_slot, int flag) {
-    ipc_object_perm *p = by_slot ? ipc_lock_index(ids, id) : ipc_lock_id(ids, id);
-    if (IS_ERR(p))
-        return p;
+extern "C" int ipc_lock_checked(ipc_id_table *ids, int id, bool by_slot, int flag,
+                                ipc_object_perm **out) {
+    ipc_object_perm *p;
+    if (int err = by_slot ? ipc_lock_index(ids, id, &p) : ipc_lock_id(ids, id, &p))
+        return err;
     if (ipc_access_check(p, flag)) {
         ipc_unlock(p);
-        return (ipc_object_perm *)ERR_PTR(-EACCES);
+        return -EACCES;
     }
-    return p;
+    *out = p;
+    return 0;
 }
 
-extern "C" ipc_object_perm *ipc_lock_for_change(ipc_id_table *ids, int id) {
-    ipc_object_perm *p = ipc_lock_id(ids, id);
-    if (IS_ERR(p))
-        return p;
+extern "C" int ipc_lock_for_change(ipc_id_table *ids, int id, ipc_object_perm **out) {
+    ipc_object_perm *p;
+    if (int err = ipc_lock_id(ids, id, &p))
+        return err;
     uid_t euid = current_cred()->euid;
-    if (euid == p->cuid || euid == p->uid || capable(PRIV_ADMIN))
-        return p;
-    ipc_unlock(p);
-    return (ipc_object_perm *)ERR_PTR(-EPERM);
+    if (euid != p->cuid && euid != p->uid && !capable(PRIV_ADMIN)) {
+        ipc_unlock(p);
+        return -EPERM;
+    }
+    *out = p;
+    return 0;
 }
 
 extern "C" int ipc_access_check(ipc_object_perm *perm, int flag) {
@@ -419,7 +426,10 @@ static ipc_id_table *iter_ids(seq_file *s) {
     return &it->ns->ids[it->iface->ids];
 }
 
-static void *sysvipc_find(ipc_id_table *ids, loff_t pos, loff_t *new_pos) {
+// The record at pos or after, locked, or null; the iterator hands it on to
+// next or stop, which let go of it, through the table: unchecked.
+static void *sysvipc_find(ipc_id_table *ids, loff_t pos, loff_t *new_pos)
+    NO_THREAD_SAFETY_ANALYSIS {
     int seen = 0;
     for (int index = 0; index < pos && seen < ids->in_use; index++)
         if (idr_find(&ids->ipcs_idr, index))
@@ -438,27 +448,26 @@ static void *sysvipc_find(ipc_id_table *ids, loff_t pos, loff_t *new_pos) {
 }
 
 // Takes the table's rw_mutex shared, let go in stop; a record found comes
-// locked (ipc_lock_by_ptr), let go in next or stop. The lock is the
-// iterator's, through a table call: no attribute can name it.
-static void *sysvipc_start(seq_file *s, loff_t *pos) NO_THREAD_SAFETY_ANALYSIS {
-    ipc_id_table *ids = iter_ids(s);
-    anon_down_read(&ids->rw_mutex);
+// locked (sysvipc_find).
+static void *sysvipc_start(seq_file *s, loff_t *pos) ACQUIRE_SHARED(iter_ids(s)->rw_mutex) {
+    anon_down_read(&iter_ids(s)->rw_mutex);
     if (*pos < 0)
         return nullptr;
     if (*pos == 0)
         return SYSVIPC_HEADER;
-    return sysvipc_find(ids, *pos - 1, pos);
+    return sysvipc_find(iter_ids(s), *pos - 1, pos);
 }
 
-static void *sysvipc_next(seq_file *s, void *v, loff_t *pos) {
+static void *sysvipc_next(seq_file *s, void *v, loff_t *pos) NO_THREAD_SAFETY_ANALYSIS {
     if (v && v != SYSVIPC_HEADER)
         ipc_unlock((ipc_object_perm *)v);
     return sysvipc_find(iter_ids(s), *pos, pos);
 }
 
-// Lets go of what start and next left held: the record's lock and the
-// table's rw_mutex.
-static void sysvipc_stop(seq_file *s, void *v) NO_THREAD_SAFETY_ANALYSIS {
+// Lets go of what start and next left held: the record's lock, which
+// rides in v (unchecked), and the table's rw_mutex.
+static void sysvipc_stop(seq_file *s, void *v) RELEASE_SHARED(iter_ids(s)->rw_mutex)
+    NO_THREAD_SAFETY_ANALYSIS {
     if (v && v != SYSVIPC_HEADER)
         ipc_unlock((ipc_object_perm *)v);
     anon_up_read(&iter_ids(s)->rw_mutex);

@@ -103,19 +103,22 @@ ipc_space *current_ipc_space(void);
 void ipc_ids_init(ipc_id_table *ids);
 
 int ipc_get_or_create(ipc_space *ns, ipc_id_table *ids, const ipc_ops *ops, ipc_params *params);
-// The object is locked on success; its index, or the error.
-int ipc_add_id(ipc_id_table *ids, ipc_object_perm *perm, int limit);
+// 0 with the object in the table and locked, or the error.
+int ipc_add_id(ipc_id_table *ids, ipc_object_perm *perm, int limit) TRY_ACQUIRE(0, perm->lock);
 void ipc_remove_id(ipc_id_table *ids, ipc_object_perm *perm);
-// A locked object, or -EINVAL (absent, deleted) or -EIDRM (stale id).
-ipc_object_perm *ipc_lock_index(ipc_id_table *ids, int id);
-ipc_object_perm *ipc_lock_id(ipc_id_table *ids, int id);
+// The look-ups answer 0 with the object in *out and locked, or -EINVAL
+// (absent, deleted) or -EIDRM (stale id).
+int ipc_lock_index(ipc_id_table *ids, int id, ipc_object_perm **out) TRY_ACQUIRE(0, (*out)->lock);
+int ipc_lock_id(ipc_id_table *ids, int id, ipc_object_perm **out) TRY_ACQUIRE(0, (*out)->lock);
 // ... for the creator or owner or PRIV_ADMIN only; the caller holds
 // rw_mutex for writing.
-ipc_object_perm *ipc_lock_for_change(ipc_id_table *ids, int id) REQUIRES(&ids->rw_mutex);
+int ipc_lock_for_change(ipc_id_table *ids, int id, ipc_object_perm **out)
+    REQUIRES(&ids->rw_mutex) TRY_ACQUIRE(0, (*out)->lock);
 int ipc_access_check(ipc_object_perm *perm, int flag);
-// A locked object that the caller may access as flag asks, found by its
-// slot or by its id; an error pointer otherwise (-EACCES when refused).
-ipc_object_perm *ipc_lock_checked(ipc_id_table *ids, int id, bool by_slot, int flag);
+// ... that the caller may access as flag asks, found by its slot or by
+// its id (-EACCES when refused).
+int ipc_lock_checked(ipc_id_table *ids, int id, bool by_slot, int flag, ipc_object_perm **out)
+    TRY_ACQUIRE(0, (*out)->lock);
 int ipc_cmd_version(int *cmd);
 int ipc_highest_index(ipc_id_table *ids);
 
@@ -163,16 +166,13 @@ extern sysctl_table ipc_kern_table[];
 
 static inline int ipc_id_index(int id) { return id % IPCMNI; }
 static inline int ipc_build_id(int index, unsigned long seq) { return (int)(seq * IPCMNI + index); }
-// A record's lock, taken and let go with the RCU read side. Unchecked, as
-// the pair's callers mostly let go of a lock handed out in the record a
-// look-up returned (ipc_lock_index), which no attribute can name; the
-// caller holds perm->lock from ipc_lock_by_ptr until ipc_unlock.
-static inline void ipc_lock_by_ptr(ipc_object_perm *perm) NO_THREAD_SAFETY_ANALYSIS {
+// A record's lock, taken and let go with the RCU read side.
+static inline void ipc_lock_by_ptr(ipc_object_perm *perm) ACQUIRE(perm->lock) {
     rcu_read_lock();
     spin_lock(&perm->lock);
 }
 
-static inline void ipc_unlock(ipc_object_perm *perm) NO_THREAD_SAFETY_ANALYSIS {
+static inline void ipc_unlock(ipc_object_perm *perm) RELEASE(perm->lock) {
     spin_unlock(&perm->lock);
     rcu_read_unlock();
 }

@@ -41,8 +41,8 @@ static void shm_sizes(xtest *t) {
     XT_EXPECT_EQ(t, init_ipc_space.shm_tot, 0x2000);
     // The backing file is named after the key.
     {
-        ipc_object_perm *p = ipc_lock_id(&init_ipc_space.ids[IPC_SHM_IDS], (int)big);
-        XT_ASSERT(t, !IS_ERR(p));
+        ipc_object_perm *p;
+        XT_ASSERT(t, !ipc_lock_id(&init_ipc_space.ids[IPC_SHM_IDS], (int)big, &p));
         file *f = *(file **)(p + 1); // the backing file follows the permission record
         const hashed_name &n = f->f_path.dentry->d_name;
         XT_EXPECT(t, n.len == 12 && !memcmp(n.name, "SYSV00001234", 12));
