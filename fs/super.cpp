@@ -30,9 +30,7 @@ static int anon_dev_next;
 
 static const super_block_ops default_op = {};
 
-// Returns the new instance with s_umount held for writing: the lock of the
-// record returned, which no attribute can name.
-extern "C" super_block *sb_alloc(fs_type *type) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" super_block *sb_alloc(fs_type *type) {
     super_block *s = (super_block *)kzalloc(sizeof(super_block), GFP_KERNEL);
     if (!s)
         return nullptr;
@@ -43,7 +41,6 @@ extern "C" super_block *sb_alloc(fs_type *type) NO_THREAD_SAFETY_ANALYSIS {
     INIT_LIST_HEAD(&s->s_list);
     s->s_anon.first = nullptr;
     __init_anon_rwsem(&s->s_umount, "&s->s_umount", nullptr);
-    anon_down_write(&s->s_umount);
     __mutex_init(&s->s_lock, "&s->s_lock", nullptr);
     __mutex_init(&s->s_vfs_rename_mutex, "&s->s_vfs_rename_mutex", nullptr);
     __mutex_init(&s->s_dquot.dqio_mutex, "&s->s_dquot.dqio_mutex", nullptr);
@@ -99,7 +96,8 @@ static int grab_super(super_block *s) RELEASE(sb_registry_lock) TRY_ACQUIRE(1, s
 }
 
 // Returns the instance with s_umount held for writing: the lock of the
-// record returned, which no attribute can name.
+// record returned, which no attribute can name, and a new instance's lock
+// is held over the turns of the loop.
 extern "C" super_block *sget(fs_type *type, int (*test)(super_block *, void *),
                              int (*set)(super_block *, void *), void *data)
     NO_THREAD_SAFETY_ANALYSIS {
@@ -130,6 +128,7 @@ extern "C" super_block *sget(fs_type *type, int (*test)(super_block *, void *),
             s = sb_alloc(type);
             if (!s)
                 return (super_block *)ERR_PTR(-ENOMEM);
+            anon_down_write(&s->s_umount);
             continue;
         }
         int err = set(s, data);
