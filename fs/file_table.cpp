@@ -24,7 +24,7 @@ open_file_counts files_stat = { 0, 0, 8192 };
 kmem_cache *filp_cachep;
 
 static atomic64 nr_files_live;
-static DEFINE_SPINLOCK(files_list_lock);
+DEFINE_SPINLOCK(files_list_lock);
 
 extern "C" long files_nr_get(void) { return (long)atomic64_read(&nr_files_live); }
 
@@ -112,9 +112,9 @@ extern "C" void file_list_move_to(file *f, list_head *list) {
 EXPORT_KSYM(file_list_move_to);
 
 // Walkers of a list that file_list_move_to fills (a terminal's open files).
-extern "C" void file_list_lock(void) NO_THREAD_SAFETY_ANALYSIS { spin_lock(&files_list_lock); }
+extern "C" void file_list_lock(void) { spin_lock(&files_list_lock); }
 EXPORT_KSYM(file_list_lock);
-extern "C" void file_list_unlock(void) NO_THREAD_SAFETY_ANALYSIS { spin_unlock(&files_list_lock); }
+extern "C" void file_list_unlock(void) { spin_unlock(&files_list_lock); }
 EXPORT_KSYM(file_list_unlock);
 
 extern "C" void file_list_unlink(file *f) {

@@ -438,6 +438,10 @@ struct fown_struct {
     int signum; // 0: SIGIO
 };
 
+// Guards the open-file lists: the super blocks' and the terminals' lists
+// and each file's link in one (file_list_lock takes it).
+extern "C" spinlock_t files_list_lock;
+
 // An open file. f_lock guards the epoll links by attribute; the open
 // flags are changed under f_lock once the file is installed (during open
 // nobody else sees it) and read without it, one word at a time; the
@@ -446,7 +450,7 @@ struct file {
     // The super block's or a terminal's open-file list; the grace-period
     // record once the file is being freed.
     union {
-        list_head fu_list;
+        list_head fu_list GUARDED_BY(files_list_lock);
         rcu_head fu_rcuhead;
     };
     path f_path;
@@ -576,7 +580,7 @@ struct super_block {
     const xattr_prefix_handler *const *s_xattr; // null-terminated
     list_head s_inodes; // under inode_table_lock
     hlist_head s_anon;  // under dentry_tree_lock
-    list_head s_files;  // under files_list_lock
+    list_head s_files GUARDED_BY(files_list_lock);
     list_head s_dentry_lru; // under dentry_tree_lock
     int s_nr_dentry_unused; // under dentry_tree_lock; read without it as an estimate
     block_device *s_bdev;
@@ -630,8 +634,8 @@ void fput(file *f);
 void file_put_unopened(file *f);
 void file_list_move_to(file *f, list_head *list);
 void file_list_unlink(file *f);
-void file_list_lock(void);
-void file_list_unlock(void);
+void file_list_lock(void) ACQUIRE(files_list_lock);
+void file_list_unlock(void) RELEASE(files_list_lock);
 int get_max_files(void);
 int fd_alloc_from(unsigned int start, u32 flags);
 int get_unused_fd(void);
