@@ -56,8 +56,8 @@ DEFINE_RATELIMIT_STATE(printk_ratelimit_state, 5 * HZ, 10);
 
 static int console_level_saved = -1; // -1: nothing saved
 
-// Staging buffer of vprintk, used only under logbuf_lock.
-static char printk_format_buffer[1024];
+// Staging buffer of vprintk.
+static char printk_format_buffer[1024] GUARDED_BY(logbuf_lock);
 static int printk_recursion_seen;
 static unsigned long printk_lock_reset_time;
 static const char printk_recursion_msg[] = "<2>BUG: recent printk recursion!\n";
@@ -74,7 +74,7 @@ static bool jiffies_in_window(unsigned long now, unsigned long start, unsigned l
 }
 
 // Appends one byte; the consumers are pulled forward when the writer laps them.
-static void log_emit_char(char c) {
+static void log_emit_char(char c) REQUIRES(logbuf_lock) {
     LOG_BUF(log_end) = c;
     log_end++;
     if (log_end - log_reader_pos > log_buf_len)
@@ -87,7 +87,7 @@ static void log_emit_char(char c) {
 
 // The line prefix: level and, with printk.time, the time stamp. Returns the
 // bytes appended.
-static int log_emit_line_prefix(int level) {
+static int log_emit_line_prefix(int level) REQUIRES(logbuf_lock) {
     log_emit_char('<');
     log_emit_char('0' + level);
     log_emit_char('>');
@@ -213,9 +213,14 @@ extern "C" void __WARN_ON(const char *func, const char *file, int line) {
     dump_stack();
 }
 
+// The sleep's test, without the lock: a reader that finds bytes takes it.
+static bool log_unread_unlocked(void) NO_THREAD_SAFETY_ANALYSIS {
+    return READ_ONCE(log_reader_pos) != READ_ONCE(log_end);
+}
+
 // Moves unread bytes to the user buffer, sleeping until there are some.
 static int syslog_read(char *buf, int len) {
-    int error = wait_event_interruptible(log_wait_queue, READ_ONCE(log_reader_pos) != READ_ONCE(log_end));
+    int error = wait_event_interruptible(log_wait_queue, log_unread_unlocked());
     if (error)
         return error;
     int i = 0;
@@ -287,9 +292,11 @@ extern "C" int syslog_do_action(int type, char *buf, int len) {
         if (!access_ok(buf, len))
             return -EFAULT;
         return type == 2 ? syslog_read(buf, len) : syslog_read_all(buf, len, type == 4);
-    case 5: // clear
+    case 5: { // clear
+        irq_spin_guard g(&logbuf_lock);
         logged_chars = 0;
         return 0;
+    }
     case 6: // console off
         if (console_level_saved == -1)
             console_level_saved = console_level_current;
@@ -307,8 +314,10 @@ extern "C" int syslog_do_action(int type, char *buf, int len) {
         console_level_current = max(len, console_level_minimum);
         console_level_saved = -1;
         return 0;
-    case 9: // unread count
+    case 9: { // unread count
+        irq_spin_guard g(&logbuf_lock);
         return log_end - log_reader_pos;
+    }
     case 10: // buffer size
         return log_buf_len;
     default:

@@ -21,15 +21,15 @@ void log_vmcoreinfo_append(void);
 // The log ring, guarded by logbuf_lock. The indices run free and are only
 // compared by difference; the byte of index i is log_buf[i & (log_buf_len - 1)].
 extern "C" {
+extern raw_spinlock logbuf_lock;
 extern char *log_buf;
 extern u32 log_buf_len;
-extern u32 log_end;         // one past the last byte written
-extern u32 log_reader_pos;  // next byte for the syslog readers
-extern u32 log_console_pos; // next byte for the consoles
-extern u32 logged_chars;    // bytes the read-all action may return
-extern int log_at_line_start;
+extern u32 log_end GUARDED_BY(logbuf_lock);         // one past the last byte written
+extern u32 log_reader_pos GUARDED_BY(logbuf_lock);  // next byte for the syslog readers
+extern u32 log_console_pos GUARDED_BY(logbuf_lock); // next byte for the consoles
+extern u32 logged_chars GUARDED_BY(logbuf_lock);    // bytes the read-all action may return
+extern int log_at_line_start GUARDED_BY(logbuf_lock);
 extern int printk_owner_cpu; // processor inside vprintk, or -1
-extern raw_spinlock logbuf_lock;
 extern int ignore_loglevel;
 extern int printk_time;
 extern int printk_delay_msec;

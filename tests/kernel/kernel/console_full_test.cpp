@@ -181,9 +181,9 @@ static void console_option_refusals(xtest *t) {
     static const char *const bad[] = { "", ",9600" };
     for (const char *b : bad) {
         strlcpy(values[0], b, sizeof(values[0]));
-        u32 mark = log_end;
+        u32 mark = log_mark();
         XT_EXPECT_EQ(t, console_setup(values[0]), 1);
-        XT_EXPECT_EQ(t, log_end - mark, (u32)strlen("<4>console=: no console name given, option ignored\n"));
+        XT_EXPECT_EQ(t, log_end_unlocked() - mark, (u32)strlen("<4>console=: no console name given, option ignored\n"));
         XT_EXPECT(t, !console_cmdline[0].name[0]);
         XT_EXPECT_EQ(t, console_selected_slot, -1);
         XT_EXPECT_EQ(t, console_set_on_cmdline, 0);

@@ -3,14 +3,16 @@
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
 #include <xumel/string.h>
+#include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/xtest.h>
 
 static void bufsize_rounded_up(xtest *t) {
     XT_EXPECT_EQ(t, log_buf_len, 131072u);
     XT_EXPECT_EQ(t, syslog_do_action(10, nullptr, 0), 131072);
     XT_EXPECT_EQ(t, (unsigned long)log_buf & 31, 0ul);
-    XT_EXPECT(t, log_end - log_reader_pos <= log_buf_len);
-    XT_EXPECT(t, log_end - log_console_pos <= log_buf_len);
+    log_state now = log_state_now();
+    XT_EXPECT(t, now.end - now.reader_pos <= log_buf_len);
+    XT_EXPECT(t, now.end - now.console_pos <= log_buf_len);
 }
 
 // The options are parsed before any console exists, so their reports are

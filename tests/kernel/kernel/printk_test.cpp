@@ -16,6 +16,7 @@
 #include <xumel/sched.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
+#include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/xtest.h>
 
 static char sandbox_ring[65536];
@@ -66,13 +67,14 @@ struct log_sandbox {
         if (!active)
             return;
         active = false;
-        end_ = log_end, reader_ = log_reader_pos, cons_ = log_console_pos, logged_ = logged_chars;
+        log_state now = log_state_now();
+        end_ = now.end, reader_ = now.reader_pos, cons_ = now.console_pos, logged_ = now.logged;
         u32 n = min<u32>(end_ - start, sizeof(sandbox_text) - 1);
         for (u32 i = 0; i < n; i++)
             sandbox_text[i] = sandbox_ring[(end_ - n + i) & (sizeof(sandbox_ring) - 1)];
         sandbox_text[n] = '\0';
         // End an open line so the console layer holds no level over to the real ring.
-        if (!log_at_line_start)
+        if (!now.at_line_start)
             printk(KERN_CONT "\n");
         {
             irq_spin_guard g(&logbuf_lock);
@@ -113,7 +115,8 @@ static void printk_wraps_around_ring(xtest *t) {
     for (u32 left = 65546 - 4; left; left -= min(left, 1000u))
         printk(KERN_CONT "%.*s", (int)min(left, 1000u), filler);
     printk(KERN_CONT "z");
-    u32 end = log_end, reader = log_reader_pos, cons = log_console_pos, logged = logged_chars;
+    log_state now = log_state_now();
+    u32 end = now.end, reader = now.reader_pos, cons = now.console_pos, logged = now.logged;
     int unread = syslog_do_action(9, nullptr, 0);
     static char all[65536 + 16];
     int n = syslog_do_action(3, all, sizeof(all));
@@ -231,7 +234,8 @@ static void printk_recursion_during_oops(xtest *t) {
     printk_owner_cpu = 0;
     int first = printk("first\n"); // frees the locks and goes on
     int owner = printk_owner_cpu;
-    bool written = log_console_pos == log_end;
+    log_state now = log_state_now();
+    bool written = now.console_pos == now.end;
     bool mutex_free = !mutex_is_locked(&console_mutex);
     jiffies_64 = 1000000 + 30000;
     printk_owner_cpu = 0;
@@ -275,7 +279,8 @@ static void syslog_argument_errors(xtest *t) {
     for (unsigned i = 0; i < ARRAY_SIZE(cases); i++)
         got[i] = syslog_do_action(cases[i].type, cases[i].buf, cases[i].len);
     current->thread.addr_limit = limit;
-    u32 unread = log_end - log_reader_pos;
+    log_state now = log_state_now();
+    u32 unread = now.end - now.reader_pos;
     s.finish();
     for (unsigned i = 0; i < ARRAY_SIZE(cases); i++)
         if (got[i] != cases[i].want)
@@ -500,7 +505,7 @@ static void ratelimit_burst_and_interval(xtest *t) {
         allowed += __ratelimit(&rs);
     jiffies_64 = 205000; // still inside the interval
     int at_edge = __ratelimit(&rs);
-    u32 quiet_end = log_end;
+    u32 quiet_end = log_end_unlocked();
     jiffies_64 = 205001;
     int after = __ratelimit(&rs);
     int missed_after = rs.missed;

@@ -97,7 +97,7 @@ static void kernel_table_reports(xtest *t) {
     // A user-space address is not a kernel trap: nothing is printed.
     u32 mark = log_mark();
     XT_EXPECT_EQ(t, bug_trap_report(0x10000000, &frame), BUG_TRAP_TYPE_NONE);
-    XT_EXPECT_EQ(t, log_end - mark, 0u);
+    XT_EXPECT_EQ(t, log_end_unlocked() - mark, 0u);
     taint_flags = saved_taint;
 }
 

@@ -58,7 +58,7 @@ static void manage_sharing_rules(xtest *t) {
         XT_EXPECT_EQ(t, request_irq(n, count_handler, c.second, "second", &b), c.want);
         XT_EXPECT_EQ(t, action_count(n), c.want == 0 ? 2u : 1u);
         if (c.want)
-            XT_EXPECT_EQ(t, log_end - mark, 0u);
+            XT_EXPECT_EQ(t, log_end_unlocked() - mark, 0u);
         free_irq(n, &a);
         if (c.want == 0)
             free_irq(n, &b);
