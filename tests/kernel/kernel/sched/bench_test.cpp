@@ -2,7 +2,7 @@
 // processor back and forth, with the scheduler clock on the tick (as the
 // suites run) and on the time base (as the running system has it).
 //
-// Floor 309 a hand-over on the tick clock. The wake-up saves the interrupt
+// Floor 561 a hand-over on the tick clock. The wake-up saves the interrupt
 // state and turns interrupts off (2), takes the runqueue lock with the lock
 // checks (17: magic, owner and processor, a load, a compare and a branch
 // each, 9, the word taken by reservation 5, owner and processor recorded 2,
@@ -34,8 +34,57 @@
 // interrupts on (1) and tests the previous task's state (3); the run-delay
 // statistics at the dequeueing and the switch: the run delay and the
 // arrival, the slice count and the previous task's run time (22).
+// The steps the scheduler's rules require that those items leave out, each
+// at the least instructions it takes; in the wake-up: the state word
+// loaded and tested for the being-woken bit under the lock and against the
+// mask (5: the load 1, two tests and branches 4), the queued test (3), the
+// waker's interrupt nesting tested (4: its stack information 1, the count
+// loaded, masked and branched on 3), the waker's wake-up average (23: its
+// run sum and last wake-up sum loaded with the zero test 6, the enqueue sum
+// loaded in its place 2, the sample 2, the average loaded 2, the difference,
+// the arithmetic shift by 3 of a 64-bit value and the sum 7, stored 2, the
+// last wake-up sum stored 2), the woken task's enqueue sum copied from its
+// run sum (4), the load contribution: the uninterruptible bit and the
+// freezing flag tested and the uninterruptible count lowered (8), the run
+// delay's mark as a 64-bit test and store beyond the 3 above (3), the
+// sleep statistics' tests: the sleep and block starts' 64-bit zero tests,
+// the block start cleared and the I/O-wait bit tested (13: 8, 2, 3), the
+// wait start stored after the running-entity test (5), the spread check
+// of the difference the tree key made against three latencies (8: the
+// latency loaded and tripled 3, the high word's tests 3, the low word's
+// compare and branch 2), the feature word loaded and the slice timer's
+// feature tested (4), the running task's class tested for the fair call
+// (4: the task, its class, the compare and the branch), and the rest of
+// the preemption check (51: the queue's count against the latency number
+// 3, the woken task's priority 3, its class and whether it runs 4, the
+// next-buddy feature 2, the reschedule flag already set 4, the two tasks'
+// policies 6, the sync, overlap and running features in one mask 2, the
+// preemption feature 2, the adaptive granularity: the running entity's
+// test 2, the 64-bit run since the pick 6, the expected time from the
+// doubled average and the queue's count 8 and the smaller of the two 5,
+// the asymmetric feature and the nice-0 weight test 4); in the switch: the
+// quiescent state noted for RCU (3), the switch counted in the runqueue's
+// count (3), the big-lock depth tested (3), the slice timer's feature
+// tested (4: the word loaded 2, the test 2), the state's running-mutex bit
+// and the count's switching bit tested (4), the load contribution tested
+// and the uninterruptible count raised (8), the last wake-up sum tested and
+// cleared beside the overlap average (6), the run delay's dequeue test of
+// a task not waiting (4), the fair dequeue's running-entity test, its two
+// sleep-state tests and the queue's 64-bit floor made again from the
+// running entity and the leftmost (23: 3, 4, 16), the put-back's queued
+// test, spread check and running entity cleared (12: 3, 8, 1), the pick's
+// tests: the two counts for the fair path, the fair count, the two buddies
+// and the buddies against the pick, the queued test, the running entity
+// set and the slice maximum's weight test (26: 4, 2, 6, 6, 2, 1, 5), the
+// picked task against the previous one, the switch count's 64-bit carry,
+// the counter chosen and the running task stored (6), the address spaces
+// beyond the 3 above: the next task's space tested, the loaded one lent,
+// the previous task's space tested and its loaded one cleared (6), the
+// incoming half's dropped space loaded, cleared and tested and the dead
+// state tested beyond the 3 above (6) and the reschedule flag tested after
+// the round (3).
 //
-// Floor 371 on the time base: that floor (309), the two clock reads with
+// Floor 623 on the time base: that floor (561), the two clock reads with
 // the time base read under its upper word and the 64-bit scaling to
 // nanoseconds (2 x 13 = 26), and the two charges, which now have time to
 // charge: the 64-bit delta, the run time, the virtual time and the queue's
@@ -119,13 +168,13 @@ static void wake_switch_run(xtest *t, const char *path, unsigned long floor) {
 }
 
 static void sched_bench_wake_switch(xtest *t) {
-    wake_switch_run(t, "wake-up plus switch, tick clock", 309);
+    wake_switch_run(t, "wake-up plus switch, tick clock", 561);
 }
 
 // Last: the clock stays on the time base from here on.
 static void sched_bench_wake_switch_timebase(xtest *t) {
     sched_clock_mark_running();
-    wake_switch_run(t, "wake-up plus switch, time-base clock", 371);
+    wake_switch_run(t, "wake-up plus switch, time-base clock", 623);
 }
 
 XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),
