@@ -23,6 +23,7 @@ import argparse
 import bisect
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -48,6 +49,8 @@ p.add_argument("--annotate", action="append", default=[],
 p.add_argument("--trace", action="append", default=[],
                help="also print each entry to this function in the window, with the count so far")
 p.add_argument("--console", default="/dev/null", help="serial console output file")
+p.add_argument("--dgram-loop", action="store_true",
+               help="give the board an eTSEC on a datagram back end of 127.0.0.1 that sends to itself")
 a = p.parse_args()
 
 syms = []
@@ -84,11 +87,21 @@ fifo_dir = tempfile.mkdtemp()
 fifo = os.path.join(fifo_dir, "log")
 os.mkfifo(fifo)
 cmd = [a.qemu, "-M", "ppce500", "-cpu", "e500v2", "-m", a.memory,
-       "-nographic", "-no-reboot", "-nic", "none", "-monitor", "none",
+       "-nographic", "-no-reboot", "-monitor", "none",
        "-kernel", a.kernel, "-dtb", a.dtb,
        "-device", "loader,file=%s,addr=%s,force-raw=on" % (a.bdinfo, a.bdinfo_addr),
        "-icount", "shift=0,sleep=off", "-serial", "file:" + a.console, "-serial", "null",
        "-d", "in_asm,exec,nochain", "-D", fifo]
+if a.dgram_loop:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    cmd += ["-netdev", "dgram,id=n0,local.type=inet,local.host=127.0.0.1,local.port=%d,"
+            "remote.type=inet,remote.host=127.0.0.1,remote.port=%d" % (port, port),
+            "-device", "eTSEC,netdev=n0,mac=52:54:00:12:34:56"]
+else:
+    cmd += ["-nic", "none"]
 if a.pflash:
     cmd += ["-drive", "if=pflash,file=%s,format=raw" % a.pflash]
 for item in a.load:

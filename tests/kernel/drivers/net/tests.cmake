@@ -73,6 +73,12 @@ add_test(NAME drivers_net_gianfar_peer COMMAND ${Python3_EXECUTABLE}
 set_tests_properties(drivers_net_gianfar_peer PROPERTIES TIMEOUT 180)
 # The transmit and reclaim of one frame, against its floor.
 xumel_bench_test(drivers_net_gianfar_bench SUITES drivers_net_gianfar_bench)
+# The same paths on the board's own port, each frame sent back to it by a
+# datagram back end that sends to its own address.
+xumel_boot_test(drivers_net_gianfar_wire_bench BOOTARGS "xtest=drivers_net_gianfar_wire_bench"
+  DTB_ARGS --etsec phy RUNNER_ARGS --net dgram-free LABELS bench
+  EXPECT "bench: eTSEC transmit [^:]+: [0-9]+ instructions, floor [0-9]+"
+         "bench: eTSEC receive [^:]+: [0-9]+ instructions, floor [0-9]+")
 # The port's ethtool operations, tuning files and console dump.
 xumel_boot_test(drivers_net_ethtool_gianfar BOOTARGS "xtest=ethtool_gianfar"
   EXPECT "^xtring0: Ring sizes must be a power of 2$" "^Coalescing is limited to 65535 microseconds$"

@@ -1,0 +1,137 @@
+// The driver's transmit, reclaim and receive on the board's own port, the
+// emulated controller sending each frame to a datagram back end that sends
+// it back to the same port. The poll is held off and the port's interrupts
+// masked: the bench runs the poll's steps itself and sums the time base
+// inside them only. The received frames carry the time-stamping timer's
+// control block, which the register-block argument's control-block and pad
+// tests already count.
+//
+// Floor 210 for the transmit and its reclaim: the steps the register-block
+// benchmark's argument counts (gianfar_bench_test.cpp), the same on this
+// port (210).
+//
+// Floor 576 for a received frame: the steps the register-block benchmark's
+// argument counts, the same on this port (576).
+//
+// As built, the transmit pair takes some 385 against the register block's
+// 344: with a receive ring to recycle into, the reclaim asks
+// skb_recycle_check (24) about the held buffer, and the transmit's own
+// steps take some 10 more on the port's real configuration. The receive
+// takes some 766 against 870: the freed buffers go back to the slab the
+// allocator is using, where the register-block run frees each a ring's
+// length later.
+#include <asm/time.h>
+#include <net/net_namespace.h>
+#include <net/rtnetlink.h>
+#include <xumel/delay.h>
+#include <tests/kernel/framework/xtest.h>
+
+#include "gianfar_fixture.h"
+
+static const u16 WIRE_TYPE = 0x88B5;
+static const int WIRE_BATCH = 64, WIRE_ROUNDS = 16;
+
+static int wire_frames;
+static int wire_rx(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig) {
+    wire_frames++;
+    kfree_skb(skb);
+    return 0;
+}
+static packet_handler wire_handler = { .type = htons(WIRE_TYPE), .rx_fn = wire_rx };
+
+// Waits, bounded by 200 ms of board time, for the descriptor to leave the
+// given state.
+static bool wire_wait(gfar_bd *bd, u32 bit, bool set) {
+    u64 end = get_tb() + 200 * (u64)tb_ticks_per_usec * 1000;
+    while (((bd_status(bd) & bit) != 0) == set)
+        if (get_tb() > end)
+            return false;
+    return true;
+}
+
+static void gfar_wire_bench(xtest *t) {
+    net_device *dev = dev_get_by_name(&init_net, "eth0");
+    XT_ASSERT(t, dev);
+    rtnl_lock();
+    int err = dev_open(dev);
+    rtnl_unlock();
+    XT_ASSERT(t, err == 0);
+    for (int i = 0; i < 400 && !netif_carrier_ok(dev); i++)
+        msleep(10);
+    XT_EXPECT(t, netif_carrier_ok(dev));
+    gfar_port *p = gfar_priv(dev);
+    gfar_group *grp = &p->gfargrp[0];
+    gfar_tx_ring *tx = p->tx_queue[0];
+    gfar_rx_ring *rx = p->rx_queue[0];
+    napi_disable(&grp->poll);
+    gfar_grp_write(grp, GFAR_IMASK, 0);
+    dev_add_pack(&wire_handler);
+
+    skbuff *skb = netdev_alloc_skb(dev, 128);
+    XT_ASSERT(t, skb);
+    u8 *f = skb_put(skb, 60);
+    memset(f, 0, 60);
+    memcpy(f, dev->hw_addr, ETH_ALEN);
+    memcpy(f + ETH_ALEN, dev->hw_addr, ETH_ALEN);
+    f[12] = WIRE_TYPE >> 8;
+    f[13] = WIRE_TYPE & 0xff;
+    skb->dev = dev;
+
+    wire_frames = 0;
+    u64 tx_ticks = 0, rx_ticks = 0;
+    int sent = 0, good = 0, lost = 0;
+    local_bh_disable();
+    for (int r = 0; r < WIRE_ROUNDS && !lost; r++) {
+        for (int k = 0; k < WIRE_BATCH; k++) {
+            gfar_bd *bd = tx->fill_pos;
+            skb_get(skb);
+            u64 t0 = get_tb();
+            gfar_xmit(skb, dev);
+            u64 t1 = get_tb();
+            if (!wire_wait(bd, TXBD_READY, true)) {
+                lost++;
+                break;
+            }
+            u64 t2 = get_tb();
+            int done = gfar_tx_reclaim(tx);
+            u64 t3 = get_tb();
+            if (done != 1) {
+                lost++;
+                break;
+            }
+            tx_ticks += (t1 - t0) + (t3 - t2);
+            sent++;
+        }
+        // The batch back: its last frame's descriptor filled.
+        gfar_bd *last = rx->base + ((rx->next_slot + WIRE_BATCH - 1) & (rx->ring_len - 1));
+        if (!wire_wait(last, RXBD_EMPTY, true)) {
+            lost++;
+            break;
+        }
+        u64 t0 = get_tb();
+        good += gfar_rx_harvest(rx, WIRE_BATCH);
+        rx_ticks += get_tb() - t0;
+    }
+    local_bh_enable();
+    XT_EXPECT_EQ(t, lost, 0);
+    XT_EXPECT_EQ(t, sent, WIRE_ROUNDS * WIRE_BATCH);
+    XT_EXPECT_EQ(t, good, WIRE_ROUNDS * WIRE_BATCH);
+    XT_EXPECT_EQ(t, wire_frames, good);
+    XT_EXPECT_EQ(t, tx->free_descs, tx->ring_len);
+    kfree_skb(skb);
+
+    dev_remove_pack(&wire_handler);
+    gfar_grp_write(grp, GFAR_IMASK, IMASK_DEFAULT);
+    napi_enable(&grp->poll);
+    rtnl_lock();
+    dev_close(dev);
+    rtnl_unlock();
+    dev_put(dev);
+    if (!lost && sent && good) {
+        xtest_bench("eTSEC transmit and reclaim of a 60-byte frame, looped port", tx_ticks, sent, 210);
+        xtest_bench("eTSEC receive of a 64-byte frame to a freeing handler, looped port", rx_ticks,
+                    good, 576);
+    }
+}
+
+XTEST_SUITE(drivers_net_gianfar_wire_bench, XTEST_CASE(gfar_wire_bench));
