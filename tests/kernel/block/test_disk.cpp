@@ -70,6 +70,11 @@ void td_read_bytes(test_disk *d, u64 off, u8 *buf, u32 len) {
 
 // Partial sectors of a cached write take the rest of the sector along.
 void td_write_bytes(test_disk *d, u64 off, const u8 *buf, u32 len, bool through) {
+    // Without a cache every write goes to the medium: one copy.
+    if (!d->cache) {
+        memcpy(d->medium + off, buf, len);
+        return;
+    }
     while (len) {
         u64 sector = off >> 9;
         u32 in = (u32)(off & 511), n = min(len, 512 - in);

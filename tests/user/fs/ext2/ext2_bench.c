@@ -50,7 +50,8 @@
 #define CHUNK (64 * 1024)
 #define FILES 10000
 
-static char chunk[CHUNK];
+// Page-aligned, as the copies the floors price have both ends aligned.
+static char chunk[CHUNK] __attribute__((aligned(4096)));
 
 static int mount_volume(void) {
     mkdir("/mnt", 0755);

@@ -51,7 +51,8 @@
 #define FILE_MB 16
 #define CHUNK (64 * 1024)
 
-static char chunk[CHUNK];
+// Page-aligned, as the copies the floors price have both ends aligned.
+static char chunk[CHUNK] __attribute__((aligned(4096)));
 
 static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);

@@ -46,7 +46,8 @@
 #define MNT "/mnt/cdrom"
 #define CHUNK (64 * 1024)
 
-static char chunk[CHUNK];
+// Page-aligned, as the copies the floors price have both ends aligned.
+static char chunk[CHUNK] __attribute__((aligned(4096)));
 static const char *dev;
 
 static int bench_mount(void) {
