@@ -4,18 +4,68 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 668 for a 4 KiB block written: the copy from the user's buffer
+// Floor 1915 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices), the
-// region disk's copy of the page onto the disk (323, the same copy) and
-// one mapping a block (22: its bit set in the block bitmap, 8; its
-// pointer stored in the indirect block, 4; the buffer mapped, 10; the
-// walk of the map, the goal and the descriptor's count are shared by the
-// run of up to 1024 blocks one request allocates).
+// region disk's copy of the page onto the disk (323, the same copy); the
+// page from the allocator and back when the file's pages go (190, the page
+// allocator's floor for an order-0 pair), put in the mapping's tree and on
+// the LRU (30: the tree's two levels walked 10, the slot stored and counted
+// 10, the LRU link 10); the page's buffer head from its slab cache and back
+// and set up (85: the slab pair 75, its fields 10); the write call's share
+// of its 16 pages (60 / 16 = 3, the null system call's floor); the buffer
+// written back at the fsync in a bio of its own merged behind the one
+// before (381: block_bench's floor for a back-merged sequential write 354,
+// its end 17 and the buffer's 10). Write begin maps the page's one buffer,
+// and the block map is asked for as many blocks as that buffer holds: one.
+// So every block takes the map's walk and an allocation request of its own;
+// 3060 of the file's 4096 blocks lie under the double-indirect slot, the
+// case priced: the path (10: the block compared with the direct, single
+// and double ranges and reduced 6, the two offsets made by shift and mask
+// 4); the branch read to the empty slot (171: the inode's slot loaded and
+// tested 3; at each of the two indirect levels the block found in the
+// buffer cache and released 63, the floor of a __getblk hit with its
+// __brelse, its up-to-date bit tested 2, the map lock taken and released
+// for reading with its magic checked 12, the steps recorded so far compared
+// with their slots 2 and 4, the slot loaded, recorded and tested 4); the
+// truncate mutex taken and released (80: 2 x 40, the mutex pair with its
+// debugging as the tmpfs write floor prices it) and the three recorded
+// steps compared again under it (6); the goal from the allocation state
+// (6: the last logical block compared 3, the last physical block loaded,
+// tested and stepped 3) and one block wanted, no indirect block being
+// needed (2); the allocation request for one block (204: the inode's byte
+// total raised in 64-bit arithmetic and the inode found dirty 10, the
+// window taken and its goal size tested 4, the free count compared with
+// the reserved count 4, the goal bounded by the volume and its group
+// computed 8, the group's descriptor found 8 and its free count compared
+// with the goal size 3, the block bitmap's buffer found up to date and
+// released 65, the goal tested inside the window 8 and the window's bounds
+// made relative to the group 8, the goal's bit set by reservation 8 and the
+// next one not asked for 2, the window's hits raised 3, the block compared
+// with the group's bitmaps and inode table 12 and with the block count 3,
+// the descriptor's free count lowered under the group's spin lock with its
+// checks 43: the preemption count raised and dropped with the reschedule
+// test 8, the take's checks of magic, owner and processor and the release's
+// of magic, lock word, owner and processor 20, the word taken and freed and
+// the owner and processor set and cleared 12, the count changed 3; the
+// superblock and the descriptor's and bitmap's buffers marked dirty, found
+// so 10, the volume's free count lowered 3, the block answered 2); and the
+// splice (101: the pointer stored in the indirect block 4, the allocation
+// state's last blocks recorded 4, the indirect block's buffer marked dirty
+// against the inode, found dirty and listed 10, the change time from the
+// file-system clock 60, as the tmpfs write floor prices the modification
+// time, the inode found dirty 8, the buffer marked new 3, mapped 10 and its
+// boundary tested 2).
 //
-// Floor 666 for a 4 KiB block read: the region disk's copy onto the page
+// Floor 943 for a 4 KiB block read: the region disk's copy onto the page
 // (323), the copy to the user's buffer (323) and the block mapped through
 // the run its indirect block holds (20: the pointer compared with the
-// run's next, 10; the buffer mapped, 10).
+// run's next, 10; the buffer mapped, 10); the page from the allocator and
+// back, put in the tree and on the LRU (220: 190 and 30, as in the write);
+// the page added to the read-ahead's bio (15: its vector slot filled, the
+// size counted and bounded) and its share of that bio (1279 / 32 = 39:
+// block_bench's floor for a 4 KB read bio from its submission to its end,
+// over the 32 pages of a read-ahead window); and the read call's share of
+// its 16 pages (60 / 16 = 3).
 //
 // Floor 74024 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length,
@@ -66,12 +116,12 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 668);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1915);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 666);
+    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 943);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     XT_EXPECT_OK(t, umount(MNT));
 }

@@ -18,9 +18,17 @@
 // 63, the floor of a cached __getblk with its __brelse; the 512 bytes
 // copied 41, an eighth of the page copy rounded up).
 //
-// Floor 686 for a 4 KiB cluster read: the loop device's copy of the
+// Floor 963 for a 4 KiB cluster read: the loop device's copy of the
 // backing page into the page (323), the copy to the user's buffer (323)
-// and the block mapped through the cached run (40, as above).
+// and the block mapped through the cached run (40, as above); the page
+// from the allocator and back, put in the mapping's tree and on the LRU
+// (220: the page allocator's floor for an order-0 pair 190, the tree's two
+// levels walked 10, the slot stored and counted 10, the LRU link 10); the
+// page added to the read-ahead's bio (15: its vector slot filled, the size
+// counted and bounded) and its share of that bio (1279 / 32 = 39:
+// block_bench's floor for a 4 KB read bio from its submission to its end,
+// over the 32 pages of a read-ahead window); and the read call's share of
+// its 16 pages (60 / 16 = 3, the null system call's floor).
 //
 // Floor 62711 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots
@@ -63,7 +71,7 @@ static void fat_bench_sequential(struct xtest *t) {
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 686);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 963);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
 }

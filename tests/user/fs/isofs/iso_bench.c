@@ -4,13 +4,21 @@
 // calls, per 4 KiB page; and each of 1000 names of one directory looked
 // up once from a fresh mount, per lookup.
 //
-// Floor 666 for a 4 KiB page of the plain file: the loop device's copy of
+// Floor 943 for a 4 KiB page of the plain file: the loop device's copy of
 // the backing page into the page (323, the page copy the tmpfs write
 // floor prices), the copy to the user's buffer (323) and its two 2 KiB
 // blocks mapped (20: per block the device block computed from the
-// section's start 5 and the buffer mapped 5).
+// section's start 5 and the buffer mapped 5); the page from the allocator
+// and back, put in the mapping's tree and on the LRU (220: the page
+// allocator's floor for an order-0 pair 190, the tree's two levels walked
+// 10, the slot stored and counted 10, the LRU link 10); the page added to
+// the read-ahead's bio (15: its vector slot filled, the size counted and
+// bounded) and its share of that bio (1279 / 32 = 39: block_bench's floor
+// for a 4 KB read bio from its submission to its end, over the 32 pages of
+// a read-ahead window); and the read call's share of its 16 pages (60 / 16
+// = 3, the null system call's floor).
 //
-// Floor 16838 for a 4 KiB page of the compressed file: inflate writes each
+// Floor 17061 for a 4 KiB page of the compressed file: inflate writes each
 // of the 4096 bytes, at least a load from the window or the input and a
 // store (2 x 4096 = 8192); the blocks are zlib streams (inflate is set up
 // with a 15-bit window and the zlib wrapper), whose Adler-32 check sums
@@ -21,7 +29,9 @@
 // pointer pair read (16: two words loaded and bounded against each other
 // and the file, 8 each); one 2 KiB device block mapped (10: computed 5,
 // mapped 5); the page marked up to date and unlocked (24: the bit 8, the
-// unlock with its waiter check 16).
+// unlock with its waiter check 16); the page from the allocator and back,
+// put in the tree and on the LRU (220, as for the plain file); and the
+// read call's share of its 16 pages (3).
 //
 // Floor 27474 for a lookup among 1000 names: the names are looked up in
 // the directory's order, so a lookup passes on average 500 records, each a
@@ -102,12 +112,12 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     long pages = read_pages(t, MNT "/plain.bin", &ticks, plain_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 666);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 943);
     bench_umount(t);
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB zisofs file, a 4 KiB page", ticks, pages, 16838);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB zisofs file, a 4 KiB page", ticks, pages, 17061);
     bench_umount(t);
 }
 
