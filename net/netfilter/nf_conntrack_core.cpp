@@ -400,37 +400,57 @@ EXPORT_KSYM(__nf_conntrack_confirm);
 
 // One more packet and its bytes in the packet's direction, when the
 // connection has counters.
-static inline void nf_ct_count(nf_conn *ct, unsigned ctinfo, const skbuff *skb) {
-    nf_ct_counters *acct = nf_conn_acct_find(ct);
-    if (!acct)
-        return;
-    nf_ct_counters *c = &acct[ctinfo >= IP_CT_IS_REPLY];
+static __attribute__((noinline)) void nf_ct_count_in(nf_conn *ct, nf_ct_counters *c,
+                                                     const skbuff *skb) {
     spin_lock_bh(&ct->lock);
     c->packets++;
     c->bytes += skb->len - skb_network_offset(skb);
     spin_unlock_bh(&ct->lock);
 }
 
-extern "C" void __nf_ct_refresh_acct(nf_conn *ct, unsigned ctinfo, const skbuff *skb,
-                                     unsigned long extra_jiffies, int do_acct) {
+static inline void nf_ct_count(nf_conn *ct, unsigned ctinfo, const skbuff *skb) {
+    nf_ct_counters *acct = nf_conn_acct_find(ct);
+    if (!acct)
+        return;
+    nf_ct_count_in(ct, &acct[ctinfo >= IP_CT_IS_REPLY], skb);
+}
+
+static __attribute__((noinline)) void nf_ct_timer_move(nf_conn *ct, unsigned long newtime) {
+    local_bh_disable();
+    // Only a pending timer moves: one that fired is tearing down.
+    if (del_timer(&ct->timeout)) {
+        ct->timeout.expires = newtime;
+        add_timer(&ct->timeout);
+    }
+    local_bh_enable();
+}
+
+static __attribute__((noinline)) void nf_ct_refresh_slow(nf_conn *ct, unsigned ctinfo,
+                                                         const skbuff *skb,
+                                                         unsigned long extra_jiffies,
+                                                         int do_acct) {
     if (test_bit(IPS_FIXED_TIMEOUT_BIT, &ct->status)) {
         // The timer stays where it is.
     } else if (!nf_ct_is_confirmed(ct)) {
         ct->timeout.expires = extra_jiffies;
     } else {
         unsigned long newtime = jiffies + extra_jiffies;
-        if ((u32)(newtime - ct->timeout.expires) >= 1000u) {
-            local_bh_disable();
-            // Only a pending timer moves: one that fired is tearing down.
-            if (del_timer(&ct->timeout)) {
-                ct->timeout.expires = newtime;
-                add_timer(&ct->timeout);
-            }
-            local_bh_enable();
-        }
+        if ((u32)(newtime - ct->timeout.expires) >= 1000u)
+            nf_ct_timer_move(ct, newtime);
     }
     if (do_acct)
         nf_ct_count(ct, ctinfo, skb);
+}
+
+// A confirmed connection whose timer stays where it is, with nothing to
+// count, returns without a frame.
+extern "C" void __nf_ct_refresh_acct(nf_conn *ct, unsigned ctinfo, const skbuff *skb,
+                                     unsigned long extra_jiffies, int do_acct) {
+    if (likely((ct->status & (IPS_FIXED_TIMEOUT | IPS_CONFIRMED)) == IPS_CONFIRMED &&
+               (u32)(jiffies + extra_jiffies - ct->timeout.expires) < 1000u &&
+               !(do_acct && nf_conn_acct_find(ct))))
+        return;
+    nf_ct_refresh_slow(ct, ctinfo, skb, extra_jiffies, do_acct);
 }
 EXPORT_KSYM(__nf_ct_refresh_acct);
 
@@ -664,7 +684,7 @@ extern "C" unsigned nf_conntrack_in(net_namespace *net, u8 pf, unsigned hooknum,
             st->drop++;
         return (unsigned)-ret;
     }
-    if (set_reply)
+    if (set_reply && !test_bit(IPS_SEEN_REPLY_BIT, &ct->status))
         set_bit(IPS_SEEN_REPLY_BIT, &ct->status);
     return (unsigned)ret;
 }

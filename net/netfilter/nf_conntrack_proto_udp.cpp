@@ -19,7 +19,9 @@ unsigned nf_ct_udp_timeout_stream = 180 * HZ;
 EXPORT_KSYM(nf_ct_udp_timeout_stream);
 }
 
-static bool udp_ct_pkt_to_tuple(const skbuff *skb, unsigned dataoff, nf_ct_tuple *tuple) {
+static __attribute__((noinline)) bool udp_ct_pkt_to_tuple_copy(const skbuff *skb,
+                                                                unsigned dataoff,
+                                                                nf_ct_tuple *tuple) {
     udphdr buf;
     const udphdr *uh = (const udphdr *)nf_header_pointer(skb, dataoff, sizeof(buf), &buf);
     if (!uh)
@@ -27,6 +29,17 @@ static bool udp_ct_pkt_to_tuple(const skbuff *skb, unsigned dataoff, nf_ct_tuple
     tuple->src.u.port = uh->source;
     tuple->dst.u.port = uh->dest;
     return true;
+}
+
+// Ports in the head are read in place without a frame.
+static bool udp_ct_pkt_to_tuple(const skbuff *skb, unsigned dataoff, nf_ct_tuple *tuple) {
+    if (likely(nf_header_in_head(skb, dataoff, sizeof(udphdr)))) {
+        const udphdr *uh = (const udphdr *)(skb->data + dataoff);
+        tuple->src.u.port = uh->source;
+        tuple->dst.u.port = uh->dest;
+        return true;
+    }
+    return udp_ct_pkt_to_tuple_copy(skb, dataoff, tuple);
 }
 
 static bool udp_ct_invert_tuple(nf_ct_tuple *inverse, const nf_ct_tuple *orig) {
@@ -60,8 +73,9 @@ static void udp_log_invalid(net_namespace *net, const skbuff *skb, u8 pf, const 
         nf_log_packet(pf, 0, skb, nullptr, nullptr, nullptr, "nf_ct_udp: %s ", what);
 }
 
-static int udp_ct_error(net_namespace *net, skbuff *skb, unsigned dataoff, unsigned *, u8 pf,
-                        unsigned hooknum) {
+static __attribute__((noinline)) int udp_ct_error_check(net_namespace *net, skbuff *skb,
+                                                         unsigned dataoff, u8 pf,
+                                                         unsigned hooknum) {
     unsigned udplen = skb->len - dataoff;
     udphdr buf;
     const udphdr *uh = (const udphdr *)nf_header_pointer(skb, dataoff, sizeof(buf), &buf);
@@ -84,6 +98,20 @@ static int udp_ct_error(net_namespace *net, skbuff *skb, unsigned dataoff, unsig
         }
     }
     return NF_ACCEPT;
+}
+
+// A well-formed header in the head with no sum to verify passes without a
+// frame; anything else takes the full check.
+static int udp_ct_error(net_namespace *net, skbuff *skb, unsigned dataoff, unsigned *, u8 pf,
+                        unsigned hooknum) {
+    if (likely(nf_header_in_head(skb, dataoff, sizeof(udphdr)))) {
+        const udphdr *uh = (const udphdr *)(skb->data + dataoff);
+        unsigned len = be16_to_cpu(uh->len);
+        if (len <= skb->len - dataoff && len >= sizeof(udphdr) &&
+            (!uh->check || !net->ct.sysctl_checksum || hooknum != NF_INET_PRE_ROUTING))
+            return NF_ACCEPT;
+    }
+    return udp_ct_error_check(net, skb, dataoff, pf, hooknum);
 }
 
 static sysctl_table_header *udp_sysctl_header;

@@ -25,7 +25,8 @@
 #define IPPROTO_TCP_NUM 6
 #define IPPROTO_SCTP_NUM 132
 
-static bool ipv4_pkt_to_tuple(const skbuff *skb, unsigned nhoff, nf_ct_tuple *tuple) {
+static __attribute__((noinline)) bool ipv4_pkt_to_tuple_copy(const skbuff *skb, unsigned nhoff,
+                                                              nf_ct_tuple *tuple) {
     u32 buf[2];
     const u32 *ap = (const u32 *)nf_header_pointer(skb, nhoff + 12, sizeof(buf), buf);
     if (!ap)
@@ -33,6 +34,17 @@ static bool ipv4_pkt_to_tuple(const skbuff *skb, unsigned nhoff, nf_ct_tuple *tu
     tuple->src.u3.ip = ap[0];
     tuple->dst.u3.ip = ap[1];
     return true;
+}
+
+// Addresses in the head are read in place without a frame.
+static bool ipv4_pkt_to_tuple(const skbuff *skb, unsigned nhoff, nf_ct_tuple *tuple) {
+    if (likely(nf_header_in_head(skb, nhoff + 12, 8))) {
+        const u32 *ap = (const u32 *)(skb->data + nhoff + 12);
+        tuple->src.u3.ip = ap[0];
+        tuple->dst.u3.ip = ap[1];
+        return true;
+    }
+    return ipv4_pkt_to_tuple_copy(skb, nhoff, tuple);
 }
 
 static bool ipv4_invert_tuple(nf_ct_tuple *inverse, const nf_ct_tuple *orig) {
@@ -47,17 +59,30 @@ static int ipv4_print_tuple(seq_file *s, const nf_ct_tuple *tuple) {
                       dst[0], dst[1], dst[2], dst[3]);
 }
 
-static int ipv4_get_l4proto(const skbuff *skb, unsigned nhoff, unsigned *dataoff, u8 *protonum) {
-    iphdr buf;
-    const iphdr *iph = (const iphdr *)nf_header_pointer(skb, nhoff, sizeof(buf), &buf);
-    if (!iph)
-        return -NF_DROP;
+static inline int ipv4_l4proto_of(const iphdr *iph, unsigned nhoff, unsigned *dataoff,
+                                  u8 *protonum) {
     // Fragments are whole by now; a stray one is not tracked.
     if (iph->frag_off & htons(IP_OFFSET))
         return -NF_DROP;
     *dataoff = nhoff + ip_hdr_bytes(iph);
     *protonum = iph->protocol;
     return NF_ACCEPT;
+}
+
+static __attribute__((noinline)) int ipv4_get_l4proto_copy(const skbuff *skb, unsigned nhoff,
+                                                           unsigned *dataoff, u8 *protonum) {
+    iphdr buf;
+    const iphdr *iph = (const iphdr *)nf_header_pointer(skb, nhoff, sizeof(buf), &buf);
+    if (!iph)
+        return -NF_DROP;
+    return ipv4_l4proto_of(iph, nhoff, dataoff, protonum);
+}
+
+// A header in the head is read in place without a frame.
+static int ipv4_get_l4proto(const skbuff *skb, unsigned nhoff, unsigned *dataoff, u8 *protonum) {
+    if (likely(nf_header_in_head(skb, nhoff, sizeof(iphdr))))
+        return ipv4_l4proto_of((const iphdr *)(skb->data + nhoff), nhoff, dataoff, protonum);
+    return ipv4_get_l4proto_copy(skb, nhoff, dataoff, protonum);
 }
 
 extern "C" {
@@ -85,12 +110,10 @@ static unsigned nf_ct_ipv4_local(unsigned hooknum, skbuff *skb, const net_device
     return nf_conntrack_in(dev_net(out), AF_INET, hooknum, skb);
 }
 
-static unsigned nf_ct_ipv4_confirm(unsigned hooknum, skbuff *skb, const net_device *in,
-                                   const net_device *out, nf_okfn) {
-    unsigned ctinfo;
-    nf_conn *ct = nf_ct_get(skb, &ctinfo);
-    if (!ct || ct == &nf_conntrack_untracked)
-        return NF_ACCEPT;
+static __attribute__((noinline)) unsigned nf_ct_ipv4_help_confirm(unsigned hooknum, skbuff *skb,
+                                                                   const net_device *in,
+                                                                   const net_device *out,
+                                                                   nf_conn *ct, unsigned ctinfo) {
     if (ctinfo == IP_CT_RELATED_REPLY)
         goto confirm;
     if (const nf_ct_helper_ext *help = nfct_help(ct)) {
@@ -119,6 +142,20 @@ confirm:
     if (nf_ct_is_confirmed(ct) || nf_ct_is_dying(ct))
         return NF_ACCEPT;
     return (unsigned)__nf_conntrack_confirm(skb);
+}
+
+// A confirmed connection with no helper and no sequence adjustment passes
+// without a frame.
+static unsigned nf_ct_ipv4_confirm(unsigned hooknum, skbuff *skb, const net_device *in,
+                                   const net_device *out, nf_okfn) {
+    unsigned ctinfo;
+    nf_conn *ct = nf_ct_get(skb, &ctinfo);
+    if (!ct || ct == &nf_conntrack_untracked)
+        return NF_ACCEPT;
+    if (likely(ctinfo != IP_CT_RELATED_REPLY && nf_ct_is_confirmed(ct) && !nfct_help(ct) &&
+               !test_bit(IPS_SEQ_ADJUST_BIT, &ct->status)))
+        return NF_ACCEPT;
+    return nf_ct_ipv4_help_confirm(hooknum, skb, in, out, ct, ctinfo);
 }
 
 static nf_hook_registration nf_ct_ipv4_hooks[] = {

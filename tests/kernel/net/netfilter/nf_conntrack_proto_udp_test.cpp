@@ -1,7 +1,7 @@
-// The UDP tracker: datagrams its error check leaves untracked, the short
-// timeout until a reply and the stream timeout with the assured bit after
-// it; accounting off at a namespace's start and the counters of
-// connections made once it is on.
+// The UDP tracker: datagrams its error check leaves untracked, headers
+// read from page fragments, the short timeout until a reply and the stream
+// timeout with the assured bit after it; accounting off at a namespace's
+// start and the counters of connections made once it is on.
 #include <net/net_namespace.h>
 #include <net/netfilter/nf_conntrack_acct.h>
 #include <net/netfilter/nf_conntrack_udp.h>
@@ -35,6 +35,23 @@ skbuff *datagram(net_device *dev, __be32 saddr, __be32 daddr, u16 sport, u16 dpo
         if (checksum == 2)
             skb->data[27] ^= 0x5a;
     }
+    return skb;
+}
+
+// The packet with every byte past its first keep moved into a page
+// fragment.
+skbuff *paged(skbuff *skb, unsigned keep) {
+    if (!skb)
+        return nullptr;
+    page *pg = alloc_page(GFP_KERNEL);
+    if (!pg) {
+        kfree_skb(skb);
+        return nullptr;
+    }
+    unsigned n = skb->len - keep;
+    memcpy(lowmem_page_address(pg), skb->data + keep, n);
+    skb_trim(skb, keep);
+    skb_add_rx_frag(skb, 0, pg, 0, (int)n);
     return skb;
 }
 
@@ -76,6 +93,46 @@ void ct_udp_error(xtest *t) {
             XT_CASE_EQ(t, c.name, r.state, (int)IP_CT_NEW);
     }
     net->ct.sysctl_checksum = 1;
+    nf_conntrack_flush_report(net, 0, 0);
+}
+
+// Headers that leave the head, whole or split, are read from the
+// fragment: the same tuple both ways and the same length check.
+void ct_udp_paged(xtest *t) {
+    netns_guard g;
+    XT_ASSERT(t, g.net);
+    net_namespace *net = g.net;
+    net_device *lo = net->loopback_dev;
+    static const struct {
+        const char *name;
+        unsigned keep, udplen;
+        bool tracked;
+    } cases[] = {
+        { "addresses split", 16, 12, true },
+        { "UDP header in the fragment", 20, 12, true },
+        { "ports in the head, length split", 24, 12, true },
+        { "length past the end, in the fragment", 20, 13, false },
+    };
+    u16 port = 3500;
+    for (const auto &c : cases) {
+        u32 invalid = net->ct.stat->invalid;
+        tracked r = track(net, paged(datagram(lo, PEER, HOST, port, 53, c.udplen), c.keep));
+        XT_CASE_EQ(t, c.name, r.verdict, NF_ACCEPT);
+        XT_CASE_EQ(t, c.name, r.ct != nullptr, c.tracked);
+        XT_CASE_EQ(t, c.name, net->ct.stat->invalid - invalid, c.tracked ? 0u : 1u);
+        if (r.ct) {
+            const nf_ct_tuple *o = &r.ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple;
+            XT_CASE_EQ(t, c.name, o->src.u3.ip, PEER);
+            XT_CASE_EQ(t, c.name, o->dst.u3.ip, HOST);
+            XT_CASE_EQ(t, c.name, ntohs(o->src.u.port), port);
+            XT_CASE_EQ(t, c.name, ntohs(o->dst.u.port), 53);
+            tracked back = track(net, paged(datagram(lo, HOST, PEER, 53, port), c.keep),
+                                 NF_INET_LOCAL_OUT);
+            XT_CASE_EQ(t, c.name, back.ct == r.ct, true);
+            XT_CASE_EQ(t, c.name, back.state, (int)IP_CT_ESTABLISHED_REPLY);
+        }
+        port++;
+    }
     nf_conntrack_flush_report(net, 0, 0);
 }
 
@@ -150,5 +207,6 @@ void ct_udp_accounting(xtest *t) {
 
 } // namespace
 
-XTEST_SUITE(net_nf_conntrack_udp, XTEST_CASE(ct_udp_error), XTEST_CASE(ct_udp_timeouts),
+XTEST_SUITE(net_nf_conntrack_udp, XTEST_CASE(ct_udp_error), XTEST_CASE(ct_udp_paged),
+            XTEST_CASE(ct_udp_timeouts),
             XTEST_CASE(ct_udp_accounting));
