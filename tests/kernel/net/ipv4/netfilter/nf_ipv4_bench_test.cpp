@@ -65,11 +65,11 @@ struct nat_hooks_aside {
     nat_hooks_aside &operator=(const nat_hooks_aside &) = delete;
 };
 
-// Floor 426:
+// Floor 436:
 // - the pre-routing point's two hooks walked and the local-in point's one,
 //   priced at the one-hook point's floor per point and the second hook's
 //   record read, priority tested and hook called with its arguments and
-//   answer tested (45 x 2 + 14 = 104);
+//   answer tested (50 x 2 + 14 = 114);
 // - reassembly's test of the fragment field: loaded, masked, branched
 //   (3) and its answer (1);
 // - tracking: the packet's connection tested (2), the family's layer-3
@@ -102,10 +102,12 @@ struct nat_hooks_aside {
 // - the reference dropped by a reserved subtract and tested (6);
 // - the loop's sum and count (3).
 //
-// As built the lookup disables and enables bottom halves through two
-// calls, counts its search in the namespace's statistics and reaches the
-// hash, the chain walk and both trackers through calls of their own; the
-// hook walks take the read side of the registry at each point.
+// As built some 864: the tracking entry keeps eleven registers and reaches
+// the family's and the protocol's routines through the tables, each a call
+// of its own (some 190 with the lookup's and the chain walk's calls and
+// frames), the hash runs some 172, the lookup counts its search in the
+// namespace's statistics, and the hook walks run some 107 for the three
+// points.
 void ct_established_udp_bench(xtest *t) {
     nat_hooks_aside aside;
     // The flow: a datagram out, its answer in.
@@ -132,15 +134,18 @@ void ct_established_udp_bench(xtest *t) {
     kfree_skb(skb);
     nf_ct_kill(ct);
     xtest_bench("UDP datagram of an established flow through the tracking hooks", t1 - t0, OPS,
-                426);
+                436);
 }
 
-// Floor 1600:
+// Floor 1625:
 // - the header's fragment field and length read, the transport offset
 //   made (5), the absent devices' names chosen (2);
 // - the walk lock: bottom halves disabled and enabled again (8), the
 //   nesting count read, tested and written twice (6), the spin lock taken
-//   and released (8);
+//   and released, a checked lock (33: the take checks the magic, the owner
+//   and the processor 9, takes the word 4 and records owner and processor
+//   3; the release checks the magic, the word held, the owner and the
+//   processor 12 and sets them back 5);
 // - the rule set, the hook's entry and underflow read (5);
 // - each of the 100 rules (15 x 100 = 1500: source and destination each
 //   masked and compared word-wide 8, two loads, an and and an xor each;
@@ -196,7 +201,7 @@ void ipt_hundred_rules_bench(xtest *t) {
     XT_EXPECT_EQ(t, sum, (unsigned)OPS * NF_ACCEPT);
     kfree_skb(skb);
     ipt_unregister_table(&init_net, tab);
-    xtest_bench("packet through 100 rules that miss it to an ACCEPT policy", t1 - t0, OPS, 1600);
+    xtest_bench("packet through 100 rules that miss it to an ACCEPT policy", t1 - t0, OPS, 1625);
 }
 
 } // namespace
