@@ -41,10 +41,16 @@ static __always_inline void __local_bh_disable(void) {
 // The count is lowered before the pending mask is read, so that a softirq
 // raised by an interrupt in between is either run by that interrupt's exit
 // or seen here.
-static __always_inline void __local_bh_enable(void) {
+// __local_bh_enable_lowered() is the enable without its call: true when
+// the caller must call local_bh_enable_pending(), which it may then do
+// last, keeping nothing in saved registers for the rare call.
+static __always_inline bool __local_bh_enable_lowered(void) {
     barrier();
     s32 count = current_thread_info()->preempt_count -= SOFTIRQ_OFFSET;
-    if (unlikely(softirq_pending_mask) && !(count & PC_IRQ_MASK))
+    return unlikely(softirq_pending_mask) && !(count & PC_IRQ_MASK);
+}
+static __always_inline void __local_bh_enable(void) {
+    if (__local_bh_enable_lowered())
         local_bh_enable_pending();
 }
 

@@ -217,7 +217,14 @@ static __always_inline neighbour *neigh_find(neigh_table *tbl, const void *key,
         neigh_hold(n);
         tbl->counters.hits++;
     }
-    read_unlock_bh(&tbl->lock);
+    read_unlock(&tbl->lock);
+    if (__local_bh_enable_lowered()) {
+        // The answer waits on the stack across the rare call, not in a
+        // saved register the common path would pay for.
+        neighbour *volatile found = n;
+        local_bh_enable_pending();
+        return found;
+    }
     return n;
 }
 

@@ -21,9 +21,10 @@
 // - the release lowered and tested (5);
 // - the calls and frames of the lookup and its search (2 x 10 = 20).
 //
-// As built, 99: the hash's call and the test's hash 15 against 10, the
+// As built, 94: the hash's call and the test's hash 15 against 10, the
 // loop's count and the lookup's arguments and call 7, the key's length
-// tested for the word compare 3, the rest address arithmetic and moves.
+// tested for the word compare 3, three saved registers for the table, the
+// key and the device across the hash's call 6 and their moves 5.
 #include <asm/time.h>
 #include <net/neighbour.h>
 #include <xumel/err.h>

@@ -2,10 +2,13 @@
 // solicit: the reachability machine and its timings, packets queued while
 // resolving, updates, collection, hash growth, proxy answers and the
 // statistics file.
+#include <kernel/softirq_internal.h>
 #include <net/dst.h>
 #include <net/neighbour.h>
 #include <xumel/delay.h>
 #include <xumel/err.h>
+#include <xumel/preempt.h>
+#include <xumel/softirq.h>
 
 #include "../net_fixture.h"
 #include "neigh_fixture.h"
@@ -410,9 +413,57 @@ static void neigh_lookup_chain(xtest *t) {
     xt_netdev_destroy(other);
 }
 
+// A softirq raised while a lookup holds bottom halves off runs once as it
+// lets them go, the lookup's answer kept across the run: hits and misses,
+// on the word compare's path and the byte compare's.
+static int xt_bh_runs;
+static void xt_note_bh(softirq_action *) { xt_bh_runs++; }
+static u32 xt_raising_hash(const void *key, const net_device *dev) {
+    softirq_raise(BLOCK_IOPOLL_SOFTIRQ);
+    return xt_one_chain(key, dev);
+}
+
+static void neigh_lookup_runs_pending(xtest *t) {
+    softirq_action saved = softirq_vec[BLOCK_IOPOLL_SOFTIRQ];
+    int mode = softirq_preemption;
+    softirq_preemption = 0;
+    softirq_set_action(BLOCK_IOPOLL_SOFTIRQ, xt_note_bh);
+    static const struct {
+        u32 key_bytes;
+        u8 last;
+        bool hit;
+    } cases[] = { { 4, 6, true }, { 4, 7, false }, { 6, 6, true }, { 6, 7, false } };
+    for (const auto &c : cases) {
+        xt_neigh_table_setup(&xt_tbl, 99, "xt_neigh", xt_one_chain, xt_construct);
+        xt_tbl.key_bytes = c.key_bytes;
+        xt_tbl.entry_bytes = sizeof(neighbour) + 8;
+        neigh_table_init(&xt_tbl);
+        u8 k[6] = { 1, 2, 3, 4, 5, 6 };
+        k[c.key_bytes - 1] = 6;
+        neighbour *a = neigh_create(&xt_tbl, k, xt_dev());
+        XT_ASSERT(t, !IS_ERR(a));
+        int refs = atomic_read(&a->refcount);
+        xt_tbl.hash_fn = xt_raising_hash;
+        xt_bh_runs = 0;
+        k[c.key_bytes - 1] = c.last;
+        neighbour *n = neigh_lookup(&xt_tbl, k, xt_dev());
+        XT_EXPECT(t, n == (c.hit ? a : nullptr));
+        XT_EXPECT_EQ(t, xt_bh_runs, 1);
+        XT_EXPECT_EQ(t, softirq_count(), 0ul);
+        XT_EXPECT_EQ(t, atomic_read(&a->refcount), refs + (c.hit ? 1 : 0));
+        if (n)
+            neigh_release(n);
+        xt_tbl.hash_fn = xt_one_chain;
+        neigh_release(a);
+        neigh_table_clear(&xt_tbl);
+    }
+    softirq_vec[BLOCK_IOPOLL_SOFTIRQ] = saved;
+    softirq_preemption = mode;
+}
+
 XTEST_SUITE(net_neigh, XTEST_CASE(neigh_first_packet_queued), XTEST_CASE(neigh_incomplete_fails),
             XTEST_CASE(neigh_no_probes_fail), XTEST_CASE(neigh_reachable_expires),
             XTEST_CASE(neigh_update_rules), XTEST_CASE(neigh_hash_grows), XTEST_CASE(neigh_full_table),
             XTEST_CASE(neigh_proxy_delay), XTEST_CASE(neigh_proxy_entries),
             XTEST_CASE(neigh_sweep_floor), XTEST_CASE(neigh_stat_file),
-            XTEST_CASE(neigh_lookup_chain));
+            XTEST_CASE(neigh_lookup_chain), XTEST_CASE(neigh_lookup_runs_pending));
