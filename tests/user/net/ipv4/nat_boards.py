@@ -143,16 +143,19 @@ same
 $ echo "done from the LAN board" | nc -u -w 1 10.0.2.1 6000; echo sent
 sent
 """
-TFTP_NAT = """# The NAT board: LAN on eth0, WAN on eth1 (translated to 10.0.3.1).
+TFTP_NAT = """# The NAT board: LAN on eth0, WAN on eth1 (translated to 10.0.3.1). A
+# watcher started before forwarding lists the expectation the LAN's read
+# request makes and tells the WAN board to answer at once: the client
+# gives up once its retries are spent, which on a loaded host can come
+# before the session's own steps have followed.
 == rules
 $ dmesg -n 1
 $ ifconfig eth1 10.0.3.1 netmask 255.255.255.0 up && xrule append POSTROUTING -o eth1 -j SNAT --to 10.0.3.1 && xrule list | grep -c SNAT
 1
-$ (nc -u -l -p 6000 < /dev/null > /tmp/done 2>/dev/null &); echo 1 > /proc/sys/net/ipv4/ip_forward
+$ (nc -u -l -p 6000 < /dev/null > /tmp/done 2>/dev/null &); ( (for i in $(seq 1200); do grep -q . /proc/net/nf_conntrack_expect && break; usleep 50000; done; awk '{{ $1 = $1 >= 290 && $1 <= 300 ? "LIVE" : $1; sub(/dport=[0-9]+/, "dport=PORT"); print }}' /proc/net/nf_conntrack_expect > /tmp/expect; echo go | nc -u -w 1 10.0.3.15 69; echo told > /tmp/told) > /dev/null 2>&1 &); echo 1 > /proc/sys/net/ipv4/ip_forward
 == expectation
-$ for i in $(seq 600); do grep -q . /proc/net/nf_conntrack_expect && break; usleep 100000; done; awk '{{ $1 = $1 >= 290 && $1 <= 300 ? "LIVE" : $1; sub(/dport=[0-9]+/, "dport=PORT"); print }}' /proc/net/nf_conntrack_expect
+$ for i in $(seq 900); do [ -s /tmp/told ] && break; usleep 100000; done; cat /tmp/expect /tmp/told
 LIVE l3proto = 2 proto=17 src=10.0.3.15 dst=10.0.3.1 sport=0 dport=PORT
-$ echo go | nc -u -w 1 10.0.3.15 69; echo told
 told
 $ for i in $(seq 170); do [ -s /tmp/done ] && break; sleep 1; done; cat /tmp/done
 done from the LAN board
