@@ -347,78 +347,77 @@ static long msg_receive(int id, long *ptype, char *mtext, size_t size, long type
         return err;
 
     msg_record *msg;
-    for (;;) {
-        msg = (msg_record *)ERR_PTR(-EACCES);
-        if (ipc_access_check(&q->q_perm, 0444))
-            goto out_unlock;
-        msg = (msg_record *)ERR_PTR(-EAGAIN);
-        for (list_head *pos = q->q_messages.next; pos != &q->q_messages; pos = pos->next) {
-            msg_record *walk = list_entry(pos, msg_record, m_list);
-            if (!msg_matches(walk, type, mode))
-                continue;
-            msg = walk;
-            // Less-or-equal looks on for a lower type; 1 is the lowest.
-            if (mode == SEARCH_LESSEQUAL && walk->m_type != 1)
-                type = walk->m_type - 1;
-            else
+    {
+        ipc_guard g(&q->q_perm.lock, guard_adopt);
+        for (;;) {
+            msg = (msg_record *)ERR_PTR(-EACCES);
+            if (ipc_access_check(&q->q_perm, 0444))
                 break;
-        }
-        if (!IS_ERR(msg)) {
-            if (size < (size_t)msg->m_ts && !(flags & MSG_NOERROR)) {
-                msg = (msg_record *)ERR_PTR(-E2BIG);
-                goto out_unlock;
+            msg = (msg_record *)ERR_PTR(-EAGAIN);
+            for (list_head *pos = q->q_messages.next; pos != &q->q_messages; pos = pos->next) {
+                msg_record *walk = list_entry(pos, msg_record, m_list);
+                if (!msg_matches(walk, type, mode))
+                    continue;
+                msg = walk;
+                // Less-or-equal looks on for a lower type; 1 is the lowest.
+                if (mode == SEARCH_LESSEQUAL && walk->m_type != 1)
+                    type = walk->m_type - 1;
+                else
+                    break;
             }
-            list_del(&msg->m_list);
-            q->q_qnum--;
-            q->q_rtime = (u32)get_seconds();
-            q->q_lrpid = task_tgid_vnr(current);
-            q->q_cbytes -= msg->m_ts;
-            atomic_sub(msg->m_ts, &ns->msg_bytes);
-            atomic_dec(&ns->msg_hdrs);
-            senders_wake(&q->q_senders, false);
-            msg_unlock(q);
-            break;
-        }
-        if (flags & IPC_NOWAIT) {
-            msg = (msg_record *)ERR_PTR(-ENOMSG);
-            goto out_unlock;
-        }
-        msg_receiver r;
-        list_add_tail(&r.r_list, &q->q_receivers);
-        r.r_tsk = current;
-        r.r_msgtype = type;
-        r.r_mode = mode;
-        r.r_maxsize = (flags & MSG_NOERROR) ? INT_MAX : (int)size;
-        r.r_msg = (msg_record *)ERR_PTR(-EAGAIN);
-        set_current_state(TASK_INTERRUPTIBLE);
-        msg_unlock(q);
-        schedule();
+            if (!IS_ERR(msg)) {
+                if (size < (size_t)msg->m_ts && !(flags & MSG_NOERROR)) {
+                    msg = (msg_record *)ERR_PTR(-E2BIG);
+                    break;
+                }
+                list_del(&msg->m_list);
+                q->q_qnum--;
+                q->q_rtime = (u32)get_seconds();
+                q->q_lrpid = task_tgid_vnr(current);
+                q->q_cbytes -= msg->m_ts;
+                atomic_sub(msg->m_ts, &ns->msg_bytes);
+                atomic_dec(&ns->msg_hdrs);
+                senders_wake(&q->q_senders, false);
+                break;
+            }
+            if (flags & IPC_NOWAIT) {
+                msg = (msg_record *)ERR_PTR(-ENOMSG);
+                break;
+            }
+            msg_receiver r;
+            list_add_tail(&r.r_list, &q->q_receivers);
+            r.r_tsk = current;
+            r.r_msgtype = type;
+            r.r_mode = mode;
+            r.r_maxsize = (flags & MSG_NOERROR) ? INT_MAX : (int)size;
+            r.r_msg = (msg_record *)ERR_PTR(-EAGAIN);
+            set_current_state(TASK_INTERRUPTIBLE);
+            g.unlock();
+            schedule();
 
-        // Without the lock first: a sender or the removal may have filled
-        // the slot (null while it is between its two stores).
-        rcu_read_lock();
-        msg = r.r_msg;
-        while (!msg)
+            // Without the lock first: a sender or the removal may have filled
+            // the slot (null while it is between its two stores).
+            rcu_read_lock();
             msg = r.r_msg;
-        if (msg != ERR_PTR(-EAGAIN)) {
+            while (!msg)
+                msg = r.r_msg;
+            if (msg != ERR_PTR(-EAGAIN)) {
+                rcu_read_unlock();
+                goto got; // the lock let go
+            }
+            g.relock();
             rcu_read_unlock();
-            break;
-        }
-        ipc_lock_by_ptr(&q->q_perm);
-        rcu_read_unlock();
-        msg = r.r_msg;
-        if (msg != ERR_PTR(-EAGAIN))
-            goto out_unlock;
-        list_del(&r.r_list);
-        if (task_sigpending_flag(current)) {
-            msg = (msg_record *)ERR_PTR(-ERESTART_NO_HANDLER);
-            goto out_unlock;
+            msg = r.r_msg;
+            if (msg != ERR_PTR(-EAGAIN))
+                break;
+            list_del(&r.r_list);
+            if (task_sigpending_flag(current)) {
+                msg = (msg_record *)ERR_PTR(-ERESTART_NO_HANDLER);
+                break;
+            }
         }
     }
-    goto out;
-out_unlock:
-    msg_unlock(q);
-out:
+got:
     if (IS_ERR(msg))
         return PTR_ERR(msg);
     if (size > (size_t)msg->m_ts)
@@ -472,11 +471,15 @@ static long msg_copy_from_user(msqid64_ds *out, const void *buf, int version) {
     return 0;
 }
 
-static void msg_queue_free(ipc_space *ns, msg_queue_record *q) RELEASE(q->q_perm.lock) {
+// Wakes the waiters and takes the queue out of the table...
+static void msg_queue_remove(ipc_space *ns, msg_queue_record *q) REQUIRES(q->q_perm.lock) {
     receivers_wake_all(q, -EIDRM);
     senders_wake(&q->q_senders, true);
     ipc_remove_id(msg_ids(ns), &q->q_perm);
-    msg_unlock(q);
+}
+
+// ... and frees it, its lock let go.
+static void msg_queue_free(ipc_space *ns, msg_queue_record *q) {
     msg_record *m, *n;
     list_for_each_entry_safe(m, n, &q->q_messages, m_list) {
         atomic_dec(&ns->msg_hdrs);
@@ -495,7 +498,10 @@ static long msg_control_change(ipc_space *ns, int id, int cmd, void *buf, int ve
     long err = msg_lock_for_change(ns, id, &q);
     if (err)
         return err;
+    ipc_guard lk(&q->q_perm.lock, guard_adopt);
     if (cmd == IPC_RMID) {
+        msg_queue_remove(ns, q);
+        lk.unlock();
         msg_queue_free(ns, q);
         return 0;
     }
@@ -509,7 +515,6 @@ static long msg_control_change(ipc_space *ns, int id, int cmd, void *buf, int ve
         receivers_wake_all(q, -EAGAIN);
         senders_wake(&q->q_senders, false);
     }
-    msg_unlock(q);
     return err;
 }
 

@@ -99,15 +99,7 @@ static int sem_lock_for_change(ipc_space *ns, int id, sem_set_record **s)
 }
 static void sem_unlock(sem_set_record *s) RELEASE(s->sem_perm.lock) { ipc_unlock(&s->sem_perm); }
 
-// Keeps the set's memory while its lock is dropped.
-static void sem_getref_and_unlock(sem_set_record *s) RELEASE(s->sem_perm.lock) {
-    ipc_ref_get(s);
-    sem_unlock(s);
-}
-static void sem_lock_and_putref(sem_set_record *s) ACQUIRE(s->sem_perm.lock) {
-    ipc_lock_by_ptr(&s->sem_perm);
-    ipc_ref_put(s);
-}
+// Drops the reference that kept the set's memory while its lock was let go.
 static void sem_putref(sem_set_record *s) {
     ipc_lock_by_ptr(&s->sem_perm);
     ipc_ref_put(s);
@@ -286,17 +278,18 @@ static sem_undo_record *undo_find_or_create(ipc_space *ns, int semid) {
     err = sem_lock_id(ns, semid, &s);
     if (err)
         return (sem_undo_record *)ERR_PTR(err);
+    ipc_guard g(&s->sem_perm.lock, guard_adopt);
     int nsems = s->sem_nsems;
-    sem_getref_and_unlock(s);
+    ipc_ref_get(s);
+    g.unlock();
     sem_undo_record *fresh =
         (sem_undo_record *)kzalloc(sizeof(*fresh) + sizeof(short) * nsems, GFP_KERNEL);
-    if (!fresh) {
-        sem_putref(s);
+    g.relock();
+    ipc_ref_put(s);
+    if (!fresh)
         return (sem_undo_record *)ERR_PTR(-ENOMEM);
-    }
-    sem_lock_and_putref(s);
     if (s->sem_perm.deleted) {
-        sem_unlock(s);
+        g.unlock();
         kfree(fresh);
         return (sem_undo_record *)ERR_PTR(-EIDRM);
     }
@@ -313,8 +306,7 @@ static sem_undo_record *undo_find_or_create(ipc_space *ns, int semid) {
         un = fresh;
     }
     spin_unlock(&ulp->lock);
-    rcu_read_lock();
-    sem_unlock(s);
+    rcu_read_lock(); // before the set's lock is let go
     return un;
 }
 
@@ -528,31 +520,33 @@ static long sem_control_values(ipc_space *ns, int id, int semnum, int cmd, unsig
     long err = sem_lock_checked(ns, id, false, flag, &s);
     if (err)
         return err;
+    ipc_guard g(&s->sem_perm.lock, guard_adopt);
     int nsems = s->sem_nsems;
 
     switch (cmd) {
     case GETALL:
         if (nsems > SEMMSL_FAST) {
-            sem_getref_and_unlock(s);
+            ipc_ref_get(s); // keeps the set's memory while its lock is dropped
+            g.unlock();
             io = (u16 *)ipc_buffer_alloc(sizeof(u16) * nsems);
-            if (!io) {
-                sem_putref(s);
+            g.relock();
+            ipc_ref_put(s);
+            if (!io)
                 return -ENOMEM;
-            }
-            sem_lock_and_putref(s);
             if (s->sem_perm.deleted) {
-                sem_unlock(s);
+                g.unlock();
                 err = -EIDRM;
                 goto out_free;
             }
         }
         for (int i = 0; i < s->sem_nsems; i++)
             io[i] = (u16)s->sem_base[i].semval;
-        sem_unlock(s);
+        g.unlock();
         err = copy_to_user((void *)arg, io, nsems * sizeof(u16)) ? -EFAULT : 0;
         goto out_free;
     case SETALL: {
-        sem_getref_and_unlock(s);
+        ipc_ref_get(s);
+        g.unlock();
         if (nsems > SEMMSL_FAST) {
             io = (u16 *)ipc_buffer_alloc(sizeof(u16) * nsems);
             if (!io) {
@@ -572,9 +566,10 @@ static long sem_control_values(ipc_space *ns, int id, int semnum, int cmd, unsig
                 goto out_free;
             }
         }
-        sem_lock_and_putref(s);
+        g.relock();
+        ipc_ref_put(s);
         if (s->sem_perm.deleted) {
-            sem_unlock(s);
+            g.unlock();
             err = -EIDRM;
             goto out_free;
         }
@@ -626,14 +621,17 @@ static long sem_control_values(ipc_space *ns, int id, int semnum, int cmd, unsig
         }
     }
 out_unlock:
-    sem_unlock(s);
+    g.unlock();
 out_free:
     if (io != fast_io)
         ipc_buffer_free(io, sizeof(u16) * nsems);
     return err;
 }
 
-static void sem_set_free(ipc_space *ns, sem_set_record *s) RELEASE(s->sem_perm.lock) {
+// Detaches the undo records, fails the waiters and takes the set out of
+// the table; the caller lets go of its lock and then of its memory
+// (sem_set_free).
+static void sem_set_remove(ipc_space *ns, sem_set_record *s) REQUIRES(s->sem_perm.lock) {
     sem_undo_record *un, *tu;
     list_for_each_entry_safe(un, tu, &s->list_id, list_id) {
         list_del(&un->list_id);
@@ -652,7 +650,9 @@ static void sem_set_free(ipc_space *ns, sem_set_record *s) RELEASE(s->sem_perm.l
         q->status = -EIDRM;
     }
     ipc_remove_id(sem_ids(ns), &s->sem_perm);
-    sem_unlock(s);
+}
+
+static void sem_set_free(ipc_space *ns, sem_set_record *s) {
     ns->used_sems -= s->sem_nsems;
     ipc_ref_put(s);
 }
@@ -665,13 +665,15 @@ static long sem_control_change(ipc_space *ns, int id, int cmd, int version, unsi
     sem_set_record *s;
     if (int err = sem_lock_for_change(ns, id, &s))
         return err;
+    ipc_guard lk(&s->sem_perm.lock, guard_adopt);
     if (cmd == IPC_RMID) {
+        sem_set_remove(ns, s);
+        lk.unlock();
         sem_set_free(ns, s);
-    } else {
-        ipc_perm_update(&in.sem_perm, &s->sem_perm);
-        s->sem_ctime = (u32)get_seconds();
-        sem_unlock(s);
+        return 0;
     }
+    ipc_perm_update(&in.sem_perm, &s->sem_perm);
+    s->sem_ctime = (u32)get_seconds();
     return 0;
 }
 
@@ -738,11 +740,10 @@ extern "C" void sem_exit_undo(task_struct *tsk) {
         // Removed meanwhile: the removal unlinks the record.
         if (sem_lock_id(ns, semid, &s))
             continue;
+        ipc_guard g(&s->sem_perm.lock, guard_adopt);
         sem_undo_record *un = undo_lookup(ulp, semid);
-        if (!un) {
-            sem_unlock(s);
+        if (!un)
             continue;
-        }
         list_del(&un->list_id);
         spin_lock(&ulp->lock);
         list_del_rcu(&un->list_proc);
@@ -760,7 +761,7 @@ extern "C" void sem_exit_undo(task_struct *tsk) {
         }
         s->sem_otime = (u32)get_seconds();
         sem_wake_pending(s);
-        sem_unlock(s);
+        g.unlock();
         call_rcu(&un->rcu, undo_free_rcu);
     }
     kfree(ulp);

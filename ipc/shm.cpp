@@ -82,13 +82,16 @@ static inline unsigned long size_pages(unsigned long size) {
     return (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
 }
 
-// The table's rw_mutex (writer) and the segment lock are held; the lock
-// is released.
-static void shm_destroy_segment(ipc_space *ns, shm_segment_record *s)
-    REQUIRES(&shm_ids(ns)->rw_mutex) RELEASE(s->shm_perm.lock) {
+// Takes the segment out of the table, with the table's rw_mutex held for
+// writing and the segment's lock...
+static void shm_segment_remove(ipc_space *ns, shm_segment_record *s)
+    REQUIRES(&shm_ids(ns)->rw_mutex) REQUIRES(s->shm_perm.lock) {
     ns->shm_tot -= (int)size_pages(s->shm_segsz);
     ipc_remove_id(shm_ids(ns), &s->shm_perm);
-    shm_unlock(s);
+}
+
+// ... and frees it once the segment's lock is let go.
+static void shm_segment_free(shm_segment_record *s) {
     if (s->mlock_user)
         shmem_set_unevictable(s->shm_file, 0, s->mlock_user);
     fput(s->shm_file);
@@ -108,20 +111,29 @@ static void shm_vma_open(vm_area_struct *vma) {
     shm_unlock(s);
 }
 
+// Drops an attachment (an area's, when it closes, with the detach time);
+// a removed segment goes with its last one.
+static void shm_detach_one(ipc_space *ns, int id, bool closing) REQUIRES(&shm_ids(ns)->rw_mutex) {
+    shm_segment_record *s;
+    if (shm_lock_index(ns, id, &s))
+        BUG(); // an attached segment exists
+    ipc_guard g(&s->shm_perm.lock, guard_adopt);
+    if (closing) {
+        s->shm_lprid = task_tgid_vnr(current);
+        s->shm_dtim = (u32)get_seconds();
+    }
+    s->shm_nattch--;
+    if (s->shm_nattch || !(s->shm_perm.mode & SHM_REMOVED))
+        return;
+    shm_segment_remove(ns, s);
+    g.unlock();
+    shm_segment_free(s);
+}
+
 static void shm_vma_close(vm_area_struct *vma) {
     shm_attach_record *a = attach_of(vma->file);
-    ipc_space *ns = a->ns;
-    rwsem_write_guard g(&shm_ids(ns)->rw_mutex);
-    shm_segment_record *s;
-    if (shm_lock_index(ns, a->id, &s))
-        BUG();
-    s->shm_lprid = task_tgid_vnr(current);
-    s->shm_dtim = (u32)get_seconds();
-    s->shm_nattch--;
-    if (s->shm_nattch == 0 && (s->shm_perm.mode & SHM_REMOVED))
-        shm_destroy_segment(ns, s);
-    else
-        shm_unlock(s);
+    rwsem_write_guard g(&shm_ids(a->ns)->rw_mutex);
+    shm_detach_one(a->ns, a->id, true);
 }
 
 static int shm_vma_fault(vm_area_struct *vma, fault_request *req) {
@@ -344,13 +356,7 @@ extern "C" long shm_attach(int id, void *shmaddr, int flags, unsigned long *radd
     }
 
     rwsem_write_guard g(&shm_ids(ns)->rw_mutex);
-    if (shm_lock_index(ns, id, &s))
-        BUG();
-    s->shm_nattch--;
-    if (s->shm_nattch == 0 && (s->shm_perm.mode & SHM_REMOVED))
-        shm_destroy_segment(ns, s);
-    else
-        shm_unlock(s);
+    shm_detach_one(ns, id, false);
     return err;
 }
 
@@ -428,20 +434,21 @@ static long shm_control_change(ipc_space *ns, int id, int cmd, void *buf, int ve
     shm_segment_record *s;
     if (int err = shm_lock_for_change(ns, id, &s))
         return err;
-    if (cmd == IPC_RMID) {
-        if (s->shm_nattch) {
-            // The key is free for a new segment at once.
-            s->shm_perm.mode |= SHM_REMOVED;
-            s->shm_perm.key = IPC_PRIVATE;
-            shm_unlock(s);
-        } else {
-            shm_destroy_segment(ns, s);
-        }
-    } else {
+    ipc_guard lk(&s->shm_perm.lock, guard_adopt);
+    if (cmd != IPC_RMID) {
         ipc_perm_update(&in.shm_perm, &s->shm_perm);
         s->shm_ctim = (u32)get_seconds();
-        shm_unlock(s);
+        return 0;
     }
+    if (s->shm_nattch) {
+        // The key is free for a new segment at once.
+        s->shm_perm.mode |= SHM_REMOVED;
+        s->shm_perm.key = IPC_PRIVATE;
+        return 0;
+    }
+    shm_segment_remove(ns, s);
+    lk.unlock();
+    shm_segment_free(s);
     return 0;
 }
 
@@ -532,6 +539,7 @@ extern "C" long shm_control_syscall(int id, int cmd, void *buf) {
         long err = shm_lock_id(ns, id, &s);
         if (err)
             return err;
+        ipc_guard lk(&s->shm_perm.lock, guard_adopt);
         if (!capable(PRIV_LOCK_MEMORY)) {
             uid_t euid = current_cred()->euid;
             if ((euid != s->shm_perm.uid && euid != s->shm_perm.cuid) ||
@@ -550,7 +558,7 @@ extern "C" long shm_control_syscall(int id, int cmd, void *buf) {
             file *f = get_file(s->shm_file);
             s->shm_perm.mode &= ~SHM_PINNED;
             s->mlock_user = nullptr;
-            shm_unlock(s);
+            lk.unlock();
             // The unlock rescans the pages, which may sleep: not under
             // the segment's lock.
             if (user)
@@ -558,7 +566,6 @@ extern "C" long shm_control_syscall(int id, int cmd, void *buf) {
             fput(f);
             return 0;
         }
-        shm_unlock(s);
         return err;
     }
     case IPC_SET:

@@ -166,15 +166,23 @@ extern sysctl_table ipc_kern_table[];
 
 static inline int ipc_id_index(int id) { return id % IPCMNI; }
 static inline int ipc_build_id(int index, unsigned long seq) { return (int)(seq * IPCMNI + index); }
-// A record's lock, taken and let go with the RCU read side.
-static inline void ipc_lock_by_ptr(ipc_object_perm *perm) ACQUIRE(perm->lock) {
+// A record's lock, taken and let go with the RCU read side; ipc_guard
+// holds it, taken or adopted from a look-up that answered 0.
+static inline void ipc_lock_raw(spinlock_t *l) ACQUIRE(l) {
     rcu_read_lock();
-    spin_lock(&perm->lock);
+    spin_lock(l);
 }
-
-static inline void ipc_unlock(ipc_object_perm *perm) RELEASE(perm->lock) {
-    spin_unlock(&perm->lock);
+static inline void ipc_unlock_raw(spinlock_t *l) RELEASE(l) {
+    spin_unlock(l);
     rcu_read_unlock();
+}
+using ipc_guard = lock_guard<plain_lock_ops<spinlock_t, ipc_lock_raw, ipc_unlock_raw>>;
+
+static inline void ipc_lock_by_ptr(ipc_object_perm *perm) ACQUIRE(perm->lock) {
+    ipc_lock_raw(&perm->lock);
+}
+static inline void ipc_unlock(ipc_object_perm *perm) RELEASE(perm->lock) {
+    ipc_unlock_raw(&perm->lock);
 }
 
 // The id is not the object's any more: checked under its lock.
