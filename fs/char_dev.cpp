@@ -206,17 +206,16 @@ extern "C" void cdev_drop(cdev *p) {
 }
 
 static int chrdev_file_open(inode *ino, file *f) {
-    cdev *p;
-    spin_lock(&cdev_inode_lock);
-    p = ino->i_cdev;
+    spin_guard g(&cdev_inode_lock);
+    cdev *p = ino->i_cdev;
     if (!p) {
-        spin_unlock(&cdev_inode_lock);
+        g.unlock();
         int idx;
         kobject *kobj = devt_map_lookup(chrdev_map, ino->i_rdev, &idx);
         if (!kobj)
             return -ENXIO;
         cdev *found = container_of(kobj, cdev, kobj);
-        spin_lock(&cdev_inode_lock);
+        g.relock();
         p = ino->i_cdev;
         if (!p) {
             ino->i_cdev = p = found;
@@ -225,13 +224,13 @@ static int chrdev_file_open(inode *ino, file *f) {
         } else if (!cdev_take(p)) {
             p = nullptr;
         }
-        spin_unlock(&cdev_inode_lock);
+        g.unlock();
         cdev_drop(found);
         if (!p)
             return -ENXIO;
     } else {
         bool ok = cdev_take(p);
-        spin_unlock(&cdev_inode_lock);
+        g.unlock();
         if (!ok)
             return -ENXIO;
     }

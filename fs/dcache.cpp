@@ -511,25 +511,18 @@ extern "C" void d_delete(dentry *d) {
 EXPORT_KSYM(d_delete);
 
 extern "C" int d_invalidate(dentry *d) {
-    spin_lock(&dentry_tree_lock);
-    if (d_unhashed(d)) {
-        spin_unlock(&dentry_tree_lock);
+    spin_guard tree(&dentry_tree_lock);
+    if (d_unhashed(d))
         return 0;
-    }
     if (!list_empty(&d->d_subdirs)) {
-        spin_unlock(&dentry_tree_lock);
+        tree.unlock();
         shrink_dcache_parent(d);
-        spin_lock(&dentry_tree_lock);
+        tree.relock();
     }
     spin_guard g(&d->d_lock);
-    if (atomic_read(&d->d_count) > 1 && d->d_inode && S_ISDIR(d->d_inode->i_mode)) {
-        g.unlock();
-        spin_unlock(&dentry_tree_lock);
+    if (atomic_read(&d->d_count) > 1 && d->d_inode && S_ISDIR(d->d_inode->i_mode))
         return -EBUSY;
-    }
     __d_drop(d);
-    g.unlock();
-    spin_unlock(&dentry_tree_lock);
     return 0;
 }
 EXPORT_KSYM(d_invalidate);
@@ -669,22 +662,23 @@ extern "C" dentry *d_add_ci(dentry *d, inode *ino, hashed_name *name) {
 EXPORT_KSYM(d_add_ci);
 
 extern "C" void d_prune_aliases(inode *ino) {
-restart:
-    spin_lock(&dentry_tree_lock);
-    dentry *d;
-    list_for_each_entry(d, &ino->i_dentry, d_alias) {
-        spin_lock(&d->d_lock);
-        if (!atomic_read(&d->d_count)) {
-            dget_locked(d);
-            __d_drop(d);
-            spin_unlock(&d->d_lock);
-            spin_unlock(&dentry_tree_lock);
-            dput(d);
-            goto restart;
+    for (;;) {
+        spin_guard tree(&dentry_tree_lock);
+        dentry *d, *unused = nullptr;
+        list_for_each_entry(d, &ino->i_dentry, d_alias) {
+            spin_guard g(&d->d_lock);
+            if (!atomic_read(&d->d_count)) {
+                dget_locked(d);
+                __d_drop(d);
+                unused = d;
+                break;
+            }
         }
-        spin_unlock(&d->d_lock);
+        if (!unused)
+            return;
+        tree.unlock();
+        dput(unused);
     }
-    spin_unlock(&dentry_tree_lock);
 }
 EXPORT_KSYM(d_prune_aliases);
 

@@ -119,15 +119,13 @@ extern "C" void mempool_free(void *element, mempool *pool) {
     if (!element)
         return;
     if (READ_ONCE(pool->cur_count) < pool->min_count) {
-        unsigned long flags;
-        flags = _raw_spin_lock_irqsave(&pool->lock);
+        irq_spin_guard g(&pool->lock);
         if (pool->cur_count < pool->min_count) {
             add_element(pool, element);
-            _raw_spin_unlock_irqrestore(&pool->lock, flags);
+            g.unlock();
             wake_up(&pool->wait);
             return;
         }
-        _raw_spin_unlock_irqrestore(&pool->lock, flags);
     }
     pool_free_element(pool, element);
 }
@@ -135,27 +133,26 @@ EXPORT_KSYM(mempool_free);
 
 extern "C" int mempool_resize(mempool *pool, int new_min_count, gfp_t gfp_mask) {
     BUG_ON(new_min_count <= 0);
-    unsigned long flags = _raw_spin_lock_irqsave(&pool->lock);
+    irq_spin_guard g(&pool->lock);
     if (new_min_count <= pool->min_count) {
         while (new_min_count < pool->cur_count) {
             void *element = remove_element(pool);
-            _raw_spin_unlock_irqrestore(&pool->lock, flags);
+            g.unlock();
             pool->free(element, pool->pool_arg);
-            flags = _raw_spin_lock_irqsave(&pool->lock);
+            g.relock();
         }
         pool->min_count = new_min_count;
-        _raw_spin_unlock_irqrestore(&pool->lock, flags);
         return 0;
     }
-    _raw_spin_unlock_irqrestore(&pool->lock, flags);
+    g.unlock();
 
     void **new_elements = (void **)kmalloc(new_min_count * sizeof(void *), gfp_mask);
     if (!new_elements)
         return -ENOMEM;
-    flags = _raw_spin_lock_irqsave(&pool->lock);
+    g.relock();
     if (new_min_count <= pool->min_count) {
         // Another resize grew it meanwhile.
-        _raw_spin_unlock_irqrestore(&pool->lock, flags);
+        g.unlock();
         kfree(new_elements);
         return 0;
     }
@@ -164,20 +161,18 @@ extern "C" int mempool_resize(mempool *pool, int new_min_count, gfp_t gfp_mask) 
     pool->elements = new_elements;
     pool->min_count = new_min_count;
     while (pool->cur_count < pool->min_count) {
-        _raw_spin_unlock_irqrestore(&pool->lock, flags);
+        g.unlock();
         void *element = pool->alloc(gfp_mask, pool->pool_arg);
         if (!element)
             return 0; // the reserve stays short
-        flags = _raw_spin_lock_irqsave(&pool->lock);
-        if (pool->cur_count < pool->min_count) {
-            add_element(pool, element);
-        } else {
-            _raw_spin_unlock_irqrestore(&pool->lock, flags);
+        g.relock();
+        if (pool->cur_count >= pool->min_count) {
+            g.unlock();
             pool->free(element, pool->pool_arg); // filled meanwhile
             return 0;
         }
+        add_element(pool, element);
     }
-    _raw_spin_unlock_irqrestore(&pool->lock, flags);
     return 0;
 }
 EXPORT_KSYM(mempool_resize);

@@ -362,22 +362,20 @@ extern "C" int proc_dir_list_entries(proc_dir_entry *de, file *f, void *ctx,
             return 0;
         f->f_pos = ++i;
     }
-    spin_lock(&proc_tree_lock);
+    spin_guard g(&proc_tree_lock);
     proc_dir_entry *p = de->subdir;
     for (loff_t skip = i - 2; p && skip > 0; skip--)
         p = p->next;
-    if (!p) {
-        spin_unlock(&proc_tree_lock);
+    if (!p)
         return 1;
-    }
     for (;;) {
         proc_dir_entry *cur = proc_entry_get(p);
-        spin_unlock(&proc_tree_lock);
+        g.unlock();
         if (fill(ctx, cur->name, cur->namelen, f->f_pos, cur->low_ino, cur->mode >> 12)) {
             de_put(cur);
             return 0;
         }
-        spin_lock(&proc_tree_lock);
+        g.relock();
         f->f_pos++;
         proc_dir_entry *next = cur->next;
         // The reference is dropped with the tree lock held: freeing takes
@@ -387,7 +385,6 @@ extern "C" int proc_dir_list_entries(proc_dir_entry *de, file *f, void *ctx,
             break;
         p = next;
     }
-    spin_unlock(&proc_tree_lock);
     return 1;
 }
 

@@ -268,9 +268,9 @@ extern "C" void irq_descriptor_release(unsigned int irq, int keep_chip_data) {
         irq_warn(KERN_ERR "Trying to cleanup invalid IRQ%d\n", irq);
         return;
     }
-    unsigned long flags = __spin_lock_irqsave(&d->lock);
+    irq_spin_guard g(&d->lock);
     if (d->action) {
-        spin_unlock_irqrestore(&d->lock, flags);
+        g.unlock();
         irq_warn(KERN_ERR "Destroying IRQ%d without calling free_irq\n", irq);
         return;
     }
@@ -282,7 +282,6 @@ extern "C" void irq_descriptor_release(unsigned int irq, int keep_chip_data) {
     d->controller = &irq_chip_none;
     d->flow_name = nullptr;
     irq_unexpected_flow_drop(d);
-    spin_unlock_irqrestore(&d->lock, flags);
 }
 
 extern "C" void irq_unexpected_flow_drop(irq_descriptor *desc) {

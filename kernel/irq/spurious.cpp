@@ -36,35 +36,33 @@ static void irq_report_bad(unsigned int irq, irq_descriptor *desc, int result) {
 }
 
 extern "C" int irq_poll_one(unsigned int irq, irq_descriptor *desc) {
-    _raw_spin_lock(&desc->lock);
+    spin_guard g(&desc->lock);
     if (desc->status & IRQ_INPROGRESS) {
         // Being handled: a sharable line runs once more when that ends.
         if (desc->action && (desc->action->flags & IRQF_SHARABLE))
             desc->status |= IRQ_PENDING;
-        _raw_spin_unlock(&desc->lock);
         return 0;
     }
     desc->status |= IRQ_INPROGRESS;
     irq_action *action = desc->action;
-    _raw_spin_unlock(&desc->lock);
+    g.unlock();
 
     int claimed = 0;
     for (irq_action *a = action; a; a = a->next)
         if ((a->flags & IRQF_SHARABLE) && a->primary_handler((int)irq, a->cookie) == IRQ_CLAIMED)
             claimed = 1;
 
-    _raw_spin_lock(&desc->lock);
+    g.relock();
     if ((desc->status & IRQ_PENDING) && desc->action) {
-        _raw_spin_unlock(&desc->lock);
+        g.unlock();
         irq_actions_run(irq, desc->action);
-        _raw_spin_lock(&desc->lock);
+        g.relock();
         desc->status &= ~(IRQ_PENDING | IRQ_INPROGRESS);
         if (desc->controller->finish)
             desc->controller->finish(irq);
     } else {
         desc->status &= ~IRQ_INPROGRESS;
     }
-    _raw_spin_unlock(&desc->lock);
     return claimed;
 }
 

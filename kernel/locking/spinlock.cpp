@@ -34,6 +34,7 @@ EXPORT_KSYM(_raw_spin_lock_irq);
 __lockfunc unsigned long _raw_spin_lock_irqsave(spinlock_t *lock) {
     return __spin_lock_irqsave(lock);
 }
+EXPORT_KSYM(_raw_spin_lock_irqsave);
 
 __lockfunc void _raw_spin_lock_bh(spinlock_t *lock) {
     local_bh_disable();
@@ -51,6 +52,7 @@ EXPORT_KSYM(_raw_spin_unlock_irq);
 __lockfunc void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) {
     __spin_unlock_irqrestore(lock, flags);
 }
+EXPORT_KSYM(_raw_spin_unlock_irqrestore);
 
 __lockfunc void _raw_spin_unlock_bh(spinlock_t *lock) {
     spinlock_debug_unlock(lock);
