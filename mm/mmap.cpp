@@ -52,6 +52,13 @@ EXPORT_KSYM(vm_get_page_prot);
 
 // Lookup.
 
+// A reader's store into the one-entry cache, with mmap_sem held shared: one
+// word, which readers may race to set.
+static void vma_cache_note(mm_struct *mm, vm_area_struct *vma) REQUIRES_SHARED(mm->mmap_sem)
+    NO_THREAD_SAFETY_ANALYSIS {
+    mm->last_vma = vma;
+}
+
 // The cache missed: the descent, whose result the cache keeps.
 extern "C" vm_area_struct *find_vma_tree(mm_struct *mm, unsigned long addr) {
     vm_area_struct *found = nullptr;
@@ -68,7 +75,7 @@ extern "C" vm_area_struct *find_vma_tree(mm_struct *mm, unsigned long addr) {
         }
     }
     if (found)
-        mm->last_vma = found;
+        vma_cache_note(mm, found);
     return found;
 }
 EXPORT_KSYM(find_vma_tree);

@@ -83,11 +83,12 @@ struct file;
 // looking them up (faults) for reading; the mapping fields name it by
 // attribute. A function that reaches the space through current or a
 // mapping's mm, where the analysis cannot see the caller's hold, asserts
-// it (lock_assert_held). last_vma is stored by readers too, one word.
+// it (lock_assert_held). last_vma is stored by readers too, one word
+// (find_vma_tree).
 struct mm_struct {
     vm_area_struct *vma_list GUARDED_BY(mmap_sem); // mappings in address order
     rb_tree_root vma_tree GUARDED_BY(mmap_sem);    // the same mappings, by address
-    vm_area_struct *last_vma; // what find_vma returned last; under mmap_sem
+    vm_area_struct *last_vma GUARDED_BY(mmap_sem); // what find_vma returned last
     unsigned long (*find_free_area)(file *f, unsigned long addr, unsigned long len,
                                     unsigned long pgoff, unsigned long flags);
     void (*note_unmapped)(mm_struct *mm, unsigned long addr);

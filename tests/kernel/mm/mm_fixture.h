@@ -50,6 +50,9 @@ static inline int mm_vma_count_now(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
 static inline vm_area_struct *mm_vma_list_now(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     return mm->vma_list;
 }
+static inline vm_area_struct *mm_last_vma_now(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
+    return mm->last_vma;
+}
 
 // A mapping's anon_vma made as a fault makes it, under mmap_sem for
 // reading.

@@ -167,7 +167,7 @@ static void find_vma_lookup(xtest *t) {
     XT_ASSERT(t, map_anon(BASE + 4 * P, 2 * P, PROT_READ, MAP_FIXED) == (long)(BASE + 4 * P));
     vm_area_struct *low = mm_find_vma_now(mm, BASE), *high = mm_find_vma_now(mm, BASE + 3 * P);
     XT_EXPECT_EQ(t, high->start, BASE + 4 * P);
-    XT_EXPECT(t, mm->last_vma == high);
+    XT_EXPECT(t, mm_last_vma_now(mm) == high);
     XT_EXPECT(t, mm_find_vma_now(mm, BASE + 6 * P) == nullptr);
     XT_EXPECT(t, find_vma_no_space(BASE) == nullptr);
 
@@ -180,7 +180,7 @@ static void find_vma_lookup(xtest *t) {
     }
 
     XT_EXPECT_EQ(t, sys_munmap(BASE + 4 * P, 2 * P), 0);
-    XT_EXPECT(t, mm->last_vma == nullptr);
+    XT_EXPECT(t, mm_last_vma_now(mm) == nullptr);
     mm_fixture_destroy(mm);
 }
 
