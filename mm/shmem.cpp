@@ -45,6 +45,9 @@ DEFINE_MUTEX(shmem_swapped_inodes_mutex);
 // Insertions under the inode lock may not sleep.
 static constexpr gfp_t shmem_nowait = 0;
 
+// Unchecked: the steps that run under the lock and let go of it around
+// allocations reach it through SHMEM_I(inode) in a local, which the
+// analysis does not follow, and a truncation walk takes it for a punch only.
 static void shmem_inode_lock(shmem_inode *info)
     NO_THREAD_SAFETY_ANALYSIS { spin_lock(&info->lock); }
 static void shmem_inode_unlock(shmem_inode *info)

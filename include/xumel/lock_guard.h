@@ -33,7 +33,9 @@ struct [[nodiscard]] SCOPED_CAPABILITY lock_guard {
         requires(Ops::shared)
     ACQUIRE_SHARED(l) NO_THREAD_SAFETY_ANALYSIS : lock(l), state(Ops::acquire(l)), held(true) {}
     // Takes over a lock the caller holds already: one whose interruptible
-    // or killable taking succeeded.
+    // or killable taking succeeded, or that a look-up took. The analysis
+    // keeps such a lock the caller's until relock(): a path that lets go
+    // of it early must not join one that holds it (it returns instead).
     lock_guard(lock_type *l, guard_adopt_t)
         requires(!Ops::shared && !Ops::saves_state)
     REQUIRES(l) : lock(l), state(), held(true) {}
