@@ -6,9 +6,10 @@
 # comment saying what it owns; and, given the build directory, that a
 # function declared under include/ is exported or called from outside the
 # subsystem that defines it (else its declaration belongs in that
-# subsystem's NAME_internal.h). Breaks the tree still carries are listed in
-# tools/check_tree_known.txt; a listed break that is gone is reported, to be
-# taken off the list.
+# subsystem's NAME_internal.h); and that a function that takes a lock and
+# lets go of it on several paths holds it by a guard. Breaks the tree still
+# carries are listed in tools/check_tree_known.txt; a listed break that is
+# gone is reported, to be taken off the list.
 import os
 import re
 import subprocess
@@ -162,8 +163,255 @@ def check_public_use(root, build):
                    f"{home}: exported, or declared in its NAME_internal.h")
 
 
+# Lock guards. A function that takes a lock and, read in source order, lets
+# go of it more often than it took it has several exits holding it: it holds
+# the lock by a guard instead. The calls that take and let go are the
+# functions whose attributes say so and the macros that call them; the lock
+# a call names is its attribute's expression with the call's arguments put
+# in. Functions that are NO_THREAD_SAFETY_ANALYSIS say why themselves; the
+# tests are not read.
+
+LOCK_ATTR = re.compile(r"\b(ACQUIRE|ACQUIRE_SHARED|TRY_ACQUIRE|TRY_ACQUIRE_SHARED|RELEASE|"
+                       r"RELEASE_SHARED|RELEASE_GENERIC)\s*\(")
+# Words before a function's parameters or after them that are not its name.
+QUALIFIER = re.compile(r"(?:[A-Z_][A-Z0-9_]*|__attribute__|const|noexcept|override|final|"
+                       r"volatile|requires|alignas|decltype|template|operator)$")
+TOKEN = re.compile(r"//[^\n]*|/\*.*?\*/|\"(?:\\.|[^\"\\\n])*\"|'(?:\\.|[^'\\\n])*'|"
+                   r"^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", re.S | re.M)
+
+
+def strip_code(text):
+    # Comments, string and character literals blanked (newlines kept);
+    # preprocessor lines are returned apart, joined over their continuations.
+    defines = []
+
+    def blank(m):
+        t = m.group(0)
+        if t.startswith("#") or t.lstrip().startswith("#"):
+            defines.append(re.sub(r"//[^\n]*|/\*.*?\*/", " ", t.replace("\\\n", " "), flags=re.S))
+            return "\n" * t.count("\n")
+        if t[0] in "\"'":
+            return t[0] + " " * (len(t) - 2) + t[0]
+        return re.sub(r"[^\n]", " ", t)
+
+    return TOKEN.sub(blank, text), defines
+
+
+def match_paren(s, i):
+    # s[i] is "(": the index of its ")".
+    depth = 0
+    for j in range(i, len(s)):
+        if s[j] == "(":
+            depth += 1
+        elif s[j] == ")":
+            depth -= 1
+            if depth == 0:
+                return j
+    return len(s)
+
+
+def split_args(s):
+    # The comma-separated arguments of a call, outside nested brackets.
+    args, depth, cur = [], 0, ""
+    for c in s:
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        if c == "," and depth == 0:
+            args.append(cur.strip())
+            cur = ""
+        else:
+            cur += c
+    if cur.strip():
+        args.append(cur.strip())
+    return args
+
+
+def param_names(params):
+    # The names of a declaration's parameters ("" for one without a name).
+    names = []
+    for p in split_args(params):
+        p = p.split("=")[0].strip()
+        m = re.search(r"(\w+)\s*(?:\[[^\]]*\])?$", p)
+        if m and m.group(1) not in ("void", "int", "long", "char", "unsigned", "bool"):
+            names.append(m.group(1))
+        elif p and p != "void":
+            names.append("")
+    return names
+
+
+def normalize(expr):
+    # One spelling of a lock: "&x->l", "(&x->l)" and "(*&x)->l" are "x->l",
+    # "(&r->perm)->lock" is "r->perm.lock".
+    e = re.sub(r"\s+", "", expr)
+    while True:
+        old = e
+        e = re.sub(r"\(\*&([\w.>\-]+)\)", r"\1", e)
+        e = re.sub(r"\(&([\w.>\-]+)\)->", r"\1.", e)
+        e = re.sub(r"(?<![\w)\]])\((&?[\w.>\-]+)\)", r"\1", e)
+        e = re.sub(r"^&", "", e)
+        e = e.replace("*&", "").replace("&*", "")
+        if e == old:
+            return e
+
+
+def substitute(expr, names, args):
+    # An attribute's expression with the parameters replaced by the call's
+    # arguments.
+    for name, arg in zip(names, args):
+        if name:
+            expr = re.sub(r"(?<![\w.>])" + name + r"\b", "(" + arg + ")", expr)
+    return expr
+
+
+def header_before(s, end):
+    # The declaration or definition head that ends at end: back to the
+    # last ";", "{" or "}" outside parentheses.
+    depth = 0
+    i = end - 1
+    while i >= 0:
+        c = s[i]
+        if c == ")":
+            depth += 1
+        elif c == "(":
+            depth -= 1
+        elif c in ";{}" and depth <= 0:
+            break
+        i -= 1
+    return i + 1
+
+
+def function_head(head):
+    # (name, parameters, text after the parameters) of a function head, or
+    # None: the first parenthesis after a name that is not an attribute.
+    i = 0
+    while True:
+        m = re.compile(r"(\w+)\s*\(").search(head, i)
+        if not m:
+            return None
+        close = match_paren(head, m.end() - 1)
+        word = m.group(1)
+        if QUALIFIER.match(word):
+            i = close + 1
+            continue
+        return word, head[m.end():close], head[close + 1:]
+
+
+def lock_functions(root, paths):
+    # name -> (kind, parameter names, expression) for every function and
+    # macro whose attributes take or let go of a lock.
+    found = {}
+    defines = []
+    for path in paths:
+        code, defs = strip_code(read(root, path))
+        defines += defs
+        for m in LOCK_ATTR.finditer(code):
+            close = match_paren(code, m.end() - 1)
+            expr = code[m.end():close].strip()
+            kind = "release" if m.group(1).startswith("RELEASE") else "acquire"
+            if m.group(1).startswith("TRY"):
+                expr = ",".join(split_args(expr)[1:])
+            if not expr:
+                continue
+            start = header_before(code, m.start())
+            head = function_head(code[start:m.start()])
+            if not head:
+                continue
+            name, params, _ = head
+            found.setdefault(name, (kind, param_names(params), split_args(expr)[0]))
+    # Macros that call one: "#define spin_unlock(l) __spin_unlock(l)".
+    for _ in range(3):
+        for d in defines:
+            m = re.match(r"\s*#\s*define\s+(\w+)\(([^)]*)\)(.*)", d, re.S)
+            if not m or m.group(1) in found:
+                continue
+            for c in re.finditer(r"\b(\w+)\s*\(", m.group(3)):
+                if c.group(1) in found:
+                    kind, names, expr = found[c.group(1)]
+                    body = m.group(3)
+                    args = split_args(body[c.end():match_paren(body, c.end() - 1)])
+                    found[m.group(1)] = (kind, param_names(m.group(2)),
+                                         substitute(expr, names, args))
+                    break
+    return found
+
+
+def function_bodies(code):
+    # (name, head, body start, body end) of every function defined in code.
+    out = []
+    stack = []  # kinds of the open braces: "scope", "function", "other"
+    i, n = 0, len(code)
+    while i < n:
+        c = code[i]
+        if c == "{":
+            if stack and stack[-1] != "scope":
+                stack.append("other")
+            else:
+                head = code[header_before(code, i):i]
+                flat = re.sub(r"\s+", " ", head).strip()
+                fh = function_head(flat)
+                if re.search(r"\bextern\s*\"\s*\"\s*$|\bnamespace\b[^()]*$", flat) or \
+                        re.search(r"\b(struct|class)\b[^()=]*$", flat):
+                    stack.append("scope")
+                elif fh and "=" not in re.sub(r"\([^()]*\)", "", flat.split("(")[0]) and \
+                        re.fullmatch(r"(\s*(\w+\s*(\([^{}]*?\))?|->[^{}]*|:[^{}]*))*\s*",
+                                     fh[2]) and fh[0] not in ("if", "for", "while", "switch"):
+                    stack.append("function")
+                    end = i
+                    depth = 0
+                    for j in range(i, n):
+                        if code[j] == "{":
+                            depth += 1
+                        elif code[j] == "}":
+                            depth -= 1
+                            if depth == 0:
+                                end = j
+                                break
+                    out.append((fh[0], flat, i, end))
+                    stack.pop()
+                    i = end + 1
+                    continue
+                else:
+                    stack.append("other")
+        elif c == "}":
+            if stack:
+                stack.pop()
+        i += 1
+    return out
+
+
+def check_lock_guards(root):
+    paths = list(walk(root, KERNEL_DIRS + ["include"], (".cpp", ".h")))
+    locks = lock_functions(root, paths)
+    call = re.compile(r"(?<![\w.>:])(\w+)\s*\(")
+    for path in paths:
+        code, _ = strip_code(read(root, path))
+        for name, head, start, end in function_bodies(code):
+            if "NO_THREAD_SAFETY_ANALYSIS" in head:
+                continue
+            body = code[start:end]
+            held, taken, several = {}, set(), set()
+            for m in call.finditer(body):
+                if m.group(1) not in locks:
+                    continue
+                kind, names, expr = locks[m.group(1)]
+                args = split_args(body[m.end():match_paren(body, m.end() - 1)])
+                key = normalize(substitute(expr, names, args))
+                if kind == "acquire":
+                    taken.add(key)
+                    held[key] = held.get(key, 0) + 1
+                elif key in taken:
+                    if held[key] <= 0:
+                        several.add(key)
+                    held[key] -= 1
+            for key in sorted(several):
+                yield ("lock-guard", f"{path}:{name}",
+                       f"takes {key} and lets go of it at several places: hold it by a guard")
+
+
 CHECKS = [check_internal_names, check_exports, check_includes, check_suites,
-          check_opening_comments, check_public_use]
+          check_opening_comments, check_public_use, check_lock_guards]
 
 
 def main():

@@ -41,6 +41,88 @@ MARKED = {CORE + "kernel/a.cpp.obj": ["T a_only", "D __ksymtab_a_only"]}
 # What passes the rule on calls, for the cases of the other rules.
 OK = {**DEFINED, **CALLED_OUTSIDE}
 
+# Lock calls for the guard rule: a lock pair, a macro over the release, and a
+# record look-up that answers 0 with the record's lock taken.
+LOCKS = """// Locks.
+#pragma once
+struct CAPABILITY("spinlock") spinlock_t {};
+void spin_lock(spinlock_t *l) ACQUIRE(l);
+void spin_unlock(spinlock_t *l) RELEASE(l);
+#define spin_unlock_irqrestore(l, flags) spin_unlock(l)
+struct rec { spinlock_t lock; };
+int rec_lock(int id, rec **out) TRY_ACQUIRE(0, (*out)->lock);
+void rec_unlock(rec *r) RELEASE(r->lock);
+"""
+TWO_EXITS = """// L.
+void early(spinlock_t *l, int x) {
+    spin_lock(l);
+    if (x) {
+        spin_unlock(l);
+        return;
+    }
+    spin_unlock(l);
+}
+"""
+RECORD_TWO_EXITS = """// L.
+extern "C" int look(int id) {
+    rec *r;
+    if (rec_lock(id, &r))
+        return -1;
+    if (id == 2) {
+        rec_unlock(r);
+        return 2;
+    }
+    spin_unlock_irqrestore(&r->lock, 0);
+    return 0;
+}
+"""
+# One exit each: pairs in turn, a loop that lets go around its work, a
+# release of the caller's lock, a guard, an exempt function, and unlocks
+# in a comment and a string.
+ONE_EXIT = """// L.
+void pairs(spinlock_t *l) {
+    spin_lock(l);
+    spin_unlock(l);
+    spin_lock(l);
+    spin_unlock(l);
+}
+void loop(spinlock_t *l, int n) {
+    spin_lock(l);
+    while (n--) {
+        spin_unlock(l);
+        spin_lock(l);
+    }
+    spin_unlock(l);
+}
+void handed(spinlock_t *l, int x) RELEASE(l) {
+    if (x) {
+        spin_unlock(l);
+        return;
+    }
+    spin_unlock(l);
+}
+void guarded(spinlock_t *l, int x) {
+    spin_guard g(l);
+    if (x) {
+        g.unlock();
+        return;
+    }
+}
+void exempt(spinlock_t *l, int x) NO_THREAD_SAFETY_ANALYSIS {
+    spin_lock(l);
+    if (x) {
+        spin_unlock(l);
+        return;
+    }
+    spin_unlock(l);
+}
+void text(spinlock_t *l) {
+    spin_lock(l); // spin_unlock(l);
+    const char *s = "spin_unlock(l);";
+    spin_unlock(l);
+}
+"""
+
 # name, files changed from BASE (None drops one), symbols, known list,
 # expected exit status, texts the output must hold, texts it must not.
 CASES = [
@@ -80,6 +162,17 @@ CASES = [
      {**DEFINED, **CALLED_INSIDE}, "", 0, ["0 problems"], ["public-use"]),
     ("call left by a removed source", {"mm/c.cpp": None}, {**DEFINED, **CALLED_OUTSIDE}, "", 1,
      ["public-use: a_only"], []),
+    ("lock with two exits", {"include/xumel/l.h": LOCKS, "kernel/l.cpp": TWO_EXITS}, OK, "", 1,
+     ["lock-guard: kernel/l.cpp:early: takes l "], []),
+    ("record lock with two exits", {"include/xumel/l.h": LOCKS, "kernel/l.cpp": RECORD_TWO_EXITS},
+     OK, "", 1, ["lock-guard: kernel/l.cpp:look: takes r->lock "], []),
+    ("locks with one exit", {"include/xumel/l.h": LOCKS, "kernel/l.cpp": ONE_EXIT}, OK, "", 0,
+     ["0 problems"], ["lock-guard"]),
+    ("lock with two exits in a test", {"include/xumel/l.h": LOCKS,
+                                       "tests/kernel/kernel/l_test.cpp": TWO_EXITS}, OK, "", 0,
+     ["0 problems"], ["lock-guard"]),
+    ("known lock break", {"include/xumel/l.h": LOCKS, "kernel/l.cpp": TWO_EXITS}, OK,
+     "lock-guard kernel/l.cpp:early\n", 0, ["0 problems, 1 known breaks left"], []),
     ("known break", {}, {**DEFINED, **CALLED_INSIDE}, "public-use a_only\n", 0,
      ["0 problems, 1 known breaks left"], []),
     ("known break gone", {}, {**DEFINED, **CALLED_OUTSIDE}, "public-use a_only\n", 0,
