@@ -13,3 +13,9 @@ add_test(NAME tools_check_tree
 add_test(NAME tools_check_tree_rules
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/tools/check_tree_test.py
   ${CMAKE_SOURCE_DIR})
+
+# The save-multiple rewrite of the kernel's compiled functions, on small
+# functions that have its plain shape or break one of its conditions.
+add_test(NAME tools_save_multiple
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/tools/save_multiple_test.py
+  ${CMAKE_SOURCE_DIR})

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Compiles a kernel C++ file with its non-volatile register saves made by
+one store-multiple and their reloads by one load-multiple.
+
+The kernel objects' compiler launcher (CMakeLists.txt): "save_multiple.py COMPILER ARGS...".
+A compile (-c) becomes a compile to assembly (-S, the dependency options as
+given), the rewrite below, and the assembly of the result into the object
+-o names; any other call runs the compiler as it is.
+
+The compiler keeps r14-r31 at the top of the frame (rN at the frame size
+less 4 x (32 - N)) with one stw each and reloads them with one lwz each.
+Where a function saves rN up to r30 or r31 with no gap, its saves become
+one stmw rN where the first save was, and each epilogue's reloads one lmw
+rN where the last reload was. With r31 not saved the pair stores and
+reloads r31 in its own slot too, which nothing else may use: the function
+leaves r31 as it came, so the reload gives back what the store took. A
+function is left as it is unless it has the plain shape: one frame made by
+stwu with a constant, each save once, every epilogue reloading the whole
+set, no register of the set named between the first save and its own save
+or between its reload and the last, and no branch, branch target, inline
+assembly or change of r1 inside either run; with r31 not saved, also no
+use of r1 but as the base of a load or store at another slot, and the pop
+of the frame.
+"""
+import os
+import re
+import subprocess
+import sys
+
+INSN = re.compile(r"^\t([a-z][a-z0-9.+-]*)(?:[ \t]+([^#]*?))?[ \t]*(?:#.*)?$")
+MEM = re.compile(r"^(-?\d+)\(r1\)$")
+BRANCH_TARGET = re.compile(r"^\.LBB[0-9_]+:")
+FUNC_END = re.compile(r"^\.Lfunc_end\d+:")
+REG = re.compile(r"\br(\d+)\b")
+GPR = re.compile(r"\br(\d+)\b")
+INSN_LINE = re.compile(r"^\t[a-z][^\n]*$", re.M)
+
+
+def parse(line):
+    m = INSN.match(line)
+    if not m:
+        return None
+    ops = [o.strip() for o in m.group(2).split(",")] if m.group(2) else []
+    return m.group(1), ops
+
+
+def rewrite_function(lines):
+    """The function's lines rewritten, or as they came."""
+    insns = {}
+    for i, l in enumerate(lines):
+        p = parse(l)
+        if p:
+            insns[i] = p
+    frames = [i for i, (mn, ops) in insns.items() if mn == "stwu" and ops[:1] == ["r1"]]
+    if len(frames) != 1:
+        return lines
+    frame = frames[0]
+    m = MEM.match(insns[frame][1][1]) if len(insns[frame][1]) == 2 else None
+    if not m or int(m.group(1)) >= 0:
+        return lines
+    size = -int(m.group(1))
+
+    def slot(r):
+        return size - 4 * (32 - r)
+
+    saves, loads = {}, []
+    for i, (mn, ops) in sorted(insns.items()):
+        if mn not in ("stw", "lwz") or len(ops) != 2:
+            continue
+        rm, mm = re.fullmatch(r"r(\d+)", ops[0]), MEM.match(ops[1])
+        if not rm or not mm:
+            continue
+        r = int(rm.group(1))
+        if 14 <= r <= 31 and int(mm.group(1)) == slot(r):
+            if mn == "stw":
+                if r in saves:
+                    return lines
+                saves[r] = i
+            else:
+                loads.append((i, r))
+    if len(saves) < 2:
+        return lines
+    low = min(saves)
+    regs = set(saves)
+    if regs != set(range(low, 32)) and regs != set(range(low, 31)):
+        return lines
+
+    # r1 changes only by the frame's stwu and its pop.
+    for i, (mn, ops) in insns.items():
+        if i == frame or (mn == "addi" and ops == ["r1", "r1", str(size)]):
+            continue
+        if (ops[:1] == ["r1"] and not mn.startswith("st") and not mn.startswith("cmp")) or (
+                re.search(r"ux?$", mn) and any(o == "r1" or o.endswith("(r1)") for o in ops[1:])):
+            return lines
+
+    def r1_use_ok(mn, ops, k):
+        """r1 named as a value: the frame's pop, the stack's base found by
+        masking, or the address of an object below the saves or in the
+        caller's frame."""
+        if mn == "addi" and ops == ["r1", "r1", str(size)]:
+            return True
+        if mn == "rlwinm" and k == 1 and len(ops) == 5 and ops[2] == "0" and ops[3] == "0":
+            return True
+        if mn == "addi" and k == 1 and len(ops) == 3 and re.fullmatch(r"-?\d+", ops[2]):
+            off = int(ops[2])
+            return off < slot(low) or off >= size
+        return False
+
+    if 31 not in regs:
+        for i, (mn, ops) in insns.items():
+            if i == frame:
+                continue
+            for k, op in enumerate(ops):
+                mm = MEM.match(op)
+                if mm:
+                    if int(mm.group(1)) == slot(31):
+                        return lines
+                elif op == "r1" and not r1_use_ok(mn, ops, k):
+                    return lines
+
+    def names(i, r):
+        return r in {int(x) for x in REG.findall(",".join(insns[i][1]))}
+
+    def clean(a, b):
+        """No branch, branch target, inline assembly (but for an empty
+        block) or r1 change in (a, b)."""
+        in_asm = False
+        for j in range(a + 1, b):
+            l = lines[j]
+            if l.lstrip().startswith("#APP"):
+                in_asm = True
+                continue
+            if l.lstrip().startswith("#NO_APP"):
+                in_asm = False
+                continue
+            if in_asm and l.strip() and not l.lstrip().startswith(("#", ".loc")):
+                return False
+            if BRANCH_TARGET.match(l):
+                return False
+            if j in insns:
+                mn, ops = insns[j]
+                if mn.startswith("b") or ops[:1] == ["r1"] or (
+                        re.search(r"u x?$|ux$|u$", mn) and any("(r1)" in o or o == "r1" for o in ops)):
+                    return False
+        return True
+
+    first, last = min(saves.values()), max(saves.values())
+    if not clean(first, last):
+        return lines
+    for r, i in saves.items():
+        if any(j in insns and names(j, r) for j in range(first + 1, i)):
+            return lines
+    groups, cur = [], {}
+    for i, r in loads:
+        if r in cur:
+            return lines
+        cur[r] = i
+        if len(cur) == len(regs):
+            groups.append(cur)
+            cur = {}
+    if cur or not groups:
+        return lines
+    for g in groups:
+        a, b = min(g.values()), max(g.values())
+        if not clean(a, b):
+            return lines
+        for r, i in g.items():
+            if any(j in insns and names(j, r) for j in range(i + 1, b)):
+                return lines
+    out = list(lines)
+    drop = set(saves.values()) - {first}
+    out[first] = "\tstmw r%d, %d(r1)\n" % (low, slot(low))
+    for g in groups:
+        b = max(g.values())
+        drop |= set(g.values()) - {b}
+        out[b] = "\tlmw r%d, %d(r1)\n" % (low, slot(low))
+    return [l for k, l in enumerate(out) if k not in drop]
+
+
+def rewrite(text):
+    out, func = [], []
+    for l in text.splitlines(keepends=True):
+        func.append(l)
+        if FUNC_END.match(l):
+            out += rewrite_function(func)
+            func = []
+    return "".join(out + func)
+
+
+def for_assembler(text):
+    """The assembler takes general registers as %rN in instructions (the
+    compiler printed them as rN for the rewrite)."""
+    return INSN_LINE.sub(lambda m: GPR.sub(r"%r\1", m.group(0)), text)
+
+
+def main(argv):
+    cmd = argv[1:]
+    if "-c" not in cmd or "-o" not in cmd:
+        return subprocess.call(cmd)
+    o = cmd.index("-o")
+    obj = cmd[o + 1]
+    asm = obj + ".s"
+    to_asm = list(cmd)
+    to_asm[to_asm.index("-c")] = "-S"
+    to_asm[o + 1] = asm
+    rc = subprocess.call(to_asm + ["-mllvm", "--ppc-asm-full-reg-names"])
+    if rc:
+        return rc
+    with open(asm) as f:
+        text = f.read()
+    with open(asm, "w") as f:
+        f.write(for_assembler(rewrite(text)))
+    keep = [a for a in cmd[1:] if a.startswith(("--target", "-mcpu", "-mbig-endian"))]
+    rc = subprocess.call([cmd[0]] + keep + ["-c", "-x", "assembler", asm, "-o", obj])
+    if rc == 0:
+        os.unlink(asm)
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
