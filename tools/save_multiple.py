@@ -2,10 +2,11 @@
 """Compiles a kernel C++ file with its non-volatile register saves made by
 one store-multiple and their reloads by one load-multiple.
 
-The kernel objects' compiler launcher (CMakeLists.txt): "save_multiple.py COMPILER ARGS...".
-A compile (-c) becomes a compile to assembly (-S, the dependency options as
-given), the rewrite below, and the assembly of the result into the object
--o names; any other call runs the compiler as it is.
+The kernel objects' compiler launcher (CMakeLists.txt), called as
+"save_multiple.py COMPILER ARGS...". A compile (-c) becomes a compile to
+assembly (-S, the dependency options as given), the rewrite below, and the
+assembly of the result into the object -o names; any other call runs the
+compiler as it is.
 
 The compiler keeps r14-r31 at the top of the frame (rN at the frame size
 less 4 x (32 - N)) with one stw each and reloads them with one lwz each.
@@ -17,10 +18,14 @@ leaves r31 as it came, so the reload gives back what the store took. A
 function is left as it is unless it has the plain shape: one frame made by
 stwu with a constant, each save once, every epilogue reloading the whole
 set, no register of the set named between the first save and its own save
-or between its reload and the last, and no branch, branch target, inline
-assembly or change of r1 inside either run; with r31 not saved, also no
+or between its reload and the last, and no branch, branch target or
+change of r1 inside either run; with r31 not saved, also no
 use of r1 but as the base of a load or store at another slot, and the pop
-of the frame.
+of the frame. Inline assembly inside a run may name neither r1 nor a
+register of the set, a bare number counting as a register there.
+
+An epilogue's restores of the condition fields, one mtcrf each, become one
+mtcrf of them all (merge_field_restores).
 """
 import os
 import re
@@ -51,6 +56,17 @@ def rewrite_function(lines):
         p = parse(l)
         if p:
             insns[i] = p
+    # Inline assembly's lines: instructions as the source wrote them, where
+    # a bare number may name a register.
+    asm_lines, in_asm = set(), False
+    for i, l in enumerate(lines):
+        if l.lstrip().startswith("#APP"):
+            in_asm = True
+        elif l.lstrip().startswith("#NO_APP"):
+            in_asm = False
+        elif in_asm:
+            asm_lines.add(i)
+
     frames = [i for i, (mn, ops) in insns.items() if mn == "stwu" and ops[:1] == ["r1"]]
     if len(frames) != 1:
         return lines
@@ -110,6 +126,8 @@ def rewrite_function(lines):
         for i, (mn, ops) in insns.items():
             if i == frame:
                 continue
+            if i in asm_lines and any(o.endswith("(1)") for o in ops):
+                return lines
             for k, op in enumerate(ops):
                 mm = MEM.match(op)
                 if mm:
@@ -119,23 +137,21 @@ def rewrite_function(lines):
                     return lines
 
     def names(i, r):
-        return r in {int(x) for x in REG.findall(",".join(insns[i][1]))}
+        ops = insns[i][1]
+        found = {int(x) for x in REG.findall(",".join(ops))}
+        if i in asm_lines:
+            found |= {int(x) for o in ops for x in re.findall(r"\b(\d+)\b", o)}
+        return r in found
 
     def clean(a, b):
-        """No branch, branch target, inline assembly (but for an empty
-        block) or r1 change in (a, b)."""
-        in_asm = False
+        """No branch, branch target, label, directive of inline assembly or
+        r1 change in (a, b)."""
         for j in range(a + 1, b):
             l = lines[j]
-            if l.lstrip().startswith("#APP"):
-                in_asm = True
-                continue
-            if l.lstrip().startswith("#NO_APP"):
-                in_asm = False
-                continue
-            if in_asm and l.strip() and not l.lstrip().startswith(("#", ".loc")):
-                return False
             if BRANCH_TARGET.match(l):
+                return False
+            if j in asm_lines and l.strip() and not l.lstrip().startswith("#") and (
+                    j not in insns or names(j, 1)):
                 return False
             if j in insns:
                 mn, ops = insns[j]
@@ -177,12 +193,56 @@ def rewrite_function(lines):
     return [l for k, l in enumerate(out) if k not in drop]
 
 
+# What may stand between two condition-field restores that become one:
+# loads and moves that touch no condition field.
+QUIET = {"lwz", "lmw", "lbz", "lhz", "addi", "mtlr", "mr", "li", "lis"}
+
+
+def merge_field_restores(lines):
+    """Runs of mtcrf from one register (an epilogue's condition fields)
+    become one mtcrf of all their fields where the last one was, when only
+    loads and moves that write neither that register nor a condition
+    field stand between them."""
+    out = list(lines)
+    run, mask, src = [], 0, None
+    drop = set()
+
+    def close():
+        if len(run) > 1:
+            drop.update(run[:-1])
+            out[run[-1]] = "\tmtcrf %d, %s\n" % (mask, src)
+
+    for i, l in enumerate(lines):
+        p = parse(l)
+        if not p:
+            if l.strip() and not l.lstrip().startswith(("#", ".loc", ".Ltmp")):
+                close()
+                run, mask, src = [], 0, None
+            continue
+        mn, ops = p
+        if mn == "mtcrf" and len(ops) == 2 and re.fullmatch(r"\d+", ops[0]):
+            if src not in (None, ops[1]):
+                close()
+                run, mask = [], 0
+            src = ops[1]
+            run.append(i)
+            mask |= int(ops[0])
+            continue
+        if run and mn in QUIET and ops[:1] != [src] and not (mn == "lmw" and
+                int(src[1:]) >= int(ops[0][1:])):
+            continue
+        close()
+        run, mask, src = [], 0, None
+    close()
+    return [l for k, l in enumerate(out) if k not in drop]
+
+
 def rewrite(text):
     out, func = [], []
     for l in text.splitlines(keepends=True):
         func.append(l)
         if FUNC_END.match(l):
-            out += rewrite_function(func)
+            out += merge_field_restores(rewrite_function(func))
             func = []
     return "".join(out + func)
 

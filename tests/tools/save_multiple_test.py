@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # The save-multiple rewrite (tools/save_multiple.py) on small functions in
 # the compiler's assembly: the ones of the plain shape get one stmw and one
-# lmw per epilogue, and each that breaks a condition is left as it came.
+# lmw per epilogue, and each that breaks a condition is left as it came; an
+# epilogue's condition-field restores become one.
 import importlib.util
 import os
 import sys
@@ -53,8 +54,15 @@ CASES = [
      PLAIN.replace("\tlwz r29, 20(r1)\n", ".LBB0_3:\n\tlwz r29, 20(r1)\n"), 32, None),
     ("an epilogue without the whole set",
      PLAIN.replace("\tlwz r30, 24(r1)\n\tlwz r29, 20(r1)\n", "\tlwz r30, 24(r1)\n"), 32, None),
-    ("inline assembly inside the saves",
+    ("inline assembly naming no saved register inside the saves",
+     "\tstw r29, 20(r1)\n\t#APP\n\tmr\tr4, r2\n\t#NO_APP\n\tstw r30, 24(r1)\n\tbl g\n"
+     "\tlwz r30, 24(r1)\n\tlwz r29, 20(r1)\n", 32,
+     "\tstmw r29, 20(r1)\n\t#APP\n\tmr\tr4, r2\n\t#NO_APP\n\tbl g\n\tlmw r29, 20(r1)\n"),
+    ("inline assembly naming a register saved after it",
      "\tstw r29, 20(r1)\n\t#APP\n\tmtspr 272, r30\n\t#NO_APP\n\tstw r30, 24(r1)\n\tbl g\n"
+     "\tlwz r30, 24(r1)\n\tlwz r29, 20(r1)\n", 32, None),
+    ("inline assembly naming it by number",
+     "\tstw r29, 20(r1)\n\t#APP\n\txor 3,4,30\n\t#NO_APP\n\tstw r30, 24(r1)\n\tbl g\n"
      "\tlwz r30, 24(r1)\n\tlwz r29, 20(r1)\n", 32, None),
     ("r1 changed inside the function", PLAIN.replace("\tbl g\n", "\tstwux r1, r1, r0\n\tbl g\n"),
      32, None),
@@ -67,11 +75,25 @@ for name, body, size, want in CASES:
     expect = text if want is None else func(want, size)
     if got != expect:
         errors.append("%s:\n%s\nwanted:\n%s" % (name, got, expect))
+# An epilogue's condition fields restored by one mtcrf where only loads stand
+# between, and left as they are past a compare or a write of the source.
+FIELDS = [
+    ("\tmtcrf 32, r12\n\tlwz r25, 36(r1)\n\tmtcrf 16, r12\n\tlwz r24, 32(r1)\n\tmtcrf 8, r12\n",
+     "\tlwz r25, 36(r1)\n\tlwz r24, 32(r1)\n\tmtcrf 56, r12\n"),
+    ("\tmtcrf 32, r12\n\tcmpwi r3, 0\n\tmtcrf 16, r12\n", None),
+    ("\tmtcrf 32, r12\n\tlwz r12, 8(r1)\n\tmtcrf 16, r12\n", None),
+]
+for body, want in FIELDS:
+    text = "f:\n" + body + "\tblr\n.Lfunc_end0:\n"
+    got = sm.rewrite(text)
+    expect = text if want is None else "f:\n" + want + "\tblr\n.Lfunc_end0:\n"
+    if got != expect:
+        errors.append("condition fields:\n%s\nwanted:\n%s" % (got, expect))
 # The assembler's register names, in instructions only.
 conv = sm.for_assembler('\t.file\t"r8.cpp"\n\tstmw r29, 20(r1)\n\tbl r3_fn\n')
 if conv != '\t.file\t"r8.cpp"\n\tstmw %r29, 20(%r1)\n\tbl r3_fn\n':
     errors.append("register names for the assembler: %r" % conv)
 for e in errors:
     print(e)
-print("save_multiple: %d cases, %d errors" % (len(CASES) + 1, len(errors)))
+print("save_multiple: %d cases, %d errors" % (len(CASES) + len(FIELDS) + 1, len(errors)))
 sys.exit(1 if errors else 0)
