@@ -4,15 +4,18 @@
 // the user access itself are taken off. A write to a mapping of its own
 // first makes what a boot makes once (the anon_vma cache's first slab).
 //
-// Floor 400 for the zero-page read: the TLB miss finds no entry and passes
+// Floor 441 for the zero-page read: the TLB miss finds no entry and passes
 // on to the storage exception (25); the exception's entry and exit (80);
-// the fault handler's context tests, the read hold of mmap_sem with its
-// release (45), the mapping lookup (15) and the rights (8); the fault core
+// the fault handler's context tests with the read hold of mmap_sem and its
+// release, each under the semaphore's wait lock (86: the context tests 6;
+// interrupts saved and off 2, the lock with its checks 17, the activity
+// and the waiters tested and the activity changed 6, the unlock with its
+// checks 14 and interrupts back 1, 2 x 40), the mapping lookup (15) and the rights (8); the fault core
 // maps the table and reads the entry (30), builds the zero-page entry (5),
 // stores it under the page-table lock with its checks (50), runs the
 // execute filter (10) and loads the TLB (15); the counting (7) and the
 // calls and frames of some ten functions (110).
-// Floor 760 for the anonymous write: the zero-page read's path (400) with a
+// Floor 801 for the anonymous write: the zero-page read's path (441) with a
 // page of its own instead of the zero page: the anon_vma test (5), an
 // order-0 allocation (100), clearing 4 KB: 128 cache lines zeroed one
 // instruction each, with the loop (160), the page flags and counters (15),
@@ -22,14 +25,14 @@
 //
 // Where the write's instructions go beyond that: every operation of the
 // address-space semaphore takes its wait lock with interrupts off and every
-// lock check, twice a fault (some 100, where the floor counts 45); the
+// lock check, twice a fault (some 100, where the floor counts 80); the
 // per-CPU refill takes its batch from the buddy lists page by page,
 // splitting larger blocks (some 90 a page); the LRU batch takes a reference
 // of its own on each page and gives it back when the batch moves to the
 // list under the zone's lock (some 95, where the floor counts 30).
 //
-// Floor 987 for the copy-on-write break of a page that another space
-// still maps: the anonymous write's path (760) without its clear (-160),
+// Floor 1028 for the copy-on-write break of a page that another space
+// still maps: the anonymous write's path (801) without its clear (-160),
 // the table lock taken again with its checks after the copy, since the
 // allocation may sleep (40), the old page's lock: a bit set by reservation
 // and its release with the waiter test (10) and the map-count test (5), a
@@ -110,8 +113,8 @@ static void fault_bench(xtest *t) {
     XT_EXPECT_EQ(t, mm->anon_resident, (long)PAGES + 1);
     mm_fixture_destroy(mm);
     XT_ASSERT(t, r.write_new > r.write_mapped && r.read_new > r.read_mapped);
-    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, BATCH, 760);
-    xtest_bench("zero-page read fault", r.read_new - r.read_mapped, BATCH, 400);
+    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, BATCH, 801);
+    xtest_bench("zero-page read fault", r.read_new - r.read_mapped, BATCH, 441);
 }
 
 // A write to a private page that a fork left shared: the copy-on-write
@@ -161,7 +164,7 @@ static void cow_fault_bench(xtest *t) {
     mm_fixture_destroy(child);
     mm_fixture_destroy(parent);
     XT_ASSERT(t, r.write_new > r.write_mapped);
-    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 987);
+    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 1028);
 }
 
 XTEST_SUITE(mm_fault_bench, XTEST_CASE(fault_bench), XTEST_CASE(cow_fault_bench));

@@ -7,8 +7,8 @@
 // Floor 60 for the null system call from user mode: the kernel-mode
 // call's (60); the vector picks the kernel stack in either mode.
 //
-// Floor 18511 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (10667 - 440 =
+// Floor 18798 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (10708 - 481 =
 // 10227: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), plus this program's
@@ -17,10 +17,10 @@
 // copy-on-write breaks of the pages the child writes while the parent
 // still maps them, at the copy-on-write fault's floor: the C library's
 // data page and the stack page of fork's return and _exit, two a round at
-// the least (2 x 987); the parent's own stores find its pages mapped once
+// the least (2 x 1028); the parent's own stores find its pages mapped once
 // and reuse them. Then the child's faults on the program's text, which
 // fork leaves to faults to refill, at the file-page read fault of the
-// in-kernel fork's floor (5 x 440). Then the C library's signal masks: its
+// in-kernel fork's floor (5 x 481). Then the C library's signal masks: its
 // fork blocks every signal twice over (once around the whole call, once
 // around the system call itself) and each process restores both, six
 // calls a round (6 x 160: the system call 60 at the null call's floor, the
@@ -41,7 +41,7 @@
 // offset puts them, and the child then breaks a third page: the row is a
 // copy-on-write fault higher on those boots.
 //
-// Floor 35488 for exec of a static program with the C library's start-up,
+// Floor 36027 for exec of a static program with the C library's start-up,
 // each step at the least its work takes (a step with its own benchmark at
 // that benchmark's floor):
 // - the call and the name copied in (300);
@@ -58,8 +58,8 @@
 // - the capabilities worked out and the first 128 bytes read through the
 //   file (550: the cached read without its system-call entry and the
 //   copy);
-// - the strings copied (1960: the stack's first page faulted in for
-//   writing 1310, the anonymous write fault's floor of 760, its page table
+// - the strings copied (2001: the stack's first page faulted in for
+//   writing 1351, the anonymous write fault's floor of 801, its page table
 //   allocated and cleared 300, the user-page walk 150, the growth check and
 //   the charge 100; then four strings, the name and three arguments, 4 x
 //   150, the pointer read, the length found, the page checked, the block
@@ -95,7 +95,7 @@
 //   tree 150 and the file's priority tree under its lock 150; its bss ends
 //   in the data segment's last page, so that no heap mapping is made);
 // - the data page's tail zeroed: its private copy on the first write at
-//   the copy-on-write fault's floor (987) and the clearing by cache lines
+//   the copy-on-write fault's floor (1028) and the clearing by cache lines
 //   (400);
 // - the vDSO mapped (350, as the system page); the credentials installed
 //   (120);
@@ -119,20 +119,20 @@
 //   auxiliary vector and pointers stored (300);
 // - the registers set and the return (160);
 // - the new program's faults up to main: nine file pages at the file-page
-//   read fault of fork's floor (9 x 440) and two zeroed anonymous ones at
-//   the anonymous write fault's floor (2 x 760);
+//   read fault of fork's floor (9 x 481) and two zeroed anonymous ones at
+//   the anonymous write fault's floor (2 x 801);
 // - the C library's start-up and the helper's main up to its next exec
 //   (705: the auxiliary vector scanned into its table 100, the program's
 //   name found 100, the thread's storage from the program headers with its
 //   thread-id call 130, the stack guard 10, the initialisers 20, the count
 //   printed 300 and read back 30, the exec call's wrapper 15);
-// - each round's share of the chain's one fork, exit and wait (18511 / 51
-//   = 362: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (18798 / 51
+//   = 368: its floor shared by 51 rounds).
 //
-// Floor 51437 for fork, exec, exit and wait: the fork, exit and wait floor
-// without the child's text faults, which the exec replaces (18511 - 5 x 440
-// = 16311), plus the exec's floor without its share of the chain's fork
-// (35488 - 362 = 35126). The child still breaks copy-on-write on the C
+// Floor 52052 for fork, exec, exit and wait: the fork, exit and wait floor
+// without the child's text faults, which the exec replaces (18798 - 5 x 481
+// = 16393), plus the exec's floor without its share of the chain's fork
+// (36027 - 368 = 35659). The child still breaks copy-on-write on the C
 // library's data page and its stack page before it calls exec, and the new
 // program's data page after it.
 #include <xtest.h>
@@ -201,7 +201,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                35488);
+                36027);
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
@@ -216,7 +216,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 3);
     }
-    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 18511);
+    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 18798);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
@@ -235,7 +235,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 51437);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 52052);
 }
 
 XTEST_SUITE(exec_bench,
