@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 1198 for a 4 KiB cluster written: the copy from the user's buffer
+// Floor 3780 for a 4 KiB cluster written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices), the
 // loop device's copy of the page into its backing file (323, the same
 // copy), the cluster claimed (24: the entry found free, end of chain put
@@ -16,7 +16,42 @@
 // FAT once after the claim and once after the link, the copies kept in
 // step (2 x 104 = 208: the copy's buffer found in the cache and released
 // 63, the floor of a cached __getblk with its __brelse; the 512 bytes
-// copied 41, an eighth of the page copy rounded up).
+// copied 41, an eighth of the page copy rounded up). The page from the
+// allocator and back, put in the mapping's tree and on the LRU (220: the
+// page allocator's floor for an order-0 pair 190, the tree's two levels
+// walked 10, the slot stored and counted 10, the LRU link 10); its eight
+// buffer heads, one a 512-byte block, from their slab cache and back and
+// set up (8 x 85 = 680: the slab pair 75, the fields 10); each new block's
+// cached copy looked for on the device, as a block just allocated for data
+// must be, and not found (8 x 20 = 160: the device page's index from the
+// block 4, the tree's two levels walked 10, the empty slot tested 2, the
+// answer 4); the write call's share of its 16 pages (60 / 16 = 3, the null
+// system call's floor); the page written back at the fsync in a bio of its
+// own merged behind the one before (451: block_bench's floor for a
+// back-merged sequential write 354, its end 17, the eight buffers' 80). A
+// block the page routines ask to create is first mapped without success
+// and mapped again once the allocated size covers it, each time with the
+// last block reckoned from the size and from the allocated size in 64
+// bits; the block is checked against the allocated size, its count taken
+// and the allocated size advanced, the second mapping's result checked and
+// the buffer marked new; and the chain cache's lock carries the checks of
+// a checked spin lock (8 x 82 = 656: the lock's checks of magic, owner and
+// processor at its take and of magic, word, owner and processor at its
+// release, the preemption count with the reschedule test and the owner and
+// processor recorded and cleared 20 more than the run's lock priced above;
+// the run's start and reach tested 6; the four last blocks, 64-bit
+// round-ups and shifts with their compares 36; the allocated-size check 5,
+// the count and the size advanced 8, the result's checks 4, the new mark
+// 3). At each cluster the claim and the append do their own reads of the
+// FAT (412: the FAT lock, a mutex with its debugging, taken and released
+// 80, the claim's FAT block read through the cursor 63, the free count,
+// the next-free hint and the super block's dirty mark 8; the append's walk
+// to the chain's end: the cache looked up under its lock 46 and its one
+// run passed 6, the last cluster's entry fetched, its block found 63,
+// located 8 and tested for the end of chain 3, the key remembered under
+// the lock 46 with the equal run found 8; the entry read again for the
+// store, its block found 63, the buffer marked dirty against the FAT inode
+// 10; the block count checked and raised 8).
 //
 // Floor 963 for a 4 KiB cluster read: the loop device's copy of the
 // backing page into the page (323), the copy to the user's buffer (323)
@@ -66,7 +101,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 1198);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 3780);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
