@@ -20,6 +20,9 @@
 static unsigned rec_len_of(const ext3_dirent *de) { return ext3_rec_len_from_disk(de->rec_len); }
 static __le16 rec_len_to_disk(unsigned len) { return cpu_to_le16(len == (1u << 16) ? 0xFFFF : (u16)len); }
 static ext3_dirent *next_entry(ext3_dirent *de) { return (ext3_dirent *)((char *)de + rec_len_of(de)); }
+// An entry's record length as stored, in CPU order: one byte-reversed load.
+static inline unsigned rec_len_raw(const ext3_dirent *de) { return __builtin_bswap16((u16)de->rec_len); }
+static inline unsigned rec_len_value(unsigned raw) { return raw == EXT3_MAX_REC_LEN ? 1u << 16 : raw; }
 static unsigned chunk_size(inode *dir) { return (unsigned)dir->i_sb->s_blocksize; }
 static unsigned long dir_pages(inode *dir) { return (unsigned long)((dir->i_size + DIR_PAGE - 1) >> PAGE_CACHE_SHIFT); }
 
@@ -226,7 +229,10 @@ extern "C" ext3_dirent *ext2_find_entry(inode *dir, const hashed_name *name, pag
     if (!npages)
         return nullptr;
     *res_page = nullptr;
-    u32 head = name_head(name->name, name->len);
+    // The name sought in locals, which stay in registers over the walk.
+    const unsigned char *nm = name->name;
+    const unsigned len = name->len;
+    u32 head = name_head(nm, len);
     unsigned long start = ei->i_dir_start_lookup, n;
     if (start >= npages)
         start = 0;
@@ -237,17 +243,20 @@ extern "C" ext3_dirent *ext2_find_entry(inode *dir, const hashed_name *name, pag
             char *kaddr = (char *)page_address(p);
             ext3_dirent *de = (ext3_dirent *)kaddr;
             char *limit = kaddr + last_byte(dir, n) - reclen;
-            for (; (char *)de <= limit; de = next_entry(de)) {
-                if (!de->rec_len) {
+            while ((char *)de <= limit) {
+                // The record length loaded once, for the test and the step.
+                unsigned raw = rec_len_raw(de);
+                if (!raw) {
                     ext2_report_error(dir->i_sb, "ext2_find_entry", "zero-length directory entry");
                     ext2_dir_page_release(p);
                     return nullptr;
                 }
-                if (de->inode && entry_named(de, name->name, name->len, head)) {
+                if (de->name_len == len && de->inode && entry_named(de, nm, len, head)) {
                     *res_page = p;
                     ei->i_dir_start_lookup = (u32)n;
                     return de;
                 }
+                de = (ext3_dirent *)((char *)de + rec_len_value(raw));
             }
             ext2_dir_page_release(p);
         } else {
@@ -336,7 +345,7 @@ extern "C" int ext2_add_link(dentry *d, inode *ino) {
         char *dir_end = kaddr + last_byte(dir, n);
         de = (ext3_dirent *)kaddr;
         char *limit = kaddr + DIR_PAGE - reclen;
-        for (; (char *)de <= limit; de = next_entry(de)) {
+        while ((char *)de <= limit) {
             if ((char *)de == dir_end) {
                 // The directory ends here: a new chunk.
                 name_len = 0;
@@ -345,20 +354,25 @@ extern "C" int ext2_add_link(dentry *d, inode *ino) {
                 de->inode = 0;
                 goto got_it;
             }
-            if (!de->rec_len) {
+            // Each field loaded once, for the tests and the step.
+            unsigned raw = rec_len_raw(de);
+            if (!raw) {
                 ext2_report_error(dir->i_sb, "ext2_add_link", "zero-length directory entry");
                 err = -EIO;
                 goto out_unlock;
             }
-            err = -EEXIST;
-            if (de->inode && entry_named(de, (const unsigned char *)name, namelen, head))
+            unsigned nl = de->name_len;
+            bool used = de->inode != 0;
+            if (used && nl == namelen && entry_named(de, (const unsigned char *)name, namelen, head)) {
+                err = -EEXIST;
                 goto out_unlock;
-            name_len = EXT3_DIR_REC_LEN(de->name_len);
-            rec_len = rec_len_of(de);
-            if (!de->inode && rec_len >= reclen)
+            }
+            name_len = EXT3_DIR_REC_LEN(nl);
+            rec_len = rec_len_value(raw);
+            // A free entry needs room for the name; a used one for both.
+            if (rec_len >= (used ? name_len : 0) + reclen)
                 goto got_it;
-            if (rec_len >= name_len + reclen)
-                goto got_it;
+            de = (ext3_dirent *)((char *)de + rec_len);
         }
         unlock_page(p);
         ext2_dir_page_release(p);
