@@ -67,16 +67,28 @@
 // over the 32 pages of a read-ahead window); and the read call's share of
 // its 16 pages (60 / 16 = 3).
 //
-// Floor 74024 for an empty file created and unlinked among 10,000: names
+// Floor 128130 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length,
 // so every entry a search passes has its name compared. While the
 // directory fills, a creation's lookup scans on average the 5000 names
-// made before it at 7 instructions an entry (35000: record length loaded,
-// name length compared, inode tested, the name's first word loaded and
-// compared 2, the step, the bound) and the search for room scans them
-// again (35000: 5000 at 7); the unlink's search starts at the page of the
-// last hit and passes half a page of entries on average (896: 128 at 7),
-// then merges the entry into its neighbour (10). The inode bitmap's bit is
+// made before it at 10 instructions an entry (50000: record length loaded,
+// tested for zero and read through the 0xFFFF rule 4, name length
+// compared, inode tested, the name's first word loaded and compared 2, the
+// step, the bound) and the search for room scans them again at 14 (70000:
+// the lookup's 10, the directory's end compared 1, the space the entry's
+// name needs made from its length 2, the room it leaves compared with the
+// new name's need 1);
+// the unlink's search starts at the page of the last hit and passes half a
+// page of entries on average (1280: 128 at 10), then merges the entry into
+// its neighbour (10) after walking to it from its chunk's start (512: 128
+// entries at 4, the record length loaded and tested, the step, the
+// compare with the entry). The lookup passes the directory's pages, 20 on
+// average, the search for room as many and the unlink one, each found in
+// the page cache (41 x 70 = 2870: the tree lookup with its speculative
+// reference and release 45 and the checks and barriers these take 16, as
+// the tmpfs read floor prices them; the up-to-date, error and checked bits
+// tested 9), and the search for room locks each page it passes (20 x 17 =
+// 340: taken 7, let go with the waiter test 10). The inode bitmap's bit is
 // set and cleared (16: 2 x 8), the descriptor's and the volume's counts
 // changed twice (24: 4 x 6), the 128-byte record filled and stored twice
 // (128: 2 x 2 x 32), with a share of its inode-table block's write-back
@@ -133,7 +145,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 74024);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 128130);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));
