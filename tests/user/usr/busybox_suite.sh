@@ -18,14 +18,20 @@ for p in printenv recho zecho; do cp $src/$p $work/ash_test/; done
 # reaches.
 rm -rf $work/testsuite/wget
 
+# "bbsuite=busybox" or "bbsuite=ash" on the kernel's command line runs one
+# of the two, so that two boards can share the work.
+part=$(sed -n 's/.*bbsuite=\([a-z]*\).*/\1/p' /proc/cmdline)
+: >$work/busybox.out
+: >$work/ash.out
+
 # runtest: "PASS: name", "FAIL: name", "SKIPPED: ..." and "UNTESTED: ...".
 cd $work/testsuite
 # ECHO: an echo that takes -n and -e together, as the tests expect;
 # SKIP_KNOWN_BUGS: the cases busybox itself marks as its known bugs.
-ECHO=/bin/echo SKIP_KNOWN_BUGS=1 bindir=$work/bin ./runtest -v >$work/busybox.out 2>&1
+[ "$part" = ash ] || ECHO=/bin/echo SKIP_KNOWN_BUGS=1 bindir=$work/bin ./runtest -v >$work/busybox.out 2>&1
 # run-all: "dir/name.tests: ok" or "... fail", the output in dir-name.tests.fail.
 cd $work/ash_test
-./run-all >$work/ash.out 2>&1
+[ "$part" = busybox ] || ./run-all >$work/ash.out 2>&1
 
 # Tests whose outcome depends on when a signal lands relative to the shell's
 # own steps: reported, not counted. exitcode_trap4: a trap whose return runs

@@ -42,8 +42,11 @@ xumel_initramfs(test-user_usr_busybox ${XUMEL_PRODUCT_ROOT}
 # first here (sched_child_runs_first 1), so the signal comes before that
 # command starts and the trap runs with status 0, as it would in any shell.
 # The suite script names the timing-dependent tests it does not count.
+# Two boards share the work: the command tests and the shell tests.
 xumel_boot_test(user_usr_busybox IMAGE xumel INITRD ${XUMEL_INITRAMFS_test-user_usr_busybox}
-  TIMEOUT 700 RUNNER_ARGS --expect-closing "886 passed, 9 failed")
+  BOOTARGS "bbsuite=busybox" TIMEOUT 700 RUNNER_ARGS --expect-closing "562 passed, 1 failed")
+xumel_boot_test(user_usr_busybox_ash IMAGE xumel INITRD ${XUMEL_INITRAMFS_test-user_usr_busybox}
+  BOOTARGS "bbsuite=ash" TIMEOUT 700 RUNNER_ARGS --expect-closing "324 passed, 8 failed")
 
 # Loop devices at the product's shell: a file made a disk with dd and
 # losetup, partitioned by busybox fdisk.
