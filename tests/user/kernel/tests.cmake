@@ -14,13 +14,16 @@ xumel_user_test(user_kernel PROGRAMS kernel/sys_test kernel/sched_test kernel/ti
   REJECT "cut here" "^BUG" "Badness at" "Bad page" "Unable to handle kernel")
 # Every system call with hostile arguments, then root and unprivileged
 # workers making random calls at once; the console must show no kernel
-# report, and nothing the calls did may be left after them. About a minute
-# of board time here; the long run (another seed, 30 minutes of workers)
-# is for `make fuzz` and `make soak`.
+# report, and nothing the calls did may be left after them. Two boards of
+# half a minute each, the second with another seed; the long run (a third
+# seed, 30 minutes of workers) is for `make fuzz` and `make soak`.
 xumel_user_program(kernel/syscall_fuzz)
 set(fuzz_reject REJECT "cut here" "^BUG" "Badness at" "Bad page" "Unable to handle kernel"
   "Kernel panic")
-xumel_user_test(user_kernel_fuzz PROGRAMS kernel/syscall_fuzz TIMEOUT 600 ${fuzz_reject})
+xumel_user_test(user_kernel_fuzz PROGRAMS kernel/syscall_fuzz TIMEOUT 600 BOOTARGS "fuzz_time=20"
+  ${fuzz_reject})
+xumel_user_test(user_kernel_fuzz_seed2 PROGRAMS kernel/syscall_fuzz TIMEOUT 600
+  BOOTARGS "fuzz_seed=0x0b0a7d02 fuzz_time=20" ${fuzz_reject})
 xumel_user_test(user_kernel_fuzz_long PROGRAMS kernel/syscall_fuzz TIMEOUT 5400 LABELS soak fuzz
   BOOTARGS "fuzz_seed=0x0c0ffee5 fuzz_rounds=512 fuzz_mixed=32768 fuzz_time=1800"
   ${fuzz_reject})
