@@ -100,18 +100,19 @@ static int aio_ring_setup(kioctx *ctx) {
     }
     info->mmap_size = (unsigned long)nr_pages * PAGE_SIZE;
     mm_struct *mm = ctx->mm;
-    anon_down_write(&mm->mmap_sem);
-    info->mmap_base = do_mmap_pgoff(nullptr, 0, info->mmap_size, PROT_READ | PROT_WRITE,
-                                    MAP_ANONYMOUS | MAP_PRIVATE, 0);
+    {
+        rwsem_write_guard g(&mm->mmap_sem);
+        info->mmap_base = do_mmap_pgoff(nullptr, 0, info->mmap_size, PROT_READ | PROT_WRITE,
+                                        MAP_ANONYMOUS | MAP_PRIVATE, 0);
+        if (!IS_ERR_VALUE(info->mmap_base))
+            info->nr_pages = get_user_pages(current, mm, info->mmap_base, (int)nr_pages, 1, 0,
+                                            info->ring_pages, nullptr);
+    }
     if (IS_ERR_VALUE(info->mmap_base)) {
-        anon_up_write(&mm->mmap_sem);
         info->mmap_size = 0;
         aio_ring_unmap(ctx);
         return -EAGAIN;
     }
-    info->nr_pages = get_user_pages(current, mm, info->mmap_base, (int)nr_pages, 1, 0,
-                                    info->ring_pages, nullptr);
-    anon_up_write(&mm->mmap_sem);
     if (info->nr_pages != nr_pages) {
         if (info->nr_pages < 0)
             info->nr_pages = 0;

@@ -114,24 +114,20 @@ static inline int epi_cmp(const file *f1, int fd1, const file *f2, int fd2) {
 static int epoll_nested_call(epoll_nest_guard *g, int (*fn)(void *, void *, int), void *arg,
                              void *cookie, void *ctx) {
     int nests = 0;
-    unsigned long flags;
-    spin_lock_irqsave(&g->lock, flags);
-    epoll_nest_call *c;
-    list_for_each_entry(c, &g->calls, llink) {
-        if (c->ctx == ctx && (c->cookie == cookie || ++nests > EP_MAX_NESTS)) {
-            spin_unlock_irqrestore(&g->lock, flags);
-            return -1;
-        }
-    }
     epoll_nest_call me = { {}, cookie, ctx };
-    list_add(&me.llink, &g->calls);
-    spin_unlock_irqrestore(&g->lock, flags);
+    {
+        irq_spin_guard lk(&g->lock);
+        epoll_nest_call *c;
+        list_for_each_entry(c, &g->calls, llink)
+            if (c->ctx == ctx && (c->cookie == cookie || ++nests > EP_MAX_NESTS))
+                return -1;
+        list_add(&me.llink, &g->calls);
+    }
 
     int error = fn(arg, cookie, nests);
 
-    spin_lock_irqsave(&g->lock, flags);
+    irq_spin_guard lk(&g->lock);
     list_del(&me.llink);
-    spin_unlock_irqrestore(&g->lock, flags);
     return error;
 }
 

@@ -268,21 +268,16 @@ static int wb_write_sb_inodes(super_block *sb, bdi_writeback *wb, writeback_requ
 // With inode_table_lock held: the super block pinned with s_umount shared.
 static bool pin_sb_for_writeback(super_block *sb) REQUIRES(inode_table_lock)
     TRY_ACQUIRE_SHARED(true, sb->s_umount) {
-    spin_lock(&sb_registry_lock);
-    if (list_empty(&sb->s_instances)) {
-        spin_unlock(&sb_registry_lock);
+    spin_guard g(&sb_registry_lock);
+    if (list_empty(&sb->s_instances))
         return false;
-    }
     sb->s_count++;
     if (anon_down_read_trylock(&sb->s_umount)) {
-        if (sb->s_root) {
-            spin_unlock(&sb_registry_lock);
+        if (sb->s_root)
             return true;
-        }
         anon_up_read(&sb->s_umount);
     }
     sb_put_passive_locked(sb);
-    spin_unlock(&sb_registry_lock);
     return false;
 }
 

@@ -90,12 +90,10 @@ static void signalfd_fill(signalfd_siginfo *s, const siginfo *info) {
 static int signalfd_dequeue(signalfd_context *ctx, siginfo *info, bool nonblock) {
     task_struct *me = current;
     sighand *sh = me->handlers;
-    spin_lock_irq(&sh->siglock);
+    spin_irq_guard g(&sh->siglock);
     int ret = dequeue_signal(me, &ctx->sigmask, info);
-    if (ret || nonblock) {
-        spin_unlock_irq(&sh->siglock);
+    if (ret || nonblock)
         return ret ? ret : -EAGAIN;
-    }
     wait_queue_t wait;
     init_waitqueue_entry(&wait, me);
     add_wait_queue(&sh->signalfd_wqh, &wait);
@@ -108,11 +106,11 @@ static int signalfd_dequeue(signalfd_context *ctx, siginfo *info, bool nonblock)
             ret = -ERESTARTSYS;
             break;
         }
-        spin_unlock_irq(&sh->siglock);
+        g.unlock();
         schedule();
-        spin_lock_irq(&sh->siglock);
+        g.relock();
     }
-    spin_unlock_irq(&sh->siglock);
+    g.unlock();
     remove_wait_queue(&sh->signalfd_wqh, &wait);
     __set_current_state(TASK_RUNNING);
     return ret;

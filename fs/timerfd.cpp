@@ -165,21 +165,21 @@ extern "C" long sys_timerfd_settime(int ufd, int flags, const itimerspec *utmr, 
     if (IS_ERR(f))
         return PTR_ERR(f);
     timerfd_context *ctx = (timerfd_context *)f->private_data;
-    // The expiry function may be running: let it finish first.
-    for (;;) {
-        spin_lock_irq(&ctx->wqh.lock);
-        if (hrtimer_try_to_cancel(&ctx->tmr) >= 0)
-            break;
-        spin_unlock_irq(&ctx->wqh.lock);
-        cpu_relax();
-    }
-    if (ctx->expired && ctx->tintv.tv64)
-        hrtimer_forward(&ctx->tmr, ctx->tmr.base->get_time(), ctx->tintv);
     itimerspec kotmr;
-    kotmr.it_value = ktime_to_timespec(timerfd_remaining(ctx));
-    kotmr.it_interval = ktime_to_timespec(ctx->tintv);
-    timerfd_setup(ctx, flags, &ktmr);
-    spin_unlock_irq(&ctx->wqh.lock);
+    {
+        // The expiry function may be running: let it finish first.
+        spin_irq_guard g(&ctx->wqh.lock);
+        while (hrtimer_try_to_cancel(&ctx->tmr) < 0) {
+            g.unlock();
+            cpu_relax();
+            g.relock();
+        }
+        if (ctx->expired && ctx->tintv.tv64)
+            hrtimer_forward(&ctx->tmr, ctx->tmr.base->get_time(), ctx->tintv);
+        kotmr.it_value = ktime_to_timespec(timerfd_remaining(ctx));
+        kotmr.it_interval = ktime_to_timespec(ctx->tintv);
+        timerfd_setup(ctx, flags, &ktmr);
+    }
     fput(f);
     if (otmr && copy_to_user(otmr, &kotmr, sizeof(kotmr)))
         return -EFAULT;

@@ -93,12 +93,10 @@ extern "C" unsigned long oom_task_score(task_struct *p, unsigned long uptime) {
         return 0;
     task_lock(p);
     mm_struct *mm = task_own_mm(p);
-    if (!mm) {
-        task_unlock(p);
-        return 0;
-    }
-    unsigned long points = mm->total_pages;
+    unsigned long points = mm ? mm->total_pages : 0;
     task_unlock(p);
+    if (!mm)
+        return 0;
 
     // Swap-off takes memory on purpose: stop it first.
     if (p->task_flags & PF_OOM_ORIGIN)

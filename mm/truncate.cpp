@@ -229,16 +229,14 @@ static int invalidate_complete_page2(address_space *mapping, page *p) {
         return 0;
     if (page_has_private(p) && !try_to_release_page(p, GFP_KERNEL))
         return 0;
-    unsigned long flags;
-    spin_lock_irqsave(&mapping->tree_lock, flags);
-    if (PageDirty(p)) {
-        spin_unlock_irqrestore(&mapping->tree_lock, flags);
-        return 0;
+    {
+        irq_spin_guard g(&mapping->tree_lock);
+        if (PageDirty(p))
+            return 0;
+        page_mlock_drop(p);
+        BUG_ON(page_has_private(p));
+        pagecache_remove_locked(p);
     }
-    page_mlock_drop(p);
-    BUG_ON(page_has_private(p));
-    pagecache_remove_locked(p);
-    spin_unlock_irqrestore(&mapping->tree_lock, flags);
     page_cache_release(p);
     return 1;
 }

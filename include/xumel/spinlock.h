@@ -418,11 +418,14 @@ static inline int atomic_dec_and_lock(atomic_t *counter, spinlock_t *lock) TRY_A
 }
 
 // Scope guards (xumel/lock_guard.h). irq_spin_guard takes the lock with
-// interrupts saved and off, bh_spin_guard with softirqs off; the reader and
-// writer guards likewise, and read_guard and write_guard are the plain forms.
+// interrupts saved and off, spin_irq_guard with them off and turns them on
+// again (spin_lock_irq's pair), bh_spin_guard with softirqs off; the reader
+// and writer guards likewise, and read_guard and write_guard are the plain
+// forms.
 using spin_guard = lock_guard<plain_lock_ops<raw_spinlock, __spin_lock, __spin_unlock>>;
 using irq_spin_guard =
     lock_guard<irqsave_lock_ops<raw_spinlock, __spin_lock_irqsave, __spin_unlock_irqrestore>>;
+using spin_irq_guard = lock_guard<plain_lock_ops<raw_spinlock, __spin_lock_irq, __spin_unlock_irq>>;
 using bh_spin_guard =
     lock_guard<plain_lock_ops<raw_spinlock, __spin_lock_bh, __spin_unlock_bh>>;
 // Their hand-over forms (lock_hand).

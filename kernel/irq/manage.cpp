@@ -55,19 +55,17 @@ static void irq_thread_unmask(irq_descriptor *d, unsigned int irq) {
 // The thread is ending: its bit leaves the one-shot mask, and the line is
 // unmasked when no other thread holds it masked.
 static void irq_thread_finish_oneshot(irq_descriptor *d, irq_action *action) {
-    for (;;) {
-        spin_lock_irq(&d->lock);
-        if (!(d->status & IRQ_INPROGRESS))
-            break;
-        spin_unlock_irq(&d->lock);
+    spin_irq_guard g(&d->lock);
+    while (d->status & IRQ_INPROGRESS) {
+        g.unlock();
         cpu_relax();
+        g.relock();
     }
     u32 was = d->oneshot_active_mask;
     d->oneshot_active_mask &= ~action->thread_bit;
     if (was && !d->oneshot_active_mask && !(d->status & IRQ_DISABLED) &&
         d->controller->unmask_line)
         d->controller->unmask_line(action->irq);
-    spin_unlock_irq(&d->lock);
 }
 
 static int irq_thread_main(void *data) {
@@ -171,7 +169,7 @@ extern "C" int irq_action_install(unsigned int irq, irq_descriptor *desc, irq_ac
     }
 
     int ret = 0;
-    unsigned long flags = __spin_lock_irqsave(&desc->lock);
+    irq_spin_guard g(&desc->lock);
     irq_action *old = desc->action;
     if (old) {
         const u32 must_match = IRQF_TRIGGER_MASK | IRQF_CPU_LOCAL;
@@ -232,7 +230,7 @@ extern "C" int irq_action_install(unsigned int irq, irq_descriptor *desc, irq_ac
         desc->unhandled_count = 0;
         desc->event_count = 0;
     }
-    spin_unlock_irqrestore(&desc->lock, flags);
+    g.unlock();
     if (action->thread)
         wake_up_process(action->thread);
     irq_proc_entry_create(irq, desc);
@@ -240,7 +238,7 @@ extern "C" int irq_action_install(unsigned int irq, irq_descriptor *desc, irq_ac
     return 0;
 
 undo:
-    spin_unlock_irqrestore(&desc->lock, flags);
+    g.unlock();
     irq_thread_stop(action);
     return ret;
 }
@@ -294,13 +292,13 @@ extern "C" irq_action *irq_action_remove(unsigned int irq, void *cookie) {
         return nullptr;
     irq_action *a;
     {
-        unsigned long flags = __spin_lock_irqsave(&d->lock);
+        irq_spin_guard g(&d->lock);
         irq_action **p = &d->action;
         while (*p && (*p)->cookie != cookie)
             p = &(*p)->next;
         a = *p;
         if (!a) {
-            spin_unlock_irqrestore(&d->lock, flags);
+            g.unlock();
             irq_warn("Trying to free already-free IRQ %d\n", irq);
             return nullptr;
         }
@@ -312,7 +310,6 @@ extern "C" irq_action *irq_action_remove(unsigned int irq, void *cookie) {
             else
                 d->controller->line_off(irq);
         }
-        spin_unlock_irqrestore(&d->lock, flags);
     }
     irq_action_proc_remove(irq, a);
     synchronize_irq(irq);

@@ -42,17 +42,18 @@ static void itimer_real_set(const itimerval *value, itimerval *ovalue) {
     task_struct *tsk = current;
     thread_group_signal *sig = tsk->group_sig;
     hrtimer *timer = &sig->real_timer;
+    spin_irq_guard g(&tsk->handlers->siglock);
     for (;;) {
-        _raw_spin_lock_irq(&tsk->handlers->siglock);
         if (ovalue) {
             ovalue->it_value = itimer_real_remaining(timer);
             ovalue->it_interval = ktime_to_timeval(sig->it_real_incr);
         }
         if (hrtimer_try_to_cancel(timer) >= 0)
             break;
-        _raw_spin_unlock_irq(&tsk->handlers->siglock);
+        g.unlock();
         while (hrtimer_callback_running(timer))
             yield();
+        g.relock();
     }
     ktime expires = timeval_to_ktime(value->it_value);
     if (expires.tv64) {
@@ -61,7 +62,6 @@ static void itimer_real_set(const itimerval *value, itimerval *ovalue) {
     } else {
         sig->it_real_incr = ktime_set(0, 0);
     }
-    _raw_spin_unlock_irq(&tsk->handlers->siglock);
 }
 
 // The nanoseconds a conversion to jiffies rounded up.

@@ -268,13 +268,15 @@ extern "C" int xfrm_user_policy_expire(skbuff *skb, nlmsghdr *nlh, nlattr **attr
     xfrm_policy *xp = xfrm_user_policy_lookup(xfrm_user_net(skb), &key, attrs, 0, &err);
     if (!xp)
         return err ? err : -ENOENT;
-    read_lock(&xp->lock);
-    if (xp->walk.dead) {
-        read_unlock(&xp->lock);
+    bool dead;
+    {
+        read_guard g(&xp->lock);
+        dead = xp->walk.dead;
+    }
+    if (dead) {
         xfrm_pol_put(xp);
         return 0;
     }
-    read_unlock(&xp->lock);
     if (up->hard)
         xfrm_policy_delete(xp, p->dir);
     else
