@@ -501,7 +501,9 @@ out:
 
 static int swap_unuse_in_mm(mm_struct *mm, swp_entry_t entry, page *p);
 
-// The next slot in use after prev, wrapping once; 0 when none.
+// The next slot in use after prev, wrapping once; 0 when none. A slot
+// held by the swap cache alone is in use: its page may still be mapped,
+// and reclaim would give it a swap entry after the drain has passed.
 static u32 next_used_slot(swap_area *area, u32 prev) {
     u32 max = area->slot_count;
     u32 i = prev;
@@ -516,7 +518,7 @@ static u32 next_used_slot(swap_area *area, u32 prev) {
                 return 0;
         }
         u16 w = area->slot_map[i];
-        if (slot_users(w) && slot_users(w) != SLOT_BAD)
+        if (w && slot_users(w) != SLOT_BAD)
             return i;
         if (!(i & 255))
             cond_resched();
@@ -774,8 +776,11 @@ extern "C" long sys_swapoff(const char *specialfile) {
                 if ((swap_area_table[i].flags & AREA_USED) && swap_area_table[i].used_slots)
                     any = true;
             if (!any) {
+                // Every space leaves the list, so that the next swap-out
+                // puts it back behind the kernel's.
                 spin_guard g(&mm_list_lock);
-                list_del_init(&kernel_mm.swap_list_link);
+                while (!list_empty(&kernel_mm.swap_list_link))
+                    list_del_init(kernel_mm.swap_list_link.next);
             }
             area->highest_free = 0;
             while (area->flags >= AREA_SCANNER) {

@@ -7,6 +7,7 @@
 #include <xumel/mm.h>
 #include <xumel/namei.h>
 #include <xumel/pagemap.h>
+#include <xumel/rmap.h>
 #include <xumel/sched.h>
 #include <xumel/string.h>
 #include <xumel/swapfile.h>
@@ -16,6 +17,7 @@
 #include <tests/kernel/fs/bdev_disk_fixture.h>
 #include <tests/kernel/framework/xtest.h>
 
+#include "mm_fixture.h"
 #include "swap_fixture.h"
 #include <mm/mm_internal.h>
 #include <mm/swap_internal.h>
@@ -136,7 +138,102 @@ static void swap_io_errors(xtest *t) {
     swap_slot_put(e);
 }
 
-XTEST_SUITE(mm_swap_io, XTEST_CASE(swap_io_round_trip), XTEST_CASE(swap_io_errors));
+// Swapoff with pages in each state a drain meets: one swapped out and
+// still in the swap cache, one on the disk only, one faulted back in and
+// mapped while the cache keeps its slot (no user but the cache), and a
+// second address space with a page out. Every entry comes back, no page is
+// left in the swap cache under the dead area's entries, and both spaces
+// leave the list of spaces holding swap entries.
+static const unsigned long DRAIN_BASE = 0x30000000;
+
+static unsigned long drain_addr(int i) { return DRAIN_BASE + (unsigned long)i * PAGE_SIZE; }
+
+static int drain_touch(void *arg) {
+    int n = (int)(long)arg, bad = 0;
+    for (int i = 0; i < n; i++)
+        bad += put_user((u32)(0x5e00 + i), (u32 *)drain_addr(i)) != 0;
+    return bad;
+}
+
+static int drain_check(void *arg) {
+    int n = (int)(long)arg, bad = 0;
+    for (int i = 0; i < n; i++) {
+        u32 v = 0;
+        bad += get_user(v, (const u32 *)drain_addr(i)) != 0 || v != (u32)(0x5e00 + i);
+    }
+    return bad;
+}
+
+static page *drain_page(mm_struct *mm, int i) {
+    pte_t pte = mm_fixture_pte(mm, drain_addr(i));
+    return pte_present(pte) ? pfn_to_page(pte_pfn(pte)) : nullptr;
+}
+
+// Reclaim's steps: the page gets a slot and the swap cache unless it is
+// there already, is unmapped to its swap entry and written; it stays in
+// the swap cache.
+static bool drain_swap_out(page *p) {
+    if (!trylock_page(p))
+        return false;
+    if ((!PageSwapCache(p) && !swap_out_prepare(p)) || rmap_try_unmap(p, TTU_UNMAP | TTU_IGNORE_ACCESS) != SWAP_SUCCESS) {
+        unlock_page(p);
+        return false;
+    }
+    return write_page(p) == 0;
+}
+
+static void swapoff_drains_every_state(xtest *t) {
+    swap_disk d;
+    XT_ASSERT(t, d.on);
+    mm_struct *mm = mm_fixture_create(), *other = mm_fixture_create();
+    XT_ASSERT(t, mm && other);
+    const unsigned long flags = MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE;
+    XT_ASSERT(t, mm_fixture_map(mm, DRAIN_BASE, drain_addr(3), flags, nullptr, nullptr, 0));
+    XT_ASSERT(t, mm_fixture_map(other, DRAIN_BASE, drain_addr(1), flags, nullptr, nullptr, 0));
+    XT_ASSERT(t, mm_fixture_run(mm, drain_touch, (void *)3L) == 0);
+    XT_ASSERT(t, mm_fixture_run(other, drain_touch, (void *)1L) == 0);
+    lru_drain_this_cpu();
+    page *pages[4] = { drain_page(mm, 0), drain_page(mm, 1), drain_page(mm, 2), drain_page(other, 0) };
+    for (page *p : pages) {
+        XT_ASSERT(t, p);
+        get_page(p);
+        XT_EXPECT(t, drain_swap_out(p));
+    }
+    // The three come back from the swap cache, which keeps their slots
+    // with no user but itself.
+    XT_EXPECT_EQ(t, mm_fixture_run(mm, drain_check, (void *)3L), 0);
+    for (int i = 0; i < 3; i++) {
+        XT_EXPECT(t, drain_page(mm, i) == pages[i] && PageSwapCache(pages[i]));
+        XT_EXPECT_EQ(t, swap_slot_refcount(pages[i]), 0);
+    }
+    // Page 0 goes out again and stays cached, page 1 goes out and leaves
+    // the cache (on the disk only), page 2 stays mapped.
+    XT_EXPECT(t, drain_swap_out(pages[0]) && drain_swap_out(pages[1]));
+    lock_page(pages[1]);
+    if (PageSwapCache(pages[1]))
+        swap_cache_remove(pages[1]);
+    unlock_page(pages[1]);
+    for (page *p : pages)
+        put_page(p);
+
+    XT_EXPECT_EQ(t, sys_swapoff("/xtswap"), 0L);
+    d.on = false;
+    XT_EXPECT(t, mm_fixture_run(mm, drain_check, (void *)3L) == 0);
+    XT_EXPECT(t, mm_fixture_run(other, drain_check, (void *)1L) == 0);
+    for (int i = 0; i < 3; i++) {
+        page *p = drain_page(mm, i);
+        XT_EXPECT(t, p && !PageSwapCache(p));
+    }
+    page *p = drain_page(other, 0);
+    XT_EXPECT(t, p && !PageSwapCache(p));
+    XT_EXPECT(t, list_empty(&mm->swap_list_link) && list_empty(&other->swap_list_link));
+    XT_EXPECT(t, list_empty(&kernel_mm.swap_list_link));
+    mm_fixture_destroy(other);
+    mm_fixture_destroy(mm);
+}
+
+XTEST_SUITE(mm_swap_io, XTEST_CASE(swap_io_round_trip), XTEST_CASE(swap_io_errors),
+            XTEST_CASE(swapoff_drains_every_state));
 
 // The region disk "xtbdev" left registered for the user programs (major
 // 240, minor 0) with the sectors of slot 1000 failing every request.

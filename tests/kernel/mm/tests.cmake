@@ -151,7 +151,9 @@ xumel_boot_test(mm_swap BOOTARGS "xtest=mm_swap" TIMEOUT 60
     "swap_dup: swap entry overflow" REJECT "highmem bounce pool")
 
 # Swap I/O on a test disk: a page out and back, a slot with no user freed
-# at the write, failed writes and reads reported with the page kept.
+# at the write, failed writes and reads reported with the page kept, and
+# swapoff draining pages in each state (cached, on disk, mapped with the
+# slot kept by the cache alone) from two address spaces.
 xumel_boot_test(mm_swap_io BOOTARGS "xtest=mm_swap_io" TIMEOUT 60
   EXPECT "Write-error on swap-device \\(240:[0-9]+:[0-9]+\\)" "Read-error on swap-device \\(240:[0-9]+:[0-9]+\\)")
 # Page migration of anonymous pages, in-kernel only.

@@ -185,8 +185,9 @@ static void hogs(struct xtest *t) {
         }
         int st = 0;
         XT_EXPECT_EQ(t, waitpid(pids[h], &st, 0), pids[h]);
-        XT_EXPECT(t, WIFEXITED(st));
-        if (WEXITSTATUS(st))
+        if (WIFSIGNALED(st))
+            XT_FAIL(t, "hog %d: killed by signal %d (seed %lu, %lu steps)", h, WTERMSIG(st), seed, steps);
+        else if (WEXITSTATUS(st))
             XT_FAIL(t, "hog %d: status %d (seed %lu, %lu steps)", h, WEXITSTATUS(st), seed, steps);
     }
     long in = xtest_file_number("/proc/vmstat", "pswpin"), out = xtest_file_number("/proc/vmstat", "pswpout");
