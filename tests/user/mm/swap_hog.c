@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,6 +29,9 @@
 #define TOUCHES 64    // pages rewritten a step
 #define CHECKS 64     // pages checked a step
 #define CHILD_EVERY 50
+// The tmpfs hog's own mount: /tmp's default size, half of memory, is
+// smaller than the hog.
+#define HOG_DIR "/tmp/swaphog.d"
 
 enum { HOG_ANON, HOG_SHM, HOG_TMPFS, HOGS };
 
@@ -91,10 +95,10 @@ static uint32_t *hog_map(int hog) {
         shmctl(id, IPC_RMID, NULL);
         return m == (void *)-1 ? NULL : m;
     }
-    int fd = open("/tmp/swaphog", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    int fd = open(HOG_DIR "/swaphog", O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ftruncate(fd, HOG_SIZE))
         return NULL;
-    unlink("/tmp/swaphog");
+    unlink(HOG_DIR "/swaphog");
     void *m = mmap(NULL, HOG_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     return m == MAP_FAILED ? NULL : m;
@@ -164,6 +168,7 @@ static void hogs(struct xtest *t) {
     XT_ASSERT(t, syscall(SYS_swapon, DISK, 0) == 0);
     XT_ASSERT(t, HOGS * HOG_SIZE / 1024 > xtest_file_number("/proc/meminfo", "MemTotal:"));
     XT_ASSERT(t, xtest_file_write("/proc/sys/kernel/shmmax", "67108864") == 0);
+    XT_ASSERT(t, mkdir(HOG_DIR, 0700) == 0 && mount("tmpfs", HOG_DIR, "tmpfs", 0, "size=64m") == 0);
     int done[2], go[2];
     XT_ASSERT(t, pipe(done) == 0 && pipe(go) == 0);
     pid_t pids[HOGS];
@@ -190,6 +195,7 @@ static void hogs(struct xtest *t) {
         else if (WEXITSTATUS(st))
             XT_FAIL(t, "hog %d: status %d (seed %lu, %lu steps)", h, WEXITSTATUS(st), seed, steps);
     }
+    XT_EXPECT_OK(t, umount(HOG_DIR));
     long in = xtest_file_number("/proc/vmstat", "pswpin"), out = xtest_file_number("/proc/vmstat", "pswpout");
     printf("swap_hog: %lu steps, %ld pages swapped out, %ld in\n", steps, out, in);
     XT_EXPECT(t, in > 0 && out > 0);
