@@ -5,17 +5,20 @@
 // each fault less the same read of the page once mapped. Read-ahead is off
 // (page-cluster 0), so each fault reads its own slot only.
 //
-// Floor 1694 for the swap-out. The page's lock taken by reservation and
-// tested (7). The slot (89: the free count tested and lowered 4, the walk to
+// Floor 1719 for the swap-out. The page's lock taken by reservation and
+// tested (7). The slot (94: the free count tested and lowered 4, the walk to
 // the one area with its next area, priority, writable and free-range tests
-// 12, the area lock taken and released with its checks of magic, owner and
-// processor, as the page cache's write prices such a pair 28, the scanner
-// count raised and lowered 4, the cluster count tested and lowered 4, the
-// writable, range and bound checks 6, the half-full test 4, the slot's word
-// tested 3, the lowest, highest and used counts 10, the word stored and the
-// next slot 5, the discard test 2, the entry made 3, the share of the search
-// for a free cluster, 256 slots at 4 once every 256 allocations 4). The swap
-// cache (92: the per-processor node reserve tested full 6, the lock,
+// 12, the area lock taken and released with the lock checking's work 33: the
+// take checks the magic, the owner and the processor 9, reads the word,
+// clears it and tests its low byte 4 and records the owner and the processor
+// 3, the release checks the magic, the word held, the owner and the
+// processor 12 and sets the processor, the word and the owner back 5; the
+// scanner count raised and lowered 4, the cluster count tested and lowered 4,
+// the writable, range and bound checks 6, the half-full test 4, the slot's
+// word tested 3, the lowest, highest and used counts 10, the word stored and
+// the next slot 5, the discard test 2, the entry made 3, the share of the
+// search for a free cluster, 256 slots at 4 once every 256 allocations 4).
+// The swap cache (92: the per-processor node reserve tested full 6, the lock,
 // swap-backed and cache assertions 6, the cache's reference by an atomic
 // update 5, the cache bit set atomically 5 and the entry in the private word
 // 1, the tree lock taken and released with interrupts off, as the block
@@ -24,10 +27,10 @@
 // and the count raised 25, the cache, zone and global page counts and the
 // added counter 12). The page marked dirty (63: the bit tested and set
 // atomically 5, the mapping 3, the tree lock 32, the dirty tag set up the
-// tree 20, the accounting capability tested 3). The unmapping (240: the
+// tree 20, the accounting capability tested 3). The unmapping (255: the
 // locked assertion, the anonymous test and the result's mapped test 8, the
 // record taken only for an anonymous, mapped page 4, the anon_vma's lock
-// taken and released with its checks 28, the walk of its list and the
+// taken and released with its checks 33, the walk of its list and the
 // step's result and mapped tests 10, its one mapping's address from the
 // page's index 6 with the record compared and the range checked 7, the table
 // walk to the entry 20 and the entry's frame compared 4, the mlock and
@@ -39,17 +42,17 @@
 // resident count raised 5, the swap-cache test, the address space's
 // swap-list link tested and the stored entry checked against the
 // non-linear form 8, the slot's user added: the entry's type, migration
-// and offset checks 12, the area lock pair 28 and the count raised 6, the
+// and offset checks 12, the area lock pair 33 and the count raised 6, the
 // swap entry stored in its table form 6, the resident count 2, the map
 // count lowered and tested atomically 5 and, the last mapping gone, the
 // anonymous test and the zone's and global anonymous counts lowered 8, the
 // mapping's page reference dropped 5, the page table lock taken and
-// released 28, the mapped test at the end 3). Clean for the write (18: the
+// released 33, the mapped test at the end 3). Clean for the write (18: the
 // locked assertion 2, the reclaim mark cleared atomically 5, the dirty bit
 // tested and cleared atomically 5, the mapping and its accounting capability
 // tested 6). The
-// write's test whether the slot lost its users (43: the entry's checks 12,
-// the area lock pair 28, the word 3). The bio (117: one with a single vector
+// write's test whether the slot lost its users (48: the entry's checks 12,
+// the area lock pair 33, the word 3). The bio (117: one with a single vector
 // from its slab at the kmalloc pair's floor 81, its fields made 17, as the
 // direct read counts them, the slot's device page through the area's current
 // extent 8, the sector from it in 64-bit arithmetic 3, the device, vector,
@@ -69,7 +72,7 @@
 // bio's reference dropped (5). The calls and frames of some thirty functions
 // (330).
 //
-// Floor 636 for the fault served from the swap cache: the zero-page read's
+// Floor 641 for the fault served from the swap cache: the zero-page read's
 // path (400, see the fault benchmarks) without its zero-page entry (-5); the
 // swap entry taken from the table entry and tested for migration (4); the
 // cache lookup (66: the tree lock with interrupts off 32, the walk of two
@@ -78,13 +81,13 @@
 // waiter test (15); the entry compared again and the up-to-date bit tested
 // (4); the resident count (2) and the entry made from the frame and the
 // protection (5); the page's reverse-map entry (25, as the anonymous fault
-// counts it); the slot's user dropped (46: the entry's checks 12, the area
-// lock pair 28, the count lowered and the free test 6); the half-full test
+// counts it); the slot's user dropped (51: the entry's checks 12, the area
+// lock pair 33, the count lowered and the free test 6); the half-full test
 // (4) and the locked-mapping and locked-page tests (4); the calls and frames
 // of some six more functions (66).
 //
-// Floor 1829 for the fault that reads its page from the disk: the cached
-// fault's path (636) with a lookup that misses, so with no reference and no
+// Floor 1839 for the fault that reads its page from the disk: the cached
+// fault's path (641) with a lookup that misses, so with no reference and no
 // hit count (-12); the swap token (33: the fault clock raised 3, the
 // interval 2, its lock tried and released 18: the word read, cleared and
 // tested 3, the owner and processor recorded 2, the release's checks of
@@ -101,7 +104,7 @@
 // tests 4 and the count dropped 5, the batch emptied 1);
 // the second lookup, missing (54); an order-0 page (100, as the anonymous
 // fault counts it); the node reserve tested full (6); the slot's cache bit
-// claimed (46: the entry's checks 12, the area lock pair 28, the word's tests
+// claimed (51: the entry's checks 12, the area lock pair 33, the word's tests
 // and the bit 6); the new page's lock and swap-backed bits (4); the insertion
 // (86: the swap-out's without the reserve test); the page queued for the
 // LRU list (8: the batch's count tested, the page and its reference stored);
@@ -289,9 +292,9 @@ static void swap_bench(xtest *t) {
     mm_fixture_destroy(mm);
     page_cluster = cluster;
     XT_ASSERT(t, r.cached > r.mapped && r.disk > r.mapped);
-    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1694);
-    xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 636);
-    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1829);
+    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1719);
+    xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 641);
+    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1839);
 }
 
 XTEST_SUITE(mm_swap_bench, XTEST_CASE(swap_bench));
