@@ -108,7 +108,7 @@ extern "C" void swap_cache_remove(page *p) {
 }
 
 extern "C" page *swap_cache_lookup(swp_entry_t entry) {
-    page *p = find_get_page(&swap_cache_space, entry);
+    page *p = find_get_page_inline(&swap_cache_space, entry);
     if (p)
         swap_cache_stats.find_success++;
     swap_cache_stats.find_total++;
