@@ -20,8 +20,8 @@ static bio *swap_bio_build(gfp_t gfp, swp_entry_t entry, page *p, bio_end_io_t *
     bio *b = bio_alloc(gfp, 1);
     if (!b)
         return nullptr;
-    swap_area *si = get_swap_info_struct(swp_type(entry));
-    b->io_sector = swap_slot_to_sector(si, (u32)swp_offset(entry)) << (PAGE_SHIFT - 9);
+    swap_area *si = &swap_area_table[swp_type(entry)];
+    b->io_sector = swap_slot_block(si, (u32)swp_offset(entry)) << (PAGE_SHIFT - 9);
     b->io_dev = si->device;
     b->io_vecs[0].bv_page = p;
     b->io_vecs[0].bv_len = PAGE_SIZE;

@@ -96,6 +96,18 @@ void lru_queue_new_anon(page *p, vm_area_struct *vma);
 
 extern "C" {
 u64 swap_slot_to_sector(swap_area *area, u32 slot);
+}
+
+// swap_slot_to_sector with the common case in line: the area's current
+// extent covers the slot.
+static inline u64 swap_slot_block(swap_area *area, u32 slot) {
+    swap_area_extent *se = area->cur_extent;
+    if (likely(se->first_slot <= slot && slot < se->first_slot + se->slot_run))
+        return se->first_block + (slot - se->first_slot);
+    return swap_slot_to_sector(area, slot);
+}
+
+extern "C" {
 
 int swap_area_drain(unsigned type);
 

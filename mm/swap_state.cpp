@@ -120,7 +120,7 @@ extern "C" page *swap_cache_read_async(swp_entry_t entry, gfp_t gfp, vm_area_str
     page *spare = nullptr;
     page *found = nullptr;
     for (;;) {
-        found = find_get_page(&swap_cache_space, entry);
+        found = find_get_page_inline(&swap_cache_space, entry);
         if (found)
             break;
         if (!spare) {
@@ -197,7 +197,8 @@ extern "C" unsigned swap_readahead_window(swp_entry_t entry, u32 *start) {
 extern "C" page *swap_readahead(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma,
                                 unsigned long addr) {
     u32 start;
-    unsigned n = swap_readahead_window(entry, &start);
+    // Read-ahead off: no window to look at.
+    unsigned n = page_cluster ? swap_readahead_window(entry, &start) : 0;
     for (unsigned i = 0; i < n; i++) {
         page *p = swap_cache_read_async(swp_entry(swp_type(entry), start + i), gfp, vma, addr);
         if (!p)
