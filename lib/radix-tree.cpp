@@ -136,11 +136,10 @@ static int radix_tree_extend(radix_tree *root, unsigned long index) {
     return 0;
 }
 
-extern "C" int radix_tree_insert(radix_tree *root, unsigned long index, void *item) {
+// The whole insertion: the tree extended and missing nodes made.
+static __noinline int radix_tree_insert_grow(radix_tree *root, unsigned long index, void *item) {
     radix_tree_node *node = nullptr, *slot;
     int offset = 0;
-
-    BUG_ON(radix_tree_is_indirect_ptr(item));
 
     if (index > radix_tree_maxindex(root->height)) {
         int error = radix_tree_extend(root, index);
@@ -186,6 +185,35 @@ extern "C" int radix_tree_insert(radix_tree *root, unsigned long index, void *it
         BUG_ON(root_tag_get(root, 1));
     }
     return 0;
+}
+
+// The common case walks nodes that exist down to the leaf without a call;
+// a tree too low for index or a missing node takes the whole insertion,
+// nothing changed yet.
+extern "C" int radix_tree_insert(radix_tree *root, unsigned long index, void *item) {
+    BUG_ON(radix_tree_is_indirect_ptr(item));
+    unsigned int height = root->height;
+    radix_tree_node *node = indirect_to_ptr(root->rnode);
+    if (unlikely(!height || !node || index > radix_tree_maxindex(height)))
+        return radix_tree_insert_grow(root, index, item);
+    int shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;
+    for (;;) {
+        int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
+        void *next = node->slots[offset];
+        if (!shift) {
+            if (next)
+                return -EEXIST;
+            node->count++;
+            rcu_assign_pointer(node->slots[offset], item);
+            BUG_ON(tag_get(node, 0, offset));
+            BUG_ON(tag_get(node, 1, offset));
+            return 0;
+        }
+        if (!next)
+            return radix_tree_insert_grow(root, index, item);
+        node = (radix_tree_node *)next;
+        shift -= RADIX_TREE_MAP_SHIFT;
+    }
 }
 
 static void *radix_tree_lookup_element(radix_tree *root, unsigned long index, bool is_slot) {

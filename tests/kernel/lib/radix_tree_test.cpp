@@ -39,6 +39,15 @@ static void radix_growth_and_shrink(xtest *t) {
 
     XT_EXPECT_EQ(t, radix_tree_insert(&root, 64, item(2)), -EEXIST);
     XT_EXPECT(t, radix_tree_lookup(&root, 64) == item(1));
+    // Into a leaf that exists, and beside it where the leaf is missing: the
+    // walk down that tree is left for the whole insertion.
+    XT_ASSERT(t, radix_tree_insert(&root, 1, item(5)) == 0);
+    XT_EXPECT_EQ(t, leaf->count, 2u);
+    XT_ASSERT(t, radix_tree_insert(&root, 130, item(6)) == 0);
+    XT_EXPECT_EQ(t, top->count, 3u);
+    XT_EXPECT(t, radix_tree_lookup(&root, 1) == item(5) && radix_tree_lookup(&root, 130) == item(6));
+    XT_EXPECT_EQ(t, radix_tree_insert(&root, 130, item(2)), -EEXIST);
+    XT_EXPECT(t, radix_tree_delete(&root, 130) == item(6) && radix_tree_delete(&root, 1) == item(5));
 
     XT_ASSERT(t, radix_tree_insert(&root, 0xffffffffUL, item(3)) == 0);
     XT_EXPECT_EQ(t, root.height, 6u);
