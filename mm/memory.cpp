@@ -447,8 +447,8 @@ __noinline static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned
         pte |= _PAGE_DIRTY | pte_write_bits(vma);
         write = 0;
     }
-    pte_install_filtered(mm, address, ptep, pte);
-    rmap_add_anon(p, vma, address);
+    pte_install_checked(mm, address, ptep, pte, false);
+    rmap_add_anon_inline(p, vma, address);
     swap_slot_put(entry);
     if (swap_more_than_half_full() || (vma->vm_flags & MAPF_LOCKED) || page_flag(p, pgf_mlocked))
         swap_cache_try_free(p);

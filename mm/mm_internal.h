@@ -456,6 +456,29 @@ void anon_vma_detach_vma(vm_area_struct *vma);
 void anon_vma_absorb(vm_area_struct *vma, vm_area_struct *next);
 
 void rmap_add_anon(page *p, vm_area_struct *vma, unsigned long address);
+}
+
+// An anonymous page's mapping and index for address in vma.
+static inline void page_set_anon(page *p, vm_area_struct *vma, unsigned long address) {
+    BUG_ON(!vma->anon_vma);
+    p->mapping = (address_space *)((unsigned long)vma->anon_vma + 1);
+    p->index = ((address - vma->start) >> PAGE_SHIFT) + vma->pgoff;
+}
+
+// rmap_add_anon in line, for the swap-in fault.
+static inline void rmap_add_anon_inline(page *p, vm_area_struct *vma, unsigned long address) {
+    BUG_ON(!PageLocked(p));
+    BUG_ON(address < vma->start || address >= vma->end);
+    if (__atomic_add_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED) == 0) {
+        page_set_anon(p, vma, address);
+        zone_page_state_add(page_zone(p), vm_nr_anon_pages, 1);
+    } else {
+        BUG_ON(page_anon_vma(p) != vma->anon_vma);
+        BUG_ON(p->index != ((address - vma->start) >> PAGE_SHIFT) + vma->pgoff);
+    }
+}
+
+extern "C" {
 
 void rmap_remove(page *p);
 

@@ -104,11 +104,6 @@ extern "C" void anon_vma_absorb(vm_area_struct *vma, vm_area_struct *next) {
 
 // Page mappings.
 
-static inline void page_set_anon(page *p, vm_area_struct *vma, unsigned long address) {
-    BUG_ON(!vma->anon_vma);
-    p->mapping = (address_space *)((unsigned long)vma->anon_vma + 1);
-    p->index = linear_index(vma, address);
-}
 
 extern "C" void rmap_add_new_anon(page *p, vm_area_struct *vma, unsigned long address) {
     BUG_ON(address < vma->start || address >= vma->end);
@@ -120,15 +115,7 @@ extern "C" void rmap_add_new_anon(page *p, vm_area_struct *vma, unsigned long ad
 EXPORT_KSYM(rmap_add_new_anon);
 
 extern "C" void rmap_add_anon(page *p, vm_area_struct *vma, unsigned long address) {
-    BUG_ON(!PageLocked(p));
-    BUG_ON(address < vma->start || address >= vma->end);
-    if (__atomic_add_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED) == 0) {
-        page_set_anon(p, vma, address);
-        zone_page_state_add(page_zone(p), vm_nr_anon_pages, 1);
-    } else {
-        BUG_ON(page_anon_vma(p) != vma->anon_vma);
-        BUG_ON(p->index != linear_index(vma, address));
-    }
+    rmap_add_anon_inline(p, vma, address);
 }
 
 extern "C" void rmap_add_file(page *p) {
