@@ -431,7 +431,9 @@ __noinline static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned
         ret = fault_major;
     }
 
-    lock_page(p);
+    // The page lock's take and release in line.
+    if (test_and_set_bit(pgf_locked, &p->flags))
+        __lock_page(p);
     spin_lock(&mm->page_table_lock);
     if (*ptep != orig || !PageUptodate(p)) {
         if (*ptep == orig)
@@ -452,7 +454,7 @@ __noinline static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned
     swap_slot_put(entry);
     if (swap_more_than_half_full() || (vma->vm_flags & MAPF_LOCKED) || page_flag(p, pgf_mlocked))
         swap_cache_try_free(p);
-    unlock_page(p);
+    unlock_page_inline(p);
 
     if (write) {
         // Returns with the table lock released.
