@@ -1141,7 +1141,8 @@ extern "C" swp_entry_t swap_slot_alloc(void) {
     return 0;
 }
 
-static int slot_dup(swp_entry_t entry, bool cache) {
+// In line in its two entry points, each with its own form.
+static __always_inline int slot_dup(swp_entry_t entry, bool cache) {
     if (swp_is_migration(entry))
         return -EINVAL;
     unsigned type = swp_type(entry);
@@ -1275,7 +1276,8 @@ extern "C" void swap_slot_put_cache(swp_entry_t entry) NO_THREAD_SAFETY_ANALYSIS
     }
 }
 
-extern "C" int swap_slot_refcount(page *p) {
+// In line in the swap cache's freeing test.
+static __always_inline int slot_refcount(page *p) {
     swp_entry_t entry = p->private_data;
     const char *why;
     swap_area *si = entry_area(entry, &why);
@@ -1287,9 +1289,11 @@ extern "C" int swap_slot_refcount(page *p) {
     return slot_users(si->slot_map[swp_offset(entry)]);
 }
 
+extern "C" int swap_slot_refcount(page *p) { return slot_refcount(p); }
+
 extern "C" bool swap_cache_try_free(page *p) {
     BUG_ON(!PageLocked(p));
-    if (!PageSwapCache(p) || PageWriteback(p) || swap_slot_refcount(p))
+    if (!PageSwapCache(p) || PageWriteback(p) || slot_refcount(p))
         return false;
     swap_cache_remove(p);
     SetPageDirty(p);
