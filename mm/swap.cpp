@@ -295,12 +295,37 @@ extern "C" void lru_rotate_page(page *p) {
         lru_rotate_flush_locked(&lru_rotate_pvec);
 }
 
-extern "C" void lru_drain_this_cpu(void) {
+static __noinline void lru_drain_batches(void) {
     for (int lru = 0; lru < NR_LRU_LISTS; lru++)
         if (pagevec_count(&lru_add_pvecs[lru]))
             ____pagevec_lru_add(&lru_add_pvecs[lru], lru);
     if (pagevec_count(&lru_rotate_pvec))
         lru_rotate_flush();
+}
+
+// The common cases without the loop: nothing pending, or one page in one
+// add batch (the previous fault's, at a swap-in fault), added at once.
+extern "C" void lru_drain_this_cpu(void) {
+    unsigned counts[NR_LRU_LISTS], sum = 0;
+    for (int lru = 0; lru < NR_LRU_LISTS; lru++)
+        sum += counts[lru] = pagevec_count(&lru_add_pvecs[lru]);
+    if (unlikely(pagevec_count(&lru_rotate_pvec)) || sum != 1) {
+        if (sum)
+            lru_drain_batches();
+        else if (pagevec_count(&lru_rotate_pvec))
+            lru_rotate_flush();
+        return;
+    }
+    int lru = 0;
+    while (!counts[lru])
+        lru++;
+    pagevec *pvec = &lru_add_pvecs[lru];
+    page *p = pvec->pages[0];
+    if (unlikely(p->flags & (BIT_MASK(pgf_head) | BIT_MASK(pgf_tail))))
+        return lru_drain_batches();
+    BUG_ON(lru == lru_unevictable);
+    lru_add_one(p, lru, pvec->cold);
+    pagevec_reinit(pvec);
 }
 
 // One processor: its own batches are all there are.
