@@ -276,45 +276,37 @@ extern "C" void *radix_tree_tag_set(radix_tree *root, unsigned long index, unsig
     return slot;
 }
 
+// The nodes met on the way down are kept; on the way up each offset is
+// taken from the index again.
 extern "C" void *radix_tree_tag_clear(radix_tree *root, unsigned long index, unsigned int tag) {
-    radix_tree_path path[RADIX_TREE_MAX_PATH + 1], *pathp = path;
     unsigned int height = root->height;
-    radix_tree_node *slot = nullptr;
-
     if (index > radix_tree_maxindex(height))
-        goto out;
-
-    {
-        int shift = (int)height * RADIX_TREE_MAP_SHIFT;
-        pathp->node = nullptr;
-        slot = indirect_to_ptr(root->rnode);
-
-        while (height > 0) {
-            if (!slot)
-                goto out;
-            shift -= RADIX_TREE_MAP_SHIFT;
-            int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
-            pathp[1].offset = offset;
-            pathp[1].node = slot;
-            slot = (radix_tree_node *)slot->slots[offset];
-            pathp++;
-            height--;
-        }
+        return nullptr;
+    radix_tree_node *nodes[RADIX_TREE_MAX_PATH];
+    radix_tree_node *slot = indirect_to_ptr(root->rnode);
+    int shift = (int)height * RADIX_TREE_MAP_SHIFT;
+    for (unsigned int level = 0; level < height; level++) {
         if (!slot)
-            goto out;
-
-        while (pathp->node) {
-            if (!tag_get(pathp->node, tag, pathp->offset))
-                goto out;
-            tag_clear(pathp->node, tag, pathp->offset);
-            if (any_tag_set(pathp->node, tag))
-                goto out;
-            pathp--;
-        }
-        if (root_tag_get(root, tag))
-            root_tag_clear(root, tag);
+            return nullptr;
+        shift -= RADIX_TREE_MAP_SHIFT;
+        nodes[level] = slot;
+        slot = (radix_tree_node *)slot->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
     }
-out:
+    if (!slot)
+        return nullptr;
+    // From the leaf up: a node that keeps another tagged slot keeps its
+    // parent's bit.
+    for (unsigned int level = height; level-- > 0; shift += RADIX_TREE_MAP_SHIFT) {
+        radix_tree_node *node = nodes[level];
+        int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
+        if (!tag_get(node, tag, offset))
+            return slot;
+        tag_clear(node, tag, offset);
+        if (any_tag_set(node, tag))
+            return slot;
+    }
+    if (root_tag_get(root, tag))
+        root_tag_clear(root, tag);
     return slot;
 }
 
