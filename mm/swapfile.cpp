@@ -1109,13 +1109,18 @@ no_slot:
     return 0;
 }
 
-extern "C" swp_entry_t swap_slot_alloc(void) {
-    spin_guard g(&swap_area_lock);
-    if (free_swap_slots <= 0)
-        return 0;
-    free_swap_slots--;
-    int wrapped = 0;
-    for (int type = swap_area_order.next_to_try; type >= 0 && wrapped < 2;) {
+// The walk of the areas in priority order from type on, the lock held and
+// the free count lowered; scan: the area the caller found without a slot
+// in its current cluster, scanned first.
+static __noinline swp_entry_t swap_slot_alloc_walk(int type, int wrapped, swap_area *scan)
+    REQUIRES(swap_area_lock) {
+    if (scan) {
+        u32 slot = swap_area_scan(scan, SLOT_CACHED);
+        if (slot)
+            return swp_entry((unsigned)type, slot);
+        type = swap_area_order.next_to_try;
+    }
+    while (type >= 0 && wrapped < 2) {
         swap_area *si = &swap_area_table[type];
         int next = si->next_area;
         if (next < 0) {
@@ -1139,6 +1144,32 @@ extern "C" swp_entry_t swap_slot_alloc(void) {
     }
     free_swap_slots++;
     return 0;
+}
+
+// The walk's first step in line: the area to try next gives the next slot
+// of its cluster.
+extern "C" swp_entry_t swap_slot_alloc(void) {
+    swp_entry_t entry = 0;
+    spin_lock(&swap_area_lock);
+    int type = swap_area_order.next_to_try;
+    if (free_swap_slots > 0 && type >= 0) {
+        free_swap_slots--;
+        swap_area *si = &swap_area_table[type];
+        int next = si->next_area, wrapped = 0;
+        if (next < 0 || si->priority != swap_area_table[next].priority) {
+            next = swap_area_order.first;
+            wrapped = 1;
+        }
+        if (si->highest_free && (si->flags & AREA_WRITABLE)) {
+            swap_area_order.next_to_try = next;
+            u32 slot = swap_area_take_next(si, SLOT_CACHED);
+            entry = slot ? swp_entry((unsigned)type, slot) : swap_slot_alloc_walk(type, wrapped, si);
+        } else {
+            entry = swap_slot_alloc_walk(next, wrapped, nullptr);
+        }
+    }
+    spin_unlock(&swap_area_lock);
+    return entry;
 }
 
 // In line in its two entry points, each with its own form.
