@@ -364,8 +364,9 @@ static int rmap_try_mlock_page(page *p, vm_area_struct *vma) {
 
 // One step of a walk over the mappings of a page: the step's result, and
 // whether the walk ends. *mlocked is set when the page was marked mlocked.
-static bool rmap_unmap_step(page *p, vm_area_struct *vma, unsigned int request, int *ret,
-                            bool *mlocked) {
+// In line in both walks.
+static __always_inline bool rmap_unmap_step(page *p, vm_area_struct *vma, unsigned int request,
+                                            int *ret, bool *mlocked) {
     if ((request & TTU_ACTION_MASK) == TTU_MUNLOCK) {
         if (!(vma->vm_flags & MAPF_LOCKED) || !rmap_mapped_in_vma(p, vma))
             return false;
