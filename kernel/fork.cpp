@@ -284,6 +284,17 @@ extern "C" mm_struct *get_task_mm(task_struct *task) {
 }
 EXPORT_KSYM_GPL(get_task_mm);
 
+// A mapping's record moved by two load-multiples and two store-multiples
+// of r20-r31 (48 bytes and 40), where a copy word by word takes 44 moves.
+static inline void vma_record_copy(vm_area_struct *dst, const vm_area_struct *src) {
+    static_assert(sizeof(vm_area_struct) == 88, "the moves cover 88 bytes");
+    asm volatile("lmw 20, 0(%1)\n\tstmw 20, 0(%0)\n\tlmw 22, 48(%1)\n\tstmw 22, 48(%0)"
+                 :
+                 : "b"(dst), "b"(src)
+                 : "r20", "r21", "r22", "r23", "r24", "r25", "r26", "r27", "r28", "r29", "r30",
+                   "r31", "memory");
+}
+
 // The mappings of oldmm copied into mm; both are held for writing.
 static int mm_copy_mappings(mm_struct *mm, mm_struct *oldmm)
     REQUIRES(mm->mmap_sem, oldmm->mmap_sem) {
@@ -311,8 +322,7 @@ static int mm_copy_mappings(mm_struct *mm, mm_struct *oldmm)
                 vm_uncommit(pages);
             return -ENOMEM;
         }
-        // A short record: copied inline, word by word, not through memcpy.
-        __builtin_memcpy_inline(n, v, sizeof(*n));
+        vma_record_copy(n, v);
         n->vm_flags &= ~MAPF_LOCKED;
         n->mm = mm;
         n->next = n->prev = nullptr;
