@@ -15,10 +15,11 @@ static dentry *jffs2_dir_lookup(inode *dir, dentry *d, lookup_state *ls) {
         return (dentry *)ERR_PTR(-ENAMETOOLONG);
     jffs2_i *dir_f = JFFS2_INODE_INFO(dir);
     jffs2_dirent_rec *found = nullptr;
+    const u32 hash = d->d_name.hash;
     mutex_lock(&dir_f->sem);
-    for (jffs2_dirent_rec *fd = dir_f->dirents; fd && fd->name_hash <= d->d_name.hash;
+    for (jffs2_dirent_rec *fd = jffs2_dirent_seek(dir_f->dirents, hash); fd && fd->name_hash == hash;
          fd = fd->next_entry) {
-        if (fd->name_hash == d->d_name.hash && (!found || fd->entry_version > found->entry_version) &&
+        if ((!found || fd->entry_version > found->entry_version) &&
             strlen(fd->entry_name) == d->d_name.len &&
             !memcmp(fd->entry_name, d->d_name.name, d->d_name.len))
             found = fd;

@@ -227,6 +227,14 @@ struct jffs2_dirent_rec {
     char entry_name[];
 };
 
+// The first record of a list in ascending hash order whose hash is not
+// below hash, or null.
+static inline jffs2_dirent_rec *jffs2_dirent_seek(jffs2_dirent_rec *fd, u32 hash) {
+    while (fd && fd->name_hash < hash)
+        fd = fd->next_entry;
+    return fd;
+}
+
 // The in-memory record of an inode, with the VFS inode embedded.
 struct jffs2_i {
     mutex sem;

@@ -506,9 +506,15 @@ extern "C" void jffs2_fragtree_free(rb_tree_root *root, jffs2_mount_info *c) {
 extern "C" void jffs2_dirent_list_add(jffs2_mount_info *c, jffs2_dirent_rec *n,
                                       jffs2_dirent_rec **list) {
     const u32 hash = n->name_hash; // held apart: the name compare could alias it
-    while (*list && (*list)->name_hash <= hash) {
+    // The records of lower hash are passed with the one before them in hand.
+    jffs2_dirent_rec *prev = nullptr;
+    for (jffs2_dirent_rec *fd = *list; fd && fd->name_hash < hash; fd = fd->next_entry)
+        prev = fd;
+    if (prev)
+        list = &prev->next_entry;
+    while (*list && (*list)->name_hash == hash) {
         jffs2_dirent_rec *old = *list;
-        if (old->name_hash == hash && !strcmp(old->entry_name, n->entry_name)) {
+        if (!strcmp(old->entry_name, n->entry_name)) {
             if (n->entry_version < old->entry_version) {
                 jffs2_mark_node_obsolete(c, n->ref);
                 jffs2_dirent_rec_release(n);

@@ -342,9 +342,9 @@ extern "C" int jffs2_node_unlink(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *
         u32 hash = full_name_hash(name, namelen);
         mutex_lock(&c->alloc_sem);
         mutex_lock(&dir_f->sem);
-        for (jffs2_dirent_rec *fd = dir_f->dirents; fd && fd->name_hash <= hash;
-             fd = fd->next_entry) {
-            if (fd->name_hash == hash && fd->ref && !memcmp(fd->entry_name, name, namelen) &&
+        for (jffs2_dirent_rec *fd = jffs2_dirent_seek(dir_f->dirents, hash);
+             fd && fd->name_hash == hash; fd = fd->next_entry) {
+            if (fd->ref && !memcmp(fd->entry_name, name, namelen) &&
                 !fd->entry_name[namelen]) {
                 jffs2_mark_node_obsolete(c, fd->ref);
                 fd->ref = nullptr;
