@@ -11,7 +11,7 @@
 
 #define FILES 1000
 
-// Floor 1548 a file. The create writes two nodes: an inode node of 68
+// Floor 12744 a file. The create writes two nodes: an inode node of 68
 // bytes and a directory entry of 40 bytes and a 5-byte name (48 with its
 // padding). Their CRCs cover the two 8-byte headers, the 60- and 32-byte
 // bodies and the name, 113 bytes, at the table CRC's 18 a word (113 x 18 /
@@ -23,30 +23,78 @@
 // place, and at eviction the inode node's likewise, each a 12-byte header
 // read a 32-bit word at a time and stored again (2 x 12 = 24: three words
 // read, six bus words stored, a load and a store each) in a cycle of its
-// own (2 x 180 = 360). The three system calls, open, close and unlink, come
-// at the null call's floor (3 x 60 = 180).
+// own (2 x 180 = 360). The names are found by the path walks of open and
+// unlink, each at the floor of a cached three-component stat64 with its
+// system call and the name's copy, and close is one more call at the null
+// call's floor (2928: 2 x 1434 and 60; the three calls were priced as bare
+// null calls, and the walks their paths require were left out). The
+// dentry and the in-memory inode from their slab caches and back, and the
+// open file's record with its descriptor installed and closed, as the ext3
+// benchmark prices them (275: 95, 95 and 85).
+// The directory's entries are a list in ascending name hash, in which an
+// unlinked name stays as a placeholder: the names f0000 to f0999 hash in
+// rising order, so that the lookup of a new name, its entry's insertion
+// and the unlink's search each pass every placeholder made before it and
+// the seven of the image's root entries that hash lower, 506.5 on average
+// over the thousand files, each step its link and hash loaded, compared and
+// branched on (3 x 1013 x 4 / 2 = 6078; the walks were left out). The name
+// is hashed for its entry's record and again by the unlink, a multiply-add
+// and its shifts a byte (2 x 5 x 4 = 40). The records the nodes need, the
+// raw inode and entry buffers, the inode's cache entry, the data node's
+// record and the entry's record, each from its slab cache and back at the
+// kmalloc pair's floor (5 x 81 = 405). The locks the steps take, with the
+// lock checking of this build: twelve mutexes taken and released at the
+// page cache write's price for a pair with the mutex debugging, the
+// directory's for the lookup, the new inode's when it is made and when its
+// node is written, alloc_sem for each of the create's two reservations,
+// the directory's for the entry, alloc_sem, the directory's, the victim's
+// and the erase lock for the unlink, the inode's and the erase lock for
+// its release (12 x 80 = 960), and fifteen spin locks at the transmit
+// floor's price of a checked pair: the erase completion lock at each of the
+// two reservations, each of the two records of a written node, each of the
+// three wake-up tests of the collector and twice at each of the two
+// in-place obsoletings, and the inode cache lock for the cache entry's
+// insertion, its removal and the release's two state changes (15 x 30 =
+// 450; the locks were left out).
+// The space accounting checked after each change of a block's counters,
+// at the two records and the two obsoletings, five counters of the block
+// and seven of the mount loaded, added and compared (4 x 24 = 96); the
+// collector's wake test at each of the three reservations' end (3 x 10 =
+// 30); the two headers' 27 words stored and the name copied (30); each
+// reservation's reserve and free-space tests and its reference slot
+// (2 x 18 = 36); each node's reference stored, pushed on its inode's chain
+// and its length charged to the block and the mount (2 x 12 = 24); each
+// obsoleting's length moved from used to dirty or wasted and the state set
+// (2 x 8 = 16); and the inode cache's short chains walked for the insertion
+// and the removal (2 x 4 = 8).
 //
-// As built, most of a file's cost lies outside the nodes: the name's
-// lookups, the dentry and the inode made and torn down, a reservation per
-// node with its wake-up test of the collector.
+// As built, some 30100 a file: the three walks of the entry list some 8900
+// (six or seven instructions a step), the VFS's path walks, dentries,
+// inodes and open files some 10000, the chip's program cycles with the
+// board's programming switch some 6300 as the profile counts them (its
+// device accesses count several times over), the mutexes with their
+// debugging some 980, and JFFS2's reservations, records, obsoleting and
+// inode cache some 2800.
 static void jffs2_bench_create_unlink(struct xtest *t) {
     mkdir("/tmp/b", 0755);
     XT_ASSERT(t, mount("mtd1", "/tmp/b", "jffs2", 0, NULL) == 0);
     sleep(2); // the collector checks the image's inodes first
-    char name[32];
+    // The names are made before the loop, which times only the calls.
+    static char names[FILES][16];
+    for (int i = 0; i < FILES; i++)
+        snprintf(names[i], sizeof(names[i]), "/tmp/b/f%04d", i);
     unsigned long long t0 = xtest_tb();
     for (int i = 0; i < FILES; i++) {
-        snprintf(name, sizeof(name), "/tmp/b/f%04d", i);
-        int fd = open(name, O_CREAT | O_WRONLY, 0644);
+        int fd = open(names[i], O_CREAT | O_WRONLY, 0644);
         if (fd < 0)
             break;
         close(fd);
-        unlink(name);
+        unlink(names[i]);
     }
     unsigned long long ticks = xtest_tb() - t0;
     struct stat st;
     XT_EXPECT_ERRNO(t, stat("/tmp/b/f0999", &st), ENOENT);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 1548);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 12744);
     XT_EXPECT_OK(t, umount("/tmp/b"));
 }
 
