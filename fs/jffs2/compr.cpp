@@ -122,19 +122,25 @@ extern "C" int jffs2_decompress(jffs2_mount_info *c, jffs2_i *f, u16 type, const
 
 extern "C" int jffs2_rtime_pack(const u8 *in, u8 *out, u32 *srclen, u32 *dstlen) {
     s16 pos[256] = {};
+    // The lengths are held apart: the output's byte stores could alias them.
+    const u32 inlen = *srclen, outlen = *dstlen;
     u32 ip = 0, op = 0;
-    while (ip < *srclen && op + 2 <= *dstlen) {
+    while (ip < inlen && op + 2 <= outlen) {
         u8 v = in[ip++];
-        out[op++] = v;
+        // The previous occurrence lies behind ip, and both advance together.
         u32 b = (u16)pos[v];
         pos[v] = (s16)ip;
         u32 run = 0;
-        while (b < ip && ip < *srclen && in[ip] == in[b] && run < 255) {
-            ip++;
-            b++;
-            run++;
+        if (ip < inlen && in[ip] == in[b]) {
+            u32 most = inlen - ip < 255 ? inlen - ip : 255;
+            run = 1;
+            while (run < most && in[ip + run] == in[b + run])
+                run++;
+            ip += run;
         }
-        out[op++] = (u8)run;
+        out[op] = v;
+        out[op + 1] = (u8)run;
+        op += 2;
     }
     if (op >= ip)
         return -1;

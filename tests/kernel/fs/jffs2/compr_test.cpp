@@ -30,6 +30,23 @@ static void jffs2_rtime_cases(xtest *t) {
         XT_EXPECT_EQ(t, jffs2_rtime_unpack(out, back, dst, len), 0);
         XT_EXPECT(t, !memcmp(back, k.in, len));
     }
+    // Runs stop at 255 and at the end of the input: 600 bytes 0x61 give
+    // three pairs; an output of 2 bytes takes the first run of aaaabbbb.
+    static u8 run[600], packed[8], again[600];
+    memset(run, 0x61, sizeof(run));
+    u32 src = sizeof(run), dst = sizeof(packed);
+    XT_EXPECT_EQ(t, jffs2_rtime_pack(run, packed, &src, &dst), 0);
+    static const u8 want[] = {0x61, 255, 0x61, 255, 0x61, 87};
+    XT_EXPECT_EQ(t, src, (u32)sizeof(run));
+    XT_EXPECT_EQ(t, dst, (u32)sizeof(want));
+    XT_EXPECT(t, !memcmp(packed, want, sizeof(want)));
+    XT_EXPECT_EQ(t, jffs2_rtime_unpack(packed, again, dst, sizeof(again)), 0);
+    XT_EXPECT(t, !memcmp(again, run, sizeof(run)));
+    src = 8, dst = 2;
+    XT_EXPECT_EQ(t, jffs2_rtime_pack((const u8 *)"aaaabbbb", packed, &src, &dst), 0);
+    XT_EXPECT_EQ(t, src, 4u);
+    XT_EXPECT_EQ(t, dst, 2u);
+    XT_EXPECT(t, packed[0] == 0x61 && packed[1] == 3);
     // A run that claims more than the output holds stops at its end, and a
     // stream cut short leaves the rest alone.
     u8 bad[] = {0x61, 200, 0x62};

@@ -94,7 +94,8 @@ static void check_file(struct xtest *t, const char *path) {
 static void jffs2_bench_write(struct xtest *t) {
     mkdir("/tmp/w", 0755);
     XT_ASSERT(t, mount("mtd1", "/tmp/w", "jffs2", 0, NULL) == 0);
-    sleep(3); // the collector puts clean markers on the erased blocks first
+    sleep(3); // the collector checks the medium first
+    sync();   // the erase queue runs: every block gets its clean marker before the loop
     jffs2_fill_random(buf, FILE_BYTES);
     unsigned long long ticks = write_file(t, "/tmp/w/random");
     XT_ASSERT(t, ticks);
