@@ -35,14 +35,40 @@
 // allocated and freed and the inode's cache entry allocated, priced at the
 // slab benchmark's floor of 81 a pair and 40 an allocation (121 / 2 = 60).
 //
-// Floor 3539 a KiB, reading a file of the benchmarks' text in zlib nodes,
-// a page each, which pack the MiB to 315439 bytes (308 a KiB): inflate
-// writes each of the 1024 bytes, at least a load from the window or the
-// input and a store (2 x 1024 = 2048); the data CRC of the stored bytes at
+// Floor 9763 a KiB, reading a file of the benchmarks' text in zlib nodes,
+// a page each, which pack the MiB to 315439 bytes (308 a KiB). zlib
+// inflates each node's stream, which holds one block in dynamic codes and
+// four in the fixed ones (the partial flushes' empty blocks, the page's
+// last 12 bytes and the final block); a KiB decodes to 41 literals and 144
+// matches, whose 983 bytes come from the window, their lengths carrying 15
+// fields of extra bits and their distances 144. Each stored byte is pulled
+// into the bit buffer, loaded, shifted by the count, added and counted
+// (308 x 4 = 1232). Each of the 185 symbols has the input's and the
+// output's bounds and the bit buffer's fill tested (185 x 6 = 1110). A
+// literal's code is decoded through its table, the buffer masked and the
+// entry loaded, its bits dropped and counted, its kind tested, and the byte
+// stored (41 x 7 = 287); a match's length and distance codes likewise and
+// the distance checked against the bytes written (144 x 14 = 2016); each
+// field of extra bits masked, dropped, counted and added (159 x 4 = 636);
+// and each matched byte copied, a load and a store (983 x 2 = 1966; the
+// argument priced every byte as one copy and left the decoding out). Each
+// node's dynamic block, a quarter of one a KiB (1004: its three counts and
+// its 14 code-length lengths read at 4 a field 68, the code-length code's
+// table built, its 19 lengths counted and sorted at 8 and 128 entries
+// stored 280, the 64.5 code-length symbols decoded at 7 and the 293.7
+// lengths stored 745, the literal-and-length and distance tables built,
+// their lengths counted and sorted at 8 and the 512 and 64 root entries
+// stored 2926, 4019 a node); the fixed blocks' headers read and their ends
+// decoded (11: 4 blocks a node at 11, a quarter); the stream's set-up and
+// end, a quarter of a node's 40 (10). The data CRC of the stored bytes at
 // the table CRC's 18 a word (308 x 18 / 4 = 1386); the stored bytes copied
 // from the device at the copy's line rate (308 x 7 / 64 = 33); a quarter
 // of the node's 60-byte body CRC (60 x 18 / 16 = 67) and of the fragment
 // found for its page (20 / 4 = 5).
+//
+// As built, zlib's own code takes some 19700 of the 21616 a KiB: its fast
+// decoding loop some 14000, its table building some 2900 and the dynamic
+// block's header in its general loop some 2700; the CRC some 1800.
 //
 // Floor 5762 a KiB moved, collecting a block of fifteen one-node files
 // whose nodes are 4 KiB each, seven of them live: the node is the last of
@@ -225,7 +251,7 @@ static void jffs2_zlib_read_bench(xtest *t) {
     XT_EXPECT_EQ(t, err, 0);
     XT_EXPECT_EQ(t, bad, 0u);
     XT_EXPECT_EQ(t, packed, 315439u); // as the floor counts
-    xtest_bench("JFFS2 read of a 1 MiB zlib file of text, a KiB", ticks, size >> 10, 3539);
+    xtest_bench("JFFS2 read of a 1 MiB zlib file of text, a KiB", ticks, size >> 10, 9763);
     jffs2_release_inode_info(&r.c, f);
     kfree(f);
     kfree(page);
