@@ -2,7 +2,7 @@
 // and then 1 MiB of text, each written in 4 KiB calls to a new file on an
 // erased mtd1 and synced, in instructions per KiB. A page is one node.
 //
-// Floor 30691 a KiB of random bytes. The write system call comes once per
+// Floor 35098 a KiB of random bytes. The write system call comes once per
 // 4 KiB at the null call's floor (60 / 4 = 15) and the bytes reach the page
 // at the user copy's line rate, 7 per 64 bytes (1024 x 7 / 64 = 112). zlib
 // tries first, at level 3 with a 15-bit window and memory level 8: its
@@ -11,39 +11,67 @@
 // input byte is loaded, the rolling hash updated (shift, xor, mask), the
 // chain's head loaded and the position stored in the chain and the head,
 // the literal stored in the symbol buffer and its frequency raised, and the
-// loop stepped (1024 x 12 = 12288); each literal's code and length are
-// loaded and put in the bit buffer, shifted, or-ed, counted and tested
-// (1024 x 6 = 6144); the 286 literal and 30 distance frequencies are walked
-// to assign code lengths once a node (316 x 2 / 4 = 158). The output is no
-// smaller, so rtime tries: its 256 positions are cleared, 512 bytes a line
-// at a time (16 x 2 / 4 = 8), and each byte until its output, two bytes a
-// byte, fills the page, half of them, is loaded and stored, its previous
-// position loaded and the new one stored, the next byte compared with the
-// one after that position (two loads and the compare), the run stored and
-// the loop's two bounds tested (512 x 10 = 5120). The node is then written
-// plain: its data CRC at the table CRC's 18 a word (1024 x 18 / 4 = 4608)
-// and a quarter of its 68-byte header and body CRCs (68 x 18 / 16 = 76);
-// each 16-bit bus word programmed costs its load and its store, for the
-// KiB and a quarter of the 68-byte header (520 x 2 + 1 = 1041), and a node
-// of 4164 bytes takes at least three of the chip's 2 KiB write-buffer
-// cycles, each its command sequence and the programming switch as the
-// flash program benchmark counts them (3 x 130 / 4 = 97).
+// loop stepped (1024 x 12 = 12288); each input byte is added to both sums
+// of the stream's Adler-32 check (1024 x 3 = 3072; left out before). At the
+// partial flush zlib builds the literal tree in its heap over the 257
+// symbols used, all byte values and the block's end: 128 sifts to build it
+// and two for each of the 256 merges, each sift through 8 levels, the two
+// children's counts loaded and compared, the sinking one compared and a
+// child moved up (640 x 8 x 5 / 4 = 6400; left out before), the 286
+// literal and 30 distance frequencies are walked to assign code lengths
+// (316 x 2 / 4 = 158), and the code-length tree that prices the dynamic
+// block is built (817: the 316 lengths scanned for runs at 6 and a heap
+// over its 19 symbols, 55 sifts through 5 levels at 5, 3271 a node, a
+// quarter). The stored block is the smaller, so no literal is coded (the
+// argument priced each at 6): its 4084 bytes go to the pending buffer and
+// on to the output at the copy's line rate (2 x 1024 x 7 / 64 = 224). The
+// output is no smaller than the input, so rtime tries: its 256 positions
+// are cleared, 512 bytes a line at a time (16 x 2 / 4 = 8), and each byte
+// until its output, two bytes a byte, fills the page, half of them, is
+// loaded and stored, its previous position loaded and the new one stored,
+// the next byte compared with the one after that position (two loads and
+// the compare), the run stored and the loop's two bounds tested (512 x 10
+// = 5120). The node is then written plain: its data CRC at the table CRC's
+// 18 a word (1024 x 18 / 4 = 4608) and a quarter of its 68-byte header and
+// body CRCs (68 x 18 / 16 = 76); each 16-bit bus word programmed costs its
+// load and its store, for the KiB and a quarter of the 68-byte header (520
+// x 2 + 1 = 1041), and a node of 4164 bytes takes at least three of the
+// chip's 2 KiB write-buffer cycles, each its command sequence and the
+// programming switch turned on and off under its checked lock as the flash
+// program benchmark counts them (3 x 180 / 4 = 135; priced at 130 a cycle
+// before, the switch's checked lock counted once).
 //
-// Floor 8350 a KiB of text, which zlib packs to 315439 bytes the MiB (308
-// a KiB; no other compressor tries). The system call (15) and the user
-// copy (112) as above; the hash head cleared (1024); each input byte loaded
-// and the rolling hash updated (1024 x 4 = 4096); each byte of output
-// stored and the bit buffer shifted (308 x 2 = 616); at least one symbol
-// for every 48 bits of output, the longest a length, its distance and
-// their extra bits take, each tallied and coded (51 x 10 = 510); the code
-// lengths assigned once a node (158). The stored bytes' CRC (308 x 18 / 4
-// = 1386) and a quarter of the header and body CRCs (76); the node's 16-bit
-// bus words, the stored bytes and a quarter of the header (325), and at
-// least one write-buffer cycle a node (130 / 4 = 32).
+// Floor 20227 a KiB of text, which zlib packs to 315439 bytes the MiB (308
+// a KiB; no other compressor tries), a KiB of it 41 literals and 144
+// matches of 983 bytes in all, the matches' lengths carrying 15 fields of
+// extra bits and their distances 144, and a node's one dynamic block coding
+// 36.5 literal-and-length, 21.4 distance and 11 code-length symbols. The
+// system call (15) and the user copy (112) as above; the hash head cleared
+// (1024); each input byte loaded and the rolling hash updated (1024 x 4 =
+// 4096) and added to the Adler-32 sums (1024 x 3 = 3072; left out before);
+// at each of the 185 places a match is sought the chain's head loaded and
+// tested (185 x 3 = 555) and each matched byte compared with the window's
+// earlier copy, two loads, a compare and a branch (983 x 4 = 3932; left out
+// before); each byte of output stored and the bit buffer shifted (308 x 2
+// = 616); each literal tallied and coded (41 x 10 = 410) and each match's
+// length and distance codes with their extra bits (144 x 20 = 2880; the
+// argument priced 51 symbols at 10, a bound from the output's length); the
+// code lengths assigned once a node (158); the trees built and sent, a
+// quarter of a node's (1525: the three heaps, 89, 52 and 25 sifts through
+// 5, 4 and 3 levels at 5, 3640, the 293.7 lengths scanned for runs at 6
+// 1762, the 64.5 code-length symbols and 14 lengths sent 701, 6103 a node).
+// The stored bytes' CRC (308 x 18 / 4 = 1386) and a quarter of the header
+// and body CRCs (76); the node's 16-bit bus words, the stored bytes and a
+// quarter of the header (325), and at least one write-buffer cycle a node
+// (180 / 4 = 45; priced at 130 before).
 //
-// As built, zlib's own code takes nearly all of both: deflate's match
-// search, block coding and tree building, its Adler checksum, and for the
-// random bytes rtime's attempt after it.
+// As built, zlib's own code takes nearly all of both: for the random bytes
+// some 125000 a KiB of the 148130 (its per-byte loop some 63000, the heap
+// some 42000, the match attempts, window and checksum the rest), rtime's
+// attempt some 12800; for the text some 91000 of the 97407, its match
+// search some 35000 walking the hash chains up to the 32 candidates level 3
+// allows, its per-byte loop some 23000, the block's coding some 12400 and
+// its trees some 13000.
 #include <xtest.h>
 
 #include <fcntl.h>
@@ -99,12 +127,12 @@ static void jffs2_bench_write(struct xtest *t) {
     jffs2_fill_random(buf, FILE_BYTES);
     unsigned long long ticks = write_file(t, "/tmp/w/random");
     XT_ASSERT(t, ticks);
-    xtest_bench("JFFS2 write of 1 MiB of random bytes, a KiB", ticks, FILE_BYTES >> 10, 30691);
+    xtest_bench("JFFS2 write of 1 MiB of random bytes, a KiB", ticks, FILE_BYTES >> 10, 35098);
     check_file(t, "/tmp/w/random");
     jffs2_fill_text(buf, FILE_BYTES);
     ticks = write_file(t, "/tmp/w/text");
     XT_ASSERT(t, ticks);
-    xtest_bench("JFFS2 write of 1 MiB of text, a KiB", ticks, FILE_BYTES >> 10, 8350);
+    xtest_bench("JFFS2 write of 1 MiB of text, a KiB", ticks, FILE_BYTES >> 10, 20227);
     check_file(t, "/tmp/w/text");
     struct statfs sf;
     XT_EXPECT_OK(t, statfs("/tmp/w", &sf));
