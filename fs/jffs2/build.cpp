@@ -31,7 +31,7 @@ extern "C" void jffs2_free_block_table(jffs2_mount_info *c) {
 template <typename F> static void for_each_icache(jffs2_mount_info *c, F fn) {
     for (int i = 0; i < JFFS2_ICACHE_BUCKETS; i++) {
         jffs2_inode_cache *ic = c->icache_table[i];
-        while (ic) {
+        while (ic != &jffs2_icache_end) {
             jffs2_inode_cache *next = ic->hash_next;
             fn(ic);
             ic = next;

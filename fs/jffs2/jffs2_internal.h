@@ -309,6 +309,11 @@ jffs2_inode_cache *jffs2_ref_unchain(jffs2_node_ref *ref);
 void jffs2_release_all_node_refs(jffs2_mount_info *c);
 
 // The inode cache (fs/jffs2/nodelist.cpp).
+// The end of every inode cache chain: numbered above any inode, so that a
+// walk in ascending order stops on it without a null test.
+extern jffs2_inode_cache jffs2_icache_end;
+// A table of empty chains, each bucket at the end record; kfree frees it.
+jffs2_inode_cache **jffs2_icache_table_alloc(void);
 jffs2_inode_cache *jffs2_icache_find(jffs2_mount_info *c, u32 ino);
 void jffs2_icache_insert(jffs2_mount_info *c, jffs2_inode_cache *ic);
 void jffs2_icache_remove(jffs2_mount_info *c, jffs2_inode_cache *ic);

@@ -225,11 +225,22 @@ extern "C" void jffs2_release_all_node_refs(jffs2_mount_info *c) {
 
 // The inode cache.
 
+jffs2_inode_cache jffs2_icache_end = { .inum = 0xffffffff };
+
+jffs2_inode_cache **jffs2_icache_table_alloc(void) {
+    jffs2_inode_cache **t =
+        (jffs2_inode_cache **)kmalloc(JFFS2_ICACHE_BUCKETS * sizeof(*t), GFP_KERNEL);
+    if (t)
+        for (int i = 0; i < JFFS2_ICACHE_BUCKETS; i++)
+            t[i] = &jffs2_icache_end;
+    return t;
+}
+
 extern "C" jffs2_inode_cache *jffs2_icache_find(jffs2_mount_info *c, u32 ino) {
     jffs2_inode_cache *ic = c->icache_table[ino % JFFS2_ICACHE_BUCKETS];
-    while (ic && ic->inum < ino)
+    while (ic->inum < ino)
         ic = ic->hash_next;
-    return ic && ic->inum == ino ? ic : nullptr;
+    return ic != &jffs2_icache_end && ic->inum == ino ? ic : nullptr;
 }
 
 extern "C" void jffs2_icache_insert(jffs2_mount_info *c, jffs2_inode_cache *ic) {
@@ -237,7 +248,7 @@ extern "C" void jffs2_icache_insert(jffs2_mount_info *c, jffs2_inode_cache *ic) 
     if (!ic->inum)
         ic->inum = ++c->max_ino;
     jffs2_inode_cache **prev = &c->icache_table[ic->inum % JFFS2_ICACHE_BUCKETS];
-    while (*prev && (*prev)->inum < ic->inum)
+    while ((*prev)->inum < ic->inum)
         prev = &(*prev)->hash_next;
     ic->hash_next = *prev;
     *prev = ic;
@@ -246,7 +257,7 @@ extern "C" void jffs2_icache_insert(jffs2_mount_info *c, jffs2_inode_cache *ic) 
 extern "C" void jffs2_icache_remove(jffs2_mount_info *c, jffs2_inode_cache *old) {
     spin_guard g(&c->inocache_lock);
     jffs2_inode_cache **prev = &c->icache_table[old->inum % JFFS2_ICACHE_BUCKETS];
-    while (*prev && (*prev)->inum < old->inum)
+    while ((*prev)->inum < old->inum)
         prev = &(*prev)->hash_next;
     if (*prev == old)
         *prev = old->hash_next;
@@ -264,12 +275,12 @@ extern "C" void jffs2_icache_set_state(jffs2_mount_info *c, jffs2_inode_cache *i
 extern "C" void jffs2_release_all_icaches(jffs2_mount_info *c) {
     for (int i = 0; i < JFFS2_ICACHE_BUCKETS; i++) {
         jffs2_inode_cache *ic = c->icache_table[i];
-        while (ic) {
+        while (ic != &jffs2_icache_end) {
             jffs2_inode_cache *next = ic->hash_next;
             jffs2_icache_release(ic);
             ic = next;
         }
-        c->icache_table[i] = nullptr;
+        c->icache_table[i] = &jffs2_icache_end;
     }
 }
 

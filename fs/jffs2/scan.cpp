@@ -397,9 +397,9 @@ extern "C" int jffs2_scan_read(jffs2_mount_info *c, u8 *buf, u32 ofs, u32 len) {
 // bucket, where jffs2_icache_find and jffs2_icache_insert would walk twice.
 extern "C" jffs2_inode_cache *jffs2_scan_make_inode_cache(jffs2_mount_info *c, u32 ino) {
     jffs2_inode_cache **prev = &c->icache_table[ino % JFFS2_ICACHE_BUCKETS];
-    while (*prev && (*prev)->inum < ino)
+    while ((*prev)->inum < ino)
         prev = &(*prev)->hash_next;
-    if (*prev && (*prev)->inum == ino)
+    if (*prev != &jffs2_icache_end && (*prev)->inum == ino)
         return *prev;
     if (ino > c->max_ino)
         c->max_ino = ino;

@@ -159,8 +159,7 @@ static int jffs2_fill_common(super_block *sb, void *data, int silent) {
     int ret = jffs2_flash_setup(c);
     if (ret)
         return ret;
-    c->icache_table = (jffs2_inode_cache **)kzalloc(JFFS2_ICACHE_BUCKETS * sizeof(void *),
-                                                    GFP_KERNEL);
+    c->icache_table = jffs2_icache_table_alloc();
     if (!c->icache_table) {
         ret = -ENOMEM;
         goto out_flash;

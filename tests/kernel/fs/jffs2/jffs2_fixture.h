@@ -33,8 +33,7 @@ static inline jffs2_mount_info *jffs2_fixture_init(jffs2_fixture *fx, u32 eblock
     init_waitqueue_head(&c->icache_wq);
     jffs2_block_lists_init(c);
     c->eblocks = (jffs2_eblock *)kzalloc(nr_blocks * sizeof(jffs2_eblock), GFP_KERNEL);
-    c->icache_table = (jffs2_inode_cache **)kzalloc(JFFS2_ICACHE_BUCKETS * sizeof(void *),
-                                                    GFP_KERNEL);
+    c->icache_table = jffs2_icache_table_alloc();
     for (u32 i = 0; i < nr_blocks; i++) {
         c->eblocks[i].base = i * eblock_size;
         c->eblocks[i].free_size = eblock_size;
@@ -151,8 +150,7 @@ static inline bool rig_init(jffs2_ram_rig *r, u32 blocks, u32 eb = 0x10000) {
     spin_lock_init(&c->inocache_lock);
     mutex_init(&c->erase_free_sem);
     init_waitqueue_head(&c->icache_wq);
-    c->icache_table = (jffs2_inode_cache **)kzalloc(JFFS2_ICACHE_BUCKETS * sizeof(void *),
-                                                    GFP_KERNEL);
+    c->icache_table = jffs2_icache_table_alloc();
     return c->icache_table != nullptr;
 }
 

@@ -214,6 +214,17 @@ static void jffs2_icache_order(xtest *t) {
     memset(ic, 0, sizeof(*ic));
     jffs2_icache_insert(c, ic);
     XT_EXPECT_EQ(t, ic->inum, 301u);
+    // The highest number a node can carry is found, and only once it is in
+    // the table; the scan finds or makes it like any other.
+    XT_EXPECT(t, jffs2_icache_find(c, 0xffffffff) == nullptr);
+    jffs2_inode_cache *top = jffs2_scan_make_inode_cache(c, 0xffffffff);
+    XT_ASSERT(t, top && top->inum == 0xffffffff);
+    XT_EXPECT(t, jffs2_icache_find(c, 0xffffffff) == top);
+    XT_EXPECT(t, jffs2_scan_make_inode_cache(c, 0xffffffff) == top);
+    XT_EXPECT(t, jffs2_scan_make_inode_cache(c, 0xffffff7f) != top);
+    jffs2_icache_remove(c, top);
+    XT_EXPECT(t, jffs2_icache_find(c, 0xffffffff) == nullptr);
+    XT_EXPECT(t, jffs2_icache_find(c, 0xffffff7f) != nullptr);
     jffs2_fixture_free(&fx);
 }
 
