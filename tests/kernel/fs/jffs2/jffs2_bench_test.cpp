@@ -3,7 +3,7 @@
 // files, reading a 1 MiB file of plain data nodes and one of zlib nodes,
 // and collecting a half-dirty block.
 //
-// Floor 748 a node, the scan of small files. Each file is a directory
+// Floor 818 a node, the scan of small files. Each file is a directory
 // entry with an 8-byte name (48 bytes) and an inode node of 32 data bytes
 // (100 bytes), 16 files to a directory; a pair of nodes is 148 bytes, which
 // the scan must bring in and check, counted here for the pair and halved.
@@ -13,12 +13,28 @@
 // pair's CRCs cover two 8-byte headers, the inode's 60-byte and the entry's
 // 32-byte fixed parts and the 8-byte name, 116 bytes (116 x 18 / 8 = 261).
 // The bytes are copied from the device into the scan's buffer at the
-// copy's line rate, 7 per 64 bytes (148 x 7 / 128 = 8). A node's magic,
-// type, length and block bound are tested (4: two compares and their
-// branches), and its reference is stored and its bytes charged to a space
-// class of the block and of the mount (4: the word stored, two counters
-// added and one taken). The entry's name is hashed (8 x 4 / 2 = 16: a
-// multiply-add and its shifts a byte) and filed in its directory's list,
+// copy's line rate, 7 per 64 bytes (148 x 7 / 128 = 8). Before each node
+// the walk reserves its two reference slots, counted down from the block's
+// last one, and yields the processor (9: the slots 6, the reschedule test
+// 3). A node's tests, each a compare and its branch, the offset's alignment
+// and repeat, the 12 bytes left in the block and in the buffer, the erased
+// word, the magic, the header CRC, the block bound, the valid bit and the
+// type (20; the argument counted the magic, type, length and bound at 4).
+// Its reference is linked: the slot count tested and lowered, the free slot
+// found, the offset checked against the block's write position, the slot
+// and the last node stored, the reference pushed on its inode's chain, and
+// its bytes charged to a space class and taken from the free bytes of the
+// block and of the mount (20: 3, 2, 4, 2, 3, 6; the argument counted the
+// word stored and three counters at 4). The entry's name's length is found
+// at its first zero, the name copied with one into the entry's record,
+// filled with the reference, version, number, type and hash, and both
+// nodes' versions are added to the pseudo-random value (19: 8 bytes at 3
+// 24, the copy 5 and the fill 5 halved, and 2 a node). Each inode of the
+// build's three passes, the links, the orphans and the freeing, is visited,
+// tested and stepped over and the processor yielded, 14144 inodes for the
+// 28224 nodes (10: 3 x 7 = 21 an inode, halved). The entry's name is hashed
+// (8 x 4 / 2 = 16: a multiply-add and its shifts a byte) and filed in its
+// directory's list,
 // which is kept in ascending hash order: the walk passes every entry whose
 // hash is not greater, 444465 steps for the 14112 entries of this medium
 // (the root's 831 directories, whose names hash mostly in rising order,
@@ -140,7 +156,7 @@ static void jffs2_scan_bench(xtest *t) {
     XT_EXPECT_EQ(t, ret, 0);
     XT_EXPECT_EQ(t, r.c.max_ino, ino - 1);
     XT_EXPECT_EQ(t, jffs2_icache_find(&r.c, ino - 1)->links_or_parent, 1u);
-    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 748);
+    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 818);
     rig_free(&r);
 }
 
