@@ -3,7 +3,8 @@
 // and prints "jffs2 cut line N" before step N; the runner kills the board
 // at the line its table names. With "jffs2cut=check:N" the next boot finds
 // every step before N complete, every page of a later write either the
-// old or a new version, and the rest of the tree unchanged.
+// old or a new version, and the rest of the tree unchanged. The "gc"
+// modes do the same while the writer collects (below).
 #include "jffs2_tree.h"
 
 #define MNT "/tmp/w"
@@ -121,12 +122,112 @@ static void jffs2_cut_check(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
 }
 
+// Power cuts while the writer collects: a file of noise fills most of the
+// partition, then one 64 KiB region after another is written again and
+// synced, so that the reservations run collection passes in the writer's
+// own context. The runner kills the board at line N of "jffs2cut=gcwrite";
+// "jffs2cut=gccheck:N" finds each region as its last synced write left it,
+// the region being written at the cut in whole nodes of either version.
+#define GC_FILL (1200u * 1024)
+#define GC_REGION 65536u
+#define GC_REGIONS (GC_FILL / GC_REGION)
+#define GC_STEPS 24
+
+// Bytes no compressor shrinks, a function of the file offset and the seed.
+static void noise(unsigned char *b, size_t n, size_t from, unsigned seed) {
+    for (size_t k = 0; k < n; k++) {
+        uint32_t x = (uint32_t)((from + k) >> 2) * 2654435761u + seed * 0x9e3779b9u;
+        x ^= x >> 15;
+        x *= 0x2c1b3c6du;
+        x ^= x >> 12;
+        b[k] = (unsigned char)(x >> (((from + k) & 3) * 8));
+    }
+}
+
+static int write_noise(int fd, size_t at, size_t size, unsigned seed) {
+    unsigned char buf[4096];
+    for (size_t done = 0; done < size; done += sizeof(buf)) {
+        noise(buf, sizeof(buf), at + done, seed);
+        if (pwrite(fd, buf, sizeof(buf), (off_t)(at + done)) != (ssize_t)sizeof(buf))
+            return errno ? errno : EIO;
+    }
+    return fsync(fd) ? errno : 0;
+}
+
+static unsigned gc_region_of(int step) { return (unsigned)(step * 7) % GC_REGIONS; }
+
+static void jffs2_cut_gcwrite(struct xtest *t) {
+    mkdir(MNT, 0755);
+    XT_ASSERT(t, mount("mtd1", MNT, "jffs2", 0, NULL) == 0);
+    int fd = open(MNT "/fill", O_RDWR | O_CREAT, 0644);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_EQ(t, write_noise(fd, 0, GC_FILL, 0), 0);
+    for (int i = 0; i < GC_STEPS; i++) {
+        printf("jffs2 cut line %d\n", i);
+        fflush(stdout);
+        XT_EXPECT_EQ(t, write_noise(fd, gc_region_of(i) * GC_REGION, GC_REGION, (unsigned)i + 1), 0);
+    }
+    close(fd);
+    XT_EXPECT_OK(t, umount(MNT));
+}
+
+// Whether each page of a region holds the noise of seed b up to some point
+// and of seed a from there on: a page's write is one node, or two where the
+// block had less room, written in order, and a node is there whole or not
+// at all.
+static int region_whole(const unsigned char *d, size_t at, unsigned a, unsigned b) {
+    unsigned char older[4096], newer[4096];
+    for (size_t p = at; p < at + GC_REGION; p += 4096) {
+        noise(older, sizeof(older), p, a);
+        noise(newer, sizeof(newer), p, b);
+        size_t k = 0;
+        while (k < sizeof(newer) && d[p + k] == newer[k])
+            k++;
+        if (memcmp(d + p + k, older + k, sizeof(older) - k))
+            return 0;
+    }
+    return 1;
+}
+
+static void jffs2_cut_gccheck(struct xtest *t) {
+    int cut = atoi(mode() + 8);
+    mkdir(MNT, 0755);
+    XT_ASSERT(t, mount("mtd1", MNT, "jffs2", MS_RDONLY, NULL) == 0);
+    size_t n;
+    int err;
+    unsigned char *d = slurp(MNT "/fill", &n, &err);
+    XT_ASSERT(t, d && n == GC_FILL);
+    for (unsigned r = 0; r < GC_REGIONS; r++) {
+        // The last synced write of the region, and the one cut short.
+        unsigned last = 0, cutting = 0;
+        for (int i = 0; i < cut && i < GC_STEPS; i++)
+            if (gc_region_of(i) == r)
+                last = (unsigned)i + 1;
+        cutting = cut < GC_STEPS && gc_region_of(cut) == r ? (unsigned)cut + 1 : last;
+        char row[32];
+        snprintf(row, sizeof(row), "region %u", r);
+        t->row = row;
+        XT_EXPECT(t, region_whole(d, r * GC_REGION, last, cutting));
+    }
+    t->row = NULL;
+    free(d);
+    tree_matches_extra(t, MNT, MANIFEST, 1);
+    XT_EXPECT_OK(t, umount(MNT));
+    XT_ASSERT(t, mount("mtd1", MNT, "jffs2", 0, NULL) == 0);
+    XT_EXPECT_EQ(t, write_file(MNT "/after", 5000, 77, 1), 0);
+    XT_EXPECT_OK(t, umount(MNT));
+}
+
 static void jffs2_cut(struct xtest *t) {
     const char *m = mode();
     if (!strncmp(m, "write", 5))
         jffs2_cut_write(t);
     else if (!strncmp(m, "check:", 6))
         jffs2_cut_check(t);
+    else if (!strncmp(m, "gcwrite", 7))
+        jffs2_cut_gcwrite(t);
+    else if (!strncmp(m, "gccheck:", 8))
+        jffs2_cut_gccheck(t);
     else
         XT_FAIL(t, "no jffs2cut= mode");
 }

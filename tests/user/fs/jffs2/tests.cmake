@@ -56,12 +56,14 @@ xumel_user_test(user_fs_jffs2_write PROGRAMS fs/jffs2/jffs2_write_test TIMEOUT 3
 # Power cuts while writing: the first boot is killed when the write loop
 # prints line N, the second boots the same flash and checks what survived.
 xumel_user_program(fs/jffs2/jffs2_cut_test)
+# A mode of "gc" cuts while the writer collects.
 function(jffs2_cut_case name n)
+  cmake_parse_arguments(CUT "" "MODE" "" ${ARGN})
   set(common PROGRAMS fs/jffs2/jffs2_cut_test FILES xtest/jffs2.manifest=${JFFS2_IMAGES}/tree.manifest
-    REJECT "cut here" "Unable to handle kernel" ${ARGN})
-  xumel_user_test(${name}_write BOOTARGS "jffs2cut=write" FLASH ${JFFS2_IMAGES}/good.seed.img
+    REJECT "cut here" "Unable to handle kernel" ${CUT_UNPARSED_ARGUMENTS})
+  xumel_user_test(${name}_write BOOTARGS "jffs2cut=${CUT_MODE}write" FLASH ${JFFS2_IMAGES}/good.seed.img
     RUNNER_ARGS --no-suites --stop-on "^jffs2 cut line ${n}\\r?$" ${common})
-  xumel_user_test(${name}_check BOOTARGS "jffs2cut=check:${n}" DTB_ARGS --flash
+  xumel_user_test(${name}_check BOOTARGS "jffs2cut=${CUT_MODE}check:${n}" DTB_ARGS --flash
     RUNNER_ARGS --pflash ${CMAKE_BINARY_DIR}/flash/${name}_write.img ${common})
   set_tests_properties(${name}_write PROPERTIES FIXTURES_SETUP ${name})
   set_tests_properties(${name}_check PROPERTIES FIXTURES_REQUIRED ${name})
@@ -69,6 +71,10 @@ function(jffs2_cut_case name n)
 endfunction()
 foreach(n 0 3 26 37)
   jffs2_cut_case(user_fs_jffs2_cut${n} ${n})
+endforeach()
+# Cuts while the writer collects, once the partition has filled.
+foreach(n 7 12 19)
+  jffs2_cut_case(user_fs_jffs2_gccut${n} ${n} MODE gc)
 endforeach()
 # More cut points, spread by a fixed random draw (soak).
 foreach(n 1 5 8 13 17 21 24 29 31 34 36 39)
