@@ -122,26 +122,28 @@ extern "C" int jffs2_decompress(jffs2_mount_info *c, jffs2_i *f, u16 type, const
 
 extern "C" int jffs2_rtime_pack(const u8 *in, u8 *out, u32 *srclen, u32 *dstlen) {
     s16 pos[256] = {};
-    // The lengths are held apart: the output's byte stores could alias them.
-    const u32 inlen = *srclen, outlen = *dstlen;
-    u32 ip = 0, op = 0;
-    while (ip < inlen && op + 2 <= outlen) {
-        u8 v = in[ip++];
-        // The previous occurrence lies behind ip, and both advance together.
+    // The bounds are held apart: the output's byte stores could alias the
+    // lengths. A pair fits while o is below the output's last byte.
+    const u8 *p = in, *const end = in + *srclen;
+    u8 *o = out, *const olast = *dstlen >= 2 ? out + *dstlen - 1 : out;
+    while (p < end && o < olast) {
+        u8 v = *p++;
+        // The previous occurrence lies behind p, and both advance together.
         u32 b = (u16)pos[v];
-        pos[v] = (s16)ip;
+        pos[v] = (s16)(p - in);
         u32 run = 0;
-        if (ip < inlen && in[ip] == in[b]) {
-            u32 most = inlen - ip < 255 ? inlen - ip : 255;
+        if (p < end && *p == in[b]) {
+            u32 most = (u32)(end - p) < 255 ? (u32)(end - p) : 255;
             run = 1;
-            while (run < most && in[ip + run] == in[b + run])
+            while (run < most && p[run] == in[b + run])
                 run++;
-            ip += run;
+            p += run;
         }
-        out[op] = v;
-        out[op + 1] = (u8)run;
-        op += 2;
+        o[0] = v;
+        o[1] = (u8)run;
+        o += 2;
     }
+    u32 ip = (u32)(p - in), op = (u32)(o - out);
     if (op >= ip)
         return -1;
     *srclen = ip;
