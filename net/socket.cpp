@@ -906,14 +906,16 @@ struct msg_vectors {
     int iov_size;
 };
 
+// The vectors are the stack's until a larger array is allocated, so that
+// msg_vectors_free after any failure frees nothing it does not own.
 static int msg_vectors_import(sock *sk, msghdr *msg, msghdr *umsg, msg_vectors *v,
                               sockaddr *address, int mode) {
+    v->iov = v->iovstack;
+    v->iov_size = 0;
     if (copy_from_user(msg, umsg, sizeof(*msg)))
         return -EFAULT;
     if (msg->msg_iovlen > UIO_MAXIOV)
         return -EMSGSIZE;
-    v->iov = v->iovstack;
-    v->iov_size = 0;
     if (msg->msg_iovlen > UIO_FASTIOV) {
         v->iov_size = (int)(sizeof(iovec) * msg->msg_iovlen);
         v->iov = (iovec *)sock_kmalloc(sk, v->iov_size, GFP_KERNEL);

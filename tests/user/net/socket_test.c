@@ -288,6 +288,24 @@ static void peeks_and_vectors(struct xtest *t) {
     m.msg_iovlen = 9;
     XT_EXPECT_EQ(t, send_to(b, 7101, "123456789", 9), 9);
     XT_EXPECT_EQ(t, recvmsg(a, &m, 0), 9);
+    // Refused before their vectors are read, right after calls whose
+    // vectors were allocated and freed: nothing is freed again.
+    XT_EXPECT_ERRNO(t, recvmsg(a, &m, 0), EAGAIN);
+    XT_EXPECT_ERRNO(t, xs_recvmsg(a, (struct msghdr *)4, 0), EFAULT);
+    XT_EXPECT_ERRNO(t, recvmsg(a, &m, 0), EAGAIN);
+    m.msg_iovlen = 1025;
+    XT_EXPECT_ERRNO(t, recvmsg(a, &m, 0), EMSGSIZE);
+    struct test_addr dest = { XS_AF_TEST, 0, 7101 };
+    m = (struct msghdr){ .msg_name = &dest, .msg_namelen = sizeof(dest), .msg_iov = many,
+                         .msg_iovlen = 9 };
+    XT_EXPECT_EQ(t, sendmsg(b, &m, 0), 9);
+    unsigned long bad_send[3] = { (unsigned long)b, 4, 0 };
+    XT_EXPECT_ERRNO(t, xs_socketcall(16, bad_send), EFAULT);
+    XT_EXPECT_EQ(t, sendmsg(b, &m, 0), 9);
+    m.msg_iovlen = 1025;
+    XT_EXPECT_ERRNO(t, sendmsg(b, &m, 0), EMSGSIZE);
+    XT_EXPECT_EQ(t, recv(a, buf, 16, 0), 9);
+    XT_EXPECT_EQ(t, recv(a, buf, 16, 0), 9);
     m = (struct msghdr){ .msg_iov = (struct iovec *)4, .msg_iovlen = 1 };
     XT_EXPECT_ERRNO(t, recvmsg(a, &m, 0), EFAULT);
     // Totals are cut at the largest positive length: the send is refused
