@@ -576,7 +576,7 @@ static int sock_flags_check(int flags) {
     return flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK) ? -EINVAL : 0;
 }
 
-extern "C" long sys_socket(int family, int type, int protocol) {
+extern "C" __noinline long sys_socket(int family, int type, int protocol) {
     int flags = type & ~SOCK_TYPE_MASK;
     if (sock_flags_check(flags))
         return -EINVAL;
@@ -591,7 +591,7 @@ extern "C" long sys_socket(int family, int type, int protocol) {
     return ret;
 }
 
-extern "C" long sys_socketpair(int family, int type, int protocol, int *usockvec) {
+extern "C" __noinline long sys_socketpair(int family, int type, int protocol, int *usockvec) {
     int flags = type & ~SOCK_TYPE_MASK;
     if (sock_flags_check(flags))
         return -EINVAL;
@@ -651,7 +651,7 @@ out_release_1:
     return err;
 }
 
-extern "C" long sys_bind(int fd, sockaddr *umyaddr, int addrlen) {
+extern "C" __noinline long sys_bind(int fd, sockaddr *umyaddr, int addrlen) {
     u8 address[MAX_SOCK_ADDR];
     int err, fput_needed;
     socket *sock = sockfd_lookup_fast(fd, &err, &fput_needed);
@@ -664,7 +664,7 @@ extern "C" long sys_bind(int fd, sockaddr *umyaddr, int addrlen) {
     return err;
 }
 
-extern "C" long sys_connect(int fd, sockaddr *uservaddr, int addrlen) {
+extern "C" __noinline long sys_connect(int fd, sockaddr *uservaddr, int addrlen) {
     u8 address[MAX_SOCK_ADDR];
     int err, fput_needed;
     socket *sock = sockfd_lookup_fast(fd, &err, &fput_needed);
@@ -677,7 +677,7 @@ extern "C" long sys_connect(int fd, sockaddr *uservaddr, int addrlen) {
     return err;
 }
 
-extern "C" long sys_listen(int fd, int backlog) {
+extern "C" __noinline long sys_listen(int fd, int backlog) {
     int err, fput_needed;
     socket *sock = sockfd_lookup_fast(fd, &err, &fput_needed);
     if (!sock)
@@ -690,7 +690,7 @@ extern "C" long sys_listen(int fd, int backlog) {
     return err;
 }
 
-extern "C" long sys_accept4(int fd, sockaddr *upeer_sockaddr, int *upeer_addrlen, int flags) {
+extern "C" __noinline long sys_accept4(int fd, sockaddr *upeer_sockaddr, int *upeer_addrlen, int flags) {
     if (sock_flags_check(flags))
         return -EINVAL;
     int err, fput_needed;
@@ -762,7 +762,7 @@ static __always_inline bool sockaddr_put_short(void *uaddr, const u32 *kaddr, in
     return err == 0;
 }
 
-static long sys_getname(int fd, sockaddr *usockaddr, int *usockaddr_len, int peer) {
+static __noinline long sys_getname(int fd, sockaddr *usockaddr, int *usockaddr_len, int peer) {
     u32 address[MAX_SOCK_ADDR / 4];
     int len, err, fput_needed;
     socket *sock = sockfd_lookup_fast(fd, &err, &fput_needed);
@@ -797,7 +797,7 @@ extern "C" long sys_getpeername(int fd, sockaddr *usockaddr, int *usockaddr_len)
     return sys_getname(fd, usockaddr, usockaddr_len, 1);
 }
 
-extern "C" long sys_sendto(int fd, void *buff, size_t len, unsigned flags, sockaddr *addr,
+extern "C" __noinline long sys_sendto(int fd, void *buff, size_t len, unsigned flags, sockaddr *addr,
                            int addr_len) {
     u8 address[MAX_SOCK_ADDR];
     int err, fput_needed;
@@ -830,7 +830,7 @@ extern "C" long sys_send(int fd, void *buff, size_t len, unsigned flags) {
     return sys_sendto(fd, buff, len, flags, nullptr, 0);
 }
 
-extern "C" long sys_recvfrom(int fd, void *ubuf, size_t size, unsigned flags, sockaddr *addr,
+extern "C" __noinline long sys_recvfrom(int fd, void *ubuf, size_t size, unsigned flags, sockaddr *addr,
                              int *addr_len) {
     u8 address[MAX_SOCK_ADDR];
     int err, fput_needed;
@@ -861,7 +861,7 @@ extern "C" long sys_recv(int fd, void *ubuf, size_t size, unsigned flags) {
     return sys_recvfrom(fd, ubuf, size, flags, nullptr, nullptr);
 }
 
-extern "C" long sys_shutdown(int fd, int how) {
+extern "C" __noinline long sys_shutdown(int fd, int how) {
     int err, fput_needed;
     socket *sock = sockfd_lookup_fast(fd, &err, &fput_needed);
     if (!sock)
@@ -871,7 +871,7 @@ extern "C" long sys_shutdown(int fd, int how) {
     return err;
 }
 
-extern "C" long sys_setsockopt(int fd, int level, int optname, char *optval, int optlen) {
+extern "C" __noinline long sys_setsockopt(int fd, int level, int optname, char *optval, int optlen) {
     if (optlen < 0)
         return -EINVAL;
     int err, fput_needed;
@@ -886,7 +886,7 @@ extern "C" long sys_setsockopt(int fd, int level, int optname, char *optval, int
     return err;
 }
 
-extern "C" long sys_getsockopt(int fd, int level, int optname, char *optval, int *optlen) {
+extern "C" __noinline long sys_getsockopt(int fd, int level, int optname, char *optval, int *optlen) {
     int err, fput_needed;
     socket *sock = sockfd_lookup_fast(fd, &err, &fput_needed);
     if (!sock)
@@ -930,7 +930,7 @@ static void msg_vectors_free(sock *sk, msg_vectors *v) {
         sock_kfree_s(sk, v->iov, v->iov_size);
 }
 
-extern "C" long sys_sendmsg(int fd, msghdr *umsg, unsigned flags) {
+extern "C" __noinline long sys_sendmsg(int fd, msghdr *umsg, unsigned flags) {
     u8 address[MAX_SOCK_ADDR];
     alignas(8) u8 ctl[32];
     u8 *ctl_buf = ctl;
@@ -1016,7 +1016,7 @@ out:
     return err;
 }
 
-extern "C" long sys_recvmsg(int fd, msghdr *umsg, unsigned flags) {
+extern "C" __noinline long sys_recvmsg(int fd, msghdr *umsg, unsigned flags) {
     int err, fput_needed;
     socket *sock = sockfd_lookup_fast(fd, &err, &fput_needed);
     if (!sock)
@@ -1026,7 +1026,7 @@ extern "C" long sys_recvmsg(int fd, msghdr *umsg, unsigned flags) {
     return err;
 }
 
-extern "C" long sys_recvmmsg(int fd, mmsghdr *mmsg, unsigned vlen, unsigned flags,
+extern "C" __noinline long sys_recvmmsg(int fd, mmsghdr *mmsg, unsigned vlen, unsigned flags,
                              timespec *timeout) {
     timespec end_time = {}, left;
     if (timeout) {
@@ -1087,72 +1087,103 @@ extern "C" long sys_recvmmsg(int fd, mmsghdr *mmsg, unsigned vlen, unsigned flag
     return err;
 }
 
-// The multiplexer: argument bytes by call.
-static const u8 socketcall_nargs[20] = { 0, 12, 12, 12, 8, 12, 12, 12, 16, 16,
-                                         16, 24, 24, 8, 20, 20, 12, 12, 16, 20 };
+// The multiplexer. Each call reads its own count of argument words, in
+// line when they are aligned, and makes its call with them in registers.
+// The calls themselves are kept out of line, so that the multiplexer needs
+// no frame of its own and ends in a tail call.
+template <unsigned N, typename Call>
+static __noinline long socketcall_copied(const unsigned long *args, Call call) {
+    unsigned long a[N];
+    if (copy_from_user(a, args, N * sizeof(unsigned long)))
+        return -EFAULT;
+    return call(a);
+}
 
-// The argument words, loaded in line when they are aligned.
-static inline bool socketcall_args_in(unsigned long *a, const unsigned long *args, unsigned len) {
-    if (unlikely((unsigned long)args & 3) || !access_ok(args, len))
-        return !copy_from_user(a, args, len);
+template <unsigned N, typename Call>
+static __always_inline long socketcall_with(const unsigned long *args, Call call) {
+    if (unlikely((unsigned long)args & 3) || !access_ok(args, N * sizeof(unsigned long)))
+        return socketcall_copied<N>(args, call);
+    unsigned long a[N];
     int err = 0;
-    for (unsigned i = 0; i < len / sizeof(unsigned long); i++)
+    for (unsigned i = 0; i < N; i++)
         err |= __get_user(a[i], args + i);
-    return !err;
+    if (err)
+        return -EFAULT;
+    return call(a);
 }
 
 extern "C" long sys_socketcall(int call, unsigned long *args) {
-    if (call < 1 || call > 19)
-        return -EINVAL;
-    unsigned len = socketcall_nargs[call];
-    if (len > 6 * sizeof(unsigned long))
-        return -EINVAL;
-    unsigned long a[6];
-    if (!socketcall_args_in(a, args, len))
-        return -EFAULT;
-    int a0 = (int)a[0];
-    int a1 = (int)a[1];
+    using A = const unsigned long *;
     switch (call) {
     case 1:
-        return sys_socket(a0, a1, (int)a[2]);
+        return socketcall_with<3>(
+            args, [](A a) { return sys_socket((int)a[0], (int)a[1], (int)a[2]); });
     case 2:
-        return sys_bind(a0, (sockaddr *)a[1], (int)a[2]);
+        return socketcall_with<3>(
+            args, [](A a) { return sys_bind((int)a[0], (sockaddr *)a[1], (int)a[2]); });
     case 3:
-        return sys_connect(a0, (sockaddr *)a[1], (int)a[2]);
+        return socketcall_with<3>(
+            args, [](A a) { return sys_connect((int)a[0], (sockaddr *)a[1], (int)a[2]); });
     case 4:
-        return sys_listen(a0, a1);
+        return socketcall_with<2>(args, [](A a) { return sys_listen((int)a[0], (int)a[1]); });
     case 5:
-        return sys_accept4(a0, (sockaddr *)a[1], (int *)a[2], 0);
+        return socketcall_with<3>(
+            args, [](A a) { return sys_accept4((int)a[0], (sockaddr *)a[1], (int *)a[2], 0); });
     case 6:
-        return sys_getsockname(a0, (sockaddr *)a[1], (int *)a[2]);
+        return socketcall_with<3>(
+            args, [](A a) { return sys_getsockname((int)a[0], (sockaddr *)a[1], (int *)a[2]); });
     case 7:
-        return sys_getpeername(a0, (sockaddr *)a[1], (int *)a[2]);
+        return socketcall_with<3>(
+            args, [](A a) { return sys_getpeername((int)a[0], (sockaddr *)a[1], (int *)a[2]); });
     case 8:
-        return sys_socketpair(a0, a1, (int)a[2], (int *)a[3]);
+        return socketcall_with<4>(args, [](A a) {
+            return sys_socketpair((int)a[0], (int)a[1], (int)a[2], (int *)a[3]);
+        });
     case 9:
-        return sys_send(a0, (void *)a[1], a[2], (unsigned)a[3]);
+        return socketcall_with<4>(args, [](A a) {
+            return sys_send((int)a[0], (void *)a[1], a[2], (unsigned)a[3]);
+        });
     case 10:
-        return sys_recv(a0, (void *)a[1], a[2], (unsigned)a[3]);
+        return socketcall_with<4>(args, [](A a) {
+            return sys_recv((int)a[0], (void *)a[1], a[2], (unsigned)a[3]);
+        });
     case 11:
-        return sys_sendto(a0, (void *)a[1], a[2], (unsigned)a[3], (sockaddr *)a[4], (int)a[5]);
+        return socketcall_with<6>(args, [](A a) {
+            return sys_sendto((int)a[0], (void *)a[1], a[2], (unsigned)a[3], (sockaddr *)a[4],
+                              (int)a[5]);
+        });
     case 12:
-        return sys_recvfrom(a0, (void *)a[1], a[2], (unsigned)a[3], (sockaddr *)a[4],
-                            (int *)a[5]);
+        return socketcall_with<6>(args, [](A a) {
+            return sys_recvfrom((int)a[0], (void *)a[1], a[2], (unsigned)a[3], (sockaddr *)a[4],
+                                (int *)a[5]);
+        });
     case 13:
-        return sys_shutdown(a0, a1);
+        return socketcall_with<2>(args, [](A a) { return sys_shutdown((int)a[0], (int)a[1]); });
     case 14:
-        return sys_setsockopt(a0, a1, (int)a[2], (char *)a[3], (int)a[4]);
+        return socketcall_with<5>(args, [](A a) {
+            return sys_setsockopt((int)a[0], (int)a[1], (int)a[2], (char *)a[3], (int)a[4]);
+        });
     case 15:
-        return sys_getsockopt(a0, a1, (int)a[2], (char *)a[3], (int *)a[4]);
+        return socketcall_with<5>(args, [](A a) {
+            return sys_getsockopt((int)a[0], (int)a[1], (int)a[2], (char *)a[3], (int *)a[4]);
+        });
     case 16:
-        return sys_sendmsg(a0, (msghdr *)a[1], (unsigned)a[2]);
+        return socketcall_with<3>(
+            args, [](A a) { return sys_sendmsg((int)a[0], (msghdr *)a[1], (unsigned)a[2]); });
     case 17:
-        return sys_recvmsg(a0, (msghdr *)a[1], (unsigned)a[2]);
+        return socketcall_with<3>(
+            args, [](A a) { return sys_recvmsg((int)a[0], (msghdr *)a[1], (unsigned)a[2]); });
     case 18:
-        return sys_accept4(a0, (sockaddr *)a[1], (int *)a[2], (int)a[3]);
+        return socketcall_with<4>(args, [](A a) {
+            return sys_accept4((int)a[0], (sockaddr *)a[1], (int *)a[2], (int)a[3]);
+        });
+    case 19:
+        return socketcall_with<5>(args, [](A a) {
+            return sys_recvmmsg((int)a[0], (mmsghdr *)a[1], (unsigned)a[2], (unsigned)a[3],
+                                (timespec *)a[4]);
+        });
     default:
-        return sys_recvmmsg(a0, (mmsghdr *)a[1], (unsigned)a[2], (unsigned)a[3],
-                            (timespec *)a[4]);
+        return -EINVAL;
     }
 }
 

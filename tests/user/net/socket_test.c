@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -73,6 +74,58 @@ static void creation_refusals(struct xtest *t) {
     XT_EXPECT_EQ(t, fcntl(fd, F_GETFD), FD_CLOEXEC);
     XT_EXPECT_ERRNO(t, listen(fd, -1), EOPNOTSUPP);
     close(fd);
+}
+
+// The multiplexer reads each call's argument words and no more: a block
+// that ends at the last byte of a mapped page passes, aligned or not, and
+// one that runs past it faults.
+static void socketcall_words(struct xtest *t) {
+    long pg = sysconf(_SC_PAGESIZE);
+    char *map = mmap(NULL, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    XT_ASSERT(t, map != MAP_FAILED);
+    XT_ASSERT(t, munmap(map + pg, pg) == 0);
+    int fd = bound_socket(7101);
+    XT_ASSERT(t, fd >= 0);
+    struct test_addr to = { XS_AF_TEST, 0, 7101 }, name;
+    int len;
+    static const struct {
+        const char *name;
+        unsigned call, words, back;
+        long result;
+    } cases[] = {
+        { "listen, two words to the end", 4, 2, 8, -EOPNOTSUPP },
+        { "getsockname, three words to the end", 6, 3, 12, 0 },
+        { "getsockname, unaligned to the end", 6, 3, 13, 0 },
+        { "getsockname, a word past the end", 6, 3, 8, -EFAULT },
+        { "getsockname, unaligned, a byte past the end", 6, 3, 11, -EFAULT },
+        { "sendto, six words to the end", 11, 6, 24, 1 },
+        { "sendto, a word past the end", 11, 6, 20, -EFAULT },
+    };
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        unsigned long w[6] = { (unsigned long)fd, 1 };
+        if (cases[i].call == 6) {
+            w[1] = (unsigned long)&name;
+            w[2] = (unsigned long)&len;
+        } else if (cases[i].call == 11) {
+            w[1] = (unsigned long)"x";
+            w[2] = 1;
+            w[4] = (unsigned long)&to;
+            w[5] = sizeof(to);
+        }
+        unsigned bytes = cases[i].words * sizeof(long);
+        char *at = map + pg - cases[i].back;
+        memcpy(at, w, bytes < cases[i].back ? bytes : cases[i].back);
+        len = sizeof(name);
+        t->row = cases[i].name;
+        XT_EXPECT_EQ(t, xs_socketcall_raw(cases[i].call, (unsigned long *)at), cases[i].result);
+        if (cases[i].result == 0)
+            XT_EXPECT_EQ(t, len, XS_TEST_ADDR_LEN);
+    }
+    t->row = NULL;
+    char b[4];
+    XT_EXPECT_EQ(t, recv(fd, b, sizeof(b), 0), 1);
+    close(fd);
+    munmap(map, pg);
 }
 
 static void socket_files(struct xtest *t) {
@@ -535,7 +588,8 @@ static void proc_net_devices(struct xtest *t) {
     XT_EXPECT_EQ(t, status, 0);
 }
 
-XTEST_SUITE(net_socket, XTEST_CASE(creation_refusals), XTEST_CASE(socket_files),
+XTEST_SUITE(net_socket, XTEST_CASE(creation_refusals), XTEST_CASE(socketcall_words),
+            XTEST_CASE(socket_files),
             XTEST_CASE(addresses), XTEST_CASE(name_lengths), XTEST_CASE(option_edges), XTEST_CASE(vrf_moves_unprivileged),
             XTEST_CASE(peeks_and_vectors), XTEST_CASE(control_messages),
             XTEST_CASE(multi_receive), XTEST_CASE(filters), XTEST_CASE(signal_driven),
