@@ -201,17 +201,20 @@ static bool nat_manip_packet(u8 protonum, skbuff *skb, unsigned iphdroff,
     return true;
 }
 
-// The translation bit that applies at this hook in the packet's direction.
-static inline unsigned long nat_status_bit(nat_manip_type maniptype, int dir) {
-    unsigned long bit = maniptype == NAT_MANIP_SRC ? IPS_SRC_NAT : IPS_DST_NAT;
-    return dir == IP_CT_DIR_REPLY ? bit ^ (IPS_SRC_NAT | IPS_DST_NAT) : bit;
+static __attribute__((noinline)) unsigned nat_rewrite_other(nf_conn *ct, int dir,
+                                                            nat_manip_type maniptype,
+                                                            skbuff *skb) {
+    nf_ct_tuple target;
+    nf_ct_invert_tuplepr(&target, &ct->tuplehash[!dir].tuple);
+    return nat_manip_packet(target.dst.protonum, skb, 0, &target, maniptype) ? NF_ACCEPT : NF_DROP;
 }
 
 // The packet rewritten to the target of its direction, the other
 // direction's tuple inverted. For TCP and UDP of the built-in handlers
-// the target's side is the other tuple's opposite side.
-static __attribute__((noinline)) unsigned nat_rewrite(nf_conn *ct, int dir,
-                                                      nat_manip_type maniptype, skbuff *skb) {
+// the target's side is the other tuple's opposite side, rewritten by a
+// tail call (its answer, true or false, is accept's or drop's code).
+unsigned nat_rewrite(nf_conn *ct, int dir, nat_manip_type maniptype, skbuff *skb) {
+    static_assert(NF_ACCEPT == 1 && NF_DROP == 0);
     const nf_ct_tuple *o = &ct->tuplehash[!dir].tuple;
     u8 proto = o->dst.protonum;
     if (__builtin_expect((proto == 6 || proto == 17) && o->src.l3num == AF_INET &&
@@ -219,21 +222,13 @@ static __attribute__((noinline)) unsigned nat_rewrite(nf_conn *ct, int dir,
                          1)) {
         bool src = maniptype == NAT_MANIP_SRC;
         return nat_l4_rewrite(skb, proto, src ? o->dst.u3.ip : o->src.u3.ip,
-                              src ? o->dst.u.all : o->src.u.all, maniptype)
-                   ? NF_ACCEPT
-                   : NF_DROP;
+                              src ? o->dst.u.all : o->src.u.all, maniptype);
     }
-    nf_ct_tuple target;
-    nf_ct_invert_tuplepr(&target, o);
-    return nat_manip_packet(target.dst.protonum, skb, 0, &target, maniptype) ? NF_ACCEPT : NF_DROP;
+    return nat_rewrite_other(ct, dir, maniptype, skb);
 }
 
 extern "C" unsigned nf_nat_packet(nf_conn *ct, unsigned ctinfo, unsigned hooknum, skbuff *skb) {
-    int dir = ctinfo >= IP_CT_IS_REPLY;
-    nat_manip_type maniptype = nat_hook2maniptype(hooknum);
-    if (ct->status & nat_status_bit(maniptype, dir))
-        return nat_rewrite(ct, dir, maniptype, skb);
-    return NF_ACCEPT;
+    return nat_packet(ct, ctinfo, hooknum, skb);
 }
 EXPORT_KSYM(nf_nat_packet);
 

@@ -71,3 +71,21 @@ static inline void nat_ip_rewrite(iphdr *iph, __be32 addr, nat_manip_type manipt
 // manipulated side's port and address, with their sums.
 extern "C" bool nat_l4_rewrite(skbuff *skb, u8 protonum, __be32 newip, __be16 newport,
                                nat_manip_type maniptype);
+
+// The translation bit that applies at this hook in the packet's direction.
+static inline unsigned long nat_status_bit(nat_manip_type maniptype, int dir) {
+    unsigned long bit = maniptype == NAT_MANIP_SRC ? IPS_SRC_NAT : IPS_DST_NAT;
+    return dir == IP_CT_DIR_REPLY ? bit ^ (IPS_SRC_NAT | IPS_DST_NAT) : bit;
+}
+
+// The packet rewritten at the hook's manipulation in its direction.
+unsigned nat_rewrite(nf_conn *ct, int dir, nat_manip_type maniptype, skbuff *skb);
+
+// nf_nat_packet in line: a packet that needs no rewrite makes no call.
+static inline unsigned nat_packet(nf_conn *ct, unsigned ctinfo, unsigned hooknum, skbuff *skb) {
+    int dir = ctinfo >= IP_CT_IS_REPLY;
+    nat_manip_type maniptype = nat_hook2maniptype(hooknum);
+    if (ct->status & nat_status_bit(maniptype, dir))
+        return nat_rewrite(ct, dir, maniptype, skb);
+    return NF_ACCEPT;
+}

@@ -68,7 +68,7 @@ static __attribute__((noinline)) unsigned nat_hook_decide(unsigned hooknum, skbu
     default:
         break;
     }
-    return nf_nat_packet(ct, ctinfo, hooknum, skb);
+    return nat_packet(ct, ctinfo, hooknum, skb);
 }
 
 static unsigned nat_hook_fn(unsigned hooknum, skbuff *skb, const net_device *in,
@@ -82,7 +82,7 @@ static unsigned nat_hook_fn(unsigned hooknum, skbuff *skb, const net_device *in,
     if (__builtin_expect((ctinfo == IP_CT_ESTABLISHED || ctinfo == IP_CT_ESTABLISHED_REPLY) &&
                              nfct_nat(ct) != nullptr,
                          1))
-        return nf_nat_packet(ct, ctinfo, hooknum, skb);
+        return nat_packet(ct, ctinfo, hooknum, skb);
     return nat_hook_decide(hooknum, skb, in, out, ct, ctinfo);
 }
 
