@@ -770,9 +770,10 @@ static __noinline long sys_getname(int fd, sockaddr *usockaddr, int *usockaddr_l
         return err;
     err = sock->ops->getname(sock, (sockaddr *)address, &len, peer);
     if (!err) {
-        // As __sockaddr_copy_out, the copy in line.
+        // As __sockaddr_copy_out, the copy in line; the length word is
+        // read and written back under one range check.
         int ulen;
-        if (get_user(ulen, usockaddr_len))
+        if (!access_ok(usockaddr_len, sizeof(int)) || __get_user(ulen, usockaddr_len))
             err = -EFAULT;
         else {
             if (ulen > len)
@@ -782,7 +783,7 @@ static __noinline long sys_getname(int fd, sockaddr *usockaddr, int *usockaddr_l
             else if (ulen && !sockaddr_put_short(usockaddr, address, ulen))
                 err = -EFAULT;
             else
-                err = put_user(len, usockaddr_len) ? -EFAULT : 0;
+                err = __put_user(len, usockaddr_len) ? -EFAULT : 0;
         }
     }
     sockfd_put_fast(sock, fput_needed);

@@ -125,7 +125,8 @@ extern "C" void nf_ct_free_hashtable(void *hash, bool vmalloced, unsigned size) 
 }
 EXPORT_KSYM(nf_ct_free_hashtable);
 
-static nf_ct_tuple_node *find_in(net_namespace *net, const nf_ct_tuple *tuple, u32 bucket) {
+static __always_inline nf_ct_tuple_node *find_in(net_namespace *net, const nf_ct_tuple *tuple,
+                                                 u32 bucket) {
     hlist_nulls_node *n;
     nf_ct_tuple_node *h;
     nf_ct_stat *st = ct_stat(net);
