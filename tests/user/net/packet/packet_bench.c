@@ -38,6 +38,17 @@
 // - the receive softirq runs in its own thread: the reader's sleep hands
 //   over to it and its wake-up of the reader back, two wake-ups plus
 //   switches at the scheduler benchmark's floor (2 x 371 = 742).
+//
+// As built some 4605: the two hand-overs to the receive softirq's thread
+// and back run some 1560 in the scheduler against 742 (the switch some
+// 800, the real-time class's accounting, queueing and pick some 400, the
+// wake-ups some 240, the thread's loop some 60), the two entries and exits
+// some 420 against 120; the socket side runs the multiplexer some 55 a
+// call, sendto and recvfrom some 90 a call, the send some 115 and the
+// transmit through the queue-less device to the loopback some 210, the
+// frame's way through the backlog to the socket's hook some 290, the hook
+// some 170 and the receive with its wait some 160, against the items
+// above.
 #include <xtest.h>
 
 #include <stdint.h>
