@@ -74,51 +74,53 @@ extern "C" int notify_queue_event(notify_group *group, fsnotify_event *event,
     fsnotify_event_holder *holder = nullptr;
     list_head *list = &group->notification_list;
     int rc = 0;
-    if (!list_empty(&event->holder.event_list)) {
-    alloc_holder:
-        holder = (fsnotify_event_holder *)kmem_cache_alloc(fsnotify_event_holder_cachep,
-                                                           GFP_KERNEL);
-        if (!holder)
-            return -ENOMEM;
-    }
-    mutex_lock(&group->notification_mutex);
-    if (group->q_len >= group->max_events) {
-        event = &q_overflow_event;
-        rc = -EOVERFLOW;
-        // The overflow event carries no group's data; the caller keeps it.
-        priv = nullptr;
-    }
-    spin_lock(&event->lock);
-    if (list_empty(&event->holder.event_list)) {
-        if (holder)
-            kmem_cache_free(fsnotify_event_holder_cachep, holder);
-        holder = &event->holder;
-    } else if (!holder) {
-        // The embedded holder was taken meanwhile.
-        spin_unlock(&event->lock);
-        mutex_unlock(&group->notification_mutex);
-        goto alloc_holder;
-    }
-    if (!list_empty(list)) {
-        fsnotify_event *last = list_entry(list->prev, fsnotify_event_holder, event_list)->event;
-        if (event_same(last, event)) {
-            spin_unlock(&event->lock);
-            mutex_unlock(&group->notification_mutex);
-            if (holder != &event->holder)
-                kmem_cache_free(fsnotify_event_holder_cachep, holder);
-            return -EEXIST;
+    bool need_holder = !list_empty(&event->holder.event_list);
+    for (;;) {
+        if (need_holder) {
+            holder = (fsnotify_event_holder *)kmem_cache_alloc(fsnotify_event_holder_cachep,
+                                                               GFP_KERNEL);
+            if (!holder)
+                return -ENOMEM;
         }
+        mutex_guard mg(&group->notification_mutex);
+        if (group->q_len >= group->max_events) {
+            event = &q_overflow_event;
+            rc = -EOVERFLOW;
+            // The overflow event carries no group's data; the caller keeps it.
+            priv = nullptr;
+        }
+        spin_guard eg(&event->lock);
+        if (list_empty(&event->holder.event_list)) {
+            if (holder)
+                kmem_cache_free(fsnotify_event_holder_cachep, holder);
+            holder = &event->holder;
+        } else if (!holder) {
+            // The embedded holder was taken meanwhile.
+            need_holder = true;
+            continue;
+        }
+        if (!list_empty(list)) {
+            fsnotify_event *last =
+                list_entry(list->prev, fsnotify_event_holder, event_list)->event;
+            if (event_same(last, event)) {
+                eg.unlock();
+                mg.unlock();
+                if (holder != &event->holder)
+                    kmem_cache_free(fsnotify_event_holder_cachep, holder);
+                return -EEXIST;
+            }
+        }
+        group->q_len++;
+        holder->event = event;
+        notify_event_get(event);
+        list_add_tail(&holder->event_list, list);
+        if (priv)
+            list_add_tail(&priv->event_list, &event->private_data_list);
+        eg.unlock();
+        mg.unlock();
+        wake_up(&group->notification_waitq);
+        return rc;
     }
-    group->q_len++;
-    holder->event = event;
-    notify_event_get(event);
-    list_add_tail(&holder->event_list, list);
-    if (priv)
-        list_add_tail(&priv->event_list, &event->private_data_list);
-    spin_unlock(&event->lock);
-    mutex_unlock(&group->notification_mutex);
-    wake_up(&group->notification_waitq);
-    return rc;
 }
 
 extern "C" fsnotify_event *notify_queue_peek(notify_group *group) {

@@ -671,15 +671,19 @@ static int ipcfg_dynamic(u16 have) {
         unsigned long until = jiffies + msecs_to_jiffies(d->next ? NEXT_DEVICE_MS : timeout_ms);
         while (time_before(jiffies, until) && !READ_ONCE(ipcfg_reply_state))
             schedule_timeout_uninterruptible(1);
-        spin_lock_bh(&ipcfg_recv_lock);
-        if (ipcfg_reply_state == PROTO_BOOTP && dhcp && ipcfg_dhcp_msgtype != DHCP_ACK) {
-            ipcfg_reply_state = 0;
-            spin_unlock_bh(&ipcfg_recv_lock);
+        int state;
+        bool offer_only;
+        {
+            bh_spin_guard g(&ipcfg_recv_lock);
+            state = ipcfg_reply_state;
+            offer_only = state == PROTO_BOOTP && dhcp && ipcfg_dhcp_msgtype != DHCP_ACK;
+            if (offer_only)
+                ipcfg_reply_state = 0;
+        }
+        if (offer_only) {
             printk(",");
             continue;
         }
-        int state = ipcfg_reply_state;
-        spin_unlock_bh(&ipcfg_recv_lock);
         if (state) {
             printk(" OK\n");
             break;

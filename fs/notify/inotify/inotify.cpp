@@ -197,20 +197,21 @@ extern "C" void inotify_dentry_parent_queue_event(dentry *d, u32 mask, u32 cooki
     if (!(d->d_flags & DCACHE_INOTIFY_PARENT_WATCHED))
         return;
     char copy[NAME_MAX + 1];
-    spin_lock(&d->d_lock);
-    dentry *parent = d->d_parent;
-    inode *p_inode = parent->d_inode;
-    if (!inotify_inode_watched(p_inode)) {
-        spin_unlock(&d->d_lock);
-        return;
+    dentry *parent;
+    inode *p_inode;
+    {
+        spin_guard g(&d->d_lock);
+        parent = d->d_parent;
+        p_inode = parent->d_inode;
+        if (!inotify_inode_watched(p_inode))
+            return;
+        dentry_get(parent);
+        // The name is the dentry's: the copy outlives a rename while we sleep.
+        if (name) {
+            strlcpy(copy, name, sizeof(copy));
+            name = copy;
+        }
     }
-    dentry_get(parent);
-    // The name is the dentry's: the copy outlives a rename while we sleep.
-    if (name) {
-        strlcpy(copy, name, sizeof(copy));
-        name = copy;
-    }
-    spin_unlock(&d->d_lock);
     inotify_inode_queue_event(p_inode, mask, cookie, name, d->d_inode);
     dput(parent);
 }
