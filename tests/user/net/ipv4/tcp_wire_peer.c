@@ -30,28 +30,28 @@
 // output is priced as the ICMP reply's (tests/kernel/net/ipv4/
 // icmp_bench_test.cpp: the IPv4 header written 12, its identification 8,
 // its sum 14, the output to the link header 51, through dev_queue_xmit
-// 284) with the eTSEC transmit and reclaim (206): 575.
+// 284) with the eTSEC transmit and reclaim (210): 579.
 //
-// Floor 1673 for the receiver:
+// Floor 1758 for the receiver:
 // - the KB copied to the reader with its sum: 256 words loaded, stored and
 //   added with carry (768), the loop counted and branched once a 32-byte
 //   line (32);
 // - the segment's sum folded and compared with the pseudo-header's (10 x
 //   1024 / 1448 = 7);
 // - the frame through the eTSEC poll to its handler, priced at that
-//   benchmark's floor (461 x 1024 / 1448 = 326), and IPv4 receive to TCP
+//   benchmark's floor (576 x 1024 / 1448 = 407), and IPv4 receive to TCP
 //   at its benchmark's (122 x 1024 / 1448 = 86);
 // - TCP's receive of an in-order segment acknowledged every second one,
 //   priced at that benchmark's floor (345 x 1024 / 1448 = 243);
-// - the ACK's network output, one every second segment (575 x 1024 / 2896
-//   = 203);
+// - the ACK's network output, one every second segment (579 x 1024 / 2896
+//   = 204);
 // - the read call once per 64 KB (1: the null system call 60 and the
 //   socket's lock taken and released twice 60, a 64th of 120);
 // - one interrupt and one wake-up of the receive thread per poll of up to
 //   64 frames, at the interrupt round trip's floor 282 and the wake-up plus
-//   switch's 371 (7: 653 x 1024 / (64 x 1448)).
+//   switch's 623 (10: 905 x 1024 / (64 x 1448)).
 //
-// Floor 1574 for the sender:
+// Floor 1621 for the sender:
 // - the KB copied from the writer into the queued segments: 256 words
 //   loaded and stored (512), the loop once a 32-byte line (32);
 // - each segment's buffer allocated by the send call and freed by the ACK
@@ -64,14 +64,14 @@
 //   benchmark 20, the pseudo-header's sum for the device 8, "OutSegs" 4,
 //   the send head, snd_nxt and packets_out moved 6, the retransmit timer's
 //   test 3);
-// - the segment's network output (575 x 1024 / 1448 = 406);
+// - the segment's network output (579 x 1024 / 1448 = 409);
 // - the ACK every second segment, received through the eTSEC poll and
-//   IPv4 at their floors 461 and 122 and processed in 60 more (snd_una
+//   IPv4 at their floors 576 and 122 and processed in 60 more (snd_una
 //   moved, the RTT from the echoed timestamp, the window grown, the timer
-//   re-armed): 643 an ACK (643 x 1024 / 2896 = 227);
+//   re-armed): 758 an ACK (758 x 1024 / 2896 = 268);
 // - the write call once per 64 KB (1: as the read call's);
 // - one interrupt and one wake-up of the receive thread per poll of up to
-//   64 frames (7: as the receiver's).
+//   64 frames (10: as the receiver's).
 //
 // As built, profiled per KB on each board (the totals move by some 5% from
 // run to run with how many frames each poll and wake-up finds): about 2000
@@ -263,7 +263,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 1673);
+                        got / 1024, 1758);
     }
 }
 
@@ -328,7 +328,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1574);
+                        sent / 1024, 1621);
     }
 }
 
