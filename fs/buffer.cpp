@@ -105,22 +105,35 @@ static int bh_wait_unplug(void *word) {
     return 0;
 }
 
+// Tasks asleep on a buffer's lock, or about to be: the sleeper counts
+// itself before it queues and tests the bit, the unlock clears the bit
+// before it reads the count, each with a full barrier between, so one
+// always sees the other and an unlock nobody waits for skips the queue.
+static int bh_lock_waiters;
+
+static inline void bh_lock_waiters_add(int n) { __atomic_add_fetch(&bh_lock_waiters, n, __ATOMIC_SEQ_CST); }
+
 extern "C" void __lock_buffer(buffer_head *bh) {
+    bh_lock_waiters_add(1);
     out_of_line_wait_on_bit_lock(&bh->b_state, BHS_LOCKED, bh_wait_unplug, TASK_UNINTERRUPTIBLE);
+    bh_lock_waiters_add(-1);
 }
 EXPORT_KSYM(__lock_buffer);
 
 extern "C" void unlock_buffer(buffer_head *bh) {
     __atomic_fetch_and(&bh->b_state, ~(1u << BHS_LOCKED), __ATOMIC_RELEASE);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    wake_up_bit(&bh->b_state, BHS_LOCKED);
+    if (__atomic_load_n(&bh_lock_waiters, __ATOMIC_RELAXED))
+        wake_up_bit(&bh->b_state, BHS_LOCKED);
 }
 EXPORT_KSYM(unlock_buffer);
 
 extern "C" void __wait_on_buffer(buffer_head *bh) {
     if (!buffer_locked(bh))
         return;
+    bh_lock_waiters_add(1);
     out_of_line_wait_on_bit(&bh->b_state, BHS_LOCKED, bh_wait_unplug, TASK_UNINTERRUPTIBLE);
+    bh_lock_waiters_add(-1);
 }
 EXPORT_KSYM(__wait_on_buffer);
 
@@ -808,13 +821,10 @@ extern "C" void invalidate_bh_lrus(void) {
 }
 EXPORT_KSYM(invalidate_bh_lrus);
 
-static buffer_head *__find_get_block_slow(block_device *bdev, u64 block) {
-    inode *bd_inode = bdev->bd_host_inode;
+// The buffer of block in the device's page p, which holds a reference
+// that is given back; none when the page holds no such buffer.
+static __noinline buffer_head *find_block_in_page(inode *bd_inode, page *p, u64 block) {
     address_space *mapping = bd_inode->i_mapping;
-    unsigned long index = (unsigned long)(block >> (PAGE_SHIFT - bd_inode->i_blkbits));
-    page *p = find_get_page(mapping, index);
-    if (!p)
-        return nullptr;
     buffer_head *ret = nullptr;
     {
         spin_guard g(&mapping->private_lock);
@@ -841,6 +851,15 @@ static buffer_head *__find_get_block_slow(block_device *bdev, u64 block) {
     }
     page_cache_release(p);
     return ret;
+}
+
+// A block whose device page is not cached, as a block just allocated for
+// data mostly is, costs the tree lookup alone.
+static buffer_head *__find_get_block_slow(block_device *bdev, u64 block) {
+    inode *bd_inode = bdev->bd_host_inode;
+    unsigned long index = (unsigned long)(block >> (PAGE_SHIFT - bd_inode->i_blkbits));
+    page *p = find_get_page(bd_inode->i_mapping, index);
+    return p ? find_block_in_page(bd_inode, p, block) : nullptr;
 }
 
 // Out of line, so the LRU hit keeps to a few registers.

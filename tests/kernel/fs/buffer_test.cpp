@@ -5,12 +5,16 @@
 // one failing, associated buffers, and the double release; every case
 // leaves the buffer-head cache as it found it.
 #include <xumel/buffer_head.h>
+#include <xumel/delay.h>
+#include <xumel/kthread.h>
+#include <xumel/sched.h>
 #include <xumel/fs.h>
 #include <xumel/pagemap.h>
 
 #include <tests/kernel/block/block_fixture.h>
 
 #include "bio_fixture.h"
+#include <tests/kernel/kernel/task_fixture.h>
 
 // A test disk of 1 MB with its device cache; the LRU is emptied and the
 // heads counted on the way in and checked on the way out.
@@ -343,7 +347,57 @@ static void alloc_buffer_head_zeroed(xtest *t) {
     free_buffer_head(bh);
 }
 
+// A task asleep on a buffer's lock, to take it or to wait for its I/O, is
+// woken by the unlock (which skips the wake-up when nobody sleeps).
+static int bh_waiter_done;
+
+static int bh_waiter_take(void *arg) {
+    buffer_head *bh = (buffer_head *)arg;
+    lock_buffer(bh);
+    unlock_buffer(bh);
+    WRITE_ONCE(bh_waiter_done, 1);
+    return 0;
+}
+
+static int bh_waiter_wait(void *arg) {
+    wait_on_buffer((buffer_head *)arg);
+    WRITE_ONCE(bh_waiter_done, 1);
+    return 0;
+}
+
+static void unlock_wakes_waiters(xtest *t) {
+    bh_fixture b(t);
+    XT_ASSERT(t, b.f.ok);
+    buffer_head *bh = __getblk(b.bdev(), 3, 4096);
+    XT_ASSERT(t, bh);
+    int (*bodies[])(void *) = { bh_waiter_take, bh_waiter_wait };
+    for (auto body : bodies) {
+        lock_buffer(bh);
+        bh_waiter_done = 0;
+        task_struct *k = kthread_create(body, bh, "xt-bhwait");
+        XT_ASSERT(t, !IS_ERR(k));
+        get_task_struct(k);
+        wake_up_process(k);
+        for (int i = 0; i < 200 && k->run_state != TASK_UNINTERRUPTIBLE; i++)
+            msleep(1);
+        XT_EXPECT_EQ(t, k->run_state, TASK_UNINTERRUPTIBLE);
+        unlock_buffer(bh);
+        for (int i = 0; i < 200 && !READ_ONCE(bh_waiter_done); i++)
+            msleep(1);
+        XT_EXPECT_EQ(t, READ_ONCE(bh_waiter_done), 1);
+        XT_EXPECT(t, !buffer_locked(bh));
+        put_task_struct(k);
+    }
+    // Nobody waits now: the unlock alone.
+    lock_buffer(bh);
+    unlock_buffer(bh);
+    XT_EXPECT(t, !buffer_locked(bh));
+    brelse(bh);
+}
+XTEST_IN_THREAD(unlock_wakes_waiters)
+
 XTEST_SUITE(fs_buffer, XTEST_CASE(getblk_sizes), XTEST_CASE(getblk_out_of_range), XTEST_CASE(getblk_lru_references),
             XTEST_CASE(getblk_rebuilds_other_size), XTEST_CASE(free_buffers_refusals), XTEST_CASE(bread_and_errors),
             XTEST_CASE(async_write_one_of_four_fails), XTEST_CASE(associated_buffers_synced),
-            XTEST_CASE(brelse_twice_warns), XTEST_CASE(alloc_buffer_head_zeroed));
+            XTEST_CASE(brelse_twice_warns), XTEST_CASE(alloc_buffer_head_zeroed),
+            XTEST_CASE(unlock_wakes_waiters_thread));
