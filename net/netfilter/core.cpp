@@ -82,19 +82,24 @@ struct nf_walk_args {
     net_device *outdev;
     nf_okfn okfn;
     unsigned hook;
-    int thresh;
 };
 
-// Inline in nf_hook_slow: a packet's walk makes no second call.
+// Inline in nf_hook_slow: a packet's walk makes no second call. It starts
+// at p, the record after *pos. EVERY: the threshold is INT_MIN, below which
+// no priority lies, so no record is skipped.
+template <bool EVERY>
 __attribute__((always_inline)) static inline unsigned
-hook_list_walk(list_head *head, const nf_walk_args *a, list_head **pos) {
-    for (list_head *p = READ_ONCE((*pos)->next); p != head; p = READ_ONCE(p->next)) {
+hook_list_walk(list_head *head, const nf_walk_args *a, list_head **pos, int thresh, list_head *p) {
+    for (; p != head; p = READ_ONCE(p->next)) {
         nf_hook_registration *elem = container_of(p, nf_hook_registration, list);
-        if (elem->priority < a->thresh)
+        if (!EVERY && elem->priority < thresh)
             continue;
-        // Accept tested first: the common answer goes on at once.
+        // Accept tested first: the common answer goes on at once. The
+        // hooks' arguments are read from the record for each call, not
+        // held in saved registers.
         for (;;) {
-            unsigned verdict = elem->hook(a->hook, a->skb, a->indev, a->outdev, a->okfn);
+            unsigned verdict = elem->hook(READ_ONCE(a->hook), READ_ONCE(a->skb), READ_ONCE(a->indev),
+                                          READ_ONCE(a->outdev), READ_ONCE(a->okfn));
             if (likely(verdict == NF_ACCEPT))
                 break;
             if (verdict != NF_REPEAT) {
@@ -110,14 +115,15 @@ extern "C" unsigned nf_hook_list_walk(list_head *head, skbuff *skb, unsigned hoo
                                       const net_device *indev, const net_device *outdev,
                                       list_head **pos, nf_okfn okfn, int thresh) {
     nf_walk_args a = { skb, const_cast<net_device *>(indev), const_cast<net_device *>(outdev), okfn,
-                       hook, thresh };
-    return hook_list_walk(head, &a, pos);
+                       hook };
+    return hook_list_walk<false>(head, &a, pos, thresh, READ_ONCE((*pos)->next));
 }
 EXPORT_KSYM(nf_hook_list_walk);
 
 // Out of line: the verdicts other than accept and stop.
 static __attribute__((noinline)) int nf_hook_verdict(list_head *head, list_head *pos,
-                                                     const nf_walk_args *a, unsigned verdict) {
+                                                     const nf_walk_args *a, unsigned verdict,
+                                                     int thresh) {
     u8 pf = (u8)((head - &nf_hooks[0][0]) / NF_MAX_HOOKS);
     for (;;) {
         unsigned code = verdict & NF_VERDICT_MASK;
@@ -133,26 +139,38 @@ static __attribute__((noinline)) int nf_hook_verdict(list_head *head, list_head 
         if (nf_queue_packet(a->skb, pos, pf, a->hook, a->indev, a->outdev, a->okfn,
                             verdict >> NF_VERDICT_QBITS))
             return 0;
-        verdict = hook_list_walk(head, a, &pos);
+        verdict = hook_list_walk<false>(head, a, &pos, thresh, READ_ONCE(pos->next));
     }
+}
+
+// A walk from a threshold above INT_MIN, out of line: the threshold is then
+// kept across the hooks' calls here only.
+static __attribute__((noinline)) int nf_hook_slow_thresh(list_head *head, const nf_walk_args *a,
+                                                         int thresh) {
+    list_head *pos = head;
+    rcu_read_lock();
+    unsigned verdict = hook_list_walk<false>(head, a, &pos, thresh, READ_ONCE(head->next));
+    int ret = likely(verdict == NF_ACCEPT) ? 1 : nf_hook_verdict(head, pos, a, verdict, thresh);
+    rcu_read_unlock();
+    return ret;
 }
 
 extern "C" int nf_hook_slow(u8 pf, unsigned hook, skbuff *skb, net_device *indev,
                             net_device *outdev, nf_okfn okfn, int thresh) {
     list_head *head = &nf_hooks[pf][hook];
+    list_head *first = READ_ONCE(head->next);
+    nf_walk_args a = { skb, indev, outdev, okfn, hook };
+    if (unlikely(thresh != INT_MIN))
+        return nf_hook_slow_thresh(head, &a, thresh);
+    // Every caller's threshold: the walk tests no priority.
     list_head *pos = head;
-    nf_walk_args a = { skb, indev, outdev, okfn, hook, thresh };
-    // The record's address escapes: for all the compiler knows a hook may
-    // change it, so the hooks' arguments are reloaded from the stack after
-    // each call, not held in saved registers.
-    asm volatile("" : : "r"(&a) : "memory");
     rcu_read_lock();
-    unsigned verdict = hook_list_walk(head, &a, &pos);
+    unsigned verdict = hook_list_walk<true>(head, &a, &pos, INT_MIN, first);
     if (likely(verdict == NF_ACCEPT)) {
         rcu_read_unlock();
         return 1;
     }
-    int ret = nf_hook_verdict(head, pos, &a, verdict);
+    int ret = nf_hook_verdict(head, pos, &a, verdict, INT_MIN);
     rcu_read_unlock();
     return ret;
 }

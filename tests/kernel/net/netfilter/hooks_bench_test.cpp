@@ -18,10 +18,11 @@
 //   its argument (1) and its answer (2);
 // - the loop's sum and count (3).
 //
-// As built some 67: the caller sets the walk's seven arguments (7); the
-// walk stores the hooks' arguments in its record (6) and loads them for
-// the call (5), and keeps its position and list head in saved registers
-// (4 with their restores).
+// As built some 64: the caller sets the walk's seven arguments (7); the
+// walk stores the hooks' arguments in its record (5) and loads them for
+// the call (5), keeps its position and list head in saved registers (4
+// with their restores), and tests the threshold once for INT_MIN, after
+// which no record's priority is compared (3 against the 2 above).
 #include <asm/time.h>
 #include <net/netfilter.h>
 #include <tests/kernel/framework/xtest.h>

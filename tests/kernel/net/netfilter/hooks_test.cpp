@@ -97,7 +97,8 @@ static void nf_hook_order(xtest *t) {
     XT_EXPECT(t, list_empty(&nf_hooks[XT_PF][XT_HOOK]));
 }
 
-// The verdicts of the first of two hooks.
+// The verdicts of the first of two hooks, with every caller's threshold
+// and with one below both priorities, which walks apart.
 static void nf_hook_verdicts(xtest *t) {
     nf_hook_registration regs[2] = { xt_reg(hook_a, 0), xt_reg(hook_b, 1) };
     XT_ASSERT(t, nf_register_hooks(regs, 2) == 0);
@@ -114,18 +115,22 @@ static void nf_hook_verdicts(xtest *t) {
         { { NF_QUEUE_NR(5) }, 1, 0, "a", 0, 1 }, // no queue handler: dropped
         { { NF_STOLEN }, 1, 0, "a", 0, 0 },
     };
-    for (auto &c : cases) {
-        reset_log();
-        memcpy(hook_answers[0], c.first, sizeof(c.first));
-        hook_answer_count[0] = c.nfirst;
-        skbuff *skb = xt_packet();
-        XT_ASSERT(t, skb != nullptr);
-        XT_EXPECT_EQ(t, NF_HOOK(XT_PF, XT_HOOK, skb, nullptr, nullptr, xt_okfn), c.result);
-        XT_EXPECT_STREQ(t, hook_log, c.log);
-        XT_EXPECT_EQ(t, okfn_calls, c.okfn);
-        XT_EXPECT_EQ(t, skb_frees, c.frees);
-        if (!c.frees)
-            kfree_skb(skb);
+    static const int threshes[] = { INT_MIN, -100 };
+    for (int thresh : threshes) {
+        for (auto &c : cases) {
+            reset_log();
+            memcpy(hook_answers[0], c.first, sizeof(c.first));
+            hook_answer_count[0] = c.nfirst;
+            skbuff *skb = xt_packet();
+            XT_ASSERT(t, skb != nullptr);
+            XT_EXPECT_EQ(t, NF_HOOK_THRESH(XT_PF, XT_HOOK, skb, nullptr, nullptr, xt_okfn, thresh),
+                         c.result);
+            XT_EXPECT_STREQ(t, hook_log, c.log);
+            XT_EXPECT_EQ(t, okfn_calls, c.okfn);
+            XT_EXPECT_EQ(t, skb_frees, c.frees);
+            if (!c.frees)
+                kfree_skb(skb);
+        }
     }
     nf_unregister_hooks(regs, 2);
 }
