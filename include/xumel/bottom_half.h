@@ -54,5 +54,17 @@ static __always_inline void __local_bh_enable(void) {
         local_bh_enable_pending();
 }
 
+// local_bh_enable() for a caller that returns v next: v waits on the stack
+// across the rare pending call, not in a saved register the common path
+// would pay for.
+template <typename T> static __always_inline T local_bh_enable_return(T v) {
+    if (__local_bh_enable_lowered()) {
+        T volatile kept = v;
+        local_bh_enable_pending();
+        return kept;
+    }
+    return v;
+}
+
 #define local_bh_disable() __local_bh_disable()
 #define local_bh_enable() __local_bh_enable()

@@ -2,6 +2,7 @@
 // the ordered rule list with goto rules and interface binding, the lookup
 // walk, the routing-netlink rule messages and the device events that
 // bind and detach rules.
+#include <asm/keeping_call.h>
 #include <net/fib_rules.h>
 #include <net/flow.h>
 #include <net/net_namespace.h>
@@ -22,11 +23,13 @@
 static void fib_rule_free_rcu(rcu_head *head) { kfree(container_of(head, policy_rule, rcu)); }
 
 // One processor: the free after the grace period sees the rule as this
-// context left it; only the compiler's order is kept.
+// context left it; only the compiler's order is kept. The last reference's
+// call keeps every register, so a drop that is not the last needs no
+// frame.
 extern "C" void fib_rule_put(policy_rule *rule) {
     barrier();
-    if (__atomic_sub_fetch(&rule->refcount.counter, 1, __ATOMIC_RELAXED) == 0)
-        call_rcu(&rule->rcu, fib_rule_free_rcu);
+    if (__atomic_add_fetch(&rule->refcount.counter, -1, __ATOMIC_RELAXED) == 0)
+        keeping_call(call_rcu, &rule->rcu, fib_rule_free_rcu);
 }
 EXPORT_KSYM(fib_rule_put);
 
@@ -114,28 +117,28 @@ extern "C" int fib_rules_lookup(fib_rules_family *family, flow_key *fl, int flag
     int err = -ESRCH;
     rcu_read_lock();
     list_head *head = &family->rule_list;
-    for (list_head *p = rcu_dereference(head->next); p != head; p = rcu_dereference(p->next)) {
+    // One cursor: a resolved goto moves it to its target, which is matched
+    // next, and the walk goes on from there.
+    for (list_head *p = rcu_dereference(head->next); p != head;) {
         policy_rule *rule = container_of(p, policy_rule, rule_link);
-    jumped:
-        if (!fib_rule_match(rule, family, fl, flags))
-            continue;
-        if (rule->rule_action == FR_ACT_GOTO) {
-            policy_rule *target = rcu_dereference(rule->goto_rule);
-            if (!target)
-                continue;
-            rule = target;
-            p = &target->rule_link;
-            goto jumped;
+        if (fib_rule_match(rule, family, fl, flags)) {
+            if (rule->rule_action == FR_ACT_GOTO) {
+                policy_rule *target = rcu_dereference(rule->goto_rule);
+                if (target) {
+                    p = &target->rule_link;
+                    continue;
+                }
+            } else if (rule->rule_action != FR_ACT_NOP) {
+                int answer = family->act_on(rule, fl, flags, arg);
+                if (answer != -EAGAIN) {
+                    fib_rule_get(rule);
+                    arg->rule = rule;
+                    err = answer;
+                    break;
+                }
+            }
         }
-        if (rule->rule_action == FR_ACT_NOP)
-            continue;
-        int answer = family->act_on(rule, fl, flags, arg);
-        if (answer != -EAGAIN) {
-            fib_rule_get(rule);
-            arg->rule = rule;
-            err = answer;
-            break;
-        }
+        p = rcu_dereference(p->next);
     }
     rcu_read_unlock();
     return err;

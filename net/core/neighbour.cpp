@@ -218,14 +218,7 @@ static __always_inline neighbour *neigh_find(neigh_table *tbl, const void *key,
         tbl->counters.hits++;
     }
     read_unlock(&tbl->lock);
-    if (__local_bh_enable_lowered()) {
-        // The answer waits on the stack across the rare call, not in a
-        // saved register the common path would pay for.
-        neighbour *volatile found = n;
-        local_bh_enable_pending();
-        return found;
-    }
-    return n;
+    return local_bh_enable_return(n);
 }
 
 // Other key lengths out of line: the word compare's path then makes no call

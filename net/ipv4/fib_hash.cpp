@@ -118,8 +118,16 @@ static fib_mask_zone *fn_new_zone(fib_routing_table *tb, int z) {
     return fz;
 }
 
+static __always_inline int fn_lookup_done(int err) RELEASE_SHARED(fib_zones_lock) {
+    read_unlock(&fib_zones_lock);
+    return local_bh_enable_return(err);
+}
+
+// Each answer is made where the walk ends: nothing of it is kept in a
+// saved register across the walk's calls.
 static int fn_table_lookup(fib_routing_table *tb, const flow_key *fl, fib_lookup_result *res) {
-    bh_read_guard g(&fib_zones_lock);
+    local_bh_disable();
+    read_lock(&fib_zones_lock);
     for (fib_mask_zone *fz = tb->zone_list; fz; fz = fz->fz_next) {
         __be32 k = fz_key(fl->dst_ip, fz);
         fib_key_node *f;
@@ -128,10 +136,10 @@ static int fn_table_lookup(fib_routing_table *tb, const flow_key *fl, fib_lookup
                 continue;
             int err = fib_semantic_match(&f->fn_alias, fl, res, fz->fz_order);
             if (err <= 0)
-                return err;
+                return fn_lookup_done(err);
         }
     }
-    return 1;
+    return fn_lookup_done(1);
 }
 
 static fib_key_node *fib_find_node(fib_mask_zone *fz, __be32 key) {

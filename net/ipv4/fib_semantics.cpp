@@ -2,6 +2,7 @@
 // with their hashes, next-hop validation, the choice among the aliases of
 // a prefix, next hops killed by device and address events, and the route
 // messages of dumps and notifications.
+#include <asm/keeping_call.h>
 #include <net/fib_rules.h>
 #include <net/inetdevice.h>
 #include <net/ip_fib.h>
@@ -320,6 +321,11 @@ failure:
 }
 EXPORT_KSYM(fib_info_create);
 
+static __attribute__((noinline)) void fib_bad_type_warn(unsigned type) {
+    printk(KERN_WARNING "fib_semantic_match bad type %#x\n", type);
+}
+
+// Its one call, the warning, keeps every register: a match needs no frame.
 extern "C" int fib_semantic_match(list_head *head, const flow_key *fl, fib_lookup_result *res,
                                   int prefixlen) {
     fib_route_alias *fa;
@@ -336,7 +342,7 @@ extern "C" int fib_semantic_match(list_head *head, const flow_key *fl, fib_looku
         if (fi->flags & RTNH_F_DEAD)
             continue;
         if (fa->fa_type < RTN_UNICAST || fa->fa_type > RTN_MULTICAST) {
-            printk(KERN_WARNING "fib_semantic_match bad type %#x\n", fa->fa_type);
+            keeping_call(fib_bad_type_warn, (unsigned)fa->fa_type);
             return -EINVAL;
         }
         if (fi->nh.flags & RTNH_F_DEAD)

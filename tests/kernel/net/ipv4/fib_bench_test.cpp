@@ -1,14 +1,26 @@
 // A FIB lookup through the three default rules with 1000 routes in the
 // main table.
 //
-// Floor 167, for a lookup answered by an unreachable route of table 254
+// Floor 227, for a lookup answered by an unreachable route of table 254
 // after table 255 gave nothing:
 // - the call with its frame and the rule list's head (10);
-// - the two rules walked, each: its link read and compared, the input
-//   interface and mark tests, the family's match of source, destination
-//   and TOS, the action read and tested, the action called with its frame,
-//   the table found in its bucket of 256 (2 x 31 = 62);
-// - table 255 absent or missing the key (6);
+// - the two rules walked (2 x 61 = 122: each its link read and compared
+//   with the head 3, the input interface index loaded and tested 3, the
+//   mark test 6 (the rule's mark and mask and the flow's mark loaded,
+//   combined, branched on), the family's match called through the
+//   family's record 4 (the operation loaded, moved to CTR, branched to,
+//   returned from), source and destination matched under their masks 12
+//   (each three loads, combined, branched on), the TOS loaded and tested 3
+//   and the match's answer 1, the invert flag loaded and applied to the
+//   answer 3, the action loaded and compared with goto and no-op 5, the
+//   action called through the family's record with its frame 10, the
+//   action compared with a table lookup 2, the table searched in its
+//   bucket of 256 7 (the rule's namespace and table id loaded, the bucket
+//   indexed and loaded, its chain tested), the action's answer compared
+//   with -EAGAIN by the walk 2);
+// - table 255 absent: -EAGAIN made (1);
+// - table 254 found: its id compared (3), the zone lookup's answer tested
+//   and returned (2);
 // - table 254: the zone lookup called (10), the read lock taken and
 //   released with bottom halves held off (20), the key masked (1) and
 //   hashed (8), the bucket and node read and the key compared (4), the
@@ -19,13 +31,11 @@
 //   reference dropped (5) and the call (5);
 // - the loop's result cleared, compared and counted (8).
 //
-// As built some 380: the rule walk (112) keeps seven saved registers and
-// per rule tests the invert flag and the goto and no-op actions besides
-// the items above; the family's match (19 a rule) and action (30 a rule,
-// the table found in line) are calls of their own; table 254's lookup
-// (85) keeps seven saved registers and hashes the key in 19, its alias
-// match (30) is a call of its own; ipv4_rules_lookup's record for the
-// rule (18) and the rule's release (15).
+// As built some 356: the rule walk (109) keeps six saved registers and
+// moves the match's and the action's arguments into place for each rule;
+// the action (30 a rule) keeps a frame for the table's lookup; table 254's
+// lookup (80) keeps five saved registers and hashes the key in 19;
+// ipv4_rules_lookup's record for the rule (18).
 #include <asm/time.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -71,7 +81,7 @@ static void fib_lookup_bench(xtest *t) {
         tb->remove(tb, &c);
     }
     rtnl_unlock();
-    xtest_bench("FIB lookup through the default rules, 1000 routes in main", t1 - t0, OPS, 167);
+    xtest_bench("FIB lookup through the default rules, 1000 routes in main", t1 - t0, OPS, 227);
 }
 
 XTEST_SUITE(net_ipv4_fib_bench, XTEST_CASE(fib_lookup_bench));
