@@ -377,7 +377,40 @@ static __attribute__((noinline)) skbuff *ip_receive_unshare(net_namespace *net, 
     return nskb;
 }
 
+// The common packet: for this host, unshared, a 20-byte header in the head
+// with a good checksum and a total length equal to the buffer's, no
+// release hook, no pre-routing hooks, and a route that is neither
+// broadcast nor multicast. It takes the steps of the full path below in
+// their effects and makes one call, its route's input: nothing is kept in
+// saved registers for the full path's calls.
+static __always_inline bool ip_receive_common(const skbuff *skb) {
+    if (skb->rx_class == PACKET_OTHERHOST || skb_shared(skb) || skb_headlen(skb) < sizeof(iphdr))
+        return false;
+    const iphdr *iph = ip_hdr(skb);
+    if (iph->version_ihl != 0x45 || ip_header_csum5(iph) || ntohs(iph->tot_len) != skb->len)
+        return false;
+    if (skb->release_hook || !list_empty(&nf_hooks[AF_INET][NF_INET_PRE_ROUTING]) || !skb->route)
+        return false;
+    int type = ((rt_cache_entry *)skb->route)->route_type;
+    return type != RTN_MULTICAST && type != RTN_BROADCAST;
+}
+
+static __attribute__((noinline)) int ip_receive_full(skbuff *skb, net_device *dev);
+
 extern "C" int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig_dev) {
+    if (unlikely(!ip_receive_common(skb)))
+        return ip_receive_full(skb, dev);
+    u32 *mib = ip_mib(dev_net(dev));
+    mib[IPSTATS_MIB_INRECEIVES]++;
+    mib[IPSTATS_MIB_INOCTETS] += skb->len;
+    ip_cb_clear(skb);
+    skb->release_hook = nullptr;
+    skb->owner_sock = nullptr;
+    return skb->route->input_handler(skb);
+}
+EXPORT_KSYM(ip_receive);
+
+static int ip_receive_full(skbuff *skb, net_device *dev) {
     if (unlikely(skb->rx_class == PACKET_OTHERHOST)) {
         kfree_skb(skb);
         return 1;
@@ -444,7 +477,6 @@ drop:
     kfree_skb(skb);
     return 1;
 }
-EXPORT_KSYM(ip_receive);
 
 packet_handler ip_packet_type = {
     .type = htons(0x0800),

@@ -1,5 +1,6 @@
 // IPv4 receive: the header checks with the counter each failure moves,
 // padding trimmed, frames for other hosts dropped before any counter,
+// shared packets cloned and release hooks run before delivery,
 // delivery to the protocol table with re-delivery, unknown protocols,
 // fragments delivered once whole, the protocol table's registration and
 // the router-alert chain's.
@@ -10,7 +11,7 @@ namespace {
 
 enum class rx_fault {
     none, version6, ihl4, checksum, checksum_last_word, options, options_checksum, long_total, short_total,
-    padding, other_host
+    padding, other_host, shared, release_hook
 };
 
 struct rx_case {
@@ -32,7 +33,12 @@ const rx_case rx_cases[] = {
     { "total below the header", rx_fault::short_total, IPSTATS_MIB_INHDRERRORS, false },
     { "padding", rx_fault::padding, IPSTATS_MIB_INDELIVERS, true },
     { "other host", rx_fault::other_host, 0, false },
+    { "shared", rx_fault::shared, IPSTATS_MIB_INDELIVERS, true },
+    { "release hook", rx_fault::release_hook, IPSTATS_MIB_INDELIVERS, true },
 };
+
+int rx_releases;
+void rx_note_release(skbuff *) { rx_releases++; }
 
 skbuff *rx_faulty_packet(net_device *dev, rt_cache_entry *rt, rx_fault f) {
     static const u8 nops[4] = { 1, 1, 1, 1 };
@@ -77,6 +83,12 @@ skbuff *rx_faulty_packet(net_device *dev, rt_cache_entry *rt, rx_fault f) {
     case rx_fault::other_host:
         skb->rx_class = PACKET_OTHERHOST;
         break;
+    case rx_fault::shared:
+        skb_get(skb);
+        break;
+    case rx_fault::release_hook:
+        skb->release_hook = rx_note_release;
+        break;
     }
     ip_send_check(iph);
     skb->route = dst_clone(&rt->u);
@@ -89,16 +101,34 @@ void ip_receive_header_checks(xtest *t) {
     rt_cache_entry *rt = xt_ip_route(d.dev, RTN_LOCAL, ip_deliver_local, dst_discard, 1500);
     XT_ASSERT(t, rt);
     xt_ip_proto_guard<253> proto;
-    for (const rx_case &c : rx_cases) {
-        xt_ip_counters before;
-        int hits = proto.p.hits;
-        ip_receive(rx_faulty_packet(d.dev, rt, c.fault), d.dev, &ip_packet_type, d.dev);
-        XT_CASE_EQ(t, c.name, proto.p.hits - hits, c.delivered ? 1 : 0);
-        XT_CASE_EQ(t, c.name, before.delta(IPSTATS_MIB_INRECEIVES), c.fault == rx_fault::other_host ? 0u : 1u);
-        if (c.counter)
-            XT_CASE_EQ(t, c.name, before.delta(c.counter), 1u);
-        if (c.delivered)
-            XT_CASE_EQ(t, c.name, proto.p.last_len, 40u); // padding trimmed, header pulled
+    // With the image's hooks and with none at pre-routing and local-in,
+    // where a packet takes the common path unless a case leaves it.
+    auto run_cases = [&] {
+        for (const rx_case &c : rx_cases) {
+            xt_ip_counters before;
+            int hits = proto.p.hits;
+            rx_releases = 0;
+            skbuff *skb = rx_faulty_packet(d.dev, rt, c.fault);
+            ip_receive(skb, d.dev, &ip_packet_type, d.dev);
+            if (c.fault == rx_fault::shared) {
+                // The test's reference: the receive pulled its clone's header.
+                XT_CASE_EQ(t, c.name, skb->len, 60u);
+                kfree_skb(skb);
+            }
+            XT_CASE_EQ(t, c.name, rx_releases, c.fault == rx_fault::release_hook ? 1 : 0);
+            XT_CASE_EQ(t, c.name, proto.p.hits - hits, c.delivered ? 1 : 0);
+            XT_CASE_EQ(t, c.name, before.delta(IPSTATS_MIB_INRECEIVES),
+                       c.fault == rx_fault::other_host ? 0u : 1u);
+            if (c.counter)
+                XT_CASE_EQ(t, c.name, before.delta(c.counter), 1u);
+            if (c.delivered)
+                XT_CASE_EQ(t, c.name, proto.p.last_len, 40u); // padding trimmed, header pulled
+        }
+    };
+    run_cases();
+    {
+        xt_ipv4_hooks_aside aside;
+        run_cases();
     }
     xt_ip_route_put(rt);
 }
