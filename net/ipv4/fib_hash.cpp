@@ -118,14 +118,10 @@ static fib_mask_zone *fn_new_zone(fib_routing_table *tb, int z) {
     return fz;
 }
 
-static __always_inline int fn_lookup_done(int err) RELEASE_SHARED(fib_zones_lock) {
-    read_unlock(&fib_zones_lock);
-    return local_bh_enable_return(err);
-}
-
-// Each answer is made where the walk ends: nothing of it is kept in a
-// saved register across the walk's calls.
+// The answer is made where the walk ends, not before it: nothing of it is
+// kept in a saved register across the walk's calls.
 static int fn_table_lookup(fib_routing_table *tb, const flow_key *fl, fib_lookup_result *res) {
+    int err;
     local_bh_disable();
     read_lock(&fib_zones_lock);
     for (fib_mask_zone *fz = tb->zone_list; fz; fz = fz->fz_next) {
@@ -134,12 +130,15 @@ static int fn_table_lookup(fib_routing_table *tb, const flow_key *fl, fib_lookup
         hlist_for_each_entry(f, &fz->fz_hash[fn_hash(k, fz)], fn_hash) {
             if (f->fn_key != k)
                 continue;
-            int err = fib_semantic_match(&f->fn_alias, fl, res, fz->fz_order);
+            err = fib_semantic_match(&f->fn_alias, fl, res, fz->fz_order);
             if (err <= 0)
-                return fn_lookup_done(err);
+                goto out;
         }
     }
-    return fn_lookup_done(1);
+    err = 1;
+out:
+    read_unlock(&fib_zones_lock);
+    return local_bh_enable_return(err);
 }
 
 static fib_key_node *fib_find_node(fib_mask_zone *fz, __be32 key) {
