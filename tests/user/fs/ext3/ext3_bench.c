@@ -6,24 +6,27 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2368 for a 4 KiB block written: the copy from the user's buffer
+// Floor 2746 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices) and the
 // region disk's copy of the page onto the disk at the fsync (323, the same
 // copy); the block mapped and allocated (22: its bit set in the block
 // bitmap 8, its pointer stored in the indirect block 4, the buffer mapped
-// 10; the walk of the map and the goal the reservation window keeps are
-// shared by the window's run); the page's handle, which write begin starts
-// and write end stops (290: the handle benchmark's floor of 406 without a
+// 10; the goal the reservation window keeps is shared by the window's
+// run); the page's block mapped alone, its walk finding the double-indirect
+// and the indirect block in the buffer cache, and the allocator its bitmap
+// (3 x 63 = 189: buffer_bench's floor for an LRU hit with its release);
+// the page's handle, which write begin starts and write end stops (290: the handle benchmark's floor of 406 without a
 // buffer's write access and dirtying 104 and its calls and loop 12); write
 // access and dirtying, at the handle benchmark's 104, of the block bitmap,
 // the group descriptor whose free count drops and the indirect block that
 // takes the pointer (3 x 104 = 312); the inode's record filled and logged
 // three times a page, as the allocator marks it dirty when it charges the
 // block's bytes, the splice stores it and write end's size update marks it
-// dirty again (3 x 136 = 408: the access 104, the 128-byte record stored
-// 32); a share of the fsync's commit, which logs the
+// dirty again (3 x 199 = 597: its table block found in the buffer cache
+// 63, as the blocks of the walk, the access 104, the 128-byte record
+// stored 32); a share of the fsync's commit, which logs the
 // bitmap, the descriptor, the 17 indirect blocks and the inode's table block
-// once and writes them home (20 x (907 + 323) / 16384 = 1: the commit
+// once and writes them home (20 x (953 + 323) / 16384 = 1: the commit
 // benchmark's floor a logged block and the home copy); the page from the
 // allocator and back when the file's pages go (190, the page allocator's
 // floor for an order-0 pair), put in the mapping's tree and on the LRU (30:
@@ -46,7 +49,7 @@
 // over the 32 pages of a read-ahead window); and the read call's share of
 // its 16 pages (60 / 16 = 3). Reading logs nothing.
 //
-// Floor 20174 for an empty file created and unlinked among 10,000 in an
+// Floor 20743 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -98,7 +101,11 @@
 // its deletion time (136), clears its bitmap bit (112: 8 and the access 104)
 // and raises the descriptor's counts (116). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
-// each and written home (373 x (907 + 323) / 10000 = 45).
+// each and written home (373 x (953 + 323) / 10000 = 47). The seven stores
+// of an inode's record above each find its table block in the buffer
+// cache, and the inode bitmap is found there when its bit is set and when
+// it is cleared (9 x 63 = 567: buffer_bench's floor for an LRU hit with
+// its release).
 //
 // As built, some 12300 a block written: the write loop some 8900 a block
 // (the page's handle and its four journal accesses some 2100, the inode's
@@ -132,7 +139,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2368);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2746);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
@@ -148,7 +155,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20174);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20743);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
