@@ -476,15 +476,21 @@ static void wait_for_shadow(journal_head *jh) {
 // held; -EROFS, and no lock, when the handle or journal was aborted.
 static inline int write_access_lock(journal_handle *h, journal_head *jh) {
     buffer_head *bh = jh2bh(jh);
-    lock_buffer(bh);
     jbd_lock_bh_state(bh);
-    if (unlikely(buffer_dirty(bh))) {
-        if (jh->b_txn)
-            jh_dirty_warning(bh);
-        clear_buffer_dirty(bh);
-        bh_set_jbit(bh, BUF_META_DIRTY);
+    // Neither locked for I/O nor dirty: the I/O lock taken and let go
+    // around the dirty test would find it so and change nothing.
+    if (unlikely(READ_ONCE(bh->b_state) & (1u << BHS_LOCKED | 1u << BHS_DIRTY))) {
+        jbd_unlock_bh_state(bh);
+        lock_buffer(bh);
+        jbd_lock_bh_state(bh);
+        if (unlikely(buffer_dirty(bh))) {
+            if (jh->b_txn)
+                jh_dirty_warning(bh);
+            clear_buffer_dirty(bh);
+            bh_set_jbit(bh, BUF_META_DIRTY);
+        }
+        unlock_buffer(bh);
     }
-    unlock_buffer(bh);
     if (unlikely(handle_or_journal_aborted(h))) {
         jbd_unlock_bh_state(bh);
         return -EROFS;

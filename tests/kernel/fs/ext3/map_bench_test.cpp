@@ -38,13 +38,13 @@
 // the branch read with the indirect block found in the buffer cache)
 // against the 127 priced.
 //
-// As built, some 86 a block for the allocation: a block costs some 15
+// As built, some 75 a block for the allocation: a block costs some 15
 // (the slots tested empty 5, the claim a word of the bitmap at a time,
-// the pointer stored), and each call some 4500 of fixed work: the inode's
+// the pointer stored), and each call some 4200 of fixed work: the inode's
 // record is stored twice (once for the charge of the blocks asked for,
 // through a nested handle, and once behind the spliced branch), each time
 // finding its table block, taking write access and filling the record,
-// some 700 against the 60 priced; five journal accesses of some 230 each;
+// some 650 against the 60 priced; five journal accesses of some 170 each;
 // three buffer-cache lookups of some 150 with the page's LRU touch; and
 // the allocator's group, window and descriptor steps some 370.
 #include <asm/time.h>

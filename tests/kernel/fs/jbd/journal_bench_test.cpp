@@ -36,11 +36,11 @@
 // returns (1). The four entry calls and their returns (8) and the loop's step
 // (4).
 //
-// As built, some 680 a handle: the four spin-lock pairs carry their checks
-// and the held count, some 15 an operation; the release of the buffer's I/O
-// lock hashes its word into its zone's bit wait table to find nobody waiting,
-// some 50; the head is found and put under its bit lock, 74; the calls and
-// frames of the five entry points the rest.
+// As built, some 575 a handle: the four spin-lock pairs carry their checks
+// and the held count, some 15 an operation; the head is found and put under
+// its bit lock, 74; the calls and frames of the five entry points the rest.
+// Write access takes no I/O lock on a buffer its state word shows neither
+// locked nor dirty, where the floor still prices the pair (12).
 //
 // Floor 953 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (33, as the handle's) with the head

@@ -119,4 +119,57 @@ static void jbd_sync_handles_share_commit(xtest *t) {
     XT_EXPECT(t, r.j->j_open_txn == nullptr);
 }
 
-XTEST_SUITE(jbd_thread, XTEST_CASE(jbd_commit_at_deadline), XTEST_CASE(jbd_commit_past_cap), XTEST_CASE(jbd_sync_handles_share_commit));
+// Write access to a buffer dirty outside the journal takes the dirty bit as
+// the journal's own; to a buffer locked for I/O it waits for the unlock.
+struct access_waiter {
+    jbd_rig *r;
+    buffer_head *bh;
+    int err;
+    completion done;
+};
+
+static int access_waiter_main(void *arg) {
+    access_waiter *w = (access_waiter *)arg;
+    journal_handle *h = journal_start(w->r->j, 1);
+    w->err = IS_ERR(h) ? PTR_ERR(h) : journal_get_write_access(h, w->bh);
+    if (!IS_ERR(h))
+        journal_stop(h);
+    complete(&w->done);
+    return 0;
+}
+
+static void jbd_access_dirty_or_locked(xtest *t) {
+    jbd_rig r(jbd_1k);
+    XT_ASSERT(t, r.ok);
+    XT_ASSERT(t, r.load() == 0);
+    buffer_head *bh = __getblk(r.fs.bdev(), 60, r.g.bs);
+    XT_ASSERT(t, bh);
+    set_buffer_uptodate(bh);
+    set_buffer_dirty(bh);
+    journal_handle *h = journal_start(r.j, 2);
+    XT_ASSERT(t, !IS_ERR(h));
+    XT_EXPECT_EQ(t, journal_get_write_access(h, bh), 0);
+    XT_EXPECT(t, !buffer_dirty(bh));
+    XT_EXPECT(t, bh_jbit(bh, BUF_META_DIRTY));
+    XT_EXPECT_EQ(t, journal_dirty_metadata(h, bh), 0);
+    XT_EXPECT_EQ(t, journal_stop(h), 0);
+    lock_buffer(bh);
+    static access_waiter w;
+    w.r = &r;
+    w.bh = bh;
+    w.err = -1;
+    init_completion(&w.done);
+    task_struct *p = kthread_create(access_waiter_main, &w, "jbd-access");
+    XT_ASSERT(t, !IS_ERR(p));
+    wake_up_process(p);
+    msleep(20);
+    XT_EXPECT(t, !completion_done(&w.done));
+    unlock_buffer(bh);
+    wait_for_completion(&w.done);
+    XT_EXPECT_EQ(t, w.err, 0);
+    XT_EXPECT(t, !buffer_dirty(bh));
+    __brelse(bh);
+}
+
+XTEST_SUITE(jbd_thread, XTEST_CASE(jbd_commit_at_deadline), XTEST_CASE(jbd_commit_past_cap), XTEST_CASE(jbd_sync_handles_share_commit),
+            XTEST_CASE(jbd_access_dirty_or_locked));
