@@ -404,7 +404,6 @@ extern "C" int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_
     mib[IPSTATS_MIB_INRECEIVES]++;
     mib[IPSTATS_MIB_INOCTETS] += skb->len;
     ip_cb_clear(skb);
-    skb->release_hook = nullptr;
     skb->owner_sock = nullptr;
     return skb->route->input_handler(skb);
 }
