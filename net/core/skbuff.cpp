@@ -648,12 +648,14 @@ extern "C" int skb_pad(skbuff *skb, int pad) {
 }
 EXPORT_KSYM(skb_pad);
 
+// A buffer still held elsewhere, the common refusal, is told by its first
+// test.
 extern "C" int skb_recycle_check(skbuff *skb, int skb_size) {
+    if (skb_shared(skb) || skb_cloned(skb))
+        return 0;
     if (skb_is_nonlinear(skb) || skb->clone_pair_state != pair_none)
         return 0;
     if (skb->end - skb->head < (long)SKB_DATA_ALIGN((unsigned)skb_size + NET_SKB_PAD))
-        return 0;
-    if (skb_shared(skb) || skb_cloned(skb))
         return 0;
     skb_drop_header_state(skb);
     skb_shared_reset(skb_shinfo(skb));

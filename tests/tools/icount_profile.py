@@ -28,6 +28,8 @@ import subprocess
 import sys
 import tempfile
 
+from board_net import dgram_netdev, free_port
+
 p = argparse.ArgumentParser()
 p.add_argument("--qemu", default="qemu-system-ppc")
 p.add_argument("--kernel", required=True)
@@ -93,13 +95,8 @@ cmd = [a.qemu, "-M", "ppce500", "-cpu", "e500v2", "-m", a.memory,
        "-icount", "shift=0,sleep=off", "-serial", "file:" + a.console, "-serial", "null",
        "-d", "in_asm,exec,nochain", "-D", fifo]
 if a.dgram_loop:
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    cmd += ["-netdev", "dgram,id=n0,local.type=inet,local.host=127.0.0.1,local.port=%d,"
-            "remote.type=inet,remote.host=127.0.0.1,remote.port=%d" % (port, port),
-            "-device", "eTSEC,netdev=n0,mac=52:54:00:12:34:56"]
+    port = free_port(socket.SOCK_DGRAM)
+    cmd += dgram_netdev("n0", port, port) + ["-device", "eTSEC,netdev=n0,mac=52:54:00:12:34:56"]
 else:
     cmd += ["-nic", "none"]
 if a.pflash:

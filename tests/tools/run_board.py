@@ -49,6 +49,8 @@ import tempfile
 import time
 import json
 
+from board_net import dgram_netdev, free_port
+
 p = argparse.ArgumentParser()
 p.add_argument("--qemu", default="qemu-system-ppc")
 p.add_argument("--kernel", required=True)
@@ -150,15 +152,6 @@ if a.pflash:
 
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    """A port of 127.0.0.1 nobody holds now."""
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 feed_ports = None
 # Sealed networks only: slirp with restrict=on, datagram back ends and
 # forwards on 127.0.0.1. The emulator reaches nothing else.
@@ -195,8 +188,7 @@ for i, kind in enumerate(a.net):
             feed_ports = (local, remote)
         else:
             local, remote = (int(v) for v in kind.split(":")[1:3])
-        cmd += ["-netdev", "dgram,id=%s,local.type=inet,local.host=127.0.0.1,local.port=%d,"
-                "remote.type=inet,remote.host=127.0.0.1,remote.port=%d" % (nid, local, remote)]
+        cmd += dgram_netdev(nid, local, remote)
     else:
         raise SystemExit("run_board: unknown network %r" % kind)
     mac = a.mac if i == 0 else "52:54:00:12:34:%02x" % (0x56 + i)

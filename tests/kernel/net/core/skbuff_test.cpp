@@ -396,6 +396,9 @@ static void skb_recycle_cases(xtest *t) {
     XT_EXPECT_EQ(t, skb->len, 0u);
     XT_EXPECT_EQ(t, skb->protocol, 0);
     XT_EXPECT_EQ(t, skb_headroom(skb), 32u);
+    skb_get(skb);
+    XT_EXPECT_EQ(t, skb_recycle_check(skb, 100), 0); // held elsewhere
+    kfree_skb(skb);
     skbuff *n = skb_clone(skb, GFP_KERNEL);
     XT_EXPECT_EQ(t, skb_recycle_check(skb, 100), 0); // its data is shared
     kfree_skb(n);
