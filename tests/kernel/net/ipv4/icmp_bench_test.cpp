@@ -4,7 +4,7 @@
 // The hook points are empty (xt_ipv4_hooks_aside): tracking's cost is its
 // own benchmark's.
 //
-// Floor 1188 for a 64-byte echo request (36 bytes of data) answered with
+// Floor 1218 for a 64-byte echo request (36 bytes of data) answered with
 // the routes cached and the peer's link header resolved:
 // - the receive path to the protocol's handler, priced at that
 //   benchmark's floor (122);
@@ -20,8 +20,11 @@
 //   copy's source, offset and lengths set (4);
 // - the reply options: none to build (5: the 12-byte record cleared 3,
 //   the length tested 2);
-// - the control socket taken with softirqs off (8: the count raised 3,
-//   the lock word reserved, stored and checked 5) and its TOS set (2);
+// - the control socket taken with softirqs off and let go with them on
+//   (41: a checked spin lock pair, whose take tests the magic, owner and
+//   processor, takes the word and records owner and processor and whose
+//   release tests the magic, the word held, owner and processor and sets
+//   them back, at the NAT binding's price) and its TOS set (2);
 // - the destination, the cookie and the flow key (23: the 60-byte key
 //   cleared 15, four fields 4, the cookie 4);
 // - the cached output route looked up and released, priced at that
@@ -48,7 +51,7 @@
 //   cached link header 19 = 51);
 // - the frame through dev_queue_xmit and an idle pfifo_fast, priced at
 //   that benchmark's floor (284);
-// - the cork's route dropped and the socket let go with softirqs on (8);
+// - the cork's route dropped (5);
 // - the calls and frames of icmp_receive, icmp_handle_echo,
 //   icmp_send_reply, icmp_push_frames, ip_append_user_data,
 //   icmp_copy_payload, ip_pending_push, ip_local_out, dst_send,
@@ -98,7 +101,7 @@ void icmp_echo_bench(xtest *t) {
     local_bh_enable();
     XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), (u32)OPS);
     dst_release(&rt->u);
-    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1188);
+    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1218);
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // capturing device that frees the packet). The hook points are empty
 // (xt_ipv4_hooks_aside): tracking's cost is its own benchmark's.
 //
-// Floor 640, counted from what the send must do:
+// Floor 828, counted from what the send must do:
 // - the socket layer to the family's send and on to UDP's (the file's
 //   socket, the message's vector, the bound-port test, two indirect calls)
 //   (16);
@@ -16,15 +16,20 @@
 //   tested 2, a reference taken 5, the lock let go 5);
 // - the route's broadcast flag and the probe flag tested, its source and
 //   destination read (8);
-// - the socket lock taken and let go, each the spin lock with bottom
-//   halves off, the owner mark and the backlog test (2 x 20 = 40);
+// - the socket lock taken and let go (2 x 46 = 92: each a checked spin
+//   lock pair with bottom halves off, whose take tests the magic, owner and
+//   processor, takes the word and records owner and processor and whose
+//   release tests the magic, the word held, owner and processor and sets
+//   them back, at the NAT binding's 41, and the owner mark or the backlog
+//   test 5);
 // - the cork: pending tested and set, the flow key's four fields stored,
 //   the pending length (10);
-// - the frame (144: the pending queue tested, the route and its MTU
+// - the frame (54: the pending queue tested, the route and its MTU
 //   recorded in the cork 12, the device's reserve and the fragment sizes
-//   12, the allocator's fast path for the record and for the data 60, the
-//   record's fields set 30, the send-buffer charge 10, reserve, put and the
-//   two header marks 12, queued 8);
+//   12, the send-buffer charge 10, reserve, put and the two header marks
+//   12, queued 8);
+// - its buffer allocated and freed, priced at the socket-buffer floor of a
+//   64-byte buffer (286);
 // - 64 bytes copied from the vector while summed (58: 16 words loaded,
 //   stored and added with carry 48, the vector walk 10);
 // - the UDP header (36: its four fields 8, the sums of its 8 bytes and the
@@ -42,15 +47,17 @@
 // - the calls and frames of udp_sendmsg, ip_append_user_data,
 //   sock_alloc_send_skb, alloc_skb, udp_send_pending, ip_pending_push,
 //   ip_local_out, the output, the lock and the unlock (10 x 10 = 100);
-// - the packet freed at the output (87: its data and record back to their
-//   caches 60, the route's reference 6, the output's call 8, the
+// - the packet freed at the output, its buffer's release in the item
+//   above (27: the route's reference 6, the output's call 8, the
 //   send-buffer charge given back with the writers' wake-up test 13).
 #include <asm/time.h>
+#include <xumel/sched.h>
 #include "udp_fixture.h"
 
 namespace {
 
 const int OPS = 1000;
+const int RUN = 100;
 
 int bench_sent;
 int bench_out(skbuff *skb) {
@@ -73,14 +80,22 @@ void udp_send_bench(xtest *t) {
         // Warm the caches and the allocator.
         for (int i = 0; i < 16; i++)
             s.send(payload, sizeof(payload));
+        // Timed in runs with the processor given up between them: a tick
+        // in the loop hands its softirqs to their threads, which would
+        // otherwise wait to the loop's end while every bottom-half enable
+        // of the sends found them pending.
         bench_sent = 0;
-        u64 t0 = get_tb();
-        for (int i = 0; i < OPS; i++)
-            s.send(payload, sizeof(payload));
-        u64 t1 = get_tb();
+        u64 ticks = 0;
+        for (int run = 0; run < OPS / RUN; run++) {
+            cond_resched();
+            u64 t0 = get_tb();
+            for (int i = 0; i < RUN; i++)
+                s.send(payload, sizeof(payload));
+            ticks += get_tb() - t0;
+        }
         XT_EXPECT_EQ(t, bench_sent, OPS);
-        xtest_bench("64-byte UDP datagram sent on a connected socket with a cached route", t1 - t0, OPS,
-                    640);
+        xtest_bench("64-byte UDP datagram sent on a connected socket with a cached route", ticks, OPS,
+                    828);
     }
     xt_ip_route_put(rt);
 }
