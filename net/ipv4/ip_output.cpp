@@ -524,8 +524,10 @@ EXPORT_KSYM(ip_generic_getfrag);
 
 extern "C" void ip_cork_drop(inet_sock *inet) {
     inet->cork.flags &= ~CORK_OPTS;
-    kfree(inet->cork.opts);
-    inet->cork.opts = nullptr;
+    if (unlikely(inet->cork.opts)) {
+        kfree(inet->cork.opts);
+        inet->cork.opts = nullptr;
+    }
     if (inet->cork.route) {
         dst_release(&inet->cork.route->u);
         inet->cork.route = nullptr;
@@ -578,48 +580,29 @@ static int ip_append_to_page(sock *sk, skbuff *skb, int (*getfrag)(void *, u8 *,
     return 0;
 }
 
-extern "C" int ip_append_user_data(sock *sk, int (*getfrag)(void *, u8 *, int, int, int, skbuff *),
-                                   void *from, int length, int transhdrlen, ip_cmsg_cookie *ipc,
-                                   rt_cache_entry **rtp, unsigned flags) {
+// A new frame's buffer made ready for its data: the headers placed, the
+// answer where the transport header begins.
+static inline u8 *ip_frame_start(skbuff *skb, u8 csummode, int hh_len, const ip_cmsg_cookie *ipc, int fraglen,
+                                 int exthdrlen, int fragheaderlen) {
+    skb->ip_summed = csummode;
+    skb->csum = 0;
+    skb_reserve(skb, hh_len);
+    skb_shinfo(skb)->stamp_flags = ipc->cookie_tx_flags;
+    u8 *data = skb_put(skb, (unsigned)fraglen);
+    skb->l3_header = skb->data + exthdrlen;
+    skb->l4_header = skb->l3_header + fragheaderlen;
+    return data + fragheaderlen;
+}
+
+// The frames of a datagram that has options, takes more than one frame or
+// is appended to the cork: exthdrlen, transhdrlen and mtu as the cork
+// set-up left them.
+static __noinline int ip_append_frames(sock *sk, int (*getfrag)(void *, u8 *, int, int, int, skbuff *),
+                                       void *from, int length, int transhdrlen, int exthdrlen, int mtu,
+                                       ip_cmsg_cookie *ipc, unsigned flags) {
     inet_sock *inet = inet_sk(sk);
-    if (flags & MSG_PROBE)
-        return 0;
-    rt_cache_entry *rt;
+    rt_cache_entry *rt = inet->cork.route;
     ip_option_state *opt = nullptr;
-    int exthdrlen, mtu;
-    if (skb_queue_empty(&sk->tx_queue)) {
-        if (ipc->cookie_opts) {
-            if (!inet->cork.opts) {
-                inet->cork.opts = (ip_option_buf *)kmalloc(sizeof(ip_option_buf), sk->alloc_mode);
-                if (!inet->cork.opts)
-                    return -ENOBUFS;
-            }
-            memcpy(inet->cork.opts, ipc->cookie_opts, sizeof(ip_option_state) + ipc->cookie_opts->opt.opt_len);
-            inet->cork.flags |= CORK_OPTS;
-            inet->cork.addr = ipc->cookie_addr;
-        }
-        rt = *rtp;
-        if (!rt)
-            return -EFAULT;
-        *rtp = nullptr;
-        // A cork left by a refused datagram that was never flushed.
-        if (inet->cork.route)
-            dst_release(&inet->cork.route->u);
-        mtu = (int)(inet->pmtu_mode == IP_PMTUDISC_PROBE ? rt->u.net_dev->mtu : dst_mtu(rt->u.path_entry));
-        inet->cork.fragsize = (u32)mtu;
-        inet->cork.route = rt;
-        inet->cork.length = 0;
-        sk->send_page = nullptr;
-        sk->send_page_off = 0;
-        exthdrlen = rt->u.header_room;
-        length += exthdrlen;
-        transhdrlen += exthdrlen;
-    } else {
-        rt = inet->cork.route;
-        transhdrlen = 0;
-        exthdrlen = 0;
-        mtu = (int)inet->cork.fragsize;
-    }
     if (inet->cork.flags & CORK_OPTS)
         opt = &inet->cork.opts->opt;
     net_device *dev = rt->u.net_dev;
@@ -667,14 +650,7 @@ extern "C" int ip_append_user_data(sock *sk, int (*getfrag)(void *, u8 *, int, i
             }
             if (!skb)
                 goto error;
-            skb->ip_summed = csummode;
-            skb->csum = 0;
-            skb_reserve(skb, hh_len);
-            skb_shinfo(skb)->stamp_flags = ipc->cookie_tx_flags;
-            u8 *data = skb_put(skb, (unsigned)fraglen);
-            skb->l3_header = skb->data + exthdrlen;
-            skb->l4_header = skb->l3_header + fragheaderlen;
-            data += fragheaderlen;
+            u8 *data = ip_frame_start(skb, csummode, hh_len, ipc, fraglen, exthdrlen, fragheaderlen);
             if (fraggap) {
                 skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, data + transhdrlen, fraggap, 0);
                 skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
@@ -718,6 +694,89 @@ error:
     inet->cork.length -= (u32)length;
     IP_INC_STATS(sk->netns, IPSTATS_MIB_OUTDISCARDS);
     return err;
+}
+
+// The one frame of a datagram without options that its first send fills
+// no further than the MTU: the frame loop's steps for that case, in line.
+static int ip_append_lone_frame(sock *sk, int (*getfrag)(void *, u8 *, int, int, int, skbuff *), void *from,
+                                int length, int transhdrlen, int exthdrlen, int mtu, ip_cmsg_cookie *ipc,
+                                unsigned flags) {
+    inet_sock *inet = inet_sk(sk);
+    rt_cache_entry *rt = inet->cork.route;
+    net_device *dev = rt->u.net_dev;
+    int hh_len = (int)ip_link_reserve(dev);
+    const int fragheaderlen = (int)sizeof(iphdr);
+    u8 csummode = (dev->features & NETIF_F_ALL_CSUM) && !exthdrlen ? csum_offload : csum_none;
+    inet->cork.length += (u32)length;
+    int fraglen = length + fragheaderlen;
+    int alloclen = (flags & MSG_MORE) && !(dev->features & NETIF_F_SG) ? mtu : fraglen;
+    alloclen += rt->u.trailer_room;
+    int err = 0;
+    skbuff *skb = sock_alloc_send_skb(sk, (unsigned long)(alloclen + hh_len + 15), flags & MSG_DONTWAIT, &err);
+    if (!skb)
+        goto error;
+    {
+        u8 *data = ip_frame_start(skb, csummode, hh_len, ipc, fraglen, exthdrlen, fragheaderlen);
+        int copy = length - transhdrlen;
+        if (copy > 0 && getfrag(from, data + transhdrlen, 0, copy, 0, skb) < 0) {
+            err = -EFAULT;
+            kfree_skb(skb);
+            goto error;
+        }
+    }
+    __skb_queue_tail(&sk->tx_queue, skb);
+    return 0;
+
+error:
+    inet->cork.length -= (u32)length;
+    IP_INC_STATS(sk->netns, IPSTATS_MIB_OUTDISCARDS);
+    return err;
+}
+
+extern "C" int ip_append_user_data(sock *sk, int (*getfrag)(void *, u8 *, int, int, int, skbuff *),
+                                   void *from, int length, int transhdrlen, ip_cmsg_cookie *ipc,
+                                   rt_cache_entry **rtp, unsigned flags) {
+    inet_sock *inet = inet_sk(sk);
+    if (flags & MSG_PROBE)
+        return 0;
+    rt_cache_entry *rt;
+    int exthdrlen, mtu;
+    if (skb_queue_empty(&sk->tx_queue)) {
+        if (ipc->cookie_opts) {
+            if (!inet->cork.opts) {
+                inet->cork.opts = (ip_option_buf *)kmalloc(sizeof(ip_option_buf), sk->alloc_mode);
+                if (!inet->cork.opts)
+                    return -ENOBUFS;
+            }
+            memcpy(inet->cork.opts, ipc->cookie_opts, sizeof(ip_option_state) + ipc->cookie_opts->opt.opt_len);
+            inet->cork.flags |= CORK_OPTS;
+            inet->cork.addr = ipc->cookie_addr;
+        }
+        rt = *rtp;
+        if (!rt)
+            return -EFAULT;
+        *rtp = nullptr;
+        // A cork left by a refused datagram that was never flushed.
+        if (inet->cork.route)
+            dst_release(&inet->cork.route->u);
+        mtu = (int)(inet->pmtu_mode == IP_PMTUDISC_PROBE ? rt->u.net_dev->mtu : dst_mtu(rt->u.path_entry));
+        inet->cork.fragsize = (u32)mtu;
+        inet->cork.route = rt;
+        inet->cork.length = 0;
+        sk->send_page = nullptr;
+        sk->send_page_off = 0;
+        exthdrlen = rt->u.header_room;
+        length += exthdrlen;
+        transhdrlen += exthdrlen;
+        if (likely(!(inet->cork.flags & CORK_OPTS) && length + (int)sizeof(iphdr) <= mtu &&
+                   length <= IP_MAX_PACKET - (int)sizeof(iphdr) && transhdrlen))
+            return ip_append_lone_frame(sk, getfrag, from, length, transhdrlen, exthdrlen, mtu, ipc, flags);
+    } else {
+        transhdrlen = 0;
+        exthdrlen = 0;
+        mtu = (int)inet->cork.fragsize;
+    }
+    return ip_append_frames(sk, getfrag, from, length, transhdrlen, exthdrlen, mtu, ipc, flags);
 }
 EXPORT_KSYM(ip_append_user_data);
 

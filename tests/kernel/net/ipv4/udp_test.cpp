@@ -25,12 +25,16 @@ constexpr u16 TX_PORT = 6000;
 struct xt_capture {
     int count;
     unsigned len;
-    u8 bytes[512];
+    unsigned buffers; // the head and its fragment chain
+    u8 bytes[2048];
 } capture;
 
 int xt_capture_out(skbuff *skb) {
     capture.count++;
     capture.len = skb->len;
+    capture.buffers = 1;
+    for (skbuff *f = skb_shinfo(skb)->frag_chain; f; f = f->queue_next)
+        capture.buffers++;
     if (skb_copy_bits(skb, 0, capture.bytes, (int)(skb->len < sizeof(capture.bytes) ? skb->len : sizeof(capture.bytes))))
         capture.len = 0;
     kfree_skb(skb);
@@ -362,6 +366,31 @@ void udp_send_paths(xtest *t) {
         XT_EXPECT_EQ(t, ntohs(captured_udp()->len), 8 + 13);
         XT_EXPECT(t, !memcmp(capture.bytes + 28, "one two three", 13));
         XT_EXPECT_EQ(t, captured_sum(0), 0);
+        // A datagram that fills the MTU goes in one buffer, one byte more
+        // in two, alone or appended to a corked start; the sum covers all.
+        static u8 big[1500];
+        for (unsigned i = 0; i < sizeof(big); i++)
+            big[i] = (u8)(i * 7 + 3);
+        static const struct {
+            unsigned first, more; // more: appended after a MSG_MORE first
+            unsigned buffers;
+        } fills[] = { { 1472, 0, 1 }, { 1473, 0, 2 }, { 1000, 472, 1 }, { 1000, 473, 2 }, { 0, 1472, 1 } };
+        for (const auto &c : fills) {
+            capture.count = 0;
+            if (c.more) {
+                XT_EXPECT_EQ(t, s.send(big, c.first, MSG_MORE), (int)c.first);
+                XT_EXPECT_EQ(t, s.send(big + c.first, c.more), (int)c.more);
+            } else {
+                XT_EXPECT_EQ(t, s.send(big, c.first), (int)c.first);
+            }
+            unsigned n = c.first + c.more;
+            XT_ASSERT(t, capture.count == 1);
+            XT_EXPECT_EQ(t, capture.len, 28 + n);
+            XT_EXPECT_EQ(t, capture.buffers, c.buffers);
+            XT_EXPECT_EQ(t, ntohs(captured_udp()->len), 8 + n);
+            XT_EXPECT(t, !memcmp(capture.bytes + 28, big, n));
+            XT_EXPECT_EQ(t, captured_sum(0), 0);
+        }
         // Without sums.
         s.sk()->udp_csum_off = 1;
         XT_EXPECT_EQ(t, s.send("x", 1), 1);
