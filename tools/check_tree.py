@@ -168,8 +168,11 @@ def check_public_use(root, build):
 # the lock by a guard instead. The calls that take and let go are the
 # functions whose attributes say so and the macros that call them; the lock
 # a call names is its attribute's expression with the call's arguments put
-# in. Functions that are NO_THREAD_SAFETY_ANALYSIS say why themselves; the
-# tests are not read.
+# in. Functions that are NO_THREAD_SAFETY_ANALYSIS say why themselves, and so
+# does one whose comment ends, on the line above its head, with
+# "// No guard: REASON" (a lock handed to a callee that lets go of it on some
+# paths only, a lock chosen at run time); the tests are not read.
+NO_GUARD = re.compile(r"^\s*// No guard: \S")
 
 LOCK_ATTR = re.compile(r"\b(ACQUIRE|ACQUIRE_SHARED|TRY_ACQUIRE|TRY_ACQUIRE_SHARED|RELEASE|"
                        r"RELEASE_SHARED|RELEASE_GENERIC)\s*\(")
@@ -386,10 +389,18 @@ def check_lock_guards(root):
     locks = lock_functions(root, paths)
     call = re.compile(r"(?<![\w.>:])(\w+)\s*\(")
     for path in paths:
-        code, _ = strip_code(read(root, path))
+        raw = read(root, path)
+        code, _ = strip_code(raw)
+        lines = raw.split("\n")
         for name, head, start, end in function_bodies(code):
             if "NO_THREAD_SAFETY_ANALYSIS" in head:
                 continue
+            first = header_before(code, start)
+            first += len(code[first:start]) - len(code[first:start].lstrip())
+            above = code.count("\n", 0, first) - 1
+            if above >= 0 and NO_GUARD.match(lines[above]):
+                continue
+
             body = code[start:end]
             held, taken, several = {}, set(), set()
             for m in call.finditer(body):

@@ -44,7 +44,11 @@ struct [[nodiscard]] SCOPED_CAPABILITY lock_guard {
         held = false;
         Ops::release(lock, state);
     }
+    // Hands the lock to the callee called next, which lets go of it (its
+    // attribute says RELEASE): the scope's end then does nothing.
+    void hand_over() { held = false; }
     // Takes the lock again after unlock(): a loop that lets go around
+
     // sleeping work keeps its guard.
     void relock()
         requires(!Ops::shared)

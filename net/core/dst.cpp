@@ -193,18 +193,16 @@ static void sweep_chain(dst *d, dst ***tail, int *work, int *delayed) {
 }
 
 static void dst_garbage_sweep(work_item *) {
-    mutex_lock(&dst_sweep_mutex);
+    mutex_guard mg(&dst_sweep_mutex);
     int work = 0, delayed = 0;
     dst *kept = nullptr, **tail = &kept;
-    dst *walk = dst_pending_list;
-    for (;;) {
-        sweep_chain(walk, &tail, &work, &delayed);
-        spin_lock_bh(&dst_garbage_lock);
-        walk = dst_garbage_queue;
-        if (!walk)
-            break;
+    sweep_chain(dst_pending_list, &tail, &work, &delayed);
+    bh_spin_guard g(&dst_garbage_lock);
+    while (dst *walk = dst_garbage_queue) {
         dst_garbage_queue = nullptr;
-        spin_unlock_bh(&dst_garbage_lock);
+        g.unlock();
+        sweep_chain(walk, &tail, &work, &delayed);
+        g.relock();
     }
     *tail = nullptr;
     dst_pending_list = kept;
@@ -224,9 +222,8 @@ static void dst_garbage_sweep(work_item *) {
             delay = round_jiffies_relative(delay);
         schedule_delayed_work(sweep_work(), delay);
     }
-    spin_unlock_bh(&dst_garbage_lock);
-    mutex_unlock(&dst_sweep_mutex);
 }
+
 
 static void move_to_loopback(net_device **slot, net_device *lo) {
     dev_hold(lo);

@@ -125,26 +125,29 @@ static __attribute__((noinline)) void *flow_cache_miss(net_namespace *net, const
 extern "C" void *flow_cache_lookup(net_namespace *net, const flow_key *key, u16 family, u8 dir,
                                    flow_resolve_t resolver) {
     const u32 *words = (const u32 *)key;
-    local_bh_disable();
-    spin_lock(&flow_table.lock);
-    if (unlikely(!flow_table.buckets))
+    bh_spin_guard g(&flow_table.lock);
+    if (unlikely(!flow_table.buckets)) {
+        g.hand_over();
         return flow_cache_miss(net, key, family, dir, resolver, nullptr, nullptr);
+    }
     if (unlikely(flow_table.flow_reseed_due))
         flow_cache_reseed();
     flow_entry **head = &flow_table.buckets[flow_hash(words)];
     for (flow_entry *fle = *head; fle; fle = fle->flow_next) {
         if (fle->addr_family != family || fle->direction != dir || !flow_key_equal(fle->key, words))
             continue;
-        if (fle->generation != (u32)atomic_read(&flow_cache_genid))
+        if (fle->generation != (u32)atomic_read(&flow_cache_genid)) {
+            g.hand_over();
             return flow_cache_miss(net, key, family, dir, resolver, head, fle);
+        }
         void *obj = fle->cached_object;
         if (obj)
             atomic_inc(fle->cached_refcount);
-        spin_unlock(&flow_table.lock);
-        local_bh_enable();
         return obj;
     }
+    g.hand_over();
     return flow_cache_miss(net, key, family, dir, resolver, head, nullptr);
+
 }
 EXPORT_KSYM(flow_cache_lookup);
 

@@ -530,29 +530,26 @@ static int inetdiag_dump(skbuff *skb, netlink_dump_state *cb) {
                 for (i = s_i; i < INET_LHTABLE_SIZE; i++) {
                     inet_listen_hashbucket *ilb = &hashinfo->listening_hash[i];
                     num = 0;
-                    spin_lock_bh(&ilb->lock);
-                    sock *sk;
-                    hlist_nulls_node *node;
-                    hlist_nulls_for_each_entry(sk, node, &ilb->head, hash_link) {
-                        if (num < s_num)
-                            goto next_listen;
-                        if (r->id.sport && r->id.sport != htons(inet_sk(sk)->local_port))
-                            goto next_listen;
-                        if ((r->states & TCPF_STATE(TCP_LISTEN)) && !r->id.dport && !cb->args[3] &&
-                            inetdiag_dump_one(&c, sk) < 0) {
-                            spin_unlock_bh(&ilb->lock);
-                            goto done;
+                    {
+                        bh_spin_guard g(&ilb->lock);
+                        sock *sk;
+                        hlist_nulls_node *node;
+                        hlist_nulls_for_each_entry(sk, node, &ilb->head, hash_link) {
+                            if (num < s_num)
+                                goto next_listen;
+                            if (r->id.sport && r->id.sport != htons(inet_sk(sk)->local_port))
+                                goto next_listen;
+                            if ((r->states & TCPF_STATE(TCP_LISTEN)) && !r->id.dport &&
+                                !cb->args[3] && inetdiag_dump_one(&c, sk) < 0)
+                                goto done;
+                            if ((r->states & TCPF_STATE(TCP_SYN_RECV)) && inetdiag_dump_reqs(&c, sk) < 0)
+                                goto done;
+                            cb->args[3] = 0;
+                            cb->args[4] = 0;
+                        next_listen:
+                            num++;
                         }
-                        if ((r->states & TCPF_STATE(TCP_SYN_RECV)) && inetdiag_dump_reqs(&c, sk) < 0) {
-                            spin_unlock_bh(&ilb->lock);
-                            goto done;
-                        }
-                        cb->args[3] = 0;
-                        cb->args[4] = 0;
-                    next_listen:
-                        num++;
                     }
-                    spin_unlock_bh(&ilb->lock);
                     s_num = 0;
                 }
             }
@@ -570,17 +567,15 @@ static int inetdiag_dump(skbuff *skb, netlink_dump_state *cb) {
             if (i > s_i)
                 s_num = 0;
             num = 0;
-            spin_lock_bh(lock);
+            bh_spin_guard g(lock);
             sock *sk;
             hlist_nulls_node *node;
             hlist_nulls_for_each_entry(sk, node, &head->chain, hash_link) {
                 if (num < s_num || !(r->states & TCPF_STATE(sk->sk_state)) ||
                     !inetdiag_ports_match(r, inet_sk(sk)->local_port, inet_sk(sk)->peer_port))
                     goto next_normal;
-                if (inetdiag_dump_one(&c, sk) < 0) {
-                    spin_unlock_bh(lock);
+                if (inetdiag_dump_one(&c, sk) < 0)
                     goto done;
-                }
             next_normal:
                 num++;
             }
@@ -596,16 +591,14 @@ static int inetdiag_dump(skbuff *skb, netlink_dump_state *cb) {
                             goto next_dying;
                     }
                     if (inetdiag_fill_timewait(tw, skb, r->ext, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq,
-                                               NLM_F_MULTI, cb->nlh) < 0) {
-                        spin_unlock_bh(lock);
+                                               NLM_F_MULTI, cb->nlh) < 0)
                         goto done;
-                    }
                 next_dying:
                     num++;
                 }
             }
-            spin_unlock_bh(lock);
         }
+
     done:
         cb->args[1] = i;
         cb->args[2] = num;

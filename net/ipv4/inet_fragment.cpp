@@ -113,14 +113,15 @@ extern "C" int inet_frag_evictor(inet_frag_ns *nf, inet_frag_descriptor *f) {
     int work = atomic_read(&nf->mem) - nf->low_thresh;
     int evicted = 0;
     while (work > 0) {
-        read_lock(&f->lock);
-        if (list_empty(&nf->lru_list)) {
-            read_unlock(&f->lock);
-            break;
+        inet_frag_record *q;
+        {
+            read_guard g(&f->lock);
+            if (list_empty(&nf->lru_list))
+                break;
+            q = list_first_entry(&nf->lru_list, inet_frag_record, lru_link);
+            atomic_inc(&q->refcnt);
         }
-        inet_frag_record *q = list_first_entry(&nf->lru_list, inet_frag_record, lru_link);
-        atomic_inc(&q->refcnt);
-        read_unlock(&f->lock);
+
         spin_lock(&q->lock);
         if (!(q->flags & INET_FRAG_COMPLETE))
             inet_frag_kill(q, f);

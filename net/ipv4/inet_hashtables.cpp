@@ -364,7 +364,7 @@ extern "C" int inet_check_established_unique(inet_twdr *death_row, sock *sk, u16
     sock *sk2;
     hlist_nulls_node *node;
 
-    spin_lock(lock);
+    spin_guard g(lock);
     hlist_nulls_for_each_entry(tw2, node, &head->twchain, hash_link) {
         if (!tw_match(tw2, net, hash, raddr, laddr, ports, dif))
             continue;
@@ -380,11 +380,12 @@ extern "C" int inet_check_established_unique(inet_twdr *death_row, sock *sk, u16
             goto not_unique;
     }
 unique:
+    g.hand_over();
     inet_ehash_claim(death_row, sk, lport, hash, head, lock, tw, twp);
     return 0;
 not_unique:
-    spin_unlock(lock);
     return -EADDRNOTAVAIL;
+
 }
 EXPORT_KSYM(inet_check_established_unique);
 

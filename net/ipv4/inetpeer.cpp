@@ -218,12 +218,12 @@ extern "C" inet_peer *inet_peer_get(__be32 daddr, int create) {
     atomic_set(&n->peer_frag_count, 0);
     n->peer_ident = (u16)secure_ipv4_ident(daddr);
     n->peer_tcp_ts_time = 0;
-    write_lock_bh(&peer_pool_lock);
+    bh_write_guard g(&peer_pool_lock);
     p = peer_lookup(daddr, stack, &sp);
     if (p != peer_avl_empty) {
         // Another caller inserted it meanwhile.
         atomic_inc(&p->peer_refcount);
-        write_unlock_bh(&peer_pool_lock);
+        g.unlock();
         peer_unused_take(p);
         kmem_cache_free(peer_cache, n);
         return p;
@@ -234,7 +234,8 @@ extern "C" inet_peer *inet_peer_get(__be32 daddr, int create) {
     peer_rebalance(stack, sp);
     INIT_LIST_HEAD(&n->peer_unused_link);
     inet_peer_total++;
-    write_unlock_bh(&peer_pool_lock);
+    g.unlock();
+
     if (inet_peer_total >= inet_peer_threshold)
         peer_clean_one(0);
     return n;

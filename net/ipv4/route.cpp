@@ -306,7 +306,7 @@ restart:
         return 0;
     }
     spinlock_t *lock = route_hash_lock(hash);
-    spin_lock_bh(lock);
+    bh_spin_guard g(lock);
     rt_cache_entry **slot = &route_hash_table[hash], *rth;
     rt_cache_entry *cand = nullptr, **cand_slot = nullptr;
     u32 min_score = ~0u;
@@ -322,7 +322,7 @@ restart:
             rth->u.chain_next = route_hash_table[hash] ? &route_hash_table[hash]->u : nullptr;
             rcu_assign_pointer(route_hash_table[hash], rth);
             route_use(rth, now);
-            spin_unlock_bh(lock);
+            g.unlock();
             route_drop(rt);
             route_hand_out(rth, rp, skb);
             return 0;
@@ -348,7 +348,7 @@ restart:
     }
     int err = route_bind_neighbour(rt);
     if (err) {
-        spin_unlock_bh(lock);
+        g.unlock();
         if (err != -ENOBUFS) {
             route_drop(rt);
             return err;
@@ -370,8 +370,9 @@ restart:
     }
     rt->u.chain_next = route_hash_table[hash] ? &route_hash_table[hash]->u : nullptr;
     rcu_assign_pointer(route_hash_table[hash], rt);
-    spin_unlock_bh(lock);
+    g.unlock();
     route_hand_out(rt, rp, skb);
+
     _route_hook_add(rt);
     return 0;
 }

@@ -83,6 +83,18 @@ static bool udp_conflicts(const sock *sk, const sock *other, unsigned num,
            saddr_comp(sk, other);
 }
 
+// Gives the socket the port and hashes it into the port's slot.
+static int udp_port_claim(sock *sk, unsigned short snum, udp_hslot *hslot, net_namespace *net)
+    REQUIRES(hslot->lock) {
+    inet_sk(sk)->local_port = snum;
+    sk->lookup_hash = snum;
+    if (hlist_nulls_unhashed(&sk->hash_link)) {
+        hlist_nulls_add_head_rcu(&sk->hash_link, &hslot->head);
+        sock_prot_inuse_add(net, sk->protocol_ops, 1);
+    }
+    return 0;
+}
+
 extern "C" int udp_lib_get_port(sock *sk, unsigned short snum, int (*saddr_comp)(const sock *, const sock *)) {
     udp_hash_table *table = (udp_hash_table *)sk->protocol_ops->hash_tables;
     net_namespace *net = sock_net(sk);
@@ -98,7 +110,7 @@ extern "C" int udp_lib_get_port(sock *sk, unsigned short snum, int (*saddr_comp)
         for (unsigned n = 0; n < UDP_HTABLE_SIZE; n++, first++) {
             memset(map, 0, sizeof(map));
             hslot = &table->hash[udp_slot(net, first)];
-            spin_lock_bh(&hslot->lock);
+            bh_spin_guard g(&hslot->lock);
             sock *other;
             hlist_nulls_node *node;
             hlist_nulls_for_each_entry(other, node, &hslot->head, hash_link) {
@@ -110,38 +122,24 @@ extern "C" int udp_lib_get_port(sock *sk, unsigned short snum, int (*saddr_comp)
             u16 p = first;
             do {
                 unsigned bit = p / UDP_HTABLE_SIZE;
-                if (low <= p && p <= high && !(map[bit / (8 * sizeof(long))] & (1ul << (bit % (8 * sizeof(long)))))) {
-                    snum = p;
-                    goto found;
-                }
+                if (low <= p && p <= high && !(map[bit / (8 * sizeof(long))] & (1ul << (bit % (8 * sizeof(long))))))
+                    return udp_port_claim(sk, p, hslot, net);
                 p = (u16)(p + step);
             } while (p != first);
-            spin_unlock_bh(&hslot->lock);
         }
         return 1;
     }
     hslot = &table->hash[udp_slot(net, snum)];
-    spin_lock_bh(&hslot->lock);
-    {
-        sock *other;
-        hlist_nulls_node *node;
-        hlist_nulls_for_each_entry(other, node, &hslot->head, hash_link) {
-            if (udp_conflicts(sk, other, snum, saddr_comp, false)) {
-                spin_unlock_bh(&hslot->lock);
-                return 1;
-            }
-        }
+    bh_spin_guard g(&hslot->lock);
+    sock *other;
+    hlist_nulls_node *node;
+    hlist_nulls_for_each_entry(other, node, &hslot->head, hash_link) {
+        if (udp_conflicts(sk, other, snum, saddr_comp, false))
+            return 1;
     }
-found:
-    inet_sk(sk)->local_port = snum;
-    sk->lookup_hash = snum;
-    if (hlist_nulls_unhashed(&sk->hash_link)) {
-        hlist_nulls_add_head_rcu(&sk->hash_link, &hslot->head);
-        sock_prot_inuse_add(net, sk->protocol_ops, 1);
-    }
-    spin_unlock_bh(&hslot->lock);
-    return 0;
+    return udp_port_claim(sk, snum, hslot, net);
 }
+
 EXPORT_KSYM(udp_lib_get_port);
 
 extern "C" int udp_get_port_ipv4(sock *sk, unsigned short snum) {

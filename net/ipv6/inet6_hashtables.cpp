@@ -109,7 +109,7 @@ static int inet6_check_established(inet_twdr *death_row, sock *sk, u16 lport, in
     sock *sk2;
     hlist_nulls_node *node;
 
-    spin_lock(lock);
+    spin_guard g(lock);
     hlist_nulls_for_each_entry(tw2, node, &head->twchain, hash_link) {
         if (!tw6_match(tw2, net, hash, raddr, laddr, ports, dif))
             continue;
@@ -125,11 +125,12 @@ static int inet6_check_established(inet_twdr *death_row, sock *sk, u16 lport, in
             goto not_unique;
     }
 unique:
+    g.hand_over();
     inet_ehash_claim(death_row, sk, lport, hash, head, lock, tw, twp);
     return 0;
 not_unique:
-    spin_unlock(lock);
     return -EADDRNOTAVAIL;
+
 }
 
 extern "C" int inet6_hash_connect(inet_twdr *death_row, sock *sk) {

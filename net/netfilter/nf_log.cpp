@@ -67,13 +67,10 @@ static const nf_log_backend *nf_log_find(u8 pf, const char *name) {
 extern "C" int nf_log_bind_pf(u8 pf, const nf_log_backend *logger) {
     if (pf >= NFPROTO_NUMPROTO)
         return -EINVAL;
-    mutex_lock(&nf_log_registry_mutex);
-    if (!nf_log_find(pf, logger->name)) {
-        mutex_unlock(&nf_log_registry_mutex);
+    mutex_guard g(&nf_log_registry_mutex);
+    if (!nf_log_find(pf, logger->name))
         return -ENOENT;
-    }
     rcu_assign_pointer(nf_log_bound[pf], logger);
-    mutex_unlock(&nf_log_registry_mutex);
     return 0;
 }
 EXPORT_KSYM(nf_log_bind_pf);
@@ -156,16 +153,15 @@ static int nf_log_sysctl_handler(sysctl_table *table, int write, void *buffer, s
             *ppos += *lenp;
             return 0;
         }
-        mutex_lock(&nf_log_registry_mutex);
+        mutex_guard g(&nf_log_registry_mutex);
         const nf_log_backend *logger = nf_log_find(pf, buf);
-        if (!logger) {
-            mutex_unlock(&nf_log_registry_mutex);
+        if (!logger)
             return -ENOENT;
-        }
         rcu_assign_pointer(nf_log_bound[pf], logger);
-        mutex_unlock(&nf_log_registry_mutex);
+        g.unlock();
         *ppos += *lenp;
         return 0;
+
     }
     mutex_lock(&nf_log_registry_mutex);
     const nf_log_backend *bound = nf_log_bound[pf];

@@ -39,14 +39,14 @@ EXPORT_KSYM(nf_register_queue_handler);
 extern "C" int nf_unregister_queue_handler(u8 pf, const nf_queue_backend *qh) {
     if (pf >= NFPROTO_NUMPROTO)
         return -EINVAL;
-    mutex_lock(&nf_queue_handler_mutex);
-    if (nf_queue_backends[pf] && nf_queue_backends[pf] != qh) {
-        mutex_unlock(&nf_queue_handler_mutex);
-        return -EINVAL;
+    {
+        mutex_guard g(&nf_queue_handler_mutex);
+        if (nf_queue_backends[pf] && nf_queue_backends[pf] != qh)
+            return -EINVAL;
+        rcu_assign_pointer(nf_queue_backends[pf], (const nf_queue_backend *)nullptr);
     }
-    rcu_assign_pointer(nf_queue_backends[pf], (const nf_queue_backend *)nullptr);
-    mutex_unlock(&nf_queue_handler_mutex);
     synchronize_rcu();
+
     return 0;
 }
 EXPORT_KSYM(nf_unregister_queue_handler);

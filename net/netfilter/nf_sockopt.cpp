@@ -18,17 +18,15 @@ static bool ranges_overlap(int min1, int max1, int min2, int max2) {
 extern "C" int nf_register_sockopt(nf_sockopt_registration *reg) {
     if (mutex_lock_interruptible(&nf_sockopt_registry_mutex))
         return -EINTR;
+    mutex_guard g(&nf_sockopt_registry_mutex, guard_adopt);
     nf_sockopt_registration *ops;
     list_for_each_entry(ops, &nf_sockopt_list, list) {
         if (ops->pf == reg->pf &&
             (ranges_overlap(ops->set_optmin, ops->set_optmax, reg->set_optmin, reg->set_optmax) ||
-             ranges_overlap(ops->get_optmin, ops->get_optmax, reg->get_optmin, reg->get_optmax))) {
-            mutex_unlock(&nf_sockopt_registry_mutex);
+             ranges_overlap(ops->get_optmin, ops->get_optmax, reg->get_optmin, reg->get_optmax)))
             return -EBUSY;
-        }
     }
     list_add(&reg->list, &nf_sockopt_list);
-    mutex_unlock(&nf_sockopt_registry_mutex);
     return 0;
 }
 EXPORT_KSYM(nf_register_sockopt);
@@ -43,6 +41,7 @@ EXPORT_KSYM(nf_unregister_sockopt);
 static int nf_sockopt_dispatch(sock *sk, u8 pf, int val, char *opt, int *len, bool get) {
     if (mutex_lock_interruptible(&nf_sockopt_registry_mutex))
         return -EINTR;
+    mutex_guard g(&nf_sockopt_registry_mutex, guard_adopt);
     nf_sockopt_registration *ops;
     list_for_each_entry(ops, &nf_sockopt_list, list) {
         if (ops->pf != pf)
@@ -51,15 +50,15 @@ static int nf_sockopt_dispatch(sock *sk, u8 pf, int val, char *opt, int *len, bo
             break;
         if (get ? val >= ops->get_optmin && val < ops->get_optmax
                 : val >= ops->set_optmin && val < ops->set_optmax) {
-            mutex_unlock(&nf_sockopt_registry_mutex);
+            g.unlock();
             int ret = get ? ops->get(sk, val, opt, len) : ops->set(sk, val, opt, (unsigned)*len);
             module_put(ops->owner);
             return ret;
         }
         module_put(ops->owner);
     }
-    mutex_unlock(&nf_sockopt_registry_mutex);
     return -ENOPROTOOPT;
+
 }
 
 extern "C" int nf_setsockopt(sock *sk, u8 pf, int val, char *opt, unsigned len) {

@@ -133,18 +133,18 @@ static T *find_def(u8 af, const char *name, u8 revision, list_head xt_af::*head)
     xt_af *f = &xt[af];
     if (mutex_lock_interruptible(&f->mutex))
         return (T *)ERR_PTR(-EINTR);
-    T *d;
-    list_for_each_entry(d, &(f->*head), list) {
-        if (strcmp(d->name, name))
-            continue;
-        if (d->revision != revision) {
-            err = -EPROTOTYPE;
-        } else if (try_module_get(d->me)) {
-            mutex_unlock(&f->mutex);
-            return d;
+    {
+        mutex_guard g(&f->mutex, guard_adopt);
+        T *d;
+        list_for_each_entry(d, &(f->*head), list) {
+            if (strcmp(d->name, name))
+                continue;
+            if (d->revision != revision)
+                err = -EPROTOTYPE;
+            else if (try_module_get(d->me))
+                return d;
         }
     }
-    mutex_unlock(&f->mutex);
     if (af != 0) {
         T *any = find_def<T>(0, name, revision, head);
         if (any || !err)
@@ -337,37 +337,42 @@ extern "C" xt_rule_set *xt_replace_table(xt_table_def *table, unsigned num_count
 }
 EXPORT_KSYM(xt_replace_table);
 
+// Puts the table on its namespace's list unless one of its name is there,
+// its first rules installed.
+static int xt_table_insert(net_namespace *net, xt_af *f, xt_table_def *table,
+                           xt_rule_set *bootstrap, xt_rule_set *newinfo) {
+    if (mutex_lock_interruptible(&f->mutex))
+        return -EINTR;
+    mutex_guard g(&f->mutex, guard_adopt);
+    list_head *tables = &xt_net(net)->tables[table->af];
+    xt_table_def *t;
+    list_for_each_entry(t, tables, list) {
+        if (!strcmp(t->name, table->name))
+            return -EEXIST;
+    }
+    table->rules = bootstrap;
+    int err = 0;
+    if (!xt_replace_table(table, 0, newinfo, &err))
+        return err;
+    newinfo->initial_entries = newinfo->number;
+    list_add(&table->list, tables);
+    return 0;
+}
+
 extern "C" xt_table_def *xt_register_table(net_namespace *net, const xt_table_def *input,
+
                                            xt_rule_set *bootstrap, xt_rule_set *newinfo) {
     xt_table_def *table = (xt_table_def *)kmemdup(input, sizeof(*input), GFP_KERNEL);
     if (!table)
         return (xt_table_def *)ERR_PTR(-ENOMEM);
     xt_af *f = &xt[table->af];
-    int err = -EINTR;
-    if (mutex_lock_interruptible(&f->mutex))
-        goto out;
-    {
-        list_head *tables = &xt_net(net)->tables[table->af];
-        xt_table_def *t;
-        list_for_each_entry(t, tables, list) {
-            if (!strcmp(t->name, table->name)) {
-                err = -EEXIST;
-                goto unlock;
-            }
-        }
-        table->rules = bootstrap;
-        if (!xt_replace_table(table, 0, newinfo, &err))
-            goto unlock;
-        newinfo->initial_entries = newinfo->number;
-        list_add(&table->list, tables);
+    int err = xt_table_insert(net, f, table, bootstrap, newinfo);
+    if (err) {
+        kfree(table);
+        return (xt_table_def *)ERR_PTR(err);
     }
-    mutex_unlock(&f->mutex);
     return table;
-unlock:
-    mutex_unlock(&f->mutex);
-out:
-    kfree(table);
-    return (xt_table_def *)ERR_PTR(err);
+
 }
 EXPORT_KSYM(xt_register_table);
 

@@ -1354,28 +1354,24 @@ static void netlink_queue_dump_part(sock *sk, skbuff *skb) {
 extern "C" int netlink_dump(sock *sk) {
     netlink_socket_state *nlk = nlk_sk(sk);
     int err = -ENOBUFS;
-    mutex_lock(nlk->cb_mutex);
+    mutex_guard g(nlk->cb_mutex);
     netlink_dump_state *cb = nlk->cb;
-    if (!cb) {
-        mutex_unlock(nlk->cb_mutex);
+    if (!cb)
         return -EINVAL;
-    }
     skbuff *skb = sock_rmem_alloc_skb(sk, NLMSG_GOODSIZE, 0, GFP_KERNEL);
-    if (!skb) {
-        mutex_unlock(nlk->cb_mutex);
+    if (!skb)
         return err;
-    }
     netlink_stamp_kernel_creds(skb);
     int len = cb->dump(skb, cb);
     if (len > 0) {
-        mutex_unlock(nlk->cb_mutex);
+        g.unlock();
         netlink_queue_dump_part(sk, skb);
         return 0;
     }
     nlmsghdr *nlh = nlmsg_put(skb, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, NLMSG_DONE,
                               sizeof(len), NLM_F_MULTI);
     if (!nlh) {
-        mutex_unlock(nlk->cb_mutex);
+        g.unlock();
         kfree_skb(skb);
         return -ENOBUFS;
     }
@@ -1384,8 +1380,9 @@ extern "C" int netlink_dump(sock *sk) {
     if (cb->done)
         cb->done(cb);
     nlk->cb = nullptr;
-    mutex_unlock(nlk->cb_mutex);
+    g.unlock();
     netlink_destroy_callback(cb);
+
     return 0;
 }
 

@@ -724,16 +724,17 @@ static int packet_sock_release(socket *sock) {
         list_del_init(&po->list_link);
         sock_prot_inuse_add(net, &packet_proto, -1);
     }
-    spin_lock(&po->bind_lock);
-    if (po->running) {
-        po->running = 0;
-        po->num = 0;
-        __sock_put(sk);
-        spin_unlock(&po->bind_lock);
-        dev_remove_pack(&po->hook);
-    } else {
-        spin_unlock(&po->bind_lock);
+    {
+        spin_guard g(&po->bind_lock);
+        if (po->running) {
+            po->running = 0;
+            po->num = 0;
+            __sock_put(sk);
+            g.unlock();
+            dev_remove_pack(&po->hook);
+        }
     }
+
     packet_membership_flush(sk);
     {
         bh_write_guard g(&sk->sk_callback_lock);

@@ -122,6 +122,30 @@ void text(spinlock_t *l) {
     spin_unlock(l);
 }
 """
+# A function that says why it holds no guard on the line above its head,
+# and one whose reason is not next to it.
+REASONED = """// L.
+// Takes l and lets go of it where x says.
+// No guard: the callee lets go of l when x is set.
+void passed(spinlock_t *l, int x) {
+    spin_lock(l);
+    if (x) {
+        spin_unlock(l);
+        return;
+    }
+    spin_unlock(l);
+}
+// No guard: a reason too far from its function.
+
+void far(spinlock_t *l, int x) {
+    spin_lock(l);
+    if (x) {
+        spin_unlock(l);
+        return;
+    }
+    spin_unlock(l);
+}
+"""
 
 # name, files changed from BASE (None drops one), symbols, known list,
 # expected exit status, texts the output must hold, texts it must not.
@@ -168,7 +192,11 @@ CASES = [
      OK, "", 1, ["lock-guard: kernel/l.cpp:look: takes r->lock "], []),
     ("locks with one exit", {"include/xumel/l.h": LOCKS, "kernel/l.cpp": ONE_EXIT}, OK, "", 0,
      ["0 problems"], ["lock-guard"]),
+    ("lock without a guard, with and without its reason",
+     {"include/xumel/l.h": LOCKS, "kernel/l.cpp": REASONED}, OK, "", 1,
+     ["lock-guard: kernel/l.cpp:far: takes l "], ["kernel/l.cpp:passed"]),
     ("lock with two exits in a test", {"include/xumel/l.h": LOCKS,
+
                                        "tests/kernel/kernel/l_test.cpp": TWO_EXITS}, OK, "", 0,
      ["0 problems"], ["lock-guard"]),
     ("known lock break", {"include/xumel/l.h": LOCKS, "kernel/l.cpp": TWO_EXITS}, OK,
