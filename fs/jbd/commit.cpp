@@ -263,13 +263,28 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
     }
 }
 
+// Starts the log device's queued writes. Done before the first wait, a
+// device that completes at once ends them before anyone sleeps on a
+// buffer, and their unlocks find nobody to wake.
+static void commit_unplug_log(journal *j) {
+    blkdev_queue *q = bdev_get_queue(j->j_bdev);
+    if (q)
+        blk_unplug(q);
+}
+
 // The last buffer of a list of log writes once its write ended, with
 // *err set when it failed; none when the list is empty.
-static journal_head *commit_last_written(journal_transaction *t, int kind, int *err) {
+static journal_head *commit_last_written(journal *j, journal_transaction *t, int kind, int *err) {
     journal_head *jh;
+    bool unplugged = false;
     while ((jh = list_last(t, kind))) {
         buffer_head *bh = jh2bh(jh);
         if (buffer_locked(bh)) {
+            if (!unplugged) {
+                unplugged = true;
+                commit_unplug_log(j);
+                continue;
+            }
             wait_on_buffer(bh);
             continue;
         }
@@ -285,7 +300,7 @@ static journal_head *commit_last_written(journal_transaction *t, int kind, int *
 static int commit_wait_log(journal *j, journal_transaction *t) {
     int err = 0;
     journal_head *jh;
-    while ((jh = commit_last_written(t, JL_LOG_IO, &err))) {
+    while ((jh = commit_last_written(j, t, JL_LOG_IO, &err))) {
         buffer_head *bh = jh2bh(jh);
         jh_unfile_locked(j, jh);
         jhead_put(jh);
@@ -304,7 +319,7 @@ static int commit_wait_log(journal *j, journal_transaction *t) {
         __brelse(bh);
     }
     J_ASSERT(!t->t_lists[JL_SHADOW]);
-    while ((jh = commit_last_written(t, JL_LOG_CTL, &err))) {
+    while ((jh = commit_last_written(j, t, JL_LOG_CTL, &err))) {
         buffer_head *bh = jh2bh(jh);
         jh_unfile_locked(j, jh);
         jhead_put(jh);

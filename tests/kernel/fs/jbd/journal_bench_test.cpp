@@ -73,7 +73,7 @@
 // thread woken for the commit and the waiter woken after it, 1246, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 623.
 //
-// As built, some 3160 a block: the journal's own steps some 1700 (filing
+// As built, some 2860 a block: the journal's own steps some 1700 (filing
 // heads on the transaction's lists under the bit and list locks some 600,
 // the log copy with its temporary buffer and journal head made, set up and
 // freed some 500, the commit's loops with their tests and atomic bit
@@ -82,11 +82,12 @@
 // submission, the queue's make-request with its back-merge test 310, the
 // bio and its mempool allocated and freed, the bounce test, the
 // completion); the slab some 260 for the three objects a block, the frees
-// taking the slow path; each unlocked buffer's bit wake-up test some 75;
-// and the work the 64 blocks share (both revoke tables' 256 chains walked,
-// the descriptor and the commit block written and waited for, the
-// thread's two wake-ups and switches) some 100 a block, which the floor
-// leaves out.
+// taking the slow path; and the work the 64 blocks share (both revoke
+// tables' 256 chains walked, the descriptor and the commit block written
+// and waited for, the thread's two wake-ups and switches) some 100 a
+// block, where the floor prices 54. The log device's queue is started
+// before the first wait, so a device that completes at once ends the
+// writes before the commit sleeps and their unlocks wake nobody.
 #include <asm/time.h>
 
 #include "jbd_fixture.h"
