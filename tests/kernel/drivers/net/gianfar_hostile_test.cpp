@@ -3,11 +3,12 @@
 // the receive buffer, a burst of 1000, VLAN and 802.2 frames whose lengths
 // lie. Each class either arrives or lands in a counter of the driver, the
 // ring runs on, and nothing breaks.
-#include <drivers/net/gianfar_internal.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <xumel/delay.h>
 #include <tests/kernel/framework/xtest.h>
+
+#include "gianfar_fixture.h"
 
 enum { CLASSES = 7 };
 static atomic_t got[CLASSES];
@@ -36,15 +37,9 @@ static int xt_feed_rx(skbuff *skb, net_device *dev, packet_handler *pt, net_devi
 static packet_handler xt_feed_handler = { .type = htons(ETH_P_ALL), .rx_fn = xt_feed_rx };
 
 static void hostile_frames_counted(xtest *t) {
-    net_device *dev = dev_get_by_name(&init_net, "eth0");
+    net_device *dev = xt_eth0_up();
     XT_ASSERT(t, dev);
     gfar_port *p = gfar_priv(dev);
-    rtnl_lock();
-    int err = dev_open(dev);
-    rtnl_unlock();
-    XT_ASSERT(t, err == 0);
-    for (int i = 0; i < 400 && !netif_carrier_ok(dev); i++)
-        msleep(10);
     dev_add_pack(&xt_feed_handler);
     u64 before[GFAR_EXTRA_STATS];
     memcpy(before, p->extra_stats, sizeof(before));

@@ -18,9 +18,6 @@
 //
 // Each interval is taken less the reading of the time base around nothing.
 #include <asm/time.h>
-#include <net/net_namespace.h>
-#include <net/rtnetlink.h>
-#include <xumel/delay.h>
 #include <tests/kernel/framework/xtest.h>
 
 #include "gianfar_fixture.h"
@@ -47,14 +44,8 @@ static bool wire_wait(gfar_bd *bd, u32 bit, bool set) {
 }
 
 static void gfar_wire_bench(xtest *t) {
-    net_device *dev = dev_get_by_name(&init_net, "eth0");
+    net_device *dev = xt_eth0_up();
     XT_ASSERT(t, dev);
-    rtnl_lock();
-    int err = dev_open(dev);
-    rtnl_unlock();
-    XT_ASSERT(t, err == 0);
-    for (int i = 0; i < 400 && !netif_carrier_ok(dev); i++)
-        msleep(10);
     XT_EXPECT(t, netif_carrier_ok(dev));
     gfar_port *p = gfar_priv(dev);
     gfar_group *grp = &p->gfargrp[0];
