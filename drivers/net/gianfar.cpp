@@ -606,12 +606,17 @@ extern "C" int gfar_tx_reclaim(gfar_tx_ring *txq) {
     net_device *dev = txq->dev;
     gfar_port *p = gfar_priv(dev);
     int done = 0;
+    // The ring's bounds and the receive ring's length stay while the poll
+    // runs; the position and slot are this walk's own.
+    gfar_bd *base = txq->base, *end = base + txq->ring_len;
+    u32 mask = txq->ring_len - 1, slot = txq->reap_slot;
+    u32 spare_max = p->rx_queue[txq->index < p->num_rx_qs ? txq->index : 0]->ring_len;
     gfar_bd *bd = txq->reap_pos;
-    while (skbuff *skb = txq->skbs[txq->reap_slot]) {
+    while (skbuff *skb = txq->skbs[slot]) {
         u32 nfrags = gfar_tx_descs_after(skb);
         gfar_bd *last = bd;
         for (u32 i = 0; i < nfrags; i++)
-            last = gfar_next_bd(txq, last);
+            last = last + 1 == end ? base : last + 1;
         if ((bd_status(last) & TXBD_READY) && bd_length(last))
             break;
         if (unlikely(nfrags != skb_shinfo(skb)->frag_count))
@@ -619,10 +624,10 @@ extern "C" int gfar_tx_reclaim(gfar_tx_ring *txq) {
         gfar_bd *d = bd;
         for (u32 i = 0; i <= nfrags; i++) {
             __atomic_store_n(&d->status_len, (u32)(bd_status(d) & TXBD_WRAP) << 16, __ATOMIC_RELAXED);
-            d = gfar_next_bd(txq, d);
+            d = d + 1 == end ? base : d + 1;
         }
         bd = d;
-        if (skb_queue_len(&p->rx_spare) < p->rx_queue[txq->index < p->num_rx_qs ? txq->index : 0]->ring_len &&
+        if (skb_queue_len(&p->rx_spare) < spare_max &&
             skb_recycle_check(skb, p->rx_buf_len + GFAR_RXB_ALIGN)) {
             unsigned long mis = (unsigned long)skb->data & (GFAR_RXB_ALIGN - 1);
             if (mis)
@@ -632,8 +637,9 @@ extern "C" int gfar_tx_reclaim(gfar_tx_ring *txq) {
             // The poll runs with interrupts on: the buffer goes at once.
             kfree_skb(skb);
         }
-        txq->skbs[txq->reap_slot] = nullptr;
-        txq->reap_slot = (txq->reap_slot + 1) & (txq->ring_len - 1);
+        txq->skbs[slot] = nullptr;
+        slot = (slot + 1) & mask;
+        txq->reap_slot = slot;
         {
             irq_spin_guard g(&txq->txlock);
             txq->free_descs += nfrags + 1;
