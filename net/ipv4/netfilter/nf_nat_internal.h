@@ -24,10 +24,37 @@ void nat_standalone_exit(void);
 // Where the port and identifier searches start.
 extern u16 nat_tcp_rover, nat_udp_rover, nat_icmp_next_id;
 
+// A sum of 32-bit words with end-around carry folded to its complemented
+// 16 bits: the halves added by one rotate, the carry out of the low half
+// landing in the high one. Equal to csum_fold's, which gives 0 for a zero
+// sum and otherwise the value in 1..0xffff of the sum modulo 0xffff.
+static inline u16 nat_csum_fold(u32 sum) {
+    return (u16)~((sum + __builtin_rotateleft32(sum, 16)) >> 16);
+}
+
 // A 16-bit checksum with one 32-bit word changed from from to to
-// (RFC 1624), as the sum of ~from and to over the unfolded old one.
+// (RFC 1624), as the sum of ~from and to over the unfolded old one, the
+// carries chained through the carry bit and added back once at the end
+// (after a carry out the sum is at most 0xfffffffe, so that add cannot
+// carry again). The sum is never zero, its start ~check being at least
+// 0xffff0000, and is what the add of each carry at once makes modulo
+// 0xffff: the fold gives the same.
 static inline u16 nat_csum_replace4(u16 check, u32 from, u32 to) {
-    return csum_fold(csum_add(csum_add(~(u32)check, ~from), to));
+    u32 sum = ~(u32)check;
+    asm("addc %0,%0,%1\n\tadde %0,%0,%2\n\taddze %0,%0" : "+r"(sum) : "r"(~from), "r"(to) : "xer");
+    return nat_csum_fold(sum);
+}
+
+// Two words changed at once, folded once: the same as the two changes one
+// after the other (each sum is nonzero and the second starts from the
+// first's value modulo 0xffff).
+static inline u16 nat_csum_replace4x2(u16 check, u32 from1, u32 to1, u32 from2, u32 to2) {
+    u32 sum = ~(u32)check;
+    asm("addc %0,%0,%1\n\tadde %0,%0,%2\n\tadde %0,%0,%3\n\tadde %0,%0,%4\n\taddze %0,%0"
+        : "+r"(sum)
+        : "r"(~from1), "r"(to1), "r"(~from2), "r"(to2)
+        : "xer");
+    return nat_csum_fold(sum);
 }
 
 // skb_make_writable, without its call when the bytes are in the head and

@@ -68,7 +68,7 @@ EXPORT_KSYM(nf_nat_proto_unique_tuple);
 static inline void nat_l4_csum(u16 *check, skbuff *skb, __be32 oldip, __be32 newip,
                                __be16 oldport, __be16 newport) {
     if (__builtin_expect(skb->ip_summed == csum_none || skb->ip_summed == csum_verified, 1)) {
-        *check = nat_csum_replace4(nat_csum_replace4(*check, oldip, newip), oldport, newport);
+        *check = nat_csum_replace4x2(*check, oldip, newip, oldport, newport);
         return;
     }
     inet_proto_csum_replace4(check, skb, oldip, newip, 1);

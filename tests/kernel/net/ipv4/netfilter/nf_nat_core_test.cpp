@@ -284,18 +284,27 @@ void nat_icmp_identifiers(xtest *t) {
 
 } // namespace
 
-// The rewrite's inline checksum update gives what the general one gives,
-// for sums at both ends of the range and words that cancel or wrap.
+// The rewrite's inline checksum updates give what the general one gives,
+// one word or an address and a port at once, for sums at both ends of the
+// range, words that cancel or wrap and carries chained through every add.
 void nat_checksum_update(xtest *t) {
     static const struct {
         u16 check;
         u32 from, to;
+        u16 port_from, port_to;
     } cases[] = {
-        { 0x0000, 0x0a00020f, 0xc0a80164 }, { 0xffff, 0x0a00020f, 0xc0a80164 },
-        { 0x1234, 0xc0a80164, 0xc0a80164 }, { 0xfffe, 0x00000000, 0xffffffff },
-        { 0x0001, 0xffffffff, 0x00000000 }, { 0x8000, 0x00001388, 0x0000fa10 },
-        { 0xedcb, 0x0000ffff, 0x00000000 }, { 0x0000, 0x00000000, 0x00000000 },
-        { 0xffff, 0xffffffff, 0xffffffff }, { 0x5a5a, 0x12345678, 0x9abcdef0 },
+        { 0x0000, 0x0a00020f, 0xc0a80164, 0x1388, 0xfa10 },
+        { 0xffff, 0x0a00020f, 0xc0a80164, 0x0035, 0x0035 },
+        { 0x1234, 0xc0a80164, 0xc0a80164, 0x0000, 0xffff },
+        { 0xfffe, 0x00000000, 0xffffffff, 0xffff, 0x0000 },
+        { 0x0001, 0xffffffff, 0x00000000, 0x0001, 0x0000 },
+        { 0x8000, 0x00001388, 0x0000fa10, 0x8000, 0x7fff },
+        { 0xedcb, 0x0000ffff, 0x00000000, 0xffff, 0xffff },
+        { 0x0000, 0x00000000, 0x00000000, 0x0000, 0x0000 },
+        { 0xffff, 0xffffffff, 0xffffffff, 0xffff, 0xffff },
+        { 0x5a5a, 0x12345678, 0x9abcdef0, 0xfedc, 0x0123 },
+        { 0x0000, 0x0000ffff, 0xffffffff, 0x0000, 0xffff },
+        { 0xffff, 0xfffffffe, 0x00000001, 0xfffe, 0x0001 },
     };
     skbuff *skb = alloc_skb(64, GFP_KERNEL);
     XT_ASSERT(t, skb);
@@ -306,6 +315,9 @@ void nat_checksum_update(xtest *t) {
         u16 general = c.check;
         inet_proto_csum_replace4(&general, skb, c.from, c.to, 1);
         XT_CASE_EQ(t, name, nat_csum_replace4(c.check, c.from, c.to), general);
+        inet_proto_csum_replace4(&general, skb, c.port_from, c.port_to, 0);
+        XT_CASE_EQ(t, name,
+                   nat_csum_replace4x2(c.check, c.from, c.to, c.port_from, c.port_to), general);
     }
     kfree_skb(skb);
 }
