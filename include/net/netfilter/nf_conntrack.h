@@ -133,13 +133,16 @@ static inline nf_conn *nf_ct_tuplehash_to_ctrack(const nf_ct_tuple_node *h) {
 }
 static inline int NF_CT_DIRECTION(const nf_ct_tuple_node *h) { return h->tuple.dst.dir; }
 
+// Equal in every field but the direction: the ten words compared at once,
+// the last without its low byte, which holds the direction on this
+// big-endian processor.
 static inline bool nf_ct_tuple_equal(const nf_ct_tuple *a, const nf_ct_tuple *b) {
-    return a->src.u3.all[0] == b->src.u3.all[0] && a->src.u3.all[1] == b->src.u3.all[1] &&
-           a->src.u3.all[2] == b->src.u3.all[2] && a->src.u3.all[3] == b->src.u3.all[3] &&
-           a->src.u.all == b->src.u.all && a->src.l3num == b->src.l3num &&
-           a->dst.u3.all[0] == b->dst.u3.all[0] && a->dst.u3.all[1] == b->dst.u3.all[1] &&
-           a->dst.u3.all[2] == b->dst.u3.all[2] && a->dst.u3.all[3] == b->dst.u3.all[3] &&
-           a->dst.u.all == b->dst.u.all && a->dst.protonum == b->dst.protonum;
+    static_assert(__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ && offsetof(nf_ct_tuple, dst.dir) == 39);
+    const u32 *x = (const u32 *)a, *y = (const u32 *)b;
+    u32 diff = (x[9] ^ y[9]) & 0xffffff00u;
+    for (unsigned i = 0; i < 9; i++)
+        diff |= x[i] ^ y[i];
+    return diff == 0;
 }
 
 static inline bool nf_ct_is_confirmed(const nf_conn *ct) { return ct->status & IPS_CONFIRMED; }

@@ -364,6 +364,35 @@ static void ct_flush(xtest *t) {
     XT_EXPECT_EQ(t, net->ct.stat->delete_, 4u);
 }
 
+// Tuples compare equal whatever their direction, and unequal when any
+// other field differs, in any of the ten words, the last's three bytes too.
+static void ct_tuple_compare(xtest *t) {
+    const nf_ct_tuple base = ct_tuple(0x0a00020f, 5000, 0x0a000202, 53);
+    static const struct {
+        const char *name;
+        unsigned offset; // byte changed
+        bool equal;
+    } cases[] = {
+        { "direction", offsetof(nf_ct_tuple, dst.dir), true },
+        { "source address", offsetof(nf_ct_tuple, src.u3) + 3, false },
+        { "source address, last word", offsetof(nf_ct_tuple, src.u3) + 15, false },
+        { "source port", offsetof(nf_ct_tuple, src.u.all), false },
+        { "family", offsetof(nf_ct_tuple, src.l3num) + 1, false },
+        { "destination address", offsetof(nf_ct_tuple, dst.u3), false },
+        { "destination address, last word", offsetof(nf_ct_tuple, dst.u3) + 12, false },
+        { "destination port, high byte", offsetof(nf_ct_tuple, dst.u.all), false },
+        { "destination port, low byte", offsetof(nf_ct_tuple, dst.u.all) + 1, false },
+        { "protocol", offsetof(nf_ct_tuple, dst.protonum), false },
+    };
+    XT_CASE_EQ(t, "itself", nf_ct_tuple_equal(&base, &base), true);
+    for (const auto &c : cases) {
+        nf_ct_tuple other = base;
+        ((u8 *)&other)[c.offset] ^= 0x80;
+        XT_CASE_EQ(t, c.name, nf_ct_tuple_equal(&base, &other), c.equal);
+        XT_CASE_EQ(t, c.name, nf_ct_tuple_equal(&other, &base), c.equal);
+    }
+}
+
 XTEST_SUITE(net_nf_conntrack, XTEST_CASE(ct_sizing), XTEST_CASE(ct_early_drop),
             XTEST_CASE(ct_confirm_race), XTEST_CASE(ct_refresh), XTEST_CASE(ct_timeout_and_dying),
-            XTEST_CASE(ct_resize), XTEST_CASE(ct_flush));
+            XTEST_CASE(ct_resize), XTEST_CASE(ct_flush), XTEST_CASE(ct_tuple_compare));
