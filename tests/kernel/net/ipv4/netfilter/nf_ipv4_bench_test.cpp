@@ -65,7 +65,7 @@ struct nat_hooks_aside {
     nat_hooks_aside &operator=(const nat_hooks_aside &) = delete;
 };
 
-// Floor 436:
+// Floor 471:
 // - the pre-routing point's two hooks walked and the local-in point's one,
 //   priced at the one-hook point's floor per point and the second hook's
 //   record read, priority tested and hook called with its arguments and
@@ -87,9 +87,14 @@ struct nat_hooks_aside {
 //   mixes of nine subtract-subtract-shift-xor steps 144, the words loaded
 //   9, the start values and the length 5), the bucket by multiplication
 //   (3);
-// - the chain's first node: the ten words compared (20), the reference
-//   taken by a reserved add that keeps zero (6), the tuple compared again
-//   for the restart rule (20), the direction read for the state (3);
+// - the lookup's walk with bottom halves disabled and enabled again, as
+//   the rule walk's below (8);
+// - the chain's first node: the ten words compared, each word of the node
+//   loaded, xored with the key's kept from the hash and gathered, the last
+//   masked, the result branched on (32), the found count raised (3), the
+//   reference taken by a reserved add that keeps zero (6), the tuple
+//   compared again for the restart rule (32), the direction read for the
+//   state (3);
 // - the state chosen from the direction (3), connection and state stored
 //   in the packet (3), the tracker's packet routine called (4), the
 //   seen-reply bit tested (2), the stream timeout read (2), the timer's
@@ -102,12 +107,11 @@ struct nat_hooks_aside {
 // - the reference dropped by a reserved subtract and tested (6);
 // - the loop's sum and count (3).
 //
-// As built some 864: the tracking entry keeps eleven registers and reaches
+// As built some 799: the tracking entry keeps eleven registers and reaches
 // the family's and the protocol's routines through the tables, each a call
 // of its own (some 190 with the lookup's and the chain walk's calls and
-// frames), the hash runs some 172, the lookup counts its search in the
-// namespace's statistics, and the hook walks run some 107 for the three
-// points.
+// frames), the hash runs some 172 and the hook walks some 107 for the
+// three points.
 void ct_established_udp_bench(xtest *t) {
     nat_hooks_aside aside;
     // The flow: a datagram out, its answer in.
@@ -134,7 +138,7 @@ void ct_established_udp_bench(xtest *t) {
     kfree_skb(skb);
     nf_ct_kill(ct);
     xtest_bench("UDP datagram of an established flow through the tracking hooks", t1 - t0, OPS,
-                436);
+                471);
 }
 
 // Floor 1625:
