@@ -46,18 +46,18 @@ static inline int root_tag_get(const radix_tree *root, unsigned tag) {
 static inline void tag_set(radix_tree_node *node, unsigned tag, int offset) {
     __set_bit(offset, node->tags[tag]);
 }
-static inline void tag_clear(radix_tree_node *node, unsigned tag, int offset) {
-    __clear_bit(offset, node->tags[tag]);
-}
 static inline int tag_get(const radix_tree_node *node, unsigned tag, int offset) {
     return test_bit(offset, node->tags[tag]);
-}
-static inline bool any_tag_set(const radix_tree_node *node, unsigned tag) {
-    return node->tags[tag][0] || node->tags[tag][1];
 }
 
 static inline unsigned long radix_tree_maxindex(unsigned height) {
     return height_to_maxindex[height];
+}
+
+// index > radix_tree_maxindex(height) for a height of at least 1, from the
+// top node's shift: the bits above its offset (six levels hold every index).
+static inline bool radix_tree_beyond(unsigned long index, int top_shift) {
+    return (index >> top_shift) >> RADIX_TREE_MAP_SHIFT;
 }
 
 static radix_tree_node *radix_tree_node_alloc(radix_tree *root) {
@@ -194,9 +194,9 @@ extern "C" int radix_tree_insert(radix_tree *root, unsigned long index, void *it
     BUG_ON(radix_tree_is_indirect_ptr(item));
     unsigned int height = root->height;
     radix_tree_node *node = indirect_to_ptr(root->rnode);
-    if (unlikely(!height || !node || index > radix_tree_maxindex(height)))
-        return radix_tree_insert_grow(root, index, item);
     int shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;
+    if (unlikely(!height || !node || radix_tree_beyond(index, shift)))
+        return radix_tree_insert_grow(root, index, item);
     for (;;) {
         int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
         void *next = node->slots[offset];
@@ -230,10 +230,9 @@ static void *radix_tree_lookup_element(radix_tree *root, unsigned long index, bo
     node = indirect_to_ptr(node);
 
     unsigned int height = node->height;
-    if (index > radix_tree_maxindex(height))
-        return nullptr;
-
     int shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;
+    if (radix_tree_beyond(index, shift))
+        return nullptr;
     do {
         slot = &node->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
         node = (radix_tree_node *)rcu_dereference(*slot);
@@ -254,60 +253,77 @@ extern "C" void **radix_tree_lookup_slot(radix_tree *root, unsigned long index) 
     return (void **)radix_tree_lookup_element(root, index, true);
 }
 
+// A bit already set is set again: the store costs less than its test.
 extern "C" void *radix_tree_tag_set(radix_tree *root, unsigned long index, unsigned int tag) {
     unsigned int height = root->height;
-    BUG_ON(index > radix_tree_maxindex(height));
+    int shift = (int)height * RADIX_TREE_MAP_SHIFT;
+    BUG_ON(height ? radix_tree_beyond(index, shift - RADIX_TREE_MAP_SHIFT) : index != 0);
 
     radix_tree_node *slot = indirect_to_ptr(root->rnode);
-    int shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;
-
-    while (height > 0) {
+    for (unsigned int level = height; level; level--) {
+        shift -= RADIX_TREE_MAP_SHIFT;
         int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
-        if (!tag_get(slot, tag, offset))
-            tag_set(slot, tag, offset);
+        tag_set(slot, tag, offset);
         slot = (radix_tree_node *)slot->slots[offset];
         BUG_ON(!slot);
-        shift -= RADIX_TREE_MAP_SHIFT;
-        height--;
     }
 
-    if (slot && !root_tag_get(root, tag))
+    if (slot)
         root_tag_set(root, tag);
     return slot;
 }
 
-// The nodes met on the way down are kept; on the way up each offset is
-// taken from the index again.
+// The nodes met on the way down to the leaf are kept; on the way up each
+// offset is taken from the index again, and a node's other word of the
+// tag is read only when the offset's word is left empty.
 extern "C" void *radix_tree_tag_clear(radix_tree *root, unsigned long index, unsigned int tag) {
     unsigned int height = root->height;
-    if (index > radix_tree_maxindex(height))
-        return nullptr;
-    radix_tree_node *nodes[RADIX_TREE_MAX_PATH];
-    radix_tree_node *slot = indirect_to_ptr(root->rnode);
-    int shift = (int)height * RADIX_TREE_MAP_SHIFT;
-    for (unsigned int level = 0; level < height; level++) {
-        if (!slot)
+    radix_tree_node *node = indirect_to_ptr(root->rnode);
+    if (!height) {
+        if (index)
             return nullptr;
-        shift -= RADIX_TREE_MAP_SHIFT;
-        nodes[level] = slot;
-        slot = (radix_tree_node *)slot->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
+        if (node)
+            root_tag_clear(root, tag);
+        return node;
     }
-    if (!slot)
+    radix_tree_node *path[RADIX_TREE_MAX_PATH];
+    int level = (int)height - 1;
+    int shift = level * RADIX_TREE_MAP_SHIFT;
+    if (radix_tree_beyond(index, shift))
+        return nullptr;
+    for (int i = 0; i < level; i++) {
+        if (!node)
+            return nullptr;
+        path[i] = node;
+        node = (radix_tree_node *)node->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
+        shift -= RADIX_TREE_MAP_SHIFT;
+    }
+    if (!node)
+        return nullptr;
+    void *item = node->slots[index & RADIX_TREE_MAP_MASK];
+    if (!item)
         return nullptr;
     // From the leaf up: a node that keeps another tagged slot keeps its
     // parent's bit.
-    for (unsigned int level = height; level-- > 0; shift += RADIX_TREE_MAP_SHIFT) {
-        radix_tree_node *node = nodes[level];
-        int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
-        if (!tag_get(node, tag, offset))
-            return slot;
-        tag_clear(node, tag, offset);
-        if (any_tag_set(node, tag))
-            return slot;
+    for (;;) {
+        unsigned offset = (index >> shift) & RADIX_TREE_MAP_MASK;
+        unsigned long *words = node->tags[tag];
+        unsigned long bit = 1UL << (offset % BITS_PER_LONG);
+        unsigned long word = words[offset / BITS_PER_LONG];
+        if (!(word & bit))
+            return item;
+        word &= ~bit;
+        words[offset / BITS_PER_LONG] = word;
+        static_assert(RADIX_TREE_TAG_LONGS == 2);
+        if (word || words[(offset / BITS_PER_LONG) ^ 1])
+            return item;
+        if (!level)
+            break;
+        node = path[--level];
+        shift += RADIX_TREE_MAP_SHIFT;
     }
-    if (root_tag_get(root, tag))
-        root_tag_clear(root, tag);
-    return slot;
+    root_tag_clear(root, tag);
+    return item;
 }
 
 extern "C" int radix_tree_tag_get(radix_tree *root, unsigned long index, unsigned int tag) {

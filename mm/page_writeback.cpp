@@ -436,7 +436,8 @@ extern "C" int test_set_page_writeback(page *p) {
             if (bdi_cap_account_writeback(bdi))
                 __inc_bdi_stat(bdi, BDI_WRITEBACK);
         }
-        if (!PageDirty(p))
+        // A tree whose root has no dirty tag has no node bit to clear.
+        if (!PageDirty(p) && radix_tree_root_tagged(&mapping->page_tree, PAGECACHE_TAG_DIRTY))
             radix_tree_tag_clear(&mapping->page_tree, page_index(p), PAGECACHE_TAG_DIRTY);
         spin_unlock_irqrestore(&mapping->tree_lock, flags);
     } else {

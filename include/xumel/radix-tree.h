@@ -51,6 +51,11 @@ static inline void INIT_RADIX_TREE(radix_tree *root, gfp_t mask) {
     root->rnode = nullptr;
 }
 
+// Whether any item carries the tag: radix_tree_tagged in line.
+static inline bool radix_tree_root_tagged(const radix_tree *root, unsigned int tag) {
+    return (root->gfp_mask >> (RADIX_TREE_GFP_BITS + tag)) & 1;
+}
+
 // The item a slot from radix_tree_lookup_slot or a gang slot lookup holds.
 static inline void *radix_tree_deref_slot(void **slot) { return rcu_dereference(*slot); }
 // Replaces the item of a slot; the writers' lock is held.

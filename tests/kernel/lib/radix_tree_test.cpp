@@ -131,6 +131,24 @@ static void radix_tags(xtest *t) {
     XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0), 0);
     XT_EXPECT_EQ(t, radix_tree_tagged(&root, 1), 1);
 
+    // A leaf left untagged clears its bit in its parent, which keeps the
+    // bit of its other tagged leaf, as the level above keeps its own.
+    radix_tree_node *leaf200 = (radix_tree_node *)mid->slots[3];
+    XT_EXPECT(t, radix_tree_tag_set(&root, 200, 0) == item(3));
+    XT_EXPECT(t, radix_tree_tag_set(&root, 3, 0) == item(2));
+    XT_EXPECT_EQ(t, mid->tags[0][0], 9ul);
+    XT_EXPECT(t, radix_tree_tag_clear(&root, 200, 0) == item(3));
+    XT_EXPECT_EQ(t, leaf200->tags[0][0] | leaf200->tags[0][1], 0ul);
+    XT_EXPECT_EQ(t, mid->tags[0][0], 1ul);
+    XT_EXPECT_EQ(t, top->tags[0][0], 1ul);
+    XT_EXPECT_EQ(t, radix_tree_tag_get(&root, 3, 0), 1);
+    // Clearing a clear bit of a present item changes nothing.
+    XT_EXPECT(t, radix_tree_tag_clear(&root, 200, 0) == item(3));
+    XT_EXPECT_EQ(t, mid->tags[0][0], 1ul);
+    XT_EXPECT(t, radix_tree_tag_clear(&root, 3, 0) == item(2));
+    XT_EXPECT_EQ(t, mid->tags[0][0] | top->tags[0][0], 0ul);
+    XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0), 0);
+
     // Deleting a tagged item clears its tag up to the root.
     XT_EXPECT(t, radix_tree_delete(&root, 70000) == item(4));
     XT_EXPECT_EQ(t, radix_tree_tagged(&root, 1), 0);
@@ -140,6 +158,8 @@ static void radix_tags(xtest *t) {
     XT_ASSERT(t, radix_tree_insert(&small, 0, item(5)) == 0);
     XT_EXPECT(t, radix_tree_tag_set(&small, 0, 1) == item(5));
     XT_EXPECT_EQ(t, radix_tree_tag_get(&small, 0, 1), 1);
+    XT_EXPECT(t, radix_tree_tag_clear(&small, 1, 1) == nullptr);
+    XT_EXPECT_EQ(t, radix_tree_tagged(&small, 1), 1);
     XT_ASSERT(t, radix_tree_insert(&small, 5000, item(6)) == 0);
     XT_EXPECT_EQ(t, radix_tree_tag_get(&small, 0, 1), 1);
     XT_EXPECT_EQ(t, radix_tree_tag_get(&small, 5000, 1), 0);
