@@ -5,7 +5,7 @@
 // each fault less the same read of the page once mapped. Read-ahead is off
 // (page-cluster 0), so each fault reads its own slot only.
 //
-// Floor 1719 for the swap-out. The page's lock taken by reservation and
+// Floor 1755 for the swap-out. The page's lock taken by reservation and
 // tested (7). The slot (94: the free count tested and lowered 4, the walk to
 // the one area with its next area, priority, writable and free-range tests
 // 12, the area lock taken and released with the lock checking's work 33: the
@@ -18,15 +18,17 @@
 // word tested 3, the lowest, highest and used counts 10, the word stored and
 // the next slot 5, the discard test 2, the entry made 3, the share of the
 // search for a free cluster, 256 slots at 4 once every 256 allocations 4).
-// The swap cache (92: the per-processor node reserve tested full 6, the lock,
+// The swap cache (96: the per-processor node reserve tested full 6, the lock,
 // swap-backed and cache assertions 6, the cache's reference by an atomic
 // update 5, the cache bit set atomically 5 and the entry in the private word
-// 1, the tree lock taken and released with interrupts off, as the block
-// layer prices its queue lock 32, the insertion into a two-level tree whose
+// 1, the tree lock taken and released with interrupts off and the lock
+// checking's work 36: interrupts saved and disabled 2, the take's checks and
+// records 16 and the release's 17 as for the area lock, interrupts restored
+// 1; the insertion into a two-level tree whose
 // nodes exist: the height, two slots by the index's bits, the page stored
 // and the count raised 25, the cache, zone and global page counts and the
-// added counter 12). The page marked dirty (63: the bit tested and set
-// atomically 5, the mapping 3, the tree lock 32, the dirty tag set up the
+// added counter 12). The page marked dirty (67: the bit tested and set
+// atomically 5, the mapping 3, the tree lock 36, the dirty tag set up the
 // tree 20, the accounting capability tested 3). The unmapping (255: the
 // locked assertion, the anonymous test and the result's mapped test 8, the
 // record taken only for an anonymous, mapped page 4, the anon_vma's lock
@@ -57,27 +59,31 @@
 // direct read counts them, the slot's device page through the area's current
 // extent 8, the sector from it in 64-bit arithmetic 3, the device, vector,
 // size and completion stored 8). The request flags from the sync mode (3)
-// and the pswpout event (3). The write-back state (84: the page's mapping
-// found 6, the bit tested and set atomically 5, the tree lock 32, the
+// and the pswpout event (3). The write-back state (88: the page's mapping
+// found 6, the bit tested and set atomically 5, the tree lock 36, the
 // write-back tag set and, the page clean, the dirty tag cleared 32, the
 // capability tested 3, the zone's and global write-back counts raised 6).
 // The page unlocked: the bit cleared
 // atomically and the waiters tested (8). The RAM disk's write bio at its
 // benchmark's floor, submission to bio_endio with the callback (507). The
-// completion (85: the up-to-date test 3, the reclaim bit tested and cleared
+// completion (109: the up-to-date test 3, the reclaim bit tested and cleared
 // 5, the page's mapping found 6, the write-back bit tested and cleared 5
-// with the assertion that it was set 2, the tree lock 32, the write-back tag
-// cleared 20, the capability tested 3, the zone's and global write-back
+// with the assertion that it was set 2, the tree lock 36, the write-back tag
+// cleared up to the root, the page being the only one under write-back
+// since the disk ends each write before the next starts, 40: the walk of two
+// levels 20, the leaf's bit tested and cleared and its two words found
+// empty 8, the top node's the same 8, the root's tag cleared 4; the
+// capability tested 3, the zone's and global write-back
 // counts lowered 6 and the page's waiters 3) and the
 // bio's reference dropped (5). The calls and frames of some thirty functions
 // (330).
 //
-// Floor 641 for the fault served from the swap cache: the zero-page read's
+// Floor 609 for the fault served from the swap cache: the zero-page read's
 // path (400, see the fault benchmarks) without its zero-page entry (-5); the
 // swap entry taken from the table entry and tested for migration (4); the
-// cache lookup (66: the tree lock with interrupts off 32, the walk of two
-// levels 20, the speculative reference taken and the slot read again 10, the
-// lookup and hit counts 4); the page's lock taken and released with the
+// cache lookup, which takes no tree lock (34: the walk of two levels 20,
+// the speculative reference taken and the slot read again 10, the lookup
+// and hit counts 4); the page's lock taken and released with the
 // waiter test (15); the entry compared again and the up-to-date bit tested
 // (4); the resident count (2) and the entry made from the frame and the
 // protection (5); the page's reverse-map entry (25, as the anonymous fault
@@ -86,8 +92,8 @@
 // (4) and the locked-mapping and locked-page tests (4); the calls and frames
 // of some six more functions (66).
 //
-// Floor 1839 for the fault that reads its page from the disk: the cached
-// fault's path (641) with a lookup that misses, so with no reference and no
+// Floor 1783 for the fault that reads its page from the disk: the cached
+// fault's path (609) with a lookup that misses, so with no reference and no
 // hit count (-12); the swap token (33: the fault clock raised 3, the
 // interval 2, its lock tried and released 18: the word read, cleared and
 // tested 3, the owner and processor recorded 2, the release's checks of
@@ -97,16 +103,17 @@
 // additions drained, as the read-ahead does at every fault: the five add
 // batches and the rotate batch tested (18: a load, a compare and a branch
 // each), and one of them holds a batch of one page, the previous fault's
-// (68: the zone's LRU lock taken and released with interrupts off 32, the
+// (72: the zone's LRU lock taken and released with interrupts off and the
+// lock checking's work 36, the
 // page's LRU bits tested and set 8, the recent scanned and rotated counts of
 // an active list 6, its list link 6, the zone's and the global count of the
 // list 6, the release of the batch's reference: the compound and zero-count
 // tests 4 and the count dropped 5, the batch emptied 1);
-// the second lookup, missing (54); an order-0 page (100, as the anonymous
+// the second lookup, missing (22); an order-0 page (100, as the anonymous
 // fault counts it); the node reserve tested full (6); the slot's cache bit
 // claimed (51: the entry's checks 12, the area lock pair 33, the word's tests
 // and the bit 6); the new page's lock and swap-backed bits (4); the insertion
-// (86: the swap-out's without the reserve test); the page queued for the
+// (90: the swap-out's without the reserve test); the page queued for the
 // LRU list (8: the batch's count tested, the page and its reference stored);
 // the read's assertions (3), the bio
 // as for the write (117), the pswpin event (3), the RAM disk's read bio at
@@ -292,9 +299,9 @@ static void swap_bench(xtest *t) {
     mm_fixture_destroy(mm);
     page_cluster = cluster;
     XT_ASSERT(t, r.cached > r.mapped && r.disk > r.mapped);
-    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1719);
-    xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 641);
-    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1839);
+    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1755);
+    xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 609);
+    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1783);
 }
 
 XTEST_SUITE(mm_swap_bench, XTEST_CASE(swap_bench));
