@@ -51,6 +51,34 @@ static inline void revoke_withdraw_if_any(journal_handle *h, journal_head *jh) {
 
 #define J_ASSERT(cond) BUG_ON(!(cond))
 
+// jhead_attach and jhead_put in line, for the paths that find and give
+// back a head on every call: a buffer with a head takes a user under the
+// head lock; one without goes to jhead_attach.
+static inline journal_head *jhead_attach_inline(buffer_head *bh) {
+    if (likely(buffer_jhead(bh))) {
+        jbd_bit_lock(bh, BUF_JHEAD_LOCK);
+        if (likely(buffer_jhead(bh))) {
+            journal_head *jh = bh2jh(bh);
+            jh->b_users++;
+            jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+            return jh;
+        }
+        jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+    }
+    return jhead_attach(bh);
+}
+
+static inline void jhead_put_inline(journal_head *jh) {
+    buffer_head *bh = jh2bh(jh);
+    jbd_bit_lock(bh, BUF_JHEAD_LOCK);
+    J_ASSERT(jh->b_users > 0);
+    if (unlikely(--jh->b_users == 0 && !jh->b_txn)) {
+        __journal_remove_journal_head(bh);
+        __brelse(bh);
+    }
+    jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+}
+
 static inline bool jbd_resched_due(void) { return test_tsk_need_resched(current); }
 
 static inline bool handle_or_journal_aborted(const journal_handle *h) {

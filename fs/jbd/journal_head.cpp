@@ -139,16 +139,7 @@ extern "C" void jhead_detach_locked(buffer_head *bh) {
 }
 EXPORT_KSYM(jhead_detach_locked);
 
-extern "C" void jhead_put(journal_head *jh) {
-    buffer_head *bh = jh2bh(jh);
-    jbd_bit_lock(bh, BUF_JHEAD_LOCK);
-    J_ASSERT(jh->b_users > 0);
-    if (--jh->b_users == 0 && !jh->b_txn) {
-        __journal_remove_journal_head(bh);
-        __brelse(bh);
-    }
-    jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
-}
+extern "C" void jhead_put(journal_head *jh) { jhead_put_inline(jh); }
 EXPORT_KSYM(jhead_put);
 
 extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal_head **out, u32 blocknr) {

@@ -584,9 +584,9 @@ extern "C" int do_get_write_access(journal_handle *h, journal_head *jh, int forc
 EXPORT_KSYM(do_get_write_access);
 
 extern "C" int journal_get_write_access(journal_handle *h, buffer_head *bh) {
-    journal_head *jh = jhead_attach(bh);
+    journal_head *jh = jhead_attach_inline(bh);
     int err = write_access(h, jh, 0);
-    jhead_put(jh);
+    jhead_put_inline(jh);
     return err;
 }
 EXPORT_KSYM(journal_get_write_access);
