@@ -350,7 +350,7 @@ extern "C" int ext3_do_update_inode(journal_handle *handle, inode *ino, ext3_ino
     buffer_head *bh = loc->bh;
     ext3_disk_inode *raw = ext3_raw_inode(loc);
     int err = 0;
-    get_bh(bh);
+    // The location's reference, given back at the end, keeps the block.
     for (;;) {
         lock_buffer(bh);
         if (ei->i_state & EXT3_STATE_NEW)
@@ -393,7 +393,9 @@ extern "C" int ext3_do_update_inode(journal_handle *handle, inode *ino, ext3_ino
             raw->i_block[2] = 0;
         }
     } else {
-        memcpy(raw->i_block, ei->i_data, sizeof(raw->i_block));
+        // 15 words: in line, a call to memcpy costs as much as the copy.
+        for (int i = 0; i < EXT3_N_BLOCKS; i++)
+            raw->i_block[i] = ei->i_data[i];
     }
     if (ei->i_extra_isize)
         raw->i_extra_isize = cpu_to_le16(ei->i_extra_isize);
@@ -402,7 +404,6 @@ extern "C" int ext3_do_update_inode(journal_handle *handle, inode *ino, ext3_ino
     ei->i_state &= ~EXT3_STATE_NEW;
     atomic_set(&ei->i_sync_tid, (int)handle->h_txn->t_seq);
 out:
-    brelse(bh);
     brelse(bh);
     if (err)
         ext3_report_errno(sb, "ext3_do_update_inode", err);
