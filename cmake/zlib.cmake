@@ -17,10 +17,11 @@ target_compile_definitions(xumel_zlib PRIVATE Z_SOLO Z_PREFIX)
 target_compile_definitions(xumel_zlib PRIVATE HAVE_MEMCPY memcpy=__builtin_memcpy
   memset=__builtin_memset memcmp=__builtin_memcmp)
 # Its own code, built as its authors wrote it: no kernel warning policy.
+# Its loops start where the code before them ends, as the kernel's do.
 target_compile_options(xumel_zlib PRIVATE ${XUMEL_CPU_FLAGS}
   -ffreestanding -nostdinc -fno-builtin -fno-common -fno-pic -fno-pie -fno-stack-protector
   -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections -fdata-sections
-  -O2 -g -w)
+  -O2 -g -w -falign-loops=1)
 
 foreach(t xumel_core xumel_tests)
   target_include_directories(${t} SYSTEM PRIVATE ${XUMEL_ZLIB_DIR})
