@@ -72,8 +72,9 @@ extern "C" void task_set_weight(task_struct *p) {
     }
 }
 
-static bool contributes_to_load(const task_struct *p) {
-    return (p->run_state & RS_UNINTERRUPTIBLE) && !(p->task_flags & PF_FREEZING);
+// state: the task's run state, read once by the caller under the lock.
+static bool contributes_to_load(long state, const task_struct *p) {
+    return (state & RS_UNINTERRUPTIBLE) && !(p->task_flags & PF_FREEZING);
 }
 
 // The class calls of the switch and the wake-up: a fair task's go straight
@@ -93,9 +94,9 @@ __attribute__((always_inline)) static inline void class_enqueue(rq *rq, task_str
 }
 
 __attribute__((always_inline)) static inline void class_dequeue(rq *rq, task_struct *p,
-                                                                 int sleep, u32 feat, u64 now) REQUIRES(rq->lock) {
+                                                                 int sleep, u32 feat, u64 now, long state) REQUIRES(rq->lock) {
     if (p->sched_ops == &fair_policy_class) {
-        fair_dequeue(rq, p, sleep, feat, now); // marks the task off the runqueue itself
+        fair_dequeue(rq, p, sleep, feat, now, state); // marks the task off the runqueue itself
         return;
     }
     p->sched_ops->dequeue(rq, p, sleep);
@@ -111,7 +112,7 @@ __attribute__((always_inline)) static inline void enqueue_task(rq *rq, task_stru
 }
 
 __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_struct *p, int sleep,
-                                                                u32 feat, u64 now) REQUIRES(rq->lock) {
+                                                                u32 feat, u64 now, long state) REQUIRES(rq->lock) {
     fair_entity *se = &p->se;
     if (sleep) {
         if (se->last_wakeup_sum) {
@@ -122,22 +123,22 @@ __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_stru
         }
     }
     sched_info_dequeued(rq, p, now);
-    class_dequeue(rq, p, sleep, feat, now);
+    class_dequeue(rq, p, sleep, feat, now, state);
 }
 
 __attribute__((always_inline)) static inline void activate_task(rq *rq, task_struct *p, int wakeup,
-                                                                 int head, u32 feat, u64 now) REQUIRES(rq->lock) {
-    if (contributes_to_load(p))
+                                                                 int head, u32 feat, u64 now, long state) REQUIRES(rq->lock) {
+    if (contributes_to_load(state, p))
         rq->nr_uninterruptible--;
     enqueue_task(rq, p, wakeup, head, feat, now);
     rq->nr_running++;
 }
 
 __attribute__((always_inline)) static inline void deactivate_task(rq *rq, task_struct *p,
-                                                                   int sleep, u32 feat, u64 now) REQUIRES(rq->lock) {
-    if (contributes_to_load(p))
+                                                                   int sleep, u32 feat, u64 now, long state) REQUIRES(rq->lock) {
+    if (contributes_to_load(state, p))
         rq->nr_uninterruptible++;
-    dequeue_task(rq, p, sleep, feat, now);
+    dequeue_task(rq, p, sleep, feat, now, state);
     rq->nr_running--;
 }
 
@@ -147,15 +148,15 @@ extern "C" void rq_enqueue(rq *rq, task_struct *p, int wakeup, int head) REQUIRE
 }
 
 extern "C" void rq_dequeue(rq *rq, task_struct *p, int sleep) REQUIRES(rq->lock) {
-    dequeue_task(rq, p, sleep, sysctl_sched_features, rq->clock);
+    dequeue_task(rq, p, sleep, sysctl_sched_features, rq->clock, p->run_state);
 }
 
 extern "C" void rq_activate(rq *rq, task_struct *p, int wakeup, int head) REQUIRES(rq->lock) {
-    activate_task(rq, p, wakeup, head, sysctl_sched_features, rq->clock);
+    activate_task(rq, p, wakeup, head, sysctl_sched_features, rq->clock, p->run_state);
 }
 
 extern "C" void rq_deactivate(rq *rq, task_struct *p, int sleep) REQUIRES(rq->lock) {
-    deactivate_task(rq, p, sleep, sysctl_sched_features, rq->clock);
+    deactivate_task(rq, p, sleep, sysctl_sched_features, rq->clock, p->run_state);
 }
 
 static bool task_being_woken(const task_struct *p) {
@@ -184,6 +185,21 @@ static inline unsigned long rq_lock_task_fast(rq *rq, task_struct *p) ACQUIRE(rq
         spin_unlock_irqrestore(&rq->lock, f);
         f = keeping_call(rq_lock_task_wait, p);
     }
+    return f;
+}
+
+// rq_lock_task_fast that also hands out the task's run state, read once
+// under the lock: with interrupts off nothing else changes it there.
+static inline unsigned long rq_lock_task_state(rq *rq, task_struct *p, long *state)
+    ACQUIRE(rq->lock) NO_THREAD_SAFETY_ANALYSIS {
+    unsigned long f = __spin_lock_irqsave(&rq->lock);
+    long s = p->run_state;
+    if (unlikely((s & RS_WAKING) && !(p->task_flags & PF_STARTING))) {
+        spin_unlock_irqrestore(&rq->lock, f);
+        f = keeping_call(rq_lock_task_wait, p);
+        s = p->run_state;
+    }
+    *state = s;
     return f;
 }
 
@@ -320,7 +336,7 @@ __attribute__((always_inline)) static inline void schedule_core() NO_THREAD_SAFE
         } else if (prev == rq->idle_thread && !prev->se.queued) {
             keeping_call(idle_dequeue_attempt, rq, prev);
         } else {
-            deactivate_task(rq, prev, 1, feat, now);
+            deactivate_task(rq, prev, 1, feat, now, state);
         }
         switch_count = &prev->voluntary_switches;
     }
@@ -353,7 +369,7 @@ __attribute__((always_inline)) static inline void schedule_core() NO_THREAD_SAFE
         return;
     }
     stat_inc64(&rq->nr_switches);
-    sched_info_switch(rq, prev, next);
+    sched_info_switch(rq, prev, next, state);
     rq->curr = next;
     ++*switch_count;
     context_switch(rq, prev, next);
@@ -401,17 +417,18 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
         wake_flags &= ~WAKE_SYNC;
     rq *rq = &runqueue;
     asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
-    unsigned long flags = rq_lock_task_fast(rq, p);
+    long state;
+    unsigned long flags = rq_lock_task_state(rq, p, &state);
     u64 now = update_rq_clock(rq);
     int success = 0;
-    if (p->run_state & mask) {
+    if (state & mask) {
         // The idle task is never queued; waking it only ends its sleep state.
         if (!p->se.queued && p != rq->idle_thread) {
             stat_inc64(&p->se.nr_wakeups);
             if (wake_flags & WAKE_SYNC)
                 stat_inc64(&p->se.nr_wakeups_sync);
             stat_inc64(&p->se.nr_wakeups_local);
-            activate_task(rq, p, 1, 0, feat, now);
+            activate_task(rq, p, 1, 0, feat, now, state);
             success = 1;
             if (!(current_preempt_count() & PC_IRQ_MASK)) {
                 fair_entity *w = &current->se;
@@ -427,9 +444,8 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
                                     success && p->sched_ops == &fair_policy_class, feat);
         else
             rq->curr->sched_ops->check_wakeup_preempt(rq, p, wake_flags);
-        long state = p->run_state & ~RS_WAKING;
         if (lock_sleeper)
-            p->run_state = state | RS_RUNNING_MUTEX;
+            p->run_state = (state & ~RS_WAKING) | RS_RUNNING_MUTEX;
         else
             p->run_state = RS_RUNNING;
     }
@@ -592,7 +608,7 @@ extern "C" void sched_wake_new_task(task_struct *p, unsigned long clone_flags) {
     p->run_state = RS_RUNNING;
     u32 feat = sysctl_sched_features;
     u64 now = update_rq_clock(rq);
-    activate_task(rq, p, 0, 0, feat, now);
+    activate_task(rq, p, 0, 0, feat, now, RS_RUNNING);
     // A fair enqueue charged the running fair task already.
     if (rq->curr->sched_ops == &fair_policy_class)
         fair_check_preempt_core(rq, p, WAKE_FORK, p->sched_ops == &fair_policy_class, feat);

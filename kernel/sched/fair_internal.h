@@ -264,8 +264,9 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
     fair_after_change(rq, feat);
 }
 
+// state: the task's run state, as the caller read it under the lock.
 __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_struct *p, int sleep,
-                                                                u32 feat, u64 now) REQUIRES(rq->lock) {
+                                                                u32 feat, u64 now, long state) REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
     bool charged = update_current(q, now);
@@ -273,9 +274,9 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
     if (!running)
         end_wait(now, se);
     if (sleep) {
-        if (p->run_state & RS_INTERRUPTIBLE)
+        if (state & RS_INTERRUPTIBLE)
             se->sleep_start = now;
-        if (p->run_state & RS_UNINTERRUPTIBLE)
+        if (state & RS_UNINTERRUPTIBLE)
             se->block_start = now;
     }
     clear_buddies(q, se);
@@ -340,13 +341,19 @@ __attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq,
         return nullptr;
     fair_entity *left = q->leftmost ? entity_of(q->leftmost) : nullptr;
     fair_entity *se = left;
-    if (q->next_buddy && left && fair_wakeup_preempts(q->next_buddy, left, feat) < 1)
-        se = q->next_buddy;
-    if (q->last_buddy && left && fair_wakeup_preempts(q->last_buddy, left, feat) < 1)
-        se = q->last_buddy;
+    fair_entity *next = q->next_buddy, *last = q->last_buddy;
+    // With no buddy there is nothing to choose nor to clear.
+    if (next || last) {
+        if (next && left && fair_wakeup_preempts(next, left, feat) < 1)
+            se = next;
+        if (last && left && fair_wakeup_preempts(last, left, feat) < 1)
+            se = last;
+        if (!se)
+            return nullptr;
+        clear_buddies(q, se);
+    }
     if (!se)
         return nullptr;
-    clear_buddies(q, se);
     fair_set_next(rq, se);
     task_struct *p = task_of_entity(se);
     fair_arm_slice_timer(rq, p, feat);
@@ -371,7 +378,7 @@ static inline void fair_enqueue(rq *rq, task_struct *p, int wakeup, int head) RE
     fair_enqueue(rq, p, wakeup, head, sysctl_sched_features, rq->clock);
 }
 static inline void fair_dequeue(rq *rq, task_struct *p, int sleep) REQUIRES(rq->lock) {
-    fair_dequeue(rq, p, sleep, sysctl_sched_features, rq->clock);
+    fair_dequeue(rq, p, sleep, sysctl_sched_features, rq->clock, p->run_state);
 }
 static inline task_struct *fair_pick_next(rq *rq) REQUIRES(rq->lock) {
     return fair_pick_next(rq, sysctl_sched_features);

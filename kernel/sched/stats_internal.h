@@ -24,11 +24,13 @@ static inline void sched_info_dequeued(rq *rq, task_struct *p, u64 now) REQUIRES
 }
 
 // A preempted task still runnable starts a new wait at the switch.
-static inline void sched_info_switch(rq *rq, task_struct *prev, task_struct *next) REQUIRES(rq->lock) {
+// prev_state: prev's run state as the switch read it.
+static inline void sched_info_switch(rq *rq, task_struct *prev, task_struct *next,
+                                     long prev_state) REQUIRES(rq->lock) {
     u64 now = rq->clock;
     if (prev != rq->idle_thread) {
         rq->rq_run_time += now - prev->sched_info.arrived_at;
-        if (prev->run_state == RS_RUNNING && !prev->sched_info.queued_at)
+        if (prev_state == RS_RUNNING && !prev->sched_info.queued_at)
             prev->sched_info.queued_at = now;
     }
     if (next != rq->idle_thread) {
