@@ -440,6 +440,21 @@ EXPORT_KSYM(ext3_log_inode);
 
 extern "C" void ext3_dirty_inode(inode *ino) {
     journal_handle *current_handle = (journal_handle *)current->journal_info;
+    super_block *sb = ino->i_sb;
+    journal *j = EXT3_SB(sb)->s_journal;
+    // Inside a sound handle of this volume's journal the nested start and
+    // stop would only count a reference: the record is logged in it, and
+    // an error the stop would report is reported.
+    if (current_handle && j && current_handle->h_txn->t_owner == j && !(sb->s_flags & MS_RDONLY) &&
+        !(j->j_state_bits & JF_ABORTED) && !(current_handle->h_flags & H_ABORTED)) {
+        ext3_log_inode(current_handle, ino);
+        int err = current_handle->h_err;
+        if (!err && ((current_handle->h_flags & H_ABORTED) || (j->j_state_bits & JF_ABORTED)))
+            err = -EIO;
+        if (unlikely(err))
+            ext3_report_errno(sb, "ext3_dirty_inode", err);
+        return;
+    }
     journal_handle *handle = ext3_journal_start_sb(ino->i_sb, 2);
     if (IS_ERR(handle))
         return;

@@ -6,6 +6,7 @@
 #include <xumel/namei.h>
 
 #include "ext3_data_fixture.h"
+#include <tests/kernel/framework/log_text.h>
 
 // The files of the "files" recipe, by inode number.
 enum : unsigned long {
@@ -302,8 +303,38 @@ static void inode_bad_records(xtest *t) {
     iput(past);
 }
 
+// An inode dirtied inside a handle that has aborted (the journal still
+// sound) is not logged, and the error is reported. On "f1k", which is not
+// saved.
+static void inode_dirty_aborted_handle(xtest *t) {
+    ext3_open_vol v("f1k");
+    XT_ASSERT(t, v.err == 0);
+    inode *ino = v.iget(INO_SPARSE);
+    XT_ASSERT(t, !IS_ERR(ino));
+    buffer_head *bh;
+    ext3_disk_inode *raw = v.cached_record(INO_SPARSE, &bh);
+    XT_ASSERT(t, raw);
+    u32 before = le32_to_cpu(raw->i_mtime);
+    brelse(bh);
+    journal_handle *h = ext3_journal_start_sb(v.sb, 4);
+    XT_ASSERT(t, !IS_ERR(h));
+    h->h_flags |= H_ABORTED;
+    ino->i_mtime.tv_sec = (long)before + 100;
+    u32 mark = log_mark();
+    ext3_dirty_inode(ino);
+    XT_EXPECT(t, log_contains(mark, "in ext3_dirty_inode"));
+    XT_EXPECT_EQ(t, h->h_ref, 1);
+    raw = v.cached_record(INO_SPARSE, &bh);
+    XT_ASSERT(t, raw);
+    XT_EXPECT_EQ(t, le32_to_cpu(raw->i_mtime), before);
+    brelse(bh);
+    ext3_handle_stop("ext3_test", h);
+    iput(ino);
+}
+
 XTEST_SUITE(ext3_inode, XTEST_CASE(inode_load_table), XTEST_CASE(inode_load_options), XTEST_CASE(inode_load_refused),
-            XTEST_CASE(flags_translation), XTEST_CASE(map_levels), XTEST_CASE(inode_bad_records));
+            XTEST_CASE(flags_translation), XTEST_CASE(map_levels), XTEST_CASE(inode_bad_records),
+            XTEST_CASE(inode_dirty_aborted_handle));
 
 // Stores, on volumes saved after the boot and checked by e2fsck and
 // debugfs (tests.cmake says what they must hold).
@@ -415,4 +446,34 @@ static void inode_store_large_file(xtest *t) {
     XT_EXPECT_EQ(t, le32_to_cpu(raw.i_size), 0x80001000u);
 }
 
-XTEST_SUITE(ext3_inode_store, XTEST_CASE(inode_store_fields), XTEST_CASE(inode_store_large_file));
+// An inode dirtied inside a handle is logged in that handle's
+// transaction, the handle's references as they were.
+static void inode_dirty_in_handle(xtest *t) {
+    ext3_open_vol v("w1k");
+    XT_ASSERT(t, v.err == 0);
+    inode *ino = v.iget(INO_SPARSE);
+    XT_ASSERT(t, !IS_ERR(ino));
+    journal_handle *h = ext3_journal_start_sb(v.sb, 4);
+    XT_ASSERT(t, !IS_ERR(h));
+    ino->i_mtime.tv_sec = 1700000200;
+    ext3_dirty_inode(ino);
+    XT_EXPECT_EQ(t, h->h_ref, 1);
+    XT_EXPECT_EQ(t, h->h_err, 0);
+    XT_EXPECT_EQ(t, (u32)atomic_read(&EXT3_I(ino)->i_sync_tid), h->h_txn->t_seq);
+    buffer_head *bh;
+    ext3_disk_inode *raw = v.cached_record(INO_SPARSE, &bh);
+    XT_ASSERT(t, raw);
+    XT_EXPECT_EQ(t, le32_to_cpu(raw->i_mtime), 1700000200u);
+    XT_EXPECT(t, buffer_jhead(bh) && bh2jh(bh)->b_txn == h->h_txn && bh2jh(bh)->b_list_kind == JL_METADATA);
+    brelse(bh);
+    XT_EXPECT_EQ(t, ext3_handle_stop("ext3_test", h), 0);
+    XT_EXPECT_EQ(t, journal_force_commit(v.j), 0);
+    iput(ino);
+    XT_EXPECT_EQ(t, v.close(), 0);
+    ext3_disk_inode disk;
+    v.disk_inode(INO_SPARSE, &disk, sizeof(disk));
+    XT_EXPECT_EQ(t, le32_to_cpu(disk.i_mtime), 1700000200u);
+}
+
+XTEST_SUITE(ext3_inode_store, XTEST_CASE(inode_store_fields), XTEST_CASE(inode_store_large_file),
+            XTEST_CASE(inode_dirty_in_handle));

@@ -82,7 +82,8 @@ add_test(NAME fs_ext3_inode_store_saved COMMAND sh -c
   "${Python3_EXECUTABLE} ${ext3_files_tool} check ${ext3_inode_saved}.w1k.img \
     'stat <17>|User: +80000 +Group: +5 ' 'stat <17>|mtime: 0x6553f164' \
     'stat <14>|Device major/minor number: 300:09' 'stat <15>|^Device major/minor number: 08:01' \
-    'stat <16>|User: +65534 +Group: +65535 ' 'stat <12>|Size of extra inode fields: 4' 'cat <12>|.' &&
+    'stat <16>|User: +65534 +Group: +65535 ' 'stat <12>|Size of extra inode fields: 4' 'cat <12>|.' \
+    'stat <13>|mtime: 0x6553f1c8' &&
    ${Python3_EXECUTABLE} ${ext3_files_tool} check ${ext3_inode_saved}.wsm.img \
     'stats|^Filesystem features:.* large_file' 'stat <12>|Size: 2147487744'")
 set_tests_properties(fs_ext3_inode_store PROPERTIES FIXTURES_SETUP fs_ext3_inode_store)

@@ -107,7 +107,7 @@
 // it is cleared (9 x 63 = 567: buffer_bench's floor for an LRU hit with
 // its release).
 //
-// As built, some 9800 a block written: the write loop some 8000 a block
+// As built, some 9640 a block written: the write loop some 8000 a block
 // (the page's handle and its four journal accesses some 1700, the inode's
 // record found in its table block and stored at each change some 1700, the
 // allocation and the map some 1200, the page's tree, LRU, buffer and copy
