@@ -351,23 +351,6 @@ static inline void ip_cb_clear(skbuff *skb) {
         cb[i] = 0;
 }
 
-// The folded, complemented checksum of a 20-byte header: five words
-// summed with their carries, in line.
-static inline u32 ip_header_csum5(const iphdr *iph) {
-    const u32 *w = (const u32 *)iph;
-    u32 sum, t;
-    asm("addc %0,%1,%2\n\t"
-        "adde %0,%0,%3\n\t"
-        "adde %0,%0,%4\n\t"
-        "adde %0,%0,%5\n\t"
-        "addze %0,%0"
-        : "=&r"(sum)
-        : "r"(w[0]), "r"(w[1]), "r"(w[2]), "r"(w[3]), "r"(w[4])
-        : "xer");
-    t = (sum << 16) | (sum >> 16);
-    return (u16)(~(sum + t) >> 16);
-}
-
 // A shared packet cloned for this path; nullptr (counted) when that fails.
 static __attribute__((noinline)) skbuff *ip_receive_unshare(net_namespace *net, skbuff *skb) {
     skbuff *nskb = skb_clone(skb, GFP_ATOMIC);

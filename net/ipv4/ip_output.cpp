@@ -21,6 +21,8 @@
 #include <xumel/string.h>
 #include <xumel/time.h>
 
+#include "ip_internal.h"
+
 // The link-layer class of a looped-back copy.
 #define PACKET_LOOPBACK 5
 
@@ -32,10 +34,13 @@ extern "C" unsigned ip_link_reserve(const net_device *dev) {
 }
 EXPORT_KSYM(ip_link_reserve);
 
-extern "C" void ip_send_check(iphdr *iph) {
+// A 20-byte header is summed in line.
+static __always_inline void ip_send_check_inline(iphdr *iph) {
     iph->check = 0;
-    iph->check = ip_fast_csum(iph, ip_hdr_words(iph));
+    iph->check = (u16)(likely(iph->version_ihl == 0x45) ? ip_header_csum5(iph) : ip_fast_csum(iph, ip_hdr_words(iph)));
 }
+
+extern "C" void ip_send_check(iphdr *iph) { ip_send_check_inline(iph); }
 EXPORT_KSYM(ip_send_check);
 
 static inline u32 dst_mtu(const dst *d) { return dst_metric(d, DST_METRIC_MTU); }
@@ -81,23 +86,27 @@ static void ip_select_ident_more(iphdr *iph, dst *d, inet_sock *inet, int more) 
 extern "C" int dst_send(skbuff *skb) { return skb->route->output_handler(skb); }
 EXPORT_KSYM(dst_send);
 
-extern "C" int ip_local_out_hook(skbuff *skb) {
+static __always_inline int ip_local_out_hook_inline(skbuff *skb) {
     iphdr *iph = ip_hdr(skb);
     iph->tot_len = htons((u16)skb->len);
-    ip_send_check(iph);
+    ip_send_check_inline(iph);
     if (list_empty(&nf_hooks[AF_INET][NF_INET_LOCAL_OUT]))
         return 1;
     return nf_hook_slow(AF_INET, NF_INET_LOCAL_OUT, skb, nullptr, skb->route->net_dev, dst_send,
                         (int)0x80000000);
 }
+
+extern "C" int ip_local_out_hook(skbuff *skb) { return ip_local_out_hook_inline(skb); }
 EXPORT_KSYM(ip_local_out_hook);
 
-extern "C" int ip_local_out(skbuff *skb) {
-    int err = ip_local_out_hook(skb);
+static __always_inline int ip_local_out_inline(skbuff *skb) {
+    int err = ip_local_out_hook_inline(skb);
     if (likely(err == 1))
         err = dst_send(skb);
     return err;
 }
+
+extern "C" int ip_local_out(skbuff *skb) { return ip_local_out_inline(skb); }
 EXPORT_KSYM(ip_local_out);
 
 // The header of a socket's packet in front of its data, options written
@@ -928,7 +937,7 @@ extern "C" int ip_pending_push(sock *sk) {
         inet->cork.route = nullptr;
         if (iph->protocol == IPPROTO_ICMP)
             icmp_count_output(net, skb_transport_header(skb)[0]);
-        err = ip_local_out(skb);
+        err = ip_local_out_inline(skb);
         if (err > 0)
             err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
         if (err)

@@ -586,16 +586,35 @@ static __noinline bool udp_csum_offloaded(sock *sk, skbuff *skb, udphdr *uh, u32
     return false;
 }
 
-// The counters of a datagram handed to the output.
-static __noinline int udp_count_push(sock *sk, int err) {
-    bool lite = udp_is_lite(sk);
-    if (!err)
-        UDP_INC_STATS_USER(sock_net(sk), UDP_MIB_OUTDATAGRAMS, lite);
-    else if (err == -ENOBUFS && !inet_sk(sk)->report_errors) {
-        UDP_INC_STATS_USER(sock_net(sk), UDP_MIB_SNDBUFERRORS, lite);
+// The counters of a datagram the output refused.
+static __noinline int udp_count_push_error(sock *sk, int err) {
+    if (err == -ENOBUFS && !inet_sk(sk)->report_errors) {
+        UDP_INC_STATS_USER(sock_net(sk), UDP_MIB_SNDBUFERRORS, udp_is_lite(sk));
         err = 0;
     }
     return err;
+}
+
+// The counters of a datagram handed to the output.
+static inline int udp_count_push(sock *sk, int err) {
+    if (unlikely(err))
+        return udp_count_push_error(sk, err);
+    UDP_INC_STATS_USER(sock_net(sk), UDP_MIB_OUTDATAGRAMS, udp_is_lite(sk));
+    return 0;
+}
+
+// The folded pseudo-header sum of a datagram, in line.
+static inline u16 udp_pseudo_sum(__be32 saddr, __be32 daddr, u16 len, u8 proto, u32 sum) {
+    u32 t;
+    asm("addc %0,%0,%1\n\t"
+        "adde %0,%0,%2\n\t"
+        "adde %0,%0,%3\n\t"
+        "addze %0,%0"
+        : "+r"(sum)
+        : "r"(saddr), "r"(daddr), "r"(((u32)proto << 16) | len)
+        : "xer");
+    t = (sum << 16) | (sum >> 16);
+    return (u16)(~(sum + t) >> 16);
 }
 
 static int udp_send_pending(sock *sk) {
@@ -624,7 +643,7 @@ static int udp_send_pending(sock *sk) {
             skbuff *s;
             skb_queue_walk(&sk->tx_queue, s) csum = csum_add(csum, s->csum);
         }
-        uh->check = csum_tcpudp_magic(rt->route_src, rt->route_dst, up->pending_len, sk->ip_protocol, csum);
+        uh->check = udp_pseudo_sum(rt->route_src, rt->route_dst, up->pending_len, sk->ip_protocol, csum);
         if (uh->check == 0)
             uh->check = 0xffff;
     send:
