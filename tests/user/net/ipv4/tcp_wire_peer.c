@@ -32,12 +32,28 @@
 // its sum 14, the output to the link header 51, through dev_queue_xmit
 // 284) with the eTSEC transmit and reclaim (210): 579.
 //
-// Floor 1758 for the receiver:
-// - the KB copied to the reader with its sum: 256 words loaded, stored and
-//   added with carry (768), the loop counted and branched once a 32-byte
+// Both boards run the product image's connection tracking and NAT hooks,
+// which see every frame each way: at each end the segment's walk of the
+// hook points, its tracking lookup, state and confirmation of an
+// established flow, priced at the tracking benchmark's floor
+// (tests/kernel/net/ipv4/netfilter/nf_ipv4_bench_test.cpp: 436, with
+// nothing for the TCP tracker's window checks beyond it), and the two NAT
+// hooks of a flow without translation, each called 8, its common part 14
+// and its translation bit 6, from the NAT benchmark's floor
+// (nf_nat_bench_test.cpp: 2 x 28 = 56): 492 a frame.
+//
+// Floor 2577 for the receiver:
+// - the TCP tracker's sum of each segment at pre-routing, the checksum
+//   switch on and the eTSEC giving no receive sum: the KB's 256 words
+//   loaded and added with carry (512), the loop once a 32-byte line (32),
+//   the header's 8 words (16 x 1024 / 1448 = 11);
+// - the KB copied to the reader, the segment then verified: 256 words
+//   loaded and stored (512), the loop counted and branched once a 32-byte
 //   line (32);
 // - the segment's sum folded and compared with the pseudo-header's (10 x
 //   1024 / 1448 = 7);
+// - the tracking and NAT hooks of each segment in (492 x 1024 / 1448 =
+//   347) and of each ACK out (492 x 1024 / 2896 = 173);
 // - the frame through the eTSEC poll to its handler, priced at that
 //   benchmark's floor (576 x 1024 / 1448 = 407), and IPv4 receive to TCP
 //   at its benchmark's (122 x 1024 / 1448 = 86);
@@ -51,7 +67,11 @@
 //   64 frames, at the interrupt round trip's floor 282 and the wake-up plus
 //   switch's 623 (10: 905 x 1024 / (64 x 1448)).
 //
-// Floor 1621 for the sender:
+// Floor 2150 for the sender:
+// - the tracking and NAT hooks of each segment out (492 x 1024 / 1448 =
+//   347) and of each ACK in (492 x 1024 / 2896 = 173), and the TCP
+//   tracker's sum of each ACK at pre-routing, its 8 words loaded and added
+//   with the pseudo-header's and folded (26 x 1024 / 2896 = 9);
 // - the KB copied from the writer into the queued segments: 256 words
 //   loaded and stored (512), the loop once a 32-byte line (32);
 // - each segment's buffer allocated by the send call and freed by the ACK
@@ -263,7 +283,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 1758);
+                        got / 1024, 2577);
     }
 }
 
@@ -328,7 +348,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1621);
+                        sent / 1024, 2150);
     }
 }
 
