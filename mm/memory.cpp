@@ -419,7 +419,7 @@ __noinline static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned
         return 0;
     }
     int ret = 0;
-    page *p = swap_cache_lookup(entry);
+    page *p = swap_cache_lookup_inline(entry);
     if (!p) {
         swap_token_take(mm);
         p = swap_readahead(entry, GFP_HIGHUSER_MOVABLE, vma, address);

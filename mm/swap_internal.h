@@ -5,6 +5,8 @@
 #include <xumel/swap.h>
 #include <xumel/swapfile.h>
 
+#include "mm_internal.h"
+
 extern "C" {
 // Under swap_area_lock: an area joins the priority order and the counters
 // as writable, or leaves them (prev: the area before it in the order).
@@ -54,6 +56,12 @@ void swap_cache_remove(page *p);
 void swap_cache_remove_locked(page *p);
 
 page *swap_cache_lookup(swp_entry_t entry);
+
+// Pages added and deleted, lookups that found a page, all lookups.
+struct swap_cache_counts {
+    unsigned long add, del, find_success, find_total;
+};
+extern swap_cache_counts swap_cache_stats;
 
 page *swap_cache_read_async(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma, unsigned long addr);
 
@@ -117,4 +125,13 @@ int swaps_proc_init(void);
 swap_area *swap_area_of_entry(swp_entry_t entry);
 
 int swap_slot_refcount(page *p);
+}
+
+// swap_cache_lookup in line, for the swap-in fault.
+__attribute__((always_inline)) static inline page *swap_cache_lookup_inline(swp_entry_t entry) {
+    page *p = find_get_page_inline(&swap_cache_space, entry);
+    if (p)
+        swap_cache_stats.find_success++;
+    swap_cache_stats.find_total++;
+    return p;
 }

@@ -32,9 +32,7 @@ unsigned long swap_cache_pages;
 int page_cluster;
 }
 
-static struct {
-    unsigned long add, del, find_success, find_total;
-} swap_cache_stats;
+swap_cache_counts swap_cache_stats;
 
 extern "C" void swap_readahead_setup(void) {
     address_space *m = &swap_cache_space;
@@ -107,13 +105,7 @@ extern "C" void swap_cache_remove(page *p) {
     page_cache_release(p);
 }
 
-extern "C" page *swap_cache_lookup(swp_entry_t entry) {
-    page *p = find_get_page_inline(&swap_cache_space, entry);
-    if (p)
-        swap_cache_stats.find_success++;
-    swap_cache_stats.find_total++;
-    return p;
-}
+extern "C" page *swap_cache_lookup(swp_entry_t entry) { return swap_cache_lookup_inline(entry); }
 
 extern "C" page *swap_cache_read_async(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma,
                                        unsigned long addr) {
