@@ -23,9 +23,10 @@ static bio *swap_bio_build(gfp_t gfp, swp_entry_t entry, page *p, bio_end_io_t *
     swap_area *si = &swap_area_table[swp_type(entry)];
     b->io_sector = swap_slot_block(si, (u32)swp_offset(entry)) << (PAGE_SHIFT - 9);
     b->io_dev = si->device;
-    b->io_vecs[0].bv_page = p;
-    b->io_vecs[0].bv_len = PAGE_SIZE;
-    b->io_vecs[0].bv_offset = 0;
+    biovec *v = b->io_vecs; // loaded once: to the compiler the stores may change it
+    v->bv_page = p;
+    v->bv_len = PAGE_SIZE;
+    v->bv_offset = 0;
     b->io_vec_count = 1;
     b->io_vec_index = 0;
     b->io_size = PAGE_SIZE;
