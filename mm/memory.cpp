@@ -451,7 +451,7 @@ __noinline static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned
     }
     pte_install_checked(mm, address, ptep, pte, false);
     rmap_add_anon_inline(p, vma, address);
-    swap_slot_put(entry);
+    swap_slot_put_inline(entry);
     if (swap_more_than_half_full() || (vma->vm_flags & MAPF_LOCKED) || page_flag(p, pgf_mlocked))
         swap_cache_try_free(p);
     unlock_page_inline(p);

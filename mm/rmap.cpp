@@ -322,7 +322,7 @@ static int rmap_unmap_one(page *p, vm_area_struct *vma, unsigned int request)
         if (PageAnon(p)) {
             if (page_flag(p, pgf_swapcache)) {
                 swp_entry_t entry = p->private_data;
-                swap_slot_dup(entry);
+                swap_slot_dup_inline(entry, false);
                 if (list_empty(&mm->swap_list_link)) {
                     spin_guard g(&mm_list_lock);
                     if (list_empty(&mm->swap_list_link))

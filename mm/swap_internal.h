@@ -1,7 +1,9 @@
 // What the swap files share (mm/swapfile.cpp, mm/swap_state.cpp).
 #pragma once
 
+#include <xumel/errno.h>
 #include <xumel/pagevec.h>
+#include <xumel/printk.h>
 #include <xumel/swap.h>
 #include <xumel/swapfile.h>
 
@@ -125,6 +127,107 @@ int swaps_proc_init(void);
 swap_area *swap_area_of_entry(swp_entry_t entry);
 
 int swap_slot_refcount(page *p);
+}
+
+// The area of an entry in use, unlocked; none with *why saying what is
+// wrong with it (nothing for entry 0).
+static inline swap_area *swap_entry_area(swp_entry_t entry, const char **why) {
+    *why = nullptr;
+    if (!entry)
+        return nullptr;
+    unsigned type = swp_type(entry);
+    u32 off = swp_offset(entry);
+    if (type >= swap_area_count) {
+        *why = "Bad swap file entry ";
+        return nullptr;
+    }
+    swap_area *si = &swap_area_table[type];
+    if (!(si->flags & AREA_USED)) {
+        *why = "Unused swap file entry ";
+        return nullptr;
+    }
+    if (off >= si->slot_count) {
+        *why = "Bad swap offset entry ";
+        return nullptr;
+    }
+    if (!si->slot_map[off]) {
+        *why = "Unused swap offset entry ";
+        return nullptr;
+    }
+    return si;
+}
+
+extern "C" {
+// Prints what swap_entry_area found wrong, if anything.
+void swap_bad_entry_report(const char *why, swp_entry_t entry);
+
+// A slot whose word became 0: the area's free range, the next area to try
+// and the counts.
+void swap_slot_freed(swap_area *si, u32 off) REQUIRES(swap_area_lock);
+}
+
+// swap_slot_put in line, for the swap-in fault: a user of the slot dropped
+// (a saturated or bad count stays).
+__attribute__((always_inline)) static inline void swap_slot_put_inline(swp_entry_t entry) {
+    const char *why;
+    swap_area *si = swap_entry_area(entry, &why);
+    if (unlikely(!si)) {
+        swap_bad_entry_report(why, entry);
+        return;
+    }
+    spin_guard g(&swap_area_lock);
+    u32 off = swp_offset(entry);
+    u16 w = si->slot_map[off];
+    u32 users = w & SLOT_COUNT_MASK;
+    if (users && users < SLOT_COUNT_MAX)
+        w--;
+    si->slot_map[off] = w;
+    if (unlikely(!w))
+        swap_slot_freed(si, off);
+}
+
+// swap_slot_dup (cache false) and swap_slot_claim_cache (true) in line,
+// for the reverse map's unmapping and the slot read.
+__attribute__((always_inline)) static inline int swap_slot_dup_inline(swp_entry_t entry, bool cache) {
+    if (swp_is_migration(entry))
+        return -EINVAL;
+    unsigned type = swp_type(entry);
+    if (type >= swap_area_count) {
+        printk(KERN_ERR "swap_dup: %s%08lx\n", "Bad swap file entry ", entry);
+        return -EINVAL;
+    }
+    swap_area *si = &swap_area_table[type];
+    u32 off = swp_offset(entry);
+    spin_guard g(&swap_area_lock);
+    if (off >= si->slot_count)
+        return -EINVAL;
+    u16 w = si->slot_map[off];
+    u32 count = w & SLOT_COUNT_MASK;
+    u16 cached = w & SLOT_CACHED;
+    if (cache) {
+        if (cached)
+            return -EEXIST;
+        if (!count)
+            return -ENOENT;
+        si->slot_map[off] = w | SLOT_CACHED;
+        return 0;
+    }
+    if (count == SLOT_BAD)
+        return -EINVAL;
+    if (!count) {
+        if (!cached)
+            return -ENOENT;
+        si->slot_map[off] = SLOT_CACHED | 1;
+        return 0;
+    }
+    if (count < SLOT_COUNT_MAX - 1) {
+        si->slot_map[off] = w + 1;
+        return 0;
+    }
+    si->slot_map[off] = cached | SLOT_COUNT_MAX;
+    if (dup_overflow_reports++ < 5)
+        printk(KERN_WARNING "swap_dup: swap entry overflow\n");
+    return 0;
 }
 
 // swap_cache_lookup in line, for the swap-in fault.

@@ -122,7 +122,7 @@ extern "C" page *swap_cache_read_async(swp_entry_t entry, gfp_t gfp, vm_area_str
         }
         if (radix_tree_preload(gfp & GFP_KERNEL))
             break;
-        int err = swap_slot_claim_cache(entry);
+        int err = swap_slot_dup_inline(entry, true);
         if (err == -EEXIST) {
             // Another task adds this slot's page: let it finish.
             schedule_timeout_uninterruptible(1);

@@ -1172,90 +1172,19 @@ extern "C" swp_entry_t swap_slot_alloc(void) {
     return entry;
 }
 
-// In line in its two entry points, each with its own form.
-static __always_inline int slot_dup(swp_entry_t entry, bool cache) {
-    if (swp_is_migration(entry))
-        return -EINVAL;
-    unsigned type = swp_type(entry);
-    if (type >= swap_area_count) {
-        printk(KERN_ERR "swap_dup: %s%08lx\n", "Bad swap file entry ", entry);
-        return -EINVAL;
-    }
-    swap_area *si = &swap_area_table[type];
-    u32 off = swp_offset(entry);
-    spin_guard g(&swap_area_lock);
-    if (off >= si->slot_count)
-        return -EINVAL;
-    u16 w = si->slot_map[off];
-    u32 count = slot_users(w);
-    u16 cached = w & SLOT_CACHED;
-    if (cache) {
-        if (cached)
-            return -EEXIST;
-        if (!count)
-            return -ENOENT;
-        si->slot_map[off] = w | SLOT_CACHED;
-        return 0;
-    }
-    if (count == SLOT_BAD)
-        return -EINVAL;
-    if (!count) {
-        if (!cached)
-            return -ENOENT;
-        si->slot_map[off] = SLOT_CACHED | 1;
-        return 0;
-    }
-    if (count < SLOT_COUNT_MAX - 1) {
-        si->slot_map[off] = w + 1;
-        return 0;
-    }
-    si->slot_map[off] = cached | SLOT_COUNT_MAX;
-    if (dup_overflow_reports++ < 5)
-        printk(KERN_WARNING "swap_dup: swap entry overflow\n");
-    return 0;
-}
+extern "C" int swap_slot_dup(swp_entry_t entry) { return swap_slot_dup_inline(entry, false); }
+extern "C" int swap_slot_claim_cache(swp_entry_t entry) { return swap_slot_dup_inline(entry, true); }
 
-extern "C" int swap_slot_dup(swp_entry_t entry) { return slot_dup(entry, false); }
-extern "C" int swap_slot_claim_cache(swp_entry_t entry) { return slot_dup(entry, true); }
-
-// The area of an entry in use, unlocked; none with *why saying what is
-// wrong with it (nothing for entry 0).
-static inline swap_area *entry_area(swp_entry_t entry, const char **why) {
-    *why = nullptr;
-    if (!entry)
-        return nullptr;
-    unsigned type = swp_type(entry);
-    u32 off = swp_offset(entry);
-    if (type >= swap_area_count) {
-        *why = "Bad swap file entry ";
-        return nullptr;
-    }
-    swap_area *si = &swap_area_table[type];
-    if (!(si->flags & AREA_USED)) {
-        *why = "Unused swap file entry ";
-        return nullptr;
-    }
-    if (off >= si->slot_count) {
-        *why = "Bad swap offset entry ";
-        return nullptr;
-    }
-    if (!si->slot_map[off]) {
-        *why = "Unused swap offset entry ";
-        return nullptr;
-    }
-    return si;
-}
-
-static __attribute__((noinline)) void bad_entry_report(const char *why, swp_entry_t entry) {
+extern "C" __attribute__((noinline)) void swap_bad_entry_report(const char *why, swp_entry_t entry) {
     if (why)
         printk(KERN_ERR "swap_free: %s%08lx\n", why, entry);
 }
 
 extern "C" swap_area *swap_area_of_entry(swp_entry_t entry) NO_THREAD_SAFETY_ANALYSIS {
     const char *why;
-    swap_area *si = entry_area(entry, &why);
+    swap_area *si = swap_entry_area(entry, &why);
     if (unlikely(!si)) {
-        bad_entry_report(why, entry);
+        swap_bad_entry_report(why, entry);
         return nullptr;
     }
     spin_lock(&swap_area_lock);
@@ -1274,30 +1203,24 @@ static u16 swap_slot_release(swap_area *si, swp_entry_t entry, bool cache)
         w--;
     }
     si->slot_map[off] = w;
-    if (!w) {
-        if (off < si->lowest_free)
-            si->lowest_free = off;
-        if (off > si->highest_free)
-            si->highest_free = off;
-        int nt = swap_area_order.next_to_try;
-        if (nt >= 0 && si->priority > swap_area_table[nt].priority)
-            swap_area_order.next_to_try = (int)(si - swap_area_table);
-        free_swap_slots++;
-        si->used_slots--;
-    }
+    if (!w)
+        swap_slot_freed(si, off);
     return w;
 }
 
-extern "C" void swap_slot_put(swp_entry_t entry) {
-    const char *why;
-    swap_area *si = entry_area(entry, &why);
-    if (unlikely(!si)) {
-        bad_entry_report(why, entry);
-        return;
-    }
-    spin_guard g(&swap_area_lock);
-    swap_slot_release(si, entry, false);
+extern "C" void swap_slot_freed(swap_area *si, u32 off) {
+    if (off < si->lowest_free)
+        si->lowest_free = off;
+    if (off > si->highest_free)
+        si->highest_free = off;
+    int nt = swap_area_order.next_to_try;
+    if (nt >= 0 && si->priority > swap_area_table[nt].priority)
+        swap_area_order.next_to_try = (int)(si - swap_area_table);
+    free_swap_slots++;
+    si->used_slots--;
 }
+
+extern "C" void swap_slot_put(swp_entry_t entry) { swap_slot_put_inline(entry); }
 
 extern "C" void swap_slot_put_cache(swp_entry_t entry) NO_THREAD_SAFETY_ANALYSIS {
     swap_area *si = swap_area_of_entry(entry);
@@ -1311,9 +1234,9 @@ extern "C" void swap_slot_put_cache(swp_entry_t entry) NO_THREAD_SAFETY_ANALYSIS
 static __always_inline int slot_refcount(page *p) {
     swp_entry_t entry = p->private_data;
     const char *why;
-    swap_area *si = entry_area(entry, &why);
+    swap_area *si = swap_entry_area(entry, &why);
     if (unlikely(!si)) {
-        bad_entry_report(why, entry);
+        swap_bad_entry_report(why, entry);
         return 0;
     }
     spin_guard g(&swap_area_lock);
