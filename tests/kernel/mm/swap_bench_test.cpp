@@ -122,14 +122,17 @@
 // (5); the major-fault count (3); the calls and frames of some twelve more
 // functions (132).
 //
-// Where the instructions go beyond the floors: the LRU drain of a batch of
-// one costs some 205 a fault where the floor counts 86, every take of the area
-// lock runs the spin-lock debugging's checks, the
-// write-back state's four tag changes walk the tree for each tag (some 250
-// a swap-out where the floor counts 92), the reverse map's functions some
-// 365 with their frames where the floor counts 240 less the slot's user,
-// the bio's slab and pool pair some 230 where the floor counts 98, and the
-// RAM disk's own copy runs beyond its floor as its benchmark shows.
+// Where the instructions go beyond the floors, per swap-out: the write-back
+// state and its end with their tree locks and tags some 410 where the
+// floor counts 197 (a tag change walks the tree in a call of its own: the
+// set some 60, the end's clear up to the root some 100), the reverse map's
+// functions some 525 with the slot's user and the page made dirty where the
+// floor counts 255, the slot and the swap cache some 145 and 240 where it
+// counts 94 and 101, the bio's slab and pool pair some 210 where it counts
+// 103, and the RAM disk some 560 where its benchmark's floor is 507. Per
+// fault from the disk: the LRU drain of a batch of one and the queueing
+// some 205 where the floor counts 98, and the token some 65 where it counts
+// 33; the calls and frames of each path run beyond the floors' allowance.
 #include <asm/time.h>
 #include <xumel/blkdev.h>
 #include <xumel/highmem.h>
