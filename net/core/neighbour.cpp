@@ -290,11 +290,11 @@ extern "C" neighbour *neigh_create(neigh_table *tbl, const void *key, net_device
         return (neighbour *)ERR_PTR(err);
     }
     n->confirmed_at = jiffies - 2 * n->tunables->base_reachable_time;
-    write_lock_bh(&tbl->lock);
+    bh_write_guard g(&tbl->lock);
     if ((u32)atomic_read(&tbl->entries) > tbl->bucket_mask + 1)
         neigh_hash_grow(tbl, (tbl->bucket_mask + 1) << 1);
     if (n->tunables->released) {
-        write_unlock_bh(&tbl->lock);
+        g.unlock();
         neigh_release(n);
         return (neighbour *)ERR_PTR(-EINVAL);
     }
@@ -302,7 +302,7 @@ extern "C" neighbour *neigh_create(neigh_table *tbl, const void *key, net_device
     for (neighbour *e = tbl->buckets[h]; e; e = e->hash_next)
         if (e->net_dev == dev && !memcmp(e->key, key, tbl->key_bytes)) {
             neigh_hold(e);
-            write_unlock_bh(&tbl->lock);
+            g.unlock();
             neigh_release(n);
             return e;
         }
@@ -310,7 +310,6 @@ extern "C" neighbour *neigh_create(neigh_table *tbl, const void *key, net_device
     tbl->buckets[h] = n;
     n->is_dead = 0;
     neigh_hold(n);
-    write_unlock_bh(&tbl->lock);
     return n;
 }
 EXPORT_KSYM(neigh_create);
@@ -346,15 +345,15 @@ EXPORT_KSYM(neigh_destroy);
 extern "C" int __neigh_event_send(neighbour *n, skbuff *skb) {
     int rc = 0;
     unsigned long now = jiffies;
-    write_lock_bh(&n->lock);
+    bh_write_guard g(&n->lock);
     if (n->state & (NUD_CONNECTED | NUD_DELAY | NUD_PROBE))
-        goto out;
+        return rc;
     if (!(n->state & ~NUD_FAILED)) { // none or failed
         neigh_parms *p = n->tunables;
         if (p->mcast_solicit + p->app_solicit == 0) {
             n->state = NUD_FAILED;
             n->updated_at = now;
-            write_unlock_bh(&n->lock);
+            g.unlock();
             kfree_skb(skb);
             return 1;
         }
@@ -377,8 +376,6 @@ extern "C" int __neigh_event_send(neighbour *n, skbuff *skb) {
         }
         rc = 1;
     }
-out:
-    write_unlock_bh(&n->lock);
     return rc;
 }
 EXPORT_KSYM(__neigh_event_send);
@@ -386,13 +383,13 @@ EXPORT_KSYM(__neigh_event_send);
 extern "C" void neigh_state_timer_fire(unsigned long data) {
     neighbour *n = (neighbour *)data;
     bool announce = false;
-    write_lock(&n->lock);
+    write_guard g(&n->lock);
     u8 state = n->state;
     unsigned long now = jiffies, next = now + HZ;
     neigh_parms *p = n->tunables;
     if (!(state & NUD_IN_TIMER)) {
         printk(KERN_WARNING "neigh: timer & !nud_in_timer\n");
-        write_unlock(&n->lock);
+        g.unlock();
         neigh_release(n);
         return;
     }
@@ -444,13 +441,14 @@ extern "C" void neigh_state_timer_fire(unsigned long data) {
     if (n->state & (NUD_INCOMPLETE | NUD_PROBE)) {
         skbuff *first = skb_peek(&n->pending_queue);
         skbuff *copy = first ? skb_copy(first, GFP_ATOMIC) : nullptr;
-        write_unlock(&n->lock);
+        g.unlock();
         n->output_ops->solicit(n, copy);
         atomic_inc(&n->probe_count);
         kfree_skb(copy);
     } else {
-        write_unlock(&n->lock);
+        g.unlock();
     }
+
     if (announce)
         neigh_announce_change(n);
     neigh_release(n);
@@ -733,7 +731,7 @@ EXPORT_KSYM(__neigh_for_each_release);
 static void neigh_sweep(work_item *w) {
     neigh_table *tbl = container_of(w, neigh_table, sweep_work.work);
     unsigned long now = jiffies;
-    write_lock_bh(&tbl->lock);
+    bh_write_guard g(&tbl->lock);
     tbl->counters.periodic_gc_runs++;
     if (time_after(now, tbl->last_reshuffle + 300 * HZ)) {
         tbl->last_reshuffle = now;
@@ -743,10 +741,10 @@ static void neigh_sweep(work_item *w) {
     for (u32 i = 0; i <= tbl->bucket_mask; i++) {
         neighbour **np = &tbl->buckets[i];
         while (neighbour *n = *np) {
-            write_lock(&n->lock);
+            write_guard ng(&n->lock);
             u8 state = n->state;
             if (state & (NUD_PERMANENT | NUD_IN_TIMER)) {
-                write_unlock(&n->lock);
+                ng.unlock();
                 np = &n->hash_next;
                 continue;
             }
@@ -756,18 +754,18 @@ static void neigh_sweep(work_item *w) {
                 (state == NUD_FAILED || time_after(now, n->used_at + n->tunables->gc_stale_time))) {
                 *np = n->hash_next;
                 n->is_dead = 1;
-                write_unlock(&n->lock);
+                ng.unlock();
                 neigh_retire(n);
                 continue;
             }
-            write_unlock(&n->lock);
+            ng.unlock();
             np = &n->hash_next;
         }
-        write_unlock_bh(&tbl->lock);
+        g.unlock();
         cond_resched();
-        write_lock_bh(&tbl->lock);
+        g.relock();
     }
-    write_unlock_bh(&tbl->lock);
+    g.unlock();
     unsigned long delay = tbl->defaults.base_reachable_time / 2;
     schedule_delayed_work(&tbl->sweep_work, delay < NEIGH_SWEEP_FLOOR ? NEIGH_SWEEP_FLOOR : delay);
 }
@@ -873,14 +871,14 @@ EXPORT_KSYM(pneigh_lookup);
 
 extern "C" int pneigh_entry_remove(neigh_table *tbl, net_namespace *net, const void *key,
                                    net_device *dev) {
-    write_lock_bh(&tbl->lock);
+    bh_write_guard g(&tbl->lock);
     for (proxy_entry **pp = &tbl->proxy_buckets[pneigh_hash((const u8 *)key, tbl->key_bytes)]; *pp;
          pp = &(*pp)->proxy_next) {
         proxy_entry *p = *pp;
         if (memcmp(p->key, key, tbl->key_bytes) || p->net_dev != dev || p->net != net)
             continue;
         *pp = p->proxy_next;
-        write_unlock_bh(&tbl->lock);
+        g.unlock();
         if (tbl->proxy_destruct)
             tbl->proxy_destruct(p);
         if (p->net_dev)
@@ -888,8 +886,8 @@ extern "C" int pneigh_entry_remove(neigh_table *tbl, net_namespace *net, const v
         kfree(p);
         return 0;
     }
-    write_unlock_bh(&tbl->lock);
     return -ENOENT;
+
 }
 EXPORT_KSYM(pneigh_entry_remove);
 
@@ -920,19 +918,19 @@ EXPORT_KSYM(neigh_parms_alloc);
 extern "C" void neigh_parms_release(neigh_table *tbl, neigh_parms *parms) {
     if (!parms || parms == &tbl->defaults)
         return;
-    write_lock_bh(&tbl->lock);
+    bh_write_guard g(&tbl->lock);
     for (neigh_parms **pp = &tbl->defaults.parms_next; *pp; pp = &(*pp)->parms_next)
         if (*pp == parms) {
             *pp = parms->parms_next;
             parms->released = 1;
-            write_unlock_bh(&tbl->lock);
+            g.unlock();
             if (parms->net_dev)
                 dev_put(parms->net_dev);
             parms->net_dev = nullptr;
             neigh_parms_put(parms);
             return;
         }
-    write_unlock_bh(&tbl->lock);
+    g.unlock();
     printk("neigh_parms_release: not found\n");
 }
 EXPORT_KSYM(neigh_parms_release);

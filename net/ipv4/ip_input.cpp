@@ -75,17 +75,15 @@ extern "C" int ip_router_alert_deliver(skbuff *skb) {
     u8 protocol = ip_hdr(skb)->protocol;
     net_device *dev = skb->dev;
     sock *last = nullptr;
-    read_lock(&router_alert_lock);
+    read_guard g(&router_alert_lock);
     for (router_alert_entry *ra = router_alert_chain; ra; ra = ra->next) {
         sock *sk = ra->sk;
         if (inet_sk(sk)->local_port != protocol ||
             (sk->bound_ifindex && sk->bound_ifindex != dev->ifindex) || !net_eq(sk->netns, dev_net(dev)))
             continue;
         if (ip_hdr(skb)->frag_off & htons(IP_MF | IP_OFFSET)) {
-            if (ip_defrag(skb, IP_DEFRAG_CALL_RA_CHAIN)) {
-                read_unlock(&router_alert_lock);
+            if (ip_defrag(skb, IP_DEFRAG_CALL_RA_CHAIN))
                 return 1;
-            }
         }
         if (last) {
             skbuff *skb2 = skb_clone(skb, GFP_ATOMIC);
@@ -96,10 +94,8 @@ extern "C" int ip_router_alert_deliver(skbuff *skb) {
     }
     if (last) {
         raw_deliver(last, skb);
-        read_unlock(&router_alert_lock);
         return 1;
     }
-    read_unlock(&router_alert_lock);
     return 0;
 }
 EXPORT_KSYM(ip_router_alert_deliver);
@@ -108,28 +104,26 @@ extern "C" int ip_router_alert_control(sock *sk, int on, void (*destructor)(sock
     if (sk->sock_type != SOCK_RAW || inet_sk(sk)->local_port == IPPROTO_RAW)
         return -EINVAL;
     router_alert_entry *new_ra = on ? (router_alert_entry *)kmalloc(sizeof(*new_ra), GFP_KERNEL) : nullptr;
-    write_lock_bh(&router_alert_lock);
+    bh_write_guard g(&router_alert_lock);
     for (router_alert_entry **rap = &router_alert_chain; *rap; rap = &(*rap)->next) {
         router_alert_entry *ra = *rap;
         if (ra->sk != sk)
             continue;
         if (on) {
-            write_unlock_bh(&router_alert_lock);
+            g.unlock();
             kfree(new_ra);
             return -EADDRINUSE;
         }
         *rap = ra->next;
-        write_unlock_bh(&router_alert_lock);
+        g.unlock();
         if (ra->destructor)
             ra->destructor(sk);
         sock_put(sk);
         kfree(ra);
         return 0;
     }
-    if (!new_ra) {
-        write_unlock_bh(&router_alert_lock);
+    if (!new_ra)
         return -ENOBUFS;
-    }
     new_ra->sk = sk;
     new_ra->destructor = destructor;
     new_ra->next = nullptr;
@@ -138,8 +132,8 @@ extern "C" int ip_router_alert_control(sock *sk, int on, void (*destructor)(sock
         tail = &(*tail)->next;
     *tail = new_ra;
     sock_hold(sk);
-    write_unlock_bh(&router_alert_lock);
     return 0;
+
 }
 EXPORT_KSYM(ip_router_alert_control);
 

@@ -286,18 +286,20 @@ static int udp_deliver_to_socket(sock *sk, skbuff *skb) {
         goto drop;
     {
         int rc = 0;
-        spin_lock(&sk->sk_lock.slock);
+        spin_guard g(&sk->sk_lock.slock);
         if (!sk->sk_lock.owned_by_user) {
             rc = udp_enqueue(sk, skb);
         } else if ((u32)atomic_read(&sk->rmem_charged) + sk->backlog_len + skb->mem_charge >
                    (u32)sk->rcvbuf_limit) {
-            spin_unlock(&sk->sk_lock.slock);
+            g.unlock();
             goto drop;
         } else {
             sk_add_backlog(sk, skb);
         }
-        spin_unlock(&sk->sk_lock.slock);
+        g.unlock();
         return rc < 0 ? 0 : rc;
+
+
     }
 drop:
     UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_INERRORS, lite);

@@ -372,7 +372,7 @@ extern "C" int __nf_conntrack_confirm(skbuff *skb) {
     unsigned size = net->ct.htable_size;
     u32 ob = nf_ct_tuple_bucket(&ct->tuplehash[0].tuple, size, nf_ct_hash_seed);
     u32 rb = nf_ct_tuple_bucket(&ct->tuplehash[1].tuple, size, nf_ct_hash_seed);
-    spin_lock_bh(&nf_conntrack_lock);
+    bh_spin_guard g(&nf_conntrack_lock);
     hlist_nulls_node *n;
     nf_ct_tuple_node *h;
     hlist_nulls_for_each_entry(h, n, &net->ct.hash[ob], hnnode) {
@@ -390,12 +390,11 @@ extern "C" int __nf_conntrack_confirm(skbuff *skb) {
     set_bit(IPS_CONFIRMED_BIT, &ct->status);
     link_nodes(ct, ob, rb);
     ct_stat(net)->insert++;
-    spin_unlock_bh(&nf_conntrack_lock);
     return NF_ACCEPT;
 out:
     ct_stat(net)->insert_failed++;
-    spin_unlock_bh(&nf_conntrack_lock);
     return NF_DROP;
+
 }
 EXPORT_KSYM(__nf_conntrack_confirm);
 
@@ -473,15 +472,13 @@ static nf_conn *get_next_corpse(net_namespace *net, bool (*iter)(nf_conn *, void
     hlist_nulls_node *n;
     nf_ct_tuple_node *h;
     nf_conn *ct;
-    spin_lock_bh(&nf_conntrack_lock);
+    bh_spin_guard g(&nf_conntrack_lock);
     for (; *bucket < net->ct.htable_size; (*bucket)++) {
         hlist_nulls_for_each_entry(h, n, &net->ct.hash[*bucket], hnnode) {
             ct = nf_ct_tuplehash_to_ctrack(h);
             if (NF_CT_DIRECTION(h) == IP_CT_DIR_ORIGINAL && iter(ct, data) &&
-                atomic_inc_not_zero(&ct->ct_general.use)) {
-                spin_unlock_bh(&nf_conntrack_lock);
+                atomic_inc_not_zero(&ct->ct_general.use))
                 return ct;
-            }
         }
     }
     hlist_nulls_for_each_entry(h, n, &net->ct.unconfirmed, hnnode) {
@@ -489,8 +486,8 @@ static nf_conn *get_next_corpse(net_namespace *net, bool (*iter)(nf_conn *, void
         if (iter(ct, data))
             set_bit(IPS_DYING_BIT, &ct->status);
     }
-    spin_unlock_bh(&nf_conntrack_lock);
     return nullptr;
+
 }
 
 extern "C" void nf_ct_iterate_cleanup(net_namespace *net, bool (*iter)(nf_conn *, void *),

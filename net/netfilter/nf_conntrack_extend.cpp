@@ -104,16 +104,14 @@ static void nf_ct_ext_update_alloc_sizes(unsigned id) {
 }
 
 extern "C" int nf_ct_extend_register(nf_ct_extension_type *type) {
-    mutex_lock(&nf_ct_ext_registry_mutex);
-    if (nf_ct_ext_type_table[type->id]) {
-        mutex_unlock(&nf_ct_ext_registry_mutex);
+    mutex_guard g(&nf_ct_ext_registry_mutex);
+    if (nf_ct_ext_type_table[type->id])
         return -EBUSY;
-    }
     type->alloc_size = (u8)(ext_align(sizeof(nf_ct_ext), type->align) + type->len);
     rcu_assign_pointer(nf_ct_ext_type_table[type->id], type);
     nf_ct_ext_update_alloc_sizes(type->id);
-    mutex_unlock(&nf_ct_ext_registry_mutex);
     return 0;
+
 }
 EXPORT_KSYM(nf_ct_extend_register);
 

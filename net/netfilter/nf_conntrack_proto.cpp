@@ -89,21 +89,17 @@ static void nf_ct_end_tracked(bool (*match)(nf_conn *, void *), void *data) {
 extern "C" int nf_conntrack_l3proto_register(nf_ct_l3proto_record *proto) {
     if (proto->l3proto >= NF_CT_L3PROTO_MAX)
         return -EBUSY;
-    mutex_lock(&nf_ct_proto_registry_mutex);
-    if (nf_ct_l3protos[proto->l3proto] != &nf_conntrack_l3proto_generic) {
-        mutex_unlock(&nf_ct_proto_registry_mutex);
+    mutex_guard g(&nf_ct_proto_registry_mutex);
+    if (nf_ct_l3protos[proto->l3proto] != &nf_conntrack_l3proto_generic)
         return -EBUSY;
-    }
     if (proto->ctl_table && !proto->ctl_table_header) {
         proto->ctl_table_header = register_sysctl_paths(proto->ctl_table_path, proto->ctl_table);
-        if (!proto->ctl_table_header) {
-            mutex_unlock(&nf_ct_proto_registry_mutex);
+        if (!proto->ctl_table_header)
             return -ENOMEM;
-        }
     }
     rcu_assign_pointer(nf_ct_l3protos[proto->l3proto], (const nf_ct_l3proto_record *)proto);
-    mutex_unlock(&nf_ct_proto_registry_mutex);
     return 0;
+
 }
 EXPORT_KSYM(nf_conntrack_l3proto_register);
 

@@ -247,46 +247,38 @@ static unix_bound_name *unix_new_name(const sockaddr_un *sun, int len, u32 hash)
 extern "C" int unix_auto_bind(socket *sock) {
     struct sock *sk = sock->sk;
     unix_sock *u = unix_sk(sk);
-    int err = 0;
-    mutex_lock(&u->readlock);
+    mutex_guard rg(&u->readlock);
     if (u->addr)
-        goto out;
-    {
-        unix_bound_name *addr = unix_new_name(nullptr, 0, 0);
-        err = -ENOMEM;
-        if (!addr)
-            goto out;
-        addr->name.sun_family = AF_UNIX;
-        addr->len = (int)sizeof(u16) + 1 + 5;
-        u32 tries = 0;
-        for (;;) {
-            spin_lock(&unix_table_lock);
-            u32 ordernum = unix_autobind_next;
-            unix_autobind_next = (unix_autobind_next + 1) & 0xFFFFF;
-            snprintf(addr->name.sun_path + 1, 6, "%05x", ordernum);
-            addr->hash = unix_abstract_hash(&addr->name, addr->len);
-            if (!__unix_find_abstract(sock_net(sk), &addr->name, addr->len, sock->type,
-                                      addr->hash))
-                break;
-            spin_unlock(&unix_table_lock);
-            if (++tries == 0x100000) {
-                kfree(addr);
-                err = -ENOSPC;
-                goto out;
-            }
-            cond_resched();
+        return 0;
+    unix_bound_name *addr = unix_new_name(nullptr, 0, 0);
+    if (!addr)
+        return -ENOMEM;
+    addr->name.sun_family = AF_UNIX;
+    addr->len = (int)sizeof(u16) + 1 + 5;
+    u32 tries = 0;
+    spin_guard g(&unix_table_lock);
+    for (;;) {
+        u32 ordernum = unix_autobind_next;
+        unix_autobind_next = (unix_autobind_next + 1) & 0xFFFFF;
+        snprintf(addr->name.sun_path + 1, 6, "%05x", ordernum);
+        addr->hash = unix_abstract_hash(&addr->name, addr->len);
+        if (!__unix_find_abstract(sock_net(sk), &addr->name, addr->len, sock->type, addr->hash))
+            break;
+        g.unlock();
+        if (++tries == 0x100000) {
+            kfree(addr);
+            return -ENOSPC;
         }
-        addr->hash ^= (u32)sk->sock_type;
-        __unix_remove_socket(sk);
-        u->addr = addr;
-        __unix_insert_socket(&unix_table[addr->hash], sk);
-        spin_unlock(&unix_table_lock);
-        err = 0;
+        cond_resched();
+        g.relock();
     }
-out:
-    mutex_unlock(&u->readlock);
-    return err;
+    addr->hash ^= (u32)sk->sock_type;
+    __unix_remove_socket(sk);
+    u->addr = addr;
+    __unix_insert_socket(&unix_table[addr->hash], sk);
+    return 0;
 }
+
 
 // Makes the socket node of a path bind; 0 with the node's path in *res.
 static int unix_make_node(const char *name, unsigned mode, path *res) NO_THREAD_SAFETY_ANALYSIS {

@@ -124,11 +124,9 @@ static long unix_file_refs(sock *s) {
 }
 
 extern "C" void unix_gc_run(void) {
-    spin_lock(&unix_gc_lock);
-    if (unix_gc_in_progress) {
-        spin_unlock(&unix_gc_lock);
+    spin_guard g(&unix_gc_lock);
+    if (unix_gc_in_progress)
         return;
-    }
     unix_gc_in_progress = true;
     unix_sock *u, *next;
     list_for_each_entry_safe(u, next, &gc_inflight_list, gc_link) {
@@ -169,16 +167,16 @@ extern "C" void unix_gc_run(void) {
     skb_queue_head_init(&hitlist);
     list_for_each_entry(u, &gc_candidates, gc_link)
         unix_gc_scan_children(&u->sk, unix_gc_inc, &hitlist);
-    spin_unlock(&unix_gc_lock);
+    g.unlock();
 
     __skb_queue_purge(&hitlist);
 
-    spin_lock(&unix_gc_lock);
+    g.relock();
     BUG_ON(!list_empty(&gc_candidates));
     unix_gc_in_progress = false;
     wake_up_all(&unix_gc_wait);
-    spin_unlock(&unix_gc_lock);
 }
+
 EXPORT_KSYM(unix_gc_run);
 
 extern "C" void unix_gc_throttle_wait(void) {

@@ -270,17 +270,15 @@ static void xfrm_spd_link(xfrm_policy *xp, int dir) REQUIRES(xfrm_spd_lock) {
 extern "C" int xfrm_policy_insert(int dir, xfrm_policy *xp, int excl) {
     net_namespace *net = xp->net;
     xfrm_policy *delpol = nullptr;
-    write_lock_bh(&xfrm_spd_lock);
+    bh_write_guard g(&xfrm_spd_lock);
     hlist_head *chain = xfrm_spd_hash_bysel(net, &xp->selector, xp->family, dir);
     hlist_node *newpos = nullptr;
     xfrm_policy *pol;
     hlist_for_each_entry(pol, chain, bydst) {
         if (pol->type == xp->type && xfrm_sel_equal(&pol->selector, &xp->selector) &&
             !WARN_ON(delpol)) {
-            if (excl) {
-                write_unlock_bh(&xfrm_spd_lock);
+            if (excl)
                 return -EEXIST;
-            }
             delpol = pol;
             if (xp->priority > pol->priority)
                 continue;
@@ -311,7 +309,7 @@ extern "C" int xfrm_policy_insert(int dir, xfrm_policy *xp, int excl) {
         xfrm_pol_hold(xp);
     list_add(&xp->walk.all, &net->xfrm.policy_all);
     bool grow = !delpol && xfrm_spd_should_grow(net, dir);
-    write_unlock_bh(&xfrm_spd_lock);
+    g.unlock();
 
     if (delpol)
         xfrm_policy_retire(delpol);
@@ -321,6 +319,8 @@ extern "C" int xfrm_policy_insert(int dir, xfrm_policy *xp, int excl) {
     // Flows that now meet this policy rebuild their bundles.
     dst *gc = nullptr;
     read_lock_bh(&xfrm_spd_lock);
+
+
     for (hlist_node *n = xp->bydst.next; n; n = n->next) {
         xfrm_policy *later = hlist_entry(n, xfrm_policy, bydst);
         write_lock(&later->lock);
@@ -531,9 +531,9 @@ static s32 xfrm_secs_left(u64 limit, u64 base, unsigned long now) {
 
 static void xfrm_policy_expiry(unsigned long data) {
     xfrm_policy *xp = (xfrm_policy *)data;
-    read_lock(&xp->lock);
+    read_guard g(&xp->lock);
     if (xp->walk.dead) {
-        read_unlock(&xp->lock);
+        g.unlock();
         xfrm_pol_put(xp);
         return;
     }
@@ -575,12 +575,12 @@ static void xfrm_policy_expiry(unsigned long data) {
         km_policy_expired(xp, dir, 0, 0);
     if (next != XFRM_TMO_NONE && !mod_timer(&xp->timer, jiffies + xfrm_secs_to_jiffies(next)))
         xfrm_pol_hold(xp);
-    read_unlock(&xp->lock);
+    g.unlock();
     xfrm_pol_put(xp);
     return;
 
 expired:
-    read_unlock(&xp->lock);
+    g.unlock();
     if (!xfrm_policy_delete(xp, dir))
         km_policy_expired(xp, dir, 1, 0);
     xfrm_pol_put(xp);
