@@ -337,16 +337,12 @@ static void bdev_set_bdi(block_device *bdev, backing_dev_info *bdi) {
     bdev_cache(bdev)->backing_dev_info = bdi ? bdi : &default_backing_dev_info;
 }
 
-static int bdev_open_level(block_device *bdev, unsigned mode, int for_part) {
-    int partno, ret;
-    gendisk *disk;
-restart:
-    ret = -ENXIO;
-    disk = disk_lookup_by_devt(bdev->bd_devnum, &partno);
-    if (!disk)
-        goto out;
-
-    mutex_lock(&bdev->bd_mutex);
+// The open of a device whose disk the look-up found; *again when the disk
+// went away meanwhile and is to be looked up again.
+static int bdev_open_disk(block_device *bdev, gendisk *disk, int partno, unsigned mode,
+                          int for_part, bool *again) {
+    int ret;
+    mutex_guard g(&bdev->bd_mutex);
     if (bdev->bd_open_count) {
         // The first open holds the disk.
         disk_release_lookup(disk);
@@ -355,7 +351,7 @@ restart:
             if (bdev->bd_gendisk->fops->on_open)
                 ret = bdev->bd_gendisk->fops->on_open(bdev, mode);
             if (ret) {
-                mutex_unlock(&bdev->bd_mutex);
+                g.unlock();
                 bdput(bdev);
                 return ret;
             }
@@ -378,9 +374,10 @@ restart:
                     bdev->bd_partition = nullptr;
                     bdev->bd_gendisk = nullptr;
                     bdev->bd_whole = nullptr;
-                    mutex_unlock(&bdev->bd_mutex);
+                    g.unlock();
                     disk_release_lookup(disk);
-                    goto restart;
+                    *again = true;
+                    return 0;
                 }
                 if (ret)
                     goto out_clear;
@@ -414,7 +411,6 @@ restart:
     bdev->bd_open_count++;
     if (for_part)
         bdev->bd_part_open_count++;
-    mutex_unlock(&bdev->bd_mutex);
     return 0;
 
 out_clear:
@@ -425,11 +421,25 @@ out_clear:
     if (bdev->bd_whole && bdev != bdev->bd_whole)
         bdev_close_level(bdev->bd_whole, mode, 1);
     bdev->bd_whole = nullptr;
-    mutex_unlock(&bdev->bd_mutex);
+    g.unlock();
     disk_release_lookup(disk);
-out:
     bdput(bdev);
     return ret;
+}
+
+static int bdev_open_level(block_device *bdev, unsigned mode, int for_part) {
+    for (;;) {
+        int partno;
+        gendisk *disk = disk_lookup_by_devt(bdev->bd_devnum, &partno);
+        if (!disk) {
+            bdput(bdev);
+            return -ENXIO;
+        }
+        bool again = false;
+        int ret = bdev_open_disk(bdev, disk, partno, mode, for_part, &again);
+        if (!again)
+            return ret;
+    }
 }
 
 extern "C" int blkdev_get(block_device *bdev, unsigned mode) { return bdev_open_level(bdev, mode, 0); }
@@ -738,20 +748,21 @@ extern "C" int thaw_bdev(block_device *bdev, super_block *sb) {
     if (--bdev->bd_freeze_count > 0 || !sb)
         return 0;
     BUG_ON(sb->s_bdev != bdev);
-    anon_down_write(&sb->s_umount);
+    rwsem_write_guard sg(&sb->s_umount);
     if (!(sb->s_flags & MS_RDONLY) && sb->s_op->fs_thaw) {
         int err = sb->s_op->fs_thaw(sb);
         if (err) {
             printk(KERN_ERR "VFS:Filesystem thaw failed\n");
             sb->s_frozen = SB_FREEZE_TRANS;
             bdev->bd_freeze_count++;
-            anon_up_write(&sb->s_umount);
             return err;
         }
     }
     sb->s_frozen = SB_UNFROZEN;
     wake_up(&sb->s_wait_unfrozen);
+    sg.hand_over();
     deactivate_locked_super(sb);
+
     return 0;
 }
 EXPORT_KSYM(thaw_bdev);

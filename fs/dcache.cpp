@@ -169,10 +169,13 @@ static __noinline void dput_last(dentry *d) {
     for (;;) {
         if (!atomic_dec_and_lock(&d->d_count, &dentry_tree_lock))
             return;
-        spin_lock(&d->d_lock);
+        spin_guard tg(&dentry_tree_lock, guard_adopt);
+        spin_guard dg(&d->d_lock);
+        // Each exit lets go where it is: left to the guards, the two would
+        // share one tail, a branch more on the common one.
         if (atomic_read(&d->d_count)) {
-            spin_unlock(&d->d_lock);
-            spin_unlock(&dentry_tree_lock);
+            dg.unlock();
+            tg.unlock();
             return;
         }
         if (d->d_op && d->d_op->delete_op && d->d_op->delete_op(d)) {
@@ -182,12 +185,16 @@ static __noinline void dput_last(dentry *d) {
                 d->d_flags |= DCACHE_REFERENCED;
                 dentry_lru_add(d);
             }
-            spin_unlock(&d->d_lock);
-            spin_unlock(&dentry_tree_lock);
+            dg.unlock();
+            tg.unlock();
             return;
         }
+
         dentry_lru_del_init(d);
+        dg.hand_over();
+        tg.hand_over();
         d = dentry_discard(d);
+
         if (!d)
             return;
     }
@@ -496,16 +503,18 @@ extern "C" int d_validate(dentry *d, dentry *parent) {
 
 extern "C" void d_delete(dentry *d) {
     int isdir = d->d_inode && S_ISDIR(d->d_inode->i_mode);
-    spin_lock(&dentry_tree_lock);
-    spin_lock(&d->d_lock);
+    spin_guard tg(&dentry_tree_lock);
+    spin_guard dg(&d->d_lock);
     if (atomic_read(&d->d_count) == 1) {
+        dg.hand_over();
+        tg.hand_over();
         dentry_drop_inode(d);
         fsnotify_nameremove(d, isdir);
         return;
     }
     __d_drop(d);
-    spin_unlock(&d->d_lock);
-    spin_unlock(&dentry_tree_lock);
+    dg.unlock();
+    tg.unlock();
     fsnotify_nameremove(d, isdir);
 }
 EXPORT_KSYM(d_delete);
@@ -815,14 +824,14 @@ restart:
     } else {
         while (!list_empty(&sb->s_dentry_lru)) {
             dentry *d = list_last_entry(&sb->s_dentry_lru, dentry, d_lru);
-            spin_lock(&d->d_lock);
+            spin_guard dg(&d->d_lock);
             if ((flags & DCACHE_REFERENCED) && (d->d_flags & DCACHE_REFERENCED)) {
                 d->d_flags &= ~DCACHE_REFERENCED;
                 list_move(&d->d_lru, &referenced);
-                spin_unlock(&d->d_lock);
+                dg.unlock();
             } else {
                 list_move_tail(&d->d_lru, &tmp);
-                spin_unlock(&d->d_lock);
+                dg.unlock();
                 if (!--cnt)
                     break;
             }
@@ -832,11 +841,10 @@ restart:
     while (!list_empty(&tmp)) {
         dentry *d = list_last_entry(&tmp, dentry, d_lru);
         dentry_lru_del_init(d);
-        spin_lock(&d->d_lock);
-        if (atomic_read(&d->d_count)) {
-            spin_unlock(&d->d_lock);
+        spin_guard dg(&d->d_lock);
+        if (atomic_read(&d->d_count))
             continue;
-        }
+        dg.hand_over();
         prune_one_dentry(d);
         cond_resched_lock(&dentry_tree_lock);
     }
@@ -859,7 +867,7 @@ static void prune_dcache(int count) {
         return;
 restart:
     int prune_ratio = count >= unused ? 1 : unused / count;
-    spin_lock(&sb_registry_lock);
+    spin_guard g(&sb_registry_lock);
     super_block *sb;
     list_for_each_entry(sb, &sb_global_list, s_list) {
         if (sb->s_nr_dentry_unused == 0)
@@ -868,7 +876,7 @@ restart:
         int w = sb->s_nr_dentry_unused;
         if (prune_ratio != 1)
             w = w / prune_ratio + 1;
-        spin_unlock(&sb_registry_lock);
+        g.unlock();
         int pruned = w;
         if (anon_down_read_trylock(&sb->s_umount)) {
             if (sb->s_root && !list_empty(&sb->s_dentry_lru)) {
@@ -879,10 +887,10 @@ restart:
             anon_up_read(&sb->s_umount);
         }
         count -= pruned;
-        spin_lock(&sb_registry_lock);
+        g.relock();
         if (sb_put_passive_locked(sb)) {
             // The super block left the list: the walk lost its place.
-            spin_unlock(&sb_registry_lock);
+            g.unlock();
             unused = dentry_stat.nr_unused;
             if (count > 0 && unused)
                 goto restart;
@@ -891,7 +899,6 @@ restart:
         if (count <= 0)
             break;
     }
-    spin_unlock(&sb_registry_lock);
 }
 
 extern "C" int dentry_cache_shrink(int nr, gfp_t gfp_mask) {
