@@ -437,90 +437,93 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
     // The segments and the heap are mapped under one hold of the mapping
     // lock, dropped only where a gap's tail is zeroed through the user
     // mapping.
-    anon_down_write(&mm->mmap_sem);
-    for (int i = 0; i < hdr.e_phnum; i++) {
-        const Elf32_Phdr *p = &phdrs[i];
-        if (p->p_type != PT_LOAD)
-            continue;
-        if (elf_brk > elf_bss) {
-            // The earlier segment's memory beyond its file data.
-            ret = set_brk_locked(mm, elf_bss + load_bias, elf_brk + load_bias);
-            if (ret) {
-                anon_up_write(&mm->mmap_sem);
-                send_sig(SIGKILL, tsk, 0);
-                goto out;
-            }
-            unsigned long nbyte = ELF_PAGEOFFSET(elf_bss);
-            if (nbyte) {
-                nbyte = ELF_MIN_ALIGN - nbyte;
-                if (nbyte > elf_brk - elf_bss)
-                    nbyte = elf_brk - elf_bss;
-                anon_up_write(&mm->mmap_sem);
-                if (clear_user((void *)(elf_bss + load_bias), nbyte)) {
+    {
+        rwsem_write_guard mg(&mm->mmap_sem);
+        for (int i = 0; i < hdr.e_phnum; i++) {
+            const Elf32_Phdr *p = &phdrs[i];
+            if (p->p_type != PT_LOAD)
+                continue;
+            if (elf_brk > elf_bss) {
+                // The earlier segment's memory beyond its file data.
+                ret = set_brk_locked(mm, elf_bss + load_bias, elf_brk + load_bias);
+                if (ret) {
+                    mg.unlock();
                     send_sig(SIGKILL, tsk, 0);
-                    ret = -EFAULT;
                     goto out;
                 }
-                anon_down_write(&mm->mmap_sem);
+                unsigned long nbyte = ELF_PAGEOFFSET(elf_bss);
+                if (nbyte) {
+                    nbyte = ELF_MIN_ALIGN - nbyte;
+                    if (nbyte > elf_brk - elf_bss)
+                        nbyte = elf_brk - elf_bss;
+                    mg.unlock();
+                    if (clear_user((void *)(elf_bss + load_bias), nbyte)) {
+                        send_sig(SIGKILL, tsk, 0);
+                        ret = -EFAULT;
+                        goto out;
+                    }
+                    mg.relock();
+                }
             }
-        }
-        unsigned long type = MAP_PRIVATE | MAP_DENYWRITE | MAP_EXECUTABLE;
-        unsigned long vaddr = p->p_vaddr;
-        if (hdr.e_type == ET_EXEC || load_addr_set) {
-            type |= MAP_FIXED;
-        } else if ((tsk->task_flags & PF_RANDOMIZE) && randomize_va_space > 1) {
-            unsigned long base = elf_dyn_base_randomize(ELF_ET_DYN_BASE);
-            load_bias = ELF_PAGESTART(base - (random32() & 0xffffff) - vaddr);
-        }
-        unsigned long map = elf_map_locked(mm, f, load_bias + vaddr, p, segment_prot(p), type, 0);
-        if (bad_addr(map)) {
-            anon_up_write(&mm->mmap_sem);
-            send_sig(SIGKILL, tsk, 0);
-            ret = IS_ERR_VALUE(map) ? (int)map : -EINVAL;
-            goto out;
-        }
-        if (!load_addr_set) {
-            load_addr_set = true;
-            load_addr = p->p_vaddr - p->p_offset;
-            if (hdr.e_type == ET_DYN) {
-                load_bias += map - ELF_PAGESTART(load_bias + vaddr);
-                load_addr += load_bias;
+            unsigned long type = MAP_PRIVATE | MAP_DENYWRITE | MAP_EXECUTABLE;
+            unsigned long vaddr = p->p_vaddr;
+            if (hdr.e_type == ET_EXEC || load_addr_set) {
+                type |= MAP_FIXED;
+            } else if ((tsk->task_flags & PF_RANDOMIZE) && randomize_va_space > 1) {
+                unsigned long base = elf_dyn_base_randomize(ELF_ET_DYN_BASE);
+                load_bias = ELF_PAGESTART(base - (random32() & 0xffffff) - vaddr);
             }
+            unsigned long map =
+                elf_map_locked(mm, f, load_bias + vaddr, p, segment_prot(p), type, 0);
+
+            if (bad_addr(map)) {
+                mg.unlock();
+                send_sig(SIGKILL, tsk, 0);
+                ret = IS_ERR_VALUE(map) ? (int)map : -EINVAL;
+                goto out;
+            }
+            if (!load_addr_set) {
+                load_addr_set = true;
+                load_addr = p->p_vaddr - p->p_offset;
+                if (hdr.e_type == ET_DYN) {
+                    load_bias += map - ELF_PAGESTART(load_bias + vaddr);
+                    load_addr += load_bias;
+                }
+            }
+            unsigned long k = p->p_vaddr;
+            if (k < start_code)
+                start_code = k;
+            if (start_data < k)
+                start_data = k;
+            if (k > TASK_SIZE || p->p_filesz > p->p_memsz || p->p_memsz > TASK_SIZE ||
+                TASK_SIZE - p->p_memsz < k) {
+                mg.unlock();
+                send_sig(SIGKILL, tsk, 0);
+                ret = -EINVAL;
+                goto out;
+            }
+            k = p->p_vaddr + p->p_filesz;
+            if (k > elf_bss)
+                elf_bss = k;
+            if ((p->p_flags & PF_X) && end_code < k)
+                end_code = k;
+            if (end_data < k)
+                end_data = k;
+            k = p->p_vaddr + p->p_memsz;
+            if (k > elf_brk)
+                elf_brk = k;
         }
-        unsigned long k = p->p_vaddr;
-        if (k < start_code)
-            start_code = k;
-        if (start_data < k)
-            start_data = k;
-        if (k > TASK_SIZE || p->p_filesz > p->p_memsz || p->p_memsz > TASK_SIZE ||
-            TASK_SIZE - p->p_memsz < k) {
-            anon_up_write(&mm->mmap_sem);
-            send_sig(SIGKILL, tsk, 0);
-            ret = -EINVAL;
-            goto out;
-        }
-        k = p->p_vaddr + p->p_filesz;
-        if (k > elf_bss)
-            elf_bss = k;
-        if ((p->p_flags & PF_X) && end_code < k)
-            end_code = k;
-        if (end_data < k)
-            end_data = k;
-        k = p->p_vaddr + p->p_memsz;
-        if (k > elf_brk)
-            elf_brk = k;
+
+        entry = hdr.e_entry + load_bias;
+        elf_bss += load_bias;
+        elf_brk += load_bias;
+        start_code += load_bias;
+        end_code += load_bias;
+        start_data += load_bias;
+        end_data += load_bias;
+
+        ret = set_brk_locked(mm, elf_bss, elf_brk);
     }
-
-    entry = hdr.e_entry + load_bias;
-    elf_bss += load_bias;
-    elf_brk += load_bias;
-    start_code += load_bias;
-    end_code += load_bias;
-    start_data += load_bias;
-    end_data += load_bias;
-
-    ret = set_brk_locked(mm, elf_bss, elf_brk);
-    anon_up_write(&mm->mmap_sem);
     if (ret) {
         send_sig(SIGKILL, tsk, 0);
         goto out;

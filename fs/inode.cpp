@@ -239,37 +239,37 @@ EXPORT_KSYM(unlock_new_inode);
 static inode *iget_common(super_block *sb, unsigned long hashval, int (*test)(inode *, void *),
                           int (*set)(inode *, void *), void *data) {
     hlist_head *head = inode_hash_index(sb, hashval);
-    spin_lock(&inode_table_lock);
+    spin_guard g(&inode_table_lock);
     inode *ino = inode_hash_find(sb, head, test, data, hashval);
     if (ino) {
         __iget(ino);
-        spin_unlock(&inode_table_lock);
+        g.unlock();
         wait_on_inode(ino);
         return ino;
     }
-    spin_unlock(&inode_table_lock);
+    g.unlock();
 
     inode *fresh = inode_allocate_record(sb);
     if (!fresh)
         return nullptr;
-    spin_lock(&inode_table_lock);
+    g.relock();
     ino = inode_hash_find(sb, head, test, data, hashval);
     if (!ino) {
         if (!test) {
             fresh->i_ino = hashval;
         } else if (set(fresh, data)) {
-            spin_unlock(&inode_table_lock);
+            g.unlock();
             inode_free_record(fresh);
             return nullptr;
         }
         __inode_add_to_lists(sb, head, fresh);
         fresh->i_state = I_LOCK | I_NEW;
-        spin_unlock(&inode_table_lock);
+        g.unlock();
         return fresh;
     }
     // Another task made it meanwhile.
     __iget(ino);
-    spin_unlock(&inode_table_lock);
+    g.unlock();
     inode_free_record(fresh);
     wait_on_inode(ino);
     return ino;
@@ -321,27 +321,28 @@ static int insert_locked(inode *ino, hlist_head *head, int (*test)(inode *, void
     ino->i_state |= I_LOCK | I_NEW;
     for (;;) {
         inode *old = nullptr;
-        spin_lock(&inode_table_lock);
-        hlist_node *node;
-        hlist_for_each(node, head) {
-            inode *o = hlist_entry(node, inode, i_hash);
-            if (o->i_sb != sb)
-                continue;
-            if (test ? !test(o, data) : o->i_ino != ino->i_ino)
-                continue;
-            if (o->i_state & (I_FREEING | I_CLEAR | I_WILL_FREE))
-                continue;
-            old = o;
-            break;
+        {
+            spin_guard g(&inode_table_lock);
+            hlist_node *node;
+            hlist_for_each(node, head) {
+                inode *o = hlist_entry(node, inode, i_hash);
+                if (o->i_sb != sb)
+                    continue;
+                if (test ? !test(o, data) : o->i_ino != ino->i_ino)
+                    continue;
+                if (o->i_state & (I_FREEING | I_CLEAR | I_WILL_FREE))
+                    continue;
+                old = o;
+                break;
+            }
+            if (!old) {
+                hlist_add_head(&ino->i_hash, head);
+                return 0;
+            }
+            __iget(old);
         }
-        if (!old) {
-            hlist_add_head(&ino->i_hash, head);
-            spin_unlock(&inode_table_lock);
-            return 0;
-        }
-        __iget(old);
-        spin_unlock(&inode_table_lock);
         wait_on_inode(old);
+
         if (!inode_unhashed(old)) {
             iput(old);
             return -EBUSY;

@@ -255,7 +255,7 @@ EXPORT_KSYM(mb_cache_entry_free);
 
 extern "C" mb_cache_entry *mb_cache_entry_get(mb_cache *cache, block_device *bdev, u64 block) {
     list_head *bucket = block_bucket(cache, bdev, block);
-    spin_lock(&mb_cache_spinlock);
+    spin_guard g(&mb_cache_spinlock);
     mb_cache_entry *ce;
     list_for_each_entry(ce, bucket, e_block_list) {
         if (ce->e_bdev != bdev || ce->e_block != block)
@@ -264,14 +264,14 @@ extern "C" mb_cache_entry *mb_cache_entry_get(mb_cache *cache, block_device *bde
         entry_wait(ce, 1);
         ce->e_used += 1 + MB_CACHE_WRITER;
         if (!entry_hashed(ce)) {
+            g.hand_over();
             entry_put_locked(ce);
             return nullptr;
         }
-        spin_unlock(&mb_cache_spinlock);
         return ce;
     }
-    spin_unlock(&mb_cache_spinlock);
     return nullptr;
+
 }
 EXPORT_KSYM(mb_cache_entry_get);
 

@@ -228,23 +228,23 @@ static void walk_dotdot(lookup_state *ls) {
         dentry *old = ls->path.dentry;
         if (old == ls->root.dentry && ls->path.mnt == ls->root.mnt)
             break;
-        spin_lock(&dentry_tree_lock);
-        if (old != ls->path.mnt->mnt_root) {
-            ls->path.dentry = dentry_get(old->d_parent);
-            spin_unlock(&dentry_tree_lock);
-            dput(old);
-            break;
+        {
+            spin_guard g(&dentry_tree_lock);
+            if (old != ls->path.mnt->mnt_root) {
+                ls->path.dentry = dentry_get(old->d_parent);
+                g.unlock();
+                dput(old);
+                break;
+            }
         }
-        spin_unlock(&dentry_tree_lock);
-        spin_lock(&mount_tree_lock);
+        spin_guard mg(&mount_tree_lock);
         vfsmount *parent = ls->path.mnt->mnt_parent;
-        if (parent == ls->path.mnt) {
-            spin_unlock(&mount_tree_lock);
+        if (parent == ls->path.mnt)
             break;
-        }
         mntget(parent);
         ls->path.dentry = dentry_get(ls->path.mnt->mnt_mountpoint);
-        spin_unlock(&mount_tree_lock);
+        mg.unlock();
+
         dput(old);
         mntput(ls->path.mnt);
         ls->path.mnt = parent;

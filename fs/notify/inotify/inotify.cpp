@@ -312,13 +312,12 @@ static void inotify_unpin_watch_sb(inotify_kernel_watch *watch, super_block *sb,
 }
 
 extern "C" int inotify_rm_wd(inotify_kernel_handle *ih, u32 wd) {
-    mutex_lock(&ih->mutex);
+    mutex_guard g(&ih->mutex);
     inotify_kernel_watch *watch = (inotify_kernel_watch *)idr_find(&ih->idr, (int)wd);
-    if (!watch) {
-        mutex_unlock(&ih->mutex);
+    if (!watch)
         return -EINVAL;
-    }
     super_block *sb = watch->inode->i_sb;
+    g.hand_over();
     int how = inotify_pin_watch_sb(ih, watch);
     if (!how)
         return 0;
@@ -341,14 +340,14 @@ EXPORT_KSYM(inotify_rm_watch);
 
 extern "C" void inotify_destroy(inotify_kernel_handle *ih) {
     for (;;) {
-        mutex_lock(&ih->mutex);
-        if (list_empty(&ih->watches)) {
-            mutex_unlock(&ih->mutex);
+        mutex_guard g(&ih->mutex);
+        if (list_empty(&ih->watches))
             break;
-        }
         inotify_kernel_watch *watch = list_first_entry(&ih->watches, inotify_kernel_watch, h_list);
         super_block *sb = watch->inode->i_sb;
+        g.hand_over();
         int how = inotify_pin_watch_sb(ih, watch);
+
         if (!how)
             continue;
         inode *ino = watch->inode;
