@@ -809,7 +809,7 @@ static void fifo_wake_partner(pipe_info *pipe) { wake_up_interruptible(&pipe->wa
 
 static int fifo_file_open(inode *ino, file *f) {
     int ret;
-    mutex_lock(&ino->i_mutex);
+    mutex_guard g(&ino->i_mutex);
     pipe_info *pipe = ino->i_pipe;
     if (!pipe) {
         ret = -ENOMEM;
@@ -862,7 +862,6 @@ static int fifo_file_open(inode *ino, file *f) {
         ret = -EINVAL;
         goto err;
     }
-    mutex_unlock(&ino->i_mutex);
     return 0;
 err_rd:
     if (!--pipe->readers)
@@ -875,8 +874,8 @@ err:
     if (!pipe->readers && !pipe->writers)
         pipe_inode_free(ino);
 err_nocleanup:
-    mutex_unlock(&ino->i_mutex);
     return ret;
+
 }
 
 const file_operations fifo_inode_fops = {

@@ -250,18 +250,22 @@ extern "C" int futex_unqueue(futex_q *q) {
         spinlock_t *lock_ptr = __atomic_load_n(&q->lock_ptr, __ATOMIC_ACQUIRE);
         if (!lock_ptr)
             break;
-        spin_lock(lock_ptr);
+        // Each exit lets go itself, as before the guard: the same instructions.
+        spin_guard g(lock_ptr);
+
         // A requeue may have moved us to another bucket meanwhile.
         if (lock_ptr != q->lock_ptr) {
-            spin_unlock(lock_ptr);
+            g.unlock();
             continue;
         }
         WARN_ON(plist_node_empty(&q->list));
         plist_remove(&q->list, &bucket_of(lock_ptr)->chain);
         BUG_ON(q->pi_state);
-        spin_unlock(lock_ptr);
+        g.unlock();
         ret = 1;
+
         break;
+
     }
     futex_drop_key_fast(&q->key);
     return ret;

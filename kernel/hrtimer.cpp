@@ -202,7 +202,8 @@ extern "C" int hrtimer_start_range_ns(hrtimer *timer, ktime time, unsigned long 
                                       hrtimer_mode mode) {
     hrtimer_clock_base *base = timer->base;
     hrtimer_cpu_state *cpu_base = base->cpu_base;
-    unsigned long flags = __spin_lock_irqsave(&cpu_base->lock);
+    irq_off_guard ig;
+    spin_guard g(&cpu_base->lock);
     int ret = 0;
     if (hrtimer_is_queued(timer)) {
         hrtimer_unqueue(timer, base, timer->state & HRTIMER_STATE_CALLBACK, true);
@@ -219,14 +220,12 @@ extern "C" int hrtimer_start_range_ns(hrtimer *timer, ktime time, unsigned long 
         // need the softirq (whose wake-up takes the runqueue lock, which
         // the scheduler's own timers are started under).
         hrtimer_reprogram_all(cpu_base, false);
-        spin_unlock(&cpu_base->lock);
+        g.unlock();
         if (!timer->irqsafe)
             softirq_raise_irqoff(HRTIMER_SOFTIRQ);
-        arch_local_irq_restore(flags);
-        return ret;
     }
-    spin_unlock_irqrestore(&cpu_base->lock, flags);
     return ret;
+
 }
 EXPORT_KSYM(hrtimer_start_range_ns);
 

@@ -346,11 +346,9 @@ int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster) {
     fat_ent_cursor fe = {}, prev = {};
     fat_bh_list list;
     int err = 0, idx = 0;
-    mutex_lock(&sbi->fat_lock);
-    if (sbi->free_clusters != -1 && sbi->free_clus_valid && sbi->free_clusters < nr_cluster) {
-        mutex_unlock(&sbi->fat_lock);
+    mutex_guard g(&sbi->fat_lock);
+    if (sbi->free_clusters != -1 && sbi->free_clus_valid && sbi->free_clusters < nr_cluster)
         return -ENOSPC;
-    }
     int entry = (int)sbi->prev_free + 1;
     long left = (long)sbi->max_cluster - FAT_START_ENT;
     if (entry >= (int)sbi->max_cluster)
@@ -400,8 +398,9 @@ int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster) {
     sb->s_dirt = 1;
     err = -ENOSPC;
 out:
-    mutex_unlock(&sbi->fat_lock);
+    g.unlock();
     fat_ent_release(&fe);
+
     fat_ent_release(&prev);
     if (!err) {
         if (inode_needs_sync(ino))

@@ -202,9 +202,9 @@ int fat_store_inode(inode *ino, int wait) {
         buffer_head *bh = fat_bread(sb, (u64)i_pos >> sbi->dir_per_block_bits);
         if (!bh)
             return -EIO;
-        spin_lock(&sbi->inode_hash_lock);
+        spin_guard g(&sbi->inode_hash_lock);
         if (i_pos != MSDOS_I(ino)->i_pos) {
-            spin_unlock(&sbi->inode_hash_lock);
+            g.unlock();
             brelse(bh);
             continue;
         }
@@ -225,8 +225,9 @@ int fat_store_inode(inode *ino, int wait) {
             fat_time_unix2fat(sbi, &ino->i_atime, &atime, &date, nullptr);
             de->adate = cpu_to_le16(date);
         }
-        spin_unlock(&sbi->inode_hash_lock);
+        g.unlock();
         mark_buffer_dirty(bh);
+
         int err = 0;
         if (wait)
             err = sync_dirty_buffer(bh);
@@ -508,18 +509,16 @@ static dentry *fat_handle_parent(dentry *child) {
     buffer_head *bh;
     msdos_dir_entry *de;
     loff_t i_pos;
-    lock_super(sb);
+    super_guard g(&sb->s_lock);
     int err = fat_get_dotdot_entry(child->d_inode, &bh, &de, &i_pos);
-    if (err) {
-        unlock_super(sb);
+    if (err)
         return (dentry *)ERR_PTR(err);
-    }
     u32 start = (u32)fat_get_start(sbi, de);
     inode *parent = !start || (sbi->fat_bits == 32 && start == sbi->root_cluster)
                         ? igrab(sb->s_root->d_inode)
                         : fat_build_inode(sb, de, i_pos);
     brelse(bh);
-    unlock_super(sb);
+    g.unlock();
     return fat_handle_dentry(sb, parent);
 }
 

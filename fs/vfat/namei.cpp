@@ -428,23 +428,19 @@ static dentry *vfat_dir_lookup(inode *dir, dentry *d, lookup_state *ls) {
     super_block *sb = dir->i_sb;
     fat_slot_ref sinfo;
     inode *ino = nullptr;
-    lock_super(sb);
+    super_guard g(&sb->s_lock);
     int err = vfat_locate(dir, &d->d_name, &sinfo);
-    if (err && err != -ENOENT) {
-        unlock_super(sb);
+    if (err && err != -ENOENT)
         return (dentry *)ERR_PTR(err);
-    }
     if (!err) {
         ino = fat_build_inode(sb, sinfo.de, sinfo.i_pos);
         brelse(sinfo.bh);
-        if (IS_ERR(ino)) {
-            unlock_super(sb);
+        if (IS_ERR(ino))
             return (dentry *)ino;
-        }
         // Looked up before under its other name: the entry in the tree serves.
         dentry *alias = d_find_alias(ino);
         if (alias && !(alias->d_flags & DCACHE_DISCONNECTED)) {
-            unlock_super(sb);
+            g.unlock();
             if (!S_ISDIR(ino->i_mode))
                 d_move(alias, d);
             iput(ino);
@@ -453,7 +449,8 @@ static dentry *vfat_dir_lookup(inode *dir, dentry *d, lookup_state *ls) {
         if (alias)
             dput(alias);
     }
-    unlock_super(sb);
+    g.unlock();
+
     d->d_op = sb->s_root->d_op;
     vfat_dentry_version(d);
     dentry *res = d_splice_alias(ino, d);

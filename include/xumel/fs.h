@@ -839,6 +839,16 @@ int get_sb_bdev(fs_type *type, int flags, const char *dev_name, void *data,
 void kill_block_super(super_block *sb) RELEASE(sb->s_umount);
 void lock_super(super_block *sb) ACQUIRE(sb->s_lock);
 void unlock_super(super_block *sb) RELEASE(sb->s_lock);
+// A guard over a super block's s_lock, taken and let go by lock_super and
+// unlock_super: super_guard g(&sb->s_lock).
+static inline void super_lock_take(mutex *l) ACQUIRE(l) NO_THREAD_SAFETY_ANALYSIS {
+    lock_super(container_of(l, super_block, s_lock));
+}
+static inline void super_lock_give(mutex *l) RELEASE(l) NO_THREAD_SAFETY_ANALYSIS {
+    unlock_super(container_of(l, super_block, s_lock));
+}
+using super_guard = lock_guard<plain_lock_ops<mutex, super_lock_take, super_lock_give>>;
+
 super_block *get_super(block_device *bdev);
 // The live instance on bdev with an active reference and s_umount held
 // for writing, or null.

@@ -343,12 +343,15 @@ out:
 
 extern "C" void handle_edge_triggered_irq(unsigned int irq, irq_descriptor *desc) {
     irq_chip *c = desc->controller;
-    spin_lock(&desc->lock);
+    // Each exit lets go itself: left to the guard, they would share one
+    // tail, a branch more on the common path.
+    spin_guard g(&desc->lock);
+
     desc->status &= ~(IRQ_REPLAY | IRQ_WAITING | IRQ_FORCED_THREAD);
     if ((desc->status & (IRQ_INPROGRESS | IRQ_DISABLED)) || !desc->action) {
         desc->status |= IRQ_PENDING | IRQ_MASKED;
         irq_mask_ack(desc, irq);
-        spin_unlock(&desc->lock);
+        g.unlock();
         return;
     }
     irq_count(desc);
@@ -363,7 +366,7 @@ extern "C" void handle_edge_triggered_irq(unsigned int irq, irq_descriptor *desc
             if (c->mask_line)
                 c->mask_line(irq);
             desc->status &= ~IRQ_INPROGRESS;
-            spin_unlock(&desc->lock);
+            g.unlock();
             return;
         }
         if ((desc->status & (IRQ_PENDING | IRQ_MASKED | IRQ_DISABLED)) ==
@@ -373,14 +376,16 @@ extern "C" void handle_edge_triggered_irq(unsigned int irq, irq_descriptor *desc
             desc->status &= ~IRQ_MASKED;
         }
         desc->status &= ~IRQ_PENDING;
-        spin_unlock(&desc->lock);
+        g.unlock();
         irqreturn_t ret = irq_actions_run_plain(desc, action); // never forced here
         irq_note(irq, desc, ret);
-        spin_lock(&desc->lock);
+        g.relock();
     } while ((desc->status & (IRQ_PENDING | IRQ_DISABLED)) == IRQ_PENDING);
     desc->status &= ~IRQ_INPROGRESS;
-    spin_unlock(&desc->lock);
+    g.unlock();
 }
+
+
 
 // The end-of-interrupt flow's other cases, lock held, state as found: a
 // line busy, without action, disabled or in forced-thread mode. Returns
