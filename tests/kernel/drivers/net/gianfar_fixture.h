@@ -3,10 +3,9 @@
 #pragma once
 
 #include <drivers/net/gianfar_internal.h>
-#include <net/net_namespace.h>
-#include <net/rtnetlink.h>
-#include <xumel/delay.h>
 #include <xumel/slab.h>
+
+#include "xt_netdev.h"
 
 static inline const netdev_operations xt_gfar_ops = {};
 
@@ -86,22 +85,4 @@ static inline void xt_port_free(net_device *dev) {
     if (dev->reg_state == NETREG_REGISTERED)
         unregister_netdev(dev);
     free_netdev(dev);
-}
-
-// The board's own port, held and opened, once its carrier is up or 4 s
-// have passed; null when there is none or it does not open.
-static inline net_device *xt_eth0_up() {
-    net_device *dev = dev_get_by_name(&init_net, "eth0");
-    if (!dev)
-        return nullptr;
-    rtnl_lock();
-    int err = dev_open(dev);
-    rtnl_unlock();
-    if (err) {
-        dev_put(dev);
-        return nullptr;
-    }
-    for (int i = 0; i < 400 && !netif_carrier_ok(dev); i++)
-        msleep(10);
-    return dev;
 }

@@ -37,7 +37,7 @@ static int xt_feed_rx(skbuff *skb, net_device *dev, packet_handler *pt, net_devi
 static packet_handler xt_feed_handler = { .type = htons(ETH_P_ALL), .rx_fn = xt_feed_rx };
 
 static void hostile_frames_counted(xtest *t) {
-    net_device *dev = xt_eth0_up();
+    net_device *dev = xt_wire_port_open();
     XT_ASSERT(t, dev);
     gfar_port *p = gfar_priv(dev);
     dev_add_pack(&xt_feed_handler);

@@ -44,7 +44,7 @@ static bool wire_wait(gfar_bd *bd, u32 bit, bool set) {
 }
 
 static void gfar_wire_bench(xtest *t) {
-    net_device *dev = xt_eth0_up();
+    net_device *dev = xt_wire_port_open();
     XT_ASSERT(t, dev);
     XT_EXPECT(t, netif_carrier_ok(dev));
     gfar_port *p = gfar_priv(dev);

@@ -1,12 +1,15 @@
 // A network device driver of the test image: Ethernet devices whose wire
 // is a queue of frames the tests inject, received through NAPI or the
 // backlog, and whose transmit path keeps or frees what it is given, goes
-// busy on request and counts every driver call. The suites use it until
-// the SoC's Ethernet driver exists.
+// busy on request and counts every driver call; and the board's own port
+// opened for the suites that use its wire.
 #pragma once
 
 #include <net/etherdevice.h>
+#include <net/net_namespace.h>
 #include <net/netdevice.h>
+#include <net/rtnetlink.h>
+#include <xumel/delay.h>
 
 enum xt_tx_mode : int {
     xt_tx_consume, // free each frame
@@ -55,4 +58,22 @@ void xt_netdev_drain(net_device *dev);
 // A frame to send: Ethernet header to dst (broadcast when null), type,
 // payload of len bytes.
 skbuff *xt_netdev_frame(net_device *dev, const u8 *dst, u16 type, unsigned len);
+}
+
+// The board's eTSEC for the wire suites: eth0 opened, its carrier waited
+// for (4 s at most), held; null when it does not open.
+static inline net_device *xt_wire_port_open() {
+    net_device *dev = dev_get_by_name(&init_net, "eth0");
+    if (!dev)
+        return nullptr;
+    rtnl_lock();
+    int err = dev_open(dev);
+    rtnl_unlock();
+    if (err) {
+        dev_put(dev);
+        return nullptr;
+    }
+    for (int i = 0; i < 400 && !netif_carrier_ok(dev); i++)
+        msleep(10);
+    return dev;
 }

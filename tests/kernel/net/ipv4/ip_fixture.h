@@ -264,24 +264,6 @@ struct xt_inet_sock {
     }
 };
 
-// The board's eTSEC for the wire suites: eth0 opened, its carrier waited
-// for (4 s at most), held; null when it does not open.
-static inline net_device *xt_wire_port_open() {
-    net_device *dev = dev_get_by_name(&init_net, "eth0");
-    if (!dev)
-        return nullptr;
-    rtnl_lock();
-    int err = dev_open(dev);
-    rtnl_unlock();
-    if (err) {
-        dev_put(dev);
-        return nullptr;
-    }
-    for (int i = 0; i < 400 && !netif_carrier_ok(dev); i++)
-        msleep(10);
-    return dev;
-}
-
 // The end marker a wire feeder sends (type 0x88b6), counted while the
 // handler is in. Its first byte names the round it ends (0 the first),
 // so a late marker of an earlier round ends no later one.
