@@ -51,10 +51,9 @@ static inline void revoke_withdraw_if_any(journal_handle *h, journal_head *jh) {
 
 #define J_ASSERT(cond) BUG_ON(!(cond))
 
-// jhead_attach and jhead_put in line, for the paths that find and give
-// back a head on every call: a buffer with a head takes a user under the
-// head lock; one without goes to jhead_attach.
-static inline journal_head *jhead_attach_inline(buffer_head *bh) {
+// The buffer's head with a user taken under the head lock; none when it
+// has no head.
+static inline journal_head *jhead_get_held(buffer_head *bh) {
     if (likely(buffer_jhead(bh))) {
         jbd_bit_lock(bh, BUF_JHEAD_LOCK);
         if (likely(buffer_jhead(bh))) {
@@ -65,7 +64,14 @@ static inline journal_head *jhead_attach_inline(buffer_head *bh) {
         }
         jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
     }
-    return jhead_attach(bh);
+    return nullptr;
+}
+
+// jhead_attach and jhead_put in line, for the paths that find and give
+// back a head on every call; a buffer without a head goes to jhead_attach.
+static inline journal_head *jhead_attach_inline(buffer_head *bh) {
+    journal_head *jh = jhead_get_held(bh);
+    return likely(jh) ? jh : jhead_attach(bh);
 }
 
 static inline void jhead_put_inline(journal_head *jh) {

@@ -82,17 +82,8 @@ static __noinline journal_head *jhead_attach_new(buffer_head *bh) {
 }
 
 extern "C" journal_head *jhead_attach(buffer_head *bh) {
-    if (likely(buffer_jhead(bh))) {
-        jbd_bit_lock(bh, BUF_JHEAD_LOCK);
-        if (likely(buffer_jhead(bh))) {
-            journal_head *jh = bh2jh(bh);
-            jh->b_users++;
-            jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
-            return jh;
-        }
-        jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
-    }
-    return jhead_attach_new(bh);
+    journal_head *jh = jhead_get_held(bh);
+    return likely(jh) ? jh : jhead_attach_new(bh);
 }
 EXPORT_KSYM(jhead_attach);
 
