@@ -14,22 +14,21 @@
 
 extern "C" ext3_group_desc *ext3_get_group_desc(super_block *sb, unsigned group, buffer_head **bh) {
     ext3_volume *sbi = EXT3_SB(sb);
+    ext3_group_desc *gdp = ext3_group_desc_loaded(sbi, group);
+    if (likely(gdp)) {
+        if (bh)
+            *bh = sbi->s_group_desc[group >> sbi->s_desc_per_block_bits];
+        return gdp;
+    }
     if (group >= sbi->s_groups_count) {
         ext3_report_error(sb, "ext3_get_group_desc", "block_group >= groups_count - block_group = %d, groups_count = %lu",
                           (int)group, sbi->s_groups_count);
         return nullptr;
     }
-    unsigned long desc = group >> sbi->s_desc_per_block_bits;
-    unsigned long offset = group & (sbi->s_desc_per_block - 1);
-    if (!sbi->s_group_desc || !sbi->s_group_desc[desc]) {
-        ext3_report_error(sb, "ext3_get_group_desc",
-                          "Group descriptor not loaded - block_group = %d, group_desc = %lu, desc = %lu", (int)group,
-                          desc, offset);
-        return nullptr;
-    }
-    if (bh)
-        *bh = sbi->s_group_desc[desc];
-    return (ext3_group_desc *)sbi->s_group_desc[desc]->b_addr + offset;
+    ext3_report_error(sb, "ext3_get_group_desc",
+                      "Group descriptor not loaded - block_group = %d, group_desc = %lu, desc = %lu", (int)group,
+                      (unsigned long)group >> sbi->s_desc_per_block_bits, (unsigned long)group & (sbi->s_desc_per_block - 1));
+    return nullptr;
 }
 EXPORT_KSYM(ext3_get_group_desc);
 

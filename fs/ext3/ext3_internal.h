@@ -24,6 +24,18 @@ void ext3_volume_free(super_block *sb);
 // Says that the device holds no ext3 volume, unless silent.
 void ext3_not_ext3(super_block *sb, int silent);
 
+// Group group's descriptor in its loaded block; none when the group is
+// past the count or its block is not loaded (ext3_get_group_desc says so).
+static inline ext3_group_desc *ext3_group_desc_loaded(ext3_volume *sbi, unsigned group) {
+    if (unlikely(group >= sbi->s_groups_count))
+        return nullptr;
+    unsigned long desc = group >> sbi->s_desc_per_block_bits;
+    unsigned long offset = group & (sbi->s_desc_per_block - 1);
+    if (unlikely(!sbi->s_group_desc || !sbi->s_group_desc[desc]))
+        return nullptr;
+    return (ext3_group_desc *)sbi->s_group_desc[desc]->b_addr + offset;
+}
+
 // The sum of one count of the groups' descriptors (those not found left
 // out), yielding the processor between groups when asked.
 template <typename F> static inline u64 ext3_sum_groups(super_block *sb, F count, bool yield) {

@@ -130,8 +130,8 @@ static int get_inode_loc(inode *ino, ext3_inode_location *loc, bool in_mem) {
     if (!inode_number_valid(sb, nr))
         return -EIO;
     unsigned long group = (nr - 1) / sbi->s_inodes_per_group;
-    ext3_group_desc *gdp = ext3_get_group_desc(sb, (unsigned)group, nullptr);
-    if (!gdp)
+    ext3_group_desc *gdp = ext3_group_desc_loaded(sbi, (unsigned)group);
+    if (unlikely(!gdp) && !(gdp = ext3_get_group_desc(sb, (unsigned)group, nullptr)))
         return -EIO;
     unsigned long offset = ((nr - 1) % sbi->s_inodes_per_group) * (unsigned long)sbi->s_inode_size;
     unsigned long block = le32_to_cpu(gdp->bg_inode_table) + (offset >> sb->s_blocksize_bits);

@@ -38,7 +38,7 @@
 // the branch read with the indirect block found in the buffer cache)
 // against the 127 priced.
 //
-// As built, some 70 a block for the allocation: a block costs some 15
+// As built, some 68 a block for the allocation: a block costs some 15
 // (the slots tested empty 5, the claim a word of the bitmap at a time,
 // the pointer stored), and each call some 4200 of fixed work: the inode's
 // record is stored twice (once for the charge of the blocks asked for,

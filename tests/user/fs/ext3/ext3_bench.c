@@ -107,14 +107,14 @@
 // it is cleared (9 x 63 = 567: buffer_bench's floor for an LRU hit with
 // its release).
 //
-// As built, some 9640 a block written: the write loop some 8000 a block
+// As built, some 9590 a block written: the write loop some 8000 a block
 // (the page's handle and its four journal accesses some 1700, the inode's
 // record found in its table block and stored at each change some 1700, the
 // allocation and the map some 1200, the page's tree, LRU, buffer and copy
 // some 1300, the wake-ups of buffer locks nobody waits on some 200), the
 // fsync's write-back of the pages the rest. Some 2060 a block read: the
 // copies 650, the pages allocated and put in the cache some 450, the read
-// loop and the read-ahead's bios the rest. Some 47900 a file made and
+// loop and the read-ahead's bios the rest. Some 47800 a file made and
 // removed: the creation some 32600 (the lookup's and the addition's scans
 // of the leaf some 14000, the inode bitmap's search from bit 0 some 1600,
 // the journal's accesses, the records stored and the path walk the rest),
