@@ -64,6 +64,20 @@ static inline bool ext3_map_test_clear(void *map, unsigned long i) {
 static inline unsigned long ext3_map_next_zero(const void *map, unsigned long size, unsigned long from) {
     return generic_find_next_zero_le_bit((const unsigned long *)map, size, from);
 }
+// The same, for a map whose leading words are mostly full (the inode
+// bitmap searched from its start): a word of all ones has no clear bit in
+// either byte order, so from a word's start whole words of ones below size
+// are passed four bytes a step before the search proper.
+static inline unsigned long ext3_map_next_zero_dense(const void *map, unsigned long size, unsigned long from) {
+    if (!(from % 32)) {
+        const u32 *w = (const u32 *)map;
+        unsigned long i = from / 32, full = size / 32;
+        while (i < full && w[i] == ~0u)
+            i++;
+        from = i * 32;
+    }
+    return ext3_map_next_zero(map, size, from);
+}
 // The lock over a group's descriptor counts and bitmap bits.
 static inline spinlock_t *ext3_group_lock(super_block *sb, unsigned long group) {
     return &EXT3_SB(sb)->s_blockgroup_lock->locks[group & (EXT3_GROUP_LOCKS - 1)].lock;

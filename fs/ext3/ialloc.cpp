@@ -183,7 +183,7 @@ static long claim_in_group(journal_handle *handle, super_block *sb, unsigned lon
     spinlock_t *lock = ext3_group_lock(sb, group);
     unsigned long bit = 0;
     for (;;) {
-        bit = ext3_map_next_zero(bitmap->b_addr, ipg, bit);
+        bit = ext3_map_next_zero_dense(bitmap->b_addr, ipg, bit);
         if (bit >= ipg)
             return -1;
         *err = __ext3_journal_get_write_access("ext3_new_inode", handle, bitmap);

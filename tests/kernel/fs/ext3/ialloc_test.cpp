@@ -6,6 +6,8 @@
 
 #include "ext3_data_fixture.h"
 
+#include <fs/ext3/ext3_internal.h>
+
 namespace {
 struct gcounts {
     unsigned fi, fb, dirs;
@@ -233,5 +235,32 @@ static void ialloc_orphan_get(xtest *t) {
     XT_EXPECT(t, log_contains(mark, "i_nlink=1\n"));
 }
 
+// The inode bitmap's search, which passes whole words of ones first,
+// finds what the plain search finds: a clear bit inside, at and past the
+// full words, a map whose size ends inside a word, and a start that is
+// not at a word's start.
+static void ialloc_dense_search(xtest *t) {
+    static const struct {
+        unsigned long size, from;
+        int clear; // the one clear bit below size, -1 none
+        unsigned long want;
+    } cases[] = {
+        {256, 0, 170, 170}, {256, 0, 160, 160}, {256, 0, 0, 0},     {256, 0, -1, 256},
+        {200, 0, -1, 200},  {200, 0, 195, 195}, {200, 0, 192, 192}, {256, 64, 10, 256},
+        {256, 64, 100, 100}, {256, 33, 40, 40}, {256, 33, 32, 256}, {256, 224, -1, 256},
+    };
+    for (const auto &c : cases) {
+        u32 map[8];
+        memset(map, 0xff, sizeof(map));
+        if (c.clear >= 0)
+            ext3_map_test_clear(map, (unsigned long)c.clear);
+        // Bits at or past size are clear, as at a map's end.
+        for (unsigned long b = c.size; b < 256; b++)
+            ext3_map_test_clear(map, b);
+        XT_EXPECT_EQ(t, ext3_map_next_zero_dense(map, c.size, c.from), c.want);
+        XT_EXPECT_EQ(t, ext3_map_next_zero(map, c.size, c.from), c.want);
+    }
+}
+
 XTEST_SUITE(ext3_ialloc, XTEST_CASE(ialloc_file), XTEST_CASE(ialloc_placement), XTEST_CASE(ialloc_errors),
-            XTEST_CASE(ialloc_orphan_get));
+            XTEST_CASE(ialloc_orphan_get), XTEST_CASE(ialloc_dense_search));

@@ -114,9 +114,9 @@
 // some 1300, the wake-ups of buffer locks nobody waits on some 200), the
 // fsync's write-back of the pages the rest. Some 2060 a block read: the
 // copies 650, the pages allocated and put in the cache some 450, the read
-// loop and the read-ahead's bios the rest. Some 47800 a file made and
+// loop and the read-ahead's bios the rest. Some 47000 a file made and
 // removed: the creation some 32600 (the lookup's and the addition's scans
-// of the leaf some 14000, the inode bitmap's search from bit 0 some 1600,
+// of the leaf some 14000, the inode bitmap's search from bit 0 some 800,
 // the journal's accesses, the records stored and the path walk the rest),
 // the removal some 15900 (the records stored with their table blocks found
 // some 1800, the journal's accesses some 3000, the entry found and deleted
