@@ -1105,9 +1105,12 @@ static __always_inline long socketcall_with(const unsigned long *args, Call call
     if (unlikely((unsigned long)args & 3) || !access_ok(args, N * sizeof(unsigned long)))
         return socketcall_copied<N>(args, call);
     unsigned long a[N];
+    // One error word for every load: a fault sets it and zeroes the word.
     int err = 0;
-    for (unsigned i = 0; i < N; i++)
-        err |= __get_user(a[i], args + i);
+    for (unsigned i = 0; i < N; i++) {
+        const unsigned long *p = args + i;
+        __get_user_asm("lwz", err, a[i], p);
+    }
     if (err)
         return -EFAULT;
     return call(a);
