@@ -20,6 +20,7 @@
 #include <xumel/softirq.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
+#include <asm/keeping_call.h>
 #include "nf_nat_internal.h"
 
 static DEFINE_SPINLOCK(nat_lock);
@@ -211,8 +212,10 @@ static __attribute__((noinline)) unsigned nat_rewrite_other(nf_conn *ct, int dir
 
 // The packet rewritten to the target of its direction, the other
 // direction's tuple inverted. For TCP and UDP of the built-in handlers
-// the target's side is the other tuple's opposite side, rewritten by a
-// tail call (its answer, true or false, is accept's or drop's code).
+// the target's side is the other tuple's opposite side, rewritten in line
+// for the usual packet (its answer, true or false, is accept's or drop's
+// code); every rarer case is a keeping call, so that the path builds no
+// frame.
 unsigned nat_rewrite(nf_conn *ct, int dir, nat_manip_type maniptype, skbuff *skb) {
     static_assert(NF_ACCEPT == 1 && NF_DROP == 0);
     const nf_ct_tuple *o = &ct->tuplehash[!dir].tuple;
@@ -221,10 +224,15 @@ unsigned nat_rewrite(nf_conn *ct, int dir, nat_manip_type maniptype, skbuff *skb
                              __nat_proto_find(proto) == (proto == 6 ? &nat_proto_tcp : &nat_proto_udp),
                          1)) {
         bool src = maniptype == NAT_MANIP_SRC;
-        return nat_l4_rewrite(skb, proto, src ? o->dst.u3.ip : o->src.u3.ip,
-                              src ? o->dst.u.all : o->src.u.all, maniptype);
+        __be32 newip = src ? o->dst.u3.ip : o->src.u3.ip;
+        __be16 newport = src ? o->dst.u.all : o->src.u.all;
+        int done = nat_l4_rewrite_inline(skb, proto, newip, newport, maniptype);
+        if (__builtin_expect(done >= 0, 1))
+            return (unsigned)done;
+        return keeping_call(nat_l4_rewrite_packed, skb, (unsigned)proto | (unsigned)maniptype << 8,
+                            newip, newport);
     }
-    return nat_rewrite_other(ct, dir, maniptype, skb);
+    return keeping_call(nat_rewrite_other, ct, dir, maniptype, skb);
 }
 
 extern "C" unsigned nf_nat_packet(nf_conn *ct, unsigned ctinfo, unsigned hooknum, skbuff *skb) {

@@ -98,6 +98,42 @@ static inline void nat_ip_rewrite(iphdr *iph, __be32 addr, nat_manip_type manipt
 // manipulated side's port and address, with their sums.
 extern "C" bool nat_l4_rewrite(skbuff *skb, u8 protonum, __be32 newip, __be16 newport,
                                nat_manip_type maniptype);
+// The same with the protocol and the manipulation in one word (protocol |
+// manipulation << 8), for a keeping call.
+extern "C" bool nat_l4_rewrite_packed(skbuff *skb, unsigned how, __be32 newip, __be16 newport);
+
+// nat_l4_rewrite in line for the usual packet, which it rewrites as that
+// does: its data its own, the IP header and the whole TCP or UDP header in
+// the head (a TCP header cut to the 8 bytes of an ICMP quote is not), its
+// transport sum none or verified. -1 for any other, left as it was.
+static __always_inline int nat_l4_rewrite_inline(skbuff *skb, u8 protonum, __be32 newip,
+                                                 __be16 newport, nat_manip_type maniptype) {
+    auto *iph = (iphdr *)skb->data;
+    unsigned headlen = skb_headlen(skb);
+    unsigned hdrsize = protonum == IPPROTO_UDP ? 8 : 20;
+    if (__builtin_expect(headlen < sizeof(iphdr) || ip_hdr_bytes(iph) + hdrsize > headlen ||
+                             skb_cloned(skb) ||
+                             (skb->ip_summed != csum_none && skb->ip_summed != csum_verified),
+                         0))
+        return -1;
+    unsigned hdroff = ip_hdr_bytes(iph);
+    __be16 *ports = (__be16 *)((u8 *)iph + hdroff); // source, then destination
+    bool src = maniptype == NAT_MANIP_SRC;
+    __be32 *field = src ? &iph->saddr : &iph->daddr;
+    __be16 *portptr = src ? &ports[0] : &ports[1];
+    __be32 oldip = *field;
+    // The checksum: UDP's at byte 6 (zero for none), TCP's at 16.
+    u16 *check = (u16 *)((u8 *)ports + (protonum == IPPROTO_UDP ? 6 : 16));
+    if (protonum != IPPROTO_UDP || *check) {
+        *check = nat_csum_replace4x2(*check, oldip, newip, *portptr, newport);
+        if (protonum == IPPROTO_UDP && !*check)
+            *check = 0xffff;
+    }
+    *portptr = newport;
+    iph->check = nat_csum_replace4(iph->check, oldip, newip);
+    *field = newip;
+    return 1;
+}
 
 // The translation bit that applies at this hook in the packet's direction.
 static inline unsigned long nat_status_bit(nat_manip_type maniptype, int dir) {

@@ -159,6 +159,10 @@ extern "C" bool nat_l4_rewrite(skbuff *skb, u8 protonum, __be32 newip, __be16 ne
     return true;
 }
 
+extern "C" bool nat_l4_rewrite_packed(skbuff *skb, unsigned how, __be32 newip, __be16 newport) {
+    return nat_l4_rewrite(skb, (u8)how, newip, newport, (nat_manip_type)(how >> 8));
+}
+
 static bool nat_icmp_manip(skbuff *skb, unsigned iphdroff, const nf_ct_tuple *tuple,
                            nat_manip_type) {
     unsigned hdroff = iphdroff + ip_hdr_bytes((const iphdr *)(skb->data + iphdroff));

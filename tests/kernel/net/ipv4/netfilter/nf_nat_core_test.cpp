@@ -5,6 +5,7 @@
 // about translated connections dropped.
 #include <net/icmp.h>
 #include <net/ip.h>
+#include <net/tcp.h>
 #include <net/utils.h>
 #include <net/net_namespace.h>
 #include <net/netfilter/nf_conntrack_ipv4.h>
@@ -255,6 +256,88 @@ void nat_packets_and_icmp_errors(xtest *t) {
     nf_conntrack_flush_report(net, 0, 0);
 }
 
+// A TCP SYN of sport to dport with its checksum.
+skbuff *tcp_syn(net_device *dev, __be32 saddr, u16 sport, __be32 daddr, u16 dport) {
+    u8 tcp[20] = {};
+    tcp[0] = (u8)(sport >> 8), tcp[1] = (u8)sport, tcp[2] = (u8)(dport >> 8), tcp[3] = (u8)dport;
+    tcp[7] = 1;                    // sequence number
+    tcp[12] = 5 << 4, tcp[13] = 2; // header words, SYN
+    tcp[14] = tcp[15] = 0xff;      // window
+    skbuff *skb = v4_packet(dev, saddr, daddr, IPPROTO_TCP, tcp, sizeof(tcp));
+    if (!skb)
+        return nullptr;
+    u8 *th = skb->data + 20;
+    u16 sum = csum_tcpudp_magic(saddr, daddr, 20, IPPROTO_TCP, csum_partial(th, 20, 0));
+    memcpy(th + 16, &sum, 2);
+    return skb;
+}
+
+// The translated packet's in-line rewrite gives, byte for byte, what the
+// general rewrite gives a twin, for UDP and TCP, with a checksum of none,
+// on a packet whose data is shared (the other holder's bytes untouched)
+// and on one whose sum the device completed (its running sum updated).
+void nat_rewrite_forms(xtest *t) {
+    netns_guard g;
+    XT_ASSERT(t, g.net);
+    net_namespace *net = g.net;
+    net_device *lo = net->loopback_dev;
+    enum form { plain, no_sum, shared, completed };
+    static const struct {
+        const char *name;
+        u8 proto;
+        form f;
+    } cases[] = {
+        { "udp", IPPROTO_UDP, plain },          { "udp without a sum", IPPROTO_UDP, no_sum },
+        { "udp shared", IPPROTO_UDP, shared },  { "udp completed", IPPROTO_UDP, completed },
+        { "tcp", IPPROTO_TCP, plain },          { "tcp shared", IPPROTO_TCP, shared },
+        { "tcp completed", IPPROTO_TCP, completed },
+    };
+    u16 port = 2000;
+    for (const auto &c : cases) {
+        port++;
+        auto make = [&]() {
+            return c.proto == IPPROTO_UDP ? udp_datagram(lo, LAN_A, port, PEER, 53)
+                                          : tcp_syn(lo, LAN_A, port, PEER, 80);
+        };
+        nf_conn *ct = translated(net, make(), single(HOST), NAT_MANIP_SRC);
+        XT_ASSERT(t, ct);
+        skbuff *skb = make(), *twin = make();
+        XT_ASSERT(t, skb && twin);
+        if (c.f == no_sum)
+            skb->data[26] = skb->data[27] = twin->data[26] = twin->data[27] = 0;
+        if (c.f == completed) {
+            skb->ip_summed = twin->ip_summed = csum_complete;
+            skb->csum = twin->csum = 0x12345678;
+        }
+        skbuff *holder = nullptr;
+        u8 before[40];
+        memcpy(before, skb->data, skb->len);
+        if (c.f == shared) {
+            holder = skb;
+            skb = skb_clone(holder, GFP_KERNEL);
+            XT_ASSERT(t, skb);
+        }
+        const nf_ct_tuple *o = &ct->tuplehash[IP_CT_DIR_REPLY].tuple;
+        XT_CASE_EQ(t, c.name, nat_l4_rewrite(twin, c.proto, o->dst.u3.ip, o->dst.u.all,
+                                             NAT_MANIP_SRC),
+                   true);
+        XT_CASE_EQ(t, c.name, nf_nat_packet(ct, IP_CT_NEW, NF_INET_POST_ROUTING, skb), NF_ACCEPT);
+        XT_CASE_EQ(t, c.name, ip_hdr(skb)->saddr, HOST);
+        XT_CASE_EQ(t, c.name, skb->len, twin->len);
+        XT_CASE_EQ(t, c.name, memcmp(skb->data, twin->data, twin->len), 0);
+        XT_CASE_EQ(t, c.name, skb->csum, twin->csum);
+        if (c.f == completed)
+            XT_CASE_EQ(t, c.name, skb->csum != 0x12345678, true);
+        if (holder) {
+            XT_CASE_EQ(t, c.name, memcmp(holder->data, before, holder->len), 0);
+            kfree_skb(holder);
+        }
+        kfree_skb(skb);
+        kfree_skb(twin);
+    }
+    nf_conntrack_flush_report(net, 0, 0);
+}
+
 // Two pings with one identifier behind one address: the second gets
 // another identifier, and its echo reply comes back with the first.
 void nat_icmp_identifiers(xtest *t) {
@@ -325,4 +408,4 @@ void nat_checksum_update(xtest *t) {
 XTEST_SUITE(net_nf_nat_core, XTEST_CASE(nat_second_client_port), XTEST_CASE(nat_source_reuse),
             XTEST_CASE(nat_random_and_ranges), XTEST_CASE(nat_dnat_keeps_port),
             XTEST_CASE(nat_packets_and_icmp_errors), XTEST_CASE(nat_icmp_identifiers),
-            XTEST_CASE(nat_checksum_update));
+            XTEST_CASE(nat_checksum_update), XTEST_CASE(nat_rewrite_forms));
