@@ -314,6 +314,33 @@ void jffs2_release_all_node_refs(jffs2_mount_info *c);
 extern jffs2_inode_cache jffs2_icache_end;
 // A table of empty chains, each bucket at the end record; kfree frees it.
 jffs2_inode_cache **jffs2_icache_table_alloc(void);
+// The first entry of ino's chain whose number is not below ino (the end
+// record at worst), and in *link the link that points to it. The walk
+// takes two entries a turn with the one before in hand, so that a step
+// is the link and the number loaded, compared and branched on.
+__attribute__((always_inline)) static inline jffs2_inode_cache *
+jffs2_icache_seek(jffs2_mount_info *c, u32 ino, jffs2_inode_cache ***link) {
+    jffs2_inode_cache **l = &c->icache_table[ino % JFFS2_ICACHE_BUCKETS];
+    jffs2_inode_cache *b = *l;
+    if (b->inum < ino) {
+        jffs2_inode_cache *a = b;
+        for (;;) {
+            b = a->hash_next;
+            if (b->inum >= ino)
+                break;
+            a = b->hash_next;
+            if (a->inum >= ino) {
+                jffs2_inode_cache *t = a;
+                a = b;
+                b = t;
+                break;
+            }
+        }
+        l = &a->hash_next;
+    }
+    *link = l;
+    return b;
+}
 jffs2_inode_cache *jffs2_icache_find(jffs2_mount_info *c, u32 ino);
 void jffs2_icache_insert(jffs2_mount_info *c, jffs2_inode_cache *ic);
 void jffs2_icache_remove(jffs2_mount_info *c, jffs2_inode_cache *ic);

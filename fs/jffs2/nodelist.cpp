@@ -237,9 +237,8 @@ jffs2_inode_cache **jffs2_icache_table_alloc(void) {
 }
 
 extern "C" jffs2_inode_cache *jffs2_icache_find(jffs2_mount_info *c, u32 ino) {
-    jffs2_inode_cache *ic = c->icache_table[ino % JFFS2_ICACHE_BUCKETS];
-    while (ic->inum < ino)
-        ic = ic->hash_next;
+    jffs2_inode_cache **link;
+    jffs2_inode_cache *ic = jffs2_icache_seek(c, ino, &link);
     return ic != &jffs2_icache_end && ic->inum == ino ? ic : nullptr;
 }
 
@@ -247,20 +246,16 @@ extern "C" void jffs2_icache_insert(jffs2_mount_info *c, jffs2_inode_cache *ic) 
     spin_guard g(&c->inocache_lock);
     if (!ic->inum)
         ic->inum = ++c->max_ino;
-    jffs2_inode_cache **prev = &c->icache_table[ic->inum % JFFS2_ICACHE_BUCKETS];
-    while ((*prev)->inum < ic->inum)
-        prev = &(*prev)->hash_next;
-    ic->hash_next = *prev;
-    *prev = ic;
+    jffs2_inode_cache **link;
+    ic->hash_next = jffs2_icache_seek(c, ic->inum, &link);
+    *link = ic;
 }
 
 extern "C" void jffs2_icache_remove(jffs2_mount_info *c, jffs2_inode_cache *old) {
     spin_guard g(&c->inocache_lock);
-    jffs2_inode_cache **prev = &c->icache_table[old->inum % JFFS2_ICACHE_BUCKETS];
-    while ((*prev)->inum < old->inum)
-        prev = &(*prev)->hash_next;
-    if (*prev == old)
-        *prev = old->hash_next;
+    jffs2_inode_cache **link;
+    if (jffs2_icache_seek(c, old->inum, &link) == old)
+        *link = old->hash_next;
     // Whoever loads or releases the inode still holds the entry.
     if (old->cache_state != ICACHE_LOADING && old->cache_state != ICACHE_RELEASING)
         jffs2_icache_release(old);

@@ -396,11 +396,10 @@ extern "C" int jffs2_scan_read(jffs2_mount_info *c, u8 *buf, u32 ofs, u32 len) {
 // The scan runs alone: the entry is looked up and linked in one walk of its
 // bucket, where jffs2_icache_find and jffs2_icache_insert would walk twice.
 extern "C" jffs2_inode_cache *jffs2_scan_make_inode_cache(jffs2_mount_info *c, u32 ino) {
-    jffs2_inode_cache **prev = &c->icache_table[ino % JFFS2_ICACHE_BUCKETS];
-    while ((*prev)->inum < ino)
-        prev = &(*prev)->hash_next;
-    if (*prev != &jffs2_icache_end && (*prev)->inum == ino)
-        return *prev;
+    jffs2_inode_cache **link;
+    jffs2_inode_cache *at = jffs2_icache_seek(c, ino, &link);
+    if (at != &jffs2_icache_end && at->inum == ino)
+        return at;
     if (ino > c->max_ino)
         c->max_ino = ino;
     jffs2_inode_cache *ic = jffs2_icache_alloc();
@@ -413,8 +412,8 @@ extern "C" jffs2_inode_cache *jffs2_scan_make_inode_cache(jffs2_mount_info *c, u
     ic->node_chain = cache_as_ref(ic);
     ic->cache_state = ICACHE_UNVERIFIED;
     ic->links_or_parent = ino == 1 ? 1 : 0;
-    ic->hash_next = *prev;
-    *prev = ic;
+    ic->hash_next = at;
+    *link = ic;
     return ic;
 }
 

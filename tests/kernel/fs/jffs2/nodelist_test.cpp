@@ -228,6 +228,52 @@ static void jffs2_icache_order(xtest *t) {
     jffs2_fixture_free(&fx);
 }
 
+// The chain walk takes two entries a turn: an entry inserted, found and
+// removed at each place of a chain of six, the head, either entry of a
+// turn and the end.
+static void jffs2_icache_chain_places(xtest *t) {
+    jffs2_fixture fx;
+    jffs2_mount_info *c = jffs2_fixture_init(&fx, 0x10000, 4);
+    const u32 n = 6;
+    jffs2_inode_cache *e[n];
+    for (u32 k = 0; k < n; k++) {
+        e[k] = jffs2_icache_alloc();
+        XT_ASSERT(t, e[k]);
+        memset(e[k], 0, sizeof(*e[k]));
+        e[k]->inum = 5 + 128 * k; // bucket 5
+        e[k]->node_chain = cache_as_ref(e[k]);
+    }
+    for (u32 k = 0; k < n; k++) {
+        jffs2_icache_insert(c, e[k]);
+        for (u32 j = 0; j < n; j++)
+            if (j != k)
+                jffs2_icache_insert(c, e[j]);
+        u32 at = 0;
+        for (jffs2_inode_cache *ic = c->icache_table[5]; ic != &jffs2_icache_end;
+             ic = ic->hash_next, at++)
+            XT_EXPECT(t, at < n && ic == e[at]);
+        XT_EXPECT_EQ(t, at, n);
+        for (u32 j = 0; j < n; j++) {
+            XT_EXPECT(t, jffs2_icache_find(c, e[j]->inum) == e[j]);
+            XT_EXPECT(t, jffs2_icache_find(c, e[j]->inum + 1) == nullptr);
+            XT_EXPECT(t, jffs2_scan_make_inode_cache(c, e[j]->inum) == e[j]);
+        }
+        // Removing keeps the entry: its state says it is being released.
+        e[k]->cache_state = ICACHE_RELEASING;
+        jffs2_icache_remove(c, e[k]);
+        e[k]->cache_state = 0;
+        XT_EXPECT(t, jffs2_icache_find(c, e[k]->inum) == nullptr);
+        for (u32 j = 0; j < n; j++)
+            if (j != k)
+                XT_EXPECT(t, jffs2_icache_find(c, e[j]->inum) == e[j]);
+        c->icache_table[5] = &jffs2_icache_end;
+    }
+    for (u32 k = 0; k < n; k++)
+        jffs2_icache_release(e[k]);
+    jffs2_fixture_free(&fx);
+}
+
 XTEST_SUITE(jffs2_nodelist, XTEST_CASE(jffs2_crc_rule), XTEST_CASE(jffs2_device_numbers),
             XTEST_CASE(jffs2_refs_chain), XTEST_CASE(jffs2_fragtree_cases),
-            XTEST_CASE(jffs2_dirent_newest_wins), XTEST_CASE(jffs2_icache_order));
+            XTEST_CASE(jffs2_dirent_newest_wins), XTEST_CASE(jffs2_icache_order),
+            XTEST_CASE(jffs2_icache_chain_places));
