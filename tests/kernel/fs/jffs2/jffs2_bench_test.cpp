@@ -51,7 +51,7 @@
 // allocated and freed and the inode's cache entry allocated, priced at the
 // slab benchmark's floor of 81 a pair and 40 an allocation (121 / 2 = 60).
 //
-// Floor 9763 a KiB, reading a file of the benchmarks' text in zlib nodes,
+// Floor 9838 a KiB, reading a file of the benchmarks' text in zlib nodes,
 // a page each, which pack the MiB to 315439 bytes (308 a KiB). zlib
 // inflates each node's stream, which holds one block in dynamic codes and
 // four in the fixed ones (the partial flushes' empty blocks, the page's
@@ -80,7 +80,13 @@
 // the table CRC's 18 a word (308 x 18 / 4 = 1386); the stored bytes copied
 // from the device at the copy's line rate (308 x 7 / 64 = 33); a quarter
 // of the node's 60-byte body CRC (60 x 18 / 16 = 67) and of the fragment
-// found for its page (20 / 4 = 5).
+// found for its page (20 / 4 = 5). A quarter of what each node takes
+// besides (302 / 4 = 75: the raw inode buffer and the stored bytes' buffer
+// from their slab caches and back at the kmalloc pair's floor 162, the
+// inflate mutex taken and released at the page cache write's price for a
+// pair with the mutex debugging 80, and the compressor registry's two holds
+// around the decompressor's call at the transmit floor's price of a
+// checked pair 60; left out before).
 //
 // As built, zlib's own code takes some 19700 of the 21616 a KiB: its fast
 // decoding loop some 14000, its table building some 2900 and the dynamic
@@ -267,7 +273,7 @@ static void jffs2_zlib_read_bench(xtest *t) {
     XT_EXPECT_EQ(t, err, 0);
     XT_EXPECT_EQ(t, bad, 0u);
     XT_EXPECT_EQ(t, packed, 315439u); // as the floor counts
-    xtest_bench("JFFS2 read of a 1 MiB zlib file of text, a KiB", ticks, size >> 10, 9763);
+    xtest_bench("JFFS2 read of a 1 MiB zlib file of text, a KiB", ticks, size >> 10, 9838);
     jffs2_release_inode_info(&r.c, f);
     kfree(f);
     kfree(page);

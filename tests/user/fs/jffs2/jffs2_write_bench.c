@@ -2,7 +2,7 @@
 // and then 1 MiB of text, each written in 4 KiB calls to a new file on an
 // erased mtd1 and synced, in instructions per KiB. A page is one node.
 //
-// Floor 35098 a KiB of random bytes. The write system call comes once per
+// Floor 35343 a KiB of random bytes. The write system call comes once per
 // 4 KiB at the null call's floor (60 / 4 = 15) and the bytes reach the page
 // at the user copy's line rate, 7 per 64 bytes (1024 x 7 / 64 = 112). zlib
 // tries first, at level 3 with a 15-bit window and memory level 8: its
@@ -39,9 +39,24 @@
 // chip's 2 KiB write-buffer cycles, each its command sequence and the
 // programming switch turned on and off under its checked lock as the flash
 // program benchmark counts them (3 x 180 / 4 = 135; priced at 130 a cycle
-// before, the switch's checked lock counted once).
+// before, the switch's checked lock counted once). Around the compressors
+// and the write each node takes locks, with this build's lock checking,
+// buffers and bookkeeping, a quarter of a node's (982 / 4 = 245: four
+// mutexes taken and released at the page cache write's price for a pair
+// with the mutex debugging, the inode's sem for the page fill and for the
+// range writer, alloc_sem for the reservation and the deflate mutex, 320;
+// six spin locks at the transmit floor's price of a checked pair, the
+// compressor registry's three holds around the two tries and the erase
+// completion lock at the reservation, the node's record and the
+// collector's wake test, 180; the page zeroed by the fill that must come
+// before the write, 128 lines at 2, 256; the raw inode and the compressor's
+// output buffer from their slab caches and back at the kmalloc pair's
+// floor, 162; the reservation's tests and reference slot 18, the reference
+// linked and charged 12, the accounting check at the record 24 and the
+// collector's wake test 10, as the create benchmark counts them; all left
+// out before).
 //
-// Floor 20227 a KiB of text, which zlib packs to 315439 bytes the MiB (308
+// Floor 20465 a KiB of text, which zlib packs to 315439 bytes the MiB (308
 // a KiB; no other compressor tries), a KiB of it 41 literals and 144
 // matches of 983 bytes in all, the matches' lengths carrying 15 fields of
 // extra bits and their distances 144, and a node's one dynamic block coding
@@ -63,15 +78,22 @@
 // The stored bytes' CRC (308 x 18 / 4 = 1386) and a quarter of the header
 // and body CRCs (76); the node's 16-bit bus words, the stored bytes and a
 // quarter of the header (325), and at least one write-buffer cycle a node
-// (180 / 4 = 45; priced at 130 before).
+// (180 / 4 = 45; priced at 130 before). The locks, buffers and bookkeeping
+// around the compressor and the write as for the random bytes, but for the
+// registry's two holds around its one try (952 / 4 = 238: the four mutexes
+// 320, five checked spin locks 150, the page zeroed 256, the two buffers
+// 162 and the reservation's and record's steps 64; left out before).
 //
 // As built, zlib's own code takes nearly all of both: for the random bytes
-// some 125000 a KiB of the 148130 (its per-byte loop some 63000, the heap
-// some 42000, the match attempts, window and checksum the rest), rtime's
-// attempt some 12800; for the text some 91000 of the 97407, its match
-// search some 35000 walking the hash chains up to the 32 candidates level 3
-// allows, its per-byte loop some 23000, the block's coding some 12400 and
-// its trees some 13000.
+// some 114000 a KiB of the 146085 (its per-byte loop some 60000, building
+// the literal tree's heap some 40000, the match attempts, window, checksum
+// and hash clearing the rest), rtime's attempt some 10700; for the text
+// some 91000 of the 96239, its match search some 32700 walking the hash
+// chains up to the 32 candidates level 3 allows, its per-byte loop some
+// 24900, the block's coding some 11500 and its trees some 14300. The calls
+// are made as the compressor's steps name them: each node's stream is set
+// up on the work area allocated at start-up, whose cost beside zlib's own
+// reset (which clears the hash head either way) is some 90 a KiB.
 #include <xtest.h>
 
 #include <fcntl.h>
@@ -127,12 +149,12 @@ static void jffs2_bench_write(struct xtest *t) {
     jffs2_fill_random(buf, FILE_BYTES);
     unsigned long long ticks = write_file(t, "/tmp/w/random");
     XT_ASSERT(t, ticks);
-    xtest_bench("JFFS2 write of 1 MiB of random bytes, a KiB", ticks, FILE_BYTES >> 10, 35098);
+    xtest_bench("JFFS2 write of 1 MiB of random bytes, a KiB", ticks, FILE_BYTES >> 10, 35343);
     check_file(t, "/tmp/w/random");
     jffs2_fill_text(buf, FILE_BYTES);
     ticks = write_file(t, "/tmp/w/text");
     XT_ASSERT(t, ticks);
-    xtest_bench("JFFS2 write of 1 MiB of text, a KiB", ticks, FILE_BYTES >> 10, 20227);
+    xtest_bench("JFFS2 write of 1 MiB of text, a KiB", ticks, FILE_BYTES >> 10, 20465);
     check_file(t, "/tmp/w/text");
     struct statfs sf;
     XT_EXPECT_OK(t, statfs("/tmp/w", &sf));
