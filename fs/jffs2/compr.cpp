@@ -127,21 +127,44 @@ extern "C" int jffs2_rtime_pack(const u8 *in, u8 *out, u32 *srclen, u32 *dstlen)
     const u8 *p = in, *const end = in + *srclen;
     u8 *o = out, *const olast = *dstlen >= 2 ? out + *dstlen - 1 : out;
     while (p < end && o < olast) {
-        u8 v = *p++;
-        // The previous occurrence lies behind p, and both advance together.
-        u32 b = (u16)pos[v];
-        pos[v] = (s16)(p - in);
-        u32 run = 0;
-        if (p < end && *p == in[b]) {
-            u32 most = (u32)(end - p) < 255 ? (u32)(end - p) : 255;
-            run = 1;
-            while (run < most && p[run] == in[b + run])
-                run++;
-            p += run;
+        // The pairs that have room and a byte after their literal, taken
+        // with no bound tested until a run moves p on by more than one.
+        u32 k = (u32)(olast - o + 1) / 2, after = (u32)(end - p) - 1;
+        if (k > after)
+            k = after;
+        if (!k) {
+            // The last byte: a literal with no run after it.
+            o[0] = *p++;
+            o[1] = 0;
+            o += 2;
+            break;
         }
-        o[0] = v;
-        o[1] = (u8)run;
-        o += 2;
+        // By index: the position stored is the index itself. The pairs
+        // end at a bound, the one counter the loop keeps.
+        u32 i = (u32)(p - in);
+        u8 *const stop = o + 2 * k;
+        for (;;) {
+            u8 v = in[i++];
+            // The previous occurrence lies behind i, and both advance together.
+            u32 b = (u16)pos[v];
+            pos[v] = (s16)i;
+            o[0] = v;
+            if (in[i] == in[b]) {
+                u32 most = *srclen - i < 255 ? *srclen - i : 255;
+                u32 run = 1;
+                while (run < most && in[i + run] == in[b + run])
+                    run++;
+                i += run;
+                o[1] = (u8)run;
+                o += 2;
+                break;
+            }
+            o[1] = 0;
+            o += 2;
+            if (o == stop)
+                break;
+        }
+        p = in + i;
     }
     u32 ip = (u32)(p - in), op = (u32)(o - out);
     if (op >= ip)

@@ -63,6 +63,70 @@ static void fill_random(u8 *p, u32 n, u32 seed) {
     }
 }
 
+// rtime as its steps read, a byte at a time with every bound tested.
+static int rtime_pack_steps(const u8 *in, u8 *out, u32 *srclen, u32 *dstlen) {
+    s16 pos[256] = {};
+    u32 ip = 0, op = 0;
+    while (ip < *srclen && op + 2 <= *dstlen) {
+        u8 v = in[ip++];
+        out[op++] = v;
+        u32 b = (u16)pos[v];
+        pos[v] = (s16)ip;
+        u32 r = 0;
+        while (b < ip && ip < *srclen && in[ip] == in[b] && r < 255)
+            ip++, b++, r++;
+        out[op++] = (u8)r;
+    }
+    if (op >= ip)
+        return -1;
+    *srclen = ip;
+    *dstlen = op;
+    return 0;
+}
+
+// The packer gives what the steps give: inputs of few runs and of many,
+// long and short, cut by every kind of output room (even, odd, a pair, the
+// input's length), and runs ending at the input's last byte.
+static void jffs2_rtime_as_steps(xtest *t) {
+    const u32 n = 1500;
+    u8 *in = (u8 *)kmalloc(n, GFP_KERNEL), *a = (u8 *)kmalloc(n, GFP_KERNEL),
+       *b = (u8 *)kmalloc(n, GFP_KERNEL);
+    XT_ASSERT(t, in && a && b);
+    struct {
+        u32 len, room, alphabet; // alphabet 0: runs of one byte value
+    } cases[] = {
+        {n, n, 256}, {n, 999, 256}, {n, n, 4},   {n, n, 2},   {n, 999, 4}, {n, 1000, 3},
+        {n, 2, 4},   {n, 3, 4},     {300, n, 0}, {256, n, 0}, {5, 5, 2},   {2, 2, 0},
+        {1, 2, 1},
+    };
+    u32 seed = 7;
+    for (auto &k : cases) {
+        for (u32 i = 0; i < k.len; i++) {
+            seed = seed * 1103515245 + 12345;
+            in[i] = k.alphabet ? (u8)((seed >> 16) % k.alphabet) : 0x5a;
+        }
+        u32 sa = k.len, da = k.room, sb = k.len, db = k.room;
+        memset(a, 0xee, n);
+        memset(b, 0xee, n);
+        int ra = jffs2_rtime_pack(in, a, &sa, &da);
+        int rb = rtime_pack_steps(in, b, &sb, &db);
+        XT_EXPECT_EQ(t, ra, rb);
+        // Nothing is written past the room, whether or not the data shrinks.
+        u32 past = 0;
+        for (u32 i = k.room; i < n; i++)
+            past += a[i] != 0xee;
+        XT_EXPECT_EQ(t, past, 0u);
+        if (ra || rb)
+            continue;
+        XT_EXPECT_EQ(t, sa, sb);
+        XT_EXPECT_EQ(t, da, db);
+        XT_EXPECT(t, !memcmp(a, b, n));
+    }
+    kfree(in);
+    kfree(a);
+    kfree(b);
+}
+
 static void jffs2_compress_choice(xtest *t) {
     const u32 n = 4096;
     u8 *data = (u8 *)kmalloc(n, GFP_KERNEL);
@@ -141,5 +205,5 @@ static void jffs2_compr_in_use(xtest *t) {
     XT_EXPECT_EQ(t, jffs2_compr_remove(&busy), 0);
 }
 
-XTEST_SUITE(jffs2_compr, XTEST_CASE(jffs2_rtime_cases), XTEST_CASE(jffs2_compress_choice),
-            XTEST_CASE(jffs2_compr_in_use));
+XTEST_SUITE(jffs2_compr, XTEST_CASE(jffs2_rtime_cases), XTEST_CASE(jffs2_rtime_as_steps),
+            XTEST_CASE(jffs2_compress_choice), XTEST_CASE(jffs2_compr_in_use));

@@ -85,9 +85,9 @@
 // 162 and the reservation's and record's steps 64; left out before).
 //
 // As built, zlib's own code takes nearly all of both: for the random bytes
-// some 114000 a KiB of the 146085 (its per-byte loop some 60000, building
+// some 114000 a KiB of the 142023 (its per-byte loop some 60000, building
 // the literal tree's heap some 40000, the match attempts, window, checksum
-// and hash clearing the rest), rtime's attempt some 10700; for the text
+// and hash clearing the rest), rtime's attempt some 6600; for the text
 // some 91000 of the 96239, its match search some 32700 walking the hash
 // chains up to the 32 candidates level 3 allows, its per-byte loop some
 // 24900, the block's coding some 11500 and its trees some 14300. The calls
