@@ -88,9 +88,10 @@
 // around the decompressor's call at the transmit floor's price of a
 // checked pair 60; left out before).
 //
-// As built, zlib's own code takes some 19700 of the 21616 a KiB: its fast
-// decoding loop some 14000, its table building some 2900 and the dynamic
-// block's header in its general loop some 2700; the CRC some 1800.
+// As built, zlib's own code takes some 18900 of the 20826 a KiB: its fast
+// decoding loop some 13200, its table building some 2900 and the dynamic
+// block's header in its general loop some 2700; the CRC some 1550, and the
+// stream's set-up, the buffers and the locks some 300.
 //
 // Floor 5762 a KiB moved, collecting a block of fifteen one-node files
 // whose nodes are 4 KiB each, seven of them live: the node is the last of
