@@ -20,16 +20,11 @@
 #include <xumel/softirq.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
-#include <asm/keeping_call.h>
 #include "nf_nat_internal.h"
 
 static DEFINE_SPINLOCK(nat_lock);
-static const nat_proto_ops *nat_protos[256];
+const nat_proto_ops *nat_protos[256];
 static const nf_ct_l3proto_record *nat_l3proto;
-
-static inline const nat_proto_ops *__nat_proto_find(u8 protonum) {
-    return READ_ONCE(nat_protos[protonum]);
-}
 
 extern "C" const nat_proto_ops *nf_nat_proto_find_get(u8 protonum) {
     rcu_read_lock();
@@ -202,37 +197,15 @@ static bool nat_manip_packet(u8 protonum, skbuff *skb, unsigned iphdroff,
     return true;
 }
 
-static __attribute__((noinline)) unsigned nat_rewrite_other(nf_conn *ct, int dir,
-                                                            nat_manip_type maniptype,
-                                                            skbuff *skb) {
+extern "C" unsigned nat_rewrite_other(nf_conn *ct, int dir, nat_manip_type maniptype,
+                                      skbuff *skb) {
     nf_ct_tuple target;
     nf_ct_invert_tuplepr(&target, &ct->tuplehash[!dir].tuple);
     return nat_manip_packet(target.dst.protonum, skb, 0, &target, maniptype) ? NF_ACCEPT : NF_DROP;
 }
 
-// The packet rewritten to the target of its direction, the other
-// direction's tuple inverted. For TCP and UDP of the built-in handlers
-// the target's side is the other tuple's opposite side, rewritten in line
-// for the usual packet (its answer, true or false, is accept's or drop's
-// code); every rarer case is a keeping call, so that the path builds no
-// frame.
 unsigned nat_rewrite(nf_conn *ct, int dir, nat_manip_type maniptype, skbuff *skb) {
-    static_assert(NF_ACCEPT == 1 && NF_DROP == 0);
-    const nf_ct_tuple *o = &ct->tuplehash[!dir].tuple;
-    u8 proto = o->dst.protonum;
-    if (__builtin_expect((proto == 6 || proto == 17) && o->src.l3num == AF_INET &&
-                             __nat_proto_find(proto) == (proto == 6 ? &nat_proto_tcp : &nat_proto_udp),
-                         1)) {
-        bool src = maniptype == NAT_MANIP_SRC;
-        __be32 newip = src ? o->dst.u3.ip : o->src.u3.ip;
-        __be16 newport = src ? o->dst.u.all : o->src.u.all;
-        int done = nat_l4_rewrite_inline(skb, proto, newip, newport, maniptype);
-        if (__builtin_expect(done >= 0, 1))
-            return (unsigned)done;
-        return keeping_call(nat_l4_rewrite_packed, skb, (unsigned)proto | (unsigned)maniptype << 8,
-                            newip, newport);
-    }
-    return keeping_call(nat_rewrite_other, ct, dir, maniptype, skb);
+    return nat_rewrite_inline(ct, dir, maniptype, skb);
 }
 
 extern "C" unsigned nf_nat_packet(nf_conn *ct, unsigned ctinfo, unsigned hooknum, skbuff *skb) {

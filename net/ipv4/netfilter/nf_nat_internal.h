@@ -8,6 +8,7 @@
 #include <net/netfilter/nf_conntrack.h>
 #include <net/skbuff.h>
 #include <xumel/types.h>
+#include <asm/keeping_call.h>
 
 // The "nat" table of every namespace and its targets.
 int nat_rules_init(void);
@@ -141,7 +142,42 @@ static inline unsigned long nat_status_bit(nat_manip_type maniptype, int dir) {
     return dir == IP_CT_DIR_REPLY ? bit ^ (IPS_SRC_NAT | IPS_DST_NAT) : bit;
 }
 
-// The packet rewritten at the hook's manipulation in its direction.
+// The protocols' handlers by number.
+extern const nat_proto_ops *nat_protos[256];
+static inline const nat_proto_ops *__nat_proto_find(u8 protonum) {
+    return READ_ONCE(nat_protos[protonum]);
+}
+
+// The packet rewritten to the target of its direction through the
+// protocol's handler, the other direction's tuple inverted.
+extern "C" unsigned nat_rewrite_other(nf_conn *ct, int dir, nat_manip_type maniptype,
+                                      skbuff *skb);
+
+// The packet rewritten at the hook's manipulation in its direction. For
+// TCP and UDP of the built-in handlers the target's side is the other
+// tuple's opposite side, rewritten in line for the usual packet (its
+// answer, true or false, is accept's or drop's code); every rarer case is
+// a keeping call, so that a caller whose other calls are keeping calls
+// too builds no frame.
+static __always_inline unsigned nat_rewrite_inline(nf_conn *ct, int dir,
+                                                   nat_manip_type maniptype, skbuff *skb) {
+    static_assert(NF_ACCEPT == 1 && NF_DROP == 0);
+    const nf_ct_tuple *o = &ct->tuplehash[!dir].tuple;
+    u8 proto = o->dst.protonum;
+    if (__builtin_expect((proto == 6 || proto == 17) && o->src.l3num == AF_INET &&
+                             __nat_proto_find(proto) == (proto == 6 ? &nat_proto_tcp : &nat_proto_udp),
+                         1)) {
+        bool src = maniptype == NAT_MANIP_SRC;
+        __be32 newip = src ? o->dst.u3.ip : o->src.u3.ip;
+        __be16 newport = src ? o->dst.u.all : o->src.u.all;
+        int done = nat_l4_rewrite_inline(skb, proto, newip, newport, maniptype);
+        if (__builtin_expect(done >= 0, 1))
+            return (unsigned)done;
+        return keeping_call(nat_l4_rewrite_packed, skb, (unsigned)proto | (unsigned)maniptype << 8,
+                            newip, newport);
+    }
+    return keeping_call(nat_rewrite_other, ct, dir, maniptype, skb);
+}
 unsigned nat_rewrite(nf_conn *ct, int dir, nat_manip_type maniptype, skbuff *skb);
 
 // nf_nat_packet in line: a packet that needs no rewrite makes no call.
@@ -150,5 +186,15 @@ static inline unsigned nat_packet(nf_conn *ct, unsigned ctinfo, unsigned hooknum
     nat_manip_type maniptype = nat_hook2maniptype(hooknum);
     if (ct->status & nat_status_bit(maniptype, dir))
         return nat_rewrite(ct, dir, maniptype, skb);
+    return NF_ACCEPT;
+}
+
+// The same with the rewrite in line, for the hooks.
+static __always_inline unsigned nat_packet_inline(nf_conn *ct, unsigned ctinfo, unsigned hooknum,
+                                                  skbuff *skb) {
+    int dir = ctinfo >= IP_CT_IS_REPLY;
+    nat_manip_type maniptype = nat_hook2maniptype(hooknum);
+    if (ct->status & nat_status_bit(maniptype, dir))
+        return nat_rewrite_inline(ct, dir, maniptype, skb);
     return NF_ACCEPT;
 }

@@ -71,28 +71,45 @@ static __attribute__((noinline)) unsigned nat_hook_decide(unsigned hooknum, skbu
     return nat_packet(ct, ctinfo, hooknum, skb);
 }
 
-static unsigned nat_hook_fn(unsigned hooknum, skbuff *skb, const net_device *in,
-                            const net_device *out, nf_okfn) {
+// nat_hook_decide for a keeping call: the hook's number in one word, the
+// connection and its state read from the packet again.
+static unsigned nat_hook_decide_packed(unsigned hooknum, skbuff *skb, const net_device *in,
+                                       const net_device *out) {
+    unsigned ctinfo;
+    nf_conn *ct = nf_ct_get(skb, &ctinfo);
+    return nat_hook_decide(hooknum, skb, in, out, ct, ctinfo);
+}
+
+// Established either way with its record: rewritten in line as its first
+// packet decided. Every other call is a keeping call, so that a hook
+// built on this needs no frame.
+static __always_inline unsigned nat_hook_common(unsigned hooknum, skbuff *skb,
+                                                const net_device *in, const net_device *out) {
     unsigned ctinfo;
     nf_conn *ct = nf_ct_get(skb, &ctinfo);
     if (!ct || ct == &nf_conntrack_untracked)
         return NF_ACCEPT;
-    // Established either way with its record: rewritten as its first
-    // packet decided.
     if (__builtin_expect((ctinfo == IP_CT_ESTABLISHED || ctinfo == IP_CT_ESTABLISHED_REPLY) &&
                              nfct_nat(ct) != nullptr,
                          1))
-        return nat_packet(ct, ctinfo, hooknum, skb);
-    return nat_hook_decide(hooknum, skb, in, out, ct, ctinfo);
+        return nat_packet_inline(ct, ctinfo, hooknum, skb);
+    return keeping_call(nat_hook_decide_packed, hooknum, skb, in, out);
+}
+
+static unsigned nat_hook_fn(unsigned hooknum, skbuff *skb, const net_device *in,
+                            const net_device *out, nf_okfn) {
+    return nat_hook_common(hooknum, skb, in, out);
 }
 
 static unsigned nat_hook_pre_routing(unsigned hooknum, skbuff *skb, const net_device *in,
                                      const net_device *out, nf_okfn okfn) {
     __be32 daddr = ip_hdr(skb)->daddr;
-    unsigned ret = nat_hook_fn(hooknum, skb, in, out, okfn);
+    unsigned ret = nat_hook_common(hooknum, skb, in, out);
     if (ret != NF_DROP && ret != NF_STOLEN && daddr != ip_hdr(skb)->daddr) {
-        // Routing runs again for the new destination.
-        dst_release(skb->route);
+        // Routing runs again for the new destination (a packet before
+        // routing usually has no route to drop).
+        if (skb->route)
+            keeping_call(dst_release, skb->route);
         skb->route = nullptr;
     }
     return ret;

@@ -10,6 +10,7 @@
 #include <net/netfilter/nf_conntrack_ipv4.h>
 #include <net/netfilter/nf_nat.h>
 #include <net/netfilter/nf_nat_rule.h>
+#include <net/dst.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/slab.h>
@@ -195,6 +196,26 @@ void nat_rules_decide_first_packet(xtest *t) {
     XT_EXPECT_EQ(t, nf_nat_packet(ct, back->conntrack_info, POST, back), NF_ACCEPT);
     XT_EXPECT_EQ(t, ip_hdr(back)->saddr, HOST);
     kfree_skb(back);
+    // An established packet that carries a route gives it up when its
+    // destination changes.
+    dst_family_ops ops = {};
+    ops.entry_cache = kmem_cache_create("xt_nat_route", sizeof(dst), 0, 0, nullptr);
+    XT_ASSERT(t, ops.entry_cache);
+    dst *d = (dst *)dst_alloc(&ops);
+    XT_ASSERT(t, d);
+    dst_hold(d); // ours
+    in = udp_datagram(lo, PEER, 4000, HOST, 53);
+    XT_ASSERT(t, in);
+    in->route = dst_clone(d);
+    XT_EXPECT_EQ(t, through(PRE, in, lo), NF_ACCEPT);
+    XT_EXPECT_EQ(t, in->conntrack_info, (unsigned)IP_CT_ESTABLISHED);
+    XT_EXPECT_EQ(t, ip_hdr(in)->daddr, SERVER);
+    XT_EXPECT(t, !in->route);
+    XT_EXPECT_EQ(t, atomic_read(&d->refcount), 1);
+    kfree_skb(in);
+    dst_release(d);
+    dst_destroy(d);
+    kmem_cache_destroy(ops.entry_cache);
 
     // A LAN client's first packet takes the SNAT rule at post-routing.
     skbuff *out = udp_datagram(lo, LAN_A, 5000, PEER, 53);
