@@ -283,17 +283,18 @@ __attribute__((always_inline)) static inline void switch_finish_core(task_struct
 
 static __sched __always_inline void context_switch(rq *rq, task_struct *prev, task_struct *next) {
     mm_struct *mm = next->addr_space, *oldmm = prev->active_addr_space;
+    mm_struct *prev_mm = prev->addr_space; // read once: the stores below may alias it
     if (!mm) {
         // A kernel thread borrows what is loaded; dropped through mm_to_drop
         // when it switches away. From a kernel thread it takes over that
         // thread's reference, which would be taken and dropped again.
         next->active_addr_space = oldmm;
-        if (prev->addr_space)
+        if (prev_mm)
             __atomic_fetch_add(&oldmm->refs.counter, 1, __ATOMIC_RELAXED);
     } else {
         switch_mm(oldmm, mm, next);
     }
-    if (!prev->addr_space) {
+    if (!prev_mm) {
         prev->active_addr_space = nullptr;
         if (mm)
             rq->mm_to_drop = oldmm;

@@ -135,11 +135,13 @@ static inline void fair_tree_insert(cfs_rq *q, fair_entity *se) {
 
 static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
     rb_tree_node *n = &se->tree_node;
+    // Read once: the leftmost cache's store may alias them.
+    rb_tree_node *left = n->rb_left, *right = n->rb_right, *parent = rb_parent(n);
     // The leftmost node has no left child, so at most a red leaf on its
     // right: that leaf, or else its parent, comes next.
     if (q->leftmost == n)
-        q->leftmost = n->rb_right ? n->rb_right : rb_parent(n);
-    if (!n->rb_left && !n->rb_right && !rb_parent(n))
+        q->leftmost = right ? right : parent;
+    if (!left && !right && !parent)
         q->timeline.rb_node = nullptr; // the only node
     else if (!rb_erase_simple(n, &q->timeline))
         keeping_call(rb_erase, n, &q->timeline);
