@@ -385,7 +385,9 @@ extern "C" int signal_queue_to_task(int sig, siginfo *info, task_struct *t, int 
 }
 
 // The core send from the pending set on, for a signal that is not dropped.
-static __noinline int post_signal(int sig, siginfo *info, task_struct *t, int group) {
+// Inline in the one-task send (signal_deliver_to_task), out of line for the
+// others (post_signal), whose dropped signals then keep no frame for it.
+static __always_inline int post_signal_core(int sig, siginfo *info, task_struct *t, int group) {
     sigpending *pending = group ? &t->group_sig->shared_pending : &t->private_pending;
     // Classic signals do not queue up.
     if (sig < SIGRTMIN && sigismember(&pending->signal, sig))
@@ -425,6 +427,10 @@ static __noinline int post_signal(int sig, siginfo *info, task_struct *t, int gr
     else
         complete_signal(sig, t, group);
     return 0;
+}
+
+static __noinline int post_signal(int sig, siginfo *info, task_struct *t, int group) {
+    return post_signal_core(sig, info, t, group);
 }
 
 extern "C" int signal_send_thread_locked(int sig, siginfo *info, task_struct *t) {
@@ -467,7 +473,9 @@ extern "C" void task_sighand_unlock(task_struct *t, unsigned long flags) NO_THRE
 // The core send under the lock. A signal other than the stop signals and
 // SIGCONT has no side effects before the queue: an ignored one is dropped
 // at once, any other goes straight to it.
-static __always_inline int deliver_to_task(int sig, siginfo *info, task_struct *t, int group) {
+// post_inline: the post step inline rather than called.
+static __always_inline int deliver_to_task(int sig, siginfo *info, task_struct *t, int group,
+                                           bool post_inline = false) {
     unsigned long flags;
     if (!task_sighand_lock(t, &flags))
         return -ESRCH;
@@ -475,13 +483,13 @@ static __always_inline int deliver_to_task(int sig, siginfo *info, task_struct *
     if (unlikely(sig_in_class(sig, SIG_KERNEL_STOP_MASK | sigmask(SIGCONT))))
         ret = signal_queue_to_task(sig, info, t, group);
     else if (!ignored_at_send(t, sig) && !livedump_holds_off(sig, t))
-        ret = post_signal(sig, info, t, group);
+        ret = post_inline ? post_signal_core(sig, info, t, group) : post_signal(sig, info, t, group);
     task_sighand_unlock(t, flags);
     return ret;
 }
 
 extern "C" int signal_deliver_to_task(int sig, siginfo *info, task_struct *t, int group) {
-    return deliver_to_task(sig, info, t, group);
+    return deliver_to_task(sig, info, t, group, true);
 }
 
 // Permission.
