@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 10708 a round. The fork: the task record from its slab with its
+// Floor 10827 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -25,7 +25,7 @@
 // updates 10, their callers' tests 6), their two page tables (two zeroed
 // pages, 600) and the entries (80), the register frame (60), a pid (120)
 // and the links into the tree (100), the wake-up at the wake-up half of
-// the scheduler's floor on the time base (293). The child's return to user
+// the scheduler's floor on the time base (310). The child's return to user
 // mode and its exit call (150), and its fault on the code page, whose
 // mapping fork leaves to faults to fill (481: the zero-page read's floor
 // 441 without its zero-page entry -5, the page-cache lookup with its
@@ -35,11 +35,11 @@
 // references 120, the table's slab free 40, the context's path releases 20
 // and slab free 40, the processor state 10), the hand-over of children and
 // the parent's report (450), the last switch at the schedule half of the
-// scheduler's floor on the time base (330). The wait: its loop and queue
+// scheduler's floor on the time base (347). The wait: its loop and queue
 // (250), the usage sums and the release (400), the record's put after the
 // grace period (250), the deferred address-space free (350) with the
 // wake-up of the thread that does it and the two switches to it and back
-// (293 + 2 x 330), and the parent's two switches (2 x 330), with the calls
+// (310 + 2 x 347), and the parent's two switches (2 x 347), with the calls
 // and frames on the way (1800).
 #include <asm/reg.h>
 #include <xumel/sched_signal.h>
@@ -73,7 +73,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10708);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10827);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

@@ -7,9 +7,9 @@
 // Floor 60 for the null system call from user mode: the kernel-mode
 // call's (60); the vector picks the kernel stack in either mode.
 //
-// Floor 18798 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (10708 - 481 =
-// 10227: the task record, credentials, descriptor table, file-system
+// Floor 18917 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (10827 - 481 =
+// 10346: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), plus this program's
 // address space: its eight mappings copied and freed (8 x 150), its
@@ -41,7 +41,7 @@
 // offset puts them, and the child then breaks a third page: the row is a
 // copy-on-write fault higher on those boots.
 //
-// Floor 36027 for exec of a static program with the C library's start-up,
+// Floor 36029 for exec of a static program with the C library's start-up,
 // each step at the least its work takes (a step with its own benchmark at
 // that benchmark's floor):
 // - the call and the name copied in (300);
@@ -126,13 +126,13 @@
 //   name found 100, the thread's storage from the program headers with its
 //   thread-id call 130, the stack guard 10, the initialisers 20, the count
 //   printed 300 and read back 30, the exec call's wrapper 15);
-// - each round's share of the chain's one fork, exit and wait (18798 / 51
-//   = 368: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (18917 / 51
+//   = 370: its floor shared by 51 rounds).
 //
-// Floor 52052 for fork, exec, exit and wait: the fork, exit and wait floor
-// without the child's text faults, which the exec replaces (18798 - 5 x 481
-// = 16393), plus the exec's floor without its share of the chain's fork
-// (36027 - 368 = 35659). The child still breaks copy-on-write on the C
+// Floor 52171 for fork, exec, exit and wait: the fork, exit and wait floor
+// without the child's text faults, which the exec replaces (18917 - 5 x 481
+// = 16512), plus the exec's floor without its share of the chain's fork
+// (36029 - 370 = 35659). The child still breaks copy-on-write on the C
 // library's data page and its stack page before it calls exec, and the new
 // program's data page after it.
 #include <xtest.h>
@@ -201,7 +201,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                36027);
+                36029);
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
@@ -216,7 +216,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 3);
     }
-    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 18798);
+    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 18917);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
@@ -235,7 +235,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 52052);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 52171);
 }
 
 XTEST_SUITE(exec_bench,

@@ -2,8 +2,8 @@
 // a 1-byte round trip through two pipes between two processes, and a
 // 4 KB read of a cached page.
 //
-// Floor 3430 for the round trip: the in-kernel round trip between two
-// threads (2922, see its benchmark) without the file references that two
+// Floor 3498 for the round trip: the in-kernel round trip between two
+// threads (2990, see its benchmark) without the file references that two
 // processes with tables of their own do not take (-60), four system calls
 // entered and left from user mode (4 x 60), two address-space switches
 // with their context loads (2 x 30), the user-mode instructions of the
@@ -86,7 +86,7 @@ static void bench_pipe_round_trip(struct xtest *t) {
         close(to_child[i]);
         close(to_parent[i]);
     }
-    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 3430);
+    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 3498);
 }
 
 static char page[4096] __attribute__((aligned(4096)));

@@ -36,9 +36,9 @@ static void ping(int rounds) {
     }
 }
 
-// Floor 2702 a round, two hand-overs:
+// Floor 2770 a round, two hand-overs:
 // - the two wake-ups plus switches at the scheduler benchmark's floor on
-//   the time base, as the running system has it (2 x 623 = 1246);
+//   the time base, as the running system has it (2 x 657 = 1314);
 // - at each hand-over the lazy SPE switch that the first SPE instruction
 //   of the thread switched to takes (both threads use the SPE registers),
 //   as in the pipe's user benchmark (2 x 108 = 216);
@@ -65,7 +65,7 @@ static void futex_bench_round_trip(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     pthread_join(th, NULL);
     XT_EXPECT_EQ(t, ball, 0);
-    xtest_bench("futex wait/wake round trip, user threads", ticks, BENCH_ROUNDS, 2702);
+    xtest_bench("futex wait/wake round trip, user threads", ticks, BENCH_ROUNDS, 2770);
 }
 
 XTEST_SUITE(futex_bench, XTEST_CASE(futex_bench_round_trip));

@@ -84,11 +84,17 @@
 // state tested beyond the 3 above (6) and the reschedule flag tested after
 // the round (3).
 //
-// Floor 623 on the time base: that floor (561), the two clock reads with
+// Floor 657 on the time base: that floor (561), the two clock reads with
 // the time base read under its upper word and the 64-bit scaling to
 // nanoseconds (2 x 13 = 26), and the two charges, which now have time to
 // charge: the 64-bit delta, the run time, the virtual time and the queue's
-// floor (2 x 18 = 36).
+// floor (2 x 18 = 36), and the steps of each charge the scheduler's rules
+// require beyond those (2 x 17 = 34: the longest charge against the delta,
+// its two words loaded, compared and the compares joined for one branch 5,
+// the queue's total run time raised by the delta, two loads, the 64-bit sum
+// and two stores 6, the start of the next charge stored 2, the group's CPU
+// timers tested for their accounting, the group record and its flag loaded,
+// tested and branched on 4).
 //
 // As built, 929 on the tick clock and 995 on the time base; by step
 // under -icount over the timed loop, attributed by the line tables of the
@@ -174,7 +180,7 @@ static void sched_bench_wake_switch(xtest *t) {
 // Last: the clock stays on the time base from here on.
 static void sched_bench_wake_switch_timebase(xtest *t) {
     sched_clock_mark_running();
-    wake_switch_run(t, "wake-up plus switch, time-base clock", 623);
+    wake_switch_run(t, "wake-up plus switch, time-base clock", 657);
 }
 
 XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),
