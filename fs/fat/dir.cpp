@@ -151,6 +151,62 @@ int fat_dir_next_block(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entr
     }
 }
 
+// A walk of a directory a block at a time: the block held, its entries
+// [de, end), the directory position of its first entry, and pos, the
+// position the next block starts at (where the walk ended, at its end).
+struct fat_dir_cursor {
+    buffer_head *bh = nullptr;
+    msdos_dir_entry *de = nullptr, *end = nullptr;
+    loff_t base = 0, pos = 0;
+};
+
+// The cursor on the next block, the first when none is held; -ENOENT at
+// the directory's end, with no block held. The next sector of a cluster
+// whose buffer the page of the one left holds up to date is taken as it
+// is; any other block goes through fat_dir_next_block.
+static int fat_cursor_next_block(inode *dir, fat_dir_cursor *c) {
+    super_block *sb = dir->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    const unsigned long bs = sb->s_blocksize;
+    buffer_head *bh = c->bh;
+    if (bh) {
+        buffer_head *next = bh->b_next_in_page;
+        u64 iblock = (u64)c->pos >> sb->s_blocksize_bits;
+        if ((iblock & (sbi->sec_per_clus - 1)) && !(fat_is_root(dir) && sbi->fat_bits != 32) &&
+            c->pos < dir->i_size && next != page_buffers(bh->b_home_page) &&
+            buffer_mapped(next) && next->b_blocknr == bh->b_blocknr + 1 && buffer_uptodate(next)) {
+            get_bh(next);
+            brelse(bh);
+            c->bh = next;
+            c->de = (msdos_dir_entry *)next->b_addr;
+            c->end = (msdos_dir_entry *)(next->b_addr + bs);
+            c->base = c->pos;
+            c->pos += (loff_t)bs;
+            return 0;
+        }
+    }
+    msdos_dir_entry *de = bh ? c->end - 1 : nullptr;
+    loff_t i_pos;
+    int err = fat_dir_next_block(dir, &c->pos, &c->bh, &de, &i_pos);
+    if (err)
+        return err;
+    c->base = (c->pos - (loff_t)sizeof(msdos_dir_entry)) & ~(loff_t)(bs - 1);
+    c->de = de;
+    c->end = (msdos_dir_entry *)(c->bh->b_addr + bs);
+    c->pos = c->base + (loff_t)bs;
+    return 0;
+}
+
+// Where the cursor's entry de lies: its position in the directory and its
+// i_pos.
+static loff_t fat_cursor_off(const fat_dir_cursor *c, const msdos_dir_entry *de) {
+    return c->base + ((const char *)de - c->bh->b_addr);
+}
+static loff_t fat_cursor_ipos(inode *dir, const fat_dir_cursor *c, const msdos_dir_entry *de) {
+    return ((loff_t)c->bh->b_blocknr << MSDOS_SB(dir->i_sb)->dir_per_block_bits) |
+           (loff_t)(de - (const msdos_dir_entry *)c->bh->b_addr);
+}
+
 u8 fat_checksum(const u8 *name) {
     u8 s = name[0];
     for (int i = 1; i < MSDOS_NAME; i++)
@@ -392,30 +448,9 @@ static void fat_walk_end(fat_walk *w) {
 }
 
 // Single-byte I/O sets give one byte a character ('?' for none): a name
-// is then matched while it is converted, and a length that differs ends
-// the test at once.
+// is then matched while it is converted (fat_search_long_bytes).
 static bool fat_one_byte_names(fat_volume *sbi) {
     return !sbi->options.utf8 && !sbi->options.unicode_xlate;
-}
-
-static bool fat_uni_match(fat_volume *sbi, const u16 *uni, int ulen, const char *name, int len,
-                          char *buf) {
-    if (!fat_one_byte_names(sbi)) {
-        int n = fat_uni_to_x8(sbi, uni, ulen, buf, FAT_NAME_MAX);
-        return n > 0 && fat_names_match(sbi, name, len, buf, n);
-    }
-    if (ulen != len)
-        return false;
-    nls_codepage *nls = sbi->nls_io;
-    bool exact = sbi->options.name_check == 's';
-    for (int i = 0; i < len; i++) {
-        u8 b, c = (u8)name[i];
-        if (nls->cp_from_unicode(uni[i], &b, 1) != 1)
-            b = '?';
-        if (b != c && (exact || nls_tolower(nls, b) != nls_tolower(nls, c)))
-            return false;
-    }
-    return true;
 }
 
 // The length of an entry's shown short name in a single-byte set.
@@ -428,54 +463,184 @@ static int fat_short_len(const msdos_dir_entry *de) {
     return base + (ext > 8 ? ext - 8 + 1 : 0);
 }
 
-// Whether the long name in the room of its slots is name: in a single-byte
-// set, the name's length is tested at its end and the characters are
-// compared as they are converted.
+// Whether the long name in the room of its slots is name, converted to
+// the mount's names and then compared.
 static bool fat_long_match(fat_volume *sbi, const u16 *uni, int room, const char *name, int len,
                            char *buf) {
-    if (!fat_one_byte_names(sbi)) {
-        int n = 0;
-        while (n < room && uni[n] && uni[n] != 0xffff)
-            n++;
-        return n && fat_uni_match(sbi, uni, n, name, len, buf);
-    }
-    if (len > room || (len < room && uni[len] && uni[len] != 0xffff))
+    int n = 0;
+    while (n < room && uni[n] && uni[n] != 0xffff)
+        n++;
+    if (!n)
         return false;
-    nls_codepage *nls = sbi->nls_io;
-    bool exact = sbi->options.name_check == 's';
-    bool ascii = sbi->io_ascii;
-    for (int i = 0; i < len; i++) {
-        u16 u = uni[i];
-        if (!u || u == 0xffff)
-            return false;
-        u8 b, c = (u8)name[i];
-        if (ascii && u >= 0x20 && u < 0x7f)
-            b = (u8)u;
-        else if (nls->cp_from_unicode(u, &b, 1) != 1)
-            b = '?';
-        if (b != c && (exact || nls_tolower(nls, b) != nls_tolower(nls, c)))
+    n = fat_uni_to_x8(sbi, uni, n, buf, FAT_NAME_MAX);
+    return n > 0 && fat_names_match(sbi, name, len, buf, n);
+}
+
+// The offsets of a long-name slot's 13 characters.
+static const u8 fat_slot_char_off[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+// A name searched for in a single-byte I/O set. plain: every byte printable
+// ASCII and the set shows those as themselves, so that a character equal
+// to the byte matches at once.
+struct fat_byte_key {
+    nls_codepage *nls;
+    const u8 *name;
+    int len;
+    bool exact, ascii, plain;
+};
+
+// Whether a long name's character u stands for the byte c.
+static bool fat_char_match(const fat_byte_key *k, u16 u, u8 c) {
+    if (!u || u == 0xffff)
+        return false;
+    u8 b;
+    if (k->ascii && u >= 0x20 && u < 0x7f)
+        b = (u8)u;
+    else if (k->nls->cp_from_unicode(u, &b, 1) != 1)
+        b = '?';
+    return b == c || (!k->exact && nls_tolower(k->nls, b) == nls_tolower(k->nls, c));
+}
+
+// Whether the characters of slot id (the name's 13 from (id - 1) x 13 on)
+// agree with the key: those within the name's length match its bytes, and
+// the one at its length, where the slot holds it, ends the name (0 or
+// 0xffff).
+static bool fat_slot_match(const fat_byte_key *k, const msdos_dir_slot *ds, int id) {
+    int first = (id - 1) * 13;
+    if (first > k->len)
+        return true;
+    int n = k->len - first < 13 ? k->len - first : 13;
+    const u8 *p = (const u8 *)ds, *name = k->name + first;
+    for (int j = 0; j < n; j++) {
+        u16 u = get_unaligned_le16(p + fat_slot_char_off[j]);
+        if (!(u == name[j] && k->plain) && !fat_char_match(k, u, name[j]))
             return false;
     }
-    return true;
+    if (n == 13)
+        return true;
+    u16 u = get_unaligned_le16(p + fat_slot_char_off[n]);
+    return !u || u == 0xffff;
+}
+
+// fat_search_long in a single-byte set on a vfat volume: the entries are
+// taken as they come, with the state of the walk fat_walk_next makes
+// (a unit of entries starts after a free entry, a volume label or a short
+// entry; slots count when they follow each other in order with one
+// checksum, and name the short entry after the last). A long name is
+// compared in place: its slots' characters when the walk leaves their
+// block, or at the short entry, the slot that holds the name's start first.
+static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot_ref *sinfo) {
+    fat_volume *sbi = MSDOS_SB(dir->i_sb);
+    fat_byte_key key = {sbi->nls_io, (const u8 *)name, len, sbi->options.name_check == 's',
+                        sbi->io_ascii, sbi->io_ascii};
+    for (int i = 0; i < len && key.plain; i++)
+        key.plain = key.name[i] >= 0x20 && key.name[i] < 0x7f;
+    // A short name shows at most 12 characters.
+    const bool short_may_match = len <= MSDOS_NAME + 1;
+    enum { IDLE, NONE, GATHER, DONE } st = IDLE; // NONE: a unit with no long name yet
+    int id = 0, pend_id = 0;                       // the slot expected, the first pending
+    u8 alias = 0;
+    bool cand = false; // the long name may still match
+    msdos_dir_entry *pend = nullptr; // the first slot held but not compared
+    loff_t ustart = 0;
+    fat_dir_cursor c;
+    int err;
+    while (!(err = fat_cursor_next_block(dir, &c))) {
+        for (msdos_dir_entry *de = c.de; de < c.end; de++) {
+            u8 c0 = de->name[0];
+            if (!c0 || c0 == DELETED_FLAG) {
+                st = IDLE;
+                continue;
+            }
+            if (st == IDLE) {
+                ustart = fat_cursor_off(&c, de);
+                st = NONE;
+            }
+            if (de->attr == ATTR_EXT) {
+                const msdos_dir_slot *ds = (const msdos_dir_slot *)de;
+                int n = c0 & ~0x40;
+                if (st == GATHER && n == id && ds->alias_checksum == alias) {
+                    if (!pend) {
+                        pend = de;
+                        pend_id = id;
+                    }
+                    if (!--id)
+                        st = DONE;
+                    continue;
+                }
+                if (!(c0 & 0x40) || !n || n > 20) {
+                    st = NONE;
+                    continue;
+                }
+                // The last slot of a name, stored first: its length
+                // tested where this slot would end it.
+                alias = ds->alias_checksum;
+                id = n - 1;
+                st = id ? GATHER : DONE;
+                pend = de;
+                pend_id = n;
+                int last = (n - 1) * 13;
+                cand = len <= last + 13;
+                if (cand && len >= last && len < last + 13) {
+                    u16 u = get_unaligned_le16((const u8 *)ds + fat_slot_char_off[len - last]);
+                    cand = !u || u == 0xffff;
+                }
+                continue;
+            }
+            if (de->attr & ATTR_VOLUME) {
+                st = IDLE;
+                continue;
+            }
+            bool found = false;
+            if (short_may_match && fat_short_len(de) == len) {
+                char sbuf[64];
+                int n = fat_short_name(sbi, de, sbuf);
+                found = fat_names_match(sbi, name, len, sbuf, n);
+            }
+            if (!found && st == DONE && cand) {
+                // The pending slots lie just before the short entry, the
+                // first of the name next to it.
+                for (int k = 1; pend && cand && k <= pend_id; k++)
+                    cand = fat_slot_match(&key, (const msdos_dir_slot *)(de - k), k);
+                // A checksum that does not match the short entry's drops the long name.
+                found = cand && fat_checksum(de->name) == alias;
+            }
+            if (found) {
+                loff_t off = fat_cursor_off(&c, de);
+                sinfo->bh = c.bh;
+                sinfo->de = de;
+                sinfo->i_pos = fat_cursor_ipos(dir, &c, de);
+                sinfo->slot_off = ustart;
+                sinfo->nr_slots = (int)((off + (loff_t)sizeof(*de) - ustart) >> 5);
+                return 0;
+            }
+            st = IDLE;
+        }
+        // Leaving the block: the slots of a name it holds are compared now.
+        if ((st == GATHER || st == DONE) && pend) {
+            for (int k = id + 1; cand && k <= pend_id; k++)
+                cand = fat_slot_match(&key, (const msdos_dir_slot *)(pend + (pend_id - k)), k);
+            pend = nullptr;
+        }
+    }
+    return err;
 }
 
 int fat_search_long(inode *dir, const char *name, int len, fat_slot_ref *sinfo) {
     fat_volume *sbi = MSDOS_SB(dir->i_sb);
+    if (sbi->options.isvfat && fat_one_byte_names(sbi))
+        return fat_search_long_bytes(dir, name, len, sinfo);
     fat_walk w;
     w.ln = (fat_lname *)kmalloc(sizeof(fat_lname), GFP_KERNEL);
     w.check_later = true;
     char *buf = (char *)kmalloc(FAT_NAME_MAX, GFP_KERNEL);
-    // A short name shows at most 12 characters.
-    bool short_may_match = !fat_one_byte_names(sbi) || len <= MSDOS_NAME + 1;
     int err = -ENOMEM;
     if (!w.ln || !buf)
         goto out;
     while (!(err = fat_walk_next(dir, &w))) {
-        if (short_may_match && (!fat_one_byte_names(sbi) || fat_short_len(w.de) == len)) {
-            int n = fat_short_name(sbi, w.de, buf);
-            if (fat_names_match(sbi, name, len, buf, n))
-                break;
-        }
+        int n = fat_short_name(sbi, w.de, buf);
+        if (fat_names_match(sbi, name, len, buf, n))
+            break;
         // A checksum that does not match the short entry's drops the long name.
         if (w.ln->len && fat_long_match(sbi, w.ln->uni, w.ln->len, name, len, buf) &&
             fat_checksum(w.de->name) == w.ln->alias)
@@ -519,22 +684,29 @@ static int fat_dir_next_short(inode *dir, loff_t *pos, buffer_head **bh, msdos_d
 }
 
 int fat_scan(inode *dir, const u8 *name, fat_slot_ref *sinfo) {
-    loff_t pos = 0;
-    sinfo->bh = nullptr;
-    sinfo->de = nullptr;
-    while (!fat_dir_next_short(dir, &pos, &sinfo->bh, &sinfo->de, &sinfo->i_pos)) {
-        if (!memcmp(sinfo->de->name, name, MSDOS_NAME)) {
-            sinfo->slot_off = pos - (loff_t)sizeof(msdos_dir_entry);
+    // The name's first eight bytes as two words, compared with each entry's.
+    u32 w0, w1;
+    __builtin_memcpy(&w0, name, 4);
+    __builtin_memcpy(&w1, name + 4, 4);
+    fat_dir_cursor c;
+    while (!fat_cursor_next_block(dir, &c)) {
+        for (msdos_dir_entry *de = c.de; de < c.end; de++) {
+            u32 e0, e1;
+            __builtin_memcpy(&e0, de->name, 4);
+            __builtin_memcpy(&e1, de->name + 4, 4);
+            if (e0 != w0 || e1 != w1 || de->name[8] != name[8] || de->name[9] != name[9] ||
+                de->name[10] != name[10] || IS_FREE(de->name) || (de->attr & ATTR_VOLUME))
+                continue;
+            sinfo->bh = c.bh;
+            sinfo->de = de;
+            sinfo->i_pos = fat_cursor_ipos(dir, &c, de);
+            sinfo->slot_off = fat_cursor_off(&c, de);
             sinfo->nr_slots = 1;
             return 0;
         }
-        fat_dir_pass(dir, &pos, sinfo->bh, &sinfo->de, [name](const msdos_dir_entry *e) {
-            return e->name[0] != name[0] || IS_FREE(e->name) || (e->attr & ATTR_VOLUME) ||
-                   memcmp(e->name, name, MSDOS_NAME);
-        });
     }
-    brelse(sinfo->bh);
     sinfo->bh = nullptr;
+    sinfo->de = nullptr;
     return -ENOENT;
 }
 
@@ -972,30 +1144,40 @@ int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) 
     msdos_dir_entry *de = nullptr;
     int err = 0, free_slots = 0, nr_bhs = 0;
     loff_t pos = 0, i_pos = 0;
-    while (fat_dir_next(dir, &pos, &bh, &de, &i_pos) >= 0) {
-        if (pos > FAT_MAX_DIR_SIZE - 1) {
+    fat_dir_cursor c;
+    while (!fat_cursor_next_block(dir, &c)) {
+        // No entry at or past the last of the largest directory is used.
+        msdos_dir_entry *lim = c.end;
+        if (c.pos > FAT_MAX_DIR_SIZE - (loff_t)sizeof(*de))
+            lim = c.base >= FAT_MAX_DIR_SIZE - (loff_t)sizeof(*de)
+                      ? c.de
+                      : c.de + ((FAT_MAX_DIR_SIZE - sizeof(*de) - c.base) >> 5);
+        for (de = c.de; de < lim; de++) {
+            if (IS_FREE(de->name)) {
+                if (prev != c.bh) {
+                    get_bh(c.bh);
+                    bhs[nr_bhs++] = prev = c.bh;
+                }
+                if (++free_slots == nr_slots) {
+                    bh = c.bh;
+                    pos = fat_cursor_off(&c, de) + (loff_t)sizeof(*de);
+                    i_pos = fat_cursor_ipos(dir, &c, de);
+                    goto found;
+                }
+            } else if (nr_bhs) {
+                for (int i = 0; i < nr_bhs; i++)
+                    brelse(bhs[i]);
+                prev = nullptr;
+                free_slots = nr_bhs = 0;
+            }
+        }
+        if (lim != c.end) {
+            bh = c.bh;
             err = -ENOSPC;
             goto error;
         }
-        if (IS_FREE(de->name)) {
-            if (prev != bh) {
-                get_bh(bh);
-                bhs[nr_bhs++] = prev = bh;
-            }
-            if (++free_slots == nr_slots)
-                goto found;
-        } else {
-            for (int i = 0; i < nr_bhs; i++)
-                brelse(bhs[i]);
-            prev = nullptr;
-            free_slots = nr_bhs = 0;
-            fat_dir_pass(dir, &pos, bh, &de, [](const msdos_dir_entry *e) { return !IS_FREE(e->name); });
-            if (pos > FAT_MAX_DIR_SIZE - 1) {
-                err = -ENOSPC;
-                goto error;
-            }
-        }
     }
+    pos = c.pos;
     if (fat_is_root(dir) && sbi->fat_bits != 32) {
         err = -ENOSPC;
         goto error;

@@ -289,6 +289,25 @@ static void fat_vfat_names(struct xtest *t) {
     XT_EXPECT_OK(t, rename(MNT "/a+b.c", MNT "/renamed.c"));
     XT_EXPECT_ERRNO(t, stat(MNT "/A_B~1.C", &st), ENOENT);
     fat_unmount(t);
+    // Lookups in the default single-byte set, where a name ends at a
+    // slot's end or one character into the next slot.
+    static const struct {
+        const char *name;
+        int present;
+    } looks[] = {
+        {"thirteen.char", 1},  {"THIRTEEN.CHAR", 1},  {"thirteen.cha", 0},
+        {"thirteen.charx", 0}, {"fourteen.chars", 1}, {"Fourteen.Chars", 1},
+        {"fourteen.char", 0},  {"fourteen.charsx", 0}, {"longfilenamei.text", 1},
+        {"longfilenamei.tex", 0}, {"README2.TXT", 1},  {"readme2.txt", 1},
+    };
+    XT_ASSERT(t, fat_mount_image("/names.img", "vfat", 0, NULL) == 0);
+    for (unsigned i = 0; i < sizeof(looks) / sizeof(looks[0]); i++) {
+        char path[96];
+        snprintf(path, sizeof(path), MNT "/%s", looks[i].name);
+        if ((stat(path, &st) == 0) != looks[i].present)
+            XT_FAIL(t, "%s: %s", looks[i].name, looks[i].present ? "not found" : "found");
+    }
+    fat_unmount(t);
     save_image(t, "/names.img", SLOT_NAMES);
     unlink("/names.img");
 }
