@@ -36,13 +36,13 @@
 // which see every frame each way: at each end the segment's walk of the
 // hook points, its tracking lookup, state and confirmation of an
 // established flow, priced at the tracking benchmark's floor
-// (tests/kernel/net/ipv4/netfilter/nf_ipv4_bench_test.cpp: 436, with
+// (tests/kernel/net/ipv4/netfilter/nf_ipv4_bench_test.cpp: 471, with
 // nothing for the TCP tracker's window checks beyond it), and the two NAT
 // hooks of a flow without translation, each called 8, its common part 14
 // and its translation bit 6, from the NAT benchmark's floor
-// (nf_nat_bench_test.cpp: 2 x 28 = 56): 492 a frame.
+// (nf_nat_bench_test.cpp: 2 x 28 = 56): 527 a frame.
 //
-// Floor 2577 for the receiver:
+// Floor 2615 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded and added with carry (512), the loop once a 32-byte line (32),
@@ -52,8 +52,8 @@
 //   line (32);
 // - the segment's sum folded and compared with the pseudo-header's (10 x
 //   1024 / 1448 = 7);
-// - the tracking and NAT hooks of each segment in (492 x 1024 / 1448 =
-//   347) and of each ACK out (492 x 1024 / 2896 = 173);
+// - the tracking and NAT hooks of each segment in (527 x 1024 / 1448 =
+//   372) and of each ACK out (527 x 1024 / 2896 = 186);
 // - the frame through the eTSEC poll to its handler, priced at that
 //   benchmark's floor (576 x 1024 / 1448 = 407), and IPv4 receive to TCP
 //   at its benchmark's (122 x 1024 / 1448 = 86);
@@ -67,9 +67,9 @@
 //   64 frames, at the interrupt round trip's floor 282 and the wake-up plus
 //   switch's 623 (10: 905 x 1024 / (64 x 1448)).
 //
-// Floor 2150 for the sender:
-// - the tracking and NAT hooks of each segment out (492 x 1024 / 1448 =
-//   347) and of each ACK in (492 x 1024 / 2896 = 173), and the TCP
+// Floor 2188 for the sender:
+// - the tracking and NAT hooks of each segment out (527 x 1024 / 1448 =
+//   372) and of each ACK in (527 x 1024 / 2896 = 186), and the TCP
 //   tracker's sum of each ACK at pre-routing, its 8 words loaded and added
 //   with the pseudo-header's and folded (26 x 1024 / 2896 = 9);
 // - the KB copied from the writer into the queued segments: 256 words
@@ -283,7 +283,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2577);
+                        got / 1024, 2615);
     }
 }
 
@@ -348,7 +348,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2150);
+                        sent / 1024, 2188);
     }
 }
 
