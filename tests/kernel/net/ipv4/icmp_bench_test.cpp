@@ -4,7 +4,7 @@
 // The hook points are empty (xt_ipv4_hooks_aside): tracking's cost is its
 // own benchmark's.
 //
-// Floor 1218 for a 64-byte echo request (36 bytes of data) answered with
+// Floor 1274 for a 64-byte echo request (36 bytes of data) answered with
 // the routes cached and the peer's link header resolved:
 // - the receive path to the protocol's handler, priced at that
 //   benchmark's floor (122);
@@ -28,7 +28,10 @@
 // - the destination, the cookie and the flow key (23: the 60-byte key
 //   cleared 15, four fields 4, the cookie 4);
 // - the cached output route looked up and released, priced at that
-//   benchmark's floor (121);
+//   benchmark's floor (125), and the transform lookup its key's protocol
+//   asks for with no policy anywhere (11: the call with the key, the route
+//   and the socket 4, the socket's output policy and the namespace's count
+//   of output policies loaded and tested 6, the route kept 1);
 // - the rate test: the type against 18 and 3, the loopback flag, the
 //   mask's bit (10);
 // - the cork set up from the route (12: queue empty 2, route, MTU,
@@ -41,8 +44,11 @@
 // - the frames' sums gathered (4), the 8-byte header copied with its sum
 //   (6), folded and stored (5), the checksum state set (1);
 // - the buffer taken from the queue (4), the 20-byte IPv4 header written
-//   (12), its identification from the route's peer (8) and its checksum
-//   over five words (14);
+//   (12), its identification from the route's peer, taken and raised
+//   under the identification lock (49: the peer tested 2, the lock a
+//   checked spin lock pair with bottom halves off at the NAT binding's 41,
+//   the identification read, raised by one and stored 4, written 2) and
+//   its checksum over five words (14);
 // - the sent type and "OutMsgs" counted (10), priority, mark and route
 //   handed to the buffer (5);
 // - the local-out hook list tested (3) and the output to the link header,
@@ -101,7 +107,7 @@ void icmp_echo_bench(xtest *t) {
     local_bh_enable();
     XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), (u32)OPS);
     dst_release(&rt->u);
-    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1218);
+    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1274);
 }
 
 } // namespace
