@@ -215,6 +215,15 @@ static inline int icmp_options_reply(ip_option_buf *opts, skbuff *skb) {
     return ip_options_reply(&opts->opt, skb);
 }
 
+// A key cleared by word stores in line: the 60 bytes are no call's worth.
+static __always_inline void icmp_key_clear(flow_key *k) {
+    u32 *w = (u32 *)k;
+    for (unsigned i = 0; i < sizeof(*k) / 4; i++) {
+        w[i] = 0;
+        asm("" : : "r"(w)); // keeps the stores from becoming a memset call
+    }
+}
+
 // A reply to an echo or timestamp request.
 static void icmp_send_reply(icmp_reply_params *p, skbuff *skb) {
     rt_cache_entry *rt = skb_rtable(skb);
@@ -233,7 +242,8 @@ static void icmp_send_reply(icmp_reply_params *p, skbuff *skb) {
         if (p->replyopts.opt.srr_off)
             daddr = p->replyopts.opt.first_hop;
     }
-    flow_key key = {};
+    flow_key key;
+    icmp_key_clear(&key);
     key.dst_ip = daddr;
     key.src_ip = rt->route_prefsrc;
     key.tos_bits = (u8)(ip_hdr(skb)->tos & IPTOS_RT_MASK);

@@ -276,7 +276,7 @@ EXPORT_KSYM(rt_bind_peer);
 // The header's identification is at byte 4, its destination at byte 16.
 static void ident_write(iphdr *iph, u16 id) {
     __be16 v = htons(id);
-    memcpy((u8 *)iph + 4, &v, 2);
+    __builtin_memcpy((u8 *)iph + 4, &v, 2);
 }
 
 extern "C" void __ip_select_ident(iphdr *iph, dst *d, int more) {
