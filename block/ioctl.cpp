@@ -50,20 +50,22 @@ static int blkdev_partition_remove(block_device *bdev, int partno) {
     disk_put_part(part);
     if (!pdev)
         return -ENOMEM;
-    mutex_lock(&pdev->bd_mutex);
+    mutex_guard pg(&pdev->bd_mutex);
     if (pdev->bd_open_count) {
-        mutex_unlock(&pdev->bd_mutex);
+        pg.unlock();
         bdput(pdev);
         return -EBUSY;
     }
     fsync_bdev(pdev);
     invalidate_bdev(pdev);
-    mutex_lock(&bdev->bd_mutex); // inside the partition's, as opening nests them
-    disk_partition_delete(disk, partno);
-    mutex_unlock(&bdev->bd_mutex);
-    mutex_unlock(&pdev->bd_mutex);
+    {
+        mutex_guard bg(&bdev->bd_mutex); // inside the partition's, as opening nests them
+        disk_partition_delete(disk, partno);
+    }
+    pg.unlock();
     bdput(pdev);
     return 0;
+
 }
 
 extern "C" int blkdev_partition_op(block_device *bdev, bdio_partition_op *uarg) {

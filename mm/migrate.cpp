@@ -102,41 +102,34 @@ extern "C" void migration_entries_restore(page *old, page *newp) {
 
 extern "C" void migration_entry_wait_page(mm_struct *mm, pgd_t *dir, unsigned long address) {
     pte_t *ptep = pgd_table(*dir) + pte_index(address);
-    spin_lock(&mm->page_table_lock);
+    spin_guard g(&mm->page_table_lock);
     pte_t pte = *ptep;
     if (pte_none(pte) || pte_present(pte) || pte_file(pte))
-        goto out;
-    {
-        swp_entry_t entry = pte_to_swp_entry(pte);
-        if (!swp_is_migration(entry))
-            goto out;
-        page *p = pfn_to_page(swp_offset(entry));
-        // A page no migration holds locked has nothing to wait for.
-        if (!PageLocked(p) || !atomic_inc_not_zero(&p->_count))
-            goto out;
-        spin_unlock(&mm->page_table_lock);
-        wait_on_page_bit(p, pgf_locked);
-        put_page(p);
         return;
-    }
-out:
-    spin_unlock(&mm->page_table_lock);
+    swp_entry_t entry = pte_to_swp_entry(pte);
+    if (!swp_is_migration(entry))
+        return;
+    page *p = pfn_to_page(swp_offset(entry));
+    // A page no migration holds locked has nothing to wait for.
+    if (!PageLocked(p) || !atomic_inc_not_zero(&p->_count))
+        return;
+    g.unlock();
+    wait_on_page_bit(p, pgf_locked);
+    put_page(p);
 }
+
 
 // Moving the cache slot and the state.
 
 static int migrate_move_cache_slot(address_space *mapping, page *newp, page *p) {
     if (!mapping)
         return page_count(p) == 1 ? 0 : -EAGAIN;
-    unsigned long flags;
-    spin_lock_irqsave(&mapping->tree_lock, flags);
+    irq_spin_guard g(&mapping->tree_lock);
     void **slot = radix_tree_lookup_slot(&mapping->page_tree, page_index(p));
     int expected = 2 + (page_has_private(p) ? 1 : 0);
     if (page_count(p) != expected || !slot || radix_tree_deref_slot(slot) != p ||
-        atomic_cmpxchg(&p->_count, expected, 0) != expected) {
-        spin_unlock_irqrestore(&mapping->tree_lock, flags);
+        atomic_cmpxchg(&p->_count, expected, 0) != expected)
         return -EAGAIN;
-    }
     page_cache_get(newp);
     if (PageSwapCache(p)) {
         set_bit(pgf_swapcache, &newp->flags);
@@ -151,7 +144,6 @@ static int migrate_move_cache_slot(address_space *mapping, page *newp, page *p) 
         zone_page_state_add(page_zone(p), vm_nr_shmem, -1);
         zone_page_state_add(page_zone(newp), vm_nr_shmem, 1);
     }
-    spin_unlock_irqrestore(&mapping->tree_lock, flags);
     return 0;
 }
 

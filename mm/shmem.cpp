@@ -1033,7 +1033,7 @@ static void shmem_unuse_one(shmem_inode *info, unsigned long index, swp_entry_t 
 }
 
 extern "C" int shmem_swap_unuse(swp_entry_t entry, page *p) {
-    mutex_lock(&shmem_swapped_inodes_mutex);
+    mutex_guard g(&shmem_swapped_inodes_mutex);
     shmem_inode *info, *next;
     list_for_each_entry_safe(info, next, &shmem_swapped_inodes, swaplist) {
         shmem_inode_lock(info);
@@ -1051,7 +1051,7 @@ extern "C" int shmem_swap_unuse(swp_entry_t entry, page *p) {
         inode *held = igrab(&info->vfs_inode);
         // The next search starts here.
         list_move_tail(&shmem_swapped_inodes, &info->swaplist);
-        mutex_unlock(&shmem_swapped_inodes_mutex);
+        g.unlock();
         if (held) {
             shmem_unuse_one(info, (unsigned long)index, entry, p);
             iput(held);
@@ -1061,8 +1061,9 @@ extern "C" int shmem_swap_unuse(swp_entry_t entry, page *p) {
         cond_resched();
         return 0;
     }
-    mutex_unlock(&shmem_swapped_inodes_mutex);
+    g.unlock();
     unlock_page(p);
+
     page_cache_release(p);
     return 0;
 }

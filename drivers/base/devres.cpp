@@ -263,18 +263,19 @@ extern "C" void devres_remove_group(device *dev, void *id) {
 EXPORT_KSYM_GPL(devres_remove_group);
 
 extern "C" int devres_release_group(device *dev, void *id) {
-    unsigned long flags;
-    spin_lock_irqsave(&dev->devres_lock, flags);
+    irq_spin_guard g(&dev->devres_lock);
     devres_group *grp = find_group(dev, id);
     if (!grp) {
-        spin_unlock_irqrestore(&dev->devres_lock, flags);
+        g.unlock();
         WARN_ON(1);
         return 0;
     }
     list_head *first = &grp->node[0].entry, *end = &dev->devres_head;
     if (!list_empty(&grp->node[1].entry))
         end = grp->node[1].entry.next;
-    return release_nodes(dev, first, end, flags);
+    g.hand_over();
+    return release_nodes(dev, first, end, g.state);
+
 }
 EXPORT_KSYM_GPL(devres_release_group);
 

@@ -312,16 +312,14 @@ static request *nbd_find_request(nbd_unit *lo, request *xreq) {
     int err = wait_event_interruptible(lo->active_wq, lo->active_req != xreq);
     if (unlikely(err))
         return (request *)ERR_PTR(err);
-    spin_lock(&lo->queue_lock);
+    spin_guard g(&lo->queue_lock);
     request *req;
     list_for_each_entry(req, &lo->queue_head, queuelist) {
         if (req != xreq)
             continue;
         list_del_init(&req->queuelist);
-        spin_unlock(&lo->queue_lock);
         return req;
     }
-    spin_unlock(&lo->queue_lock);
     return (request *)ERR_PTR(-ENOENT);
 }
 
@@ -381,14 +379,14 @@ static void nbd_fail_pending(nbd_unit *lo) {
     WARN_ON(lo->tag != NBD_TAG || lo->sock || lo->active_req);
     // Nobody else touches the list now: the session is over.
     for (;;) {
-        spin_lock(&lo->queue_lock);
-        if (list_empty(&lo->queue_head)) {
-            spin_unlock(&lo->queue_lock);
-            break;
+        request *req;
+        {
+            spin_guard g(&lo->queue_lock);
+            if (list_empty(&lo->queue_head))
+                break;
+            req = list_entry(lo->queue_head.next, request, queuelist);
+            list_del_init(&req->queuelist);
         }
-        request *req = list_entry(lo->queue_head.next, request, queuelist);
-        list_del_init(&req->queuelist);
-        spin_unlock(&lo->queue_lock);
         req->errors++;
         nbd_end_request(req);
     }
@@ -399,24 +397,25 @@ static void nbd_handle_request(nbd_unit *lo, request *req) {
         goto error_out;
     req->cmd[0] = rq_is_write(req) ? NBD_CMD_WRITE : NBD_CMD_READ;
     req->errors = 0;
-    mutex_lock(&lo->tx_lock);
-    if (unlikely(!lo->sock)) {
-        mutex_unlock(&lo->tx_lock);
-        printk(KERN_ERR "%s: Attempted send on closed socket\n", nbd_name(lo));
-        goto error_out;
+    {
+        mutex_guard g(&lo->tx_lock);
+        if (unlikely(!lo->sock)) {
+            g.unlock();
+            printk(KERN_ERR "%s: Attempted send on closed socket\n", nbd_name(lo));
+            goto error_out;
+        }
+        lo->active_req = req;
+        if (nbd_send_request(lo, req)) {
+            printk(KERN_ERR "%s: Request send failed\n", nbd_name(lo));
+            req->errors++;
+            nbd_end_request(req);
+        } else {
+            spin_lock(&lo->queue_lock);
+            list_add(&req->queuelist, &lo->queue_head);
+            spin_unlock(&lo->queue_lock);
+        }
+        lo->active_req = nullptr;
     }
-    lo->active_req = req;
-    if (nbd_send_request(lo, req)) {
-        printk(KERN_ERR "%s: Request send failed\n", nbd_name(lo));
-        req->errors++;
-        nbd_end_request(req);
-    } else {
-        spin_lock(&lo->queue_lock);
-        list_add(&req->queuelist, &lo->queue_head);
-        spin_unlock(&lo->queue_lock);
-    }
-    lo->active_req = nullptr;
-    mutex_unlock(&lo->tx_lock);
     wake_up_all(&lo->active_wq);
     return;
 error_out:
@@ -436,15 +435,16 @@ static int nbd_sender(void *data) {
     set_user_nice(current, -20);
     while (!kthread_should_stop() || nbd_has_waiting(lo)) {
         wait_event_interruptible(lo->waiting_wq, kthread_should_stop() || nbd_has_waiting(lo));
-        spin_lock_irq(&lo->queue_lock);
-        if (list_empty(&lo->waiting_queue)) {
-            spin_unlock_irq(&lo->queue_lock);
-            continue;
+        request *req;
+        {
+            spin_irq_guard g(&lo->queue_lock);
+            if (list_empty(&lo->waiting_queue))
+                continue;
+            req = list_entry(lo->waiting_queue.next, request, queuelist);
+            list_del_init(&req->queuelist);
         }
-        request *req = list_entry(lo->waiting_queue.next, request, queuelist);
-        list_del_init(&req->queuelist);
-        spin_unlock_irq(&lo->queue_lock);
         nbd_handle_request(lo, req);
+
     }
     return 0;
 }

@@ -63,34 +63,30 @@ static i2c_queue_entry *first_entry(i2c_bus_adapter *adap) {
 // and the one after it is tried.
 static void i2c_queue_release_and_advance(i2c_bus_adapter *adap, i2c_queue_entry *e,
                                           unsigned long flags) RELEASE(adap->q_lock) {
+    irq_spin_guard g(&adap->q_lock, guard_adopt, flags);
     for (;;) {
-        if (--e->refs) {
-            spin_unlock_irqrestore(&adap->q_lock, flags);
+        if (--e->refs)
             return;
-        }
         list_del_init(&e->link);
-        spin_unlock_irqrestore(&adap->q_lock, flags);
+        g.unlock();
         if (e->finish)
             e->finish(adap, e);
         e->complete(e);
 
-        spin_lock_irqsave(&adap->q_lock, flags);
+        g.relock();
         i2c_queue_entry *n = first_entry(adap);
         // None, or started meanwhile by a submission into the empty queue.
-        if (!n || n->state != I2C_ENTRY_QUEUED) {
-            spin_unlock_irqrestore(&adap->q_lock, flags);
+        if (!n || n->state != I2C_ENTRY_QUEUED)
             return;
-        }
         int ret = i2c_queue_start_entry(adap, n);
         n->result = ret;
         if (n->start_waiter)
             complete(n->start_waiter);
-        if (ret == 0) {
-            spin_unlock_irqrestore(&adap->q_lock, flags);
+        if (ret == 0)
             return;
-        }
         e = n;
     }
+
 }
 
 extern "C" void i2c_entry_put(i2c_bus_adapter *adap, i2c_queue_entry *e) {
@@ -101,14 +97,12 @@ extern "C" void i2c_entry_put(i2c_bus_adapter *adap, i2c_queue_entry *e) {
 EXPORT_KSYM(i2c_entry_put);
 
 extern "C" void i2c_op_done(i2c_bus_adapter *adap, i2c_queue_entry *e) {
-    unsigned long flags;
-    spin_lock_irqsave(&adap->q_lock, flags);
-    if (e->state == I2C_ENTRY_DONE) {
-        spin_unlock_irqrestore(&adap->q_lock, flags);
+    irq_spin_guard g(&adap->q_lock);
+    if (e->state == I2C_ENTRY_DONE)
         return;
-    }
     e->state = I2C_ENTRY_DONE;
-    i2c_queue_release_and_advance(adap, e, flags);
+    g.hand_over();
+    i2c_queue_release_and_advance(adap, e, g.state);
 }
 EXPORT_KSYM(i2c_op_done);
 
@@ -195,35 +189,33 @@ extern "C" void i2c_queue_submit_wait(i2c_bus_adapter *adap, i2c_queue_entry *e)
     e->context = &done;
     e->complete = i2c_entry_wake_waiter;
 
-    unsigned long flags;
-    spin_lock_irqsave(&adap->q_lock, flags);
-    list_add_tail(&e->link, &adap->queue);
-    if (first_entry(adap) == e) {
-        int ret = i2c_queue_start_entry(adap, e);
-        if (ret) {
-            e->result = ret;
-            list_del_init(&e->link);
-            spin_unlock_irqrestore(&adap->q_lock, flags);
-            return;
+    {
+        irq_spin_guard g(&adap->q_lock);
+        list_add_tail(&e->link, &adap->queue);
+        if (first_entry(adap) == e) {
+            int ret = i2c_queue_start_entry(adap, e);
+            if (ret) {
+                e->result = ret;
+                list_del_init(&e->link);
+                return;
+            }
+        } else {
+            completion started;
+            init_completion(&started);
+            e->start_waiter = &started;
+            g.unlock();
+            (void)wait_for_completion_interruptible(&started);
+            g.relock();
+            e->start_waiter = nullptr;
+            if (e->state == I2C_ENTRY_QUEUED) {
+                // Interrupted before the entry was started.
+                e->result = -ERESTARTSYS;
+                list_del_init(&e->link);
+                return;
+            }
         }
-        spin_unlock_irqrestore(&adap->q_lock, flags);
-    } else {
-        completion started;
-        init_completion(&started);
-        e->start_waiter = &started;
-        spin_unlock_irqrestore(&adap->q_lock, flags);
-        (void)wait_for_completion_interruptible(&started);
-        spin_lock_irqsave(&adap->q_lock, flags);
-        e->start_waiter = nullptr;
-        if (e->state == I2C_ENTRY_QUEUED) {
-            // Interrupted before the entry was started.
-            e->result = -ERESTARTSYS;
-            list_del_init(&e->link);
-            spin_unlock_irqrestore(&adap->q_lock, flags);
-            return;
-        }
-        spin_unlock_irqrestore(&adap->q_lock, flags);
     }
+
     u32 ms = poll_interval_ms(e);
     for (;;) {
         if (wait_for_completion_timeout(&done, (long)msecs_to_jiffies(ms)))

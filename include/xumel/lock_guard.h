@@ -39,6 +39,11 @@ struct [[nodiscard]] SCOPED_CAPABILITY lock_guard {
     lock_guard(lock_type *l, guard_adopt_t)
         requires(!Ops::shared && !Ops::saves_state)
     REQUIRES(l) : lock(l), state(), held(true) {}
+    // ... and one taken with the interrupt state its release restores.
+    lock_guard(lock_type *l, guard_adopt_t, state_type s)
+        requires(!Ops::shared && Ops::saves_state)
+    REQUIRES(l) : lock(l), state(s), held(true) {}
+
     // The early release; the scope's end then does nothing.
     void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         held = false;

@@ -85,6 +85,12 @@ static unsigned long rt_wait_lock(rt_mutex *lock) ACQUIRE(lock->wait_lock)
     spin_lock(&lock->wait_lock);
     return flags;
 }
+static unsigned long rt_wait_take(raw_spinlock *l) ACQUIRE(l) NO_THREAD_SAFETY_ANALYSIS {
+    return rt_wait_lock(container_of(l, rt_mutex, wait_lock));
+}
+// Holds a lock's wait lock as rt_wait_lock takes it: rt_wait_guard g(&lock->wait_lock).
+using rt_wait_guard =
+    lock_guard<irqsave_lock_ops<raw_spinlock, rt_wait_take, __spin_unlock_irqrestore>>;
 
 extern "C" int rt_mutex_effective_prio(task_struct *task) {
     if (!task_has_pi_waiters(task))
@@ -110,6 +116,7 @@ extern "C" void rt_mutex_readjust_prio(task_struct *task) {
 // boosting or deboosting each owner. orig_lock and orig_waiter are the
 // lock and waiter that started the walk (or null); top_task is the task
 // whose blocking started it.
+// No guard: the interrupt state saved with a task's pi_lock goes back with the next lock.
 static int rt_mutex_chain_walk(task_struct *task, int detect, rt_mutex *orig_lock,
                                rt_mutex_waiter *orig_waiter, task_struct *top_task) {
     static int reported_depth;
@@ -203,19 +210,15 @@ static bool rt_mutex_steal(rt_mutex *lock, task_struct *task) {
         return false;
     if (pending == task)
         return true;
-    spin_lock(&pending->pi_lock);
-    if (task->prio >= pending->prio) {
-        spin_unlock(&pending->pi_lock);
+    spin_guard g(&pending->pi_lock);
+    if (task->prio >= pending->prio)
         return false;
-    }
-    if (!rt_mutex_has_waiters(lock)) {
-        spin_unlock(&pending->pi_lock);
+    if (!rt_mutex_has_waiters(lock))
         return true;
-    }
     rt_mutex_waiter *next = rt_mutex_top_waiter(lock);
     plist_remove(&next->pi_list_entry, &pending->pi_waiter_list);
     rt_mutex_adjust_prio_locked(pending);
-    spin_unlock(&pending->pi_lock);
+    g.unlock();
     if (next->task != task) {
         spin_lock(&task->pi_lock);
         plist_insert(&next->pi_list_entry, &task->pi_waiter_list);
@@ -355,23 +358,21 @@ static int __sched rt_mutex_slowlock(rt_mutex *lock, long state, hrtimer_sleep_r
     plist_node_init(&waiter.list_entry, MAX_PRIO);
     plist_node_init(&waiter.pi_list_entry, MAX_PRIO);
 
-    unsigned long flags = rt_wait_lock(lock);
-    if (rt_mutex_take_attempt(lock)) {
-        __spin_unlock_irqrestore(&lock->wait_lock, flags);
+    rt_wait_guard g(&lock->wait_lock);
+    if (rt_mutex_take_attempt(lock))
         return 0;
-    }
     set_current_state(state);
     if (timeout) {
         hrtimer_start_expires(&timeout->timer, HRTIMER_MODE_ABS);
         if (!hrtimer_active(&timeout->timer))
             timeout->task = nullptr;
     }
-    int ret = rt_mutex_wait_loop(lock, state, timeout, &waiter, detect, flags);
+    int ret = rt_mutex_wait_loop(lock, state, timeout, &waiter, detect, g.state);
     set_current_state(TASK_RUNNING);
     if (waiter.task)
-        rt_mutex_remove_waiter(lock, &waiter, flags);
+        rt_mutex_remove_waiter(lock, &waiter, g.state);
     rt_mutex_fixup_waiters(lock);
-    __spin_unlock_irqrestore(&lock->wait_lock, flags);
+    g.unlock();
     if (timeout)
         hrtimer_cancel(&timeout->timer);
     // Our queued waiter may have boosted us through a lock we hold.
@@ -382,10 +383,9 @@ static int __sched rt_mutex_slowlock(rt_mutex *lock, long state, hrtimer_sleep_r
 
 // Hands the lock to its top waiter as pending owner and wakes it.
 static void __sched rt_mutex_slowunlock(rt_mutex *lock) {
-    unsigned long flags = rt_wait_lock(lock);
+    rt_wait_guard g(&lock->wait_lock);
     if (!rt_mutex_has_waiters(lock)) {
         lock->owner = nullptr;
-        __spin_unlock_irqrestore(&lock->wait_lock, flags);
         return;
     }
 
@@ -409,7 +409,7 @@ static void __sched rt_mutex_slowunlock(rt_mutex *lock) {
         plist_insert(&next->pi_list_entry, &pending->pi_waiter_list);
     }
     spin_unlock(&pending->pi_lock);
-    __spin_unlock_irqrestore(&lock->wait_lock, flags);
+    g.unlock();
 
     rt_mutex_readjust_prio(current); // drops any boost the lock gave us
 }
@@ -479,13 +479,12 @@ EXPORT_KSYM_GPL(rt_mutex_unlock);
 // Operations for the scheduler and the futex code.
 
 extern "C" void rt_mutex_propagate_prio(task_struct *task) {
-    unsigned long flags = __spin_lock_irqsave(&task->pi_lock);
-    rt_mutex_waiter *waiter = task->pi_waiting_on;
-    if (!waiter || waiter->list_entry.prio == task->prio) {
-        __spin_unlock_irqrestore(&task->pi_lock, flags);
-        return;
+    {
+        irq_spin_guard g(&task->pi_lock);
+        rt_mutex_waiter *waiter = task->pi_waiting_on;
+        if (!waiter || waiter->list_entry.prio == task->prio)
+            return;
     }
-    __spin_unlock_irqrestore(&task->pi_lock, flags);
     get_task_struct(task);
     rt_mutex_chain_walk(task, 0, nullptr, nullptr, task);
 }
@@ -501,18 +500,17 @@ extern "C" void rt_mutex_release_owned(rt_mutex *lock, task_struct *owner) {
 
 extern "C" int rt_mutex_enqueue_for(rt_mutex *lock, rt_mutex_waiter *waiter, task_struct *task,
                                     int detect_deadlock) {
-    unsigned long flags = rt_wait_lock(lock);
+    rt_wait_guard g(&lock->wait_lock);
     rt_mutex_mark_waiters(lock);
     if (!rt_mutex_owner(lock) || rt_mutex_steal(lock, task)) {
         rt_mutex_set_owner(lock, task, 0);
-        __spin_unlock_irqrestore(&lock->wait_lock, flags);
         return 1;
     }
-    int ret = rt_mutex_block(lock, waiter, task, detect_deadlock, flags);
+    int ret = rt_mutex_block(lock, waiter, task, detect_deadlock, g.state);
     if (ret && !waiter->task)
         ret = 0; // woken meanwhile: the wait sorts it out
-    __spin_unlock_irqrestore(&lock->wait_lock, flags);
     return ret;
+
 }
 
 extern "C" int rt_mutex_wait_enqueued(rt_mutex *lock, hrtimer_sleep_record *timeout,

@@ -276,6 +276,7 @@ extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
         unix_queue_tail(other, skb);
         unix_raise_level(other, level);
         spin_unlock(&unix_sk(other)->lock);
+
         other->on_data(other, (int)size);
         sent += size;
     }
@@ -546,7 +547,7 @@ extern "C" int unix_dgram_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t
         msg->msg_namelen = 0;
     scm_record scm = {};
     int err = 0;
-    mutex_lock(&u->readlock);
+    mutex_guard g(&u->readlock);
     skbuff *skb = skb_recv_datagram(sk, (unsigned)flags, flags & MSG_DONTWAIT, &err);
     if (!skb) {
         spin_lock(&u->lock);
@@ -554,7 +555,7 @@ extern "C" int unix_dgram_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t
             (sk->shutdown_bits & RCV_SHUTDOWN))
             err = 0;
         spin_unlock(&u->lock);
-        mutex_unlock(&u->readlock);
+        g.unlock();
         return err;
     }
     unix_wake_one_sync(&u->peer_wait);
@@ -580,8 +581,9 @@ extern "C" int unix_dgram_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t
     unix_scm_deliver(sock, msg, &scm);
 out_free:
     skb_free_datagram(sk, skb);
-    mutex_unlock(&u->readlock);
+    g.unlock();
     unix_scm_release(&scm);
+
     return err;
 }
 EXPORT_KSYM(unix_dgram_receive);

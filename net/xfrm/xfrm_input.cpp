@@ -119,24 +119,28 @@ extern "C" int xfrm_input(skbuff *skb, int nexthdr, __be32 spi, int encap_type) 
             goto drop;
         skb->security_path->xvec[skb->security_path->len++] = x;
 
-        spin_lock(&x->lock);
-        if (x->km.state != XFRM_STATE_VALID || (x->encap ? (int)x->encap->encap_type : 0) != encap_type ||
-            (x->props.replay_window && xfrm_replay_verify(x, skb, seq)) || xfrm_state_check_expire(x)) {
-            spin_unlock(&x->lock);
-            goto drop;
+        {
+            spin_guard g(&x->lock);
+            if (x->km.state != XFRM_STATE_VALID ||
+                (x->encap ? (int)x->encap->encap_type : 0) != encap_type ||
+                (x->props.replay_window && xfrm_replay_verify(x, skb, seq)) ||
+                xfrm_state_check_expire(x)) {
+                g.unlock();
+                goto drop;
+            }
+            g.unlock();
         }
-        spin_unlock(&x->lock);
 
         XFRM_SEQ_CB(skb)->seq.input = seq;
         nexthdr = x->type->input(x, skb);
         if (nexthdr == -EINPROGRESS)
             return 0;
-    resume:
-        spin_lock(&x->lock);
+    resume: {
+        spin_guard g(&x->lock);
         if (nexthdr <= 0) {
             if (nexthdr == -EBADMSG)
                 x->stats.integrity_failed++;
-            spin_unlock(&x->lock);
+            g.unlock();
             goto drop;
         }
         encap_type = 0;
@@ -144,7 +148,9 @@ extern "C" int xfrm_input(skbuff *skb, int nexthdr, __be32 spi, int encap_type) 
             xfrm_replay_record(x, seq);
         x->curlft.bytes += skb->len;
         x->curlft.packets++;
-        spin_unlock(&x->lock);
+        g.unlock();
+    }
+
 
         XFRM_HEADER_CB(skb)->protocol = (u8)nexthdr;
         {

@@ -36,23 +36,28 @@ static int xfrm_output_one(skbuff *skb, int err) {
         err = x->outer_mode->output(x, skb);
         if (err)
             goto error_nolock;
-        spin_lock_bh(&x->lock);
-        err = xfrm_state_check_expire(x);
-        if (err)
-            goto error;
-        if (x->type->flags & XFRM_TYPE_REPLAY_PROT) {
-            XFRM_SEQ_CB(skb)->seq.output = ++x->replay.oseq;
-            if (unlikely(!x->replay.oseq)) {
-                x->replay.oseq--;
-                err = -EOVERFLOW;
-                goto error;
+        {
+            bh_spin_guard g(&x->lock);
+            err = xfrm_state_check_expire(x);
+            if (err) {
+                g.unlock();
+                goto error_nolock;
             }
-            if (xfrm_aevent_has_listeners(x->net))
-                xfrm_replay_event(x, XFRM_REPLAY_UPDATE);
+            if (x->type->flags & XFRM_TYPE_REPLAY_PROT) {
+                XFRM_SEQ_CB(skb)->seq.output = ++x->replay.oseq;
+                if (unlikely(!x->replay.oseq)) {
+                    x->replay.oseq--;
+                    err = -EOVERFLOW;
+                    g.unlock();
+                    goto error_nolock;
+                }
+                if (xfrm_aevent_has_listeners(x->net))
+                    xfrm_replay_event(x, XFRM_REPLAY_UPDATE);
+            }
+            x->curlft.bytes += skb->len;
+            x->curlft.packets++;
+            g.unlock();
         }
-        x->curlft.bytes += skb->len;
-        x->curlft.packets++;
-        spin_unlock_bh(&x->lock);
 
         err = x->type->output(x, skb);
         if (err == -EINPROGRESS)
@@ -74,9 +79,8 @@ static int xfrm_output_one(skbuff *skb, int err) {
     } while (x && !(x->outer_mode->flags & XFRM_MODE_FLAG_TUNNEL));
     return 0;
 
-error:
-    spin_unlock_bh(&x->lock);
 error_nolock:
+
     kfree_skb(skb);
     return err;
 }

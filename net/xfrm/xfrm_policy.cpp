@@ -1398,9 +1398,9 @@ restart:
         read_lock_bh(&policy->lock);
         u8 dead = policy->walk.dead;
         read_unlock_bh(&policy->lock);
-        write_lock_bh(&policy->lock);
+        bh_write_guard g(&policy->lock);
         if (dead || policy->walk.dead || xfrm_bundle_stale((xfrm_dst *)bundle)) {
-            write_unlock_bh(&policy->lock);
+            g.unlock();
             dst_destroy(bundle);
             err = -EHOSTUNREACH;
             goto error;
@@ -1409,8 +1409,9 @@ restart:
         bundle->chain_next = policy->bundles;
         policy->bundles = bundle;
         dst_hold(bundle);
-        write_unlock_bh(&policy->lock);
+        g.unlock();
         dst_release(route);
+
         *dstp = bundle;
         xfrm_pol_put(policy);
         return 0;

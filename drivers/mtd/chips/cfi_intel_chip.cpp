@@ -116,6 +116,7 @@ static bool engine_mode(int mode) {
 // A shared chip's engine taken for chip: 0, -EAGAIN to look again, or
 // an error. Unchecked: the engine owner's slot lock is tried and held
 // across chip's, slots found at run time.
+// No guard: the owner's slot lock, found at run time, outlives the shared lock.
 static __attribute__((noinline)) int grab_shared_engine(flash_map *map, flash_chip *chip, int mode)
     REQUIRES(chip->lock_ptr) {
     flash_chip_shared *shared = chip->shared;
@@ -182,6 +183,7 @@ int grab_chip(flash_map *map, flash_chip *chip, unsigned long adr, int mode)
 // A shared chip's engine given back: true when that ended the release.
 // Unchecked: the lender's slot lock is taken across chip's, a slot found
 // at run time.
+// No guard: the lender's slot lock, found at run time, outlives the shared lock.
 static __attribute__((noinline)) bool put_shared_engine(flash_map *map, flash_chip *chip)
     REQUIRES(chip->lock_ptr) {
     flash_chip_shared *shared = chip->shared;
