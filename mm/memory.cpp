@@ -421,8 +421,8 @@ __noinline static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned
     int ret = 0;
     page *p = swap_cache_lookup_inline(entry);
     if (!p) {
-        swap_token_take(mm);
-        p = swap_readahead(entry, GFP_HIGHUSER_MOVABLE, vma, address);
+        swap_token_take_inline(mm);
+        p = swap_readahead_inline(entry, GFP_HIGHUSER_MOVABLE, vma, address);
         if (!p) {
             spin_guard g(&mm->page_table_lock);
             return *ptep == orig ? fault_oom : 0;

@@ -69,6 +69,10 @@ page *swap_cache_read_async(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma, u
 
 page *swap_readahead(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma, unsigned long addr);
 
+// The read-ahead window's slots read, each page dropped at once (page
+// cluster above 0).
+void swap_readahead_around(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma, unsigned long addr);
+
 // A locked, up-to-date anonymous page into the swap cache under a new
 // slot, marked dirty; false when no slot or no room was found.
 bool swap_out_prepare(page *p);
@@ -228,6 +232,48 @@ __attribute__((always_inline)) static inline int swap_slot_dup_inline(swp_entry_
     if (dup_overflow_reports++ < 5)
         printk(KERN_WARNING "swap_dup: swap entry overflow\n");
     return 0;
+}
+
+extern "C" {
+extern spinlock_t swap_token_lock;
+extern u32 swap_fault_clock; // calls of swap_token_take
+}
+
+// swap_token_take in line, for the swap-in fault: the lock is only tried.
+__attribute__((always_inline)) static inline void swap_token_take_inline(mm_struct *mm) {
+    swap_fault_clock++;
+    u32 interval = swap_fault_clock - mm->token_stamp;
+    if (!spin_trylock_inline(&swap_token_lock))
+        return;
+    if (!swap_token_holder) {
+        mm->token_priority += 2;
+        swap_token_holder = mm;
+    } else if (mm == swap_token_holder) {
+        mm->token_priority += 2;
+    } else {
+        if (interval < mm->token_interval)
+            mm->token_priority++;
+        else if (mm->token_priority > 0)
+            mm->token_priority--;
+        if (mm->token_priority > swap_token_holder->token_priority) {
+            mm->token_priority += 2;
+            swap_token_holder = mm;
+        }
+    }
+    mm->token_stamp = swap_fault_clock;
+    mm->token_interval = interval;
+    spin_unlock(&swap_token_lock);
+}
+
+// swap_readahead in line, for the swap-in fault: with read-ahead off
+// there is no window to look at.
+__attribute__((always_inline)) static inline page *swap_readahead_inline(swp_entry_t entry, gfp_t gfp,
+                                                                         vm_area_struct *vma,
+                                                                         unsigned long addr) {
+    if (page_cluster)
+        swap_readahead_around(entry, gfp, vma, addr);
+    lru_drain_this_cpu();
+    return swap_cache_read_async(entry, gfp, vma, addr);
 }
 
 // swap_cache_lookup in line, for the swap-in fault.

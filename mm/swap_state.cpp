@@ -186,19 +186,21 @@ extern "C" unsigned swap_readahead_window(swp_entry_t entry, u32 *start) {
     return n ? n + 1 : 0;
 }
 
-extern "C" page *swap_readahead(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma,
-                                unsigned long addr) {
+extern "C" void swap_readahead_around(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma,
+                                      unsigned long addr) {
     u32 start;
-    // Read-ahead off: no window to look at.
-    unsigned n = page_cluster ? swap_readahead_window(entry, &start) : 0;
+    unsigned n = swap_readahead_window(entry, &start);
     for (unsigned i = 0; i < n; i++) {
         page *p = swap_cache_read_async(swp_entry(swp_type(entry), start + i), gfp, vma, addr);
         if (!p)
             break;
         page_cache_release(p);
     }
-    lru_drain_this_cpu();
-    return swap_cache_read_async(entry, gfp, vma, addr);
+}
+
+extern "C" page *swap_readahead(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma,
+                                unsigned long addr) {
+    return swap_readahead_inline(entry, gfp, vma, addr);
 }
 
 extern "C" bool swap_out_prepare(page *p) {
@@ -252,34 +254,11 @@ extern "C" void swap_cache_report(void) {
 
 extern "C" {
 mm_struct *swap_token_holder;
+DEFINE_SPINLOCK(swap_token_lock);
+u32 swap_fault_clock;
 }
-static DEFINE_SPINLOCK(swap_token_lock);
-static u32 swap_fault_clock;
 
-extern "C" void swap_token_take(mm_struct *mm) {
-    swap_fault_clock++;
-    u32 interval = swap_fault_clock - mm->token_stamp;
-    if (!spin_trylock_inline(&swap_token_lock))
-        return;
-    if (!swap_token_holder) {
-        mm->token_priority += 2;
-        swap_token_holder = mm;
-    } else if (mm == swap_token_holder) {
-        mm->token_priority += 2;
-    } else {
-        if (interval < mm->token_interval)
-            mm->token_priority++;
-        else if (mm->token_priority > 0)
-            mm->token_priority--;
-        if (mm->token_priority > swap_token_holder->token_priority) {
-            mm->token_priority += 2;
-            swap_token_holder = mm;
-        }
-    }
-    mm->token_stamp = swap_fault_clock;
-    mm->token_interval = interval;
-    spin_unlock(&swap_token_lock);
-}
+extern "C" void swap_token_take(mm_struct *mm) { swap_token_take_inline(mm); }
 
 extern "C" void swap_token_drop(mm_struct *mm) {
     spin_guard g(&swap_token_lock);
