@@ -5,7 +5,7 @@
 // each fault less the same read of the page once mapped. Read-ahead is off
 // (page-cluster 0), so each fault reads its own slot only.
 //
-// Floor 1755 for the swap-out. The page's lock taken by reservation and
+// Floor 1760 for the swap-out. The page's lock taken by reservation and
 // tested (7). The slot (94: the free count tested and lowered 4, the walk to
 // the one area with its next area, priority, writable and free-range tests
 // 12, the area lock taken and released with the lock checking's work 33: the
@@ -52,9 +52,9 @@
 // released 33, the mapped test at the end 3). Clean for the write (18: the
 // locked assertion 2, the reclaim mark cleared atomically 5, the dirty bit
 // tested and cleared atomically 5, the mapping and its accounting capability
-// tested 6). The
-// write's test whether the slot lost its users (48: the entry's checks 12,
-// the area lock pair 33, the word 3). The bio (117: one with a single vector
+// tested 6). The write's test whether the page can leave the swap cache
+// (53: the swap-cache and write-back bits tested 5, the entry's checks 12,
+// the area lock pair 33, the slot's word 3). The bio (117: one with a single vector
 // from its slab at the kmalloc pair's floor 81, its fields made 17, as the
 // direct read counts them, the slot's device page through the area's current
 // extent 8, the sector from it in 64-bit arithmetic 3, the device, vector,
@@ -92,7 +92,7 @@
 // (4) and the locked-mapping and locked-page tests (4); the calls and frames
 // of some six more functions (66).
 //
-// Floor 1783 for the fault that reads its page from the disk: the cached
+// Floor 1792 for the fault that reads its page from the disk: the cached
 // fault's path (609) with a lookup that misses, so with no reference and no
 // hit count (-12); the swap token (33: the fault clock raised 3, the
 // interval 2, its lock tried and released 18: the word read, cleared and
@@ -114,7 +114,9 @@
 // claimed (51: the entry's checks 12, the area lock pair 33, the word's tests
 // and the bit 6); the new page's lock and swap-backed bits (4); the insertion
 // (90: the swap-out's without the reserve test); the page queued for the
-// LRU list (8: the batch's count tested, the page and its reference stored);
+// LRU list (17: the batch's count tested, the page stored and the count
+// raised 8, the page's reference taken: the compound and zero-count tests 4
+// and the count raised atomically 5);
 // the read's assertions (3), the bio
 // as for the write (117), the pswpin event (3), the RAM disk's read bio at
 // its benchmark's floor (503); the completion: the up-to-date bit set (5),
@@ -131,8 +133,9 @@
 // counts 94 and 101, the bio's slab and pool pair some 210 where it counts
 // 103, and the RAM disk some 560 where its benchmark's floor is 507. Per
 // fault from the disk: the LRU drain of a batch of one and the queueing
-// some 205 where the floor counts 98, and the token some 65 where it counts
-// 33; the calls and frames of each path run beyond the floors' allowance.
+// some 205 where the floor counts 107, and the token some 55 where it
+// counts 33; the calls and frames of each path run beyond the floors'
+// allowance.
 #include <asm/time.h>
 #include <xumel/blkdev.h>
 #include <xumel/highmem.h>
@@ -302,9 +305,9 @@ static void swap_bench(xtest *t) {
     mm_fixture_destroy(mm);
     page_cluster = cluster;
     XT_ASSERT(t, r.cached > r.mapped && r.disk > r.mapped);
-    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1755);
+    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1760);
     xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 609);
-    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1783);
+    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1792);
 }
 
 XTEST_SUITE(mm_swap_bench, XTEST_CASE(swap_bench));
