@@ -753,12 +753,16 @@ extern "C" long sys_accept(int fd, sockaddr *upeer_sockaddr, int *upeer_addrlen)
 static __always_inline bool sockaddr_put_short(void *uaddr, const u32 *kaddr, int len) {
     if (((unsigned long)uaddr & 3) || len > 16 || !access_ok(uaddr, (unsigned long)len))
         return copy_to_user(uaddr, kaddr, (unsigned long)len) == 0;
-    u32 *to = (u32 *)uaddr;
+    // One error word for every store: a fault sets it.
     int err = 0, words = len / 4;
-    for (int i = 0; i < words; i++)
-        err |= __put_user(kaddr[i], to + i);
-    for (int i = words * 4; i < len; i++)
-        err |= __put_user(((const u8 *)kaddr)[i], (u8 *)uaddr + i);
+    for (int i = 0; i < words; i++) {
+        u32 *to = (u32 *)uaddr + i;
+        __put_user_asm("stw", err, kaddr[i], to);
+    }
+    for (int i = words * 4; i < len; i++) {
+        u8 *to = (u8 *)uaddr + i;
+        __put_user_asm("stb", err, ((const u8 *)kaddr)[i], to);
+    }
     return err == 0;
 }
 
