@@ -32,10 +32,10 @@
 // - the calls and frames of the multiplexer, getsockname, the family's
 //   operation and the copy-out (4 x 8 = 32).
 //
-// As built, some 275: the entry and exit some 86 against 60, the
-// multiplexer some 44 against 25 (its frame and the call it cannot make a
+// As built, some 252: the entry and exit some 86 against 60, the
+// multiplexer some 40 against 25 (its frame and the call it cannot make a
 // tail call), the name call with its descriptor, the family's operation
-// and the copy-out some 145 against 69 (six saved registers, the
+// and the copy-out some 126 against 69 (six saved registers, the
 // descriptor lookup a call of its own).
 static void socketcall_null_bench(struct xtest *t) {
     int fd = socket(XS_AF_TEST, SOCK_DGRAM, 0);
