@@ -71,13 +71,13 @@ static unsigned char reply[16384];
 //   dispatch, the query, the allocation, the fill, the receive, the copy
 //   and the frees (16 x 8 = 128).
 //
-// As built, some 3620: every lock here carries its checks; the request and
+// As built, some 3300: every lock here carries its checks; the request and
 // the answer each pay the allocator twice beside the clears of the packet
-// header (some 820 for both against the 572 above); every reference is an
-// atomic loop; the multiplexer costs some 84 a call against 23, the fill
-// some 358 against 170 (its frame, the room it sums up front and the
-// names measured a byte at a time), the walk, dispatch and query some 240
-// against 95.
+// header (some 660 for both against the 572 above); every reference is an
+// atomic loop; the multiplexer costs some 52 a call against 23, the fill
+// some 334 against 170 (the room it sums up front and the names measured
+// a byte at a time), the walk, dispatch and query some 194 against 95,
+// the two port lookups with their locks some 244 against 240.
 static void getlink_bench(struct xtest *t) {
     int fd = nl_bound(NETLINK_ROUTE, 0);
     XT_ASSERT(t, fd >= 0);

@@ -62,18 +62,19 @@
 //   result written back (8), the empty-queue test that ends the call (4),
 //   the recursion level reset (2).
 //
-// As built some 7711 for the datagram round trip: the two hand-overs run
-// some 2120 in the scheduler (the switch itself some 1180, the wake-ups
-// some 790, the sleep and wake entries some 150) where the argument counts
-// 1246, the lazy SPE switch some 306 against 216, and the eight entries and
-// exits (four refused direct calls, four through the multiplexer) some
-// 1190 against 460. The socket side runs some 3900 against some 1700: the
-// multiplexer some 55 a call, sendto and recvfrom some 90 a call with
+// As built some 7610 for the datagram round trip: the two hand-overs run
+// some 2080 in the scheduler (the switch itself some 1180, the wake-ups
+// some 790, the sleep and wake entries some 110) where the argument counts
+// 1246, the wait queues' sleep and wake-up walks some 400, the lazy SPE
+// switch some 306 against 216, and the eight entries and exits (four
+// refused direct calls, four through the multiplexer) some 1190 against
+// 460. The socket side runs some 3700 against some 1700: the
+// multiplexer some 50 a call, sendto and recvfrom some 90 a call with
 // their message header, synchronous request record and frames, the sends
 // some 240 and the receives' wait for a datagram some 170 besides their
 // allocation and release of the buffer (some 400 against 286), and each
 // 64-byte copy some 115 with the vector layer where 24 are counted.
-// The stream row runs some 2693: the two 4 KB copies some 400 each against
+// The stream row runs some 2690: the two 4 KB copies some 400 each against
 // 323, the rest in the write and read calls, the socket file's
 // asynchronous entries, the send and the receive with their buffer's
 // allocation and release, against their items.
