@@ -40,7 +40,7 @@ static inline void root_tag_clear(radix_tree *root, unsigned tag) {
 }
 static inline void root_tag_clear_all(radix_tree *root) { root->gfp_mask &= RADIX_TREE_GFP_MASK; }
 static inline int root_tag_get(const radix_tree *root, unsigned tag) {
-    return (root->gfp_mask >> (RADIX_TREE_GFP_BITS + tag)) & 1;
+    return radix_tree_root_tagged(root, tag);
 }
 
 static inline void tag_set(radix_tree_node *node, unsigned tag, int offset) {
