@@ -152,7 +152,7 @@ TFTP_NAT = """# The NAT board: LAN on eth0, WAN on eth1 (translated to 10.0.3.1)
 $ dmesg -n 1
 $ ifconfig eth1 10.0.3.1 netmask 255.255.255.0 up && xrule append POSTROUTING -o eth1 -j SNAT --to 10.0.3.1 && xrule list | grep -c SNAT
 1
-$ (nc -u -l -p 6000 < /dev/null > /tmp/done 2>/dev/null &); ( (for i in $(seq 1200); do grep -q . /proc/net/nf_conntrack_expect && break; usleep 50000; done; awk '{{ $1 = $1 >= 290 && $1 <= 300 ? "LIVE" : $1; sub(/dport=[0-9]+/, "dport=PORT"); print }}' /proc/net/nf_conntrack_expect > /tmp/expect; echo go | nc -u -w 1 10.0.3.15 69; echo told > /tmp/told) > /dev/null 2>&1 &); echo 1 > /proc/sys/net/ipv4/ip_forward
+$ (nc -u -l -p 6000 < /dev/null > /tmp/done 2>/dev/null &); ( (for i in $(seq 1200); do grep -q . /proc/net/nf_conntrack_expect && break; usleep 50000; done; awk '{{ $1 = $1 >= 290 && $1 <= 300 ? "LIVE" : $1; sub(/dport=[0-9]+/, "dport=PORT"); print }}' /proc/net/nf_conntrack_expect > /tmp/expect; echo go | nc -u -w 1 10.0.3.15 69; echo told > /tmp/told; for k in 1 2 3 4; do echo go | nc -u -w 1 10.0.3.15 69; done) > /dev/null 2>&1 &); echo 1 > /proc/sys/net/ipv4/ip_forward
 == expectation
 $ for i in $(seq 900); do [ -s /tmp/told ] && break; usleep 100000; done; cat /tmp/expect /tmp/told
 LIVE l3proto = 2 proto=17 src=10.0.3.15 dst=10.0.3.1 sport=0 dport=PORT
