@@ -233,20 +233,6 @@ static u32 put_zlib_file(jffs2_ram_rig *r, u32 ino, u32 size, u32 *packed, zlib_
 // the reader makes, raw past its two-byte header, from a work area handed
 // out in steps; the time base's ticks of the zlib calls alone, or 0 when a
 // page does not come back as the text.
-struct zlib_bump {
-    u8 *base;
-    u32 used, size;
-};
-static voidpf zlib_bump_alloc(voidpf opaque, uInt items, uInt size) {
-    zlib_bump *a = (zlib_bump *)opaque;
-    u32 n = (items * size + 7) & ~7u;
-    if (n > a->size - a->used)
-        return Z_NULL;
-    a->used += n;
-    return a->base + a->used - n;
-}
-static void zlib_bump_free(voidpf, voidpf) {}
-
 static u64 zlib_alone_ticks(const zlib_streams *zs, const u8 *want, u8 *page) {
     zlib_bump area = { (u8 *)vmalloc(64 << 10), 0, 64 << 10 };
     if (!area.base)
