@@ -198,7 +198,19 @@ static void icmp_push_frames(sock *sk, icmp_reply_params *p, ip_cmsg_cookie *ipc
     skb_queue_walk(&sk->tx_queue, skb) csum = csum_add(csum, skb->csum);
     icmphdr *icmph = icmp_hdr(first);
     p->data.icmph.checksum = 0;
-    csum = csum_add(csum, csum_partial_copy_generic(&p->data, icmph, p->head_len, 0, nullptr, nullptr));
+    u32 head_sum;
+    if (likely(p->head_len == sizeof(icmphdr))) {
+        // The 8-byte header of an echo reply: two words moved and added.
+        u32 w0, w1;
+        __builtin_memcpy(&w0, &p->data.icmph, 4);
+        __builtin_memcpy(&w1, (const u8 *)&p->data.icmph + 4, 4);
+        __builtin_memcpy(icmph, &w0, 4);
+        __builtin_memcpy((u8 *)icmph + 4, &w1, 4);
+        head_sum = csum_add(w0, w1);
+    } else {
+        head_sum = csum_partial_copy_generic(&p->data, icmph, p->head_len, 0, nullptr, nullptr);
+    }
+    csum = csum_add(csum, head_sum);
     icmph->checksum = csum_fold(csum);
     first->ip_summed = csum_none;
     ip_pending_push(sk);
