@@ -72,21 +72,22 @@ void fat_time_unix2fat(fat_volume *sbi, const timespec *ts, u16 *time, u16 *date
 }
 
 // Entering a cluster of a directory other than the fixed root reads the
-// whole cluster ahead.
-static void fat_dir_readahead(inode *dir, u64 iblock, u64 phys) {
+// whole cluster ahead. The first block's buffer, when found cached up to
+// date, is returned with its reference for the caller to use.
+static buffer_head *fat_dir_readahead(inode *dir, u64 iblock, u64 phys) {
     super_block *sb = dir->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     if ((iblock & (sbi->sec_per_clus - 1)) || sbi->sec_per_clus == 1)
-        return;
+        return nullptr;
     if (fat_is_root(dir) && sbi->fat_bits != 32)
-        return;
+        return nullptr;
     buffer_head *bh = __find_get_block(sb->s_bdev, phys, (unsigned)sb->s_blocksize);
-    bool cached = bh && buffer_uptodate(bh);
+    if (bh && buffer_uptodate(bh))
+        return bh;
     brelse(bh);
-    if (cached)
-        return;
     for (u32 i = 0; i < sbi->sec_per_clus; i++)
         __breadahead(sb->s_bdev, phys + i, (unsigned)sb->s_blocksize);
+    return nullptr;
 }
 
 int fat_dir_next_block(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entry **de,
@@ -135,8 +136,9 @@ int fat_dir_next_block(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entr
             int err = fat_map_sector(dir, iblock, &phys, &mapped, 0);
             if (err || !phys)
                 return -ENOENT;
-            fat_dir_readahead(dir, iblock, phys);
-            *bh = fat_bread(sb, phys);
+            *bh = fat_dir_readahead(dir, iblock, phys);
+            if (!*bh)
+                *bh = fat_bread(sb, phys);
         }
         if (!*bh) {
             // An unreadable block is skipped without a word.
@@ -501,25 +503,42 @@ static bool fat_char_match(const fat_byte_key *k, u16 u, u8 c) {
     return b == c || (!k->exact && nls_tolower(k->nls, b) == nls_tolower(k->nls, c));
 }
 
+// fat_slot_match from the slot's character j on, each tested in full.
+static __attribute__((noinline)) bool fat_slot_match_rest(const fat_byte_key *k, const u8 *p,
+                                                          const u8 *name, int j, int n) {
+    for (; j < n; j++)
+        if (!fat_char_match(k, get_unaligned_le16(p + fat_slot_char_off[j]), name[j]))
+            return false;
+    if (n == 13)
+        return true;
+    u16 u = get_unaligned_le16(p + fat_slot_char_off[n]);
+    return !u || u == 0xffff;
+}
+
 // Whether the characters of slot id (the name's 13 from (id - 1) x 13 on)
 // agree with the key: those within the name's length match its bytes, and
 // the one at its length, where the slot holds it, ends the name (0 or
-// 0xffff).
-static bool fat_slot_match(const fat_byte_key *k, const msdos_dir_slot *ds, int id) {
+// 0xffff). The characters of a plain name equal to its bytes are passed
+// in line.
+__attribute__((always_inline)) static inline bool fat_slot_match(const fat_byte_key *k,
+                                                                 const msdos_dir_slot *ds, int id) {
     int first = (id - 1) * 13;
     if (first > k->len)
         return true;
     int n = k->len - first < 13 ? k->len - first : 13;
     const u8 *p = (const u8 *)ds, *name = k->name + first;
-    for (int j = 0; j < n; j++) {
-        u16 u = get_unaligned_le16(p + fat_slot_char_off[j]);
-        if (!(u == name[j] && k->plain) && !fat_char_match(k, u, name[j]))
+    int j = 0;
+    if (k->plain) {
+        u16 u = 0;
+        while (j < n && (u = get_unaligned_le16(p + fat_slot_char_off[j])) == name[j])
+            j++;
+        // A printable character that differs from the byte, folded too in
+        // a folding mount, ends the match.
+        if (j < n && u >= 0x20 && u < 0x7f &&
+            (k->exact || nls_tolower(k->nls, (u8)u) != nls_tolower(k->nls, name[j])))
             return false;
     }
-    if (n == 13)
-        return true;
-    u16 u = get_unaligned_le16(p + fat_slot_char_off[n]);
-    return !u || u == 0xffff;
+    return fat_slot_match_rest(k, p, name, j, n);
 }
 
 // fat_search_long in a single-byte set on a vfat volume: the entries are
@@ -549,7 +568,10 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
         for (msdos_dir_entry *de = c.de; de < c.end; de++) {
             u8 c0 = de->name[0];
             if (!c0 || c0 == DELETED_FLAG) {
+                // A run of free entries, passed in one loop.
                 st = IDLE;
+                while (de + 1 < c.end && (de[1].name[0] == DELETED_FLAG || !de[1].name[0]))
+                    de++;
                 continue;
             }
             if (st == IDLE) {
