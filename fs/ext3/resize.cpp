@@ -128,23 +128,23 @@ extern "C" int ext3_group_extend(super_block *sb, ext3_super_block *es, unsigned
         ext3_report_warning(sb, "ext3_group_extend", "error %d on journal start", err);
         return err;
     }
-    lock_super(sb);
+    super_guard g(&sb->s_lock);
     if (o_blocks_count != le32_to_cpu(es->s_blocks_count)) {
         ext3_report_warning(sb, "ext3_group_extend", "multiple resizers run on filesystem!");
-        unlock_super(sb);
+        g.unlock();
         ext3_handle_stop("ext3_group_extend", handle);
         return -EBUSY;
     }
     int err = __ext3_journal_get_write_access("ext3_group_extend", handle, sbi->s_sbh);
     if (err) {
         ext3_report_warning(sb, "ext3_group_extend", "error %d on journal write access", err);
-        unlock_super(sb);
+        g.unlock();
         ext3_handle_stop("ext3_group_extend", handle);
         return err;
     }
     es->s_blocks_count = cpu_to_le32(o_blocks_count + add);
     __ext3_journal_dirty_metadata("ext3_group_extend", handle, sbi->s_sbh);
-    unlock_super(sb);
+    g.unlock();
     unsigned long freed;
     ext3_free_blocks_sb(handle, sb, o_blocks_count, add, &freed);
     err = ext3_handle_stop("ext3_group_extend", handle);

@@ -1414,7 +1414,7 @@ EXPORT_KSYM(ext3_volume_thaw);
 extern "C" int ext3_remount(super_block *sb, int *flags, char *data) {
     ext3_volume *sbi = EXT3_SB(sb);
     ext3_super_block *es = sbi->s_es;
-    lock_super(sb);
+    super_guard g(&sb->s_lock);
     u32 old_sb_flags = sb->s_flags, old_opt = sbi->s_mount_opt, old_resuid = sbi->s_resuid,
         old_resgid = sbi->s_resgid;
     unsigned long old_interval = sbi->s_commit_interval, n_blocks = 0;
@@ -1437,9 +1437,9 @@ extern "C" int ext3_remount(super_block *sb, int *flags, char *data) {
         sb->s_flags |= MS_RDONLY;
         if ((sbi->s_mount_state & EXT3_VALID_FS) && !(le16_to_cpu(es->s_state) & EXT3_VALID_FS))
             es->s_state = cpu_to_le16(sbi->s_mount_state);
-        unlock_super(sb);
+        g.unlock();
         ext3_recovery_done_mark(sb, es);
-        lock_super(sb);
+        g.relock();
     } else {
         u32 bad = le32_to_cpu(es->s_feature_ro_compat) & ~EXT3_FEATURE_RO_COMPAT_SUPP;
         if (bad) {
@@ -1458,16 +1458,16 @@ extern "C" int ext3_remount(super_block *sb, int *flags, char *data) {
         ext3_clear_journal_err(sb, es);
         sbi->s_mount_state = le16_to_cpu(es->s_state);
         // Growing takes the superblock lock itself.
-        unlock_super(sb);
+        g.unlock();
         err = ext3_group_extend(sb, es, n_blocks);
-        lock_super(sb);
+        g.relock();
         if (err)
             goto restore;
         if (!ext3_super_mount_check(sb, es, 0))
             sb->s_flags &= ~MS_RDONLY;
     }
 done:
-    unlock_super(sb);
+    g.unlock();
     return 0;
 restore:
     sb->s_flags = old_sb_flags;
@@ -1475,7 +1475,7 @@ restore:
     sbi->s_resuid = old_resuid;
     sbi->s_resgid = old_resgid;
     sbi->s_commit_interval = old_interval;
-    unlock_super(sb);
+    g.unlock();
     return err;
 }
 EXPORT_KSYM(ext3_remount);
