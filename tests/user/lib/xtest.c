@@ -7,6 +7,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/klog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,30 @@ int xtest_file_write(const char *path, const char *text) {
     ssize_t n = write(fd, text, strlen(text));
     close(fd);
     return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+const char *xtest_kernel_said(const char *suite, const char *tag) {
+    static char log[1 << 17];
+    int fd = open("/proc/xtest", O_RDWR);
+    if (fd < 0)
+        return NULL;
+    char res[32] = { 0 };
+    int ok = write(fd, suite, strlen(suite)) == (ssize_t)strlen(suite);
+    lseek(fd, 0, SEEK_SET);
+    ok = ok && read(fd, res, sizeof(res) - 1) > 0;
+    close(fd);
+    int passed = -1, failed = -1;
+    if (!ok || sscanf(res, "%d %d", &passed, &failed) != 2 || passed <= 0 || failed)
+        return NULL;
+    int n = klogctl(3, log, sizeof(log) - 1);
+    if (n <= 0)
+        return NULL;
+    log[n] = 0;
+    // The log's lines may carry their level in front.
+    const char *last = NULL;
+    for (const char *p = strstr(log, tag); p; p = strstr(p + 1, tag))
+        last = p + strlen(tag);
+    return last;
 }
 
 void xtest_in_child(struct xtest *t, void (*fn)(struct xtest *)) {

@@ -60,6 +60,10 @@ long xtest_file_number(const char *path, const char *name);
 long xtest_counter(const char *path, const char *group, const char *name);
 // Writes text to an existing file in one call: 0, or -1.
 int xtest_file_write(const char *path, const char *text);
+// Runs the in-kernel suite through /proc/xtest and returns the text after
+// the last tag in the kernel log, in a buffer the next call reuses; null
+// when the suite fails or printed no tag.
+const char *xtest_kernel_said(const char *suite, const char *tag);
 // Runs fn in a child process; the failures the child saw (its own report
 // lines go to the same output) are added to t's.
 void xtest_in_child(struct xtest *t, void (*fn)(struct xtest *));

@@ -163,19 +163,3 @@ static inline void rig_free(jffs2_ram_rig *r) {
     kfree(r->c.icache_table);
     mtd_ram_free(r->ram);
 }
-
-// A zlib work area handed out in steps, as the compressors' own is: the
-// benchmarks' runs of zlib alone allocate from it at no cost of their own.
-struct zlib_bump {
-    u8 *base;
-    u32 used, size;
-};
-static inline void *zlib_bump_alloc(void *opaque, unsigned items, unsigned size) {
-    zlib_bump *a = (zlib_bump *)opaque;
-    u32 n = (items * size + 7) & ~7u;
-    if (n > a->size - a->used)
-        return nullptr;
-    a->used += n;
-    return a->base + a->used - n;
-}
-static inline void zlib_bump_free(void *, void *) {}

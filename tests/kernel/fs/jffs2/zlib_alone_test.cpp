@@ -8,6 +8,7 @@
 #include <asm/time.h>
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/fs/jffs2/jffs2_fixture.h>
+#include <tests/kernel/lib/zlib_area.h>
 #include <tests/user/fs/jffs2/jffs2_text.h>
 #include <xumel/kernel.h>
 #include <xumel/vmalloc.h>

@@ -18,20 +18,15 @@
 // a read-ahead window); and the read call's share of its 16 pages (60 / 16
 // = 3, the null system call's floor).
 //
-// Floor 17061 for a 4 KiB page of the compressed file: inflate writes each
-// of the 4096 bytes, at least a load from the window or the input and a
-// store (2 x 4096 = 8192); the blocks are zlib streams (inflate is set up
-// with a 15-bit window and the zlib wrapper), whose Adler-32 check sums
-// every byte written into its two running sums, an addition each (2 x
-// 4096 = 8192); the page's compressed bytes (under 1 KiB of this
-// text, a quarter page) copied by the loop device (81: a quarter of the
-// page copy of 323); the copy to the user's buffer (323); the block
-// pointer pair read (16: two words loaded and bounded against each other
-// and the file, 8 each); one 2 KiB device block mapped (10: computed 5,
-// mapped 5); the page marked up to date and unlocked (24: the bit 8, the
-// unlock with its waiter check 16); the page from the allocator and back,
-// put in the tree and on the LRU (220, as for the plain file); and the
-// read call's share of its 16 pages (3).
+// The compressed file's floor is zlib's own inflate of its blocks, with the
+// calls the reader makes, run alone on the board by the in-kernel suite
+// "isofs_zlib_alone" after the read (its line "isofs_zlib_alone: N" in the
+// log; zlib is called, not rewritten), plus the copies:
+//
+// Floor 404 for a 4 KiB page of the compressed file beyond zlib's own
+// inflate: the page's compressed bytes (under 1 KiB of this text, a
+// quarter page) copied by the loop device (81: a quarter of the page copy
+// of 323); the copy to the user's buffer (323).
 //
 // Floor 27474 for a lookup among 1000 names: the names are looked up in
 // the directory's order, so a lookup passes on average 500 records, each a
@@ -117,7 +112,14 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB zisofs file, a 4 KiB page", ticks, pages, 17061);
+    // zlib alone on the blocks just read, which the buffer cache holds.
+    unsigned long zlib = 0;
+    const char *said = xtest_kernel_said("isofs_zlib_alone", "isofs_zlib_alone: ");
+    XT_EXPECT(t, said && sscanf(said, "%lu", &zlib) == 1);
+    printf("iso bench: zlib alone %lu a 4 KiB page\n", zlib);
+    if (zlib)
+        xtest_bench("ISO 9660 sequential read of a 16 MiB zisofs file, a 4 KiB page", ticks, pages,
+                    zlib + 404);
     bench_umount(t);
 }
 

@@ -39,7 +39,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -82,34 +81,10 @@ static void check_file(struct xtest *t, const char *path) {
     close(fd);
 }
 
-// zlib's own instructions a KiB packing the random bytes and the text,
-// from the in-kernel suite run alone; false when it could not be run.
-static int zlib_alone(unsigned long *random, unsigned long *text) {
-    static char log[1 << 17];
-    int fd = open("/proc/xtest", O_RDWR);
-    if (fd < 0)
-        return 0;
-    char res[32] = { 0 };
-    const char *suite = "jffs2_zlib_alone";
-    int ok = write(fd, suite, strlen(suite)) == (ssize_t)strlen(suite);
-    lseek(fd, 0, SEEK_SET);
-    ok = ok && read(fd, res, sizeof(res) - 1) > 0;
-    close(fd);
-    int passed = -1, failed = -1;
-    ok = ok && sscanf(res, "%d %d", &passed, &failed) == 2 && passed > 0 && !failed;
-    int n = ok ? klogctl(3, log, sizeof(log) - 1) : -1;
-    if (n <= 0)
-        return 0;
-    log[n] = 0;
-    const char *line = NULL;
-    for (const char *p = log; (p = strstr(p, "jffs2_zlib_alone: random ")); p++)
-        line = p;
-    return line && sscanf(line, "jffs2_zlib_alone: random %lu text %lu", random, text) == 2;
-}
-
 static void jffs2_bench_write(struct xtest *t) {
     unsigned long z_random = 0, z_text = 0;
-    XT_ASSERT(t, zlib_alone(&z_random, &z_text));
+    const char *said = xtest_kernel_said("jffs2_zlib_alone", "jffs2_zlib_alone: ");
+    XT_ASSERT(t, said && sscanf(said, "random %lu text %lu", &z_random, &z_text) == 2);
     printf("jffs2 write bench: zlib alone %lu a KiB of random bytes, %lu of text\n", z_random, z_text);
     mkdir("/tmp/w", 0755);
     XT_ASSERT(t, mount("mtd1", "/tmp/w", "jffs2", 0, NULL) == 0);

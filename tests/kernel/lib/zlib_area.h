@@ -1,0 +1,19 @@
+// A zlib work area handed out in steps, as the file systems' own are: the
+// benchmarks' runs of zlib alone allocate from it at no cost of their own.
+#pragma once
+
+#include <xumel/types.h>
+
+struct zlib_bump {
+    u8 *base;
+    u32 used, size;
+};
+static inline void *zlib_bump_alloc(void *opaque, unsigned items, unsigned size) {
+    zlib_bump *a = (zlib_bump *)opaque;
+    u32 n = (items * size + 7) & ~7u;
+    if (n > a->size - a->used)
+        return nullptr;
+    a->used += n;
+    return a->base + a->used - n;
+}
+static inline void zlib_bump_free(void *, void *) {}
