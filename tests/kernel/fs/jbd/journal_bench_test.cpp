@@ -43,7 +43,7 @@
 // Write access takes no I/O lock on a buffer its state word shows neither
 // locked nor dirty, where the floor still prices the pair (12).
 //
-// Floor 961 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 962 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (33, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // comes from its slab cache and goes back (75, the slab pair as above) and is
@@ -65,14 +65,14 @@
 // loads and tests), links it on the checkpoint list (8) and refiles it for
 // write-back (32: the unlink 6, the dirty bit set atomically 6, the page and
 // its mapping marked dirty 20). The 64 blocks share the commit's own steps
-// (3501 / 64 = 54): the descriptor block 665, taken, given its temporary head
+// (3569 / 64 = 55): the descriptor block 665, taken, given its temporary head
 // and journal head, filed and written as a logged block is (the log block 40,
 // the temporary head 87, the journal head 95, the list change 59, the
 // back-merged bio 354, its end 27, the wait 3); the commit block 1590, the
 // same but that its write is a request of its own behind the barrier, 1279 as
 // block_bench's floor for a 4 KB bio from its submission to its end; and the
-// thread woken for the commit and the waiter woken after it, 1246, two of
-// sched_bench's floor for a wake-up plus switch on the time-base clock, 623.
+// thread woken for the commit and the waiter woken after it, 1314, two of
+// sched_bench's floor for a wake-up plus switch on the time-base clock, 657.
 //
 // As built, some 2860 a block: the journal's own steps some 1700 (filing
 // heads on the transaction's lists under the bit and list locks some 600,
@@ -153,7 +153,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 961);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 962);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));
