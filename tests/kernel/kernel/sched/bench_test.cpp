@@ -96,8 +96,10 @@
 // timers tested for their accounting, the group record and its flag loaded,
 // tested and branched on 4).
 //
-// As built, 929 on the tick clock and 995 on the time base; by step
-// under -icount over the timed loop, attributed by the line tables of the
+// As built, 829 on the tick clock and 920 on the time base. By step, when
+// they were 929 and 995 (the run state since read once, the switch's
+// address space and the tree's links read once), under -icount over the
+// timed loop, attributed by the line tables of the
 // inline steps (time base / tick; the benchmark adds the ticks' own work
 // that falls inside it):
 // - wake-up (411 / 386): its frame of eight saved registers and the saved
