@@ -4,7 +4,7 @@
 // not counted here: under -icount the board idles while the host loops a
 // frame back, and the idle time is no instruction count.
 //
-// Floor 2345 for the round trip:
+// Floor 2413 for the round trip:
 // - two system calls entered and left from user mode (2 x 60) and the
 //   user-mode loop with the C library's wrappers (2 x 12 + 2 = 26);
 // - two socket calls reached from their system call: the descriptor and
@@ -37,10 +37,10 @@
 //   returned (8), the result (2);
 // - the receive softirq runs in its own thread: the reader's sleep hands
 //   over to it and its wake-up of the reader back, two wake-ups plus
-//   switches at the scheduler benchmark's floor (2 x 623 = 1246).
+//   switches at the scheduler benchmark's floor (2 x 657 = 1314).
 //
 // As built some 4605: the two hand-overs to the receive softirq's thread
-// and back run some 1560 in the scheduler against 1246 (the switch some
+// and back run some 1560 in the scheduler against 1314 (the switch some
 // 800, the real-time class's accounting, queueing and pick some 400, the
 // wake-ups some 240, the thread's loop some 60), the two entries and exits
 // some 420 against 120; the socket side runs the multiplexer some 55 a
@@ -76,7 +76,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, ok);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2345);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2413);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));

@@ -2,14 +2,14 @@
 // -icount: a 64-byte datagram round trip between two processes over a
 // socket pair, and a 4 KB stream write read back by the same process.
 //
-// Floor 3636 for the datagram round trip:
+// Floor 3704 for the datagram round trip:
 // - the process side of the pipe round trip between two processes, whose
 //   hand-overs a Unix round trip makes the same way: four system calls
 //   entered and left from user mode (4 x 60), two address-space switches
 //   with their context loads (2 x 30), the user-mode loop and the C
 //   library's wrappers (4 x 12 + 4 = 52), the lazy SPE switch after each
 //   hand-over (2 x 108 = 216) and two wake-ups plus switches at the
-//   scheduler benchmark's floor (2 x 623 = 1246);
+//   scheduler benchmark's floor (2 x 657 = 1314);
 // - four socket calls reached from their system call: the descriptor
 //   looked up in an unshared table and the socket taken from its file,
 //   as the socket-call benchmark's (4 x 13 = 52), the message header and
@@ -65,7 +65,7 @@
 // As built some 7610 for the datagram round trip: the two hand-overs run
 // some 2080 in the scheduler (the switch itself some 1180, the wake-ups
 // some 790, the sleep and wake entries some 110) where the argument counts
-// 1246, the wait queues' sleep and wake-up walks some 400, the lazy SPE
+// 1314, the wait queues' sleep and wake-up walks some 400, the lazy SPE
 // switch some 306 against 216, and the eight entries and exits (four
 // refused direct calls, four through the multiplexer) some 1190 against
 // 460. The socket side runs some 3700 against some 1700: the
@@ -119,7 +119,7 @@ static void unix_dgram_round_trip(struct xtest *t) {
     close(sv[0]);
     close(sv[1]);
     xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
-                DGRAM_ROUNDS, 3636);
+                DGRAM_ROUNDS, 3704);
 }
 
 static char page[4096];
