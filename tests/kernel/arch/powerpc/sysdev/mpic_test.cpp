@@ -382,13 +382,14 @@ XTEST_SUITE(mpic,
 // functions' frames and saved registers, shared tails branched to, values
 // copied between registers or loaded again.
 //
-// Floor 282 for the round trip: those (151) and, after the handler's read,
-// the handler itself (18: the time base stored 2, the count 3, the
-// interrupt-enable register written and the identification register read
-// with their ordering 10, the result and the return 3), the flow after it
-// (64: the result, further-action and entropy tests 9, interrupts off 1,
-// the spurious accounting with its noirqdebug test, the event count and
-// its bound and the unhandled test 10, the lock again with its checks 16,
+// Floor 285 for the round trip: those (151) and, after the handler's read,
+// the handler itself (21: the rest of its time-base read, the upper half
+// read again, compared and branched on 3, the time base stored 2, the count
+// 3, the interrupt-enable register written and the identification register
+// read with their ordering 10, the result and the return 3), the flow after
+// it (64: the result, further-action and entropy tests 9, interrupts off 1,
+// the spurious accounting with its noirqdebug test, the event count and its
+// bound and the unhandled test 10, the lock again with its checks 16,
 // in-progress cleared 3, the chip's end-of-interrupt loaded and called 5,
 // the unlock 18, the return 2), the MPIC end of interrupt (8: the register's
 // address 2, the ordered write and the read completing it 5, the return 1),
@@ -421,7 +422,7 @@ static void irq_bench_external(xtest *t) {
     uart_line.give_back();
     XT_ASSERT(t, taken == rounds);
     xtest_bench("external interrupt, vector to handler", entry, rounds, 151);
-    xtest_bench("external interrupt, round trip", trip, rounds, 282);
+    xtest_bench("external interrupt, round trip", trip, rounds, 285);
 }
 
 XTEST_SUITE(irq_bench, XTEST_CASE(irq_bench_external));
