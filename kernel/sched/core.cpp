@@ -781,14 +781,11 @@ static int sched_setscheduler_core(task_struct *p, int policy, int rt_level, boo
                 return ret;
         }
 
-        unsigned long pi_flags = __spin_lock_irqsave(&p->pi_lock);
-        unsigned long flags;
+        irq_spin_guard pg(&p->pi_lock);
         rq *rq = &runqueue;
-        flags = rq_lock_task_irq(rq, p);
+        irq_spin_guard g(&rq->lock, guard_adopt, rq_lock_task_irq(rq, p));
         // The checks ran unlocked: a policy that changed meanwhile is read again.
         if (old_policy >= 0 && (int)p->policy != old_policy) {
-            rq_unlock_task(rq, flags);
-            __spin_unlock_irqrestore(&p->pi_lock, pi_flags);
             policy = -1;
             continue;
         }
@@ -809,8 +806,8 @@ static int sched_setscheduler_core(task_struct *p, int policy, int rt_level, boo
             rq_activate(rq, p, 0, running && p->prio > old_prio);
             class_change_notify(rq, p, old_class, old_prio, running);
         }
-        rq_unlock_task(rq, flags);
-        __spin_unlock_irqrestore(&p->pi_lock, pi_flags);
+        g.unlock();
+        pg.unlock();
         rt_mutex_propagate_prio(p);
         return 0;
     }
@@ -831,13 +828,11 @@ extern "C" int task_priority_value(const task_struct *p) { return p->prio - MAX_
 extern "C" void set_user_nice(task_struct *p, long nice) {
     if (nice == task_nice(p) || nice < -20 || nice > 19)
         return;
-    unsigned long flags;
     rq *rq = &runqueue;
-    flags = rq_lock_task_irq(rq, p);
+    irq_spin_guard g(&rq->lock, guard_adopt, rq_lock_task_irq(rq, p));
     update_rq_clock(rq);
     if (p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
         p->prio_static = NICE_TO_PRIO(nice); // takes effect with a fair policy
-        rq_unlock_task(rq, flags);
         return;
     }
     int on_rq = p->se.queued;
@@ -855,7 +850,6 @@ extern "C" void set_user_nice(task_struct *p, long nice) {
         if (delta < 0 || (delta > 0 && rq->curr == p))
             mark_resched(rq->curr);
     }
-    rq_unlock_task(rq, flags);
 }
 
 extern "C" int nice_permitted(task_struct *p, int nice) {
@@ -877,12 +871,10 @@ extern "C" long sys_nice(int increment) {
 
 extern "C" void sched_set_inherited_prio(task_struct *p, int prio) {
     BUG_ON(prio < 0 || prio > MAX_PRIO);
-    unsigned long flags;
     rq *rq = &runqueue;
-    flags = rq_lock_task_irq(rq, p);
+    irq_spin_guard g(&rq->lock, guard_adopt, rq_lock_task_irq(rq, p));
     if (p == rq->idle_thread) {
         WARN_ON(p != rq->curr || p->pi_waiting_on);
-        rq_unlock_task(rq, flags);
         return;
     }
     update_rq_clock(rq);
@@ -902,7 +894,6 @@ extern "C" void sched_set_inherited_prio(task_struct *p, int prio) {
         rq_enqueue(rq, p, 0, old_prio < prio);
         class_change_notify(rq, p, old_class, old_prio, running);
     }
-    rq_unlock_task(rq, flags);
 }
 
 extern "C" __sched long sys_sched_yield(void) {
