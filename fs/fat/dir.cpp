@@ -1186,11 +1186,16 @@ int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) 
                     i_pos = fat_cursor_ipos(dir, &c, de);
                     goto found;
                 }
-            } else if (nr_bhs) {
-                for (int i = 0; i < nr_bhs; i++)
-                    brelse(bhs[i]);
-                prev = nullptr;
-                free_slots = nr_bhs = 0;
+            } else {
+                if (nr_bhs) {
+                    for (int i = 0; i < nr_bhs; i++)
+                        brelse(bhs[i]);
+                    prev = nullptr;
+                    free_slots = nr_bhs = 0;
+                }
+                // A run of entries in use, passed in one loop.
+                while (de + 1 < lim && !IS_FREE(de[1].name))
+                    de++;
             }
         }
         if (lim != c.end) {
