@@ -2,7 +2,9 @@
 // benchmarks' runs of zlib alone allocate from it at no cost of their own.
 #pragma once
 
+#include <xumel/string.h>
 #include <xumel/types.h>
+#include <zlib.h>
 
 struct zlib_bump {
     u8 *base;
@@ -17,3 +19,12 @@ static inline void *zlib_bump_alloc(void *opaque, unsigned items, unsigned size)
     return a->base + a->used - n;
 }
 static inline void zlib_bump_free(void *, void *) {}
+
+// A fresh stream whose state comes from the emptied area.
+static inline void zlib_bump_stream(z_stream *s, zlib_bump *a) {
+    memset(s, 0, sizeof(*s));
+    a->used = 0;
+    s->zalloc = zlib_bump_alloc;
+    s->zfree = zlib_bump_free;
+    s->opaque = a;
+}

@@ -73,11 +73,7 @@ static void isofs_zlib_alone_run(xtest *t) {
             break;
         }
         z_stream s;
-        memset(&s, 0, sizeof(s));
-        area.used = 0;
-        s.zalloc = zlib_bump_alloc;
-        s.zfree = zlib_bump_free;
-        s.opaque = &area;
+        zlib_bump_stream(&s, &area);
         // Input as the reader hands it: to the end of the first device
         // block, then a block at a time.
         u32 pos = start, left = end - start;

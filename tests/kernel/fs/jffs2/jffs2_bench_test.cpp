@@ -243,11 +243,7 @@ static u64 zlib_alone_ticks(const zlib_streams *zs, const u8 *want, u8 *page) {
     bool good = true;
     for (u32 i = 0; i < zs->count && good; in += zs->len[i], i++) {
         z_stream s;
-        memset(&s, 0, sizeof(s));
-        area.used = 0;
-        s.zalloc = zlib_bump_alloc;
-        s.zfree = zlib_bump_free;
-        s.opaque = &area;
+        zlib_bump_stream(&s, &area);
         s.next_in = (Bytef *)in + 2;
         s.avail_in = zs->len[i] - 2;
         s.next_out = page;

@@ -29,11 +29,7 @@ static u64 deflate_alone(const u8 *data, u8 *out, u32 *packed) {
     *packed = 0;
     for (u32 ofs = 0; ofs < ALONE_BYTES; ofs += PAGE_SIZE) {
         z_stream s;
-        memset(&s, 0, sizeof(s));
-        area.used = 0;
-        s.zalloc = zlib_bump_alloc;
-        s.zfree = zlib_bump_free;
-        s.opaque = &area;
+        zlib_bump_stream(&s, &area);
         u32 srclen = PAGE_SIZE, dstlen = PAGE_SIZE;
         u64 t0 = get_tb();
         if (deflateInit2(&s, 3, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
