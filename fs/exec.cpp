@@ -126,21 +126,22 @@ static int arg_stack_init(binprm *bprm) {
     vm_area_struct *vma = (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL | __GFP_ZERO);
     if (!vma)
         goto fail;
-    anon_down_write(&mm->mmap_sem);
-    vma->mm = mm;
-    vma->end = EXEC_STACK_TOP;
-    vma->start = EXEC_STACK_TOP - PAGE_SIZE;
-    vma->vm_flags = MAPF_GROWSDOWN | MAPF_READ | MAPF_WRITE | MAPF_EXEC | MAPF_MAYREAD |
-                    MAPF_MAYWRITE | MAPF_MAYEXEC | MAPF_ACCOUNT | mm->default_vma_flags;
-    vma->page_prot = vm_get_page_prot(vma->vm_flags);
-    INIT_LIST_HEAD(&vma->anon_link);
-    if (mm_low_address_check(vma->start) || mm_insert_vma(mm, vma)) {
-        anon_up_write(&mm->mmap_sem);
-        kmem_cache_free(vm_area_cachep, vma);
-        goto fail;
+    {
+        rwsem_write_guard g(&mm->mmap_sem);
+        vma->mm = mm;
+        vma->end = EXEC_STACK_TOP;
+        vma->start = EXEC_STACK_TOP - PAGE_SIZE;
+        vma->vm_flags = MAPF_GROWSDOWN | MAPF_READ | MAPF_WRITE | MAPF_EXEC | MAPF_MAYREAD |
+                        MAPF_MAYWRITE | MAPF_MAYEXEC | MAPF_ACCOUNT | mm->default_vma_flags;
+        vma->page_prot = vm_get_page_prot(vma->vm_flags);
+        INIT_LIST_HEAD(&vma->anon_link);
+        if (mm_low_address_check(vma->start) || mm_insert_vma(mm, vma)) {
+            g.unlock();
+            kmem_cache_free(vm_area_cachep, vma);
+            goto fail;
+        }
+        mm->stack_pages = mm->total_pages = 1;
     }
-    mm->stack_pages = mm->total_pages = 1;
-    anon_up_write(&mm->mmap_sem);
     bprm->stack_map = vma;
     bprm->str_top = vma->end - sizeof(void *);
     return 0;
@@ -157,13 +158,11 @@ static page *arg_page_get(binprm *bprm, unsigned long pos, int write) {
     mm_struct *mm = bprm->new_mm;
     vm_area_struct *vma = bprm->stack_map;
     page *p;
-    anon_down_write(&mm->mmap_sem);
-    if (write && pos < vma->start && vma_grow_stack(vma, pos)) {
-        anon_up_write(&mm->mmap_sem);
+    rwsem_write_guard g(&mm->mmap_sem);
+    if (write && pos < vma->start && vma_grow_stack(vma, pos))
         return nullptr;
-    }
     int ret = get_user_pages(current, mm, pos, 1, write, 1, &p, nullptr);
-    anon_up_write(&mm->mmap_sem);
+    g.unlock();
     if (ret <= 0)
         return nullptr;
     if (write) {
@@ -330,6 +329,7 @@ static bool header_printable(const char *h) {
     return true;
 }
 
+// No guard: the reader's hold on binfmt_lock is let go around each loader and taken again.
 extern "C" int search_binary_handler(binprm *bprm, exception_frame *regs) {
     u32 depth = bprm->loader_depth;
     int ret = -ENOENT;
@@ -383,32 +383,30 @@ static int thread_group_takeover(task_struct *tsk) {
     if (thread_group_empty(tsk))
         return 0;
 
-    spin_lock_irq(&sh->siglock);
-    if (signal_group_exit(sig)) {
-        spin_unlock_irq(&sh->siglock);
-        return -EAGAIN;
+    {
+        spin_irq_guard g(&sh->siglock);
+        if (signal_group_exit(sig))
+            return -EAGAIN;
+        sig->group_exit_task = tsk;
+        thread_group_kill_others(tsk);
+        sig->notify_count = thread_group_leader(tsk) ? 1 : 2;
+        while (atomic_read(&sig->count) > sig->notify_count) {
+            __set_current_state(TASK_UNINTERRUPTIBLE);
+            g.unlock();
+            schedule();
+            g.relock();
+        }
     }
-    sig->group_exit_task = tsk;
-    thread_group_kill_others(tsk);
-    sig->notify_count = thread_group_leader(tsk) ? 1 : 2;
-    while (atomic_read(&sig->count) > sig->notify_count) {
-        __set_current_state(TASK_UNINTERRUPTIBLE);
-        spin_unlock_irq(&sh->siglock);
-        schedule();
-        spin_lock_irq(&sh->siglock);
-    }
-    spin_unlock_irq(&sh->siglock);
 
     if (!thread_group_leader(tsk)) {
         task_struct *leader = tsk->group_head;
         sig->notify_count = -1;
-        for (;;) {
-            write_lock_irq(&tasklist_lock);
-            if (leader->exit_phase == EXIT_ZOMBIE)
-                break;
+        write_irq_guard tg(&tasklist_lock);
+        while (leader->exit_phase != EXIT_ZOMBIE) {
             __set_current_state(TASK_UNINTERRUPTIBLE);
-            write_unlock_irq(&tasklist_lock);
+            tg.unlock();
             schedule();
+            tg.relock();
         }
         tsk->start_mono = leader->start_mono;
         tsk->start_boot = leader->start_boot;
@@ -430,7 +428,7 @@ static int thread_group_takeover(task_struct *tsk) {
         tsk->death_signal = SIGCHLD;
         leader->death_signal = -1;
         leader->exit_phase = EXIT_DEAD;
-        write_unlock_irq(&tasklist_lock);
+        tg.unlock();
         task_reap_release(leader);
     }
     sig->group_exit_task = nullptr;

@@ -434,6 +434,7 @@ using irq_spin_hand =
     lock_hand<irqsave_lock_ops<raw_spinlock, __spin_lock_irqsave, __spin_unlock_irqrestore>>;
 using read_guard = lock_guard<plain_lock_ops<rwlock_t, __read_lock, __read_unlock, true>>;
 using write_guard = lock_guard<plain_lock_ops<rwlock_t, __write_lock, __write_unlock>>;
+using write_irq_guard = lock_guard<plain_lock_ops<rwlock_t, __write_lock_irq, __write_unlock_irq>>;
 using irq_read_guard = lock_guard<
     irqsave_lock_ops<rwlock_t, __read_lock_irqsave, __read_unlock_irqrestore, true>>;
 using irq_write_guard =
