@@ -97,28 +97,29 @@ repeat:
         g.relock();
         goto repeat;
     }
-    spin_lock(&t->t_handle_lock);
-    if (t->t_pending_credits + n > m) {
-        DEFINE_WAIT(w);
-        spin_unlock(&t->t_handle_lock);
-        prepare_to_wait(&j->j_wq_txn_locked, &w, TASK_UNINTERRUPTIBLE);
-        log_request_commit(j, t->t_seq);
-        g.unlock();
-        schedule();
-        finish_wait(&j->j_wq_txn_locked, &w);
-        g.relock();
-        goto repeat;
+    {
+        spin_guard tg(&t->t_handle_lock);
+        if (t->t_pending_credits + n > m) {
+            DEFINE_WAIT(w);
+            tg.unlock();
+            prepare_to_wait(&j->j_wq_txn_locked, &w, TASK_UNINTERRUPTIBLE);
+            log_request_commit(j, t->t_seq);
+            g.unlock();
+            schedule();
+            finish_wait(&j->j_wq_txn_locked, &w);
+            g.relock();
+            goto repeat;
+        }
+        if (log_usable_blocks(j) < m + (j->j_closing_txn ? j->j_closing_txn->t_pending_credits : 0)) {
+            tg.unlock();
+            __log_wait_for_space(j);
+            goto repeat;
+        }
+        h->h_txn = t;
+        t->t_pending_credits += n;
+        t->t_updates++;
+        t->t_handle_count++;
     }
-    if (log_usable_blocks(j) < m + (j->j_closing_txn ? j->j_closing_txn->t_pending_credits : 0)) {
-        spin_unlock(&t->t_handle_lock);
-        __log_wait_for_space(j);
-        goto repeat;
-    }
-    h->h_txn = t;
-    t->t_pending_credits += n;
-    t->t_updates++;
-    t->t_handle_count++;
-    spin_unlock(&t->t_handle_lock);
     g.unlock();
     if (unlikely(fresh))
         kfree(fresh);
@@ -216,16 +217,21 @@ extern "C" int journal_stop(journal_handle *h) {
     if (h->h_flags & H_SYNC)
         stop_sync_batch(j, t);
     current->journal_info = nullptr;
-    spin_lock(&j->j_state_lock);
-    spin_lock(&t->t_handle_lock);
-    handle_leave(j, t, h);
-    bool commit = (h->h_flags & H_SYNC) || t->t_pending_credits > j->j_txn_block_cap ||
-                  time_after_eq(jiffies, t->t_deadline);
-    u32 tid = t->t_seq;
-    spin_unlock(&t->t_handle_lock);
-    if (unlikely(commit))
+    spin_guard g(&j->j_state_lock);
+    bool commit;
+    u32 tid;
+    {
+        spin_guard tg(&t->t_handle_lock);
+        handle_leave(j, t, h);
+        commit = (h->h_flags & H_SYNC) || t->t_pending_credits > j->j_txn_block_cap ||
+                 time_after_eq(jiffies, t->t_deadline);
+        tid = t->t_seq;
+    }
+    if (unlikely(commit)) {
+        g.hand_over();
         return stop_and_commit(j, h, tid, err);
-    spin_unlock(&j->j_state_lock);
+    }
+    g.unlock();
     kmem_cache_free(journal_handle_cache, h);
     return err;
 }
@@ -271,26 +277,26 @@ extern "C" int journal_restart(journal_handle *h, int credits) {
 EXPORT_KSYM(journal_restart);
 
 extern "C" void journal_lock_updates(journal *j) ACQUIRE(j->j_barrier) {
-    spin_lock(&j->j_state_lock);
-    j->j_barrier_holders++;
-    for (;;) {
-        journal_transaction *t = j->j_open_txn;
-        if (!t)
-            break;
-        spin_lock(&t->t_handle_lock);
-        if (!t->t_updates) {
-            spin_unlock(&t->t_handle_lock);
-            break;
+    {
+        spin_guard g(&j->j_state_lock);
+        j->j_barrier_holders++;
+        for (;;) {
+            journal_transaction *t = j->j_open_txn;
+            if (!t)
+                break;
+            DEFINE_WAIT(w);
+            {
+                spin_guard tg(&t->t_handle_lock);
+                if (!t->t_updates)
+                    break;
+                prepare_to_wait(&j->j_wq_updates, &w, TASK_UNINTERRUPTIBLE);
+            }
+            g.unlock();
+            schedule();
+            finish_wait(&j->j_wq_updates, &w);
+            g.relock();
         }
-        DEFINE_WAIT(w);
-        prepare_to_wait(&j->j_wq_updates, &w, TASK_UNINTERRUPTIBLE);
-        spin_unlock(&t->t_handle_lock);
-        spin_unlock(&j->j_state_lock);
-        schedule();
-        finish_wait(&j->j_wq_updates, &w);
-        spin_lock(&j->j_state_lock);
     }
-    spin_unlock(&j->j_state_lock);
     mutex_lock(&j->j_barrier);
 }
 EXPORT_KSYM(journal_lock_updates);
@@ -734,9 +740,9 @@ extern "C" int journal_forget(journal_handle *h, buffer_head *bh) {
     journal *j = t->t_owner;
     bool use_bforget = false;
     jbd_lock_bh_state(bh);
-    spin_lock(&j->j_list_lock);
+    spin_guard g(&j->j_list_lock);
     if (!buffer_jhead(bh)) {
-        spin_unlock(&j->j_list_lock);
+        g.unlock();
         jbd_unlock_bh_state(bh);
         __brelse(bh);
         return 0;
@@ -745,7 +751,7 @@ extern "C" int journal_forget(journal_handle *h, buffer_head *bh) {
     if (jh->b_committed_data) {
         printk(KERN_ERR "EXT3-fs unexpected failure: %s;\n", "!jh->b_committed_data");
         printk(KERN_ERR "inconsistent data on disk\n");
-        spin_unlock(&j->j_list_lock);
+        g.unlock();
         jbd_unlock_bh_state(bh);
         __brelse(bh);
         return -EIO;
@@ -773,7 +779,7 @@ extern "C" int journal_forget(journal_handle *h, buffer_head *bh) {
     }
     if (dropped && was_touched)
         h->h_credits++;
-    spin_unlock(&j->j_list_lock);
+    g.unlock();
     jbd_unlock_bh_state(bh);
     if (use_bforget)
         __bforget(bh);
