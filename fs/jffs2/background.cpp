@@ -64,13 +64,13 @@ static int jffs2_gcd_main(void *data) {
     set_user_nice(current, 10);
     for (;;) {
         allow_signal(SIGHUP);
-        spin_lock(&c->erase_completion_lock);
-        if (!jffs2_gc_wanted(c) && !signal_pending(current)) {
-            set_current_state(TASK_INTERRUPTIBLE);
-            spin_unlock(&c->erase_completion_lock);
-            schedule();
-        } else {
-            spin_unlock(&c->erase_completion_lock);
+        {
+            spin_guard g(&c->erase_completion_lock);
+            if (!jffs2_gc_wanted(c) && !signal_pending(current)) {
+                set_current_state(TASK_INTERRUPTIBLE);
+                g.unlock();
+                schedule();
+            }
         }
         // The wake-up is taken before the pause, so that the pause is not
         // cut short by it: a reader that is building an inode gets there

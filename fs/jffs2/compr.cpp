@@ -98,21 +98,21 @@ extern "C" int jffs2_decompress(jffs2_mount_info *c, jffs2_i *f, u16 type, const
         return 0;
     }
     jffs2_compr_ops *comp;
-    spin_lock(&compr_lock);
+    spin_guard g(&compr_lock);
     list_for_each_entry(comp, &compr_list, list) {
         if (comp->ctype != type || !comp->decompress)
             continue;
         comp->users++;
-        spin_unlock(&compr_lock);
+        g.unlock();
         int ret = comp->decompress(in, out, inlen, outlen);
-        spin_lock(&compr_lock);
+        g.relock();
         comp->users--;
-        spin_unlock(&compr_lock);
+        g.unlock();
         if (ret)
             printk("<4>Decompressor \"%s\" returned %d\n", comp->name, ret);
         return ret;
     }
-    spin_unlock(&compr_lock);
+    g.unlock();
     printk("<4>JFFS2 compression type 0x%02x not available.\n", type & 0xff);
     return -EIO;
 }

@@ -62,11 +62,11 @@ extern "C" inode *jffs2_read_inode(super_block *sb, unsigned long ino) {
     jffs2_i *f = JFFS2_INODE_INFO(inode);
     jffs2_mount_info *c = JFFS2_SB_INFO(sb);
     jffs2_i_clear(f);
-    mutex_lock(&f->sem);
+    mutex_guard g(&f->sem);
     jffs2_raw_inode latest;
     int ret = jffs2_do_read_inode(c, f, (u32)ino, &latest);
     if (ret) {
-        mutex_unlock(&f->sem);
+        g.unlock();
         iget_failed(inode);
         return (struct inode *)ERR_PTR(ret);
     }
@@ -128,11 +128,11 @@ extern "C" inode *jffs2_read_inode(super_block *sb, unsigned long ino) {
         printk("<4>jffs2_read_inode(): Bogus imode %o for ino %lu\n", inode->i_mode, ino);
         break;
     }
-    mutex_unlock(&f->sem);
+    g.unlock();
     unlock_new_inode(inode);
     return inode;
 fail:
-    mutex_unlock(&f->sem);
+    g.unlock();
     iget_failed(inode);
     return (struct inode *)ERR_PTR(ret);
 }
@@ -191,15 +191,15 @@ extern "C" int jffs2_setattr_write(inode *ino, attr_change *iattr) {
     u32 plen = (u32)encoded_dev(ino, dev);
     bool link_copy = false;
     if (S_ISLNK(ino->i_mode)) {
-        mutex_lock(&f->sem);
-        plen = f->meta_node ? f->meta_node->length : 0;
-        payload = (u8 *)kmalloc(plen ? plen : 1, GFP_KERNEL);
-        if (!payload) {
-            mutex_unlock(&f->sem);
-            return -ENOMEM;
+        int ret;
+        {
+            mutex_guard g(&f->sem);
+            plen = f->meta_node ? f->meta_node->length : 0;
+            payload = (u8 *)kmalloc(plen ? plen : 1, GFP_KERNEL);
+            if (!payload)
+                return -ENOMEM;
+            ret = plen ? jffs2_read_node_data(c, f, f->meta_node, payload, 0, plen) : 0;
         }
-        int ret = plen ? jffs2_read_node_data(c, f, f->meta_node, payload, 0, plen) : 0;
-        mutex_unlock(&f->sem);
         if (ret) {
             kfree(payload);
             return ret;
@@ -224,7 +224,7 @@ extern "C" int jffs2_setattr_write(inode *ino, attr_change *iattr) {
             kfree(payload);
         return ret;
     }
-    mutex_lock(&f->sem);
+    mutex_guard g(&f->sem);
     memset(ri, 0, sizeof(*ri));
     jffs2_fill_dnode_head(ri, (u32)ino->i_ino, plen);
     ri->node_version = cpu_to_be32(++f->top_version);
@@ -248,7 +248,7 @@ extern "C" int jffs2_setattr_write(inode *ino, attr_change *iattr) {
     if (link_copy)
         kfree(payload);
     if (IS_ERR(fn)) {
-        mutex_unlock(&f->sem);
+        g.unlock();
         jffs2_reserve_done(c);
         jffs2_raw_inode_release(ri);
         return (int)PTR_ERR(fn);
@@ -276,7 +276,7 @@ extern "C" int jffs2_setattr_write(inode *ino, attr_change *iattr) {
         jffs2_full_dnode_release(old_meta);
     }
     jffs2_raw_inode_release(ri);
-    mutex_unlock(&f->sem);
+    g.unlock();
     jffs2_reserve_done(c);
     if (sized && new_size < old_size) {
         truncate_pagecache(ino, old_size, new_size);

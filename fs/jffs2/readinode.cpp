@@ -649,34 +649,35 @@ static int jffs2_do_read_inode_internal(jffs2_mount_info *c, jffs2_i *f, jffs2_r
 extern "C" int jffs2_do_read_inode(jffs2_mount_info *c, jffs2_i *f, u32 ino,
                                    jffs2_raw_inode *latest) {
 retry:
-    spin_lock(&c->inocache_lock);
-    f->inocache = jffs2_icache_find(c, ino);
-    if (f->inocache) {
-        switch (f->inocache->cache_state) {
-        case ICACHE_UNVERIFIED:
-        case ICACHE_VERIFIED:
-            f->inocache->cache_state = ICACHE_LOADING;
-            break;
-        case ICACHE_VERIFYING:
-        case ICACHE_GC_COPYING: {
-            DEFINE_WAIT(wait);
-            prepare_to_wait(&c->icache_wq, &wait, TASK_UNINTERRUPTIBLE);
-            spin_unlock(&c->inocache_lock);
-            schedule();
-            finish_wait(&c->icache_wq, &wait);
-            goto retry;
-        }
-        case ICACHE_INCORE:
-        case ICACHE_LOADING:
-            JFFS2_ERROR("Eep. Trying to read_inode #%u when it's already in state %d!\n", ino,
-                        f->inocache->cache_state);
-            f->inocache = nullptr;
-            break;
-        default:
-            BUG();
+    {
+        spin_guard g(&c->inocache_lock);
+        f->inocache = jffs2_icache_find(c, ino);
+        if (f->inocache) {
+            switch (f->inocache->cache_state) {
+            case ICACHE_UNVERIFIED:
+            case ICACHE_VERIFIED:
+                f->inocache->cache_state = ICACHE_LOADING;
+                break;
+            case ICACHE_VERIFYING:
+            case ICACHE_GC_COPYING: {
+                DEFINE_WAIT(wait);
+                prepare_to_wait(&c->icache_wq, &wait, TASK_UNINTERRUPTIBLE);
+                g.unlock();
+                schedule();
+                finish_wait(&c->icache_wq, &wait);
+                goto retry;
+            }
+            case ICACHE_INCORE:
+            case ICACHE_LOADING:
+                JFFS2_ERROR("Eep. Trying to read_inode #%u when it's already in state %d!\n", ino,
+                            f->inocache->cache_state);
+                f->inocache = nullptr;
+                break;
+            default:
+                BUG();
+            }
         }
     }
-    spin_unlock(&c->inocache_lock);
     if (!f->inocache && ino == 1) {
         jffs2_inode_cache *ic = jffs2_icache_alloc();
         if (!ic) {

@@ -275,6 +275,7 @@ static int jffs2_take_space(jffs2_mount_info *c, u32 minsize, u32 *len)
     return 0;
 }
 
+// No guard: alloc_sem stays held for the caller when the reservation succeeds.
 extern "C" int jffs2_reserve_write_space(jffs2_mount_info *c, u32 minsize, u32 *len, int mode,
                                          u32 summary_size) {
     minsize = jffs2_pad(minsize);

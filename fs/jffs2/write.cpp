@@ -314,18 +314,18 @@ extern "C" int jffs2_node_create(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_i *f
     int ret = jffs2_reserve_write_space(c, sizeof(*ri), &alloclen, RESV_NORMAL, 0);
     if (ret)
         return ret;
-    mutex_lock(&f->sem);
-    ri->payload_crc = 0;
-    ri->body_crc = cpu_to_be32(jffs2_crc(ri, JFFS2_INODE_CRC_LEN));
-    jffs2_full_dnode *fn = jffs2_write_dnode(c, f, ri, nullptr, 0, RESV_NORMAL);
-    if (IS_ERR(fn)) {
-        mutex_unlock(&f->sem);
-        jffs2_reserve_done(c);
-        return (int)PTR_ERR(fn);
+    jffs2_full_dnode *fn;
+    {
+        mutex_guard g(&f->sem);
+        ri->payload_crc = 0;
+        ri->body_crc = cpu_to_be32(jffs2_crc(ri, JFFS2_INODE_CRC_LEN));
+        fn = jffs2_write_dnode(c, f, ri, nullptr, 0, RESV_NORMAL);
+        if (!IS_ERR(fn))
+            f->meta_node = fn;
     }
-    f->meta_node = fn;
-    mutex_unlock(&f->sem);
     jffs2_reserve_done(c);
+    if (IS_ERR(fn))
+        return (int)PTR_ERR(fn);
     return jffs2_write_name(c, dir_f, f->inocache->inum, DT_REG, name, namelen,
                             be32_to_cpu(ri->time_change));
 }
