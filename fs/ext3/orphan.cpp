@@ -49,18 +49,14 @@ extern "C" int ext3_orphan_del(journal_handle *handle, inode *ino) {
     ext3_inode_mem *ei = EXT3_I(ino);
     ext3_inode_location loc;
     int err = 0;
-    mutex_lock(&sbi->s_orphan_lock);
-    if (list_empty(&ei->i_orphan)) {
-        mutex_unlock(&sbi->s_orphan_lock);
+    mutex_guard g(&sbi->s_orphan_lock);
+    if (list_empty(&ei->i_orphan))
         return 0;
-    }
     u32 next = ei->i_dtime;
     list_head *prev = ei->i_orphan.prev;
     list_del_init(&ei->i_orphan);
-    if (!handle) {
-        mutex_unlock(&sbi->s_orphan_lock);
+    if (!handle)
         return 0;
-    }
     err = ext3_reserve_inode_write(handle, ino, &loc);
     if (err)
         goto report;
@@ -88,10 +84,9 @@ extern "C" int ext3_orphan_del(journal_handle *handle, inode *ino) {
     err = ext3_do_update_inode(handle, ino, &loc);
     if (err)
         goto report;
-    mutex_unlock(&sbi->s_orphan_lock);
     return 0;
 report:
-    mutex_unlock(&sbi->s_orphan_lock);
+    g.unlock();
     ext3_report_errno(sb, "ext3_orphan_del", err);
     return err;
 }
