@@ -347,13 +347,21 @@ extern "C" void __log_wait_for_space(journal *j) REQUIRES(j->j_state_lock) {
         spin_unlock(&j->j_state_lock);
         mutex_lock(&j->j_checkpoint_mutex);
         spin_lock(&j->j_state_lock);
-        spin_lock(&j->j_list_lock);
-        int need = needed(), space = log_usable_blocks(j);
+        int need, space;
+        bool ring = false;
+        journal_transaction *closing = nullptr;
+        u32 ctid = 0;
+        {
+            spin_guard lg(&j->j_list_lock);
+            need = needed();
+            space = log_usable_blocks(j);
+            if (space < need) {
+                ring = j->j_cp_ring != nullptr;
+                closing = j->j_closing_txn;
+                ctid = closing ? closing->t_seq : 0;
+            }
+        }
         if (space < need) {
-            bool ring = j->j_cp_ring != nullptr;
-            journal_transaction *closing = j->j_closing_txn;
-            u32 ctid = closing ? closing->t_seq : 0;
-            spin_unlock(&j->j_list_lock);
             spin_unlock(&j->j_state_lock);
             if (ring) {
                 log_checkpoint_oldest(j);
@@ -368,8 +376,6 @@ extern "C" void __log_wait_for_space(journal *j) REQUIRES(j->j_state_lock) {
                 journal_abort(j, 0);
             }
             spin_lock(&j->j_state_lock);
-        } else {
-            spin_unlock(&j->j_list_lock);
         }
         mutex_unlock(&j->j_checkpoint_mutex);
     }
