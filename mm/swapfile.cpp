@@ -728,7 +728,7 @@ extern "C" long sys_swapoff(const char *specialfile) {
     int type, prev = -1;
     swap_area *area;
 
-    spin_lock(&swap_area_lock);
+    spin_guard g(&swap_area_lock);
     for (type = swap_area_order.first; type >= 0; type = swap_area_table[type].next_area) {
         area = &swap_area_table[type];
         if ((area->flags & (AREA_USED | AREA_WRITABLE)) == (AREA_USED | AREA_WRITABLE) &&
@@ -737,18 +737,18 @@ extern "C" long sys_swapoff(const char *specialfile) {
         prev = type;
     }
     if (type < 0) {
-        spin_unlock(&swap_area_lock);
+        g.unlock();
         err = -EINVAL;
         goto out;
     }
     if (mm_commit_pages(current->addr_space, (long)area->usable_slots)) {
-        spin_unlock(&swap_area_lock);
+        g.unlock();
         err = -ENOMEM;
         goto out;
     }
     vm_uncommit((long)area->usable_slots);
     swap_area_disable(type, prev);
-    spin_unlock(&swap_area_lock);
+    g.unlock();
 
     current->flags |= PF_OOM_ORIGIN;
     err = swap_area_drain((unsigned)type);
@@ -770,7 +770,7 @@ extern "C" long sys_swapoff(const char *specialfile) {
         file *swap_file;
         {
             mutex_guard m(&swapon_mutex);
-            spin_lock(&swap_area_lock);
+            spin_guard s(&swap_area_lock);
             bool any = false;
             for (unsigned i = 0; i < swap_area_count; i++)
                 if ((swap_area_table[i].flags & AREA_USED) && swap_area_table[i].used_slots)
@@ -784,9 +784,9 @@ extern "C" long sys_swapoff(const char *specialfile) {
             }
             area->highest_free = 0;
             while (area->flags >= AREA_SCANNER) {
-                spin_unlock(&swap_area_lock);
+                s.unlock();
                 schedule_timeout_uninterruptible(1);
-                spin_lock(&swap_area_lock);
+                s.relock();
             }
             swap_file = area->file;
             map = area->slot_map;
@@ -794,7 +794,6 @@ extern "C" long sys_swapoff(const char *specialfile) {
             area->slot_count = 0;
             area->slot_map = nullptr;
             area->flags = 0;
-            spin_unlock(&swap_area_lock);
         }
         vfree(map);
         inode *ino = swap_file->f_mapping->host;
