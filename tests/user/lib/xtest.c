@@ -144,18 +144,22 @@ int xtest_file_write(const char *path, const char *text) {
     return n == (ssize_t)strlen(text) ? 0 : -1;
 }
 
-const char *xtest_kernel_said(const char *suite, const char *tag) {
-    static char log[1 << 17];
+int xtest_kernel_suite(const char *suite, char *result, size_t size) {
+    memset(result, 0, size);
     int fd = open("/proc/xtest", O_RDWR);
     if (fd < 0)
-        return NULL;
-    char res[32] = { 0 };
-    int ok = write(fd, suite, strlen(suite)) == (ssize_t)strlen(suite);
-    lseek(fd, 0, SEEK_SET);
-    ok = ok && read(fd, res, sizeof(res) - 1) > 0;
+        return -1;
+    int ok = write(fd, suite, strlen(suite)) == (ssize_t)strlen(suite) &&
+             lseek(fd, 0, SEEK_SET) == 0 && read(fd, result, size - 1) > 0;
     close(fd);
     int passed = -1, failed = -1;
-    if (!ok || sscanf(res, "%d %d", &passed, &failed) != 2 || passed <= 0 || failed)
+    return ok && sscanf(result, "%d %d", &passed, &failed) == 2 && passed > 0 && !failed ? 0 : -1;
+}
+
+const char *xtest_kernel_said(const char *suite, const char *tag) {
+    static char log[1 << 17];
+    char res[32];
+    if (xtest_kernel_suite(suite, res, sizeof(res)))
         return NULL;
     int n = klogctl(3, log, sizeof(log) - 1);
     if (n <= 0)

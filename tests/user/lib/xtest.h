@@ -60,6 +60,9 @@ long xtest_file_number(const char *path, const char *name);
 long xtest_counter(const char *path, const char *group, const char *name);
 // Writes text to an existing file in one call: 0, or -1.
 int xtest_file_write(const char *path, const char *text);
+// Runs the in-kernel suite through /proc/xtest, its "passed failed" counts
+// into result: 0 when some case passed and none failed, else -1.
+int xtest_kernel_suite(const char *suite, char *result, size_t size);
 // Runs the in-kernel suite through /proc/xtest and returns the text after
 // the last tag in the kernel log, in a buffer the next call reuses; null
 // when the suite fails or printed no tag.

@@ -245,17 +245,8 @@ XTEST_SUITE(devices, XTEST_CASE(device_tree_files), XTEST_CASE(platform_devices)
 // Firmware: an in-kernel suite asks, this program answers.
 
 static int kernel_suite(struct xtest *t, const char *suite) {
-    int fd = open("/proc/xtest", O_RDWR);
-    if (fd < 0) {
-        XT_FAIL(t, "/proc/xtest: %s", strerror(errno));
-        return -1;
-    }
-    char buf[32] = { 0 };
-    int ok = write(fd, suite, strlen(suite)) == (long)strlen(suite) &&
-             lseek(fd, 0, SEEK_SET) == 0 && read(fd, buf, sizeof(buf) - 1) > 0;
-    close(fd);
-    int passed = -1, failed = -1;
-    if (!ok || sscanf(buf, "%d %d", &passed, &failed) != 2 || passed <= 0 || failed) {
+    char buf[32];
+    if (xtest_kernel_suite(suite, buf, sizeof(buf))) {
         XT_FAIL(t, "in-kernel suite %s: \"%s\"", suite, buf);
         return -1;
     }
