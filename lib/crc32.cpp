@@ -9,10 +9,6 @@
 
 namespace {
 
-struct crc32_table {
-    u32 v[256];
-};
-
 constexpr crc32_table make_be_table() {
     crc32_table t{};
     for (u32 i = 0; i < 256; i++) {
@@ -40,9 +36,8 @@ constexpr crc32_table make_le_table() {
 }
 
 constexpr crc32_table crc32table_be = make_be_table();
-constexpr crc32_table crc32table_le = make_le_table();
 static_assert(crc32table_be.v[1] == 0x04c11db7u);
-static_assert(crc32table_le.v[1] == 0x96300777u);
+static_assert(make_le_table().v[1] == 0x96300777u);
 
 inline u32 crc_byte(const u32 *tab, u32 crc, u32 x) {
     return tab[((crc >> 24) ^ x) & 255] ^ (crc << 8);
@@ -70,11 +65,13 @@ u32 crc32_body(const u32 *tab, u32 crc, const unsigned char *buf, size_t len) {
 
 } // namespace
 
+extern "C" constinit const crc32_table crc32_le_table = make_le_table();
+
 extern "C" u32 crc32_be(u32 crc, const unsigned char *p, size_t len) {
     return crc32_body(crc32table_be.v, crc, p, len);
 }
 EXPORT_KSYM(crc32_be);
 
 extern "C" u32 crc32_le(u32 crc, const unsigned char *p, size_t len) {
-    return swab32(crc32_body(crc32table_le.v, swab32(crc), p, len));
+    return swab32(crc32_body(crc32_le_table.v, swab32(crc), p, len));
 }

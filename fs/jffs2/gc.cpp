@@ -281,7 +281,7 @@ static bool pristine_ok(jffs2_inode_cache *ic, const u8 *node, u32 len, u32 at) 
     case JFFS2_NODETYPE_INODE: {
         const jffs2_raw_inode *ri = (const jffs2_raw_inode *)node;
         got = be32_to_cpu(ri->body_crc);
-        want = jffs2_crc(ri, JFFS2_INODE_CRC_LEN);
+        want = jffs2_inode_crc(ri);
         if (got != want) {
             printk("<4>Node CRC failed on REF_PRISTINE data node at 0x%08x: Read 0x%08x, "
                    "calculated 0x%08x\n",
@@ -304,7 +304,7 @@ static bool pristine_ok(jffs2_inode_cache *ic, const u8 *node, u32 len, u32 at) 
     case JFFS2_NODETYPE_DIRENTRY: {
         const jffs2_raw_dirent *rd = (const jffs2_raw_dirent *)node;
         got = be32_to_cpu(rd->body_crc);
-        want = jffs2_crc(rd, JFFS2_DIRENT_CRC_LEN);
+        want = jffs2_dirent_crc(rd);
         if (got != want) {
             printk("<4>Node CRC failed on REF_PRISTINE dirent node at 0x%08x: Read 0x%08x, "
                    "calculated 0x%08x\n",
@@ -571,7 +571,7 @@ static int jffs2_garbage_collect_hole(jffs2_mount_info *c, jffs2_eblock *jeb, jf
         size_t got = 0;
         u32 at = ref_offset(fn->ref);
         int ret = jffs2_flash_fetch(c, at, sizeof(ri), &got, (u8 *)&ri);
-        u32 crc = jffs2_crc(&ri, JFFS2_INODE_CRC_LEN);
+        u32 crc = jffs2_inode_crc(&ri);
         if (ret || got != sizeof(ri)) {
             printk("<4>Node read failed in jffs2_garbage_collect_hole. Ret %d, retlen %zd. Data "
                    "will be lost by writing new hole node\n",

@@ -29,7 +29,7 @@ extern "C" int jffs2_read_node_data(jffs2_mount_info *c, jffs2_i *f, jffs2_full_
         goto out;
     }
     {
-        u32 crc = jffs2_crc(ri, JFFS2_INODE_CRC_LEN);
+        u32 crc = jffs2_inode_crc(ri);
         if (crc != be32_to_cpu(ri->body_crc)) {
             printk("<4>Node CRC %08x != calculated CRC %08x for node at %08x\n",
                    be32_to_cpu(ri->body_crc), crc, at);

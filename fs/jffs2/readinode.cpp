@@ -211,7 +211,7 @@ static int file_tn(jffs2_mount_info *c, jffs2_read_state *rii, jffs2_tmp_dnode *
 
 static int read_dnode(jffs2_mount_info *c, jffs2_i *f, jffs2_node_ref *ref,
                       const jffs2_raw_inode *ri, jffs2_read_state *rii) {
-    u32 crc = jffs2_crc(ri, JFFS2_INODE_CRC_LEN);
+    u32 crc = jffs2_inode_crc(ri);
     if (crc != be32_to_cpu(ri->body_crc)) {
         JFFS2_NOTICE("node CRC failed on dnode at %#08x: read %#08x, calculated %#08x\n",
                      ref_offset(ref), be32_to_cpu(ri->body_crc), crc);
@@ -267,7 +267,7 @@ static int read_dnode(jffs2_mount_info *c, jffs2_i *f, jffs2_node_ref *ref,
 
 static int read_direntry(jffs2_mount_info *c, jffs2_node_ref *ref, const jffs2_raw_dirent *rd,
                          u32 read, jffs2_read_state *rii) {
-    u32 crc = jffs2_crc(rd, JFFS2_DIRENT_CRC_LEN);
+    u32 crc = jffs2_dirent_crc(rd);
     if (crc != be32_to_cpu(rd->body_crc)) {
         JFFS2_NOTICE("header CRC failed on dirent node at %#08x: read %#08x, calculated %#08x\n",
                      ref_offset(ref), be32_to_cpu(rd->body_crc), crc);
@@ -566,7 +566,7 @@ static int jffs2_do_read_inode_internal(jffs2_mount_info *c, jffs2_i *f, jffs2_r
                     sizeof(*latest));
         return ret ? ret : -EIO;
     }
-    if (jffs2_crc(latest, JFFS2_INODE_CRC_LEN) != be32_to_cpu(latest->body_crc)) {
+    if (jffs2_inode_crc(latest) != be32_to_cpu(latest->body_crc)) {
         JFFS2_ERROR("CRC failed for read_inode of inode %u at physical location 0x%x\n", ino,
                     ref_offset(rii.newest_ref));
         return -EIO;

@@ -59,7 +59,7 @@ void dirty_to_waste(jffs2_mount_info *c, jffs2_eblock *jeb) {
 
 int scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, const jffs2_raw_inode *ri, u32 ofs,
                     u32 totlen, u32 *advance) {
-    u32 crc = jffs2_crc(ri, JFFS2_INODE_CRC_LEN);
+    u32 crc = jffs2_inode_crc(ri);
     *advance = jffs2_pad(totlen);
     if (crc != be32_to_cpu(ri->body_crc)) {
         printk("<5>jffs2_scan_inode_node(): CRC failed on node at 0x%08x: Read 0x%08x, "
@@ -78,7 +78,7 @@ int scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, const jffs2_raw_inod
 int scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, const jffs2_raw_dirent *rd, u32 ofs,
                      u32 totlen, u32 *advance) {
     *advance = jffs2_pad(totlen);
-    u32 crc = jffs2_crc(rd, JFFS2_DIRENT_CRC_LEN);
+    u32 crc = jffs2_dirent_crc(rd);
     if (crc != be32_to_cpu(rd->body_crc)) {
         printk("<5>jffs2_scan_dirent_node(): Node CRC failed on node at 0x%08x: Read 0x%08x, "
                "calculated 0x%08x\n",

@@ -14,7 +14,7 @@
 
 static void dnode_crcs(jffs2_raw_inode *ri, const u8 *data, u32 stored) {
     ri->header_crc = cpu_to_be32(jffs2_header_crc((jffs2_node_header *)ri));
-    ri->body_crc = cpu_to_be32(jffs2_crc(ri, JFFS2_INODE_CRC_LEN));
+    ri->body_crc = cpu_to_be32(jffs2_inode_crc(ri));
     ri->payload_crc = cpu_to_be32(stored ? jffs2_crc(data, stored) : 0);
 }
 
@@ -37,7 +37,7 @@ extern "C" void jffs2_seal_dirent(jffs2_raw_dirent *rd, const u8 *name, u32 name
     rd->totlen = cpu_to_be32(sizeof(*rd) + namelen);
     rd->header_crc = cpu_to_be32(jffs2_header_crc((jffs2_node_header *)rd));
     rd->nsize = (u8)namelen;
-    rd->body_crc = cpu_to_be32(jffs2_crc(rd, JFFS2_DIRENT_CRC_LEN));
+    rd->body_crc = cpu_to_be32(jffs2_dirent_crc(rd));
     rd->name_crc = cpu_to_be32(jffs2_crc(name, namelen));
 }
 
@@ -107,7 +107,7 @@ extern "C" jffs2_full_dnode *jffs2_write_dnode(jffs2_mount_info *c, jffs2_i *f,
         if (mode != RESV_GC && be32_to_cpu(ri->node_version) < f->top_version) {
             BUG_ON(!retried);
             ri->node_version = cpu_to_be32(++f->top_version);
-            ri->body_crc = cpu_to_be32(jffs2_crc(ri, JFFS2_INODE_CRC_LEN));
+            ri->body_crc = cpu_to_be32(jffs2_inode_crc(ri));
         }
         size_t done = 0;
         int ret = jffs2_flash_writev(c, vecs, datalen ? 2 : 1, pos, &done,
@@ -170,7 +170,7 @@ extern "C" jffs2_dirent_rec *jffs2_write_dirent(jffs2_mount_info *c, jffs2_i *f,
             BUG_ON(!retried);
             fd->entry_version = ++f->top_version;
             rd->node_version = cpu_to_be32(fd->entry_version);
-            rd->body_crc = cpu_to_be32(jffs2_crc(rd, JFFS2_DIRENT_CRC_LEN));
+            rd->body_crc = cpu_to_be32(jffs2_dirent_crc(rd));
         }
         size_t done = 0;
         int ret = jffs2_flash_writev(c, vecs, 2, pos, &done,
@@ -318,7 +318,7 @@ extern "C" int jffs2_node_create(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_i *f
     {
         mutex_guard g(&f->sem);
         ri->payload_crc = 0;
-        ri->body_crc = cpu_to_be32(jffs2_crc(ri, JFFS2_INODE_CRC_LEN));
+        ri->body_crc = cpu_to_be32(jffs2_inode_crc(ri));
         fn = jffs2_write_dnode(c, f, ri, nullptr, 0, RESV_NORMAL);
         if (!IS_ERR(fn))
             f->meta_node = fn;

@@ -41,6 +41,18 @@ static void checksum_crc32_alignment(xtest *t) {
     }
 }
 
+// The in-line word form gives crc32_le's result for every whole-word length
+// and seed, the fixed records' lengths among them.
+static void checksum_crc32_words(xtest *t) {
+    static u32 words[11] __aligned(4);
+    memcpy(words, fox, sizeof(words));
+    static const u32 seeds[] = {0, ~0u, 0x12345678};
+    for (u32 seed : seeds)
+        for (unsigned n = 0; n <= 11; n++)
+            if (crc32_le_words(seed, words, n) != crc32_le(seed, (const unsigned char *)words, n * 4))
+                xtest_fail(t, __FILE__, __LINE__, "%u words from %08x differ", n, seed);
+}
+
 static void checksum_t10dif_bitrev(xtest *t) {
     XT_EXPECT_EQ(t, crc_t10dif(check_text, 9), 0xd0db);
     XT_EXPECT_EQ(t, crc_t10dif(check_text, 0), 0);
@@ -176,5 +188,6 @@ static void random32_generator(xtest *t) {
 }
 
 XTEST_SUITE(crc_hash, XTEST_CASE(checksum_crc32), XTEST_CASE(checksum_crc32_alignment),
+            XTEST_CASE(checksum_crc32_words),
             XTEST_CASE(checksum_t10dif_bitrev), XTEST_CASE(hash_md5), XTEST_CASE(hash_sha1),
             XTEST_CASE(hash_half_md4), XTEST_CASE(random32_generator));

@@ -52,7 +52,7 @@ struct gc_rig {
         at[b] += put_inode_at(pos(b), ino, ver, S_IFREG | 0644, start, size, nullptr, 0);
         ri->ctype = JFFS2_CTYPE_ZEROS;
         ri->plain_len = cpu_to_be32(len);
-        ri->body_crc = cpu_to_be32(jffs2_crc(ri, JFFS2_INODE_CRC_LEN));
+        ri->body_crc = cpu_to_be32(jffs2_inode_crc(ri));
         return o;
     }
     // Ends a block with a padding node: its rest is dirty.

@@ -220,7 +220,7 @@ static u32 put_zlib_file(jffs2_ram_rig *r, u32 ino, u32 size, u32 *packed, zlib_
         jffs2_raw_inode *ri = (jffs2_raw_inode *)at;
         ri->ctype = JFFS2_CTYPE_ZLIB;
         ri->plain_len = cpu_to_be32(PAGE_SIZE);
-        ri->body_crc = cpu_to_be32(jffs2_crc(ri, JFFS2_INODE_CRC_LEN));
+        ri->body_crc = cpu_to_be32(jffs2_inode_crc(ri));
         memcpy(zs->data + *packed, out, stored);
         zs->len[zs->count++] = stored;
         *packed += stored;

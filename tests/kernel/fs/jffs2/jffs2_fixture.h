@@ -98,7 +98,7 @@ static inline u32 put_dirent(u8 *p, u32 pino, u32 ver, u32 ino, const char *name
     rd->nsize = (u8)len;
     rd->dtype = dtype;
     rd->reserved[0] = rd->reserved[1] = 0;
-    rd->body_crc = cpu_to_be32(jffs2_crc(rd, JFFS2_DIRENT_CRC_LEN));
+    rd->body_crc = cpu_to_be32(jffs2_dirent_crc(rd));
     memcpy(rd->name, name, len);
     rd->name_crc = cpu_to_be32(jffs2_crc(name, len));
     return jffs2_pad(sizeof(*rd) + len);
@@ -119,7 +119,7 @@ static inline u32 put_inode_at(u8 *p, u32 ino, u32 ver, u32 mode, u32 ofs, u32 s
     ri->packed_len = ri->plain_len = cpu_to_be32(len);
     memcpy(ri->data, data, len);
     ri->payload_crc = cpu_to_be32(jffs2_crc(data, len));
-    ri->body_crc = cpu_to_be32(jffs2_crc(ri, JFFS2_INODE_CRC_LEN));
+    ri->body_crc = cpu_to_be32(jffs2_inode_crc(ri));
     return jffs2_pad(sizeof(*ri) + len);
 }
 
