@@ -85,9 +85,8 @@ static skbuff *gfar_rx_buffer_alloc(gfar_port *p) {
     skbuff *skb = netdev_alloc_skb(p->dev, p->rx_buf_len + GFAR_RXB_ALIGN);
     if (!skb)
         return nullptr;
-    unsigned long mis = (unsigned long)skb->data & (GFAR_RXB_ALIGN - 1);
-    if (mis)
-        skb_reserve(skb, GFAR_RXB_ALIGN - mis);
+    // Up to the next boundary, without a test: an aligned start moves by 0.
+    skb_reserve(skb, (int)(-(unsigned long)skb->data & (GFAR_RXB_ALIGN - 1)));
     return skb;
 }
 
@@ -684,17 +683,9 @@ static void gfar_rx_count_errors(gfar_port *p, u32 st) {
 // the CRC. Anything shorter is counted short, not handed on.
 #define GFAR_MIN_GOOD_LEN (ETH_HLEN + 4)
 
-static void gfar_rx_deliver(gfar_rx_ring *rxq, skbuff *skb, u32 len) {
-    gfar_port *p = gfar_priv(rxq->dev);
-    rxq->rx_packets++;
-    // The length is within rx_buf_len, which every ring buffer holds; the
-    // checked call stays for a buffer that would not.
-    if (likely(len - 4 <= skb_tailroom(skb)))
-        __skb_put(skb, len - 4);
-    else
-        skb_put(skb, len - 4);
-    rxq->rx_bytes += len - 4;
-    skb->tx_queue_index = rxq->index + 1;
+// The control block, the time stamp and the pad taken off the front, and
+// the checksum state set, on a port that has any of them.
+static __attribute__((noinline)) void gfar_rx_strip(gfar_port *p, skbuff *skb) {
     bool has_fcb = p->vlgrp || (p->state_bits & GFAR_RX_CSUM) || (p->caps & FSL_GIANFAR_DEV_HAS_TIMER);
     u16 fcb_flags = 0;
     if (has_fcb && skb->len >= GFAR_FCB_LEN) {
@@ -708,48 +699,75 @@ static void gfar_rx_deliver(gfar_rx_ring *rxq, skbuff *skb, u32 len) {
         skb_pull(skb, p->rx_pad);
     if (p->state_bits & GFAR_RX_CSUM)
         skb->ip_summed = (fcb_flags & 0x0f00) == 0x0c00 ? csum_verified : csum_none;
+}
+
+// A good frame of GFAR_MIN_GOOD_LEN to rx_buf_len bytes: every ring
+// buffer has room for rx_buf_len, so the length goes on unchecked.
+static __always_inline void gfar_rx_deliver(gfar_port *p, gfar_rx_ring *rxq, skbuff *skb, u32 len) {
+    rxq->rx_packets++;
+    __skb_put(skb, len - 4);
+    rxq->rx_bytes += len - 4;
+    skb->tx_queue_index = rxq->index + 1;
+    if (unlikely(p->vlgrp || (p->state_bits & GFAR_RX_CSUM) || (p->caps & FSL_GIANFAR_DEV_HAS_TIMER) ||
+                 p->rx_stamping || p->rx_pad))
+        gfar_rx_strip(p, skb);
     skb->protocol = eth_type_trans(skb, rxq->dev);
     // The receive core answers 1 for a frame it dropped.
     if (netif_receive_skb(skb) == 1)
         p->extra_stats[GFAR_KERNEL_DROP]++;
 }
 
+// A descriptor that does not hand on a good frame: a missing buffer, no
+// replacement, a frame's first descriptors or an error. Answers the
+// buffer the slot keeps.
+static __attribute__((noinline)) skbuff *gfar_rx_refuse(gfar_port *p, gfar_rx_ring *rxq, skbuff *skb,
+                                                       skbuff *fresh, u32 word) {
+    u32 st = word >> 16, len = word & 0xffff;
+    if (len > p->rx_buf_len && !(st & RXBD_ERR))
+        st |= RXBD_LARGE;
+    if ((st & RXBD_LAST) && !(st & RXBD_ERR) && len < GFAR_MIN_GOOD_LEN)
+        st |= RXBD_SHORT;
+    if (fresh && !skb) {
+        printk(KERN_WARNING "%s: Missing skb!\n", rxq->dev->name);
+        rxq->rx_dropped++;
+        p->extra_stats[GFAR_RX_SKBMISSING]++;
+        return fresh;
+    }
+    // A frame's status is its last descriptor's: the others of a frame
+    // spread over several are dropped uncounted.
+    if (st & RXBD_LAST)
+        gfar_rx_count_errors(p, st);
+    if (!fresh)
+        return skb;
+    skb_queue_head(&p->rx_spare, skb);
+    return fresh;
+}
+
 extern "C" int gfar_rx_harvest(gfar_rx_ring *rxq, int limit) {
     gfar_port *p = gfar_priv(rxq->dev);
     int good = 0;
-    // The ring's shape held apart: the stores of the delivery would
-    // otherwise have it loaded again for every frame.
+    // The ring's shape and the buffer length held apart: the stores of the
+    // delivery would otherwise have them loaded again for every frame. A
+    // rebuild, the only change to either, runs with no poll.
     gfar_bd *bd = rxq->next_pos, *base = rxq->base, *end = base + rxq->ring_len;
     skbuff **skbs = rxq->skbs;
     u32 slot = rxq->next_slot, mask = rxq->ring_len - 1;
+    u32 span = p->rx_buf_len - GFAR_MIN_GOOD_LEN;
     while (limit > 0 && !(bd_status(bd) & RXBD_EMPTY)) {
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         limit--;
         skbuff *fresh = gfar_rx_buffer_alloc(p);
         skbuff *skb = skbs[slot];
         u32 word = __atomic_load_n(&bd->status_len, __ATOMIC_RELAXED);
-        u32 st = word >> 16, len = word & 0xffff;
-        if (len > p->rx_buf_len && !(st & RXBD_ERR))
-            st |= RXBD_LARGE;
-        if ((st & RXBD_LAST) && !(st & RXBD_ERR) && len < GFAR_MIN_GOOD_LEN)
-            st |= RXBD_SHORT;
-        if (fresh && !skb) {
-            printk(KERN_WARNING "%s: Missing skb!\n", rxq->dev->name);
-            rxq->rx_dropped++;
-            p->extra_stats[GFAR_RX_SKBMISSING]++;
-        } else if (fresh && (st & RXBD_LAST) && !(st & RXBD_ERR)) {
-            gfar_rx_deliver(rxq, skb, len);
+        u32 len = word & 0xffff;
+        // Good: a replacement and a buffer, the last descriptor without an
+        // error, a length from the shortest to rx_buf_len.
+        if (likely(fresh && skb && (word & ((u32)(RXBD_LAST | RXBD_ERR) << 16)) == (u32)RXBD_LAST << 16 &&
+                   len - GFAR_MIN_GOOD_LEN <= span)) {
+            gfar_rx_deliver(p, rxq, skb, len);
             good++;
         } else {
-            // A frame's status is its last descriptor's: the others of a
-            // frame spread over several are dropped uncounted.
-            if (st & RXBD_LAST)
-                gfar_rx_count_errors(p, st);
-            if (!fresh) {
-                fresh = skb;
-            } else {
-                skb_queue_head(&p->rx_spare, skb);
-            }
+            fresh = gfar_rx_refuse(p, rxq, skb, fresh, word);
         }
         skbs[slot] = fresh;
         gfar_rx_desc_arm(bd, fresh, bd + 1 == end);

@@ -265,6 +265,7 @@ static void gfar_rx_status(xtest *t) {
         { "one byte", RXBD_LAST, 1, 0, GFAR_RX_SHORT },
         { "17 bytes", RXBD_LAST, 17, 0, GFAR_RX_SHORT },
         { "18 bytes", RXBD_LAST, 18, 1, -1 },
+        { "the whole buffer", RXBD_LAST, GFAR_RXB_SIZE, 1, -1 },
         { "above the buffer", RXBD_LAST, GFAR_RXB_SIZE + 1, 0, GFAR_RX_LARGE },
         { "CRC", RXBD_LAST | RXBD_CRCERR, 64, 0, GFAR_RX_CRCERR },
         { "truncated", RXBD_LAST | RXBD_TRUNCATED | RXBD_LARGE, 64, 0, GFAR_RX_TRUNC },
@@ -312,7 +313,43 @@ static void gfar_rx_status(xtest *t) {
         XT_EXPECT_EQ(t, bd_status(bd), (u32)(RXBD_EMPTY | RXBD_INTERRUPT | wrap));
         XT_EXPECT_EQ(t, rx->next_slot, (slot + 1) & (rx->ring_len - 1));
     }
-    XT_EXPECT(t, rx->next_pos == rx->base + (12 % 8));
+    XT_EXPECT(t, rx->next_pos == rx->base + (13 % 8));
+    xt_port_free(dev);
+}
+
+// A slot found without its buffer takes the replacement and counts the
+// loss; a refused frame's buffer goes to the head of the spare queue.
+static void gfar_rx_refused_buffers(xtest *t) {
+    net_device *dev = xt_port(0, 4, true);
+    XT_ASSERT(t, dev);
+    gfar_port *p = gfar_priv(dev);
+    gfar_rx_ring *rx = p->rx_queue[0];
+    for (u32 s = 1; s < rx->ring_len; s++) {
+        rx->skbs[s] = netdev_alloc_skb(dev, GFAR_RXB_SIZE + GFAR_RXB_ALIGN);
+        XT_ASSERT(t, rx->skbs[s]);
+    }
+    rx->base[0].status_len = ((u32)RXBD_LAST << 16) | 64;
+    rx->base[1].status_len = ((u32)(RXBD_LAST | RXBD_CRCERR) << 16) | 64;
+    rx->base[2].status_len = ((u32)RXBD_LAST << 16) | 64;
+    memset(rx->skbs[2]->data, 0xff, 14);
+    skbuff *refused = rx->skbs[1];
+    u32 mark = log_mark();
+    XT_EXPECT_EQ(t, gfar_rx_harvest(rx, 1), 0);
+    XT_EXPECT(t, log_contains(mark, "Missing skb!\n"));
+    XT_EXPECT_EQ(t, rx->rx_dropped, 1u);
+    XT_EXPECT_EQ(t, p->extra_stats[GFAR_RX_SKBMISSING], 1u);
+    XT_EXPECT(t, rx->skbs[0] != nullptr);
+    XT_EXPECT_EQ(t, bd_status(&rx->base[0]), (u32)(RXBD_EMPTY | RXBD_INTERRUPT));
+    XT_EXPECT_EQ(t, gfar_rx_harvest(rx, 1), 0);
+    XT_EXPECT_EQ(t, p->extra_stats[GFAR_RX_CRCERR], 1u);
+    XT_EXPECT_EQ(t, skb_queue_len(&p->rx_spare), 1u);
+    XT_EXPECT(t, skb_peek(&p->rx_spare) == refused);
+    XT_EXPECT(t, rx->skbs[1] != nullptr && rx->skbs[1] != refused);
+    XT_EXPECT_EQ(t, rx->rx_packets, 0u);
+    // The next frame's replacement is the spare one.
+    XT_EXPECT_EQ(t, gfar_rx_harvest(rx, 1), 1);
+    XT_EXPECT(t, rx->skbs[2] == refused);
+    XT_EXPECT(t, skb_queue_empty(&p->rx_spare));
     xt_port_free(dev);
 }
 
@@ -581,6 +618,7 @@ static void gfar_tx_stamp_to_socket(xtest *t) {
 
 XTEST_SUITE(drivers_net_gianfar, XTEST_CASE(gfar_errata_by_version), XTEST_CASE(gfar_mtu_buffer_length),
             XTEST_CASE(gfar_filer_table), XTEST_CASE(gfar_multicast_slots_then_hash),
-            XTEST_CASE(gfar_link_callback), XTEST_CASE(gfar_rx_status), XTEST_CASE(gfar_tx_stop_and_restart),
+            XTEST_CASE(gfar_link_callback), XTEST_CASE(gfar_rx_status), XTEST_CASE(gfar_rx_refused_buffers),
+            XTEST_CASE(gfar_tx_stop_and_restart),
             XTEST_CASE(gfar_tx_pads_short_frames), XTEST_CASE(gfar_tx_descriptors),
             XTEST_CASE(gfar_tx_stamp_to_socket), XTEST_CASE(gfar_quiesce_bounded));
