@@ -390,6 +390,41 @@ static void dio_take_mapping(dio *d) {
     }
 }
 
+// Up to n queued pages queued whole at device unit next on, each behind
+// the pending section, which the open bio takes whole: the pages done.
+// The caller has seen that the pending section continues the bio, that
+// the mapping covers the n pages with no boundary, and that no head is
+// left to zero; every page then takes the steps of the unit-by-unit walk
+// with their tests known: the chunk is the page, the section is new and
+// takes the queue's reference, and the one before goes to the bio.
+static unsigned dio_queue_whole_pages(dio *d, unsigned n, u64 next) {
+    const u64 per_page = dio_units_per_page(d);
+    bio *b = d->cur_bio;
+    page *pend = d->pend_page;
+    unsigned offset = d->pend_offset, len = d->pend_len;
+    u64 unit = d->pend_unit;
+    unsigned done = 0;
+    for (; done < n; done++) {
+        if (bio_add_page(b, pend, len, offset) != (int)len)
+            break;
+        if (offset + len == PAGE_SIZE)
+            d->pages_in_io--;
+        pend = d->page_queue[d->queue_head++];
+        offset = 0;
+        len = PAGE_SIZE;
+        unit = next;
+        next += per_page;
+    }
+    if (done) {
+        d->bio_end_unit = unit;
+        d->pend_page = pend;
+        d->pend_offset = 0;
+        d->pend_len = PAGE_SIZE;
+        d->pend_unit = unit;
+    }
+    return done;
+}
+
 // One user segment, unit by unit: mapped runs queued, holes zeroed on
 // reads; 0 when the segment ended (early at the end of the file), or an
 // error. The position, the mapped units and the next device unit live in
@@ -403,6 +438,22 @@ static int dio_run_vector(dio *d) {
     u64 pos = d->unit_in_file, mapped = d->units_mapped, next = d->next_unit_for_io;
     int ret = 0;
     while (pos < final_unit) {
+        if (!in_page && mapped >= per_page && final_unit - pos >= per_page && d->queue_head < d->queue_tail &&
+            d->pend_page && d->cur_bio && !d->at_boundary && d->bio_end_unit == d->pend_unit &&
+            d->pend_unit + (d->pend_len >> bits) == next && !buffer_boundary(bh) &&
+            (!d->unit_factor || d->head_zeroed)) {
+            unsigned n = d->queue_tail - d->queue_head;
+            u64 whole = min(mapped, final_unit - pos) >> (PAGE_SHIFT - bits);
+            if (whole < n)
+                n = (unsigned)whole;
+            unsigned done = dio_queue_whole_pages(d, n, next);
+            u64 units = (u64)done << (PAGE_SHIFT - bits);
+            next += units;
+            pos += units;
+            mapped -= units;
+            if (pos == final_unit)
+                break;
+        }
         d->units_mapped = mapped;
         page *p = dio_next_user_page(d);
         if (IS_ERR(p)) {

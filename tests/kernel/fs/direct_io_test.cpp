@@ -184,6 +184,49 @@ static void dio_read_scattered(xtest *t) {
     XT_EXPECT_EQ(t, x.reads(), 3);
 }
 
+// Long contiguous runs split where a bio is full, where get_block reports
+// a boundary and where the disk blocks stop following each other.
+static void dio_read_run_splits(xtest *t) {
+    struct {
+        file_extent ext[3];
+        int next;
+        unsigned max_sectors; // 0: the queue's own
+        int bios;
+        u32 pages[4];
+        u64 block[4];
+    } cases[] = {
+        { { { 0, 20, 100, false } }, 1, 64, 3, { 8, 8, 4 }, { 100, 108, 116 } },
+        // Each page of the boundary's mapping goes out as the next is queued.
+        { { { 0, 4, 100, true }, { 4, 8, 104, false } }, 2, 0, 3, { 1, 1, 10 }, { 100, 101, 102 } },
+        { { { 0, 6, 100, false }, { 6, 6, 300, false } }, 2, 0, 2, { 6, 6 }, { 100, 300 } },
+        { { { 0, 5, 100, false }, { 5, 7, 105, false } }, 2, 0, 1, { 12 }, { 100 } },
+    };
+    for (auto &c : cases) {
+        dio_fixture x(t);
+        XT_ASSERT(t, x.ok());
+        mm_switch_guard g(x.mm);
+        for (int i = 0; i < c.next; i++)
+            x.f->add(c.ext[i].file_block, c.ext[i].count, c.ext[i].disk_block, c.ext[i].boundary);
+        u32 pages = 0;
+        for (int i = 0; i < c.bios; i++)
+            pages += c.pages[i];
+        x.set_size(pages * P);
+        if (c.max_sectors)
+            blk_queue_max_sectors(x.td.q(), c.max_sectors);
+        x.user_fill(UBASE, pages * P, 0xee);
+        bio_tap tap(x.td.q());
+        XT_EXPECT_EQ(t, x.io(0, UBASE, pages * P, 0, x.f->bdev), (ssize_t)(pages * P));
+        XT_EXPECT_EQ(t, tap.count, c.bios);
+        u32 at = 0;
+        for (int i = 0; i < c.bios && i < tap.count; i++) {
+            XT_EXPECT_EQ(t, tap.sector[i], c.block[i] * 8);
+            XT_EXPECT_EQ(t, tap.size[i], c.pages[i] * (u32)P);
+            XT_EXPECT(t, x.disk_matches(UBASE + at * P, c.block[i] * P, c.pages[i] * (u32)P));
+            at += c.pages[i];
+        }
+    }
+}
+
 // 1024-byte blocks: a page with a hole in its second block reads zeroes
 // there and the disk elsewhere; past the end of the file a read stops at
 // the size it had when it started.
@@ -441,6 +484,7 @@ static void dio_generic_paths(xtest *t) {
 
 XTEST_IN_THREAD(dio_read_contiguous)
 XTEST_IN_THREAD(dio_read_scattered)
+XTEST_IN_THREAD(dio_read_run_splits)
 XTEST_IN_THREAD(dio_read_page_with_hole)
 XTEST_IN_THREAD(dio_misaligned)
 XTEST_IN_THREAD(dio_writes)
@@ -451,7 +495,7 @@ XTEST_IN_THREAD(dio_aio_completion)
 XTEST_IN_THREAD(dio_generic_paths)
 
 XTEST_SUITE(fs_direct_io, XTEST_CASE(dio_read_contiguous_thread), XTEST_CASE(dio_read_scattered_thread),
-            XTEST_CASE(dio_read_page_with_hole_thread), XTEST_CASE(dio_misaligned_thread),
+            XTEST_CASE(dio_read_run_splits_thread), XTEST_CASE(dio_read_page_with_hole_thread), XTEST_CASE(dio_misaligned_thread),
             XTEST_CASE(dio_writes_thread), XTEST_CASE(dio_write_new_block_units_thread),
             XTEST_CASE(dio_io_errors_thread), XTEST_CASE(dio_pin_errors_thread), XTEST_CASE(dio_aio_completion_thread),
             XTEST_CASE(dio_generic_paths_thread));
