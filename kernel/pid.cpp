@@ -15,6 +15,7 @@
 #include <xumel/slab.h>
 #include <xumel/spinlock.h>
 #include "kernel_internal.h"
+#include "pid_internal.h"
 
 #define BITS_PER_PAGE_MASK (BITS_PER_PAGE - 1)
 
@@ -44,14 +45,12 @@ pid init_struct_pid = {
 EXPORT_KSYM(init_pid_ns);
 EXPORT_KSYM_GPL(init_struct_pid);
 
-static hlist_head *pid_hash;
-static unsigned int pidhash_shift = 4;
+extern "C" {
+hlist_head *pid_hash;
+unsigned int pidhash_shift = 4;
+}
 // Hash insertions and removals and bitmap-page installation.
 static DEFINE_SPINLOCK(pidmap_lock);
-
-static inline unsigned int pid_hashfn(int nr, pid_namespace *ns) {
-    return ((u32)nr + (u32)(unsigned long)ns) * 0x9e370001u >> (32 - pidhash_shift);
-}
 
 static inline int mk_pid(pid_namespace *ns, pidmap *map, int off) {
     return (int)(map - ns->pidmap) * BITS_PER_PAGE + off;
@@ -216,19 +215,10 @@ extern "C" pid *pid_allocate(pid_namespace *ns) {
     return p;
 }
 
-extern "C" pid *find_pid_ns(int nr, pid_namespace *ns) {
-    pid_number *pnr;
-    hlist_for_each_entry(pnr, &pid_hash[pid_hashfn(nr, ns)], pid_chain)
-        if (pnr->nr == nr && pnr->ns == ns)
-            return container_of(pnr, pid, numbers[ns->level]);
-    return nullptr;
-}
+extern "C" pid *find_pid_ns(int nr, pid_namespace *ns) { return pid_lookup(nr, ns); }
 EXPORT_KSYM_GPL(find_pid_ns);
 
-extern "C" pid_namespace *task_active_pid_ns(task_struct *task) {
-    pid *p = task_pid(task);
-    return p ? p->numbers[p->level].ns : &init_pid_ns;
-}
+extern "C" pid_namespace *task_active_pid_ns(task_struct *task) { return pid_ns_of_task(task); }
 EXPORT_KSYM_GPL(task_active_pid_ns);
 
 extern "C" pid *find_vpid(int nr) { return find_pid_ns(nr, task_active_pid_ns(current)); }
@@ -274,10 +264,7 @@ extern "C" void transfer_pid(task_struct *old_task, task_struct *new_task, int k
 }
 
 extern "C" task_struct *pid_task(pid *pid, int kind) {
-    if (!pid)
-        return nullptr;
-    hlist_node *first = READ_ONCE(pid->task_lists[kind].first);
-    return first ? container_of(first, task_struct, id_links[kind].node) : nullptr;
+    return pid ? pid_first_task(pid, kind) : nullptr;
 }
 EXPORT_KSYM(pid_task);
 
@@ -320,12 +307,7 @@ extern "C" pid *find_get_pid(int nr) {
 EXPORT_KSYM_GPL(find_get_pid);
 
 extern "C" pid_t pid_number_in_namespace(pid *pid, pid_namespace *ns) {
-    if (pid && ns->level <= pid->level) {
-        pid_number *upid = &pid->numbers[ns->level];
-        if (upid->ns == ns)
-            return upid->nr;
-    }
-    return 0;
+    return pid_number_in(pid, ns);
 }
 EXPORT_KSYM_GPL(pid_number_in_namespace);
 

@@ -1,6 +1,7 @@
 // Signal queues and sending: queue entries charged to their user, the
 // permission check, the job-control side effects of posting, the choice of
 // the thread that is woken, and every sending entry point.
+#include "pid_internal.h"
 #include "signal_internal.h"
 
 #include <asm/uaccess.h>
@@ -532,28 +533,36 @@ extern "C" int send_sig(int sig, task_struct *t, int priv) {
 }
 EXPORT_KSYM(send_sig);
 
-extern "C" int signal_send_group_checked(int sig, siginfo *info, task_struct *t) {
+static __always_inline int send_group_checked(int sig, siginfo *info, task_struct *t) {
     int ret = signal_permission_check(sig, info, t);
     if (!ret && sig)
         ret = deliver_to_task(sig, info, t, 1);
     return ret;
 }
 
-extern "C" int signal_kill_pid_info(int sig, siginfo *info, pid *pid) {
-    int error;
-    rcu_read_lock();
+extern "C" int signal_send_group_checked(int sig, siginfo *info, task_struct *t) {
+    return send_group_checked(sig, info, t);
+}
+
+// Under RCU.
+static __always_inline int kill_pid_locked(int sig, siginfo *info, pid *pid) {
     for (;;) {
-        task_struct *p = pid_task(pid, PIDTYPE_PID);
-        if (!p) {
-            error = -ESRCH;
-            break;
-        }
-        error = signal_send_group_checked(sig, info, p);
+        task_struct *p = pid_first_task(pid, PIDTYPE_PID);
+        if (!p)
+            return -ESRCH;
+        int error = send_group_checked(sig, info, p);
         // -ESRCH: the task lost its handlers on the way out; the pid may
         // have a new task.
         if (error != -ESRCH)
-            break;
+            return error;
     }
+}
+
+extern "C" int signal_kill_pid_info(int sig, siginfo *info, pid *pid) {
+    if (!pid)
+        return -ESRCH;
+    rcu_read_lock();
+    int error = kill_pid_locked(sig, info, pid);
     rcu_read_unlock();
     return error;
 }
@@ -639,10 +648,28 @@ static __noinline long kill_many(pid_t pid, int sig, siginfo *info) {
     return count ? retval : -ESRCH;
 }
 
+// kill of one process: the caller's namespace, found once, numbers the
+// caller in the record and finds the target.
+static __always_inline long kill_one(pid_t nr, int sig) {
+    task_struct *me = current;
+    pid_namespace *ns = pid_ns_of_task(me);
+    siginfo info;
+    siginfo_clear(&info);
+    info.si_signo = sig;
+    info.si_code = SI_USER;
+    info.si_pid = pid_number_in(task_tgid(me), ns);
+    info.si_uid = current_uid();
+    rcu_read_lock();
+    pid *p = pid_lookup(nr, ns);
+    int error = p ? kill_pid_locked(sig, &info, p) : -ESRCH;
+    rcu_read_unlock();
+    return error;
+}
+
 extern "C" long sys_kill(pid_t pid, int sig) {
-    siginfo info = user_record(sig, SI_USER);
     if (pid > 0)
-        return kill_proc_info(sig, &info, pid);
+        return kill_one(pid, sig);
+    siginfo info = user_record(sig, SI_USER);
     return kill_many(pid, sig, &info);
 }
 

@@ -179,6 +179,7 @@ static void queueinfo_bad_input(xtest *t) {
         XT_EXPECT_EQ(t, sys_rt_sigqueueinfo(me, SIGRTMIN, (siginfo *)0x00003000), -EFAULT);
         XT_EXPECT_EQ(t, sys_rt_tgsigqueueinfo(0, me, SIGRTMIN, &info), -EINVAL);
         XT_EXPECT_EQ(t, sys_rt_sigqueueinfo(32000, SIGRTMIN, &info), -ESRCH);
+        XT_EXPECT_EQ(t, sys_kill(32000, SIGUSR1), -ESRCH);
         XT_EXPECT(t, !signal_pending(current));
     });
 }

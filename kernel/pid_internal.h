@@ -1,0 +1,44 @@
+// The pid look-ups inline, for the kernel's own hot paths (the kill of a
+// process by number): the hash and its size kernel/pid.cpp keeps.
+#pragma once
+
+#include <xumel/pid.h>
+#include <xumel/sched_signal.h>
+
+extern "C" {
+extern hlist_head *pid_hash;
+extern unsigned int pidhash_shift;
+}
+
+static inline unsigned int pid_hashfn(int nr, pid_namespace *ns) {
+    return ((u32)nr + (u32)(unsigned long)ns) * 0x9e370001u >> (32 - pidhash_shift);
+}
+
+static inline pid_namespace *pid_ns_of_task(const task_struct *task) {
+    pid *p = task_pid(task);
+    return p ? p->numbers[p->level].ns : &init_pid_ns;
+}
+
+// Under RCU or the task-list lock.
+static inline pid *pid_lookup(int nr, pid_namespace *ns) {
+    pid_number *pnr;
+    hlist_for_each_entry(pnr, &pid_hash[pid_hashfn(nr, ns)], pid_chain)
+        if (pnr->nr == nr && pnr->ns == ns)
+            return container_of(pnr, pid, numbers[ns->level]);
+    return nullptr;
+}
+
+static inline pid_t pid_number_in(const pid *pid, pid_namespace *ns) {
+    if (pid && ns->level <= pid->level) {
+        const pid_number *upid = &pid->numbers[ns->level];
+        if (upid->ns == ns)
+            return upid->nr;
+    }
+    return 0;
+}
+
+// The first task of a pid's list of that kind, or nullptr.
+static inline task_struct *pid_first_task(pid *pid, int kind) {
+    hlist_node *first = READ_ONCE(pid->task_lists[kind].first);
+    return first ? container_of(first, task_struct, id_links[kind].node) : nullptr;
+}
