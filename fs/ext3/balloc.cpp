@@ -382,28 +382,26 @@ static int window_new(super_block *sb, ext3_rsv_window *my, long goal, unsigned 
             my->rsv_goal_size = min<u32>(size, EXT3_MAX_RESERVE_BLOCKS);
         }
     }
-    spin_lock(&sbi->s_rsv_window_lock);
+    spin_guard g(&sbi->s_rsv_window_lock);
     ext3_rsv_window *head = window_search(&sbi->s_rsv_window_root, start);
     for (;;) {
         if (find_next_reservable_window(sb, head, my, start, last) < 0) {
             if (!window_empty(my))
                 window_unlink(sb, my);
-            spin_unlock(&sbi->s_rsv_window_lock);
             return -1;
         }
-        spin_unlock(&sbi->s_rsv_window_lock);
+        g.unlock();
         unsigned long from = my->rsv_start > first ? my->rsv_start - first : 0;
         long found = next_allocatable(from, bh, sbi->s_blocks_per_group);
-        spin_lock(&sbi->s_rsv_window_lock);
+        g.relock();
         if (found < 0) {
             if (!window_empty(my))
                 window_unlink(sb, my);
-            spin_unlock(&sbi->s_rsv_window_lock);
             return -1;
         }
         u32 block = first + (u32)found;
         if (block >= my->rsv_start && block <= my->rsv_end) {
-            spin_unlock(&sbi->s_rsv_window_lock);
+            g.unlock();
             return 0;
         }
         head = my;

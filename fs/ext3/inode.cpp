@@ -806,18 +806,18 @@ extern "C" int ext3_map_file_blocks(journal_handle *handle, inode *ino, u32 iblo
     }
     {
         ext3_inode_mem *ei = EXT3_I(ino);
-        mutex_lock(&ei->truncate_mutex);
+        mutex_guard g(&ei->truncate_mutex);
         if (err == -EAGAIN || !path_verifies(chain, partial)) {
             release_path(chain, partial);
             partial = ext3_read_branch(ino, depth, offsets, chain, &err);
             if (!partial) {
-                mutex_unlock(&ei->truncate_mutex);
+                g.unlock();
                 count = 1;
                 clear_buffer_new(bh_result);
                 goto got_it;
             }
             if (err) {
-                mutex_unlock(&ei->truncate_mutex);
+                g.unlock();
                 release_path(chain, partial);
                 return err;
             }
@@ -830,7 +830,7 @@ extern "C" int ext3_map_file_blocks(journal_handle *handle, inode *ino, u32 iblo
         err = alloc_branch(handle, ino, indirect, &blks, goal, offsets + (partial - chain), partial);
         if (!err)
             err = splice_branch(handle, ino, iblock, partial, indirect, blks);
-        mutex_unlock(&ei->truncate_mutex);
+        g.unlock();
         if (err) {
             release_path(chain, partial);
             return err;

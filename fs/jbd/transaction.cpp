@@ -23,24 +23,25 @@ static __always_inline int handle_attach_running(journal *j, journal_handle *h) 
     int n = h->h_credits, m = j->j_txn_block_cap;
     if (unlikely(n > m))
         return 1;
-    spin_lock(&j->j_state_lock);
+    spin_guard g(&j->j_state_lock);
     journal_transaction *t = j->j_open_txn;
     if (likely(!(j->j_state_bits & JF_ABORTED) && !(j->j_error && !(j->j_state_bits & JF_ERR_ACKED)) &&
                !j->j_barrier_holders && t && t->t_phase != TXN_LOCKED)) {
         spin_lock(&t->t_handle_lock);
-        if (likely(t->t_pending_credits + n <= m &&
-                   log_space_usable(j) >= m + (j->j_closing_txn ? j->j_closing_txn->t_pending_credits : 0))) {
+        bool room = t->t_pending_credits + n <= m &&
+                    log_space_usable(j) >= m + (j->j_closing_txn ? j->j_closing_txn->t_pending_credits : 0);
+        if (likely(room)) {
             h->h_txn = t;
             t->t_pending_credits += n;
             t->t_updates++;
             t->t_handle_count++;
-            spin_unlock(&t->t_handle_lock);
-            spin_unlock(&j->j_state_lock);
-            return 0;
         }
         spin_unlock(&t->t_handle_lock);
+        if (likely(room)) {
+            g.unlock();
+            return 0;
+        }
     }
-    spin_unlock(&j->j_state_lock);
     return 1;
 }
 

@@ -224,6 +224,7 @@ extern "C" int jffs2_setattr_write(inode *ino, attr_change *iattr) {
             kfree(payload);
         return ret;
     }
+    jffs2_reserve_guard r(&c->alloc_sem, guard_adopt, c);
     mutex_guard g(&f->sem);
     memset(ri, 0, sizeof(*ri));
     jffs2_fill_dnode_head(ri, (u32)ino->i_ino, plen);
@@ -249,7 +250,7 @@ extern "C" int jffs2_setattr_write(inode *ino, attr_change *iattr) {
         kfree(payload);
     if (IS_ERR(fn)) {
         g.unlock();
-        jffs2_reserve_done(c);
+        r.unlock();
         jffs2_raw_inode_release(ri);
         return (int)PTR_ERR(fn);
     }
@@ -277,7 +278,7 @@ extern "C" int jffs2_setattr_write(inode *ino, attr_change *iattr) {
     }
     jffs2_raw_inode_release(ri);
     g.unlock();
-    jffs2_reserve_done(c);
+    r.unlock();
     if (sized && new_size < old_size) {
         truncate_pagecache(ino, old_size, new_size);
         ino->i_size = new_size;

@@ -369,6 +369,20 @@ int jffs2_reserve_write_space(jffs2_mount_info *c, u32 minsize, u32 *len, int mo
                               u32 summary_size) TRY_ACQUIRE(0, c->alloc_sem);
 int jffs2_reserve_space_gc(jffs2_mount_info *c, u32 minsize, u32 *len, u32 summary_size);
 void jffs2_reserve_done(jffs2_mount_info *c) RELEASE(c->alloc_sem);
+// Holds a granted reservation, adopted after its taking succeeded:
+// jffs2_reserve_guard r(&c->alloc_sem, guard_adopt, c). Its release is
+// jffs2_reserve_done(c).
+struct jffs2_reserve_ops {
+    using lock_type = mutex;
+    using state_type = jffs2_mount_info *;
+    static constexpr bool lockless = false;
+    static constexpr bool shared = false;
+    static constexpr bool saves_state = true;
+    static void release(mutex *, jffs2_mount_info *c) NO_THREAD_SAFETY_ANALYSIS {
+        jffs2_reserve_done(c);
+    }
+};
+using jffs2_reserve_guard = lock_guard<jffs2_reserve_ops>;
 jffs2_node_ref *jffs2_record_written_node(jffs2_mount_info *c, u32 pos, u32 len,
                                           jffs2_inode_cache *ic);
 void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *ref);

@@ -286,26 +286,28 @@ static void recovery_give_up(jffs2_mount_info *c, jffs2_eblock *jeb, jffs2_node_
 static void jffs2_wbuf_recover(jffs2_mount_info *c) {
     jffs2_eblock *jeb = jffs2_block_of(c, c->wbuf_start);
     jffs2_reserve_node_refs(c, jeb, 1);
-    spin_lock(&c->erase_completion_lock);
-    jffs2_eblock_retire(c, jeb, c->wbuf_start % c->mtd->erasesize == 0);
     jffs2_node_ref *first = nullptr;
-    for (jffs2_node_ref *r = jeb->first_ref; r; r = ref_next(r)) {
-        jffs2_node_ref *next = ref_next(r);
-        if (!ref_stale(r) && (!next || ref_offset(next) > c->wbuf_start)) {
-            first = r;
-            break;
-        }
-    }
-    if (!first) {
-        c->wbuf_fill = 0;
-        spin_unlock(&c->erase_completion_lock);
-        return;
-    }
-    u32 start = ref_offset(first), end = ref_offset(jeb->last_node);
+    u32 start, end;
     int nr_refs = 0;
-    for (jffs2_node_ref *r = first; r && r != jeb->last_node; r = ref_next(r))
-        nr_refs++;
-    spin_unlock(&c->erase_completion_lock);
+    {
+        spin_guard g(&c->erase_completion_lock);
+        jffs2_eblock_retire(c, jeb, c->wbuf_start % c->mtd->erasesize == 0);
+        for (jffs2_node_ref *r = jeb->first_ref; r; r = ref_next(r)) {
+            jffs2_node_ref *next = ref_next(r);
+            if (!ref_stale(r) && (!next || ref_offset(next) > c->wbuf_start)) {
+                first = r;
+                break;
+            }
+        }
+        if (!first) {
+            c->wbuf_fill = 0;
+            return;
+        }
+        start = ref_offset(first);
+        end = ref_offset(jeb->last_node);
+        for (jffs2_node_ref *r = first; r && r != jeb->last_node; r = ref_next(r))
+            nr_refs++;
+    }
 
     u8 *copy = nullptr;
     const u8 *src = c->wbuf;
@@ -328,7 +330,7 @@ static void jffs2_wbuf_recover(jffs2_mount_info *c) {
             kfree(copy);
             copy = nullptr;
             // Give up the first node.
-            spin_lock(&c->erase_completion_lock);
+            spin_guard g(&c->erase_completion_lock);
             jffs2_node_ref *r = ref_next(first);
             nr_refs--;
             while (r && r != jeb->last_node && ref_stale(r)) {
@@ -337,12 +339,10 @@ static void jffs2_wbuf_recover(jffs2_mount_info *c) {
             }
             if (!r || r == jeb->last_node) {
                 c->wbuf_fill = 0;
-                spin_unlock(&c->erase_completion_lock);
                 return;
             }
             first = r;
             start = ref_offset(r);
-            spin_unlock(&c->erase_completion_lock);
         } else {
             memcpy(copy + (c->wbuf_start - start), c->wbuf, end - c->wbuf_start);
             src = copy;
@@ -397,7 +397,7 @@ static void jffs2_wbuf_recover(jffs2_mount_info *c) {
     kfree(copy);
 
     // The references follow their nodes.
-    spin_lock(&c->erase_completion_lock);
+    spin_guard g(&c->erase_completion_lock);
     jffs2_eblock *new_jeb = c->nextblock;
     bool from_first = first == jeb->first_ref;
     for (jffs2_node_ref *r = first; r && r != jeb->last_node;) {
@@ -451,7 +451,6 @@ static void jffs2_wbuf_recover(jffs2_mount_info *c) {
     }
     __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
     __jffs2_dbg_acct_sanity_check_nolock(c, new_jeb);
-    spin_unlock(&c->erase_completion_lock);
 }
 
 // Flush modes.

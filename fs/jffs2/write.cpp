@@ -215,48 +215,48 @@ extern "C" int jffs2_write_inode_range(jffs2_mount_info *c, jffs2_i *f, jffs2_ra
                                         0);
         if (ret)
             break;
-        mutex_lock(&f->sem);
-        u32 datalen = writelen;
-        u32 to_page = PAGE_SIZE - (offset & (PAGE_SIZE - 1));
-        if (datalen > to_page)
-            datalen = to_page;
-        u32 cdatalen = alloclen - sizeof(*ri) < datalen ? alloclen - sizeof(*ri) : datalen;
-        u8 *comprbuf = nullptr;
-        u16 ctype = jffs2_compress_block(c, f, data, &comprbuf, &datalen, &cdatalen);
-        jffs2_fill_dnode_head(ri, f->inocache->inum, cdatalen);
-        ri->node_version = cpu_to_be32(++f->top_version);
-        u32 isize = be32_to_cpu(ri->file_size);
-        ri->file_size = cpu_to_be32(isize > offset + datalen ? isize : offset + datalen);
-        ri->data_offset = cpu_to_be32(offset);
-        ri->packed_len = cpu_to_be32(cdatalen);
-        ri->plain_len = cpu_to_be32(datalen);
-        ri->ctype = (u8)ctype;
-        ri->user_ctype = (u8)(ctype >> 8);
-        ri->node_flags = 0;
-        dnode_crcs(ri, comprbuf, cdatalen);
-        jffs2_full_dnode *fn = jffs2_write_dnode(c, f, ri, comprbuf, cdatalen, RESV_NORETRY);
-        jffs2_compr_buf_release(comprbuf, data);
-        if (IS_ERR(fn)) {
-            ret = (int)PTR_ERR(fn);
-            mutex_unlock(&f->sem);
-            jffs2_reserve_done(c);
-            if (!retried) {
-                retried = true;
-                continue;
+        u32 datalen;
+        {
+            jffs2_reserve_guard r(&c->alloc_sem, guard_adopt, c);
+            mutex_guard g(&f->sem);
+            datalen = writelen;
+            u32 to_page = PAGE_SIZE - (offset & (PAGE_SIZE - 1));
+            if (datalen > to_page)
+                datalen = to_page;
+            u32 cdatalen = alloclen - sizeof(*ri) < datalen ? alloclen - sizeof(*ri) : datalen;
+            u8 *comprbuf = nullptr;
+            u16 ctype = jffs2_compress_block(c, f, data, &comprbuf, &datalen, &cdatalen);
+            jffs2_fill_dnode_head(ri, f->inocache->inum, cdatalen);
+            ri->node_version = cpu_to_be32(++f->top_version);
+            u32 isize = be32_to_cpu(ri->file_size);
+            ri->file_size = cpu_to_be32(isize > offset + datalen ? isize : offset + datalen);
+            ri->data_offset = cpu_to_be32(offset);
+            ri->packed_len = cpu_to_be32(cdatalen);
+            ri->plain_len = cpu_to_be32(datalen);
+            ri->ctype = (u8)ctype;
+            ri->user_ctype = (u8)(ctype >> 8);
+            ri->node_flags = 0;
+            dnode_crcs(ri, comprbuf, cdatalen);
+            jffs2_full_dnode *fn = jffs2_write_dnode(c, f, ri, comprbuf, cdatalen, RESV_NORETRY);
+            jffs2_compr_buf_release(comprbuf, data);
+            if (IS_ERR(fn)) {
+                ret = (int)PTR_ERR(fn);
+                if (!retried) {
+                    retried = true;
+                    continue;
+                }
+                break;
             }
-            break;
+            ret = jffs2_fragtree_add_dnode(c, f, fn);
+            jffs2_drop_meta_node(c, f);
+            if (ret) {
+                jffs2_mark_node_obsolete(c, fn->ref);
+                jffs2_full_dnode_release(fn);
+                break;
+            }
+            g.unlock();
+            r.unlock();
         }
-        ret = jffs2_fragtree_add_dnode(c, f, fn);
-        jffs2_drop_meta_node(c, f);
-        if (ret) {
-            jffs2_mark_node_obsolete(c, fn->ref);
-            jffs2_full_dnode_release(fn);
-            mutex_unlock(&f->sem);
-            jffs2_reserve_done(c);
-            break;
-        }
-        mutex_unlock(&f->sem);
-        jffs2_reserve_done(c);
         if (!datalen) {
             printk("<4>Eep. We didn't actually write any data in jffs2_write_inode_range()\n");
             ret = -EIO;
