@@ -189,14 +189,16 @@ static __noinline int radix_tree_insert_grow(radix_tree *root, unsigned long ind
 
 // The common case walks nodes that exist down to the leaf without a call;
 // a tree too low for index or a missing node takes the whole insertion,
-// nothing changed yet.
-extern "C" int radix_tree_insert(radix_tree *root, unsigned long index, void *item) {
+// nothing changed yet. Tagged, the new item and the nodes above it get the
+// tag once the item is in, the nodes walked again from the top.
+static __always_inline int radix_tree_insert_common(radix_tree *root, unsigned long index, void *item,
+                                                    bool tagged, unsigned int tag) {
     BUG_ON(radix_tree_is_indirect_ptr(item));
     unsigned int height = root->height;
     radix_tree_node *node = indirect_to_ptr(root->rnode);
     int shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;
     if (unlikely(!height || !node || radix_tree_beyond(index, shift)))
-        return radix_tree_insert_grow(root, index, item);
+        goto grow;
     for (;;) {
         int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
         void *next = node->slots[offset];
@@ -207,13 +209,38 @@ extern "C" int radix_tree_insert(radix_tree *root, unsigned long index, void *it
             rcu_assign_pointer(node->slots[offset], item);
             BUG_ON(tag_get(node, 0, offset));
             BUG_ON(tag_get(node, 1, offset));
-            return 0;
+            break;
         }
         if (!next)
-            return radix_tree_insert_grow(root, index, item);
+            goto grow;
         node = (radix_tree_node *)next;
         shift -= RADIX_TREE_MAP_SHIFT;
     }
+    if (tagged) {
+        node = indirect_to_ptr(root->rnode);
+        for (shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;; shift -= RADIX_TREE_MAP_SHIFT) {
+            int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
+            tag_set(node, tag, offset);
+            if (!shift)
+                break;
+            node = (radix_tree_node *)node->slots[offset];
+        }
+        root_tag_set(root, tag);
+    }
+    return 0;
+grow:
+    int error = radix_tree_insert_grow(root, index, item);
+    if (tagged && !error)
+        radix_tree_tag_set(root, index, tag);
+    return error;
+}
+
+extern "C" int radix_tree_insert(radix_tree *root, unsigned long index, void *item) {
+    return radix_tree_insert_common(root, index, item, false, 0);
+}
+
+extern "C" int radix_tree_insert_tagged(radix_tree *root, unsigned long index, void *item, unsigned int tag) {
+    return radix_tree_insert_common(root, index, item, true, tag);
 }
 
 static void *radix_tree_lookup_element(radix_tree *root, unsigned long index, bool is_slot) {
@@ -274,8 +301,8 @@ extern "C" void *radix_tree_tag_set(radix_tree *root, unsigned long index, unsig
 }
 
 // The nodes met on the way down to the leaf are kept; on the way up each
-// offset is taken from the index again, and a node's other word of the
-// tag is read only when the offset's word is left empty.
+// offset is taken from the index again, and a node whose tag words are left
+// empty clears its parent's bit.
 extern "C" void *radix_tree_tag_clear(radix_tree *root, unsigned long index, unsigned int tag) {
     unsigned int height = root->height;
     radix_tree_node *node = indirect_to_ptr(root->rnode);
@@ -286,25 +313,23 @@ extern "C" void *radix_tree_tag_clear(radix_tree *root, unsigned long index, uns
             root_tag_clear(root, tag);
         return node;
     }
-    radix_tree_node *path[RADIX_TREE_MAX_PATH];
-    int level = (int)height - 1;
-    int shift = level * RADIX_TREE_MAP_SHIFT;
+    int shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;
     if (radix_tree_beyond(index, shift))
         return nullptr;
-    for (int i = 0; i < level; i++) {
+    radix_tree_node *path[RADIX_TREE_MAX_PATH];
+    radix_tree_node **up = path;
+    for (; shift; shift -= RADIX_TREE_MAP_SHIFT) {
         if (!node)
             return nullptr;
-        path[i] = node;
+        *up++ = node;
         node = (radix_tree_node *)node->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
-        shift -= RADIX_TREE_MAP_SHIFT;
     }
     if (!node)
         return nullptr;
     void *item = node->slots[index & RADIX_TREE_MAP_MASK];
     if (!item)
         return nullptr;
-    // From the leaf up: a node that keeps another tagged slot keeps its
-    // parent's bit.
+    static_assert(RADIX_TREE_TAG_LONGS == 2);
     for (;;) {
         unsigned offset = (index >> shift) & RADIX_TREE_MAP_MASK;
         unsigned long *words = node->tags[tag];
@@ -312,14 +337,12 @@ extern "C" void *radix_tree_tag_clear(radix_tree *root, unsigned long index, uns
         unsigned long word = words[offset / BITS_PER_LONG];
         if (!(word & bit))
             return item;
-        word &= ~bit;
-        words[offset / BITS_PER_LONG] = word;
-        static_assert(RADIX_TREE_TAG_LONGS == 2);
-        if (word || words[(offset / BITS_PER_LONG) ^ 1])
+        words[offset / BITS_PER_LONG] = word & ~bit;
+        if (words[0] | words[1])
             return item;
-        if (!level)
+        if (up == path)
             break;
-        node = path[--level];
+        node = *--up;
         shift += RADIX_TREE_MAP_SHIFT;
     }
     root_tag_clear(root, tag);

@@ -51,7 +51,10 @@ extern "C" void swap_readahead_setup(void) {
     page_cluster = totalram_pages < (16 << (20 - PAGE_SHIFT)) ? 2 : 3;
 }
 
-extern "C" int swap_cache_insert(page *p, swp_entry_t entry) {
+// The insertion; with dirty the page is marked dirty too, as the cache's
+// set_page_dirty does, under the same hold of the tree lock: a page whose
+// dirty bit was clear gets the dirty tag with its slot in the tree.
+static __always_inline int swap_cache_add(page *p, swp_entry_t entry, bool dirty) {
     BUG_ON(!PageLocked(p));
     BUG_ON(PageSwapCache(p));
     BUG_ON(!PageSwapBacked(p));
@@ -60,11 +63,18 @@ extern "C" int swap_cache_insert(page *p, swp_entry_t entry) {
     p->private_data = entry;
     unsigned long flags;
     spin_lock_irqsave(&swap_cache_space.tree_lock, flags);
-    int error = radix_tree_insert(&swap_cache_space.page_tree, entry, p);
+    bool newly_dirty = dirty && !TestSetPageDirty(p);
+    int error = newly_dirty
+                    ? radix_tree_insert_tagged(&swap_cache_space.page_tree, entry, p, PAGECACHE_TAG_DIRTY)
+                    : radix_tree_insert(&swap_cache_space.page_tree, entry, p);
     if (likely(!error)) {
         swap_cache_pages++;
         zone_page_state_add(page_zone(p), vm_nr_file_pages, 1);
         swap_cache_stats.add++;
+        if (newly_dirty && bdi_cap_account_dirty(swap_cache_space.backing_dev_info))
+            page_dirty_account(p, &swap_cache_space);
+    } else if (newly_dirty) {
+        ClearPageDirty(p);
     }
     spin_unlock_irqrestore(&swap_cache_space.tree_lock, flags);
     if (unlikely(error)) {
@@ -75,6 +85,8 @@ extern "C" int swap_cache_insert(page *p, swp_entry_t entry) {
     }
     return error;
 }
+
+extern "C" int swap_cache_insert(page *p, swp_entry_t entry) { return swap_cache_add(p, entry, false); }
 
 extern "C" int swap_cache_insert_preloaded(page *p, swp_entry_t entry, gfp_t gfp) {
     int error = radix_tree_preload(gfp);
@@ -209,11 +221,11 @@ extern "C" bool swap_out_prepare(page *p) {
     swp_entry_t entry = swap_slot_alloc();
     if (!entry)
         return false;
-    int err = swap_cache_insert_preloaded(p, entry, __GFP_HIGH | __GFP_NOMEMALLOC | __GFP_NOWARN);
-    if (!err) {
-        SetPageDirty(p);
+    int err = radix_tree_preload(__GFP_HIGH | __GFP_NOMEMALLOC | __GFP_NOWARN);
+    if (!err)
+        err = swap_cache_add(p, entry, true);
+    if (!err)
         return true;
-    }
     swap_slot_put_cache(entry);
     return false;
 }

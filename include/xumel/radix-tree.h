@@ -68,6 +68,8 @@ extern "C" {
 void radix_tree_init(void);
 [[nodiscard]] int radix_tree_preload(gfp_t gfp_mask);
 [[nodiscard]] int radix_tree_insert(radix_tree *root, unsigned long index, void *item);
+// The same with tag set on the new item, up to the root.
+[[nodiscard]] int radix_tree_insert_tagged(radix_tree *root, unsigned long index, void *item, unsigned int tag);
 void *radix_tree_lookup(radix_tree *root, unsigned long index);
 void **radix_tree_lookup_slot(radix_tree *root, unsigned long index);
 void *radix_tree_delete(radix_tree *root, unsigned long index);

@@ -174,6 +174,36 @@ static void radix_tags(xtest *t) {
     XT_EXPECT_EQ(t, radix_tree_gang_lookup_tag(&small, res, 0, 4, 1), 1u);
 }
 
+// An item inserted tagged has the tag up to the root, whether its nodes
+// exist or the insertion grows the tree; a refused insertion tags nothing.
+static void radix_insert_tagged(xtest *t) {
+    ds_caches_init();
+    RADIX_TREE(root, GFP_KERNEL);
+    XT_ASSERT(t, radix_tree_insert(&root, 64, item(0)) == 0);
+    XT_ASSERT(t, radix_tree_insert_tagged(&root, 65, item(1), 1) == 0);
+    XT_EXPECT_EQ(t, radix_tree_tag_get(&root, 65, 1), 1);
+    XT_EXPECT_EQ(t, radix_tree_tag_get(&root, 64, 1), 0);
+    XT_EXPECT_EQ(t, radix_tree_tagged(&root, 1), 1);
+    XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0), 0);
+    XT_EXPECT_EQ(t, top_node(&root)->tags[1][0], 2ul);
+    XT_EXPECT_EQ(t, radix_tree_insert_tagged(&root, 64, item(2), 0), -EEXIST);
+    XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0), 0);
+    // Past the tree's height: the insertion grows it first.
+    XT_ASSERT(t, radix_tree_insert_tagged(&root, 70000, item(3), 0) == 0);
+    XT_EXPECT_EQ(t, radix_tree_tag_get(&root, 70000, 0), 1);
+    void *res[4];
+    XT_EXPECT_EQ(t, radix_tree_gang_lookup_tag(&root, res, 0, 4, 0), 1u);
+    XT_EXPECT(t, res[0] == item(3));
+    XT_EXPECT_EQ(t, radix_tree_gang_lookup_tag(&root, res, 0, 4, 1), 1u);
+    XT_EXPECT(t, res[0] == item(1));
+    XT_EXPECT(t, radix_tree_tag_clear(&root, 65, 1) == item(1));
+    XT_EXPECT_EQ(t, radix_tree_tagged(&root, 1), 0);
+    radix_tree_delete(&root, 64);
+    radix_tree_delete(&root, 65);
+    radix_tree_delete(&root, 70000);
+    XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0), 0);
+}
+
 static void radix_gang_lookup(xtest *t) {
     ds_caches_init();
     RADIX_TREE(root, GFP_KERNEL);
@@ -329,5 +359,5 @@ static void radix_random_against_table(xtest *t) {
 }
 
 XTEST_SUITE(radix_tree, XTEST_CASE(radix_growth_and_shrink), XTEST_CASE(radix_beyond_height),
-            XTEST_CASE(radix_tags), XTEST_CASE(radix_gang_lookup), XTEST_CASE(radix_holes),
-            XTEST_CASE(radix_preload_reserve), XTEST_CASE(radix_random_against_table));
+            XTEST_CASE(radix_tags), XTEST_CASE(radix_insert_tagged), XTEST_CASE(radix_gang_lookup),
+            XTEST_CASE(radix_holes), XTEST_CASE(radix_preload_reserve), XTEST_CASE(radix_random_against_table));

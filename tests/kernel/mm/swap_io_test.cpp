@@ -7,6 +7,7 @@
 #include <xumel/mm.h>
 #include <xumel/namei.h>
 #include <xumel/pagemap.h>
+#include <xumel/radix-tree.h>
 #include <xumel/rmap.h>
 #include <xumel/sched.h>
 #include <xumel/string.h>
@@ -87,14 +88,23 @@ static void drop(page *p) {
     put_page(p);
 }
 
+static int cache_tag(swp_entry_t e, int tag) {
+    return radix_tree_tag_get(&swap_cache_space.page_tree, e, (unsigned)tag);
+}
+
 static void swap_io_round_trip(xtest *t) {
     swap_disk d;
     XT_ASSERT(t, d.on);
     page *p = swap_page(0x3c);
     XT_ASSERT(t, p);
     swp_entry_t e = p->private_data;
+    // Prepared for swap-out, the page is dirty in the cache's tree too.
+    XT_EXPECT(t, PageDirty(p));
+    XT_EXPECT_EQ(t, cache_tag(e, PAGECACHE_TAG_DIRTY), 1);
     XT_EXPECT_EQ(t, write_page(p), 0);
     XT_EXPECT(t, !PageError(p) && !PageDirty(p));
+    XT_EXPECT_EQ(t, cache_tag(e, PAGECACHE_TAG_DIRTY) | cache_tag(e, PAGECACHE_TAG_WRITEBACK), 0);
+    XT_EXPECT_EQ(t, radix_tree_tagged(&swap_cache_space.page_tree, PAGECACHE_TAG_DIRTY), 0);
     u8 b = 0;
     td_peek(&d.x.f.d, swp_offset(e) * 8 + 1, &b, 1);
     XT_EXPECT_EQ(t, b, 0x3c);
@@ -128,6 +138,7 @@ static void swap_io_errors(xtest *t) {
     XT_EXPECT_EQ(t, write_page(p), 0);
     // The page stays dirty in the swap cache, so reclaim keeps it.
     XT_EXPECT(t, PageError(p) && PageDirty(p) && PageSwapCache(p));
+    XT_EXPECT_EQ(t, cache_tag(e, PAGECACHE_TAG_DIRTY), 1);
     drop(p);
     page *r = swap_cache_read_async(e, GFP_KERNEL, nullptr, 0);
     XT_ASSERT(t, r);
