@@ -293,7 +293,7 @@ static swp_entry_t migration_entry_of(page *p, pte_t old) {
                      page_to_pfn(p));
 }
 
-static int rmap_unmap_one(page *p, vm_area_struct *vma, unsigned int request)
+static __noinline int rmap_unmap_one(page *p, vm_area_struct *vma, unsigned int request)
     NO_THREAD_SAFETY_ANALYSIS {
     unsigned long address = rmap_address_in_vma(p, vma);
     if (address == (unsigned long)-EFAULT)
@@ -316,7 +316,8 @@ static int rmap_unmap_one(page *p, vm_area_struct *vma, unsigned int request)
     }
     {
         pte_t old = pte_clear_flush(vma, address, pte);
-        if (pte_low(old) & _PAGE_DIRTY)
+        // An anonymous page's set_page_dirty does nothing once its bit is set.
+        if ((pte_low(old) & _PAGE_DIRTY) && !(PageAnon(p) && PageDirty(p)))
             set_page_dirty(p);
         mm_rss_peak_update(mm);
         if (PageAnon(p)) {
