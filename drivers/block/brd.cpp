@@ -94,27 +94,30 @@ extern "C" void brd_release_pages(brd_unit *brd) {
     } while (n == FREE_BATCH);
 }
 
-// The pages a segment of len bytes at sector spans: one, or two when it
-// runs past the first page's end.
-static int brd_prepare_write(brd_unit *brd, u64 sector, unsigned len) {
+// The pages a segment of len bytes at sector spans, found or added: one,
+// or two when it runs past the first page's end (pages[1] none otherwise).
+static int brd_prepare_write(brd_unit *brd, u64 sector, unsigned len, page **pages) {
     unsigned off = (unsigned)(sector & (SECTORS_PER_PAGE - 1)) << 9;
-    if (!brd_page_get_or_add(brd, sector))
+    pages[0] = brd_page_get_or_add(brd, sector);
+    if (!pages[0])
         return -ENOMEM;
-    if (len > PAGE_SIZE - off && !brd_page_get_or_add(brd, sector + ((PAGE_SIZE - off) >> 9)))
-        return -ENOMEM;
+    pages[1] = nullptr;
+    if (len > PAGE_SIZE - off) {
+        pages[1] = brd_page_get_or_add(brd, sector + ((PAGE_SIZE - off) >> 9));
+        if (!pages[1])
+            return -ENOMEM;
+    }
     return 0;
 }
 
-static void brd_copy_to(brd_unit *brd, const u8 *src, u64 sector, unsigned len) {
+static void brd_copy_to(page **pages, const u8 *src, u64 sector, unsigned len) {
     unsigned off = (unsigned)(sector & (SECTORS_PER_PAGE - 1)) << 9;
     unsigned first = min(len, (unsigned)PAGE_SIZE - off);
-    page *p = brd_page_find(brd, sector);
-    u8 *dst = (u8 *)kmap_atomic(p, km_user1);
+    u8 *dst = (u8 *)kmap_atomic(pages[0], km_user1);
     memcpy(dst + off, src, first);
     kunmap_atomic(dst, km_user1);
     if (first < len) {
-        p = brd_page_find(brd, sector + (first >> 9));
-        dst = (u8 *)kmap_atomic(p, km_user1);
+        dst = (u8 *)kmap_atomic(pages[1], km_user1);
         memcpy(dst, src + first, len - first);
         kunmap_atomic(dst, km_user1);
     }
@@ -155,12 +158,13 @@ extern "C" int brd_submit_bio(blkdev_queue *q, bio *b) {
         bio_for_each_segment(v, b, i) {
             unsigned len = v->bv_len;
             if (write) {
-                err = brd_prepare_write(brd, sector, len);
+                page *pages[2];
+                err = brd_prepare_write(brd, sector, len, pages);
                 if (err)
                     break;
                 u8 *mem = (u8 *)kmap_atomic(v->bv_page, km_user0);
                 flush_dcache_page(v->bv_page);
-                brd_copy_to(brd, mem + v->bv_offset, sector, len);
+                brd_copy_to(pages, mem + v->bv_offset, sector, len);
                 kunmap_atomic(mem, km_user0);
             } else {
                 u8 *mem = (u8 *)kmap_atomic(v->bv_page, km_user0);
