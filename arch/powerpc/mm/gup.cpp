@@ -9,6 +9,13 @@
 #include <xumel/sched.h>
 #include <xumel/softirq.h>
 
+// Two of the per-page fatal checks as one compare-and-trap each, listed in
+// the BUG table as BUG_ON's are: a frame at or past the map's end (trap on
+// logically greater or equal), a count that was 0 (trap on equal to 0).
+#define GUP_BUG_ON_GEU(a, b) \
+    asm volatile("1:\ttw 5,%1,%2\n" __BUG_TABLE_ENTRY ::"i"(0), "r"(a), "r"(b))
+#define GUP_BUG_ON_ZERO(x) asm volatile("1:\ttweqi %1,0\n" __BUG_TABLE_ENTRY ::"i"(0), "r"(x))
+
 // Pins the pages of [addr, end) in the table behind dir, storing them at
 // *out onwards; false at the first entry that needs the slow path. A
 // reference is taken without the page-table lock: the page must be in use
@@ -24,24 +31,29 @@ static bool gup_pte_range(pgd_t dir, unsigned long addr, unsigned long end, int 
     const unsigned long frames = max_mapnr;
     volatile pte_t *ptep = pgd_table(dir) + pte_index(addr);
     unsigned long n = (end - addr) >> PAGE_SHIFT;
+    page **slot = out - 1; // the last one stored, by a store with update a page
     do {
         pte_t pte = *ptep;
-        if ((pte_low(pte) & (need | _PAGE_SPECIAL)) != need)
+        if ((pte_low(pte) & (need | _PAGE_SPECIAL)) != need) {
+            out = slot + 1;
             return false;
+        }
         unsigned long pfn = pte_pfn(pte);
-        BUG_ON(pfn >= frames);
+        GUP_BUG_ON_GEU(pfn, frames);
         page *p = map + pfn;
         BUG_ON(PageTail(p));
         // The count seen by the increment itself must not have been 0.
         int was = __atomic_fetch_add(&p->_count.counter, 1, __ATOMIC_RELAXED);
-        BUG_ON(was == 0);
+        GUP_BUG_ON_ZERO(was);
         if (pte != *ptep) {
             put_page(p);
+            out = slot + 1;
             return false;
         }
-        *out++ = p;
+        asm("stwu %1, 4(%0)" : "+b"(slot) : "r"(p) : "memory");
         ptep++;
     } while (--n);
+    out = slot + 1;
     return true;
 }
 
