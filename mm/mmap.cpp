@@ -59,19 +59,22 @@ static void vma_cache_note(mm_struct *mm, vm_area_struct *vma) REQUIRES_SHARED(m
     mm->last_vma = vma;
 }
 
-// The cache missed: the descent, whose result the cache keeps.
+// The cache missed: the descent, whose result the cache keeps. A mapping
+// that holds addr ends it at once; one above it is kept while the walk
+// looks for a lower one.
 extern "C" vm_area_struct *find_vma_tree(mm_struct *mm, unsigned long addr) {
     vm_area_struct *found = nullptr;
-    rb_tree_node *n = mm->vma_tree.rb_node;
-    while (n) {
+    for (rb_tree_node *n = mm->vma_tree.rb_node; n;) {
         vm_area_struct *vma = rb_entry(n, vm_area_struct, tree_node);
-        if (vma->end > addr) {
-            found = vma;
-            if (vma->start <= addr)
-                break;
-            n = n->rb_left;
-        } else {
+        if (vma->end <= addr) {
             n = n->rb_right;
+            asm("" : "+r"(n)); // each side loads its own link: no shared tail
+        } else if (vma->start <= addr) {
+            vma_cache_note(mm, vma);
+            return vma;
+        } else {
+            found = vma;
+            n = n->rb_left;
         }
     }
     if (found)
