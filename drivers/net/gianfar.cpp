@@ -451,26 +451,38 @@ static void gfar_bd_set(gfar_bd *bd, u32 status, u32 len) {
     __atomic_store_n(&bd->status_len, ((status | wrap) << 16) | len, __ATOMIC_RELAXED);
 }
 
+// The controller told of a queue's new work. The store barrier after the
+// descriptor's status word has ordered it before this store already, so
+// the register is written without the accessor's own barrier.
+static inline void gfar_tx_doorbell(u8 *regs, u32 bit) { *(volatile u32 *)(regs + GFAR_TSTAT) = bit; }
+
 // The frame handed to the controller: its first descriptor armed under the
 // ring's lock, the buffer recorded, the ring advanced, the controller told.
+// The ring's fields are read before the first store, which could otherwise
+// be any of them.
 static __always_inline void gfar_xmit_post(net_device *dev, gfar_port *p, gfar_tx_ring *txq,
                                            dev_queue *ndq, skbuff *skb, gfar_bd *first, gfar_bd *bd,
                                            u32 lstatus, u32 first_len, u32 nfrags) {
     first->buf = gfar_dma(skb->data);
+    u8 *regs = p->gfargrp[0].regs;
     irq_spin_guard g(&txq->txlock);
+    u32 fill = txq->fill_slot, len = txq->ring_len, left = txq->free_descs - (nfrags + 1);
+    u32 bell = 0x80000000u >> txq->index;
+    skbuff **skbs = txq->skbs;
+    gfar_bd *base = txq->base;
     __atomic_thread_fence(__ATOMIC_RELEASE);
     gfar_bd_set(first, lstatus, first_len);
     __atomic_thread_fence(__ATOMIC_RELEASE);
-    txq->skbs[txq->fill_slot] = skb;
-    txq->fill_slot = (txq->fill_slot + 1) & (txq->ring_len - 1);
-    txq->fill_pos = gfar_next_bd(txq, bd);
-    txq->free_descs -= nfrags + 1;
+    skbs[fill] = skb;
+    txq->fill_slot = (fill + 1) & (len - 1);
+    txq->fill_pos = bd + 1 == base + len ? base : bd + 1;
+    txq->free_descs = left;
     ndq->last_xmit_at = jiffies;
-    if (!txq->free_descs) {
+    if (!left) {
         netif_tx_stop_queue(ndq);
         dev->stats.tx_fifo_errors++;
     }
-    gfar_write(p, GFAR_TSTAT, 0x80000000u >> txq->index);
+    gfar_tx_doorbell(regs, bell);
 }
 
 // Every frame: the errata's software checksum, a short frame's padding,
@@ -577,15 +589,18 @@ extern "C" int gfar_xmit(skbuff *skb, net_device *dev) {
     gfar_port *p = gfar_priv(dev);
     gfar_tx_ring *txq = p->tx_queue[skb->tx_queue_index < p->num_tx_qs ? skb->tx_queue_index : 0];
     dev_queue *ndq = netdev_get_tx_queue(dev, txq->index);
-    if (unlikely(skb->len < ETH_ZLEN || skb->ip_summed == csum_offload || (p->vlgrp && skb->vlan_tag) ||
+    u32 len = skb->len;
+    if (unlikely(len < ETH_ZLEN || skb->ip_summed == csum_offload || (p->vlgrp && skb->vlan_tag) ||
                  skb_shinfo(skb)->frag_count || !txq->free_descs || gfar_tx_stamped(p, skb)))
         return gfar_xmit_full(skb, dev, p, txq, ndq);
-    ndq->tx_bytes += skb->len;
-    ndq->tx_packets++;
+    // Read before the counts' stores, which could otherwise be to them.
     gfar_bd *first = txq->fill_pos;
+    u32 head = skb_headlen(skb);
+    ndq->tx_bytes += len;
+    ndq->tx_packets++;
     gfar_tx_descs_after(skb) = 0;
-    gfar_xmit_post(dev, p, txq, ndq, skb, first, first,
-                   TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT, skb_headlen(skb), 0);
+    gfar_xmit_post(dev, p, txq, ndq, skb, first, first, TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT,
+                   head, 0);
     return NETDEV_TX_OK;
 }
 
@@ -601,42 +616,61 @@ static __attribute__((noinline)) void gfar_tx_stamp_deliver(skbuff *skb) {
     skb_shinfo(skb)->stamp_flags &= ~SKBTX_IN_PROGRESS;
 }
 
+// The descriptors of a frame that took several: null while its last is
+// still the controller's; else its stamp delivered, all of them cleared but
+// their wrap bits, and the descriptor after them.
+static __attribute__((noinline)) gfar_bd *gfar_tx_reclaim_descs(skbuff *skb, gfar_bd *bd, gfar_bd *base,
+                                                               gfar_bd *end, u32 nfrags) {
+    gfar_bd *last = bd;
+    for (u32 i = 0; i < nfrags; i++)
+        last = last + 1 == end ? base : last + 1;
+    if ((bd_status(last) & TXBD_READY) && bd_length(last))
+        return nullptr;
+    if (nfrags != skb_shinfo(skb)->frag_count)
+        gfar_tx_stamp_deliver(skb);
+    gfar_bd *d = bd;
+    for (u32 i = 0; i <= nfrags; i++) {
+        __atomic_store_n(&d->status_len, (u32)(bd_status(d) & TXBD_WRAP) << 16, __ATOMIC_RELAXED);
+        d = d + 1 == end ? base : d + 1;
+    }
+    return d;
+}
+
 extern "C" int gfar_tx_reclaim(gfar_tx_ring *txq) {
     net_device *dev = txq->dev;
     gfar_port *p = gfar_priv(dev);
     int done = 0;
-    // The ring's bounds and the receive ring's length stay while the poll
-    // runs; the position and slot are this walk's own.
+    // The ring's bounds, its buffers and the receive ring's length stay
+    // while the poll runs; the position and slot are this walk's own.
     gfar_bd *base = txq->base, *end = base + txq->ring_len;
+    skbuff **skbs = txq->skbs;
     u32 mask = txq->ring_len - 1, slot = txq->reap_slot;
     u32 spare_max = p->rx_queue[txq->index < p->num_rx_qs ? txq->index : 0]->ring_len;
     gfar_bd *bd = txq->reap_pos;
-    while (skbuff *skb = txq->skbs[slot]) {
+    while (skbuff *skb = skbs[slot]) {
         u32 nfrags = gfar_tx_descs_after(skb);
-        gfar_bd *last = bd;
-        for (u32 i = 0; i < nfrags; i++)
-            last = last + 1 == end ? base : last + 1;
-        if ((bd_status(last) & TXBD_READY) && bd_length(last))
-            break;
-        if (unlikely(nfrags != skb_shinfo(skb)->frag_count))
-            gfar_tx_stamp_deliver(skb);
-        gfar_bd *d = bd;
-        for (u32 i = 0; i <= nfrags; i++) {
-            __atomic_store_n(&d->status_len, (u32)(bd_status(d) & TXBD_WRAP) << 16, __ATOMIC_RELAXED);
-            d = d + 1 == end ? base : d + 1;
+        if (likely(!nfrags)) {
+            // One descriptor, no stamp: its word read once.
+            u32 w = __atomic_load_n(&bd->status_len, __ATOMIC_RELAXED);
+            if ((w & ((u32)TXBD_READY << 16)) && (w & 0xffff))
+                break;
+            __atomic_store_n(&bd->status_len, w & ((u32)TXBD_WRAP << 16), __ATOMIC_RELAXED);
+            bd = bd + 1 == end ? base : bd + 1;
+        } else {
+            gfar_bd *next = gfar_tx_reclaim_descs(skb, bd, base, end, nfrags);
+            if (!next)
+                break;
+            bd = next;
         }
-        bd = d;
         if (skb_queue_len(&p->rx_spare) < spare_max &&
             skb_recycle_check(skb, p->rx_buf_len + GFAR_RXB_ALIGN)) {
-            unsigned long mis = (unsigned long)skb->data & (GFAR_RXB_ALIGN - 1);
-            if (mis)
-                skb_reserve(skb, GFAR_RXB_ALIGN - mis);
+            skb_reserve(skb, (int)(-(unsigned long)skb->data & (GFAR_RXB_ALIGN - 1)));
             skb_queue_head(&p->rx_spare, skb);
         } else {
             // The poll runs with interrupts on: the buffer goes at once.
             kfree_skb(skb);
         }
-        txq->skbs[slot] = nullptr;
+        skbs[slot] = nullptr;
         slot = (slot + 1) & mask;
         txq->reap_slot = slot;
         {
