@@ -379,6 +379,9 @@ int ip_forward_done(skbuff *skb);
 
 // The counter block of the calling context: softirq or process.
 static inline u32 *ip_mib(net_namespace *net) { return net->ipv4_ip_mib[in_softirq() ? 0 : 1]; }
+// The softirq block, for the receive path and its continuations, which run
+// with bottom halves off (a queued packet's reinjection too).
+static inline u32 *ip_mib_bh(net_namespace *net) { return net->ipv4_ip_mib[0]; }
 // A hook point of the IPv4 family: the continuation at once while nothing
 // is registered there.
 static __always_inline int ip_hook(unsigned hook, skbuff *skb, net_device *in, net_device *out,
@@ -391,3 +394,4 @@ static __always_inline int ip_hook(unsigned hook, skbuff *skb, net_device *in, n
 
 static inline void IP_INC_STATS(net_namespace *net, int field) { ip_mib(net)[field]++; }
 static inline void IP_ADD_STATS(net_namespace *net, int field, u32 n) { ip_mib(net)[field] += n; }
+static inline void IP_INC_STATS_BH(net_namespace *net, int field) { ip_mib_bh(net)[field]++; }

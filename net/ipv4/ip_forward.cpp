@@ -15,7 +15,7 @@ const u8 ip_tos2prio[16] = { 0, 1, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4 };
 EXPORT_KSYM(ip_tos2prio);
 
 extern "C" int ip_forward_done(skbuff *skb) {
-    IP_INC_STATS(dev_net(skb->route->net_dev), IPSTATS_MIB_OUTFORWDATAGRAMS);
+    IP_INC_STATS_BH(dev_net(skb->route->net_dev), IPSTATS_MIB_OUTFORWDATAGRAMS);
     if (unlikely(IPCB(skb)->opt.opt_len))
         ip_options_forward(skb);
     return skb->route->output_handler(skb);

@@ -208,7 +208,7 @@ static __always_inline int ip_local_deliver_body(skbuff *skb) {
     int protocol = iph->protocol;
     u8 *data = skb->data;
     unsigned len = skb->len;
-    BUG_ON(len - (unsigned)((const u8 *)iph - data) - ihl < skb->data_len);
+    BUG_ON(len - ihl < skb->data_len);
     skb->len = len - ihl;
     skb->data = data + ihl;
     skb_reset_transport_header(skb);
@@ -218,7 +218,7 @@ static __always_inline int ip_local_deliver_body(skbuff *skb) {
     if (unlikely(r > 0))
         r = ip_local_deliver_again(net, skb, r);
     if (r == 0)
-        IP_INC_STATS(net, IPSTATS_MIB_INDELIVERS);
+        IP_INC_STATS_BH(net, IPSTATS_MIB_INDELIVERS);
     rcu_read_unlock();
     return 0;
 }
@@ -377,7 +377,7 @@ static __attribute__((noinline)) int ip_receive_full(skbuff *skb, net_device *de
 extern "C" int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig_dev) {
     if (unlikely(!ip_receive_common(skb)))
         return ip_receive_full(skb, dev);
-    u32 *mib = ip_mib(dev_net(dev));
+    u32 *mib = ip_mib_bh(dev_net(dev));
     mib[IPSTATS_MIB_INRECEIVES]++;
     mib[IPSTATS_MIB_INOCTETS] += skb->len;
     ip_cb_clear(skb);
