@@ -467,16 +467,21 @@ static inline void sock_recv_ts_and_drops_fast(msghdr *msg, sock *sk, skbuff *sk
     sock_recv_ts_and_drops(msg, sk, skb);
 }
 
+// A buffer's charge raised without the barriers of the counter's other
+// operations: the raise orders nothing, and the release that may free the
+// socket keeps its own.
+static inline void sk_charge_raise(atomic_t *v, int n) { __atomic_fetch_add(&v->counter, n, __ATOMIC_RELAXED); }
+
 // Ownership of a buffer charged to the receive side.
 static inline void skb_set_owner_r(skbuff *skb, sock *sk) {
     skb->owner_sock = sk;
     skb->release_hook = sock_rfree;
-    atomic_add((int)skb->mem_charge, &sk->rmem_charged);
+    sk_charge_raise(&sk->rmem_charged, (int)skb->mem_charge);
     if (sk_has_account(sk))
         sk->fwd_alloc -= (int)skb->mem_charge;
 }
 static inline void skb_set_owner_w(skbuff *skb, sock *sk) {
     skb->owner_sock = sk;
     skb->release_hook = sock_wfree;
-    atomic_add((int)skb->mem_charge, &sk->wmem_charged);
+    sk_charge_raise(&sk->wmem_charged, (int)skb->mem_charge);
 }
