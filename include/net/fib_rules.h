@@ -4,12 +4,13 @@
 #pragma once
 
 #include <xumel/atomic.h>
+#include <xumel/errno.h>
 #include <xumel/list.h>
 #include <xumel/rcupdate.h>
 #include <xumel/types.h>
+#include <net/flow.h>
 #include <net/netdevice.h>
 
-struct flow_key;
 struct module;
 struct net_namespace;
 struct nla_policy;
@@ -102,4 +103,49 @@ int fib_rules_nl_dump(skbuff *skb, netlink_dump_state *cb);
 // A reference taken publishes nothing: the increment needs no barrier.
 static inline void fib_rule_get(policy_rule *rule) {
     __atomic_fetch_add(&rule->refcount.counter, 1, __ATOMIC_RELAXED);
+}
+
+// The walk of fib_rules_lookup with the family's match and action given as
+// callables, so that a family calling it for itself has them in line. A
+// rule bound to a device or a mark that the flow lacks does not match; the
+// invert flag turns the answer round; a matching goto moves on to its
+// target, a no-op rule is passed, and an action answering -EAGAIN lets the
+// walk go on. The rule that answered is referenced in arg->rule.
+template <typename Match, typename Act>
+static __always_inline int fib_rules_walk(fib_rules_family *family, flow_key *fl, int flags,
+                                          fib_lookup_arg *arg, Match matches, Act act_on) {
+    int err = -ESRCH;
+    rcu_read_lock();
+    list_head *head = &family->rule_list;
+    // One cursor: a resolved goto moves it to its target, which is matched
+    // next, and the walk goes on from there.
+    for (list_head *p = rcu_dereference(head->next); p != head;) {
+        policy_rule *rule = container_of(p, policy_rule, rule_link);
+        bool hit = false;
+        if ((!rule->iface_index || rule->iface_index == fl->in_ifindex) &&
+            !((rule->fwmark ^ fl->fw_mark) & rule->fwmark_mask))
+            hit = matches(rule, fl, flags);
+        if (rule->rule_flags & FIB_RULE_INVERT)
+            hit = !hit;
+        if (hit) {
+            if (rule->rule_action == FR_ACT_GOTO) {
+                policy_rule *target = rcu_dereference(rule->goto_rule);
+                if (target) {
+                    p = &target->rule_link;
+                    continue;
+                }
+            } else if (rule->rule_action != FR_ACT_NOP) {
+                int answer = act_on(rule, fl, flags, arg);
+                if (answer != -EAGAIN) {
+                    fib_rule_get(rule);
+                    arg->rule = rule;
+                    err = answer;
+                    break;
+                }
+            }
+        }
+        p = rcu_dereference(p->next);
+    }
+    rcu_read_unlock();
+    return err;
 }

@@ -103,45 +103,14 @@ EXPORT_KSYM(fib_default_rule_add);
 
 // Lookup.
 
-static bool fib_rule_match(policy_rule *rule, fib_rules_family *family, flow_key *fl,
-                           int flags) {
-    bool ret = false;
-    if ((!rule->iface_index || rule->iface_index == fl->in_ifindex) &&
-        !((rule->fwmark ^ fl->fw_mark) & rule->fwmark_mask))
-        ret = family->matches(rule, fl, flags) != 0;
-    return (rule->rule_flags & FIB_RULE_INVERT) ? !ret : ret;
-}
-
 extern "C" int fib_rules_lookup(fib_rules_family *family, flow_key *fl, int flags,
                                 fib_lookup_arg *arg) {
-    int err = -ESRCH;
-    rcu_read_lock();
-    list_head *head = &family->rule_list;
-    // One cursor: a resolved goto moves it to its target, which is matched
-    // next, and the walk goes on from there.
-    for (list_head *p = rcu_dereference(head->next); p != head;) {
-        policy_rule *rule = container_of(p, policy_rule, rule_link);
-        if (fib_rule_match(rule, family, fl, flags)) {
-            if (rule->rule_action == FR_ACT_GOTO) {
-                policy_rule *target = rcu_dereference(rule->goto_rule);
-                if (target) {
-                    p = &target->rule_link;
-                    continue;
-                }
-            } else if (rule->rule_action != FR_ACT_NOP) {
-                int answer = family->act_on(rule, fl, flags, arg);
-                if (answer != -EAGAIN) {
-                    fib_rule_get(rule);
-                    arg->rule = rule;
-                    err = answer;
-                    break;
-                }
-            }
-        }
-        p = rcu_dereference(p->next);
-    }
-    rcu_read_unlock();
-    return err;
+    return fib_rules_walk(
+        family, fl, flags, arg,
+        [family](policy_rule *rule, flow_key *key, int f) { return family->matches(rule, key, f) != 0; },
+        [family](policy_rule *rule, flow_key *key, int f, fib_lookup_arg *a) {
+            return family->act_on(rule, key, f, a);
+        });
 }
 EXPORT_KSYM(fib_rules_lookup);
 

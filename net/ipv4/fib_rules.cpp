@@ -23,9 +23,13 @@ struct ipv4_rule {
     __be32 dstmask;
 };
 
+static inline int ipv4_rule_action(policy_rule *rule, flow_key *fl, int flags, fib_lookup_arg *arg);
+static inline int ipv4_rule_match(policy_rule *rule, flow_key *fl, int flags);
+
+// The family's own walk, its match and action in line.
 extern "C" int ipv4_rules_lookup(net_namespace *net, flow_key *fl, fib_lookup_result *res) {
     fib_lookup_arg arg = { res, nullptr };
-    int err = fib_rules_lookup(net->ipv4_rules_ops, fl, 0, &arg);
+    int err = fib_rules_walk(net->ipv4_rules_ops, fl, 0, &arg, ipv4_rule_match, ipv4_rule_action);
     res->r = arg.rule;
     return err;
 }
@@ -34,7 +38,7 @@ EXPORT_KSYM(ipv4_rules_lookup);
 extern "C" u32 fib_rule_table(policy_rule *r) { return r->table_id; }
 EXPORT_KSYM(fib_rule_table);
 
-static int ipv4_rule_action(policy_rule *rule, flow_key *fl, int flags, fib_lookup_arg *arg) {
+static inline int ipv4_rule_action(policy_rule *rule, flow_key *fl, int flags, fib_lookup_arg *arg) {
     switch (rule->rule_action) {
     case FR_ACT_TO_TBL:
         break;
@@ -52,7 +56,7 @@ static int ipv4_rule_action(policy_rule *rule, flow_key *fl, int flags, fib_look
     return err > 0 ? -EAGAIN : err;
 }
 
-static int ipv4_rule_match(policy_rule *rule, flow_key *fl, int flags) {
+static inline int ipv4_rule_match(policy_rule *rule, flow_key *fl, int flags) {
     ipv4_rule *r = (ipv4_rule *)rule;
     if (((fl->src_ip ^ r->src) & r->srcmask) || ((fl->dst_ip ^ r->dst) & r->dstmask))
         return 0;

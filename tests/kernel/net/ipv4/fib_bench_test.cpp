@@ -31,11 +31,10 @@
 //   reference dropped (5) and the call (5);
 // - the loop's result cleared, compared and counted (8).
 //
-// As built some 356: the rule walk (109) keeps six saved registers and
-// moves the match's and the action's arguments into place for each rule;
-// the action (30 a rule) keeps a frame for the table's lookup; table 254's
-// lookup (80) keeps five saved registers and hashes the key in 19;
-// ipv4_rules_lookup's record for the rule (18).
+// As built 259: the walk with the IPv4 match and action in line (136 for
+// the two rules, the reference and the answer); table 254's lookup (72)
+// keeps seven saved registers and hashes the key in 19; the alias match
+// (22) and the release (7).
 #include <asm/time.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
