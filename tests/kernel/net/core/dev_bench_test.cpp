@@ -17,7 +17,7 @@
 //   registers saved and restored, the frame made and dropped), the
 //   handler's own return (2).
 //
-// Floor 284 for the transmit. A spin lock of this build taken and released
+// Floor 258 for the transmit. A spin lock of this build taken and released
 // is 30 instructions: at the take, the record's magic, processor and owner
 // loaded and folded into one test 6, the word taken by a reservation with
 // its barrier 5, owner and processor written 2, the held count raised 3;
@@ -25,7 +25,10 @@
 // and processor cleared 2, the held count lowered 3, the barrier and the
 // word freed 2.
 // - the super-packet, chain, fragment and checksum-state tests (10);
-//   softirqs off and on, the enable with its pending test (30);
+//   softirqs off and on, in line (12: the count raised, the thread's record
+//   found from the stack pointer, loaded, raised and stored 4; lowered the
+//   same way 4; the pending mask loaded and tested 4, the nesting test
+//   left to an enable that finds one pending);
 // - the queue: the select-queue slot and active-count tests, the index
 //   stored and the queue's address (8); its active discipline and the
 //   enqueue test (3);
@@ -43,8 +46,7 @@
 //   with the owner test (6); the driver's own return (2);
 // - calls and frames: dev_queue_xmit (25: nine registers saved and
 //   restored, the frame made and dropped), the hand-over (22: eight
-//   registers), the hard transmit (15), the driver (4), the softirq calls
-//   (8).
+//   registers), the hard transmit (15), the driver (4).
 //
 // As built, the transmit takes 326 (by function, per frame): dev_queue_xmit
 // 242 with the hand-over inlined in its bypass (so no frame of its own),
@@ -106,7 +108,7 @@ static void xmit_bypass_bench(xtest *t) {
     kfree_skb(skb);
     xt_netdev_destroy(dev);
     xtest_bench("64-byte frame through dev_queue_xmit and an idle pfifo_fast", t1 - t0, OPS,
-                284);
+                258);
 }
 
 XTEST_SUITE(net_dev_bench, XTEST_CASE(rx_one_handler_bench), XTEST_CASE(xmit_bypass_bench));
