@@ -96,21 +96,24 @@ static __always_inline unsigned nat_hook_common(unsigned hooknum, skbuff *skb,
     return keeping_call(nat_hook_decide_packed, hooknum, skb, in, out);
 }
 
-static unsigned nat_hook_fn(unsigned hooknum, skbuff *skb, const net_device *in,
-                            const net_device *out, nf_okfn) {
-    return nat_hook_common(hooknum, skb, in, out);
+// Each hook is registered at one hook point and called with its number:
+// the constant in its place decides the manipulation as the code is built.
+static unsigned nat_hook_local_in(unsigned, skbuff *skb, const net_device *in,
+                                  const net_device *out, nf_okfn) {
+    return nat_hook_common(NF_INET_LOCAL_IN, skb, in, out);
 }
 
-static unsigned nat_hook_pre_routing(unsigned hooknum, skbuff *skb, const net_device *in,
-                                     const net_device *out, nf_okfn okfn) {
+static unsigned nat_hook_pre_routing(unsigned, skbuff *skb, const net_device *in,
+                                     const net_device *out, nf_okfn) {
     __be32 daddr = ip_hdr(skb)->daddr;
-    unsigned ret = nat_hook_common(hooknum, skb, in, out);
+    unsigned ret = nat_hook_common(NF_INET_PRE_ROUTING, skb, in, out);
     if (ret != NF_DROP && ret != NF_STOLEN && daddr != ip_hdr(skb)->daddr) {
         // Routing runs again for the new destination (a packet before
         // routing usually has no route to drop).
-        if (skb->route)
+        if (skb->route) {
             keeping_call(dst_release, skb->route);
-        skb->route = nullptr;
+            skb->route = nullptr;
+        }
     }
     return ret;
 }
@@ -131,11 +134,11 @@ static inline bool short_header(const skbuff *skb) {
     return skb->len < sizeof(iphdr) || ip_hdr_words(ip_hdr(skb)) < 5;
 }
 
-static unsigned nat_hook_post_routing(unsigned hooknum, skbuff *skb, const net_device *in,
-                                      const net_device *out, nf_okfn okfn) {
+static unsigned nat_hook_post_routing(unsigned, skbuff *skb, const net_device *in,
+                                      const net_device *out, nf_okfn) {
     if (short_header(skb))
         return NF_ACCEPT;
-    unsigned ret = nat_hook_fn(hooknum, skb, in, out, okfn);
+    unsigned ret = nat_hook_common(NF_INET_POST_ROUTING, skb, in, out);
     const nf_ct_tuple *t, *o;
     if (ret != NF_DROP && ret != NF_STOLEN && nat_tuples(skb, &t, &o) &&
         (t->src.u3.ip != o->dst.u3.ip || t->src.u.all != o->dst.u.all) &&
@@ -144,11 +147,11 @@ static unsigned nat_hook_post_routing(unsigned hooknum, skbuff *skb, const net_d
     return ret;
 }
 
-static unsigned nat_hook_local_out(unsigned hooknum, skbuff *skb, const net_device *in,
-                                   const net_device *out, nf_okfn okfn) {
+static unsigned nat_hook_local_out(unsigned, skbuff *skb, const net_device *in,
+                                   const net_device *out, nf_okfn) {
     if (short_header(skb))
         return NF_ACCEPT;
-    unsigned ret = nat_hook_fn(hooknum, skb, in, out, okfn);
+    unsigned ret = nat_hook_common(NF_INET_LOCAL_OUT, skb, in, out);
     const nf_ct_tuple *t, *o;
     if (ret != NF_DROP && ret != NF_STOLEN && nat_tuples(skb, &t, &o)) {
         if (t->dst.u3.ip != o->src.u3.ip) {
@@ -165,7 +168,7 @@ static nf_hook_registration nat_hooks[] = {
     { .hook = nat_hook_pre_routing, .pf = AF_INET, .hooknum = NF_INET_PRE_ROUTING, .priority = -100 },
     { .hook = nat_hook_post_routing, .pf = AF_INET, .hooknum = NF_INET_POST_ROUTING, .priority = 100 },
     { .hook = nat_hook_local_out, .pf = AF_INET, .hooknum = NF_INET_LOCAL_OUT, .priority = -100 },
-    { .hook = nat_hook_fn, .pf = AF_INET, .hooknum = NF_INET_LOCAL_IN, .priority = 100 },
+    { .hook = nat_hook_local_in, .pf = AF_INET, .hooknum = NF_INET_LOCAL_IN, .priority = 100 },
 };
 
 int nat_standalone_init(void) {
