@@ -8,8 +8,10 @@
 #include <net/netfilter/nf_conntrack_acct.h>
 #include <net/netfilter/nf_conntrack_expect.h>
 #include <net/netfilter/nf_conntrack_helper.h>
+#include <net/netfilter/nf_conntrack_ipv4.h>
 #include <net/netfilter/nf_conntrack_l3proto.h>
 #include <net/netfilter/nf_conntrack_l4proto.h>
+#include <net/netfilter/nf_conntrack_udp.h>
 #include <net/utils.h>
 #include <xumel/cmdline.h>
 #include <xumel/err.h>
@@ -59,10 +61,19 @@ __attribute__((section("__param"), used, aligned(4))) static kernel_param nf_ct_
 #define NF_CT_UNCONFIRMED_NULLS (1u << 30)
 #define NF_CT_DYING_NULLS ((1u << 30) + 1)
 
-u32 nf_ct_tuple_bucket(const nf_ct_tuple *tuple, unsigned size, u32 seed) {
-    u32 h = jhash2((const u32 *)tuple, 9,
-                   seed ^ (((u32)tuple->dst.u.all << 16) | tuple->dst.protonum));
+// The hash of the first nine words, seeded with the destination port and
+// the protocol, which on this big-endian processor are the last word's
+// high half and third byte; the bucket by multiplication.
+static __always_inline u32 ct_bucket(const nf_ct_tuple *tuple, unsigned size, u32 seed) {
+    static_assert(__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ &&
+                  offsetof(nf_ct_tuple, dst.u.all) == 36 && offsetof(nf_ct_tuple, dst.protonum) == 38);
+    const u32 *w = (const u32 *)tuple;
+    u32 h = jhash2(w, 9, seed ^ ((w[9] & 0xffff0000u) | ((w[9] >> 8) & 0xff)));
     return (u32)(((u64)h * size) >> 32);
+}
+
+u32 nf_ct_tuple_bucket(const nf_ct_tuple *tuple, unsigned size, u32 seed) {
+    return ct_bucket(tuple, size, seed);
 }
 
 void nf_ct_size_table(unsigned long pages, unsigned given, unsigned *buckets, int *max) {
@@ -152,10 +163,10 @@ extern "C" nf_ct_tuple_node *__nf_conntrack_find(net_namespace *net, const nf_ct
 }
 EXPORT_KSYM(__nf_conntrack_find);
 
-extern "C" nf_ct_tuple_node *nf_conntrack_find_get(net_namespace *net, const nf_ct_tuple *tuple) {
+static __always_inline nf_ct_tuple_node *find_get(net_namespace *net, const nf_ct_tuple *tuple) {
     nf_ct_tuple_node *h;
     local_bh_disable();
-    u32 bucket = nf_ct_tuple_bucket(tuple, net->ct.htable_size, nf_ct_hash_seed);
+    u32 bucket = ct_bucket(tuple, net->ct.htable_size, nf_ct_hash_seed);
     for (;;) {
         h = find_in(net, tuple, bucket);
         if (!h)
@@ -172,6 +183,10 @@ extern "C" nf_ct_tuple_node *nf_conntrack_find_get(net_namespace *net, const nf_
     }
     local_bh_enable();
     return h;
+}
+
+extern "C" nf_ct_tuple_node *nf_conntrack_find_get(net_namespace *net, const nf_ct_tuple *tuple) {
+    return find_get(net, tuple);
 }
 EXPORT_KSYM(nf_conntrack_find_get);
 
@@ -615,40 +630,19 @@ static nf_ct_tuple_node *init_conntrack(net_namespace *net, const nf_ct_tuple *t
     return &ct->tuplehash[IP_CT_DIR_ORIGINAL];
 }
 
-extern "C" unsigned nf_conntrack_in(net_namespace *net, u8 pf, unsigned hooknum, skbuff *skb) {
+// The packet's connection found or made from its tuple, its state set and
+// its tracker's packet routine run. The tuple is read, never passed on,
+// so that a caller's tuple may live in registers.
+static __always_inline unsigned ct_track_tuple(net_namespace *net, u8 pf, unsigned hooknum,
+                                               skbuff *skb, const nf_ct_tuple *tuple,
+                                               const nf_ct_l3proto_record *l3proto,
+                                               const nf_ct_l4proto_record *l4proto,
+                                               unsigned dataoff, bool udp4) {
     nf_ct_stat *st = ct_stat(net);
-    if (skb->conntrack_ref) {
-        st->ignore++;
-        return NF_ACCEPT;
-    }
-    unsigned nhoff = skb_network_offset(skb);
-    unsigned dataoff;
-    u8 protonum;
-    const nf_ct_l3proto_record *l3proto = __nf_ct_l3proto_find(pf);
-    int ret = l3proto->get_l4proto(skb, nhoff, &dataoff, &protonum);
-    if (ret <= 0) {
-        st->icmp_error++;
-        st->invalid++;
-        return (unsigned)-ret;
-    }
-    const nf_ct_l4proto_record *l4proto = __nf_ct_l4proto_find(pf, protonum);
-    if (l4proto->error) {
-        unsigned state;
-        ret = l4proto->error(net, skb, dataoff, &state, pf, hooknum);
-        if (ret <= 0) {
-            st->icmp_error++;
-            st->invalid++;
-            return (unsigned)-ret;
-        }
-    }
-    nf_ct_tuple tuple;
-    if (!nf_ct_get_tuple(skb, nhoff, dataoff, pf, protonum, &tuple, l3proto, l4proto)) {
-        st->invalid++;
-        return NF_ACCEPT;
-    }
-    nf_ct_tuple_node *h = nf_conntrack_find_get(net, &tuple);
+    nf_ct_tuple_node *h = find_get(net, tuple);
     if (!h) {
-        h = init_conntrack(net, &tuple, l3proto, l4proto, skb, dataoff);
+        nf_ct_tuple copy = *tuple;
+        h = init_conntrack(net, &copy, l3proto, l4proto, skb, dataoff);
         if (!h) {
             st->invalid++;
             return NF_ACCEPT;
@@ -673,7 +667,8 @@ extern "C" unsigned nf_conntrack_in(net_namespace *net, u8 pf, unsigned hooknum,
     }
     skb->conntrack_ref = &ct->ct_general;
     skb->conntrack_info = ctinfo;
-    ret = l4proto->packet(ct, skb, dataoff, ctinfo, pf, hooknum);
+    int ret = udp4 ? nf_ct_udp_packet(ct, skb, ctinfo)
+                   : l4proto->packet(ct, skb, dataoff, ctinfo, pf, hooknum);
     if (ret <= 0) {
         skb->conntrack_ref = nullptr;
         nf_ct_put(ct);
@@ -685,6 +680,88 @@ extern "C" unsigned nf_conntrack_in(net_namespace *net, u8 pf, unsigned hooknum,
     if (set_reply && !test_bit(IPS_SEEN_REPLY_BIT, &ct->status))
         set_bit(IPS_SEEN_REPLY_BIT, &ct->status);
     return (unsigned)ret;
+}
+
+// Any packet through its trackers' records; the built-in IPv4 and UDP ones
+// run in line where the registry has them.
+static __attribute__((noinline)) unsigned ct_in_records(net_namespace *net, u8 pf,
+                                                        unsigned hooknum, skbuff *skb,
+                                                        const nf_ct_l3proto_record *l3proto) {
+    nf_ct_stat *st = ct_stat(net);
+    unsigned nhoff = skb_network_offset(skb);
+    unsigned dataoff;
+    u8 protonum;
+    bool ipv4 = l3proto == &nf_ct_ipv4_tracker;
+    int ret = ipv4 ? nf_ct_ipv4_get_l4proto(skb, nhoff, &dataoff, &protonum)
+                   : l3proto->get_l4proto(skb, nhoff, &dataoff, &protonum);
+    if (ret <= 0) {
+        st->icmp_error++;
+        st->invalid++;
+        return (unsigned)-ret;
+    }
+    const nf_ct_l4proto_record *l4proto = nf_ct_l4proto_lookup(pf, protonum);
+    bool udp4 = l4proto == &nf_conntrack_l4proto_udp4;
+    if (udp4 || l4proto->error) {
+        unsigned state;
+        ret = udp4 ? nf_ct_udp_error(l4proto, net, skb, dataoff, pf, hooknum)
+                   : l4proto->error(net, skb, dataoff, &state, pf, hooknum);
+        if (ret <= 0) {
+            st->icmp_error++;
+            st->invalid++;
+            return (unsigned)-ret;
+        }
+    }
+    nf_ct_tuple tuple;
+    tuple_clear(&tuple);
+    tuple.src.l3num = pf;
+    bool ok = ipv4 ? nf_ct_ipv4_pkt_to_tuple(skb, nhoff, &tuple)
+                   : l3proto->pkt_to_tuple(skb, nhoff, &tuple);
+    if (ok) {
+        tuple.dst.protonum = protonum;
+        tuple.dst.dir = IP_CT_DIR_ORIGINAL;
+        ok = udp4 ? nf_ct_udp_pkt_to_tuple(l4proto, skb, dataoff, &tuple)
+                  : l4proto->pkt_to_tuple(skb, dataoff, &tuple);
+    }
+    if (!ok) {
+        st->invalid++;
+        return NF_ACCEPT;
+    }
+    return ct_track_tuple(net, pf, hooknum, skb, &tuple, l3proto, l4proto, dataoff, udp4);
+}
+
+// An IPv4 UDP datagram through the built-in trackers, its headers in the
+// head, not a fragment and passing the UDP checks in line, has its tuple
+// made in words here (the ten of a cleared tuple written whole, as the
+// records would fill it); every other packet goes through the records.
+extern "C" unsigned nf_conntrack_in(net_namespace *net, u8 pf, unsigned hooknum, skbuff *skb) {
+    if (skb->conntrack_ref) {
+        ct_stat(net)->ignore++;
+        return NF_ACCEPT;
+    }
+    const nf_ct_l3proto_record *l3proto = __nf_ct_l3proto_find(pf);
+    unsigned nhoff = skb_network_offset(skb);
+    if (likely(l3proto == &nf_ct_ipv4_tracker && nf_header_in_head(skb, nhoff, sizeof(iphdr)))) {
+        const iphdr *iph = (const iphdr *)(skb->data + nhoff);
+        unsigned dataoff = nhoff + ip_hdr_bytes(iph);
+        const nf_ct_l4proto_record *l4proto;
+        if (likely(!(iph->frag_off & htons(IP_OFFSET)) && iph->protocol == IPPROTO_UDP &&
+                   (l4proto = nf_ct_l4proto_lookup(pf, IPPROTO_UDP)) ==
+                       &nf_conntrack_l4proto_udp4 &&
+                   nf_ct_udp_passes(net, skb, dataoff, hooknum))) {
+            static_assert(offsetof(nf_ct_tuple, src.u.all) == 16 &&
+                          offsetof(nf_ct_tuple, dst.u3) == 20 &&
+                          offsetof(nf_ct_tuple, dst.u.all) == 36);
+            const u16 *ports = (const u16 *)(skb->data + dataoff);
+            u32 w[10] = {};
+            w[0] = iph->saddr;
+            w[4] = (u32)ports[0] << 16 | pf;
+            w[5] = iph->daddr;
+            w[9] = (u32)ports[1] << 16 | IPPROTO_UDP << 8 | IP_CT_DIR_ORIGINAL;
+            return ct_track_tuple(net, pf, hooknum, skb, (const nf_ct_tuple *)w, l3proto,
+                                  l4proto, dataoff, true);
+        }
+    }
+    return ct_in_records(net, pf, hooknum, skb, l3proto);
 }
 EXPORT_KSYM(nf_conntrack_in);
 

@@ -2,8 +2,21 @@
 #pragma once
 
 #include <net/netfilter/nf_conntrack.h>
+#include <net/netfilter/nf_conntrack_l3proto.h>
+#include <net/netfilter/nf_conntrack_l4proto.h>
 
 // The bucket of a tuple in a table of size chains.
 u32 nf_ct_tuple_bucket(const nf_ct_tuple *tuple, unsigned size, u32 seed);
 // Bucket count and limit for pages of memory, or for a given bucket count.
 void nf_ct_size_table(unsigned long pages, unsigned given, unsigned *buckets, int *max);
+
+// The layer-4 trackers by family, each a table by protocol or null.
+extern nf_ct_l4proto_record **nf_ct_l4protos[NF_CT_L3PROTO_MAX];
+
+// __nf_ct_l4proto_find in line: the generic tracker where none is.
+static inline const nf_ct_l4proto_record *nf_ct_l4proto_lookup(u16 l3proto, u8 l4proto) {
+    if (unlikely(l3proto >= NF_CT_L3PROTO_MAX))
+        return &nf_ct_l4proto_generic;
+    nf_ct_l4proto_record **protos = READ_ONCE(nf_ct_l4protos[l3proto]);
+    return protos ? READ_ONCE(protos[l4proto]) : &nf_ct_l4proto_generic;
+}

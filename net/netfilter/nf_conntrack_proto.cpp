@@ -13,21 +13,19 @@
 #include <xumel/rcupdate.h>
 #include <xumel/slab.h>
 #include <xumel/sysctl.h>
+#include "nf_conntrack_internal.h"
 
 extern "C" {
 const nf_ct_l3proto_record *nf_ct_l3protos[NF_CT_L3PROTO_MAX];
 EXPORT_KSYM(nf_ct_l3protos);
 }
-static nf_ct_l4proto_record **nf_ct_l4protos[NF_CT_L3PROTO_MAX];
+nf_ct_l4proto_record **nf_ct_l4protos[NF_CT_L3PROTO_MAX];
 static DEFINE_MUTEX(nf_ct_proto_registry_mutex);
 
 static const sysctl_path nf_net_netfilter_path[] = { { "net", 3 }, { "netfilter", 0 }, {} };
 
 extern "C" const nf_ct_l4proto_record *__nf_ct_l4proto_find(u16 l3proto, u8 l4proto) {
-    if (unlikely(l3proto >= NF_CT_L3PROTO_MAX))
-        return &nf_ct_l4proto_generic;
-    nf_ct_l4proto_record **protos = READ_ONCE(nf_ct_l4protos[l3proto]);
-    return protos ? READ_ONCE(protos[l4proto]) : &nf_ct_l4proto_generic;
+    return nf_ct_l4proto_lookup(l3proto, l4proto);
 }
 EXPORT_KSYM(__nf_ct_l4proto_find);
 

@@ -3,6 +3,7 @@
 // and is assured.
 #include <net/net_namespace.h>
 #include <net/netfilter/nf_conntrack_l4proto.h>
+#include <net/netfilter/nf_conntrack_udp.h>
 #include <net/netfilter/nf_header.h>
 #include <net/udp.h>
 #include <net/utils.h>
@@ -34,9 +35,7 @@ static __attribute__((noinline)) bool udp_ct_pkt_to_tuple_copy(const skbuff *skb
 // Ports in the head are read in place without a frame.
 static bool udp_ct_pkt_to_tuple(const skbuff *skb, unsigned dataoff, nf_ct_tuple *tuple) {
     if (likely(nf_header_in_head(skb, dataoff, sizeof(udphdr)))) {
-        const udphdr *uh = (const udphdr *)(skb->data + dataoff);
-        tuple->src.u.port = uh->source;
-        tuple->dst.u.port = uh->dest;
+        nf_ct_udp_tuple_ports(skb, dataoff, tuple);
         return true;
     }
     return udp_ct_pkt_to_tuple_copy(skb, dataoff, tuple);
@@ -55,14 +54,7 @@ static int udp_ct_print_tuple(seq_file *s, const nf_ct_tuple *tuple) {
 
 static int udp_ct_packet(nf_conn *ct, const skbuff *skb, unsigned, unsigned ctinfo, u8,
                          unsigned) {
-    if (test_bit(IPS_SEEN_REPLY_BIT, &ct->status)) {
-        nf_ct_refresh_acct(ct, ctinfo, skb, nf_ct_udp_timeout_stream);
-        if (!test_bit(IPS_ASSURED_BIT, &ct->status))
-            set_bit(IPS_ASSURED_BIT, &ct->status);
-    } else {
-        nf_ct_refresh_acct(ct, ctinfo, skb, nf_ct_udp_timeout);
-    }
-    return NF_ACCEPT;
+    return nf_ct_udp_packet(ct, skb, ctinfo);
 }
 
 static bool udp_ct_new(nf_conn *, const skbuff *, unsigned) { return true; }
@@ -104,13 +96,8 @@ static __attribute__((noinline)) int udp_ct_error_check(net_namespace *net, skbu
 // frame; anything else takes the full check.
 static int udp_ct_error(net_namespace *net, skbuff *skb, unsigned dataoff, unsigned *, u8 pf,
                         unsigned hooknum) {
-    if (likely(nf_header_in_head(skb, dataoff, sizeof(udphdr)))) {
-        const udphdr *uh = (const udphdr *)(skb->data + dataoff);
-        unsigned len = be16_to_cpu(uh->len);
-        if (len <= skb->len - dataoff && len >= sizeof(udphdr) &&
-            (!uh->check || !net->ct.sysctl_checksum || hooknum != NF_INET_PRE_ROUTING))
-            return NF_ACCEPT;
-    }
+    if (likely(nf_ct_udp_passes(net, skb, dataoff, hooknum)))
+        return NF_ACCEPT;
     return udp_ct_error_check(net, skb, dataoff, pf, hooknum);
 }
 

@@ -2,8 +2,10 @@
 // re-routing help of the IPv4 glue (net/ipv4/netfilter/).
 #pragma once
 
+#include <net/ip.h>
 #include <net/netfilter/nf_conntrack_l3proto.h>
 #include <net/netfilter/nf_conntrack_l4proto.h>
+#include <net/netfilter/nf_header.h>
 
 extern "C" {
 extern nf_ct_l3proto_record nf_ct_ipv4_tracker;
@@ -19,4 +21,41 @@ u16 nf_ipv4_checksum_part(skbuff *skb, unsigned hook, unsigned dataoff, unsigned
 // bundle for one whose ports or source changed: 0 or -1.
 int ip_route_me_harder(skbuff *skb, unsigned addr_type);
 int ip_xfrm_me_harder(skbuff *skb);
+}
+
+// The tracker's reading of a header that lies in the packet's head, which
+// the tracking of a packet makes in line: the transport offset and
+// protocol, refusing a stray fragment (reassembly has made the others
+// whole), and the two addresses. A header elsewhere goes through the
+// tracker's record.
+static inline int nf_ct_ipv4_l4proto_of(const iphdr *iph, unsigned nhoff, unsigned *dataoff,
+                                        u8 *protonum) {
+    if (iph->frag_off & htons(IP_OFFSET))
+        return -NF_DROP;
+    *dataoff = nhoff + ip_hdr_bytes(iph);
+    *protonum = iph->protocol;
+    return NF_ACCEPT;
+}
+
+static inline int nf_ct_ipv4_get_l4proto(const skbuff *skb, unsigned nhoff, unsigned *dataoff,
+                                         u8 *protonum) {
+    if (likely(nf_header_in_head(skb, nhoff, sizeof(iphdr))))
+        return nf_ct_ipv4_l4proto_of((const iphdr *)(skb->data + nhoff), nhoff, dataoff,
+                                     protonum);
+    return nf_ct_ipv4_tracker.get_l4proto(skb, nhoff, dataoff, protonum);
+}
+
+static inline void nf_ct_ipv4_tuple_addrs(const skbuff *skb, unsigned nhoff, nf_ct_tuple *tuple) {
+    const u32 *ap = (const u32 *)(skb->data + nhoff + 12);
+    tuple->src.u3.ip = ap[0];
+    tuple->dst.u3.ip = ap[1];
+}
+
+static inline bool nf_ct_ipv4_pkt_to_tuple(const skbuff *skb, unsigned nhoff,
+                                           nf_ct_tuple *tuple) {
+    if (likely(nf_header_in_head(skb, nhoff + 12, 8))) {
+        nf_ct_ipv4_tuple_addrs(skb, nhoff, tuple);
+        return true;
+    }
+    return nf_ct_ipv4_tracker.pkt_to_tuple(skb, nhoff, tuple);
 }

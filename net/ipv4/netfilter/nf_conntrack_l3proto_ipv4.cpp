@@ -39,9 +39,7 @@ static __attribute__((noinline)) bool ipv4_pkt_to_tuple_copy(const skbuff *skb, 
 // Addresses in the head are read in place without a frame.
 static bool ipv4_pkt_to_tuple(const skbuff *skb, unsigned nhoff, nf_ct_tuple *tuple) {
     if (likely(nf_header_in_head(skb, nhoff + 12, 8))) {
-        const u32 *ap = (const u32 *)(skb->data + nhoff + 12);
-        tuple->src.u3.ip = ap[0];
-        tuple->dst.u3.ip = ap[1];
+        nf_ct_ipv4_tuple_addrs(skb, nhoff, tuple);
         return true;
     }
     return ipv4_pkt_to_tuple_copy(skb, nhoff, tuple);
@@ -59,29 +57,20 @@ static int ipv4_print_tuple(seq_file *s, const nf_ct_tuple *tuple) {
                       dst[0], dst[1], dst[2], dst[3]);
 }
 
-static inline int ipv4_l4proto_of(const iphdr *iph, unsigned nhoff, unsigned *dataoff,
-                                  u8 *protonum) {
-    // Fragments are whole by now; a stray one is not tracked.
-    if (iph->frag_off & htons(IP_OFFSET))
-        return -NF_DROP;
-    *dataoff = nhoff + ip_hdr_bytes(iph);
-    *protonum = iph->protocol;
-    return NF_ACCEPT;
-}
-
 static __attribute__((noinline)) int ipv4_get_l4proto_copy(const skbuff *skb, unsigned nhoff,
                                                            unsigned *dataoff, u8 *protonum) {
     iphdr buf;
     const iphdr *iph = (const iphdr *)nf_header_pointer(skb, nhoff, sizeof(buf), &buf);
     if (!iph)
         return -NF_DROP;
-    return ipv4_l4proto_of(iph, nhoff, dataoff, protonum);
+    return nf_ct_ipv4_l4proto_of(iph, nhoff, dataoff, protonum);
 }
 
 // A header in the head is read in place without a frame.
 static int ipv4_get_l4proto(const skbuff *skb, unsigned nhoff, unsigned *dataoff, u8 *protonum) {
     if (likely(nf_header_in_head(skb, nhoff, sizeof(iphdr))))
-        return ipv4_l4proto_of((const iphdr *)(skb->data + nhoff), nhoff, dataoff, protonum);
+        return nf_ct_ipv4_l4proto_of((const iphdr *)(skb->data + nhoff), nhoff, dataoff,
+                                     protonum);
     return ipv4_get_l4proto_copy(skb, nhoff, dataoff, protonum);
 }
 

@@ -107,11 +107,10 @@ struct nat_hooks_aside {
 // - the reference dropped by a reserved subtract and tested (6);
 // - the loop's sum and count (3).
 //
-// As built some 799: the tracking entry keeps eleven registers and reaches
-// the family's and the protocol's routines through the tables, each a call
-// of its own (some 190 with the lookup's and the chain walk's calls and
-// frames), the hash runs some 172 and the hook walks some 107 for the
-// three points.
+// As built some 580: the tracking, with the hash, the lookup and the UDP
+// tracker's checks and refresh in line, some 385 with its frame of twelve
+// saved registers; the hook walks some 93 for the two points and the three
+// hooks' entries some 63.
 void ct_established_udp_bench(xtest *t) {
     nat_hooks_aside aside;
     // The flow: a datagram out, its answer in.
