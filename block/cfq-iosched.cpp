@@ -1038,11 +1038,9 @@ static int cfq_set_req(blkdev_queue *q, request *rq, gfp_t gfp) {
     cfq_sched_data *cfqd = cfqd_of(q);
     int rw = rq_is_write(rq) ? 1 : 0, sync = rq_sync_index(rq);
     cfq_io_context *cic = cfq_get_io_context(cfqd, gfp);
-    unsigned long flags;
-    spin_lock_irqsave(q->queue_lock, flags);
+    irq_spin_guard g(q->queue_lock);
     if (!cic) {
         cfq_schedule_dispatch(cfqd);
-        spin_unlock_irqrestore(q->queue_lock, flags);
         return 1;
     }
     cfq_queue *cfqq;
@@ -1076,7 +1074,7 @@ static int cfq_set_req(blkdev_queue *q, request *rq, gfp_t gfp) {
     }
     cfqq->allocated[rw]++;
     atomic_inc(&cfqq->ref);
-    spin_unlock_irqrestore(q->queue_lock, flags);
+    g.unlock();
     rq->elevator_private[0] = cic;
     rq->elevator_private[1] = cfqq;
     return 0;

@@ -321,20 +321,19 @@ static int window_new(super_block *sb, ext2_rsv_window *my, long goal, unsigned 
             my->rsv_goal_size = size;
         }
     }
-    spin_lock(&sbi->s_rsv_window_lock);
+    spin_guard g(&sbi->s_rsv_window_lock);
     ext2_rsv_window *head = window_search(&sbi->s_rsv_window_root, start);
     for (;;) {
         if (window_place(sb, my, head, start, last, size) < 0) {
-            spin_unlock(&sbi->s_rsv_window_lock);
+            g.unlock();
             return -1;
         }
-        spin_unlock(&sbi->s_rsv_window_lock);
+        g.unlock();
         unsigned long free = ext2_bit_next_zero(bitmap->b_addr, last - first + 1, my->rsv_start - first);
         if (free >= last - first + 1) {
-            spin_lock(&sbi->s_rsv_window_lock);
+            g.relock();
             if (!window_empty(my))
                 ext2_rsv_window_unlink(sb, my);
-            spin_unlock(&sbi->s_rsv_window_lock);
             return -1;
         }
         u32 b = first + (u32)free;
@@ -342,7 +341,7 @@ static int window_new(super_block *sb, ext2_rsv_window *my, long goal, unsigned 
             return 0;
         start = b;
         head = my;
-        spin_lock(&sbi->s_rsv_window_lock);
+        g.relock();
     }
 }
 

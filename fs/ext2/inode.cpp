@@ -366,18 +366,19 @@ static branch_step *ext2_read_branch(inode *ino, int depth, const int *offsets, 
             *err = -EIO;
             return p;
         }
-        read_lock(&ei->i_meta_lock);
-        if (!chain_holds(chain, p)) {
-            read_unlock(&ei->i_meta_lock);
-            brelse(bh);
-            *err = -EAGAIN;
-            return p;
+        {
+            read_guard g(&ei->i_meta_lock);
+            if (!chain_holds(chain, p)) {
+                g.unlock();
+                brelse(bh);
+                *err = -EAGAIN;
+                return p;
+            }
+            ++p;
+            p->bh = bh;
+            p->slot = (__le32 *)bh->b_addr + *++offsets;
+            p->key = *p->slot;
         }
-        ++p;
-        p->bh = bh;
-        p->slot = (__le32 *)bh->b_addr + *++offsets;
-        p->key = *p->slot;
-        read_unlock(&ei->i_meta_lock);
         if (!p->key)
             return p;
         if (pointer_bad(ino, le32_to_cpu(p->key))) {
@@ -499,23 +500,23 @@ extern "C" int ext2_map_file_blocks(inode *ino, u32 iblock, unsigned long maxblo
         chain_release(chain, partial ? partial : chain + depth - 1);
         return err;
     }
-    mutex_lock(&ei->truncate_mutex);
-    if (err == -EAGAIN || !chain_holds(chain, partial ? partial : chain + depth - 1)) {
-        chain_release(chain, partial ? partial : chain + depth - 1);
-        partial = ext2_read_branch(ino, depth, offsets, chain, &err);
-        if (!partial) {
-            count = 1;
-            mutex_unlock(&ei->truncate_mutex);
-            clear_buffer_new(bh);
-            goto got_it;
-        }
-        if (err) {
-            mutex_unlock(&ei->truncate_mutex);
-            chain_release(chain, partial);
-            return -EIO;
-        }
-    }
     {
+        mutex_guard g(&ei->truncate_mutex);
+        if (err == -EAGAIN || !chain_holds(chain, partial ? partial : chain + depth - 1)) {
+            chain_release(chain, partial ? partial : chain + depth - 1);
+            partial = ext2_read_branch(ino, depth, offsets, chain, &err);
+            if (!partial) {
+                count = 1;
+                g.unlock();
+                clear_buffer_new(bh);
+                goto got_it;
+            }
+            if (err) {
+                g.unlock();
+                chain_release(chain, partial);
+                return -EIO;
+            }
+        }
         if (S_ISREG(ino->i_mode) && !ei->i_alloc)
             ext2_alloc_state_create(ino);
         u32 goal = find_goal(ino, iblock, partial);
@@ -528,7 +529,7 @@ extern "C" int ext2_map_file_blocks(inode *ino, u32 iblock, unsigned long maxblo
                 count++;
         }
         err = alloc_branch(ino, iblock, k, &count, goal, offsets + (partial - chain), partial);
-        mutex_unlock(&ei->truncate_mutex);
+        g.unlock();
         if (err) {
             chain_release(chain, partial);
             return err;
@@ -626,20 +627,21 @@ static branch_step *find_shared(inode *ino, int depth, int offsets[4], branch_st
     branch_step *partial = ext2_read_branch(ino, k, offsets, chain, &err), *p;
     if (!partial)
         partial = chain + k - 1;
-    write_lock(&ei->i_meta_lock);
-    if (!partial->key && *partial->slot) {
-        write_unlock(&ei->i_meta_lock);
-        return partial;
+    {
+        write_guard g(&ei->i_meta_lock);
+        if (!partial->key && *partial->slot) {
+            g.unlock();
+            return partial;
+        }
+        for (p = partial; p > chain && all_zeroes((__le32 *)p->bh->b_addr, p->slot); p--)
+            ;
+        if (p == chain + k - 1 && p > chain) {
+            p->slot--;
+        } else {
+            *top = *p->slot;
+            *p->slot = 0;
+        }
     }
-    for (p = partial; p > chain && all_zeroes((__le32 *)p->bh->b_addr, p->slot); p--)
-        ;
-    if (p == chain + k - 1 && p > chain) {
-        p->slot--;
-    } else {
-        *top = *p->slot;
-        *p->slot = 0;
-    }
-    write_unlock(&ei->i_meta_lock);
     while (partial > p) {
         brelse(partial->bh);
         partial--;
