@@ -26,15 +26,14 @@ void mmu_context_destroy(mm_struct *mm);
 // whole assignment.
 static inline void switch_mmu_context_inline(mm_struct *prev, mm_struct *next) {
     if (next->context.id != MMU_NO_CONTEXT) {
-        __spin_lock(&ctx_lock);
+        spin_guard g(&ctx_lock);
         int id = next->context.id; // read again under the lock
         unsigned n = (unsigned)id;
         if (likely(id != MMU_NO_CONTEXT && !(ctx_stale[n / 32] & (1ul << (n % 32))))) {
             asm volatile("mtspr %0, %1; isync" : : "i"(SPRN_PID), "r"(id) : "memory");
-            __spin_unlock(&ctx_lock);
+            g.unlock();
             return;
         }
-        __spin_unlock(&ctx_lock);
     }
     switch_mmu_context(prev, next);
 }
