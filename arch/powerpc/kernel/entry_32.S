@@ -223,19 +223,18 @@ syscall_entry:
 	stw	r11, _NIP(r1)
 	stw	r9, _MSR(r1)
 	subi	r2, r12, TASK_THREAD
-	bne	syscall_from_user
-	lwz	r11, THREAD_KSP_LIMIT(r12)	/* from kernel mode: the stack check */
-	cmplw	r1, r11
-	ble-	syscall_stack_check
+	beq	syscall_from_kernel
+	stw	r1, THREAD_REGS(r12)
 syscall_enable:
+	/* The flags before interrupts go on: the debug settings' switch needs them off. */
+	CURRENT_THREAD_INFO(r10, r1)
+	lwz	r11, TI_FLAGS(r10)
+	andi.	r11, r11, _TIF_SYSCALL_ENTRY_WORK | _TIF_DEBUG_REGS
+	bne-	syscall_entry_work
 	lis	r10, MSR_KERNEL@h
 	ori	r10, r10, MSR_KERNEL@l
 	rlwimi	r10, r9, 0, 16, 16		/* EE as interrupted */
 	mtmsr	r10
-	CURRENT_THREAD_INFO(r10, r1)
-	lwz	r11, TI_FLAGS(r10)
-	andi.	r11, r11, _TIF_SYSCALL_ENTRY_WORK
-	bne-	syscall_dotrace
 syscall_dotrace_cont:
 	cmplwi	r0, NR_SYSCALLS
 	bge-	syscall_bad
@@ -256,10 +255,6 @@ ret_from_syscall:
 	li	r10, -516
 	cmplw	r3, r10
 	bge-	syscall_error
-syscall_restore:
-	lwz	r11, TASK_THREAD + THREAD_DBCR0(r2)
-	andis.	r11, r11, DBCR0_IDM@h
-	bne-	syscall_dbcr0
 syscall_rfi:
 	stwcx.	r0, 0, r1			/* clear any reservation */
 	lwz	r4, _LINK(r1)
@@ -276,21 +271,12 @@ syscall_rfi:
 syscall_error:					/* -516..-1: positive number, CR0[SO] */
 	neg	r3, r3
 	oris	r5, r5, 0x1000
-	b	syscall_restore
-
-syscall_dbcr0:
-	bl	task_dbcr0_load			/* keeps r3 and r5 */
 	b	syscall_rfi
 
-syscall_from_user:
-	stw	r1, THREAD_REGS(r12)
-	lwz	r11, THREAD_DBCR0(r12)
-	andis.	r11, r11, DBCR0_IDM@h
-	beq+	syscall_enable
-	KERNEL_DBCR0_LOAD(r11, r12)
-	b	syscall_enable
-
-syscall_stack_check:
+syscall_from_kernel:				/* the stack check */
+	lwz	r11, THREAD_KSP_LIMIT(r12)
+	cmplw	r1, r11
+	bgt+	syscall_enable
 	lis	r11, _end@ha
 	addi	r11, r11, _end@l
 	cmplw	r1, r11
@@ -301,6 +287,30 @@ syscall_bad:
 	li	r3, -38				/* no such call */
 	b	ret_from_syscall
 
+/*
+ * Entry work, interrupts still off: r9 = msr, r11 = the flags tested, r12 =
+ * the thread. A task that may have debug settings of its own (the flag
+ * says so, the control word decides) gets the kernel's back when it comes
+ * from user mode; its exit takes the full road, which loads the task's.
+ */
+syscall_entry_work:
+	andi.	r11, r11, _TIF_DEBUG_REGS
+	beq	1f
+	andi.	r11, r9, MSR_PR
+	beq	1f
+	lwz	r11, THREAD_DBCR0(r12)
+	andis.	r11, r11, DBCR0_IDM@h
+	beq	1f
+	KERNEL_DBCR0_LOAD(r11, r12)
+1:	lis	r10, MSR_KERNEL@h
+	ori	r10, r10, MSR_KERNEL@l
+	rlwimi	r10, r9, 0, 16, 16		/* EE as interrupted */
+	mtmsr	r10
+	CURRENT_THREAD_INFO(r10, r1)
+	lwz	r11, TI_FLAGS(r10)
+	andi.	r11, r11, _TIF_SYSCALL_ENTRY_WORK
+	beq	syscall_dotrace_cont
+	/* on to the tracing */
 syscall_dotrace:
 	SAVE_NVGPRS(r1)
 	SYSCALL_FRAME_FILL(r11)

@@ -2,6 +2,12 @@
 #pragma once
 
 #include <asm/processor.h>
+#include <xumel/sched.h>
+
+// Internal debug mode goes on in t's debug control word.
+static inline void thread_debug_regs_mark(task_struct *t) {
+    ti_flags_set(task_stack_info(t), _TIF_DEBUG_REGS);
+}
 
 extern "C" {
 // The switch from a C caller, interrupts in any state; the scheduler's is

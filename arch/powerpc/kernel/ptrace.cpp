@@ -191,6 +191,7 @@ extern "C" void ptrace_step_enable_instruction(task_struct *task) {
     exception_frame *regs = task->thread.regs;
     if (regs) {
         task->thread.dbcr0 = (task->thread.dbcr0 & ~DBCR0_BT) | DBCR0_IDM | DBCR0_IC;
+        thread_debug_regs_mark(task);
         regs->msr |= MSR_DE;
     }
     ti_flags_set(task_stack_info(task), _TIF_SINGLESTEP);
@@ -200,6 +201,7 @@ extern "C" void ptrace_step_enable_branch(task_struct *task) {
     exception_frame *regs = task->thread.regs;
     if (regs) {
         task->thread.dbcr0 = DBCR0_IDM | DBCR0_BT;
+        thread_debug_regs_mark(task);
         regs->msr |= MSR_DE;
     }
     ti_flags_set(task_stack_info(task), _TIF_SINGLESTEP);
@@ -242,6 +244,7 @@ extern "C" int ptrace_debugreg_set(task_struct *task, unsigned long addr, unsign
         return -EINVAL;
     task->thread.dabr = dabr;
     task->thread.dbcr0 = DBCR0_IDM;
+    thread_debug_regs_mark(task);
     if (data & 1)
         task->thread.dbcr0 |= DBCR0_DAC1R;
     if (data & 2)

@@ -400,6 +400,8 @@ extern "C" long sys_debug_setcontext(ucontext *ctx, long ndbg, sig_dbg_op *dbg, 
     }
     regs->msr = new_msr;
     me->thread.dbcr0 = new_dbcr0;
+    if (new_dbcr0 & DBCR0_IDM)
+        thread_debug_regs_mark(me);
 
     if (!user_range_readable(ctx, sizeof(*ctx)))
         return -EFAULT;

@@ -549,6 +549,7 @@ extern "C" void trap_debug(exception_frame *regs, unsigned long debug_status) {
             // The branch step goes on as one instruction step.
             th->dbcr0 &= ~DBCR0_BT;
             th->dbcr0 |= DBCR0_IDM | DBCR0_IC;
+            thread_debug_regs_mark(current);
             regs->msr |= MSR_DE;
             return;
         }

@@ -8,6 +8,7 @@
 #define TIF_SIGPENDING 1
 #define TIF_NEED_RESCHED 2
 #define TIF_POLLING_NRFLAG 3
+#define TIF_DEBUG_REGS 4
 #define TIF_SYSCALL_AUDIT 5
 #define TIF_SYSCALL_TRACEPOINT 7
 #define TIF_SINGLESTEP 8
@@ -21,6 +22,9 @@
 #define _TIF_SIGPENDING (1 << TIF_SIGPENDING)
 #define _TIF_NEED_RESCHED (1 << TIF_NEED_RESCHED)
 #define _TIF_POLLING_NRFLAG (1 << TIF_POLLING_NRFLAG)
+// The task's debug control word may have internal debug mode on: its system
+// calls leave their fast path, which does not switch the control words.
+#define _TIF_DEBUG_REGS (1 << TIF_DEBUG_REGS)
 #define _TIF_SYSCALL_AUDIT (1 << TIF_SYSCALL_AUDIT)
 // The kernel trace toolkit's flag, set on every thread (kernel/sched/debug.cpp).
 #define _TIF_KERNEL_TRACE _TIF_SYSCALL_AUDIT
@@ -41,8 +45,9 @@
 // Work before returning to user mode: reschedule, signal, notify resume.
 #define _TIF_USER_WORK_MASK (_TIF_SIGPENDING | _TIF_NEED_RESCHED | _TIF_NOTIFY_RESUME)
 // Anything that takes the exit off its fast path.
-#define _TIF_SYSCALL_EXIT_WORK \
-    (_TIF_SYSCALL_TRACE_EXIT | _TIF_USER_WORK_MASK | _TIF_RESTOREALL | _TIF_NOERROR)
+#define _TIF_SYSCALL_EXIT_WORK                                                               \
+    (_TIF_SYSCALL_TRACE_EXIT | _TIF_USER_WORK_MASK | _TIF_RESTOREALL | _TIF_NOERROR |     \
+     _TIF_DEBUG_REGS)
 
 // thread_local_flags bits
 #define TLF_NAPPING 0

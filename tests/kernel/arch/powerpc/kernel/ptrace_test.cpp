@@ -35,6 +35,9 @@ static void ptask_reset(void) {
 }
 
 static bool single_stepping(void) { return pstack.info.thread_flags & _TIF_SINGLESTEP; }
+// Internal debug mode on marks the task: its system calls switch the debug
+// control words.
+static bool debug_regs_marked(void) { return pstack.info.thread_flags & _TIF_DEBUG_REGS; }
 
 static void ptrace_register_numbers(xtest *t) {
     // Writes: the msr is ignored, the trap word keeps its flags out, the
@@ -252,10 +255,12 @@ static void ptrace_single_step(xtest *t) {
     ptask.thread.dbcr0 = DBCR0_BT | DBCR0_DAC1R;
     ptrace_step_enable_instruction(&ptask);
     XT_EXPECT_EQ(t, ptask.thread.dbcr0, (unsigned long)(DBCR0_IDM | DBCR0_IC | DBCR0_DAC1R));
-    XT_EXPECT(t, (pframe.msr & MSR_DE) && single_stepping());
+    XT_EXPECT(t, (pframe.msr & MSR_DE) && single_stepping() && debug_regs_marked());
 
+    ti_flags_clear(&pstack.info, _TIF_DEBUG_REGS);
     ptrace_step_enable_branch(&ptask);
     XT_EXPECT_EQ(t, ptask.thread.dbcr0, (unsigned long)(DBCR0_IDM | DBCR0_BT));
+    XT_EXPECT(t, debug_regs_marked());
 
     // Without a watchpoint, stepping off takes debug events away.
     ptrace_step_disable(&ptask);
@@ -274,7 +279,7 @@ static void ptrace_single_step(xtest *t) {
     ptask_reset();
     ptask.thread.regs = nullptr;
     ptrace_step_enable_branch(&ptask);
-    XT_EXPECT(t, ptask.thread.dbcr0 == 0 && single_stepping());
+    XT_EXPECT(t, ptask.thread.dbcr0 == 0 && single_stepping() && !debug_regs_marked());
     ptrace_step_disable(&ptask);
     XT_EXPECT(t, !single_stepping());
 }
@@ -305,8 +310,10 @@ static void ptrace_watchpoints(xtest *t) {
         long r = arch_ptrace(&ptask, PTRACE_SET_DEBUGREG, s.addr, (long)s.value);
         u32 got = 0x5555;
         long gr = arch_ptrace(&ptask, PTRACE_GET_DEBUGREG, 0, (long)&got);
+        // The mark stays once set: only a control word with the mode counts.
         if (r != s.result || ptask.thread.dabr != s.dabr || ptask.thread.dbcr0 != s.dbcr0 ||
-            !!(pframe.msr & MSR_DE) != s.debug_events || gr != 0 || got != s.dabr)
+            !!(pframe.msr & MSR_DE) != s.debug_events || gr != 0 || got != s.dabr ||
+            !debug_regs_marked())
             xtest_fail(t, __FILE__, __LINE__, "0x%lx: %ld, dabr 0x%lx dbcr0 0x%lx msr 0x%x",
                        s.value, r, ptask.thread.dabr, ptask.thread.dbcr0, pframe.msr);
     }

@@ -401,13 +401,14 @@ static int context_body(void *) {
     f.msr = MSR_USER;
     XT_EXPECT_EQ(t, sys_debug_setcontext(uc, 1, ops, 0, 0, 0, &f), 0);
     XT_EXPECT(t, (f.msr & MSR_DE) && (me->thread.dbcr0 & 0x48000000) == 0x48000000);
+    XT_EXPECT(t, ti_flags_test(current_thread_info(), _TIF_DEBUG_REGS));
     XT_EXPECT_EQ(t, f.gpr[14], 0x14141414u); // the context was set too
     op.dbg_value = 0;
     BODY_ASSERT(t, !copy_to_user(ops, &op, sizeof(op)));
     XT_EXPECT_EQ(t, sys_debug_setcontext(uc, 1, ops, 0, 0, 0, &f), 0);
     XT_EXPECT(t, !(f.msr & MSR_DE) && !(me->thread.dbcr0 & 0x48000000));
     me->thread.dbcr0 = dbcr0;
-    ti_flags_clear(current_thread_info(), _TIF_RESTOREALL);
+    ti_flags_clear(current_thread_info(), _TIF_RESTOREALL | _TIF_DEBUG_REGS);
     sigemptyset(&me->blocked_mask);
     return 0;
 }

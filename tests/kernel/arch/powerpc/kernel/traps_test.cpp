@@ -474,9 +474,13 @@ static void debug_events_user(xtest *t) {
     // A branch-taken event continues as one instruction step.
     th->dbcr0 = 0x40000000 | 0x04000000;
     exception_frame f = user_frame(0x10000100, 0x2008);
+    bool marked = ti_flags_test(current_thread_info(), _TIF_DEBUG_REGS);
+    ti_flags_clear(current_thread_info(), _TIF_DEBUG_REGS);
     trap_debug(&f, 0x04000000);
     XT_EXPECT_EQ(t, th->dbcr0, 0x48000000ul);
-    XT_EXPECT(t, f.msr & MSR_DE);
+    XT_EXPECT(t, (f.msr & MSR_DE) && ti_flags_test(current_thread_info(), _TIF_DEBUG_REGS));
+    if (!marked)
+        ti_flags_clear(current_thread_info(), _TIF_DEBUG_REGS);
     XT_EXPECT_EQ(t, take_signals().sig, 0);
 
     // An instruction-complete event ends the step with SIGTRAP at nip.
