@@ -20,8 +20,6 @@
 static unsigned rec_len_of(const ext3_dirent *de) { return ext3_rec_len_from_disk(de->rec_len); }
 static __le16 rec_len_to_disk(unsigned len) { return cpu_to_le16(len == (1u << 16) ? 0xFFFF : (u16)len); }
 static ext3_dirent *next_entry(ext3_dirent *de) { return (ext3_dirent *)((char *)de + rec_len_of(de)); }
-// An entry's record length as stored, in CPU order: one byte-reversed load.
-static inline unsigned rec_len_raw(const ext3_dirent *de) { return __builtin_bswap16((u16)de->rec_len); }
 static inline unsigned rec_len_value(unsigned raw) { return raw == EXT3_MAX_REC_LEN ? 1u << 16 : raw; }
 static unsigned chunk_size(inode *dir) { return (unsigned)dir->i_sb->s_blocksize; }
 static unsigned long dir_pages(inode *dir) { return (unsigned long)((dir->i_size + DIR_PAGE - 1) >> PAGE_CACHE_SHIFT); }
@@ -207,6 +205,12 @@ static u32 name_head(const unsigned char *name, unsigned len) {
     return w;
 }
 
+// The bytes of that word a name of len bytes fills.
+static u32 name_head_mask(unsigned len) {
+    static const unsigned char ones[4] = {0xff, 0xff, 0xff, 0xff};
+    return name_head(ones, len);
+}
+
 static inline bool entry_named(const ext3_dirent *de, const unsigned char *name, unsigned len,
                                u32 head) {
     if (de->name_len != len)
@@ -221,6 +225,47 @@ static inline bool entry_named(const ext3_dirent *de, const unsigned char *name,
     return !memcmp(name, de->name, len);
 }
 
+// The record length as stored, in one byte-reversed load.
+static inline unsigned rec_len_load(const ext3_dirent *de) {
+    unsigned v;
+    asm("lhbrx %0,%y1" : "=r"(v) : "Z"(de->rec_len));
+    return v;
+}
+
+// The first word of an entry's name: every record has room for four
+// bytes of name (it holds at least twelve), whatever its name's length.
+static inline u32 entry_head(const ext3_dirent *de) {
+    u32 w;
+    __builtin_memcpy(&w, de->name, 4);
+    return w;
+}
+
+// The used entry named nm among the records from de to limit, else
+// nullptr; *bad when a record of length zero stops the walk. The name's
+// first word is compared before anything else of the entry's: in a
+// directory of similar names it rules out most entries alone. A step of
+// 0xFFFF (a record of 65536 bytes) leaves the page as 65536 would.
+template <bool Short>
+static __always_inline ext3_dirent *dir_records_find(ext3_dirent *de, const char *limit,
+                                                     const unsigned char *nm, unsigned len, u32 head,
+                                                     u32 mask, bool *bad) {
+    while ((const char *)de <= limit) {
+        unsigned raw = rec_len_load(de);
+        if (!raw) {
+            *bad = true;
+            return nullptr;
+        }
+        u32 w = entry_head(de);
+        if (Short)
+            w &= mask;
+        if (w == head && de->name_len == len && de->inode &&
+            !memcmp(nm + (Short ? 0 : 4), de->name + (Short ? 0 : 4), len - (Short ? 0 : 4)))
+            return de;
+        de = (ext3_dirent *)((char *)de + raw);
+    }
+    return nullptr;
+}
+
 extern "C" ext3_dirent *ext2_find_entry(inode *dir, const hashed_name *name, page **res_page) {
     unsigned reclen = EXT3_DIR_REC_LEN(name->len);
     unsigned long npages = dir_pages(dir);
@@ -232,7 +277,7 @@ extern "C" ext3_dirent *ext2_find_entry(inode *dir, const hashed_name *name, pag
     // The name sought in locals, which stay in registers over the walk.
     const unsigned char *nm = name->name;
     const unsigned len = name->len;
-    u32 head = name_head(nm, len);
+    const u32 head = name_head(nm, len), mask = name_head_mask(len);
     unsigned long start = ei->i_dir_start_lookup, n;
     if (start >= npages)
         start = 0;
@@ -243,20 +288,18 @@ extern "C" ext3_dirent *ext2_find_entry(inode *dir, const hashed_name *name, pag
             char *kaddr = (char *)page_address(p);
             ext3_dirent *de = (ext3_dirent *)kaddr;
             char *limit = kaddr + last_byte(dir, n) - reclen;
-            while ((char *)de <= limit) {
-                // The record length loaded once, for the test and the step.
-                unsigned raw = rec_len_raw(de);
-                if (!raw) {
-                    ext2_report_error(dir->i_sb, "ext2_find_entry", "zero-length directory entry");
-                    ext2_dir_page_release(p);
-                    return nullptr;
-                }
-                if (de->name_len == len && de->inode && entry_named(de, nm, len, head)) {
-                    *res_page = p;
-                    ei->i_dir_start_lookup = (u32)n;
-                    return de;
-                }
-                de = (ext3_dirent *)((char *)de + rec_len_value(raw));
+            bool bad = false;
+            de = len >= 4 ? dir_records_find<false>(de, limit, nm, len, head, ~0u, &bad)
+                          : dir_records_find<true>(de, limit, nm, len, head, mask, &bad);
+            if (bad) {
+                ext2_report_error(dir->i_sb, "ext2_find_entry", "zero-length directory entry");
+                ext2_dir_page_release(p);
+                return nullptr;
+            }
+            if (de) {
+                *res_page = p;
+                ei->i_dir_start_lookup = (u32)n;
+                return de;
             }
             ext2_dir_page_release(p);
         } else {
@@ -334,7 +377,7 @@ extern "C" int ext2_add_link(dentry *d, inode *ino) {
     page *p = nullptr;
     ext3_dirent *de = nullptr;
     unsigned rec_len = 0, name_len = 0;
-    u32 head = name_head((const unsigned char *)name, namelen);
+    const u32 head = name_head((const unsigned char *)name, namelen), mask = name_head_mask(namelen);
     int err;
     for (unsigned long n = 0; n <= npages; n++) {
         p = ext2_dir_page_read(dir, n, 0);
@@ -354,8 +397,9 @@ extern "C" int ext2_add_link(dentry *d, inode *ino) {
                 de->inode = 0;
                 goto got_it;
             }
-            // Each field loaded once, for the tests and the step.
-            unsigned raw = rec_len_raw(de);
+            // Each field loaded once, for the tests and the step; the
+            // name's first word first, as in the search.
+            unsigned raw = rec_len_load(de);
             if (!raw) {
                 ext2_report_error(dir->i_sb, "ext2_add_link", "zero-length directory entry");
                 err = -EIO;
@@ -363,16 +407,19 @@ extern "C" int ext2_add_link(dentry *d, inode *ino) {
             }
             unsigned nl = de->name_len;
             bool used = de->inode != 0;
-            if (used && nl == namelen && entry_named(de, (const unsigned char *)name, namelen, head)) {
+            if ((entry_head(de) & mask) == head && used &&
+                entry_named(de, (const unsigned char *)name, namelen, head)) {
                 err = -EEXIST;
                 goto out_unlock;
             }
             name_len = EXT3_DIR_REC_LEN(nl);
-            rec_len = rec_len_value(raw);
-            // A free entry needs room for the name; a used one for both.
-            if (rec_len >= (used ? name_len : 0) + reclen)
+            // A free entry needs room for the name; a used one for both. A
+            // stored 0xFFFF has room as 65536 would and steps off the page.
+            if (raw >= (used ? name_len : 0) + reclen) {
+                rec_len = rec_len_value(raw);
                 goto got_it;
-            de = (ext3_dirent *)((char *)de + rec_len);
+            }
+            de = (ext3_dirent *)((char *)de + raw);
         }
         unlock_page(p);
         ext2_dir_page_release(p);

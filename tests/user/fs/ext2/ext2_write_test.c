@@ -201,6 +201,56 @@ static void many_names(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
 }
 
+// The directory search tells names apart past their first four bytes and
+// below four, and passes a block's first entry whose file is gone (its
+// name stays, with inode 0): 63 names of 8 bytes fill the first 1 KB
+// block behind "." and "..", so the last one opens the second block.
+static void search_names(struct xtest *t) {
+    XT_ASSERT(t, mount_volume(0, NULL) == 0);
+    XT_EXPECT_OK(t, mkdir(MNT "/s", 0755));
+    char path[64];
+    int bad = 0;
+    for (int i = 0; i < 63; i++) {
+        snprintf(path, sizeof(path), MNT "/s/name%04d", i);
+        bad += touch(path) != 0;
+    }
+    XT_EXPECT_EQ(t, bad, 0);
+    static const char *const made[] = { "x", "ab", "abc", "abcd", "abcde", "abcdx", "abcdxyz" };
+    ino_t ino[7];
+    struct stat st;
+    for (int i = 0; i < 7; i++) {
+        snprintf(path, sizeof(path), MNT "/s/%s", made[i]);
+        XT_EXPECT_OK(t, touch(path));
+        ino[i] = stat(path, &st) ? 0 : st.st_ino;
+    }
+    XT_EXPECT_OK(t, unlink(MNT "/s/name0062"));
+    XT_EXPECT_OK(t, unlink(MNT "/s/abcdx"));
+    // A fresh mount: every lookup reads the directory.
+    XT_EXPECT_OK(t, umount(MNT));
+    XT_ASSERT(t, mount_volume(0, NULL) == 0);
+    for (int i = 0; i < 7; i++) {
+        snprintf(path, sizeof(path), MNT "/s/%s", made[i]);
+        if (i == 5) {
+            XT_EXPECT_ERRNO(t, stat(path, &st), ENOENT);
+            continue;
+        }
+        XT_EXPECT(t, stat(path, &st) == 0 && st.st_ino == ino[i]);
+    }
+    static const char *const absent[] = { "a", "abx", "abcdy", "abcdex", "abcdxy", "name0062", "name0063" };
+    for (int i = 0; i < 7; i++) {
+        snprintf(path, sizeof(path), MNT "/s/%s", absent[i]);
+        XT_EXPECT_ERRNO(t, stat(path, &st), ENOENT);
+    }
+    XT_EXPECT(t, stat(MNT "/s/name0061", &st) == 0);
+    // The name made again takes the free first entry of the second block.
+    XT_EXPECT_OK(t, touch(MNT "/s/name0062"));
+    XT_EXPECT_OK(t, umount(MNT));
+    XT_ASSERT(t, mount_volume(MS_RDONLY, NULL) == 0);
+    XT_EXPECT(t, stat(MNT "/s/name0062", &st) == 0);
+    XT_EXPECT(t, stat(MNT "/s", &st) == 0 && st.st_size == 2048);
+    XT_EXPECT_OK(t, umount(MNT));
+}
+
 static int flags_of(const char *path) {
     int fd = open(path, O_RDONLY), flags = -1;
     if (fd >= 0) {
@@ -291,4 +341,5 @@ static void attributes(struct xtest *t) {
 }
 
 XTEST_SUITE(fs_ext2_write, XTEST_CASE(name_operations), XTEST_CASE(block_map), XTEST_CASE(many_names),
+            XTEST_CASE(search_names),
             XTEST_CASE(attributes));
