@@ -575,58 +575,12 @@ EXPORT_KSYM(filemap_write_and_wait_range);
 
 // The generic read path.
 
-// Touches the first and, when in another page, the last byte of a user
-// range with a store; 0, or non-zero on a fault.
-static int fault_in_pages_writeable(char *uaddr, size_t size) {
-    if (unlikely(size == 0))
-        return 0;
-    int ret = __put_user((u8)0, uaddr);
-    if (ret == 0) {
-        char *end = uaddr + size - 1;
-        if (((unsigned long)uaddr & PAGE_MASK) != ((unsigned long)end & PAGE_MASK))
-            ret = __put_user((u8)0, end);
-    }
-    return ret;
-}
-
-__attribute__((always_inline)) static inline unsigned long
-page_read_to_user_inline(read_desc *desc, page *p, unsigned long offset, unsigned long size) {
-    unsigned long count = desc->count;
-    if (size > count)
-        size = count;
-    unsigned long left;
-    if (!fault_in_pages_writeable(desc->buf, size)) {
-        char *kaddr = (char *)kmap_atomic(p, km_user0);
-        left = __copy_tofrom_user(desc->buf, kaddr + offset, size);
-        kunmap_atomic(kaddr, km_user0);
-        if (left == 0)
-            goto success;
-    }
-    {
-        char *kaddr = (char *)kmap(p);
-        left = __copy_tofrom_user(desc->buf, kaddr + offset, size);
-        kunmap(p);
-    }
-    if (left) {
-        size -= left;
-        desc->error = -EFAULT;
-    }
-success:
-    desc->count = count - size;
-    desc->written += size;
-    desc->buf += size;
-    return size;
-}
-
 extern "C" unsigned long page_read_to_user(read_desc *desc, page *p, unsigned long offset,
                                            unsigned long size) {
     return page_read_to_user_inline(desc, p, offset, size);
 }
 
-extern "C" void file_accessed(file *f) {
-    if (!(f->f_flags & O_NOATIME) && f->f_path.dentry)
-        touch_atime(f->f_path.mnt, f->f_path.dentry);
-}
+extern "C" void file_accessed(file *f) { file_accessed_inline(f); }
 
 static void shrink_readahead_size_eio(file_ra_state *ra) { ra->ra_pages /= 4; }
 
@@ -793,27 +747,12 @@ __attribute__((always_inline)) static inline void do_generic_file_read(file *fil
     }
     ra->prev_pos = ((loff_t)prev_index << PAGE_SHIFT) | (loff_t)prev_offset;
     *ppos = ((loff_t)index << PAGE_SHIFT) + (loff_t)offset;
-    file_accessed(filp);
+    file_accessed_inline(filp);
 }
 
 extern "C" int generic_segment_checks(const iovec *iov, unsigned long *nr_segs, size_t *count,
                                       int access_flags) {
-    size_t cnt = 0;
-    for (unsigned long seg = 0; seg < *nr_segs; seg++) {
-        const iovec *iv = &iov[seg];
-        cnt += iv->iov_len;
-        if (unlikely((ssize_t)(cnt | iv->iov_len) < 0))
-            return -EINVAL;
-        if (access_ok(iv->iov_base, iv->iov_len))
-            continue;
-        if (seg == 0)
-            return -EFAULT;
-        *nr_segs = seg;
-        cnt -= iv->iov_len;
-        break;
-    }
-    *count = cnt;
-    return 0;
+    return segment_checks_inline(iov, nr_segs, count);
 }
 EXPORT_KSYM(generic_segment_checks);
 
@@ -845,7 +784,7 @@ extern "C" ssize_t generic_file_aio_read(kiocb *iocb, const iovec *iov, unsigned
                                          loff_t pos) {
     file *filp = iocb->ki_filp;
     size_t count = 0;
-    ssize_t retval = generic_segment_checks(iov, &nr_segs, &count, 1);
+    ssize_t retval = segment_checks_inline(iov, &nr_segs, &count);
     if (retval)
         return retval;
     if (unlikely(filp->f_flags & O_DIRECT)) {

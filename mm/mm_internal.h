@@ -7,6 +7,7 @@
 #include <xumel/bootmem.h>
 #include <xumel/bug.h>
 #include <xumel/gfp.h>
+#include <xumel/highmem.h>
 #include <xumel/migrate.h>
 #include <xumel/mm.h>
 #include <xumel/mman.h>
@@ -19,6 +20,7 @@
 #include <xumel/spinlock.h>
 #include <xumel/swap.h>
 #include <xumel/swapfile.h>
+#include <xumel/uaccess.h>
 #include <xumel/uio.h>
 #include <xumel/vmalloc.h>
 #include <xumel/vmstat.h>
@@ -211,6 +213,80 @@ static inline bool read_desc_cut(read_desc *desc, size_t count) {
     desc->count = count;
     return count != 0;
 }
+// Touches the first and, when in another page, the last byte of a user
+// range with a store; 0, or non-zero on a fault.
+static inline int fault_in_pages_writeable(char *uaddr, size_t size) {
+    if (unlikely(size == 0))
+        return 0;
+    int ret = __put_user((u8)0, uaddr);
+    if (ret == 0) {
+        char *end = uaddr + size - 1;
+        if (((unsigned long)uaddr & PAGE_MASK) != ((unsigned long)end & PAGE_MASK))
+            ret = __put_user((u8)0, end);
+    }
+    return ret;
+}
+
+// page_read_to_user in line, for the page-cache read loops (the generic
+// one and tmpfs's): size bytes of p from offset copied to the
+// descriptor's buffer, the bytes copied.
+__attribute__((always_inline)) static inline unsigned long
+page_read_to_user_inline(read_desc *desc, page *p, unsigned long offset, unsigned long size) {
+    unsigned long count = desc->count;
+    if (size > count)
+        size = count;
+    unsigned long left;
+    if (!fault_in_pages_writeable(desc->buf, size)) {
+        char *kaddr = (char *)kmap_atomic(p, km_user0);
+        left = __copy_tofrom_user(desc->buf, kaddr + offset, size);
+        kunmap_atomic(kaddr, km_user0);
+        if (left == 0)
+            goto success;
+    }
+    {
+        char *kaddr = (char *)kmap(p);
+        left = __copy_tofrom_user(desc->buf, kaddr + offset, size);
+        kunmap(p);
+    }
+    if (left) {
+        size -= left;
+        desc->error = -EFAULT;
+    }
+success:
+    desc->count = count - size;
+    desc->written += size;
+    desc->buf += size;
+    return size;
+}
+
+// generic_segment_checks in line for the read calls of the page cache.
+__attribute__((always_inline)) static inline int segment_checks_inline(const iovec *iov,
+                                                                       unsigned long *nr_segs,
+                                                                       size_t *count) {
+    size_t cnt = 0;
+    for (unsigned long seg = 0; seg < *nr_segs; seg++) {
+        const iovec *iv = &iov[seg];
+        cnt += iv->iov_len;
+        if (unlikely((ssize_t)(cnt | iv->iov_len) < 0))
+            return -EINVAL;
+        if (access_ok(iv->iov_base, iv->iov_len))
+            continue;
+        if (seg == 0)
+            return -EFAULT;
+        *nr_segs = seg;
+        cnt -= iv->iov_len;
+        break;
+    }
+    *count = cnt;
+    return 0;
+}
+
+// file_accessed in line.
+static inline void file_accessed_inline(file *f) {
+    if (!(f->f_flags & O_NOATIME) && f->f_path.dentry)
+        touch_atime(f->f_path.mnt, f->f_path.dentry);
+}
+
 extern "C" {
 unsigned long page_read_to_user(read_desc *desc, page *p, unsigned long offset,
                                 unsigned long size);

@@ -535,8 +535,10 @@ static int shmem_write_end_op(file *f, address_space *mapping, loff_t pos, unsig
 }
 
 // Reads go page by page; a hole reads from the zero page, and the size is
-// read again after each page is had.
-static void shmem_do_read(file *f, loff_t *ppos, read_desc *desc) {
+// read again after each page is had. A cached page up to date is looked up
+// in line, with its unlock, copy and release.
+__attribute__((always_inline)) static inline void shmem_do_read_inline(file *f, loff_t *ppos,
+                                                                       read_desc *desc) {
     inode *ino = file_inode(f);
     address_space *mapping = ino->i_mapping;
     unsigned long index = (unsigned long)(*ppos >> PAGE_SHIFT);
@@ -556,14 +558,21 @@ static void shmem_do_read(file *f, loff_t *ppos, read_desc *desc) {
         if (index == end_index && (unsigned long)((isize - 1) & ~PAGE_MASK) + 1 <= offset)
             break;
         page *p = nullptr;
-        desc->error = shmem_page_get(ino, index, &p, mode, nullptr);
+        page *found = likely(index < SHMEM_MAX_INDEX) ? find_lock_page_inline(mapping, index)
+                                                      : nullptr;
+        if (likely(found && PageUptodate(found)))
+            p = found;
+        else
+            desc->error = index < SHMEM_MAX_INDEX
+                              ? shmem_page_get_slow(ino, index, &p, mode, nullptr, found)
+                              : -EFBIG;
         if (desc->error) {
             if (desc->error == -EINVAL)
                 desc->error = 0;
             break;
         }
         if (p)
-            unlock_page(p);
+            unlock_page_inline(p);
 
         unsigned long nr = PAGE_SIZE;
         isize = i_size_read(ino);
@@ -572,7 +581,7 @@ static void shmem_do_read(file *f, loff_t *ppos, read_desc *desc) {
             nr = (unsigned long)((isize - 1) & ~PAGE_MASK) + 1;
             if (nr <= offset) {
                 if (p)
-                    page_cache_release(p);
+                    page_cache_release_inline(p);
                 break;
             }
         }
@@ -586,26 +595,38 @@ static void shmem_do_read(file *f, loff_t *ppos, read_desc *desc) {
         } else {
             src = virt_to_page(empty_zero_page);
         }
-        unsigned long ret = page_read_to_user(desc, src, offset, nr);
+        unsigned long ret = page_read_to_user_inline(desc, src, offset, nr);
         offset += ret;
         index += offset >> PAGE_SHIFT;
         offset &= ~PAGE_MASK;
         if (p)
-            page_cache_release(p);
+            page_cache_release_inline(p);
         if (ret != nr || !desc->count)
             break;
         cond_resched();
     }
     *ppos = ((loff_t)index << PAGE_SHIFT) + (loff_t)offset;
-    file_accessed(f);
+    file_accessed_inline(f);
+}
+
+static void shmem_do_read(file *f, loff_t *ppos, read_desc *desc) {
+    shmem_do_read_inline(f, ppos, desc);
 }
 
 static ssize_t shmem_file_read_op(kiocb *iocb, const iovec *iov, unsigned long nr_segs,
                                   loff_t pos) {
     size_t count;
-    ssize_t retval = generic_segment_checks(iov, &nr_segs, &count, 1);
+    ssize_t retval = segment_checks_inline(iov, &nr_segs, &count);
     if (retval)
         return retval;
+    // One segment, as read(2) and pread64(2) pass: its loop inline.
+    if (nr_segs == 1) {
+        read_desc desc = { 0, iov->iov_len, (char *)iov->iov_base, 0 };
+        if (desc.count == 0)
+            return 0;
+        shmem_do_read_inline(iocb->ki_filp, &iocb->ki_pos, &desc);
+        return desc.written ? (ssize_t)desc.written : desc.error;
+    }
     return file_read_segments(iocb->ki_filp, &iocb->ki_pos, iov, nr_segs, shmem_do_read);
 }
 
