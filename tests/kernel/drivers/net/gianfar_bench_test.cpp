@@ -10,10 +10,10 @@
 // tests/kernel/net/core/dev_bench_test.cpp); interrupts saved, disabled
 // and restored around it are 4 more.
 // - the transmit's queue from the buffer's mapping: the index loaded and
-//   bounded, the ring record and the network queue found (6); the errata
-//   word's test (2); the control-block tests, checksum state and VLAN group
-//   (5), the time-stamp switch's test (2); the fragment count and the
-//   free-descriptor test (5);
+//   bounded, the ring record and the network queue found (6); the
+//   short-frame test (2); the control-block tests, checksum state and VLAN
+//   group (5), the time-stamp switch's test (2); the fragment count and
+//   the free-descriptor test (5);
 // - the queue's byte and packet counts (6); the descriptor's buffer, the
 //   data address made physical and stored (3); its status word, ready,
 //   CRC, last and interrupt over the length with the wrap bit kept (6);
@@ -77,16 +77,19 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
     xtest_bench("eTSEC transmit of a 60-byte frame and its reclaim", (t1 - t0) - base, OPS, 210);
 }
 
-// As built, the pair takes 344: the reclaim keeps fourteen registers
-// (constants of its loop among them), and the lock pairs take some 45
-// each where the argument counts 34.
+// As built, the pair takes 298: the transmit 138, the reclaim 122 and the
+// free 26. The lock pairs take some 42 each where the argument counts 34,
+// their constants made in place; the reclaim makes its walk's constants,
+// the spare queue's limit and the ring's bounds at each call, some 20 for
+// a walk of one frame; the free of a buffer held elsewhere makes a frame
+// and takes 26 where its item gives 14.
 
 // The cost of one good 64-byte frame through the eTSEC's receive: the
 // harvest of a ring the bench fills 64 frames at a time as the controller
 // would, up to a protocol handler that frees each frame, so every frame
 // takes a new buffer from the allocator. Only the harvest calls are timed.
 //
-// Floor 576 a frame:
+// Floor 580 a frame:
 // - the descriptor's status and its empty test (3), the limit counted and
 //   tested (2), the read barrier (1);
 // - the replacement buffer: the spare queue found empty (3), which needs
@@ -94,7 +97,9 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 //   allocation pair's floor (286: tests/kernel/net/core/skbuff_bench_test.cpp);
 //   its data moved to the 64-byte boundary, the test and the reserve (5);
 // - the frame's length and status: the length field (2), the large test
-//   (3), the last and error tests (4), the short test (3);
+//   (3), the last and error tests (4), the short test (3); the replacement
+//   and the slot's buffer each tested, as a frame goes on only with both
+//   (4: a compare and a branch each);
 // - the delivery: the packet count (3), the length less the CRC put on the
 //   buffer (5) and added to the byte count (3), the queue mapping (3), the
 //   control-block tests of VLAN group, checksum and timer (6), the stamp
@@ -154,14 +159,17 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 //   allocation, the release, the list's add and removal, the discard and
 //   the block's free 48).
 
-// As built some 870: the harvest's own steps and the receive core are
-// near their items. The buffer a frame frees was allocated a ring's length
-// earlier, so it is never in the slab the processor allocates from: the
-// 2 KB area's slow free each frame and a slab of areas taken and returned
-// every eighth frame are counted above; the buffer records also take the
-// slow free on most frames (some 50 a frame), and the page allocator's
-// order-2 pair costs some 600 where its items give 346. Under the build
-// that measured 749 the same loop emptied no slab.
+// As built 782: the harvest's own steps some 100 a frame, over their
+// items by the 64-bit counts (6) and the control-block, stamp and pad
+// tests (15 for 10); the protocol from the Ethernet header 39 where its
+// items give 21; the receive core at its items. The buffer a frame frees
+// was allocated a ring's length earlier, so it is never in the slab the
+// processor allocates from: the 2 KB area's slow free each frame and a
+// slab of areas taken and returned every eighth frame are counted above;
+// the buffer records also take the slow free on most frames (some 50 a
+// frame), and the page allocator's order-2 pair costs some 600 where its
+// items give 346: the allocator's share is some 600 a frame where the
+// items give 401.
 static int rx_frames;
 static int bench_rx_free(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig) {
     rx_frames++;
@@ -218,7 +226,7 @@ static void gfar_rx_bench(xtest *t) {
         }
     dev_remove_pack(&pt);
     xt_port_free(dev);
-    xtest_bench("eTSEC receive of a 64-byte frame to a handler that frees it", ticks, FRAMES, 576);
+    xtest_bench("eTSEC receive of a 64-byte frame to a handler that frees it", ticks, FRAMES, 580);
 }
 
 XTEST_SUITE(drivers_net_gianfar_bench, XTEST_CASE(gfar_xmit_reclaim_bench), XTEST_CASE(gfar_rx_bench));

@@ -13,8 +13,8 @@
 // (8: the call and its return 2, the reference count loaded and tested 3,
 // the refusal 1, its result tested 2).
 //
-// Floor 576 for a received frame: the steps the register-block benchmark's
-// argument counts, the same on this port (576).
+// Floor 580 for a received frame: the steps the register-block benchmark's
+// argument counts, the same on this port (580).
 //
 // Each interval is taken less the reading of the time base around nothing.
 #include <asm/time.h>
@@ -129,7 +129,7 @@ static void gfar_wire_bench(xtest *t) {
         xtest_bench("eTSEC transmit and reclaim of a 60-byte frame, looped port", tx_ticks - tx_off,
                     sent, 218);
         xtest_bench("eTSEC receive of a 64-byte frame to a freeing handler, looped port",
-                    rx_ticks - rx_off, good, 576);
+                    rx_ticks - rx_off, good, 580);
     }
 }
 
