@@ -446,7 +446,8 @@ extern "C" void sock_wfree(skbuff *skb) {
     sock *sk = skb->owner_sock;
     int len = (int)skb->mem_charge;
     if (!sock_flag(sk, SOCK_USE_WRITE_QUEUE)) {
-        atomic_sub(len - 1, &sk->wmem_charged);
+        // Not the last of the charge: the lowering orders nothing.
+        __atomic_fetch_sub(&sk->wmem_charged.counter, len - 1, __ATOMIC_RELAXED);
         sk->on_write_space(sk);
         len = 1;
     }

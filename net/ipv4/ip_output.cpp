@@ -524,6 +524,18 @@ extern "C" int ip_generic_getfrag(void *from, u8 *to, int offset, int len, int o
     if (skb->ip_summed == csum_offload)
         return memcpy_fromiovecend(to, iov, offset, len) < 0 ? -EFAULT : 0;
     u32 csum = 0;
+    // All of it in the first entry: one checked pass, in line.
+    if (likely((size_t)offset < iov->iov_len && iov->iov_len - (size_t)offset >= (size_t)len)) {
+        const u8 *base = (const u8 *)iov->iov_base + offset;
+        int err = 0;
+        if (!access_ok(base, len))
+            return -EFAULT;
+        csum = csum_partial_copy_generic(base, to, len, 0, &err, nullptr);
+        if (err)
+            return -EFAULT;
+        skb->csum = csum_block_add(skb->csum, csum, odd);
+        return 0;
+    }
     if (csum_partial_copy_fromiovecend(to, iov, offset, (unsigned)len, &csum) < 0)
         return -EFAULT;
     skb->csum = csum_block_add(skb->csum, csum, odd);
