@@ -4,7 +4,7 @@
 // The hook points are empty (xt_ipv4_hooks_aside): tracking's cost is its
 // own benchmark's.
 //
-// Floor 1274 for a 64-byte echo request (36 bytes of data) answered with
+// Floor 1248 for a 64-byte echo request (36 bytes of data) answered with
 // the routes cached and the peer's link header resolved:
 // - the receive path to the protocol's handler, priced at that
 //   benchmark's floor (122);
@@ -56,7 +56,7 @@
 //   15, the transform and owner 8, the route type and headroom 9, the
 //   cached link header 19 = 51);
 // - the frame through dev_queue_xmit and an idle pfifo_fast, priced at
-//   that benchmark's floor (284);
+//   that benchmark's floor (258);
 // - the cork's route dropped (5);
 // - the calls and frames of icmp_receive, icmp_handle_echo,
 //   icmp_send_reply, icmp_push_frames, ip_append_user_data,
@@ -107,7 +107,7 @@ void icmp_echo_bench(xtest *t) {
     local_bh_enable();
     XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), (u32)OPS);
     dst_release(&rt->u);
-    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1274);
+    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1248);
 }
 
 } // namespace

@@ -30,7 +30,7 @@
 // output is priced as the ICMP reply's (tests/kernel/net/ipv4/
 // icmp_bench_test.cpp: the IPv4 header written 12, its identification 8,
 // its sum 14, the output to the link header 51, through dev_queue_xmit
-// 284) with the eTSEC transmit and reclaim (210): 579.
+// 258) with the eTSEC transmit and reclaim (210): 553.
 //
 // Both boards run the product image's connection tracking and NAT hooks,
 // which see every frame each way: at each end the segment's walk of the
@@ -42,7 +42,7 @@
 // and its translation bit 6, from the NAT benchmark's floor
 // (nf_nat_bench_test.cpp: 2 x 28 = 56): 527 a frame.
 //
-// Floor 2615 for the receiver:
+// Floor 2606 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded and added with carry (512), the loop once a 32-byte line (32),
@@ -59,15 +59,15 @@
 //   at its benchmark's (122 x 1024 / 1448 = 86);
 // - TCP's receive of an in-order segment acknowledged every second one,
 //   priced at that benchmark's floor (345 x 1024 / 1448 = 243);
-// - the ACK's network output, one every second segment (579 x 1024 / 2896
-//   = 204);
+// - the ACK's network output, one every second segment (553 x 1024 / 2896
+//   = 195);
 // - the read call once per 64 KB (1: the null system call 60 and the
 //   socket's lock taken and released twice 60, a 64th of 120);
 // - one interrupt and one wake-up of the receive thread per poll of up to
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 657 (10: 942 x 1024 / (64 x 1448)).
 //
-// Floor 2188 for the sender:
+// Floor 2170 for the sender:
 // - the tracking and NAT hooks of each segment out (527 x 1024 / 1448 =
 //   372) and of each ACK in (527 x 1024 / 2896 = 186), and the TCP
 //   tracker's sum of each ACK at pre-routing, its 8 words loaded and added
@@ -84,7 +84,7 @@
 //   benchmark 20, the pseudo-header's sum for the device 8, "OutSegs" 4,
 //   the send head, snd_nxt and packets_out moved 6, the retransmit timer's
 //   test 3);
-// - the segment's network output (579 x 1024 / 1448 = 409);
+// - the segment's network output (553 x 1024 / 1448 = 391);
 // - the ACK every second segment, received through the eTSEC poll and
 //   IPv4 at their floors 576 and 122 and processed in 60 more (snd_una
 //   moved, the RTT from the echoed timestamp, the window grown, the timer
@@ -283,7 +283,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2615);
+                        got / 1024, 2606);
     }
 }
 
@@ -348,7 +348,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2188);
+                        sent / 1024, 2170);
     }
 }
 
