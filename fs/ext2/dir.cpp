@@ -20,7 +20,6 @@
 static unsigned rec_len_of(const ext3_dirent *de) { return ext3_rec_len_from_disk(de->rec_len); }
 static __le16 rec_len_to_disk(unsigned len) { return cpu_to_le16(len == (1u << 16) ? 0xFFFF : (u16)len); }
 static ext3_dirent *next_entry(ext3_dirent *de) { return (ext3_dirent *)((char *)de + rec_len_of(de)); }
-static inline unsigned rec_len_value(unsigned raw) { return raw == EXT3_MAX_REC_LEN ? 1u << 16 : raw; }
 static unsigned chunk_size(inode *dir) { return (unsigned)dir->i_sb->s_blocksize; }
 static unsigned long dir_pages(inode *dir) { return (unsigned long)((dir->i_size + DIR_PAGE - 1) >> PAGE_CACHE_SHIFT); }
 
@@ -225,12 +224,18 @@ static inline bool entry_named(const ext3_dirent *de, const unsigned char *name,
     return !memcmp(name, de->name, len);
 }
 
-// The record length as stored, in one byte-reversed load.
-static inline unsigned rec_len_load(const ext3_dirent *de) {
+// The walks go by the address of each entry's record length, which the
+// byte-reversed load takes as it is; the entry's other fields lie at fixed
+// offsets from it.
+#define RL_OFF offsetof(ext3_dirent, rec_len)
+
+static inline unsigned rl_load(const char *rl) {
     unsigned v;
-    asm("lhbrx %0,%y1" : "=r"(v) : "Z"(de->rec_len));
+    asm("lhbrx %0,0,%1" : "=r"(v) : "r"(rl), "m"(*(const __le16 *)rl));
     return v;
 }
+
+static inline ext3_dirent *rl_entry(const char *rl) { return (ext3_dirent *)(rl - RL_OFF); }
 
 // The first word of an entry's name: every record has room for four
 // bytes of name (it holds at least twelve), whatever its name's length.
@@ -249,21 +254,58 @@ template <bool Short>
 static __always_inline ext3_dirent *dir_records_find(ext3_dirent *de, const char *limit,
                                                      const unsigned char *nm, unsigned len, u32 head,
                                                      u32 mask, bool *bad) {
-    while ((const char *)de <= limit) {
-        unsigned raw = rec_len_load(de);
+    const char *rl = (const char *)de + RL_OFF, *rl_limit = limit + RL_OFF;
+    while (rl <= rl_limit) {
+        unsigned raw = rl_load(rl);
         if (!raw) {
             *bad = true;
             return nullptr;
         }
-        u32 w = entry_head(de);
+        ext3_dirent *e = rl_entry(rl);
+        u32 w = entry_head(e);
         if (Short)
             w &= mask;
-        if (w == head && de->name_len == len && de->inode &&
-            !memcmp(nm + (Short ? 0 : 4), de->name + (Short ? 0 : 4), len - (Short ? 0 : 4)))
-            return de;
-        de = (ext3_dirent *)((char *)de + raw);
+        if (w == head && e->name_len == len && e->inode &&
+            !memcmp(nm + (Short ? 0 : 4), e->name + (Short ? 0 : 4), len - (Short ? 0 : 4)))
+            return e;
+        rl += raw;
     }
     return nullptr;
+}
+
+// Where the search for room in a page ends: the entry with room, the
+// directory's end (when it lies in the page with room for the name), or
+// nullptr; *bad when a record of length zero stops the walk, *exists when
+// the name is there. The records checked when the page was read end
+// exactly at the directory's end, so a walk that reaches it finds it.
+template <bool Short>
+static __always_inline ext3_dirent *dir_records_room(char *kaddr, const char *dir_end, const char *limit,
+                                                     const unsigned char *nm, unsigned len, unsigned reclen,
+                                                     u32 head, u32 mask, bool *bad, bool *exists) {
+    const char *stop = dir_end <= limit ? dir_end : limit + 1;
+    const char *rl = kaddr + RL_OFF, *rl_stop = stop + RL_OFF;
+    while (rl < rl_stop) {
+        unsigned raw = rl_load(rl);
+        if (!raw) {
+            *bad = true;
+            return nullptr;
+        }
+        ext3_dirent *e = rl_entry(rl);
+        u32 w = entry_head(e);
+        if (Short)
+            w &= mask;
+        bool used = e->inode != 0;
+        if (w == head && used && entry_named(e, nm, len, head)) {
+            *exists = true;
+            return nullptr;
+        }
+        // A free entry needs room for the name; a used one for both. A
+        // stored 0xFFFF has room as 65536 would and steps off the page.
+        if (raw >= (used ? EXT3_DIR_REC_LEN(e->name_len) : 0) + reclen)
+            return e;
+        rl += raw;
+    }
+    return rl_entry(rl) == (const ext3_dirent *)dir_end && dir_end <= limit ? (ext3_dirent *)dir_end : nullptr;
 }
 
 extern "C" ext3_dirent *ext2_find_entry(inode *dir, const hashed_name *name, page **res_page) {
@@ -386,40 +428,33 @@ extern "C" int ext2_add_link(dentry *d, inode *ino) {
         lock_page(p);
         char *kaddr = (char *)page_address(p);
         char *dir_end = kaddr + last_byte(dir, n);
-        de = (ext3_dirent *)kaddr;
         char *limit = kaddr + DIR_PAGE - reclen;
-        while ((char *)de <= limit) {
-            if ((char *)de == dir_end) {
-                // The directory ends here: a new chunk.
-                name_len = 0;
-                rec_len = chunk;
-                de->rec_len = rec_len_to_disk(chunk);
-                de->inode = 0;
-                goto got_it;
-            }
-            // Each field loaded once, for the tests and the step; the
-            // name's first word first, as in the search.
-            unsigned raw = rec_len_load(de);
-            if (!raw) {
-                ext2_report_error(dir->i_sb, "ext2_add_link", "zero-length directory entry");
-                err = -EIO;
-                goto out_unlock;
-            }
-            unsigned nl = de->name_len;
-            bool used = de->inode != 0;
-            if ((entry_head(de) & mask) == head && used &&
-                entry_named(de, (const unsigned char *)name, namelen, head)) {
-                err = -EEXIST;
-                goto out_unlock;
-            }
-            name_len = EXT3_DIR_REC_LEN(nl);
-            // A free entry needs room for the name; a used one for both. A
-            // stored 0xFFFF has room as 65536 would and steps off the page.
-            if (raw >= (used ? name_len : 0) + reclen) {
-                rec_len = rec_len_value(raw);
-                goto got_it;
-            }
-            de = (ext3_dirent *)((char *)de + raw);
+        bool bad = false, exists = false;
+        de = namelen >= 4 ? dir_records_room<false>(kaddr, dir_end, limit, (const unsigned char *)name, namelen,
+                                                    reclen, head, ~0u, &bad, &exists)
+                          : dir_records_room<true>(kaddr, dir_end, limit, (const unsigned char *)name, namelen,
+                                                   reclen, head, mask, &bad, &exists);
+        if (bad) {
+            ext2_report_error(dir->i_sb, "ext2_add_link", "zero-length directory entry");
+            err = -EIO;
+            goto out_unlock;
+        }
+        if (exists) {
+            err = -EEXIST;
+            goto out_unlock;
+        }
+        if ((char *)de == dir_end) {
+            // The directory ends here: a new chunk.
+            name_len = 0;
+            rec_len = chunk;
+            de->rec_len = rec_len_to_disk(chunk);
+            de->inode = 0;
+            goto got_it;
+        }
+        if (de) {
+            name_len = EXT3_DIR_REC_LEN(de->name_len);
+            rec_len = rec_len_of(de);
+            goto got_it;
         }
         unlock_page(p);
         ext2_dir_page_release(p);
