@@ -185,9 +185,41 @@ inst_tlb_miss:
 	addi	r11, r11, swapper_pg_dir@l
 	b	inst_tlb_walk
 
+/*
+ * SPE unavailable. From user mode, for a task without debug settings of
+ * its own, the switch of the SPE registers' owner has a road of its own
+ * (spe_user_switch): a frame on the task's stack top that only it reads,
+ * with every lower half parked in it, and no handler call. Debug events,
+ * interrupts and SPE are set for it first: debug off, SPE on. Kernel mode
+ * and the debugged tasks take the ordinary prologue (spe_unavailable_full).
+ */
 	.org	0x1060
 spe_unavailable:
-	EXCEPTION_VOLATILE_EE(0x2010, spe_lazy_load)
+	mtspr	SPRN_SPRG0, r10
+	mtspr	SPRN_SPRG1, r11
+	lis	r10, (MSR_KERNEL | MSR_SPE)@h
+	ori	r10, r10, MSR_KERNEL@l
+	mtmsr	r10
+	isync
+	mfcr	r10
+	mfspr	r11, SPRN_SRR1
+	andi.	r11, r11, MSR_PR
+	beq	2f
+	mfspr	r11, SPRN_SPRG3
+	lwz	r11, TASK_STACK - TASK_THREAD(r11)	/* the stack's base: its thread info */
+	stw	r10, THREAD_SIZE - INT_FRAME_SIZE + _CCR(r11)
+	lwz	r10, TI_FLAGS(r11)
+	andi.	r10, r10, _TIF_DEBUG_REGS
+	bne	1f
+	addi	r11, r11, THREAD_SIZE - INT_FRAME_SIZE
+	stw	r1, GPR1(r11)
+	stw	r1, 0(r11)
+	mr	r1, r11
+	stmw	r2, GPR2(r1)			/* r10 and r11 stay in SPRG0/1 */
+	stw	r0, GPR0(r1)
+	b	spe_user_switch
+1:	lwz	r10, THREAD_SIZE - INT_FRAME_SIZE + _CCR(r11)
+2:	b	spe_unavailable_full		/* r10 = CR */
 
 	.org	0x1120
 spe_fp_data:

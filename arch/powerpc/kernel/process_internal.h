@@ -32,4 +32,8 @@ extern "C" {
 void fork_child_return(void);
 // The SPE-unavailable vector's handler, and its kernel-mode report.
 void spe_lazy_load(exception_frame *regs);
+// The vector's two roads (switch_32.S): the owner switch of its own from
+// user mode, and the ordinary prologue that calls spe_lazy_load.
+void spe_user_switch(void);
+void spe_unavailable_full(void);
 }

@@ -191,6 +191,106 @@ _GLOBAL(spe_lazy_load)
 	.size	spe_lazy_load, . - spe_lazy_load
 
 /*
+ * The SPE-unavailable vector's own road from user mode (head_fsl_booke.S):
+ * r1 = a frame on the task's stack top holding r0-r9, r12-r31 and CR, the
+ * user's r1 in its slot, r10 and r11 in SPRG0/1, SRR0/SRR1 the interrupted
+ * state; SPE on, interrupts and debug events off. The previous owner's
+ * upper halves and accumulator are saved and the task's loaded as
+ * spe_lazy_load does, and the return goes straight back with SPE on.
+ */
+_GLOBAL(spe_user_switch)
+	lis	r12, spe_owner_task@ha
+	lwz	r3, spe_owner_task@l(r12)
+	cmpwi	r3, 0
+	beq	1f
+	addi	r4, r3, TASK_THREAD + THREAD_EVR0
+	SAVE_SPE_UPPER(r4)
+	evxor	r5, r5, r5
+	evmwumiaa r5, r5, r5			/* r5 = accumulator */
+	addi	r6, r3, TASK_THREAD + THREAD_ACC
+	evstdd	r5, 0(r6)
+	lwz	r5, TASK_THREAD + THREAD_REGS(r3)
+	cmpwi	r5, 0
+	beq	1f
+	lwz	r6, _MSR(r5)
+	lis	r7, MSR_SPE@h
+	andc	r6, r6, r7
+	stw	r6, _MSR(r5)
+1:	mfspr	r4, SPRN_SPRG3
+	li	r5, 1
+	stw	r5, THREAD_USED_SPE(r4)
+	subi	r5, r4, TASK_THREAD
+	stw	r5, spe_owner_task@l(r12)
+	addi	r6, r4, THREAD_ACC
+	evldd	r5, 0(r6)
+	evmra	r5, r5				/* accumulator */
+	addi	r4, r4, THREAD_EVR0
+	/*
+	 * Every lower half but r1's comes back from the frame or SPRG0/1 by
+	 * 32-bit loads, which keep the upper halves: one splat each. r1 is
+	 * the frame: its upper half merged. r4 is the base, r5 the scratch:
+	 * theirs last.
+	 */
+	LOAD_SPLAT(0)
+	LOAD_UPPER(1)
+	LOAD_SPLAT(2)
+	LOAD_SPLAT(3)
+	LOAD_SPLAT(6)
+	LOAD_SPLAT(7)
+	LOAD_SPLAT(8)
+	LOAD_SPLAT(9)
+	LOAD_SPLAT(10)
+	LOAD_SPLAT(11)
+	LOAD_SPLAT(12)
+	LOAD_SPLAT(13)
+	LOAD_SPLAT(14)
+	LOAD_SPLAT(15)
+	LOAD_SPLAT(16)
+	LOAD_SPLAT(17)
+	LOAD_SPLAT(18)
+	LOAD_SPLAT(19)
+	LOAD_SPLAT(20)
+	LOAD_SPLAT(21)
+	LOAD_SPLAT(22)
+	LOAD_SPLAT(23)
+	LOAD_SPLAT(24)
+	LOAD_SPLAT(25)
+	LOAD_SPLAT(26)
+	LOAD_SPLAT(27)
+	LOAD_SPLAT(28)
+	LOAD_SPLAT(29)
+	LOAD_SPLAT(30)
+	LOAD_SPLAT(31)
+	evlwwsplat r5, 20(r4)
+	evlwwsplat r4, 16(r4)
+	/* From here on only 32-bit instructions: the upper halves stay. */
+	mfspr	r0, SPRN_SRR1
+	oris	r0, r0, MSR_SPE@h
+	mtspr	SPRN_SRR1, r0
+	stwcx.	r0, 0, r1			/* clear any reservation (sets CR0: before CR is restored) */
+	lwz	r0, _CCR(r1)
+	mtcr	r0
+	lwz	r0, GPR0(r1)
+	lmw	r2, GPR2(r1)
+	mfspr	r10, SPRN_SPRG0
+	mfspr	r11, SPRN_SPRG1
+	lwz	r1, GPR1(r1)
+	rfi
+	.size	spe_user_switch, . - spe_user_switch
+
+/*
+ * The SPE-unavailable vector's ordinary prologue, for kernel mode and for
+ * tasks with debug settings of their own: r10 = CR as interrupted, r10 and
+ * r11 in SPRG0/1, debug events already off.
+ */
+_GLOBAL(spe_unavailable_full)
+	mtcr	r10
+	mfspr	r10, SPRN_SPRG0
+	mfspr	r11, SPRN_SPRG1
+	EXCEPTION_VOLATILE_EE(0x2010, spe_lazy_load)
+	.size	spe_unavailable_full, . - spe_unavailable_full
+
+/*
  * void giveup_spe(task_struct *tsk)
  *
  * Turns SPE on for the kernel; with a task, saves its upper halves and

@@ -13,30 +13,50 @@
 #include <arch/powerpc/kernel/process_internal.h>
 
 
-// The handler word of the SPE-unavailable vector (the word after its call
-// of transfer_to_handler) names the counting stand-in for the scope.
+// The SPE-unavailable vector's two roads count their traps for the scope:
+// the handler word of its ordinary prologue (the word after the call of
+// transfer_to_handler) names the counting stand-in, and the vector's
+// branch to its user-mode switch goes through a counting step first.
 struct spe_vector_guard {
     volatile u32 *slot = nullptr;
-    u32 saved = 0;
+    u32 *road = nullptr;
+    u32 saved = 0, saved_road = 0;
+    static unsigned long target(const u32 *at) {
+        long off = (long)((*at & 0x03fffffc) << 6) >> 6;
+        return (unsigned long)at + off;
+    }
     spe_vector_guard() {
-        u32 *p = (u32 *)(KERNELBASE + 0x1060);
-        for (int i = 0; i < 47 && !slot; i++) {
-            u32 insn = p[i];
-            if ((insn & 0xfc000003) != 0x48000001) // bl
-                continue;
-            long off = (long)((insn & 0x03fffffc) << 6) >> 6;
-            if ((unsigned long)&p[i] + off == (unsigned long)transfer_to_handler)
+        u32 *p = (u32 *)spe_unavailable_full;
+        for (int i = 0; i < 64 && !slot; i++)
+            if ((p[i] & 0xfc000003) == 0x48000001 && // bl
+                target(&p[i]) == (unsigned long)transfer_to_handler)
                 slot = &p[i + 1];
-        }
+        u32 *v = (u32 *)(KERNELBASE + 0x1060);
+        for (int i = 0; i < 48 && !road; i++)
+            if ((v[i] & 0xfc000003) == 0x48000000 && // b
+                target(&v[i]) == (unsigned long)spe_user_switch)
+                road = &v[i];
         if (slot) {
             saved = *slot;
             *slot = (u32)(unsigned long)thread_test_spe_counting;
         }
+        if (road) {
+            saved_road = *road;
+            road_set(0x48000000 |
+                     (((unsigned long)thread_test_spe_user_counting - (unsigned long)road) &
+                      0x03fffffc));
+        }
         thread_test_spe_traps = 0;
+    }
+    void road_set(u32 insn) {
+        *road = insn;
+        __flush_icache_range((unsigned long)road, (unsigned long)road + 4);
     }
     ~spe_vector_guard() {
         if (slot)
             *slot = saved;
+        if (road)
+            road_set(saved_road);
     }
 };
 
@@ -82,6 +102,7 @@ struct spe_user_data {
     u64 acc;
     u32 spefscr;
     u32 pad;
+    u32 cr, r6, r1; // after the stores: what the program set before them, and its stack
 };
 static_assert(sizeof(spe_user_data) <= 256);
 
@@ -117,6 +138,10 @@ static void check_round(xtest *t, const char *what, unsigned long traps) {
     if (out->acc != data_in()->acc || out->spefscr != data_in()->spefscr)
         xtest_fail(t, __FILE__, __LINE__, "%s: acc %llx spefscr %x", what,
                    (unsigned long long)out->acc, out->spefscr);
+    if (out->cr != 0x12345678 || out->r6 != 0x12345678 ||
+        out->r1 != USER_PAGE + PAGE_SIZE - 16)
+        xtest_fail(t, __FILE__, __LINE__, "%s: cr %x r6 %x r1 %x", what, out->cr, out->r6,
+                   out->r1);
     if (thread_test_spe_traps != traps)
         xtest_fail(t, __FILE__, __LINE__, "%s: %lu SPE traps, want %lu", what,
                    thread_test_spe_traps, traps);
@@ -135,7 +160,7 @@ static bool saved_state_is_pattern(const thread_arch_state *th, const spe_user_d
 static void spe_lazy_ownership(xtest *t) {
     XT_ASSERT(t, cpu_has_feature(CPU_FTR_SPE));
     spe_vector_guard g;
-    XT_ASSERT(t, g.slot);
+    XT_ASSERT(t, g.slot && g.road);
     borrowed_syscall b(su_round_done);
     task_struct *me = current;
     su_runner = me;

@@ -208,7 +208,14 @@ thread_test_user_prog:
 1:	li	r0, 325
 	sc
 	addi	r12, r13, 256
+	lis	r6, 0x1234			/* CR and r6 across the trap of the stores */
+	ori	r6, r6, 0x5678
+	mtcr	r6
 	FOR_NV(EVSTORE)
+	mfcr	r7
+	stw	r7, 160(r12)
+	stw	r6, 164(r12)
+	stw	r1, 168(r12)
 	evxor	r5, r5, r5
 	evmwumiaa r5, r5, r5
 	evstdd	r5, 144(r12)
@@ -227,6 +234,14 @@ _GLOBAL(thread_test_spe_counting)
 	addi	r5, r5, 1
 	stw	r5, thread_test_spe_traps@l(r4)
 	b	spe_lazy_load
+
+/* The same count on the vector's user-mode road, where r3-r5 are free. */
+_GLOBAL(thread_test_spe_user_counting)
+	lis	r4, thread_test_spe_traps@ha
+	lwz	r5, thread_test_spe_traps@l(r4)
+	addi	r5, r5, 1
+	stw	r5, thread_test_spe_traps@l(r4)
+	b	spe_user_switch
 
 	.data
 	.balign	4

@@ -30,6 +30,7 @@ unsigned long thread_test_spe_insn(unsigned long x);
 extern const u32 thread_test_spe_site[];
 extern const u32 thread_test_user_prog[], thread_test_user_prog_end[];
 void thread_test_spe_counting(exception_frame *regs);
+void thread_test_spe_user_counting(void);
 extern volatile unsigned long thread_test_spe_traps;
 long thread_test_clone_entry(long, long, long, long, long, long, exception_frame *);
 }
