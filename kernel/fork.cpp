@@ -724,6 +724,7 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
     p->group_head = p;
     INIT_LIST_HEAD(&p->group_threads);
 
+    bool restart;
     write_lock_irq(&tasklist_lock);
     {
         p->cpu_mask = creator->cpu_mask;
@@ -741,14 +742,9 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
         sighand *csh = creator->handlers;
         spin_lock(&csh->siglock);
         recalc_sigpending();
-        if (signal_pending(creator)) {
-            spin_unlock(&csh->siglock);
-            write_unlock_irq(&tasklist_lock);
-            if (!pid_is_init(id))
-                pid_release(id);
-            err = -ERESTARTNOINTR;
-            goto fail;
-        }
+        restart = signal_pending(creator);
+        if (restart)
+            goto unlock;
 
         if (clone_flags & SPAWN_THREAD) {
             atomic_inc(&creator->group_sig->count);
@@ -775,9 +771,16 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
             task_count++;
         }
         total_forks++;
+    unlock:
         spin_unlock(&csh->siglock);
     }
     write_unlock_irq(&tasklist_lock);
+    if (restart) {
+        if (!pid_is_init(id))
+            pid_release(id);
+        err = -ERESTARTNOINTR;
+        goto fail;
+    }
     perf_report_fork(p);
     return p;
 

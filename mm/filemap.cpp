@@ -230,20 +230,20 @@ extern "C" int add_to_page_cache_locked(page *p, address_space *mapping, unsigne
     page_cache_get(p);
     p->mapping = mapping;
     p->index = offset;
-    unsigned long flags;
-    spin_lock_irqsave(&mapping->tree_lock, flags);
-    error = radix_tree_insert(&mapping->page_tree, offset, p);
-    if (likely(!error)) {
-        mapping->nrpages++;
-        zone_page_state_add(page_zone(p), vm_nr_file_pages, 1);
-        if (PageSwapBacked(p))
-            zone_page_state_add(page_zone(p), vm_nr_shmem, 1);
-        spin_unlock_irqrestore(&mapping->tree_lock, flags);
-    } else {
+    {
+        irq_spin_guard g(&mapping->tree_lock);
+        error = radix_tree_insert(&mapping->page_tree, offset, p);
+        if (likely(!error)) {
+            mapping->nrpages++;
+            zone_page_state_add(page_zone(p), vm_nr_file_pages, 1);
+            if (PageSwapBacked(p))
+                zone_page_state_add(page_zone(p), vm_nr_shmem, 1);
+            g.unlock();
+            return 0;
+        }
         p->mapping = nullptr;
-        spin_unlock_irqrestore(&mapping->tree_lock, flags);
-        page_cache_release(p);
     }
+    page_cache_release(p);
     return error;
 }
 EXPORT_KSYM(add_to_page_cache_locked);

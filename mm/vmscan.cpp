@@ -120,28 +120,24 @@ extern "C" unsigned long zone_reclaimable_pages_count(zone *z) {
 extern "C" int mapping_detach_page(address_space *mapping, page *p) {
     BUG_ON(!PageLocked(p));
     BUG_ON(mapping != page_mapping(p));
-    unsigned long flags;
-    spin_lock_irqsave(&mapping->tree_lock, flags);
+    irq_spin_guard g(&mapping->tree_lock);
     // Only the cache's reference and the caller's: nobody else may find it.
     if (atomic_cmpxchg(&p->_count, 2, 0) != 2)
-        goto cannot_free;
+        return 0;
     if (unlikely(PageDirty(p))) {
         atomic_set(&p->_count, 2);
-        goto cannot_free;
+        return 0;
     }
     if (PageSwapCache(p)) {
         swp_entry_t entry = p->private_data;
         swap_cache_remove_locked(p);
-        spin_unlock_irqrestore(&mapping->tree_lock, flags);
+        g.unlock();
         swap_slot_put_cache(entry);
         return 1;
     }
     pagecache_remove_locked(p);
-    spin_unlock_irqrestore(&mapping->tree_lock, flags);
+    g.unlock();
     return 1;
-cannot_free:
-    spin_unlock_irqrestore(&mapping->tree_lock, flags);
-    return 0;
 }
 
 extern "C" int page_remove_from_mapping(address_space *mapping, page *p) {
