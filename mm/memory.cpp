@@ -434,11 +434,11 @@ __noinline static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned
     // The page lock's take and release in line.
     if (test_and_set_bit(pgf_locked, &p->flags))
         __lock_page(p);
-    spin_lock(&mm->page_table_lock);
+    spin_guard g(&mm->page_table_lock);
     if (*ptep != orig || !PageUptodate(p)) {
         if (*ptep == orig)
             ret = fault_sigbus;
-        spin_unlock(&mm->page_table_lock);
+        g.unlock();
         unlock_page(p);
         put_page(p);
         return ret;
@@ -458,13 +458,13 @@ __noinline static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned
 
     if (write) {
         // Returns with the table lock released.
+        g.hand_over();
         int r = fault_write_protect(mm, vma, address, ptep, dir, *ptep);
         if (r & fault_error)
             r &= fault_error;
         ret |= r;
         return ret;
     }
-    spin_unlock(&mm->page_table_lock);
     return ret;
 }
 
@@ -493,19 +493,19 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
     page *dirty_page = nullptr;
     bool mkwrite_ran = false, reuse = false;
     int ret = 0;
+    spin_guard tg(&mm->page_table_lock, guard_adopt);
 
     if (!old) {
         reuse = vma_shared_writable(vma) && !is_zero_pfn(pte_pfn(orig));
     } else if (PageAnon(old)) {
         if (!trylock_page(old)) {
             get_page(old);
-            spin_unlock(&mm->page_table_lock);
+            tg.unlock();
             lock_page(old);
-            spin_lock(&mm->page_table_lock);
+            tg.relock();
             if (*ptep != orig) {
                 unlock_page(old);
                 put_page(old);
-                spin_unlock(&mm->page_table_lock);
                 return 0;
             }
             put_page(old);
@@ -515,17 +515,16 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
     } else if (vma_shared_writable(vma)) {
         if (vma->ops && vma->ops->page_mkwrite) {
             get_page(old);
-            spin_unlock(&mm->page_table_lock);
+            tg.unlock();
             fault_request req = { fault_req_write | fault_req_mkwrite, old->index,
                                   (void *)(address & PAGE_MASK), old };
             int r;
             if (!page_mkwrite_run(vma, &req, old, &r))
                 return r;
-            spin_lock(&mm->page_table_lock);
+            tg.relock();
             if (*ptep != orig) {
                 unlock_page(old);
                 put_page(old);
-                spin_unlock(&mm->page_table_lock);
                 return 0;
             }
             mkwrite_ran = true;
@@ -538,7 +537,7 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
     if (reuse) {
         pte_t entry = orig | _PAGE_ACCESSED | _PAGE_DIRTY | pte_write_bits(vma);
         pte_access_flags_update(vma, address, ptep, entry, 1);
-        spin_unlock(&mm->page_table_lock);
+        tg.unlock();
         if (dirty_page)
             dirty_page_finish(vma, dirty_page, mkwrite_ran);
         return fault_write;
@@ -547,7 +546,7 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
     // Copy.
     if (old)
         get_page(old);
-    spin_unlock(&mm->page_table_lock);
+    tg.unlock();
     page *np = user_page_alloc(vma);
     if (!np) {
         if (old)
@@ -624,19 +623,19 @@ __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
 // A present entry: write-enable or copy, or widen its access bits.
 __noinline static int fault_present(mm_struct *mm, vm_area_struct *vma, unsigned long address,
                                     pte_t *ptep, pgd_t *dir, int write, pte_t entry) {
-    spin_lock(&mm->page_table_lock);
-    if (*ptep != entry) {
-        spin_unlock(&mm->page_table_lock);
+    spin_guard g(&mm->page_table_lock);
+    if (*ptep != entry)
         return 0;
-    }
-    if (write && !(pte_low(entry) & _PAGE_RW))
+    if (write && !(pte_low(entry) & _PAGE_RW)) {
+        g.hand_over();
         return fault_write_protect_inline(mm, vma, address, ptep, dir, entry);
+    }
     if (write)
         entry |= _PAGE_DIRTY;
     entry |= _PAGE_ACCESSED;
     if (!pte_access_flags_update(vma, address, ptep, entry, write) && write)
         local_flush_tlb_page(vma, address);
-    spin_unlock(&mm->page_table_lock);
+    g.unlock();
     return 0;
 }
 

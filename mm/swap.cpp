@@ -110,27 +110,32 @@ static void lru_add_run_count(zone *z, int lru, unsigned n) {
     zone_page_state_add(z, vm_nr_inactive_anon + lru, n);
 }
 
+// The last reference to p went with its batch of one: off the list, the
+// lock let go, the page freed.
+static __attribute__((noinline)) void lru_add_one_free(zone *z, page *p, unsigned long flags,
+                                                       int cold) RELEASE(z->lru_lock) {
+    page_flag_clear(p, pgf_lru);
+    del_page_from_lru(z, p);
+    spin_unlock_irqrestore(&z->lru_lock, flags);
+    page_free_to_pcp(p, cold);
+}
+
 // A batch of one page that is not compound (the drain at every swap-in
 // fault): the same steps with none of the runs' bookkeeping.
 static __attribute__((noinline)) void lru_add_one(page *p, int lru, int cold) {
     const unsigned long set = BIT_MASK(pgf_lru) | (lru_is_active(lru) ? BIT_MASK(pgf_active) : 0);
     zone *z = page_zone(p);
-    unsigned long flags;
-    spin_lock_irqsave(&z->lru_lock, flags);
+    irq_spin_guard g(&z->lru_lock);
     unsigned long f = p->flags;
     BUG_ON(f & (BIT_MASK(pgf_active) | BIT_MASK(pgf_unevictable) | BIT_MASK(pgf_lru)));
     p->flags = f | set;
     list_add(&p->lru, &z->lru[lru].list);
     lru_add_run_count(z, lru, 1);
     BUG_ON(page_count(p) == 0);
-    if (likely(!put_page_testzero(p))) {
-        spin_unlock_irqrestore(&z->lru_lock, flags);
+    if (likely(!put_page_testzero(p)))
         return;
-    }
-    page_flag_clear(p, pgf_lru);
-    del_page_from_lru(z, p);
-    spin_unlock_irqrestore(&z->lru_lock, flags);
-    page_free_to_pcp(p, cold);
+    g.hand_over();
+    lru_add_one_free(z, p, g.state, cold);
 }
 
 static __attribute__((noinline)) void pagevec_lru_add_runs(pagevec *pvec, int lru);
