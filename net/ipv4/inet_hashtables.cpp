@@ -404,13 +404,16 @@ extern "C" int inet_hash_connect_search(inet_twdr *death_row, sock *sk, u32 port
     if (snum) {
         head = bind_head(h, net, snum);
         tb = inet_csk_of(sk)->bind_hash;
-        spin_lock_bh(&head->lock);
-        if (tb->owners.first == &sk->bind_link && !sk->bind_link.next) {
-            hash(sk, nullptr);
-            spin_unlock_bh(&head->lock);
-            return 0;
+        local_bh_disable();
+        {
+            spin_guard g(&head->lock);
+            if (tb->owners.first == &sk->bind_link && !sk->bind_link.next) {
+                hash(sk, nullptr);
+                g.unlock();
+                local_bh_enable();
+                return 0;
+            }
         }
-        spin_unlock(&head->lock);
         int ret = check(death_row, sk, snum, nullptr);
         local_bh_enable();
         return ret;
@@ -421,53 +424,45 @@ extern "C" int inet_hash_connect_search(inet_twdr *death_row, sock *sk, u32 port
     u32 remaining = (u32)(high - low) + 1;
     u32 offset = connect_hint + port_offset;
     inet_twsk *tw = nullptr;
-    u16 port = 0;
-    u32 i;
     local_bh_disable();
-    for (i = 1; i <= remaining; i++) {
-        port = (u16)(low + (i + offset) % remaining);
+    for (u32 i = 1; i <= remaining; i++) {
+        u16 port = (u16)(low + (i + offset) % remaining);
         head = bind_head(h, net, port);
-        spin_lock(&head->lock);
+        spin_guard g(&head->lock);
         // Ports taken by an explicit bind are never shared with a chosen one.
-        hlist_for_each_entry(tb, &head->chain, node) {
-            if (tb->netns == net && tb->port == port) {
-                if (tb->fastreuse >= 0 || check(death_row, sk, port, &tw))
-                    goto next_port;
-                goto ok;
-            }
+        hlist_for_each_entry(tb, &head->chain, node)
+            if (tb->netns == net && tb->port == port)
+                break;
+        if (tb) {
+            if (tb->fastreuse >= 0 || check(death_row, sk, port, &tw))
+                continue;
+        } else {
+            tb = inet_bind_bucket_new(h->bind_bucket_cachep, net, head, port);
+            if (!tb)
+                break;
+            tb->fastreuse = -1;
         }
-        tb = inet_bind_bucket_new(h->bind_bucket_cachep, net, head, port);
-        if (!tb) {
-            spin_unlock(&head->lock);
-            break;
+
+        int twrefs = 1;
+        connect_hint += i;
+        inet_bind_owner_add(sk, tb, port);
+        if (!sk_hashed(sk)) {
+            inet_sk(sk)->source_port = cpu_to_be16(port);
+            twrefs += hash(sk, tw);
         }
-        tb->fastreuse = -1;
-        goto ok;
-    next_port:
-        spin_unlock(&head->lock);
+        if (tw)
+            twrefs += inet_twsk_bind_unlink(tw, h);
+        g.unlock();
+        if (tw) {
+            inet_twsk_deschedule(tw, death_row);
+            while (twrefs--)
+                inet_twsk_put(tw);
+        }
+        local_bh_enable();
+        return 0;
     }
     local_bh_enable();
     return -EADDRNOTAVAIL;
-
-ok: {
-    int twrefs = 1;
-    connect_hint += i;
-    inet_bind_owner_add(sk, tb, port);
-    if (!sk_hashed(sk)) {
-        inet_sk(sk)->source_port = cpu_to_be16(port);
-        twrefs += hash(sk, tw);
-    }
-    if (tw)
-        twrefs += inet_twsk_bind_unlink(tw, h);
-    spin_unlock(&head->lock);
-    if (tw) {
-        inet_twsk_deschedule(tw, death_row);
-        while (twrefs--)
-            inet_twsk_put(tw);
-    }
-    local_bh_enable();
-    return 0;
-}
 }
 EXPORT_KSYM(inet_hash_connect_search);
 

@@ -259,6 +259,7 @@ extern "C" int tcp_v4_receive(skbuff *skb) {
     tcphdr *th;
     sock *sk;
     unsigned hlen;
+    bool overflow = false;
     if (skb->rx_class != PACKET_HOST)
         goto discard;
     TCP_INC_STATS_BH(net, TCP_MIB_INSEGS);
@@ -311,12 +312,13 @@ process:
         if (!tcp_prequeue(sk, skb))
             tcp_v4_do_rcv(sk, skb);
     } else if ((u32)atomic_read(&sk->rmem_charged) + sk->backlog_len + skb->mem_charge > (u32)sk->rcvbuf_limit) {
-        spin_unlock(&sk->sk_lock.slock);
-        goto discard_and_put;
+        overflow = true;
     } else {
         sk_add_backlog(sk, skb);
     }
     spin_unlock(&sk->sk_lock.slock);
+    if (overflow)
+        goto discard_and_put;
     sock_put(sk);
     return 0;
 
