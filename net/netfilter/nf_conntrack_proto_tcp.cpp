@@ -374,6 +374,11 @@ static int tcp_ct_packet(nf_conn *ct, const skbuff *skb, unsigned dataoff, unsig
     if (!th)
         return -NF_ACCEPT;
     tcp_ct_state *state = tcp_state(ct);
+    // What to do once the lock is let go: update the timeout, or one of the
+    // refusals.
+    enum { ct_update, ct_reopen, ct_out_of_sync, ct_ignored, ct_bad_state, ct_bad_rst, ct_bad_window } next =
+        ct_update;
+    unsigned timeout = 0;
     spin_lock_bh(&ct->lock);
     u8 old_state = state->state;
     int dir = ctinfo >= IP_CT_IS_REPLY ? IP_CT_DIR_REPLY : IP_CT_DIR_ORIGINAL;
@@ -388,40 +393,33 @@ static int tcp_ct_packet(nf_conn *ct, const skbuff *skb, unsigned dataoff, unsig
         if ((state->seen[0].flags | state->seen[1].flags) & TCP_CT_CLOSE_INIT ||
             (state->last_dir == dir && state->last_index == TCP_RST_SET)) {
             // The old connection is over; the SYN opens a new one.
-            spin_unlock_bh(&ct->lock);
-            if (__nf_ct_kill_acct(ct, ctinfo, skb, 0))
-                return -NF_REPEAT;
-            return NF_DROP;
+            next = ct_reopen;
+            goto unlock;
         }
         [[fallthrough]];
     case TCP_CT_IGNORE:
         if (index == TCP_SYNACK_SET && state->last_index == TCP_SYN_SET &&
             state->last_dir != dir && be32_to_cpu(th->ack_seq) == state->last_end) {
             // The answer to a SYN let through as ignored: out of step.
-            spin_unlock_bh(&ct->lock);
-            tcp_ct_log(net, skb, pf, "killing out of sync session");
-            nf_ct_kill(ct);
-            return NF_DROP;
+            next = ct_out_of_sync;
+            goto unlock;
         }
         state->last_index = (u8)index;
         state->last_dir = (u8)dir;
         state->last_seq = be32_to_cpu(th->seq);
         state->last_end = segment_end(state->last_seq, skb->len, dataoff, th);
-        spin_unlock_bh(&ct->lock);
-        tcp_ct_log(net, skb, pf, "invalid packet ignored");
-        return NF_ACCEPT;
+        next = ct_ignored;
+        goto unlock;
     case TCP_CT_MAX:
-        spin_unlock_bh(&ct->lock);
-        tcp_ct_log(net, skb, pf, "invalid state");
-        return -NF_ACCEPT;
+        next = ct_bad_state;
+        goto unlock;
     case TCP_CT_CLOSE:
         if (index != TCP_RST_SET)
             break;
         if ((other->flags & TCP_CT_MAXACK_SET) &&
             seq_before(be32_to_cpu(th->seq), other->maxack)) {
-            spin_unlock_bh(&ct->lock);
-            tcp_ct_log(net, skb, pf, "invalid RST");
-            return -NF_ACCEPT;
+            next = ct_bad_rst;
+            goto unlock;
         }
         if (be32_to_cpu(th->ack_seq) == state->last_end &&
             ((test_bit(IPS_SEEN_REPLY_BIT, &ct->status) && state->last_index == TCP_SYN_SET) ||
@@ -432,15 +430,14 @@ static int tcp_ct_packet(nf_conn *ct, const skbuff *skb, unsigned dataoff, unsig
         break;
     }
     if (!skip_window && !tcp_ct_in_window(ct, state, dir, index, skb, dataoff, th, pf)) {
-        spin_unlock_bh(&ct->lock);
-        return -NF_ACCEPT;
+        next = ct_bad_window;
+        goto unlock;
     }
     state->last_index = (u8)index;
     state->last_dir = (u8)dir;
     state->state = new_state;
     if (old_state != new_state && new_state == TCP_CT_FIN_WAIT)
         state->seen[dir].flags |= TCP_CT_CLOSE_INIT;
-    unsigned timeout;
     if (state->retrans >= tcp_ct_max_retrans &&
         tcp_ct_timeouts[new_state] > tcp_ct_timeout_max_retrans)
         timeout = tcp_ct_timeout_max_retrans;
@@ -449,7 +446,29 @@ static int tcp_ct_packet(nf_conn *ct, const skbuff *skb, unsigned dataoff, unsig
         timeout = tcp_ct_timeout_unacknowledged;
     else
         timeout = tcp_ct_timeouts[new_state];
+unlock:
     spin_unlock_bh(&ct->lock);
+    switch (next) {
+    case ct_update:
+        break;
+    case ct_reopen:
+        return __nf_ct_kill_acct(ct, ctinfo, skb, 0) ? -NF_REPEAT : NF_DROP;
+    case ct_out_of_sync:
+        tcp_ct_log(net, skb, pf, "killing out of sync session");
+        nf_ct_kill(ct);
+        return NF_DROP;
+    case ct_ignored:
+        tcp_ct_log(net, skb, pf, "invalid packet ignored");
+        return NF_ACCEPT;
+    case ct_bad_state:
+        tcp_ct_log(net, skb, pf, "invalid state");
+        return -NF_ACCEPT;
+    case ct_bad_rst:
+        tcp_ct_log(net, skb, pf, "invalid RST");
+        return -NF_ACCEPT;
+    case ct_bad_window:
+        return -NF_ACCEPT;
+    }
     if (!test_bit(IPS_SEEN_REPLY_BIT, &ct->status)) {
         if (th->flags & TCPHDR_RST) {
             // An RST before any reply: the connection ends here.

@@ -268,14 +268,16 @@ extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
             goto out_err;
         }
         spin_lock(&unix_sk(other)->lock);
-        if (sock_flag(other, SOCK_DEAD) || (other->shutdown_bits & RCV_SHUTDOWN)) {
-            spin_unlock(&unix_sk(other)->lock);
+        bool closed = sock_flag(other, SOCK_DEAD) || (other->shutdown_bits & RCV_SHUTDOWN);
+        if (!closed) {
+            unix_queue_tail(other, skb);
+            unix_raise_level(other, level);
+        }
+        spin_unlock(&unix_sk(other)->lock);
+        if (closed) {
             kfree_skb(skb);
             goto pipe_err;
         }
-        unix_queue_tail(other, skb);
-        unix_raise_level(other, level);
-        spin_unlock(&unix_sk(other)->lock);
 
         other->on_data(other, (int)size);
         sent += size;
