@@ -469,13 +469,16 @@ static __always_inline void gfar_xmit_post(net_device *dev, gfar_port *p, gfar_t
     u32 fill = txq->fill_slot, len = txq->ring_len, left = txq->free_descs - (nfrags + 1);
     u32 bell = 0x80000000u >> txq->index;
     skbuff **skbs = txq->skbs;
-    gfar_bd *base = txq->base;
+    // The ring's last descriptor carries the wrap bit: the next position
+    // comes from the word read for the first descriptor's store.
+    u32 wrap = bd_status(first) & TXBD_WRAP;
+    gfar_bd *next = (bd == first ? wrap : bd_status(bd) & TXBD_WRAP) ? txq->base : bd + 1;
     __atomic_thread_fence(__ATOMIC_RELEASE);
-    gfar_bd_set(first, lstatus, first_len);
+    __atomic_store_n(&first->status_len, ((lstatus | wrap) << 16) | first_len, __ATOMIC_RELAXED);
     __atomic_thread_fence(__ATOMIC_RELEASE);
     skbs[fill] = skb;
     txq->fill_slot = (fill + 1) & (len - 1);
-    txq->fill_pos = bd + 1 == base + len ? base : bd + 1;
+    txq->fill_pos = next;
     txq->free_descs = left;
     ndq->last_xmit_at = jiffies;
     if (!left) {
@@ -619,8 +622,9 @@ static __attribute__((noinline)) void gfar_tx_stamp_deliver(skbuff *skb) {
 // The descriptors of a frame that took several: null while its last is
 // still the controller's; else its stamp delivered, all of them cleared but
 // their wrap bits, and the descriptor after them.
-static __attribute__((noinline)) gfar_bd *gfar_tx_reclaim_descs(skbuff *skb, gfar_bd *bd, gfar_bd *base,
-                                                               gfar_bd *end, u32 nfrags) {
+static __attribute__((noinline)) gfar_bd *gfar_tx_reclaim_descs(gfar_tx_ring *txq, skbuff *skb, gfar_bd *bd,
+                                                               u32 nfrags) {
+    gfar_bd *base = txq->base, *end = base + txq->ring_len;
     gfar_bd *last = bd;
     for (u32 i = 0; i < nfrags; i++)
         last = last + 1 == end ? base : last + 1;
@@ -640,9 +644,9 @@ extern "C" int gfar_tx_reclaim(gfar_tx_ring *txq) {
     net_device *dev = txq->dev;
     gfar_port *p = gfar_priv(dev);
     int done = 0;
-    // The ring's bounds, its buffers and the receive ring's length stay
+    // The ring's base, its buffers and the receive ring's length stay
     // while the poll runs; the position and slot are this walk's own.
-    gfar_bd *base = txq->base, *end = base + txq->ring_len;
+    gfar_bd *base = txq->base;
     skbuff **skbs = txq->skbs;
     u32 mask = txq->ring_len - 1, slot = txq->reap_slot;
     u32 spare_max = p->rx_queue[txq->index < p->num_rx_qs ? txq->index : 0]->ring_len;
@@ -650,14 +654,16 @@ extern "C" int gfar_tx_reclaim(gfar_tx_ring *txq) {
     while (skbuff *skb = skbs[slot]) {
         u32 nfrags = gfar_tx_descs_after(skb);
         if (likely(!nfrags)) {
-            // One descriptor, no stamp: its word read once.
+            // One descriptor, no stamp: its word read once, its wrap bit
+            // kept and telling the next position.
             u32 w = __atomic_load_n(&bd->status_len, __ATOMIC_RELAXED);
             if ((w & ((u32)TXBD_READY << 16)) && (w & 0xffff))
                 break;
-            __atomic_store_n(&bd->status_len, w & ((u32)TXBD_WRAP << 16), __ATOMIC_RELAXED);
-            bd = bd + 1 == end ? base : bd + 1;
+            u32 wrap = w & ((u32)TXBD_WRAP << 16);
+            __atomic_store_n(&bd->status_len, wrap, __ATOMIC_RELAXED);
+            bd = wrap ? base : bd + 1;
         } else {
-            gfar_bd *next = gfar_tx_reclaim_descs(skb, bd, base, end, nfrags);
+            gfar_bd *next = gfar_tx_reclaim_descs(txq, skb, bd, nfrags);
             if (!next)
                 break;
             bd = next;

@@ -77,7 +77,7 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
     xtest_bench("eTSEC transmit of a 60-byte frame and its reclaim", (t1 - t0) - base, OPS, 210);
 }
 
-// As built, the pair takes 298: the transmit 138, the reclaim 122 and the
+// As built, the pair takes 292: the transmit 136, the reclaim 119 and the
 // free 26. The lock pairs take some 42 each where the argument counts 34,
 // their constants made in place; the reclaim makes its walk's constants,
 // the spare queue's limit and the ring's bounds at each call, some 20 for
