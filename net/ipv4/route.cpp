@@ -1271,25 +1271,45 @@ static int route_blackhole_copy(rt_cache_entry **rp) {
     return 0;
 }
 
+// No output policy on the socket or in the namespace: the transform
+// lookup would find none and keep the route.
+static inline bool route_output_no_policy(net_namespace *net, sock *sk) {
+    return !(sk && sk->xfrm_policies[XFRM_POLICY_OUT]) && !net->xfrm.policy_count[XFRM_POLICY_OUT];
+}
+
+static inline void route_output_key_addrs(rt_cache_entry *rt, flow_key *key) {
+    if (!key->src_ip)
+        key->src_ip = rt->route_src;
+    if (!key->dst_ip)
+        key->dst_ip = rt->route_dst;
+}
+
 // The transform lookup of a routed flow with a transport protocol.
 static int route_output_xfrm(net_namespace *net, rt_cache_entry **rp, flow_key *key, sock *sk,
                              int flags) {
-    int err;
-    if (!key->src_ip)
-        key->src_ip = (*rp)->route_src;
-    if (!key->dst_ip)
-        key->dst_ip = (*rp)->route_dst;
-    err = __xfrm_lookup(net, (dst **)rp, key, sk, flags ? XFRM_LOOKUP_WAIT : 0);
+    route_output_key_addrs(*rp, key);
+    if (route_output_no_policy(net, sk))
+        return 0;
+    int err = __xfrm_lookup(net, (dst **)rp, key, sk, flags ? XFRM_LOOKUP_WAIT : 0);
     if (err == -EREMOTE)
         return route_blackhole_copy(rp);
     return err;
 }
 
 // A hit whose key names a transport protocol: bottom halves on, the
-// transform lookup.
+// transform lookup. Without a policy nothing waits across the enable's
+// rare call.
 static __attribute__((noinline)) int route_output_hit_xfrm(net_namespace *net, rt_cache_entry **rp,
                                                           flow_key *key, sock *sk, int flags) {
-    local_bh_enable();
+    bool pending = __local_bh_enable_lowered();
+    if (likely(route_output_no_policy(net, sk))) {
+        route_output_key_addrs(*rp, key);
+        if (unlikely(pending))
+            local_bh_enable_pending();
+        return 0;
+    }
+    if (unlikely(pending))
+        local_bh_enable_pending();
     return route_output_xfrm(net, rp, key, sk, flags);
 }
 
