@@ -290,13 +290,16 @@ static page *slab_page_new(kmem_cache *s, gfp_t flags) {
     const int offset = s->free_offset;
     void (*const ctor)(void *) = s->ctor;
     char *last = start + (objects - 1) * size;
-    for (char *x = start; x < last; x += size) {
-        if (ctor)
+    if (ctor) {
+        for (char *x = start; x < last; x += size) {
             ctor(x);
-        *(void **)(x + offset) = x + size;
-    }
-    if (ctor)
+            *(void **)(x + offset) = x + size;
+        }
         ctor(last);
+    } else {
+        for (char *x = start; x < last; x += size)
+            *(void **)(x + offset) = x + size;
+    }
     *(void **)(last + offset) = nullptr;
     slab_set_freelist(p, start);
     p->_mapcount.counter = (int)objects; // inuse 0
@@ -480,39 +483,74 @@ extern "C" void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags) {
 
 // Free.
 
-extern "C" void slab_free_slow(kmem_cache *s, page *p, void *x, unsigned long caller,
-                               u32 offset) {
-    cache_node_lists *n = &s->node;
-    slab_lock(p);
-    if (slab_debugged(p) && !free_debug_checks(s, p, x, caller)) {
-        slab_unlock(p);
-        return;
-    }
-    void **object = (void **)x;
-    void *prior = slab_freelist(p);
-    object[offset] = prior;
-    slab_set_freelist(p, object);
-    slab_set_inuse(p, slab_inuse(p) - 1);
-
-    if (slab_frozen(p)) {
-        slab_unlock(p);
-        return;
-    }
-    if (!slab_inuse(p)) {
+// The slow free's list work once the object is back in its slab, not
+// current: a full slab becomes partial, an empty one is returned.
+static void slab_free_lists(kmem_cache *s, page *p, void *prior, u32 counts) {
+    if (counts < (1u << 16)) { // no object left in use
         if (prior)
-            partial_slab_remove(n, p);
+            partial_slab_remove(&s->node, p);
         slab_unlock(p);
         slab_page_discard(s, p);
         return;
     }
     if (!prior)
-        partial_slab_add(n, p, 1);
+        partial_slab_add(&s->node, p, 1);
     slab_unlock(p);
 }
 
-extern "C" void slab_free_miss(kmem_cache *s, page *p, void *x, unsigned long caller,
-                               unsigned long irq) {
-    slab_free_slow(s, p, x, caller, s->cpu.offset);
+// The slow free's steps once the slab is locked, f the flags the lock found;
+// answers 1 when the slab's lists need slab_free_lists (the slab still
+// locked), else 0 with the slab unlocked.
+__attribute__((always_inline)) static inline int slab_free_locked(kmem_cache *s, page *p, void *x,
+                                                                  u32 offset, unsigned long f,
+                                                                  void **prior, u32 *counts) {
+    void **object = (void **)x;
+    *prior = slab_freelist(p);
+    object[offset] = *prior;
+    slab_set_freelist(p, object);
+    // inuse is the high half of the word: lowered by one in place.
+    *counts = (u32)p->_mapcount.counter - (1u << 16);
+    p->_mapcount.counter = (int)*counts;
+    if (!(f & (1UL << pgf_active)) && (*counts < (1u << 16) || !*prior))
+        return 1;
+    slab_unlock(p); // frozen (a current slab), or partial and staying so
+    return 0;
+}
+
+extern "C" void slab_free_slow(kmem_cache *s, page *p, void *x, unsigned long caller,
+                               u32 offset) {
+    unsigned long f = slab_lock_flags(p);
+    if (slab_debugged(p) && !free_debug_checks(s, p, x, caller)) {
+        slab_unlock(p);
+        return;
+    }
+    void *prior;
+    u32 counts;
+    if (slab_free_locked(s, p, x, offset, f, &prior, &counts))
+        slab_free_lists(s, p, prior, counts);
+}
+
+static __attribute__((noinline)) void slab_free_miss_other(kmem_cache *s, page *p, void *x,
+                                                           unsigned long caller, unsigned long irq,
+                                                           void *prior, u32 counts) {
+    if (x)
+        slab_free_slow(s, p, x, caller, s->cpu.offset);
+    else
+        slab_free_lists(s, p, prior, counts);
+    arch_local_irq_restore(irq);
+}
+
+// The slow free in line; a debug slab (its checks) and the list work go
+// out of line, so that the common case saves no registers.
+extern "C" __attribute__((noinline)) void slab_free_miss(kmem_cache *s, page *p, void *x,
+                                                         unsigned long caller, unsigned long irq) {
+    if (unlikely(slab_debugged(p))) // set for the slab's life
+        return slab_free_miss_other(s, p, x, caller, irq, nullptr, 0);
+    unsigned long f = slab_lock_flags(p);
+    void *prior;
+    u32 counts;
+    if (slab_free_locked(s, p, x, s->cpu.offset, f, &prior, &counts))
+        return slab_free_miss_other(s, p, nullptr, caller, irq, prior, counts);
     arch_local_irq_restore(irq);
 }
 

@@ -39,10 +39,16 @@ static inline void set_freepointer(const kmem_cache *s, void *object, void *fp) 
 }
 
 // The slab lock: bit 0 of the head page's flags.
-static inline void slab_lock(page *p) {
-    while (__atomic_fetch_or(&p->flags, 1UL << pgf_locked, __ATOMIC_ACQUIRE) & (1UL << pgf_locked))
+// Answers the flags the lock was taken from: the frozen bit only changes
+// under the lock.
+static inline unsigned long slab_lock_flags(page *p) {
+    unsigned long f;
+    while ((f = __atomic_fetch_or(&p->flags, 1UL << pgf_locked, __ATOMIC_ACQUIRE)) &
+           (1UL << pgf_locked))
         ;
+    return f;
 }
+static inline void slab_lock(page *p) { slab_lock_flags(p); }
 static inline bool slab_trylock(page *p) {
     return !(__atomic_fetch_or(&p->flags, 1UL << pgf_locked, __ATOMIC_ACQUIRE) & (1UL << pgf_locked));
 }
