@@ -712,13 +712,14 @@ extern "C" int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned lon
 }
 
 // The number of empty entries from ptep on, at most n: the low words
-// alone decide.
+// alone decide, two entries a step while two are left.
 static inline unsigned long pte_none_run(const pte_t *ptep, unsigned long n) {
-    const u32 *low = (const u32 *)ptep + 1;
-    unsigned long i = 0;
-    while (i < n && !low[2 * i])
-        i++;
-    return i;
+    const u32 *low = (const u32 *)ptep + 1, *p = low, *const lim = low + 2 * n;
+    for (unsigned long pairs = n / 2; pairs && !(p[0] | p[2]); pairs--)
+        p += 4;
+    while (p != lim && !*p)
+        p += 2;
+    return (unsigned long)(p - low) / 2;
 }
 
 // Unmapping passes.
