@@ -46,15 +46,22 @@ static bool elf_header_ok(const Elf32_Ehdr *h) {
            h->e_phnum <= ELF_MAX_PHNUM;
 }
 
+// The protection of each of the eight combinations of the three flags, a
+// nibble each, looked up with one shift.
+static constexpr u32 segment_prot_table = [] {
+    u32 table = 0;
+    for (u32 f = 0; f < 8; f++) {
+        u32 prot = ((f & PF_R) ? PROT_READ : 0) | ((f & PF_W) ? PROT_WRITE : 0) |
+                   ((f & PF_X) ? PROT_EXEC : 0);
+        table |= prot << (4 * f);
+    }
+    return table;
+}();
+static_assert(((PF_R | PF_W | PF_X) & ~7u) == 0 && ((PROT_READ | PROT_WRITE | PROT_EXEC) & ~7u) == 0,
+              "the flags and protections fit a nibble");
+
 static unsigned long segment_prot(const Elf32_Phdr *ph) {
-    unsigned long prot = 0;
-    if (ph->p_flags & PF_R)
-        prot |= PROT_READ;
-    if (ph->p_flags & PF_W)
-        prot |= PROT_WRITE;
-    if (ph->p_flags & PF_X)
-        prot |= PROT_EXEC;
-    return prot;
+    return (segment_prot_table >> (4 * (ph->p_flags & 7))) & 7;
 }
 
 // Maps a segment's file part at addr, the mapping lock held for writing;
