@@ -112,7 +112,10 @@ __strncpy_from_user_end:
 /*
  * unsigned long __strnlen_user(const char *s, unsigned long n,
  *                              unsigned long top):
- * scans at most min(n, top - s + 1) bytes.
+ * scans at most min(n, top - s + 1) bytes, a word at a time: the aligned
+ * words that hold those bytes, the bytes before s in the first one made
+ * non-zero. A byte is zero when the top bit of ((x & 0x7f) + 0x7f) | x
+ * is clear; the first such byte is the highest-order one.
  */
 _GLOBAL(__strnlen_user)
 	cmplw	r3, r5
@@ -127,19 +130,45 @@ _GLOBAL(__strnlen_user)
 	mr	r7, r6
 1:	cmplwi	r7, 0
 	beq	3f
-	mtctr	r7
-	addi	r8, r3, -1
-2:	lbzu	r0, 1(r8)
+	rlwinm	r9, r3, 3, 27, 28	/* the bit offset of s in its word */
+	rlwinm	r6, r3, 0, 30, 31
+	rlwinm	r0, r7, 0, 30, 31
+	add	r6, r6, r0
+	addi	r6, r6, 3
+	srwi	r6, r6, 2
+	srwi	r0, r7, 2
+	add	r6, r6, r0		/* the words that hold the bytes */
+	mtctr	r6
+	li	r11, -1
+	srw	r11, r11, r9
+	not	r11, r11		/* the bytes before s */
+	lis	r10, 0x7f7f
+	ori	r10, r10, 0x7f7f
+	rlwinm	r8, r3, 0, 0, 29
+2:	lwz	r0, 0(r8)
 	EX_TABLE(2b, 5f)
-	cmpwi	r0, 0
-	beq	4f
-	bdnz	2b
+	or	r0, r0, r11
+	b	7f
+6:	lwzu	r0, 4(r8)
+	EX_TABLE(6b, 5f)
+7:	and	r9, r0, r10
+	add	r9, r9, r10
+	nor	r9, r9, r0
+	andc.	r9, r9, r10		/* the top bit of each zero byte */
+	bne	8f
+	bdnz	6b
+	b	3f
+8:	cntlzw	r9, r9
+	srwi	r9, r9, 3
+	add	r9, r8, r9
+	subf	r9, r3, r9		/* the NUL's index */
+	cmplw	r9, r7
+	bge	3f			/* past the bytes to scan */
+	addi	r3, r9, 1
+	blr
 3:	cmplw	r7, r4			/* no NUL: stopped by top or by n? */
 	blt	5f
 	addi	r3, r4, 1
-	blr
-4:	subf	r3, r3, r8
-	addi	r3, r3, 1
 	blr
 5:	li	r3, 0
 	blr

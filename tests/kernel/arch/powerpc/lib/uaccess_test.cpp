@@ -267,6 +267,33 @@ static void uaccess_strnlen_user(xtest *t) {
             xtest_fail(t, __FILE__, __LINE__, "n %lu top +%ld: got %lu, want %lu", c.n, c.top,
                        r, c.result);
     }
+    // The scan goes by words: each start within a word, with the NUL at
+    // each place of the words after it, and the count or the top ending
+    // before the NUL or at it.
+    alignas(8) static char buf[24];
+    for (unsigned long off = 0; off < 4; off++) {
+        for (unsigned long len = 0; len < 12; len++) {
+            memset(buf, 'a', sizeof(buf));
+            buf[off + len] = 0;
+            const char *p = buf + off;
+            unsigned long a = (unsigned long)p;
+            const struct {
+                unsigned long n, top, result;
+            } runs[] = {
+                { len + 5, a + 0x10000, len + 1 }, // NUL found
+                { len + 5, a + len, len + 1 },     // NUL at top
+                { len, a + 0x10000, len + 1 },     // the count ends before the NUL
+                { len ? len - 1 : 0, a + 0x10000, len ? len : 1 },
+                { len + 5, a + len - 1, 0 },       // NUL past top
+            };
+            for (auto &r : runs) {
+                unsigned long got = __strnlen_user(p, r.n, r.top);
+                if (got != r.result)
+                    xtest_fail(t, __FILE__, __LINE__, "+%lu len %lu n %lu top +%ld: got %lu, want %lu",
+                               off, len, r.n, (long)(r.top - a), got, r.result);
+            }
+        }
+    }
     addr_limit_guard g(KERNEL_ADDR_LIMIT);
     XT_EXPECT_EQ(t, strnlen_user(str, 10), 6ul);
     XT_EXPECT_EQ(t, strnlen_user(str, 3), 4ul);
