@@ -724,19 +724,21 @@ static void gfar_rx_count_errors(gfar_port *p, u32 st) {
 #define GFAR_MIN_GOOD_LEN (ETH_HLEN + 4)
 
 // The control block, the time stamp and the pad taken off the front, and
-// the checksum state set, on a port that has any of them.
+// the checksum state set, on a port that has any of them. The buffer is
+// the ring's own, all in its head: each part comes off after its length
+// test without the checked pull's call.
 static __attribute__((noinline)) void gfar_rx_strip(gfar_port *p, skbuff *skb) {
     bool has_fcb = p->vlgrp || (p->state_bits & GFAR_RX_CSUM) || (p->caps & FSL_GIANFAR_DEV_HAS_TIMER);
     u16 fcb_flags = 0;
     if (has_fcb && skb->len >= GFAR_FCB_LEN) {
         fcb_flags = (u16)((skb->data[0] << 8) | skb->data[1]);
         skb->tx_queue_index = skb->data[2] + 1;
-        skb_pull(skb, GFAR_FCB_LEN);
+        __skb_pull(skb, GFAR_FCB_LEN);
     }
     if (p->rx_stamping && skb->len >= 8)
-        skb_pull(skb, 8);
+        __skb_pull(skb, 8);
     if (p->rx_pad && skb->len >= p->rx_pad)
-        skb_pull(skb, p->rx_pad);
+        __skb_pull(skb, p->rx_pad);
     if (p->state_bits & GFAR_RX_CSUM)
         skb->ip_summed = (fcb_flags & 0x0f00) == 0x0c00 ? csum_verified : csum_none;
 }

@@ -353,6 +353,80 @@ static void gfar_rx_refused_buffers(xtest *t) {
     xt_port_free(dev);
 }
 
+// What a good frame loses from its front by the port's settings: the
+// control block (its queue byte and checksum flags read), the time stamp
+// and the pad, in that order.
+static skbuff *front_seen;
+static int front_rx(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig) {
+    front_seen = skb;
+    return 0;
+}
+
+static void gfar_rx_front_parts(xtest *t) {
+    static const u8 mac[6] = { 0x52, 0x54, 0x00, 0x12, 0x34, 0x56 };
+    struct {
+        const char *name;
+        u32 caps, state_bits;
+        u16 pad;
+        bool stamping;
+        u16 fcb_flags;
+        u32 front;      // bytes in front of the Ethernet header
+        u32 queue;      // the queue mapping the frame gets
+        int summed;     // the checksum state, or -1 when left alone
+    } cases[] = {
+        { "nothing in front", 0, 0, 0, false, 0, 0, 1, -1 },
+        { "checksums good", 0, GFAR_RX_CSUM, 0, false, 0x0c00, 8, 4, csum_verified },
+        { "one checksum unchecked", 0, GFAR_RX_CSUM, 0, false, 0x0800, 8, 4, csum_none },
+        { "pad only", FSL_GIANFAR_DEV_HAS_PADDING, 0, 2, false, 0, 2, 1, -1 },
+        { "timer's block and pad", FSL_GIANFAR_DEV_HAS_TIMER, 0, 8, false, 0, 16, 4, -1 },
+        { "block, stamp and pad", FSL_GIANFAR_DEV_HAS_TIMER, 0, 8, true, 0, 24, 4, -1 },
+    };
+    static packet_handler pt = { .type = htons(0x88B5), .rx_fn = front_rx };
+    dev_add_pack(&pt);
+    for (auto &c : cases) {
+        net_device *dev = xt_port(c.caps, 4, true);
+        XT_ASSERT(t, dev);
+        memcpy(dev->hw_addr, mac, 6);
+        gfar_port *p = gfar_priv(dev);
+        p->state_bits |= c.state_bits;
+        p->rx_pad = c.pad;
+        p->rx_stamping = c.stamping;
+        gfar_rx_ring *rx = p->rx_queue[0];
+        for (u32 s = 0; s < rx->ring_len; s++) {
+            rx->skbs[s] = netdev_alloc_skb(dev, GFAR_RXB_SIZE + GFAR_RXB_ALIGN);
+            XT_ASSERT(t, rx->skbs[s]);
+            rx->base[s].status_len = (u32)(RXBD_EMPTY | RXBD_INTERRUPT) << 16;
+        }
+        u8 *d = rx->skbs[0]->data;
+        memset(d, 0, 128);
+        if (c.front >= 8) {
+            d[0] = (u8)(c.fcb_flags >> 8);
+            d[1] = (u8)c.fcb_flags;
+            d[2] = 3;
+        }
+        memcpy(d + c.front, mac, 6);
+        d[c.front + 12] = 0x88;
+        d[c.front + 13] = 0xB5;
+        d[c.front + 14] = 0x5a;
+        rx->base[0].status_len = ((u32)RXBD_LAST << 16) | (c.front + 60 + 4);
+        front_seen = nullptr;
+        int got = gfar_rx_harvest(rx, 1);
+        if (got != 1 || !front_seen) {
+            xtest_fail(t, __FILE__, __LINE__, "%s: not handed on", c.name);
+        } else {
+            skbuff *skb = front_seen;
+            if (skb->len != 60 - ETH_HLEN || skb->data[0] != 0x5a)
+                xtest_fail(t, __FILE__, __LINE__, "%s: %u bytes left", c.name, skb->len);
+            XT_EXPECT_EQ(t, (u32)skb->tx_queue_index, c.queue);
+            if (c.summed >= 0)
+                XT_EXPECT_EQ(t, (int)skb->ip_summed, c.summed);
+            kfree_skb(skb);
+        }
+        xt_port_free(dev);
+    }
+    dev_remove_pack(&pt);
+}
+
 static void gfar_tx_stop_and_restart(xtest *t) {
     net_device *dev = xt_port(0, 4, true);
     XT_ASSERT(t, dev);
@@ -618,7 +692,7 @@ static void gfar_tx_stamp_to_socket(xtest *t) {
 
 XTEST_SUITE(drivers_net_gianfar, XTEST_CASE(gfar_errata_by_version), XTEST_CASE(gfar_mtu_buffer_length),
             XTEST_CASE(gfar_filer_table), XTEST_CASE(gfar_multicast_slots_then_hash),
-            XTEST_CASE(gfar_link_callback), XTEST_CASE(gfar_rx_status), XTEST_CASE(gfar_rx_refused_buffers),
+            XTEST_CASE(gfar_link_callback), XTEST_CASE(gfar_rx_status), XTEST_CASE(gfar_rx_refused_buffers), XTEST_CASE(gfar_rx_front_parts),
             XTEST_CASE(gfar_tx_stop_and_restart),
             XTEST_CASE(gfar_tx_pads_short_frames), XTEST_CASE(gfar_tx_descriptors),
             XTEST_CASE(gfar_tx_stamp_to_socket), XTEST_CASE(gfar_quiesce_bounded));
