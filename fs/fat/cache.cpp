@@ -247,13 +247,15 @@ static inline __attribute__((always_inline)) int fat_bmap_cluster(inode *ino, in
 
 // The blocks below last hold data; sector maps through the chain.
 static inline __attribute__((always_inline)) int fat_map_data(inode *ino, u64 sector, u64 last, u64 *phys,
-                                                              unsigned long *mapped) {
+                                                              unsigned long *mapped, int *dclus_out = nullptr) {
     fat_volume *sbi = MSDOS_SB(ino->i_sb);
     int shift = sbi->cluster_bits - ino->i_sb->s_blocksize_bits;
     u32 offset = (u32)sector & (sbi->sec_per_clus - 1);
     int dclus = fat_bmap_cluster(ino, (int)(sector >> shift));
     if (dclus <= 0)
         return dclus;
+    if (dclus_out)
+        *dclus_out = dclus;
     *phys = (u64)fat_clus_to_blknr(sbi, (u32)dclus) + offset;
     *mapped = sbi->sec_per_clus - offset;
     if (*mapped > last - sector)
@@ -296,11 +298,47 @@ int fat_map_sector(inode *ino, u64 sector, u64 *phys, unsigned long *mapped, int
 
 // fat_map_sector without its call: the fixed root goes through it.
 static inline __attribute__((always_inline)) int fat_map_here(inode *ino, bool fixed_root, u64 sector,
-                                                              u64 *phys, unsigned long *mapped, int create) {
+                                                              u64 *phys, unsigned long *mapped, int create,
+                                                              int *dclus = nullptr) {
     if (fixed_root)
         return fat_map_sector(ino, sector, phys, mapped, create);
     u64 last = fat_map_last(ino, sector, create);
-    return last ? fat_map_data(ino, sector, last, phys, mapped) : 0;
+    return last ? fat_map_data(ino, sector, last, phys, mapped, dclus) : 0;
+}
+
+// The clusters after file cluster fclus (at dclus on the volume) that
+// follow it there, as many as room blocks reach: the blocks they add, the
+// run they make remembered. The FAT is read as a chain walk reads it; an
+// entry outside the volume, a failed read or the chain leaving the run
+// ends it without a word, for the mapping that reaches there.
+static __attribute__((noinline)) unsigned long fat_map_ahead(inode *ino, int fclus, int dclus,
+                                                             unsigned long room) {
+    fat_volume *sbi = MSDOS_SB(ino->i_sb);
+    fat_inode_rec *fi = MSDOS_I(ino);
+    const unsigned long per = sbi->sec_per_clus;
+    int id;
+    {
+        // A change of the chain while the walk runs drops its run.
+        spin_guard g(&fi->cache_lru_lock);
+        id = fi->cache_valid_id;
+    }
+    fat_ent_cursor fe = {};
+    int n = 0, cur = dclus;
+    unsigned long more = 0;
+    while (more < room && fat_valid_cluster(sbi, (u32)cur)) {
+        int nr = fat_ent_fetch(ino, &fe, cur);
+        if (nr != cur + 1 || !fat_valid_cluster(sbi, (u32)nr))
+            break;
+        cur = nr;
+        n++;
+        more += per;
+    }
+    fat_ent_release(&fe);
+    if (n) {
+        fat_cache_key key = {id, n, fclus, dclus};
+        fat_cache_remember(ino, &key);
+    }
+    return more < room ? more : room;
 }
 
 int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
@@ -311,11 +349,20 @@ int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
     u64 phys = 0;
     unsigned long mapped = 0;
     const bool fixed_root = fat_fixed_root(ino);
-    int err = fat_map_here(ino, fixed_root, iblock, &phys, &mapped, create);
+    int dclus = 0;
+    int err = fat_map_here(ino, fixed_root, iblock, &phys, &mapped, create, &dclus);
     if (err)
         return err;
     if (phys) {
         map_bh(bh, sb->s_bdev, phys);
+        // A read asking past the cluster's end (the file's blocks allow it)
+        // takes in the clusters that follow it on the volume.
+        u64 last = ((u64)ino->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits;
+        if (!create && dclus > 0 && mapped < max_blocks && iblock + mapped < last) {
+            u64 room = min((u64)max_blocks, last - iblock) - mapped;
+            int fclus = (int)(iblock >> (sbi->cluster_bits - sb->s_blocksize_bits));
+            mapped += fat_map_ahead(ino, fclus, dclus, (unsigned long)room);
+        }
         bh->b_size = (u32)((mapped < max_blocks ? mapped : max_blocks) << sb->s_blocksize_bits);
         return 0;
     }

@@ -474,6 +474,55 @@ static void check_many(struct xtest *t, int gone_even) {
 // the clusters counted, the data read back after a remount. A directory of
 // 80 long names spans sectors and clusters: each name is found after a
 // remount, and again once every second one is gone.
+// Two files written a few clusters at a time in turn, so that one's chain
+// runs on for 1 to 4 clusters and jumps, the other's jumps at every
+// cluster: read back from a fresh mount in one call each, and from inside
+// a run, every byte as written.
+static void fat_interleaved_chains(struct xtest *t) {
+    copy_file(t, DIR_IMG "fat16.img", "/frag.img");
+    XT_ASSERT(t, fat_mount_image("/frag.img", "vfat", 0, NULL) == 0);
+    struct statfs sf;
+    XT_EXPECT_OK(t, statfs(MNT, &sf));
+    const long cs = (long)sf.f_bsize, len = 40 * cs;
+    uint8_t *a = pattern(len, 7), *b = pattern(len / 4, 9), *got = malloc((size_t)len);
+    XT_ASSERT(t, a && b && got);
+    int fa = open(MNT "/a.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fb = open(MNT "/b.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    XT_ASSERT(t, fa >= 0 && fb >= 0);
+    long at = 0, bt = 0;
+    for (int i = 0; at < len; i++) {
+        long n = (i % 4 + 1) * cs;
+        if (n > len - at)
+            n = len - at;
+        XT_EXPECT_EQ(t, write(fa, a + at, (size_t)n), (ssize_t)n);
+        at += n;
+        if (bt < len / 4) {
+            XT_EXPECT_EQ(t, write(fb, b + bt, (size_t)cs), (ssize_t)cs);
+            bt += cs;
+        }
+    }
+    XT_EXPECT_OK(t, close(fa));
+    XT_EXPECT_OK(t, close(fb));
+    fat_unmount(t);
+    XT_ASSERT(t, fat_mount_image("/frag.img", "vfat", MS_RDONLY, NULL) == 0);
+    fa = open(MNT "/a.bin", O_RDONLY);
+    XT_EXPECT_EQ(t, read(fa, got, (size_t)len), (ssize_t)len);
+    XT_EXPECT(t, !memcmp(got, a, (size_t)len));
+    // Clusters 3 to 5 make a run: from the middle of its first.
+    XT_EXPECT_EQ(t, pread(fa, got, (size_t)(6 * cs), 3 * cs + 512), (ssize_t)(6 * cs));
+    XT_EXPECT(t, !memcmp(got, a + 3 * cs + 512, (size_t)(6 * cs)));
+    close(fa);
+    fb = open(MNT "/b.bin", O_RDONLY);
+    XT_EXPECT_EQ(t, read(fb, got, (size_t)len), (ssize_t)(len / 4));
+    XT_EXPECT(t, !memcmp(got, b, (size_t)(len / 4)));
+    close(fb);
+    fat_unmount(t);
+    free(a);
+    free(b);
+    free(got);
+    unlink("/frag.img");
+}
+
 static void fat_cluster_boundaries(struct xtest *t) {
     static const struct {
         const char *img;
@@ -556,4 +605,5 @@ static void fat_cluster_boundaries(struct xtest *t) {
 }
 
 XTEST_SUITE(fat_write, XTEST_CASE(fat_write_tree), XTEST_CASE(fat_vfat_names),
-            XTEST_CASE(fat_msdos_names), XTEST_CASE(fat_full), XTEST_CASE(fat_cluster_boundaries));
+            XTEST_CASE(fat_msdos_names), XTEST_CASE(fat_full), XTEST_CASE(fat_interleaved_chains),
+            XTEST_CASE(fat_cluster_boundaries));
