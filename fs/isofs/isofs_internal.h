@@ -62,22 +62,27 @@ static inline int rr_plain_name(const u8 *rec, int skip, const u8 **name) {
         int elen = e[2];
         if (elen < 3 || elen > left)
             return -1;
-        u8 a = e[0], b = e[1];
-        if (a == 'P' && b == 'X') {
+        // The signature's two bytes in one value, compared once per kind.
+        switch (e[0] << 8 | e[1]) {
+        case 'P' << 8 | 'X':
             if (left < 36)
                 return -1;
-        } else if (a == 'T' && b == 'F') {
+            break;
+        case 'T' << 8 | 'F':
             if (left < 5)
                 return -1;
-        } else if (a == 'N' && b == 'M') {
+            break;
+        case 'N' << 8 | 'M':
             if (nm >= 0 || elen < 5 || e[4] || elen - 5 >= 254)
                 return -1;
             nm = elen - 5;
             *name = e + 5;
-        } else if (a == 'R' && b == 'R') {
+            break;
+        case 'R' << 8 | 'R':
             if (left < 5 || !(e[4] & 8))
                 return -1;
-        } else {
+            break;
+        default:
             return -1;
         }
         e += elen;
