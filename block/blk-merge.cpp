@@ -47,7 +47,8 @@ extern "C" int blk_count_phys_segments(blkdev_queue *q, bio *b) {
             unsigned long pfn = page_to_pfn(v->bv_page);
             bool high = pfn > bounce_pfn;
             u64 start = ((u64)pfn << PAGE_SHIFT) + v->bv_offset, end = start + v->bv_len;
-            if (!high && !prev_high && cluster && seg_size + v->bv_len <= max_seg && prev_end == start &&
+            // The contiguity first: it fails most often.
+            if (prev_end == start && !high && !prev_high && cluster && seg_size + v->bv_len <= max_seg &&
                 (prev_start | mask) == ((end - 1) | mask)) {
                 seg_size += v->bv_len;
                 prev_start = start;

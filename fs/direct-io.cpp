@@ -403,18 +403,19 @@ static unsigned dio_queue_whole_pages(dio *d, unsigned n, u64 next) {
     page *pend = d->pend_page;
     unsigned offset = d->pend_offset, len = d->pend_len;
     u64 unit = d->pend_unit;
-    unsigned done = 0;
+    unsigned done = 0, head = d->queue_head;
     for (; done < n; done++) {
         if (bio_add_page(b, pend, len, offset) != (int)len)
             break;
         if (offset + len == PAGE_SIZE)
             d->pages_in_io--;
-        pend = d->page_queue[d->queue_head++];
+        pend = d->page_queue[head++];
         offset = 0;
         len = PAGE_SIZE;
         unit = next;
         next += per_page;
     }
+    d->queue_head = head;
     if (done) {
         d->bio_end_unit = unit;
         d->pend_page = pend;
