@@ -498,7 +498,9 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
     if (!old) {
         reuse = vma_shared_writable(vma) && !is_zero_pfn(pte_pfn(orig));
     } else if (PageAnon(old)) {
-        if (!trylock_page(old)) {
+        // The page lock's try and release in line: a bit set by reservation,
+        // and its clearing with the waiters' test.
+        if (test_and_set_bit(pgf_locked, &old->flags)) {
             get_page(old);
             tg.unlock();
             lock_page(old);
@@ -511,7 +513,7 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
             put_page(old);
         }
         reuse = swap_page_reuse_check(old);
-        unlock_page(old);
+        unlock_page_inline(old);
     } else if (vma_shared_writable(vma)) {
         if (vma->ops && vma->ops->page_mkwrite) {
             get_page(old);
