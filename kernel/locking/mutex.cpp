@@ -57,10 +57,8 @@ static int mutex_xchg(mutex *lock, int v) {
 }
 
 extern "C" void __mutex_init(mutex *lock, const char *name, lock_class_key *key) {
-    // Initialising a mutex that is held or has waiters would lose them.
-    if (lock->magic == lock)
-        DEBUG_LOCKS_WARN_ON(lock->count.counter != 1 ||
-                            (lock->wait_list.next && lock->wait_list.next != &lock->wait_list));
+    // The old contents are never read: a constructor hands over raw memory,
+    // which may hold what looks like a held mutex from its last use.
     lock->count.counter = 1;
     __spin_lock_init(&lock->wait_lock, "&(&lock->wait_lock)->rlock");
     INIT_LIST_HEAD(&lock->wait_list);

@@ -164,10 +164,6 @@ static void misuse_unlock_uninitialised(mutex *m) NO_THREAD_SAFETY_ANALYSIS {
     memset(m, 0, sizeof(*m));
     mutex_unlock(m);
 }
-static void misuse_init_held(mutex *m) {
-    (void)mutex_trylock(m);
-    mutex_init(m);
-}
 static void misuse_lock_held_by_self(mutex *m) {
     (void)mutex_trylock(m);
     sigpending_guard s;
@@ -196,7 +192,6 @@ static void mutex_misuse_reports(xtest *t) {
         { "unlock of a free mutex", misuse_unlock_free },
         { "unlock by another task", misuse_unlock_other },
         { "unlock of a mutex never initialised", misuse_unlock_uninitialised },
-        { "initialisation of a held mutex", misuse_init_held },
         { "lock while holding it", misuse_lock_held_by_self },
         { "lock in softirq context", misuse_lock_in_softirq },
         { "destroy of a held mutex", misuse_destroy_held },
@@ -210,6 +205,28 @@ static void mutex_misuse_reports(xtest *t) {
         if (!lock_report_since(mark))
             xtest_fail(t, __FILE__, __LINE__, "no report for %s", c.what);
     }
+}
+
+// Initialisation takes raw memory as it is: stale words that look like a
+// held mutex with a waiter, left by the memory's last use, give a free
+// mutex and no report.
+static void mutex_init_raw_memory(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
+    lock_debug_guard g;
+    static mutex m;
+    DEFINE_MUTEX(held);
+    (void)mutex_trylock(&held);
+    memcpy(&m, &held, sizeof(m));
+    m.magic = &m;
+    m.count.counter = -1;
+    m.wait_list.next = m.wait_list.prev = &held.wait_list;
+    u32 mark = log_mark();
+    mutex_init(&m);
+    XT_EXPECT(t, !lock_report_since(mark));
+    XT_EXPECT_EQ(t, m.count.counter, 1);
+    XT_EXPECT(t, list_empty(&m.wait_list));
+    XT_EXPECT_EQ(t, mutex_trylock(&m), 1);
+    mutex_unlock(&m);
+    mutex_unlock(&held);
 }
 
 // During an oops the checks are skipped; once a report switched lock
@@ -238,4 +255,5 @@ static void mutex_reports_quiet(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
 XTEST_SUITE(mutex, XTEST_CASE(mutex_counts), XTEST_CASE(mutex_waiters_keep_count),
             XTEST_CASE(mutex_interruptible), XTEST_CASE(mutex_waiter_recorded),
             XTEST_CASE(mutex_dec_and_lock),
-            XTEST_CASE(mutex_misuse_reports), XTEST_CASE(mutex_reports_quiet));
+            XTEST_CASE(mutex_misuse_reports), XTEST_CASE(mutex_init_raw_memory),
+            XTEST_CASE(mutex_reports_quiet));
