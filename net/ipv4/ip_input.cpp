@@ -172,7 +172,7 @@ static __always_inline int ip_local_deliver_one(net_namespace *net, skbuff *skb,
         ip_local_deliver_unhandled(net, skb, raw);
         return -1;
     }
-    if (unlikely(!net_eq(net, &init_net) && !(ipprot->flags & INET_PROTO_NETNS_READY))) {
+    if (unlikely(!(ipprot->flags & INET_PROTO_NETNS_READY) && !net_eq(net, &init_net))) {
         ip_local_deliver_not_ready(skb, protocol);
         return -1;
     }
@@ -183,7 +183,9 @@ static __always_inline int ip_local_deliver_one(net_namespace *net, skbuff *skb,
             kfree_skb(skb);
             return -1;
         }
-        nf_reset(skb);
+        // Both clear already in the common packet: nothing to release.
+        if (unlikely(skb->conntrack_ref || skb->reasm_buffer))
+            nf_reset(skb);
     }
     int ret = ipprot->handler(skb);
     return ret < 0 ? -ret : 0;
