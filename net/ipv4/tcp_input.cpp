@@ -1357,12 +1357,28 @@ static inline void tcp_ack_decide(sock *sk, int ofo_possible) {
         tcp_ack_now_or_delay(sk, ofo_possible);
 }
 
+// The predicted segment's data taken (queued or copied to the reader):
+// the arrival's bookkeeping, its acknowledgement and the ACK decision.
+static __always_inline void tcp_fast_data_done(sock *sk, skbuff *skb, u32 now) {
+    tcp_sock *tp = tcp_sk(sk);
+    __tcp_on_data_arrival(sk, skb, now);
+    if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {
+        tcp_process_ack(sk, skb, TCP_ACK_DATA);
+        tcp_data_send_check(sk);
+        if (tcp_ack_scheduled(sk))
+            __tcp_ack_now_or_delay(sk, 0, jiffies);
+    } else {
+        __tcp_ack_now_or_delay(sk, 0, now);
+    }
+}
+
 extern "C" int tcp_rcv_established(sock *sk, skbuff *skb, const tcphdr *th, unsigned len) {
     tcp_sock *tp = tcp_sk(sk);
     tcp_segment_cb *cb = TCP_SKB_CB(skb);
     net_namespace *net = sock_net(sk);
-    tp->rx_opt.saw_tstamp = 0;
 
+    // saw_tstamp is set once on each road: here for the prediction, at
+    // slow_path for the rest.
     if ((((const __be32 *)th)[3] & htonl(0xf0f7ffffu)) == tp->pred_flags && cb->seq == tp->rcv_nxt &&
         !after(cb->ack_seq, tp->snd_nxt)) {
         unsigned tcp_header_len = tp->tcp_header_len;
@@ -1375,6 +1391,8 @@ extern "C" int tcp_rcv_established(sock *sk, skbuff *skb, const tcphdr *th, unsi
             tp->rx_opt.rcv_tsecr = ntohl(ptr[2]);
             if ((s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) < 0)
                 goto slow_path;
+        } else {
+            tp->rx_opt.saw_tstamp = 0;
         }
         if (len <= tcp_header_len) {
             if (len == tcp_header_len) {
@@ -1388,9 +1406,8 @@ extern "C" int tcp_rcv_established(sock *sk, skbuff *skb, const tcphdr *th, unsi
             TCP_INC_STATS_BH(net, TCP_MIB_INERRS);
             goto discard;
         }
-        bool eaten = false;
         u32 payload = len - tcp_header_len;
-        u32 now = 0;
+        u32 now;
         if (tp->copied_seq == tp->rcv_nxt && payload <= tp->ucopy.len && tcp_reader_waits(sk)) {
             if (!tcp_copy_to_reader(sk, skb, (int)tcp_header_len, (int)payload, !tcp_csum_unnecessary(skb))) {
                 if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->rcv_nxt == tp->rcv_wup)
@@ -1400,41 +1417,31 @@ extern "C" int tcp_rcv_established(sock *sk, skbuff *skb, const tcphdr *th, unsi
                 __skb_pull(skb, tcp_header_len);
                 tp->rcv_nxt = cb->end_seq;
                 NET_INC_STATS_BH(net, EXT_MIB_TCPHPHITSTOUSER);
-                eaten = true;
+                tcp_fast_data_done(sk, skb, now);
+                __kfree_skb(skb);
+                return 0;
             }
         }
-        if (!eaten) {
-            if (tcp_checksum_bad(skb))
-                goto csum_error;
-            if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->rcv_nxt == tp->rcv_wup)
-                tcp_store_ts_recent(tp);
-            now = tcp_time_stamp();
-            tcp_rcv_rtt_measure_ts(sk, skb, now);
-            if ((int)skb->mem_charge > sk->fwd_alloc)
-                goto step5;
-            NET_INC_STATS_BH(net, EXT_MIB_TCPHPHITS);
-            __skb_pull(skb, tcp_header_len);
-            __skb_queue_tail(&sk->rx_queue, skb);
-            tcp_charge_rcv(sk, skb);
-            tp->rcv_nxt = cb->end_seq;
-        }
-        __tcp_on_data_arrival(sk, skb, now);
-        if (cb->ack_seq != tp->snd_una) {
-            tcp_process_ack(sk, skb, TCP_ACK_DATA);
-            tcp_data_send_check(sk);
-            if (tcp_ack_scheduled(sk))
-                __tcp_ack_now_or_delay(sk, 0, jiffies);
-        } else {
-            __tcp_ack_now_or_delay(sk, 0, now);
-        }
-        if (eaten)
-            __kfree_skb(skb);
-        else
-            sk_data_ready(sk, 0);
+        if (tcp_checksum_bad(skb))
+            goto csum_error;
+        if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->rcv_nxt == tp->rcv_wup)
+            tcp_store_ts_recent(tp);
+        now = tcp_time_stamp();
+        tcp_rcv_rtt_measure_ts(sk, skb, now);
+        if ((int)skb->mem_charge > sk->fwd_alloc)
+            goto step5;
+        NET_INC_STATS_BH(net, EXT_MIB_TCPHPHITS);
+        __skb_pull(skb, tcp_header_len);
+        __skb_queue_tail(&sk->rx_queue, skb);
+        tcp_charge_rcv(sk, skb);
+        tp->rcv_nxt = cb->end_seq;
+        tcp_fast_data_done(sk, skb, now);
+        sk_data_ready(sk, 0);
         return 0;
     }
 
 slow_path:
+    tp->rx_opt.saw_tstamp = 0;
     if (len < tcp_hdr_bytes(th) || tcp_checksum_bad(skb))
         goto csum_error;
     {
