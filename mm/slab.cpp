@@ -72,14 +72,6 @@ static int slub_nomerge_setup(char *) {
 }
 early_param("slub_nomerge", slub_nomerge_setup);
 
-// The slab lock.
-
-void slab_unlock(page *p) {
-    unsigned long f = __atomic_load_n(&p->flags, __ATOMIC_RELAXED);
-    BUG_ON(!(f & (1UL << pgf_locked)));
-    __atomic_store_n(&p->flags, f & ~(1UL << pgf_locked), __ATOMIC_RELEASE);
-}
-
 // Layout.
 
 static int slab_order_fit(int size, int min_objects, int max_order, int fraction) {
@@ -485,7 +477,7 @@ extern "C" void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags) {
 
 // The slow free's list work once the object is back in its slab, not
 // current: a full slab becomes partial, an empty one is returned.
-static void slab_free_lists(kmem_cache *s, page *p, void *prior, u32 counts) {
+extern "C" void slab_free_lists(kmem_cache *s, page *p, void *prior, u32 counts) {
     if (counts < (1u << 16)) { // no object left in use
         if (prior)
             partial_slab_remove(&s->node, p);
@@ -496,25 +488,6 @@ static void slab_free_lists(kmem_cache *s, page *p, void *prior, u32 counts) {
     if (!prior)
         partial_slab_add(&s->node, p, 1);
     slab_unlock(p);
-}
-
-// The slow free's steps once the slab is locked, f the flags the lock found;
-// answers 1 when the slab's lists need slab_free_lists (the slab still
-// locked), else 0 with the slab unlocked.
-__attribute__((always_inline)) static inline int slab_free_locked(kmem_cache *s, page *p, void *x,
-                                                                  u32 offset, unsigned long f,
-                                                                  void **prior, u32 *counts) {
-    void **object = (void **)x;
-    *prior = slab_freelist(p);
-    object[offset] = *prior;
-    slab_set_freelist(p, object);
-    // inuse is the high half of the word: lowered by one in place.
-    *counts = (u32)p->_mapcount.counter - (1u << 16);
-    p->_mapcount.counter = (int)*counts;
-    if (!(f & (1UL << pgf_active)) && (*counts < (1u << 16) || !*prior))
-        return 1;
-    slab_unlock(p); // frozen (a current slab), or partial and staying so
-    return 0;
 }
 
 extern "C" void slab_free_slow(kmem_cache *s, page *p, void *x, unsigned long caller,
@@ -530,27 +503,12 @@ extern "C" void slab_free_slow(kmem_cache *s, page *p, void *x, unsigned long ca
         slab_free_lists(s, p, prior, counts);
 }
 
-static __attribute__((noinline)) void slab_free_miss_other(kmem_cache *s, page *p, void *x,
-                                                           unsigned long caller, unsigned long irq,
-                                                           void *prior, u32 counts) {
+extern "C" void slab_free_miss_other(kmem_cache *s, page *p, void *x, unsigned long caller,
+                                     unsigned long irq, void *prior, u32 counts) {
     if (x)
         slab_free_slow(s, p, x, caller, s->cpu.offset);
     else
         slab_free_lists(s, p, prior, counts);
-    arch_local_irq_restore(irq);
-}
-
-// The slow free in line; a debug slab (its checks) and the list work go
-// out of line, so that the common case saves no registers.
-extern "C" __attribute__((noinline)) void slab_free_miss(kmem_cache *s, page *p, void *x,
-                                                         unsigned long caller, unsigned long irq) {
-    if (unlikely(slab_debugged(p))) // set for the slab's life
-        return slab_free_miss_other(s, p, x, caller, irq, nullptr, 0);
-    unsigned long f = slab_lock_flags(p);
-    void *prior;
-    u32 counts;
-    if (slab_free_locked(s, p, x, s->cpu.offset, f, &prior, &counts))
-        return slab_free_miss_other(s, p, nullptr, caller, irq, prior, counts);
     arch_local_irq_restore(irq);
 }
 

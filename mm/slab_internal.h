@@ -3,6 +3,7 @@
 // entry points between the allocator, its size classes and its checks.
 #pragma once
 
+#include <xumel/bug.h>
 #include <xumel/mm.h>
 #include <xumel/pagemap.h>
 #include <xumel/rwsem.h>
@@ -52,7 +53,11 @@ static inline void slab_lock(page *p) { slab_lock_flags(p); }
 static inline bool slab_trylock(page *p) {
     return !(__atomic_fetch_or(&p->flags, 1UL << pgf_locked, __ATOMIC_ACQUIRE) & (1UL << pgf_locked));
 }
-void slab_unlock(page *p);
+static inline void slab_unlock(page *p) {
+    unsigned long f = __atomic_load_n(&p->flags, __ATOMIC_RELAXED);
+    BUG_ON(!(f & (1UL << pgf_locked)));
+    __atomic_store_n(&p->flags, f & ~(1UL << pgf_locked), __ATOMIC_RELEASE);
+}
 
 extern "C" {
 extern list_head slab_caches;
@@ -73,6 +78,9 @@ void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags, int node, unsigned long cal
                       cache_cpu_slot *c);
 // With interrupts off, for an object the slot cannot take.
 void slab_free_slow(kmem_cache *s, page *p, void *x, unsigned long caller, u32 offset);
+// With the object back in its slab, not current, and the slab locked: a
+// full slab becomes partial, an empty one is returned; unlocks it.
+void slab_free_lists(kmem_cache *s, page *p, void *prior, u32 counts);
 
 // Checks on debug slabs (mm/slab_debug.cpp); each returns 1 to proceed.
 int alloc_debug_checks(kmem_cache *s, page *p, void *object, unsigned long caller);
@@ -93,7 +101,45 @@ enum : int { count_free = 0, count_inuse = 1, count_total = 2 };
 extern "C" {
 void *slab_alloc_miss(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller,
                       unsigned long irq);
-void slab_free_miss(kmem_cache *s, page *p, void *x, unsigned long caller, unsigned long irq);
+// The slow free of a debug slab (x the object), or the list work once the
+// object is in (x null, prior and counts as slab_free_locked left them);
+// restores the interrupt state.
+void slab_free_miss_other(kmem_cache *s, page *p, void *x, unsigned long caller,
+                          unsigned long irq, void *prior, u32 counts);
+}
+
+// The slow free's steps once the slab is locked, f the flags the lock found;
+// answers 1 when the slab's lists need slab_free_lists (the slab still
+// locked), else 0 with the slab unlocked.
+__attribute__((always_inline)) static inline int slab_free_locked(kmem_cache *s, page *p, void *x,
+                                                                  u32 offset, unsigned long f,
+                                                                  void **prior, u32 *counts) {
+    void **object = (void **)x;
+    *prior = slab_freelist(p);
+    object[offset] = *prior;
+    slab_set_freelist(p, object);
+    // inuse is the high half of the word: lowered by one in place.
+    *counts = (u32)p->_mapcount.counter - (1u << 16);
+    p->_mapcount.counter = (int)*counts;
+    if (!(f & (1UL << pgf_active)) && (*counts < (1u << 16) || !*prior))
+        return 1;
+    slab_unlock(p); // frozen (a current slab), or partial and staying so
+    return 0;
+}
+
+// The slow free in line in the entry points, in their frames; a debug slab
+// (its checks) and the list work are calls of their own.
+__attribute__((always_inline)) static inline void slab_free_miss(kmem_cache *s, page *p, void *x,
+                                                                 unsigned long caller,
+                                                                 unsigned long irq) {
+    if (unlikely(slab_debugged(p))) // set for the slab's life
+        return slab_free_miss_other(s, p, x, caller, irq, nullptr, 0);
+    unsigned long f = slab_lock_flags(p);
+    void *prior;
+    u32 counts;
+    if (slab_free_locked(s, p, x, s->cpu.offset, f, &prior, &counts))
+        return slab_free_miss_other(s, p, nullptr, caller, irq, prior, counts);
+    arch_local_irq_restore(irq);
 }
 
 __attribute__((always_inline)) static inline void *slab_alloc_fast(kmem_cache *s, gfp_t gfpflags,
