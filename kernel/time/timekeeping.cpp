@@ -180,7 +180,22 @@ extern "C" void getboottime(timespec *ts) {
 }
 
 extern "C" void monotonic_to_bootbased(timespec *ts) {
-    *ts = timespec_add_saturating(*ts, tk_sleep_total);
+    // Both normalised, as they always are: one carry at most, in line.
+    timespec a = *ts, b = tk_sleep_total;
+    if (likely((u32)a.tv_nsec < NSEC_PER_SEC && (u32)b.tv_nsec < NSEC_PER_SEC)) {
+        s32 sec = (s32)((u32)a.tv_sec + (u32)b.tv_sec);
+        u32 nsec = (u32)a.tv_nsec + (u32)b.tv_nsec;
+        if (nsec >= NSEC_PER_SEC) {
+            nsec -= NSEC_PER_SEC;
+            sec = (s32)((u32)sec + 1);
+        }
+        if (sec < a.tv_sec || sec < b.tv_sec)
+            sec = 0x7fffffff;
+        ts->tv_sec = sec;
+        ts->tv_nsec = (s32)nsec;
+        return;
+    }
+    *ts = timespec_add_saturating(a, b);
 }
 
 extern "C" int timekeeping_source_hres_capable(void) {
