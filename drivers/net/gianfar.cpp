@@ -668,7 +668,8 @@ extern "C" int gfar_tx_reclaim(gfar_tx_ring *txq) {
                 break;
             bd = next;
         }
-        if (skb_queue_len(&p->rx_spare) < spare_max &&
+        // A buffer held elsewhere is refused here, without the check's call.
+        if (skb_queue_len(&p->rx_spare) < spare_max && !skb_shared(skb) &&
             skb_recycle_check(skb, p->rx_buf_len + GFAR_RXB_ALIGN)) {
             skb_reserve(skb, (int)(-(unsigned long)skb->data & (GFAR_RXB_ALIGN - 1)));
             skb_queue_head(&p->rx_spare, skb);

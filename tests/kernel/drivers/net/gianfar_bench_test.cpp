@@ -159,7 +159,7 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 //   allocation, the release, the list's add and removal, the discard and
 //   the block's free 48).
 
-// As built 782: the harvest's own steps some 100 a frame, over their
+// As built 752: the harvest's own steps some 100 a frame, over their
 // items by the 64-bit counts (6) and the control-block, stamp and pad
 // tests (15 for 10); the protocol from the Ethernet header 39 where its
 // items give 21; the receive core at its items. The buffer a frame frees
@@ -168,7 +168,7 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 // slab of areas taken and returned every eighth frame are counted above;
 // the buffer records also take the slow free on most frames (some 50 a
 // frame), and the page allocator's order-2 pair costs some 600 where its
-// items give 346: the allocator's share is some 600 a frame where the
+// items give 346: the allocator's share is some 570 a frame where the
 // items give 401.
 static int rx_frames;
 static int bench_rx_free(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig) {

@@ -6,12 +6,11 @@
 // control block, which the register-block argument's control-block and pad
 // tests already count.
 //
-// Floor 218 for the transmit and its reclaim: the steps the register-block
+// Floor 213 for the transmit and its reclaim: the steps the register-block
 // benchmark's argument counts (gianfar_bench_test.cpp), the same on this
 // port (210); and, with a receive ring whose spare queue is short, the
 // recycle check the reclaim must ask, refused for a buffer held elsewhere
-// (8: the call and its return 2, the reference count loaded and tested 3,
-// the refusal 1, its result tested 2).
+// by its reference count, loaded and tested in line (3).
 //
 // Floor 580 for a received frame: the steps the register-block benchmark's
 // argument counts, the same on this port (580).
@@ -127,7 +126,7 @@ static void gfar_wire_bench(xtest *t) {
         // Two intervals a frame sent, one a batch received.
         u64 tx_off = 2 * empty * sent / WIRE_BATCH, rx_off = empty * WIRE_ROUNDS / WIRE_BATCH;
         xtest_bench("eTSEC transmit and reclaim of a 60-byte frame, looped port", tx_ticks - tx_off,
-                    sent, 218);
+                    sent, 213);
         xtest_bench("eTSEC receive of a 64-byte frame to a freeing handler, looped port",
                     rx_ticks - rx_off, good, 580);
     }
