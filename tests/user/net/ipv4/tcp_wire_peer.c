@@ -42,7 +42,7 @@
 // and its translation bit 6, from the NAT benchmark's floor
 // (nf_nat_bench_test.cpp: 2 x 28 = 56): 527 a frame.
 //
-// Floor 2606 for the receiver:
+// Floor 2609 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded and added with carry (512), the loop once a 32-byte line (32),
@@ -55,7 +55,7 @@
 // - the tracking and NAT hooks of each segment in (527 x 1024 / 1448 =
 //   372) and of each ACK out (527 x 1024 / 2896 = 186);
 // - the frame through the eTSEC poll to its handler, priced at that
-//   benchmark's floor (576 x 1024 / 1448 = 407), and IPv4 receive to TCP
+//   benchmark's floor (580 x 1024 / 1448 = 410), and IPv4 receive to TCP
 //   at its benchmark's (122 x 1024 / 1448 = 86);
 // - TCP's receive of an in-order segment acknowledged every second one,
 //   priced at that benchmark's floor (345 x 1024 / 1448 = 243);
@@ -67,7 +67,7 @@
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 657 (10: 942 x 1024 / (64 x 1448)).
 //
-// Floor 2170 for the sender:
+// Floor 2171 for the sender:
 // - the tracking and NAT hooks of each segment out (527 x 1024 / 1448 =
 //   372) and of each ACK in (527 x 1024 / 2896 = 186), and the TCP
 //   tracker's sum of each ACK at pre-routing, its 8 words loaded and added
@@ -86,9 +86,9 @@
 //   test 3);
 // - the segment's network output (553 x 1024 / 1448 = 391);
 // - the ACK every second segment, received through the eTSEC poll and
-//   IPv4 at their floors 576 and 122 and processed in 60 more (snd_una
+//   IPv4 at their floors 580 and 122 and processed in 60 more (snd_una
 //   moved, the RTT from the echoed timestamp, the window grown, the timer
-//   re-armed): 758 an ACK (758 x 1024 / 2896 = 268);
+//   re-armed): 762 an ACK (762 x 1024 / 2896 = 269);
 // - the write call once per 64 KB (1: as the read call's);
 // - one interrupt and one wake-up of the receive thread per poll of up to
 //   64 frames (10: as the receiver's).
@@ -283,7 +283,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2606);
+                        got / 1024, 2609);
     }
 }
 
@@ -348,7 +348,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2170);
+                        sent / 1024, 2171);
     }
 }
 
