@@ -398,25 +398,25 @@ static void dio_take_mapping(dio *d) {
 // with their tests known: the chunk is the page, the section is new and
 // takes the queue's reference, and the one before goes to the bio.
 static unsigned dio_queue_whole_pages(dio *d, unsigned n, u64 next) {
-    const u64 per_page = dio_units_per_page(d);
     bio *b = d->cur_bio;
     page *pend = d->pend_page;
     unsigned offset = d->pend_offset, len = d->pend_len;
-    u64 unit = d->pend_unit;
-    unsigned done = 0, head = d->queue_head;
+    // Every section after the first is a whole page: the counts of pages
+    // and units are made once, after the loop.
+    const bool first_whole = offset + len == PAGE_SIZE;
+    page *const *queue = d->page_queue + d->queue_head;
+    unsigned done = 0;
     for (; done < n; done++) {
         if (bio_add_page(b, pend, len, offset) != (int)len)
             break;
-        if (offset + len == PAGE_SIZE)
-            d->pages_in_io--;
-        pend = d->page_queue[head++];
+        pend = queue[done];
         offset = 0;
         len = PAGE_SIZE;
-        unit = next;
-        next += per_page;
     }
-    d->queue_head = head;
     if (done) {
+        u64 unit = next + (u64)(done - 1) * dio_units_per_page(d);
+        d->queue_head += done;
+        d->pages_in_io -= (int)(done - 1) + first_whole;
         d->bio_end_unit = unit;
         d->pend_page = pend;
         d->pend_offset = 0;
