@@ -187,6 +187,14 @@ static __noinline int radix_tree_insert_grow(radix_tree *root, unsigned long ind
     return 0;
 }
 
+static __noinline int radix_tree_insert_grow_tagged(radix_tree *root, unsigned long index, void *item,
+                                                    unsigned int tag) {
+    int error = radix_tree_insert_grow(root, index, item);
+    if (!error)
+        radix_tree_tag_set(root, index, tag);
+    return error;
+}
+
 // The common case walks nodes that exist down to the leaf without a call;
 // a tree too low for index or a missing node takes the whole insertion,
 // nothing changed yet. Tagged, the new item and the nodes above it get the
@@ -229,10 +237,9 @@ static __always_inline int radix_tree_insert_common(radix_tree *root, unsigned l
     }
     return 0;
 grow:
-    int error = radix_tree_insert_grow(root, index, item);
-    if (tagged && !error)
-        radix_tree_tag_set(root, index, tag);
-    return error;
+    if (tagged)
+        return radix_tree_insert_grow_tagged(root, index, item, tag);
+    return radix_tree_insert_grow(root, index, item);
 }
 
 extern "C" int radix_tree_insert(radix_tree *root, unsigned long index, void *item) {
@@ -300,9 +307,32 @@ extern "C" void *radix_tree_tag_set(radix_tree *root, unsigned long index, unsig
     return slot;
 }
 
-// The nodes met on the way down to the leaf are kept; on the way up each
-// offset is taken from the index again, and a node whose tag words are left
-// empty clears its parent's bit.
+// Clears tag off the item's slot in node, the leaf at the end of the path
+// walked down from the top (up points past the leaf's parent), and off each
+// node above left with no slot tagged; the root's copy goes with the top's.
+static __always_inline void tag_clear_up(radix_tree *root, radix_tree_node *node, radix_tree_node **path,
+                                         radix_tree_node **up, unsigned long index, unsigned int tag) {
+    static_assert(RADIX_TREE_TAG_LONGS == 2);
+    int shift = 0;
+    for (;;) {
+        unsigned offset = (index >> shift) & RADIX_TREE_MAP_MASK;
+        unsigned long *words = node->tags[tag];
+        unsigned long bit = 1UL << (offset % BITS_PER_LONG);
+        unsigned long word = words[offset / BITS_PER_LONG];
+        if (!(word & bit))
+            return;
+        words[offset / BITS_PER_LONG] = word & ~bit;
+        if (words[0] | words[1])
+            return;
+        if (up == path)
+            break;
+        node = *--up;
+        shift += RADIX_TREE_MAP_SHIFT;
+    }
+    root_tag_clear(root, tag);
+}
+
+// The nodes met on the way down to the leaf are kept for the way up.
 extern "C" void *radix_tree_tag_clear(radix_tree *root, unsigned long index, unsigned int tag) {
     unsigned int height = root->height;
     radix_tree_node *node = indirect_to_ptr(root->rnode);
@@ -329,23 +359,42 @@ extern "C" void *radix_tree_tag_clear(radix_tree *root, unsigned long index, uns
     void *item = node->slots[index & RADIX_TREE_MAP_MASK];
     if (!item)
         return nullptr;
-    static_assert(RADIX_TREE_TAG_LONGS == 2);
-    for (;;) {
-        unsigned offset = (index >> shift) & RADIX_TREE_MAP_MASK;
-        unsigned long *words = node->tags[tag];
-        unsigned long bit = 1UL << (offset % BITS_PER_LONG);
-        unsigned long word = words[offset / BITS_PER_LONG];
-        if (!(word & bit))
-            return item;
-        words[offset / BITS_PER_LONG] = word & ~bit;
-        if (words[0] | words[1])
-            return item;
-        if (up == path)
-            break;
-        node = *--up;
-        shift += RADIX_TREE_MAP_SHIFT;
+    tag_clear_up(root, node, path, up, index, tag);
+    return item;
+}
+
+// radix_tree_tag_set of set_tag and radix_tree_tag_clear of clear_tag on
+// one item in one walk; the item must be there, as for the set.
+extern "C" void *radix_tree_tag_set_clear(radix_tree *root, unsigned long index, unsigned int set_tag,
+                                          unsigned int clear_tag) {
+    unsigned int height = root->height;
+    radix_tree_node *node = indirect_to_ptr(root->rnode);
+    if (!height) {
+        BUG_ON(index);
+        if (node) {
+            root_tag_set(root, set_tag);
+            root_tag_clear(root, clear_tag);
+        }
+        return node;
     }
-    root_tag_clear(root, tag);
+    int shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;
+    BUG_ON(radix_tree_beyond(index, shift));
+    radix_tree_node *path[RADIX_TREE_MAX_PATH];
+    radix_tree_node **up = path;
+    for (;;) {
+        int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
+        tag_set(node, set_tag, offset);
+        if (!shift)
+            break;
+        *up++ = node;
+        node = (radix_tree_node *)node->slots[offset];
+        BUG_ON(!node);
+        shift -= RADIX_TREE_MAP_SHIFT;
+    }
+    void *item = node->slots[index & RADIX_TREE_MAP_MASK];
+    BUG_ON(!item);
+    root_tag_set(root, set_tag);
+    tag_clear_up(root, node, path, up, index, clear_tag);
     return item;
 }
 

@@ -80,7 +80,7 @@ extern "C" int swap_page_read(page *p) {
 }
 
 extern "C" int swap_page_write(page *p, writeback_request *wbc) {
-    if (swap_cache_try_free(p)) {
+    if (swap_cache_try_free_inline(p)) {
         unlock_page(p);
         return 0;
     }
@@ -93,7 +93,7 @@ extern "C" int swap_page_write(page *p, writeback_request *wbc) {
     u32 rw = wbc->sync_mode == WB_SYNC_ALL ? IOF_WRITE | IOF_SYNC | IOF_UNPLUG : IOF_WRITE;
     count_vm_event(vm_pswpout);
     test_set_page_writeback(p);
-    unlock_page(p);
+    unlock_page_inline(p);
     submit_bio(rw, b);
     return 0;
 }

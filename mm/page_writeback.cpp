@@ -309,6 +309,16 @@ extern "C" void page_writeback_init(void) {
     proportion_descriptor_setup(&task_dirty_proportions, shift);
 }
 
+// page_mapping in line, for the write-back paths.
+static inline address_space *page_mapping_inline(page *p) {
+    BUG_ON(PageSlab(p));
+    if (unlikely(PageSwapCache(p)))
+        return &swap_cache_space;
+    if (PageAnon(p))
+        return nullptr;
+    return p->mapping;
+}
+
 // Dirtying pages.
 
 extern "C" void task_dirty_count(task_struct *tsk) {
@@ -393,7 +403,7 @@ extern "C" void page_dirty_and_balance(page *p, int page_mkwrite) {
 }
 
 extern "C" int clear_page_dirty_for_io(page *p) {
-    address_space *mapping = page_mapping(p);
+    address_space *mapping = page_mapping_inline(p);
     BUG_ON(!PageLocked(p));
     clear_bit(pgf_reclaim, &p->flags);
     if (mapping && bdi_cap_account_dirty(mapping->backing_dev_info)) {
@@ -424,21 +434,26 @@ extern "C" void bdi_writeout_inc(backing_dev_info *bdi) {
 EXPORT_KSYM_GPL(bdi_writeout_inc);
 
 extern "C" int test_set_page_writeback(page *p) {
-    address_space *mapping = page_mapping(p);
+    address_space *mapping = page_mapping_inline(p);
     int ret;
     if (mapping) {
         backing_dev_info *bdi = mapping->backing_dev_info;
         unsigned long flags;
         spin_lock_irqsave(&mapping->tree_lock, flags);
         ret = test_and_set_bit(pgf_writeback, &p->flags);
+        // A tree whose root has no dirty tag has no node bit to clear.
+        bool clean = !PageDirty(p) && radix_tree_root_tagged(&mapping->page_tree, PAGECACHE_TAG_DIRTY);
         if (!ret) {
-            radix_tree_tag_set(&mapping->page_tree, page_index(p), PAGECACHE_TAG_WRITEBACK);
+            if (clean)
+                radix_tree_tag_set_clear(&mapping->page_tree, page_index(p), PAGECACHE_TAG_WRITEBACK,
+                                         PAGECACHE_TAG_DIRTY);
+            else
+                radix_tree_tag_set(&mapping->page_tree, page_index(p), PAGECACHE_TAG_WRITEBACK);
             if (bdi_cap_account_writeback(bdi))
                 __inc_bdi_stat(bdi, BDI_WRITEBACK);
-        }
-        // A tree whose root has no dirty tag has no node bit to clear.
-        if (!PageDirty(p) && radix_tree_root_tagged(&mapping->page_tree, PAGECACHE_TAG_DIRTY))
+        } else if (clean) {
             radix_tree_tag_clear(&mapping->page_tree, page_index(p), PAGECACHE_TAG_DIRTY);
+        }
         spin_unlock_irqrestore(&mapping->tree_lock, flags);
     } else {
         ret = test_and_set_bit(pgf_writeback, &p->flags);
@@ -450,7 +465,7 @@ extern "C" int test_set_page_writeback(page *p) {
 EXPORT_KSYM(test_set_page_writeback);
 
 extern "C" int page_writeback_test_clear(page *p) {
-    address_space *mapping = page_mapping(p);
+    address_space *mapping = page_mapping_inline(p);
     int ret;
     if (mapping) {
         backing_dev_info *bdi = mapping->backing_dev_info;

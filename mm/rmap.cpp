@@ -344,7 +344,7 @@ static __noinline int rmap_unmap_one(page *p, vm_area_struct *vma, unsigned int 
             mm->file_resident--;
         }
         rmap_remove(p);
-        put_page(p);
+        page_cache_release_inline(p);
     }
 out:
     spin_unlock(ptl);
@@ -384,7 +384,7 @@ static __always_inline bool rmap_unmap_step(page *p, vm_area_struct *vma, unsign
     return false;
 }
 
-static int rmap_unmap_anon(page *p, unsigned int request) {
+static __always_inline int rmap_unmap_anon(page *p, unsigned int request) {
     int ret = (request & TTU_ACTION_MASK) == TTU_MUNLOCK ? SWAP_SUCCESS : SWAP_AGAIN;
     bool mlocked = false;
     anon_vma *av = rmap_lock_anon_vma(p);

@@ -190,6 +190,28 @@ __attribute__((always_inline)) static inline void swap_slot_put_inline(swp_entry
         swap_slot_freed(si, off);
 }
 
+// swap_cache_try_free in line, for the swap-out write: a locked page in
+// the swap cache, not under write-back, whose slot has no users leaves the
+// cache marked dirty (a bad entry counts as no users).
+__attribute__((always_inline)) static inline bool swap_cache_try_free_inline(page *p) {
+    BUG_ON(!PageLocked(p));
+    if (!PageSwapCache(p) || PageWriteback(p))
+        return false;
+    swp_entry_t entry = p->private_data;
+    const char *why;
+    swap_area *si = swap_entry_area(entry, &why);
+    if (unlikely(!si)) {
+        swap_bad_entry_report(why, entry);
+    } else {
+        spin_guard g(&swap_area_lock);
+        if (si->slot_map[swp_offset(entry)] & SLOT_COUNT_MASK)
+            return false;
+    }
+    swap_cache_remove(p);
+    SetPageDirty(p);
+    return true;
+}
+
 // swap_slot_dup (cache false) and swap_slot_claim_cache (true) in line,
 // for the reverse map's unmapping and the slot read.
 __attribute__((always_inline)) static inline int swap_slot_dup_inline(swp_entry_t entry, bool cache) {

@@ -132,7 +132,7 @@ extern "C" page *swap_cache_read_async(swp_entry_t entry, gfp_t gfp, vm_area_str
             if (!spare)
                 break;
         }
-        if (radix_tree_preload(gfp & GFP_KERNEL))
+        if (radix_tree_preload_inline(gfp & GFP_KERNEL))
             break;
         int err = swap_slot_dup_inline(entry, true);
         if (err == -EEXIST) {
@@ -221,7 +221,7 @@ extern "C" bool swap_out_prepare(page *p) {
     swp_entry_t entry = swap_slot_alloc();
     if (!entry)
         return false;
-    int err = radix_tree_preload(__GFP_HIGH | __GFP_NOMEMALLOC | __GFP_NOWARN);
+    int err = radix_tree_preload_inline(__GFP_HIGH | __GFP_NOMEMALLOC | __GFP_NOWARN);
     if (!err)
         err = swap_cache_add(p, entry, true);
     if (!err)

@@ -1244,14 +1244,7 @@ static __always_inline int slot_refcount(page *p) {
 
 extern "C" int swap_slot_refcount(page *p) { return slot_refcount(p); }
 
-extern "C" bool swap_cache_try_free(page *p) {
-    BUG_ON(!PageLocked(p));
-    if (!PageSwapCache(p) || PageWriteback(p) || slot_refcount(p))
-        return false;
-    swap_cache_remove(p);
-    SetPageDirty(p);
-    return true;
-}
+extern "C" bool swap_cache_try_free(page *p) { return swap_cache_try_free_inline(p); }
 
 extern "C" bool swap_page_reuse_check(page *p) {
     BUG_ON(!PageLocked(p));

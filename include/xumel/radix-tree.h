@@ -69,12 +69,16 @@ void radix_tree_init(void);
 [[nodiscard]] int radix_tree_preload(gfp_t gfp_mask);
 [[nodiscard]] int radix_tree_insert(radix_tree *root, unsigned long index, void *item);
 // The same with tag set on the new item, up to the root.
-[[nodiscard]] int radix_tree_insert_tagged(radix_tree *root, unsigned long index, void *item, unsigned int tag);
+[[nodiscard]] int radix_tree_insert_tagged(radix_tree *root, unsigned long index, void *item,
+                                         unsigned int tag);
 void *radix_tree_lookup(radix_tree *root, unsigned long index);
 void **radix_tree_lookup_slot(radix_tree *root, unsigned long index);
 void *radix_tree_delete(radix_tree *root, unsigned long index);
 void *radix_tree_tag_set(radix_tree *root, unsigned long index, unsigned int tag);
 void *radix_tree_tag_clear(radix_tree *root, unsigned long index, unsigned int tag);
+// Both in one walk: set_tag set on the item, clear_tag cleared off it.
+void *radix_tree_tag_set_clear(radix_tree *root, unsigned long index, unsigned int set_tag,
+                               unsigned int clear_tag);
 int radix_tree_tag_get(radix_tree *root, unsigned long index, unsigned int tag);
 int radix_tree_tagged(radix_tree *root, unsigned int tag);
 unsigned int radix_tree_gang_lookup(radix_tree *root, void **results, unsigned long first_index,
@@ -89,4 +93,9 @@ unsigned int radix_tree_gang_lookup_tag_slot(radix_tree *root, void ***results,
                                              unsigned int tag);
 unsigned long radix_tree_next_hole(radix_tree *root, unsigned long index, unsigned long max_scan);
 unsigned long radix_tree_prev_hole(radix_tree *root, unsigned long index, unsigned long max_scan);
+}
+
+// radix_tree_preload with a full reserve's test in line.
+[[nodiscard]] static inline int radix_tree_preload_inline(gfp_t gfp_mask) {
+    return radix_tree_preloads.nr < RADIX_TREE_MAX_PATH ? radix_tree_preload(gfp_mask) : 0;
 }
