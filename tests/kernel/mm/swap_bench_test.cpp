@@ -125,17 +125,17 @@
 // functions (132).
 //
 // Where the instructions go beyond the floors, per swap-out: the write-back
-// state and its end with their tree locks and tags some 410 where the
-// floor counts 197 (a tag change walks the tree in a call of its own: the
-// set some 60, the end's clear up to the root some 100), the reverse map's
-// functions some 525 with the slot's user and the page made dirty where the
-// floor counts 255, the slot and the swap cache some 145 and 240 where it
-// counts 94 and 101, the bio's slab and pool pair some 210 where it counts
-// 103, and the RAM disk some 560 where its benchmark's floor is 507. Per
-// fault from the disk: the LRU drain of a batch of one and the queueing
-// some 205 where the floor counts 107, and the token some 55 where it
-// counts 33; the calls and frames of each path run beyond the floors'
-// allowance.
+// state and its end with their tree locks and tags some 480 where the floor
+// counts 197 (a tag change walks the tree in a call of its own: the set
+// with the clean page's dirty tag cleared some 120, the end's clear up to
+// the root some 100), the reverse map's functions some 435 with the slot's
+// user where the floor counts 255, the slot some 145 where it counts 94,
+// the swap cache with the page marked dirty some 265 where it counts 163,
+// the bio's slab and pool pair some 210 where it counts 103, and the RAM
+// disk some 520 where its benchmark's floor is 507. Per fault from the
+// disk: the LRU drain of a batch of one and the queueing some 205 where the
+// floor counts 107, and the token some 55 where it counts 33; the calls and
+// frames of each path run beyond the floors' allowance.
 #include <asm/time.h>
 #include <xumel/blkdev.h>
 #include <xumel/highmem.h>
