@@ -176,7 +176,6 @@ static void radix_tags(xtest *t) {
 
 // An item inserted tagged has the tag up to the root, whether its nodes
 // exist or the insertion grows the tree; a refused insertion tags nothing.
-// Then a tag set and another cleared in one walk.
 static void radix_insert_tagged(xtest *t) {
     ds_caches_init();
     RADIX_TREE(root, GFP_KERNEL);
@@ -199,10 +198,22 @@ static void radix_insert_tagged(xtest *t) {
     XT_EXPECT(t, res[0] == item(1));
     XT_EXPECT(t, radix_tree_tag_clear(&root, 65, 1) == item(1));
     XT_EXPECT_EQ(t, radix_tree_tagged(&root, 1), 0);
-    // One walk sets a tag and clears the other; the cleared one goes up
-    // only where no other slot keeps it.
+    radix_tree_delete(&root, 64);
+    radix_tree_delete(&root, 65);
+    radix_tree_delete(&root, 70000);
+    XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0) | radix_tree_tagged(&root, 1), 0);
+}
+
+// One walk sets a tag and clears the other; the cleared one goes up only
+// where no other slot keeps it.
+static void radix_tag_set_clear(xtest *t) {
+    ds_caches_init();
+    RADIX_TREE(root, GFP_KERNEL);
+    XT_ASSERT(t, radix_tree_insert(&root, 64, item(0)) == 0);
+    XT_ASSERT(t, radix_tree_insert(&root, 70000, item(1)) == 0);
     XT_EXPECT(t, radix_tree_tag_set(&root, 64, 0) == item(0));
-    XT_EXPECT(t, radix_tree_tag_set_clear(&root, 70000, 1, 0) == item(3));
+    XT_EXPECT(t, radix_tree_tag_set(&root, 70000, 0) == item(1));
+    XT_EXPECT(t, radix_tree_tag_set_clear(&root, 70000, 1, 0) == item(1));
     XT_EXPECT_EQ(t, radix_tree_tag_get(&root, 70000, 1), 1);
     XT_EXPECT_EQ(t, radix_tree_tag_get(&root, 70000, 0), 0);
     XT_EXPECT_EQ(t, radix_tree_tag_get(&root, 64, 0), 1);
@@ -210,9 +221,9 @@ static void radix_insert_tagged(xtest *t) {
     XT_EXPECT(t, radix_tree_tag_set_clear(&root, 64, 1, 0) == item(0));
     XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0), 0);
     XT_EXPECT_EQ(t, top_node(&root)->tags[0][0] | top_node(&root)->tags[0][1], 0ul);
+    void *res[4];
     XT_EXPECT_EQ(t, radix_tree_gang_lookup_tag(&root, res, 0, 4, 1), 2u);
     radix_tree_delete(&root, 64);
-    radix_tree_delete(&root, 65);
     radix_tree_delete(&root, 70000);
     XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0) | radix_tree_tagged(&root, 1), 0);
 }
@@ -372,5 +383,6 @@ static void radix_random_against_table(xtest *t) {
 }
 
 XTEST_SUITE(radix_tree, XTEST_CASE(radix_growth_and_shrink), XTEST_CASE(radix_beyond_height),
-            XTEST_CASE(radix_tags), XTEST_CASE(radix_insert_tagged), XTEST_CASE(radix_gang_lookup),
-            XTEST_CASE(radix_holes), XTEST_CASE(radix_preload_reserve), XTEST_CASE(radix_random_against_table));
+            XTEST_CASE(radix_tags), XTEST_CASE(radix_insert_tagged), XTEST_CASE(radix_tag_set_clear),
+            XTEST_CASE(radix_gang_lookup), XTEST_CASE(radix_holes), XTEST_CASE(radix_preload_reserve),
+            XTEST_CASE(radix_random_against_table));
