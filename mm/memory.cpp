@@ -265,8 +265,8 @@ static inline int file_fault_locked(vm_area_struct *vma, fault_request *req) {
         return ret;
     if (ret & fault_locked)
         BUG_ON(!PageLocked(req->page));
-    else
-        lock_page(req->page);
+    else if (test_and_set_bit(pgf_locked, &req->page->flags)) // the lock's try in line
+        __lock_page(req->page);
     return ret;
 }
 
@@ -360,7 +360,7 @@ __noinline static int fault_file_read(mm_struct *mm, vm_area_struct *vma, unsign
             mapped = true;
         }
     }
-    unlock_page(p);
+    unlock_page_inline(p);
     if (!mapped)
         put_page(p);
     return ret;
