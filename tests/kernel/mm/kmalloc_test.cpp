@@ -132,9 +132,57 @@ static void kmalloc_fill_patterns(xtest *t) {
     }
 }
 
+// kfree keeps the slab rules of kmem_cache_free: a full slab that is not
+// current becomes partial at its first free and, emptied, goes at once;
+// a free into the current slab goes to the slot's list.
+static void kmalloc_slab_life(xtest *t) {
+    static void *objs[64];
+    for (auto &o : objs)
+        XT_ASSERT(t, (o = kmalloc(8192, GFP_KERNEL)) != nullptr);
+    kmem_cache *s = slab_cache(virt_to_head_page(objs[0]));
+    // A slab all of whose objects are here, not current.
+    page *p = nullptr;
+    for (int i = 0; i < 64 && !p; i++) {
+        page *q = virt_to_head_page(objs[i]);
+        unsigned mine = 0;
+        for (void *o : objs)
+            mine += virt_to_head_page(o) == q;
+        if (q != s->cpu.page && mine == slab_objects(q))
+            p = q;
+    }
+    XT_ASSERT(t, p);
+    long slabs = atomic_read(&s->node.nr_slabs);
+    u32 partial = cache_partial_count(&s->node);
+    unsigned freed = 0;
+    for (auto &o : objs) {
+        if (virt_to_head_page(o) != p)
+            continue;
+        kfree(o);
+        if (!freed++) {
+            XT_EXPECT_EQ(t, slab_inuse(p), slab_objects(p) - 1);
+            XT_EXPECT(t, slab_freelist(p) == o);
+            XT_EXPECT_EQ(t, cache_partial_count(&s->node), partial + 1);
+        }
+        o = nullptr;
+    }
+    XT_EXPECT_EQ(t, atomic_read(&s->node.nr_slabs), slabs - 1);
+    XT_EXPECT_EQ(t, cache_partial_count(&s->node), partial);
+
+    for (auto &o : objs) {
+        if (o && virt_to_head_page(o) == s->cpu.page) {
+            kfree(o);
+            XT_EXPECT(t, s->cpu.freelist == o);
+            o = nullptr;
+            break;
+        }
+    }
+    for (void *o : objs)
+        kfree(o);
+}
+
 XTEST_SUITE(slab_kmalloc, XTEST_CASE(kmalloc_size_classes), XTEST_CASE(kmalloc_odd_requests),
             XTEST_CASE(kmalloc_zero_fill), XTEST_CASE(kmalloc_realloc),
-            XTEST_CASE(kmalloc_fill_patterns));
+            XTEST_CASE(kmalloc_fill_patterns), XTEST_CASE(kmalloc_slab_life));
 
 // An allocation and free pair on the fast path, the slab current.
 //
