@@ -295,13 +295,14 @@ static __always_inline ext3_dirent *dir_records_room(char *kaddr, const char *di
         if (Short)
             w &= mask;
         bool used = e->inode != 0;
-        if (w == head && used && entry_named(e, nm, len, head)) {
+        if (__builtin_expect(w == head, 0) && used && entry_named(e, nm, len, head)) {
             *exists = true;
             return nullptr;
         }
-        // A free entry needs room for the name; a used one for both. A
-        // stored 0xFFFF has room as 65536 would and steps off the page.
-        if (raw >= (used ? EXT3_DIR_REC_LEN(e->name_len) : 0) + reclen)
+        // A free entry needs room for the name; a used one for both (the
+        // two lengths rounded up together, the new one a multiple of 4).
+        // A stored 0xFFFF has room as 65536 would and steps off the page.
+        if (raw >= (used ? (e->name_len + reclen + 11u) & ~3u : reclen))
             return e;
         rl += raw;
     }
