@@ -36,14 +36,7 @@ static wait_queue_head_t *page_waitqueue(page *p) {
     return &z->wait_table[h >> (32 - z->wait_table_bits)];
 }
 
-extern "C" address_space *page_mapping(page *p) {
-    BUG_ON(PageSlab(p));
-    if (unlikely(PageSwapCache(p)))
-        return &swap_cache_space;
-    if (PageAnon(p))
-        return nullptr;
-    return p->mapping;
-}
+extern "C" address_space *page_mapping(page *p) { return page_mapping_inline(p); }
 EXPORT_KSYM(page_mapping);
 
 // Before each sleep on a page bit: let the mapping start pending I/O.

@@ -42,6 +42,17 @@ static inline void unlock_page_inline(page *p) {
         wake_up_page_waiters(p, pgf_locked);
 }
 
+// page_mapping in line: the swap cache for a page in it, none for another
+// anonymous page, else the page's own mapping.
+static inline address_space *page_mapping_inline(page *p) {
+    BUG_ON(PageSlab(p));
+    if (unlikely(PageSwapCache(p)))
+        return &swap_cache_space;
+    if (PageAnon(p))
+        return nullptr;
+    return p->mapping;
+}
+
 // page_cache_release in line for a reference that is not the last of a
 // page that is not compound; the last one and compound pages through
 // put_page.

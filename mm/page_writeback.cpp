@@ -309,16 +309,6 @@ extern "C" void page_writeback_init(void) {
     proportion_descriptor_setup(&task_dirty_proportions, shift);
 }
 
-// page_mapping in line, for the write-back paths.
-static inline address_space *page_mapping_inline(page *p) {
-    BUG_ON(PageSlab(p));
-    if (unlikely(PageSwapCache(p)))
-        return &swap_cache_space;
-    if (PageAnon(p))
-        return nullptr;
-    return p->mapping;
-}
-
 // Dirtying pages.
 
 extern "C" void task_dirty_count(task_struct *tsk) {
