@@ -39,6 +39,34 @@
  * reloaded from the frame afterwards. */
 #define LOAD_SPLAT(n) evlwwsplat r##n, 4 * n(r4)
 
+/* LOAD_SPLAT of r12-r31. */
+#define LOAD_SPLAT_12_31                                                \
+	LOAD_SPLAT(12); LOAD_SPLAT(13); LOAD_SPLAT(14); LOAD_SPLAT(15);  \
+	LOAD_SPLAT(16); LOAD_SPLAT(17); LOAD_SPLAT(18); LOAD_SPLAT(19);  \
+	LOAD_SPLAT(20); LOAD_SPLAT(21); LOAD_SPLAT(22); LOAD_SPLAT(23);  \
+	LOAD_SPLAT(24); LOAD_SPLAT(25); LOAD_SPLAT(26); LOAD_SPLAT(27);  \
+	LOAD_SPLAT(28); LOAD_SPLAT(29); LOAD_SPLAT(30); LOAD_SPLAT(31)
+
+/* With r3 the SPE owner or null: its upper halves and accumulator saved,
+ * SPE taken out of its saved user state; r4-r7 scratch. */
+#define SAVE_SPE_OWNER                                                  \
+	cmpwi	r3, 0;                                                  \
+	beq	1f;                                                     \
+	addi	r4, r3, TASK_THREAD + THREAD_EVR0;                      \
+	SAVE_SPE_UPPER(r4);                                             \
+	evxor	r5, r5, r5;                                             \
+	evmwumiaa r5, r5, r5;                                           \
+	addi	r6, r3, TASK_THREAD + THREAD_ACC;                       \
+	evstdd	r5, 0(r6);                                              \
+	lwz	r5, TASK_THREAD + THREAD_REGS(r3);                      \
+	cmpwi	r5, 0;                                                  \
+	beq	1f;                                                     \
+	lwz	r6, _MSR(r5);                                           \
+	lis	r7, MSR_SPE@h;                                          \
+	andc	r6, r6, r7;                                             \
+	stw	r6, _MSR(r5);                                           \
+1:
+
 /*
  * task_struct *__thread_switch(thread_arch_state *prev, thread_arch_state *next)
  *
@@ -109,22 +137,8 @@ _GLOBAL(spe_lazy_load)
 	isync
 	lis	r3, spe_owner_task@ha
 	lwz	r3, spe_owner_task@l(r3)
-	cmpwi	r3, 0
-	beq	1f
-	addi	r4, r3, TASK_THREAD + THREAD_EVR0
-	SAVE_SPE_UPPER(r4)
-	evxor	r5, r5, r5
-	evmwumiaa r5, r5, r5			/* r5 = accumulator */
-	addi	r6, r3, TASK_THREAD + THREAD_ACC
-	evstdd	r5, 0(r6)
-	lwz	r5, TASK_THREAD + THREAD_REGS(r3)
-	cmpwi	r5, 0
-	beq	1f
-	lwz	r6, _MSR(r5)
-	lis	r7, MSR_SPE@h
-	andc	r6, r6, r7
-	stw	r6, _MSR(r5)
-1:	oris	r9, r9, MSR_SPE@h
+	SAVE_SPE_OWNER
+	oris	r9, r9, MSR_SPE@h
 	stw	r9, _MSR(r1)
 	mfspr	r4, SPRN_SPRG3
 	li	r5, 1
@@ -156,26 +170,7 @@ _GLOBAL(spe_lazy_load)
 	LOAD_SPLAT(9)
 	LOAD_SPLAT(10)
 	LOAD_UPPER(11)
-	LOAD_SPLAT(12)
-	LOAD_SPLAT(13)
-	LOAD_SPLAT(14)
-	LOAD_SPLAT(15)
-	LOAD_SPLAT(16)
-	LOAD_SPLAT(17)
-	LOAD_SPLAT(18)
-	LOAD_SPLAT(19)
-	LOAD_SPLAT(20)
-	LOAD_SPLAT(21)
-	LOAD_SPLAT(22)
-	LOAD_SPLAT(23)
-	LOAD_SPLAT(24)
-	LOAD_SPLAT(25)
-	LOAD_SPLAT(26)
-	LOAD_SPLAT(27)
-	LOAD_SPLAT(28)
-	LOAD_SPLAT(29)
-	LOAD_SPLAT(30)
-	LOAD_SPLAT(31)
+	LOAD_SPLAT_12_31
 	REST_NVGPRS(r1)
 	evlwwsplat r5, 20(r4)
 	evlwwsplat r4, 16(r4)
@@ -201,22 +196,8 @@ _GLOBAL(spe_lazy_load)
 _GLOBAL(spe_user_switch)
 	lis	r12, spe_owner_task@ha
 	lwz	r3, spe_owner_task@l(r12)
-	cmpwi	r3, 0
-	beq	1f
-	addi	r4, r3, TASK_THREAD + THREAD_EVR0
-	SAVE_SPE_UPPER(r4)
-	evxor	r5, r5, r5
-	evmwumiaa r5, r5, r5			/* r5 = accumulator */
-	addi	r6, r3, TASK_THREAD + THREAD_ACC
-	evstdd	r5, 0(r6)
-	lwz	r5, TASK_THREAD + THREAD_REGS(r3)
-	cmpwi	r5, 0
-	beq	1f
-	lwz	r6, _MSR(r5)
-	lis	r7, MSR_SPE@h
-	andc	r6, r6, r7
-	stw	r6, _MSR(r5)
-1:	mfspr	r4, SPRN_SPRG3
+	SAVE_SPE_OWNER
+	mfspr	r4, SPRN_SPRG3
 	li	r5, 1
 	stw	r5, THREAD_USED_SPE(r4)
 	subi	r5, r4, TASK_THREAD
@@ -241,26 +222,7 @@ _GLOBAL(spe_user_switch)
 	LOAD_SPLAT(9)
 	LOAD_SPLAT(10)
 	LOAD_SPLAT(11)
-	LOAD_SPLAT(12)
-	LOAD_SPLAT(13)
-	LOAD_SPLAT(14)
-	LOAD_SPLAT(15)
-	LOAD_SPLAT(16)
-	LOAD_SPLAT(17)
-	LOAD_SPLAT(18)
-	LOAD_SPLAT(19)
-	LOAD_SPLAT(20)
-	LOAD_SPLAT(21)
-	LOAD_SPLAT(22)
-	LOAD_SPLAT(23)
-	LOAD_SPLAT(24)
-	LOAD_SPLAT(25)
-	LOAD_SPLAT(26)
-	LOAD_SPLAT(27)
-	LOAD_SPLAT(28)
-	LOAD_SPLAT(29)
-	LOAD_SPLAT(30)
-	LOAD_SPLAT(31)
+	LOAD_SPLAT_12_31
 	evlwwsplat r5, 20(r4)
 	evlwwsplat r4, 16(r4)
 	/* From here on only 32-bit instructions: the upper halves stay. */
