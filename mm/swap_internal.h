@@ -190,6 +190,20 @@ __attribute__((always_inline)) static inline void swap_slot_put_inline(swp_entry
         swap_slot_freed(si, off);
 }
 
+// The users of a swap-cache page's slot, under the area lock; a bad entry
+// is reported and counts as none.
+__attribute__((always_inline)) static inline int swap_slot_refcount_inline(page *p) {
+    swp_entry_t entry = p->private_data;
+    const char *why;
+    swap_area *si = swap_entry_area(entry, &why);
+    if (unlikely(!si)) {
+        swap_bad_entry_report(why, entry);
+        return 0;
+    }
+    spin_guard g(&swap_area_lock);
+    return (int)(si->slot_map[swp_offset(entry)] & SLOT_COUNT_MASK);
+}
+
 // swap_cache_try_free in line, for the swap-out write: a locked page in
 // the swap cache, not under write-back, whose slot has no users leaves the
 // cache marked dirty (a bad entry counts as no users).
@@ -197,16 +211,8 @@ __attribute__((always_inline)) static inline bool swap_cache_try_free_inline(pag
     BUG_ON(!PageLocked(p));
     if (!PageSwapCache(p) || PageWriteback(p))
         return false;
-    swp_entry_t entry = p->private_data;
-    const char *why;
-    swap_area *si = swap_entry_area(entry, &why);
-    if (unlikely(!si)) {
-        swap_bad_entry_report(why, entry);
-    } else {
-        spin_guard g(&swap_area_lock);
-        if (si->slot_map[swp_offset(entry)] & SLOT_COUNT_MASK)
-            return false;
-    }
+    if (swap_slot_refcount_inline(p))
+        return false;
     swap_cache_remove(p);
     SetPageDirty(p);
     return true;

@@ -1229,20 +1229,7 @@ extern "C" void swap_slot_put_cache(swp_entry_t entry) NO_THREAD_SAFETY_ANALYSIS
     }
 }
 
-// In line in the swap cache's freeing test.
-static __always_inline int slot_refcount(page *p) {
-    swp_entry_t entry = p->private_data;
-    const char *why;
-    swap_area *si = swap_entry_area(entry, &why);
-    if (unlikely(!si)) {
-        swap_bad_entry_report(why, entry);
-        return 0;
-    }
-    spin_guard g(&swap_area_lock);
-    return slot_users(si->slot_map[swp_offset(entry)]);
-}
-
-extern "C" int swap_slot_refcount(page *p) { return slot_refcount(p); }
+extern "C" int swap_slot_refcount(page *p) { return swap_slot_refcount_inline(p); }
 
 extern "C" bool swap_cache_try_free(page *p) { return swap_cache_try_free_inline(p); }
 
