@@ -319,6 +319,14 @@ extern "C" int tcp_drop_ofo_queue(sock *sk) {
 EXPORT_KSYM(tcp_drop_ofo_queue);
 
 static inline void tcp_charge_rcv(sock *sk, skbuff *skb) { skb_set_owner_r(skb, sk); }
+// A charge the forward allocation was found to cover: only an accounted
+// socket has one, so it pays without the protocol's test.
+static inline void tcp_charge_rcv_covered(sock *sk, skbuff *skb, int charge) {
+    skb->owner_sock = sk;
+    skb->release_hook = sock_rfree;
+    sk_charge_raise(&sk->rmem_charged, charge);
+    sk->fwd_alloc -= charge;
+}
 
 static skbuff *tcp_collapse_one(sock *sk, skbuff *skb, skb_queue *list) {
     skbuff *next = skb->queue_next == (skbuff *)list ? nullptr : skb->queue_next;
@@ -1410,7 +1418,7 @@ extern "C" int tcp_rcv_established(sock *sk, skbuff *skb, const tcphdr *th, unsi
         u32 now;
         if (tp->copied_seq == tp->rcv_nxt && payload <= tp->ucopy.len && tcp_reader_waits(sk)) {
             if (!tcp_copy_to_reader(sk, skb, (int)tcp_header_len, (int)payload, !tcp_csum_unnecessary(skb))) {
-                if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->rcv_nxt == tp->rcv_wup)
+                if (tp->rx_opt.saw_tstamp && tp->rcv_nxt == tp->rcv_wup)
                     tcp_store_ts_recent(tp);
                 now = tcp_time_stamp();
                 tcp_rcv_rtt_measure_ts(sk, skb, now);
@@ -1424,16 +1432,17 @@ extern "C" int tcp_rcv_established(sock *sk, skbuff *skb, const tcphdr *th, unsi
         }
         if (tcp_checksum_bad(skb))
             goto csum_error;
-        if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->rcv_nxt == tp->rcv_wup)
+        if (tp->rx_opt.saw_tstamp && tp->rcv_nxt == tp->rcv_wup)
             tcp_store_ts_recent(tp);
         now = tcp_time_stamp();
         tcp_rcv_rtt_measure_ts(sk, skb, now);
-        if ((int)skb->mem_charge > sk->fwd_alloc)
+        int charge = (int)skb->mem_charge;
+        if (charge > sk->fwd_alloc)
             goto step5;
         NET_INC_STATS_BH(net, EXT_MIB_TCPHPHITS);
         __skb_pull(skb, tcp_header_len);
         __skb_queue_tail(&sk->rx_queue, skb);
-        tcp_charge_rcv(sk, skb);
+        tcp_charge_rcv_covered(sk, skb, charge);
         tp->rcv_nxt = cb->end_seq;
         tcp_fast_data_done(sk, skb, now);
         sk_data_ready(sk, 0);

@@ -80,9 +80,9 @@
 // and not counted.
 //
 // As built, the in-order segment's excess is mostly the receive entry's
-// frame (five saved registers and the condition register), the charge's
-// reservation loop between two barriers with the protocol's accounting
-// tested, and the seconds read through a call; the acknowledged one's is
+// frame (seven saved registers), the loads of the namespace and the
+// callback that the data-ready test compares with the default one, and
+// the seconds read through a call; the acknowledged one's is
 // mostly the ACK's: its buffer's allocation and free take about 370
 // instructions (the write charge's release hook among them) against the
 // pair's 286, the ACK's header and state about 170 with its window where
