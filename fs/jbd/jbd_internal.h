@@ -70,15 +70,24 @@ static inline journal_head *jhead_get_held(buffer_head *bh) {
 // jhead_attach and jhead_put in line, for the paths that find and give
 // back a head on every call; a buffer without a head goes to jhead_attach.
 static inline journal_head *jhead_attach_inline(buffer_head *bh) {
-    journal_head *jh = jhead_get_held(bh);
-    return likely(jh) ? jh : jhead_attach(bh);
+    jbd_bit_lock(bh, BUF_JHEAD_LOCK);
+    if (unlikely(!buffer_jhead(bh))) {
+        jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+        return jhead_attach(bh);
+    }
+    journal_head *jh = bh2jh(bh);
+    jh->b_users++;
+    jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+    return jh;
 }
 
 static inline void jhead_put_inline(journal_head *jh) {
     buffer_head *bh = jh2bh(jh);
     jbd_bit_lock(bh, BUF_JHEAD_LOCK);
-    J_ASSERT(jh->b_users > 0);
-    if (unlikely(--jh->b_users == 0 && !jh->b_txn)) {
+    s32 users = jh->b_users;
+    J_ASSERT(users > 0);
+    jh->b_users = --users;
+    if (unlikely(users == 0 && !jh->b_txn)) {
         __journal_remove_journal_head(bh);
         __brelse(bh);
     }

@@ -14,7 +14,7 @@
 kmem_cache *journal_head_cache;
 kmem_cache *journal_handle_cache;
 
-void jbd_bit_unlock_unheld(buffer_head *bh, int bit) {
+[[noreturn]] void jbd_bit_unlock_unheld(buffer_head *bh, int bit) {
     printk(KERN_ERR "JBD: bit lock %d of block %llu released while free\n", bit,
            (unsigned long long)bh->b_blocknr);
     BUG();

@@ -19,8 +19,8 @@ static s64 now_ns(void) { return ktime_to_ns(ktime_get()); }
 // The common case of attaching: a running transaction with room for the
 // credits and log space for a whole transaction, no barrier and no error.
 // 0 when attached; 1 with nothing changed when the full path must decide.
-static __always_inline int handle_attach_running(journal *j, journal_handle *h) {
-    int n = h->h_credits, m = j->j_txn_block_cap;
+static __always_inline int handle_attach_running(journal *j, journal_handle *h, int n) {
+    int m = j->j_txn_block_cap;
     if (unlikely(n > m))
         return 1;
     spin_guard g(&j->j_state_lock);
@@ -128,7 +128,7 @@ repeat:
 }
 
 extern "C" int handle_attach(journal *j, journal_handle *h) {
-    if (likely(!handle_attach_running(j, h)))
+    if (likely(!handle_attach_running(j, h, h->h_credits)))
         return 0;
     return handle_attach_slow(j, h);
 }
@@ -152,7 +152,7 @@ extern "C" journal_handle *journal_start(journal *j, int credits) {
     h->h_err = 0;
     h->h_flags = 0;
     current->journal_info = h;
-    if (likely(!handle_attach_running(j, h)))
+    if (likely(!handle_attach_running(j, h, credits)))
         return h;
     int err = handle_attach_slow(j, h);
     if (err) {
@@ -211,7 +211,7 @@ extern "C" int journal_stop(journal_handle *h) {
     journal_transaction *t = h->h_txn;
     journal *j = t->t_owner;
     J_ASSERT(journal_current_handle() == h);
-    int err = handle_or_journal_aborted(h) ? -EIO : 0;
+    int err = (h->h_flags & H_ABORTED) || journal_aborted(j) ? -EIO : 0;
     if (--h->h_ref > 0)
         return err;
 
@@ -478,27 +478,35 @@ static void wait_for_shadow(journal_head *jh) {
     wait_event(*bit_waitqueue(&bh->b_state, BUF_SHADOW_WAIT), READ_ONCE(jh->b_list_kind) != JL_SHADOW);
 }
 
-// Steps 2 and 3 of write access: with the buffer's I/O locked, a buffer
-// dirty for write-back becomes journalled-dirty. 0 with the state lock
-// held; -EROFS, and no lock, when the handle or journal was aborted.
-static inline int write_access_lock(journal_handle *h, journal_head *jh) {
+// Step 2 of write access for a buffer locked for I/O or dirty, entered
+// and left with the state lock held: with the buffer's I/O locked, a
+// buffer dirty for write-back becomes journalled-dirty.
+static __noinline void write_access_claim(journal_head *jh) {
+    buffer_head *bh = jh2bh(jh);
+    jbd_unlock_bh_state(bh);
+    lock_buffer(bh);
+    jbd_lock_bh_state(bh);
+    if (unlikely(buffer_dirty(bh))) {
+        if (jh->b_txn)
+            jh_dirty_warning(bh);
+        clear_buffer_dirty(bh);
+        bh_set_jbit(bh, BUF_META_DIRTY);
+    }
+    unlock_buffer(bh);
+}
+
+// Steps 2 and 3 of write access. 0 with the state lock held; -EROFS, and
+// no lock, when the handle or journal was aborted.
+static __always_inline int write_access_lock(journal_handle *h, journal_head *jh) {
     buffer_head *bh = jh2bh(jh);
     jbd_lock_bh_state(bh);
     // Neither locked for I/O nor dirty: the I/O lock taken and let go
     // around the dirty test would find it so and change nothing.
-    if (unlikely(READ_ONCE(bh->b_state) & (1u << BHS_LOCKED | 1u << BHS_DIRTY))) {
-        jbd_unlock_bh_state(bh);
-        lock_buffer(bh);
-        jbd_lock_bh_state(bh);
-        if (unlikely(buffer_dirty(bh))) {
-            if (jh->b_txn)
-                jh_dirty_warning(bh);
-            clear_buffer_dirty(bh);
-            bh_set_jbit(bh, BUF_META_DIRTY);
-        }
-        unlock_buffer(bh);
-    }
-    if (unlikely(handle_or_journal_aborted(h))) {
+    if (unlikely(READ_ONCE(bh->b_state) & (1u << BHS_LOCKED | 1u << BHS_DIRTY)))
+        write_access_claim(jh);
+    // The handle's own flags change only in its task, which tested them
+    // before: the journal's abort is what may have come since.
+    if (unlikely(journal_aborted(h->h_txn->t_owner))) {
         jbd_unlock_bh_state(bh);
         return -EROFS;
     }
@@ -571,7 +579,7 @@ out:
     return err;
 }
 
-static inline int write_access(journal_handle *h, journal_head *jh, int force_copy) {
+static __always_inline int write_access(journal_handle *h, journal_head *jh, int force_copy) {
     journal_transaction *t = h->h_txn;
     if (unlikely(h->h_flags & H_ABORTED))
         return -EROFS;
@@ -650,20 +658,21 @@ extern "C" int journal_get_undo_access(journal_handle *h, buffer_head *bh) {
 EXPORT_KSYM(journal_get_undo_access);
 
 // Dirtying a buffer not yet on the transaction's metadata list, the
-// state lock held; the lock is let go.
-static __noinline void dirty_metadata_file(journal_transaction *t, journal_head *jh) {
+// state lock held; the lock is let go. Always 0.
+static __noinline int dirty_metadata_file(journal_transaction *t, journal_head *jh) {
     journal *j = t->t_owner;
     buffer_head *bh = jh2bh(jh);
     bh_set_jbit(bh, BUF_META_DIRTY);
     if (jh->b_txn != t) {
         J_ASSERT(jh->b_next_txn == t);
         jbd_unlock_bh_state(bh);
-        return;
+        return 0;
     }
     spin_lock(&j->j_list_lock);
     jh_file(jh, t, JL_METADATA);
     spin_unlock(&j->j_list_lock);
     jbd_unlock_bh_state(bh);
+    return 0;
 }
 
 extern "C" int journal_dirty_metadata(journal_handle *h, buffer_head *bh) {
@@ -677,10 +686,8 @@ extern "C" int journal_dirty_metadata(journal_handle *h, buffer_head *bh) {
         J_ASSERT(h->h_credits > 0);
         h->h_credits--;
     }
-    if (unlikely(jh->b_txn != t || jh->b_list_kind != JL_METADATA)) {
-        dirty_metadata_file(t, jh);
-        return 0;
-    }
+    if (unlikely(jh->b_txn != t || jh->b_list_kind != JL_METADATA))
+        return dirty_metadata_file(t, jh);
     jbd_unlock_bh_state(bh);
     return 0;
 }

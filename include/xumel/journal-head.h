@@ -73,7 +73,7 @@ static inline buffer_head *jh2bh(const journal_head *jh) { return jh->b_buffer; 
 static inline bool buffer_jhead(const buffer_head *bh) { return bh_jbit(bh, BUF_JHEAD); }
 
 // Bit spin locks in the state word. Nothing sleeps holding one.
-void jbd_bit_unlock_unheld(buffer_head *bh, int bit);
+[[noreturn]] void jbd_bit_unlock_unheld(buffer_head *bh, int bit);
 static inline void jbd_bit_lock(buffer_head *bh, int bit) {
     while (bh_test_set_jbit(bh, bit))
         while (bh_jbit(bh, bit))
