@@ -11,15 +11,24 @@
 #include <net/route.h>
 #include <xumel/export.h>
 
+#include "ip_internal.h"
+
 const u8 ip_tos2prio[16] = { 0, 1, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4 };
 EXPORT_KSYM(ip_tos2prio);
 
-extern "C" int ip_forward_done(skbuff *skb) {
+// With no forward hooks the packet keeps the route and the headroom
+// ip_forward gave it, and the usual output runs in line.
+static __always_inline int ip_forward_done_body(skbuff *skb, bool unhooked) {
     IP_INC_STATS_BH(dev_net(skb->route->net_dev), IPSTATS_MIB_OUTFORWDATAGRAMS);
     if (unlikely(IPCB(skb)->opt.opt_len))
         ip_options_forward(skb);
-    return skb->route->output_handler(skb);
+    int (*output)(skbuff *) = skb->route->output_handler;
+    if (unhooked && likely(output == ip_send_routed))
+        return ip_send_routed_body(skb, true);
+    return output(skb);
 }
+
+extern "C" int ip_forward_done(skbuff *skb) { return ip_forward_done_body(skb, false); }
 EXPORT_KSYM(ip_forward_done);
 
 extern "C" int ip_forward(skbuff *skb) {
@@ -90,6 +99,8 @@ extern "C" int ip_forward(skbuff *skb) {
         route_send_redirect(skb);
 
     skb->queue_priority = rt_tos2priority(iph->tos);
+    if (likely(list_empty(&nf_hooks[AF_INET][NF_INET_FORWARD])))
+        return ip_forward_done_body(skb, true);
     return ip_hook(NF_INET_FORWARD, skb, skb->dev, out, ip_forward_done);
 
 drop:

@@ -2,6 +2,13 @@
 #pragma once
 
 #include <net/ip.h>
+#include <net/neighbour.h>
+#include <net/net_namespace.h>
+#include <net/netdevice.h>
+#include <net/netfilter.h>
+#include <net/route.h>
+#include <net/sock.h>
+#include <xumel/string.h>
 
 extern "C" {
 // The ARP table (net/ipv4/arp.cpp).
@@ -30,4 +37,99 @@ static inline u32 ip_header_csum5(const iphdr *iph) {
         : "xer");
     t = (sum << 16) | (sum >> 16);
     return (u16)(~(sum + t) >> 16);
+}
+
+// The output steps of a routed packet, in line in ip_send_routed and in
+// forwarding's output (ip_forward.cpp). A forwarded packet runs in softirq
+// context and has had its headroom for the route's device made by
+// ip_forward; the other steps are the same for both.
+__attribute__((noinline)) void ip_count_group_out(skbuff *skb, int type);
+__attribute__((noinline)) skbuff *ip_output_grow_head(skbuff *skb, unsigned hh_len);
+__attribute__((noinline)) int ip_output_no_neighbour(skbuff *skb);
+
+static inline u32 dst_mtu(const dst *d) { return dst_metric(d, DST_METRIC_MTU); }
+
+// The socket of a buffer when it is an IPv4 one.
+static inline inet_sock *ip_owner(const skbuff *skb) {
+    sock *sk = skb->owner_sock;
+    return sk && sk->addr_family == AF_INET ? inet_sk(sk) : nullptr;
+}
+
+// The MTU fragmentation follows: the device's for a probing socket.
+static inline u32 ip_skb_dst_mtu(const skbuff *skb) {
+    inet_sock *inet = ip_owner(skb);
+    return inet && inet->pmtu_mode == IP_PMTUDISC_PROBE ? skb->route->net_dev->mtu : dst_mtu(skb->route);
+}
+
+static __always_inline int ip_finish_output2_body(skbuff *skb, bool forwarded) {
+    dst *d = skb->route;
+    net_device *dev = d->net_dev;
+    int type = ((rt_cache_entry *)d)->route_type;
+    if (unlikely(type == RTN_MULTICAST || type == RTN_BROADCAST))
+        ip_count_group_out(skb, type);
+
+    unsigned hh_len = netdev_reserved_space(dev);
+    if (!forwarded && unlikely(skb_headroom(skb) < hh_len && dev->link_hdr_ops)) {
+        skb = ip_output_grow_head(skb, hh_len);
+        if (!skb)
+            return -ENOMEM;
+    }
+
+    if (header_cache_entry *hh = d->header_cache) {
+        unsigned hh_alen;
+        u32 seq;
+        do {
+            seq = read_seqbegin(&hh->hh_lock);
+            hh_alen = (hh->hh.hh_len + 15u) & ~15u;
+            const u8 *from = (const u8 *)hh->hh.hh_data + sizeof(hh->hh.hh_data) - hh_alen;
+            // A header of 1-16 bytes, all the cache holds: four words
+            // moved in place.
+            if (likely(hh_alen == sizeof(hh->hh.hh_data)))
+                __builtin_memcpy(skb->data - sizeof(hh->hh.hh_data), from, sizeof(hh->hh.hh_data));
+            else
+                memcpy(skb->data - hh_alen, from, hh_alen);
+        } while (read_seqretry(&hh->hh_lock, seq));
+        // skb_push in line.
+        unsigned len = hh->hh.hh_len;
+        skb->data -= len;
+        skb->len += len;
+        if (unlikely(skb->data < skb->head))
+            skb_under_panic(skb, (int)len, (void *)ip_finish_output2);
+        return hh->cache_output(skb);
+    }
+    if (d->next_hop)
+        return d->next_hop->output_handler(skb);
+    return ip_output_no_neighbour(skb);
+}
+
+static __always_inline int ip_output_mtu_check_body(skbuff *skb, bool forwarded) {
+    if (unlikely(skb->route->transform)) {
+        IPCB(skb)->flags |= IPCB_REROUTED;
+        return dst_send(skb);
+    }
+    if (unlikely(skb->len > ip_skb_dst_mtu(skb)) && !skb_is_gso(skb))
+        return ip_fragment(skb, ip_finish_output2);
+    return ip_finish_output2_body(skb, forwarded);
+}
+
+static __always_inline void ip_count_out(skbuff *skb, bool forwarded) {
+    net_device *dev = skb->route->net_dev;
+    u32 *mib = forwarded ? ip_mib_bh(dev_net(dev)) : ip_mib(dev_net(dev));
+    mib[IPSTATS_MIB_OUTREQUESTS]++;
+    mib[IPSTATS_MIB_OUTOCTETS] += skb->len;
+    skb->dev = dev;
+    skb->protocol = htons(0x0800);
+}
+
+static __always_inline int ip_post_routing(skbuff *skb, bool forwarded) {
+    if (IPCB(skb)->flags & IPCB_REROUTED)
+        return ip_output_mtu_check_body(skb, forwarded);
+    if (likely(list_empty(&nf_hooks[AF_INET][NF_INET_POST_ROUTING])))
+        return ip_output_mtu_check_body(skb, forwarded);
+    return ip_hook(NF_INET_POST_ROUTING, skb, nullptr, skb->dev, ip_output_mtu_check);
+}
+
+static __always_inline int ip_send_routed_body(skbuff *skb, bool forwarded) {
+    ip_count_out(skb, forwarded);
+    return ip_post_routing(skb, forwarded);
 }

@@ -43,22 +43,8 @@ static __always_inline void ip_send_check_inline(iphdr *iph) {
 extern "C" void ip_send_check(iphdr *iph) { ip_send_check_inline(iph); }
 EXPORT_KSYM(ip_send_check);
 
-static inline u32 dst_mtu(const dst *d) { return dst_metric(d, DST_METRIC_MTU); }
-
 static inline bool dst_metric_locked(const dst *d, int metric) {
     return dst_metric(d, RTAX_LOCK) & (1u << metric);
-}
-
-// The socket of a buffer when it is an IPv4 one.
-static inline inet_sock *ip_owner(const skbuff *skb) {
-    sock *sk = skb->owner_sock;
-    return sk && sk->addr_family == AF_INET ? inet_sk(sk) : nullptr;
-}
-
-// The MTU fragmentation follows: the device's for a probing socket.
-static inline u32 ip_skb_dst_mtu(const skbuff *skb) {
-    inet_sock *inet = ip_owner(skb);
-    return inet && inet->pmtu_mode == IP_PMTUDISC_PROBE ? skb->route->net_dev->mtu : dst_mtu(skb->route);
 }
 
 static inline bool ip_dont_fragment(const inet_sock *inet, const dst *d) {
@@ -215,7 +201,7 @@ extern "C" void ip_copy_packet_state(skbuff *to, skbuff *from) {
 EXPORT_KSYM(ip_copy_packet_state);
 
 // Out of line: a group route's counters, a header grown for the link.
-static __attribute__((noinline)) void ip_count_group_out(skbuff *skb, int type) {
+void ip_count_group_out(skbuff *skb, int type) {
     net_namespace *net = dev_net(skb->route->net_dev);
     if (type == RTN_MULTICAST) {
         IP_INC_STATS(net, IPSTATS_MIB_OUTMCASTPKTS);
@@ -226,7 +212,7 @@ static __attribute__((noinline)) void ip_count_group_out(skbuff *skb, int type) 
     }
 }
 
-static __attribute__((noinline)) skbuff *ip_output_grow_head(skbuff *skb, unsigned hh_len) {
+skbuff *ip_output_grow_head(skbuff *skb, unsigned hh_len) {
     skbuff *skb2 = skb_realloc_headroom(skb, hh_len);
     if (skb2 && skb->owner_sock)
         skb_set_owner_w(skb2, skb->owner_sock);
@@ -234,91 +220,20 @@ static __attribute__((noinline)) skbuff *ip_output_grow_head(skbuff *skb, unsign
     return skb2;
 }
 
-static __attribute__((noinline)) int ip_output_no_neighbour(skbuff *skb) {
+int ip_output_no_neighbour(skbuff *skb) {
     if (net_ratelimit())
         printk(KERN_DEBUG "ip_finish_output2: No header cache and no neighbour!\n");
     kfree_skb(skb);
     return -EINVAL;
 }
 
-static __always_inline int ip_finish_output2_body(skbuff *skb) {
-    dst *d = skb->route;
-    net_device *dev = d->net_dev;
-    int type = ((rt_cache_entry *)d)->route_type;
-    if (unlikely(type == RTN_MULTICAST || type == RTN_BROADCAST))
-        ip_count_group_out(skb, type);
-
-    unsigned hh_len = netdev_reserved_space(dev);
-    if (unlikely(skb_headroom(skb) < hh_len && dev->link_hdr_ops)) {
-        skb = ip_output_grow_head(skb, hh_len);
-        if (!skb)
-            return -ENOMEM;
-    }
-
-    if (header_cache_entry *hh = d->header_cache) {
-        unsigned hh_alen;
-        u32 seq;
-        do {
-            seq = read_seqbegin(&hh->hh_lock);
-            hh_alen = (hh->hh.hh_len + 15u) & ~15u;
-            const u8 *from = (const u8 *)hh->hh.hh_data + sizeof(hh->hh.hh_data) - hh_alen;
-            // A header of 1-16 bytes, all the cache holds: four words
-            // moved in place.
-            if (likely(hh_alen == sizeof(hh->hh.hh_data)))
-                __builtin_memcpy(skb->data - sizeof(hh->hh.hh_data), from, sizeof(hh->hh.hh_data));
-            else
-                memcpy(skb->data - hh_alen, from, hh_alen);
-        } while (read_seqretry(&hh->hh_lock, seq));
-        // skb_push in line.
-        unsigned len = hh->hh.hh_len;
-        skb->data -= len;
-        skb->len += len;
-        if (unlikely(skb->data < skb->head))
-            skb_under_panic(skb, (int)len, (void *)ip_finish_output2);
-        return hh->cache_output(skb);
-    }
-    if (d->next_hop)
-        return d->next_hop->output_handler(skb);
-    return ip_output_no_neighbour(skb);
-}
-
-extern "C" int ip_finish_output2(skbuff *skb) { return ip_finish_output2_body(skb); }
+extern "C" int ip_finish_output2(skbuff *skb) { return ip_finish_output2_body(skb, false); }
 EXPORT_KSYM(ip_finish_output2);
 
-static __always_inline int ip_output_mtu_check_body(skbuff *skb) {
-    if (unlikely(skb->route->transform)) {
-        IPCB(skb)->flags |= IPCB_REROUTED;
-        return dst_send(skb);
-    }
-    if (unlikely(skb->len > ip_skb_dst_mtu(skb)) && !skb_is_gso(skb))
-        return ip_fragment(skb, ip_finish_output2);
-    return ip_finish_output2_body(skb);
-}
-
-extern "C" int ip_output_mtu_check(skbuff *skb) { return ip_output_mtu_check_body(skb); }
+extern "C" int ip_output_mtu_check(skbuff *skb) { return ip_output_mtu_check_body(skb, false); }
 EXPORT_KSYM(ip_output_mtu_check);
 
-static __always_inline void ip_count_out(skbuff *skb) {
-    net_device *dev = skb->route->net_dev;
-    u32 *mib = ip_mib(dev_net(dev));
-    mib[IPSTATS_MIB_OUTREQUESTS]++;
-    mib[IPSTATS_MIB_OUTOCTETS] += skb->len;
-    skb->dev = dev;
-    skb->protocol = htons(0x0800);
-}
-
-static __always_inline int ip_post_routing(skbuff *skb) {
-    if (IPCB(skb)->flags & IPCB_REROUTED)
-        return ip_output_mtu_check_body(skb);
-    if (likely(list_empty(&nf_hooks[AF_INET][NF_INET_POST_ROUTING])))
-        return ip_output_mtu_check_body(skb);
-    return ip_hook(NF_INET_POST_ROUTING, skb, nullptr, skb->dev, ip_output_mtu_check);
-}
-
-extern "C" int ip_send_routed(skbuff *skb) {
-    ip_count_out(skb);
-    return ip_post_routing(skb);
-}
+extern "C" int ip_send_routed(skbuff *skb) { return ip_send_routed_body(skb, false); }
 EXPORT_KSYM(ip_send_routed);
 
 extern "C" int ip_loopback_copy_send(skbuff *skb) {
@@ -340,7 +255,7 @@ static void ip_loop_copy(skbuff *skb) {
 
 extern "C" int ip_send_multicast(skbuff *skb) {
     rt_cache_entry *rt = skb_rtable(skb);
-    ip_count_out(skb);
+    ip_count_out(skb, false);
     if (rt->route_flags & RF_MULTICAST) {
         inet_sock *inet = ip_owner(skb);
         if (!skb->owner_sock || (inet && inet->multicast_loop))
@@ -353,7 +268,7 @@ extern "C" int ip_send_multicast(skbuff *skb) {
     }
     if (rt->route_flags & RF_BROADCAST)
         ip_loop_copy(skb);
-    return ip_post_routing(skb);
+    return ip_post_routing(skb, false);
 }
 EXPORT_KSYM(ip_send_multicast);
 
