@@ -7,7 +7,7 @@
 // (1) and added (1), the next instruction's position advanced, compared
 // with the end and branched on (3).
 //
-// Floor 590 for a 64-byte frame through the loopback:
+// Floor 638 for a 64-byte frame through the loopback:
 // - the buffer allocated and freed at the socket-buffer benchmark's floor
 //   (286) and its 64 bytes copied in (32: sixteen words loaded and
 //   stored);
@@ -42,15 +42,25 @@
 //   benchmark counts it in tests/kernel/drivers/net/gianfar_bench_test.cpp,
 //   and interrupts enabled and disabled around the new slab for a
 //   sleeping allocation 2; the page allocated and freed at the order-0
-//   pair's floor 190; the calls and frames of the slow paths 48).
+//   pair's floor 190; the calls and frames of the slow paths 48);
+// - the same rules for the buffer records, from "skbuff_head_cache": 176
+//   bytes laid out in 192, 21 to an order-0 slab. A round takes the 21
+//   records of the slot's list, 3 new slabs of 21 and 16 records of a
+//   fourth; of its 100 frees only the last 16 fall in the slab still
+//   current, the other 84 take the slow free in place of the push
+//   (84 x 32 / 100 = 26: each as an area's);
+// - and the 4 record slabs a round fills go round as the areas' do
+//   (4 x 550 / 100 = 22: the partial list's add 38 and removal 39, the
+//   discard 29, the slow allocation 204, that is the areas' 139 with 21
+//   slots' free pointers in place of 8 at 5 each, interrupts enabled and
+//   disabled around the new slab 2, the order-0 pair 190, the calls and
+//   frames of the slow paths 48).
 //
-// As built some 955 a frame: the buffer records take the slow free too on
-// nearly every frame, which the argument leaves at the fast push (the slow
-// frees of records and areas run some 120 a frame, where the argument
-// counts 30 for the areas'), the allocation and release of the buffer run
-// some 300 where the pair's floor is 286, and the backlog's side (netif_rx,
-// its poll and the softirq's loop, some 115) and the link type (some 47)
-// run well above their items.
+// As built some 853 a frame: the slow frees of records and areas run some
+// 120 a frame, where the argument counts 56, the allocation and release of
+// the buffer some 300 where the pair's floor is 286, and the backlog's side
+// (netif_rx, its poll and the softirq's loop, some 115) and the link type
+// (some 45) well above their items.
 #include <asm/time.h>
 #include <net/filter.h>
 #include <net/sock.h>
@@ -112,7 +122,7 @@ static void loopback_frame_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, probe.hits, before + OPS);
     dev_remove_pack(&probe.pt);
-    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 590);
+    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 638);
 }
 
 XTEST_SUITE(net_sock_bench, XTEST_CASE(filter_insn_bench), XTEST_CASE(loopback_frame_bench));
