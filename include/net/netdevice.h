@@ -15,6 +15,7 @@
 #include <xumel/list.h>
 #include <xumel/notifier.h>
 #include <xumel/rcupdate.h>
+#include <xumel/softirq.h>
 #include <xumel/spinlock.h>
 #include <xumel/timer.h>
 #include <xumel/types.h>
@@ -529,7 +530,8 @@ void dev_add_pack(packet_handler *pt);
 void __dev_remove_pack(packet_handler *pt);
 void dev_remove_pack(packet_handler *pt);
 int netif_rx(skbuff *skb);
-int netif_rx_ni(skbuff *skb);
+// The entry point; the bare name below is the inline form.
+int(netif_rx_ni)(skbuff *skb);
 int netif_receive_skb(skbuff *skb);
 void __napi_schedule(napi *n);
 void netif_napi_add(net_device *dev, napi *n, int (*poll)(napi *, int), int weight);
@@ -649,3 +651,13 @@ static inline void netif_tx_wake_queue(dev_queue *q) {
         __netif_schedule(q->qdisc);
 }
 static inline void netif_wake_queue(net_device *dev) { netif_tx_wake_queue(netdev_get_tx_queue(dev, 0)); }
+
+// netif_rx, then what it left pending run at once, for callers in process
+// context.
+static __always_inline int netif_rx_ni_inline(skbuff *skb) {
+    int err = netif_rx(skb);
+    if (softirq_pending_mask)
+        softirq_run_pending();
+    return err;
+}
+#define netif_rx_ni(skb) netif_rx_ni_inline(skb)

@@ -193,7 +193,11 @@ void skb_copy_header_fields(skbuff *n, const skbuff *old);
 // not follow a packet into another namespace.
 void skb_drop_namespace_state(skbuff *skb);
 
-u8 *skb_put(skbuff *skb, unsigned int len);
+// The entry point; the bare name below is the inline form.
+u8 *(skb_put)(skbuff *skb, unsigned int len);
+// The inline form's failure, a nonlinear buffer or no room: the BUG or
+// skb_over_panic of skb_put, reporting the place it was called.
+[[noreturn]] __noinline void skb_put_fault(skbuff *skb, unsigned int len);
 u8 *skb_push(skbuff *skb, unsigned int len);
 u8 *skb_pull(skbuff *skb, unsigned int len);
 void skb_trim(skbuff *skb, unsigned int len);
@@ -304,6 +308,17 @@ static inline u8 *__skb_put(skbuff *skb, unsigned int len) {
     skb->len += len;
     return tmp;
 }
+// The tests in one branch, and no trap of its own: a trap's table entry
+// cannot follow an inline caller's code into a discarded section.
+static __always_inline u8 *skb_put_inline(skbuff *skb, unsigned int len) {
+    u8 *tmp = skb->tail;
+    if (unlikely(skb->data_len | (tmp + len > skb->end)))
+        skb_put_fault(skb, len);
+    skb->tail = tmp + len;
+    skb->len += len;
+    return tmp;
+}
+#define skb_put(skb, len) skb_put_inline(skb, len)
 static inline u8 *__skb_push(skbuff *skb, unsigned int len) {
     skb->data -= len;
     skb->len += len;

@@ -114,12 +114,7 @@ extern "C" int netif_rx(skbuff *skb) {
 }
 EXPORT_KSYM(netif_rx);
 
-extern "C" int netif_rx_ni(skbuff *skb) {
-    int err = netif_rx(skb);
-    if (softirq_pending_mask)
-        softirq_run_pending();
-    return err;
-}
+extern "C" int(netif_rx_ni)(skbuff *skb) { return netif_rx_ni_inline(skb); }
 EXPORT_KSYM(netif_rx_ni);
 
 extern "C" void netdev_backlog_flush(net_device *dev) {

@@ -68,7 +68,10 @@ static u8 *skb_area_alloc(unsigned int size, gfp_t gfp, unsigned long caller) {
     return (u8 *)kmalloc_for_caller(size + SKB_SHARED_SIZE, gfp, caller);
 }
 
-static skbuff *alloc_skb_caller(unsigned int size, gfp_t gfp, int fclone, unsigned long caller) {
+// The allocation in line in the exported entry points, which would
+// otherwise pay a second call and frame for every buffer.
+static __always_inline skbuff *alloc_skb_inline(unsigned int size, gfp_t gfp, int fclone,
+                                                unsigned long caller) {
     // Larger areas than any allocator serves; also keeps the rounding below
     // from wrapping.
     if (unlikely(size > (1u << 30)))
@@ -98,13 +101,18 @@ static skbuff *alloc_skb_caller(unsigned int size, gfp_t gfp, int fclone, unsign
     return skb;
 }
 
+static __noinline skbuff *alloc_skb_caller(unsigned int size, gfp_t gfp, int fclone,
+                                           unsigned long caller) {
+    return alloc_skb_inline(size, gfp, fclone, caller);
+}
+
 extern "C" skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone, int node) {
-    return alloc_skb_caller(size, gfp, fclone, (unsigned long)__builtin_return_address(0));
+    return alloc_skb_inline(size, gfp, fclone, (unsigned long)__builtin_return_address(0));
 }
 EXPORT_KSYM(__alloc_skb);
 
 extern "C" skbuff *__netdev_alloc_skb(net_device *dev, unsigned int len, gfp_t gfp) {
-    skbuff *skb = alloc_skb_caller(len + NET_SKB_PAD, gfp, 0,
+    skbuff *skb = alloc_skb_inline(len + NET_SKB_PAD, gfp, 0,
                                    (unsigned long)__builtin_return_address(0));
     if (likely(skb)) {
         skb_reserve(skb, NET_SKB_PAD);
@@ -456,7 +464,14 @@ extern "C" void skb_under_panic(skbuff *skb, int len, void *here) {
 }
 EXPORT_KSYM(skb_under_panic);
 
-extern "C" u8 *skb_put(skbuff *skb, unsigned int len) {
+extern "C" void skb_put_fault(skbuff *skb, unsigned int len) {
+    BUG_ON(skb_is_nonlinear(skb));
+    skb->tail += len;
+    skb->len += len;
+    skb_over_panic(skb, (int)len, __builtin_return_address(0));
+}
+
+extern "C" u8 *(skb_put)(skbuff *skb, unsigned int len) {
     BUG_ON(skb_is_nonlinear(skb));
     u8 *tmp = skb->tail;
     skb->tail += len;

@@ -56,9 +56,9 @@
 //   disabled around the new slab 2, the order-0 pair 190, the calls and
 //   frames of the slow paths 48).
 //
-// As built some 853 a frame: the slow frees of records and areas run some
+// As built some 821 a frame: the slow frees of records and areas run some
 // 120 a frame, where the argument counts 56, the allocation and release of
-// the buffer some 300 where the pair's floor is 286, and the backlog's side
+// the buffer some 290 where the pair's floor is 286, and the backlog's side
 // (netif_rx, its poll and the softirq's loop, some 115) and the link type
 // (some 45) well above their items.
 #include <asm/time.h>
