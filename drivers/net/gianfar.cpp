@@ -27,6 +27,12 @@ extern "C" const char gfar_driver_name[] = "fsl-gianfar";
 // DMA is coherent: a bus address is the physical one.
 static u32 gfar_dma(const void *p) { return (u32)__pa(p); }
 
+extern "C" void gfar_tx_ring_bind(gfar_port *p, gfar_tx_ring *txq) {
+    txq->ndq = netdev_get_tx_queue(p->dev, txq->index);
+    txq->tstat_bit = 0x80000000u >> txq->index;
+    txq->spare_ring = p->rx_queue[txq->index < p->num_rx_qs ? txq->index : 0];
+}
+
 // Every transmit queue's lock, then every receive queue's, in index order.
 extern "C" void gfar_lock_tx_queues(gfar_port *p) NO_THREAD_SAFETY_ANALYSIS {
     for (u32 i = 0; i < p->num_tx_qs; i++)
@@ -467,7 +473,7 @@ static __always_inline void gfar_xmit_post(net_device *dev, gfar_port *p, gfar_t
     u8 *regs = p->gfargrp[0].regs;
     irq_spin_guard g(&txq->txlock);
     u32 fill = txq->fill_slot, len = txq->ring_len, left = txq->free_descs - (nfrags + 1);
-    u32 bell = 0x80000000u >> txq->index;
+    u32 bell = txq->tstat_bit;
     skbuff **skbs = txq->skbs;
     // The ring's last descriptor carries the wrap bit: the next position
     // comes from the word read for the first descriptor's store.
@@ -591,10 +597,12 @@ static __attribute__((noinline)) int gfar_xmit_full(skbuff *skb, net_device *dev
 extern "C" int gfar_xmit(skbuff *skb, net_device *dev) {
     gfar_port *p = gfar_priv(dev);
     gfar_tx_ring *txq = p->tx_queue[skb->tx_queue_index < p->num_tx_qs ? skb->tx_queue_index : 0];
-    dev_queue *ndq = netdev_get_tx_queue(dev, txq->index);
+    dev_queue *ndq = txq->ndq;
     u32 len = skb->len;
-    if (unlikely(len < ETH_ZLEN || skb->ip_summed == csum_offload || (p->vlgrp && skb->vlan_tag) ||
-                 skb_shinfo(skb)->frag_count || !txq->free_descs || gfar_tx_stamped(p, skb)))
+    // Fragments, a VLAN group or stamping on the port: one test, and the
+    // full way looks at the frame's tag and stamp request.
+    u32 other = skb_shinfo(skb)->frag_count | (u32)(unsigned long)p->vlgrp | p->tx_stamping;
+    if (unlikely(len < ETH_ZLEN || skb->ip_summed == csum_offload || other || !txq->free_descs))
         return gfar_xmit_full(skb, dev, p, txq, ndq);
     // Read before the counts' stores, which could otherwise be to them.
     gfar_bd *first = txq->fill_pos;
@@ -649,7 +657,7 @@ extern "C" int gfar_tx_reclaim(gfar_tx_ring *txq) {
     gfar_bd *base = txq->base;
     skbuff **skbs = txq->skbs;
     u32 mask = txq->ring_len - 1, slot = txq->reap_slot;
-    u32 spare_max = p->rx_queue[txq->index < p->num_rx_qs ? txq->index : 0]->ring_len;
+    u32 spare_max = txq->spare_ring->ring_len;
     gfar_bd *bd = txq->reap_pos;
     while (skbuff *skb = skbs[slot]) {
         u32 nfrags = gfar_tx_descs_after(skb);
@@ -686,7 +694,7 @@ extern "C" int gfar_tx_reclaim(gfar_tx_ring *txq) {
         }
         done++;
     }
-    dev_queue *ndq = netdev_get_tx_queue(dev, txq->index);
+    dev_queue *ndq = txq->ndq;
     if (netif_tx_queue_stopped(ndq) && txq->free_descs)
         netif_tx_wake_queue(ndq);
     txq->reap_pos = bd;

@@ -197,6 +197,7 @@ static_assert(sizeof(gfar_bd) == 8);
 
 struct gfar_port;
 struct gfar_group;
+struct gfar_rx_ring;
 
 struct gfar_tx_ring {
     spinlock_t txlock;
@@ -214,6 +215,12 @@ struct gfar_tx_ring {
     u32 coalesce_word;
     gfar_group *grp;
     net_device *dev;
+    // Fixed from the probe on: the device's queue of the same index, the
+    // TSTAT bit that clears this queue's halt, and the receive ring whose
+    // length bounds the spare queue this ring's reclaim fills.
+    dev_queue *ndq;
+    u32 tstat_bit;
+    gfar_rx_ring *spare_ring;
 };
 
 struct gfar_rx_ring {
@@ -344,6 +351,9 @@ void gfar_lock_tx_queues(gfar_port *port);
 void gfar_unlock_tx_queues(gfar_port *port);
 void gfar_lock_rx_queues(gfar_port *port);
 void gfar_unlock_rx_queues(gfar_port *port);
+// A transmit ring's fixed links to its device queue, halt bit and spare
+// queue's receive ring, once the port's queues exist.
+void gfar_tx_ring_bind(gfar_port *port, gfar_tx_ring *txq);
 // Probe (gianfar_probe.cpp).
 u32 gfar_errata_for(u32 pvr, u32 svr);
 // Filtering and link configuration (gianfar_filter.cpp).

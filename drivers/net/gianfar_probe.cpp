@@ -189,6 +189,8 @@ static int gfar_port_probe(of_device *ofdev, const of_match_entry *match) {
         spin_lock_init(&q->rxlock);
         p->rx_queue[i] = q;
     }
+    for (u32 i = 0; i < ntx; i++)
+        gfar_tx_ring_bind(p, p->tx_queue[i]);
     if (of_get_property(np, "bd-stash", nullptr)) {
         p->caps |= FSL_GIANFAR_DEV_HAS_BD_STASHING;
         p->state_bits |= GFAR_BD_STASH;

@@ -42,6 +42,7 @@ static inline net_device *xt_port(u32 caps, u32 ring_len, bool registered) {
     tx->fill_pos = tx->reap_pos = tx->base;
     tx->base[ring_len - 1].status_len = (u32)TXBD_WRAP << 16;
     rx->next_pos = rx->base;
+    gfar_tx_ring_bind(p, tx);
     skb_queue_head_init(&p->rx_spare);
     if (caps & FSL_GIANFAR_DEV_HAS_EXTENDED_HASH) {
         p->state_bits |= GFAR_EXT_HASH;

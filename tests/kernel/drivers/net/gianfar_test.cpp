@@ -517,9 +517,12 @@ static void gfar_tx_pads_short_frames(xtest *t) {
 
 // The descriptors of each kind of frame: a plain one in one, a frame whose
 // UDP checksum the controller inserts behind its control block, a frame
-// with a page fragment in two, a tagged frame without a VLAN group plain.
+// with a page fragment in two, a tagged frame without a VLAN group plain;
+// on a port with a VLAN group or stamping, a frame that asks for neither is
+// plain too.
 static void gfar_tx_descriptors(xtest *t) {
-    enum kind { plain, offload, fragment, tagged, stamped, stamped_fragment, stamp_off };
+    enum kind { plain, offload, fragment, tagged, stamped, stamped_fragment, stamp_off, stamp_unasked,
+                group_untagged, group_tagged };
     static const struct {
         const char *name;
         kind k;
@@ -535,7 +538,14 @@ static void gfar_tx_descriptors(xtest *t) {
         { "time stamp and fragment", stamped_fragment, TXBD_READY | TXBD_CRC | TXBD_TOE, GFAR_FCB_LEN, 3 },
         { "time stamp, port not stamping", stamp_off, TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT,
           60, 1 },
+        { "no time stamp, port stamping", stamp_unasked, TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT,
+          60, 1 },
+        { "untagged, VLAN group", group_untagged, TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT, 60,
+          1 },
+        { "tag with a VLAN group", group_tagged, TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT | TXBD_TOE,
+          60 + GFAR_FCB_LEN, 1 },
     };
+    static int group;
     for (const auto &c : cases) {
         net_device *dev = xt_port(0, 8, true);
         XT_ASSERT(t, dev);
@@ -551,6 +561,10 @@ static void gfar_tx_descriptors(xtest *t) {
             p->tx_stamping = c.k != stamp_off;
             skb_shinfo(skb)->stamp_flags = SKBTX_HW_TSTAMP;
         }
+        if (c.k == stamp_unasked)
+            p->tx_stamping = true;
+        if (c.k == group_untagged || c.k == group_tagged)
+            p->vlgrp = &group;
         if (c.k == fragment || c.k == stamped_fragment) {
             page *pg = alloc_page(GFP_KERNEL);
             XT_ASSERT(t, pg);
@@ -564,7 +578,7 @@ static void gfar_tx_descriptors(xtest *t) {
             frame[34 + 6] = 0xab;
             frame[34 + 7] = 0xcd;
             skb->ip_summed = csum_offload;
-        } else if (c.k == tagged) {
+        } else if (c.k == tagged || c.k == group_tagged) {
             skb->vlan_tag = 0x1005;
         }
         XT_EXPECT_EQ(t, gfar_xmit(skb, dev), (int)NETDEV_TX_OK);
@@ -578,6 +592,12 @@ static void gfar_tx_descriptors(xtest *t) {
             XT_EXPECT_EQ(t, cb[2], 20);
             XT_EXPECT_EQ(t, cb[3], 14);
             XT_EXPECT_EQ(t, cb[4] << 8 | cb[5], 0xabcd);
+        }
+        if (c.k == group_tagged) {
+            // The tag inserted by the controller, without bit 0x1000.
+            const u8 *cb = skb->data;
+            XT_EXPECT_EQ(t, cb[0], 0x80);
+            XT_EXPECT_EQ(t, cb[6] << 8 | cb[7], 0x0005);
         }
         if (c.k == fragment) {
             XT_EXPECT_EQ(t, bd_status(&tx->base[1]) & ~TXBD_WRAP,
@@ -605,6 +625,7 @@ static void gfar_tx_descriptors(xtest *t) {
         XT_EXPECT_EQ(t, gfar_tx_reclaim(tx), 1);
         XT_EXPECT_EQ(t, tx->free_descs, 8u);
         p->rx_queue[0]->ring_len = 8;
+        p->vlgrp = nullptr;
         xt_port_free(dev);
     }
 }
