@@ -681,9 +681,11 @@ extern "C" int gfar_tx_reclaim(gfar_tx_ring *txq) {
             skb_recycle_check(skb, p->rx_buf_len + GFAR_RXB_ALIGN)) {
             skb_reserve(skb, (int)(-(unsigned long)skb->data & (GFAR_RXB_ALIGN - 1)));
             skb_queue_head(&p->rx_spare, skb);
-        } else {
-            // The poll runs with interrupts on: the buffer goes at once.
-            kfree_skb(skb);
+        } else if (!skb_shared(skb) || atomic_dec_and_test(&skb->refs)) {
+            // kfree_skb in line: the poll runs with interrupts on, so the
+            // last reference's buffer goes at once, and another holder's
+            // reference is only dropped.
+            __kfree_skb(skb);
         }
         skbs[slot] = nullptr;
         slot = (slot + 1) & mask;

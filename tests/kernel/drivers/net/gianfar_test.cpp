@@ -466,6 +466,30 @@ static void gfar_tx_stop_and_restart(xtest *t) {
     xt_port_free(dev);
 }
 
+// A sent buffer another holder keeps a reference to is neither recycled
+// nor freed by the reclaim: only the driver's reference goes.
+static void gfar_tx_reclaim_shared(xtest *t) {
+    net_device *dev = xt_port(0, 4, true);
+    XT_ASSERT(t, dev);
+    gfar_port *p = gfar_priv(dev);
+    gfar_tx_ring *tx = p->tx_queue[0];
+    skbuff *skb = netdev_alloc_skb(dev, GFAR_RXB_SIZE + GFAR_RXB_ALIGN);
+    XT_ASSERT(t, skb);
+    u8 *d = skb_put(skb, 60);
+    memset(d, 0x5a, 60);
+    skb_get(skb);
+    XT_EXPECT_EQ(t, gfar_xmit(skb, dev), (int)NETDEV_TX_OK);
+    tx->base[0].status_len &= ~((u32)TXBD_READY << 16);
+    XT_EXPECT_EQ(t, gfar_tx_reclaim(tx), 1);
+    XT_EXPECT_EQ(t, atomic_read(&skb->refs), 1);
+    XT_EXPECT_EQ(t, skb_queue_len(&p->rx_spare), 0u);
+    XT_EXPECT_EQ(t, skb->len, 60u);
+    XT_EXPECT_EQ(t, skb->data[59], 0x5a);
+    XT_EXPECT_EQ(t, tx->free_descs, 4u);
+    kfree_skb(skb);
+    xt_port_free(dev);
+}
+
 // Frames under 60 bytes leave padded with zeros to 60; a short frame whose
 // checksum the port would fill in has it made first, over the frame alone.
 static void gfar_tx_pads_short_frames(xtest *t) {
@@ -714,6 +738,6 @@ static void gfar_tx_stamp_to_socket(xtest *t) {
 XTEST_SUITE(drivers_net_gianfar, XTEST_CASE(gfar_errata_by_version), XTEST_CASE(gfar_mtu_buffer_length),
             XTEST_CASE(gfar_filer_table), XTEST_CASE(gfar_multicast_slots_then_hash),
             XTEST_CASE(gfar_link_callback), XTEST_CASE(gfar_rx_status), XTEST_CASE(gfar_rx_refused_buffers), XTEST_CASE(gfar_rx_front_parts),
-            XTEST_CASE(gfar_tx_stop_and_restart),
+            XTEST_CASE(gfar_tx_stop_and_restart), XTEST_CASE(gfar_tx_reclaim_shared),
             XTEST_CASE(gfar_tx_pads_short_frames), XTEST_CASE(gfar_tx_descriptors),
             XTEST_CASE(gfar_tx_stamp_to_socket), XTEST_CASE(gfar_quiesce_bounded));
