@@ -77,12 +77,12 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
     xtest_bench("eTSEC transmit of a 60-byte frame and its reclaim", (t1 - t0) - base, OPS, 210);
 }
 
-// As built, the pair takes 292: the transmit 136, the reclaim 119 and the
-// free 26. The lock pairs take some 42 each where the argument counts 34,
-// their constants made in place; the reclaim makes its walk's constants,
-// the spare queue's limit and the ring's bounds at each call, some 20 for
-// a walk of one frame; the free of a buffer held elsewhere makes a frame
-// and takes 26 where its item gives 14.
+// As built, the pair takes 261: the transmit 129, the reclaim 121 with the
+// buffer's free in line, and the reference the bench takes each time with
+// the calls' arguments some 11. The lock pairs take some 43 each where the
+// argument counts 34, their constants made in place; the reclaim makes its
+// walk's constants, the lock's among them, and keeps the spare queue's
+// address on the stack, some 15 for a walk of one frame.
 
 // The cost of one good 64-byte frame through the eTSEC's receive: the
 // harvest of a ring the bench fills 64 frames at a time as the controller
