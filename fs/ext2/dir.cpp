@@ -273,40 +273,55 @@ static __always_inline ext3_dirent *dir_records_find(ext3_dirent *de, const char
     return nullptr;
 }
 
-// Where the search for room in a page ends: the entry with room, the
-// directory's end (when it lies in the page with room for the name), or
-// nullptr; *bad when a record of length zero stops the walk, *exists when
-// the name is there. The records checked when the page was read end
-// exactly at the directory's end, so a walk that reaches it finds it.
+// Where the search for room in a page ends, as the address of a record
+// length: the entry with room, the directory's end (when it lies in the
+// page with room for the name), or nullptr; *bad when a record of length
+// zero stops the walk, *exists when the name is there. The records checked
+// when the page was read end exactly at the directory's end, so a walk
+// that reaches it finds it. Each entry is tested for a used entry's room
+// with its record length less one, so a length of zero takes the same rare
+// branch; a free entry (one first in its chunk, mostly) and one whose first
+// name word matches take branches of their own.
 template <bool Short>
-static __always_inline ext3_dirent *dir_records_room(char *kaddr, const char *dir_end, const char *limit,
+static __always_inline const char *dir_records_room(char *kaddr, const char *dir_end, const char *limit,
                                                      const unsigned char *nm, unsigned len, unsigned reclen,
                                                      u32 head, u32 mask, bool *bad, bool *exists) {
     const char *stop = dir_end <= limit ? dir_end : limit + 1;
     const char *rl = kaddr + RL_OFF, *rl_stop = stop + RL_OFF;
+    // A used entry has room when its record length reaches its own needed
+    // space (its name length rounded up with the header) plus reclen; that
+    // less one is (name length + reclen + 7) | 3.
+    const unsigned room_less_one = reclen + 7;
     while (rl < rl_stop) {
         unsigned raw = rl_load(rl);
-        if (!raw) {
-            *bad = true;
-            return nullptr;
-        }
-        ext3_dirent *e = rl_entry(rl);
-        u32 w = entry_head(e);
+        u32 w = entry_head(rl_entry(rl));
         if (Short)
             w &= mask;
-        bool used = e->inode != 0;
-        if (__builtin_expect(w == head, 0) && used && entry_named(e, nm, len, head)) {
-            *exists = true;
-            return nullptr;
+        if (__builtin_expect(w == head, 0)) {
+            if (!raw)
+                goto zero;
+            if (rl_entry(rl)->inode && entry_named(rl_entry(rl), nm, len, head)) {
+                *exists = true;
+                return nullptr;
+            }
         }
-        // A free entry needs room for the name; a used one for both (the
-        // two lengths rounded up together, the new one a multiple of 4).
-        // A stored 0xFFFF has room as 65536 would and steps off the page.
-        if (raw >= (used ? (e->name_len + reclen + 11u) & ~3u : reclen))
-            return e;
+        if (__builtin_expect(raw - 1 >= ((rl_entry(rl)->name_len + room_less_one) | 3u), 0)) {
+            if (!raw)
+                goto zero;
+            goto found;
+        }
+        // A free entry needs room for the name alone. A stored 0xFFFF has
+        // room as 65536 would and steps off the page.
+        if (__builtin_expect(!rl_entry(rl)->inode, 0) && raw >= reclen)
+            goto found;
         rl += raw;
     }
-    return rl_entry(rl) == (const ext3_dirent *)dir_end && dir_end <= limit ? (ext3_dirent *)dir_end : nullptr;
+    return rl == rl_stop && dir_end <= limit ? rl : nullptr;
+found:
+    return rl;
+zero:
+    *bad = true;
+    return nullptr;
 }
 
 extern "C" ext3_dirent *ext2_find_entry(inode *dir, const hashed_name *name, page **res_page) {
@@ -431,10 +446,10 @@ extern "C" int ext2_add_link(dentry *d, inode *ino) {
         char *dir_end = kaddr + last_byte(dir, n);
         char *limit = kaddr + DIR_PAGE - reclen;
         bool bad = false, exists = false;
-        de = namelen >= 4 ? dir_records_room<false>(kaddr, dir_end, limit, (const unsigned char *)name, namelen,
-                                                    reclen, head, ~0u, &bad, &exists)
-                          : dir_records_room<true>(kaddr, dir_end, limit, (const unsigned char *)name, namelen,
-                                                   reclen, head, mask, &bad, &exists);
+        const char *rl = namelen >= 4 ? dir_records_room<false>(kaddr, dir_end, limit, (const unsigned char *)name,
+                                                                namelen, reclen, head, ~0u, &bad, &exists)
+                                      : dir_records_room<true>(kaddr, dir_end, limit, (const unsigned char *)name,
+                                                               namelen, reclen, head, mask, &bad, &exists);
         if (bad) {
             ext2_report_error(dir->i_sb, "ext2_add_link", "zero-length directory entry");
             err = -EIO;
@@ -444,6 +459,7 @@ extern "C" int ext2_add_link(dentry *d, inode *ino) {
             err = -EEXIST;
             goto out_unlock;
         }
+        de = rl ? rl_entry(rl) : nullptr;
         if ((char *)de == dir_end) {
             // The directory ends here: a new chunk.
             name_len = 0;

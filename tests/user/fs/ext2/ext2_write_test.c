@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/klog.h>
 #include <sys/mount.h>
@@ -242,11 +243,20 @@ static void search_names(struct xtest *t) {
         XT_EXPECT_ERRNO(t, stat(path, &st), ENOENT);
     }
     XT_EXPECT(t, stat(MNT "/s/name0061", &st) == 0);
-    // The name made again takes the free first entry of the second block.
+    // The name made again takes the free first entry of the second block,
+    // whose 16 bytes hold it exactly: it is listed before "x" again.
     XT_EXPECT_OK(t, touch(MNT "/s/name0062"));
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(MS_RDONLY, NULL) == 0);
     XT_EXPECT(t, stat(MNT "/s/name0062", &st) == 0);
+    DIR *d = opendir(MNT "/s");
+    XT_ASSERT(t, d);
+    struct dirent *e;
+    int before_x = 0;
+    while ((e = readdir(d)) != NULL && strcmp(e->d_name, "x"))
+        before_x += !strcmp(e->d_name, "name0062");
+    closedir(d);
+    XT_EXPECT_EQ(t, before_x, 1);
     XT_EXPECT(t, stat(MNT "/s", &st) == 0 && st.st_size == 2048);
     XT_EXPECT_OK(t, umount(MNT));
 }
