@@ -80,6 +80,38 @@ static void ignore_discards_pending(xtest *t) {
     });
 }
 
+// The reset exec makes: every action's flags and mask cleared, its
+// restorer kept, a handler back to the default, an ignored signal ignored
+// still unless the reset is forced. All 64 actions, so that the first and
+// the last are seen; the lock after them is left alone.
+static void handlers_reset(xtest *t) {
+    run_in_thread([&] {
+        sighand *sh = current->handlers;
+        for (int force = 0; force < 2; force++) {
+            for (int i = 0; i < _NSIG; i++) {
+                k_sigaction &ka = sh->action[i];
+                ka.sa_handler = i % 3 == 0 ? SIG_IGN : i % 3 == 1 ? SIG_DFL : TEST_SIGNAL_HANDLER;
+                ka.sa_flags = 0x10000000u | (unsigned)i;
+                ka.sa_restorer = 0x1000u + (unsigned)i;
+                ka.sa_mask.sig[0] = ~0ul;
+                ka.sa_mask.sig[1] = (unsigned long)i | 1;
+            }
+            spinlock_t lock = sh->siglock;
+            signal_handlers_reset(current, force);
+            for (int i = 0; i < _NSIG; i++) {
+                const k_sigaction &ka = sh->action[i];
+                unsigned long want = i % 3 == 0 && !force ? SIG_IGN : SIG_DFL;
+                if (ka.sa_handler != want || ka.sa_flags || ka.sa_mask.sig[0] ||
+                    ka.sa_mask.sig[1] || ka.sa_restorer != 0x1000u + (unsigned)i)
+                    xtest_fail(t, __FILE__, __LINE__, "force %d, action %d: %lx %lx %lx %lx %lx",
+                               force, i, ka.sa_handler, ka.sa_flags, ka.sa_restorer,
+                               ka.sa_mask.sig[0], ka.sa_mask.sig[1]);
+            }
+            XT_EXPECT(t, !memcmp(&lock, &sh->siglock, sizeof(lock)));
+        }
+    });
+}
+
 static void mask_calls(xtest *t) {
     run_in_thread([&] {
         task_struct *me = current;
@@ -273,6 +305,7 @@ static void suspend_calls(xtest *t) {
 }
 
 XTEST_SUITE(signal_calls, XTEST_CASE(set_sizes_refused), XTEST_CASE(actions_of_kill_and_stop),
-            XTEST_CASE(ignore_discards_pending), XTEST_CASE(mask_calls), XTEST_CASE(timed_wait),
+            XTEST_CASE(ignore_discards_pending), XTEST_CASE(handlers_reset),
+            XTEST_CASE(mask_calls), XTEST_CASE(timed_wait),
             XTEST_CASE(altstack), XTEST_CASE(signal_call), XTEST_CASE(info_to_user),
             XTEST_CASE(restart_block_call), XTEST_CASE(suspend_calls));
