@@ -332,14 +332,15 @@ static void tcp_ecn_send(sock *sk, skbuff *skb, tcphdr *th, unsigned header_len)
 }
 
 // The header's words up to its flags.
-static inline void tcp_header_words(sock *sk, tcphdr *th, const tcp_segment_cb *tcb, unsigned header_size) {
+static inline void tcp_header_words(sock *sk, tcphdr *th, const tcp_segment_cb *tcb, unsigned header_size,
+                                    bool pure_ack = false) {
     inet_sock *inet = inet_sk(sk);
     th->source = inet->source_port;
     th->dest = inet->peer_port;
     th->seq = htonl(tcb->seq);
     th->ack_seq = htonl(tcp_sk(sk)->rcv_nxt);
     th->doff_res = (u8)((header_size >> 2) << 4);
-    th->flags = tcb->flags;
+    th->flags = pure_ack ? (u8)TCPHDR_ACK : tcb->flags;
 }
 
 // Hands a built segment to the network layer.
@@ -354,18 +355,21 @@ static __always_inline int tcp_queue_xmit(sock *sk, skbuff *skb) {
 
 // A segment whose header is written: its sum for the device, the ACK and
 // data state it changes, counted and handed to the network layer.
-static __always_inline int tcp_header_done_xmit(sock *sk, skbuff *skb, unsigned header_size) {
+// pure_ack: the caller's bare ACK, of one count, no sequence space and
+// no data.
+static __always_inline int tcp_header_done_xmit(sock *sk, skbuff *skb, unsigned header_size,
+                                                bool pure_ack = false) {
     inet_csk *icsk = tcp_csk(sk);
     tcp_sock *tp = tcp_sk(sk);
     const tcp_segment_cb *tcb = TCP_SKB_CB(skb);
-    icsk->af_ops->send_check(sk, (int)skb->len, skb);
-    if (tcb->flags & TCPHDR_ACK) {
-        tcp_dec_quickack_mode(sk, (unsigned)tcp_skb_pcount(skb));
+    icsk->af_ops->send_check(sk, pure_ack ? (int)header_size : (int)skb->len, skb);
+    if (pure_ack || (tcb->flags & TCPHDR_ACK)) {
+        tcp_dec_quickack_mode(sk, pure_ack ? 1u : (unsigned)tcp_skb_pcount(skb));
         icsk->ack.blocked = icsk->ack.pending = 0;
     }
-    if (skb->len != header_size)
+    if (!pure_ack && skb->len != header_size)
         tcp_event_data_sent(sk);
-    if (after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
+    if (pure_ack || after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
         TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTSEGS);
     return tcp_queue_xmit(sk, skb);
 }
@@ -427,15 +431,17 @@ static __attribute__((noinline)) int tcp_segment_xmit_full(sock *sk, skbuff *skb
 // congestion module that stamps none) is built here with its timestamp
 // option alone: the header and the state the full road leaves.
 // offered: the window tcp_window_offer gives now, when the caller has it
-// (with_offer), else taken here.
+// (with_offer), else taken here. pure_ack: a bare ACK of the ACK senders,
+// with all its head room and nothing to clone.
 static __always_inline int tcp_segment_xmit_plain(sock *sk, skbuff *skb, int clone_it, gfp_t gfp,
-                                                  bool with_offer = false, u32 offered = 0) {
+                                                  bool with_offer = false, u32 offered = 0,
+                                                  bool pure_ack = false) {
     inet_csk *icsk = tcp_csk(sk);
     tcp_sock *tp = tcp_sk(sk);
     unsigned header_size = sizeof(tcphdr) + (tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
-    if ((TCP_SKB_CB(skb)->flags & TCPHDR_SYN) || (icsk->ca_ops->flags & TCP_CONG_RTT_STAMP) ||
+    if ((!pure_ack && (TCP_SKB_CB(skb)->flags & TCPHDR_SYN)) || (icsk->ca_ops->flags & TCP_CONG_RTT_STAMP) ||
         (tp->rx_opt.num_sacks | tp->rx_opt.dsack) || (tp->ecn_flags & TCP_ECN_OK) || tcp_urg_mode(tp) ||
-        skb_headroom(skb) < header_size)
+        (!pure_ack && skb_headroom(skb) < header_size))
         return tcp_segment_xmit_full(sk, skb, clone_it, gfp);
     if (clone_it) {
         skb = skb_cloned(skb) ? pskb_copy(skb, gfp) : skb_clone(skb, gfp);
@@ -450,7 +456,7 @@ static __always_inline int tcp_segment_xmit_plain(sock *sk, skbuff *skb, int clo
     skb_reset_transport_header(skb);
     skb_set_owner_w(skb, sk);
 
-    tcp_header_words(sk, th, tcb, header_size);
+    tcp_header_words(sk, th, tcb, header_size, pure_ack);
     th->window = htons(with_offer ? tcp_select_offered_window(sk, offered) : tcp_select_window(sk));
     th->check = 0;
     th->urg_ptr = 0;
@@ -460,7 +466,7 @@ static __always_inline int tcp_segment_xmit_plain(sock *sk, skbuff *skb, int clo
         ptr[1] = htonl(tcb->when);
         ptr[2] = htonl(tp->rx_opt.ts_recent);
     }
-    return tcp_header_done_xmit(sk, skb, header_size);
+    return tcp_header_done_xmit(sk, skb, header_size, pure_ack);
 }
 
 extern "C" int tcp_segment_xmit(sock *sk, skbuff *skb, int clone_it, gfp_t gfp) {
@@ -952,9 +958,10 @@ static void tcp_control_segment_init(skbuff *skb, u32 seq, u8 flags) {
     tcp_segment_cb *tcb = TCP_SKB_CB(skb);
     tcb->flags = flags;
     tcb->sacked = 0;
-    skb_shinfo(skb)->seg_count = 1;
-    skb_shinfo(skb)->seg_size = 0;
-    skb_shinfo(skb)->seg_type = 0;
+    skb_shared_area *si = skb_shinfo(skb);
+    si->seg_count = 1;
+    si->seg_size = 0;
+    si->seg_type = 0;
     tcb->seq = seq;
     if (flags & (TCPHDR_SYN | TCPHDR_FIN))
         seq++;
@@ -1192,7 +1199,7 @@ static __always_inline void tcp_ack_send(sock *sk, bool with_offer, u32 offered)
     skb_reserve(skb, MAX_TCP_HEADER);
     tcp_control_segment_init(skb, tcp_acceptable_seq(tcp_sk(sk)), TCPHDR_ACK);
     TCP_SKB_CB(skb)->when = tcp_time_stamp();
-    tcp_segment_xmit_plain(sk, skb, 0, GFP_ATOMIC, with_offer, offered);
+    tcp_segment_xmit_plain(sk, skb, 0, GFP_ATOMIC, with_offer, offered, true);
 }
 
 extern "C" void tcp_ack_now(sock *sk) { tcp_ack_send(sk, false, 0); }
