@@ -270,16 +270,18 @@ EXPORT_KSYM(tcp_window_offer);
 static __always_inline u16 tcp_select_offered_window(sock *sk, u32 new_win) {
     tcp_sock *tp = tcp_sk(sk);
     u32 cur_win = tcp_receive_window(tp);
-    if (new_win < cur_win)
-        new_win = ALIGN(cur_win, 1u << tp->rx_opt.rcv_wscale);
+    unsigned wscale = tp->rx_opt.rcv_wscale;
+    if (unlikely(new_win < cur_win))
+        new_win = ALIGN(cur_win, 1u << wscale);
     tp->rcv_wnd = new_win;
     tp->rcv_wup = tp->rcv_nxt;
-    if (!tp->rx_opt.rcv_wscale && sysctl_tcp_workaround_signed_windows)
-        new_win = min(new_win, 32767u);
-    else
-        new_win = min(new_win, 65535u << tp->rx_opt.rcv_wscale);
-    new_win >>= tp->rx_opt.rcv_wscale;
-    if (new_win == 0)
+    u32 limit = 65535u << wscale;
+    if (unlikely(!wscale && sysctl_tcp_workaround_signed_windows))
+        limit = 32767u;
+    if (unlikely(new_win > limit))
+        new_win = limit;
+    new_win >>= wscale;
+    if (unlikely(new_win == 0))
         tcp_fast_path_off(tp);
     return (u16)new_win;
 }
