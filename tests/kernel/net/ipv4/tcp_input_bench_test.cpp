@@ -164,7 +164,7 @@ void tcp_bench_conn(sock *sk) {
 // out as the decision says (every second segment) and are freed as a
 // driver would after sending them, else each segment arrives just after
 // an ACK. The time base's ticks of the loop, less those of the loop run
-// without the segments.
+// without the segments and, with acked, of the kept queue's own work.
 u64 tcp_bench_run(xtest *t, bool acked, u32 *acks) {
     skb_queue_head_init(&xt_tcp_kept);
     xt_tcp_v4_sock s;
@@ -203,6 +203,24 @@ u64 tcp_bench_run(xtest *t, bool acked, u32 *acks) {
         asm volatile("" : : "r"(segs[i]) : "memory");
     }
     u64 t3 = get_tb();
+    // With acked, the kept queue's work too: a pair's stand-in queued as
+    // the fixture's output queues its ACK, taken off and counted, and the
+    // other turn's queue found empty.
+    skbuff *stand_in = acked ? alloc_skb(0, GFP_ATOMIC) : nullptr;
+    u32 kept = 0;
+    u64 t4 = get_tb();
+    for (int i = 0; stand_in && i < OPS / 2; i++) {
+        if (__skb_dequeue(&xt_tcp_kept))
+            kept++;
+        xt_tcp_keep(stand_in, 0);
+        asm volatile("" : : : "memory");
+        if (__skb_dequeue(&xt_tcp_kept))
+            kept++;
+    }
+    u64 t5 = get_tb();
+    if (stand_in)
+        kfree_skb(stand_in);
+    XT_EXPECT_EQ(t, kept, acked ? (u32)OPS / 2 : 0u);
     local_bh_enable();
     XT_EXPECT_EQ(t, snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_TCPHPHITS) - hits, (u32)OPS);
     XT_EXPECT_EQ(t, skb_queue_len(&sk->rx_queue), (u32)OPS);
@@ -211,7 +229,7 @@ u64 tcp_bench_run(xtest *t, bool acked, u32 *acks) {
     skb_queue_purge(&xt_tcp_kept);
     sk_stop_timer(sk, &tcp_csk(sk)->delack_timer);
     kfree(segs);
-    return (t1 - t0) - (t3 - t2);
+    return (t1 - t0) - (t3 - t2) - (t5 - t4);
 }
 
 void tcp_input_inorder_bench(xtest *t) {
