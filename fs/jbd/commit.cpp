@@ -55,13 +55,16 @@ extern "C" int commit_buffer_state_trylock(journal *j, buffer_head *bh) {
     return 0;
 }
 
-// Gives the processor up, dropping the list lock, when a reschedule is due.
-static void commit_yield_list_lock(journal *j) REQUIRES(j->j_list_lock) {
-    if (!jbd_resched_due())
-        return;
+static __noinline void commit_yield_now(journal *j) REQUIRES(j->j_list_lock) {
     spin_unlock(&j->j_list_lock);
     cond_resched();
     spin_lock(&j->j_list_lock);
+}
+
+// Gives the processor up, dropping the list lock, when a reschedule is due.
+static inline void commit_yield_list_lock(journal *j) REQUIRES(j->j_list_lock) {
+    if (unlikely(jbd_resched_due()))
+        commit_yield_now(j);
 }
 
 static inline journal_head *list_last(journal_transaction *t, int kind) {
@@ -208,7 +211,7 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
         }
         {
             u32 blocknr;
-            int err = log_take_block(j, &blocknr);
+            int err = log_take_block_in_line(j, &blocknr);
             if (err) {
                 journal_abort(j, err);
                 continue;
@@ -301,19 +304,29 @@ static int commit_wait_log(journal *j, journal_transaction *t) {
     int err = 0;
     journal_head *jh;
     while ((jh = commit_last_written(j, t, JL_LOG_IO, &err))) {
-        buffer_head *bh = jh2bh(jh);
-        jh_unfile_locked(j, jh);
-        jhead_put(jh);
-        __brelse(bh);
-        J_ASSERT(atomic_read(&bh->b_refs) == 0);
-        free_buffer_head(bh);
-
-        jh = list_last(t, JL_SHADOW);
-        J_ASSERT(jh);
-        bh = jh2bh(jh);
+        buffer_head *tmp = jh2bh(jh);
+        journal_head *sjh = list_last(t, JL_SHADOW);
+        J_ASSERT(sjh);
+        buffer_head *bh = jh2bh(sjh);
         bh_clear_jbit(bh, BUF_LOG_WRITE);
         J_ASSERT(bh_jbit(bh, BUF_META_DIRTY));
-        jh_file_locked(jh, t, JL_FORGET);
+        // The copy's buffer is the commit's alone: its state lock, inside
+        // the live buffer's, waits for nobody, and one hold of the list
+        // lock moves both heads.
+        jbd_lock_bh_state(bh);
+        jbd_lock_bh_state(tmp);
+        spin_lock(&j->j_list_lock);
+        jh_unfile_in_line(jh);
+        jh_file_in_line(sjh, t, JL_FORGET);
+        spin_unlock(&j->j_list_lock);
+        jbd_unlock_bh_state(tmp);
+        jbd_unlock_bh_state(bh);
+
+        jhead_put(jh);
+        __brelse(tmp);
+        J_ASSERT(atomic_read(&tmp->b_refs) == 0);
+        free_buffer_head(tmp);
+
         if (bh_test_clear_jbit(bh, BUF_SHADOW_WAIT))
             wake_up_bit(&bh->b_state, BUF_SHADOW_WAIT);
         __brelse(bh);
@@ -366,28 +379,35 @@ restart:
     spin_lock(&j->j_list_lock);
     journal_head *jh;
     while ((jh = t->t_lists[JL_FORGET])) {
-        spin_unlock(&j->j_list_lock);
         buffer_head *bh = jh2bh(jh);
-        jbd_lock_bh_state(bh);
+        // The state lock comes before the list lock: tried under it, and
+        // taken in order only when the try fails.
+        if (unlikely(!jbd_trylock_bh_state(bh))) {
+            spin_unlock(&j->j_list_lock);
+            jbd_lock_bh_state(bh);
+            spin_lock(&j->j_list_lock);
+        }
         J_ASSERT(jh->b_txn == t || jh->b_txn == j->j_open_txn);
-        if (jh->b_committed_data) {
+        if (unlikely(jh->b_committed_data)) {
             jbd_free_copy(jh->b_committed_data, bh->b_size);
             jh->b_committed_data = jh->b_frozen_data;
             jh->b_frozen_data = nullptr;
-        } else if (jh->b_frozen_data) {
+        } else if (unlikely(jh->b_frozen_data)) {
             jbd_free_copy(jh->b_frozen_data, bh->b_size);
             jh->b_frozen_data = nullptr;
         }
-        spin_lock(&j->j_list_lock);
         if (jh->b_cp_txn)
             cp_detach_buffer(jh);
-        if (bh_test_clear_jbit(bh, BUF_FREED))
+        if (unlikely(bh_jbit(bh, BUF_FREED)) && bh_test_clear_jbit(bh, BUF_FREED))
             bh_clear_jbit(bh, BUF_META_DIRTY);
         if (bh_jbit(bh, BUF_META_DIRTY)) {
             cp_attach_buffer(jh, t);
             if (journal_aborted(j))
                 bh_clear_jbit(bh, BUF_META_DIRTY);
-            jh_refile(j, jh);
+            if (likely(!jh->b_next_txn))
+                jh_unfile_in_line(jh);
+            else
+                jh_refile(j, jh);
             jbd_unlock_bh_state(bh);
         } else {
             J_ASSERT(!buffer_dirty(bh));

@@ -1,6 +1,7 @@
 // What the journal's files share: their slab caches and small helpers.
 #pragma once
 
+#include <xumel/buffer_head.h>
 #include <xumel/bug.h>
 #include <xumel/byteorder.h>
 #include <xumel/jbd.h>
@@ -50,6 +51,93 @@ static inline void revoke_withdraw_if_any(journal_handle *h, journal_head *jh) {
 }
 
 #define J_ASSERT(cond) BUG_ON(!(cond))
+
+// log_take_block in line, for the commit's per-block step.
+static __always_inline int log_take_block_in_line(journal *j, u32 *out) {
+    spin_lock(&j->j_state_lock);
+    J_ASSERT(j->j_log_free > 1);
+    u32 blk = j->j_log_next++;
+    if (j->j_log_next == j->j_area_end)
+        j->j_log_next = j->j_area_first;
+    j->j_log_free--;
+    spin_unlock(&j->j_state_lock);
+    if (likely(!j->j_file_inode)) {
+        *out = blk;
+        return 0;
+    }
+    return journal_bmap(j, blk, out);
+}
+
+// Transaction lists.
+
+static inline journal_head **jh_list_of(journal_transaction *t, int kind) { return &t->t_lists[kind]; }
+
+static inline void jh_list_add_tail(journal_head **list, journal_head *jh) {
+    journal_head *first = *list;
+    if (!first) {
+        jh->b_txn_next = jh->b_txn_prev = jh;
+        *list = jh;
+        return;
+    }
+    jh->b_txn_prev = first->b_txn_prev;
+    jh->b_txn_next = first;
+    first->b_txn_prev->b_txn_next = jh;
+    first->b_txn_prev = jh;
+}
+
+static inline void jh_list_del(journal_head **list, journal_head *jh) {
+    if (*list == jh)
+        *list = jh->b_txn_next == jh ? nullptr : jh->b_txn_next;
+    jh->b_txn_prev->b_txn_next = jh->b_txn_next;
+    jh->b_txn_next->b_txn_prev = jh->b_txn_prev;
+}
+
+// Only tasks set or clear the dirty bits, and nothing preempts a task: a
+// dirty bit found clear in a load needs no atomic clearing. keep_meta:
+// the caller files the buffer again at once and keeps its journalled-dirty
+// bit, which is then not handed to write-back.
+static __always_inline void jh_list_take(journal_head *jh, bool keep_meta) {
+    if (jh->b_list_kind == JL_NONE)
+        return;
+    journal_transaction *t = jh->b_txn;
+    jh_list_del(jh_list_of(t, jh->b_list_kind), jh);
+    if (jh->b_list_kind == JL_METADATA)
+        t->t_nr_meta--;
+    jh->b_list_kind = JL_NONE;
+    buffer_head *bh = jh2bh(jh);
+    if (!keep_meta && bh_jbit(bh, BUF_META_DIRTY) && bh_test_clear_jbit(bh, BUF_META_DIRTY))
+        mark_buffer_dirty(bh);
+}
+
+// jh_file and jh_unfile in line, for the commit's per-block steps.
+static __always_inline void jh_file_in_line(journal_head *jh, journal_transaction *t, int kind) {
+    if (jh->b_txn == t && jh->b_list_kind == kind)
+        return;
+    buffer_head *bh = jh2bh(jh);
+    bool was_dirty = false;
+    bool keep_meta = kind == JL_METADATA || kind == JL_RESERVED || kind == JL_SHADOW || kind == JL_FORGET;
+    if (keep_meta && unlikely(buffer_dirty(bh))) {
+        jh_dirty_warning(bh);
+        if (test_clear_buffer_dirty(bh))
+            was_dirty = true;
+    }
+    if (jh->b_txn)
+        jh_list_take(jh, keep_meta);
+    jh->b_txn = t;
+    if (kind != JL_NONE) {
+        jh_list_add_tail(jh_list_of(t, kind), jh);
+        if (kind == JL_METADATA)
+            t->t_nr_meta++;
+    }
+    jh->b_list_kind = kind;
+    if (was_dirty)
+        bh_set_jbit(bh, BUF_META_DIRTY);
+}
+
+static __always_inline void jh_unfile_in_line(journal_head *jh) {
+    jh_list_take(jh, false);
+    jh->b_txn = nullptr;
+}
 
 // The buffer's head with a user taken under the head lock; none when it
 // has no head.

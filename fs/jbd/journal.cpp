@@ -649,20 +649,7 @@ extern "C" int journal_bmap(journal *j, u32 block, u32 *out) {
 }
 EXPORT_KSYM(journal_bmap);
 
-extern "C" int log_take_block(journal *j, u32 *out) {
-    spin_lock(&j->j_state_lock);
-    J_ASSERT(j->j_log_free > 1);
-    u32 blk = j->j_log_next++;
-    if (j->j_log_next == j->j_area_end)
-        j->j_log_next = j->j_area_first;
-    j->j_log_free--;
-    spin_unlock(&j->j_state_lock);
-    if (!j->j_file_inode) {
-        *out = blk;
-        return 0;
-    }
-    return journal_bmap(j, blk, out);
-}
+extern "C" int log_take_block(journal *j, u32 *out) { return log_take_block_in_line(j, out); }
 EXPORT_KSYM(log_take_block);
 
 extern "C" journal_head *log_new_descriptor(journal *j) {

@@ -187,11 +187,16 @@ extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal
     set_buffer_dirty(tmp);
     *out = tjh;
 
+    // The temporary buffer is the commit's alone, so its state lock,
+    // taken inside the live buffer's, waits for nobody: both heads are
+    // filed under one hold of the list lock.
+    jbd_lock_bh_state(tmp);
     spin_lock(&j->j_list_lock);
-    jh_file(jh, t, JL_SHADOW);
+    jh_file_in_line(jh, t, JL_SHADOW);
+    jh_file_in_line(tjh, t, JL_LOG_IO);
     spin_unlock(&j->j_list_lock);
+    jbd_unlock_bh_state(tmp);
     jbd_unlock_bh_state(bh);
-    jh_file_locked(tjh, t, JL_LOG_IO);
     return (escape ? 1 : 0) | (copied ? 2 : 0);
 }
 EXPORT_KSYM(log_shadow_copy);

@@ -323,28 +323,6 @@ EXPORT_KSYM(journal_force_commit);
 
 // Lists.
 
-static inline journal_head **jh_list_of(journal_transaction *t, int kind) { return &t->t_lists[kind]; }
-
-static void jh_list_add_tail(journal_head **list, journal_head *jh) {
-    journal_head *first = *list;
-    if (!first) {
-        jh->b_txn_next = jh->b_txn_prev = jh;
-        *list = jh;
-        return;
-    }
-    jh->b_txn_prev = first->b_txn_prev;
-    jh->b_txn_next = first;
-    first->b_txn_prev->b_txn_next = jh;
-    first->b_txn_prev = jh;
-}
-
-static void jh_list_del(journal_head **list, journal_head *jh) {
-    if (*list == jh)
-        *list = jh->b_txn_next == jh ? nullptr : jh->b_txn_next;
-    jh->b_txn_prev->b_txn_next = jh->b_txn_next;
-    jh->b_txn_next->b_txn_prev = jh->b_txn_prev;
-}
-
 extern "C" void jh_dirty_warning(buffer_head *bh) {
     char name[32];
     printk(KERN_WARNING "JBD: Spotted dirty metadata buffer (dev = %s, blocknr = %llu). There's a risk of "
@@ -353,49 +331,10 @@ extern "C" void jh_dirty_warning(buffer_head *bh) {
 }
 EXPORT_KSYM(jh_dirty_warning);
 
-// Only tasks set or clear the dirty bits, and nothing preempts a task: a
-// dirty bit found clear in a load needs no atomic clearing. keep_meta:
-// the caller files the buffer again at once and keeps its journalled-dirty
-// bit, which is then not handed to write-back.
-static inline void jh_list_take(journal_head *jh, bool keep_meta) {
-    if (jh->b_list_kind == JL_NONE)
-        return;
-    journal_transaction *t = jh->b_txn;
-    jh_list_del(jh_list_of(t, jh->b_list_kind), jh);
-    if (jh->b_list_kind == JL_METADATA)
-        t->t_nr_meta--;
-    jh->b_list_kind = JL_NONE;
-    buffer_head *bh = jh2bh(jh);
-    if (!keep_meta && bh_jbit(bh, BUF_META_DIRTY) && bh_test_clear_jbit(bh, BUF_META_DIRTY))
-        mark_buffer_dirty(bh);
-}
-
 extern "C" void jh_list_remove(journal_head *jh) { jh_list_take(jh, false); }
 EXPORT_KSYM(jh_list_remove);
 
-extern "C" void jh_file(journal_head *jh, journal_transaction *t, int kind) {
-    if (jh->b_txn == t && jh->b_list_kind == kind)
-        return;
-    buffer_head *bh = jh2bh(jh);
-    bool was_dirty = false;
-    bool keep_meta = kind == JL_METADATA || kind == JL_RESERVED || kind == JL_SHADOW || kind == JL_FORGET;
-    if (keep_meta && unlikely(buffer_dirty(bh))) {
-        jh_dirty_warning(bh);
-        if (test_clear_buffer_dirty(bh))
-            was_dirty = true;
-    }
-    if (jh->b_txn)
-        jh_list_take(jh, keep_meta);
-    jh->b_txn = t;
-    if (kind != JL_NONE) {
-        jh_list_add_tail(jh_list_of(t, kind), jh);
-        if (kind == JL_METADATA)
-            t->t_nr_meta++;
-    }
-    jh->b_list_kind = kind;
-    if (was_dirty)
-        bh_set_jbit(bh, BUF_META_DIRTY);
-}
+extern "C" void jh_file(journal_head *jh, journal_transaction *t, int kind) { jh_file_in_line(jh, t, kind); }
 EXPORT_KSYM(jh_file);
 
 extern "C" void jh_file_locked(journal_head *jh, journal_transaction *t, int kind) {
@@ -409,10 +348,7 @@ extern "C" void jh_file_locked(journal_head *jh, journal_transaction *t, int kin
 }
 EXPORT_KSYM(jh_file_locked);
 
-extern "C" void jh_unfile(journal *j, journal_head *jh) {
-    jh_list_remove(jh);
-    jh->b_txn = nullptr;
-}
+extern "C" void jh_unfile(journal *j, journal_head *jh) { jh_unfile_in_line(jh); }
 EXPORT_KSYM(jh_unfile);
 
 extern "C" void jh_unfile_locked(journal *j, journal_head *jh) {
