@@ -322,10 +322,7 @@ static int commit_wait_log(journal *j, journal_transaction *t) {
         jbd_unlock_bh_state(tmp);
         jbd_unlock_bh_state(bh);
 
-        jhead_put(jh);
-        __brelse(tmp);
-        J_ASSERT(atomic_read(&tmp->b_refs) == 0);
-        free_buffer_head(tmp);
+        log_copy_free(jh);
 
         if (bh_test_clear_jbit(bh, BUF_SHADOW_WAIT))
             wake_up_bit(&bh->b_state, BUF_SHADOW_WAIT);

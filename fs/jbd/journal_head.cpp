@@ -43,19 +43,24 @@ static journal_head *journal_alloc_journal_head(void) {
     return jh;
 }
 
+// A head from the cache, zeroed.
+static journal_head *jhead_new(void) {
+    journal_head *jh = journal_alloc_journal_head();
+    // Field by field: the record is small, a memset call costs more.
+    jh->b_users = jh->b_list_kind = jh->b_touched = 0;
+    jh->b_frozen_data = jh->b_committed_data = nullptr;
+    jh->b_txn = jh->b_next_txn = jh->b_cp_txn = nullptr;
+    jh->b_txn_next = jh->b_txn_prev = jh->b_cp_next = jh->b_cp_prev = nullptr;
+    return jh;
+}
+
 // jhead_attach for a buffer that may have no head yet.
 static __noinline journal_head *jhead_attach_new(buffer_head *bh) {
     journal_head *fresh = nullptr;
     journal_head *jh;
     for (;;) {
-        if (!buffer_jhead(bh) && !fresh) {
-            fresh = journal_alloc_journal_head();
-            // Field by field: the record is small, a memset call costs more.
-            fresh->b_users = fresh->b_list_kind = fresh->b_touched = 0;
-            fresh->b_frozen_data = fresh->b_committed_data = nullptr;
-            fresh->b_txn = fresh->b_next_txn = fresh->b_cp_txn = nullptr;
-            fresh->b_txn_next = fresh->b_txn_prev = fresh->b_cp_next = fresh->b_cp_prev = nullptr;
-        }
+        if (!buffer_jhead(bh) && !fresh)
+            fresh = jhead_new();
         jbd_bit_lock(bh, BUF_JHEAD_LOCK);
         if (buffer_jhead(bh)) {
             jh = bh2jh(bh);
@@ -133,16 +138,33 @@ EXPORT_KSYM(jhead_detach_locked);
 extern "C" void jhead_put(journal_head *jh) { jhead_put_inline(jh); }
 EXPORT_KSYM(jhead_put);
 
+extern "C" void log_copy_free(journal_head *tjh) {
+    buffer_head *tmp = jh2bh(tjh);
+    // What jhead_put, the head's removal and the commit's release would
+    // find: the commit's user, no lists, no copies, two references.
+    J_ASSERT(tjh->b_users == 1 && !tjh->b_txn && !tjh->b_next_txn && !tjh->b_cp_txn);
+    J_ASSERT(tjh->b_list_kind == JL_NONE && !tjh->b_frozen_data && !tjh->b_committed_data);
+    J_ASSERT(atomic_read(&tmp->b_refs) == 2);
+    kmem_cache_free(journal_head_cache, tjh);
+    free_buffer_head(tmp);
+}
+EXPORT_KSYM(log_copy_free);
+
 extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal_head **out, u32 blocknr) {
     journal *j = t->t_owner;
     buffer_head *bh = jh2bh(jh);
     J_ASSERT(bh_jbit(bh, BUF_META_DIRTY));
 
+    // The temporary buffer is nobody else's until it is submitted: its
+    // head is attached as jhead_attach would, without the head lock.
     buffer_head *tmp = alloc_buffer_head(GFP_NOFS | __GFP_NOFAIL);
-    tmp->b_state = 0;
+    journal_head *tjh = jhead_new();
+    tmp->b_state = 1u << BUF_JHEAD;
     tmp->b_done = nullptr;
-    atomic_set(&tmp->b_refs, 1);
-    journal_head *tjh = jhead_attach(tmp);
+    tmp->b_owner_data = tjh;
+    tjh->b_buffer = tmp;
+    tjh->b_users = 1;
+    atomic_set(&tmp->b_refs, 2);
 
     bool escape = false, copied;
     void *src;
@@ -162,9 +184,7 @@ extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal
             jbd_unlock_bh_state(bh);
             printk(KERN_ERR "JBD: no memory for the log copy of block %llu\n", (unsigned long long)bh->b_blocknr);
             journal_abort(j, -ENOMEM);
-            jhead_put(tjh);
-            __brelse(tmp);
-            free_buffer_head(tmp);
+            log_copy_free(tjh);
             *out = nullptr;
             return -ENOMEM;
         }

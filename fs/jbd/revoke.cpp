@@ -43,6 +43,7 @@ extern "C" int revoke_insert(journal *j, u32 block, u32 tid) {
     revoke_table *t = j->j_revoke_cur;
     spin_lock(&j->j_revoke_lock);
     list_add(&r->rr_link, &t->rt_buckets[revoke_hash(t, block)]);
+    t->rt_count++;
     spin_unlock(&j->j_revoke_lock);
     return 0;
 }
@@ -56,6 +57,7 @@ extern "C" revoke_table *revoke_table_alloc(int size) {
         shift++;
     t->rt_size = size;
     t->rt_shift = shift;
+    t->rt_count = 0;
     t->rt_buckets = (list_head *)kmalloc(size * sizeof(list_head), GFP_KERNEL);
     if (!t->rt_buckets) {
         kmem_cache_free(revoke_table_cache, t);
@@ -165,6 +167,7 @@ extern "C" int revoke_withdraw(journal_handle *h, journal_head *jh) {
     if (r) {
         spin_lock(&j->j_revoke_lock);
         list_del(&r->rr_link);
+        j->j_revoke_cur->rt_count--;
         spin_unlock(&j->j_revoke_lock);
         kmem_cache_free(revoke_record_cache, r);
         did = 1;
@@ -181,8 +184,13 @@ EXPORT_KSYM(revoke_withdraw);
 
 extern "C" void revoke_flip_tables(journal *j) {
     revoke_table *t = j->j_revoke_cur == j->j_revoke_pair[0] ? j->j_revoke_pair[1] : j->j_revoke_pair[0];
-    for (list_head *chain = t->rt_buckets, *end = chain + t->rt_size; chain != end; chain++)
-        INIT_LIST_HEAD(chain);
+    // The commit's write took every record out: an empty table's chains
+    // are empty lists already.
+    if (t->rt_count) {
+        for (list_head *chain = t->rt_buckets, *end = chain + t->rt_size; chain != end; chain++)
+            INIT_LIST_HEAD(chain);
+        t->rt_count = 0;
+    }
     j->j_revoke_cur = t;
 }
 
@@ -198,10 +206,11 @@ extern "C" void revoke_write_blocks(journal *j, journal_transaction *t, int writ
     revoke_table *tab = j->j_revoke_cur == j->j_revoke_pair[0] ? j->j_revoke_pair[1] : j->j_revoke_pair[0];
     journal_head *open = nullptr;
     u32 off = 0;
-    for (list_head *chain = tab->rt_buckets, *end = chain + tab->rt_size; chain != end; chain++) {
+    for (list_head *chain = tab->rt_buckets, *end = chain + tab->rt_size; tab->rt_count && chain != end; chain++) {
         while (!list_empty(chain)) {
             revoke_record *r = list_entry(chain->next, revoke_record, rr_link);
             list_del(&r->rr_link);
+            tab->rt_count--;
             if (!journal_aborted(j)) {
                 if (open && off == (u32)j->j_block_bytes) {
                     revoke_submit(j, open, off, write_op);
@@ -261,4 +270,5 @@ extern "C" void revoke_forget_all(journal *j) {
             kmem_cache_free(revoke_record_cache, r);
         }
     }
+    t->rt_count = 0;
 }

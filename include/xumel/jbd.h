@@ -150,6 +150,7 @@ struct revoke_table {
     s32 rt_size;
     s32 rt_shift;
     list_head *rt_buckets;
+    s32 rt_count; // records in the chains
 };
 
 struct journal {
@@ -250,6 +251,8 @@ void revoke_write_blocks(journal *j, journal_transaction *t, int write_op);
 
 // Heads and commit copies (fs/jbd/journal_head.cpp).
 int log_shadow_copy(journal_transaction *t, journal_head *jh, journal_head **out, u32 blocknr);
+// Frees a log copy's temporary buffer and its head, filed nowhere.
+void log_copy_free(journal_head *tjh);
 
 // Handles (fs/jbd/transaction.cpp).
 journal_handle *journal_start(journal *j, int credits);
