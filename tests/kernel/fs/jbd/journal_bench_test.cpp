@@ -74,21 +74,22 @@
 // thread woken for the commit and the waiter woken after it, 1314, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 657.
 //
-// As built, some 2860 a block: the journal's own steps some 1700 (filing
-// heads on the transaction's lists under the bit and list locks some 600,
-// the log copy with its temporary buffer and journal head made, set up and
-// freed some 500, the commit's loops with their tests and atomic bit
-// updates some 350, the log block, the checkpoint list and the refiling
-// for write-back the rest); the block layer some 900 (the buffer's
-// submission, the queue's make-request with its back-merge test 310, the
-// bio and its mempool allocated and freed, the bounce test, the
-// completion); the slab some 260 for the three objects a block, the frees
-// taking the slow path; and the work the 64 blocks share (both revoke
-// tables' 256 chains walked, the descriptor and the commit block written
-// and waited for, the thread's two wake-ups and switches) some 100 a
-// block, where the floor prices 54. The log device's queue is started
-// before the first wait, so a device that completes at once ends the
-// writes before the commit sleeps and their unlocks wake nobody.
+// As built, some 2270 a block: the journal's own steps some 920 (the
+// commit's loops with the tag, the atomic bit updates and the list changes
+// in line some 430, the log copy's set-up with its two heads filed under
+// one hold of the list lock some 230, the temporary head made and freed
+// some 80, the checkpoint lists, the older one left and the sweep, some
+// 85, the refiling for write-back the rest); the block layer some 800 (the
+// buffer's submission, the queue's make-request with its back-merge test
+// 300, the bio and its mempool allocated and freed, the completion); the
+// slab some 330 for the three objects a block, the buffer head zeroed, the
+// frees taking the slow path; and the work the 64 blocks share (the
+// descriptor and the commit block written and waited for, the thread's two
+// wake-ups and switches) some 100 a block, where the floor prices 55. The
+// revoke tables' chains are walked only when a table holds records. The
+// log device's queue is started before the first wait, so a device that
+// completes at once ends the writes before the commit sleeps and their
+// unlocks wake nobody.
 #include <asm/time.h>
 
 #include "jbd_fixture.h"
