@@ -41,9 +41,16 @@
 // offset puts them, and the child then breaks a third page: the row is a
 // copy-on-write fault higher on those boots.
 //
-// Floor 36029 for exec of a static program with the C library's start-up,
-// each step at the least its work takes (a step with its own benchmark at
-// that benchmark's floor):
+// The helper's main calls the C library three times a round between its
+// start-up and its next exec: its argument compared with "chain", the count
+// read and the next count printed. The C library is called, not rewritten:
+// what those calls take on the round's data is work the round cannot leave
+// out, and the benchmark runs them alone on the same counts (50 down to 1)
+// beside the chain and adds them to the floor it states.
+//
+// Floor 35699 for exec of a static program with the C library's start-up,
+// beyond those three calls of the helper's main, each step at the least its
+// work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
 // - the descriptor table's sharing checked, the loader record, the
 //   credential guard and the credentials prepared with the unsafe-exec
@@ -122,23 +129,26 @@
 //   read fault of fork's floor (9 x 481) and two zeroed anonymous ones at
 //   the anonymous write fault's floor (2 x 801);
 // - the C library's start-up and the helper's main up to its next exec
-//   (705: the auxiliary vector scanned into its table 100, the program's
-//   name found 100, the thread's storage from the program headers with its
-//   thread-id call 130, the stack guard 10, the initialisers 20, the count
-//   printed 300 and read back 30, the exec call's wrapper 15);
+//   beside its three calls (375: the auxiliary vector scanned into its
+//   table 100, the program's name found 100, the thread's storage from the
+//   program headers with its thread-id call 130, the stack guard 10, the
+//   initialisers 20, the exec call's wrapper 15);
 // - each round's share of the chain's one fork, exit and wait (18917 / 51
 //   = 370: its floor shared by 51 rounds).
 //
-// Floor 52171 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 51841 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's text faults, which the exec replaces (18917 - 5 x 481
-// = 16512), plus the exec's floor without its share of the chain's fork
-// (36029 - 370 = 35659). The child still breaks copy-on-write on the C
-// library's data page and its stack page before it calls exec, and the new
-// program's data page after it.
+// = 16512), plus the exec's floor beyond the helper's calls without its
+// share of the chain's fork (35699 - 370 = 35329): the helper run with
+// "exit" compares its argument and returns, and prints no count. The child
+// still breaks copy-on-write on the C library's data page and its stack
+// page before it calls exec, and the new program's data page after it.
 #include <xtest.h>
 
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -181,10 +191,51 @@ static void bench_null_syscall(struct xtest *t) {
     xtest_bench("null system call, user mode", with - without, rounds, 60);
 }
 
+// The ticks of the helper's three C library calls over the chain's rounds
+// (its argument compared with "chain", the count read, the next one
+// printed), with (calls 1) or without them: the data hidden from the
+// compiler, as the helper's arguments are.
+static uint64_t helper_calls_loop(char counts[][16], int rounds, int calls) {
+    char arg[8] = "chain", out[16];
+    asm volatile("" : : "r"(arg), "r"(counts) : "memory");
+    uint64_t t0 = xtest_tb();
+    for (int i = 0; i < rounds; i++) {
+        if (calls && !strcmp(arg, "chain"))
+            snprintf(out, sizeof(out), "%d", atoi(counts[i]) - 1);
+        asm volatile("" : : "r"(out) : "memory");
+    }
+    return xtest_tb() - t0;
+}
+
+// Those calls alone, in instructions over the chain's counts: the fastest
+// of five runs each way, as for the null call.
+static unsigned long helper_calls_alone(struct xtest *t, int rounds) {
+    char counts[64][16];
+    if (rounds > 64)
+        return 0;
+    for (int i = 0; i < rounds; i++)
+        snprintf(counts[i], sizeof(counts[i]), "%d", rounds - i);
+    uint64_t with = ~0ull, without = ~0ull;
+    for (int run = 0; run < 5; run++) {
+        uint64_t w = helper_calls_loop(counts, rounds, 1), wo = helper_calls_loop(counts, rounds, 0);
+        if (w < with)
+            with = w;
+        if (wo < without)
+            without = wo;
+    }
+    XT_EXPECT(t, with > without);
+    return (unsigned long)((with - without) * 5 / 2);
+}
+
 // A process that runs the helper again and again: each round is one exec
 // of a static program and its start up to main.
 static void bench_exec_static(struct xtest *t) {
     const int rounds = 50;
+    // The last of the rounds + 1 execs prints no count: the calls' share of
+    // a round is their whole over the chain divided by rounds + 1.
+    unsigned long calls = helper_calls_alone(t, rounds);
+    printf("exec_bench: the helper's C library calls alone: %lu instructions a count printed\n",
+           calls / rounds);
     console_settle();
     uint64_t t0 = xtest_tb();
     pid_t pid = fork();
@@ -201,7 +252,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                36029);
+                calls / (rounds + 1) + 35699);
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
@@ -235,7 +286,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 52171);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 51841);
 }
 
 XTEST_SUITE(exec_bench,
