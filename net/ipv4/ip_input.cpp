@@ -201,15 +201,11 @@ static __attribute__((noinline)) int ip_local_deliver_again(net_namespace *net, 
     return protocol;
 }
 
-// Delivery to the protocol's handler, the local-in hook passed.
-static __always_inline int ip_local_deliver_body(skbuff *skb) {
-    net_namespace *net = dev_net(skb->dev);
-    // The header read once: the pull's stores cannot change it.
-    const iphdr *iph = ip_hdr(skb);
-    unsigned ihl = ip_hdr_bytes(iph);
-    int protocol = iph->protocol;
+// Delivery to the protocol's handler, the local-in hook passed, with the
+// header's length and protocol and the packet's length read before.
+static __always_inline int ip_local_deliver_read(skbuff *skb, net_namespace *net, unsigned ihl, int protocol,
+                                                 unsigned len) {
     u8 *data = skb->data;
-    unsigned len = skb->len;
     BUG_ON(len - ihl < skb->data_len);
     skb->len = len - ihl;
     skb->data = data + ihl;
@@ -223,6 +219,12 @@ static __always_inline int ip_local_deliver_body(skbuff *skb) {
         IP_INC_STATS_BH(net, IPSTATS_MIB_INDELIVERS);
     rcu_read_unlock();
     return 0;
+}
+
+static __always_inline int ip_local_deliver_body(skbuff *skb) {
+    // The header read once: the pull's stores cannot change it.
+    const iphdr *iph = ip_hdr(skb);
+    return ip_local_deliver_read(skb, dev_net(skb->dev), ip_hdr_bytes(iph), iph->protocol, skb->len);
 }
 
 extern "C" int ip_local_deliver_finish(skbuff *skb) { return ip_local_deliver_body(skb); }
@@ -376,15 +378,35 @@ static __always_inline bool ip_receive_common(const skbuff *skb) {
 
 static __attribute__((noinline)) int ip_receive_full(skbuff *skb, net_device *dev);
 
+// The common packet's counters, control block and owner.
+static __always_inline void ip_receive_count(skbuff *skb, u32 *mib, unsigned len) {
+    mib[IPSTATS_MIB_INRECEIVES]++;
+    mib[IPSTATS_MIB_INOCTETS] += len;
+    ip_cb_clear(skb);
+    skb->owner_sock = nullptr;
+}
+
 extern "C" int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig_dev) {
     if (unlikely(!ip_receive_common(skb)))
         return ip_receive_full(skb, dev);
+    // The route's input in line when it forwards, or delivers an
+    // unfragmented packet with no local-in hooks; what delivery needs of
+    // the header and the buffer is read before the stores below.
+    int (*input)(skbuff *) = skb->route->input_handler;
+    const iphdr *iph = ip_hdr(skb);
+    unsigned len = skb->len;
     u32 *mib = ip_mib_bh(dev_net(dev));
-    mib[IPSTATS_MIB_INRECEIVES]++;
-    mib[IPSTATS_MIB_INOCTETS] += skb->len;
-    ip_cb_clear(skb);
-    skb->owner_sock = nullptr;
-    return skb->route->input_handler(skb);
+    if (likely(input == ip_forward)) {
+        ip_receive_count(skb, mib, len);
+        return ip_forward_body(skb);
+    }
+    int protocol = iph->protocol;
+    bool fragment = iph->frag_off & htons(IP_MF | IP_OFFSET);
+    net_namespace *net = dev_net(skb->dev);
+    ip_receive_count(skb, mib, len);
+    if (likely(input == ip_deliver_local) && !fragment && likely(list_empty(&nf_hooks[AF_INET][NF_INET_LOCAL_IN])))
+        return ip_local_deliver_read(skb, net, sizeof(iphdr), protocol, len);
+    return input(skb);
 }
 EXPORT_KSYM(ip_receive);
 
