@@ -108,7 +108,7 @@ static inline void sk_dst_reset(sock *sk) {
 // The cached route while it is current, with a reference for the caller;
 // a retired one is dropped unless its family's check keeps it (IPv4
 // routes are never kept, live IPsec bundles are).
-static inline dst *sk_dst_check(sock *sk, u32 cookie) {
+static __always_inline dst *sk_dst_check(sock *sk, u32 cookie) {
     dst *d;
     {
         read_guard g(&sk->sk_dst_lock);

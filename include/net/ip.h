@@ -337,6 +337,9 @@ unsigned ip_link_reserve(const net_device *dev);
 typedef int (*ip_getfrag_t)(void *from, u8 *to, int offset, int len, int odd, skbuff *skb);
 int ip_append_user_data(sock *sk, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
                         ip_cmsg_cookie *ipc, rt_cache_entry **rtp, unsigned flags);
+// The same with ip_generic_getfrag's copy from a vector, in line.
+int ip_append_user_iovec(sock *sk, iovec *iov, int length, int transhdrlen, ip_cmsg_cookie *ipc,
+                         rt_cache_entry **rtp, unsigned flags);
 // Page data appended to the corked datagram by reference.
 int ip_append_page_data(sock *sk, page *pg, int offset, size_t size, unsigned flags);
 int ip_pending_push(sock *sk);

@@ -434,7 +434,8 @@ EXPORT_KSYM(ip_fragment);
 
 #define CORK_OPTS 1
 
-extern "C" int ip_generic_getfrag(void *from, u8 *to, int offset, int len, int odd, skbuff *skb) {
+static __always_inline int ip_generic_getfrag_inline(void *from, u8 *to, int offset, int len, int odd,
+                                                     skbuff *skb) {
     const iovec *iov = (const iovec *)from;
     if (skb->ip_summed == csum_offload)
         return memcpy_fromiovecend(to, iov, offset, len) < 0 ? -EFAULT : 0;
@@ -455,6 +456,10 @@ extern "C" int ip_generic_getfrag(void *from, u8 *to, int offset, int len, int o
         return -EFAULT;
     skb->csum = csum_block_add(skb->csum, csum, odd);
     return 0;
+}
+
+extern "C" int ip_generic_getfrag(void *from, u8 *to, int offset, int len, int odd, skbuff *skb) {
+    return ip_generic_getfrag_inline(from, to, offset, len, odd, skb);
 }
 EXPORT_KSYM(ip_generic_getfrag);
 
@@ -634,9 +639,10 @@ error:
 
 // The one frame of a datagram without options that its first send fills
 // no further than the MTU: the frame loop's steps for that case, in line.
-static int ip_append_lone_frame(sock *sk, int (*getfrag)(void *, u8 *, int, int, int, skbuff *), void *from,
-                                int length, int transhdrlen, int exthdrlen, int mtu, ip_cmsg_cookie *ipc,
-                                unsigned flags) {
+// With iovec, the copy from a vector in line in place of getfrag's call.
+static __always_inline int ip_append_lone_frame(sock *sk, int (*getfrag)(void *, u8 *, int, int, int, skbuff *),
+                                                void *from, int length, int transhdrlen, int exthdrlen, int mtu,
+                                                ip_cmsg_cookie *ipc, unsigned flags, bool iovec) {
     inet_sock *inet = inet_sk(sk);
     rt_cache_entry *rt = inet->cork.route;
     net_device *dev = rt->u.net_dev;
@@ -654,7 +660,8 @@ static int ip_append_lone_frame(sock *sk, int (*getfrag)(void *, u8 *, int, int,
     {
         u8 *data = ip_frame_start(skb, csummode, hh_len, ipc, fraglen, exthdrlen, fragheaderlen);
         int copy = length - transhdrlen;
-        if (copy > 0 && getfrag(from, data + transhdrlen, 0, copy, 0, skb) < 0) {
+        if (copy > 0 && (iovec ? ip_generic_getfrag_inline(from, data + transhdrlen, 0, copy, 0, skb)
+                               : getfrag(from, data + transhdrlen, 0, copy, 0, skb)) < 0) {
             err = -EFAULT;
             kfree_skb(skb);
             goto error;
@@ -669,9 +676,9 @@ error:
     return err;
 }
 
-extern "C" int ip_append_user_data(sock *sk, int (*getfrag)(void *, u8 *, int, int, int, skbuff *),
-                                   void *from, int length, int transhdrlen, ip_cmsg_cookie *ipc,
-                                   rt_cache_entry **rtp, unsigned flags) {
+static __always_inline int ip_append_user_body(sock *sk, int (*getfrag)(void *, u8 *, int, int, int, skbuff *),
+                                               void *from, int length, int transhdrlen, ip_cmsg_cookie *ipc,
+                                               rt_cache_entry **rtp, unsigned flags, bool iovec) {
     inet_sock *inet = inet_sk(sk);
     if (flags & MSG_PROBE)
         return 0;
@@ -706,7 +713,7 @@ extern "C" int ip_append_user_data(sock *sk, int (*getfrag)(void *, u8 *, int, i
         transhdrlen += exthdrlen;
         if (likely(!(inet->cork.flags & CORK_OPTS) && length + (int)sizeof(iphdr) <= mtu &&
                    length <= IP_MAX_PACKET - (int)sizeof(iphdr) && transhdrlen))
-            return ip_append_lone_frame(sk, getfrag, from, length, transhdrlen, exthdrlen, mtu, ipc, flags);
+            return ip_append_lone_frame(sk, getfrag, from, length, transhdrlen, exthdrlen, mtu, ipc, flags, iovec);
     } else {
         transhdrlen = 0;
         exthdrlen = 0;
@@ -714,7 +721,19 @@ extern "C" int ip_append_user_data(sock *sk, int (*getfrag)(void *, u8 *, int, i
     }
     return ip_append_frames(sk, getfrag, from, length, transhdrlen, exthdrlen, mtu, ipc, flags);
 }
+
+extern "C" int ip_append_user_data(sock *sk, int (*getfrag)(void *, u8 *, int, int, int, skbuff *),
+                                   void *from, int length, int transhdrlen, ip_cmsg_cookie *ipc,
+                                   rt_cache_entry **rtp, unsigned flags) {
+    return ip_append_user_body(sk, getfrag, from, length, transhdrlen, ipc, rtp, flags, false);
+}
 EXPORT_KSYM(ip_append_user_data);
+
+extern "C" int ip_append_user_iovec(sock *sk, iovec *iov, int length, int transhdrlen, ip_cmsg_cookie *ipc,
+                                    rt_cache_entry **rtp, unsigned flags) {
+    return ip_append_user_body(sk, ip_generic_getfrag, iov, length, transhdrlen, ipc, rtp, flags, true);
+}
+EXPORT_KSYM(ip_append_user_iovec);
 
 extern "C" int ip_append_page_data(sock *sk, page *pg, int offset, size_t size, unsigned flags) {
     inet_sock *inet = inet_sk(sk);

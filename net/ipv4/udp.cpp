@@ -836,8 +836,11 @@ extern "C" int udp_sendmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t len) {
 
 do_append_data:
     up->pending_len = (u16)(up->pending_len + ulen);
-    err = ip_append_user_data(sk, getfrag, msg->msg_iov, ulen, sizeof(udphdr), &ipc, &rt,
-                              corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
+    err = getfrag == ip_generic_getfrag
+              ? ip_append_user_iovec(sk, msg->msg_iov, ulen, sizeof(udphdr), &ipc, &rt,
+                                     corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags)
+              : ip_append_user_data(sk, getfrag, msg->msg_iov, ulen, sizeof(udphdr), &ipc, &rt,
+                                    corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
     if (err)
         udp_flush_pending_frames(sk);
     else if (!corkreq)
