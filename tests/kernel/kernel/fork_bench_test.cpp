@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 10827 a round. The fork: the task record from its slab with its
+// Floor 10872 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -27,9 +27,15 @@
 // and the links into the tree (100), the wake-up at the wake-up half of
 // the scheduler's floor on the time base (310). The child's return to user
 // mode and its exit call (150), and its fault on the code page, whose
-// mapping fork leaves to faults to fill (481: the zero-page read's floor
+// mapping fork leaves to faults to fill (526: the zero-page read's floor
 // 441 without its zero-page entry -5, the page-cache lookup with its
-// reference 45). The exit: its address space torn down, pages and tables
+// reference 45, the file's size in pages tested before the lookup and again
+// under the page's lock 8, the read-ahead state's miss count and mark
+// tested 6, the page's lock taken by one reservation and given back with
+// its waiters tested 13, the page's mapping and up-to-date state tested 5,
+// the read position recorded 3, the file-page count 3, the file reverse
+// map's count raised by reservation and tested for a first mapping 7). The
+// exit: its address space torn down, pages and tables
 // freed (900), the descriptor table, the file-system context and the
 // processor state released (230: three descriptors closed with their
 // references 120, the table's slab free 40, the context's path releases 20
@@ -73,7 +79,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10827);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10872);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

@@ -7,8 +7,8 @@
 // Floor 60 for the null system call from user mode: the kernel-mode
 // call's (60); the vector picks the kernel stack in either mode.
 //
-// Floor 18917 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (10827 - 481 =
+// Floor 19142 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (10872 - 526 =
 // 10346: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), plus this program's
@@ -20,7 +20,7 @@
 // the least (2 x 1028); the parent's own stores find its pages mapped once
 // and reuse them. Then the child's faults on the program's text, which
 // fork leaves to faults to refill, at the file-page read fault of the
-// in-kernel fork's floor (5 x 481). Then the C library's signal masks: its
+// in-kernel fork's floor (5 x 526). Then the C library's signal masks: its
 // fork blocks every signal twice over (once around the whole call, once
 // around the system call itself) and each process restores both, six
 // calls a round (6 x 160: the system call 60 at the null call's floor, the
@@ -48,7 +48,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 35699 for exec of a static program with the C library's start-up,
+// Floor 36109 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -126,20 +126,20 @@
 //   auxiliary vector and pointers stored (300);
 // - the registers set and the return (160);
 // - the new program's faults up to main: nine file pages at the file-page
-//   read fault of fork's floor (9 x 481) and two zeroed anonymous ones at
+//   read fault of fork's floor (9 x 526) and two zeroed anonymous ones at
 //   the anonymous write fault's floor (2 x 801);
 // - the C library's start-up and the helper's main up to its next exec
 //   beside its three calls (375: the auxiliary vector scanned into its
 //   table 100, the program's name found 100, the thread's storage from the
 //   program headers with its thread-id call 130, the stack guard 10, the
 //   initialisers 20, the exec call's wrapper 15);
-// - each round's share of the chain's one fork, exit and wait (18917 / 51
-//   = 370: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (19142 / 51
+//   = 375: its floor shared by 51 rounds).
 //
-// Floor 51841 for fork, exec, exit and wait: the fork, exit and wait floor
-// without the child's text faults, which the exec replaces (18917 - 5 x 481
+// Floor 52246 for fork, exec, exit and wait: the fork, exit and wait floor
+// without the child's text faults, which the exec replaces (19142 - 5 x 526
 // = 16512), plus the exec's floor beyond the helper's calls without its
-// share of the chain's fork (35699 - 370 = 35329): the helper run with
+// share of the chain's fork (36109 - 375 = 35734): the helper run with
 // "exit" compares its argument and returns, and prints no count. The child
 // still breaks copy-on-write on the C library's data page and its stack
 // page before it calls exec, and the new program's data page after it.
@@ -252,7 +252,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 35699);
+                calls / (rounds + 1) + 36109);
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
@@ -267,7 +267,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 3);
     }
-    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 18917);
+    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 19142);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
@@ -286,7 +286,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 51841);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 52246);
 }
 
 XTEST_SUITE(exec_bench,
