@@ -124,9 +124,12 @@ static inline void spin_word_free(raw_spinlock *lock) {
     lock->slock = 1;
 }
 
-// The owner test names the current task's register (r2) itself, so that
-// a caller holding a lock across calls keeps no copy of it for the release.
-static inline void spin_owner_set_current(raw_spinlock *lock) { lock->owner = current; }
+// The owner is stored from and tested against the current task's register
+// (r2) itself, so that no copy of it is made for the store and a caller
+// holding a lock across calls keeps none for the release.
+static inline void spin_owner_set_current(raw_spinlock *lock) {
+    asm volatile("stw 2,%1(%0)" : : "b"(lock), "i"(__builtin_offsetof(raw_spinlock, owner)) : "memory");
+}
 static inline u32 spin_owner_other(const raw_spinlock *lock) {
     u32 x;
     asm("xor %0,%1,2" : "=r"(x) : "r"((u32)(unsigned long)lock->owner));
