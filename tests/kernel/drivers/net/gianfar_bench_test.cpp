@@ -77,7 +77,7 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
     xtest_bench("eTSEC transmit of a 60-byte frame and its reclaim", (t1 - t0) - base, OPS, 210);
 }
 
-// As built, the pair takes 261: the transmit 129, the reclaim 121 with the
+// As built, the pair takes 258: the transmit 126, the reclaim 121 with the
 // buffer's free in line, and the reference the bench takes each time with
 // the calls' arguments some 11. The lock pairs take some 43 each where the
 // argument counts 34, their constants made in place; the reclaim makes its
