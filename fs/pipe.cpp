@@ -65,8 +65,12 @@ extern "C" void pipe_sleep_unlocked(pipe_info *pipe) {
 }
 EXPORT_KSYM(pipe_sleep_unlocked);
 
+// A queue seen empty has nobody to wake (a sleeper queues itself before it
+// tests the ring): the test in line spares the call its frame.
 static void pipe_wake(pipe_info *pipe) {
-    __wake_up_sync_key(&pipe->wait, TASK_INTERRUPTIBLE, 1, nullptr);
+    barrier();
+    if (waitqueue_active(&pipe->wait))
+        __wake_up_sync_key(&pipe->wait, TASK_INTERRUPTIBLE, 1, nullptr);
 }
 
 // The readers' or writers' asynchronous signal, when anyone asked for it.

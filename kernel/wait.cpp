@@ -96,14 +96,6 @@ extern "C" void abort_exclusive_wait(wait_queue_head_t *q, wait_queue_t *wait, u
 }
 EXPORT_KSYM(abort_exclusive_wait);
 
-extern "C" int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int wake_flags,
-                                        void *key) {
-    int ret = default_wake_function(wait, mode, wake_flags, key);
-    if (ret)
-        wait_unlink_self(wait);
-    return ret;
-}
-
 extern "C" int wake_bit_function(wait_queue_t *wait, unsigned mode, int wake_flags, void *arg) {
     bit_wait_key *key = (bit_wait_key *)arg;
     bit_wait_entry *e = container_of(wait, bit_wait_entry, wait);
@@ -138,8 +130,9 @@ static inline bool wake_nobody(wait_queue_head_t *q) {
     return !waitqueue_active(q);
 }
 
-// Out of line, so that the test of an empty queue needs no frame.
-static __attribute__((noinline)) void wake_walk_locked(wait_queue_head_t *q, unsigned mode,
+// In line in each wake-up call: a call of its own would add a frame to
+// the walk's (the compiler makes no tail calls here).
+static __always_inline void wake_walk_locked(wait_queue_head_t *q, unsigned mode,
                                                        int nr_exclusive, int wake_flags,
                                                        void *key) {
     irq_spin_guard g(&q->lock);

@@ -355,13 +355,13 @@ __attribute__((always_inline)) static inline void schedule_core() NO_THREAD_SAFE
     }
     se->avg_running = avg;
     if (prev->sched_ops == &fair_policy_class)
-        fair_put_previous(rq, prev);
+        fair_put_previous(rq, prev, now);
     else
         prev->sched_ops->put_previous(rq, prev);
 
     task_struct *next = nullptr;
     if (rq->nr_running == rq->fair_q.nr_running)
-        next = fair_pick_next(rq, feat);
+        next = fair_pick_next(rq, feat, now);
     if (!next)
         next = pick_next_other(rq);
 
@@ -370,7 +370,7 @@ __attribute__((always_inline)) static inline void schedule_core() NO_THREAD_SAFE
         return;
     }
     stat_inc64(&rq->nr_switches);
-    sched_info_switch(rq, prev, next, state);
+    sched_info_switch(rq, prev, next, state, now);
     rq->curr = next;
     ++*switch_count;
     context_switch(rq, prev, next);
@@ -475,6 +475,15 @@ extern "C" int task_wake_if_state(task_struct *p, unsigned mask) {
 extern "C" int default_wake_function(wait_queue_t *wait, unsigned mode, int wake_flags,
                                      void *key) {
     return task_wake((task_struct *)wait->waiter, mode, wake_flags, 0);
+}
+// The wake-up inline here too: a call of default_wake_function would add
+// a frame of its own.
+extern "C" int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int wake_flags,
+                                        void *key) {
+    int ret = task_wake((task_struct *)wait->waiter, mode, wake_flags, 0);
+    if (ret)
+        list_del_init(&wait->wq_link);
+    return ret;
 }
 
 // A task rescheduled here while in a sleep state stays queued: the switch

@@ -320,9 +320,10 @@ __attribute__((always_inline)) static inline int fair_wakeup_preempts(fair_entit
     return vdiff > gran ? 1 : 0;
 }
 
-__attribute__((always_inline)) static inline void fair_set_next(rq *rq, fair_entity *se) REQUIRES(rq->lock) {
+// now: the runqueue clock, as the caller read it.
+__attribute__((always_inline)) static inline void fair_set_next(rq *rq, fair_entity *se, u64 now)
+    REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
-    u64 now = rq->clock;
     if (se->queued) {
         end_wait(now, se);
         fair_tree_remove(q, se);
@@ -337,7 +338,8 @@ __attribute__((always_inline)) static inline void fair_set_next(rq *rq, fair_ent
     se->sum_at_pick = se->sum_exec_runtime;
 }
 
-__attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq, u32 feat) REQUIRES(rq->lock) {
+__attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq, u32 feat, u64 now)
+    REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     if (!q->nr_running)
         return nullptr;
@@ -356,20 +358,21 @@ __attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq,
     }
     if (!se)
         return nullptr;
-    fair_set_next(rq, se);
+    fair_set_next(rq, se, now);
     task_struct *p = task_of_entity(se);
     fair_arm_slice_timer(rq, p, feat);
     return p;
 }
 
-__attribute__((always_inline)) static inline void fair_put_previous(rq *rq, task_struct *p) REQUIRES(rq->lock) {
+__attribute__((always_inline)) static inline void fair_put_previous(rq *rq, task_struct *p, u64 now)
+    REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
     if (se->queued)
-        update_current(rq);
+        update_current(q, now);
     spread_check(q, se);
     if (se->queued) {
-        se->wait_start = rq->clock;
+        se->wait_start = now;
         fair_tree_insert(q, se);
     }
     q->cur_entity = nullptr;
@@ -383,10 +386,15 @@ static inline void fair_dequeue(rq *rq, task_struct *p, int sleep) REQUIRES(rq->
     fair_dequeue(rq, p, sleep, sysctl_sched_features, rq->clock, p->run_state);
 }
 static inline task_struct *fair_pick_next(rq *rq) REQUIRES(rq->lock) {
-    return fair_pick_next(rq, sysctl_sched_features);
+    return fair_pick_next(rq, sysctl_sched_features, rq->clock);
+}
+static inline void fair_put_previous(rq *rq, task_struct *p) REQUIRES(rq->lock) {
+    fair_put_previous(rq, p, rq->clock);
 }
 
-static inline void fair_set_current(rq *rq) REQUIRES(rq->lock) { fair_set_next(rq, &rq->curr->se); }
+static inline void fair_set_current(rq *rq) REQUIRES(rq->lock) {
+    fair_set_next(rq, &rq->curr->se, rq->clock);
+}
 
 // charged: the running entity's time was just charged at this clock (the
 // wake-up's enqueue), so the charge here would find nothing.

@@ -24,10 +24,10 @@ static inline void sched_info_dequeued(rq *rq, task_struct *p, u64 now) REQUIRES
 }
 
 // A preempted task still runnable starts a new wait at the switch.
-// prev_state: prev's run state as the switch read it.
+// prev_state: prev's run state as the switch read it; now: the runqueue
+// clock.
 static inline void sched_info_switch(rq *rq, task_struct *prev, task_struct *next,
-                                     long prev_state) REQUIRES(rq->lock) {
-    u64 now = rq->clock;
+                                     long prev_state, u64 now) REQUIRES(rq->lock) {
     if (prev != rq->idle_thread) {
         rq->rq_run_time += now - prev->sched_info.arrived_at;
         if (prev_state == RS_RUNNING && !prev->sched_info.queued_at)

@@ -92,14 +92,14 @@ static void sched_delay_accounting(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     a.sched_info.arrived_at = 1000;
     a.run_state = RS_RUNNING;
     b.sched_info.queued_at = 2000;
-    sched_info_switch(&q, &a, &b, a.run_state);
+    sched_info_switch(&q, &a, &b, a.run_state, q.clock);
     XT_EXPECT_EQ(t, a.sched_info.queued_at, 5000ull);
     XT_EXPECT_EQ(t, q.rq_run_time, 4000ull);
     XT_EXPECT(t, b.sched_info.queued_at == 0 && b.sched_info.delay_total == 3000);
     XT_EXPECT(t, b.sched_info.arrived_at == 5000 && b.sched_info.run_count == 1);
     q.clock = 9000;
     b.run_state = RS_INTERRUPTIBLE;
-    sched_info_switch(&q, &b, &idle, b.run_state);
+    sched_info_switch(&q, &b, &idle, b.run_state, q.clock);
     XT_EXPECT_EQ(t, b.sched_info.queued_at, 0ull);
     XT_EXPECT_EQ(t, q.rq_run_time, 8000ull);
     XT_EXPECT(t, q.rq_delay.run_count == 1 && q.rq_delay.delay_total == 3000);
