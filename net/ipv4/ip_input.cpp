@@ -178,13 +178,14 @@ static __always_inline int ip_local_deliver_one(net_namespace *net, skbuff *skb,
     }
     if (!(ipprot->flags & INET_PROTO_OWN_POLICY_CHECK)) {
         // No input policy and no security path: the check passes.
-        if (unlikely(net->xfrm.policy_count[XFRM_POLICY_IN] || skb->security_path) &&
+        // Each pair tested with one branch.
+        if (unlikely(((uintptr_t)net->xfrm.policy_count[XFRM_POLICY_IN] | (uintptr_t)skb->security_path) != 0) &&
             !xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
             kfree_skb(skb);
             return -1;
         }
         // Both clear already in the common packet: nothing to release.
-        if (unlikely(skb->conntrack_ref || skb->reasm_buffer))
+        if (unlikely(((uintptr_t)skb->conntrack_ref | (uintptr_t)skb->reasm_buffer) != 0))
             nf_reset(skb);
     }
     int ret = ipprot->handler(skb);
@@ -203,10 +204,12 @@ static __attribute__((noinline)) int ip_local_deliver_again(net_namespace *net, 
 
 // Delivery to the protocol's handler, the local-in hook passed, with the
 // header's length and protocol and the packet's length read before.
-static __always_inline int ip_local_deliver_read(skbuff *skb, net_namespace *net, unsigned ihl, int protocol,
-                                                 unsigned len) {
+static __always_inline int ip_local_deliver_read(skbuff *skb, net_namespace *net, u32 *mib, unsigned ihl,
+                                                 int protocol, unsigned len, unsigned data_len) {
     u8 *data = skb->data;
-    BUG_ON(len - ihl < skb->data_len);
+    // The header within the linear data (a test the common packet's
+    // checks have made).
+    BUG_ON(len - data_len < ihl);
     skb->len = len - ihl;
     skb->data = data + ihl;
     skb_reset_transport_header(skb);
@@ -216,7 +219,7 @@ static __always_inline int ip_local_deliver_read(skbuff *skb, net_namespace *net
     if (unlikely(r > 0))
         r = ip_local_deliver_again(net, skb, r);
     if (r == 0)
-        IP_INC_STATS_BH(net, IPSTATS_MIB_INDELIVERS);
+        mib[IPSTATS_MIB_INDELIVERS]++;
     rcu_read_unlock();
     return 0;
 }
@@ -224,7 +227,9 @@ static __always_inline int ip_local_deliver_read(skbuff *skb, net_namespace *net
 static __always_inline int ip_local_deliver_body(skbuff *skb) {
     // The header read once: the pull's stores cannot change it.
     const iphdr *iph = ip_hdr(skb);
-    return ip_local_deliver_read(skb, dev_net(skb->dev), ip_hdr_bytes(iph), iph->protocol, skb->len);
+    net_namespace *net = dev_net(skb->dev);
+    return ip_local_deliver_read(skb, net, ip_mib_bh(net), ip_hdr_bytes(iph), iph->protocol, skb->len,
+                                 skb->data_len);
 }
 
 extern "C" int ip_local_deliver_finish(skbuff *skb) { return ip_local_deliver_body(skb); }
@@ -389,23 +394,25 @@ static __always_inline void ip_receive_count(skbuff *skb, u32 *mib, unsigned len
 extern "C" int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig_dev) {
     if (unlikely(!ip_receive_common(skb)))
         return ip_receive_full(skb, dev);
-    // The route's input in line when it forwards, or delivers an
-    // unfragmented packet with no local-in hooks; what delivery needs of
-    // the header and the buffer is read before the stores below.
+    // The route's input in line when it delivers an unfragmented packet
+    // with no local-in hooks, or forwards; what delivery needs of the
+    // header and the buffer is read before the stores below.
     int (*input)(skbuff *) = skb->route->input_handler;
     const iphdr *iph = ip_hdr(skb);
-    unsigned len = skb->len;
+    unsigned len = skb->len, data_len = skb->data_len;
     u32 *mib = ip_mib_bh(dev_net(dev));
-    if (likely(input == ip_forward)) {
+    if (likely(input == ip_deliver_local)) {
+        int protocol = iph->protocol;
+        bool fragment = iph->frag_off & htons(IP_MF | IP_OFFSET);
         ip_receive_count(skb, mib, len);
-        return ip_forward_body(skb);
+        // dev is the packet's device.
+        if (likely(!fragment && list_empty(&nf_hooks[AF_INET][NF_INET_LOCAL_IN])))
+            return ip_local_deliver_read(skb, dev_net(dev), mib, sizeof(iphdr), protocol, len, data_len);
+        return ip_deliver_local(skb);
     }
-    int protocol = iph->protocol;
-    bool fragment = iph->frag_off & htons(IP_MF | IP_OFFSET);
-    net_namespace *net = dev_net(skb->dev);
     ip_receive_count(skb, mib, len);
-    if (likely(input == ip_deliver_local) && !fragment && likely(list_empty(&nf_hooks[AF_INET][NF_INET_LOCAL_IN])))
-        return ip_local_deliver_read(skb, net, sizeof(iphdr), protocol, len);
+    if (likely(input == ip_forward))
+        return ip_forward_body(skb);
     return input(skb);
 }
 EXPORT_KSYM(ip_receive);
