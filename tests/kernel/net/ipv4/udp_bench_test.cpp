@@ -3,13 +3,16 @@
 // capturing device that frees the packet). The hook points are empty
 // (xt_ipv4_hooks_aside): tracking's cost is its own benchmark's.
 //
-// Floor 828, counted from what the send must do:
+// Floor 834, counted from what the send must do:
 // - the socket layer to the family's send and on to UDP's (the file's
 //   socket, the message's vector, the bound-port test, two indirect calls)
 //   (16);
 // - the length, out-of-band and cork tests, no pending frames (8);
 // - connected: the state tested, the peer's address and port loaded (6);
 // - no control messages, the socket's options tested (4);
+// - the transmit time-stamping flags taken from the socket's flag word
+//   (4: the word loaded, its two bits made into the flags' byte 2, the
+//   byte stored) and written into the frame's shared area (2);
 // - the source-route, local-route, don't-route and multicast tests, the
 //   TOS masked (10);
 // - the cached route (20: loaded under its read lock 8, its retired mark
@@ -95,7 +98,7 @@ void udp_send_bench(xtest *t) {
         }
         XT_EXPECT_EQ(t, bench_sent, OPS);
         xtest_bench("64-byte UDP datagram sent on a connected socket with a cached route", ticks, OPS,
-                    828);
+                    834);
     }
     xt_ip_route_put(rt);
 }
