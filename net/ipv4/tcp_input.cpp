@@ -586,13 +586,14 @@ static void tcp_grow_window(sock *sk, const skbuff *skb) {
 
 static void tcp_measure_rcv_mss(sock *sk, const skbuff *skb) {
     inet_csk *icsk = tcp_csk(sk);
-    u32 lss = icsk->ack.last_seg_size;
-    icsk->ack.last_seg_size = 0;
     u32 len = skb_shinfo(skb)->seg_size ? skb_shinfo(skb)->seg_size : skb->len;
-    if (len >= icsk->ack.rcv_mss) {
+    if (likely(len >= icsk->ack.rcv_mss)) {
+        icsk->ack.last_seg_size = 0;
         icsk->ack.rcv_mss = (u16)len;
         return;
     }
+    u32 lss = icsk->ack.last_seg_size;
+    icsk->ack.last_seg_size = 0;
     len += (u32)(skb->data - skb_transport_header(skb));
     if (len >= TCP_MSS_DEFAULT + sizeof(tcphdr) ||
         (len >= 88 + sizeof(tcphdr) &&
