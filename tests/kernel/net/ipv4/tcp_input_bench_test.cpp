@@ -5,7 +5,7 @@
 // window edge at rcv_nxt), so its own ACK is delayed: sending ACKs is the
 // acknowledged segment's benchmark.
 //
-// Floor 180 for one segment:
+// Floor 181 for one segment:
 // - the prediction (15: the header's flag word loaded, masked with a mask
 //   made in two and compared with the stored word and branched on 7; the
 //   sequence and rcv_nxt loaded, compared and branched on 4; the
@@ -39,8 +39,9 @@
 //   last data made 2 and compared with 20 ms 2, the timeout halved, raised
 //   and stored 3, the time stored 1; ECN tested 3; the window growth's
 //   length and ceiling tests 5);
-// - the timestamp kept, the segment starting at the window edge (8: the
-//   edge compared 3, the seconds clock read 4, the value stored 1);
+// - the timestamp kept, the segment starting at the window edge (9: the
+//   edge compared 3, the seconds clock read 4, the value and its second
+//   stored 2);
 // - the ACK: the acknowledgement compared with snd_una (3), the decision's
 //   data since the last window and quick-ACK tests (9), and the delayed ACK
 //   scheduled with its timer already pending (17: the ACK timeout compared
@@ -56,43 +57,45 @@
 //   halves held off);
 // - the calls and frames of the receive entry and its two helpers (10).
 //
-// Floor 378 for one acknowledged segment, half the work of a pair whose
-// second segment sends the ACK (756 / 2 = 378: the receive work each does
+// Floor 385 for one acknowledged segment, half the work of a pair whose
+// second segment sends the ACK (770 / 2 = 385: the receive work each does
 // as above without the edge's timestamp and the ACK decision, 2 x 146; the
-// first's timestamp kept at the window edge 8; the decision's tests for
-// both 2 x 9; the first's delayed ACK scheduled with its timer armed, the
-// ACK timeout compared with the 40 ms bound 2, the pending bits tested 2,
-// the due time made 3, the marks and the expiry stored 3, the timer queued
-// 9; the window chosen for the second's decision 20, from the free space of the
-// limit and the charge scaled 4, the full space bounded by the clamp 5,
-// the half test 3, the threshold 3, the rounding to the peer's segment
-// size by a divide and a multiply 3 and the comparison with the offered
-// window 2; the socket's state tested for CLOSE 3; the ACK's
-// buffer allocated and freed at the socket-buffer benchmark's floor 286;
-// its control block's eight fields stored 8; its sequence, the send
-// window's end made from snd_una and snd_wnd and compared with snd_nxt 6;
-// its send time stored from the clock the receive read 1; the congestion
-// module's time-stamp flag loaded through its operations and tested 4;
-// the established options chosen, the timestamp bit tested 2 and the SACK
-// count and D-SACK mark loaded, combined and tested 4; nothing in flight,
-// packets_out loaded and found zero 3 and the module's transmission-start
-// hook loaded and tested 2; the header pushed, the data pointer and the
-// length loaded, moved and stored and the transport header set 7; the
-// write charge, owner and release hook stored 4 and the charge raised in
-// a reservation loop 5, and its release when the buffer is freed, the hook
-// called 3, owner and charge loaded 2, the charge lowered in a
-// reservation loop 4 and tested for the last 2; the urgent mode's test,
-// snd_up and snd_una loaded and compared 4; the ECN flag loaded and tested
-// 3; its header's words made and
-// stored 10; the timestamp option's three words 6; the header's window
-// from the offer the decision made, the current window compared with it 3,
-// rcv_wnd and rcv_wup stored 3, bounded and scaled 4 (10 where choosing it
-// again was counted 20); the sum's hand-off through the family's send_check
-// 4; the quick-ACK count tested 3 and the delayed-ACK
-// state cleared 3 (the timer is left to find nothing pending); OutSegs
-// counted 4; the hand-off through the family's output
-// operation 4 and its result tested 2). The network layer's sum and output
-// are the kept queue's and not counted.
+// first's timestamp kept at the window edge 9; the second's edge compared
+// and found behind it 3; the decision's tests for both 2 x 9; the first's
+// delayed ACK scheduled with its timer armed, the ACK timeout compared with
+// the 40 ms bound 2, the pending bits tested 2, the due time made 3, the
+// marks and the expiry stored 3, the timer found pending at that expiry and
+// left alone, its link and expiry loaded and tested 6; the window chosen
+// for the second's decision 20, from the free space of the limit and the
+// charge scaled 4, the full space bounded by the clamp 5, the half test 3,
+// the threshold 3, the rounding to the peer's segment size by a divide and
+// a multiply 3 and the comparison with the offered window 2; the socket's
+// state tested for CLOSE 3; the ACK's buffer allocated and freed at the
+// socket-buffer benchmark's floor 286; its control block's eight fields
+// stored 8; its sequence, the send window's end made from snd_una and
+// snd_wnd and compared with snd_nxt 6; its send time stored from the clock
+// the receive read 1; the congestion module's time-stamp flag loaded
+// through its operations and tested 4; the established options chosen, the
+// timestamp bit tested 2 and the SACK count and D-SACK mark loaded,
+// combined and tested 4; nothing in flight, packets_out loaded and found
+// zero 3 and the module's transmission-start hook loaded and tested 2; the
+// header pushed, the data pointer and the length loaded, moved and stored
+// and the transport header set 7; the write charge, owner and release hook
+// stored 4 and the charge raised in a reservation loop 5, and its release
+// when the buffer is freed, the hook called 3, owner and charge loaded 2,
+// the charge lowered in a reservation loop 4 and tested for the last 2; the
+// urgent mode's test, snd_up and snd_una loaded and compared 4; the ECN
+// flag loaded and tested 3; its header's words made and stored 10; the
+// timestamp option's three words 6; the header's window from the offer the
+// decision made, the current window made from rcv_wup, rcv_wnd and rcv_nxt
+// and kept from going negative 6 and compared with the offer 2, rcv_wnd and
+// rcv_wup stored 3, the scale loaded and found zero 2 and the signed-window
+// setting loaded and tested 4, bounded and scaled 4, the result tested for
+// a zero window 2; the sum's hand-off through the family's send_check 4;
+// the quick-ACK count tested 3 and the delayed-ACK state cleared 3 (the
+// timer is left to find nothing pending); OutSegs counted 4; the hand-off
+// through the family's output operation 4 and its result tested 2). The
+// network layer's sum and output are the kept queue's and not counted.
 //
 // As built, the in-order segment's excess is mostly the receive entry's
 // frame (seven saved registers), the loads of the namespace and the
@@ -101,7 +104,7 @@
 // mostly the ACK's: its buffer's allocation and free take about 350
 // instructions (the write charge's release hook among them) against the
 // pair's 297, the ACK's header and state about 185 with its window where
-// their items come to 102, and each window chosen about 45.
+// their items come to 115, and each window chosen about 45.
 #include <asm/time.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
@@ -252,7 +255,7 @@ void tcp_input_inorder_bench(xtest *t) {
     u64 ticks = tcp_bench_run(t, false, &acks);
     XT_EXPECT_EQ(t, acks, 0u);
     xtest_bench("in-order 1448-byte segment through header prediction onto the receive queue", ticks, OPS,
-                180);
+                181);
 }
 
 void tcp_input_acked_bench(xtest *t) {
@@ -260,7 +263,7 @@ void tcp_input_acked_bench(xtest *t) {
     u64 ticks = tcp_bench_run(t, true, &acks);
     XT_EXPECT_EQ(t, acks, (u32)OPS / 2);
     xtest_bench("1448-byte segment received in order and acknowledged, ACK every second segment", ticks, OPS,
-                378);
+                385);
 }
 
 } // namespace

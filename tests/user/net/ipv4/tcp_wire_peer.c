@@ -42,7 +42,7 @@
 // and its translation bit 6, from the NAT benchmark's floor
 // (nf_nat_bench_test.cpp: 2 x 28 = 56): 527 a frame.
 //
-// Floor 2633 for the receiver:
+// Floor 2638 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded and added with carry (512), the loop once a 32-byte line (32),
@@ -58,7 +58,7 @@
 //   benchmark's floor (580 x 1024 / 1448 = 410), and IPv4 receive to TCP
 //   at its benchmark's (122 x 1024 / 1448 = 86);
 // - TCP's receive of an in-order segment acknowledged every second one,
-//   priced at that benchmark's floor (378 x 1024 / 1448 = 267);
+//   priced at that benchmark's floor (385 x 1024 / 1448 = 272);
 // - the ACK's network output, one every second segment (553 x 1024 / 2896
 //   = 195);
 // - the read call once per 64 KB (1: the null system call 60 and the
@@ -283,7 +283,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2633);
+                        got / 1024, 2638);
     }
 }
 
