@@ -182,7 +182,7 @@ static __always_inline void __tcp_ack_now_or_delay(sock *sk, int ofo_possible, u
     tcp_sock *tp = tcp_sk(sk);
     if (tp->rcv_nxt - tp->rcv_wup > tcp_csk(sk)->ack.rcv_mss) {
         // The window this tests is the one the ACK then offers.
-        u32 offered = tcp_window_offer(sk);
+        u32 offered = __tcp_window_offer(sk);
         if (offered >= tp->rcv_wnd) {
             tcp_ack_now_offered(sk, offered);
             return;

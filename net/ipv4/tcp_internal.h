@@ -100,6 +100,42 @@ static inline int tcp_fin_time(const sock *sk) {
     return fin_timeout;
 }
 
+// The receive window to offer now: tcp_window_offer, in line for the
+// receive path's ACK decision.
+static __always_inline u32 __tcp_window_offer(sock *sk) {
+    tcp_sock *tp = tcp_sk(sk);
+    inet_csk *icsk = tcp_csk(sk);
+    int mss = icsk->ack.rcv_mss;
+    int free_space = tcp_space(sk);
+    int full_space = min((int)tp->window_clamp, tcp_full_space(sk));
+    if (mss > full_space)
+        mss = full_space;
+    if (free_space < full_space / 2) {
+        icsk->ack.quick = 0;
+        if (tcp_memory_pressure)
+            tp->rcv_ssthresh = min(tp->rcv_ssthresh, 4u * tp->advmss);
+        if (free_space < mss)
+            return 0;
+    }
+    if (free_space > (int)tp->rcv_ssthresh)
+        free_space = (int)tp->rcv_ssthresh;
+
+    u32 window = tp->rcv_wnd;
+    if (tp->rx_opt.rcv_wscale) {
+        window = (u32)free_space;
+        u32 unit = 1u << tp->rx_opt.rcv_wscale;
+        window = ALIGN(window, unit);
+    } else if (mss <= 0) {
+        // No estimate of the peer's segments yet: nothing to round to.
+        window = (u32)free_space;
+    } else if ((int)window <= free_space - mss || (int)window > free_space) {
+        window = (u32)((free_space / mss) * mss);
+    } else if (mss == full_space && free_space > (int)window + full_space / 2) {
+        window = (u32)free_space;
+    }
+    return window;
+}
+
 // An ACK now whose window field comes from offered, what tcp_window_offer
 // gave just before with nothing changed since.
 void tcp_ack_now_offered(sock *sk, u32 offered);

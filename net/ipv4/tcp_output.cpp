@@ -230,39 +230,7 @@ extern "C" void tcp_write_options(__be32 *ptr, tcp_sock *tp, const tcp_out_optio
 }
 EXPORT_KSYM(tcp_write_options);
 
-extern "C" u32 tcp_window_offer(sock *sk) {
-    tcp_sock *tp = tcp_sk(sk);
-    inet_csk *icsk = tcp_csk(sk);
-    int mss = icsk->ack.rcv_mss;
-    int free_space = tcp_space(sk);
-    int full_space = min((int)tp->window_clamp, tcp_full_space(sk));
-    if (mss > full_space)
-        mss = full_space;
-    if (free_space < full_space / 2) {
-        icsk->ack.quick = 0;
-        if (tcp_memory_pressure)
-            tp->rcv_ssthresh = min(tp->rcv_ssthresh, 4u * tp->advmss);
-        if (free_space < mss)
-            return 0;
-    }
-    if (free_space > (int)tp->rcv_ssthresh)
-        free_space = (int)tp->rcv_ssthresh;
-
-    u32 window = tp->rcv_wnd;
-    if (tp->rx_opt.rcv_wscale) {
-        window = (u32)free_space;
-        u32 unit = 1u << tp->rx_opt.rcv_wscale;
-        window = ALIGN(window, unit);
-    } else if (mss <= 0) {
-        // No estimate of the peer's segments yet: nothing to round to.
-        window = (u32)free_space;
-    } else if ((int)window <= free_space - mss || (int)window > free_space) {
-        window = (u32)((free_space / mss) * mss);
-    } else if (mss == full_space && free_space > (int)window + full_space / 2) {
-        window = (u32)free_space;
-    }
-    return window;
-}
+extern "C" u32 tcp_window_offer(sock *sk) { return __tcp_window_offer(sk); }
 EXPORT_KSYM(tcp_window_offer);
 
 // The window field of a segment other than SYN from the window the
