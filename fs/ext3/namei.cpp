@@ -173,17 +173,49 @@ EXPORT_KSYM(dx_next_leaf);
 // A name sought through whole blocks, held apart from the dentry so
 // that it stays in registers over the walk. Names of one directory often
 // share their start: the last byte is compared before the rest.
+// last_at is the last byte's offset in an entry; an empty name points it
+// at the entry's name length, which is then 0 as last is.
 struct name_key {
     const unsigned char *name;
     unsigned len;
     unsigned char last;
-    explicit name_key(const hashed_name *n) : name(n->name), len(n->len), last(n->len ? n->name[n->len - 1] : 0) {}
+    unsigned last_at;
+    explicit name_key(const hashed_name *n)
+        : name(n->name), len(n->len), last(n->len ? n->name[n->len - 1] : 0),
+          last_at(n->len ? offsetof(ext3_dirent, name) + n->len - 1 : offsetof(ext3_dirent, name_len)) {}
 };
 static inline bool key_matches(const name_key &k, const ext3_dirent *de) {
     return de->name_len == k.len && de->inode &&
            (!k.len || ((unsigned char)de->name[k.len - 1] == k.last && !memcmp(k.name, de->name, k.len - 1)));
 }
 static inline bool entry_matches(const hashed_name *name, ext3_dirent *de) { return key_matches(name_key(name), de); }
+
+// An entry's little-endian fields in one byte-reversed load each: the
+// compiler, which would keep the raw word for the tests, is not given it.
+// The memory operand names the entry's first 8 bytes, read by both.
+static inline u32 dirent_rec_len_raw(const ext3_dirent *de) {
+    u32 v;
+    __asm__("lhbrx %0,%1,%2" : "=r"(v) : "b"(de), "r"(offsetof(ext3_dirent, rec_len)), "m"(*(const u8(*)[8])de));
+    return v;
+}
+static inline u32 dirent_inode(const ext3_dirent *de) {
+    u32 v;
+    __asm__("lwbrx %0,0,%1" : "=r"(v) : "r"(de), "m"(*(const u8(*)[8])de));
+    return v;
+}
+
+// An entry's fields decoded once for the walk.
+struct dirent_view {
+    unsigned rlen; // the record length, 0xFFFF read as 65536
+    u32 ino;
+    unsigned name_len;
+    explicit dirent_view(const ext3_dirent *de) {
+        unsigned len = dirent_rec_len_raw(de);
+        rlen = len == EXT3_MAX_REC_LEN ? 1u << 16 : len;
+        ino = dirent_inode(de);
+        name_len = de->name_len;
+    }
+};
 
 // A walk of one directory block: what ext3_dirent_check tests, inline,
 // with the reporting check called only for an entry that fails.
@@ -193,15 +225,19 @@ struct block_walk {
     u32 inodes; // the volume's inode count
     block_walk(buffer_head *bh, super_block *sb)
         : base(bh->b_addr), bs(sb->s_blocksize), inodes(le32_to_cpu(EXT3_SB(sb)->s_es->s_inodes_count)) {}
-    bool sound(const ext3_dirent *de) const {
-        unsigned rlen = ext3_rec_len_from_disk(de->rec_len);
-        return rlen >= EXT3_DIR_REC_LEN(1) && !(rlen & 3) && rlen >= (unsigned)EXT3_DIR_REC_LEN(de->name_len) &&
-               (unsigned long)((const char *)de - base) + rlen <= bs && le32_to_cpu(de->inode) <= inodes;
+    bool sound(const ext3_dirent *de, const dirent_view &v) const {
+        return v.rlen >= EXT3_DIR_REC_LEN(1) && !(v.rlen & 3) && v.rlen >= (unsigned)EXT3_DIR_REC_LEN(v.name_len) &&
+               (unsigned long)((const char *)de - base) + v.rlen <= bs && v.ino <= inodes;
     }
 };
-static inline bool dirent_checked(const block_walk &w, const char *label, inode *dir, ext3_dirent *de,
-                                  buffer_head *bh, unsigned long offset) {
-    return likely(w.sound(de)) || ext3_dirent_check(label, dir, de, bh, offset);
+static inline bool dirent_checked(const block_walk &w, const dirent_view &v, const char *label, inode *dir,
+                                  ext3_dirent *de, buffer_head *bh, unsigned long offset) {
+    return likely(w.sound(de, v)) || ext3_dirent_check(label, dir, de, bh, offset);
+}
+// key_matches on the decoded fields.
+static inline bool key_matches(const name_key &k, const ext3_dirent *de, const dirent_view &v) {
+    return v.name_len == k.len && v.ino && ((const unsigned char *)de)[k.last_at] == k.last &&
+           !memcmp(k.name, de->name, k.len ? k.len - 1 : 0);
 }
 
 // The entry naming name in bh (the directory's block nr), 1; 0 none; -1
@@ -255,21 +291,23 @@ extern "C" buffer_head *ext3_dx_find_entry(inode *dir, const hashed_name *name, 
             goto out;
         const block_walk w(bh, sb);
         const char *top = w.base + w.bs - EXT3_DIR_REC_LEN(0);
-        for (ext3_dirent *de = (ext3_dirent *)bh->b_addr; (char *)de < top; de = ext3_next_entry(de)) {
-            if (unlikely(!w.sound(de))) {
+        for (ext3_dirent *de = (ext3_dirent *)bh->b_addr; (char *)de < top;) {
+            const dirent_view v(de);
+            if (unlikely(!w.sound(de, v))) {
                 unsigned long off = ((unsigned long)block << sb->s_blocksize_bits) + ((char *)de - w.base);
                 ext3_dirent_check("ext3_dx_find_entry", dir, de, bh, off);
                 brelse(bh);
                 *err = ERR_BAD_DX_DIR;
                 goto out;
             }
-            if (key_matches(key, de)) {
+            if (unlikely(key_matches(key, de, v))) {
                 *res_dir = de;
                 if (!dots)
                     dx_path_release(frames);
                 *err = 0;
                 return bh;
             }
+            de = (ext3_dirent *)((char *)de + v.rlen);
         }
         brelse(bh);
         if (dots) {
@@ -562,19 +600,20 @@ extern "C" int add_dirent_to_buf(journal_handle *handle, dentry *d, inode *ino, 
         const char *top = w.base + w.bs - reclen;
         unsigned long offset = 0;
         while ((char *)de <= top) {
-            if (!dirent_checked(w, "ext3_add_entry", dir, de, bh, offset)) {
+            const dirent_view v(de);
+            if (!dirent_checked(w, v, "ext3_add_entry", dir, de, bh, offset)) {
                 brelse(bh);
                 return -EIO;
             }
-            if (key_matches(key, de)) {
+            if (unlikely(key_matches(key, de, v))) {
                 brelse(bh);
                 return -EEXIST;
             }
-            unsigned nlen = EXT3_DIR_REC_LEN(de->name_len), rlen = ext3_rec_len_from_disk(de->rec_len);
-            if ((de->inode ? rlen - nlen : rlen) >= reclen)
+            unsigned nlen = EXT3_DIR_REC_LEN(v.name_len);
+            if ((v.ino ? v.rlen - nlen : v.rlen) >= reclen)
                 break;
-            de = (ext3_dirent *)((char *)de + rlen);
-            offset += rlen;
+            de = (ext3_dirent *)((char *)de + v.rlen);
+            offset += v.rlen;
         }
         if ((char *)de > top)
             return -ENOSPC;
@@ -977,7 +1016,8 @@ extern "C" int ext3_delete_entry(journal_handle *handle, inode *dir, ext3_dirent
     const block_walk w(bh, dir->i_sb);
     const unsigned long size = bh->b_size;
     while (i < size) {
-        if (!dirent_checked(w, "ext3_delete_entry", dir, de, bh, i))
+        const dirent_view v(de);
+        if (!dirent_checked(w, v, "ext3_delete_entry", dir, de, bh, i))
             return -EIO;
         if (de == de_del) {
             __ext3_journal_get_write_access("ext3_delete_entry", handle, bh);
@@ -990,9 +1030,9 @@ extern "C" int ext3_delete_entry(journal_handle *handle, inode *dir, ext3_dirent
             __ext3_journal_dirty_metadata("ext3_delete_entry", handle, bh);
             return 0;
         }
-        i += ext3_rec_len_from_disk(de->rec_len);
+        i += v.rlen;
         pde = de;
-        de = ext3_next_entry(de);
+        de = (ext3_dirent *)((char *)de + v.rlen);
     }
     return -ENOENT;
 }
