@@ -116,11 +116,11 @@ static page *dio_next_user_page(dio *d) {
 }
 
 static void dio_finish_pages(bio *b, bool dirty) {
-    for (unsigned i = 0; i < b->io_vec_count; i++) {
-        page *p = b->io_vecs[i].bv_page;
-        if (dirty && !PageHead(p) && !PageTail(p))
-            set_page_dirty_lock(p);
-        put_page(p);
+    if (dirty) {
+        biovec_pages_dirty_release(b->io_vecs, b->io_vec_count);
+    } else {
+        for (unsigned i = 0; i < b->io_vec_count; i++)
+            put_page(b->io_vecs[i].bv_page);
     }
     bio_put(b);
 }

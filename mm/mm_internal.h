@@ -53,18 +53,35 @@ static inline address_space *page_mapping_inline(page *p) {
     return p->mapping;
 }
 
+// A reference of a page that is not compound given back in line; the last
+// one through put_page.
+// The count is lowered while it is above 1, a barrier on each side.
+static inline void page_release_single_inline(page *p) {
+    int old, tmp;
+    asm volatile("	sync\n"
+                 "1:	lwarx	%0,0,%2\n"
+                 "	cmpwi	%0,1\n"
+                 "	ble-	2f\n"
+                 "	addi	%1,%0,-1\n"
+                 "	stwcx.	%1,0,%2\n"
+                 "	bne-	1b\n"
+                 "	sync\n"
+                 "2:"
+                 : "=&b"(old), "=&r"(tmp)
+                 : "r"(&p->_count.counter)
+                 : "cc", "memory");
+    if (unlikely(old <= 1))
+        put_page(p);
+}
+
 // page_cache_release in line for a reference that is not the last of a
 // page that is not compound; the last one and compound pages through
 // put_page.
 static inline void page_cache_release_inline(page *p) {
-    if (likely(!PageHead(p) && !PageTail(p))) {
-        int c = page_count(p);
-        while (c > 1)
-            if (__atomic_compare_exchange_n(&p->_count.counter, &c, c - 1, true, __ATOMIC_ACQ_REL,
-                                            __ATOMIC_RELAXED))
-                return;
-    }
-    put_page(p);
+    if (likely(!PageHead(p) && !PageTail(p)))
+        page_release_single_inline(p);
+    else
+        put_page(p);
 }
 
 // Page-cache lookups without the tree lock (find_get_page and

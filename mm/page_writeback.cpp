@@ -4,6 +4,7 @@
 // write-back, the page-by-page write-back loop, the dirty settings and
 // laptop mode.
 #include <xumel/backing-dev.h>
+#include <xumel/bio.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
@@ -383,6 +384,38 @@ extern "C" int set_page_dirty_lock(page *p) {
     return ret;
 }
 EXPORT_KSYM(set_page_dirty_lock);
+
+// The pages of a finished read into pinned user memory, one loop with the
+// steps in line: each page but a compound one dirtied under its lock as
+// set_page_dirty_lock would (a page without a mapping by its bit alone),
+// then the pin given back.
+extern "C" void biovec_pages_dirty_release(const biovec *v, unsigned n) {
+    const unsigned long compound = 1UL << pgf_head | 1UL << pgf_tail;
+    for (const biovec *end = v + n; v < end; v++) {
+        page *p = v->bv_page;
+        if (unlikely(READ_ONCE(p->flags) & compound)) {
+            put_page(p);
+            continue;
+        }
+        // The flags as the lock found them: the swap cache bit and the
+        // mapping stay as they are while it is held.
+        unsigned long f = __atomic_or_bits(1UL << pgf_locked, &p->flags);
+        if (unlikely(f & 1UL << pgf_locked)) {
+            lock_page_no_unplug(p);
+            f = READ_ONCE(p->flags);
+        }
+        BUG_ON(f & 1UL << pgf_slab);
+        if (likely(!(f & 1UL << pgf_swapcache) && (PageAnon(p) || !p->mapping))) {
+            if (!(f & 1UL << pgf_dirty))
+                TestSetPageDirty(p);
+        } else {
+            set_page_dirty(p);
+        }
+        unlock_page_inline(p);
+        page_release_single_inline(p);
+    }
+}
+EXPORT_KSYM(biovec_pages_dirty_release);
 
 extern "C" void page_dirty_and_balance(page *p, int page_mkwrite) {
     if (set_page_dirty(p) || page_mkwrite) {

@@ -188,6 +188,9 @@ bio *bio_copy_kern(blkdev_queue *q, void *data, unsigned int len, gfp_t gfp, int
 // Pages read by direct I/O: dirtied at once, or later from process context.
 void bio_dirty_all_pages(bio *b);
 void bio_recheck_dirty_pages(bio *b);
+// The pages of n segments dirtied (compound ones left clean) and their pins
+// given back (mm/page_writeback.cpp).
+void biovec_pages_dirty_release(const biovec *v, unsigned n);
 }
 
 static inline void bio_get(bio *b) { atomic_inc(&b->io_refs); }

@@ -184,6 +184,37 @@ static void dio_read_scattered(xtest *t) {
     XT_EXPECT_EQ(t, x.reads(), 3);
 }
 
+// A read leaves the user pages it filled dirty and unlocked, a write
+// leaves them as they were; their pins go back either way (the fixture
+// counts the references).
+static void dio_pages_dirtied(xtest *t) {
+    static const struct {
+        int rw;
+        bool dirty;
+    } cases[] = { { 0, true }, { 1, false } };
+    for (const auto &c : cases) {
+        dio_fixture x(t);
+        XT_ASSERT(t, x.ok());
+        mm_switch_guard g(x.mm);
+        x.f->add(0, 4, 100);
+        x.set_size(4 * P);
+        page *pages[4];
+        XT_ASSERT(t, get_user_pages_fast(UBASE, 4, 1, pages) == 4);
+        for (page *p : pages) {
+            ClearPageDirty(p);
+            put_page(p);
+        }
+        XT_EXPECT_EQ(t, x.io(c.rw, UBASE, 4 * P, 0, x.f->bdev), (ssize_t)(4 * P));
+        int dirty = 0, locked = 0;
+        for (page *p : pages) {
+            dirty += PageDirty(p);
+            locked += PageLocked(p);
+        }
+        XT_EXPECT_EQ(t, dirty, c.dirty ? 4 : 0);
+        XT_EXPECT_EQ(t, locked, 0);
+    }
+}
+
 // Long contiguous runs split where a bio is full, where get_block reports
 // a boundary and where the disk blocks stop following each other.
 static void dio_read_run_splits(xtest *t) {
@@ -484,6 +515,7 @@ static void dio_generic_paths(xtest *t) {
 
 XTEST_IN_THREAD(dio_read_contiguous)
 XTEST_IN_THREAD(dio_read_scattered)
+XTEST_IN_THREAD(dio_pages_dirtied)
 XTEST_IN_THREAD(dio_read_run_splits)
 XTEST_IN_THREAD(dio_read_page_with_hole)
 XTEST_IN_THREAD(dio_misaligned)
@@ -494,7 +526,7 @@ XTEST_IN_THREAD(dio_pin_errors)
 XTEST_IN_THREAD(dio_aio_completion)
 XTEST_IN_THREAD(dio_generic_paths)
 
-XTEST_SUITE(fs_direct_io, XTEST_CASE(dio_read_contiguous_thread), XTEST_CASE(dio_read_scattered_thread),
+XTEST_SUITE(fs_direct_io, XTEST_CASE(dio_read_contiguous_thread), XTEST_CASE(dio_read_scattered_thread), XTEST_CASE(dio_pages_dirtied_thread),
             XTEST_CASE(dio_read_run_splits_thread), XTEST_CASE(dio_read_page_with_hole_thread), XTEST_CASE(dio_misaligned_thread),
             XTEST_CASE(dio_writes_thread), XTEST_CASE(dio_write_new_block_units_thread),
             XTEST_CASE(dio_io_errors_thread), XTEST_CASE(dio_pin_errors_thread), XTEST_CASE(dio_aio_completion_thread),
