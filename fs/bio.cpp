@@ -299,6 +299,42 @@ extern "C" int bio_add_page(bio *b, page *p, unsigned int len, unsigned int offs
 }
 EXPORT_KSYM(bio_add_page);
 
+// Whole pages added at the bio's end as bio_add_page would add them one by
+// one, up to the first it refuses: the limits are tested once for as many
+// as the common case takes, the rest go one by one.
+extern "C" unsigned bio_add_whole_pages(bio *b, page *const *pages, unsigned n) {
+    blkdev_queue *q = b->io_dev->bd_gendisk->queue;
+    unsigned done = 0;
+    if (likely(!q->merge_bvec_fn && !bio_flagged(b, IOF_CLONED))) {
+        // A page fits while the size with it stays below this.
+        u32 size_end = ((u32)bio_sector_limit(q->limits.max_sectors) + 1) << 9;
+        u32 segs = min((u32)q->limits.max_phys_segments, (u32)q->limits.max_hw_segments);
+        unsigned fit = min(n, b->io_vec_capacity - b->io_vec_count);
+        fit = min(fit, b->io_size < size_end ? (size_end - 1 - b->io_size) >> PAGE_SHIFT : 0u);
+        fit = min(fit, b->io_phys_segments < segs ? segs - b->io_phys_segments : 0u);
+        if (fit) {
+            biovec *v = &b->io_vecs[b->io_vec_count];
+            bool merged = false;
+            for (; done < fit; done++, v++) {
+                v->bv_page = pages[done];
+                v->bv_len = PAGE_SIZE;
+                v->bv_offset = 0;
+                merged |= (b->io_vec_count || done) && bvec_follows(v - 1, v);
+            }
+            if (merged)
+                b->io_flags &= ~IOF_SEG_VALID;
+            b->io_vec_count = (u16)(b->io_vec_count + fit);
+            b->io_phys_segments += fit;
+            b->io_size += fit << PAGE_SHIFT;
+        }
+    }
+    for (; done < n; done++)
+        if (bio_add_page(b, pages[done], PAGE_SIZE, 0) != (int)PAGE_SIZE)
+            break;
+    return done;
+}
+EXPORT_KSYM(bio_add_whole_pages);
+
 extern "C" void __bio_clone(bio *dst, bio *src) {
     memcpy(dst->io_vecs, src->io_vecs, src->io_vec_capacity * sizeof(biovec));
     dst->io_sector = src->io_sector;

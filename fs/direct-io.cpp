@@ -406,12 +406,11 @@ static unsigned dio_queue_whole_pages(dio *d, unsigned n, u64 next) {
     const bool first_whole = offset + len == PAGE_SIZE;
     page *const *queue = d->page_queue + d->queue_head;
     unsigned done = 0;
-    for (; done < n; done++) {
-        if (bio_add_page(b, pend, len, offset) != (int)len)
-            break;
-        pend = queue[done];
-        offset = 0;
-        len = PAGE_SIZE;
+    // The pending section, then the queued pages but the last whole; the
+    // page after the last the bio took becomes the pending section.
+    if (n && bio_add_page(b, pend, len, offset) == (int)len) {
+        done = 1 + (n > 1 ? bio_add_whole_pages(b, queue, n - 1) : 0);
+        pend = queue[done - 1];
     }
     if (done) {
         u64 unit = next + (u64)(done - 1) * dio_units_per_page(d);

@@ -156,6 +156,9 @@ void bio_put(bio *b);
 void bio_endio(bio *b, int error);
 // Bytes added: all or 0.
 int bio_add_page(bio *b, page *p, unsigned int len, unsigned int offset);
+// Whole pages added as bio_add_page adds them one by one: the number taken
+// before the first refusal.
+unsigned bio_add_whole_pages(bio *b, page *const *pages, unsigned n);
 int bio_add_pc_page(blkdev_queue *q, bio *b, page *p, unsigned int len, unsigned int offset);
 int bio_phys_segments(blkdev_queue *q, bio *b);
 void __bio_clone(bio *dst, bio *src);

@@ -239,6 +239,87 @@ static void bio_add_page_merge_fn(xtest *t) {
     __free_page(p2);
 }
 
+// Whole pages added in one call leave the bio as bio_add_page would one by
+// one: the same count taken and the same vectors, size, segment count and
+// segment-valid bit, whether the vectors, the sectors or the segments run
+// out first (adjacent pages recounted into fewer segments go on), with a
+// merge function or on a clone.
+static void bio_add_whole_pages_limits(xtest *t) {
+    static const struct {
+        int vecs;             // asked of bio_alloc
+        unsigned max_sectors; // 0: the queue's own
+        unsigned short segs;  // 0: the queue's own
+        u32 first;            // bytes of a section on its own page first
+        bool adjacent, merge_fn, clone;
+        unsigned n, taken;
+    } cases[] = {
+        { 4, 0, 0, 0, false, false, false, 6, 4 },
+        { 16, 0, 0, 0, true, false, false, 8, 8 },
+        { 16, 17, 0, 1024, false, false, false, 6, 1 },
+        { 16, 0, 3, 1024, false, false, false, 6, 2 },
+        { 16, 0, 3, 0, true, false, false, 6, 6 },
+        { 16, 0, 0, 0, false, true, false, 3, 1 },
+        { 16, 0, 0, 1024, false, false, true, 2, 0 },
+    };
+    page *pp = alloc_pages(GFP_KERNEL, 3), *lone = alloc_page(GFP_KERNEL);
+    XT_ASSERT(t, pp && lone);
+    for (const auto &c : cases) {
+        td_fixture f(td_config(4096));
+        XT_ASSERT(t, f.ok);
+        if (c.max_sectors)
+            blk_queue_max_sectors(f.q(), c.max_sectors);
+        if (c.segs)
+            f.q()->limits.max_phys_segments = f.q()->limits.max_hw_segments = c.segs;
+        if (c.merge_fn)
+            blk_queue_merge_bvec(f.q(), merge_upto_6k);
+        page *pages[8];
+        for (unsigned i = 0; i < 8; i++)
+            pages[i] = c.adjacent ? pp + i : pp + 7 - i;
+        bio *twin[2];
+        unsigned got[2];
+        for (int k = 0; k < 2; k++) {
+            bio *b = bio_alloc(GFP_KERNEL, c.vecs);
+            XT_ASSERT(t, b);
+            b->io_dev = f.bdev();
+            if (c.first)
+                XT_EXPECT_EQ(t, bio_add_page(b, lone, c.first, 0), (int)c.first);
+            b->io_flags |= IOF_SEG_VALID;
+            if (c.clone) {
+                bio *cl = bio_clone(b, GFP_KERNEL);
+                XT_ASSERT(t, cl);
+                bio_put(b);
+                b = cl;
+            }
+            if (k == 0) {
+                got[k] = bio_add_whole_pages(b, pages, c.n);
+            } else {
+                got[k] = 0;
+                while (got[k] < c.n && bio_add_page(b, pages[got[k]], PAGE_SIZE, 0) == (int)PAGE_SIZE)
+                    got[k]++;
+            }
+            twin[k] = b;
+        }
+        bio *a = twin[0], *b = twin[1];
+        XT_EXPECT_EQ(t, got[0], c.taken);
+        XT_EXPECT_EQ(t, got[1], c.taken);
+        XT_EXPECT_EQ(t, a->io_vec_count, b->io_vec_count);
+        XT_EXPECT_EQ(t, a->io_size, b->io_size);
+        XT_EXPECT_EQ(t, a->io_phys_segments, b->io_phys_segments);
+        XT_EXPECT_EQ(t, bio_flagged(a, IOF_SEG_VALID), bio_flagged(b, IOF_SEG_VALID));
+        int same = 0;
+        for (unsigned i = 0; i < a->io_vec_count; i++)
+            same += a->io_vecs[i].bv_page == b->io_vecs[i].bv_page &&
+                    a->io_vecs[i].bv_len == b->io_vecs[i].bv_len &&
+                    a->io_vecs[i].bv_offset == b->io_vecs[i].bv_offset;
+        XT_EXPECT_EQ(t, same, (int)a->io_vec_count);
+        bio_put(a);
+        bio_put(b);
+        blk_queue_merge_bvec(f.q(), nullptr);
+    }
+    __free_pages(pp, 3);
+    __free_page(lone);
+}
+
 static void bio_nr_vecs(xtest *t) {
     td_fixture f(td_config(4096));
     XT_ASSERT(t, f.ok);
@@ -458,7 +539,7 @@ static void bio_deferred_dirty(xtest *t) {
 
 XTEST_SUITE(fs_bio, XTEST_CASE(bio_alloc_counts), XTEST_CASE(bio_alloc_recycled_clean), XTEST_CASE(bio_kmalloc_limits), XTEST_CASE(bio_endio_status),
             XTEST_CASE(bio_add_page_limits), XTEST_CASE(bio_add_page_adjacency),
-            XTEST_CASE(bio_add_page_merge_fn),
+            XTEST_CASE(bio_add_page_merge_fn), XTEST_CASE(bio_add_whole_pages_limits),
             XTEST_CASE(bio_nr_vecs), XTEST_CASE(bio_split_halves),
             XTEST_CASE(bioset_shared_cache), XTEST_CASE(bio_kern_mappings), XTEST_CASE(bio_map_user_refusals),
             XTEST_CASE(bio_zero_fill_and_offsets), XTEST_CASE(bio_deferred_dirty));

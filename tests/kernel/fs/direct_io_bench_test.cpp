@@ -64,18 +64,17 @@
 // tests 5, the asynchronous test 2, the reference dropped 3, the return 2).
 // The request record set up and the loop with its time-base reads (24).
 //
-// As built, 8110 (by function, per read): the run itself about 1160 (the
-// first two pages through the unit-by-unit walk, about 150 each, and the
-// fourteen after them queued whole, about 20 each; the set-up, the
-// mapping and the end the rest), bio_add_page 1200 (75 a page), the block
-// layer's count of the sixteen vectors 690 (43 a vector), the pinning 516,
-// the pages dirtied under their locks and given back about 1940 (the lock
-// 256, the dirtying with the page's mapping 528, the unlock 368, the
-// references 448, the finishing loop 341), the new request 407 and its
-// end 276, the driver's two fetches 162, the unplug timer armed and
-// stopped 206, submit_bio 109, the record's clearing 149 (its 528 bytes
-// not zeroed a line at a time), and the slab and pool pairs, the
-// scheduler's slots and the test disk the rest.
+// As built, 6159 (by function, per read): the run itself about 975 (the
+// first two pages through the unit-by-unit walk, the fourteen after them
+// queued whole; the set-up, the mapping and the end the rest), the pages
+// dirtied under their locks and given back 789 (49 a page), the block
+// layer's count of the sixteen vectors 692 (43 a vector), the pinning 516,
+// the fourteen whole pages added to the bio in one call 330 and the two
+// sections before them 213, the new request 407 and its end 276, the
+// driver's two fetches 162, the unplug timer armed and stopped 206,
+// submit_bio 109, the record's clearing 149 (its 528 bytes not zeroed a
+// line at a time), and the slab and pool pairs, the scheduler's slots and
+// the test disk the rest.
 #include <asm/time.h>
 #include <xumel/aio.h>
 #include <xumel/direct-io.h>
