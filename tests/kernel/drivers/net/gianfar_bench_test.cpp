@@ -5,10 +5,11 @@
 // drops the driver's; the loop with the descriptor handed back and no
 // driver is taken off, the reference the bench takes each time stays in.
 //
-// Floor 210 for the transmit and its reclaim. A spin lock of this build
-// taken and released is 30 instructions (the transmit path's argument in
-// tests/kernel/net/core/dev_bench_test.cpp); interrupts saved, disabled
-// and restored around it are 4 more.
+// Floor 224 for the transmit and its reclaim. A spin lock of this build
+// taken and released is 38 instructions (the transmit path's argument in
+// tests/kernel/net/core/dev_bench_test.cpp); interrupts saved and
+// disabled, and restored, around it are 3 more: the machine state read,
+// the disable, the state written back.
 // - the transmit's queue from the buffer's mapping: the index loaded and
 //   bounded, the ring record and the network queue found (6); the
 //   short-frame test (2); the control-block tests, checksum state and VLAN
@@ -17,7 +18,7 @@
 // - the queue's byte and packet counts (6); the descriptor's buffer, the
 //   data address made physical and stored (3); its status word, ready,
 //   CRC, last and interrupt over the length with the wrap bit kept (6);
-// - the ring's lock with interrupts saved and restored (34); the two store
+// - the ring's lock with interrupts saved and restored (41); the two store
 //   barriers (2); the buffer recorded in its slot (2), the slot advanced
 //   under the mask (3), the fill position advanced with its wrap test (4),
 //   the free count lowered (3), the start time (2), the full-ring test (2);
@@ -32,7 +33,7 @@
 //   the context test 3, the count dropped by a reservation 5, its result
 //   2); the slot cleared and advanced under the mask (4);
 // - the free count raised under the ring's lock with interrupts saved and
-//   restored (37: the lock 34, the count 3); the next slot's empty test
+//   restored (44: the lock 41, the count 3); the next slot's empty test
 //   that ends the walk (3); the queue's stopped test (3), the position
 //   stored (1);
 // - the reclaim's call and frame, six registers saved and restored (18).
@@ -74,13 +75,14 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
     p->rx_queue[0]->ring_len = 256;
     xt_port_free(dev);
     u64 base = b1 - b0;
-    xtest_bench("eTSEC transmit of a 60-byte frame and its reclaim", (t1 - t0) - base, OPS, 210);
+    xtest_bench("eTSEC transmit of a 60-byte frame and its reclaim", (t1 - t0) - base, OPS, 224);
 }
 
 // As built, the pair takes 258: the transmit 126, the reclaim 121 with the
 // buffer's free in line, and the reference the bench takes each time with
 // the calls' arguments some 11. The lock pairs take some 43 each where the
-// argument counts 34, their constants made in place; the reclaim makes its
+// argument counts 41: the count's address and the release's magic are made
+// where they are used, not kept from the take; the reclaim makes its
 // walk's constants, the lock's among them, and keeps the spare queue's
 // address on the stack, some 15 for a walk of one frame.
 

@@ -6,9 +6,9 @@
 // control block, which the register-block argument's control-block and pad
 // tests already count.
 //
-// Floor 213 for the transmit and its reclaim: the steps the register-block
+// Floor 227 for the transmit and its reclaim: the steps the register-block
 // benchmark's argument counts (gianfar_bench_test.cpp), the same on this
-// port (210); and, with a receive ring whose spare queue is short, the
+// port (224); and, with a receive ring whose spare queue is short, the
 // recycle check the reclaim must ask, refused for a buffer held elsewhere
 // by its reference count, loaded and tested in line (3).
 //
@@ -126,7 +126,7 @@ static void gfar_wire_bench(xtest *t) {
         // Two intervals a frame sent, one a batch received.
         u64 tx_off = 2 * empty * sent / WIRE_BATCH, rx_off = empty * WIRE_ROUNDS / WIRE_BATCH;
         xtest_bench("eTSEC transmit and reclaim of a 60-byte frame, looped port", tx_ticks - tx_off,
-                    sent, 213);
+                    sent, 227);
         xtest_bench("eTSEC receive of a 64-byte frame to a freeing handler, looped port",
                     rx_ticks - rx_off, good, 580);
     }

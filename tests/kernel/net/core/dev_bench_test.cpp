@@ -17,13 +17,17 @@
 //   registers saved and restored, the frame made and dropped), the
 //   handler's own return (2).
 //
-// Floor 258 for the transmit. A spin lock of this build taken and released
-// is 30 instructions: at the take, the record's magic, processor and owner
-// loaded and folded into one test 6, the word taken by a reservation with
-// its barrier 5, owner and processor written 2, the held count raised 3;
-// at the release, magic, word, processor and owner tested as one 7, owner
-// and processor cleared 2, the held count lowered 3, the barrier and the
-// word freed 2.
+// Floor 282 for the transmit. A spin lock of this build taken and released
+// is 38 instructions: at the take, the record's magic, processor and owner
+// loaded 3, the magic compared by its two 16-bit halves 2, processor and
+// owner folded in as both -1 2 and the one branch 1; the word read, 0 made
+// and stored, its low byte tested and branched on 5; owner (the task's
+// register) and processor (that 0) written 2; the held count's address
+// made, the count loaded, raised and stored 4; at the release, magic, word,
+// processor and owner loaded 4, the magic compared by its halves and the
+// owner with the task's register 3, the four folded into one 3 and the
+// branch 1; -1 made and stored as owner and processor 3, the held count
+// lowered 3, 1 made and stored as the word 2.
 // - the super-packet, chain, fragment and checksum-state tests (10);
 //   softirqs off and on, in line (12: the count raised, the thread's record
 //   found from the stack pointer, loaded, raised and stored 4; lowered the
@@ -33,11 +37,11 @@
 //   stored and the queue's address (8); its active discipline and the
 //   enqueue test (3);
 // - the root lock taken, released around the driver, retaken and
-//   released (2 x 30 = 60); the deactivated, bypass and packet-count tests
+//   released (2 x 38 = 76); the deactivated, bypass and packet-count tests
 //   (6); the running bit set and cleared, two reservation loops (12); the
 //   64-bit byte count and the packet count (7);
 // - the hand-over: the own-locking test (3), the queue's transmit lock
-//   taken and released with its owner recorded and cleared (30 + 4 = 34),
+//   taken and released with its owner recorded and cleared (38 + 4 = 42),
 //   the stopped-or-frozen test (3), the result tests and the packet count
 //   as the answer (6), the halted test after (3);
 // - the hard transmit: the segment-list test (2), the tap-list test (3),
@@ -108,7 +112,7 @@ static void xmit_bypass_bench(xtest *t) {
     kfree_skb(skb);
     xt_netdev_destroy(dev);
     xtest_bench("64-byte frame through dev_queue_xmit and an idle pfifo_fast", t1 - t0, OPS,
-                258);
+                282);
 }
 
 XTEST_SUITE(net_dev_bench, XTEST_CASE(rx_one_handler_bench), XTEST_CASE(xmit_bypass_bench));
