@@ -52,10 +52,10 @@
 //   restored, the frame made and dropped), the hand-over (22: eight
 //   registers), the hard transmit (15), the driver (4).
 //
-// As built, the transmit takes 326 (by function, per frame): dev_queue_xmit
-// 242 with the hand-over inlined in its bypass (so no frame of its own),
-// the hard transmit 47 (taps, segmentation and a pending segment list are
-// out of line, so it saves three registers), softirqs off and on 30, the
+// As built, the transmit takes 285 (by function, per frame): dev_queue_xmit
+// 235 with the hand-over inlined in its bypass (so no frame of its own) and
+// softirqs off and on in line, the hard transmit 43 (taps, segmentation and
+// a pending segment list are out of line, so it saves three registers), the
 // driver 2 and the loop 5.
 #include <asm/time.h>
 #include <net/core/skbuff_internal.h>
