@@ -1385,11 +1385,7 @@ EXPORT_KSYM(sock_wake_async);
 
 // Receive time stamps and drop counts.
 extern "C" int sock_tx_timestamp(sock *sk, u8 *tx_flags) {
-    *tx_flags = 0;
-    if (sock_flag(sk, SOCK_TIMESTAMPING_TX_HARDWARE))
-        *tx_flags |= SKBTX_HW_TSTAMP;
-    if (sock_flag(sk, SOCK_TIMESTAMPING_TX_SOFTWARE))
-        *tx_flags |= SKBTX_SW_TSTAMP;
+    *tx_flags = sock_tx_timestamp_flags(sk);
     return 0;
 }
 EXPORT_KSYM(sock_tx_timestamp);

@@ -393,6 +393,12 @@ int sock_tx_timestamp(sock *sk, u8 *tx_flags);
 
 static inline bool sock_flag(const sock *sk, unsigned flag) { return (sk->sock_flags >> flag) & 1; }
 static inline void sock_set_flag(sock *sk, unsigned flag) { sk->sock_flags |= 1ul << flag; }
+// The transmit time-stamping flags a send takes, as sock_tx_timestamp
+// stores them.
+static inline u8 sock_tx_timestamp_flags(const sock *sk) {
+    return (u8)((sock_flag(sk, SOCK_TIMESTAMPING_TX_HARDWARE) ? SKBTX_HW_TSTAMP : 0) |
+                (sock_flag(sk, SOCK_TIMESTAMPING_TX_SOFTWARE) ? SKBTX_SW_TSTAMP : 0));
+}
 static inline void sock_reset_flag(sock *sk, unsigned flag) { sk->sock_flags &= ~(1ul << flag); }
 // Nobody for the default data-ready callback to wake: no sleeper on the
 // socket's queue and no asynchronous owner.

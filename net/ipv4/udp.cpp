@@ -619,7 +619,7 @@ static inline u16 udp_pseudo_sum(__be32 saddr, __be32 daddr, u16 len, u8 proto, 
     return (u16)(~(sum + t) >> 16);
 }
 
-static int udp_send_pending(sock *sk) {
+static __always_inline int udp_send_pending_body(sock *sk) {
     udp_sock_ext *up = udp_sk(sk);
     int err = 0;
     skbuff *skb = skb_peek(&sk->tx_queue);
@@ -655,6 +655,8 @@ static int udp_send_pending(sock *sk) {
     up->pending = 0;
     return err;
 }
+
+static int udp_send_pending(sock *sk) { return udp_send_pending_body(sk); }
 
 // UDP-Lite copies plainly; the sum is taken over the coverage at the end.
 static int udplite_copy_payload(void *from, u8 *to, int offset, int len, int odd, skbuff *skb) {
@@ -767,9 +769,7 @@ extern "C" int udp_sendmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t len) {
     }
     ipc.cookie_addr = inet->saddr;
     ipc.cookie_oif = sk->bound_ifindex;
-    err = sock_tx_timestamp(sk, &ipc.cookie_tx_flags);
-    if (err)
-        return err;
+    ipc.cookie_tx_flags = sock_tx_timestamp_flags(sk);
     if (msg->msg_controllen) {
         err = ip_control_message_parse(net, msg, &ipc);
         if (err)
@@ -844,7 +844,7 @@ do_append_data:
     if (err)
         udp_flush_pending_frames(sk);
     else if (!corkreq)
-        err = udp_send_pending(sk);
+        err = udp_send_pending_body(sk);
     else if (unlikely(skb_queue_empty(&sk->tx_queue)))
         up->pending = 0;
     release_sock(sk);

@@ -26,6 +26,7 @@ struct xt_capture {
     int count;
     unsigned len;
     unsigned buffers; // the head and its fragment chain
+    u8 stamp_flags;
     u8 bytes[2048];
 } capture;
 
@@ -33,6 +34,7 @@ int xt_capture_out(skbuff *skb) {
     capture.count++;
     capture.len = skb->len;
     capture.buffers = 1;
+    capture.stamp_flags = skb_shinfo(skb)->stamp_flags;
     for (skbuff *f = skb_shinfo(skb)->frag_chain; f; f = f->queue_next)
         capture.buffers++;
     if (skb_copy_bits(skb, 0, capture.bytes, (int)(skb->len < sizeof(capture.bytes) ? skb->len : sizeof(capture.bytes))))
@@ -391,6 +393,25 @@ void udp_send_paths(xtest *t) {
             XT_EXPECT(t, !memcmp(capture.bytes + 28, big, n));
             XT_EXPECT_EQ(t, captured_sum(0), 0);
         }
+        // The socket's transmit time-stamping flags ride on the datagram.
+        static const struct {
+            bool hw, sw;
+            u8 flags;
+        } stamps[] = { { false, false, 0 }, { true, false, SKBTX_HW_TSTAMP }, { false, true, SKBTX_SW_TSTAMP },
+                       { true, true, SKBTX_HW_TSTAMP | SKBTX_SW_TSTAMP } };
+        for (const auto &c : stamps) {
+            sock *sk = s.sk();
+            sk->sock_flags &= ~((1ul << SOCK_TIMESTAMPING_TX_HARDWARE) | (1ul << SOCK_TIMESTAMPING_TX_SOFTWARE));
+            if (c.hw)
+                sock_set_flag(sk, SOCK_TIMESTAMPING_TX_HARDWARE);
+            if (c.sw)
+                sock_set_flag(sk, SOCK_TIMESTAMPING_TX_SOFTWARE);
+            capture.count = 0;
+            XT_EXPECT_EQ(t, s.send("stamp", 5), 5);
+            XT_ASSERT(t, capture.count == 1);
+            XT_CASE_EQ(t, "stamp flags", capture.stamp_flags, c.flags);
+        }
+        s.sk()->sock_flags &= ~((1ul << SOCK_TIMESTAMPING_TX_HARDWARE) | (1ul << SOCK_TIMESTAMPING_TX_SOFTWARE));
         // Without sums.
         s.sk()->udp_csum_off = 1;
         XT_EXPECT_EQ(t, s.send("x", 1), 1);
