@@ -160,6 +160,13 @@ static inline void ICMPMSGIN_INC_STATS_BH(net_namespace *net, int type) {
 static inline void ICMPMSGOUT_INC_STATS(net_namespace *net, int type) {
     snmp_inc(net->ipv4_icmpmsg_mib, ICMPMSG_MIB_OUT + (type & 255));
 }
+// One sent ICMP message of the type: its per-type slot and "OutMsgs",
+// the context's block chosen once (icmp_count_output).
+static inline void icmp_count_output_inline(net_namespace *net, int type) {
+    int block = in_softirq() ? 0 : 1;
+    net->ipv4_icmpmsg_mib[block][ICMPMSG_MIB_OUT + (type & 255)]++;
+    net->ipv4_icmp_mib[block][ICMP_MIB_OUTMSGS]++;
+}
 // UDP and UDP-Lite, by the socket's or packet's protocol.
 static inline u32 *const *udp_mib_of(net_namespace *net, bool is_lite) {
     return is_lite ? net->ipv4_udplite_mib : net->ipv4_udp_mib;

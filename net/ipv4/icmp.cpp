@@ -116,10 +116,7 @@ struct icmp_reply_params {
 
 // Counters.
 
-extern "C" void icmp_count_output(net_namespace *net, int type) {
-    ICMPMSGOUT_INC_STATS(net, type);
-    ICMP_INC_STATS(net, ICMP_MIB_OUTMSGS);
-}
+extern "C" void icmp_count_output(net_namespace *net, int type) { icmp_count_output_inline(net, type); }
 EXPORT_KSYM(icmp_count_output);
 
 // The rate limit.

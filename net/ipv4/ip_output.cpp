@@ -10,6 +10,7 @@
 #include <net/netfilter.h>
 #include <net/route.h>
 #include <net/sch_generic.h>
+#include <net/snmp.h>
 #include <net/sock.h>
 #include <net/utils.h>
 #include <xumel/bug.h>
@@ -882,7 +883,7 @@ extern "C" int ip_pending_push(sock *sk) {
         skb->route = &rt->u;
         inet->cork.route = nullptr;
         if (iph->protocol == IPPROTO_ICMP)
-            icmp_count_output(net, skb_transport_header(skb)[0]);
+            icmp_count_output_inline(net, skb_transport_header(skb)[0]);
         err = ip_local_out_inline(skb);
         if (err > 0)
             err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
