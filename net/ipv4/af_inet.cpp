@@ -513,10 +513,19 @@ extern "C" int inet_getname(socket *sock, sockaddr *uaddr, int *uaddr_len, int p
 }
 EXPORT_KSYM(inet_getname);
 
+// The send of a socket without a port yet: bound first. Apart, so that a
+// bound socket's send keeps its arguments in their registers.
+static __attribute__((noinline)) int inet_sendmsg_unbound(kiocb *iocb, struct sock *sk, msghdr *msg,
+                                                          size_t size) {
+    if (inet_auto_bind(sk))
+        return -EAGAIN;
+    return sk->protocol_ops->sendmsg(iocb, sk, msg, size);
+}
+
 extern "C" int inet_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) {
     struct sock *sk = sock->sk;
-    if (!inet_sk(sk)->local_port && inet_auto_bind(sk))
-        return -EAGAIN;
+    if (unlikely(!inet_sk(sk)->local_port))
+        return inet_sendmsg_unbound(iocb, sk, msg, size);
     return sk->protocol_ops->sendmsg(iocb, sk, msg, size);
 }
 EXPORT_KSYM(inet_sendmsg);
