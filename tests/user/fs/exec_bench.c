@@ -7,13 +7,16 @@
 // Floor 60 for the null system call from user mode: the kernel-mode
 // call's (60); the vector picks the kernel stack in either mode.
 //
-// Floor 19142 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 18702 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (10872 - 526 =
 // 10346: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
-// run and reaped, the deferred address-space free), plus this program's
-// address space: its eight mappings copied and freed (8 x 150), its
-// resident pages shared copy-on-write and released (2 x 20 x 40), the
+// run and reaped, the deferred address-space free), less the small
+// process's three mappings copied and linked and its page-table entries,
+// which this program's own take the place of (-440: 3 x 120 and 80), plus
+// this program's address space: its eight mappings copied and freed (8 x
+// 150), its resident pages shared copy-on-write and released (2 x 20 x
+// 40), the
 // copy-on-write breaks of the pages the child writes while the parent
 // still maps them, at the copy-on-write fault's floor: the C library's
 // data page and the stack page of fork's return and _exit, two a round at
@@ -48,7 +51,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 36109 for exec of a static program with the C library's start-up,
+// Floor 36100 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -133,13 +136,13 @@
 //   table 100, the program's name found 100, the thread's storage from the
 //   program headers with its thread-id call 130, the stack guard 10, the
 //   initialisers 20, the exec call's wrapper 15);
-// - each round's share of the chain's one fork, exit and wait (19142 / 51
-//   = 375: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (18702 / 51
+//   = 366: its floor shared by 51 rounds).
 //
-// Floor 52246 for fork, exec, exit and wait: the fork, exit and wait floor
-// without the child's text faults, which the exec replaces (19142 - 5 x 526
-// = 16512), plus the exec's floor beyond the helper's calls without its
-// share of the chain's fork (36109 - 375 = 35734): the helper run with
+// Floor 51806 for fork, exec, exit and wait: the fork, exit and wait floor
+// without the child's text faults, which the exec replaces (18702 - 5 x 526
+// = 16072), plus the exec's floor beyond the helper's calls without its
+// share of the chain's fork (36100 - 366 = 35734): the helper run with
 // "exit" compares its argument and returns, and prints no count. The child
 // still breaks copy-on-write on the C library's data page and its stack
 // page before it calls exec, and the new program's data page after it.
@@ -252,7 +255,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 36109);
+                calls / (rounds + 1) + 36100);
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
@@ -267,7 +270,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 3);
     }
-    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 19142);
+    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 18702);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
@@ -286,7 +289,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 52246);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 51806);
 }
 
 XTEST_SUITE(exec_bench,
