@@ -341,8 +341,23 @@ extern "C" socket *sockfd_lookup(int fd, int *err) {
 }
 EXPORT_KSYM(sockfd_lookup);
 
-static socket *sockfd_lookup_fast(int fd, int *err, int *fput_needed) {
-    file *f = fget_if_shared((unsigned)fd, fput_needed);
+// fget_if_shared's unshared-table case in line: a table with one user
+// cannot lose the file while its task runs, and no reference is taken.
+static __always_inline file *sock_fget_light(unsigned int fd, int *fput_needed) {
+    files_struct *files = current->files;
+    if (likely(atomic_read(&files->count) == 1)) {
+        *fput_needed = 0;
+        return fcheck_files(files, fd);
+    }
+    // Apart, so that the fast case keeps its flag in a register.
+    int needed;
+    file *f = fget_if_shared(fd, &needed);
+    *fput_needed = needed;
+    return f;
+}
+
+static __always_inline socket *sockfd_lookup_fast(int fd, int *err, int *fput_needed) {
+    file *f = sock_fget_light((unsigned)fd, fput_needed);
     if (!f) {
         *err = -EBADF;
         return nullptr;
@@ -748,25 +763,61 @@ extern "C" long sys_accept(int fd, sockaddr *upeer_sockaddr, int *upeer_addrlen)
     return sys_accept4(fd, upeer_sockaddr, upeer_addrlen, 0);
 }
 
+// User words loaded and stored in line, a fault branching to a label of
+// the caller instead of setting an error word the path must then test;
+// the range is the caller's to check.
+#define SOCK_USER_ACCESS(insn, fault)                         \
+    "1:\t" insn "\n" EX_TABLE_ASM("1b", "%l[" #fault "]")
+// The _at forms take a base and a constant index of its element type.
+// No memory operands: the kernel neither writes the words it loads nor
+// reads back those it stores, and an operand would cost an address.
+#define sock_user_load_at(op, v, base, i, fault)                                       \
+    asm goto(SOCK_USER_ACCESS(op " %0,%2(%1)", fault)                                  \
+             : "=r"(v) : "b"(base), "i"((i) * sizeof(*(base))) : : fault)
+#define sock_user_store_at(op, v, base, i, fault)                                      \
+    asm goto(SOCK_USER_ACCESS(op " %0,%2(%1)", fault)                                  \
+             : : "r"(v), "b"(base), "i"((i) * sizeof(*(base))) : : fault)
+#define sock_user_load(op, v, p, fault) sock_user_load_at(op, v, p, 0, fault)
+#define sock_user_store(op, v, p, fault) sock_user_store_at(op, v, p, 0, fault)
+
+// access_ok for a range of a constant size: the limit is never below it,
+// so one bound of the start covers the whole range.
+template <unsigned long Size> static __always_inline bool sock_access_ok(const void *p) {
+    static_assert(Size > 0 && Size <= 4096);
+    return (unsigned long)p <= current->thread.addr_limit - (Size - 1);
+}
+
 // An address of at most 16 bytes to a word-aligned user buffer a word at a
 // time in line, from a word-aligned one; others through the copier.
 static __always_inline bool sockaddr_put_short(void *uaddr, const u32 *kaddr, int len) {
     if (((unsigned long)uaddr & 3) || len > 16 || !access_ok(uaddr, (unsigned long)len))
         return copy_to_user(uaddr, kaddr, (unsigned long)len) == 0;
-    // One error word for every store: a fault sets it.
-    int err = 0, words = len / 4;
-    for (int i = 0; i < words; i++) {
-        u32 *to = (u32 *)uaddr + i;
-        __put_user_asm("stw", err, kaddr[i], to);
+    int words = len / 4;
+    u32 *to = (u32 *)uaddr;
+    // Up to four words, written out: the loop cannot be unrolled round the
+    // stores' branches.
+    if (words > 0)
+        sock_user_store_at("stw", kaddr[0], to, 0, fault);
+    if (words > 1)
+        sock_user_store_at("stw", kaddr[1], to, 1, fault);
+    if (words > 2)
+        sock_user_store_at("stw", kaddr[2], to, 2, fault);
+    if (words > 3)
+        sock_user_store_at("stw", kaddr[3], to, 3, fault);
+    if (unlikely(len & 3)) {
+        for (int i = words * 4; i < len; i++) {
+            u8 *to = (u8 *)uaddr + i;
+            sock_user_store("stb", ((const u8 *)kaddr)[i], to, fault);
+        }
     }
-    for (int i = words * 4; i < len; i++) {
-        u8 *to = (u8 *)uaddr + i;
-        __put_user_asm("stb", err, ((const u8 *)kaddr)[i], to);
-    }
-    return err == 0;
+    return true;
+fault:
+    return false;
 }
 
-static __noinline long sys_getname(int fd, sockaddr *usockaddr, int *usockaddr_len, int peer) {
+// In line in each of its callers, the multiplexer's handlers among them.
+static __always_inline long sys_getname(int fd, sockaddr *usockaddr, int *usockaddr_len,
+                                        int peer) {
     u32 address[MAX_SOCK_ADDR / 4];
     int len, err, fput_needed;
     socket *sock = sockfd_lookup_fast(fd, &err, &fput_needed);
@@ -777,21 +828,25 @@ static __noinline long sys_getname(int fd, sockaddr *usockaddr, int *usockaddr_l
         // As __sockaddr_copy_out, the copy in line; the length word is
         // read and written back under one range check.
         int ulen;
-        if (!access_ok(usockaddr_len, sizeof(int)) || __get_user(ulen, usockaddr_len))
-            err = -EFAULT;
-        else {
-            if (ulen > len)
-                ulen = len;
-            if (ulen < 0 || ulen > MAX_SOCK_ADDR)
-                err = -EINVAL;
-            else if (ulen && !sockaddr_put_short(usockaddr, address, ulen))
-                err = -EFAULT;
-            else
-                err = __put_user(len, usockaddr_len) ? -EFAULT : 0;
+        if (!sock_access_ok<sizeof(int)>(usockaddr_len))
+            goto fault;
+        sock_user_load("lwz", ulen, usockaddr_len, fault);
+        if (ulen > len)
+            ulen = len;
+        if ((unsigned)ulen > MAX_SOCK_ADDR) {
+            err = -EINVAL;
+            goto out;
         }
+        if (ulen && !sockaddr_put_short(usockaddr, address, ulen))
+            goto fault;
+        sock_user_store("stw", len, usockaddr_len, fault);
     }
+out:
     sockfd_put_fast(sock, fput_needed);
     return err;
+fault:
+    sockfd_put_fast(sock, fput_needed);
+    return -EFAULT;
 }
 
 extern "C" long sys_getsockname(int fd, sockaddr *usockaddr, int *usockaddr_len) {
@@ -1092,10 +1147,9 @@ extern "C" __noinline long sys_recvmmsg(int fd, mmsghdr *mmsg, unsigned vlen, un
     return err;
 }
 
-// The multiplexer. Each call reads its own count of argument words, in
+// The multiplexer's calls. Each reads its own count of argument words, in
 // line when they are aligned, and makes its call with them in registers.
-// The calls themselves are kept out of line, so that the multiplexer needs
-// no frame of its own and ends in a tail call.
+using socketcall_fn = long (*)(const unsigned long *args);
 template <unsigned N, typename Call>
 static __noinline long socketcall_copied(const unsigned long *args, Call call) {
     unsigned long a[N];
@@ -1106,94 +1160,91 @@ static __noinline long socketcall_copied(const unsigned long *args, Call call) {
 
 template <unsigned N, typename Call>
 static __always_inline long socketcall_with(const unsigned long *args, Call call) {
-    if (unlikely((unsigned long)args & 3) || !access_ok(args, N * sizeof(unsigned long)))
+    if (unlikely((unsigned long)args & 3) || !sock_access_ok<N * sizeof(unsigned long)>(args))
         return socketcall_copied<N>(args, call);
+    static_assert(N >= 2 && N <= 6);
     unsigned long a[N];
-    // One error word for every load: a fault sets it and zeroes the word.
-    int err = 0;
-    for (unsigned i = 0; i < N; i++) {
-        const unsigned long *p = args + i;
-        __get_user_asm("lwz", err, a[i], p);
-    }
-    if (err)
-        return -EFAULT;
+    // Written out: a loop round the loads' branches would not be unrolled.
+    sock_user_load_at("lwz", a[0], args, 0, fault);
+    sock_user_load_at("lwz", a[1], args, 1, fault);
+    if constexpr (N > 2)
+        sock_user_load_at("lwz", a[2], args, 2, fault);
+    if constexpr (N > 3)
+        sock_user_load_at("lwz", a[3], args, 3, fault);
+    if constexpr (N > 4)
+        sock_user_load_at("lwz", a[4], args, 4, fault);
+    if constexpr (N > 5)
+        sock_user_load_at("lwz", a[5], args, 5, fault);
     return call(a);
+fault:
+    return -EFAULT;
 }
 
-extern "C" long sys_socketcall(int call, unsigned long *args) {
-    using A = const unsigned long *;
-    switch (call) {
-    case 1:
-        return socketcall_with<3>(
-            args, [](A a) { return sys_socket((int)a[0], (int)a[1], (int)a[2]); });
-    case 2:
-        return socketcall_with<3>(
-            args, [](A a) { return sys_bind((int)a[0], (sockaddr *)a[1], (int)a[2]); });
-    case 3:
-        return socketcall_with<3>(
-            args, [](A a) { return sys_connect((int)a[0], (sockaddr *)a[1], (int)a[2]); });
-    case 4:
-        return socketcall_with<2>(args, [](A a) { return sys_listen((int)a[0], (int)a[1]); });
-    case 5:
-        return socketcall_with<3>(
-            args, [](A a) { return sys_accept4((int)a[0], (sockaddr *)a[1], (int *)a[2], 0); });
-    case 6:
-        return socketcall_with<3>(
-            args, [](A a) { return sys_getsockname((int)a[0], (sockaddr *)a[1], (int *)a[2]); });
-    case 7:
-        return socketcall_with<3>(
-            args, [](A a) { return sys_getpeername((int)a[0], (sockaddr *)a[1], (int *)a[2]); });
-    case 8:
-        return socketcall_with<4>(args, [](A a) {
-            return sys_socketpair((int)a[0], (int)a[1], (int)a[2], (int *)a[3]);
-        });
-    case 9:
-        return socketcall_with<4>(args, [](A a) {
-            return sys_send((int)a[0], (void *)a[1], a[2], (unsigned)a[3]);
-        });
-    case 10:
-        return socketcall_with<4>(args, [](A a) {
-            return sys_recv((int)a[0], (void *)a[1], a[2], (unsigned)a[3]);
-        });
-    case 11:
-        return socketcall_with<6>(args, [](A a) {
-            return sys_sendto((int)a[0], (void *)a[1], a[2], (unsigned)a[3], (sockaddr *)a[4],
-                              (int)a[5]);
-        });
-    case 12:
-        return socketcall_with<6>(args, [](A a) {
-            return sys_recvfrom((int)a[0], (void *)a[1], a[2], (unsigned)a[3], (sockaddr *)a[4],
-                                (int *)a[5]);
-        });
-    case 13:
-        return socketcall_with<2>(args, [](A a) { return sys_shutdown((int)a[0], (int)a[1]); });
-    case 14:
-        return socketcall_with<5>(args, [](A a) {
-            return sys_setsockopt((int)a[0], (int)a[1], (int)a[2], (char *)a[3], (int)a[4]);
-        });
-    case 15:
-        return socketcall_with<5>(args, [](A a) {
-            return sys_getsockopt((int)a[0], (int)a[1], (int)a[2], (char *)a[3], (int *)a[4]);
-        });
-    case 16:
-        return socketcall_with<3>(
-            args, [](A a) { return sys_sendmsg((int)a[0], (msghdr *)a[1], (unsigned)a[2]); });
-    case 17:
-        return socketcall_with<3>(
-            args, [](A a) { return sys_recvmsg((int)a[0], (msghdr *)a[1], (unsigned)a[2]); });
-    case 18:
-        return socketcall_with<4>(args, [](A a) {
-            return sys_accept4((int)a[0], (sockaddr *)a[1], (int *)a[2], (int)a[3]);
-        });
-    case 19:
-        return socketcall_with<5>(args, [](A a) {
-            return sys_recvmmsg((int)a[0], (mmsghdr *)a[1], (unsigned)a[2], (unsigned)a[3],
-                                (timespec *)a[4]);
-        });
-    default:
-        return -EINVAL;
+// One handler per call, reached from the multiplexer below.
+using A = const unsigned long *;
+#define SOCKETCALL_HANDLER(nr, n, ...)                                   \
+    static long socketcall_##nr(A args) {                                \
+        return socketcall_with<n>(args, [](A a) __attribute__((always_inline)) { \
+            __VA_ARGS__;                                                 \
+        });                                                              \
     }
-}
+
+SOCKETCALL_HANDLER(1, 3, return sys_socket((int)a[0], (int)a[1], (int)a[2]))
+SOCKETCALL_HANDLER(2, 3, return sys_bind((int)a[0], (sockaddr *)a[1], (int)a[2]))
+SOCKETCALL_HANDLER(3, 3, return sys_connect((int)a[0], (sockaddr *)a[1], (int)a[2]))
+SOCKETCALL_HANDLER(4, 2, return sys_listen((int)a[0], (int)a[1]))
+SOCKETCALL_HANDLER(5, 3, return sys_accept4((int)a[0], (sockaddr *)a[1], (int *)a[2], 0))
+SOCKETCALL_HANDLER(6, 3, return sys_getname((int)a[0], (sockaddr *)a[1], (int *)a[2], 0))
+SOCKETCALL_HANDLER(7, 3, return sys_getname((int)a[0], (sockaddr *)a[1], (int *)a[2], 1))
+SOCKETCALL_HANDLER(8, 4, return sys_socketpair((int)a[0], (int)a[1], (int)a[2], (int *)a[3]))
+SOCKETCALL_HANDLER(9, 4, return sys_send((int)a[0], (void *)a[1], a[2], (unsigned)a[3]))
+SOCKETCALL_HANDLER(10, 4, return sys_recv((int)a[0], (void *)a[1], a[2], (unsigned)a[3]))
+SOCKETCALL_HANDLER(11, 6, return sys_sendto((int)a[0], (void *)a[1], a[2], (unsigned)a[3],
+                                            (sockaddr *)a[4], (int)a[5]))
+SOCKETCALL_HANDLER(12, 6, return sys_recvfrom((int)a[0], (void *)a[1], a[2], (unsigned)a[3],
+                                              (sockaddr *)a[4], (int *)a[5]))
+SOCKETCALL_HANDLER(13, 2, return sys_shutdown((int)a[0], (int)a[1]))
+SOCKETCALL_HANDLER(14, 5, return sys_setsockopt((int)a[0], (int)a[1], (int)a[2], (char *)a[3],
+                                                (int)a[4]))
+SOCKETCALL_HANDLER(15, 5, return sys_getsockopt((int)a[0], (int)a[1], (int)a[2], (char *)a[3],
+                                                (int *)a[4]))
+SOCKETCALL_HANDLER(16, 3, return sys_sendmsg((int)a[0], (msghdr *)a[1], (unsigned)a[2]))
+SOCKETCALL_HANDLER(17, 3, return sys_recvmsg((int)a[0], (msghdr *)a[1], (unsigned)a[2]))
+SOCKETCALL_HANDLER(18, 4, return sys_accept4((int)a[0], (sockaddr *)a[1], (int *)a[2], (int)a[3]))
+SOCKETCALL_HANDLER(19, 5, return sys_recvmmsg((int)a[0], (mmsghdr *)a[1], (unsigned)a[2],
+                                              (unsigned)a[3], (timespec *)a[4]))
+
+static const socketcall_fn socketcall_handlers[19] asm("socketcall_handlers")
+    __attribute__((used)) = {
+    socketcall_1,  socketcall_2,  socketcall_3,  socketcall_4,  socketcall_5,
+    socketcall_6,  socketcall_7,  socketcall_8,  socketcall_9,  socketcall_10,
+    socketcall_11, socketcall_12, socketcall_13, socketcall_14, socketcall_15,
+    socketcall_16, socketcall_17, socketcall_18, socketcall_19,
+};
+
+// The multiplexer, sys_socketcall(call, args): the call's bound and a jump
+// to its handler with the arguments' address, which then returns straight
+// to the system call's exit, as the compiler makes no tail calls.
+static_assert(EINVAL == 22);
+asm(".pushsection .text.sys_socketcall,\"ax\",@progbits\n"
+    "\t.balign 4\n"
+    "\t.globl sys_socketcall\n"
+    "\t.type sys_socketcall,@function\n"
+    "sys_socketcall:\n"
+    "\taddi 5,3,-1\n"
+    "\tcmplwi 5,18\n"
+    "\tbgt- 1f\n"
+    "\tlis 6,socketcall_handlers@ha\n"
+    "\tslwi 5,5,2\n"
+    "\taddi 6,6,socketcall_handlers@l\n"
+    "\tlwzx 6,6,5\n"
+    "\tmtctr 6\n"
+    "\tmr 3,4\n"
+    "\tbctr\n"
+    "1:\tli 3,-22\n"
+    "\tblr\n"
+    "\t.size sys_socketcall,.-sys_socketcall\n"
+    ".popsection\n");
 
 // Kernel sockets: the family's calls with user copies reaching kernel
 // memory.

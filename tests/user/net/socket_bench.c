@@ -32,11 +32,11 @@
 // - the calls and frames of the multiplexer, getsockname, the family's
 //   operation and the copy-out (4 x 8 = 32).
 //
-// As built, some 252: the entry and exit some 86 against 60, the
-// multiplexer some 40 against 25 (its frame and the call it cannot make a
-// tail call), the name call with its descriptor, the family's operation
-// and the copy-out some 126 against 69 (six saved registers, the
-// descriptor lookup a call of its own).
+// As built, some 206: the entry and exit with the user-mode loop some 86
+// against 68; the multiplexer's jump and its handler, with the name call,
+// the family's operation and the copy-out in line, some 120 against 94
+// (the handler's frame and saved registers, the two range checks made
+// apart).
 static void socketcall_null_bench(struct xtest *t) {
     int fd = socket(XS_AF_TEST, SOCK_DGRAM, 0);
     XT_ASSERT(t, fd >= 0);
