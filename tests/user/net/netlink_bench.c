@@ -16,7 +16,7 @@
 
 static unsigned char reply[16384];
 
-// Floor 2061 a request, its send and the read of its answer:
+// Floor 2108 a request, its send and the read of its answer:
 // - two system calls at the null call's floor (2 x 60 = 120), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
@@ -58,6 +58,16 @@ static unsigned char reply[16384];
 //   "noqueue" (6 + 6), the 32-byte map (6 + 16), address and broadcast of
 //   6 bytes each (2 x (6 + 6) = 24), the 92 bytes of counters (6 + 46),
 //   the length written back (3);
+// - the two names' lengths for their attributes, found a word at a time
+//   (23: the two masks of the zero-byte test made once 4; "lo" and its
+//   terminator in one word 7, the word loaded, its test 3, the branch, the
+//   byte's place from the leading zeros 2; "noqueue" and its terminator in
+//   two words 12);
+// - the counters fetched through the device's statistics operation (24:
+//   the slot loaded and tested 3, the call through it and its return 4,
+//   the loopback's record 1 and its three counters loaded, the two 64-bit
+//   ones 4 and the drops 1, stored into the record's six fields 10, the
+//   record returned 1);
 // - the answer charged to the reader (8), queued under the queue's lock
 //   with interrupts off, checked (2 x 43 = 86), the reader's wake-up test
 //   under the callback lock, checked (2 x 40 + 4 = 84);
@@ -71,13 +81,14 @@ static unsigned char reply[16384];
 //   dispatch, the query, the allocation, the fill, the receive, the copy
 //   and the frees (16 x 8 = 128).
 //
-// As built, some 3300: every lock here carries its checks; the request and
+// As built, some 3190: every lock here carries its checks; the request and
 // the answer each pay the allocator twice beside the clears of the packet
 // header (some 660 for both against the 572 above); every reference is an
-// atomic loop; the multiplexer costs some 52 a call against 23, the fill
-// some 334 against 170 (the room it sums up front and the names measured
-// a byte at a time), the walk, dispatch and query some 194 against 95,
-// the two port lookups with their locks some 244 against 240.
+// atomic loop; the multiplexer's jump and handler with sendto and recvfrom
+// cost some 150 a call against 23 and the send's and receive's items, the
+// fill some 334 against 217 (the room it sums up front and the names
+// measured a byte at a time), the walk, dispatch and query some 194
+// against 95, the two port lookups with their locks some 244 against 240.
 static void getlink_bench(struct xtest *t) {
     int fd = nl_bound(NETLINK_ROUTE, 0);
     XT_ASSERT(t, fd >= 0);
@@ -102,7 +113,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 2061);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 2108);
 }
 
 // One dump to its end.
