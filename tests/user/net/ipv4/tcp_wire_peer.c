@@ -67,7 +67,7 @@
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 657 (10: 942 x 1024 / (64 x 1448)).
 //
-// Floor 2171 for the sender:
+// Floor 2245 for the sender:
 // - the tracking and NAT hooks of each segment out (527 x 1024 / 1448 =
 //   372) and of each ACK in (527 x 1024 / 2896 = 186), and the TCP
 //   tracker's sum of each ACK at pre-routing, its 8 words loaded and added
@@ -78,12 +78,31 @@
 //   that covers it, at the allocation pair's floor (286 x 1024 / 1448 =
 //   202), and the clone handed to the driver at the fast-clone companion's
 //   (197 x 1024 / 1448 = 139);
-// - the send loop and the header of each segment (69 x 1024 / 1448 = 48:
-//   the quota, window and Nagle tests 12, the header's five words 10, the
-//   timestamp option's three 6, the window chosen as in the receive
-//   benchmark 20, the pseudo-header's sum for the device 8, "OutSegs" 4,
-//   the send head, snd_nxt and packets_out moved 6, the retransmit timer's
-//   test 3);
+// - the send loop and the header of each segment (173 x 1024 / 1448 =
+//   122: the quota, window and Nagle tests 12; the congestion module's
+//   time-stamp flag loaded through its operations and tested 4; the
+//   established options chosen, the timestamp bit tested 2 and the SACK
+//   count and D-SACK mark loaded, combined and tested 4; the segments in
+//   flight, the four counts loaded and combined 7 and tested 2; the header
+//   pushed, the data pointer and length loaded, moved and stored and the
+//   transport header set 7; the clone's write charge, owner and release
+//   hook stored 4 and the charge raised in a reservation loop 5, and its
+//   release when the driver frees the clone, the hook called 3, owner and
+//   charge loaded 2, the charge lowered in a reservation loop 4 and tested
+//   for the last 2; the header's five words 10; the timestamp option's
+//   three 6; the window chosen as in the receive benchmark 20, and the
+//   header's window from it, the current window made from rcv_wup, rcv_wnd
+//   and rcv_nxt and kept from going negative 6 and compared 2, rcv_wnd and
+//   rcv_wup stored 2, the scale loaded and tested 2, bounded and scaled 4,
+//   the zero-window test 2; the urgent mode's test 4; the ECN flag's 3;
+//   the sum's hand-off through the family's send_check 4 and the
+//   pseudo-header's sum for the device 8; the quick-ACK count tested 3 and
+//   the delayed-ACK state cleared 3; the data's sending noted, the
+//   slow-start-after-idle setting and packets_out tested 5, lsndtime stored
+//   from the clock 3 and the ping-pong test 5; "OutSegs" tested against
+//   snd_nxt 4 and counted 4; the hand-off to the network output 4 and its
+//   result tested 2; the send head, snd_nxt and packets_out moved 6, the
+//   retransmit timer's test 3);
 // - the segment's network output (553 x 1024 / 1448 = 391);
 // - the ACK every second segment, received through the eTSEC poll and
 //   IPv4 at their floors 580 and 122 and processed in 60 more (snd_una
@@ -348,7 +367,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2171);
+                        sent / 1024, 2245);
     }
 }
 
