@@ -876,8 +876,13 @@ EXPORT_KSYM(ext3_get_block);
 // File blocks as metadata (directories).
 
 extern "C" buffer_head *ext3_getblk(journal_handle *handle, inode *ino, u32 block, int create, int *errp) {
-    buffer_head dummy = {};
+    // Only what the map reads and sets: zeroing the whole record would
+    // cost more than the lookup it serves.
+    buffer_head dummy;
+    dummy.b_state = 0;
     dummy.b_size = 1u << ino->i_blkbits;
+    dummy.b_blocknr = 0;
+    dummy.b_dev = nullptr;
     int err = ext3_map_file_blocks(handle, ino, block, 1, &dummy, create);
     *errp = err < 0 ? err : 0;
     if (err <= 0)
