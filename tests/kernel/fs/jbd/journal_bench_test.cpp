@@ -43,7 +43,7 @@
 // Write access takes no I/O lock on a buffer its state word shows neither
 // locked nor dirty, where the floor still prices the pair (12).
 //
-// Floor 962 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 929 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (33, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // comes from its slab cache and goes back (75, the slab pair as above) and is
@@ -51,20 +51,29 @@
 // mapping), with a journal head of its own from its slab cache and back (75)
 // attached and removed under the head bit lock (20); the live buffer is moved
 // to the shadow list and on to the forget list and the temporary one onto and
-// off the I/O list, each a list change under the list lock, a checked spin
-// lock, and the buffer's state bit lock (4 x 59 = 236: the unlink 6, the link
-// 6, the kind and owner 2, the list lock 33 as the state lock, the state bit
-// set and cleared atomically 12); the first word is tested for the magic (3);
-// the tag is written (6: the block number, the flags and the cursor); the
-// buffer is locked, cleared of dirty and set up to date (12) and its bio
+// off the I/O list, each a list change under its buffer's state bit lock
+// (4 x 26 = 104: the unlink 6, the link 6, the kind and owner 2, the state
+// bit set and cleared atomically 12), the two heads' changes made in one
+// hold of the list lock, a checked spin lock, as the temporary buffer is
+// the commit's alone (2 x 33 = 66, as the state lock); the first word is
+// tested for the magic (3); the tag is written (6: the block number, the
+// flags and the cursor); the buffer is locked, cleared of dirty and set up
+// to date (12) and its bio
 // merges behind the one before it (354, block_bench's floor for a sequential
 // bio back-merged, its bio from the same slab pairs); its completion ends the
 // bio (17, as in block_bench's read) and marks the buffer up to date and
 // unlocks it (10: two atomic updates 8, the waiters tested 2); the wait finds
 // it unlocked (3). Handing it to the checkpoint settles its copies (4: two
-// loads and tests), links it on the checkpoint list (8) and refiles it for
-// write-back (32: the unlink 6, the dirty bit set atomically 6, the page and
-// its mapping marked dirty 20). The 64 blocks share the commit's own steps
+// loads and tests), takes it off the older transaction's checkpoint list it
+// is still on, each round logging the same blocks (13: its checkpoint
+// transaction loaded and tested 3, the unlink 6, the link cleared 1, that
+// transaction's two lists tested empty 3), links it on the checkpoint list
+// (8) and refiles it for write-back (32: the unlink 6, the dirty bit set
+// atomically 6, the page and its mapping marked dirty 20). The sweep of the
+// checkpoint lists as the commit starts passes each of the older
+// transaction's buffers, which belongs to the new one (20: its state bit
+// tried and let go atomically 12, its list kind tested 3, the step to the
+// next and the end test 5). The 64 blocks share the commit's own steps
 // (3569 / 64 = 55): the descriptor block 665, taken, given its temporary head
 // and journal head, filed and written as a logged block is (the log block 40,
 // the temporary head 87, the journal head 95, the list change 59, the
@@ -154,7 +163,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 962);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 929);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));
