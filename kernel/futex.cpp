@@ -234,14 +234,18 @@ extern "C" void futex_unqueue_locked(futex_q *q) {
     plist_remove(&q->list, &bucket_of(q->lock_ptr)->chain);
 }
 
+// One processor and a kernel that switches only where it sleeps or
+// schedules: the waiter cannot run, let alone exit, before this wake-up
+// returns, so its task needs no reference across it, and it reads its
+// lock pointer on this processor, so a compiler barrier orders the unlink
+// before the clear. Its record on its stack is not touched once the lock
+// pointer is clear.
 extern "C" void futex_wake_one(futex_q *q) {
     task_struct *p = q->task;
-    get_task_struct(p);
     plist_remove(&q->list, &bucket_of(q->lock_ptr)->chain);
-    // The waiter may be gone from here on.
-    __atomic_store_n(&q->lock_ptr, nullptr, __ATOMIC_RELEASE);
+    barrier();
+    WRITE_ONCE(q->lock_ptr, nullptr);
     task_wake_if_state(p, RS_NORMAL);
-    put_task_struct(p);
 }
 
 extern "C" int futex_unqueue(futex_q *q) {
@@ -290,7 +294,10 @@ static __always_inline void wait_queue_untimed(futex_bucket *hb, futex_q *q) {
 
 // The woken waiter's unqueue inline: its lock pointer is clear.
 static __always_inline int unqueue_fast(futex_q *q) {
-    if (likely(!__atomic_load_n(&q->lock_ptr, __ATOMIC_ACQUIRE))) {
+    // One processor: a waker that cleared it ran here before this read,
+    // so the read needs no barrier instruction, only the compiler's.
+    if (likely(!READ_ONCE(q->lock_ptr))) {
+        barrier();
         futex_drop_key_fast(&q->key);
         return 0;
     }
@@ -421,8 +428,13 @@ static __noinline int futex_wait_untimed_again(u32 *uaddr, int shared, u32 val, 
 static __noinline int futex_wait_untimed(u32 *uaddr, int shared, u32 val, u32 bitset) {
     if (!bitset)
         return -EINVAL;
+    // The key and the task are left to the set-up, which writes the key
+    // whenever it succeeds, and the queueing: nothing reads them before.
     futex_q q;
-    wait_q_init(&q, bitset);
+    q.pi_state = nullptr;
+    q.rt_waiter = nullptr;
+    q.requeue_pi_key = nullptr;
+    q.bitset = bitset;
     futex_bucket *hb;
     int ret = wait_setup(uaddr, val, shared, &q, &hb);
     if (ret)

@@ -51,10 +51,10 @@ static void ping(int rounds) {
 // - the futex work of the in-kernel round trip's floor without its
 //   protocol's user-word accesses (2 x (540 - 100) = 880).
 //
-// As built (4382): the scheduler 2228 (1114 a hand-over: the woken user
-// thread's path costs 146 more than the benchmark's kernel threads), the
-// futex calls some 990, entry and exit 366, the SPE loads 404, user mode 371,
-// the ticks the rest.
+// As built (3599): the scheduler 1793 (897 a hand-over, close to the
+// scheduler benchmark's), the futex calls 878, entry and exit 288, the SPE
+// trap and loads 250, user mode 371 (the C library's variadic wrapper
+// takes some 70 a call), the ticks the rest.
 static void futex_bench_round_trip(struct xtest *t) {
     pthread_t th;
     ball = 0;
