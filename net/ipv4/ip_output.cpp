@@ -858,10 +858,14 @@ extern "C" int ip_pending_push(sock *sk) {
             tmp->release_hook = nullptr;
             tmp->owner_sock = nullptr;
         }
-        if (inet->pmtu_mode < IP_PMTUDISC_DO)
+        // The socket's settings read once: the buffer's stores below
+        // cannot change them.
+        u8 pmtu_mode = inet->pmtu_mode;
+        u8 protocol = sk->ip_protocol;
+        if (pmtu_mode < IP_PMTUDISC_DO)
             skb->local_frag_ok = 1;
-        bool df = inet->pmtu_mode >= IP_PMTUDISC_DO ||
-                  (skb->len <= dst_mtu(&rt->u) && ip_dont_fragment(inet, &rt->u));
+        bool df = pmtu_mode >= IP_PMTUDISC_DO || (skb->len <= dst_mtu(&rt->u) && pmtu_mode == IP_PMTUDISC_WANT &&
+                                                  !dst_metric_locked(&rt->u, DST_METRIC_MTU));
         ip_option_state *opt = inet->cork.flags & CORK_OPTS ? &inet->cork.opts->opt : nullptr;
         int ttl = rt->route_type == RTN_MULTICAST ? inet->multicast_ttl : ip_select_ttl(inet, &rt->u);
 
@@ -872,23 +876,43 @@ extern "C" int ip_pending_push(sock *sk) {
             ip_options_write(skb, opt, inet->cork.addr, rt, 0);
         }
         iph->tos = inet->ip_tos;
-        iph->frag_off = df ? htons(IP_DF) : 0;
-        ip_select_ident_more(iph, &rt->u, inet, 0);
+        // ip_select_ident_more's steps, the DF bit known.
+        if (!df) {
+            iph->frag_off = 0;
+            __ip_select_ident(iph, &rt->u, 0);
+        } else {
+            iph->frag_off = htons(IP_DF);
+            u16 id = 0;
+            if (inet->peer_addr) {
+                id = inet->ident_counter;
+                inet->ident_counter = (u16)(id + 1);
+            }
+            iph->id = htons(id);
+        }
         iph->ttl = (u8)ttl;
-        iph->protocol = sk->ip_protocol;
+        iph->protocol = protocol;
         iph->saddr = rt->route_src;
         iph->daddr = rt->route_dst;
         skb->queue_priority = sk->tx_priority;
         skb->pkt_mark = sk->sock_mark;
         skb->route = &rt->u;
         inet->cork.route = nullptr;
-        if (iph->protocol == IPPROTO_ICMP)
+        if (protocol == IPPROTO_ICMP)
             icmp_count_output_inline(net, skb_transport_header(skb)[0]);
         err = ip_local_out_inline(skb);
-        if (err > 0)
-            err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
-        if (err)
-            IP_INC_STATS(net, IPSTATS_MIB_OUTDISCARDS);
+        if (unlikely(err)) {
+            if (err > 0)
+                err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+            if (err)
+                IP_INC_STATS(net, IPSTATS_MIB_OUTDISCARDS);
+        }
+        // The cork's route is the packet's now.
+        inet->cork.flags &= ~CORK_OPTS;
+        if (unlikely(inet->cork.opts)) {
+            kfree(inet->cork.opts);
+            inet->cork.opts = nullptr;
+        }
+        return err;
     }
     ip_cork_drop(inet);
     return err;

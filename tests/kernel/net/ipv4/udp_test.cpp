@@ -393,6 +393,33 @@ void udp_send_paths(xtest *t) {
             XT_EXPECT(t, !memcmp(capture.bytes + 28, big, n));
             XT_EXPECT_EQ(t, captured_sum(0), 0);
         }
+        // DF from the path-MTU mode, the route's MTU and its lock; a DF
+        // datagram's identification from the socket's counter.
+        static const struct {
+            u8 mode;
+            bool locked;
+            unsigned len;
+            bool df;
+        } dfs[] = { { IP_PMTUDISC_DONT, false, 10, false }, { IP_PMTUDISC_WANT, false, 10, true },
+                    { IP_PMTUDISC_WANT, true, 10, false },  { IP_PMTUDISC_WANT, false, 1473, false },
+                    { IP_PMTUDISC_DO, true, 10, true },     { IP_PMTUDISC_PROBE, false, 10, true } };
+        for (const auto &c : dfs) {
+            inet_sock *inet = inet_sk(s.sk());
+            inet->pmtu_mode = c.mode;
+            rt->u.metric_values[RTAX_LOCK - 1] = c.locked ? 1u << DST_METRIC_MTU : 0;
+            u16 next = inet->ident_counter;
+            capture.count = 0;
+            XT_EXPECT_EQ(t, s.send(big, c.len), (int)c.len);
+            XT_ASSERT(t, capture.count == 1);
+            const iphdr *iph = (const iphdr *)capture.bytes;
+            XT_CASE_EQ(t, "df", (ntohs(iph->frag_off) & IP_DF) != 0, c.df);
+            XT_CASE_EQ(t, "df", inet->ident_counter, (u16)(c.df ? next + 1 : next));
+            if (c.df)
+                XT_CASE_EQ(t, "df", ntohs(iph->id), next);
+            XT_CASE_EQ(t, "df", ip_fast_csum(iph, 5), 0);
+        }
+        inet_sk(s.sk())->pmtu_mode = IP_PMTUDISC_WANT;
+        rt->u.metric_values[RTAX_LOCK - 1] = 0;
         // The socket's transmit time-stamping flags ride on the datagram.
         static const struct {
             bool hw, sw;
