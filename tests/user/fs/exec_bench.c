@@ -146,6 +146,22 @@
 // "exit" compares its argument and returns, and prints no count. The child
 // still breaks copy-on-write on the C library's data page and its stack
 // page before it calls exec, and the new program's data page after it.
+//
+// Where the instructions go beyond the floors (profiles of the rounds):
+// exec, some 12.7 faults a round, a file page's at some 700 against 526,
+// where the read hold of mmap_sem and its release take their wait lock
+// with every check (some 95) and the page-table lock its checks (some 40);
+// the C library's start-up some 900 in user mode against the 375 argued
+// (__init_libc some 500, the thread storage some 200); the old space's
+// teardown, the mapping of the segments and the path walk each a few
+// hundred above their items. The user fork: the scheduler's wake-ups and
+// switches some 3300 against 2355; nine faults against seven, a third
+// copy-on-write break on most boots (the stack page of fork's return and
+// _exit split by the stack top's random offset); the mappings' copies,
+// links and page tables some 2500 against 1200, both table locks taken
+// with their checks for each table copied; the C library's six mask calls
+// some 150 a call in the kernel beside the entry and exit. Fork+exec: both,
+// with some 20 faults a round.
 #include <xtest.h>
 
 #include <stdint.h>
