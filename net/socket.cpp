@@ -857,8 +857,9 @@ extern "C" long sys_getpeername(int fd, sockaddr *usockaddr, int *usockaddr_len)
     return sys_getname(fd, usockaddr, usockaddr_len, 1);
 }
 
-extern "C" __noinline long sys_sendto(int fd, void *buff, size_t len, unsigned flags, sockaddr *addr,
-                           int addr_len) {
+// In line in the entry points and in the multiplexer's handlers.
+static __always_inline long do_sendto(int fd, void *buff, size_t len, unsigned flags,
+                                      sockaddr *addr, int addr_len) {
     u8 address[MAX_SOCK_ADDR];
     int err, fput_needed;
     if (len > 0x7fffffff)
@@ -886,12 +887,17 @@ out:
     return err;
 }
 
-extern "C" long sys_send(int fd, void *buff, size_t len, unsigned flags) {
-    return sys_sendto(fd, buff, len, flags, nullptr, 0);
+extern "C" long sys_sendto(int fd, void *buff, size_t len, unsigned flags, sockaddr *addr,
+                           int addr_len) {
+    return do_sendto(fd, buff, len, flags, addr, addr_len);
 }
 
-extern "C" __noinline long sys_recvfrom(int fd, void *ubuf, size_t size, unsigned flags, sockaddr *addr,
-                             int *addr_len) {
+extern "C" long sys_send(int fd, void *buff, size_t len, unsigned flags) {
+    return do_sendto(fd, buff, len, flags, nullptr, 0);
+}
+
+static __always_inline long do_recvfrom(int fd, void *ubuf, size_t size, unsigned flags,
+                                        sockaddr *addr, int *addr_len) {
     u8 address[MAX_SOCK_ADDR];
     int err, fput_needed;
     if (size > 0x7fffffff)
@@ -917,8 +923,13 @@ extern "C" __noinline long sys_recvfrom(int fd, void *ubuf, size_t size, unsigne
     return err;
 }
 
+extern "C" long sys_recvfrom(int fd, void *ubuf, size_t size, unsigned flags, sockaddr *addr,
+                             int *addr_len) {
+    return do_recvfrom(fd, ubuf, size, flags, addr, addr_len);
+}
+
 extern "C" long sys_recv(int fd, void *ubuf, size_t size, unsigned flags) {
-    return sys_recvfrom(fd, ubuf, size, flags, nullptr, nullptr);
+    return do_recvfrom(fd, ubuf, size, flags, nullptr, nullptr);
 }
 
 extern "C" __noinline long sys_shutdown(int fd, int how) {
@@ -1197,12 +1208,14 @@ SOCKETCALL_HANDLER(5, 3, return sys_accept4((int)a[0], (sockaddr *)a[1], (int *)
 SOCKETCALL_HANDLER(6, 3, return sys_getname((int)a[0], (sockaddr *)a[1], (int *)a[2], 0))
 SOCKETCALL_HANDLER(7, 3, return sys_getname((int)a[0], (sockaddr *)a[1], (int *)a[2], 1))
 SOCKETCALL_HANDLER(8, 4, return sys_socketpair((int)a[0], (int)a[1], (int)a[2], (int *)a[3]))
-SOCKETCALL_HANDLER(9, 4, return sys_send((int)a[0], (void *)a[1], a[2], (unsigned)a[3]))
-SOCKETCALL_HANDLER(10, 4, return sys_recv((int)a[0], (void *)a[1], a[2], (unsigned)a[3]))
-SOCKETCALL_HANDLER(11, 6, return sys_sendto((int)a[0], (void *)a[1], a[2], (unsigned)a[3],
-                                            (sockaddr *)a[4], (int)a[5]))
-SOCKETCALL_HANDLER(12, 6, return sys_recvfrom((int)a[0], (void *)a[1], a[2], (unsigned)a[3],
-                                              (sockaddr *)a[4], (int *)a[5]))
+SOCKETCALL_HANDLER(9, 4, return do_sendto((int)a[0], (void *)a[1], a[2], (unsigned)a[3], nullptr,
+                                          0))
+SOCKETCALL_HANDLER(10, 4, return do_recvfrom((int)a[0], (void *)a[1], a[2], (unsigned)a[3],
+                                              nullptr, nullptr))
+SOCKETCALL_HANDLER(11, 6, return do_sendto((int)a[0], (void *)a[1], a[2], (unsigned)a[3],
+                                           (sockaddr *)a[4], (int)a[5]))
+SOCKETCALL_HANDLER(12, 6, return do_recvfrom((int)a[0], (void *)a[1], a[2], (unsigned)a[3],
+                                             (sockaddr *)a[4], (int *)a[5]))
 SOCKETCALL_HANDLER(13, 2, return sys_shutdown((int)a[0], (int)a[1]))
 SOCKETCALL_HANDLER(14, 5, return sys_setsockopt((int)a[0], (int)a[1], (int)a[2], (char *)a[3],
                                                 (int)a[4]))
