@@ -569,9 +569,9 @@ extern "C" int journal_get_create_access(journal_handle *h, buffer_head *bh) {
 EXPORT_KSYM(journal_get_create_access);
 
 extern "C" int journal_get_undo_access(journal_handle *h, buffer_head *bh) {
-    journal_head *jh = jhead_attach(bh);
-    int err = do_get_write_access(h, jh, 1);
-    if (!err && !jh->b_committed_data) {
+    journal_head *jh = jhead_attach_inline(bh);
+    int err = write_access(h, jh, 1);
+    if (!err && unlikely(!jh->b_committed_data)) {
         void *copy = jbd_alloc_copy(bh->b_size, GFP_NOFS);
         if (!copy) {
             printk(KERN_EMERG "%s: No memory for committed data\n", "journal_get_undo_access");
@@ -588,7 +588,7 @@ extern "C" int journal_get_undo_access(journal_handle *h, buffer_head *bh) {
                 jbd_free_copy(copy, bh->b_size);
         }
     }
-    jhead_put(jh);
+    jhead_put_inline(jh);
     return err;
 }
 EXPORT_KSYM(journal_get_undo_access);
