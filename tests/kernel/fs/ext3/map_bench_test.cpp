@@ -38,15 +38,17 @@
 // the branch read with the indirect block found in the buffer cache)
 // against the 127 priced.
 //
-// As built, some 68 a block for the allocation: a block costs some 15
+// As built, some 65 a block for the allocation: a block costs some 13
 // (the slots tested empty 5, the claim a word of the bitmap at a time,
-// the pointer stored), and each call some 4200 of fixed work: the inode's
+// the pointer stored), and each call some 3400 of fixed work: the inode's
 // record is stored twice (once for the charge of the blocks asked for,
 // through a nested handle, and once behind the spliced branch), each time
 // finding its table block, taking write access and filling the record,
-// some 650 against the 60 priced; five journal accesses of some 170 each;
-// three buffer-cache lookups of some 150 with the page's LRU touch; and
-// the allocator's group, window and descriptor steps some 370.
+// some 550 against the 60 priced; five journal accesses of some 130 each,
+// the bitmap's undo access among them; five buffer-cache lookups of some
+// 85; the allocator's group, window and descriptor steps some 750, the
+// free-block counter's two 64-bit atomic operations some 120 of it; the
+// truncate mutex and the window's lock some 100.
 #include <asm/time.h>
 
 #include "ext3_data_fixture.h"

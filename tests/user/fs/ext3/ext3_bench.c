@@ -107,20 +107,21 @@
 // it is cleared (9 x 63 = 567: buffer_bench's floor for an LRU hit with
 // its release).
 //
-// As built, some 9590 a block written: the write loop some 8000 a block
-// (the page's handle and its four journal accesses some 1700, the inode's
-// record found in its table block and stored at each change some 1700, the
+// As built, some 9260 a block written: the write loop some 7900 a block
+// (the page's handle and its four journal accesses some 1650, the inode's
+// record found in its table block and stored at each change some 1650, the
 // allocation and the map some 1200, the page's tree, LRU, buffer and copy
 // some 1300, the wake-ups of buffer locks nobody waits on some 200), the
-// fsync's write-back of the pages the rest. Some 2060 a block read: the
+// fsync's write-back of the pages the rest. Some 2050 a block read: the
 // copies 650, the pages allocated and put in the cache some 450, the read
-// loop and the read-ahead's bios the rest. Some 47000 a file made and
-// removed: the creation some 32600 (the lookup's and the addition's scans
-// of the leaf some 14000, the inode bitmap's search from bit 0 some 800,
-// the journal's accesses, the records stored and the path walk the rest),
-// the removal some 15900 (the records stored with their table blocks found
-// some 1800, the journal's accesses some 3000, the entry found and deleted
-// some 1400, the buffer-lock wake-ups some 770), the close the rest.
+// loop and the read-ahead's bios the rest. Some 41500 a file made and
+// removed: the creation some 26000 (the lookup's and the addition's scans
+// of the leaf some 11400, some 32 and 38 an entry, the inode bitmap's
+// search from bit 0 some 800, the journal's accesses, the records stored
+// and the path walk the rest), the removal some 12300 (the records stored
+// with their table blocks found some 1800, the journal's accesses some
+// 3000, the entry found and deleted some 1000, the buffer-lock wake-ups
+// some 770), the close and the index's splits the rest.
 #include <xtest.h>
 
 #include "../seq_bench.h"
