@@ -435,10 +435,12 @@ EXPORT_KSYM(ip_fragment);
 
 #define CORK_OPTS 1
 
+// With fresh, a frame just started whose summing mode is summed and
+// whose sum is still 0: neither read back.
 static __always_inline int ip_generic_getfrag_inline(void *from, u8 *to, int offset, int len, int odd,
-                                                     skbuff *skb) {
+                                                     skbuff *skb, bool fresh = false, u8 summed = 0) {
     const iovec *iov = (const iovec *)from;
-    if (skb->ip_summed == csum_offload)
+    if ((fresh ? summed : skb->ip_summed) == csum_offload)
         return memcpy_fromiovecend(to, iov, offset, len) < 0 ? -EFAULT : 0;
     u32 csum = 0;
     // All of it in the first entry: one checked pass, in line.
@@ -450,7 +452,7 @@ static __always_inline int ip_generic_getfrag_inline(void *from, u8 *to, int off
         csum = csum_partial_copy_generic(base, to, len, 0, &err, nullptr);
         if (err)
             return -EFAULT;
-        skb->csum = csum_block_add(skb->csum, csum, odd);
+        skb->csum = fresh && !odd ? csum : csum_block_add(skb->csum, csum, odd);
         return 0;
     }
     if (csum_partial_copy_fromiovecend(to, iov, offset, (unsigned)len, &csum) < 0)
@@ -661,7 +663,7 @@ static __always_inline int ip_append_lone_frame(sock *sk, int (*getfrag)(void *,
     {
         u8 *data = ip_frame_start(skb, csummode, hh_len, ipc, fraglen, exthdrlen, fragheaderlen);
         int copy = length - transhdrlen;
-        if (copy > 0 && (iovec ? ip_generic_getfrag_inline(from, data + transhdrlen, 0, copy, 0, skb)
+        if (copy > 0 && (iovec ? ip_generic_getfrag_inline(from, data + transhdrlen, 0, copy, 0, skb, true, csummode)
                                : getfrag(from, data + transhdrlen, 0, copy, 0, skb)) < 0) {
             err = -EFAULT;
             kfree_skb(skb);
