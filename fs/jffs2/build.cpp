@@ -47,11 +47,53 @@ static void dirent_list_free(jffs2_dirent_rec *fd) {
     }
 }
 
-static void jffs2_build_inode_pass1(jffs2_mount_info *c, jffs2_inode_cache *ic) {
+// A table of every inode cache by number, for the link pass: made when the
+// numbers are dense enough that it costs no more than a few pointers a
+// cache, else null and the chains are walked.
+struct icache_index {
+    jffs2_inode_cache **at;
+    u32 size;
+};
+
+static icache_index icache_index_make(jffs2_mount_info *c) {
+    u32 n = 0;
+    for_each_icache(c, [&n](jffs2_inode_cache *) { n++; });
+    icache_index x = {nullptr, c->max_ino + 1};
+    if (!n || c->max_ino > 4 * n + 64)
+        return x;
+    size_t bytes = x.size * sizeof(*x.at);
+    x.at = (jffs2_inode_cache **)(bytes > JFFS2_TABLE_KMALLOC_MAX ? vmalloc(bytes)
+                                                                 : kmalloc(bytes, GFP_KERNEL));
+    if (!x.at)
+        return x;
+    memset(x.at, 0, bytes);
+    for_each_icache(c, [&x](jffs2_inode_cache *ic) {
+        if (ic->inum < x.size)
+            x.at[ic->inum] = ic;
+    });
+    return x;
+}
+
+static void icache_index_free(icache_index *x) {
+    if (x->size * sizeof(*x->at) > JFFS2_TABLE_KMALLOC_MAX)
+        vfree(x->at);
+    else
+        kfree(x->at);
+}
+
+static inline jffs2_inode_cache *icache_index_find(jffs2_mount_info *c, const icache_index *x,
+                                                   u32 ino) {
+    if (x->at)
+        return ino < x->size ? x->at[ino] : nullptr;
+    return jffs2_icache_find(c, ino);
+}
+
+static void jffs2_build_inode_pass1(jffs2_mount_info *c, const icache_index *x,
+                                    jffs2_inode_cache *ic) {
     for (jffs2_dirent_rec *fd = ic->scan_dirents; fd; fd = fd->next_entry) {
         if (!fd->target_ino)
             continue;
-        jffs2_inode_cache *child = jffs2_icache_find(c, fd->target_ino);
+        jffs2_inode_cache *child = icache_index_find(c, x, fd->target_ino);
         if (!child) {
             jffs2_mark_node_obsolete(c, fd->ref);
             continue;
@@ -160,11 +202,13 @@ extern "C" int jffs2_mount_build(jffs2_mount_info *c) {
     }
 
     c->mount_flags |= JFFS2_MF_BUILDING;
-    for_each_icache(c, [c](jffs2_inode_cache *ic) {
+    icache_index x = icache_index_make(c);
+    for_each_icache(c, [c, &x](jffs2_inode_cache *ic) {
         if (ic->scan_dirents)
-            jffs2_build_inode_pass1(c, ic);
+            jffs2_build_inode_pass1(c, &x, ic);
         cond_resched();
     });
+    icache_index_free(&x);
     jffs2_dirent_rec *dead = nullptr;
     for_each_icache(c, [c, &dead](jffs2_inode_cache *ic) {
         if (!ic->links_or_parent)

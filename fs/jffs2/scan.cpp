@@ -22,6 +22,12 @@ struct scan_buf {
     u32 ofs;
     u32 len;
     bool mapped;
+    // The last entry of each inode-cache chain where known, and the caches
+    // the last inode node and the last entry's directory found: a medium
+    // laid out in order adds its inodes at the chains' ends and names the
+    // same directory in entry after entry.
+    jffs2_inode_cache **tails;
+    jffs2_inode_cache *last_inode, *last_dir;
 };
 
 // Makes [ofs, ofs + need) addressable, refilling from ofs with as much of
@@ -57,8 +63,35 @@ void dirty_to_waste(jffs2_mount_info *c, jffs2_eblock *jeb) {
     jeb->dirty_size = 0;
 }
 
-int scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, const jffs2_raw_inode *ri, u32 ofs,
-                    u32 totlen, u32 *advance) {
+jffs2_inode_cache *make_icache_at(jffs2_mount_info *c, u32 ino, jffs2_inode_cache *at,
+                                  jffs2_inode_cache **link);
+
+// The cache for ino, from the last one this role found, made at its
+// chain's end when ino is above the last there, or from a walk of its chain.
+jffs2_inode_cache *scan_icache(jffs2_mount_info *c, scan_buf *sb, u32 ino,
+                               jffs2_inode_cache **last) {
+    jffs2_inode_cache *ic = *last;
+    if (ic && ic->inum == ino)
+        return ic;
+    jffs2_inode_cache **tail = &sb->tails[ino % JFFS2_ICACHE_BUCKETS];
+    if (*tail && ino > (*tail)->inum) {
+        ic = make_icache_at(c, ino, &jffs2_icache_end, &(*tail)->hash_next);
+    } else {
+        jffs2_inode_cache **link;
+        jffs2_inode_cache *at = jffs2_icache_seek(c, ino, &link);
+        if (at != &jffs2_icache_end && at->inum == ino)
+            return *last = at;
+        ic = make_icache_at(c, ino, at, link);
+        if (ic && at != &jffs2_icache_end)
+            return *last = ic;
+    }
+    if (ic)
+        *tail = ic;
+    return *last = ic;
+}
+
+int scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb,
+                    const jffs2_raw_inode *ri, u32 ofs, u32 totlen, u32 *advance) {
     u32 crc = jffs2_inode_crc(ri);
     *advance = jffs2_pad(totlen);
     if (crc != be32_to_cpu(ri->body_crc)) {
@@ -67,7 +100,7 @@ int scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, const jffs2_raw_inod
                ofs, be32_to_cpu(ri->body_crc), crc);
         return jffs2_account_dirty_gap(c, jeb, *advance);
     }
-    jffs2_inode_cache *ic = jffs2_scan_make_inode_cache(c, be32_to_cpu(ri->ino));
+    jffs2_inode_cache *ic = scan_icache(c, sb, be32_to_cpu(ri->ino), &sb->last_inode);
     if (!ic)
         return -ENOMEM;
     jffs2_link_node_ref(c, jeb, ofs | REF_UNCHECKED, *advance, ic);
@@ -75,8 +108,8 @@ int scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, const jffs2_raw_inod
     return 0;
 }
 
-int scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, const jffs2_raw_dirent *rd, u32 ofs,
-                     u32 totlen, u32 *advance) {
+int scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb,
+                     const jffs2_raw_dirent *rd, u32 ofs, u32 totlen, u32 *advance) {
     *advance = jffs2_pad(totlen);
     u32 crc = jffs2_dirent_crc(rd);
     if (crc != be32_to_cpu(rd->body_crc)) {
@@ -107,7 +140,7 @@ int scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, const jffs2_raw_dir
         return jffs2_account_dirty_gap(c, jeb, *advance);
     }
     fd->entry_name[len] = 0;
-    jffs2_inode_cache *ic = jffs2_scan_make_inode_cache(c, be32_to_cpu(rd->parent_ino));
+    jffs2_inode_cache *ic = scan_icache(c, sb, be32_to_cpu(rd->parent_ino), &sb->last_dir);
     if (!ic) {
         jffs2_dirent_rec_release(fd);
         return -ENOMEM;
@@ -307,7 +340,8 @@ int scan_eraseblock(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb) {
             }
             if ((ret = scan_ensure(c, sb, ofs, sizeof(jffs2_raw_inode), end)))
                 return ret;
-            ret = scan_inode_node(c, jeb, (const jffs2_raw_inode *)at(sb, ofs), ofs, totlen, &adv);
+            ret = scan_inode_node(c, jeb, sb, (const jffs2_raw_inode *)at(sb, ofs), ofs, totlen,
+                                  &adv);
             break;
         case JFFS2_NODETYPE_DIRENTRY:
             // A directory entry has at most 255 name bytes: anything longer or
@@ -318,8 +352,8 @@ int scan_eraseblock(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb) {
             }
             if ((ret = scan_ensure(c, sb, ofs, totlen, end)))
                 return ret;
-            ret = scan_dirent_node(c, jeb, (const jffs2_raw_dirent *)at(sb, ofs), ofs, totlen,
-                                   &adv);
+            ret = scan_dirent_node(c, jeb, sb, (const jffs2_raw_dirent *)at(sb, ofs), ofs,
+                                   totlen, &adv);
             break;
         case JFFS2_NODETYPE_CLEAN:
             if (totlen != c->marker_size) {
@@ -393,13 +427,11 @@ extern "C" int jffs2_scan_read(jffs2_mount_info *c, u8 *buf, u32 ofs, u32 len) {
     return done < len ? -EIO : 0;
 }
 
-// The scan runs alone: the entry is looked up and linked in one walk of its
-// bucket, where jffs2_icache_find and jffs2_icache_insert would walk twice.
-extern "C" jffs2_inode_cache *jffs2_scan_make_inode_cache(jffs2_mount_info *c, u32 ino) {
-    jffs2_inode_cache **link;
-    jffs2_inode_cache *at = jffs2_icache_seek(c, ino, &link);
-    if (at != &jffs2_icache_end && at->inum == ino)
-        return at;
+namespace {
+
+// Makes the cache for ino and links it before at, through link.
+jffs2_inode_cache *make_icache_at(jffs2_mount_info *c, u32 ino, jffs2_inode_cache *at,
+                                  jffs2_inode_cache **link) {
     if (ino > c->max_ino)
         c->max_ino = ino;
     jffs2_inode_cache *ic = jffs2_icache_alloc();
@@ -417,6 +449,18 @@ extern "C" jffs2_inode_cache *jffs2_scan_make_inode_cache(jffs2_mount_info *c, u
     return ic;
 }
 
+} // namespace
+
+// The scan runs alone: the entry is looked up and linked in one walk of its
+// bucket, where jffs2_icache_find and jffs2_icache_insert would walk twice.
+extern "C" jffs2_inode_cache *jffs2_scan_make_inode_cache(jffs2_mount_info *c, u32 ino) {
+    jffs2_inode_cache **link;
+    jffs2_inode_cache *at = jffs2_icache_seek(c, ino, &link);
+    if (at != &jffs2_icache_end && at->inum == ino)
+        return at;
+    return make_icache_at(c, ino, at, link);
+}
+
 extern "C" int jffs2_scan_medium(jffs2_mount_info *c) {
     scan_buf sb = {};
     mtd_device *mtd = c->mtd;
@@ -431,11 +475,20 @@ extern "C" int jffs2_scan_medium(jffs2_mount_info *c) {
         virt = nullptr;
     }
     u8 *map = (u8 *)virt;
+    sb.tails = (jffs2_inode_cache **)kzalloc(JFFS2_ICACHE_BUCKETS * sizeof(*sb.tails),
+                                             GFP_KERNEL);
+    if (!sb.tails) {
+        if (map)
+            mtd->unpoint(mtd, 0, c->fs_size);
+        return -ENOMEM;
+    }
     if (!map) {
         sb.size = jffs2_is_nand(c) ? (c->eblock_size < 131072 ? c->eblock_size : 131072) : 4096;
         sb.buf = (u8 *)kmalloc(sb.size, GFP_KERNEL);
-        if (!sb.buf)
+        if (!sb.buf) {
+            kfree(sb.tails);
             return -ENOMEM;
+        }
     }
     u32 empty = 0, bad = 0;
     u32 min_free = 2 * sizeof(jffs2_raw_inode);
@@ -523,5 +576,6 @@ extern "C" int jffs2_scan_medium(jffs2_mount_info *c) {
         mtd->unpoint(mtd, 0, c->fs_size);
     else
         kfree(sb.buf);
+    kfree(sb.tails);
     return ret;
 }

@@ -138,6 +138,48 @@ static void jffs2_build_links(xtest *t) {
     rig_free(&r);
 }
 
+// Inode numbers met in and out of order, dense and spread over one chain:
+// every cache is found, once, in a chain kept in ascending order, and the
+// link counts come out the same whichever way the build looks them up.
+static void jffs2_build_inode_order(xtest *t) {
+    static const u32 cases[][6] = {
+        {2, 3, 4, 5, 6, 7},
+        {7, 3, 5, 2, 6, 4},
+        {2, 258, 130, 386, 514, 131}, // one chain, and too sparse for a table
+    };
+    for (const u32 *inos : cases) {
+        jffs2_ram_rig r;
+        XT_ASSERT(t, rig_init(&r, 5));
+        u8 *b = r.ram->mem;
+        u32 o = put_marker(b), ver = 1;
+        for (int i = 0; i < 6; i++) {
+            char name[8];
+            snprintf(name, sizeof(name), "f%d", i);
+            o += put_dirent(b + o, 1, ver++, inos[i], name, DT_REG);
+            o += put_inode(b + o, inos[i], 1, S_IFREG | 0644, "x");
+        }
+        o += put_dirent(b + o, 1, ver++, inos[1], "link", DT_REG);
+        XT_EXPECT_EQ(t, jffs2_mount_build(&r.c), 0);
+        u32 n = 0;
+        for (int k = 0; k < JFFS2_ICACHE_BUCKETS; k++) {
+            u32 prev = 0;
+            for (jffs2_inode_cache *ic = r.c.icache_table[k]; ic != &jffs2_icache_end;
+                 ic = ic->hash_next, n++) {
+                XT_EXPECT(t, ic->inum > prev && ic->inum % JFFS2_ICACHE_BUCKETS == (u32)k);
+                prev = ic->inum;
+            }
+        }
+        XT_EXPECT_EQ(t, n, 7u); // the root and the six files
+        for (int i = 0; i < 6; i++) {
+            jffs2_inode_cache *ic = jffs2_icache_find(&r.c, inos[i]);
+            XT_ASSERT(t, ic);
+            XT_EXPECT_EQ(t, ic->links_or_parent, i == 1 ? 2u : 1u);
+            XT_EXPECT(t, !ref_stale(ic->node_chain));
+        }
+        rig_free(&r);
+    }
+}
+
 XTEST_SUITE(jffs2_scan, XTEST_CASE(jffs2_thresholds_16_blocks),
             XTEST_CASE(jffs2_scan_erased_and_random), XTEST_CASE(jffs2_scan_lengths_that_lie),
-            XTEST_CASE(jffs2_build_links));
+            XTEST_CASE(jffs2_build_links), XTEST_CASE(jffs2_build_inode_order));
