@@ -166,8 +166,7 @@ static inline void spread_check(cfs_rq *q, fair_entity *se) {
 
 static inline void end_wait(u64 now, fair_entity *se) {
     u64 waited = now - se->wait_start;
-    if (waited > se->wait_max)
-        se->wait_max = waited;
+    stat_max64(&se->wait_max, waited);
     stat_inc64(&se->wait_count);
     se->wait_sum += waited;
     se->wait_start = 0;
@@ -238,15 +237,13 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
             place_entity(q, se, 0, feat);
             if (se->sleep_start) {
                 u64 d = elapsed_since(now, se->sleep_start);
-                if (d > se->sleep_max)
-                    se->sleep_max = d;
+                stat_max64(&se->sleep_max, d);
                 se->sleep_start = 0;
                 se->sleep_sum += d;
             }
             if (se->block_start) {
                 u64 d = elapsed_since(now, se->block_start);
-                if (d > se->block_max)
-                    se->block_max = d;
+                stat_max64(&se->block_max, d);
                 se->block_start = 0;
                 se->sleep_sum += d;
                 if (p->exec_bits & EXEC_IN_IOWAIT) {
@@ -332,8 +329,7 @@ __attribute__((always_inline)) static inline void fair_set_next(rq *rq, fair_ent
     q->cur_entity = se;
     if (rq->load.weight >= 2 * se->load.weight) {
         u64 ran = se->sum_exec_runtime - se->sum_at_pick;
-        if (ran > se->slice_max)
-            se->slice_max = ran;
+        stat_max64(&se->slice_max, ran);
     }
     se->sum_at_pick = se->sum_exec_runtime;
 }

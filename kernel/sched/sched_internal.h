@@ -195,6 +195,29 @@ static inline void sched_avg_update(u64 *avg, u64 sample) {
     *avg += (u64)(diff >> 3);
 }
 
+// a > b for 64-bit unsigned values by the borrow of b - a, made into a
+// word and tested with one branch (the compiler compares the two words
+// apart, two compares and two condition moves).
+static inline bool u64_greater(u64 a, u64 b) {
+    asm goto("subfc 0, %1, %3\n\t"
+             "subfe 0, %0, %2\n\t"
+             "subfe. 0, 0, 0\n\t"
+             "bne %l[greater]"
+             :
+             : "r"((u32)(a >> 32)), "r"((u32)a), "r"((u32)(b >> 32)), "r"((u32)b)
+             : "r0", "cr0", "xer"
+             : greater);
+    return false;
+greater:
+    return true;
+}
+
+// max = v when v is greater.
+static inline void stat_max64(u64 *max, u64 v) {
+    if (u64_greater(v, *max))
+        *max = v;
+}
+
 // A 64-bit count on this 32-bit processor (high word first): the high word
 // is written only when the low one wraps.
 static inline void stat_inc64(u64 *c) {

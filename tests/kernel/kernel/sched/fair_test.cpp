@@ -371,12 +371,42 @@ static void fair_spread_check_cases(xtest *t) {
     }
 }
 
+// The statistics' maxima compare 64-bit values by the borrow of their
+// difference: equal values, a difference in either word alone, a low word
+// whose borrow decides, and the extremes.
+static void fair_stat_max_cases(xtest *t) {
+    const struct {
+        u64 max, v, want;
+    } cases[] = {
+        { 5, 5, 5 },
+        { 5, 6, 6 },
+        { 6, 5, 6 },
+        { 0x100000000ULL, 0xffffffffULL, 0x100000000ULL }, // low word larger, high smaller
+        { 0xffffffffULL, 0x100000000ULL, 0x100000000ULL },
+        { 0x200000005ULL, 0x100000009ULL, 0x200000005ULL },
+        { 0x100000009ULL, 0x100000005ULL, 0x100000009ULL }, // high words equal
+        { 0x100000005ULL, 0x100000009ULL, 0x100000009ULL },
+        { 0, ~0ULL, ~0ULL },
+        { ~0ULL, 0, ~0ULL },
+        { 0x8000000000000000ULL, 0x7fffffffffffffffULL, 0x8000000000000000ULL }, // unsigned
+    };
+    for (auto &c : cases) {
+        u64 max = c.max;
+        stat_max64(&max, c.v);
+        if (max != c.want)
+            xtest_fail(t, __FILE__, __LINE__, "max %llx, %llx: %llx, not %llx", c.max, c.v, max,
+                       c.want);
+        XT_EXPECT_EQ(t, u64_greater(c.v, c.max), c.v > c.max);
+    }
+}
+
 XTEST_SUITE_BOOT(sched_fair,
             XTEST_CASE(fair_weighted_delta_cases),
             XTEST_CASE(fair_weight_scale_cases),
             XTEST_CASE(fair_tree_leftmost_cases),
             XTEST_CASE(fair_slice_cases),
             XTEST_CASE(fair_spread_check_cases),
+            XTEST_CASE(fair_stat_max_cases),
             XTEST_CASE(fair_latency_tunables),
             XTEST_CASE(fair_share_by_nice),
             XTEST_CASE(fair_wakeup_preemption),
