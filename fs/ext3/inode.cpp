@@ -27,14 +27,8 @@ static int journal_checked(const char *label, const char *own, journal_handle *h
     return err;
 }
 
-extern "C" int __ext3_journal_get_undo_access(const char *label, journal_handle *h, buffer_head *bh) {
-    return journal_checked(label, __func__, h, bh, journal_get_undo_access(h, bh));
-}
 EXPORT_KSYM(__ext3_journal_get_undo_access);
 
-extern "C" int __ext3_journal_get_write_access(const char *label, journal_handle *h, buffer_head *bh) {
-    return journal_checked(label, __func__, h, bh, journal_get_write_access(h, bh));
-}
 EXPORT_KSYM(__ext3_journal_get_write_access);
 
 extern "C" int __ext3_journal_forget(const char *label, journal_handle *h, buffer_head *bh) {
@@ -52,9 +46,6 @@ extern "C" int __ext3_journal_get_create_access(const char *label, journal_handl
 }
 EXPORT_KSYM(__ext3_journal_get_create_access);
 
-extern "C" int __ext3_journal_dirty_metadata(const char *label, journal_handle *h, buffer_head *bh) {
-    return journal_checked(label, __func__, h, bh, journal_dirty_metadata(h, bh));
-}
 EXPORT_KSYM(__ext3_journal_dirty_metadata);
 
 extern "C" int ext3_journal_dirty_data(journal_handle *h, buffer_head *bh) {

@@ -160,12 +160,28 @@ void ext3_flags_to_vfs(inode *ino);
 void ext3_flags_from_vfs(ext3_inode_mem *ei);
 
 // Journal access with the caller's label; a failure aborts the handle.
-int __ext3_journal_get_undo_access(const char *label, journal_handle *h, buffer_head *bh);
-int __ext3_journal_get_write_access(const char *label, journal_handle *h, buffer_head *bh);
+// The three every change takes are in line.
+inline int __ext3_journal_get_undo_access(const char *label, journal_handle *h, buffer_head *bh) {
+    int err = journal_get_undo_access(h, bh);
+    if (unlikely(err))
+        ext3_handle_abort_report(label, __func__, bh, h, err);
+    return err;
+}
+inline int __ext3_journal_get_write_access(const char *label, journal_handle *h, buffer_head *bh) {
+    int err = journal_get_write_access(h, bh);
+    if (unlikely(err))
+        ext3_handle_abort_report(label, __func__, bh, h, err);
+    return err;
+}
+inline int __ext3_journal_dirty_metadata(const char *label, journal_handle *h, buffer_head *bh) {
+    int err = journal_dirty_metadata(h, bh);
+    if (unlikely(err))
+        ext3_handle_abort_report(label, __func__, bh, h, err);
+    return err;
+}
 int __ext3_journal_forget(const char *label, journal_handle *h, buffer_head *bh);
 int __ext3_journal_revoke(const char *label, journal_handle *h, u32 block, buffer_head *bh);
 int __ext3_journal_get_create_access(const char *label, journal_handle *h, buffer_head *bh);
-int __ext3_journal_dirty_metadata(const char *label, journal_handle *h, buffer_head *bh);
 int ext3_journal_dirty_data(journal_handle *h, buffer_head *bh);
 
 // Blocks and reservation windows (fs/ext3/balloc.cpp).
