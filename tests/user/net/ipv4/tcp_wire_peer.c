@@ -42,7 +42,7 @@
 // and its translation bit 6, from the NAT benchmark's floor
 // (nf_nat_bench_test.cpp: 2 x 28 = 56): 527 a frame.
 //
-// Floor 2638 for the receiver:
+// Floor 2781 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded and added with carry (512), the loop once a 32-byte line (32),
@@ -57,6 +57,18 @@
 // - the frame through the eTSEC poll to its handler, priced at that
 //   benchmark's floor (580 x 1024 / 1448 = 410), and IPv4 receive to TCP
 //   at its benchmark's (122 x 1024 / 1448 = 86);
+// - TCP's entry of each segment (203 x 1024 / 1448 = 143: the established
+//   lookup with its release at that benchmark's floor 116; the packet type
+//   tested 3; "InSegs" counted 4; the header's 20 bytes and its data
+//   offset's found in the linear part 6 and the offset tested 3; the sum
+//   found verified 3; the control block's seq, ack_seq and end_seq from the
+//   flags and lengths, when, flags and sacked 14; the inbound policy check
+//   passing a namespace without inbound policy and a packet without a
+//   security path 6; the tracking and reassembly fields let go 4; no socket
+//   filter 3; the device cleared 1; the socket's spin lock taken and
+//   released, priced as dev_queue_xmit's (net/core/dev_bench_test.cpp) 30;
+//   the owner tested 2, the low-latency setting and a waiting reader 5; the
+//   state tested for ESTABLISHED on the way to the receive 3);
 // - TCP's receive of an in-order segment acknowledged every second one,
 //   priced at that benchmark's floor (385 x 1024 / 1448 = 272);
 // - the ACK's network output, one every second segment (553 x 1024 / 2896
@@ -67,7 +79,7 @@
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 657 (10: 942 x 1024 / (64 x 1448)).
 //
-// Floor 2245 for the sender:
+// Floor 2316 for the sender:
 // - the tracking and NAT hooks of each segment out (527 x 1024 / 1448 =
 //   372) and of each ACK in (527 x 1024 / 2896 = 186), and the TCP
 //   tracker's sum of each ACK at pre-routing, its 8 words loaded and added
@@ -108,6 +120,8 @@
 //   IPv4 at their floors 580 and 122 and processed in 60 more (snd_una
 //   moved, the RTT from the echoed timestamp, the window grown, the timer
 //   re-armed): 762 an ACK (762 x 1024 / 2896 = 269);
+// - TCP's entry of each ACK, as the receiver's of a segment (203 x 1024 /
+//   2896 = 71);
 // - the write call once per 64 KB (1: as the read call's);
 // - one interrupt and one wake-up of the receive thread per poll of up to
 //   64 frames (10: as the receiver's).
@@ -302,7 +316,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2638);
+                        got / 1024, 2781);
     }
 }
 
@@ -367,7 +381,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2245);
+                        sent / 1024, 2316);
     }
 }
 
