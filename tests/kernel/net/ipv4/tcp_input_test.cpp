@@ -188,6 +188,41 @@ void tcp_input_header_prediction(xtest *t) {
     }
 }
 
+// The peer's segment size estimate from in-order data: a segment at
+// least the estimate raises it at once; a smaller one counts only when it
+// is full-sized for a 536-byte MSS, or at least 88 bytes without PSH, and
+// the same size twice running; any other smaller segment forgets the
+// last one's size.
+void tcp_input_rcv_mss_estimate(xtest *t) {
+    static const struct {
+        u32 len;
+        u8 flags;
+        u16 rcv_mss, last_seg_size;
+    } steps[] = {
+        {1000, TCPHDR_ACK, 1000, 0},
+        {600, TCPHDR_ACK, 1000, 600},
+        {600, TCPHDR_ACK, 600, 600},
+        {700, TCPHDR_ACK, 700, 0},
+        {100, TCPHDR_ACK, 700, 100},
+        // Too small to count: the size kept from the last one goes.
+        {50, TCPHDR_ACK, 700, 0},
+        {100, TCPHDR_ACK, 700, 100},
+        {100, TCPHDR_ACK | TCPHDR_PSH, 700, 0},
+        {100, TCPHDR_ACK, 700, 100},
+        {100, TCPHDR_ACK, 100, 100},
+    };
+    xt_tcp_rx r;
+    XT_ASSERT(t, r.sk);
+    u32 seq = 5000;
+    for (const auto &s : steps) {
+        XT_EXPECT_EQ(t, r.rcv(xt_seg{.seq = seq, .ack = 1000, .flags = s.flags, .len = s.len}), 0);
+        seq += s.len;
+        XT_EXPECT_EQ(t, r.tp->rcv_nxt, seq);
+        XT_EXPECT_EQ(t, tcp_csk(r.sk)->ack.rcv_mss, s.rcv_mss);
+        XT_EXPECT_EQ(t, tcp_csk(r.sk)->ack.last_seg_size, s.last_seg_size);
+    }
+}
+
 // PAWS: a timestamp older than the stored one by more than 1 is refused
 // with a duplicate ACK, unless the segment is a pure in-order ACK within
 // RTO*1024/1000 ticks; an RST in the window is taken anyway.
@@ -556,7 +591,8 @@ void tcp_input_syn_sent(xtest *t) {
 
 } // namespace
 
-XTEST_SUITE(net_ipv4_tcp_input, XTEST_CASE(tcp_input_header_prediction), XTEST_CASE(tcp_input_paws),
+XTEST_SUITE(net_ipv4_tcp_input, XTEST_CASE(tcp_input_header_prediction),
+            XTEST_CASE(tcp_input_rcv_mss_estimate), XTEST_CASE(tcp_input_paws),
             XTEST_CASE(tcp_input_rst_syn_window), XTEST_CASE(tcp_input_wscale_clamp),
             XTEST_CASE(tcp_input_partial_ack), XTEST_CASE(tcp_input_rto), XTEST_CASE(tcp_input_retransmit_no_sample),
             XTEST_CASE(tcp_input_zero_window_probe), XTEST_CASE(tcp_input_out_of_order),
