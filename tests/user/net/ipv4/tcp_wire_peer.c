@@ -79,7 +79,7 @@
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 657 (10: 942 x 1024 / (64 x 1448)).
 //
-// Floor 2316 for the sender:
+// Floor 2347 for the sender:
 // - the tracking and NAT hooks of each segment out (527 x 1024 / 1448 =
 //   372) and of each ACK in (527 x 1024 / 2896 = 186), and the TCP
 //   tracker's sum of each ACK at pre-routing, its 8 words loaded and added
@@ -117,9 +117,19 @@
 //   retransmit timer's test 3);
 // - the segment's network output (553 x 1024 / 1448 = 391);
 // - the ACK every second segment, received through the eTSEC poll and
-//   IPv4 at their floors 580 and 122 and processed in 60 more (snd_una
-//   moved, the RTT from the echoed timestamp, the window grown, the timer
-//   re-armed): 762 an ACK (762 x 1024 / 2896 = 269);
+//   IPv4 at their floors 580 and 122, through header prediction as the
+//   in-order segment is, the prediction 15, the timestamp option 12, the
+//   value against the stored one 4 and the length against the header
+//   length 2, with its timestamp kept at the window edge 9, processed in 60
+//   more (snd_una moved, the RTT from the echoed timestamp, the window
+//   grown, the timer re-armed), the two segments it covers taken off the
+//   write queue, each unlinked, its links loaded and stored and the count
+//   lowered 7, its queued memory given back to the forward allocation 6 and
+//   the queue marked shrunk 3, 2 x 16, and the data-send check after it,
+//   the send head and the state tested on the way into the send loop
+//   (whose tests the segments' item prices) 5, the shrunk mark tested and
+//   cleared 4 and the file's no-space flag tested 4: 849 an ACK (849 x 1024
+//   / 2896 = 300);
 // - TCP's entry of each ACK, as the receiver's of a segment (203 x 1024 /
 //   2896 = 71);
 // - the write call once per 64 KB (1: as the read call's);
@@ -381,7 +391,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2316);
+                        sent / 1024, 2347);
     }
 }
 
