@@ -17,7 +17,7 @@ static dentry *jffs2_dir_lookup(inode *dir, dentry *d, lookup_state *ls) {
     jffs2_dirent_rec *found = nullptr;
     const u32 hash = d->d_name.hash;
     mutex_lock(&dir_f->sem);
-    for (jffs2_dirent_rec *fd = jffs2_dirent_seek(dir_f->dirents, hash); fd && fd->name_hash == hash;
+    for (jffs2_dirent_rec *fd = jffs2_dirent_seek_in(dir_f, hash); fd && fd->name_hash == hash;
          fd = fd->next_entry) {
         if ((!found || fd->entry_version > found->entry_version) &&
             strlen(fd->entry_name) == d->d_name.len &&

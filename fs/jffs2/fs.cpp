@@ -49,6 +49,7 @@ static void jffs2_i_clear(jffs2_i *f) {
     f->frag_root.rb_node = nullptr;
     f->meta_node = nullptr;
     f->dirents = nullptr;
+    f->dirent_hint = nullptr;
     f->link_target = nullptr;
     f->inocache = nullptr;
 }

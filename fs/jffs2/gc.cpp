@@ -495,7 +495,7 @@ extern "C" int garbage_collect_dirent(jffs2_mount_info *c, jffs2_eblock *jeb, jf
         printk("<4>jffs2_write_dirent in garbage_collect_dirent failed: %ld\n", PTR_ERR(new_fd));
         return (int)PTR_ERR(new_fd);
     }
-    jffs2_dirent_list_add(c, new_fd, &f->dirents);
+    jffs2_dirent_add(c, f, new_fd);
     return 0;
 }
 
@@ -549,6 +549,8 @@ static int jffs2_g_c_deletion_dirent(jffs2_mount_info *c, jffs2_eblock *jeb, jff
         if (needed)
             return garbage_collect_dirent(c, jeb, f, fd);
     }
+    if (f->dirent_hint == fd)
+        f->dirent_hint = nullptr;
     jffs2_dirent_rec **p = &f->dirents;
     while (*p && *p != fd)
         p = &(*p)->next_entry;

@@ -236,18 +236,51 @@ static inline jffs2_dirent_rec *jffs2_dirent_seek(jffs2_dirent_rec *fd, u32 hash
 }
 
 // The in-memory record of an inode, with the VFS inode embedded.
+
 struct jffs2_i {
     mutex sem;
     u32 top_version;
     rb_tree_root frag_root;
     jffs2_full_dnode *meta_node;
     jffs2_dirent_rec *dirents;
+    // A record of dirents whose hash is below the last one sought there,
+    // where the next search may start; null when none is known. Records
+    // leave the list only with it cleared or moved off them.
+    jffs2_dirent_rec *dirent_hint;
     char *link_target;
     jffs2_inode_cache *inocache;
     inode vfs_inode;
 };
 
 static inline jffs2_i *JFFS2_INODE_INFO(inode *ino) { return container_of(ino, jffs2_i, vfs_inode); }
+
+// The last of f's entries whose hash is below hash, or null when none is,
+// sought from the hint when it lies below hash; the hint is left on it.
+// Called with f's sem held.
+static inline jffs2_dirent_rec *jffs2_dirent_before(jffs2_i *f, u32 hash) {
+    jffs2_dirent_rec *prev = f->dirent_hint, *fd;
+    if (prev && prev->name_hash < hash) {
+        fd = prev->next_entry;
+    } else {
+        prev = nullptr;
+        fd = f->dirents;
+    }
+    while (fd && fd->name_hash < hash) {
+        prev = fd;
+        fd = fd->next_entry;
+    }
+    f->dirent_hint = prev;
+    return prev;
+}
+
+// The first of f's entries whose hash is not below hash, or null.
+static inline jffs2_dirent_rec *jffs2_dirent_seek_in(jffs2_i *f, u32 hash) {
+    jffs2_dirent_rec *prev = jffs2_dirent_before(f, hash);
+    return prev ? prev->next_entry : f->dirents;
+}
+
+// Files n in f's entries (jffs2_dirent_list_add) from the hint.
+void jffs2_dirent_add(jffs2_mount_info *c, jffs2_i *f, jffs2_dirent_rec *n);
 
 // A candidate data node while an inode is built.
 struct jffs2_tmp_dnode {

@@ -531,6 +531,7 @@ static int jffs2_do_read_inode_internal(jffs2_mount_info *c, jffs2_i *f, jffs2_r
             jffs2_tmp_dnode_release(rii.meta_candidate);
         }
         f->dirents = rii.entries;
+        f->dirent_hint = nullptr;
         return ret;
     }
     if (rii.meta_candidate) {
@@ -542,6 +543,7 @@ static int jffs2_do_read_inode_internal(jffs2_mount_info *c, jffs2_i *f, jffs2_r
         }
     }
     f->dirents = rii.entries;
+    f->dirent_hint = nullptr;
     u32 ino = f->inocache->inum;
     if (!rii.newest_ref) {
         if (ino != 1)
@@ -729,6 +731,7 @@ extern "C" void jffs2_release_inode_info(jffs2_mount_info *c, jffs2_i *f) {
     f->link_target = nullptr;
     dirents_free(f->dirents);
     f->dirents = nullptr;
+    f->dirent_hint = nullptr;
     if (f->inocache && f->inocache->cache_state != ICACHE_VERIFYING) {
         jffs2_icache_set_state(c, f->inocache, ICACHE_VERIFIED);
         if (f->inocache->node_chain == cache_as_ref(f->inocache))

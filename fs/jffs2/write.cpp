@@ -285,7 +285,7 @@ static int write_entry(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_raw_dirent *rd
     jffs2_dirent_rec *fd = jffs2_write_dirent(c, dir_f, rd, name, namelen, mode);
     if (IS_ERR(fd))
         return (int)PTR_ERR(fd);
-    jffs2_dirent_list_add(c, fd, &dir_f->dirents);
+    jffs2_dirent_add(c, dir_f, fd);
     return 0;
 }
 
@@ -342,7 +342,7 @@ extern "C" int jffs2_node_unlink(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *
         u32 hash = full_name_hash(name, namelen);
         mutex_lock(&c->alloc_sem);
         mutex_lock(&dir_f->sem);
-        for (jffs2_dirent_rec *fd = jffs2_dirent_seek(dir_f->dirents, hash);
+        for (jffs2_dirent_rec *fd = jffs2_dirent_seek_in(dir_f, hash);
              fd && fd->name_hash == hash; fd = fd->next_entry) {
             if (fd->ref && !memcmp(fd->entry_name, name, namelen) &&
                 !fd->entry_name[namelen]) {
@@ -375,6 +375,7 @@ extern "C" int jffs2_node_unlink(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *
     if (dead_f && dead_f->inocache) {
         mutex_lock(&dead_f->sem);
         if (S_ISDIR(dead_f->vfs_inode.i_mode)) {
+            dead_f->dirent_hint = nullptr;
             while (dead_f->dirents) {
                 jffs2_dirent_rec *fd = dead_f->dirents;
                 dead_f->dirents = fd->next_entry;

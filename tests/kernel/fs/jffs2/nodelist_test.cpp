@@ -189,6 +189,71 @@ static void jffs2_dirent_newest_wins(xtest *t) {
     jffs2_fixture_free(&fx);
 }
 
+// The list stays in hash order and its hint on one of its records of lower
+// hash than the last name sought, through adds in any order, searches up
+// and down the list and a newer entry replacing the record the hint is on.
+static bool hint_ok(jffs2_i *f, u32 hash) {
+    if (!f->dirent_hint)
+        return true;
+    for (jffs2_dirent_rec *fd = f->dirents; fd; fd = fd->next_entry)
+        if (fd == f->dirent_hint)
+            return fd->name_hash < hash;
+    return false;
+}
+
+static bool sorted(jffs2_dirent_rec *fd) {
+    for (; fd && fd->next_entry; fd = fd->next_entry)
+        if (fd->name_hash > fd->next_entry->name_hash)
+            return false;
+    return true;
+}
+
+static void jffs2_dirent_hint(xtest *t) {
+    jffs2_fixture fx;
+    jffs2_mount_info *c = jffs2_fixture_init(&fx, 0x10000, 4);
+    jffs2_i *f = (jffs2_i *)kzalloc(sizeof(*f), GFP_KERNEL);
+    XT_ASSERT(t, f);
+    static const char *const names[] = {"m", "c", "x", "a", "q", "f", "zz", "b0"};
+    u32 ver = 1;
+    for (const char *name : names) {
+        jffs2_dirent_rec *fd = dirent(c, name, ver++, 20);
+        jffs2_dirent_add(c, f, fd);
+        XT_EXPECT(t, sorted(f->dirents) && hint_ok(f, fd->name_hash));
+    }
+    // Every name is found from wherever the last search left the hint.
+    static const int order[] = {7, 0, 3, 6, 1, 1, 5, 2, 4, 0};
+    for (int i : order) {
+        u32 hash = full_name_hash((const unsigned char *)names[i], (u32)strlen(names[i]));
+        jffs2_dirent_rec *fd = jffs2_dirent_seek_in(f, hash);
+        while (fd && fd->name_hash == hash && strcmp(fd->entry_name, names[i]))
+            fd = fd->next_entry;
+        XT_EXPECT(t, fd && !strcmp(fd->entry_name, names[i]));
+        XT_EXPECT(t, hint_ok(f, hash));
+    }
+    // The hint on the highest record of lower hash than the top one; a
+    // newer entry of that name replaces the record under the hint.
+    jffs2_dirent_rec *last = f->dirents;
+    while (last->next_entry)
+        last = last->next_entry;
+    jffs2_dirent_seek_in(f, last->name_hash);
+    jffs2_dirent_rec *under = f->dirent_hint;
+    XT_ASSERT(t, under);
+    jffs2_dirent_rec *newer = dirent(c, under->entry_name, ver++, 21);
+    jffs2_dirent_add(c, f, newer);
+    XT_EXPECT(t, sorted(f->dirents) && hint_ok(f, newer->name_hash));
+    XT_EXPECT(t, jffs2_dirent_seek_in(f, newer->name_hash) == newer);
+    int n = 0;
+    while (f->dirents) {
+        jffs2_dirent_rec *next = f->dirents->next_entry;
+        jffs2_dirent_rec_release(f->dirents);
+        f->dirents = next;
+        n++;
+    }
+    XT_EXPECT_EQ(t, n, 8);
+    kfree(f);
+    jffs2_fixture_free(&fx);
+}
+
 static void jffs2_icache_order(xtest *t) {
     jffs2_fixture fx;
     jffs2_mount_info *c = jffs2_fixture_init(&fx, 0x10000, 4);
@@ -276,4 +341,4 @@ static void jffs2_icache_chain_places(xtest *t) {
 XTEST_SUITE(jffs2_nodelist, XTEST_CASE(jffs2_crc_rule), XTEST_CASE(jffs2_device_numbers),
             XTEST_CASE(jffs2_refs_chain), XTEST_CASE(jffs2_fragtree_cases),
             XTEST_CASE(jffs2_dirent_newest_wins), XTEST_CASE(jffs2_icache_order),
-            XTEST_CASE(jffs2_icache_chain_places));
+            XTEST_CASE(jffs2_icache_chain_places), XTEST_CASE(jffs2_dirent_hint));
