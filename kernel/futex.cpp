@@ -536,9 +536,11 @@ static __noinline int futex_wake_walk(futex_bucket *hb, const futex_key *key, in
 
 // The wake of one waiter (the usual count): the walk stops at the first
 // one woken, so nothing but the bucket stays live across the wake-up.
-// Larger counts take the full walk.
-static __noinline int futex_wake_walk_one(futex_bucket *hb, const futex_key *key, int nr_wake,
-                                          u32 bitset) {
+// Larger counts take the full walk. In line in the call: a frame of its
+// own between the call and the wake-up costs the wake more than the wake
+// that finds no waiter saves by it.
+static __always_inline int futex_wake_walk_one(futex_bucket *hb, const futex_key *key,
+                                               int nr_wake, u32 bitset) {
     if (nr_wake > 1)
         return futex_wake_walk(hb, key, nr_wake, bitset);
     int ret = 0;

@@ -51,8 +51,8 @@ static void ping(int rounds) {
 // - the futex work of the in-kernel round trip's floor without its
 //   protocol's user-word accesses (2 x (540 - 100) = 880).
 //
-// As built (3599): the scheduler 1793 (897 a hand-over, close to the
-// scheduler benchmark's), the futex calls 878, entry and exit 288, the SPE
+// As built (3546): the scheduler 1785 (893 a hand-over, close to the
+// scheduler benchmark's), the futex calls 834, entry and exit 288, the SPE
 // trap and loads 250, user mode 371 (the C library's variadic wrapper
 // takes some 70 a call), the ticks the rest.
 static void futex_bench_round_trip(struct xtest *t) {
