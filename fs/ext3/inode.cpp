@@ -402,7 +402,7 @@ out:
 }
 EXPORT_KSYM(ext3_do_update_inode);
 
-extern "C" int ext3_reserve_inode_write(journal_handle *handle, inode *ino, ext3_inode_location *loc) {
+static __always_inline int reserve_inode_write(journal_handle *handle, inode *ino, ext3_inode_location *loc) {
     int err = -EIO;
     if (handle) {
         err = ext3_get_inode_loc(ino, loc);
@@ -418,11 +418,15 @@ extern "C" int ext3_reserve_inode_write(journal_handle *handle, inode *ino, ext3
         ext3_report_errno(ino->i_sb, "ext3_reserve_inode_write", err);
     return err;
 }
+
+extern "C" int ext3_reserve_inode_write(journal_handle *handle, inode *ino, ext3_inode_location *loc) {
+    return reserve_inode_write(handle, ino, loc);
+}
 EXPORT_KSYM(ext3_reserve_inode_write);
 
 extern "C" int ext3_log_inode(journal_handle *handle, inode *ino) {
     ext3_inode_location loc;
-    int err = ext3_reserve_inode_write(handle, ino, &loc);
+    int err = reserve_inode_write(handle, ino, &loc);
     if (!err)
         err = ext3_do_update_inode(handle, ino, &loc);
     return err;
