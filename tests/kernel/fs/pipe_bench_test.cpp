@@ -27,6 +27,14 @@
 // - two wake-ups plus switches between the tasks, at the scheduler
 //   benchmark's floor on the time base, as this suite runs (2 x 657 = 1314).
 //
+// As built (4350), by function under -icount over the timed loop: the two
+// switches 1027 with the register switch, the two wake-ups 808 in the wait
+// entries' wake function, the pipe's reads and writes 770 (the read's
+// sleep set-up among them), the system calls' descriptor lookup, request
+// record and checks 584 with the file references 168, the six mutex pairs
+// 390, the wait queue's wake calls 168 with the sleeps' queueing 144, the
+// file times 240, the threads' loops 30, the ticks the rest.
+//
 // Floor 375 for the wait: the descriptor lookup and the checks (40), the
 // instance lock with the ready test (30), the scan under the mutex with
 // the list moves and the overflow chain (120), the pipe's poll for the one

@@ -16,6 +16,15 @@
 // loaded by doubleword loads 32 and its accumulator 3, the owner recorded
 // and the SPE bit set 4, the return 10).
 //
+// As built (5054), by function under -icount over the timed loop: the two
+// switches 1154 with the address-space switch and the register switch,
+// the two wake-ups 808 in the wait entries' wake function, the pipe's
+// reads and writes 770 (the read's sleep set-up among them), the system
+// calls' descriptor lookup, request record and checks 596, the six mutex
+// pairs 390, the wait queue's wake calls 168 with the sleeps' queueing
+// 144, the file times 240, entry and exit 288, the SPE trap and loads 250,
+// user mode 224, the ticks the rest.
+//
 // Floor 824 for the read of a ramfs page: the in-kernel read of a cached
 // page (749: the descriptor, the page-cache lookup and the copy two lines
 // a round by one load-multiple and one store-multiple, see its benchmark;
