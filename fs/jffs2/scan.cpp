@@ -28,6 +28,12 @@ struct scan_buf {
     // same directory in entry after entry.
     jffs2_inode_cache **tails;
     jffs2_inode_cache *last_inode, *last_dir;
+    // For the two directories filed in last, a record of lower hash than
+    // the last entry filed there, where the next filing there starts.
+    struct {
+        jffs2_inode_cache *dir;
+        jffs2_dirent_rec *rec;
+    } hint[2];
 };
 
 // Makes [ofs, ofs + need) addressable, refilling from ofs with as much of
@@ -152,7 +158,23 @@ int scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb,
     fd->target_ino = ino;
     fd->dtype = rd->dtype;
     fd->name_hash = full_name_hash((const unsigned char *)fd->entry_name, len);
-    jffs2_dirent_list_add(c, fd, &ic->scan_dirents);
+    // A directory's entries come one after another, mostly in rising hash.
+    if (sb->hint[0].dir != ic) {
+        auto other = sb->hint[1];
+        sb->hint[1] = sb->hint[0];
+        sb->hint[0] = other.dir == ic ? other : decltype(other){ic, nullptr};
+    }
+    jffs2_dirent_rec *prev = sb->hint[0].rec;
+    if (prev && prev->name_hash >= fd->name_hash)
+        prev = nullptr;
+    jffs2_dirent_rec **list = prev ? &prev->next_entry : &ic->scan_dirents;
+    // The record before fd's place, which the filing cannot free.
+    while (*list && (*list)->name_hash < fd->name_hash) {
+        prev = *list;
+        list = &prev->next_entry;
+    }
+    sb->hint[0].rec = prev;
+    jffs2_dirent_list_add(c, fd, list);
     return 0;
 }
 

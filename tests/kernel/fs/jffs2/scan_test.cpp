@@ -180,6 +180,38 @@ static void jffs2_build_inode_order(xtest *t) {
     }
 }
 
+// Entries of two directories interleaved, one name of the root three times
+// over: the newest version names the file, whatever order they come in.
+static void jffs2_scan_entry_versions(xtest *t) {
+    jffs2_ram_rig r;
+    XT_ASSERT(t, rig_init(&r, 5));
+    u8 *b = r.ram->mem;
+    static const struct {
+        u32 pino, ver, ino;
+        const char *name;
+        u8 dtype;
+    } nodes[] = {
+        {1, 1, 5, "a", DT_REG}, {1, 2, 2, "d", DT_DIR}, {2, 1, 6, "x", DT_REG},
+        {1, 4, 7, "a", DT_REG}, {2, 2, 8, "y", DT_REG}, {1, 3, 9, "a", DT_REG},
+        {1, 5, 10, "b", DT_REG}, {2, 3, 11, "c", DT_REG},
+    };
+    u32 o = put_marker(b);
+    for (const auto &n : nodes) {
+        o += put_dirent(b + o, n.pino, n.ver, n.ino, n.name, n.dtype);
+        o += put_inode(b + o, n.ino, 1, n.dtype == DT_DIR ? S_IFDIR | 0755 : S_IFREG | 0644, "");
+    }
+    XT_EXPECT_EQ(t, jffs2_mount_build(&r.c), 0);
+    check_space(t, &r.c);
+    static const u32 links[][2] = {{5, 0}, {7, 1}, {9, 0}, {2, 1}, {6, 1}, {8, 1}, {10, 1}, {11, 1}};
+    for (const auto &l : links) {
+        jffs2_inode_cache *ic = jffs2_icache_find(&r.c, l[0]);
+        XT_ASSERT(t, ic);
+        XT_EXPECT_EQ(t, ic->links_or_parent, l[1]);
+    }
+    rig_free(&r);
+}
+
 XTEST_SUITE(jffs2_scan, XTEST_CASE(jffs2_thresholds_16_blocks),
             XTEST_CASE(jffs2_scan_erased_and_random), XTEST_CASE(jffs2_scan_lengths_that_lie),
-            XTEST_CASE(jffs2_build_links), XTEST_CASE(jffs2_build_inode_order));
+            XTEST_CASE(jffs2_build_links), XTEST_CASE(jffs2_build_inode_order),
+            XTEST_CASE(jffs2_scan_entry_versions));
