@@ -3,7 +3,7 @@
 // blocks lie in order on the test disk, which moves no data and ends each
 // request at once; no locking (a block device's mode).
 //
-// Floor 5291. The call with its ten arguments, four on the stack (8); the
+// Floor 3847. The call with its ten arguments, four on the stack (8); the
 // alignment test, the vector's address and length and the offset ORed and
 // masked, with the length summed (8). The record from the general allocator
 // at the kmalloc pair's floor (81), its 528 bytes zeroed a cache line at a
@@ -18,23 +18,34 @@
 // floor (16 x 25 = 400), its call (4) and the queue's ends (2). The mapping
 // (28: the map buffer's state and size 6; get_block through its pointer with
 // the test's map, device, block, mapped bit and return 14; the extent in
-// units with the new-block and factor tests 8). Each page (16 x 40 = 640:
-// taken from the queue 4, the mapped-units and mapped tests 4, the factor
-// test 1, the chunk as the least of three 64-bit counts 9, the boundary
-// noted 2, the pending section compared 2, its four fields 4, the 64-bit
-// position and device unit advanced 6, the unit in the page 1, the mapped
-// units 2, the final unit compared 3, the loop 2; the page's one pinned
-// reference goes from the queue through the section to the bio, which gives
-// it back). Each section into the bio (16 x 64 = 1024: the contiguity
-// compared in 64 bits 5, bio_add_page with its call, size and segment
-// limits, the merge test and the segment stored and counted 25, and the rest
-// of the bios' rules: the queue through the bio's device and disk 3, the
-// limit taken as a 16-bit count 2, the cloned and capacity tests 6, the
-// merge callback tested 2, the previous segment's physical end compared with
-// the new one's start 8 (its page and end loaded 3, the frames' distance
-// scaled 2, compared 3) and the segment-valid bit cleared when they meet 3;
-// the whole length tested 2, the page's end with the page count 4, its end
-// unit 4). The bio (242: the reap count 3, the sector 3, the segment count
+// units with the new-block and factor tests 8). The sixteen pages are
+// whole and lie in the one extent, so the walk's steps are taken once for
+// the run (40: the queue's head and tail loaded and the head advanced 4,
+// the mapped-units and mapped tests 4, the factor test 1, the run as the
+// least of three 64-bit counts 9, the boundary noted 2, the pending
+// section compared 2, its four fields for the run's last page 4, the
+// 64-bit position and device unit advanced by the run 6, the unit in the
+// page 1, the mapped units 2, the final unit compared 3, the loop 2; the
+// page's one pinned reference goes from the queue to the bio, which gives
+// it back), and so are the bio's rules for the run (50: the open bio
+// tested and the run's first unit compared with its end in 64 bits 5, the
+// queue through the bio's device and disk 3, the limit taken as a 16-bit
+// count 2, the merge callback tested 2, the cloned test 3, the vector
+// count loaded and with the run's pages compared with the capacity 5, the
+// size with the run's bytes against the limit in bytes 6, the segment
+// count with the run's pages against the two segment limits 8, the three
+// counts stored 3, the segment-valid bit cleared when two pages meet 3,
+// the last page's whole length tested 2, the pages left in the request
+// counted down 4, the bio's end unit 4). What each page requires is one
+// pass (16 x 5 = 80: its pointer loaded from the queue, the load stepping
+// it, 1; its vector entry stored 3, the page, the length and the offset,
+// these two the same registers for every page and the last store stepping
+// the entry; the pass's branch on the count register 1) with its frame
+// compared with the one before it, all but the first (15 x 3 = 45: the
+// page record before it plus one record's size, compared, branched), the
+// pass set up (5: the count into the count register 1, the first entry's
+// address 2, the length and the offset made 2).
+// The bio (242: the reap count 3, the sector 3, the segment count
 // from the queue's limits 12, the bio and its 16-entry vector array taken
 // and given back, two slab pairs at the kmalloc pair's floor 162, and the
 // bio's through its set's memory pool, whose wrappers the block read prices
@@ -135,7 +146,7 @@ static void dio_read_64k_bench(xtest *t) {
         }
         XT_EXPECT_EQ(t, bad, 0);
         XT_EXPECT_EQ(t, f.d.requests, READS + 8);
-        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 5291);
+        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 3847);
     }
     mm_fixture_destroy(mm);
 }
