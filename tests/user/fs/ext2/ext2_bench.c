@@ -67,22 +67,40 @@
 // over the 32 pages of a read-ahead window); and the read call's share of
 // its 16 pages (60 / 16 = 3).
 //
-// Floor 128130 for an empty file created and unlinked among 10,000: names
-// "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length,
-// so every entry a search passes has its name compared. While the
-// directory fills, a creation's lookup scans on average the 5000 names
-// made before it at 10 instructions an entry (50000: record length loaded,
-// tested for zero and read through the 0xFFFF rule 4, name length
-// compared, inode tested, the name's first word loaded and compared 2, the
-// step, the bound) and the search for room scans them again at 14 (70000:
-// the lookup's 10, the directory's end compared 1, the space the entry's
-// name needs made from its length 2, the room it leaves compared with the
-// new name's need 1);
-// the unlink's search starts at the page of the last hit and passes half a
-// page of entries on average (1280: 128 at 10), then merges the entry into
-// its neighbour (10) after walking to it from its chunk's start (512: 128
-// entries at 4, the record length loaded and tested, the step, the
-// compare with the entry). The lookup passes the directory's pages, 20 on
+// Floor 142130 for an empty file created and unlinked among 10,000: names
+// "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
+// search compares an entry's first name word with the name's, and only
+// where they match, for the names of the same hundred, about one entry in
+// 100, its length, the rest of its name and, on a whole match, its inode;
+// a compare and its branch are two instructions. While the directory
+// fills, a creation's lookup scans on average the 5000 names made before
+// it at 10 instructions an entry (50000: record length loaded, tested for
+// zero and read through the 0xFFFF rule 4, the name's first word loaded
+// and compared 3, the step 1, the bound compared 2) and the 50 whose first
+// word matches at 6 more (50 x 6 = 300: the name length loaded and compared
+// 3, the name's last two bytes loaded and compared 3). The search for room
+// scans them again at 17 (85000: the lookup's 10; the inode tested 3; the
+// room, the name length loaded 1, added to the new entry's need and the
+// record's fixed part 1, as record lengths are multiples of 4, and
+// compared with the record length 2; the directory's end is part of the
+// bound, made once a page) and its 50 first-word matches at 5 more (50 x 5
+// = 250: the length, loaded for the room, compared 2, the last two bytes
+// 3). The unlinks go in the order of creation, and each entry removed is
+// merged into the record before it in its page, the first of a page
+// keeping its record with the inode cleared; so the unlink's search,
+// starting at the page of the last hit, passes about one record, the one
+// the names before it on its page went into, and stops at the name (28:
+// the record passed 10; the name's record length 4, first word 3 and bound
+// 2; its length, last two bytes and inode compared 9), the passed record's
+// first word matching the name's for about one unlink in five (1: 6
+// instructions a fifth of the time); then merges the entry into its
+// neighbour (10) after walking to it from its chunk's start past that one
+// record (8: its length loaded 1 and tested for zero 2, the step 1,
+// compared with the entry 2; the entry reached, compared 2). Each page the
+// searches pass has its bound made (41 x 5 = 205: the directory's size
+// loaded 1, its offset past the page's start 1, the lesser of it and the
+// page's size 2, a compare and an isel; the new record's length taken off
+// 1). The lookup passes the directory's pages, 20 on
 // average, the search for room as many and the unlink one, each found in
 // the page cache (41 x 70 = 2870: the tree lookup with its speculative
 // reference and release 45 and the checks and barriers these take 16, as
@@ -145,7 +163,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 128130);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 142130);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));
