@@ -57,21 +57,11 @@ static inline address_space *page_mapping_inline(page *p) {
 // one through put_page.
 // The count is lowered while it is above 1, a barrier on each side.
 static inline void page_release_single_inline(page *p) {
-    int old, tmp;
-    asm volatile("	sync\n"
-                 "1:	lwarx	%0,0,%2\n"
-                 "	cmpwi	%0,1\n"
-                 "	ble-	2f\n"
-                 "	addi	%1,%0,-1\n"
-                 "	stwcx.	%1,0,%2\n"
-                 "	bne-	1b\n"
-                 "	sync\n"
-                 "2:"
-                 : "=&b"(old), "=&r"(tmp)
-                 : "r"(&p->_count.counter)
-                 : "cc", "memory");
-    if (unlikely(old <= 1))
+    asm volatile("sync" ::: "memory");
+    if (unlikely(atomic_dec_above<1>(&p->_count) <= 1))
         put_page(p);
+    else
+        asm volatile("sync" ::: "memory");
 }
 
 // page_cache_release in line for a reference that is not the last of a

@@ -82,6 +82,25 @@ static inline bool atomic_dec_unless_one(atomic_t *v) {
     return old != 1;
 }
 
+// Lowers the counter while it is above Min and gives back the value found:
+// it was lowered when that is above Min. No barrier; a caller that needs
+// one places it. addi reads r0 as the number 0, hence the "b".
+template <int Min> static inline int atomic_dec_above(atomic_t *v) {
+    static_assert(Min >= -32768 && Min <= 32767);
+    int old, tmp;
+    asm volatile("1:	lwarx	%0,0,%2\n"
+                 "	cmpwi	%0,%3\n"
+                 "	ble-	2f\n"
+                 "	addi	%1,%0,-1\n"
+                 "	stwcx.	%1,0,%2\n"
+                 "	bne-	1b\n"
+                 "2:"
+                 : "=&b"(old), "=&r"(tmp)
+                 : "r"(&v->counter), "i"(Min)
+                 : "cc", "memory");
+    return old;
+}
+
 // Pointer exchange and compare-and-swap for single-word slots.
 template <typename T> static inline T xchg_ptr(T *slot, T v) {
     return __atomic_exchange_n(slot, v, __ATOMIC_SEQ_CST);

@@ -148,19 +148,8 @@ extern "C" void dst_release(dst *d) {
         return;
     // The count lowered unless it is 0 or below, tested inside the
     // reservation. One processor: the decrement orders nothing another
-    // would see; the memory clobber keeps the compiler's order. addi reads
-    // r0 as the number 0, so the count sits in a base register ("b").
-    int old, tmp;
-    asm volatile("1:	lwarx	%0,0,%2\n"
-                 "	cmpwi	%0,0\n"
-                 "	ble-	2f\n"
-                 "	addi	%1,%0,-1\n"
-                 "	stwcx.	%1,0,%2\n"
-                 "	bne-	1b\n"
-                 "2:"
-                 : "=&b"(old), "=&r"(tmp)
-                 : "r"(&d->refcount.counter)
-                 : "cc", "memory");
+    // would see, so no barrier.
+    int old = atomic_dec_above<0>(&d->refcount);
     // A count at or below zero is a caller's bug: reported, left as it was.
     WARN_ON(old <= 0);
 }

@@ -59,4 +59,26 @@ static void atomic_conditional_under_pressure(xtest *t) {
     XT_EXPECT_EQ(t, atomic_read(&v), 0);
 }
 
-XTEST_SUITE(atomic, XTEST_CASE(atomic_add_unless_cases), XTEST_CASE(atomic_conditional_under_pressure));
+// Lowered only while above the bound, the value found returned, at the
+// bounds the page and route counts use and across the sign.
+static void atomic_dec_above_cases(xtest *t) {
+    static const struct {
+        int start, after;
+    } above0[] = { { 2, 1 }, { 1, 0 }, { 0, 0 }, { -1, -1 }, { (int)0x80000000, (int)0x80000000 } },
+      above1[] = { { 3, 2 }, { 2, 1 }, { 1, 1 }, { 0, 0 }, { 0x7fffffff, 0x7ffffffe } };
+    for (const auto &c : above0) {
+        atomic_t v = ATOMIC_INIT(c.start);
+        int old = atomic_dec_above<0>(&v);
+        if (old != c.start || atomic_read(&v) != c.after)
+            xtest_fail(t, __FILE__, __LINE__, "%d above 0: %d, %d", c.start, old, atomic_read(&v));
+    }
+    for (const auto &c : above1) {
+        atomic_t v = ATOMIC_INIT(c.start);
+        int old = atomic_dec_above<1>(&v);
+        if (old != c.start || atomic_read(&v) != c.after)
+            xtest_fail(t, __FILE__, __LINE__, "%d above 1: %d, %d", c.start, old, atomic_read(&v));
+    }
+}
+
+XTEST_SUITE(atomic, XTEST_CASE(atomic_add_unless_cases), XTEST_CASE(atomic_conditional_under_pressure),
+            XTEST_CASE(atomic_dec_above_cases));
