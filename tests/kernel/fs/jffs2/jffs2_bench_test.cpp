@@ -3,7 +3,7 @@
 // files, reading a 1 MiB file of plain data nodes and one of zlib nodes,
 // and collecting a half-dirty block.
 //
-// Floor 818 a node, the scan of small files. Each file is a directory
+// Floor 460 a node, the scan of small files. Each file is a directory
 // entry with an 8-byte name (48 bytes) and an inode node of 32 data bytes
 // (100 bytes), 16 files to a directory; a pair of nodes is 148 bytes, which
 // the scan must bring in and check, counted here for the pair and halved.
@@ -34,22 +34,28 @@
 // tested and stepped over and the processor yielded, 14144 inodes for the
 // 28224 nodes (10: 3 x 7 = 21 an inode, halved). The entry's name is hashed
 // (8 x 4 / 2 = 16: a multiply-add and its shifts a byte) and filed in its
-// directory's list,
-// which is kept in ascending hash order: the walk passes every entry whose
-// hash is not greater, 444465 steps for the 14112 entries of this medium
-// (the root's 831 directories, whose names hash mostly in rising order,
-// walk nearly its whole list), each step the link and the hash loaded,
-// compared and branched on (444465 x 4 / 28224 = 62), and the entry linked
-// (3 / 2 = 1); the link pass raises its
-// child's count and steps the list (5 / 2 = 2). The inode cache is 128
-// sorted chains: 14144 inodes make chains of 110 at the end, 55 on average
-// while the scan runs; a pair walks one for the inode node's entry (a new,
-// highest number: the whole chain, 55), one for the entry's directory (a
-// recent number, near the end: 55) and one in the link pass for the child
-// (anywhere in a full chain: 55), each entry its link and number loaded,
-// compared and branched on (165 x 4 / 2 = 330). The entry's record is
-// allocated and freed and the inode's cache entry allocated, priced at the
-// slab benchmark's floor of 81 a pair and 40 an allocation (121 / 2 = 60).
+// directory's list, which is kept in ascending hash order. The medium lays
+// a directory's entries out together, and the root's interleave with one
+// directory's at a time, so a filing starts where the same directory's
+// last one ended: that record and the one after it passed, each its link
+// and hash loaded, compared and branched on, and the place kept (9 / 2 =
+// 4), and the entry linked (3 / 2 = 1); the link pass raises its child's
+// count and steps the list (5 / 2 = 2). The inode cache is 128 sorted
+// chains. An inode node's number is new and the highest yet on a medium
+// written in order: compared with the last cache found 3, its chain picked
+// by the number's low bits 2, the chain's last entry loaded and its number
+// compared 3, the new entry linked after it as the chain's last 3; the
+// entry's directory is the last directory found, compared 3; the link pass
+// finds each child in a table of the caches by number, filled with one
+// store a cache 2, the index bounded and the slot loaded and tested 5
+// (21 / 2 = 10). The entry's record is allocated and freed and the inode's
+// cache entry allocated, priced at the slab benchmark's floor of 81 a pair
+// and 40 an allocation (121 / 2 = 60). The records, 64-byte areas 64 to a
+// slab, are freed after the build in their lists' order, far from the
+// slab then current, so each free takes the slow free in place of the push
+// (14112 x 32 / 28224 = 16: each as an area's in the loopback frame's
+// argument) and their 221 slabs go round (221 x 550 / 28224 = 4: each as
+// a record slab there).
 //
 // The zlib read's floor is zlib's own inflate of the file's streams, with
 // the calls the reader makes, which the benchmark runs alone on the board
@@ -140,7 +146,7 @@ static void jffs2_scan_bench(xtest *t) {
     XT_EXPECT_EQ(t, ret, 0);
     XT_EXPECT_EQ(t, r.c.max_ino, ino - 1);
     XT_EXPECT_EQ(t, jffs2_icache_find(&r.c, ino - 1)->links_or_parent, 1u);
-    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 818);
+    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 460);
     rig_free(&r);
 }
 
