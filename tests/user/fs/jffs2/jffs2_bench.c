@@ -11,7 +11,7 @@
 
 #define FILES 1000
 
-// Floor 12744 a file. The create writes two nodes: an inode node of 68
+// Floor 6816 a file. The create writes two nodes: an inode node of 68
 // bytes and a directory entry of 40 bytes and a 5-byte name (48 with its
 // padding). Their CRCs cover the two 8-byte headers, the 60- and 32-byte
 // bodies and the name, 113 bytes, at the table CRC's 18 a word (113 x 18 /
@@ -34,10 +34,11 @@
 // The directory's entries are a list in ascending name hash, in which an
 // unlinked name stays as a placeholder: the names f0000 to f0999 hash in
 // rising order, so that the lookup of a new name, its entry's insertion
-// and the unlink's search each pass every placeholder made before it and
-// the seven of the image's root entries that hash lower, 506.5 on average
-// over the thousand files, each step its link and hash loaded, compared and
-// branched on (3 x 1013 x 4 / 2 = 6078; the walks were left out). The name
+// and the unlink's search each begin where the directory's last search
+// ended, the record there and the one after it: the place loaded, two
+// steps of the link and hash loaded, compared and branched on, and the
+// place kept (3 x 10 = 30: 1, 8, 1; walking every placeholder from the
+// list's head, as the argument had it, is not required). The name
 // is hashed for its entry's record and again by the unlink, a multiply-add
 // and its shifts a byte (2 x 5 x 4 = 40). The records the nodes need, the
 // raw inode and entry buffers, the inode's cache entry, the data node's
@@ -54,8 +55,8 @@
 // two reservations, each of the two records of a written node, each of the
 // three wake-up tests of the collector and twice at each of the two
 // in-place obsoletings, and the inode cache lock for the cache entry's
-// insertion, its removal and the release's two state changes (15 x 30 =
-// 450; the locks were left out).
+// insertion, its removal and the release's two state changes (15 x 38 =
+// 570; the locks were left out).
 // The space accounting checked after each change of a block's counters,
 // at the two records and the two obsoletings, five counters of the block
 // and seven of the mount loaded, added and compared (4 x 24 = 96); the
@@ -70,7 +71,7 @@
 //
 // As built, some 18600 a file: the directory keeps a hint where its last
 // search ended, so that the three searches of the entry list take a few
-// steps each where the argument walks every placeholder; the VFS's path
+// steps each; the VFS's path
 // walks, dentries, inodes and open files some 10000, the chip's program
 // cycles with the board's programming switch some 6300 as the profile
 // counts them (its device accesses count several times over), the mutexes
@@ -95,7 +96,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     struct stat st;
     XT_EXPECT_ERRNO(t, stat("/tmp/b/f0999", &st), ENOENT);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 12744);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 6816);
     XT_EXPECT_OK(t, umount("/tmp/b"));
 }
 
