@@ -48,26 +48,35 @@ static inline bool dst_metric_locked(const dst *d, int metric) {
     return dst_metric(d, RTAX_LOCK) & (1u << metric);
 }
 
+// DF for a socket's path-MTU mode on a route.
+static __always_inline bool ip_dont_fragment_mode(u8 mode, const dst *d) {
+    return mode == IP_PMTUDISC_DO || (mode == IP_PMTUDISC_WANT && !dst_metric_locked(d, DST_METRIC_MTU));
+}
+
 static inline bool ip_dont_fragment(const inet_sock *inet, const dst *d) {
-    return inet->pmtu_mode == IP_PMTUDISC_DO ||
-           (inet->pmtu_mode == IP_PMTUDISC_WANT && !dst_metric_locked(d, DST_METRIC_MTU));
+    return ip_dont_fragment_mode(inet->pmtu_mode, d);
 }
 
 static inline int ip_select_ttl(const inet_sock *inet, const dst *d) {
     return inet->unicast_ttl < 0 ? (int)dst_metric(d, RTAX_HOPLIMIT) : inet->unicast_ttl;
 }
 
-static void ip_select_ident_more(iphdr *iph, dst *d, inet_sock *inet, int more) {
-    if (iph->frag_off & htons(IP_DF)) {
+// The identification of a header whose DF bit is df.
+static __always_inline void ip_select_ident_df(iphdr *iph, dst *d, inet_sock *inet, int more, bool df) {
+    if (df) {
+        u16 id = 0;
         if (inet && inet->peer_addr) {
-            iph->id = htons(inet->ident_counter);
-            inet->ident_counter = (u16)(inet->ident_counter + more + 1);
-        } else {
-            iph->id = 0;
+            id = inet->ident_counter;
+            inet->ident_counter = (u16)(id + more + 1);
         }
+        iph->id = htons(id);
     } else {
         __ip_select_ident(iph, d, more);
     }
+}
+
+static void ip_select_ident_more(iphdr *iph, dst *d, inet_sock *inet, int more) {
+    ip_select_ident_df(iph, d, inet, more, iph->frag_off & htons(IP_DF));
 }
 
 extern "C" int dst_send(skbuff *skb) { return skb->route->output_handler(skb); }
@@ -866,8 +875,7 @@ extern "C" int ip_pending_push(sock *sk) {
         u8 protocol = sk->ip_protocol;
         if (pmtu_mode < IP_PMTUDISC_DO)
             skb->local_frag_ok = 1;
-        bool df = pmtu_mode >= IP_PMTUDISC_DO || (skb->len <= dst_mtu(&rt->u) && pmtu_mode == IP_PMTUDISC_WANT &&
-                                                  !dst_metric_locked(&rt->u, DST_METRIC_MTU));
+        bool df = pmtu_mode >= IP_PMTUDISC_DO || (skb->len <= dst_mtu(&rt->u) && ip_dont_fragment_mode(pmtu_mode, &rt->u));
         ip_option_state *opt = inet->cork.flags & CORK_OPTS ? &inet->cork.opts->opt : nullptr;
         int ttl = rt->route_type == RTN_MULTICAST ? inet->multicast_ttl : ip_select_ttl(inet, &rt->u);
 
@@ -878,19 +886,8 @@ extern "C" int ip_pending_push(sock *sk) {
             ip_options_write(skb, opt, inet->cork.addr, rt, 0);
         }
         iph->tos = inet->ip_tos;
-        // ip_select_ident_more's steps, the DF bit known.
-        if (!df) {
-            iph->frag_off = 0;
-            __ip_select_ident(iph, &rt->u, 0);
-        } else {
-            iph->frag_off = htons(IP_DF);
-            u16 id = 0;
-            if (inet->peer_addr) {
-                id = inet->ident_counter;
-                inet->ident_counter = (u16)(id + 1);
-            }
-            iph->id = htons(id);
-        }
+        ip_select_ident_df(iph, &rt->u, inet, 0, df);
+        iph->frag_off = df ? htons(IP_DF) : 0;
         iph->ttl = (u8)ttl;
         iph->protocol = protocol;
         iph->saddr = rt->route_src;
