@@ -47,6 +47,14 @@
 	LOAD_SPLAT(24); LOAD_SPLAT(25); LOAD_SPLAT(26); LOAD_SPLAT(27);  \
 	LOAD_SPLAT(28); LOAD_SPLAT(29); LOAD_SPLAT(30); LOAD_SPLAT(31)
 
+/* With r4 the task's thread: its accumulator loaded, r4 left at its
+ * upper halves' words; r5 and r6 scratch. */
+#define LOAD_SPE_ACC                                                    \
+	addi	r6, r4, THREAD_ACC;                                     \
+	evldd	r5, 0(r6);                                              \
+	evmra	r5, r5;                                                 \
+	addi	r4, r4, THREAD_EVR0
+
 /* With r3 the SPE owner or null: its upper halves and accumulator saved,
  * SPE taken out of its saved user state; r4-r7 scratch. */
 #define SAVE_SPE_OWNER                                                  \
@@ -146,10 +154,7 @@ _GLOBAL(spe_lazy_load)
 	lis	r6, spe_owner_task@ha
 	stw	r2, spe_owner_task@l(r6)
 	lwz	r11, THREAD_DBCR0(r4)
-	addi	r6, r4, THREAD_ACC
-	evldd	r5, 0(r6)
-	evmra	r5, r5				/* accumulator */
-	addi	r4, r4, THREAD_EVR0
+	LOAD_SPE_ACC
 	/*
 	 * The registers the fast return reloads from the frame (r0, r3-r12)
 	 * take their upper half by one splat: the return's 32-bit loads
@@ -202,10 +207,7 @@ _GLOBAL(spe_user_switch)
 	stw	r5, THREAD_USED_SPE(r4)
 	subi	r5, r4, TASK_THREAD
 	stw	r5, spe_owner_task@l(r12)
-	addi	r6, r4, THREAD_ACC
-	evldd	r5, 0(r6)
-	evmra	r5, r5				/* accumulator */
-	addi	r4, r4, THREAD_EVR0
+	LOAD_SPE_ACC
 	/*
 	 * Every lower half but r1's comes back from the frame or SPRG0/1 by
 	 * 32-bit loads, which keep the upper halves: one splat each. r1 is
