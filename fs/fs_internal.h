@@ -247,24 +247,14 @@ static inline bool inode_owner_or_capable(const inode *ino) {
 // The dentry and the inode of an open file.
 static inline dentry *file_dentry(const file *f) { return f->f_path.dentry; }
 
-// fget_if_shared's unshared-table case inline, for the read and write
-// system calls; the shared case is the reference-taking fget.
-static inline file *fget_if_shared_fast(unsigned int fd, int *fput_needed) {
-    files_struct *files = current->files;
-    if (likely(atomic_read(&files->count) == 1)) {
-        *fput_needed = 0;
-        return fcheck_files(files, fd);
-    }
-    *fput_needed = 1;
-    return fget(fd);
-}
-
 // fs/bio.cpp: the cache of vector pool idx (2 to 5).
 kmem_cache *biovec_cache(unsigned idx);
 // fs/buffer.cpp: the buffer heads' cache.
 kmem_cache *buffer_head_cache(void);
 
 extern "C" {
+// fget_if_shared_fast out of line (fs/file_table.cpp).
+file *fget_if_shared(unsigned int fd, int *fput_needed);
 // Sleeps until the request is kicked, unless it already was.
 void sync_kiocb_wait_kick(kiocb *iocb);
 }

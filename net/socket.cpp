@@ -341,23 +341,8 @@ extern "C" socket *sockfd_lookup(int fd, int *err) {
 }
 EXPORT_KSYM(sockfd_lookup);
 
-// fget_if_shared's unshared-table case in line: a table with one user
-// cannot lose the file while its task runs, and no reference is taken.
-static __always_inline file *sock_fget_light(unsigned int fd, int *fput_needed) {
-    files_struct *files = current->files;
-    if (likely(atomic_read(&files->count) == 1)) {
-        *fput_needed = 0;
-        return fcheck_files(files, fd);
-    }
-    // Apart, so that the fast case keeps its flag in a register.
-    int needed;
-    file *f = fget_if_shared(fd, &needed);
-    *fput_needed = needed;
-    return f;
-}
-
 static __always_inline socket *sockfd_lookup_fast(int fd, int *err, int *fput_needed) {
-    file *f = sock_fget_light((unsigned)fd, fput_needed);
+    file *f = fget_if_shared_fast((unsigned)fd, fput_needed);
     if (!f) {
         *err = -EBADF;
         return nullptr;

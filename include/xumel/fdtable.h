@@ -4,6 +4,7 @@
 
 #include <xumel/fs.h>
 #include <xumel/rcupdate.h>
+#include <xumel/sched.h>
 #include <xumel/spinlock.h>
 #include <xumel/types.h>
 
@@ -90,4 +91,17 @@ static inline file *fcheck_files(files_struct *files, unsigned int fd) {
     if (fd < fdt->max_fds)
         return READ_ONCE(fdt->fd[fd]);
     return nullptr;
+}
+
+// fget_if_shared in line, for the system calls' hot paths: a table with
+// one user cannot lose the file while its task runs, so no reference is
+// taken; the shared case is the reference-taking fget.
+static __always_inline file *fget_if_shared_fast(unsigned int fd, int *fput_needed) {
+    files_struct *files = current->files;
+    if (likely(atomic_read(&files->count) == 1)) {
+        *fput_needed = 0;
+        return fcheck_files(files, fd);
+    }
+    *fput_needed = 1;
+    return fget(fd);
 }

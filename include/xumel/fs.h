@@ -629,7 +629,6 @@ file *get_empty_filp(void);
 int init_file(file *f, vfsmount *mnt, dentry *d, u32 mode, const file_operations *fop);
 file *alloc_file(vfsmount *mnt, dentry *d, u32 mode, const file_operations *fop);
 file *fget(unsigned int fd);
-file *fget_if_shared(unsigned int fd, int *fput_needed);
 void fput(file *f);
 void file_put_unopened(file *f);
 void file_list_move_to(file *f, list_head *list);
