@@ -14,6 +14,23 @@
 kmem_cache *journal_head_cache;
 kmem_cache *journal_handle_cache;
 
+// A log copy's temporary buffer and its head, one object of their own
+// cache. The constructor links the pair and zeroes it; a record goes back
+// with every field but those the copy sets as the constructor left it.
+struct log_copy_rec {
+    buffer_head bh;
+    journal_head jh;
+};
+static kmem_cache *log_copy_cache;
+
+static void log_copy_ctor(void *obj) {
+    log_copy_rec *r = (log_copy_rec *)obj;
+    memset(r, 0, sizeof(*r));
+    INIT_LIST_HEAD(&r->bh.b_assoc_link);
+    r->bh.b_owner_data = &r->jh;
+    r->jh.b_buffer = &r->bh;
+}
+
 [[noreturn]] void jbd_bit_unlock_unheld(buffer_head *bh, int bit) {
     printk(KERN_ERR "JBD: bit lock %d of block %llu released while free\n", bit,
            (unsigned long long)bh->b_blocknr);
@@ -145,8 +162,8 @@ extern "C" void log_copy_free(journal_head *tjh) {
     J_ASSERT(tjh->b_users == 1 && !tjh->b_txn && !tjh->b_next_txn && !tjh->b_cp_txn);
     J_ASSERT(tjh->b_list_kind == JL_NONE && !tjh->b_frozen_data && !tjh->b_committed_data);
     J_ASSERT(atomic_read(&tmp->b_refs) == 2);
-    kmem_cache_free(journal_head_cache, tjh);
-    free_buffer_head(tmp);
+    J_ASSERT(list_empty(&tmp->b_assoc_link) && !tmp->b_assoc_owner && !tmp->b_next_in_page);
+    kmem_cache_free(log_copy_cache, container_of(tmp, log_copy_rec, bh));
 }
 EXPORT_KSYM(log_copy_free);
 
@@ -157,12 +174,13 @@ extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal
 
     // The temporary buffer is nobody else's until it is submitted: its
     // head is attached as jhead_attach would, without the head lock.
-    buffer_head *tmp = alloc_buffer_head(GFP_NOFS | __GFP_NOFAIL);
-    journal_head *tjh = jhead_new();
+    log_copy_rec *rec;
+    while (!(rec = (log_copy_rec *)kmem_cache_alloc(log_copy_cache, GFP_NOFS)))
+        yield();
+    buffer_head *tmp = &rec->bh;
+    journal_head *tjh = &rec->jh;
     tmp->b_state = 1u << BUF_JHEAD;
     tmp->b_done = nullptr;
-    tmp->b_owner_data = tjh;
-    tjh->b_buffer = tmp;
     tjh->b_users = 1;
     atomic_set(&tmp->b_refs, 2);
 
@@ -198,8 +216,9 @@ extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal
     if (escape)
         *(__be32 *)src = 0;
 
-    set_bh_page(tmp, virt_to_page(src), (unsigned long)src & ~PAGE_MASK);
-    tjh->b_txn = nullptr;
+    // The source is addressed, so its page is a low one.
+    tmp->b_home_page = virt_to_page(src);
+    tmp->b_addr = (char *)src;
     tmp->b_size = bh->b_size;
     tmp->b_dev = j->j_bdev;
     tmp->b_blocknr = blocknr;
@@ -223,6 +242,9 @@ EXPORT_KSYM(log_shadow_copy);
 
 extern "C" void jbd_free_slab_caches(void) {
     revoke_caches_destroy();
+    if (log_copy_cache)
+        kmem_cache_destroy(log_copy_cache);
+    log_copy_cache = nullptr;
     if (journal_head_cache)
         kmem_cache_destroy(journal_head_cache);
     journal_head_cache = nullptr;
@@ -239,6 +261,12 @@ static int __init journal_init(void) {
         kmem_cache_create("journal_head", sizeof(journal_head), 0, CACHE_RECLAIM_ACCOUNT, nullptr);
     if (!journal_head_cache) {
         printk(KERN_EMERG "JBD: no memory for journal_head cache\n");
+        goto fail;
+    }
+    log_copy_cache = kmem_cache_create("journal_log_copy", sizeof(log_copy_rec), 0, CACHE_RECLAIM_ACCOUNT,
+                                       log_copy_ctor);
+    if (!log_copy_cache) {
+        printk(KERN_EMERG "JBD: no memory for the log copy cache\n");
         goto fail;
     }
     journal_handle_cache =

@@ -43,13 +43,17 @@
 // Write access takes no I/O lock on a buffer its state word shows neither
 // locked nor dirty, where the floor still prices the pair (12).
 //
-// Floor 929 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 883 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (33, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
-// comes from its slab cache and goes back (75, the slab pair as above) and is
-// set up (12: state, device, size, block, page, offset, references and
-// mapping), with a journal head of its own from its slab cache and back (75)
-// attached and removed under the head bit lock (20); the live buffer is moved
+// and the journal head filed for it are one record, nobody else's until it
+// is written, which comes from its slab cache and goes back (75, the slab
+// pair as above) and is set up (13: state, device, size, block, page,
+// offset, references, mapping and the head's user); the transaction's
+// outstanding credits are lowered (3); the live buffer is held by a
+// reference taken and dropped (12: two atomic updates) and marked as being
+// logged, the mark set and cleared (12: two atomic updates), and is tested
+// journalled-dirty and for a shadow waiter to wake (4); the live buffer is moved
 // to the shadow list and on to the forget list and the temporary one onto and
 // off the I/O list, each a list change under its buffer's state bit lock
 // (4 x 26 = 104: the unlink 6, the link 6, the kind and owner 2, the state
@@ -67,9 +71,11 @@
 // loads and tests), takes it off the older transaction's checkpoint list it
 // is still on, each round logging the same blocks (13: its checkpoint
 // transaction loaded and tested 3, the unlink 6, the link cleared 1, that
-// transaction's two lists tested empty 3), links it on the checkpoint list
-// (8) and refiles it for write-back (32: the unlink 6, the dirty bit set
-// atomically 6, the page and its mapping marked dirty 20). The sweep of the
+// transaction's two lists tested empty 3), all under its state bit lock
+// (12: set and cleared atomically), tests its freed bit and the journal's
+// abort (5), links it on the checkpoint list (8) and refiles it for
+// write-back (32: the unlink 6, the dirty bit set atomically 6, the page
+// and its mapping marked dirty 20). The sweep of the
 // checkpoint lists as the commit starts passes each of the older
 // transaction's buffers, which belongs to the new one (20: its state bit
 // tried and let go atomically 12, its list kind tested 3, the step to the
@@ -83,20 +89,20 @@
 // thread woken for the commit and the waiter woken after it, 1314, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 657.
 //
-// As built, some 2270 a block: the journal's own steps some 920 (the
+// As built, some 2050 a block: the journal's own steps some 850 (the
 // commit's loops with the tag, the atomic bit updates and the list changes
 // in line some 430, the log copy's set-up with its two heads filed under
-// one hold of the list lock some 230, the temporary head made and freed
-// some 80, the checkpoint lists, the older one left and the sweep, some
-// 85, the refiling for write-back the rest); the block layer some 800 (the
-// buffer's submission, the queue's make-request with its back-merge test
-// 300, the bio and its mempool allocated and freed, the completion); the
-// slab some 330 for the three objects a block, the buffer head zeroed, the
-// frees taking the slow path; and the work the 64 blocks share (the
-// descriptor and the commit block written and waited for, the thread's two
-// wake-ups and switches) some 100 a block, where the floor prices 55. The
-// revoke tables' chains are walked only when a table holds records. The
-// log device's queue is started before the first wait, so a device that
+// one hold of the list lock some 200, the record of the temporary heads
+// set up and its fields checked as it goes back some 20, the checkpoint
+// lists, the older one left and the sweep, some 85, the refiling for
+// write-back the rest); the block layer some 800 (the buffer's submission,
+// the queue's make-request with its back-merge test 300, the bio and its
+// mempool allocated and freed, the completion); the slab some 200 for the
+// two objects a block, the frees taking the slow path; and the work the 64
+// blocks share (the descriptor and the commit block written and waited
+// for, the thread's two wake-ups and switches) some 100 a block, where the
+// floor prices 55. The revoke tables' chains are walked only when a table
+// holds records. The log device's queue is started before the first wait, so a device that
 // completes at once ends the writes before the commit sleeps and their
 // unlocks wake nobody.
 #include <asm/time.h>
@@ -163,7 +169,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 929);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 883);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

@@ -537,9 +537,7 @@ static void jbd_shadow_copies(xtest *t) {
         XT_EXPECT_EQ(t, jh->b_list_kind, (s32)JL_SHADOW);
         XT_EXPECT_EQ(t, copy->b_list_kind, (s32)JL_LOG_IO);
         jh_unfile_locked(r.j, copy);
-        jhead_put(copy);
-        __brelse(tmp);
-        free_buffer_head(tmp);
+        log_copy_free(copy);
         jh_unfile_locked(r.j, jh);
         clear_buffer_dirty(bh);
         if (jh->b_frozen_data)
