@@ -38,9 +38,8 @@ struct scan_buf {
 
 // Makes [ofs, ofs + need) addressable, refilling from ofs with as much of
 // the block as the buffer holds.
-int scan_ensure(jffs2_mount_info *c, scan_buf *sb, u32 ofs, u32 need, u32 block_end) {
-    if (ofs >= sb->ofs && ofs + need <= sb->ofs + sb->len)
-        return 0;
+__attribute__((noinline)) int scan_refill(jffs2_mount_info *c, scan_buf *sb, u32 ofs, u32 need,
+                                          u32 block_end) {
     u32 n = block_end - ofs < sb->size ? block_end - ofs : sb->size;
     if (need > n)
         return -EIO;
@@ -50,6 +49,12 @@ int scan_ensure(jffs2_mount_info *c, scan_buf *sb, u32 ofs, u32 need, u32 block_
     sb->ofs = ofs;
     sb->len = n;
     return 0;
+}
+
+inline int scan_ensure(jffs2_mount_info *c, scan_buf *sb, u32 ofs, u32 need, u32 block_end) {
+    if (likely(ofs >= sb->ofs && ofs + need <= sb->ofs + sb->len))
+        return 0;
+    return scan_refill(c, sb, ofs, need, block_end);
 }
 
 inline u8 *at(scan_buf *sb, u32 ofs) { return sb->buf + (ofs - sb->ofs); }
@@ -74,13 +79,13 @@ jffs2_inode_cache *make_icache_at(jffs2_mount_info *c, u32 ino, jffs2_inode_cach
 
 // The cache for ino, from the last one this role found, made at its
 // chain's end when ino is above the last there, or from a walk of its chain.
-jffs2_inode_cache *scan_icache(jffs2_mount_info *c, scan_buf *sb, u32 ino,
-                               jffs2_inode_cache **last) {
-    jffs2_inode_cache *ic = *last;
-    if (ic && ic->inum == ino)
-        return ic;
+__attribute__((noinline)) jffs2_inode_cache *scan_icache_walk(jffs2_mount_info *c, scan_buf *sb,
+                                                              u32 ino, jffs2_inode_cache **last) {
+    jffs2_inode_cache *ic;
     jffs2_inode_cache **tail = &sb->tails[ino % JFFS2_ICACHE_BUCKETS];
-    if (*tail && ino > (*tail)->inum) {
+    if (*tail && ino >= (*tail)->inum) {
+        if (ino == (*tail)->inum)
+            return *last = *tail;
         ic = make_icache_at(c, ino, &jffs2_icache_end, &(*tail)->hash_next);
     } else {
         jffs2_inode_cache **link;
@@ -96,6 +101,64 @@ jffs2_inode_cache *scan_icache(jffs2_mount_info *c, scan_buf *sb, u32 ino,
     return *last = ic;
 }
 
+inline jffs2_inode_cache *scan_icache(jffs2_mount_info *c, scan_buf *sb, u32 ino,
+                                      jffs2_inode_cache **last) {
+    jffs2_inode_cache *ic = *last;
+    if (likely(ic && ic->inum == ino))
+        return ic;
+    return scan_icache_walk(c, sb, ino, last);
+}
+
+// jffs2_link_node_ref for a node the scan found: most often the block has
+// a reference and the slot after it is free, which is the slot the
+// reservation before the node counted; else the general link walks.
+inline jffs2_node_ref *scan_link(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos, u32 len,
+                                 jffs2_inode_cache *ic) {
+    jffs2_node_ref *r = jeb->last_node + 1;
+    if (unlikely(!jeb->first_ref || r->flash_pos != REF_END_MARK ||
+                 (pos & ~3u) != eb_write_pos(c, jeb) || !jeb->ref_count))
+        return jffs2_link_node_ref(c, jeb, pos, len, ic);
+    jeb->ref_count--;
+    r->flash_pos = pos;
+    jeb->last_node = r;
+    r->ino_next = ic->node_chain;
+    ic->node_chain = r;
+    if ((pos & 3) == REF_UNCHECKED) {
+        jeb->pending_check_size += len;
+        c->pending_check_size += len;
+    } else {
+        jeb->used_size += len;
+        c->used_size += len;
+    }
+    jeb->free_size -= len;
+    c->free_size -= len;
+    return r;
+}
+
+// The format's CRC of len bytes at the word-aligned p, whole words in line
+// and the tail a byte at a time; *zero says whether any byte is zero.
+inline u32 scan_name_crc(const u8 *p, u32 len, bool *zero) {
+    const u32 *tab = crc32_le_table.v;
+    const u32 *w = (const u32 *)p;
+    u32 crc = 0, z = 0;
+    for (u32 n = len / 4; n; n--) {
+        u32 x = *w++;
+        z |= (x - 0x01010101u) & ~x;
+        crc ^= x;
+        crc = tab[crc >> 24] ^ (crc << 8);
+        crc = tab[crc >> 24] ^ (crc << 8);
+        crc = tab[crc >> 24] ^ (crc << 8);
+        crc = tab[crc >> 24] ^ (crc << 8);
+    }
+    bool any = z & 0x80808080u;
+    for (const u8 *b = (const u8 *)w; b < p + len; b++) {
+        any |= !*b;
+        crc = tab[(crc >> 24) ^ *b] ^ (crc << 8);
+    }
+    *zero = any;
+    return __builtin_bswap32(crc);
+}
+
 int scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb,
                     const jffs2_raw_inode *ri, u32 ofs, u32 totlen, u32 *advance) {
     u32 crc = jffs2_inode_crc(ri);
@@ -109,7 +172,7 @@ int scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb,
     jffs2_inode_cache *ic = scan_icache(c, sb, be32_to_cpu(ri->ino), &sb->last_inode);
     if (!ic)
         return -ENOMEM;
-    jffs2_link_node_ref(c, jeb, ofs | REF_UNCHECKED, *advance, ic);
+    scan_link(c, jeb, ofs | REF_UNCHECKED, *advance, ic);
     jffs2_scan_random += be32_to_cpu(ri->node_version);
     return 0;
 }
@@ -129,22 +192,30 @@ int scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb,
     u32 nsize = rd->nsize;
     if (sizeof(*rd) + nsize > totlen)
         return jffs2_account_dirty_gap(c, jeb, *advance);
-    u32 len = (u32)strnlen((const char *)rd->name, nsize);
+    bool zero;
+    crc = scan_name_crc(rd->name, nsize, &zero);
+    u32 len = zero ? (u32)strnlen((const char *)rd->name, nsize) : nsize;
     if (len != nsize)
         printk("<3>Dirent at %08x has zeroes in name. Truncating to %d chars\n", ofs, len);
-    jffs2_dirent_rec *fd = jffs2_dirent_rec_alloc(nsize);
-    if (!fd)
-        return -ENOMEM;
-    memcpy(fd->entry_name, rd->name, nsize);
-    fd->entry_name[nsize] = 0;
-    crc = jffs2_crc(fd->entry_name, nsize);
     if (crc != be32_to_cpu(rd->name_crc)) {
         printk("<5>jffs2_scan_dirent_node(): Name CRC failed on node at 0x%08x: Read 0x%08x, "
                "calculated 0x%08x\n",
                ofs, be32_to_cpu(rd->name_crc), crc);
-        jffs2_dirent_rec_release(fd);
         return jffs2_account_dirty_gap(c, jeb, *advance);
     }
+    jffs2_dirent_rec *fd = jffs2_dirent_rec_alloc(nsize);
+    if (!fd)
+        return -ENOMEM;
+    // The name's bytes, and the hash of those up to its first zero.
+    u32 hash = 0;
+    for (u32 i = 0; i < len; i++) {
+        u8 b = rd->name[i];
+        fd->entry_name[i] = (char)b;
+        hash = partial_name_hash(b, hash);
+    }
+    for (u32 i = len; i < nsize; i++)
+        fd->entry_name[i] = (char)rd->name[i];
+    fd->entry_name[nsize] = 0;
     fd->entry_name[len] = 0;
     jffs2_inode_cache *ic = scan_icache(c, sb, be32_to_cpu(rd->parent_ino), &sb->last_dir);
     if (!ic) {
@@ -152,12 +223,11 @@ int scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb,
         return -ENOMEM;
     }
     u32 ino = be32_to_cpu(rd->ino);
-    fd->ref = jffs2_link_node_ref(c, jeb, ofs | (ino ? REF_PRISTINE : REF_SETTLED), *advance, ic);
-    fd->next_entry = nullptr;
+    fd->ref = scan_link(c, jeb, ofs | (ino ? REF_PRISTINE : REF_SETTLED), *advance, ic);
     fd->entry_version = be32_to_cpu(rd->node_version);
     fd->target_ino = ino;
     fd->dtype = rd->dtype;
-    fd->name_hash = full_name_hash((const unsigned char *)fd->entry_name, len);
+    fd->name_hash = hash;
     // A directory's entries come one after another, mostly in rising hash.
     if (sb->hint[0].dir != ic) {
         auto other = sb->hint[1];
@@ -165,16 +235,23 @@ int scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb,
         sb->hint[0] = other.dir == ic ? other : decltype(other){ic, nullptr};
     }
     jffs2_dirent_rec *prev = sb->hint[0].rec;
-    if (prev && prev->name_hash >= fd->name_hash)
+    if (prev && prev->name_hash >= hash)
         prev = nullptr;
     jffs2_dirent_rec **list = prev ? &prev->next_entry : &ic->scan_dirents;
     // The record before fd's place, which the filing cannot free.
-    while (*list && (*list)->name_hash < fd->name_hash) {
+    while (*list && (*list)->name_hash < hash) {
         prev = *list;
         list = &prev->next_entry;
     }
     sb->hint[0].rec = prev;
-    jffs2_dirent_list_add(c, fd, list);
+    // A name of the same hash may be the same name: the list's filing
+    // keeps the newer of the two.
+    if (unlikely(*list && (*list)->name_hash == hash)) {
+        jffs2_dirent_list_add(c, fd, list);
+    } else {
+        fd->next_entry = *list;
+        *list = fd;
+    }
     return 0;
 }
 
@@ -461,7 +538,7 @@ jffs2_inode_cache *make_icache_at(jffs2_mount_info *c, u32 ino, jffs2_inode_cach
         printk("<5>jffs2_scan_make_inode_cache(): allocation of inode cache failed\n");
         return nullptr;
     }
-    memset(ic, 0, sizeof(*ic));
+    ic->scan_dirents = nullptr;
     ic->inum = ino;
     ic->node_chain = cache_as_ref(ic);
     ic->cache_state = ICACHE_UNVERIFIED;

@@ -211,7 +211,53 @@ static void jffs2_scan_entry_versions(xtest *t) {
     rig_free(&r);
 }
 
+// Names of every length up to a word and a half, some with a zero inside:
+// each entry's name CRC is checked over all its bytes and the name is kept
+// up to its first zero, so that a truncated name and its newer plain twin
+// are one name; an entry whose name CRC is wrong is dirt.
+static void jffs2_scan_entry_names(xtest *t) {
+    static const struct {
+        const char *name;
+        u32 nsize, ver;
+        bool bad_crc;
+        u32 links;
+    } cases[] = {
+        {"a", 1, 1, false, 1},        {"abcde", 5, 1, false, 1},   {"abcdefg", 7, 1, false, 1},
+        {"abcdefgh", 8, 1, false, 1}, {"ab\0cd", 5, 1, false, 0},  {"ab", 2, 2, false, 1},
+        {"wxyz\0fgh", 8, 2, false, 1}, {"wxyz", 4, 1, false, 0},  {"abc", 3, 1, true, 0},
+        {"abcdef\0", 7, 1, true, 0},
+    };
+    jffs2_ram_rig r;
+    XT_ASSERT(t, rig_init(&r, 5));
+    u8 *b = r.ram->mem;
+    u32 o = put_marker(b), ino = 2, dirt = 0;
+    for (const auto &k : cases) {
+        u32 at = o;
+        o += put_dirent(b + o, 1, k.ver, ino, "", DT_REG);
+        jffs2_raw_dirent *rd = (jffs2_raw_dirent *)(b + at);
+        put_header(b + at, JFFS2_NODETYPE_DIRENTRY, sizeof(*rd) + k.nsize);
+        rd->nsize = (u8)k.nsize;
+        rd->body_crc = cpu_to_be32(jffs2_dirent_crc(rd));
+        memcpy(rd->name, k.name, k.nsize);
+        rd->name_crc = cpu_to_be32(jffs2_crc(k.name, k.nsize) ^ (k.bad_crc ? 1 : 0));
+        o = at + jffs2_pad(sizeof(*rd) + k.nsize);
+        if (k.bad_crc)
+            dirt += jffs2_pad(sizeof(*rd) + k.nsize);
+        o += put_inode(b + o, ino++, 1, S_IFREG | 0644, "");
+    }
+    XT_EXPECT_EQ(t, jffs2_mount_build(&r.c), 0);
+    check_space(t, &r.c);
+    ino = 2;
+    for (const auto &k : cases) {
+        jffs2_inode_cache *ic = jffs2_icache_find(&r.c, ino++);
+        XT_ASSERT(t, ic);
+        XT_EXPECT_EQ(t, ic->links_or_parent, k.links);
+    }
+    XT_EXPECT(t, r.c.eblocks[0].dirty_size + r.c.eblocks[0].waste_size >= dirt);
+    rig_free(&r);
+}
+
 XTEST_SUITE(jffs2_scan, XTEST_CASE(jffs2_thresholds_16_blocks),
             XTEST_CASE(jffs2_scan_erased_and_random), XTEST_CASE(jffs2_scan_lengths_that_lie),
             XTEST_CASE(jffs2_build_links), XTEST_CASE(jffs2_build_inode_order),
-            XTEST_CASE(jffs2_scan_entry_versions));
+            XTEST_CASE(jffs2_scan_entry_versions), XTEST_CASE(jffs2_scan_entry_names));
