@@ -44,28 +44,30 @@ static inline const char *ksym_token(u8 code) {
 // letter and KSYM_NAME_LEN - 1 characters (the table's builder cuts the
 // names), so the copy needs no bound of its own.
 static char *ksym_expand_at(unsigned int *off, char *type, char *name) {
-    const u8 *data = &kallsyms_names[*off];
-    const u8 *end = data + 1 + *data;
-    *off += 1 + *data++;
-    char *p = name;
+    // d is the last code read and q the last character written, so that
+    // each load and store moves them.
+    const u8 *d = &kallsyms_names[*off];
+    const u8 *last = d + *d;
+    *off += 1 + *d;
+    char *q = name - 1;
     *type = '\0';
-    if (data < end) {
+    if (d < last) {
         // The first character is the type letter; no token is empty.
-        const char *tok = ksym_token(*data++);
+        const char *tok = ksym_token(*++d);
         *type = *tok;
         for (char c; (c = *++tok);)
-            *p++ = c;
-        while (data < end) {
-            tok = ksym_token(*data++);
+            *++q = c;
+        while (d < last) {
+            tok = ksym_token(*++d);
             char c = *tok;
             do {
-                *p++ = c;
+                *++q = c;
                 c = *++tok;
             } while (c);
         }
     }
-    *p = '\0';
-    return p;
+    *++q = '\0';
+    return q;
 }
 
 extern "C" unsigned int ksym_expand(unsigned int off, char *type, char *name) {
@@ -100,26 +102,32 @@ static bool ksym_name_equals(unsigned int off, const char *name) {
     }
 }
 
+// 32-bit FNV-1a over the name and its terminating NUL: the NUL's step
+// lets the loop mix each byte before it tests it.
 static inline u32 ksym_name_hash(const char *name) {
-    const u8 *p = (const u8 *)name;
-    u32 h = 2166136261u;
-    for (;;) {
-        u32 c = *p++;
-        if (unlikely(!c))
-            return h;
+    const u8 *p = (const u8 *)name - 1;
+    u32 h = 2166136261u, c;
+    do {
+        c = *++p;
         h = (h ^ c) * 16777619u;
-    }
+    } while (c);
+    return h;
 }
 
 extern "C" unsigned int kernel_symbol_position(unsigned long addr, unsigned long *size,
                                                unsigned long *offset) {
-    // The last entry at or below addr: halve a span whose first entry is.
+    // The last entry at or below addr: halve a span whose first entry is,
+    // ceil(log2 n) times, the span kept in bytes.
     const u32 *base = kallsyms_addresses;
-    for (unsigned int n = kallsyms_num_syms; n > 1;) {
-        unsigned int half = n / 2;
-        if (base[half] <= addr)
-            base += half;
-        n -= half;
+    if (unsigned int n = kallsyms_num_syms; n > 1) {
+        unsigned long bytes = n * sizeof(u32);
+        for (unsigned int steps = 32 - __builtin_clz(n - 1); steps; steps--) {
+            unsigned long half = (bytes >> 1) & ~(sizeof(u32) - 1);
+            const u32 *mid = (const u32 *)((const char *)base + half);
+            if (*mid <= addr)
+                base = mid;
+            bytes -= half;
+        }
     }
     unsigned int low = (unsigned int)(base - kallsyms_addresses);
     while (low && kallsyms_addresses[low - 1] == kallsyms_addresses[low])

@@ -138,9 +138,9 @@ def tokenize(entries):
 
 
 def name_hash(name):
-    """32-bit FNV-1a over the name's bytes (the lookup's hash)."""
+    """32-bit FNV-1a over the name's bytes and its NUL (the lookup's hash)."""
     h = 2166136261
-    for b in name:
+    for b in bytes(name) + b"\0":
         h = ((h ^ b) * 16777619) & 0xffffffff
     return h
 
