@@ -423,6 +423,8 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
     u64 now = update_rq_clock(rq);
     int success = 0;
     if (state & mask) {
+        // Read once: the counts' stores below may alias it.
+        bool p_fair = p->sched_ops == &fair_policy_class;
         // The idle task is never queued; waking it only ends its sleep state.
         if (!p->se.queued && p != rq->idle_thread) {
             stat_inc64(&p->se.nr_wakeups);
@@ -441,8 +443,7 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
         }
         // A fair enqueue charged the running fair task already.
         if (rq->curr->sched_ops == &fair_policy_class)
-            fair_check_preempt_core(rq, p, wake_flags,
-                                    success && p->sched_ops == &fair_policy_class, feat);
+            fair_check_preempt_core(rq, p, wake_flags, success && p_fair, feat);
         else
             rq->curr->sched_ops->check_wakeup_preempt(rq, p, wake_flags);
         if (lock_sleeper)

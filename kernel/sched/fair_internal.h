@@ -364,10 +364,12 @@ __attribute__((always_inline)) static inline void fair_put_previous(rq *rq, task
     REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
-    if (se->queued)
+    // Read once: the spread count's store may alias it.
+    bool queued = se->queued;
+    if (queued)
         update_current(q, now);
     spread_check(q, se);
-    if (se->queued) {
+    if (queued) {
         se->wait_start = now;
         fair_tree_insert(q, se);
     }
@@ -399,16 +401,18 @@ fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
                         u32 feat = sysctl_sched_features) REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     task_struct *curr = rq->curr;
-    bool scale = q->nr_running >= fair_latency_nr;
     if (!charged)
         update_current(rq);
     if (rt_prio(p->prio)) {
         mark_resched_inline(curr);
         return;
     }
-    if (p->sched_ops != &fair_policy_class || p == curr)
+    // A charge at the enqueue was a fair task's: its class is not read again.
+    if ((!charged && p->sched_ops != &fair_policy_class) || p == curr)
         return;
-    if ((feat & SF_NEXT_BUDDY) && scale && !(wake_flags & WAKE_FORK) &&
+    // Read where a buddy feature asks for it: nothing here changes the count.
+    auto scale = [q] { return q->nr_running >= fair_latency_nr; };
+    if ((feat & SF_NEXT_BUDDY) && scale() && !(wake_flags & WAKE_FORK) &&
         p->policy != SCHED_IDLE)
         q->next_buddy = &p->se;
     if (test_tsk_need_resched(curr))
@@ -435,7 +439,7 @@ fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
         return;
     if (fair_wakeup_preempts(&curr->se, &p->se, feat) == 1) {
         mark_resched_inline(curr);
-        if (curr->se.queued && curr != rq->idle_thread && (feat & SF_LAST_BUDDY) && scale &&
+        if (curr->se.queued && curr != rq->idle_thread && (feat & SF_LAST_BUDDY) && scale() &&
             curr->policy != SCHED_IDLE)
             q->last_buddy = &curr->se;
     }

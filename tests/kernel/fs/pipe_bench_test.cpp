@@ -27,7 +27,7 @@
 // - two wake-ups plus switches between the tasks, at the scheduler
 //   benchmark's floor on the time base, as this suite runs (2 x 657 = 1314).
 //
-// As built (4350), by function under -icount over the timed loop: the two
+// As built (4315; when it was 4350), by function under -icount over the timed loop: the two
 // switches 1027 with the register switch, the two wake-ups 808 in the wait
 // entries' wake function, the pipe's reads and writes 770 (the read's
 // sleep set-up among them), the system calls' descriptor lookup, request

@@ -16,7 +16,7 @@
 // loaded by doubleword loads 32 and its accumulator 3, the owner recorded
 // and the SPE bit set 4, the return 10).
 //
-// As built (5054), by function under -icount over the timed loop: the two
+// As built (5016; when it was 5054), by function under -icount over the timed loop: the two
 // switches 1154 with the address-space switch and the register switch,
 // the two wake-ups 808 in the wait entries' wake function, the pipe's
 // reads and writes 770 (the read's sleep set-up among them), the system
