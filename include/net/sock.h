@@ -368,6 +368,13 @@ void skb_free_datagram(sock *sk, skbuff *skb);
 void skb_free_datagram_locked(sock *sk, skbuff *skb);
 int skb_kill_datagram(sock *sk, skbuff *skb, unsigned flags);
 int skb_copy_datagram_iovec(const skbuff *skb, int offset, iovec *to, int len);
+// The first len bytes of a datagram to the vector; a linear one, as the
+// families that build theirs in one piece queue, in one copy.
+static inline int skb_copy_datagram_head(const skbuff *skb, iovec *to, int len) {
+    if (likely(!skb_is_nonlinear(skb)))
+        return memcpy_toiovec(to, skb->data, len) ? -EFAULT : 0;
+    return skb_copy_datagram_iovec(skb, 0, to, len);
+}
 int skb_copy_datagram_const_iovec(const skbuff *skb, int offset, const iovec *to, int to_offset,
                                   int len);
 int skb_copy_datagram_from_iovec(skbuff *skb, int offset, const iovec *from, int from_offset,

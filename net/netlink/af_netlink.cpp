@@ -540,12 +540,17 @@ static void netlink_skb_uncharge(skbuff *skb) {
         skb->release_hook = nullptr;
 }
 
-static void netlink_skb_charge_to(skbuff *skb, sock *sk) {
-    netlink_skb_uncharge(skb);
+// The charge of a packet that carries none (netlink_trim took it off).
+static inline void netlink_skb_set_owner(skbuff *skb, sock *sk) {
     skb->owner_sock = sk;
     atomic_add((int)skb->mem_charge, &sk->rmem_charged);
     if (!skb->release_hook)
         skb->release_hook = sock_rfree;
+}
+
+static void netlink_skb_charge_to(skbuff *skb, sock *sk) {
+    netlink_skb_uncharge(skb);
+    netlink_skb_set_owner(skb, sk);
 }
 
 extern "C" skbuff *netlink_skb_clone(skbuff *skb, gfp_t allocation) {
@@ -651,11 +656,12 @@ static __noinline int netlink_attach_full(sock *sk, skbuff *skb, long *timeo, so
     return 1;
 }
 
-// 0: charged to sk; else as netlink_attach_full.
+// 0: charged to sk; else as netlink_attach_full. The packet carries no
+// charge (netlink_unicast trimmed it).
 static inline int netlink_attachskb(sock *sk, skbuff *skb, long *timeo, sock *ssk) {
     if (unlikely(netlink_rcv_full(sk)))
         return netlink_attach_full(sk, skb, timeo, ssk);
-    netlink_skb_charge_to(skb, sk);
+    netlink_skb_set_owner(skb, sk);
     return 0;
 }
 
@@ -672,7 +678,7 @@ static int netlink_unicast_kernel(sock *sk, skbuff *skb) {
     int ret = -ECONNREFUSED;
     if (nlk->netlink_rcv) {
         ret = (int)skb->len;
-        netlink_skb_charge_to(skb, sk);
+        netlink_skb_set_owner(skb, sk);
         nlk->netlink_rcv(skb);
     }
     kfree_skb(skb);
@@ -987,10 +993,7 @@ static int netlink_recvmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len, 
             msg->msg_flags |= MSG_TRUNC;
             copied = len;
         }
-        // Netlink messages are built linear: one copy to the vector.
-        err = likely(!skb_is_nonlinear(skb))
-                  ? (memcpy_toiovec(msg->msg_iov, skb->data, (int)copied) ? -EFAULT : 0)
-                  : skb_copy_datagram_iovec(skb, 0, msg->msg_iov, (int)copied);
+        err = skb_copy_datagram_head(skb, msg->msg_iov, (int)copied);
         netlink_skb_cb *cb = NETLINK_CB(skb);
         if (msg->msg_name) {
             sockaddr_nl *addr = (sockaddr_nl *)msg->msg_name;

@@ -462,7 +462,7 @@ static int packet_sock_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t le
         copied = len;
         msg->msg_flags |= MSG_TRUNC;
     }
-    err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, (int)copied);
+    err = skb_copy_datagram_head(skb, msg->msg_iov, (int)copied);
     if (err)
         goto out_free;
     sock_recv_ts_and_drops(msg, sk, skb);

@@ -567,7 +567,7 @@ extern "C" int unix_dgram_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t
         msg->msg_flags |= MSG_TRUNC;
         copied = size;
     }
-    err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, (int)copied);
+    err = skb_copy_datagram_head(skb, msg->msg_iov, (int)copied);
     if (err)
         goto out_free;
     if (!(flags & MSG_PEEK)) {
