@@ -219,25 +219,49 @@ confused:
     return b;
 }
 
-// The common page of a batch: without buffers, its blocks inside the
-// mapping left from the pages before it (which goes on past them), and
-// the first right after the open bio's last block. It joins the bio as
-// mpage_read_one would add it; false leaves the page to mpage_read_one.
-static inline bool mpage_read_next(bio *b, page *p, u64 *last_block_in_bio, buffer_head *map_bh,
-                                   u64 first_logical, unsigned blkbits) {
-    if (!b || page_has_buffers(p) || !buffer_mapped(map_bh))
-        return false;
-    const unsigned per_page = PAGE_SIZE >> blkbits;
-    u64 block_in_file = (u64)p->index << (PAGE_SHIFT - blkbits);
+// The pages from index on that join the open bio as mpage_read_one would
+// add them: without buffers, their blocks inside the mapping left from the
+// pages before them (which goes on past them), the first right after the
+// bio's last block. The end of that range of indexes; none is index.
+static unsigned long mpage_run_end(const bio *b, unsigned long index, u64 last_block_in_bio,
+                                   const buffer_head *map_bh, u64 first_logical, unsigned blkbits) {
+    if (!b || !buffer_mapped(map_bh))
+        return index;
+    const unsigned shift = PAGE_SHIFT - blkbits;
+    u64 block_in_file = (u64)index << shift;
     u64 skip = block_in_file - first_logical;
-    if (block_in_file <= first_logical || skip + per_page >= (u64)(map_bh->b_size >> blkbits))
-        return false;
-    u64 first = map_bh->b_blocknr + skip;
-    if (*last_block_in_bio + 1 != first || bio_add_page(b, p, PAGE_SIZE, 0) != (int)PAGE_SIZE)
-        return false;
-    set_bit(pgf_mapped_to_disk, &p->flags);
-    *last_block_in_bio = first + per_page - 1;
-    return true;
+    u32 nblocks = map_bh->b_size >> blkbits;
+    if (block_in_file <= first_logical || skip + (1u << shift) >= nblocks ||
+        map_bh->b_blocknr + skip != last_block_in_bio + 1)
+        return index;
+    return index + (unsigned long)((nblocks - (u32)skip - 1) >> shift);
+}
+
+#define MPAGE_RUN 16
+
+// Pages that follow the open bio on disk, added to it in one call.
+struct mpage_run {
+    page *pages[MPAGE_RUN];
+    unsigned n;
+};
+
+// Adds the run's pages to the open bio; those it has no room for go
+// through mpage_read_one, which sends it and opens the next. left is the
+// count of the batch's pages from the run's first on.
+static bio *mpage_run_flush(bio *b, mpage_run *run, unsigned left, u64 *last_block_in_bio, buffer_head *map_bh,
+                            u64 *first_logical, get_block_t *get_block, unsigned per_page) {
+    unsigned done = bio_add_whole_pages(b, run->pages, run->n);
+    *last_block_in_bio += (u64)done * per_page;
+    for (unsigned i = 0; i < run->n; i++) {
+        page *p = run->pages[i];
+        if (i < done)
+            set_bit(pgf_mapped_to_disk, &p->flags);
+        else
+            b = mpage_read_one(b, p, left - i, last_block_in_bio, map_bh, first_logical, get_block);
+        page_cache_release(p);
+    }
+    run->n = 0;
+    return b;
 }
 
 extern "C" int mpage_readpages(address_space *mapping, list_head *pages, unsigned nr_pages,
@@ -245,17 +269,41 @@ extern "C" int mpage_readpages(address_space *mapping, list_head *pages, unsigne
     bio *b = nullptr;
     u64 last_block_in_bio = 0, first_logical = 0;
     buffer_head map_bh = {};
+    mpage_run run;
+    run.n = 0;
     const unsigned blkbits = mapping->host->i_blkbits;
+    const unsigned per_page = PAGE_SIZE >> blkbits;
+    // The pages [next, end) would join the run.
+    unsigned long next = 0, end = 0;
     for (unsigned i = 0; i < nr_pages; i++) {
         page *p = list_entry(pages->prev, page, lru);
         list_del(&p->lru);
-        if (!add_to_page_cache_lru(p, mapping, p->index, GFP_KERNEL) &&
-            !mpage_read_next(b, p, &last_block_in_bio, &map_bh, first_logical, blkbits))
-            b = mpage_read_one(b, p, nr_pages - i, &last_block_in_bio, &map_bh, &first_logical,
-                               get_block);
+        if (add_to_page_cache_lru(p, mapping, p->index, GFP_KERNEL)) {
+            page_cache_release(p);
+            continue;
+        }
+        if (p->index == next && next < end && run.n < MPAGE_RUN && !page_has_buffers(p)) {
+            run.pages[run.n++] = p;
+            next++;
+            continue;
+        }
+        if (run.n)
+            b = mpage_run_flush(b, &run, nr_pages - i + run.n, &last_block_in_bio, &map_bh, &first_logical,
+                                get_block, per_page);
+        end = mpage_run_end(b, p->index, last_block_in_bio, &map_bh, first_logical, blkbits);
+        if (p->index < end && !page_has_buffers(p)) {
+            run.pages[run.n++] = p;
+            next = p->index + 1;
+            continue;
+        }
+        b = mpage_read_one(b, p, nr_pages - i, &last_block_in_bio, &map_bh, &first_logical, get_block);
+        next = p->index + 1;
+        end = mpage_run_end(b, next, last_block_in_bio, &map_bh, first_logical, blkbits);
         page_cache_release(p);
     }
     BUG_ON(!list_empty(pages));
+    if (run.n)
+        b = mpage_run_flush(b, &run, run.n, &last_block_in_bio, &map_bh, &first_logical, get_block, per_page);
     if (b)
         mpage_send_bio(0, b);
     return 0;

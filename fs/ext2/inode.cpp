@@ -481,20 +481,18 @@ extern "C" int ext2_map_file_blocks(inode *ino, u32 iblock, unsigned long maxblo
     if (!partial) {
         u32 first = le32_to_cpu(chain[depth - 1].key);
         clear_buffer_new(bh);
+        // The run of blocks following first in the last step's slots, up
+        // to the boundary; a chain changed meanwhile is walked again.
+        unsigned long limit = min(maxblocks, (unsigned long)boundary + 1);
+        const __le32 *slot = chain[depth - 1].slot;
+        const u32 blocks_count = le32_to_cpu(EXT2_SB(ino->i_sb)->s_es->s_blocks_count);
         count = 1;
-        while (count < maxblocks && count <= (unsigned long)boundary) {
-            if (!chain_holds(chain, chain + depth - 1)) {
-                err = -EAGAIN;
-                count = 0;
-                break;
-            }
-            if (le32_to_cpu(chain[depth - 1].slot[count]) != first + count ||
-                first + count >= le32_to_cpu(EXT2_SB(ino->i_sb)->s_es->s_blocks_count))
-                break;
+        while (count < limit && le32_to_cpu(slot[count]) == first + count && first + count < blocks_count)
             count++;
-        }
-        if (err != -EAGAIN)
+        if (limit <= 1 || chain_holds(chain, chain + depth - 1))
             goto got_it;
+        err = -EAGAIN;
+        count = 0;
     }
     if (!create || err == -EIO) {
         chain_release(chain, partial ? partial : chain + depth - 1);

@@ -206,6 +206,36 @@ static void mpage_read_run_breaks(xtest *t) {
     }
 }
 
+// A run of 40 pages, longer than the pages the batch gathers before it
+// adds them: one bio, or bios of 31 pages where the queue stops at 255
+// sectors, each page read from its own block.
+static void mpage_read_long_run(xtest *t) {
+    struct {
+        unsigned max_sectors;
+        int bios;
+        u32 bytes[2];
+    } cases[] = { { 1024, 1, { 40 * P } }, { 255, 2, { 31 * P, 9 * P } } };
+    for (auto &c : cases) {
+        mp_fixture x(t);
+        XT_ASSERT(t, x.ok());
+        x.f->add(0, 40, 100);
+        x.set_size(40 * P);
+        blk_queue_max_sectors(x.td.q(), c.max_sectors);
+        bio_tap tap(x.td.q());
+        x.read_batch(40);
+        XT_EXPECT_EQ(t, tap.count, c.bios);
+        for (int i = 0; i < c.bios; i++)
+            XT_EXPECT(t, tap.sector[i] == 800 + (u64)i * 31 * 8 && tap.size[i] == c.bytes[i]);
+        XT_EXPECT_EQ(t, x.f->get_block_calls, 1);
+        for (unsigned long i = 0; i < 40; i++) {
+            page *p = find_get_page(x.f->mapping(), i);
+            XT_ASSERT(t, p);
+            XT_EXPECT(t, PageUptodate(p) && x.page_is_disk(p, 0, (100 + i) * P, P));
+            put_page(p);
+        }
+    }
+}
+
 // A mapping that ends at a boundary sends its bio at once, though the
 // next block follows on disk.
 static void mpage_read_boundary(xtest *t) {
@@ -347,7 +377,7 @@ static void mpage_write_confused(xtest *t) {
     XT_EXPECT_EQ(t, x.count_kind(TD_WRITE), 0);
 }
 
-XTEST_SUITE(fs_mpage, XTEST_CASE(mpage_read_runs), XTEST_CASE(mpage_read_run_breaks),
+XTEST_SUITE(fs_mpage, XTEST_CASE(mpage_read_runs), XTEST_CASE(mpage_read_run_breaks), XTEST_CASE(mpage_read_long_run),
             XTEST_CASE(mpage_read_boundary), XTEST_CASE(mpage_read_holes),
             XTEST_CASE(mpage_io_errors), XTEST_CASE(mpage_write_runs),
             XTEST_CASE(mpage_write_confused));
