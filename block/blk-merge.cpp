@@ -25,20 +25,19 @@ static inline bool bvec_within_boundary(const blkdev_queue *q, const biovec *a, 
     return (bvec_phys(a) | mask) == ((bvec_phys(b) + b->bv_len - 1) | mask);
 }
 
-extern "C" int blk_count_phys_segments(blkdev_queue *q, bio *b) {
-    if (!b)
-        return 0;
-    if (!b->io_next && bio_count_one_vector(b))
-        return 1;
+// The count in addresses of type A: 64 bits in general, 32 when every
+// page ends below 4 GiB, where both give the same answers (the mask's high
+// half is the same on both sides of its comparison).
+template <typename A> static __always_inline int blk_count_segments_in(blkdev_queue *q, bio *b) {
     bio *fbio = b, *bbio = nullptr;
     bool cluster = q->limits.cluster, prev_high = true;
     u32 seg_size = 0;
     auto max_seg = q->limits.max_segment_size;
     auto bounce_pfn = q->limits.bounce_pfn;
-    u64 mask = q->limits.seg_boundary_mask;
+    A mask = (A)q->limits.seg_boundary_mask;
     // Each vector's address once: the previous one's start and end carried
     // on for the contiguity and boundary tests of the next.
-    u64 prev_start = 0, prev_end = 0;
+    A prev_start = 0, prev_end = 0;
     int nr = 0;
     for (; b; b = b->io_next) {
         biovec *v;
@@ -46,7 +45,7 @@ extern "C" int blk_count_phys_segments(blkdev_queue *q, bio *b) {
         bio_for_each_segment(v, b, i) {
             unsigned long pfn = page_to_pfn(v->bv_page);
             bool high = pfn > bounce_pfn;
-            u64 start = ((u64)pfn << PAGE_SHIFT) + v->bv_offset, end = start + v->bv_len;
+            A start = ((A)pfn << PAGE_SHIFT) + v->bv_offset, end = start + v->bv_len;
             // The contiguity first: it fails most often.
             if (prev_end == start && !high && !prev_high && cluster && seg_size + v->bv_len <= max_seg &&
                 (prev_start | mask) == ((end - 1) | mask)) {
@@ -70,6 +69,17 @@ extern "C" int blk_count_phys_segments(blkdev_queue *q, bio *b) {
     if (bbio && seg_size > bbio->io_back_seg_size)
         bbio->io_back_seg_size = seg_size;
     return nr;
+}
+
+extern "C" int blk_count_phys_segments(blkdev_queue *q, bio *b) {
+    if (!b)
+        return 0;
+    if (!b->io_next && bio_count_one_vector(b))
+        return 1;
+    // The last page's end, and with it every vector's, below 2^32.
+    if (blk_highest_pfn < (1ul << (32 - PAGE_SHIFT)) - 1)
+        return blk_count_segments_in<u32>(q, b);
+    return blk_count_segments_in<u64>(q, b);
 }
 
 extern "C" void blk_recount_segments(blkdev_queue *q, bio *b) {

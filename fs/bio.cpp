@@ -313,17 +313,25 @@ extern "C" unsigned bio_add_whole_pages(bio *b, page *const *pages, unsigned n) 
         fit = min(fit, b->io_size < size_end ? (size_end - 1 - b->io_size) >> PAGE_SHIFT : 0u);
         fit = min(fit, b->io_phys_segments < segs ? segs - b->io_phys_segments : 0u);
         if (fit) {
-            biovec *v = &b->io_vecs[b->io_vec_count];
-            bool merged = false;
-            for (; done < fit; done++, v++) {
-                v->bv_page = pages[done];
-                v->bv_len = PAGE_SIZE;
-                v->bv_offset = 0;
-                merged |= (b->io_vec_count || done) && bvec_follows(v - 1, v);
+            unsigned count = b->io_vec_count;
+            biovec *v = &b->io_vecs[count];
+            page *prev = pages[0];
+            v->bv_page = prev;
+            v->bv_len = PAGE_SIZE;
+            v->bv_offset = 0;
+            bool merged = count && bvec_follows(v - 1, v);
+            // A whole page follows a whole page when its record is the next.
+            for (done = 1; done < fit; done++) {
+                page *p = pages[done];
+                v[done].bv_page = p;
+                v[done].bv_len = PAGE_SIZE;
+                v[done].bv_offset = 0;
+                merged |= (u32)(p - prev) << PAGE_SHIFT == PAGE_SIZE;
+                prev = p;
             }
             if (merged)
                 b->io_flags &= ~IOF_SEG_VALID;
-            b->io_vec_count = (u16)(b->io_vec_count + fit);
+            b->io_vec_count = (u16)(count + fit);
             b->io_phys_segments += fit;
             b->io_size += fit << PAGE_SHIFT;
         }

@@ -390,37 +390,52 @@ static void dio_take_mapping(dio *d) {
     }
 }
 
-// Up to n queued pages queued whole at device unit next on, each behind
-// the pending section, which the open bio takes whole: the pages done.
-// The caller has seen that the pending section continues the bio, that
-// the mapping covers the n pages with no boundary, and that no head is
-// left to zero; every page then takes the steps of the unit-by-unit walk
-// with their tests known: the chunk is the page, the section is new and
-// takes the queue's reference, and the one before goes to the bio.
+// Up to n queued pages queued whole at device unit next on, the open bio
+// taking the pending section first when there is one: the pages done.
+// The caller has seen that the pending section, if any, continues the bio
+// and ends at next, that the mapping covers the n pages with no boundary,
+// and that no head is left to zero; every page then takes the steps of the
+// unit-by-unit walk with their tests known: the chunk is the page, the
+// section is new and takes the queue's reference, and the one before goes
+// to the bio. A page the bio refuses becomes the pending section; when the
+// bio takes them all, none is left pending, as no later section can join
+// a whole page.
 static unsigned dio_queue_whole_pages(dio *d, unsigned n, u64 next) {
     bio *b = d->cur_bio;
     page *pend = d->pend_page;
-    unsigned offset = d->pend_offset, len = d->pend_len;
-    // Every section after the first is a whole page: the counts of pages
-    // and units are made once, after the loop.
-    const bool first_whole = offset + len == PAGE_SIZE;
     page *const *queue = d->page_queue + d->queue_head;
-    unsigned done = 0;
-    // The pending section, then the queued pages but the last whole; the
-    // page after the last the bio took becomes the pending section.
-    if (n && bio_add_page(b, pend, len, offset) == (int)len) {
-        done = 1 + (n > 1 ? bio_add_whole_pages(b, queue, n - 1) : 0);
-        pend = queue[done - 1];
+    unsigned taken;
+    int pend_whole = 0;
+    if (pend) {
+        unsigned offset = d->pend_offset, len = d->pend_len;
+        if (!offset && len == PAGE_SIZE && d->queue_head && queue[-1] == pend) {
+            // The pending page is the one the queue gave last: one call.
+            unsigned got = bio_add_whole_pages(b, queue - 1, n + 1);
+            if (!got)
+                return 0;
+            taken = got - 1;
+            pend_whole = 1;
+        } else {
+            if (bio_add_page(b, pend, len, offset) != (int)len)
+                return 0;
+            pend_whole = offset + len == PAGE_SIZE;
+            taken = bio_add_whole_pages(b, queue, n);
+        }
+    } else {
+        taken = bio_add_whole_pages(b, queue, n);
     }
-    if (done) {
-        u64 unit = next + (u64)(done - 1) * dio_units_per_page(d);
-        d->queue_head += done;
-        d->pages_in_io -= (int)(done - 1) + first_whole;
-        d->bio_end_unit = unit;
-        d->pend_page = pend;
+    u64 unit = next + (u64)taken * dio_units_per_page(d);
+    unsigned done = taken + (taken < n);
+    d->queue_head += done;
+    d->pages_in_io -= (int)taken + pend_whole;
+    d->bio_end_unit = unit;
+    if (taken < n) {
+        d->pend_page = queue[taken];
         d->pend_offset = 0;
         d->pend_len = PAGE_SIZE;
         d->pend_unit = unit;
+    } else {
+        d->pend_page = nullptr;
     }
     return done;
 }
@@ -439,9 +454,15 @@ static int dio_run_vector(dio *d) {
     int ret = 0;
     while (pos < final_unit) {
         if (!in_page && mapped >= per_page && final_unit - pos >= per_page && d->queue_head < d->queue_tail &&
-            d->pend_page && d->cur_bio && !d->at_boundary && d->bio_end_unit == d->pend_unit &&
-            d->pend_unit + (d->pend_len >> bits) == next && !buffer_boundary(bh) &&
-            (!d->unit_factor || d->head_zeroed)) {
+            !d->at_boundary && !buffer_boundary(bh) && (!d->unit_factor || d->head_zeroed) &&
+            (d->pend_page ? d->pend_unit + (d->pend_len >> bits) == next : true) &&
+            (d->cur_bio ? d->bio_end_unit == (d->pend_page ? d->pend_unit : next)
+                        : d->reap_count < DIO_PAGES)) {
+            // Without an open bio one starts where the walk would start it,
+            // at the pending section or at this page; no reaping is due, so
+            // the start cannot fail.
+            if (!d->cur_bio)
+                dio_start_bio(d, d->pend_page ? d->pend_unit : next);
             unsigned n = d->queue_tail - d->queue_head;
             u64 whole = min(mapped, final_unit - pos) >> (PAGE_SHIFT - bits);
             if (whole < n)

@@ -231,6 +231,9 @@ static void dio_read_run_splits(xtest *t) {
         { { { 0, 4, 100, true }, { 4, 8, 104, false } }, 2, 0, 3, { 1, 1, 10 }, { 100, 101, 102 } },
         { { { 0, 6, 100, false }, { 6, 6, 300, false } }, 2, 0, 2, { 6, 6 }, { 100, 300 } },
         { { { 0, 5, 100, false }, { 5, 7, 105, false } }, 2, 0, 1, { 12 }, { 100 } },
+        // The queue's 255 sectors take 31 pages a bio; the 64 pages pinned
+        // at a time run out inside the third bio, which goes on.
+        { { { 0, 70, 100, false } }, 1, 0, 3, { 31, 31, 8 }, { 100, 131, 162 } },
     };
     for (auto &c : cases) {
         dio_fixture x(t);
