@@ -7,7 +7,7 @@
 // Floor 60 for the null system call from user mode: the kernel-mode
 // call's (60); the vector picks the kernel stack in either mode.
 //
-// Floor 18702 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 19614 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (10872 - 526 =
 // 10346: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -20,8 +20,13 @@
 // copy-on-write breaks of the pages the child writes while the parent
 // still maps them, at the copy-on-write fault's floor: the C library's
 // data page and the stack page of fork's return and _exit, two a round at
-// the least (2 x 1028); the parent's own stores find its pages mapped once
-// and reuse them. Then the child's faults on the program's text, which
+// the least (2 x 1028); the parent's first stores to the same two pages,
+// whose entries fork left without the write right, then each take a write
+// fault that finds the page mapped once and reuses it (2 x 456: the
+// zero-page read's floor 441 without its zero-page entry -5, the page's
+// lock taken by one reservation and given back with its waiters tested 10,
+// the map-count test 5, the entry made writable and dirty from the old one
+// 5). Then the child's faults on the program's text, which
 // fork leaves to faults to refill, at the file-page read fault of the
 // in-kernel fork's floor (5 x 526). Then the C library's signal masks: its
 // fork blocks every signal twice over (once around the whole call, once
@@ -38,8 +43,8 @@
 // path 80, the signal dequeued, found ignored and its record freed 110).
 //
 // A page both sides write is copied once whichever writes first (the
-// second writer finds it mapped once), so the order of the two does not
-// change the count. The frames of fork's return and _exit in the child
+// second writer's fault finds it mapped once and reuses it), so the order
+// of the two does not change the count. The frames of fork's return and _exit in the child
 // straddle a page boundary on some boots, where the stack top's random
 // offset puts them, and the child then breaks a third page: the row is a
 // copy-on-write fault higher on those boots.
@@ -51,7 +56,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 36100 for exec of a static program with the C library's start-up,
+// Floor 35498 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -128,24 +133,43 @@
 //   debit, whose count below the write threshold wakes the writers); the
 //   auxiliary vector and pointers stored (300);
 // - the registers set and the return (160);
-// - the new program's faults up to main: nine file pages at the file-page
-//   read fault of fork's floor (9 x 526) and two zeroed anonymous ones at
-//   the anonymous write fault's floor (2 x 801);
+// - the new program's faults up to its next exec: the pages its code runs
+//   on and reads, at the file-page read fault of fork's floor (10 x 526:
+//   the read-only data with the compared names, the format and its state
+//   table, and nine text pages, those of the start-up with main, of the
+//   thread storage's end with execve, of snprintf with vfprintf, of the
+//   start and the middle of printf_core, of its end with atoi and
+//   vsnprintf, of memcpy, of strcmp with memset and the thread pointer, and
+//   of _init); no zeroed anonymous page (its
+//   frames fit the argument page below the vectors where the stack top's
+//   offset leaves room, and its bss ends in the data page); the first store
+//   to the argument page, which the stack's reprotection left without the
+//   write right (the tables' first put_user), a write fault that finds its
+//   page mapped once and reuses it (456: the zero-page read's floor 441
+//   without its zero-page entry -5, the page's lock taken by one
+//   reservation and given back with its waiters tested 10, the map-count
+//   test 5, the entry made writable and dirty from the old one 5);
 // - the C library's start-up and the helper's main up to its next exec
 //   beside its three calls (375: the auxiliary vector scanned into its
 //   table 100, the program's name found 100, the thread's storage from the
 //   program headers with its thread-id call 130, the stack guard 10, the
 //   initialisers 20, the exec call's wrapper 15);
-// - each round's share of the chain's one fork, exit and wait (18702 / 51
-//   = 366: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (19614 / 51
+//   = 384: its floor shared by 51 rounds).
 //
-// Floor 51806 for fork, exec, exit and wait: the fork, exit and wait floor
-// without the child's text faults, which the exec replaces (18702 - 5 x 526
-// = 16072), plus the exec's floor beyond the helper's calls without its
-// share of the chain's fork (36100 - 366 = 35734): the helper run with
-// "exit" compares its argument and returns, and prints no count. The child
-// still breaks copy-on-write on the C library's data page and its stack
-// page before it calls exec, and the new program's data page after it.
+// Floor 53150 for fork, exec, exit and wait: the fork, exit and wait floor
+// without the child's fault on the text page of _exit, which the exec
+// replaces (19614 - 526 = 19088: the child still returns from fork and
+// calls execve through the four text pages of the loop, of fork, of _Fork
+// and of the allocator's fork hook), plus the exec's floor beyond the
+// helper's calls without its share of the chain's fork and without the two
+// text pages of the chain's printing that the helper run with "exit" never
+// reaches (35498 - 384 - 2 x 526 = 34062): it compares its argument and
+// returns, and its exit runs on pages the start-up shares, on that of the
+// standard streams' flush and on that of their lock (eight file pages in
+// all against the chain's ten). The child still breaks copy-on-write on the
+// C library's data page and its stack page before it calls exec, and the
+// new program's data page after it.
 //
 // Where the instructions go beyond the floors (profiles of the rounds):
 // exec, some 12.7 faults a round, a file page's at some 700 against 526,
@@ -155,7 +179,7 @@
 // (__init_libc some 500, the thread storage some 200); the old space's
 // teardown, the mapping of the segments and the path walk each a few
 // hundred above their items. The user fork: the scheduler's wake-ups and
-// switches some 3300 against 2355; nine faults against seven, a third
+// switches some 3300 against 2355; ten faults against nine, a third
 // copy-on-write break on most boots (the stack page of fork's return and
 // _exit split by the stack top's random offset); the mappings' copies,
 // links and page tables some 2500 against 1200, both table locks taken
@@ -271,7 +295,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 36100);
+                calls / (rounds + 1) + 35498);
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
@@ -286,7 +310,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 3);
     }
-    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 18702);
+    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 19614);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
@@ -305,7 +329,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 51806);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 53150);
 }
 
 XTEST_SUITE(exec_bench,
