@@ -848,9 +848,50 @@ error:
 }
 EXPORT_KSYM(ip_append_page_data);
 
-extern "C" int ip_pending_push(sock *sk) {
+// The header of a datagram's first buffer (its chain joined to it) and
+// its send; the buffer takes the route's reference.
+static __always_inline int ip_push_datagram(sock *sk, skbuff *skb, rt_cache_entry *rt, ip_option_state *opt) {
     inet_sock *inet = inet_sk(sk);
     net_namespace *net = sk->netns;
+    // The socket's settings read once: the buffer's stores below cannot
+    // change them.
+    u8 pmtu_mode = inet->pmtu_mode;
+    u8 protocol = sk->ip_protocol;
+    if (pmtu_mode < IP_PMTUDISC_DO)
+        skb->local_frag_ok = 1;
+    bool df = pmtu_mode >= IP_PMTUDISC_DO || (skb->len <= dst_mtu(&rt->u) && ip_dont_fragment_mode(pmtu_mode, &rt->u));
+    int ttl = rt->route_type == RTN_MULTICAST ? inet->multicast_ttl : ip_select_ttl(inet, &rt->u);
+
+    iphdr *iph = (iphdr *)skb->data;
+    iph->version_ihl = 0x45;
+    if (opt) {
+        iph->version_ihl = (u8)(0x40 | (5 + opt->opt_len / 4));
+        ip_options_write(skb, opt, inet->cork.addr, rt, 0);
+    }
+    iph->tos = inet->ip_tos;
+    ip_select_ident_df(iph, &rt->u, inet, 0, df);
+    iph->frag_off = df ? htons(IP_DF) : 0;
+    iph->ttl = (u8)ttl;
+    iph->protocol = protocol;
+    iph->saddr = rt->route_src;
+    iph->daddr = rt->route_dst;
+    skb->queue_priority = sk->tx_priority;
+    skb->pkt_mark = sk->sock_mark;
+    skb->route = &rt->u;
+    if (protocol == IPPROTO_ICMP)
+        icmp_count_output_inline(net, skb_transport_header(skb)[0]);
+    int err = ip_local_out_inline(skb);
+    if (unlikely(err)) {
+        if (err > 0)
+            err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+        if (err)
+            IP_INC_STATS(net, IPSTATS_MIB_OUTDISCARDS);
+    }
+    return err;
+}
+
+extern "C" int ip_pending_push(sock *sk) {
+    inet_sock *inet = inet_sk(sk);
     int err = 0;
     skbuff *skb = __skb_dequeue(&sk->tx_queue);
     if (skb) {
@@ -869,43 +910,10 @@ extern "C" int ip_pending_push(sock *sk) {
             tmp->release_hook = nullptr;
             tmp->owner_sock = nullptr;
         }
-        // The socket's settings read once: the buffer's stores below
-        // cannot change them.
-        u8 pmtu_mode = inet->pmtu_mode;
-        u8 protocol = sk->ip_protocol;
-        if (pmtu_mode < IP_PMTUDISC_DO)
-            skb->local_frag_ok = 1;
-        bool df = pmtu_mode >= IP_PMTUDISC_DO || (skb->len <= dst_mtu(&rt->u) && ip_dont_fragment_mode(pmtu_mode, &rt->u));
         ip_option_state *opt = inet->cork.flags & CORK_OPTS ? &inet->cork.opts->opt : nullptr;
-        int ttl = rt->route_type == RTN_MULTICAST ? inet->multicast_ttl : ip_select_ttl(inet, &rt->u);
-
-        iphdr *iph = (iphdr *)skb->data;
-        iph->version_ihl = 0x45;
-        if (opt) {
-            iph->version_ihl = (u8)(0x40 | (5 + opt->opt_len / 4));
-            ip_options_write(skb, opt, inet->cork.addr, rt, 0);
-        }
-        iph->tos = inet->ip_tos;
-        ip_select_ident_df(iph, &rt->u, inet, 0, df);
-        iph->frag_off = df ? htons(IP_DF) : 0;
-        iph->ttl = (u8)ttl;
-        iph->protocol = protocol;
-        iph->saddr = rt->route_src;
-        iph->daddr = rt->route_dst;
-        skb->queue_priority = sk->tx_priority;
-        skb->pkt_mark = sk->sock_mark;
-        skb->route = &rt->u;
-        inet->cork.route = nullptr;
-        if (protocol == IPPROTO_ICMP)
-            icmp_count_output_inline(net, skb_transport_header(skb)[0]);
-        err = ip_local_out_inline(skb);
-        if (unlikely(err)) {
-            if (err > 0)
-                err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
-            if (err)
-                IP_INC_STATS(net, IPSTATS_MIB_OUTDISCARDS);
-        }
         // The cork's route is the packet's now.
+        inet->cork.route = nullptr;
+        err = ip_push_datagram(sk, skb, rt, opt);
         inet->cork.flags &= ~CORK_OPTS;
         if (unlikely(inet->cork.opts)) {
             kfree(inet->cork.opts);
@@ -917,6 +925,67 @@ extern "C" int ip_pending_push(sock *sk) {
     return err;
 }
 EXPORT_KSYM(ip_pending_push);
+
+// A datagram sent at once in one frame, nothing corked: its frame built
+// as the cork's lone frame would be, without the write queue and the
+// cork. Null with *err 0 when it needs the cork (options, more than the
+// MTU, frames or a route left in the cork); null with *err < 0 when it
+// failed, counted; the route stays the caller's.
+static __always_inline skbuff *ip_lone_frame_body(sock *sk, ip_getfrag_t getfrag, void *from, int length,
+                                                  int transhdrlen, const ip_cmsg_cookie *ipc, rt_cache_entry *rt,
+                                                  unsigned flags, int *errp, bool iovec) {
+    inet_sock *inet = inet_sk(sk);
+    *errp = 0;
+    net_device *dev = rt->u.net_dev;
+    int mtu = (int)(inet->pmtu_mode == IP_PMTUDISC_PROBE ? dev->mtu : dst_mtu(rt->u.path_entry));
+    int exthdrlen = rt->u.header_room;
+    length += exthdrlen;
+    transhdrlen += exthdrlen;
+    if (unlikely(ipc->cookie_opts || !skb_queue_empty(&sk->tx_queue) || inet->cork.route ||
+                 length + (int)sizeof(iphdr) > mtu || length > IP_MAX_PACKET - (int)sizeof(iphdr) || !transhdrlen))
+        return nullptr;
+    int hh_len = (int)ip_link_reserve(dev);
+    const int fragheaderlen = (int)sizeof(iphdr);
+    u8 csummode = (dev->features & NETIF_F_ALL_CSUM) && !exthdrlen ? csum_offload : csum_none;
+    int fraglen = length + fragheaderlen;
+    int alloclen = fraglen + rt->u.trailer_room;
+    int err = 0;
+    skbuff *skb = sock_alloc_send_skb(sk, (unsigned long)(alloclen + hh_len + 15), flags & MSG_DONTWAIT, &err);
+    if (skb) {
+        u8 *data = ip_frame_start(skb, csummode, hh_len, ipc, fraglen, exthdrlen, fragheaderlen);
+        int copy = length - transhdrlen;
+        if (copy <= 0 || (iovec ? ip_generic_getfrag_inline(from, data + transhdrlen, 0, copy, 0, skb, true, csummode)
+                                : getfrag(from, data + transhdrlen, 0, copy, 0, skb)) >= 0) {
+            if (skb->data < skb_network_header(skb))
+                __skb_pull(skb, (unsigned)skb_network_offset(skb));
+            return skb;
+        }
+        err = -EFAULT;
+        kfree_skb(skb);
+    }
+    IP_INC_STATS(sk->netns, IPSTATS_MIB_OUTDISCARDS);
+    *errp = err;
+    return nullptr;
+}
+
+extern "C" skbuff *ip_lone_frame(sock *sk, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
+                                 const ip_cmsg_cookie *ipc, rt_cache_entry *rt, unsigned flags, int *errp) {
+    return ip_lone_frame_body(sk, getfrag, from, length, transhdrlen, ipc, rt, flags, errp, false);
+}
+EXPORT_KSYM(ip_lone_frame);
+
+extern "C" skbuff *ip_lone_frame_iovec(sock *sk, iovec *iov, int length, int transhdrlen,
+                                       const ip_cmsg_cookie *ipc, rt_cache_entry *rt, unsigned flags, int *errp) {
+    return ip_lone_frame_body(sk, ip_generic_getfrag, iov, length, transhdrlen, ipc, rt, flags, errp, true);
+}
+EXPORT_KSYM(ip_lone_frame_iovec);
+
+// The lone frame's header and send, as ip_pending_push would; the frame
+// takes the caller's route reference.
+extern "C" int ip_lone_frame_push(sock *sk, skbuff *skb, rt_cache_entry *rt) {
+    return ip_push_datagram(sk, skb, rt, nullptr);
+}
+EXPORT_KSYM(ip_lone_frame_push);
 
 extern "C" void ip_pending_flush(sock *sk) {
     while (skbuff *skb = __skb_dequeue_tail(&sk->tx_queue))

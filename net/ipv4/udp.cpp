@@ -658,6 +658,29 @@ static __always_inline int udp_send_pending_body(sock *sk) {
 
 static int udp_send_pending(sock *sk) { return udp_send_pending_body(sk); }
 
+// A datagram's one frame from ip_lone_frame: its header summed as
+// udp_send_pending sums a lone frame, then sent; the frame takes the route.
+static __always_inline int udp_send_lone(sock *sk, skbuff *skb, rt_cache_entry *rt, __be16 dport, u16 len) {
+    udphdr *uh = udp_hdr(skb);
+    uh->source = inet_sk(sk)->source_port;
+    uh->dest = dport;
+    uh->len = htons(len);
+    uh->check = 0;
+    if (unlikely(sk->udp_csum_off == 1)) {
+        skb->ip_summed = csum_none;
+    } else if (unlikely(skb->ip_summed == csum_offload)) {
+        skb->csum_begin = (u16)(skb_transport_header(skb) - skb->head);
+        skb->csum_field_off = offsetof(udphdr, check);
+        uh->check = ~csum_tcpudp_magic(rt->route_src, rt->route_dst, len, IPPROTO_UDP, 0);
+    } else {
+        u32 csum = csum_add(csum_add(((const u32 *)uh)[0], ((const u32 *)uh)[1]), skb->csum);
+        uh->check = udp_pseudo_sum(rt->route_src, rt->route_dst, len, sk->ip_protocol, csum);
+        if (uh->check == 0)
+            uh->check = 0xffff;
+    }
+    return udp_count_push(sk, ip_lone_frame_push(sk, skb, rt));
+}
+
 // UDP-Lite copies plainly; the sum is taken over the coverage at the end.
 static int udplite_copy_payload(void *from, u8 *to, int offset, int len, int odd, skbuff *skb) {
     return memcpy_fromiovecend(to, (const iovec *)from, offset, len) < 0 ? -EFAULT : 0;
@@ -827,6 +850,18 @@ extern "C" int udp_sendmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t len) {
             printk(KERN_DEBUG "udp cork app bug 2\n");
         err = -EINVAL;
         goto out;
+    }
+    if (likely(!corkreq && !lite && !(msg->msg_flags & MSG_PROBE))) {
+        // One frame sent at once: the cork's steps without the cork.
+        skbuff *skb = ip_lone_frame_iovec(sk, msg->msg_iov, ulen, sizeof(udphdr), &ipc, rt, msg->msg_flags, &err);
+        if (skb) {
+            err = udp_send_lone(sk, skb, rt, dport, (u16)ulen);
+            rt = nullptr;
+        }
+        if (skb || err) {
+            release_sock(sk);
+            goto out;
+        }
     }
     inet->cork.fl.dst_ip = daddr;
     inet->cork.fl.dst_port = dport;

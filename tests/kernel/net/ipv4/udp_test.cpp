@@ -27,6 +27,9 @@ struct xt_capture {
     unsigned len;
     unsigned buffers; // the head and its fragment chain
     u8 stamp_flags;
+    u8 summed;
+    unsigned csum_from; // the device's sum start, from the IPv4 header
+    unsigned csum_field;
     u8 bytes[2048];
 } capture;
 
@@ -35,6 +38,9 @@ int xt_capture_out(skbuff *skb) {
     capture.len = skb->len;
     capture.buffers = 1;
     capture.stamp_flags = skb_shinfo(skb)->stamp_flags;
+    capture.summed = skb->ip_summed;
+    capture.csum_from = (unsigned)(skb->head + skb->csum_begin - skb->data);
+    capture.csum_field = skb->csum_field_off;
     for (skbuff *f = skb_shinfo(skb)->frag_chain; f; f = f->queue_next)
         capture.buffers++;
     if (skb_copy_bits(skb, 0, capture.bytes, (int)(skb->len < sizeof(capture.bytes) ? skb->len : sizeof(capture.bytes))))
@@ -443,6 +449,30 @@ void udp_send_paths(xtest *t) {
         s.sk()->udp_csum_off = 1;
         XT_EXPECT_EQ(t, s.send("x", 1), 1);
         XT_EXPECT_EQ(t, captured_udp()->check, 0);
+        s.sk()->udp_csum_off = 0;
+        // A device that sums: a datagram of one frame is left to it from
+        // the UDP header with the pseudo-header's sum in the field; one of
+        // two frames is summed here.
+        d.dev->features |= NETIF_F_IP_CSUM;
+        static const struct {
+            unsigned len;
+            u8 summed;
+        } offloads[] = { { 5, csum_offload }, { 1472, csum_offload }, { 1473, csum_none } };
+        for (const auto &c : offloads) {
+            capture.count = 0;
+            XT_EXPECT_EQ(t, s.send(big, c.len), (int)c.len);
+            XT_ASSERT(t, capture.count == 1);
+            XT_CASE_EQ(t, "offload", capture.summed, c.summed);
+            if (c.summed == csum_offload) {
+                XT_CASE_EQ(t, "offload", capture.csum_from, 20u);
+                XT_CASE_EQ(t, "offload", capture.csum_field, 6u);
+                u8 *field = capture.bytes + 20 + 6;
+                u16 sum = csum_fold(csum_partial(capture.bytes + 20, (int)(8 + c.len), 0));
+                memcpy(field, &sum, 2);
+            }
+            XT_CASE_EQ(t, "offload", captured_sum(0), 0);
+        }
+        d.dev->features &= ~NETIF_F_IP_CSUM;
     }
     {
         xt_udp_sock s(IPPROTO_UDPLITE, TX_PORT);
