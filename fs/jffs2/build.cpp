@@ -56,8 +56,7 @@ struct icache_index {
 };
 
 static icache_index icache_index_make(jffs2_mount_info *c) {
-    u32 n = 0;
-    for_each_icache(c, [&n](jffs2_inode_cache *) { n++; });
+    u32 n = c->scan_icaches;
     icache_index x = {nullptr, c->max_ino + 1};
     if (!n || c->max_ino > 4 * n + 64)
         return x;
@@ -185,6 +184,7 @@ extern "C" int jffs2_mount_build(jffs2_mount_info *c) {
     }
     jffs2_block_lists_init(c);
     c->max_ino = 1;
+    c->scan_icaches = 0;
 
     c->mount_flags |= JFFS2_MF_SCANNING;
     int ret = jffs2_scan_medium(c);

@@ -99,6 +99,8 @@ struct jffs2_wbuf_ino {
 struct jffs2_mount_info {
     mtd_device *mtd;
     u32 max_ino;
+    // The inode caches the mount scan made, for the build's table of them.
+    u32 scan_icaches;
     u32 check_cursor_ino;
     u32 mount_flags;
     task_struct *gc_thread;

@@ -159,8 +159,11 @@ inline u32 scan_name_crc(const u8 *p, u32 len, bool *zero) {
     return __builtin_bswap32(crc);
 }
 
-int scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb,
-                    const jffs2_raw_inode *ri, u32 ofs, u32 totlen, u32 *advance) {
+// The two node kinds of every file are taken in the walk's loop, without
+// their calls' frames.
+__attribute__((always_inline)) inline int
+scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jffs2_raw_inode *ri,
+                u32 ofs, u32 totlen, u32 *advance) {
     u32 crc = jffs2_inode_crc(ri);
     *advance = jffs2_pad(totlen);
     if (crc != be32_to_cpu(ri->body_crc)) {
@@ -169,7 +172,19 @@ int scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb,
                ofs, be32_to_cpu(ri->body_crc), crc);
         return jffs2_account_dirty_gap(c, jeb, *advance);
     }
-    jffs2_inode_cache *ic = scan_icache(c, sb, be32_to_cpu(ri->ino), &sb->last_inode);
+    // A medium written in order brings each inode's first node after every
+    // lower number's: its cache goes at its chain's end.
+    u32 ino = be32_to_cpu(ri->ino);
+    jffs2_inode_cache *ic = sb->last_inode, **tail = &sb->tails[ino % JFFS2_ICACHE_BUCKETS];
+    if (ic && ic->inum == ino) {
+        // the inode's nodes run on
+    } else if (*tail && ino > (*tail)->inum) {
+        ic = make_icache_at(c, ino, &jffs2_icache_end, &(*tail)->hash_next);
+        if (ic)
+            *tail = sb->last_inode = ic;
+    } else {
+        ic = scan_icache_walk(c, sb, ino, &sb->last_inode);
+    }
     if (!ic)
         return -ENOMEM;
     scan_link(c, jeb, ofs | REF_UNCHECKED, *advance, ic);
@@ -177,8 +192,9 @@ int scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb,
     return 0;
 }
 
-int scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb,
-                     const jffs2_raw_dirent *rd, u32 ofs, u32 totlen, u32 *advance) {
+__attribute__((always_inline)) inline int
+scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jffs2_raw_dirent *rd,
+                 u32 ofs, u32 totlen, u32 *advance) {
     *advance = jffs2_pad(totlen);
     u32 crc = jffs2_dirent_crc(rd);
     if (crc != be32_to_cpu(rd->body_crc)) {
@@ -538,6 +554,7 @@ jffs2_inode_cache *make_icache_at(jffs2_mount_info *c, u32 ino, jffs2_inode_cach
         printk("<5>jffs2_scan_make_inode_cache(): allocation of inode cache failed\n");
         return nullptr;
     }
+    c->scan_icaches++;
     ic->scan_dirents = nullptr;
     ic->inum = ino;
     ic->node_chain = cache_as_ref(ic);
