@@ -390,6 +390,22 @@ static void dio_take_mapping(dio *d) {
     }
 }
 
+// Maps from unit pos on: the units mapped and the next device unit, from
+// a mapped result, or 0 and the old next from a hole; or an error.
+static __always_inline int dio_map_at(dio *d, u64 pos, u64 *mapped, u64 *next) {
+    d->unit_in_file = pos;
+    d->units_mapped = 0;
+    d->next_unit_for_io = *next;
+    int ret = dio_map_more(d);
+    if (ret)
+        return ret;
+    if (buffer_mapped(&d->map_buffer))
+        dio_take_mapping(d);
+    *mapped = d->units_mapped;
+    *next = d->next_unit_for_io;
+    return 0;
+}
+
 // Up to n queued pages queued whole at device unit next on, the open bio
 // taking the pending section first when there is one: the pages done.
 // The caller has seen that the pending section, if any, continues the bio
@@ -452,7 +468,24 @@ static int dio_run_vector(dio *d) {
     unsigned in_page = d->first_unit_in_page;
     u64 pos = d->unit_in_file, mapped = d->units_mapped, next = d->next_unit_for_io;
     int ret = 0;
+    bool fresh = false; // the mapping was made for the unit at pos
     while (pos < final_unit) {
+        if (!in_page && final_unit - pos >= per_page) {
+            // The pages pinned and the mapping made here, as the walk below
+            // would first do for this page, so that the pages can go whole.
+            if (d->queue_head == d->queue_tail) {
+                d->units_mapped = mapped;
+                ret = dio_refill_pages(d);
+                if (ret)
+                    break;
+            }
+            if (!mapped) {
+                ret = dio_map_at(d, pos, &mapped, &next);
+                if (ret)
+                    break;
+                fresh = true;
+            }
+        }
         if (!in_page && mapped >= per_page && final_unit - pos >= per_page && d->queue_head < d->queue_tail &&
             !d->at_boundary && !buffer_boundary(bh) && (!d->unit_factor || d->head_zeroed) &&
             (d->pend_page ? d->pend_unit + (d->pend_len >> bits) == next : true) &&
@@ -468,6 +501,8 @@ static int dio_run_vector(dio *d) {
             if (whole < n)
                 n = (unsigned)whole;
             unsigned done = dio_queue_whole_pages(d, n, next);
+            if (done)
+                fresh = false;
             u64 units = (u64)done << (PAGE_SHIFT - bits);
             next += units;
             pos += units;
@@ -483,18 +518,12 @@ static int dio_run_vector(dio *d) {
         }
         bool own = true; // the queue's reference
         while (in_page < per_page) {
-            if (!mapped) {
-                d->unit_in_file = pos;
-                d->units_mapped = 0;
-                d->next_unit_for_io = next;
-                ret = dio_map_more(d);
+            if (!mapped && !fresh) {
+                ret = dio_map_at(d, pos, &mapped, &next);
                 if (ret)
                     goto out_page;
-                if (buffer_mapped(bh))
-                    dio_take_mapping(d);
-                mapped = d->units_mapped;
-                next = d->next_unit_for_io;
             }
+            fresh = false;
             if (!buffer_mapped(bh)) {
                 if (dio_writing(d)) {
                     ret = -ENOTBLK;

@@ -75,16 +75,16 @@
 // tests 5, the asynchronous test 2, the reference dropped 3, the return 2).
 // The request record set up and the loop with its time-base reads (24).
 //
-// As built, 5501 (by function, per read): the run itself about 840 (the
-// first page through the unit-by-unit walk, the bio started with the
-// second and the sixteen pages added to it whole in one call, 261; the
-// set-up, the mapping and the end the rest), the pages dirtied under their
-// locks and given back 789 (49 a page), the block layer's count of the
-// sixteen vectors 579 (34 a vector, in 32-bit addresses), the pinning 516,
-// the new request 406 and its end 276, the unplug timer armed and stopped
-// 234, the driver's two fetches 162, the record's and the request's
-// clearing 149, submit_bio 109, the unplug 90, and the slab and pool
-// pairs, the scheduler's slots and the test disk the rest.
+// As built, 5397 (by function, per read): the run itself about 736 (the
+// pages pinned and the block mapped before the first page, the bio
+// started and the sixteen pages added to it whole in one call, 261; the
+// set-up and the end the rest), the pages dirtied under their locks and
+// given back 789 (49 a page), the block layer's count of the sixteen
+// vectors 579 (34 a vector, in 32-bit addresses), the pinning 516, the new
+// request 406 and its end 276, the unplug timer armed and stopped 234, the
+// driver's two fetches 162, the record's and the request's clearing 149,
+// submit_bio 109, the unplug 90, and the slab and pool pairs, the
+// scheduler's slots and the test disk the rest.
 #include <asm/time.h>
 #include <xumel/aio.h>
 #include <xumel/direct-io.h>

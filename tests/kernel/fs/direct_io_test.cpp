@@ -182,6 +182,8 @@ static void dio_read_scattered(xtest *t) {
     XT_EXPECT(t, td_log_find(&x.td.d, 0, TD_READ, 400) >= 0);
     XT_EXPECT(t, td_log_find(&x.td.d, 0, TD_READ, 80) >= 0);
     XT_EXPECT_EQ(t, x.reads(), 3);
+    // One mapping a run, and one for each block of the hole.
+    XT_EXPECT_EQ(t, x.f->get_block_calls, 6);
 }
 
 // A read leaves the user pages it filled dirty and unlocked, a write
