@@ -113,26 +113,47 @@ static bool table_block_unused(super_block *sb, ext3_group_desc *gdp, unsigned l
     return unused;
 }
 
-static int get_inode_loc(inode *ino, ext3_inode_location *loc, bool in_mem) {
+// Finds where the record of inode nr lies and keeps it in the inode.
+static __noinline ext3_group_desc *inode_loc_find(inode *ino) {
     super_block *sb = ino->i_sb;
     ext3_volume *sbi = EXT3_SB(sb);
+    ext3_inode_mem *ei = EXT3_I(ino);
     unsigned long nr = ino->i_ino;
-    loc->bh = nullptr;
     if (!inode_number_valid(sb, nr))
-        return -EIO;
+        return nullptr;
     unsigned long group = (nr - 1) / sbi->s_inodes_per_group;
     ext3_group_desc *gdp = ext3_group_desc_loaded(sbi, (unsigned)group);
     if (unlikely(!gdp) && !(gdp = ext3_get_group_desc(sb, (unsigned)group, nullptr)))
-        return -EIO;
+        return nullptr;
     unsigned long offset = ((nr - 1) % sbi->s_inodes_per_group) * (unsigned long)sbi->s_inode_size;
-    unsigned long block = le32_to_cpu(gdp->bg_inode_table) + (offset >> sb->s_blocksize_bits);
-    loc->block_group = group;
-    loc->offset = offset & (sb->s_blocksize - 1);
+    ei->i_loc_block = le32_to_cpu(gdp->bg_inode_table) + (u32)(offset >> sb->s_blocksize_bits);
+    ei->i_loc_offset = (u32)(offset & (sb->s_blocksize - 1));
+    ei->i_loc_group = (u32)group;
+    ei->i_loc_ino = nr;
+    return gdp;
+}
+
+static int get_inode_loc(inode *ino, ext3_inode_location *loc, bool in_mem) {
+    super_block *sb = ino->i_sb;
+    ext3_inode_mem *ei = EXT3_I(ino);
+    unsigned long nr = ino->i_ino;
+    ext3_group_desc *gdp = nullptr;
+    loc->bh = nullptr;
+    // An inode's number, and so its record's place, does not change.
+    if (unlikely(ei->i_loc_ino != nr || !nr) && !(gdp = inode_loc_find(ino)))
+        return -EIO;
+    unsigned long block = ei->i_loc_block;
+    loc->block_group = ei->i_loc_group;
+    loc->offset = ei->i_loc_offset;
 
     buffer_head *bh = __getblk(sb->s_bdev, block, (unsigned)sb->s_blocksize);
     if (!bh)
         goto unreadable;
     if (!buffer_uptodate(bh)) {
+        if (!gdp && !(gdp = ext3_get_group_desc(sb, ei->i_loc_group, nullptr))) {
+            brelse(bh);
+            return -EIO;
+        }
         lock_buffer(bh);
         // A block whose write failed still holds the newest data.
         if (buffer_write_io_error(bh) && !buffer_uptodate(bh))
@@ -442,6 +463,8 @@ extern "C" void ext3_dirty_inode(inode *ino) {
     // an error the stop would report is reported.
     if (current_handle && j && current_handle->h_txn->t_owner == j && !(sb->s_flags & MS_RDONLY) &&
         !(j->j_state_bits & JF_ABORTED) && !(current_handle->h_flags & H_ABORTED)) {
+        if (EXT3_I(ino)->i_store_defer == current_handle)
+            return;
         ext3_log_inode(current_handle, ino);
         int err = current_handle->h_err;
         if (!err && ((current_handle->h_flags & H_ABORTED) || (j->j_state_bits & JF_ABORTED)))
@@ -822,9 +845,15 @@ extern "C" int ext3_map_file_blocks(journal_handle *handle, inode *ino, u32 iblo
         u32 goal = find_goal(ino, iblock, partial);
         int indirect = (int)(last - partial);
         unsigned long blks = blocks_to_allocate(partial, indirect, maxblocks, boundary);
+        // The splice stores the record last, after every charge of the
+        // allocator; a failure on the way stores it here.
+        ei->i_store_defer = handle;
         err = alloc_branch(handle, ino, indirect, &blks, goal, offsets + (partial - chain), partial);
         if (!err)
             err = splice_branch(handle, ino, iblock, partial, indirect, blks);
+        ei->i_store_defer = nullptr;
+        if (err)
+            mark_inode_dirty(ino);
         g.unlock();
         if (err) {
             release_path(chain, partial);

@@ -124,6 +124,15 @@ struct ext3_inode_mem {
     mutex truncate_mutex;
     atomic_t i_sync_tid;
     atomic_t i_datasync_tid;
+    // Where the record lies, kept once found: the inode number it was
+    // found for (0, no valid number, when none), its table block, offset and group.
+    unsigned long i_loc_ino;
+    u32 i_loc_block;
+    u32 i_loc_offset;
+    u32 i_loc_group;
+    // A handle in which the record is stored at the end of a block
+    // allocation: marking the inode dirty in it logs nothing meanwhile.
+    journal_handle *i_store_defer;
     inode vfs_inode;
 };
 

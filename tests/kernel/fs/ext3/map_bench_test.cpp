@@ -13,40 +13,40 @@
 // 2, its slot loaded and checked 8, the path checked unchanged once 6, the
 // result mapped and flagged at the boundary 12, the calls and returns 16).
 //
-// Floor 39 a block for the allocation. Each block costs its bitmap bit
+// Floor 35 a block for the allocation. Each block costs its bitmap bit
 // found clear (4: the word loaded, the bit tested), set atomically (6),
 // tested in the last commit's copy (3), its slot in the indirect block
 // tested empty before the run is asked for (3: the load, the test, the
 // branch), and its pointer stored in the indirect block (3). Each call
 // changes four blocks already in the running transaction, the bitmap, the
 // descriptor, the indirect block and the inode's table block, each given
-// write access and dirtied, the table block once for each of the inode's
-// two stores (5 x 104 / 64 = 8: the journal handle bench's write access
-// and dirtying, its floor of 406 without the handle's start and stop 290
-// and its calls and loop 12); the free counts, the goal and window bounds,
-// the inode stored twice (when the allocator charges its bytes and marks
-// it dirty, and when the branch is spliced) and the path and branch set up
-// are paid once (220 / 64 = 3: the counts 10, the goal and bounds 40, the
-// inode 2 x 60, the path 50); the blocks read are found in the buffer
-// cache, the double-indirect and the indirect block by the walk, the bitmap
-// by the allocator and the inode's table block by each store (5 x 63 / 64
-// = 4: buffer_bench's floor for an LRU hit with its release); the block's
-// share of the search through the bitmap by words (5).
+// write access and dirtied (4 x 104 / 64 = 6: the journal handle bench's
+// write access and dirtying, its floor of 406 without the handle's start
+// and stop 290 and its calls and loop 12); the free counts, the goal and
+// window bounds, the inode's record stored once behind the spliced branch
+// (the allocator's charge of its bytes, made in the same handle before
+// it, is in that store) and the path and branch set up are paid once
+// (160 / 64 = 2: the counts 10, the goal and bounds 40, the inode 60, the
+// path 50); the blocks read are found in the buffer cache, the
+// double-indirect and the indirect block by the walk, the bitmap by the
+// allocator and the inode's table block by the store (4 x 63 / 64 = 3:
+// buffer_bench's floor for an LRU hit with its release); the block's share
+// of the search through the bitmap by words (5).
 //
 // As built, some 11 a block for the mapped run: the scan 5 a block, two
 // slots a step, and the walk some 380 once (the entry's frame and path,
 // the branch read with the indirect block found in the buffer cache)
 // against the 127 priced.
 //
-// As built, some 65 a block for the allocation: a block costs some 13
+// As built, some 55 a block for the allocation: a block costs some 13
 // (the slots tested empty 5, the claim a word of the bitmap at a time,
-// the pointer stored), and each call some 3400 of fixed work: the inode's
-// record is stored twice (once for the charge of the blocks asked for,
-// through a nested handle, and once behind the spliced branch), each time
-// finding its table block, taking write access and filling the record,
-// some 550 against the 60 priced; five journal accesses of some 130 each,
-// the bitmap's undo access among them; five buffer-cache lookups of some
-// 85; the allocator's group, window and descriptor steps some 750, the
+// the pointer stored), and each call some 2700 of fixed work: the inode's
+// record stored behind the spliced branch, finding its table block, taking
+// write access and filling the record, some 450 against the 60 priced (the
+// allocator's charge marks the inode dirty while the allocation defers the
+// store to the splice); four journal accesses of some 130 each, the
+// bitmap's undo access among them; four buffer-cache lookups of some 85;
+// the allocator's group, window and descriptor steps some 750, the
 // free-block counter's two 64-bit atomic operations some 120 of it; the
 // truncate mutex and the window's lock some 100.
 #include <asm/time.h>
@@ -97,7 +97,7 @@ static void ext3_alloc_bench(xtest *t) {
         i_size_write(ino, 3000);
         ext3_truncate(ino);
     }
-    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 39);
+    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 35);
     iput(ino);
 }
 

@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2746 for a 4 KiB block written: the copy from the user's buffer
+// Floor 2348 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices) and the
 // region disk's copy of the page onto the disk at the fsync (323, the same
 // copy); the block mapped and allocated (22: its bit set in the block
@@ -20,11 +20,11 @@
 // access and dirtying, at the handle benchmark's 104, of the block bitmap,
 // the group descriptor whose free count drops and the indirect block that
 // takes the pointer (3 x 104 = 312); the inode's record filled and logged
-// three times a page, as the allocator marks it dirty when it charges the
-// block's bytes, the splice stores it and write end's size update marks it
-// dirty again (3 x 199 = 597: its table block found in the buffer cache
-// 63, as the blocks of the walk, the access 104, the 128-byte record
-// stored 32); a share of the fsync's commit, which logs the
+// once a page, when write end's size update marks it dirty, the
+// allocator's charge of the block's bytes and the spliced pointer being
+// made before it in the same handle (199: its table block found in the
+// buffer cache 63, as the blocks of the walk, the access 104, the
+// 128-byte record stored 32); a share of the fsync's commit, which logs the
 // bitmap, the descriptor, the 17 indirect blocks and the inode's table block
 // once and writes them home (20 x (929 + 323) / 16384 = 1: the commit
 // benchmark's floor a logged block and the home copy); the page from the
@@ -107,14 +107,15 @@
 // it is cleared (9 x 63 = 567: buffer_bench's floor for an LRU hit with
 // its release).
 //
-// As built, some 9260 a block written: the write loop some 7900 a block
+// As built, some 8550 a block written: the write loop some 7300 a block
 // (the page's handle and its four journal accesses some 1650, the inode's
-// record found in its table block and stored at each change some 1650, the
-// allocation and the map some 1200, the page's tree, LRU, buffer and copy
-// some 1300, the wake-ups of buffer locks nobody waits on some 200), the
-// fsync's write-back of the pages the rest. Some 2050 a block read: the
-// copies 650, the pages allocated and put in the cache some 450, the read
-// loop and the read-ahead's bios the rest. Some 41500 a file made and
+// record found in its table block and stored twice, at the splice and at
+// write end, some 1100, the allocation and the map some 1200, the page's
+// tree, LRU, buffer and copy some 1300, the wake-ups of buffer locks
+// nobody waits on some 200), the fsync's write-back of the pages the rest.
+// Some 2050 a block read: the copies 650, the pages allocated and put in
+// the cache some 450, the read loop and the read-ahead's bios the rest.
+// Some 41500 a file made and
 // removed: the creation some 26000 (the lookup's and the addition's scans
 // of the leaf some 11400, some 32 and 38 an entry, the inode bitmap's
 // search from bit 0 some 800, the journal's accesses, the records stored
@@ -140,7 +141,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2746);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2348);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
