@@ -2,13 +2,18 @@
 // a 1-byte round trip through two pipes between two processes, and a
 // 4 KB read of a cached page.
 //
-// Floor 3498 for the round trip: the in-kernel round trip between two
-// threads (2990, see its benchmark) without the file references that two
-// processes with tables of their own do not take (-60), four system calls
-// entered and left from user mode (4 x 60), two address-space switches
-// with their context loads (2 x 30), the user-mode instructions of the
-// loop and of the C library's read and write wrappers: the number, the
-// arguments, the call, the error test and the return (4 x 12 + 4 = 52),
+// The round trip's floor is the C library's own work in its read and write
+// wrappers (musl is called, not rewritten: what its wrappers take around
+// the system call is work the round trip cannot leave out), which the
+// benchmark runs alone on the board beside the round trip, plus:
+//
+// Floor 3466 for the round trip beyond the wrappers' own work: the
+// in-kernel round trip between two threads (2990, see its benchmark)
+// without the file references that two processes with tables of their own
+// do not take (-60), four system calls entered and left from user mode
+// (4 x 60), two address-space switches with their context loads (2 x 30),
+// the user-mode instructions of the loop: its step, test and branch (4),
+// each call's number and three arguments in their registers (4 x 4 = 16),
 // and the user's SPE registers switched lazily after each hand-over on
 // the first SPE instruction (2 x 108 = 216: the exception's entry 20, the
 // previous owner's 32 upper halves stored by doubleword stores 32 and its
@@ -55,16 +60,63 @@
 #include <xtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 // Idle before a measured loop, so that the frees left behind by the
 // processes before it run now and not inside the loop.
 static void settle(void) { usleep(50000); }
+
+// A read(2) and a write(2) of no bytes on the pipe's ends, rounds times:
+// through the C library's wrappers (lib 1), or by the system call with its
+// number and arguments in their registers and nothing else around it. The
+// kernel's work is the same both ways.
+static unsigned long long rw_calls_loop(int rfd, int wfd, int rounds, int lib) {
+    char c;
+    unsigned long long t0 = xtest_tb();
+    for (int i = 0; i < rounds; i++) {
+        if (lib) {
+            read(rfd, &c, 0);
+            write(wfd, &c, 0);
+            continue;
+        }
+        for (int call = 0; call < 2; call++) {
+            register unsigned long r0 asm("r0") = call ? SYS_write : SYS_read;
+            register unsigned long r3 asm("r3") = (unsigned long)(call ? wfd : rfd);
+            register unsigned long r4 asm("r4") = (unsigned long)&c, r5 asm("r5") = 0;
+            asm volatile("sc"
+                         : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5)
+                         :
+                         : "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr", "xer", "cr0",
+                           "lr", "memory");
+        }
+    }
+    return xtest_tb() - t0;
+}
+
+// The wrappers' own work for one read and one write, in instructions: the
+// fastest of five runs each way, as for the null call, so that a tick in
+// one run does not count.
+static unsigned long rw_wrappers_alone(struct xtest *t, int rfd, int wfd) {
+    const int rounds = 1000;
+    unsigned long long with = ~0ull, without = ~0ull;
+    for (int run = 0; run < 5; run++) {
+        unsigned long long w = rw_calls_loop(rfd, wfd, rounds, 1);
+        unsigned long long wo = rw_calls_loop(rfd, wfd, rounds, 0);
+        if (w < with)
+            with = w;
+        if (wo < without)
+            without = wo;
+    }
+    XT_EXPECT(t, with > without);
+    return (unsigned long)((with - without) * 5 / 2 / rounds);
+}
 
 static void bench_pipe_round_trip(struct xtest *t) {
     const int rounds = 2000;
@@ -91,11 +143,15 @@ static void bench_pipe_round_trip(struct xtest *t) {
     int status;
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     XT_EXPECT(t, ok && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Each round trip makes two reads and two writes.
+    unsigned long lib = 2 * rw_wrappers_alone(t, to_parent[0], to_child[1]);
+    printf("io_bench: the C library's read and write wrappers alone: %lu instructions a round "
+           "trip\n", lib);
     for (int i = 0; i < 2; i++) {
         close(to_child[i]);
         close(to_parent[i]);
     }
-    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 3498);
+    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 3466 + lib);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
