@@ -800,6 +800,37 @@ fault:
     return false;
 }
 
+// As sockaddr_copy_in, an address of at most 16 bytes from a word-aligned
+// user buffer a word at a time in line, into a word-aligned one; others
+// through the copier.
+static __always_inline int sockaddr_get_short(const void *uaddr, int len, u32 *kaddr) {
+    if ((unsigned)len > MAX_SOCK_ADDR)
+        return -EINVAL;
+    if (((unsigned long)uaddr & 3) || len > 16 || !access_ok(uaddr, (unsigned long)len))
+        return sockaddr_copy_in((void *)uaddr, len, (sockaddr *)kaddr);
+    int words = len / 4;
+    const u32 *from = (const u32 *)uaddr;
+    if (words > 0)
+        sock_user_load_at("lwz", kaddr[0], from, 0, fault);
+    if (words > 1)
+        sock_user_load_at("lwz", kaddr[1], from, 1, fault);
+    if (words > 2)
+        sock_user_load_at("lwz", kaddr[2], from, 2, fault);
+    if (words > 3)
+        sock_user_load_at("lwz", kaddr[3], from, 3, fault);
+    if (unlikely(len & 3)) {
+        for (int i = words * 4; i < len; i++) {
+            const u8 *p = (const u8 *)uaddr + i;
+            u8 b;
+            sock_user_load("lbz", b, p, fault);
+            ((u8 *)kaddr)[i] = b;
+        }
+    }
+    return 0;
+fault:
+    return -EFAULT;
+}
+
 // In line in each of its callers, the multiplexer's handlers among them.
 static __always_inline long sys_getname(int fd, sockaddr *usockaddr, int *usockaddr_len,
                                         int peer) {
@@ -845,7 +876,7 @@ extern "C" long sys_getpeername(int fd, sockaddr *usockaddr, int *usockaddr_len)
 // In line in the entry points and in the multiplexer's handlers.
 static __always_inline long do_sendto(int fd, void *buff, size_t len, unsigned flags,
                                       sockaddr *addr, int addr_len) {
-    u8 address[MAX_SOCK_ADDR];
+    u32 address[MAX_SOCK_ADDR / 4];
     int err, fput_needed;
     if (len > 0x7fffffff)
         len = 0x7fffffff;
@@ -857,7 +888,7 @@ static __always_inline long do_sendto(int fd, void *buff, size_t len, unsigned f
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     if (addr) {
-        err = sockaddr_copy_in(addr, addr_len, (sockaddr *)address);
+        err = sockaddr_get_short(addr, addr_len, address);
         if (err < 0)
             goto out;
         msg.msg_name = address;

@@ -32,7 +32,7 @@ static RAW_NOTIFIER_HEAD(netdev_chain);
 bool netdev_boot_phase = true;
 
 // Unregistrations to finish when the routing-netlink mutex goes.
-static LIST_HEAD(net_todo_list);
+LIST_HEAD(net_todo_list);
 
 static unsigned int dev_name_hash_of(const char *name) {
     u32 h = 0;

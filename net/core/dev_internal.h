@@ -58,6 +58,9 @@ extern "C" {
 int netdev_alloc_unit(net_namespace *net, const char *name, char *buf);
 int netdev_claim_name(net_namespace *net, const char *name, char *buf, bool allow_pattern);
 void netdev_finish_unregistrations(void);
+// The devices unregistered under the configuration mutex, finished when it
+// is let go.
+extern list_head net_todo_list;
 int netdev_next_ifindex(net_namespace *net);
 // Start-up: registry, receive and transmit cores, /proc files, class.
 int netdev_core_init(void);

@@ -37,7 +37,13 @@ EXPORT_KSYM(rtnl_lock);
 extern "C" void rtnl_mutex_release(void) NO_THREAD_SAFETY_ANALYSIS { mutex_unlock(&rtnl_mutex); }
 EXPORT_KSYM(rtnl_mutex_release);
 
-extern "C" void rtnl_unlock(void) { netdev_finish_unregistrations(); }
+// Most holders unregistered nothing: the mutex is let go at once.
+extern "C" void rtnl_unlock(void) NO_THREAD_SAFETY_ANALYSIS {
+    if (likely(list_empty(&net_todo_list)))
+        mutex_unlock(&rtnl_mutex);
+    else
+        netdev_finish_unregistrations();
+}
 EXPORT_KSYM(rtnl_unlock);
 
 extern "C" int rtnl_trylock(void) { return mutex_trylock(&rtnl_mutex); }

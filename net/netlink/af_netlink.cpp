@@ -895,12 +895,15 @@ static int netlink_sendmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len) 
     if (msg->msg_flags & MSG_OOB)
         return -EOPNOTSUPP;
 
-    scm_record scm = {};
+    scm_record scm;
     scm.pid = get_pid(task_tgid(current));
     scm.cred = get_cred(current_cred());
-    // No control data: nothing for the control-message code to do.
+    scm.fp = nullptr;
+    // No control data: nothing for the control-message code to do, and
+    // nothing reads the identity record it would fill.
     int err = 0;
     if (msg->msg_controllen) {
+        scm.creds = {};
         err = __scm_send(sock, msg, &scm);
         __scm_destroy(&scm);
     }

@@ -39,11 +39,13 @@ static bool unix_conn_type(const sock *sk) {
 // record filled with the caller and its control messages.
 static int unix_send_begin(socket *sock, msghdr *msg, scm_record *scm) {
     unix_gc_throttle();
-    *scm = {};
     scm->pid = get_pid(task_tgid(current));
     scm->cred = get_cred(current_cred());
+    scm->fp = nullptr;
+    // The identity record is read only where control messages filled it.
     if (msg->msg_controllen == 0)
         return 0;
+    scm->creds = {};
     return __scm_send(sock, msg, scm);
 }
 

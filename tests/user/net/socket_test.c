@@ -182,6 +182,57 @@ static void addresses(struct xtest *t) {
     close(b);
 }
 
+// A destination address read in at any alignment and length: whole
+// words, a tail of bytes, past the short form's 16 bytes, up to the end of
+// a mapped page and past it.
+static void address_copy_in(struct xtest *t) {
+    long pg = sysconf(_SC_PAGESIZE);
+    char *map = mmap(NULL, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    XT_ASSERT(t, map != MAP_FAILED);
+    XT_ASSERT(t, munmap(map + pg, pg) == 0);
+    int a = bound_socket(7011), b = bound_socket(7012);
+    XT_ASSERT(t, a >= 0 && b >= 0);
+    struct test_addr to = { XS_AF_TEST, 0, 7011 };
+    static const struct {
+        const char *name;
+        int len, back, err;
+    } cases[] = {
+        { "8 bytes, aligned", 8, 64, 0 },
+        { "11 bytes, a tail of 3", 11, 64, 0 },
+        { "16 bytes", 16, 64, 0 },
+        { "17 bytes", 17, 64, 0 },
+        { "8 bytes, unaligned", 8, 63, 0 },
+        { "9 bytes, unaligned", 9, 62, 0 },
+        { "12 bytes to the end of the page", 12, 12, 0 },
+        { "11 bytes, unaligned, to the end", 11, 11, 0 },
+        { "7 bytes, short for the family", 7, 64, EINVAL },
+        { "8 bytes, a word past the end", 8, 4, EFAULT },
+        { "13 bytes, aligned, the tail byte past the end", 13, 12, EFAULT },
+        { "10 bytes, unaligned, a byte past the end", 10, 9, EFAULT },
+    };
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        char *at = map + pg - cases[i].back;
+        memset(at, 0x5a, (size_t)cases[i].back);
+        memcpy(at, &to, (size_t)cases[i].back < sizeof(to) ? (size_t)cases[i].back : sizeof(to));
+        t->row = cases[i].name;
+        ssize_t r = sendto(b, "y", 1, 0, (struct sockaddr *)at, (socklen_t)cases[i].len);
+        if (cases[i].err) {
+            XT_EXPECT(t, r == -1 && errno == cases[i].err);
+            continue;
+        }
+        XT_EXPECT_EQ(t, r, 1);
+        char c = 0;
+        XT_EXPECT_EQ(t, recv(a, &c, 1, 0), 1);
+        XT_EXPECT_EQ(t, c, 'y');
+    }
+    t->row = NULL;
+    XT_EXPECT_ERRNO(t, sendto(b, "y", 1, 0, (struct sockaddr *)4, 8), EFAULT);
+    XT_EXPECT_ERRNO(t, recv(a, map, 1, 0), EAGAIN);
+    close(a);
+    close(b);
+    munmap(map, pg);
+}
+
 struct opt_case {
     int name;
     int set;
@@ -590,7 +641,7 @@ static void proc_net_devices(struct xtest *t) {
 
 XTEST_SUITE(net_socket, XTEST_CASE(creation_refusals), XTEST_CASE(socketcall_words),
             XTEST_CASE(socket_files),
-            XTEST_CASE(addresses), XTEST_CASE(name_lengths), XTEST_CASE(option_edges), XTEST_CASE(vrf_moves_unprivileged),
+            XTEST_CASE(addresses), XTEST_CASE(address_copy_in), XTEST_CASE(name_lengths), XTEST_CASE(option_edges), XTEST_CASE(vrf_moves_unprivileged),
             XTEST_CASE(peeks_and_vectors), XTEST_CASE(control_messages),
             XTEST_CASE(multi_receive), XTEST_CASE(filters), XTEST_CASE(signal_driven),
             XTEST_CASE(proc_net_devices));
