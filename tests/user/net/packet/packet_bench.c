@@ -4,7 +4,7 @@
 // not counted here: under -icount the board idles while the host loops a
 // frame back, and the idle time is no instruction count.
 //
-// Floor 2413 for the round trip:
+// Floor 2591 for the round trip:
 // - two system calls entered and left from user mode (2 x 60) and the
 //   user-mode loop with the C library's wrappers (2 x 12 + 2 = 26);
 // - two socket calls reached from their system call: the descriptor and
@@ -37,13 +37,23 @@
 //   returned (8), the result (2);
 // - the receive softirq runs in its own thread: the reader's sleep hands
 //   over to it and its wake-up of the reader back, two wake-ups plus
-//   switches at the scheduler benchmark's floor (2 x 657 = 1314).
+//   switches at the scheduler benchmark's floor (2 x 657 = 1314);
+// - the C library's send and recv first make the direct calls 335 and
+//   337, which lie past the 327-entry table and are refused, then go
+//   through the multiplexer, as the Unix datagram benchmark counts them
+//   (tests/user/net/unix/unix_bench.c): each refusal at the null call's
+//   floor less its table load, call and return, with the error value set
+//   (2 x 55 = 110: 60 - 7 + 2), the library's error test and the
+//   fallback's six argument words stored with their address, number and
+//   call type (2 x 11 = 22), the multiplexer's bound test, byte count, 24
+//   argument bytes copied in with their range check and dispatch (2 x 23
+//   = 46).
 //
-// As built some 4605: the two hand-overs to the receive softirq's thread
+// As built some 4400: the two hand-overs to the receive softirq's thread
 // and back run some 1560 in the scheduler against 1314 (the switch some
 // 800, the real-time class's accounting, queueing and pick some 400, the
-// wake-ups some 240, the thread's loop some 60), the two entries and exits
-// some 420 against 120; the socket side runs the multiplexer some 55 a
+// wake-ups some 240, the thread's loop some 60), the four entries and exits
+// some 530 against 230; the socket side runs the multiplexer some 55 a
 // call, sendto and recvfrom some 90 a call, the send some 115 and the
 // transmit through the queue-less device to the loopback some 210, the
 // frame's way through the backlog to the socket's hook some 290, the hook
@@ -76,7 +86,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, ok);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2413);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2591);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));

@@ -42,9 +42,16 @@
 //   their range check and dispatch, as the socket-call benchmark's
 //   (4 x 23 = 92: bound 2, count 2, copy 15, dispatch 4).
 //
-// Floor 1446 for the 4 KB stream write and read:
+// Floor 1616 for the 4 KB stream write and read:
 // - two system calls entered and left from user mode (2 x 60) and the user
 //   loop with the wrappers (2 x 12 + 2 = 26);
+// - the read and write calls' own work on the way to the socket file's
+//   asynchronous entries, as the cached read's floor counts it in
+//   tests/kernel/fs/rw_bench_test.cpp (2 x 85 = 170: the mode, operation,
+//   buffer and range checks 25, the mandatory-lock test 4, the request
+//   record of the synchronous wrapper with its wait entry 40 and the tests
+//   of its result 4, the change notification's tests 8, the position
+//   stores 4);
 // - two socket calls from their system call, as above (2 x 13 = 26), with
 //   their headers and vectors (2 x 20 = 40) and the operation call (2 x 5
 //   = 10);
@@ -74,7 +81,7 @@
 // some 240 and the receives' wait for a datagram some 170 besides their
 // allocation and release of the buffer (some 400 against 286), and each
 // 64-byte copy some 115 with the vector layer where 24 are counted.
-// The stream row runs some 2690: the two 4 KB copies some 400 each against
+// The stream row runs some 2650: the two 4 KB copies some 400 each against
 // 323, the rest in the write and read calls, the socket file's
 // asynchronous entries, the send and the receive with their buffer's
 // allocation and release, against their items.
@@ -139,7 +146,7 @@ static void unix_stream_4k(struct xtest *t) {
     XT_EXPECT(t, ok);
     close(sv[0]);
     close(sv[1]);
-    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1446);
+    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1616);
 }
 
 XTEST_SUITE(unix_bench, XTEST_CASE(unix_dgram_round_trip), XTEST_CASE(unix_stream_4k));
