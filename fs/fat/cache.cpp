@@ -323,15 +323,21 @@ static __attribute__((noinline)) unsigned long fat_map_ahead(inode *ino, int fcl
         id = fi->cache_valid_id;
     }
     fat_ent_cursor fe = {};
+    const fat_ent_ops *ops = sbi->fatent_ops;
     int n = 0, cur = dclus;
     unsigned long more = 0;
-    while (more < room && fat_valid_cluster(sbi, (u32)cur)) {
+    if (fat_valid_cluster(sbi, (u32)cur)) {
         int nr = fat_ent_fetch(ino, &fe, cur);
-        if (nr != cur + 1 || !fat_valid_cluster(sbi, (u32)nr))
-            break;
-        cur = nr;
-        n++;
-        more += per;
+        while (more < room && nr == cur + 1 && fat_valid_cluster(sbi, (u32)nr)) {
+            cur = nr;
+            n++;
+            more += per;
+            if (more >= room)
+                break;
+            // The entry of cur is the one after the entry just read, most
+            // often in the block the cursor holds.
+            nr = ops->next(&fe) ? ops->get(&fe) : fat_ent_fetch(ino, &fe, cur);
+        }
     }
     fat_ent_release(&fe);
     if (n) {
