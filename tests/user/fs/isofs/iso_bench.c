@@ -4,19 +4,28 @@
 // calls, per 4 KiB page; and each of 1000 names of one directory looked
 // up once from a fresh mount, per lookup.
 //
-// Floor 943 for a 4 KiB page of the plain file: the loop device's copy of
+// Floor 1090 for a 4 KiB page of the plain file: the loop device's copy of
 // the backing page into the page (323, the page copy the tmpfs write
 // floor prices), the copy to the user's buffer (323) and its two 2 KiB
 // blocks mapped (20: per block the device block computed from the
 // section's start 5 and the buffer mapped 5); the page from the allocator
 // and back, put in the mapping's tree and on the LRU (220: the page
 // allocator's floor for an order-0 pair 190, the tree's two levels walked
-// 10, the slot stored and counted 10, the LRU link 10); the page added to
-// the read-ahead's bio (15: its vector slot filled, the size counted and
-// bounded) and its share of that bio (1279 / 32 = 39: block_bench's floor
-// for a 4 KB read bio from its submission to its end, over the 32 pages of
-// a read-ahead window); and the read call's share of its 16 pages (60 / 16
-// = 3, the null system call's floor).
+// 10, the slot stored and counted 10, the LRU link 10); the read-ahead's
+// probe of the tree for the page, found absent (12: the tree's two levels
+// walked 10, the empty slot tested 2); the page added to the read-ahead's
+// bio (15: its vector slot filled, the size counted and bounded) and its
+// share of that bio (1279 / 32 = 39: block_bench's floor for a 4 KB read
+// bio from its submission to its end, over the 32 pages of a read-ahead
+// window); the page marked up to date and unlocked at the bio's end (14:
+// the bit set 4, the unlock with its waiter test 10); the read loop's
+// steps for the page, as the 4 KB cached read's floor prices them (100:
+// the tree lookup with the speculative reference and its release 45 and
+// the checks and barriers these take 16, the yield test 6, the size and
+// up-to-date checks 12, the access marking 10, the atomic mapping 11); and
+// the read call's share of its 16 pages (386 / 16 = 24: the null system
+// call's floor 60 and the 1-byte read's floor without its copy and its
+// page steps, 441 - 15 - 100 = 326).
 //
 // The compressed file's floor is zlib's own inflate of its blocks, with the
 // calls the reader makes, run alone on the board by the in-kernel suite
@@ -107,7 +116,7 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     long pages = read_pages(t, MNT "/plain.bin", &ticks, plain_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 943);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 1090);
     bench_umount(t);
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
