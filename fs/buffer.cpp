@@ -892,6 +892,20 @@ extern "C" buffer_head *bh_page_next(buffer_head *bh) {
 }
 EXPORT_KSYM(bh_page_next);
 
+// The buffer of the block after bh's, in bh's page or the device page after
+// it, found without the lookup LRU, which a walk over more blocks than it
+// holds would only churn; none when it is not cached.
+extern "C" buffer_head *bh_next_block(buffer_head *bh) {
+    buffer_head *next = bh->b_next_in_page;
+    if (next != page_buffers(bh->b_home_page))
+        return bh_page_next(bh);
+    next = __find_get_block_slow(bh->b_dev, bh->b_blocknr + 1);
+    if (next)
+        mark_page_accessed_if_needed(next->b_home_page);
+    return next;
+}
+EXPORT_KSYM(bh_next_block);
+
 // Maps the unmapped buffers of a device page whose first block is block.
 static void init_page_buffers(page *p, block_device *bdev, u64 block, unsigned size) {
     buffer_head *head = page_buffers(p), *bh = head;

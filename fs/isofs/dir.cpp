@@ -128,7 +128,7 @@ static buffer_head *iso_dir_block(inode *dir, u32 n, buffer_head *left) {
     if (!dev)
         return nullptr;
     if (left && left->b_blocknr + 1 == dev) {
-        buffer_head *bh = bh_page_next(left);
+        buffer_head *bh = bh_next_block(left);
         if (bh) {
             if (!bh_uptodate_or_lock(bh) && bh_submit_read(bh)) {
                 brelse(bh);
@@ -323,6 +323,8 @@ static dentry *iso_lookup(inode *dir, dentry *d, lookup_state *ls) {
     bool in_place = v->v_rock && (!d->d_op || d->d_op == &iso_dentry_ops[0]);
     const unsigned char *want = d->d_name.name;
     u32 want_len = d->d_name.len;
+    // A name of four bytes or more: its first four, compared at once.
+    const u32 want_head = want_len >= 4 ? get_unaligned_be32(want) : 0;
     int skip = v->v_rock_skip;
     if (ISOFS_I(dir)->ii_extent) {
         while (true) {
@@ -343,7 +345,7 @@ static dentry *iso_lookup(inode *dir, dentry *d, lookup_state *ls) {
                     if (plain <= 0)
                         break;
                     off += len;
-                    if ((u32)plain != want_len)
+                    if ((u32)plain != want_len || (want_len >= 4 && get_unaligned_be32(text) != want_head))
                         continue;
                     int i = 0;
                     while (i < plain && text[i] == want[i])

@@ -60,29 +60,27 @@ static inline int rr_plain_name(const u8 *rec, int skip, const u8 **name) {
     }
     while (left > 2) {
         int elen = e[2];
-        if (elen < 3 || elen > left)
+        // elen < 3 or elen > left, in one unsigned compare.
+        if ((u32)(elen - 3) > (u32)(left - 3))
             return -1;
-        // The signature's two bytes in one value, compared once per kind.
-        switch (e[0] << 8 | e[1]) {
-        case 'P' << 8 | 'X':
+        // The signature's two bytes in one value, tested in the order the
+        // entries mostly come in.
+        u32 sig = (u32)e[0] << 8 | e[1];
+        if (sig == ('P' << 8 | 'X')) {
             if (left < 36)
                 return -1;
-            break;
-        case 'T' << 8 | 'F':
+        } else if (sig == ('T' << 8 | 'F')) {
             if (left < 5)
                 return -1;
-            break;
-        case 'N' << 8 | 'M':
+        } else if (sig == ('N' << 8 | 'M')) {
             if (nm >= 0 || elen < 5 || e[4] || elen - 5 >= 254)
                 return -1;
             nm = elen - 5;
             *name = e + 5;
-            break;
-        case 'R' << 8 | 'R':
+        } else if (sig == ('R' << 8 | 'R')) {
             if (left < 5 || !(e[4] & 8))
                 return -1;
-            break;
-        default:
+        } else {
             return -1;
         }
         e += elen;

@@ -103,6 +103,9 @@ buffer_head *__getblk(block_device *bdev, u64 block, unsigned size);
 // The buffer of the block after bh's when the same page holds it mapped,
 // with a reference; none otherwise. bh stays held.
 buffer_head *bh_page_next(buffer_head *bh);
+// The buffer of the block after bh's on its device, in its page or the
+// next, when cached; found without the lookup LRU.
+buffer_head *bh_next_block(buffer_head *bh);
 buffer_head *__bread(block_device *bdev, u64 block, unsigned size);
 void __breadahead(block_device *bdev, u64 block, unsigned size);
 void __brelse(buffer_head *bh);

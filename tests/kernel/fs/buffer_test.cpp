@@ -147,6 +147,32 @@ static void getblk_rebuilds_other_size(xtest *t) {
     brelse(bh);
 }
 
+// The block after a buffer's: in its page, in the next device page when
+// that is cached, none when it is not; found without the LRU, which keeps
+// only what __getblk put there.
+static void next_block_across_pages(xtest *t) {
+    bh_fixture b(t);
+    XT_ASSERT(t, b.f.ok);
+    b.set_blocksize(2048);
+    buffer_head *first = __getblk(b.bdev(), 4, 2048), *last = __getblk(b.bdev(), 5, 2048);
+    XT_ASSERT(t, first && last);
+    buffer_head *in_page = bh_next_block(first);
+    XT_EXPECT(t, in_page == last);
+    XT_EXPECT(t, !bh_next_block(last));
+    invalidate_bh_lrus();
+    buffer_head *far = __getblk(b.bdev(), 6, 2048);
+    XT_ASSERT(t, far);
+    invalidate_bh_lrus();
+    buffer_head *next = bh_next_block(last);
+    XT_EXPECT(t, next == far && next->b_blocknr == 6);
+    XT_EXPECT(t, atomic_read(&far->b_refs) == 2);
+    brelse(next);
+    brelse(far);
+    brelse(in_page);
+    brelse(last);
+    brelse(first);
+}
+
 static void free_buffers_refusals(xtest *t) {
     enum { IDLE, DIRTY, LOCKED, REFERENCED, WRITEBACK };
     struct {
@@ -397,7 +423,8 @@ static void unlock_wakes_waiters(xtest *t) {
 XTEST_IN_THREAD(unlock_wakes_waiters)
 
 XTEST_SUITE(fs_buffer, XTEST_CASE(getblk_sizes), XTEST_CASE(getblk_out_of_range), XTEST_CASE(getblk_lru_references),
-            XTEST_CASE(getblk_rebuilds_other_size), XTEST_CASE(free_buffers_refusals), XTEST_CASE(bread_and_errors),
+            XTEST_CASE(getblk_rebuilds_other_size), XTEST_CASE(next_block_across_pages),
+            XTEST_CASE(free_buffers_refusals), XTEST_CASE(bread_and_errors),
             XTEST_CASE(async_write_one_of_four_fails), XTEST_CASE(associated_buffers_synced),
             XTEST_CASE(brelse_twice_warns), XTEST_CASE(alloc_buffer_head_zeroed),
             XTEST_CASE(unlock_wakes_waiters_thread));
