@@ -4,15 +4,22 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1915 for a 4 KiB block written: the copy from the user's buffer
+// Floor 2049 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices), the
 // region disk's copy of the page onto the disk (323, the same copy); the
 // page from the allocator and back when the file's pages go (190, the page
 // allocator's floor for an order-0 pair), put in the mapping's tree and on
 // the LRU (30: the tree's two levels walked 10, the slot stored and counted
 // 10, the LRU link 10); the page's buffer head from its slab cache and back
-// and set up (85: the slab pair 75, its fields 10); the write call's share
-// of its 16 pages (60 / 16 = 3, the null system call's floor); the buffer
+// and set up (85: the slab pair 75, its fields 10); the write loop's steps
+// for the page, as the 4 KB write over a cached page prices them (106: the
+// tree looked up and found without the page 12, the new page locked as it
+// is put in 2, the fault-in of the user buffer 10, the atomic mapping 11,
+// the access marking 10, the yield test 6, write_end's checks, dirty bit
+// and unlock 45, the dirty-page rate check 10); the write call's share of
+// its 16 pages (497 / 16 = 31: the null system call's floor 60 and the
+// 4 KB write's floor without its copy and its page steps, 928 - 323 - 168
+// = 437); the buffer
 // written back at the fsync in a bio of its own merged behind the one
 // before (381: block_bench's floor for a back-merged sequential write 354,
 // its end 17 and the buffer's 10). Write begin maps the page's one buffer,
@@ -155,7 +162,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1915);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 2049);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
