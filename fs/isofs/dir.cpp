@@ -219,6 +219,31 @@ void iso_dir_walk_end(iso_dir_walk *w) {
     w->bh = w->left = nullptr;
 }
 
+// The walk, in a block of a one-section directory whose records end at
+// w->off, moved to the start of the next block when the device's cache
+// holds it up to date, as iso_dir_walk_slow would find it; false leaves
+// the walk as it was.
+static bool iso_dir_next_cached(iso_dir_walk *w) {
+    inode *dir = w->dir;
+    if (w->bs != ISOFS_BLOCK_SIZE || w->left || ISOFS_I(dir)->ii_next_rec_block)
+        return false;
+    loff_t next_pos = (w->pos + ISOFS_BLOCK_SIZE) & ~(loff_t)(ISOFS_BLOCK_SIZE - 1);
+    if (next_pos >= dir->i_size)
+        return false;
+    buffer_head *next = bh_next_block(w->bh);
+    if (!next)
+        return false;
+    if (!buffer_uptodate(next)) {
+        brelse(next);
+        return false;
+    }
+    brelse(w->bh);
+    w->bh = next;
+    w->pos = next_pos;
+    iso_dir_walk_view(w, ISOFS_BLOCK_SIZE);
+    return true;
+}
+
 static bool iso_record_shown(const iso_volume *v, const u8 *rec) {
     u8 flags = iso_rec_flags(v, rec);
     if (v->v_hide && (flags & ISO_FL_HIDDEN))
@@ -357,6 +382,10 @@ static dentry *iso_lookup(inode *dir, dentry *d, lookup_state *ls) {
                 }
                 w.pos += off - w.off;
                 w.off = off;
+                // The rest of the block padding: on to the next, when it is
+                // the next device block and cached up to date.
+                if (!hit && off < w.avail && !base[off] && iso_dir_next_cached(&w))
+                    continue;
                 if (hit) {
                     w.rec = hit;
                     w.rec_offset = (u32)(hit - base);
