@@ -347,6 +347,39 @@ static __attribute__((noinline)) unsigned long fat_map_ahead(inode *ino, int fcl
     return more < room ? more : room;
 }
 
+// fat_map_block's growth by the block at the allocated size: a cluster
+// claimed and appended at a cluster's start, the allocated size advanced
+// and the block mapped through the chain, marked new.
+static int fat_map_grow(inode *ino, u64 iblock, buffer_head *bh, unsigned long max_blocks) {
+    super_block *sb = ino->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    fat_inode_rec *fi = MSDOS_I(ino);
+    u32 offset = (u32)iblock & (sbi->sec_per_clus - 1);
+    if (!offset) {
+        int cluster;
+        int err = fat_claim_clusters(ino, &cluster, 1);
+        if (err)
+            return err;
+        err = fat_chain_append(ino, cluster, 1);
+        if (err) {
+            fat_free_clusters(ino, cluster);
+            return err;
+        }
+    }
+    unsigned long n = sbi->sec_per_clus - offset;
+    if (n > max_blocks)
+        n = max_blocks;
+    fi->mmu_private += (loff_t)n << sb->s_blocksize_bits;
+    int dclus = fat_bmap_cluster(ino, (int)(iblock >> (sbi->cluster_bits - sb->s_blocksize_bits)));
+    if (dclus < 0)
+        return dclus;
+    BUG_ON(!dclus);
+    set_buffer_new(bh);
+    map_bh(bh, sb->s_bdev, (u64)fat_clus_to_blknr(sbi, (u32)dclus) + offset);
+    bh->b_size = (u32)(n << sb->s_blocksize_bits);
+    return 0;
+}
+
 int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
@@ -356,6 +389,13 @@ int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
     unsigned long mapped = 0;
     const bool fixed_root = fat_fixed_root(ino);
     int dclus = 0;
+    // Growing the file by the block right after the allocated size, which
+    // the size does not reach: the mapping would find nothing there, so
+    // the block is added at once and mapped through its cluster.
+    if (create && !fixed_root && !(fi->mmu_private & (loff_t)(sb->s_blocksize - 1)) &&
+        iblock == (u64)(fi->mmu_private >> sb->s_blocksize_bits) &&
+        iblock >= ((u64)ino->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits)
+        return fat_map_grow(ino, iblock, bh, max_blocks);
     int err = fat_map_here(ino, fixed_root, iblock, &phys, &mapped, create, &dclus);
     if (err)
         return err;
