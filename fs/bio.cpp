@@ -365,7 +365,9 @@ EXPORT_KSYM(bio_clone);
 
 extern "C" int bio_get_nr_vecs(block_device *bdev) {
     blkdev_queue *q = bdev_get_queue(bdev);
-    int nr = (int)((((u64)q->limits.max_sectors << 9) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    // The pages max_sectors reaches, a partial one counted.
+    unsigned int sectors = q->limits.max_sectors;
+    int nr = (int)((sectors >> (PAGE_SHIFT - 9)) + !!(sectors & ((PAGE_SIZE >> 9) - 1)));
     nr = min(nr, (int)q->limits.max_phys_segments);
     return min(nr, (int)q->limits.max_hw_segments);
 }

@@ -357,11 +357,15 @@ static int dio_map_more(dio *d) {
         return d->pin_error;
     inode *ino = d->file_inode;
     buffer_head *bh = &d->map_buffer;
-    u64 start = d->unit_in_file >> d->unit_factor;
-    u64 units = d->final_unit - d->unit_in_file;
-    u64 count = (units + (1ull << d->unit_factor) - 1) >> d->unit_factor;
+    // The units left are fewer than 2^32: the segment's length in units.
+    u64 start = d->unit_in_file;
+    u32 count = (u32)(d->final_unit - d->unit_in_file);
+    if (unsigned f = d->unit_factor) {
+        start >>= f;
+        count = (u32)(((u64)count + (1u << f) - 1) >> f);
+    }
     bh->b_state = 0;
-    bh->b_size = (u32)min(count << ino->i_blkbits, (u64)0x80000000u);
+    bh->b_size = count >= 0x80000000u >> ino->i_blkbits ? 0x80000000u : count << ino->i_blkbits;
     int create = dio_writing(d);
     if (d->lock_mode == DIO_LOCK_FULL) {
         if (d->unit_in_file < (u64)i_size_read(ino) >> d->unit_bits)
@@ -573,19 +577,16 @@ static int dio_run_vector(dio *d) {
     return ret;
 }
 
+// span: the pages the vectors touch, a partial page at each end counted.
 static ssize_t dio_run(dio *d, int rw, inode *ino, const iovec *iov, loff_t offset,
-                       unsigned long nr_segs, bool took_mutex) NO_THREAD_SAFETY_ANALYSIS {
+                       unsigned long nr_segs, int span, bool took_mutex) NO_THREAD_SAFETY_ANALYSIS {
     ssize_t ret = 0;
     d->unit_in_file = (u64)offset >> d->unit_bits;
     d->bio_end_unit = ~0ull;
     d->next_unit_for_io = ~0ull;
     d->bio_refs = 1;
     d->size_at_start = i_size_read(ino);
-    d->pages_in_io = d->unit_factor ? 2 : 0;
-    for (unsigned long s = 0; s < nr_segs; s++) {
-        unsigned long a = (unsigned long)iov[s].iov_base;
-        d->pages_in_io += (int)(((a + iov[s].iov_len + PAGE_SIZE - 1) >> PAGE_SHIFT) - (a >> PAGE_SHIFT));
-    }
+    d->pages_in_io = (d->unit_factor ? 2 : 0) + span;
 
     for (unsigned long s = 0; s < nr_segs; s++) {
         unsigned long a = (unsigned long)iov[s].iov_base;
@@ -606,7 +607,9 @@ static ssize_t dio_run(dio *d, int rw, inode *ino, const iovec *iov, loff_t offs
     }
     if (ret == -ENOTBLK && rw)
         ret = 0;
-    dio_zero_partial_block(d, true);
+    // Units of file blocks leave no partial block (nor read head_zeroed).
+    if (d->unit_factor)
+        dio_zero_partial_block(d, true);
     if (d->pend_page) {
         int r = dio_drop_pending(d);
         if (!ret)
@@ -651,10 +654,13 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, block_d
     unsigned bits = blkbits;
     unsigned long mask = (1ul << bits) - 1;
     size_t length = 0;
+    int span = 0;
     unsigned long bad = (unsigned long)offset;
     for (unsigned long s = 0; s < nr_segs; s++) {
-        bad |= (unsigned long)iov[s].iov_base | iov[s].iov_len;
+        unsigned long a = (unsigned long)iov[s].iov_base;
+        bad |= a | iov[s].iov_len;
         length += iov[s].iov_len;
+        span += (int)(((a + iov[s].iov_len + PAGE_SIZE - 1) >> PAGE_SHIFT) - (a >> PAGE_SHIFT));
     }
     if (bad & mask) {
         if (!bdev)
@@ -702,7 +708,7 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, block_d
     }
     d->async_mode = !is_sync_kiocb(iocb) && !(rw && offset + (loff_t)length > i_size_read(ino));
 
-    ssize_t ret = dio_run(d, rw, ino, iov, offset, nr_segs, took_mutex);
+    ssize_t ret = dio_run(d, rw, ino, iov, offset, nr_segs, span, took_mutex);
 
     if (lock_mode == DIO_LOCK_OWN && !rw && length)
         mutex_lock(&ino->i_mutex);

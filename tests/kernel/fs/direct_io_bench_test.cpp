@@ -75,7 +75,7 @@
 // tests 5, the asynchronous test 2, the reference dropped 3, the return 2).
 // The request record set up and the loop with its time-base reads (24).
 //
-// As built, 5397 (by function, per read): the run itself about 736 (the
+// As built, 5339 (by function, per read): the run itself about 707 (the
 // pages pinned and the block mapped before the first page, the bio
 // started and the sixteen pages added to it whole in one call, 261; the
 // set-up and the end the rest), the pages dirtied under their locks and
