@@ -3,7 +3,7 @@
 // blocks lie in order on the test disk, which moves no data and ends each
 // request at once; no locking (a block device's mode).
 //
-// Floor 3847. The call with its ten arguments, four on the stack (8); the
+// Floor 3924. The call with its ten arguments, four on the stack (8); the
 // alignment test, the vector's address and length and the offset ORed and
 // masked, with the length summed (8). The record from the general allocator
 // at the kmalloc pair's floor (81), its 528 bytes zeroed a cache line at a
@@ -15,16 +15,18 @@
 // size 2, the vector's page span 6) and the vector's (17: the request bytes,
 // the first unit in its page, the 64-bit final unit, the queue reset, the
 // address and page count). The pinning: sixteen pages at the fast pinning's
-// floor (16 x 25 = 400), its call (4) and the queue's ends (2). The mapping
-// (28: the map buffer's state and size 6; get_block through its pointer with
+// floor less the share of its range and directory work that floor spreads
+// over 32 pages, 3 a page (16 x 22 = 352), and that work done once whole
+// for the call (32 x 3 = 96), its call (4) and the queue's ends (2). The
+// mapping (28: the map buffer's state and size 6; get_block through its pointer with
 // the test's map, device, block, mapped bit and return 14; the extent in
 // units with the new-block and factor tests 8). The sixteen pages are
 // whole and lie in the one extent, so the walk's steps are taken once for
-// the run (40: the queue's head and tail loaded and the head advanced 4,
+// the run (37: the queue's head and tail loaded and the head advanced 4,
 // the mapped-units and mapped tests 4, the factor test 1, the run as the
 // least of three 64-bit counts 9, the boundary noted 2, the pending
-// section compared 2, its four fields for the run's last page 4, the
-// 64-bit position and device unit advanced by the run 6, the unit in the
+// section compared 2 and left empty, as the bio takes the run's last page
+// too, 1, the 64-bit position and device unit advanced by the run 6, the unit in the
 // page 1, the mapped units 2, the final unit compared 3, the loop 2; the
 // page's one pinned reference goes from the queue to the bio, which gives
 // it back), and so are the bio's rules for the run (50: the open bio
@@ -62,16 +64,24 @@
 // is plugged, so the unplug timer is armed and stopped (84: the wheel's lock
 // twice 64, the bucket from the expiry and the entry linked 12, unlinked 8);
 // the unplug through the mapping's device information (47: the slot's call
-// 5, the queue lock 32, the plug removed 6, the request function 4). The
-// completion (8: the owner, the list pushed, the references and the waiter
-// tested). The finish (590: the status and mode tests 5; each page dirtied
+// 5, the queue lock 32, the plug removed 6, the request function 4), of
+// which the plug removed and the request function called are what the 4 KB
+// read's floor counts at the end of its make-request function, which this
+// path, plugged, does not do there (-10). The two waits (12: the references
+// tested on each 6, the list's head loaded and tested on each 4, the bio
+// taken off it 2). The completion (8: the owner, the list pushed, the references and the waiter
+// tested). The finish (625: the status and mode tests 5; the pass over the
+// vectors set up, their address and count loaded and the count put in the
+// count register, 3, and for each page its vector's page loaded, the load
+// stepping it, and the branch on the count register, 16 x 2 = 32; each
+// page dirtied
 // under its lock and given back, 16 x 36 = 576: the compound test 3, the
 // page lock taken 7, the dirty bit set through the call 9, the lock let go
 // with the waiter test 10, the reference 7; the bio's reference dropped 9).
 // The result (18: the queued test, the transfer cut at the size in 64 bits,
-// the callback and mode tests, the three results). The end of the run (33:
+// the callback and mode tests, the three results). The end of the run (28:
 // the transferred bytes 6, the hole result 2, the partial-block test 3, the
-// pending page given back 7, the open bio issued 3, the queue and mutex
+// pending section tested 2, the open bio issued 3, the queue and mutex
 // tests 5, the asynchronous test 2, the reference dropped 3, the return 2).
 // The request record set up and the loop with its time-base reads (24).
 //
@@ -145,7 +155,7 @@ static void dio_read_64k_bench(xtest *t) {
         }
         XT_EXPECT_EQ(t, bad, 0);
         XT_EXPECT_EQ(t, f.d.requests, READS + 8);
-        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 3847);
+        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 3924);
     }
     mm_fixture_destroy(mm);
 }
