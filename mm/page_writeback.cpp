@@ -411,8 +411,22 @@ extern "C" void biovec_pages_dirty_release(const biovec *v, unsigned n) {
         } else {
             set_page_dirty(p);
         }
-        unlock_page_inline(p);
-        page_release_single_inline(p);
+        // unlock_page_inline with its check on the flags the clearing
+        // found, then the pin as page_release_single_inline gives it back,
+        // less its first barrier: the one after the clearing serves, with
+        // a barrier of its own after waiters were woken.
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+        unsigned long held = __atomic_andc_bits(1UL << pgf_locked, &p->flags);
+        BUG_ON(!(held & 1UL << pgf_locked));
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED))) {
+            wake_up_page_waiters(p, pgf_locked);
+            asm volatile("sync" ::: "memory");
+        }
+        if (unlikely(atomic_dec_above<1>(&p->_count) <= 1))
+            put_page(p);
+        else
+            asm volatile("sync" ::: "memory");
     }
 }
 EXPORT_KSYM(biovec_pages_dirty_release);
