@@ -27,8 +27,9 @@ static inline bool bvec_within_boundary(const blkdev_queue *q, const biovec *a, 
 
 // The count in addresses of type A: 64 bits in general, 32 when every
 // page ends below 4 GiB, where both give the same answers (the mask's high
-// half is the same on both sides of its comparison).
-template <typename A> static __always_inline int blk_count_segments_in(blkdev_queue *q, bio *b) {
+// half is the same on both sides of its comparison). Reach: the queue
+// reaches every page, so none is tested against its reach.
+template <typename A, bool Reach> static __always_inline int blk_count_segments_in(blkdev_queue *q, bio *b) {
     bio *fbio = b, *bbio = nullptr;
     bool cluster = q->limits.cluster, prev_high = true;
     u32 seg_size = 0;
@@ -44,7 +45,7 @@ template <typename A> static __always_inline int blk_count_segments_in(blkdev_qu
         int i;
         bio_for_each_segment(v, b, i) {
             unsigned long pfn = page_to_pfn(v->bv_page);
-            bool high = pfn > bounce_pfn;
+            bool high = !Reach && pfn > bounce_pfn;
             A start = ((A)pfn << PAGE_SHIFT) + v->bv_offset, end = start + v->bv_len;
             // The contiguity first: it fails most often.
             if (prev_end == start && !high && !prev_high && cluster && seg_size + v->bv_len <= max_seg &&
@@ -77,9 +78,12 @@ extern "C" int blk_count_phys_segments(blkdev_queue *q, bio *b) {
     if (!b->io_next && bio_count_one_vector(b))
         return 1;
     // The last page's end, and with it every vector's, below 2^32.
-    if (blk_highest_pfn < (1ul << (32 - PAGE_SHIFT)) - 1)
-        return blk_count_segments_in<u32>(q, b);
-    return blk_count_segments_in<u64>(q, b);
+    if (blk_highest_pfn < (1ul << (32 - PAGE_SHIFT)) - 1) {
+        if (q->limits.bounce_pfn >= blk_highest_pfn)
+            return blk_count_segments_in<u32, true>(q, b);
+        return blk_count_segments_in<u32, false>(q, b);
+    }
+    return blk_count_segments_in<u64, false>(q, b);
 }
 
 extern "C" void blk_recount_segments(blkdev_queue *q, bio *b) {

@@ -3,7 +3,7 @@
 // blocks lie in order on the test disk, which moves no data and ends each
 // request at once; no locking (a block device's mode).
 //
-// Floor 3924. The call with its ten arguments, four on the stack (8); the
+// Floor 3765. The call with its ten arguments, four on the stack (8); the
 // alignment test, the vector's address and length and the offset ORed and
 // masked, with the length summed (8). The record from the general allocator
 // at the kmalloc pair's floor (81), its 528 bytes zeroed a cache line at a
@@ -56,12 +56,15 @@
 // block read prices the queue lock (5 x 32 = 160: the issue, the completion,
 // the two waits and the last reference). The block layer: the 4 KB read bio
 // at its floor (1279); the fifteen more segments counted into the request
-// and ended (15 x 34 = 510: the physical adjacency of two segments in 64
-// bits 12, and the count's other rules: the reach tests of the page and the
-// one before 4, the run's size against the largest segment 3, the boundary:
-// the last byte's address in 64 bits 2, both ends ORed with the mask 4 and
-// compared 3; the segment stepped and the size reduced at the end 6); a read
-// is plugged, so the unplug timer is armed and stopped (84: the wheel's lock
+// and ended, in 32-bit addresses and with no test of the queue's reach on
+// each page, as every page of the board ends below 4 GiB and the queue
+// reaches them all (15 x 23 = 345: the physical adjacency of two segments
+// 9, and the count's other rules: the run's size against the largest
+// segment 3, the boundary: the last byte's address 1, both ends ORed with
+// the mask 2 and compared 2; the segment stepped and the size reduced at
+// the end 6), which the count tests once (6: the highest frame loaded and
+// compared with the last one below 4 GiB 3, the queue's reach with it 3);
+// a read is plugged, so the unplug timer is armed and stopped (84: the wheel's lock
 // twice 64, the bucket from the expiry and the entry linked 12, unlinked 8);
 // the unplug through the mapping's device information (47: the slot's call
 // 5, the queue lock 32, the plug removed 6, the request function 4), of
@@ -85,12 +88,12 @@
 // tests 5, the asynchronous test 2, the reference dropped 3, the return 2).
 // The request record set up and the loop with its time-base reads (24).
 //
-// As built, 5339 (by function, per read): the run itself about 707 (the
+// As built, 5210 (by function, per read): the run itself about 704 (the
 // pages pinned and the block mapped before the first page, the bio
 // started and the sixteen pages added to it whole in one call, 261; the
 // set-up and the end the rest), the pages dirtied under their locks and
-// given back 789 (49 a page), the block layer's count of the sixteen
-// vectors 579 (34 a vector, in 32-bit addresses), the pinning 516, the new
+// given back 757 (47 a page), the pinning 516, the block layer's count of
+// the sixteen vectors 482 (25 a vector that joins the one before), the new
 // request 406 and its end 276, the unplug timer armed and stopped 234, the
 // driver's two fetches 162, the record's and the request's clearing 149,
 // submit_bio 109, the unplug 90, and the slab and pool pairs, the
@@ -155,7 +158,7 @@ static void dio_read_64k_bench(xtest *t) {
         }
         XT_EXPECT_EQ(t, bad, 0);
         XT_EXPECT_EQ(t, f.d.requests, READS + 8);
-        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 3924);
+        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 3765);
     }
     mm_fixture_destroy(mm);
 }
