@@ -110,10 +110,12 @@ static int set_brk_locked(mm_struct *mm, unsigned long start, unsigned long end)
     return 0;
 }
 
-// Zeroes the rest of the page that holds the end of the file data.
+// Zeroes the rest of the page that holds the end of the file data: the
+// page's private copy, when it has none yet, is made with that rest zeroed.
 static int padzero(unsigned long elf_bss) {
     unsigned long nbyte = ELF_PAGEOFFSET(elf_bss);
-    if (nbyte && clear_user((void *)elf_bss, ELF_MIN_ALIGN - nbyte))
+    if (nbyte && !fault_in_private_head(elf_bss) &&
+        clear_user((void *)elf_bss, ELF_MIN_ALIGN - nbyte))
         return -EFAULT;
     return 0;
 }

@@ -134,6 +134,17 @@ static inline void user_page_copy(page *to, page *from) {
     user_page_ready(to);
 }
 
+// The first keep bytes copied and the rest of the page zeroed.
+__noinline static void user_page_copy_head(page *to, page *from, unsigned long keep) {
+    void *src = kmap_atomic(from, km_user0);
+    char *dst = (char *)kmap_atomic(to, km_user1);
+    memcpy(dst, src, keep);
+    memset(dst + keep, 0, PAGE_SIZE - keep);
+    kunmap_atomic(dst, km_user1);
+    kunmap_atomic(src, km_user0);
+    user_page_ready(to);
+}
+
 // A reference drop that is seldom the last (another space keeps the
 // page): inline unless it is, or the page is compound.
 static inline void put_page_unless_last(page *p) {
@@ -270,10 +281,12 @@ static inline int file_fault_locked(vm_area_struct *vma, fault_request *req) {
     return ret;
 }
 
-// A write fault on a file page: a private mapping gets its own copy, a
-// shared one the file's page, dirtied.
+// A write fault on a file page: a private mapping gets its own copy (of
+// the first keep bytes, the rest zeroed), a shared one the file's page,
+// dirtied.
 __noinline static int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsigned long address,
-                                       pte_t *ptep, unsigned long pgoff, u32 flags, pte_t orig) {
+                                       pte_t *ptep, unsigned long pgoff, u32 flags, pte_t orig,
+                                       unsigned long keep = PAGE_SIZE) {
     fault_request req = { flags, pgoff, (void *)(address & PAGE_MASK), nullptr };
     int ret = file_fault_locked(vma, &req);
     if (ret & (fault_error | fault_nopage))
@@ -292,7 +305,10 @@ __noinline static int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsig
         }
         if ((vma->vm_flags & MAPF_LOCKED) && test_and_clear_bit(pgf_mlocked, &fpage->flags))
             page_clear_mlock(fpage);
-        user_page_copy(p, fpage);
+        if (likely(keep == PAGE_SIZE))
+            user_page_copy(p, fpage);
+        else
+            user_page_copy_head(p, fpage, keep);
     } else if (vma->ops->page_mkwrite) {
         unlock_page(fpage);
         req.flags = fault_req_write | fault_req_mkwrite;
@@ -711,6 +727,43 @@ extern "C" int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned lon
     if (unlikely(!pgd_present(*dir)))
         return fault_table_new(mm, vma, address, write, dir);
     return fault_dispatch(mm, vma, address, write, dir);
+}
+
+// A loader's bss tail: the unmapped page of a private file mapping that
+// holds addr becomes the process's own with the bytes from addr to the
+// page's end zeroed, not copied and then cleared through the mapping. It
+// is the write fault the clear would take, and counted as one. True when
+// done; otherwise nothing changed and the caller clears the bytes.
+extern "C" bool fault_in_private_head(unsigned long addr) NO_THREAD_SAFETY_ANALYSIS {
+    unsigned long keep = addr & ~PAGE_MASK;
+    task_struct *tsk = current;
+    mm_struct *mm = tsk->addr_space;
+    bool done = false;
+    if (!keep || !mm)
+        return false;
+    anon_down_read(&mm->mmap_sem);
+    vm_area_struct *vma = find_vma(mm, addr);
+    pgd_t *dir = mm->page_dir + pgd_index(addr);
+    if (vma && vma->start <= addr &&
+        (vma->vm_flags & (MAPF_WRITE | MAPF_SHARED | MAPF_NONLINEAR)) == MAPF_WRITE &&
+        vma->ops && vma->ops->fault && (pgd_present(*dir) || !pte_table_alloc(mm, dir, addr))) {
+        pte_t *ptep = pgd_table(*dir) + pte_index(addr);
+        pte_t entry = *ptep;
+        if (pte_none(entry)) {
+            int r = fault_file_write(mm, vma, addr, ptep, linear_page_index(vma, addr & PAGE_MASK),
+                                     fault_req_write, entry, keep);
+            if (!(r & fault_error) && pte_present(*ptep)) {
+                count_vm_event(vm_pgfault);
+                if (r & fault_major)
+                    tsk->maj_flt++;
+                else
+                    tsk->min_flt++;
+                done = true;
+            }
+        }
+    }
+    anon_up_read(&mm->mmap_sem);
+    return done;
 }
 
 // The number of empty entries from ptep on, at most n: the low words

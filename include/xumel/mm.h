@@ -134,6 +134,11 @@ extern char empty_zero_page[PAGE_SIZE];
 // Recorded by a core initcall.
 
 int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address, int write);
+// The unmapped page of a private file mapping at addr made the current
+// process's own, the bytes from addr to its end zeroed rather than copied
+// (a loader's bss tail); false when the page is not such a page, and the
+// caller clears them through the mapping.
+bool fault_in_private_head(unsigned long addr);
 int kernel_pte_table_alloc(pgd_t *dir_entry, unsigned long address);
 page *pte_normal_page(vm_area_struct *vma, unsigned long address, pte_t entry);
 void unmap_mapping_range(address_space *mapping, s64 holebegin, s64 holelen, int even_cows);

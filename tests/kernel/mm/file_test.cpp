@@ -5,6 +5,7 @@
 #include <arch/powerpc/mm/mmu_internal.h>
 #include <mm/mm_internal.h>
 #include <xumel/gfp.h>
+#include <xumel/highmem.h>
 #include <xumel/mm.h>
 #include <xumel/pagemap.h>
 #include <xumel/rmap.h>
@@ -107,6 +108,52 @@ static void fault_file_private_copy(xtest *t) {
         XT_EXPECT_EQ(t, page_count(pf->pages[1]), 1);
         XT_EXPECT_EQ(t, mm->anon_resident, 2l);
         XT_EXPECT(t, !page_flag(pf->pages[1], pgf_dirty));
+    }
+    mm_fixture_destroy(mm);
+    page_file_release(pf);
+}
+
+// A loader's bss tail: the unmapped page of a private file mapping gets a
+// private copy of the bytes before the address and zeros from it on, as
+// one minor fault; a page already mapped, a shared mapping and a page start
+// are left to the caller's clear.
+static void fault_file_private_head(xtest *t) {
+    page_file *pf = &the_file;
+    XT_ASSERT(t, page_file_init(pf));
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    const unsigned long rw = MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE;
+    XT_ASSERT(t, mm_fixture_map(mm, FILE_VA, FILE_VA + 2 * PAGE_SIZE, rw, &file_ops, &pf->tf.f, 0));
+    XT_ASSERT(t, mm_fixture_map(mm, FILE_VA + 2 * PAGE_SIZE, FILE_VA + 3 * PAGE_SIZE,
+                                rw | MAPF_SHARED | MAPF_MAYSHARE, &file_ops, &pf->tf.f, 2));
+    {
+        mm_switch_guard g(mm);
+        unsigned long flt = current->min_flt + current->maj_flt;
+        XT_EXPECT(t, fault_in_private_head(FILE_VA + 0x30c));
+        XT_EXPECT_EQ(t, current->min_flt + current->maj_flt, flt + 1);
+        page *copy = mapped_page(mm, FILE_VA);
+        XT_ASSERT(t, copy && copy != pf->pages[0]);
+        XT_EXPECT(t, PageAnon(copy));
+        XT_EXPECT(t, pte_low(mm_fixture_pte(mm, FILE_VA)) & _PAGE_RW);
+        const u8 *k = (const u8 *)kmap(copy); // a user page may lie in high memory
+        int bad = 0;
+        for (unsigned long i = 0; i < PAGE_SIZE; i++)
+            bad += k[i] != (i < 0x30c ? 0x10 : 0);
+        kunmap(copy);
+        XT_EXPECT_EQ(t, bad, 0);
+        XT_EXPECT_EQ(t, ((u8 *)lowmem_page_address(pf->pages[0]))[0x30c], 0x10);
+        XT_EXPECT_EQ(t, page_count(pf->pages[0]), 1);
+        XT_EXPECT_EQ(t, mm->anon_resident, 1l);
+        XT_EXPECT_EQ(t, mm->file_resident, 0l);
+
+        // Mapped already, a shared mapping, a page start: nothing done.
+        XT_EXPECT(t, !fault_in_private_head(FILE_VA + 0x400));
+        XT_EXPECT(t, !fault_in_private_head(FILE_VA + 2 * PAGE_SIZE + 8));
+        XT_EXPECT(t, !fault_in_private_head(FILE_VA + PAGE_SIZE));
+        XT_EXPECT(t, !mapped_page(mm, FILE_VA + PAGE_SIZE));
+        XT_EXPECT(t, !mapped_page(mm, FILE_VA + 2 * PAGE_SIZE));
+        XT_EXPECT_EQ(t, current->min_flt + current->maj_flt, flt + 1);
+        XT_EXPECT_EQ(t, pf->faults, 1);
     }
     mm_fixture_destroy(mm);
     page_file_release(pf);
@@ -281,6 +328,6 @@ static void fault_file_nonlinear(xtest *t) {
     page_file_release(pf);
 }
 
-XTEST_SUITE(mm_fault_file, XTEST_CASE(fault_file_private_copy),
+XTEST_SUITE(mm_fault_file, XTEST_CASE(fault_file_private_copy), XTEST_CASE(fault_file_private_head),
             XTEST_CASE(fault_file_shared_mkwrite), XTEST_CASE(fault_file_unmap_range),
             XTEST_CASE(fault_file_nonlinear));
