@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 10872 a round. The fork: the task record from its slab with its
+// Floor 9993 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -45,8 +45,47 @@
 // (250), the usage sums and the release (400), the record's put after the
 // grace period (250), the deferred address-space free (350) with the
 // wake-up of the thread that does it and the two switches to it and back
-// (310 + 2 x 347), and the parent's two switches (2 x 347), with the calls
-// and frames on the way (1800).
+// (310 + 2 x 347), and the parent's two switches (2 x 347). Last, the
+// steps the items above leave out: the child's fields the copy must not
+// keep, reset after it (100: some 85 stores of zeros, constants and list
+// heads, with the 15 constants and addresses made), the lock records of its
+// task lock and priority-inheritance lock made valid and free with their
+// names (14), its scheduling state (155: the fair entity with its run-delay
+// statistics cleared, 84 words by some eleven cache lines zeroed one
+// instruction each and the part lines by words 25, its list heads, tree
+// node and wake-up average 6, the waking state, priority and class 6; the
+// fork placement under the runqueue lock with interrupts saved and the
+// lock checks 40, the clock brought up to date from the time base read and
+// scaled 17, the parent's run time charged to its virtual time 25, the
+// child's virtual time from the queue's minimum plus one virtual slice, the
+// period and the weight's share in 64 bits 30, the child-runs-first test
+// 6), the group record's limits copied under the leader's task lock (45:
+// 128 bytes by two load-multiple and store-multiple pairs 4, the lock pair
+// with its checks 35, the memory-kill adjustment 6), the controlling tty
+// read under its lock and its reference taken and given back (45), the
+// group's interval timer made at fork and cancelled at the group's exit
+// (40: its fields 12, the cancel finding it inactive under its base lock
+// with the checks 28), the dirty-page proportion of the task started (8),
+// the namespace set's reference taken and dropped (12), the parent's
+// wake-up from its wait by the child's report, at the wake-up half of the
+// scheduler's floor on the time base (310), the child's pid looked up by
+// the wait and dropped (40: the hash and its chain 25, the reference taken
+// and given back 15), the pid numbers reported, as fork's result, in the
+// child's report and as the wait's result (3 x 8), the kernel-stack page
+// count at fork and at the free (2 x 8), the process limit tested and the
+// user's process count raised and lowered (18), the exit's own steps before
+// its teardown (70: the exiting flag set under the signal lock with
+// interrupts off 35, the group's live count dropped 6, the exit code stored
+// and the group tested 9, the semaphore undo, I/O context and tracing
+// releases each found empty 20), and the release's CPU-timer lists and
+// pending queues found empty (24).
+//
+// As built (some 16200 a round, by function): the scheduler's wake-ups,
+// fork placement and switches some 3900 against the 2820 above; the copy
+// of the page tables 720 against 680, both tables' locks taken with their
+// checks for each mapping; memset and memcpy some 950 over the records;
+// the wait with the usage sums some 500; the pid's allocation, lookups and
+// release some 560 against 284.
 #include <asm/reg.h>
 #include <xumel/sched_signal.h>
 #include <tests/kernel/framework/xtest.h>
@@ -79,7 +118,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10872);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9993);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

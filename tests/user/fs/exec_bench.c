@@ -7,9 +7,9 @@
 // Floor 60 for the null system call from user mode: the kernel-mode
 // call's (60); the vector picks the kernel stack in either mode.
 //
-// Floor 19614 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (10872 - 526 =
-// 10346: the task record, credentials, descriptor table, file-system
+// Floor 18735 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (9993 - 526 =
+// 9467: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the small
 // process's three mappings copied and linked and its page-table entries,
@@ -56,7 +56,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 35498 for exec of a static program with the C library's start-up,
+// Floor 35481 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -154,17 +154,17 @@
 //   table 100, the program's name found 100, the thread's storage from the
 //   program headers with its thread-id call 130, the stack guard 10, the
 //   initialisers 20, the exec call's wrapper 15);
-// - each round's share of the chain's one fork, exit and wait (19614 / 51
-//   = 384: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (18735 / 51
+//   = 367: its floor shared by 51 rounds).
 //
-// Floor 53150 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 52271 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
-// replaces (19614 - 526 = 19088: the child still returns from fork and
+// replaces (18735 - 526 = 18209: the child still returns from fork and
 // calls execve through the four text pages of the loop, of fork, of _Fork
 // and of the allocator's fork hook), plus the exec's floor beyond the
 // helper's calls without its share of the chain's fork and without the two
 // text pages of the chain's printing that the helper run with "exit" never
-// reaches (35498 - 384 - 2 x 526 = 34062): it compares its argument and
+// reaches (35481 - 367 - 2 x 526 = 34062): it compares its argument and
 // returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). The child still breaks copy-on-write on the
@@ -178,8 +178,8 @@
 // the C library's start-up some 900 in user mode against the 375 argued
 // (__init_libc some 500, the thread storage some 200); the old space's
 // teardown, the mapping of the segments and the path walk each a few
-// hundred above their items. The user fork: the scheduler's wake-ups and
-// switches some 3300 against 2355; ten faults against nine, a third
+// hundred above their items. The user fork: the scheduler's wake-ups,
+// placement and switches some 3700 against 2820; ten faults against nine, a third
 // copy-on-write break on most boots (the stack page of fork's return and
 // _exit split by the stack top's random offset); the mappings' copies,
 // links and page tables some 2500 against 1200, both table locks taken
@@ -295,7 +295,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 35498);
+                calls / (rounds + 1) + 35481);
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
@@ -310,7 +310,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 3);
     }
-    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 19614);
+    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 18735);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
@@ -329,7 +329,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 53150);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 52271);
 }
 
 XTEST_SUITE(exec_bench,
