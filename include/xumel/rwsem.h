@@ -76,11 +76,16 @@ static inline void lock_assert_held_shared(anon_rwsem *sem) ASSERT_SHARED_CAPABI
 // wait lock taken with every check.
 static inline int anon_down_read_trylock_inline(anon_rwsem *sem) TRY_ACQUIRE_SHARED(1, sem)
     NO_THREAD_SAFETY_ANALYSIS {
+    // Each outcome releases on its own road, so that the admission is a
+    // branch and not a value carried to the end.
     unsigned long flags = __spin_lock_irqsave(&sem->wait_lock);
-    int taken = sem->activity >= 0 && list_empty(&sem->wait_list);
-    sem->activity += taken;
+    if (likely(sem->activity >= 0 && list_empty(&sem->wait_list))) {
+        sem->activity++;
+        __spin_unlock_irqrestore(&sem->wait_lock, flags);
+        return 1;
+    }
     __spin_unlock_irqrestore(&sem->wait_lock, flags);
-    return taken;
+    return 0;
 }
 
 // While readers hold the semaphore the first waiter is always a writer.

@@ -56,9 +56,14 @@ __attribute__((always_inline)) static inline void pte_install_checked(mm_struct 
                                                                       pte_t *ptep, pte_t pte,
                                                                       bool replacing) {
     if (unlikely(pte_low(pte) & _PAGE_UX) && pte_looks_normal(pte)) {
-        page *p = pte_ram_page_inline(pte);
-        if (p && !test_bit(pgf_arch, &p->flags))
-            return pte_install_unclean(mm, va, ptep, pte, p, replacing);
+        unsigned long pfn = pte_pfn(pte);
+        if (pfn < max_mapnr) {
+            // A page neither reserved nor clean for execution, by one load
+            // of its flags.
+            page *p = pfn_to_page(pfn);
+            if (!(p->flags & ((1UL << pgf_reserved) | (1UL << pgf_arch))))
+                return pte_install_unclean(mm, va, ptep, pte, p, replacing);
+        }
     }
     pte_install(mm, va, ptep, pte, replacing);
 }
