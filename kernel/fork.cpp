@@ -47,6 +47,7 @@
 #include "futex_internal.h"
 #include "time/tick_internal.h"
 #include "kernel_internal.h"
+#include "pid_internal.h"
 #include "sched/sched_internal.h"
 
 extern "C" {
@@ -694,7 +695,7 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
         goto fail;
 
     if (!id) {
-        id = pid_allocate(task_active_pid_ns(creator));
+        id = pid_allocate(pid_ns_of_task(creator));
         if (!id)
             goto fail_nomem;
     }
@@ -759,8 +760,9 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
             p->trace_flags = 0;
             p->report_parent = p->birth_parent;
             if (thread_group_leader(p)) {
-                if (pid_number_in_namespace(id, task_active_pid_ns(creator)) == 1)
-                    task_active_pid_ns(creator)->child_reaper = p;
+                pid_namespace *ns = pid_ns_of_task(creator);
+                if (pid_number_in(id, ns) == 1)
+                    ns->child_reaper = p;
                 p->group_sig->leader_pid = id;
                 pid_attach_task(p, PIDTYPE_PGID, task_pgrp(creator));
                 pid_attach_task(p, PIDTYPE_SID, task_session(creator));

@@ -320,11 +320,11 @@ extern "C" pid_t __task_pid_nr_ns(task_struct *task, int kind, pid_namespace *ns
     pid_t nr = 0;
     rcu_read_lock();
     if (!ns)
-        ns = task_active_pid_ns(current);
+        ns = pid_ns_of_task(current);
     if (likely(pid_alive(task))) {
         if (kind != PIDTYPE_PID)
             task = task->group_head;
-        nr = pid_number_in_namespace(task->id_links[kind].pid, ns);
+        nr = pid_number_in(task->id_links[kind].pid, ns);
     }
     rcu_read_unlock();
     return nr;
