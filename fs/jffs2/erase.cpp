@@ -89,6 +89,23 @@ void erase_block(jffs2_mount_info *c, jffs2_eblock *jeb) {
     erase_fault(c, jeb, bad);
 }
 
+} // namespace
+
+// Eight words and-ed together a step, then the step that failed word by word.
+extern "C" u32 jffs2_first_unerased(const u32 *w, u32 n) {
+    u32 i = 0;
+    for (; i + 8 <= n; i += 8)
+        if ((w[i] & w[i + 1] & w[i + 2] & w[i + 3] & w[i + 4] & w[i + 5] & w[i + 6] & w[i + 7]) !=
+            0xffffffff)
+            break;
+    for (; i < n; i++)
+        if (w[i] != 0xffffffff)
+            break;
+    return i;
+}
+
+namespace {
+
 // Whether the block reads as all 0xFF; on failure *bad is where it did not.
 bool erase_verify(jffs2_mount_info *c, jffs2_eblock *jeb, u32 *bad) {
     mtd_device *mtd = c->mtd;
@@ -98,14 +115,14 @@ bool erase_verify(jffs2_mount_info *c, jffs2_eblock *jeb, u32 *bad) {
         if (!mtd->point(mtd, jeb->base, c->eblock_size, &got, &virt, nullptr)) {
             if (got == c->eblock_size) {
                 const u32 *w = (const u32 *)virt;
-                for (u32 i = 0; i < c->eblock_size / 4; i++)
-                    if (w[i] != 0xffffffff) {
-                        printk("<4>Newly-erased block contained word 0x%lx at offset 0x%08tx\n",
-                               (unsigned long)w[i], (ptrdiff_t)(jeb->base + 4 * i));
-                        mtd->unpoint(mtd, jeb->base, got);
-                        *bad = jeb->base + 4 * i;
-                        return false;
-                    }
+                u32 i = jffs2_first_unerased(w, c->eblock_size / 4);
+                if (i < c->eblock_size / 4) {
+                    printk("<4>Newly-erased block contained word 0x%lx at offset 0x%08tx\n",
+                           (unsigned long)w[i], (ptrdiff_t)(jeb->base + 4 * i));
+                    mtd->unpoint(mtd, jeb->base, got);
+                    *bad = jeb->base + 4 * i;
+                    return false;
+                }
                 mtd->unpoint(mtd, jeb->base, got);
                 return true;
             }
@@ -133,14 +150,13 @@ bool erase_verify(jffs2_mount_info *c, jffs2_eblock *jeb, u32 *bad) {
                    len, got);
             ok = false;
         } else {
-            for (u32 i = 0; i < len / 4; i++)
-                if (buf[i] != 0xffffffff) {
-                    printk("<4>Newly-erased block contained word 0x%lx at offset 0x%08x\n",
-                           (unsigned long)buf[i], ofs + 4 * i);
-                    ofs += 4 * i;
-                    ok = false;
-                    break;
-                }
+            u32 i = jffs2_first_unerased(buf, len / 4);
+            if (i < len / 4) {
+                printk("<4>Newly-erased block contained word 0x%lx at offset 0x%08x\n",
+                       (unsigned long)buf[i], ofs + 4 * i);
+                ofs += 4 * i;
+                ok = false;
+            }
         }
         if (ok)
             ofs += len;

@@ -482,6 +482,8 @@ void jffs2_release_inode_info(jffs2_mount_info *c, jffs2_i *f);
 
 // Erasing (fs/jffs2/erase.cpp).
 void jffs2_erase_queue_run(jffs2_mount_info *c, int count);
+// The index of the first of the n words at w that is not all ones, or n.
+u32 jffs2_first_unerased(const u32 *w, u32 n);
 void jffs2_eblock_drop_refs(jffs2_mount_info *c, jffs2_eblock *jeb);
 
 // Writing nodes (fs/jffs2/write.cpp). The least a data node carries.

@@ -138,4 +138,25 @@ static void jffs2_erase_failures(xtest *t) {
     }
 }
 
-XTEST_SUITE(jffs2_erase, XTEST_CASE(jffs2_erase_failures));
+// The erase check finds the first word that is not all ones, wherever it
+// lies in or out of the check's eight-word steps, and a clean run whole.
+static void jffs2_erase_check_words(xtest *t) {
+    static u32 w[40];
+    static const struct {
+        u32 n, bad, want;
+    } rows[] = {
+        {40, 40, 40}, {40, 0, 0}, {40, 7, 7}, {40, 8, 8}, {40, 21, 21},
+        {40, 39, 39}, {37, 36, 36}, {37, 37, 37}, {5, 3, 3}, {0, 0, 0},
+    };
+    for (const auto &row : rows) {
+        for (u32 i = 0; i < 40; i++)
+            w[i] = 0xffffffff;
+        if (row.bad < 40)
+            w[row.bad] = 0xfffffeff;
+        if (row.bad + 1 < 40)
+            w[row.bad + 1] = 0; // a later bad word is not the first
+        XT_EXPECT_EQ(t, jffs2_first_unerased(w, row.n), row.want);
+    }
+}
+
+XTEST_SUITE(jffs2_erase, XTEST_CASE(jffs2_erase_failures), XTEST_CASE(jffs2_erase_check_words));
