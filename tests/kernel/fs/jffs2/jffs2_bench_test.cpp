@@ -3,7 +3,7 @@
 // files, reading a 1 MiB file of plain data nodes and one of zlib nodes,
 // and collecting a half-dirty block.
 //
-// Floor 460 a node, the scan of small files. Each file is a directory
+// Floor 477 a node, the scan of small files. Each file is a directory
 // entry with an 8-byte name (48 bytes) and an inode node of 32 data bytes
 // (100 bytes), 16 files to a directory; a pair of nodes is 148 bytes, which
 // the scan must bring in and check, counted here for the pair and halved.
@@ -20,6 +20,14 @@
 // and repeat, the 12 bytes left in the block and in the buffer, the erased
 // word, the magic, the header CRC, the block bound, the valid bit and the
 // type (20; the argument counted the magic, type, length and bound at 4).
+// The stored CRCs are loaded and the body and name CRCs compared with
+// theirs (5: the two headers', the two bodies' and the name's stored words
+// 5 and the three compares with their branches 6, 11 a pair halved; the
+// argument priced the CRCs' work but checked only the header's). Each kind
+// bounds its length, an inode node at least its fixed part, an entry
+// within its fixed part and 255 name bytes more and its name inside the
+// node (4: 2, 3 and 4 a pair halved). The walk steps over the node's padded
+// length (3: the round-up, the mask and the add; left out before).
 // Its reference is linked: the slot count tested and lowered, the free slot
 // found, the offset checked against the block's write position, the slot
 // and the last node stored, the reference pushed on its inode's chain, and
@@ -44,13 +52,15 @@
 // chains. An inode node's number is new and the highest yet on a medium
 // written in order: compared with the last cache found 3, its chain picked
 // by the number's low bits 2, the chain's last entry loaded and its number
-// compared 3, the new entry linked after it as the chain's last 3; the
-// entry's directory is the last directory found, compared 3; the link pass
-// finds each child in a table of the caches by number, filled with one
-// store a cache 2, the index bounded and the slot loaded and tested 5
-// (21 / 2 = 10). The entry's record is allocated and freed and the inode's
-// cache entry allocated, priced at the slab benchmark's floor of 81 a pair
-// and 40 an allocation (121 / 2 = 60). The records, 64-byte areas 64 to a
+// compared 3, the new entry linked after it as the chain's last 3, filled
+// with its number, node chain, state, link count, chain link and entry
+// list 6 and the highest number yet compared and kept 3 (these two left
+// out before); the entry's directory is the last directory found,
+// compared 3; the link pass finds each child in a table of the caches by
+// number, filled with one store a cache 2, the index bounded and the slot
+// loaded and tested 5 (30 / 2 = 15). The entry's record is allocated and
+// freed and the inode's cache entry allocated, priced at the slab
+// benchmark's floor of 81 a pair and 40 an allocation (121 / 2 = 60). The records, 64-byte areas 64 to a
 // slab, are freed after the build in their lists' order, far from the
 // slab then current, so each free takes the slow free in place of the push
 // (14112 x 32 / 28224 = 16: each as an area's in the loopback frame's
@@ -146,7 +156,7 @@ static void jffs2_scan_bench(xtest *t) {
     XT_EXPECT_EQ(t, ret, 0);
     XT_EXPECT_EQ(t, r.c.max_ino, ino - 1);
     XT_EXPECT_EQ(t, jffs2_icache_find(&r.c, ino - 1)->links_or_parent, 1u);
-    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 460);
+    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 477);
     rig_free(&r);
 }
 
