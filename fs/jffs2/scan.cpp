@@ -109,11 +109,25 @@ inline jffs2_inode_cache *scan_icache(jffs2_mount_info *c, scan_buf *sb, u32 ino
     return scan_icache_walk(c, sb, ino, last);
 }
 
+// What a run of nodes adds to the mount's counters and to the block lists'
+// spread, kept apart while the run lasts and added at its end.
+struct scan_sums {
+    u32 pending, used, random;
+};
+
+inline void scan_sums_add(jffs2_mount_info *c, scan_sums *s) {
+    c->pending_check_size += s->pending;
+    c->used_size += s->used;
+    c->free_size -= s->pending + s->used;
+    jffs2_scan_random += s->random;
+    *s = {};
+}
+
 // jffs2_link_node_ref for a node the scan found: most often the block has
 // a reference and the slot after it is free, which is the slot the
 // reservation before the node counted; else the general link walks.
 inline jffs2_node_ref *scan_link(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos, u32 len,
-                                 jffs2_inode_cache *ic) {
+                                 jffs2_inode_cache *ic, scan_sums *sums) {
     jffs2_node_ref *r = jeb->last_node + 1;
     if (unlikely(!jeb->first_ref || r->flash_pos != REF_END_MARK ||
                  (pos & ~3u) != eb_write_pos(c, jeb) || !jeb->ref_count))
@@ -125,13 +139,12 @@ inline jffs2_node_ref *scan_link(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos
     ic->node_chain = r;
     if ((pos & 3) == REF_UNCHECKED) {
         jeb->pending_check_size += len;
-        c->pending_check_size += len;
+        sums->pending += len;
     } else {
         jeb->used_size += len;
-        c->used_size += len;
+        sums->used += len;
     }
     jeb->free_size -= len;
-    c->free_size -= len;
     return r;
 }
 
@@ -163,7 +176,7 @@ inline u32 scan_name_crc(const u8 *p, u32 len, bool *zero) {
 // their calls' frames.
 __attribute__((always_inline)) inline int
 scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jffs2_raw_inode *ri,
-                u32 ofs, u32 totlen, u32 *advance) {
+                u32 ofs, u32 totlen, u32 *advance, scan_sums *sums) {
     u32 crc = jffs2_inode_crc(ri);
     *advance = jffs2_pad(totlen);
     if (crc != be32_to_cpu(ri->body_crc)) {
@@ -187,14 +200,14 @@ scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jffs
     }
     if (!ic)
         return -ENOMEM;
-    scan_link(c, jeb, ofs | REF_UNCHECKED, *advance, ic);
-    jffs2_scan_random += be32_to_cpu(ri->node_version);
+    scan_link(c, jeb, ofs | REF_UNCHECKED, *advance, ic, sums);
+    sums->random += be32_to_cpu(ri->node_version);
     return 0;
 }
 
 __attribute__((always_inline)) inline int
 scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jffs2_raw_dirent *rd,
-                 u32 ofs, u32 totlen, u32 *advance) {
+                 u32 ofs, u32 totlen, u32 *advance, scan_sums *sums) {
     *advance = jffs2_pad(totlen);
     u32 crc = jffs2_dirent_crc(rd);
     if (crc != be32_to_cpu(rd->body_crc)) {
@@ -203,7 +216,7 @@ scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jff
                ofs, be32_to_cpu(rd->body_crc), crc);
         return jffs2_account_dirty_gap(c, jeb, *advance);
     }
-    jffs2_scan_random += be32_to_cpu(rd->node_version);
+    sums->random += be32_to_cpu(rd->node_version);
     // The name must lie inside the node.
     u32 nsize = rd->nsize;
     if (sizeof(*rd) + nsize > totlen)
@@ -239,7 +252,7 @@ scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jff
         return -ENOMEM;
     }
     u32 ino = be32_to_cpu(rd->ino);
-    fd->ref = scan_link(c, jeb, ofs | (ino ? REF_PRISTINE : REF_SETTLED), *advance, ic);
+    fd->ref = scan_link(c, jeb, ofs | (ino ? REF_PRISTINE : REF_SETTLED), *advance, ic, sums);
     fd->entry_version = be32_to_cpu(rd->node_version);
     fd->target_ino = ino;
     fd->dtype = rd->dtype;
@@ -307,6 +320,54 @@ inline int dirty(jffs2_mount_info *c, jffs2_eblock *jeb, u32 n) {
     return jffs2_account_dirty_gap(c, jeb, n);
 }
 
+// The walk's common case in a loop of its own: inode and entry nodes one
+// after another, each with a good header, a length its kind allows and its
+// fixed part in the buffer, taken as the walk would take them. *ofs is
+// left at the first node it leaves to the walk.
+__attribute__((noinline)) int scan_run(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb,
+                                       u32 *at_ofs, u32 end) {
+    u32 ofs = *at_ofs;
+    int ret = 0;
+    scan_sums sums = {};
+    while (end - ofs >= sizeof(jffs2_node_header)) {
+        if ((ret = reserve_two_refs(c, jeb)))
+            break;
+        cond_resched();
+        if (ofs < sb->ofs || ofs + sizeof(jffs2_node_header) > sb->ofs + sb->len)
+            break;
+        const jffs2_node_header *h = (const jffs2_node_header *)at(sb, ofs);
+        u32 w0 = be32_to_cpu(((const __be32 *)h)[0]);
+        u32 totlen = be32_to_cpu(h->totlen);
+        u32 need;
+        if ((w0 >> 16) != JFFS2_NODE_MAGIC || totlen > end - ofs)
+            break;
+        if ((w0 & 0xffff) == JFFS2_NODETYPE_INODE)
+            need = totlen < sizeof(jffs2_raw_inode) ? 0 : sizeof(jffs2_raw_inode);
+        else if ((w0 & 0xffff) == JFFS2_NODETYPE_DIRENTRY)
+            need = totlen < sizeof(jffs2_raw_dirent) || totlen > sizeof(jffs2_raw_dirent) + 255
+                       ? 0
+                       : totlen;
+        else
+            break;
+        if (!need || ofs + need > sb->ofs + sb->len ||
+            jffs2_header_crc(h) != be32_to_cpu(h->header_crc))
+            break;
+        u32 adv;
+        if ((w0 & 0xffff) == JFFS2_NODETYPE_INODE)
+            ret = scan_inode_node(c, jeb, sb, (const jffs2_raw_inode *)h, ofs, totlen, &adv,
+                                  &sums);
+        else
+            ret = scan_dirent_node(c, jeb, sb, (const jffs2_raw_dirent *)h, ofs, totlen, &adv,
+                                   &sums);
+        if (ret)
+            break;
+        ofs += adv;
+    }
+    scan_sums_add(c, &sums);
+    *at_ofs = ofs;
+    return ret;
+}
+
 int scan_eraseblock(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb) {
     u32 base = jeb->base, end = base + c->eblock_size;
     int ret;
@@ -334,11 +395,16 @@ int scan_eraseblock(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb) {
     }
     u32 ofs = base + ff, prevofs = 0xffffffff;
     int noise = 10;
+    scan_sums sums = {};
     auto noisy = [&]() {
         if (noise > 0 && !--noise)
             printk("<5>Further such events for this erase block will not be printed\n");
     };
     while (ofs < end) {
+        if ((ret = scan_run(c, jeb, sb, &ofs, end)))
+            return ret;
+        if (ofs >= end)
+            break;
         if ((ret = reserve_two_refs(c, jeb)))
             return ret;
         cond_resched();
@@ -456,7 +522,8 @@ int scan_eraseblock(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb) {
             if ((ret = scan_ensure(c, sb, ofs, sizeof(jffs2_raw_inode), end)))
                 return ret;
             ret = scan_inode_node(c, jeb, sb, (const jffs2_raw_inode *)at(sb, ofs), ofs, totlen,
-                                  &adv);
+                                  &adv, &sums);
+            scan_sums_add(c, &sums);
             break;
         case JFFS2_NODETYPE_DIRENTRY:
             // A directory entry has at most 255 name bytes: anything longer or
@@ -468,7 +535,8 @@ int scan_eraseblock(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb) {
             if ((ret = scan_ensure(c, sb, ofs, totlen, end)))
                 return ret;
             ret = scan_dirent_node(c, jeb, sb, (const jffs2_raw_dirent *)at(sb, ofs), ofs,
-                                   totlen, &adv);
+                                   totlen, &adv, &sums);
+            scan_sums_add(c, &sums);
             break;
         case JFFS2_NODETYPE_CLEAN:
             if (totlen != c->marker_size) {
