@@ -12,6 +12,7 @@
 #include <xumel/printk.h>
 #include <xumel/rbtree.h>
 #include <xumel/rwsem.h>
+#include <xumel/slab.h>
 #include <xumel/sched.h>
 #include <xumel/spinlock.h>
 #include <xumel/wait.h>
@@ -309,11 +310,25 @@ struct jffs2_read_state {
 // version (fs/jffs2/scan.cpp).
 extern u32 jffs2_scan_random;
 
+// The inode caches' slab (fs/jffs2/nodelist.cpp). Its entries and the
+// directory-entry records are taken and given back in line: the mount scan
+// makes one of each for every file.
+extern kmem_cache *jffs2_inode_cache_slab;
+
+static inline jffs2_inode_cache *jffs2_icache_alloc(void) {
+    return (jffs2_inode_cache *)kmem_cache_alloc(jffs2_inode_cache_slab, GFP_KERNEL);
+}
+
+static inline jffs2_dirent_rec *jffs2_dirent_rec_alloc(u32 namelen) {
+    return (jffs2_dirent_rec *)kmalloc(sizeof(jffs2_dirent_rec) + namelen + 1, GFP_KERNEL);
+}
+
+static inline void jffs2_dirent_rec_release(jffs2_dirent_rec *x) { kfree(x); }
+
 extern "C" {
 // Node records (fs/jffs2/nodelist.cpp).
 int jffs2_node_caches_create(void);
 void jffs2_node_caches_destroy(void);
-jffs2_inode_cache *jffs2_icache_alloc(void);
 void jffs2_icache_release(jffs2_inode_cache *x);
 jffs2_node_frag *jffs2_frag_alloc(void);
 void jffs2_frag_release(jffs2_node_frag *x);
@@ -326,8 +341,6 @@ jffs2_raw_dirent *jffs2_raw_dirent_alloc(void);
 void jffs2_raw_dirent_release(jffs2_raw_dirent *x);
 jffs2_full_dnode *jffs2_full_dnode_alloc(void);
 void jffs2_full_dnode_release(jffs2_full_dnode *x);
-jffs2_dirent_rec *jffs2_dirent_rec_alloc(u32 namelen);
-void jffs2_dirent_rec_release(jffs2_dirent_rec *x);
 
 // Node references on erase blocks (fs/jffs2/nodelist.cpp).
 u32 jffs2_ref_length(jffs2_mount_info *c, jffs2_eblock *jeb, jffs2_node_ref *ref);

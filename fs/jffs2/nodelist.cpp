@@ -9,11 +9,12 @@
 #include "jffs2_internal.h"
 
 static kmem_cache *full_dnode_slab, *raw_dirent_slab, *raw_inode_slab, *tmp_dnode_slab,
-    *refblock_slab, *node_frag_slab, *inode_cache_slab;
+    *refblock_slab, *node_frag_slab;
+kmem_cache *jffs2_inode_cache_slab;
 
 extern "C" void jffs2_node_caches_destroy(void) {
     kmem_cache **all[] = {&full_dnode_slab, &raw_dirent_slab, &raw_inode_slab, &tmp_dnode_slab,
-                          &refblock_slab, &node_frag_slab, &inode_cache_slab};
+                          &refblock_slab, &node_frag_slab, &jffs2_inode_cache_slab};
     for (kmem_cache **s : all) {
         if (*s)
             kmem_cache_destroy(*s);
@@ -30,10 +31,10 @@ extern "C" int jffs2_node_caches_create(void) {
     tmp_dnode_slab = kmem_cache_create("jffs2_tmp_dnode", sizeof(jffs2_tmp_dnode), 0, 0, nullptr);
     refblock_slab = kmem_cache_create("jffs2_refblock", sizeof(jffs2_refblock), 0, 0, nullptr);
     node_frag_slab = kmem_cache_create("jffs2_node_frag", sizeof(jffs2_node_frag), 0, 0, nullptr);
-    inode_cache_slab = kmem_cache_create("jffs2_inode_cache", sizeof(jffs2_inode_cache), 0, 0,
-                                         nullptr);
+    jffs2_inode_cache_slab = kmem_cache_create("jffs2_inode_cache", sizeof(jffs2_inode_cache),
+                                               0, 0, nullptr);
     if (full_dnode_slab && raw_dirent_slab && raw_inode_slab && tmp_dnode_slab && refblock_slab &&
-        node_frag_slab && inode_cache_slab)
+        node_frag_slab && jffs2_inode_cache_slab)
         return 0;
     jffs2_node_caches_destroy();
     return -ENOMEM;
@@ -42,7 +43,6 @@ extern "C" int jffs2_node_caches_create(void) {
 #define SLAB_PAIR(type, slab, alloc, release)                                                  \
     extern "C" type *alloc(void) { return (type *)kmem_cache_alloc(slab, GFP_KERNEL); }        \
     extern "C" void release(type *x) { kmem_cache_free(slab, x); }
-SLAB_PAIR(jffs2_inode_cache, inode_cache_slab, jffs2_icache_alloc, jffs2_icache_release)
 SLAB_PAIR(jffs2_node_frag, node_frag_slab, jffs2_frag_alloc, jffs2_frag_release)
 SLAB_PAIR(jffs2_tmp_dnode, tmp_dnode_slab, jffs2_tmp_dnode_alloc, jffs2_tmp_dnode_release)
 SLAB_PAIR(jffs2_raw_inode, raw_inode_slab, jffs2_raw_inode_alloc, jffs2_raw_inode_release)
@@ -51,11 +51,10 @@ SLAB_PAIR(jffs2_full_dnode, full_dnode_slab, jffs2_full_dnode_alloc, jffs2_full_
 #undef SLAB_PAIR
 
 extern "C" void jffs2_refblock_release(jffs2_refblock *x) { kmem_cache_free(refblock_slab, x); }
-
-extern "C" jffs2_dirent_rec *jffs2_dirent_rec_alloc(u32 namelen) {
-    return (jffs2_dirent_rec *)kmalloc(sizeof(jffs2_dirent_rec) + namelen + 1, GFP_KERNEL);
+extern "C" void jffs2_icache_release(jffs2_inode_cache *x) {
+    kmem_cache_free(jffs2_inode_cache_slab, x);
 }
-extern "C" void jffs2_dirent_rec_release(jffs2_dirent_rec *x) { kfree(x); }
+
 
 // Node references.
 
