@@ -108,6 +108,9 @@ static void boot_conditions_enter(boot_conditions *b) {
 
 static void boot_conditions_leave(boot_conditions *b) {
     rq *rq = &runqueue;
+    // The cases may have left interrupts on (a schedule() returns with
+    // them on): a tick taking the runqueue lock here would find it held.
+    local_irq_disable();
     spin_lock(&rq->lock);
     rq->idle_thread = b->idle;
     current->run_state = RS_RUNNING;
