@@ -15,21 +15,12 @@ kmem_cache *journal_head_cache;
 kmem_cache *journal_handle_cache;
 
 // A log copy's temporary buffer and its head, one object of their own
-// cache. The constructor links the pair and zeroes it; a record goes back
-// with every field but those the copy sets as the constructor left it.
+// cache, every field set when the copy is made.
 struct log_copy_rec {
     buffer_head bh;
     journal_head jh;
 };
 static kmem_cache *log_copy_cache;
-
-static void log_copy_ctor(void *obj) {
-    log_copy_rec *r = (log_copy_rec *)obj;
-    memset(r, 0, sizeof(*r));
-    INIT_LIST_HEAD(&r->bh.b_assoc_link);
-    r->bh.b_owner_data = &r->jh;
-    r->jh.b_buffer = &r->bh;
-}
 
 [[noreturn]] void jbd_bit_unlock_unheld(buffer_head *bh, int bit) {
     printk(KERN_ERR "JBD: bit lock %d of block %llu released while free\n", bit,
@@ -162,7 +153,6 @@ extern "C" void log_copy_free(journal_head *tjh) {
     J_ASSERT(tjh->b_users == 1 && !tjh->b_txn && !tjh->b_next_txn && !tjh->b_cp_txn);
     J_ASSERT(tjh->b_list_kind == JL_NONE && !tjh->b_frozen_data && !tjh->b_committed_data);
     J_ASSERT(atomic_read(&tmp->b_refs) == 2);
-    J_ASSERT(list_empty(&tmp->b_assoc_link) && !tmp->b_assoc_owner && !tmp->b_next_in_page);
     kmem_cache_free(log_copy_cache, container_of(tmp, log_copy_rec, bh));
 }
 EXPORT_KSYM(log_copy_free);
@@ -179,10 +169,21 @@ extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal
         yield();
     buffer_head *tmp = &rec->bh;
     journal_head *tjh = &rec->jh;
+    // Field by field: the record's slabs come and go with each commit, so
+    // a constructor would run as often, and a memset call costs more.
     tmp->b_state = 1u << BUF_JHEAD;
+    tmp->b_next_in_page = nullptr;
     tmp->b_done = nullptr;
-    tjh->b_users = 1;
+    tmp->b_owner_data = tjh;
+    INIT_LIST_HEAD(&tmp->b_assoc_link);
+    tmp->b_assoc_owner = nullptr;
     atomic_set(&tmp->b_refs, 2);
+    tjh->b_buffer = tmp;
+    tjh->b_users = 1;
+    tjh->b_list_kind = tjh->b_touched = 0;
+    tjh->b_frozen_data = tjh->b_committed_data = nullptr;
+    tjh->b_txn = tjh->b_next_txn = tjh->b_cp_txn = nullptr;
+    tjh->b_txn_next = tjh->b_txn_prev = tjh->b_cp_next = tjh->b_cp_prev = nullptr;
 
     bool escape = false, copied;
     void *src;
@@ -263,8 +264,8 @@ static int __init journal_init(void) {
         printk(KERN_EMERG "JBD: no memory for journal_head cache\n");
         goto fail;
     }
-    log_copy_cache = kmem_cache_create("journal_log_copy", sizeof(log_copy_rec), 0, CACHE_RECLAIM_ACCOUNT,
-                                       log_copy_ctor);
+    log_copy_cache =
+        kmem_cache_create("journal_log_copy", sizeof(log_copy_rec), 0, CACHE_RECLAIM_ACCOUNT, nullptr);
     if (!log_copy_cache) {
         printk(KERN_EMERG "JBD: no memory for the log copy cache\n");
         goto fail;

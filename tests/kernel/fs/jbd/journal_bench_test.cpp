@@ -89,22 +89,23 @@
 // thread woken for the commit and the waiter woken after it, 1314, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 657.
 //
-// As built, some 2050 a block: the journal's own steps some 850 (the
-// commit's loops with the tag, the atomic bit updates and the list changes
-// in line some 430, the log copy's set-up with its two heads filed under
-// one hold of the list lock some 200, the record of the temporary heads
-// set up and its fields checked as it goes back some 20, the checkpoint
-// lists, the older one left and the sweep, some 85, the refiling for
-// write-back the rest); the block layer some 800 (the buffer's submission,
-// the queue's make-request with its back-merge test 300, the bio and its
-// mempool allocated and freed, the completion); the slab some 200 for the
-// two objects a block, the frees taking the slow path; and the work the 64
-// blocks share (the descriptor and the commit block written and waited
-// for, the thread's two wake-ups and switches) some 100 a block, where the
-// floor prices 55. The revoke tables' chains are walked only when a table
-// holds records. The log device's queue is started before the first wait, so a device that
-// completes at once ends the writes before the commit sleeps and their
-// unlocks wake nobody.
+// As built, some 2020 a block: the journal's own steps some 860 (the commit's
+// loops with the tag, the atomic bit updates and the list changes in line
+// some 430, the log copy's set-up with its two heads filed under one hold of
+// the list lock some 200, the record of the temporary heads set field by
+// field and its fields checked as it goes back some 30, the checkpoint lists,
+// the older one left and the sweep, some 85, the refiling for write-back the
+// rest); the block layer some 800 (the buffer's submission, the queue's
+// make-request with its back-merge test 300, the bio and its mempool
+// allocated and freed, the completion); the slab some 170 for the two objects
+// a block, the frees taking the slow path as the record's and the bio's slabs
+// empty and are made again each commit; and the work the 64 blocks share (the
+// descriptor and the commit block written and waited for, the thread's two
+// wake-ups and switches) some 100 a block, where the floor prices 55. The
+// revoke tables' chains are walked only when a table holds records. The log
+// device's queue is started before the first wait, so a device that completes
+// at once ends the writes before the commit sleeps and their unlocks wake
+// nobody.
 #include <asm/time.h>
 
 #include "jbd_fixture.h"
