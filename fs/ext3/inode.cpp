@@ -414,6 +414,8 @@ extern "C" int ext3_do_update_inode(journal_handle *handle, inode *ino, ext3_ino
     unlock_buffer(bh);
     err = __ext3_journal_dirty_metadata("ext3_do_update_inode", handle, bh);
     ei->i_state &= ~EXT3_STATE_NEW;
+    if (ei->i_store_defer == handle)
+        ei->i_store_pending = false;
     atomic_set(&ei->i_sync_tid, (int)handle->h_txn->t_seq);
 out:
     brelse(bh);
@@ -454,6 +456,28 @@ extern "C" int ext3_log_inode(journal_handle *handle, inode *ino) {
 }
 EXPORT_KSYM(ext3_log_inode);
 
+extern "C" bool ext3_store_defer(journal_handle *handle, inode *ino) {
+    ext3_inode_mem *ei = EXT3_I(ino);
+    if (ei->i_store_defer)
+        return false;
+    ei->i_store_defer = handle;
+    ei->i_store_pending = false;
+    return true;
+}
+EXPORT_KSYM(ext3_store_defer);
+
+extern "C" int ext3_store_undefer(journal_handle *handle, inode *ino) {
+    ext3_inode_mem *ei = EXT3_I(ino);
+    if (ei->i_store_defer != handle)
+        return 0;
+    ei->i_store_defer = nullptr;
+    if (!ei->i_store_pending)
+        return 0;
+    ei->i_store_pending = false;
+    return ext3_log_inode(handle, ino);
+}
+EXPORT_KSYM(ext3_store_undefer);
+
 extern "C" void ext3_dirty_inode(inode *ino) {
     journal_handle *current_handle = (journal_handle *)current->journal_info;
     super_block *sb = ino->i_sb;
@@ -463,8 +487,10 @@ extern "C" void ext3_dirty_inode(inode *ino) {
     // an error the stop would report is reported.
     if (current_handle && j && current_handle->h_txn->t_owner == j && !(sb->s_flags & MS_RDONLY) &&
         !(j->j_state_bits & JF_ABORTED) && !(current_handle->h_flags & H_ABORTED)) {
-        if (EXT3_I(ino)->i_store_defer == current_handle)
+        if (EXT3_I(ino)->i_store_defer == current_handle) {
+            EXT3_I(ino)->i_store_pending = true;
             return;
+        }
         ext3_log_inode(current_handle, ino);
         int err = current_handle->h_err;
         if (!err && ((current_handle->h_flags & H_ABORTED) || (j->j_state_bits & JF_ABORTED)))
@@ -751,7 +777,10 @@ static int splice_branch(journal_handle *handle, inode *ino, u32 block, branch_s
         ei->i_alloc->last_alloc_physical_block = le32_to_cpu(where[indirect].key) + (u32)blks - 1;
     }
     ino->i_ctime = {(s32)get_seconds(), 0};
-    ext3_log_inode(handle, ino);
+    if (ei->i_store_defer == handle)
+        ei->i_store_pending = true;
+    else
+        ext3_log_inode(handle, ino);
     atomic_set(&ei->i_datasync_tid, (int)handle->h_txn->t_seq);
     if (where->bh) {
         err = __ext3_journal_dirty_metadata("ext3_splice_branch", handle, where->bh);
@@ -845,15 +874,14 @@ extern "C" int ext3_map_file_blocks(journal_handle *handle, inode *ino, u32 iblo
         u32 goal = find_goal(ino, iblock, partial);
         int indirect = (int)(last - partial);
         unsigned long blks = blocks_to_allocate(partial, indirect, maxblocks, boundary);
-        // The splice stores the record last, after every charge of the
-        // allocator; a failure on the way stores it here.
-        ei->i_store_defer = handle;
+        // The record is stored once, after the allocator's charges and the
+        // splice; here, or at the end of the write that defers it.
+        bool defers = ext3_store_defer(handle, ino);
         err = alloc_branch(handle, ino, indirect, &blks, goal, offsets + (partial - chain), partial);
         if (!err)
             err = splice_branch(handle, ino, iblock, partial, indirect, blks);
-        ei->i_store_defer = nullptr;
-        if (err)
-            mark_inode_dirty(ino);
+        if (defers)
+            ext3_store_undefer(handle, ino);
         g.unlock();
         if (err) {
             release_path(chain, partial);

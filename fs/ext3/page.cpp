@@ -215,11 +215,15 @@ extern "C" int ext3_write_begin(file *f, address_space *mapping, loff_t pos, uns
             page_cache_release(p);
             return (int)PTR_ERR(h);
         }
+        // The record is stored once, at write end, after the block's
+        // charge and splice and the size update.
+        ext3_store_defer(h, ino);
         ret = block_write_begin(f, mapping, pos, len, flags, pagep, fsdata, ext3_get_block);
         if (!ret && journalled(ino))
             ret = page_buffers_walk(h, page_buffers(p), from, to, nullptr, do_journal_get_write_access);
         if (!ret)
             return 0; // the handle stays open until write end
+        ext3_store_undefer(h, ino);
         bool past_end = pos + len > ino->i_size;
         if (past_end && ext3_truncatable(ino))
             ext3_orphan_add(h, ino);
@@ -253,6 +257,7 @@ static void update_sizes(inode *ino, loff_t pos, unsigned copied) {
 // past, stop the handle, and cut those blocks back.
 static int write_end_tail(const char *label, journal_handle *h, inode *ino, loff_t pos, unsigned len, page *p,
                           int ret, unsigned copied) {
+    ext3_store_undefer(h, ino);
     bool past_end = pos + len > ino->i_size;
     if (past_end && ext3_truncatable(ino))
         ext3_orphan_add(h, ino);
@@ -316,6 +321,7 @@ extern "C" int ext3_journalled_write_end(file *f, address_space *mapping, loff_t
         if (!ret)
             ret = err;
     }
+    ext3_store_undefer(h, ino);
     int err = ext3_handle_stop("ext3_journalled_write_end", h);
     if (!ret)
         ret = err;

@@ -779,6 +779,7 @@ extern "C" inode *ext3_inode_mem_alloc(super_block *sb) {
     ei->i_alloc = nullptr;
     ei->i_loc_ino = 0;
     ei->i_store_defer = nullptr;
+    ei->i_store_pending = false;
     ei->vfs_inode.i_version = 1;
     atomic_set(&ei->i_sync_tid, 0);
     atomic_set(&ei->i_datasync_tid, 0);

@@ -130,9 +130,11 @@ struct ext3_inode_mem {
     u32 i_loc_block;
     u32 i_loc_offset;
     u32 i_loc_group;
-    // A handle in which the record is stored at the end of a block
-    // allocation: marking the inode dirty in it logs nothing meanwhile.
+    // A handle in which the record is stored once, at the end of a block
+    // allocation or of a buffered write: a store asked for in it
+    // meanwhile (marking the inode dirty, the splice) only sets pending.
     journal_handle *i_store_defer;
+    bool i_store_pending;
     inode vfs_inode;
 };
 
@@ -159,6 +161,12 @@ int ext3_get_inode_loc(inode *ino, ext3_inode_location *loc);
 int ext3_reserve_inode_write(journal_handle *handle, inode *ino, ext3_inode_location *loc);
 int ext3_do_update_inode(journal_handle *handle, inode *ino, ext3_inode_location *loc);
 int ext3_log_inode(journal_handle *handle, inode *ino);
+// Defers the record's stores in handle until ext3_store_undefer, unless
+// another handle defers them; true when this call took the deferral.
+bool ext3_store_defer(journal_handle *handle, inode *ino);
+// Ends the deferral in handle, if any: stores the record when a store was
+// asked for meanwhile.
+int ext3_store_undefer(journal_handle *handle, inode *ino);
 void ext3_dirty_inode(inode *ino);
 int ext3_inode_write_request(inode *ino, writeback_request *wbc);
 inode *ext3_inode_load(super_block *sb, unsigned long ino);

@@ -265,6 +265,22 @@ static void data_modes(struct xtest *t) {
         XT_EXPECT(t, xtest_file_read("/proc/mounts", text, sizeof(text)) > 0 && strstr(text, modes[i]));
         XT_EXPECT_OK(t, mkdir(MNT "/mode", 0755));
         XT_EXPECT_OK(t, rename(MNT "/mode", MNT "/mode-renamed"));
+        // A write into a hole changes no size: the block's charge and
+        // pointer reach the record only through the write's one store,
+        // which the saved image's e2fsck checks.
+        char hole[64];
+        snprintf(hole, sizeof(hole), MNT "/hole-%u", i);
+        int fd = open(hole, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        XT_ASSERT(t, fd >= 0);
+        XT_EXPECT_EQ(t, pwrite(fd, "a", 1, 0), 1);
+        XT_EXPECT_EQ(t, pwrite(fd, "c", 1, 5 * 4096), 1);
+        XT_EXPECT_OK(t, fsync(fd));
+        XT_EXPECT_EQ(t, pwrite(fd, "b", 1, 2 * 4096 + 7), 1);
+        struct stat st;
+        XT_EXPECT_OK(t, fstat(fd, &st));
+        XT_EXPECT_EQ(t, (long)st.st_blocks, 3 * 8L);
+        XT_EXPECT_EQ(t, (long)st.st_size, 5 * 4096L + 1);
+        XT_EXPECT_OK(t, close(fd));
         XT_EXPECT_OK(t, mount(DEV, MNT, "ext3", MS_REMOUNT | MS_RDONLY, modes[i]));
         XT_EXPECT_OK(t, umount(MNT));
         XT_ASSERT(t, mount_volume(0, NULL) == 0);

@@ -107,12 +107,12 @@
 // it is cleared (9 x 63 = 567: buffer_bench's floor for an LRU hit with
 // its release).
 //
-// As built, some 8550 a block written: the write loop some 7300 a block
+// As built, some 8100 a block written: the write loop some 6900 a block
 // (the page's handle and its four journal accesses some 1650, the inode's
-// record found in its table block and stored twice, at the splice and at
-// write end, some 1100, the allocation and the map some 1200, the page's
-// tree, LRU, buffer and copy some 1300, the wake-ups of buffer locks
-// nobody waits on some 200), the fsync's write-back of the pages the rest.
+// record found in its table block and stored once, at write end, some 550,
+// the allocation and the map some 1200, the page's tree, LRU, buffer and
+// copy some 1300, the wake-ups of buffer locks nobody waits on some 200),
+// the fsync's write-back of the pages the rest.
 // Some 2050 a block read: the copies 650, the pages allocated and put in
 // the cache some 450, the read loop and the read-ahead's bios the rest.
 // Some 41500 a file made and
