@@ -26,7 +26,7 @@
 // buffer cache 63, as the blocks of the walk, the access 104, the
 // 128-byte record stored 32); a share of the fsync's commit, which logs the
 // bitmap, the descriptor, the 17 indirect blocks and the inode's table block
-// once and writes them home (20 x (929 + 323) / 16384 = 1: the commit
+// once and writes them home (20 x (883 + 323) / 16384 = 1: the commit
 // benchmark's floor a logged block and the home copy); the page from the
 // allocator and back when the file's pages go (190, the page allocator's
 // floor for an order-0 pair), put in the mapping's tree and on the LRU (30:
@@ -49,7 +49,7 @@
 // over the 32 pages of a read-ahead window); and the read call's share of
 // its 16 pages (60 / 16 = 3). Reading logs nothing.
 //
-// Floor 20742 for an empty file created and unlinked among 10,000 in an
+// Floor 20888 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -80,10 +80,11 @@
 // bit, which is set (754: the descriptor tested 10, the words passed 624, the
 // bit found in its word 8 and set 8, the access 104); the descriptor's free
 // and directory counts (116: 12, the access 104); the new record filled and
-// logged when the inode is made and again when its entry is linked (2 x 136 =
-// 272); the entry added: the hash and the walk again, the leaf scanned for
-// room past all its names, the entry written, the leaf and the directory's
-// record logged (6065: 160 + 168 + 177 x 31 = 5487, 10, 104, 136); a share of
+// logged once in the create's handle, made and linked (136: the store when
+// the inode is made is overwritten in the same handle when its entry is
+// linked, and the record needs only the last); the entry added: the hash
+// and the walk again, the leaf scanned for room past all its names, the
+// entry written, the leaf and the directory's record logged (6065: 160 + 168 + 177 x 31 = 5487, 10, 104, 136); a share of
 // the 55 splits, each hashing the leaf's 256 names into its map, sorting it
 // and moving half the entries to a new block and the index (55 x 54000 /
 // 10000 = 297: the hashes 256 x 163, the sort 256 x 8 x 5, the moves 128 x
@@ -97,15 +98,23 @@
 // the inode put on the orphan list, the superblock's head and its own record
 // logged (240: 104 + 136); the last reference's deletion in a handle of its
 // own (290) that truncates no blocks (5: the block count tested), takes the
-// inode off the orphan list (240: the superblock 104, its record 136), stores
-// its deletion time (136), clears its bitmap bit (112: 8 and the access 104)
-// and raises the descriptor's counts (116). The commit's share: the 313
+// inode off the orphan list and stores its deletion time (240: the
+// superblock 104, its record 136 stored once in that handle with both),
+// clears its bitmap bit (112: 8 and the access 104) and raises the
+// descriptor's counts (116). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
-// each and written home (373 x (929 + 323) / 10000 = 46). The seven stores
+// each and written home (373 x (883 + 323) / 10000 = 44). The five stores
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
-// it is cleared (9 x 63 = 567: buffer_bench's floor for an LRU hit with
-// its release).
+// it is cleared (7 x 63 = 441: buffer_bench's floor for an LRU hit with
+// its release). Each of the three index walks, the lookup's, the
+// addition's and the unlink's, maps the directory's blocks it reads, the
+// root (block 0) and a leaf (blocks 1 to 56, 45 of them behind the
+// single-indirect block), through the inode's block map before the buffer
+// cache finds them (3 x 182 = 546: the root 62 and the leaf 120, at the
+// mapped-run benchmark's floor for a walk, 127, and a block, 8, without the
+// indirect block's lookup, state and slot, 73, for a direct block, so 62
+// and 135, the leaf 11 x 62 + 45 x 135 over 56).
 //
 // As built, some 8100 a block written: the write loop some 6900 a block
 // (the page's handle and its four journal accesses some 1650, the inode's
@@ -157,7 +166,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20742);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20888);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
