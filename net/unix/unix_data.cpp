@@ -49,7 +49,7 @@ static int unix_send_begin(socket *sock, msghdr *msg, scm_record *scm) {
     return __scm_send(sock, msg, scm);
 }
 
-static inline void unix_scm_release(scm_record *scm) {
+static __always_inline void unix_scm_release(scm_record *scm) {
     if (scm->pid)
         put_pid(scm->pid);
     scm->pid = nullptr;
