@@ -16,7 +16,7 @@
 
 static unsigned char reply[16384];
 
-// Floor 2108 a request, its send and the read of its answer:
+// Floor 1832 a request, its send and the read of its answer:
 // - two system calls at the null call's floor (2 x 60 = 120), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
@@ -34,10 +34,15 @@ static unsigned char reply[16384];
 //   capability words (10), the 32 bytes copied in with their range check
 //   (19), the release hook dropping the two references (8);
 // - the kernel's port found twice, for the request and for the answer:
-//   the one-word hash of the port (2 x 24 = 48), the bucket (2 x 3 = 6),
-//   namespace and port compared (2 x 5 = 10), the table's read lock taken
-//   and released as every lock here is, checked (2 x 2 x 40 = 160), the
-//   receiver's reference taken and dropped (2 x 8 = 16);
+//   the one-word hash of the port with the table's seed (2 x 38 = 76: the
+//   seed loaded and the golden-ratio constant made 3, the nine mixing
+//   rounds of two subtractions, a shift and an exclusive-or 36, less the
+//   first round's subtraction of the constant, which cancels its addition,
+//   -1), the bucket (2 x 3 = 6), namespace and port compared (2 x 5 = 10),
+//   the table's read lock taken and released, whose read side checks only
+//   the lock's magic word, loaded, compared in two halves and branched on
+//   (2 x 2 x 4 = 16), the receiver's reference taken and dropped (2 x 8 =
+//   16);
 // - the request and the answer each tested before delivery for a tail
 //   room of half the packet's memory, which would be cut (2 x 5 = 10: the
 //   end, the tail and the memory loaded, the compare and the branch);
@@ -68,11 +73,14 @@ static unsigned char reply[16384];
 //   the loopback's record 1 and its three counters loaded, the two 64-bit
 //   ones 4 and the drops 1, stored into the record's six fields 10, the
 //   record returned 1);
-// - the answer charged to the reader (8), queued under the queue's lock
-//   with interrupts off, checked (2 x 43 = 86), the reader's wake-up test
-//   under the callback lock, checked (2 x 40 + 4 = 84);
+// - the answer charged to the reader (8), appended under the queue's lock
+//   with interrupts off (46: the checked lock pair 32, as the Unix datagram
+//   floor prices it in tests/user/net/unix/unix_bench.c, interrupts masked
+//   and restored 4, the append with the count 10), the reader's wake-up
+//   test under the callback lock (14: its read side a magic test each way
+//   2 x 4, the sleeper test 3, the asynchronous-owner test 3);
 // - the read: the pending-error test (2), the answer dequeued under the
-//   queue's lock (2 x 43 + 6 = 92), its 292 bytes copied out with their
+//   queue's lock with interrupts off (36 + 6 = 42), its 292 bytes copied out with their
 //   range check (3 + 146 = 149), the address's four fields (4), the length
 //   results (4), the release hook's two references (8), the charge given
 //   back (4), the dump and congestion tests (6);
@@ -81,14 +89,14 @@ static unsigned char reply[16384];
 //   dispatch, the query, the allocation, the fill, the receive, the copy
 //   and the frees (16 x 8 = 128).
 //
-// As built, some 3190: every lock here carries its checks; the request and
+// As built, some 3110: every lock here carries its checks; the request and
 // the answer each pay the allocator twice beside the clears of the packet
 // header (some 660 for both against the 572 above); every reference is an
 // atomic loop; the multiplexer's jump and handler with sendto and recvfrom
 // cost some 150 a call against 23 and the send's and receive's items, the
 // fill some 334 against 217 (the room it sums up front and the names
 // measured a byte at a time), the walk, dispatch and query some 194
-// against 95, the two port lookups with their locks some 244 against 240.
+// against 95, the two port lookups with their locks some 244 against 124.
 static void getlink_bench(struct xtest *t) {
     int fd = nl_bound(NETLINK_ROUTE, 0);
     XT_ASSERT(t, fd >= 0);
@@ -113,7 +121,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 2108);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1832);
 }
 
 // One dump to its end.
@@ -131,7 +139,7 @@ static uint64_t dump_ticks(int fd, int *devices) {
     return xtest_tb() - t0;
 }
 
-// Floor 542 a device of a link dump (the difference made by 32 more):
+// Floor 526 a device of a link dump (the difference made by 32 more):
 // - the device list's step and the skip test (5);
 // - the link message as for a get-link answer: header and body (11), name
 //   "dummyN" (6 + 4), queue length, operational state, link mode and MTU
@@ -145,7 +153,8 @@ static uint64_t dump_ticks(int fd, int *devices) {
 // - a tenth of a dump step, for the ten devices a 3680-byte part holds:
 //   the part allocated, charged and freed at the receive buffer's floor
 //   with the kernel's stamp (30), queued and dequeued under the queue's
-//   lock and the reader woken (26), the step's read with its system call
+//   lock and the reader's wake-up test, as for a get-link answer (102 / 10
+//   = 10), the step's read with its system call
 //   at the null call's floor and the multiplexer (12), the dump mutex
 //   taken and released (8);
 // - the count of devices done stored for the next step (2);
@@ -176,7 +185,7 @@ static void dump_bench(struct xtest *t) {
     XT_EXPECT_EQ(t, more - base, DUMP_EXTRA);
     close(fd);
     xtest_bench("routing netlink link dump, per device", after - before,
-                (unsigned long)DUMP_ROUNDS * DUMP_EXTRA, 542);
+                (unsigned long)DUMP_ROUNDS * DUMP_EXTRA, 526);
 }
 
 XTEST_SUITE(netlink_bench, XTEST_CASE(getlink_bench), XTEST_CASE(dump_bench));
