@@ -226,7 +226,7 @@ xumel_boot_test(user_net_ipv4_tcp_wire_states IMAGE xumel
 # the background and a client sending it a line, which it prints.
 xumel_boot_test(user_net_ipv4_tcp_wire_nc IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 60
   RUNNER_ARGS --no-suites --type "# $" "dmesg -n 1\\n" --type "# $" "nc -l -p 7000 & echo hi | nc 127.0.0.1 7000\\n"
-  --expect "^hi$" --stop-on "^hi\\r?$")
+  --expect "^hi\\r?$" --stop-on "^hi\\r?$")
 # Hostile segments into a live connection from scapy over a datagram back
 # end: a reset outside the window and data on an ACK of unsent data are
 # not taken, SACK blocks past what was sent are discarded, a window shrunk
