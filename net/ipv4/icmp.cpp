@@ -155,7 +155,7 @@ static bool icmp_rate_allows(net_namespace *net, rt_cache_entry *rt, int type, i
 static sock *icmp_xmit_lock(net_namespace *net) NO_THREAD_SAFETY_ANALYSIS {
     sock *sk = net->icmp_sk;
     local_bh_disable();
-    if (!spin_trylock(&sk->sk_lock.slock)) {
+    if (!spin_trylock_inline(&sk->sk_lock.slock)) {
         local_bh_enable();
         return nullptr;
     }
@@ -180,19 +180,9 @@ static int icmp_copy_payload(void *from, u8 *to, int offset, int len, int odd, s
     return 0;
 }
 
-static void icmp_push_frames(sock *sk, icmp_reply_params *p, ip_cmsg_cookie *ipc, rt_cache_entry **rtp) {
-    if (ip_append_user_data(sk, icmp_copy_payload, p, p->data_len + p->head_len, p->head_len, ipc, rtp,
-                            MSG_DONTWAIT) < 0) {
-        ICMP_INC_STATS_BH(sk->netns, ICMP_MIB_OUTERRORS);
-        ip_pending_flush(sk);
-        return;
-    }
-    skbuff *first = skb_peek(&sk->tx_queue);
-    if (!first)
-        return;
-    u32 csum = 0;
-    skbuff *skb;
-    skb_queue_walk(&sk->tx_queue, skb) csum = csum_add(csum, skb->csum);
+// The message's header written into its first frame with the sum of the
+// frames' data (csum) folded into it.
+static __always_inline void icmp_write_header(skbuff *first, icmp_reply_params *p, u32 csum) {
     icmphdr *icmph = icmp_hdr(first);
     p->data.icmph.checksum = 0;
     u32 head_sum;
@@ -210,6 +200,31 @@ static void icmp_push_frames(sock *sk, icmp_reply_params *p, ip_cmsg_cookie *ipc
     csum = csum_add(csum, head_sum);
     icmph->checksum = csum_fold(csum);
     first->ip_summed = csum_none;
+}
+
+static void icmp_push_frames(sock *sk, icmp_reply_params *p, ip_cmsg_cookie *ipc, rt_cache_entry **rtp) {
+    int err;
+    // A reply of one frame is sent at once, without the cork.
+    if (skbuff *lone = ip_lone_frame(sk, icmp_copy_payload, p, p->data_len + p->head_len, p->head_len, ipc, *rtp,
+                                     MSG_DONTWAIT, &err)) {
+        icmp_write_header(lone, p, lone->csum);
+        ip_lone_frame_push(sk, lone, *rtp);
+        *rtp = nullptr;
+        return;
+    }
+    if (err || ip_append_user_data(sk, icmp_copy_payload, p, p->data_len + p->head_len, p->head_len, ipc, rtp,
+                                   MSG_DONTWAIT) < 0) {
+        ICMP_INC_STATS_BH(sk->netns, ICMP_MIB_OUTERRORS);
+        ip_pending_flush(sk);
+        return;
+    }
+    skbuff *first = skb_peek(&sk->tx_queue);
+    if (!first)
+        return;
+    u32 csum = 0;
+    skbuff *skb;
+    skb_queue_walk(&sk->tx_queue, skb) csum = csum_add(csum, skb->csum);
+    icmp_write_header(first, p, csum);
     ip_pending_push(sk);
 }
 
