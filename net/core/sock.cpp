@@ -442,13 +442,20 @@ extern "C" void __sk_mem_reclaim(sock *sk) {
 }
 EXPORT_KSYM(__sk_mem_reclaim);
 
+// The default write-space callback, also in line here (below).
+static __always_inline void sock_wake_writers_inline(sock *sk);
+
 extern "C" void sock_wfree(skbuff *skb) {
     sock *sk = skb->owner_sock;
     int len = (int)skb->mem_charge;
     if (!sock_flag(sk, SOCK_USE_WRITE_QUEUE)) {
         // Not the last of the charge: the lowering orders nothing.
         __atomic_fetch_sub(&sk->wmem_charged.counter, len - 1, __ATOMIC_RELAXED);
-        sk->on_write_space(sk);
+        // The default callback in line.
+        if (likely(sk->on_write_space == sock_wake_writers))
+            sock_wake_writers_inline(sk);
+        else
+            sk->on_write_space(sk);
         len = 1;
     }
     if (atomic_sub_return(len, &sk->wmem_charged) == 0)
@@ -504,7 +511,7 @@ extern "C" void sock_wake_readers(sock *sk, int len) {
 }
 EXPORT_KSYM(sock_wake_readers);
 
-extern "C" void sock_wake_writers(sock *sk) {
+static __always_inline void sock_wake_writers_inline(sock *sk) {
     read_guard g(&sk->sk_callback_lock);
     if (2 * atomic_read(&sk->wmem_charged) <= sk->sndbuf_limit) {
         if (sk_has_sleeper(sk))
@@ -514,6 +521,8 @@ extern "C" void sock_wake_writers(sock *sk) {
             sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
     }
 }
+
+extern "C" void sock_wake_writers(sock *sk) { sock_wake_writers_inline(sk); }
 EXPORT_KSYM(sock_wake_writers);
 
 extern "C" void sk_send_sigurg(sock *sk) {
