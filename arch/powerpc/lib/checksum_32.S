@@ -38,9 +38,8 @@ _GLOBAL(csum_partial)
 	addi	r3, r3, 2
 	addi	r4, r4, -2
 	adde	r5, r5, r0
-1:	srwi	r6, r4, 4
-	cmplwi	r6, 0
-	beq	3f
+1:	srwi.	r6, r4, 5		/* 32-byte blocks */
+	beq	7f
 	mtctr	r6
 2:	lwz	r0, 0(r3)
 	lwz	r6, 4(r3)
@@ -50,8 +49,27 @@ _GLOBAL(csum_partial)
 	adde	r5, r5, r6
 	adde	r5, r5, r7
 	adde	r5, r5, r8
-	addi	r3, r3, 16
+	lwz	r0, 16(r3)
+	lwz	r6, 20(r3)
+	lwz	r7, 24(r3)
+	lwz	r8, 28(r3)
+	adde	r5, r5, r0
+	adde	r5, r5, r6
+	adde	r5, r5, r7
+	adde	r5, r5, r8
+	addi	r3, r3, 32
 	bdnz	2b
+7:	andi.	r0, r4, 16		/* a 16-byte block left */
+	beq	3f
+	lwz	r0, 0(r3)
+	lwz	r6, 4(r3)
+	lwz	r7, 8(r3)
+	lwz	r8, 12(r3)
+	adde	r5, r5, r0
+	adde	r5, r5, r6
+	adde	r5, r5, r7
+	adde	r5, r5, r8
+	addi	r3, r3, 16
 3:	rlwinm.	r6, r4, 30, 30, 31	/* words left */
 	beq	.Lsum_tail
 	mtctr	r6
