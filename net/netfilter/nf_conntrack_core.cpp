@@ -11,6 +11,7 @@
 #include <net/netfilter/nf_conntrack_ipv4.h>
 #include <net/netfilter/nf_conntrack_l3proto.h>
 #include <net/netfilter/nf_conntrack_l4proto.h>
+#include <net/netfilter/nf_conntrack_tcp.h>
 #include <net/netfilter/nf_conntrack_udp.h>
 #include <net/utils.h>
 #include <xumel/cmdline.h>
@@ -759,6 +760,28 @@ extern "C" unsigned nf_conntrack_in(net_namespace *net, u8 pf, unsigned hooknum,
             w[9] = (u32)ports[1] << 16 | IPPROTO_UDP << 8 | IP_CT_DIR_ORIGINAL;
             return ct_track_tuple(net, pf, hooknum, skb, (const nf_ct_tuple *)w, l3proto,
                                   l4proto, dataoff, true);
+        }
+        // TCP (protocol 6) segments with their 20-byte header in the head
+        // likewise, after the tracker's own checks.
+        if (likely(!(iph->frag_off & htons(IP_OFFSET)) && iph->protocol == 6 &&
+                   (l4proto = nf_ct_l4proto_lookup(pf, 6)) == &nf_conntrack_l4proto_tcp4 &&
+                   nf_header_in_head(skb, dataoff, 20))) {
+            unsigned state;
+            int ret = l4proto->error(net, skb, dataoff, &state, pf, hooknum);
+            if (unlikely(ret <= 0)) {
+                nf_ct_stat *st = ct_stat(net);
+                st->icmp_error++;
+                st->invalid++;
+                return (unsigned)-ret;
+            }
+            const u16 *ports = (const u16 *)(skb->data + dataoff);
+            u32 w[10] = {};
+            w[0] = iph->saddr;
+            w[4] = (u32)ports[0] << 16 | pf;
+            w[5] = iph->daddr;
+            w[9] = (u32)ports[1] << 16 | 6 << 8 | IP_CT_DIR_ORIGINAL;
+            return ct_track_tuple(net, pf, hooknum, skb, (const nf_ct_tuple *)w, l3proto,
+                                  l4proto, dataoff, false);
         }
     }
     return ct_in_records(net, pf, hooknum, skb, l3proto);

@@ -162,6 +162,9 @@ extern "C" s16 nf_nat_get_offset(const nf_conn *ct, int dir, u32 seq) {
     const nat_ext *nat = nfct_nat(ct);
     if (!nat)
         return 0;
+    // Offsets other than 0 come only after the adjustment bit is set.
+    if (!test_bit(IPS_SEQ_ADJUST_BIT, &ct->status))
+        return 0;
     spin_lock_bh(&nat_seq_lock);
     const nat_seq_offset *off = &nat->seq[dir];
     s16 ret = seq_after(seq, off->correction_pos) ? off->offset_after : off->offset_before;
