@@ -4,7 +4,7 @@
 // The hook points are empty (xt_ipv4_hooks_aside): tracking's cost is its
 // own benchmark's.
 //
-// Floor 1271 for a 64-byte echo request (36 bytes of data) answered with
+// Floor 1285 for a 64-byte echo request (36 bytes of data) answered with
 // the routes cached and the peer's link header resolved:
 // - the receive path to the protocol's handler, priced at that
 //   benchmark's floor (122);
@@ -20,11 +20,15 @@
 //   copy's source, offset and lengths set (4);
 // - the reply options: none to build (5: the 12-byte record cleared 3,
 //   the length tested 2);
-// - the control socket taken with softirqs off and let go with them on
-//   (41: a checked spin lock pair, whose take tests the magic, owner and
-//   processor, takes the word and records owner and processor and whose
-//   release tests the magic, the word held, owner and processor and sets
-//   them back, at the NAT binding's price) and its TOS set (2);
+// - the control socket tried with softirqs off and let go with them on
+//   (42: a checked spin lock pair at 38 as the transmit floor of
+//   net/core/dev_bench_test.cpp argues it, whose take tests the magic by
+//   its halves, owner and processor, takes the word, records owner and
+//   processor and raises the held count and whose release tests the
+//   magic, the word held, owner and processor, sets them back and lowers
+//   the held count, less the take's tests of magic, owner and processor
+//   that a try does not make, 8; softirqs off and on 12, the enable
+//   testing the pending mask) and its TOS set (2);
 // - the destination, the cookie and the flow key (23: the 60-byte key
 //   cleared 15, four fields 4, the cookie 4);
 // - the cached output route looked up and released, priced at that
@@ -34,23 +38,23 @@
 //   of output policies loaded and tested 6, the route kept 1);
 // - the rate test: the type against 18 and 3, the loopback flag, the
 //   mask's bit (10);
-// - the cork set up from the route (12: queue empty 2, route, MTU,
-//   fragment size and length 10) and the link-layer and header sizes (6);
+// - the path's MTU read and the length compared with it (6), the
+//   link-layer and header sizes (6): a reply sent at once sets up no cork;
 // - the reply's buffer allocated and freed, priced at that benchmark's
 //   floor (286), reserved and put with its header pointers (8);
 // - the control socket's send buffer charged for it (10) and given back
 //   at its free with the writers' wake-up test (13), at the UDP send's
 //   prices;
 // - the 36 data bytes copied with their sum (27: nine words loaded,
-//   stored and added) and the sum added at its parity (3); the buffer
-//   queued (4);
-// - the frames' sums gathered (4), the 8-byte header copied with its sum
+//   stored and added) and the sum added at its parity (3), the buffer
+//   not queued;
+// - the frame's sum taken (1), the 8-byte header copied with its sum
 //   (6), folded and stored (5), the checksum state set (1);
-// - the buffer taken from the queue (4), the 20-byte IPv4 header written
-//   (12), its identification from the route's peer, taken and raised
-//   under the identification lock (49: the peer tested 2, the lock a
-//   checked spin lock pair with bottom halves off at the NAT binding's 41,
-//   the identification read, raised by one and stored 4, written 2) and
+// - the 20-byte IPv4 header written (12), its identification from the
+//   route's peer, taken and raised under the identification lock (58: the
+//   peer tested 2, the lock a checked spin lock pair with bottom halves
+//   off at the control socket's 50, the identification read, raised by one
+//   and stored 4, written 2) and
 //   its checksum over five words (14);
 // - the sent type and "OutMsgs" counted (10), priority, mark and route
 //   handed to the buffer (5);
@@ -59,8 +63,8 @@
 //   15, the transform and owner 8, the route type and headroom 9, the
 //   cached link header 19 = 51);
 // - the frame through dev_queue_xmit and an idle pfifo_fast, priced at
-//   that benchmark's floor (258);
-// - the cork's route dropped (5);
+//   that benchmark's floor (282);
+// - the output route found handed to the reply (2);
 // - the calls and frames of icmp_receive, icmp_handle_echo,
 //   icmp_send_reply, icmp_push_frames, ip_append_user_data,
 //   icmp_copy_payload, ip_pending_push, ip_local_out, dst_send,
@@ -110,7 +114,7 @@ void icmp_echo_bench(xtest *t) {
     local_bh_enable();
     XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), (u32)OPS);
     dst_release(&rt->u);
-    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1271);
+    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1285);
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // capturing device that frees the packet). The hook points are empty
 // (xt_ipv4_hooks_aside): tracking's cost is its own benchmark's.
 //
-// Floor 834, counted from what the send must do:
+// Floor 822, counted from what the send must do:
 // - the socket layer to the family's send and on to UDP's (the file's
 //   socket, the message's vector, the bound-port test, two indirect calls)
 //   (16);
@@ -19,29 +19,30 @@
 //   tested 2, a reference taken 5, the lock let go 5);
 // - the route's broadcast flag and the probe flag tested, its source and
 //   destination read (8);
-// - the socket lock taken and let go (2 x 46 = 92: each a checked spin
-//   lock pair with bottom halves off, whose take tests the magic, owner and
-//   processor, takes the word and records owner and processor and whose
-//   release tests the magic, the word held, owner and processor and sets
-//   them back, at the NAT binding's 41, and the owner mark or the backlog
-//   test 5);
-// - the cork: pending tested and set, the flow key's four fields stored,
-//   the pending length (10);
-// - the frame (54: the pending queue tested, the route and its MTU
-//   recorded in the cork 12, the device's reserve and the fragment sizes
+// - the socket lock taken and let go (2 x 55 = 110: each a checked spin
+//   lock pair with bottom halves off, 50: the pair 38 as the transmit
+//   floor of net/core/dev_bench_test.cpp argues it, whose take tests the
+//   magic by its halves, owner and processor, takes the word, records
+//   owner and processor and raises the held count, and whose release tests
+//   the magic, the word held, owner and processor, sets them back and
+//   lowers the held count, and softirqs off and on 12, the enable testing
+//   the pending mask; and the owner mark or the backlog test 5);
+// - pending tested under the lock (2): a datagram sent at once needs no
+//   flow key, pending mark or pending length in the cork;
+// - the frame (40: the path's MTU read under the path-MTU mode and the
+//   length compared with it 6, the device's reserve and the fragment sizes
 //   12, the send-buffer charge 10, reserve, put and the two header marks
-//   12, queued 8);
+//   12), neither recorded in the cork nor queued;
 // - its buffer allocated and freed, priced at the socket-buffer floor of a
 //   64-byte buffer (286);
 // - 64 bytes copied from the vector while summed (58: 16 words loaded,
 //   stored and added with carry 48, the vector walk 10);
 // - the UDP header (36: its four fields 8, the sums of its 8 bytes and the
 //   frame's 10, the pseudo-header and the fold 16, the 0 test 2);
-// - the IPv4 header (58: the frame taken from the queue, version and
-//   length, TOS, DF from the path-MTU mode, the identification from the
-//   socket, TTL from the route, protocol and addresses 30, its checksum
-//   over five words 14, the priority and mark 4, the cork's route handed
-//   to the packet and the cork cleared 10);
+// - the IPv4 header (50: version and length, TOS, DF from the path-MTU
+//   mode, the identification from the socket, TTL from the route,
+//   protocol and addresses 30, its checksum over five words 14, the
+//   priority and mark 4, the route handed to the packet 2);
 // - the local output (15: the total length 4, the local-out hook list
 //   tested 3, the route's output called 8);
 // - "OutRequests", "OutOctets" and "OutDatagrams" raised in the process
@@ -98,7 +99,7 @@ void udp_send_bench(xtest *t) {
         }
         XT_EXPECT_EQ(t, bench_sent, OPS);
         xtest_bench("64-byte UDP datagram sent on a connected socket with a cached route", ticks, OPS,
-                    834);
+                    822);
     }
     xt_ip_route_put(rt);
 }

@@ -30,7 +30,8 @@
 // output is priced as the ICMP reply's (tests/kernel/net/ipv4/
 // icmp_bench_test.cpp: the IPv4 header written 12, its identification 8,
 // its sum 14, the output to the link header 51, through dev_queue_xmit
-// 258) with the eTSEC transmit and reclaim (210): 553.
+// 282) with the eTSEC transmit and reclaim (224, tests/kernel/drivers/net/
+// gianfar_bench_test.cpp): 591.
 //
 // Both boards run the product image's connection tracking and NAT hooks,
 // which see every frame each way: at each end the segment's walk of the
@@ -42,7 +43,7 @@
 // and its translation bit 6, from the NAT benchmark's floor
 // (nf_nat_bench_test.cpp: 2 x 28 = 56): 527 a frame.
 //
-// Floor 2781 for the receiver:
+// Floor 2800 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded and added with carry (512), the loop once a 32-byte line (32),
@@ -57,7 +58,7 @@
 // - the frame through the eTSEC poll to its handler, priced at that
 //   benchmark's floor (580 x 1024 / 1448 = 410), and IPv4 receive to TCP
 //   at its benchmark's (122 x 1024 / 1448 = 86);
-// - TCP's entry of each segment (203 x 1024 / 1448 = 143: the established
+// - TCP's entry of each segment (211 x 1024 / 1448 = 149: the established
 //   lookup with its release at that benchmark's floor 116; the packet type
 //   tested 3; "InSegs" counted 4; the header's 20 bytes and its data
 //   offset's found in the linear part 6 and the offset tested 3; the sum
@@ -66,20 +67,20 @@
 //   passing a namespace without inbound policy and a packet without a
 //   security path 6; the tracking and reassembly fields let go 4; no socket
 //   filter 3; the device cleared 1; the socket's spin lock taken and
-//   released, priced as dev_queue_xmit's (net/core/dev_bench_test.cpp) 30;
+//   released, priced as dev_queue_xmit's (net/core/dev_bench_test.cpp) 38;
 //   the owner tested 2, the low-latency setting and a waiting reader 5; the
 //   state tested for ESTABLISHED on the way to the receive 3);
 // - TCP's receive of an in-order segment acknowledged every second one,
 //   priced at that benchmark's floor (385 x 1024 / 1448 = 272);
-// - the ACK's network output, one every second segment (553 x 1024 / 2896
-//   = 195);
+// - the ACK's network output, one every second segment (591 x 1024 / 2896
+//   = 208);
 // - the read call once per 64 KB (1: the null system call 60 and the
 //   socket's lock taken and released twice 60, a 64th of 120);
 // - one interrupt and one wake-up of the receive thread per poll of up to
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 657 (10: 942 x 1024 / (64 x 1448)).
 //
-// Floor 2347 for the sender:
+// Floor 2376 for the sender:
 // - the tracking and NAT hooks of each segment out (527 x 1024 / 1448 =
 //   372) and of each ACK in (527 x 1024 / 2896 = 186), and the TCP
 //   tracker's sum of each ACK at pre-routing, its 8 words loaded and added
@@ -115,7 +116,7 @@
 //   snd_nxt 4 and counted 4; the hand-off to the network output 4 and its
 //   result tested 2; the send head, snd_nxt and packets_out moved 6, the
 //   retransmit timer's test 3);
-// - the segment's network output (553 x 1024 / 1448 = 391);
+// - the segment's network output (591 x 1024 / 1448 = 417);
 // - the ACK every second segment, received through the eTSEC poll and
 //   IPv4 at their floors 580 and 122, through header prediction as the
 //   in-order segment is, the prediction 15, the timestamp option 12, the
@@ -130,8 +131,8 @@
 //   (whose tests the segments' item prices) 5, the shrunk mark tested and
 //   cleared 4 and the file's no-space flag tested 4: 849 an ACK (849 x 1024
 //   / 2896 = 300);
-// - TCP's entry of each ACK, as the receiver's of a segment (203 x 1024 /
-//   2896 = 71);
+// - TCP's entry of each ACK, as the receiver's of a segment (211 x 1024 /
+//   2896 = 74);
 // - the write call once per 64 KB (1: as the read call's);
 // - one interrupt and one wake-up of the receive thread per poll of up to
 //   64 frames (10: as the receiver's).
@@ -326,7 +327,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2781);
+                        got / 1024, 2800);
     }
 }
 
@@ -391,7 +392,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2347);
+                        sent / 1024, 2376);
     }
 }
 
