@@ -343,14 +343,6 @@ int ip_append_user_iovec(sock *sk, iovec *iov, int length, int transhdrlen, ip_c
 // Page data appended to the corked datagram by reference.
 int ip_append_page_data(sock *sk, page *pg, int offset, size_t size, unsigned flags);
 int ip_pending_push(sock *sk);
-// A datagram sent at once in one frame without the cork: the frame with
-// room for its headers, or null (*err 0: the cork is needed; < 0: failed),
-// then its IPv4 header and send, the frame taking the route's reference.
-skbuff *ip_lone_frame(sock *sk, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
-                      const ip_cmsg_cookie *ipc, rt_cache_entry *rt, unsigned flags, int *err);
-skbuff *ip_lone_frame_iovec(sock *sk, iovec *iov, int length, int transhdrlen, const ip_cmsg_cookie *ipc,
-                            rt_cache_entry *rt, unsigned flags, int *err);
-int ip_lone_frame_push(sock *sk, skbuff *skb, rt_cache_entry *rt);
 void ip_pending_flush(sock *sk);
 void ip_cork_drop(inet_sock *inet);
 int ip_generic_getfrag(void *from, u8 *to, int offset, int len, int odd, skbuff *skb);

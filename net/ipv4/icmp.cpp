@@ -28,6 +28,7 @@
 #include <xumel/time.h>
 
 #include "icmp_internal.h"
+#include "ip_output_internal.h"
 #include "raw_internal.h"
 #include "xfrm4_internal.h"
 
@@ -205,10 +206,10 @@ static __always_inline void icmp_write_header(skbuff *first, icmp_reply_params *
 static void icmp_push_frames(sock *sk, icmp_reply_params *p, ip_cmsg_cookie *ipc, rt_cache_entry **rtp) {
     int err;
     // A reply of one frame is sent at once, without the cork.
-    if (skbuff *lone = ip_lone_frame(sk, icmp_copy_payload, p, p->data_len + p->head_len, p->head_len, ipc, *rtp,
-                                     MSG_DONTWAIT, &err)) {
+    if (skbuff *lone = ip_lone_frame_body(sk, icmp_copy_payload, p, p->data_len + p->head_len, p->head_len, ipc,
+                                          *rtp, MSG_DONTWAIT, &err, false)) {
         icmp_write_header(lone, p, lone->csum);
-        ip_lone_frame_push(sk, lone, *rtp);
+        ip_push_datagram(sk, lone, *rtp, nullptr);
         *rtp = nullptr;
         return;
     }

@@ -34,6 +34,7 @@
 #include <xumel/string.h>
 #include <asm/uaccess.h>
 
+#include "ip_output_internal.h"
 #include "udp_internal.h"
 
 udp_hash_table udp_table;
@@ -678,7 +679,7 @@ static __always_inline int udp_send_lone(sock *sk, skbuff *skb, rt_cache_entry *
         if (uh->check == 0)
             uh->check = 0xffff;
     }
-    return udp_count_push(sk, ip_lone_frame_push(sk, skb, rt));
+    return udp_count_push(sk, ip_push_datagram(sk, skb, rt, nullptr));
 }
 
 // UDP-Lite copies plainly; the sum is taken over the coverage at the end.
@@ -853,7 +854,8 @@ extern "C" int udp_sendmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t len) {
     }
     if (likely(!corkreq && !lite && !(msg->msg_flags & MSG_PROBE))) {
         // One frame sent at once: the cork's steps without the cork.
-        skbuff *skb = ip_lone_frame_iovec(sk, msg->msg_iov, ulen, sizeof(udphdr), &ipc, rt, msg->msg_flags, &err);
+        skbuff *skb = ip_lone_frame_body(sk, ip_generic_getfrag, msg->msg_iov, ulen, sizeof(udphdr), &ipc, rt,
+                                          msg->msg_flags, &err, true);
         if (skb) {
             err = udp_send_lone(sk, skb, rt, dport, (u16)ulen);
             rt = nullptr;

@@ -1,0 +1,195 @@
+// IPv4 output's steps in line for the datagram senders beside it (UDP,
+// ICMP): a header's sum, DF, TTL and identification, the local output,
+// the copy from a vector and a datagram's one frame sent at once.
+#pragma once
+
+#include <asm/uaccess.h>
+#include <net/icmp.h>
+#include <net/inetpeer.h>
+#include <net/ip.h>
+#include <net/netfilter.h>
+#include <net/route.h>
+#include <net/sch_generic.h>
+#include <net/snmp.h>
+#include <net/sock.h>
+
+#include "ip_internal.h"
+
+// A 20-byte header is summed in line.
+static __always_inline void ip_send_check_inline(iphdr *iph) {
+    iph->check = 0;
+    iph->check = (u16)(likely(iph->version_ihl == 0x45) ? ip_header_csum5(iph) : ip_fast_csum(iph, ip_hdr_words(iph)));
+}
+
+static inline bool dst_metric_locked(const dst *d, int metric) {
+    return dst_metric(d, RTAX_LOCK) & (1u << metric);
+}
+
+// DF for a socket's path-MTU mode on a route.
+static __always_inline bool ip_dont_fragment_mode(u8 mode, const dst *d) {
+    return mode == IP_PMTUDISC_DO || (mode == IP_PMTUDISC_WANT && !dst_metric_locked(d, DST_METRIC_MTU));
+}
+
+static inline bool ip_dont_fragment(const inet_sock *inet, const dst *d) {
+    return ip_dont_fragment_mode(inet->pmtu_mode, d);
+}
+
+static inline int ip_select_ttl(const inet_sock *inet, const dst *d) {
+    return inet->unicast_ttl < 0 ? (int)dst_metric(d, RTAX_HOPLIMIT) : inet->unicast_ttl;
+}
+
+// The identification of a header whose DF bit is df.
+static __always_inline void ip_select_ident_df(iphdr *iph, dst *d, inet_sock *inet, int more, bool df) {
+    if (df) {
+        u16 id = 0;
+        if (inet && inet->peer_addr) {
+            id = inet->ident_counter;
+            inet->ident_counter = (u16)(id + more + 1);
+        }
+        iph->id = htons(id);
+    } else {
+        __ip_select_ident(iph, d, more);
+    }
+}
+
+static __always_inline int ip_local_out_hook_inline(skbuff *skb) {
+    iphdr *iph = ip_hdr(skb);
+    iph->tot_len = htons((u16)skb->len);
+    ip_send_check_inline(iph);
+    if (list_empty(&nf_hooks[AF_INET][NF_INET_LOCAL_OUT]))
+        return 1;
+    return nf_hook_slow(AF_INET, NF_INET_LOCAL_OUT, skb, nullptr, skb->route->net_dev, dst_send,
+                        (int)0x80000000);
+}
+
+static __always_inline int ip_local_out_inline(skbuff *skb) {
+    int err = ip_local_out_hook_inline(skb);
+    if (likely(err == 1))
+        err = dst_send(skb);
+    return err;
+}
+
+// With fresh, a frame just started whose summing mode is summed and
+// whose sum is still 0: neither read back.
+static __always_inline int ip_generic_getfrag_inline(void *from, u8 *to, int offset, int len, int odd,
+                                                     skbuff *skb, bool fresh = false, u8 summed = 0) {
+    const iovec *iov = (const iovec *)from;
+    if ((fresh ? summed : skb->ip_summed) == csum_offload)
+        return memcpy_fromiovecend(to, iov, offset, len) < 0 ? -EFAULT : 0;
+    u32 csum = 0;
+    // All of it in the first entry: one checked pass, in line.
+    if (likely((size_t)offset < iov->iov_len && iov->iov_len - (size_t)offset >= (size_t)len)) {
+        const u8 *base = (const u8 *)iov->iov_base + offset;
+        int err = 0;
+        if (!access_ok(base, len))
+            return -EFAULT;
+        csum = csum_partial_copy_generic(base, to, len, 0, &err, nullptr);
+        if (err)
+            return -EFAULT;
+        skb->csum = fresh && !odd ? csum : csum_block_add(skb->csum, csum, odd);
+        return 0;
+    }
+    if (csum_partial_copy_fromiovecend(to, iov, offset, (unsigned)len, &csum) < 0)
+        return -EFAULT;
+    skb->csum = csum_block_add(skb->csum, csum, odd);
+    return 0;
+}
+
+// A new frame's buffer made ready for its data: the headers placed, the
+// answer where the transport header begins.
+static inline u8 *ip_frame_start(skbuff *skb, u8 csummode, int hh_len, const ip_cmsg_cookie *ipc, int fraglen,
+                                 int exthdrlen, int fragheaderlen) {
+    skb->ip_summed = csummode;
+    skb->csum = 0;
+    skb_reserve(skb, hh_len);
+    skb_shinfo(skb)->stamp_flags = ipc->cookie_tx_flags;
+    u8 *data = skb_put(skb, (unsigned)fraglen);
+    skb->l3_header = skb->data + exthdrlen;
+    skb->l4_header = skb->l3_header + fragheaderlen;
+    return data + fragheaderlen;
+}
+
+// The header of a datagram's first buffer (its chain joined to it) and
+// its send; the buffer takes the route's reference.
+static __always_inline int ip_push_datagram(sock *sk, skbuff *skb, rt_cache_entry *rt, ip_option_state *opt) {
+    inet_sock *inet = inet_sk(sk);
+    net_namespace *net = sk->netns;
+    // The socket's settings read once: the buffer's stores below cannot
+    // change them.
+    u8 pmtu_mode = inet->pmtu_mode;
+    u8 protocol = sk->ip_protocol;
+    if (pmtu_mode < IP_PMTUDISC_DO)
+        skb->local_frag_ok = 1;
+    bool df = pmtu_mode >= IP_PMTUDISC_DO || (skb->len <= dst_mtu(&rt->u) && ip_dont_fragment_mode(pmtu_mode, &rt->u));
+    int ttl = rt->route_type == RTN_MULTICAST ? inet->multicast_ttl : ip_select_ttl(inet, &rt->u);
+
+    iphdr *iph = (iphdr *)skb->data;
+    iph->version_ihl = 0x45;
+    if (opt) {
+        iph->version_ihl = (u8)(0x40 | (5 + opt->opt_len / 4));
+        ip_options_write(skb, opt, inet->cork.addr, rt, 0);
+    }
+    iph->tos = inet->ip_tos;
+    ip_select_ident_df(iph, &rt->u, inet, 0, df);
+    iph->frag_off = df ? htons(IP_DF) : 0;
+    iph->ttl = (u8)ttl;
+    iph->protocol = protocol;
+    iph->saddr = rt->route_src;
+    iph->daddr = rt->route_dst;
+    skb->queue_priority = sk->tx_priority;
+    skb->pkt_mark = sk->sock_mark;
+    skb->route = &rt->u;
+    if (protocol == IPPROTO_ICMP)
+        icmp_count_output_inline(net, skb_transport_header(skb)[0]);
+    int err = ip_local_out_inline(skb);
+    if (unlikely(err)) {
+        if (err > 0)
+            err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+        if (err)
+            IP_INC_STATS(net, IPSTATS_MIB_OUTDISCARDS);
+    }
+    return err;
+}
+
+// A datagram sent at once in one frame, nothing corked: its frame built
+// as the cork's lone frame would be, without the write queue and the
+// cork. Null with *err 0 when it needs the cork (options, more than the
+// MTU, frames or a route left in the cork); null with *err < 0 when it
+// failed, counted; the route stays the caller's.
+static __always_inline skbuff *ip_lone_frame_body(sock *sk, ip_getfrag_t getfrag, void *from, int length,
+                                                  int transhdrlen, const ip_cmsg_cookie *ipc, rt_cache_entry *rt,
+                                                  unsigned flags, int *errp, bool iovec) {
+    inet_sock *inet = inet_sk(sk);
+    *errp = 0;
+    net_device *dev = rt->u.net_dev;
+    int mtu = (int)(inet->pmtu_mode == IP_PMTUDISC_PROBE ? dev->mtu : dst_mtu(rt->u.path_entry));
+    int exthdrlen = rt->u.header_room;
+    length += exthdrlen;
+    transhdrlen += exthdrlen;
+    if (unlikely(ipc->cookie_opts || !skb_queue_empty(&sk->tx_queue) || inet->cork.route ||
+                 length + (int)sizeof(iphdr) > mtu || length > IP_MAX_PACKET - (int)sizeof(iphdr) || !transhdrlen))
+        return nullptr;
+    int hh_len = (int)ip_link_reserve(dev);
+    const int fragheaderlen = (int)sizeof(iphdr);
+    u8 csummode = (dev->features & NETIF_F_ALL_CSUM) && !exthdrlen ? csum_offload : csum_none;
+    int fraglen = length + fragheaderlen;
+    int alloclen = fraglen + rt->u.trailer_room;
+    int err = 0;
+    skbuff *skb = sock_alloc_send_skb(sk, (unsigned long)(alloclen + hh_len + 15), flags & MSG_DONTWAIT, &err);
+    if (skb) {
+        u8 *data = ip_frame_start(skb, csummode, hh_len, ipc, fraglen, exthdrlen, fragheaderlen);
+        int copy = length - transhdrlen;
+        if (copy <= 0 || (iovec ? ip_generic_getfrag_inline(from, data + transhdrlen, 0, copy, 0, skb, true, csummode)
+                                : getfrag(from, data + transhdrlen, 0, copy, 0, skb)) >= 0) {
+            if (skb->data < skb_network_header(skb))
+                __skb_pull(skb, (unsigned)skb_network_offset(skb));
+            return skb;
+        }
+        err = -EFAULT;
+        kfree_skb(skb);
+    }
+    IP_INC_STATS(sk->netns, IPSTATS_MIB_OUTDISCARDS);
+    *errp = err;
+    return nullptr;
+}
+
