@@ -621,7 +621,20 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
             }
             if (!found && st == DONE && cand) {
                 // The pending slots lie just before the short entry, the
-                // first of the name next to it.
+                // first of the name next to it. A plain key's first five
+                // characters are tried there first, in line: a printable
+                // one that differs ends the match as fat_slot_match would.
+                if (pend && key.plain) {
+                    const u8 *p = (const u8 *)(de - 1);
+                    const int n1 = len < 5 ? len : 5;
+                    int j = 0;
+                    u16 u = 0;
+                    while (j < n1 && (u = (u16)(p[1 + 2 * j] | p[2 + 2 * j] << 8)) == key.name[j])
+                        j++;
+                    if (j < n1 && u >= 0x20 && u < 0x7f &&
+                        (key.exact || nls_tolower(key.nls, (u8)u) != nls_tolower(key.nls, key.name[j])))
+                        cand = false;
+                }
                 for (int k = 1; pend && cand && k <= pend_id; k++)
                     cand = fat_slot_match(&key, (const msdos_dir_slot *)(de - k), k);
                 // A checksum that does not match the short entry's drops the long name.
