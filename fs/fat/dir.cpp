@@ -122,7 +122,7 @@ int fat_dir_next_block(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entr
             // The next sector of the same cluster: no mapping, and its
             // buffer from the page of the one left when it holds it.
             phys = prev->b_blocknr + 1;
-            *bh = bh_page_next(prev);
+            *bh = bh_next_block(prev);
             if (!*bh) {
                 *bh = fat_bread(sb, phys);
             } else if (!bh_uptodate_or_lock(*bh) && bh_submit_read(*bh)) {
@@ -131,12 +131,24 @@ int fat_dir_next_block(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entr
             }
             brelse(prev);
         } else {
-            brelse(prev);
             unsigned long mapped;
             int err = fat_map_sector(dir, iblock, &phys, &mapped, 0);
-            if (err || !phys)
+            if (err || !phys) {
+                brelse(prev);
                 return -ENOENT;
-            *bh = fat_dir_readahead(dir, iblock, phys);
+            }
+            // A block next to the one left on the volume, cached up to
+            // date, is taken from the device's cache as it is.
+            if (step && phys == prev->b_blocknr + 1) {
+                *bh = bh_next_block(prev);
+                if (*bh && !buffer_uptodate(*bh)) {
+                    brelse(*bh);
+                    *bh = nullptr;
+                }
+            }
+            brelse(prev);
+            if (!*bh)
+                *bh = fat_dir_readahead(dir, iblock, phys);
             if (!*bh)
                 *bh = fat_bread(sb, phys);
         }
