@@ -87,8 +87,10 @@ static inline jffs2_inode_cache *icache_index_find(jffs2_mount_info *c, const ic
     return jffs2_icache_find(c, ino);
 }
 
-static void jffs2_build_inode_pass1(jffs2_mount_info *c, const icache_index *x,
-                                    jffs2_inode_cache *ic) {
+// Counts the children it links that had no link before.
+static u32 jffs2_build_inode_pass1(jffs2_mount_info *c, const icache_index *x,
+                                   jffs2_inode_cache *ic) {
+    u32 linked = 0;
     for (jffs2_dirent_rec *fd = ic->scan_dirents; fd; fd = fd->next_entry) {
         if (!fd->target_ino)
             continue;
@@ -104,10 +106,12 @@ static void jffs2_build_inode_pass1(jffs2_mount_info *c, const icache_index *x,
                 continue;
             }
             child->links_or_parent = ic->inum;
+            linked += ic->inum != 0; // an entry of a directory numbered 0 links nothing
         } else {
-            child->links_or_parent++;
+            linked += !child->links_or_parent++;
         }
     }
+    return linked;
 }
 
 // Obsoletes an inode's nodes and lowers its children's links; children left
@@ -203,18 +207,23 @@ extern "C" int jffs2_mount_build(jffs2_mount_info *c) {
 
     c->mount_flags |= JFFS2_MF_BUILDING;
     icache_index x = icache_index_make(c);
-    for_each_icache(c, [c, &x](jffs2_inode_cache *ic) {
+    // Every cache linked, the root from the start, leaves no orphan for
+    // the orphan pass to find.
+    jffs2_inode_cache *root = icache_index_find(c, &x, 1);
+    u32 linked = root && root->links_or_parent ? 1 : 0;
+    for_each_icache(c, [c, &x, &linked](jffs2_inode_cache *ic) {
         if (ic->scan_dirents)
-            jffs2_build_inode_pass1(c, &x, ic);
+            linked += jffs2_build_inode_pass1(c, &x, ic);
         cond_resched();
     });
     icache_index_free(&x);
     jffs2_dirent_rec *dead = nullptr;
-    for_each_icache(c, [c, &dead](jffs2_inode_cache *ic) {
-        if (!ic->links_or_parent)
-            jffs2_build_drop_orphan(c, ic, &dead);
-        cond_resched();
-    });
+    if (linked != c->scan_icaches)
+        for_each_icache(c, [c, &dead](jffs2_inode_cache *ic) {
+            if (!ic->links_or_parent)
+                jffs2_build_drop_orphan(c, ic, &dead);
+            cond_resched();
+        });
     while (dead) {
         jffs2_dirent_rec *fd = dead;
         dead = fd->next_entry;
