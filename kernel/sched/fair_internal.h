@@ -307,7 +307,8 @@ __attribute__((always_inline)) static inline int fair_wakeup_preempts(fair_entit
     s64 gran = sysctl_sched_wakeup_granularity;
     if (q->cur_entity && (feat & SF_ADAPTIVE_GRAN)) {
         u64 run = curr->sum_exec_runtime - curr->sum_at_pick;
-        u64 expected = 2 * se->avg_wakeup * q->nr_running;
+        // The count doubled in its word: it is far below 2^31.
+        u64 expected = se->avg_wakeup * (2 * (u32)q->nr_running);
         s64 g = run < expected ? (s64)(expected - run) : 0;
         if (g < gran)
             gran = g;

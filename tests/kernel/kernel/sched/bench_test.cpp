@@ -96,7 +96,7 @@
 // timers tested for their accounting, the group record and its flag loaded,
 // tested and branched on 4).
 //
-// As built, 830 on the tick clock and 894 on the time base. By step, when
+// As built, 817 on the tick clock and 894 on the time base. By step, when
 // they were 929 and 995 (the run state since read once, the switch's
 // address space and the tree's links read once), under -icount over the
 // timed loop, attributed by the line tables of the
