@@ -101,12 +101,12 @@ static unsigned long long rw_calls_loop(int rfd, int wfd, int rounds, int lib) {
 }
 
 // The wrappers' own work for one read and one write, in instructions: the
-// fastest of five runs each way, as for the null call, so that a tick in
-// one run does not count.
+// fastest of nine short runs each way (a tick every 1,000,000 instructions
+// falls in about one run in ten), so that a tick's work does not count.
 static unsigned long rw_wrappers_alone(struct xtest *t, int rfd, int wfd) {
-    const int rounds = 1000;
+    const int rounds = 250;
     unsigned long long with = ~0ull, without = ~0ull;
-    for (int run = 0; run < 5; run++) {
+    for (int run = 0; run < 9; run++) {
         unsigned long long w = rw_calls_loop(rfd, wfd, rounds, 1);
         unsigned long long wo = rw_calls_loop(rfd, wfd, rounds, 0);
         if (w < with)
