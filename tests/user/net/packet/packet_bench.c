@@ -4,9 +4,14 @@
 // not counted here: under -icount the board idles while the host loops a
 // frame back, and the idle time is no instruction count.
 //
-// Floor 2591 for the round trip:
-// - two system calls entered and left from user mode (2 x 60) and the
-//   user-mode loop with the C library's wrappers (2 x 12 + 2 = 26);
+// The floor is the C library's own work in its send and recv wrappers
+// (../libc_calls.h), which the benchmark runs alone on the board beside
+// the round trip, plus the argument below.
+//
+// Floor 2581 for the round trip beyond the wrappers' own work:
+// - two system calls entered and left from user mode (2 x 60), the
+//   user-mode loop (2) and each direct call's number and six arguments in
+//   their registers (2 x 7 = 14);
 // - two socket calls reached from their system call: the descriptor and
 //   the socket from its file, as the socket-call benchmark's (2 x 13 =
 //   26), the message header and its vector copied in with their checks
@@ -62,6 +67,9 @@
 #include <xtest.h>
 
 #include <stdint.h>
+#include <stdio.h>
+
+#include "../libc_calls.h"
 
 #include "packet_util.h"
 
@@ -85,8 +93,11 @@ static void packet_lo_round_trip(struct xtest *t) {
         ok = send(s, f, 64, 0) == 64 && recv(s, r, sizeof(r), 0) == 64;
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, ok);
+    unsigned long lib = libc_pair_alone(t, LIBC_SEND_RECV, s, s, f, 64);
+    printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
+           "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2591);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2581 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));

@@ -2,12 +2,17 @@
 // -icount: a 64-byte datagram round trip between two processes over a
 // socket pair, and a 4 KB stream write read back by the same process.
 //
-// Floor 3704 for the datagram round trip:
+// Each floor is the C library's own work in its send and recv, or write
+// and read, wrappers (libc_calls.h), which the benchmark runs alone on the
+// board beside the path, plus the argument below.
+//
+// Floor 3684 for the datagram round trip beyond the wrappers' own work:
 // - the process side of the pipe round trip between two processes, whose
 //   hand-overs a Unix round trip makes the same way: four system calls
 //   entered and left from user mode (4 x 60), two address-space switches
-//   with their context loads (2 x 30), the user-mode loop and the C
-//   library's wrappers (4 x 12 + 4 = 52), the lazy SPE switch after each
+//   with their context loads (2 x 30), the user-mode loop: its step, test
+//   and branch (4), each direct call's number and six arguments in their
+//   registers (4 x 7 = 28), the lazy SPE switch after each
 //   hand-over (2 x 108 = 216) and two wake-ups plus switches at the
 //   scheduler benchmark's floor (2 x 657 = 1314);
 // - four socket calls reached from their system call: the descriptor
@@ -42,9 +47,11 @@
 //   their range check and dispatch, as the socket-call benchmark's
 //   (4 x 23 = 92: bound 2, count 2, copy 15, dispatch 4).
 //
-// Floor 1616 for the 4 KB stream write and read:
-// - two system calls entered and left from user mode (2 x 60) and the user
-//   loop with the wrappers (2 x 12 + 2 = 26);
+// Floor 1600 for the 4 KB stream write and read beyond the wrappers' own
+// work:
+// - two system calls entered and left from user mode (2 x 60), the user
+//   loop (2) and each call's number and three arguments in their
+//   registers (2 x 4 = 8);
 // - the read and write calls' own work on the way to the socket file's
 //   asynchronous entries, as the cached read's floor counts it in
 //   tests/kernel/fs/rw_bench_test.cpp (2 x 85 = 170: the mode, operation,
@@ -81,18 +88,21 @@
 // some 240 and the receives' wait for a datagram some 170 besides their
 // allocation and release of the buffer (some 400 against 286), and each
 // 64-byte copy some 115 with the vector layer where 24 are counted.
-// The stream row runs some 2650: the two 4 KB copies some 400 each against
+// The stream row runs some 2530: the two 4 KB copies some 350 each against
 // 323, the rest in the write and read calls, the socket file's
 // asynchronous entries, the send and the receive with their buffer's
 // allocation and release, against their items.
 #include <xtest.h>
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "../libc_calls.h"
 
 #define DGRAM_ROUNDS 2000
 #define STREAM_ROUNDS 1000
@@ -123,13 +133,17 @@ static void unix_dgram_round_trip(struct xtest *t) {
     int status;
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     XT_EXPECT(t, ok && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Each round trip makes two sends and two receives.
+    unsigned long lib = 2 * libc_pair_alone(t, LIBC_SEND_RECV, sv[0], sv[1], buf, 64);
+    printf("unix_bench: the C library's send and recv wrappers alone: %lu instructions a "
+           "round trip\n", lib);
     close(sv[0]);
     close(sv[1]);
     xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
-                DGRAM_ROUNDS, 3704);
+                DGRAM_ROUNDS, 3684 + lib);
 }
 
-static char page[4096];
+static char page[4096] __attribute__((aligned(4096)));
 
 static void unix_stream_4k(struct xtest *t) {
     int sv[2];
@@ -144,9 +158,12 @@ static void unix_stream_4k(struct xtest *t) {
         ok = write(sv[0], page, 4096) == 4096 && read(sv[1], page, 4096) == 4096;
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, ok);
+    unsigned long lib = libc_pair_alone(t, LIBC_WRITE_READ, sv[0], sv[1], page, 4096);
+    printf("unix_bench: the C library's write and read wrappers alone: %lu instructions a "
+           "round\n", lib);
     close(sv[0]);
     close(sv[1]);
-    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1616);
+    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1600 + lib);
 }
 
 XTEST_SUITE(unix_bench, XTEST_CASE(unix_dgram_round_trip), XTEST_CASE(unix_stream_4k));

@@ -1,0 +1,103 @@
+// The C library's own work in its socket and file wrappers, for the
+// benchmarks' floors: musl is called, not rewritten, so what its send,
+// recv, read and write take around their system calls is work a round trip
+// cannot leave out. The same calls made bare, with their numbers and
+// arguments in registers and musl's fallback for send and recv (the direct
+// call, refused, then the multiplexer with the six words in memory), do the
+// same kernel work; the difference is the wrappers' own.
+#pragma once
+
+#include <xtest.h>
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// A system call with its number and six arguments in registers: the
+// result, or the negated error number when the call set the summary
+// overflow bit.
+static inline long raw_syscall6(long nr, long a, long b, long c, long d, long e, long f) {
+    register long r0 asm("r0") = nr;
+    register long r3 asm("r3") = a, r4 asm("r4") = b, r5 asm("r5") = c;
+    register long r6 asm("r6") = d, r7 asm("r7") = e, r8 asm("r8") = f;
+    asm volatile("sc\n\tbns+ 1f\n\tneg %1,%1\n1:"
+                 : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7), "+r"(r8)
+                 :
+                 : "r9", "r10", "r11", "r12", "ctr", "xer", "cr0", "lr", "memory");
+    return r3;
+}
+
+static inline long raw_syscall3(long nr, long a, long b, long c) {
+    register long r0 asm("r0") = nr;
+    register long r3 asm("r3") = a, r4 asm("r4") = b, r5 asm("r5") = c;
+    asm volatile("sc\n\tbns+ 1f\n\tneg %1,%1\n1:"
+                 : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5)
+                 :
+                 : "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr", "xer", "cr0", "lr",
+                   "memory");
+    return r3;
+}
+
+// sendto and recvfrom as musl makes them: the direct call, then on its
+// refusal the multiplexer (call 11 or 12) with the six words in memory.
+static inline long raw_socket_call(long nr, long call, long fd, const void *buf, long len,
+                                   long flags) {
+    long r = raw_syscall6(nr, fd, (long)buf, len, flags, 0, 0);
+    if (r != -ENOSYS)
+        return r;
+    unsigned long words[6] = { (unsigned long)fd, (unsigned long)buf, (unsigned long)len,
+                               (unsigned long)flags, 0, 0 };
+    return raw_syscall3(SYS_socketcall, call, (long)words, 0);
+}
+
+enum libc_pair { LIBC_SEND_RECV, LIBC_WRITE_READ };
+
+// rounds of a send (or write) of len bytes on one end and a receive (or
+// read) of them on the other, through the wrappers (lib 1) or bare; *bad is
+// set when a call did not move len bytes. Both ways test the results alike.
+static inline unsigned long long libc_pair_loop(enum libc_pair kind, int wfd, int rfd,
+                                                void *buf, long len, int rounds, int lib,
+                                                int *bad) {
+    long w, r;
+    unsigned long long t0 = xtest_tb();
+    for (int i = 0; i < rounds; i++) {
+        if (kind == LIBC_SEND_RECV) {
+            if (lib) {
+                w = send(wfd, buf, (size_t)len, 0);
+                r = recv(rfd, buf, (size_t)len, 0);
+            } else {
+                w = raw_socket_call(SYS_sendto, 11, wfd, buf, len, 0);
+                r = raw_socket_call(SYS_recvfrom, 12, rfd, buf, len, 0);
+            }
+        } else if (lib) {
+            w = write(wfd, buf, (size_t)len);
+            r = read(rfd, buf, (size_t)len);
+        } else {
+            w = raw_syscall3(SYS_write, wfd, (long)buf, len);
+            r = raw_syscall3(SYS_read, rfd, (long)buf, len);
+        }
+        *bad |= (w != len) | (r != len);
+    }
+    return xtest_tb() - t0;
+}
+
+// The wrappers' own work for one such pair, in instructions: the fastest of
+// five runs each way, so that a tick in one run does not count.
+static inline unsigned long libc_pair_alone(struct xtest *t, enum libc_pair kind, int wfd,
+                                            int rfd, void *buf, long len) {
+    const int rounds = 200;
+    unsigned long long with = ~0ull, without = ~0ull;
+    int bad = 0;
+    for (int run = 0; run < 5; run++) {
+        unsigned long long w = libc_pair_loop(kind, wfd, rfd, buf, len, rounds, 1, &bad);
+        unsigned long long wo = libc_pair_loop(kind, wfd, rfd, buf, len, rounds, 0, &bad);
+        if (w < with)
+            with = w;
+        if (wo < without)
+            without = wo;
+    }
+    XT_EXPECT(t, !bad);
+    XT_EXPECT(t, with > without);
+    return with > without ? (unsigned long)((with - without) * 5 / 2 / rounds) : 0;
+}
