@@ -844,13 +844,18 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
                 if (pte_low(old) & _PAGE_DIRTY)
                     set_page_dirty(p);
                 if ((pte_low(old) & _PAGE_ACCESSED) && !(vma->vm_flags & MAPF_SEQREAD))
-                    mark_page_accessed(p);
+                    mark_page_accessed_if_needed(p);
                 file_rss--;
             }
             __rmap_remove(p);
             if (page_mapcount(p) < 0)
                 bad_pte_report(vma, addr, old, p);
-            swap_cache_free_page(p);
+            // The table's reference: a page outside the swap cache has no
+            // swap copy to free with it.
+            if (unlikely(PageSwapCache(p)))
+                swap_cache_free_page(p);
+            else
+                page_cache_release_inline(p);
             continue;
         }
         if (details)
