@@ -58,15 +58,28 @@ static void tk_publish(void) {
     vdso_update_wall_time(&tk_wall, timekeeping.source, timekeeping.adjusted_mult);
 }
 
+// Seconds and nanoseconds of a gap longer than the carries below take.
+// A second is 2^9 x 1953125 ns, so below 2^41 ns (some 36 minutes) the
+// seconds are one 32-bit division of the sum shifted down by 9.
+static __noinline void timespec_add_ns_long(timespec *ts, u64 ns) {
+    if (likely(!(ns >> 41))) {
+        u32 secs = (u32)(ns >> 9) / (NSEC_PER_SEC >> 9);
+        ts->tv_sec += (s32)secs;
+        ts->tv_nsec = (s32)((u32)ns - secs * (u32)NSEC_PER_SEC);
+        return;
+    }
+    u32 rem;
+    ts->tv_sec += (s32)div_u64_rem(ns, NSEC_PER_SEC, &rem);
+    ts->tv_nsec = (s32)rem;
+}
+
 // Adds ns to a normalised time. Between ticks the sum needs at most two
 // carries, done by subtraction so that readers do not divide; only a gap
 // of seconds without a tick takes the division.
 static inline void timespec_add_ns(timespec *ts, u64 ns) {
     ns += (u64)ts->tv_nsec;
     if (unlikely(ns >= 3 * (u64)NSEC_PER_SEC)) {
-        u32 rem;
-        ts->tv_sec += (s32)div_u64_rem(ns, NSEC_PER_SEC, &rem);
-        ts->tv_nsec = (s32)rem;
+        timespec_add_ns_long(ts, ns);
         return;
     }
     u32 n = (u32)ns;

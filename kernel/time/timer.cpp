@@ -123,8 +123,9 @@ static int detach_if_pending(timer_list *timer, timer_wheel *base, bool clear_pe
 }
 
 // Locks the wheel the timer is on; the pointer may change until the lock
-// is held.
-static timer_wheel *lock_timer_base(timer_list *timer, unsigned long *flags)
+// is held. The first try is in line in the callers; a timer without a
+// wheel, or moved before the lock was held, goes round again here.
+static __noinline timer_wheel *lock_timer_base_retry(timer_list *timer, unsigned long *flags)
     NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
         timer_wheel *prelock = timer->base;
@@ -136,6 +137,19 @@ static timer_wheel *lock_timer_base(timer_list *timer, unsigned long *flags)
             spin_unlock_irqrestore(&base->lock, *flags);
         }
     }
+}
+
+static __always_inline timer_wheel *lock_timer_base(timer_list *timer, unsigned long *flags)
+    NO_THREAD_SAFETY_ANALYSIS {
+    timer_wheel *prelock = timer->base;
+    timer_wheel *base = tbase_get_base(prelock);
+    if (likely(base)) {
+        *flags = __spin_lock_irqsave(&base->lock);
+        if (likely(timer->base == prelock))
+            return base;
+        spin_unlock_irqrestore(&base->lock, *flags);
+    }
+    return lock_timer_base_retry(timer, flags);
 }
 
 extern "C" void init_timer_key(timer_list *timer, const char *name, lock_class_key *key) {
@@ -150,8 +164,9 @@ extern "C" void init_timer_deferrable_key(timer_list *timer, const char *name,
 }
 
 // Unchecked: lock_timer_base hands out the timer's wheel locked, a lock
-// of the record returned, which no attribute can name.
-static int __mod_timer(timer_list *timer, unsigned long expires, bool pending_only)
+// of the record returned, which no attribute can name. In line in each
+// entry point, so that the mode is a constant and no second frame is made.
+static __always_inline int __mod_timer(timer_list *timer, unsigned long expires, bool pending_only)
     NO_THREAD_SAFETY_ANALYSIS {
     if (timer_pending(timer) && timer->expires == expires)
         return 1;
