@@ -63,6 +63,23 @@ static inline __attribute__((always_inline)) void __req_bio_endio(request *rq, b
 
 extern "C" void req_bio_endio(request *rq, bio *b, u32 nbytes, int error) { __req_bio_endio(rq, b, nbytes, error); }
 
+// A whole bio of a request that is no barrier proxy: nothing is overdone,
+// and the quiet bit (IOF_QUIET or 0, from the request) goes in with the
+// up-to-date bit's update, one store.
+static inline __attribute__((always_inline)) void req_bio_endio_whole(bio *b, u32 size, int error, u32 quiet) {
+    u32 flags = b->io_flags | quiet;
+    if (error)
+        flags &= ~IOF_UPTODATE;
+    else if (!(flags & IOF_UPTODATE))
+        error = -EIO;
+    b->io_flags = flags;
+    b->io_size = 0;
+    b->io_sector += size >> 9;
+    bio_endio(b, error);
+}
+
+static inline u32 rq_quiet_bit(const request *rq) { return (rq->cmd_flags & RQ_QUIET) ? IOF_QUIET : 0; }
+
 // The recount after a partial completion. A request of one bio that was
 // one physical segment stays one: what is left is a tail of that segment,
 // and the count the recount would give is carried, with the sizes it
@@ -172,10 +189,15 @@ static __attribute__((noinline)) void blk_account_sectors(request *rq, u32 nr_by
 static __attribute__((noinline)) bool blk_update_bios(request *rq, int error, u32 nr_bytes) {
     u32 done = 0;
     bio *b;
+    const bool proxy = blk_is_bar_proxy(rq);
+    const u32 quiet = rq_quiet_bit(rq);
     while ((b = rq->bio) && nr_bytes >= b->io_size) {
         u32 size = b->io_size;
         rq->bio = b->io_next;
-        __req_bio_endio(rq, b, size, error);
+        if (likely(!proxy))
+            req_bio_endio_whole(b, size, error, quiet);
+        else
+            __req_bio_endio(rq, b, size, error);
         done += size;
         nr_bytes -= size;
         if (rq->bio && !nr_bytes)
