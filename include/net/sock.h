@@ -437,6 +437,28 @@ static inline bool sk_has_account(const sock *sk) { return sk->protocol_ops->pag
 
 static inline void lock_sock(sock *sk) { lock_sock_nested(sk, 0); }
 
+// The owner lock's steps in line, for a hot path that takes it once a
+// call: the waits and the backlog stay out of line (net/core/sock.cpp).
+extern "C" void lock_sock_wait(sock *sk);
+extern "C" void release_sock_backlog(sock *sk);
+static __always_inline void lock_sock_inline(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
+    spin_lock_bh(&sk->sk_lock.slock);
+    if (unlikely(sk->sk_lock.owned_by_user))
+        lock_sock_wait(sk);
+    sk->sk_lock.owned_by_user = 1;
+    spin_unlock_bh(&sk->sk_lock.slock);
+}
+static __always_inline void release_sock_inline(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
+    spin_lock_bh(&sk->sk_lock.slock);
+    if (unlikely(sk->backlog_head != nullptr))
+        release_sock_backlog(sk);
+    sk->backlog_len = 0;
+    sk->sk_lock.owned_by_user = 0;
+    if (unlikely(waitqueue_active(&sk->sk_lock.wq)))
+        wake_up(&sk->sk_lock.wq);
+    spin_unlock_bh(&sk->sk_lock.slock);
+}
+
 // Cuts a socket from its file: no one waits on it or reads it any more.
 static inline void sock_orphan(sock *sk) {
     bh_write_guard g(&sk->sk_callback_lock);

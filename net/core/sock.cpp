@@ -270,7 +270,7 @@ EXPORT_KSYM(sock_init_data);
 // The owner lock.
 // Waits, the spin lock held on entry and on return, until no task owns
 // the socket. Out of line: the common case finds it free.
-static __noinline __cold void lock_sock_wait(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" __noinline __cold void lock_sock_wait(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
     while (sk->sk_lock.owned_by_user) {
         wait_queue_t wait;
         init_waitqueue_entry(&wait, current);
@@ -282,18 +282,12 @@ static __noinline __cold void lock_sock_wait(sock *sk) NO_THREAD_SAFETY_ANALYSIS
     }
 }
 
-extern "C" void lock_sock_nested(sock *sk, int subclass) {
-    spin_lock_bh(&sk->sk_lock.slock);
-    if (unlikely(sk->sk_lock.owned_by_user))
-        lock_sock_wait(sk);
-    sk->sk_lock.owned_by_user = 1;
-    spin_unlock_bh(&sk->sk_lock.slock);
-}
+extern "C" void lock_sock_nested(sock *sk, int subclass) { lock_sock_inline(sk); }
 EXPORT_KSYM(lock_sock_nested);
 
 // Runs the backlog queued while the socket was owned, the spin lock held
 // on entry and on return.
-static __noinline void release_sock_backlog(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" __noinline void release_sock_backlog(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
     while (skbuff *skb = sk->backlog_head) {
         sk->backlog_head = sk->backlog_tail = nullptr;
         spin_unlock_bh(&sk->sk_lock.slock);
@@ -308,16 +302,7 @@ static __noinline void release_sock_backlog(sock *sk) NO_THREAD_SAFETY_ANALYSIS 
     }
 }
 
-extern "C" void release_sock(sock *sk) {
-    spin_lock_bh(&sk->sk_lock.slock);
-    if (sk->backlog_head)
-        release_sock_backlog(sk);
-    sk->backlog_len = 0;
-    sk->sk_lock.owned_by_user = 0;
-    if (unlikely(waitqueue_active(&sk->sk_lock.wq)))
-        wake_up(&sk->sk_lock.wq);
-    spin_unlock_bh(&sk->sk_lock.slock);
-}
+extern "C" void release_sock(sock *sk) { release_sock_inline(sk); }
 EXPORT_KSYM(release_sock);
 
 extern "C" void sk_add_backlog(sock *sk, skbuff *skb) {

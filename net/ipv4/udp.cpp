@@ -844,7 +844,7 @@ extern "C" int udp_sendmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t len) {
     if (!ipc.cookie_addr)
         daddr = ipc.cookie_addr = rt->route_dst;
 
-    lock_sock(sk);
+    lock_sock_inline(sk);
     if (unlikely(up->pending)) {
         release_sock(sk);
         if (net_ratelimit())
@@ -861,7 +861,7 @@ extern "C" int udp_sendmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t len) {
             rt = nullptr;
         }
         if (skb || err) {
-            release_sock(sk);
+            release_sock_inline(sk);
             goto out;
         }
     }
