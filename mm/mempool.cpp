@@ -10,6 +10,8 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
+#include "slab_internal.h"
+
 static void add_element(mempool *pool, void *element) {
     BUG_ON(pool->cur_count >= pool->min_count);
     pool->elements[pool->cur_count++] = element;
@@ -69,16 +71,21 @@ extern "C" void mempool_destroy(mempool *pool) {
 }
 EXPORT_KSYM(mempool_destroy);
 
-// Slab pools, the common kind, call the cache without the callback's frame.
+// Slab pools, the common kind, take and give back through the cache's
+// per-processor slot in line, without the callback's frame or the cache
+// call's; the slab's owner records name the pool's functions, as when they
+// called the cache.
 static inline void *pool_alloc_element(mempool *pool, gfp_t gfp) {
     if (pool->alloc == mempool_alloc_slab)
-        return kmem_cache_alloc((kmem_cache *)pool->pool_arg, gfp);
+        return slab_alloc_fast((kmem_cache *)pool->pool_arg, gfp, -1,
+                               (unsigned long)&mempool_alloc);
     return pool->alloc(gfp, pool->pool_arg);
 }
 
 static inline void pool_free_element(mempool *pool, void *element) {
     if (pool->free == mempool_free_slab)
-        kmem_cache_free((kmem_cache *)pool->pool_arg, element);
+        slab_free_fast((kmem_cache *)pool->pool_arg, virt_to_head_page(element), element,
+                       (unsigned long)&mempool_free);
     else
         pool->free(element, pool->pool_arg);
 }
