@@ -118,5 +118,37 @@ static void tk_long_gap(xtest *t) {
     clocksource_unregister(&fake);
 }
 
+// A reader seconds after the last accumulation carries the seconds itself:
+// a few seconds, the most the 32-bit division of the shifted sum takes, and
+// beyond it.
+static void tk_reader_long_gap(xtest *t) {
+    static clocksource fake;
+    fake.cs_name = "fake_counter";
+    fake.cs_rating = 900;
+    fake.cs_read = fake_counter_read;
+    fake.cs_mask = ~0ULL;
+    fake.cs_mult = 1u << 20; // a cycle a nanosecond
+    fake.cs_shift = 20;
+    fake_counter = 1ULL << 40;
+    clocksource_register(&fake);
+    XT_ASSERT(t, clocksource_current == &fake);
+
+    static const u64 gaps[] = { 3ULL * NSEC_PER_SEC + 7, 5ULL * NSEC_PER_SEC + 123456789,
+                                (1ULL << 41) - 1, (1ULL << 41) + 999999999ULL,
+                                (1ULL << 43) + 5 };
+    irq_off_guard g;
+    u64 last = fake.cs_last_cycles;
+    for (u64 gap : gaps) {
+        timespec raw0 = tk_raw;
+        fake_counter = last + gap;
+        timespec now;
+        getrawmonotonic(&now);
+        XT_EXPECT(t, (u32)now.tv_nsec < (u32)NSEC_PER_SEC);
+        XT_EXPECT_EQ(t, ts_ns(now) - ts_ns(raw0), (s64)gap);
+    }
+    fake_counter = last;
+    clocksource_unregister(&fake);
+}
+
 XTEST_SUITE(timekeeping, XTEST_CASE(tk_never_backwards), XTEST_CASE(tk_settimeofday),
-            XTEST_CASE(tk_long_gap));
+            XTEST_CASE(tk_long_gap), XTEST_CASE(tk_reader_long_gap));
