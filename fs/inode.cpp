@@ -183,7 +183,10 @@ extern "C" int inode_wait(void *word) {
 }
 EXPORT_KSYM(inode_wait);
 
+// A clear bit needs no queue: the common case is tested before the call.
 extern "C" void inode_wait_on_bit(inode *ino, int bit) {
+    if (!test_bit(bit, &ino->i_state))
+        return;
     out_of_line_wait_on_bit(&ino->i_state, bit, inode_wait, TASK_UNINTERRUPTIBLE);
 }
 
