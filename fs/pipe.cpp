@@ -226,9 +226,17 @@ static __attribute__((noinline)) size_t pipe_buf_copy_in_mapped(pipe_info *pipe,
 // a sleeping one, going on from where the atomic copy stopped. The bytes
 // copied; fewer than chars after a fault.
 static size_t pipe_buf_copy_out(pipe_info *pipe, pipe_buf *buf, iovec *iov, size_t chars) {
-    char *addr = (char *)pipe_buf_map(pipe, buf, 1);
-    size_t done = iov_copy_to_user(iov, addr + buf->offset, chars);
-    pipe_buf_unmap(pipe, buf, addr);
+    size_t done;
+    if (pipe_buf_is_anon(buf)) {
+        // Mapped and unmapped here: the flag that pairs them is not needed.
+        char *addr = (char *)kmap_atomic(buf->page, km_user0);
+        done = iov_copy_to_user(iov, addr + buf->offset, chars);
+        kunmap_atomic(addr, km_user0);
+    } else {
+        char *addr = (char *)buf->ops->map(pipe, buf, 1);
+        done = iov_copy_to_user(iov, addr + buf->offset, chars);
+        buf->ops->unmap(pipe, buf, addr);
+    }
     if (likely(done == chars))
         return done;
     return pipe_buf_copy_out_mapped(pipe, buf, iov, chars, done);
@@ -238,9 +246,16 @@ static size_t pipe_buf_copy_out(pipe_info *pipe, pipe_buf *buf, iovec *iov, size
 // writes would pay more for its frame than for the copy.
 static inline __attribute__((always_inline)) size_t pipe_buf_copy_in(pipe_info *pipe, pipe_buf *buf, unsigned offset, iovec *iov,
                                size_t chars) {
-    char *addr = (char *)pipe_buf_map(pipe, buf, 1);
-    size_t done = iov_copy_from_user(addr + offset, iov, chars);
-    pipe_buf_unmap(pipe, buf, addr);
+    size_t done;
+    if (pipe_buf_is_anon(buf)) {
+        char *addr = (char *)kmap_atomic(buf->page, km_user0);
+        done = iov_copy_from_user(addr + offset, iov, chars);
+        kunmap_atomic(addr, km_user0);
+    } else {
+        char *addr = (char *)buf->ops->map(pipe, buf, 1);
+        done = iov_copy_from_user(addr + offset, iov, chars);
+        buf->ops->unmap(pipe, buf, addr);
+    }
     if (likely(done == chars))
         return done;
     return pipe_buf_copy_in_mapped(pipe, buf, offset, iov, chars, done);
