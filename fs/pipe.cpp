@@ -65,6 +65,16 @@ extern "C" void pipe_sleep_unlocked(pipe_info *pipe) {
 }
 EXPORT_KSYM(pipe_sleep_unlocked);
 
+// The read's and write's sleep: their pipe's lock is ino's mutex, held.
+static inline void pipe_sleep_inode(pipe_info *pipe, inode *ino) NO_THREAD_SAFETY_ANALYSIS {
+    DEFINE_WAIT(wait);
+    prepare_to_wait(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
+    mutex_unlock(&ino->i_mutex);
+    schedule();
+    finish_wait(&pipe->wait, &wait);
+    mutex_lock(&ino->i_mutex);
+}
+
 // A queue seen empty has nobody to wake (a sleeper queues itself before it
 // tests the ring): the test in line spares the call its frame.
 static void pipe_wake(pipe_info *pipe) {
@@ -375,7 +385,7 @@ static ssize_t pipe_vec_read(kiocb *iocb, const iovec *_iov, unsigned long nr_se
             pipe_wake(pipe);
             pipe_signal(&pipe->fasync_writers, POLL_OUT);
         }
-        pipe_sleep_unlocked(pipe);
+        pipe_sleep_inode(pipe, ino);
     }
     mutex_unlock(&ino->i_mutex);
     if (do_wakeup) {
@@ -499,7 +509,7 @@ static ssize_t pipe_vec_write(kiocb *iocb, const iovec *_iov, unsigned long nr_s
             do_wakeup = false;
         }
         pipe->waiting_writers++;
-        pipe_sleep_unlocked(pipe);
+        pipe_sleep_inode(pipe, ino);
         pipe->waiting_writers--;
     }
 out:
