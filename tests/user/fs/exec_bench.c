@@ -220,18 +220,14 @@ static uint64_t syscall_loop(int rounds, int call) {
 
 // Each loop is timed in five runs and the fastest counts: a tick within a
 // run, with the callbacks it may start, would add its work at random.
+static unsigned long long syscall_run(void *rounds, int call) {
+    return syscall_loop(*(int *)rounds, call);
+}
+
 static void bench_null_syscall(struct xtest *t) {
-    const int rounds = 4000;
-    uint64_t with = ~0ull, without = ~0ull;
-    for (int run = 0; run < 5; run++) {
-        uint64_t w = syscall_loop(rounds, 1), wo = syscall_loop(rounds, 0);
-        if (w < with)
-            with = w;
-        if (wo < without)
-            without = wo;
-    }
-    XT_EXPECT(t, with > without);
-    xtest_bench("null system call, user mode", with - without, rounds, 60);
+    int rounds = 4000;
+    xtest_bench("null system call, user mode", xtest_fastest_extra(t, syscall_run, &rounds, 5),
+                rounds, 60);
 }
 
 // The ticks of the helper's three C library calls over the chain's rounds
@@ -250,6 +246,16 @@ static uint64_t helper_calls_loop(char counts[][16], int rounds, int calls) {
     return xtest_tb() - t0;
 }
 
+struct helper_calls {
+    char (*counts)[16];
+    int rounds;
+};
+
+static unsigned long long helper_calls_run(void *ctx, int calls) {
+    struct helper_calls *h = ctx;
+    return helper_calls_loop(h->counts, h->rounds, calls);
+}
+
 // Those calls alone, in instructions over the chain's counts: the fastest
 // of five runs each way, as for the null call.
 static unsigned long helper_calls_alone(struct xtest *t, int rounds) {
@@ -258,16 +264,8 @@ static unsigned long helper_calls_alone(struct xtest *t, int rounds) {
         return 0;
     for (int i = 0; i < rounds; i++)
         snprintf(counts[i], sizeof(counts[i]), "%d", rounds - i);
-    uint64_t with = ~0ull, without = ~0ull;
-    for (int run = 0; run < 5; run++) {
-        uint64_t w = helper_calls_loop(counts, rounds, 1), wo = helper_calls_loop(counts, rounds, 0);
-        if (w < with)
-            with = w;
-        if (wo < without)
-            without = wo;
-    }
-    XT_EXPECT(t, with > without);
-    return (unsigned long)((with - without) * 5 / 2);
+    struct helper_calls h = { counts, rounds };
+    return (unsigned long)(xtest_fastest_extra(t, helper_calls_run, &h, 5) * 5 / 2);
 }
 
 // A process that runs the helper again and again: each round is one exec

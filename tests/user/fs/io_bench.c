@@ -103,19 +103,18 @@ static unsigned long long rw_calls_loop(int rfd, int wfd, int rounds, int lib) {
 // The wrappers' own work for one read and one write, in instructions: the
 // fastest of nine short runs each way (a tick every 1,000,000 instructions
 // falls in about one run in ten), so that a tick's work does not count.
+struct rw_calls {
+    int rfd, wfd, rounds;
+};
+
+static unsigned long long rw_calls_run(void *ctx, int lib) {
+    struct rw_calls *c = ctx;
+    return rw_calls_loop(c->rfd, c->wfd, c->rounds, lib);
+}
+
 static unsigned long rw_wrappers_alone(struct xtest *t, int rfd, int wfd) {
-    const int rounds = 250;
-    unsigned long long with = ~0ull, without = ~0ull;
-    for (int run = 0; run < 9; run++) {
-        unsigned long long w = rw_calls_loop(rfd, wfd, rounds, 1);
-        unsigned long long wo = rw_calls_loop(rfd, wfd, rounds, 0);
-        if (w < with)
-            with = w;
-        if (wo < without)
-            without = wo;
-    }
-    XT_EXPECT(t, with > without);
-    return (unsigned long)((with - without) * 5 / 2 / rounds);
+    struct rw_calls c = { rfd, wfd, 250 };
+    return (unsigned long)(xtest_fastest_extra(t, rw_calls_run, &c, 9) * 5 / 2 / c.rounds);
 }
 
 static void bench_pipe_round_trip(struct xtest *t) {

@@ -57,18 +57,13 @@ static uint64_t wake_loop(int rounds, int wrapper) {
 
 // The wrapper's instructions a call beyond the bare call: the fastest of
 // five runs each way, so that a tick in a run does not count.
+static unsigned long long wake_run(void *rounds, int wrapper) {
+    return wake_loop(*(int *)rounds, wrapper);
+}
+
 static unsigned long wrapper_alone(struct xtest *t) {
-    const int rounds = 2000;
-    uint64_t with = ~0ull, without = ~0ull;
-    for (int run = 0; run < 5; run++) {
-        uint64_t w = wake_loop(rounds, 1), wo = wake_loop(rounds, 0);
-        if (w < with)
-            with = w;
-        if (wo < without)
-            without = wo;
-    }
-    XT_EXPECT(t, with > without);
-    return (unsigned long)((with - without) * 5 / 2 / rounds);
+    int rounds = 2000;
+    return (unsigned long)(xtest_fastest_extra(t, wake_run, &rounds, 5) * 5 / 2 / rounds);
 }
 
 static void ping(int rounds) {

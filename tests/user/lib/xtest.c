@@ -60,6 +60,20 @@ unsigned long xtest_bench(const char *path, unsigned long long ticks, unsigned l
     return n;
 }
 
+unsigned long long xtest_fastest_extra(struct xtest *t, unsigned long long (*loop)(void *ctx, int with),
+                                       void *ctx, int runs) {
+    unsigned long long with = ~0ull, without = ~0ull;
+    for (int run = 0; run < runs; run++) {
+        unsigned long long w = loop(ctx, 1), wo = loop(ctx, 0);
+        if (w < with)
+            with = w;
+        if (wo < without)
+            without = wo;
+    }
+    XT_EXPECT(t, with > without);
+    return with > without ? with - without : 0;
+}
+
 int main(int argc, char **argv) {
     xtest_argc = argc;
     xtest_argv = argv;

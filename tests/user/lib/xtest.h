@@ -45,6 +45,12 @@ unsigned long long xtest_tb(void);
 // suites do) for TICKS of the time base spent on OPS operations; returns N.
 unsigned long xtest_bench(const char *path, unsigned long long ticks, unsigned long ops,
                           unsigned long floor);
+// The ticks a timed loop spends on its work: the fastest of runs runs of
+// loop(ctx, 1) less the fastest of loop(ctx, 0), the same loop without the
+// work, so that a tick falling in a run does not count. Expects the loop
+// with the work to be the slower.
+unsigned long long xtest_fastest_extra(struct xtest *t, unsigned long long (*loop)(void *ctx, int with),
+                                       void *ctx, int runs);
 
 // The whole of a small file as text, in a buffer the next call reuses;
 // "(none)" when it cannot be opened.

@@ -82,22 +82,25 @@ static inline unsigned long long libc_pair_loop(enum libc_pair kind, int wfd, in
     return xtest_tb() - t0;
 }
 
+struct libc_pair_run {
+    enum libc_pair kind;
+    int wfd, rfd;
+    void *buf;
+    long len;
+    int rounds, bad;
+};
+
+static inline unsigned long long libc_pair_run_loop(void *ctx, int lib) {
+    struct libc_pair_run *p = ctx;
+    return libc_pair_loop(p->kind, p->wfd, p->rfd, p->buf, p->len, p->rounds, lib, &p->bad);
+}
+
 // The wrappers' own work for one such pair, in instructions: the fastest of
 // five runs each way, so that a tick in one run does not count.
 static inline unsigned long libc_pair_alone(struct xtest *t, enum libc_pair kind, int wfd,
                                             int rfd, void *buf, long len) {
-    const int rounds = 200;
-    unsigned long long with = ~0ull, without = ~0ull;
-    int bad = 0;
-    for (int run = 0; run < 5; run++) {
-        unsigned long long w = libc_pair_loop(kind, wfd, rfd, buf, len, rounds, 1, &bad);
-        unsigned long long wo = libc_pair_loop(kind, wfd, rfd, buf, len, rounds, 0, &bad);
-        if (w < with)
-            with = w;
-        if (wo < without)
-            without = wo;
-    }
-    XT_EXPECT(t, !bad);
-    XT_EXPECT(t, with > without);
-    return with > without ? (unsigned long)((with - without) * 5 / 2 / rounds) : 0;
+    struct libc_pair_run p = { kind, wfd, rfd, buf, len, 200, 0 };
+    unsigned long long extra = xtest_fastest_extra(t, libc_pair_run_loop, &p, 5);
+    XT_EXPECT(t, !p.bad);
+    return (unsigned long)(extra * 5 / 2 / p.rounds);
 }
