@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2348 for a 4 KiB block written: the copy from the user's buffer
+// Floor 2482 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices) and the
 // region disk's copy of the page onto the disk at the fsync (323, the same
 // copy); the block mapped and allocated (22: its bit set in the block
@@ -32,22 +32,38 @@
 // floor for an order-0 pair), put in the mapping's tree and on the LRU (30:
 // the tree's two levels walked 10, the slot stored and counted 10, the LRU
 // link 10); the page's buffer head from its slab cache and back and set up
-// (85: the slab pair 75, its fields 10); the write call's share of its 16
-// pages (60 / 16 = 3, the null system call's floor); and the buffer written
+// (85: the slab pair 75, its fields 10); the write loop's steps for the
+// page, as the 4 KB write over a cached page prices them (106: the tree
+// looked up and found without the page 12, the new page locked as it is
+// put in 2, the fault-in of the user buffer 10, the atomic mapping 11, the
+// access marking 10, the yield test 6, write_end's checks, dirty bit and
+// unlock 45, the dirty-page rate check 10); the write call's share of its
+// 16 pages (497 / 16 = 31: the null system call's floor 60 and the 4 KB
+// write's floor without its copy and its page steps, 928 - 323 - 168 =
+// 437); and the buffer written
 // back at the fsync, as the page write does, in a bio of its own merged
 // behind the one before (381: block_bench's floor for a back-merged
 // sequential write 354, its end 17 and the buffer's 10).
 //
-// Floor 943 for a 4 KiB block read: the region disk's copy onto the page
+// Floor 1090 for a 4 KiB block read: the region disk's copy onto the page
 // (323), the copy to the user's buffer (323) and the block mapped through
 // the run its indirect block holds (20: the pointer compared with the
 // run's next, 10; the buffer mapped, 10); the page from the allocator and
 // back, put in the tree and on the LRU (220: 190 and 30, as in the write);
-// the page added to the read-ahead's bio (15: its vector slot filled, the
-// size counted and bounded) and its share of that bio (1279 / 32 = 39:
-// block_bench's floor for a 4 KB read bio from its submission to its end,
-// over the 32 pages of a read-ahead window); and the read call's share of
-// its 16 pages (60 / 16 = 3). Reading logs nothing.
+// the read-ahead's probe of the tree for the page, found absent (12: the
+// tree's two levels walked 10, the empty slot tested 2); the page added to
+// the read-ahead's bio (15: its vector slot filled, the size counted and
+// bounded) and its share of that bio (1279 / 32 = 39: block_bench's floor
+// for a 4 KB read bio from its submission to its end, over the 32 pages of
+// a read-ahead window); the page marked up to date and unlocked at the
+// bio's end (14: the bit set 4, the unlock with its waiter test 10); the
+// read loop's steps for the page, as the 4 KB cached read's floor prices
+// them (100: the tree lookup with the speculative reference and its
+// release 45 and the checks and barriers these take 16, the yield test 6,
+// the size and up-to-date checks 12, the access marking 10, the atomic
+// mapping 11); and the read call's share of its 16 pages (386 / 16 = 24:
+// the null system call's floor 60 and the 1-byte read's floor without its
+// copy and its page steps, 441 - 15 - 100 = 326). Reading logs nothing.
 //
 // Floor 20888 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
@@ -150,12 +166,12 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2348);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2482);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 943);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 1090);
     XT_EXPECT_OK(t, umount(MNT));
 }
 
