@@ -347,13 +347,12 @@ static __attribute__((noinline)) unsigned long fat_map_ahead(inode *ino, int fcl
     return more < room ? more : room;
 }
 
-// fat_map_block's growth by the block at the allocated size: a cluster
-// claimed and appended at a cluster's start, the allocated size advanced
-// and the block mapped through the chain, marked new.
-static int fat_map_grow(inode *ino, u64 iblock, buffer_head *bh, unsigned long max_blocks) {
+// The blocks from iblock, at the allocated size, that growth adds at most
+// max_blocks of: a cluster claimed and appended when iblock starts one, the
+// allocated size advanced over them; their count into *n.
+static int fat_grow_blocks(inode *ino, u64 iblock, unsigned long max_blocks, unsigned long *n) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
-    fat_inode_rec *fi = MSDOS_I(ino);
     u32 offset = (u32)iblock & (sbi->sec_per_clus - 1);
     if (!offset) {
         int cluster;
@@ -366,10 +365,24 @@ static int fat_map_grow(inode *ino, u64 iblock, buffer_head *bh, unsigned long m
             return err;
         }
     }
-    unsigned long n = sbi->sec_per_clus - offset;
-    if (n > max_blocks)
-        n = max_blocks;
-    fi->mmu_private += (loff_t)n << sb->s_blocksize_bits;
+    *n = sbi->sec_per_clus - offset;
+    if (*n > max_blocks)
+        *n = max_blocks;
+    MSDOS_I(ino)->mmu_private += (loff_t)*n << sb->s_blocksize_bits;
+    return 0;
+}
+
+// fat_map_block's growth by the block at the allocated size: a cluster
+// claimed and appended at a cluster's start, the allocated size advanced
+// and the block mapped through the chain, marked new.
+static int fat_map_grow(inode *ino, u64 iblock, buffer_head *bh, unsigned long max_blocks) {
+    super_block *sb = ino->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    unsigned long n;
+    int err = fat_grow_blocks(ino, iblock, max_blocks, &n);
+    if (err)
+        return err;
+    u32 offset = (u32)iblock & (sbi->sec_per_clus - 1);
     int dclus = fat_bmap_cluster(ino, (int)(iblock >> (sbi->cluster_bits - sb->s_blocksize_bits)));
     if (dclus < 0)
         return dclus;
@@ -418,22 +431,10 @@ int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
         fat_fs_error(sb, "corrupted file size (i_pos %lld, %lld)", fi->i_pos, fi->mmu_private);
         return -EIO;
     }
-    u32 offset = (u32)iblock & (sbi->sec_per_clus - 1);
-    if (!offset) {
-        int cluster;
-        err = fat_claim_clusters(ino, &cluster, 1);
-        if (err)
-            return err;
-        err = fat_chain_append(ino, cluster, 1);
-        if (err) {
-            fat_free_clusters(ino, cluster);
-            return err;
-        }
-    }
-    unsigned long n = sbi->sec_per_clus - offset;
-    if (n > max_blocks)
-        n = max_blocks;
-    fi->mmu_private += (loff_t)n << sb->s_blocksize_bits;
+    unsigned long n;
+    err = fat_grow_blocks(ino, iblock, max_blocks, &n);
+    if (err)
+        return err;
     err = fat_map_here(ino, fixed_root, iblock, &phys, &mapped, create);
     if (err)
         return err;
