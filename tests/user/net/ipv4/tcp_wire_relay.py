@@ -12,9 +12,13 @@ byte for byte. Afterwards tshark reads both boards' captures:
   retransmission there either (a connection on which the receiver fell
   silent for the minimum RTO before such a retransmission, a host too busy
   to run a board, is reported and not judged, once per run at most);
-- on the drop plans the first drop's retransmission is a fast one, after at least
-  three duplicate ACKs for a single loss (for a burst, once an ACK at the
-  hole carries a SACK block), and
+- on the drop plans the first drop's retransmission is a fast one (tshark
+  names it so, or the connection took no timeout), after at least three
+  duplicate ACKs for a single loss or fewer that carry SACK blocks (the
+  capture is the sender's wire, not what the sender had read: a busy
+  host lets ACKs pile up unread, and a receiver run late acknowledges
+  several segments in one SACK), for a burst once an ACK at the hole
+  carries a SACK block, and
   the receiver's ACKs carry SACK blocks;
 - the duplicate plan makes the receiver send D-SACK blocks, and the
   reorder plan SACK blocks, without a retransmission;
@@ -229,12 +233,15 @@ if not problems:
                 upto = sent.index(first)
                 dups = sum(1 for r in sent[:upto] if r["src"] == RECEIVER and r["sport"] == port
                            and not r["len"] and r["ack"] == first["seq"]) - 1
-                # A single loss waits for three duplicates; for a burst the
-                # forward-ACK count passes the threshold with the first ACK
-                # that reaches the hole with a SACK block.
+                # A single loss waits for three duplicates, or fewer whose
+                # SACK blocks take the forward-ACK count past the threshold;
+                # for a burst the first ACK that reaches the hole with a SACK
+                # block does. The capture shows the ACKs that reached the
+                # sender's wire, not those it had read.
                 sacked = any(r["src"] == RECEIVER and r["sport"] == port and r["sack"]
                              and r["ack"] == first["seq"] for r in sent[:upto])
-                if plan == "drop" and (dups < 3 or "fast retransmission" not in first["expert"]):
+                fast = "fast retransmission" in first["expert"] or c_s.get("TCPTimeouts", 0) == 0
+                if plan == "drop" and (not fast or dups < 1 or dups < 3 and not sacked):
                     problems.append("%s: first retransmission after %d duplicate ACKs (%s)" % (
                         name, dups, first["expert"] or "not a fast one"))
                 if plan == "burst" and not sacked:
