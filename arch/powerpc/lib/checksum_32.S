@@ -26,6 +26,18 @@
 	srwi	r3, r3, 16
 .endm
 
+/* r5 += the four words at off(r3), with the carry. */
+.macro CSUM_ADD16 off
+	lwz	r0, \off(r3)
+	lwz	r6, \off+4(r3)
+	lwz	r7, \off+8(r3)
+	lwz	r8, \off+12(r3)
+	adde	r5, r5, r0
+	adde	r5, r5, r6
+	adde	r5, r5, r7
+	adde	r5, r5, r8
+.endm
+
 /* u32 csum_partial(const void *buf, int len, u32 sum) */
 _GLOBAL(csum_partial)
 	addic	r5, r5, 0		/* clears the carry */
@@ -41,34 +53,13 @@ _GLOBAL(csum_partial)
 1:	srwi.	r6, r4, 5		/* 32-byte blocks */
 	beq	7f
 	mtctr	r6
-2:	lwz	r0, 0(r3)
-	lwz	r6, 4(r3)
-	lwz	r7, 8(r3)
-	lwz	r8, 12(r3)
-	adde	r5, r5, r0
-	adde	r5, r5, r6
-	adde	r5, r5, r7
-	adde	r5, r5, r8
-	lwz	r0, 16(r3)
-	lwz	r6, 20(r3)
-	lwz	r7, 24(r3)
-	lwz	r8, 28(r3)
-	adde	r5, r5, r0
-	adde	r5, r5, r6
-	adde	r5, r5, r7
-	adde	r5, r5, r8
+2:	CSUM_ADD16 0
+	CSUM_ADD16 16
 	addi	r3, r3, 32
 	bdnz	2b
 7:	andi.	r0, r4, 16		/* a 16-byte block left */
 	beq	3f
-	lwz	r0, 0(r3)
-	lwz	r6, 4(r3)
-	lwz	r7, 8(r3)
-	lwz	r8, 12(r3)
-	adde	r5, r5, r0
-	adde	r5, r5, r6
-	adde	r5, r5, r7
-	adde	r5, r5, r8
+	CSUM_ADD16 0
 	addi	r3, r3, 16
 3:	rlwinm.	r6, r4, 30, 30, 31	/* words left */
 	beq	.Lsum_tail
