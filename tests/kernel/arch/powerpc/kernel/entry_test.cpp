@@ -154,7 +154,9 @@ static void entry_exit_fills_volatile_slots(xtest *t) {
 // the same path a user-mode call takes apart from the stack switch. The loop
 // around it is measured alone and taken off.
 //
-// Floor 60: the vector parks two registers, reads the saved machine state,
+// The call number has no service, so the call fails with ENOSYS.
+//
+// Floor 62: the vector parks two registers, reads the saved machine state,
 // tests the mode and picks the stack (6), builds the frame the exit and a
 // restart need (19: back chain, CR, LR, nip, msr, r0-r8, marker and trap
 // stored 16, CR, LR and nip moved from their registers 3; the machine state
@@ -166,7 +168,10 @@ static void entry_exit_fills_volatile_slots(xtest *t) {
 // interrupts (1), tests the exit work flags (3) and the error range (3: the
 // bound made, compared, branched on), clears the reservation (1) and
 // reloads LR, CR, nip, msr, r2 and r1 into their places (10) before rfi
-// (1).
+// (1). The failure is returned as the calling convention has it, the error
+// number made positive and CR0[SO] set in the CR the exit reloads (2: a
+// negation, an or); a call that succeeds skips these two, 60 in all, the
+// count other floors take for a system call's entry and exit.
 static void entry_bench_null_syscall(xtest *t) {
     const int rounds = 1000;
     auto loop = [](bool call) {
@@ -190,7 +195,7 @@ static void entry_bench_null_syscall(xtest *t) {
     };
     loop(true);
     u64 with = loop(true), without = loop(false);
-    xtest_bench("null system call, kernel mode", with - without, rounds, 60);
+    xtest_bench("null system call, kernel mode", with - without, rounds, 62);
     XT_EXPECT(t, with > without);
 }
 
