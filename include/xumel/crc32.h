@@ -20,18 +20,34 @@ struct crc32_table {
 // xored in as loaded.
 extern "C" const crc32_table crc32_le_table;
 
+// One word of the swapped register's loop: the word xored in as loaded
+// and its four bytes stepped through the table.
+static inline u32 crc32_le_word_step(const u32 *tab, u32 crc, u32 w) {
+    crc ^= w;
+    crc = tab[crc >> 24] ^ (crc << 8);
+    crc = tab[crc >> 24] ^ (crc << 8);
+    crc = tab[crc >> 24] ^ (crc << 8);
+    return tab[crc >> 24] ^ (crc << 8);
+}
+
 // crc32_le over n whole words at the word-aligned p, in line: the word steps
 // of crc32_le without its call, its alignment steps and its tail, for the
 // small fixed records that are checked one by one.
 static inline u32 crc32_le_words(u32 crc, const u32 *p, unsigned n) {
     const u32 *tab = crc32_le_table.v;
     crc = __builtin_bswap32(crc);
-    for (unsigned i = 0; i < n; i++) {
-        crc ^= p[i];
-        crc = tab[crc >> 24] ^ (crc << 8);
-        crc = tab[crc >> 24] ^ (crc << 8);
-        crc = tab[crc >> 24] ^ (crc << 8);
-        crc = tab[crc >> 24] ^ (crc << 8);
-    }
+    for (unsigned i = 0; i < n; i++)
+        crc = crc32_le_word_step(tab, crc, p[i]);
+    return __builtin_bswap32(crc);
+}
+
+// crc32_le_words for a record of N words, the loop unrolled whole, so that
+// a word takes no loop steps.
+template <unsigned N> static inline u32 crc32_le_words_n(u32 crc, const u32 *p) {
+    const u32 *tab = crc32_le_table.v;
+    crc = __builtin_bswap32(crc);
+#pragma clang loop unroll(full)
+    for (unsigned i = 0; i < N; i++)
+        crc = crc32_le_word_step(tab, crc, p[i]);
     return __builtin_bswap32(crc);
 }

@@ -109,16 +109,16 @@ static inline u32 jffs2_crc(const void *p, size_t len) {
 static inline u32 jffs2_header_crc(const jffs2_node_header *h) {
     const u32 *w = (const u32 *)h;
     const u32 v[2] = {w[0] | cpu_to_be32(JFFS2_NODE_VALID), w[1]};
-    return crc32_le_words(0, v, JFFS2_HEADER_CRC_LEN / 4);
+    return crc32_le_words_n<JFFS2_HEADER_CRC_LEN / 4>(0, v);
 }
 
 // The body CRCs of the two fixed parts, which are whole words.
 static inline u32 jffs2_inode_crc(const jffs2_raw_inode *ri) {
-    return crc32_le_words(0, (const u32 *)ri, JFFS2_INODE_CRC_LEN / 4);
+    return crc32_le_words_n<JFFS2_INODE_CRC_LEN / 4>(0, (const u32 *)ri);
 }
 
 static inline u32 jffs2_dirent_crc(const jffs2_raw_dirent *rd) {
-    return crc32_le_words(0, (const u32 *)rd, JFFS2_DIRENT_CRC_LEN / 4);
+    return crc32_le_words_n<JFFS2_DIRENT_CRC_LEN / 4>(0, (const u32 *)rd);
 }
 
 static inline u32 jffs2_pad(u32 n) { return (n + 3) & ~3u; }
