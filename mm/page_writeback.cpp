@@ -385,12 +385,38 @@ extern "C" int set_page_dirty_lock(page *p) {
 }
 EXPORT_KSYM(set_page_dirty_lock);
 
+// The rest of a page's dirtying for biovec_pages_dirty_release when the
+// lock was found held (it is waited for), the page is in the swap cache or
+// it is a slab page (a bug); f: the flags the lock's setting found.
+static __noinline void biovec_page_dirty_slow(page *p, unsigned long f) {
+    if (f & 1UL << pgf_locked) {
+        lock_page_no_unplug(p);
+        f = READ_ONCE(p->flags);
+    }
+    BUG_ON(f & 1UL << pgf_slab);
+    if (!(f & 1UL << pgf_swapcache) && (PageAnon(p) || !p->mapping)) {
+        if (!(f & 1UL << pgf_dirty))
+            TestSetPageDirty(p);
+    } else {
+        set_page_dirty(p);
+    }
+}
+
+// PageAnon(p) || !p->mapping in one test: the mapping word rotated right
+// by a bit is negative for an anonymous page and 0 without a mapping.
+static inline bool page_anon_or_unmapped(const page *p) {
+    unsigned long m = (unsigned long)p->mapping;
+    return (long)(m >> 1 | m << (BITS_PER_LONG - 1)) <= 0;
+}
+
 // The pages of a finished read into pinned user memory, one loop with the
 // steps in line: each page but a compound one dirtied under its lock as
 // set_page_dirty_lock would (a page without a mapping by its bit alone),
 // then the pin given back.
 extern "C" void biovec_pages_dirty_release(const biovec *v, unsigned n) {
     const unsigned long compound = 1UL << pgf_head | 1UL << pgf_tail;
+    // The flags that send a page to the slow path once its lock is set.
+    const unsigned long slow = 1UL << pgf_locked | 1UL << pgf_slab | 1UL << pgf_swapcache;
     for (const biovec *end = v + n; v < end; v++) {
         page *p = v->bv_page;
         if (unlikely(READ_ONCE(p->flags) & compound)) {
@@ -400,12 +426,9 @@ extern "C" void biovec_pages_dirty_release(const biovec *v, unsigned n) {
         // The flags as the lock found them: the swap cache bit and the
         // mapping stay as they are while it is held.
         unsigned long f = __atomic_or_bits(1UL << pgf_locked, &p->flags);
-        if (unlikely(f & 1UL << pgf_locked)) {
-            lock_page_no_unplug(p);
-            f = READ_ONCE(p->flags);
-        }
-        BUG_ON(f & 1UL << pgf_slab);
-        if (likely(!(f & 1UL << pgf_swapcache) && (PageAnon(p) || !p->mapping))) {
+        if (unlikely(f & slow)) {
+            biovec_page_dirty_slow(p, f);
+        } else if (likely(page_anon_or_unmapped(p))) {
             if (!(f & 1UL << pgf_dirty))
                 TestSetPageDirty(p);
         } else {
@@ -414,7 +437,8 @@ extern "C" void biovec_pages_dirty_release(const biovec *v, unsigned n) {
         // unlock_page_inline with its check on the flags the clearing
         // found, then the pin as page_release_single_inline gives it back,
         // less its first barrier: the one after the clearing serves, with
-        // a barrier of its own after waiters were woken.
+        // a barrier of its own after waiters were woken. The reference's
+        // reservation loop branches to the last reference's put_page.
         __atomic_thread_fence(__ATOMIC_RELEASE);
         unsigned long held = __atomic_andc_bits(1UL << pgf_locked, &p->flags);
         BUG_ON(!(held & 1UL << pgf_locked));
@@ -423,10 +447,21 @@ extern "C" void biovec_pages_dirty_release(const biovec *v, unsigned n) {
             wake_up_page_waiters(p, pgf_locked);
             asm volatile("sync" ::: "memory");
         }
-        if (unlikely(atomic_dec_above<1>(&p->_count) <= 1))
-            put_page(p);
-        else
-            asm volatile("sync" ::: "memory");
+        int old, tmp;
+        asm goto("1:	lwarx	%0,0,%2\n"
+                 "	cmpwi	%0,1\n"
+                 "	ble-	%l[last]\n"
+                 "	addi	%1,%0,-1\n"
+                 "	stwcx.	%1,0,%2\n"
+                 "	bne-	1b\n"
+                 "	sync"
+                 : "=&b"(old), "=&r"(tmp)
+                 : "r"(&p->_count.counter)
+                 : "cc", "memory"
+                 : last);
+        continue;
+    last:
+        put_page(p);
     }
 }
 EXPORT_KSYM(biovec_pages_dirty_release);
