@@ -116,17 +116,20 @@ static inline u32 ksym_name_hash(const char *name) {
 
 extern "C" unsigned int kernel_symbol_position(unsigned long addr, unsigned long *size,
                                                unsigned long *offset) {
-    // The last entry at or below addr: halve a span whose first entry is,
-    // ceil(log2 n) times, the span kept in bytes.
+    // The last entry at or below addr. With p the largest power of two up
+    // to n, one probe at n - p leaves a span of p entries whose first is,
+    // then log2 p probes halve it: each step's size is a shift, in bytes.
     const u32 *base = kallsyms_addresses;
     if (unsigned int n = kallsyms_num_syms; n > 1) {
-        unsigned long bytes = n * sizeof(u32);
-        for (unsigned int steps = 32 - __builtin_clz(n - 1); steps; steps--) {
-            unsigned long half = (bytes >> 1) & ~(sizeof(u32) - 1);
-            const u32 *mid = (const u32 *)((const char *)base + half);
+        unsigned int shift = 31 - __builtin_clz(n);
+        unsigned long step = sizeof(u32) << shift;
+        if (base[n - (1u << shift)] <= addr)
+            base += n - (1u << shift);
+        for (; shift; shift--) {
+            step >>= 1;
+            const u32 *mid = (const u32 *)((const char *)base + step);
             if (*mid <= addr)
                 base = mid;
-            bytes -= half;
         }
     }
     unsigned int low = (unsigned int)(base - kallsyms_addresses);
@@ -371,10 +374,12 @@ extern "C" unsigned long kallsyms_lookup_name(const char *name) {
     if (kallsyms_num_syms) {
         u32 h = ksym_name_hash(name), tag = h & KSYM_CHAIN_TAG;
         const u32 *bucket = &kallsyms_name_buckets[h & kallsyms_name_mask];
-        for (u32 i = bucket[0], end = bucket[1]; i != end; i++) {
-            if ((kallsyms_name_chain[i] & KSYM_CHAIN_TAG) == tag) {
-                unsigned long addr = kernel_symbol_by_name(&kallsyms_name_chain[i],
-                                                           &kallsyms_name_chain[end], tag, name);
+        const u32 *chain = &kallsyms_name_chain[bucket[0]], *end = &kallsyms_name_chain[bucket[1]];
+        // The tag is the entry's top byte: compared as a byte, a candidate
+        // costs its load, the compare and the loop's branches.
+        for (u32 n = (u32)(end - chain); n; n--, chain++) {
+            if ((*chain >> 24) == (tag >> 24)) {
+                unsigned long addr = kernel_symbol_by_name(chain, end, tag, name);
                 if (addr)
                     return addr;
                 break;

@@ -126,7 +126,8 @@ struct name_check {
 };
 
 // The lookup by name gives the first symbol of that name in table order:
-// never a later one (the table is sorted by address) and never none.
+// never a later one (the table is sorted by address) and never none; the
+// lookup by address of a symbol in the image finds one starting there.
 static int check_name_lookup(void *data, const char *name, module *mod, unsigned long addr) {
     name_check *c = (name_check *)data;
     unsigned long found = kallsyms_lookup_name(name);
@@ -134,6 +135,12 @@ static int check_name_lookup(void *data, const char *name, module *mod, unsigned
         if (!c->wrong++)
             xtest_fail(c->t, __FILE__, __LINE__, "%s at %#lx: the lookup gives %#lx", name, addr,
                        found);
+    }
+    unsigned long size, offset = ~0ul;
+    if (kernel_image_contains(addr) && (!symbol_size_offset(addr, &size, &offset) || offset)) {
+        if (!c->wrong++)
+            xtest_fail(c->t, __FILE__, __LINE__, "%s at %#lx: its address gives offset %#lx",
+                       name, addr, offset);
     }
     return 0;
 }
