@@ -1,7 +1,7 @@
 // The cost of a pipe round trip between two tasks, and of an epoll_wait
 // that finds one ready descriptor among many registered ones.
 //
-// Floor 2990 for the round trip:
+// Floor 2870 for the round trip:
 // - two 1-byte writes and two 1-byte reads: the descriptor lookup and the
 //   checks of the 1-byte read (4 x 37 = 148), the ring update and the merge
 //   test (4 x 40), the 1-byte copy (4 x 15);
@@ -16,8 +16,22 @@
 // - the access time of each read and the file times of each write, each
 //   with the file-system clock, as the 1-byte read's (4 x 60 = 240);
 // - the pipe's mutex, which has no lock-free path, with the mutex
-//   debugging, as the 4 KB write's pair: six lock and unlock pairs, since
-//   each sleeping read drops and retakes it around its sleep (6 x 80 = 480);
+//   debugging: six lock and unlock pairs, since each sleeping read drops
+//   and retakes it around its sleep (6 x 54 = 324: the lock 26, its call
+//   and return 2, the thread record from the stack pointer and its
+//   interrupt and softirq nesting loaded, masked and branched on 4, the
+//   interrupt state saved and interrupts off 2, the wait lock's word
+//   stored 0 2, the magic loaded, compared and branched on 3, the count
+//   exchanged with -1 and the old value tested for 1 5, the owner recorded
+//   1, the wait list's first link against its head 3, the count stored 0
+//   1, the wait lock's word stored 1 2, the interrupt state back 1; the
+//   unlock 28, its call and return 2, the interrupt state and the wait
+//   lock's word as the lock's 4, the magic 3, the lock debugging's switch
+//   loaded and tested 3, the owner against the caller's thread record 4,
+//   the wait list's two links loaded and tested for null 4, the owner
+//   cleared 1, the count stored 1 2, the wait list's first link against
+//   its head 3, the wait lock's word stored 1 and the interrupt state
+//   back 2);
 // - the atomic mapping of the ring page and the probe of the user byte for
 //   each copy, as the 1-byte read's (4 x 15 = 60);
 // - each sleep queues and unqueues its entry under the queue lock: the
@@ -25,7 +39,7 @@
 //   (2 x 45 = 90); each wake-up walks the queue under that lock: the lock
 //   pair 32, the one entry and its wake function 15 (2 x 47 = 94);
 // - two wake-ups plus switches between the tasks, at the scheduler
-//   benchmark's floor on the time base, as this suite runs (2 x 657 = 1314).
+//   benchmark's floor on the time base, as this suite runs (2 x 675 = 1350).
 //
 // As built (4315; when it was 4350), by function under -icount over the timed loop: the two
 // switches 1027 with the register switch, the two wake-ups 808 in the wait
@@ -78,7 +92,7 @@ static void pipe_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         peer.join();
         XT_EXPECT_EQ(t, ok, (long)ROUNDS);
-        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2990);
+        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2870);
     });
 }
 

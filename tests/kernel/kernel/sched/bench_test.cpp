@@ -2,12 +2,15 @@
 // processor back and forth, with the scheduler clock on the tick (as the
 // suites run) and on the time base (as the running system has it).
 //
-// Floor 561 a hand-over on the tick clock. The wake-up saves the interrupt
+// Floor 579 a hand-over on the tick clock. The wake-up saves the interrupt
 // state and turns interrupts off (2), takes the runqueue lock with the lock
 // checks (17: magic, owner and processor, a load, a compare and a branch
 // each, 9, the word taken by reservation 5, owner and processor recorded 2,
-// the barrier 1), reads the clock (4: the tick count's two words and their
-// scaling), counts the wake-up in its two 64-bit statistics (10), works out
+// the barrier 1), reads the clock into the runqueue's (13: the clock's
+// state loaded, compared and branched on 3, the tick count's two words 2,
+// the factor of 1,000,000 made 2, the 64-bit product: the low word's
+// product in its two halves and the high word's low half 3 and their sum
+// 1, the runqueue clock's two words stored 2), counts the wake-up in its two 64-bit statistics (10), works out
 // the running task's 64-bit charge and finds it 0 within the tick (8),
 // accounts the load and the running count and links the task (10), places
 // it against the queue's 64-bit floor (10) and closes its sleep statistics:
@@ -20,7 +23,7 @@
 // barrier and the store 2, the interrupt state back 1). The sleeper's
 // schedule turns interrupts off (1), checks the atomic context, its state
 // and pending signals and counts its switch in two 64-bit counts (15),
-// takes the lock (17), reads the clock (4), clears its reschedule flag by
+// takes the lock (17), reads the clock (13), clears its reschedule flag by
 // reservation (4), takes itself off the runqueue: the charge found 0 (8),
 // the sleep start (2), the buddies (4), load, running count and list (10),
 // keeps its three 64-bit run-time averages, a difference, a shift and a sum
@@ -84,9 +87,18 @@
 // state tested beyond the 3 above (6) and the reschedule flag tested after
 // the round (3).
 //
-// Floor 657 on the time base: that floor (561), the two clock reads with
-// the time base read under its upper word and the 64-bit scaling to
-// nanoseconds (2 x 13 = 26), and the two charges, which now have time to
+// Floor 675 on the time base: that floor (579) without its two reads of
+// the tick clock, which the time base's reads replace (-26: 2 x 13), the
+// two clock reads from the time base into the runqueue's (2 x 26 = 52: the
+// clock's state loaded, compared and branched on 3, the time base read
+// under its upper word, the two words and the upper one again, compared
+// and branched on 5, the boot value's two words and the 64-bit difference
+// 4, the factor loaded 1, the high 64 bits of the difference's product
+// with it: three products, the carrying sum and the carry 5, the shift
+// left by the factor's shift across the two words: the count and its
+// complement 2, the high word shifted and joined with the low word's top
+// bits 3, the low word shifted 1, the runqueue clock's two words stored
+// 2), and the two charges, which now have time to
 // charge: the 64-bit delta, the run time, the virtual time and the queue's
 // floor (2 x 18 = 36), and the steps of each charge the scheduler's rules
 // require beyond those (2 x 17 = 34: the longest charge against the delta,
@@ -176,13 +188,13 @@ static void wake_switch_run(xtest *t, const char *path, unsigned long floor) {
 }
 
 static void sched_bench_wake_switch(xtest *t) {
-    wake_switch_run(t, "wake-up plus switch, tick clock", 561);
+    wake_switch_run(t, "wake-up plus switch, tick clock", 579);
 }
 
 // Last: the clock stays on the time base from here on.
 static void sched_bench_wake_switch_timebase(xtest *t) {
     sched_clock_mark_running();
-    wake_switch_run(t, "wake-up plus switch, time-base clock", 657);
+    wake_switch_run(t, "wake-up plus switch, time-base clock", 675);
 }
 
 XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),
