@@ -80,12 +80,15 @@ static bool contributes_to_load(long state, const task_struct *p) {
 // The class calls of the switch and the wake-up: a fair task's go straight
 // to the fair class's inline operations.
 // feat: the feature word, read once by the switch and the wake-up; now:
-// the runqueue clock, read once likewise.
+// the runqueue clock, read once likewise; fair: whether the task's class
+// is the fair one, and queued its queued mark, as the caller read them
+// (the counts' stores in between may alias them).
 __attribute__((always_inline)) static inline void class_enqueue(rq *rq, task_struct *p,
                                                                  int wakeup, int head, u32 feat,
-                                                                 u64 now) REQUIRES(rq->lock) {
-    if (p->sched_ops == &fair_policy_class) {
-        fair_enqueue(rq, p, wakeup, head, feat, now); // marks the task queued itself
+                                                                 u64 now, bool fair, bool queued)
+    REQUIRES(rq->lock) {
+    if (fair) {
+        fair_enqueue(rq, p, wakeup, head, feat, now, queued); // marks the task queued itself
         return;
     }
     if (p->sched_ops->enqueue)
@@ -94,8 +97,9 @@ __attribute__((always_inline)) static inline void class_enqueue(rq *rq, task_str
 }
 
 __attribute__((always_inline)) static inline void class_dequeue(rq *rq, task_struct *p,
-                                                                 int sleep, u32 feat, u64 now, long state) REQUIRES(rq->lock) {
-    if (p->sched_ops == &fair_policy_class) {
+                                                                 int sleep, u32 feat, u64 now, long state,
+                                                                 bool fair) REQUIRES(rq->lock) {
+    if (fair) {
         fair_dequeue(rq, p, sleep, feat, now, state); // marks the task off the runqueue itself
         return;
     }
@@ -104,15 +108,17 @@ __attribute__((always_inline)) static inline void class_dequeue(rq *rq, task_str
 }
 
 __attribute__((always_inline)) static inline void enqueue_task(rq *rq, task_struct *p, int wakeup,
-                                                                int head, u32 feat, u64 now) REQUIRES(rq->lock) {
+                                                                int head, u32 feat, u64 now,
+                                                                bool fair, bool queued) REQUIRES(rq->lock) {
     if (wakeup)
         p->se.sum_at_enqueue = p->se.sum_exec_runtime;
     sched_info_queued(rq, p, now);
-    class_enqueue(rq, p, wakeup, head, feat, now);
+    class_enqueue(rq, p, wakeup, head, feat, now, fair, queued);
 }
 
 __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_struct *p, int sleep,
-                                                                u32 feat, u64 now, long state) REQUIRES(rq->lock) {
+                                                                u32 feat, u64 now, long state,
+                                                                bool fair) REQUIRES(rq->lock) {
     fair_entity *se = &p->se;
     if (sleep) {
         if (se->last_wakeup_sum) {
@@ -123,40 +129,46 @@ __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_stru
         }
     }
     sched_info_dequeued(rq, p, now);
-    class_dequeue(rq, p, sleep, feat, now, state);
+    class_dequeue(rq, p, sleep, feat, now, state, fair);
 }
 
 __attribute__((always_inline)) static inline void activate_task(rq *rq, task_struct *p, int wakeup,
-                                                                 int head, u32 feat, u64 now, long state) REQUIRES(rq->lock) {
+                                                                 int head, u32 feat, u64 now, long state,
+                                                                 bool fair, bool queued) REQUIRES(rq->lock) {
     if (contributes_to_load(state, p))
         rq->nr_uninterruptible--;
-    enqueue_task(rq, p, wakeup, head, feat, now);
+    enqueue_task(rq, p, wakeup, head, feat, now, fair, queued);
     rq->nr_running++;
 }
 
 __attribute__((always_inline)) static inline void deactivate_task(rq *rq, task_struct *p,
-                                                                   int sleep, u32 feat, u64 now, long state) REQUIRES(rq->lock) {
+                                                                   int sleep, u32 feat, u64 now, long state,
+                                                                   bool fair) REQUIRES(rq->lock) {
     if (contributes_to_load(state, p))
         rq->nr_uninterruptible++;
-    dequeue_task(rq, p, sleep, feat, now, state);
+    dequeue_task(rq, p, sleep, feat, now, state, fair);
     rq->nr_running--;
 }
 
 // The same steps out of line, for the other scheduler files.
 extern "C" void rq_enqueue(rq *rq, task_struct *p, int wakeup, int head) REQUIRES(rq->lock) {
-    enqueue_task(rq, p, wakeup, head, sysctl_sched_features, rq->clock);
+    enqueue_task(rq, p, wakeup, head, sysctl_sched_features, rq->clock,
+                 p->sched_ops == &fair_policy_class, p->se.queued);
 }
 
 extern "C" void rq_dequeue(rq *rq, task_struct *p, int sleep) REQUIRES(rq->lock) {
-    dequeue_task(rq, p, sleep, sysctl_sched_features, rq->clock, p->run_state);
+    dequeue_task(rq, p, sleep, sysctl_sched_features, rq->clock, p->run_state,
+                 p->sched_ops == &fair_policy_class);
 }
 
 extern "C" void rq_activate(rq *rq, task_struct *p, int wakeup, int head) REQUIRES(rq->lock) {
-    activate_task(rq, p, wakeup, head, sysctl_sched_features, rq->clock, p->run_state);
+    activate_task(rq, p, wakeup, head, sysctl_sched_features, rq->clock, p->run_state,
+                  p->sched_ops == &fair_policy_class, p->se.queued);
 }
 
 extern "C" void rq_deactivate(rq *rq, task_struct *p, int sleep) REQUIRES(rq->lock) {
-    deactivate_task(rq, p, sleep, sysctl_sched_features, rq->clock, p->run_state);
+    deactivate_task(rq, p, sleep, sysctl_sched_features, rq->clock, p->run_state,
+                    p->sched_ops == &fair_policy_class);
 }
 
 static bool task_being_woken(const task_struct *p) {
@@ -329,15 +341,16 @@ __attribute__((always_inline)) static inline void schedule_core() NO_THREAD_SAFE
     u64 now = update_rq_clock(rq);
     ti_flags_clear_irqs_off(current_thread_info(), _TIF_NEED_RESCHED); // prev's
 
-    // Read once: nothing changes it under the lock with interrupts off.
+    // Read once: nothing changes them under the lock with interrupts off.
     long state = prev->run_state;
+    bool prev_fair = prev->sched_ops == &fair_policy_class;
     if (!(state & RS_RUNNING_MUTEX) && state != RS_RUNNING && !(pc & PC_SWITCHING)) {
         if (signal_pending_state(state, prev)) {
             prev->run_state = state = RS_RUNNING;
         } else if (prev == rq->idle_thread && !prev->se.queued) {
             keeping_call(idle_dequeue_attempt, rq, prev);
         } else {
-            deactivate_task(rq, prev, 1, feat, now, state);
+            deactivate_task(rq, prev, 1, feat, now, state, prev_fair);
         }
         switch_count = &prev->voluntary_switches;
     }
@@ -354,7 +367,7 @@ __attribute__((always_inline)) static inline void schedule_core() NO_THREAD_SAFE
         sched_avg_update(&avg, 0);
     }
     se->avg_running = avg;
-    if (prev->sched_ops == &fair_policy_class)
+    if (prev_fair)
         fair_put_previous(rq, prev, now);
     else
         prev->sched_ops->put_previous(rq, prev);
@@ -431,7 +444,7 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
             if (wake_flags & WAKE_SYNC)
                 stat_inc64(&p->se.nr_wakeups_sync);
             stat_inc64(&p->se.nr_wakeups_local);
-            activate_task(rq, p, 1, 0, feat, now, state);
+            activate_task(rq, p, 1, 0, feat, now, state, p_fair, false);
             success = 1;
             if (!(current_preempt_count() & PC_IRQ_MASK)) {
                 fair_entity *w = &current->se;
@@ -619,10 +632,11 @@ extern "C" void sched_wake_new_task(task_struct *p, unsigned long clone_flags) {
     p->run_state = RS_RUNNING;
     u32 feat = sysctl_sched_features;
     u64 now = update_rq_clock(rq);
-    activate_task(rq, p, 0, 0, feat, now, RS_RUNNING);
+    bool p_fair = p->sched_ops == &fair_policy_class;
+    activate_task(rq, p, 0, 0, feat, now, RS_RUNNING, p_fair, p->se.queued);
     // A fair enqueue charged the running fair task already.
     if (rq->curr->sched_ops == &fair_policy_class)
-        fair_check_preempt_core(rq, p, WAKE_FORK, p->sched_ops == &fair_policy_class, feat);
+        fair_check_preempt_core(rq, p, WAKE_FORK, p_fair, feat);
     else
         rq->curr->sched_ops->check_wakeup_preempt(rq, p, WAKE_FORK);
     spin_unlock_irqrestore(&rq->lock, flags);

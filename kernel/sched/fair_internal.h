@@ -218,12 +218,14 @@ static inline u64 elapsed_since(u64 now, u64 start) {
 }
 
 // now: the runqueue clock as the caller read it (once: the stores of the
-// steps may alias it).
+// steps may alias it); queued: the entity's queued mark, as the caller
+// read it under the lock.
 __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_struct *p, int wakeup,
-                                                                int head, u32 feat, u64 now) REQUIRES(rq->lock) {
+                                                                int head, u32 feat, u64 now,
+                                                                bool queued) REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
-    if (!se->queued) {
+    if (!queued) {
         update_current(q, now);
         unsigned long w = se->load.weight;
         q->load.weight += w;
@@ -379,7 +381,7 @@ __attribute__((always_inline)) static inline void fair_put_previous(rq *rq, task
 
 // The class table's forms, which read the feature word themselves.
 static inline void fair_enqueue(rq *rq, task_struct *p, int wakeup, int head) REQUIRES(rq->lock) {
-    fair_enqueue(rq, p, wakeup, head, sysctl_sched_features, rq->clock);
+    fair_enqueue(rq, p, wakeup, head, sysctl_sched_features, rq->clock, p->se.queued);
 }
 static inline void fair_dequeue(rq *rq, task_struct *p, int sleep) REQUIRES(rq->lock) {
     fair_dequeue(rq, p, sleep, sysctl_sched_features, rq->clock, p->run_state);
