@@ -210,11 +210,11 @@ static void unix_move_identity(scm_record *scm, skbuff *skb) {
 // A receive queue's lock is never taken by an interrupt or a softirq
 // (the collector takes it plainly too): appends and unlinks take it
 // plainly, in line.
-static inline void unix_queue_tail(sock *sk, skbuff *skb) {
+static __always_inline void unix_queue_tail(sock *sk, skbuff *skb) {
     spin_guard g(&sk->rx_queue.lock);
     __skb_queue_tail(&sk->rx_queue, skb);
 }
-static inline skbuff *unix_dequeue(sock *sk) {
+static __always_inline skbuff *unix_dequeue(sock *sk) {
     spin_guard g(&sk->rx_queue.lock);
     return __skb_dequeue(&sk->rx_queue);
 }
@@ -264,7 +264,7 @@ extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
         }
         int level = err;
         fds_sent = true;
-        err = memcpy_fromiovec(skb_put(skb, (unsigned)size), msg->msg_iov, (int)size);
+        err = unix_copy_from_iov(skb_put(skb, (unsigned)size), msg->msg_iov, (int)size);
         if (err) {
             kfree_skb(skb);
             goto out_err;
@@ -343,23 +343,27 @@ extern "C" int unix_stream_receive(kiocb *iocb, socket *sock, msghdr *msg, size_
         msg->msg_namelen = 0;
     mutex_lock(&u->readlock);
     while (size > 0) {
-        skbuff *skb;
-        {
+        // A buffer is taken under the queue's lock alone; an empty queue is
+        // read again under the state lock, which the peer's appends,
+        // shutdown and reset take, so that it and the tests agree.
+        skbuff *skb = unix_dequeue(sk);
+        bool stop = false;
+        if (!skb) {
             spin_guard g(&u->lock);
             skb = unix_dequeue(sk);
+            if (!skb) {
+                u->recursion_level = 0;
+                stop = copied >= target || (err = sock_error(sk)) ||
+                       (sk->shutdown_bits & RCV_SHUTDOWN);
+                if (!stop) {
+                    err = -EAGAIN;
+                    stop = !timeo;
+                }
+            }
         }
+        if (stop)
+            break;
         if (!skb) {
-            u->recursion_level = 0;
-            if (copied >= target)
-                break;
-            err = sock_error(sk);
-            if (err)
-                break;
-            if (sk->shutdown_bits & RCV_SHUTDOWN)
-                break;
-            err = -EAGAIN;
-            if (!timeo)
-                break;
             mutex_unlock(&u->readlock);
             timeo = unix_stream_data_wait(sk, timeo);
             if (signal_pending(current)) {
@@ -388,7 +392,7 @@ extern "C" int unix_stream_receive(kiocb *iocb, socket *sock, msghdr *msg, size_
         }
         if (msg->msg_name && !msg->msg_namelen)
             unix_copy_sender_addr(msg, skb->owner_sock);
-        if (memcpy_toiovec(msg->msg_iov, skb->data, chunk)) {
+        if (unix_copy_to_iov(msg->msg_iov, skb->data, chunk)) {
             if (moved) // queued again: the buffer holds its own identity
                 unix_attach_identity_again(&scm, skb);
             skb_queue_head(&sk->rx_queue, skb);
@@ -399,10 +403,13 @@ extern "C" int unix_stream_receive(kiocb *iocb, socket *sock, msghdr *msg, size_
         copied += chunk;
         size -= (size_t)chunk;
         if (!(flags & MSG_PEEK)) {
-            skb_pull(skb, (unsigned)chunk);
+            // A buffer read whole is freed as it stands.
+            bool whole = (unsigned)chunk == skb->len;
+            if (!whole)
+                skb_pull(skb, (unsigned)chunk);
             if (unixcb(skb)->fp)
                 unix_fds_take(&scm, skb);
-            if (skb->len) {
+            if (!whole) {
                 skb_queue_head(&sk->rx_queue, skb);
                 break;
             }
@@ -472,7 +479,7 @@ extern "C" int unix_dgram_send(kiocb *iocb, socket *sock, msghdr *msg,
     if (err < 0)
         goto out_free;
     level = err;
-    err = memcpy_fromiovec(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len);
+    err = unix_copy_from_iov(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len);
     if (err)
         goto out_free;
     timeo = sock_sndtimeo(sk, msg->msg_flags & MSG_DONTWAIT);
@@ -569,7 +576,10 @@ extern "C" int unix_dgram_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t
         msg->msg_flags |= MSG_TRUNC;
         copied = size;
     }
-    err = skb_copy_datagram_head(skb, msg->msg_iov, (int)copied);
+    // The family's buffers are linear.
+    err = likely(!skb_is_nonlinear(skb))
+              ? (unix_copy_to_iov(msg->msg_iov, skb->data, (int)copied) ? -EFAULT : 0)
+              : skb_copy_datagram_iovec(skb, 0, msg->msg_iov, (int)copied);
     if (err)
         goto out_free;
     if (!(flags & MSG_PEEK)) {
