@@ -37,6 +37,7 @@ extern "C" void atomic64_set(atomic64 *v, s64 i) {
     irq_spin_guard g(atomic64_lock_addr(v));
     v->counter = i;
 }
+EXPORT_KSYM(atomic64_set);
 
 extern "C" void atomic64_add(s64 a, atomic64 *v) {
     irq_spin_guard g(atomic64_lock_addr(v));

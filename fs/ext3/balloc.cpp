@@ -480,7 +480,7 @@ static long try_with_rsv(super_block *sb, journal_handle *handle, unsigned group
 }
 
 extern "C" int ext3_free_blocks_available(ext3_volume *sbi) {
-    s64 free = atomic64_read(&sbi->s_freeblocks_counter);
+    s64 free = sbi->s_freeblocks_counter;
     s64 root = le32_to_cpu(sbi->s_es->s_r_blocks_count);
     if (free >= root + 1)
         return 1;
@@ -604,7 +604,7 @@ allocated:
         return 0;
     }
     group_free_adjust(sb, group, gdp, -(long)num);
-    atomic64_sub((s64)num, &sbi->s_freeblocks_counter);
+    sbi->s_freeblocks_counter -= (s64)num;
     err = __ext3_journal_dirty_metadata("ext3_new_blocks", handle, gdp_bh);
     if (err)
         goto io_error;
@@ -688,7 +688,7 @@ extern "C" void ext3_free_blocks_sb(journal_handle *handle, super_block *sb, u32
         }
         jbd_unlock_bh_state(bitmap);
         group_free_adjust(sb, group, gdp, (long)cleared);
-        atomic64_add((s64)n, &sbi->s_freeblocks_counter);
+        sbi->s_freeblocks_counter += (s64)n;
         err = __ext3_journal_dirty_metadata("ext3_free_blocks_sb", handle, bitmap);
         int e2 = __ext3_journal_dirty_metadata("ext3_free_blocks_sb", handle, gd_bh);
         if (!err)

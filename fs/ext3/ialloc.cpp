@@ -57,8 +57,8 @@ static bool counts_of(super_block *sb, unsigned long group, group_counts *c) {
     return true;
 }
 
-static s64 counter(atomic64 *c) {
-    s64 v = atomic64_read(c);
+static s64 counter(const s64 *c) {
+    s64 v = READ_ONCE(*c);
     return v < 0 ? 0 : v;
 }
 
@@ -170,9 +170,9 @@ static void group_inode_counts(super_block *sb, unsigned long group, ext3_group_
         gdp->bg_used_dirs_count = cpu_to_le16((u16)(le16_to_cpu(gdp->bg_used_dirs_count) - delta));
     spin_unlock(lock);
     ext3_volume *sbi = EXT3_SB(sb);
-    atomic64_add(delta, &sbi->s_freeinodes_counter);
+    sbi->s_freeinodes_counter += delta;
     if (dir)
-        atomic64_add(-delta, &sbi->s_dirs_counter);
+        sbi->s_dirs_counter -= delta;
 }
 
 // Claims a clear bit of one group's bitmap: its index, -1 when the group

@@ -667,8 +667,12 @@ static u32 find_goal(inode *ino, u32 block, branch_step *partial) {
 static unsigned long blocks_to_allocate(branch_step *partial, int indirect, unsigned long max, int boundary) {
     if (indirect > 0)
         return min(max, (unsigned long)boundary + 1);
-    unsigned long count = 1;
-    while (count < max && count <= (unsigned long)boundary && !partial->slot[count])
+    unsigned long count = 1, limit = min(max, (unsigned long)boundary + 1);
+    const __le32 *slot = partial->slot;
+    // Four slots a step while all four are empty, then one at a time.
+    while (count + 4 <= limit && !(slot[count] | slot[count + 1] | slot[count + 2] | slot[count + 3]))
+        count += 4;
+    while (count < limit && !slot[count])
         count++;
     return count;
 }

@@ -609,8 +609,8 @@ extern "C" int ext3_group_add(super_block *sb, ext3_resize_group_input *input) {
     sbi->s_groups_count++;
     __ext3_journal_dirty_metadata("ext3_group_add", handle, primary);
     es->s_r_blocks_count = cpu_to_le32(le32_to_cpu(es->s_r_blocks_count) + input->reserved_blocks);
-    atomic64_add((s64)input->free_blocks_count, &sbi->s_freeblocks_counter);
-    atomic64_add((s64)sbi->s_inodes_per_group, &sbi->s_freeinodes_counter);
+    sbi->s_freeblocks_counter += (s64)input->free_blocks_count;
+    sbi->s_freeinodes_counter += (s64)sbi->s_inodes_per_group;
     __ext3_journal_dirty_metadata("ext3_group_add", handle, sbi->s_sbh);
 exit_journal:
     unlock_super(sb);

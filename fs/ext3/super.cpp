@@ -1221,9 +1221,9 @@ extern "C" int ext3_volume_setup(super_block *sb, void *data, int silent) {
     if (!ext3_check_descriptors(sb))
         goto failed;
     get_random_bytes(&sbi->s_next_generation, 4);
-    atomic64_set(&sbi->s_freeblocks_counter, (s64)ext3_sum_free_blocks(sb));
-    atomic64_set(&sbi->s_freeinodes_counter, (s64)ext3_sum_free_inodes(sb));
-    atomic64_set(&sbi->s_dirs_counter, (s64)ext3_sum_used_dirs(sb));
+    sbi->s_freeblocks_counter = (s64)ext3_sum_free_blocks(sb);
+    sbi->s_freeinodes_counter = (s64)ext3_sum_free_inodes(sb);
+    sbi->s_dirs_counter = (s64)ext3_sum_used_dirs(sb);
     sbi->s_rsv_window_head = (ext3_rsv_window *)kzalloc(sizeof(ext3_rsv_window), GFP_KERNEL);
     if (!sbi->s_rsv_window_head) {
         err = -ENOMEM;
@@ -1356,12 +1356,12 @@ extern "C" int ext3_volume_stat(dentry *d, kstatfs *buf) {
     buf->f_type = EXT3_SUPER_MAGIC;
     buf->f_bsize = (u32)sb->s_blocksize;
     buf->f_blocks = blocks - sbi->s_overhead_last;
-    s64 free = atomic64_read(&sbi->s_freeblocks_counter);
+    s64 free = sbi->s_freeblocks_counter;
     u32 reserved = le32_to_cpu(es->s_r_blocks_count);
     buf->f_bfree = free < 0 ? 0 : (u64)free;
     buf->f_bavail = free < (s64)reserved ? 0 : (u64)(free - reserved);
     buf->f_files = le32_to_cpu(es->s_inodes_count);
-    s64 ffree = atomic64_read(&sbi->s_freeinodes_counter);
+    s64 ffree = sbi->s_freeinodes_counter;
     buf->f_ffree = ffree < 0 ? 0 : (u64)ffree;
     buf->f_namelen = EXT3_NAME_LEN;
     u32 w[4];

@@ -4,7 +4,6 @@
 // the services the ext3 files share (fs/ext3/).
 #pragma once
 
-#include <xumel/atomic64.h>
 #include <xumel/buffer_head.h>
 #include <xumel/byteorder.h>
 #include <xumel/compiler.h>
@@ -275,9 +274,10 @@ struct ext3_volume {
     u32 s_hash_seed[4];
     int s_def_hash_version;
     int s_hash_unsigned;
-    atomic64 s_freeblocks_counter;
-    atomic64 s_freeinodes_counter;
-    atomic64 s_dirs_counter;
+    // Plain counters: one processor, and only tasks change them.
+    s64 s_freeblocks_counter;
+    s64 s_freeinodes_counter;
+    s64 s_dirs_counter;
     ext3_group_locks *s_blockgroup_lock;
     spinlock_t s_rsv_window_lock;
     rb_tree_root s_rsv_window_root; // under s_rsv_window_lock

@@ -37,7 +37,7 @@ static void balloc_run(xtest *t) {
     inode *ino = v.iget(12);
     XT_ASSERT(t, !IS_ERR(ino));
     unsigned free0 = group_free(v, 2);
-    s64 counter0 = atomic64_read(&v.sbi()->s_freeblocks_counter);
+    s64 counter0 = v.sbi()->s_freeblocks_counter;
     u64 blocks0 = ino->i_blocks;
     // Without a window: the run at the goal, as long as asked.
     unsigned long count = 64;
@@ -48,7 +48,7 @@ static void balloc_run(xtest *t) {
     XT_EXPECT_EQ(t, first, goal);
     XT_EXPECT_EQ(t, count, 64ul);
     XT_EXPECT_EQ(t, group_free(v, 2), free0 - 64);
-    XT_EXPECT_EQ(t, atomic64_read(&v.sbi()->s_freeblocks_counter), counter0 - 64);
+    XT_EXPECT_EQ(t, v.sbi()->s_freeblocks_counter, counter0 - 64);
     XT_EXPECT_EQ(t, ino->i_blocks, blocks0 + 128);
     buffer_head *bitmap = read_block_bitmap(v.sb, 2);
     XT_ASSERT(t, bitmap);
@@ -64,7 +64,7 @@ static void balloc_run(xtest *t) {
     XT_EXPECT_EQ(t, release(v, ino, first, 64), 0);
     XT_EXPECT(t, !bit_set(bitmap, 300) && !bit_set(bitmap, 363));
     XT_EXPECT_EQ(t, group_free(v, 2), free0);
-    XT_EXPECT_EQ(t, atomic64_read(&v.sbi()->s_freeblocks_counter), counter0);
+    XT_EXPECT_EQ(t, v.sbi()->s_freeblocks_counter, counter0);
     XT_EXPECT_EQ(t, ino->i_blocks, blocks0);
     brelse(bitmap);
     iput(ino);
@@ -220,10 +220,10 @@ static void balloc_retry(xtest *t) {
     }
     // Short of free blocks: the reserve is for the privileged.
     ext3_volume *sbi = v.sbi();
-    s64 saved = atomic64_read(&sbi->s_freeblocks_counter);
-    atomic64_set(&sbi->s_freeblocks_counter, le32_to_cpu(v.es()->s_r_blocks_count));
+    s64 saved = sbi->s_freeblocks_counter;
+    sbi->s_freeblocks_counter = le32_to_cpu(v.es()->s_r_blocks_count);
     XT_EXPECT_EQ(t, ext3_free_blocks_available(sbi), capable(PRIV_RESOURCES) ? 1 : 0);
-    atomic64_set(&sbi->s_freeblocks_counter, saved);
+    sbi->s_freeblocks_counter = saved;
     XT_EXPECT_EQ(t, ext3_free_blocks_available(sbi), 1);
 }
 

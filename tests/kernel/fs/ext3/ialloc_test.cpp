@@ -55,7 +55,7 @@ static void ialloc_file(xtest *t) {
     ext3_open_vol v("wia");
     XT_ASSERT(t, v.err == 0);
     gcounts c0 = counts(v, 3);
-    s64 free0 = atomic64_read(&v.sbi()->s_freeinodes_counter);
+    s64 free0 = v.sbi()->s_freeinodes_counter;
     int err;
     inode *a = create(v, v.root, S_IFREG | 0644, &err);
     XT_ASSERT(t, err == 0 && a);
@@ -71,7 +71,7 @@ static void ialloc_file(xtest *t) {
     XT_EXPECT_EQ(t, a->i_uid, current_fsuid());
     XT_EXPECT_EQ(t, counts(v, 3).fi, c0.fi - 2);
     XT_EXPECT_EQ(t, counts(v, 3).dirs, c0.dirs);
-    XT_EXPECT_EQ(t, atomic64_read(&v.sbi()->s_freeinodes_counter), free0 - 2);
+    XT_EXPECT_EQ(t, v.sbi()->s_freeinodes_counter, free0 - 2);
     XT_EXPECT(t, inode_bit(v, 97) && inode_bit(v, 98));
     ext3_disk_inode raw;
     v.cached_record(97, &raw);
@@ -83,7 +83,7 @@ static void ialloc_file(xtest *t) {
     remove(v, b);
     XT_EXPECT(t, !inode_bit(v, 97) && !inode_bit(v, 98));
     XT_EXPECT_EQ(t, counts(v, 3).fi, c0.fi);
-    XT_EXPECT_EQ(t, atomic64_read(&v.sbi()->s_freeinodes_counter), free0);
+    XT_EXPECT_EQ(t, v.sbi()->s_freeinodes_counter, free0);
     v.cached_record(97, &raw);
     XT_EXPECT_EQ(t, le16_to_cpu(raw.i_links_count), 0u);
     XT_EXPECT(t, le32_to_cpu(raw.i_dtime) != 0);
@@ -93,8 +93,8 @@ static void ialloc_file(xtest *t) {
 static bool above_average(ext3_open_vol &v, unsigned g) {
     ext3_volume *s = v.sbi();
     gcounts c = counts(v, g);
-    return c.fi && c.fi >= atomic64_read(&s->s_freeinodes_counter) / s->s_groups_count &&
-           c.fb >= atomic64_read(&s->s_freeblocks_counter) / s->s_groups_count;
+    return c.fi && c.fi >= s->s_freeinodes_counter / s->s_groups_count &&
+           c.fb >= s->s_freeblocks_counter / s->s_groups_count;
 }
 
 static void ialloc_placement(xtest *t) {
@@ -110,13 +110,13 @@ static void ialloc_placement(xtest *t) {
         if (above_average(v, g))
             fewest = min(fewest, counts(v, g).dirs);
     XT_ASSERT(t, fewest != ~0u);
-    s64 dirs0 = atomic64_read(&s->s_dirs_counter);
+    s64 dirs0 = s->s_dirs_counter;
     inode *top = create(v, v.root, S_IFDIR | 0755, &err);
     XT_ASSERT(t, err == 0 && top);
     unsigned tg = EXT3_I(top)->i_block_group;
     XT_EXPECT(t, tg != 0);
     XT_EXPECT_EQ(t, counts(v, tg).dirs, fewest + 1);
-    XT_EXPECT_EQ(t, atomic64_read(&s->s_dirs_counter), dirs0 + 1);
+    XT_EXPECT_EQ(t, s->s_dirs_counter, dirs0 + 1);
     // Below it: the parent's group while it is not crowded.
     inode *sub = create(v, top, S_IFDIR | 0755, &err);
     XT_ASSERT(t, err == 0 && sub);
@@ -126,7 +126,7 @@ static void ialloc_placement(xtest *t) {
     long most = -1;
     for (unsigned g = 0; g < ngroups; g++) {
         gcounts c = counts(v, g);
-        if (c.fi && c.fi >= atomic64_read(&s->s_freeinodes_counter) / ngroups &&
+        if (c.fi && c.fi >= s->s_freeinodes_counter / ngroups &&
             (most < 0 || c.fb > counts(v, (unsigned)most).fb))
             most = g;
     }
@@ -166,7 +166,7 @@ static void ialloc_placement(xtest *t) {
     inode *made[] = {inherit, file, old, sub, top};
     for (inode *ino : made)
         remove(v, ino);
-    XT_EXPECT_EQ(t, atomic64_read(&s->s_dirs_counter), dirs0);
+    XT_EXPECT_EQ(t, s->s_dirs_counter, dirs0);
 }
 
 static void ialloc_errors(xtest *t) {

@@ -77,9 +77,9 @@ static void page_failed_writes(xtest *t) {
         u64 blocks = ino->i_blocks;
         // Two blocks above the reserve, which this writer may not use:
         // the page's first buffers get them, a later one fails.
-        atomic64 *free = &v.sbi()->s_freeblocks_counter;
-        s64 saved = atomic64_read(free);
-        atomic64_set(free, le32_to_cpu(v.es()->s_r_blocks_count) + 2);
+        s64 *free = &v.sbi()->s_freeblocks_counter;
+        s64 saved = *free;
+        *free = le32_to_cpu(v.es()->s_r_blocks_count) + 2;
         cred *c = prepare_creds();
         XT_ASSERT(t, c);
         c->cap_effective = __cap_empty_set;
@@ -89,7 +89,7 @@ static void page_failed_writes(xtest *t) {
         XT_EXPECT_EQ(t, v.write(ino, size + 4096, pattern, 4096), -ENOSPC);
         revert_creds(old);
         abort_creds(c);
-        atomic64_set(free, saved);
+        *free = saved;
         XT_EXPECT_EQ(t, ino->i_size, size);
         XT_EXPECT_EQ(t, ino->i_blocks, blocks);
         XT_EXPECT(t, off_orphan_list(v, ino));

@@ -34,12 +34,12 @@ static void truncate_levels(xtest *t) {
         {11 * 1024ll + 10, 2, EXT3_IND_BLOCK, 11},        // inside block 11: its tail zeroed
     };
     for (const auto &c : cuts) {
-        s64 free0 = atomic64_read(&v.sbi()->s_freeblocks_counter);
+        s64 free0 = v.sbi()->s_freeblocks_counter;
         u64 blocks0 = ino->i_blocks;
         cut(ino, c.size);
         XT_EXPECT_EQ(t, ino->i_blocks, c.blocks);
         XT_EXPECT_EQ(t, EXT3_I(ino)->i_disksize, (u64)c.size);
-        XT_EXPECT_EQ(t, atomic64_read(&v.sbi()->s_freeblocks_counter), free0 + (s64)((blocks0 - c.blocks) / 2));
+        XT_EXPECT_EQ(t, v.sbi()->s_freeblocks_counter, free0 + (s64)((blocks0 - c.blocks) / 2));
         for (int s = c.cleared_from; s < EXT3_N_BLOCKS; s++)
             XT_EXPECT_EQ(t, EXT3_I(ino)->i_data[s], 0u);
         XT_EXPECT(t, v.block_of(ino, c.kept) != 0);
@@ -88,8 +88,8 @@ static inode *file_at_all_levels(xtest *t, ext3_open_vol &v) {
 static void truncate_delete(xtest *t) {
     ext3_open_vol v("wtr", "data=writeback");
     XT_ASSERT(t, v.err == 0);
-    s64 free0 = atomic64_read(&v.sbi()->s_freeblocks_counter);
-    s64 ifree0 = atomic64_read(&v.sbi()->s_freeinodes_counter);
+    s64 free0 = v.sbi()->s_freeblocks_counter;
+    s64 ifree0 = v.sbi()->s_freeinodes_counter;
     inode *a = file_at_all_levels(t, v);
     XT_ASSERT(t, a);
     cut(a, 0);
@@ -97,7 +97,7 @@ static void truncate_delete(xtest *t) {
     XT_EXPECT(t, EXT3_I(a)->i_state & EXT3_STATE_FLUSH_ON_CLOSE);
     for (int s = 0; s < EXT3_N_BLOCKS; s++)
         XT_EXPECT_EQ(t, EXT3_I(a)->i_data[s], 0u);
-    XT_EXPECT_EQ(t, atomic64_read(&v.sbi()->s_freeblocks_counter), free0);
+    XT_EXPECT_EQ(t, v.sbi()->s_freeblocks_counter, free0);
     a->i_nlink = 0;
     iput(a);
     inode *b = file_at_all_levels(t, v);
@@ -106,8 +106,8 @@ static void truncate_delete(xtest *t) {
     b->i_nlink = 0;
     iput(b); // size 0, 10 blocks: deletion truncates
     XT_EXPECT_EQ(t, journal_force_commit(v.j), 0);
-    XT_EXPECT_EQ(t, atomic64_read(&v.sbi()->s_freeblocks_counter), free0);
-    XT_EXPECT_EQ(t, atomic64_read(&v.sbi()->s_freeinodes_counter), ifree0);
+    XT_EXPECT_EQ(t, v.sbi()->s_freeblocks_counter, free0);
+    XT_EXPECT_EQ(t, v.sbi()->s_freeinodes_counter, ifree0);
     XT_EXPECT(t, list_empty(&v.sbi()->s_orphan) && !v.es()->s_last_orphan);
     ext3_disk_inode raw;
     v.cached_record(nr, &raw);

@@ -94,10 +94,10 @@ static void xattr_shared(xtest *t) {
     XT_EXPECT_EQ(t, refcount(v, shared), 1u);
     XT_EXPECT_EQ(t, refcount(v, own), 1u);
     // The last user's removal frees the block.
-    s64 free0 = atomic64_read(&v.sbi()->s_freeblocks_counter);
+    s64 free0 = v.sbi()->s_freeblocks_counter;
     XT_EXPECT_EQ(t, trusted.set(a, "t", nullptr, 0, 0), 0);
     XT_EXPECT_EQ(t, EXT3_I(a)->i_file_acl, 0u);
-    XT_EXPECT_EQ(t, atomic64_read(&v.sbi()->s_freeblocks_counter), free0 + 1);
+    XT_EXPECT_EQ(t, v.sbi()->s_freeblocks_counter, free0 + 1);
     // Trusted names are listed to the administrator only.
     char buf[32];
     XT_EXPECT_EQ(t, trusted.get(b, "t", buf, sizeof(buf)), 5);
