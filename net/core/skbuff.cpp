@@ -212,8 +212,18 @@ static inline __attribute__((always_inline)) void skb_free_header(skbuff *skb) {
 }
 
 static inline __attribute__((always_inline)) void skb_release(skbuff *skb) {
-    if (unlikely(skb_has_header_state(skb)))
-        skb_drop_header_state(skb);
+    if (unlikely(skb_has_header_state(skb))) {
+        // A sent buffer's route and owner in line; the rest is rarer.
+        if (skb->route) {
+            dst_release(skb->route);
+            skb->route = nullptr;
+        }
+        if (skb->release_hook)
+            skb->release_hook(skb);
+        if (unlikely(((unsigned long)skb->security_path | (unsigned long)skb->conntrack_ref |
+                      (unsigned long)skb->reasm_buffer) != 0))
+            skb_drop_namespace_state(skb);
+    }
     __skb_drop_data(skb);
     skb_free_header(skb);
 }

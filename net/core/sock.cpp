@@ -443,7 +443,10 @@ extern "C" void sock_wfree(skbuff *skb) {
             sk->on_write_space(sk);
         len = 1;
     }
-    if (atomic_sub_return(len, &sk->wmem_charged) == 0)
+    // One processor: the last lowering orders nothing another would see;
+    // it stays after the callback's reads.
+    barrier();
+    if (__atomic_sub_fetch(&sk->wmem_charged.counter, len, __ATOMIC_RELAXED) == 0)
         __sk_free(sk);
 }
 EXPORT_KSYM(sock_wfree);

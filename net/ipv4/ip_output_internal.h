@@ -65,7 +65,7 @@ static __always_inline int ip_local_out_hook_inline(skbuff *skb) {
 static __always_inline int ip_local_out_inline(skbuff *skb) {
     int err = ip_local_out_hook_inline(skb);
     if (likely(err == 1))
-        err = dst_send(skb);
+        err = skb->route->output_handler(skb); // dst_send in line
     return err;
 }
 
@@ -151,6 +151,25 @@ static __always_inline int ip_push_datagram(sock *sk, skbuff *skb, rt_cache_entr
     return err;
 }
 
+// sock_alloc_send_skb's common case in line: no error, the send side
+// open and room; anything else is its own.
+static __always_inline skbuff *ip_lone_alloc(sock *sk, unsigned long size, int noblock, int *errp) {
+    if (likely(!sk->pending_err && !(sk->shutdown_bits & SEND_SHUTDOWN) &&
+               atomic_read(&sk->wmem_charged) < sk->sndbuf_limit)) {
+        gfp_t mode = sk->alloc_mode;
+        if (mode & __GFP_WAIT)
+            mode |= __GFP_REPEAT;
+        skbuff *skb = alloc_skb((unsigned)size, mode);
+        if (unlikely(!skb)) {
+            *errp = -ENOBUFS;
+            return nullptr;
+        }
+        skb_set_owner_w(skb, sk);
+        return skb;
+    }
+    return sock_alloc_send_skb(sk, size, noblock, errp);
+}
+
 // A datagram sent at once in one frame, nothing corked: its frame built
 // as the cork's lone frame would be, without the write queue and the
 // cork. Null with *err 0 when it needs the cork (options, more than the
@@ -169,13 +188,13 @@ static __always_inline skbuff *ip_lone_frame_body(sock *sk, ip_getfrag_t getfrag
     if (unlikely(ipc->cookie_opts || !skb_queue_empty(&sk->tx_queue) || inet->cork.route ||
                  length + (int)sizeof(iphdr) > mtu || length > IP_MAX_PACKET - (int)sizeof(iphdr) || !transhdrlen))
         return nullptr;
-    int hh_len = (int)ip_link_reserve(dev);
+    int hh_len = (int)netdev_reserved_space(dev);
     const int fragheaderlen = (int)sizeof(iphdr);
     u8 csummode = (dev->features & NETIF_F_ALL_CSUM) && !exthdrlen ? csum_offload : csum_none;
     int fraglen = length + fragheaderlen;
     int alloclen = fraglen + rt->u.trailer_room;
     int err = 0;
-    skbuff *skb = sock_alloc_send_skb(sk, (unsigned long)(alloclen + hh_len + 15), flags & MSG_DONTWAIT, &err);
+    skbuff *skb = ip_lone_alloc(sk, (unsigned long)(alloclen + hh_len + 15), flags & MSG_DONTWAIT, &err);
     if (skb) {
         u8 *data = ip_frame_start(skb, csummode, hh_len, ipc, fraglen, exthdrlen, fragheaderlen);
         int copy = length - transhdrlen;
