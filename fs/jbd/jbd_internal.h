@@ -41,13 +41,16 @@ static inline int log_space_usable(const journal *j) {
     return left - left / 8;
 }
 
-// Cancels the block's revoke record (revoke_withdraw) unless the buffer
-// is known not to be revoked, when there is none to cancel.
-static inline void revoke_withdraw_if_any(journal_handle *h, journal_head *jh) {
-    u32 bits = jh2bh(jh)->b_state & (1u << BUF_REVOKE_KNOWN | 1u << BUF_REVOKED);
+// Cancels the block's revoke record (revoke_withdraw) unless the buffer's
+// state word shows it known not to be revoked, when there is none to cancel.
+static inline void revoke_withdraw_by_word(journal_handle *h, journal_head *jh, u32 state) {
+    u32 bits = state & (1u << BUF_REVOKE_KNOWN | 1u << BUF_REVOKED);
     if (likely(bits == 1u << BUF_REVOKE_KNOWN))
         return;
     revoke_withdraw(h, jh);
+}
+static inline void revoke_withdraw_if_any(journal_handle *h, journal_head *jh) {
+    revoke_withdraw_by_word(h, jh, jh2bh(jh)->b_state);
 }
 
 #define J_ASSERT(cond) BUG_ON(!(cond))
@@ -169,8 +172,7 @@ static inline journal_head *jhead_attach_inline(buffer_head *bh) {
     return jh;
 }
 
-static inline void jhead_put_inline(journal_head *jh) {
-    buffer_head *bh = jh2bh(jh);
+static inline void jhead_put_inline(buffer_head *bh, journal_head *jh) {
     jbd_bit_lock(bh, BUF_JHEAD_LOCK);
     s32 users = jh->b_users;
     J_ASSERT(users > 0);

@@ -143,7 +143,7 @@ extern "C" void jhead_detach_locked(buffer_head *bh) {
 }
 EXPORT_KSYM(jhead_detach_locked);
 
-extern "C" void jhead_put(journal_head *jh) { jhead_put_inline(jh); }
+extern "C" void jhead_put(journal_head *jh) { jhead_put_inline(jh2bh(jh), jh); }
 EXPORT_KSYM(jhead_put);
 
 extern "C" void log_copy_free(journal_head *tjh) {

@@ -433,8 +433,8 @@ static __noinline void write_access_claim(journal_head *jh) {
 
 // Steps 2 and 3 of write access. 0 with the state lock held; -EROFS, and
 // no lock, when the handle or journal was aborted.
-static __always_inline int write_access_lock(journal_handle *h, journal_head *jh) {
-    buffer_head *bh = jh2bh(jh);
+static __always_inline int write_access_lock(journal_handle *h, buffer_head *bh, journal_head *jh) {
+    journal *j = h->h_txn->t_owner;
     jbd_lock_bh_state(bh);
     // Neither locked for I/O nor dirty: the I/O lock taken and let go
     // around the dirty test would find it so and change nothing.
@@ -442,7 +442,7 @@ static __always_inline int write_access_lock(journal_handle *h, journal_head *jh
         write_access_claim(jh);
     // The handle's own flags change only in its task, which tested them
     // before: the journal's abort is what may have come since.
-    if (unlikely(journal_aborted(h->h_txn->t_owner))) {
+    if (unlikely(journal_aborted(j))) {
         jbd_unlock_bh_state(bh);
         return -EROFS;
     }
@@ -461,7 +461,7 @@ static __noinline int write_access_file(journal_handle *h, journal_head *jh, int
     int err = 0;
     goto locked;
 repeat:
-    err = write_access_lock(h, jh);
+    err = write_access_lock(h, bh, jh);
     if (err)
         goto out;
     if (jh->b_txn == t || jh->b_next_txn == t)
@@ -515,29 +515,30 @@ out:
     return err;
 }
 
-static __always_inline int write_access(journal_handle *h, journal_head *jh, int force_copy) {
+static __always_inline int write_access(journal_handle *h, buffer_head *bh, journal_head *jh, int force_copy) {
     journal_transaction *t = h->h_txn;
     if (unlikely(h->h_flags & H_ABORTED))
         return -EROFS;
-    int err = write_access_lock(h, jh);
+    int err = write_access_lock(h, bh, jh);
     if (unlikely(err))
         return err;
     if (unlikely(jh->b_txn != t && jh->b_next_txn != t))
         return write_access_file(h, jh, force_copy);
-    jbd_unlock_bh_state(jh2bh(jh));
-    revoke_withdraw_if_any(h, jh);
+    // The revoke bits as the unlock found them: nothing changes them
+    // between the unlock and a load after it.
+    revoke_withdraw_by_word(h, jh, jbd_bit_unlock_word(bh, BUF_STATE_LOCK));
     return 0;
 }
 
 extern "C" int do_get_write_access(journal_handle *h, journal_head *jh, int force_copy) {
-    return write_access(h, jh, force_copy);
+    return write_access(h, jh2bh(jh), jh, force_copy);
 }
 EXPORT_KSYM(do_get_write_access);
 
 extern "C" int journal_get_write_access(journal_handle *h, buffer_head *bh) {
     journal_head *jh = jhead_attach_inline(bh);
-    int err = write_access(h, jh, 0);
-    jhead_put_inline(jh);
+    int err = write_access(h, bh, jh, 0);
+    jhead_put_inline(bh, jh);
     return err;
 }
 EXPORT_KSYM(journal_get_write_access);
@@ -570,7 +571,7 @@ EXPORT_KSYM(journal_get_create_access);
 
 extern "C" int journal_get_undo_access(journal_handle *h, buffer_head *bh) {
     journal_head *jh = jhead_attach_inline(bh);
-    int err = write_access(h, jh, 1);
+    int err = write_access(h, bh, jh, 1);
     if (!err && unlikely(!jh->b_committed_data)) {
         void *copy = jbd_alloc_copy(bh->b_size, GFP_NOFS);
         if (!copy) {
@@ -588,7 +589,7 @@ extern "C" int journal_get_undo_access(journal_handle *h, buffer_head *bh) {
                 jbd_free_copy(copy, bh->b_size);
         }
     }
-    jhead_put_inline(jh);
+    jhead_put_inline(bh, jh);
     return err;
 }
 EXPORT_KSYM(journal_get_undo_access);

@@ -84,6 +84,14 @@ static inline void jbd_bit_unlock(buffer_head *bh, int bit) {
     if (!bh_test_clear_jbit(bh, bit))
         jbd_bit_unlock_unheld(bh, bit);
 }
+// The unlock that hands back the state word as it stood just before it.
+static inline u32 jbd_bit_unlock_word(buffer_head *bh, int bit) {
+    __asm__ volatile("" ::: "memory");
+    u32 old = __atomic_fetch_and(&bh->b_state, ~(1u << bit), __ATOMIC_RELAXED);
+    if (!(old >> bit & 1))
+        jbd_bit_unlock_unheld(bh, bit);
+    return old;
+}
 static inline void jbd_lock_bh_state(buffer_head *bh) { jbd_bit_lock(bh, BUF_STATE_LOCK); }
 static inline bool jbd_trylock_bh_state(buffer_head *bh) { return jbd_bit_trylock(bh, BUF_STATE_LOCK); }
 static inline void jbd_unlock_bh_state(buffer_head *bh) { jbd_bit_unlock(bh, BUF_STATE_LOCK); }
