@@ -45,6 +45,7 @@ void fat_cache_slab_destroy(void) { kmem_cache_destroy(fat_cache_cachep); }
 void fat_cache_init_inode(fat_inode_rec *fi) {
     fi->nr_caches = 0;
     fi->cache_valid_id = 1;
+    fi->grow_id = 0;
     INIT_LIST_HEAD(&fi->cache_lru);
 }
 
@@ -375,9 +376,14 @@ static int fat_grow_blocks(inode *ino, u64 iblock, unsigned long max_blocks, uns
 // fat_map_block's growth by the block at the allocated size: a cluster
 // claimed and appended at a cluster's start, the allocated size advanced
 // and the block mapped through the chain, marked new.
+// fat_map_block's growth by the block at the allocated size: a cluster
+// claimed and appended at a cluster's start, the allocated size advanced
+// and the block mapped through the chain, marked new. The rest of the
+// cluster is kept for the calls that go on from there.
 static int fat_map_grow(inode *ino, u64 iblock, buffer_head *bh, unsigned long max_blocks) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
+    fat_inode_rec *fi = MSDOS_I(ino);
     unsigned long n;
     int err = fat_grow_blocks(ino, iblock, max_blocks, &n);
     if (err)
@@ -387,9 +393,15 @@ static int fat_map_grow(inode *ino, u64 iblock, buffer_head *bh, unsigned long m
     if (dclus < 0)
         return dclus;
     BUG_ON(!dclus);
+    u64 phys = (u64)fat_clus_to_blknr(sbi, (u32)dclus) + offset;
     set_buffer_new(bh);
-    map_bh(bh, sb->s_bdev, (u64)fat_clus_to_blknr(sbi, (u32)dclus) + offset);
+    map_bh(bh, sb->s_bdev, phys);
     bh->b_size = (u32)(n << sb->s_blocksize_bits);
+    fi->grow_next = iblock + n;
+    fi->grow_end = iblock - offset + sbi->sec_per_clus;
+    fi->grow_phys = phys + n;
+    fi->grow_pos = fi->mmu_private;
+    fi->grow_id = READ_ONCE(fi->cache_valid_id);
     return 0;
 }
 
@@ -400,6 +412,23 @@ int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
     unsigned long max_blocks = bh->b_size >> ino->i_blkbits;
     u64 phys = 0;
     unsigned long mapped = 0;
+    // The next block of the cluster the last growth mapped into, at the
+    // allocated size that growth left, which the size does not pass.
+    if (create && iblock == fi->grow_next && iblock != fi->grow_end &&
+        fi->grow_id == READ_ONCE(fi->cache_valid_id) && fi->mmu_private == fi->grow_pos &&
+        ino->i_size <= fi->mmu_private) {
+        unsigned long n = (unsigned long)(u32)(fi->grow_end - iblock);
+        if (n > max_blocks)
+            n = max_blocks;
+        set_buffer_new(bh);
+        map_bh(bh, sb->s_bdev, fi->grow_phys);
+        bh->b_size = (u32)(n << sb->s_blocksize_bits);
+        fi->mmu_private += (loff_t)bh->b_size;
+        fi->grow_pos = fi->mmu_private;
+        fi->grow_next += n;
+        fi->grow_phys += n;
+        return 0;
+    }
     const bool fixed_root = fat_fixed_root(ino);
     int dclus = 0;
     // Growing the file by the block right after the allocated size, which

@@ -90,6 +90,12 @@ struct fat_inode_rec {
     list_head cache_lru;
     int nr_caches;
     int cache_valid_id; // never 0
+    // Growth by whole blocks at the allocated size, while grow_id is
+    // cache_valid_id (the chain not cut since): the next block, the end of
+    // its cluster, the next block's place and the allocated size then.
+    int grow_id;
+    u64 grow_next, grow_end, grow_phys;
+    loff_t grow_pos;
     loff_t mmu_private; // bytes backed by allocated, initialised blocks
     int i_start;
     int i_logstart;
