@@ -375,6 +375,28 @@ struct loop_read_cookie {
     int error;
 };
 
+// One transfer of size bytes at off in the piece's page into the segment
+// the cookie is at, which it moves on; false after a failed transfer.
+static inline __attribute__((always_inline)) bool loop_piece_transfer(loop_read_cookie *c, page *p, unsigned off,
+                                                                      unsigned size) {
+    biovec *v = c->v;
+    u64 block = ((u64)p->index << (PAGE_SHIFT - 9)) + (off >> 9);
+    if (unlikely(c->xfer(c->lo, LOOP_READ, p, off, v->bv_page, v->bv_offset + c->done, (int)size, block))) {
+        printk(KERN_ERR "loop: transfer error block %ld\n", (long)p->index);
+        c->error = -EINVAL;
+        return false;
+    }
+    flush_dcache_page(v->bv_page);
+    c->done += size;
+    if (c->done == v->bv_len) {
+        c->v++;
+        c->done = 0;
+    }
+    return true;
+}
+
+// A piece that runs on past the end of a segment goes on into the next
+// one in the same call, a transfer for each.
 static int loop_splice_actor(pipe_info *pipe, pipe_buf *buf, splice_request *sd) {
     loop_read_cookie *c = (loop_read_cookie *)sd->u.data;
     if (unlikely(c->v == c->end))
@@ -382,19 +404,15 @@ static int loop_splice_actor(pipe_info *pipe, pipe_buf *buf, splice_request *sd)
     int ret = buf->ops->confirm(pipe, buf);
     if (unlikely(ret))
         return c->error = ret;
-    biovec *v = c->v;
-    unsigned size = min(min(sd->len, c->lo->lo_blocksize), v->bv_len - c->done);
-    page *p = buf->page;
-    u64 block = ((u64)p->index << (PAGE_SHIFT - 9)) + (buf->offset >> 9);
-    if (unlikely(c->xfer(c->lo, LOOP_READ, p, buf->offset, v->bv_page, v->bv_offset + c->done, (int)size, block))) {
-        printk(KERN_ERR "loop: transfer error block %ld\n", (long)p->index);
-        return c->error = -EINVAL;
-    }
-    flush_dcache_page(v->bv_page);
-    c->done += size;
-    if (c->done == v->bv_len) {
-        c->v++;
-        c->done = 0;
+    const unsigned piece = min(sd->len, c->lo->lo_blocksize);
+    unsigned size = min(piece, c->v->bv_len - c->done);
+    if (unlikely(!loop_piece_transfer(c, buf->page, buf->offset, size)))
+        return c->error;
+    while (unlikely(size < piece && c->v != c->end)) {
+        unsigned more = min(piece - size, c->v->bv_len - c->done);
+        if (!loop_piece_transfer(c, buf->page, buf->offset + size, more))
+            return c->error;
+        size += more;
     }
     return (int)size;
 }
