@@ -682,7 +682,11 @@ extern "C" void touch_atime(vfsmount *mnt, dentry *d) {
         return;
     if ((mnt->mnt_flags & MNT_NODIRATIME) && S_ISDIR(ino->i_mode))
         return;
-    timespec now = current_fs_time(ino->i_sb);
+    // current_fs_time without its call, as file_update_time reads it.
+    timespec now = current_kernel_time();
+    u32 gran = ino->i_sb->s_time_gran;
+    if (unlikely(gran > NSEC_PER_MSEC))
+        now = timespec_trunc(now, gran);
     if (!relatime_need_update(mnt, ino, now))
         return;
     if (timespec_equal(ino->i_atime, now))
