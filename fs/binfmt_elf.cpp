@@ -362,6 +362,8 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
                   end_data = 0, load_addr = 0, load_bias = 0, entry, interp_load_addr = 0;
     bool load_addr_set = false;
     mm_struct *mm;
+    bool static_image;
+    int vdso_ret = 0;
 
     for (int i = 0; i < hdr.e_phnum; i++) {
         const Elf32_Phdr *p = &phdrs[i];
@@ -418,6 +420,7 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
         goto out;
     }
 
+    static_image = !interp;
     // The point of no return: from here on a failure kills the task.
     ret = flush_old_exec(bprm);
     if (ret)
@@ -532,6 +535,10 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
         end_data += load_bias;
 
         ret = set_brk_locked(mm, elf_bss, elf_brk);
+        // A static program's vDSO is placed under the same hold; with an
+        // interpreter it waits until the interpreter has its place.
+        if (!ret && !interp)
+            vdso_ret = vdso_map_into_process_locked(bprm, 0);
     }
     if (ret) {
         send_sig(SIGKILL, tsk, 0);
@@ -567,7 +574,7 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
     phdrs = nullptr;
 
     set_binfmt(nullptr);
-    ret = vdso_map_into_process(bprm, interp_load_addr != 0);
+    ret = static_image ? vdso_ret : vdso_map_into_process(bprm, interp_load_addr != 0);
     if (ret < 0) {
         send_sig(SIGKILL, tsk, 0);
         goto out;

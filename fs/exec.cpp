@@ -621,10 +621,10 @@ extern "C" int setup_arg_pages(binprm *bprm, unsigned long stack_top, int execut
         if (stack_base < vma->start && vma_grow_stack(vma, stack_base))
             ret = -EFAULT;
     }
+    if (!ret && thread_group_leader(tsk))
+        syspage_map_into_mm(mm);
 out:
     anon_up_write(&mm->mmap_sem);
-    if (!ret && thread_group_leader(tsk))
-        syspage_map_into_mm(tsk);
     return ret;
 }
 EXPORT_KSYM(setup_arg_pages);

@@ -42,6 +42,7 @@ static_assert(offsetof(syspage, timebase_hz) == 16);
 static_assert(offsetof(syspage, task_times) == 36);
 static_assert(offsetof(syspage, tz_string) == 1560);
 
+struct mm_struct;
 struct task_struct;
 struct page;
 struct sysctl_table;
@@ -61,7 +62,8 @@ void syspage_init(void);
 void set_syspage_exiting_bays(u8 value);
 int start_export_task_ustime(void);
 void stop_export_task_ustime(task_struct *t);
-void syspage_map_into_mm(task_struct *t);
+// The caller holds the space's mmap_sem for writing.
+void syspage_map_into_mm(mm_struct *mm);
 // The tick's writes: after jiffies_64 advanced, and after the tick was
 // charged to the current task.
 void syspage_uptime_update(void);

@@ -204,28 +204,31 @@ extern "C" int __init vdso_setup(void) {
 }
 arch_initcall(vdso_setup);
 
-extern "C" int vdso_map_into_process(binprm *bprm, int uses_interp) {
+extern "C" int vdso_map_into_process_locked(binprm *bprm, int uses_interp) {
     mm_struct *mm = current->addr_space;
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     mm->context.vdso_base = 0;
     if (!vdso_ready || !vdso32_pages)
         return 0;
     unsigned long len = (vdso32_pages + 1) << PAGE_SHIFT;
-    anon_down_write(&mm->mmap_sem);
     unsigned long base = get_unmapped_area(nullptr, VDSO32_LBASE, len + 0x10000, 0, 0);
-    int ret;
-    if (IS_ERR_VALUE(base)) {
-        ret = (int)base;
-        goto out;
-    }
+    if (IS_ERR_VALUE(base))
+        return (int)base;
     base = ALIGN(base, 0x10000);
     mm->context.vdso_base = base;
-    ret = mm_map_special_pages(mm, base, len,
-                               MAPF_READ | MAPF_EXEC | MAPF_MAYREAD | MAPF_MAYWRITE |
-                                   MAPF_MAYEXEC | MAPF_ALWAYSDUMP,
-                               vdso32_pagelist);
+    int ret = mm_map_special_pages(mm, base, len,
+                                   MAPF_READ | MAPF_EXEC | MAPF_MAYREAD | MAPF_MAYWRITE |
+                                       MAPF_MAYEXEC | MAPF_ALWAYSDUMP,
+                                   vdso32_pagelist);
     if (ret)
         mm->context.vdso_base = 0;
-out:
+    return ret;
+}
+
+extern "C" int vdso_map_into_process(binprm *bprm, int uses_interp) {
+    mm_struct *mm = current->addr_space;
+    anon_down_write(&mm->mmap_sem);
+    int ret = vdso_map_into_process_locked(bprm, uses_interp);
     anon_up_write(&mm->mmap_sem);
     return ret;
 }

@@ -14,6 +14,7 @@
 #include <xumel/mm.h>
 #include <xumel/mman.h>
 #include <xumel/pagemap.h>
+#include <xumel/rwsem.h>
 #include <xumel/string.h>
 #include <xumel/syspage.h>
 #include <xumel/time.h>
@@ -108,7 +109,10 @@ static void futex_refusals(xtest *t) {
     // The system page is readable but no shared key names it.
     {
         mm_switch_guard g(s.mm);
-        syspage_map_into_mm(current);
+        {
+            rwsem_write_guard w(&current->addr_space->mmap_sem);
+            syspage_map_into_mm(current->addr_space);
+        }
         u32 *sp = (u32 *)SYSPAGE_UADDR;
         XT_EXPECT_EQ(t, sys_futex(sp, FUTEX_WAIT, 0, nullptr, nullptr, 0), (long)-EFAULT);
         XT_EXPECT_EQ(t, sys_futex(sp, FUTEX_WAIT | PRIV, 0, nullptr, nullptr, 0),

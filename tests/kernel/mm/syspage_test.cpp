@@ -9,6 +9,7 @@
 #include <xumel/jiffies.h>
 #include <xumel/mm.h>
 #include <xumel/mman.h>
+#include <xumel/rwsem.h>
 #include <xumel/string.h>
 #include <xumel/syspage.h>
 #include <tests/kernel/framework/xtest.h>
@@ -44,7 +45,10 @@ static void syspage_mapping(xtest *t) {
     XT_ASSERT(t, mm);
     {
         mm_switch_guard g(mm);
-        syspage_map_into_mm(current);
+        {
+            rwsem_write_guard w(&current->addr_space->mmap_sem);
+            syspage_map_into_mm(current->addr_space);
+        }
         vm_area_struct *vma = mm_find_vma_now(mm, SYSPAGE_UADDR);
         XT_ASSERT(t, vma && vma->start == SYSPAGE_UADDR && vma->end == SYSPAGE_UADDR + P);
         XT_EXPECT_EQ(t, vma->vm_flags,

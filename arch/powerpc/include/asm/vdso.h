@@ -83,6 +83,8 @@ extern "C" {
 // At exec: the image and its data page mapped above 1 MB, the base kept in
 // the address space's context (0 when nothing is mapped).
 int vdso_map_into_process(binprm *bprm, int uses_interp);
+// The same with the caller's mmap_sem held for writing.
+int vdso_map_into_process_locked(binprm *bprm, int uses_interp);
 // "[vdso]" for the vDSO's mapping, else none.
 const char *vdso_vma_name(vm_area_struct *vma);
 int gate_area_contains_kernel_addr(unsigned long addr);
