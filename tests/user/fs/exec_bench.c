@@ -57,7 +57,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 35481 for exec of a static program with the C library's start-up,
+// Floor 35781 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -113,6 +113,10 @@
 // - the data page's tail zeroed: its private copy on the first write at
 //   the copy-on-write fault's floor (1028) and the clearing by cache lines
 //   (400);
+// - the program's page table: its four segments lie in one 2 MB span,
+//   which no table of the new space covers until that first write, so the
+//   write allocates and clears one (300, as the stack's in the strings'
+//   item);
 // - the vDSO mapped (350, as the system page); the credentials installed
 //   (120);
 // - under the tables, the second random offset (600), the 16 random bytes
@@ -158,14 +162,14 @@
 // - each round's share of the chain's one fork, exit and wait (18735 / 51
 //   = 367: its floor shared by 51 rounds).
 //
-// Floor 52271 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 52571 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces (18735 - 526 = 18209: the child still returns from fork and
 // calls execve through the four text pages of the loop, of fork, of _Fork
 // and of the allocator's fork hook), plus the exec's floor beyond the
 // helper's calls without its share of the chain's fork and without the two
 // text pages of the chain's printing that the helper run with "exit" never
-// reaches (35481 - 367 - 2 x 526 = 34062): it compares its argument and
+// reaches (35781 - 367 - 2 x 526 = 34362): it compares its argument and
 // returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). The child still breaks copy-on-write on the
@@ -294,7 +298,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 35481);
+                calls / (rounds + 1) + 35781);
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
@@ -328,7 +332,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 52271);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 52571);
 }
 
 XTEST_SUITE(exec_bench,
