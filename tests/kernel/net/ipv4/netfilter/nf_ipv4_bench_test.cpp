@@ -65,7 +65,7 @@ struct nat_hooks_aside {
     nat_hooks_aside &operator=(const nat_hooks_aside &) = delete;
 };
 
-// Floor 471:
+// Floor 475:
 // - the pre-routing point's two hooks walked and the local-in point's one,
 //   priced at the one-hook point's floor per point and the second hook's
 //   record read, priority tested and hook called with its arguments and
@@ -88,7 +88,7 @@ struct nat_hooks_aside {
 //   9, the start values and the length 5), the bucket by multiplication
 //   (3);
 // - the lookup's walk with bottom halves disabled and enabled again, as
-//   the rule walk's below (8);
+//   the rule walk's below (12);
 // - the chain's first node: the ten words compared, each word of the node
 //   loaded, xored with the key's kept from the hash and gathered, the last
 //   masked, the result branched on (32), the found count raised (3), the
@@ -137,18 +137,21 @@ void ct_established_udp_bench(xtest *t) {
     kfree_skb(skb);
     nf_ct_kill(ct);
     xtest_bench("UDP datagram of an established flow through the tracking hooks", t1 - t0, OPS,
-                471);
+                475);
 }
 
-// Floor 1625:
+// Floor 1634:
 // - the header's fragment field and length read, the transport offset
 //   made (5), the absent devices' names chosen (2);
-// - the walk lock: bottom halves disabled and enabled again (8), the
-//   nesting count read, tested and written twice (6), the spin lock taken
-//   and released, a checked lock (33: the take checks the magic, the owner
-//   and the processor 9, takes the word 4 and records owner and processor
-//   3; the release checks the magic, the word held, the owner and the
-//   processor 12 and sets them back 5);
+// - the walk lock: bottom halves disabled and enabled again (12: the
+//   count raised and lowered through the thread's record 8, the enable's
+//   test of the pending mask 4, as net/core/dev_bench_test.cpp prices
+//   them), the nesting count read, tested and written twice (6), the spin
+//   lock taken and released, a checked lock at dev_queue_xmit's price in
+//   the same file (38: its take and release test the record, take and
+//   free the word, set and clear owner and processor, and raise and lower
+//   the count of held spin locks that the work queue's leaked-lock report
+//   reads);
 // - the rule set, the hook's entry and underflow read (5);
 // - each of the 100 rules (15 x 100 = 1500: source and destination each
 //   masked and compared word-wide 8, two loads, an and and an xor each;
@@ -204,7 +207,7 @@ void ipt_hundred_rules_bench(xtest *t) {
     XT_EXPECT_EQ(t, sum, (unsigned)OPS * NF_ACCEPT);
     kfree_skb(skb);
     ipt_unregister_table(&init_net, tab);
-    xtest_bench("packet through 100 rules that miss it to an ACCEPT policy", t1 - t0, OPS, 1625);
+    xtest_bench("packet through 100 rules that miss it to an ACCEPT policy", t1 - t0, OPS, 1634);
 }
 
 } // namespace

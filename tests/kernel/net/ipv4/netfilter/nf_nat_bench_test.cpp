@@ -152,13 +152,13 @@ void nat_established_bench(xtest *t) {
                 144);
 }
 
-// Floor 2034:
+// Floor 2052:
 // - the hook's call with its arguments and answer (8), the destination kept
 //   and compared (5), the verdict tested against drop and stolen (2);
 // - the common part (14), the manipulation found not done (3);
 // - the lookup: the namespace's table read (3), the walk of 100 rules that
 //   miss to the ACCEPT policy priced at that benchmark's floor less its
-//   loop (1622), the verdict and the done bit tested (4);
+//   loop (1631), the verdict and the done bit tested (4);
 // - the identity binding: the reply tuple's source read into a range of
 //   one address (6);
 // - the set-up: the NAT record found (5), the done bits read (3), the
@@ -170,7 +170,7 @@ void nat_established_bench(xtest *t) {
 //   empty chain's end marker read and compared with the bucket (6);
 // - the new tuple compared with the current one, ten words (20);
 // - the first binding linked: the lock with bottom halves off, as the
-//   walk's (41: bottom halves off and on 8, the checked lock pair 33), the
+//   walk's (50: bottom halves off and on 12, the checked lock pair 38), the
 //   source hash of three words with its bucket (42), the head insert (8),
 //   the done bit set (4);
 // - the packet step: direction, bit and test (6);
@@ -199,7 +199,7 @@ void nat_first_packet_bench(xtest *t) {
     XT_EXPECT_EQ(t, sum, (unsigned)OPS);
     XT_EXPECT_EQ(t, bound, (unsigned)OPS);
     xtest_bench("new connection's first packet through 100 nat rules to its binding", ticks, OPS,
-                2034);
+                2052);
 }
 
 } // namespace
