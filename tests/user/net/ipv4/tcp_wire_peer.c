@@ -37,13 +37,45 @@
 // which see every frame each way: at each end the segment's walk of the
 // hook points, its tracking lookup, state and confirmation of an
 // established flow, priced at the tracking benchmark's floor
-// (tests/kernel/net/ipv4/netfilter/nf_ipv4_bench_test.cpp: 471, with
-// nothing for the TCP tracker's window checks beyond it), and the two NAT
-// hooks of a flow without translation, each called 8, its common part 14
-// and its translation bit 6, from the NAT benchmark's floor
-// (nf_nat_bench_test.cpp: 2 x 28 = 56): 527 a frame.
+// (tests/kernel/net/ipv4/netfilter/nf_ipv4_bench_test.cpp: 475), and the
+// two NAT hooks of a flow without translation, each called 8, its common
+// part 14 and its translation bit 6, from the NAT benchmark's floor
+// (nf_nat_bench_test.cpp: 2 x 28 = 56): 531; and what the TCP tracker must
+// do beyond the UDP tracker that benchmark prices, following the state
+// table and holding each segment to the windows under the connection's
+// lock, 242: the error routine's data offset made into the header length
+// and compared with 20 and the bytes left 7, the checksum switch and the
+// hook tested 4, the flag combination loaded, masked and tested against
+// the valid set 5, less the UDP length and sum tests it replaces (-6); the
+// header found 3; the connection's lock with bottom halves off at
+// dev_queue_xmit's price (net/core/dev_bench_test.cpp: the checked pair 38,
+// softirqs off and on 12) 50; the old state and the direction 4; the
+// flags masked, the table's index made from direction, flags and old state
+// and its entry loaded 10, the new state tested against those with their
+// own handling 3; the two direction records 2, sequence, acknowledgement
+// and window loaded 3, the segment's end from the lengths and the SYN and
+// FIN bits 8; the receiver's SACK-permitted flag tested 3 and the options
+// scanned for a SACK option past the two no-ops and the timestamp option
+// each segment carries 29; the NAT offset routine, which the NAT module
+// installs, tested, called and finding no sequence adjustment 16; the
+// ACK-with-RST test 3 and the offset taken off 2; the sender's maximum
+// window and the restart's state and direction tested 6; the ACK flag and
+// the empty-segment tests 5; the four bounds, with the larger of the
+// maximum window and 66000, made and their signs tested 18; in the window,
+// the SYN test and the scaled window 4, the window and the SACK advance
+// against the maximum window 5, the end against the sender's end, stored
+// and marked unacknowledged 6, the maximum acknowledgement's flag tested,
+// compared and stored 6, the end against the maximum end 3, the SACK edge
+// and window against the receiver's maximum end, stored 7, the receiver's
+// end against the acknowledgement 3, the ACK class tested 2, the last
+// direction and sequence compared 5 and the five stored with the count
+// cleared 6; class, direction and state stored 3, the FIN_WAIT test 3, the
+// retransmissions against their maximum 3, both directions' unacknowledged
+// flags tested 4, the state's timeout loaded and compared with the
+// unacknowledged one 6; the RST-before-reply test 3, less the UDP
+// tracker's timeout read it replaces (-2): 773 a frame.
 //
-// Floor 2800 for the receiver:
+// Floor 3061 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded and added with carry (512), the loop once a 32-byte line (32),
@@ -53,8 +85,8 @@
 //   line (32);
 // - the segment's sum folded and compared with the pseudo-header's (10 x
 //   1024 / 1448 = 7);
-// - the tracking and NAT hooks of each segment in (527 x 1024 / 1448 =
-//   372) and of each ACK out (527 x 1024 / 2896 = 186);
+// - the tracking and NAT hooks of each segment in (773 x 1024 / 1448 =
+//   546) and of each ACK out (773 x 1024 / 2896 = 273);
 // - the frame through the eTSEC poll to its handler, priced at that
 //   benchmark's floor (580 x 1024 / 1448 = 410), and IPv4 receive to TCP
 //   at its benchmark's (122 x 1024 / 1448 = 86);
@@ -80,9 +112,9 @@
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 657 (10: 942 x 1024 / (64 x 1448)).
 //
-// Floor 2376 for the sender:
-// - the tracking and NAT hooks of each segment out (527 x 1024 / 1448 =
-//   372) and of each ACK in (527 x 1024 / 2896 = 186), and the TCP
+// Floor 2637 for the sender:
+// - the tracking and NAT hooks of each segment out (773 x 1024 / 1448 =
+//   546) and of each ACK in (773 x 1024 / 2896 = 273), and the TCP
 //   tracker's sum of each ACK at pre-routing, its 8 words loaded and added
 //   with the pseudo-header's and folded (26 x 1024 / 2896 = 9);
 // - the KB copied from the writer into the queued segments: 256 words
@@ -327,7 +359,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2800);
+                        got / 1024, 3061);
     }
 }
 
@@ -392,7 +424,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2376);
+                        sent / 1024, 2637);
     }
 }
 
