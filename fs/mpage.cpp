@@ -238,6 +238,7 @@ static unsigned long mpage_run_end(const bio *b, unsigned long index, u64 last_b
 }
 
 #define MPAGE_RUN 16
+#define MPAGE_BATCH 32
 
 // Pages that follow the open bio on disk, added to it in one call.
 struct mpage_run {
@@ -275,13 +276,22 @@ extern "C" int mpage_readpages(address_space *mapping, list_head *pages, unsigne
     const unsigned per_page = PAGE_SIZE >> blkbits;
     // The pages [next, end) would join the run.
     unsigned long next = 0, end = 0;
+    // The pages go into the cache a batch at a time, ahead of their reads.
+    page *batch[MPAGE_BATCH];
+    unsigned batched = 0, taken = 0;
     for (unsigned i = 0; i < nr_pages; i++) {
-        page *p = list_entry(pages->prev, page, lru);
-        list_del(&p->lru);
-        if (add_to_page_cache_lru(p, mapping, p->index, GFP_KERNEL)) {
-            page_cache_release(p);
-            continue;
+        if (taken == batched) {
+            batched = min(nr_pages - i, (unsigned)MPAGE_BATCH);
+            for (unsigned k = 0; k < batched; k++) {
+                batch[k] = list_entry(pages->prev, page, lru);
+                list_del(&batch[k]->lru);
+            }
+            add_to_page_cache_lru_batch(batch, batched, mapping, GFP_KERNEL);
+            taken = 0;
         }
+        page *p = batch[taken++];
+        if (!p)
+            continue;
         if (p->index == next && next < end && run.n < MPAGE_RUN && !page_has_buffers(p)) {
             run.pages[run.n++] = p;
             next++;

@@ -257,6 +257,74 @@ extern "C" int add_to_page_cache_lru(page *p, address_space *mapping, unsigned l
 }
 EXPORT_KSYM_GPL(add_to_page_cache_lru);
 
+// New pages of a file mapping, each with its index set, inserted one by one
+// in a swap-backed mapping; in any other, inserted locked under one hold of the tree lock and put on the
+// inactive file list in one pass: the nodes an insertion may need are set
+// aside before each, the lock let go only to refill them. A page that does
+// not go in is released and its slot made null. The number that went in.
+extern "C" unsigned add_to_page_cache_lru_batch(page **pages, unsigned n, address_space *mapping,
+                                                gfp_t gfp_mask) {
+    unsigned done = 0;
+    if (bdi_cap_swap_backed(mapping->backing_dev_info)) {
+        for (unsigned i = 0; i < n; i++) {
+            if (add_to_page_cache_lru(pages[i], mapping, pages[i]->index, gfp_mask)) {
+                page_cache_release(pages[i]);
+                pages[i] = nullptr;
+            } else {
+                done++;
+            }
+        }
+        return done;
+    }
+    const gfp_t preload_gfp = gfp_mask & ~__GFP_HIGHMEM;
+    if (!radix_tree_preload(preload_gfp)) {
+        irq_spin_guard g(&mapping->tree_lock);
+        zone *z = nullptr;
+        long run = 0;
+        for (unsigned i = 0; i < n; i++) {
+            if (radix_tree_preloads.nr < RADIX_TREE_MAX_PATH) {
+                g.unlock();
+                int error = radix_tree_preload(preload_gfp);
+                g.relock();
+                if (error)
+                    break;
+            }
+            page *p = pages[i];
+            page_flag_set(p, pgf_locked); // a new page: nobody else sees it yet
+            page_cache_get(p);
+            p->mapping = mapping;
+            if (unlikely(radix_tree_insert(&mapping->page_tree, p->index, p))) {
+                p->mapping = nullptr;
+                put_page(p); // the allocation's reference stays
+                continue;
+            }
+            if (page_zone(p) != z) {
+                if (run)
+                    zone_page_state_add(z, vm_nr_file_pages, run);
+                z = page_zone(p);
+                run = 0;
+            }
+            run++;
+            done++;
+        }
+        mapping->nrpages += done;
+        if (run)
+            zone_page_state_add(z, vm_nr_file_pages, run);
+    }
+    if (done != n) {
+        for (unsigned i = 0; i < n; i++) {
+            page *p = pages[i];
+            if (p->mapping != mapping) {
+                page_flag_clear(p, pgf_locked);
+                page_cache_release(p);
+                pages[i] = nullptr;
+            }
+        }
+    }
+    lru_add_new_pages(pages, n, lru_inactive_file);
+    return done;
+}
+
 // Under the tree lock.
 extern "C" void pagecache_remove_locked(page *p) {
     address_space *mapping = p->mapping;

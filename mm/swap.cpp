@@ -213,6 +213,41 @@ static inline void lru_queue(page *p, int lru) {
 
 extern "C" void lru_queue_page(page *p, int lru) { lru_queue(p, lru); }
 
+// New pages that are not compound, their slots null or each held by its
+// caller and on no list, put on the lru list of their zones in one pass,
+// without the batch's reference.
+extern "C" void lru_add_new_pages(page **pages, unsigned n, int lru) {
+    const unsigned long set = BIT_MASK(pgf_lru) | (lru_is_active(lru) ? BIT_MASK(pgf_active) : 0);
+    zone *z = nullptr;
+    irq_spin_hand hand; // z's LRU lock
+    unsigned run = 0;
+    list_head *head = nullptr;
+    for (unsigned i = 0; i < n; i++) {
+        page *p = pages[i];
+        if (!p)
+            continue;
+        zone *pz = page_zone(p);
+        if (pz != z) {
+            if (z)
+                lru_add_run_count(z, lru, run);
+            z = pz;
+            run = 0;
+            head = &z->lru[lru].list;
+            hand.take(&z->lru_lock);
+        }
+        unsigned long f = p->flags;
+        BUG_ON(f & (BIT_MASK(pgf_active) | BIT_MASK(pgf_unevictable) | BIT_MASK(pgf_lru) |
+                    BIT_MASK(pgf_head) | BIT_MASK(pgf_tail)));
+        BUG_ON(page_count(p) == 0);
+        p->flags = f | set;
+        list_add(&p->lru, head);
+        run++;
+    }
+    if (z)
+        lru_add_run_count(z, lru, run);
+    hand.drop();
+}
+
 extern "C" void lru_queue_page_clean(page *p, int lru) {
     if (PageActive(p)) {
         BUG_ON(PageUnevictable(p));

@@ -89,6 +89,8 @@ void swap_readahead_setup(void);
 
 void lru_queue_page(page *p, int lru);
 
+void lru_add_new_pages(page **pages, unsigned n, int lru);
+
 void lru_queue_page_clean(page *p, int lru);
 
 void lru_add_unevictable(page *p);

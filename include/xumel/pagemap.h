@@ -113,6 +113,7 @@ page *grab_cache_page_write_begin(address_space *mapping, unsigned long index, u
 page *grab_cache_page_nowait(address_space *mapping, unsigned long index);
 int add_to_page_cache_locked(page *p, address_space *mapping, unsigned long index, gfp_t gfp);
 int add_to_page_cache_lru(page *p, address_space *mapping, unsigned long index, gfp_t gfp);
+unsigned add_to_page_cache_lru_batch(page **pages, unsigned n, address_space *mapping, gfp_t gfp);
 void pagecache_remove(page *p);
 page *read_cache_page_async(address_space *mapping, unsigned long index,
                             int (*filler)(void *, page *), void *data);

@@ -1,6 +1,6 @@
-// The LRU lists with their batches of eight, and the page cache: insertion,
-// lookups alone and in runs, tags, removal, lookups racing with both, waits
-// on page bits, and the recorded write-back errors.
+// The LRU lists with their batches of eight, and the page cache: insertion
+// of one page or a batch, lookups alone and in runs, tags, removal, lookups
+// racing with both, waits on page bits, and the recorded write-back errors.
 #include <tests/kernel/fs/fs_fixture.h>
 #include <tests/kernel/kernel/task_fixture.h>
 
@@ -274,6 +274,47 @@ static void pagecache_insert_lookup_delete(xtest *t) {
     });
 }
 
+// A batch: each page goes in locked, on the inactive file list at once
+// without a batch reference; the one whose index is taken is released and
+// its slot made null, the page there untouched.
+static void pagecache_batch_insert(xtest *t) {
+    run_in_thread([&]() {
+        cache_fixture x;
+        XT_ASSERT(t, x.setup());
+        page *old = x.add(21);
+        XT_ASSERT(t, old);
+        unlock_page(old);
+        lru_drain_this_cpu();
+        long file_pages = nr(vm_nr_file_pages), inactive = nr(vm_nr_inactive_file);
+        page *batch[3];
+        for (unsigned i = 0; i < 3; i++) {
+            batch[i] = alloc_page(GFP_KERNEL);
+            XT_ASSERT(t, batch[i]);
+            batch[i]->index = 20 + i;
+        }
+        page *in[] = { batch[0], batch[2] };
+        XT_EXPECT_EQ(t, add_to_page_cache_lru_batch(batch, 3, x.m, GFP_KERNEL), 2u);
+        XT_EXPECT(t, batch[0] == in[0] && !batch[1] && batch[2] == in[1]);
+        for (page *p : in) {
+            XT_EXPECT(t, PageLocked(p) && PageLRU(p) && !PageActive(p) && p->mapping == x.m);
+            XT_EXPECT_EQ(t, page_count(p), 2); // ours and the cache's
+        }
+        XT_EXPECT_EQ(t, x.m->nrpages, 3UL);
+        XT_EXPECT_EQ(t, nr(vm_nr_file_pages), file_pages + 2);
+        XT_EXPECT_EQ(t, nr(vm_nr_inactive_file), inactive + 2);
+        page *got[4];
+        XT_EXPECT_EQ(t, find_get_pages_contig(x.m, 20, 4, got), 3u);
+        XT_EXPECT(t, got[0] == in[0] && got[1] == old && got[2] == in[1]);
+        for (int i = 0; i < 3; i++)
+            put_page(got[i]);
+        for (page *p : in) {
+            unlock_page(p);
+            put_page(p);
+        }
+        put_page(old);
+    });
+}
+
 struct racer {
     address_space *m;
     volatile int stop;
@@ -426,6 +467,6 @@ static void pagecache_writeback_errors(xtest *t) {
 
 XTEST_SUITE(mm_lru, XTEST_CASE(lru_batches_of_eight), XTEST_CASE(lru_batch_holds_last_reference),
             XTEST_CASE(lru_batch_of_one), XTEST_CASE(lru_isolate_and_putback));
-XTEST_SUITE(mm_pagecache, XTEST_CASE(pagecache_insert_lookup_delete),
+XTEST_SUITE(mm_pagecache, XTEST_CASE(pagecache_insert_lookup_delete), XTEST_CASE(pagecache_batch_insert),
             XTEST_CASE(pagecache_concurrent_lookups), XTEST_CASE(pagecache_bit_waits),
             XTEST_CASE(pagecache_writeback_errors));
