@@ -28,8 +28,10 @@ static inline bool bvec_within_boundary(const blkdev_queue *q, const biovec *a, 
 // The count in addresses of type A: 64 bits in general, 32 when every
 // page ends below 4 GiB, where both give the same answers (the mask's high
 // half is the same on both sides of its comparison). Reach: the queue
-// reaches every page, so none is tested against its reach.
-template <typename A, bool Reach> static __always_inline int blk_count_segments_in(blkdev_queue *q, bio *b) {
+// reaches every page, so none is tested against its reach. Single: the
+// bio alone, its next link not followed.
+template <typename A, bool Reach, bool Single>
+static __always_inline int blk_count_segments_in(blkdev_queue *q, bio *b) {
     bio *fbio = b, *bbio = nullptr;
     bool cluster = q->limits.cluster, prev_high = true;
     u32 seg_size = 0;
@@ -40,10 +42,11 @@ template <typename A, bool Reach> static __always_inline int blk_count_segments_
     // on for the contiguity and boundary tests of the next.
     A prev_start = 0, prev_end = 0;
     int nr = 0;
-    for (; b; b = b->io_next) {
-        biovec *v;
-        int i;
-        bio_for_each_segment(v, b, i) {
+    for (; b; b = Single ? nullptr : b->io_next) {
+        // The vectors from the current index, walked by pointer: the
+        // stores to the bios' segment sizes leave the bound where it was.
+        const biovec *v = b->io_vecs + b->io_vec_index, *vend = b->io_vecs + b->io_vec_count;
+        for (; v < vend; v++) {
             unsigned long pfn = page_to_pfn(v->bv_page);
             bool high = !Reach && pfn > bounce_pfn;
             A start = ((A)pfn << PAGE_SHIFT) + v->bv_offset, end = start + v->bv_len;
@@ -72,27 +75,30 @@ template <typename A, bool Reach> static __always_inline int blk_count_segments_
     return nr;
 }
 
+template <bool Single> static __always_inline int blk_count_segments(blkdev_queue *q, bio *b) {
+    // The last page's end, and with it every vector's, below 2^32.
+    if (blk_highest_pfn < (1ul << (32 - PAGE_SHIFT)) - 1) {
+        if (q->limits.bounce_pfn >= blk_highest_pfn)
+            return blk_count_segments_in<u32, true, Single>(q, b);
+        return blk_count_segments_in<u32, false, Single>(q, b);
+    }
+    return blk_count_segments_in<u64, false, Single>(q, b);
+}
+
 extern "C" int blk_count_phys_segments(blkdev_queue *q, bio *b) {
     if (!b)
         return 0;
     if (!b->io_next && bio_count_one_vector(b))
         return 1;
-    // The last page's end, and with it every vector's, below 2^32.
-    if (blk_highest_pfn < (1ul << (32 - PAGE_SHIFT)) - 1) {
-        if (q->limits.bounce_pfn >= blk_highest_pfn)
-            return blk_count_segments_in<u32, true>(q, b);
-        return blk_count_segments_in<u32, false>(q, b);
-    }
-    return blk_count_segments_in<u64, false>(q, b);
+    return blk_count_segments<false>(q, b);
 }
 
+// The bio counted alone, in line here rather than through
+// blk_count_phys_segments with its next link cleared for the count.
 extern "C" void blk_recount_segments(blkdev_queue *q, bio *b) {
     if (bio_count_one_vector(b))
         return;
-    bio *next = b->io_next;
-    b->io_next = nullptr;
-    b->io_phys_segments = (u32)blk_count_phys_segments(q, b);
-    b->io_next = next;
+    b->io_phys_segments = (u32)blk_count_segments<true>(q, b);
     b->io_flags |= IOF_SEG_VALID;
 }
 EXPORT_KSYM(blk_recount_segments);
