@@ -29,11 +29,12 @@ static inline bool bvec_within_boundary(const blkdev_queue *q, const biovec *a, 
 // page ends below 4 GiB, where both give the same answers (the mask's high
 // half is the same on both sides of its comparison). Reach: the queue
 // reaches every page, so none is tested against its reach. Single: the
-// bio alone, its next link not followed.
-template <typename A, bool Reach, bool Single>
+// bio alone, its next link not followed. Clusters: the caller saw that the
+// queue merges segments, so the loop does not test it again.
+template <typename A, bool Reach, bool Single, bool Clusters>
 static __always_inline int blk_count_segments_in(blkdev_queue *q, bio *b) {
     bio *fbio = b, *bbio = nullptr;
-    bool cluster = q->limits.cluster, prev_high = true;
+    bool cluster = Clusters || q->limits.cluster, prev_high = true;
     u32 seg_size = 0;
     auto max_seg = q->limits.max_segment_size;
     auto bounce_pfn = q->limits.bounce_pfn;
@@ -78,11 +79,14 @@ static __always_inline int blk_count_segments_in(blkdev_queue *q, bio *b) {
 template <bool Single> static __always_inline int blk_count_segments(blkdev_queue *q, bio *b) {
     // The last page's end, and with it every vector's, below 2^32.
     if (blk_highest_pfn < (1ul << (32 - PAGE_SHIFT)) - 1) {
-        if (q->limits.bounce_pfn >= blk_highest_pfn)
-            return blk_count_segments_in<u32, true, Single>(q, b);
-        return blk_count_segments_in<u32, false, Single>(q, b);
+        if (q->limits.bounce_pfn >= blk_highest_pfn) {
+            if (q->limits.cluster)
+                return blk_count_segments_in<u32, true, Single, true>(q, b);
+            return blk_count_segments_in<u32, true, Single, false>(q, b);
+        }
+        return blk_count_segments_in<u32, false, Single, false>(q, b);
     }
-    return blk_count_segments_in<u64, false, Single>(q, b);
+    return blk_count_segments_in<u64, false, Single, false>(q, b);
 }
 
 extern "C" int blk_count_phys_segments(blkdev_queue *q, bio *b) {

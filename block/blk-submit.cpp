@@ -148,8 +148,9 @@ extern "C" void submit_bio(u32 rw, bio *b) {
 }
 EXPORT_KSYM(submit_bio);
 
-static inline __attribute__((always_inline)) void __blk_request_attach_bio(blkdev_queue *q, request *rq, bio *b) {
-    rq->cmd_flags |= b->io_rw & IOF_WRITE;
+// The attachment less the write bit, which the caller puts in the flags.
+static inline __attribute__((always_inline)) void __blk_request_attach_bio_fields(blkdev_queue *q, request *rq,
+                                                                                  bio *b) {
     if (b->io_vecs) {
         rq->nr_phys_segments = (u16)__bio_phys_segments(q, b);
         rq->buffer = bio_data(b);
@@ -158,6 +159,11 @@ static inline __attribute__((always_inline)) void __blk_request_attach_bio(blkde
     rq->bio = rq->biotail = b;
     if (b->io_dev)
         rq->rq_disk = b->io_dev->bd_gendisk;
+}
+
+static inline __attribute__((always_inline)) void __blk_request_attach_bio(blkdev_queue *q, request *rq, bio *b) {
+    rq->cmd_flags |= b->io_rw & IOF_WRITE;
+    __blk_request_attach_bio_fields(q, rq, b);
 }
 
 extern "C" void blk_request_attach_bio(blkdev_queue *q, request *rq, bio *b) { __blk_request_attach_bio(q, rq, b); }
@@ -184,11 +190,12 @@ static inline __attribute__((always_inline)) void __blk_request_from_bio(request
         flags |= RQ_META;
     if (rw & IOF_NOIDLE)
         flags |= RQ_NO_IDLE;
-    rq->cmd_flags = flags;
+    // The attachment's write bit with the rest.
+    rq->cmd_flags = flags | (rw & IOF_WRITE);
     rq->errors = 0;
     rq->__sector = b->io_sector;
     rq->ioprio = bio_prio(b);
-    __blk_request_attach_bio(rq->q, rq, b);
+    __blk_request_attach_bio_fields(rq->q, rq, b);
 }
 
 extern "C" void blk_request_from_bio(request *rq, bio *b) { __blk_request_from_bio(rq, b); }

@@ -187,21 +187,23 @@ static void dio_async_bio_done(bio *b, int error) {
 
 // The next completed bio, sleeping while bios are in flight and none has
 // come back; none once all are back.
+// The submitter's sections of the bio lock run in process context with
+// interrupts on (it sleeps here), so they turn interrupts off and on
+// again without saving their state; the completions save it.
 static bio *dio_await_one(dio *d) {
-    unsigned long flags;
-    spin_lock_irqsave(&d->bio_lock, flags);
+    spin_lock_irq(&d->bio_lock);
     while (d->bio_refs > 1 && !d->done_bios) {
         __set_current_state(TASK_UNINTERRUPTIBLE);
         d->wait_task = current;
-        spin_unlock_irqrestore(&d->bio_lock, flags);
+        spin_unlock_irq(&d->bio_lock);
         io_schedule();
-        spin_lock_irqsave(&d->bio_lock, flags);
+        spin_lock_irq(&d->bio_lock);
         d->wait_task = nullptr;
     }
     bio *b = d->done_bios;
     if (b)
         d->done_bios = (bio *)b->io_owner_data;
-    spin_unlock_irqrestore(&d->bio_lock, flags);
+    spin_unlock_irq(&d->bio_lock);
     return b;
 }
 
@@ -216,7 +218,7 @@ static int dio_reap(dio *d) {
     for (;;) {
         bio *b;
         {
-            irq_spin_guard g(&d->bio_lock);
+            spin_irq_guard g(&d->bio_lock);
             b = d->done_bios;
             if (!b)
                 break;
@@ -233,7 +235,7 @@ static void dio_issue_bio(dio *d) {
     bio *b = d->cur_bio;
     b->io_owner_data = d;
     {
-        irq_spin_guard g(&d->bio_lock);
+        spin_irq_guard g(&d->bio_lock);
         d->bio_refs++;
     }
     if (d->async_mode && !dio_writing(d))
@@ -633,7 +635,7 @@ static ssize_t dio_run(dio *d, int rw, inode *ino, const iovec *iov, loff_t offs
 
     int left;
     {
-        irq_spin_guard g(&d->bio_lock);
+        spin_irq_guard g(&d->bio_lock);
         left = --d->bio_refs;
     }
     if (left) {
