@@ -88,16 +88,17 @@
 // tests 5, the asynchronous test 2, the reference dropped 3, the return 2).
 // The request record set up and the loop with its time-base reads (24).
 //
-// As built, 5210 (by function, per read): the run itself about 704 (the
+// As built, 4878 (by function, per read): the run itself about 700 (the
 // pages pinned and the block mapped before the first page, the bio
 // started and the sixteen pages added to it whole in one call, 261; the
 // set-up and the end the rest), the pages dirtied under their locks and
-// given back 757 (47 a page), the pinning 516, the block layer's count of
-// the sixteen vectors 482 (25 a vector that joins the one before), the new
-// request 406 and its end 276, the unplug timer armed and stopped 234, the
-// driver's two fetches 162, the record's and the request's clearing 149,
-// submit_bio 109, the unplug 90, and the slab and pool pairs, the
-// scheduler's slots and the test disk the rest.
+// given back 629 (38 a page), the pinning 516, the block layer's count of
+// the sixteen vectors 382 (21 a vector that joins the one before), the new
+// request 403 and its end 276, the unplug timer armed and stopped 191 (the
+// wheel's two calls 170 with their lock checks), the driver's two fetches
+// 162, the record's and the request's clearing 149, submit_bio 109, the
+// unplug 90, and the slab and pool pairs, the scheduler's slots and the
+// test disk the rest.
 #include <asm/time.h>
 #include <xumel/aio.h>
 #include <xumel/direct-io.h>
