@@ -123,49 +123,46 @@ static bool allocatable(unsigned long nr, buffer_head *bh) {
     return ok;
 }
 
-static bool claim(unsigned long nr, buffer_head *bh) {
-    if (ext3_map_test_set(bh->b_addr, nr))
-        return false;
-    if (!buffer_jhead(bh))
-        return true;
-    jbd_lock_bh_state(bh);
-    journal_head *jh = bh2jh(bh);
-    bool busy = jh->b_committed_data && ext3_map_test(jh->b_committed_data, nr);
-    if (busy)
-        ext3_map_test_clear(bh->b_addr, nr);
-    jbd_unlock_bh_state(bh);
-    return !busy;
-}
-
-// The run behind a claimed bit at goal: up to max bits clear in the bitmap
-// and in the last commit's copy claimed, under one hold of the copy's
-// lock; the run's length, goal's bit included.
-static unsigned long claim_run(buffer_head *bh, unsigned long goal, unsigned long max) {
+// Claims goal's bit and the run behind it, up to max bits clear in the
+// bitmap and in the last commit's copy, under one hold of the copy's lock:
+// the run's length, goal's bit included; 0, with nothing claimed, when
+// goal's bit is set in either.
+static unsigned long claim_from(buffer_head *bh, unsigned long goal, unsigned long max) {
     bool locked = buffer_jhead(bh);
     if (locked)
         jbd_lock_bh_state(bh);
     const __le32 *committed = locked ? (const __le32 *)bh2jh(bh)->b_committed_data : nullptr;
     __le32 *map = (__le32 *)bh->b_addr;
-    unsigned long n = 1;
+    unsigned long n = 0;
+    if ((committed && ext3_map_test(committed, goal)) || ext3_map_test_set(map, goal))
+        goto out;
+    n = 1;
     // A word of the map at a time: the run's bits in it up to the first one
     // set in the map or the copy are claimed together.
     while (n < max) {
         unsigned long nr = goal + n, k = min(32ul - (nr & 31), max - n);
-        u32 want = (k == 32 ? ~0u : (1u << k) - 1) << (nr & 31);
+        unsigned shift = (unsigned)(nr & 31);
+        u32 want = (k == 32 ? ~0u : (1u << k) - 1) << shift;
         __le32 *w = &map[nr >> 5];
         __le32 old = READ_ONCE(*w);
         u32 busy = (le32_to_cpu(old) | (committed ? le32_to_cpu(committed[nr >> 5]) : 0)) & want;
-        if (busy)
-            want &= (busy & -busy) - 1;
+        unsigned long got = k;
+        if (busy) {
+            // The run's bits stop below the lowest busy one.
+            unsigned low = (unsigned)__builtin_ctz(busy);
+            want &= (1u << low) - 1;
+            got = low - shift;
+        }
         if (!want)
             break;
         if (!__atomic_compare_exchange_n(w, &old, old | cpu_to_le32(want), false, __ATOMIC_RELAXED,
                                          __ATOMIC_RELAXED))
             continue;
-        n += __builtin_popcount(want);
+        n += got;
         if (busy)
             break;
     }
+out:
     if (locked)
         jbd_unlock_bh_state(bh);
     return n;
@@ -222,25 +219,23 @@ static long alloc_in_group(super_block *sb, unsigned group, buffer_head *bh, lon
     }
     BUG_ON(start > per);
     for (;;) {
-        if (goal < 0 || !allocatable((unsigned long)goal, bh)) {
-            goal = find_candidate((long)start, bh, end);
-            if (goal < 0) {
-                *count = 0;
-                return -1;
+        if (goal >= 0) {
+            unsigned long n = claim_from(bh, (unsigned long)goal, min(*count, end - (unsigned long)goal));
+            if (n) {
+                *count = n;
+                return goal;
             }
-            if (!w)
-                for (int i = 0; i < 7 && goal > (long)start && allocatable((unsigned long)goal - 1, bh); i++)
-                    goal--;
         }
-        if (claim((unsigned long)goal, bh))
-            break;
-        if ((unsigned long)++goal >= end) {
+        // The goal is taken: the next allocatable block from the start.
+        goal = find_candidate((long)start, bh, end);
+        if (goal < 0) {
             *count = 0;
             return -1;
         }
+        if (!w)
+            for (int i = 0; i < 7 && goal > (long)start && allocatable((unsigned long)goal - 1, bh); i++)
+                goal--;
     }
-    *count = claim_run(bh, (unsigned long)goal, min(*count, end - (unsigned long)goal));
-    return goal;
 }
 
 // Windows.

@@ -667,14 +667,16 @@ static u32 find_goal(inode *ino, u32 block, branch_step *partial) {
 static unsigned long blocks_to_allocate(branch_step *partial, int indirect, unsigned long max, int boundary) {
     if (indirect > 0)
         return min(max, (unsigned long)boundary + 1);
-    unsigned long count = 1, limit = min(max, (unsigned long)boundary + 1);
-    const __le32 *slot = partial->slot;
+    unsigned long limit = min(max, (unsigned long)boundary + 1);
+    if (limit <= 1)
+        return 1;
+    const __le32 *p = partial->slot + 1, *end = partial->slot + limit;
     // Four slots a step while all four are empty, then one at a time.
-    while (count + 4 <= limit && !(slot[count] | slot[count + 1] | slot[count + 2] | slot[count + 3]))
-        count += 4;
-    while (count < limit && !slot[count])
-        count++;
-    return count;
+    for (unsigned long n = (limit - 1) / 4; n && !(p[0] | p[1] | p[2] | p[3]); n--)
+        p += 4;
+    while (p < end && !*p)
+        p++;
+    return (unsigned long)(p - partial->slot);
 }
 
 // The indirect blocks first, then a run of data blocks behind them, in as
@@ -773,8 +775,17 @@ static int splice_branch(journal_handle *handle, inode *ino, u32 block, branch_s
     if (indirect == 0 && blks > 1) {
         __le32 *slot = where->slot;
         u32 key = le32_to_cpu(where->key);
-        for (unsigned long i = 1; i < blks; i++)
-            slot[i] = cpu_to_le32(key + (u32)i);
+        __le32 *p = slot + 1;
+        u32 v = key + 1;
+        // Four pointers a step.
+        for (unsigned long n = (blks - 1) / 4; n; n--, p += 4, v += 4) {
+            p[0] = cpu_to_le32(v);
+            p[1] = cpu_to_le32(v + 1);
+            p[2] = cpu_to_le32(v + 2);
+            p[3] = cpu_to_le32(v + 3);
+        }
+        for (; p < slot + blks; p++, v++)
+            *p = cpu_to_le32(v);
     }
     if (ei->i_alloc) {
         ei->i_alloc->last_alloc_logical_block = block + (u32)blks - 1;
