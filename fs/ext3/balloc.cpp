@@ -202,6 +202,27 @@ static long find_candidate(long start, buffer_head *bh, unsigned long end) {
     return next_allocatable((unsigned long)start, bh, end);
 }
 
+// The search of alloc_in_group when the goal is taken or there is none.
+static __noinline long alloc_search(buffer_head *bh, unsigned long start, unsigned long end, unsigned long *count,
+                                    ext3_rsv_window *w) {
+    for (;;) {
+        // The next allocatable block from the start.
+        long goal = find_candidate((long)start, bh, end);
+        if (goal < 0) {
+            *count = 0;
+            return -1;
+        }
+        if (!w)
+            for (int i = 0; i < 7 && goal > (long)start && allocatable((unsigned long)goal - 1, bh); i++)
+                goal--;
+        unsigned long n = claim_from(bh, (unsigned long)goal, min(*count, end - (unsigned long)goal));
+        if (n) {
+            *count = n;
+            return goal;
+        }
+    }
+}
+
 // A run in one group, group-relative; -1 when none.
 static long alloc_in_group(super_block *sb, unsigned group, buffer_head *bh, long goal, unsigned long *count,
                            ext3_rsv_window *w) {
@@ -218,24 +239,14 @@ static long alloc_in_group(super_block *sb, unsigned group, buffer_head *bh, lon
         end = per;
     }
     BUG_ON(start > per);
-    for (;;) {
-        if (goal >= 0) {
-            unsigned long n = claim_from(bh, (unsigned long)goal, min(*count, end - (unsigned long)goal));
-            if (n) {
-                *count = n;
-                return goal;
-            }
+    if (goal >= 0) {
+        unsigned long n = claim_from(bh, (unsigned long)goal, min(*count, end - (unsigned long)goal));
+        if (n) {
+            *count = n;
+            return goal;
         }
-        // The goal is taken: the next allocatable block from the start.
-        goal = find_candidate((long)start, bh, end);
-        if (goal < 0) {
-            *count = 0;
-            return -1;
-        }
-        if (!w)
-            for (int i = 0; i < 7 && goal > (long)start && allocatable((unsigned long)goal - 1, bh); i++)
-                goal--;
     }
+    return alloc_search(bh, start, end, count, w);
 }
 
 // Windows.
