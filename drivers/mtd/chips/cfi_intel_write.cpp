@@ -132,18 +132,21 @@ struct buffer_run {
     map_word c_status, c_load, c_confirm, s_ready, s_stale, s_failed;
 };
 
+// A byte command in every chip's lane is the byte times the word with 1
+// in each lane: one lane layout worked out for the six.
 static buffer_run buffer_run_of(flash_map *map) {
     cfi_bank_info *cfi = map->chip_info;
+    map_word ones = cfi_cmd_word(1, map, cfi);
     return {
         .io = map_io_of(map),
         .bsize = buffer_size(cfi),
         .width_log2 = __builtin_ctz((unsigned)map->bank_width),
-        .c_status = cfi_cmd_word(0x70, map, cfi),
-        .c_load = cfi_cmd_word(primary_id(map) == 0x0200 ? 0xe9 : 0xe8, map, cfi),
-        .c_confirm = cfi_cmd_word(0xd0, map, cfi),
-        .s_ready = cfi_cmd_word(0x80, map, cfi),
-        .s_stale = cfi_cmd_word(0x30, map, cfi),
-        .s_failed = cfi_cmd_word(0x1a, map, cfi),
+        .c_status = 0x70 * ones,
+        .c_load = (primary_id(map) == 0x0200 ? 0xe9 : 0xe8) * ones,
+        .c_confirm = 0xd0 * ones,
+        .s_ready = 0x80 * ones,
+        .s_stale = 0x30 * ones,
+        .s_failed = 0x1a * ones,
     };
 }
 

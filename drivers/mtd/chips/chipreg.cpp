@@ -57,22 +57,32 @@ extern "C" void map_write_words(flash_map *map, unsigned long ofs, const u8 *src
         return;
     }
     volatile u8 *dst = (volatile u8 *)map->virt_base + ofs;
-    if (bw == 2 && !((unsigned long)src & 3)) {
-        // Two bus words from each 32-bit load.
-        // 32 a step, the count kept apart from the pointers.
+    if (bw == 2) {
         volatile u16 *d = (volatile u16 *)dst;
-        const u32 *s = (const u32 *)src;
-        for (size_t n = words / 32; n; n--, d += 32, s += 16) {
+        if (!((unsigned long)src & 3)) {
+            // Two bus words from each 32-bit load.
+            // 32 a step, the count kept apart from the pointers.
+            const u32 *s = (const u32 *)src;
+            for (size_t n = words / 32; n; n--, d += 32, s += 16) {
 #pragma clang loop unroll(full)
-            for (int i = 0; i < 16; i++) {
-                u32 w = s[i];
-                d[2 * i] = (u16)(w >> 16);
-                d[2 * i + 1] = (u16)w;
+                for (int i = 0; i < 16; i++) {
+                    u32 w = s[i];
+                    d[2 * i] = (u16)(w >> 16);
+                    d[2 * i + 1] = (u16)w;
+                }
             }
+            // The short runs of a node's header and name, two words a load.
+            for (words &= 31; words >= 2; words -= 2, d += 2, s++) {
+                u32 w = *s;
+                d[0] = (u16)(w >> 16);
+                d[1] = (u16)w;
+            }
+            src = (const u8 *)s;
         }
-        words &= 31;
-        src = (const u8 *)s;
-        dst = (volatile u8 *)d;
+        for (; words; words--, src += 2, d++)
+            *d = (u16)(src[0] << 8 | src[1]);
+        asm volatile("sync" ::: "memory");
+        return;
     }
     for (; words; words--, src += bw, dst += bw) {
         map_word w = 0;
