@@ -20,9 +20,10 @@ extern "C" {
 // Start-up, once: from now on the clock reads the time base.
 void sched_clock_mark_running(void);
 u64 cpu_clock(int cpu);
+}
 // Set by sched_clock_mark_running; until then (0) the clock follows the
 // tick. 1: the time base through sched_clock_fac; 2: through the full
-// 64-bit factor.
-extern int sched_clock_running;
-extern sched_clock_factors sched_clock_fac;
-}
+// 64-bit factor. Both live in the runqueue, whose address the scheduler's
+// paths hold already.
+extern int &sched_clock_running;
+extern sched_clock_factors &sched_clock_fac;

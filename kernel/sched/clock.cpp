@@ -7,8 +7,8 @@
 #include <xumel/export.h>
 #include "sched_internal.h"
 
-int sched_clock_running;
-sched_clock_factors sched_clock_fac;
+int &sched_clock_running = runqueue.clock_running;
+sched_clock_factors &sched_clock_fac = runqueue.clock_fac;
 
 // The time base's factors are set by time_init, before the clock runs.
 extern "C" void sched_clock_mark_running(void) {
@@ -21,7 +21,9 @@ extern "C" void sched_clock_mark_running(void) {
 
 extern "C" u64 sched_clock_full_product(void) { return tb_sched_clock_ns(); }
 
-extern "C" u64 sched_clock_read(int cpu) { return sched_clock_now(); }
+extern "C" u64 sched_clock_read(int cpu) {
+    return sched_clock_now(runqueue.clock_running, &runqueue.clock_fac);
+}
 
 extern "C" u64 cpu_clock(int cpu) { return sched_clock_read(cpu); }
 EXPORT_KSYM(cpu_clock);

@@ -12,11 +12,11 @@ extern "C" {
 u64 sched_clock_full_product(void);
 }
 
-// sched_clock_read without the call, for the scheduler's own paths.
-static inline u64 sched_clock_now(void) {
-    int running = sched_clock_running;
+// sched_clock_read without the call, for the scheduler's own paths:
+// running and f are the runqueue's copies (sched_clock_running and
+// sched_clock_fac).
+static inline u64 sched_clock_now(int running, const sched_clock_factors *f) {
     if (likely(running == 1)) {
-        const sched_clock_factors *f = &sched_clock_fac;
         u64 d = get_tb() - f->boot_tb;
         u32 m = f->mult, dh = (u32)(d >> 32), dl = (u32)d, lo_hi;
         // The low word's product: only its high half counts.

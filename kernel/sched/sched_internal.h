@@ -74,6 +74,8 @@ struct rq {
     sched_delay_info rq_delay;
     u64 rq_run_time;
     u32 yld_count, sched_switch, sched_count, sched_goidle, ttwu_count, ttwu_local, bkl_count;
+    int clock_running;             // sched_clock_running
+    sched_clock_factors clock_fac; // sched_clock_fac
 };
 
 struct sysctl_table;
@@ -235,7 +237,9 @@ static inline void mark_resched_inline(task_struct *p) {
 
 // The runqueue clock from the scheduler clock (cpu_clock's own source).
 // Returns the clock read, for callers that use it again.
-static inline u64 update_rq_clock(rq *rq) REQUIRES(rq->lock) { return rq->clock = sched_clock_now(); }
+static inline u64 update_rq_clock(rq *rq) REQUIRES(rq->lock) {
+    return rq->clock = sched_clock_now(rq->clock_running, &rq->clock_fac);
+}
 
 extern "C" {
 void mark_resched(task_struct *p);
