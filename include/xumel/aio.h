@@ -135,7 +135,8 @@ static inline bool is_sync_kiocb(const kiocb *iocb) { return iocb->ki_key == KIO
 // clear the whole record costs more than the stores. The fields only a
 // submitted request uses (its lists, vector, operation code, event file)
 // are left to the submission, which sets them; nothing reads them for a
-// synchronous one.
+// synchronous one. Nor the result, which the completion stores before the
+// wait reads it, nor the private pointer, which no operation uses.
 static inline void init_sync_kiocb(kiocb *iocb, file *f) {
     task_struct *me = current;
     iocb->ki_flags = 0;
@@ -147,13 +148,11 @@ static inline void init_sync_kiocb(kiocb *iocb, file *f) {
     iocb->ki_retry = nullptr;
     iocb->ki_dtor = nullptr;
     iocb->ki_obj.tsk = me;
-    iocb->ki_user_data = 0;
     iocb->ki_wait.wq_flags = 0;
     iocb->ki_wait.waiter = me;
     iocb->ki_wait.wake_fn = autoremove_wake_function;
     INIT_LIST_HEAD(&iocb->ki_wait.wq_link);
     iocb->ki_pos = 0;
-    iocb->private_data = nullptr;
     iocb->ki_nbytes = 0;
     iocb->ki_left = 0;
 }
