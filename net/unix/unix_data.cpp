@@ -187,6 +187,12 @@ static void unix_copy_sender_addr(msghdr *msg, sock *sk) {
     }
 }
 
+// A buffer whose identity and descriptors a read took holds nothing of
+// the family's: its release is the send buffer's alone.
+static __always_inline void unix_release_bare(skbuff *skb) {
+    skb->release_hook = sock_wfree;
+}
+
 // The buffer's identity into the receive's record: its own references for
 // a buffer that stays queued, else the buffer's, taken over.
 static void unix_take_identity(scm_record *scm, skbuff *skb) {
@@ -217,6 +223,13 @@ static __always_inline void unix_queue_tail(sock *sk, skbuff *skb) {
 static __always_inline skbuff *unix_dequeue(sock *sk) {
     spin_guard g(&sk->rx_queue.lock);
     return __skb_dequeue(&sk->rx_queue);
+}
+
+// The peer's state lock let go in line in the stream send's loop (the
+// compiler keeps spin_unlock's wrapper out of line in this file).
+static __always_inline void unix_state_release(raw_spinlock *lock) RELEASE(lock)
+    NO_THREAD_SAFETY_ANALYSIS {
+    spin_release(lock);
 }
 
 extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
@@ -275,7 +288,7 @@ extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
             unix_queue_tail(other, skb);
             unix_raise_level(other, level);
         }
-        spin_unlock(&unix_sk(other)->lock);
+        unix_state_release(&unix_sk(other)->lock);
         if (closed) {
             kfree_skb(skb);
             goto pipe_err;
@@ -413,6 +426,8 @@ extern "C" int unix_stream_receive(kiocb *iocb, socket *sock, msghdr *msg, size_
                 skb_queue_head(&sk->rx_queue, skb);
                 break;
             }
+            if (moved)
+                unix_release_bare(skb);
             consume_skb(skb);
             if (scm.fp)
                 break;
@@ -586,6 +601,7 @@ extern "C" int unix_dgram_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t
         unix_move_identity(&scm, skb);
         if (unixcb(skb)->fp)
             unix_fds_take(&scm, skb);
+        unix_release_bare(skb);
     } else {
         unix_take_identity(&scm, skb);
         if (unixcb(skb)->fp)
