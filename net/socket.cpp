@@ -388,7 +388,8 @@ static ssize_t sock_aio_rw(kiocb *iocb, const iovec *iov, unsigned long nr_segs,
                            bool write) {
     if (pos != 0)
         return -ESPIPE;
-    size_t size = iov_length(iov, nr_segs);
+    // read(2) and write(2) pass one segment.
+    size_t size = likely(nr_segs == 1) ? iov->iov_len : iov_length(iov, nr_segs);
     if (!write && !size)
         return 0;
     file *f = iocb->ki_filp;
