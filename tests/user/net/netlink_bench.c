@@ -16,13 +16,17 @@
 
 static unsigned char reply[16384];
 
-// Floor 1832 a request, its send and the read of its answer:
+// Floor 1916 a request, its send and the read of its answer:
 // - two system calls at the null call's floor (2 x 60 = 120), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
 //   byte count, six argument words copied in with their range check, the
 //   dispatch (2 x 23 = 46), the descriptor looked up in an unshared
-//   table, its socket-file test and the socket (2 x 13 = 26);
+//   table, its socket-file test and the socket (2 x 13 = 26), the
+//   synchronous request record sock_sendmsg and sock_recvmsg make for the
+//   call and its result's queued-code test, as the Unix datagram
+//   benchmark prices them in tests/user/net/unix/unix_bench.c (2 x 42 =
+//   84);
 // - the send: the 12-byte address copied in with its range check (9), the
 //   message record of one vector (8), the out-of-band test, the address's
 //   family, port and group read and tested, the bound test and the size
@@ -121,7 +125,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1832);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1916);
 }
 
 // One dump to its end.

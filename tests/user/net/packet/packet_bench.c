@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2581 for the round trip beyond the wrappers' own work:
+// Floor 2721 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 60), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -16,14 +16,20 @@
 //   the socket from its file, as the socket-call benchmark's (2 x 13 =
 //   26), the message header and its vector copied in with their checks
 //   (2 x 20 = 40), the family's operation called through the table (2 x 5
-//   = 10);
+//   = 10), the synchronous request record sock_sendmsg and sock_recvmsg
+//   make for the call and its result's queued-code test, as the Unix
+//   datagram benchmark prices them (2 x 42 = 84);
 // - the send: the address's length and family tests (6), the device
 //   looked up by index with its reference taken and dropped (20), its up,
 //   MTU and header-length tests (6), the send-buffer charge and its return
 //   (8), the reserve and the header pointers (8), protocol, device and
 //   priority stored (3), the queue-less device's transmit: the queue
 //   picked 6, the no-discipline test 4, the transmit lock pair with its
-//   owner 32, the running test 4 (46), the result test (2);
+//   owner 32, the running test 4 (46), the result test (2), the socket's
+//   write-space callback when the loopback lets the frame go (20: the hook
+//   loaded, compared with the default and branched on 3, the callback
+//   lock's read side each way with its magic test 8, the wait queue's
+//   pointer and its list tested 6, the asynchronous-notice flag tested 3);
 // - the frame through the loopback to a handler at that benchmark's
 //   floor, with its allocation, free and 64-byte copy (502), less the
 //   probe's records there (-10);
@@ -42,7 +48,8 @@
 //   returned (8), the result (2);
 // - the receive softirq runs in its own thread: the reader's sleep hands
 //   over to it and its wake-up of the reader back, two wake-ups plus
-//   switches at the scheduler benchmark's floor (2 x 657 = 1314);
+//   switches at the scheduler benchmark's floor on the time base (2 x 675
+//   = 1350);
 // - the C library's send and recv first make the direct calls 335 and
 //   337, which lie past the 327-entry table and are refused, then go
 //   through the multiplexer, as the Unix datagram benchmark counts them
@@ -97,7 +104,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2581 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2721 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));

@@ -6,7 +6,7 @@
 // and read, wrappers (libc_calls.h), which the benchmark runs alone on the
 // board beside the path, plus the argument below.
 //
-// Floor 3684 for the datagram round trip beyond the wrappers' own work:
+// Floor 3878 for the datagram round trip beyond the wrappers' own work:
 // - the process side of the pipe round trip between two processes, whose
 //   hand-overs a Unix round trip makes the same way: four system calls
 //   entered and left from user mode (4 x 60), two address-space switches
@@ -14,12 +14,16 @@
 //   and branch (4), each direct call's number and six arguments in their
 //   registers (4 x 7 = 28), the lazy SPE switch after each
 //   hand-over (2 x 108 = 216) and two wake-ups plus switches at the
-//   scheduler benchmark's floor (2 x 657 = 1314);
+//   scheduler benchmark's floor on the time base (2 x 675 = 1350);
 // - four socket calls reached from their system call: the descriptor
 //   looked up in an unshared table and the socket taken from its file,
 //   as the socket-call benchmark's (4 x 13 = 52), the message header and
 //   its one vector copied in with their range checks (4 x 20 = 80), the
-//   family's operation called through the table (4 x 5 = 20);
+//   family's operation called through the table (4 x 5 = 20), the
+//   synchronous request record that sock_sendmsg and sock_recvmsg make
+//   for the call, with its wait entry, as the cached read's floor prices
+//   it in tests/kernel/fs/rw_bench_test.cpp, and the result tested for the
+//   queued code (4 x 42 = 168: the record 40, the test 2);
 // - each send: the 64-byte buffer allocated against the sender's send
 //   buffer and freed by the reader, at the socket-buffer benchmark's
 //   floor (2 x 286 = 572), the send-buffer charge and its return (2 x 8 =
@@ -27,8 +31,12 @@
 //   (2 x 4 x 4 = 32), the 64 bytes copied in (2 x 24 = 48), the receiver's
 //   state lock taken and dropped with its checks (2 x 32 = 64), its dead,
 //   shut-down, peer and queue-full tests (2 x 8 = 16), the append under the
-//   queue lock (2 x 42 = 84);
-// - each receive: the reader's mutex pair, as the pipe's (2 x 80 = 160),
+//   queue lock (2 x 42 = 84), the sender's write-space callback when the
+//   reader frees the buffer (2 x 21 = 42: the hook loaded, moved and
+//   called and its return 4, the callback lock's read side each way with
+//   its magic test 8, the wait queue's pointer and its list tested 6, the
+//   asynchronous-notice flag tested 3);
+// - each receive: the reader's mutex pair, as the pipe's (2 x 54 = 108),
 //   the unlink from the queue under its lock (2 x 42 = 84), the sleep on
 //   the empty queue queued and unqueued under the wait-queue lock (2 x 45
 //   = 90), the peer queue's wake-up walk over no sleeper under its lock
@@ -47,7 +55,7 @@
 //   their range check and dispatch, as the socket-call benchmark's
 //   (4 x 23 = 92: bound 2, count 2, copy 15, dispatch 4).
 //
-// Floor 1600 for the 4 KB stream write and read beyond the wrappers' own
+// Floor 1595 for the 4 KB stream write and read beyond the wrappers' own
 // work:
 // - two system calls entered and left from user mode (2 x 60), the user
 //   loop (2) and each call's number and three arguments in their
@@ -69,29 +77,34 @@
 //   dcbz and moved by load- and store-multiples of 16 words), the peer's
 //   state lock with its tests (40),
 //   the append under the queue lock (42), the reader's wake-up walk over
-//   no sleeper under its lock (32);
-// - the read: the reader's mutex pair (80), the first buffer taken under
-//   the state lock (42), the 4 KB copy out, the same copy (323),
+//   no sleeper under its lock (32), the write-space callback when the
+//   reader frees the buffer, as the datagram's (21);
+// - the read: the reader's mutex pair, as the pipe's (54), the first
+//   buffer taken under its queue's lock (42), the 4 KB copy out, the same copy (323),
 //   the buffer consumed and freed (12), the control-message tests (6), the
 //   result written back (8), the empty-queue test that ends the call (4),
 //   the recursion level reset (2).
 //
-// As built some 7610 for the datagram round trip: the two hand-overs run
-// some 2080 in the scheduler (the switch itself some 1180, the wake-ups
-// some 790, the sleep and wake entries some 110) where the argument counts
-// 1314, the wait queues' sleep and wake-up walks some 400, the lazy SPE
-// switch some 306 against 216, and the eight entries and exits (four
-// refused direct calls, four through the multiplexer) some 1190 against
-// 460. The socket side runs some 3700 against some 1700: the
-// multiplexer some 50 a call, sendto and recvfrom some 90 a call with
-// their message header, synchronous request record and frames, the sends
-// some 240 and the receives' wait for a datagram some 170 besides their
-// allocation and release of the buffer (some 400 against 286), and each
-// 64-byte copy some 115 with the vector layer where 24 are counted.
-// The stream row runs some 2530: the two 4 KB copies some 350 each against
-// 323, the rest in the write and read calls, the socket file's
-// asynchronous entries, the send and the receive with their buffer's
-// allocation and release, against their items.
+// As built some 6500 for the datagram round trip beyond the wrappers: the
+// two hand-overs run some 2080 in the scheduler (the switch itself some
+// 1180, the wake-ups some 790, the sleep and wake entries some 110) where
+// the argument counts 1350, the wait queues' sleep and wake-up walks some
+// 400, the lazy SPE switch some 250 against 216, and the eight entries and
+// exits (four refused direct calls, four through the multiplexer) some
+// 1190 against 460. The socket side: the multiplexer some 20 a call, its
+// handlers with sendto and recvfrom some 112 a call with their message
+// header, synchronous request record and frames, the sends some 320 with
+// their locks and the peer's reference, the receives' wait for a datagram
+// some 170 and the rest of each receive some 140, the allocation and
+// release of each buffer some 400 against 286, and the write-space
+// callback some 40 against 21.
+// The stream row runs some 2265 beyond the wrappers: the entries and exits
+// some 255 against 120, the write and read calls some 300 against 170, the
+// two 4 KB copies some 350 each against 323, the buffer's allocation and
+// release with its charge some 400 against 306, the send some 270 and the
+// receive some 230 with their locks, copies' vector steps and identity,
+// the mutex pair 65 against 54, the socket file's asynchronous entries 36
+// each.
 #include <xtest.h>
 
 #include <signal.h>
@@ -140,7 +153,7 @@ static void unix_dgram_round_trip(struct xtest *t) {
     close(sv[0]);
     close(sv[1]);
     xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
-                DGRAM_ROUNDS, 3684 + lib);
+                DGRAM_ROUNDS, 3878 + lib);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
@@ -163,7 +176,7 @@ static void unix_stream_4k(struct xtest *t) {
            "round\n", lib);
     close(sv[0]);
     close(sv[1]);
-    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1600 + lib);
+    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1595 + lib);
 }
 
 XTEST_SUITE(unix_bench, XTEST_CASE(unix_dgram_round_trip), XTEST_CASE(unix_stream_4k));
