@@ -3,6 +3,7 @@
 // broadcast with overruns, acknowledgements, the message walk and dumps;
 // the socket calls and options; /proc/net/netlink.
 #include <net/netlink.h>
+#include <net/iovec.h>
 #include <net/net_namespace.h>
 #include <net/scm.h>
 #include <net/sock.h>
@@ -951,7 +952,7 @@ static int netlink_sendmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len) 
         scm.pid = nullptr;
         scm.cred = nullptr;
         skb->release_hook = netlink_skb_release_creds;
-        if (memcpy_fromiovec(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len)) {
+        if (memcpy_fromiovec_inline(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len)) {
             kfree_skb(skb);
             err = -EFAULT;
             goto out;
@@ -996,7 +997,9 @@ static int netlink_recvmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len, 
             msg->msg_flags |= MSG_TRUNC;
             copied = len;
         }
-        err = skb_copy_datagram_head(skb, msg->msg_iov, (int)copied);
+        err = likely(!skb_is_nonlinear(skb))
+              ? (memcpy_toiovec_inline(msg->msg_iov, skb->data, (int)copied) ? -EFAULT : 0)
+              : skb_copy_datagram_iovec(skb, 0, msg->msg_iov, (int)copied);
         netlink_skb_cb *cb = NETLINK_CB(skb);
         if (msg->msg_name) {
             sockaddr_nl *addr = (sockaddr_nl *)msg->msg_name;

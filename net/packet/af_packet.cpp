@@ -5,6 +5,7 @@
 #include <net/arp.h>
 #include <net/filter.h>
 #include <net/inetdevice.h>
+#include <net/iovec.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
@@ -122,8 +123,13 @@ static int packet_receive_hook(skbuff *skb, net_device *dev, packet_handler *pt,
     skb->dev = dev;
     if (dev->link_hdr_ops) {
         if (sk->sock_type != SOCK_DGRAM) {
-            if (skb_mac_header(skb))
-                skb_push(skb, (unsigned)(skb->data - skb_mac_header(skb)));
+            // The link-layer header lies in the buffer before the data:
+            // pushed back in line, through the checked push otherwise.
+            u8 *mac = skb_mac_header(skb);
+            if (likely(mac >= skb->head && mac <= skb->data))
+                __skb_push(skb, (unsigned)(skb->data - mac));
+            else if (mac)
+                skb_push(skb, (unsigned)(skb->data - mac));
         }
         else if (skb->rx_class == PACKET_OUTGOING)
             skb_pull(skb, (unsigned)skb_network_offset(skb));
@@ -345,9 +351,9 @@ static int packet_send_check(const net_device *dev, size_t len, unsigned hdr) {
 
 // Copies the user's bytes behind what the buffer holds and transmits;
 // the buffer and the device reference are gone either way.
-static int packet_copy_xmit(sock *sk, skbuff *skb, net_device *dev, __be16 proto, msghdr *msg,
+static __always_inline int packet_copy_xmit(sock *sk, skbuff *skb, net_device *dev, __be16 proto, msghdr *msg,
                             size_t len) {
-    int err = memcpy_fromiovec(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len);
+    int err = memcpy_fromiovec_inline(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len);
     if (err) {
         kfree_skb(skb);
     } else {
@@ -462,12 +468,18 @@ static int packet_sock_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t le
         copied = len;
         msg->msg_flags |= MSG_TRUNC;
     }
-    err = skb_copy_datagram_head(skb, msg->msg_iov, (int)copied);
+    err = likely(!skb_is_nonlinear(skb))
+              ? (memcpy_toiovec_inline(msg->msg_iov, skb->data, (int)copied) ? -EFAULT : 0)
+              : skb_copy_datagram_iovec(skb, 0, msg->msg_iov, (int)copied);
     if (err)
         goto out_free;
     sock_recv_ts_and_drops(msg, sk, skb);
     if (msg->msg_name) {
-        memcpy(msg->msg_name, &cb->sa, (size_t)namelen);
+        // An Ethernet address's record, the usual one, in line.
+        if (likely(namelen == (int)offsetof(sockaddr_ll, sll_addr) + ETH_ALEN))
+            __builtin_memcpy(msg->msg_name, &cb->sa, offsetof(sockaddr_ll, sll_addr) + ETH_ALEN);
+        else
+            memcpy(msg->msg_name, &cb->sa, (size_t)namelen);
         msg->msg_namelen = namelen;
     }
     if (pkt_sk(sk)->auxdata) {

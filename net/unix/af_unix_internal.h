@@ -3,7 +3,6 @@
 #pragma once
 
 #include <net/af_unix.h>
-#include <asm/uaccess.h>
 
 // Calls this directory's files make of each other, beside those of <net/af_unix.h>.
 extern "C" {
@@ -37,24 +36,3 @@ static inline void unix_gc_throttle(void) {
         unix_gc_throttle_wait();
 }
 
-// The vector copies of net/core/iovec.cpp, with the usual case in line:
-// the first piece holds all len bytes. The same results and the same
-// consumed vector as memcpy_fromiovec and memcpy_toiovec.
-static __always_inline int unix_copy_from_iov(u8 *kdata, iovec *iov, int len) {
-    if (unlikely(iov->iov_len < (size_t)len || len <= 0))
-        return memcpy_fromiovec(kdata, iov, len);
-    if (copy_from_user(kdata, iov->iov_base, (unsigned long)len))
-        return -EFAULT;
-    iov->iov_base = (u8 *)iov->iov_base + len;
-    iov->iov_len -= (size_t)len;
-    return 0;
-}
-static __always_inline int unix_copy_to_iov(iovec *iov, const u8 *kdata, int len) {
-    if (unlikely(iov->iov_len < (size_t)len || len <= 0))
-        return memcpy_toiovec(iov, kdata, len);
-    if (copy_to_user(iov->iov_base, kdata, (unsigned long)len))
-        return -EFAULT;
-    iov->iov_base = (u8 *)iov->iov_base + len;
-    iov->iov_len -= (size_t)len;
-    return 0;
-}

@@ -2,6 +2,7 @@
 // send and receive, the sender's identity and passed descriptors on every
 // buffer, poll, ioctl and the write-space callback.
 #include <net/af_unix.h>
+#include <net/iovec.h>
 #include <xumel/cred.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
@@ -277,7 +278,7 @@ extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
         }
         int level = err;
         fds_sent = true;
-        err = unix_copy_from_iov(skb_put(skb, (unsigned)size), msg->msg_iov, (int)size);
+        err = memcpy_fromiovec_inline(skb_put(skb, (unsigned)size), msg->msg_iov, (int)size);
         if (err) {
             kfree_skb(skb);
             goto out_err;
@@ -405,7 +406,7 @@ extern "C" int unix_stream_receive(kiocb *iocb, socket *sock, msghdr *msg, size_
         }
         if (msg->msg_name && !msg->msg_namelen)
             unix_copy_sender_addr(msg, skb->owner_sock);
-        if (unix_copy_to_iov(msg->msg_iov, skb->data, chunk)) {
+        if (memcpy_toiovec_inline(msg->msg_iov, skb->data, chunk)) {
             if (moved) // queued again: the buffer holds its own identity
                 unix_attach_identity_again(&scm, skb);
             skb_queue_head(&sk->rx_queue, skb);
@@ -494,7 +495,7 @@ extern "C" int unix_dgram_send(kiocb *iocb, socket *sock, msghdr *msg,
     if (err < 0)
         goto out_free;
     level = err;
-    err = unix_copy_from_iov(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len);
+    err = memcpy_fromiovec_inline(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len);
     if (err)
         goto out_free;
     timeo = sock_sndtimeo(sk, msg->msg_flags & MSG_DONTWAIT);
@@ -593,7 +594,7 @@ extern "C" int unix_dgram_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t
     }
     // The family's buffers are linear.
     err = likely(!skb_is_nonlinear(skb))
-              ? (unix_copy_to_iov(msg->msg_iov, skb->data, (int)copied) ? -EFAULT : 0)
+              ? (memcpy_toiovec_inline(msg->msg_iov, skb->data, (int)copied) ? -EFAULT : 0)
               : skb_copy_datagram_iovec(skb, 0, msg->msg_iov, (int)copied);
     if (err)
         goto out_free;
