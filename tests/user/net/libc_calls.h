@@ -96,11 +96,15 @@ static inline unsigned long long libc_pair_run_loop(void *ctx, int lib) {
 }
 
 // The wrappers' own work for one such pair, in instructions: the fastest of
-// five runs each way, so that a tick in one run does not count.
+// nine runs each way, so that a tick in a run does not count. A tick comes
+// every 1,000,000 instructions: a run of 50 round trips (some 350,000 for
+// the Unix datagram's, 220,000 for the packet socket's) leaves most runs
+// without one, where runs of 200 held one in most runs and moved the
+// result by some 40 from one build to the next.
 static inline unsigned long libc_pair_alone(struct xtest *t, enum libc_pair kind, int wfd,
                                             int rfd, void *buf, long len) {
-    struct libc_pair_run p = { kind, wfd, rfd, buf, len, 200, 0 };
-    unsigned long long extra = xtest_fastest_extra(t, libc_pair_run_loop, &p, 5);
+    struct libc_pair_run p = { kind, wfd, rfd, buf, len, 50, 0 };
+    unsigned long long extra = xtest_fastest_extra(t, libc_pair_run_loop, &p, 9);
     XT_EXPECT(t, !p.bad);
     return (unsigned long)(extra * 5 / 2 / p.rounds);
 }

@@ -89,7 +89,8 @@ static void packet_lo_round_trip(struct xtest *t) {
     XT_ASSERT(t, lo > 0 && xp_set_up(s, "lo", 1) == 0);
     XT_ASSERT(t, xp_bind(s, lo, XP_TYPE_EXPERIMENT) == 0);
     static const unsigned char zero[6];
-    unsigned char f[64], r[128];
+    // Aligned, so that the copies do not depend on where the frame puts them.
+    unsigned char f[64] __attribute__((aligned(32))), r[128] __attribute__((aligned(32)));
     xp_frame(f, 64, zero, zero, XP_TYPE_EXPERIMENT, 0);
     for (int i = 0; i < 20; i++)
         XT_ASSERT(t, send(s, f, 64, 0) == 64 && xp_recv(s, r, sizeof(r), NULL, 1000) == 64);

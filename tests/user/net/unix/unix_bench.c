@@ -128,13 +128,14 @@ static void unix_dgram_round_trip(struct xtest *t) {
     pid_t pid = fork();
     XT_ASSERT(t, pid >= 0);
     if (pid == 0) {
-        char b[64];
+        char b[64] __attribute__((aligned(32)));
         for (int i = 0; i < DGRAM_ROUNDS + 1; i++)
             if (recv(sv[1], b, sizeof(b), 0) != 64 || send(sv[1], b, 64, 0) != 64)
                 _exit(1);
         _exit(0);
     }
-    char buf[64];
+    // Aligned, so that the copies do not depend on where the frame puts them.
+    char buf[64] __attribute__((aligned(32)));
     memset(buf, 'u', sizeof(buf));
     XT_ASSERT(t, send(sv[0], buf, 64, 0) == 64 && recv(sv[0], buf, 64, 0) == 64);
     settle();
