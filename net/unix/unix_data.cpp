@@ -357,12 +357,12 @@ extern "C" int unix_stream_receive(kiocb *iocb, socket *sock, msghdr *msg, size_
         msg->msg_namelen = 0;
     mutex_lock(&u->readlock);
     while (size > 0) {
-        // A buffer is taken under the queue's lock alone; an empty queue is
-        // read again under the state lock, which the peer's appends,
-        // shutdown and reset take, so that it and the tests agree.
-        skbuff *skb = unix_dequeue(sk);
+        // The buffer is taken under the state lock, which the peer's
+        // appends, shutdown and reset take: an empty queue and the tests
+        // below agree.
+        skbuff *skb;
         bool stop = false;
-        if (!skb) {
+        {
             spin_guard g(&u->lock);
             skb = unix_dequeue(sk);
             if (!skb) {

@@ -6,7 +6,7 @@
 // and read, wrappers (libc_calls.h), which the benchmark runs alone on the
 // board beside the path, plus the argument below.
 //
-// Floor 3878 for the datagram round trip beyond the wrappers' own work:
+// Floor 3958 for the datagram round trip beyond the wrappers' own work:
 // - the process side of the pipe round trip between two processes, whose
 //   hand-overs a Unix round trip makes the same way: four system calls
 //   entered and left from user mode (4 x 60), two address-space switches
@@ -24,7 +24,10 @@
 //   for the call, with its wait entry, as the cached read's floor prices
 //   it in tests/kernel/fs/rw_bench_test.cpp, and the result tested for the
 //   queued code (4 x 42 = 168: the record 40, the test 2);
-// - each send: the 64-byte buffer allocated against the sender's send
+// - each send: the peer read under the sender's own state lock, which
+//   guards it, with its checks (2 x 32 = 64), and the receiver's reference
+//   taken and dropped at the end (2 x 8 = 16); the 64-byte buffer
+//   allocated against the sender's send
 //   buffer and freed by the reader, at the socket-buffer benchmark's
 //   floor (2 x 286 = 572), the send-buffer charge and its return (2 x 8 =
 //   16), the sender's process and credentials referenced and released
@@ -55,7 +58,7 @@
 //   their range check and dispatch, as the socket-call benchmark's
 //   (4 x 23 = 92: bound 2, count 2, copy 15, dispatch 4).
 //
-// Floor 1595 for the 4 KB stream write and read beyond the wrappers' own
+// Floor 1627 for the 4 KB stream write and read beyond the wrappers' own
 // work:
 // - two system calls entered and left from user mode (2 x 60), the user
 //   loop (2) and each call's number and three arguments in their
@@ -80,7 +83,9 @@
 //   no sleeper under its lock (32), the write-space callback when the
 //   reader frees the buffer, as the datagram's (21);
 // - the read: the reader's mutex pair, as the pipe's (54), the first
-//   buffer taken under its queue's lock (42), the 4 KB copy out, the same copy (323),
+//   buffer taken under the state lock, nested around the queue's own lock
+//   (74: the state lock's checked pair 32, the unlink under the queue lock
+//   42), the 4 KB copy out, the same copy (323),
 //   the buffer consumed and freed (12), the control-message tests (6), the
 //   result written back (8), the empty-queue test that ends the call (4),
 //   the recursion level reset (2).
@@ -154,7 +159,7 @@ static void unix_dgram_round_trip(struct xtest *t) {
     close(sv[0]);
     close(sv[1]);
     xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
-                DGRAM_ROUNDS, 3878 + lib);
+                DGRAM_ROUNDS, 3958 + lib);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
@@ -177,7 +182,7 @@ static void unix_stream_4k(struct xtest *t) {
            "round\n", lib);
     close(sv[0]);
     close(sv[1]);
-    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1595 + lib);
+    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1627 + lib);
 }
 
 XTEST_SUITE(unix_bench, XTEST_CASE(unix_dgram_round_trip), XTEST_CASE(unix_stream_4k));
