@@ -149,7 +149,8 @@ static void nl_portid_hash_free(hlist_head *table, size_t size) {
         free_pages((unsigned long)table, nl_portid_hash_order(size));
 }
 
-static sock *netlink_lookup_locked(net_namespace *net, int protocol, u32 portid) {
+static __always_inline sock *netlink_lookup_locked(net_namespace *net, int protocol,
+                                                   u32 portid) {
     nl_portid_hash *hash = &nl_table[protocol].hash;
     netlink_socket_state *nlk;
     hlist_for_each_entry(nlk, nl_portid_hashfn(hash, portid), node)
@@ -1339,7 +1340,12 @@ extern "C" int netlink_rcv_skb(skbuff *skb, int (*cb)(skbuff *, nlmsghdr *)) {
         u32 msglen = NLMSG_ALIGN(nlh->nlmsg_len);
         if (msglen > skb->len)
             msglen = skb->len;
-        skb_pull(skb, msglen);
+        // At most the length: a linear packet, as requests are, is pulled
+        // in line.
+        if (likely(!skb_is_nonlinear(skb)))
+            __skb_pull(skb, msglen);
+        else
+            skb_pull(skb, msglen);
     }
     return 0;
 }

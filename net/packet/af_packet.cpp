@@ -351,8 +351,8 @@ static int packet_send_check(const net_device *dev, size_t len, unsigned hdr) {
 
 // Copies the user's bytes behind what the buffer holds and transmits;
 // the buffer and the device reference are gone either way.
-static __always_inline int packet_copy_xmit(sock *sk, skbuff *skb, net_device *dev, __be16 proto, msghdr *msg,
-                            size_t len) {
+static __always_inline int packet_copy_xmit(sock *sk, skbuff *skb, net_device *dev, __be16 proto,
+                                            msghdr *msg, size_t len) {
     int err = memcpy_fromiovec_inline(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len);
     if (err) {
         kfree_skb(skb);
