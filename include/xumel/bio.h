@@ -196,4 +196,5 @@ void bio_recheck_dirty_pages(bio *b);
 void biovec_pages_dirty_release(const biovec *v, unsigned n);
 }
 
-static inline void bio_get(bio *b) { atomic_inc(&b->io_refs); }
+// The taker holds a reference already, so the count needs no ordering.
+static inline void bio_get(bio *b) { __atomic_fetch_add(&b->io_refs.counter, 1, __ATOMIC_RELAXED); }
