@@ -43,7 +43,7 @@
 // Write access takes no I/O lock on a buffer its state word shows neither
 // locked nor dirty, where the floor still prices the pair (12).
 //
-// Floor 883 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 1091 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (33, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
@@ -62,9 +62,22 @@
 // the commit's alone (2 x 33 = 66, as the state lock); the first word is
 // tested for the magic (3); the tag is written (6: the block number, the
 // flags and the cursor); the buffer is locked, cleared of dirty and set up
-// to date (12) and its bio
+// to date (12); submit_bh wraps it in a bio of its own (201: the
+// preconditions tested on the state word and the completion handler 6, the
+// ordered bit with the write bit 3, the requested bit set atomically and its
+// old value tested with the write bit 8; the bio taken from the common set's
+// memory pool over its slab cache and given back, 121 as block_bench prices
+// the request's (the pool's wrappers 40 and the slab pair 81); its fields
+// made 17, as the direct-I/O read's bio; the sector as the block number
+// times the size in sectors in 64 bits 5; the device, the segment's page,
+// length and offset masked, the segment count, the size, the completion and
+// the private word 10; the extra reference taken and dropped around the
+// submission 12, two atomic updates, and the not-supported bit tested 2; at
+// the end the bio's error and quiet tests 4, the buffer's handler called
+// through its pointer with the up-to-date bit 4, the bio's last reference
+// dropped 6 and its release called through its pointer 3), which
 // merges behind the one before it (354, block_bench's floor for a sequential
-// bio back-merged, its bio from the same slab pairs); its completion ends the
+// bio back-merged, which reuses its bios); its completion ends the
 // bio (17, as in block_bench's read) and marks the buffer up to date and
 // unlocks it (10: two atomic updates 8, the waiters tested 2); the wait finds
 // it unlocked (3). Handing it to the checkpoint settles its copies (4: two
@@ -80,12 +93,13 @@
 // transaction's buffers, which belongs to the new one (20: its state bit
 // tried and let go atomically 12, its list kind tested 3, the step to the
 // next and the end test 5). The 64 blocks share the commit's own steps
-// (3569 / 64 = 55): the descriptor block 665, taken, given its temporary head
+// (3971 / 64 = 62): the descriptor block 866, taken, given its temporary head
 // and journal head, filed and written as a logged block is (the log block 40,
-// the temporary head 87, the journal head 95, the list change 59, the
-// back-merged bio 354, its end 27, the wait 3); the commit block 1590, the
-// same but that its write is a request of its own behind the barrier, 1279 as
-// block_bench's floor for a 4 KB bio from its submission to its end; and the
+// the temporary head 87, the journal head 95, the list change 59, the bio
+// made and given back 201, the back-merged bio 354, its end 27, the wait 3);
+// the commit block 1791, the same but that its write is a request of its own
+// behind the barrier, 1279 as block_bench's floor for a 4 KB bio from its
+// submission to its end; and the
 // thread woken for the commit and the waiter woken after it, 1314, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 657.
 //
@@ -101,7 +115,7 @@
 // a block, the frees taking the slow path as the record's and the bio's slabs
 // empty and are made again each commit; and the work the 64 blocks share (the
 // descriptor and the commit block written and waited for, the thread's two
-// wake-ups and switches) some 100 a block, where the floor prices 55. The
+// wake-ups and switches) some 100 a block, where the floor prices 62. The
 // revoke tables' chains are walked only when a table holds records. The log
 // device's queue is started before the first wait, so a device that completes
 // at once ends the writes before the commit sleeps and their unlocks wake
@@ -170,7 +184,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 883);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1091);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));
