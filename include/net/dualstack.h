@@ -23,6 +23,9 @@ struct dualstack_diverter {
 #define DUALSTACK_SNAP_OUI 0x00105A
 #define DUALSTACK_SNAP_PID 0x2000
 
+// The registered diverters, newest first (inet_dualstack_offer reads it).
+extern dualstack_diverter *dualstack_diverters;
+
 extern "C" {
 // 0 when a diverter took the packet, 1 when none did (or it has no
 // device); stamps the packet with its arrival namespace's VRF id first.

@@ -10,7 +10,7 @@
 
 // Read without a lock; changed only under the mutex, by pushing at the
 // head and unlinking.
-static dualstack_diverter *diverter_list;
+dualstack_diverter *dualstack_diverters;
 static DEFINE_MUTEX(dualstack_diverter_mutex);
 
 static inline void dualstack_stamp(skbuff *skb) { skb->vrfid = (u8)dev_net(skb->dev)->vrfid; }
@@ -19,7 +19,7 @@ extern "C" int inet_dualstack_handler(int protocol, skbuff *skb) {
     if (!skb->dev)
         return 1;
     dualstack_stamp(skb);
-    for (dualstack_diverter *d = READ_ONCE(diverter_list); d; d = READ_ONCE(d->next))
+    for (dualstack_diverter *d = READ_ONCE(dualstack_diverters); d; d = READ_ONCE(d->next))
         if (d->divert_fn(protocol, skb) == 0)
             return 0;
     return 1;
@@ -54,9 +54,9 @@ static packet_handler dualstack_snap_intake = {
 // the mutex so that a new first diverter never links it twice.
 extern "C" int register_dualstack_diverter(dualstack_diverter *d) {
     mutex_guard g(&dualstack_diverter_mutex);
-    bool first = !diverter_list;
-    d->next = diverter_list;
-    WRITE_ONCE(diverter_list, d);
+    bool first = !dualstack_diverters;
+    d->next = dualstack_diverters;
+    WRITE_ONCE(dualstack_diverters, d);
     if (first)
         dev_add_pack(&dualstack_snap_intake);
     return 0;
@@ -65,10 +65,10 @@ EXPORT_KSYM(register_dualstack_diverter);
 
 extern "C" int deregister_dualstack_diverter(dualstack_diverter *d) {
     mutex_guard g(&dualstack_diverter_mutex);
-    for (dualstack_diverter **pp = &diverter_list; *pp; pp = &(*pp)->next) {
+    for (dualstack_diverter **pp = &dualstack_diverters; *pp; pp = &(*pp)->next) {
         if (*pp == d) {
             WRITE_ONCE(*pp, d->next);
-            if (!diverter_list)
+            if (!dualstack_diverters)
                 dev_remove_pack(&dualstack_snap_intake);
             else
                 synchronize_net(); // no walk is still on the record

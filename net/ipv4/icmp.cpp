@@ -167,7 +167,7 @@ static void icmp_xmit_unlock(sock *sk) NO_THREAD_SAFETY_ANALYSIS { spin_unlock_b
 
 // Building a message.
 
-static int icmp_copy_payload(void *from, u8 *to, int offset, int len, int odd, skbuff *skb) {
+static __always_inline int icmp_copy_payload(void *from, u8 *to, int offset, int len, int odd, skbuff *skb) {
     icmp_reply_params *p = (icmp_reply_params *)from;
     const skbuff *src = p->skb;
     int at = p->offset + offset;
@@ -546,6 +546,16 @@ static bool icmp_policy_check(skbuff *skb) {
     return ok;
 }
 
+// inet_dualstack_handler with no diverter registered, in line: the
+// packet stamped with its namespace's VRF id and not taken.
+static __always_inline int inet_dualstack_offer(int protocol, skbuff *skb) {
+    if (likely(skb->dev && !READ_ONCE(dualstack_diverters))) {
+        skb->vrfid = (u8)dev_net(skb->dev)->vrfid;
+        return 1;
+    }
+    return inet_dualstack_handler(protocol, skb);
+}
+
 extern "C" int icmp_receive(skbuff *skb) {
     rt_cache_entry *rt = skb_rtable(skb);
     net_namespace *net = dev_net(rt->u.net_dev);
@@ -585,8 +595,14 @@ extern "C" int icmp_receive(skbuff *skb) {
         }
         if (skb_is_nonlinear(skb))
             ip_send_check(ip_hdr(skb));
-        if (inet_dualstack_handler(IPPROTO_ICMP, skb) != 0)
-            icmp_type_handlers[icmph->type].handler(skb);
+        if (inet_dualstack_offer(IPPROTO_ICMP, skb) != 0) {
+            // The echo request's handler called directly: the table is
+            // constant.
+            if (likely(icmph->type == ICMP_ECHO))
+                icmp_handle_echo(skb);
+            else
+                icmp_type_handlers[icmph->type].handler(skb);
+        }
     }
     kfree_skb(skb);
     return 0;

@@ -32,7 +32,8 @@ inet_peer *inet_peer_root = peer_avl_empty;
 static DEFINE_RWLOCK(peer_pool_lock);
 LIST_HEAD(inet_peer_unused);
 static DEFINE_SPINLOCK(peer_unused_lock);
-static DEFINE_SPINLOCK(peer_ident_lock);
+// ip_select_ident_df takes it in line too (ip_output_internal.h).
+DEFINE_SPINLOCK(peer_ident_lock);
 static DEFINE_SPINLOCK(route_peer_lock);
 static DEFINE_SPINLOCK(ident_fallback_lock);
 static u32 ident_fallback;

@@ -38,7 +38,11 @@ static inline int ip_select_ttl(const inet_sock *inet, const dst *d) {
     return inet->unicast_ttl < 0 ? (int)dst_metric(d, RTAX_HOPLIMIT) : inet->unicast_ttl;
 }
 
-// The identification of a header whose DF bit is df.
+// The lock of the peers' identification counters (net/ipv4/inetpeer.cpp).
+extern spinlock_t peer_ident_lock;
+
+// The identification of a header whose DF bit is df: __ip_select_ident's
+// step for a route with its peer bound in line, the rest its own.
 static __always_inline void ip_select_ident_df(iphdr *iph, dst *d, inet_sock *inet, int more, bool df) {
     if (df) {
         u16 id = 0;
@@ -46,6 +50,12 @@ static __always_inline void ip_select_ident_df(iphdr *iph, dst *d, inet_sock *in
             id = inet->ident_counter;
             inet->ident_counter = (u16)(id + more + 1);
         }
+        iph->id = htons(id);
+    } else if (inet_peer *p = likely(d) ? ((rt_cache_entry *)d)->route_peer : nullptr) {
+        spin_lock_bh(&peer_ident_lock);
+        u16 id = p->peer_ident;
+        p->peer_ident = (u16)(id + more + 1);
+        spin_unlock_bh(&peer_ident_lock);
         iph->id = htons(id);
     } else {
         __ip_select_ident(iph, d, more);

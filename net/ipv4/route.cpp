@@ -1296,11 +1296,20 @@ static int route_output_xfrm(net_namespace *net, rt_cache_entry **rp, flow_key *
     return err;
 }
 
+// A hit whose key names a transport protocol with a policy somewhere:
+// the enable's pending softirqs run, then the transform lookup.
+static __attribute__((noinline)) int route_output_hit_policy(net_namespace *net, rt_cache_entry **rp,
+                                                            flow_key *key, sock *sk, int flags, bool pending) {
+    if (unlikely(pending))
+        local_bh_enable_pending();
+    return route_output_xfrm(net, rp, key, sk, flags);
+}
+
 // A hit whose key names a transport protocol: bottom halves on, the
-// transform lookup. Without a policy nothing waits across the enable's
-// rare call.
-static __attribute__((noinline)) int route_output_hit_xfrm(net_namespace *net, rt_cache_entry **rp,
-                                                          flow_key *key, sock *sk, int flags) {
+// transform lookup, in line when no policy asks for one. Without a
+// policy nothing waits across the enable's rare call.
+static __always_inline int route_output_hit_xfrm(net_namespace *net, rt_cache_entry **rp, flow_key *key,
+                                                 sock *sk, int flags) {
     bool pending = __local_bh_enable_lowered();
     if (likely(route_output_no_policy(net, sk))) {
         route_output_key_addrs(*rp, key);
@@ -1308,9 +1317,7 @@ static __attribute__((noinline)) int route_output_hit_xfrm(net_namespace *net, r
             local_bh_enable_pending();
         return 0;
     }
-    if (unlikely(pending))
-        local_bh_enable_pending();
-    return route_output_xfrm(net, rp, key, sk, flags);
+    return route_output_hit_policy(net, rp, key, sk, flags, pending);
 }
 
 // Without a hit of the cache (bottom halves off when it was searched): the
