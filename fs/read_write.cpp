@@ -170,7 +170,11 @@ extern "C" ssize_t do_sync_write(file *f, const char *buf, size_t len, loff_t *p
 }
 EXPORT_KSYM(do_sync_write);
 
-// The read and write checks and calls, inline in the system calls.
+// The read and write checks and calls, inline in the system calls. With
+// FilePos, pos is the file's own position: the synchronous request reads
+// it and stores its end back there, as it would through a copy, and a
+// file's own read gets a copy to update.
+template <bool FilePos = false>
 __attribute__((always_inline)) static inline ssize_t read_checked(file *f, char *buf,
                                                                    size_t count, loff_t *pos) {
     if (!(f->f_mode & file_can_read))
@@ -185,10 +189,17 @@ __attribute__((always_inline)) static inline ssize_t read_checked(file *f, char 
     count = (size_t)ret;
     // The synchronous wrapper inline, for files that name it as their read.
     auto read = f->f_op->read;
-    if (read && read != do_sync_read)
-        ret = read(f, buf, count, pos);
-    else
+    if (read && read != do_sync_read) {
+        if (FilePos) {
+            loff_t p = *pos;
+            ret = read(f, buf, count, &p);
+            *pos = p;
+        } else {
+            ret = read(f, buf, count, pos);
+        }
+    } else {
         ret = do_sync_read_inline(f, buf, count, pos);
+    }
     if (ret > 0)
         fsnotify_access(file_dentry(f));
     return ret;
@@ -199,6 +210,7 @@ extern "C" ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos) {
 }
 EXPORT_KSYM(vfs_read);
 
+template <bool FilePos = false>
 __attribute__((always_inline)) static inline ssize_t write_checked(file *f, const char *buf,
                                                                     size_t count, loff_t *pos) {
     if (!(f->f_mode & file_can_write))
@@ -212,12 +224,26 @@ __attribute__((always_inline)) static inline ssize_t write_checked(file *f, cons
         return ret;
     count = (size_t)ret;
     auto write = f->f_op->write;
-    if (write && write != do_sync_write)
-        ret = write(f, buf, count, pos);
-    else if (f->f_op->async_write == generic_file_aio_write)
-        ret = generic_file_sync_write(f, buf, count, pos);
-    else
+    if (write && write != do_sync_write) {
+        if (FilePos) {
+            loff_t p = *pos;
+            ret = write(f, buf, count, &p);
+            *pos = p;
+        } else {
+            ret = write(f, buf, count, pos);
+        }
+    } else if (f->f_op->async_write == generic_file_aio_write) {
+        // It moves the position as it writes: the file's own gets the end.
+        if (FilePos) {
+            loff_t p = *pos;
+            ret = generic_file_sync_write(f, buf, count, &p);
+            *pos = p;
+        } else {
+            ret = generic_file_sync_write(f, buf, count, pos);
+        }
+    } else {
         ret = do_sync_write(f, buf, count, pos);
+    }
     if (ret > 0)
         fsnotify_modify(file_dentry(f));
     return ret;
@@ -233,9 +259,7 @@ extern "C" long sys_read(unsigned int fd, char *buf, size_t count) {
     file *f = fget_if_shared_fast(fd, &fput_needed);
     if (!f)
         return -EBADF;
-    loff_t pos = f->f_pos;
-    ssize_t ret = read_checked(f, buf, count, &pos);
-    f->f_pos = pos;
+    ssize_t ret = read_checked<true>(f, buf, count, &f->f_pos);
     if (fput_needed)
         fput(f);
     return ret;
@@ -246,9 +270,7 @@ extern "C" long sys_write(unsigned int fd, const char *buf, size_t count) {
     file *f = fget_if_shared_fast(fd, &fput_needed);
     if (!f)
         return -EBADF;
-    loff_t pos = f->f_pos;
-    ssize_t ret = write_checked(f, buf, count, &pos);
-    f->f_pos = pos;
+    ssize_t ret = write_checked<true>(f, buf, count, &f->f_pos);
     if (fput_needed)
         fput(f);
     return ret;
