@@ -30,33 +30,38 @@
 // 144, the file times 240, entry and exit 288, the SPE trap and loads 250,
 // user mode 224, the ticks the rest.
 //
-// Floor 824 for the read of a ramfs page: the in-kernel read of a cached
-// page (749: the descriptor, the page-cache lookup and the copy two lines
-// a round by one load-multiple and one store-multiple, see its benchmark;
-// the user buffer's range is among its checks) with the position the call
-// names instead of the file's: its two words and the sign test (3) in
-// place of the position stores (-4), the system call entered and left
-// from user mode (60), and the user-mode instructions of the loop and of
-// the C library's wrapper at the round trip's prices (16: the loop's step,
-// test and branch 4; the number, the arguments, the call, the error test
-// and the return 12).
+// The positional calls' floors are likewise the C library's own work in
+// its pread or pwrite wrapper, which the benchmark runs alone beside the
+// call (on the same descriptor, with no bytes), plus:
 //
-// Floor 695 for the 1-byte write to a tmpfs file nobody watches: the
-// in-kernel 4 KB write over a cached page (928, see its benchmark, whose
-// steps tmpfs takes as well, with the tests for locks and watchers) less
-// its page copy (-323) and with the 1-byte copy and its fault-handling
-// set-up (15), the position the call names in place of the file's: its
-// two words and the sign test (3) for the position stores (-4), the
-// system call entered and left from user mode (60), and the user-mode
-// instructions of the loop and of the C library's wrapper as in the read
-// (16). With a group watching another file the floor is the same: the
-// file's inode has no marks, so the tests already counted end the
-// dispatch (0).
+// Floor 819 for the read of a ramfs page beyond the wrapper's own work:
+// the in-kernel read of a cached page (749: the descriptor, the page-cache
+// lookup and the copy two lines a round by one load-multiple and one
+// store-multiple, see its benchmark; the user buffer's range is among its
+// checks) with the position the call names instead of the file's: its two
+// words and the sign test (3) in place of the position stores (-4), the
+// system call entered and left from user mode (60), the user-mode
+// instructions of the loop: its step, test and branch (4), and the call's
+// number and six argument words in their registers: the descriptor, the
+// buffer, the count, a pad and the offset's two halves (7).
 //
-// Floor 846 for the read of a tmpfs page: the ramfs read (824) and what
-// tmpfs's own page pass adds: the page taken locked from the lookup and
-// unlocked (10), the kernel-reader test (3), the size read again under its
-// sequence count (6) and the writable-mapping test (3).
+// Floor 690 for the 1-byte write to a tmpfs file nobody watches, beyond
+// the wrapper's own work: the in-kernel 4 KB write over a cached page
+// (928, see its benchmark, whose steps tmpfs takes as well, with the tests
+// for locks and watchers) less its page copy (-323) and with the 1-byte
+// copy and its fault-handling set-up (15), the position the call names in
+// place of the file's: its two words and the sign test (3) for the
+// position stores (-4), the system call entered and left from user mode
+// (60), and the user-mode instructions of the loop (4) and the call's
+// number and arguments in their registers as in the read (7). With a
+// group watching another file the floor is the same: the file's inode has
+// no marks, so the tests already counted end the dispatch (0).
+//
+// Floor 841 for the read of a tmpfs page beyond the wrapper's own work:
+// the ramfs read (819) and what tmpfs's own page pass adds: the page taken
+// locked from the lookup and unlocked (10), the kernel-reader test (3),
+// the size read again under its sequence count (6) and the
+// writable-mapping test (3).
 #include <xtest.h>
 
 #include <fcntl.h>
@@ -153,6 +158,50 @@ static void bench_pipe_round_trip(struct xtest *t) {
     xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 3346 + lib);
 }
 
+// A pread64(2) or pwrite64(2) of no bytes at offset 0, rounds times:
+// through the C library's wrapper (lib 1), or by the system call with its
+// number and six argument words in their registers (the descriptor, the
+// buffer, the count, a pad and the offset's two halves) and nothing else
+// around it. The kernel's work is the same both ways.
+struct pos_calls {
+    int fd, write, rounds;
+};
+
+static unsigned long long pos_calls_run(void *ctx, int lib) {
+    struct pos_calls *c = ctx;
+    char b = 0;
+    unsigned long long t0 = xtest_tb();
+    for (int i = 0; i < c->rounds; i++) {
+        if (lib) {
+            if (c->write)
+                pwrite(c->fd, &b, 0, 0);
+            else
+                pread(c->fd, &b, 0, 0);
+            continue;
+        }
+        register unsigned long r0 asm("r0") = c->write ? SYS_pwrite64 : SYS_pread64;
+        register unsigned long r3 asm("r3") = (unsigned long)c->fd;
+        register unsigned long r4 asm("r4") = (unsigned long)&b, r5 asm("r5") = 0;
+        register unsigned long r6 asm("r6") = 0, r7 asm("r7") = 0, r8 asm("r8") = 0;
+        asm volatile("sc"
+                     : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7), "+r"(r8)
+                     :
+                     : "r9", "r10", "r11", "r12", "ctr", "xer", "cr0", "lr", "memory");
+    }
+    return xtest_tb() - t0;
+}
+
+// The wrapper's own work for one call, in instructions, printed: the
+// fastest of nine short runs each way, as for the read and write wrappers.
+static unsigned long pos_wrapper_alone(struct xtest *t, int fd, int write) {
+    struct pos_calls c = { fd, write, 250 };
+    unsigned long w =
+        (unsigned long)(xtest_fastest_extra(t, pos_calls_run, &c, 9) * 5 / 2 / c.rounds);
+    printf("io_bench: the C library's %s wrapper alone: %lu instructions a call\n",
+           write ? "pwrite64" : "pread64", w);
+    return w;
+}
+
 static char page[4096] __attribute__((aligned(4096)));
 
 // A cached page of a file at path read whole, again and again.
@@ -177,19 +226,20 @@ static void cached_read(struct xtest *t, const char *path, unsigned long magic,
     unsigned long long ticks = xtest_tb() - t0;
     XT_EXPECT(t, ok);
     XT_EXPECT(t, page[4095] == (char)(4095 * 7));
+    unsigned long lib = pos_wrapper_alone(t, fd, 0);
     close(fd);
     unlink(path);
-    xtest_bench(label, ticks, rounds, floor);
+    xtest_bench(label, ticks, rounds, floor + lib);
 }
 
 // The root is the initial RAM file system (ramfs); /tmp is tmpfs.
 static void bench_cached_read_ramfs(struct xtest *t) {
-    cached_read(t, "/io_bench", 0x858458f6, "pread64(2) of 4 KB, cached ramfs page, user mode", 824);
+    cached_read(t, "/io_bench", 0x858458f6, "pread64(2) of 4 KB, cached ramfs page, user mode", 819);
 }
 
 static void bench_cached_read_tmpfs(struct xtest *t) {
     cached_read(t, "/tmp/io_bench", 0x01021994,
-                "pread64(2) of 4 KB, cached tmpfs page, user mode", 846);
+                "pread64(2) of 4 KB, cached tmpfs page, user mode", 841);
 }
 
 // One byte written at the start of a tmpfs file, again and again; with
@@ -217,12 +267,14 @@ static void tmpfs_byte_write(struct xtest *t, int watch, const char *label) {
         // Nothing reached the watcher of the other file.
         int queued = -1;
         XT_EXPECT(t, ioctl(in, FIONREAD, &queued) == 0 && queued == 0);
-        close(in);
     }
+    unsigned long lib = pos_wrapper_alone(t, fd, 1);
+    if (watch)
+        close(in);
     close(fd);
     unlink(path);
     unlink(other);
-    xtest_bench(label, ticks, rounds, 695);
+    xtest_bench(label, ticks, rounds, 690 + lib);
 }
 
 static void bench_tmpfs_write_unwatched(struct xtest *t) {
