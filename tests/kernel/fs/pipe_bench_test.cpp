@@ -41,13 +41,20 @@
 // - two wake-ups plus switches between the tasks, at the scheduler
 //   benchmark's floor on the time base, as this suite runs (2 x 675 = 1350).
 //
-// As built (4315; when it was 4350), by function under -icount over the timed loop: the two
-// switches 1027 with the register switch, the two wake-ups 808 in the wait
-// entries' wake function, the pipe's reads and writes 770 (the read's
-// sleep set-up among them), the system calls' descriptor lookup, request
-// record and checks 584 with the file references 168, the six mutex pairs
-// 390, the wait queue's wake calls 168 with the sleeps' queueing 144, the
-// file times 240, the threads' loops 30, the ticks the rest.
+// As built (4174), by function under -icount over the timed loop: the
+// two switches 1012 (schedule 957, the register switch 54), the two
+// wake-ups 766 in the wait entries' wake function, the pipe's reads and
+// writes 712 (the read's pass that finds the ring empty and its sleep's
+// set-up among them), the system calls' descriptor lookup, request record
+// and checks 548 with the file references 168, the six mutex pairs 390,
+// the wait queue's wake calls 168 with the sleeps' queueing 144, the file
+// times 216, the threads' loops 30, the ticks the rest. Beyond the floor's
+// items, that is the two hand-overs' excess over the scheduler floor
+// (about 430: see its benchmark), the pipe's calls, frames and second pass
+// (about 430), the system calls' frames and checks (about 225), the wait
+// queue's wake call and sleep beyond their items (about 130) and the mutex
+// pairs' frames and owner tests (about 65); the file times come to less
+// than their item.
 //
 // Floor 375 for the wait: the descriptor lookup and the checks (40), the
 // instance lock with the ready test (30), the scan under the mutex with

@@ -108,8 +108,15 @@
 // timers tested for their accounting, the group record and its flag loaded,
 // tested and branched on 4).
 //
-// As built, 817 on the tick clock and 894 on the time base. By step, when
-// they were 929 and 995 (the run state since read once, the switch's
+// As built, 821 on the tick clock and 883 on the time base; by function
+// over a window between ticks, schedule 437 / 477, the wake-up 348 / 367,
+// the register switch 27 and the two threads' loops 8 (tick / time base).
+// Over the time-base floor the excess lies in the charges (about 20 each:
+// the compare of the longest charge, the floor's two 64-bit compares and
+// the reloads between them), the three run-time averages (about 15), the
+// two frames (about 30), the lock checks' constants and the held-lock
+// count (about 15) and the fair queue's reloads after its stores. By step,
+// when they were 929 and 995 (the run state since read once, the switch's
 // address space and the tree's links read once), under -icount over the
 // timed loop, attributed by the line tables of the
 // inline steps (time base / tick; the benchmark adds the ticks' own work
