@@ -1,7 +1,7 @@
 // Open files: allocation against the system-wide limit, the last-reference
 // release, the open-file lists of super blocks and terminals, and the
 // descriptor-to-file lookups every descriptor call starts with.
-#include <xumel/atomic64.h>
+#include <xumel/atomic.h>
 #include <xumel/capability.h>
 #include <xumel/cdev.h>
 #include <xumel/errno.h>
@@ -23,10 +23,12 @@
 open_file_counts files_stat = { 0, 0, 8192 };
 kmem_cache *filp_cachep;
 
-static atomic64 nr_files_live;
+// The count of open files fits a long, which is what files_nr_get gives:
+// one 32-bit atomic, not a 64-bit one behind a hashed lock.
+static atomic_t nr_files_live;
 DEFINE_SPINLOCK(files_list_lock);
 
-extern "C" long files_nr_get(void) { return (long)atomic64_read(&nr_files_live); }
+extern "C" long files_nr_get(void) { return atomic_read(&nr_files_live); }
 
 extern "C" int get_max_files(void) { return files_stat.max_files; }
 EXPORT_KSYM(get_max_files);
@@ -59,7 +61,7 @@ extern "C" file *get_empty_filp(void) {
     file *f = (file *)kmem_cache_alloc(filp_cachep, GFP_KERNEL | __GFP_ZERO);
     if (!f)
         return nullptr;
-    atomic64_inc(&nr_files_live);
+    atomic_inc(&nr_files_live);
     f->f_cred = get_cred(current_cred());
     INIT_LIST_HEAD(&f->fu_list);
     atomic_set(&f->f_count, 1);
@@ -148,7 +150,7 @@ extern "C" void file_final_release(file *f) {
         module_put(f->f_op->owner);
     f->f_path.dentry = nullptr;
     f->f_path.mnt = nullptr;
-    atomic64_dec(&nr_files_live);
+    atomic_dec(&nr_files_live);
     call_rcu(&f->fu_rcuhead, file_free_deferred);
     dput(d);
     mntput(mnt);
@@ -164,7 +166,7 @@ extern "C" void file_put_unopened(file *f) {
     if (!atomic_dec_and_test(&f->f_count))
         return;
     file_list_unlink(f);
-    atomic64_dec(&nr_files_live);
+    atomic_dec(&nr_files_live);
     call_rcu(&f->fu_rcuhead, file_free_deferred);
 }
 

@@ -32,6 +32,7 @@ extern "C" s64 atomic64_read(const atomic64 *v) {
     irq_spin_guard g(atomic64_lock_addr(v));
     return v->counter;
 }
+EXPORT_KSYM(atomic64_read);
 
 extern "C" void atomic64_set(atomic64 *v, s64 i) {
     irq_spin_guard g(atomic64_lock_addr(v));
@@ -43,11 +44,13 @@ extern "C" void atomic64_add(s64 a, atomic64 *v) {
     irq_spin_guard g(atomic64_lock_addr(v));
     v->counter = wrap_add(v->counter, a);
 }
+EXPORT_KSYM(atomic64_add);
 
 extern "C" void atomic64_sub(s64 a, atomic64 *v) {
     irq_spin_guard g(atomic64_lock_addr(v));
     v->counter = wrap_add(v->counter, -(u64)a);
 }
+EXPORT_KSYM(atomic64_sub);
 
 extern "C" s64 atomic64_add_return(s64 a, atomic64 *v) {
     irq_spin_guard g(atomic64_lock_addr(v));
