@@ -226,8 +226,8 @@ static __always_inline skbuff *unix_dequeue(sock *sk) {
     return __skb_dequeue(&sk->rx_queue);
 }
 
-// The peer's state lock let go in line in the stream send's loop (the
-// compiler keeps spin_unlock's wrapper out of line in this file).
+// The receiver's state lock let go in line in the sends (the compiler
+// keeps spin_unlock's wrapper out of line in this file).
 static __always_inline void unix_state_release(raw_spinlock *lock) RELEASE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     spin_release(lock);
@@ -547,7 +547,7 @@ restart:
     }
     unix_queue_tail(other, skb);
     unix_raise_level(other, level);
-    spin_unlock(&unix_sk(other)->lock);
+    unix_state_release(&unix_sk(other)->lock);
     other->on_data(other, (int)len);
     sock_put(other);
     unix_scm_release(&scm);
