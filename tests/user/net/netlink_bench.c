@@ -93,14 +93,15 @@ static unsigned char reply[16384];
 //   dispatch, the query, the allocation, the fill, the receive, the copy
 //   and the frees (16 x 8 = 128).
 //
-// As built, some 3110: every lock here carries its checks; the request and
+// As built, some 2960: every lock here carries its checks; the request and
 // the answer each pay the allocator twice beside the clears of the packet
-// header (some 660 for both against the 572 above); every reference is an
-// atomic loop; the multiplexer's jump and handler with sendto and recvfrom
-// cost some 150 a call against 23 and the send's and receive's items, the
+// header (some 600 for both against the 572 above); every reference is an
+// atomic loop; the multiplexer's jump and handlers with sendto and
+// recvfrom and their request records cost some 135 a call against 65, the
 // fill some 334 against 217 (the room it sums up front and the names
-// measured a byte at a time), the walk, dispatch and query some 194
-// against 95, the two port lookups with their locks some 244 against 124.
+// measured a byte at a time), the walk, dispatch and query with the
+// answer's allocation call some 250 against 95, the two port lookups with
+// their locks some 226 against 124.
 static void getlink_bench(struct xtest *t) {
     int fd = nl_bound(NETLINK_ROUTE, 0);
     XT_ASSERT(t, fd >= 0);

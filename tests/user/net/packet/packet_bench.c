@@ -61,16 +61,17 @@
 //   argument bytes copied in with their range check and dispatch (2 x 23
 //   = 46).
 //
-// As built some 4400: the two hand-overs to the receive softirq's thread
-// and back run some 1560 in the scheduler against 1314 (the switch some
-// 800, the real-time class's accounting, queueing and pick some 400, the
-// wake-ups some 240, the thread's loop some 60), the four entries and exits
-// some 530 against 230; the socket side runs the multiplexer some 55 a
-// call, sendto and recvfrom some 90 a call, the send some 115 and the
-// transmit through the queue-less device to the loopback some 210, the
-// frame's way through the backlog to the socket's hook some 290, the hook
-// some 170 and the receive with its wait some 160, against the items
-// above.
+// As built some 4040 beyond the wrappers: the two hand-overs to the
+// receive softirq's thread and back run some 1540 in the scheduler against
+// 1350 (the switch some 810, the real-time class's accounting, queueing and
+// pick some 400, the wake-ups some 230, the thread's loop some 60), the
+// four entries and exits some 550 against 230; the socket side runs the
+// multiplexer some 20 a call and its handlers with sendto and recvfrom and
+// their request records some 113 a call, the send some 145 with its copy,
+// the device lookup some 37, the transmit through the queue-less device
+// to the loopback some 180, the frame's way through the backlog and the
+// softirq to the socket's hook some 370, the hook some 195 and the receive
+// with its wait some 190, against the items above.
 #include <xtest.h>
 
 #include <stdint.h>
