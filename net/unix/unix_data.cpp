@@ -310,8 +310,9 @@ out_err:
 }
 EXPORT_KSYM(unix_stream_send);
 
-// Sleeps for stream data; the remaining time.
-static long unix_stream_data_wait(sock *sk, long timeo) {
+// Sleeps for stream data; the remaining time. Out of line, so that the
+// receive's loop keeps nothing of the wait in its registers.
+static __noinline long unix_stream_data_wait(sock *sk, long timeo) {
     DEFINE_WAIT(wait);
     unix_sock *u = unix_sk(sk);
     for (;;) {
