@@ -45,17 +45,18 @@
 // the branch read with the indirect block found in the buffer cache)
 // against the 127 priced.
 //
-// As built, some 55 a block for the allocation: a block costs some 13
-// (the slots tested empty 5, the claim a word of the bitmap at a time,
-// the pointer stored), and each call some 2700 of fixed work: the inode's
-// record stored behind the spliced branch, finding its table block, taking
-// write access and filling the record, some 450 against the 60 priced (the
-// allocator's charge marks the inode dirty while the allocation defers the
-// store to the splice); four journal accesses of some 130 each, the
-// bitmap's undo access among them; four buffer-cache lookups of some 85;
-// the allocator's group, window and descriptor steps some 750, the
-// free-block counter's two 64-bit atomic operations some 120 of it; the
-// truncate mutex and the window's lock some 100.
+// As built, some 48 a block for the allocation: a block costs some 9
+// (the slots tested empty and the pointers stored four a step, the claim
+// a word of the bitmap at a time), and each call some 2500 of fixed work:
+// the inode's record stored behind the spliced branch, finding its table
+// block, taking write access and filling the record, some 500 against the
+// 227 priced (the allocator's charge marks the inode dirty while the
+// allocation defers the store to the splice); four journal accesses of
+// some 140 each, the bitmap's undo access among them; four buffer-cache
+// lookups of some 95, and the page of the indirect block made by the
+// call before activated on its second touch, some 170; the allocator's
+// group, window and descriptor steps some 600; the truncate mutex and the
+// window's lock some 120.
 #include <asm/time.h>
 
 #include "ext3_data_fixture.h"

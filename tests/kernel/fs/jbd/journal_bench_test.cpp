@@ -36,7 +36,7 @@
 // returns (1). The four entry calls and their returns (8) and the loop's step
 // (4).
 //
-// As built, some 526 a handle: the four spin-lock pairs carry their checks
+// As built, some 520 a handle: the four spin-lock pairs carry their checks
 // and the held count, some 15 an operation; the head is found and put under
 // its bit lock in line, some 45; the calls and frames of the four entry
 // points and the slab calls the rest.

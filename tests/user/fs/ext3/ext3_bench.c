@@ -132,12 +132,13 @@
 // indirect block's lookup, state and slot, 73, for a direct block, so 62
 // and 135, the leaf 11 x 62 + 45 x 135 over 56).
 //
-// As built, some 8100 a block written: the write loop some 6900 a block
-// (the page's handle and its four journal accesses some 1650, the inode's
-// record found in its table block and stored once, at write end, some 550,
-// the allocation and the map some 1200, the page's tree, LRU, buffer and
-// copy some 1300, the wake-ups of buffer locks nobody waits on some 200),
-// the fsync's write-back of the pages the rest.
+// As built, some 7800 a block written: the write loop some 5300 a block
+// (the page's handle and its four journal accesses some 1000, the inode's
+// record found in its table block and stored once, at write end, some 450,
+// the allocation and the map some 1300 with the four buffer-cache lookups
+// of the walk, the bitmap and the record some 400, the page's tree, LRU,
+// buffer and copy some 1300), the fsync's write-back of the pages the
+// rest.
 // Some 2050 a block read: the copies 650, the pages allocated and put in
 // the cache some 450, the read loop and the read-ahead's bios the rest.
 // Some 41500 a file made and
