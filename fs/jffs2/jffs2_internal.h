@@ -434,7 +434,8 @@ using jffs2_reserve_guard = lock_guard<jffs2_reserve_ops>;
 jffs2_node_ref *jffs2_record_written_node(jffs2_mount_info *c, u32 pos, u32 len,
                                           jffs2_inode_cache *ic);
 void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *ref);
-void __jffs2_dbg_acct_sanity_check_nolock(jffs2_mount_info *c, jffs2_eblock *jeb);
+// Reports counters that do not add up and stops (space.cpp).
+[[noreturn]] void jffs2_acct_screwed(jffs2_mount_info *c, jffs2_eblock *jeb);
 void jffs2_acct_check(jffs2_mount_info *c, jffs2_eblock *jeb);
 
 // Flash access (fs/jffs2/wbuf.cpp).
@@ -571,4 +572,18 @@ extern const inode_operations jffs2_file_iops;
 extern const file_operations jffs2_file_fops;
 extern const address_space_ops jffs2_file_aops;
 extern const inode_operations jffs2_symlink_iops;
+}
+
+// The space invariants, checked in line after each change of the counters:
+// a block's five classes add up to its size, the mount's seven to the
+// medium's.
+static inline void __jffs2_dbg_acct_sanity_check_nolock(jffs2_mount_info *c, jffs2_eblock *jeb) {
+    if (unlikely(jeb && jeb->used_size + jeb->dirty_size + jeb->free_size + jeb->waste_size +
+                                jeb->pending_check_size !=
+                            c->eblock_size))
+        jffs2_acct_screwed(c, jeb);
+    if (unlikely(c->used_size + c->dirty_size + c->free_size + c->in_erase_size +
+                     c->bad_block_size + c->waste_size + c->pending_check_size !=
+                 c->fs_size))
+        jffs2_acct_screwed(c, nullptr);
 }

@@ -9,25 +9,21 @@
 
 #include "jffs2_internal.h"
 
-extern "C" void __jffs2_dbg_acct_sanity_check_nolock(jffs2_mount_info *c, jffs2_eblock *jeb) {
-    if (jeb && jeb->used_size + jeb->dirty_size + jeb->free_size + jeb->waste_size +
-                       jeb->pending_check_size != c->eblock_size) {
+extern "C" void jffs2_acct_screwed(jffs2_mount_info *c, jffs2_eblock *jeb) {
+    if (jeb) {
         JFFS2_ERROR("eeep, space accounting for block at 0x%08x is screwed.\n", jeb->base);
         JFFS2_ERROR("free %#08x + dirty %#08x + used %#08x + wasted %#08x + unchecked %#08x != "
                     "total %#08x.\n",
                     jeb->free_size, jeb->dirty_size, jeb->used_size, jeb->waste_size,
                     jeb->pending_check_size, c->eblock_size);
-        BUG();
-    }
-    if (c->used_size + c->dirty_size + c->free_size + c->in_erase_size + c->bad_block_size +
-            c->waste_size + c->pending_check_size != c->fs_size) {
+    } else {
         JFFS2_ERROR("eeep, space accounting superblock info is screwed.\n");
         JFFS2_ERROR("free %#08x + dirty %#08x + used %#08x + erasing %#08x + bad %#08x + wasted "
                     "%#08x + unchecked %#08x != total %#08x.\n",
                     c->free_size, c->dirty_size, c->used_size, c->in_erase_size,
                     c->bad_block_size, c->waste_size, c->pending_check_size, c->fs_size);
-        BUG();
     }
+    BUG();
 }
 
 extern "C" void jffs2_acct_check(jffs2_mount_info *c, jffs2_eblock *jeb) {

@@ -303,8 +303,10 @@ static int intel_read_slot(flash_map *map, flash_chip *chip, unsigned long ofs, 
                            u8 *buf) {
     unsigned long adr = chip->base_offset + ofs;
     unsigned long cmd_adr = adr & ~(unsigned long)(map->bank_width - 1);
+    const map_io io = map_io_of(map);
     spin_guard g(chip->lock_ptr);
-    int ret = grab_chip(map, chip, cmd_adr, CHIP_READY);
+    int ret = grab_chip_in_line(io, chip, cmd_adr, CHIP_READY,
+                                cfi_cmd_word(0x80, map, map->chip_info));
     if (ret)
         return ret;
     if (chip->cur_state != CHIP_POINTED && chip->cur_state != CHIP_READY) {
@@ -312,7 +314,7 @@ static int intel_read_slot(flash_map *map, flash_chip *chip, unsigned long ofs, 
         chip->cur_state = CHIP_READY;
     }
     map_copy_from(map, buf, adr, len);
-    put_chip(map, chip, cmd_adr);
+    put_chip_in_line(map, chip, cmd_adr);
     return 0;
 }
 
