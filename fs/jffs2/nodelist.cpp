@@ -263,7 +263,9 @@ extern "C" void jffs2_icache_remove(jffs2_mount_info *c, jffs2_inode_cache *old)
 extern "C" void jffs2_icache_set_state(jffs2_mount_info *c, jffs2_inode_cache *ic, u16 state) {
     spin_guard g(&c->inocache_lock);
     ic->cache_state = state;
-    wake_up_all(&c->icache_wq);
+    // Sleepers queue themselves under inocache_lock, held here.
+    if (waitqueue_active(&c->icache_wq))
+        wake_up_all(&c->icache_wq);
 }
 
 extern "C" void jffs2_release_all_icaches(jffs2_mount_info *c) {
