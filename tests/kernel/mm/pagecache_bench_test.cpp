@@ -13,17 +13,15 @@
 //
 // Floor 749 for the read: the 1-byte read's path without its 1-byte copy
 // (441 - 15 = 426, see the descriptor benchmark) and the copy (323).
-// Floor 928 for the write, its steps at the 1-byte read's costs where the
+// Floor 902 for the write, its steps at the 1-byte read's costs where the
 // read takes them too: the descriptor lookup on an unshared table (12), the
 // mode, operation, buffer and range checks (25), the request record of the
 // synchronous wrapper with its wait entry (40) and the tests of its result
 // for the retry and queued codes (4), the segment checks (15), the inode
 // mutex taken and released with the mutex debugging, which has no lock-free
-// path (2 x 40 = 80: each half takes the debugging's wait lock with
-// interrupts saved and off and the spin lock's checks of magic, owner and
-// processor 16, tests the mutex's magic and owner 6, changes the count by
-// reservation 4, records or clears the owner 2 and releases the wait lock
-// with its checks 12), the write checks and the privilege-bit test (30),
+// path (54: the lock 26 and the unlock 28 as the pipe's benchmark itemises
+// them; the wait lock is taken inline, interrupts saved and off and its
+// word stored, without the spin lock's checks), the write checks and the privilege-bit test (30),
 // the modification time: the file-system clock read under its sequence
 // count, cut to the grain and compared (60), the tree lookup with the
 // speculative reference and its release (45) with the checks and barriers
@@ -67,7 +65,7 @@ static void page_copy_bench(xtest *t) {
     XT_EXPECT_EQ(t, got, (long)(2 * OPS * PAGE_SIZE));
     XT_EXPECT_EQ(t, x.d->d_inode->i_mapping->nrpages, 1UL);
     xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 749);
-    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 928);
+    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 902);
 }
 
 XTEST_SUITE(mm_pagecache_bench, XTEST_CASE(page_copy_bench));

@@ -16,7 +16,7 @@
 
 static unsigned char reply[16384];
 
-// Floor 1916 a request, its send and the read of its answer:
+// Floor 1890 a request, its send and the read of its answer:
 // - two system calls at the null call's floor (2 x 60 = 120), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
@@ -51,7 +51,8 @@ static unsigned char reply[16384];
 //   room of half the packet's memory, which would be cut (2 x 5 = 10: the
 //   end, the tail and the memory loaded, the compare and the branch);
 // - the request charged to the kernel socket and back (8), the
-//   configuration mutex taken and released, checked (2 x 40 = 80);
+//   configuration mutex taken and released, checked (54, the pair as the
+//   pipe's benchmark itemises it);
 // - the walk: the two length tests, the request flag, the type, the
 //   pull (12); the dispatch: type bound, the family byte, the capability
 //   test, the kind, the 25 attribute slots cleared, the minimum length,
@@ -126,7 +127,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1916);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1890);
 }
 
 // One dump to its end.

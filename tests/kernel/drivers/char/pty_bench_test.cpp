@@ -3,17 +3,17 @@
 // writes it back, the master reads the reply; echo off, output processing
 // on (ONLCR turns the reply's newline into two bytes).
 //
-// Floor 3568 (a checked spin-lock pair with the interrupt state saved and
+// Floor 3464 (a checked spin-lock pair with the interrupt state saved and
 // restored takes 33 at the least: the lock with its checks 17 and the
 // release with its checks 14, as the scheduler's benchmark argues them,
 // and the interrupt state 2; an uncontended debugging mutex's lock, tried
-// or blocking, and its unlock take 80, as the pipe's benchmark argues the
-// pair): four system calls through the descriptor table and the tty core's
+// or blocking, and its unlock take 54, as the pipe's benchmark itemises
+// the pair): four system calls through the descriptor table and the tty core's
 // checks (4 x 150); the staging copies in and out (4 x 40); six discipline
 // references (both reads, both writes, both feeds), each taken under the
 // global discipline lock and dropped with an atomic decrement and the
 // idle-queue test (6 x 58); the read lock of both reads and the write lock
-// of both writes (4 x 80) with the writers' wake-up at each release
+// of both writes (4 x 54) with the writers' wake-up at each release
 // (2 x 12); the slave's output round under the output lock (80): its run
 // of 15 bytes scanned for the column (90), the driver's room asked twice
 // (50) and the newline written as CR LF (46); three flip-buffer inserts
@@ -62,7 +62,7 @@ static void pty_line_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         XT_EXPECT_EQ(t, got, 17L * TRIPS);
         XT_EXPECT(t, !memcmp(buf, "round trip line\r\n", 17));
-        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 3568);
+        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 3464);
     });
 }
 

@@ -13,7 +13,7 @@
 // 2, its slot loaded and checked 8, the path checked unchanged once 6, the
 // result mapped and flagged at the boundary 12, the calls and returns 16).
 //
-// Floor 38 a block for the allocation. Each block costs its bitmap bit
+// Floor 37 a block for the allocation. Each block costs its bitmap bit
 // found clear (4: the word loaded, the bit tested), set atomically (6),
 // tested in the last commit's copy (3), its slot in the indirect block
 // tested empty before the run is asked for (3: the load, the test, the
@@ -26,10 +26,10 @@
 // window bounds, the inode's record stored once behind the spliced branch
 // (the allocator's charge of its bytes, made in the same handle before
 // it, is in that store), the path and branch set up, and the locks the
-// call's steps are taken under are paid once (328 / 64 = 5: the counts
+// call's steps are taken under are paid once (302 / 64 = 4: the counts
 // 10, the goal and bounds 40, the inode 60, the path 50, the inode's
-// truncate mutex held over the allocation, taken and released 80 as the
-// tmpfs write floor prices the pair with its debugging, the group's spin
+// truncate mutex held over the allocation, taken and released 54 as the
+// pipe's benchmark itemises the pair with its debugging, the group's spin
 // lock around the descriptor's free count 33 as the journal handle's
 // floor prices a checked spin lock pair, the bitmap's state bit lock held
 // over the claim of the run 12, the inode's byte charge raised under the
@@ -105,7 +105,7 @@ static void ext3_alloc_bench(xtest *t) {
         i_size_write(ino, 3000);
         ext3_truncate(ino);
     }
-    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 38);
+    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 37);
     iput(ino);
 }
 

@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 2049 for a 4 KiB block written: the copy from the user's buffer
+// Floor 2021 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices), the
 // region disk's copy of the page onto the disk (323, the same copy); the
 // page from the allocator and back when the file's pages go (190, the page
@@ -17,9 +17,9 @@
 // is put in 2, the fault-in of the user buffer 10, the atomic mapping 11,
 // the access marking 10, the yield test 6, write_end's checks, dirty bit
 // and unlock 45, the dirty-page rate check 10); the write call's share of
-// its 16 pages (497 / 16 = 31: the null system call's floor 60 and the
-// 4 KB write's floor without its copy and its page steps, 928 - 323 - 168
-// = 437); the buffer
+// its 16 pages (471 / 16 = 29: the null system call's floor 60 and the
+// 4 KB write's floor without its copy and its page steps, 902 - 323 - 168
+// = 411); the buffer
 // written back at the fsync in a bio of its own merged behind the one
 // before (381: block_bench's floor for a back-merged sequential write 354,
 // its end 17 and the buffer's 10). Write begin maps the page's one buffer,
@@ -34,8 +34,8 @@
 // __brelse, its up-to-date bit tested 2, the map lock taken and released
 // for reading with its magic checked 12, the steps recorded so far compared
 // with their slots 2 and 4, the slot loaded, recorded and tested 4); the
-// truncate mutex taken and released (80: 2 x 40, the mutex pair with its
-// debugging as the tmpfs write floor prices it) and the three recorded
+// truncate mutex taken and released (54: the mutex pair with its
+// debugging as the pipe's benchmark itemises it) and the three recorded
 // steps compared again under it (6); the goal from the allocation state
 // (6: the last logical block compared 3, the last physical block loaded,
 // tested and stepped 3) and one block wanted, no indirect block being
@@ -162,7 +162,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 2049);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 2021);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);

@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2482 for a 4 KiB block written: the copy from the user's buffer
+// Floor 2480 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices) and the
 // region disk's copy of the page onto the disk at the fsync (323, the same
 // copy); the block mapped and allocated (22: its bit set in the block
@@ -38,9 +38,9 @@
 // put in 2, the fault-in of the user buffer 10, the atomic mapping 11, the
 // access marking 10, the yield test 6, write_end's checks, dirty bit and
 // unlock 45, the dirty-page rate check 10); the write call's share of its
-// 16 pages (497 / 16 = 31: the null system call's floor 60 and the 4 KB
-// write's floor without its copy and its page steps, 928 - 323 - 168 =
-// 437); and the buffer written
+// 16 pages (471 / 16 = 29: the null system call's floor 60 and the 4 KB
+// write's floor without its copy and its page steps, 902 - 323 - 168 =
+// 411); and the buffer written
 // back at the fsync, as the page write does, in a bio of its own merged
 // behind the one before (381: block_bench's floor for a back-merged
 // sequential write 354, its end 17 and the buffer's 10).
@@ -167,7 +167,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2482);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2480);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);

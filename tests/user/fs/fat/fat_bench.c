@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 3914 for a 4 KiB cluster written: the copy from the user's buffer
+// Floor 3886 for a 4 KiB cluster written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices), the
 // loop device's copy of the page into its backing file (323, the same
 // copy), the cluster claimed (24: the entry found free, end of chain put
@@ -30,9 +30,9 @@
 // page 12, the new page locked as it is put in 2, the fault-in of the user
 // buffer 10, the atomic mapping 11, the access marking 10, the yield test
 // 6, write_end's checks, dirty bit and unlock 45, the dirty-page rate
-// check 10); the write call's share of its 16 pages (497 / 16 = 31: the
+// check 10); the write call's share of its 16 pages (471 / 16 = 29: the
 // null system call's floor 60 and the 4 KB write's floor without its copy
-// and its page steps, 928 - 323 - 168 = 437); the page written back at the fsync in a bio of its
+// and its page steps, 902 - 323 - 168 = 411); the page written back at the fsync in a bio of its
 // own merged behind the one before (451: block_bench's floor for a
 // back-merged sequential write 354, its end 17, the eight buffers' 80). A
 // block the page routines ask to create is first mapped without success
@@ -49,8 +49,8 @@
 // round-ups and shifts with their compares 36; the allocated-size check 5,
 // the count and the size advanced 8, the result's checks 4, the new mark
 // 3). At each cluster the claim and the append do their own reads of the
-// FAT (412: the FAT lock, a mutex with its debugging, taken and released
-// 80, the claim's FAT block read through the cursor 63, the free count,
+// FAT (386: the FAT lock, a mutex with its debugging, taken and released
+// 54, the claim's FAT block read through the cursor 63, the free count,
 // the next-free hint and the super block's dirty mark 8; the append's walk
 // to the chain's end: the cache looked up under its lock 46 and its one
 // run passed 6, the last cluster's entry fetched, its block found 63,
@@ -119,7 +119,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 3914);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 3886);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);

@@ -11,7 +11,7 @@
 
 #define FILES 1000
 
-// Floor 6816 a file. The create writes two nodes: an inode node of 68
+// Floor 6504 a file. The create writes two nodes: an inode node of 68
 // bytes and a directory entry of 40 bytes and a 5-byte name (48 with its
 // padding). Their CRCs cover the two 8-byte headers, the 60- and 32-byte
 // bodies and the name, 113 bytes, at the table CRC's 18 a word (113 x 18 /
@@ -50,7 +50,7 @@
 // node is written, alloc_sem for each of the create's two reservations,
 // the directory's for the entry, alloc_sem, the directory's, the victim's
 // and the erase lock for the unlink, the inode's and the erase lock for
-// its release (12 x 80 = 960), and fifteen spin locks at the transmit
+// its release (12 x 54 = 648), and fifteen spin locks at the transmit
 // floor's price of a checked pair: the erase completion lock at each of the
 // two reservations, each of the two records of a written node, each of the
 // three wake-up tests of the collector and twice at each of the two
@@ -96,7 +96,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     struct stat st;
     XT_EXPECT_ERRNO(t, stat("/tmp/b/f0999", &st), ENOENT);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 6816);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 6504);
     XT_EXPECT_OK(t, umount("/tmp/b"));
 }
 
