@@ -804,6 +804,7 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
                                    unmap_details *details) {
     mm_struct *mm = vma->mm;
     long file_rss = 0, anon_rss = 0;
+    auto clear_entry = vma->ops ? vma->ops->clear_entry : nullptr;
     pte_t *ptep = pgd_table(*dir) + pte_index(addr);
     do {
         pte_t pte = *ptep;
@@ -829,8 +830,8 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
                     continue;
             }
             pte_t old = pte;
-            if (vma->ops && vma->ops->clear_entry)
-                old = vma->ops->clear_entry(vma, addr, ptep, batch->fullmm);
+            if (clear_entry)
+                old = clear_entry(vma, addr, ptep, batch->fullmm);
             else
                 pte_clear(ptep);
             batch->need_flush = 1;
@@ -851,11 +852,15 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
             if (page_mapcount(p) < 0)
                 bad_pte_report(vma, addr, old, p);
             // The table's reference: a page outside the swap cache has no
-            // swap copy to free with it.
-            if (unlikely(PageSwapCache(p)))
+            // swap copy to free with it. The flags are read once for the
+            // swap-cache and compound tests.
+            unsigned long pf = READ_ONCE(p->flags);
+            if (unlikely(pf & (1UL << pgf_swapcache)))
                 swap_cache_free_page(p);
+            else if (likely(!(pf & ((1UL << pgf_head) | (1UL << pgf_tail)))))
+                page_release_single_inline(p);
             else
-                page_cache_release_inline(p);
+                put_page(p);
             continue;
         }
         if (details)
