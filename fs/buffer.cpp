@@ -1047,16 +1047,42 @@ EXPORT_KSYM(__breadahead);
 
 // Maintenance.
 
+static void unmap_old_buffer(buffer_head *old) {
+    clear_buffer_dirty(old);
+    wait_on_buffer(old);
+    clear_buffer_req(old);
+    __brelse(old);
+}
+
 extern "C" void unmap_underlying_metadata(block_device *bdev, u64 block) {
     buffer_head *old = __find_get_block_slow(bdev, block);
-    if (old) {
-        clear_buffer_dirty(old);
-        wait_on_buffer(old);
-        clear_buffer_req(old);
-        __brelse(old);
-    }
+    if (old)
+        unmap_old_buffer(old);
 }
 EXPORT_KSYM(unmap_underlying_metadata);
+
+// The device pages a pass over one page's new blocks found not cached:
+// the next block in the same device page needs no lookup of its own.
+struct unmap_pass {
+    block_device *bdev = nullptr;
+    unsigned long index = ~0UL;
+};
+
+static void unmap_underlying_in_pass(unmap_pass *pass, block_device *bdev, u64 block) {
+    inode *bd_inode = bdev->bd_host_inode;
+    unsigned long index = (unsigned long)(block >> (PAGE_SHIFT - bd_inode->i_blkbits));
+    if (bdev == pass->bdev && index == pass->index)
+        return;
+    page *p = find_get_page(bd_inode->i_mapping, index);
+    if (!p) {
+        pass->bdev = bdev;
+        pass->index = index;
+        return;
+    }
+    buffer_head *old = find_block_in_page(bd_inode, p, block);
+    if (old)
+        unmap_old_buffer(old);
+}
 
 extern "C" void invalidate_bdev(block_device *bdev) {
     address_space *mapping = bdev_mapping(bdev);
@@ -1351,6 +1377,7 @@ static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, 
     buffer_head *wait[2];
     int nwait = 0, err = 0;
     unsigned block_start = 0;
+    unmap_pass pass;
     do {
         unsigned block_end = block_start + blocksize;
         if (block_end <= from || block_start >= to) {
@@ -1364,7 +1391,7 @@ static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, 
             if (err)
                 break;
             if (buffer_new(bh)) {
-                unmap_underlying_metadata(bh->b_dev, bh->b_blocknr);
+                unmap_underlying_in_pass(&pass, bh->b_dev, bh->b_blocknr);
                 if (PageUptodate(p)) {
                     clear_buffer_new(bh);
                     set_buffer_uptodate(bh);

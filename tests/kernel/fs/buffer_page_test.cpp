@@ -3,8 +3,9 @@
 // allocates the next free disk block): reading pages with a short last
 // block, holes and a failing map; write-back past the end and with one
 // buffer of four failing; write preparation of new and of partly written
-// blocks, short copies, the cont form's zero fill; truncating the last
-// block; the nobh write-back of in-order and scattered blocks; bmap.
+// blocks, the stale device buffers of new blocks, short copies, the cont
+// form's zero fill; truncating the last block; the nobh write-back of
+// in-order and scattered blocks; bmap.
 #include <xumel/buffer_head.h>
 #include <xumel/err.h>
 #include <xumel/fs.h>
@@ -284,6 +285,29 @@ static void prepare_write_cases(xtest *t) {
     }
 }
 
+// The new blocks of a page drop the stale buffers the device's cache holds
+// for them: one in a device page after one the cache does not hold.
+static void prepare_write_unmaps_stale_buffers(xtest *t) {
+    pio_fixture f;
+    XT_ASSERT(t, f.setup(10, 0));
+    XT_ASSERT(t, set_blocksize(f.bdev, 1024) == 0);
+    pf.alloc_next = 803; // blocks 803-806: the first alone in its device page
+    buffer_head *stale[2] = { __getblk(f.bdev, 804, 1024), __getblk(f.bdev, 806, 1024) };
+    for (buffer_head *bh : stale) {
+        XT_ASSERT(t, bh);
+        set_buffer_uptodate(bh);
+        mark_buffer_dirty(bh);
+    }
+    page *p;
+    void *fsdata;
+    XT_ASSERT(t, pagecache_write_begin(nullptr, f.m(), 0, PAGE_SIZE, 0, &p, &fsdata) == 0);
+    for (buffer_head *bh : stale) {
+        XT_EXPECT(t, !buffer_dirty(bh));
+        brelse(bh);
+    }
+    XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, PAGE_SIZE, p, fsdata), (int)PAGE_SIZE);
+}
+
 // A short copy into a new block of a page not read in commits nothing and
 // leaves the block zeroed.
 static void short_copy_commits_nothing(xtest *t) {
@@ -392,5 +416,5 @@ static void bmap_holes(xtest *t) {
 
 XTEST_SUITE(fs_buffer_page, XTEST_CASE(read_short_last_block), XTEST_CASE(read_hole_and_failure),
             XTEST_CASE(writeback_past_end), XTEST_CASE(writeback_one_of_four_fails), XTEST_CASE(prepare_write_cases),
-            XTEST_CASE(short_copy_commits_nothing), XTEST_CASE(cont_write_fills_gap),
+            XTEST_CASE(prepare_write_unmaps_stale_buffers), XTEST_CASE(short_copy_commits_nothing), XTEST_CASE(cont_write_fills_gap),
             XTEST_CASE(truncate_last_block), XTEST_CASE(nobh_writepage_layouts), XTEST_CASE(bmap_holes));
