@@ -417,7 +417,7 @@ extern "C" void biovec_pages_dirty_release(const biovec *v, unsigned n) {
     const unsigned long compound = 1UL << pgf_head | 1UL << pgf_tail;
     // The flags that send a page to the slow path once its lock is set.
     const unsigned long slow = 1UL << pgf_locked | 1UL << pgf_slab | 1UL << pgf_swapcache;
-    for (const biovec *end = v + n; v < end; v++) {
+    for (; n; n--, v++) {
         page *p = v->bv_page;
         if (unlikely(READ_ONCE(p->flags) & compound)) {
             put_page(p);
@@ -448,15 +448,15 @@ extern "C" void biovec_pages_dirty_release(const biovec *v, unsigned n) {
             asm volatile("sync" ::: "memory");
         }
         int old, tmp;
-        asm goto("1:	lwarx	%0,0,%2\n"
+        asm goto("1:	lwarx	%0,%2,%3\n"
                  "	cmpwi	%0,1\n"
                  "	ble-	%l[last]\n"
                  "	addi	%1,%0,-1\n"
-                 "	stwcx.	%1,0,%2\n"
+                 "	stwcx.	%1,%2,%3\n"
                  "	bne-	1b\n"
                  "	sync"
                  : "=&b"(old), "=&r"(tmp)
-                 : "r"(&p->_count.counter)
+                 : "b"(p), "r"(offsetof(page, _count))
                  : "cc", "memory"
                  : last);
         continue;

@@ -5,6 +5,7 @@
 // device, a failing bio among several, user memory that ends inside the
 // request, asynchronous completion through io_submit, and the generic read
 // and write paths routing O_DIRECT.
+#include <mm/mm_internal.h>
 #include <xumel/aio.h>
 #include <xumel/buffer_head.h>
 #include <xumel/direct-io.h>
@@ -214,6 +215,54 @@ static void dio_pages_dirtied(xtest *t) {
         }
         XT_EXPECT_EQ(t, dirty, c.dirty ? 4 : 0);
         XT_EXPECT_EQ(t, locked, 0);
+    }
+}
+
+// Kernel stacks count as free: an earlier test's thread may give its
+// stack back in the middle.
+static long dio_free_pages_now(void) {
+    pcp_drain_all();
+    return global_page_state(vm_nr_free_pages) + (THREAD_SIZE / PAGE_SIZE) * global_page_state(vm_nr_kernel_stack);
+}
+
+// The release of a finished read's pages, one page at a time: a page is
+// dirtied (or left dirty), unlocked and its pin given back; the pin that
+// is the last reference frees the page; a compound page is only given
+// back, neither locked nor dirtied.
+static void dio_read_pages_released(xtest *t) {
+    static const struct {
+        bool dirty_before, last_ref, compound;
+    } cases[] = {
+        { false, false, false },
+        { true, false, false },
+        { false, true, false },
+        { false, false, true },
+    };
+    for (const auto &c : cases) {
+        page *p = c.compound ? alloc_pages(GFP_KERNEL | __GFP_COMP, 1) : alloc_page(GFP_KERNEL);
+        XT_ASSERT(t, p);
+        if (c.dirty_before)
+            SetPageDirty(p);
+        // The owner's reference beside the one the vector gives back.
+        if (!c.last_ref)
+            get_page(p);
+        biovec v = { p, PAGE_SIZE, 0 };
+        long free_before = dio_free_pages_now();
+        biovec_pages_dirty_release(&v, 1);
+        if (c.last_ref) {
+            XT_EXPECT_EQ(t, page_count(p), 0);
+            XT_EXPECT_EQ(t, dio_free_pages_now(), free_before + 1);
+            continue;
+        }
+        XT_EXPECT_EQ(t, page_count(p), 1);
+        XT_EXPECT(t, !PageLocked(p));
+        XT_EXPECT_EQ(t, PageDirty(p), !c.compound);
+        if (c.compound) {
+            __free_pages(p, 1);
+        } else {
+            ClearPageDirty(p);
+            __free_page(p);
+        }
     }
 }
 
@@ -521,6 +570,7 @@ static void dio_generic_paths(xtest *t) {
 XTEST_IN_THREAD(dio_read_contiguous)
 XTEST_IN_THREAD(dio_read_scattered)
 XTEST_IN_THREAD(dio_pages_dirtied)
+XTEST_IN_THREAD(dio_read_pages_released)
 XTEST_IN_THREAD(dio_read_run_splits)
 XTEST_IN_THREAD(dio_read_page_with_hole)
 XTEST_IN_THREAD(dio_misaligned)
@@ -532,6 +582,7 @@ XTEST_IN_THREAD(dio_aio_completion)
 XTEST_IN_THREAD(dio_generic_paths)
 
 XTEST_SUITE(fs_direct_io, XTEST_CASE(dio_read_contiguous_thread), XTEST_CASE(dio_read_scattered_thread), XTEST_CASE(dio_pages_dirtied_thread),
+            XTEST_CASE(dio_read_pages_released_thread),
             XTEST_CASE(dio_read_run_splits_thread), XTEST_CASE(dio_read_page_with_hole_thread), XTEST_CASE(dio_misaligned_thread),
             XTEST_CASE(dio_writes_thread), XTEST_CASE(dio_write_new_block_units_thread),
             XTEST_CASE(dio_io_errors_thread), XTEST_CASE(dio_pin_errors_thread), XTEST_CASE(dio_aio_completion_thread),
