@@ -11,7 +11,7 @@
 
 #define FILES 1000
 
-// Floor 6504 a file. The create writes two nodes: an inode node of 68
+// Floor 6796 a file. The create writes two nodes: an inode node of 68
 // bytes and a directory entry of 40 bytes and a 5-byte name (48 with its
 // padding). Their CRCs cover the two 8-byte headers, the 60- and 32-byte
 // bodies and the name, 113 bytes, at the table CRC's 18 a word (113 x 18 /
@@ -23,11 +23,26 @@
 // place, and at eviction the inode node's likewise, each a 12-byte header
 // read a 32-bit word at a time and stored again (2 x 12 = 24: three words
 // read, six bus words stored, a load and a store each) in a cycle of its
-// own (2 x 180 = 360). The names are found by the path walks of open and
-// unlink, each at the floor of a cached three-component stat64 with its
-// system call and the name's copy, and close is one more call at the null
-// call's floor (2928: 2 x 1434 and 60; the three calls were priced as bare
-// null calls, and the walks their paths require were left out). The
+// own (2 x 180 = 360). Each read takes the chip's slot and gives it back
+// as the command set has it (2 x 94 = 188: the slot's checked lock taken
+// and released 38, the status look 3, the read-array command stored with
+// its barrier and the state kept 3, and the programming switch turned off
+// as the slot goes idle 50, as the flash program benchmark prices it; the
+// argument counted the bytes alone). The names are found by the path walks
+// of open and unlink, each at the floor of a cached three-component stat64
+// less the attributes and their 104-byte copy, which neither call makes,
+// and with the system call's entry and exit, which that floor, called in
+// the kernel, does not take; close is one more call at the null call's
+// floor (2648: two walks at 1434 - 200 + 60 = 1294, and 60; the walks were
+// priced with the attributes and without their calls). The path crosses
+// two mounts, /tmp and /tmp/b, in each walk, which the stat64 floor's path
+// does not: each crossing finds the child mount by the hash of the mount
+// and dentry, its bucket loaded and the entry's two fields compared, under
+// the mount lock, takes the child's reference and moves the walk's dentry
+// reference from the mount point to the mounted root (4 x 96 = 384: the
+// hash and bucket 8, the compares 5, the checked lock pair 38, the
+// reference 5, the dentry pair 35 at the walk's price, the parent mount's
+// reference dropped 5; left out before). The
 // dentry and the in-memory inode from their slab caches and back, and the
 // open file's record with its descriptor installed and closed, as the ext3
 // benchmark prices them (275: 95, 95 and 85).
@@ -69,14 +84,18 @@
 // (2 x 8 = 16); and the inode cache's short chains walked for the insertion
 // and the removal (2 x 4 = 8).
 //
-// As built, some 18600 a file: the directory keeps a hint where its last
-// search ended, so that the three searches of the entry list take a few
-// steps each; the VFS's path
-// walks, dentries, inodes and open files some 10000, the chip's program
-// cycles with the board's programming switch some 6300 as the profile
-// counts them (its device accesses count several times over), the mutexes
-// with their debugging some 980, and JFFS2's reservations, records,
-// obsoleting and inode cache some 2800.
+// As built, some 17200 a file: the VFS's path walks, dentries, inodes and
+// open files some 6600; the chip's program and read cycles some 4100, of
+// which the board's programming switch, turned on and off under its
+// checked lock with interrupts off at each cycle and off again after each
+// read, some 900 (the profile counts their device accesses several times
+// over: the share is the benchmark's number less the rest); JFFS2's
+// reservations, records, obsoleting, CRCs and inode cache some 3600; the
+// mutexes with their debugging some 1000; the slab caches some 800; the
+// three system calls' entries and exits some 400; and the spin locks,
+// statistics counters and copies some 750. The directory keeps a hint
+// where its last search ended, so that the three searches of the entry
+// list take a few steps each.
 static void jffs2_bench_create_unlink(struct xtest *t) {
     mkdir("/tmp/b", 0755);
     XT_ASSERT(t, mount("mtd1", "/tmp/b", "jffs2", 0, NULL) == 0);
@@ -96,7 +115,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     struct stat st;
     XT_EXPECT_ERRNO(t, stat("/tmp/b/f0999", &st), ENOENT);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 6504);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 6796);
     XT_EXPECT_OK(t, umount("/tmp/b"));
 }
 
