@@ -177,13 +177,21 @@
 // new program's data page after it.
 //
 // Where the instructions go beyond the floors (profiles of the rounds):
-// exec, some 12.7 faults a round, a file page's at some 700 against 526,
-// where the read hold of mmap_sem and its release take their wait lock
-// with every check (some 95) and the page-table lock its checks (some 40);
-// the C library's start-up some 900 in user mode against the 375 argued
-// (__init_libc some 500, the thread storage some 200); the old space's
-// teardown, the mapping of the segments and the path walk each a few
-// hundred above their items. The user fork: the scheduler's wake-ups,
+// exec, by its steps, some 47200 a round in the kernel and user mode
+// together: twelve faults, a file page's at some 640 against 526, where
+// the read hold of mmap_sem and its release take their wait lock with every
+// check (some 95), the page-table lock its checks (some 40) and the TLB
+// load its search (some 30); one more zeroed stack page on most rounds,
+// where the start-up's frames run below the argument page; the C library's
+// start-up some 1050 in user mode against the 375 argued (__init_libc some
+// 500, the thread storage some 200); the old space's teardown some 6250
+// against 4640 (the unmapping pass some 2100 for thirteen pages, the LRU
+// batch drained and the pages freed some 950, the records and their file
+// links some 900); the strings and the stack's first page some 3100
+// against 2000 (the user-page walk some 330, strnlen_user and the copies
+// some 500); the four segments some 1000 each against 800; the tables with
+// the random bytes some 11500 against 10240, the workspace clears some 390
+// against 220. The user fork: the scheduler's wake-ups,
 // placement and switches some 3700 against 2820; ten faults against nine, a third
 // copy-on-write break on most boots (the stack page of fork's return and
 // _exit split by the stack top's random offset); the mappings' copies,
