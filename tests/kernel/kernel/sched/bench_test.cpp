@@ -87,13 +87,13 @@
 // state tested beyond the 3 above (6) and the reschedule flag tested after
 // the round (3).
 //
-// Floor 675 on the time base: that floor (579) without its two reads of
+// Floor 673 on the time base: that floor (579) without its two reads of
 // the tick clock, which the time base's reads replace (-26: 2 x 13), the
-// two clock reads from the time base into the runqueue's (2 x 26 = 52: the
+// two clock reads from the time base into the runqueue's (2 x 25 = 50: the
 // clock's state loaded, compared and branched on 3, the time base read
 // under its upper word, the two words and the upper one again, compared
-// and branched on 5, the boot value's two words and the 64-bit difference
-// 4, the factor loaded 1, the high 64 bits of the difference's product
+// and branched on 5, the boot value's one word and the 64-bit difference
+// 3, the factor loaded 1, the high 64 bits of the difference's product
 // with it: three products, the carrying sum and the carry 5, the shift
 // left by the factor's shift across the two words: the count and its
 // complement 2, the high word shifted and joined with the low word's top
@@ -201,7 +201,7 @@ static void sched_bench_wake_switch(xtest *t) {
 // Last: the clock stays on the time base from here on.
 static void sched_bench_wake_switch_timebase(xtest *t) {
     sched_clock_mark_running();
-    wake_switch_run(t, "wake-up plus switch, time-base clock", 675);
+    wake_switch_run(t, "wake-up plus switch, time-base clock", 673);
 }
 
 XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),
