@@ -65,8 +65,7 @@ static inline void update_min_vruntime(cfs_rq *q) {
         if (!q->cur_entity || time_diff(lv, v) < 0)
             v = lv;
     }
-    if (time_later(v, q->min_vruntime))
-        q->min_vruntime = v;
+    time_raise(&q->min_vruntime, v);
 }
 
 // The class's own paths have it inline: most calls find no time to charge.
@@ -96,8 +95,7 @@ __attribute__((always_inline)) static inline bool update_current(cfs_rq *q, u64 
         if (time_diff(lv, v) < 0)
             v = lv;
     }
-    if (time_later(v, q->min_vruntime))
-        q->min_vruntime = v;
+    time_raise(&q->min_vruntime, v);
     curr->exec_start = now;
     task_struct *p = task_of_entity(curr);
     if (p->group_sig && unlikely(p->group_sig->cputimer.running))
@@ -208,8 +206,7 @@ static inline void place_entity(cfs_rq *q, fair_entity *se, int initial,
             thresh /= 2;
         v -= thresh;
     }
-    if (time_later(v, se->vruntime))
-        se->vruntime = v;
+    time_raise(&se->vruntime, v);
 }
 
 static inline u64 elapsed_since(u64 now, u64 start) {

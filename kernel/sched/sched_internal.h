@@ -182,6 +182,14 @@ static inline bool time_later(u64 a, u64 b) {
     return (s32)hi >= 0 && (hi | lo) != 0;
 }
 
+// *dst = v when v is later than *dst. An equal v stores the value already
+// there, so the test is time_diff(v, *dst) >= 0: the sign of the
+// difference's high word alone.
+static inline void time_raise(u64 *dst, u64 v) {
+    if ((s32)((v - *dst) >> 32) >= 0)
+        *dst = v;
+}
+
 static inline task_struct *task_of_entity(fair_entity *se) {
     return container_of(se, task_struct, se);
 }
