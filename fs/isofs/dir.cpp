@@ -174,6 +174,10 @@ int iso_dir_walk_slow(iso_dir_walk *w) {
         w->rec_block = (u32)w->bh->b_blocknr;
         w->rec_offset = offset;
         if (offset + len >= bs) {
+            if (!w->page && !(w->page = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL))) {
+                w->err = -ENOMEM;
+                break;
+            }
             u8 *copy = (u8 *)w->page + ISO_NAME_ROOM;
             u32 first = bs - offset;
             memcpy(copy, rec, first);
@@ -340,9 +344,8 @@ static dentry *iso_lookup(inode *dir, dentry *d, lookup_state *ls) {
     d->d_op = sb->s_root->d_op;
     iso_dir_walk w = {};
     w.dir = dir;
-    w.page = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
-    if (!w.page)
-        return (dentry *)ERR_PTR(-ENOMEM);
+    // The name page is taken when a record needs it: a plain Rock Ridge
+    // record is compared in place.
     inode *found = nullptr;
     // Exact names on a Rock Ridge volume: a plain record is compared in place.
     bool in_place = v->v_rock && (!d->d_op || d->d_op == &iso_dentry_ops[0]);
@@ -396,8 +399,11 @@ static dentry *iso_lookup(inode *dir, dentry *d, lookup_state *ls) {
                     break;
                 }
             }
-            if (iso_dir_walk_step(&w) <= 0)
+            if (iso_dir_walk_step(&w) <= 0) {
+                if (w.err == -ENOMEM)
+                    found = (inode *)ERR_PTR(-ENOMEM);
                 break;
+            }
             const u8 *rec = w.rec;
             int name_len = rec[ISO_DR_NAME_LEN], plain;
             const u8 *text;
@@ -417,6 +423,10 @@ static dentry *iso_lookup(inode *dir, dentry *d, lookup_state *ls) {
                     continue;
                 goto match;
             } else {
+                if (!w.page && !(w.page = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL))) {
+                    found = (inode *)ERR_PTR(-ENOMEM);
+                    break;
+                }
                 int len = iso_record_name(rec, w.page, dir);
                 if (len <= 0 || !iso_record_shown(v, rec))
                     continue;

@@ -48,8 +48,8 @@ static inline u32 iso_rec_data_block(const u8 *rec) {
 // walk (any other entry, a continuation, flags, an entry that does not
 // fit). Where it answers, rr_name gives the same name.
 static inline int rr_plain_name(const u8 *rec, int skip, const u8 **name) {
-    u32 name_len = rec[ISO_DR_NAME_LEN];
-    int start = ISO_DR_NAME + (int)(name_len + (~name_len & 1));
+    // The area starts after the name and its pad byte: 33 + len, made even.
+    int start = (ISO_DR_NAME + 1 + rec[ISO_DR_NAME_LEN]) & ~1;
     int left = rec[ISO_DR_LENGTH] - start, nm = -1;
     const u8 *e = rec + start;
     if (skip > 0) {
@@ -57,6 +57,29 @@ static inline int rr_plain_name(const u8 *rec, int skip, const u8 **name) {
             return -1;
         e += skip;
         left -= skip;
+    }
+    // The usual area, PX, TF and NM in that order and nothing after,
+    // tested in a line with the loop's checks; any other goes to the loop.
+    if (left >= 36 && get_unaligned_be16(e) == ('P' << 8 | 'X')) {
+        int l0 = e[2];
+        if (l0 >= 3 && l0 <= left) {
+            const u8 *t = e + l0;
+            int lt = left - l0;
+            if (lt >= 5 && get_unaligned_be16(t) == ('T' << 8 | 'F')) {
+                int l1 = t[2];
+                if (l1 >= 3 && l1 <= lt) {
+                    const u8 *n = t + l1;
+                    int ln = lt - l1;
+                    if (ln >= 6 && get_unaligned_be16(n) == ('N' << 8 | 'M')) {
+                        int l2 = n[2];
+                        if (l2 > 5 && ln - l2 <= 2 && ln >= l2 && !n[4]) {
+                            *name = n + 5;
+                            return l2 - 5;
+                        }
+                    }
+                }
+            }
+        }
     }
     while (left > 2) {
         int elen = e[2];
@@ -99,7 +122,7 @@ struct iso_dir_walk {
     u32 off;              // with bh: pos in it, the directory's bytes it holds
     u32 avail;            // and its size
     u32 bs;
-    char *page;           // the name page
+    char *page;           // the name page, taken when first needed
     const u8 *rec;        // the current record
     u32 rec_block;        // where it lies
     u32 rec_offset;
