@@ -500,6 +500,10 @@ extern "C" void sock_wake_readers(sock *sk, int len) {
 EXPORT_KSYM(sock_wake_readers);
 
 static __always_inline void sock_wake_writers_inline(sock *sk) {
+    // Nobody waiting and no async owner: nothing to wake whatever the
+    // room, and the callback lock's read side is only its check.
+    if (likely(sk_readers_idle(sk) && sk->sk_callback_lock.magic == RWLOCK_MAGIC))
+        return;
     read_guard g(&sk->sk_callback_lock);
     if (2 * atomic_read(&sk->wmem_charged) <= sk->sndbuf_limit) {
         if (sk_has_sleeper(sk))

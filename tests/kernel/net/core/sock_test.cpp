@@ -7,6 +7,7 @@
 #include <net/sock.h>
 #include <net/socket.h>
 #include <xumel/errno.h>
+#include <xumel/poll.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
 
@@ -126,6 +127,46 @@ static void option_memory(xtest *t) {
     XT_EXPECT_EQ(t, sock_get_timestamp(sk, nullptr), -ENOENT);
 }
 
+// The send buffer's release hook: a waiter on the socket is woken with
+// the writable key once the charge left is at most half the limit, and
+// not before; with nobody waiting the release still gives the whole
+// charge back.
+static int writer_wakes;
+static unsigned long writer_key;
+static int writer_wake(wait_queue *, unsigned, int, void *key) {
+    writer_wakes++;
+    writer_key = (unsigned long)key;
+    return 0;
+}
+
+static void send_buffer_release(xtest *t) {
+    kernel_pair p(8301, 8302);
+    XT_ASSERT(t, p.a && p.a->sk->waitq);
+    sock *sk = p.a->sk;
+    int base = atomic_read(&sk->wmem_charged);
+    skbuff *big = sock_wmalloc(sk, (unsigned long)sk->sndbuf_limit / 2, 1, GFP_KERNEL);
+    skbuff *small = sock_wmalloc(sk, 64, 1, GFP_KERNEL);
+    XT_ASSERT(t, big && small);
+    XT_ASSERT(t, 2 * atomic_read(&sk->wmem_charged) > sk->sndbuf_limit);
+    wait_queue w = {};
+    w.wake_fn = writer_wake;
+    INIT_LIST_HEAD(&w.wq_link);
+    add_wait_queue(sk->waitq, &w);
+    writer_wakes = 0;
+    // The small one leaves more than half the limit charged: no wake-up.
+    kfree_skb(small);
+    XT_EXPECT_EQ(t, writer_wakes, 0);
+    kfree_skb(big);
+    XT_EXPECT_EQ(t, writer_wakes, 1);
+    XT_EXPECT_EQ(t, writer_key, (unsigned long)(POLLOUT | POLLWRNORM | POLLWRBAND));
+    remove_wait_queue(sk->waitq, &w);
+    XT_EXPECT_EQ(t, atomic_read(&sk->wmem_charged), base);
+    // Nobody waiting: the charge still comes back whole.
+    kfree_skb(sock_wmalloc(sk, 512, 1, GFP_KERNEL));
+    XT_EXPECT_EQ(t, atomic_read(&sk->wmem_charged), base);
+    XT_EXPECT_EQ(t, writer_wakes, 1);
+}
+
 static skbuff *filter_packet(unsigned len) {
     skbuff *skb = alloc_skb(len + 64, GFP_KERNEL);
     if (!skb)
@@ -216,4 +257,5 @@ static void filter_generated(xtest *t) {
 }
 
 XTEST_SUITE(net_sock, XTEST_CASE(proto_index_exhausted), XTEST_CASE(kernel_peeks),
-            XTEST_CASE(option_memory), XTEST_CASE(filter_loads), XTEST_CASE(filter_generated));
+            XTEST_CASE(option_memory), XTEST_CASE(send_buffer_release), XTEST_CASE(filter_loads),
+            XTEST_CASE(filter_generated));
