@@ -4,7 +4,7 @@
 // The hook points are empty (xt_ipv4_hooks_aside): tracking's cost is its
 // own benchmark's.
 //
-// Floor 1320 for a 64-byte echo request (36 bytes of data) answered with
+// Floor 1307 for a 64-byte echo request (36 bytes of data) answered with
 // the routes cached and the peer's link header resolved:
 // - the receive path to the protocol's handler, priced at that
 //   benchmark's floor (122);
@@ -44,7 +44,7 @@
 //   floor (286), reserved and put with its header pointers (8);
 // - the control socket's send buffer charged for it (10) and given back
 //   at its free by the release hook, in two steps around the default
-//   write-space callback (48), at the UDP send's prices;
+//   write-space callback (35), at the UDP send's prices;
 // - the 36 data bytes copied with their sum (27: nine words loaded,
 //   stored and added) and the sum added at its parity (3), the buffer
 //   not queued;
@@ -114,7 +114,7 @@ void icmp_echo_bench(xtest *t) {
     local_bh_enable();
     XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), (u32)OPS);
     dst_release(&rt->u);
-    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1320);
+    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1307);
 }
 
 } // namespace

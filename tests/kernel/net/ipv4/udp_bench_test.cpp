@@ -3,7 +3,7 @@
 // capturing device that frees the packet). The hook points are empty
 // (xt_ipv4_hooks_aside): tracking's cost is its own benchmark's.
 //
-// Floor 875, counted from what the send must do:
+// Floor 862, counted from what the send must do:
 // - the socket layer to the family's send and on to UDP's (the file's
 //   socket, the message's vector, the bound-port test, two indirect calls)
 //   (16);
@@ -52,16 +52,16 @@
 //   sock_alloc_send_skb, alloc_skb, udp_send_pending, ip_pending_push,
 //   ip_local_out, the output, the lock and the unlock (10 x 10 = 100);
 // - the packet freed at the output, its buffer's release in the item
-//   above (62: the route's reference 6, the output's call 8; the release
+//   above (49: the route's reference 6, the output's call 8; the release
 //   hook, which gives the send-buffer charge back in two steps around the
-//   write-space callback, the default one taking the callback lock for
-//   reading and testing the wait queue 48: the hook tested and called 4,
-//   the write-queue flag tested 3, the charge less one unit lowered in a
-//   reservation loop 5, the callback's pointer tested 4, the reader lock's
-//   magic tested at the take and the release 8, twice the charge against
-//   the limit 5, the wait queue tested for none and for no waiters 6, the
-//   charge against half the limit 4 and the asynchronous flag 3, the last
-//   unit lowered in a reservation loop and tested for 0 6);
+//   write-space callback 35: the hook tested and called 4, the
+//   write-queue flag tested 3, the charge less one unit lowered in a
+//   reservation loop 5, the callback's pointer tested 4; the default
+//   callback, which with nobody waiting and no asynchronous owner has
+//   nothing to wake whatever the room, the wait queue tested for none and
+//   for no waiters 6, the asynchronous flag 3 and the callback lock's
+//   magic 4, its read side on one processor being only that check; the
+//   last unit lowered in a reservation loop and tested for 0 6);
 // - the benchmark's loop around the send (18: the vector's two words and
 //   the message header's seven stored 9, the call's five arguments and the
 //   call 6, the count lowered, tested and branched on 3).
@@ -110,7 +110,7 @@ void udp_send_bench(xtest *t) {
         }
         XT_EXPECT_EQ(t, bench_sent, OPS);
         xtest_bench("64-byte UDP datagram sent on a connected socket with a cached route", ticks, OPS,
-                    875);
+                    862);
     }
     xt_ip_route_put(rt);
 }
