@@ -89,13 +89,13 @@ static inline int rr_plain_name(const u8 *rec, int skip, const u8 **name) {
         // The signature's two bytes in one value, tested in the order the
         // entries mostly come in.
         u32 sig = (u32)e[0] << 8 | e[1];
-        if (sig == ('P' << 8 | 'X')) {
+        if (__builtin_expect(sig == ('P' << 8 | 'X'), 1)) {
             if (left < 36)
                 return -1;
-        } else if (sig == ('T' << 8 | 'F')) {
+        } else if (__builtin_expect(sig == ('T' << 8 | 'F'), 1)) {
             if (left < 5)
                 return -1;
-        } else if (sig == ('N' << 8 | 'M')) {
+        } else if (__builtin_expect(sig == ('N' << 8 | 'M'), 1)) {
             if (nm >= 0 || elen < 5 || e[4] || elen - 5 >= 254)
                 return -1;
             nm = elen - 5;
