@@ -83,6 +83,29 @@ static int pages_whole(const unsigned char *d, size_t n, unsigned lo, unsigned h
     return 1;
 }
 
+// Whether each page of the file holds, for one seed s in [lo, hi], the
+// pattern of s + 1 up to some point and of s from there on: an overwrite
+// of a page is one node, or two where the block had less room, written in
+// order, and a node is there whole or not at all.
+static int pages_whole_or_split(const unsigned char *d, size_t n, unsigned lo, unsigned hi) {
+    unsigned char older[4096], newer[4096];
+    for (size_t at = 0; at < n; at += 4096) {
+        size_t len = n - at < 4096 ? n - at : 4096;
+        int ok = 0;
+        for (unsigned s = lo; s <= hi && !ok; s++) {
+            pattern(older, len, at, s);
+            pattern(newer, len, at, s + 1);
+            size_t k = 0;
+            while (k < len && d[at + k] == newer[k])
+                k++;
+            ok = !memcmp(d + at + k, older + k, len - k);
+        }
+        if (!ok)
+            return 0;
+    }
+    return 1;
+}
+
 static void jffs2_cut_check(struct xtest *t) {
     int cut = atoi(mode() + 6);
     mkdir(MNT, 0755);
@@ -110,7 +133,10 @@ static void jffs2_cut_check(struct xtest *t) {
     size_t n;
     int err;
     unsigned char *d = slurp(MNT "/base", &n, &err);
-    XT_EXPECT(t, d && n == BASE_SIZE && pages_whole(d, n, (unsigned)cut, STEPS));
+    // Rewritten at every step without its own sync: the version of the
+    // last step synced, or a later one, or a page cut between the two
+    // nodes of its overwrite.
+    XT_EXPECT(t, d && n == BASE_SIZE && pages_whole_or_split(d, n, (unsigned)cut, STEPS));
     free(d);
     t->row = NULL;
     // The image's own tree is as it was.
