@@ -175,11 +175,21 @@ static inline bool sched_feat(u32 f) { return sysctl_sched_features & f; }
 static inline s64 time_diff(u64 a, u64 b) { return (s64)(a - b); }
 
 // time_diff(a, b) > 0 on the words of the difference: a high word that is
-// not negative and a difference that is not zero.
+// not negative and a difference that is not zero. A negative high word
+// answers at once.
 static inline bool time_later(u64 a, u64 b) {
     u64 d = a - b;
     u32 hi = (u32)(d >> 32), lo = (u32)d;
-    return (s32)hi >= 0 && (hi | lo) != 0;
+    // Branched on alone: the compiler joins the two tests into one branch.
+    asm goto("cmpwi %0, 0\n\t"
+             "blt %l[earlier]"
+             :
+             : "r"(hi)
+             : "cr0"
+             : earlier);
+    return (hi | lo) != 0;
+earlier:
+    return false;
 }
 
 // *dst = v when v is later than *dst. An equal v stores the value already
