@@ -195,8 +195,11 @@ static __always_inline skbuff *ip_lone_frame_body(sock *sk, ip_getfrag_t getfrag
     int exthdrlen = rt->u.header_room;
     length += exthdrlen;
     transhdrlen += exthdrlen;
-    if (unlikely(ipc->cookie_opts || !skb_queue_empty(&sk->tx_queue) || inet->cork.route ||
-                 length + (int)sizeof(iphdr) > mtu || length > IP_MAX_PACKET - (int)sizeof(iphdr) || !transhdrlen))
+    // Options, queued frames and a corked route tested in one branch.
+    unsigned long held = (unsigned long)ipc->cookie_opts | (unsigned long)inet->cork.route |
+                         ((unsigned long)sk->tx_queue.queue_next ^ (unsigned long)&sk->tx_queue);
+    if (unlikely(held || length + (int)sizeof(iphdr) > mtu || length > IP_MAX_PACKET - (int)sizeof(iphdr) ||
+                 !transhdrlen))
         return nullptr;
     int hh_len = (int)netdev_reserved_space(dev);
     const int fragheaderlen = (int)sizeof(iphdr);
