@@ -166,11 +166,18 @@ static inline __attribute__((always_inline)) void __skb_drop_data(skbuff *skb) {
 
 void skb_drop_data(skbuff *skb) { __skb_drop_data(skb); }
 
-extern "C" void skb_drop_namespace_state(skbuff *skb) {
+static __noinline void skb_drop_namespace_refs(skbuff *skb) {
     if (skb->security_path && atomic_dec_and_test(secpath_refs(skb->security_path)))
         __secpath_destroy(skb->security_path);
     skb->security_path = nullptr;
     nf_reset(skb);
+}
+
+// Most buffers hold none of the three: one test, and nothing to clear.
+extern "C" void skb_drop_namespace_state(skbuff *skb) {
+    if (unlikely(((unsigned long)skb->security_path | (unsigned long)skb->conntrack_ref |
+                  (unsigned long)skb->reasm_buffer) != 0))
+        skb_drop_namespace_refs(skb);
 }
 EXPORT_KSYM(skb_drop_namespace_state);
 
