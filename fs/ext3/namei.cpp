@@ -184,9 +184,18 @@ struct name_key {
         : name(n->name), len(n->len), last(n->len ? n->name[n->len - 1] : 0),
           last_at(n->len ? offsetof(ext3_dirent, name) + n->len - 1 : offsetof(ext3_dirent, name_len)) {}
 };
+// The names' first n bytes equal. Names in one directory differ soon
+// after their start: a byte loop in line ends before a call to memcmp
+// would have begun.
+static inline bool name_bytes_equal(const unsigned char *a, const char *b, unsigned n) {
+    for (unsigned i = 0; i < n; i++)
+        if (a[i] != (unsigned char)b[i])
+            return false;
+    return true;
+}
 static inline bool key_matches(const name_key &k, const ext3_dirent *de) {
     return de->name_len == k.len && de->inode &&
-           (!k.len || ((unsigned char)de->name[k.len - 1] == k.last && !memcmp(k.name, de->name, k.len - 1)));
+           (!k.len || ((unsigned char)de->name[k.len - 1] == k.last && name_bytes_equal(k.name, de->name, k.len - 1)));
 }
 static inline bool entry_matches(const hashed_name *name, ext3_dirent *de) { return key_matches(name_key(name), de); }
 
@@ -237,7 +246,7 @@ static inline bool dirent_checked(const block_walk &w, const dirent_view &v, con
 // key_matches on the decoded fields.
 static inline bool key_matches(const name_key &k, const ext3_dirent *de, const dirent_view &v) {
     return v.name_len == k.len && v.ino && ((const unsigned char *)de)[k.last_at] == k.last &&
-           !memcmp(k.name, de->name, k.len ? k.len - 1 : 0);
+           name_bytes_equal(k.name, de->name, k.len ? k.len - 1 : 0);
 }
 
 // The entry naming name in bh (the directory's block nr), 1; 0 none; -1
