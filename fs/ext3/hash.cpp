@@ -30,28 +30,34 @@ static u32 dx_hack_hash(const char *name, int len, bool is_unsigned) {
     return hash0 << 1;
 }
 
-// The first min(len, 4 num) bytes in num words, padded with the length.
-static void hash_pack(const char *msg, int len, u32 *buf, int num, bool is_unsigned) {
+// The first min(len, 4 num) bytes in num words, padded with the length:
+// each byte shifted in behind the ones before it, a word starting from
+// the pad, which four bytes push out whole.
+template <bool is_unsigned> static inline u32 hash_byte(char c) {
+    return is_unsigned ? (u32)(unsigned char)c : (u32)(int)(signed char)c;
+}
+template <bool is_unsigned> static void hash_pack_as(const char *msg, int len, u32 *buf, int num) {
     u32 pad = (u32)len | ((u32)len << 8);
     pad |= pad << 16;
-    u32 val = pad;
     if (len > num * 4)
         len = num * 4;
-    for (int i = 0; i < len; i++) {
-        if (i % 4 == 0)
-            val = pad;
-        u32 c = is_unsigned ? (u32)(unsigned char)msg[i] : (u32)(int)(signed char)msg[i];
-        val = c + (val << 8);
-        if (i % 4 == 3) {
-            *buf++ = val;
-            val = pad;
-            num--;
-        }
-    }
+    int i = 0;
+    for (; i + 4 <= len; i += 4, num--)
+        *buf++ = (hash_byte<is_unsigned>(msg[i]) << 24) + (hash_byte<is_unsigned>(msg[i + 1]) << 16) +
+                 (hash_byte<is_unsigned>(msg[i + 2]) << 8) + hash_byte<is_unsigned>(msg[i + 3]);
+    u32 val = pad;
+    for (; i < len; i++)
+        val = hash_byte<is_unsigned>(msg[i]) + (val << 8);
     if (--num >= 0)
         *buf++ = val;
     while (--num >= 0)
         *buf++ = pad;
+}
+static void hash_pack(const char *msg, int len, u32 *buf, int num, bool is_unsigned) {
+    if (is_unsigned)
+        hash_pack_as<true>(msg, len, buf, num);
+    else
+        hash_pack_as<false>(msg, len, buf, num);
 }
 
 extern "C" void hash_pack_signed(const char *msg, int len, u32 *buf, int num) { hash_pack(msg, len, buf, num, false); }

@@ -141,7 +141,7 @@
 // rest.
 // Some 2050 a block read: the copies 650, the pages allocated and put in
 // the cache some 450, the read loop and the read-ahead's bios the rest.
-// Some 40100 a file made and
+// Some 40000 a file made and
 // removed: the creation some 26000 (the lookup's and the addition's scans
 // of the leaf some 11400, some 32 and 38 an entry, the inode bitmap's
 // search from bit 0 some 800, the journal's accesses, the records stored
