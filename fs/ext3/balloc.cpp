@@ -88,14 +88,9 @@ static void bitmap_check(super_block *sb, ext3_group_desc *gdp, unsigned group, 
                           (unsigned long)bad);
 }
 
-extern "C" buffer_head *read_block_bitmap(super_block *sb, unsigned group) {
-    ext3_group_desc *gdp = ext3_get_group_desc(sb, group, nullptr);
-    if (!gdp)
-        return nullptr;
-    u32 block = le32_to_cpu(gdp->bg_block_bitmap);
-    buffer_head *bh = __getblk(sb->s_bdev, block, (unsigned)sb->s_blocksize);
-    if (bh && buffer_uptodate(bh))
-        return bh;
+// read_block_bitmap past the buffer's lookup.
+static __noinline buffer_head *bitmap_read_rest(super_block *sb, unsigned group, ext3_group_desc *gdp, u32 block,
+                                                buffer_head *bh) {
     if (bh) {
         lock_buffer(bh);
         if (!bh_submit_read(bh)) {
@@ -108,6 +103,20 @@ extern "C" buffer_head *read_block_bitmap(super_block *sb, unsigned group) {
                       (int)group, block);
     return nullptr;
 }
+
+// A bitmap found up to date in the buffer cache in line; the rest apart.
+static __always_inline buffer_head *bitmap_read(super_block *sb, unsigned group) {
+    ext3_group_desc *gdp = ext3_get_group_desc(sb, group, nullptr);
+    if (!gdp)
+        return nullptr;
+    u32 block = le32_to_cpu(gdp->bg_block_bitmap);
+    buffer_head *bh = __getblk(sb->s_bdev, block, (unsigned)sb->s_blocksize);
+    if (likely(bh && buffer_uptodate(bh)))
+        return bh;
+    return bitmap_read_rest(sb, group, gdp, block, bh);
+}
+
+extern "C" buffer_head *read_block_bitmap(super_block *sb, unsigned group) { return bitmap_read(sb, group); }
 EXPORT_KSYM(read_block_bitmap);
 
 // Allocatable: clear in the bitmap and in the copy of the last commit.
@@ -127,7 +136,7 @@ static bool allocatable(unsigned long nr, buffer_head *bh) {
 // bitmap and in the last commit's copy, under one hold of the copy's lock:
 // the run's length, goal's bit included; 0, with nothing claimed, when
 // goal's bit is set in either.
-static unsigned long claim_from(buffer_head *bh, unsigned long goal, unsigned long max) {
+static __always_inline unsigned long claim_from(buffer_head *bh, unsigned long goal, unsigned long max) {
     bool locked = buffer_jhead(bh);
     if (locked)
         jbd_lock_bh_state(bh);
@@ -514,7 +523,7 @@ static bool in_system_zone(super_block *sb, ext3_group_desc *gdp, u32 block, uns
     return inside(bb) || inside(ib) || in_table(block) || in_table(last) || (block < it && last >= it + itb);
 }
 
-static void group_free_adjust(super_block *sb, unsigned long group, ext3_group_desc *gdp, long delta) {
+static __always_inline void group_free_adjust(super_block *sb, unsigned long group, ext3_group_desc *gdp, long delta) {
     spinlock_t *lock = ext3_group_lock(sb, group);
     spin_lock(lock);
     gdp->bg_free_blocks_count = cpu_to_le16((u16)(le16_to_cpu(gdp->bg_free_blocks_count) + delta));
@@ -544,7 +553,8 @@ extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, uns
     ext3_alloc_state *a = EXT3_I(ino)->i_alloc;
     ext3_rsv_window *my = a && (a->rsv_window_node.rsv_goal_size & 0xffff) ? &a->rsv_window_node : nullptr;
     u32 windowsz = my ? my->rsv_goal_size & 0xffff : 0;
-    if (!ext3_free_blocks_available(sbi))
+    // Above the reserve anyone may allocate; at or below it the full test.
+    if (sbi->s_freeblocks_counter < (s64)le32_to_cpu(es->s_r_blocks_count) + 1 && !ext3_free_blocks_available(sbi))
         goto out;
     if (goal < le32_to_cpu(es->s_first_data_block) || goal >= le32_to_cpu(es->s_blocks_count))
         goal = le32_to_cpu(es->s_first_data_block);
@@ -568,7 +578,7 @@ retry_alloc:
         }
         if (free > 0) {
             brelse(bitmap);
-            bitmap = read_block_bitmap(sb, group);
+            bitmap = bitmap_read(sb, group);
             if (!bitmap) {
                 err = -EIO;
                 goto io_error;

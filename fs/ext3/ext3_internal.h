@@ -99,7 +99,13 @@ struct branch_step {
 // -EIO (unreadable, or a pointer out of range).
 branch_step *ext3_read_branch(inode *ino, int depth, const int *offsets, branch_step chain[4], int *err);
 // Reports a block pointer outside the data area; true for such.
-bool ext3_block_pointer_bad(inode *ino, u32 block);
+bool ext3_block_pointer_report(inode *ino, u32 block);
+static inline bool ext3_block_pointer_bad(inode *ino, u32 block) {
+    ext3_super_block *es = EXT3_SB(ino->i_sb)->s_es;
+    if (likely(block >= le32_to_cpu(es->s_first_data_block) && block < le32_to_cpu(es->s_blocks_count)))
+        return false;
+    return ext3_block_pointer_report(ino, block);
+}
 
 // Where a file's data goes: into the log, home before the commit, or
 // home unordered.

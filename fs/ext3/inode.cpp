@@ -456,7 +456,7 @@ extern "C" int ext3_log_inode(journal_handle *handle, inode *ino) {
 }
 EXPORT_KSYM(ext3_log_inode);
 
-extern "C" bool ext3_store_defer(journal_handle *handle, inode *ino) {
+static inline bool store_defer(journal_handle *handle, inode *ino) {
     ext3_inode_mem *ei = EXT3_I(ino);
     if (ei->i_store_defer)
         return false;
@@ -464,9 +464,11 @@ extern "C" bool ext3_store_defer(journal_handle *handle, inode *ino) {
     ei->i_store_pending = false;
     return true;
 }
+
+extern "C" bool ext3_store_defer(journal_handle *handle, inode *ino) { return store_defer(handle, ino); }
 EXPORT_KSYM(ext3_store_defer);
 
-extern "C" int ext3_store_undefer(journal_handle *handle, inode *ino) {
+static inline int store_undefer(journal_handle *handle, inode *ino) {
     ext3_inode_mem *ei = EXT3_I(ino);
     if (ei->i_store_defer != handle)
         return 0;
@@ -476,6 +478,8 @@ extern "C" int ext3_store_undefer(journal_handle *handle, inode *ino) {
     ei->i_store_pending = false;
     return ext3_log_inode(handle, ino);
 }
+
+extern "C" int ext3_store_undefer(journal_handle *handle, inode *ino) { return store_undefer(handle, ino); }
 EXPORT_KSYM(ext3_store_undefer);
 
 // A sound handle: of this volume's journal, neither aborted, the volume
@@ -610,10 +614,7 @@ static bool path_verifies(branch_step *from, branch_step *to) {
 
 // A pointer that leaves the data area would alias the volume's own
 // structures or lie past its end.
-bool ext3_block_pointer_bad(inode *ino, u32 block) {
-    ext3_super_block *es = EXT3_SB(ino->i_sb)->s_es;
-    if (block >= le32_to_cpu(es->s_first_data_block) && block < le32_to_cpu(es->s_blocks_count))
-        return false;
+bool ext3_block_pointer_report(inode *ino, u32 block) {
     ext3_report_error(ino->i_sb, "ext3_read_branch", "block pointer out of range - inode=%lu, block=%lu", ino->i_ino,
                       (unsigned long)block);
     return true;
@@ -633,7 +634,13 @@ branch_step *ext3_read_branch(inode *ino, int depth, const int *offsets, branch_
     if (ext3_block_pointer_bad(ino, le32_to_cpu(p->key)))
         goto failure;
     while (--depth) {
-        buffer_head *bh = sb_bread(sb->s_bdev, le32_to_cpu(p->key), (unsigned)sb->s_blocksize);
+        // Found up to date, the block needs no read: __bread only for one
+        // that is not.
+        buffer_head *bh = __getblk(sb->s_bdev, le32_to_cpu(p->key), (unsigned)sb->s_blocksize);
+        if (unlikely(bh && !buffer_uptodate(bh))) {
+            brelse(bh);
+            bh = sb_bread(sb->s_bdev, le32_to_cpu(p->key), (unsigned)sb->s_blocksize);
+        }
         if (!bh)
             goto failure;
         if (!path_verifies(chain, p)) {
@@ -906,12 +913,12 @@ extern "C" int ext3_map_file_blocks(journal_handle *handle, inode *ino, u32 iblo
         unsigned long blks = blocks_to_allocate(partial, indirect, maxblocks, boundary);
         // The record is stored once, after the allocator's charges and the
         // splice; here, or at the end of the write that defers it.
-        bool defers = ext3_store_defer(handle, ino);
+        bool defers = store_defer(handle, ino);
         err = alloc_branch(handle, ino, indirect, &blks, goal, offsets + (partial - chain), partial);
         if (!err)
             err = splice_branch(handle, ino, iblock, partial, indirect, blks);
         if (defers)
-            ext3_store_undefer(handle, ino);
+            store_undefer(handle, ino);
         g.unlock();
         if (err) {
             release_path(chain, partial);
