@@ -364,14 +364,26 @@ static dentry *iso_lookup(inode *dir, dentry *d, lookup_state *ls) {
                 while (off < w.avail) {
                     const u8 *rec = base + off;
                     u32 len = rec[ISO_DR_LENGTH];
-                    if (len < ISO_DR_NAME || off + len >= w.bs ||
-                        len < ISO_DR_NAME + (u32)rec[ISO_DR_NAME_LEN] ||
-                        (rec[ISO_DR_NAME_LEN] == 1 && rec[ISO_DR_NAME] <= 1))
+                    if (len < ISO_DR_NAME || off + len >= w.bs)
                         break;
+                    u32 name_len = rec[ISO_DR_NAME_LEN];
                     const u8 *text;
-                    int plain = rr_plain_name(rec, skip, &text);
-                    if (plain <= 0)
-                        break;
+                    // The usual area first: its size implies the record
+                    // holds its name, and a name of one byte (as "." and
+                    // "..") goes the longer way.
+                    int plain = -1;
+                    if (skip <= 0 && name_len != 1) {
+                        int start = (int)(ISO_DR_NAME + 1 + name_len) & ~1;
+                        plain = rr_usual_area(rec + start, (int)len - start, &text);
+                    }
+                    if (plain < 0) {
+                        if (len < ISO_DR_NAME + name_len ||
+                            (name_len == 1 && rec[ISO_DR_NAME] <= 1))
+                            break;
+                        plain = rr_plain_name(rec, skip, &text);
+                        if (plain <= 0)
+                            break;
+                    }
                     off += len;
                     if ((u32)plain != want_len || (want_len >= 4 && get_unaligned_be32(text) != want_head))
                         continue;

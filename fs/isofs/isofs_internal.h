@@ -42,6 +42,36 @@ static inline u32 iso_rec_data_block(const u8 *rec) {
     return get_unaligned_le32(rec + ISO_DR_EXTENT) + rec[ISO_DR_EXT_ATTR];
 }
 
+// The usual System Use area, PX, TF and NM in that order and nothing
+// after, at e with left bytes (the area's start to its end): the NM text's
+// length with *name set, or -1 for any other area. Makes the checks
+// rr_plain_name's loop makes; left of 36 or more also means the record
+// holds its name.
+static inline __attribute__((always_inline)) int rr_usual_area(const u8 *e, int left,
+                                                               const u8 **name) {
+    if (left < 36 || get_unaligned_be16(e) != ('P' << 8 | 'X'))
+        return -1;
+    int l0 = e[2];
+    if (l0 < 3 || l0 > left)
+        return -1;
+    const u8 *t = e + l0;
+    int lt = left - l0;
+    if (lt < 5 || get_unaligned_be16(t) != ('T' << 8 | 'F'))
+        return -1;
+    int l1 = t[2];
+    if (l1 < 3 || l1 > lt)
+        return -1;
+    const u8 *n = t + l1;
+    int ln = lt - l1;
+    if (ln < 6 || get_unaligned_be16(n) != ('N' << 8 | 'M'))
+        return -1;
+    int l2 = n[2];
+    if (l2 < 6 || l2 > ln || ln - l2 > 2 || n[4])
+        return -1;
+    *name = n + 5;
+    return l2 - 5;
+}
+
 // The Rock Ridge name of a record whose System Use area (after the skip,
 // -1 for none) is only PX, TF, RR and one plain NM entry, read in place:
 // its length with *name set, or -1 for a record that needs rr_name's full
@@ -58,29 +88,9 @@ static inline int rr_plain_name(const u8 *rec, int skip, const u8 **name) {
         e += skip;
         left -= skip;
     }
-    // The usual area, PX, TF and NM in that order and nothing after,
-    // tested in a line with the loop's checks; any other goes to the loop.
-    if (left >= 36 && get_unaligned_be16(e) == ('P' << 8 | 'X')) {
-        int l0 = e[2];
-        if (l0 >= 3 && l0 <= left) {
-            const u8 *t = e + l0;
-            int lt = left - l0;
-            if (lt >= 5 && get_unaligned_be16(t) == ('T' << 8 | 'F')) {
-                int l1 = t[2];
-                if (l1 >= 3 && l1 <= lt) {
-                    const u8 *n = t + l1;
-                    int ln = lt - l1;
-                    if (ln >= 6 && get_unaligned_be16(n) == ('N' << 8 | 'M')) {
-                        int l2 = n[2];
-                        if (l2 > 5 && ln - l2 <= 2 && ln >= l2 && !n[4]) {
-                            *name = n + 5;
-                            return l2 - 5;
-                        }
-                    }
-                }
-            }
-        }
-    }
+    int usual = rr_usual_area(e, left, name);
+    if (usual > 0)
+        return usual;
     while (left > 2) {
         int elen = e[2];
         // elen < 3 or elen > left, in one unsigned compare.
