@@ -154,7 +154,7 @@ extern "C" inode *jffs2_inode_create(inode *dir, u32 mode, jffs2_raw_inode *ri)
     jffs2_i *f = JFFS2_INODE_INFO(ino);
     jffs2_i_clear(f);
     mutex_lock(&f->sem);
-    memset(ri, 0, sizeof(*ri));
+    __builtin_memset(ri, 0, sizeof(*ri)); // stores in line
     ri->owner_uid = cpu_to_be16((u16)current_fsuid());
     if (dir->i_mode & S_ISGID) {
         ri->owner_gid = cpu_to_be16((u16)dir->i_gid);

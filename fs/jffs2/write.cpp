@@ -275,7 +275,7 @@ extern "C" int jffs2_write_inode_range(jffs2_mount_info *c, jffs2_i *f, jffs2_ra
 // to the list; the caller holds a reservation and sem.
 static int write_entry(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_raw_dirent *rd, u32 ino, u8 type,
                        const u8 *name, u32 namelen, u32 time, int mode) {
-    memset(rd, 0, sizeof(*rd));
+    __builtin_memset(rd, 0, sizeof(*rd)); // stores in line
     rd->parent_ino = cpu_to_be32(dir_f->inocache->inum);
     rd->node_version = cpu_to_be32(++dir_f->top_version);
     rd->ino = cpu_to_be32(ino);
@@ -401,7 +401,7 @@ extern "C" int jffs2_node_new_inode(jffs2_mount_info *c, jffs2_i *f, u32 mode,
     jffs2_inode_cache *ic = jffs2_icache_alloc();
     if (!ic)
         return -ENOMEM;
-    memset(ic, 0, sizeof(*ic));
+    __builtin_memset(ic, 0, sizeof(*ic)); // stores in line
     f->inocache = ic;
     ic->links_or_parent = 1;
     ic->node_chain = cache_as_ref(ic);

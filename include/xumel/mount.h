@@ -2,6 +2,7 @@
 // grafted into the name space, with its reference and writer counts.
 #pragma once
 
+#include <xumel/atomic.h>
 #include <xumel/list.h>
 #include <xumel/types.h>
 
@@ -85,9 +86,12 @@ static inline vfsmount *mntget(vfsmount *mnt) {
         __atomic_fetch_add(&mnt->mnt_count.counter, 1, __ATOMIC_RELAXED);
     return mnt;
 }
+// A reference that is not the last is dropped in line; the last goes
+// through mntput_no_expire.
 static inline void mntput(vfsmount *mnt) {
     if (mnt) {
         mnt->mnt_expiry_mark = 0;
-        mntput_no_expire(mnt);
+        if (!atomic_dec_unless_one(&mnt->mnt_count))
+            mntput_no_expire(mnt);
     }
 }
