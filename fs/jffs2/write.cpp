@@ -38,7 +38,7 @@ extern "C" void jffs2_seal_dirent(jffs2_raw_dirent *rd, const u8 *name, u32 name
     rd->header_crc = cpu_to_be32(jffs2_header_crc((jffs2_node_header *)rd));
     rd->nsize = (u8)namelen;
     rd->body_crc = cpu_to_be32(jffs2_dirent_crc(rd));
-    rd->name_crc = cpu_to_be32(jffs2_crc(name, namelen));
+    rd->name_crc = cpu_to_be32(jffs2_name_crc(name, namelen));
 }
 
 // A failed or short write: what reached the flash is charged as one stale

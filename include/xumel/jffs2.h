@@ -112,6 +112,18 @@ static inline u32 jffs2_header_crc(const jffs2_node_header *h) {
     return crc32_le_words_n<JFFS2_HEADER_CRC_LEN / 4>(0, v);
 }
 
+// The CRC of a name: a short one a byte at a time in line, a longer one
+// through crc32_le's word loop.
+static inline u32 jffs2_name_crc(const u8 *name, u32 len) {
+    if (len >= 16)
+        return jffs2_crc(name, len);
+    const u32 *tab = crc32_le_table.v;
+    u32 crc = 0;
+    for (u32 i = 0; i < len; i++)
+        crc = tab[(crc >> 24) ^ name[i]] ^ (crc << 8);
+    return __builtin_bswap32(crc);
+}
+
 // The body CRCs of the two fixed parts, which are whole words.
 static inline u32 jffs2_inode_crc(const jffs2_raw_inode *ri) {
     return crc32_le_words_n<JFFS2_INODE_CRC_LEN / 4>(0, (const u32 *)ri);
