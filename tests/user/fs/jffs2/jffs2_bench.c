@@ -84,16 +84,16 @@
 // (2 x 8 = 16); and the inode cache's short chains walked for the insertion
 // and the removal (2 x 4 = 8).
 //
-// As built, some 17200 a file: the VFS's path walks, dentries, inodes and
-// open files some 6600; the chip's program and read cycles some 4100, of
+// As built, some 16800 a file: the VFS's path walks, dentries, inodes and
+// open files some 6500; the chip's program and read cycles some 4100, of
 // which the board's programming switch, turned on and off under its
 // checked lock with interrupts off at each cycle and off again after each
 // read, some 900 (the profile counts their device accesses several times
 // over: the share is the benchmark's number less the rest); JFFS2's
-// reservations, records, obsoleting, CRCs and inode cache some 3600; the
-// mutexes with their debugging some 1000; the slab caches some 800; the
+// reservations, records, obsoleting, CRCs and inode cache some 3500; the
+// mutexes with their debugging some 1000; the slab caches some 750; the
 // three system calls' entries and exits some 400; and the spin locks,
-// statistics counters and copies some 750. The directory keeps a hint
+// statistics counters and copies some 600. The directory keeps a hint
 // where its last search ended, so that the three searches of the entry
 // list take a few steps each.
 static void jffs2_bench_create_unlink(struct xtest *t) {
