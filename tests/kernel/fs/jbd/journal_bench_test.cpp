@@ -93,15 +93,15 @@
 // transaction's buffers, which belongs to the new one (20: its state bit
 // tried and let go atomically 12, its list kind tested 3, the step to the
 // next and the end test 5). The 64 blocks share the commit's own steps
-// (3971 / 64 = 62): the descriptor block 866, taken, given its temporary head
+// (4003 / 64 = 62): the descriptor block 866, taken, given its temporary head
 // and journal head, filed and written as a logged block is (the log block 40,
 // the temporary head 87, the journal head 95, the list change 59, the bio
 // made and given back 201, the back-merged bio 354, its end 27, the wait 3);
 // the commit block 1791, the same but that its write is a request of its own
 // behind the barrier, 1279 as block_bench's floor for a 4 KB bio from its
 // submission to its end; and the
-// thread woken for the commit and the waiter woken after it, 1314, two of
-// sched_bench's floor for a wake-up plus switch on the time-base clock, 657.
+// thread woken for the commit and the waiter woken after it, 1346, two of
+// sched_bench's floor for a wake-up plus switch on the time-base clock, 673.
 //
 // As built, some 2020 a block: the journal's own steps some 860 (the commit's
 // loops with the tag, the atomic bit updates and the list changes in line
