@@ -37,16 +37,23 @@
 // quarter page) copied by the loop device (81: a quarter of the page copy
 // of 323); the copy to the user's buffer (323).
 //
-// Floor 27474 for a lookup among 1000 names: the names are looked up in
+// Floor 35474 for a lookup among 1000 names: the names are looked up in
 // the directory's order, so a lookup passes on average 500 records, each a
-// Rock Ridge record whose name is an NM entry after PX and TF (500 x 48 =
-// 24000: the record's length loaded and tested against the block 4, the
-// ISO name's length loaded and the System Use area's start computed 4,
-// the PX, TF and NM entries each reached, its length loaded and bounded by
-// the area left, its signature's two bytes tested and the step made
-// (3 x 8 = 24), the NM text's length compared with the name's 2, the text
-// compared up to its first difference 10 (n0000 to n0999 differ by their
-// third byte on average: 2.5 bytes at 4), the position advanced 4); the
+// Rock Ridge record whose name is an NM entry after PX and TF (500 x 64 =
+// 32000: the record's length loaded and tested against the block 4, the
+// ISO name's length loaded, compared with 1 for the "." and ".." records
+// and the System Use area's start computed 6, the PX, TF and NM entries
+// each reached, its length loaded, tested for the least of 3 and bounded
+// by the area left, kept less 3 so that one compare does both, its
+// signature's two bytes tested and the step made (3 x 9 = 27), the area
+// left compared with PX's least of 36, which also shows the record holds
+// its name, and with TF's least of 5 4, the NM entry's length tested for a
+// text of a byte or more 2 and its flags loaded and tested 3, as an empty,
+// continued or flagged NM leaves another name, the area's end after it
+// tested 2, as a later entry can change the name, the NM text's length
+// compared with the name's 2, the text compared up to its first difference
+// 10 (n0000 to n0999 differ by their third byte on average: 2.5 bytes at
+// 4), the position advanced 4); the
 // directory's 59 blocks of 2 KiB hold 17 records each, so half of them
 // are passed (30 x 68 = 2040: the device block computed from the extent 5,
 // the buffer found and released at the buffer cache's hit floor 63); and
@@ -146,7 +153,7 @@ static void iso_bench_lookup(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     XT_EXPECT(t, ok);
     bench_umount(t);
-    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 27474);
+    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 35474);
 }
 
 XTEST_SUITE(isofs_bench, XTEST_CASE(iso_bench_reads), XTEST_CASE(iso_bench_lookup));
