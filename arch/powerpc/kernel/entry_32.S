@@ -224,16 +224,14 @@ syscall_entry:
 	stw	r9, _MSR(r1)
 	subi	r2, r12, TASK_THREAD
 	beq	syscall_from_kernel
-	stw	r1, THREAD_REGS(r12)
-syscall_enable:
+	/* From user mode: the frame is the thread's regs already, and EE was on. */
 	/* The flags before interrupts go on: the debug settings' switch needs them off. */
 	CURRENT_THREAD_INFO(r10, r1)
 	lwz	r11, TI_FLAGS(r10)
 	andi.	r11, r11, _TIF_SYSCALL_ENTRY_WORK | _TIF_DEBUG_REGS
 	bne-	syscall_entry_work
-	lis	r10, MSR_KERNEL@h
-	ori	r10, r10, MSR_KERNEL@l
-	rlwimi	r10, r9, 0, 16, 16		/* EE as interrupted */
+	lis	r10, (MSR_KERNEL | MSR_EE)@h
+	ori	r10, r10, (MSR_KERNEL | MSR_EE)@l
 	mtmsr	r10
 syscall_dotrace_cont:
 	cmplwi	r0, NR_SYSCALLS
@@ -273,15 +271,24 @@ syscall_error:					/* -516..-1: positive number, CR0[SO] */
 	oris	r5, r5, 0x1000
 	b	syscall_rfi
 
-syscall_from_kernel:				/* the stack check */
+syscall_from_kernel:				/* the stack check, then the flags */
 	lwz	r11, THREAD_KSP_LIMIT(r12)
 	cmplw	r1, r11
-	bgt+	syscall_enable
-	lis	r11, _end@ha
+	ble-	2f
+1:	CURRENT_THREAD_INFO(r10, r1)
+	lwz	r11, TI_FLAGS(r10)
+	andi.	r11, r11, _TIF_SYSCALL_ENTRY_WORK | _TIF_DEBUG_REGS
+	bne-	syscall_entry_work
+	lis	r10, MSR_KERNEL@h
+	ori	r10, r10, MSR_KERNEL@l
+	rlwimi	r10, r9, 0, 16, 16		/* EE as interrupted */
+	mtmsr	r10
+	b	syscall_dotrace_cont
+2:	lis	r11, _end@ha			/* at or below the limit: past the image's end? */
 	addi	r11, r11, _end@l
 	cmplw	r1, r11
 	bgt	stack_overflow
-	b	syscall_enable
+	b	1b
 
 syscall_bad:
 	li	r3, -38				/* no such call */

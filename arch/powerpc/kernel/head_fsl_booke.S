@@ -90,8 +90,10 @@ fp_unavailable:
  * keeps r0 and r3-r8 (the number and the arguments, for restarts and
  * tracing) but not r9-r12, CTR and XER: the exits fill those slots before
  * anything can see them (syscall_frame_fill). The saved CR starts with
- * CR0[SO] clear. Leaves r1 = frame, r9 = msr, r11 = nip, r12 = the thread
- * (SPRG3, read once).
+ * CR0[SO] clear. A task in user mode has its record at the top of its
+ * stack (fork and exec put it there) and the thread's regs pointer names
+ * it. Leaves r1 = frame, r9 = msr, r11 = nip, r12 = the thread (SPRG3,
+ * read once).
  */
 	.org	0xb20
 system_call:
@@ -101,8 +103,7 @@ system_call:
 	andi.	r11, r9, MSR_PR
 	subi	r11, r1, INT_FRAME_SIZE
 	beq	1f
-	lwz	r11, TASK_STACK - TASK_THREAD(r12)
-	addi	r11, r11, THREAD_SIZE - INT_FRAME_SIZE
+	lwz	r11, THREAD_REGS(r12)		/* from user mode: the frame at the stack's top */
 1:	rlwinm	r10, r10, 0, 4, 2		/* CR0[SO] clear: no error yet */
 	stw	r10, _CCR(r11)
 	stw	r1, GPR1(r11)
