@@ -210,6 +210,35 @@ static bool rr_is_dir_record(super_block *sb, u32 block) {
     return dir;
 }
 
+static void rr_px(const u8 *e, inode *ino) {
+    ino->i_mode = (umode_t)get_unaligned_le32(e + 4);
+    ino->i_nlink = get_unaligned_le32(e + 12);
+    ino->i_uid = get_unaligned_le32(e + 20);
+    ino->i_gid = get_unaligned_le32(e + 28);
+}
+
+static void rr_tf(const u8 *e, int elen, inode *ino) {
+    // Long-form (17-byte) times are not read.
+    if (e[4] & 0x80)
+        return;
+    const u8 *t = e + 5;
+    static const u8 bits[4] = {1, 2, 4, 8};
+    for (u8 bit : bits) {
+        if (!(e[4] & bit))
+            continue;
+        if (t + 7 > e + elen)
+            break;
+        long secs = iso_record_time(t, 0);
+        if (bit == 2)
+            ino->i_mtime.tv_sec = secs, ino->i_mtime.tv_nsec = 0;
+        else if (bit == 4)
+            ino->i_atime.tv_sec = secs, ino->i_atime.tv_nsec = 0;
+        else
+            ino->i_ctime.tv_sec = secs, ino->i_ctime.tv_nsec = 0;
+        t += 7;
+    }
+}
+
 static int rr_attr_walk(const u8 *rec, inode *ino, int extra_skip) {
     super_block *sb = ino->i_sb;
     iso_volume *v = ISOFS_SB(sb);
@@ -219,6 +248,13 @@ static int rr_attr_walk(const u8 *rec, inode *ino, int extra_skip) {
     int r, link_size = 0;
     rr_area_setup(&w, rec, ino);
     rr_area_skip(&w, extra_skip);
+    // The usual area, PX, TF and NM: what the walk below would take from it.
+    if (rr_usual_area(w.chr, w.len, &e) > 0) {
+        const u8 *tf = w.chr + w.chr[2];
+        rr_px(w.chr, ino);
+        rr_tf(tf, tf[2], ino);
+        return 0;
+    }
     while ((r = rr_next_entry(&w, &e, false)) == 1) {
         int elen = e[2];
         switch (rr_entry_sig(e)) {
@@ -241,10 +277,7 @@ static int rr_attr_walk(const u8 *rec, inode *ino, int extra_skip) {
             break;
         }
         case rr_sig('P', 'X'):
-            ino->i_mode = (umode_t)get_unaligned_le32(e + 4);
-            ino->i_nlink = get_unaligned_le32(e + 12);
-            ino->i_uid = get_unaligned_le32(e + 20);
-            ino->i_gid = get_unaligned_le32(e + 28);
+            rr_px(e, ino);
             break;
         case rr_sig('P', 'N'): {
             u32 high = get_unaligned_le32(e + 4), low = get_unaligned_le32(e + 12);
@@ -254,28 +287,9 @@ static int rr_attr_walk(const u8 *rec, inode *ino, int extra_skip) {
                 ino->i_rdev = MKDEV(high, low);
             break;
         }
-        case rr_sig('T', 'F'): {
-            // Long-form (17-byte) times are not read.
-            if (e[4] & 0x80)
-                break;
-            const u8 *t = e + 5;
-            static const u8 bits[4] = {1, 2, 4, 8};
-            for (u8 bit : bits) {
-                if (!(e[4] & bit))
-                    continue;
-                if (t + 7 > e + elen)
-                    break;
-                long secs = iso_record_time(t, 0);
-                if (bit == 2)
-                    ino->i_mtime.tv_sec = secs, ino->i_mtime.tv_nsec = 0;
-                else if (bit == 4)
-                    ino->i_atime.tv_sec = secs, ino->i_atime.tv_nsec = 0;
-                else
-                    ino->i_ctime.tv_sec = secs, ino->i_ctime.tv_nsec = 0;
-                t += 7;
-            }
+        case rr_sig('T', 'F'):
+            rr_tf(e, elen, ino);
             break;
-        }
         case rr_sig('S', 'L'):
             link_size += rr_sl_components(e, nullptr, 0, 0);
             ino->i_size = link_size;
