@@ -170,6 +170,17 @@ extern "C" ssize_t do_sync_write(file *f, const char *buf, size_t len, loff_t *p
 }
 EXPORT_KSYM(do_sync_write);
 
+// fn(pos), or with FilePos fn(a copy of *pos), the copy stored back after it.
+template <bool FilePos, typename Fn>
+__attribute__((always_inline)) static inline ssize_t call_at_pos(loff_t *pos, Fn &&fn) {
+    if (!FilePos)
+        return fn(pos);
+    loff_t p = *pos;
+    ssize_t ret = fn(&p);
+    *pos = p;
+    return ret;
+}
+
 // The read and write checks and calls, inline in the system calls. With
 // FilePos, pos is the file's own position: the synchronous request reads
 // it and stores its end back there, as it would through a copy, and a
@@ -190,13 +201,7 @@ __attribute__((always_inline)) static inline ssize_t read_checked(file *f, char 
     // The synchronous wrapper inline, for files that name it as their read.
     auto read = f->f_op->read;
     if (read && read != do_sync_read) {
-        if (FilePos) {
-            loff_t p = *pos;
-            ret = read(f, buf, count, &p);
-            *pos = p;
-        } else {
-            ret = read(f, buf, count, pos);
-        }
+        ret = call_at_pos<FilePos>(pos, [&](loff_t *at) { return read(f, buf, count, at); });
     } else {
         ret = do_sync_read_inline(f, buf, count, pos);
     }
@@ -225,22 +230,11 @@ __attribute__((always_inline)) static inline ssize_t write_checked(file *f, cons
     count = (size_t)ret;
     auto write = f->f_op->write;
     if (write && write != do_sync_write) {
-        if (FilePos) {
-            loff_t p = *pos;
-            ret = write(f, buf, count, &p);
-            *pos = p;
-        } else {
-            ret = write(f, buf, count, pos);
-        }
+        ret = call_at_pos<FilePos>(pos, [&](loff_t *at) { return write(f, buf, count, at); });
     } else if (f->f_op->async_write == generic_file_aio_write) {
         // It moves the position as it writes: the file's own gets the end.
-        if (FilePos) {
-            loff_t p = *pos;
-            ret = generic_file_sync_write(f, buf, count, &p);
-            *pos = p;
-        } else {
-            ret = generic_file_sync_write(f, buf, count, pos);
-        }
+        ret = call_at_pos<FilePos>(
+            pos, [&](loff_t *at) { return generic_file_sync_write(f, buf, count, at); });
     } else {
         ret = do_sync_write(f, buf, count, pos);
     }

@@ -151,6 +151,21 @@ extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) {
 }
 EXPORT_KSYM(____pagevec_lru_add);
 
+// A pass's move to the zone of its next page when that is not the zone
+// whose LRU lock it holds: the run so far counted, the zone's list head
+// and its lock taken.
+static inline void lru_pass_zone(zone *pz, int lru, zone *&z, unsigned &run, list_head *&head,
+                                 irq_spin_hand &hand) {
+    if (pz == z)
+        return;
+    if (z)
+        lru_add_run_count(z, lru, run);
+    z = pz;
+    run = 0;
+    head = &z->lru[lru].list;
+    hand.take(&z->lru_lock);
+}
+
 // The batch's references go back in the same pass, under the lock already
 // held: a page whose count that drops to 0 (its other holders let go while
 // it was batched) comes off the list again and is freed with the others
@@ -167,15 +182,7 @@ static void pagevec_lru_add_runs(pagevec *pvec, int lru) {
     pagevec_init(&compound, 0);
     for (unsigned i = 0; i < pagevec_count(pvec); i++) {
         page *p = pvec->pages[i];
-        zone *pz = page_zone(p);
-        if (pz != z) {
-            if (z)
-                lru_add_run_count(z, lru, run);
-            z = pz;
-            run = 0;
-            head = &z->lru[lru].list;
-            hand.take(&z->lru_lock);
-        }
+        lru_pass_zone(page_zone(p), lru, z, run, head, hand);
         // The flags read and written once, as the bit updates would.
         unsigned long f = p->flags;
         BUG_ON(f & (BIT_MASK(pgf_active) | BIT_MASK(pgf_unevictable) | BIT_MASK(pgf_lru)));
@@ -226,15 +233,7 @@ extern "C" void lru_add_new_pages(page **pages, unsigned n, int lru) {
         page *p = pages[i];
         if (!p)
             continue;
-        zone *pz = page_zone(p);
-        if (pz != z) {
-            if (z)
-                lru_add_run_count(z, lru, run);
-            z = pz;
-            run = 0;
-            head = &z->lru[lru].list;
-            hand.take(&z->lru_lock);
-        }
+        lru_pass_zone(page_zone(p), lru, z, run, head, hand);
         unsigned long f = p->flags;
         BUG_ON(f & (BIT_MASK(pgf_active) | BIT_MASK(pgf_unevictable) | BIT_MASK(pgf_lru) |
                     BIT_MASK(pgf_head) | BIT_MASK(pgf_tail)));
