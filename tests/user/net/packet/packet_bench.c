@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2721 for the round trip beyond the wrappers' own work:
+// Floor 2717 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 60), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -48,8 +48,8 @@
 //   returned (8), the result (2);
 // - the receive softirq runs in its own thread: the reader's sleep hands
 //   over to it and its wake-up of the reader back, two wake-ups plus
-//   switches at the scheduler benchmark's floor on the time base (2 x 675
-//   = 1350);
+//   switches at the scheduler benchmark's floor on the time base (2 x 673
+//   = 1346);
 // - the C library's send and recv first make the direct calls 335 and
 //   337, which lie past the 327-entry table and are refused, then go
 //   through the multiplexer, as the Unix datagram benchmark counts them
@@ -106,7 +106,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2721 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2717 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
