@@ -258,8 +258,8 @@ extern "C" int add_to_page_cache_lru(page *p, address_space *mapping, unsigned l
 EXPORT_KSYM_GPL(add_to_page_cache_lru);
 
 // New pages of a file mapping, each with its index set, inserted one by one
-// in a swap-backed mapping; in any other, inserted locked under one hold of the tree lock and put on the
-// inactive file list in one pass: the nodes an insertion may need are set
+// in a swap-backed mapping; in any other, inserted locked under one hold of
+// the tree lock and put on the inactive file list in one pass: the nodes an insertion may need are set
 // aside before each, the lock let go only to refill them. A page that does
 // not go in is released and its slot made null. The number that went in.
 extern "C" unsigned add_to_page_cache_lru_batch(page **pages, unsigned n, address_space *mapping,

@@ -4,6 +4,8 @@
 // (net/core/dualstack.cpp).
 #pragma once
 
+#include <net/net_namespace.h>
+#include <net/netdevice.h>
 #include <xumel/types.h>
 
 struct skbuff;
@@ -26,6 +28,9 @@ struct dualstack_diverter {
 // The registered diverters, newest first (inet_dualstack_offer reads it).
 extern dualstack_diverter *dualstack_diverters;
 
+// The packet stamped with its arrival namespace's VRF id.
+static inline void dualstack_stamp(skbuff *skb) { skb->vrfid = (u8)dev_net(skb->dev)->vrfid; }
+
 extern "C" {
 // 0 when a diverter took the packet, 1 when none did (or it has no
 // device); stamps the packet with its arrival namespace's VRF id first.
@@ -33,3 +38,14 @@ int inet_dualstack_handler(int protocol, skbuff *skb);
 int register_dualstack_diverter(dualstack_diverter *d);
 int deregister_dualstack_diverter(dualstack_diverter *d);
 }
+
+// inet_dualstack_handler with its common case in line: with no diverter
+// registered, the packet is stamped and not taken.
+static __always_inline int inet_dualstack_offer(int protocol, skbuff *skb) {
+    if (likely(skb->dev && !READ_ONCE(dualstack_diverters))) {
+        dualstack_stamp(skb);
+        return 1;
+    }
+    return inet_dualstack_handler(protocol, skb);
+}
+

@@ -13,8 +13,6 @@
 dualstack_diverter *dualstack_diverters;
 static DEFINE_MUTEX(dualstack_diverter_mutex);
 
-static inline void dualstack_stamp(skbuff *skb) { skb->vrfid = (u8)dev_net(skb->dev)->vrfid; }
-
 extern "C" int inet_dualstack_handler(int protocol, skbuff *skb) {
     if (!skb->dev)
         return 1;

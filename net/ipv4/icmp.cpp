@@ -546,16 +546,6 @@ static bool icmp_policy_check(skbuff *skb) {
     return ok;
 }
 
-// inet_dualstack_handler with no diverter registered, in line: the
-// packet stamped with its namespace's VRF id and not taken.
-static __always_inline int inet_dualstack_offer(int protocol, skbuff *skb) {
-    if (likely(skb->dev && !READ_ONCE(dualstack_diverters))) {
-        skb->vrfid = (u8)dev_net(skb->dev)->vrfid;
-        return 1;
-    }
-    return inet_dualstack_handler(protocol, skb);
-}
-
 extern "C" int icmp_receive(skbuff *skb) {
     rt_cache_entry *rt = skb_rtable(skb);
     net_namespace *net = dev_net(rt->u.net_dev);
