@@ -16,7 +16,7 @@
 
 static unsigned char reply[16384];
 
-// Floor 1890 a request, its send and the read of its answer:
+// Floor 1828 a request, its send and the read of its answer:
 // - two system calls at the null call's floor (2 x 60 = 120), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
@@ -33,7 +33,7 @@ static unsigned char reply[16384];
 //   check against the send buffer (13), the sender's process and
 //   credential references taken and, at the end, dropped (4 x 4 = 16);
 // - the request's 32-byte packet allocated and freed at the receive
-//   buffer's floor (286), its control block: port, group, the two ids and
+//   buffer's floor (255), its control block: port, group, the two ids and
 //   the security id, the process, credentials and release hook, the two
 //   capability words (10), the 32 bytes copied in with their range check
 //   (19), the release hook dropping the two references (8);
@@ -61,7 +61,7 @@ static unsigned char reply[16384];
 //   the device by index: the bucket of the index and the chain compared,
 //   with the namespace's VRF test (12), the answer's size (4);
 // - the answer's 584-byte packet allocated and freed at the receive
-//   buffer's floor (286) and stamped with the kernel's records (10), its
+//   buffer's floor (255) and stamped with the kernel's records (10), its
 //   header and body (11); the attributes, each its header and tail-room
 //   test (6) beside its data: name "lo" (6 + 4), queue length, operational
 //   state, link mode and MTU (4 x (6 + 2) = 32), the discipline's name
@@ -127,7 +127,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1890);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1828);
 }
 
 // One dump to its end.
@@ -145,7 +145,7 @@ static uint64_t dump_ticks(int fd, int *devices) {
     return xtest_tb() - t0;
 }
 
-// Floor 526 a device of a link dump (the difference made by 32 more):
+// Floor 523 a device of a link dump (the difference made by 32 more):
 // - the device list's step and the skip test (5);
 // - the link message as for a get-link answer: header and body (11), name
 //   "dummyN" (6 + 4), queue length, operational state, link mode and MTU
@@ -158,7 +158,7 @@ static uint64_t dump_ticks(int fd, int *devices) {
 //   (6);
 // - a tenth of a dump step, for the ten devices a 3680-byte part holds:
 //   the part allocated, charged and freed at the receive buffer's floor
-//   with the kernel's stamp (30), queued and dequeued under the queue's
+//   with the kernel's stamp (27), queued and dequeued under the queue's
 //   lock and the reader's wake-up test, as for a get-link answer (102 / 10
 //   = 10), the step's read with its system call
 //   at the null call's floor and the multiplexer (12), the dump mutex
@@ -191,7 +191,7 @@ static void dump_bench(struct xtest *t) {
     XT_EXPECT_EQ(t, more - base, DUMP_EXTRA);
     close(fd);
     xtest_bench("routing netlink link dump, per device", after - before,
-                (unsigned long)DUMP_ROUNDS * DUMP_EXTRA, 526);
+                (unsigned long)DUMP_ROUNDS * DUMP_EXTRA, 523);
 }
 
 XTEST_SUITE(netlink_bench, XTEST_CASE(getlink_bench), XTEST_CASE(dump_bench));

@@ -1,14 +1,17 @@
 // The cost of a receive buffer's allocation and release, and of the clone
 // a transmission makes of a fast-clone buffer and its release.
 //
-// Floor 286 for the allocation and release of a 64-byte receive buffer:
+// Floor 255 for the allocation and release of a 64-byte receive buffer:
 // - the length with its 32 bytes of headroom, the size check and the
 //   rounding to 32 (6), the headroom reserved (4);
 // - the header from "skbuff_head_cache" and back, the kmalloc pair's floor
 //   without its size-class search (81 - 6 = 75);
 // - the area, 96 bytes and the 416-byte shared record, from the
 //   "kmalloc-512" class and back at the kmalloc pair's floor (81);
-// - the 43 header words before tail cleared (43), the charge, the count
+// - the header's 172 bytes before tail cleared: the object is aligned to
+//   the 32-byte line, so five lines are zeroed by dcbz, their four
+//   offsets formed, and the three words after them stored (12); the
+//   charge, the count
 //   and the four area pointers (8), the shared record's data count and its
 //   nine other fields (12);
 // - the release: the count test (3), the route, security path, release
@@ -52,7 +55,7 @@ static void skb_alloc_free_bench(xtest *t) {
     for (int i = 0; i < OPS; i++)
         kfree_skb(dev_alloc_skb(64));
     u64 t1 = get_tb();
-    xtest_bench("socket buffer of 64 bytes allocated and freed", t1 - t0, OPS, 286);
+    xtest_bench("socket buffer of 64 bytes allocated and freed", t1 - t0, OPS, 255);
 }
 
 static void skb_fast_clone_bench(xtest *t) {

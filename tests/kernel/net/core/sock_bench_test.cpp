@@ -7,9 +7,9 @@
 // (1) and added (1), the next instruction's position advanced, compared
 // with the end and branched on (3).
 //
-// Floor 638 for a 64-byte frame through the loopback:
+// Floor 607 for a 64-byte frame through the loopback:
 // - the buffer allocated and freed at the socket-buffer benchmark's floor
-//   (286) and its 64 bytes copied in (32: sixteen words loaded and
+//   (255) and its 64 bytes copied in (32: sixteen words loaded and
 //   stored);
 // - the loopback's transmit: the release hook tested (2), the owner
 //   cleared (1); the link type: the link header set and 14 bytes pulled
@@ -58,7 +58,7 @@
 //
 // As built some 821 a frame: the slow frees of records and areas run some
 // 120 a frame, where the argument counts 56, the allocation and release of
-// the buffer some 290 where the pair's floor is 286, and the backlog's side
+// the buffer some 290 where the pair's floor is 255, and the backlog's side
 // (netif_rx, its poll and the softirq's loop, some 115) and the link type
 // (some 45) well above their items.
 #include <asm/time.h>
@@ -122,7 +122,7 @@ static void loopback_frame_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, probe.hits, before + OPS);
     dev_remove_pack(&probe.pt);
-    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 638);
+    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 607);
 }
 
 XTEST_SUITE(net_sock_bench, XTEST_CASE(filter_insn_bench), XTEST_CASE(loopback_frame_bench));

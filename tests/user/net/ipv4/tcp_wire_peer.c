@@ -75,7 +75,7 @@
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
 // tracker's timeout read it replaces (-2): 773 a frame.
 //
-// Floor 3061 for the receiver:
+// Floor 3027 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded and added with carry (512), the loop once a 32-byte line (32),
@@ -88,7 +88,7 @@
 // - the tracking and NAT hooks of each segment in (773 x 1024 / 1448 =
 //   546) and of each ACK out (773 x 1024 / 2896 = 273);
 // - the frame through the eTSEC poll to its handler, priced at that
-//   benchmark's floor (580 x 1024 / 1448 = 410), and IPv4 receive to TCP
+//   benchmark's floor (549 x 1024 / 1448 = 388), and IPv4 receive to TCP
 //   at its benchmark's (122 x 1024 / 1448 = 86);
 // - TCP's entry of each segment (211 x 1024 / 1448 = 149: the established
 //   lookup with its release at that benchmark's floor 116; the packet type
@@ -103,7 +103,7 @@
 //   the owner tested 2, the low-latency setting and a waiting reader 5; the
 //   state tested for ESTABLISHED on the way to the receive 3);
 // - TCP's receive of an in-order segment acknowledged every second one,
-//   priced at that benchmark's floor (385 x 1024 / 1448 = 272);
+//   priced at that benchmark's floor (369 x 1024 / 1448 = 260);
 // - the ACK's network output, one every second segment (591 x 1024 / 2896
 //   = 208);
 // - the read call once per 64 KB (1: the null system call 60 and the
@@ -112,7 +112,7 @@
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 673 (10: 958 x 1024 / (64 x 1448)).
 //
-// Floor 2637 for the sender:
+// Floor 2604 for the sender:
 // - the tracking and NAT hooks of each segment out (773 x 1024 / 1448 =
 //   546) and of each ACK in (773 x 1024 / 2896 = 273), and the TCP
 //   tracker's sum of each ACK at pre-routing, its 8 words loaded and added
@@ -120,8 +120,8 @@
 // - the KB copied from the writer into the queued segments: 256 words
 //   loaded and stored (512), the loop once a 32-byte line (32);
 // - each segment's buffer allocated by the send call and freed by the ACK
-//   that covers it, at the allocation pair's floor (286 x 1024 / 1448 =
-//   202), and the clone handed to the driver at the fast-clone companion's
+//   that covers it, at the allocation pair's floor (255 x 1024 / 1448 =
+//   180), and the clone handed to the driver at the fast-clone companion's
 //   (197 x 1024 / 1448 = 139);
 // - the send loop and the header of each segment (173 x 1024 / 1448 =
 //   122: the quota, window and Nagle tests 12; the congestion module's
@@ -150,7 +150,7 @@
 //   retransmit timer's test 3);
 // - the segment's network output (591 x 1024 / 1448 = 417);
 // - the ACK every second segment, received through the eTSEC poll and
-//   IPv4 at their floors 580 and 122, through header prediction as the
+//   IPv4 at their floors 549 and 122, through header prediction as the
 //   in-order segment is, the prediction 15, the timestamp option 12, the
 //   value against the stored one 4 and the length against the header
 //   length 2, with its timestamp kept at the window edge 9, processed in 60
@@ -161,8 +161,8 @@
 //   the queue marked shrunk 3, 2 x 16, and the data-send check after it,
 //   the send head and the state tested on the way into the send loop
 //   (whose tests the segments' item prices) 5, the shrunk mark tested and
-//   cleared 4 and the file's no-space flag tested 4: 849 an ACK (849 x 1024
-//   / 2896 = 300);
+//   cleared 4 and the file's no-space flag tested 4: 818 an ACK (818 x 1024
+//   / 2896 = 289);
 // - TCP's entry of each ACK, as the receiver's of a segment (211 x 1024 /
 //   2896 = 74);
 // - the write call once per 64 KB (1: as the read call's);
@@ -359,7 +359,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 3061);
+                        got / 1024, 3027);
     }
 }
 
@@ -424,7 +424,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2637);
+                        sent / 1024, 2604);
     }
 }
 

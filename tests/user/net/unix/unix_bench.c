@@ -6,7 +6,7 @@
 // and read, wrappers (libc_calls.h), which the benchmark runs alone on the
 // board beside the path, plus the argument below.
 //
-// Floor 3954 for the datagram round trip beyond the wrappers' own work:
+// Floor 3892 for the datagram round trip beyond the wrappers' own work:
 // - the process side of the pipe round trip between two processes, whose
 //   hand-overs a Unix round trip makes the same way: four system calls
 //   entered and left from user mode (4 x 60), two address-space switches
@@ -29,7 +29,7 @@
 //   taken and dropped at the end (2 x 8 = 16); the 64-byte buffer
 //   allocated against the sender's send
 //   buffer and freed by the reader, at the socket-buffer benchmark's
-//   floor (2 x 286 = 572), the send-buffer charge and its return (2 x 8 =
+//   floor (2 x 255 = 510), the send-buffer charge and its return (2 x 8 =
 //   16), the sender's process and credentials referenced and released
 //   (2 x 4 x 4 = 32), the 64 bytes copied in (2 x 24 = 48), the receiver's
 //   state lock taken and dropped with its checks (2 x 32 = 64), its dead,
@@ -58,7 +58,7 @@
 //   their range check and dispatch, as the socket-call benchmark's
 //   (4 x 23 = 92: bound 2, count 2, copy 15, dispatch 4).
 //
-// Floor 1627 for the 4 KB stream write and read beyond the wrappers' own
+// Floor 1596 for the 4 KB stream write and read beyond the wrappers' own
 // work:
 // - two system calls entered and left from user mode (2 x 60), the user
 //   loop (2) and each call's number and three arguments in their
@@ -74,7 +74,7 @@
 //   their headers and vectors (2 x 20 = 40) and the operation call (2 x 5
 //   = 10);
 // - the write: one buffer of 4 KB, as the socket-buffer benchmark's
-//   allocation with its data area (286), its charge and return (8), the
+//   allocation with its data area (255), its charge and return (8), the
 //   process and credential references (4 x 4 = 16), the 4 KB copy in at
 //   the page-cache read's copy floor (323: each line established by a
 //   dcbz and moved by load- and store-multiples of 16 words), the peer's
@@ -101,7 +101,7 @@
 // header, synchronous request record and frames, the sends some 320 with
 // their locks and the peer's reference, the receives' wait for a datagram
 // some 170 and the rest of each receive some 140, the allocation and
-// release of each buffer some 400 against 286, and the write-space
+// release of each buffer some 400 against 255, and the write-space
 // callback some 40 against 21.
 // The stream row runs some 2265 beyond the wrappers: the entries and exits
 // some 255 against 120, the write and read calls some 300 against 170, the
@@ -159,7 +159,7 @@ static void unix_dgram_round_trip(struct xtest *t) {
     close(sv[0]);
     close(sv[1]);
     xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
-                DGRAM_ROUNDS, 3954 + lib);
+                DGRAM_ROUNDS, 3892 + lib);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
@@ -182,7 +182,7 @@ static void unix_stream_4k(struct xtest *t) {
            "round\n", lib);
     close(sv[0]);
     close(sv[1]);
-    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1627 + lib);
+    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1596 + lib);
 }
 
 XTEST_SUITE(unix_bench, XTEST_CASE(unix_dgram_round_trip), XTEST_CASE(unix_stream_4k));
