@@ -10,6 +10,7 @@
 #include <xumel/printk.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include <asm/cache.h>
 
 #include "skbuff_internal.h"
 
@@ -23,6 +24,10 @@ extern "C" void skb_init(void) {
                                           CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
     skbuff_fclone_cache = kmem_cache_create("skbuff_fclone_cache", sizeof(skb_fclone_pair), 0,
                                             CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
+    // The allocation clears headers by whole lines: objects lie at whole
+    // multiples of the slot size from their slab's page.
+    BUG_ON(skbuff_head_cache->slab_size % L1_CACHE_BYTES ||
+           skbuff_fclone_cache->slab_size % L1_CACHE_BYTES);
 }
 
 static int __init skb_initcall(void) {
@@ -48,6 +53,26 @@ static inline void skb_clear_header(skbuff *skb) {
 #pragma clang loop unroll(full)
     for (unsigned i = 0; i < offsetof(skbuff, tail) / 4; i++)
         w[i] = 0;
+}
+
+// The allocation's clear: the header's lines up to tail zeroed with dcbz.
+// The slab keeps the header on lines of its own (the caches are created
+// line-aligned, checked in skb_init); tail and end, the rest of the last
+// line, are stored by the caller after this.
+static constexpr unsigned SKB_CLEAR_LINES =
+    (offsetof(skbuff, tail) + L1_CACHE_BYTES - 1) / L1_CACHE_BYTES;
+static_assert(offsetof(skbuff, end) + sizeof(u8 *) >= SKB_CLEAR_LINES * L1_CACHE_BYTES &&
+              SKB_CLEAR_LINES * L1_CACHE_BYTES <= sizeof(skbuff));
+static inline void skb_clear_header_lines(skbuff *skb) {
+    static_assert(SKB_CLEAR_LINES == 5 && L1_CACHE_BYTES == 32);
+    asm volatile("dcbz 0,%0\n\t"
+                 "dcbz %1,%0\n\t"
+                 "dcbz %2,%0\n\t"
+                 "dcbz %3,%0\n\t"
+                 "dcbz %4,%0"
+                 :
+                 : "r"(skb), "b"(32), "b"(64), "b"(96), "b"(128)
+                 : "memory");
 }
 
 // Allocation step 4: the shared record of a new (or recycled) area.
@@ -86,7 +111,7 @@ static __always_inline skbuff *alloc_skb_inline(unsigned int size, gfp_t gfp, in
         kmem_cache_free(cache, skb);
         return nullptr;
     }
-    skb_clear_header(skb);
+    skb_clear_header_lines(skb);
     skb->mem_charge = size + sizeof(skbuff);
     atomic_set(&skb->refs, 1);
     skb->head = skb->data = skb->tail = data;
