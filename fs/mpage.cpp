@@ -259,7 +259,6 @@ static bio *mpage_run_flush(bio *b, mpage_run *run, unsigned left, u64 *last_blo
             set_bit(pgf_mapped_to_disk, &p->flags);
         else
             b = mpage_read_one(b, p, left - i, last_block_in_bio, map_bh, first_logical, get_block);
-        page_cache_release(p);
     }
     run->n = 0;
     return b;
@@ -276,7 +275,8 @@ extern "C" int mpage_readpages(address_space *mapping, list_head *pages, unsigne
     const unsigned per_page = PAGE_SIZE >> blkbits;
     // The pages [next, end) would join the run.
     unsigned long next = 0, end = 0;
-    // The pages go into the cache a batch at a time, ahead of their reads.
+    // The pages go into the cache a batch at a time, ahead of their reads,
+    // our references passing to it.
     page *batch[MPAGE_BATCH];
     unsigned batched = 0, taken = 0;
     for (unsigned i = 0; i < nr_pages; i++) {
@@ -306,10 +306,10 @@ extern "C" int mpage_readpages(address_space *mapping, list_head *pages, unsigne
             next = p->index + 1;
             continue;
         }
-        b = mpage_read_one(b, p, nr_pages - i, &last_block_in_bio, &map_bh, &first_logical, get_block);
+        // Once its read is sent the page may go: its index is taken first.
         next = p->index + 1;
+        b = mpage_read_one(b, p, nr_pages - i, &last_block_in_bio, &map_bh, &first_logical, get_block);
         end = mpage_run_end(b, next, last_block_in_bio, &map_bh, first_logical, blkbits);
-        page_cache_release(p);
     }
     BUG_ON(!list_empty(pages));
     if (run.n)

@@ -250,6 +250,20 @@ extern "C" int radix_tree_insert_tagged(radix_tree *root, unsigned long index, v
     return radix_tree_insert_common(root, index, item, true, tag);
 }
 
+extern "C" int radix_tree_insert_leaf(radix_tree *root, unsigned long index, void *item,
+                                      radix_tree_node **leaf) {
+    int error = radix_tree_insert_common(root, index, item, false, 0);
+    radix_tree_node *node = nullptr;
+    if (!error && root->height) {
+        node = indirect_to_ptr(root->rnode);
+        for (int shift = (int)(root->height - 1) * RADIX_TREE_MAP_SHIFT; shift;
+             shift -= RADIX_TREE_MAP_SHIFT)
+            node = (radix_tree_node *)node->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
+    }
+    *leaf = node;
+    return error;
+}
+
 static void *radix_tree_lookup_element(radix_tree *root, unsigned long index, bool is_slot) {
     radix_tree_node *node = (radix_tree_node *)rcu_dereference(root->rnode);
     void **slot;

@@ -257,11 +257,14 @@ extern "C" int add_to_page_cache_lru(page *p, address_space *mapping, unsigned l
 }
 EXPORT_KSYM_GPL(add_to_page_cache_lru);
 
-// New pages of a file mapping, each with its index set, inserted one by one
-// in a swap-backed mapping; in any other, inserted locked under one hold of
-// the tree lock and put on the inactive file list in one pass: the nodes an insertion may need are set
-// aside before each, the lock let go only to refill them. A page that does
-// not go in is released and its slot made null. The number that went in.
+// New pages of a file mapping, each with its index set and the caller's
+// reference, which passes to the page cache: inserted one by one in a
+// swap-backed mapping; in any other, inserted locked under one hold of the
+// tree lock, each after the first of a leaf node straight into that node,
+// and put on the inactive file list in one pass: the nodes an insertion may
+// need are set aside before each, the lock let go only to refill them. A
+// page that does not go in is released and its slot made null. The number
+// that went in.
 extern "C" unsigned add_to_page_cache_lru_batch(page **pages, unsigned n, address_space *mapping,
                                                 gfp_t gfp_mask) {
     unsigned done = 0;
@@ -272,6 +275,7 @@ extern "C" unsigned add_to_page_cache_lru_batch(page **pages, unsigned n, addres
                 pages[i] = nullptr;
             } else {
                 done++;
+                page_cache_release(pages[i]);
             }
         }
         return done;
@@ -281,21 +285,33 @@ extern "C" unsigned add_to_page_cache_lru_batch(page **pages, unsigned n, addres
         irq_spin_guard g(&mapping->tree_lock);
         zone *z = nullptr;
         long run = 0;
+        // The leaf of the last insertion, covering the indexes from leaf_base.
+        radix_tree_node *leaf = nullptr;
+        unsigned long leaf_base = 0;
         for (unsigned i = 0; i < n; i++) {
-            if (radix_tree_preloads.nr < RADIX_TREE_MAX_PATH) {
+            page *p = pages[i];
+            unsigned long index = p->index;
+            bool in_leaf = leaf && (index & ~RADIX_TREE_MAP_MASK) == leaf_base;
+            if (!in_leaf && radix_tree_preloads.nr < RADIX_TREE_MAX_PATH) {
                 g.unlock();
                 int error = radix_tree_preload(preload_gfp);
                 g.relock();
                 if (error)
                     break;
             }
-            page *p = pages[i];
-            page_flag_set(p, pgf_locked); // a new page: nobody else sees it yet
-            page_cache_get(p);
+            // A new page: nobody else sees it before it goes in.
+            page_flag_set(p, pgf_locked);
             p->mapping = mapping;
-            if (unlikely(radix_tree_insert(&mapping->page_tree, p->index, p))) {
+            int error;
+            if (in_leaf) {
+                error = radix_tree_leaf_insert(leaf, index, p);
+            } else {
+                error = radix_tree_insert_leaf(&mapping->page_tree, index, p, &leaf);
+                leaf_base = index & ~RADIX_TREE_MAP_MASK;
+            }
+            if (unlikely(error)) {
                 p->mapping = nullptr;
-                put_page(p); // the allocation's reference stays
+                page_flag_clear(p, pgf_locked);
                 continue;
             }
             if (page_zone(p) != z) {
@@ -315,7 +331,6 @@ extern "C" unsigned add_to_page_cache_lru_batch(page **pages, unsigned n, addres
         for (unsigned i = 0; i < n; i++) {
             page *p = pages[i];
             if (p->mapping != mapping) {
-                page_flag_clear(p, pgf_locked);
                 page_cache_release(p);
                 pages[i] = nullptr;
             }

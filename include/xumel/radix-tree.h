@@ -3,6 +3,8 @@
 // lookups may run under rcu_read_lock. Items must not have bit 0 set.
 #pragma once
 
+#include <xumel/bug.h>
+#include <xumel/errno.h>
 #include <xumel/gfp.h>
 #include <xumel/rcupdate.h>
 #include <xumel/types.h>
@@ -71,6 +73,10 @@ void radix_tree_init(void);
 // The same with tag set on the new item, up to the root.
 [[nodiscard]] int radix_tree_insert_tagged(radix_tree *root, unsigned long index, void *item,
                                          unsigned int tag);
+// radix_tree_insert, and *leaf the leaf node now holding the item's slot
+// (null when the tree is an item at its root, or on an error).
+[[nodiscard]] int radix_tree_insert_leaf(radix_tree *root, unsigned long index, void *item,
+                                         radix_tree_node **leaf);
 void *radix_tree_lookup(radix_tree *root, unsigned long index);
 void **radix_tree_lookup_slot(radix_tree *root, unsigned long index);
 void *radix_tree_delete(radix_tree *root, unsigned long index);
@@ -93,6 +99,21 @@ unsigned int radix_tree_gang_lookup_tag_slot(radix_tree *root, void ***results,
                                              unsigned int tag);
 unsigned long radix_tree_next_hole(radix_tree *root, unsigned long index, unsigned long max_scan);
 unsigned long radix_tree_prev_hole(radix_tree *root, unsigned long index, unsigned long max_scan);
+}
+
+// Inserts item at index in leaf, the leaf node covering index that
+// radix_tree_insert_leaf gave, the writers' lock held since: -EEXIST if the
+// slot is taken. An empty slot has no tags.
+[[nodiscard]] static inline int radix_tree_leaf_insert(radix_tree_node *leaf, unsigned long index,
+                                                       void *item) {
+    unsigned offset = index & RADIX_TREE_MAP_MASK;
+    if (leaf->slots[offset])
+        return -EEXIST;
+    leaf->count++;
+    rcu_assign_pointer(leaf->slots[offset], item);
+    unsigned long bit = 1UL << (offset % 32);
+    BUG_ON((leaf->tags[0][offset / 32] | leaf->tags[1][offset / 32]) & bit);
+    return 0;
 }
 
 // radix_tree_preload with a full reserve's test in line.

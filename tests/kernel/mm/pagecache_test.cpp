@@ -275,8 +275,9 @@ static void pagecache_insert_lookup_delete(xtest *t) {
 }
 
 // A batch: each page goes in locked, on the inactive file list at once
-// without a batch reference; the one whose index is taken is released and
-// its slot made null, the page there untouched.
+// without a batch reference, our reference passing to the cache; the one
+// whose index is taken is released and its slot made null, the page there
+// untouched. Indexes 20-22 share a leaf node, 64 the next one.
 static void pagecache_batch_insert(xtest *t) {
     run_in_thread([&]() {
         cache_fixture x;
@@ -286,31 +287,34 @@ static void pagecache_batch_insert(xtest *t) {
         unlock_page(old);
         lru_drain_this_cpu();
         long file_pages = nr(vm_nr_file_pages), inactive = nr(vm_nr_inactive_file);
-        page *batch[3];
-        for (unsigned i = 0; i < 3; i++) {
+        page *batch[5];
+        const unsigned long index[] = { 20, 21, 22, 64, 65 };
+        for (unsigned i = 0; i < 5; i++) {
             batch[i] = alloc_page(GFP_KERNEL);
             XT_ASSERT(t, batch[i]);
-            batch[i]->index = 20 + i;
+            batch[i]->index = index[i];
         }
-        page *in[] = { batch[0], batch[2] };
-        XT_EXPECT_EQ(t, add_to_page_cache_lru_batch(batch, 3, x.m, GFP_KERNEL), 2u);
+        page *in[] = { batch[0], batch[2], batch[3], batch[4] };
+        XT_EXPECT_EQ(t, add_to_page_cache_lru_batch(batch, 5, x.m, GFP_KERNEL), 4u);
         XT_EXPECT(t, batch[0] == in[0] && !batch[1] && batch[2] == in[1]);
         for (page *p : in) {
             XT_EXPECT(t, PageLocked(p) && PageLRU(p) && !PageActive(p) && p->mapping == x.m);
-            XT_EXPECT_EQ(t, page_count(p), 2); // ours and the cache's
+            XT_EXPECT_EQ(t, page_count(p), 1); // the cache's, ours before
         }
-        XT_EXPECT_EQ(t, x.m->nrpages, 3UL);
-        XT_EXPECT_EQ(t, nr(vm_nr_file_pages), file_pages + 2);
-        XT_EXPECT_EQ(t, nr(vm_nr_inactive_file), inactive + 2);
+        XT_EXPECT_EQ(t, x.m->nrpages, 5UL);
+        XT_EXPECT_EQ(t, nr(vm_nr_file_pages), file_pages + 4);
+        XT_EXPECT_EQ(t, nr(vm_nr_inactive_file), inactive + 4);
         page *got[4];
         XT_EXPECT_EQ(t, find_get_pages_contig(x.m, 20, 4, got), 3u);
         XT_EXPECT(t, got[0] == in[0] && got[1] == old && got[2] == in[1]);
         for (int i = 0; i < 3; i++)
             put_page(got[i]);
-        for (page *p : in) {
+        XT_EXPECT_EQ(t, find_get_pages_contig(x.m, 64, 4, got), 2u);
+        XT_EXPECT(t, got[0] == in[2] && got[1] == in[3]);
+        for (int i = 0; i < 2; i++)
+            put_page(got[i]);
+        for (page *p : in)
             unlock_page(p);
-            put_page(p);
-        }
         put_page(old);
     });
 }
