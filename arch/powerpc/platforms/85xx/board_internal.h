@@ -3,7 +3,9 @@
 // lacks it, and the steps of the identification.
 #pragma once
 
+#include <asm/io.h>
 #include <asm/qel_board.h>
+#include <asm/reg.h>
 #include <xumel/types.h>
 
 // Board-logic (CPLD) registers, 32-bit big-endian at brov_cpldp + offset.
@@ -90,4 +92,22 @@ void qel_get_rtc_time(rtc_calendar_time *tm);
 int board_set_rtc_time(rtc_calendar_time *tm);
 
 void board_rtc_sync_work(work_item *work);
+}
+
+// Each write to the model is kept in order with its time.
+static inline void board_logic_record(u32 offset, u32 value) {
+    board_logic_model *m = board_model;
+    if (!m)
+        return;
+    if (m->nwrites < BOARD_MODEL_WRITES)
+        m->writes[m->nwrites] = { offset, value, get_tb() };
+    m->nwrites++;
+}
+
+// board_cpld_update in line, for the flash's programming switch.
+static inline void board_cpld_update_in_line(u32 offset, u32 clear, u32 set) {
+    volatile u32 *r = (volatile u32 *)((volatile u8 *)brov_cpldp + offset);
+    u32 value = (in_be32(r) & ~clear) | set;
+    out_be32(r, value);
+    board_logic_record(offset, value);
 }

@@ -13,16 +13,6 @@ extern "C" {
 board_logic_model *board_model;
 }
 
-// Each write to the model is kept in order with its time.
-static inline void board_logic_record(u32 offset, u32 value) {
-    board_logic_model *m = board_model;
-    if (!m)
-        return;
-    if (m->nwrites < BOARD_MODEL_WRITES)
-        m->writes[m->nwrites] = { offset, value, get_tb() };
-    m->nwrites++;
-}
-
 static volatile u32 *cpld_reg(u32 offset) {
     return (volatile u32 *)((volatile u8 *)brov_cpldp + offset);
 }
@@ -35,10 +25,7 @@ extern "C" void board_cpld_write(u32 offset, u32 value) {
 }
 
 extern "C" void board_cpld_update(u32 offset, u32 clear, u32 set) {
-    volatile u32 *r = cpld_reg(offset);
-    u32 value = (in_be32(r) & ~clear) | set;
-    out_be32(r, value);
-    board_logic_record(offset, value);
+    board_cpld_update_in_line(offset, clear, set);
 }
 
 extern "C" u32 board_por_config(void) {
