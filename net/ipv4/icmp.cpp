@@ -139,16 +139,15 @@ extern "C" int xrlim_allow(dst *d, int timeout) {
 }
 EXPORT_KSYM(xrlim_allow);
 
+// Only a type of the mask is limited: its bit is tested first.
 static bool icmp_rate_allows(net_namespace *net, rt_cache_entry *rt, int type, int code) {
-    if (type > NR_ICMP_TYPES)
+    if (type > NR_ICMP_TYPES || !((1 << type) & net->sysctl_icmp_ratemask))
         return true;
     if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED)
         return true;
     if (rt->u.net_dev && (rt->u.net_dev->flags & IFF_LOOPBACK))
         return true;
-    if ((1 << type) & net->sysctl_icmp_ratemask)
-        return xrlim_allow(&rt->u, net->sysctl_icmp_ratelimit);
-    return true;
+    return xrlim_allow(&rt->u, net->sysctl_icmp_ratelimit);
 }
 
 // The control socket, taken with softirqs off; null when busy (the send
@@ -167,16 +166,21 @@ static void icmp_xmit_unlock(sock *sk) NO_THREAD_SAFETY_ANALYSIS { spin_unlock_b
 
 // Building a message.
 
+// A reply's data (Reply) comes from the request's pulled header on, where
+// an error's may start before the buffer's data and is the one to attach
+// the quoted packet's tracking; a fresh frame's sum (Fresh, the lone
+// frame's one copy at offset 0) is stored without reading it back.
+template <bool Reply, bool Fresh>
 static __always_inline int icmp_copy_payload(void *from, u8 *to, int offset, int len, int odd, skbuff *skb) {
     icmp_reply_params *p = (icmp_reply_params *)from;
     const skbuff *src = p->skb;
     int at = p->offset + offset;
     // Bytes of the linear part are summed as they are copied, in place.
-    u32 csum = at + len <= (int)skb_headlen(src) && src->data + at >= src->head
+    u32 csum = at + len <= (int)skb_headlen(src) && (Reply || src->data + at >= src->head)
                    ? csum_partial_copy_generic(src->data + at, to, len, 0, nullptr, nullptr)
                    : skb_copy_and_csum_bits(src, at, to, len, 0);
-    skb->csum = csum_block_add(skb->csum, csum, odd);
-    if (icmp_is_error_type(p->data.icmph.type))
+    skb->csum = Fresh ? csum : csum_block_add(skb->csum, csum, odd);
+    if (!Reply && icmp_is_error_type(p->data.icmph.type))
         nf_ct_attach(skb, p->skb);
     return 0;
 }
@@ -203,18 +207,20 @@ static __always_inline void icmp_write_header(skbuff *first, icmp_reply_params *
     first->ip_summed = csum_none;
 }
 
+// Sent with the control socket held, bottom halves off.
+template <bool Reply>
 static void icmp_push_frames(sock *sk, icmp_reply_params *p, ip_cmsg_cookie *ipc, rt_cache_entry **rtp) {
     int err;
     // A reply of one frame is sent at once, without the cork.
-    if (skbuff *lone = ip_lone_frame_body(sk, icmp_copy_payload, p, p->data_len + p->head_len, p->head_len, ipc,
-                                          *rtp, MSG_DONTWAIT, &err, false)) {
+    if (skbuff *lone = ip_lone_frame_body(sk, icmp_copy_payload<Reply, true>, p, p->data_len + p->head_len,
+                                          p->head_len, ipc, *rtp, MSG_DONTWAIT, &err, false)) {
         icmp_write_header(lone, p, lone->csum);
-        ip_push_datagram(sk, lone, *rtp, nullptr);
+        ip_push_datagram(sk, lone, *rtp, nullptr, true);
         *rtp = nullptr;
         return;
     }
-    if (err || ip_append_user_data(sk, icmp_copy_payload, p, p->data_len + p->head_len, p->head_len, ipc, rtp,
-                                   MSG_DONTWAIT) < 0) {
+    if (err || ip_append_user_data(sk, icmp_copy_payload<Reply, false>, p, p->data_len + p->head_len, p->head_len,
+                                   ipc, rtp, MSG_DONTWAIT) < 0) {
         ICMP_INC_STATS_BH(sk->netns, ICMP_MIB_OUTERRORS);
         ip_pending_flush(sk);
         return;
@@ -276,7 +282,7 @@ static void icmp_send_reply(icmp_reply_params *p, skbuff *skb) {
     rt_cache_entry *out = nullptr;
     if (!ip_route_output_key(net, &out, &key)) {
         if (icmp_rate_allows(net, out, p->data.icmph.type, p->data.icmph.code))
-            icmp_push_frames(sk, p, &ipc, &out);
+            icmp_push_frames<true>(sk, p, &ipc, &out);
         if (out)
             dst_release(&out->u);
     }
@@ -378,7 +384,7 @@ extern "C" void icmp_send(skbuff *skb_in, int type, int code, __be32 info) {
             p.data_len = (int)skb_in->len - p.offset;
             if (p.data_len > room)
                 p.data_len = room;
-            icmp_push_frames(sk, &p, &ipc, &out);
+            icmp_push_frames<false>(sk, &p, &ipc, &out);
         }
         if (out)
             dst_release(&out->u);
@@ -471,8 +477,7 @@ static void icmp_handle_redirect(skbuff *skb) {
     }
 }
 
-static void icmp_handle_echo(skbuff *skb) {
-    net_namespace *net = dev_net(skb_rtable(skb)->u.net_dev);
+static __always_inline void icmp_echo_reply(net_namespace *net, skbuff *skb) {
     if (net->sysctl_icmp_echo_ignore_all)
         return;
     icmp_reply_params p;
@@ -484,6 +489,8 @@ static void icmp_handle_echo(skbuff *skb) {
     p.head_len = sizeof(icmphdr);
     icmp_send_reply(&p, skb);
 }
+
+static void icmp_handle_echo(skbuff *skb) { icmp_echo_reply(dev_net(skb_rtable(skb)->u.net_dev), skb); }
 
 static void icmp_handle_timestamp(skbuff *skb) {
     if (skb->len < 4) {
@@ -568,8 +575,9 @@ extern "C" int icmp_receive(skbuff *skb) {
     default:
         break;
     }
-    if (!pskb_pull(skb, sizeof(icmphdr)))
+    if (!pskb_may_pull(skb, sizeof(icmphdr)))
         goto error;
+    __skb_pull(skb, sizeof(icmphdr));
     {
         const icmphdr *icmph = icmp_hdr(skb);
         ICMPMSGIN_INC_STATS_BH(net, icmph->type);
@@ -589,7 +597,7 @@ extern "C" int icmp_receive(skbuff *skb) {
             // The echo request's handler called directly: the table is
             // constant.
             if (likely(icmph->type == ICMP_ECHO))
-                icmp_handle_echo(skb);
+                icmp_echo_reply(net, skb);
             else
                 icmp_type_handlers[icmph->type].handler(skb);
         }

@@ -114,9 +114,11 @@ static __always_inline int ip_output_mtu_check_body(skbuff *skb, bool forwarded)
     return ip_finish_output2_body(skb, forwarded);
 }
 
-static __always_inline void ip_count_out(skbuff *skb, bool forwarded) {
+// With bh, called with bottom halves off: the softirq block without the
+// context's test.
+static __always_inline void ip_count_out(skbuff *skb, bool forwarded, bool bh = false) {
     net_device *dev = skb->route->net_dev;
-    u32 *mib = forwarded ? ip_mib_bh(dev_net(dev)) : ip_mib(dev_net(dev));
+    u32 *mib = forwarded || bh ? ip_mib_bh(dev_net(dev)) : ip_mib(dev_net(dev));
     mib[IPSTATS_MIB_OUTREQUESTS]++;
     mib[IPSTATS_MIB_OUTOCTETS] += skb->len;
     skb->dev = dev;
@@ -131,8 +133,8 @@ static __always_inline int ip_post_routing(skbuff *skb, bool forwarded) {
     return ip_hook(NF_INET_POST_ROUTING, skb, nullptr, skb->dev, ip_output_mtu_check);
 }
 
-static __always_inline int ip_send_routed_body(skbuff *skb, bool forwarded) {
-    ip_count_out(skb, forwarded);
+static __always_inline int ip_send_routed_body(skbuff *skb, bool forwarded, bool bh = false) {
+    ip_count_out(skb, forwarded, bh);
     return ip_post_routing(skb, forwarded);
 }
 

@@ -72,10 +72,15 @@ static __always_inline int ip_local_out_hook_inline(skbuff *skb) {
                         (int)0x80000000);
 }
 
-static __always_inline int ip_local_out_inline(skbuff *skb) {
+// With bh, called with bottom halves off: a unicast route's output in
+// line, counting in the softirq block.
+static __always_inline int ip_local_out_inline(skbuff *skb, bool bh = false) {
     int err = ip_local_out_hook_inline(skb);
-    if (likely(err == 1))
-        err = skb->route->output_handler(skb); // dst_send in line
+    if (likely(err == 1)) {
+        // dst_send in line
+        int (*output)(skbuff *) = skb->route->output_handler;
+        err = bh && likely(output == ip_send_routed) ? ip_send_routed_body(skb, false, true) : output(skb);
+    }
     return err;
 }
 
@@ -120,8 +125,10 @@ static inline u8 *ip_frame_start(skbuff *skb, u8 csummode, int hh_len, const ip_
 }
 
 // The header of a datagram's first buffer (its chain joined to it) and
-// its send; the buffer takes the route's reference.
-static __always_inline int ip_push_datagram(sock *sk, skbuff *skb, rt_cache_entry *rt, ip_option_state *opt) {
+// its send; the buffer takes the route's reference. With bh, called with
+// bottom halves off (the ICMP senders).
+static __always_inline int ip_push_datagram(sock *sk, skbuff *skb, rt_cache_entry *rt, ip_option_state *opt,
+                                            bool bh = false) {
     inet_sock *inet = inet_sk(sk);
     net_namespace *net = sk->netns;
     // The socket's settings read once: the buffer's stores below cannot
@@ -149,9 +156,16 @@ static __always_inline int ip_push_datagram(sock *sk, skbuff *skb, rt_cache_entr
     skb->queue_priority = sk->tx_priority;
     skb->pkt_mark = sk->sock_mark;
     skb->route = &rt->u;
-    if (protocol == IPPROTO_ICMP)
-        icmp_count_output_inline(net, skb_transport_header(skb)[0]);
-    int err = ip_local_out_inline(skb);
+    if (protocol == IPPROTO_ICMP) {
+        int type = skb_transport_header(skb)[0];
+        if (bh) {
+            net->ipv4_icmpmsg_mib[0][ICMPMSG_MIB_OUT + type]++;
+            net->ipv4_icmp_mib[0][ICMP_MIB_OUTMSGS]++;
+        } else {
+            icmp_count_output_inline(net, type);
+        }
+    }
+    int err = ip_local_out_inline(skb, bh);
     if (unlikely(err)) {
         if (err > 0)
             err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
