@@ -7,6 +7,14 @@
 #include <xumel/types.h>
 
 static inline u32 csum_add(u32 csum, u32 addend) {
+#ifdef __powerpc__
+    // The carry added back by the carrying adds: two instructions.
+    if (!__builtin_constant_p(csum) || !__builtin_constant_p(addend)) {
+        u32 res;
+        asm("addc %0,%1,%2\n\taddze %0,%0" : "=r"(res) : "r"(csum), "r"(addend) : "xer");
+        return res;
+    }
+#endif
     u32 res = csum + addend;
     return res + (res < addend);
 }
@@ -27,7 +35,6 @@ static inline u32 csum_block_sub(u32 csum, u32 csum2, int offset) {
 
 // The folded, complemented 16-bit checksum of an unfolded sum.
 static inline u16 csum_fold(u32 sum) {
-    sum = (sum & 0xffff) + (sum >> 16);
-    sum = (sum & 0xffff) + (sum >> 16);
-    return (u16)~sum;
+    // The halves added with the low half's carry in the high one.
+    return (u16)(~(sum + ((sum << 16) | (sum >> 16))) >> 16);
 }
