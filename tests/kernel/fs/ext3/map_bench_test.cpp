@@ -20,8 +20,8 @@
 // branch), and its pointer stored in the indirect block (3). Each call
 // changes four blocks already in the running transaction, the bitmap, the
 // descriptor, the indirect block and the inode's table block, each given
-// write access and dirtied (4 x 104 / 64 = 6: the journal handle bench's
-// write access and dirtying, its floor of 406 without the handle's start
+// write access and dirtied (4 x 108 / 64 = 6: the journal handle bench's
+// write access and dirtying, its floor of 410 without the handle's start
 // and stop 290 and its calls and loop 12); the free counts, the goal and
 // window bounds, the inode's record stored once behind the spliced branch
 // (the allocator's charge of its bytes, made in the same handle before

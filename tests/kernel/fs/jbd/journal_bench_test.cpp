@@ -1,7 +1,7 @@
 // The journal's hot paths: a handle that changes a buffer already in the
 // running transaction, and the commit of 64 metadata blocks.
 //
-// Floor 406 for a handle (start, write access, dirty, stop). journal_start
+// Floor 410 for a handle (start, write access, dirty, stop). journal_start
 // reads the task's handle slot and tests it (3), takes a handle from its slab
 // cache and gives it back at the stop (75: the kmalloc pair's floor 81
 // without its size class 4 and cache pick 2), and fills its five words (5).
@@ -26,7 +26,8 @@
 // transaction (4: the head's transaction and next transaction loaded and
 // compared); the revoke check sets the known bit atomically and clears the
 // revoked one (12); the put takes the head lock, lowers the users and tests
-// them and the transaction (20). Dirtying takes the state bit lock (12),
+// them and the transaction (20). Dirtying tests the two aborts, as an
+// aborted handle or journal dirties nothing (4), takes the state bit lock (12),
 // tests the touched flag (2) and whether the head is on this transaction's
 // metadata list (4). The stop checks the handle is the task's (3), the aborts
 // (4), the references (3), the synchronous flag (2), clears the slot (1),
@@ -151,7 +152,7 @@ static void jbd_handle_bench(xtest *t) {
     XT_EXPECT_EQ(t, r.j->j_open_txn->t_handle_count, HANDLES + 1);
     
     xtest_bench("journal handle: start, write access, dirty, stop, buffer in it", t1 - t0,
-                HANDLES, 406);
+                HANDLES, 410);
     __brelse(bh);
 }
 

@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2480 for a 4 KiB block written: the copy from the user's buffer
+// Floor 2496 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices) and the
 // region disk's copy of the page onto the disk at the fsync (323, the same
 // copy); the block mapped and allocated (22: its bit set in the block
@@ -15,15 +15,16 @@
 // run); the page's block mapped alone, its walk finding the double-indirect
 // and the indirect block in the buffer cache, and the allocator its bitmap
 // (3 x 63 = 189: buffer_bench's floor for an LRU hit with its release);
-// the page's handle, which write begin starts and write end stops (290: the handle benchmark's floor of 406 without a
-// buffer's write access and dirtying 104 and its calls and loop 12); write
-// access and dirtying, at the handle benchmark's 104, of the block bitmap,
+// the page's handle, which write begin starts and write end stops (290:
+// the handle benchmark's floor of 410 without a buffer's write access and
+// dirtying 108 and its calls and loop 12); write
+// access and dirtying, at the handle benchmark's 108, of the block bitmap,
 // the group descriptor whose free count drops and the indirect block that
-// takes the pointer (3 x 104 = 312); the inode's record filled and logged
+// takes the pointer (3 x 108 = 324); the inode's record filled and logged
 // once a page, when write end's size update marks it dirty, the
 // allocator's charge of the block's bytes and the spliced pointer being
-// made before it in the same handle (199: its table block found in the
-// buffer cache 63, as the blocks of the walk, the access 104, the
+// made before it in the same handle (203: its table block found in the
+// buffer cache 63, as the blocks of the walk, the access 108, the
 // 128-byte record stored 32); a share of the fsync's commit, which logs the
 // bitmap, the descriptor, the 17 indirect blocks and the inode's table block
 // once and writes them home (20 x (1091 + 323) / 16384 = 1: the commit
@@ -65,7 +66,7 @@
 // the null system call's floor 60 and the 1-byte read's floor without its
 // copy and its page steps, 441 - 15 - 100 = 326). Reading logs nothing.
 //
-// Floor 20616 for an empty file created and unlinked among 10,000 in an
+// Floor 20668 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -95,14 +96,15 @@
 // bitmap searched from bit 0, as the allocator's search is, past the full
 // words of the inodes made before it (5000 on average, 156 words at 4 each:
 // the load, the compare with all ones, the branch and the step) to the clear
-// bit, which is set (754: the descriptor tested 10, the words passed 624, the
-// bit found in its word 8 and set 8, the access 104); the descriptor's free
-// and directory counts (116: 12, the access 104); the new record filled and
-// logged once in the create's handle, made and linked (136: the store when
+// bit, which is set (758: the descriptor tested 10, the words passed 624, the
+// bit found in its word 8 and set 8, the access 108); the descriptor's free
+// and directory counts (120: 12, the access 108); the new record filled and
+// logged once in the create's handle, made and linked (140: the store when
 // the inode is made is overwritten in the same handle when its entry is
 // linked, and the record needs only the last); the entry added: the hash
 // and the walk again, the leaf scanned for room past all its names, the
-// entry written, the leaf and the directory's record logged (6065: 160 + 168 + 177 x 31 = 5487, 10, 104, 136); a share of
+// entry written, the leaf and the directory's record logged (6073: 160 +
+// 168 + 177 x 31 = 5487, 10, 108, 140); a share of
 // the 55 splits, each hashing the leaf's 256 names into its map, sorting it
 // and moving half the entries to a new block and the index (55 x 54000 /
 // 10000 = 297: the hashes 256 x 163, the sort 256 x 8 x 5, the moves 128 x
@@ -111,15 +113,15 @@
 // Unlinking: the path walk, the dentry cached (1294, as the open's); the entry found, half
 // of the leaf's names passed while the leaves empty from 177 names to none
 // (44 on average), walked to again by the deletion, merged into its
-// predecessor, the leaf and the directory's record logged (2646: 160 + 168 +
-// 44 x 27 = 1188, 44 x 20 = 880, 10, 104, 136); the unlink's handle (290);
+// predecessor, the leaf and the directory's record logged (2654: 160 + 168 +
+// 44 x 27 = 1188, 44 x 20 = 880, 10, 108, 140); the unlink's handle (290);
 // the inode put on the orphan list, the superblock's head and its own record
-// logged (240: 104 + 136); the last reference's deletion in a handle of its
+// logged (248: 108 + 140); the last reference's deletion in a handle of its
 // own (290) that truncates no blocks (5: the block count tested), takes the
-// inode off the orphan list and stores its deletion time (240: the
-// superblock 104, its record 136 stored once in that handle with both),
-// clears its bitmap bit (112: 8 and the access 104) and raises the
-// descriptor's counts (116). The commit's share: the 313
+// inode off the orphan list and stores its deletion time (248: the
+// superblock 108, its record 140 stored once in that handle with both),
+// clears its bitmap bit (116: 8 and the access 108) and raises the
+// descriptor's counts (120). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
 // each and written home (373 x (1091 + 323) / 10000 = 52). The five stores
 // of an inode's record above each find its table block in the buffer
@@ -169,7 +171,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2480);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2496);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
@@ -185,7 +187,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20616);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20668);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
