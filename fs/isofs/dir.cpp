@@ -338,6 +338,87 @@ static int iso_readdir(file *f, void *ctx,
     return w.err;
 }
 
+// Passes the records from off on, in a block whose directory bytes end at
+// avail, that rr_usual_area would read (System Use area PX, TF and NM in
+// that order, after no skip) and whose name is not want: the offset of the
+// first record it does not pass, with *hit set when that one is named want.
+// A record that ends at avail or later, a name of one byte (as "." and
+// ".." have) and any other area are left to the caller. The checks are
+// rr_usual_area's, in fewer steps: an entry's length under 3 puts the next
+// entry's signature on a byte of its own ('X', the length itself) or its
+// own signature, so that the next signature test refuses it, and bounding
+// each length by the area left less the least of the entries after it
+// bounds the rest. want is a byte or more; with Head, 4 or more, whose
+// first four are compared as one word.
+template <bool Head>
+static __attribute__((noinline)) u32 iso_pass_usual(const u8 *base, u32 off, u32 avail,
+                                                    const u8 *want, u32 want_len,
+                                                    const u8 **hit) {
+    const u32 nm_len = want_len + 5;
+    const u32 want_head = Head ? get_unaligned_be32(want) : 0;
+    while (true) {
+        const u8 *rec = base + off;
+        u32 len = rec[ISO_DR_LENGTH];
+        u32 end = off + len;
+        // Room for the name's length byte and the usual area; inside the
+        // block.
+        if (len < ISO_DR_NAME + 1 + 36 || end >= avail)
+            break;
+        u32 name_len = rec[ISO_DR_NAME_LEN];
+        if (name_len == 1)
+            break;
+        // The area starts after the name and its pad byte: 33 + len, made even.
+        int start = (int)(ISO_DR_NAME + 1 + name_len) & ~1;
+        int left = (int)len - start;
+        if (left < 36)
+            break;
+        const u8 *e = rec + start;
+        if (get_unaligned_be16(e) != ('P' << 8 | 'X'))
+            break;
+        // TF and NM take 3 and 6 at least.
+        int lt = left - e[2];
+        if (lt < 9)
+            break;
+        const u8 *t = e + e[2];
+        if (get_unaligned_be16(t) != ('T' << 8 | 'F'))
+            break;
+        int ln = lt - t[2];
+        if (ln < 6)
+            break;
+        const u8 *n = t + t[2];
+        if (get_unaligned_be16(n) != ('N' << 8 | 'M'))
+            break;
+        u32 l2 = n[2];
+        // The NM entry ends the area, up to 2 bytes of padding after it,
+        // and has no flags.
+        if ((u32)(ln - (int)l2) > 2 || n[4])
+            break;
+        if (l2 != nm_len) {
+            if (l2 < 6)
+                break;
+            off = end;
+            continue;
+        }
+        const u8 *text = n + 5;
+        u32 i = 0;
+        if (Head) {
+            if (get_unaligned_be32(text) != want_head) {
+                off = end;
+                continue;
+            }
+            i = 4;
+        }
+        while (i < want_len && text[i] == want[i])
+            i++;
+        if (i == want_len) {
+            *hit = rec;
+            break;
+        }
+        off = end;
+    }
+    return off;
+}
+
 static dentry *iso_lookup(inode *dir, dentry *d, lookup_state *ls) {
     super_block *sb = dir->i_sb;
     iso_volume *v = ISOFS_SB(sb);
@@ -351,9 +432,10 @@ static dentry *iso_lookup(inode *dir, dentry *d, lookup_state *ls) {
     bool in_place = v->v_rock && (!d->d_op || d->d_op == &iso_dentry_ops[0]);
     const unsigned char *want = d->d_name.name;
     u32 want_len = d->d_name.len;
-    // A name of four bytes or more: its first four, compared at once.
-    const u32 want_head = want_len >= 4 ? get_unaligned_be32(want) : 0;
+    // A name of four bytes or more: its first four compared at once.
+    const bool head = want_len >= 4;
     int skip = v->v_rock_skip;
+    const bool usual = skip <= 0 && want_len;
     if (ISOFS_I(dir)->ii_extent) {
         while (true) {
             // Plain records inside the block held, passed here; any other
@@ -362,30 +444,27 @@ static dentry *iso_lookup(inode *dir, dentry *d, lookup_state *ls) {
                 const u8 *base = (const u8 *)w.bh->b_addr, *hit = nullptr;
                 u32 off = w.off;
                 while (off < w.avail) {
+                    if (usual) {
+                        off = head ? iso_pass_usual<true>(base, off, w.avail, want, want_len, &hit)
+                                   : iso_pass_usual<false>(base, off, w.avail, want, want_len, &hit);
+                        if (hit || off >= w.avail)
+                            break;
+                    }
+                    // A record the usual pass leaves: its name read in place
+                    // when it can be.
                     const u8 *rec = base + off;
                     u32 len = rec[ISO_DR_LENGTH];
                     if (len < ISO_DR_NAME || off + len >= w.bs)
                         break;
                     u32 name_len = rec[ISO_DR_NAME_LEN];
+                    if (len < ISO_DR_NAME + name_len || (name_len == 1 && rec[ISO_DR_NAME] <= 1))
+                        break;
                     const u8 *text;
-                    // The usual area first: its size implies the record
-                    // holds its name, and a name of one byte (as "." and
-                    // "..") goes the longer way.
-                    int plain = -1;
-                    if (skip <= 0 && name_len != 1) {
-                        int start = (int)(ISO_DR_NAME + 1 + name_len) & ~1;
-                        plain = rr_usual_area(rec + start, (int)len - start, &text);
-                    }
-                    if (plain < 0) {
-                        if (len < ISO_DR_NAME + name_len ||
-                            (name_len == 1 && rec[ISO_DR_NAME] <= 1))
-                            break;
-                        plain = rr_plain_name(rec, skip, &text);
-                        if (plain <= 0)
-                            break;
-                    }
+                    int plain = rr_plain_name(rec, skip, &text);
+                    if (plain <= 0)
+                        break;
                     off += len;
-                    if ((u32)plain != want_len || (want_len >= 4 && get_unaligned_be32(text) != want_head))
+                    if ((u32)plain != want_len)
                         continue;
                     int i = 0;
                     while (i < plain && text[i] == want[i])
