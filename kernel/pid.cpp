@@ -164,14 +164,14 @@ static int next_pidmap(pid_namespace *ns, unsigned int last) {
 
 // The last reference's free apart, so that dropping one of several takes
 // no frame and no look at the namespace.
-static __noinline void free_pid_last(pid *pid) {
+extern "C" __noinline void pid_free_last(pid *pid) {
     kmem_cache_free(pid->numbers[pid->level].ns->pid_cachep, pid);
 }
 
 extern "C" void put_pid(pid *pid) {
     if (unlikely(pid &&
                  (atomic_read(&pid->ref_count) == 1 || atomic_dec_and_test(&pid->ref_count))))
-        free_pid_last(pid);
+        pid_free_last(pid);
 }
 EXPORT_KSYM_GPL(put_pid);
 

@@ -103,6 +103,15 @@ static inline pid *get_pid(pid *pid) {
     return pid;
 }
 
+// put_pid in line, for the paths that drop a reference on every call; the
+// last reference's free stays out of line.
+extern "C" void pid_free_last(pid *pid);
+static inline void put_pid_inline(pid *pid) {
+    if (unlikely(pid &&
+                 (atomic_read(&pid->ref_count) == 1 || atomic_dec_and_test(&pid->ref_count))))
+        pid_free_last(pid);
+}
+
 // Every task using pid as kind (under RCU or the task-list lock).
 #define for_each_pid_task(p, pid, kind) \
     hlist_for_each_entry(p, &(pid)->task_lists[kind], id_links[kind].node)

@@ -51,8 +51,7 @@ static int unix_send_begin(socket *sock, msghdr *msg, scm_record *scm) {
 }
 
 static __always_inline void unix_scm_release(scm_record *scm) {
-    if (scm->pid)
-        put_pid(scm->pid);
+    put_pid_inline(scm->pid);
     scm->pid = nullptr;
     if (scm->cred)
         put_cred(scm->cred);
@@ -68,8 +67,7 @@ extern "C" void unix_buffer_destruct(skbuff *skb) {
         unix_fds_take(&scm, skb);
         __scm_destroy(&scm);
     }
-    if (cb->pid)
-        put_pid(cb->pid);
+    put_pid_inline(cb->pid);
     cb->pid = nullptr;
     if (cb->cred)
         put_cred(cb->cred);
@@ -295,7 +293,7 @@ extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
             goto pipe_err;
         }
 
-        other->on_data(other, (int)size);
+        sk_data_ready(other, (int)size);
         sent += size;
     }
     unix_scm_release(&scm);
@@ -716,7 +714,7 @@ extern "C" unsigned unix_dgram_poll_mask(file *f, socket *sock, poll_wait_table 
     return mask;
 }
 
-extern "C" void unix_space_available(sock *sk) {
+static __noinline void unix_space_available_now(sock *sk) {
     read_lock(&sk->sk_callback_lock);
     if (unix_writable(sk)) {
         if (sk->waitq && waitqueue_active(sk->waitq))
@@ -725,4 +723,12 @@ extern "C" void unix_space_available(sock *sk) {
             sock_wake_async(sk->file_socket, SOCK_WAKE_SPACE, POLL_OUT);
     }
     read_unlock(&sk->sk_callback_lock);
+}
+
+// Nobody waiting and no async owner: nothing to wake whatever the room,
+// and the callback lock's read side is only its check; the common case
+// returns without a frame.
+extern "C" void unix_space_available(sock *sk) {
+    if (unlikely(!sk_readers_idle(sk) || sk->sk_callback_lock.magic != RWLOCK_MAGIC))
+        unix_space_available_now(sk);
 }
