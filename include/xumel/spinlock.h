@@ -136,13 +136,24 @@ static inline u32 spin_owner_other(const raw_spinlock *lock) {
     return x;
 }
 
+// The magic word against SPINLOCK_MAGIC, 0 when it matches: two
+// immediates (the compiler would otherwise build the constant in a
+// register of its own).
+static inline u32 spin_magic_diff(const raw_spinlock *lock) {
+    u32 x;
+    asm("xori %0,%1,%2\n\txoris %0,%0,%3"
+        : "=r"(x)
+        : "r"(lock->magic), "i"(SPINLOCK_MAGIC & 0xffff), "i"(SPINLOCK_MAGIC >> 16));
+    return x;
+}
+
 // The checks' common case: a valid lock recorded as free (owner and
 // processor -1, so neither this context nor this processor holds it) is
 // taken here when its word was free; any other record, which is what the
 // checks would report on, and a held word go to spinlock_debug_lock. The
 // record is tested with one branch.
 static inline void spin_acquire(raw_spinlock *lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS {
-    u32 bad = (lock->magic ^ SPINLOCK_MAGIC) | ~lock->owner_cpu | ~(u32)(unsigned long)lock->owner;
+    u32 bad = spin_magic_diff(lock) | ~lock->owner_cpu | ~(u32)(unsigned long)lock->owner;
     if (likely(!bad && (spin_word_take(lock) & 0xff))) {
         lock->owner_cpu = 0;
         spin_owner_set_current(lock);
@@ -164,7 +175,7 @@ static inline void spin_free_checked(raw_spinlock *lock) RELEASE(lock) NO_THREAD
 // processor 0) is freed here, the owner first; anything else is
 // spinlock_debug_unlock's.
 static inline void spin_release(raw_spinlock *lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS {
-    u32 bad = (lock->magic ^ SPINLOCK_MAGIC) | lock->slock | lock->owner_cpu |
+    u32 bad = spin_magic_diff(lock) | lock->slock | lock->owner_cpu |
               spin_owner_other(lock);
     if (likely(!bad)) {
         spin_free_checked(lock);
@@ -179,7 +190,7 @@ static inline void spin_release(raw_spinlock *lock) RELEASE(lock) NO_THREAD_SAFE
 // written; the record and the held word are still checked.
 static inline void spin_release_handed_over(raw_spinlock *lock) RELEASE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
-    u32 bad = (lock->magic ^ SPINLOCK_MAGIC) | lock->slock;
+    u32 bad = spin_magic_diff(lock) | lock->slock;
     if (likely(!bad)) {
         spin_free_checked(lock);
         return;

@@ -437,14 +437,23 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
     int success = 0;
     if (state & mask) {
         // Read once: the counts' stores below may alias it.
-        bool p_fair = p->sched_ops == &fair_policy_class;
+        const policy_class *p_ops = p->sched_ops;
+        // Whether a fair enqueue charged the running task, in a word: a
+        // condition field kept across the other classes' calls would be
+        // saved and restored with the whole CR.
+        int charged = 0;
         // The idle task is never queued; waking it only ends its sleep state.
         if (!p->se.queued && p != rq->idle_thread) {
             stat_inc64(&p->se.nr_wakeups);
             if (wake_flags & WAKE_SYNC)
                 stat_inc64(&p->se.nr_wakeups_sync);
             stat_inc64(&p->se.nr_wakeups_local);
-            activate_task(rq, p, 1, 0, feat, now, state, p_fair, false);
+            if (p_ops == &fair_policy_class) {
+                activate_task(rq, p, 1, 0, feat, now, state, true, false);
+                charged = 1;
+            } else {
+                activate_task(rq, p, 1, 0, feat, now, state, false, false);
+            }
             success = 1;
             if (!(current_preempt_count() & PC_IRQ_MASK)) {
                 fair_entity *w = &current->se;
@@ -455,8 +464,9 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
             }
         }
         // A fair enqueue charged the running fair task already.
+        asm("" : "+r"(charged));
         if (rq->curr->sched_ops == &fair_policy_class)
-            fair_check_preempt_core(rq, p, wake_flags, success && p_fair, feat);
+            fair_check_preempt_core(rq, p, wake_flags, charged, feat);
         else
             rq->curr->sched_ops->check_wakeup_preempt(rq, p, wake_flags);
         if (lock_sleeper)
