@@ -215,36 +215,44 @@ static void entropy_refill_from_input(entropy_pool *r, size_t nbytes) {
     memset(tmp, 0, got); // what the extraction wrote
 }
 
-// Ten bytes of output: the pool's SHA-1, folded.
+// Ten bytes of output: the pool's SHA-1, folded. The block's working state
+// lies in one record, wiped by one clear.
 static void entropy_extract_block(entropy_pool *r, u8 out[EXTRACT_SIZE]) {
-    u32 hash[5], workspace[SHA_WORKSPACE_WORDS], extract[16];
-    sha1_state_init(hash);
+    struct {
+        u32 folded[3];
+        u32 extract[16];
+        u32 workspace[SHA_WORKSPACE_WORDS];
+        u32 hash[5];
+    } s;
+    sha1_state_init(s.hash);
     for (int i = 0; i < r->shape->words; i += 16)
-        sha_transform(hash, (const char *)&r->pool[i], workspace);
+        sha_transform(s.hash, (const char *)&r->pool[i], s.workspace);
     // Mixed back so that the next block differs.
-    entropy_pool_mix(r, hash, sizeof(hash), extract);
-    sha_transform(hash, (const char *)extract, workspace);
-    memset(extract, 0, sizeof(extract));
-    memset(workspace, 0, sizeof(workspace));
-    u32 folded[3] = { hash[0] ^ hash[3], hash[1] ^ hash[4], hash[2] ^ rol32(hash[2], 16) };
-    memcpy(out, folded, EXTRACT_SIZE); // the words are big-endian in memory
-    memset(hash, 0, sizeof(hash));
-    memset(folded, 0, sizeof(folded));
+    entropy_pool_mix(r, s.hash, sizeof(s.hash), s.extract);
+    sha_transform(s.hash, (const char *)s.extract, s.workspace);
+    s.folded[0] = s.hash[0] ^ s.hash[3];
+    s.folded[1] = s.hash[1] ^ s.hash[4];
+    s.folded[2] = s.hash[2] ^ rol32(s.hash[2], 16);
+    memcpy(out, s.folded, EXTRACT_SIZE); // the words are big-endian in memory
+    memset(&s, 0, sizeof(s));
 }
 
+// Whole blocks go straight to buf; a last short one through a buffer
+// wiped after it.
 static size_t entropy_extract(entropy_pool *r, void *buf, size_t nbytes, int min, int reserved) {
     entropy_refill_from_input(r, nbytes);
     nbytes = entropy_debit(r, nbytes, min, reserved);
     u8 *p = (u8 *)buf;
     size_t done = 0;
-    u8 tmp[EXTRACT_SIZE];
-    while (done < nbytes) {
+    for (; nbytes - done >= EXTRACT_SIZE; done += EXTRACT_SIZE)
+        entropy_extract_block(r, p + done);
+    if (done < nbytes) {
+        u8 tmp[EXTRACT_SIZE];
         entropy_extract_block(r, tmp);
-        size_t n = nbytes - done < EXTRACT_SIZE ? nbytes - done : EXTRACT_SIZE;
-        memcpy(p + done, tmp, n);
-        done += n;
+        memcpy(p + done, tmp, nbytes - done);
+        memset(tmp, 0, sizeof(tmp));
+        done = nbytes;
     }
-    memset(tmp, 0, sizeof(tmp));
     return done;
 }
 

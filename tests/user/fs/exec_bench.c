@@ -192,8 +192,8 @@
 // links some 900); the strings and the stack's first page some 3100
 // against 2000 (the user-page walk some 330, strnlen_user and the copies
 // some 500); the four segments some 1000 each against 800; the tables with
-// the random bytes some 11500 against 10240, the workspace clears some 390
-// against 220. The user fork: the scheduler's wake-ups,
+// the random bytes some 11300 against 10240, each block's state wiped by
+// one clear of its 416 bytes. The user fork: the scheduler's wake-ups,
 // placement and switches some 3700 against 2820; ten faults against nine, a third
 // copy-on-write break on most boots (the stack page of fork's return and
 // _exit split by the stack top's random offset); the mappings' copies,
