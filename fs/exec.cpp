@@ -123,9 +123,10 @@ static int arg_stack_init(binprm *bprm) {
     if (!mm)
         return -ENOMEM;
     bprm->new_mm = mm;
-    vm_area_struct *vma = (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL | __GFP_ZERO);
+    vm_area_struct *vma = (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
     if (!vma)
         goto fail;
+    vma_record_clear(vma);
     {
         rwsem_write_guard g(&mm->mmap_sem);
         vma->mm = mm;

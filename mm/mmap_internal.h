@@ -60,7 +60,10 @@ int vma_fault_in_locked(vm_area_struct *vma, unsigned long start, unsigned long 
 static inline bool vma_is_special(unsigned long flags) { return flags & MAPF_SPECIAL; }
 
 static inline vm_area_struct *vma_alloc_zeroed(void) {
-    return (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL | __GFP_ZERO);
+    auto *vma = (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+    if (vma)
+        vma_record_clear(vma);
+    return vma;
 }
 static inline void vma_record_free(vm_area_struct *vma) { kmem_cache_free(vm_area_cachep, vma); }
 

@@ -200,6 +200,16 @@ struct kmem_cache;
 extern kmem_cache *mm_cachep;      // "mm_struct"
 extern kmem_cache *vm_area_cachep; // "vm_area_struct"
 mm_struct *mm_record_alloc(void);
+// A fresh mapping record zeroed in place by word stores, cheaper than a
+// call to memset for its 88 bytes; the words may alias every field.
+static inline void vma_record_clear(vm_area_struct *vma) {
+    typedef u32 __attribute__((may_alias)) word;
+    static_assert(sizeof(*vma) % sizeof(word) == 0);
+    word *w = (word *)vma;
+#pragma clang loop unroll(full)
+    for (unsigned i = 0; i < sizeof(*vma) / sizeof(word); i++)
+        w[i] = 0;
+}
 // Guards the list of address spaces that swap-off walks (mm/mmap.cpp).
 extern spinlock_t mm_list_lock;
 void mmput(mm_struct *mm);
