@@ -381,6 +381,26 @@ static void random_range_pages(xtest *t) {
     XT_EXPECT(t, random_int_hashed() != random_int_hashed());
 }
 
+// get_random_bytes fills exactly the bytes asked, whole output blocks and a
+// short last one alike, and two fills differ.
+static void random_kernel_bytes(xtest *t) {
+    static const int sizes[] = { 1, 9, 10, 11, 16, 20, 29, 40 };
+    for (int n : sizes) {
+        u8 a[64], b[64];
+        memset(a, 0xa5, sizeof(a));
+        memset(b, 0xa5, sizeof(b));
+        get_random_bytes(a + 8, n);
+        get_random_bytes(b + 8, n);
+        bool guards = true;
+        for (int i = 0; i < 64; i++)
+            if ((i < 8 || i >= 8 + n) && (a[i] != 0xa5 || b[i] != 0xa5))
+                guards = false;
+        XT_EXPECT(t, guards);
+        if (n >= 9)
+            XT_EXPECT(t, memcmp(a + 8, b + 8, n) != 0);
+    }
+}
+
 // /proc/sys/kernel/random: the bounded thresholds, a boot id that stays,
 // a uuid that changes, both of version 4 and variant 10.
 static void random_sysctls(xtest *t) {
@@ -494,6 +514,7 @@ XTEST_SUITE(random,
     XTEST_CASE(random_input_repeat),
     XTEST_CASE(random_irq_timing),
     XTEST_CASE(random_range_pages),
+    XTEST_CASE(random_kernel_bytes),
     XTEST_CASE(random_sysctls));
 
 XTEST_SUITE(misc,
