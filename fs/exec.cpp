@@ -316,8 +316,13 @@ extern "C" int prepare_binprm(binprm *bprm) {
     if (ret)
         return ret;
     bprm->creds_ready |= BINPRM_CREDS_READY;
-    memset(bprm->header, 0, BINPRM_BUF_SIZE);
-    return kernel_read(f, 0, bprm->header, BINPRM_BUF_SIZE);
+    // What the file does not fill reads as zeros.
+    int got = kernel_read(f, 0, bprm->header, BINPRM_BUF_SIZE);
+    if (got < BINPRM_BUF_SIZE) {
+        int from = got > 0 ? got : 0;
+        memset(bprm->header + from, 0, BINPRM_BUF_SIZE - from);
+    }
+    return got;
 }
 EXPORT_KSYM(prepare_binprm);
 
