@@ -1144,6 +1144,23 @@ extern "C" int ext3_link_new_inode(journal_handle *handle, dentry *d, inode *ino
 }
 EXPORT_KSYM(ext3_link_new_inode);
 
+// ext3_link_new_inode for an inode whose record ext3_new_inode_reserved
+// left reserved in loc: stored once, when its entry is in.
+static int link_new_reserved(journal_handle *handle, dentry *d, inode *ino, ext3_inode_location *loc) {
+    int err = ext3_add_entry(handle, d, ino);
+    if (!err) {
+        ext3_do_update_inode(handle, ino, loc);
+        d_instantiate(d, ino);
+        unlock_new_inode(ino);
+        return 0;
+    }
+    brelse(loc->bh);
+    drop_nlink(ino);
+    unlock_new_inode(ino);
+    iput(ino);
+    return err;
+}
+
 // Runs make(handle) in handles of credits until it ends in anything but
 // a retryable -ENOSPC.
 template <typename F> static int op_retrying(inode *dir, int credits, const char *label, F make) {
@@ -1159,13 +1176,14 @@ template <typename F> static int op_retrying(inode *dir, int credits, const char
 
 extern "C" int ext3_create(inode *dir, dentry *d, int mode, lookup_state *) {
     return op_retrying(dir, 23, "ext3_create", [&](journal_handle *handle) {
-        inode *ino = ext3_new_inode(handle, dir, mode);
+        ext3_inode_location loc;
+        inode *ino = ext3_new_inode_reserved(handle, dir, mode, &loc);
         if (IS_ERR(ino))
             return (int)PTR_ERR(ino);
         ino->i_op = &ext3_file_inode_operations;
         ino->i_fop = &ext3_file_operations;
         ext3_choose_page_ops(ino);
-        return ext3_link_new_inode(handle, d, ino);
+        return link_new_reserved(handle, d, ino, &loc);
     });
 }
 EXPORT_KSYM(ext3_create);
@@ -1334,10 +1352,18 @@ extern "C" int ext3_unlink(inode *dir, dentry *d) {
     update_dx_flag(dir);
     ext3_log_inode(handle, dir);
     drop_nlink(ino);
-    if (!ino->i_nlink)
-        ext3_orphan_add(handle, ino);
     ino->i_ctime = dir->i_ctime;
-    ext3_log_inode(handle, ino);
+    {
+        // Put on the orphan list, the record is stored there with its
+        // change time: once in the handle.
+        bool stored = false;
+        if (!ino->i_nlink) {
+            bool was_off = list_empty(&EXT3_I(ino)->i_orphan);
+            stored = !ext3_orphan_add(handle, ino) && was_off;
+        }
+        if (!stored)
+            ext3_log_inode(handle, ino);
+    }
     retval = 0;
 end:
     retval = op_stop("ext3_unlink", handle, retval);

@@ -43,12 +43,17 @@ out:
 }
 EXPORT_KSYM(ext3_orphan_add);
 
-extern "C" int ext3_orphan_del(journal_handle *handle, inode *ino) {
+// Takes ino off the orphan list. With own, the inode's record is left
+// reserved in *own (own->bh set) for the caller to store in the same
+// handle, once with its other changes; without, it is stored here.
+static int orphan_del(journal_handle *handle, inode *ino, ext3_inode_location *own) {
     super_block *sb = ino->i_sb;
     ext3_volume *sbi = EXT3_SB(sb);
     ext3_inode_mem *ei = EXT3_I(ino);
     ext3_inode_location loc;
     int err = 0;
+    if (own)
+        own->bh = nullptr;
     mutex_guard g(&sbi->s_orphan_lock);
     if (list_empty(&ei->i_orphan))
         return 0;
@@ -81,6 +86,10 @@ extern "C" int ext3_orphan_del(journal_handle *handle, inode *ino) {
         goto report;
     }
     ei->i_dtime = 0;
+    if (own) {
+        *own = loc;
+        return 0;
+    }
     err = ext3_do_update_inode(handle, ino, &loc);
     if (err)
         goto report;
@@ -90,7 +99,13 @@ report:
     ext3_report_errno(sb, "ext3_orphan_del", err);
     return err;
 }
+
+extern "C" int ext3_orphan_del(journal_handle *handle, inode *ino) { return orphan_del(handle, ino, nullptr); }
 EXPORT_KSYM(ext3_orphan_del);
+
+extern "C" int ext3_orphan_del_reserved(journal_handle *handle, inode *ino, ext3_inode_location *own) {
+    return orphan_del(handle, ino, own);
+}
 
 static const char *plural(int n) { return n == 1 ? "" : "s"; }
 

@@ -363,9 +363,12 @@ extern "C" void ext3_delete_inode(inode *ino) {
     ino->i_size = 0;
     if (ino->i_blocks)
         ext3_truncate(ino);
-    ext3_orphan_del(h, ino);
+    // Off the orphan list, the record is stored once with its deletion
+    // time.
+    ext3_inode_location own;
+    ext3_orphan_del_reserved(h, ino, &own);
     EXT3_I(ino)->i_dtime = (u32)get_seconds();
-    if (ext3_log_inode(h, ino))
+    if (own.bh ? ext3_do_update_inode(h, ino, &own) : ext3_log_inode(h, ino))
         clear_inode(ino);
     else
         ext3_free_inode(h, ino);

@@ -152,13 +152,15 @@
 // rest.
 // Some 2050 a block read: the copies 650, the pages allocated and put in
 // the cache some 450, the read loop and the read-ahead's bios the rest.
-// Some 40000 a file made and
-// removed: the creation some 26000 (the lookup's and the addition's scans
+// Some 38500 a file made and
+// removed: the creation some 25500 (the lookup's and the addition's scans
 // of the leaf some 11400, some 32 and 38 an entry, the inode bitmap's
-// search from bit 0 some 800, the journal's accesses, the records stored
-// and the path walk the rest), the removal some 12300 (the records stored
-// with their table blocks found some 1800, the journal's accesses some
-// 3000, the entry found and deleted some 1000, the buffer-lock wake-ups
+// search from bit 0 some 800, the journal's accesses, the records stored,
+// the new one once and the directory's, and the path walk the rest), the
+// removal some 11300 (the records stored with their table blocks found,
+// the directory's, the orphan's with its change time and the deleted
+// one's with its deletion time, some 1300, the journal's accesses some
+// 2500, the entry found and deleted some 1000, the buffer-lock wake-ups
 // some 770), the close and the index's splits the rest.
 #include <xtest.h>
 
