@@ -154,7 +154,11 @@ extern "C" inode *jffs2_inode_create(inode *dir, u32 mode, jffs2_raw_inode *ri)
     jffs2_i *f = JFFS2_INODE_INFO(ino);
     jffs2_i_clear(f);
     mutex_lock(&f->sem);
-    __builtin_memset(ri, 0, sizeof(*ri)); // stores in line
+    // The fields nothing below fills; the rest are all stored.
+    ri->file_size = ri->data_offset = ri->packed_len = ri->plain_len = 0;
+    ri->ctype = ri->user_ctype = 0;
+    ri->node_flags = 0;
+    ri->payload_crc = ri->body_crc = 0;
     ri->owner_uid = cpu_to_be16((u16)current_fsuid());
     if (dir->i_mode & S_ISGID) {
         ri->owner_gid = cpu_to_be16((u16)dir->i_gid);

@@ -275,7 +275,8 @@ extern "C" int jffs2_write_inode_range(jffs2_mount_info *c, jffs2_i *f, jffs2_ra
 // to the list; the caller holds a reservation and sem.
 static int write_entry(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_raw_dirent *rd, u32 ino, u8 type,
                        const u8 *name, u32 namelen, u32 time, int mode) {
-    __builtin_memset(rd, 0, sizeof(*rd)); // stores in line
+    // Every field is stored below or by the seal but the reserved bytes.
+    rd->reserved[0] = rd->reserved[1] = 0;
     rd->parent_ino = cpu_to_be32(dir_f->inocache->inum);
     rd->node_version = cpu_to_be32(++dir_f->top_version);
     rd->ino = cpu_to_be32(ino);
