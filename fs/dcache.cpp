@@ -401,8 +401,10 @@ static inline bool dentry_name_eq(const hashed_name *a, const hashed_name *b) {
     u32 len = b->len;
     if (a->len != len)
         return false;
-    for (u32 i = 0; i < len; i++)
-        if (a->name[i] != b->name[i])
+    // Pre-incremented loads, one counter: five instructions a byte.
+    const unsigned char *p = a->name - 1, *q = b->name - 1;
+    for (; len; len--)
+        if (*++p != *++q)
             return false;
     return true;
 }
