@@ -11,7 +11,7 @@
 
 #define FILES 1000
 
-// Floor 6796 a file. The create writes two nodes: an inode node of 68
+// Floor 8328 a file. The create writes two nodes: an inode node of 68
 // bytes and a directory entry of 40 bytes and a 5-byte name (48 with its
 // padding). Their CRCs cover the two 8-byte headers, the 60- and 32-byte
 // bodies and the name, 113 bytes, at the table CRC's 18 a word (113 x 18 /
@@ -83,12 +83,66 @@
 // obsoleting's length moved from used to dirty or wasted and the state set
 // (2 x 8 = 16); and the inode cache's short chains walked for the insertion
 // and the removal (2 x 4 = 8).
+// The VFS's own share beyond the walks and records above, left out before:
+// the inode mutexes it takes, the directory's around the open's lookup and
+// create and the directory's and the victim's for the unlink (3 x 54 = 162,
+// priced as the mutexes above); its spin locks at the checked pair's price,
+// dentry_tree_lock to link the new dentry among its parent's children,
+// dentry_tree_lock and d_lock at each of the two attachments of an inode
+// (the lookup's negative entry and the create's) and at the hashing of the
+// looked-up entry, d_lock for the inotify flag of the attached inode, the
+// inode table's lock to list the new inode and to hash it, the file-list
+// lock to list the open file and to take it off, the descriptor table's lock
+// to allocate the descriptor, to install it and to close it,
+// dentry_tree_lock and d_lock for the unlink's d_delete and for each of the
+// two last dentry references dropped (the close's and the unlink's), the
+// inode table's lock at the last inode reference and again to unhash the
+// deleted inode, and the inode's lock as its notification marks are cleared
+// (24 x 38 = 912); the directory's search permission asked again by the
+// lookup of the last component, for the open and for the unlink (2 x 30 =
+// 60, as the walk's); the creation check (46: the entry negative 3, the
+// directory not dead 3, the create operation present 3, the write arm's
+// read-only super block and immutable inode 7, the mode bits 30 as the
+// walk's search permission); the removal check and the unlink's own tests
+// (70: the victim positive 3 and its parent the directory 3, write and
+// search permission on the directory 37 as above, the append-only and
+// sticky directory 6, the victim's append-only, immutable and swap-file
+// flags 3, its type 3, the dead directory 3, the renamed-away flag 3, the
+// unlink operation present 3, a mount on the victim 3, the flag again before
+// d_delete 3); the open's access check with no mask (54: the inode present
+// 3, its type told apart 6, the write arm's mask test 2, the permission
+// operation tested 3, the mode bits 30, the append-only, O_NOATIME, lease
+// and truncation tests 10); the mount writes begun and ended around the
+// create, for the file open for writing until its last close, and around
+// the unlink (3 x 17 = 51: the writer count raised and lowered atomically
+// 8, the write-hold bit 3, the mount's and the super block's read-only
+// flags 6); the new inode's write access taken and given back (10: an
+// atomic increment unless negative 6, an atomic decrement 4); the change
+// notifications' tests for watchers, of which there are none here, four
+// functions for each of the open, the close and the unlink's IN_ATTRIB, two
+// for the create's IN_CREATE, two for d_delete's IN_DELETE and three for
+// the final release, its IN_DELETE_SELF and the inode's marks (19 x 3 = 57:
+// a load, a test and a branch each); the initial state of the dentry and of
+// the inode beyond the 20 stores the slab pairs above were priced with: the
+// dentry's 30 (10: its count, flags, lock with its checking words 5,
+// inode, parent, super block, operations, private data and mount count 13,
+// five empty lists 10, the name's pointer, length, hash and bytes 7), the
+// inode's 62 (42: its super block, block size, flags, count, links, owner,
+// group, writer count, 64-bit size, blocks, bytes, generation, device,
+// special pointer, dirtied time and private data 18, the three operation
+// tables 3, i_lock 5, i_mutex with its debugging words 10, i_alloc_sem 6,
+// the mapping's host, flags, allocation mask, backing device and pointer 5,
+// its in-use and super-block lists, the total count, its number and state
+// 15); and the share of the erases the dirtied blocks take: a 65536-byte
+// block holds the two nodes of some 564 files, and once all are obsolete it
+// is erased and read back for 0xFF, 16384 words loaded and tested at 2 each
+// (32768 / 564 = 58).
 //
-// As built, some 16800 a file: the VFS's path walks, dentries, inodes and
-// open files some 6500; the chip's program and read cycles some 4100, of
+// As built, some 16600 a file: the VFS's path walks, dentries, inodes and
+// open files some 6450; the chip's program and read cycles some 3950, of
 // which the board's programming switch, turned on and off under its
 // checked lock with interrupts off at each cycle and off again after each
-// read, some 900 (the profile counts their device accesses several times
+// read, some 750 (the profile counts their device accesses several times
 // over: the share is the benchmark's number less the rest); JFFS2's
 // reservations, records, obsoleting, CRCs and inode cache some 3500; the
 // mutexes with their debugging some 1000; the slab caches some 750; the
@@ -115,7 +169,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     struct stat st;
     XT_EXPECT_ERRNO(t, stat("/tmp/b/f0999", &st), ENOENT);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 6796);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8328);
     XT_EXPECT_OK(t, umount("/tmp/b"));
 }
 
