@@ -32,7 +32,7 @@ static void status_clear(flash_map *map, unsigned long adr) {
 }
 
 // The error of a failed program: locked block, low voltage, or another status.
-static int program_error(flash_map *map, map_word status, unsigned long adr, const char *what) {
+static __noinline __cold int program_error(flash_map *map, map_word status, unsigned long adr, const char *what) {
     u32 m = cfi_merge_status(status, map, map->chip_info);
     status_clear(map, adr);
     if (m & 0x02)
@@ -150,6 +150,35 @@ static buffer_run buffer_run_of(flash_map *map) {
     };
 }
 
+// A write-buffer cycle's failures, out of line so that their messages and
+// reads cost the common cycle nothing.
+static __noinline __cold void buffer_stale_status(flash_map *map, unsigned long cmd_adr,
+                                                  map_word status) {
+    printk(KERN_WARNING "SR.4 or SR.5 bits set in buffer write (status %lx). Clearing.\n",
+           (unsigned long)status);
+    status_clear(map, cmd_adr);
+}
+
+static __noinline __cold void buffer_not_ready(flash_map *map, flash_chip *chip,
+                                               unsigned long cmd_adr, map_word c_status)
+    REQUIRES(chip->lock_ptr) {
+    map_word xstatus = map_read(map, cmd_adr);
+    map_write(map, c_status, cmd_adr);
+    chip->cur_state = CHIP_STATUS;
+    map_word status = map_read(map, cmd_adr);
+    status_clear(map, cmd_adr);
+    printk(KERN_ERR "%s: Chip not ready for buffer write. Xstatus = %lx, status = %lx\n",
+           map->map_name, (unsigned long)xstatus, (unsigned long)status);
+}
+
+static __noinline __cold void buffer_timeout(flash_map *map, flash_chip *chip,
+                                             unsigned long cmd_adr, map_word c_status)
+    REQUIRES(chip->lock_ptr) {
+    map_write(map, c_status, cmd_adr);
+    chip->cur_state = CHIP_STATUS;
+    printk(KERN_ERR "%s: buffer write error (status timeout)\n", map->map_name);
+}
+
 // One write-buffer cycle of len bytes from the vectors at *vec, *vec_pos,
 // not crossing a multiple of the buffer's size.
 static int intel_write_buffer(flash_map *map, flash_chip *chip, unsigned long ofs,
@@ -171,22 +200,13 @@ static int intel_write_buffer(flash_map *map, flash_chip *chip, unsigned long of
     }
     map_word status = map_io_read(io, cmd_adr);
     // A chip with a program or erase error refuses further buffer commands.
-    if (status & k.s_stale) {
-        printk(KERN_WARNING "SR.4 or SR.5 bits set in buffer write (status %lx). Clearing.\n",
-               (unsigned long)status);
-        status_clear(map, cmd_adr);
-    }
+    if (unlikely(status & k.s_stale))
+        buffer_stale_status(map, cmd_adr, status);
     chip->cur_state = CHIP_BUFFER_LOADING;
     map_io_write(io, k.c_load, cmd_adr);
     ret = intel_wait_ready(io, chip, cmd_adr, k.s_ready, 0, 0, 0, 0);
-    if (ret) {
-        map_word xstatus = map_io_read(io, cmd_adr);
-        map_io_write(io, k.c_status, cmd_adr);
-        chip->cur_state = CHIP_STATUS;
-        status = map_io_read(io, cmd_adr);
-        status_clear(map, cmd_adr);
-        printk(KERN_ERR "%s: Chip not ready for buffer write. Xstatus = %lx, status = %lx\n",
-               map->map_name, (unsigned long)xstatus, (unsigned long)status);
+    if (unlikely(ret)) {
+        buffer_not_ready(map, chip, cmd_adr, k.c_status);
         goto out;
     }
     {
@@ -242,14 +262,12 @@ static int intel_write_buffer(flash_map *map, flash_chip *chip, unsigned long of
     chip->cur_state = CHIP_WRITING;
     ret = intel_wait_ready(io, chip, cmd_adr, k.s_ready, inval_adr, inval_len,
                            chip->buffer_write_us, chip->buffer_write_max_us);
-    if (ret) {
-        map_io_write(io, k.c_status, cmd_adr);
-        chip->cur_state = CHIP_STATUS;
-        printk(KERN_ERR "%s: buffer write error (status timeout)\n", map->map_name);
+    if (unlikely(ret)) {
+        buffer_timeout(map, chip, cmd_adr, k.c_status);
         goto out;
     }
     status = map_io_read(io, cmd_adr);
-    if (status & k.s_failed)
+    if (unlikely(status & k.s_failed))
         ret = program_error(map, status, cmd_adr, "buffer write");
 out:
     put_chip_in_line(map, chip, cmd_adr);
