@@ -164,8 +164,9 @@ static dentry *dentry_discard(dentry *d) RELEASE(dentry_tree_lock) RELEASE(d->d_
 }
 
 // The drop that may be the last: under dentry_tree_lock the entry is kept
-// on its LRU or killed, and a kill drops its parent in turn.
-static __noinline void dput_last(dentry *d) {
+// on its LRU or killed, and a kill drops its parent in turn. Reached from
+// dput below.
+extern "C" __noinline __attribute__((used)) void dput_last(dentry *d) {
     for (;;) {
         if (!atomic_dec_and_lock(&d->d_count, &dentry_tree_lock))
             return;
@@ -200,12 +201,26 @@ static __noinline void dput_last(dentry *d) {
     }
 }
 
-extern "C" void dput(dentry *d) {
-    if (likely(d) && atomic_dec_unless_one(&d->d_count))
-        return;
-    if (d)
-        dput_last(d);
-}
+// dput(d): null does nothing; a count above 1 is lowered (lwarx and stwcx.,
+// as atomic_dec_unless_one) with no frame; a count of 1 goes on to
+// dput_last, a jump, as the compiler makes no tail calls.
+asm(".pushsection .text.dput,\"ax\",@progbits\n"
+    "\t.balign 4\n"
+    "\t.globl dput\n"
+    "\t.type dput,@function\n"
+    "dput:\n"
+    "\tcmplwi 3,0\n"
+    "\tbeqlr-\n"
+    "1:\tlwarx 4,0,3\n"
+    "\tcmpwi 4,1\n"
+    "\tbeq- 2f\n"
+    "\taddi 4,4,-1\n"
+    "\tstwcx. 4,0,3\n"
+    "\tbne- 1b\n"
+    "\tblr\n"
+    "2:\tb dput_last\n"
+    "\t.size dput,.-dput\n"
+    ".popsection\n");
 EXPORT_KSYM(dput);
 
 extern "C" dentry *dentry_get(dentry *d) {
