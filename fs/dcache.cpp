@@ -434,7 +434,9 @@ static inline dentry *dentry_hash_next(dentry *d, dentry *parent, u32 hash) {
 
 // A candidate checked under its d_lock and referenced when it still is the
 // child named.
-static __noinline bool dentry_hash_confirm(dentry *d, dentry *parent, hashed_name *name) {
+__attribute__((always_inline)) static inline bool dentry_hash_confirm_in_line(dentry *d,
+                                                                            dentry *parent,
+                                                                            hashed_name *name) {
     spin_lock(&d->d_lock);
     bool match = d->d_parent == parent && !d_unhashed(d);
     if (match) {
@@ -447,6 +449,10 @@ static __noinline bool dentry_hash_confirm(dentry *d, dentry *parent, hashed_nam
         atomic_inc(&d->d_count);
     spin_unlock(&d->d_lock);
     return match;
+}
+
+static __noinline bool dentry_hash_confirm(dentry *d, dentry *parent, hashed_name *name) {
+    return dentry_hash_confirm_in_line(d, parent, name);
 }
 
 // The candidates after one that was refused.
@@ -466,7 +472,7 @@ extern "C" dentry *dentry_hash_lookup(dentry *parent, hashed_name *name) {
     rcu_read_lock();
     dentry *d = dentry_hash_next(
         hlist_entry_safe(READ_ONCE(d_hash(parent, hash)->first), dentry, d_hash), parent, hash);
-    if (d && unlikely(!dentry_hash_confirm(d, parent, name)))
+    if (d && unlikely(!dentry_hash_confirm_in_line(d, parent, name)))
         d = dentry_hash_lookup_rest(d, parent, name);
     rcu_read_unlock();
     return d;
