@@ -138,8 +138,8 @@
 // is erased and read back for 0xFF, 16384 words loaded and tested at 2 each
 // (32768 / 564 = 58).
 //
-// As built, some 16600 a file: the VFS's path walks, dentries, inodes and
-// open files some 6450; the chip's program and read cycles some 3950, of
+// As built, some 16350 a file: the VFS's path walks, dentries, inodes and
+// open files some 6250; the chip's program and read cycles some 3950, of
 // which the board's programming switch, turned on and off under its
 // checked lock with interrupts off at each cycle and off again after each
 // read, some 750 (the profile counts their device accesses several times
