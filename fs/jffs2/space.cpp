@@ -106,12 +106,12 @@ static void obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len) {
     }
     if (!ref->ino_next)
         return;
-    spin_guard g(&c->erase_completion_lock);
+    spin_lock(&c->erase_completion_lock);
     jffs2_inode_cache *ic = jffs2_ref_unchain(ref);
-    if (ic->node_chain == cache_as_ref(ic) && !ic->links_or_parent) {
-        g.unlock();
+    bool gone = ic->node_chain == cache_as_ref(ic) && !ic->links_or_parent;
+    spin_unlock(&c->erase_completion_lock);
+    if (gone)
         jffs2_icache_remove(c, ic);
-    }
 }
 
 // Takes erase_free_sem only when the node is cleared on flash.
