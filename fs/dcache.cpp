@@ -296,7 +296,7 @@ extern "C" dentry *d_alloc_name(dentry *parent, const char *name) {
 EXPORT_KSYM(d_alloc_name);
 
 // Under dentry_tree_lock.
-static void dentry_attach_inode(dentry *d, inode *ino) {
+__attribute__((always_inline)) static inline void dentry_attach_inode(dentry *d, inode *ino) {
     if (ino)
         list_add(&d->d_alias, &ino->i_dentry);
     d->d_inode = ino;

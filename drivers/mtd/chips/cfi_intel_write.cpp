@@ -32,7 +32,8 @@ static void status_clear(flash_map *map, unsigned long adr) {
 }
 
 // The error of a failed program: locked block, low voltage, or another status.
-static __noinline __cold int program_error(flash_map *map, map_word status, unsigned long adr, const char *what) {
+static __noinline __cold int program_error(flash_map *map, map_word status, unsigned long adr,
+                                           const char *what) {
     u32 m = cfi_merge_status(status, map, map->chip_info);
     status_clear(map, adr);
     if (m & 0x02)
