@@ -79,10 +79,8 @@ static int mode_bits_permission(inode *ino, int mask, int (*check_acl)(inode *, 
     return -EACCES;
 }
 
-extern "C" int generic_permission(inode *ino, int mask, int (*check_acl)(inode *, int)) {
-    int ret = mode_bits_permission(ino, mask, check_acl);
-    if (ret != -EACCES)
-        return ret;
+// The capabilities that may grant what the mode bits refused.
+static __noinline int generic_permission_refused(inode *ino, int mask) {
     if (!(mask & PERM_EXEC) || (ino->i_mode & S_IXUGO) || S_ISDIR(ino->i_mode))
         if (capable(CAP_DAC_OVERRIDE))
             return 0;
@@ -91,6 +89,19 @@ extern "C" int generic_permission(inode *ino, int mask, int (*check_acl)(inode *
         if (capable(CAP_DAC_READ_SEARCH))
             return 0;
     return -EACCES;
+}
+
+// The mode bits in line; the capabilities only when they refuse.
+__attribute__((always_inline)) static inline int
+generic_permission_in_line(inode *ino, int mask, int (*check_acl)(inode *, int)) {
+    int ret = mode_bits_permission(ino, mask, check_acl);
+    if (likely(ret != -EACCES))
+        return ret;
+    return generic_permission_refused(ino, mask);
+}
+
+extern "C" int generic_permission(inode *ino, int mask, int (*check_acl)(inode *, int)) {
+    return generic_permission_in_line(ino, mask, check_acl);
 }
 EXPORT_KSYM(generic_permission);
 
@@ -104,7 +115,7 @@ extern "C" int inode_permission(inode *ino, int mask) {
     }
     if (ino->i_op->permission)
         return ino->i_op->permission(ino, mask);
-    return generic_permission(ino, mask, ino->i_op->check_acl);
+    return generic_permission_in_line(ino, mask, ino->i_op->check_acl);
 }
 EXPORT_KSYM(inode_permission);
 
