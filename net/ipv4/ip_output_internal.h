@@ -42,8 +42,10 @@ static inline int ip_select_ttl(const inet_sock *inet, const dst *d) {
 extern spinlock_t peer_ident_lock;
 
 // The identification of a header whose DF bit is df: __ip_select_ident's
-// step for a route with its peer bound in line, the rest its own.
-static __always_inline void ip_select_ident_df(iphdr *iph, dst *d, inet_sock *inet, int more, bool df) {
+// step for a route with its peer bound in line, the rest its own. With bh,
+// bottom halves are off already and the lock alone is taken.
+static __always_inline void ip_select_ident_df(iphdr *iph, dst *d, inet_sock *inet, int more, bool df,
+                                               bool bh = false) {
     if (df) {
         u16 id = 0;
         if (inet && inet->peer_addr) {
@@ -52,10 +54,18 @@ static __always_inline void ip_select_ident_df(iphdr *iph, dst *d, inet_sock *in
         }
         iph->id = htons(id);
     } else if (inet_peer *p = likely(d) ? ((rt_cache_entry *)d)->route_peer : nullptr) {
-        spin_lock_bh(&peer_ident_lock);
-        u16 id = p->peer_ident;
-        p->peer_ident = (u16)(id + more + 1);
-        spin_unlock_bh(&peer_ident_lock);
+        u16 id;
+        if (bh) {
+            spin_lock(&peer_ident_lock);
+            id = p->peer_ident;
+            p->peer_ident = (u16)(id + more + 1);
+            spin_unlock(&peer_ident_lock);
+        } else {
+            spin_lock_bh(&peer_ident_lock);
+            id = p->peer_ident;
+            p->peer_ident = (u16)(id + more + 1);
+            spin_unlock_bh(&peer_ident_lock);
+        }
         iph->id = htons(id);
     } else {
         __ip_select_ident(iph, d, more);
@@ -147,7 +157,7 @@ static __always_inline int ip_push_datagram(sock *sk, skbuff *skb, rt_cache_entr
         ip_options_write(skb, opt, inet->cork.addr, rt, 0);
     }
     iph->tos = inet->ip_tos;
-    ip_select_ident_df(iph, &rt->u, inet, 0, df);
+    ip_select_ident_df(iph, &rt->u, inet, 0, df, bh);
     iph->frag_off = df ? htons(IP_DF) : 0;
     iph->ttl = (u8)ttl;
     iph->protocol = protocol;

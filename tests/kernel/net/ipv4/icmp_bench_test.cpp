@@ -4,7 +4,7 @@
 // The hook points are empty (xt_ipv4_hooks_aside): tracking's cost is its
 // own benchmark's.
 //
-// Floor 1276 for a 64-byte echo request (36 bytes of data) answered with
+// Floor 1264 for a 64-byte echo request (36 bytes of data) answered with
 // the routes cached and the peer's link header resolved:
 // - the receive path to the protocol's handler, priced at that
 //   benchmark's floor (122);
@@ -51,11 +51,11 @@
 // - the frame's sum taken (1), the 8-byte header copied with its sum
 //   (6), folded and stored (5), the checksum state set (1);
 // - the 20-byte IPv4 header written (12), its identification from the
-//   route's peer, taken and raised under the identification lock (58: the
-//   peer tested 2, the lock a checked spin lock pair with bottom halves
-//   off at the control socket's 50, the identification read, raised by one
-//   and stored 4, written 2) and
-//   its checksum over five words (14);
+//   route's peer, taken and raised under the identification lock (46: the
+//   peer tested 2, the lock a checked spin lock pair at 38, bottom halves
+//   being off already under the control socket, the identification read,
+//   raised by one and stored 4, written 2) and its checksum over five
+//   words (14);
 // - the sent type and "OutMsgs" counted (10), priority, mark and route
 //   handed to the buffer (5);
 // - the local-out hook list tested (3) and the output to the link header,
@@ -114,7 +114,7 @@ void icmp_echo_bench(xtest *t) {
     local_bh_enable();
     XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), (u32)OPS);
     dst_release(&rt->u);
-    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1276);
+    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1264);
 }
 
 } // namespace
