@@ -1,13 +1,20 @@
 // The cost of answering one echo request: from ip_receive of a 64-byte
 // request with its input route to the reply handed to the device's
 // transmit queue, minus the same loop building and freeing the request.
+// The device's transmit frees the reply through the test driver's hook,
+// without the driver's counters and modes, which are the fixture's.
 // The hook points are empty (xt_ipv4_hooks_aside): tracking's cost is its
 // own benchmark's.
 //
-// Floor 1264 for a 64-byte echo request (36 bytes of data) answered with
+// Floor 1149 for a 64-byte echo request (36 bytes of data) answered with
 // the routes cached and the peer's link header resolved:
 // - the receive path to the protocol's handler, priced at that
 //   benchmark's floor (122);
+// - the route, its device and the device's namespace loaded (3);
+// - the inbound policy check ICMP makes itself: the namespace's count of
+//   input policies and the packet's security path loaded and tested, as
+//   the receive floor prices it for a protocol without its own (4);
+// - the request's checksum state tested before its sum (2);
 // - "InMsgs" raised in the softirq block (5);
 // - the 44-byte message's sum (27: eleven words loaded and added with
 //   carry 22, the fold 4, the test 1);
@@ -36,8 +43,9 @@
 //   asks for with no policy anywhere (11: the call with the key, the route
 //   and the socket 4, the socket's output policy and the namespace's count
 //   of output policies loaded and tested 6, the route kept 1);
-// - the rate test: the type against 18 and 3, the loopback flag, the
-//   mask's bit (10);
+// - the rate test: the type against 18 and the mask's bit (6: the type
+//   compared 2, the mask loaded, its bit made and tested 4); the unlimited
+//   code 3/4 and the loopback flag matter only for a type of the mask;
 // - the path's MTU read and the length compared with it (6), the
 //   link-layer and header sizes (6): a reply sent at once sets up no cork;
 // - the reply's buffer allocated and freed, priced at that benchmark's
@@ -46,8 +54,8 @@
 //   at its free by the release hook, in two steps around the default
 //   write-space callback (35), at the UDP send's prices;
 // - the 36 data bytes copied with their sum (27: nine words loaded,
-//   stored and added) and the sum added at its parity (3), the buffer
-//   not queued;
+//   stored and added), the sum of the frame's one block at offset 0, the
+//   buffer not queued;
 // - the frame's sum taken (1), the 8-byte header copied with its sum
 //   (6), folded and stored (5), the checksum state set (1);
 // - the 20-byte IPv4 header written (12), its identification from the
@@ -58,18 +66,21 @@
 //   words (14);
 // - the sent type and "OutMsgs" counted (10), priority, mark and route
 //   handed to the buffer (5);
-// - the local-out hook list tested (3) and the output to the link header,
-//   priced at the forwarding floor's items ("OutRequests" and "OutOctets"
-//   15, the transform and owner 8, the route type and headroom 9, the
-//   cached link header 19 = 51);
+// - the local-out hook list tested (3), the route's output loaded and
+//   tested for the unicast one, or called (3), and the output to the link
+//   header, priced at the forwarding floor's items ("OutRequests" and
+//   "OutOctets" 15, the transform and owner 8, the route type and headroom
+//   9, the cached link header 19 = 51);
 // - the frame through dev_queue_xmit and an idle pfifo_fast, priced at
 //   that benchmark's floor (282);
-// - the output route found handed to the reply (2);
-// - the calls and frames of icmp_receive, icmp_handle_echo,
-//   icmp_send_reply, icmp_push_frames, ip_append_user_data,
-//   icmp_copy_payload, ip_pending_push, ip_local_out, dst_send,
-//   ip_send_routed, ip_output_mtu_check and ip_finish_output2 (12 x 10 =
-//   120).
+// - the output route found handed to the reply (2).
+//
+// As built some 1660: the handler's two frames and its calls to the sum
+// routines, the allocator and the lookup; the 44-byte sum some 50 through
+// the general routine, against 27; the reply's frame set up through the
+// general datagram steps (the sizes, the cork and queue tests, the put's
+// checks) some 60 beyond their items; the route lookup some 35 beyond its
+// floor.
 #include <asm/time.h>
 #include <xumel/softirq.h>
 #include "icmp_fixture.h"
@@ -93,11 +104,17 @@ skbuff *echo_request(net_device *dev, rt_cache_entry *rt) {
     return skb;
 }
 
+int bench_xmit(skbuff *skb, net_device *) {
+    consume_skb(skb);
+    return NETDEV_TX_OK;
+}
+
 void icmp_echo_bench(xtest *t) {
     xt_ipv4_hooks_aside aside;
     icmp_port fx;
     XT_ASSERT(t, fx.ready);
     xt_priv(fx.p.a)->tx_mode = xt_tx_consume;
+    xt_priv(fx.p.a)->xmit_hook = bench_xmit;
     rt_cache_entry *rt;
     XT_ASSERT(t, route_input(fx.p.a, icmp_port::peer, icmp_port::local, 0, &rt) == 0);
     // The reply's route and link header made before the clock starts.
@@ -113,8 +130,9 @@ void icmp_echo_bench(xtest *t) {
     u64 t1 = get_tb();
     local_bh_enable();
     XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), (u32)OPS);
+    xt_priv(fx.p.a)->xmit_hook = nullptr;
     dst_release(&rt->u);
-    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1264);
+    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1149);
 }
 
 } // namespace
