@@ -166,8 +166,16 @@ static void tcp_ct_parse_options(const skbuff *skb, unsigned dataoff, const tcph
     });
 }
 
-// The highest right edge after *sack of the first SACK option.
+// The highest right edge after *sack of the first SACK option. The usual
+// options of an established segment, two no-ops and a timestamp filling
+// their 12 bytes, hold none: one word tells.
 static void tcp_ct_sack(const skbuff *skb, unsigned dataoff, const tcphdr *th, u32 *sack) {
+    if (tcp_hdr_bytes(th) == sizeof(tcphdr) + 12 && nf_header_in_head(skb, dataoff + sizeof(tcphdr), 4)) {
+        u32 w;
+        __builtin_memcpy(&w, skb->data + dataoff + sizeof(tcphdr), 4);
+        if (w == cpu_to_be32(0x0101080a))
+            return;
+    }
     tcp_ct_walk_options(skb, dataoff, th, [sack](u8 kind, const u8 *opt, u8 size) {
         if (kind != 5 || size < 10 || (size - 2) % 8)
             return false;
@@ -193,8 +201,12 @@ static bool tcp_ct_in_window(const nf_conn *ct, tcp_ct_state *state, int dir, un
     if (receiver->flags & TCP_CT_SACK_PERM)
         tcp_ct_sack(skb, dataoff, th, &sack);
 
+    // NAT offsets other than 0 come only with the connection's
+    // sequence-adjust bit set.
     s32 (*offset_of)(const void *, int, u32) = READ_ONCE(nf_ct_nat_offset);
-    s32 offset = pf == 2 && offset_of ? offset_of(ct, !dir, ack - 1) : 0;
+    s32 offset = pf == 2 && offset_of && test_bit(IPS_SEQ_ADJUST_BIT, &ct->status)
+                     ? offset_of(ct, !dir, ack - 1)
+                     : 0;
     if ((th->flags & TCPHDR_ACK) && (th->flags & TCPHDR_RST) && ack == (u32)offset) {
         ack = sack = receiver->end;
     } else {

@@ -43,7 +43,7 @@
 // (nf_nat_bench_test.cpp: 2 x 28 = 56): 531; and what the TCP tracker must
 // do beyond the UDP tracker that benchmark prices, following the state
 // table and holding each segment to the windows under the connection's
-// lock, 242: the error routine's data offset made into the header length
+// lock, 210: the error routine's data offset made into the header length
 // and compared with 20 and the bytes left 7, the checksum switch and the
 // hook tested 4, the flag combination loaded, masked and tested against
 // the valid set 5, less the UDP length and sum tests it replaces (-6); the
@@ -54,11 +54,13 @@
 // and its entry loaded 10, the new state tested against those with their
 // own handling 3; the two direction records 2, sequence, acknowledgement
 // and window loaded 3, the segment's end from the lengths and the SYN and
-// FIN bits 8; the receiver's SACK-permitted flag tested 3 and the options
-// scanned for a SACK option past the two no-ops and the timestamp option
-// each segment carries 29; the NAT offset routine, which the NAT module
-// installs, tested, called and finding no sequence adjustment 16; the
-// ACK-with-RST test 3 and the offset taken off 2; the sender's maximum
+// FIN bits 8; the receiver's SACK-permitted flag tested 3 and the options'
+// length compared with the 12 bytes of the two no-ops and the timestamp
+// option each segment carries, their first word's bounds tested, the word
+// loaded and compared with those kinds and the timestamp's length 8, which
+// tells that no SACK option follows; the NAT offset routine, which the NAT
+// module installs, and the connection's sequence-adjust bit tested, no
+// adjustment being possible with it clear 5; the ACK-with-RST test 3 and the offset taken off 2; the sender's maximum
 // window and the restart's state and direction tested 6; the ACK flag and
 // the empty-segment tests 5; the four bounds, with the larger of the
 // maximum window and 66000, made and their signs tested 18; in the window,
@@ -73,9 +75,9 @@
 // retransmissions against their maximum 3, both directions' unacknowledged
 // flags tested 4, the state's timeout loaded and compared with the
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
-// tracker's timeout read it replaces (-2): 773 a frame.
+// tracker's timeout read it replaces (-2): 741 a frame.
 //
-// Floor 3027 for the receiver:
+// Floor 2994 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded and added with carry (512), the loop once a 32-byte line (32),
@@ -85,8 +87,8 @@
 //   line (32);
 // - the segment's sum folded and compared with the pseudo-header's (10 x
 //   1024 / 1448 = 7);
-// - the tracking and NAT hooks of each segment in (773 x 1024 / 1448 =
-//   546) and of each ACK out (773 x 1024 / 2896 = 273);
+// - the tracking and NAT hooks of each segment in (741 x 1024 / 1448 =
+//   524) and of each ACK out (741 x 1024 / 2896 = 262);
 // - the frame through the eTSEC poll to its handler, priced at that
 //   benchmark's floor (549 x 1024 / 1448 = 388), and IPv4 receive to TCP
 //   at its benchmark's (122 x 1024 / 1448 = 86);
@@ -112,9 +114,9 @@
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 673 (10: 958 x 1024 / (64 x 1448)).
 //
-// Floor 2604 for the sender:
-// - the tracking and NAT hooks of each segment out (773 x 1024 / 1448 =
-//   546) and of each ACK in (773 x 1024 / 2896 = 273), and the TCP
+// Floor 2571 for the sender:
+// - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
+//   524) and of each ACK in (741 x 1024 / 2896 = 262), and the TCP
 //   tracker's sum of each ACK at pre-routing, its 8 words loaded and added
 //   with the pseudo-header's and folded (26 x 1024 / 2896 = 9);
 // - the KB copied from the writer into the queued segments: 256 words
@@ -359,7 +361,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 3027);
+                        got / 1024, 2994);
     }
 }
 
@@ -424,7 +426,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2604);
+                        sent / 1024, 2571);
     }
 }
 
