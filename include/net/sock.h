@@ -520,3 +520,22 @@ static inline void skb_set_owner_w(skbuff *skb, sock *sk) {
     skb->release_hook = sock_wfree;
     sk_charge_raise(&sk->wmem_charged, (int)skb->mem_charge);
 }
+// sock_alloc_send_skb's common case in line, for the sends that make a
+// buffer on every call: no error, the send side open and room. Anything
+// else goes through the call, which tests again and waits.
+static __always_inline skbuff *sock_alloc_send_skb_inline(sock *sk, unsigned long size,
+                                                          int noblock, int *errcode) {
+    if (unlikely(sk->pending_err || (sk->shutdown_bits & SEND_SHUTDOWN) ||
+                 atomic_read(&sk->wmem_charged) >= sk->sndbuf_limit))
+        return sock_alloc_send_skb(sk, size, noblock, errcode);
+    gfp_t mode = sk->alloc_mode;
+    if (mode & __GFP_WAIT)
+        mode |= __GFP_REPEAT;
+    skbuff *skb = alloc_skb((unsigned)size, mode);
+    if (unlikely(!skb)) {
+        *errcode = -ENOBUFS;
+        return nullptr;
+    }
+    skb_set_owner_w(skb, sk);
+    return skb;
+}

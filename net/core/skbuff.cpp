@@ -216,13 +216,6 @@ void skb_drop_header_state(skbuff *skb) {
     skb_drop_namespace_state(skb);
 }
 
-// Most buffers hold none of these: one test for all.
-static inline bool skb_has_header_state(const skbuff *skb) {
-    return ((unsigned long)skb->route | (unsigned long)skb->security_path |
-            (unsigned long)skb->release_hook | (unsigned long)skb->conntrack_ref |
-            (unsigned long)skb->reasm_buffer) != 0;
-}
-
 // The header goes back by its pair state.
 static inline __attribute__((always_inline)) void skb_free_header(skbuff *skb) {
     skb_fclone_pair *pair;
@@ -244,18 +237,19 @@ static inline __attribute__((always_inline)) void skb_free_header(skbuff *skb) {
 }
 
 static inline __attribute__((always_inline)) void skb_release(skbuff *skb) {
-    if (unlikely(skb_has_header_state(skb))) {
-        // A sent buffer's route and owner in line; the rest is rarer.
+    // A sent buffer's route and owner in line, under one test; the rest,
+    // rarer, under another.
+    if (unlikely(((unsigned long)skb->route | (unsigned long)skb->release_hook) != 0)) {
         if (skb->route) {
             dst_release(skb->route);
             skb->route = nullptr;
         }
         if (skb->release_hook)
             skb->release_hook(skb);
-        if (unlikely(((unsigned long)skb->security_path | (unsigned long)skb->conntrack_ref |
-                      (unsigned long)skb->reasm_buffer) != 0))
-            skb_drop_namespace_state(skb);
     }
+    if (unlikely(((unsigned long)skb->security_path | (unsigned long)skb->conntrack_ref |
+                  (unsigned long)skb->reasm_buffer) != 0))
+        skb_drop_namespace_refs(skb);
     __skb_drop_data(skb);
     skb_free_header(skb);
 }

@@ -40,8 +40,14 @@ static bool unix_conn_type(const sock *sk) {
 // record filled with the caller and its control messages.
 static int unix_send_begin(socket *sock, msghdr *msg, scm_record *scm) {
     unix_gc_throttle();
-    scm->pid = get_pid(task_tgid(current));
-    scm->cred = get_cred(current_cred());
+    // One more of references the caller holds: the counts need no order.
+    pid *p = task_tgid(current);
+    if (p)
+        __atomic_fetch_add(&p->ref_count.counter, 1, __ATOMIC_RELAXED);
+    scm->pid = p;
+    const cred *c = current_cred();
+    __atomic_fetch_add(&const_cast<cred *>(c)->usage.counter, 1, __ATOMIC_RELAXED);
+    scm->cred = c;
     scm->fp = nullptr;
     // The identity record is read only where control messages filled it.
     if (msg->msg_controllen == 0)
@@ -60,6 +66,33 @@ static __always_inline void unix_scm_release(scm_record *scm) {
         __scm_destroy(scm);
 }
 
+static void unix_space_available_now(sock *sk);
+
+// Nobody waiting and no async owner: nothing to wake whatever the room,
+// and the callback lock's read side is only its check.
+static __always_inline void unix_space_available_inline(sock *sk) {
+    if (unlikely(!sk_readers_idle(sk) || sk->sk_callback_lock.magic != RWLOCK_MAGIC))
+        unix_space_available_now(sk);
+}
+
+// sock_wfree for the buffers of Unix sockets, which never queue their
+// writes and whose write-space callback is unix_space_available, called in
+// line: all but one of the charge returned, the callback, then the last,
+// which may free the socket.
+static __always_inline void unix_wfree(skbuff *skb) {
+    sock *sk = skb->owner_sock;
+    __atomic_fetch_sub(&sk->wmem_charged.counter, (int)skb->mem_charge - 1, __ATOMIC_RELAXED);
+    unix_space_available_inline(sk);
+    // One processor: the last lowering orders nothing another would see;
+    // it stays after the callback's reads.
+    barrier();
+    if (__atomic_sub_fetch(&sk->wmem_charged.counter, 1, __ATOMIC_RELAXED) == 0)
+        __sk_free(sk);
+}
+
+// A buffer whose identity a read took: its release is the send buffer's.
+static void unix_buffer_bare_destruct(skbuff *skb) { unix_wfree(skb); }
+
 extern "C" void unix_buffer_destruct(skbuff *skb) {
     unix_skb_parms *cb = unixcb(skb);
     if (cb->fp) {
@@ -72,7 +105,7 @@ extern "C" void unix_buffer_destruct(skbuff *skb) {
     if (cb->cred)
         put_cred(cb->cred);
     cb->cred = nullptr;
-    sock_wfree(skb);
+    unix_wfree(skb);
 }
 EXPORT_KSYM(unix_buffer_destruct);
 
@@ -161,6 +194,8 @@ static __noinline void unix_scm_deliver_slow(socket *sock, msghdr *msg, scm_reco
     if (creds) {
         if (scm->pid || scm->cred)
             cred_to_ucred(scm->pid, scm->cred, &scm->creds);
+        else
+            scm->creds = {};
         put_cmsg(msg, SOL_SOCKET, SCM_IDENTITY, sizeof(ucred), &scm->creds);
     }
     if (scm->fp)
@@ -189,7 +224,7 @@ static void unix_copy_sender_addr(msghdr *msg, sock *sk) {
 // A buffer whose identity and descriptors a read took holds nothing of
 // the family's: its release is the send buffer's alone.
 static __always_inline void unix_release_bare(skbuff *skb) {
-    skb->release_hook = sock_wfree;
+    skb->release_hook = unix_buffer_bare_destruct;
 }
 
 // The buffer's identity into the receive's record: its own references for
@@ -263,7 +298,7 @@ extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
             size = limit;
         if (size > UNIX_STREAM_CHUNK_MAX)
             size = UNIX_STREAM_CHUNK_MAX;
-        skbuff *skb = sock_alloc_send_skb(sk, size, msg->msg_flags & MSG_DONTWAIT, &err);
+        skbuff *skb = sock_alloc_send_skb_inline(sk, size, msg->msg_flags & MSG_DONTWAIT, &err);
         if (!skb)
             goto out_err;
         if (skb_tailroom(skb) < size)
@@ -346,9 +381,13 @@ extern "C" int unix_stream_receive(kiocb *iocb, socket *sock, msghdr *msg, size_
         return -EINVAL;
     if (flags & MSG_OOB)
         return -EOPNOTSUPP;
-    int target = sock_rcvlowat(sk, flags & MSG_WAITALL, (int)size);
-    long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
-    scm_record scm = {};
+    // The wait's length is read when the queue is first found empty.
+    long timeo = 0;
+    bool timeo_read = false;
+    scm_record scm; // its identity record is filled where it is delivered
+    scm.pid = nullptr;
+    scm.cred = nullptr;
+    scm.fp = nullptr;
     bool check_creds = false;
     int copied = 0;
     int err = 0;
@@ -366,9 +405,15 @@ extern "C" int unix_stream_receive(kiocb *iocb, socket *sock, msghdr *msg, size_
             skb = unix_dequeue(sk);
             if (!skb) {
                 u->recursion_level = 0;
+                // copied and size sum to the length asked for.
+                int target = sock_rcvlowat(sk, flags & MSG_WAITALL, (int)(copied + size));
                 stop = copied >= target || (err = sock_error(sk)) ||
                        (sk->shutdown_bits & RCV_SHUTDOWN);
                 if (!stop) {
+                    if (!timeo_read) {
+                        timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
+                        timeo_read = true;
+                    }
                     err = -EAGAIN;
                     stop = !timeo;
                 }
@@ -487,7 +532,7 @@ extern "C" int unix_dgram_send(kiocb *iocb, socket *sock, msghdr *msg,
     err = -EMSGSIZE;
     if (len > (size_t)sk->sndbuf_limit - UNIX_DGRAM_OVERHEAD)
         goto out;
-    skb = sock_alloc_send_skb(sk, len, msg->msg_flags & MSG_DONTWAIT, &err);
+    skb = sock_alloc_send_skb_inline(sk, len, msg->msg_flags & MSG_DONTWAIT, &err);
     if (!skb)
         goto out;
     err = unix_attach(&scm, skb, 1, true);
@@ -571,7 +616,10 @@ extern "C" int unix_dgram_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t
         return -EOPNOTSUPP;
     if (msg->msg_name)
         msg->msg_namelen = 0;
-    scm_record scm = {};
+    scm_record scm; // its identity record is filled where it is delivered
+    scm.pid = nullptr;
+    scm.cred = nullptr;
+    scm.fp = nullptr;
     int err = 0;
     mutex_guard g(&u->readlock);
     skbuff *skb = skb_recv_datagram(sk, (unsigned)flags, flags & MSG_DONTWAIT, &err);
@@ -725,10 +773,4 @@ static __noinline void unix_space_available_now(sock *sk) {
     read_unlock(&sk->sk_callback_lock);
 }
 
-// Nobody waiting and no async owner: nothing to wake whatever the room,
-// and the callback lock's read side is only its check; the common case
-// returns without a frame.
-extern "C" void unix_space_available(sock *sk) {
-    if (unlikely(!sk_readers_idle(sk) || sk->sk_callback_lock.magic != RWLOCK_MAGIC))
-        unix_space_available_now(sk);
-}
+extern "C" void unix_space_available(sock *sk) { unix_space_available_inline(sk); }
