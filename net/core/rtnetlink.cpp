@@ -404,6 +404,24 @@ static inline u32 rta_strnlen(const char *s, u32 max) {
         n++;
     return n;
 }
+// The length of a name held in a word-aligned 16-byte array, at most 15
+// characters, a word at a time: a word's first zero byte is the leading
+// set bit of (w - 0x01010101) & ~w & 0x80808080 (big-endian; the borrow
+// can mark only bytes after a zero one).
+static_assert(__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+static inline u32 rta_name16_len(const char *s) {
+    for (u32 i = 0; i < 4; i++) {
+        u32 w;
+        __builtin_memcpy(&w, s + 4 * i, 4);
+        u32 t = (w - 0x01010101u) & ~w & 0x80808080u;
+        if (t) {
+            u32 n = 4 * i + ((u32)__builtin_clz(t) >> 3);
+            return n < 15 ? n : 15;
+        }
+    }
+    return 15;
+}
+
 // The room of a string attribute of len characters and its terminator.
 static inline u32 rta_str_space(u32 len) { return NLA_ALIGN(NLA_HDRLEN + len + 1); }
 
@@ -445,8 +463,11 @@ extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid
                                  : nullptr;
     bool has_link = dev->ifindex != dev->iflink;
     bool has_vf = dev->dev_ops && dev->dev_ops->get_vf_config && dev->parent_dev.parent;
-    u32 name_len = rta_strnlen(dev->name, IFNAMSIZ - 1);
-    u32 qdisc_len = qdisc_name ? rta_strnlen(qdisc_name, sizeof(qdisc_kind_ops::kind_id) - 1) : 0;
+    static_assert(sizeof(dev->name) == 16 && offsetof(net_device, name) % 4 == 0 &&
+                  sizeof(qdisc_kind_ops::kind_id) == 16 &&
+                  offsetof(qdisc_kind_ops, kind_id) % 4 == 0);
+    u32 name_len = rta_name16_len(dev->name);
+    u32 qdisc_len = qdisc_name ? rta_name16_len(qdisc_name) : 0;
     u32 alias_len = dev->ifalias ? rta_strnlen(dev->ifalias, IFALIASZ - 1) : 0;
     // The attributes before the link kind's, checked against the room at once.
     u32 need = (u32)nlmsg_total_size(sizeof(ifinfomsg)) + rta_str_space(name_len) +

@@ -182,10 +182,13 @@ static inline __attribute__((always_inline)) void __skb_drop_data(skbuff *skb) {
     if (skb->is_clone &&
         atomic_sub_return(skb->payload_only ? (1 << 16) + 1 : 1, &sh->data_refs))
         return;
-    for (unsigned i = 0; i < sh->frag_count; i++)
-        put_page(sh->page_frags[i].page);
-    if (sh->frag_chain)
-        skb_drop_list(&sh->frag_chain);
+    // A linear area, the usual one, is told by one test.
+    if (unlikely(sh->frag_count | (unsigned long)sh->frag_chain)) {
+        for (unsigned i = 0; i < sh->frag_count; i++)
+            put_page(sh->page_frags[i].page);
+        if (sh->frag_chain)
+            skb_drop_list(&sh->frag_chain);
+    }
     kfree(skb->head);
 }
 

@@ -515,7 +515,7 @@ static int netlink_getname(socket *sock, sockaddr *addr, int *addr_len, int peer
 
 extern "C" void netlink_skb_release_creds(skbuff *skb) {
     netlink_skb_cb *cb = NETLINK_CB(skb);
-    put_pid(cb->creds_pid);
+    put_pid_inline(cb->creds_pid);
     cb->creds_pid = nullptr;
     if (cb->creds)
         put_cred(cb->creds);
@@ -526,8 +526,11 @@ extern "C" void netlink_skb_release_creds(skbuff *skb) {
 
 extern "C" void netlink_stamp_kernel_creds(skbuff *skb) {
     netlink_skb_cb *cb = NETLINK_CB(skb);
-    cb->creds_pid = get_pid(&init_struct_pid);
-    cb->creds = get_cred(&init_cred);
+    // One more of references that never drop to zero: no order needed.
+    __atomic_fetch_add(&init_struct_pid.ref_count.counter, 1, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&init_cred.usage.counter, 1, __ATOMIC_RELAXED);
+    cb->creds_pid = &init_struct_pid;
+    cb->creds = &init_cred;
     skb->release_hook = netlink_skb_release_creds;
 }
 EXPORT_KSYM(netlink_stamp_kernel_creds);
@@ -898,8 +901,12 @@ static int netlink_sendmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len) 
         return -EOPNOTSUPP;
 
     scm_record scm;
-    scm.pid = get_pid(task_tgid(current));
-    scm.cred = get_cred(current_cred());
+    // One more of references the caller holds: the counts need no order.
+    scm.pid = task_tgid(current);
+    if (scm.pid)
+        __atomic_fetch_add(&scm.pid->ref_count.counter, 1, __ATOMIC_RELAXED);
+    scm.cred = current_cred();
+    __atomic_fetch_add(&const_cast<cred *>(scm.cred)->usage.counter, 1, __ATOMIC_RELAXED);
     scm.fp = nullptr;
     // No control data: nothing for the control-message code to do, and
     // nothing reads the identity record it would fill.
