@@ -175,7 +175,10 @@ static int packet_receive_hook(skbuff *skb, net_device *dev, packet_handler *pt,
         dst_release(skb->route);
         skb->route = nullptr;
     }
-    skb_drop_namespace_state(skb);
+    // Most frames hold none of the namespace's state: tested in line.
+    if (unlikely(((unsigned long)skb->security_path | (unsigned long)skb->conntrack_ref |
+                  (unsigned long)skb->reasm_buffer) != 0))
+        skb_drop_namespace_state(skb);
     spin_lock(&sk->rx_queue.lock);
     po->stats.tp_packets++;
     skb->pkt_mark = (u32)atomic_read(&sk->drops);
@@ -394,8 +397,8 @@ static int packet_sock_send(kiocb *iocb, socket *sock, msghdr *msg, size_t len) 
     skbuff *skb = nullptr;
     if (err)
         goto out;
-    skb = sock_alloc_send_skb(sk, len + netdev_allocated_space(dev), msg->msg_flags & MSG_DONTWAIT,
-                              &err);
+    skb = sock_alloc_send_skb_inline(sk, len + netdev_allocated_space(dev),
+                                     msg->msg_flags & MSG_DONTWAIT, &err);
     if (!skb)
         goto out;
     skb_reserve(skb, (int)netdev_reserved_space(dev));
