@@ -548,7 +548,7 @@ static void netlink_skb_uncharge(skbuff *skb) {
 // The charge of a packet that carries none (netlink_trim took it off).
 static inline void netlink_skb_set_owner(skbuff *skb, sock *sk) {
     skb->owner_sock = sk;
-    atomic_add((int)skb->mem_charge, &sk->rmem_charged);
+    sk_charge_raise(&sk->rmem_charged, (int)skb->mem_charge);
     if (!skb->release_hook)
         skb->release_hook = sock_rfree;
 }
