@@ -151,34 +151,38 @@ static inline u32 spin_magic_diff(const raw_spinlock *lock) {
 // processor -1, so neither this context nor this processor holds it) is
 // taken here when its word was free; any other record, which is what the
 // checks would report on, and a held word go to spinlock_debug_lock. The
-// record is tested with one branch.
-static inline void spin_acquire(raw_spinlock *lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS {
+// record is tested with one branch. held is spin_locks_held, which a
+// caller may reach by an address of its own (the runqueue holds it).
+static inline void spin_acquire(raw_spinlock *lock, u32 *held = &spin_locks_held) ACQUIRE(lock)
+    NO_THREAD_SAFETY_ANALYSIS {
     u32 bad = spin_magic_diff(lock) | ~lock->owner_cpu | ~(u32)(unsigned long)lock->owner;
     if (likely(!bad && (spin_word_take(lock) & 0xff))) {
         lock->owner_cpu = 0;
         spin_owner_set_current(lock);
-        spin_locks_held++;
+        ++*held;
         return;
     }
     spinlock_debug_lock_inline(lock);
 }
 
 // The release of a lock whose checks passed: the owner first, then the word.
-static inline void spin_free_checked(raw_spinlock *lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS {
+static inline void spin_free_checked(raw_spinlock *lock, u32 *held = &spin_locks_held)
+    RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS {
     lock->owner_cpu = -1;
     lock->owner = SPINLOCK_OWNER_INIT;
-    spin_locks_held--;
+    --*held;
     spin_word_free(lock);
 }
 
 // A valid lock that this context holds (word 0, owner the current task,
 // processor 0) is freed here, the owner first; anything else is
 // spinlock_debug_unlock's.
-static inline void spin_release(raw_spinlock *lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS {
+static inline void spin_release(raw_spinlock *lock, u32 *held = &spin_locks_held) RELEASE(lock)
+    NO_THREAD_SAFETY_ANALYSIS {
     u32 bad = spin_magic_diff(lock) | lock->slock | lock->owner_cpu |
               spin_owner_other(lock);
     if (likely(!bad)) {
-        spin_free_checked(lock);
+        spin_free_checked(lock, held);
         return;
     }
     spinlock_debug_unlock_inline(lock);
@@ -188,11 +192,11 @@ static inline void spin_release(raw_spinlock *lock) RELEASE(lock) NO_THREAD_SAFE
 // (the scheduler's switch): this context becomes the owner and lets go at
 // once, so the owner checks of spin_release would test what was just
 // written; the record and the held word are still checked.
-static inline void spin_release_handed_over(raw_spinlock *lock) RELEASE(lock)
-    NO_THREAD_SAFETY_ANALYSIS {
+static inline void spin_release_handed_over(raw_spinlock *lock, u32 *held = &spin_locks_held)
+    RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS {
     u32 bad = spin_magic_diff(lock) | lock->slock;
     if (likely(!bad)) {
-        spin_free_checked(lock);
+        spin_free_checked(lock, held);
         return;
     }
     lock->owner = current;

@@ -15,9 +15,7 @@
 // The one processor.
 static constexpr u32 this_cpu = 0;
 
-extern "C" {
-u32 spin_locks_held;
-}
+// spin_locks_held is the runqueue's first word (kernel/sched/core.cpp).
 
 extern "C" void __raw_spin_lock_init(raw_spinlock *lock, const char *name, lock_class_key *key) {
     lock->slock = 1;

@@ -53,6 +53,13 @@ const u32 nice_inverse_table[40] = {
 };
 }
 
+// The held-lock count is the runqueue's word beside its lock.
+static_assert(__builtin_offsetof(rq, locks_held) == 16);
+asm(".globl spin_locks_held\n\t"
+    ".type spin_locks_held, @object\n\t"
+    ".size spin_locks_held, 4\n\t"
+    ".set spin_locks_held, runqueue + 16");
+
 static u32 current_preempt_count() { return (u32)current_thread_info()->preempt_count; }
 
 
@@ -192,9 +199,9 @@ static unsigned long rq_lock_task_wait(task_struct *p) NO_THREAD_SAFETY_ANALYSIS
 // registers. rq is the one runqueue; returns the saved interrupt state.
 static inline unsigned long rq_lock_task_fast(rq *rq, task_struct *p) ACQUIRE(rq->lock)
     NO_THREAD_SAFETY_ANALYSIS {
-    unsigned long f = __spin_lock_irqsave(&rq->lock);
+    unsigned long f = rq_spin_lock_irqsave(rq);
     if (unlikely(task_being_woken(p))) {
-        spin_unlock_irqrestore(&rq->lock, f);
+        rq_spin_unlock_irqrestore(rq, f);
         f = keeping_call(rq_lock_task_wait, p);
     }
     return f;
@@ -204,10 +211,10 @@ static inline unsigned long rq_lock_task_fast(rq *rq, task_struct *p) ACQUIRE(rq
 // under the lock: with interrupts off nothing else changes it there.
 static inline unsigned long rq_lock_task_state(rq *rq, task_struct *p, long *state)
     ACQUIRE(rq->lock) NO_THREAD_SAFETY_ANALYSIS {
-    unsigned long f = __spin_lock_irqsave(&rq->lock);
+    unsigned long f = rq_spin_lock_irqsave(rq);
     long s = p->run_state;
     if (unlikely((s & RS_WAKING) && !(p->task_flags & PF_STARTING))) {
-        spin_unlock_irqrestore(&rq->lock, f);
+        rq_spin_unlock_irqrestore(rq, f);
         f = keeping_call(rq_lock_task_wait, p);
         s = p->run_state;
     }
@@ -227,7 +234,7 @@ extern "C" unsigned long rq_lock_task_irq(rq *rq, task_struct *p) {
 }
 
 extern "C" void rq_unlock_task(rq *rq, unsigned long flags) {
-    spin_unlock_irqrestore(&rq->lock, flags);
+    rq_spin_unlock_irqrestore(rq, flags);
 }
 
 extern "C" void rq_unlock_wait(void) {
@@ -283,7 +290,7 @@ __attribute__((always_inline)) static inline void switch_finish_core(task_struct
     long prev_state = prev->run_state;
     // The lock was taken by prev; it is released by the task now running,
     // which becomes its owner for the release.
-    spin_release_handed_over(&rq->lock);
+    spin_release_handed_over(&rq->lock, &rq->locks_held);
     // No address space is freed inside a switch: the deferred-free thread
     // does it.
     if (mm && __atomic_sub_fetch(&mm->refs.counter, 1, __ATOMIC_ACQ_REL) == 0)
@@ -337,7 +344,7 @@ __attribute__((always_inline)) static inline void schedule_core() NO_THREAD_SAFE
         keeping_call(slice_timer_cancel, rq);
 
     rcu_qs_note(&rcu_sched_data);
-    spin_lock(&rq->lock);
+    rq_spin_lock(rq);
     u64 now = update_rq_clock(rq);
     ti_flags_clear_irqs_off(current_thread_info(), _TIF_NEED_RESCHED); // prev's
 
@@ -379,7 +386,7 @@ __attribute__((always_inline)) static inline void schedule_core() NO_THREAD_SAFE
         next = pick_next_other(rq);
 
     if (next == prev) {
-        spin_unlock(&rq->lock);
+        rq_spin_unlock(rq);
         return;
     }
     stat_inc64(&rq->nr_switches);
