@@ -76,11 +76,20 @@ static inline void pipe_sleep_inode(pipe_info *pipe, inode *ino) NO_THREAD_SAFET
 }
 
 // A queue seen empty has nobody to wake (a sleeper queues itself before it
-// tests the ring): the test in line spares the call its frame.
+// tests the ring): the test in line spares the call its frame, and the
+// call does not test again.
 static void pipe_wake(pipe_info *pipe) {
     barrier();
     if (waitqueue_active(&pipe->wait))
-        __wake_up_sync_key(&pipe->wait, TASK_INTERRUPTIBLE, 1, nullptr);
+        __wake_up_sync_active(&pipe->wait, TASK_INTERRUPTIBLE);
+}
+
+// Whether the read or write must wake the other side, as a word tested
+// where it is used: kept in a condition field across the calls, it would
+// cost the function a save and a restore of the CR.
+static inline bool wakeup_due(int due) {
+    asm volatile("" : "+r"(due));
+    return due;
 }
 
 // The readers' or writers' asynchronous signal, when anyone asked for it.
@@ -325,7 +334,7 @@ static ssize_t pipe_vec_read(kiocb *iocb, const iovec *_iov, unsigned long nr_se
     size_t total_len = pipe_iov_total(iov, nr_segs);
     if (unlikely(total_len == 0))
         return 0;
-    bool do_wakeup = false;
+    int do_wakeup = 0;
     ssize_t ret = 0;
     mutex_lock(&ino->i_mutex);
     pipe_info *pipe = ino->i_pipe;
@@ -353,7 +362,7 @@ static ssize_t pipe_vec_read(kiocb *iocb, const iovec *_iov, unsigned long nr_se
                 curbuf = (curbuf + 1) & (PIPE_BUFFERS - 1);
                 pipe->curbuf = curbuf;
                 pipe->nrbufs = --bufs;
-                do_wakeup = true;
+                do_wakeup = 1;
             }
             if (copied < chars) {
                 if (!ret)
@@ -381,14 +390,14 @@ static ssize_t pipe_vec_read(kiocb *iocb, const iovec *_iov, unsigned long nr_se
                 ret = -ERESTARTSYS;
             break;
         }
-        if (do_wakeup) {
+        if (wakeup_due(do_wakeup)) {
             pipe_wake(pipe);
             pipe_signal(&pipe->fasync_writers, POLL_OUT);
         }
         pipe_sleep_inode(pipe, ino);
     }
     mutex_unlock(&ino->i_mutex);
-    if (do_wakeup) {
+    if (wakeup_due(do_wakeup)) {
         pipe_wake(pipe);
         pipe_signal(&pipe->fasync_writers, POLL_OUT);
     }
@@ -405,7 +414,7 @@ static ssize_t pipe_vec_write(kiocb *iocb, const iovec *_iov, unsigned long nr_s
     size_t total_len = pipe_iov_total(iov, nr_segs);
     if (unlikely(total_len == 0))
         return 0;
-    bool do_wakeup = false;
+    int do_wakeup = 0;
     ssize_t ret = 0;
     mutex_lock(&ino->i_mutex);
     pipe_info *pipe = ino->i_pipe;
@@ -435,7 +444,7 @@ static ssize_t pipe_vec_write(kiocb *iocb, const iovec *_iov, unsigned long nr_s
                 total_len -= copied;
                 ret = copied;
                 if (copied)
-                    do_wakeup = true;
+                    do_wakeup = 1;
                 if (copied < chars) {
                     if (!ret)
                         ret = -EFAULT;
@@ -479,7 +488,7 @@ static ssize_t pipe_vec_write(kiocb *iocb, const iovec *_iov, unsigned long nr_s
                 pipe->tmp_page = nullptr;
                 ret += copied;
                 total_len -= copied;
-                do_wakeup = true;
+                do_wakeup = 1;
             } else {
                 buf->ops = nullptr;
             }
@@ -503,10 +512,10 @@ static ssize_t pipe_vec_write(kiocb *iocb, const iovec *_iov, unsigned long nr_s
                 ret = -ERESTARTSYS;
             break;
         }
-        if (do_wakeup) {
+        if (wakeup_due(do_wakeup)) {
             pipe_wake(pipe);
             pipe_signal(&pipe->fasync_readers, POLL_IN);
-            do_wakeup = false;
+            do_wakeup = 0;
         }
         pipe->waiting_writers++;
         pipe_sleep_inode(pipe, ino);
@@ -514,7 +523,7 @@ static ssize_t pipe_vec_write(kiocb *iocb, const iovec *_iov, unsigned long nr_s
     }
 out:
     mutex_unlock(&ino->i_mutex);
-    if (do_wakeup) {
+    if (wakeup_due(do_wakeup)) {
         pipe_wake(pipe);
         pipe_signal(&pipe->fasync_readers, POLL_IN);
     }

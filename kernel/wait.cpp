@@ -55,13 +55,21 @@ extern "C" void remove_wait_queue(wait_queue_head_t *q, wait_queue_t *wait) {
 }
 
 // The state is set after queueing, so a wake-up that follows the waker's
-// condition change finds the entry and cannot be lost.
+// condition change finds the entry and cannot be lost. One processor, and
+// interrupts off under the queue lock: nothing sees the state before the
+// release, and the compiler barrier keeps its store before the caller's
+// test of the condition (a fence would cost a sync).
+static inline void wait_state_set(int state) {
+    __set_current_state(state);
+    barrier();
+}
+
 extern "C" void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state) {
     wait->wq_flags &= ~WAIT_EXCLUSIVE;
     irq_spin_guard g(&q->lock);
     if (!wait_linked(wait))
         __add_wait_queue(q, wait);
-    set_current_state(state);
+    wait_state_set(state);
 }
 
 extern "C" void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int state) {
@@ -69,7 +77,7 @@ extern "C" void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wa
     irq_spin_guard g(&q->lock);
     if (!wait_linked(wait))
         __add_wait_queue_tail(q, wait);
-    set_current_state(state);
+    wait_state_set(state);
 }
 
 // Both link words are read without the lock: an entry a wake function
@@ -148,6 +156,10 @@ extern "C" void __wake_up_sync_key(wait_queue_head_t *q, unsigned mode, int nr_e
                                    void *key) {
     if (q && !wake_nobody(q))
         wake_walk_locked(q, mode, nr_exclusive, nr_exclusive ? WAKE_SYNC : 0, key);
+}
+
+extern "C" void __wake_up_sync_active(wait_queue_head_t *q, unsigned mode) {
+    wake_walk_locked(q, mode, 1, WAKE_SYNC, nullptr);
 }
 
 extern "C" void __wake_up_sync(wait_queue_head_t *q, unsigned mode, int nr_exclusive) {

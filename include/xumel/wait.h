@@ -102,6 +102,8 @@ int wake_bit_function(wait_queue_t *wait, unsigned mode, int wake_flags, void *k
 // the front, then nr_exclusive exclusive ones (0: all).
 void __wake_up(wait_queue_head_t *q, unsigned mode, int nr_exclusive, void *key);
 void __wake_up_sync_key(wait_queue_head_t *q, unsigned mode, int nr_exclusive, void *key);
+// __wake_up_sync_key(q, mode, 1, nullptr) of a queue the caller found active.
+void __wake_up_sync_active(wait_queue_head_t *q, unsigned mode);
 void __wake_up_sync(wait_queue_head_t *q, unsigned mode, int nr_exclusive);
 // The caller holds q->lock.
 void wait_queue_wake_walk(wait_queue_head_t *q, unsigned mode, int nr_exclusive, int wake_flags,
