@@ -248,13 +248,21 @@ extern "C" ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos
 }
 EXPORT_KSYM(vfs_write);
 
+// Whether the call took a file reference, as a word tested where it is
+// used: kept in a condition field across the read or write, it would cost
+// the call a save and a restore of the CR.
+static inline int fput_due(int needed) {
+    asm volatile("" : "+r"(needed));
+    return needed;
+}
+
 extern "C" long sys_read(unsigned int fd, char *buf, size_t count) {
     int fput_needed;
     file *f = fget_if_shared_fast(fd, &fput_needed);
     if (!f)
         return -EBADF;
     ssize_t ret = read_checked<true>(f, buf, count, &f->f_pos);
-    if (fput_needed)
+    if (fput_due(fput_needed))
         fput(f);
     return ret;
 }
@@ -265,7 +273,7 @@ extern "C" long sys_write(unsigned int fd, const char *buf, size_t count) {
     if (!f)
         return -EBADF;
     ssize_t ret = write_checked<true>(f, buf, count, &f->f_pos);
-    if (fput_needed)
+    if (fput_due(fput_needed))
         fput(f);
     return ret;
 }
