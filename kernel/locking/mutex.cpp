@@ -139,10 +139,14 @@ static __attribute__((noinline)) int mutex_lock_slow(mutex *lock, long state,
 
 // Inline in each lock call: a call level fewer on every lock.
 __attribute__((always_inline)) static inline int mutex_lock_common(mutex *lock, long state) {
-    DEBUG_LOCKS_WARN_ON(mutex_self()->preempt_count & MUTEX_ATOMIC_CONTEXT_MASK);
+    // Made once from the stack pointer and kept: the compiler would make it
+    // again at each use.
+    stack_thread_info *self = mutex_self();
+    asm("" : "+r"(self));
+    DEBUG_LOCKS_WARN_ON(self->preempt_count & MUTEX_ATOMIC_CONTEXT_MASK);
     unsigned long flags = mutex_wait_lock(lock);
     // Taking a mutex one already holds never ends.
-    DEBUG_LOCKS_WARN_ON(lock->owner == mutex_self());
+    DEBUG_LOCKS_WARN_ON(lock->owner == self);
 
     // A free mutex is taken at the first exchange without a waiter: with
     // interrupts off and the wait lock held nothing could come between a
@@ -150,7 +154,7 @@ __attribute__((always_inline)) static inline int mutex_lock_common(mutex *lock, 
     // fail here. The count ends as it would have: 0 when nobody else
     // waits, else -1.
     if (likely(mutex_xchg(lock, -1) == 1)) {
-        lock->owner = mutex_self();
+        lock->owner = self;
         if (list_empty(&lock->wait_list))
             lock->count.counter = 0;
         mutex_wait_unlock(lock, flags);
