@@ -161,6 +161,9 @@ void pages_split_block(page *p, unsigned int order);
 void compound_page_prepare(page *p, unsigned long order);
 void compound_page_free(page *p);
 void pcp_drain_all(void);
+// n single pages into pages[], as n alloc_pages(gfp, 0) calls in a row would
+// give them, stopping at the first that fails: the number given.
+unsigned alloc_pages_bulk(gfp_t gfp, unsigned n, page **pages);
 void pcp_list_setup(pcp_list *pcp, unsigned long batch);
 int zone_pcp_batch_size(zone *z);
 int pageblock_isolate(page *p);

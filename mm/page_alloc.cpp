@@ -1026,6 +1026,52 @@ extern "C" page *alloc_pages(gfp_t gfp, unsigned int order) {
     return alloc_pages_fast(gfp, order, &contig_page_data.node_zonelists[0]);
 }
 
+// The fast path's takes from the preferred zone's per-CPU list under one
+// disabling of interrupts while that list has clean pages and the zone its
+// low watermark (which only a refill moves); a page that path cannot give
+// comes from alloc_pages, and then the list is tried again.
+extern "C" unsigned alloc_pages_bulk(gfp_t gfp, unsigned n, page **pages) {
+    zonelist *zl = &contig_page_data.node_zonelists[0];
+    int high_zoneidx = gfp_zone(gfp);
+    int type = gfp_mobility(gfp);
+    zoneref *preferred = zl->_zonerefs;
+    while (preferred->zone && preferred->zone_idx > high_zoneidx)
+        preferred++;
+    unsigned got = 0;
+    while (got < n) {
+        if (preferred->zone && !(gfp & gfp_zeroed)) {
+            zone *z = preferred->zone;
+            long mark = (long)z->watermark[attempt_wmark_low] +
+                        (long)z->lowmem_reserve[preferred->zone_idx];
+            bool cold = gfp & gfp_cache_cold;
+            unsigned start = got;
+            unsigned long irq = arch_local_irq_save();
+            list_head *list = &z->pcp.lists[type];
+            if (zone_page_state(z, vm_nr_free_pages) > mark) {
+                while (got < n && !list_empty(list)) {
+                    page *p = list_entry(cold ? list->prev : list->next, page, lru);
+                    if (unlikely(!new_page_clean(p)))
+                        break; // alloc_pages takes it and reports it
+                    list_del(&p->lru);
+                    p->private_data = 0;
+                    set_page_count(p, 1);
+                    pages[got++] = p;
+                }
+                z->pcp.count -= (int)(got - start);
+                count_zone_vm_events(vm_pgalloc_dma, z, got - start);
+            }
+            arch_local_irq_restore(irq);
+            if (got == n)
+                break;
+        }
+        page *p = alloc_pages(gfp, 0);
+        if (!p)
+            break;
+        pages[got++] = p;
+    }
+    return got;
+}
+
 extern "C" unsigned long __get_free_pages(gfp_t gfp, unsigned int order) {
     BUG_ON(gfp & gfp_zone_high);
     page *p = alloc_pages(gfp, order);

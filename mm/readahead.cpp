@@ -61,6 +61,12 @@ static void read_pages(address_space *mapping, file *f, list_head *pages, unsign
     }
 }
 
+// The pages of [offset, offset + nr_to_read) up to the file's end that the
+// cache lacks, allocated and read; the one at nr_to_read - lookahead_size
+// marked for the next read-ahead. The pages looked for a run at a time and
+// then allocated in one call.
+#define READAHEAD_RUN 32
+
 extern "C" int readahead_pages_read(address_space *mapping, file *f, unsigned long offset,
                                     unsigned long nr_to_read, unsigned long lookahead_size) {
     inode *ino = mapping->host;
@@ -70,23 +76,34 @@ extern "C" int readahead_pages_read(address_space *mapping, file *f, unsigned lo
     if (isize == 0 || nr_to_read == 0)
         return 0;
     unsigned long end_index = (unsigned long)((isize - 1) >> PAGE_SHIFT);
-    for (unsigned long page_idx = 0; page_idx < nr_to_read; page_idx++) {
-        unsigned long page_offset = offset + page_idx;
-        if (page_offset > end_index)
+    const gfp_t gfp = mapping_gfp_mask(mapping) | __GFP_COLD;
+    const unsigned long mark = nr_to_read - lookahead_size;
+    unsigned long page_idx = 0;
+    while (page_idx < nr_to_read && offset + page_idx <= end_index) {
+        unsigned long want[READAHEAD_RUN];
+        page *got[READAHEAD_RUN];
+        unsigned n = 0;
+        for (; n < READAHEAD_RUN && page_idx < nr_to_read; page_idx++) {
+            unsigned long page_offset = offset + page_idx;
+            if (page_offset > end_index)
+                break;
+            rcu_read_lock();
+            page *p = (page *)radix_tree_lookup(&mapping->page_tree, page_offset);
+            rcu_read_unlock();
+            if (!p)
+                want[n++] = page_idx;
+        }
+        unsigned have = alloc_pages_bulk(gfp, n, got);
+        for (unsigned i = 0; i < have; i++) {
+            page *p = got[i];
+            p->index = offset + want[i];
+            list_add(&p->lru, &page_pool);
+            if (want[i] == mark)
+                SetPageReadahead(p);
+        }
+        ret += (int)have;
+        if (have != n)
             break;
-        rcu_read_lock();
-        page *p = (page *)radix_tree_lookup(&mapping->page_tree, page_offset);
-        rcu_read_unlock();
-        if (p)
-            continue;
-        p = page_cache_alloc_cold(mapping);
-        if (!p)
-            break;
-        p->index = page_offset;
-        list_add(&p->lru, &page_pool);
-        if (page_idx == nr_to_read - lookahead_size)
-            SetPageReadahead(p);
-        ret++;
     }
     // Read errors show later as pages that are not up to date.
     if (ret)

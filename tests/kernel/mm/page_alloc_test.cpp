@@ -167,6 +167,39 @@ static void page_alloc_pcp_refill(xtest *t) {
     XT_EXPECT(t, buddy_counts::of(z) == before);
 }
 
+// A bulk request past two refills: distinct fresh pages, each counted once
+// in pgalloc and in the zone's pages; a zeroing one clears its pages; all
+// freed, the buddy lists are as before.
+static void page_alloc_bulk(xtest *t) {
+    zone *z = dma_zone();
+    buddy_counts before = buddy_counts::of(z);
+    const unsigned n = (unsigned)(2 * z->pcp.batch + 3);
+    static page *pages[2 * 64 + 3];
+    XT_ASSERT(t, n <= ARRAY_SIZE(pages));
+    unsigned long alloc0 = vm_event_counts[vm_pgalloc_dma + (int)zone_type_dma];
+    XT_ASSERT(t, alloc_pages_bulk(GFP_KERNEL | __GFP_COLD, n, pages) == n);
+    XT_EXPECT_EQ(t, vm_event_counts[vm_pgalloc_dma + (int)zone_type_dma] - alloc0, (unsigned long)n);
+    XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_free_pages) + z->pcp.count, before.free - (long)n);
+    for (unsigned i = 0; i < n; i++) {
+        page *p = pages[i];
+        XT_EXPECT(t, page_zone(p) == z && page_count(p) == 1 && !p->private_data &&
+                         !(p->flags & PAGE_FLAG_BITS_MASK) && !p->mapping);
+        for (unsigned j = 0; j < i; j++)
+            XT_EXPECT(t, pages[j] != p);
+        memset(lowmem_page_address(p), 0x5a, PAGE_SIZE);
+    }
+    for (unsigned i = 0; i < n; i++)
+        __free_pages(pages[i], 0);
+    XT_ASSERT(t, alloc_pages_bulk(GFP_KERNEL | __GFP_ZERO, 3, pages) == 3);
+    for (unsigned i = 0; i < 3; i++) {
+        const unsigned char *b = (const unsigned char *)lowmem_page_address(pages[i]);
+        XT_EXPECT(t, b[0] == 0 && b[PAGE_SIZE / 2] == 0 && b[PAGE_SIZE - 1] == 0);
+        __free_pages(pages[i], 0);
+    }
+    XT_EXPECT_EQ(t, alloc_pages_bulk(GFP_KERNEL, 0, pages), 0u);
+    XT_EXPECT(t, buddy_counts::of(z) == before);
+}
+
 // Zeroing, compound blocks and exact sizes.
 static void page_alloc_request_forms(xtest *t) {
     page *p = alloc_pages(GFP_KERNEL, 0);
@@ -335,6 +368,7 @@ XTEST_SUITE(page_alloc,
             XTEST_CASE(page_alloc_merge_halves),
             XTEST_CASE(page_alloc_pcp_fast_path),
             XTEST_CASE(page_alloc_pcp_refill),
+            XTEST_CASE(page_alloc_bulk),
             XTEST_CASE(page_alloc_request_forms),
             XTEST_CASE(page_alloc_exhaustion),
             XTEST_CASE(page_alloc_bad_input),
