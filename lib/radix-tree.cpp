@@ -301,6 +301,38 @@ extern "C" void **radix_tree_lookup_slot(radix_tree *root, unsigned long index) 
     return (void **)radix_tree_lookup_element(root, index, true);
 }
 
+extern "C" u32 radix_tree_present_mask(radix_tree *root, unsigned long first, unsigned n) {
+    BUG_ON(n > 32);
+    radix_tree_node *top = (radix_tree_node *)rcu_dereference(root->rnode);
+    if (!top || !n)
+        return 0;
+    if (!radix_tree_is_indirect_ptr(top))
+        return first == 0;
+    top = indirect_to_ptr(top);
+    const int top_shift = (int)(top->height - 1) * RADIX_TREE_MAP_SHIFT;
+    u32 mask = 0;
+    for (unsigned i = 0; i < n;) {
+        unsigned long index = first + i;
+        if (index < first)
+            break; // past the last index
+        unsigned k = (unsigned)(index & RADIX_TREE_MAP_MASK);
+        unsigned in_leaf = min(n - i, (unsigned)RADIX_TREE_MAP_SIZE - k);
+        if (radix_tree_beyond(index, top_shift))
+            break;
+        radix_tree_node *node = top;
+        for (int shift = top_shift; shift && node; shift -= RADIX_TREE_MAP_SHIFT)
+            node = (radix_tree_node *)rcu_dereference(
+                node->slots[(index >> shift) & RADIX_TREE_MAP_MASK]);
+        if (node) {
+            for (unsigned j = 0; j < in_leaf; j++)
+                if (rcu_dereference(node->slots[k + j]))
+                    mask |= 1u << (i + j);
+        }
+        i += in_leaf;
+    }
+    return mask;
+}
+
 // A bit already set is set again: the store costs less than its test.
 extern "C" void *radix_tree_tag_set(radix_tree *root, unsigned long index, unsigned int tag) {
     unsigned int height = root->height;

@@ -63,8 +63,8 @@ static void read_pages(address_space *mapping, file *f, list_head *pages, unsign
 
 // The pages of [offset, offset + nr_to_read) up to the file's end that the
 // cache lacks, allocated and read; the one at nr_to_read - lookahead_size
-// marked for the next read-ahead. The pages looked for a run at a time and
-// then allocated in one call.
+// marked for the next read-ahead. The cache is looked at and the pages
+// allocated a run at a time.
 #define READAHEAD_RUN 32
 
 extern "C" int readahead_pages_read(address_space *mapping, file *f, unsigned long offset,
@@ -83,16 +83,15 @@ extern "C" int readahead_pages_read(address_space *mapping, file *f, unsigned lo
         unsigned long want[READAHEAD_RUN];
         page *got[READAHEAD_RUN];
         unsigned n = 0;
-        for (; n < READAHEAD_RUN && page_idx < nr_to_read; page_idx++) {
-            unsigned long page_offset = offset + page_idx;
-            if (page_offset > end_index)
-                break;
-            rcu_read_lock();
-            page *p = (page *)radix_tree_lookup(&mapping->page_tree, page_offset);
-            rcu_read_unlock();
-            if (!p)
-                want[n++] = page_idx;
-        }
+        unsigned run = (unsigned)min(min(nr_to_read - page_idx, end_index - (offset + page_idx) + 1),
+                                     (unsigned long)READAHEAD_RUN);
+        rcu_read_lock();
+        u32 present = radix_tree_present_mask(&mapping->page_tree, offset + page_idx, run);
+        rcu_read_unlock();
+        for (unsigned i = 0; i < run; i++)
+            if (!(present & (1u << i)))
+                want[n++] = page_idx + i;
+        page_idx += run;
         unsigned have = alloc_pages_bulk(gfp, n, got);
         for (unsigned i = 0; i < have; i++) {
             page *p = got[i];

@@ -79,6 +79,9 @@ void radix_tree_init(void);
                                          radix_tree_node **leaf);
 void *radix_tree_lookup(radix_tree *root, unsigned long index);
 void **radix_tree_lookup_slot(radix_tree *root, unsigned long index);
+// Bit i set for each index first + i of [first, first + n), n at most 32,
+// that holds an item: one walk a leaf node the range touches.
+u32 radix_tree_present_mask(radix_tree *root, unsigned long first, unsigned n);
 void *radix_tree_delete(radix_tree *root, unsigned long index);
 void *radix_tree_tag_set(radix_tree *root, unsigned long index, unsigned int tag);
 void *radix_tree_tag_clear(radix_tree *root, unsigned long index, unsigned int tag);

@@ -293,6 +293,56 @@ static void radix_holes(xtest *t) {
     XT_EXPECT_EQ(t, radix_tree_prev_hole(&root, 0xffffffffUL, 5), 0xfffffffeUL);
 }
 
+// Which indexes of a range hold items, across leaf nodes, past the last
+// index, beyond the tree's height and for a tree that is an item at its root.
+static void radix_present_mask(xtest *t) {
+    ds_caches_init();
+    RADIX_TREE(root, GFP_KERNEL);
+    XT_EXPECT_EQ(t, radix_tree_present_mask(&root, 0, 32), 0u);
+    XT_ASSERT(t, radix_tree_insert(&root, 0, item(0)) == 0);
+    XT_EXPECT_EQ(t, radix_tree_present_mask(&root, 0, 3), 1u);
+    XT_EXPECT_EQ(t, radix_tree_present_mask(&root, 1, 3), 0u);
+    static const unsigned long more[] = { 1, 2, 3, 62, 64, 200 };
+    for (unsigned long i : more)
+        XT_ASSERT(t, radix_tree_insert(&root, i, item((int)(i & 63))) == 0);
+    XT_EXPECT_EQ(t, radix_tree_present_mask(&root, 0x10000, 32), 0u); // beyond the height
+    XT_ASSERT(t, radix_tree_insert(&root, 0xffffffffUL, item(9)) == 0);
+    static const struct {
+        unsigned long first;
+        unsigned n;
+        u32 mask;
+    } cases[] = {
+        { 0, 4, 0xf },         { 2, 1, 1 },           { 60, 8, 0x14 },
+        { 64, 32, 1 },         { 65, 32, 0 },         { 180, 32, 1u << 20 },
+        { 0xfffffffeUL, 4, 2 }, { 0x10000, 32, 0 },   { 0, 0, 0 },
+    };
+    for (auto &c : cases)
+        XT_EXPECT_EQ(t, radix_tree_present_mask(&root, c.first, c.n), c.mask);
+}
+
+// An insertion gives its leaf node, which later indexes of the same node go
+// into directly; a tree that is an item at its root has no leaf.
+static void radix_leaf_insert(xtest *t) {
+    ds_caches_init();
+    RADIX_TREE(root, GFP_KERNEL);
+    radix_tree_node *leaf = (radix_tree_node *)item(5);
+    XT_ASSERT(t, radix_tree_insert_leaf(&root, 0, item(0), &leaf) == 0);
+    XT_EXPECT(t, leaf == nullptr);
+    XT_ASSERT(t, radix_tree_insert_leaf(&root, 70, item(1), &leaf) == 0);
+    XT_ASSERT(t, leaf != nullptr);
+    XT_EXPECT_EQ(t, leaf->height, 1u);
+    XT_EXPECT_EQ(t, radix_tree_leaf_insert(leaf, 71, item(2)), 0);
+    XT_EXPECT_EQ(t, radix_tree_leaf_insert(leaf, 70, item(3)), -EEXIST);
+    XT_EXPECT_EQ(t, leaf->count, 2u);
+    XT_EXPECT(t, radix_tree_lookup(&root, 70) == item(1) && radix_tree_lookup(&root, 71) == item(2));
+    XT_EXPECT_EQ(t, radix_tree_insert_leaf(&root, 70, item(3), &leaf), -EEXIST);
+    XT_EXPECT(t, leaf == nullptr);
+    static const unsigned long in[] = { 0, 70, 71 };
+    for (unsigned long i : in)
+        XT_EXPECT(t, radix_tree_delete(&root, i) != nullptr);
+    XT_EXPECT(t, root.rnode == nullptr);
+}
+
 // A non-sleeping insertion that needs six nodes takes them all from the
 // reserve filled by a preload.
 static void radix_preload_reserve(xtest *t) {
@@ -384,5 +434,6 @@ static void radix_random_against_table(xtest *t) {
 
 XTEST_SUITE(radix_tree, XTEST_CASE(radix_growth_and_shrink), XTEST_CASE(radix_beyond_height),
             XTEST_CASE(radix_tags), XTEST_CASE(radix_insert_tagged), XTEST_CASE(radix_tag_set_clear),
-            XTEST_CASE(radix_gang_lookup), XTEST_CASE(radix_holes), XTEST_CASE(radix_preload_reserve),
+            XTEST_CASE(radix_gang_lookup), XTEST_CASE(radix_holes), XTEST_CASE(radix_present_mask),
+            XTEST_CASE(radix_leaf_insert), XTEST_CASE(radix_preload_reserve),
             XTEST_CASE(radix_random_against_table));
