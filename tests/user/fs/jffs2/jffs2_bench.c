@@ -138,18 +138,18 @@
 // is erased and read back for 0xFF, 16384 words loaded and tested at 2 each
 // (32768 / 564 = 58).
 //
-// As built, some 16350 a file: the VFS's path walks, dentries, inodes and
-// open files some 6250; the chip's program and read cycles some 3950, of
+// As built, some 16200 a file: the VFS's path walks, dentries, inodes and
+// open files some 6100; the chip's program and read cycles some 3700, of
 // which the board's programming switch, turned on and off under its
 // checked lock with interrupts off at each cycle and off again after each
 // read, some 750 (the profile counts their device accesses several times
 // over: the share is the benchmark's number less the rest); JFFS2's
-// reservations, records, obsoleting, CRCs and inode cache some 3500; the
-// mutexes with their debugging some 1000; the slab caches some 750; the
-// three system calls' entries and exits some 400; and the spin locks,
-// statistics counters and copies some 600. The directory keeps a hint
-// where its last search ended, so that the three searches of the entry
-// list take a few steps each.
+// reservations, records, obsoleting, CRCs and inode cache some 3800; the
+// mutexes with their debugging some 1000; the slab caches some 600; the
+// three system calls' entries and exits some 400; and the copies, the
+// deferred frees and the rest some 700. The directory keeps a hint where
+// its last search ended, so that the three searches of the entry list take
+// a few steps each.
 static void jffs2_bench_create_unlink(struct xtest *t) {
     mkdir("/tmp/b", 0755);
     XT_ASSERT(t, mount("mtd1", "/tmp/b", "jffs2", 0, NULL) == 0);
