@@ -11,7 +11,7 @@
 
 #define FILES 1000
 
-// Floor 8328 a file. The create writes two nodes: an inode node of 68
+// Floor 8322 a file. The create writes two nodes: an inode node of 68
 // bytes and a directory entry of 40 bytes and a 5-byte name (48 with its
 // padding). Their CRCs cover the two 8-byte headers, the 60- and 32-byte
 // bodies and the name, 113 bytes, at the table CRC's 18 a word (113 x 18 /
@@ -114,9 +114,9 @@
 // operation tested 3, the mode bits 30, the append-only, O_NOATIME, lease
 // and truncation tests 10); the mount writes begun and ended around the
 // create, for the file open for writing until its last close, and around
-// the unlink (3 x 17 = 51: the writer count raised and lowered atomically
-// 8, the write-hold bit 3, the mount's and the super block's read-only
-// flags 6); the new inode's write access taken and given back (10: an
+// the unlink (3 x 15 = 45: the writer count, a plain counter on this one
+// processor, raised and lowered 6, the write-hold bit 3, the mount's and
+// the super block's read-only flags 6); the new inode's write access taken and given back (10: an
 // atomic increment unless negative 6, an atomic decrement 4); the change
 // notifications' tests for watchers, of which there are none here, four
 // functions for each of the open, the close and the unlink's IN_ATTRIB, two
@@ -169,7 +169,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     struct stat st;
     XT_EXPECT_ERRNO(t, stat("/tmp/b/f0999", &st), ENOENT);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8328);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8322);
     XT_EXPECT_OK(t, umount("/tmp/b"));
 }
 
