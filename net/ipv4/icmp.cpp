@@ -255,8 +255,8 @@ static __always_inline void icmp_key_clear(flow_key *k) {
     }
 }
 
-// A reply to an echo or timestamp request.
-static void icmp_send_reply(icmp_reply_params *p, skbuff *skb) {
+// A reply to an echo or timestamp request, in line in each handler.
+static __always_inline void icmp_send_reply(icmp_reply_params *p, skbuff *skb) {
     rt_cache_entry *rt = skb_rtable(skb);
     net_namespace *net = dev_net(rt->u.net_dev);
     if (icmp_options_reply(&p->replyopts, skb))
