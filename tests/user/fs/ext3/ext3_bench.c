@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2741 for a 4 KiB block written: the copy from the user's buffer
+// Floor 3020 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices) and the
 // region disk's copy of the page onto the disk at the fsync (323, the same
 // copy); the block mapped and allocated (22: its bit set in the block
@@ -45,13 +45,33 @@
 // looked up and found without the page 12, the new page locked as it is
 // put in 2, the fault-in of the user buffer 10, the atomic mapping 11, the
 // access marking 10, the yield test 6, write_end's checks, dirty bit and
-// unlock 45, the dirty-page rate check 10); the write call's share of its
+// unlock 45, the dirty-page rate check 10); the page dirtied for the
+// first time at write end, which the cached page's write finds dirty
+// already, as the swap-out's floor prices the marking (68: the mapping 3,
+// the tree lock taken and released with interrupts off and its checks 36,
+// the dirty tag set up the tree 20, the accounting capability tested 3, the
+// zone's and global dirty counts raised 6); the write call's share of its
 // 16 pages (471 / 16 = 29: the null system call's floor 60 and the 4 KB
 // write's floor without its copy and its page steps, 902 - 323 - 168 =
 // 411); and the buffer written
 // back at the fsync, as the page write does, in a bio of its own merged
 // behind the one before (381: block_bench's floor for a back-merged
-// sequential write 354, its end 17 and the buffer's 10).
+// sequential write 354, its end 17 and the buffer's 10), its page taken
+// through the same write-back states as the swap-out's floor prices them:
+// locked by reservation and tested (7) and unlocked with its waiter test
+// (8); cleaned for the write (19: the locked assertion 2, the dirty bit
+// tested and cleared atomically 5, the mapping and its accounting
+// capability tested 6, the zone's and global dirty counts lowered 6); put
+// under write-back (88: the mapping found 6, the bit tested and set
+// atomically 5, the tree lock 36, the write-back tag set and, the page
+// clean, the dirty tag cleared 32, the capability tested 3, the zone's and
+// global write-back counts raised 6); and taken out of it as the write
+// ends (89: the mapping found 6, the bit tested and cleared 5 with the
+// assertion that it was set 2, the tree lock 36, the write-back tag
+// cleared in its leaf, which holds the other pages under write-back, 28:
+// the walk of two levels 20, the leaf's bit cleared and its words tested
+// 8; the capability tested 3, the zone's and global write-back counts
+// lowered 6, the page's waiters tested 3).
 //
 // Floor 1090 for a 4 KiB block read: the region disk's copy onto the page
 // (323), the copy to the user's buffer (323) and the block mapped through
@@ -180,7 +200,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2741);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3020);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
