@@ -296,10 +296,11 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
 }
 
 // -1: se is not behind curr; 1: far enough behind to preempt; 0: not far enough.
-// feat: the feature word as the caller read it.
+// feat: the feature word as the caller read it; q: the fair queue, as the
+// caller holds its address.
 __attribute__((always_inline)) static inline int fair_wakeup_preempts(fair_entity *curr,
-                                                                      fair_entity *se, u32 feat) {
-    cfs_rq *q = fair_q();
+                                                                      fair_entity *se, u32 feat,
+                                                                      cfs_rq *q = fair_q()) {
     if (!time_later(curr->vruntime, se->vruntime))
         return -1;
     s64 vdiff = time_diff(curr->vruntime, se->vruntime);
@@ -344,9 +345,9 @@ __attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq,
     fair_entity *next = q->next_buddy, *last = q->last_buddy;
     // With no buddy there is nothing to choose nor to clear.
     if (next || last) {
-        if (next && left && fair_wakeup_preempts(next, left, feat) < 1)
+        if (next && left && fair_wakeup_preempts(next, left, feat, q) < 1)
             se = next;
-        if (last && left && fair_wakeup_preempts(last, left, feat) < 1)
+        if (last && left && fair_wakeup_preempts(last, left, feat, q) < 1)
             se = last;
         if (!se)
             return nullptr;
@@ -404,7 +405,7 @@ fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
     if (!charged)
         update_current(rq);
     if (rt_prio(p->prio)) {
-        mark_resched_inline(curr);
+        mark_resched_inline(curr, rq);
         return;
     }
     // A charge at the enqueue was a fair task's: its class is not read again.
@@ -420,25 +421,25 @@ fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
     if (p->policy != SCHED_NORMAL)
         return; // batch and idle tasks do not preempt at wake-up
     if (curr->policy == SCHED_IDLE) {
-        mark_resched_inline(curr);
+        mark_resched_inline(curr, rq);
         return;
     }
     if (((feat & SF_WAKEUP_SYNC) && (wake_flags & WAKE_SYNC)) ||
         ((feat & SF_WAKEUP_OVERLAP) && curr->se.avg_overlap < sched_migration_cost &&
          p->se.avg_overlap < sched_migration_cost)) {
-        mark_resched_inline(curr);
+        mark_resched_inline(curr, rq);
         return;
     }
     if ((feat & SF_WAKEUP_RUNNING) && p->se.avg_running < curr->se.avg_running) {
         if (p->policy != SCHED_IDLE)
             q->next_buddy = &p->se;
-        mark_resched_inline(curr);
+        mark_resched_inline(curr, rq);
         return;
     }
     if (!(feat & SF_WAKEUP_PREEMPT))
         return;
-    if (fair_wakeup_preempts(&curr->se, &p->se, feat) == 1) {
-        mark_resched_inline(curr);
+    if (fair_wakeup_preempts(&curr->se, &p->se, feat, q) == 1) {
+        mark_resched_inline(curr, rq);
         if (curr->se.queued && curr != rq->idle_thread && (feat & SF_LAST_BUDDY) && scale() &&
             curr->policy != SCHED_IDLE)
             q->last_buddy = &curr->se;

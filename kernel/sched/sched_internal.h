@@ -267,9 +267,10 @@ static inline void rq_spin_unlock_irqrestore(rq *rq, unsigned long flags) RELEAS
 }
 
 // mark_resched inline, for the wake-up paths. The runqueue lock is only
-// ever held with interrupts off.
-static inline void mark_resched_inline(task_struct *p) {
-    BUG_ON(!spin_is_locked(&runqueue.lock));
+// ever held with interrupts off. rq: the runqueue, as the caller holds its
+// address; the trap tests the lock word itself (non-zero: not held).
+static inline void mark_resched_inline(task_struct *p, rq *rq = &runqueue) {
+    __BUG_TRAP_IF(rq->lock.slock, 0);
     ti_flags_set_irqs_off(task_stack_info(p), _TIF_NEED_RESCHED);
 }
 
