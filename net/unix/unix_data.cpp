@@ -311,8 +311,7 @@ extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
         skbuff *skb = sock_alloc_send_skb_inline(sk, size, msg->msg_flags & MSG_DONTWAIT, &err);
         if (!skb)
             goto out_err;
-        if (skb_tailroom(skb) < size)
-            size = skb_tailroom(skb);
+        // A buffer of size bytes has their room (skb_put checks it).
         // The last buffer takes over the record's identity.
         err = unix_attach(&scm, skb, !fds_sent, sent + size >= len);
         if (err < 0) {
@@ -487,9 +486,17 @@ extern "C" int unix_stream_receive(kiocb *iocb, socket *sock, msghdr *msg, size_
                 skb_queue_head(&sk->rx_queue, skb);
                 break;
             }
-            if (moved)
-                unix_release_bare(skb);
-            consume_skb(skb);
+            if (moved && likely(atomic_read(&skb->refs) == 1)) {
+                // Its identity taken, the buffer holds only its send
+                // charge: returned in line, the buffer freed without a hook.
+                skb->release_hook = nullptr;
+                unix_wfree(skb);
+                __kfree_skb(skb);
+            } else {
+                if (moved)
+                    unix_release_bare(skb);
+                consume_skb(skb);
+            }
             if (scm.fp)
                 break;
         } else {
@@ -665,7 +672,14 @@ extern "C" int unix_dgram_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t
         unix_move_identity(&scm, skb);
         if (unixcb(skb)->fp)
             unix_fds_take(&scm, skb);
-        unix_release_bare(skb);
+        if (likely(atomic_read(&skb->refs) == 1)) {
+            // Unlinked and held only here: its send charge returned in
+            // line, the buffer freed below without a hook.
+            skb->release_hook = nullptr;
+            unix_wfree(skb);
+        } else {
+            unix_release_bare(skb);
+        }
     } else {
         unix_take_identity(&scm, skb);
         if (unixcb(skb)->fp)
