@@ -57,7 +57,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 35461 for exec of a static program with the C library's start-up,
+// Floor 35011 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -65,10 +65,10 @@
 //   credential guard and the credentials prepared with the unsafe-exec
 //   check (350: a slab record, the guard's lock and release, the copy of
 //   the credentials);
-// - the path walk and open of a three-component name (1404: the
-//   cached-path floor 1434 less the attributes and their copy, which exec
+// - the path walk and open of a three-component name (954: the
+//   cached-path floor 984 less the attributes and their copy, which exec
 //   does not make, and less the name's copy, which the call's item counts,
-//   1434 - 200 - 120 = 1114, and the open file with the write denial 290);
+//   984 - 200 - 120 = 664, and the open file with the write denial 290);
 // - the new address space: its record, a page directory of two cleared
 //   pages, the stack mapping (1000, as in fork's floor);
 // - the argument and environment vectors counted (120: a checked load per
@@ -164,14 +164,14 @@
 // - each round's share of the chain's one fork, exit and wait (18735 / 51
 //   = 367: its floor shared by 51 rounds).
 //
-// Floor 52251 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 51801 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces (18735 - 526 = 18209: the child still returns from fork and
 // calls execve through the four text pages of the loop, of fork, of _Fork
 // and of the allocator's fork hook), plus the exec's floor beyond the
 // helper's calls without its share of the chain's fork and without the two
 // text pages of the chain's printing that the helper run with "exit" never
-// reaches (35461 - 367 - 2 x 526 = 34042): it compares its argument and
+// reaches (35011 - 367 - 2 x 526 = 33592): it compares its argument and
 // returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). The child still breaks copy-on-write on the
@@ -308,7 +308,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 35461);
+                calls / (rounds + 1) + 35011);
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
@@ -342,7 +342,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 52251);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 51801);
 }
 
 XTEST_SUITE(exec_bench,

@@ -83,7 +83,7 @@
 // the null system call's floor 60 and the 1-byte read's floor without its
 // copy and its page steps, 441 - 15 - 100 = 326).
 //
-// Floor 141850 for an empty file created and unlinked among 10,000: names
+// Floor 140950 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
 // search compares an entry's first name word with the name's, and only
 // where they match, for the names of the same hundred, about one entry in
@@ -127,8 +127,8 @@
 // changed twice (24: 4 x 6), the 128-byte record filled and stored twice
 // (128: 2 x 2 x 32), with a share of its inode-table block's write-back
 // (20: 323 / 16 records) and of the directory page's (2: 323 / 256 names,
-// twice); the open's and the unlink's path walks (2 x 1294 = 2588: the
-// floor of a cached three-component stat64, 1434, less the attributes and
+// twice); the open's and the unlink's path walks (2 x 844 = 1688: the
+// floor of a cached three-component stat64, 984, less the attributes and
 // their 104-byte copy, which neither call makes, 200, and with the system
 // call's entry and exit, which that floor, called in the kernel, does not
 // take, 60) and the close (60, the null system call's floor).
@@ -181,7 +181,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141850);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 140950);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));
