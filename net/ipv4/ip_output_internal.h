@@ -127,10 +127,13 @@ static inline u8 *ip_frame_start(skbuff *skb, u8 csummode, int hh_len, const ip_
     skb->ip_summed = csummode;
     skb->csum = 0;
     skb_reserve(skb, hh_len);
-    skb_shinfo(skb)->stamp_flags = ipc->cookie_tx_flags;
     u8 *data = skb_put(skb, (unsigned)fraglen);
-    skb->l3_header = skb->data + exthdrlen;
-    skb->l4_header = skb->l3_header + fragheaderlen;
+    u8 *l3 = data + exthdrlen;
+    skb->l3_header = l3;
+    skb->l4_header = l3 + fragheaderlen;
+    // Last: a byte's store through the shared area would have the
+    // buffer's fields read again.
+    skb_shinfo(skb)->stamp_flags = ipc->cookie_tx_flags;
     return data + fragheaderlen;
 }
 
