@@ -37,23 +37,28 @@
 // quarter page) copied by the loop device (81: a quarter of the page copy
 // of 323); the copy to the user's buffer (323).
 //
-// Floor 35260 for a lookup among 1000 names: the names are looked up in
+// Floor 25778 for a lookup among 1000 names: the names are looked up in
 // the directory's order, so a lookup passes on average 500 records, each a
-// Rock Ridge record whose name is an NM entry after PX and TF (500 x 64 =
-// 32000: the record's length loaded and tested against the block 4, the
-// ISO name's length loaded, compared with 1 for the "." and ".." records
-// and the System Use area's start computed 6, the PX, TF and NM entries
-// each reached, its length loaded, tested for the least of 3 and bounded
-// by the area left, kept less 3 so that one compare does both, its
-// signature's two bytes tested and the step made (3 x 9 = 27), the area
-// left compared with PX's least of 36, which also shows the record holds
-// its name, and with TF's least of 5 4, the NM entry's length tested for a
-// text of a byte or more 2 and its flags loaded and tested 3, as an empty,
-// continued or flagged NM leaves another name, the area's end after it
-// tested 2, as a later entry can change the name, the NM text's length
-// compared with the name's 2, the text compared up to its first difference
-// 10 (n0000 to n0999 differ by their third byte on average: 2.5 bytes at
-// 4), the position advanced 4); the
+// Rock Ridge record whose name is an NM entry after PX and TF (500 x 45 =
+// 22500: the record's length loaded and its end tested against the block
+// 4, the length compared with the least record that holds the name's
+// length byte and a usual area 2, the ISO name's length loaded and
+// compared with 1 for the "." and ".." records 3, the System Use area's
+// start and the area left computed 3 and the area left compared with PX's
+// least of 36 2; PX and TF each reached, its signature's two bytes loaded
+// and tested 3, its length loaded 1 and the area left after it computed
+// and compared with the least of the entries after it, 9 after PX and 6
+// after TF, 3, as a length under 3 puts the next signature on a byte that
+// fails its test (2 x 7 = 14); the NM entry reached and its signature
+// tested 3, its length loaded 1, the area left after it computed and
+// bounded by 2 bytes of padding in one unsigned compare 3 and its flags
+// loaded and tested 3, as a continued or flagged NM leaves another name;
+// the NM text's length compared with the name's 2; the text's first four
+// bytes loaded and compared with the name's as a word 3; the record's end
+// kept as the position and the step made 2); the records of the name's
+// own ten before it, 4.5 on average, agree in their first four bytes and
+// have the fifth compared (9 x 4 / 2 = 18: the two bytes loaded, compared
+// and branched on); the
 // directory's 59 blocks of 2 KiB hold 17 records each, so half of them
 // are passed (30 x 68 = 2040: the device block computed from the extent 5,
 // the buffer found and released at the buffer cache's hit floor 63); and
@@ -163,7 +168,7 @@ static void iso_bench_lookup(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     XT_EXPECT(t, ok);
     bench_umount(t);
-    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 35260);
+    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 25778);
 }
 
 XTEST_SUITE(isofs_bench, XTEST_CASE(iso_bench_reads), XTEST_CASE(iso_bench_lookup));
