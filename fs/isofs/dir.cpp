@@ -223,29 +223,22 @@ void iso_dir_walk_end(iso_dir_walk *w) {
     w->bh = w->left = nullptr;
 }
 
-// The walk, in a block of a one-section directory whose records end at
-// w->off, moved to the start of the next block when the device's cache
-// holds it up to date, as iso_dir_walk_slow would find it; false leaves
-// the walk as it was.
-static bool iso_dir_next_cached(iso_dir_walk *w) {
-    inode *dir = w->dir;
-    if (w->bs != ISOFS_BLOCK_SIZE || w->left || ISOFS_I(dir)->ii_next_rec_block)
-        return false;
-    loff_t next_pos = (w->pos + ISOFS_BLOCK_SIZE) & ~(loff_t)(ISOFS_BLOCK_SIZE - 1);
-    if (next_pos >= dir->i_size)
-        return false;
-    buffer_head *next = bh_next_block(w->bh);
-    if (!next)
-        return false;
-    if (!buffer_uptodate(next)) {
-        brelse(next);
-        return false;
+// The buffer of the device block after bh's when cached up to date, with a
+// reference; none otherwise. The next buffer of bh's page is taken in line.
+static inline buffer_head *iso_next_cached(buffer_head *bh) {
+    buffer_head *next = bh->b_next_in_page;
+    if (next != page_buffers(bh->b_home_page)) {
+        if (!buffer_mapped(next) || next->b_blocknr != bh->b_blocknr + 1 || !buffer_uptodate(next))
+            return nullptr;
+        get_bh(next);
+        return next;
     }
-    brelse(w->bh);
-    w->bh = next;
-    w->pos = next_pos;
-    iso_dir_walk_view(w, ISOFS_BLOCK_SIZE);
-    return true;
+    next = bh_next_block(bh);
+    if (next && !buffer_uptodate(next)) {
+        brelse(next);
+        next = nullptr;
+    }
+    return next;
 }
 
 static bool iso_record_shown(const iso_volume *v, const u8 *rec) {
@@ -419,6 +412,85 @@ static __attribute__((noinline)) u32 iso_pass_usual(const u8 *base, u32 off, u32
     return off;
 }
 
+// The lookup's pass over the records of the block the walk holds, in
+// place, and on through the blocks after it: a one-section directory of
+// 2 KiB blocks goes on at a block's padding to the next block when the
+// device's cache holds it up to date, as iso_dir_walk_slow would find it.
+// The record named want (*hit, the walk at it), or none with the walk at
+// the first record left to its steps (the end of the blocks cached, a
+// record that is no plain Rock Ridge record, or that does not lie whole in
+// its block).
+static const u8 *iso_lookup_pass(iso_dir_walk *w, const u8 *want, u32 want_len, int skip) {
+    inode *dir = w->dir;
+    buffer_head *bh = w->bh;
+    const u8 *base = (const u8 *)bh->b_addr, *hit = nullptr;
+    const bool usual = skip <= 0 && want_len, head = want_len >= 4;
+    const bool chain = w->bs == ISOFS_BLOCK_SIZE && !w->left && !ISOFS_I(dir)->ii_next_rec_block;
+    u32 off = w->off, avail = w->avail;
+    loff_t block_pos = w->pos - off;
+    while (true) {
+        while (off < avail) {
+            if (usual) {
+                off = head ? iso_pass_usual<true>(base, off, avail, want, want_len, &hit)
+                           : iso_pass_usual<false>(base, off, avail, want, want_len, &hit);
+                if (hit || off >= avail)
+                    break;
+            }
+            // A record the usual pass leaves: its name read in place when
+            // it can be.
+            const u8 *rec = base + off;
+            u32 len = rec[ISO_DR_LENGTH];
+            if (len < ISO_DR_NAME || off + len >= w->bs)
+                break;
+            u32 name_len = rec[ISO_DR_NAME_LEN];
+            if (len < ISO_DR_NAME + name_len || (name_len == 1 && rec[ISO_DR_NAME] <= 1))
+                break;
+            const u8 *text;
+            int plain = rr_plain_name(rec, skip, &text);
+            if (plain <= 0)
+                break;
+            off += len;
+            if ((u32)plain != want_len)
+                continue;
+            int i = 0;
+            while (i < plain && text[i] == want[i])
+                i++;
+            if (i == plain) {
+                hit = rec;
+                break;
+            }
+        }
+        // The rest of the block padding: on to the next.
+        if (hit || !chain || off >= avail || base[off])
+            break;
+        loff_t next_pos = block_pos + ISOFS_BLOCK_SIZE;
+        if (next_pos >= dir->i_size)
+            break;
+        buffer_head *next = iso_next_cached(bh);
+        if (!next)
+            break;
+        put_bh(bh);
+        bh = next;
+        base = (const u8 *)bh->b_addr;
+        block_pos = next_pos;
+        off = 0;
+        loff_t rest = dir->i_size - next_pos;
+        avail = rest < ISOFS_BLOCK_SIZE ? (u32)rest : ISOFS_BLOCK_SIZE;
+    }
+    // A record found leaves the walk after it, where a hidden one goes on.
+    if (hit) {
+        w->rec = hit;
+        w->rec_offset = (u32)(hit - base);
+        w->rec_block = (u32)bh->b_blocknr;
+        off = w->rec_offset + hit[ISO_DR_LENGTH];
+    }
+    w->bh = bh;
+    w->pos = block_pos + off;
+    w->off = off;
+    w->avail = avail;
+    return hit;
+}
+
 static dentry *iso_lookup(inode *dir, dentry *d, lookup_state *ls) {
     super_block *sb = dir->i_sb;
     iso_volume *v = ISOFS_SB(sb);
@@ -432,58 +504,14 @@ static dentry *iso_lookup(inode *dir, dentry *d, lookup_state *ls) {
     bool in_place = v->v_rock && (!d->d_op || d->d_op == &iso_dentry_ops[0]);
     const unsigned char *want = d->d_name.name;
     u32 want_len = d->d_name.len;
-    // A name of four bytes or more: its first four compared at once.
-    const bool head = want_len >= 4;
     int skip = v->v_rock_skip;
-    const bool usual = skip <= 0 && want_len;
     if (ISOFS_I(dir)->ii_extent) {
         while (true) {
             // Plain records inside the block held, passed here; any other
             // goes to the steps below.
             if (in_place && w.bh && w.off < w.avail) {
-                const u8 *base = (const u8 *)w.bh->b_addr, *hit = nullptr;
-                u32 off = w.off;
-                while (off < w.avail) {
-                    if (usual) {
-                        off = head ? iso_pass_usual<true>(base, off, w.avail, want, want_len, &hit)
-                                   : iso_pass_usual<false>(base, off, w.avail, want, want_len, &hit);
-                        if (hit || off >= w.avail)
-                            break;
-                    }
-                    // A record the usual pass leaves: its name read in place
-                    // when it can be.
-                    const u8 *rec = base + off;
-                    u32 len = rec[ISO_DR_LENGTH];
-                    if (len < ISO_DR_NAME || off + len >= w.bs)
-                        break;
-                    u32 name_len = rec[ISO_DR_NAME_LEN];
-                    if (len < ISO_DR_NAME + name_len || (name_len == 1 && rec[ISO_DR_NAME] <= 1))
-                        break;
-                    const u8 *text;
-                    int plain = rr_plain_name(rec, skip, &text);
-                    if (plain <= 0)
-                        break;
-                    off += len;
-                    if ((u32)plain != want_len)
-                        continue;
-                    int i = 0;
-                    while (i < plain && text[i] == want[i])
-                        i++;
-                    if (i == plain) {
-                        hit = rec;
-                        break;
-                    }
-                }
-                w.pos += off - w.off;
-                w.off = off;
-                // The rest of the block padding: on to the next, when it is
-                // the next device block and cached up to date.
-                if (!hit && off < w.avail && !base[off] && iso_dir_next_cached(&w))
-                    continue;
+                const u8 *hit = iso_lookup_pass(&w, want, want_len, skip);
                 if (hit) {
-                    w.rec = hit;
-                    w.rec_offset = (u32)(hit - base);
-                    w.rec_block = (u32)w.bh->b_blocknr;
                     if (!iso_record_shown(v, hit))
                         continue;
                     found = iso_record_inode(sb, v, &w);

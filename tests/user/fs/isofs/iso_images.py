@@ -258,6 +258,9 @@ def make(out):
             '-rr_reloc_dir', 'rr_moved', '-map', rr, '/')
     open(img('rr-expect.txt'), 'w').write(lsdl_expect(img('rrj.iso')))
     open(img('rr-sums.txt'), 'w').write(extract_sums(img('rrj.iso'), work + '/x'))
+    # README.TXT's record marked hidden, its Rock Ridge name read in place.
+    recs = records(img('rrj.iso'))
+    patch(img('rrj.iso'), img('rr-hidden.iso'), [(recs['/README.TXT;1'][0] + 25, b'\x01')])
 
     # Plain ISO 9660 names, and a copy without its last records for the
     # multi-extent file.

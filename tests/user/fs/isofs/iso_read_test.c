@@ -252,6 +252,10 @@ static void iso_options(struct xtest *t) {
         {"rrj.iso", "norock,nojoliet", "/README.TXT", NULL, ENOENT, -1, -1, -1},
         {"rrj.iso", "norock,nojoliet,check=r", "/README.TXT", "readme\n", 0, -1, -1, -1},
         {"rrj.iso", "norock,nojoliet,map=off", "/README.TXT;1", "readme\n", 0, -1, -1, -1},
+        // A hidden record whose name is the one looked up, and one after it.
+        {"rr-hidden.iso", NULL, "/README.TXT", "readme\n", 0, -1, -1, -1},
+        {"rr-hidden.iso", "hide", "/README.TXT", NULL, ENOENT, -1, -1, -1},
+        {"rr-hidden.iso", "hide", "/sub", NULL, 0, -1, -1, -1},
         {"plain.iso", NULL, "/sub", NULL, 0, 0555, 0, 0},
         {"plain.iso", "mode=01755,dmode=0511", "/sub/inner.txt", "inside\n", 0, 0755, -1, -1},
         {"plain.iso", "mode=01755,dmode=0511", "/sub", NULL, 0, 0511, -1, -1},

@@ -2,7 +2,7 @@
 # patched copies), mounted through a loop device.
 set(iso_img_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/isofs/iso_images.py)
 set(iso_img_dir ${CMAKE_CURRENT_BINARY_DIR}/fs-isofs)
-set(iso_img_names rrj.iso plain.iso sections.iso joliet.iso joliet-cjk.iso zf32.iso zf64.iso
+set(iso_img_names rrj.iso rr-hidden.iso plain.iso sections.iso joliet.iso joliet-cjk.iso zf32.iso zf64.iso
     zf128.iso multi.iso names.iso bad-short.iso bad-zone.iso bad-root.iso bad-ce-far.iso bad-ce-loop.iso
     bad-zf11.iso bad-zf18.iso bad-zf-alg.iso bad-zf-table.iso rr-expect.txt rr-sums.txt mx.bin gp.bin
     zbig.txt multi-sessions.txt bad-images.txt joliet-expect.txt)
