@@ -366,7 +366,11 @@ extern "C" int isofs_fill_super(super_block *sb, void *data, int silent) {
         error = -ENOMEM;
         goto out_nls;
     }
-    sb->s_root->d_op = &iso_dentry_ops[2 * (joliet_level != 0) + (opt.check == 'r')];
+    // Exact names without the trailing-dot rule hash and compare as the
+    // walk's own do: such a volume's dentries take no operations.
+    sb->s_root->d_op = joliet_level || opt.check == 'r'
+                           ? &iso_dentry_ops[2 * (joliet_level != 0) + (opt.check == 'r')]
+                           : nullptr;
     kfree(opt.iocharset);
     return 0;
 
