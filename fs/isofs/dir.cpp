@@ -223,24 +223,6 @@ void iso_dir_walk_end(iso_dir_walk *w) {
     w->bh = w->left = nullptr;
 }
 
-// The buffer of the device block after bh's when cached up to date, with a
-// reference; none otherwise. The next buffer of bh's page is taken in line.
-static inline buffer_head *iso_next_cached(buffer_head *bh) {
-    buffer_head *next = bh->b_next_in_page;
-    if (next != page_buffers(bh->b_home_page)) {
-        if (!buffer_mapped(next) || next->b_blocknr != bh->b_blocknr + 1 || !buffer_uptodate(next))
-            return nullptr;
-        get_bh(next);
-        return next;
-    }
-    next = bh_next_block(bh);
-    if (next && !buffer_uptodate(next)) {
-        brelse(next);
-        next = nullptr;
-    }
-    return next;
-}
-
 static bool iso_record_shown(const iso_volume *v, const u8 *rec) {
     u8 flags = iso_rec_flags(v, rec);
     if (v->v_hide && (flags & ISO_FL_HIDDEN))
@@ -262,7 +244,9 @@ static void iso_record_key(const iso_volume *v, const iso_dir_walk *w, u32 *bloc
 static inode *iso_record_inode(super_block *sb, const iso_volume *v, const iso_dir_walk *w) {
     u32 block, offset;
     iso_record_key(v, w, &block, &offset);
-    return isofs_read_inode(sb, block, offset);
+    // A file is keyed by its own record, which the walk holds whole.
+    return isofs_read_inode_held(sb, block, offset,
+                                 (w->rec[ISO_DR_FLAGS] & ISO_FL_DIR) ? nullptr : w->rec);
 }
 
 static int iso_readdir(file *f, void *ctx,
@@ -331,32 +315,77 @@ static int iso_readdir(file *f, void *ctx,
     return w.err;
 }
 
-// Passes the records from off on, in a block whose directory bytes end at
-// avail, that rr_usual_area would read (System Use area PX, TF and NM in
-// that order, after no skip) and whose name is not want: the offset of the
-// first record it does not pass, with *hit set when that one is named want.
-// A record that ends at avail or later, a name of one byte (as "." and
-// ".." have) and any other area are left to the caller. The checks are
-// rr_usual_area's, in fewer steps: an entry's length under 3 puts the next
-// entry's signature on a byte of its own ('X', the length itself) or its
-// own signature, so that the next signature test refuses it, and bounding
-// each length by the area left less the least of the entries after it
-// bounds the rest. want is a byte or more; with Head, 4 or more, whose
-// first four are compared as one word.
+// Where the lookup's pass over the directory stands: the block held, its
+// data, the next record's offset, the directory's bytes the block holds,
+// and the bytes after it that the pass may go on to (0 where it stops at
+// the block's end).
+struct iso_pass {
+    buffer_head *bh;
+    const u8 *base;
+    u32 off, avail;
+    u32 after;
+};
+
+// The buffer of the device block after bh's, in the next page, when cached
+// up to date; none otherwise.
+static __attribute__((noinline)) buffer_head *iso_next_page_block(buffer_head *bh) {
+    buffer_head *next = bh_next_block(bh);
+    if (next && !buffer_uptodate(next)) {
+        brelse(next);
+        next = nullptr;
+    }
+    return next;
+}
+
+// Passes the records from p->off on that rr_usual_area would read (System
+// Use area PX, TF and NM in that order, after no skip) and whose name is
+// not want, on through a block's padding to the next 2 KiB block while
+// p->after allows and the device's cache holds it up to date, as
+// iso_dir_walk_slow would find it: the record named want, or none with p
+// at the first record it does not pass. A record that ends at the block's
+// directory bytes or later, a name of one byte (as "." and ".." have) and
+// any other area are left to the caller. The checks are rr_usual_area's,
+// in fewer steps: an entry's length under 3 puts the next entry's
+// signature on a byte of its own ('X', the length itself) or its own
+// signature, so that the next signature test refuses it, and bounding each
+// length by the area left less the least of the entries after it bounds
+// the rest. want is a byte or more; with Head, 4 or more, whose first four
+// are compared as one word.
 template <bool Head>
-static __attribute__((noinline)) u32 iso_pass_usual(const u8 *base, u32 off, u32 avail,
-                                                    const u8 *want, u32 want_len,
-                                                    const u8 **hit) {
+static __attribute__((noinline)) const u8 *iso_pass_usual(iso_pass *p, const u8 *want,
+                                                          u32 want_len) {
     const u32 nm_len = want_len + 5;
     const u32 want_head = Head ? get_unaligned_be32(want) : 0;
+    buffer_head *bh = p->bh;
+    const u8 *base = p->base, *hit = nullptr;
+    u32 off = p->off, avail = p->avail, after = p->after;
     while (true) {
         const u8 *rec = base + off;
         u32 len = rec[ISO_DR_LENGTH];
         u32 end = off + len;
         // Room for the name's length byte and the usual area; inside the
         // block.
-        if (len < ISO_DR_NAME + 1 + 36 || end >= avail)
-            break;
+        if (len < ISO_DR_NAME + 1 + 36 || end >= avail) {
+            // The rest of the block padding: on to the next.
+            if (len || off >= avail || !after)
+                break;
+            buffer_head *next = bh->b_next_in_page;
+            if (next != page_buffers(bh->b_home_page)) {
+                if (!buffer_mapped(next) || next->b_blocknr != bh->b_blocknr + 1 ||
+                    !buffer_uptodate(next))
+                    break;
+                get_bh(next);
+            } else if (!(next = iso_next_page_block(bh))) {
+                break;
+            }
+            put_bh(bh);
+            bh = next;
+            base = (const u8 *)bh->b_addr;
+            off = 0;
+            avail = after < ISOFS_BLOCK_SIZE ? after : ISOFS_BLOCK_SIZE;
+            after -= avail;
+            continue;
+        }
         u32 name_len = rec[ISO_DR_NAME_LEN];
         if (name_len == 1)
             break;
@@ -404,90 +433,91 @@ static __attribute__((noinline)) u32 iso_pass_usual(const u8 *base, u32 off, u32
         while (i < want_len && text[i] == want[i])
             i++;
         if (i == want_len) {
-            *hit = rec;
+            hit = rec;
             break;
         }
         off = end;
     }
-    return off;
+    p->bh = bh;
+    p->base = base;
+    p->off = off;
+    p->avail = avail;
+    p->after = after;
+    return hit;
 }
 
 // The lookup's pass over the records of the block the walk holds, in
-// place, and on through the blocks after it: a one-section directory of
-// 2 KiB blocks goes on at a block's padding to the next block when the
-// device's cache holds it up to date, as iso_dir_walk_slow would find it.
-// The record named want (*hit, the walk at it), or none with the walk at
-// the first record left to its steps (the end of the blocks cached, a
-// record that is no plain Rock Ridge record, or that does not lie whole in
-// its block).
+// place, and for the usual records on through the blocks after it, where
+// the directory is of one section and 2 KiB blocks. The record named want
+// (the walk at it), or none with the walk at the first record left to its
+// steps (the end of the blocks cached, a record that is no plain Rock Ridge
+// record, or that does not lie whole in its block).
 static const u8 *iso_lookup_pass(iso_dir_walk *w, const u8 *want, u32 want_len, int skip) {
     inode *dir = w->dir;
-    buffer_head *bh = w->bh;
-    const u8 *base = (const u8 *)bh->b_addr, *hit = nullptr;
-    const bool usual = skip <= 0 && want_len, head = want_len >= 4;
-    const bool chain = w->bs == ISOFS_BLOCK_SIZE && !w->left && !ISOFS_I(dir)->ii_next_rec_block;
-    u32 off = w->off, avail = w->avail;
-    loff_t block_pos = w->pos - off;
-    while (true) {
-        while (off < avail) {
-            if (usual) {
-                off = head ? iso_pass_usual<true>(base, off, avail, want, want_len, &hit)
-                           : iso_pass_usual<false>(base, off, avail, want, want_len, &hit);
-                if (hit || off >= avail)
-                    break;
-            }
-            // A record the usual pass leaves: its name read in place when
-            // it can be.
-            const u8 *rec = base + off;
-            u32 len = rec[ISO_DR_LENGTH];
-            if (len < ISO_DR_NAME || off + len >= w->bs)
-                break;
-            u32 name_len = rec[ISO_DR_NAME_LEN];
-            if (len < ISO_DR_NAME + name_len || (name_len == 1 && rec[ISO_DR_NAME] <= 1))
-                break;
-            const u8 *text;
-            int plain = rr_plain_name(rec, skip, &text);
-            if (plain <= 0)
-                break;
-            off += len;
-            if ((u32)plain != want_len)
-                continue;
-            int i = 0;
-            while (i < plain && text[i] == want[i])
-                i++;
-            if (i == plain) {
-                hit = rec;
-                break;
-            }
-        }
-        // The rest of the block padding: on to the next.
-        if (hit || !chain || off >= avail || base[off])
-            break;
-        loff_t next_pos = block_pos + ISOFS_BLOCK_SIZE;
-        if (next_pos >= dir->i_size)
-            break;
-        buffer_head *next = iso_next_cached(bh);
-        if (!next)
-            break;
-        put_bh(bh);
-        bh = next;
-        base = (const u8 *)bh->b_addr;
-        block_pos = next_pos;
-        off = 0;
-        loff_t rest = dir->i_size - next_pos;
-        avail = rest < ISOFS_BLOCK_SIZE ? (u32)rest : ISOFS_BLOCK_SIZE;
+    const bool usual = skip <= 0 && want_len;
+    const bool chain =
+        usual && w->bs == ISOFS_BLOCK_SIZE && !w->left && !ISOFS_I(dir)->ii_next_rec_block;
+    const u8 *hit = nullptr;
+    iso_pass p = {w->bh, (const u8 *)w->bh->b_addr, w->off, w->avail, 0};
+    const loff_t first = w->pos - w->off;
+    if (chain) {
+        loff_t after = dir->i_size - first - ISOFS_BLOCK_SIZE;
+        p.after = after <= 0 ? 0 : after > 0x7fffffff ? 0x7fffffff : (u32)after;
     }
+    const u32 after0 = p.after;
+    while (p.off < p.avail) {
+        if (usual) {
+            hit = want_len >= 4 ? iso_pass_usual<true>(&p, want, want_len)
+                                : iso_pass_usual<false>(&p, want, want_len);
+            if (hit || p.off >= p.avail)
+                break;
+        }
+        // A record the usual pass leaves: its name read in place when it
+        // can be.
+        const u8 *rec = p.base + p.off;
+        u32 len = rec[ISO_DR_LENGTH];
+        if (len < ISO_DR_NAME || p.off + len >= w->bs)
+            break;
+        u32 name_len = rec[ISO_DR_NAME_LEN];
+        if (len < ISO_DR_NAME + name_len)
+            break;
+        if (name_len == 1 && rec[ISO_DR_NAME] <= 1) {
+            // "." and "..", named so for the empty name and "..", which the
+            // steps below take.
+            if (want_len == 0 || (want_len == 2 && want[0] == '.' && want[1] == '.'))
+                break;
+            p.off += len;
+            continue;
+        }
+        const u8 *text;
+        int plain = rr_plain_name(rec, skip, &text);
+        if (plain <= 0)
+            break;
+        p.off += len;
+        if ((u32)plain != want_len)
+            continue;
+        int i = 0;
+        while (i < plain && text[i] == want[i])
+            i++;
+        if (i == plain) {
+            hit = rec;
+            break;
+        }
+    }
+    // The blocks gone on to, counted from the bytes left after them.
+    loff_t block_pos = first + (loff_t)((after0 - p.after + ISOFS_BLOCK_SIZE - 1) / ISOFS_BLOCK_SIZE) *
+                                   ISOFS_BLOCK_SIZE;
     // A record found leaves the walk after it, where a hidden one goes on.
     if (hit) {
         w->rec = hit;
-        w->rec_offset = (u32)(hit - base);
-        w->rec_block = (u32)bh->b_blocknr;
-        off = w->rec_offset + hit[ISO_DR_LENGTH];
+        w->rec_offset = (u32)(hit - p.base);
+        w->rec_block = (u32)p.bh->b_blocknr;
+        p.off = w->rec_offset + hit[ISO_DR_LENGTH];
     }
-    w->bh = bh;
-    w->pos = block_pos + off;
-    w->off = off;
-    w->avail = avail;
+    w->bh = p.bh;
+    w->pos = block_pos + p.off;
+    w->off = p.off;
+    w->avail = p.avail;
     return hit;
 }
 

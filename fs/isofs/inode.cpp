@@ -516,8 +516,9 @@ static int isofs_read_level3_size(inode *ino) {
     return err;
 }
 
-// Fills a new inode from its record.
-static int isofs_fill_inode(inode *ino) {
+// Fills a new inode from its record: held, whole in its block, where the
+// caller gives it, or read.
+static int isofs_fill_inode(inode *ino, const u8 *held) {
     super_block *sb = ino->i_sb;
     iso_volume *v = ISOFS_SB(sb);
     iso_inode *ii = ISOFS_I(ino);
@@ -525,14 +526,18 @@ static int isofs_fill_inode(inode *ino) {
     u32 block = ii->ii_rec_block, offset = ii->ii_rec_offset;
     u8 *tmp = nullptr;
     int err = -EIO;
-    buffer_head *bh = sb_bread(sb->s_bdev, block, bs);
-    if (!bh) {
-        printk("<4>ISOFS: unable to read i-node block\n");
-        return -EIO;
+    buffer_head *bh = nullptr;
+    const u8 *rec = held;
+    if (!rec) {
+        bh = sb_bread(sb->s_bdev, block, bs);
+        if (!bh) {
+            printk("<4>ISOFS: unable to read i-node block\n");
+            return -EIO;
+        }
+        rec = (const u8 *)bh->b_addr + offset;
     }
-    const u8 *rec = (const u8 *)bh->b_addr + offset;
     u32 len = rec[ISO_DR_LENGTH];
-    if (offset + len > bs) {
+    if (!held && offset + len > bs) {
         tmp = (u8 *)kmalloc(len, GFP_KERNEL);
         if (!tmp) {
             printk("<6>%s: out of memory\n", "isofs_read_inode");
@@ -623,7 +628,7 @@ out:
     return err;
 }
 
-extern "C" inode *isofs_read_inode(super_block *sb, u32 block, u32 offset) {
+inode *isofs_read_inode_held(super_block *sb, u32 block, u32 offset, const u8 *held) {
     if (offset >= sb->s_blocksize)
         return (inode *)ERR_PTR(-EINVAL);
     iso_key key = {block, offset};
@@ -633,13 +638,17 @@ extern "C" inode *isofs_read_inode(super_block *sb, u32 block, u32 offset) {
         return (inode *)ERR_PTR(-ENOMEM);
     if (!(ino->i_state & I_NEW))
         return ino;
-    int err = isofs_fill_inode(ino);
+    int err = isofs_fill_inode(ino, held);
     if (err) {
         iget_failed(ino);
         return (inode *)ERR_PTR(err);
     }
     unlock_new_inode(ino);
     return ino;
+}
+
+extern "C" inode *isofs_read_inode(super_block *sb, u32 block, u32 offset) {
+    return isofs_read_inode_held(sb, block, offset, nullptr);
 }
 EXPORT_KSYM(isofs_read_inode);
 

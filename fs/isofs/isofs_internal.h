@@ -24,6 +24,10 @@ int isofs_zlib_workspace_alloc(void);
 void isofs_zlib_workspace_free(void);
 }
 
+// isofs_read_inode of the record at (block, offset), which the caller holds
+// whole in its block as rec, or reads when rec is none.
+inode *isofs_read_inode_held(super_block *sb, u32 block, u32 offset, const u8 *rec);
+
 extern const inode_operations iso_dir_iops;
 extern const file_operations iso_dir_fops;
 extern const address_space_ops iso_aops;
