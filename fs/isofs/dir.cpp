@@ -357,17 +357,18 @@ static __attribute__((noinline)) const u8 *iso_pass_usual(iso_pass *p, const u8 
     const u32 nm_len = want_len + 5;
     const u32 want_head = Head ? get_unaligned_be32(want) : 0;
     buffer_head *bh = p->bh;
-    const u8 *base = p->base, *hit = nullptr;
-    u32 off = p->off, avail = p->avail, after = p->after;
+    const u8 *base = p->base;
+    // The record at rec, the block's directory bytes ending at lim.
+    const u8 *rec = base + p->off, *lim = base + p->avail;
+    u32 after = p->after;
     while (true) {
-        const u8 *rec = base + off;
         u32 len = rec[ISO_DR_LENGTH];
-        u32 end = off + len;
+        const u8 *end = rec + len;
         // Room for the name's length byte and the usual area; inside the
         // block.
-        if (len < ISO_DR_NAME + 1 + 36 || end >= avail) {
+        if (len < ISO_DR_NAME + 1 + 36 || end >= lim) {
             // The rest of the block padding: on to the next.
-            if (len || off >= avail || !after)
+            if (len || rec >= lim || !after)
                 break;
             buffer_head *next = bh->b_next_in_page;
             if (next != page_buffers(bh->b_home_page)) {
@@ -380,9 +381,9 @@ static __attribute__((noinline)) const u8 *iso_pass_usual(iso_pass *p, const u8 
             }
             put_bh(bh);
             bh = next;
-            base = (const u8 *)bh->b_addr;
-            off = 0;
-            avail = after < ISOFS_BLOCK_SIZE ? after : ISOFS_BLOCK_SIZE;
+            base = rec = (const u8 *)bh->b_addr;
+            u32 avail = after < ISOFS_BLOCK_SIZE ? after : ISOFS_BLOCK_SIZE;
+            lim = base + avail;
             after -= avail;
             continue;
         }
@@ -418,32 +419,37 @@ static __attribute__((noinline)) const u8 *iso_pass_usual(iso_pass *p, const u8 
         if (l2 != nm_len) {
             if (l2 < 6)
                 break;
-            off = end;
+            rec = end;
             continue;
         }
         const u8 *text = n + 5;
         u32 i = 0;
         if (Head) {
             if (get_unaligned_be32(text) != want_head) {
-                off = end;
+                rec = end;
                 continue;
             }
             i = 4;
         }
         while (i < want_len && text[i] == want[i])
             i++;
-        if (i == want_len) {
-            hit = rec;
-            break;
-        }
-        off = end;
+        if (i == want_len)
+            goto found;
+        rec = end;
     }
     p->bh = bh;
     p->base = base;
-    p->off = off;
-    p->avail = avail;
+    p->off = (u32)(rec - base);
+    p->avail = (u32)(lim - base);
     p->after = after;
-    return hit;
+    return nullptr;
+found:
+    p->bh = bh;
+    p->base = base;
+    p->off = (u32)(rec - base);
+    p->avail = (u32)(lim - base);
+    p->after = after;
+    return rec;
 }
 
 // The lookup's pass over the records of the block the walk holds, in
