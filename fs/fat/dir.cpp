@@ -167,39 +167,22 @@ int fat_dir_next_block(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entr
 
 // A walk of a directory a block at a time: the block held, its entries
 // [de, end), the directory position of its first entry, and pos, the
-// position the next block starts at (where the walk ended, at its end).
+// position the next block starts at (where the walk ended, at its end);
+// run, the blocks of the held block's cluster after it.
 struct fat_dir_cursor {
     buffer_head *bh = nullptr;
     msdos_dir_entry *de = nullptr, *end = nullptr;
     loff_t base = 0, pos = 0;
+    u32 run = 0;
 };
 
-// The cursor on the next block, the first when none is held; -ENOENT at
-// the directory's end, with no block held. The next sector of a cluster
-// whose buffer the page of the one left holds up to date is taken as it
-// is; any other block goes through fat_dir_next_block.
-static int fat_cursor_next_block(inode *dir, fat_dir_cursor *c) {
+// fat_cursor_next_block for a block that is not the next sector of the
+// held one's cluster in its page.
+static __attribute__((noinline)) int fat_cursor_next_slow(inode *dir, fat_dir_cursor *c) {
     super_block *sb = dir->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     const unsigned long bs = sb->s_blocksize;
-    buffer_head *bh = c->bh;
-    if (bh) {
-        buffer_head *next = bh->b_next_in_page;
-        u64 iblock = (u64)c->pos >> sb->s_blocksize_bits;
-        if ((iblock & (sbi->sec_per_clus - 1)) && !(fat_is_root(dir) && sbi->fat_bits != 32) &&
-            c->pos < dir->i_size && next != page_buffers(bh->b_home_page) &&
-            buffer_mapped(next) && next->b_blocknr == bh->b_blocknr + 1 && buffer_uptodate(next)) {
-            get_bh(next);
-            brelse(bh);
-            c->bh = next;
-            c->de = (msdos_dir_entry *)next->b_addr;
-            c->end = (msdos_dir_entry *)(next->b_addr + bs);
-            c->base = c->pos;
-            c->pos += (loff_t)bs;
-            return 0;
-        }
-    }
-    msdos_dir_entry *de = bh ? c->end - 1 : nullptr;
+    msdos_dir_entry *de = c->bh ? c->end - 1 : nullptr;
     loff_t i_pos;
     int err = fat_dir_next_block(dir, &c->pos, &c->bh, &de, &i_pos);
     if (err)
@@ -208,7 +191,39 @@ static int fat_cursor_next_block(inode *dir, fat_dir_cursor *c) {
     c->de = de;
     c->end = (msdos_dir_entry *)(c->bh->b_addr + bs);
     c->pos = c->base + (loff_t)bs;
+    // The fixed root has no clusters to go on in.
+    if (fat_is_root(dir) && sbi->fat_bits != 32)
+        c->run = 0;
+    else
+        c->run = sbi->sec_per_clus - 1 - ((u32)((u64)c->base >> sb->s_blocksize_bits) &
+                                          (sbi->sec_per_clus - 1));
     return 0;
+}
+
+// The cursor on the next block, the first when none is held; -ENOENT at
+// the directory's end, with no block held. The next sector of a cluster
+// whose buffer the page of the one left holds up to date is taken as it
+// is; any other block goes through fat_dir_next_block.
+static inline __attribute__((always_inline)) int fat_cursor_next_block(inode *dir,
+                                                                       fat_dir_cursor *c) {
+    buffer_head *bh = c->bh;
+    if (bh && c->run && c->pos < dir->i_size) {
+        buffer_head *next = bh->b_next_in_page;
+        if (next != page_buffers(bh->b_home_page) && buffer_mapped(next) &&
+            next->b_blocknr == bh->b_blocknr + 1 && buffer_uptodate(next)) {
+            const unsigned long bs = dir->i_sb->s_blocksize;
+            get_bh(next);
+            put_bh(bh);
+            c->bh = next;
+            c->de = (msdos_dir_entry *)next->b_addr;
+            c->end = (msdos_dir_entry *)(next->b_addr + bs);
+            c->base = c->pos;
+            c->pos += (loff_t)bs;
+            c->run--;
+            return 0;
+        }
+    }
+    return fat_cursor_next_slow(dir, c);
 }
 
 // Where the cursor's entry de lies: its position in the directory and its
@@ -553,6 +568,47 @@ __attribute__((always_inline)) static inline bool fat_slot_match(const fat_byte_
     return fat_slot_match_rest(k, p, name, j, n);
 }
 
+// Whether the n - 1 entries after the slot de, the last part of a name of
+// n slots, are its other slots in order (ids n - 1 down to 1, the 0x40 bit
+// aside) with its checksum, followed by a short entry in use that is no
+// volume label.
+static inline bool fat_unit_whole(const msdos_dir_entry *de, int n) {
+    const u8 alias = ((const msdos_dir_slot *)de)->alias_checksum;
+    for (int k = 1; k < n; k++) {
+        const msdos_dir_slot *ds = (const msdos_dir_slot *)(de + k);
+        if (ds->attr != ATTR_EXT || (ds->id & ~0x40) != n - k || ds->alias_checksum != alias)
+            return false;
+    }
+    const msdos_dir_entry *se = de + n;
+    return !IS_FREE(se->name) && se->attr != ATTR_EXT && !(se->attr & ATTR_VOLUME);
+}
+
+// Whether the long name of the short entry de, whose pend_id slots lie just
+// before it (none when 0: they lay in an earlier block and were compared
+// there), is the key's, its length already tested; the checksum, alias,
+// must be the short entry's. A plain key's first five characters are tried
+// in the slot next to the short entry first, in line: a printable one that
+// differs ends the match as fat_slot_match would.
+static bool fat_unit_long_match(const fat_byte_key *key, const msdos_dir_entry *de, int pend_id,
+                                u8 alias) {
+    if (pend_id && key->plain) {
+        const u8 *p = (const u8 *)(de - 1);
+        const int n1 = key->len < 5 ? key->len : 5;
+        int j = 0;
+        u16 u = 0;
+        while (j < n1 && (u = (u16)(p[1 + 2 * j] | p[2 + 2 * j] << 8)) == key->name[j])
+            j++;
+        if (j < n1 && u >= 0x20 && u < 0x7f &&
+            (key->exact || nls_tolower(key->nls, (u8)u) != nls_tolower(key->nls, key->name[j])))
+            return false;
+    }
+    for (int k = 1; k <= pend_id; k++)
+        if (!fat_slot_match(key, (const msdos_dir_slot *)(de - k), k))
+            return false;
+    // A checksum that does not match the short entry's drops the long name.
+    return fat_checksum(de->name) == alias;
+}
+
 // fat_search_long in a single-byte set on a vfat volume: the entries are
 // taken as they come, with the state of the walk fat_walk_next makes
 // (a unit of entries starts after a free entry, a volume label or a short
@@ -587,6 +643,34 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
                 continue;
             }
             if (st == IDLE) {
+                // A whole unit in the block, its slots in order with one
+                // checksum before a short entry: taken at once, as the
+                // steps below would take it.
+                int n = c0 & ~0x40;
+                if (de->attr == ATTR_EXT && (c0 & 0x40) && n && n <= 20 && !short_may_match &&
+                    c.end - de > n && fat_unit_whole(de, n)) {
+                    msdos_dir_entry *se = de + n;
+                    int last = (n - 1) * 13;
+                    bool lc = len <= last + 13;
+                    if (lc && len >= last && len < last + 13) {
+                        u16 u = get_unaligned_le16((const u8 *)de + fat_slot_char_off[len - last]);
+                        lc = !u || u == 0xffff;
+                    }
+                    if (lc && fat_unit_long_match(&key, se, n,
+                                                  ((const msdos_dir_slot *)de)->alias_checksum)) {
+                        ustart = fat_cursor_off(&c, de);
+                        de = se;
+                        loff_t off = fat_cursor_off(&c, de);
+                        sinfo->bh = c.bh;
+                        sinfo->de = de;
+                        sinfo->i_pos = fat_cursor_ipos(dir, &c, de);
+                        sinfo->slot_off = ustart;
+                        sinfo->nr_slots = (int)((off + (loff_t)sizeof(*de) - ustart) >> 5);
+                        return 0;
+                    }
+                    de = se;
+                    continue;
+                }
                 ustart = fat_cursor_off(&c, de);
                 st = NONE;
             }
@@ -631,27 +715,8 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
                 int n = fat_short_name(sbi, de, sbuf);
                 found = fat_names_match(sbi, name, len, sbuf, n);
             }
-            if (!found && st == DONE && cand) {
-                // The pending slots lie just before the short entry, the
-                // first of the name next to it. A plain key's first five
-                // characters are tried there first, in line: a printable
-                // one that differs ends the match as fat_slot_match would.
-                if (pend && key.plain) {
-                    const u8 *p = (const u8 *)(de - 1);
-                    const int n1 = len < 5 ? len : 5;
-                    int j = 0;
-                    u16 u = 0;
-                    while (j < n1 && (u = (u16)(p[1 + 2 * j] | p[2 + 2 * j] << 8)) == key.name[j])
-                        j++;
-                    if (j < n1 && u >= 0x20 && u < 0x7f &&
-                        (key.exact || nls_tolower(key.nls, (u8)u) != nls_tolower(key.nls, key.name[j])))
-                        cand = false;
-                }
-                for (int k = 1; pend && cand && k <= pend_id; k++)
-                    cand = fat_slot_match(&key, (const msdos_dir_slot *)(de - k), k);
-                // A checksum that does not match the short entry's drops the long name.
-                found = cand && fat_checksum(de->name) == alias;
-            }
+            if (!found && st == DONE && cand)
+                found = fat_unit_long_match(&key, de, pend ? pend_id : 0, alias);
             if (found) {
                 loff_t off = fat_cursor_off(&c, de);
                 sinfo->bh = c.bh;
