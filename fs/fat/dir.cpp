@@ -516,6 +516,9 @@ struct fat_byte_key {
     const u8 *name;
     int len;
     bool exact, ascii, plain;
+    // A plain key of 5 bytes or more: its first four characters as a slot
+    // holds them, two to a word (low byte, a zero high byte).
+    u32 w0, w1;
 };
 
 // Whether a long name's character u stands for the byte c.
@@ -583,25 +586,34 @@ static inline bool fat_unit_whole(const msdos_dir_entry *de, int n) {
     return !IS_FREE(se->name) && se->attr != ATTR_EXT && !(se->attr & ATTR_VOLUME);
 }
 
+// Whether a plain key may still be the long name whose slot next to the
+// short entry de holds its start: false when one of the first five
+// characters there is a printable one that differs from the key's, folded
+// too in a folding mount, as fat_slot_match would find.
+static inline __attribute__((always_inline)) bool fat_unit_head_may_match(const fat_byte_key *key,
+                                                                         const msdos_dir_entry *de) {
+    const u8 *p = (const u8 *)(de - 1);
+    const int n1 = key->len < 5 ? key->len : 5;
+    int j = 0;
+    u16 u = 0;
+    // The first four characters two at a time, then one by one.
+    if (n1 == 5 && get_unaligned_be32(p + 1) == key->w0)
+        j = get_unaligned_be32(p + 5) == key->w1 ? 4 : 2;
+    while (j < n1 && (u = (u16)(p[1 + 2 * j] | p[2 + 2 * j] << 8)) == key->name[j])
+        j++;
+    return !(j < n1 && u >= 0x20 && u < 0x7f &&
+             (key->exact || nls_tolower(key->nls, (u8)u) != nls_tolower(key->nls, key->name[j])));
+}
+
 // Whether the long name of the short entry de, whose pend_id slots lie just
 // before it (none when 0: they lay in an earlier block and were compared
 // there), is the key's, its length already tested; the checksum, alias,
 // must be the short entry's. A plain key's first five characters are tried
-// in the slot next to the short entry first, in line: a printable one that
-// differs ends the match as fat_slot_match would.
+// first (fat_unit_head_may_match).
 static bool fat_unit_long_match(const fat_byte_key *key, const msdos_dir_entry *de, int pend_id,
                                 u8 alias) {
-    if (pend_id && key->plain) {
-        const u8 *p = (const u8 *)(de - 1);
-        const int n1 = key->len < 5 ? key->len : 5;
-        int j = 0;
-        u16 u = 0;
-        while (j < n1 && (u = (u16)(p[1 + 2 * j] | p[2 + 2 * j] << 8)) == key->name[j])
-            j++;
-        if (j < n1 && u >= 0x20 && u < 0x7f &&
-            (key->exact || nls_tolower(key->nls, (u8)u) != nls_tolower(key->nls, key->name[j])))
-            return false;
-    }
+    if (pend_id && key->plain && !fat_unit_head_may_match(key, de))
+        return false;
     for (int k = 1; k <= pend_id; k++)
         if (!fat_slot_match(key, (const msdos_dir_slot *)(de - k), k))
             return false;
@@ -622,6 +634,10 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
                         sbi->io_ascii, sbi->io_ascii};
     for (int i = 0; i < len && key.plain; i++)
         key.plain = key.name[i] >= 0x20 && key.name[i] < 0x7f;
+    if (len >= 5) {
+        key.w0 = (u32)key.name[0] << 24 | (u32)key.name[1] << 8;
+        key.w1 = (u32)key.name[2] << 24 | (u32)key.name[3] << 8;
+    }
     // A short name shows at most 12 characters.
     const bool short_may_match = len <= MSDOS_NAME + 1;
     enum { IDLE, NONE, GATHER, DONE } st = IDLE; // NONE: a unit with no long name yet
@@ -656,8 +672,9 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
                         u16 u = get_unaligned_le16((const u8 *)de + fat_slot_char_off[len - last]);
                         lc = !u || u == 0xffff;
                     }
-                    if (lc && fat_unit_long_match(&key, se, n,
-                                                  ((const msdos_dir_slot *)de)->alias_checksum)) {
+                    if (lc && (!key.plain || fat_unit_head_may_match(&key, se)) &&
+                        fat_unit_long_match(&key, se, n,
+                                            ((const msdos_dir_slot *)de)->alias_checksum)) {
                         ustart = fat_cursor_off(&c, de);
                         de = se;
                         loff_t off = fat_cursor_off(&c, de);
