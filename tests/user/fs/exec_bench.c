@@ -45,10 +45,11 @@
 //
 // A page both sides write is copied once whichever writes first (the
 // second writer's fault finds it mapped once and reuses it), so the order
-// of the two does not change the count. The frames of fork's return and _exit in the child
-// straddle a page boundary on some boots, where the stack top's random
-// offset puts them, and the child then breaks a third page: the row is a
-// copy-on-write fault higher on those boots.
+// of the two does not change the count. The frames of fork's return and
+// _exit in the child straddle a page boundary at some stack depths, where
+// the stack top's random offset puts them, and the child then breaks a
+// third page: the rounds run at eight depths across a page, and the row is
+// their mean.
 //
 // The helper's main calls the C library three times a round between its
 // start-up and its next exec: its argument compared with "chain", the count
@@ -195,8 +196,8 @@
 // the random bytes some 11300 against 10240, each block's state wiped by
 // one clear of its 416 bytes. The user fork: the scheduler's wake-ups,
 // placement and switches some 3700 against 2820; ten faults against nine, a third
-// copy-on-write break on most boots (the stack page of fork's return and
-// _exit split by the stack top's random offset); the mappings' copies,
+// copy-on-write break at some of the eight depths (the stack page of
+// fork's return and _exit split there); the mappings' copies,
 // links and page tables some 2500 against 1200, both table locks taken
 // with their checks for each table copied; the C library's six mask calls
 // some 150 a call in the kernel beside the entry and exit. Fork+exec: both,
@@ -311,38 +312,68 @@ static void bench_exec_static(struct xtest *t) {
                 calls / (rounds + 1) + 35011);
 }
 
-static void bench_fork_exit_wait(struct xtest *t) {
-    const int rounds = 50;
-    console_settle();
-    uint64_t t0 = xtest_tb();
-    for (int i = 0; i < rounds; i++) {
+// The child's copy-on-write breaks depend on where the frames of fork's
+// return and _exit lie against a page boundary, which the stack top's
+// random offset decides at the program's exec. The rounds run at eight
+// depths of the stack a 512-byte step apart, a round at each first
+// untimed (the parent's stack reaching the depth), so that the rows are
+// their mean over a page of offsets, which moves far less from one build
+// to the next than a single depth's count.
+enum { fork_depths = 8, fork_depth_step = 512 };
+
+static const char *const exec_argv[] = { HELPER, "exit", NULL };
+static const char *const exec_envp[] = { NULL };
+
+// rounds forks at a stack depth steps deep, each child exiting at once or
+// running the helper with "exit": their ticks, or 0 when a round fails.
+static __attribute__((noinline)) uint64_t fork_rounds_at(struct xtest *t, int steps, int rounds,
+                                                         int exec) {
+    volatile char pad[steps * fork_depth_step + 1];
+    for (int i = 0; i <= steps * fork_depth_step; i += 64)
+        pad[i] = 0;
+    uint64_t ticks = 0;
+    for (int i = -1; i < rounds; i++) {
+        if (i == 0)
+            console_settle();
+        uint64_t t0 = xtest_tb();
         pid_t pid = fork();
-        if (pid == 0)
+        if (pid == 0) {
+            if (exec) {
+                execve(HELPER, (char **)exec_argv, (char **)exec_envp);
+                _exit(127);
+            }
             _exit(3);
+        }
         int status;
-        XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
-        XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 3);
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != (exec ? 0 : 3)) {
+            xtest_fail(t, __FILE__, __LINE__, "depth %d round %d: status %#x", steps, i, status);
+            return 0;
+        }
+        if (i >= 0)
+            ticks += xtest_tb() - t0;
     }
-    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 18735);
+    return ticks + pad[0];
+}
+
+static void fork_bench(struct xtest *t, const char *path, int exec, unsigned long floor) {
+    const int rounds = 8;
+    uint64_t ticks = 0;
+    for (int d = 0; d < fork_depths; d++) {
+        uint64_t n = fork_rounds_at(t, d, rounds, exec);
+        if (!n)
+            return;
+        ticks += n;
+    }
+    xtest_bench(path, ticks, fork_depths * rounds, floor);
+}
+
+static void bench_fork_exit_wait(struct xtest *t) {
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18735);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    const int rounds = 50;
-    char *argv[] = { HELPER, "exit", NULL };
-    char *envp[] = { NULL };
-    console_settle();
-    uint64_t t0 = xtest_tb();
-    for (int i = 0; i < rounds; i++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            execve(HELPER, argv, envp);
-            _exit(127);
-        }
-        int status;
-        XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
-        XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 51801);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 51801);
 }
 
 XTEST_SUITE(exec_bench,
