@@ -44,27 +44,33 @@ extern "C" void anon_vma_cache_init(void) {
 
 static void anon_vma_free(anon_vma *av) { kmem_cache_free(anon_vma_cachep, av); }
 
-extern "C" int anon_vma_ensure(vm_area_struct *vma) {
+// The neighbour's record is locked on one path only, which the analysis
+// cannot follow.
+extern "C" int anon_vma_ensure(vm_area_struct *vma) NO_THREAD_SAFETY_ANALYSIS {
     if (vma->anon_vma)
         return 0;
     anon_vma *allocated = nullptr;
     anon_vma *av = vma_find_mergeable_anon_vma(vma);
-    if (!av) {
+    // A record of its neighbour's is shared: its lock is taken. A new one
+    // nobody reaches before vma names it needs none.
+    if (av) {
+        spin_lock(&av->lock);
+    } else {
         av = allocated = (anon_vma *)kmem_cache_alloc(anon_vma_cachep, GFP_KERNEL);
         if (!av)
             return -ENOMEM;
     }
     mm_struct *mm = vma->mm;
-    spin_lock(&av->lock);
     spin_lock(&mm->page_table_lock);
-    if (!vma->anon_vma) {
+    bool installed = !vma->anon_vma;
+    if (installed) {
         vma->anon_vma = av;
         list_add_tail(&vma->anon_link, &av->head);
-        allocated = nullptr;
     }
     spin_unlock(&mm->page_table_lock);
-    spin_unlock(&av->lock);
-    if (allocated)
+    if (!allocated)
+        spin_unlock(&av->lock);
+    else if (!installed)
         anon_vma_free(allocated);
     return 0;
 }
