@@ -357,9 +357,11 @@ __noinline static int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsig
 }
 
 // A read fault on a file page: the file's own page is mapped, nothing is
-// copied or dirtied, so this keeps a small frame of its own.
-__noinline static int fault_file_read(mm_struct *mm, vm_area_struct *vma, unsigned long address,
-                                      pte_t *ptep, unsigned long pgoff, u32 flags, pte_t orig) {
+// copied or dirtied. In line in mm_resolve_fault, the common fault of a
+// program's text, and out of line (fault_file_read) for the rest.
+__attribute__((always_inline)) static inline int fault_file_read_inline(
+    mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, unsigned long pgoff,
+    u32 flags, pte_t orig) {
     fault_request req = { flags, pgoff, (void *)(address & PAGE_MASK), nullptr };
     int ret = file_fault_locked(vma, &req);
     if (ret & (fault_error | fault_nopage))
@@ -380,6 +382,11 @@ __noinline static int fault_file_read(mm_struct *mm, vm_area_struct *vma, unsign
     if (!mapped)
         put_page(p);
     return ret;
+}
+
+__noinline static int fault_file_read(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                                      pte_t *ptep, unsigned long pgoff, u32 flags, pte_t orig) {
+    return fault_file_read_inline(mm, vma, address, ptep, pgoff, flags, orig);
 }
 
 // Inlined into its read and write forms below.
@@ -687,7 +694,9 @@ __noinline static int fault_anon_read(mm_struct *mm, vm_area_struct *vma, unsign
 }
 
 // The entry read, each kind is resolved by its own function, called last,
-// so that the callers keep only a frame without saved registers.
+// so that the callers keep a small frame; with read_inline, a file page's
+// read fault is resolved in line.
+template <bool read_inline = false>
 __attribute__((always_inline)) static inline int fault_dispatch(mm_struct *mm,
                                                                 vm_area_struct *vma,
                                                                 unsigned long address, int write,
@@ -701,6 +710,8 @@ __attribute__((always_inline)) static inline int fault_dispatch(mm_struct *mm,
         return fault_not_present(mm, vma, address, ptep, dir, write, entry);
     if (vma->ops && vma->ops->fault) {
         unsigned long pgoff = linear_page_index(vma, address & PAGE_MASK);
+        if (!write && read_inline)
+            return fault_file_read_inline(mm, vma, address, ptep, pgoff, 0, entry);
         if (!write)
             return fault_file_read(mm, vma, address, ptep, pgoff, 0, entry);
         return fault_file_write(mm, vma, address, ptep, pgoff, fault_req_write, entry);
@@ -727,6 +738,18 @@ extern "C" int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned lon
     if (unlikely(!pgd_present(*dir)))
         return fault_table_new(mm, vma, address, write, dir);
     return fault_dispatch(mm, vma, address, write, dir);
+}
+
+// An instruction fetch's fault: mostly a program's text, its file page's
+// read resolved in line; data faults keep mm_resolve_fault's small frame.
+extern "C" int mm_resolve_fetch_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address) {
+    current->run_state = TASK_RUNNING;
+    count_vm_event(vm_pgfault);
+
+    pgd_t *dir = mm->page_dir + pgd_index(address);
+    if (unlikely(!pgd_present(*dir)))
+        return fault_table_new(mm, vma, address, 0, dir);
+    return fault_dispatch<true>(mm, vma, address, 0, dir);
 }
 
 // A loader's bss tail: the unmapped page of a private file mapping that

@@ -219,7 +219,8 @@ extern "C" int page_fault_handle(exception_frame *frame, unsigned long address,
     vm_area_struct *vma = find_vma(mm, address);
     if (unlikely(!vma || vma->start > address || !fault_access_allowed(vma, exec, store, error)))
         return page_fault_slow(frame, address, error, true, -1);
-    int fault = mm_resolve_fault(mm, vma, address, store);
+    int fault = exec ? mm_resolve_fetch_fault(mm, vma, address)
+                     : mm_resolve_fault(mm, vma, address, store);
     if (unlikely(fault & fault_error))
         return page_fault_slow(frame, address, error, true, fault);
     // The task and its space again rather than kept across the call.
