@@ -38,3 +38,37 @@ static inline u16 csum_fold(u32 sum) {
     // The halves added with the low half's carry in the high one.
     return (u16)(~(sum + ((sum << 16) | (sum >> 16))) >> 16);
 }
+
+// The unfolded sum of a short run of whole words (at most 16, 64 bytes) at
+// a word-aligned buf, in line: a branch into a run of sixteen loads and
+// carrying adds that the count's words finish.
+static inline u32 csum_words_short(const void *buf, unsigned words) {
+#ifdef __powerpc__
+    u32 sum, w, at;
+    asm("lis %2,1f@ha\n\t"
+        "addi %2,%2,1f@l\n\t"
+        "slwi %1,%4,3\n\t"
+        "subf %2,%1,%2\n\t"
+        "mtctr %2\n\t"
+        "li %0,0\n\t"
+        "addic %0,%0,0\n\t"
+        "bctr\n\t"
+        ".irp i,15,14,13,12,11,10,9,8,7,6,5,4,3,2,1,0\n\t"
+        "lwz %1,4*\\i(%3)\n\t"
+        "adde %0,%0,%1\n\t"
+        ".endr\n"
+        "1:\taddze %0,%0"
+        : "=&r"(sum), "=&r"(w), "=&b"(at)
+        : "b"(buf), "r"(words), "m"(*(const u32(*)[16])buf)
+        : "ctr", "xer");
+    return sum;
+#else
+    const u8 *p = (const u8 *)buf;
+    u64 sum = 0;
+    for (unsigned i = 0; i < words; i++, p += 4)
+        sum += ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | p[3];
+    while (sum >> 32)
+        sum = (sum & 0xffffffffu) + (sum >> 32);
+    return (u32)sum;
+#endif
+}

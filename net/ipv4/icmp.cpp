@@ -568,9 +568,17 @@ extern "C" int icmp_receive(skbuff *skb) {
         [[fallthrough]];
     case csum_none:
         skb->csum = 0;
-        if (csum_fold(skb_is_nonlinear(skb) ? skb_checksum(skb, 0, (int)skb->len, 0)
-                                            : csum_partial(skb->data, (int)skb->len, 0)))
+        if (skb_is_nonlinear(skb)) {
+            if (csum_fold(skb_checksum(skb, 0, (int)skb->len, 0)))
+                goto error;
+        } else if (skb->len <= 64 && !(((unsigned long)skb->data | skb->len) & 3)) {
+            // A short message of whole aligned words, an echo's or most
+            // errors', summed in line.
+            if (csum_fold(csum_words_short(skb->data, skb->len / 4)))
+                goto error;
+        } else if (csum_fold(csum_partial(skb->data, (int)skb->len, 0))) {
             goto error;
+        }
         break;
     default:
         break;

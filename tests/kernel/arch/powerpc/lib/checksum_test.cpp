@@ -1,6 +1,7 @@
 // The Internet checksum against published vectors and against a byte-wise
 // reference over every short length, alignment and carry-heavy start sum.
 #include <asm/checksum.h>
+#include <net/checksum.h>
 #include <xumel/kernel.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
@@ -57,6 +58,26 @@ static void checksum_partial_vs_reference(xtest *t) {
                                (unsigned)len, (unsigned)off, start, got, want);
                     return;
                 }
+            }
+        }
+    }
+}
+
+// The in-line sum of up to sixteen aligned words: every count, on mixed
+// words and on all-ones words that carry on every add.
+static void checksum_words_short_vs_reference(xtest *t) {
+    static u32 words[2][16];
+    for (unsigned i = 0; i < 16; i++) {
+        words[0][i] = 0xfedcba98u - i * 0x01030507u;
+        words[1][i] = 0xffffffffu;
+    }
+    for (auto &w : words) {
+        for (unsigned n = 0; n <= 16; n++) {
+            u16 got = fold(csum_words_short(w, n));
+            u16 want = ref_sum((const u8 *)w, n * 4, 0);
+            if (got != want) {
+                xtest_fail(t, __FILE__, __LINE__, "%u words: %04x, want %04x", n, got, want);
+                return;
             }
         }
     }
@@ -131,5 +152,6 @@ static void checksum_tcpudp_magic(xtest *t) {
 }
 
 XTEST_SUITE(checksum, XTEST_CASE(checksum_known_vectors),
-            XTEST_CASE(checksum_partial_vs_reference), XTEST_CASE(checksum_copy_vs_reference),
+            XTEST_CASE(checksum_partial_vs_reference),
+            XTEST_CASE(checksum_words_short_vs_reference), XTEST_CASE(checksum_copy_vs_reference),
             XTEST_CASE(checksum_ip_header), XTEST_CASE(checksum_tcpudp_magic));
