@@ -277,14 +277,18 @@ extern "C" int mpage_readpages(address_space *mapping, list_head *pages, unsigne
     unsigned long next = 0, end = 0;
     // The pages go into the cache a batch at a time, ahead of their reads,
     // our references passing to it.
+    // The list is walked, oldest first, and not unlinked a page at a time:
+    // each batch's links are read before its pages go on the LRU, and the
+    // list is left empty at the end.
     page *batch[MPAGE_BATCH];
     unsigned batched = 0, taken = 0;
+    list_head *cursor = pages->prev;
     for (unsigned i = 0; i < nr_pages; i++) {
         if (taken == batched) {
             batched = min(nr_pages - i, (unsigned)MPAGE_BATCH);
             for (unsigned k = 0; k < batched; k++) {
-                batch[k] = list_entry(pages->prev, page, lru);
-                list_del(&batch[k]->lru);
+                batch[k] = list_entry(cursor, page, lru);
+                cursor = cursor->prev;
             }
             add_to_page_cache_lru_batch(batch, batched, mapping, GFP_KERNEL);
             taken = 0;
@@ -311,7 +315,8 @@ extern "C" int mpage_readpages(address_space *mapping, list_head *pages, unsigne
         b = mpage_read_one(b, p, nr_pages - i, &last_block_in_bio, &map_bh, &first_logical, get_block);
         end = mpage_run_end(b, next, last_block_in_bio, &map_bh, first_logical, blkbits);
     }
-    BUG_ON(!list_empty(pages));
+    BUG_ON(cursor != pages);
+    INIT_LIST_HEAD(pages);
     if (run.n)
         b = mpage_run_flush(b, &run, run.n, &last_block_in_bio, &map_bh, &first_logical, get_block, per_page);
     if (b)
