@@ -72,3 +72,35 @@ static inline u32 csum_words_short(const void *buf, unsigned words) {
     return (u32)sum;
 #endif
 }
+
+// The same for a copy: up to sixteen aligned words copied from src to dst,
+// each summed as it passes.
+static inline u32 csum_copy_words_short(const void *src, void *dst, unsigned words) {
+#ifdef __powerpc__
+    u32 sum, w, at;
+    asm volatile("lis %2,1f@ha\n\t"
+                 "addi %2,%2,1f@l\n\t"
+                 "mulli %1,%5,12\n\t"
+                 "subf %2,%1,%2\n\t"
+                 "mtctr %2\n\t"
+                 "li %0,0\n\t"
+                 "addic %0,%0,0\n\t"
+                 "bctr\n\t"
+                 ".irp i,15,14,13,12,11,10,9,8,7,6,5,4,3,2,1,0\n\t"
+                 "lwz %1,4*\\i(%3)\n\t"
+                 "stw %1,4*\\i(%4)\n\t"
+                 "adde %0,%0,%1\n\t"
+                 ".endr\n"
+                 "1:\taddze %0,%0"
+                 : "=&r"(sum), "=&r"(w), "=&b"(at)
+                 : "b"(src), "b"(dst), "r"(words)
+                 : "ctr", "xer", "memory");
+    return sum;
+#else
+    u8 *d = (u8 *)dst;
+    const u8 *s = (const u8 *)src;
+    for (unsigned i = 0; i < words * 4; i++)
+        d[i] = s[i];
+    return csum_words_short(dst, words);
+#endif
+}

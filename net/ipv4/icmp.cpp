@@ -176,9 +176,16 @@ static __always_inline int icmp_copy_payload(void *from, u8 *to, int offset, int
     const skbuff *src = p->skb;
     int at = p->offset + offset;
     // Bytes of the linear part are summed as they are copied, in place.
-    u32 csum = at + len <= (int)skb_headlen(src) && (Reply || src->data + at >= src->head)
-                   ? csum_partial_copy_generic(src->data + at, to, len, 0, nullptr, nullptr)
-                   : skb_copy_and_csum_bits(src, at, to, len, 0);
+    u32 csum;
+    if (at + len <= (int)skb_headlen(src) && (Reply || src->data + at >= src->head)) {
+        const u8 *from_at = src->data + at;
+        // A short run of whole aligned words, an echo's, copied in line.
+        csum = len <= 64 && !(((unsigned long)from_at | (unsigned long)to | (unsigned)len) & 3)
+                   ? csum_copy_words_short(from_at, to, (unsigned)len / 4)
+                   : csum_partial_copy_generic(from_at, to, len, 0, nullptr, nullptr);
+    } else {
+        csum = skb_copy_and_csum_bits(src, at, to, len, 0);
+    }
     skb->csum = Fresh ? csum : csum_block_add(skb->csum, csum, odd);
     if (!Reply && icmp_is_error_type(p->data.icmph.type))
         nf_ct_attach(skb, p->skb);

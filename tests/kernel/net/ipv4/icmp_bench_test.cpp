@@ -75,9 +75,10 @@
 //   that benchmark's floor (282);
 // - the output route found handed to the reply (2).
 //
-// As built some 1620: the handler's two frames and its calls to the sum
-// routines, the allocator and the lookup; the 44-byte sum some 37 in line
-// (the branch into the run of loads and adds set up), against 27; the reply's frame set up through the
+// As built some 1600: the handler's two frames and its calls to the
+// allocator and the lookup; the 44-byte sum some 37 in line and the 36
+// data bytes' copy some 38 (each the branch into a run of loads and adds
+// set up), against 27 each; the reply's frame set up through the
 // general datagram steps (the sizes, the cork and queue tests, the put's
 // checks) some 60 beyond their items; the route lookup some 35 beyond its
 // floor.

@@ -63,8 +63,9 @@ static void checksum_partial_vs_reference(xtest *t) {
     }
 }
 
-// The in-line sum of up to sixteen aligned words: every count, on mixed
-// words and on all-ones words that carry on every add.
+// The in-line sums of up to sixteen aligned words, plain and copying:
+// every count, on mixed words and on all-ones words that carry on every
+// add.
 static void checksum_words_short_vs_reference(xtest *t) {
     static u32 words[2][16];
     for (unsigned i = 0; i < 16; i++) {
@@ -77,6 +78,15 @@ static void checksum_words_short_vs_reference(xtest *t) {
             u16 want = ref_sum((const u8 *)w, n * 4, 0);
             if (got != want) {
                 xtest_fail(t, __FILE__, __LINE__, "%u words: %04x, want %04x", n, got, want);
+                return;
+            }
+            // The copying form: the same sum, the n words copied and the
+            // word after them left alone.
+            u32 dst[17];
+            memset(dst, 0x5a, sizeof(dst));
+            got = fold(csum_copy_words_short(w, dst, n));
+            if (got != want || memcmp(dst, w, n * 4) || dst[n] != 0x5a5a5a5au) {
+                xtest_fail(t, __FILE__, __LINE__, "copy of %u words: %04x, want %04x", n, got, want);
                 return;
             }
         }
