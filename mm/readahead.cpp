@@ -88,18 +88,24 @@ extern "C" int readahead_pages_read(address_space *mapping, file *f, unsigned lo
         rcu_read_lock();
         u32 present = radix_tree_present_mask(&mapping->page_tree, offset + page_idx, run);
         rcu_read_unlock();
-        for (unsigned i = 0; i < run; i++)
-            if (!(present & (1u << i)))
-                want[n++] = page_idx + i;
-        page_idx += run;
+        // A run the cache holds none of, as a stream finds it, is wanted whole.
+        if (present) {
+            for (unsigned i = 0; i < run; i++)
+                if (!(present & (1u << i)))
+                    want[n++] = page_idx + i;
+        } else {
+            n = run;
+        }
         unsigned have = alloc_pages_bulk(gfp, n, got);
         for (unsigned i = 0; i < have; i++) {
             page *p = got[i];
-            p->index = offset + want[i];
+            unsigned long idx = present ? want[i] : page_idx + i;
+            p->index = offset + idx;
             list_add(&p->lru, &page_pool);
-            if (want[i] == mark)
+            if (idx == mark)
                 SetPageReadahead(p);
         }
+        page_idx += run;
         ret += (int)have;
         if (have != n)
             break;
