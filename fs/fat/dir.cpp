@@ -235,6 +235,15 @@ static loff_t fat_cursor_ipos(inode *dir, const fat_dir_cursor *c, const msdos_d
     return ((loff_t)c->bh->b_blocknr << MSDOS_SB(dir->i_sb)->dir_per_block_bits) |
            (loff_t)(de - (const msdos_dir_entry *)c->bh->b_addr);
 }
+// A name found at the cursor: its short entry de, its slots from ustart.
+static inline void fat_cursor_found(fat_slot_ref *sinfo, inode *dir, const fat_dir_cursor *c,
+                                    msdos_dir_entry *de, loff_t ustart) {
+    sinfo->bh = c->bh;
+    sinfo->de = de;
+    sinfo->i_pos = fat_cursor_ipos(dir, c, de);
+    sinfo->slot_off = ustart;
+    sinfo->nr_slots = (int)((fat_cursor_off(c, de) + (loff_t)sizeof(*de) - ustart) >> 5);
+}
 
 u8 fat_checksum(const u8 *name) {
     u8 s = name[0];
@@ -675,14 +684,7 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
                     if (lc && (!key.plain || fat_unit_head_may_match(&key, se)) &&
                         fat_unit_long_match(&key, se, n,
                                             ((const msdos_dir_slot *)de)->alias_checksum)) {
-                        ustart = fat_cursor_off(&c, de);
-                        de = se;
-                        loff_t off = fat_cursor_off(&c, de);
-                        sinfo->bh = c.bh;
-                        sinfo->de = de;
-                        sinfo->i_pos = fat_cursor_ipos(dir, &c, de);
-                        sinfo->slot_off = ustart;
-                        sinfo->nr_slots = (int)((off + (loff_t)sizeof(*de) - ustart) >> 5);
+                        fat_cursor_found(sinfo, dir, &c, se, fat_cursor_off(&c, de));
                         return 0;
                     }
                     de = se;
@@ -735,12 +737,7 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
             if (!found && st == DONE && cand)
                 found = fat_unit_long_match(&key, de, pend ? pend_id : 0, alias);
             if (found) {
-                loff_t off = fat_cursor_off(&c, de);
-                sinfo->bh = c.bh;
-                sinfo->de = de;
-                sinfo->i_pos = fat_cursor_ipos(dir, &c, de);
-                sinfo->slot_off = ustart;
-                sinfo->nr_slots = (int)((off + (loff_t)sizeof(*de) - ustart) >> 5);
+                fat_cursor_found(sinfo, dir, &c, de, ustart);
                 return 0;
             }
             st = IDLE;

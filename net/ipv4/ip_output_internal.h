@@ -188,25 +188,6 @@ static __always_inline int ip_push_datagram(sock *sk, skbuff *skb, rt_cache_entr
     return err;
 }
 
-// sock_alloc_send_skb's common case in line: no error, the send side
-// open and room; anything else is its own.
-static __always_inline skbuff *ip_lone_alloc(sock *sk, unsigned long size, int noblock, int *errp) {
-    if (likely(!sk->pending_err && !(sk->shutdown_bits & SEND_SHUTDOWN) &&
-               atomic_read(&sk->wmem_charged) < sk->sndbuf_limit)) {
-        gfp_t mode = sk->alloc_mode;
-        if (mode & __GFP_WAIT)
-            mode |= __GFP_REPEAT;
-        skbuff *skb = alloc_skb((unsigned)size, mode);
-        if (unlikely(!skb)) {
-            *errp = -ENOBUFS;
-            return nullptr;
-        }
-        skb_set_owner_w(skb, sk);
-        return skb;
-    }
-    return sock_alloc_send_skb(sk, size, noblock, errp);
-}
-
 // A datagram sent at once in one frame, nothing corked: its frame built
 // as the cork's lone frame would be, without the write queue and the
 // cork. Null with *err 0 when it needs the cork (options, more than the
@@ -234,7 +215,8 @@ static __always_inline skbuff *ip_lone_frame_body(sock *sk, ip_getfrag_t getfrag
     int fraglen = length + fragheaderlen;
     int alloclen = fraglen + rt->u.trailer_room;
     int err = 0;
-    skbuff *skb = ip_lone_alloc(sk, (unsigned long)(alloclen + hh_len + 15), flags & MSG_DONTWAIT, &err);
+    skbuff *skb = sock_alloc_send_skb_inline(sk, (unsigned long)(alloclen + hh_len + 15),
+                                              flags & MSG_DONTWAIT, &err);
     if (skb) {
         u8 *data = ip_frame_start(skb, csummode, hh_len, ipc, fraglen, exthdrlen, fragheaderlen);
         int copy = length - transhdrlen;
