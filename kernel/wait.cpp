@@ -158,9 +158,8 @@ extern "C" void __wake_up_sync_key(wait_queue_head_t *q, unsigned mode, int nr_e
         wake_walk_locked(q, mode, nr_exclusive, nr_exclusive ? WAKE_SYNC : 0, key);
 }
 
-extern "C" void __wake_up_sync_active(wait_queue_head_t *q, unsigned mode) {
-    wake_walk_locked(q, mode, 1, WAKE_SYNC, nullptr);
-}
+// __wake_up_sync_active is the scheduler's (kernel/sched/core.cpp): its
+// walk has the usual wake function in line.
 
 extern "C" void __wake_up_sync(wait_queue_head_t *q, unsigned mode, int nr_exclusive) {
     __wake_up_sync_key(q, mode, nr_exclusive, nullptr);

@@ -222,6 +222,20 @@ static inline unsigned long rq_lock_task_state(rq *rq, task_struct *p, long *sta
     return f;
 }
 
+// rq_lock_task_state for a caller that has interrupts off already (a wait
+// queue's lock held): nothing to save nor to give back.
+static inline void rq_lock_task_state_irqs_off(rq *rq, task_struct *p, long *state)
+    ACQUIRE(rq->lock) NO_THREAD_SAFETY_ANALYSIS {
+    rq_spin_lock(rq);
+    long s = p->run_state;
+    if (unlikely((s & RS_WAKING) && !(p->task_flags & PF_STARTING))) {
+        rq_spin_unlock(rq);
+        (void)keeping_call(rq_lock_task_wait, p); // interrupts were off: they stay off
+        s = p->run_state;
+    }
+    *state = s;
+}
+
 // Hands out the run queue locked, interrupts saved in flags: the lock of
 // the record returned, which no attribute can name (rq_unlock_task).
 extern "C" rq *rq_lock_task(task_struct *p, unsigned long *flags) NO_THREAD_SAFETY_ANALYSIS {
@@ -431,15 +445,22 @@ extern "C" void sched_new_task_tail(task_struct *prev) {
 // The wake-up itself; wake_up_process, task_wake_if_state and the wait
 // queues' wake function have it inline, the other forms call
 // task_wake_core.
+// irqs_off: the caller has interrupts off already.
 __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsigned mask,
-                                                            int wake_flags, int lock_sleeper) {
+                                                            int wake_flags, int lock_sleeper,
+                                                            bool irqs_off = false)
+    NO_THREAD_SAFETY_ANALYSIS {
     u32 feat = sysctl_sched_features;
     if (!(feat & SF_SYNC_WAKEUPS))
         wake_flags &= ~WAKE_SYNC;
     rq *rq = &runqueue;
     asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
     long state;
-    unsigned long flags = rq_lock_task_state(rq, p, &state);
+    unsigned long flags = 0;
+    if (irqs_off)
+        rq_lock_task_state_irqs_off(rq, p, &state);
+    else
+        flags = rq_lock_task_state(rq, p, &state);
     u64 now = update_rq_clock(rq);
     int success = 0;
     if (state & mask) {
@@ -481,7 +502,10 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
         else
             p->run_state = RS_RUNNING;
     }
-    rq_unlock_task(rq, flags);
+    if (irqs_off)
+        rq_spin_unlock(rq);
+    else
+        rq_unlock_task(rq, flags);
     return success;
 }
 
@@ -515,6 +539,22 @@ extern "C" int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int w
     if (ret)
         list_del_init(&wait->wq_link);
     return ret;
+}
+
+// The pipe's wake-up of a queue seen in use, under the queue's lock: a
+// lone entry with the usual wake function is woken in line (its call and
+// frame cost more than the tests); any other queue takes the walk.
+extern "C" void __wake_up_sync_active(wait_queue_head_t *q, unsigned mode) {
+    irq_spin_guard g(&q->lock);
+    list_head *pos = q->waiters.next;
+    wait_queue_t *w = list_entry(pos, wait_queue_t, wq_link);
+    if (likely(pos->next == &q->waiters && pos != &q->waiters &&
+               w->wake_fn == autoremove_wake_function)) {
+        if (task_wake((task_struct *)w->waiter, mode, WAKE_SYNC, 0, true))
+            list_del_init(&w->wq_link);
+        return;
+    }
+    wait_queue_wake_walk(q, mode, 1, WAKE_SYNC, nullptr);
 }
 
 // A task rescheduled here while in a sleep state stays queued: the switch

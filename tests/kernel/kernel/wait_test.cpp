@@ -264,6 +264,98 @@ static void bit_wait_vmalloc_word(xtest *t) {
     vfree(word);
 }
 
+// A thread asleep on a queue in a given state through the usual wake
+// function, until the wake-up ends its sleep.
+struct queue_sleeper {
+    wait_queue_head_t *q;
+    int state;
+    volatile bool waiting, done;
+};
+
+static int queue_sleeper_main(void *data) {
+    queue_sleeper *s = (queue_sleeper *)data;
+    DEFINE_WAIT(w);
+    prepare_to_wait(s->q, &w, s->state);
+    s->waiting = true;
+    schedule();
+    finish_wait(s->q, &w);
+    s->done = true;
+    while (!kthread_should_stop()) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!kthread_should_stop())
+            schedule();
+        __set_current_state(TASK_RUNNING);
+    }
+    return 0;
+}
+
+// The pipe's wake-up: a lone sleeper with the usual wake function is woken
+// and unlinked only when its state matches the mode; any other queue is
+// walked as a synchronous wake-up of one exclusive waiter.
+static void wake_sync_active(xtest *t) {
+    static const struct {
+        int state;
+        bool woken;
+    } sleepers[] = {
+        { TASK_INTERRUPTIBLE, true },
+        { TASK_UNINTERRUPTIBLE, false },
+    };
+    for (const auto &c : sleepers) {
+        DECLARE_WAIT_QUEUE_HEAD(q);
+        static queue_sleeper s;
+        s = { &q, c.state, false, false };
+        task_struct *p = kthread_create(queue_sleeper_main, &s, "queue-sleeper");
+        XT_ASSERT(t, !IS_ERR(p));
+        get_task_struct(p);
+        wake_up_process(p);
+        for (int i = 0; i < 100 && !(s.waiting && p->run_state == c.state); i++)
+            yield();
+        XT_ASSERT(t, s.waiting && p->run_state == c.state);
+        __wake_up_sync_active(&q, TASK_INTERRUPTIBLE);
+        XT_EXPECT_EQ(t, waitqueue_active(&q), !c.woken);
+        XT_EXPECT_EQ(t, p->run_state == TASK_RUNNING, c.woken);
+        if (!c.woken)
+            wake_up_process(p); // the wake-up that matches its state
+        for (int i = 0; i < 100 && !s.done; i++)
+            yield();
+        XT_EXPECT(t, s.done);
+        XT_EXPECT(t, !waitqueue_active(&q));
+        kthread_stop(p);
+        put_task_struct(p);
+    }
+
+    static const struct {
+        const char *entries; // in queue order: lower-case names, non-exclusive, first
+        const char *called;
+    } walks[] = {
+        { "p", "p" },
+        { "aXY", "aX" },
+        { "XY", "X" },
+        { "ab", "ab" },
+    };
+    for (const auto &c : walks) {
+        DECLARE_WAIT_QUEUE_HEAD(q);
+        probe_entry e[4];
+        int n = (int)strlen(c.entries);
+        // Exclusive entries behind in order, the others in front: queued
+        // last to first.
+        for (int i = 0; i < n; i++)
+            probe_init(&e[i], c.entries[i], 1);
+        for (int i = 0; i < n; i++)
+            if (c.entries[i] >= 'A' && c.entries[i] <= 'Z')
+                add_wait_queue_exclusive(&q, &e[i].wait);
+        for (int i = n - 1; i >= 0; i--)
+            if (c.entries[i] >= 'a')
+                add_wait_queue(&q, &e[i].wait);
+        wake_log_reset();
+        __wake_up_sync_active(&q, TASK_INTERRUPTIBLE);
+        XT_EXPECT_STREQ(t, wake_log, c.called);
+        XT_EXPECT_EQ(t, e[0].flags_seen, WAKE_SYNC);
+        for (int i = 0; i < n; i++)
+            remove_wait_queue(&q, &e[i].wait);
+    }
+}
+
 // An interruptible wait with a signal pending ends without sleeping; a
 // condition already true never looks at signals.
 static void wait_event_signal(xtest *t) {
@@ -282,4 +374,4 @@ static void wait_event_signal(xtest *t) {
 XTEST_SUITE(wait, XTEST_CASE(queue_order), XTEST_CASE(wake_counts), XTEST_CASE(wake_sync_hint),
             XTEST_CASE(abort_exclusive_passes_wakeup), XTEST_CASE(prepare_and_finish),
             XTEST_CASE(bit_wait_keys), XTEST_CASE(bit_wait_vmalloc_word),
-            XTEST_CASE(wait_event_signal));
+            XTEST_CASE(wait_event_signal), XTEST_CASE(wake_sync_active));
