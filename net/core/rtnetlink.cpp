@@ -687,7 +687,9 @@ extern "C" int rtnl_link_query(skbuff *skb, nlmsghdr *nlh, void *arg) {
         kfree_skb(nskb);
         return err;
     }
-    return rtnl_unicast(nskb, sock_net(skb->owner_sock), NETLINK_CB(skb)->portid);
+    // The request is charged to its namespace's routing socket, which answers.
+    err = netlink_unicast(skb->owner_sock, nskb, NETLINK_CB(skb)->portid, MSG_DONTWAIT);
+    return err > 0 ? 0 : err;
 }
 
 extern "C" int rtnl_link_remove(skbuff *skb, nlmsghdr *nlh, void *arg) {

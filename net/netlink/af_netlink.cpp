@@ -513,15 +513,34 @@ static int netlink_getname(socket *sock, sockaddr *addr, int *addr_len, int peer
 
 // Sender records.
 
+// A reference dropped without the counter's barriers: one processor, so
+// the compiler barrier keeps every access to the object before the drop,
+// and the last drop frees it.
+static __always_inline bool netlink_ref_drop(atomic_t *v) {
+    barrier();
+    return __atomic_sub_fetch(&v->counter, 1, __ATOMIC_RELAXED) == 0;
+}
+
+// sock_rfree in line, its lowering without barriers as the raise has none.
+static __always_inline void netlink_rfree(skbuff *skb) {
+    sock *sk = skb->owner_sock;
+    __atomic_fetch_sub(&sk->rmem_charged.counter, (int)skb->mem_charge, __ATOMIC_RELAXED);
+    if (sk_has_account(sk))
+        sk->fwd_alloc += (int)skb->mem_charge;
+}
+
 extern "C" void netlink_skb_release_creds(skbuff *skb) {
     netlink_skb_cb *cb = NETLINK_CB(skb);
-    put_pid_inline(cb->creds_pid);
+    pid *p = cb->creds_pid;
+    cred *c = const_cast<cred *>(cb->creds);
     cb->creds_pid = nullptr;
-    if (cb->creds)
-        put_cred(cb->creds);
     cb->creds = nullptr;
+    if (p && unlikely(netlink_ref_drop(&p->ref_count)))
+        pid_free_last(p);
+    if (c && unlikely(netlink_ref_drop(&c->usage)))
+        __put_cred(c);
     if (skb->owner_sock)
-        sock_rfree(skb);
+        netlink_rfree(skb);
 }
 
 extern "C" void netlink_stamp_kernel_creds(skbuff *skb) {
@@ -616,16 +635,28 @@ static void netlink_overrun(sock *sk) {
     atomic_inc(&sk->drops);
 }
 
-// Out of line: its lock checks keep the callers' loops lean.
+// A reference on a socket found under the table lock, and its drop, without
+// the counter's barriers: one processor, so the compiler barrier keeps
+// every access to the socket before the drop, and the last drop frees it.
+static __always_inline void netlink_sock_hold(sock *sk) {
+    __atomic_fetch_add(&sk->sock_refs.counter, 1, __ATOMIC_RELAXED);
+}
+
+static __always_inline void netlink_sock_put(sock *sk) {
+    if (unlikely(netlink_ref_drop(&sk->sock_refs)))
+        sk_free(sk);
+}
+
+// The receiver bound to portid, with a reference, tested under the table
+// lock: a socket connected elsewhere refuses. Out of line: its lock checks
+// keep the callers' loops lean.
 static __noinline sock *netlink_getsockbyportid(sock *ssk, u32 portid) {
-    sock *sk = netlink_lookup(sock_net(ssk), ssk->ip_protocol, portid);
-    if (!sk)
+    read_guard g(&nl_table_lock);
+    sock *sk = netlink_lookup_locked(sock_net(ssk), ssk->ip_protocol, portid);
+    if (!sk || (sk->sk_state == NETLINK_CONNECTED &&
+                nlk_sk(sk)->dst_portid != nlk_sk(ssk)->portid))
         return (sock *)ERR_PTR(-ECONNREFUSED);
-    netlink_socket_state *nlk = nlk_sk(sk);
-    if (sk->sk_state == NETLINK_CONNECTED && nlk->dst_portid != nlk_sk(ssk)->portid) {
-        sock_put(sk);
-        return (sock *)ERR_PTR(-ECONNREFUSED);
-    }
+    netlink_sock_hold(sk);
     return sk;
 }
 
@@ -674,7 +705,7 @@ static int netlink_sendskb(sock *sk, skbuff *skb) {
     int len = (int)skb->len;
     skb_queue_tail(&sk->rx_queue, skb);
     sk->on_data(sk, len);
-    sock_put(sk);
+    netlink_sock_put(sk);
     return len;
 }
 
@@ -687,7 +718,7 @@ static int netlink_unicast_kernel(sock *sk, skbuff *skb) {
         nlk->netlink_rcv(skb);
     }
     kfree_skb(skb);
-    sock_put(sk);
+    netlink_sock_put(sk);
     return ret;
 }
 
@@ -990,13 +1021,25 @@ static void netlink_rcv_wake(sock *sk) {
         wake_up_interruptible(&nlk->wait);
 }
 
+// The first queued packet unlinked when no error is pending and the read
+// does not peek; else none, and the datagram receive takes over (errors,
+// peeks, waits).
+static __always_inline skbuff *netlink_take_queued(sock *sk, int flags) {
+    if ((flags & MSG_PEEK) || READ_ONCE(sk->pending_err))
+        return nullptr;
+    irq_spin_guard g(&sk->rx_queue.lock);
+    return __skb_dequeue(&sk->rx_queue);
+}
+
 static int netlink_recvmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len, int flags) {
     struct sock *sk = sock->sk;
     netlink_socket_state *nlk = nlk_sk(sk);
     if (flags & MSG_OOB)
         return -EOPNOTSUPP;
     int err;
-    skbuff *skb = skb_recv_datagram(sk, (unsigned)flags, flags & MSG_DONTWAIT, &err);
+    skbuff *skb = netlink_take_queued(sk, flags);
+    if (!skb)
+        skb = skb_recv_datagram(sk, (unsigned)flags, flags & MSG_DONTWAIT, &err);
     if (!skb)
         goto out;
     {

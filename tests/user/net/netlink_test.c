@@ -208,9 +208,36 @@ static void sender_credentials(struct xtest *t) {
     close(tx);
 }
 
+// A listener over its receive buffer: its next read, a peek or not,
+// reports the overrun once, then the queued message is read, peeked
+// first; once the queue is empty the group reaches it again.
+static void overrun_reported(struct xtest *t) {
+    int rx = nl_bound(NETLINK_ROUTE, 1u << 1), tx = nl_bound(NETLINK_ROUTE, 0);
+    XT_ASSERT(t, rx >= 0 && tx >= 0);
+    int small = 0;
+    XT_ASSERT(t, setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)) == 0);
+    struct sockaddr_nl to = { AF_NETLINK, 0, 0, 1u << 1 };
+    for (int i = 0; i < 8; i++)
+        XT_EXPECT_EQ(t, sendto(tx, "abc", 3, 0, (struct sockaddr *)&to, sizeof(to)), 3);
+    char buf[8] = "";
+    XT_EXPECT_ERRNO(t, recv(rx, buf, sizeof(buf), MSG_DONTWAIT | MSG_PEEK), ENOBUFS);
+    XT_EXPECT_EQ(t, recv(rx, buf, sizeof(buf), MSG_DONTWAIT | MSG_PEEK), 3);
+    int queued = 0;
+    while (recv(rx, buf, sizeof(buf), MSG_DONTWAIT) == 3 && memcmp(buf, "abc", 3) == 0)
+        queued++;
+    XT_EXPECT_EQ(t, errno, EAGAIN);
+    XT_EXPECT(t, queued >= 1 && queued < 8);
+    XT_EXPECT_EQ(t, sendto(tx, "def", 3, 0, (struct sockaddr *)&to, sizeof(to)), 3);
+    XT_EXPECT_EQ(t, recv(rx, buf, sizeof(buf), MSG_DONTWAIT), 3);
+    XT_EXPECT(t, memcmp(buf, "def", 3) == 0);
+    close(rx);
+    close(tx);
+}
+
 XTEST_SUITE(netlink_socket, XTEST_CASE(autobind_order), XTEST_CASE(proc_net_netlink),
             XTEST_CASE(unicast_namespaces), XTEST_CASE(walk_ignores_tail),
-            XTEST_CASE(socket_options), XTEST_CASE(sender_credentials));
+            XTEST_CASE(socket_options), XTEST_CASE(sender_credentials),
+            XTEST_CASE(overrun_reported));
 
 // Routing netlink.
 
