@@ -7,47 +7,7 @@
 #include <xumel/export.h>
 #include <xumel/fs.h>
 
-// Circular lists of heads through b_cp_next/b_cp_prev; *list names the
-// most recently added head.
-static void cp_list_add(journal_head **list, journal_head *jh) {
-    journal_head *first = *list;
-    if (!first) {
-        jh->b_cp_next = jh->b_cp_prev = jh;
-    } else {
-        jh->b_cp_prev = first->b_cp_prev;
-        jh->b_cp_next = first;
-        first->b_cp_prev->b_cp_next = jh;
-        first->b_cp_prev = jh;
-    }
-    *list = jh;
-}
-
-static void cp_list_del(journal_head **list, journal_head *jh) {
-    if (*list == jh)
-        *list = jh->b_cp_next == jh ? nullptr : jh->b_cp_next;
-    jh->b_cp_prev->b_cp_next = jh->b_cp_next;
-    jh->b_cp_next->b_cp_prev = jh->b_cp_prev;
-}
-
-static bool cp_list_holds(journal_head *list, journal_head *jh) {
-    journal_head *p = list;
-    if (!p)
-        return false;
-    do {
-        if (p == jh)
-            return true;
-        p = p->b_cp_next;
-    } while (p != list);
-    return false;
-}
-
-extern "C" void cp_attach_buffer(journal_head *jh, journal_transaction *t) {
-    buffer_head *bh = jh2bh(jh);
-    J_ASSERT(buffer_dirty(bh) || bh_jbit(bh, BUF_META_DIRTY));
-    J_ASSERT(!jh->b_cp_txn);
-    jh->b_cp_txn = t;
-    cp_list_add(&t->t_cp_bufs, jh);
-}
+extern "C" void cp_attach_buffer(journal_head *jh, journal_transaction *t) { cp_attach_in_line(jh, t); }
 EXPORT_KSYM(cp_attach_buffer);
 
 extern "C" void cp_free_transaction(journal *j, journal_transaction *t) {
@@ -67,22 +27,17 @@ extern "C" void cp_free_transaction(journal *j, journal_transaction *t) {
 }
 EXPORT_KSYM(cp_free_transaction);
 
-extern "C" int cp_detach_buffer(journal_head *jh) {
-    journal_transaction *t = jh->b_cp_txn;
-    if (!t)
-        return 0;
-    if (cp_list_holds(t->t_cp_io_bufs, jh))
-        cp_list_del(&t->t_cp_io_bufs, jh);
-    else
-        cp_list_del(&t->t_cp_bufs, jh);
-    jh->b_cp_txn = nullptr;
-    if (t->t_cp_bufs || t->t_cp_io_bufs || t->t_phase != TXN_FINISHED)
+// A transaction whose checkpoint lists emptied: dropped once finished.
+extern "C" int cp_drop_if_done(journal_transaction *t) {
+    if (t->t_phase != TXN_FINISHED)
         return 0;
     journal *j = t->t_owner;
     cp_free_transaction(j, t);
     wake_up(&j->j_wq_space);
     return 1;
 }
+
+extern "C" int cp_detach_buffer(journal_head *jh) { return cp_detach_in_line(jh); }
 EXPORT_KSYM(cp_detach_buffer);
 
 extern "C" int log_advance_tail(journal *j) {

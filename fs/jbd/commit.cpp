@@ -13,10 +13,14 @@
 #include <xumel/time.h>
 
 extern "C" void commit_write_done(buffer_head *bh, int uptodate) {
-    if (uptodate)
-        set_buffer_uptodate(bh);
-    else
+    // Log writes are submitted up to date: the bit is set again only
+    // where it was not.
+    if (uptodate) {
+        if (!buffer_uptodate(bh))
+            set_buffer_uptodate(bh);
+    } else {
         clear_buffer_uptodate(bh);
+    }
     unlock_buffer(bh);
 }
 
@@ -228,7 +232,7 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
                 __brelse(bh);
                 continue;
             }
-            bh_set_jbit(jh2bh(copy), BUF_LOG_WRITE);
+            // The copy comes marked as being logged.
             wbuf[n++] = jh2bh(copy);
 
             last_tag = (jdesc_tag *)tagp;
@@ -299,6 +303,15 @@ static journal_head *commit_last_written(journal *j, journal_transaction *t, int
     return nullptr;
 }
 
+// __brelse in line: the commit's own references are dropped on every
+// logged buffer.
+static inline void commit_brelse(buffer_head *bh) {
+    if (likely(atomic_read(&bh->b_refs)))
+        put_bh(bh);
+    else
+        __brelse(bh);
+}
+
 // Phase 4 and 5: wait for the copies and the control blocks.
 static int commit_wait_log(journal *j, journal_transaction *t) {
     int err = 0;
@@ -324,9 +337,9 @@ static int commit_wait_log(journal *j, journal_transaction *t) {
 
         log_copy_free(jh);
 
-        if (bh_test_clear_jbit(bh, BUF_SHADOW_WAIT))
+        if (bh_jbit(bh, BUF_SHADOW_WAIT) && bh_test_clear_jbit(bh, BUF_SHADOW_WAIT))
             wake_up_bit(&bh->b_state, BUF_SHADOW_WAIT);
-        __brelse(bh);
+        commit_brelse(bh);
     }
     J_ASSERT(!t->t_lists[JL_SHADOW]);
     while ((jh = commit_last_written(j, t, JL_LOG_CTL, &err))) {
@@ -394,11 +407,11 @@ restart:
             jh->b_frozen_data = nullptr;
         }
         if (jh->b_cp_txn)
-            cp_detach_buffer(jh);
+            cp_detach_in_line(jh);
         if (unlikely(bh_jbit(bh, BUF_FREED)) && bh_test_clear_jbit(bh, BUF_FREED))
             bh_clear_jbit(bh, BUF_META_DIRTY);
         if (bh_jbit(bh, BUF_META_DIRTY)) {
-            cp_attach_buffer(jh, t);
+            cp_attach_in_line(jh, t);
             if (journal_aborted(j))
                 bh_clear_jbit(bh, BUF_META_DIRTY);
             if (likely(!jh->b_next_txn))

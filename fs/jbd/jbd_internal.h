@@ -186,6 +186,65 @@ static inline void jhead_put_inline(buffer_head *bh, journal_head *jh) {
 
 static inline bool jbd_resched_due(void) { return test_tsk_need_resched(current); }
 
+// Circular checkpoint lists through b_cp_next/b_cp_prev; *list names the
+// most recently added head.
+static inline void cp_list_add(journal_head **list, journal_head *jh) {
+    journal_head *first = *list;
+    if (!first) {
+        jh->b_cp_next = jh->b_cp_prev = jh;
+    } else {
+        jh->b_cp_prev = first->b_cp_prev;
+        jh->b_cp_next = first;
+        first->b_cp_prev->b_cp_next = jh;
+        first->b_cp_prev = jh;
+    }
+    *list = jh;
+}
+
+static inline void cp_list_del(journal_head **list, journal_head *jh) {
+    if (*list == jh)
+        *list = jh->b_cp_next == jh ? nullptr : jh->b_cp_next;
+    jh->b_cp_prev->b_cp_next = jh->b_cp_next;
+    jh->b_cp_next->b_cp_prev = jh->b_cp_prev;
+}
+
+static inline bool cp_list_holds(journal_head *list, journal_head *jh) {
+    journal_head *p = list;
+    if (!p)
+        return false;
+    do {
+        if (p == jh)
+            return true;
+        p = p->b_cp_next;
+    } while (p != list);
+    return false;
+}
+
+// cp_attach_buffer and cp_detach_buffer in line, for the commit's loop
+// over every logged buffer.
+static __always_inline void cp_attach_in_line(journal_head *jh, journal_transaction *t) {
+    J_ASSERT(buffer_dirty(jh2bh(jh)) || bh_jbit(jh2bh(jh), BUF_META_DIRTY));
+    J_ASSERT(!jh->b_cp_txn);
+    jh->b_cp_txn = t;
+    cp_list_add(&t->t_cp_bufs, jh);
+}
+
+extern "C" int cp_drop_if_done(journal_transaction *t);
+
+static __always_inline int cp_detach_in_line(journal_head *jh) {
+    journal_transaction *t = jh->b_cp_txn;
+    if (!t)
+        return 0;
+    if (cp_list_holds(t->t_cp_io_bufs, jh))
+        cp_list_del(&t->t_cp_io_bufs, jh);
+    else
+        cp_list_del(&t->t_cp_bufs, jh);
+    jh->b_cp_txn = nullptr;
+    if (t->t_cp_bufs || t->t_cp_io_bufs)
+        return 0;
+    return cp_drop_if_done(t);
+}
+
 static inline bool handle_or_journal_aborted(const journal_handle *h) {
     return (h->h_flags & H_ABORTED) || journal_aborted(h->h_txn->t_owner);
 }

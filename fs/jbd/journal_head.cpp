@@ -171,7 +171,9 @@ extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal
     journal_head *tjh = &rec->jh;
     // Field by field: the record's slabs come and go with each commit, so
     // a constructor would run as often, and a memset call costs more.
-    tmp->b_state = 1u << BUF_JHEAD;
+    // Mapped, dirty and marked as the journal's own write from the start:
+    // nobody else sees the state word before the copy is filed.
+    tmp->b_state = 1u << BUF_JHEAD | 1u << BHS_MAPPED | 1u << BHS_DIRTY | 1u << BUF_LOG_WRITE;
     tmp->b_next_in_page = nullptr;
     tmp->b_done = nullptr;
     tmp->b_owner_data = tjh;
@@ -223,8 +225,6 @@ extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal
     tmp->b_size = bh->b_size;
     tmp->b_dev = j->j_bdev;
     tmp->b_blocknr = blocknr;
-    set_buffer_mapped(tmp);
-    set_buffer_dirty(tmp);
     *out = tjh;
 
     // The temporary buffer is the commit's alone, so its state lock,

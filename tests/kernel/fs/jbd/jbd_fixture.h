@@ -38,14 +38,18 @@ struct jbd_rig {
     journal *j = nullptr;
     bool ok;
 
-    static test_disk_config cached(u64 sectors) {
+    static test_disk_config cached(u64 sectors, bool entropy = true) {
         test_disk_config c = td_config(sectors);
         c.write_cache = true;
         c.ordered = ORD_DRAIN_FLUSH;
+        c.no_entropy = !entropy;
         return c;
     }
-    explicit jbd_rig(const jbd_geom &geom, unsigned jd_ordered = ORD_DRAIN_FLUSH)
-        : jd(with_order(cached((u64)geom.blocks * geom.bs >> 9), jd_ordered)), fs(cached(2048)), g(geom) {
+    // Disks without entropy leave the random driver's mixing out of a
+    // benchmark, as block_bench's do.
+    explicit jbd_rig(const jbd_geom &geom, unsigned jd_ordered = ORD_DRAIN_FLUSH, bool entropy = true)
+        : jd(with_order(cached((u64)geom.blocks * geom.bs >> 9, entropy), jd_ordered)),
+          fs(cached(2048, entropy)), g(geom) {
         ok = jd.ok && fs.ok && copy_image();
         if (ok) {
             test_disk *disks[] = {&jd.d, &fs.d};

@@ -157,7 +157,7 @@ static void jbd_handle_bench(xtest *t) {
 }
 
 static void jbd_commit_bench(xtest *t) {
-    jbd_rig r(jbd_1k);
+    jbd_rig r(jbd_1k, ORD_DRAIN_FLUSH, false);
     XT_ASSERT(t, r.ok);
     XT_ASSERT(t, r.load() == 0);
     r.j->j_state_bits &= ~JF_BARRIER;
