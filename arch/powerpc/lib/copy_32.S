@@ -6,7 +6,8 @@
  * Registers while copying: r4 = source cursor, r6 = destination cursor,
  * r5 = bytes left after the running loop, ctr = rounds of that loop still
  * to do, the faulting one included. Everything below the cursors is copied.
- * Only the two-line rounds use a stack frame (r1), for r16-r31.
+ * Only the short copies and the two-line rounds use a stack frame (r1), for
+ * r16-r31.
  */
 #include <asm/cache.h>
 #include <asm/ppc_asm.h>
@@ -59,9 +60,71 @@
 	EX_TABLE(116b, .Lst_line28)
 .endm
 
+/*
+ * A short copy: the last k of r16-r31 loaded and stored by one
+ * load-multiple and one store-multiple, k = 0..16 words. The pairs sit
+ * in a table of 12-byte entries indexed by k; a fault in one sends the
+ * copy back to its start for the word loop, which faults at the exact place.
+ */
+.macro SHORT_COPY reg
+1:	lmw	\reg, 0(r4)
+2:	stmw	\reg, 0(r6)
+	b	.Lshort_done
+	EX_TABLE(1b, .Lshort_fault)
+	EX_TABLE(2b, .Lshort_fault)
+.endm
+
 /* unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n) */
 _GLOBAL(__copy_tofrom_user)
 	mr	r6, r3
+	/* Up to 64 bytes of whole words between word-aligned ends: the table. */
+	cmplwi	r5, 64
+	bgt	.Lgeneral
+	or	r0, r3, r4
+	or	r0, r0, r5
+	andi.	r0, r0, 3
+	bne	.Lgeneral
+	stwu	r1, -80(r1)
+	stmw	r16, 16(r1)
+	lis	r7, .Lshort_table@ha
+	slwi	r8, r5, 1
+	addi	r7, r7, .Lshort_table@l
+	add	r8, r8, r5		/* 12 bytes an entry: 3 x n */
+	add	r7, r7, r8
+	mtctr	r7
+	bctr
+.Lshort_table:
+	b	.Lshort_done
+	nop
+	nop
+	SHORT_COPY r31
+	SHORT_COPY r30
+	SHORT_COPY r29
+	SHORT_COPY r28
+	SHORT_COPY r27
+	SHORT_COPY r26
+	SHORT_COPY r25
+	SHORT_COPY r24
+	SHORT_COPY r23
+	SHORT_COPY r22
+	SHORT_COPY r21
+	SHORT_COPY r20
+	SHORT_COPY r19
+	SHORT_COPY r18
+	SHORT_COPY r17
+	SHORT_COPY r16
+.Lshort_done:
+	lmw	r16, 16(r1)
+	addi	r1, r1, 80
+	li	r3, 0
+	blr
+/* The cursors and the count are as at the start. */
+.Lshort_fault:
+	lmw	r16, 16(r1)
+	addi	r1, r1, 80
+	b	.Lrest
+
+.Lgeneral:
 	cmplwi	r5, 0
 	beq	.Ldone
 

@@ -442,6 +442,9 @@ static void uaccess_fault_copy_from(xtest *t) {
         { 0, 64, 0 },     { 1, 40, 3 },    { 3, 4, 1 },     { 2, 7, 0 },  { 31, 200, 0 },
         { 33, 200, 5 },   { 250, 1000, 2 }, { 4095, 4096, 0 }, { 130, 131, 30 },
         { 64, 64, 0 }, // ends at the page's end: no fault
+        // up to 64 bytes of aligned words, one load-multiple: the fault
+        // sends them back to the word loop
+        { 20, 48, 0 }, { 60, 64, 4 }, { 0, 4, 0 },
     };
     user_page_mapping m;
     fill_pattern(fault_page, sizeof(fault_page), 9);
@@ -473,6 +476,8 @@ static void uaccess_fault_copy_to(xtest *t) {
         { 100, 4096, 0, 3996 }, { 0, 64, 1, 64 },   { 32, 100, 0, 68 }, { 36, 100, 3, 64 },
         { 4, 37, 0, 33 },       { 1, 40, 2, 39 },   { 64, 64, 0, 0 },
         { 2, 3, 0, 1 }, { 6, 8, 0, 2 },
+        // short aligned copies, one store-multiple
+        { 24, 40, 0, 16 }, { 4, 64, 0, 60 }, { 0, 8, 0, 8 },
     };
     user_page_mapping m;
     fill_pattern(fault_buf, sizeof(fault_buf), 5);
