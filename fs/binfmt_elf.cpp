@@ -110,14 +110,21 @@ static int set_brk_locked(mm_struct *mm, unsigned long start, unsigned long end)
     return 0;
 }
 
-// Zeroes the rest of the page that holds the end of the file data: the
-// page's private copy, when it has none yet, is made with that rest zeroed.
-static int padzero(unsigned long elf_bss) {
+// Zeroes the rest of the page that holds the end of the file data through
+// the mapping, the mapping lock not held.
+static int padzero_clear(unsigned long elf_bss) {
     unsigned long nbyte = ELF_PAGEOFFSET(elf_bss);
-    if (nbyte && !fault_in_private_head(elf_bss) &&
-        clear_user((void *)elf_bss, ELF_MIN_ALIGN - nbyte))
+    if (nbyte && clear_user((void *)elf_bss, ELF_MIN_ALIGN - nbyte))
         return -EFAULT;
     return 0;
+}
+
+// The same, the page's private copy, when it has none yet, made with that
+// rest zeroed.
+static int padzero(unsigned long elf_bss) {
+    if (fault_in_private_head(elf_bss))
+        return 0;
+    return padzero_clear(elf_bss);
 }
 
 static unsigned long total_mapping_size(const Elf32_Phdr *ph, int n) {
@@ -363,6 +370,7 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
     bool load_addr_set = false;
     mm_struct *mm;
     bool static_image;
+    bool tail_zeroed = false;
     int vdso_ret = 0;
 
     for (int i = 0; i < hdr.e_phnum; i++) {
@@ -536,15 +544,19 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
 
         ret = set_brk_locked(mm, elf_bss, elf_brk);
         // A static program's vDSO is placed under the same hold; with an
-        // interpreter it waits until the interpreter has its place.
+        // interpreter it waits until the interpreter has its place. The
+        // data's tail page is made the process's own under it too, unless
+        // it has to be cleared through the mapping.
         if (!ret && !interp)
             vdso_ret = vdso_map_into_process_locked(bprm, 0);
+        if (!ret && elf_bss != elf_brk)
+            tail_zeroed = fault_in_private_head_locked(mm, elf_bss);
     }
     if (ret) {
         send_sig(SIGKILL, tsk, 0);
         goto out;
     }
-    if (elf_bss != elf_brk && padzero(elf_bss)) {
+    if (elf_bss != elf_brk && !tail_zeroed && padzero_clear(elf_bss)) {
         send_sig(SIGSEGV, tsk, 0);
         ret = -EFAULT;
         goto out;

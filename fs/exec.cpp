@@ -162,9 +162,9 @@ static page *arg_page_get(binprm *bprm, unsigned long pos, int write) {
     rwsem_write_guard g(&mm->mmap_sem);
     if (write && pos < vma->start && vma_grow_stack(vma, pos))
         return nullptr;
-    int ret = get_user_pages(current, mm, pos, 1, write, 1, &p, nullptr);
+    p = user_page_fault_in(mm, vma, pos, write);
     g.unlock();
-    if (ret <= 0)
+    if (!p)
         return nullptr;
     if (write) {
         unsigned long size = vma->end - vma->start;

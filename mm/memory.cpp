@@ -756,37 +756,78 @@ extern "C" int mm_resolve_fetch_fault(mm_struct *mm, vm_area_struct *vma, unsign
 // holds addr becomes the process's own with the bytes from addr to the
 // page's end zeroed, not copied and then cleared through the mapping. It
 // is the write fault the clear would take, and counted as one. True when
-// done; otherwise nothing changed and the caller clears the bytes.
-extern "C" bool fault_in_private_head(unsigned long addr) NO_THREAD_SAFETY_ANALYSIS {
+// done; otherwise nothing changed and the caller clears the bytes. The
+// caller holds mmap_sem, for reading or writing.
+extern "C" bool fault_in_private_head_locked(mm_struct *mm, unsigned long addr) {
     unsigned long keep = addr & ~PAGE_MASK;
-    task_struct *tsk = current;
-    mm_struct *mm = tsk->addr_space;
-    bool done = false;
-    if (!keep || !mm)
+    if (!keep)
         return false;
-    anon_down_read(&mm->mmap_sem);
     vm_area_struct *vma = find_vma(mm, addr);
     pgd_t *dir = mm->page_dir + pgd_index(addr);
-    if (vma && vma->start <= addr &&
-        (vma->vm_flags & (MAPF_WRITE | MAPF_SHARED | MAPF_NONLINEAR)) == MAPF_WRITE &&
-        vma->ops && vma->ops->fault && (pgd_present(*dir) || !pte_table_alloc(mm, dir, addr))) {
-        pte_t *ptep = pgd_table(*dir) + pte_index(addr);
-        pte_t entry = *ptep;
-        if (pte_none(entry)) {
-            int r = fault_file_write(mm, vma, addr, ptep, linear_page_index(vma, addr & PAGE_MASK),
-                                     fault_req_write, entry, keep);
-            if (!(r & fault_error) && pte_present(*ptep)) {
-                count_vm_event(vm_pgfault);
-                if (r & fault_major)
-                    tsk->maj_flt++;
-                else
-                    tsk->min_flt++;
-                done = true;
-            }
-        }
-    }
+    if (!vma || vma->start > addr ||
+        (vma->vm_flags & (MAPF_WRITE | MAPF_SHARED | MAPF_NONLINEAR)) != MAPF_WRITE || !vma->ops ||
+        !vma->ops->fault || (!pgd_present(*dir) && pte_table_alloc(mm, dir, addr)))
+        return false;
+    pte_t *ptep = pgd_table(*dir) + pte_index(addr);
+    pte_t entry = *ptep;
+    if (!pte_none(entry))
+        return false;
+    int r = fault_file_write(mm, vma, addr, ptep, linear_page_index(vma, addr & PAGE_MASK),
+                             fault_req_write, entry, keep);
+    if ((r & fault_error) || !pte_present(*ptep))
+        return false;
+    count_vm_event(vm_pgfault);
+    task_struct *tsk = current;
+    if (r & fault_major)
+        tsk->maj_flt++;
+    else
+        tsk->min_flt++;
+    return true;
+}
+
+extern "C" bool fault_in_private_head(unsigned long addr) NO_THREAD_SAFETY_ANALYSIS {
+    mm_struct *mm = current->addr_space;
+    if (!(addr & ~PAGE_MASK) || !mm)
+        return false;
+    anon_down_read(&mm->mmap_sem);
+    bool done = fault_in_private_head_locked(mm, addr);
     anon_up_read(&mm->mmap_sem);
     return done;
+}
+
+// The page at addr of a mapping whose space its caller alone reaches (an
+// exec's argument stack in the new space), with a reference, as
+// get_user_pages gives it: where the entry is empty the fault is taken at
+// once rather than after a walk that finds nothing, and the page is then
+// followed, marked accessed (and dirty for a write). The mapping allows
+// the access. nullptr when the fault fails.
+extern "C" page *user_page_fault_in(mm_struct *mm, vm_area_struct *vma, unsigned long addr,
+                                    int write) {
+    lock_assert_held_shared(&mm->mmap_sem); // the caller's
+    unsigned flags = follow_get | follow_touch | (write ? follow_write : 0);
+    pgd_t *dir = mm->page_dir + pgd_index(addr);
+    bool absent = !pgd_present(*dir) || pte_none(pgd_table(*dir)[pte_index(addr)]);
+    task_struct *tsk = current;
+    for (;;) {
+        if (absent) {
+            int r = mm_resolve_fault(mm, vma, addr, write);
+            if (r & fault_error)
+                return nullptr;
+            if (r & fault_major)
+                tsk->maj_flt++;
+            else
+                tsk->min_flt++;
+        }
+        page *p = user_page_follow(vma, addr, flags);
+        if (IS_ERR(p))
+            return nullptr;
+        if (p) {
+            flush_dcache_page(p);
+            return p;
+        }
+        absent = true;
+        cond_resched();
+    }
 }
 
 // The number of empty entries from ptep on, at most n: the low words

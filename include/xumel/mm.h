@@ -141,6 +141,13 @@ int mm_resolve_fetch_fault(mm_struct *mm, vm_area_struct *vma, unsigned long add
 // (a loader's bss tail); false when the page is not such a page, and the
 // caller clears them through the mapping.
 bool fault_in_private_head(unsigned long addr);
+// The same in mm with its mmap_sem held, for reading or writing.
+bool fault_in_private_head_locked(mm_struct *mm, unsigned long addr)
+    REQUIRES_SHARED(mm->mmap_sem);
+// The page at addr of vma, which allows the access, faulted in and held,
+// for a space its caller alone reaches (an exec's argument stack).
+page *user_page_fault_in(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int write)
+    REQUIRES_SHARED(mm->mmap_sem);
 int kernel_pte_table_alloc(pgd_t *dir_entry, unsigned long address);
 page *pte_normal_page(vm_area_struct *vma, unsigned long address, pte_t entry);
 void unmap_mapping_range(address_space *mapping, s64 holebegin, s64 holelen, int even_cows);
