@@ -74,6 +74,7 @@ int nlmsg_notify(sock *sk, skbuff *skb, u32 portid, unsigned group, int report, 
 skbuff *nlmsg_new(size_t payload, gfp_t flags);
 void netlink_ack(skbuff *in_skb, nlmsghdr *nlh, int err);
 int netlink_rcv_skb(skbuff *skb, int (*cb)(skbuff *skb, nlmsghdr *nlh));
+
 int netlink_dump_start(sock *ssk, skbuff *skb, const nlmsghdr *nlh,
                        int (*dump)(skbuff *skb, netlink_dump_state *cb),
                        int (*done)(netlink_dump_state *cb));
@@ -95,6 +96,37 @@ void netlink_free_skb_and_sock(skbuff *skb, sock *sk);
 skbuff *netlink_skb_clone(skbuff *skb, gfp_t allocation);
 // Stamps a packet with the kernel's own sender records.
 void netlink_stamp_kernel_creds(skbuff *skb);
+}
+
+// netlink_rcv_skb's walk in line, the handler called directly: each whole
+// message of a request type handed to cb, acknowledged when it asks or
+// fails (-EINTR: a dump started, no acknowledgement); a short tail ends it.
+template <typename Fn>
+static inline int netlink_rcv_skb_with(skbuff *skb, Fn cb) {
+    while (skb->len >= (unsigned)NLMSG_HDRLEN) {
+        nlmsghdr *nlh = (nlmsghdr *)skb->data;
+        int err = 0;
+        if (nlh->nlmsg_len < (unsigned)NLMSG_HDRLEN || skb->len < nlh->nlmsg_len)
+            return 0;
+        if ((nlh->nlmsg_flags & NLM_F_REQUEST) && nlh->nlmsg_type >= NLMSG_MIN_TYPE) {
+            err = cb(skb, nlh);
+            if (err == -EINTR)
+                goto skip;
+        }
+        if ((nlh->nlmsg_flags & NLM_F_ACK) || err)
+            netlink_ack(skb, nlh, err);
+    skip:
+        u32 msglen = NLMSG_ALIGN(nlh->nlmsg_len);
+        if (msglen > skb->len)
+            msglen = skb->len;
+        // At most the length: a linear packet, as requests are, is pulled
+        // in line.
+        if (likely(!skb_is_nonlinear(skb)))
+            __skb_pull(skb, msglen);
+        else
+            skb_pull(skb, msglen);
+    }
+    return 0;
 }
 
 // Building messages.

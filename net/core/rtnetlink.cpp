@@ -477,7 +477,16 @@ extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid
                NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_ifmap)) +
                (dev->addr_len ? 2 * NLA_ALIGN(NLA_HDRLEN + dev->addr_len) : 0) +
                NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_stats)) + (has_vf ? 8 + NLA_HDRLEN : 0);
-    if (skb_tailroom(skb) < need)
+    // Checked first against the most those attributes but the alias take,
+    // so that the exact sum is made only near the packet's end.
+    const u32 most = (u32)nlmsg_total_size(sizeof(ifinfomsg)) + 2 * rta_str_space(15) + 6 * 8 +
+                     NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_ifmap)) +
+                     2 * NLA_ALIGN(NLA_HDRLEN + MAX_ADDR_LEN) +
+                     NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_stats)) + 8 + NLA_HDRLEN;
+    u32 room = (u32)skb_tailroom(skb);
+    if (unlikely(room < most + (dev->ifalias ? rta_str_space(alias_len) : 0) ||
+                 dev->addr_len > MAX_ADDR_LEN) &&
+        room < need)
         return -EMSGSIZE;
     nlmsghdr *nlh = (nlmsghdr *)skb->tail;
     nlh->nlmsg_type = (u16)type;
@@ -1151,7 +1160,7 @@ static int rtnl_dispatch_msg(skbuff *skb, nlmsghdr *nlh) {
 
 static void rtnl_input(skbuff *skb) {
     rtnl_lock();
-    netlink_rcv_skb(skb, rtnl_dispatch_msg);
+    netlink_rcv_skb_with(skb, rtnl_dispatch_msg);
     rtnl_unlock();
 }
 

@@ -1374,30 +1374,7 @@ extern "C" void netlink_ack(skbuff *in_skb, nlmsghdr *nlh, int err) {
 EXPORT_KSYM(netlink_ack);
 
 extern "C" int netlink_rcv_skb(skbuff *skb, int (*cb)(skbuff *, nlmsghdr *)) {
-    while (skb->len >= (unsigned)NLMSG_HDRLEN) {
-        nlmsghdr *nlh = (nlmsghdr *)skb->data;
-        int err = 0;
-        if (nlh->nlmsg_len < (unsigned)NLMSG_HDRLEN || skb->len < nlh->nlmsg_len)
-            return 0;
-        if ((nlh->nlmsg_flags & NLM_F_REQUEST) && nlh->nlmsg_type >= NLMSG_MIN_TYPE) {
-            err = cb(skb, nlh);
-            if (err == -EINTR)
-                goto skip;
-        }
-        if ((nlh->nlmsg_flags & NLM_F_ACK) || err)
-            netlink_ack(skb, nlh, err);
-    skip:
-        u32 msglen = NLMSG_ALIGN(nlh->nlmsg_len);
-        if (msglen > skb->len)
-            msglen = skb->len;
-        // At most the length: a linear packet, as requests are, is pulled
-        // in line.
-        if (likely(!skb_is_nonlinear(skb)))
-            __skb_pull(skb, msglen);
-        else
-            skb_pull(skb, msglen);
-    }
-    return 0;
+    return netlink_rcv_skb_with(skb, cb);
 }
 EXPORT_KSYM(netlink_rcv_skb);
 
