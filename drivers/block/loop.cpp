@@ -1,7 +1,8 @@
 // Loop devices: loop0 to loop7 on major 7 (more on demand), each turning
 // a regular file or another block device into a disk. Bios queue on the
-// device and its "loop%d" worker carries them out as reads (spliced from
-// the backing file) and writes (through its page cache or its write
+// device and its "loop%d" worker carries them out as reads (from the
+// backing file's cached pages, spliced from it where its cache lacks
+// them) and writes (through its page cache or its write
 // operation), passing the data through the device's transfer: a copy,
 // XOR with a key, or one registered in the transfer table. Configured by
 // the ioctls of include/xumel/loopio.h.
@@ -365,8 +366,9 @@ static int loop_send(loop_dev *lo, bio *b, loff_t pos, loop_transfer_fn *xfer) {
     return ret;
 }
 
-// A read: the spliced pieces of the backing file go through the transfer
-// into the bio's segments in turn, one splice for the whole bio.
+// A read: the pieces of the backing file go through the transfer into the
+// bio's segments in turn, from its cached pages and then, for what is not
+// cached, in one splice for the rest of the bio.
 struct loop_read_cookie {
     loop_dev *lo;
     loop_transfer_fn *xfer;
@@ -421,18 +423,151 @@ static int loop_direct_actor(pipe_info *pipe, splice_request *sd) {
     return (int)__splice_from_pipe(pipe, sd, loop_splice_actor);
 }
 
+// A page mapped for the copy that follows, whether high or low.
+struct loop_map {
+    u8 *addr;
+    bool high;
+    __attribute__((always_inline)) void map(page *p) {
+        high = PageHighMem(p);
+        addr = (u8 *)(high ? kmap_high(p) : lowmem_page_address(p));
+    }
+    __attribute__((always_inline)) void unmap(page *p) {
+        if (unlikely(high))
+            kunmap_high(p);
+    }
+};
+
+// The next page of the backing file for a read, with a reference: none
+// where it is not cached up to date or carries the read-ahead mark.
+static inline page *loop_cached_page(address_space *mapping, unsigned long index) {
+    page *p = find_get_page(mapping, index);
+    if (p && unlikely(!PageUptodate(p) || PageReadahead(p))) {
+        page_cache_release(p);
+        return nullptr;
+    }
+    return p;
+}
+
+// The part of a read that the backing file's page cache holds, copied
+// from its pages into the segments with no pipe between, as the splice
+// of those pages would: it stops short of the file's end and at the first
+// page not up to date or marked for read-ahead, which the splice reads.
+// The bytes moved; an error in the cookie ends the read.
+static u32 loop_receive_cached(loop_read_cookie *c, file *f, loff_t pos, u32 len) {
+    address_space *mapping = f->f_mapping;
+    // A file with locks goes the splice's way, through its mandatory-lock check.
+    if (f->f_op->splice_out != generic_file_splice_read || !(f->f_mode & file_can_read) ||
+        f->f_path.dentry->d_inode->i_flock)
+        return 0;
+    loff_t isize = i_size_read(mapping->host);
+    if (pos >= isize)
+        return 0;
+    if (isize - pos < (loff_t)len)
+        len = (u32)(isize - pos);
+    unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+    unsigned off = (unsigned)pos & (PAGE_SIZE - 1);
+    u32 left = len;
+    page *p;
+    if (c->xfer != loop_copy_transfer) {
+        // Another transfer maps the pages itself, a call a piece.
+        while (left && (p = loop_cached_page(mapping, index))) {
+            unsigned piece = min((u32)PAGE_SIZE - off, left);
+            while (piece) {
+                unsigned size = min(piece, c->v->bv_len - c->done);
+                if (unlikely(!loop_piece_transfer(c, p, off, size))) {
+                    page_cache_release(p);
+                    return len - left;
+                }
+                off += size;
+                piece -= size;
+                left -= size;
+            }
+            page_cache_release(p);
+            cond_resched();
+            if (off == PAGE_SIZE) {
+                off = 0;
+                index++;
+            }
+        }
+    } else if (left && (p = loop_cached_page(mapping, index))) {
+        // The copy: the page and the segment stay mapped until it passes
+        // their ends.
+        biovec *v = c->v;
+        loop_map back, to;
+        back.map(p);
+        to.map(v->bv_page);
+        for (;;) {
+            unsigned size = min((u32)PAGE_SIZE - off, v->bv_len - c->done);
+            if (size > left)
+                size = left;
+            memcpy(to.addr + v->bv_offset + c->done, back.addr + off, size);
+            left -= size;
+            off += size;
+            c->done += size;
+            if (c->done == v->bv_len) {
+                to.unmap(v->bv_page);
+                flush_dcache_page(v->bv_page);
+                c->done = 0;
+                c->v = ++v;
+                if (left)
+                    to.map(v->bv_page);
+            }
+            if (off == PAGE_SIZE) {
+                back.unmap(p);
+                page_cache_release(p);
+                p = nullptr;
+                off = 0;
+                index++;
+                if (!left)
+                    break;
+                cond_resched();
+                p = loop_cached_page(mapping, index);
+                if (!p)
+                    break;
+                back.map(p);
+            } else if (!left) {
+                break;
+            }
+        }
+        if (p) {
+            back.unmap(p);
+            page_cache_release(p);
+        }
+        // Stopped short, the segment it is at is mapped, begun or not.
+        if (left || c->done) {
+            to.unmap(v->bv_page);
+            flush_dcache_page(v->bv_page);
+        }
+    }
+    u32 done = len - left;
+    if (done) {
+        f->f_ra.prev_pos = (loff_t)(index + (off != 0)) << PAGE_SHIFT;
+        if (!(f->f_flags & O_NOATIME))
+            touch_atime(f->f_path.mnt, f->f_path.dentry);
+    }
+    return done;
+}
+
 static int loop_receive(loop_dev *lo, bio *b, loff_t pos, loop_transfer_fn *xfer) {
     loop_read_cookie c = { lo, xfer, bio_iovec(b), b->io_vecs + b->io_vec_count, 0, 0 };
+    file *f = lo->lo_backing_file;
+    u32 cached = loop_receive_cached(&c, f, pos, b->io_size);
+    if (unlikely(c.error))
+        return c.error;
+    if (cached == b->io_size)
+        return 0;
+    pos += cached;
+    const u32 want = b->io_size - cached;
     splice_request sd = {};
-    sd.total_len = b->io_size;
+    sd.total_len = want;
     sd.pos = pos;
     sd.u.data = &c;
-    ssize_t n = splice_direct_to_actor(lo->lo_backing_file, &sd, loop_direct_actor);
+    ssize_t n = splice_direct_to_actor(f, &sd, loop_direct_actor);
     if (n < 0)
         return (int)n;
     if (unlikely(c.error))
         return c.error;
-    if (likely((u32)n == b->io_size))
+    if (likely((u32)n == want))
         return 0;
     // Short of a file that still goes on: its read failed.
     if (pos + n < i_size_read(lo->lo_backing_file->f_mapping->host))

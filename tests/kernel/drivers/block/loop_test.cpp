@@ -334,6 +334,54 @@ static void loop_transfer_error_fails_read(xtest *t) {
     XT_EXPECT_EQ(t, loop_unregister_transfer(8), 0);
 }
 
+// A read takes the pages the file's cache holds and reads the rest: a
+// file of 16 KiB seeded 1, a hole of 8 KiB and 4 KiB seeded 2, read in
+// one bio of 24 KiB from an offset that puts the pieces across pages and
+// segments, then again with the hole's pages cached, by the copy and by a
+// transfer of the suite's own.
+static void loop_reads_cached_and_missing_pages(xtest *t) {
+    static const struct {
+        unsigned offset;
+        bool neg;
+    } cases[] = { { 0, false }, { 512, false }, { 2048, false }, { 2048, true }, { 3584, true } };
+    loop_transfer_entry neg = { .number = 10, .transfer = neg_transfer };
+    XT_ASSERT(t, loop_register_transfer(&neg) == 0);
+    u8 *buf = (u8 *)kmalloc(24576, GFP_KERNEL), *tail = (u8 *)kmalloc(4096, GFP_KERNEL);
+    fill(tail, 4096, 2);
+    for (auto &c : cases) {
+        loop_fixture f;
+        XT_ASSERT(t, f.setup(4, 16384));
+        loff_t pos = 24576;
+        XT_ASSERT(t, vfs_write(f.back, (const char *)tail, 4096, &pos) == 4096);
+        XT_ASSERT(t, f.attach() == 0);
+        loop_status_wide info;
+        XT_ASSERT(t, f.status(&info) == 0);
+        info.offset = c.offset;
+        info.transfer = c.neg ? 10 : 0;
+        XT_ASSERT(t, f.ctl(LOOP_PUT_STATUS_WIDE, (unsigned long)&info) == 0);
+        for (int round = 0; round < 2; round++) {
+            memset(buf, 0xa5, 24576);
+            neg_calls = 0;
+            XT_EXPECT_EQ(t, td_rw(f.bdev, 0, 0, buf, 24576), 0);
+            long bad = -1;
+            for (unsigned i = 0; i < 24576 && bad < 0; i++) {
+                unsigned off = c.offset + i;
+                u8 want = off < 16384 ? td_pattern(1, off) : off < 24576 ? 0 : td_pattern(2, off - 24576);
+                if (c.neg)
+                    want = (u8)~want;
+                if (buf[i] != want)
+                    bad = (long)i;
+            }
+            XT_EXPECT_EQ(t, bad, -1L);
+            XT_EXPECT(t, !c.neg || neg_calls > 0);
+        }
+        XT_EXPECT_EQ(t, f.ctl(LOOP_DETACH, 0), 0);
+    }
+    kfree(buf);
+    kfree(tail);
+    XT_EXPECT_EQ(t, loop_unregister_transfer(10), 0);
+}
+
 // With transfer 18 the legacy record's name is the cipher name, both ways.
 static void loop_legacy_cipher_name(xtest *t) {
     loop_fixture f;
@@ -359,7 +407,7 @@ static void loop_legacy_cipher_name(xtest *t) {
 
 XTEST_SUITE(loop, XTEST_CASE(loop_layouts), XTEST_CASE(loop_transfer_slots), XTEST_CASE(loop_bios_reach_the_file),
             XTEST_CASE(loop_barrier_write), XTEST_CASE(loop_read_past_the_end), XTEST_CASE(loop_refused_bios),
-            XTEST_CASE(loop_transfer_unregistered_in_use), XTEST_CASE(loop_transfer_error_fails_read),
+            XTEST_CASE(loop_transfer_unregistered_in_use), XTEST_CASE(loop_transfer_error_fails_read), XTEST_CASE(loop_reads_cached_and_missing_pages),
             XTEST_CASE(loop_legacy_cipher_name));
 
 // Booted with loop.max_part=15 and max_loop=4: four devices of 16 minors
