@@ -193,8 +193,9 @@ static __always_inline int icmp_copy_payload(void *from, u8 *to, int offset, int
 }
 
 // The message's header written into its first frame with the sum of the
-// frames' data (csum) folded into it.
-static __always_inline void icmp_write_header(skbuff *first, icmp_reply_params *p, u32 csum) {
+// frames' data (csum) folded into it; a lone frame's summing mode is none
+// from the start.
+static __always_inline void icmp_write_header(skbuff *first, icmp_reply_params *p, u32 csum, bool lone) {
     icmphdr *icmph = icmp_hdr(first);
     p->data.icmph.checksum = 0;
     u32 head_sum;
@@ -211,7 +212,8 @@ static __always_inline void icmp_write_header(skbuff *first, icmp_reply_params *
     }
     csum = csum_add(csum, head_sum);
     icmph->checksum = csum_fold(csum);
-    first->ip_summed = csum_none;
+    if (!lone)
+        first->ip_summed = csum_none;
 }
 
 // Sent with the control socket held, bottom halves off.
@@ -220,9 +222,9 @@ static void icmp_push_frames(sock *sk, icmp_reply_params *p, ip_cmsg_cookie *ipc
     int err;
     // A reply of one frame is sent at once, without the cork.
     if (skbuff *lone = ip_lone_frame_body(sk, icmp_copy_payload<Reply, true>, p, p->data_len + p->head_len,
-                                          p->head_len, ipc, *rtp, MSG_DONTWAIT, &err, false)) {
-        icmp_write_header(lone, p, lone->csum);
-        ip_push_datagram(sk, lone, *rtp, nullptr, true);
+                                          p->head_len, ipc, *rtp, MSG_DONTWAIT, &err, false, true)) {
+        icmp_write_header(lone, p, lone->csum, true);
+        ip_push_datagram(sk, lone, *rtp, nullptr, true, true);
         *rtp = nullptr;
         return;
     }
@@ -238,7 +240,7 @@ static void icmp_push_frames(sock *sk, icmp_reply_params *p, ip_cmsg_cookie *ipc
     u32 csum = 0;
     skbuff *skb;
     skb_queue_walk(&sk->tx_queue, skb) csum = csum_add(csum, skb->csum);
-    icmp_write_header(first, p, csum);
+    icmp_write_header(first, p, csum, false);
     ip_pending_push(sk);
 }
 

@@ -63,7 +63,10 @@ static inline u32 ip_skb_dst_mtu(const skbuff *skb) {
     return inet && inet->pmtu_mode == IP_PMTUDISC_PROBE ? skb->route->net_dev->mtu : dst_mtu(skb->route);
 }
 
-static __always_inline int ip_finish_output2_body(skbuff *skb, bool forwarded) {
+// With lone, the buffer is a sender's lone frame, made with this route's
+// device's headroom (ip_lone_frame_body): neither rerouted nor short of
+// room, its owner an IPv4 socket.
+static __always_inline int ip_finish_output2_body(skbuff *skb, bool forwarded, bool lone = false) {
     dst *d = skb->route;
     net_device *dev = d->net_dev;
     int type = ((rt_cache_entry *)d)->route_type;
@@ -71,7 +74,7 @@ static __always_inline int ip_finish_output2_body(skbuff *skb, bool forwarded) {
         ip_count_group_out(skb, type);
 
     unsigned hh_len = netdev_reserved_space(dev);
-    if (!forwarded && unlikely(skb_headroom(skb) < hh_len && dev->link_hdr_ops)) {
+    if (!forwarded && !lone && unlikely(skb_headroom(skb) < hh_len && dev->link_hdr_ops)) {
         skb = ip_output_grow_head(skb, hh_len);
         if (!skb)
             return -ENOMEM;
@@ -104,14 +107,17 @@ static __always_inline int ip_finish_output2_body(skbuff *skb, bool forwarded) {
     return ip_output_no_neighbour(skb);
 }
 
-static __always_inline int ip_output_mtu_check_body(skbuff *skb, bool forwarded) {
+static __always_inline int ip_output_mtu_check_body(skbuff *skb, bool forwarded, bool lone = false) {
     if (unlikely(skb->route->transform)) {
         IPCB(skb)->flags |= IPCB_REROUTED;
         return dst_send(skb);
     }
-    if (unlikely(skb->len > ip_skb_dst_mtu(skb)) && !skb_is_gso(skb))
+    u32 mtu = lone ? (inet_sk(skb->owner_sock)->pmtu_mode == IP_PMTUDISC_PROBE ? skb->route->net_dev->mtu
+                                                                                : dst_mtu(skb->route))
+                   : ip_skb_dst_mtu(skb);
+    if (unlikely(skb->len > mtu) && !skb_is_gso(skb))
         return ip_fragment(skb, ip_finish_output2);
-    return ip_finish_output2_body(skb, forwarded);
+    return ip_finish_output2_body(skb, forwarded, lone);
 }
 
 // With bh, called with bottom halves off: the softirq block without the
@@ -125,17 +131,17 @@ static __always_inline void ip_count_out(skbuff *skb, bool forwarded, bool bh = 
     skb->protocol = htons(0x0800);
 }
 
-static __always_inline int ip_post_routing(skbuff *skb, bool forwarded) {
-    if (IPCB(skb)->flags & IPCB_REROUTED)
+static __always_inline int ip_post_routing(skbuff *skb, bool forwarded, bool lone = false) {
+    if (!lone && (IPCB(skb)->flags & IPCB_REROUTED))
         return ip_output_mtu_check_body(skb, forwarded);
     if (likely(list_empty(&nf_hooks[AF_INET][NF_INET_POST_ROUTING])))
-        return ip_output_mtu_check_body(skb, forwarded);
+        return ip_output_mtu_check_body(skb, forwarded, lone);
     return ip_hook(NF_INET_POST_ROUTING, skb, nullptr, skb->dev, ip_output_mtu_check);
 }
 
-static __always_inline int ip_send_routed_body(skbuff *skb, bool forwarded, bool bh = false) {
+static __always_inline int ip_send_routed_body(skbuff *skb, bool forwarded, bool bh = false, bool lone = false) {
     ip_count_out(skb, forwarded, bh);
-    return ip_post_routing(skb, forwarded);
+    return ip_post_routing(skb, forwarded, lone);
 }
 
 // With no forward hooks the packet keeps the route and the headroom

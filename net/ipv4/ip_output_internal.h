@@ -83,13 +83,13 @@ static __always_inline int ip_local_out_hook_inline(skbuff *skb) {
 }
 
 // With bh, called with bottom halves off: a unicast route's output in
-// line, counting in the softirq block.
-static __always_inline int ip_local_out_inline(skbuff *skb, bool bh = false) {
+// line, counting in the softirq block; lone as ip_finish_output2_body's.
+static __always_inline int ip_local_out_inline(skbuff *skb, bool bh = false, bool lone = false) {
     int err = ip_local_out_hook_inline(skb);
     if (likely(err == 1)) {
         // dst_send in line
         int (*output)(skbuff *) = skb->route->output_handler;
-        err = bh && likely(output == ip_send_routed) ? ip_send_routed_body(skb, false, true) : output(skb);
+        err = bh && likely(output == ip_send_routed) ? ip_send_routed_body(skb, false, true, lone) : output(skb);
     }
     return err;
 }
@@ -139,9 +139,10 @@ static inline u8 *ip_frame_start(skbuff *skb, u8 csummode, int hh_len, const ip_
 
 // The header of a datagram's first buffer (its chain joined to it) and
 // its send; the buffer takes the route's reference. With bh, called with
-// bottom halves off (the ICMP senders).
+// bottom halves off (the ICMP senders); with lone, skb is a lone frame of
+// ip_lone_frame_body's, sent without options.
 static __always_inline int ip_push_datagram(sock *sk, skbuff *skb, rt_cache_entry *rt, ip_option_state *opt,
-                                            bool bh = false) {
+                                            bool bh = false, bool lone = false) {
     inet_sock *inet = inet_sk(sk);
     net_namespace *net = sk->netns;
     // The socket's settings read once: the buffer's stores below cannot
@@ -178,7 +179,7 @@ static __always_inline int ip_push_datagram(sock *sk, skbuff *skb, rt_cache_entr
             icmp_count_output_inline(net, type);
         }
     }
-    int err = ip_local_out_inline(skb, bh);
+    int err = ip_local_out_inline(skb, bh, lone);
     if (unlikely(err)) {
         if (err > 0)
             err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
@@ -188,6 +189,28 @@ static __always_inline int ip_push_datagram(sock *sk, skbuff *skb, rt_cache_entr
     return err;
 }
 
+// ip_frame_start for a buffer fresh from alloc_skb, whose fields up to
+// tail are zero, whose data and tail are at its head and whose area holds
+// hh_len + fraglen: no put check, and the sum and length stored without
+// reading them. With unsummed, the sender stores its own sum (summing
+// mode none, as fresh) and sends no time stamps (the shared area's flags
+// stay 0).
+static __always_inline u8 *ip_fresh_frame_start(skbuff *skb, u8 csummode, int hh_len, const ip_cmsg_cookie *ipc,
+                                                int fraglen, int exthdrlen, int fragheaderlen, bool unsummed) {
+    if (!unsummed)
+        skb->ip_summed = csummode;
+    u8 *data = skb->data + hh_len;
+    skb->data = data;
+    skb->tail = data + fraglen;
+    skb->len = (unsigned)fraglen;
+    u8 *l3 = data + exthdrlen;
+    skb->l3_header = l3;
+    skb->l4_header = l3 + fragheaderlen;
+    if (!unsummed)
+        skb_shinfo(skb)->stamp_flags = ipc->cookie_tx_flags;
+    return data + fragheaderlen;
+}
+
 // A datagram sent at once in one frame, nothing corked: its frame built
 // as the cork's lone frame would be, without the write queue and the
 // cork. Null with *err 0 when it needs the cork (options, more than the
@@ -195,7 +218,7 @@ static __always_inline int ip_push_datagram(sock *sk, skbuff *skb, rt_cache_entr
 // failed, counted; the route stays the caller's.
 static __always_inline skbuff *ip_lone_frame_body(sock *sk, ip_getfrag_t getfrag, void *from, int length,
                                                   int transhdrlen, const ip_cmsg_cookie *ipc, rt_cache_entry *rt,
-                                                  unsigned flags, int *errp, bool iovec) {
+                                                  unsigned flags, int *errp, bool iovec, bool unsummed = false) {
     inet_sock *inet = inet_sk(sk);
     *errp = 0;
     net_device *dev = rt->u.net_dev;
@@ -211,14 +234,14 @@ static __always_inline skbuff *ip_lone_frame_body(sock *sk, ip_getfrag_t getfrag
         return nullptr;
     int hh_len = (int)netdev_reserved_space(dev);
     const int fragheaderlen = (int)sizeof(iphdr);
-    u8 csummode = (dev->features & NETIF_F_ALL_CSUM) && !exthdrlen ? csum_offload : csum_none;
+    u8 csummode = !unsummed && (dev->features & NETIF_F_ALL_CSUM) && !exthdrlen ? csum_offload : csum_none;
     int fraglen = length + fragheaderlen;
     int alloclen = fraglen + rt->u.trailer_room;
     int err = 0;
     skbuff *skb = sock_alloc_send_skb_inline(sk, (unsigned long)(alloclen + hh_len + 15),
                                               flags & MSG_DONTWAIT, &err);
     if (skb) {
-        u8 *data = ip_frame_start(skb, csummode, hh_len, ipc, fraglen, exthdrlen, fragheaderlen);
+        u8 *data = ip_fresh_frame_start(skb, csummode, hh_len, ipc, fraglen, exthdrlen, fragheaderlen, unsummed);
         int copy = length - transhdrlen;
         if (copy <= 0 || (iovec ? ip_generic_getfrag_inline(from, data + transhdrlen, 0, copy, 0, skb, true, csummode)
                                 : getfrag(from, data + transhdrlen, 0, copy, 0, skb)) >= 0) {
