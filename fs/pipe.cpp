@@ -66,13 +66,27 @@ extern "C" void pipe_sleep_unlocked(pipe_info *pipe) {
 EXPORT_KSYM(pipe_sleep_unlocked);
 
 // The read's and write's sleep: their pipe's lock is ino's mutex, held.
-static inline void pipe_sleep_inode(pipe_info *pipe, inode *ino) NO_THREAD_SAFETY_ANALYSIS {
-    DEFINE_WAIT(wait);
-    prepare_to_wait(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
+// wait is the caller's entry, unlinked; it is unlinked again on return.
+static inline void pipe_sleep_entry(pipe_info *pipe, inode *ino, wait_queue_t *wait)
+    NO_THREAD_SAFETY_ANALYSIS {
+    prepare_to_wait(&pipe->wait, wait, TASK_INTERRUPTIBLE);
     mutex_unlock(&ino->i_mutex);
     schedule();
-    finish_wait(&pipe->wait, &wait);
+    finish_wait(&pipe->wait, wait);
     mutex_lock(&ino->i_mutex);
+}
+
+static inline void pipe_sleep_inode(pipe_info *pipe, inode *ino) NO_THREAD_SAFETY_ANALYSIS {
+    DEFINE_WAIT(wait);
+    pipe_sleep_entry(pipe, ino, &wait);
+}
+
+// A full pipe's writer's sleep, out of line: the write's loop keeps none of
+// its values.
+static __noinline void pipe_write_sleep(pipe_info *pipe, inode *ino) NO_THREAD_SAFETY_ANALYSIS {
+    pipe->waiting_writers++;
+    pipe_sleep_inode(pipe, ino);
+    pipe->waiting_writers--;
 }
 
 // A queue seen empty has nobody to wake (a sleeper queues itself before it
@@ -96,6 +110,23 @@ static inline bool wakeup_due(int due) {
 static inline void pipe_signal(fasync_struct **list, int band) {
     if (unlikely(*list))
         kill_fasync(list, SIGIO, band);
+}
+
+// The same for the read's and the write's wake-ups: the signal's call out
+// of line, with its band made there and not kept across the copy loop.
+static __noinline __cold void pipe_signal_writers_out(pipe_info *pipe) {
+    kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+}
+static __noinline __cold void pipe_signal_readers_out(pipe_info *pipe) {
+    kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+}
+static inline void pipe_signal_writers(pipe_info *pipe) {
+    if (unlikely(pipe->fasync_writers))
+        pipe_signal_writers_out(pipe);
+}
+static inline void pipe_signal_readers(pipe_info *pipe) {
+    if (unlikely(pipe->fasync_readers))
+        pipe_signal_readers_out(pipe);
 }
 
 // Copies up to len bytes between kernel memory and the user vector and
@@ -336,6 +367,9 @@ static ssize_t pipe_vec_read(kiocb *iocb, const iovec *_iov, unsigned long nr_se
         return 0;
     int do_wakeup = 0;
     ssize_t ret = 0;
+    // Made once: each sleep leaves it unlinked, and its values are not
+    // kept across the loop.
+    DEFINE_WAIT(wait);
     mutex_lock(&ino->i_mutex);
     pipe_info *pipe = ino->i_pipe;
     for (;;) {
@@ -392,18 +426,27 @@ static ssize_t pipe_vec_read(kiocb *iocb, const iovec *_iov, unsigned long nr_se
         }
         if (wakeup_due(do_wakeup)) {
             pipe_wake(pipe);
-            pipe_signal(&pipe->fasync_writers, POLL_OUT);
+            pipe_signal_writers(pipe);
         }
-        pipe_sleep_inode(pipe, ino);
+        pipe_sleep_entry(pipe, ino, &wait);
     }
     mutex_unlock(&ino->i_mutex);
     if (wakeup_due(do_wakeup)) {
         pipe_wake(pipe);
-        pipe_signal(&pipe->fasync_writers, POLL_OUT);
+        pipe_signal_writers(pipe);
     }
     if (ret > 0 && !(f->f_flags & O_NOATIME))
         touch_atime(f->f_path.mnt, f->f_path.dentry);
     return ret;
+}
+
+// A page for the write when the pipe keeps no spare, out of line: the
+// write's loop keeps none of its values. Kept as the spare until filled.
+static __noinline page *pipe_spare_page_alloc(pipe_info *pipe) {
+    page *p = alloc_page(GFP_HIGHUSER);
+    if (p)
+        pipe->tmp_page = p;
+    return p;
 }
 
 static ssize_t pipe_vec_write(kiocb *iocb, const iovec *_iov, unsigned long nr_segs,
@@ -468,12 +511,11 @@ static ssize_t pipe_vec_write(kiocb *iocb, const iovec *_iov, unsigned long nr_s
             pipe_buf *buf = pipe->bufs + newbuf;
             page *p = pipe->tmp_page;
             if (!p) {
-                p = alloc_page(GFP_HIGHUSER);
+                p = pipe_spare_page_alloc(pipe);
                 if (unlikely(!p)) {
                     ret = ret ? ret : -ENOMEM;
                     break;
                 }
-                pipe->tmp_page = p;
             }
             size_t chars = min<size_t>(PAGE_SIZE, total_len);
             buf->page = p;
@@ -514,18 +556,16 @@ static ssize_t pipe_vec_write(kiocb *iocb, const iovec *_iov, unsigned long nr_s
         }
         if (wakeup_due(do_wakeup)) {
             pipe_wake(pipe);
-            pipe_signal(&pipe->fasync_readers, POLL_IN);
+            pipe_signal_readers(pipe);
             do_wakeup = 0;
         }
-        pipe->waiting_writers++;
-        pipe_sleep_inode(pipe, ino);
-        pipe->waiting_writers--;
+        pipe_write_sleep(pipe, ino);
     }
 out:
     mutex_unlock(&ino->i_mutex);
     if (wakeup_due(do_wakeup)) {
         pipe_wake(pipe);
-        pipe_signal(&pipe->fasync_readers, POLL_IN);
+        pipe_signal_readers(pipe);
     }
     if (ret > 0)
         file_update_time(f);

@@ -199,6 +199,22 @@ static void fcntl_signal_driven_io(xtest *t) {
         XT_ASSERT(t, sys_close((unsigned)fd[1]) == 0);
         XT_EXPECT_EQ(t, take_signal(current, &info), SIGRTMIN + 1);
 
+        // The write end in asynchronous mode hears of room: a read that
+        // empties a buffer sends POLL_OUT for its descriptor.
+        XT_ASSERT(t, sys_pipe2(fd, 0) == 0);
+        XT_ASSERT(t, sys_fcntl((unsigned)fd[1], F_SETOWN, (unsigned long)current->pid) == 0);
+        XT_ASSERT(t, sys_fcntl((unsigned)fd[1], F_SETSIG, SIGRTMIN + 2) == 0);
+        XT_ASSERT(t, sys_fcntl((unsigned)fd[1], F_SETFL, FASYNC) == 0);
+        XT_ASSERT(t, sys_write(fd[1], "d", 1) == 1);
+        XT_EXPECT_EQ(t, take_signal(current, &info), 0);
+        char c;
+        XT_ASSERT(t, sys_read(fd[0], &c, 1) == 1);
+        XT_EXPECT_EQ(t, take_signal(current, &info), SIGRTMIN + 2);
+        XT_EXPECT_EQ(t, info.si_code, (int)POLL_OUT);
+        XT_EXPECT_EQ(t, info.si_fd, fd[1]);
+        XT_ASSERT(t, sys_fcntl((unsigned)fd[1], F_SETFL, 0) == 0);
+        XT_ASSERT(t, sys_close((unsigned)fd[0]) == 0 && sys_close((unsigned)fd[1]) == 0);
+
         // An owner set under another identity may not signal this task.
         XT_ASSERT(t, sys_pipe2(fd, 0) == 0);
         XT_ASSERT(t, become(ident_user(1000)) == 0);
