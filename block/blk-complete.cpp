@@ -58,7 +58,7 @@ static inline __attribute__((always_inline)) void __req_bio_endio(request *rq, b
     b->io_size -= nbytes;
     b->io_sector += nbytes >> 9;
     if (b->io_size == 0)
-        bio_endio(b, error);
+        bio_endio_settled(b, error);
 }
 
 extern "C" void req_bio_endio(request *rq, bio *b, u32 nbytes, int error) { __req_bio_endio(rq, b, nbytes, error); }
@@ -75,7 +75,7 @@ static inline __attribute__((always_inline)) void req_bio_endio_whole(bio *b, u3
     b->io_flags = flags;
     b->io_size = 0;
     b->io_sector += size >> 9;
-    bio_endio(b, error);
+    bio_endio_settled(b, error);
 }
 
 static inline u32 rq_quiet_bit(const request *rq) { return (rq->cmd_flags & RQ_QUIET) ? IOF_QUIET : 0; }

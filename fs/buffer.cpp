@@ -256,7 +256,7 @@ static void bh_bio_complete(bio *b, int error) {
     if (bio_flagged(b, IOF_QUIET))
         set_buffer_quiet(bh);
     bh->b_done(bh, bio_flagged(b, IOF_UPTODATE));
-    bio_put(b);
+    bio_put_inline(b);
 }
 
 extern "C" int submit_bh(u32 rw, buffer_head *bh) {
@@ -285,7 +285,7 @@ extern "C" int submit_bh(u32 rw, buffer_head *bh) {
     bio_get(b);
     submit_bio(rw, b);
     int ret = bio_flagged(b, IOF_UNSUPPORTED) ? -EOPNOTSUPP : 0;
-    bio_put(b);
+    bio_put_inline(b);
     return ret;
 }
 EXPORT_KSYM(submit_bh);

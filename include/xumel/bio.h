@@ -198,3 +198,21 @@ void biovec_pages_dirty_release(const biovec *v, unsigned n);
 
 // The taker holds a reference already, so the count needs no ordering.
 static inline void bio_get(bio *b) { __atomic_fetch_add(&b->io_refs.counter, 1, __ATOMIC_RELAXED); }
+
+// bio_put in line, for paths that drop a reference on every bio; a count
+// already 0 goes to bio_put, which reports it.
+static inline void bio_put_inline(bio *b) {
+    if (unlikely(!atomic_read(&b->io_refs))) {
+        bio_put(b);
+    } else if (atomic_dec_and_test(&b->io_refs)) {
+        b->io_next = nullptr;
+        b->io_release(b);
+    }
+}
+
+// bio_endio's call of the completion, for a caller that has settled the
+// up-to-date bit and the error as bio_endio would.
+static inline void bio_endio_settled(bio *b, int error) {
+    if (b->io_done)
+        b->io_done(b, error);
+}
