@@ -497,9 +497,26 @@ static inline void sk_mem_reclaim(sock *sk) {
         __sk_mem_reclaim(sk);
 }
 
-// The remembered stamp of the last buffer read.
+// sock_recv_ts_and_drops with its usual case in line: no stamp asked for
+// and no drop count, only the stamp of the last buffer read remembered.
 static inline void sock_recv_ts_and_drops_fast(msghdr *msg, sock *sk, skbuff *skb) {
-    sock_recv_ts_and_drops(msg, sk, skb);
+    const unsigned long flags = 1ul << SOCK_RCVTSTAMP | 1ul << SOCK_TIMESTAMPING_RX_SOFTWARE |
+                                1ul << SOCK_TIMESTAMPING_SOFTWARE |
+                                1ul << SOCK_TIMESTAMPING_RAW_HARDWARE |
+                                1ul << SOCK_TIMESTAMPING_SYS_HARDWARE | 1ul << SOCK_RXQ_OVFL;
+    if (unlikely(sk->sock_flags & flags)) {
+        sock_recv_ts_and_drops(msg, sk, skb);
+        return;
+    }
+    sk->last_stamp[0] = skb->stamp.tv.sec;
+    sk->last_stamp[1] = skb->stamp.tv.nsec;
+}
+
+// skb_free_datagram in line.
+static inline void skb_free_datagram_inline(sock *sk, skbuff *skb) {
+    consume_skb(skb);
+    if (sk_has_account(sk) && sk->fwd_alloc > SK_MEM_QUANTUM)
+        __sk_mem_reclaim(sk);
 }
 
 // A buffer's charge raised without the barriers of the counter's other

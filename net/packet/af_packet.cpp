@@ -458,8 +458,8 @@ static int packet_sock_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t le
     struct sock *sk = sock->sk;
     if (flags & ~(MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC))
         return -EINVAL;
-    int err;
-    skbuff *skb = skb_recv_datagram(sk, (unsigned)flags, flags & MSG_DONTWAIT, &err);
+    int err, peeked;
+    skbuff *skb = __skb_recv_datagram(sk, (unsigned)flags, &peeked, &err);
     if (!skb)
         return err;
     packet_skb_cb *cb = packet_cb(skb);
@@ -476,7 +476,7 @@ static int packet_sock_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t le
               : skb_copy_datagram_iovec(skb, 0, msg->msg_iov, (int)copied);
     if (err)
         goto out_free;
-    sock_recv_ts_and_drops(msg, sk, skb);
+    sock_recv_ts_and_drops_fast(msg, sk, skb);
     if (msg->msg_name) {
         // An Ethernet address's record, the usual one, in line.
         if (likely(namelen == (int)offsetof(sockaddr_ll, sll_addr) + ETH_ALEN))
@@ -500,7 +500,7 @@ static int packet_sock_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t le
     }
     err = (int)((flags & MSG_TRUNC) ? skb->len : copied);
 out_free:
-    skb_free_datagram(sk, skb);
+    skb_free_datagram_inline(sk, skb);
     return err;
 }
 

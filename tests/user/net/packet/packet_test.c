@@ -1,7 +1,8 @@
 // Packet sockets on the loopback, dummy0 and the eTSEC port: creation and
 // its rights, raw, datagram and older-type frames in both directions,
-// filters with the auxiliary record, statistics, memberships, a device
-// going down and up, the send errors, the ioctls and /proc/net/packet.
+// filters with the auxiliary record, statistics, stamps and drop counts,
+// memberships, a device going down and up, the send errors, the ioctls and
+// /proc/net/packet.
 #define _GNU_SOURCE
 #include <xtest.h>
 
@@ -275,6 +276,64 @@ static void statistics(struct xtest *t) {
     close(s);
 }
 
+// The stamp of the last frame read, by ioctl and asked for beside the
+// frame, and the drop count beside a frame: the usual read keeps the stamp
+// in line, the options take the full way.
+static void stamps_and_drops(struct xtest *t) {
+    int lo = lo_index();
+    int s = xp_socket(SOCK_RAW, 0);
+    XT_ASSERT(t, s >= 0);
+    XT_EXPECT_OK(t, xp_bind(s, lo, XP_TYPE_EXPERIMENT));
+    long tv[2];
+    XT_EXPECT_ERRNO(t, ioctl(s, 0x8906, tv), ENOENT); // SIOCGSTAMP, nothing read yet
+    unsigned char f[1000], r[1000];
+    xp_frame(f, sizeof(f), bcast, mac_a, XP_TYPE_EXPERIMENT, 0);
+    XT_EXPECT_EQ(t, xp_send(s, lo, f, 64), 64);
+    XT_EXPECT_EQ(t, xp_recv(s, r, sizeof(r), NULL, 1000), 64);
+    XT_EXPECT_OK(t, ioctl(s, 0x8906, tv));
+    XT_EXPECT(t, tv[0] > 0 && tv[1] >= 0 && tv[1] < 1000000);
+
+    int on = 1;
+    XT_EXPECT_OK(t, setsockopt(s, SOL_SOCKET, XS_SO_RXSTAMP, &on, sizeof(on)));
+    char cbuf[64];
+    struct iovec iov = { r, sizeof(r) };
+    struct msghdr m = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf,
+                        .msg_controllen = sizeof(cbuf) };
+    struct pollfd p = { s, POLLIN, 0 };
+    XT_EXPECT_EQ(t, xp_send(s, lo, f, 64), 64);
+    XT_ASSERT(t, poll(&p, 1, 1000) == 1);
+    XT_EXPECT_EQ(t, recvmsg(s, &m, MSG_DONTWAIT), 64);
+    struct cmsghdr *cm = CMSG_FIRSTHDR(&m);
+    XT_ASSERT(t, cm && cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == XS_SO_RXSTAMP);
+    long *stamp = (long *)CMSG_DATA(cm);
+    XT_EXPECT(t, stamp[0] >= tv[0] && stamp[1] >= 0 && stamp[1] < 1000000);
+    int off = 0;
+    XT_EXPECT_OK(t, setsockopt(s, SOL_SOCKET, XS_SO_RXSTAMP, &off, sizeof(off)));
+
+    // A small receive buffer drops some of 40 frames; the next frame
+    // queued carries their count.
+    int room = 4096;
+    XT_EXPECT_OK(t, setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room)));
+    XT_EXPECT_OK(t, setsockopt(s, SOL_SOCKET, XS_SO_DROPCOUNT, &on, sizeof(on)));
+    for (int i = 0; i < 40; i++)
+        XT_EXPECT_EQ(t, xp_send(s, lo, f, sizeof(f)), (int)sizeof(f));
+    usleep(100000);
+    int queued = 0;
+    while (recv(s, r, sizeof(r), MSG_DONTWAIT) == (int)sizeof(f))
+        queued++;
+    XT_EXPECT(t, queued > 0 && queued < 40);
+    XT_EXPECT_EQ(t, xp_send(s, lo, f, 64), 64);
+    XT_ASSERT(t, poll(&p, 1, 1000) == 1);
+    m.msg_controllen = sizeof(cbuf);
+    XT_EXPECT_EQ(t, recvmsg(s, &m, MSG_DONTWAIT), 64);
+    cm = CMSG_FIRSTHDR(&m);
+    XT_ASSERT(t, cm && cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == XS_SO_DROPCOUNT);
+    unsigned drops;
+    memcpy(&drops, CMSG_DATA(cm), sizeof(drops));
+    XT_EXPECT_EQ(t, drops, (unsigned)(40 - queued));
+    close(s);
+}
+
 // How often the kernel log holds text.
 static int klog_count(const char *text) {
     static char log[65536];
@@ -515,5 +574,6 @@ static void legacy_type(struct xtest *t) {
 
 XTEST_SUITE(packet_sockets, XTEST_CASE(creation_rules), XTEST_CASE(proc_lines),
             XTEST_CASE(raw_loopback), XTEST_CASE(datagram_frames),
-            XTEST_CASE(filter_and_auxdata), XTEST_CASE(statistics), XTEST_CASE(memberships),
+            XTEST_CASE(filter_and_auxdata), XTEST_CASE(statistics),
+            XTEST_CASE(stamps_and_drops), XTEST_CASE(memberships),
             XTEST_CASE(device_down_and_up), XTEST_CASE(send_errors), XTEST_CASE(legacy_type));
