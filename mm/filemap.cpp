@@ -810,14 +810,14 @@ __attribute__((always_inline)) static inline void do_generic_file_read(file *fil
             flush_dcache_page(p);
         // Re-reading the same place does not age the page again.
         if (prev_index != index || offset != prev_offset)
-            mark_page_accessed(p);
+            mark_page_accessed_inline(p);
         prev_index = index;
         unsigned long ret = page_read_to_user_inline(desc, p, offset, nr);
         offset += ret;
         index += offset >> PAGE_SHIFT;
         offset &= ~PAGE_MASK;
         prev_offset = offset;
-        page_cache_release(p);
+        page_cache_release_inline(p);
         if (ret != nr || !desc->count)
             break;
     }

@@ -74,6 +74,15 @@ static inline void page_cache_release_inline(page *p) {
         put_page(p);
 }
 
+// mark_page_accessed in line for a page not yet referenced, which only
+// gains the bit; any other through the call.
+static inline void mark_page_accessed_inline(page *p) {
+    if (likely(!(READ_ONCE(p->flags) & 1UL << pgf_referenced)))
+        set_bit(pgf_referenced, &p->flags);
+    else
+        mark_page_accessed(p);
+}
+
 // Page-cache lookups without the tree lock (find_get_page and
 // find_lock_page): a reference is taken only while the count is not 0, and
 // kept only if the slot still holds the page.

@@ -183,7 +183,10 @@ static int td_transfer(test_disk *d, request *rq) {
         biovec *v;
         int i;
         bio_for_each_segment(v, b, i) {
-            u8 *data = (u8 *)page_address(v->bv_page) + v->bv_offset;
+            // A low page's address in line.
+            page *pg = v->bv_page;
+            void *base = PageHighMem(pg) ? page_address(pg) : lowmem_page_address(pg);
+            u8 *data = (u8 *)base + v->bv_offset;
             if (write)
                 td_write_bytes(d, off, data, v->bv_len, through);
             else
