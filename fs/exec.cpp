@@ -118,7 +118,11 @@ static void arg_pages_charge(binprm *bprm, unsigned long pages) {
     spin_unlock(&mm->page_table_lock);
 }
 
-static int arg_stack_init(binprm *bprm) {
+// The new space's mmap_sem is held for writing from here until the space
+// is installed or dropped (arg_stack_release): nobody else reaches the
+// space meanwhile, and its argument pages are faulted in under that one
+// hold.
+static int arg_stack_init(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = mm_record_alloc();
     if (!mm)
         return -ENOMEM;
@@ -127,22 +131,20 @@ static int arg_stack_init(binprm *bprm) {
     if (!vma)
         goto fail;
     vma_record_clear(vma);
-    {
-        rwsem_write_guard g(&mm->mmap_sem);
-        vma->mm = mm;
-        vma->end = EXEC_STACK_TOP;
-        vma->start = EXEC_STACK_TOP - PAGE_SIZE;
-        vma->vm_flags = MAPF_GROWSDOWN | MAPF_READ | MAPF_WRITE | MAPF_EXEC | MAPF_MAYREAD |
-                        MAPF_MAYWRITE | MAPF_MAYEXEC | MAPF_ACCOUNT | mm->default_vma_flags;
-        vma->page_prot = vm_get_page_prot(vma->vm_flags);
-        INIT_LIST_HEAD(&vma->anon_link);
-        if (mm_low_address_check(vma->start) || mm_insert_vma(mm, vma)) {
-            g.unlock();
-            kmem_cache_free(vm_area_cachep, vma);
-            goto fail;
-        }
-        mm->stack_pages = mm->total_pages = 1;
+    anon_down_write(&mm->mmap_sem);
+    vma->mm = mm;
+    vma->end = EXEC_STACK_TOP;
+    vma->start = EXEC_STACK_TOP - PAGE_SIZE;
+    vma->vm_flags = MAPF_GROWSDOWN | MAPF_READ | MAPF_WRITE | MAPF_EXEC | MAPF_MAYREAD |
+                    MAPF_MAYWRITE | MAPF_MAYEXEC | MAPF_ACCOUNT | mm->default_vma_flags;
+    vma->page_prot = vm_get_page_prot(vma->vm_flags);
+    INIT_LIST_HEAD(&vma->anon_link);
+    if (mm_low_address_check(vma->start) || mm_insert_vma(mm, vma)) {
+        anon_up_write(&mm->mmap_sem);
+        kmem_cache_free(vm_area_cachep, vma);
+        goto fail;
     }
+    mm->stack_pages = mm->total_pages = 1;
     bprm->stack_map = vma;
     bprm->str_top = vma->end - sizeof(void *);
     return 0;
@@ -152,18 +154,25 @@ fail:
     return -ENOMEM;
 }
 
+// Lets go of the new space's mmap_sem, held since arg_stack_init.
+static void arg_stack_release(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS {
+    anon_up_write(&bprm->new_mm->mmap_sem);
+}
+
+static void arg_stack_hold_again(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS {
+    anon_down_write(&bprm->new_mm->mmap_sem);
+}
+
 // The page of the new stack at pos, faulted in (for writing, growing the
-// mapping down to it). The argument area may reach 128 KB, beyond that a
-// quarter of the stack limit.
-static page *arg_page_get(binprm *bprm, unsigned long pos, int write) {
+// mapping down to it) under the hold of the new space's mmap_sem. The
+// argument area may reach 128 KB, beyond that a quarter of the stack
+// limit.
+static page *arg_page_get(binprm *bprm, unsigned long pos, int write) NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = bprm->new_mm;
     vm_area_struct *vma = bprm->stack_map;
-    page *p;
-    rwsem_write_guard g(&mm->mmap_sem);
     if (write && pos < vma->start && vma_grow_stack(vma, pos))
         return nullptr;
-    p = user_page_fault_in(mm, vma, pos, write);
-    g.unlock();
+    page *p = user_page_fault_in(mm, vma, pos, write);
     if (!p)
         return nullptr;
     if (write) {
@@ -516,9 +525,12 @@ extern "C" int flush_old_exec(binprm *bprm) {
     mm_struct *mm = bprm->new_mm;
     mm->image_file = get_file(bprm->program_file);
     arg_pages_charge(bprm, 0);
+    arg_stack_release(bprm);
     ret = mm_switch_to(tsk, mm);
-    if (ret)
+    if (ret) {
+        arg_stack_hold_again(bprm); // the caller's failure path lets it go
         return ret;
+    }
     bprm->new_mm = nullptr;
 
     tsk->task_flags &= ~(PF_RANDOMIZE | PF_FORKNOEXEC);
@@ -770,6 +782,7 @@ out:
     strings_page_put(bprm);
     if (bprm->new_mm) {
         arg_pages_charge(bprm, 0);
+        arg_stack_release(bprm);
         mmput(bprm->new_mm);
     }
     if (bprm->program_file)
