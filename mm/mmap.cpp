@@ -161,7 +161,10 @@ extern "C" unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned
     auto method = current->addr_space->find_free_area;
     if (f && f->f_op && f->f_op->get_unmapped_area)
         method = f->f_op->get_unmapped_area;
-    addr = method(f, addr, len, pgoff, flags);
+    else if ((flags & MAP_FIXED) && method == free_area_search_up)
+        method = nullptr; // which gives a fixed address back as it is
+    if (method)
+        addr = method(f, addr, len, pgoff, flags);
     if (IS_ERR_VALUE(addr))
         return addr;
     if (addr > TASK_SIZE - len)
