@@ -40,8 +40,13 @@
 
 static bool bad_addr(unsigned long x) { return x >= TASK_SIZE; }
 
+// The magic compared as one big-endian word.
 static bool elf_header_ok(const Elf32_Ehdr *h) {
-    return !memcmp(h->e_ident, ELFMAG, SELFMAG) && (h->e_type == ET_EXEC || h->e_type == ET_DYN) &&
+    static_assert(SELFMAG == 4);
+    u32 magic;
+    memcpy(&magic, h->e_ident, sizeof(magic));
+    return magic == 0x7f454c46 && // ELFMAG
+           (h->e_type == ET_EXEC || h->e_type == ET_DYN) &&
            h->e_machine == EM_PPC && h->e_phentsize == sizeof(Elf32_Phdr) && h->e_phnum >= 1 &&
            h->e_phnum <= ELF_MAX_PHNUM;
 }
@@ -349,8 +354,11 @@ static void mm_search_restart(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
 
 extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
     task_struct *tsk = current;
-    Elf32_Ehdr hdr, interp_hdr;
-    memcpy(&hdr, bprm->header, sizeof(hdr));
+    // The header is read in place: the record keeps it, word-aligned,
+    // until the exec ends.
+    static_assert(__builtin_offsetof(binprm, header) == 0 && sizeof(bprm->header) >= sizeof(Elf32_Ehdr));
+    const Elf32_Ehdr &hdr = *(const Elf32_Ehdr *)bprm->header;
+    Elf32_Ehdr interp_hdr;
     if (!elf_header_ok(&hdr))
         return -ENOEXEC;
     file *f = bprm->program_file;

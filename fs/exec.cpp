@@ -584,12 +584,16 @@ extern "C" void setup_new_exec(binprm *bprm) {
     else
         mm_set_dumpable(mm, suid_dumpable);
 
-    // The last path component names the task.
-    const char *name = bprm->given_name, *base = name;
-    for (const char *p = name; *p; p++)
+    // The last path component names the task; the scan finds its length.
+    const char *base = bprm->given_name, *p = base;
+    for (; *p; p++)
         if (*p == '/')
             base = p + 1;
-    task_comm_set(tsk, base);
+    size_t len = min<size_t>((size_t)(p - base), sizeof(tsk->cmd_name) - 1);
+    spin_lock(&tsk->alloc_lock);
+    memcpy(tsk->cmd_name, base, len);
+    tsk->cmd_name[len] = '\0';
+    spin_unlock(&tsk->alloc_lock);
 
     mm->task_limit = TASK_SIZE;
     cred *n = bprm->new_cred;
