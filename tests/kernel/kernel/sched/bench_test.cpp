@@ -2,7 +2,7 @@
 // processor back and forth, with the scheduler clock on the tick (as the
 // suites run) and on the time base (as the running system has it).
 //
-// Floor 579 a hand-over on the tick clock. The wake-up saves the interrupt
+// Floor 597 a hand-over on the tick clock. The wake-up saves the interrupt
 // state and turns interrupts off (2), takes the runqueue lock with the lock
 // checks (17: magic, owner and processor, a load, a compare and a branch
 // each, 9, the word taken by reservation 5, owner and processor recorded 2,
@@ -84,10 +84,17 @@
 // beyond the 3 above: the next task's space tested, the loaded one lent,
 // the previous task's space tested and its loaded one cleared (6), the
 // incoming half's dropped space loaded, cleared and tested and the dead
-// state tested beyond the 3 above (6) and the reschedule flag tested after
-// the round (3).
+// state tested beyond the 3 above (6), the reschedule flag tested after
+// the round (3), and the register switch's steps beyond its save and
+// reload of the registers (18: the next task's user-frame test and its
+// data-breakpoint test, a load, a compare and a branch each, 6; the
+// machine state read, its floating-point and SPE bits masked and tested,
+// the branch and the state stored in the switch frame 6; the SPE status
+// register saved into the previous task's record and the next one's
+// loaded 4; the special register pointed at the next task's state 1 and
+// the next task made current 1).
 //
-// Floor 673 on the time base: that floor (579) without its two reads of
+// Floor 691 on the time base: that floor (597) without its two reads of
 // the tick clock, which the time base's reads replace (-26: 2 x 13), the
 // two clock reads from the time base into the runqueue's (2 x 25 = 50: the
 // clock's state loaded, compared and branched on 3, the time base read
@@ -195,13 +202,13 @@ static void wake_switch_run(xtest *t, const char *path, unsigned long floor) {
 }
 
 static void sched_bench_wake_switch(xtest *t) {
-    wake_switch_run(t, "wake-up plus switch, tick clock", 579);
+    wake_switch_run(t, "wake-up plus switch, tick clock", 597);
 }
 
 // Last: the clock stays on the time base from here on.
 static void sched_bench_wake_switch_timebase(xtest *t) {
     sched_clock_mark_running();
-    wake_switch_run(t, "wake-up plus switch, time-base clock", 673);
+    wake_switch_run(t, "wake-up plus switch, time-base clock", 691);
 }
 
 XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),
