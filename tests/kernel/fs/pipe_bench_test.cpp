@@ -1,7 +1,7 @@
 // The cost of a pipe round trip between two tasks, and of an epoll_wait
 // that finds one ready descriptor among many registered ones.
 //
-// Floor 2902 for the round trip:
+// Floor 2892 for the round trip:
 // - two 1-byte writes and two 1-byte reads: the descriptor lookup and the
 //   checks of the 1-byte read (4 x 37 = 148), the ring update and the merge
 //   test (4 x 40), the 1-byte copy (4 x 15);
@@ -13,8 +13,21 @@
 // - the synchronous request each read and write prepares for the pipe's
 //   vector operations, as the 1-byte read's record, result tests and
 //   segment checks (4 x 59 = 236);
-// - the access time of each read and the file times of each write, each
-//   with the file-system clock, as the 1-byte read's (4 x 60 = 240);
+// - the access time of each read, by its rules' tests in their order
+//   (2 x 37 = 74: the file's no-access-time flag loaded, tested and
+//   branched on 3; the dentry and its inode loaded 2 and the inode's flag
+//   3; the super block loaded 1, its read-only and no-access-time flags
+//   tested 3 and its no-directory flag 2; the mount loaded 1 and its two
+//   flags 5; the file-system clock read under its sequence count: the
+//   count, the two words and the count again, compared and branched on 6;
+//   the granularity loaded, compared and branched on 3; the relative-time
+//   flag 2; the access time's two words against now, the results joined
+//   and branched on 6), and the file times of each write (2 x 30 = 60: the
+//   file's dentry and inode loaded 2 and the inode's no-time flag 3; the
+//   clock 6; the super block and its granularity 4; the modification and
+//   change times' four words against now, the two results joined 10; the
+//   version flag 3; nothing to update, one branch on the joined results
+//   2);
 // - the pipe's mutex, which has no lock-free path, with the mutex
 //   debugging: six lock and unlock pairs, since each sleeping read drops
 //   and retakes it around its sleep (6 x 54 = 324: the lock 26, its call
@@ -38,6 +51,21 @@
 //   lock pair with its checks 32, the link and unlink 10, the state set 3
 //   (2 x 45 = 90); each wake-up walks the queue under that lock: the lock
 //   pair 32, the one entry and its wake function 15 (2 x 47 = 94);
+// - each read finds the ring empty first and sleeps: the tests the rules
+//   make before the sleep, the wait entry and the end of the wait
+//   (2 x 35 = 70: the writers, the waiting writers, a load, a test and a
+//   branch each, 6; whether anything was read 2; the file's non-blocking
+//   flag 3; a pending signal, the thread's information from the stack
+//   pointer and its flags loaded, tested and branched on 4; whether a
+//   wake-up is due 2; the entry's five words stored with the wake
+//   function's address made and its link's 8; the state set running and
+//   the entry's two links loaded and tested against it 7; the ring's count
+//   loaded and tested again after the sleep 3);
+// - after each call the wake-up the ring's change made due: its test and
+//   the other side's asynchronous-signal list loaded and tested (4 x 5 =
+//   20: 2 and 3), and for each read the writers' queue, which nobody
+//   waits on, found empty without its lock: its first link loaded against
+//   the head and the branch (2 x 3 = 6);
 // - two wake-ups plus switches between the tasks, at the scheduler
 //   benchmark's floor on the time base, as this suite runs (2 x 691 = 1382).
 //
@@ -99,7 +127,7 @@ static void pipe_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         peer.join();
         XT_EXPECT_EQ(t, ok, (long)ROUNDS);
-        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2902);
+        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2892);
     });
 }
 
