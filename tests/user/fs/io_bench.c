@@ -7,11 +7,23 @@
 // the system call is work the round trip cannot leave out), which the
 // benchmark runs alone on the board beside the round trip, plus:
 //
-// Floor 3368 for the round trip beyond the wrappers' own work: the
+// Floor 3416 for the round trip beyond the wrappers' own work: the
 // in-kernel round trip between two threads (2892, see its benchmark)
 // without the file references that two processes with tables of their own
 // do not take (-60), four system calls entered and left from user mode
-// (4 x 60), two address-space switches with their context loads (2 x 30),
+// (4 x 60), two address-space switches, each with the steps the context
+// assignment takes under its lock when the next space has a number
+// (2 x 54 = 108: the processor's bit set in the space's mask, loaded,
+// set and stored 3; its page directory stored in the next task's state,
+// loaded and stored 2; the two spaces compared 2; the context lock taken
+// and released with its checks, as the runqueue lock's 17 and its release
+// without the interrupt state 13, 30; the next space's number loaded and
+// tested against none 3; its stale bit: the map's address 2, the word's
+// index and its load 2, the bit made and tested 3 and the branch 1; the
+// number written to the PID register and the isync 2; and the next task,
+// which has a user frame, tested against the SPE owner, which a kernel
+// thread's switch leaves out: the owner's address made and loaded, the
+// compare and the branch 4),
 // the user-mode instructions of the loop: its step, test and branch (4),
 // each call's number and three arguments in their registers (4 x 4 = 16),
 // and the user's SPE registers switched lazily after each hand-over on
@@ -155,7 +167,7 @@ static void bench_pipe_round_trip(struct xtest *t) {
         close(to_child[i]);
         close(to_parent[i]);
     }
-    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 3368 + lib);
+    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 3416 + lib);
 }
 
 // A pread64(2) or pwrite64(2) of no bytes at offset 0, rounds times:
