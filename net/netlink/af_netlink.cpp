@@ -925,24 +925,32 @@ EXPORT_KSYM(nlmsg_new);
 
 // Send and receive.
 
+// References on the caller's process and credentials: one more of
+// references the caller holds, so the counts need no order.
+static __always_inline void netlink_scm_caller(scm_record *scm) {
+    scm->pid = task_tgid(current);
+    if (scm->pid)
+        __atomic_fetch_add(&scm->pid->ref_count.counter, 1, __ATOMIC_RELAXED);
+    scm->cred = current_cred();
+    __atomic_fetch_add(&const_cast<cred *>(scm->cred)->usage.counter, 1, __ATOMIC_RELAXED);
+}
+
 static int netlink_sendmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len) {
     struct sock *sk = sock->sk;
     netlink_socket_state *nlk = nlk_sk(sk);
     if (msg->msg_flags & MSG_OOB)
         return -EOPNOTSUPP;
 
+    // The sender records: the caller's, or those its control data names.
+    // No control data: nothing for the control-message code to do, and the
+    // packet takes its references on the caller's once it is made.
     scm_record scm;
-    // One more of references the caller holds: the counts need no order.
-    scm.pid = task_tgid(current);
-    if (scm.pid)
-        __atomic_fetch_add(&scm.pid->ref_count.counter, 1, __ATOMIC_RELAXED);
-    scm.cred = current_cred();
-    __atomic_fetch_add(&const_cast<cred *>(scm.cred)->usage.counter, 1, __ATOMIC_RELAXED);
-    scm.fp = nullptr;
-    // No control data: nothing for the control-message code to do, and
-    // nothing reads the identity record it would fill.
+    scm.pid = nullptr;
+    scm.cred = nullptr;
     int err = 0;
     if (msg->msg_controllen) {
+        netlink_scm_caller(&scm);
+        scm.fp = nullptr;
         scm.creds = {};
         err = __scm_send(sock, msg, &scm);
         __scm_destroy(&scm);
@@ -986,6 +994,8 @@ static int netlink_sendmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len) 
         cb->sessionid = 0xffffffffu;
         cb->sid = 0;
         // The packet takes over the references of the sender records.
+        if (!scm.cred)
+            netlink_scm_caller(&scm);
         cb->creds_pid = scm.pid;
         cb->creds = scm.cred;
         scm.pid = nullptr;
@@ -1017,7 +1027,9 @@ static void netlink_rcv_wake(sock *sk) {
     // Cleared only when set: most reads find it clear.
     if (skb_queue_empty(&sk->rx_queue) && test_bit(NETLINK_CONGESTED, &nlk->state))
         clear_bit(NETLINK_CONGESTED, &nlk->state);
-    if (!test_bit(NETLINK_CONGESTED, &nlk->state))
+    // One processor: a sender about to sleep for room is on the queue
+    // before it tests the room again.
+    if (!test_bit(NETLINK_CONGESTED, &nlk->state) && waitqueue_active(&nlk->wait))
         wake_up_interruptible(&nlk->wait);
 }
 
@@ -1076,7 +1088,9 @@ static int netlink_recvmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len, 
         if (!err)
             err = (flags & MSG_TRUNC) ? (int)skb->len : (int)copied;
     }
-    skb_free_datagram(sk, skb);
+    // skb_free_datagram without its memory reclaim: netlink_proto
+    // accounts no pages.
+    consume_skb(skb);
     if (nlk->cb && atomic_read(&sk->rmem_charged) <= sk->rcvbuf_limit / 2)
         netlink_dump(sk);
 out:

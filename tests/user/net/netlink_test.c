@@ -204,6 +204,23 @@ static void sender_credentials(struct xtest *t) {
     memcpy(CMSG_DATA(c), &rx, sizeof(int));
     XT_EXPECT_ERRNO(t, sendmsg(tx, &sm, 0), EINVAL);
     XT_EXPECT_ERRNO(t, recv(rx, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+    // The sender's own identity named in its control data is what arrives.
+    struct ucred own = { getpid(), getuid(), getgid() };
+    memset(&ctl, 0, sizeof(ctl));
+    sm.msg_controllen = CMSG_SPACE(sizeof(own));
+    c = CMSG_FIRSTHDR(&sm);
+    c->cmsg_len = CMSG_LEN(sizeof(own));
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    memcpy(CMSG_DATA(c), &own, sizeof(own));
+    XT_EXPECT_EQ(t, sendmsg(tx, &sm, 0), 3);
+    m.msg_controllen = sizeof(ctl);
+    XT_EXPECT_EQ(t, recvmsg(rx, &m, MSG_DONTWAIT), 3);
+    c = CMSG_FIRSTHDR(&m);
+    XT_ASSERT(t, c != NULL && c->cmsg_type == SCM_CREDENTIALS);
+    memcpy(&uc, CMSG_DATA(c), sizeof(uc));
+    XT_EXPECT_EQ(t, uc.pid, getpid());
+    XT_EXPECT_EQ(t, uc.gid, getgid());
     close(rx);
     close(tx);
 }
