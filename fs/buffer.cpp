@@ -273,9 +273,10 @@ extern "C" int submit_bh(u32 rw, buffer_head *bh) {
     bio *b = bio_alloc(GFP_NOIO, 1);
     b->io_sector = bh->b_blocknr * (bh->b_size >> 9);
     b->io_dev = bh->b_dev;
-    b->io_vecs[0].bv_page = bh->b_home_page;
-    b->io_vecs[0].bv_len = bh->b_size;
-    b->io_vecs[0].bv_offset = (u32)((unsigned long)bh->b_addr & ~PAGE_MASK);
+    biovec *v = b->io_vecs;
+    v->bv_page = bh->b_home_page;
+    v->bv_len = bh->b_size;
+    v->bv_offset = (u32)((unsigned long)bh->b_addr & ~PAGE_MASK);
     b->io_vec_count = 1;
     b->io_vec_index = 0;
     b->io_size = bh->b_size;

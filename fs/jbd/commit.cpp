@@ -335,7 +335,7 @@ static int commit_wait_log(journal *j, journal_transaction *t) {
         jbd_unlock_bh_state(tmp);
         jbd_unlock_bh_state(bh);
 
-        log_copy_free(jh);
+        log_copy_free_in_line(jh);
 
         if (bh_jbit(bh, BUF_SHADOW_WAIT) && bh_test_clear_jbit(bh, BUF_SHADOW_WAIT))
             wake_up_bit(&bh->b_state, BUF_SHADOW_WAIT);

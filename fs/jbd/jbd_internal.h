@@ -186,6 +186,25 @@ static inline void jhead_put_inline(buffer_head *bh, journal_head *jh) {
 
 static inline bool jbd_resched_due(void) { return test_tsk_need_resched(current); }
 
+// A log copy's temporary buffer and its head, one object of their own
+// cache, every field set when the copy is made.
+struct log_copy_rec {
+    buffer_head bh;
+    journal_head jh;
+};
+extern kmem_cache *log_copy_cache;
+
+// log_copy_free in line, for the commit's wait on each copy.
+static inline void log_copy_free_in_line(journal_head *tjh) {
+    buffer_head *tmp = jh2bh(tjh);
+    // What jhead_put, the head's removal and the commit's release would
+    // find: the commit's user, no lists, no copies, two references.
+    J_ASSERT(tjh->b_users == 1 && !tjh->b_txn && !tjh->b_next_txn && !tjh->b_cp_txn);
+    J_ASSERT(tjh->b_list_kind == JL_NONE && !tjh->b_frozen_data && !tjh->b_committed_data);
+    J_ASSERT(atomic_read(&tmp->b_refs) == 2);
+    kmem_cache_free(log_copy_cache, container_of(tmp, log_copy_rec, bh));
+}
+
 // Circular checkpoint lists through b_cp_next/b_cp_prev; *list names the
 // most recently added head.
 static inline void cp_list_add(journal_head **list, journal_head *jh) {

@@ -14,13 +14,7 @@
 kmem_cache *journal_head_cache;
 kmem_cache *journal_handle_cache;
 
-// A log copy's temporary buffer and its head, one object of their own
-// cache, every field set when the copy is made.
-struct log_copy_rec {
-    buffer_head bh;
-    journal_head jh;
-};
-static kmem_cache *log_copy_cache;
+kmem_cache *log_copy_cache;
 
 [[noreturn]] void jbd_bit_unlock_unheld(buffer_head *bh, int bit) {
     printk(KERN_ERR "JBD: bit lock %d of block %llu released while free\n", bit,
@@ -146,15 +140,7 @@ EXPORT_KSYM(jhead_detach_locked);
 extern "C" void jhead_put(journal_head *jh) { jhead_put_inline(jh2bh(jh), jh); }
 EXPORT_KSYM(jhead_put);
 
-extern "C" void log_copy_free(journal_head *tjh) {
-    buffer_head *tmp = jh2bh(tjh);
-    // What jhead_put, the head's removal and the commit's release would
-    // find: the commit's user, no lists, no copies, two references.
-    J_ASSERT(tjh->b_users == 1 && !tjh->b_txn && !tjh->b_next_txn && !tjh->b_cp_txn);
-    J_ASSERT(tjh->b_list_kind == JL_NONE && !tjh->b_frozen_data && !tjh->b_committed_data);
-    J_ASSERT(atomic_read(&tmp->b_refs) == 2);
-    kmem_cache_free(log_copy_cache, container_of(tmp, log_copy_rec, bh));
-}
+extern "C" void log_copy_free(journal_head *tjh) { log_copy_free_in_line(tjh); }
 EXPORT_KSYM(log_copy_free);
 
 extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal_head **out, u32 blocknr) {
