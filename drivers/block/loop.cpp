@@ -469,18 +469,23 @@ static u32 loop_receive_cached(loop_read_cookie *c, file *f, loff_t pos, u32 len
     u32 left = len;
     page *p;
     if (c->xfer != loop_copy_transfer) {
-        // Another transfer maps the pages itself, a call a piece.
+        // Another transfer maps the pages itself, a call a piece, and sees
+        // the pieces the splice would give it: up to the device's block
+        // size from where the last ended, cut at the ends of segments.
+        const unsigned bs = c->lo->lo_blocksize;
         while (left && (p = loop_cached_page(mapping, index))) {
-            unsigned piece = min((u32)PAGE_SIZE - off, left);
-            while (piece) {
-                unsigned size = min(piece, c->v->bv_len - c->done);
-                if (unlikely(!loop_piece_transfer(c, p, off, size))) {
-                    page_cache_release(p);
-                    return len - left;
+            while (left && off < PAGE_SIZE) {
+                unsigned piece = min(min((u32)PAGE_SIZE - off, left), bs);
+                while (piece) {
+                    unsigned size = min(piece, c->v->bv_len - c->done);
+                    if (unlikely(!loop_piece_transfer(c, p, off, size))) {
+                        page_cache_release(p);
+                        return len - left;
+                    }
+                    off += size;
+                    piece -= size;
+                    left -= size;
                 }
-                off += size;
-                piece -= size;
-                left -= size;
             }
             page_cache_release(p);
             cond_resched();

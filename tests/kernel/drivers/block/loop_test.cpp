@@ -6,6 +6,7 @@
 #include <xumel/bio.h>
 #include <xumel/blkdev.h>
 #include <xumel/errno.h>
+#include <xumel/fdtable.h>
 #include <xumel/genhd.h>
 #include <xumel/highmem.h>
 #include <xumel/kdev_t.h>
@@ -382,6 +383,57 @@ static void loop_reads_cached_and_missing_pages(xtest *t) {
     XT_EXPECT_EQ(t, loop_unregister_transfer(10), 0);
 }
 
+static unsigned piece_calls, piece_largest;
+
+// The copy, counting its calls and the largest piece.
+static int counting_transfer(loop_dev *lo, int cmd, page *back_page, unsigned back_off, page *bio_page,
+                             unsigned bio_off, int count, u64 block) {
+    piece_calls++;
+    piece_largest = max(piece_largest, (unsigned)count);
+    return loop_copy_transfer(lo, cmd, back_page, back_off, bio_page, bio_off, count, block);
+}
+
+// Over a block device of 1 KiB blocks (another loop device), a transfer
+// sees 1 KiB pieces, its pages in the cache or not.
+static void loop_pieces_of_a_device_block(xtest *t) {
+    loop_fixture f;
+    XT_ASSERT(t, f.setup(4, 65536));
+    XT_ASSERT(t, f.attach() == 0);
+    XT_ASSERT(t, set_blocksize(f.bdev, 1024) == 0);
+    f.fs.node_dev = f.bdev->bd_devnum;
+    dentry *d = f.fs.make(f.fs.root(), "loop4", S_IFBLK | 0600);
+    file *node = d ? f.fs.open(d, file_can_read) : nullptr;
+    XT_ASSERT(t, node);
+    int fd = fd_install_new(node);
+    block_device *upper = open_by_devnum(MKDEV(LOOP_MAJOR, 5 << loop_shift()), file_can_read);
+    XT_ASSERT(t, !IS_ERR(upper));
+    loop_transfer_entry counting = { .number = 11, .transfer = counting_transfer };
+    XT_ASSERT(t, loop_register_transfer(&counting) == 0);
+    XT_EXPECT_EQ(t, blkdev_ioctl(upper, file_can_read, LOOP_ATTACH_FILE, (unsigned long)fd), 0);
+    loop_status_wide info;
+    XT_EXPECT_EQ(t, blkdev_ioctl(upper, file_can_read, LOOP_FETCH_STATUS_WIDE, (unsigned long)&info), 0);
+    info.transfer = 11;
+    info.offset = 512;
+    XT_EXPECT_EQ(t, blkdev_ioctl(upper, file_can_read, LOOP_PUT_STATUS_WIDE, (unsigned long)&info), 0);
+    u8 *buf = (u8 *)kmalloc(16384, GFP_KERNEL);
+    for (int round = 0; round < 2; round++) {
+        piece_calls = piece_largest = 0;
+        XT_EXPECT_EQ(t, td_rw(upper, 0, 0, buf, 16384), 0);
+        long bad = -1;
+        for (unsigned i = 0; i < 16384 && bad < 0; i++)
+            if (buf[i] != td_pattern(1, 512 + i))
+                bad = (long)i;
+        XT_EXPECT_EQ(t, bad, -1L);
+        XT_EXPECT_EQ(t, piece_largest, 1024u);
+        XT_EXPECT(t, piece_calls >= 16);
+    }
+    XT_EXPECT_EQ(t, blkdev_ioctl(upper, file_can_read, LOOP_DETACH, 0), 0);
+    blkdev_put(upper, file_can_read);
+    XT_EXPECT_EQ(t, sys_close((unsigned)fd), 0L);
+    kfree(buf);
+    XT_EXPECT_EQ(t, loop_unregister_transfer(11), 0);
+}
+
 // With transfer 18 the legacy record's name is the cipher name, both ways.
 static void loop_legacy_cipher_name(xtest *t) {
     loop_fixture f;
@@ -407,7 +459,8 @@ static void loop_legacy_cipher_name(xtest *t) {
 
 XTEST_SUITE(loop, XTEST_CASE(loop_layouts), XTEST_CASE(loop_transfer_slots), XTEST_CASE(loop_bios_reach_the_file),
             XTEST_CASE(loop_barrier_write), XTEST_CASE(loop_read_past_the_end), XTEST_CASE(loop_refused_bios),
-            XTEST_CASE(loop_transfer_unregistered_in_use), XTEST_CASE(loop_transfer_error_fails_read), XTEST_CASE(loop_reads_cached_and_missing_pages),
+            XTEST_CASE(loop_transfer_unregistered_in_use), XTEST_CASE(loop_transfer_error_fails_read),
+            XTEST_CASE(loop_reads_cached_and_missing_pages), XTEST_CASE(loop_pieces_of_a_device_block),
             XTEST_CASE(loop_legacy_cipher_name));
 
 // Booted with loop.max_part=15 and max_loop=4: four devices of 16 minors
