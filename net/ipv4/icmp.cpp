@@ -169,12 +169,15 @@ static void icmp_xmit_unlock(sock *sk) NO_THREAD_SAFETY_ANALYSIS { spin_unlock_b
 // A reply's data (Reply) comes from the request's pulled header on, where
 // an error's may start before the buffer's data and is the one to attach
 // the quoted packet's tracking; a fresh frame's sum (Fresh, the lone
-// frame's one copy at offset 0) is stored without reading it back.
+// frame's one copy at offset 0) is stored without reading it back. A
+// reply's lone frame is given the request itself as from: a reply's data
+// start at offset 0 of it.
 template <bool Reply, bool Fresh>
 static __always_inline int icmp_copy_payload(void *from, u8 *to, int offset, int len, int odd, skbuff *skb) {
-    icmp_reply_params *p = (icmp_reply_params *)from;
-    const skbuff *src = p->skb;
-    int at = p->offset + offset;
+    constexpr bool request = Reply && Fresh;
+    icmp_reply_params *p = request ? nullptr : (icmp_reply_params *)from;
+    const skbuff *src = request ? (const skbuff *)from : p->skb;
+    int at = request ? offset : p->offset + offset;
     // Bytes of the linear part are summed as they are copied, in place.
     u32 csum;
     if (at + len <= (int)skb_headlen(src) && (Reply || src->data + at >= src->head)) {
@@ -192,22 +195,39 @@ static __always_inline int icmp_copy_payload(void *from, u8 *to, int offset, int
     return 0;
 }
 
+// The header's first 8 bytes as two words, the checksum 0, and its
+// length: taken from the parameters before any call, so that they stay in
+// registers.
+struct icmp_head {
+    u32 w0, w1;
+    int len;
+};
+
+static __always_inline icmp_head icmp_head_of(const icmp_reply_params *p) {
+    icmp_head h;
+    __builtin_memcpy(&h.w0, &p->data.icmph, 4);
+    __builtin_memcpy(&h.w1, (const u8 *)&p->data.icmph + 4, 4);
+    h.w0 &= htonl(0xffff0000);
+    h.len = p->head_len;
+    return h;
+}
+
+static __always_inline int icmp_head_type(const icmp_head &h) { return (int)(ntohl(h.w0) >> 24); }
+
 // The message's header written into its first frame with the sum of the
 // frames' data (csum) folded into it; a lone frame's summing mode is none
 // from the start.
-static __always_inline void icmp_write_header(skbuff *first, icmp_reply_params *p, u32 csum, bool lone) {
+static __always_inline void icmp_write_header(skbuff *first, icmp_reply_params *p, u32 csum, bool lone,
+                                              const icmp_head &h) {
     icmphdr *icmph = icmp_hdr(first);
-    p->data.icmph.checksum = 0;
     u32 head_sum;
-    if (likely(p->head_len == sizeof(icmphdr))) {
+    if (likely(h.len == sizeof(icmphdr))) {
         // The 8-byte header of an echo reply: two words moved and added.
-        u32 w0, w1;
-        __builtin_memcpy(&w0, &p->data.icmph, 4);
-        __builtin_memcpy(&w1, (const u8 *)&p->data.icmph + 4, 4);
-        __builtin_memcpy(icmph, &w0, 4);
-        __builtin_memcpy((u8 *)icmph + 4, &w1, 4);
-        head_sum = csum_add(w0, w1);
+        __builtin_memcpy(icmph, &h.w0, 4);
+        __builtin_memcpy((u8 *)icmph + 4, &h.w1, 4);
+        head_sum = csum_add(h.w0, h.w1);
     } else {
+        p->data.icmph.checksum = 0;
         head_sum = csum_partial_copy_generic(&p->data, icmph, p->head_len, 0, nullptr, nullptr);
     }
     csum = csum_add(csum, head_sum);
@@ -218,13 +238,15 @@ static __always_inline void icmp_write_header(skbuff *first, icmp_reply_params *
 
 // Sent with the control socket held, bottom halves off.
 template <bool Reply>
-static void icmp_push_frames(sock *sk, icmp_reply_params *p, ip_cmsg_cookie *ipc, rt_cache_entry **rtp) {
+static __always_inline void icmp_push_frames(sock *sk, icmp_reply_params *p, ip_cmsg_cookie *ipc,
+                                             rt_cache_entry **rtp, const icmp_head &h, skbuff *request) {
     int err;
     // A reply of one frame is sent at once, without the cork.
-    if (skbuff *lone = ip_lone_frame_body(sk, icmp_copy_payload<Reply, true>, p, p->data_len + p->head_len,
-                                          p->head_len, ipc, *rtp, MSG_DONTWAIT, &err, false, true)) {
-        icmp_write_header(lone, p, lone->csum, true);
-        ip_push_datagram(sk, lone, *rtp, nullptr, true, true);
+    if (skbuff *lone = ip_lone_frame_body(sk, icmp_copy_payload<Reply, true>, Reply ? (void *)request : (void *)p,
+                                          p->data_len + h.len, h.len, ipc, *rtp, MSG_DONTWAIT, &err, false,
+                                          true)) {
+        icmp_write_header(lone, p, lone->csum, true, h);
+        ip_push_datagram(sk, lone, *rtp, nullptr, true, true, icmp_head_type(h));
         *rtp = nullptr;
         return;
     }
@@ -240,7 +262,7 @@ static void icmp_push_frames(sock *sk, icmp_reply_params *p, ip_cmsg_cookie *ipc
     u32 csum = 0;
     skbuff *skb;
     skb_queue_walk(&sk->tx_queue, skb) csum = csum_add(csum, skb->csum);
-    icmp_write_header(first, p, csum, false);
+    icmp_write_header(first, p, csum, false, h);
     ip_pending_push(sk);
 }
 
@@ -266,6 +288,7 @@ static __always_inline void icmp_key_clear(flow_key *k) {
 
 // A reply to an echo or timestamp request, in line in each handler.
 static __always_inline void icmp_send_reply(icmp_reply_params *p, skbuff *skb) {
+    const icmp_head h = icmp_head_of(p);
     rt_cache_entry *rt = skb_rtable(skb);
     net_namespace *net = dev_net(rt->u.net_dev);
     if (icmp_options_reply(&p->replyopts, skb))
@@ -291,7 +314,7 @@ static __always_inline void icmp_send_reply(icmp_reply_params *p, skbuff *skb) {
     rt_cache_entry *out = nullptr;
     if (!ip_route_output_key(net, &out, &key)) {
         if (icmp_rate_allows(net, out, p->data.icmph.type, p->data.icmph.code))
-            icmp_push_frames<true>(sk, p, &ipc, &out);
+            icmp_push_frames<true>(sk, p, &ipc, &out, h, skb);
         if (out)
             dst_release(&out->u);
     }
@@ -393,7 +416,7 @@ extern "C" void icmp_send(skbuff *skb_in, int type, int code, __be32 info) {
             p.data_len = (int)skb_in->len - p.offset;
             if (p.data_len > room)
                 p.data_len = room;
-            icmp_push_frames<false>(sk, &p, &ipc, &out);
+            icmp_push_frames<false>(sk, &p, &ipc, &out, icmp_head_of(&p), skb_in);
         }
         if (out)
             dst_release(&out->u);

@@ -26,8 +26,7 @@ int ipv4_proc_start(void);
 
 // The folded, complemented checksum of a 20-byte header: five words
 // summed with their carries, in line.
-static inline u32 ip_header_csum5(const iphdr *iph) {
-    const u32 *w = (const u32 *)iph;
+static inline u32 ip_header_words_csum5(u32 w0, u32 w1, u32 w2, u32 w3, u32 w4) {
     u32 sum, t;
     asm("addc %0,%1,%2\n\t"
         "adde %0,%0,%3\n\t"
@@ -35,10 +34,14 @@ static inline u32 ip_header_csum5(const iphdr *iph) {
         "adde %0,%0,%5\n\t"
         "addze %0,%0"
         : "=&r"(sum)
-        : "r"(w[0]), "r"(w[1]), "r"(w[2]), "r"(w[3]), "r"(w[4])
+        : "r"(w0), "r"(w1), "r"(w2), "r"(w3), "r"(w4)
         : "xer");
     t = (sum << 16) | (sum >> 16);
     return (u16)(~(sum + t) >> 16);
+}
+static inline u32 ip_header_csum5(const iphdr *iph) {
+    const u32 *w = (const u32 *)iph;
+    return ip_header_words_csum5(w[0], w[1], w[2], w[3], w[4]);
 }
 
 // The output steps of a routed packet, in line in ip_send_routed and in
@@ -112,10 +115,9 @@ static __always_inline int ip_output_mtu_check_body(skbuff *skb, bool forwarded,
         IPCB(skb)->flags |= IPCB_REROUTED;
         return dst_send(skb);
     }
-    u32 mtu = lone ? (inet_sk(skb->owner_sock)->pmtu_mode == IP_PMTUDISC_PROBE ? skb->route->net_dev->mtu
-                                                                                : dst_mtu(skb->route))
-                   : ip_skb_dst_mtu(skb);
-    if (unlikely(skb->len > mtu) && !skb_is_gso(skb))
+    // A lone frame's length was tested against this MTU as it was built:
+    // its route, with no transform, is its own path.
+    if (!lone && unlikely(skb->len > ip_skb_dst_mtu(skb)) && !skb_is_gso(skb))
         return ip_fragment(skb, ip_finish_output2);
     return ip_finish_output2_body(skb, forwarded, lone);
 }

@@ -41,51 +41,71 @@ static inline int ip_select_ttl(const inet_sock *inet, const dst *d) {
 // The lock of the peers' identification counters (net/ipv4/inetpeer.cpp).
 extern spinlock_t peer_ident_lock;
 
-// The identification of a header whose DF bit is df: __ip_select_ident's
-// step for a route with its peer bound in line, the rest its own. With bh,
-// bottom halves are off already and the lock alone is taken.
-static __always_inline void ip_select_ident_df(iphdr *iph, dst *d, inet_sock *inet, int more, bool df,
-                                               bool bh = false) {
+// The identification (in network order) of a header whose DF bit is df:
+// __ip_select_ident's step for a route with its peer bound in line, the
+// rest its own, which writes it into iph as well and may read the
+// header's destination: a header not yet written passes it as daddr. With
+// bh, bottom halves are off already and the lock alone is taken.
+static __always_inline __be16 ip_ident_value(iphdr *iph, dst *d, inet_sock *inet, int more, bool df,
+                                             bool bh = false, const __be32 *daddr = nullptr) {
     if (df) {
         u16 id = 0;
         if (inet && inet->peer_addr) {
             id = inet->ident_counter;
             inet->ident_counter = (u16)(id + more + 1);
         }
-        iph->id = htons(id);
-    } else if (inet_peer *p = likely(d) ? ((rt_cache_entry *)d)->route_peer : nullptr) {
+        return htons(id);
+    }
+    if (inet_peer *p = likely(d) ? ((rt_cache_entry *)d)->route_peer : nullptr) {
+        // The lock's address made once for the take and the release.
+        spinlock_t *lock = &peer_ident_lock;
+        asm("" : "+b"(lock));
         u16 id;
         if (bh) {
-            spin_lock(&peer_ident_lock);
+            spin_lock(lock);
             id = p->peer_ident;
             p->peer_ident = (u16)(id + more + 1);
-            spin_unlock(&peer_ident_lock);
+            spin_unlock(lock);
         } else {
-            spin_lock_bh(&peer_ident_lock);
+            spin_lock_bh(lock);
             id = p->peer_ident;
             p->peer_ident = (u16)(id + more + 1);
-            spin_unlock_bh(&peer_ident_lock);
+            spin_unlock_bh(lock);
         }
-        iph->id = htons(id);
-    } else {
-        __ip_select_ident(iph, d, more);
+        return htons(id);
     }
+    if (daddr)
+        iph->daddr = *daddr;
+    __ip_select_ident(iph, d, more);
+    return iph->id;
 }
 
-static __always_inline int ip_local_out_hook_inline(skbuff *skb) {
-    iphdr *iph = ip_hdr(skb);
-    iph->tot_len = htons((u16)skb->len);
-    ip_send_check_inline(iph);
+static __always_inline void ip_select_ident_df(iphdr *iph, dst *d, inet_sock *inet, int more, bool df,
+                                               bool bh = false) {
+    iph->id = ip_ident_value(iph, d, inet, more, df, bh);
+}
+
+// The local-out hook list for a header already complete with its length
+// and checksum.
+static __always_inline int ip_local_out_hook_done(skbuff *skb) {
     if (list_empty(&nf_hooks[AF_INET][NF_INET_LOCAL_OUT]))
         return 1;
     return nf_hook_slow(AF_INET, NF_INET_LOCAL_OUT, skb, nullptr, skb->route->net_dev, dst_send,
                         (int)0x80000000);
 }
 
+static __always_inline int ip_local_out_hook_inline(skbuff *skb) {
+    iphdr *iph = ip_hdr(skb);
+    iph->tot_len = htons((u16)skb->len);
+    ip_send_check_inline(iph);
+    return ip_local_out_hook_done(skb);
+}
+
 // With bh, called with bottom halves off: a unicast route's output in
-// line, counting in the softirq block; lone as ip_finish_output2_body's.
-static __always_inline int ip_local_out_inline(skbuff *skb, bool bh = false, bool lone = false) {
-    int err = ip_local_out_hook_inline(skb);
+// line, counting in the softirq block; lone as ip_finish_output2_body's;
+// with done, the header's length and checksum are written already.
+static __always_inline int ip_local_out_inline(skbuff *skb, bool bh = false, bool lone = false, bool done = false) {
+    int err = done ? ip_local_out_hook_done(skb) : ip_local_out_hook_inline(skb);
     if (likely(err == 1)) {
         // dst_send in line
         int (*output)(skbuff *) = skb->route->output_handler;
@@ -140,9 +160,10 @@ static inline u8 *ip_frame_start(skbuff *skb, u8 csummode, int hh_len, const ip_
 // The header of a datagram's first buffer (its chain joined to it) and
 // its send; the buffer takes the route's reference. With bh, called with
 // bottom halves off (the ICMP senders); with lone, skb is a lone frame of
-// ip_lone_frame_body's, sent without options.
+// ip_lone_frame_body's, sent without options; icmp_type, when not -1, is
+// the ICMP message's type, known to its sender.
 static __always_inline int ip_push_datagram(sock *sk, skbuff *skb, rt_cache_entry *rt, ip_option_state *opt,
-                                            bool bh = false, bool lone = false) {
+                                            bool bh = false, bool lone = false, int icmp_type = -1) {
     inet_sock *inet = inet_sk(sk);
     net_namespace *net = sk->netns;
     // The socket's settings read once: the buffer's stores below cannot
@@ -151,27 +172,40 @@ static __always_inline int ip_push_datagram(sock *sk, skbuff *skb, rt_cache_entr
     u8 protocol = sk->ip_protocol;
     if (pmtu_mode < IP_PMTUDISC_DO)
         skb->local_frag_ok = 1;
-    bool df = pmtu_mode >= IP_PMTUDISC_DO || (skb->len <= dst_mtu(&rt->u) && ip_dont_fragment_mode(pmtu_mode, &rt->u));
+    // Below DO only WANT may set DF: its mode tested before the length.
+    bool df = pmtu_mode >= IP_PMTUDISC_DO ||
+              (pmtu_mode == IP_PMTUDISC_WANT && skb->len <= dst_mtu(&rt->u) && !dst_metric_locked(&rt->u, DST_METRIC_MTU));
     int ttl = rt->route_type == RTN_MULTICAST ? inet->multicast_ttl : ip_select_ttl(inet, &rt->u);
 
     iphdr *iph = (iphdr *)skb->data;
-    iph->version_ihl = 0x45;
     if (opt) {
         iph->version_ihl = (u8)(0x40 | (5 + opt->opt_len / 4));
         ip_options_write(skb, opt, inet->cork.addr, rt, 0);
+        iph->tos = inet->ip_tos;
+        ip_select_ident_df(iph, &rt->u, inet, 0, df, bh);
+        iph->frag_off = df ? htons(IP_DF) : 0;
+        iph->ttl = (u8)ttl;
+        iph->protocol = protocol;
+        iph->saddr = rt->route_src;
+        iph->daddr = rt->route_dst;
+    } else {
+        // A 20-byte header built in five words, its length and checksum
+        // with them: the words are summed as they are, not read back.
+        u32 w[5];
+        w[0] = htonl(0x45000000u | (u32)inet->ip_tos << 16 | (skb->len & 0xffff));
+        __be16 id = ip_ident_value(iph, &rt->u, inet, 0, df, bh, &rt->route_dst);
+        w[1] = htonl((u32)ntohs(id) << 16 | (df ? IP_DF : 0));
+        w[2] = htonl((u32)(u8)ttl << 24 | (u32)protocol << 16);
+        w[3] = rt->route_src;
+        w[4] = rt->route_dst;
+        __builtin_memcpy(iph, w, sizeof(w));
+        iph->check = (u16)ip_header_words_csum5(w[0], w[1], w[2], w[3], w[4]);
     }
-    iph->tos = inet->ip_tos;
-    ip_select_ident_df(iph, &rt->u, inet, 0, df, bh);
-    iph->frag_off = df ? htons(IP_DF) : 0;
-    iph->ttl = (u8)ttl;
-    iph->protocol = protocol;
-    iph->saddr = rt->route_src;
-    iph->daddr = rt->route_dst;
     skb->queue_priority = sk->tx_priority;
     skb->pkt_mark = sk->sock_mark;
     skb->route = &rt->u;
     if (protocol == IPPROTO_ICMP) {
-        int type = skb_transport_header(skb)[0];
+        int type = icmp_type >= 0 ? icmp_type : skb_transport_header(skb)[0];
         if (bh) {
             net->ipv4_icmpmsg_mib[0][ICMPMSG_MIB_OUT + type]++;
             net->ipv4_icmp_mib[0][ICMP_MIB_OUTMSGS]++;
@@ -179,7 +213,7 @@ static __always_inline int ip_push_datagram(sock *sk, skbuff *skb, rt_cache_entr
             icmp_count_output_inline(net, type);
         }
     }
-    int err = ip_local_out_inline(skb, bh, lone);
+    int err = ip_local_out_inline(skb, bh, lone, !opt);
     if (unlikely(err)) {
         if (err > 0)
             err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
@@ -237,7 +271,7 @@ static __always_inline skbuff *ip_lone_frame_body(sock *sk, ip_getfrag_t getfrag
     u8 csummode = !unsummed && (dev->features & NETIF_F_ALL_CSUM) && !exthdrlen ? csum_offload : csum_none;
     int fraglen = length + fragheaderlen;
     int alloclen = fraglen + rt->u.trailer_room;
-    int err = 0;
+    int err; // set by every failure
     skbuff *skb = sock_alloc_send_skb_inline(sk, (unsigned long)(alloclen + hh_len + 15),
                                               flags & MSG_DONTWAIT, &err);
     if (skb) {
