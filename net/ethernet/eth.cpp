@@ -67,7 +67,7 @@ extern "C" __be16 eth_type_trans(skbuff *skb, net_device *dev) {
 EXPORT_KSYM(eth_type_trans);
 
 extern "C" int eth_header_parse(const skbuff *skb, u8 *haddr) {
-    memcpy(haddr, ((const ethhdr *)skb->link_header)->h_source, ETH_ALEN);
+    __builtin_memcpy(haddr, ((const ethhdr *)skb->link_header)->h_source, ETH_ALEN);
     return ETH_ALEN;
 }
 EXPORT_KSYM(eth_header_parse);
