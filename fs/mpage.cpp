@@ -26,17 +26,7 @@ struct mpage_write_state {
 static inline bool page_has_buffers(const page *p) { return PagePrivate(p); }
 
 static void mpage_read_done(bio *b, int error) {
-    bool ok = bio_flagged(b, IOF_UPTODATE);
-    for (int i = b->io_vec_count - 1; i >= 0; i--) {
-        page *p = b->io_vecs[i].bv_page;
-        if (ok) {
-            SetPageUptodate(p);
-        } else {
-            ClearPageUptodate(p);
-            SetPageError(p);
-        }
-        unlock_page(p);
-    }
+    end_pages_read(b->io_vecs, b->io_vec_count, bio_flagged(b, IOF_UPTODATE));
     bio_put(b);
 }
 

@@ -6,6 +6,7 @@
 #include <xumel/aio.h>
 #include <xumel/backing-dev.h>
 #include <xumel/blkdev.h>
+#include <xumel/bio.h>
 #include <xumel/bug.h>
 #include <xumel/capability.h>
 #include <xumel/dcache.h>
@@ -136,6 +137,20 @@ extern "C" void end_page_writeback(page *p) {
     wake_up_page(p, pgf_writeback);
 }
 EXPORT_KSYM(end_page_writeback);
+
+extern "C" void end_pages_read(const biovec *v, int n, bool ok) {
+    for (int i = n - 1; i >= 0; i--) {
+        page *p = v[i].bv_page;
+        if (ok) {
+            SetPageUptodate(p);
+        } else {
+            ClearPageUptodate(p);
+            SetPageError(p);
+        }
+        unlock_page_inline(p);
+    }
+}
+EXPORT_KSYM(end_pages_read);
 
 // Lookups without the tree lock, their steps in mm_internal.h.
 

@@ -15,6 +15,7 @@
 #include <xumel/string.h>
 #include <xumel/uio.h>
 
+struct biovec;
 struct kiocb;
 struct vm_area_struct;
 struct fault_request;
@@ -136,6 +137,9 @@ void unlock_page(page *p);
 void wait_on_page_bit(page *p, int bit);
 void add_page_wait_queue(page *p, wait_queue_t *waiter);
 void end_page_writeback(page *p);
+// The end of a read into the pages of a bio's n vectors, the last first:
+// each up to date when ok, else not and in error, and unlocked.
+void end_pages_read(const biovec *v, int n, bool ok);
 // The page's file mapping; none for anonymous pages.
 address_space *page_mapping(page *p);
 
