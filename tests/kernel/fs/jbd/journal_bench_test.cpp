@@ -44,7 +44,7 @@
 // Write access takes no I/O lock on a buffer its state word shows neither
 // locked nor dirty, where the floor still prices the pair (12).
 //
-// Floor 1091 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 1141 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (33, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
@@ -93,7 +93,21 @@
 // checkpoint lists as the commit starts passes each of the older
 // transaction's buffers, which belongs to the new one (20: its state bit
 // tried and let go atomically 12, its list kind tested 3, the step to the
-// next and the end test 5). The 64 blocks share the commit's own steps
+// next and the end test 5). The commit's four loops over the blocks take
+// their own steps: the logging loop loads the metadata list's head and tests
+// it, tests the journal's abort and whether a descriptor is open, bounds the
+// batch by its size, the list emptied and the descriptor's space, and puts
+// the copy in the batch and counts it (15: 2, 3, 2, 6, 2); the submission
+// loads each buffer of the batch against its count, stores its completion
+// and calls submit_bh (6: 3, 1 and the call and return 2); the wait for the
+// copies loads the last heads of the I/O and the shadow lists, tests for a
+// reschedule due and the copy up to date, clears the copy's logged mark and
+// checks its references before it goes back (18: 4, 3, 2, an atomic update
+// 6, the count loaded, compared and branched on 3); and the handing to the
+// checkpoint loads the forget list's head and tests it, checks the buffer's
+// transaction is the committed or the running one, tests its next
+// transaction for the refiling and a reschedule due (11: 2, 4, 2, 3). The
+// 64 blocks share the commit's own steps
 // (4003 / 64 = 62): the descriptor block 866, taken, given its temporary head
 // and journal head, filed and written as a logged block is (the log block 40,
 // the temporary head 87, the journal head 95, the list change 59, the bio
@@ -185,7 +199,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1091);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1141);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));
