@@ -16,7 +16,7 @@
 
 static unsigned char reply[16384];
 
-// Floor 1828 a request, its send and the read of its answer:
+// Floor 1807 a request, its send and the read of its answer:
 // - two system calls at the null call's floor (2 x 60 = 120), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
@@ -30,44 +30,56 @@ static unsigned char reply[16384];
 // - the send: the 12-byte address copied in with its range check (9), the
 //   message record of one vector (8), the out-of-band test, the address's
 //   family, port and group read and tested, the bound test and the size
-//   check against the send buffer (13), the sender's process and
-//   credential references taken and, at the end, dropped (4 x 4 = 16);
+//   check against the send buffer (13), the control data's length and the
+//   group tested (5: the length loaded, tested and branched on 3, the group
+//   2), the sender's process and credential references taken into the
+//   packet (2 x 4 = 8);
 // - the request's 32-byte packet allocated and freed at the receive
 //   buffer's floor (255), its control block: port, group, the two ids and
 //   the security id, the process, credentials and release hook, the two
 //   capability words (10), the 32 bytes copied in with their range check
 //   (19), the release hook dropping the two references (8);
-// - the kernel's port found twice, for the request and for the answer:
-//   the one-word hash of the port with the table's seed (2 x 38 = 76: the
-//   seed loaded and the golden-ratio constant made 3, the nine mixing
-//   rounds of two subtractions, a shift and an exclusive-or 36, less the
-//   first round's subtraction of the constant, which cancels its addition,
-//   -1), the bucket (2 x 3 = 6), namespace and port compared (2 x 5 = 10),
-//   the table's read lock taken and released, whose read side checks only
-//   the lock's magic word, loaded, compared in two halves and branched on
-//   (2 x 2 x 4 = 16), the receiver's reference taken and dropped (2 x 8 =
-//   16);
+// - the receiver's port found twice, the kernel's for the request and the
+//   reader's for the answer: the one-word hash of the port with the
+//   table's seed (2 x 38 = 76: the seed loaded and the golden-ratio
+//   constant made 3, the nine mixing rounds of two subtractions, a shift
+//   and an exclusive-or 36, less the first round's subtraction of the
+//   constant, which cancels its addition, -1), the protocol's entry of the
+//   table: the table, the protocol byte and the offset (2 x 3 = 6), the
+//   bucket (2 x 3 = 6), namespace and port compared (2 x 5 = 10), the
+//   found socket's connected state tested (2 x 3 = 6), the table's read
+//   lock taken and released, whose read side checks only the lock's magic
+//   word, loaded, compared in two halves and branched on (2 x 2 x 4 = 16),
+//   the receiver's reference taken and dropped (2 x 8 = 16), the kernel's
+//   flag tested to choose its input or the queue (2 x 3 = 6);
 // - the request and the answer each tested before delivery for a tail
 //   room of half the packet's memory, which would be cut (2 x 5 = 10: the
-//   end, the tail and the memory loaded, the compare and the branch);
-// - the request charged to the kernel socket and back (8), the
-//   configuration mutex taken and released, checked (54, the pair as the
-//   pipe's benchmark itemises it);
+//   end, the tail and the memory loaded, the compare and the branch), and
+//   for an earlier charge, the owner loaded and tested (2 x 2 = 4);
+// - the request charged to the kernel socket and back (8), the kernel's
+//   input tested (3), the configuration mutex taken and released, checked
+//   (54, the pair as the pipe's benchmark itemises it);
 // - the walk: the two length tests, the request flag, the type, the
-//   pull (12); the dispatch: type bound, the family byte, the capability
-//   test, the kind, the 25 attribute slots cleared, the minimum length,
-//   the handler from the table (39);
-// - the query: the length test and the 26 attribute slots cleared (28),
-//   the device by index: the bucket of the index and the chain compared,
-//   with the namespace's VRF test (12), the answer's size (4);
+//   pull (12), after the handler the dump-start and acknowledgement tests
+//   and the next message's length test (7: 2, 3, 2); the dispatch (21: the
+//   type bound, the family byte, the capability test and kind, the minimum
+//   length and the handler from the table 14, a byte past the header 2,
+//   the dump flag 2, the mask of the attribute slots the last request
+//   filled loaded and tested, none to clear, 3);
+// - the query: a request without attributes, nothing to parse (6: its
+//   length against the bare request's 3, the index tested above 0 3), the
+//   device by index: the bucket of the index and the chain compared, with
+//   the namespace's VRF test (12), the answer's size (4);
 // - the answer's 584-byte packet allocated and freed at the receive
 //   buffer's floor (255) and stamped with the kernel's records (10), its
-//   header and body (11); the attributes, each its header and tail-room
-//   test (6) beside its data: name "lo" (6 + 4), queue length, operational
-//   state, link mode and MTU (4 x (6 + 2) = 32), the discipline's name
-//   "noqueue" (6 + 6), the 32-byte map (6 + 16), address and broadcast of
-//   6 bytes each (2 x (6 + 6) = 24), the 92 bytes of counters (6 + 46),
-//   the length written back (3);
+//   header and body (11); the attributes, each with its header word formed
+//   and stored, three instructions, beside its data: name "lo" (3 + 4),
+//   queue length, operational state, link mode and MTU (4 x (3 + 2) = 20),
+//   the discipline's name "noqueue" (3 + 6), the 32-byte map (3 + 16),
+//   address and broadcast of 6 bytes each (2 x (3 + 6) = 18), the 92 bytes
+//   of counters (3 + 46), the length written back (3); the room for them
+//   all tested once against the most they take: the tail room from tail
+//   and end, the compare and the branch (4);
 // - the two names' lengths for their attributes, found a word at a time
 //   (23: the two masks of the zero-byte test made once 4; "lo" and its
 //   terminator in one word 7, the word loaded, its test 3, the branch, the
@@ -78,31 +90,35 @@ static unsigned char reply[16384];
 //   the loopback's record 1 and its three counters loaded, the two 64-bit
 //   ones 4 and the drops 1, stored into the record's six fields 10, the
 //   record returned 1);
-// - the answer charged to the reader (8), appended under the queue's lock
+// - the reader's filter tested (3), the reader tested for room (6: its
+//   charge and limit loaded and compared 4, the congestion bit 2), the
+//   answer charged to the reader (8), appended under the queue's lock
 //   with interrupts off (46: the checked lock pair 32, as the Unix datagram
 //   floor prices it in tests/user/net/unix/unix_bench.c, interrupts masked
 //   and restored 4, the append with the count 10), the reader's wake-up
 //   test under the callback lock (14: its read side a magic test each way
 //   2 x 4, the sleeper test 3, the asynchronous-owner test 3);
-// - the read: the pending-error test (2), the answer dequeued under the
-//   queue's lock with interrupts off (36 + 6 = 42), its 292 bytes copied out with their
-//   range check (3 + 146 = 149), the address's four fields (4), the length
-//   results (4), the release hook's two references (8), the charge given
-//   back (4), the dump and congestion tests (6);
+// - the read: the pending-error test (2), the out-of-band and peek flags
+//   tested (2 x 2 = 4), the answer dequeued under the queue's lock with
+//   interrupts off (36 + 6 = 42), its 292 bytes copied out with their
+//   range check (3 + 146 = 149), the address record's presence tested (3),
+//   the address's four fields (4), the length results (4), the packet-info
+//   and credential flags tested (2 x 3 = 6), the release hook's two
+//   references (8), the charge given back (4), the dump and congestion
+//   tests (6);
 // - the calls and frames of the multiplexer, the send and receive calls,
 //   the family's send, unicast (twice), the kernel input, the walk, the
 //   dispatch, the query, the allocation, the fill, the receive, the copy
 //   and the frees (16 x 8 = 128).
 //
-// As built, some 2960: every lock here carries its checks; the request and
+// As built, some 2600: every lock here carries its checks; the request and
 // the answer each pay the allocator twice beside the clears of the packet
-// header (some 600 for both against the 572 above); every reference is an
-// atomic loop; the multiplexer's jump and handlers with sendto and
-// recvfrom and their request records cost some 135 a call against 65, the
-// fill some 334 against 217 (the room it sums up front and the names
-// measured a byte at a time), the walk, dispatch and query with the
-// answer's allocation call some 250 against 95, the two port lookups with
-// their locks some 226 against 124.
+// header, and their release hooks (some 620 for both against the 546
+// above); every reference is an atomic loop; the multiplexer's handlers
+// with sendto and recvfrom and their request records cost some 125 a call
+// against 65; the fill with the flags and the statistics calls some 360
+// against 187; the two port lookups with their locks some 186 against
+// 142, the port-0 bucket holding every namespace's kernel socket.
 static void getlink_bench(struct xtest *t) {
     int fd = nl_bound(NETLINK_ROUTE, 0);
     XT_ASSERT(t, fd >= 0);
@@ -127,7 +143,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1828);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1807);
 }
 
 // One dump to its end.
@@ -145,14 +161,25 @@ static uint64_t dump_ticks(int fd, int *devices) {
     return xtest_tb() - t0;
 }
 
-// Floor 523 a device of a link dump (the difference made by 32 more):
+// Floor 542 a device of a link dump (the difference made by 32 more):
 // - the device list's step and the skip test (5);
-// - the link message as for a get-link answer: header and body (11), name
-//   "dummyN" (6 + 4), queue length, operational state, link mode and MTU
-//   (4 x (6 + 2) = 32), the discipline "noqueue" (6 + 6), the map (6 + 16),
-//   address and broadcast (2 x (6 + 6) = 24), the counters (6 + 46), the
-//   link kind's nest with "dummy" (2 x 6 + 4 = 16), the length written
-//   back (3);
+// - the link message as for a get-link answer, each attribute's header
+//   word formed and stored in three instructions: header and body (11),
+//   name "dummyN" (3 + 4), queue length, operational state, link mode and
+//   MTU (4 x (3 + 2) = 20), the discipline "noqueue" (3 + 6), the map
+//   (3 + 16), address and broadcast (2 x (3 + 6) = 18), the counters
+//   (3 + 46), the link kind's nest with "dummy": the two headers, the
+//   text and the nest's length written back (2 x 3 + 4 + 2 = 12), the
+//   length written back (3), the room tested once against the most the
+//   attributes take (4);
+// - the two names' lengths found a word at a time as for a get-link
+//   answer, "dummyN" and "noqueue" each with its terminator in two words
+//   (28: the masks 4, 2 x 12), the kind's length from its record (3: the
+//   record loaded, the length loaded and tested);
+// - the counters of a device without a statistics operation (18: the
+//   operations and the slot loaded and tested 4, its one queue's three
+//   counters folded in: the count loaded and tested 3, the queue 2, the
+//   counters loaded and summed 6, the test for any 3);
 // - its 344 bytes copied out to the reader with their range check
 //   (3 + 172 = 175) and walked there by the test: length, type and step
 //   (6);
@@ -166,7 +193,7 @@ static uint64_t dump_ticks(int fd, int *devices) {
 // - the count of devices done stored for the next step (2);
 // - the calls and frames of the fill and its attribute puts (12 x 8 = 96).
 //
-// As built, some 690: the copy to the reader goes through the datagram
+// As built, some 600: the copy to the reader goes through the datagram
 // walk and the vector copier, and the statistics come from the device's
 // statistics call.
 static void dump_bench(struct xtest *t) {
@@ -191,7 +218,7 @@ static void dump_bench(struct xtest *t) {
     XT_EXPECT_EQ(t, more - base, DUMP_EXTRA);
     close(fd);
     xtest_bench("routing netlink link dump, per device", after - before,
-                (unsigned long)DUMP_ROUNDS * DUMP_EXTRA, 523);
+                (unsigned long)DUMP_ROUNDS * DUMP_EXTRA, 542);
 }
 
 XTEST_SUITE(netlink_bench, XTEST_CASE(getlink_bench), XTEST_CASE(dump_bench));
