@@ -423,12 +423,13 @@ static int loop_direct_actor(pipe_info *pipe, splice_request *sd) {
     return (int)__splice_from_pipe(pipe, sd, loop_splice_actor);
 }
 
-// A page mapped for the copy that follows, whether high or low.
+// A page mapped for the copy that follows, whether high or low (without
+// high memory on the board, none is).
 struct loop_map {
     u8 *addr;
     bool high;
     __attribute__((always_inline)) void map(page *p) {
-        high = PageHighMem(p);
+        high = totalhigh_pages && PageHighMem(p);
         addr = (u8 *)(high ? kmap_high(p) : lowmem_page_address(p));
     }
     __attribute__((always_inline)) void unmap(page *p) {
@@ -436,6 +437,16 @@ struct loop_map {
             kunmap_high(p);
     }
 };
+
+// Lets go of a lookup's reference, seldom the last as the page cache holds
+// its own: in line unless it is, or the page is compound. The copy's reads
+// of the page come before the drop.
+static inline void loop_put_page(page *p) {
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    if (likely(!PageHead(p) && !PageTail(p)) && atomic_dec_unless_one(&p->_count))
+        return;
+    page_cache_release(p);
+}
 
 // The next page of the backing file for a read, with a reference: none
 // where it is not cached up to date or carries the read-ahead mark.
@@ -498,51 +509,57 @@ static u32 loop_receive_cached(loop_read_cookie *c, file *f, loff_t pos, u32 len
         // The copy: the page and the segment stay mapped until it passes
         // their ends.
         biovec *v = c->v;
+        unsigned filled = c->done;
         loop_map back, to;
         back.map(p);
         to.map(v->bv_page);
+        u8 *dst = to.addr + v->bv_offset;
         for (;;) {
-            unsigned size = min((u32)PAGE_SIZE - off, v->bv_len - c->done);
-            if (size > left)
-                size = left;
-            memcpy(to.addr + v->bv_offset + c->done, back.addr + off, size);
+            const unsigned seg_left = v->bv_len - filled, page_left = (u32)PAGE_SIZE - off;
+            unsigned size = min(min(seg_left, page_left), left);
+            memcpy(dst + filled, back.addr + off, size);
             left -= size;
             off += size;
-            c->done += size;
-            if (c->done == v->bv_len) {
+            filled += size;
+            if (size == seg_left) {
                 to.unmap(v->bv_page);
                 flush_dcache_page(v->bv_page);
-                c->done = 0;
-                c->v = ++v;
-                if (left)
+                filled = 0;
+                v++;
+                if (left) {
                     to.map(v->bv_page);
+                    dst = to.addr + v->bv_offset;
+                }
             }
-            if (off == PAGE_SIZE) {
+            if (!left)
+                break;
+            if (size == page_left) {
                 back.unmap(p);
-                page_cache_release(p);
-                p = nullptr;
+                loop_put_page(p);
                 off = 0;
                 index++;
-                if (!left)
-                    break;
                 cond_resched();
                 p = loop_cached_page(mapping, index);
                 if (!p)
                     break;
                 back.map(p);
-            } else if (!left) {
-                break;
             }
         }
         if (p) {
             back.unmap(p);
-            page_cache_release(p);
+            loop_put_page(p);
+            if (off == PAGE_SIZE) {
+                off = 0;
+                index++;
+            }
         }
         // Stopped short, the segment it is at is mapped, begun or not.
-        if (left || c->done) {
+        if (left || filled) {
             to.unmap(v->bv_page);
             flush_dcache_page(v->bv_page);
         }
+        c->v = v;
+        c->done = filled;
     }
     u32 done = len - left;
     if (done) {
