@@ -39,19 +39,20 @@ static inline u16 csum_fold(u32 sum) {
     return (u16)(~(sum + ((sum << 16) | (sum >> 16))) >> 16);
 }
 
-// The unfolded sum of a short run of whole words (at most 16, 64 bytes) at
-// a word-aligned buf, in line: a branch into a run of sixteen loads and
-// carrying adds that the count's words finish.
-static inline u32 csum_words_short(const void *buf, unsigned words) {
+// The unfolded sum of a short run of whole words at a word-aligned buf,
+// bytes long (a multiple of 4, at most 64), in line: a branch into a run
+// of sixteen loads and carrying adds that the count's words finish. The
+// entry is bytes * 2 before the run's end; the shift of bytes by 31 makes
+// the sum 0 and clears the carry in one instruction.
+static inline u32 csum_words_short(const void *buf, unsigned bytes) {
 #ifdef __powerpc__
     u32 sum, w, at;
     asm("lis %2,1f@ha\n\t"
         "addi %2,%2,1f@l\n\t"
-        "slwi %1,%4,3\n\t"
+        "slwi %1,%4,1\n\t"
         "subf %2,%1,%2\n\t"
         "mtctr %2\n\t"
-        "li %0,0\n\t"
-        "addic %0,%0,0\n\t"
+        "srawi %0,%4,31\n\t"
         "bctr\n\t"
         ".irp i,15,14,13,12,11,10,9,8,7,6,5,4,3,2,1,0\n\t"
         "lwz %1,4*\\i(%3)\n\t"
@@ -59,13 +60,13 @@ static inline u32 csum_words_short(const void *buf, unsigned words) {
         ".endr\n"
         "1:\taddze %0,%0"
         : "=&r"(sum), "=&r"(w), "=&b"(at)
-        : "b"(buf), "r"(words), "m"(*(const u32(*)[16])buf)
+        : "b"(buf), "r"(bytes), "m"(*(const u32(*)[16])buf)
         : "ctr", "xer");
     return sum;
 #else
     const u8 *p = (const u8 *)buf;
     u64 sum = 0;
-    for (unsigned i = 0; i < words; i++, p += 4)
+    for (unsigned i = 0; i < bytes / 4; i++, p += 4)
         sum += ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | p[3];
     while (sum >> 32)
         sum = (sum & 0xffffffffu) + (sum >> 32);
@@ -73,18 +74,18 @@ static inline u32 csum_words_short(const void *buf, unsigned words) {
 #endif
 }
 
-// The same for a copy: up to sixteen aligned words copied from src to dst,
-// each summed as it passes.
-static inline u32 csum_copy_words_short(const void *src, void *dst, unsigned words) {
+// The same for a copy: up to sixteen aligned words (bytes long) copied
+// from src to dst, each summed as it passes; the entry is bytes * 3 before
+// the run's end.
+static inline u32 csum_copy_words_short(const void *src, void *dst, unsigned bytes) {
 #ifdef __powerpc__
     u32 sum, w, at;
     asm volatile("lis %2,1f@ha\n\t"
                  "addi %2,%2,1f@l\n\t"
-                 "mulli %1,%5,12\n\t"
+                 "mulli %1,%5,3\n\t"
                  "subf %2,%1,%2\n\t"
                  "mtctr %2\n\t"
-                 "li %0,0\n\t"
-                 "addic %0,%0,0\n\t"
+                 "srawi %0,%5,31\n\t"
                  "bctr\n\t"
                  ".irp i,15,14,13,12,11,10,9,8,7,6,5,4,3,2,1,0\n\t"
                  "lwz %1,4*\\i(%3)\n\t"
@@ -93,14 +94,14 @@ static inline u32 csum_copy_words_short(const void *src, void *dst, unsigned wor
                  ".endr\n"
                  "1:\taddze %0,%0"
                  : "=&r"(sum), "=&r"(w), "=&b"(at)
-                 : "b"(src), "b"(dst), "r"(words)
+                 : "b"(src), "b"(dst), "r"(bytes)
                  : "ctr", "xer", "memory");
     return sum;
 #else
     u8 *d = (u8 *)dst;
     const u8 *s = (const u8 *)src;
-    for (unsigned i = 0; i < words * 4; i++)
+    for (unsigned i = 0; i < bytes; i++)
         d[i] = s[i];
-    return csum_words_short(dst, words);
+    return csum_words_short(dst, bytes);
 #endif
 }

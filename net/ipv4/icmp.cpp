@@ -150,16 +150,15 @@ static bool icmp_rate_allows(net_namespace *net, rt_cache_entry *rt, int type, i
     return xrlim_allow(&rt->u, net->sysctl_icmp_ratelimit);
 }
 
-// The control socket, taken with softirqs off; null when busy (the send
+// The control socket, taken with softirqs off; false when busy (the send
 // path re-entered from the output path on this processor).
-static sock *icmp_xmit_lock(net_namespace *net) NO_THREAD_SAFETY_ANALYSIS {
-    sock *sk = net->icmp_sk;
+static bool icmp_xmit_trylock(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
     local_bh_disable();
     if (!spin_trylock_inline(&sk->sk_lock.slock)) {
         local_bh_enable();
-        return nullptr;
+        return false;
     }
-    return sk;
+    return true;
 }
 
 static void icmp_xmit_unlock(sock *sk) NO_THREAD_SAFETY_ANALYSIS { spin_unlock_bh(&sk->sk_lock.slock); }
@@ -184,7 +183,7 @@ static __always_inline int icmp_copy_payload(void *from, u8 *to, int offset, int
         const u8 *from_at = src->data + at;
         // A short run of whole aligned words, an echo's, copied in line.
         csum = len <= 64 && !(((unsigned long)from_at | (unsigned long)to | (unsigned)len) & 3)
-                   ? csum_copy_words_short(from_at, to, (unsigned)len / 4)
+                   ? csum_copy_words_short(from_at, to, (unsigned)len)
                    : csum_partial_copy_generic(from_at, to, len, 0, nullptr, nullptr);
     } else {
         csum = skb_copy_and_csum_bits(src, at, to, len, 0);
@@ -213,6 +212,7 @@ static __always_inline icmp_head icmp_head_of(const icmp_reply_params *p) {
 }
 
 static __always_inline int icmp_head_type(const icmp_head &h) { return (int)(ntohl(h.w0) >> 24); }
+static __always_inline int icmp_head_code(const icmp_head &h) { return (int)(ntohl(h.w0) >> 16 & 0xff); }
 
 // The message's header written into its first frame with the sum of the
 // frames' data (csum) folded into it; a lone frame's summing mode is none
@@ -236,22 +236,30 @@ static __always_inline void icmp_write_header(skbuff *first, icmp_reply_params *
         first->ip_summed = csum_none;
 }
 
-// Sent with the control socket held, bottom halves off.
+// Sent with the control socket held, bottom halves off, to cookie_addr
+// with the options opts when not null.
 template <bool Reply>
-static __always_inline void icmp_push_frames(sock *sk, icmp_reply_params *p, ip_cmsg_cookie *ipc,
+static __always_inline void icmp_push_frames(sock *sk, icmp_reply_params *p, __be32 cookie_addr, ip_option_buf *opts,
                                              rt_cache_entry **rtp, const icmp_head &h, skbuff *request) {
-    int err;
-    // A reply of one frame is sent at once, without the cork.
-    if (skbuff *lone = ip_lone_frame_body(sk, icmp_copy_payload<Reply, true>, Reply ? (void *)request : (void *)p,
-                                          p->data_len + h.len, h.len, ipc, *rtp, MSG_DONTWAIT, &err, false,
-                                          true)) {
-        icmp_write_header(lone, p, lone->csum, true, h);
-        ip_push_datagram(sk, lone, *rtp, nullptr, true, true, icmp_head_type(h));
-        *rtp = nullptr;
-        return;
+    // A message without options of one frame is sent at once, without the
+    // cork; the lone frame reads no more of the cookie than its options.
+    static const ip_cmsg_cookie no_options = {};
+    int err = 0;
+    if (!opts) {
+        if (skbuff *lone = ip_lone_frame_body(sk, icmp_copy_payload<Reply, true>,
+                                              Reply ? (void *)request : (void *)p, p->data_len + h.len, h.len,
+                                              &no_options, *rtp, MSG_DONTWAIT, &err, false, true)) {
+            icmp_write_header(lone, p, lone->csum, true, h);
+            ip_push_datagram(sk, lone, *rtp, nullptr, true, true, icmp_head_type(h));
+            *rtp = nullptr;
+            return;
+        }
     }
+    ip_cmsg_cookie ipc = {};
+    ipc.cookie_addr = cookie_addr;
+    ipc.cookie_opts = opts;
     if (err || ip_append_user_data(sk, icmp_copy_payload<Reply, false>, p, p->data_len + p->head_len, p->head_len,
-                                   ipc, rtp, MSG_DONTWAIT) < 0) {
+                                   &ipc, rtp, MSG_DONTWAIT) < 0) {
         ICMP_INC_STATS_BH(sk->netns, ICMP_MIB_OUTERRORS);
         ip_pending_flush(sk);
         return;
@@ -287,21 +295,22 @@ static __always_inline void icmp_key_clear(flow_key *k) {
 }
 
 // A reply to an echo or timestamp request, in line in each handler.
-static __always_inline void icmp_send_reply(icmp_reply_params *p, skbuff *skb) {
-    const icmp_head h = icmp_head_of(p);
+// h is the reply's header (icmp_head_of p's, or made by the handler).
+static __always_inline void icmp_send_reply(icmp_reply_params *p, skbuff *skb, const icmp_head h) {
     rt_cache_entry *rt = skb_rtable(skb);
     net_namespace *net = dev_net(rt->u.net_dev);
     if (icmp_options_reply(&p->replyopts, skb))
         return;
-    sock *sk = icmp_xmit_lock(net);
-    if (!sk)
+    sock *sk = net->icmp_sk;
+    if (!icmp_xmit_trylock(sk))
         return;
-    inet_sk(sk)->ip_tos = ip_hdr(skb)->tos;
-    __be32 daddr = rt->route_src;
-    ip_cmsg_cookie ipc = {};
-    ipc.cookie_addr = daddr;
+    const u8 tos = ip_hdr(skb)->tos;
+    inet_sk(sk)->ip_tos = tos;
+    const __be32 cookie_addr = rt->route_src;
+    __be32 daddr = cookie_addr;
+    ip_option_buf *opts = nullptr;
     if (p->replyopts.opt.opt_len) {
-        ipc.cookie_opts = &p->replyopts;
+        opts = &p->replyopts;
         if (p->replyopts.opt.srr_off)
             daddr = p->replyopts.opt.first_hop;
     }
@@ -309,12 +318,12 @@ static __always_inline void icmp_send_reply(icmp_reply_params *p, skbuff *skb) {
     icmp_key_clear(&key);
     key.dst_ip = daddr;
     key.src_ip = rt->route_prefsrc;
-    key.tos_bits = (u8)(ip_hdr(skb)->tos & IPTOS_RT_MASK);
+    key.tos_bits = (u8)(tos & IPTOS_RT_MASK);
     key.ip_proto = IPPROTO_ICMP;
     rt_cache_entry *out = nullptr;
     if (!ip_route_output_key(net, &out, &key)) {
-        if (icmp_rate_allows(net, out, p->data.icmph.type, p->data.icmph.code))
-            icmp_push_frames<true>(sk, p, &ipc, &out, h, skb);
+        if (icmp_rate_allows(net, out, icmp_head_type(h), icmp_head_code(h)))
+            icmp_push_frames<true>(sk, p, cookie_addr, opts, &out, h, skb);
         if (out)
             dst_release(&out->u);
     }
@@ -346,8 +355,8 @@ extern "C" void icmp_send(skbuff *skb_in, int type, int code, __be32 info) {
         if (inner > NR_ICMP_TYPES || icmp_type_handlers[inner].error)
             return;
     }
-    sock *sk = icmp_xmit_lock(net);
-    if (!sk)
+    sock *sk = net->icmp_sk;
+    if (!icmp_xmit_trylock(sk))
         return;
 
     __be32 saddr = iph->daddr;
@@ -375,11 +384,11 @@ extern "C" void icmp_send(skbuff *skb_in, int type, int code, __be32 info) {
         p.head_len = sizeof(icmphdr);
         inet_sk(sk)->ip_tos = tos;
 
-        ip_cmsg_cookie ipc = {};
-        ipc.cookie_addr = iph->saddr;
-        __be32 daddr = iph->saddr;
+        const __be32 cookie_addr = iph->saddr;
+        __be32 daddr = cookie_addr;
+        ip_option_buf *opts = nullptr;
         if (p.replyopts.opt.opt_len) {
-            ipc.cookie_opts = &p.replyopts;
+            opts = &p.replyopts;
             if (p.replyopts.opt.srr_off)
                 daddr = p.replyopts.opt.first_hop;
         }
@@ -416,7 +425,7 @@ extern "C" void icmp_send(skbuff *skb_in, int type, int code, __be32 info) {
             p.data_len = (int)skb_in->len - p.offset;
             if (p.data_len > room)
                 p.data_len = room;
-            icmp_push_frames<false>(sk, &p, &ipc, &out, icmp_head_of(&p), skb_in);
+            icmp_push_frames<false>(sk, &p, cookie_addr, opts, &out, icmp_head_of(&p), skb_in);
         }
         if (out)
             dst_release(&out->u);
@@ -512,14 +521,19 @@ static void icmp_handle_redirect(skbuff *skb) {
 static __always_inline void icmp_echo_reply(net_namespace *net, skbuff *skb) {
     if (net->sysctl_icmp_echo_ignore_all)
         return;
+    // The reply's header is the request's retyped, its checksum 0: an
+    // 8-byte header is written from h alone, so p holds no copy of it.
+    icmp_head h;
+    __builtin_memcpy(&h.w0, icmp_hdr(skb), 4);
+    __builtin_memcpy(&h.w1, (const u8 *)icmp_hdr(skb) + 4, 4);
+    h.w0 = (h.w0 & htonl(0x00ff0000)) | htonl((u32)ICMP_ECHOREPLY << 24);
+    h.len = sizeof(icmphdr);
     icmp_reply_params p;
-    p.data.icmph = *icmp_hdr(skb);
-    p.data.icmph.type = ICMP_ECHOREPLY;
     p.skb = skb;
     p.offset = 0;
     p.data_len = (int)skb->len;
     p.head_len = sizeof(icmphdr);
-    icmp_send_reply(&p, skb);
+    icmp_send_reply(&p, skb, h);
 }
 
 static void icmp_handle_echo(skbuff *skb) { icmp_echo_reply(dev_net(skb_rtable(skb)->u.net_dev), skb); }
@@ -543,7 +557,7 @@ static void icmp_handle_timestamp(skbuff *skb) {
     p.offset = 0;
     p.data_len = 0;
     p.head_len = sizeof(icmphdr) + 12;
-    icmp_send_reply(&p, skb);
+    icmp_send_reply(&p, skb, icmp_head_of(&p));
 }
 
 static void icmp_handle_mask_reply(skbuff *skb) {
@@ -606,7 +620,7 @@ extern "C" int icmp_receive(skbuff *skb) {
         } else if (skb->len <= 64 && !(((unsigned long)skb->data | skb->len) & 3)) {
             // A short message of whole aligned words, an echo's or most
             // errors', summed in line.
-            if (csum_fold(csum_words_short(skb->data, skb->len / 4)))
+            if (csum_fold(csum_words_short(skb->data, skb->len)))
                 goto error;
         } else if (csum_fold(csum_partial(skb->data, (int)skb->len, 0))) {
             goto error;
@@ -619,16 +633,15 @@ extern "C" int icmp_receive(skbuff *skb) {
         goto error;
     __skb_pull(skb, sizeof(icmphdr));
     {
-        const icmphdr *icmph = icmp_hdr(skb);
-        ICMPMSGIN_INC_STATS_BH(net, icmph->type);
-        if (icmph->type > NR_ICMP_TYPES)
+        // The type read once: the counters' stores cannot change it.
+        const u8 type = icmp_hdr(skb)->type;
+        ICMPMSGIN_INC_STATS_BH(net, type);
+        if (type > NR_ICMP_TYPES)
             goto error;
         if (rt->route_flags & (RF_BROADCAST | RF_MULTICAST)) {
-            if ((icmph->type == ICMP_ECHO || icmph->type == ICMP_TIMESTAMP) &&
-                net->sysctl_icmp_echo_ignore_broadcasts)
+            if ((type == ICMP_ECHO || type == ICMP_TIMESTAMP) && net->sysctl_icmp_echo_ignore_broadcasts)
                 goto error;
-            if (icmph->type != ICMP_ECHO && icmph->type != ICMP_TIMESTAMP && icmph->type != ICMP_ADDRESS &&
-                icmph->type != ICMP_ADDRESSREPLY)
+            if (type != ICMP_ECHO && type != ICMP_TIMESTAMP && type != ICMP_ADDRESS && type != ICMP_ADDRESSREPLY)
                 goto error;
         }
         if (skb_is_nonlinear(skb))
@@ -636,10 +649,10 @@ extern "C" int icmp_receive(skbuff *skb) {
         if (inet_dualstack_offer(IPPROTO_ICMP, skb) != 0) {
             // The echo request's handler called directly: the table is
             // constant.
-            if (likely(icmph->type == ICMP_ECHO))
+            if (likely(type == ICMP_ECHO))
                 icmp_echo_reply(net, skb);
             else
-                icmp_type_handlers[icmph->type].handler(skb);
+                icmp_type_handlers[type].handler(skb);
         }
     }
     kfree_skb(skb);

@@ -74,7 +74,7 @@ static void checksum_words_short_vs_reference(xtest *t) {
     }
     for (auto &w : words) {
         for (unsigned n = 0; n <= 16; n++) {
-            u16 got = fold(csum_words_short(w, n));
+            u16 got = fold(csum_words_short(w, n * 4));
             u16 want = ref_sum((const u8 *)w, n * 4, 0);
             if (got != want) {
                 xtest_fail(t, __FILE__, __LINE__, "%u words: %04x, want %04x", n, got, want);
@@ -84,7 +84,7 @@ static void checksum_words_short_vs_reference(xtest *t) {
             // word after them left alone.
             u32 dst[17];
             memset(dst, 0x5a, sizeof(dst));
-            got = fold(csum_copy_words_short(w, dst, n));
+            got = fold(csum_copy_words_short(w, dst, n * 4));
             if (got != want || memcmp(dst, w, n * 4) || dst[n] != 0x5a5a5a5au) {
                 xtest_fail(t, __FILE__, __LINE__, "copy of %u words: %04x, want %04x", n, got, want);
                 return;
