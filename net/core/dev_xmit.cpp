@@ -264,10 +264,15 @@ free_all:
     return rc;
 }
 
-extern "C" int netdev_hard_xmit(skbuff *skb, net_device *dev, dev_queue *txq) {
+static __always_inline int netdev_hard_xmit_inline(skbuff *skb, net_device *dev,
+                                                   dev_queue *txq) {
     if (unlikely(skb->queue_next || !list_empty(&ptype_all) || netif_needs_gso(dev, skb)))
         return netdev_hard_xmit_slow(skb, dev, txq);
     return netdev_start_xmit(skb, dev, txq);
+}
+
+extern "C" int netdev_hard_xmit(skbuff *skb, net_device *dev, dev_queue *txq) {
+    return netdev_hard_xmit_inline(skb, dev, txq);
 }
 EXPORT_KSYM(netdev_hard_xmit);
 
@@ -357,7 +362,7 @@ extern "C" int dev_queue_xmit(skbuff *skb) NO_THREAD_SAFETY_ANALYSIS {
                     spin_lock(&txq->_xmit_lock);
                 txq->xmit_lock_owner = current;
                 if (!netif_tx_queue_stopped(txq)) {
-                    rc = netdev_hard_xmit(skb, dev, txq);
+                    rc = netdev_hard_xmit_inline(skb, dev, txq);
                     if (rc <= NETDEV_TX_CONSUMED_MAX) {
                         txq->xmit_lock_owner = XMIT_OWNER_NONE;
                         if (locked)
