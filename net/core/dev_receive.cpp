@@ -87,18 +87,24 @@ void net_timestamp(skbuff *skb) {
 
 // The backlog and poll contexts.
 
+// Interrupts disabled.
+static __always_inline void napi_schedule_irqoff(napi *n) {
+    list_add_tail(&n->poll_link, &cpu_net.napi_poll_list);
+    softirq_raise_irqoff(NET_RX_SOFTIRQ);
+}
+
 extern "C" void __napi_schedule(napi *n) {
     unsigned long flags;
     local_irq_save(flags);
-    list_add_tail(&n->poll_link, &cpu_net.napi_poll_list);
-    softirq_raise_irqoff(NET_RX_SOFTIRQ);
+    napi_schedule_irqoff(n);
     local_irq_restore(flags);
 }
 EXPORT_KSYM(__napi_schedule);
 
 extern "C" int netif_rx(skbuff *skb) {
-    if (!skb->stamp.tv64)
-        net_timestamp(skb);
+    // An unstamped frame stays at 0 unless stamps are wanted.
+    if (!skb->stamp.tv64 && atomic_read(&netstamp_needed))
+        skb->stamp = ktime_get_real();
     skb_queue *backlog = &cpu_net.input_queue;
     irq_off_guard g;
     cpu_net.rx_total++;
@@ -108,7 +114,7 @@ extern "C" int netif_rx(skbuff *skb) {
         return 1;
     }
     if (!backlog->qlen && napi_schedule_prep(&cpu_net.backlog_napi))
-        __napi_schedule(&cpu_net.backlog_napi);
+        napi_schedule_irqoff(&cpu_net.backlog_napi);
     __skb_queue_tail(backlog, skb);
     return 0;
 }
