@@ -58,7 +58,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 35014 for exec of a static program with the C library's start-up,
+// Floor 35262 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -120,6 +120,14 @@
 //   which no table of the new space covers until that first write, so the
 //   write allocates and clears one (300, as the stack's in the strings'
 //   item);
+// - the reverse-map records of the two mappings that take anonymous pages,
+//   which the faults' floors find made already: the new stack's at its
+//   first page and the data segment's at its private copy, each taken
+//   from its slab of constructed records and freed at the teardown that
+//   follows (2 x 124: the slab pair's floor 81, the neighbours tested for
+//   a record to share 6, the page-table lock taken and released with its
+//   checks 30, the mapping's pointer stored and the mapping linked on the
+//   record's list 5, the record found without users at the unlink 2);
 // - the vDSO mapped (350, as the system page); the credentials installed
 //   (120);
 // - under the tables, the second random offset (600), the 16 random bytes
@@ -165,14 +173,14 @@
 // - each round's share of the chain's one fork, exit and wait (18889 / 51
 //   = 370: its floor shared by 51 rounds).
 //
-// Floor 51955 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 52203 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces (18889 - 526 = 18363: the child still returns from fork and
 // calls execve through the four text pages of the loop, of fork, of _Fork
 // and of the allocator's fork hook), plus the exec's floor beyond the
 // helper's calls without its share of the chain's fork and without the two
 // text pages of the chain's printing that the helper run with "exit" never
-// reaches (35014 - 370 - 2 x 526 = 33592): it compares its argument and
+// reaches (35262 - 370 - 2 x 526 = 33840): it compares its argument and
 // returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). The child still breaks copy-on-write on the
@@ -309,7 +317,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 35014);
+                calls / (rounds + 1) + 35262);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -373,7 +381,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 51955);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 52203);
 }
 
 XTEST_SUITE(exec_bench,
