@@ -44,7 +44,7 @@
 // Write access takes no I/O lock on a buffer its state word shows neither
 // locked nor dirty, where the floor still prices the pair (12).
 //
-// Floor 1141 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 1142 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (33, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
@@ -108,17 +108,23 @@
 // transaction is the committed or the running one, tests its next
 // transaction for the refiling and a reschedule due (11: 2, 4, 2, 3). The
 // 64 blocks share the commit's own steps
-// (4003 / 64 = 62): the descriptor block 866, taken, given its temporary head
-// and journal head, filed and written as a logged block is (the log block 40,
-// the temporary head 87, the journal head 95, the list change 59, the bio
-// made and given back 201, the back-merged bio 354, its end 27, the wait 3);
-// the commit block 1791, the same but that its write is a request of its own
-// behind the barrier, 1279 as block_bench's floor for a 4 KB bio from its
-// submission to its end; and the
+// (4079 / 64 = 63): the descriptor block 904, taken as the journal device's
+// buffer of its log block, given its journal head, filed and written as a
+// logged block is (the log block 40, the device's buffer 125, the journal
+// head 95, the list change 59, the bio made and given back 201, the
+// back-merged bio 354, its end 27, the wait 3); the device's buffer, which a
+// log that has gone round finds in the device's cache, as the warm-up leaves
+// it: the tree lookup with the speculative page reference and its release
+// 45, as the cached read's floor prices it, the page's four 1 KiB heads
+// walked to the block's 16, its reference taken and dropped 12, the buffer
+// locked and unlocked with its waiter test 16, zeroed a 32-byte cache line at
+// a time 32 and marked up to date 4; the commit block 1829, the same but that
+// its write is a request of its own behind the barrier, 1279 as
+// block_bench's floor for a 4 KB bio from its submission to its end; and the
 // thread woken for the commit and the waiter woken after it, 1346, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 673.
 //
-// As built, some 1870 a block: the journal's own steps some 800 (the commit's
+// As built, some 1840 a block: the journal's own steps some 800 (the commit's
 // loops with the tag, the atomic bit updates and the list changes in line
 // some 430, the log copy's set-up with its two heads filed under one hold of
 // the list lock some 200, the record of the temporary heads set field by
@@ -130,7 +136,7 @@
 // a block, the frees taking the slow path as the record's and the bio's slabs
 // empty and are made again each commit; and the work the 64 blocks share (the
 // descriptor and the commit block written and waited for, the thread's two
-// wake-ups and switches) some 100 a block, where the floor prices 62. The
+// wake-ups and switches) some 100 a block, where the floor prices 63. The
 // revoke tables' chains are walked only when a table holds records. The log
 // device's queue is started before the first wait, so a device that completes
 // at once ends the writes before the commit sleeps and their unlocks wake
@@ -176,7 +182,14 @@ static void jbd_commit_bench(xtest *t) {
     XT_ASSERT(t, r.load() == 0);
     r.j->j_state_bits &= ~JF_BARRIER;
     r.j->j_commit_period = 1000000;
-    // A warm-up commit, so that the superblock and the caches are set.
+    // A log that has gone round finds its blocks' buffers in the device's
+    // cache, as the descriptor and the commit block are taken; the warm-up
+    // sets them so, and a commit sets the superblock and the other caches.
+    for (u32 b = r.j->j_area_first; b < r.j->j_area_end; b++) {
+        buffer_head *lb = __getblk(r.j->j_bdev, b, r.g.bs);
+        XT_ASSERT(t, lb);
+        __brelse(lb);
+    }
     journal_handle *h = journal_start(r.j, 1);
     XT_ASSERT(t, !IS_ERR(h));
     XT_ASSERT(t, jbd_write_block(h, r, 1, 1) == 0);
@@ -184,8 +197,10 @@ static void jbd_commit_bench(xtest *t) {
     XT_ASSERT(t, journal_stop(h) == 0);
     // From here the disks move no data: the path is the journal's.
     r.jd.d.cfg.no_data = r.fs.d.cfg.no_data = true;
+    // The best of eight rounds: a round that a tick's softirq work falls
+    // in counts some 40 more a block.
     u64 best = ~0ull;
-    for (int round = 0; round < 3; round++) {
+    for (int round = 0; round < 8; round++) {
         h = journal_start(r.j, 64);
         XT_ASSERT(t, !IS_ERR(h));
         for (u32 b = 0; b < 64; b++)
@@ -199,7 +214,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1141);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1142);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));
