@@ -354,6 +354,9 @@ static __always_inline socket *sockfd_lookup_fast(int fd, int *err, int *fput_ne
 }
 
 static void sockfd_put_fast(socket *sock, int fput_needed) {
+    // Kept in a register across the call, not in a saved condition field,
+    // which costs the frame its save and restore.
+    asm("" : "+r"(fput_needed));
     if (fput_needed)
         fput(sock->file);
 }

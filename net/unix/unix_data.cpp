@@ -688,7 +688,7 @@ extern "C" int unix_dgram_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t
     err = (int)copied;
     unix_scm_deliver(sock, msg, &scm);
 out_free:
-    skb_free_datagram(sk, skb);
+    skb_free_datagram_inline(sk, skb);
     g.unlock();
     unix_scm_release(&scm);
 
