@@ -301,6 +301,30 @@ extern "C" void **radix_tree_lookup_slot(radix_tree *root, unsigned long index) 
     return (void **)radix_tree_lookup_element(root, index, true);
 }
 
+extern "C" void **radix_tree_leaf_slots(radix_tree *root, unsigned long index, unsigned *n) {
+    radix_tree_node *node = (radix_tree_node *)rcu_dereference(root->rnode);
+    if (!node)
+        return nullptr;
+    if (!radix_tree_is_indirect_ptr(node)) {
+        if (index > 0)
+            return nullptr;
+        *n = 1;
+        return (void **)&root->rnode;
+    }
+    node = indirect_to_ptr(node);
+    int shift = (int)(node->height - 1) * RADIX_TREE_MAP_SHIFT;
+    if (radix_tree_beyond(index, shift))
+        return nullptr;
+    for (; shift; shift -= RADIX_TREE_MAP_SHIFT) {
+        node = (radix_tree_node *)rcu_dereference(node->slots[(index >> shift) & RADIX_TREE_MAP_MASK]);
+        if (!node)
+            return nullptr;
+    }
+    unsigned k = (unsigned)(index & RADIX_TREE_MAP_MASK);
+    *n = RADIX_TREE_MAP_SIZE - k;
+    return &node->slots[k];
+}
+
 extern "C" u32 radix_tree_present_mask(radix_tree *root, unsigned long first, unsigned n) {
     BUG_ON(n > 32);
     radix_tree_node *top = (radix_tree_node *)rcu_dereference(root->rnode);

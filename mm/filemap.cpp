@@ -783,8 +783,47 @@ page_ok:
     return 0;
 }
 
-__attribute__((always_inline)) static inline void do_generic_file_read(file *filp, loff_t *ppos,
-                                                                       read_desc *desc) {
+// Up to date without a read-ahead mark: what the read loop copies from
+// without a pass through read_page_get.
+static inline bool page_ready_to_read(const page *p) {
+    return (READ_ONCE(p->flags) & (1UL << pgf_uptodate | 1UL << pgf_reclaim)) == 1UL << pgf_uptodate;
+}
+
+#define READ_BATCH 16
+
+// Up to nr pages from index on that the cache holds in one leaf without a
+// gap, each ready to read, with a reference: one walk for them all. Their
+// count; the first that is not ready, and those after it, are left.
+static inline unsigned read_batch_gather(address_space *mapping, unsigned long index, unsigned nr,
+                                         page **pages) {
+    unsigned n = 0, room;
+    rcu_read_lock();
+    void **slot = radix_tree_leaf_slots(&mapping->page_tree, index, &room);
+    if (slot) {
+        if (nr > room)
+            nr = room;
+        for (; n < nr; n++) {
+            page *p = (page *)radix_tree_deref_slot(slot + n);
+            if (!p || ((unsigned long)p & RADIX_TREE_INDIRECT_PTR) || !page_ready_to_read(p))
+                break;
+            if (!page_cache_get_speculative(p))
+                break;
+            if (unlikely(p != slot[n] || !page_ready_to_read(p))) {
+                page_cache_release_inline(p);
+                break;
+            }
+            pages[n] = p;
+        }
+    }
+    rcu_read_unlock();
+    return n;
+}
+
+// Batch: the read spans pages, and those ready to read are found a run at
+// a time.
+template <bool Batch>
+__attribute__((always_inline)) static inline void generic_file_read_pages(file *filp, loff_t *ppos,
+                                                                          read_desc *desc) {
     address_space *mapping = filp->f_mapping;
     inode *ino = mapping->host;
     file_ra_state *ra = &filp->f_ra;
@@ -797,14 +836,31 @@ __attribute__((always_inline)) static inline void do_generic_file_read(file *fil
     if (unlikely(!read_desc_cut(desc, pagecache_read_count(mapping, pos, desc->count))))
         return;
 
+    // The pages ready to read ahead of the one copied, found in one walk;
+    // those not copied when the read ends are let go after it.
+    page *ready[Batch ? READ_BATCH : 1];
+    unsigned nready = 0, next_ready = 0;
     for (;;) {
         cond_resched();
-        page *p = find_get_page_inline(mapping, index);
-        // Up to date without a read-ahead mark: straight to the copy.
-        if (unlikely(!p || (READ_ONCE(p->flags) & (1UL << pgf_uptodate | 1UL << pgf_reclaim)) !=
-                               1UL << pgf_uptodate)) {
-            if (read_page_get(filp, ppos, desc, index, offset, &p))
-                break;
+        page *p;
+        if (Batch && next_ready < nready) {
+            p = ready[next_ready++];
+        } else {
+            if constexpr (Batch) {
+                unsigned long want = ((offset + desc->count - 1) >> PAGE_SHIFT) + 1;
+                nready = read_batch_gather(mapping, index,
+                                           (unsigned)min(want, (unsigned long)READ_BATCH), ready);
+                next_ready = 0;
+            }
+            if (Batch && nready) {
+                p = ready[next_ready++];
+            } else {
+                p = find_get_page_inline(mapping, index);
+                // Straight to the copy only when up to date without a mark.
+                if (unlikely(!p || !page_ready_to_read(p)))
+                    if (read_page_get(filp, ppos, desc, index, offset, &p))
+                        break;
+            }
         }
         loff_t isize = i_size_read(ino);
         unsigned long end_index = (unsigned long)((isize - 1) >> PAGE_SHIFT);
@@ -836,9 +892,25 @@ __attribute__((always_inline)) static inline void do_generic_file_read(file *fil
         if (ret != nr || !desc->count)
             break;
     }
+    if constexpr (Batch)
+        while (next_ready < nready)
+            page_cache_release_inline(ready[next_ready++]);
     ra->prev_pos = ((loff_t)prev_index << PAGE_SHIFT) | (loff_t)prev_offset;
     *ppos = ((loff_t)index << PAGE_SHIFT) + (loff_t)offset;
     file_accessed_inline(filp);
+}
+
+static __attribute__((noinline)) void generic_file_read_batch(file *filp, loff_t *ppos, read_desc *desc) {
+    generic_file_read_pages<true>(filp, ppos, desc);
+}
+
+// A read within one page keeps its loop in line.
+__attribute__((always_inline)) static inline void do_generic_file_read(file *filp, loff_t *ppos,
+                                                                       read_desc *desc) {
+    if (((unsigned long)*ppos & ~PAGE_MASK) + desc->count > PAGE_SIZE)
+        generic_file_read_batch(filp, ppos, desc);
+    else
+        generic_file_read_pages<false>(filp, ppos, desc);
 }
 
 extern "C" int generic_segment_checks(const iovec *iov, unsigned long *nr_segs, size_t *count,

@@ -79,6 +79,10 @@ void radix_tree_init(void);
                                          radix_tree_node **leaf);
 void *radix_tree_lookup(radix_tree *root, unsigned long index);
 void **radix_tree_lookup_slot(radix_tree *root, unsigned long index);
+// The slot of index in its leaf node, the slots of the indexes after it up
+// to the leaf's end following it, *n of them with its own; null when no
+// leaf covers index. Read under RCU like a slot lookup.
+void **radix_tree_leaf_slots(radix_tree *root, unsigned long index, unsigned *n);
 // Bit i set for each index first + i of [first, first + n), n at most 32,
 // that holds an item: one walk a leaf node the range touches.
 u32 radix_tree_present_mask(radix_tree *root, unsigned long first, unsigned n);

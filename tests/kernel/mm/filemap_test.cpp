@@ -337,6 +337,79 @@ static void filemap_write_user_faults(xtest *t) {
     });
 }
 
+// A read across pages takes them a run at a time: it copies the pages and
+// the zeroed hole between them in order, and gives back every reference it
+// took, also when the user buffer ends in unmapped memory mid-run.
+static void filemap_read_batch(xtest *t) {
+    run_in_thread([&]() {
+        ramfs_fixture fs;
+        XT_ASSERT(t, fs.mount() == 0);
+        dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
+        file *f = d ? fs.open(d, file_can_read | file_can_write) : nullptr;
+        XT_ASSERT(t, f);
+        address_space *mapping = d->d_inode->i_mapping;
+        // Pages 0-2 and 4-7 written, 3 a hole.
+        static char pages[8 * PAGE_SIZE];
+        for (unsigned i = 0; i < sizeof(pages); i++)
+            pages[i] = (char)(i / P + 1 + i);
+        for (unsigned i = 0; i < 8; i++) {
+            if (i == 3)
+                continue;
+            loff_t pos = (loff_t)i * P;
+            XT_EXPECT_EQ(t, vfs_write(f, pages + i * P, P, &pos), (long)P);
+        }
+        memset(pages + 3 * P, 0, P);
+        // The LRU batches hold references of their own until drained.
+        lru_drain_this_cpu();
+        int before[8];
+        for (unsigned i = 0; i < 8; i++) {
+            page *p = find_get_page(mapping, i);
+            before[i] = p ? page_count(p) - 1 : 0;
+            if (p)
+                put_page(p);
+        }
+        auto counts_back = [&](const char *what) {
+            lru_drain_this_cpu();
+            for (unsigned i = 0; i < 8; i++) {
+                page *p = find_get_page(mapping, i);
+                int n = p ? page_count(p) - 1 : 0;
+                // The hole's page came in with the cache's reference alone.
+                int want = i == 3 && p ? n : before[i];
+                if (p)
+                    put_page(p);
+                if (n != want)
+                    xtest_fail(t, __FILE__, __LINE__, "%s: page %u count %d, want %d", what, i, n, want);
+            }
+        };
+        static char back[8 * PAGE_SIZE];
+        loff_t pos = 100;
+        XT_EXPECT_EQ(t, vfs_read(f, back, 8 * P - 200, &pos), (long)(8 * P - 200));
+        XT_EXPECT(t, !memcmp(back, pages + 100, 8 * P - 200));
+        XT_EXPECT_EQ(t, pos, (loff_t)(8 * P - 100));
+        counts_back("whole read");
+
+        // The buffer's second page is unmapped: one page and a part copied.
+        mm_struct *mm = mm_fixture_create();
+        XT_ASSERT(t, mm);
+        XT_ASSERT(t, mm_fixture_map(mm, UBASE, UBASE + P,
+                                    MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE,
+                                    nullptr, nullptr, 0));
+        {
+            mm_switch_guard g(mm);
+            loff_t q = 4 * P + 10;
+            long got = vfs_read(f, (char *)(UBASE + 10), 3 * P, &q);
+            XT_EXPECT_EQ(t, got, (long)(P - 10));
+            XT_EXPECT_EQ(t, q, (loff_t)(5 * P));
+            u8 first = 0;
+            get_user(first, (u8 *)(UBASE + 10));
+            XT_EXPECT_EQ(t, first, (u8)pages[4 * P + 10]);
+        }
+        counts_back("read into a short buffer");
+        mm_fixture_destroy(mm);
+        fput(f);
+    });
+}
+
 static long map_file(file *f, unsigned long len, unsigned long flags) {
     mm_struct *mm = current->addr_space;
     anon_down_write(&mm->mmap_sem);
@@ -441,4 +514,4 @@ XTEST_SUITE(mm_readahead, XTEST_CASE(readahead_window_sizes), XTEST_CASE(readahe
             XTEST_CASE(readahead_interleaved), XTEST_CASE(readahead_call));
 XTEST_SUITE(mm_filemap, XTEST_CASE(filemap_read_edges), XTEST_CASE(filemap_write_limits),
             XTEST_CASE(filemap_write_user_faults), XTEST_CASE(filemap_mmap_coherence),
-            XTEST_CASE(filemap_write_outlives_writer));
+            XTEST_CASE(filemap_write_outlives_writer), XTEST_CASE(filemap_read_batch));
