@@ -670,6 +670,22 @@ static __attribute__((noinline)) void atime_store(vfsmount *mnt, inode *ino, tim
     mnt_drop_write(mnt);
 }
 
+// The access time's last rules with now in hand; calls only at the end,
+// so that touch_atime keeps nothing in saved registers.
+static inline void atime_update(vfsmount *mnt, inode *ino, timespec now) {
+    if (!relatime_need_update(mnt, ino, now))
+        return;
+    if (timespec_equal(ino->i_atime, now))
+        return;
+    atime_store(mnt, ino, now);
+}
+
+// A coarse grain's cut, out of line.
+static __attribute__((noinline)) void atime_update_cut(vfsmount *mnt, inode *ino, timespec now,
+                                                        u32 gran) {
+    atime_update(mnt, ino, timespec_trunc(now, gran));
+}
+
 extern "C" void touch_atime(vfsmount *mnt, dentry *d) {
     inode *ino = d->d_inode;
     if (ino->i_flags & S_NOATIME)
@@ -682,16 +698,14 @@ extern "C" void touch_atime(vfsmount *mnt, dentry *d) {
         return;
     if ((mnt->mnt_flags & MNT_NODIRATIME) && S_ISDIR(ino->i_mode))
         return;
-    // current_fs_time without its call, as file_update_time reads it.
-    timespec now = current_kernel_time();
+    // current_fs_time without its calls, as file_update_time reads it.
+    timespec now = current_kernel_time_inline();
     u32 gran = ino->i_sb->s_time_gran;
-    if (unlikely(gran > NSEC_PER_MSEC))
-        now = timespec_trunc(now, gran);
-    if (!relatime_need_update(mnt, ino, now))
+    if (unlikely(gran > NSEC_PER_MSEC)) {
+        atime_update_cut(mnt, ino, now, gran);
         return;
-    if (timespec_equal(ino->i_atime, now))
-        return;
-    atime_store(mnt, ino, now);
+    }
+    atime_update(mnt, ino, now);
 }
 EXPORT_KSYM(touch_atime);
 
@@ -716,16 +730,8 @@ static __attribute__((noinline)) void file_times_store(file *f, inode *ino, time
     mnt_drop_write(f->f_path.mnt);
 }
 
-extern "C" void file_update_time(file *f) {
-    inode *ino = file_inode(f);
-    if (IS_NOCMTIME(ino))
-        return;
-    // The file-system clock as current_fs_time reads it, without its call:
-    // grains of a millisecond or finer need no cut.
-    timespec now = current_kernel_time();
-    u32 gran = ino->i_sb->s_time_gran;
-    if (unlikely(gran > NSEC_PER_MSEC))
-        now = timespec_trunc(now, gran);
+// The file times' tests with now in hand; calls only at the end.
+static inline void file_times_update(file *f, inode *ino, timespec now) {
     int what = 0;
     if (!timespec_equal(ino->i_mtime, now))
         what |= file_time_m;
@@ -736,6 +742,26 @@ extern "C" void file_update_time(file *f) {
     if (!what)
         return;
     file_times_store(f, ino, now, what);
+}
+
+static __attribute__((noinline)) void file_times_update_cut(file *f, inode *ino, timespec now,
+                                                             u32 gran) {
+    file_times_update(f, ino, timespec_trunc(now, gran));
+}
+
+extern "C" void file_update_time(file *f) {
+    inode *ino = file_inode(f);
+    if (IS_NOCMTIME(ino))
+        return;
+    // The file-system clock as current_fs_time reads it, without its calls:
+    // grains of a millisecond or finer need no cut.
+    timespec now = current_kernel_time_inline();
+    u32 gran = ino->i_sb->s_time_gran;
+    if (unlikely(gran > NSEC_PER_MSEC)) {
+        file_times_update_cut(f, ino, now, gran);
+        return;
+    }
+    file_times_update(f, ino, now);
 }
 EXPORT_KSYM(file_update_time);
 

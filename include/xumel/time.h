@@ -68,15 +68,19 @@ static inline void write_sequnlock_irqrestore(seqlock_t *sl, unsigned long flags
     write_sequnlock(sl);
     arch_local_irq_restore(flags);
 }
+// One processor: a writer runs in an interrupt or in a task that ran
+// before or after the reader, and the processor sees its own stores in
+// program order, so the readers' ordering is the compiler's alone (a fence
+// would cost a sync each side).
 static inline u32 read_seqbegin(const seqlock_t *sl) {
     u32 s;
     while ((s = sl->sequence) & 1)
         ;
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    asm volatile("" ::: "memory");
     return s;
 }
 static inline bool read_seqretry(const seqlock_t *sl, u32 start) {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    asm volatile("" ::: "memory");
     return sl->sequence != start;
 }
 
@@ -90,6 +94,8 @@ struct clocksource;
 extern "C" {
 extern seqlock_t time_seqlock;
 extern timespec tk_wall, tk_mono_offset;
+// The wall time as of the last tick, under time_seqlock.
+extern timespec tk_wall_coarse;
 extern timezone kernel_timezone;
 // The tick length in ns, as the time-base set-up measured it.
 extern u32 tick_nsec;
@@ -131,4 +137,16 @@ void rtc_read_persistent_seconds(timespec *ts);
 int rtc_write_persistent_seconds(timespec now);
 void vdso_update_wall_time(timespec *wall, clocksource *cs, u32 mult);
 void vdso_update_timezone(void);
+}
+
+// current_kernel_time in line, for the file times that every read and
+// write of a pipe or file takes: no call, and no frame for it.
+static inline timespec current_kernel_time_inline(void) {
+    u32 seq;
+    timespec now;
+    do {
+        seq = read_seqbegin(&time_seqlock);
+        now = tk_wall_coarse;
+    } while (read_seqretry(&time_seqlock, seq));
+    return now;
 }

@@ -309,9 +309,11 @@ __attribute__((always_inline)) static inline int fair_wakeup_preempts(fair_entit
         u64 run = curr->sum_exec_runtime - curr->sum_at_pick;
         // The count doubled in its word: it is far below 2^31.
         u64 expected = se->avg_wakeup * (2 * (u32)q->nr_running);
-        s64 g = run < expected ? (s64)(expected - run) : 0;
-        if (g < gran)
-            gran = g;
+        // Branches, not selects: the usual woken task is far behind.
+        if (run >= expected)
+            gran = 0;
+        else if ((s64)(expected - run) < gran)
+            gran = (s64)(expected - run);
     }
     fair_entity *scale = (feat & SF_ASYM_GRAN) ? se : curr;
     gran = (s64)virtual_delta((u64)gran, scale);

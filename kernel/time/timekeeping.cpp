@@ -164,15 +164,7 @@ extern "C" void getrawmonotonic(timespec *ts) {
 
 extern "C" unsigned long get_seconds(void) { return (unsigned long)tk_wall_coarse.tv_sec; }
 
-extern "C" timespec current_kernel_time(void) {
-    u32 seq;
-    timespec now;
-    do {
-        seq = read_seqbegin(&time_seqlock);
-        now = tk_wall_coarse;
-    } while (read_seqretry(&time_seqlock, seq));
-    return now;
-}
+extern "C" timespec current_kernel_time(void) { return current_kernel_time_inline(); }
 
 extern "C" timespec wall_coarse_peek(void) { return tk_wall_coarse; }
 

@@ -256,6 +256,38 @@ static void attr_access_times(xtest *t) {
     });
 }
 
+// A file system of a coarse grain gets its times cut to it: the access
+// time and the write's modification and change times in whole seconds.
+static void attr_coarse_grain_times(xtest *t) {
+    run_in_thread([&]() {
+        ramfs_fixture fs;
+        XT_ASSERT(t, fs.mount() == 0);
+        dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
+        XT_ASSERT(t, d);
+        inode *ino = d->d_inode;
+        u32 saved = ino->i_sb->s_time_gran;
+        ino->i_sb->s_time_gran = NSEC_PER_SEC;
+        timespec old = { 1, 1 };
+        ino->i_atime = ino->i_mtime = ino->i_ctime = old;
+        touch_atime(fs.mnt, d);
+        long now = current_kernel_time().tv_sec;
+        XT_EXPECT_EQ(t, ino->i_atime.tv_nsec, 0L);
+        XT_EXPECT(t, ino->i_atime.tv_sec >= now - 1 && ino->i_atime.tv_sec <= now);
+        file *f = fs.open(d, file_can_write);
+        XT_ASSERT(t, f);
+        file_update_time(f);
+        XT_EXPECT_EQ(t, ino->i_mtime.tv_nsec, 0L);
+        XT_EXPECT_EQ(t, ino->i_ctime.tv_nsec, 0L);
+        XT_EXPECT(t, ino->i_mtime.tv_sec >= now - 1 && ino->i_mtime.tv_sec <= now);
+        // Cut to the second, now equals the times: nothing changes.
+        timespec stamped = ino->i_mtime;
+        file_update_time(f);
+        XT_EXPECT(t, ino->i_mtime.tv_sec == stamped.tv_sec && ino->i_mtime.tv_nsec == 0);
+        fput(f);
+        ino->i_sb->s_time_gran = saved;
+    });
+}
+
 // An inode gone bad answers -EIO to everything.
 static void attr_bad_inode(xtest *t) {
     run_in_thread([&]() {
@@ -291,4 +323,4 @@ static void attr_bad_inode(xtest *t) {
 
 XTEST_SUITE(fs_attr, XTEST_CASE(attr_change_rights), XTEST_CASE(attr_size_limits),
             XTEST_CASE(attr_utimes_on_descriptors), XTEST_CASE(attr_access_times),
-            XTEST_CASE(attr_bad_inode));
+            XTEST_CASE(attr_coarse_grain_times), XTEST_CASE(attr_bad_inode));
