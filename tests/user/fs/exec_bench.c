@@ -188,20 +188,19 @@
 // new program's data page after it.
 //
 // Where the instructions go beyond the floors (profiles of the rounds):
-// exec, by its steps, some 47200 a round in the kernel and user mode
-// together: twelve faults, a file page's at some 640 against 526, where
+// exec, by its steps, the row's some 47300 a round in the kernel and user
+// mode together: twelve faults, a file page's at some 640 against 526, where
 // the read hold of mmap_sem and its release take their wait lock with every
 // check (some 95), the page-table lock its checks (some 40) and the TLB
 // load its search (some 30); one more zeroed stack page on most rounds,
 // where the start-up's frames run below the argument page; the C library's
 // start-up some 1050 in user mode against the 375 argued (__init_libc some
-// 500, the thread storage some 200); the old space's teardown some 6250
-// against 4640 (the unmapping pass some 2100 for thirteen pages, the LRU
-// batch drained and the pages freed some 950, the records and their file
-// links some 900); the strings and the stack's first page some 3100
-// against 2000 (the user-page walk some 330, strnlen_user and the copies
-// some 500); the four segments some 1000 each against 800; the tables with
-// the random bytes some 11300 against 10240, each block's state wiped by
+// 500, the thread storage some 200); the old space's teardown with the
+// switch some 5850 against 4640 (the unmapping pass some 2150 for thirteen
+// pages); the strings with the stack's first page some 2600 against 2001
+// (strnlen_user and the copies some 500); the four segments some 860 to
+// 1060 each against 800; the tables with the random bytes some 11100
+// against 10240, each block's state wiped by
 // one clear of its 416 bytes. The user fork: the scheduler's wake-ups,
 // placement and switches some 3700 against 2974; ten faults against nine, a third
 // copy-on-write break at some of the eight depths (the stack page of
