@@ -199,9 +199,12 @@ static inline void log_copy_free_in_line(journal_head *tjh) {
     buffer_head *tmp = jh2bh(tjh);
     // What jhead_put, the head's removal and the commit's release would
     // find: the commit's user, no lists, no copies, two references.
-    J_ASSERT(tjh->b_users == 1 && !tjh->b_txn && !tjh->b_next_txn && !tjh->b_cp_txn);
-    J_ASSERT(tjh->b_list_kind == JL_NONE && !tjh->b_frozen_data && !tjh->b_committed_data);
-    J_ASSERT(atomic_read(&tmp->b_refs) == 2);
+    // One test of all the words or'ed: a check's branch for each costs more.
+    unsigned long bad = ((unsigned long)tjh->b_users ^ 1) | (unsigned long)tjh->b_txn |
+                        (unsigned long)tjh->b_next_txn | (unsigned long)tjh->b_cp_txn |
+                        (unsigned long)(tjh->b_list_kind ^ JL_NONE) | (unsigned long)tjh->b_frozen_data |
+                        (unsigned long)tjh->b_committed_data | ((unsigned long)atomic_read(&tmp->b_refs) ^ 2);
+    J_ASSERT(!bad);
     kmem_cache_free(log_copy_cache, container_of(tmp, log_copy_rec, bh));
 }
 
