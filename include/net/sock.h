@@ -418,6 +418,12 @@ static __always_inline void sk_data_ready(sock *sk, int len) {
     if (sk->on_data != sock_wake_readers || !sk_readers_idle(sk))
         sk->on_data(sk, len);
 }
+// The same, the callback lock's check kept as sock_wake_readers makes it.
+static __always_inline void sk_data_ready_checked(sock *sk, int len) {
+    if (sk->on_data != sock_wake_readers || !sk_readers_idle(sk) ||
+        sk->sk_callback_lock.magic != RWLOCK_MAGIC)
+        sk->on_data(sk, len);
+}
 static inline void sock_valbool_flag(sock *sk, unsigned flag, int on) {
     if (on)
         sock_set_flag(sk, flag);

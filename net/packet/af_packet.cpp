@@ -184,11 +184,7 @@ static int packet_receive_hook(skbuff *skb, net_device *dev, packet_handler *pt,
     skb->pkt_mark = (u32)atomic_read(&sk->drops);
     __skb_queue_tail(&sk->rx_queue, skb);
     spin_unlock(&sk->rx_queue.lock);
-    // The default callback with nobody to wake and its lock sound, as it
-    // tests them itself, is passed in line.
-    if (sk->on_data != sock_wake_readers || !sk_readers_idle(sk) ||
-        sk->sk_callback_lock.magic != RWLOCK_MAGIC)
-        sk->on_data(sk, (int)skb->len);
+    sk_data_ready_checked(sk, (int)skb->len);
     return 0;
 drop_n_acct:
     spin_lock(&sk->rx_queue.lock);

@@ -615,7 +615,7 @@ restart:
     unix_queue_tail(other, skb);
     unix_raise_level(other, level);
     unix_state_release(&unix_sk(other)->lock);
-    other->on_data(other, (int)len);
+    sk_data_ready_checked(other, (int)len);
     sock_put(other);
     unix_scm_release(&scm);
     return (int)len;
@@ -643,9 +643,9 @@ extern "C" int unix_dgram_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t
     scm.pid = nullptr;
     scm.cred = nullptr;
     scm.fp = nullptr;
-    int err = 0;
+    int err = 0, peeked;
     mutex_guard g(&u->readlock);
-    skbuff *skb = skb_recv_datagram(sk, (unsigned)flags, flags & MSG_DONTWAIT, &err);
+    skbuff *skb = __skb_recv_datagram(sk, (unsigned)flags, &peeked, &err);
     if (!skb) {
         spin_lock(&u->lock);
         if (sk->sock_type == SOCK_SEQPACKET && err == -EAGAIN &&
