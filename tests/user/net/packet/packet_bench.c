@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2686 for the round trip beyond the wrappers' own work:
+// Floor 2309 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 60), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -38,18 +38,31 @@
 //   receive-memory and sharing tests (8), the address record (12) and the
 //   source address parsed into it (8), the trim test (3), the owner's
 //   charge (8), the route and state drops (6), the append under the queue
-//   lock with the packet count (44), the reader's wake-up walk under its
-//   lock with the one sleeper and its wake function (47: the lock pair 32,
-//   the entry 15);
-// - the receive: the flags test (2), the sleep on the empty queue queued
-//   and unqueued under the wait-queue lock (45), the frame taken from the
-//   queue under its lock (42), the 64 bytes copied out (24), the stamp and
-//   drop-count tests (6), the 18-byte address copied (8), the charge
-//   returned (8), the result (2);
-// - the receive softirq runs in its own thread: the reader's sleep hands
-//   over to it and its wake-up of the reader back, two wake-ups plus
-//   switches at the scheduler benchmark's floor on the time base (2 x 673
-//   = 1346);
+//   lock with the packet count (44), the data-ready callback finding
+//   nobody waiting, since the frame is queued before the receive is made
+//   (6: the wait queue's pointer and its list tested);
+// - the receive: the flags test (2), the frame taken from the queue under
+//   its lock (42), the 64 bytes copied out (24), the stamp and drop-count
+//   tests (6), the 18-byte address copied (8), the charge returned (8),
+//   the result (2);
+// - the receive softirq runs in its own thread of real-time priority: the
+//   send's raise wakes it, and it takes the processor at the send's return
+//   to user mode, before the receive is made; it delivers the frame and
+//   sleeps again, which hands the processor back. One wake-up plus switch
+//   at the scheduler benchmark's floor on the time base (673) and one
+//   switch without a wake-up, that floor less its wake-up's share (355:
+//   673 less the wake-up's items there, 136 on the tick clock, the 135
+//   its rules add, its clock read from the time base in place of the
+//   tick's 12 and its charge 35);
+// - the return's reschedule: the exit finds its work flags set and takes
+//   the reschedule (9: the flag tested 2, interrupts on for the call and
+//   off after it 2, the call 2, the work flags tested again 3);
+// - the thread's round: the pending word taken and cleared with
+//   interrupts off (4: off and on 2, the load and the clear 2), the one
+//   bit found and its handler called through the table (5: the bit's
+//   number 1, the entry's address made and loaded 2, the call 2), the word
+//   tested again (2), the stop test (3), the thread marked sleeping and
+//   its woken mark cleared (4);
 // - the C library's send and recv first make the direct calls 335 and
 //   337, which lie past the 327-entry table and are refused, then go
 //   through the multiplexer, as the Unix datagram benchmark counts them
@@ -61,17 +74,19 @@
 //   argument bytes copied in with their range check and dispatch (2 x 23
 //   = 46).
 //
-// As built some 4040 beyond the wrappers: the two hand-overs to the
-// receive softirq's thread and back run some 1540 in the scheduler against
-// 1350 (the switch some 810, the real-time class's accounting, queueing and
-// pick some 400, the wake-ups some 230, the thread's loop some 60), the
-// four entries and exits some 550 against 230; the socket side runs the
-// multiplexer some 20 a call and its handlers with sendto and recvfrom and
-// their request records some 113 a call, the send some 145 with its copy,
-// the device lookup some 37, the transmit through the queue-less device
-// to the loopback some 180, the frame's way through the backlog and the
-// softirq to the socket's hook some 370, the hook some 195 and the receive
-// with its wait some 190, against the items above.
+// As built some 3700 beyond the wrappers: the scheduler runs some 1475 for
+// the wake-up and the two switches against 1028 (schedule some 745, the
+// real-time class's accounting some 250, its queueing and pick some 185,
+// the wake-up some 215, the register switch some 80), the thread's round
+// some 105 against 18 and the raise with the enable that finds it pending
+// some 60; the four entries and exits some 550 (with the reschedule) against
+// 239. The socket side: the multiplexer 20 and its handlers with their
+// request records some 107 a call, the send some 168 with the device
+// lookup 37, the transmit through the queue-less device and the loopback to
+// the backlog some 310 with the send charge's return, the backlog and the
+// softirq to the hook some 215, the hook some 195, the receive some 200,
+// the buffer's allocation and release with the receive charge some 275,
+// the two copies some 46.
 #include <xtest.h>
 
 #include <stdint.h>
@@ -106,7 +121,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2686 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2309 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));

@@ -6,7 +6,7 @@
 // and read, wrappers (libc_calls.h), which the benchmark runs alone on the
 // board beside the path, plus the argument below.
 //
-// Floor 3892 for the datagram round trip beyond the wrappers' own work:
+// Floor 3964 for the datagram round trip beyond the wrappers' own work:
 // - the process side of the pipe round trip between two processes, whose
 //   hand-overs a Unix round trip makes the same way: four system calls
 //   entered and left from user mode (4 x 60), two address-space switches
@@ -35,15 +35,25 @@
 //   state lock taken and dropped with its checks (2 x 32 = 64), its dead,
 //   shut-down, peer and queue-full tests (2 x 8 = 16), the append under the
 //   queue lock (2 x 42 = 84), the sender's write-space callback when the
-//   reader frees the buffer (2 x 21 = 42: the hook loaded, moved and
-//   called and its return 4, the callback lock's read side each way with
-//   its magic test 8, the wait queue's pointer and its list tested 6, the
+//   reader frees the buffer, which finds the sender asleep in its own
+//   receive on that socket's wait queue, tests the room and wakes it (2 x
+//   73 = 146: the hook loaded, moved and called and its return 4, the
+//   callback lock's read side each way with its magic test 8, the wait
+//   queue's pointer and its list tested 6, the asynchronous-notice flag
+//   tested 3, the room against a quarter of the send buffer 5, the walk under the
+//   queue's lock to its one entry and that entry's wake function 47: the
+//   lock pair 32, the entry 15),
+//   and the receiver's data-ready callback, which then finds nobody
+//   waiting (2 x 13 = 26: the hook loaded, compared and called and its
+//   return 4, the wait queue's pointer and its list tested 6, the
 //   asynchronous-notice flag tested 3);
 // - each receive: the reader's mutex pair, as the pipe's (2 x 54 = 108),
 //   the unlink from the queue under its lock (2 x 42 = 84), the sleep on
 //   the empty queue queued and unqueued under the wait-queue lock (2 x 45
-//   = 90), the peer queue's wake-up walk over no sleeper under its lock
-//   (2 x 32 = 64), the 64 bytes copied out (2 x 24 = 48), the length and
+//   = 90), the peer queue tested for senders waiting for room, without
+//   its lock, since a sender queues itself before it tests the room (2 x 3
+//   = 6: the list loaded, compared with its head, branched on), the 64
+//   bytes copied out (2 x 24 = 48), the length and
 //   flags written back (2 x 8 = 16), the credential and descriptor tests
 //   of the control messages (2 x 6 = 12), the process and credential
 //   comparison (2 x 4 = 8);
@@ -90,19 +100,19 @@
 //   result written back (8), the empty-queue test that ends the call (4),
 //   the recursion level reset (2).
 //
-// As built some 6500 for the datagram round trip beyond the wrappers: the
-// two hand-overs run some 2080 in the scheduler (the switch itself some
-// 1180, the wake-ups some 790, the sleep and wake entries some 110) where
-// the argument counts 1350, the wait queues' sleep and wake-up walks some
-// 400, the lazy SPE switch some 250 against 216, and the eight entries and
-// exits (four refused direct calls, four through the multiplexer) some
-// 1190 against 460. The socket side: the multiplexer some 20 a call, its
-// handlers with sendto and recvfrom some 112 a call with their message
-// header, synchronous request record and frames, the sends some 320 with
-// their locks and the peer's reference, the receives' wait for a datagram
-// some 170 and the rest of each receive some 140, the allocation and
-// release of each buffer some 400 against 255, and the write-space
-// callback some 40 against 21.
+// As built some 5890 for the datagram round trip beyond the wrappers: the
+// two hand-overs run some 1910 in the scheduler (the switches some 1170,
+// the wake-ups some 735) where the argument counts 1346, the wait queues'
+// sleeps and wake-up walks some 355 against 184, the lazy SPE switch some
+// 250 against 216, and the eight entries and exits (four refused direct
+// calls, four through the multiplexer) some 1030 against 460. The socket
+// side: the multiplexer some 20 a call, its handlers with sendto and
+// recvfrom some 107 a call with their message header, synchronous request
+// record and frames, the sends some 370 each with their four locks, the
+// peer's reference and the data-ready callback, the receives some 170 each
+// and their wait for a datagram some 170, the write-space callback some 41
+// each, the allocation and release of each buffer some 253 against 255, the
+// copies some 23 each and the reader's mutex pair some 63 against 54.
 // The stream row runs some 2265 beyond the wrappers: the entries and exits
 // some 255 against 120, the write and read calls some 300 against 170, the
 // two 4 KB copies some 350 each against 323, the buffer's allocation and
@@ -159,7 +169,7 @@ static void unix_dgram_round_trip(struct xtest *t) {
     close(sv[0]);
     close(sv[1]);
     xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
-                DGRAM_ROUNDS, 3892 + lib);
+                DGRAM_ROUNDS, 3964 + lib);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
