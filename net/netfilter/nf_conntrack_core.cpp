@@ -631,6 +631,10 @@ static nf_ct_tuple_node *init_conntrack(net_namespace *net, const nf_ct_tuple *t
     return &ct->tuplehash[IP_CT_DIR_ORIGINAL];
 }
 
+// Which packet routine the tracking of a packet calls: the record's, or
+// the built-in UDP or IPv4 TCP one straight.
+enum class ct_tracker { record, udp4, tcp4 };
+
 // The packet's connection found or made from its tuple, its state set and
 // its tracker's packet routine run. The tuple is read, never passed on,
 // so that a caller's tuple may live in registers.
@@ -638,7 +642,7 @@ static __always_inline unsigned ct_track_tuple(net_namespace *net, u8 pf, unsign
                                                skbuff *skb, const nf_ct_tuple *tuple,
                                                const nf_ct_l3proto_record *l3proto,
                                                const nf_ct_l4proto_record *l4proto,
-                                               unsigned dataoff, bool udp4) {
+                                               unsigned dataoff, ct_tracker kind) {
     nf_ct_stat *st = ct_stat(net);
     nf_ct_tuple_node *h = find_get(net, tuple);
     if (!h) {
@@ -668,8 +672,9 @@ static __always_inline unsigned ct_track_tuple(net_namespace *net, u8 pf, unsign
     }
     skb->conntrack_ref = &ct->ct_general;
     skb->conntrack_info = ctinfo;
-    int ret = udp4 ? nf_ct_udp_packet(ct, skb, ctinfo)
-                   : l4proto->packet(ct, skb, dataoff, ctinfo, pf, hooknum);
+    int ret = kind == ct_tracker::udp4   ? nf_ct_udp_packet(ct, skb, ctinfo)
+              : kind == ct_tracker::tcp4 ? nf_ct_tcp4_packet(ct, skb, dataoff, ctinfo)
+                                         : l4proto->packet(ct, skb, dataoff, ctinfo, pf, hooknum);
     if (ret <= 0) {
         skb->conntrack_ref = nullptr;
         nf_ct_put(ct);
@@ -727,7 +732,8 @@ static __attribute__((noinline)) unsigned ct_in_records(net_namespace *net, u8 p
         st->invalid++;
         return NF_ACCEPT;
     }
-    return ct_track_tuple(net, pf, hooknum, skb, &tuple, l3proto, l4proto, dataoff, udp4);
+    return ct_track_tuple(net, pf, hooknum, skb, &tuple, l3proto, l4proto, dataoff,
+                          udp4 ? ct_tracker::udp4 : ct_tracker::record);
 }
 
 // An IPv4 UDP datagram through the built-in trackers, its headers in the
@@ -759,15 +765,15 @@ extern "C" unsigned nf_conntrack_in(net_namespace *net, u8 pf, unsigned hooknum,
             w[5] = iph->daddr;
             w[9] = (u32)ports[1] << 16 | IPPROTO_UDP << 8 | IP_CT_DIR_ORIGINAL;
             return ct_track_tuple(net, pf, hooknum, skb, (const nf_ct_tuple *)w, l3proto,
-                                  l4proto, dataoff, true);
+                                  l4proto, dataoff, ct_tracker::udp4);
         }
         // TCP (protocol 6) segments with their 20-byte header in the head
-        // likewise, after the tracker's own checks.
+        // likewise, through the tracker's checks and packet routine.
         if (likely(!(iph->frag_off & htons(IP_OFFSET)) && iph->protocol == 6 &&
                    (l4proto = nf_ct_l4proto_lookup(pf, 6)) == &nf_conntrack_l4proto_tcp4 &&
                    nf_header_in_head(skb, dataoff, 20))) {
-            unsigned state;
-            int ret = l4proto->error(net, skb, dataoff, &state, pf, hooknum);
+            int ret = nf_ct_tcp_check(net, skb, (const tcphdr *)(skb->data + dataoff), dataoff,
+                                      pf, hooknum);
             if (unlikely(ret <= 0)) {
                 nf_ct_stat *st = ct_stat(net);
                 st->icmp_error++;
@@ -781,7 +787,7 @@ extern "C" unsigned nf_conntrack_in(net_namespace *net, u8 pf, unsigned hooknum,
             w[5] = iph->daddr;
             w[9] = (u32)ports[1] << 16 | 6 << 8 | IP_CT_DIR_ORIGINAL;
             return ct_track_tuple(net, pf, hooknum, skb, (const nf_ct_tuple *)w, l3proto,
-                                  l4proto, dataoff, false);
+                                  l4proto, dataoff, ct_tracker::tcp4);
         }
     }
     return ct_in_records(net, pf, hooknum, skb, l3proto);

@@ -76,34 +76,18 @@ static const u8 tcp_ct_state_table[2][6][TCP_CT_MAX] = {
     },
 };
 
-// The flag combinations a segment may carry (PSH, ECE and CWR aside).
-static bool tcp_ct_valid_flags(u8 flags) {
-    switch (flags & 0x37) {
-    case TCPHDR_SYN:
-    case TCPHDR_SYN | TCPHDR_URG:
-    case TCPHDR_SYN | TCPHDR_ACK:
-    case TCPHDR_RST:
-    case TCPHDR_RST | TCPHDR_ACK:
-    case TCPHDR_FIN | TCPHDR_ACK:
-    case TCPHDR_FIN | TCPHDR_ACK | TCPHDR_URG:
-    case TCPHDR_ACK:
-    case TCPHDR_ACK | TCPHDR_URG:
-        return true;
-    default:
-        return false;
-    }
-}
+// The class of a segment: RST first, then SYN (with ACK or without), FIN
+// and ACK; indexed by FIN, SYN and RST with ACK as the fourth bit.
+static const u8 tcp_ct_classes[16] = {
+    TCP_NONE_SET, TCP_FIN_SET,    TCP_SYN_SET,    TCP_SYN_SET,
+    TCP_RST_SET,  TCP_RST_SET,    TCP_RST_SET,    TCP_RST_SET,
+    TCP_ACK_SET,  TCP_FIN_SET,    TCP_SYNACK_SET, TCP_SYNACK_SET,
+    TCP_RST_SET,  TCP_RST_SET,    TCP_RST_SET,    TCP_RST_SET,
+};
+static_assert(TCPHDR_FIN == 1 && TCPHDR_SYN == 2 && TCPHDR_RST == 4 && TCPHDR_ACK == 16);
 
 static unsigned tcp_ct_class(const tcphdr *th) {
-    if (th->flags & TCPHDR_RST)
-        return TCP_RST_SET;
-    if (th->flags & TCPHDR_SYN)
-        return th->flags & TCPHDR_ACK ? TCP_SYNACK_SET : TCP_SYN_SET;
-    if (th->flags & TCPHDR_FIN)
-        return TCP_FIN_SET;
-    if (th->flags & TCPHDR_ACK)
-        return TCP_ACK_SET;
-    return TCP_NONE_SET;
+    return tcp_ct_classes[(th->flags & 7) | (th->flags >> 1 & 8)];
 }
 
 static inline bool seq_before(u32 a, u32 b) { return (s32)(a - b) < 0; }
@@ -114,10 +98,15 @@ static u32 segment_end(u32 seq, unsigned len, unsigned dataoff, const tcphdr *th
            !!(th->flags & TCPHDR_FIN);
 }
 
-static void tcp_ct_log(net_namespace *net, const skbuff *skb, u8 pf, const char *what) {
+extern "C" void nf_ct_tcp_log(net_namespace *net, const skbuff *skb, u8 pf, const char *what) {
     unsigned level = net->ct.sysctl_log_invalid;
     if ((level == IPPROTO_TCP_NUM || level == 255) && net_ratelimit())
         nf_log_packet(pf, 0, skb, nullptr, nullptr, nullptr, "nf_ct_tcp: %s ", what);
+}
+EXPORT_KSYM(nf_ct_tcp_log);
+
+static inline void tcp_ct_log(net_namespace *net, const skbuff *skb, u8 pf, const char *what) {
+    nf_ct_tcp_log(net, skb, pf, what);
 }
 
 // Calls fn(kind, option, size) for each option of a checked header until
@@ -324,23 +313,7 @@ static int tcp_ct_error(net_namespace *net, skbuff *skb, unsigned dataoff, unsig
         tcp_ct_log(net, skb, pf, "short packet");
         return -NF_ACCEPT;
     }
-    unsigned tcplen = skb->len - dataoff;
-    if (tcp_hdr_bytes(th) < sizeof(tcphdr) || tcp_hdr_bytes(th) > tcplen) {
-        tcp_ct_log(net, skb, pf, "truncated/malformed packet");
-        return -NF_ACCEPT;
-    }
-    if (net->ct.sysctl_checksum && hooknum == NF_INET_PRE_ROUTING) {
-        const nf_afinfo_record *afinfo = READ_ONCE(nf_afinfo[pf]);
-        if (afinfo && afinfo->checksum(skb, hooknum, dataoff, IPPROTO_TCP_NUM)) {
-            tcp_ct_log(net, skb, pf, "bad TCP checksum");
-            return -NF_ACCEPT;
-        }
-    }
-    if (!tcp_ct_valid_flags(th->flags)) {
-        tcp_ct_log(net, skb, pf, "invalid TCP flag combination");
-        return -NF_ACCEPT;
-    }
-    return NF_ACCEPT;
+    return nf_ct_tcp_check(net, skb, th, dataoff, pf, hooknum);
 }
 
 static bool tcp_ct_new(nf_conn *ct, const skbuff *skb, unsigned dataoff) {
@@ -378,13 +351,10 @@ static bool tcp_ct_new(nf_conn *ct, const skbuff *skb, unsigned dataoff) {
     return true;
 }
 
-static int tcp_ct_packet(nf_conn *ct, const skbuff *skb, unsigned dataoff, unsigned ctinfo, u8 pf,
-                         unsigned hooknum) {
+// The packet routine once the header th is found.
+static __always_inline int tcp_ct_packet_th(nf_conn *ct, const skbuff *skb, unsigned dataoff,
+                                            unsigned ctinfo, u8 pf, const tcphdr *th) {
     net_namespace *net = nf_ct_net(ct);
-    tcphdr buf;
-    const tcphdr *th = (const tcphdr *)nf_header_pointer(skb, dataoff, sizeof(buf), &buf);
-    if (!th)
-        return -NF_ACCEPT;
     tcp_ct_state *state = tcp_state(ct);
     // What to do once the lock is let go: update the timeout, or one of the
     // refusals.
@@ -398,7 +368,10 @@ static int tcp_ct_packet(nf_conn *ct, const skbuff *skb, unsigned dataoff, unsig
     u8 new_state = tcp_ct_state_table[dir][index][old_state];
     tcp_ct_dir_state *other = &state->seen[!dir];
     bool skip_window = false;
-    switch (new_state) {
+    // Only these new states have handling of their own.
+    constexpr u32 special = 1u << TCP_CT_SYN_SENT | 1u << TCP_CT_IGNORE | 1u << TCP_CT_MAX |
+                            1u << TCP_CT_CLOSE;
+    if (unlikely(special >> new_state & 1)) switch (new_state) {
     case TCP_CT_SYN_SENT:
         if (old_state < TCP_CT_TIME_WAIT)
             break;
@@ -495,6 +468,20 @@ unlock:
     nf_ct_refresh_acct(ct, ctinfo, skb, timeout);
     return NF_ACCEPT;
 }
+
+static int tcp_ct_packet(nf_conn *ct, const skbuff *skb, unsigned dataoff, unsigned ctinfo, u8 pf,
+                         unsigned) {
+    tcphdr buf;
+    const tcphdr *th = (const tcphdr *)nf_header_pointer(skb, dataoff, sizeof(buf), &buf);
+    if (!th)
+        return -NF_ACCEPT;
+    return tcp_ct_packet_th(ct, skb, dataoff, ctinfo, pf, th);
+}
+
+extern "C" int nf_ct_tcp4_packet(nf_conn *ct, const skbuff *skb, unsigned dataoff, unsigned ctinfo) {
+    return tcp_ct_packet_th(ct, skb, dataoff, ctinfo, 2, (const tcphdr *)(skb->data + dataoff));
+}
+EXPORT_KSYM(nf_ct_tcp4_packet);
 
 static int tcp_ct_print_tuple(seq_file *s, const nf_ct_tuple *tuple) {
     return seq_printf(s, "sport=%hu dport=%hu ", be16_to_cpu(tuple->src.u.port),

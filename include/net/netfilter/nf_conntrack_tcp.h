@@ -2,7 +2,10 @@
 // (net/netfilter/nf_conntrack_proto_tcp.cpp).
 #pragma once
 
+#include <net/net_namespace.h>
+#include <net/netfilter.h>
 #include <net/netfilter/nf_conntrack_l4proto.h>
+#include <net/tcp.h>
 
 // Tracking states, as /proc/net/nf_conntrack names them; MAX and IGNORE
 // appear only in the transition table.
@@ -60,4 +63,57 @@ extern "C" {
 extern unsigned tcp_ct_timeouts[TCP_CT_MAX];
 extern nf_ct_l4proto_record nf_conntrack_l4proto_tcp4;
 extern nf_ct_l4proto_record nf_conntrack_l4proto_tcp6;
+}
+
+extern "C" {
+// Logs a refused segment as the net's log_invalid setting asks.
+void nf_ct_tcp_log(net_namespace *net, const skbuff *skb, u8 pf, const char *what);
+// The packet routine for an IPv4 segment whose 20-byte header is in the
+// head, which the tracking of a packet calls straight.
+int nf_ct_tcp4_packet(nf_conn *ct, const skbuff *skb, unsigned dataoff, unsigned ctinfo);
+}
+
+// The flag combinations a segment may carry (PSH, ECE and CWR aside).
+static __always_inline bool nf_ct_tcp_valid_flags(u8 flags) {
+    switch (flags & 0x37) {
+    case TCPHDR_SYN:
+    case TCPHDR_SYN | TCPHDR_URG:
+    case TCPHDR_SYN | TCPHDR_ACK:
+    case TCPHDR_RST:
+    case TCPHDR_RST | TCPHDR_ACK:
+    case TCPHDR_FIN | TCPHDR_ACK:
+    case TCPHDR_FIN | TCPHDR_ACK | TCPHDR_URG:
+    case TCPHDR_ACK:
+    case TCPHDR_ACK | TCPHDR_URG:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static inline bool nf_ct_tcp_bad_sum(skbuff *skb, unsigned dataoff, u8 pf, unsigned hooknum) {
+    const nf_afinfo_record *afinfo = READ_ONCE(nf_afinfo[pf]);
+    return afinfo && afinfo->checksum(skb, hooknum, dataoff, 6);
+}
+
+// The error routine's checks of the header th, which the tracker's record
+// and the tracking of a packet whose header is in the head share: the
+// header length, the sum at pre-routing when the net checks sums, and the
+// flags.
+static __always_inline int nf_ct_tcp_check(net_namespace *net, skbuff *skb, const tcphdr *th,
+                                           unsigned dataoff, u8 pf, unsigned hooknum) {
+    const char *what;
+    unsigned bytes = tcp_hdr_bytes(th);
+    if (unlikely(bytes < sizeof(tcphdr) || bytes > skb->len - dataoff)) {
+        what = "truncated/malformed packet";
+    } else if (net->ct.sysctl_checksum && hooknum == NF_INET_PRE_ROUTING &&
+               nf_ct_tcp_bad_sum(skb, dataoff, pf, hooknum)) {
+        what = "bad TCP checksum";
+    } else if (unlikely(!nf_ct_tcp_valid_flags(th->flags))) {
+        what = "invalid TCP flag combination";
+    } else {
+        return NF_ACCEPT;
+    }
+    nf_ct_tcp_log(net, skb, pf, what);
+    return -NF_ACCEPT;
 }
