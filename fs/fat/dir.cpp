@@ -528,7 +528,28 @@ struct fat_byte_key {
     // A plain key of 5 bytes or more: its first four characters as a slot
     // holds them, two to a word (low byte, a zero high byte).
     u32 w0, w1;
+    // The slots the name fills, and the offset in the last of them of the
+    // character that must end it (0 when the name fills that slot).
+    int slots, term;
 };
+
+// Whether a name of n slots, whose last slot (stored first) is ds, may be
+// the key's by its length: it holds the key's length at most, and where its
+// last slot would end the key it ends there (0 or 0xffff).
+static inline __attribute__((always_inline)) bool fat_unit_len_may_match(const fat_byte_key *k,
+                                                                        const msdos_dir_slot *ds, int n) {
+    int last = (n - 1) * 13, at;
+    if (n == k->slots)
+        at = k->term;
+    else if (k->len > last + 13)
+        return false;
+    else
+        at = k->len >= last && k->len < last + 13 ? fat_slot_char_off[k->len - last] : 0;
+    if (!at)
+        return true;
+    u16 u = get_unaligned_le16((const u8 *)ds + at);
+    return !u || u == 0xffff;
+}
 
 // Whether a long name's character u stands for the byte c.
 static bool fat_char_match(const fat_byte_key *k, u16 u, u8 c) {
@@ -647,6 +668,8 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
         key.w0 = (u32)key.name[0] << 24 | (u32)key.name[1] << 8;
         key.w1 = (u32)key.name[2] << 24 | (u32)key.name[3] << 8;
     }
+    key.slots = (len + 12) / 13;
+    key.term = len - (key.slots - 1) * 13 < 13 ? fat_slot_char_off[len - (key.slots - 1) * 13] : 0;
     // A short name shows at most 12 characters.
     const bool short_may_match = len <= MSDOS_NAME + 1;
     enum { IDLE, NONE, GATHER, DONE } st = IDLE; // NONE: a unit with no long name yet
@@ -675,13 +698,7 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
                 if (de->attr == ATTR_EXT && (c0 & 0x40) && n && n <= 20 && !short_may_match &&
                     c.end - de > n && fat_unit_whole(de, n)) {
                     msdos_dir_entry *se = de + n;
-                    int last = (n - 1) * 13;
-                    bool lc = len <= last + 13;
-                    if (lc && len >= last && len < last + 13) {
-                        u16 u = get_unaligned_le16((const u8 *)de + fat_slot_char_off[len - last]);
-                        lc = !u || u == 0xffff;
-                    }
-                    if (lc && (!key.plain || fat_unit_head_may_match(&key, se)) &&
+                    if (fat_unit_len_may_match(&key, (const msdos_dir_slot *)de, n) && (!key.plain || fat_unit_head_may_match(&key, se)) &&
                         fat_unit_long_match(&key, se, n,
                                             ((const msdos_dir_slot *)de)->alias_checksum)) {
                         fat_cursor_found(sinfo, dir, &c, se, fat_cursor_off(&c, de));
@@ -716,12 +733,7 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
                 st = id ? GATHER : DONE;
                 pend = de;
                 pend_id = n;
-                int last = (n - 1) * 13;
-                cand = len <= last + 13;
-                if (cand && len >= last && len < last + 13) {
-                    u16 u = get_unaligned_le16((const u8 *)ds + fat_slot_char_off[len - last]);
-                    cand = !u || u == 0xffff;
-                }
+                cand = fat_unit_len_may_match(&key, ds, n);
                 continue;
             }
             if (de->attr & ATTR_VOLUME) {
