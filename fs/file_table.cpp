@@ -156,8 +156,40 @@ extern "C" void file_final_release(file *f) {
     mntput(mnt);
 }
 
+// The file references' own updates: atomic against interrupts by
+// reservation, without the full barriers of the atomic counters (one
+// processor, which sees its own stores in order, and no device reads a
+// file's count); the compiler keeps the accesses around them in place.
+static inline bool file_ref_put(file *f) {
+    int old, tmp;
+    asm volatile("1:	lwarx	%0,0,%2\n"
+                 "	addi	%1,%0,-1\n"
+                 "	stwcx.	%1,0,%2\n"
+                 "	bne-	1b\n"
+                 : "=&b"(old), "=&r"(tmp)
+                 : "r"(&f->f_count.counter)
+                 : "cc", "memory");
+    return old == 1;
+}
+
+// The same for a new reference unless the count is 0: true when taken.
+static inline bool file_ref_get_not_zero(file *f) {
+    int old, tmp;
+    asm volatile("1:	lwarx	%0,0,%2\n"
+                 "	cmpwi	%0,0\n"
+                 "	beq-	2f\n"
+                 "	addi	%1,%0,1\n"
+                 "	stwcx.	%1,0,%2\n"
+                 "	bne-	1b\n"
+                 "2:"
+                 : "=&b"(old), "=&r"(tmp)
+                 : "r"(&f->f_count.counter)
+                 : "cc", "memory");
+    return old != 0;
+}
+
 extern "C" void fput(file *f) {
-    if (atomic_dec_and_test(&f->f_count))
+    if (file_ref_put(f))
         file_final_release(f);
 }
 EXPORT_KSYM(fput);
@@ -174,7 +206,7 @@ extern "C" file *fget(unsigned int fd) {
     files_struct *files = current->files;
     rcu_read_lock();
     file *f = fcheck_files(files, fd);
-    if (f && !atomic_inc_not_zero(&f->f_count))
+    if (f && !file_ref_get_not_zero(f))
         f = nullptr;
     rcu_read_unlock();
     return f;
