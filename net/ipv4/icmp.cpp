@@ -239,21 +239,31 @@ static __always_inline void icmp_write_header(skbuff *first, icmp_reply_params *
 // Sent with the control socket held, bottom halves off, to cookie_addr
 // with the options opts when not null.
 template <bool Reply>
+// A reply's data_len bytes come from its request; p's source and lengths
+// are set here, for the cork alone.
 static __always_inline void icmp_push_frames(sock *sk, icmp_reply_params *p, __be32 cookie_addr, ip_option_buf *opts,
-                                             rt_cache_entry **rtp, const icmp_head &h, skbuff *request) {
+                                             rt_cache_entry **rtp, const icmp_head &h, skbuff *request,
+                                             int data_len) {
     // A message without options of one frame is sent at once, without the
     // cork; the lone frame reads no more of the cookie than its options.
     static const ip_cmsg_cookie no_options = {};
     int err = 0;
     if (!opts) {
+        rt_cache_entry *rt = *rtp;
         if (skbuff *lone = ip_lone_frame_body(sk, icmp_copy_payload<Reply, true>,
-                                              Reply ? (void *)request : (void *)p, p->data_len + h.len, h.len,
-                                              &no_options, *rtp, MSG_DONTWAIT, &err, false, true)) {
+                                              Reply ? (void *)request : (void *)p, data_len + h.len, h.len,
+                                              &no_options, rt, MSG_DONTWAIT, &err, false, true)) {
             icmp_write_header(lone, p, lone->csum, true, h);
-            ip_push_datagram(sk, lone, *rtp, nullptr, true, true, icmp_head_type(h));
+            ip_push_datagram(sk, lone, rt, nullptr, true, true, icmp_head_type(h));
             *rtp = nullptr;
             return;
         }
+    }
+    if (Reply) {
+        p->skb = request;
+        p->offset = 0;
+        p->data_len = data_len;
+        p->head_len = h.len;
     }
     ip_cmsg_cookie ipc = {};
     ipc.cookie_addr = cookie_addr;
@@ -296,7 +306,7 @@ static __always_inline void icmp_key_clear(flow_key *k) {
 
 // A reply to an echo or timestamp request, in line in each handler.
 // h is the reply's header (icmp_head_of p's, or made by the handler).
-static __always_inline void icmp_send_reply(icmp_reply_params *p, skbuff *skb, const icmp_head h) {
+static __always_inline void icmp_send_reply(icmp_reply_params *p, skbuff *skb, const icmp_head h, int data_len) {
     rt_cache_entry *rt = skb_rtable(skb);
     net_namespace *net = dev_net(rt->u.net_dev);
     if (icmp_options_reply(&p->replyopts, skb))
@@ -323,7 +333,7 @@ static __always_inline void icmp_send_reply(icmp_reply_params *p, skbuff *skb, c
     rt_cache_entry *out = nullptr;
     if (!ip_route_output_key(net, &out, &key)) {
         if (icmp_rate_allows(net, out, icmp_head_type(h), icmp_head_code(h)))
-            icmp_push_frames<true>(sk, p, cookie_addr, opts, &out, h, skb);
+            icmp_push_frames<true>(sk, p, cookie_addr, opts, &out, h, skb, data_len);
         if (out)
             dst_release(&out->u);
     }
@@ -425,7 +435,7 @@ extern "C" void icmp_send(skbuff *skb_in, int type, int code, __be32 info) {
             p.data_len = (int)skb_in->len - p.offset;
             if (p.data_len > room)
                 p.data_len = room;
-            icmp_push_frames<false>(sk, &p, cookie_addr, opts, &out, icmp_head_of(&p), skb_in);
+            icmp_push_frames<false>(sk, &p, cookie_addr, opts, &out, icmp_head_of(&p), skb_in, p.data_len);
         }
         if (out)
             dst_release(&out->u);
@@ -529,11 +539,7 @@ static __always_inline void icmp_echo_reply(net_namespace *net, skbuff *skb) {
     h.w0 = (h.w0 & htonl(0x00ff0000)) | htonl((u32)ICMP_ECHOREPLY << 24);
     h.len = sizeof(icmphdr);
     icmp_reply_params p;
-    p.skb = skb;
-    p.offset = 0;
-    p.data_len = (int)skb->len;
-    p.head_len = sizeof(icmphdr);
-    icmp_send_reply(&p, skb, h);
+    icmp_send_reply(&p, skb, h, (int)skb->len);
 }
 
 static void icmp_handle_echo(skbuff *skb) { icmp_echo_reply(dev_net(skb_rtable(skb)->u.net_dev), skb); }
@@ -553,11 +559,8 @@ static void icmp_handle_timestamp(skbuff *skb) {
     p.data.icmph = *icmp_hdr(skb);
     p.data.icmph.type = ICMP_TIMESTAMPREPLY;
     p.data.icmph.code = 0;
-    p.skb = skb;
-    p.offset = 0;
-    p.data_len = 0;
     p.head_len = sizeof(icmphdr) + 12;
-    icmp_send_reply(&p, skb, icmp_head_of(&p));
+    icmp_send_reply(&p, skb, icmp_head_of(&p), 0);
 }
 
 static void icmp_handle_mask_reply(skbuff *skb) {

@@ -75,13 +75,13 @@
 //   that benchmark's floor (282);
 // - the output route found handed to the reply (2).
 //
-// As built some 1600: the handler's two frames and its calls to the
-// allocator and the lookup; the 44-byte sum some 37 in line and the 36
-// data bytes' copy some 38 (each the branch into a run of loads and adds
-// set up), against 27 each; the reply's frame set up through the
-// general datagram steps (the sizes, the cork and queue tests, the put's
-// checks) some 60 beyond their items; the route lookup some 35 beyond its
-// floor.
+// As built some 1480: the handler's frame and its calls to the allocator
+// and the lookup; the 44-byte sum some 35 in line and the 36 data bytes'
+// copy some 37 (each the branch into a run of loads and adds set up),
+// against 27 each; the lone frame's tests of the socket's room, cork and
+// queue and its sizes some 25 beyond their items; the route lookup some
+// 20 beyond its floor; the cached link header copied under its sequence
+// count with its two barriers.
 #include <asm/time.h>
 #include <xumel/softirq.h>
 #include "icmp_fixture.h"

@@ -108,6 +108,46 @@ void icmp_timestamp_clock(xtest *t) {
     kfree_skb(skb);
 }
 
+// An echo request carrying IP options is answered through the cork, with
+// the options reversed in front of the request's header and data.
+void icmp_echo_with_options(xtest *t) {
+    icmp_port fx;
+    XT_ASSERT(t, fx.ready);
+    u8 body[36], msg[44];
+    for (unsigned i = 0; i < sizeof(body); i++)
+        body[i] = (u8)(i * 5 + 1);
+    const __be32 rest = htonl(0x00090002);
+    unsigned len = icmp_build(msg, ICMP_ECHO, 0, rest, body, sizeof(body));
+    // The request from icmp_rx_packet, rebuilt with an 8-byte record-route
+    // option (one free slot) between its header and its message.
+    skbuff *skb = icmp_rx_packet(fx.p.a, icmp_port::peer, icmp_port::local, IPPROTO_ICMP, msg, len);
+    XT_ASSERT(t, skb);
+    static const u8 rr[8] = { IPOPT_RR, 7, 4, 0, 0, 0, 0, IPOPT_END };
+    iphdr *iph = ip_hdr(skb);
+    skb_put(skb, sizeof(rr));
+    memmove((u8 *)(iph + 1) + sizeof(rr), iph + 1, len);
+    memcpy(iph + 1, rr, sizeof(rr));
+    iph->version_ihl = 0x47;
+    iph->tot_len = htons((u16)(28 + len));
+    ip_send_check(iph);
+    icmp_counters before;
+    fx.receive(skb);
+    skbuff *out = fx.sent();
+    XT_ASSERT(t, out);
+    XT_EXPECT_EQ(t, icmp_sent_sums_ok(out), 1);
+    const iphdr *oh = icmp_sent_ip(out);
+    const icmphdr *h = icmp_sent_icmp(out);
+    XT_EXPECT_EQ(t, ip_hdr_words(oh) > 5, 1);
+    XT_EXPECT_EQ(t, ntohs(oh->tot_len), ip_hdr_bytes(oh) + 8 + (unsigned)sizeof(body));
+    XT_EXPECT_EQ(t, oh->daddr, icmp_port::peer);
+    XT_EXPECT_EQ(t, h->type, ICMP_ECHOREPLY);
+    XT_EXPECT_EQ(t, h->un.rest, rest);
+    XT_EXPECT_EQ(t, memcmp(h + 1, body, sizeof(body)), 0);
+    XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), 1u);
+    kfree_skb(out);
+    XT_EXPECT_EQ(t, fx.drop_sent(), 0);
+}
+
 void icmp_echo_ignored(xtest *t) {
     icmp_port fx;
     XT_ASSERT(t, fx.ready);
@@ -483,7 +523,8 @@ void icmp_error_numbers(xtest *t) {
 
 } // namespace
 
-XTEST_SUITE(net_ipv4_icmp, XTEST_CASE(icmp_requests), XTEST_CASE(icmp_timestamp_clock), XTEST_CASE(icmp_echo_ignored),
+XTEST_SUITE(net_ipv4_icmp, XTEST_CASE(icmp_requests), XTEST_CASE(icmp_timestamp_clock), XTEST_CASE(icmp_echo_with_options),
+            XTEST_CASE(icmp_echo_ignored),
             XTEST_CASE(icmp_error_refusals), XTEST_CASE(icmp_error_size), XTEST_CASE(icmp_token_bucket),
             XTEST_CASE(icmp_rate_limit), XTEST_CASE(icmp_loopback_unlimited), XTEST_CASE(icmp_errors_received), XTEST_CASE(icmp_diverter_offers),
             XTEST_CASE(icmp_error_numbers));
