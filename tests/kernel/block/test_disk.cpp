@@ -187,7 +187,12 @@ static int td_transfer(test_disk *d, request *rq) {
             page *pg = v->bv_page;
             void *base = PageHighMem(pg) ? page_address(pg) : lowmem_page_address(pg);
             u8 *data = (u8 *)base + v->bv_offset;
-            if (write)
+            // Without a cache, the medium's bytes in line.
+            if (!d->cache && write)
+                memcpy(d->medium + off, data, v->bv_len);
+            else if (!d->cache)
+                memcpy(data, d->medium + off, v->bv_len);
+            else if (write)
                 td_write_bytes(d, off, data, v->bv_len, through);
             else
                 td_read_bytes(d, off, data, v->bv_len);
