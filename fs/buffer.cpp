@@ -260,11 +260,12 @@ static void bh_bio_complete(bio *b, int error) {
 }
 
 extern "C" int submit_bh(u32 rw, buffer_head *bh) {
-    BUG_ON(!buffer_locked(bh));
-    BUG_ON(!buffer_mapped(bh));
-    BUG_ON(!bh->b_done);
-    BUG_ON(buffer_delay(bh));
-    BUG_ON(buffer_unwritten(bh));
+    // Locked, mapped, neither delayed nor unwritten, with a completion:
+    // one test of the state word and the handler, a branch for each costs more.
+    u32 state = bh->b_state;
+    u32 bad = (state ^ (1u << BHS_LOCKED | 1u << BHS_MAPPED)) &
+              (1u << BHS_LOCKED | 1u << BHS_MAPPED | 1u << BHS_DELAYED | 1u << BHS_UNWRITTEN);
+    BUG_ON(bad || !bh->b_done);
     if (buffer_ordered(bh) && (rw & IOF_WRITE))
         rw |= IOF_BARRIER;
     if (test_set_buffer_req(bh) && (rw & IOF_WRITE))
