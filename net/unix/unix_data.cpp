@@ -27,7 +27,7 @@
 static inline void unix_wake_one_sync(wait_queue_head_t *q) {
     barrier();
     if (waitqueue_active(q))
-        __wake_up_sync(q, TASK_INTERRUPTIBLE, 1);
+        __wake_up_sync_key(q, TASK_INTERRUPTIBLE, 1, nullptr);
 }
 #define UNIX_SIOCINQ 0x4004667f
 #define UNIX_SIOCOUTQ 0x40047473
@@ -796,7 +796,7 @@ static __noinline void unix_space_available_now(sock *sk) {
     read_lock(&sk->sk_callback_lock);
     if (unix_writable(sk)) {
         if (sk->waitq && waitqueue_active(sk->waitq))
-            unix_wake_one_sync(sk->waitq);
+            __wake_up_sync_key(sk->waitq, TASK_INTERRUPTIBLE, 1, nullptr);
         if (sock_flag(sk, SOCK_FASYNC) && sk->file_socket)
             sock_wake_async(sk->file_socket, SOCK_WAKE_SPACE, POLL_OUT);
     }
