@@ -29,9 +29,9 @@
 // and the eTSEC computes the sum of what it sends. An ACK's network
 // output is priced as the ICMP reply's (tests/kernel/net/ipv4/
 // icmp_bench_test.cpp: the IPv4 header written 12, its identification 8,
-// its sum 14, the output to the link header 51, through dev_queue_xmit
-// 282) with the eTSEC transmit and reclaim (224, tests/kernel/drivers/net/
-// gianfar_bench_test.cpp): 591.
+// its sum 14, the route's output loaded and called 3, the output to the
+// link header 51, through dev_queue_xmit 282) with the eTSEC transmit and
+// reclaim (224, tests/kernel/drivers/net/gianfar_bench_test.cpp): 594.
 //
 // Both boards run the product image's connection tracking and NAT hooks,
 // which see every frame each way: at each end the segment's walk of the
@@ -77,7 +77,7 @@
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
 // tracker's timeout read it replaces (-2): 741 a frame.
 //
-// Floor 2994 for the receiver:
+// Floor 2996 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded and added with carry (512), the loop once a 32-byte line (32),
@@ -106,15 +106,15 @@
 //   state tested for ESTABLISHED on the way to the receive 3);
 // - TCP's receive of an in-order segment acknowledged every second one,
 //   priced at that benchmark's floor (369 x 1024 / 1448 = 260);
-// - the ACK's network output, one every second segment (591 x 1024 / 2896
-//   = 208);
+// - the ACK's network output, one every second segment (594 x 1024 / 2896
+//   = 210);
 // - the read call once per 64 KB (1: the null system call 60 and the
 //   socket's lock taken and released twice 60, a 64th of 120);
 // - one interrupt and one wake-up of the receive thread per poll of up to
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 673 (10: 958 x 1024 / (64 x 1448)).
 //
-// Floor 2571 for the sender:
+// Floor 2574 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
 //   524) and of each ACK in (741 x 1024 / 2896 = 262), and the TCP
 //   tracker's sum of each ACK at pre-routing, its 8 words loaded and added
@@ -150,7 +150,7 @@
 //   snd_nxt 4 and counted 4; the hand-off to the network output 4 and its
 //   result tested 2; the send head, snd_nxt and packets_out moved 6, the
 //   retransmit timer's test 3);
-// - the segment's network output (591 x 1024 / 1448 = 417);
+// - the segment's network output (594 x 1024 / 1448 = 420);
 // - the ACK every second segment, received through the eTSEC poll and
 //   IPv4 at their floors 549 and 122, through header prediction as the
 //   in-order segment is, the prediction 15, the timestamp option 12, the
@@ -361,7 +361,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2994);
+                        got / 1024, 2996);
     }
 }
 
@@ -426,7 +426,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2571);
+                        sent / 1024, 2574);
     }
 }
 
