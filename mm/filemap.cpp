@@ -411,10 +411,7 @@ static __attribute__((noinline)) page *grab_cache_page_new(address_space *mappin
                                                            unsigned long index, unsigned flags) {
     gfp_t notmask = (flags & AOP_FLAG_NOFS) ? __GFP_FS : 0;
     for (;;) {
-        page *p = find_lock_page(mapping, index);
-        if (p)
-            return p;
-        p = alloc_page(mapping_gfp_mask(mapping) & ~notmask);
+        page *p = alloc_page(mapping_gfp_mask(mapping) & ~notmask);
         if (!p)
             return nullptr;
         int status = add_to_page_cache_lru(p, mapping, index, GFP_KERNEL & ~notmask);
@@ -423,6 +420,9 @@ static __attribute__((noinline)) page *grab_cache_page_new(address_space *mappin
         page_cache_release(p);
         if (status != -EEXIST)
             return nullptr;
+        p = find_lock_page(mapping, index);
+        if (p)
+            return p;
     }
 }
 
