@@ -134,9 +134,20 @@ static inline bool short_header(const skbuff *skb) {
     return skb->len < sizeof(iphdr) || ip_hdr_words(ip_hdr(skb)) < 5;
 }
 
+// An established connection translated neither way: confirmed, as its
+// reply was seen, so nothing is decided or rewritten, and its two tuples
+// are each other's inverse, so the tests after the rewrite find nothing
+// changed either.
+static __always_inline bool untranslated_established(const skbuff *skb) {
+    unsigned ctinfo;
+    const nf_conn *ct = nf_ct_get(skb, &ctinfo);
+    return ct && (ctinfo == IP_CT_ESTABLISHED || ctinfo == IP_CT_ESTABLISHED_REPLY) &&
+           !(ct->status & (IPS_SRC_NAT | IPS_DST_NAT));
+}
+
 static unsigned nat_hook_post_routing(unsigned, skbuff *skb, const net_device *in,
                                       const net_device *out, nf_okfn) {
-    if (short_header(skb))
+    if (short_header(skb) || untranslated_established(skb))
         return NF_ACCEPT;
     unsigned ret = nat_hook_common(NF_INET_POST_ROUTING, skb, in, out);
     const nf_ct_tuple *t, *o;
@@ -149,7 +160,7 @@ static unsigned nat_hook_post_routing(unsigned, skbuff *skb, const net_device *i
 
 static unsigned nat_hook_local_out(unsigned, skbuff *skb, const net_device *in,
                                    const net_device *out, nf_okfn) {
-    if (short_header(skb))
+    if (short_header(skb) || untranslated_established(skb))
         return NF_ACCEPT;
     unsigned ret = nat_hook_common(NF_INET_LOCAL_OUT, skb, in, out);
     const nf_ct_tuple *t, *o;
