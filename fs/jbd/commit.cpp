@@ -330,7 +330,7 @@ static int commit_wait_log(journal *j, journal_transaction *t) {
         jbd_lock_bh_state(tmp);
         spin_lock(&j->j_list_lock);
         jh_unfile_in_line(jh);
-        jh_file_in_line(sjh, t, JL_FORGET);
+        jh_file_in_line(sjh, t, JL_FORGET, true);
         spin_unlock(&j->j_list_lock);
         jbd_unlock_bh_state(tmp);
         jbd_unlock_bh_state(bh);

@@ -113,8 +113,10 @@ static __always_inline void jh_list_take(journal_head *jh, bool keep_meta) {
 }
 
 // jh_file and jh_unfile in line, for the commit's per-block steps.
-static __always_inline void jh_file_in_line(journal_head *jh, journal_transaction *t, int kind) {
-    if (jh->b_txn == t && jh->b_list_kind == kind)
+// moving: the caller knows the head is not on that list of t already.
+static __always_inline void jh_file_in_line(journal_head *jh, journal_transaction *t, int kind,
+                                            bool moving = false) {
+    if (!moving && jh->b_txn == t && jh->b_list_kind == kind)
         return;
     buffer_head *bh = jh2bh(jh);
     bool was_dirty = false;
