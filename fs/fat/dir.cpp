@@ -514,6 +514,9 @@ static bool fat_long_match(fat_volume *sbi, const u16 *uni, int room, const char
     return n > 0 && fat_names_match(sbi, name, len, buf, n);
 }
 
+// A run of entries in use is passed by their first bytes, 32 apart.
+static_assert(offsetof(msdos_dir_entry, name) == 0 && sizeof(msdos_dir_entry) == 32);
+
 // The offsets of a long-name slot's 13 characters.
 static const u8 fat_slot_char_off[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
@@ -1309,9 +1312,12 @@ int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) 
                     prev = nullptr;
                     free_slots = nr_bhs = 0;
                 }
-                // A run of entries in use, passed in one loop.
-                while (de + 1 < lim && !IS_FREE(de[1].name))
-                    de++;
+                // A run of entries in use, passed in one loop of their
+                // first bytes.
+                const u8 *b = de[1].name, *end = lim->name;
+                while (b < end && *b != DELETED_FLAG && *b)
+                    b += sizeof(*de);
+                de = (msdos_dir_entry *)b - 1;
             }
         }
         if (lim != c.end) {
