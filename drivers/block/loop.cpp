@@ -507,7 +507,7 @@ static u32 loop_receive_cached(loop_read_cookie *c, file *f, loff_t pos, u32 len
         }
     } else if (left && (p = loop_cached_page(mapping, index))) {
         // The copy: the page and the segment stay mapped until it passes
-        // their ends.
+        // their ends; it yields once, after the bio's pages.
         biovec *v = c->v;
         unsigned filled = c->done;
         loop_map back, to;
@@ -538,7 +538,6 @@ static u32 loop_receive_cached(loop_read_cookie *c, file *f, loff_t pos, u32 len
                 loop_put_page(p);
                 off = 0;
                 index++;
-                cond_resched();
                 p = loop_cached_page(mapping, index);
                 if (!p)
                     break;
@@ -560,6 +559,7 @@ static u32 loop_receive_cached(loop_read_cookie *c, file *f, loff_t pos, u32 len
         }
         c->v = v;
         c->done = filled;
+        cond_resched();
     }
     u32 done = len - left;
     if (done) {
