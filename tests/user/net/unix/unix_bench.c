@@ -24,39 +24,36 @@
 //   for the call, with its wait entry, as the cached read's floor prices
 //   it in tests/kernel/fs/rw_bench_test.cpp, and the result tested for the
 //   queued code (4 x 42 = 168: the record 40, the test 2);
-// - each send: the peer read under the sender's own state lock, which
-//   guards it, with its checks (2 x 32 = 64), and the receiver's reference
-//   taken and dropped at the end (2 x 8 = 16); the 64-byte buffer
-//   allocated against the sender's send
-//   buffer and freed by the reader, at the socket-buffer benchmark's
-//   floor (2 x 255 = 510), the send-buffer charge and its return (2 x 8 =
-//   16), the sender's process and credentials referenced and released
-//   (2 x 4 x 4 = 32), the 64 bytes copied in (2 x 24 = 48), the receiver's
-//   state lock taken and dropped with its checks (2 x 32 = 64), its dead,
-//   shut-down, peer and queue-full tests (2 x 8 = 16), the append under the
-//   queue lock (2 x 42 = 84), the sender's write-space callback when the
-//   reader frees the buffer, which finds the sender asleep in its own
-//   receive on that socket's wait queue, tests the room and wakes it (2 x
+// - each send: the peer read under the sender's own state lock, which guards
+//   it, with its checks (2 x 32 = 64), and the receiver's reference taken and
+//   dropped at the end (2 x 8 = 16); the 64-byte buffer allocated against the
+//   sender's send buffer and freed by the reader, at the socket-buffer
+//   benchmark's floor (2 x 255 = 510), the send-buffer charge and its return
+//   (2 x 8 = 16), the sender's process and credentials referenced and
+//   released (2 x 4 x 4 = 32), the 64 bytes copied in (2 x 24 = 48), the
+//   receiver's state lock taken and dropped with its checks (2 x 32 = 64),
+//   its dead, shut-down, peer and queue-full tests (2 x 8 = 16), the append
+//   under the queue lock (2 x 42 = 84), the sender's write-space callback
+//   when the reader frees the buffer, which finds the sender asleep in its
+//   own receive on that socket's wait queue, tests the room and wakes it (2 x
 //   73 = 146: the hook loaded, moved and called and its return 4, the
 //   callback lock's read side each way with its magic test 8, the wait
 //   queue's pointer and its list tested 6, the asynchronous-notice flag
-//   tested 3, the room against a quarter of the send buffer 5, the walk under the
-//   queue's lock to its one entry and that entry's wake function 47: the
-//   lock pair 32, the entry 15),
-//   and the receiver's data-ready callback, which then finds nobody
-//   waiting (2 x 13 = 26: the hook loaded, compared and called and its
-//   return 4, the wait queue's pointer and its list tested 6, the
-//   asynchronous-notice flag tested 3);
-// - each receive: the reader's mutex pair, as the pipe's (2 x 54 = 108),
-//   the unlink from the queue under its lock (2 x 42 = 84), the sleep on
-//   the empty queue queued and unqueued under the wait-queue lock (2 x 45
-//   = 90), the peer queue tested for senders waiting for room, without
-//   its lock, since a sender queues itself before it tests the room (2 x 3
-//   = 6: the list loaded, compared with its head, branched on), the 64
-//   bytes copied out (2 x 24 = 48), the length and
-//   flags written back (2 x 8 = 16), the credential and descriptor tests
-//   of the control messages (2 x 6 = 12), the process and credential
-//   comparison (2 x 4 = 8);
+//   tested 3, the room against a quarter of the send buffer 5, the walk under
+//   the queue's lock to its one entry and that entry's wake function 47: the
+//   lock pair 32, the entry 15), and the receiver's data-ready callback,
+//   which then finds nobody waiting (2 x 13 = 26: the hook loaded, compared
+//   and called and its return 4, the wait queue's pointer and its list tested
+//   6, the asynchronous-notice flag tested 3);
+// - each receive: the reader's mutex pair, as the pipe's (2 x 54 = 108), the
+//   unlink from the queue under its lock (2 x 42 = 84), the sleep on the
+//   empty queue queued and unqueued under the wait-queue lock (2 x 45 = 90),
+//   the peer queue tested for senders waiting for room, without its lock,
+//   since a sender queues itself before it tests the room (2 x 3 = 6: the
+//   list loaded, compared with its head, branched on), the 64 bytes copied
+//   out (2 x 24 = 48), the length and flags written back (2 x 8 = 16), the
+//   credential and descriptor tests of the control messages (2 x 6 = 12), the
+//   process and credential comparison (2 x 4 = 8);
 // - the C library's send and recv first make the direct calls 335 and
 //   337, which lie past the 327-entry table and are refused, then go
 //   through the multiplexer: each refusal at the null call's floor less its
