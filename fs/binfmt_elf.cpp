@@ -452,21 +452,22 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
     setup_new_exec(bprm);
     mm_search_restart(mm);
 
-    ret = setup_arg_pages(bprm, EXEC_STACK_TOP - (tsk->task_flags & PF_RANDOMIZE
-                                                      ? (random32() & 0x7ff) * PAGE_SIZE
-                                                      : 0),
-                          exec_stack);
-    if (ret) {
-        send_sig(SIGKILL, tsk, 0);
-        goto out;
-    }
-    mm->stack_start = bprm->str_top;
-
-    // The segments and the heap are mapped under one hold of the mapping
-    // lock, dropped only where a gap's tail is zeroed through the user
-    // mapping.
+    // The stack, the segments and the heap are set up under one hold of
+    // the mapping lock, dropped only where a gap's tail is zeroed through
+    // the user mapping.
     {
         rwsem_write_guard mg(&mm->mmap_sem);
+        ret = setup_arg_pages_locked(bprm,
+                                     EXEC_STACK_TOP - (tsk->task_flags & PF_RANDOMIZE
+                                                           ? (random32() & 0x7ff) * PAGE_SIZE
+                                                           : 0),
+                                     exec_stack);
+        if (ret) {
+            mg.unlock();
+            send_sig(SIGKILL, tsk, 0);
+            goto out;
+        }
+        mm->stack_start = bprm->str_top;
         for (int i = 0; i < hdr.e_phnum; i++) {
             const Elf32_Phdr *p = &phdrs[i];
             if (p->p_type != PT_LOAD)

@@ -609,9 +609,11 @@ extern "C" void setup_new_exec(binprm *bprm) {
 }
 EXPORT_KSYM(setup_new_exec);
 
-extern "C" int setup_arg_pages(binprm *bprm, unsigned long stack_top, int executable_stack) {
+extern "C" int setup_arg_pages_locked(binprm *bprm, unsigned long stack_top,
+                                      int executable_stack) {
     task_struct *tsk = current;
     mm_struct *mm = tsk->addr_space;
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     vm_area_struct *vma = bprm->stack_map;
 
     stack_top = stack_top_randomize_align(stack_top);
@@ -625,7 +627,6 @@ extern "C" int setup_arg_pages(binprm *bprm, unsigned long stack_top, int execut
     bprm->loader_data_addr -= shift;
     bprm->name_addr -= shift;
 
-    anon_down_write(&mm->mmap_sem);
     unsigned long flags = MAPF_GROWSDOWN | MAPF_READ | MAPF_WRITE | MAPF_EXEC | MAPF_MAYREAD |
                           MAPF_MAYWRITE | MAPF_MAYEXEC | MAPF_ACCOUNT;
     if (executable_stack == EXSTACK_DISABLE_X)
@@ -633,7 +634,7 @@ extern "C" int setup_arg_pages(binprm *bprm, unsigned long stack_top, int execut
     flags |= mm->default_vma_flags;
     int ret = vma_stack_relocate(vma, flags, shift);
     if (ret)
-        goto out;
+        return ret;
     {
         // Room for 20 more pages, or up to the limit when that is less.
         unsigned long limit = task_rlimit(tsk, RLIMIT_STACK) & PAGE_MASK;
@@ -641,13 +642,17 @@ extern "C" int setup_arg_pages(binprm *bprm, unsigned long stack_top, int execut
         if (vma->end - vma->start + 20 * PAGE_SIZE > limit)
             stack_base = vma->end - limit;
         if (stack_base < vma->start && vma_grow_stack(vma, stack_base))
-            ret = -EFAULT;
+            return -EFAULT;
     }
-    if (!ret && thread_group_leader(tsk))
+    if (thread_group_leader(tsk))
         syspage_map_into_mm(mm);
-out:
-    anon_up_write(&mm->mmap_sem);
-    return ret;
+    return 0;
+}
+
+extern "C" int setup_arg_pages(binprm *bprm, unsigned long stack_top, int executable_stack) {
+    mm_struct *mm = current->addr_space;
+    rwsem_write_guard g(&mm->mmap_sem);
+    return setup_arg_pages_locked(bprm, stack_top, executable_stack);
 }
 EXPORT_KSYM(setup_arg_pages);
 

@@ -33,6 +33,9 @@ extern "C" {
 int script_load(binprm *bprm, exception_frame *regs);
 int elf_load(binprm *bprm, exception_frame *regs);
 int elf_load_library(file *f);
+// setup_arg_pages with the space's mmap_sem held for writing, as a loader
+// that maps its segments under the same hold calls it (fs/exec.cpp).
+int setup_arg_pages_locked(binprm *bprm, unsigned long stack_top, int executable_stack);
 }
 
 // Calls this directory's files make of each other, beside those of <xumel/fs.h>.
