@@ -182,12 +182,14 @@ static __always_inline int ip_push_datagram(sock *sk, skbuff *skb, rt_cache_entr
         iph->version_ihl = (u8)(0x40 | (5 + opt->opt_len / 4));
         ip_options_write(skb, opt, inet->cork.addr, rt, 0);
         iph->tos = inet->ip_tos;
+        // The addresses first: the fallback identification reads the
+        // destination.
+        iph->saddr = rt->route_src;
+        iph->daddr = rt->route_dst;
         ip_select_ident_df(iph, &rt->u, inet, 0, df, bh);
         iph->frag_off = df ? htons(IP_DF) : 0;
         iph->ttl = (u8)ttl;
         iph->protocol = protocol;
-        iph->saddr = rt->route_src;
-        iph->daddr = rt->route_dst;
     } else {
         // A 20-byte header built in five words, its length and checksum
         // with them: the words are summed as they are, not read back.
