@@ -280,8 +280,10 @@ static void commit_unplug_log(journal *j) {
 }
 
 // The last buffer of a list of log writes once its write ended, with
-// *err set when it failed; none when the list is empty.
-static journal_head *commit_last_written(journal *j, journal_transaction *t, int kind, int *err) {
+// *err set when it failed; none when the list is empty. Its logged mark
+// is cleared here, or by the caller where it holds the state lock anyway.
+static journal_head *commit_last_written(journal *j, journal_transaction *t, int kind, int *err,
+                                         bool clear_mark = true) {
     journal_head *jh;
     bool unplugged = false;
     while ((jh = list_last(t, kind))) {
@@ -297,7 +299,8 @@ static journal_head *commit_last_written(journal *j, journal_transaction *t, int
         }
         if (!buffer_uptodate(bh))
             *err = -EIO;
-        bh_clear_jbit(bh, BUF_LOG_WRITE);
+        if (clear_mark)
+            bh_clear_jbit(bh, BUF_LOG_WRITE);
         return jh;
     }
     return nullptr;
@@ -316,24 +319,25 @@ static inline void commit_brelse(buffer_head *bh) {
 static int commit_wait_log(journal *j, journal_transaction *t) {
     int err = 0;
     journal_head *jh;
-    while ((jh = commit_last_written(j, t, JL_LOG_IO, &err))) {
+    while ((jh = commit_last_written(j, t, JL_LOG_IO, &err, false))) {
         buffer_head *tmp = jh2bh(jh);
         journal_head *sjh = list_last(t, JL_SHADOW);
         J_ASSERT(sjh);
         buffer_head *bh = jh2bh(sjh);
-        bh_clear_jbit(bh, BUF_LOG_WRITE);
         J_ASSERT(bh_jbit(bh, BUF_META_DIRTY));
         // The copy's buffer is the commit's alone: its state lock, inside
         // the live buffer's, waits for nobody, and one hold of the list
-        // lock moves both heads.
+        // lock moves both heads. Only holders of the state lock look at
+        // the logged mark, so each buffer's mark goes with its lock's
+        // release, in one atomic update.
         jbd_lock_bh_state(bh);
         jbd_lock_bh_state(tmp);
         spin_lock(&j->j_list_lock);
         jh_unfile_in_line(jh);
         jh_file_in_line(sjh, t, JL_FORGET, true);
         spin_unlock(&j->j_list_lock);
-        jbd_unlock_bh_state(tmp);
-        jbd_unlock_bh_state(bh);
+        jbd_unlock_bh_state_clearing(tmp, BUF_LOG_WRITE);
+        jbd_unlock_bh_state_clearing(bh, BUF_LOG_WRITE);
 
         log_copy_free_in_line(jh);
 

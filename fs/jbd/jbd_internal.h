@@ -186,6 +186,15 @@ static inline void jhead_put_inline(buffer_head *bh, journal_head *jh) {
     jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
 }
 
+// The state lock let go with another bit of the word cleared in the same
+// atomic update.
+static inline void jbd_unlock_bh_state_clearing(buffer_head *bh, int bit) {
+    __asm__ volatile("" ::: "memory");
+    u32 old = __atomic_fetch_and(&bh->b_state, ~(1u << BUF_STATE_LOCK | 1u << bit), __ATOMIC_RELAXED);
+    if (!(old >> BUF_STATE_LOCK & 1))
+        jbd_bit_unlock_unheld(bh, BUF_STATE_LOCK);
+}
+
 static inline bool jbd_resched_due(void) { return test_tsk_need_resched(current); }
 
 // A log copy's temporary buffer and its head, one object of their own
