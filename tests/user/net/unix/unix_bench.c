@@ -6,15 +6,17 @@
 // and read, wrappers (libc_calls.h), which the benchmark runs alone on the
 // board beside the path, plus the argument below.
 //
-// Floor 3964 for the datagram round trip beyond the wrappers' own work:
+// Floor 4058 for the datagram round trip beyond the wrappers' own work:
 // - the process side of the pipe round trip between two processes, whose
 //   hand-overs a Unix round trip makes the same way: four system calls
 //   entered and left from user mode (4 x 60), two address-space switches
-//   with their context loads (2 x 30), the user-mode loop: its step, test
+//   with the context assignment's steps under its lock, as that round
+//   trip's floor counts them in tests/user/fs/io_bench.c (2 x 54 = 108),
+//   the user-mode loop: its step, test
 //   and branch (4), each direct call's number and six arguments in their
 //   registers (4 x 7 = 28), the lazy SPE switch after each
 //   hand-over (2 x 108 = 216) and two wake-ups plus switches at the
-//   scheduler benchmark's floor on the time base (2 x 673 = 1346);
+//   scheduler benchmark's floor on the time base (2 x 691 = 1382);
 // - four socket calls reached from their system call: the descriptor
 //   looked up in an unshared table and the socket taken from its file,
 //   as the socket-call benchmark's (4 x 13 = 52), the message header and
@@ -24,7 +26,9 @@
 //   for the call, with its wait entry, as the cached read's floor prices
 //   it in tests/kernel/fs/rw_bench_test.cpp, and the result tested for the
 //   queued code (4 x 42 = 168: the record 40, the test 2);
-// - each send: the peer read under the sender's own state lock, which guards
+// - each send: the collector's throttle tested, the in-flight total loaded
+//   and compared with its threshold and the running flag loaded and tested
+//   (2 x 5 = 10); the peer read under the sender's own state lock, which guards
 //   it, with its checks (2 x 32 = 64), and the receiver's reference taken and
 //   dropped at the end (2 x 8 = 16); the 64-byte buffer allocated against the
 //   sender's send buffer and freed by the reader, at the socket-buffer
@@ -65,7 +69,7 @@
 //   their range check and dispatch, as the socket-call benchmark's
 //   (4 x 23 = 92: bound 2, count 2, copy 15, dispatch 4).
 //
-// Floor 1596 for the 4 KB stream write and read beyond the wrappers' own
+// Floor 1591 for the 4 KB stream write and read beyond the wrappers' own
 // work:
 // - two system calls entered and left from user mode (2 x 60), the user
 //   loop (2) and each call's number and three arguments in their
@@ -80,15 +84,19 @@
 // - two socket calls from their system call, as above (2 x 13 = 26), with
 //   their headers and vectors (2 x 20 = 40) and the operation call (2 x 5
 //   = 10);
-// - the write: one buffer of 4 KB, as the socket-buffer benchmark's
-//   allocation with its data area (255), its charge and return (8), the
+// - the write: the collector's throttle tested, as the datagram's (5); the
+//   buffer's size bounded by half the send buffer less its overhead, that
+//   bound's sign tested, and by the largest chunk (9: the limit loaded,
+//   halved and lessened 3, its sign tested and the limit kept at zero 2,
+//   the size compared with each bound and taken 4); one buffer of 4 KB,
+//   as the socket-buffer benchmark's allocation with its data area (255), its charge and return (8), the
 //   process and credential references (4 x 4 = 16), the 4 KB copy in at
 //   the page-cache read's copy floor (323: each line established by a
 //   dcbz and moved by load- and store-multiples of 16 words), the peer's
 //   state lock with its tests (40),
-//   the append under the queue lock (42), the reader's wake-up walk over
-//   no sleeper under its lock (32), the write-space callback when the
-//   reader frees the buffer, as the datagram's (21);
+//   the append under the queue lock (42), the reader's data-ready callback,
+//   which finds nobody waiting, as the datagram's (13), the write-space
+//   callback when the reader frees the buffer, as the datagram's (21);
 // - the read: the reader's mutex pair, as the pipe's (54), the first
 //   buffer taken under the state lock, nested around the queue's own lock
 //   (74: the state lock's checked pair 32, the unlink under the queue lock
@@ -166,7 +174,7 @@ static void unix_dgram_round_trip(struct xtest *t) {
     close(sv[0]);
     close(sv[1]);
     xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
-                DGRAM_ROUNDS, 3964 + lib);
+                DGRAM_ROUNDS, 4058 + lib);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
@@ -189,7 +197,7 @@ static void unix_stream_4k(struct xtest *t) {
            "round\n", lib);
     close(sv[0]);
     close(sv[1]);
-    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1596 + lib);
+    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1591 + lib);
 }
 
 XTEST_SUITE(unix_bench, XTEST_CASE(unix_dgram_round_trip), XTEST_CASE(unix_stream_4k));
