@@ -1197,7 +1197,16 @@ static ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
         // Faults are off from the atomic mapping to its release.
         copied = copy_from_user_atomic_inline(p, i, offset, bytes);
         flush_dcache_page(p);
-        mark_page_accessed_if_needed(p);
+        // As mark_page_accessed_if_needed, a new page's bit set in line.
+        {
+            const unsigned long tested = 1UL << pgf_active | 1UL << pgf_unevictable |
+                                         1UL << pgf_referenced | 1UL << pgf_lru;
+            unsigned long pf = READ_ONCE(p->flags);
+            if (likely(!(pf & 1UL << pgf_referenced)))
+                set_bit(pgf_referenced, &p->flags);
+            else if ((pf & tested) == (1UL << pgf_referenced | 1UL << pgf_lru))
+                mark_page_accessed(p);
+        }
         status = a_ops->write_end(f, mapping, pos, (unsigned)bytes, (unsigned)copied, p, fsdata);
         if (unlikely(status < 0))
             break;
