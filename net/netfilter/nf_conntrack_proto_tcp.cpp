@@ -185,6 +185,8 @@ static bool tcp_ct_in_window(const nf_conn *ct, tcp_ct_state *state, int dir, un
     const nf_ct_tuple *tuple = &ct->tuplehash[dir].tuple;
     u32 seq = be32_to_cpu(th->seq), ack = be32_to_cpu(th->ack_seq), sack = ack;
     u32 win = be16_to_cpu(th->window);
+    // Read once: the stores to the state below may alias the header.
+    const u8 flags = th->flags;
     u32 end = segment_end(seq, skb->len, dataoff, th);
     (void)tuple;
     if (receiver->flags & TCP_CT_SACK_PERM)
@@ -196,7 +198,7 @@ static bool tcp_ct_in_window(const nf_conn *ct, tcp_ct_state *state, int dir, un
     s32 offset = pf == 2 && offset_of && test_bit(IPS_SEQ_ADJUST_BIT, &ct->status)
                      ? offset_of(ct, !dir, ack - 1)
                      : 0;
-    if ((th->flags & TCPHDR_ACK) && (th->flags & TCPHDR_RST) && ack == (u32)offset) {
+    if ((flags & TCPHDR_ACK) && (flags & TCPHDR_RST) && ack == (u32)offset) {
         ack = sack = receiver->end;
     } else {
         ack -= (u32)offset;
@@ -204,13 +206,13 @@ static bool tcp_ct_in_window(const nf_conn *ct, tcp_ct_state *state, int dir, un
     }
 
     if (!sender->maxwin) {
-        if (th->flags & TCPHDR_SYN) {
+        if (flags & TCPHDR_SYN) {
             sender->end = sender->maxend = end;
             sender->maxwin = win ? win : 1;
             tcp_ct_parse_options(skb, dataoff, th, sender);
             if (!(sender->flags & TCP_CT_WINDOW_SCALE && receiver->flags & TCP_CT_WINDOW_SCALE))
                 sender->scale = receiver->scale = 0;
-            if (!(th->flags & TCPHDR_ACK))
+            if (!(flags & TCPHDR_ACK))
                 return true; // simultaneous open
         } else {
             // A picked-up connection's first packet this way.
@@ -227,9 +229,9 @@ static bool tcp_ct_in_window(const nf_conn *ct, tcp_ct_state *state, int dir, un
         tcp_ct_parse_options(skb, dataoff, th, sender);
     }
 
-    if (!(th->flags & TCPHDR_ACK))
+    if (!(flags & TCPHDR_ACK))
         ack = sack = receiver->end;
-    if (seq == end && (!(th->flags & TCPHDR_RST) || (seq == 0 && state->state == TCP_CT_SYN_SENT)))
+    if (seq == end && (!(flags & TCPHDR_RST) || (seq == 0 && state->state == TCP_CT_SYN_SENT)))
         seq = end = sender->end;
 
     u32 lower_ack = receiver->end - (sender->maxwin > 66000 ? sender->maxwin : 66000) - 1;
@@ -238,7 +240,7 @@ static bool tcp_ct_in_window(const nf_conn *ct, tcp_ct_state *state, int dir, un
     bool c3 = !seq_after(sack, receiver->end);
     bool c4 = seq_after(sack, lower_ack);
     if (c1 && c2 && c3 && c4) {
-        if (!(th->flags & TCPHDR_SYN))
+        if (!(flags & TCPHDR_SYN))
             win <<= sender->scale;
         u32 swin = win + (sack - ack);
         if (sender->maxwin < swin)
@@ -247,7 +249,7 @@ static bool tcp_ct_in_window(const nf_conn *ct, tcp_ct_state *state, int dir, un
             sender->end = end;
             sender->flags |= TCP_CT_DATA_UNACKNOWLEDGED;
         }
-        if (th->flags & TCPHDR_ACK) {
+        if (flags & TCPHDR_ACK) {
             if (!(sender->flags & TCP_CT_MAXACK_SET)) {
                 sender->maxack = ack;
                 sender->flags |= TCP_CT_MAXACK_SET;
@@ -356,6 +358,7 @@ static __always_inline int tcp_ct_packet_th(nf_conn *ct, const skbuff *skb, unsi
                                             unsigned ctinfo, u8 pf, const tcphdr *th) {
     net_namespace *net = nf_ct_net(ct);
     tcp_ct_state *state = tcp_state(ct);
+    const u8 flags = th->flags;
     // What to do once the lock is let go: update the timeout, or one of the
     // refusals.
     enum { ct_update, ct_reopen, ct_out_of_sync, ct_ignored, ct_bad_state, ct_bad_rst, ct_bad_window } next =
@@ -455,7 +458,7 @@ unlock:
         return -NF_ACCEPT;
     }
     if (!test_bit(IPS_SEEN_REPLY_BIT, &ct->status)) {
-        if (th->flags & TCPHDR_RST) {
+        if (flags & TCPHDR_RST) {
             // An RST before any reply: the connection ends here.
             nf_ct_kill_acct(ct, ctinfo, skb);
             return NF_ACCEPT;
