@@ -333,7 +333,8 @@ static int commit_wait_log(journal *j, journal_transaction *t) {
         jbd_lock_bh_state(bh);
         jbd_lock_bh_state(tmp);
         spin_lock(&j->j_list_lock);
-        jh_unfile_in_line(jh);
+        J_ASSERT(jh->b_list_kind == JL_LOG_IO);
+        jh_unfile_log_copy(jh);
         jh_file_in_line(sjh, t, JL_FORGET, true);
         spin_unlock(&j->j_list_lock);
         jbd_unlock_bh_state_clearing(tmp, BUF_LOG_WRITE);

@@ -139,6 +139,14 @@ static __always_inline void jh_file_in_line(journal_head *jh, journal_transactio
         bh_set_jbit(bh, BUF_META_DIRTY);
 }
 
+// A log copy's head off the I/O list, the only list it is ever on; a copy
+// is never journalled-dirty.
+static __always_inline void jh_unfile_log_copy(journal_head *jh) {
+    jh_list_del(jh_list_of(jh->b_txn, JL_LOG_IO), jh);
+    jh->b_list_kind = JL_NONE;
+    jh->b_txn = nullptr;
+}
+
 static __always_inline void jh_unfile_in_line(journal_head *jh) {
     jh_list_take(jh, false);
     jh->b_txn = nullptr;

@@ -124,7 +124,7 @@
 // thread woken for the commit and the waiter woken after it, 1346, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 673.
 //
-// As built, some 1790 a block: the journal's own steps some 800 (the commit's
+// As built, some 1780 a block: the journal's own steps some 800 (the commit's
 // loops with the tag, the atomic bit updates and the list changes in line
 // some 430, the log copy's set-up with its two heads filed under one hold of
 // the list lock some 200, the record of the temporary heads set field by
