@@ -196,7 +196,8 @@
 #define CHUNK (64 * 1024)
 #define FILES 10000
 
-static char chunk[CHUNK];
+// Page-aligned, as the copies the floors price have both ends aligned.
+static char chunk[CHUNK] __attribute__((aligned(4096)));
 
 static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
