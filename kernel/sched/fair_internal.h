@@ -442,7 +442,8 @@ fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
         return;
     if (fair_wakeup_preempts(&curr->se, &p->se, feat, q) == 1) {
         mark_resched_inline(curr, rq);
-        if (curr->se.queued && curr != rq->idle_thread && (feat & SF_LAST_BUDDY) && scale() &&
+        // The queue's size first: with few tasks it answers at once.
+        if ((feat & SF_LAST_BUDDY) && scale() && curr->se.queued && curr != rq->idle_thread &&
             curr->policy != SCHED_IDLE)
             q->last_buddy = &curr->se;
     }
