@@ -4,9 +4,13 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 2021 for a 4 KiB block written: the copy from the user's buffer
+// Floor 1886 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices), the
-// region disk's copy of the page onto the disk (323, the same copy); the
+// region disk's copy of the page onto the disk (188: a plain copy, which
+// needs no destination line zeroed, so the page copy's 128 line zeroings
+// and the 7 registers made for their offsets go: 64 load-multiple and 64
+// store-multiple pairs 128, the rounds' cursor steps and branch 48, the
+// length split and the frame of the sixteen registers 12); the
 // page from the allocator and back when the file's pages go (190, the page
 // allocator's floor for an order-0 pair), put in the mapping's tree and on
 // the LRU (30: the tree's two levels walked 10, the slot stored and counted
@@ -63,8 +67,8 @@
 // time, the inode found dirty 8, the buffer marked new 3, mapped 10 and its
 // boundary tested 2).
 //
-// Floor 1130 for a 4 KiB block read: the region disk's copy onto the page
-// (323), the copy to the user's buffer (323) and the block mapped through
+// Floor 995 for a 4 KiB block read: the region disk's copy onto the page
+// (188, the plain copy as in the write), the copy to the user's buffer (323) and the block mapped through
 // the run its indirect block holds (20: the pointer compared with the run's
 // next, 10; the buffer mapped, 10); the page from the allocator and back,
 // put in the tree and on the LRU (220: 190 and 30, as in the write); the
@@ -85,7 +89,7 @@
 // 1-byte read's floor without its copy and its page steps, 441 - 15 - 100 =
 // 326).
 //
-// Floor 140950 for an empty file created and unlinked among 10,000: names
+// Floor 140940 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
 // search compares an entry's first name word with the name's, and only
 // where they match, for the names of the same hundred, about one entry in
@@ -128,8 +132,9 @@
 // set and cleared (16: 2 x 8), the descriptor's and the volume's counts
 // changed twice (24: 4 x 6), the 128-byte record filled and stored twice
 // (128: 2 x 2 x 32), with a share of its inode-table block's write-back
-// (20: 323 / 16 records) and of the directory page's (2: 323 / 256 names,
-// twice); the open's and the unlink's path walks (2 x 844 = 1688: the
+// (188 / 16 = 11: the disk's plain copy of the block, as in the write,
+// over its 16 records) and of the directory page's (1: 2 x 188 / 256
+// names); the open's and the unlink's path walks (2 x 844 = 1688: the
 // floor of a cached three-component stat64, 984, less the attributes and
 // their 104-byte copy, which neither call makes, 200, and with the system
 // call's entry and exit, which that floor, called in the kernel, does not
@@ -166,12 +171,12 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 2021);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1886);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 1130);
+    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 995);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     XT_EXPECT_OK(t, umount(MNT));
 }
@@ -183,7 +188,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 140950);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 140940);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));

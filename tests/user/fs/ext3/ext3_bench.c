@@ -6,10 +6,14 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3020 for a 4 KiB block written: the copy from the user's buffer
+// Floor 2885 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices) and the
-// region disk's copy of the page onto the disk at the fsync (323, the same
-// copy); the block mapped and allocated (22: its bit set in the block
+// region disk's copy of the page onto the disk at the fsync (188: a plain
+// copy, which needs no destination line zeroed, so the page copy's 128
+// line zeroings and the 7 registers made for their offsets go: 64
+// load-multiple and 64 store-multiple pairs 128, the rounds' cursor steps
+// and branch 48, the length split and the frame of the sixteen registers
+// 12); the block mapped and allocated (22: its bit set in the block
 // bitmap 8, its pointer stored in the indirect block 4, the buffer mapped
 // 10; the goal the reservation window keeps is shared by the window's
 // run); the page's block mapped alone, its walk finding the double-indirect
@@ -34,8 +38,8 @@
 // buffer cache 63, as the blocks of the walk, the access 108, the
 // 128-byte record stored 32); a share of the fsync's commit, which logs the
 // bitmap, the descriptor, the 17 indirect blocks and the inode's table block
-// once and writes them home (20 x (1143 + 323) / 16384 = 1: the commit
-// benchmark's floor a logged block and the home copy); the page from the
+// once and writes them home (20 x (1143 + 188) / 16384 = 1: the commit
+// benchmark's floor a logged block and the disk's plain copy home); the page from the
 // allocator and back when the file's pages go (190, the page allocator's
 // floor for an order-0 pair), put in the mapping's tree and on the LRU (30:
 // the tree's two levels walked 10, the slot stored and counted 10, the LRU
@@ -73,8 +77,8 @@
 // 8; the capability tested 3, the zone's and global write-back counts
 // lowered 6, the page's waiters tested 3).
 //
-// Floor 1130 for a 4 KiB block read: the region disk's copy onto the page
-// (323), the copy to the user's buffer (323) and the block mapped through
+// Floor 995 for a 4 KiB block read: the region disk's copy onto the page
+// (188, the plain copy as in the write), the copy to the user's buffer (323) and the block mapped through
 // the run its indirect block holds (20: the pointer compared with the run's
 // next, 10; the buffer mapped, 10); the page from the allocator and back,
 // put in the tree and on the LRU (220: 190 and 30, as in the write); the
@@ -95,7 +99,7 @@
 // 1-byte read's floor without its copy and its page steps, 441 - 15 - 100 =
 // 326). Reading logs nothing.
 //
-// Floor 19770 for an empty file created and unlinked among 10,000 in an
+// Floor 19765 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -152,7 +156,7 @@
 // clears its bitmap bit (116: 8 and the access 108) and raises the
 // descriptor's counts (120). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
-// each and written home (373 x (1143 + 323) / 10000 = 54). The five stores
+// each and written home (373 x (1143 + 188) / 10000 = 49). The five stores
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
 // it is cleared (7 x 63 = 441: buffer_bench's floor for an LRU hit with
@@ -203,12 +207,12 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3020);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2885);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 1130);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 995);
     XT_EXPECT_OK(t, umount(MNT));
 }
 
@@ -219,7 +223,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19770);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19765);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));

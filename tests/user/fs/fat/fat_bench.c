@@ -59,8 +59,10 @@
 // store, its block found 63, the buffer marked dirty against the FAT inode
 // 10; the block count checked and raised 8).
 //
-// Floor 1182 for a 4 KiB cluster read: the loop device's copy of the
-// backing page into the page (323) and that page found in the backing
+// Floor 1047 for a 4 KiB cluster read: the loop device's plain copy of
+// the backing page into the page (188: the page copy the write prices
+// without its 128 line zeroings and the 7 registers made for their
+// offsets, a plain copy needing no destination line zeroed) and that page found in the backing
 // file's page cache, one a cluster as a backing page holds a cluster's
 // worth of bytes (64, as the ISO 9660 read's floor prices it), the copy to the user's buffer (323)
 // and the block mapped through the cached run (40, as above); the chain
@@ -128,7 +130,7 @@ static void fat_bench_sequential(struct xtest *t) {
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 1182);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 1047);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
 }

@@ -4,9 +4,11 @@
 // calls, per 4 KiB page; and each of 1000 names of one directory looked
 // up once from a fresh mount, per lookup.
 //
-// Floor 1154 for a 4 KiB page of the plain file: the loop device's copy of
-// the backing page into the page (323, the page copy the tmpfs write
-// floor prices) and that page found in the backing file's page cache,
+// Floor 1019 for a 4 KiB page of the plain file: the loop device's plain
+// copy of the backing page into the page (188: the page copy the tmpfs
+// write floor prices, 323, without its 128 line zeroings and the 7
+// registers made for their offsets, a plain copy needing no destination
+// line zeroed) and that page found in the backing file's page cache,
 // one a page as a backing page holds a page's worth of bytes (64: the
 // tree lookup with the speculative reference and its release 45 and the
 // checks and barriers these take 16, as the 4 KB cached read's floor
@@ -36,10 +38,10 @@
 // "isofs_zlib_alone" after the read (its line "isofs_zlib_alone: N" in the
 // log; zlib is called, not rewritten), plus the copies:
 //
-// Floor 420 for a 4 KiB page of the compressed file beyond zlib's own
+// Floor 386 for a 4 KiB page of the compressed file beyond zlib's own
 // inflate: the page's compressed bytes (under 1 KiB of this text, a
-// quarter page) copied by the loop device (81: a quarter of the page copy
-// of 323) and their backing page found in its page cache (16: a quarter
+// quarter page) copied by the loop device (47: a quarter of the plain copy
+// of 188) and their backing page found in its page cache (16: a quarter
 // of the lookup of 64 above); the copy to the user's buffer (323).
 //
 // Floor 25778 for a lookup among 1000 names: the names are looked up in
@@ -143,7 +145,7 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     long pages = read_pages(t, MNT "/plain.bin", &ticks, plain_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 1154);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 1019);
     bench_umount(t);
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
@@ -155,7 +157,7 @@ static void iso_bench_reads(struct xtest *t) {
     printf("iso bench: zlib alone %lu a 4 KiB page\n", zlib);
     if (zlib)
         xtest_bench("ISO 9660 sequential read of a 16 MiB zisofs file, a 4 KiB page", ticks, pages,
-                    zlib + 420);
+                    zlib + 386);
     bench_umount(t);
 }
 
