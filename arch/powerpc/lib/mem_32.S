@@ -8,20 +8,29 @@
 
 /*
  * void *memcpy(void *to, const void *from, size_t n): with both ends
- * alike word-aligned (after a byte head when they are misaligned alike),
+ * alike word-aligned (both ends aligned are told by one test; ends
+ * misaligned alike first take a byte head),
  * 256 bytes a round by four load-multiple and store-multiple pairs of
  * r16-r31 (saved around the loops) at offsets while 256 are left, 64 bytes
  * a round by one pair while 64 are left, then 32 bytes in two halves
  * of four words, the cursors 4 bytes behind so that the last load and
  * store of a round advance them; then 16, 8 and 4 bytes by the bits of
- * what is left, and bytes. Ends aligned unalike, or
+ * what is left, and bytes; a length of whole 64-byte rounds returns after
+ * them. Ends aligned unalike, or
  * fewer than 8 bytes, go byte by byte.
  */
 _GLOBAL(memcpy)
+	or	r0, r3, r4
+	cmplwi	cr1, r5, 64
+	andi.	r0, r0, 3
+	mr	r6, r3
+	bne	.Lcopy_misaligned
+	bge	cr1, .Lcopy_lines
+	b	.Lcopy_rounds
+.Lcopy_misaligned:
 	xor	r0, r3, r4
 	cmplwi	cr1, r5, 8
 	andi.	r0, r0, 3
-	mr	r6, r3
 	blt	cr1, .Lcopy_bytes
 	bne	.Lcopy_bytes
 	andi.	r0, r3, 3
@@ -38,6 +47,7 @@ _GLOBAL(memcpy)
 	addi	r6, r6, 1
 1:	cmplwi	r5, 64
 	blt	.Lcopy_rounds
+.Lcopy_lines:
 	stwu	r1, -80(r1)
 	srwi.	r0, r5, 8
 	stmw	r16, 16(r1)
@@ -65,6 +75,7 @@ _GLOBAL(memcpy)
 12:	lmw	r16, 16(r1)
 	addi	r1, r1, 80
 	andi.	r5, r5, 63
+	beqlr
 .Lcopy_rounds:
 	srwi.	r0, r5, 5
 	beq	3f
