@@ -47,8 +47,21 @@ static inline void bh_recalc_state(void) {
 
 static void bh_record_ctor(void *obj) {
     buffer_head *bh = (buffer_head *)obj;
-    memset(bh, 0, sizeof(*bh));
+    // Field by field: a store each, where memset takes a call and a loop.
+    // A new field needs its store here.
+    static_assert(sizeof(buffer_head) == 64);
+    bh->b_state = 0;
+    bh->b_next_in_page = nullptr;
+    bh->b_home_page = nullptr;
+    bh->b_blocknr = 0;
+    bh->b_size = 0;
+    bh->b_addr = nullptr;
+    bh->b_dev = nullptr;
+    bh->b_done = nullptr;
+    bh->b_owner_data = nullptr;
     INIT_LIST_HEAD(&bh->b_assoc_link);
+    bh->b_assoc_owner = nullptr;
+    atomic_set(&bh->b_refs, 0);
 }
 
 static inline void bh_count_one(long n) {
