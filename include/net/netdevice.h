@@ -624,6 +624,28 @@ void netdev_class_remove_file(class_attribute *attr);
 
 static inline net_namespace *dev_net(const net_device *dev) { return dev->owner_net; }
 
+// dev_get_flags and dev_get_stats in line, for the link messages.
+static inline unsigned netdev_flags_of(const net_device *dev) {
+    unsigned flags = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI | IFF_RUNNING | IFF_LOWER_UP |
+                                     IFF_DORMANT)) |
+                     (dev->user_flags & (IFF_PROMISC | IFF_ALLMULTI));
+    if (netif_running(dev)) {
+        if (netif_oper_up(dev))
+            flags |= IFF_RUNNING;
+        if (netif_carrier_ok(dev))
+            flags |= IFF_LOWER_UP;
+        if (netif_dormant(dev))
+            flags |= IFF_DORMANT;
+    }
+    return flags;
+}
+static inline const net_device_stats *netdev_stats_of(net_device *dev) {
+    if (dev->dev_ops && dev->dev_ops->get_stats)
+        return dev->dev_ops->get_stats(dev);
+    dev_txq_stats_fold(dev, &dev->stats);
+    return &dev->stats;
+}
+
 #define for_each_netdev(net, d) list_for_each_entry(d, &(net)->dev_list, dev_list_link)
 #define for_each_netdev_safe(net, d, n) list_for_each_entry_safe(d, n, &(net)->dev_list, dev_list_link)
 

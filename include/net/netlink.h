@@ -6,6 +6,8 @@
 
 #include <net/skbuff.h>
 #include <xumel/capability.h>
+#include <xumel/cred.h>
+#include <xumel/pid.h>
 #include <xumel/netlink.h>
 #include <xumel/types.h>
 
@@ -205,3 +207,24 @@ static inline int nla_put_string(skbuff *skb, int type, const char *s) {
 static inline u32 nla_get_u32(const nlattr *nla) { return *(const u32 *)nla_data(nla); }
 static inline u16 nla_get_u16(const nlattr *nla) { return *(const u16 *)nla_data(nla); }
 static inline u8 nla_get_u8(const nlattr *nla) { return *(const u8 *)nla_data(nla); }
+
+extern "C" void netlink_skb_release_creds(skbuff *skb);
+// netlink_stamp_kernel_creds in line: one more of references that never
+// drop to zero, so no order is needed.
+static inline void __netlink_stamp_kernel_creds(skbuff *skb) {
+    netlink_skb_cb *cb = NETLINK_CB(skb);
+    __atomic_fetch_add(&init_struct_pid.ref_count.counter, 1, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&init_cred.usage.counter, 1, __ATOMIC_RELAXED);
+    cb->creds_pid = &init_struct_pid;
+    cb->creds = &init_cred;
+    skb->release_hook = netlink_skb_release_creds;
+}
+// nlmsg_new in line; the limit keeps the size in range.
+static inline skbuff *__nlmsg_new(size_t payload, gfp_t flags) {
+    if (payload > 0x10000000)
+        return nullptr;
+    skbuff *skb = alloc_skb((unsigned)nlmsg_total_size((int)payload), flags);
+    if (skb)
+        __netlink_stamp_kernel_creds(skb);
+    return skb;
+}

@@ -93,20 +93,7 @@ extern "C" int dev_close(net_device *dev) {
 }
 EXPORT_KSYM(dev_close);
 
-extern "C" unsigned dev_get_flags(const net_device *dev) {
-    unsigned flags = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI | IFF_RUNNING | IFF_LOWER_UP |
-                                     IFF_DORMANT)) |
-                     (dev->user_flags & (IFF_PROMISC | IFF_ALLMULTI));
-    if (netif_running(dev)) {
-        if (netif_oper_up(dev))
-            flags |= IFF_RUNNING;
-        if (netif_carrier_ok(dev))
-            flags |= IFF_LOWER_UP;
-        if (netif_dormant(dev))
-            flags |= IFF_DORMANT;
-    }
-    return flags;
-}
+extern "C" unsigned dev_get_flags(const net_device *dev) { return netdev_flags_of(dev); }
 EXPORT_KSYM(dev_get_flags);
 
 extern "C" int dev_change_flags(net_device *dev, unsigned flags) {
@@ -346,12 +333,7 @@ extern "C" void dev_txq_stats_fold(const net_device *dev, net_device_stats *stat
 }
 EXPORT_KSYM(dev_txq_stats_fold);
 
-extern "C" const net_device_stats *dev_get_stats(net_device *dev) {
-    if (dev->dev_ops && dev->dev_ops->get_stats)
-        return dev->dev_ops->get_stats(dev);
-    dev_txq_stats_fold(dev, &dev->stats);
-    return &dev->stats;
-}
+extern "C" const net_device_stats *dev_get_stats(net_device *dev) { return netdev_stats_of(dev); }
 EXPORT_KSYM(dev_get_stats);
 
 // Large-receive offload off, for devices that forward.

@@ -456,8 +456,10 @@ err_cancel_link:
     return -EMSGSIZE;
 }
 
-extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq,
-                              u32 change, unsigned flags) {
+// The link message, in line in the get-link answer and the dump.
+static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, int type,
+                                                  u32 portid, u32 seq, u32 change,
+                                                  unsigned flags) {
     const char *qdisc_name = dev->tx_queues && dev->tx_queues[0].qdisc
                                  ? dev->tx_queues[0].qdisc->kind->kind_id
                                  : nullptr;
@@ -498,7 +500,7 @@ extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid
     ifm->ifi_pad = 0;
     ifm->ifi_type = dev->type;
     ifm->ifi_index = dev->ifindex;
-    ifm->ifi_flags = dev_get_flags(dev);
+    ifm->ifi_flags = netdev_flags_of(dev);
     ifm->ifi_change = change;
 
     u8 *p = (u8 *)(ifm + 1);
@@ -545,7 +547,7 @@ extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid
         nlattr *a = (nlattr *)p;
         a->nla_len = NLA_HDRLEN + sizeof(rtnl_link_stats);
         a->nla_type = IFLA_STATS;
-        const net_device_stats *b = dev_get_stats(dev);
+        const net_device_stats *b = netdev_stats_of(dev);
         rtnl_link_stats *st = (rtnl_link_stats *)(a + 1);
         st->rx_packets = (u32)b->rx_packets;
         st->tx_packets = (u32)b->tx_packets;
@@ -576,6 +578,11 @@ extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid
     }
     return nlmsg_end(skb, nlh);
 }
+
+extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq,
+                              u32 change, unsigned flags) {
+    return rtnl_fill_link_in_line(skb, dev, type, portid, seq, change, flags);
+}
 EXPORT_KSYM(rtnl_fill_link);
 
 extern "C" int rtnl_dump_links(skbuff *skb, netlink_dump_state *cb) {
@@ -584,7 +591,8 @@ extern "C" int rtnl_dump_links(skbuff *skb, netlink_dump_state *cb) {
     u32 portid = NETLINK_CB(cb->skb)->portid, seq = cb->nlh->nlmsg_seq;
     net_device *dev;
     for_each_netdev(net, dev) {
-        if (idx >= s_idx && rtnl_fill_link(skb, dev, RTM_NEWLINK, portid, seq, 0, NLM_F_MULTI) <= 0)
+        if (idx >= s_idx &&
+            rtnl_fill_link_in_line(skb, dev, RTM_NEWLINK, portid, seq, 0, NLM_F_MULTI) <= 0)
             break;
         idx++;
     }
@@ -687,10 +695,11 @@ extern "C" int rtnl_link_query(skbuff *skb, nlmsghdr *nlh, void *arg) {
         if (!dev)
             return err;
     }
-    skbuff *nskb = nlmsg_new(rtnl_link_msg_size(dev), GFP_KERNEL);
+    skbuff *nskb = __nlmsg_new(rtnl_link_msg_size(dev), GFP_KERNEL);
     if (!nskb)
         return -ENOBUFS;
-    err = rtnl_fill_link(nskb, dev, RTM_NEWLINK, NETLINK_CB(skb)->portid, nlh->nlmsg_seq, 0, 0);
+    err = rtnl_fill_link_in_line(nskb, dev, RTM_NEWLINK, NETLINK_CB(skb)->portid, nlh->nlmsg_seq,
+                                 0, 0);
     if (err < 0) {
         WARN_ON(err == -EMSGSIZE);
         kfree_skb(nskb);

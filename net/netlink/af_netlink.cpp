@@ -543,15 +543,7 @@ extern "C" void netlink_skb_release_creds(skbuff *skb) {
         netlink_rfree(skb);
 }
 
-extern "C" void netlink_stamp_kernel_creds(skbuff *skb) {
-    netlink_skb_cb *cb = NETLINK_CB(skb);
-    // One more of references that never drop to zero: no order needed.
-    __atomic_fetch_add(&init_struct_pid.ref_count.counter, 1, __ATOMIC_RELAXED);
-    __atomic_fetch_add(&init_cred.usage.counter, 1, __ATOMIC_RELAXED);
-    cb->creds_pid = &init_struct_pid;
-    cb->creds = &init_cred;
-    skb->release_hook = netlink_skb_release_creds;
-}
+extern "C" void netlink_stamp_kernel_creds(skbuff *skb) { __netlink_stamp_kernel_creds(skb); }
 EXPORT_KSYM(netlink_stamp_kernel_creds);
 
 // Removes a receive charge without running the destructor.
@@ -912,15 +904,7 @@ extern "C" int nlmsg_notify(sock *sk, skbuff *skb, u32 portid, unsigned group, i
 }
 EXPORT_KSYM(nlmsg_notify);
 
-// The limit keeps the size in range.
-extern "C" skbuff *nlmsg_new(size_t payload, gfp_t flags) {
-    if (payload > 0x10000000)
-        return nullptr;
-    skbuff *skb = alloc_skb((unsigned)nlmsg_total_size((int)payload), flags);
-    if (skb)
-        netlink_stamp_kernel_creds(skb);
-    return skb;
-}
+extern "C" skbuff *nlmsg_new(size_t payload, gfp_t flags) { return __nlmsg_new(payload, flags); }
 EXPORT_KSYM(nlmsg_new);
 
 // Send and receive.
