@@ -335,7 +335,7 @@ static int commit_wait_log(journal *j, journal_transaction *t) {
         spin_lock(&j->j_list_lock);
         J_ASSERT(jh->b_list_kind == JL_LOG_IO);
         jh_unfile_log_copy(jh);
-        jh_file_in_line(sjh, t, JL_FORGET, true);
+        jh_move_in_line(sjh, t, JL_SHADOW, JL_FORGET);
         spin_unlock(&j->j_list_lock);
         jbd_unlock_bh_state_clearing(tmp, BUF_LOG_WRITE);
         jbd_unlock_bh_state_clearing(bh, BUF_LOG_WRITE);

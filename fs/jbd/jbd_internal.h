@@ -139,6 +139,32 @@ static __always_inline void jh_file_in_line(journal_head *jh, journal_transactio
         bh_set_jbit(bh, BUF_META_DIRTY);
 }
 
+// The commit's fixed moves between two lists of t, to a list that keeps
+// the journalled-dirty bit: with both kinds known, jh_file_in_line's tests
+// of the transaction and the kinds, and the list looked up by kind, fall
+// away. One test finds the head on t's from list; a head found elsewhere
+// is filed as jh_file_in_line files it.
+static __always_inline void jh_move_in_line(journal_head *jh, journal_transaction *t, int from, int to) {
+    if (unlikely(((unsigned long)jh->b_txn ^ (unsigned long)t) | (unsigned long)(jh->b_list_kind ^ from))) {
+        jh_file_in_line(jh, t, to, true);
+        return;
+    }
+    buffer_head *bh = jh2bh(jh);
+    bool was_dirty = false;
+    if (unlikely(buffer_dirty(bh))) {
+        jh_dirty_warning(bh);
+        if (test_clear_buffer_dirty(bh))
+            was_dirty = true;
+    }
+    jh_list_del(jh_list_of(t, from), jh);
+    if (from == JL_METADATA)
+        t->t_nr_meta--;
+    jh_list_add_tail(jh_list_of(t, to), jh);
+    jh->b_list_kind = to;
+    if (was_dirty)
+        bh_set_jbit(bh, BUF_META_DIRTY);
+}
+
 // A log copy's head off the I/O list, the only list it is ever on; a copy
 // is never journalled-dirty.
 static __always_inline void jh_unfile_log_copy(journal_head *jh) {

@@ -218,7 +218,7 @@ extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal
     // filed under one hold of the list lock.
     jbd_lock_bh_state(tmp);
     spin_lock(&j->j_list_lock);
-    jh_file_in_line(jh, t, JL_SHADOW, true);
+    jh_move_in_line(jh, t, JL_METADATA, JL_SHADOW);
     jh_file_in_line(tjh, t, JL_LOG_IO, true);
     spin_unlock(&j->j_list_lock);
     jbd_unlock_bh_state(tmp);
