@@ -4,6 +4,7 @@
 // the deferred dirtying of pages read by direct I/O.
 #include <xumel/bio.h>
 #include <xumel/blkdev.h>
+#include <xumel/buffer_head.h>
 #include <xumel/bug.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
@@ -150,12 +151,44 @@ extern "C" void bio_free(bio *b, bioset *bs) {
 }
 EXPORT_KSYM(bio_free);
 
-static void bio_fs_destructor(bio *b) { bio_free(b, common_bioset); }
+void bio_fs_destructor(bio *b) { bio_free(b, common_bioset); }
 
 extern "C" bio *bio_alloc(gfp_t gfp, int count) {
     return bio_alloc_from(gfp, count, common_bioset, bio_fs_destructor);
 }
 EXPORT_KSYM(bio_alloc);
+
+// submit_bh's bio: one inline vector, from the common set, for the whole
+// buffer, each field stored once with its value. It comes with two
+// references, the submitter's extra one taken before anybody sees it.
+bio *bio_for_buffer(buffer_head *bh, bio_end_io_t *done) {
+    bioset *bs = common_bioset;
+    bio *b = (bio *)((char *)mempool_alloc(bs->bio_pool, GFP_NOIO) + bs->front_pad);
+    u32 size = bh->b_size;
+    biovec *v = bio_inline_vecs(b);
+    b->io_sector = bh->b_blocknr * (size >> 9);
+    b->io_next = nullptr;
+    b->io_dev = bh->b_dev;
+    b->io_flags = IOF_UPTODATE | IOF_POOL_NONE << IOF_POOL_SHIFT;
+    b->io_rw = 0;
+    b->io_vec_count = 1;
+    b->io_vec_index = 0;
+    b->io_phys_segments = 0;
+    b->io_size = size;
+    b->io_front_seg_size = 0;
+    b->io_back_seg_size = 0;
+    b->io_vec_capacity = BIO_INLINE_VECS;
+    b->io_completion_cpu = -1;
+    atomic_set(&b->io_refs, 2);
+    b->io_vecs = v;
+    b->io_done = done;
+    b->io_owner_data = bh;
+    b->io_release = bio_fs_destructor;
+    v->bv_page = bh->b_home_page;
+    v->bv_len = size;
+    v->bv_offset = (u32)((unsigned long)bh->b_addr & ~PAGE_MASK);
+    return b;
+}
 
 static void bio_kmalloc_destructor(bio *b) { kfree(b); }
 

@@ -15,6 +15,7 @@
 #include <xumel/init.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
+#include <xumel/mempool.h>
 #include <xumel/mmzone.h>
 #include <xumel/mpage.h>
 #include <xumel/pagemap.h>
@@ -269,7 +270,18 @@ static void bh_bio_complete(bio *b, int error) {
     if (bio_flagged(b, IOF_QUIET))
         set_buffer_quiet(bh);
     bh->b_done(bh, bio_flagged(b, IOF_UPTODATE));
-    bio_put_inline(b);
+    // bio_put in line, and for submit_bh's own bio, with its vector
+    // inline, the release's work in line too.
+    if (unlikely(!atomic_read(&b->io_refs))) {
+        bio_put(b);
+    } else if (atomic_dec_and_test(&b->io_refs)) {
+        b->io_next = nullptr;
+        if (likely(b->io_release == bio_fs_destructor &&
+                   (b->io_flags >> IOF_POOL_SHIFT) == IOF_POOL_NONE))
+            mempool_free((char *)b - common_bioset->front_pad, common_bioset->bio_pool);
+        else
+            b->io_release(b);
+    }
 }
 
 extern "C" int submit_bh(u32 rw, buffer_head *bh) {
@@ -284,20 +296,8 @@ extern "C" int submit_bh(u32 rw, buffer_head *bh) {
     if (test_set_buffer_req(bh) && (rw & IOF_WRITE))
         clear_buffer_write_io_error(bh);
 
-    bio *b = bio_alloc(GFP_NOIO, 1);
-    b->io_sector = bh->b_blocknr * (bh->b_size >> 9);
-    b->io_dev = bh->b_dev;
-    biovec *v = b->io_vecs;
-    v->bv_page = bh->b_home_page;
-    v->bv_len = bh->b_size;
-    v->bv_offset = (u32)((unsigned long)bh->b_addr & ~PAGE_MASK);
-    b->io_vec_count = 1;
-    b->io_vec_index = 0;
-    b->io_size = bh->b_size;
-    b->io_done = bh_bio_complete;
-    b->io_owner_data = bh;
-
-    bio_get(b);
+    // The bio comes with the extra reference held across the submission.
+    bio *b = bio_for_buffer(bh, bh_bio_complete);
     submit_bio(rw, b);
     int ret = bio_flagged(b, IOF_UNSUPPORTED) ? -EOPNOTSUPP : 0;
     bio_put_inline(b);

@@ -113,12 +113,33 @@ static __noinline void *mempool_alloc_reserve(mempool *pool, gfp_t gfp_mask) {
     }
 }
 
-extern "C" void *mempool_alloc(mempool *pool, gfp_t gfp_mask) {
+// The allocation past a slab pool's per-processor slot, or from any other
+// kind of pool: the allocator, then the reserve.
+static __noinline void *mempool_alloc_miss(mempool *pool, gfp_t gfp_mask) {
     gfp_mask |= __GFP_NOMEMALLOC | __GFP_NORETRY | __GFP_NOWARN;
     void *element = pool_alloc_element(pool, gfp_mask & ~(__GFP_WAIT | __GFP_IO));
     if (likely(element))
         return element;
     return mempool_alloc_reserve(pool, gfp_mask);
+}
+
+// A slab pool's element from the cache's slot in line, without a frame:
+// everything else, the zero fill included, is mempool_alloc_miss's, which
+// takes the same slot again.
+extern "C" void *mempool_alloc(mempool *pool, gfp_t gfp_mask) {
+    if (likely(pool->alloc == mempool_alloc_slab && !(gfp_mask & __GFP_ZERO))) {
+        kmem_cache *s = (kmem_cache *)pool->pool_arg;
+        unsigned long irq = arch_local_irq_save();
+        cache_cpu_slot *c = &s->cpu;
+        void **object = (void **)c->freelist;
+        if (likely(object)) {
+            c->freelist = object[c->offset];
+            arch_local_irq_restore(irq);
+            return object;
+        }
+        arch_local_irq_restore(irq);
+    }
+    return mempool_alloc_miss(pool, gfp_mask);
 }
 EXPORT_KSYM(mempool_alloc);
 
