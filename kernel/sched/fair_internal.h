@@ -297,27 +297,47 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
 
 // -1: se is not behind curr; 1: far enough behind to preempt; 0: not far enough.
 // feat: the feature word as the caller read it; q: the fair queue, as the
-// caller holds its address.
+// caller holds its address. The lag is taken once and tested on its words:
+// the granularity, scaled or not, is below 2^32, so a lag of a high word
+// other than 0 is past it, and the rest is kept in words.
 __attribute__((always_inline)) static inline int fair_wakeup_preempts(fair_entity *curr,
                                                                       fair_entity *se, u32 feat,
                                                                       cfs_rq *q = fair_q()) {
-    if (!time_later(curr->vruntime, se->vruntime))
+    u64 vdiff = curr->vruntime - se->vruntime;
+    u32 dh = (u32)(vdiff >> 32), dl = (u32)vdiff;
+    if ((s32)dh < 0)
         return -1;
-    s64 vdiff = time_diff(curr->vruntime, se->vruntime);
-    s64 gran = sysctl_sched_wakeup_granularity;
+    if (dh)
+        return 1;
+    if (!dl)
+        return -1;
+    u32 gran = sysctl_sched_wakeup_granularity;
+    fair_entity *scale = (feat & SF_ASYM_GRAN) ? se : curr;
     if (q->cur_entity && (feat & SF_ADAPTIVE_GRAN)) {
         u64 run = curr->sum_exec_runtime - curr->sum_at_pick;
         // The count doubled in its word: it is far below 2^31.
         u64 expected = se->avg_wakeup * (2 * (u32)q->nr_running);
-        // Branches, not selects: the usual woken task is far behind.
-        if (run >= expected)
+        if (!u64_greater(expected, run)) {
             gran = 0;
-        else if ((s64)(expected - run) < gran)
-            gran = (s64)(expected - run);
+        } else {
+            u64 left = expected - run;
+            u32 lh = (u32)(left >> 32);
+            asm("" : "+r"(lh)); // tested as a word, not as a 64-bit compare
+            if (!lh) {
+                if ((u32)left < gran)
+                    gran = (u32)left;
+            } else if ((s32)lh < 0) {
+                // A bound past 2^63 is a negative granularity: any lag is
+                // past it unscaled, and its low word is what a weight scales.
+                if (scale->load.weight == 1024)
+                    return 1;
+                gran = (u32)left;
+            }
+        }
     }
-    fair_entity *scale = (feat & SF_ASYM_GRAN) ? se : curr;
-    gran = (s64)virtual_delta((u64)gran, scale);
-    return vdiff > gran ? 1 : 0;
+    if (scale->load.weight != 1024)
+        gran = weight_scale(gran, &scale->load);
+    return dl > gran ? 1 : 0;
 }
 
 // now: the runqueue clock, as the caller read it.

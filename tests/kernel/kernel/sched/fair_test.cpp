@@ -400,6 +400,80 @@ static void fair_stat_max_cases(xtest *t) {
     }
 }
 
+// The wake-up preemption test on its own, against its rule written out
+// plainly: the lag, the adaptive bound (run since the pick against twice
+// the woken entity's wake-up average per queued task), the signed
+// minimum with the granularity, and the scaling by a weight other than
+// nice 0's.
+static int preempts_by_rule(fair_entity *curr, fair_entity *se, u32 feat, cfs_rq *q) {
+    s64 vdiff = (s64)(curr->vruntime - se->vruntime);
+    if (vdiff <= 0)
+        return -1;
+    s64 gran = sysctl_sched_wakeup_granularity;
+    if (q->cur_entity && (feat & SF_ADAPTIVE_GRAN)) {
+        u64 run = curr->sum_exec_runtime - curr->sum_at_pick;
+        u64 expected = 2 * se->avg_wakeup * q->nr_running;
+        s64 g = run < expected ? (s64)(expected - run) : 0;
+        if (g < gran)
+            gran = g;
+    }
+    fair_entity *scale = (feat & SF_ASYM_GRAN) ? se : curr;
+    if (scale->load.weight != 1024) {
+        load_weight lw = scale->load;
+        gran = weighted_delta((u32)gran, 1024, &lw);
+    }
+    return vdiff > gran ? 1 : 0;
+}
+
+static void fair_wakeup_preempts_cases(xtest *t) {
+    const u64 ms = 1000000;
+    const u32 adaptive = SF_ADAPTIVE_GRAN, asym = SF_ASYM_GRAN;
+    struct {
+        u64 curr_v, se_v;
+        u64 run, avg_wakeup; // curr's run since its pick, se's wake-up average
+        u32 curr_w, se_w, feat;
+        int want;
+    } cases[] = {
+        { 10 * ms, 11 * ms, 0, 0, 1024, 1024, adaptive, -1 },      // woken task ahead
+        { 10 * ms, 10 * ms, 0, 0, 1024, 1024, adaptive, -1 },      // level
+        { 100, ~0ull - 999, 0, ms, 1024, 1024, 0, 0 },             // lag of 1100 across the wrap
+        { 4 * ms, 0, 0, 0, 1024, 1024, 0, 0 },                     // within 5 ms
+        { 6 * ms, 0, 0, 0, 1024, 1024, 0, 1 },                     // past 5 ms
+        { 1ull << 32, 0, 0, ~0ull / 4, 1024, 1024, adaptive, 1 },  // lag of a high word
+        { 1, 0, 5 * ms, ms, 1024, 1024, adaptive, 1 },             // run past the bound: 0
+        { ms, 0, 3 * ms, ms, 1024, 1024, adaptive, 0 },            // bound 1 ms, lag 1 ms
+        { ms + 1, 0, 3 * ms, ms, 1024, 1024, adaptive, 1 },        // just past it
+        { 4 * ms, 0, 0, 1ull << 31, 1024, 1024, adaptive, 0 },     // bound past 2^32: 5 ms
+        { 1, 0, 0, 1ull << 61, 1024, 1024, adaptive, 1 },          // bound past 2^63: negative
+        { ms, 0, 0, (1ull << 61) + ms, 1024, 512, adaptive | asym, 0 }, // its low word scaled
+        { 3 * ms, 0, 0, 0, 1024, 2048, asym, 1 },                  // 5 ms scaled for se: 2.5
+        { 3 * ms, 0, 0, 0, 2048, 1024, asym, 0 },                  // se at nice 0: 5 ms
+        { 6 * ms, 0, 0, 0, 512, 1024, 0, 0 },                      // scaled for curr: 10 ms
+    };
+    for (auto &c : cases) {
+        fair_entity curr = {}, se = {};
+        curr.vruntime = c.curr_v;
+        se.vruntime = c.se_v;
+        curr.sum_at_pick = 7 * ms;
+        curr.sum_exec_runtime = 7 * ms + c.run;
+        se.avg_wakeup = c.avg_wakeup;
+        curr.load.weight = c.curr_w;
+        se.load.weight = c.se_w;
+        cfs_rq q = {};
+        q.cur_entity = &curr;
+        q.nr_running = 2;
+        int got = fair_wakeup_preempts(&curr, &se, c.feat, &q);
+        int rule = preempts_by_rule(&curr, &se, c.feat, &q);
+        if (got != c.want || rule != c.want)
+            xtest_fail(t, __FILE__, __LINE__, "lag %llx, run %llx, avg %llx: %d (rule %d), not %d",
+                       c.curr_v - c.se_v, c.run, c.avg_wakeup, got, rule, c.want);
+        // No running entity: the bound is not taken.
+        q.cur_entity = nullptr;
+        XT_EXPECT_EQ(t, fair_wakeup_preempts(&curr, &se, c.feat, &q),
+                     preempts_by_rule(&curr, &se, c.feat, &q));
+    }
+}
+
 XTEST_SUITE_BOOT(sched_fair,
             XTEST_CASE(fair_weighted_delta_cases),
             XTEST_CASE(fair_weight_scale_cases),
@@ -410,4 +484,5 @@ XTEST_SUITE_BOOT(sched_fair,
             XTEST_CASE(fair_latency_tunables),
             XTEST_CASE(fair_share_by_nice),
             XTEST_CASE(fair_wakeup_preemption),
+            XTEST_CASE(fair_wakeup_preempts_cases),
             XTEST_CASE(fair_hrtick_slice_timer));
