@@ -212,8 +212,12 @@ zoneref *zonelist_next_zone(zoneref *z, int highest_zoneidx, void *nodes, zone *
 
 static inline int zone_idx(const zone *z) { return (int)(z - z->zone_pgdat->node_zones); }
 static inline bool populated_zone(const zone *z) { return z->present_pages != 0; }
+// The zones below high memory answer by one compare: the usual case of
+// every atomic mapping.
 static inline bool is_highmem_idx(int idx) {
-    return idx == zone_type_highmem || (idx == zone_type_movable && movable_zone == zone_type_highmem);
+    if (likely(idx < zone_type_highmem))
+        return false;
+    return idx == zone_type_highmem || movable_zone == zone_type_highmem;
 }
 static inline bool is_highmem(const zone *z) { return is_highmem_idx(zone_idx(z)); }
 
