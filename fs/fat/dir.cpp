@@ -654,25 +654,22 @@ static bool fat_unit_long_match(const fat_byte_key *key, const msdos_dir_entry *
     return fat_checksum(de->name) == alias;
 }
 
-// fat_search_long in a single-byte set on a vfat volume: the entries are
-// taken as they come, with the state of the walk fat_walk_next makes
-// (a unit of entries starts after a free entry, a volume label or a short
-// entry; slots count when they follow each other in order with one
+// The walk of fat_search_long in a single-byte set on a vfat volume: the
+// entries are taken as they come, with the state of the walk fat_walk_next
+// makes (a unit of entries starts after a free entry, a volume label or a
+// short entry; slots count when they follow each other in order with one
 // checksum, and name the short entry after the last). A long name is
 // compared in place: its slots' characters when the walk leaves their
 // block, or at the short entry, the slot that holds the name's start first.
-static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot_ref *sinfo) {
+// The walk goes on with the cursor c from its entry from (with the next
+// block when null), where the state is that at the start of a unit. stop:
+// where it may end (1) once it has taken the block that holds that
+// position, or -1 for the directory's end.
+static int fat_search_long_walk(inode *dir, const fat_byte_key &key, fat_dir_cursor *cp,
+                                msdos_dir_entry *from, loff_t stop, fat_slot_ref *sinfo) {
     fat_volume *sbi = MSDOS_SB(dir->i_sb);
-    fat_byte_key key = {sbi->nls_io, (const u8 *)name, len, sbi->options.name_check == 's',
-                        sbi->io_ascii, sbi->io_ascii};
-    for (int i = 0; i < len && key.plain; i++)
-        key.plain = key.name[i] >= 0x20 && key.name[i] < 0x7f;
-    if (len >= 5) {
-        key.w0 = (u32)key.name[0] << 24 | (u32)key.name[1] << 8;
-        key.w1 = (u32)key.name[2] << 24 | (u32)key.name[3] << 8;
-    }
-    key.slots = (len + 12) / 13;
-    key.term = len - (key.slots - 1) * 13 < 13 ? fat_slot_char_off[len - (key.slots - 1) * 13] : 0;
+    const char *name = (const char *)key.name;
+    const int len = key.len;
     // A short name shows at most 12 characters.
     const bool short_may_match = len <= MSDOS_NAME + 1;
     enum { IDLE, NONE, GATHER, DONE } st = IDLE; // NONE: a unit with no long name yet
@@ -681,10 +678,12 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
     bool cand = false; // the long name may still match
     msdos_dir_entry *pend = nullptr; // the first slot held but not compared
     loff_t ustart = 0;
-    fat_dir_cursor c;
-    int err;
-    while (!(err = fat_cursor_next_block(dir, &c))) {
-        for (msdos_dir_entry *de = c.de; de < c.end; de++) {
+    fat_dir_cursor &c = *cp;
+    int err = 0;
+    while (from || !(err = fat_cursor_next_block(dir, &c))) {
+        msdos_dir_entry *de = from ? from : c.de;
+        from = nullptr;
+        for (; de < c.end; de++) {
             u8 c0 = de->name[0];
             if (!c0 || c0 == DELETED_FLAG) {
                 // A run of free entries, passed in one loop.
@@ -762,6 +761,131 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
             for (int k = id + 1; cand && k <= pend_id; k++)
                 cand = fat_slot_match(&key, (const msdos_dir_slot *)(pend + (pend_id - k)), k);
             pend = nullptr;
+        }
+        if (stop >= 0 && c.base + (loff_t)dir->i_sb->s_blocksize > stop)
+            return 1;
+    }
+    return err;
+}
+
+// A key's first slot as it must lie on the volume for the key to be its
+// name, compared a word at a time (big-endian loads): the 13 characters,
+// low byte and a zero high byte each, and the attribute; mask clears the
+// reserved byte and each character's 0x20 bit, on which a printable ASCII
+// character and its other case differ. A plain key without '?' is matched
+// by a character only where the two agree under the mask: no character
+// beyond ASCII stands for an ASCII byte in the built-in sets, and their
+// case tables fold A-Z alone among the ASCII bytes.
+static const u8 fat_slot1_word_off[7] = {1, 5, 9, 14, 18, 22, 28};
+struct fat_slot1_image {
+    u32 w[7], mask[7];
+};
+
+static void fat_slot1_image_make(fat_slot1_image *im, const u8 *name) {
+    u8 b[32] = {}, m[32] = {};
+    for (int j = 0; j < 13; j++) {
+        b[fat_slot_char_off[j]] = name[j];
+        m[fat_slot_char_off[j]] = 0xdf;
+        m[fat_slot_char_off[j] + 1] = 0xff;
+    }
+    b[offsetof(msdos_dir_slot, attr)] = ATTR_EXT;
+    m[offsetof(msdos_dir_slot, attr)] = 0xff;
+    for (int i = 0; i < 7; i++) {
+        im->w[i] = get_unaligned_be32(b + fat_slot1_word_off[i]);
+        im->mask[i] = get_unaligned_be32(m + fat_slot1_word_off[i]);
+    }
+}
+
+// Whether the entry p (id 1) may be the first slot of the key's name.
+static inline __attribute__((always_inline)) bool fat_slot1_may_match(const fat_slot1_image *im,
+                                                                     const u8 *p) {
+    for (int i = 0; i < 7; i++) {
+        u32 v;
+        __builtin_memcpy(&v, p + fat_slot1_word_off[i], 4);
+        if ((v ^ im->w[i]) & im->mask[i])
+            return false;
+    }
+    return true;
+}
+
+// A candidate's first slot E at the cursor: the walk decides from where
+// its unit may start, the entry after the last one before E that is not
+// a slot in use (a free entry, a volume label or a short entry), which is
+// the start of a unit. 0 when found, 1 when not, the cursor then holding
+// the block with the entry after E, walked to its end; or an error.
+static __attribute__((noinline)) int fat_search_long_confirm(inode *dir, const fat_byte_key &key,
+                                                            fat_dir_cursor *c, msdos_dir_entry *e,
+                                                            fat_slot_ref *sinfo) {
+    const loff_t bs = (loff_t)dir->i_sb->s_blocksize;
+    const loff_t stop = fat_cursor_off(c, e) + (loff_t)sizeof(*e);
+    msdos_dir_entry *f = e;
+    while (f > c->de && f[-1].attr == ATTR_EXT && !IS_FREE(f[-1].name))
+        f--;
+    if (f > c->de || !c->base)
+        return fat_search_long_walk(dir, key, c, f, stop, sinfo);
+    // The unit may start in the block before: the walk goes from there
+    // with a cursor of its own, or from the directory's start when that
+    // block too holds nothing but slots.
+    fat_dir_cursor p;
+    p.pos = c->base - bs;
+    f = nullptr;
+    if (!fat_cursor_next_block(dir, &p)) {
+        if (p.base == c->base - bs) {
+            f = p.end;
+            while (f > p.de && f[-1].attr == ATTR_EXT && !IS_FREE(f[-1].name))
+                f--;
+        }
+        if (f == p.de || !f) {
+            brelse(p.bh);
+            p = fat_dir_cursor();
+            f = nullptr;
+        }
+    } else {
+        p = fat_dir_cursor();
+    }
+    int r = fat_search_long_walk(dir, key, &p, f, stop, sinfo);
+    brelse(c->bh);
+    c->bh = nullptr;
+    if (r == 1)
+        *c = p;
+    return r;
+}
+
+// fat_search_long in a single-byte set on a vfat volume. A plain key of 14
+// bytes or more, without '?', is matched only at a short entry whose entry
+// before is a slot of id 1 that agrees with the key's first slot image: the
+// entries are passed by their first bytes, and each such slot found has its
+// name decided by the walk (fat_search_long_confirm). Any other key is
+// walked from the start.
+static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot_ref *sinfo) {
+    fat_volume *sbi = MSDOS_SB(dir->i_sb);
+    fat_byte_key key = {sbi->nls_io, (const u8 *)name, len, sbi->options.name_check == 's',
+                        sbi->io_ascii, sbi->io_ascii};
+    bool no_query = true;
+    for (int i = 0; i < len && key.plain; i++) {
+        key.plain = key.name[i] >= 0x20 && key.name[i] < 0x7f;
+        no_query &= key.name[i] != '?';
+    }
+    if (len >= 5) {
+        key.w0 = (u32)key.name[0] << 24 | (u32)key.name[1] << 8;
+        key.w1 = (u32)key.name[2] << 24 | (u32)key.name[3] << 8;
+    }
+    key.slots = (len + 12) / 13;
+    key.term = len - (key.slots - 1) * 13 < 13 ? fat_slot_char_off[len - (key.slots - 1) * 13] : 0;
+    fat_dir_cursor c;
+    if (!key.plain || !no_query || len < 14)
+        return fat_search_long_walk(dir, key, &c, nullptr, -1, sinfo);
+    fat_slot1_image im;
+    fat_slot1_image_make(&im, key.name);
+    int err;
+    while (!(err = fat_cursor_next_block(dir, &c))) {
+        for (msdos_dir_entry *de = c.de; de < c.end; de++) {
+            if (de->name[0] != 1 || !fat_slot1_may_match(&im, de->name))
+                continue;
+            int r = fat_search_long_confirm(dir, key, &c, de, sinfo);
+            if (r != 1)
+                return r;
+            break;
         }
     }
     return err;

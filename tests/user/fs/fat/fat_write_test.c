@@ -7,6 +7,7 @@
 // mtools after the run (fat_images.py check-written).
 #include "fat_util.h"
 
+#include <ctype.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -441,6 +442,20 @@ static int file_is(const char *path, const char *text) {
 static void check_many(struct xtest *t, int gone_even) {
     char path[96];
     int right = 0;
+    // First in capitals, before the names are cached: each found on the
+    // volume, wherever its slots lie against the sectors.
+    for (int i = 0; i < MANY; i++) {
+        many_name(path, sizeof(path), i);
+        for (char *c = path + strlen(MNT "/Many names/"); *c; c++)
+            *c = (char)toupper((unsigned char)*c);
+        struct stat st;
+        if (gone_even && !(i & 1))
+            right += stat(path, &st) < 0 && errno == ENOENT;
+        else
+            right += stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    }
+    XT_EXPECT_EQ(t, right, MANY);
+    right = 0;
     for (int i = 0; i < MANY; i++) {
         many_name(path, sizeof(path), i);
         struct stat st;
