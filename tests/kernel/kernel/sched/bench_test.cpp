@@ -2,7 +2,7 @@
 // processor back and forth, with the scheduler clock on the tick (as the
 // suites run) and on the time base (as the running system has it).
 //
-// Floor 597 a hand-over on the tick clock. The wake-up saves the interrupt
+// Floor 567 a hand-over on the tick clock. The wake-up saves the interrupt
 // state and turns interrupts off (2), takes the runqueue lock with the lock
 // checks (17: magic, owner and processor, a load, a compare and a branch
 // each, 9, the word taken by reservation 5, owner and processor recorded 2,
@@ -17,8 +17,9 @@
 // the 64-bit sleep time, its maximum and sum (12), marks its run delay
 // (3), inserts it in the tree, one 64-bit key compare, the link, the
 // colouring of a two-node tree and the leftmost cache (20), runs the
-// preemption check: the 64-bit lag against the scaled granularity and the
-// reschedule mark (15), sets it running (2) and unlocks with the lock
+// preemption check's lag: the two 64-bit virtual times loaded, their
+// difference, and the high word's sign and the words' zero test with a
+// branch each (10), sets it running (2) and unlocks with the lock
 // checks (14: the three checks 9, owner and processor cleared 2, the
 // barrier and the store 2, the interrupt state back 1). The sleeper's
 // schedule turns interrupts off (1), checks the atomic context, its state
@@ -58,14 +59,21 @@
 // compare and branch 2), the feature word loaded and the slice timer's
 // feature tested (4), the running task's class tested for the fair call
 // (4: the task, its class, the compare and the branch), and the rest of
-// the preemption check (51: the queue's count against the latency number
-// 3, the woken task's priority 3, its class and whether it runs 4, the
-// next-buddy feature 2, the reschedule flag already set 4, the two tasks'
-// policies 6, the sync, overlap and running features in one mask 2, the
-// preemption feature 2, the adaptive granularity: the running entity's
-// test 2, the 64-bit run since the pick 6, the expected time from the
-// doubled average and the queue's count 8 and the smaller of the two 5,
-// the asymmetric feature and the nice-0 weight test 4); in the switch: the
+// the preemption check up to its lag (26: the queue's count against the
+// latency number 3, the woken task's priority 3, its class and whether it
+// runs 4, the next-buddy feature 2, the reschedule flag already set 4, the
+// two tasks' policies 6, the sync, overlap and running features in one
+// mask 2, the preemption feature 2). The lag is not positive on these
+// hand-overs, so the check ends there: the granularity, its adaptive
+// bound and scaling and the reschedule mark are not reached. On the time
+// base the wake-up's charge raises the queue's floor to the waker's
+// virtual time (the tree is empty: the waker runs outside it and the idle
+// task is never queued), and the woken task is placed at the floor at
+// least; on the tick clock nothing is charged between ticks, and a woken
+// task is behind its waker only after the ticks have charged the waker
+// more, which the least path does not have (the ticks charging both
+// alike);
+// in the switch: the
 // quiescent state noted for RCU (3), the switch counted in the runqueue's
 // count (3), the big-lock depth tested (3), the slice timer's feature
 // tested (4: the word loaded 2, the test 2), the state's running-mutex bit
@@ -94,7 +102,7 @@
 // loaded 4; the special register pointed at the next task's state 1 and
 // the next task made current 1).
 //
-// Floor 691 on the time base: that floor (597) without its two reads of
+// Floor 661 on the time base: that floor (567) without its two reads of
 // the tick clock, which the time base's reads replace (-26: 2 x 13), the
 // two clock reads from the time base into the runqueue's (2 x 25 = 50: the
 // clock's state loaded, compared and branched on 3, the time base read
@@ -202,13 +210,13 @@ static void wake_switch_run(xtest *t, const char *path, unsigned long floor) {
 }
 
 static void sched_bench_wake_switch(xtest *t) {
-    wake_switch_run(t, "wake-up plus switch, tick clock", 597);
+    wake_switch_run(t, "wake-up plus switch, tick clock", 567);
 }
 
 // Last: the clock stays on the time base from here on.
 static void sched_bench_wake_switch_timebase(xtest *t) {
     sched_clock_mark_running();
-    wake_switch_run(t, "wake-up plus switch, time-base clock", 691);
+    wake_switch_run(t, "wake-up plus switch, time-base clock", 661);
 }
 
 XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),
