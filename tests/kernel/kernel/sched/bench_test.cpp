@@ -2,7 +2,7 @@
 // processor back and forth, with the scheduler clock on the tick (as the
 // suites run) and on the time base (as the running system has it).
 //
-// Floor 567 a hand-over on the tick clock. The wake-up saves the interrupt
+// Floor 558 a hand-over on the tick clock. The wake-up saves the interrupt
 // state and turns interrupts off (2), takes the runqueue lock with the lock
 // checks (17: magic, owner and processor, a load, a compare and a branch
 // each, 9, the word taken by reservation 5, owner and processor recorded 2,
@@ -15,8 +15,12 @@
 // accounts the load and the running count and links the task (10), places
 // it against the queue's 64-bit floor (10) and closes its sleep statistics:
 // the 64-bit sleep time, its maximum and sum (12), marks its run delay
-// (3), inserts it in the tree, one 64-bit key compare, the link, the
-// colouring of a two-node tree and the leftmost cache (20), runs the
+// (3), inserts it in the tree, which is empty (the waker runs outside it
+// and the idle task is never queued), so no key is compared and nothing
+// is coloured but the root (11: the root loaded and tested with its branch
+// 3; the node's parent-and-colour word, its two children and the root's
+// link stored, with the two constants and the node's address made, 7; the
+// leftmost cache stored 1), runs the
 // preemption check's lag: the two 64-bit virtual times loaded, their
 // difference, and the high word's sign and the words' zero test with a
 // branch each (10), sets it running (2) and unlocks with the lock
@@ -102,7 +106,7 @@
 // loaded 4; the special register pointed at the next task's state 1 and
 // the next task made current 1).
 //
-// Floor 661 on the time base: that floor (567) without its two reads of
+// Floor 652 on the time base: that floor (558) without its two reads of
 // the tick clock, which the time base's reads replace (-26: 2 x 13), the
 // two clock reads from the time base into the runqueue's (2 x 25 = 50: the
 // clock's state loaded, compared and branched on 3, the time base read
@@ -210,13 +214,13 @@ static void wake_switch_run(xtest *t, const char *path, unsigned long floor) {
 }
 
 static void sched_bench_wake_switch(xtest *t) {
-    wake_switch_run(t, "wake-up plus switch, tick clock", 567);
+    wake_switch_run(t, "wake-up plus switch, tick clock", 558);
 }
 
 // Last: the clock stays on the time base from here on.
 static void sched_bench_wake_switch_timebase(xtest *t) {
     sched_clock_mark_running();
-    wake_switch_run(t, "wake-up plus switch, time-base clock", 661);
+    wake_switch_run(t, "wake-up plus switch, time-base clock", 652);
 }
 
 XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),
