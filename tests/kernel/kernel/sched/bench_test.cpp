@@ -106,7 +106,7 @@
 // loaded 4; the special register pointed at the next task's state 1 and
 // the next task made current 1).
 //
-// Floor 652 on the time base: that floor (558) without its two reads of
+// Floor 638 on the time base: that floor (558) without its two reads of
 // the tick clock, which the time base's reads replace (-26: 2 x 13), the
 // two clock reads from the time base into the runqueue's (2 x 25 = 50: the
 // clock's state loaded, compared and branched on 3, the time base read
@@ -125,7 +125,11 @@
 // the queue's total run time raised by the delta, two loads, the 64-bit sum
 // and two stores 6, the start of the next charge stored 2, the group's CPU
 // timers tested for their accounting, the group record and its flag loaded,
-// tested and branched on 4).
+// tested and branched on 4); the switch's dequeue, which has now charged
+// the task that leaves, does not make the queue's floor again (-16): the
+// charge made it from the running entity and the leftmost, and the
+// dequeue changes neither, so only the charge's result is tested, with its
+// branch (2).
 //
 // As built, 821 on the tick clock and 883 on the time base; by function
 // over a window between ticks, schedule 437 / 477, the wake-up 348 / 367,
@@ -220,7 +224,7 @@ static void sched_bench_wake_switch(xtest *t) {
 // Last: the clock stays on the time base from here on.
 static void sched_bench_wake_switch_timebase(xtest *t) {
     sched_clock_mark_running();
-    wake_switch_run(t, "wake-up plus switch, time-base clock", 652);
+    wake_switch_run(t, "wake-up plus switch, time-base clock", 638);
 }
 
 XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),
