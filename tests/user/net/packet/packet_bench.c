@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2345 for the round trip beyond the wrappers' own work:
+// Floor 2351 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 60), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -40,7 +40,9 @@
 //   charge (8), the route and state drops (6), the append under the queue
 //   lock with the packet count (44), the data-ready callback finding
 //   nobody waiting, since the frame is queued before the receive is made
-//   (6: the wait queue's pointer and its list tested);
+//   (12: the hook loaded, compared with the default and branched on 3,
+//   the wait queue's pointer and its list tested 6, the
+//   asynchronous-notice flag tested 3);
 // - the receive: the flags test (2), the frame taken from the queue under
 //   its lock (42), the 64 bytes copied out (24), the stamp and drop-count
 //   tests (6), the 18-byte address copied (8), the charge returned (8),
@@ -121,7 +123,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2345 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2351 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
