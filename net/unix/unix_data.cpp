@@ -276,13 +276,60 @@ static __always_inline void unix_state_release(raw_spinlock *lock) RELEASE(lock)
     spin_release(lock);
 }
 
+// The largest buffer a stream send makes: half the send buffer less its
+// overhead, and no more than the largest chunk.
+static __always_inline size_t unix_stream_chunk_limit(const sock *sk) {
+    size_t limit = (size_t)(sk->sndbuf_limit >> 1) - 64;
+    if ((int)limit < 0)
+        limit = 0;
+    if (limit > UNIX_STREAM_CHUNK_MAX)
+        limit = UNIX_STREAM_CHUNK_MAX;
+    return limit;
+}
+
+// One buffer of size bytes of the message to the peer: 0, 1 when the peer
+// is closed (the buffer freed), or the error. The last buffer takes over
+// the record's identity.
+static __always_inline int unix_stream_send_one(sock *sk, sock *other, msghdr *msg,
+                                                scm_record *scm, size_t size, bool send_fds,
+                                                bool last) {
+    int err;
+    skbuff *skb = sock_alloc_send_skb_inline(sk, size, msg->msg_flags & MSG_DONTWAIT, &err);
+    if (!skb)
+        return err;
+    // A buffer of size bytes has their room (skb_put checks it).
+    err = unix_attach(scm, skb, send_fds, last);
+    if (err < 0) {
+        kfree_skb(skb);
+        return err;
+    }
+    int level = err;
+    err = memcpy_fromiovec_inline(skb_put(skb, (unsigned)size), msg->msg_iov, (int)size);
+    if (err) {
+        kfree_skb(skb);
+        return err;
+    }
+    spin_lock(&unix_sk(other)->lock);
+    bool closed = sock_flag(other, SOCK_DEAD) || (other->shutdown_bits & RCV_SHUTDOWN);
+    if (!closed) {
+        unix_queue_tail(other, skb);
+        unix_raise_level(other, level);
+    }
+    unix_state_release(&unix_sk(other)->lock);
+    if (closed) {
+        kfree_skb(skb);
+        return 1;
+    }
+    sk_data_ready(other, (int)size);
+    return 0;
+}
+
 extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
                                 size_t len) {
     struct sock *sk = sock->sk;
     struct sock *other = nullptr;
     scm_record scm;
     size_t sent = 0;
-    bool fds_sent = false;
     int err = unix_send_begin(sock, msg, &scm);
     if (err < 0)
         return err;
@@ -299,45 +346,28 @@ extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
         goto out_err;
     if (sk->shutdown_bits & SEND_SHUTDOWN)
         goto pipe_err;
+    // A message of one buffer, the usual one, is sent without the loop,
+    // which would keep its constants in registers for every buffer.
+    if (likely(len - 1 < unix_stream_chunk_limit(sk))) {
+        err = unix_stream_send_one(sk, other, msg, &scm, len, true, true);
+        if (err > 0)
+            goto pipe_err;
+        if (err < 0)
+            goto out_err;
+        if (scm.fp)
+            __scm_destroy(&scm);
+        return (int)len;
+    }
     while (sent < len) {
         size_t size = len - sent;
-        size_t limit = (size_t)(sk->sndbuf_limit >> 1) - 64;
-        if ((int)limit < 0)
-            limit = 0;
+        size_t limit = unix_stream_chunk_limit(sk);
         if (size > limit)
             size = limit;
-        if (size > UNIX_STREAM_CHUNK_MAX)
-            size = UNIX_STREAM_CHUNK_MAX;
-        skbuff *skb = sock_alloc_send_skb_inline(sk, size, msg->msg_flags & MSG_DONTWAIT, &err);
-        if (!skb)
-            goto out_err;
-        // A buffer of size bytes has their room (skb_put checks it).
-        // The last buffer takes over the record's identity.
-        err = unix_attach(&scm, skb, !fds_sent, sent + size >= len);
-        if (err < 0) {
-            kfree_skb(skb);
-            goto out_err;
-        }
-        int level = err;
-        fds_sent = true;
-        err = memcpy_fromiovec_inline(skb_put(skb, (unsigned)size), msg->msg_iov, (int)size);
-        if (err) {
-            kfree_skb(skb);
-            goto out_err;
-        }
-        spin_lock(&unix_sk(other)->lock);
-        bool closed = sock_flag(other, SOCK_DEAD) || (other->shutdown_bits & RCV_SHUTDOWN);
-        if (!closed) {
-            unix_queue_tail(other, skb);
-            unix_raise_level(other, level);
-        }
-        unix_state_release(&unix_sk(other)->lock);
-        if (closed) {
-            kfree_skb(skb);
+        err = unix_stream_send_one(sk, other, msg, &scm, size, !sent, sent + size >= len);
+        if (err > 0)
             goto pipe_err;
-        }
-
-        sk_data_ready(other, (int)size);
+        if (err < 0)
+            goto out_err;
         sent += size;
     }
     if (likely(sent)) {
