@@ -381,9 +381,11 @@ static inline u8 *rta_put_bytes(u8 *p, int type, const void *data, u32 len) {
 // word by word: all the words are stored, the bytes past the attribute's
 // padding landing where the attribute that follows it goes (the caller's
 // room check counts that one), then the padding in the last word is zeroed.
-template <u32 words>
+template <u32 words, bool aligned = false>
 static inline u8 *rta_put_words(u8 *p, int type, const void *data, u32 len) {
-    if ((unsigned long)data & 3)
+    if (aligned)
+        data = __builtin_assume_aligned(data, 4);
+    else if ((unsigned long)data & 3)
         return rta_put_bytes(p, type, data, len);
     nlattr *a = (nlattr *)p;
     a->nla_len = (u16)(NLA_HDRLEN + len);
@@ -422,6 +424,31 @@ static inline u32 rta_name16_len(const char *s) {
     return 15;
 }
 
+// A name attribute from a word-aligned 16-byte array, written as its
+// length is found (as rta_name16_len finds it): each word stored as it is
+// read, the bytes after the terminator cleared in its word. Returns the
+// end of the attribute.
+static inline u8 *rta_put_name16(u8 *p, int type, const char *s) {
+    u32 *to = (u32 *)(p + NLA_HDRLEN);
+    const u32 *from = (const u32 *)__builtin_assume_aligned(s, 4);
+    u32 n = 15;
+    for (u32 i = 0; i < 4; i++) {
+        u32 w = from[i];
+        u32 t = (w - 0x01010101u) & ~w & 0x80808080u;
+        if (t) {
+            u32 b = (u32)__builtin_clz(t) >> 3;
+            to[i] = w & (0xffffffffu << (8 * (3 - b)));
+            n = 4 * i + b;
+            break;
+        }
+        to[i] = w;
+    }
+    nlattr *a = (nlattr *)p;
+    a->nla_len = (u16)(NLA_HDRLEN + n + 1);
+    a->nla_type = (u16)type;
+    return p + NLA_ALIGN(NLA_HDRLEN + n + 1);
+}
+
 // The room of a string attribute of len characters and its terminator.
 static inline u32 rta_str_space(u32 len) { return NLA_ALIGN(NLA_HDRLEN + len + 1); }
 
@@ -456,6 +483,18 @@ err_cancel_link:
     return -EMSGSIZE;
 }
 
+// The exact room of the attributes before the link kind's.
+static __noinline u32 rtnl_link_room_exact(const net_device *dev, const char *qdisc_name,
+                                           u32 alias_len, bool has_link, bool has_vf) {
+    return (u32)nlmsg_total_size(sizeof(ifinfomsg)) + rta_str_space(rta_name16_len(dev->name)) +
+           4 * 8 + (has_link ? 8 : 0) + (dev->master_dev ? 8 : 0) +
+           (qdisc_name ? rta_str_space(rta_name16_len(qdisc_name)) : 0) +
+           (dev->ifalias ? rta_str_space(alias_len) : 0) +
+           NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_ifmap)) +
+           (dev->addr_len ? 2 * NLA_ALIGN(NLA_HDRLEN + dev->addr_len) : 0) +
+           NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_stats)) + (has_vf ? 8 + NLA_HDRLEN : 0);
+}
+
 // The link message, in line in the get-link answer and the dump.
 static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, int type,
                                                   u32 portid, u32 seq, u32 change,
@@ -467,20 +506,13 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
     bool has_vf = dev->dev_ops && dev->dev_ops->get_vf_config && dev->parent_dev.parent;
     static_assert(sizeof(dev->name) == 16 && offsetof(net_device, name) % 4 == 0 &&
                   sizeof(qdisc_kind_ops::kind_id) == 16 &&
-                  offsetof(qdisc_kind_ops, kind_id) % 4 == 0);
-    u32 name_len = rta_name16_len(dev->name);
-    u32 qdisc_len = qdisc_name ? rta_name16_len(qdisc_name) : 0;
+                  offsetof(qdisc_kind_ops, kind_id) % 4 == 0 &&
+                  offsetof(net_device, broadcast) % 4 == 0 && alignof(net_device) >= 4 &&
+                  alignof(qdisc_kind_ops) >= 4);
     u32 alias_len = dev->ifalias ? rta_strnlen(dev->ifalias, IFALIASZ - 1) : 0;
-    // The attributes before the link kind's, checked against the room at once.
-    u32 need = (u32)nlmsg_total_size(sizeof(ifinfomsg)) + rta_str_space(name_len) +
-               4 * 8 + (has_link ? 8 : 0) + (dev->master_dev ? 8 : 0) +
-               (qdisc_name ? rta_str_space(qdisc_len) : 0) +
-               (dev->ifalias ? rta_str_space(alias_len) : 0) +
-               NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_ifmap)) +
-               (dev->addr_len ? 2 * NLA_ALIGN(NLA_HDRLEN + dev->addr_len) : 0) +
-               NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_stats)) + (has_vf ? 8 + NLA_HDRLEN : 0);
-    // Checked first against the most those attributes but the alias take,
-    // so that the exact sum is made only near the packet's end.
+    // Checked first against the most the attributes before the link kind's
+    // but the alias take, so that their exact sum is made only near the
+    // packet's end.
     const u32 most = (u32)nlmsg_total_size(sizeof(ifinfomsg)) + 2 * rta_str_space(15) + 6 * 8 +
                      NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_ifmap)) +
                      2 * NLA_ALIGN(NLA_HDRLEN + MAX_ADDR_LEN) +
@@ -488,7 +520,7 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
     u32 room = (u32)skb_tailroom(skb);
     if (unlikely(room < most + (dev->ifalias ? rta_str_space(alias_len) : 0) ||
                  dev->addr_len > MAX_ADDR_LEN) &&
-        room < need)
+        room < rtnl_link_room_exact(dev, qdisc_name, alias_len, has_link, has_vf))
         return -EMSGSIZE;
     nlmsghdr *nlh = (nlmsghdr *)skb->tail;
     nlh->nlmsg_type = (u16)type;
@@ -505,8 +537,7 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
 
     u8 *p = (u8 *)(ifm + 1);
     static_assert(sizeof(dev->name) == 16 && sizeof(qdisc_kind_ops::kind_id) == 16);
-    // The name and the discipline's are followed by more attributes.
-    p = rta_put_words<4>(p, IFLA_IFNAME, dev->name, name_len + 1);
+    p = rta_put_name16(p, IFLA_IFNAME, dev->name);
     p = rta_put_u32(p, IFLA_TXQLEN, dev->tx_queue_len);
     p = rta_put_u8(p, IFLA_OPERSTATE, netif_running(dev) ? dev->operstate : IF_OPER_DOWN);
     p = rta_put_u8(p, IFLA_LINKMODE, dev->link_mode);
@@ -516,7 +547,7 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
     if (dev->master_dev)
         p = rta_put_u32(p, IFLA_MASTER, (u32)dev->master_dev->ifindex);
     if (qdisc_name)
-        p = rta_put_words<4>(p, IFLA_QDISC, qdisc_name, qdisc_len + 1);
+        p = rta_put_name16(p, IFLA_QDISC, qdisc_name);
     if (dev->ifalias)
         p = rta_put_bytes(p, IFLA_IFALIAS, dev->ifalias, alias_len + 1);
     {
@@ -538,7 +569,7 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
         // follow.
         static_assert(sizeof(dev->broadcast) >= 8 && MAX_ADDR_LEN >= 8);
         p = rta_put_words<2>(p, IFLA_ADDRESS, dev->hw_addr, ETH_ALEN);
-        p = rta_put_words<2>(p, IFLA_BROADCAST, dev->broadcast, ETH_ALEN);
+        p = rta_put_words<2, true>(p, IFLA_BROADCAST, dev->broadcast, ETH_ALEN);
     } else if (dev->addr_len) {
         p = rta_put_bytes(p, IFLA_ADDRESS, dev->hw_addr, dev->addr_len);
         p = rta_put_bytes(p, IFLA_BROADCAST, dev->broadcast, dev->addr_len);

@@ -640,9 +640,8 @@ static __always_inline void netlink_sock_put(sock *sk) {
 }
 
 // The receiver bound to portid, with a reference, tested under the table
-// lock: a socket connected elsewhere refuses. Out of line: its lock checks
-// keep the callers' loops lean.
-static __noinline sock *netlink_getsockbyportid(sock *ssk, u32 portid) {
+// lock: a socket connected elsewhere refuses.
+static __always_inline sock *netlink_getsockbyportid(sock *ssk, u32 portid) {
     read_guard g(&nl_table_lock);
     sock *sk = netlink_lookup_locked(sock_net(ssk), ssk->ip_protocol, portid);
     if (!sk || (sk->sk_state == NETLINK_CONNECTED &&
@@ -714,7 +713,9 @@ static int netlink_unicast_kernel(sock *sk, skbuff *skb) {
     return ret;
 }
 
-extern "C" int netlink_unicast(sock *ssk, skbuff *skb, u32 portid, int nonblock) {
+// In line in the family's send.
+static __always_inline int netlink_unicast_in_line(sock *ssk, skbuff *skb, u32 portid,
+                                                   int nonblock) {
     skb = netlink_trim(skb, GFP_ATOMIC);
     long timeo = sock_sndtimeo(ssk, nonblock);
     for (;;) {
@@ -738,6 +739,10 @@ extern "C" int netlink_unicast(sock *ssk, skbuff *skb, u32 portid, int nonblock)
             return err;
         return netlink_sendskb(sk, skb);
     }
+}
+
+extern "C" int netlink_unicast(sock *ssk, skbuff *skb, u32 portid, int nonblock) {
+    return netlink_unicast_in_line(ssk, skb, portid, nonblock);
 }
 EXPORT_KSYM(netlink_unicast);
 
@@ -996,7 +1001,7 @@ static int netlink_sendmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len) 
         atomic_inc(&skb->refs);
         netlink_broadcast(sk, skb, dst_portid, dst_group, GFP_KERNEL);
     }
-    err = netlink_unicast(sk, skb, dst_portid, msg->msg_flags & MSG_DONTWAIT);
+    err = netlink_unicast_in_line(sk, skb, dst_portid, msg->msg_flags & MSG_DONTWAIT);
 out:
     // Handed over to the packet unless the send failed before it.
     if (scm.pid)

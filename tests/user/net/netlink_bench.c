@@ -111,13 +111,13 @@ static unsigned char reply[16384];
 //   dispatch, the query, the allocation, the fill, the receive, the copy
 //   and the frees (16 x 8 = 128).
 //
-// As built, some 2540: every lock here carries its checks; the request and
+// As built, some 2460: every lock here carries its checks; the request and
 // the answer each pay the allocator twice beside the clears of the packet
 // header, and their release hooks (some 620 for both against the 546
 // above); every reference is an atomic loop; the multiplexer's handlers
 // with sendto and recvfrom and their request records cost some 125 a call
 // against 65; the query, with the answer's stamp, flags, fill and the
-// statistics call in line, some 390 against 190; the two port lookups with
+// statistics call in line, some 350 against 190; the two port lookups with
 // their locks some 186 against 142, the port-0 bucket holding every
 // namespace's kernel socket.
 static void getlink_bench(struct xtest *t) {
@@ -194,7 +194,7 @@ static uint64_t dump_ticks(int fd, int *devices) {
 // - the count of devices done stored for the next step (2);
 // - the calls and frames of the fill and its attribute puts (12 x 8 = 96).
 //
-// As built, some 555: the copy to the reader goes through the datagram
+// As built, some 520: the copy to the reader goes through the datagram
 // walk and the vector copier, and the statistics come from the device's
 // statistics call.
 static void dump_bench(struct xtest *t) {
