@@ -16,7 +16,7 @@
 
 static unsigned char reply[16384];
 
-// Floor 1807 a request, its send and the read of its answer:
+// Floor 1783 a request, its send and the read of its answer:
 // - two system calls at the null call's floor (2 x 60 = 120), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
@@ -68,8 +68,10 @@ static unsigned char reply[16384];
 //   filled loaded and tested, none to clear, 3);
 // - the query: a request without attributes, nothing to parse (6: its
 //   length against the bare request's 3, the index tested above 0 3), the
-//   device by index: the bucket of the index and the chain compared, with
-//   the namespace's VRF test (12), the answer's size (4);
+//   device by index under the VRF rule (18: the bucket of the index and the
+//   chain compared with the requester's VRF test 12; the requester having
+//   a VRF id, the namespace list's first entry loaded and the list's end
+//   tested 3, that namespace's VRF id tested 3), the answer's size (4);
 // - the answer's 584-byte packet allocated and freed at the receive
 //   buffer's floor (255) and stamped with the kernel's records (10), its
 //   header and body (11); the attributes, each with its header word formed
@@ -79,7 +81,15 @@ static unsigned char reply[16384];
 //   address and broadcast of 6 bytes each (2 x (3 + 6) = 18), the 92 bytes
 //   of counters (3 + 46), the length written back (3); the room for them
 //   all tested once against the most they take: the tail room from tail
-//   and end, the compare and the branch (4);
+//   and end, the compare and the branch (4); the device's visible flags
+//   (10: the flags and the user's flags loaded, masked and merged 6, the
+//   running bit tested 3, which also picks the down operational state 1);
+//   the attributes a device may lack tested (24: the lower device's index
+//   against its own 3, the master 3, the first queue's discipline: the
+//   queue array, the discipline loaded and tested, its kind and its name
+//   6, the alias 3, the address length and the address's pointer 4, the
+//   virtual-function query: the operations tested and the slot loaded and
+//   tested 5);
 // - the two names' lengths for their attributes, found a word at a time
 //   (23: the two masks of the zero-byte test made once 4; "lo" and its
 //   terminator in one word 7, the word loaded, its test 3, the branch, the
@@ -106,10 +116,18 @@ static unsigned char reply[16384];
 //   and credential flags tested (2 x 3 = 6), the release hook's two
 //   references (8), the charge given back (4), the dump and congestion
 //   tests (6);
-// - the calls and frames of the multiplexer, the send and receive calls,
-//   the family's send, unicast (twice), the kernel input, the walk, the
-//   dispatch, the query, the allocation, the fill, the receive, the copy
-//   and the frees (16 x 8 = 128).
+// - the calls the interface makes through its operations, priced as the
+//   Unix datagram floor prices them in tests/user/net/unix/unix_bench.c:
+//   the family's send and receive through the socket's table (2 x 5 =
+//   10), the kernel socket's input and the handler, their pointers loaded
+//   and tested above, each called and returned from (2 x 3 = 6), the
+//   reader's data-ready callback loaded, called and returned from (4), the
+//   two packets' release hooks, tested in their release, loaded again,
+//   called and returned from (2 x 4 = 8); the return address kept in a
+//   frame by each function that makes such a call and goes on after it:
+//   the multiplexer for each call, the family's send, the kernel's input,
+//   the handler and the family's receive (6 x 6 = 36: the frame made and
+//   unmade 2, the link register moved, stored, loaded and moved back 4).
 //
 // As built, some 2460: every lock here carries its checks; the request and
 // the answer each pay the allocator twice beside the clears of the packet
@@ -117,7 +135,7 @@ static unsigned char reply[16384];
 // above); every reference is an atomic loop; the multiplexer's handlers
 // with sendto and recvfrom and their request records cost some 125 a call
 // against 65; the query, with the answer's stamp, flags, fill and the
-// statistics call in line, some 350 against 190; the two port lookups with
+// statistics call in line, some 350 against 224; the two port lookups with
 // their locks some 186 against 142, the port-0 bucket holding every
 // namespace's kernel socket.
 static void getlink_bench(struct xtest *t) {
@@ -144,7 +162,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1807);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1783);
 }
 
 // One dump to its end.
@@ -162,7 +180,7 @@ static uint64_t dump_ticks(int fd, int *devices) {
     return xtest_tb() - t0;
 }
 
-// Floor 542 a device of a link dump (the difference made by 32 more):
+// Floor 491 a device of a link dump (the difference made by 32 more):
 // - the device list's step and the skip test (5);
 // - the link message as for a get-link answer, each attribute's header
 //   word formed and stored in three instructions: header and body (11),
@@ -172,7 +190,10 @@ static uint64_t dump_ticks(int fd, int *devices) {
 //   (3 + 46), the link kind's nest with "dummy": the two headers, the
 //   text and the nest's length written back (2 x 3 + 4 + 2 = 12), the
 //   length written back (3), the room tested once against the most the
-//   attributes take (4);
+//   attributes take (4); the visible flags of a device that is down, as
+//   for a get-link answer (10); the attributes a device may lack tested
+//   as for a get-link answer (24); the kind's record tested (2) and its
+//   statistics and data hooks loaded and tested (2 x 3 = 6);
 // - the two names' lengths found a word at a time as for a get-link
 //   answer, "dummyN" and "noqueue" each with its terminator in two words
 //   (28: the masks 4, 2 x 12), the kind's length from its record (3: the
@@ -192,7 +213,11 @@ static uint64_t dump_ticks(int fd, int *devices) {
 //   at the null call's floor and the multiplexer (12), the dump mutex
 //   taken and released (8);
 // - the count of devices done stored for the next step (2);
-// - the calls and frames of the fill and its attribute puts (12 x 8 = 96).
+// - a tenth of a dump step's calls through the interface's operations (3:
+//   the family's receive through the socket's table 5, the dump function
+//   through the dump state loaded, called and returned from 4, the return
+//   address kept in a frame by the multiplexer, the family's receive and
+//   the step's runner 3 x 6, 27 in all).
 //
 // As built, some 520: the copy to the reader goes through the datagram
 // walk and the vector copier, and the statistics come from the device's
@@ -219,7 +244,7 @@ static void dump_bench(struct xtest *t) {
     XT_EXPECT_EQ(t, more - base, DUMP_EXTRA);
     close(fd);
     xtest_bench("routing netlink link dump, per device", after - before,
-                (unsigned long)DUMP_ROUNDS * DUMP_EXTRA, 542);
+                (unsigned long)DUMP_ROUNDS * DUMP_EXTRA, 491);
 }
 
 XTEST_SUITE(netlink_bench, XTEST_CASE(getlink_bench), XTEST_CASE(dump_bench));
