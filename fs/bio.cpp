@@ -158,38 +158,6 @@ extern "C" bio *bio_alloc(gfp_t gfp, int count) {
 }
 EXPORT_KSYM(bio_alloc);
 
-// submit_bh's bio: one inline vector, from the common set, for the whole
-// buffer, each field stored once with its value. It comes with two
-// references, the submitter's extra one taken before anybody sees it.
-bio *bio_for_buffer(buffer_head *bh, bio_end_io_t *done) {
-    bioset *bs = common_bioset;
-    bio *b = (bio *)((char *)mempool_alloc(bs->bio_pool, GFP_NOIO) + bs->front_pad);
-    u32 size = bh->b_size;
-    biovec *v = bio_inline_vecs(b);
-    b->io_sector = bh->b_blocknr * (size >> 9);
-    b->io_next = nullptr;
-    b->io_dev = bh->b_dev;
-    b->io_flags = IOF_UPTODATE | IOF_POOL_NONE << IOF_POOL_SHIFT;
-    b->io_rw = 0;
-    b->io_vec_count = 1;
-    b->io_vec_index = 0;
-    b->io_phys_segments = 0;
-    b->io_size = size;
-    b->io_front_seg_size = 0;
-    b->io_back_seg_size = 0;
-    b->io_vec_capacity = BIO_INLINE_VECS;
-    b->io_completion_cpu = -1;
-    atomic_set(&b->io_refs, 2);
-    b->io_vecs = v;
-    b->io_done = done;
-    b->io_owner_data = bh;
-    b->io_release = bio_fs_destructor;
-    v->bv_page = bh->b_home_page;
-    v->bv_len = size;
-    v->bv_offset = (u32)((unsigned long)bh->b_addr & ~PAGE_MASK);
-    return b;
-}
-
 static void bio_kmalloc_destructor(bio *b) { kfree(b); }
 
 extern "C" bio *bio_kmalloc(gfp_t gfp, int count) {

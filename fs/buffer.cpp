@@ -23,6 +23,7 @@
 #include <xumel/printk.h>
 #include <xumel/sched.h>
 #include <xumel/slab.h>
+#include <xumel/slab_fast.h>
 #include <xumel/string.h>
 #include <xumel/swap.h>
 #include <xumel/wait.h>
@@ -261,6 +262,39 @@ EXPORT_KSYM(mark_buffer_async_write);
 
 // Submission: one single-segment bio per buffer.
 
+// submit_bh's bio: one inline vector, from the common set, for the whole
+// buffer, each field stored once with its value. It comes with two
+// references, the submitter's extra one taken before anybody sees it.
+static_assert(sizeof(bio) == 72, "a field added to the bio needs its value in bio_for_buffer");
+static inline bio *bio_for_buffer(buffer_head *bh, bio_end_io_t *done) {
+    bioset *bs = common_bioset;
+    bio *b = (bio *)((char *)mempool_alloc_fast(bs->bio_pool, GFP_NOIO) + bs->front_pad);
+    u32 size = bh->b_size;
+    biovec *v = (biovec *)(b + 1);
+    b->io_sector = bh->b_blocknr * (size >> 9);
+    b->io_next = nullptr;
+    b->io_dev = bh->b_dev;
+    b->io_flags = IOF_UPTODATE | IOF_POOL_NONE << IOF_POOL_SHIFT;
+    b->io_rw = 0;
+    b->io_vec_count = 1;
+    b->io_vec_index = 0;
+    b->io_phys_segments = 0;
+    b->io_size = size;
+    b->io_front_seg_size = 0;
+    b->io_back_seg_size = 0;
+    b->io_vec_capacity = BIO_INLINE_VECS;
+    b->io_completion_cpu = -1;
+    atomic_set(&b->io_refs, 2);
+    b->io_vecs = v;
+    b->io_done = done;
+    b->io_owner_data = bh;
+    b->io_release = bio_fs_destructor;
+    v->bv_page = bh->b_home_page;
+    v->bv_len = size;
+    v->bv_offset = (u32)((unsigned long)bh->b_addr & ~PAGE_MASK);
+    return b;
+}
+
 static void bh_bio_complete(bio *b, int error) {
     buffer_head *bh = (buffer_head *)b->io_owner_data;
     if (error == -EOPNOTSUPP) {
@@ -278,7 +312,7 @@ static void bh_bio_complete(bio *b, int error) {
         b->io_next = nullptr;
         if (likely(b->io_release == bio_fs_destructor &&
                    (b->io_flags >> IOF_POOL_SHIFT) == IOF_POOL_NONE))
-            mempool_free((char *)b - common_bioset->front_pad, common_bioset->bio_pool);
+            mempool_free_fast((char *)b - common_bioset->front_pad, common_bioset->bio_pool);
         else
             b->io_release(b);
     }

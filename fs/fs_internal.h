@@ -250,9 +250,7 @@ static inline bool inode_owner_or_capable(const inode *ino) {
 // The dentry and the inode of an open file.
 static inline dentry *file_dentry(const file *f) { return f->f_path.dentry; }
 
-// fs/bio.cpp: submit_bh's bio for the whole buffer, with two references,
-// and the release of the common set's bios.
-bio *bio_for_buffer(buffer_head *bh, bio_end_io_t *done);
+// fs/bio.cpp: the release of the common set's bios.
 void bio_fs_destructor(bio *b);
 // fs/bio.cpp: the cache of vector pool idx (2 to 5).
 kmem_cache *biovec_cache(unsigned idx);

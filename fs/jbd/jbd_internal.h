@@ -8,6 +8,7 @@
 #include <xumel/printk.h>
 #include <xumel/sched.h>
 #include <xumel/slab.h>
+#include <xumel/slab_fast.h>
 
 extern kmem_cache *journal_head_cache;
 extern kmem_cache *journal_handle_cache;
@@ -250,7 +251,7 @@ static inline void log_copy_free_in_line(journal_head *tjh) {
                         (unsigned long)(tjh->b_list_kind ^ JL_NONE) | (unsigned long)tjh->b_frozen_data |
                         (unsigned long)tjh->b_committed_data | ((unsigned long)atomic_read(&tmp->b_refs) ^ 2);
     J_ASSERT(!bad);
-    kmem_cache_free(log_copy_cache, container_of(tmp, log_copy_rec, bh));
+    kmem_cache_free_fast(log_copy_cache, container_of(tmp, log_copy_rec, bh));
 }
 
 // Circular checkpoint lists through b_cp_next/b_cp_prev; *list names the

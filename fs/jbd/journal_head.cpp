@@ -151,7 +151,7 @@ extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal
     // The temporary buffer is nobody else's until it is submitted: its
     // head is attached as jhead_attach would, without the head lock.
     log_copy_rec *rec;
-    while (!(rec = (log_copy_rec *)kmem_cache_alloc(log_copy_cache, GFP_NOFS)))
+    while (!(rec = (log_copy_rec *)kmem_cache_alloc_fast(log_copy_cache, GFP_NOFS)))
         yield();
     buffer_head *tmp = &rec->bh;
     journal_head *tjh = &rec->jh;

@@ -1,0 +1,68 @@
+// The slab caches' per-processor fast paths, and a slab pool's over them,
+// in line for the paths that take and give back an object on every step
+// (the journal's commit, submit_bh's bio): the slot's list with interrupts
+// off. Anything the slot cannot serve goes to the out-of-line entry point
+// (mm/slab.cpp, mm/mempool.cpp), which tests the slot again.
+#pragma once
+
+#include <xumel/irqflags.h>
+#include <xumel/mempool.h>
+#include <xumel/mm.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+
+static inline void *kmem_cache_alloc_fast(kmem_cache *s, gfp_t gfp) {
+    unsigned long irq = arch_local_irq_save();
+    cache_cpu_slot *c = &s->cpu;
+    void **object = (void **)c->freelist;
+    if (likely(object)) {
+        c->freelist = object[c->offset];
+        arch_local_irq_restore(irq);
+        if (unlikely(gfp & __GFP_ZERO))
+            return memset(object, 0, c->object_size);
+        return object;
+    }
+    arch_local_irq_restore(irq);
+    return kmem_cache_alloc(s, gfp);
+}
+
+static inline void kmem_cache_free_fast(kmem_cache *s, void *x) {
+    page *p = compound_head(virt_to_page(x));
+    unsigned long irq = arch_local_irq_save();
+    cache_cpu_slot *c = &s->cpu;
+    if (likely(p == c->page && c->node >= 0)) {
+        ((void **)x)[c->offset] = c->freelist;
+        c->freelist = x;
+        arch_local_irq_restore(irq);
+        return;
+    }
+    arch_local_irq_restore(irq);
+    kmem_cache_free(s, x);
+}
+
+// A slab pool's element from the cache's slot; zero fill, the other kinds
+// of pools and a slot found empty are mempool_alloc's.
+static inline void *mempool_alloc_fast(mempool *pool, gfp_t gfp) {
+    if (likely(pool->alloc == mempool_alloc_slab && !(gfp & __GFP_ZERO))) {
+        kmem_cache *s = (kmem_cache *)pool->pool_arg;
+        unsigned long irq = arch_local_irq_save();
+        cache_cpu_slot *c = &s->cpu;
+        void **object = (void **)c->freelist;
+        if (likely(object)) {
+            c->freelist = object[c->offset];
+            arch_local_irq_restore(irq);
+            return object;
+        }
+        arch_local_irq_restore(irq);
+    }
+    return mempool_alloc(pool, gfp);
+}
+
+// An element back to a slab pool whose reserve is full, through the
+// cache's slot; a reserve to refill is mempool_free's.
+static inline void mempool_free_fast(void *element, mempool *pool) {
+    if (likely(READ_ONCE(pool->cur_count) >= pool->min_count && pool->free == mempool_free_slab))
+        kmem_cache_free_fast((kmem_cache *)pool->pool_arg, element);
+    else
+        mempool_free(element, pool);
+}
