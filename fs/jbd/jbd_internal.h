@@ -89,11 +89,14 @@ static inline void jh_list_add_tail(journal_head **list, journal_head *jh) {
     first->b_txn_prev = jh;
 }
 
+// The links are loaded once: the stores through them would otherwise have
+// them loaded again.
 static inline void jh_list_del(journal_head **list, journal_head *jh) {
+    journal_head *next = jh->b_txn_next, *prev = jh->b_txn_prev;
     if (*list == jh)
-        *list = jh->b_txn_next == jh ? nullptr : jh->b_txn_next;
-    jh->b_txn_prev->b_txn_next = jh->b_txn_next;
-    jh->b_txn_next->b_txn_prev = jh->b_txn_prev;
+        *list = next == jh ? nullptr : next;
+    prev->b_txn_next = next;
+    next->b_txn_prev = prev;
 }
 
 // Only tasks set or clear the dirty bits, and nothing preempts a task: a
@@ -270,10 +273,11 @@ static inline void cp_list_add(journal_head **list, journal_head *jh) {
 }
 
 static inline void cp_list_del(journal_head **list, journal_head *jh) {
+    journal_head *next = jh->b_cp_next, *prev = jh->b_cp_prev;
     if (*list == jh)
-        *list = jh->b_cp_next == jh ? nullptr : jh->b_cp_next;
-    jh->b_cp_prev->b_cp_next = jh->b_cp_next;
-    jh->b_cp_next->b_cp_prev = jh->b_cp_prev;
+        *list = next == jh ? nullptr : next;
+    prev->b_cp_next = next;
+    next->b_cp_prev = prev;
 }
 
 static inline bool cp_list_holds(journal_head *list, journal_head *jh) {
