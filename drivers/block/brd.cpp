@@ -98,7 +98,10 @@ extern "C" void brd_release_pages(brd_unit *brd) {
 // or two when it runs past the first page's end (pages[1] none otherwise).
 static int brd_prepare_write(brd_unit *brd, u64 sector, unsigned len, page **pages) {
     unsigned off = (unsigned)(sector & (SECTORS_PER_PAGE - 1)) << 9;
-    pages[0] = brd_page_get_or_add(brd, sector);
+    // Found in line: the disk page usually exists.
+    pages[0] = brd_page_find(brd, sector);
+    if (unlikely(!pages[0]))
+        pages[0] = brd_page_get_or_add(brd, sector);
     if (!pages[0])
         return -ENOMEM;
     pages[1] = nullptr;
@@ -123,7 +126,7 @@ static void brd_copy_to(page **pages, const u8 *src, u64 sector, unsigned len) {
     }
 }
 
-static void brd_copy_piece_from(brd_unit *brd, u8 *dst, u64 sector, unsigned off, unsigned len) {
+static __always_inline void brd_copy_piece_from(brd_unit *brd, u8 *dst, u64 sector, unsigned off, unsigned len) {
     page *p = brd_page_find(brd, sector);
     if (!p) {
         memset(dst, 0, len);
