@@ -72,6 +72,20 @@ static inline void bh_count_one(long n) {
     bh_recalc_state();
 }
 
+// As n calls of bh_count_one(1), under one hold: the flag, when one of
+// them would recompute it, from the count that call would see.
+static inline void bh_count_new(unsigned n) {
+    irq_off_guard g;
+    unsigned until = 4097 - bh_rate;
+    if (n >= until) {
+        bh_count_over_limit = bh_count + (long)until > bh_count_limit;
+        bh_rate = n - until;
+    } else {
+        bh_rate += n;
+    }
+    bh_count += n;
+}
+
 // Zeroed whatever the last user left, so no stale state bit or completion
 // survives into a head whose caller forgets a field.
 extern "C" buffer_head *alloc_buffer_head(gfp_t gfp) {
@@ -636,9 +650,12 @@ static void buffer_memory_relief(void) {
 }
 
 extern "C" buffer_head *alloc_page_buffers(page *p, unsigned long size, int retry) {
+    // A high page has no lasting address: only the offset is kept.
+    unsigned long base = PageHighMem(p) ? 0 : (unsigned long)lowmem_page_address(p);
     for (;;) {
         buffer_head *head = nullptr;
         long offset = (long)PAGE_SIZE;
+        unsigned made = 0;
         bool failed = false;
         while ((offset -= (long)size) >= 0) {
             // Every field is set here: no zeroing first.
@@ -647,7 +664,7 @@ extern "C" buffer_head *alloc_page_buffers(page *p, unsigned long size, int retr
                 failed = true;
                 break;
             }
-            bh_count_one(1);
+            made++;
             bh->b_assoc_owner = nullptr;
             bh->b_dev = nullptr;
             bh->b_blocknr = ~0ull;
@@ -656,10 +673,13 @@ extern "C" buffer_head *alloc_page_buffers(page *p, unsigned long size, int retr
             atomic_set(&bh->b_refs, 0);
             bh->b_owner_data = nullptr;
             bh->b_size = (u32)size;
-            set_bh_page(bh, p, (unsigned long)offset);
-            init_buffer(bh, nullptr, nullptr);
+            bh->b_home_page = p;
+            bh->b_addr = (char *)(base + (unsigned long)offset);
+            bh->b_done = nullptr;
             head = bh;
         }
+        if (made)
+            bh_count_new(made);
         if (!failed)
             return head;
         while (head) {
@@ -1434,7 +1454,9 @@ static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, 
                 set_buffer_uptodate(bh);
             continue;
         }
-        clear_buffer_new(bh);
+        // Only the page's locker marks a buffer new.
+        if (buffer_new(bh))
+            clear_buffer_new(bh);
         if (!buffer_mapped(bh)) {
             err = map_one_block(get_block, ino, block, bh, 1);
             if (err)
@@ -1474,20 +1496,32 @@ static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, 
     return err;
 }
 
+// A written buffer is made up to date and dirty and loses its new mark in
+// one update of its state, with mark_buffer_dirty's barriers; the page,
+// locked, stays dirty once its first buffer dirtied it.
 static int commit_page_buffers(inode *ino, page *p, unsigned from, unsigned to) {
     buffer_head *head = page_buffers(p), *bh = head;
     unsigned blocksize = 1u << ino->i_blkbits, block_start = 0;
-    bool partial = false;
+    bool partial = false, page_dirtied = false;
+    constexpr u32 set = 1u << BHS_UPTODATE | 1u << BHS_DIRTY, cleared = 1u << BHS_NEW;
     do {
         unsigned block_end = block_start + blocksize;
         if (block_end <= from || block_start >= to) {
             if (!buffer_uptodate(bh))
                 partial = true;
+            if (buffer_new(bh))
+                clear_buffer_new(bh);
         } else {
-            set_buffer_uptodate(bh);
-            mark_buffer_dirty(bh);
+            u32 old = __atomic_load_n(&bh->b_state, __ATOMIC_RELAXED);
+            while (!__atomic_compare_exchange_n(&bh->b_state, &old, (old | set) & ~cleared, true,
+                                                __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+            }
+            if (!(old & 1u << BHS_DIRTY) && !page_dirtied) {
+                page_dirtied = true;
+                if (!TestSetPageDirty(p))
+                    page_tag_dirty_account(p, page_mapping(p), 0);
+            }
         }
-        clear_buffer_new(bh);
         block_start = block_end;
     } while ((bh = bh->b_next_in_page) != head);
     if (!partial)

@@ -308,6 +308,42 @@ static void prepare_write_unmaps_stale_buffers(xtest *t) {
     XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, PAGE_SIZE, p, fsdata), (int)PAGE_SIZE);
 }
 
+// Write end marks the written buffers up to date and dirty and takes their
+// new marks off; the others keep their state; the page is dirty and tagged
+// from its first dirty buffer on, and up to date once all its buffers are.
+static void commit_marks_written_buffers(xtest *t) {
+    struct {
+        unsigned pos, len;
+        const char *states; // each buffer after the write: u up to date and dirty, - neither
+        bool page_uptodate;
+    } steps[] = {
+        { 1024, 1024, "-u--", false },
+        { 3072, 1024, "-u-u", false },
+        { 0, 3072, "uuuu", true },
+    };
+    pio_fixture f;
+    XT_ASSERT(t, f.setup(10, 0));
+    for (auto &s : steps) {
+        page *p;
+        void *fsdata;
+        XT_ASSERT(t, pagecache_write_begin(nullptr, f.m(), s.pos, s.len, 0, &p, &fsdata) == 0);
+        get_page(p);
+        XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), s.pos, s.len, s.len, p, fsdata), (int)s.len);
+        buffer_head *bhs[MAX_BUF_PER_PAGE];
+        XT_ASSERT(t, ring_of(p, bhs) == 4);
+        for (int i = 0; i < 4; i++) {
+            bool written = s.states[i] == 'u';
+            XT_EXPECT_EQ(t, buffer_uptodate(bhs[i]), written);
+            XT_EXPECT_EQ(t, buffer_dirty(bhs[i]), written);
+            XT_EXPECT(t, !buffer_new(bhs[i]));
+        }
+        XT_EXPECT(t, PageDirty(p));
+        XT_EXPECT(t, radix_tree_tag_get(&f.m()->page_tree, 0, PAGECACHE_TAG_DIRTY));
+        XT_EXPECT_EQ(t, PageUptodate(p), s.page_uptodate);
+        page_cache_release(p);
+    }
+}
+
 // A short copy into a new block of a page not read in commits nothing and
 // leaves the block zeroed.
 static void short_copy_commits_nothing(xtest *t) {
@@ -416,5 +452,6 @@ static void bmap_holes(xtest *t) {
 
 XTEST_SUITE(fs_buffer_page, XTEST_CASE(read_short_last_block), XTEST_CASE(read_hole_and_failure),
             XTEST_CASE(writeback_past_end), XTEST_CASE(writeback_one_of_four_fails), XTEST_CASE(prepare_write_cases),
-            XTEST_CASE(prepare_write_unmaps_stale_buffers), XTEST_CASE(short_copy_commits_nothing), XTEST_CASE(cont_write_fills_gap),
+            XTEST_CASE(prepare_write_unmaps_stale_buffers), XTEST_CASE(commit_marks_written_buffers),
+            XTEST_CASE(short_copy_commits_nothing), XTEST_CASE(cont_write_fills_gap),
             XTEST_CASE(truncate_last_block), XTEST_CASE(nobh_writepage_layouts), XTEST_CASE(bmap_holes));
