@@ -100,34 +100,44 @@ skbuff *netlink_skb_clone(skbuff *skb, gfp_t allocation);
 void netlink_stamp_kernel_creds(skbuff *skb);
 }
 
-// netlink_rcv_skb's walk in line, the handler called directly: each whole
-// message of a request type handed to cb, acknowledged when it asks or
-// fails (-EINTR: a dump started, no acknowledgement); a short tail ends it.
+// One step of netlink_rcv_skb's walk in line, the handler called
+// directly: the next whole message of a request type handed to cb,
+// acknowledged when it asks or fails (-EINTR: a dump started, no
+// acknowledgement). False when the walk ends: no message left, or a short
+// tail.
+template <typename Fn>
+static inline bool netlink_rcv_skb_step(skbuff *skb, Fn cb) {
+    if (skb->len < (unsigned)NLMSG_HDRLEN)
+        return false;
+    nlmsghdr *nlh = (nlmsghdr *)skb->data;
+    int err = 0;
+    if (nlh->nlmsg_len < (unsigned)NLMSG_HDRLEN || skb->len < nlh->nlmsg_len)
+        return false;
+    if ((nlh->nlmsg_flags & NLM_F_REQUEST) && nlh->nlmsg_type >= NLMSG_MIN_TYPE) {
+        err = cb(skb, nlh);
+        if (err == -EINTR)
+            goto skip;
+    }
+    if ((nlh->nlmsg_flags & NLM_F_ACK) || err)
+        netlink_ack(skb, nlh, err);
+skip:
+    u32 msglen = NLMSG_ALIGN(nlh->nlmsg_len);
+    if (msglen > skb->len)
+        msglen = skb->len;
+    // At most the length: a linear packet, as requests are, is pulled in
+    // line.
+    if (likely(!skb_is_nonlinear(skb)))
+        __skb_pull(skb, msglen);
+    else
+        skb_pull(skb, msglen);
+    return true;
+}
+
+// netlink_rcv_skb's walk in line.
 template <typename Fn>
 static inline int netlink_rcv_skb_with(skbuff *skb, Fn cb) {
-    while (skb->len >= (unsigned)NLMSG_HDRLEN) {
-        nlmsghdr *nlh = (nlmsghdr *)skb->data;
-        int err = 0;
-        if (nlh->nlmsg_len < (unsigned)NLMSG_HDRLEN || skb->len < nlh->nlmsg_len)
-            return 0;
-        if ((nlh->nlmsg_flags & NLM_F_REQUEST) && nlh->nlmsg_type >= NLMSG_MIN_TYPE) {
-            err = cb(skb, nlh);
-            if (err == -EINTR)
-                goto skip;
-        }
-        if ((nlh->nlmsg_flags & NLM_F_ACK) || err)
-            netlink_ack(skb, nlh, err);
-    skip:
-        u32 msglen = NLMSG_ALIGN(nlh->nlmsg_len);
-        if (msglen > skb->len)
-            msglen = skb->len;
-        // At most the length: a linear packet, as requests are, is pulled
-        // in line.
-        if (likely(!skb_is_nonlinear(skb)))
-            __skb_pull(skb, msglen);
-        else
-            skb_pull(skb, msglen);
-    }
+    while (netlink_rcv_skb_step(skb, cb))
+        ;
     return 0;
 }
 

@@ -1142,7 +1142,7 @@ extern "C" int rtnl_dump_every_family(skbuff *skb, netlink_dump_state *cb) {
 
 // Request intake.
 
-static int rtnl_dispatch_msg(skbuff *skb, nlmsghdr *nlh) {
+static __always_inline int rtnl_dispatch_msg(skbuff *skb, nlmsghdr *nlh) {
     net_namespace *net = sock_net(skb->owner_sock);
     int type = nlh->nlmsg_type;
     if (type > RTM_MAX)
@@ -1198,9 +1198,12 @@ static int rtnl_dispatch_msg(skbuff *skb, nlmsghdr *nlh) {
     return doit(skb, nlh, rtnl_attr_slots);
 }
 
+// A request mostly holds one message: its step in line, the walk over any
+// more out of line.
 static void rtnl_input(skbuff *skb) {
     rtnl_lock();
-    netlink_rcv_skb_with(skb, rtnl_dispatch_msg);
+    if (netlink_rcv_skb_step(skb, rtnl_dispatch_msg) && skb->len >= (unsigned)NLMSG_HDRLEN)
+        netlink_rcv_skb(skb, rtnl_dispatch_msg);
     rtnl_unlock();
 }
 

@@ -932,17 +932,20 @@ static int netlink_sendmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len) 
 
     // The sender records: the caller's, or those its control data names.
     // No control data: nothing for the control-message code to do, and the
-    // packet takes its references on the caller's once it is made.
-    scm_record scm;
-    scm.pid = nullptr;
-    scm.cred = nullptr;
+    // packet takes its references on the caller's once it is made. Kept
+    // apart from the record, so that they stay in registers.
+    pid *spid = nullptr;
+    const cred *scred = nullptr;
     int err = 0;
     if (msg->msg_controllen) {
+        scm_record scm;
         netlink_scm_caller(&scm);
         scm.fp = nullptr;
         scm.creds = {};
         err = __scm_send(sock, msg, &scm);
         __scm_destroy(&scm);
+        spid = scm.pid;
+        scred = scm.cred;
     }
     u32 dst_portid, dst_group;
     skbuff *skb;
@@ -983,12 +986,16 @@ static int netlink_sendmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len) 
         cb->sessionid = 0xffffffffu;
         cb->sid = 0;
         // The packet takes over the references of the sender records.
-        if (!scm.cred)
+        if (!scred) {
+            scm_record scm;
             netlink_scm_caller(&scm);
-        cb->creds_pid = scm.pid;
-        cb->creds = scm.cred;
-        scm.pid = nullptr;
-        scm.cred = nullptr;
+            spid = scm.pid;
+            scred = scm.cred;
+        }
+        cb->creds_pid = spid;
+        cb->creds = scred;
+        spid = nullptr;
+        scred = nullptr;
         skb->release_hook = netlink_skb_release_creds;
         if (memcpy_fromiovec_inline(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len)) {
             kfree_skb(skb);
@@ -1004,10 +1011,10 @@ static int netlink_sendmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len) 
     err = netlink_unicast_in_line(sk, skb, dst_portid, msg->msg_flags & MSG_DONTWAIT);
 out:
     // Handed over to the packet unless the send failed before it.
-    if (scm.pid)
-        put_pid(scm.pid);
-    if (scm.cred)
-        put_cred(scm.cred);
+    if (spid)
+        put_pid(spid);
+    if (scred)
+        put_cred(scred);
     return err;
 }
 
@@ -1039,10 +1046,15 @@ static int netlink_recvmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len, 
         return -EOPNOTSUPP;
     int err;
     skbuff *skb = netlink_take_queued(sk, flags);
-    if (!skb)
-        skb = skb_recv_datagram(sk, (unsigned)flags, flags & MSG_DONTWAIT, &err);
-    if (!skb)
-        goto out;
+    if (!skb) {
+        // Its own error word: err stays in a register.
+        int rerr;
+        skb = skb_recv_datagram(sk, (unsigned)flags, flags & MSG_DONTWAIT, &rerr);
+        if (!skb) {
+            err = rerr;
+            goto out;
+        }
+    }
     {
         size_t copied = skb->len;
         if (len < copied) {
