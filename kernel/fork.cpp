@@ -335,11 +335,10 @@ static int mm_copy_mappings(mm_struct *mm, mm_struct *oldmm)
         // with the rest, which closes it.
         if (n->ops && n->ops->open)
             n->ops->open(n);
-        // Tested first: a mapping left to faults costs no call.
-        if (vma_tables_copied(v) && mm_copy_page_tables(mm, oldmm, v))
-            return -ENOMEM;
     }
-    return 0;
+    // The tables once every copy is linked, under one hold of both
+    // page-table locks where no table has to be allocated on the way.
+    return mm_copy_fork_page_tables(mm, oldmm);
 }
 
 extern "C" mm_struct *mm_duplicate(task_struct *tsk) {

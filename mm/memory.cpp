@@ -1306,50 +1306,99 @@ static unsigned long copy_pte_entries(mm_struct *dst_mm, mm_struct *src_mm, vm_a
     return addr;
 }
 
-static int copy_pte_range(mm_struct *dst, mm_struct *src, vm_area_struct *vma,
-                          unsigned long addr, unsigned long end) {
+// A copy of page tables at fork: both page-table locks are held from one
+// table to the next, and given up only to reschedule or to allocate a
+// child table.
+struct table_copy {
+    mm_struct *dst, *src;
+    bool held;
+};
+
+static inline void table_copy_lock(table_copy *c) NO_THREAD_SAFETY_ANALYSIS {
+    spin_lock(&c->dst->page_table_lock);
+    spin_lock(&c->src->page_table_lock);
+    c->held = true;
+}
+
+static inline void table_copy_unlock(table_copy *c) NO_THREAD_SAFETY_ANALYSIS {
+    spin_unlock(&c->src->page_table_lock);
+    spin_unlock(&c->dst->page_table_lock);
+    c->held = false;
+}
+
+// The entries of one source table over [addr, end).
+static inline int table_copy_range(table_copy *c, vm_area_struct *vma, pgd_t *src_dir,
+                                   unsigned long addr, unsigned long end) {
+    mm_struct *dst = c->dst;
     pgd_t *dst_dir = dst->page_dir + pgd_index(addr);
-    pgd_t *src_dir = src->page_dir + pgd_index(addr);
     do {
-        // A new table of the child's is published under the lock the copy
-        // takes anyway.
-        pte_t *table = nullptr;
         if (!pgd_present(*dst_dir)) {
-            table = pte_page_alloc(dst, addr);
+            // Allocated with the locks given up, since it may sleep.
+            if (c->held)
+                table_copy_unlock(c);
+            pte_t *table = pte_page_alloc(dst, addr);
             if (!table)
                 return -ENOMEM;
-        }
-        spin_lock(&dst->page_table_lock);
-        if (table)
+            table_copy_lock(c);
             pte_table_install_locked(dst, dst_dir, table);
-        spin_lock(&src->page_table_lock);
-        addr = copy_pte_entries(dst, src, vma, pgd_table(*dst_dir) + pte_index(addr),
+        } else if (!c->held) {
+            table_copy_lock(c);
+        }
+        addr = copy_pte_entries(dst, c->src, vma, pgd_table(*dst_dir) + pte_index(addr),
                                 pgd_table(*src_dir) + pte_index(addr), addr, end);
-        spin_unlock(&src->page_table_lock);
-        spin_unlock(&dst->page_table_lock);
-        cond_resched();
+        if (addr != end) { // stopped to reschedule
+            table_copy_unlock(c);
+            cond_resched();
+        }
     } while (addr != end);
     return 0;
 }
 
-extern "C" int mm_copy_page_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma) {
-    if (!vma_tables_copied(vma))
-        return 0; // faults will fill the child
+static __attribute__((always_inline)) inline int table_copy_mapping(table_copy *c,
+                                                                    vm_area_struct *vma) {
     unsigned long addr = vma->start, end = vma->end;
     do {
         unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
         if (next - 1 >= end - 1)
             next = end;
-        pgd_t *src_dir = src->page_dir + pgd_index(addr);
+        pgd_t *src_dir = c->src->page_dir + pgd_index(addr);
         if (pgd_bad(*src_dir)) {
             pgdir_entry_bad_clear(src_dir);
         } else if (pgd_present(*src_dir)) {
-            if (copy_pte_range(dst, src, vma, addr, next))
+            if (c->held && need_resched()) {
+                table_copy_unlock(c);
+                cond_resched();
+            }
+            if (table_copy_range(c, vma, src_dir, addr, next))
                 return -ENOMEM;
         }
         addr = next;
     } while (addr != end);
     return 0;
+}
+
+static inline int table_copy_finish(table_copy *c, int err) {
+    if (c->held)
+        table_copy_unlock(c);
+    cond_resched();
+    return err;
+}
+
+extern "C" int mm_copy_page_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma) {
+    if (!vma_tables_copied(vma))
+        return 0; // faults will fill the child
+    table_copy c = { dst, src, false };
+    return table_copy_finish(&c, table_copy_mapping(&c, vma));
+}
+
+extern "C" int mm_copy_fork_page_tables(mm_struct *dst, mm_struct *src)
+    REQUIRES(src->mmap_sem) {
+    table_copy c = { dst, src, false };
+    int err = 0;
+    for (vm_area_struct *v = src->vma_list; v && !err; v = v->next)
+        if (!(v->vm_flags & MAPF_NOCOPY) && vma_tables_copied(v))
+            err = table_copy_mapping(&c, v);
+    return table_copy_finish(&c, err);
 }
 
 extern "C" void vma_addr_print(const char *prefix, unsigned long address) {

@@ -152,8 +152,9 @@ int kernel_pte_table_alloc(pgd_t *dir_entry, unsigned long address);
 page *pte_normal_page(vm_area_struct *vma, unsigned long address, pte_t entry);
 void unmap_mapping_range(address_space *mapping, s64 holebegin, s64 holelen, int even_cows);
 int inode_range_punch(inode *ino, s64 start, s64 end);
-int mm_copy_page_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma);
-// Whether fork copies vma's page tables (mm_copy_page_tables): huge,
+// Fork: the tables of every mapping of src that fork copies, into dst.
+int mm_copy_fork_page_tables(mm_struct *dst, mm_struct *src) REQUIRES(src->mmap_sem);
+// Whether fork copies vma's page tables (mm_copy_fork_page_tables): huge,
 // nonlinear, raw-frame and inserted pages, and anything with an anon_vma;
 // faults refill the rest.
 static inline bool vma_tables_copied(const vm_area_struct *vma) {

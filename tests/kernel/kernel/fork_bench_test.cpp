@@ -84,8 +84,8 @@
 //
 // As built (some 16200 a round, by function): the scheduler's wake-ups,
 // fork placement and switches some 3900 against the 2974 above; the copy
-// of the page tables 720 against 680, both tables' locks taken with their
-// checks for each mapping; memset and memcpy some 950 over the records;
+// of the page tables some 630 (the table's page apart), its three mappings
+// under one hold of both table locks; memset and memcpy some 950 over the records;
 // the wait with the usage sums some 500; the pid's allocation, lookups and
 // release some 560 against 284.
 #include <asm/reg.h>

@@ -223,6 +223,59 @@ static void fork_swap_and_file_entries(xtest *t) {
     mm_fixture_destroy(parent);
 }
 
+// Fork copies the tables of three written mappings, two sharing a table
+// and one in the next, past a mapping faults can refill: each child table
+// is made once, and the child sees every written page copy-on-write. Run
+// as is and with a reschedule due when the copy starts, which makes it
+// give up its locks between mappings and take them again.
+static const unsigned long SPREAD[] = { 0, 1, 4, 39, PGDIR_SIZE / PAGE_SIZE };
+
+static int spread_write(void *arg) {
+    for (unsigned long i : SPREAD)
+        if (put_user((u32)(0x100 + i), (u32 *)(VA + i * PAGE_SIZE)))
+            return -1;
+    return 0;
+}
+
+static void fork_tables_across_mappings(xtest *t) {
+    static const bool resched_cases[] = { false, true };
+    for (bool resched : resched_cases) {
+        mm_struct *parent = mm_fixture_create();
+        XT_ASSERT(t, parent);
+        XT_ASSERT(t, mm_fixture_map(parent, VA, VA + 2 * PAGE_SIZE, RW_PRIVATE, nullptr, nullptr,
+                                    0));
+        XT_ASSERT(t, mm_fixture_map(parent, VA + 2 * PAGE_SIZE, VA + 3 * PAGE_SIZE,
+                                    MAPF_READ | MAPF_MAYREAD, nullptr, nullptr, 0));
+        XT_ASSERT(t, mm_fixture_map(parent, VA + 4 * PAGE_SIZE, VA + 40 * PAGE_SIZE, RW_PRIVATE,
+                                    nullptr, nullptr, 0));
+        XT_ASSERT(t, mm_fixture_map(parent, VA + PGDIR_SIZE, VA + PGDIR_SIZE + PAGE_SIZE,
+                                    RW_PRIVATE, nullptr, nullptr, 0));
+        XT_ASSERT(t, mm_fixture_run(parent, spread_write, nullptr) == 0);
+        mm_struct *child;
+        {
+            mm_switch_guard g(parent);
+            if (resched)
+                set_tsk_need_resched(current);
+            child = mm_duplicate(current);
+        }
+        XT_ASSERT(t, child);
+        XT_EXPECT_EQ(t, child->pte_table_count, 2ul);
+        XT_EXPECT_EQ(t, child->anon_resident, (long)ARRAY_SIZE(SPREAD));
+        for (unsigned long i : SPREAD) {
+            unsigned long addr = VA + i * PAGE_SIZE;
+            pte_t pe = mm_fixture_pte(parent, addr), ce = mm_fixture_pte(child, addr);
+            XT_EXPECT_EQ(t, pte_pfn(ce), pte_pfn(pe));
+            XT_EXPECT_EQ(t, pte_low(pe) & _PAGE_RW, 0u);
+            XT_EXPECT_EQ(t, pte_low(ce) & _PAGE_RW, 0u);
+            XT_EXPECT_EQ(t, word_read(child, addr), (u32)(0x100 + i));
+        }
+        XT_EXPECT(t, pte_none(mm_fixture_pte(child, VA + 2 * PAGE_SIZE)));
+        XT_EXPECT(t, pte_none(mm_fixture_pte(child, VA + 5 * PAGE_SIZE)));
+        mmput(child);
+        mm_fixture_destroy(parent);
+    }
+}
+
 // Opens and closes of the mappings fork copies (not the parent's own).
 static struct {
     mm_struct *parent;
@@ -282,4 +335,5 @@ static void fork_copy_failure_pairs_open_close(xtest *t) {
 
 XTEST_SUITE(mm_fork, XTEST_CASE(fork_cow_both_sides), XTEST_CASE(fork_copies_sparse_entries),
             XTEST_CASE(fork_skips_refillable), XTEST_CASE(fork_swap_and_file_entries),
+            XTEST_CASE(fork_tables_across_mappings),
             XTEST_CASE(fork_copy_failure_pairs_open_close));
