@@ -297,6 +297,26 @@ int fat_map_sector(inode *ino, u64 sector, u64 *phys, unsigned long *mapped, int
     return last ? fat_map_data(ino, sector, last, phys, mapped) : 0;
 }
 
+// The blocks after sector of a file or directory other than the fixed root
+// that follow it on the volume, as far as the cache's most recent run
+// reaches: those left in its cluster and the run's clusters after it. *id:
+// the chain's generation they hold for.
+unsigned long fat_blocks_after(inode *ino, u64 sector, int *id) {
+    fat_volume *sbi = MSDOS_SB(ino->i_sb);
+    fat_inode_rec *fi = MSDOS_I(ino);
+    const int shift = sbi->cluster_bits - ino->i_sb->s_blocksize_bits;
+    const int fclus = (int)(sector >> shift);
+    unsigned long n = sbi->sec_per_clus - 1 - ((u32)sector & (sbi->sec_per_clus - 1));
+    spin_guard g(&fi->cache_lru_lock);
+    *id = fi->cache_valid_id;
+    if (!list_empty(&fi->cache_lru)) {
+        fat_cache *front = list_first_entry(&fi->cache_lru, fat_cache, cache_list);
+        if (front->fcluster <= fclus && fclus - front->fcluster <= front->nr_contig)
+            n += (unsigned long)(front->fcluster + front->nr_contig - fclus) << shift;
+    }
+    return n;
+}
+
 // fat_map_sector without its call: the fixed root goes through it.
 static inline __attribute__((always_inline)) int fat_map_here(inode *ino, bool fixed_root, u64 sector,
                                                               u64 *phys, unsigned long *mapped, int create,

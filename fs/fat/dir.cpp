@@ -168,12 +168,15 @@ int fat_dir_next_block(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entr
 // A walk of a directory a block at a time: the block held, its entries
 // [de, end), the directory position of its first entry, and pos, the
 // position the next block starts at (where the walk ended, at its end);
-// run, the blocks of the held block's cluster after it.
+// run, the blocks after the held one that follow it on the volume, its
+// cluster's and those of the chain cache's run (id, the chain's generation
+// that run holds for).
 struct fat_dir_cursor {
     buffer_head *bh = nullptr;
     msdos_dir_entry *de = nullptr, *end = nullptr;
     loff_t base = 0, pos = 0;
     u32 run = 0;
+    int id = 0;
 };
 
 // fat_cursor_next_block for a block that is not the next sector of the
@@ -182,6 +185,22 @@ static __attribute__((noinline)) int fat_cursor_next_slow(inode *dir, fat_dir_cu
     super_block *sb = dir->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     const unsigned long bs = sb->s_blocksize;
+    // The next block of the run, in the device page after, or in the same
+    // page past a cluster's end, cached up to date: taken as it is.
+    if (c->bh && c->run && c->pos < dir->i_size && c->id == READ_ONCE(MSDOS_I(dir)->cache_valid_id)) {
+        buffer_head *next = bh_next_block(c->bh);
+        if (next && buffer_uptodate(next)) {
+            brelse(c->bh);
+            c->bh = next;
+            c->de = (msdos_dir_entry *)next->b_addr;
+            c->end = (msdos_dir_entry *)(next->b_addr + bs);
+            c->base = c->pos;
+            c->pos += (loff_t)bs;
+            c->run--;
+            return 0;
+        }
+        brelse(next);
+    }
     msdos_dir_entry *de = c->bh ? c->end - 1 : nullptr;
     loff_t i_pos;
     int err = fat_dir_next_block(dir, &c->pos, &c->bh, &de, &i_pos);
@@ -195,8 +214,7 @@ static __attribute__((noinline)) int fat_cursor_next_slow(inode *dir, fat_dir_cu
     if (fat_is_root(dir) && sbi->fat_bits != 32)
         c->run = 0;
     else
-        c->run = sbi->sec_per_clus - 1 - ((u32)((u64)c->base >> sb->s_blocksize_bits) &
-                                          (sbi->sec_per_clus - 1));
+        c->run = (u32)fat_blocks_after(dir, (u64)c->base >> sb->s_blocksize_bits, &c->id);
     return 0;
 }
 

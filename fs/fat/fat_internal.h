@@ -189,6 +189,7 @@ void fat_cache_init_inode(fat_inode_rec *fi);
 void fat_cache_forget_all(inode *ino);
 int fat_get_cluster(inode *ino, int cluster, int *fclus, int *dclus);
 int fat_map_sector(inode *ino, u64 sector, u64 *phys, unsigned long *mapped, int create);
+unsigned long fat_blocks_after(inode *ino, u64 sector, int *id);
 int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create);
 int fat_chain_append(inode *ino, int new_dclus, int nr_cluster);
 int fat_dir_size_from_chain(inode *ino);

@@ -538,6 +538,43 @@ static void fat_interleaved_chains(struct xtest *t) {
     unlink("/frag.img");
 }
 
+// Two directories grown in turn, so that their clusters interleave on the
+// volume: after a remount, with the one's blocks cached, each name of the
+// other is found (in capitals first, before it is cached) and a near name
+// is not.
+static void fat_interleaved_directories(struct xtest *t) {
+    static const char *const dirs[] = {MNT "/Left side", MNT "/Right side"};
+    const int names = 40;
+    char path[96];
+    copy_file(t, DIR_IMG "fat16.img", "/dirs.img");
+    XT_ASSERT(t, fat_mount_image("/dirs.img", "vfat", 0, NULL) == 0);
+    for (int d = 0; d < 2; d++)
+        XT_EXPECT_OK(t, mkdir(dirs[d], 0755));
+    for (int i = 0; i < names; i++)
+        for (int d = 0; d < 2; d++) {
+            snprintf(path, sizeof(path), "%s/name %02d in the directory", dirs[d], i);
+            int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+            XT_EXPECT(t, fd >= 0 && close(fd) == 0);
+        }
+    fat_unmount(t);
+    XT_ASSERT(t, fat_mount_image("/dirs.img", "vfat", MS_RDONLY, NULL) == 0);
+    static const char *const forms[] = {"%s/NAME %02d IN THE DIRECTORY", "%s/name %02d in the directory"};
+    for (int d = 1; d >= 0; d--) {
+        int found = 0;
+        struct stat st;
+        for (int f = 0; f < 2; f++)
+            for (int i = 0; i < names; i++) {
+                snprintf(path, sizeof(path), forms[f], dirs[d], i);
+                found += stat(path, &st) == 0;
+            }
+        XT_EXPECT_EQ(t, found, 2 * names);
+        snprintf(path, sizeof(path), "%s/name %02d in the directory.", dirs[d], names);
+        XT_EXPECT_ERRNO(t, stat(path, &st), ENOENT);
+    }
+    fat_unmount(t);
+    unlink("/dirs.img");
+}
+
 static void fat_cluster_boundaries(struct xtest *t) {
     static const struct {
         const char *img;
@@ -621,4 +658,4 @@ static void fat_cluster_boundaries(struct xtest *t) {
 
 XTEST_SUITE(fat_write, XTEST_CASE(fat_write_tree), XTEST_CASE(fat_vfat_names),
             XTEST_CASE(fat_msdos_names), XTEST_CASE(fat_full), XTEST_CASE(fat_interleaved_chains),
-            XTEST_CASE(fat_cluster_boundaries));
+            XTEST_CASE(fat_interleaved_directories), XTEST_CASE(fat_cluster_boundaries));
