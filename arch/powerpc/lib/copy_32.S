@@ -61,6 +61,160 @@
 .endm
 
 /*
+ * Lines whose words come one by one from a source that is not word-aligned
+ * and go out by store-multiples to the line-aligned destination, each line
+ * established first. r4 runs 4 bytes behind the source; dcbz offsets r7 =
+ * 32, r3 = 64, r0 = 96. Four lines: ctr counts the rounds left.
+ */
+.macro UNALIKE_QUAD
+300:	dcbz	0, r6
+301:	dcbz	r7, r6
+302:	dcbz	r3, r6
+303:	dcbz	r6, r0
+304:	lwz	r16, 4(r4)
+305:	lwz	r17, 8(r4)
+306:	lwz	r18, 12(r4)
+307:	lwz	r19, 16(r4)
+308:	lwz	r20, 20(r4)
+309:	lwz	r21, 24(r4)
+310:	lwz	r22, 28(r4)
+311:	lwz	r23, 32(r4)
+312:	lwz	r24, 36(r4)
+313:	lwz	r25, 40(r4)
+314:	lwz	r26, 44(r4)
+315:	lwz	r27, 48(r4)
+316:	lwz	r28, 52(r4)
+317:	lwz	r29, 56(r4)
+318:	lwz	r30, 60(r4)
+319:	lwz	r31, 64(r4)
+320:	stmw	r16, 0(r6)
+321:	lwz	r16, 68(r4)
+322:	lwz	r17, 72(r4)
+323:	lwz	r18, 76(r4)
+324:	lwz	r19, 80(r4)
+325:	lwz	r20, 84(r4)
+326:	lwz	r21, 88(r4)
+327:	lwz	r22, 92(r4)
+328:	lwz	r23, 96(r4)
+329:	lwz	r24, 100(r4)
+330:	lwz	r25, 104(r4)
+331:	lwz	r26, 108(r4)
+332:	lwz	r27, 112(r4)
+333:	lwz	r28, 116(r4)
+334:	lwz	r29, 120(r4)
+335:	lwz	r30, 124(r4)
+336:	lwzu	r31, 128(r4)
+337:	stmw	r16, 2 * L1_CACHE_BYTES(r6)
+	addi	r6, r6, 4 * L1_CACHE_BYTES
+	EX_TABLE(300b, .Lunalike_quad_ld)
+	EX_TABLE(301b, .Lunalike_quad_ld)
+	EX_TABLE(302b, .Lunalike_quad_ld)
+	EX_TABLE(303b, .Lunalike_quad_ld)
+	EX_TABLE(304b, .Lunalike_quad_ld)
+	EX_TABLE(305b, .Lunalike_quad_ld)
+	EX_TABLE(306b, .Lunalike_quad_ld)
+	EX_TABLE(307b, .Lunalike_quad_ld)
+	EX_TABLE(308b, .Lunalike_quad_ld)
+	EX_TABLE(309b, .Lunalike_quad_ld)
+	EX_TABLE(310b, .Lunalike_quad_ld)
+	EX_TABLE(311b, .Lunalike_quad_ld)
+	EX_TABLE(312b, .Lunalike_quad_ld)
+	EX_TABLE(313b, .Lunalike_quad_ld)
+	EX_TABLE(314b, .Lunalike_quad_ld)
+	EX_TABLE(315b, .Lunalike_quad_ld)
+	EX_TABLE(316b, .Lunalike_quad_ld)
+	EX_TABLE(317b, .Lunalike_quad_ld)
+	EX_TABLE(318b, .Lunalike_quad_ld)
+	EX_TABLE(319b, .Lunalike_quad_ld)
+	EX_TABLE(320b, .Lunalike_quad_ld)
+	EX_TABLE(321b, .Lunalike_quad_ld)
+	EX_TABLE(322b, .Lunalike_quad_ld)
+	EX_TABLE(323b, .Lunalike_quad_ld)
+	EX_TABLE(324b, .Lunalike_quad_ld)
+	EX_TABLE(325b, .Lunalike_quad_ld)
+	EX_TABLE(326b, .Lunalike_quad_ld)
+	EX_TABLE(327b, .Lunalike_quad_ld)
+	EX_TABLE(328b, .Lunalike_quad_ld)
+	EX_TABLE(329b, .Lunalike_quad_ld)
+	EX_TABLE(330b, .Lunalike_quad_ld)
+	EX_TABLE(331b, .Lunalike_quad_ld)
+	EX_TABLE(332b, .Lunalike_quad_ld)
+	EX_TABLE(333b, .Lunalike_quad_ld)
+	EX_TABLE(334b, .Lunalike_quad_ld)
+	EX_TABLE(335b, .Lunalike_quad_ld)
+	EX_TABLE(336b, .Lunalike_quad_ld)
+	EX_TABLE(337b, .Lunalike_quad_st)
+.endm
+
+/* Two lines. */
+.macro UNALIKE_PAIR
+200:	dcbz	0, r6
+201:	dcbz	r7, r6
+202:	lwz	r16, 4(r4)
+203:	lwz	r17, 8(r4)
+204:	lwz	r18, 12(r4)
+205:	lwz	r19, 16(r4)
+206:	lwz	r20, 20(r4)
+207:	lwz	r21, 24(r4)
+208:	lwz	r22, 28(r4)
+209:	lwz	r23, 32(r4)
+210:	lwz	r24, 36(r4)
+211:	lwz	r25, 40(r4)
+212:	lwz	r26, 44(r4)
+213:	lwz	r27, 48(r4)
+214:	lwz	r28, 52(r4)
+215:	lwz	r29, 56(r4)
+216:	lwz	r30, 60(r4)
+217:	lwzu	r31, 64(r4)
+218:	stmw	r16, 0(r6)
+	addi	r6, r6, 2 * L1_CACHE_BYTES
+	EX_TABLE(200b, .Lunalike_pair_ld)
+	EX_TABLE(201b, .Lunalike_pair_ld)
+	EX_TABLE(202b, .Lunalike_pair_ld)
+	EX_TABLE(203b, .Lunalike_pair_ld)
+	EX_TABLE(204b, .Lunalike_pair_ld)
+	EX_TABLE(205b, .Lunalike_pair_ld)
+	EX_TABLE(206b, .Lunalike_pair_ld)
+	EX_TABLE(207b, .Lunalike_pair_ld)
+	EX_TABLE(208b, .Lunalike_pair_ld)
+	EX_TABLE(209b, .Lunalike_pair_ld)
+	EX_TABLE(210b, .Lunalike_pair_ld)
+	EX_TABLE(211b, .Lunalike_pair_ld)
+	EX_TABLE(212b, .Lunalike_pair_ld)
+	EX_TABLE(213b, .Lunalike_pair_ld)
+	EX_TABLE(214b, .Lunalike_pair_ld)
+	EX_TABLE(215b, .Lunalike_pair_ld)
+	EX_TABLE(216b, .Lunalike_pair_ld)
+	EX_TABLE(217b, .Lunalike_pair_ld)
+	EX_TABLE(218b, .Lunalike_pair_st)
+.endm
+
+/* One line, through r24-r31. */
+.macro UNALIKE_LINE
+220:	dcbz	0, r6
+221:	lwz	r24, 4(r4)
+222:	lwz	r25, 8(r4)
+223:	lwz	r26, 12(r4)
+224:	lwz	r27, 16(r4)
+225:	lwz	r28, 20(r4)
+226:	lwz	r29, 24(r4)
+227:	lwz	r30, 28(r4)
+228:	lwzu	r31, 32(r4)
+229:	stmw	r24, 0(r6)
+	addi	r6, r6, L1_CACHE_BYTES
+	EX_TABLE(220b, .Lunalike_line_ld)
+	EX_TABLE(221b, .Lunalike_line_ld)
+	EX_TABLE(222b, .Lunalike_line_ld)
+	EX_TABLE(223b, .Lunalike_line_ld)
+	EX_TABLE(224b, .Lunalike_line_ld)
+	EX_TABLE(225b, .Lunalike_line_ld)
+	EX_TABLE(226b, .Lunalike_line_ld)
+	EX_TABLE(227b, .Lunalike_line_ld)
+	EX_TABLE(228b, .Lunalike_line_ld)
+	EX_TABLE(229b, .Lunalike_line_st)
+.endm
+
+/*
  * A short copy: the last k of r16-r31 loaded and stored by one
  * load-multiple and one store-multiple, k = 0..16 words. The pairs sit
  * in a table of 12-byte entries indexed by k; a fault in one sends the
@@ -260,28 +414,77 @@ _GLOBAL(__copy_tofrom_user)
 	EX_TABLE(7b, .Lround_fault)
 	EX_TABLE(8b, .Lround_fault)
 
-	/* Ends aligned unalike: line by line, the words loaded one by one. */
-1:	li	r11, 1
-	cmplwi	r7, 5
-	blt	2f
+	/*
+	 * Ends aligned unalike: the destination is line-aligned here, the
+	 * source not word-aligned. Four lines a round while four are left:
+	 * the destination lines established with dcbz, their 32 words loaded
+	 * one by one into r16-r31 (saved around the loops), 16 at a time, each
+	 * 16 stored by one store-multiple; then two lines and one the same
+	 * way. The source cursor runs 4 bytes behind, so that a round's last
+	 * load advances it. The source is prefetched d lines ahead, one when 2
+	 * to 4 lines, four when more; the last d lines are copied without
+	 * prefetching. A fault anywhere in a round goes back to its start and
+	 * copies that round and the rest by words and bytes, which fault at
+	 * the exact place.
+	 */
+1:	stwu	r1, -80(r1)
+	li	r11, 1
+	stmw	r16, 16(r1)
+	cmplwi	cr7, r7, 5
+	blt	cr7, 2f
 	li	r11, 4
 2:	mtctr	r11
 	mr	r12, r4
 3:	dcbt	0, r12
 	addi	r12, r12, L1_CACHE_BYTES
 	bdnz	3b
-	sub	r9, r7, r11
-	mtctr	r9
-	slwi	r10, r11, L1_CACHE_SHIFT
-	add	r5, r5, r10		/* the last lines count as left after this loop */
-	addi	r12, r10, 4		/* the prefetch distance from the lagging cursor */
+	sub	r9, r7, r11		/* lines copied with a prefetch ahead */
+	slwi	r12, r11, L1_CACHE_SHIFT
+	add	r5, r5, r12		/* the last d lines count as left */
+	rlwinm	r10, r9, L1_CACHE_SHIFT, 30 - L1_CACHE_SHIFT, 31 - L1_CACHE_SHIFT
+	add	r5, r5, r10		/* and the lines after the rounds */
+	srwi.	r0, r9, 2
 	addi	r4, r4, -4
-	addi	r6, r6, -4
-4:	dcbt	r12, r4
-	COPY_LINE
-	bdnz	4b
-	mtctr	r11
-	sub	r5, r5, r10
+	addi	r12, r12, 4		/* prefetch offsets from the cursor */
+	addi	r8, r12, L1_CACHE_BYTES
+	addi	r9, r12, 2 * L1_CACHE_BYTES
+	addi	r11, r12, 3 * L1_CACHE_BYTES
+	li	r7, L1_CACHE_BYTES
+	li	r3, 2 * L1_CACHE_BYTES
+	beq	4f
+	mtctr	r0
+	li	r0, 3 * L1_CACHE_BYTES
+5:	dcbt	r12, r4
+	dcbt	r8, r4
+	dcbt	r9, r4
+	dcbt	r11, r4
+	UNALIKE_QUAD
+	bdnz	5b
+4:	andi.	r0, r10, 2 * L1_CACHE_BYTES
+	beq	6f
+	addi	r5, r5, -2 * L1_CACHE_BYTES
+	dcbt	r12, r4
+	dcbt	r8, r4
+	UNALIKE_PAIR
+6:	andi.	r0, r10, L1_CACHE_BYTES
+	beq	7f
+	addi	r5, r5, -L1_CACHE_BYTES
+	dcbt	r12, r4
+	UNALIKE_LINE
+	/* The last d lines: d = 1 when fewer than 5 lines, else 4. */
+7:	blt	cr7, 8f
+	addi	r5, r5, -4 * L1_CACHE_BYTES
+	li	r0, 1
+	mtctr	r0
+	li	r0, 3 * L1_CACHE_BYTES
+	UNALIKE_QUAD
+	b	9f
+8:	addi	r5, r5, -L1_CACHE_BYTES
+	UNALIKE_LINE
+9:	addi	r4, r4, 4
+	b	.Lunalike_out
+
+	/* A single line, the cursors 4 bytes behind. */
 .Llast_lines:
 	COPY_LINE
 	bdnz	.Llast_lines
@@ -340,6 +543,33 @@ _GLOBAL(__copy_tofrom_user)
 	slwi	r0, r0, 2
 	add	r5, r5, r0
 	b	.Lstore_fault
+
+/*
+ * In an unaligned round: the source cursor 4 bytes behind the round's
+ * start, or past the round when its last store-multiple faults. r5 counts
+ * what follows the round: four lines a round, ctr counts the rounds left.
+ */
+.Lunalike_quad_st:
+	addi	r4, r4, -4 * L1_CACHE_BYTES
+.Lunalike_quad_ld:
+	mfctr	r0
+	slwi	r0, r0, L1_CACHE_SHIFT + 2
+	add	r5, r5, r0
+	b	1f
+.Lunalike_pair_st:
+	addi	r4, r4, -2 * L1_CACHE_BYTES
+.Lunalike_pair_ld:
+	addi	r5, r5, 2 * L1_CACHE_BYTES
+	b	1f
+.Lunalike_line_st:
+	addi	r4, r4, -L1_CACHE_BYTES
+.Lunalike_line_ld:
+	addi	r5, r5, L1_CACHE_BYTES
+1:	addi	r4, r4, 4
+.Lunalike_out:
+	lmw	r16, 16(r1)
+	addi	r1, r1, 80
+	b	.Lrest
 
 /* In a round: the cursors are at its start; ctr counts it and the rest. */
 .Lround8_fault:

@@ -545,6 +545,62 @@ static void uaccess_fault_copy_rounds(xtest *t) {
     }
 }
 
+// Long copies whose ends are aligned unalike: after the head the
+// destination is line-aligned and the source is not word-aligned, and the
+// lines move four a round, then two, then one, then the last one or four
+// without prefetching. Reading, the page ends inside a word at the given
+// byte; writing, at a line boundary, so at any line of a round. The bytes
+// before the fault arrive, the count is exact, and a read zeroes the rest
+// of the destination.
+static void uaccess_fault_copy_unaligned(xtest *t) {
+    static const struct {
+        bool to_user;
+        unsigned head, at;  // the fault: head + at bytes in
+        unsigned extra;     // bytes asked for beyond it
+    } cases[] = {
+        // two lines: one, then the last
+        { false, 0, 2, 62 },   { false, 0, 33, 31 },
+        // three: two, then the last
+        { false, 5, 30, 66 },  { false, 5, 94, 2 },
+        // five: one, then a round of the last four
+        { false, 3, 17, 148 }, { false, 3, 70, 95 },  { false, 3, 150, 15 },
+        // a segment's worth: in the rounds, the last lines, the words after
+        { false, 0, 1001, 447 }, { false, 0, 1415, 33 }, { false, 0, 1443, 5 },
+        // 22 lines: four rounds, two lines, the last four
+        { false, 28, 205, 500 }, { false, 28, 525, 180 }, { false, 28, 649, 56 },
+        { true, 0, 0, 64 },    { true, 0, 32, 64 },   { true, 4, 0, 200 },   { true, 4, 32, 136 },
+        { true, 4, 64, 104 },  { true, 31, 640, 1000 }, { true, 0, 1376, 40 },
+        { true, 0, 1408, 8 },  { true, 0, 544, 160 },
+    };
+    user_page_mapping m;
+    for (auto &c : cases) {
+        unsigned long at = c.head + c.at, n = at + c.extra, left;
+        bool ok;
+        if (c.to_user) {
+            // The destination ends at the page's end: its offset in a word is
+            // the head's; the source's differs by 2.
+            const u8 *src = fault_buf + (((0u - c.head) & 3) ^ 2);
+            fill_pattern(fault_buf, sizeof(fault_buf), 4);
+            memset(fault_page, GUARD, sizeof(fault_page));
+            left = copy_to_user(m.tail(at), src, n);
+            ok = left == n - at && !memcmp(m.tail(at), src, at) &&
+                 all_bytes(fault_page, PAGE_SIZE - at, GUARD);
+        } else {
+            size_t dst_off = (32 - c.head) & 31;
+            u8 *d = fault_buf + dst_off;
+            fill_pattern(fault_page, sizeof(fault_page), 3);
+            memset(fault_buf, GUARD, sizeof(fault_buf));
+            left = copy_from_user(d, m.tail(at), n);
+            ok = left == n - at && !memcmp(d, m.tail(at), at) && all_bytes(d + at, n - at, 0) &&
+                 all_bytes(fault_buf, dst_off, GUARD) &&
+                 all_bytes(d + n, sizeof(fault_buf) - dst_off - n, GUARD);
+        }
+        if (!ok)
+            xtest_fail(t, __FILE__, __LINE__, "%s, head %u, fault at %u, %lu bytes: left %lu",
+                       c.to_user ? "to user" : "from user", c.head, c.at, n, left);
+    }
+}
+
 static void uaccess_fault_get_put(xtest *t) {
     user_page_mapping m;
     memset(fault_page, 0x11, sizeof(fault_page));
@@ -631,6 +687,6 @@ static void uaccess_fault_csum_copy(xtest *t) {
 }
 
 XTEST_SUITE(uaccess_fault, XTEST_CASE(uaccess_fault_copy_from), XTEST_CASE(uaccess_fault_copy_to),
-            XTEST_CASE(uaccess_fault_copy_rounds),
+            XTEST_CASE(uaccess_fault_copy_rounds), XTEST_CASE(uaccess_fault_copy_unaligned),
             XTEST_CASE(uaccess_fault_get_put), XTEST_CASE(uaccess_fault_clear),
             XTEST_CASE(uaccess_fault_strings), XTEST_CASE(uaccess_fault_csum_copy));
