@@ -77,14 +77,21 @@
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
 // tracker's timeout read it replaces (-2): 741 a frame.
 //
-// Floor 2996 for the receiver:
+// Floor 2800 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded and added with carry (512), the loop once a 32-byte line (32),
 //   the header's 8 words (16 x 1024 / 1448 = 11);
-// - the KB copied to the reader, the segment then verified: 256 words
-//   loaded and stored (512), the loop counted and branched once a 32-byte
-//   line (32);
+// - the KB copied to the reader, the segment then verified (348: the
+//   buffer the calls pass lies at an odd address and a segment's data on a
+//   word, so once the destination is line-aligned the source is not
+//   word-aligned: the 256 words loaded one by one 256 and stored by
+//   store-multiples of 16 words 16; each of the 32 destination lines
+//   established by dcbz and each source line prefetched ahead, as the
+//   copy's form has it, 64; in rounds of eight lines, the most whose dcbz
+//   and prefetch offsets the free registers hold beside the 16 the
+//   multiples take, each round's two cursor steps and loop branch 3 x 4 =
+//   12);
 // - the segment's sum folded and compared with the pseudo-header's (10 x
 //   1024 / 1448 = 7);
 // - the tracking and NAT hooks of each segment in (741 x 1024 / 1448 =
@@ -114,13 +121,13 @@
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 691 (10: 976 x 1024 / (64 x 1448)).
 //
-// Floor 2574 for the sender:
+// Floor 2378 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
 //   524) and of each ACK in (741 x 1024 / 2896 = 262), and the TCP
 //   tracker's sum of each ACK at pre-routing, its 8 words loaded and added
 //   with the pseudo-header's and folded (26 x 1024 / 2896 = 9);
-// - the KB copied from the writer into the queued segments: 256 words
-//   loaded and stored (512), the loop once a 32-byte line (32);
+// - the KB copied from the writer into the queued segments, as the
+//   reader's copy (348);
 // - each segment's buffer allocated by the send call and freed by the ACK
 //   that covers it, at the allocation pair's floor (255 x 1024 / 1448 =
 //   180), and the clone handed to the driver at the fast-clone companion's
@@ -179,7 +186,7 @@
 // 250-330, the NAT hooks and their sequence offsets 200-360, the
 // confirmation and the rest), and on the receiver the sum the tracker's
 // check takes of every segment before TCP sees it (680), which leaves the
-// copy to the reader (680) a plain one; the writer's copy is 650; the
+// copy to the reader (440) a plain one; the writer's copy is 430; the
 // sender's buffers cost some 650 (their allocation, the slab's slow paths
 // when a 64 KB call outruns the per-CPU caches, the clone and the frees),
 // dev_queue_xmit and the eTSEC transmit, reclaim and receive some 500, and
@@ -361,7 +368,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2996);
+                        got / 1024, 2800);
     }
 }
 
@@ -426,7 +433,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2574);
+                        sent / 1024, 2378);
     }
 }
 
