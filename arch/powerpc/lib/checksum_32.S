@@ -38,6 +38,13 @@
 	adde	r5, r5, r8
 .endm
 
+/* r5 += r16-r31, with the carry. */
+.macro CSUM_ADD_R16_R31
+	.irp	reg, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
+	adde	r5, r5, \reg
+	.endr
+.endm
+
 /* u32 csum_partial(const void *buf, int len, u32 sum) */
 _GLOBAL(csum_partial)
 	addic	r5, r5, 0		/* clears the carry */
@@ -50,7 +57,46 @@ _GLOBAL(csum_partial)
 	addi	r3, r3, 2
 	addi	r4, r4, -2
 	adde	r5, r5, r0
-1:	srwi.	r6, r4, 5		/* 32-byte blocks */
+1:	andi.	r0, r3, 3
+	srwi	r6, r4, 6		/* 64-byte blocks */
+	bne	8f
+	cmplwi	r6, 0
+	beq	8f
+	/*
+	 * Word-aligned: 16 words a load-multiple into r16-r31 (saved around
+	 * the loops), four a round, then one a round.
+	 */
+	stwu	r1, -80(r1)
+	srwi.	r7, r6, 2
+	stmw	r16, 16(r1)
+	beq	10f
+	mtctr	r7
+9:	lmw	r16, 0(r3)
+	CSUM_ADD_R16_R31
+	lmw	r16, 64(r3)
+	CSUM_ADD_R16_R31
+	lmw	r16, 128(r3)
+	CSUM_ADD_R16_R31
+	lmw	r16, 192(r3)
+	CSUM_ADD_R16_R31
+	addi	r3, r3, 256
+	bdnz	9b
+10:	andi.	r7, r6, 3
+	beq	12f
+	mtctr	r7
+11:	lmw	r16, 0(r3)
+	CSUM_ADD_R16_R31
+	addi	r3, r3, 64
+	bdnz	11b
+12:	lmw	r16, 16(r1)
+	addi	r1, r1, 80
+	andi.	r0, r4, 32		/* a 32-byte block left */
+	beq	7f
+	CSUM_ADD16 0
+	CSUM_ADD16 16
+	addi	r3, r3, 32
+	b	7f
+8:	srwi.	r6, r4, 5		/* 32-byte blocks */
 	beq	7f
 	mtctr	r6
 2:	CSUM_ADD16 0

@@ -37,19 +37,23 @@ static void checksum_known_vectors(xtest *t) {
     XT_EXPECT_EQ(t, fold(csum_partial(rfc + 2, 6, csum_partial(rfc, 2, 0))), 0xddf2);
 }
 
-static u8 sum_buf[160] __aligned(8);
+static u8 sum_buf[1600] __aligned(8);
 static u8 sum_dst[160] __aligned(8);
 
-// Every start offset and length up to a few rounds of the word loops, with
-// start sums that make the carries run.
+// Every start offset and length up to a few rounds of the word loops, then
+// lengths around the load-multiple rounds of 64 and 256 bytes, with start
+// sums that make the carries run.
 static void checksum_partial_vs_reference(xtest *t) {
     static const u32 starts[] = { 0, 1, 0xffff, 0x12345678, 0xfffffffe, 0xffffffff };
+    static const size_t long_lens[] = { 127, 128, 190, 255, 256, 257, 319, 320, 383, 447, 1448, 1501 };
     for (size_t i = 0; i < sizeof(sum_buf); i++)
         sum_buf[i] = (u8)(0xff - i * 3);
     memset(sum_buf + 64, 0xff, 40); // all-ones words: carries on every add
+    memset(sum_buf + 600, 0xff, 300);
     for (u32 start : starts) {
         for (size_t off = 0; off < 4; off++) {
-            for (size_t len = 0; len < 110; len++) {
+            for (size_t n = 0; n < 110 + ARRAY_SIZE(long_lens); n++) {
+                size_t len = n < 110 ? n : long_lens[n - 110];
                 const u8 *p = sum_buf + off + (len & 1 ? 40 : 0);
                 u16 got = fold(csum_partial(p, (int)len, start));
                 u16 want = ref_sum(p, len, start);
