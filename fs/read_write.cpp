@@ -106,7 +106,9 @@ extern "C" long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned 
 extern "C" int rw_range_check(int rw, file *f, loff_t pos, size_t count) {
     if ((ssize_t)count < 0)
         return -EINVAL;
-    if (pos < 0 || (loff_t)((u64)pos + count) < pos)
+    // With pos and count not negative the end wraps below pos exactly
+    // when it reaches 2^63: the sign of its high word.
+    if (pos < 0 || (s32)(((u64)pos + count) >> 32) < 0)
         return -EINVAL;
     inode *ino = file_dentry(f)->d_inode;
     if (unlikely(ino->i_flock) && mandatory_locking_on(ino)) {

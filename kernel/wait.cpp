@@ -38,13 +38,13 @@ extern "C" void __init_waitqueue_head(wait_queue_head_t *q, const char *name, lo
 }
 
 extern "C" void add_wait_queue(wait_queue_head_t *q, wait_queue_t *wait) {
-    wait->wq_flags &= ~WAIT_EXCLUSIVE;
+    wait->wq_flags = 0; // the exclusive mark is its only flag
     irq_spin_guard g(&q->lock);
     __add_wait_queue(q, wait);
 }
 
 extern "C" void add_wait_queue_exclusive(wait_queue_head_t *q, wait_queue_t *wait) {
-    wait->wq_flags |= WAIT_EXCLUSIVE;
+    wait->wq_flags = WAIT_EXCLUSIVE;
     irq_spin_guard g(&q->lock);
     __add_wait_queue_tail(q, wait);
 }
@@ -65,7 +65,7 @@ static inline void wait_state_set(int state) {
 }
 
 extern "C" void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state) {
-    wait->wq_flags &= ~WAIT_EXCLUSIVE;
+    wait->wq_flags = 0; // the exclusive mark is its only flag
     irq_spin_guard g(&q->lock);
     if (!wait_linked(wait))
         __add_wait_queue(q, wait);
@@ -73,7 +73,7 @@ extern "C" void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int st
 }
 
 extern "C" void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int state) {
-    wait->wq_flags |= WAIT_EXCLUSIVE;
+    wait->wq_flags = WAIT_EXCLUSIVE;
     irq_spin_guard g(&q->lock);
     if (!wait_linked(wait))
         __add_wait_queue_tail(q, wait);

@@ -102,6 +102,7 @@ static void rw_count_limits(xtest *t) {
             { 10, -1, -EINVAL, 0 },
             { 10, 0x7ffffffffffffffcLL, -EINVAL, 0 },
             { 4, 0x7ffffffffffffffbLL, 0, 4 },
+            { 5, 0x7ffffffffffffffbLL, -EINVAL, 0 }, // the end reaches 2^63
         };
         // The kernel's own limit lets the huge counts past the access check.
         addr_limit_guard a(KERNEL_ADDR_LIMIT);
