@@ -44,7 +44,7 @@
 // Write access takes no I/O lock on a buffer its state word shows neither
 // locked nor dirty, where the floor still prices the pair (12).
 //
-// Floor 1143 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 1141 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (33, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
@@ -108,7 +108,7 @@
 // transaction is the committed or the running one, tests its next
 // transaction for the refiling and a reschedule due (11: 2, 4, 2, 3). The
 // 64 blocks share the commit's own steps
-// (4115 / 64 = 64): the descriptor block 904, taken as the journal device's
+// (4009 / 64 = 62): the descriptor block 904, taken as the journal device's
 // buffer of its log block, given its journal head, filed and written as a
 // logged block is (the log block 40, the device's buffer 125, the journal
 // head 95, the list change 59, the bio made and given back 201, the
@@ -121,8 +121,8 @@
 // a time 32 and marked up to date 4; the commit block 1829, the same but that
 // its write is a request of its own behind the barrier, 1279 as
 // block_bench's floor for a 4 KB bio from its submission to its end; and the
-// thread woken for the commit and the waiter woken after it, 1382, two of
-// sched_bench's floor for a wake-up plus switch on the time-base clock, 691.
+// thread woken for the commit and the waiter woken after it, 1276, two of
+// sched_bench's floor for a wake-up plus switch on the time-base clock, 638.
 //
 // As built, some 1780 a block: the journal's own steps some 800 (the commit's
 // loops with the tag, the atomic bit updates and the list changes in line
@@ -136,7 +136,7 @@
 // a block, the frees taking the slow path as the record's and the bio's slabs
 // empty and are made again each commit; and the work the 64 blocks share (the
 // descriptor and the commit block written and waited for, the thread's two
-// wake-ups and switches) some 100 a block, where the floor prices 63. The
+// wake-ups and switches) some 100 a block, where the floor prices 62. The
 // revoke tables' chains are walked only when a table holds records. The log
 // device's queue is started before the first wait, so a device that completes
 // at once ends the writes before the commit sleeps and their unlocks wake
@@ -214,7 +214,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1143);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1141);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

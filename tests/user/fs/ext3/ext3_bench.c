@@ -38,7 +38,7 @@
 // buffer cache 63, as the blocks of the walk, the access 108, the
 // 128-byte record stored 32); a share of the fsync's commit, which logs the
 // bitmap, the descriptor, the 17 indirect blocks and the inode's table block
-// once and writes them home (20 x (1143 + 188) / 16384 = 1: the commit
+// once and writes them home (20 x (1141 + 188) / 16384 = 1: the commit
 // benchmark's floor a logged block and the disk's plain copy home); the page from the
 // allocator and back when the file's pages go (190, the page allocator's
 // floor for an order-0 pair), put in the mapping's tree and on the LRU (30:
@@ -156,7 +156,7 @@
 // clears its bitmap bit (116: 8 and the access 108) and raises the
 // descriptor's counts (120). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
-// each and written home (373 x (1143 + 188) / 10000 = 49). The five stores
+// each and written home (373 x (1141 + 188) / 10000 = 49). The five stores
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
 // it is cleared (7 x 63 = 441: buffer_bench's floor for an LRU hit with
