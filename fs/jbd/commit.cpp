@@ -396,11 +396,14 @@ restart:
     while ((jh = t->t_lists[JL_FORGET])) {
         buffer_head *bh = jh2bh(jh);
         // The state lock comes before the list lock: tried under it, and
-        // taken in order only when the try fails.
+        // taken in order only when the try fails. Taken at once, with the
+        // list lock held throughout, the head is still the forget list's.
+        bool listed = true;
         if (unlikely(!jbd_trylock_bh_state(bh))) {
             spin_unlock(&j->j_list_lock);
             jbd_lock_bh_state(bh);
             spin_lock(&j->j_list_lock);
+            listed = false;
         }
         J_ASSERT(jh->b_txn == t || jh->b_txn == j->j_open_txn);
         if (unlikely(jh->b_committed_data)) {
@@ -416,10 +419,13 @@ restart:
         if (unlikely(bh_jbit(bh, BUF_FREED)) && bh_test_clear_jbit(bh, BUF_FREED))
             bh_clear_jbit(bh, BUF_META_DIRTY);
         if (bh_jbit(bh, BUF_META_DIRTY)) {
-            cp_attach_in_line(jh, t);
+            // Journalled-dirty, and off any checkpoint list just above.
+            cp_attach_tested_in_line(jh, t);
             if (journal_aborted(j))
                 bh_clear_jbit(bh, BUF_META_DIRTY);
-            if (likely(!jh->b_next_txn))
+            if (likely(!jh->b_next_txn && listed))
+                jh_unfile_from_in_line(jh, t, JL_FORGET);
+            else if (!jh->b_next_txn)
                 jh_unfile_in_line(jh);
             else
                 jh_refile(j, jh);

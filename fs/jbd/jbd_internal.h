@@ -59,11 +59,11 @@ static inline void revoke_withdraw_if_any(journal_handle *h, journal_head *jh) {
 // log_take_block in line, for the commit's per-block step.
 static __always_inline int log_take_block_in_line(journal *j, u32 *out) {
     spin_lock(&j->j_state_lock);
-    J_ASSERT(j->j_log_free > 1);
-    u32 blk = j->j_log_next++;
-    if (j->j_log_next == j->j_area_end)
-        j->j_log_next = j->j_area_first;
-    j->j_log_free--;
+    int free = j->j_log_free;
+    J_ASSERT(free > 1);
+    u32 blk = j->j_log_next;
+    j->j_log_next = blk + 1 == j->j_area_end ? j->j_area_first : blk + 1;
+    j->j_log_free = free - 1;
     spin_unlock(&j->j_state_lock);
     if (likely(!j->j_file_inode)) {
         *out = blk;
@@ -83,9 +83,10 @@ static inline void jh_list_add_tail(journal_head **list, journal_head *jh) {
         *list = jh;
         return;
     }
-    jh->b_txn_prev = first->b_txn_prev;
+    journal_head *last = first->b_txn_prev;
+    jh->b_txn_prev = last;
     jh->b_txn_next = first;
-    first->b_txn_prev->b_txn_next = jh;
+    last->b_txn_next = jh;
     first->b_txn_prev = jh;
 }
 
@@ -143,6 +144,15 @@ static __always_inline void jh_file_in_line(journal_head *jh, journal_transactio
         bh_set_jbit(bh, BUF_META_DIRTY);
 }
 
+// A head on no list and of no transaction, as a log copy's is when it is
+// made, filed on t's list of that kind (one that is neither the metadata
+// list nor one that keeps the journalled-dirty bit).
+static __always_inline void jh_file_fresh_in_line(journal_head *jh, journal_transaction *t, int kind) {
+    jh->b_txn = t;
+    jh_list_add_tail(jh_list_of(t, kind), jh);
+    jh->b_list_kind = kind;
+}
+
 // The commit's fixed moves between two lists of t, to a list that keeps
 // the journalled-dirty bit: with both kinds known, jh_file_in_line's tests
 // of the transaction and the kinds, and the list looked up by kind, fall
@@ -179,6 +189,18 @@ static __always_inline void jh_unfile_log_copy(journal_head *jh) {
 
 static __always_inline void jh_unfile_in_line(journal_head *jh) {
     jh_list_take(jh, false);
+    jh->b_txn = nullptr;
+}
+
+// jh_unfile_in_line for a head known to be on t's list of that kind.
+static __always_inline void jh_unfile_from_in_line(journal_head *jh, journal_transaction *t, int kind) {
+    jh_list_del(jh_list_of(t, kind), jh);
+    if (kind == JL_METADATA)
+        t->t_nr_meta--;
+    jh->b_list_kind = JL_NONE;
+    buffer_head *bh = jh2bh(jh);
+    if (bh_jbit(bh, BUF_META_DIRTY) && bh_test_clear_jbit(bh, BUF_META_DIRTY))
+        mark_buffer_dirty(bh);
     jh->b_txn = nullptr;
 }
 
@@ -264,9 +286,10 @@ static inline void cp_list_add(journal_head **list, journal_head *jh) {
     if (!first) {
         jh->b_cp_next = jh->b_cp_prev = jh;
     } else {
-        jh->b_cp_prev = first->b_cp_prev;
+        journal_head *last = first->b_cp_prev;
+        jh->b_cp_prev = last;
         jh->b_cp_next = first;
-        first->b_cp_prev->b_cp_next = jh;
+        last->b_cp_next = jh;
         first->b_cp_prev = jh;
     }
     *list = jh;
@@ -297,6 +320,14 @@ static inline bool cp_list_holds(journal_head *list, journal_head *jh) {
 static __always_inline void cp_attach_in_line(journal_head *jh, journal_transaction *t) {
     J_ASSERT(buffer_dirty(jh2bh(jh)) || bh_jbit(jh2bh(jh), BUF_META_DIRTY));
     J_ASSERT(!jh->b_cp_txn);
+    jh->b_cp_txn = t;
+    cp_list_add(&t->t_cp_bufs, jh);
+}
+
+// cp_attach_in_line where the caller has just found the buffer
+// journalled-dirty and the head off any checkpoint list, under its state
+// lock: the two checks are those tests.
+static __always_inline void cp_attach_tested_in_line(journal_head *jh, journal_transaction *t) {
     jh->b_cp_txn = t;
     cp_list_add(&t->t_cp_bufs, jh);
 }

@@ -166,12 +166,14 @@ extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal
     INIT_LIST_HEAD(&tmp->b_assoc_link);
     tmp->b_assoc_owner = nullptr;
     atomic_set(&tmp->b_refs, 2);
+    // The head's transaction, kind and list links are set when it is
+    // filed below (or, should it not be, before it goes back).
     tjh->b_buffer = tmp;
     tjh->b_users = 1;
-    tjh->b_list_kind = tjh->b_touched = 0;
+    tjh->b_touched = 0;
     tjh->b_frozen_data = tjh->b_committed_data = nullptr;
-    tjh->b_txn = tjh->b_next_txn = tjh->b_cp_txn = nullptr;
-    tjh->b_txn_next = tjh->b_txn_prev = tjh->b_cp_next = tjh->b_cp_prev = nullptr;
+    tjh->b_next_txn = tjh->b_cp_txn = nullptr;
+    tjh->b_cp_next = tjh->b_cp_prev = nullptr;
 
     bool escape = false, copied;
     void *src;
@@ -191,6 +193,8 @@ extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal
             jbd_unlock_bh_state(bh);
             printk(KERN_ERR "JBD: no memory for the log copy of block %llu\n", (unsigned long long)bh->b_blocknr);
             journal_abort(j, -ENOMEM);
+            tjh->b_txn = nullptr;
+            tjh->b_list_kind = JL_NONE;
             log_copy_free(tjh);
             *out = nullptr;
             return -ENOMEM;
@@ -219,7 +223,7 @@ extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal
     jbd_lock_bh_state(tmp);
     spin_lock(&j->j_list_lock);
     jh_move_in_line(jh, t, JL_METADATA, JL_SHADOW);
-    jh_file_in_line(tjh, t, JL_LOG_IO, true);
+    jh_file_fresh_in_line(tjh, t, JL_LOG_IO);
     spin_unlock(&j->j_list_lock);
     jbd_unlock_bh_state(tmp);
     jbd_unlock_bh_state(bh);
