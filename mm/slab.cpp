@@ -512,6 +512,12 @@ extern "C" void slab_free_miss_other(kmem_cache *s, page *p, void *x, unsigned l
     arch_local_irq_restore(irq);
 }
 
+// kmem_cache_free_fast's object for a slab that is not the slot's, with
+// interrupts off since its test: the slow free, which restores them.
+extern "C" void kmem_cache_free_miss(kmem_cache *s, page *p, void *x, unsigned long irq) {
+    slab_free_miss(s, p, x, (unsigned long)__builtin_return_address(0), irq);
+}
+
 extern "C" void kmem_cache_free(kmem_cache *s, void *x) {
     if (unlikely(!x))
         return;

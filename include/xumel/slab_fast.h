@@ -26,6 +26,10 @@ static inline void *kmem_cache_alloc_fast(kmem_cache *s, gfp_t gfp) {
     return kmem_cache_alloc(s, gfp);
 }
 
+extern "C" void kmem_cache_free_miss(kmem_cache *s, page *p, void *x, unsigned long irq);
+
+// An object of a slab other than the slot's goes to the slow free with the
+// page found and interrupts still off.
 static inline void kmem_cache_free_fast(kmem_cache *s, void *x) {
     page *p = compound_head(virt_to_page(x));
     unsigned long irq = arch_local_irq_save();
@@ -36,8 +40,7 @@ static inline void kmem_cache_free_fast(kmem_cache *s, void *x) {
         arch_local_irq_restore(irq);
         return;
     }
-    arch_local_irq_restore(irq);
-    kmem_cache_free(s, x);
+    kmem_cache_free_miss(s, p, x, irq);
 }
 
 // A slab pool's element from the cache's slot; zero fill, the other kinds
