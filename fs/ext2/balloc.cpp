@@ -81,10 +81,8 @@ static void ext2_valid_block_bitmap(super_block *sb, ext3_group_desc *gdp, unsig
                           (int)group, (unsigned long)bad);
 }
 
-extern "C" buffer_head *ext2_block_bitmap_load(super_block *sb, unsigned group) {
-    ext3_group_desc *gdp = ext2_get_group_desc(sb, group, nullptr);
-    if (!gdp)
-        return nullptr;
+// The bitmap of a group whose descriptor the caller has found.
+static buffer_head *group_bitmap_load(super_block *sb, unsigned group, ext3_group_desc *gdp) {
     buffer_head *bh = __getblk(sb->s_bdev, le32_to_cpu(gdp->bg_block_bitmap), (unsigned)sb->s_blocksize);
     if (!bh)
         return nullptr;
@@ -96,6 +94,11 @@ extern "C" buffer_head *ext2_block_bitmap_load(super_block *sb, unsigned group) 
     }
     ext2_valid_block_bitmap(sb, gdp, group, bh);
     return bh;
+}
+
+extern "C" buffer_head *ext2_block_bitmap_load(super_block *sb, unsigned group) {
+    ext3_group_desc *gdp = ext2_get_group_desc(sb, group, nullptr);
+    return gdp ? group_bitmap_load(sb, group, gdp) : nullptr;
 }
 EXPORT_KSYM(ext2_block_bitmap_load);
 
@@ -448,7 +451,7 @@ retry_window:
             w = nullptr;
         rel = -1;
         if (free > 0) {
-            bitmap = ext2_block_bitmap_load(sb, group);
+            bitmap = group_bitmap_load(sb, group, gdp);
             if (!bitmap) {
                 *errp = -EIO;
                 goto out;
@@ -470,7 +473,7 @@ retry_window:
             if (!free)
                 continue;
             brelse(bitmap);
-            bitmap = ext2_block_bitmap_load(sb, group);
+            bitmap = group_bitmap_load(sb, group, gdp);
             if (!bitmap) {
                 *errp = -EIO;
                 goto out;
