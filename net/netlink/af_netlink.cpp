@@ -1020,12 +1020,16 @@ out:
 
 static void netlink_rcv_wake(sock *sk) {
     netlink_socket_state *nlk = nlk_sk(sk);
-    // Cleared only when set: most reads find it clear.
-    if (skb_queue_empty(&sk->rx_queue) && test_bit(NETLINK_CONGESTED, &nlk->state))
+    // Cleared only when set and the queue is empty: most reads find it
+    // clear.
+    if (unlikely(test_bit(NETLINK_CONGESTED, &nlk->state))) {
+        if (!skb_queue_empty(&sk->rx_queue))
+            return;
         clear_bit(NETLINK_CONGESTED, &nlk->state);
+    }
     // One processor: a sender about to sleep for room is on the queue
     // before it tests the room again.
-    if (!test_bit(NETLINK_CONGESTED, &nlk->state) && waitqueue_active(&nlk->wait))
+    if (waitqueue_active(&nlk->wait))
         wake_up_interruptible(&nlk->wait);
 }
 
