@@ -16,7 +16,7 @@
 
 static unsigned char reply[16384];
 
-// Floor 1783 a request, its send and the read of its answer:
+// Floor 1786 a request, its send and the read of its answer:
 // - two system calls at the null call's floor (2 x 60 = 120), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
@@ -115,7 +115,9 @@ static unsigned char reply[16384];
 //   the address's four fields (4), the length results (4), the packet-info
 //   and credential flags tested (2 x 3 = 6), the release hook's two
 //   references (8), the charge given back (4), the dump and congestion
-//   tests (6);
+//   tests (6), the congestion found clear, the senders' wait queue tested
+//   for a sender to wake: the list loaded, compared with its head and
+//   branched on (3);
 // - the calls the interface makes through its operations, priced as the
 //   Unix datagram floor prices them in tests/user/net/unix/unix_bench.c:
 //   the family's send and receive through the socket's table (2 x 5 =
@@ -162,7 +164,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1783);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1786);
 }
 
 // One dump to its end.
