@@ -170,7 +170,7 @@ int fat_dir_next_block(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entr
 // position the next block starts at (where the walk ended, at its end);
 // run, the blocks after the held one that follow it on the volume, its
 // cluster's and those of the chain cache's run (id, the chain's generation
-// that run holds for).
+// that run holds for), up to the directory's size; 0 with no block held.
 struct fat_dir_cursor {
     buffer_head *bh = nullptr;
     msdos_dir_entry *de = nullptr, *end = nullptr;
@@ -187,7 +187,7 @@ static __attribute__((noinline)) int fat_cursor_next_slow(inode *dir, fat_dir_cu
     const unsigned long bs = sb->s_blocksize;
     // The next block of the run, in the device page after, or in the same
     // page past a cluster's end, cached up to date: taken as it is.
-    if (c->bh && c->run && c->pos < dir->i_size && c->id == READ_ONCE(MSDOS_I(dir)->cache_valid_id)) {
+    if (c->run && c->id == READ_ONCE(MSDOS_I(dir)->cache_valid_id)) {
         buffer_head *next = bh_next_block(c->bh);
         if (next && buffer_uptodate(next)) {
             brelse(c->bh);
@@ -203,6 +203,7 @@ static __attribute__((noinline)) int fat_cursor_next_slow(inode *dir, fat_dir_cu
     }
     msdos_dir_entry *de = c->bh ? c->end - 1 : nullptr;
     loff_t i_pos;
+    c->run = 0;
     int err = fat_dir_next_block(dir, &c->pos, &c->bh, &de, &i_pos);
     if (err)
         return err;
@@ -210,11 +211,13 @@ static __attribute__((noinline)) int fat_cursor_next_slow(inode *dir, fat_dir_cu
     c->de = de;
     c->end = (msdos_dir_entry *)(c->bh->b_addr + bs);
     c->pos = c->base + (loff_t)bs;
-    // The fixed root has no clusters to go on in.
-    if (fat_is_root(dir) && sbi->fat_bits != 32)
-        c->run = 0;
-    else
-        c->run = (u32)fat_blocks_after(dir, (u64)c->base >> sb->s_blocksize_bits, &c->id);
+    // The fixed root has no clusters to go on in; a run ends at the size,
+    // which does not change while a walk runs.
+    if (!(fat_is_root(dir) && sbi->fat_bits != 32) && c->pos < dir->i_size) {
+        u64 left = ((u64)(dir->i_size - c->pos) + bs - 1) >> sb->s_blocksize_bits;
+        u64 run = fat_blocks_after(dir, (u64)c->base >> sb->s_blocksize_bits, &c->id);
+        c->run = (u32)(run < left ? run : left);
+    }
     return 0;
 }
 
@@ -224,11 +227,12 @@ static __attribute__((noinline)) int fat_cursor_next_slow(inode *dir, fat_dir_cu
 // is; any other block goes through fat_dir_next_block.
 static inline __attribute__((always_inline)) int fat_cursor_next_block(inode *dir,
                                                                        fat_dir_cursor *c) {
-    buffer_head *bh = c->bh;
-    if (bh && c->run && c->pos < dir->i_size) {
-        buffer_head *next = bh->b_next_in_page;
+    if (c->run) {
+        // A device page's mapped buffers hold blocks in a row: the low
+        // words of their numbers tell the next one.
+        buffer_head *bh = c->bh, *next = bh->b_next_in_page;
         if (next != page_buffers(bh->b_home_page) && buffer_mapped(next) &&
-            next->b_blocknr == bh->b_blocknr + 1 && buffer_uptodate(next)) {
+            (u32)next->b_blocknr == (u32)bh->b_blocknr + 1 && buffer_uptodate(next)) {
             const unsigned long bs = dir->i_sb->s_blocksize;
             get_bh(next);
             put_bh(bh);
@@ -261,6 +265,23 @@ static inline void fat_cursor_found(fat_slot_ref *sinfo, inode *dir, const fat_d
     sinfo->i_pos = fat_cursor_ipos(dir, c, de);
     sinfo->slot_off = ustart;
     sinfo->nr_slots = (int)((fat_cursor_off(c, de) + (loff_t)sizeof(*de) - ustart) >> 5);
+}
+
+// The first entry of [de, end) that test takes, or end: eight tested in
+// each step of the loop.
+template <typename T>
+static inline __attribute__((always_inline)) msdos_dir_entry *fat_dir_find(msdos_dir_entry *de,
+                                                                           msdos_dir_entry *end, T test) {
+    for (; end - de >= 8; de += 8) {
+#pragma clang loop unroll(full)
+        for (int k = 0; k < 8; k++)
+            if (test(de + k))
+                return de + k;
+    }
+    for (; de < end; de++)
+        if (test(de))
+            return de;
+    return end;
 }
 
 u8 fat_checksum(const u8 *name) {
@@ -864,6 +885,7 @@ static __attribute__((noinline)) int fat_search_long_confirm(inode *dir, const f
     int r = fat_search_long_walk(dir, key, &p, f, stop, sinfo);
     brelse(c->bh);
     c->bh = nullptr;
+    c->run = 0;
     if (r == 1)
         *c = p;
     return r;
@@ -897,14 +919,15 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
     fat_slot1_image_make(&im, key.name);
     int err;
     while (!(err = fat_cursor_next_block(dir, &c))) {
-        for (msdos_dir_entry *de = c.de; de < c.end; de++) {
-            if (de->name[0] != 1 || !fat_slot1_may_match(&im, de->name))
-                continue;
-            int r = fat_search_long_confirm(dir, key, &c, de, sinfo);
-            if (r != 1)
-                return r;
-            break;
-        }
+        // A slot that fails the image is passed in the loop's step.
+        msdos_dir_entry *e = fat_dir_find(c.de, c.end, [&im](const msdos_dir_entry *d) {
+            return d->name[0] == 1 && fat_slot1_may_match(&im, d->name);
+        });
+        if (e == c.end)
+            continue;
+        int r = fat_search_long_confirm(dir, key, &c, e, sinfo);
+        if (r != 1)
+            return r;
     }
     return err;
 }
@@ -973,11 +996,17 @@ int fat_scan(inode *dir, const u8 *name, fat_slot_ref *sinfo) {
     __builtin_memcpy(&w1, name + 4, 4);
     fat_dir_cursor c;
     while (!fat_cursor_next_block(dir, &c)) {
-        for (msdos_dir_entry *de = c.de; de < c.end; de++) {
-            u32 e0, e1;
-            __builtin_memcpy(&e0, de->name, 4);
+        for (msdos_dir_entry *de = c.de;; de++) {
+            de = fat_dir_find(de, c.end, [w0](const msdos_dir_entry *e) {
+                u32 e0;
+                __builtin_memcpy(&e0, e->name, 4);
+                return e0 == w0;
+            });
+            if (de == c.end)
+                break;
+            u32 e1;
             __builtin_memcpy(&e1, de->name + 4, 4);
-            if (e0 != w0 || e1 != w1 || de->name[8] != name[8] || de->name[9] != name[9] ||
+            if (e1 != w1 || de->name[8] != name[8] || de->name[9] != name[9] ||
                 de->name[10] != name[10] || IS_FREE(de->name) || (de->attr & ATTR_VOLUME))
                 continue;
             sinfo->bh = c.bh;
@@ -1454,12 +1483,9 @@ int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) 
                     prev = nullptr;
                     free_slots = nr_bhs = 0;
                 }
-                // A run of entries in use, passed in one loop of their
-                // first bytes.
-                const u8 *b = de[1].name, *end = lim->name;
-                while (b < end && *b != DELETED_FLAG && *b)
-                    b += sizeof(*de);
-                de = (msdos_dir_entry *)b - 1;
+                // A run of entries in use, passed by their first bytes from
+                // this one, so that a block's run is taken eight at a time.
+                de = fat_dir_find(de, lim, [](const msdos_dir_entry *e) { return IS_FREE(e->name); }) - 1;
             }
         }
         if (lim != c.end) {
