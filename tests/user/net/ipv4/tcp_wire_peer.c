@@ -77,11 +77,13 @@
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
 // tracker's timeout read it replaces (-2): 741 a frame.
 //
-// Floor 2800 for the receiver:
+// Floor 2531 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
-//   loaded and added with carry (512), the loop once a 32-byte line (32),
-//   the header's 8 words (16 x 1024 / 1448 = 11);
+//   loaded by load-multiples of 16 words (16) and added with carry (256),
+//   in rounds of four multiples, each round's cursor step and loop branch
+//   (2 x 4 = 8), the header's 8 words added with half a multiple (9 x 1024
+//   / 1448 = 6);
 // - the KB copied to the reader, the segment then verified (348: the
 //   buffer the calls pass lies at an odd address and a segment's data on a
 //   word, so once the destination is line-aligned the source is not
@@ -121,11 +123,13 @@
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 691 (10: 976 x 1024 / (64 x 1448)).
 //
-// Floor 2378 for the sender:
+// Floor 2377 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
 //   524) and of each ACK in (741 x 1024 / 2896 = 262), and the TCP
-//   tracker's sum of each ACK at pre-routing, its 8 words loaded and added
-//   with the pseudo-header's and folded (26 x 1024 / 2896 = 9);
+//   tracker's sum of each ACK at pre-routing (8: its 8 words loaded by one
+//   load-multiple with the frame that saves and restores the registers it
+//   takes 5 and added 8, with the pseudo-header's and folded 10, 23 x 1024
+//   / 2896);
 // - the KB copied from the writer into the queued segments, as the
 //   reader's copy (348);
 // - each segment's buffer allocated by the send call and freed by the ACK
@@ -185,7 +189,7 @@
 // 300 on the receiver, the hook walks 140-220, the tuple hash and lookups
 // 250-330, the NAT hooks and their sequence offsets 200-360, the
 // confirmation and the rest), and on the receiver the sum the tracker's
-// check takes of every segment before TCP sees it (680), which leaves the
+// check takes of every segment before TCP sees it (330), which leaves the
 // copy to the reader (440) a plain one; the writer's copy is 430; the
 // sender's buffers cost some 650 (their allocation, the slab's slow paths
 // when a 64 KB call outruns the per-CPU caches, the clone and the frees),
@@ -368,7 +372,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2800);
+                        got / 1024, 2531);
     }
 }
 
@@ -433,7 +437,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2378);
+                        sent / 1024, 2377);
     }
 }
 
