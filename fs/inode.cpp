@@ -3,6 +3,7 @@
 // inode while others wait, the final-put order that caches, writes or
 // deletes, the pruner of unused inodes, eviction at unmount, and the time
 // stamps of access and write.
+#include <asm/keeping_call.h>
 #include <xumel/bitops.h>
 #include <xumel/blkdev.h>
 #include <xumel/buffer_head.h>
@@ -662,7 +663,11 @@ static bool relatime_need_update(vfsmount *mnt, inode *ino, timespec now) {
 }
 
 // The stores of a changed time, out of line: most calls find it unchanged.
-static __attribute__((noinline)) void atime_store(vfsmount *mnt, inode *ino, timespec now) {
+// The out-of-line steps are keeping calls of word arguments (the time as
+// its two words), so that the common paths that test and find nothing to
+// store keep no frame.
+static void atime_store(vfsmount *mnt, inode *ino, long sec, long nsec) {
+    timespec now = { sec, nsec };
     if (mnt_want_write(mnt))
         return;
     ino->i_atime = now;
@@ -677,13 +682,12 @@ static inline void atime_update(vfsmount *mnt, inode *ino, timespec now) {
         return;
     if (timespec_equal(ino->i_atime, now))
         return;
-    atime_store(mnt, ino, now);
+    keeping_call(atime_store, mnt, ino, now.tv_sec, now.tv_nsec);
 }
 
 // A coarse grain's cut, out of line.
-static __attribute__((noinline)) void atime_update_cut(vfsmount *mnt, inode *ino, timespec now,
-                                                        u32 gran) {
-    atime_update(mnt, ino, timespec_trunc(now, gran));
+static void atime_update_cut(vfsmount *mnt, inode *ino, long sec, long nsec) {
+    atime_update(mnt, ino, timespec_trunc(timespec{ sec, nsec }, ino->i_sb->s_time_gran));
 }
 
 extern "C" void touch_atime(vfsmount *mnt, dentry *d) {
@@ -702,7 +706,7 @@ extern "C" void touch_atime(vfsmount *mnt, dentry *d) {
     timespec now = current_kernel_time_inline();
     u32 gran = ino->i_sb->s_time_gran;
     if (unlikely(gran > NSEC_PER_MSEC)) {
-        atime_update_cut(mnt, ino, now, gran);
+        keeping_call(atime_update_cut, mnt, ino, now.tv_sec, now.tv_nsec);
         return;
     }
     atime_update(mnt, ino, now);
@@ -713,8 +717,9 @@ enum { file_time_m = 1, file_time_c = 2, file_time_version = 4 };
 
 // The stores of changed file times, out of line: most writes within one
 // clock grain change none.
-static __attribute__((noinline)) void file_times_store(file *f, inode *ino, timespec now,
-                                                       int what) {
+static void file_times_store(file *f, long sec, long nsec, int what) {
+    inode *ino = file_inode(f);
+    timespec now = { sec, nsec };
     if (mnt_want_write_file(f))
         return;
     if (what & file_time_version) {
@@ -741,12 +746,12 @@ static inline void file_times_update(file *f, inode *ino, timespec now) {
         what |= file_time_version;
     if (!what)
         return;
-    file_times_store(f, ino, now, what);
+    keeping_call(file_times_store, f, now.tv_sec, now.tv_nsec, what);
 }
 
-static __attribute__((noinline)) void file_times_update_cut(file *f, inode *ino, timespec now,
-                                                             u32 gran) {
-    file_times_update(f, ino, timespec_trunc(now, gran));
+static void file_times_update_cut(file *f, long sec, long nsec) {
+    inode *ino = file_inode(f);
+    file_times_update(f, ino, timespec_trunc(timespec{ sec, nsec }, ino->i_sb->s_time_gran));
 }
 
 extern "C" void file_update_time(file *f) {
@@ -758,7 +763,7 @@ extern "C" void file_update_time(file *f) {
     timespec now = current_kernel_time_inline();
     u32 gran = ino->i_sb->s_time_gran;
     if (unlikely(gran > NSEC_PER_MSEC)) {
-        file_times_update_cut(f, ino, now, gran);
+        keeping_call(file_times_update_cut, f, now.tv_sec, now.tv_nsec);
         return;
     }
     file_times_update(f, ino, now);
