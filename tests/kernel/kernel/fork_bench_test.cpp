@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 10147 a round. The fork: the task record from its slab with its
+// Floor 10422 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -22,22 +22,21 @@
 // copied and linked (3 x 120), the commit charge of the three accountable
 // ones and its return at exit (40: the policy test and the limit against
 // the total 15, the accountable test of each 9, the counter's two atomic
-// updates 10, their callers' tests 6), their two page tables (two zeroed
-// pages, 600) and the entries (80), the register frame (60), a pid (120)
+// updates 10, their callers' tests 6), their page table, one for the
+// three, which lie in one 2 MB span, allocated and zeroed as a page of the
+// directory is (300), the entries (80), both page-table locks taken and
+// released around their copy with the lock checks, once for the three (60:
+// 2 x 30), the register frame (60), a pid (120)
 // and the links into the tree (100), the wake-up at the wake-up half of
 // the scheduler's floor on the time base (318: of its 691, the wake-up's
 // items with its clock read 318, the schedule's with its clock read and
 // the register switch 373). The child's return to user
-// mode and its exit call (150), and its fault on the code page, whose
-// mapping fork leaves to faults to fill (526: the zero-page read's floor
-// 441 without its zero-page entry -5, the page-cache lookup with its
-// reference 45, the file's size in pages tested before the lookup and again
-// under the page's lock 8, the read-ahead state's miss count and mark
-// tested 6, the page's lock taken by one reservation and given back with
-// its waiters tested 13, the page's mapping and up-to-date state tested 5,
-// the read position recorded 3, the file-page count 3, the file reverse
-// map's count raised by reservation and tested for a first mapping 7). The
-// exit: its address space torn down, pages and tables
+// mode and its exit call (150), and its fault on the code page: an
+// anonymous page the loader wrote, whose entry fork copies without its
+// accessed bit, so that the child's first fetch finds it old and takes the
+// fault that makes it young (441: the zero-page read's floor, with the
+// present entry made accessed in place of the zero-page entry it builds,
+// -5 + 5). The exit: its address space torn down, pages and tables
 // freed (900), the descriptor table, the file-system context and the
 // processor state released (230: three descriptors closed with their
 // references 120, the table's slab free 40, the context's path releases 20
@@ -120,7 +119,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10147);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10422);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

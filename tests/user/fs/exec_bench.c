@@ -8,9 +8,9 @@
 // call's, its failure returned included (62); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 18889 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (10147 - 526 =
-// 9621: the task record, credentials, descriptor table, file-system
+// Floor 19249 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (10422 - 441 =
+// 9981: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the small
 // process's three mappings copied and linked and its page-table entries,
@@ -28,8 +28,15 @@
 // lock taken by one reservation and given back with its waiters tested 10,
 // the map-count test 5, the entry made writable and dirty from the old one
 // 5). Then the child's faults on the program's text, which
-// fork leaves to faults to refill, at the file-page read fault of the
-// in-kernel fork's floor (5 x 526). Then the C library's signal masks: its
+// fork leaves to faults to refill (5 x 526: a file page's read fault, the
+// zero-page read's floor 441 without its zero-page entry -5, the
+// page-cache lookup with its reference 45, the file's size in pages tested
+// before the lookup and again under the page's lock 8, the read-ahead
+// state's miss count and mark tested 6, the page's lock taken by one
+// reservation and given back with its waiters tested 13, the page's
+// mapping and up-to-date state tested 5, the read position recorded 3, the
+// file-page count 3, the file reverse map's count raised by reservation and
+// tested for a first mapping 7). Then the C library's signal masks: its
 // fork blocks every signal twice over (once around the whole call, once
 // around the system call itself) and each process restores both, six
 // calls a round (6 x 160: the system call 60 at the null call's floor, the
@@ -58,7 +65,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 35262 for exec of a static program with the C library's start-up,
+// Floor 35269 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -150,7 +157,7 @@
 //   auxiliary vector and pointers stored (300);
 // - the registers set and the return (160);
 // - the new program's faults up to its next exec: the pages its code runs
-//   on and reads, at the file-page read fault of fork's floor (10 x 526:
+//   on and reads, at the file page's read fault of the fork's floor above (10 x 526:
 //   the read-only data with the compared names, the format and its state
 //   table, and nine text pages, those of the start-up with main, of the
 //   thread storage's end with execve, of snprintf with vfprintf, of the
@@ -170,17 +177,17 @@
 //   table 100, the program's name found 100, the thread's storage from the
 //   program headers with its thread-id call 130, the stack guard 10, the
 //   initialisers 20, the exec call's wrapper 15);
-// - each round's share of the chain's one fork, exit and wait (18889 / 51
-//   = 370: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (19249 / 51
+//   = 377: its floor shared by 51 rounds).
 //
-// Floor 52203 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 52563 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
-// replaces (18889 - 526 = 18363: the child still returns from fork and
+// replaces (19249 - 526 = 18723: the child still returns from fork and
 // calls execve through the four text pages of the loop, of fork, of _Fork
 // and of the allocator's fork hook), plus the exec's floor beyond the
 // helper's calls without its share of the chain's fork and without the two
 // text pages of the chain's printing that the helper run with "exit" never
-// reaches (35262 - 370 - 2 x 526 = 33840): it compares its argument and
+// reaches (35269 - 377 - 2 x 526 = 33840): it compares its argument and
 // returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). The child still breaks copy-on-write on the
@@ -316,7 +323,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 35262);
+                calls / (rounds + 1) + 35269);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -376,11 +383,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18889);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19249);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 52203);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 52563);
 }
 
 XTEST_SUITE(exec_bench,
