@@ -8,7 +8,7 @@
 // call's, its failure returned included (62); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 19249 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 19619 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (10422 - 441 =
 // 9981: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -17,7 +17,9 @@
 // which this program's own take the place of (-440: 3 x 120 and 80), plus
 // this program's address space: its eight mappings copied and freed (8 x
 // 150), its resident pages shared copy-on-write and released (2 x 20 x
-// 40), the
+// 40), a second page table, since its stack lies in a 2 MB span apart from
+// that of its data, where the small process's three mappings share one
+// (300, as that one), the
 // copy-on-write breaks of the pages the child writes while the parent
 // still maps them, at the copy-on-write fault's floor: the C library's
 // data page and the stack page of fork's return and _exit, two a round at
@@ -42,7 +44,10 @@
 // calls a round (6 x 160: the system call 60 at the null call's floor, the
 // new set read in and the old one written out 40, the signal lock taken
 // and dropped with interrupts off 40, the set changed and the pending state
-// worked out again 20). Last, the child's SIGCHLD: the child runs first and
+// worked out again 20). The C library's fork in the child then asks for
+// its thread id, one call (70: the system call 60 at the null call's
+// floor, the task's pid record and its number at its namespace's level
+// read 10). Last, the child's SIGCHLD: the child runs first and
 // exits while the parent still blocks every signal, so the signal is
 // queued, and is dequeued and discarded when the parent restores its mask
 // (350: the queue record allocated and charged, the slab round trip and the
@@ -65,7 +70,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 35269 for exec of a static program with the C library's start-up,
+// Floor 35276 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -177,17 +182,17 @@
 //   table 100, the program's name found 100, the thread's storage from the
 //   program headers with its thread-id call 130, the stack guard 10, the
 //   initialisers 20, the exec call's wrapper 15);
-// - each round's share of the chain's one fork, exit and wait (19249 / 51
-//   = 377: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (19619 / 51
+//   = 384: its floor shared by 51 rounds).
 //
-// Floor 52563 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 52933 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
-// replaces (19249 - 526 = 18723: the child still returns from fork and
+// replaces (19619 - 526 = 19093: the child still returns from fork and
 // calls execve through the four text pages of the loop, of fork, of _Fork
 // and of the allocator's fork hook), plus the exec's floor beyond the
 // helper's calls without its share of the chain's fork and without the two
 // text pages of the chain's printing that the helper run with "exit" never
-// reaches (35269 - 377 - 2 x 526 = 33840): it compares its argument and
+// reaches (35276 - 384 - 2 x 526 = 33840): it compares its argument and
 // returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). The child still breaks copy-on-write on the
@@ -323,7 +328,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 35269);
+                calls / (rounds + 1) + 35276);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -383,11 +388,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19249);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19619);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 52563);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 52933);
 }
 
 XTEST_SUITE(exec_bench,
