@@ -87,7 +87,7 @@
 // the null system call's floor 60 and the 1-byte read's floor without its
 // copy and its page steps, 441 - 15 - 100 = 326).
 //
-// Floor 61531 for a long-named file created and unlinked among 1000: the
+// Floor 62334 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots
 // and the short entry) while the names come and go. The lookup that finds
 // the name absent passes them (500 x 28 = 14000: per name its 3 slots,
@@ -111,7 +111,18 @@
 // found in the cache and released, 63, the floor of a cached __getblk with
 // its __brelse, and 11 clusters of 8 blocks, each mapped through the run
 // the chain cache holds, 30: the run found under its lock 20, the device
-// block computed 10).
+// block computed 10). The path has four components, /mnt/fat/names and the
+// name, where the stat64 floor's has three: each walk takes one more (2 x
+// 168 = 336: the search permission 30, the hash 10, the lock-free lookup
+// 100, the move to the child 20, the mount and link tests 8, as that floor
+// prices a component), and crosses the mount at /mnt/fat, which that path
+// does not (2 x 96 = 192: the child mount found by the hash of the mount and
+// dentry, the bucket and two fields compared under the mount lock, its
+// reference taken and the walk's dentry reference moved to the mounted
+// root, as the JFFS2 benchmark prices a crossing). The dentry and the
+// in-memory inode from their slab caches and back, and the open file's
+// record with its descriptor installed and closed, as the ext3 benchmark
+// prices them (275: 95, 95 and 85). These three items were left out.
 #include "fat_util.h"
 #include "../seq_bench.h"
 
@@ -154,7 +165,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 61531);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 62334);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
