@@ -1449,6 +1449,9 @@ static int fat_add_new_clusters(inode *dir, const u8 *slots, int nr_slots, int *
     return err;
 }
 
+// The first bytes of a free entry (IS_FREE), told by one load.
+static const u8 fat_free_byte[256] = {[0] = 1, [DELETED_FLAG] = 1};
+
 int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) {
     super_block *sb = dir->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
@@ -1485,7 +1488,9 @@ int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) 
                 }
                 // A run of entries in use, passed by their first bytes from
                 // this one, so that a block's run is taken eight at a time.
-                de = fat_dir_find(de, lim, [](const msdos_dir_entry *e) { return IS_FREE(e->name); }) - 1;
+                de = fat_dir_find(de, lim, [](const msdos_dir_entry *e) {
+                         return fat_free_byte[e->name[0]] != 0;
+                     }) - 1;
             }
         }
         if (lim != c.end) {
