@@ -77,7 +77,7 @@
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
 // tracker's timeout read it replaces (-2): 741 a frame.
 //
-// Floor 2531 for the receiver:
+// Floor 2612 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -101,6 +101,15 @@
 // - the frame through the eTSEC poll to its handler, priced at that
 //   benchmark's floor (549 x 1024 / 1448 = 388), and IPv4 receive to TCP
 //   at its benchmark's (122 x 1024 / 1448 = 86);
+// - the segment's input route found in the route cache, which that
+//   benchmark's packet brings with it, priced from the cached output
+//   route's floor (net/ipv4/route_bench_test.cpp) where the input differs
+//   (81: the caching test 3, the time read and the TOS masked 2, bottom
+//   halves off and on 12, the hash of destination, source and interface
+//   with the generation 45, the chain head 3, the match of the six key
+//   fields 12 with the namespace 3 and generation 2, the use 12, the route
+//   stored in the buffer and 0 returned 2, the call 5, and its release
+//   when the buffer is freed 9 with that call 5: 115 x 1024 / 1448);
 // - TCP's entry of each segment (211 x 1024 / 1448 = 149: the established
 //   lookup with its release at that benchmark's floor 116; the packet type
 //   tested 3; "InSegs" counted 4; the header's 20 bytes and its data
@@ -123,7 +132,7 @@
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 691 (10: 976 x 1024 / (64 x 1448)).
 //
-// Floor 2377 for the sender:
+// Floor 2417 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
 //   524) and of each ACK in (741 x 1024 / 2896 = 262), and the TCP
 //   tracker's sum of each ACK at pre-routing (8: its 8 words loaded by one
@@ -176,6 +185,8 @@
 //   (whose tests the segments' item prices) 5, the shrunk mark tested and
 //   cleared 4 and the file's no-space flag tested 4: 818 an ACK (818 x 1024
 //   / 2896 = 289);
+// - each ACK's input route found in the route cache, as the receiver's
+//   segment's (40: 115 x 1024 / 2896);
 // - TCP's entry of each ACK, as the receiver's of a segment (211 x 1024 /
 //   2896 = 74);
 // - the write call once per 64 KB (1: as the read call's);
@@ -372,7 +383,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2531);
+                        got / 1024, 2612);
     }
 }
 
@@ -437,7 +448,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2377);
+                        sent / 1024, 2417);
     }
 }
 
