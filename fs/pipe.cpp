@@ -174,8 +174,8 @@ static __attribute__((noinline)) size_t iov_copy_from_user_segments(char *to, io
 static inline size_t iov_copy_first(iovec *iov, char *kaddr, size_t len, bool to_user) {
     char *u = (char *)iov->iov_base;
     size_t left;
-    if (len == 1)
-        left = (to_user ? __put_user(*kaddr, u) : __get_user(*kaddr, (const char *)u)) != 0;
+    if (len == 1) // the access gives 0 or -EFAULT: its sign bit is the byte left
+        left = (u32)(to_user ? __put_user(*kaddr, u) : __get_user(*kaddr, (const char *)u)) >> 31;
     else
         left = to_user ? __copy_tofrom_user(u, kaddr, len) : __copy_tofrom_user(kaddr, u, len);
     iov->iov_base = u + (len - left);
