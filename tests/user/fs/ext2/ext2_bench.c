@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1886 for a 4 KiB block written: the copy from the user's buffer
+// Floor 2225 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices), the
 // region disk's copy of the page onto the disk (188: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings
@@ -20,13 +20,36 @@
 // tree looked up and found without the page 12, the new page locked as it
 // is put in 2, the fault-in of the user buffer 10, the atomic mapping 11,
 // the access marking 10, the yield test 6, write_end's checks, dirty bit
-// and unlock 45, the dirty-page rate check 10); the write call's share of
+// and unlock 45, the dirty-page rate check 10); the page dirtied for the
+// first time at write end, which the cached page's write finds dirty
+// already, as the swap-out's floor prices the marking (68: the mapping 3,
+// the tree lock taken and released with interrupts off and its checks 36,
+// the dirty tag set up the tree 20, the accounting capability tested 3, the
+// zone's and global dirty counts raised 6); the write call's share of
 // its 16 pages (471 / 16 = 29: the null system call's floor 60 and the
 // 4 KB write's floor without its copy and its page steps, 902 - 323 - 168
 // = 411); the buffer
 // written back at the fsync in a bio of its own merged behind the one
 // before (381: block_bench's floor for a back-merged sequential write 354,
-// its end 17 and the buffer's 10). Write begin maps the page's one buffer,
+// its end 17 and the buffer's 10), its page taken through the same
+// write-back states as the swap-out's floor prices them: locked by
+// reservation and tested (7) and unlocked with its waiter test (8);
+// cleaned for the write (19: the locked assertion 2, the dirty bit tested
+// and cleared atomically 5, the mapping and its accounting capability
+// tested 6, the zone's and global dirty counts lowered 6); put under
+// write-back (88: the mapping found 6, the bit tested and set atomically 5,
+// the tree lock 36, the write-back tag set and, the page clean, the dirty
+// tag cleared 32, the capability tested 3, the zone's and global
+// write-back counts raised 6); and taken out of it as the write ends (89:
+// the mapping found 6, the bit tested and cleared 5 with the assertion
+// that it was set 2, the tree lock 36, the write-back tag cleared in its
+// leaf, which holds the other pages under write-back, 28: the walk of two
+// levels 20, the leaf's bit cleared and its words tested 8; the capability
+// tested 3, the zone's and global write-back counts lowered 6, the page's
+// waiters tested 3). The new block's cached copy is looked for on the
+// device, as a block just allocated for data must be, and not found (20:
+// the device page's index from the block 4, the tree's two levels walked
+// 10, the empty slot tested 2, the answer 4). Write begin maps the page's one buffer,
 // and the block map is asked for as many blocks as that buffer holds: one.
 // So every block takes the map's walk and an allocation request of its own;
 // 3060 of the file's 4096 blocks lie under the double-indirect slot, the
@@ -43,8 +66,10 @@
 // steps compared again under it (6); the goal from the allocation state
 // (6: the last logical block compared 3, the last physical block loaded,
 // tested and stepped 3) and one block wanted, no indirect block being
-// needed (2); the allocation request for one block (204: the inode's byte
-// total raised in 64-bit arithmetic and the inode found dirty 10, the
+// needed (2); the allocation request for one block (244: the inode's byte
+// total raised in 64-bit arithmetic and the inode found dirty 10, under
+// the inode's spin lock with its checks 40, the group's lock below less
+// its count's change, the
 // window taken and its goal size tested 4, the free count compared with
 // the reserved count 4, the goal bounded by the volume and its group
 // computed 8, the group's descriptor found 8 and its free count compared
@@ -171,7 +196,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1886);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 2225);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);

@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2885 for a 4 KiB block written: the copy from the user's buffer
+// Floor 2905 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices) and the
 // region disk's copy of the page onto the disk at the fsync (188: a plain
 // copy, which needs no destination line zeroed, so the page copy's 128
@@ -26,7 +26,10 @@
 // descriptor's free count 33, the bitmap's state bit lock over the claim
 // 12, the inode's byte charge under its spin lock 43; the record's store
 // is the item below) and the bit tested in the last commit's copy of the
-// bitmap (3); the page's handle, which write begin starts and write end stops (290:
+// bitmap (3); the new block's cached copy looked for on the device, as a
+// block just allocated for data must be, and not found (20: the device
+// page's index from the block 4, the tree's two levels walked 10, the
+// empty slot tested 2, the answer 4); the page's handle, which write begin starts and write end stops (290:
 // the handle benchmark's floor of 410 without a buffer's write access and
 // dirtying 108 and its calls and loop 12); write
 // access and dirtying, at the handle benchmark's 108, of the block bitmap,
@@ -207,7 +210,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2885);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2905);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);

@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 3886 for a 4 KiB cluster written: the copy from the user's buffer
+// Floor 4165 for a 4 KiB cluster written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices), the
 // loop device's copy of the page into its backing file (323, the same
 // copy), the cluster claimed (24: the entry found free, end of chain put
@@ -30,11 +30,31 @@
 // page 12, the new page locked as it is put in 2, the fault-in of the user
 // buffer 10, the atomic mapping 11, the access marking 10, the yield test
 // 6, write_end's checks, dirty bit and unlock 45, the dirty-page rate
-// check 10); the write call's share of its 16 pages (471 / 16 = 29: the
+// check 10); the page dirtied for the first time at write end, which the
+// cached page's write finds dirty already, as the swap-out's floor prices
+// the marking (68: the mapping 3, the tree lock taken and released with
+// interrupts off and its checks 36, the dirty tag set up the tree 20, the
+// accounting capability tested 3, the zone's and global dirty counts
+// raised 6); the write call's share of its 16 pages (471 / 16 = 29: the
 // null system call's floor 60 and the 4 KB write's floor without its copy
 // and its page steps, 902 - 323 - 168 = 411); the page written back at the fsync in a bio of its
 // own merged behind the one before (451: block_bench's floor for a
-// back-merged sequential write 354, its end 17, the eight buffers' 80). A
+// back-merged sequential write 354, its end 17, the eight buffers' 80),
+// taken through the same write-back states as the swap-out's floor prices
+// them: locked by reservation and tested (7) and unlocked with its waiter
+// test (8); cleaned for the write (19: the locked assertion 2, the dirty
+// bit tested and cleared atomically 5, the mapping and its accounting
+// capability tested 6, the zone's and global dirty counts lowered 6); put
+// under write-back (88: the mapping found 6, the bit tested and set
+// atomically 5, the tree lock 36, the write-back tag set and, the page
+// clean, the dirty tag cleared 32, the capability tested 3, the zone's and
+// global write-back counts raised 6); and taken out of it as the write
+// ends (89: the mapping found 6, the bit tested and cleared 5 with the
+// assertion that it was set 2, the tree lock 36, the write-back tag
+// cleared in its leaf, which holds the other pages under write-back, 28:
+// the walk of two levels 20, the leaf's bit cleared and its words tested
+// 8; the capability tested 3, the zone's and global write-back counts
+// lowered 6, the page's waiters tested 3). A
 // block the page routines ask to create is first mapped without success
 // and mapped again once the allocated size covers it, each time with the
 // last block reckoned from the size and from the allocated size in 64
@@ -136,7 +156,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 3886);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 4165);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
