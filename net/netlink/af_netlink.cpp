@@ -522,11 +522,11 @@ static __always_inline bool netlink_ref_drop(atomic_t *v) {
 }
 
 // sock_rfree in line, its lowering without barriers as the raise has none.
+// A packet with the sender records is charged only to netlink sockets,
+// and netlink_proto accounts no pages: no forward allocation to give back.
 static __always_inline void netlink_rfree(skbuff *skb) {
     sock *sk = skb->owner_sock;
     __atomic_fetch_sub(&sk->rmem_charged.counter, (int)skb->mem_charge, __ATOMIC_RELAXED);
-    if (sk_has_account(sk))
-        sk->fwd_alloc += (int)skb->mem_charge;
 }
 
 extern "C" void netlink_skb_release_creds(skbuff *skb) {
