@@ -158,22 +158,20 @@ extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal
     // Field by field: the record's slabs come and go with each commit, so
     // a constructor would run as often, and a memset call costs more.
     // Mapped, dirty and marked as the journal's own write from the start:
-    // nobody else sees the state word before the copy is filed.
+    // nobody else sees the state word before the copy is filed. Only the
+    // fields the commit and the record's release read are set: the copy
+    // is in no page's ring, on no inode's list, never touched by a handle
+    // and on no checkpoint list.
     tmp->b_state = 1u << BUF_JHEAD | 1u << BHS_MAPPED | 1u << BHS_DIRTY | 1u << BUF_LOG_WRITE;
-    tmp->b_next_in_page = nullptr;
     tmp->b_done = nullptr;
     tmp->b_owner_data = tjh;
-    INIT_LIST_HEAD(&tmp->b_assoc_link);
-    tmp->b_assoc_owner = nullptr;
     atomic_set(&tmp->b_refs, 2);
     // The head's transaction, kind and list links are set when it is
     // filed below (or, should it not be, before it goes back).
     tjh->b_buffer = tmp;
     tjh->b_users = 1;
-    tjh->b_touched = 0;
     tjh->b_frozen_data = tjh->b_committed_data = nullptr;
     tjh->b_next_txn = tjh->b_cp_txn = nullptr;
-    tjh->b_cp_next = tjh->b_cp_prev = nullptr;
 
     bool escape = false, copied;
     void *src;
