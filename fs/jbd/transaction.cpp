@@ -143,7 +143,7 @@ extern "C" journal_handle *journal_start(journal *j, int credits) {
         h->h_ref++;
         return h;
     }
-    h = (journal_handle *)kmem_cache_alloc(journal_handle_cache, GFP_NOFS);
+    h = (journal_handle *)kmem_cache_alloc_fast(journal_handle_cache, GFP_NOFS);
     if (!h)
         return (journal_handle *)ERR_PTR(-ENOMEM);
     h->h_txn = nullptr;
@@ -233,7 +233,7 @@ extern "C" int journal_stop(journal_handle *h) {
         return stop_and_commit(j, h, tid, err);
     }
     g.unlock();
-    kmem_cache_free(journal_handle_cache, h);
+    kmem_cache_free_fast(journal_handle_cache, h);
     return err;
 }
 EXPORT_KSYM(journal_stop);
