@@ -37,10 +37,11 @@
 // returns (1). The four entry calls and their returns (8) and the loop's step
 // (4).
 //
-// As built, some 520 a handle: the four spin-lock pairs carry their checks
+// As built, some 490 a handle: the four spin-lock pairs carry their checks
 // and the held count, some 15 an operation; the head is found and put under
-// its bit lock in line, some 45; the calls and frames of the four entry
-// points and the slab calls the rest.
+// its bit lock in line, some 45; the handle taken from its cache's slot and
+// given back in line; the calls and frames of the four entry points the
+// rest.
 // Write access takes no I/O lock on a buffer its state word shows neither
 // locked nor dirty, where the floor still prices the pair (12).
 //
@@ -124,17 +125,22 @@
 // thread woken for the commit and the waiter woken after it, 1276, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 638.
 //
-// As built, some 1780 a block: the journal's own steps some 800 (the commit's
+// As built, some 1610 a block: the journal's own steps some 720 (the commit's
 // loops with the tag, the atomic bit updates and the list changes in line
-// some 430, the log copy's set-up with its two heads filed under one hold of
-// the list lock some 200, the record of the temporary heads set field by
-// field and its fields checked as it goes back some 30, the checkpoint lists,
-// the older one left and the sweep, some 85, the refiling for write-back the
-// rest); the block layer some 800 (the buffer's submission, the queue's
-// make-request with its back-merge test 300, the bio and its mempool
-// allocated and freed, the completion); the slab some 170 for the two objects
-// a block, the frees taking the slow path as the record's and the bio's slabs
-// empty and are made again each commit; and the work the 64 blocks share (the
+// some 440, the log block taken under the checked state lock some 54, the
+// log copy's set-up with its two heads filed under one hold of the list
+// lock some 210, the record's fields checked as it goes back some 20, the
+// checkpoint lists, the older one left and the sweep, some 70, the
+// refiling for write-back the rest); the block layer some 700 (the
+// buffer's submission with its bio made in line 127, the queue's
+// make-request with its back-merge test 300 and submit_bio 112, the
+// completion with the bio freed through its pool in line 80, the request's
+// end of each bio 38, the log write's completion and unlock 32); the slab's
+// slow paths some 70 for the two objects a block, which its fast paths take
+// in line: about one free in two goes to a slab that is no longer the
+// slot's, which takes the locked free, and those slabs empty and are
+// discarded, and made again, each commit, as the allocator's rules have it
+// (an empty slab that is not current is always returned); and the work the 64 blocks share (the
 // descriptor and the commit block written and waited for, the thread's two
 // wake-ups and switches) some 100 a block, where the floor prices 62. The
 // revoke tables' chains are walked only when a table holds records. The log
