@@ -72,7 +72,8 @@ struct fat_volume {
     fat_volume_opts options;
     nls_codepage *nls_disk;
     nls_codepage *nls_io;
-    bool io_ascii; // nls_io shows 0x20-0x7e as themselves
+    bool io_ascii;   // nls_io shows 0x20-0x7e as themselves, both ways
+    bool disk_ascii; // nls_disk stores 0x20-0x7e as themselves
     const inode_operations *dir_ops;
     int dir_per_block;
     int dir_per_block_bits;

@@ -896,10 +896,13 @@ extern "C" int fat_fill_super(super_block *sb, void *data, int silent,
             printk("<3>FAT: IO charset %s not found\n", sbi->options.iocharset);
             goto out_fail;
         }
-        sbi->io_ascii = true;
-        for (u16 c = 0x20; c < 0x7f && sbi->io_ascii; c++) {
-            unsigned char b;
-            sbi->io_ascii = sbi->nls_io->cp_from_unicode(c, &b, 1) == 1 && b == c;
+        sbi->io_ascii = sbi->disk_ascii = true;
+        for (u16 c = 0x20; c < 0x7f; c++) {
+            unsigned char b = (unsigned char)c;
+            u16 u;
+            sbi->io_ascii &= sbi->nls_io->cp_from_unicode(c, &b, 1) == 1 && b == c &&
+                             sbi->nls_io->cp_to_unicode(&b, 1, &u) == 1 && u == c;
+            sbi->disk_ascii &= sbi->nls_disk->cp_from_unicode(c, &b, 1) == 1 && b == c;
         }
     }
     error = -ENOMEM;

@@ -140,6 +140,9 @@ static int vfat_xlate_to_uni(fat_volume *sbi, const u8 *name, int len, u16 *out,
                 }
                 out[n] = w;
                 i += 5;
+            } else if (sbi->io_ascii && name[i] >= 0x20 && name[i] < 0x7f) {
+                // As the set converts it.
+                out[n] = name[i++];
             } else {
                 int used = nls->cp_to_unicode(name + i, len - i, &out[n]);
                 if (used < 0)
@@ -165,7 +168,10 @@ struct shortname_info {
     bool lower, upper, valid;
 };
 
-static int vfat_shortname_char(nls_codepage *nls, u8 *buf, int room, u16 c, shortname_info *info) {
+// ascii: the set stores 0x20-0x7e as themselves, which are then not
+// converted through it.
+static int vfat_shortname_char(nls_codepage *nls, bool ascii, u8 *buf, int room, u16 c,
+                               shortname_info *info) {
     if (vfat_skip_char(c)) {
         info->valid = false;
         return 0;
@@ -175,7 +181,13 @@ static int vfat_shortname_char(nls_codepage *nls, u8 *buf, int room, u16 c, shor
         buf[0] = '_';
         return 1;
     }
-    int len = nls->cp_from_unicode(c, buf, room);
+    int len;
+    if (ascii && c >= 0x20 && c < 0x7f && room > 0) {
+        buf[0] = (u8)c;
+        len = 1;
+    } else {
+        len = nls->cp_from_unicode(c, buf, room);
+    }
     if (len <= 0) {
         info->valid = false;
         buf[0] = '_';
@@ -237,7 +249,8 @@ static int vfat_make_alias(inode *dir, const u16 *uname, int ulen, u8 *name_res,
     }
     int numtail_baselen = 6, numtail2_baselen = 2, baselen = 0;
     for (int i = 0; i < sz; i++) {
-        int chl = vfat_shortname_char(nls, charbuf, sizeof(charbuf), uname[i], &base_info);
+        int chl = vfat_shortname_char(nls, sbi->disk_ascii, charbuf, sizeof(charbuf), uname[i],
+                                      &base_info);
         if (!chl)
             continue;
         if (baselen < 2 && baselen + chl > 2)
@@ -261,7 +274,8 @@ static int vfat_make_alias(inode *dir, const u16 *uname, int ulen, u8 *name_res,
     int extlen = 0;
     if (ext_start) {
         for (const u16 *p = ext_start; extlen < 3 && p < end; p++) {
-            int chl = vfat_shortname_char(nls, charbuf, sizeof(charbuf), *p, &ext_info);
+            int chl =
+                vfat_shortname_char(nls, sbi->disk_ascii, charbuf, sizeof(charbuf), *p, &ext_info);
             if (!chl)
                 continue;
             if (extlen + chl > 3) {
