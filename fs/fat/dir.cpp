@@ -165,19 +165,22 @@ int fat_dir_next_block(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entr
     }
 }
 
-// A walk of a directory a block at a time: the block held, its entries
-// [de, end), the directory position of its first entry, and pos, the
-// position the next block starts at (where the walk ended, at its end);
+// A walk of a directory a block at a time: the block held, of bs bytes,
+// its entries [de, end), and pos, the position the next block starts at
+// (where the walk ended, at its end), the held one's start bs before it;
 // run, the blocks after the held one that follow it on the volume, its
 // cluster's and those of the chain cache's run (id, the chain's generation
 // that run holds for), up to the directory's size; 0 with no block held.
 struct fat_dir_cursor {
     buffer_head *bh = nullptr;
     msdos_dir_entry *de = nullptr, *end = nullptr;
-    loff_t base = 0, pos = 0;
-    u32 run = 0;
+    loff_t pos = 0;
+    u32 run = 0, bs = 0;
     int id = 0;
 };
+
+// The directory position of the held block's start.
+static inline loff_t fat_cursor_base(const fat_dir_cursor *c) { return c->pos - (loff_t)c->bs; }
 
 // fat_cursor_next_block for a block that is not the next sector of the
 // held one's cluster in its page.
@@ -194,12 +197,18 @@ static __attribute__((noinline)) int fat_cursor_next_slow(inode *dir, fat_dir_cu
             c->bh = next;
             c->de = (msdos_dir_entry *)next->b_addr;
             c->end = (msdos_dir_entry *)(next->b_addr + bs);
-            c->base = c->pos;
             c->pos += (loff_t)bs;
             c->run--;
             return 0;
         }
         brelse(next);
+    }
+    // Past the size of a directory with clusters, no block is mapped.
+    if (c->bh && c->pos >= dir->i_size && !(fat_is_root(dir) && sbi->fat_bits != 32)) {
+        brelse(c->bh);
+        c->bh = nullptr;
+        c->run = 0;
+        return -ENOENT;
     }
     msdos_dir_entry *de = c->bh ? c->end - 1 : nullptr;
     loff_t i_pos;
@@ -207,15 +216,16 @@ static __attribute__((noinline)) int fat_cursor_next_slow(inode *dir, fat_dir_cu
     int err = fat_dir_next_block(dir, &c->pos, &c->bh, &de, &i_pos);
     if (err)
         return err;
-    c->base = (c->pos - (loff_t)sizeof(msdos_dir_entry)) & ~(loff_t)(bs - 1);
+    const loff_t base = (c->pos - (loff_t)sizeof(msdos_dir_entry)) & ~(loff_t)(bs - 1);
     c->de = de;
     c->end = (msdos_dir_entry *)(c->bh->b_addr + bs);
-    c->pos = c->base + (loff_t)bs;
+    c->pos = base + (loff_t)bs;
+    c->bs = (u32)bs;
     // The fixed root has no clusters to go on in; a run ends at the size,
     // which does not change while a walk runs.
     if (!(fat_is_root(dir) && sbi->fat_bits != 32) && c->pos < dir->i_size) {
         u64 left = ((u64)(dir->i_size - c->pos) + bs - 1) >> sb->s_blocksize_bits;
-        u64 run = fat_blocks_after(dir, (u64)c->base >> sb->s_blocksize_bits, &c->id);
+        u64 run = fat_blocks_after(dir, (u64)base >> sb->s_blocksize_bits, &c->id);
         c->run = (u32)(run < left ? run : left);
     }
     return 0;
@@ -233,15 +243,18 @@ static inline __attribute__((always_inline)) int fat_cursor_next_block(inode *di
         buffer_head *bh = c->bh, *next = bh->b_next_in_page;
         if (next != page_buffers(bh->b_home_page) && buffer_mapped(next) &&
             (u32)next->b_blocknr == (u32)bh->b_blocknr + 1 && buffer_uptodate(next)) {
-            const unsigned long bs = dir->i_sb->s_blocksize;
+            // Read before the references move, whose barriers would have
+            // them read again.
+            const u32 bs = c->bs, run = c->run;
+            const loff_t pos = c->pos;
+            char *a = next->b_addr;
             get_bh(next);
             put_bh(bh);
             c->bh = next;
-            c->de = (msdos_dir_entry *)next->b_addr;
-            c->end = (msdos_dir_entry *)(next->b_addr + bs);
-            c->base = c->pos;
-            c->pos += (loff_t)bs;
-            c->run--;
+            c->de = (msdos_dir_entry *)a;
+            c->end = (msdos_dir_entry *)(a + bs);
+            c->pos = pos + (loff_t)bs;
+            c->run = run - 1;
             return 0;
         }
     }
@@ -251,7 +264,7 @@ static inline __attribute__((always_inline)) int fat_cursor_next_block(inode *di
 // Where the cursor's entry de lies: its position in the directory and its
 // i_pos.
 static loff_t fat_cursor_off(const fat_dir_cursor *c, const msdos_dir_entry *de) {
-    return c->base + ((const char *)de - c->bh->b_addr);
+    return fat_cursor_base(c) + ((const char *)de - c->bh->b_addr);
 }
 static loff_t fat_cursor_ipos(inode *dir, const fat_dir_cursor *c, const msdos_dir_entry *de) {
     return ((loff_t)c->bh->b_blocknr << MSDOS_SB(dir->i_sb)->dir_per_block_bits) |
@@ -801,7 +814,7 @@ static int fat_search_long_walk(inode *dir, const fat_byte_key &key, fat_dir_cur
                 cand = fat_slot_match(&key, (const msdos_dir_slot *)(pend + (pend_id - k)), k);
             pend = nullptr;
         }
-        if (stop >= 0 && c.base + (loff_t)dir->i_sb->s_blocksize > stop)
+        if (stop >= 0 && c.pos > stop)
             return 1;
     }
     return err;
@@ -860,16 +873,16 @@ static __attribute__((noinline)) int fat_search_long_confirm(inode *dir, const f
     msdos_dir_entry *f = e;
     while (f > c->de && f[-1].attr == ATTR_EXT && !IS_FREE(f[-1].name))
         f--;
-    if (f > c->de || !c->base)
+    if (f > c->de || !fat_cursor_base(c))
         return fat_search_long_walk(dir, key, c, f, stop, sinfo);
     // The unit may start in the block before: the walk goes from there
     // with a cursor of its own, or from the directory's start when that
     // block too holds nothing but slots.
     fat_dir_cursor p;
-    p.pos = c->base - bs;
+    p.pos = fat_cursor_base(c) - bs;
     f = nullptr;
     if (!fat_cursor_next_block(dir, &p)) {
-        if (p.base == c->base - bs) {
+        if (fat_cursor_base(&p) == fat_cursor_base(c) - bs) {
             f = p.end;
             while (f > p.de && f[-1].attr == ATTR_EXT && !IS_FREE(f[-1].name))
                 f--;
@@ -1464,9 +1477,9 @@ int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) 
         // No entry at or past the last of the largest directory is used.
         msdos_dir_entry *lim = c.end;
         if (c.pos > FAT_MAX_DIR_SIZE - (loff_t)sizeof(*de))
-            lim = c.base >= FAT_MAX_DIR_SIZE - (loff_t)sizeof(*de)
+            lim = fat_cursor_base(&c) >= FAT_MAX_DIR_SIZE - (loff_t)sizeof(*de)
                       ? c.de
-                      : c.de + ((FAT_MAX_DIR_SIZE - sizeof(*de) - c.base) >> 5);
+                      : c.de + ((FAT_MAX_DIR_SIZE - sizeof(*de) - fat_cursor_base(&c)) >> 5);
         for (de = c.de; de < lim; de++) {
             if (IS_FREE(de->name)) {
                 if (prev != c.bh) {
