@@ -16,7 +16,7 @@
 
 static unsigned char reply[16384];
 
-// Floor 1786 a request, its send and the read of its answer:
+// Floor 1789 a request, its send and the read of its answer:
 // - two system calls at the null call's floor (2 x 60 = 120), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
@@ -58,7 +58,9 @@ static unsigned char reply[16384];
 //   for an earlier charge, the owner loaded and tested (2 x 2 = 4);
 // - the request charged to the kernel socket and back (8), the kernel's
 //   input tested (3), the configuration mutex taken and released, checked
-//   (54, the pair as the pipe's benchmark itemises it);
+//   (54, the pair as the pipe's benchmark itemises it), its release first
+//   testing the list of device unregistrations to finish: the list loaded,
+//   compared with its head and branched on (3);
 // - the walk: the two length tests, the request flag, the type, the
 //   pull (12), after the handler the dump-start and acknowledgement tests
 //   and the next message's length test (7: 2, 3, 2); the dispatch (21: the
@@ -164,7 +166,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1786);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1789);
 }
 
 // One dump to its end.
