@@ -8,7 +8,7 @@
 // call's, its failure returned included (62); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 19619 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 18819 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (10422 - 441 =
 // 9981: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -16,8 +16,14 @@
 // process's three mappings copied and linked and its page-table entries,
 // which this program's own take the place of (-440: 3 x 120 and 80), plus
 // this program's address space: its eight mappings copied and freed (8 x
-// 150), its resident pages shared copy-on-write and released (2 x 20 x
-// 40), a second page table, since its stack lies in a 2 MB span apart from
+// 150), the four anonymous pages it has at fork shared copy-on-write (4 x
+// 40; its text and read-only pages are file pages that fork leaves to
+// faults), and at the child's exit the pages it maps released: the two it
+// still shares and its five text pages, each taken off its reverse map
+// with its reference (7 x 40), and the two copies its breaks made, freed
+// at once (2 x 180, as exec's teardown prices an anonymous page freed: the
+// map count 20, off the LRU under its lock 60, to the per-CPU list 100),
+// a second page table, since its stack lies in a 2 MB span apart from
 // that of its data, where the small process's three mappings share one
 // (300, as that one), the
 // copy-on-write breaks of the pages the child writes while the parent
@@ -70,7 +76,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 35276 for exec of a static program with the C library's start-up,
+// Floor 35261 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -182,17 +188,18 @@
 //   table 100, the program's name found 100, the thread's storage from the
 //   program headers with its thread-id call 130, the stack guard 10, the
 //   initialisers 20, the exec call's wrapper 15);
-// - each round's share of the chain's one fork, exit and wait (19619 / 51
-//   = 384: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (18819 / 51
+//   = 369: its floor shared by 51 rounds).
 //
-// Floor 52933 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 52093 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
-// replaces (19619 - 526 = 19093: the child still returns from fork and
+// replaces, and without that page's release (18819 - 526 - 40 =
+// 18253: the child still returns from fork and
 // calls execve through the four text pages of the loop, of fork, of _Fork
 // and of the allocator's fork hook), plus the exec's floor beyond the
 // helper's calls without its share of the chain's fork and without the two
 // text pages of the chain's printing that the helper run with "exit" never
-// reaches (35276 - 384 - 2 x 526 = 33840): it compares its argument and
+// reaches (35261 - 369 - 2 x 526 = 33840): it compares its argument and
 // returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). The child still breaks copy-on-write on the
@@ -330,7 +337,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 35276);
+                calls / (rounds + 1) + 35261);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -390,11 +397,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19619);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18819);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 52933);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 52093);
 }
 
 XTEST_SUITE(exec_bench,
