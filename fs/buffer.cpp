@@ -138,7 +138,7 @@ static int bh_wait_unplug(void *word) {
 // itself before it queues and tests the bit, the unlock clears the bit
 // before it reads the count, each with a full barrier between, so one
 // always sees the other and an unlock nobody waits for skips the queue.
-static int bh_lock_waiters;
+int bh_lock_waiters;
 
 static inline void bh_lock_waiters_add(int n) { __atomic_add_fetch(&bh_lock_waiters, n, __ATOMIC_SEQ_CST); }
 
@@ -149,12 +149,7 @@ extern "C" void __lock_buffer(buffer_head *bh) {
 }
 EXPORT_KSYM(__lock_buffer);
 
-extern "C" void unlock_buffer(buffer_head *bh) {
-    __atomic_fetch_and(&bh->b_state, ~(1u << BHS_LOCKED), __ATOMIC_RELEASE);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&bh_lock_waiters, __ATOMIC_RELAXED))
-        wake_up_bit(&bh->b_state, BHS_LOCKED);
-}
+extern "C" void unlock_buffer(buffer_head *bh) { unlock_buffer_in_line(bh); }
 EXPORT_KSYM(unlock_buffer);
 
 extern "C" void __wait_on_buffer(buffer_head *bh) {

@@ -7,6 +7,7 @@
 #include <xumel/atomic.h>
 #include <xumel/binfmts.h>
 #include <xumel/blkdev.h>
+#include <xumel/buffer_head.h>
 #include <xumel/capability.h>
 #include <xumel/cdev.h>
 #include <xumel/cred.h>
@@ -25,6 +26,7 @@
 #include <xumel/sched_signal.h>
 #include <xumel/seq_file.h>
 #include <xumel/slab.h>
+#include <xumel/wait.h>
 #include <xumel/writeback.h>
 
 // Calls this directory's files make of each other, beside those of <xumel/binfmts.h>.
@@ -249,6 +251,19 @@ static inline bool inode_owner_or_capable(const inode *ino) {
 
 // The dentry and the inode of an open file.
 static inline dentry *file_dentry(const file *f) { return f->f_path.dentry; }
+
+// fs/buffer.cpp: tasks asleep on a buffer's lock, or about to be, and
+// unlock_buffer in line, for the completions that unlock every buffer they
+// end (the journal's log writes): the bit is cleared before the count is
+// read, with a full barrier between, as the sleepers count themselves
+// before they test it.
+extern int bh_lock_waiters;
+static inline void unlock_buffer_in_line(buffer_head *bh) {
+    __atomic_fetch_and(&bh->b_state, ~(1u << BHS_LOCKED), __ATOMIC_RELEASE);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&bh_lock_waiters, __ATOMIC_RELAXED))
+        wake_up_bit(&bh->b_state, BHS_LOCKED);
+}
 
 // fs/bio.cpp: the release of the common set's bios.
 void bio_fs_destructor(bio *b);

@@ -3,6 +3,8 @@
 // finally the commit block, then hands the logged buffers to checkpointing.
 #include "jbd_internal.h"
 
+#include "../fs_internal.h"
+
 #include <xumel/bio.h>
 #include <xumel/blkdev.h>
 #include <xumel/export.h>
@@ -21,7 +23,7 @@ extern "C" void commit_write_done(buffer_head *bh, int uptodate) {
     } else {
         clear_buffer_uptodate(bh);
     }
-    unlock_buffer(bh);
+    unlock_buffer_in_line(bh);
 }
 
 extern "C" void commit_page_release(buffer_head *bh) {
