@@ -143,6 +143,33 @@ EXPORT_KSYM(jhead_put);
 extern "C" void log_copy_free(journal_head *tjh) { log_copy_free_in_line(tjh); }
 EXPORT_KSYM(log_copy_free);
 
+// The copy a buffer that starts with the magic number is logged from, with
+// its state lock held, which is let go around the allocation: the frozen
+// copy made now, or one another task made meanwhile. None, with the lock let
+// go and the journal aborted, when there is no memory: escaping in place
+// would change the live buffer under its users, so the transaction cannot
+// be logged.
+static __noinline void *log_copy_freeze(journal *j, journal_head *jh) {
+    buffer_head *bh = jh2bh(jh);
+    jbd_unlock_bh_state(bh);
+    void *copy = jbd_alloc_copy(bh->b_size, GFP_NOFS);
+    jbd_lock_bh_state(bh);
+    if (!copy) {
+        jbd_unlock_bh_state(bh);
+        printk(KERN_ERR "JBD: no memory for the log copy of block %llu\n", (unsigned long long)bh->b_blocknr);
+        journal_abort(j, -ENOMEM);
+        return nullptr;
+    }
+    if (jh->b_frozen_data) {
+        // Frozen meanwhile: that copy is the source.
+        jbd_free_copy(copy, bh->b_size);
+        return jh->b_frozen_data;
+    }
+    jh->b_frozen_data = copy;
+    memcpy(copy, bh->b_addr, bh->b_size);
+    return copy;
+}
+
 extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal_head **out, u32 blocknr) {
     journal *j = t->t_owner;
     buffer_head *bh = jh2bh(jh);
@@ -173,36 +200,24 @@ extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal
     tjh->b_frozen_data = tjh->b_committed_data = nullptr;
     tjh->b_next_txn = tjh->b_cp_txn = nullptr;
 
-    bool escape = false, copied;
-    void *src;
+    // The common case, a buffer that does not start with the magic number
+    // or is frozen already, takes no loop.
     jbd_lock_bh_state(bh);
-    for (;;) {
-        copied = jh->b_frozen_data != nullptr;
-        src = copied ? jh->b_frozen_data : (void *)bh->b_addr;
-        escape = be32_to_cpu(*(__be32 *)src) == JOURNAL_MAGIC;
-        if (!escape || copied)
-            break;
-        jbd_unlock_bh_state(bh);
-        void *copy = jbd_alloc_copy(bh->b_size, GFP_NOFS);
-        jbd_lock_bh_state(bh);
-        if (!copy) {
-            // Escaping in place would change the live buffer under its
-            // users: with no copy the transaction cannot be logged.
-            jbd_unlock_bh_state(bh);
-            printk(KERN_ERR "JBD: no memory for the log copy of block %llu\n", (unsigned long long)bh->b_blocknr);
-            journal_abort(j, -ENOMEM);
+    bool copied = jh->b_frozen_data != nullptr;
+    void *src = copied ? jh->b_frozen_data : (void *)bh->b_addr;
+    bool escape = be32_to_cpu(*(__be32 *)src) == JOURNAL_MAGIC;
+    if (unlikely(escape && !copied)) {
+        src = log_copy_freeze(j, jh);
+        if (!src) {
             tjh->b_txn = nullptr;
             tjh->b_list_kind = JL_NONE;
             log_copy_free(tjh);
             *out = nullptr;
             return -ENOMEM;
         }
-        if (jh->b_frozen_data) {
-            jbd_free_copy(copy, bh->b_size);
-            continue;
-        }
-        jh->b_frozen_data = copy;
-        memcpy(copy, bh->b_addr, bh->b_size);
+        copied = true;
+        // The data may have changed while the lock was let go.
+        escape = be32_to_cpu(*(__be32 *)src) == JOURNAL_MAGIC;
     }
     if (escape)
         *(__be32 *)src = 0;
