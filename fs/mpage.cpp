@@ -344,7 +344,8 @@ static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
     const unsigned blkbits = ino->i_blkbits;
     const unsigned per_page = PAGE_SIZE >> blkbits;
     const loff_t size = i_size_read(ino);
-    u64 blocks[MAX_BLOCKS_PER_PAGE];
+    // The page's blocks, contiguous: the first and the last so far.
+    u64 first_nr = 0, last_nr = 0;
     unsigned page_block = 0, first_unmapped = per_page;
     bool boundary = false;
     u64 boundary_block = 0;
@@ -354,9 +355,11 @@ static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
     if (page_has_buffers(p)) {
         buffer_head *head = page_buffers(p), *bh = head;
         do {
-            BUG_ON(buffer_locked(bh));
-            if (!buffer_mapped(bh)) {
-                if (buffer_dirty(bh))
+            // The state read once for all its tests.
+            const u32 state = READ_ONCE(bh->b_state);
+            BUG_ON(state & 1u << BHS_LOCKED);
+            if (!(state & 1u << BHS_MAPPED)) {
+                if (state & 1u << BHS_DIRTY)
                     goto confused;
                 if (first_unmapped == per_page)
                     first_unmapped = page_block;
@@ -364,12 +367,17 @@ static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
             }
             if (first_unmapped != per_page)
                 goto confused; // a mapped buffer after an unmapped one
-            if (!buffer_dirty(bh) || !buffer_uptodate(bh))
+            constexpr u32 written = 1u << BHS_DIRTY | 1u << BHS_UPTODATE;
+            if ((state & written) != written)
                 goto confused;
-            if (page_block && bh->b_blocknr != blocks[page_block - 1] + 1)
+            const u64 nr = bh->b_blocknr;
+            if (!page_block)
+                first_nr = nr;
+            else if (nr != last_nr + 1)
                 goto confused;
-            blocks[page_block++] = bh->b_blocknr;
-            boundary = buffer_boundary(bh);
+            last_nr = nr;
+            page_block++;
+            boundary = state & 1u << BHS_BOUNDARY;
             if (boundary) {
                 boundary_block = bh->b_blocknr;
                 boundary_bdev = bh->b_dev;
@@ -395,9 +403,12 @@ static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
                 boundary_block = map_bh.b_blocknr;
                 boundary_bdev = map_bh.b_dev;
             }
-            if (page_block && map_bh.b_blocknr != blocks[page_block - 1] + 1)
+            if (!page_block)
+                first_nr = map_bh.b_blocknr;
+            else if (map_bh.b_blocknr != last_nr + 1)
                 goto confused;
-            blocks[page_block++] = map_bh.b_blocknr;
+            last_nr = map_bh.b_blocknr;
+            page_block++;
             boundary = buffer_boundary(&map_bh);
             bdev = map_bh.b_dev;
             if (block_in_file == last_block)
@@ -416,11 +427,11 @@ static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
         zero_user_segments(p, offset, PAGE_SIZE, 0, 0);
     }
 
-    if (b && st->last_block != blocks[0] - 1)
+    if (b && st->last_block != first_nr - 1)
         b = mpage_send_bio(IOF_WRITE, b);
     for (;;) {
         if (!b) {
-            b = mpage_new_bio(bdev, blocks[0] << (blkbits - 9), bio_get_nr_vecs(bdev),
+            b = mpage_new_bio(bdev, first_nr << (blkbits - 9), bio_get_nr_vecs(bdev),
                               GFP_NOFS | __GFP_HIGH);
             if (!b)
                 goto confused;
@@ -452,7 +463,7 @@ static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
         if (boundary_block)
             flush_boundary_successor(boundary_bdev, boundary_block, 1u << blkbits);
     } else {
-        st->last_block = blocks[per_page - 1];
+        st->last_block = last_nr;
     }
     goto out;
 
