@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2905 for a 4 KiB block written: the copy from the user's buffer
+// Floor 2927 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices) and the
 // region disk's copy of the page onto the disk at the fsync (188: a plain
 // copy, which needs no destination line zeroed, so the page copy's 128
@@ -78,7 +78,12 @@
 // cleared in its leaf, which holds the other pages under write-back, 28:
 // the walk of two levels 20, the leaf's bit cleared and its words tested
 // 8; the capability tested 3, the zone's and global write-back counts
-// lowered 6, the page's waiters tested 3).
+// lowered 6, the page's waiters tested 3). The page is
+// found for the write-back by its dirty tag, eight pages to a batch (22:
+// the tag bit tested 2, the slot loaded and the page stored in the batch
+// 3, the page's reference taken speculatively with the slot's re-check 8
+// and dropped after the write with its zero test 7, a share of the tree's
+// two levels walked once a batch 2).
 //
 // Floor 995 for a 4 KiB block read: the region disk's copy onto the page
 // (188, the plain copy as in the write), the copy to the user's buffer (323) and the block mapped through
@@ -210,7 +215,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2905);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2927);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);

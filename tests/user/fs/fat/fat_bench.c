@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 4165 for a 4 KiB cluster written: the copy from the user's buffer
+// Floor 4187 for a 4 KiB cluster written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices), the
 // loop device's copy of the page into its backing file (323, the same
 // copy), the cluster claimed (24: the entry found free, end of chain put
@@ -54,7 +54,12 @@
 // cleared in its leaf, which holds the other pages under write-back, 28:
 // the walk of two levels 20, the leaf's bit cleared and its words tested
 // 8; the capability tested 3, the zone's and global write-back counts
-// lowered 6, the page's waiters tested 3). A
+// lowered 6, the page's waiters tested 3). The page is
+// found for the write-back by its dirty tag, eight pages to a batch (22:
+// the tag bit tested 2, the slot loaded and the page stored in the batch
+// 3, the page's reference taken speculatively with the slot's re-check 8
+// and dropped after the write with its zero test 7, a share of the tree's
+// two levels walked once a batch 2). A
 // block the page routines ask to create is first mapped without success
 // and mapped again once the allocated size covers it, each time with the
 // last block reckoned from the size and from the allocated size in 64
@@ -156,7 +161,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 4165);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 4187);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
