@@ -363,18 +363,21 @@ static __attribute__((noinline)) skbuff *ip_receive_unshare(net_namespace *net, 
     return nskb;
 }
 
-// The common packet: for this host, unshared, a 20-byte header in the head
-// with a good checksum and a total length equal to the buffer's, no
-// release hook, no pre-routing hooks, and a route that is neither
-// broadcast nor multicast. It takes the steps of the full path below in
-// their effects and makes one call, its route's input: nothing is kept in
-// saved registers for the full path's calls.
-static __always_inline bool ip_receive_common(const skbuff *skb) {
+// A checked packet: for this host, unshared, a 20-byte header in the head
+// with a good checksum and a total length equal to the buffer's, so that
+// none of the full path's header checks, trims or copies apply to it.
+static __always_inline bool ip_receive_checked(const skbuff *skb) {
     if (skb->rx_class == PACKET_OTHERHOST || skb_shared(skb) || skb_headlen(skb) < sizeof(iphdr))
         return false;
     const iphdr *iph = ip_hdr(skb);
-    if (iph->version_ihl != 0x45 || ip_header_csum5(iph) || ntohs(iph->tot_len) != skb->len)
-        return false;
+    return iph->version_ihl == 0x45 && !ip_header_csum5(iph) && ntohs(iph->tot_len) == skb->len;
+}
+
+// The common packet: checked, with no release hook, no pre-routing hooks,
+// and a route that is neither broadcast nor multicast. It takes the steps
+// of the full path below in their effects and makes one call, its route's
+// input: nothing is kept in saved registers for the full path's calls.
+static __always_inline bool ip_receive_common(const skbuff *skb) {
     if (skb->release_hook || !list_empty(&nf_hooks[AF_INET][NF_INET_PRE_ROUTING]) || !skb->route)
         return false;
     int type = ((rt_cache_entry *)skb->route)->route_type;
@@ -382,6 +385,7 @@ static __always_inline bool ip_receive_common(const skbuff *skb) {
 }
 
 static __attribute__((noinline)) int ip_receive_full(skbuff *skb, net_device *dev);
+static __attribute__((noinline)) int ip_receive_hooked(skbuff *skb, net_device *dev);
 
 // The common packet's counters, control block and owner.
 static __always_inline void ip_receive_count(skbuff *skb, u32 *mib, unsigned len) {
@@ -392,8 +396,10 @@ static __always_inline void ip_receive_count(skbuff *skb, u32 *mib, unsigned len
 }
 
 extern "C" int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig_dev) {
-    if (unlikely(!ip_receive_common(skb)))
+    if (unlikely(!ip_receive_checked(skb)))
         return ip_receive_full(skb, dev);
+    if (unlikely(!ip_receive_common(skb)))
+        return ip_receive_hooked(skb, dev);
     // The route's input in line when it delivers an unfragmented packet
     // with no local-in hooks, or forwards; what delivery needs of the
     // header and the buffer is read before the stores below.
@@ -416,6 +422,22 @@ extern "C" int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_
     return input(skb);
 }
 EXPORT_KSYM(ip_receive);
+
+// The rest of the full path for a checked packet: its counters, control
+// block and owner, then the pre-routing hooks or the route.
+static int ip_receive_hooked(skbuff *skb, net_device *dev) {
+    u32 *mib = ip_mib(dev_net(dev));
+    mib[IPSTATS_MIB_INRECEIVES]++;
+    mib[IPSTATS_MIB_INOCTETS] += skb->len;
+    ip_cb_clear(skb);
+    if (unlikely(skb->release_hook))
+        skb->release_hook(skb);
+    skb->release_hook = nullptr;
+    skb->owner_sock = nullptr;
+    if (likely(list_empty(&nf_hooks[AF_INET][NF_INET_PRE_ROUTING])))
+        return ip_receive_finish_body(skb, false);
+    return ip_hook(NF_INET_PRE_ROUTING, skb, dev, nullptr, ip_receive_finish);
+}
 
 static int ip_receive_full(skbuff *skb, net_device *dev) {
     if (unlikely(skb->rx_class == PACKET_OTHERHOST)) {
