@@ -297,6 +297,20 @@ static inline __attribute__((always_inline)) msdos_dir_entry *fat_dir_find(msdos
     return end;
 }
 
+// fat_dir_find over a whole block, of a multiple of 512 bytes: sixteen
+// entries in each step, with no rest.
+template <typename T>
+static inline __attribute__((always_inline)) msdos_dir_entry *fat_block_find(msdos_dir_entry *de,
+                                                                             msdos_dir_entry *end, T test) {
+    for (u32 n = (u32)(end - de) >> 4; n; n--, de += 16) {
+#pragma clang loop unroll(full)
+        for (int k = 0; k < 16; k++)
+            if (test(de + k))
+                return de + k;
+    }
+    return end;
+}
+
 u8 fat_checksum(const u8 *name) {
     u8 s = name[0];
     for (int i = 1; i < MSDOS_NAME; i++)
@@ -933,7 +947,7 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
     int err;
     while (!(err = fat_cursor_next_block(dir, &c))) {
         // A slot that fails the image is passed in the loop's step.
-        msdos_dir_entry *e = fat_dir_find(c.de, c.end, [&im](const msdos_dir_entry *d) {
+        msdos_dir_entry *e = fat_block_find(c.de, c.end, [&im](const msdos_dir_entry *d) {
             return d->name[0] == 1 && fat_slot1_may_match(&im, d->name);
         });
         if (e == c.end)
@@ -1009,19 +1023,16 @@ int fat_scan(inode *dir, const u8 *name, fat_slot_ref *sinfo) {
     __builtin_memcpy(&w1, name + 4, 4);
     fat_dir_cursor c;
     while (!fat_cursor_next_block(dir, &c)) {
-        for (msdos_dir_entry *de = c.de;; de++) {
-            de = fat_dir_find(de, c.end, [w0](const msdos_dir_entry *e) {
-                u32 e0;
-                __builtin_memcpy(&e0, e->name, 4);
-                return e0 == w0;
-            });
-            if (de == c.end)
-                break;
-            u32 e1;
-            __builtin_memcpy(&e1, de->name + 4, 4);
-            if (e1 != w1 || de->name[8] != name[8] || de->name[9] != name[9] ||
-                de->name[10] != name[10] || IS_FREE(de->name) || (de->attr & ATTR_VOLUME))
-                continue;
+        msdos_dir_entry *de = fat_block_find(c.de, c.end, [w0, w1, name](const msdos_dir_entry *e) {
+            u32 e0, e1;
+            __builtin_memcpy(&e0, e->name, 4);
+            if (e0 != w0)
+                return false;
+            __builtin_memcpy(&e1, e->name + 4, 4);
+            return e1 == w1 && e->name[8] == name[8] && e->name[9] == name[9] &&
+                   e->name[10] == name[10] && !IS_FREE(e->name) && !(e->attr & ATTR_VOLUME);
+        });
+        if (de != c.end) {
             sinfo->bh = c.bh;
             sinfo->de = de;
             sinfo->i_pos = fat_cursor_ipos(dir, &c, de);
