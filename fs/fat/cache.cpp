@@ -313,6 +313,11 @@ unsigned long fat_blocks_after(inode *ino, u64 sector, int *id) {
         fat_cache *front = list_first_entry(&fi->cache_lru, fat_cache, cache_list);
         if (front->fcluster <= fclus && fclus - front->fcluster <= front->nr_contig)
             n += (unsigned long)(front->fcluster + front->nr_contig - fclus) << shift;
+        // No run holds the first cluster, which a walk from it never
+        // remembers: one that starts next to it on the volume goes on
+        // from it.
+        else if (!fclus && front->fcluster == 1 && front->dcluster == fi->i_start + 1)
+            n += (unsigned long)(front->nr_contig + 1) << shift;
     }
     return n;
 }
