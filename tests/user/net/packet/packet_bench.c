@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2351 for the round trip beyond the wrappers' own work:
+// Floor 2284 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 60), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -51,11 +51,11 @@
 //   send's raise wakes it, and it takes the processor at the send's return
 //   to user mode, before the receive is made; it delivers the frame and
 //   sleeps again, which hands the processor back. One wake-up plus switch
-//   at the scheduler benchmark's floor on the time base (691) and one
-//   switch without a wake-up, that floor less its wake-up's share (373:
-//   691 less the wake-up's items there, 136 on the tick clock, the 135
-//   its rules add, its clock read from the time base in place of the
-//   tick's 12 and its charge 35);
+//   at the scheduler benchmark's floor on the time base (638) and one
+//   switch without a wake-up, that floor less its wake-up's share (359:
+//   638 less the wake-up's items there, 122 on the tick clock, the 110
+//   its rules add, its clock read from the time base, 12 beyond the
+//   tick's, and its charge 35);
 // - the return's reschedule: the exit finds its work flags set and takes
 //   the reschedule (9: the flag tested 2, interrupts on for the call and
 //   off after it 2, the call 2, the work flags tested again 3);
@@ -123,7 +123,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2351 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2284 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
