@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2284 for the round trip beyond the wrappers' own work:
+// Floor 2296 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 60), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -18,7 +18,9 @@
 //   (2 x 20 = 40), the family's operation called through the table (2 x 5
 //   = 10), the synchronous request record sock_sendmsg and sock_recvmsg
 //   make for the call and its result's queued-code test, as the Unix
-//   datagram benchmark prices them (2 x 42 = 84);
+//   datagram benchmark prices them (2 x 42 = 84), and the frame of the
+//   system call's function, which calls on through the family's table, as
+//   that benchmark counts it (2 x 6 = 12);
 // - the send: the address's length and family tests (6), the device
 //   looked up by index with its reference taken and dropped (20), its up,
 //   MTU and header-length tests (6), the send-buffer charge and its return
@@ -123,7 +125,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2284 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2296 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));

@@ -6,7 +6,7 @@
 // and read, wrappers (libc_calls.h), which the benchmark runs alone on the
 // board beside the path, plus the argument below.
 //
-// Floor 3952 for the datagram round trip beyond the wrappers' own work:
+// Floor 3976 for the datagram round trip beyond the wrappers' own work:
 // - the process side of the pipe round trip between two processes, whose
 //   hand-overs a Unix round trip makes the same way: four system calls
 //   entered and left from user mode (4 x 60), two address-space switches
@@ -25,7 +25,11 @@
 //   synchronous request record that sock_sendmsg and sock_recvmsg make
 //   for the call, with its wait entry, as the cached read's floor prices
 //   it in tests/kernel/fs/rw_bench_test.cpp, and the result tested for the
-//   queued code (4 x 42 = 168: the record 40, the test 2);
+//   queued code (4 x 42 = 168: the record 40, the test 2), and the frame of
+//   the system call's function, which calls on through the family's table
+//   and so keeps its return address in a frame of its own (4 x 6 = 24: the
+//   link register moved out and back 2, saved and reloaded 2, the frame
+//   made and released 2);
 // - each send: the collector's throttle tested, the in-flight total loaded
 //   and compared with its threshold and the running flag loaded and tested
 //   (2 x 5 = 10); the peer read under the sender's own state lock, which guards
@@ -69,7 +73,7 @@
 //   their range check and dispatch, as the socket-call benchmark's
 //   (4 x 23 = 92: bound 2, count 2, copy 15, dispatch 4).
 //
-// Floor 1591 for the 4 KB stream write and read beyond the wrappers' own
+// Floor 1625 for the 4 KB stream write and read beyond the wrappers' own
 // work:
 // - two system calls entered and left from user mode (2 x 60), the user
 //   loop (2) and each call's number and three arguments in their
@@ -84,6 +88,13 @@
 // - two socket calls from their system call, as above (2 x 13 = 26), with
 //   their headers and vectors (2 x 20 = 40) and the operation call (2 x 5
 //   = 10);
+// - the calls through the two tables on the way: the socket file's
+//   asynchronous entry called through the file's operations with its
+//   return (2 x 5 = 10: the operations and the entry loaded, the move to
+//   CTR, the call, the return), and the frames of the system call's
+//   function and of that entry, each of which calls on through a table and
+//   so keeps its return address in a frame of its own, as the datagram's
+//   (2 x 2 x 6 = 24);
 // - the write: the collector's throttle tested, as the datagram's (5); the
 //   buffer's size bounded by half the send buffer less its overhead, that
 //   bound's sign tested, and by the largest chunk (9: the limit loaded,
@@ -174,7 +185,7 @@ static void unix_dgram_round_trip(struct xtest *t) {
     close(sv[0]);
     close(sv[1]);
     xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
-                DGRAM_ROUNDS, 3952 + lib);
+                DGRAM_ROUNDS, 3976 + lib);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
@@ -197,7 +208,7 @@ static void unix_stream_4k(struct xtest *t) {
            "round\n", lib);
     close(sv[0]);
     close(sv[1]);
-    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1591 + lib);
+    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1625 + lib);
 }
 
 XTEST_SUITE(unix_bench, XTEST_CASE(unix_dgram_round_trip), XTEST_CASE(unix_stream_4k));
