@@ -6,7 +6,7 @@
 // and read, wrappers (libc_calls.h), which the benchmark runs alone on the
 // board beside the path, plus the argument below.
 //
-// Floor 3976 for the datagram round trip beyond the wrappers' own work:
+// Floor 4060 for the datagram round trip beyond the wrappers' own work:
 // - the process side of the pipe round trip between two processes, whose
 //   hand-overs a Unix round trip makes the same way: four system calls
 //   entered and left from user mode (4 x 60), two address-space switches
@@ -32,9 +32,17 @@
 //   made and released 2);
 // - each send: the collector's throttle tested, the in-flight total loaded
 //   and compared with its threshold and the running flag loaded and tested
-//   (2 x 5 = 10); the peer read under the sender's own state lock, which guards
-//   it, with its checks (2 x 32 = 64), and the receiver's reference taken and
-//   dropped at the end (2 x 8 = 16); the 64-byte buffer allocated against the
+//   (2 x 5 = 10); the send's own tests, each a load, a test and a branch
+//   (2 x 16 = 32: the control messages' length 3, MSG_OOB 3, the
+//   destination address 3, the credentials flag that asks for an autobind
+//   3, the length against the send buffer less 32 4: the limit loaded and
+//   lessened, the compare and the branch); the allocation's own tests
+//   before it charges the send buffer (2 x 10 = 20: the pending error 3,
+//   the shut send side 3, the room, the charge and the limit loaded,
+//   compared and branched on 4); the peer read under the sender's own
+//   state lock, which guards it, with its checks (2 x 32 = 64), and the
+//   receiver's reference taken and dropped at the end (2 x 8 = 16); the
+//   64-byte buffer allocated against the
 //   sender's send buffer and freed by the reader, at the socket-buffer
 //   benchmark's floor (2 x 255 = 510), the send-buffer charge and its return
 //   (2 x 8 = 16), the sender's process and credentials referenced and
@@ -53,7 +61,10 @@
 //   which then finds nobody waiting (2 x 13 = 26: the hook loaded, compared
 //   and called and its return 4, the wait queue's pointer and its list tested
 //   6, the asynchronous-notice flag tested 3);
-// - each receive: the reader's mutex pair, as the pipe's (2 x 54 = 108), the
+// - each receive: its own tests (2 x 14 = 28: MSG_OOB 3, the pending error
+//   3, the wait time from the non-blocking flag, which the sleep takes 3,
+//   the sender's address asked for 3, MSG_PEEK 2), the reader's mutex pair,
+//   as the pipe's (2 x 54 = 108), the
 //   unlink from the queue under its lock (2 x 42 = 84), the sleep on the
 //   empty queue queued and unqueued under the wait-queue lock (2 x 45 = 90),
 //   the peer queue tested for senders waiting for room, without its lock,
@@ -61,7 +72,9 @@
 //   list loaded, compared with its head, branched on), the 64 bytes copied
 //   out (2 x 24 = 48), the length and flags written back (2 x 8 = 16), the
 //   credential and descriptor tests of the control messages (2 x 6 = 12), the
-//   process and credential comparison (2 x 4 = 8);
+//   buffer's process and credentials taken over into the receive's record
+//   (2 x 6 = 12: the two loaded, stored in the record and cleared in the
+//   buffer);
 // - the C library's send and recv first make the direct calls 335 and
 //   337, which lie past the 327-entry table and are refused, then go
 //   through the multiplexer: each refusal at the null call's floor less its
@@ -73,7 +86,7 @@
 //   their range check and dispatch, as the socket-call benchmark's
 //   (4 x 23 = 92: bound 2, count 2, copy 15, dispatch 4).
 //
-// Floor 1625 for the 4 KB stream write and read beyond the wrappers' own
+// Floor 1661 for the 4 KB stream write and read beyond the wrappers' own
 // work:
 // - two system calls entered and left from user mode (2 x 60), the user
 //   loop (2) and each call's number and three arguments in their
@@ -95,7 +108,10 @@
 //   function and of that entry, each of which calls on through a table and
 //   so keeps its return address in a frame of its own, as the datagram's
 //   (2 x 2 x 6 = 24);
-// - the write: the collector's throttle tested, as the datagram's (5); the
+// - the write: the collector's throttle tested, as the datagram's (5); its
+//   own tests (15: the control messages' length 3, MSG_OOB 3, the
+//   destination address 3, the peer 3, the shut send side 3) and the
+//   allocation's, as the datagram's (10); the
 //   buffer's size bounded by half the send buffer less its overhead, that
 //   bound's sign tested, and by the largest chunk (9: the limit loaded,
 //   halved and lessened 3, its sign tested and the limit kept at zero 2,
@@ -108,13 +124,17 @@
 //   the append under the queue lock (42), the reader's data-ready callback,
 //   which finds nobody waiting, as the datagram's (13), the write-space
 //   callback when the reader frees the buffer, as the datagram's (21);
-// - the read: the reader's mutex pair, as the pipe's (54), the first
+// - the read: its own tests (11: the connected state 3, MSG_OOB 3, the
+//   sender's address asked for 3, MSG_PEEK 2), the reader's mutex pair, as
+//   the pipe's (54), the first buffer's process and credentials taken over
+//   into the record, as the datagram's (6), the first
 //   buffer taken under the state lock, nested around the queue's own lock
 //   (74: the state lock's checked pair 32, the unlink under the queue lock
 //   42), the 4 KB copy out, the same copy (323),
 //   the buffer consumed and freed (12), the control-message tests (6), the
-//   result written back (8), the empty-queue test that ends the call (4),
-//   the recursion level reset (2).
+//   result written back (8). The one buffer uses up the read's size, so
+//   the call ends without looking at the queue again: no empty-queue test
+//   and no recursion level reset.
 //
 // As built some 5890 for the datagram round trip beyond the wrappers: the
 // two hand-overs run some 1910 in the scheduler (the switches some 1170,
@@ -185,7 +205,7 @@ static void unix_dgram_round_trip(struct xtest *t) {
     close(sv[0]);
     close(sv[1]);
     xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
-                DGRAM_ROUNDS, 3976 + lib);
+                DGRAM_ROUNDS, 4060 + lib);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
@@ -208,7 +228,7 @@ static void unix_stream_4k(struct xtest *t) {
            "round\n", lib);
     close(sv[0]);
     close(sv[1]);
-    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1625 + lib);
+    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1661 + lib);
 }
 
 XTEST_SUITE(unix_bench, XTEST_CASE(unix_dgram_round_trip), XTEST_CASE(unix_stream_4k));
