@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2296 for the round trip beyond the wrappers' own work:
+// Floor 2313 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 60), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -21,13 +21,18 @@
 //   datagram benchmark prices them (2 x 42 = 84), and the frame of the
 //   system call's function, which calls on through the family's table, as
 //   that benchmark counts it (2 x 6 = 12);
-// - the send: the address's length and family tests (6), the device
+// - the send: the address's presence tested, since the send gives none,
+//   and the bound device and protocol loaded in its place (5: 3, 2), the
+//   device
 //   looked up by index with its reference taken and dropped (20), its up,
-//   MTU and header-length tests (6), the send-buffer charge and its return
-//   (8), the reserve and the header pointers (8), protocol, device and
-//   priority stored (3), the queue-less device's transmit: the queue
-//   picked 6, the no-discipline test 4, the transmit lock pair with its
-//   owner 32, the running test 4 (46), the result test (2), the socket's
+//   MTU and header-length tests (6), the allocation's own tests before it
+//   charges the send buffer, as the Unix datagram benchmark counts them
+//   (10: the pending error 3, the shut send side 3, the room 4), the
+//   send-buffer charge and its return (8), the reserve and the header
+//   pointers (8), protocol, device and priority stored (3), the queue-less
+//   device's transmit: the queue picked 6, the no-discipline test 4, the
+//   transmit lock pair with its owner 32, the running test 4 (46), the
+//   result test (2), the socket's
 //   write-space callback when the loopback lets the frame go (20: the hook
 //   loaded, compared with the default and branched on 3, the callback
 //   lock's read side each way with its magic test 8, the wait queue's
@@ -45,7 +50,9 @@
 //   (12: the hook loaded, compared with the default and branched on 3,
 //   the wait queue's pointer and its list tested 6, the
 //   asynchronous-notice flag tested 3);
-// - the receive: the flags test (2), the frame taken from the queue under
+// - the receive: the flags test (2), the datagram receive's own tests (8:
+//   the pending error 3, MSG_PEEK 2, the sender's address asked for 3),
+//   the frame taken from the queue under
 //   its lock (42), the 64 bytes copied out (24), the stamp and drop-count
 //   tests (6), the 18-byte address copied (8), the charge returned (8),
 //   the result (2);
@@ -125,7 +132,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2296 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2313 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
