@@ -86,7 +86,7 @@
 //   = 46).
 //
 // As built some 3700 beyond the wrappers: the scheduler runs some 1475 for
-// the wake-up and the two switches against 1028 (schedule some 745, the
+// the wake-up and the two switches against 997 (schedule some 745, the
 // real-time class's accounting some 250, its queueing and pick some 185,
 // the wake-up some 215, the register switch some 80), the thread's round
 // some 105 against 18 and the raise with the enable that finds it pending
