@@ -701,23 +701,27 @@ static inline buffer_head *close_ring(buffer_head *head) {
 // the buffers are attached.
 extern "C" void create_empty_buffers(page *p, unsigned long size, unsigned long bits)
     NO_THREAD_SAFETY_ANALYSIS {
-    buffer_head *head = alloc_page_buffers(p, size, 1), *bh = head;
+    buffer_head *head = alloc_page_buffers(p, size, 1), *bh = head, *tail;
+    // The ring is closed in the same pass that sets the bits.
     do {
         bh->b_state |= (u32)bits;
+        tail = bh;
         bh = bh->b_next_in_page;
     } while (bh);
-    close_ring(head);
+    tail->b_next_in_page = head;
     address_space *mapping = p->mapping;
     spinlock_t *lock = mapping ? &mapping->private_lock : nullptr;
     if (lock)
         spin_lock(lock);
-    if (PageUptodate(p) || PageDirty(p)) {
+    // The page's state under the lock, once; the heads, not attached yet,
+    // are no one else's.
+    const unsigned long pf = READ_ONCE(p->flags);
+    const u32 add = (pf & 1UL << pgf_dirty ? 1u << BHS_DIRTY : 0) |
+                    (pf & 1UL << pgf_uptodate ? 1u << BHS_UPTODATE : 0);
+    if (add) {
         bh = head;
         do {
-            if (PageDirty(p))
-                set_buffer_dirty(bh);
-            if (PageUptodate(p))
-                set_buffer_uptodate(bh);
+            bh->b_state |= add;
             bh = bh->b_next_in_page;
         } while (bh != head);
     }

@@ -344,6 +344,38 @@ static void commit_marks_written_buffers(xtest *t) {
     }
 }
 
+// The heads made for a page take its up-to-date and dirty state and the
+// bits asked for, each at its offset in the page.
+static void empty_buffers_take_page_state(xtest *t) {
+    struct {
+        bool uptodate, dirty;
+    } cases[] = { { false, false }, { true, false }, { true, true } };
+    pio_fixture f;
+    XT_ASSERT(t, f.setup(10, 4 * PAGE_SIZE));
+    unsigned long index = 0;
+    for (auto &c : cases) {
+        page *p = find_or_create_page(f.m(), index++, GFP_KERNEL);
+        XT_ASSERT(t, p);
+        if (c.uptodate)
+            SetPageUptodate(p);
+        if (c.dirty)
+            __set_page_dirty_nobuffers(p);
+        create_empty_buffers(p, 1024, 1u << BHS_REQUESTED);
+        buffer_head *bhs[MAX_BUF_PER_PAGE];
+        XT_ASSERT(t, ring_of(p, bhs) == 4);
+        unsigned long base = PageHighMem(p) ? 0 : (unsigned long)lowmem_page_address(p);
+        for (unsigned i = 0; i < 4; i++) {
+            XT_EXPECT_EQ(t, buffer_uptodate(bhs[i]), c.uptodate);
+            XT_EXPECT_EQ(t, buffer_dirty(bhs[i]), c.dirty);
+            XT_EXPECT(t, buffer_req(bhs[i]) && !buffer_mapped(bhs[i]));
+            XT_EXPECT(t, bhs[i]->b_home_page == p && bhs[i]->b_size == 1024);
+            XT_EXPECT_EQ(t, (unsigned long)bhs[i]->b_addr, base + i * 1024);
+        }
+        unlock_page(p);
+        page_cache_release(p);
+    }
+}
+
 // A short copy into a new block of a page not read in commits nothing and
 // leaves the block zeroed.
 static void short_copy_commits_nothing(xtest *t) {
@@ -453,5 +485,6 @@ static void bmap_holes(xtest *t) {
 XTEST_SUITE(fs_buffer_page, XTEST_CASE(read_short_last_block), XTEST_CASE(read_hole_and_failure),
             XTEST_CASE(writeback_past_end), XTEST_CASE(writeback_one_of_four_fails), XTEST_CASE(prepare_write_cases),
             XTEST_CASE(prepare_write_unmaps_stale_buffers), XTEST_CASE(commit_marks_written_buffers),
+            XTEST_CASE(empty_buffers_take_page_state),
             XTEST_CASE(short_copy_commits_nothing), XTEST_CASE(cont_write_fills_gap),
             XTEST_CASE(truncate_last_block), XTEST_CASE(nobh_writepage_layouts), XTEST_CASE(bmap_holes));
