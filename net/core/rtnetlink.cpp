@@ -9,6 +9,7 @@
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
 #include <net/netlink.h>
+#include <net/netlink_sock.h>
 #include <net/rtnetlink.h>
 #include <net/sch_generic.h>
 #include <net/sock.h>
@@ -737,7 +738,7 @@ extern "C" int rtnl_link_query(skbuff *skb, nlmsghdr *nlh, void *arg) {
         return err;
     }
     // The request is charged to its namespace's routing socket, which answers.
-    err = netlink_unicast(skb->owner_sock, nskb, NETLINK_CB(skb)->portid, MSG_DONTWAIT);
+    err = netlink_unicast_in_line(skb->owner_sock, nskb, NETLINK_CB(skb)->portid, MSG_DONTWAIT);
     return err > 0 ? 0 : err;
 }
 

@@ -43,34 +43,8 @@
 
 // Protocol table.
 
-struct nl_portid_hash {
-    hlist_head *table;
-    unsigned long rehash_time;
-    u32 mask;
-    u32 shift;
-    u32 entries;
-    u32 max_shift;
-    u32 rnd;
-};
-
-struct netlink_listeners {
-    rcu_head rcu;
-    unsigned long masks[];
-};
-
-struct netlink_protocol_entry {
-    nl_portid_hash hash;
-    hlist_head mc_list;
-    netlink_listeners *listeners; // under RCU for readers
-    unsigned nl_nonroot;
-    unsigned groups;
-    mutex *cb_mutex;
-    module *module;
-    int registered;
-};
-
-static netlink_protocol_entry *nl_table;
-static DEFINE_RWLOCK(nl_table_lock);
+netlink_protocol_entry *nl_table;
+DEFINE_RWLOCK(nl_table_lock);
 static atomic_t nl_table_users = ATOMIC_INIT(0);
 static DECLARE_WAIT_QUEUE_HEAD(nl_table_wait);
 static ATOMIC_NOTIFIER_HEAD(netlink_chain);
@@ -81,8 +55,6 @@ static proto netlink_proto = {
 };
 
 extern const proto_socket_ops netlink_ops;
-
-static inline bool netlink_is_kernel(const sock *sk) { return nlk_sk(sk)->flags & NETLINK_KERNEL_SOCKET; }
 
 static size_t netlink_group_words(unsigned groups) { return BITS_TO_LONGS(groups) * sizeof(unsigned long); }
 
@@ -125,10 +97,6 @@ static void netlink_unlock_table(void) {
 
 // Port hash.
 
-static hlist_head *nl_portid_hashfn(const nl_portid_hash *hash, u32 portid) {
-    return &hash->table[jhash_1word(portid, hash->rnd) & hash->mask];
-}
-
 static unsigned nl_portid_hash_order(size_t size) {
     unsigned order = 0;
     while ((PAGE_SIZE << order) < size)
@@ -147,16 +115,6 @@ static void nl_portid_hash_free(hlist_head *table, size_t size) {
         kfree(table);
     else
         free_pages((unsigned long)table, nl_portid_hash_order(size));
-}
-
-static __always_inline sock *netlink_lookup_locked(net_namespace *net, int protocol,
-                                                   u32 portid) {
-    nl_portid_hash *hash = &nl_table[protocol].hash;
-    netlink_socket_state *nlk;
-    hlist_for_each_entry(nlk, nl_portid_hashfn(hash, portid), node)
-        if (net_eq(sock_net(&nlk->sk), net) && nlk->portid == portid)
-            return &nlk->sk;
-    return nullptr;
 }
 
 // The socket bound to portid, with a reference.
@@ -513,14 +471,6 @@ static int netlink_getname(socket *sock, sockaddr *addr, int *addr_len, int peer
 
 // Sender records.
 
-// A reference dropped without the counter's barriers: one processor, so
-// the compiler barrier keeps every access to the object before the drop,
-// and the last drop frees it.
-static __always_inline bool netlink_ref_drop(atomic_t *v) {
-    barrier();
-    return __atomic_sub_fetch(&v->counter, 1, __ATOMIC_RELAXED) == 0;
-}
-
 // sock_rfree in line, its lowering without barriers as the raise has none.
 // A packet with the sender records is charged only to netlink sockets,
 // and netlink_proto accounts no pages: no forward allocation to give back.
@@ -546,24 +496,6 @@ extern "C" void netlink_skb_release_creds(skbuff *skb) {
 extern "C" void netlink_stamp_kernel_creds(skbuff *skb) { __netlink_stamp_kernel_creds(skb); }
 EXPORT_KSYM(netlink_stamp_kernel_creds);
 
-// Removes a receive charge without running the destructor.
-static void netlink_skb_uncharge(skbuff *skb) {
-    if (skb->owner_sock) {
-        sock_rfree(skb);
-        skb->owner_sock = nullptr;
-    }
-    if (skb->release_hook == sock_rfree)
-        skb->release_hook = nullptr;
-}
-
-// The charge of a packet that carries none (netlink_trim took it off).
-static inline void netlink_skb_set_owner(skbuff *skb, sock *sk) {
-    skb->owner_sock = sk;
-    sk_charge_raise(&sk->rmem_charged, (int)skb->mem_charge);
-    if (!skb->release_hook)
-        skb->release_hook = sock_rfree;
-}
-
 static void netlink_skb_charge_to(skbuff *skb, sock *sk) {
     netlink_skb_uncharge(skb);
     netlink_skb_set_owner(skb, sk);
@@ -587,7 +519,7 @@ EXPORT_KSYM(netlink_skb_clone);
 // A packet about to be delivered, its charge removed; when at least half
 // its memory is unused tail room, its data area is cut to size (a shared
 // packet is cloned first). A failure keeps the packet as it was.
-static __noinline skbuff *netlink_trim_tail(skbuff *skb, unsigned delta, gfp_t allocation) {
+extern "C" __noinline skbuff *netlink_trim_tail(skbuff *skb, unsigned delta, gfp_t allocation) {
     if (skb_shared(skb)) {
         skbuff *n = netlink_skb_clone(skb, allocation);
         if (!n)
@@ -601,20 +533,7 @@ static __noinline skbuff *netlink_trim_tail(skbuff *skb, unsigned delta, gfp_t a
     return skb;
 }
 
-static inline skbuff *netlink_trim(skbuff *skb, gfp_t allocation) {
-    netlink_skb_uncharge(skb);
-    unsigned delta = (unsigned)(skb->end - skb->tail);
-    if (likely(delta * 2 < skb->mem_charge))
-        return skb;
-    return netlink_trim_tail(skb, delta, allocation);
-}
-
 // Unicast.
-
-// Whether the receiver's filter drops the packet; most sockets have none.
-static inline bool netlink_filtered(sock *sk, skbuff *skb) {
-    return READ_ONCE(sk->filter) && sk_filter(sk, skb);
-}
 
 static void netlink_overrun(sock *sk) {
     netlink_socket_state *nlk = nlk_sk(sk);
@@ -627,38 +546,9 @@ static void netlink_overrun(sock *sk) {
     atomic_inc(&sk->drops);
 }
 
-// A reference on a socket found under the table lock, and its drop, without
-// the counter's barriers: one processor, so the compiler barrier keeps
-// every access to the socket before the drop, and the last drop frees it.
-static __always_inline void netlink_sock_hold(sock *sk) {
-    __atomic_fetch_add(&sk->sock_refs.counter, 1, __ATOMIC_RELAXED);
-}
-
-static __always_inline void netlink_sock_put(sock *sk) {
-    if (unlikely(netlink_ref_drop(&sk->sock_refs)))
-        sk_free(sk);
-}
-
-// The receiver bound to portid, with a reference, tested under the table
-// lock: a socket connected elsewhere refuses.
-static __always_inline sock *netlink_getsockbyportid(sock *ssk, u32 portid) {
-    read_guard g(&nl_table_lock);
-    sock *sk = netlink_lookup_locked(sock_net(ssk), ssk->ip_protocol, portid);
-    if (!sk || (sk->sk_state == NETLINK_CONNECTED &&
-                nlk_sk(sk)->dst_portid != nlk_sk(ssk)->portid))
-        return (sock *)ERR_PTR(-ECONNREFUSED);
-    netlink_sock_hold(sk);
-    return sk;
-}
-
-static bool netlink_rcv_full(const sock *sk) {
-    return atomic_read(&sk->rmem_charged) > sk->rcvbuf_limit ||
-           test_bit(NETLINK_CONGESTED, &nlk_sk(sk)->state);
-}
-
 // The receiver is full: 1 after a wait, look the receiver up again; else
 // an error (skb and the reference on sk are gone).
-static __noinline int netlink_attach_full(sock *sk, skbuff *skb, long *timeo, sock *ssk) {
+extern "C" __noinline int netlink_attach_full(sock *sk, skbuff *skb, long *timeo, sock *ssk) {
     netlink_socket_state *nlk = nlk_sk(sk);
     if (!*timeo) {
         if (!ssk || netlink_is_kernel(ssk))
@@ -681,64 +571,6 @@ static __noinline int netlink_attach_full(sock *sk, skbuff *skb, long *timeo, so
         return sock_intr_errno(*timeo);
     }
     return 1;
-}
-
-// 0: charged to sk; else as netlink_attach_full. The packet carries no
-// charge (netlink_unicast trimmed it).
-static inline int netlink_attachskb(sock *sk, skbuff *skb, long *timeo, sock *ssk) {
-    if (unlikely(netlink_rcv_full(sk)))
-        return netlink_attach_full(sk, skb, timeo, ssk);
-    netlink_skb_set_owner(skb, sk);
-    return 0;
-}
-
-static int netlink_sendskb(sock *sk, skbuff *skb) {
-    int len = (int)skb->len;
-    skb_queue_tail(&sk->rx_queue, skb);
-    sk->on_data(sk, len);
-    netlink_sock_put(sk);
-    return len;
-}
-
-static int netlink_unicast_kernel(sock *sk, skbuff *skb) {
-    netlink_socket_state *nlk = nlk_sk(sk);
-    int ret = -ECONNREFUSED;
-    if (nlk->netlink_rcv) {
-        ret = (int)skb->len;
-        netlink_skb_set_owner(skb, sk);
-        nlk->netlink_rcv(skb);
-    }
-    kfree_skb(skb);
-    netlink_sock_put(sk);
-    return ret;
-}
-
-// In line in the family's send.
-static __always_inline int netlink_unicast_in_line(sock *ssk, skbuff *skb, u32 portid,
-                                                   int nonblock) {
-    skb = netlink_trim(skb, GFP_ATOMIC);
-    long timeo = sock_sndtimeo(ssk, nonblock);
-    for (;;) {
-        sock *sk = netlink_getsockbyportid(ssk, portid);
-        if (IS_ERR(sk)) {
-            kfree_skb(skb);
-            return (int)PTR_ERR(sk);
-        }
-        if (netlink_is_kernel(sk))
-            return netlink_unicast_kernel(sk, skb);
-        if (netlink_filtered(sk, skb)) {
-            int err = (int)skb->len;
-            kfree_skb(skb);
-            sock_put(sk);
-            return err;
-        }
-        int err = netlink_attachskb(sk, skb, &timeo, ssk);
-        if (err == 1)
-            continue;
-        if (err)
-            return err;
-        return netlink_sendskb(sk, skb);
-    }
 }
 
 extern "C" int netlink_unicast(sock *ssk, skbuff *skb, u32 portid, int nonblock) {

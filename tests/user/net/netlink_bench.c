@@ -133,7 +133,7 @@ static unsigned char reply[16384];
 //   the handler and the family's receive (6 x 6 = 36: the frame made and
 //   unmade 2, the link register moved, stored, loaded and moved back 4).
 //
-// As built, some 2420: every lock here carries its checks; the request and
+// As built, some 2400: every lock here carries its checks; the request and
 // the answer each pay the allocator twice beside the clears of the packet
 // header, and their release hooks (some 620 for both against the 546
 // above); every reference is an atomic loop; the multiplexer's handlers
