@@ -125,7 +125,7 @@
 // thread woken for the commit and the waiter woken after it, 1276, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 638.
 //
-// As built, some 1610 a block: the journal's own steps some 720 (the commit's
+// As built, some 1590 a block: the journal's own steps some 710 (the commit's
 // loops with the tag, the atomic bit updates and the list changes in line
 // some 440, the log block taken under the checked state lock some 54, the
 // log copy's set-up with its two heads filed under one hold of the list
@@ -135,7 +135,7 @@
 // buffer's submission with its bio made in line 127, the queue's
 // make-request with its back-merge test 300 and submit_bio 112, the
 // completion with the bio freed through its pool in line 80, the request's
-// end of each bio 38, the log write's completion and unlock 32); the slab's
+// end of each bio 38, the log write's completion and unlock 23); the slab's
 // slow paths some 70 for the two objects a block, which its fast paths take
 // in line: about one free in two goes to a slab that is no longer the
 // slot's, which takes the locked free, and those slabs empty and are
