@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 10422 a round. The fork: the task record from its slab with its
+// Floor 10235 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -28,9 +28,9 @@
 // released around their copy with the lock checks, once for the three (60:
 // 2 x 30), the register frame (60), a pid (120)
 // and the links into the tree (100), the wake-up at the wake-up half of
-// the scheduler's floor on the time base (318: of its 691, the wake-up's
-// items with its clock read 318, the schedule's with its clock read and
-// the register switch 373). The child's return to user
+// the scheduler's floor on the time base (279: of its 638, the wake-up's
+// items with its clock read 279, the schedule's with its clock read and
+// the register switch 359). The child's return to user
 // mode and its exit call (150), and its fault on the code page: an
 // anonymous page the loader wrote, whose entry fork copies without its
 // accessed bit, so that the child's first fetch finds it old and takes the
@@ -42,11 +42,11 @@
 // references 120, the table's slab free 40, the context's path releases 20
 // and slab free 40, the processor state 10), the hand-over of children and
 // the parent's report (450), the last switch at the schedule half of the
-// scheduler's floor on the time base (373). The wait: its loop and queue
+// scheduler's floor on the time base (359). The wait: its loop and queue
 // (250), the usage sums and the release (400), the record's put after the
 // grace period (250), the deferred address-space free (350) with the
 // wake-up of the thread that does it and the two switches to it and back
-// (318 + 2 x 373), and the parent's two switches (2 x 373). Last, the
+// (279 + 2 x 359), and the parent's two switches (2 x 359). Last, the
 // steps the items above leave out: the child's fields the copy must not
 // keep, reset after it (100: some 85 stores of zeros, constants and list
 // heads, with the 15 constants and addresses made), the lock records of its
@@ -69,7 +69,7 @@
 // with the checks 28), the dirty-page proportion of the task started (8),
 // the namespace set's reference taken and dropped (12), the parent's
 // wake-up from its wait by the child's report, at the wake-up half of the
-// scheduler's floor on the time base (318), the child's pid looked up by
+// scheduler's floor on the time base (279), the child's pid looked up by
 // the wait and dropped (40: the hash and its chain 25, the reference taken
 // and given back 15), the pid numbers reported, as fork's result, in the
 // child's report and as the wait's result (3 x 8), the kernel-stack page
@@ -119,7 +119,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10422);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10235);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

@@ -8,9 +8,9 @@
 // call's, its failure returned included (62); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 18819 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (10422 - 441 =
-// 9981: the task record, credentials, descriptor table, file-system
+// Floor 18632 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (10235 - 441 =
+// 9794: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the small
 // process's three mappings copied and linked and its page-table entries,
@@ -76,7 +76,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 35261 for exec of a static program with the C library's start-up,
+// Floor 35257 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -188,18 +188,18 @@
 //   table 100, the program's name found 100, the thread's storage from the
 //   program headers with its thread-id call 130, the stack guard 10, the
 //   initialisers 20, the exec call's wrapper 15);
-// - each round's share of the chain's one fork, exit and wait (18819 / 51
-//   = 369: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (18632 / 51
+//   = 365: its floor shared by 51 rounds).
 //
-// Floor 52093 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 51906 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
-// replaces, and without that page's release (18819 - 526 - 40 =
-// 18253: the child still returns from fork and
+// replaces, and without that page's release (18632 - 526 - 40 =
+// 18066: the child still returns from fork and
 // calls execve through the four text pages of the loop, of fork, of _Fork
 // and of the allocator's fork hook), plus the exec's floor beyond the
 // helper's calls without its share of the chain's fork and without the two
 // text pages of the chain's printing that the helper run with "exit" never
-// reaches (35261 - 369 - 2 x 526 = 33840): it compares its argument and
+// reaches (35257 - 365 - 2 x 526 = 33840): it compares its argument and
 // returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). The child still breaks copy-on-write on the
@@ -337,7 +337,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 35261);
+                calls / (rounds + 1) + 35257);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -397,11 +397,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18819);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18632);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 52093);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 51906);
 }
 
 XTEST_SUITE(exec_bench,
