@@ -8,6 +8,7 @@
 #include <xumel/mm.h>
 #include <xumel/sched.h>
 #include <xumel/slab.h>
+#include <xumel/slab_fast.h>
 #include <xumel/string.h>
 
 #include "slab_internal.h"
@@ -127,19 +128,8 @@ static __noinline void *mempool_alloc_miss(mempool *pool, gfp_t gfp_mask) {
 // everything else, the zero fill included, is mempool_alloc_miss's, which
 // takes the same slot again.
 extern "C" void *mempool_alloc(mempool *pool, gfp_t gfp_mask) {
-    if (likely(pool->alloc == mempool_alloc_slab && !(gfp_mask & __GFP_ZERO))) {
-        kmem_cache *s = (kmem_cache *)pool->pool_arg;
-        unsigned long irq = arch_local_irq_save();
-        cache_cpu_slot *c = &s->cpu;
-        void **object = (void **)c->freelist;
-        if (likely(object)) {
-            c->freelist = object[c->offset];
-            arch_local_irq_restore(irq);
-            return object;
-        }
-        arch_local_irq_restore(irq);
-    }
-    return mempool_alloc_miss(pool, gfp_mask);
+    void *element = mempool_slot_take(pool, gfp_mask);
+    return likely(element) ? element : mempool_alloc_miss(pool, gfp_mask);
 }
 EXPORT_KSYM(mempool_alloc);
 

@@ -43,9 +43,9 @@ static inline void kmem_cache_free_fast(kmem_cache *s, void *x) {
     kmem_cache_free_miss(s, p, x, irq);
 }
 
-// A slab pool's element from the cache's slot; zero fill, the other kinds
-// of pools and a slot found empty are mempool_alloc's.
-static inline void *mempool_alloc_fast(mempool *pool, gfp_t gfp) {
+// A slab pool's element from its cache's slot, or none: zero fill, the
+// other kinds of pools and a slot found empty are for the slow path.
+static inline void *mempool_slot_take(mempool *pool, gfp_t gfp) {
     if (likely(pool->alloc == mempool_alloc_slab && !(gfp & __GFP_ZERO))) {
         kmem_cache *s = (kmem_cache *)pool->pool_arg;
         unsigned long irq = arch_local_irq_save();
@@ -58,7 +58,13 @@ static inline void *mempool_alloc_fast(mempool *pool, gfp_t gfp) {
         }
         arch_local_irq_restore(irq);
     }
-    return mempool_alloc(pool, gfp);
+    return nullptr;
+}
+
+// The same with mempool_alloc behind it.
+static inline void *mempool_alloc_fast(mempool *pool, gfp_t gfp) {
+    void *element = mempool_slot_take(pool, gfp);
+    return likely(element) ? element : mempool_alloc(pool, gfp);
 }
 
 // An element back to a slab pool whose reserve is full, through the
