@@ -138,16 +138,29 @@ extern "C" void end_page_writeback(page *p) {
 }
 EXPORT_KSYM(end_page_writeback);
 
+// A read that went well marks each page up to date and unlocks it in one
+// update of its flags, after one barrier for the data and the mark.
 extern "C" void end_pages_read(const biovec *v, int n, bool ok) {
-    for (int i = n - 1; i >= 0; i--) {
-        page *p = v[i].bv_page;
-        if (ok) {
-            SetPageUptodate(p);
-        } else {
+    if (!ok) {
+        for (int i = n - 1; i >= 0; i--) {
+            page *p = v[i].bv_page;
             ClearPageUptodate(p);
             SetPageError(p);
+            unlock_page_inline(p);
         }
-        unlock_page_inline(p);
+        return;
+    }
+    for (int i = n - 1; i >= 0; i--) {
+        page *p = v[i].bv_page;
+        BUG_ON(!PageLocked(p));
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+        __atomic_or_andc_bits(1UL << pgf_uptodate, 1UL << pgf_locked, &p->flags);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED))) {
+            wait_queue_head_t *q = page_waitqueue(p);
+            if (waitqueue_active(q))
+                __wake_up_bit(q, &p->flags, pgf_locked);
+        }
     }
 }
 EXPORT_KSYM(end_pages_read);

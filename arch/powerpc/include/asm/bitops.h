@@ -26,6 +26,22 @@ __DEFINE_BITOP(__atomic_xor_bits, "xor")
 
 #undef __DEFINE_BITOP
 
+// Sets the bits of set and clears those of clear in one update; the word
+// as it was before.
+static inline unsigned long __atomic_or_andc_bits(unsigned long set, unsigned long clear,
+                                                  volatile unsigned long *p) {
+    unsigned long old, t;
+    asm volatile("1:	lwarx	%0,0,%4\n"
+                 "	or	%1,%0,%2\n"
+                 "	andc	%1,%1,%3\n"
+                 "	stwcx.	%1,0,%4\n"
+                 "	bne-	1b"
+                 : "=&r"(old), "=&r"(t)
+                 : "r"(set), "r"(clear), "r"(p)
+                 : "cc", "memory");
+    return old;
+}
+
 static inline volatile unsigned long *__bitop_word(int nr, volatile unsigned long *addr) {
     return addr + ((unsigned int)nr >> 5);
 }
