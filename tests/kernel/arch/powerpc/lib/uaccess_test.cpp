@@ -493,6 +493,31 @@ static void uaccess_fault_copy_to(xtest *t) {
     }
 }
 
+// One copy of n bytes that meets the page's end after at of them, with a
+// head of head bytes before the destination's line boundary: writing, from
+// fault_buf at an offset of the head's in a word XOR src_xor; reading, into
+// fault_buf at that line offset. The count left must be exact, the bytes
+// before the fault must arrive and, reading, the rest of the destination be
+// zero, with the guard bytes around it untouched.
+static bool fault_copy_checked(user_page_mapping &m, bool to_user, unsigned head, unsigned long at,
+                               unsigned long n, unsigned src_xor, int seed, unsigned long *left) {
+    if (to_user) {
+        const u8 *src = fault_buf + (((0u - head) & 3) ^ src_xor);
+        fill_pattern(fault_buf, sizeof(fault_buf), seed);
+        memset(fault_page, GUARD, sizeof(fault_page));
+        *left = copy_to_user(m.tail(at), src, n);
+        return *left == n - at && !memcmp(m.tail(at), src, at) &&
+               all_bytes(fault_page, PAGE_SIZE - at, GUARD);
+    }
+    size_t dst_off = (32 - head) & 31;
+    u8 *d = fault_buf + dst_off;
+    fill_pattern(fault_page, sizeof(fault_page), seed);
+    memset(fault_buf, GUARD, sizeof(fault_buf));
+    *left = copy_from_user(d, m.tail(at), n);
+    return *left == n - at && !memcmp(d, m.tail(at), at) && all_bytes(d + at, n - at, 0) &&
+           all_bytes(fault_buf, dst_off, GUARD) && all_bytes(d + n, sizeof(fault_buf) - dst_off - n, GUARD);
+}
+
 // Long copies with both ends word-aligned alike move eight lines a round,
 // then two (16 words) a round, after a head up to the destination's line
 // boundary. The page ends at a given word of a given pair of lines (a round
@@ -521,24 +546,7 @@ static void uaccess_fault_copy_rounds(xtest *t) {
     user_page_mapping m;
     for (auto &c : cases) {
         unsigned long at = c.head + 64 * c.round + 4 * c.word, n = at + c.extra, left;
-        bool ok;
-        if (c.to_user) {
-            const u8 *src = fault_buf + ((0u - c.head) & 3);
-            fill_pattern(fault_buf, sizeof(fault_buf), 6);
-            memset(fault_page, GUARD, sizeof(fault_page));
-            left = copy_to_user(m.tail(at), src, n);
-            ok = left == n - at && !memcmp(m.tail(at), src, at) &&
-                 all_bytes(fault_page, PAGE_SIZE - at, GUARD);
-        } else {
-            size_t dst_off = (32 - c.head) & 31;
-            u8 *d = fault_buf + dst_off;
-            fill_pattern(fault_page, sizeof(fault_page), 8);
-            memset(fault_buf, GUARD, sizeof(fault_buf));
-            left = copy_from_user(d, m.tail(at), n);
-            ok = left == n - at && !memcmp(d, m.tail(at), at) && all_bytes(d + at, n - at, 0) &&
-                 all_bytes(fault_buf, dst_off, GUARD) &&
-                 all_bytes(d + n, sizeof(fault_buf) - dst_off - n, GUARD);
-        }
+        bool ok = fault_copy_checked(m, c.to_user, c.head, at, n, 0, c.to_user ? 6 : 8, &left);
         if (!ok)
             xtest_fail(t, __FILE__, __LINE__, "%s, head %u, round %u, word %u, %lu bytes: left %lu",
                        c.to_user ? "to user" : "from user", c.head, c.round, c.word, n, left);
@@ -575,26 +583,9 @@ static void uaccess_fault_copy_unaligned(xtest *t) {
     user_page_mapping m;
     for (auto &c : cases) {
         unsigned long at = c.head + c.at, n = at + c.extra, left;
-        bool ok;
-        if (c.to_user) {
-            // The destination ends at the page's end: its offset in a word is
-            // the head's; the source's differs by 2.
-            const u8 *src = fault_buf + (((0u - c.head) & 3) ^ 2);
-            fill_pattern(fault_buf, sizeof(fault_buf), 4);
-            memset(fault_page, GUARD, sizeof(fault_page));
-            left = copy_to_user(m.tail(at), src, n);
-            ok = left == n - at && !memcmp(m.tail(at), src, at) &&
-                 all_bytes(fault_page, PAGE_SIZE - at, GUARD);
-        } else {
-            size_t dst_off = (32 - c.head) & 31;
-            u8 *d = fault_buf + dst_off;
-            fill_pattern(fault_page, sizeof(fault_page), 3);
-            memset(fault_buf, GUARD, sizeof(fault_buf));
-            left = copy_from_user(d, m.tail(at), n);
-            ok = left == n - at && !memcmp(d, m.tail(at), at) && all_bytes(d + at, n - at, 0) &&
-                 all_bytes(fault_buf, dst_off, GUARD) &&
-                 all_bytes(d + n, sizeof(fault_buf) - dst_off - n, GUARD);
-        }
+        // Writing, the destination ends at the page's end: its offset in a
+        // word is the head's; the source's differs by 2.
+        bool ok = fault_copy_checked(m, c.to_user, c.head, at, n, 2, c.to_user ? 4 : 3, &left);
         if (!ok)
             xtest_fail(t, __FILE__, __LINE__, "%s, head %u, fault at %u, %lu bytes: left %lu",
                        c.to_user ? "to user" : "from user", c.head, c.at, n, left);
