@@ -179,6 +179,29 @@ static int td_transfer(test_disk *d, request *rq) {
     bool write = rq_is_write(rq), through = rq->cmd_flags & RQ_FORCE_UNIT_ACCESS;
     u64 off = pos << 9;
     bio *b;
+    // Without a cache, the medium's bytes in line, its place kept in a
+    // pointer.
+    if (!d->cache) {
+        u8 *at = d->medium + off;
+        __rq_for_each_bio(b, rq) {
+            biovec *v;
+            int i;
+            bio_for_each_segment(v, b, i) {
+                page *pg = v->bv_page;
+                void *base = PageHighMem(pg) ? page_address(pg) : lowmem_page_address(pg);
+                u8 *data = (u8 *)base + v->bv_offset;
+                unsigned len = v->bv_len;
+                if (write)
+                    memcpy(at, data, len);
+                else
+                    memcpy(data, at, len);
+                at += len;
+            }
+        }
+        if (write && ++d->writes == d->cut_at)
+            td_lose_power(d);
+        return 0;
+    }
     __rq_for_each_bio(b, rq) {
         biovec *v;
         int i;
@@ -187,12 +210,7 @@ static int td_transfer(test_disk *d, request *rq) {
             page *pg = v->bv_page;
             void *base = PageHighMem(pg) ? page_address(pg) : lowmem_page_address(pg);
             u8 *data = (u8 *)base + v->bv_offset;
-            // Without a cache, the medium's bytes in line.
-            if (!d->cache && write)
-                memcpy(d->medium + off, data, v->bv_len);
-            else if (!d->cache)
-                memcpy(data, d->medium + off, v->bv_len);
-            else if (write)
+            if (write)
                 td_write_bytes(d, off, data, v->bv_len, through);
             else
                 td_read_bytes(d, off, data, v->bv_len);
