@@ -97,11 +97,13 @@ extern "C" void lock_page_no_unplug(page *p) {
 }
 
 // Called after a full barrier that follows the bit's change.
-void wake_up_page_waiters(page *p, int bit) {
+static __always_inline void page_waiters_wake_inline(page *p, int bit) {
     wait_queue_head_t *q = page_waitqueue(p);
     if (waitqueue_active(q))
         __wake_up_bit(q, &p->flags, bit);
 }
+
+void wake_up_page_waiters(page *p, int bit) { page_waiters_wake_inline(p, bit); }
 
 static inline void wake_up_page(page *p, int bit) {
     if (__atomic_load_n(&page_waiters, __ATOMIC_RELAXED))
@@ -156,11 +158,10 @@ extern "C" void end_pages_read(const biovec *v, int n, bool ok) {
         __atomic_thread_fence(__ATOMIC_RELEASE);
         __atomic_or_andc_bits(1UL << pgf_uptodate, 1UL << pgf_locked, &p->flags);
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED))) {
-            wait_queue_head_t *q = page_waitqueue(p);
-            if (waitqueue_active(q))
-                __wake_up_bit(q, &p->flags, pgf_locked);
-        }
+        // The wake-up in line: a reader waiting on the lock is woken for
+        // every page.
+        if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED)))
+            page_waiters_wake_inline(p, pgf_locked);
     }
 }
 EXPORT_KSYM(end_pages_read);
@@ -1210,16 +1211,7 @@ static ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
         // Faults are off from the atomic mapping to its release.
         copied = copy_from_user_atomic_inline(p, i, offset, bytes);
         flush_dcache_page(p);
-        // As mark_page_accessed_if_needed, a new page's bit set in line.
-        {
-            const unsigned long tested = 1UL << pgf_active | 1UL << pgf_unevictable |
-                                         1UL << pgf_referenced | 1UL << pgf_lru;
-            unsigned long pf = READ_ONCE(p->flags);
-            if (likely(!(pf & 1UL << pgf_referenced)))
-                set_bit(pgf_referenced, &p->flags);
-            else if ((pf & tested) == (1UL << pgf_referenced | 1UL << pgf_lru))
-                mark_page_accessed(p);
-        }
+        mark_page_accessed_if_needed(p);
         status = a_ops->write_end(f, mapping, pos, (unsigned)bytes, (unsigned)copied, p, fsdata);
         if (unlikely(status < 0))
             break;

@@ -316,12 +316,15 @@ static inline void clear_highpage(page *p) {
 
 // mark_page_accessed where it changes something: not for a referenced page
 // that is active or off the LRU, the state a page found again is most
-// often in.
+// often in. A page not yet referenced, as a new one, has its bit set in
+// line, as mark_page_accessed would set it; the call is left for a page it
+// would activate.
 static inline void mark_page_accessed_if_needed(page *p) {
     const unsigned long tested = 1UL << pgf_active | 1UL << pgf_unevictable |
                                  1UL << pgf_referenced | 1UL << pgf_lru;
     unsigned long flags = READ_ONCE(p->flags);
-    if (!(flags & 1UL << pgf_referenced) ||
-        (flags & tested) == (1UL << pgf_referenced | 1UL << pgf_lru))
+    if (!(flags & 1UL << pgf_referenced))
+        set_bit(pgf_referenced, &p->flags);
+    else if ((flags & tested) == (1UL << pgf_referenced | 1UL << pgf_lru))
         mark_page_accessed(p);
 }
