@@ -233,13 +233,14 @@ _GLOBAL(__copy_tofrom_user)
 	mr	r6, r3
 	/* Up to 64 bytes of whole words between word-aligned ends: the table. */
 	cmplwi	r5, 64
-	bgt	.Lgeneral
+	bgt	.Lmid
 	or	r0, r3, r4
 	or	r0, r0, r5
 	andi.	r0, r0, 3
 	bne	.Lgeneral
 	stwu	r1, -80(r1)
 	stmw	r16, 16(r1)
+.Lshort_index:
 	lis	r7, .Lshort_table@ha
 	slwi	r8, r5, 1
 	addi	r7, r7, .Lshort_table@l
@@ -277,6 +278,29 @@ _GLOBAL(__copy_tofrom_user)
 	lmw	r16, 16(r1)
 	addi	r1, r1, 80
 	b	.Lrest
+
+/*
+ * 65 to 128 bytes of whole words between word-aligned ends: the first 64
+ * by one pair of r16-r31, the rest through the table. A fault in either
+ * pair leaves the cursors and the count at the pair's start.
+ */
+.Lmid:
+	cmplwi	r5, 128
+	bgt	.Lgeneral
+	or	r0, r3, r4
+	or	r0, r0, r5
+	andi.	r0, r0, 3
+	bne	.Lgeneral
+	stwu	r1, -80(r1)
+	stmw	r16, 16(r1)
+1:	lmw	r16, 0(r4)
+2:	stmw	r16, 0(r6)
+	EX_TABLE(1b, .Lshort_fault)
+	EX_TABLE(2b, .Lshort_fault)
+	addi	r4, r4, 64
+	addi	r6, r6, 64
+	addi	r5, r5, -64
+	b	.Lshort_index
 
 .Lgeneral:
 	cmplwi	r5, 0

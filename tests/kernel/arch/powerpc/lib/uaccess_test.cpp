@@ -445,6 +445,8 @@ static void uaccess_fault_copy_from(xtest *t) {
         // up to 64 bytes of aligned words, one load-multiple: the fault
         // sends them back to the word loop
         { 20, 48, 0 }, { 60, 64, 4 }, { 0, 4, 0 },
+        // 65 to 128 of them, two: the fault in the first or the second
+        { 40, 104, 0 }, { 64, 128, 0 }, { 100, 104, 8 }, { 0, 128, 0 },
     };
     user_page_mapping m;
     fill_pattern(fault_page, sizeof(fault_page), 9);
@@ -478,6 +480,8 @@ static void uaccess_fault_copy_to(xtest *t) {
         { 2, 3, 0, 1 }, { 6, 8, 0, 2 },
         // short aligned copies, one store-multiple
         { 24, 40, 0, 16 }, { 4, 64, 0, 60 }, { 0, 8, 0, 8 },
+        // 65 to 128 bytes, two store-multiples
+        { 40, 104, 0, 64 }, { 64, 128, 0, 64 }, { 100, 104, 4, 4 }, { 0, 128, 0, 128 },
     };
     user_page_mapping m;
     fill_pattern(fault_buf, sizeof(fault_buf), 5);
