@@ -123,23 +123,12 @@ static u32 buffer_size(const cfi_bank_info *cfi) {
     return (u32)cfi->interleave_count << cfi->query->max_buf_log2;
 }
 
-// What every write-buffer cycle of a write shares, worked out once: the
-// accesses' set-up, the buffer's size, the bus width's log, and the cycle's
-// commands and status bits in every chip's lanes.
-struct buffer_run {
-    map_io io;
-    u32 bsize;
-    int width_log2;
-    map_word c_status, c_load, c_confirm, s_ready, s_stale, s_failed;
-};
-
 // A byte command in every chip's lane is the byte times the word with 1
 // in each lane: one lane layout worked out for the six.
-static buffer_run buffer_run_of(flash_map *map) {
+extern "C" void intel_buffer_cmds_init(flash_map *map) {
     cfi_bank_info *cfi = map->chip_info;
     map_word ones = cfi_cmd_word(1, map, cfi);
-    return {
-        .io = map_io_of(map),
+    cfi->buffer_cmds = {
         .bsize = buffer_size(cfi),
         .width_log2 = __builtin_ctz((unsigned)map->bank_width),
         .c_status = 0x70 * ones,
@@ -183,9 +172,9 @@ static __noinline __cold void buffer_timeout(flash_map *map, flash_chip *chip,
 // One write-buffer cycle of len bytes from the vectors at *vec, *vec_pos,
 // not crossing a multiple of the buffer's size.
 static int intel_write_buffer(flash_map *map, flash_chip *chip, unsigned long ofs,
-                              const kvec **vec, size_t *vec_pos, size_t len, const buffer_run &k) {
+                              const kvec **vec, size_t *vec_pos, size_t len, const map_io &io,
+                              const cfi_buffer_cmds &k) {
     cfi_bank_info *cfi = map->chip_info;
-    const map_io &io = k.io;
     int bw = io.width;
     unsigned long adr = chip->base_offset + ofs;
     unsigned long cmd_adr = adr & ~(unsigned long)(k.bsize - 1);
@@ -285,13 +274,14 @@ extern "C" int intel_writev(mtd_device *mtd, const kvec *vecs, unsigned long cou
     *retlen = 0;
     if (!total)
         return 0;
-    const buffer_run k = buffer_run_of(map);
+    const cfi_buffer_cmds &k = cfi->buffer_cmds;
+    const map_io io = map_io_of(map);
     int slot = (int)(to >> cfi->chip_span_log2);
     unsigned long ofs = (unsigned long)(to - ((u64)slot << cfi->chip_span_log2));
     size_t pos = 0;
     do {
         size_t size = min((size_t)(k.bsize - (ofs & (k.bsize - 1))), total);
-        int ret = intel_write_buffer(map, &cfi->chip_slots[slot], ofs, &vecs, &pos, size, k);
+        int ret = intel_write_buffer(map, &cfi->chip_slots[slot], ofs, &vecs, &pos, size, io, k);
         if (ret)
             return ret;
         ofs += size;

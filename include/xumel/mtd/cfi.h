@@ -90,6 +90,15 @@ struct flash_chip {
     flash_chip_shared *shared;
 };
 
+// A write-buffer cycle's commands and status bits in every chip's lanes,
+// the buffer's size and the bus width's log, worked out once by the command
+// set at set-up for every cycle of every write.
+struct cfi_buffer_cmds {
+    u32 bsize;
+    int width_log2;
+    map_word c_status, c_load, c_confirm, s_ready, s_stale, s_failed;
+};
+
 // The chips behind one map.
 struct cfi_bank_info {
     void *ext_query; // the command set's extended query table
@@ -101,6 +110,7 @@ struct cfi_bank_info {
     int device_id;
     int chip_count;
     u32 chip_span_log2; // bytes of the map one slot covers
+    cfi_buffer_cmds buffer_cmds; // the Intel command set's, with buffer writes
     flash_chip chip_slots[];
 };
 
