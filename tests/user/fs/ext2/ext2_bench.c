@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 2247 for a 4 KiB block written: the copy from the user's buffer
+// Floor 1943 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices), the
 // region disk's copy of the page onto the disk (188: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings
@@ -28,10 +28,18 @@
 // zone's and global dirty counts raised 6); the write call's share of
 // its 16 pages (471 / 16 = 29: the null system call's floor 60 and the
 // 4 KB write's floor without its copy and its page steps, 902 - 323 - 168
-// = 411); the buffer
-// written back at the fsync in a bio of its own merged behind the one
-// before (381: block_bench's floor for a back-merged sequential write 354,
-// its end 17 and the buffer's 10), its page taken through the same
+// = 411); the page
+// written back at the fsync by the multi-page write-back, which puts the
+// file's runs of contiguous blocks, 12, 1024, 1024, 1024 and 1012 as the
+// indirect blocks part them, in bios of at most 31 pages, the most the
+// disk's limit of 255 sectors a request takes: the page added to its bio
+// (15: its vector slot filled, the size counted and bounded), its share of
+// the 136 bios (1279 x 136 / 4096 = 42: block_bench's floor for a bio from
+// its submission to its end that merges with nothing), the driver's step
+// to its segment (6: the segment's page, offset and length loaded 3, the
+// page's address made 2, the disk's offset advanced 1), the end's step to
+// it (4: the vector's page loaded, the cursor stepped and compared with the
+// last 4) and the buffer's state (10); its page taken through the same
 // write-back states as the swap-out's floor prices them: locked by
 // reservation and tested (7) and unlocked with its waiter test (8);
 // cleaned for the write (19: the locked assertion 2, the dirty bit tested
@@ -201,7 +209,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 2247);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1943);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
