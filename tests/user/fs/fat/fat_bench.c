@@ -4,10 +4,26 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 4187 for a 4 KiB cluster written: the copy from the user's buffer
+// Floor 3954 for a 4 KiB cluster written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices), the
-// loop device's copy of the page into its backing file (323, the same
-// copy), the cluster claimed (24: the entry found free, end of chain put
+// loop device's plain copy of the page into the backing file's page (188:
+// the page copy without its 128 line zeroings and the 7 registers made for
+// their offsets, a copy between kernel pages needing no destination line
+// zeroed, as the read prices it), the backing page written as the loop
+// device writes through its file's page cache a page at a time, as the
+// 4 KB write over a cached page prices the steps (131: the tree lookup with
+// the speculative reference and its release 45 and the checks and barriers
+// these take 16, the page lock taken and its mapping checked 15, the access
+// marking 10, write_end's checks, dirty bit and unlock 45), the backing
+// file's modification time once a bio (60 x 133 / 4096 = 1: the clock read,
+// cut to the grain and compared, over the 133 bios below), the backing
+// page, referenced once already when the image was made, activated by
+// that marking (75: the zone's LRU lock taken and released with interrupts
+// off and its checks 36, the page's LRU, active and unevictable bits tested
+// 4, unlinked from the inactive list and linked onto the active 10, the
+// zone's and global inactive and active counts changed 12, the active bit
+// set and the referenced bit cleared atomically 10, the activation event
+// and the zone's two recent counts raised 3), the cluster claimed (24: the entry found free, end of chain put
 // in it and the previous entry linked to it, 8 each), each of the
 // cluster's eight 512-byte blocks mapped through the run the chain cache
 // holds, as the page routines map one block a call (8 x 40 = 320: the run
@@ -37,9 +53,17 @@
 // accounting capability tested 3, the zone's and global dirty counts
 // raised 6); the write call's share of its 16 pages (471 / 16 = 29: the
 // null system call's floor 60 and the 4 KB write's floor without its copy
-// and its page steps, 902 - 323 - 168 = 411); the page written back at the fsync in a bio of its
-// own merged behind the one before (451: block_bench's floor for a
-// back-merged sequential write 354, its end 17, the eight buffers' 80),
+// and its page steps, 902 - 323 - 168 = 411); the page written back at
+// the fsync by the multi-page write-back, which puts the file's contiguous
+// clusters in bios of at most 31 pages, the most the loop device's limit
+// of 255 sectors a bio takes: the page added to its bio (15: its vector
+// slot filled, the size counted and bounded), its share of the 133 bios
+// (1279 x 133 / 4096 = 41: block_bench's floor for a bio from its
+// submission to its end, as the read prices the loop device's bios), the
+// loop's step to its segment (6: the segment's page, offset and length
+// loaded 3, the page's address made 2, the file position advanced 1), the
+// end's step to it (4: the vector's page loaded, the cursor stepped and
+// compared with the last 4) and the eight buffers' state (80); the page
 // taken through the same write-back states as the swap-out's floor prices
 // them: locked by reservation and tested (7) and unlocked with its waiter
 // test (8); cleaned for the write (19: the locked assertion 2, the dirty
@@ -161,7 +185,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 4187);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 3954);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
