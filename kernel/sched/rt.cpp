@@ -153,7 +153,11 @@ static task_struct *rt_pick_next(rq *rq) REQUIRES(rq->lock) {
 }
 
 static void rt_put_previous(rq *rq, task_struct *p) REQUIRES(rq->lock) {
-    rt_update_current(rq);
+    // A task charged at this clock already, as a sleeper's dequeue has just
+    // done, has nothing more to charge: the charge again would add nothing
+    // and repeat the throttle's steps the first one took.
+    if (p->se.exec_start != rq->clock)
+        rt_update_current(rq);
     p->se.exec_start = 0;
 }
 

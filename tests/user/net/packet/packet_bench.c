@@ -85,12 +85,12 @@
 //   argument bytes copied in with their range check and dispatch (2 x 23
 //   = 46).
 //
-// As built some 3700 beyond the wrappers: the scheduler runs some 1475 for
+// As built some 3585 beyond the wrappers: the scheduler runs some 1355 for
 // the wake-up and the two switches against 997 (schedule some 745, the
-// real-time class's accounting some 250, its queueing and pick some 185,
-// the wake-up some 215, the register switch some 80), the thread's round
-// some 105 against 18 and the raise with the enable that finds it pending
-// some 60; the four entries and exits some 550 (with the reschedule) against
+// real-time class's accounting some 125 in its one charge, its queueing
+// and pick some 185, the wake-up some 215, the register switch some 80),
+// the thread's round some 105 against 18 and the raise with the enable
+// that finds it pending some 60; the four entries and exits some 550 (with the reschedule) against
 // 239. The socket side: the multiplexer 20 and its handlers with their
 // request records some 107 a call, the send some 168 with the device
 // lookup 37, the transmit through the queue-less device and the loopback to
