@@ -8,6 +8,7 @@
 #include <xumel/pagemap.h>
 #include <xumel/rwsem.h>
 #include <xumel/slab.h>
+#include <xumel/slab_fast.h>
 #include <xumel/string.h>
 
 // A slab's head page: inuse in the high and objects in the low half of the
@@ -21,8 +22,6 @@ static inline void slab_set_objects(page *p, unsigned n) {
     p->_mapcount.counter = (int)((slab_inuse(p) << 16) | (n & 0xffff));
 }
 static inline kmem_cache *slab_cache(const page *p) { return (kmem_cache *)p->private_data; }
-static inline void **slab_freelist(const page *p) { return (void **)p->index; }
-static inline void slab_set_freelist(page *p, void *fl) { p->index = (unsigned long)fl; }
 static inline bool slab_debugged(const page *p) { return page_flag(p, pgf_error); }
 static inline bool slab_frozen(const page *p) { return page_flag(p, pgf_active); }
 
@@ -37,26 +36,6 @@ static inline void *get_freepointer(const kmem_cache *s, void *object) {
 }
 static inline void set_freepointer(const kmem_cache *s, void *object, void *fp) {
     *(void **)((char *)object + s->free_offset) = fp;
-}
-
-// The slab lock: bit 0 of the head page's flags.
-// Answers the flags the lock was taken from: the frozen bit only changes
-// under the lock.
-static inline unsigned long slab_lock_flags(page *p) {
-    unsigned long f;
-    while ((f = __atomic_fetch_or(&p->flags, 1UL << pgf_locked, __ATOMIC_ACQUIRE)) &
-           (1UL << pgf_locked))
-        ;
-    return f;
-}
-static inline void slab_lock(page *p) { slab_lock_flags(p); }
-static inline bool slab_trylock(page *p) {
-    return !(__atomic_fetch_or(&p->flags, 1UL << pgf_locked, __ATOMIC_ACQUIRE) & (1UL << pgf_locked));
-}
-static inline void slab_unlock(page *p) {
-    unsigned long f = __atomic_load_n(&p->flags, __ATOMIC_RELAXED);
-    BUG_ON(!(f & (1UL << pgf_locked)));
-    __atomic_store_n(&p->flags, f & ~(1UL << pgf_locked), __ATOMIC_RELEASE);
 }
 
 extern "C" {
@@ -78,9 +57,6 @@ void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags, int node, unsigned long cal
                       cache_cpu_slot *c);
 // With interrupts off, for an object the slot cannot take.
 void slab_free_slow(kmem_cache *s, page *p, void *x, unsigned long caller, u32 offset);
-// With the object back in its slab, not current, and the slab locked: a
-// full slab becomes partial, an empty one is returned; unlocks it.
-void slab_free_lists(kmem_cache *s, page *p, void *prior, u32 counts);
 
 // Checks on debug slabs (mm/slab_debug.cpp); each returns 1 to proceed.
 int alloc_debug_checks(kmem_cache *s, page *p, void *object, unsigned long caller);
@@ -106,25 +82,6 @@ void *slab_alloc_miss(kmem_cache *s, gfp_t gfpflags, int node, unsigned long cal
 // restores the interrupt state.
 void slab_free_miss_other(kmem_cache *s, page *p, void *x, unsigned long caller,
                           unsigned long irq, void *prior, u32 counts);
-}
-
-// The slow free's steps once the slab is locked, f the flags the lock found;
-// answers 1 when the slab's lists need slab_free_lists (the slab still
-// locked), else 0 with the slab unlocked.
-__attribute__((always_inline)) static inline int slab_free_locked(kmem_cache *s, page *p, void *x,
-                                                                  u32 offset, unsigned long f,
-                                                                  void **prior, u32 *counts) {
-    void **object = (void **)x;
-    *prior = slab_freelist(p);
-    object[offset] = *prior;
-    slab_set_freelist(p, object);
-    // inuse is the high half of the word: lowered by one in place.
-    *counts = (u32)p->_mapcount.counter - (1u << 16);
-    p->_mapcount.counter = (int)*counts;
-    if (!(f & (1UL << pgf_active)) && (*counts < (1u << 16) || !*prior))
-        return 1;
-    slab_unlock(p); // frozen (a current slab), or partial and staying so
-    return 0;
 }
 
 // The slow free in line in the entry points, in their frames; a debug slab

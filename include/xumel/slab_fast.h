@@ -5,6 +5,7 @@
 // (mm/slab.cpp, mm/mempool.cpp), which tests the slot again.
 #pragma once
 
+#include <xumel/bug.h>
 #include <xumel/irqflags.h>
 #include <xumel/mempool.h>
 #include <xumel/mm.h>
@@ -26,10 +27,60 @@ static inline void *kmem_cache_alloc_fast(kmem_cache *s, gfp_t gfp) {
     return kmem_cache_alloc(s, gfp);
 }
 
-extern "C" void kmem_cache_free_miss(kmem_cache *s, page *p, void *x, unsigned long irq);
+// A slab's free list is its head page's index word; inuse is the high and
+// the object count the low half of its map-count word.
+static inline void **slab_freelist(const page *p) { return (void **)p->index; }
+static inline void slab_set_freelist(page *p, void *fl) { p->index = (unsigned long)fl; }
 
-// An object of a slab other than the slot's goes to the slow free with the
-// page found and interrupts still off.
+// The slab lock: bit 0 of the head page's flags.
+// Answers the flags the lock was taken from: the frozen bit only changes
+// under the lock.
+static inline unsigned long slab_lock_flags(page *p) {
+    unsigned long f;
+    while ((f = __atomic_fetch_or(&p->flags, 1UL << pgf_locked, __ATOMIC_ACQUIRE)) &
+           (1UL << pgf_locked))
+        ;
+    return f;
+}
+static inline void slab_lock(page *p) { slab_lock_flags(p); }
+static inline bool slab_trylock(page *p) {
+    return !(__atomic_fetch_or(&p->flags, 1UL << pgf_locked, __ATOMIC_ACQUIRE) & (1UL << pgf_locked));
+}
+static inline void slab_unlock(page *p) {
+    unsigned long f = __atomic_load_n(&p->flags, __ATOMIC_RELAXED);
+    BUG_ON(!(f & (1UL << pgf_locked)));
+    __atomic_store_n(&p->flags, f & ~(1UL << pgf_locked), __ATOMIC_RELEASE);
+}
+
+// The slow free's steps once the slab is locked, f the flags the lock found;
+// answers 1 when the slab's lists need slab_free_lists (the slab still
+// locked), else 0 with the slab unlocked.
+__attribute__((always_inline)) static inline int slab_free_locked(kmem_cache *s, page *p, void *x,
+                                                                  u32 offset, unsigned long f,
+                                                                  void **prior, u32 *counts) {
+    void **object = (void **)x;
+    *prior = slab_freelist(p);
+    object[offset] = *prior;
+    slab_set_freelist(p, object);
+    // inuse is the high half of the word: lowered by one in place.
+    *counts = (u32)p->_mapcount.counter - (1u << 16);
+    p->_mapcount.counter = (int)*counts;
+    if (!(f & (1UL << pgf_active)) && (*counts < (1u << 16) || !*prior))
+        return 1;
+    slab_unlock(p); // frozen (a current slab), or partial and staying so
+    return 0;
+}
+
+extern "C" {
+void kmem_cache_free_miss(kmem_cache *s, page *p, void *x, unsigned long irq);
+// With the object back in its slab, not current, and the slab locked: a
+// full slab becomes partial, an empty one is returned; unlocks it.
+void slab_free_lists(kmem_cache *s, page *p, void *prior, u32 counts);
+}
+
+// An object of a slab other than the slot's takes the locked free here; a
+// debug slab's (its checks) goes to the slow free with the page found and
+// interrupts still off, and a slab whose lists change to slab_free_lists.
 static inline void kmem_cache_free_fast(kmem_cache *s, void *x) {
     page *p = compound_head(virt_to_page(x));
     unsigned long irq = arch_local_irq_save();
@@ -40,7 +91,14 @@ static inline void kmem_cache_free_fast(kmem_cache *s, void *x) {
         arch_local_irq_restore(irq);
         return;
     }
-    kmem_cache_free_miss(s, p, x, irq);
+    if (unlikely(page_flag(p, pgf_error))) // a debug slab, for its life
+        return kmem_cache_free_miss(s, p, x, irq);
+    unsigned long f = slab_lock_flags(p);
+    void *prior;
+    u32 counts;
+    if (unlikely(slab_free_locked(s, p, x, c->offset, f, &prior, &counts)))
+        slab_free_lists(s, p, prior, counts);
+    arch_local_irq_restore(irq);
 }
 
 // A slab pool's element from its cache's slot, or none: zero fill, the
