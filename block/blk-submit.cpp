@@ -303,12 +303,14 @@ extern "C" int blk_default_make_request(blkdev_queue *q, bio *b) NO_THREAD_SAFET
         return blk_make_barrier_request(q, b, rw);
     b = blk_bounce(q, b);
     spin_lock_irq(q->queue_lock);
-    if (__elv_queue_empty(q))
+    // The one-hit candidate is a request in the scheduler, so with one the
+    // queue is not empty and goes untested.
+    req = q->last_merge;
+    if (!req && __elv_queue_empty(q))
         goto get_rq;
 
     // The candidate was found mergeable just now; what the hash or the
     // scheduler proposes is checked here.
-    req = q->last_merge;
     kind = __elv_one_hit_merge(req, b);
     if (kind == ELV_MERGE_NONE) {
         request *found = nullptr;
