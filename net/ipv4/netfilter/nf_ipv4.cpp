@@ -35,9 +35,19 @@ extern "C" u16 nf_ip_checksum(skbuff *skb, unsigned hook, unsigned dataoff, u8 p
             break;
         }
         [[fallthrough]];
-    case csum_none:
+    case csum_none: {
         skb->csum = protocol ? pseudo_sum(iph, skb->len - dataoff, protocol) : 0;
-        return __skb_checksum_complete(skb);
+        if (skb_is_nonlinear(skb))
+            return __skb_checksum_complete(skb);
+        // All in the head: summed in one call.
+        u16 sum = csum_fold(csum_partial(skb->data, (int)skb->len, skb->csum));
+        if (likely(!sum)) {
+            if (unlikely(skb->ip_summed == csum_complete))
+                netdev_rx_csum_fault(skb->dev);
+            skb->ip_summed = csum_verified;
+        }
+        return sum;
+    }
     default:
         break;
     }

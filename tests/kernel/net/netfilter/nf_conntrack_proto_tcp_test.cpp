@@ -2,8 +2,8 @@
 // their own, the test logger bound: the handshake to an assured
 // connection, window scaling, the four out-of-window reasons, picking up
 // a connection on and off, an invalid RST, an out-of-step SYN-ACK, a SYN
-// after TIME_WAIT, the timeout caps, bad headers and flags, and options
-// that run past the header.
+// after TIME_WAIT, the timeout caps, bad headers and flags, good and bad
+// sums in the head and in a page, and options that run past the header.
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/netfilter.h>
@@ -11,6 +11,8 @@
 #include <net/tcp.h>
 #include <asm/checksum.h>
 #include <xumel/errno.h>
+#include <xumel/gfp.h>
+#include <xumel/highmem.h>
 #include <xumel/jiffies.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
@@ -404,6 +406,69 @@ void tcp_ct_bad_segments(xtest *t) {
     nf_conntrack_flush_report(g.net, 0, 0);
 }
 
+// The sum of a segment tracked at pre-routing, all in the head or with its
+// last bytes in a page: a good one verifies the packet, a bad one is
+// logged and leaves it untracked.
+void tcp_ct_checksum(xtest *t) {
+    netns_guard g;
+    XT_ASSERT(t, g.net);
+    logger_guard lg(g.net);
+    static const struct {
+        const char *name;
+        unsigned paged;
+        bool spoil;
+    } cases[] = {
+        { "head, good", 0, false },
+        { "head, bad", 0, true },
+        { "paged, good", 301, false },
+        { "paged, bad", 301, true },
+    };
+    u16 port = 5100;
+    for (const auto &k : cases) {
+        xt_log_reset();
+        u8 seg[20 + 1000];
+        memset(seg, 0, sizeof(seg));
+        tcphdr *th = (tcphdr *)seg;
+        th->source = htons(port++);
+        th->dest = htons(80);
+        th->seq = htonl(100);
+        th->doff_res = 5 << 4;
+        th->flags = SYN;
+        th->window = htons(1000);
+        for (unsigned i = 20; i < sizeof(seg); i++)
+            seg[i] = (u8)(i * 7 + 1);
+        th->check = csum_tcpudp_magic(CLIENT, SERVER, sizeof(seg), IPPROTO_TCP,
+                                      csum_partial(seg, sizeof(seg), 0));
+        if (k.spoil)
+            seg[sizeof(seg) - 1] ^= 0x10;
+        skbuff *skb = v4_packet(g.net->loopback_dev, CLIENT, SERVER, IPPROTO_TCP, seg, sizeof(seg));
+        XT_ASSERT(t, skb);
+        if (k.paged) {
+            page *pg = alloc_page(GFP_KERNEL);
+            XT_ASSERT(t, pg);
+            memcpy(page_address(pg), skb->tail - k.paged, k.paged);
+            skb_shared_area *sh = skb_shinfo(skb);
+            sh->page_frags[0] = { pg, 0, k.paged };
+            sh->frag_count = 1;
+            skb->tail -= k.paged;
+            skb->data_len = k.paged;
+        }
+        unsigned count = (unsigned)atomic_read(&g.net->ct.count);
+        skb->ip_summed = csum_none;
+        unsigned verdict = nf_conntrack_in(g.net, AF_INET, NF_INET_PRE_ROUTING, skb);
+        bool ct = skb->conntrack_ref != nullptr;
+        XT_CASE_EQ(t, k.name, verdict, NF_ACCEPT);
+        XT_CASE_EQ(t, k.name, ct, !k.spoil);
+        XT_CASE_EQ(t, k.name, skb->ip_summed == csum_verified, !k.spoil);
+        XT_CASE_EQ(t, k.name, strcmp(logged(), k.spoil ? "nf_ct_tcp: bad TCP checksum " : ""), 0);
+        if (ct)
+            __nf_conntrack_confirm(skb);
+        kfree_skb(skb);
+        XT_CASE_EQ(t, k.name, (unsigned)atomic_read(&g.net->ct.count), count + !k.spoil);
+    }
+    nf_conntrack_flush_report(g.net, 0, 0);
+}
+
 // Options cut off by the header's end are not read past it: a window
 // scale whose length runs past the options, a SACK block whose right edge
 // lies in the payload.
@@ -584,5 +649,5 @@ XTEST_SUITE(net_nf_conntrack_proc, XTEST_CASE(ct_proc_lines));
 XTEST_SUITE(net_nf_conntrack_tcp, XTEST_CASE(tcp_ct_registered), XTEST_CASE(tcp_ct_handshake),
             XTEST_CASE(tcp_ct_out_of_window), XTEST_CASE(tcp_ct_loose), XTEST_CASE(tcp_ct_resets),
             XTEST_CASE(tcp_ct_out_of_sync), XTEST_CASE(tcp_ct_time_wait_syn),
-            XTEST_CASE(tcp_ct_timeout_caps), XTEST_CASE(tcp_ct_bad_segments),
+            XTEST_CASE(tcp_ct_timeout_caps), XTEST_CASE(tcp_ct_bad_segments), XTEST_CASE(tcp_ct_checksum),
             XTEST_CASE(tcp_ct_options_end));
