@@ -14,9 +14,10 @@
 #define DUMP_ROUNDS 40
 #define DUMP_EXTRA 32
 
-static unsigned char reply[16384];
+// Aligned, so that the copies out do not depend on where the linker puts it.
+static unsigned char reply[16384] __attribute__((aligned(32)));
 
-// Floor 1789 a request, its send and the read of its answer:
+// Floor 1641 a request, its send and the read of its answer:
 // - two system calls at the null call's floor (2 x 60 = 120), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
@@ -81,7 +82,10 @@ static unsigned char reply[16384];
 //   queue length, operational state, link mode and MTU (4 x (3 + 2) = 20),
 //   the discipline's name "noqueue" (3 + 6), the 32-byte map (3 + 16),
 //   address and broadcast of 6 bytes each (2 x (3 + 6) = 18), the 92 bytes
-//   of counters (3 + 46), the length written back (3); the room for them
+//   of counters (3 + 12 = 15: the four 64-bit counters' low words loaded
+//   and stored 8, the 19 32-bit counters that follow in the same order
+//   moved by load- and store-multiples of 10 and 9 words 4), the length
+//   written back (3); the room for them
 //   all tested once against the most they take: the tail room from tail
 //   and end, the compare and the branch (4); the device's visible flags
 //   (10: the flags and the user's flags loaded, masked and merged 6, the
@@ -113,7 +117,15 @@ static unsigned char reply[16384];
 // - the read: the pending-error test (2), the out-of-band and peek flags
 //   tested (2 x 2 = 4), the answer dequeued under the queue's lock with
 //   interrupts off (36 + 6 = 42), its 292 bytes copied out with their
-//   range check (3 + 146 = 149), the address record's presence tested (3),
+//   range check (3 + 32 = 35: both ends word-aligned, the 73 words moved
+//   by four load- and store-multiple pairs of 16 words and one of 9 10,
+//   the 256-byte round's two cursor steps and loop branch 3, the 9-word
+//   rest's pair reached through a table by its length, the offset made
+//   and added to the table's address, moved to CTR and branched on, and
+//   the branch back 7, the length split into the round and the rest and
+//   tested with the frame for the 16 registers saved and restored, as the
+//   page-cache copy prices them in tests/kernel/mm/pagecache_bench_test.cpp,
+//   12), the address record's presence tested (3),
 //   the address's four fields (4), the length results (4), the packet-info
 //   and credential flags tested (2 x 3 = 6), the release hook's two
 //   references (8), the charge given back (4), the dump and congestion
@@ -139,7 +151,7 @@ static unsigned char reply[16384];
 // above); every reference is an atomic loop; the multiplexer's handlers
 // with sendto and recvfrom and their request records cost some 125 a call
 // against 65; the query, with the answer's stamp, flags, fill and the
-// statistics call in line, some 350 against 224; the two port lookups with
+// statistics call in line, some 350 against 190; the two port lookups with
 // their locks some 186 against 142, the port-0 bucket holding every
 // namespace's kernel socket.
 static void getlink_bench(struct xtest *t) {
@@ -166,7 +178,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1789);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1641);
 }
 
 // One dump to its end.
@@ -184,17 +196,18 @@ static uint64_t dump_ticks(int fd, int *devices) {
     return xtest_tb() - t0;
 }
 
-// Floor 491 a device of a link dump (the difference made by 32 more):
+// Floor 299 a device of a link dump (the difference made by 32 more):
 // - the device list's step and the skip test (5);
 // - the link message as for a get-link answer, each attribute's header
 //   word formed and stored in three instructions: header and body (11),
 //   name "dummyN" (3 + 4), queue length, operational state, link mode and
 //   MTU (4 x (3 + 2) = 20), the discipline "noqueue" (3 + 6), the map
 //   (3 + 16), address and broadcast (2 x (3 + 6) = 18), the counters
-//   (3 + 46), the link kind's nest with "dummy": the two headers, the
-//   text and the nest's length written back (2 x 3 + 4 + 2 = 12), the
-//   length written back (3), the room tested once against the most the
-//   attributes take (4); the visible flags of a device that is down, as
+//   (3 + 12 = 15, as for a get-link answer), the link kind's nest with
+//   "dummy": the two headers, the text and the nest's length written back
+//   (2 x 3 + 4 + 2 = 12), the length written back (3), the room tested
+//   once against the most the attributes take (4); the visible flags of a
+//   device that is down, as
 //   for a get-link answer (10); the attributes a device may lack tested
 //   as for a get-link answer (24); the kind's record tested (2) and its
 //   statistics and data hooks loaded and tested (2 x 3 = 6);
@@ -206,9 +219,13 @@ static uint64_t dump_ticks(int fd, int *devices) {
 //   operations and the slot loaded and tested 4, its one queue's three
 //   counters folded in: the count loaded and tested 3, the queue 2, the
 //   counters loaded and summed 6, the test for any 3);
-// - its 344 bytes copied out to the reader with their range check
-//   (3 + 172 = 175) and walked there by the test: length, type and step
-//   (6);
+// - its 344 bytes copied out to the reader as a tenth of the part's one
+//   copy, priced as a get-link answer's (17: the 86 words by load- and
+//   store-multiples of 16 words, 86 / 16 of a pair each way 11, in the
+//   copy's rounds of 256 bytes, 344 / 256 of a round's cursor steps and
+//   branch 4, a tenth of the copy's range check 3, its rest's pairs with
+//   their selection 11 and its length split and frame 12, 2) and walked
+//   there by the test: length, type and step (6);
 // - a tenth of a dump step, for the ten devices a 3680-byte part holds:
 //   the part allocated, charged and freed at the receive buffer's floor
 //   with the kernel's stamp (27), queued and dequeued under the queue's
@@ -223,9 +240,11 @@ static uint64_t dump_ticks(int fd, int *devices) {
 //   address kept in a frame by the multiplexer, the family's receive and
 //   the step's runner 3 x 6, 27 in all).
 //
-// As built, some 520: the copy to the reader goes through the datagram
-// walk and the vector copier, and the statistics come from the device's
-// statistics call.
+// As built, some 520: the list's walk and the link message's fill some
+// 370 a device against the 214 above: each step walks again past the
+// devices the steps before it gave, the kind's name is copied a byte at a
+// time and the counters a word at a time, and the exact room sum is made
+// for the devices near a part's end.
 static void dump_bench(struct xtest *t) {
     int fd = nl_bound(NETLINK_ROUTE, 0);
     XT_ASSERT(t, fd >= 0);
@@ -248,7 +267,7 @@ static void dump_bench(struct xtest *t) {
     XT_EXPECT_EQ(t, more - base, DUMP_EXTRA);
     close(fd);
     xtest_bench("routing netlink link dump, per device", after - before,
-                (unsigned long)DUMP_ROUNDS * DUMP_EXTRA, 491);
+                (unsigned long)DUMP_ROUNDS * DUMP_EXTRA, 299);
 }
 
 XTEST_SUITE(netlink_bench, XTEST_CASE(getlink_bench), XTEST_CASE(dump_bench));
