@@ -392,8 +392,7 @@ extern "C" mtd_device *cfi_cmdset_0001(flash_map *map, int primary) {
         kfree(mtd);
         return nullptr;
     }
-    if (mtd->write_vector == intel_writev)
-        intel_buffer_cmds_init(map);
+    intel_buffer_cmds_init(map);
     register_reboot_notifier(&mtd->reboot_hook);
     return mtd;
 }

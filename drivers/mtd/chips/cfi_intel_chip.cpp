@@ -304,13 +304,13 @@ static int intel_read_slot(flash_map *map, flash_chip *chip, unsigned long ofs, 
     unsigned long adr = chip->base_offset + ofs;
     unsigned long cmd_adr = adr & ~(unsigned long)(map->bank_width - 1);
     const map_io io = map_io_of(map);
+    const cfi_buffer_cmds &k = map->chip_info->buffer_cmds;
     spin_guard g(chip->lock_ptr);
-    int ret = grab_chip_in_line(io, chip, cmd_adr, CHIP_READY,
-                                cfi_cmd_word(0x80, map, map->chip_info));
+    int ret = grab_chip_in_line(io, chip, cmd_adr, CHIP_READY, k.s_ready);
     if (ret)
         return ret;
     if (chip->cur_state != CHIP_POINTED && chip->cur_state != CHIP_READY) {
-        chip_cmd(map, 0xff, cmd_adr);
+        map_io_write(io, k.c_read, cmd_adr);
         chip->cur_state = CHIP_READY;
     }
     map_copy_from(map, buf, adr, len);

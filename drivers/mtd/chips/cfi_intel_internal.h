@@ -133,7 +133,8 @@ void intel_resume(mtd_device *mtd);
 int intel_write_words(mtd_device *mtd, u64 to, size_t len, size_t *retlen, const u8 *buf);
 int intel_write_via_buffer(mtd_device *mtd, u64 to, size_t len, size_t *retlen, const u8 *buf);
 int intel_writev(mtd_device *mtd, const kvec *vecs, unsigned long count, u64 to, size_t *retlen);
-// Works out the map's write-buffer cycle words (chip_info's buffer_cmds).
+// Works out the command words of the map's reads and buffer writes
+// (chip_info's buffer_cmds).
 void intel_buffer_cmds_init(flash_map *map);
 int intel_erase(mtd_device *mtd, erase_info *req);
 int intel_lock_range(mtd_device *mtd, u64 ofs, u64 len);

@@ -134,6 +134,7 @@ extern "C" void intel_buffer_cmds_init(flash_map *map) {
         .c_status = 0x70 * ones,
         .c_load = (primary_id(map) == 0x0200 ? 0xe9 : 0xe8) * ones,
         .c_confirm = 0xd0 * ones,
+        .c_read = 0xff * ones,
         .s_ready = 0x80 * ones,
         .s_stale = 0x30 * ones,
         .s_failed = 0x1a * ones,

@@ -91,12 +91,12 @@ struct flash_chip {
 };
 
 // A write-buffer cycle's commands and status bits in every chip's lanes,
-// the buffer's size and the bus width's log, worked out once by the command
-// set at set-up for every cycle of every write.
+// the buffer's size and the bus width's log, and the read-array command,
+// worked out once by the command set at set-up for every read and write.
 struct cfi_buffer_cmds {
     u32 bsize;
     int width_log2;
-    map_word c_status, c_load, c_confirm, s_ready, s_stale, s_failed;
+    map_word c_status, c_load, c_confirm, c_read, s_ready, s_stale, s_failed;
 };
 
 // The chips behind one map.
@@ -110,7 +110,7 @@ struct cfi_bank_info {
     int device_id;
     int chip_count;
     u32 chip_span_log2; // bytes of the map one slot covers
-    cfi_buffer_cmds buffer_cmds; // the Intel command set's, with buffer writes
+    cfi_buffer_cmds buffer_cmds; // the Intel command set's
     flash_chip chip_slots[];
 };
 
