@@ -47,16 +47,23 @@
 	LOAD_SPLAT(24); LOAD_SPLAT(25); LOAD_SPLAT(26); LOAD_SPLAT(27);  \
 	LOAD_SPLAT(28); LOAD_SPLAT(29); LOAD_SPLAT(30); LOAD_SPLAT(31)
 
+/* The accumulator follows the upper halves, in reach of a doubleword
+ * load or store from their base. */
+#define SPE_ACC_FROM_EVR (THREAD_ACC - THREAD_EVR0)
+	.if	SPE_ACC_FROM_EVR - 128
+	.error	"the SPE accumulator must follow the upper halves"
+	.endif
+
 /* With r4 the task's thread: its accumulator loaded, r4 left at its
- * upper halves' words; r5 and r6 scratch. */
+ * upper halves' words; r5 scratch. */
 #define LOAD_SPE_ACC                                                    \
-	addi	r6, r4, THREAD_ACC;                                     \
-	evldd	r5, 0(r6);                                              \
-	evmra	r5, r5;                                                 \
-	addi	r4, r4, THREAD_EVR0
+	addi	r4, r4, THREAD_EVR0;                                    \
+	evldd	r5, SPE_ACC_FROM_EVR(r4);                               \
+	evmra	r5, r5
 
 /* With r3 the SPE owner or null: its upper halves and accumulator saved,
- * SPE taken out of its saved user state; r4-r7 scratch. */
+ * SPE taken out of its saved user state; r4-r6 scratch. An owner took the
+ * unit from user mode, so it has a user frame. */
 #define SAVE_SPE_OWNER                                                  \
 	cmpwi	r3, 0;                                                  \
 	beq	1f;                                                     \
@@ -64,14 +71,10 @@
 	SAVE_SPE_UPPER(r4);                                             \
 	evxor	r5, r5, r5;                                             \
 	evmwumiaa r5, r5, r5;                                           \
-	addi	r6, r3, TASK_THREAD + THREAD_ACC;                       \
-	evstdd	r5, 0(r6);                                              \
+	evstdd	r5, SPE_ACC_FROM_EVR(r4);                               \
 	lwz	r5, TASK_THREAD + THREAD_REGS(r3);                      \
-	cmpwi	r5, 0;                                                  \
-	beq	1f;                                                     \
 	lwz	r6, _MSR(r5);                                           \
-	lis	r7, MSR_SPE@h;                                          \
-	andc	r6, r6, r7;                                             \
+	rlwinm	r6, r6, 0, 7, 5;		/* MSR_SPE cleared */           \
 	stw	r6, _MSR(r5);                                           \
 1:
 
@@ -273,8 +276,7 @@ _GLOBAL(giveup_spe)
 	SAVE_SPE_UPPER(r4)
 	evxor	r5, r5, r5
 	evmwumiaa r5, r5, r5
-	addi	r6, r3, TASK_THREAD + THREAD_ACC
-	evstdd	r5, 0(r6)
+	evstdd	r5, SPE_ACC_FROM_EVR(r4)
 	cmplw	r3, r2
 	bne	2f
 	mfspr	r5, SPRN_SPEFSCR

@@ -29,17 +29,17 @@ struct thread_arch_state {
     u64 fpscr;
     u32 fpexc_mode;             // prctl floating-point exception mode
     u32 align_ctl;              // prctl unaligned-access control
-    unsigned long dabr;         // data breakpoint address, 0 = none
     u32 evr[32];                // SPE upper register halves
-    u64 acc;                    // SPE accumulator
+    u64 acc;                    // SPE accumulator, reached from evr by a doubleword's offset
+    unsigned long dabr;         // data breakpoint address, 0 = none
     u32 spefscr;                // SPE status and control
     u32 used_spe;
 };
 static_assert(sizeof(thread_arch_state) == THREAD_ARCH_STATE_SIZE);
 static_assert(offsetof(thread_arch_state, addr_limit) == 12);
 static_assert(offsetof(thread_arch_state, fpr) == 32);
-static_assert(offsetof(thread_arch_state, evr) == 308);
-static_assert(offsetof(thread_arch_state, acc) == 440);
+static_assert(offsetof(thread_arch_state, evr) == 304);
+static_assert(offsetof(thread_arch_state, acc) == offsetof(thread_arch_state, evr) + 128);
 
 extern "C" {
 // The task whose SPE upper halves and accumulator are live in the registers.
