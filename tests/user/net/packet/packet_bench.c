@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2313 for the round trip beyond the wrappers' own work:
+// Floor 2352 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 60), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -68,12 +68,25 @@
 // - the return's reschedule: the exit finds its work flags set and takes
 //   the reschedule (9: the flag tested 2, interrupts on for the call and
 //   off after it 2, the call 2, the work flags tested again 3);
-// - the thread's round: the pending word taken and cleared with
-//   interrupts off (4: off and on 2, the load and the clear 2), the one
-//   bit found and its handler called through the table (5: the bit's
-//   number 1, the entry's address made and loaded 2, the call 2), the word
-//   tested again (2), the stop test (3), the thread marked sleeping and
-//   its woken mark cleared (4);
+// - the thread's round, each step of the softirq thread's loop: marked
+//   running on its way back from the sleep and busy set (2: two stores),
+//   its pending bit tested (3: the load, the test, the branch); with
+//   interrupts off and on (2) the running mask tested (3), its bit set (2:
+//   the or, the store) and the pending bit cleared (3: the load, the clear,
+//   the store); the softirq-disable depth raised (4: the stack record's
+//   address, the load, the addition, the store); the thread's own handler
+//   loaded and called with its slot (4: the load, the slot, the move to
+//   CTR, the call); the bottom-half quiescent state noted for RCU (5: the
+//   record's address, its completed count loaded and stored, the flag made
+//   and stored); with interrupts off and on (2) the running bit cleared
+//   (3) and the depth lowered with the pending mask tested for the
+//   enable's run (7: the address, the load, the subtraction, the store 4,
+//   the mask loaded, tested and branched on 3); the reschedule offered,
+//   its flag tested (4: the stack record's address, the load, the test,
+//   the branch); the pending bit tested again (3); marked sleeping with its
+//   barrier and busy cleared (4: the state made and stored 2, the barrier
+//   1, the store 1); the stop test (3) and the pending bit tested before
+//   the sleep (3);
 // - the C library's send and recv first make the direct calls 335 and
 //   337, which lie past the 327-entry table and are refused, then go
 //   through the multiplexer, as the Unix datagram benchmark counts them
@@ -89,7 +102,7 @@
 // the wake-up and the two switches against 997 (schedule some 745, the
 // real-time class's accounting some 125 in its one charge, its queueing
 // and pick some 185, the wake-up some 215, the register switch some 80),
-// the thread's round some 105 against 18 and the raise with the enable
+// the thread's round some 105 against 57 and the raise with the enable
 // that finds it pending some 60; the four entries and exits some 550 (with the reschedule) against
 // 239. The socket side: the multiplexer 20 and its handlers with their
 // request records some 107 a call, the send some 168 with the device
@@ -132,7 +145,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2313 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2352 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
