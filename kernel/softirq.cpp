@@ -372,7 +372,7 @@ static int softirq_thread_fn(void *arg) {
             softirq_running_mask &= ~bit;
             local_bh_enable();
             local_irq_enable();
-            _cond_resched();
+            cond_resched(); // the flag tested in line
         }
         set_current_state(TASK_INTERRUPTIBLE);
         rec->busy = 0;
