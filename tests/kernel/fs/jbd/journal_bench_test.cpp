@@ -45,7 +45,7 @@
 // Write access takes no I/O lock on a buffer its state word shows neither
 // locked nor dirty, where the floor still prices the pair (12).
 //
-// Floor 1141 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 1183 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (33, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
@@ -108,7 +108,40 @@
 // checkpoint loads the forget list's head and tests it, checks the buffer's
 // transaction is the committed or the running one, tests its next
 // transaction for the refiling and a reschedule due (11: 2, 4, 2, 3). The
-// 64 blocks share the commit's own steps
+// slab pairs above are the slot's fast paths, but a commit holds its 64
+// records and, queued in one request, its 64 bios at once, more than a
+// slab of either holds: 34 records of 120 bytes (the buffer head's and the
+// journal head's fields) or 32 bios of 128 (a bio with its four inline
+// vectors, on the cache line) in a 4 KiB slab. So each commit each cache's
+// slot runs out and takes a new slab, and at most a slab's worth of either
+// goes back to the slot's slab: the rest goes back to one that is no
+// longer current, which empties and, not being current, is returned
+// (2694 / 64 = 42: at least 30 records and 32 bios take the slow free, 62 x
+// 27 = 1674, each the slab lock taken and let go, its bit set and cleared
+// atomically with the old bit tested 14, the debug bit tested 2, the object
+// pushed on the slab's list 5, the head loaded, the slot's offset loaded and
+// scaled, the link and the head stored, in-use lowered in place 3 and the
+// frozen, empty and full tests 6, less the slot's push 3; and for each
+// cache, once a commit, the slow allocation, 378 and a free pointer for each
+// slot, 514 + 506 = 1020: the slot's slab locked and let go 14, its list
+// found empty 2, the slab released from the slot, the slot's list found
+// empty, the slot's slab cleared, the frozen bit cleared, in-use and the
+// list tested, 9, the partial count tested 2; the new slab's page from the
+// page allocator and back when the slab is returned 190, the page
+// allocator's floor for an order-0 pair, the order's object count 2, the
+// zone's slab counter 4, the cache's slab and object counts, two atomic
+// updates 12, the cache pointer and the slab flag 4, each slot's free
+// pointer, the next slot's address made and stored with the loop's step, 4
+// a slot, 34 x 4 = 136 and 32 x 4 = 128, the last one null 1, the list and
+// in-use set 3; the slab locked and frozen 16, made the slot's 1, its list
+// taken and tested 3, the debug bit tested 2, the slot's list made the
+// second object 3, in-use made the count and the slab's list cleared 4, the
+// slot's node 1; the first slow free, to the full slab, adds it at the tail
+// of the partial list 42, the node's list lock, a checked spin lock 33, the
+// link 6 and the count 3, and the last, finding it empty, unlinks it there
+// 42 and discards it, the cache's two counts 12, the zone's counter 4, the
+// slab flag cleared 3 and the map count set back 2). The 64 blocks share
+// the commit's own steps
 // (4009 / 64 = 62): the descriptor block 904, taken as the journal device's
 // buffer of its log block, given its journal head, filed and written as a
 // logged block is (the log block 40, the device's buffer 125, the journal
@@ -220,7 +253,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1141);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1183);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));
