@@ -2,6 +2,7 @@
 // multicast lists and kernel sockets; binding, unicast with its waits,
 // broadcast with overruns, acknowledgements, the message walk and dumps;
 // the socket calls and options; /proc/net/netlink.
+#include <asm/keeping_call.h>
 #include <net/netlink.h>
 #include <net/iovec.h>
 #include <net/net_namespace.h>
@@ -479,6 +480,7 @@ static __always_inline void netlink_rfree(skbuff *skb) {
     __atomic_fetch_sub(&sk->rmem_charged.counter, (int)skb->mem_charge, __ATOMIC_RELAXED);
 }
 
+// The last drops free through keeping calls, so the hook needs no frame.
 extern "C" void netlink_skb_release_creds(skbuff *skb) {
     netlink_skb_cb *cb = NETLINK_CB(skb);
     pid *p = cb->creds_pid;
@@ -486,9 +488,9 @@ extern "C" void netlink_skb_release_creds(skbuff *skb) {
     cb->creds_pid = nullptr;
     cb->creds = nullptr;
     if (p && unlikely(netlink_ref_drop(&p->ref_count)))
-        pid_free_last(p);
+        keeping_call(pid_free_last, p);
     if (c && unlikely(netlink_ref_drop(&c->usage)))
-        __put_cred(c);
+        keeping_call(__put_cred, c);
     if (skb->owner_sock)
         netlink_rfree(skb);
 }

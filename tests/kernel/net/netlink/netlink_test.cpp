@@ -8,10 +8,14 @@
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
+#include <xumel/cred.h>
 #include <xumel/errno.h>
 #include <xumel/jiffies.h>
+#include <xumel/pid.h>
+#include <xumel/rcupdate.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
+#include <kernel/kernel_internal.h>
 #include <net/netlink/af_netlink_internal.h>
 
 // A protocol no part of the system uses.
@@ -76,6 +80,37 @@ static void netlink_broadcast_listeners(xtest *t) {
     netlink_kernel_release(k);
 }
 
+// A packet holding the last references of its sender's records frees
+// them in its release hook, and still gives its charge back.
+static void netlink_release_last_refs(xtest *t) {
+    socket *us;
+    XT_ASSERT(t, sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &us) == 0);
+    sock *sk = us->sk;
+    int charged = atomic_read(&sk->rmem_charged);
+    pid *p = pid_allocate(&init_pid_ns);
+    XT_ASSERT(t, p != nullptr);
+    int nr = pid_nr(p);
+    cred *c = prepare_creds();
+    XT_ASSERT(t, c != nullptr);
+    skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    XT_ASSERT(t, skb != nullptr);
+    NETLINK_CB(skb)->creds_pid = get_pid(p);
+    NETLINK_CB(skb)->creds = c;
+    skb->release_hook = netlink_skb_release_creds;
+    netlink_skb_set_owner(skb, sk);
+    XT_EXPECT(t, atomic_read(&sk->rmem_charged) > charged);
+    // The number given back, the pid's own reference dropped after a grace
+    // period: the packet's is the last.
+    pid_release(p);
+    rcu_barrier();
+    XT_EXPECT(t, find_pid_ns(nr, &init_pid_ns) == nullptr);
+    XT_EXPECT_EQ(t, atomic_read(&p->ref_count), 1);
+    XT_EXPECT_EQ(t, atomic_read(&c->usage), 1);
+    kfree_skb(skb);
+    XT_EXPECT_EQ(t, atomic_read(&sk->rmem_charged), charged);
+    sock_release(us);
+}
+
 static int xt_walk_calls;
 static int xt_walk(skbuff *skb, nlmsghdr *nlh) {
     xt_walk_calls++;
@@ -133,7 +168,8 @@ static void rtnl_cacheinfo(xtest *t) {
 }
 
 XTEST_SUITE(net_netlink, XTEST_CASE(netlink_kernel_sockets), XTEST_CASE(netlink_broadcast_listeners),
-            XTEST_CASE(netlink_walk), XTEST_CASE(rtnl_cacheinfo));
+            XTEST_CASE(netlink_release_last_refs), XTEST_CASE(netlink_walk),
+            XTEST_CASE(rtnl_cacheinfo));
 
 // Generic netlink.
 
