@@ -3,6 +3,7 @@
 // the table of message handlers by family and type with the request
 // dispatch; the link messages that list, create, change (the product's
 // VRF move included), delete and announce devices; the link kinds.
+#include <asm/copy_words.h>
 #include <net/dst.h>
 #include <net/etherdevice.h>
 #include <net/if.h>
@@ -590,10 +591,9 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
         static_assert(n32 == 19 * sizeof(u32) &&
                       offsetof(net_device_stats, tx_compressed) + sizeof(u32) -
                               offsetof(net_device_stats, rx_errors) == n32);
-        const u32 *from = &b->rx_errors;
-        u32 *to = &st->rx_errors;
-        for (size_t i = 0; i < n32 / sizeof(u32); i++)
-            to[i] = from[i];
+        static_assert(n32 == (10 + 9) * sizeof(u32));
+        copy_words_multiple<10>(&st->rx_errors, &b->rx_errors);
+        copy_words_multiple<9>(&st->rx_errors + 10, &b->rx_errors + 10);
         p += NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_stats));
     }
     if (has_vf) {

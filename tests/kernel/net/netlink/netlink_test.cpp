@@ -14,6 +14,7 @@
 #include <xumel/pid.h>
 #include <xumel/rcupdate.h>
 #include <xumel/string.h>
+#include <tests/kernel/drivers/net/xt_netdev.h>
 #include <tests/kernel/framework/xtest.h>
 #include <kernel/kernel_internal.h>
 #include <net/netlink/af_netlink_internal.h>
@@ -111,6 +112,35 @@ static void netlink_release_last_refs(xtest *t) {
     sock_release(us);
 }
 
+// A link message's counters, each in its place: the 64-bit ones cut to
+// their low words, the 32-bit ones in their order.
+static void rtnl_link_counters(xtest *t) {
+    net_device *dev = xt_netdev_alloc("xtst%d", 1, 9);
+    XT_ASSERT(t, dev != nullptr);
+    u64 *wide = &dev->stats.rx_packets;
+    for (u32 i = 0; i < 4; i++)
+        wide[i] = (u64)(0x100 + i) << 32 | (i + 1);
+    u32 *narrow = &dev->stats.rx_errors;
+    for (u32 i = 0; i < 19; i++)
+        narrow[i] = i + 5;
+    skbuff *skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    XT_ASSERT(t, skb != nullptr);
+    XT_ASSERT(t, rtnl_fill_link(skb, dev, RTM_NEWLINK, 0, 0, 0, 0) > 0);
+    nlmsghdr *nlh = (nlmsghdr *)skb->data;
+    const u32 *got = nullptr;
+    nlattr *a;
+    int rem;
+    nla_for_each_attr(a, nlmsg_attrdata(nlh, sizeof(ifinfomsg)), nlmsg_attrlen(nlh, sizeof(ifinfomsg)),
+                      rem)
+        if (nla_type(a) == IFLA_STATS && nla_len(a) == 23 * 4)
+            got = (const u32 *)nla_data(a);
+    XT_ASSERT(t, got != nullptr);
+    for (u32 i = 0; i < 23; i++)
+        XT_EXPECT_EQ(t, got[i], i + 1);
+    kfree_skb(skb);
+    free_netdev(dev);
+}
+
 static int xt_walk_calls;
 static int xt_walk(skbuff *skb, nlmsghdr *nlh) {
     xt_walk_calls++;
@@ -169,7 +199,7 @@ static void rtnl_cacheinfo(xtest *t) {
 
 XTEST_SUITE(net_netlink, XTEST_CASE(netlink_kernel_sockets), XTEST_CASE(netlink_broadcast_listeners),
             XTEST_CASE(netlink_release_last_refs), XTEST_CASE(netlink_walk),
-            XTEST_CASE(rtnl_cacheinfo));
+            XTEST_CASE(rtnl_cacheinfo), XTEST_CASE(rtnl_link_counters));
 
 // Generic netlink.
 
