@@ -8,7 +8,7 @@
 // call's, its failure returned included (62); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 18632 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 18971 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (10235 - 441 =
 // 9794: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -53,7 +53,25 @@
 // worked out again 20). The C library's fork in the child then asks for
 // its thread id, one call (70: the system call 60 at the null call's
 // floor, the task's pid record and its number at its namespace's level
-// read 10). Last, the child's SIGCHLD: the child runs first and
+// read 10). The C library's own instructions on the round's path, each
+// system call's kernel side priced apart, as musl's single-threaded path
+// runs them, the sc that enters each call included. The parent's
+// fork (171: the frames of fork and _Fork, five registers' 64-bit halves
+// saved and reloaded in each 42, the four mask wrappers 38, the empty
+// fork-handler and asynchronous-I/O hooks 15, the abort lock taken and
+// released with no threads 29, the result through __syscall_ret 16,
+// errno's location and value kept 6, the need-locks tests 8, the thread
+// pointer and the call 3, the fork call's number and its result tested 6,
+// the result returned 3, the five calls' sc 5); the child's way back from
+// the fork call through _Fork and fork (111: the two frames' reloads 22,
+// its thread id asked for and stored with its thread list, robust list
+// and lock words reset 18, the abort lock released 11, the two restores
+// with their sc 20, the hooks 9, __syscall_ret 16, errno 6, the result
+// and need-locks tests 6, the result returned 3); waitpid through the
+// cancellable call and __syscall_ret (48: its frame and arguments 15, the
+// call's frame 8, the registers moved and the sc 10, __syscall_ret 15);
+// _exit through _Exit (9). Last, the child's
+// SIGCHLD: the child runs first and
 // exits while the parent still blocks every signal, so the signal is
 // queued, and is dequeued and discarded when the parent restores its mask
 // (350: the queue record allocated and charged, the slab round trip and the
@@ -76,7 +94,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 35257 for exec of a static program with the C library's start-up,
+// Floor 35263 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -188,18 +206,19 @@
 //   table 100, the program's name found 100, the thread's storage from the
 //   program headers with its thread-id call 130, the stack guard 10, the
 //   initialisers 20, the exec call's wrapper 15);
-// - each round's share of the chain's one fork, exit and wait (18632 / 51
-//   = 365: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (18971 / 51
+//   = 371: its floor shared by 51 rounds).
 //
-// Floor 51906 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 52236 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
-// replaces, and without that page's release (18632 - 526 - 40 =
-// 18066: the child still returns from fork and
-// calls execve through the four text pages of the loop, of fork, of _Fork
-// and of the allocator's fork hook), plus the exec's floor beyond the
-// helper's calls without its share of the chain's fork and without the two
-// text pages of the chain's printing that the helper run with "exit" never
-// reaches (35257 - 365 - 2 x 526 = 33840): it compares its argument and
+// replaces, without that page's release and without _exit's own
+// instructions (18971 - 526 - 40 - 9 = 18396: the child still returns
+// from fork and calls execve through the four text pages of the loop, of
+// fork, of _Fork and of the allocator's fork hook), plus the exec's floor
+// beyond the helper's calls without its share of the chain's fork and
+// without the two text pages of the chain's printing that the helper run
+// with "exit" never reaches (35263 - 371 - 2 x 526 = 33840): it compares
+// its argument and
 // returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). The child still breaks copy-on-write on the
@@ -337,7 +356,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 35257);
+                calls / (rounds + 1) + 35263);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -397,11 +416,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18632);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18971);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 51906);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 52236);
 }
 
 XTEST_SUITE(exec_bench,
