@@ -11,7 +11,7 @@
 
 #define FILES 1000
 
-// Floor 7422 a file. The create writes two nodes: an inode node of 68
+// Floor 7705 a file. The create writes two nodes: an inode node of 68
 // bytes and a directory entry of 40 bytes and a 5-byte name (48 with its
 // padding). Their CRCs cover the two 8-byte headers, the 60- and 32-byte
 // bodies and the name, 113 bytes, at the table CRC's 18 a word (113 x 18 /
@@ -21,9 +21,12 @@
 // the flash program benchmark counts them. The unlink writes no node on
 // this flash: the entry's header is read back and its valid bit cleared in
 // place, and at eviction the inode node's likewise, each a 12-byte header
-// read a 32-bit word at a time and stored again (2 x 12 = 24: three words
-// read, six bus words stored, a load and a store each) in a cycle of its
-// own (2 x 180 = 360). Each read takes the chip's slot and gives it back
+// read a 32-bit word at a time and stored again (2 x 18 = 36: three words
+// read and six bus words stored, a load and a store each; the sum was 12)
+// in a cycle of its own (2 x 180 = 360), after the header's length is
+// checked against the reference's and its valid bit tested and cleared
+// (2 x 10 = 20: the length loaded, both padded and compared 5, the bit
+// loaded, tested and branched on 3, cleared and stored 2; left out). Each read takes the chip's slot and gives it back
 // as the command set has it (2 x 94 = 188: the slot's checked lock taken
 // and released 38, the status look 3, the read-array command stored with
 // its barrier and the state kept 3, and the programming switch turned off
@@ -34,7 +37,16 @@
 // and with the system call's entry and exit, which that floor, called in
 // the kernel, does not take; close is one more call at the null call's
 // floor (1748: two walks at 984 - 200 + 60 = 844, and 60; the walks were
-// priced with the attributes and without their calls). The path crosses
+// priced with the attributes and without their calls). Their names are
+// longer than that floor's one-byte components: /tmp/b/f0000 holds six
+// bytes more than /a/b/c, each loaded, passed by one compare with the
+// separator below which the end lies too, and hashed, a multiply-add and
+// its shifts, at the scan (2 x 6 x 7 = 84); the lock-free lookups' name
+// confirmations compare tmp twice and f0000 once for the unlink (the open's
+// misses), two loads, a compare and a branch a byte beyond the first (8 x
+// 4 = 32); and the name copy from the caller moves two more 32-bit words,
+// each loaded, stored, tested for a zero byte and stepped (2 x 12 = 24;
+// the three left out). The path crosses
 // two mounts, /tmp and /tmp/b, in each walk, which the stat64 floor's path
 // does not: each crossing finds the child mount by the hash of the mount
 // and dentry, its bucket loaded and the entry's two fields compared, under
@@ -82,7 +94,22 @@
 // and its length charged to the block and the mount (2 x 12 = 24); each
 // obsoleting's length moved from used to dirty or wasted and the state set
 // (2 x 8 = 16); and the inode cache's short chains walked for the insertion
-// and the removal (2 x 4 = 8).
+// and the removal (2 x 4 = 8). Left out before: the entry is removed from
+// the inode cache twice, once by the obsoleting that empties the deleted
+// inode's chain and once more by the release, which finds the chain empty,
+// the second under the inode cache lock at the checked pair's price with
+// its chain walked (42: 38 and 4); each obsoleting unlinks the reference
+// from its inode's chain, followed to the cache entry and again from the
+// entry's head (2 x 15 = 30: two steps to the entry, a load, the mark
+// tested and a branch each, 6; the head compared with the reference 3; the
+// link moved past it and the reference's cleared 3; the emptied chain and
+// the link count tested 3); the unlink compares the record its hash finds
+// with the name, five bytes at two loads, a compare and a branch, and its
+// end tested (23: 20 and 3); the entry's write first makes sure the name
+// holds no zero byte, five bytes loaded, compared and branched on (15); and
+// each erased block's erase command cycle, clean marker written and
+// obsoleted again by the first node, some 720, shared by the 564 files
+// whose nodes it holds (1).
 // The VFS's own share beyond the walks and records above, left out before:
 // the inode mutexes it takes, the directory's around the open's lookup and
 // create and the directory's and the victim's for the unlink (3 x 54 = 162,
@@ -169,7 +196,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     struct stat st;
     XT_EXPECT_ERRNO(t, stat("/tmp/b/f0999", &st), ENOENT);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7422);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7705);
     XT_EXPECT_OK(t, umount("/tmp/b"));
 }
 
