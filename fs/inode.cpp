@@ -716,37 +716,37 @@ EXPORT_KSYM(touch_atime);
 enum { file_time_m = 1, file_time_c = 2, file_time_version = 4 };
 
 // The stores of changed file times, out of line: most writes within one
-// clock grain change none.
-static void file_times_store(file *f, long sec, long nsec, int what) {
+// clock grain change none. It sorts out which times changed.
+static void file_times_store(file *f, long sec, long nsec) {
     inode *ino = file_inode(f);
     timespec now = { sec, nsec };
+    bool m = !timespec_equal(ino->i_mtime, now), c = !timespec_equal(ino->i_ctime, now);
     if (mnt_want_write_file(f))
         return;
-    if (what & file_time_version) {
+    if (ino->i_sb->s_flags & MS_I_VERSION) {
         spin_lock(&ino->i_lock);
         ino->i_version++;
         spin_unlock(&ino->i_lock);
     }
-    if (what & file_time_c)
+    if (c)
         ino->i_ctime = now;
-    if (what & file_time_m)
+    if (m)
         ino->i_mtime = now;
     mark_inode_dirty_sync(ino);
     mnt_drop_write(f->f_path.mnt);
 }
 
-// The file times' tests with now in hand; calls only at the end.
+// The file times' test with now in hand: the two times' differences and
+// the version flag joined into one word, one branch; calls only past it.
 static inline void file_times_update(file *f, inode *ino, timespec now) {
-    int what = 0;
-    if (!timespec_equal(ino->i_mtime, now))
-        what |= file_time_m;
-    if (!timespec_equal(ino->i_ctime, now))
-        what |= file_time_c;
-    if (ino->i_sb->s_flags & MS_I_VERSION)
-        what |= file_time_version;
-    if (!what)
+    u32 differ = ((u32)ino->i_mtime.tv_sec ^ (u32)now.tv_sec) |
+                 ((u32)ino->i_mtime.tv_nsec ^ (u32)now.tv_nsec) |
+                 ((u32)ino->i_ctime.tv_sec ^ (u32)now.tv_sec) |
+                 ((u32)ino->i_ctime.tv_nsec ^ (u32)now.tv_nsec) |
+                 (ino->i_sb->s_flags & MS_I_VERSION);
+    if (likely(!differ))
         return;
-    keeping_call(file_times_store, f, now.tv_sec, now.tv_nsec, what);
+    keeping_call(file_times_store, f, now.tv_sec, now.tv_nsec);
 }
 
 static void file_times_update_cut(file *f, long sec, long nsec) {

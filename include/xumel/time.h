@@ -141,11 +141,15 @@ void vdso_update_timezone(void);
 
 // current_kernel_time in line, for the file times that every read and
 // write of a pipe or file takes: no call, and no frame for it.
+// On the one processor every writer holds the lock with interrupts off to
+// its end, so a task never finds the count odd: the count read before and
+// after the two words, compared.
 static inline timespec current_kernel_time_inline(void) {
     u32 seq;
     timespec now;
     do {
-        seq = read_seqbegin(&time_seqlock);
+        seq = time_seqlock.sequence;
+        asm volatile("" ::: "memory");
         now = tk_wall_coarse;
     } while (read_seqretry(&time_seqlock, seq));
     return now;

@@ -288,6 +288,52 @@ static void attr_coarse_grain_times(xtest *t) {
     });
 }
 
+// A write stamps only the times that differ from now, and counts a
+// version whenever the file system keeps versions, also when both times
+// already equal now. On a grain of a second, now is the second itself.
+static void attr_write_times_cases(xtest *t) {
+    run_in_thread([&]() {
+        ramfs_fixture fs;
+        XT_ASSERT(t, fs.mount() == 0);
+        dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
+        XT_ASSERT(t, d);
+        inode *ino = d->d_inode;
+        file *f = fs.open(d, file_can_write);
+        XT_ASSERT(t, f);
+        super_block *sb = ino->i_sb;
+        u32 saved_gran = sb->s_time_gran;
+        unsigned long saved_flags = sb->s_flags;
+        sb->s_time_gran = NSEC_PER_SEC;
+        static const struct {
+            bool m_old, c_old, versions;
+        } cases[] = {
+            { false, false, false }, { true, false, false }, { false, true, false },
+            { true, true, false },   { false, false, true }, { true, false, true },
+        };
+        const timespec old = { 1, 1 };
+        for (const auto &c : cases) {
+            if (c.versions)
+                sb->s_flags |= MS_I_VERSION;
+            else
+                sb->s_flags &= ~(unsigned long)MS_I_VERSION;
+            timespec now = { current_kernel_time().tv_sec, 0 };
+            ino->i_mtime = c.m_old ? old : now;
+            ino->i_ctime = c.c_old ? old : now;
+            u64 version = ino->i_version;
+            file_update_time(f);
+            // Now, or the next second if the clock crossed one.
+            XT_EXPECT(t, ino->i_mtime.tv_nsec == 0 && ino->i_mtime.tv_sec - now.tv_sec <= 1 &&
+                             ino->i_mtime.tv_sec >= now.tv_sec);
+            XT_EXPECT(t, ino->i_ctime.tv_nsec == 0 && ino->i_ctime.tv_sec - now.tv_sec <= 1 &&
+                             ino->i_ctime.tv_sec >= now.tv_sec);
+            XT_EXPECT_EQ(t, ino->i_version, version + (c.versions ? 1 : 0));
+        }
+        sb->s_flags = saved_flags;
+        sb->s_time_gran = saved_gran;
+        fput(f);
+    });
+}
+
 // An inode gone bad answers -EIO to everything.
 static void attr_bad_inode(xtest *t) {
     run_in_thread([&]() {
@@ -323,4 +369,5 @@ static void attr_bad_inode(xtest *t) {
 
 XTEST_SUITE(fs_attr, XTEST_CASE(attr_change_rights), XTEST_CASE(attr_size_limits),
             XTEST_CASE(attr_utimes_on_descriptors), XTEST_CASE(attr_access_times),
-            XTEST_CASE(attr_coarse_grain_times), XTEST_CASE(attr_bad_inode));
+            XTEST_CASE(attr_coarse_grain_times), XTEST_CASE(attr_write_times_cases),
+            XTEST_CASE(attr_bad_inode));
