@@ -120,19 +120,19 @@ extern "C" int rw_range_check(int rw, file *f, loff_t pos, size_t count) {
     return (int)min<size_t>(count, MAX_RW_COUNT);
 }
 
-// Waits out the retry and queued results of a synchronous request.
+// Waits out the retry and queued results of a synchronous request. The two
+// are neighbours: one unsigned compare tells both from every other result.
+static_assert(EIOCBQUEUED + 1 == EIOCBRETRY);
 static ssize_t sync_kiocb_run(kiocb *iocb, ssize_t (*op)(kiocb *, const iovec *, unsigned long, loff_t),
                               const iovec *iov, unsigned long nr_segs) {
-    ssize_t ret;
     for (;;) {
-        ret = op(iocb, iov, nr_segs, iocb->ki_pos);
-        if (ret != -EIOCBRETRY)
-            break;
+        ssize_t ret = op(iocb, iov, nr_segs, iocb->ki_pos);
+        if (likely((size_t)(ret + EIOCBRETRY) > 1))
+            return ret;
+        if (ret == -EIOCBQUEUED)
+            return wait_on_sync_kiocb(iocb);
         sync_kiocb_wait_kick(iocb);
     }
-    if (ret == -EIOCBQUEUED)
-        ret = wait_on_sync_kiocb(iocb);
-    return ret;
 }
 
 __attribute__((always_inline)) static inline ssize_t do_sync_read_inline(file *f, char *buf,
@@ -202,7 +202,7 @@ __attribute__((always_inline)) static inline ssize_t read_checked(file *f, char 
     count = (size_t)ret;
     // The synchronous wrapper inline, for files that name it as their read.
     auto read = f->f_op->read;
-    if (read && read != do_sync_read) {
+    if (read != do_sync_read && read) {
         ret = call_at_pos<FilePos>(pos, [&](loff_t *at) { return read(f, buf, count, at); });
     } else {
         ret = do_sync_read_inline(f, buf, count, pos);
@@ -231,14 +231,14 @@ __attribute__((always_inline)) static inline ssize_t write_checked(file *f, cons
         return ret;
     count = (size_t)ret;
     auto write = f->f_op->write;
-    if (write && write != do_sync_write) {
+    if (write != do_sync_write && write) {
         ret = call_at_pos<FilePos>(pos, [&](loff_t *at) { return write(f, buf, count, at); });
     } else if (f->f_op->async_write == generic_file_aio_write) {
         // It moves the position as it writes: the file's own gets the end.
         ret = call_at_pos<FilePos>(
             pos, [&](loff_t *at) { return generic_file_sync_write(f, buf, count, at); });
     } else {
-        ret = do_sync_write(f, buf, count, pos);
+        ret = do_sync_write_inline(f, buf, count, pos);
     }
     if (ret > 0)
         fsnotify_modify(file_dentry(f));
