@@ -94,7 +94,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 35263 for exec of a static program with the C library's start-up,
+// Floor 35878 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -202,14 +202,23 @@
 //   reservation and given back with its waiters tested 10, the map-count
 //   test 5, the entry made writable and dirty from the old one 5);
 // - the C library's start-up and the helper's main up to its next exec
-//   beside its three calls (375: the auxiliary vector scanned into its
-//   table 100, the program's name found 100, the thread's storage from the
-//   program headers with its thread-id call 130, the stack guard 10, the
-//   initialisers 20, the exec call's wrapper 15);
+//   beside its three calls, musl's steps as its path runs them on this
+//   program's vectors (990: _start and _start_c 24; __libc_start_main and
+//   its second stage 41; __init_libc 603, its frame 23, the empty
+//   environment and the auxiliary vector's 24 entries read into its table
+//   307, the table cleared by memset 106, the program's name scanned for
+//   its last slash over its 21 characters 128, the rest of its steps 39;
+//   the thread's storage from the program headers, the thread pointer set
+//   and the set_tid_address call 203, and that call's kernel side at the
+//   null call's floor with the address stored 70; the initialisers, _init
+//   with an empty array 26; execve's wrapper to its sc 5; the helper's
+//   main: its argument count tested against the three modes with their
+//   branches 6, the count tested 2, the next argument vector built 6, the
+//   exec call's arguments and the call 4);
 // - each round's share of the chain's one fork, exit and wait (18971 / 51
 //   = 371: its floor shared by 51 rounds).
 //
-// Floor 52236 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 52833 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (18971 - 526 - 40 - 9 = 18396: the child still returns
@@ -217,9 +226,9 @@
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
-// with "exit" never reaches (35263 - 371 - 2 x 526 = 33840): it compares
-// its argument and
-// returns, and its exit runs on pages the start-up shares, on that of the
+// with "exit" never reaches, and without its main's steps toward the
+// next exec (35878 - 371 - 2 x 526 - 18 = 34437): it compares its argument
+// and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). The child still breaks copy-on-write on the
 // C library's data page and its stack page before it calls exec, and the
@@ -231,9 +240,8 @@
 // the read hold of mmap_sem and its release take their wait lock with every
 // check (some 95), the page-table lock its checks (some 40) and the TLB
 // load its search (some 30); one more zeroed stack page on most rounds,
-// where the start-up's frames run below the argument page; the C library's
-// start-up some 1050 in user mode against the 375 argued (__init_libc some
-// 500, the thread storage some 200); the old space's teardown with the
+// where the start-up's frames run below the argument page; the old
+// space's teardown with the
 // switch some 5850 against 4640 (the unmapping pass some 2150 for thirteen
 // pages); the strings with the stack's first page some 2600 against 2001
 // (strnlen_user and the copies some 500); the four segments some 860 to
@@ -356,7 +364,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 35263);
+                calls / (rounds + 1) + 35878);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -420,7 +428,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 52236);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 52833);
 }
 
 XTEST_SUITE(exec_bench,
