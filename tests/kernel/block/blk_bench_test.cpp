@@ -6,16 +6,17 @@
 // the random driver's cost, not the block layer's) and its driver counts
 // each request and ends it at once.
 //
-// Floor 354 for the merge. Submission (92: submit_bio's frame, the request
+// Floor 334 for the merge. Submission (92: submit_bio's frame, the request
 // bits, the vector test, the paged-out count and the block-dump test 23; the
 // task's pending list of generic_make_request set, walked and cleared, with
 // the registers its loop keeps 20; the end-of-device check in 64-bit
 // arithmetic, the queue through the disk, the size, dead, remap and discard
 // tests, the make-request function through the queue and its answer 49). The
-// make-request function (258: its frame 16; the bits noted and the barrier
+// make-request function (238: its frame 16; the bits noted and the barrier
 // test 4; the bounce call 4; the queue lock taken with interrupts off and
-// its checks 18 and let go 14; the empty-scheduler test through noop's slot
-// 20; the one-hit candidate 3 and the merge test: mergeable, discard kinds,
+// its checks 18 and let go 14; the one-hit candidate 3, a request in the
+// scheduler, so that the queue needs no test for emptiness, and the merge
+// test: mergeable, discard kinds,
 // direction, disk, driver data and the allow-merge slot 29; the back test in
 // 64 bits 11; the mergeable assertion 6; the fit: the sector limit 8, the
 // tail's valid segments 3, the new bio's one segment with its front and back
@@ -168,7 +169,7 @@ static void write_merge_bench(xtest *t) {
     }
     XT_EXPECT_EQ(t, bench_done, (MERGE_RUNS + 1) * (MERGES_PER_RUN + 1));
     XT_EXPECT_EQ(t, f.d.requests, MERGE_RUNS + 1);
-    xtest_bench("block sequential 4 KB write bio back-merged", ticks, MERGE_RUNS * MERGES_PER_RUN, 354);
+    xtest_bench("block sequential 4 KB write bio back-merged", ticks, MERGE_RUNS * MERGES_PER_RUN, 334);
     for (bio *b : bios)
         bio_put(b);
     __free_page(p);

@@ -45,7 +45,7 @@
 // Write access takes no I/O lock on a buffer its state word shows neither
 // locked nor dirty, where the floor still prices the pair (12).
 //
-// Floor 1183 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 1163 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (33, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
@@ -78,7 +78,7 @@
 // the end the bio's error and quiet tests 4, the buffer's handler called
 // through its pointer with the up-to-date bit 4, the bio's last reference
 // dropped 6 and its release called through its pointer 3), which
-// merges behind the one before it (354, block_bench's floor for a sequential
+// merges behind the one before it (334, block_bench's floor for a sequential
 // bio back-merged, which reuses its bios); its completion ends the
 // bio (17, as in block_bench's read) and marks the buffer up to date and
 // unlocks it (10: two atomic updates 8, the waiters tested 2); the wait finds
@@ -142,11 +142,11 @@
 // 42 and discards it, the cache's two counts 12, the zone's counter 4, the
 // slab flag cleared 3 and the map count set back 2). The 64 blocks share
 // the commit's own steps
-// (4009 / 64 = 62): the descriptor block 904, taken as the journal device's
+// (3989 / 64 = 62): the descriptor block 884, taken as the journal device's
 // buffer of its log block, given its journal head, filed and written as a
 // logged block is (the log block 40, the device's buffer 125, the journal
 // head 95, the list change 59, the bio made and given back 201, the
-// back-merged bio 354, its end 27, the wait 3); the device's buffer, which a
+// back-merged bio 334, its end 27, the wait 3); the device's buffer, which a
 // log that has gone round finds in the device's cache, as the warm-up leaves
 // it: the tree lookup with the speculative page reference and its release
 // 45, as the cached read's floor prices it, the page's four 1 KiB heads
@@ -253,7 +253,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1183);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1163);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

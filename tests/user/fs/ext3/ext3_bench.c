@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2927 for a 4 KiB block written: the copy from the user's buffer
+// Floor 2907 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices) and the
 // region disk's copy of the page onto the disk at the fsync (188: a plain
 // copy, which needs no destination line zeroed, so the page copy's 128
@@ -41,7 +41,7 @@
 // buffer cache 63, as the blocks of the walk, the access 108, the
 // 128-byte record stored 32); a share of the fsync's commit, which logs the
 // bitmap, the descriptor, the 17 indirect blocks and the inode's table block
-// once and writes them home (20 x (1183 + 188) / 16384 = 1: the commit
+// once and writes them home (20 x (1163 + 188) / 16384 = 1: the commit
 // benchmark's floor a logged block and the disk's plain copy home); the page from the
 // allocator and back when the file's pages go (190, the page allocator's
 // floor for an order-0 pair), put in the mapping's tree and on the LRU (30:
@@ -62,8 +62,8 @@
 // write's floor without its copy and its page steps, 902 - 323 - 168 =
 // 411); and the buffer written
 // back at the fsync, as the page write does, in a bio of its own merged
-// behind the one before (381: block_bench's floor for a back-merged
-// sequential write 354, its end 17 and the buffer's 10), its page taken
+// behind the one before (361: block_bench's floor for a back-merged
+// sequential write 334, its end 17 and the buffer's 10), its page taken
 // through the same write-back states as the swap-out's floor prices them:
 // locked by reservation and tested (7) and unlocked with its waiter test
 // (8); cleaned for the write (19: the locked assertion 2, the dirty bit
@@ -107,7 +107,7 @@
 // 1-byte read's floor without its copy and its page steps, 441 - 15 - 100 =
 // 326). Reading logs nothing.
 //
-// Floor 19767 for an empty file created and unlinked among 10,000 in an
+// Floor 19766 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -164,7 +164,7 @@
 // clears its bitmap bit (116: 8 and the access 108) and raises the
 // descriptor's counts (120). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
-// each and written home (373 x (1183 + 188) / 10000 = 51). The five stores
+// each and written home (373 x (1163 + 188) / 10000 = 50). The five stores
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
 // it is cleared (7 x 63 = 441: buffer_bench's floor for an LRU hit with
@@ -215,7 +215,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2927);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2907);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
@@ -231,7 +231,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19767);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19766);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
