@@ -49,6 +49,7 @@ struct net_namespace {
 
     // Devices (net/core/dev.cpp): registration order, name and index hashes.
     list_head dev_list;
+    u32 dev_list_seq; // raised by every link and unlink on dev_list
     hlist_head *dev_name_hash;
     hlist_head *dev_index_hash;
     net_device *loopback_dev;

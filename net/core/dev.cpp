@@ -72,6 +72,7 @@ void netdev_link_into_net(net_device *dev) {
     net_namespace *net = dev_net(dev);
     write_lock_bh(&dev_base_lock);
     list_add_tail_rcu(&dev->dev_list_link, &net->dev_list);
+    net->dev_list_seq++;
     hlist_add_head_rcu(&dev->name_hash_link, dev_name_bucket(net, dev->name));
     hlist_add_head_rcu(&dev->index_hash_link, dev_index_bucket(net, dev->ifindex));
     write_unlock_bh(&dev_base_lock);
@@ -80,6 +81,7 @@ void netdev_link_into_net(net_device *dev) {
 void netdev_unlink_from_net(net_device *dev) {
     write_lock_bh(&dev_base_lock);
     list_del_rcu(&dev->dev_list_link);
+    dev_net(dev)->dev_list_seq++;
     hlist_del_rcu(&dev->name_hash_link);
     hlist_del_rcu(&dev->index_hash_link);
     write_unlock_bh(&dev_base_lock);

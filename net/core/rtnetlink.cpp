@@ -617,18 +617,27 @@ extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid
 }
 EXPORT_KSYM(rtnl_fill_link);
 
+// A step goes on from the device the step before stopped at (args[2])
+// while the namespace's list has not changed since (args[3] its sequence),
+// else from the count of devices given (args[1]).
 extern "C" int rtnl_dump_links(skbuff *skb, netlink_dump_state *cb) {
     net_namespace *net = sock_net(skb->owner_sock);
-    long idx = 0, s_idx = cb->args[1];
+    long idx = cb->args[1];
     u32 portid = NETLINK_CB(cb->skb)->portid, seq = cb->nlh->nlmsg_seq;
-    net_device *dev;
-    for_each_netdev(net, dev) {
-        if (idx >= s_idx &&
-            rtnl_fill_link_in_line(skb, dev, RTM_NEWLINK, portid, seq, 0, NLM_F_MULTI) <= 0)
+    list_head *pos = (list_head *)cb->args[2];
+    if (!pos || (u32)cb->args[3] != net->dev_list_seq)
+        for (pos = net->dev_list.next; pos != &net->dev_list && idx > 0; pos = pos->next)
+            idx--;
+    idx = cb->args[1];
+    for (; pos != &net->dev_list; pos = pos->next) {
+        net_device *dev = list_entry(pos, net_device, dev_list_link);
+        if (rtnl_fill_link_in_line(skb, dev, RTM_NEWLINK, portid, seq, 0, NLM_F_MULTI) <= 0)
             break;
         idx++;
     }
     cb->args[1] = idx;
+    cb->args[2] = (long)pos;
+    cb->args[3] = (long)net->dev_list_seq;
     return (int)skb->len;
 }
 

@@ -240,11 +240,10 @@ static uint64_t dump_ticks(int fd, int *devices) {
 //   address kept in a frame by the multiplexer, the family's receive and
 //   the step's runner 3 x 6, 27 in all).
 //
-// As built, some 520: the list's walk and the link message's fill some
-// 370 a device against the 214 above: each step walks again past the
-// devices the steps before it gave, the kind's name is copied a byte at a
-// time and the counters a word at a time, and the exact room sum is made
-// for the devices near a part's end.
+// As built, some 480: the list's walk and the link message's fill some
+// 330 a device against the 214 above: the kind's name is copied a byte at
+// a time, and the exact room sum is made for the devices near a part's
+// end.
 static void dump_bench(struct xtest *t) {
     int fd = nl_bound(NETLINK_ROUTE, 0);
     XT_ASSERT(t, fd >= 0);

@@ -417,6 +417,67 @@ static void second_dump_busy(struct xtest *t) {
     close(fd);
 }
 
+#define GONE_DUMMIES 40
+#define GONE_RUN 25
+
+// Devices deleted between the reads of a dump, among them the one a step
+// would go on from: the parts built after it neither repeat a device nor
+// give a deleted one.
+static void dump_devices_gone(struct xtest *t) {
+    int fd = nl_bound(NETLINK_ROUTE, 0), ctl = nl_bound(NETLINK_ROUTE, 0);
+    char name[16];
+    for (int i = 0; i < GONE_DUMMIES; i++) {
+        snprintf(name, sizeof(name), "nlg%d", i);
+        XT_ASSERT(t, dummy_add(ctl, name, NLM_F_EXCL) == 0);
+    }
+    struct nl_req r;
+    link_req(&r, RTM_GETLINK, NLM_F_DUMP, 0);
+    nl_send_req(fd, &r);
+    int seen[256] = { 0 }, gone[GONE_DUMMIES] = { 0 }, reads = 0, done = 0, last = -1;
+    static unsigned char buf[16384];
+    while (!done && reads < 20) {
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        XT_ASSERT(t, n > 0);
+        reads++;
+        nl_for_each_msg(h, buf, n) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                done = 1;
+                break;
+            }
+            int idx = ((struct ifinfomsg *)NLMSG_DATA_(h))->ifi_index;
+            XT_ASSERT(t, idx > 0 && idx < 256);
+            seen[idx]++;
+            struct nlattr *a = nl_find(h, sizeof(struct ifinfomsg), IFLA_IFNAME);
+            int k;
+            XT_ASSERT(t, a != NULL);
+            if (sscanf((char *)nl_data(a), "nlg%d", &k) == 1) {
+                last = reads == 1 ? k : last;
+                // Part 2 may have been built before the deletions.
+                XT_EXPECT(t, reads < 3 || !gone[k]);
+            }
+        }
+        if (reads == 1) {
+            XT_ASSERT(t, last >= 0 && last + GONE_RUN < GONE_DUMMIES);
+            for (int k = last + 1; k <= last + GONE_RUN; k++) {
+                snprintf(name, sizeof(name), "nlg%d", k);
+                XT_ASSERT(t, link_del(ctl, name) == 0);
+                gone[k] = 1;
+            }
+        }
+    }
+    XT_EXPECT(t, done);
+    XT_EXPECT(t, reads >= 3);
+    for (int i = 0; i < 256; i++)
+        XT_EXPECT(t, seen[i] <= 1);
+    for (int k = 0; k < GONE_DUMMIES; k++) {
+        snprintf(name, sizeof(name), "nlg%d", k);
+        if (!gone[k])
+            XT_EXPECT_EQ(t, link_del(ctl, name), 0);
+    }
+    close(ctl);
+    close(fd);
+}
+
 static void add_and_delete(struct xtest *t) {
     int fd = nl_bound(NETLINK_ROUTE, 0);
     XT_EXPECT_EQ(t, dummy_add(fd, "nlt0", NLM_F_EXCL), 0);
@@ -725,7 +786,8 @@ static void vrf_move(struct xtest *t) {
 }
 
 XTEST_SUITE(netlink_route, XTEST_CASE(getlink_answers), XTEST_CASE(vrf_move), XTEST_CASE(dump_two_reads),
-            XTEST_CASE(second_dump_busy), XTEST_CASE(add_and_delete), XTEST_CASE(bad_requests),
+            XTEST_CASE(second_dump_busy), XTEST_CASE(dump_devices_gone), XTEST_CASE(add_and_delete),
+            XTEST_CASE(bad_requests),
             XTEST_CASE(unprivileged), XTEST_CASE(committed_already),
             XTEST_CASE(unchecked_attribute), XTEST_CASE(names_and_padding));
 
