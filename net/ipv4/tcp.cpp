@@ -1123,7 +1123,7 @@ extern "C" int tcp_recvmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t size, int 
             }
         }
         if (!(flags & MSG_TRUNC) && used) {
-            if (skb_copy_datagram_iovec(skb, (int)offset, msg->msg_iov, (int)used)) {
+            if (tcp_copy_to_iovec(skb, (int)offset, msg->msg_iov, (int)used)) {
                 if (!copied)
                     copied = -EFAULT;
                 break;

@@ -662,7 +662,7 @@ static int tcp_copy_to_reader(sock *sk, skbuff *skb, int hlen, int chunk, bool c
     if (csum)
         err = skb_copy_and_csum_datagram_iovec(skb, hlen, (iovec *)tp->ucopy.iov);
     else
-        err = skb_copy_datagram_iovec(skb, hlen, (iovec *)tp->ucopy.iov, chunk);
+        err = tcp_copy_to_iovec(skb, hlen, (iovec *)tp->ucopy.iov, chunk);
     if (bh)
         local_bh_disable();
     if (err)

@@ -1,9 +1,25 @@
 // What TCP's own files share and nothing outside TCP calls.
 #pragma once
 
+#include <asm/uaccess.h>
+#include <net/sock.h>
 #include <net/tcp.h>
 #include <xumel/fs.h>
 #include <xumel/seq_file.h>
+
+// len bytes at offset of a segment to the reader's vector, consuming it:
+// one copy when they lie in the head and the vector's first entry holds
+// them, else through the buffer walk. 0 or -EFAULT.
+static inline int tcp_copy_to_iovec(const skbuff *skb, int offset, iovec *iov, int len) {
+    if ((unsigned)(offset + len) <= skb_headlen(skb) && iov->iov_len >= (size_t)len) {
+        if (copy_to_user(iov->iov_base, skb->data + offset, (unsigned long)len))
+            return -EFAULT;
+        iov->iov_len -= (size_t)len;
+        iov->iov_base = (u8 *)iov->iov_base + len;
+        return 0;
+    }
+    return skb_copy_datagram_iovec(skb, offset, iov, len);
+}
 
 // Retransmission, ACK and probe segments, the timers
 // (net/ipv4/tcp_output.cpp, net/ipv4/tcp_timer.cpp).

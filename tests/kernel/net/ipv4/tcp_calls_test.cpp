@@ -352,6 +352,65 @@ void tcp_calls_recv_peek(xtest *t) {
     c.sk->sk_state = TCP_CLOSE;
 }
 
+// Reads into vectors: the segment's bytes in one entry, after an empty
+// one, across two, and into an entry that faults, which leaves them queued.
+void tcp_calls_recv_vectors(xtest *t) {
+    static const struct {
+        const char *name;
+        size_t len[3]; // 0 with bad set: the faulting entry
+        int bad;       // the entry at an unmapped address, or -1
+        int want;
+    } cases[] = {
+        { "one entry", { 32, 0, 0 }, -1, 11 },
+        { "exact entry", { 11, 0, 0 }, -1, 11 },
+        { "empty first", { 0, 32, 0 }, -1, 11 },
+        { "across two", { 4, 3, 20 }, -1, 11 },
+        { "short entries", { 4, 3, 0 }, -1, 7 },
+        { "faulting entry", { 32, 0, 0 }, 0, -EFAULT },
+        { "fault after one", { 4, 32, 0 }, 1, -EFAULT },
+    };
+    for (const auto &k : cases) {
+        xt_tcp_conn c;
+        XT_ASSERT(t, c.sk);
+        tcp_sock *tp = tcp_sk(c.sk);
+        static const char text[] = "hello world";
+        xt_receive_text(c.sk, text);
+        char buf[64];
+        memset(buf, 0, sizeof(buf));
+        iovec iov[3];
+        size_t total = 0, at = 0;
+        // Two bytes apart, so that a copy past an entry shows.
+        for (int i = 0; i < 3; i++) {
+            iov[i] = { i == k.bad ? (void *)0x10 : buf + at, k.len[i] };
+            at += k.len[i] + 2;
+            total += k.len[i];
+        }
+        int n;
+        {
+            xt_kernel_addresses ka;
+            msghdr msg = {};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = 3;
+            int addr_len = 0;
+            n = tcp_recvmsg(nullptr, c.sk, &msg, total, 1, 0, &addr_len);
+        }
+        XT_CASE_EQ(t, k.name, n, k.want);
+        int got = n > 0 ? n : 0;
+        char joined[64] = {};
+        for (int i = 0, j = 0, from = 0; i < 3; from += (int)k.len[i] + 2, i++)
+            for (int b = 0; b < (int)k.len[i] && j < got; b++)
+                joined[j++] = buf[from + b];
+        XT_CASE_EQ(t, k.name, memcmp(joined, text, (size_t)got), 0);
+        XT_CASE_EQ(t, k.name, buf[k.len[0]], 0);
+        XT_CASE_EQ(t, k.name, tp->copied_seq, 5000u + (u32)got);
+        // What the read left is still there for the next one.
+        char rest[32] = {};
+        XT_CASE_EQ(t, k.name, xt_recv(c.sk, rest, sizeof(rest), 0), got < 11 ? 11 - got : -EAGAIN);
+        XT_CASE_EQ(t, k.name, strcmp(rest, &text[got]), 0);
+        c.sk->sk_state = TCP_CLOSE;
+    }
+}
+
 void tcp_calls_recv_urgent(xtest *t) {
     xt_tcp_conn c;
     XT_ASSERT(t, c.sk);
@@ -625,7 +684,7 @@ void tcp_calls_options_connected(xtest *t) {
 
 XTEST_SUITE(net_ipv4_tcp_calls, XTEST_CASE(tcp_calls_close_unread_sends_reset), XTEST_CASE(tcp_calls_close_sends_fin),
             XTEST_CASE(tcp_calls_fin_wait2_handoff), XTEST_CASE(tcp_calls_shutdown), XTEST_CASE(tcp_calls_disconnect),
-            XTEST_CASE(tcp_calls_ioctl), XTEST_CASE(tcp_calls_poll), XTEST_CASE(tcp_calls_recv_peek),
+            XTEST_CASE(tcp_calls_ioctl), XTEST_CASE(tcp_calls_poll), XTEST_CASE(tcp_calls_recv_peek), XTEST_CASE(tcp_calls_recv_vectors),
             XTEST_CASE(tcp_calls_recv_urgent), XTEST_CASE(tcp_calls_recv_window_update),
             XTEST_CASE(tcp_calls_read_sock_and_splice), XTEST_CASE(tcp_calls_splice_pages),
             XTEST_CASE(tcp_calls_send_linear), XTEST_CASE(tcp_calls_send_pages),
