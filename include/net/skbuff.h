@@ -491,7 +491,7 @@ static inline void __skb_queue_purge(skb_queue *list) {
          skb = tmp, tmp = skb->queue_next)
 
 // The connection-tracking references of a packet, dropped.
-static inline void nf_reset(skbuff *skb) {
+static __always_inline void nf_reset(skbuff *skb) {
     if (skb->conntrack_ref && atomic_dec_and_test(conntrack_refs(skb->conntrack_ref)))
         nf_conntrack_destroy(skb->conntrack_ref);
     skb->conntrack_ref = nullptr;

@@ -521,7 +521,7 @@ static inline bool xfrm_id_proto_match(u8 proto, u8 filter) {
 // The IPv4 inbound (0) or forward (2) check: only with policies of that
 // direction, a socket policy or a security path, never on a route that
 // waives policy.
-static inline int xfrm4_policy_check(sock *sk, int dir, skbuff *skb) {
+static __always_inline int xfrm4_policy_check(sock *sk, int dir, skbuff *skb) {
     const net_namespace *net = dev_net(skb->dev);
     if (!net->xfrm.policy_count[dir & 3] && !skb->security_path && !(sk && sk->xfrm_policies[dir & 3]))
         return 1;

@@ -304,7 +304,9 @@ process:
     if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
         goto discard_and_put;
     nf_reset(skb);
-    if (sk_filter(sk, skb))
+    // No filter, nothing to run: the bottom halves are off already, so a
+    // filter attached now takes the next segment.
+    if (READ_ONCE(sk->filter) && sk_filter(sk, skb))
         goto discard_and_put;
     skb->dev = nullptr;
     spin_lock(&sk->sk_lock.slock);
