@@ -65,6 +65,8 @@ extern "C" {
 void init_timer_key(timer_list *timer, const char *name, lock_class_key *key);
 void init_timer_deferrable_key(timer_list *timer, const char *name, lock_class_key *key);
 int mod_timer(timer_list *timer, unsigned long expires);
+// Moves a pending timer to expires; 0, leaving it alone, when none is.
+int mod_timer_pending(timer_list *timer, unsigned long expires);
 void add_timer(timer_list *timer);
 int del_timer(timer_list *timer);
 int del_timer_sync(timer_list *timer);

@@ -63,7 +63,6 @@ void group_timers_init(thread_group_signal *sig);
 // Calls this directory's files make of each other, beside those of <xumel/timer.h>.
 extern "C" {
 int mod_timer_pinned(timer_list *timer, unsigned long expires);
-int mod_timer_pending(timer_list *timer, unsigned long expires);
 void add_timer_on(timer_list *timer, int cpu);
 int try_to_del_timer_sync(timer_list *timer);
 unsigned long __round_jiffies(unsigned long j, int cpu);

@@ -431,14 +431,10 @@ static inline void nf_ct_count(nf_conn *ct, unsigned ctinfo, const skbuff *skb) 
     nf_ct_count_in(ct, &acct[ctinfo >= IP_CT_IS_REPLY], skb);
 }
 
-static __attribute__((noinline)) void nf_ct_timer_move(nf_conn *ct, unsigned long newtime) {
-    local_bh_disable();
-    // Only a pending timer moves: one that fired is tearing down.
-    if (del_timer(&ct->timeout)) {
-        ct->timeout.expires = newtime;
-        add_timer(&ct->timeout);
-    }
-    local_bh_enable();
+// Only a pending timer moves, in one step under the wheel's lock: one
+// that fired is tearing down.
+static inline void nf_ct_timer_move(nf_conn *ct, unsigned long newtime) {
+    mod_timer_pending(&ct->timeout, newtime);
 }
 
 static __attribute__((noinline)) void nf_ct_refresh_slow(nf_conn *ct, unsigned ctinfo,
