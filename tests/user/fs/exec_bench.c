@@ -228,7 +228,7 @@
 // - each round's share of the chain's one fork, exit and wait (19075 / 51
 //   = 374: its floor shared by 51 rounds).
 //
-// Floor 52971 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 53117 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (19075 - 526 - 40 - 9 = 18500: the child still returns
@@ -240,7 +240,15 @@
 // next exec (35915 - 374 - 2 x 526 - 18 = 34471): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
-// all against the chain's ten). The child still breaks copy-on-write on the
+// all against the chain's ten). Its main in that mode and the C library's
+// exit, on musl's path, add what the chain's rounds never run (146: main's
+// argument count tested, the argument loaded, passed to strcmp and the
+// result tested and returned 9; strcmp over "exit" 32; the call of exit
+// with its frame, the empty exit hook and its two calls 10; the empty
+// fini array and _fini 25; the streams' exit 63, the open-file list's lock
+// taken with no threads 27, the empty list 4, the two absent streams 8,
+// standard output's lock, write and read positions tested 15, the frames
+// 9; _Exit to its sc 7). The child still breaks copy-on-write on the
 // C library's data page and its stack page before it calls exec, and the
 // new program's data page after it.
 //
@@ -438,7 +446,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 52971);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 53117);
 }
 
 XTEST_SUITE(exec_bench,
