@@ -56,20 +56,25 @@ int intel_wait_op_poll(flash_map *map, flash_chip *chip, unsigned long cmd_adr,
 // Sleeps on the slot's waiters with its lock released.
 void chip_sleep(flash_chip *chip) REQUIRES(chip->lock_ptr);
 
-// grab_chip's common case in line: an unshared slot idle in status mode
+// grab_chip's common cases in line: an unshared slot idle in status mode
 // and done takes one status look (ready: the ready bits in every chip's
-// lanes). Anything else goes on as grab_chip would from that look.
+// lanes), and one in read-array mode, as a read leaves it, none. Anything
+// else goes on as grab_chip would from that look.
 __attribute__((always_inline)) static inline int grab_chip_in_line(const map_io &io,
                                                                   flash_chip *chip,
                                                                   unsigned long adr, int mode,
                                                                   map_word ready)
     REQUIRES(chip->lock_ptr) {
-    if (likely(!chip->shared && chip->cur_state == CHIP_STATUS && mode != CHIP_SYNCING)) {
-        if (likely((map_io_read(io, adr) & ready) == ready))
+    if (likely(!chip->shared && mode != CHIP_SYNCING)) {
+        if (likely(chip->cur_state == CHIP_STATUS)) {
+            if (likely((map_io_read(io, adr) & ready) == ready))
+                return 0;
+            int ret = wait_chip_ready(io.map, chip, adr, mode);
+            if (ret != -EAGAIN)
+                return ret;
+        } else if (chip->cur_state == CHIP_READY) {
             return 0;
-        int ret = wait_chip_ready(io.map, chip, adr, mode);
-        if (ret != -EAGAIN)
-            return ret;
+        }
     }
     return grab_chip(io.map, chip, adr, mode);
 }
