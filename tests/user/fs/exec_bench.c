@@ -4,8 +4,8 @@
 // fork, exit and wait of a process, and the whole fork, exec, exit and wait
 // cycle.
 //
-// Floor 62 for the null system call from user mode: the kernel-mode
-// call's, its failure returned included (62); the vector picks the kernel
+// Floor 64 for the null system call from user mode: the kernel-mode
+// call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
 // Floor 19075 for fork, exit and wait: the in-kernel fork, exit and wait of
@@ -316,7 +316,7 @@ static unsigned long long syscall_run(void *rounds, int call) {
 static void bench_null_syscall(struct xtest *t) {
     int rounds = 4000;
     xtest_bench("null system call, user mode", xtest_fastest_extra(t, syscall_run, &rounds, 5),
-                rounds, 62);
+                rounds, 64);
 }
 
 // The ticks of the helper's three C library calls over the chain's rounds

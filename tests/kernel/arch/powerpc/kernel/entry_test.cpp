@@ -156,12 +156,15 @@ static void entry_exit_fills_volatile_slots(xtest *t) {
 //
 // The call number has no service, so the call fails with ENOSYS.
 //
-// Floor 62: the vector parks two registers, reads the saved machine state,
+// Floor 64: the vector parks two registers, reads the saved machine state,
 // tests the mode and picks the stack (6), builds the frame the exit and a
 // restart need (19: back chain, CR, LR, nip, msr, r0-r8, marker and trap
 // stored 16, CR, LR and nip moved from their registers 3; the machine state
-// is the one the mode test read), makes r2 the current task (2) and enables
-// interrupts (1: one wrteei); the dispatcher keeps the first argument (1),
+// is the one the mode test read), makes r2 the current task (2) and enters
+// the handlers' machine state, critical interrupts, machine checks, the
+// recoverable bit and external interrupts, where the vector left machine
+// checks alone on (3: the state's two halves made, the move to the machine
+// state); the dispatcher keeps the first argument (1),
 // tests the entry work flags (3: a load, a masked compare, a branch),
 // bounds the number (2), loads the table entry (3) and calls (2: the move
 // to CTR, the branch); the handler returns (2); the exit disables
@@ -170,7 +173,7 @@ static void entry_exit_fills_volatile_slots(xtest *t) {
 // reloads LR, CR, nip, msr, r2 and r1 into their places (10) before rfi
 // (1). The failure is returned as the calling convention has it, the error
 // number made positive and CR0[SO] set in the CR the exit reloads (2: a
-// negation, an or); a call that succeeds skips these two, 60 in all, the
+// negation, an or); a call that succeeds skips these two, 62 in all, the
 // count other floors take for a system call's entry and exit.
 static void entry_bench_null_syscall(xtest *t) {
     const int rounds = 1000;
@@ -195,7 +198,7 @@ static void entry_bench_null_syscall(xtest *t) {
     };
     loop(true);
     u64 with = loop(true), without = loop(false);
-    xtest_bench("null system call, kernel mode", with - without, rounds, 62);
+    xtest_bench("null system call, kernel mode", with - without, rounds, 64);
     XT_EXPECT(t, with > without);
 }
 
