@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2352 for the round trip beyond the wrappers' own work:
+// Floor 2430 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 60), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -40,6 +40,26 @@
 // - the frame through the loopback to a handler at that benchmark's
 //   floor, with its allocation, free and 64-byte copy (471), less the
 //   probe's records there (-10);
+// - what that benchmark shares among the hundred frames of its rounds and
+//   each frame here does alone, since each finds the backlog empty: in
+//   netif_rx the empty test (2), the poll context's disable and scheduled
+//   bits tested in one mask and the scheduled bit set (5: the load, the
+//   test, the branch, the or, the store), the context linked at the poll
+//   list's tail (5: the tail loaded, the entry's two links and the
+//   neighbours' two stored), the receive softirq raised, its pending bit
+//   set and its thread's state tested for the wake-up (9: the bit 3, the
+//   thread and its state loaded, compared and branched on 4, the call 2);
+//   the softirq's handler (34: the budget 2 and the limit made from jiffies
+//   3, interrupts off 1, the list's empty test 3, the budget's and the
+//   limit's tests 5, interrupts on 1, the first context and its weight 2,
+//   its scheduled bit tested 3, the poll called through its pointer 4, the
+//   result against the weight 2, the budget lowered 1, interrupts off 1,
+//   the weight compare 2, the list's empty test again 3, interrupts on 1);
+//   the backlog's poll (23: the weight reloaded 3, jiffies read at the
+//   start 2 and tested after the frame 3, interrupts off 1 and the
+//   backlog found empty on the second look 3, the context unlinked from
+//   the poll list and linked to itself 6 and its scheduled bit cleared 3,
+//   interrupts on 1, the count returned 1);
 // - the socket's receive hook: the namespace and class tests (6), the
 //   link-layer header pushed back (4), the filter test (3), the
 //   receive-memory and sharing tests (8), the address record (12) and the
@@ -145,7 +165,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2352 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2430 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
