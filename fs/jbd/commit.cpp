@@ -228,7 +228,7 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
             get_bh(bh);
             bh_set_jbit(bh, BUF_LOG_WRITE);
             journal_head *copy;
-            int flags = log_shadow_copy(t, jh, &copy, blocknr);
+            int flags = log_shadow_copy_in_line(t, jh, &copy, blocknr);
             if (flags < 0) {
                 bh_clear_jbit(bh, BUF_LOG_WRITE);
                 __brelse(bh);

@@ -279,6 +279,88 @@ static inline void log_copy_free_in_line(journal_head *tjh) {
     kmem_cache_free_fast(log_copy_cache, container_of(tmp, log_copy_rec, bh));
 }
 
+extern "C" {
+// The frozen copy of a buffer that starts with the magic number, made with
+// its state lock let go around the allocation (fs/jbd/journal_head.cpp).
+void *log_copy_freeze(journal *j, journal_head *jh);
+void log_copy_free(journal_head *tjh);
+}
+
+// log_shadow_copy in line, for the commit's loop over its metadata.
+static __always_inline int log_shadow_copy_in_line(journal_transaction *t, journal_head *jh, journal_head **out,
+                                                   u32 blocknr) {
+    journal *j = t->t_owner;
+    buffer_head *bh = jh2bh(jh);
+    J_ASSERT(bh_jbit(bh, BUF_META_DIRTY));
+
+    // The temporary buffer is nobody else's until it is submitted: its
+    // head is attached as jhead_attach would, without the head lock.
+    log_copy_rec *rec;
+    while (!(rec = (log_copy_rec *)kmem_cache_alloc_fast(log_copy_cache, GFP_NOFS)))
+        yield();
+    buffer_head *tmp = &rec->bh;
+    journal_head *tjh = &rec->jh;
+    // Field by field: the record's slabs come and go with each commit, so
+    // a constructor would run as often, and a memset call costs more.
+    // Mapped, dirty and marked as the journal's own write from the start:
+    // nobody else sees the state word before the copy is filed. Only the
+    // fields the commit and the record's release read are set: the copy
+    // is in no page's ring, on no inode's list, never touched by a handle
+    // and on no checkpoint list.
+    tmp->b_state = 1u << BUF_JHEAD | 1u << BHS_MAPPED | 1u << BHS_DIRTY | 1u << BUF_LOG_WRITE;
+    tmp->b_done = nullptr;
+    tmp->b_owner_data = tjh;
+    atomic_set(&tmp->b_refs, 2);
+    // The head's transaction, kind and list links are set when it is
+    // filed below (or, should it not be, before it goes back).
+    tjh->b_buffer = tmp;
+    tjh->b_users = 1;
+    tjh->b_frozen_data = tjh->b_committed_data = nullptr;
+    tjh->b_next_txn = tjh->b_cp_txn = nullptr;
+
+    // The common case, a buffer that does not start with the magic number
+    // or is frozen already, takes no loop.
+    jbd_lock_bh_state(bh);
+    bool copied = jh->b_frozen_data != nullptr;
+    void *src = copied ? jh->b_frozen_data : (void *)bh->b_addr;
+    bool escape = be32_to_cpu(*(__be32 *)src) == JOURNAL_MAGIC;
+    if (unlikely(escape && !copied)) {
+        src = log_copy_freeze(j, jh);
+        if (!src) {
+            tjh->b_txn = nullptr;
+            tjh->b_list_kind = JL_NONE;
+            log_copy_free(tjh);
+            *out = nullptr;
+            return -ENOMEM;
+        }
+        copied = true;
+        // The data may have changed while the lock was let go.
+        escape = be32_to_cpu(*(__be32 *)src) == JOURNAL_MAGIC;
+    }
+    if (escape)
+        *(__be32 *)src = 0;
+
+    // The source is addressed, so its page is a low one.
+    tmp->b_home_page = virt_to_page(src);
+    tmp->b_addr = (char *)src;
+    tmp->b_size = bh->b_size;
+    tmp->b_dev = j->j_bdev;
+    tmp->b_blocknr = blocknr;
+    *out = tjh;
+
+    // The temporary buffer is the commit's alone, so its state lock,
+    // taken inside the live buffer's, waits for nobody: both heads are
+    // filed under one hold of the list lock.
+    jbd_lock_bh_state(tmp);
+    spin_lock(&j->j_list_lock);
+    jh_move_in_line(jh, t, JL_METADATA, JL_SHADOW);
+    jh_file_fresh_in_line(tjh, t, JL_LOG_IO);
+    spin_unlock(&j->j_list_lock);
+    jbd_unlock_bh_state(tmp);
+    jbd_unlock_bh_state(bh);
+    return (escape ? 1 : 0) | (copied ? 2 : 0);
+}
+
 // Circular checkpoint lists through b_cp_next/b_cp_prev; *list names the
 // most recently added head.
 static inline void cp_list_add(journal_head **list, journal_head *jh) {

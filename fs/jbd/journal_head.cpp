@@ -149,7 +149,7 @@ EXPORT_KSYM(log_copy_free);
 // go and the journal aborted, when there is no memory: escaping in place
 // would change the live buffer under its users, so the transaction cannot
 // be logged.
-static __noinline void *log_copy_freeze(journal *j, journal_head *jh) {
+extern "C" __noinline void *log_copy_freeze(journal *j, journal_head *jh) {
     buffer_head *bh = jh2bh(jh);
     jbd_unlock_bh_state(bh);
     void *copy = jbd_alloc_copy(bh->b_size, GFP_NOFS);
@@ -171,76 +171,7 @@ static __noinline void *log_copy_freeze(journal *j, journal_head *jh) {
 }
 
 extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal_head **out, u32 blocknr) {
-    journal *j = t->t_owner;
-    buffer_head *bh = jh2bh(jh);
-    J_ASSERT(bh_jbit(bh, BUF_META_DIRTY));
-
-    // The temporary buffer is nobody else's until it is submitted: its
-    // head is attached as jhead_attach would, without the head lock.
-    log_copy_rec *rec;
-    while (!(rec = (log_copy_rec *)kmem_cache_alloc_fast(log_copy_cache, GFP_NOFS)))
-        yield();
-    buffer_head *tmp = &rec->bh;
-    journal_head *tjh = &rec->jh;
-    // Field by field: the record's slabs come and go with each commit, so
-    // a constructor would run as often, and a memset call costs more.
-    // Mapped, dirty and marked as the journal's own write from the start:
-    // nobody else sees the state word before the copy is filed. Only the
-    // fields the commit and the record's release read are set: the copy
-    // is in no page's ring, on no inode's list, never touched by a handle
-    // and on no checkpoint list.
-    tmp->b_state = 1u << BUF_JHEAD | 1u << BHS_MAPPED | 1u << BHS_DIRTY | 1u << BUF_LOG_WRITE;
-    tmp->b_done = nullptr;
-    tmp->b_owner_data = tjh;
-    atomic_set(&tmp->b_refs, 2);
-    // The head's transaction, kind and list links are set when it is
-    // filed below (or, should it not be, before it goes back).
-    tjh->b_buffer = tmp;
-    tjh->b_users = 1;
-    tjh->b_frozen_data = tjh->b_committed_data = nullptr;
-    tjh->b_next_txn = tjh->b_cp_txn = nullptr;
-
-    // The common case, a buffer that does not start with the magic number
-    // or is frozen already, takes no loop.
-    jbd_lock_bh_state(bh);
-    bool copied = jh->b_frozen_data != nullptr;
-    void *src = copied ? jh->b_frozen_data : (void *)bh->b_addr;
-    bool escape = be32_to_cpu(*(__be32 *)src) == JOURNAL_MAGIC;
-    if (unlikely(escape && !copied)) {
-        src = log_copy_freeze(j, jh);
-        if (!src) {
-            tjh->b_txn = nullptr;
-            tjh->b_list_kind = JL_NONE;
-            log_copy_free(tjh);
-            *out = nullptr;
-            return -ENOMEM;
-        }
-        copied = true;
-        // The data may have changed while the lock was let go.
-        escape = be32_to_cpu(*(__be32 *)src) == JOURNAL_MAGIC;
-    }
-    if (escape)
-        *(__be32 *)src = 0;
-
-    // The source is addressed, so its page is a low one.
-    tmp->b_home_page = virt_to_page(src);
-    tmp->b_addr = (char *)src;
-    tmp->b_size = bh->b_size;
-    tmp->b_dev = j->j_bdev;
-    tmp->b_blocknr = blocknr;
-    *out = tjh;
-
-    // The temporary buffer is the commit's alone, so its state lock,
-    // taken inside the live buffer's, waits for nobody: both heads are
-    // filed under one hold of the list lock.
-    jbd_lock_bh_state(tmp);
-    spin_lock(&j->j_list_lock);
-    jh_move_in_line(jh, t, JL_METADATA, JL_SHADOW);
-    jh_file_fresh_in_line(tjh, t, JL_LOG_IO);
-    spin_unlock(&j->j_list_lock);
-    jbd_unlock_bh_state(tmp);
-    jbd_unlock_bh_state(bh);
-    return (escape ? 1 : 0) | (copied ? 2 : 0);
+    return log_shadow_copy_in_line(t, jh, out, blocknr);
 }
 EXPORT_KSYM(log_shadow_copy);
 
