@@ -39,6 +39,9 @@ struct link_kind_ops {
     list_head list;
     const char *kind;
     u32 kind_len; // the kind's length, set by registration (0: not yet)
+    // A kind of at most 15 characters with its terminator, zero-padded to
+    // whole words, set by registration.
+    u32 kind_words[4];
     size_t priv_size;
     void (*setup)(net_device *dev);
     int maxtype;

@@ -167,6 +167,9 @@ static void rtnl_link_default_dellink(net_device *dev, list_head *head) {
 
 extern "C" int __rtnl_link_register(link_kind_ops *ops) {
     ops->kind_len = (u32)strnlen(ops->kind, RTNL_KIND_MAX);
+    memset(ops->kind_words, 0, sizeof(ops->kind_words));
+    if (ops->kind_len < sizeof(ops->kind_words))
+        memcpy(ops->kind_words, ops->kind, ops->kind_len);
     if (!ops->dellink)
         ops->dellink = rtnl_link_default_dellink;
     list_add_tail(&ops->list, &link_kinds);
@@ -461,7 +464,19 @@ static int rtnl_link_fill_info(skbuff *skb, const net_device *dev) {
         return -EMSGSIZE;
     nlattr *linkinfo = (nlattr *)skb->tail;
     linkinfo->nla_type = IFLA_LINKINFO;
-    u8 *p = rta_put_bytes((u8 *)(linkinfo + 1), IFLA_INFO_KIND, ops->kind, kind_len + 1);
+    u8 *p = (u8 *)(linkinfo + 1);
+    if (ops->kind_len && ops->kind_len < sizeof(ops->kind_words)) {
+        // The registered words, terminator and padding in place.
+        nlattr *a = (nlattr *)p;
+        a->nla_len = (u16)(NLA_HDRLEN + kind_len + 1);
+        a->nla_type = IFLA_INFO_KIND;
+        u32 *to = (u32 *)(a + 1);
+        for (u32 i = 0; i < (kind_len + 4) / 4; i++)
+            to[i] = ops->kind_words[i];
+        p += NLA_ALIGN(NLA_HDRLEN + kind_len + 1);
+    } else {
+        p = rta_put_bytes(p, IFLA_INFO_KIND, ops->kind, kind_len + 1);
+    }
     __skb_put(skb, (unsigned)(p - (u8 *)linkinfo));
     if (ops->fill_xstats) {
         int err = ops->fill_xstats(skb, dev);

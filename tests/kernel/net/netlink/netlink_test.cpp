@@ -141,6 +141,45 @@ static void rtnl_link_counters(xtest *t) {
     free_netdev(dev);
 }
 
+// A link kind's name in a link message: its length with the terminator,
+// its bytes and zeroed padding, for kinds that fill one word to four and
+// one longer.
+static void rtnl_link_kind_names(xtest *t) {
+    static const char *const kinds[] = { "xtk", "xtkd", "xtkind0", "xtkind012345678",
+                                         "xtkind0123456789", "xtkind0123456789abcdef" };
+    net_device *dev = xt_netdev_alloc("xtkn%d", 1, 10);
+    XT_ASSERT(t, dev != nullptr);
+    for (const char *kind : kinds) {
+        link_kind_ops ops = {};
+        ops.kind = kind;
+        XT_ASSERT(t, rtnl_link_register(&ops) == 0);
+        dev->link_kind_ops = &ops;
+        skbuff *skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        XT_ASSERT(t, skb != nullptr);
+        // Dirty room, so that unwritten padding shows.
+        memset(skb->tail, 0xee, (size_t)skb_tailroom(skb));
+        XT_ASSERT(t, rtnl_fill_link(skb, dev, RTM_NEWLINK, 0, 0, 0, 0) > 0);
+        nlmsghdr *nlh = (nlmsghdr *)skb->data;
+        nlattr *a, *got = nullptr;
+        int rem;
+        nla_for_each_attr(a, nlmsg_attrdata(nlh, sizeof(ifinfomsg)),
+                          nlmsg_attrlen(nlh, sizeof(ifinfomsg)), rem)
+            if (nla_type(a) == IFLA_LINKINFO)
+                got = (nlattr *)nla_data(a);
+        XT_ASSERT(t, got != nullptr);
+        u32 len = (u32)strlen(kind) + 1;
+        XT_EXPECT_EQ(t, nla_type(got), IFLA_INFO_KIND);
+        XT_EXPECT_EQ(t, (u32)got->nla_len, NLA_HDRLEN + len);
+        XT_EXPECT(t, memcmp(nla_data(got), kind, len) == 0);
+        for (u32 i = len; i < NLA_ALIGN(len); i++)
+            XT_EXPECT_EQ(t, ((u8 *)nla_data(got))[i], 0);
+        kfree_skb(skb);
+        dev->link_kind_ops = nullptr;
+        rtnl_link_unregister(&ops);
+    }
+    free_netdev(dev);
+}
+
 static int xt_walk_calls;
 static int xt_walk(skbuff *skb, nlmsghdr *nlh) {
     xt_walk_calls++;
@@ -199,7 +238,8 @@ static void rtnl_cacheinfo(xtest *t) {
 
 XTEST_SUITE(net_netlink, XTEST_CASE(netlink_kernel_sockets), XTEST_CASE(netlink_broadcast_listeners),
             XTEST_CASE(netlink_release_last_refs), XTEST_CASE(netlink_walk),
-            XTEST_CASE(rtnl_cacheinfo), XTEST_CASE(rtnl_link_counters));
+            XTEST_CASE(rtnl_cacheinfo), XTEST_CASE(rtnl_link_counters),
+            XTEST_CASE(rtnl_link_kind_names));
 
 // Generic netlink.
 
