@@ -132,7 +132,7 @@
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 638 (10: 923 x 1024 / (64 x 1448)).
 //
-// Floor 2417 for the sender:
+// Floor 2447 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
 //   524) and of each ACK in (741 x 1024 / 2896 = 262), and the TCP
 //   tracker's sum of each ACK at pre-routing (8: its 8 words loaded by one
@@ -145,6 +145,16 @@
 //   that covers it, at the allocation pair's floor (255 x 1024 / 1448 =
 //   180), and the clone handed to the driver at the fast-clone companion's
 //   (197 x 1024 / 1448 = 139);
+// - each segment queued by the send call, the work the ACK's unlink and
+//   memory item undoes (43 x 1024 / 1448 = 30: the queued memory against
+//   the send buffer loaded and compared 3; the charge compared with the
+//   forward allocation 3; the sum left to the device marked 1; the control
+//   block's seq and end_seq from write_seq, its ACK flag and sacked
+//   cleared 5; the buffer linked at the write queue's tail 8, as the
+//   receive queue's link; its memory charged, the queued memory raised and
+//   the forward allocation lowered 6; the copy's length bounded by the
+//   segment's room 3, the data put, tail and length raised 6; write_seq
+//   and the segment's end_seq raised by it 6; the full-segment test 2);
 // - the send loop and the header of each segment (173 x 1024 / 1448 =
 //   122: the quota, window and Nagle tests 12; the congestion module's
 //   time-stamp flag loaded through its operations and tested 4; the
@@ -448,7 +458,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2417);
+                        sent / 1024, 2447);
     }
 }
 
