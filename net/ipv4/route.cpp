@@ -971,11 +971,14 @@ extern "C" int ip_route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, n
                 route_stats.in_hit++;
                 rcu_read_unlock_bh();
                 skb->route = &rt->u;
-                _route_hook_add(rt);
+                // No hook registered, nothing to tell: no call.
+                if (READ_ONCE(route_add_hook))
+                    _route_hook_add(rt);
                 return 0;
             }
             route_stats.in_hlist_search++;
-            _route_hook_add(rt);
+            if (READ_ONCE(route_add_hook))
+                _route_hook_add(rt);
         }
         rcu_read_unlock_bh();
     }
