@@ -103,8 +103,8 @@ void netlink_stamp_kernel_creds(skbuff *skb);
 // One step of netlink_rcv_skb's walk in line, the handler called
 // directly: the next whole message of a request type handed to cb,
 // acknowledged when it asks or fails (-EINTR: a dump started, no
-// acknowledgement). False when the walk ends: no message left, or a short
-// tail.
+// acknowledgement). False when the walk ends: no message left, a short
+// tail, or the message was the packet's last, which stays unpulled.
 template <typename Fn>
 static inline bool netlink_rcv_skb_step(skbuff *skb, Fn cb) {
     if (skb->len < (unsigned)NLMSG_HDRLEN)
@@ -122,10 +122,10 @@ static inline bool netlink_rcv_skb_step(skbuff *skb, Fn cb) {
         netlink_ack(skb, nlh, err);
 skip:
     u32 msglen = NLMSG_ALIGN(nlh->nlmsg_len);
-    if (msglen > skb->len)
-        msglen = skb->len;
-    // At most the length: a linear packet, as requests are, is pulled in
-    // line.
+    // The last message: the walk ends with nothing left to skip to.
+    if (msglen >= skb->len)
+        return false;
+    // A linear packet, as requests are, is pulled in line.
     if (likely(!skb_is_nonlinear(skb)))
         __skb_pull(skb, msglen);
     else
