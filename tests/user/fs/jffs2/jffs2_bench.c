@@ -165,11 +165,11 @@
 // is erased and read back for 0xFF, 16384 words loaded and tested at 2 each
 // (32768 / 564 = 58).
 //
-// As built, some 16200 a file: the VFS's path walks, dentries, inodes and
-// open files some 6100; the chip's program and read cycles some 3700, of
+// As built, some 15800 a file: the VFS's path walks, dentries, inodes and
+// open files some 6100; the chip's program and read cycles some 3300, of
 // which the board's programming switch, turned on and off under its
 // checked lock with interrupts off at each cycle and off again after each
-// read, some 750 (the profile counts their device accesses several times
+// read, some 730 (the profile counts their device accesses several times
 // over: the share is the benchmark's number less the rest); JFFS2's
 // reservations, records, obsoleting, CRCs and inode cache some 3800; the
 // mutexes with their debugging some 1000; the slab caches some 600; the
