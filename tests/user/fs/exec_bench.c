@@ -8,7 +8,7 @@
 // call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 19075 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 19155 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (10235 - 441 =
 // 9794: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -71,13 +71,15 @@
 // cancellable call and __syscall_ret (48: its frame and arguments 15, the
 // call's frame 8, the registers moved and the sc 10, __syscall_ret 15);
 // _exit through _Exit (9). Those frames keep 64-bit registers, so both
-// sides run SPE instructions and the parent's upper halves cannot stay in
-// the unit while the child runs: at the least they are stored once for the
-// child's copy, the child going on with the live ones, and loaded again on
-// the parent's first SPE instruction after the child has run, on the lazy
-// trap (104: the 32 upper halves stored by doubleword stores and the
-// accumulator 35; the trap's entry 20, the 32 halves loaded by doubleword
-// loads with the accumulator 35, the owner recorded and the SPE bit set 4,
+// sides run SPE instructions, and the SPE state goes lazily: before the
+// copy fork gives the unit up, and each side's first SPE instruction after
+// it, the child's and then the parent's once the child has run, takes the
+// lazy load with no owner to save (184: the give-up 46, SPE enabled for
+// the kernel 3, the 32 upper halves stored by doubleword stores 32, the
+// accumulator 3 and the status register 2 saved, the SPE bit cleared in
+// the user msr 4, the owner cleared 2; two lazy loads, 2 x 69, the
+// exception's entry 20, the 32 halves loaded by doubleword loads with the
+// accumulator 35, the owner recorded, the used flag and the SPE bit set 4,
 // the return 10). Last, the child's
 // SIGCHLD: the child runs first and
 // exits while the parent still blocks every signal, so the signal is
@@ -102,7 +104,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 35915 for exec of a static program with the C library's start-up,
+// Floor 35953 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -192,9 +194,10 @@
 //   debit under its lock finds nothing to give, and the output pool's own
 //   debit, whose count below the write threshold wakes the writers); the
 //   auxiliary vector and pointers stored (300);
-// - the registers set and the return (160), and the new image's SPE state
-//   zeroed: the unit its task keeps has its 32 upper halves and the
-//   accumulator cleared (34);
+// - the registers set and the return (160), and the SPE state: exec
+//   forgets the old image as the unit's owner and the new image's first
+//   SPE instruction takes the lazy load of its zeroed halves (71: the
+//   owner forgotten 2, the lazy load 69, as in fork's floor);
 // - the new program's faults up to its next exec: the pages its code runs
 //   on and reads, at the file page's read fault of the fork's floor above (10 x 526:
 //   the read-only data with the compared names, the format and its state
@@ -225,19 +228,19 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (19075 / 51
-//   = 374: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (19155 / 51
+//   = 375: its floor shared by 51 rounds).
 //
-// Floor 53117 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 53234 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
-// instructions (19075 - 526 - 40 - 9 = 18500: the child still returns
+// instructions (19155 - 526 - 40 - 9 = 18580: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (35915 - 374 - 2 x 526 - 18 = 34471): it compares its argument
+// next exec (35953 - 375 - 2 x 526 - 18 = 34508): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -382,7 +385,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 35915);
+                calls / (rounds + 1) + 35953);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -442,11 +445,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19075);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19155);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 53117);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 53234);
 }
 
 XTEST_SUITE(exec_bench,
