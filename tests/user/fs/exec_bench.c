@@ -8,7 +8,7 @@
 // call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 19155 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 19169 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (10235 - 441 =
 // 9794: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -47,11 +47,11 @@
 // tested for a first mapping 7). Then the C library's signal masks: its
 // fork blocks every signal twice over (once around the whole call, once
 // around the system call itself) and each process restores both, six
-// calls a round (6 x 160: the system call 60 at the null call's floor, the
+// calls a round (6 x 162: the system call 62 at the null call's floor, the
 // new set read in and the old one written out 40, the signal lock taken
 // and dropped with interrupts off 40, the set changed and the pending state
 // worked out again 20). The C library's fork in the child then asks for
-// its thread id, one call (70: the system call 60 at the null call's
+// its thread id, one call (72: the system call 62 at the null call's
 // floor, the task's pid record and its number at its namespace's level
 // read 10). The C library's own instructions on the round's path, each
 // system call's kernel side priced apart, as musl's single-threaded path
@@ -104,7 +104,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 35953 for exec of a static program with the C library's start-up,
+// Floor 35955 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -216,31 +216,31 @@
 //   test 5, the entry made writable and dirty from the old one 5);
 // - the C library's start-up and the helper's main up to its next exec
 //   beside its three calls, musl's steps as its path runs them on this
-//   program's vectors (990: _start and _start_c 24; __libc_start_main and
+//   program's vectors (992: _start and _start_c 24; __libc_start_main and
 //   its second stage 41; __init_libc 603, its frame 23, the empty
 //   environment and the auxiliary vector's 24 entries read into its table
 //   307, the table cleared by memset 106, the program's name scanned for
 //   its last slash over its 21 characters 128, the rest of its steps 39;
 //   the thread's storage from the program headers, the thread pointer set
 //   and the set_tid_address call 203, and that call's kernel side at the
-//   null call's floor with the address stored 70; the initialisers, _init
+//   null call's floor with the address stored 72; the initialisers, _init
 //   with an empty array 26; execve's wrapper to its sc 5; the helper's
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (19155 / 51
+// - each round's share of the chain's one fork, exit and wait (19169 / 51
 //   = 375: its floor shared by 51 rounds).
 //
-// Floor 53234 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 53250 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
-// instructions (19155 - 526 - 40 - 9 = 18580: the child still returns
+// instructions (19169 - 526 - 40 - 9 = 18594: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (35953 - 375 - 2 x 526 - 18 = 34508): it compares its argument
+// next exec (35955 - 375 - 2 x 526 - 18 = 34510): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -385,7 +385,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 35953);
+                calls / (rounds + 1) + 35955);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -445,11 +445,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19155);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19169);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 53234);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 53250);
 }
 
 XTEST_SUITE(exec_bench,
