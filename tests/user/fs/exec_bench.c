@@ -8,7 +8,7 @@
 // call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 19169 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 19300 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (10235 - 441 =
 // 9794: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -70,7 +70,13 @@
 // and need-locks tests 6, the result returned 3); waitpid through the
 // cancellable call and __syscall_ret (48: its frame and arguments 15, the
 // call's frame 8, the registers moved and the sc 10, __syscall_ret 15);
-// _exit through _Exit (9). Those frames keep 64-bit registers, so both
+// _exit through _Exit (9). The parent's own fork and wait4 calls enter and
+// leave the kernel, which the in-kernel floor's parent, calling fork and
+// wait from inside it, does not, and fork goes through the register-saving
+// entry (131: the two calls' entry and exit 2 x 62 = 124 at the null
+// call's floor; gpr 13-31 stored by one store-multiple, the frame's trap
+// word loaded, tested, cleared and stored and the branch to the handler
+// 7). Those frames keep 64-bit registers, so both
 // sides run SPE instructions, and the SPE state goes lazily: before the
 // copy fork gives the unit up, and each side's first SPE instruction after
 // it, the child's and then the parent's once the child has run, takes the
@@ -104,7 +110,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 35955 for exec of a static program with the C library's start-up,
+// Floor 35958 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -228,19 +234,19 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (19169 / 51
-//   = 375: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (19300 / 51
+//   = 378: its floor shared by 51 rounds).
 //
-// Floor 53250 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 53381 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
-// instructions (19169 - 526 - 40 - 9 = 18594: the child still returns
+// instructions (19300 - 526 - 40 - 9 = 18725: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (35955 - 375 - 2 x 526 - 18 = 34510): it compares its argument
+// next exec (35958 - 378 - 2 x 526 - 18 = 34510): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -385,7 +391,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 35955);
+                calls / (rounds + 1) + 35958);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -445,11 +451,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19169);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19300);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 53250);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 53381);
 }
 
 XTEST_SUITE(exec_bench,
