@@ -79,15 +79,20 @@ __attribute__((always_inline)) static inline bool update_current(cfs_rq *q, u64 
     u32 delta = (u32)now - (u32)curr->exec_start;
     if (!delta)
         return false;
-    if (delta > curr->exec_max)
+    // Longer than the longest: the low word's test first, the high word
+    // only past it.
+    if (unlikely(delta > (u32)curr->exec_max) && !(curr->exec_max >> 32))
         curr->exec_max = delta;
     curr->sum_exec_runtime += delta;
     q->exec_clock += delta;
-    // The scaled delta fits in 32 bits, as delta does.
-    u32 vd = delta;
-    if (unlikely(curr->load.weight != 1024))
-        vd = weight_scale(delta, &curr->load);
-    u64 v = curr->vruntime + vd;
+    // The scaled delta fits in 32 bits, as delta does. The sum is made on
+    // each road: one joined after the call would cost the common road a
+    // move and a zero.
+    u64 v;
+    if (likely(curr->load.weight == 1024))
+        v = curr->vruntime + delta;
+    else
+        v = curr->vruntime + weight_scale(delta, &curr->load);
     curr->vruntime = v;
     // update_min_vruntime with the running entity known.
     if (q->leftmost) {

@@ -474,6 +474,49 @@ static void fair_wakeup_preempts_cases(xtest *t) {
     }
 }
 
+// The charge of the running entity: its longest charge, run time, the
+// queue's run time, its virtual time scaled by its weight with the carry
+// into the high word, and the queue's floor raised to it, over a table.
+static void fair_charge_cases(xtest *t) {
+    const u64 big = 1ull << 32;
+    struct {
+        u64 exec_max, vruntime, min_v;
+        u32 weight, delta;
+        u64 want_max, want_v, want_min;
+    } cases[] = {
+        { 50, 1000, 900, 1024, 0, 50, 1000, 900 },                   // nothing to charge
+        { 50, 1000, 900, 1024, 100, 100, 1100, 1100 },               // a longer charge
+        { 500, 1000, 900, 1024, 100, 500, 1100, 1100 },              // a shorter one
+        { big + 5, 1000, 900, 1024, 100, big + 5, 1100, 1100 },      // longest past 32 bits
+        { 0, big - 10, 0, 1024, 100, 100, big + 90, big + 90 },      // the carry
+        { 0, 1000, 5000, 1024, 100, 100, 1100, 5000 },               // the floor stays
+        { 0, 1000, 900, 2048, 100, 100, 1050, 1050 },                // twice nice 0's weight
+    };
+    static task_struct p;
+    for (auto &c : cases) {
+        fair_entity *se = &p.se;
+        *se = {};
+        se->load.weight = c.weight;
+        se->exec_max = c.exec_max;
+        se->vruntime = c.vruntime;
+        se->exec_start = 7 * big + 1000;
+        se->sum_exec_runtime = 3;
+        p.group_sig = nullptr;
+        cfs_rq q = {};
+        q.cur_entity = se;
+        q.min_vruntime = c.min_v;
+        q.exec_clock = 11;
+        u64 now = se->exec_start + c.delta;
+        XT_EXPECT_EQ(t, update_current(&q, now), c.delta != 0);
+        XT_EXPECT_EQ(t, se->exec_max, c.want_max);
+        XT_EXPECT_EQ(t, se->vruntime, c.want_v);
+        XT_EXPECT_EQ(t, q.min_vruntime, c.want_min);
+        XT_EXPECT_EQ(t, se->sum_exec_runtime, 3 + (u64)c.delta);
+        XT_EXPECT_EQ(t, q.exec_clock, 11 + (u64)c.delta);
+        XT_EXPECT_EQ(t, se->exec_start, c.delta ? now : 7 * big + 1000);
+    }
+}
+
 XTEST_SUITE_BOOT(sched_fair,
             XTEST_CASE(fair_weighted_delta_cases),
             XTEST_CASE(fair_weight_scale_cases),
@@ -485,4 +528,5 @@ XTEST_SUITE_BOOT(sched_fair,
             XTEST_CASE(fair_share_by_nice),
             XTEST_CASE(fair_wakeup_preemption),
             XTEST_CASE(fair_wakeup_preempts_cases),
+            XTEST_CASE(fair_charge_cases),
             XTEST_CASE(fair_hrtick_slice_timer));
