@@ -114,12 +114,21 @@ void map_write_words(flash_map *map, unsigned long ofs, const u8 *src, size_t wo
 }
 
 static inline void map_copy_from(flash_map *map, void *to, unsigned long from, size_t len) {
-    if (unlikely(map->bus))
+    if (unlikely(map->bus)) {
         map->bus->copy_from(map, to, from, len);
-    else if (map->cached_base)
+    } else if (map->cached_base) {
         memcpy(to, (u8 *)map->cached_base + from, len);
-    else
+    } else if (len <= 16 && !(((unsigned long)to | from | len) & 3)) {
+        // A node header's few words in line, between the copy's barriers.
+        const volatile u32 *s = (const volatile u32 *)((u8 *)map->virt_base + from);
+        u32 *d = (u32 *)to;
+        asm volatile("sync" ::: "memory");
+        for (size_t n = len / 4; n; n--)
+            *d++ = *s++;
+        asm volatile("sync" ::: "memory");
+    } else {
         map_window_copy(to, (u8 *)map->virt_base + from, len);
+    }
 }
 
 // A word of all ones: programming it changes no flash bit.
