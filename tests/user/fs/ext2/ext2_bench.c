@@ -4,106 +4,115 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1943 for a 4 KiB block written: the copy from the user's buffer
-// into the page (323, the page copy the tmpfs write floor prices), the
-// region disk's copy of the page onto the disk (188: a plain copy, which
-// needs no destination line zeroed, so the page copy's 128 line zeroings
-// and the 7 registers made for their offsets go: 64 load-multiple and 64
-// store-multiple pairs 128, the rounds' cursor steps and branch 48, the
-// length split and the frame of the sixteen registers 12); the
-// page from the allocator and back when the file's pages go (190, the page
-// allocator's floor for an order-0 pair), put in the mapping's tree and on
-// the LRU (30: the tree's two levels walked 10, the slot stored and counted
-// 10, the LRU link 10); the page's buffer head from its slab cache and back
-// and set up (85: the slab pair 75, its fields 10); the write loop's steps
-// for the page, as the 4 KB write over a cached page prices them (106: the
-// tree looked up and found without the page 12, the new page locked as it
-// is put in 2, the fault-in of the user buffer 10, the atomic mapping 11,
-// the access marking 10, the yield test 6, write_end's checks, dirty bit
-// and unlock 45, the dirty-page rate check 10); the page dirtied for the
-// first time at write end, which the cached page's write finds dirty
-// already, as the swap-out's floor prices the marking (68: the mapping 3,
-// the tree lock taken and released with interrupts off and its checks 36,
-// the dirty tag set up the tree 20, the accounting capability tested 3, the
-// zone's and global dirty counts raised 6); the write call's share of
-// its 16 pages (471 / 16 = 29: the null system call's floor 60 and the
-// 4 KB write's floor without its copy and its page steps, 902 - 323 - 168
-// = 411); the page
-// written back at the fsync by the multi-page write-back, which puts the
-// file's runs of contiguous blocks, 12, 1024, 1024, 1024 and 1012 as the
-// indirect blocks part them, in bios of at most 31 pages, the most the
-// disk's limit of 255 sectors a request takes: the page added to its bio
-// (15: its vector slot filled, the size counted and bounded), its share of
-// the 136 bios (1279 x 136 / 4096 = 42: block_bench's floor for a bio from
-// its submission to its end that merges with nothing), the driver's step
-// to its segment (6: the segment's page, offset and length loaded 3, the
-// page's address made 2, the disk's offset advanced 1), the end's step to
-// it (4: the vector's page loaded, the cursor stepped and compared with the
-// last 4) and the buffer's state (10); its page taken through the same
-// write-back states as the swap-out's floor prices them: locked by
-// reservation and tested (7) and unlocked with its waiter test (8);
-// cleaned for the write (19: the locked assertion 2, the dirty bit tested
-// and cleared atomically 5, the mapping and its accounting capability
-// tested 6, the zone's and global dirty counts lowered 6); put under
-// write-back (88: the mapping found 6, the bit tested and set atomically 5,
-// the tree lock 36, the write-back tag set and, the page clean, the dirty
-// tag cleared 32, the capability tested 3, the zone's and global
-// write-back counts raised 6); and taken out of it as the write ends (89:
-// the mapping found 6, the bit tested and cleared 5 with the assertion
-// that it was set 2, the tree lock 36, the write-back tag cleared in its
-// leaf, which holds the other pages under write-back, 28: the walk of two
-// levels 20, the leaf's bit cleared and its words tested 8; the capability
-// tested 3, the zone's and global write-back counts lowered 6, the page's
-// waiters tested 3). The page is
-// found for the write-back by its dirty tag, eight pages to a batch (22:
-// the tag bit tested 2, the slot loaded and the page stored in the batch
-// 3, the page's reference taken speculatively with the slot's re-check 8
-// and dropped after the write with its zero test 7, a share of the tree's
-// two levels walked once a batch 2). The new block's cached copy is looked for on the
-// device, as a block just allocated for data must be, and not found (20:
-// the device page's index from the block 4, the tree's two levels walked
-// 10, the empty slot tested 2, the answer 4). Write begin maps the page's one buffer,
-// and the block map is asked for as many blocks as that buffer holds: one.
-// So every block takes the map's walk and an allocation request of its own;
-// 3060 of the file's 4096 blocks lie under the double-indirect slot, the
-// case priced: the path (10: the block compared with the direct, single
-// and double ranges and reduced 6, the two offsets made by shift and mask
-// 4); the branch read to the empty slot (171: the inode's slot loaded and
-// tested 3; at each of the two indirect levels the block found in the
-// buffer cache and released 63, the floor of a __getblk hit with its
-// __brelse, its up-to-date bit tested 2, the map lock taken and released
-// for reading with its magic checked 12, the steps recorded so far compared
-// with their slots 2 and 4, the slot loaded, recorded and tested 4); the
-// truncate mutex taken and released (54: the mutex pair with its
-// debugging as the pipe's benchmark itemises it) and the three recorded
-// steps compared again under it (6); the goal from the allocation state
-// (6: the last logical block compared 3, the last physical block loaded,
-// tested and stepped 3) and one block wanted, no indirect block being
-// needed (2); the allocation request for one block (244: the inode's byte
-// total raised in 64-bit arithmetic and the inode found dirty 10, under
-// the inode's spin lock with its checks 40, the group's lock below less
-// its count's change, the
-// window taken and its goal size tested 4, the free count compared with
-// the reserved count 4, the goal bounded by the volume and its group
-// computed 8, the group's descriptor found 8 and its free count compared
-// with the goal size 3, the block bitmap's buffer found up to date and
-// released 65, the goal tested inside the window 8 and the window's bounds
-// made relative to the group 8, the goal's bit set by reservation 8 and the
-// next one not asked for 2, the window's hits raised 3, the block compared
-// with the group's bitmaps and inode table 12 and with the block count 3,
-// the descriptor's free count lowered under the group's spin lock with its
-// checks 43: the preemption count raised and dropped with the reschedule
-// test 8, the take's checks of magic, owner and processor and the release's
-// of magic, lock word, owner and processor 20, the word taken and freed and
-// the owner and processor set and cleared 12, the count changed 3; the
-// superblock and the descriptor's and bitmap's buffers marked dirty, found
+// Floor 2009 for a 4 KiB block written: the copy from the user's buffer into
+// the page (323, the page copy the tmpfs write floor prices), the region
+// disk's copy of the page onto the disk (188: a plain copy, which needs no
+// destination line zeroed, so the page copy's 128 line zeroings and the 7
+// registers made for their offsets go: 64 load-multiple and 64 store-multiple
+// pairs 128, the rounds' cursor steps and branch 48, the length split and the
+// frame of the sixteen registers 12); the page from the allocator and back
+// when the file's pages go (190, the page allocator's floor for an order-0
+// pair), put in the mapping's tree and on the LRU (30: the tree's two levels
+// walked 10, the slot stored and counted 10, the LRU link 10); the page's
+// buffer head from its slab cache and back and set up (85: the slab pair 75,
+// its fields 10); the write loop's steps for the page, as the 4 KB write over
+// a cached page prices them (106: the tree looked up and found without the
+// page 12, the new page locked as it is put in 2, the fault-in of the user
+// buffer 10, the atomic mapping 11, the access marking 10, the yield test 6,
+// write_end's checks, dirty bit and unlock 45, the dirty-page rate check 10);
+// the page dirtied for the first time at write end, which the cached page's
+// write finds dirty already, as the swap-out's floor prices the marking, with
+// the accounting of a device that counts its dirty pages, which the swap
+// cache's does not (95: the mapping 3, the tree lock taken and released with
+// interrupts off and its checks 36, the dirty tag set up the tree 20, the
+// accounting capability tested 3, the zone's and global dirty counts raised 6,
+// the device's reclaimable statistic raised with interrupts off 8: the machine
+// state saved, interrupts off and back 3, the 64-bit count loaded, raised with
+// its carry and stored 5; the task's dirtying counted in its floating
+// proportion with interrupts off 19: interrupts off and back 3, the current of
+// the proportion's two global records found 3, the task's period compared with
+// the one made from the global count and the shift 7, the task's and the
+// global counts raised 6); the write call's share of its 16 pages (471 / 16 =
+// 29: the null system call's floor 60 and the 4 KB write's floor without its
+// copy and its page steps, 902 - 323 - 168 = 411); the page written back at
+// the fsync by the multi-page write-back, which puts the file's runs of
+// contiguous blocks, 12, 1024, 1024, 1024 and 1012 as the indirect blocks part
+// them, in bios of at most 31 pages, the most the disk's limit of 255 sectors
+// a request takes: the page added to its bio (15: its vector slot filled, the
+// size counted and bounded), its share of the 136 bios (1279 x 136 / 4096 =
+// 42: block_bench's floor for a bio from its submission to its end that merges
+// with nothing), the driver's step to its segment (6: the segment's page,
+// offset and length loaded 3, the page's address made 2, the disk's offset
+// advanced 1), the end's step to it (4: the vector's page loaded, the cursor
+// stepped and compared with the last 4) and the buffer's state (10); its page
+// taken through the same write-back states as the swap-out's floor prices
+// them: locked by reservation and tested (7) and unlocked with its waiter test
+// (8); cleaned for the write (30: the locked assertion 2, the page's map count
+// tested, no page table mapping it to clean 3, the dirty bit tested and
+// cleared atomically 5, the mapping and its accounting capability tested 6,
+// the zone's and global dirty counts lowered 6, the device's reclaimable
+// statistic lowered with interrupts off 8); put under write-back (93: the
+// mapping found 6, the bit tested and set atomically 5, the tree lock 36, the
+// write-back tag set and, the page clean, the dirty tag cleared 32, the
+// capability tested 3, the device's write-back statistic raised under the
+// lock's hold 5, the zone's and global write-back counts raised 6); and taken
+// out of it as the write ends (112: the mapping found 6, the bit tested and
+// cleared 5 with the assertion that it was set 2, the tree lock 36, the
+// write-back tag cleared in its leaf, which holds the other pages under
+// write-back, 28: the walk of two levels 20, the leaf's bit cleared and its
+// words tested 8; the capability tested 3, the device's write-back statistic
+// lowered 5 and its completion counted in its floating proportion 18: the
+// current of the proportion's two global records found 3, the device's period
+// compared with the one made from the global count and the shift 7, the
+// device's cap compared with the full share 2, the device's and the global
+// counts raised 6; the zone's and global write-back counts lowered 6, the
+// page's waiters tested 3). The page is found for the write-back by its dirty
+// tag, eight pages to a batch (22: the tag bit tested 2, the slot loaded and
+// the page stored in the batch 3, the page's reference taken speculatively
+// with the slot's re-check 8 and dropped after the write with its zero test 7,
+// a share of the tree's two levels walked once a batch 2). The new block's
+// cached copy is looked for on the device, as a block just allocated for data
+// must be, and not found (20: the device page's index from the block 4, the
+// tree's two levels walked 10, the empty slot tested 2, the answer 4). Write
+// begin maps the page's one buffer, and the block map is asked for as many
+// blocks as that buffer holds: one. So every block takes the map's walk and an
+// allocation request of its own; 3060 of the file's 4096 blocks lie under the
+// double-indirect slot, the case priced: the path (10: the block compared with
+// the direct, single and double ranges and reduced 6, the two offsets made by
+// shift and mask 4); the branch read to the empty slot (171: the inode's slot
+// loaded and tested 3; at each of the two indirect levels the block found in
+// the buffer cache and released 63, the floor of a __getblk hit with its
+// __brelse, its up-to-date bit tested 2, the map lock taken and released for
+// reading with its magic checked 12, the steps recorded so far compared with
+// their slots 2 and 4, the slot loaded, recorded and tested 4); the truncate
+// mutex taken and released (54: the mutex pair with its debugging as the
+// pipe's benchmark itemises it) and the three recorded steps compared again
+// under it (6); the goal from the allocation state (6: the last logical block
+// compared 3, the last physical block loaded, tested and stepped 3) and one
+// block wanted, no indirect block being needed (2); the allocation request for
+// one block (244: the inode's byte total raised in 64-bit arithmetic and the
+// inode found dirty 10, under the inode's spin lock with its checks 40, the
+// group's lock below less its count's change, the window taken and its goal
+// size tested 4, the free count compared with the reserved count 4, the goal
+// bounded by the volume and its group computed 8, the group's descriptor found
+// 8 and its free count compared with the goal size 3, the block bitmap's
+// buffer found up to date and released 65, the goal tested inside the window 8
+// and the window's bounds made relative to the group 8, the goal's bit set by
+// reservation 8 and the next one not asked for 2, the window's hits raised 3,
+// the block compared with the group's bitmaps and inode table 12 and with the
+// block count 3, the descriptor's free count lowered under the group's spin
+// lock with its checks 43: the preemption count raised and dropped with the
+// reschedule test 8, the take's checks of magic, owner and processor and the
+// release's of magic, lock word, owner and processor 20, the word taken and
+// freed and the owner and processor set and cleared 12, the count changed 3;
+// the superblock and the descriptor's and bitmap's buffers marked dirty, found
 // so 10, the volume's free count lowered 3, the block answered 2); and the
 // splice (101: the pointer stored in the indirect block 4, the allocation
 // state's last blocks recorded 4, the indirect block's buffer marked dirty
 // against the inode, found dirty and listed 10, the change time from the
-// file-system clock 60, as the tmpfs write floor prices the modification
-// time, the inode found dirty 8, the buffer marked new 3, mapped 10 and its
-// boundary tested 2).
+// file-system clock 60, as the tmpfs write floor prices the modification time,
+// the inode found dirty 8, the buffer marked new 3, mapped 10 and its boundary
+// tested 2).
 //
 // Floor 995 for a 4 KiB block read: the region disk's copy onto the page
 // (188, the plain copy as in the write), the copy to the user's buffer (323) and the block mapped through
@@ -209,7 +218,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1943);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 2009);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);

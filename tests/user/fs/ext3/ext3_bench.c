@@ -6,84 +6,94 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2907 for a 4 KiB block written: the copy from the user's buffer
-// into the page (323, the page copy the tmpfs write floor prices) and the
-// region disk's copy of the page onto the disk at the fsync (188: a plain
-// copy, which needs no destination line zeroed, so the page copy's 128
-// line zeroings and the 7 registers made for their offsets go: 64
-// load-multiple and 64 store-multiple pairs 128, the rounds' cursor steps
-// and branch 48, the length split and the frame of the sixteen registers
-// 12); the block mapped and allocated (22: its bit set in the block
-// bitmap 8, its pointer stored in the indirect block 4, the buffer mapped
-// 10; the goal the reservation window keeps is shared by the window's
-// run); the page's block mapped alone, its walk finding the double-indirect
-// and the indirect block in the buffer cache, and the allocator its bitmap
-// (3 x 63 = 189: buffer_bench's floor for an LRU hit with its release);
-// the allocator's call, one a page, its fixed work as the 64-block
-// allocation's floor prices it once a call (242: the free counts 10, the
-// goal and window bounds 40, the path and branch set up 50, the inode's
-// truncate mutex taken and released 54, the group's spin lock around the
-// descriptor's free count 33, the bitmap's state bit lock over the claim
-// 12, the inode's byte charge under its spin lock 43; the record's store
-// is the item below) and the bit tested in the last commit's copy of the
-// bitmap (3); the new block's cached copy looked for on the device, as a
-// block just allocated for data must be, and not found (20: the device
-// page's index from the block 4, the tree's two levels walked 10, the
-// empty slot tested 2, the answer 4); the page's handle, which write begin starts and write end stops (290:
-// the handle benchmark's floor of 410 without a buffer's write access and
-// dirtying 108 and its calls and loop 12); write
-// access and dirtying, at the handle benchmark's 108, of the block bitmap,
-// the group descriptor whose free count drops and the indirect block that
-// takes the pointer (3 x 108 = 324); the inode's record filled and logged
-// once a page, when write end's size update marks it dirty, the
-// allocator's charge of the block's bytes and the spliced pointer being
-// made before it in the same handle (203: its table block found in the
-// buffer cache 63, as the blocks of the walk, the access 108, the
-// 128-byte record stored 32); a share of the fsync's commit, which logs the
-// bitmap, the descriptor, the 17 indirect blocks and the inode's table block
-// once and writes them home (20 x (1163 + 188) / 16384 = 1: the commit
-// benchmark's floor a logged block and the disk's plain copy home); the page from the
-// allocator and back when the file's pages go (190, the page allocator's
-// floor for an order-0 pair), put in the mapping's tree and on the LRU (30:
-// the tree's two levels walked 10, the slot stored and counted 10, the LRU
-// link 10); the page's buffer head from its slab cache and back and set up
-// (85: the slab pair 75, its fields 10); the write loop's steps for the
-// page, as the 4 KB write over a cached page prices them (106: the tree
-// looked up and found without the page 12, the new page locked as it is
-// put in 2, the fault-in of the user buffer 10, the atomic mapping 11, the
-// access marking 10, the yield test 6, write_end's checks, dirty bit and
-// unlock 45, the dirty-page rate check 10); the page dirtied for the
-// first time at write end, which the cached page's write finds dirty
-// already, as the swap-out's floor prices the marking (68: the mapping 3,
-// the tree lock taken and released with interrupts off and its checks 36,
-// the dirty tag set up the tree 20, the accounting capability tested 3, the
-// zone's and global dirty counts raised 6); the write call's share of its
+// Floor 2973 for a 4 KiB block written: the copy from the user's buffer into
+// the page (323, the page copy the tmpfs write floor prices) and the region
+// disk's copy of the page onto the disk at the fsync (188: a plain copy, which
+// needs no destination line zeroed, so the page copy's 128 line zeroings and
+// the 7 registers made for their offsets go: 64 load-multiple and 64
+// store-multiple pairs 128, the rounds' cursor steps and branch 48, the length
+// split and the frame of the sixteen registers 12); the block mapped and
+// allocated (22: its bit set in the block bitmap 8, its pointer stored in the
+// indirect block 4, the buffer mapped 10; the goal the reservation window
+// keeps is shared by the window's run); the page's block mapped alone, its
+// walk finding the double-indirect and the indirect block in the buffer cache,
+// and the allocator its bitmap (3 x 63 = 189: buffer_bench's floor for an LRU
+// hit with its release); the allocator's call, one a page, its fixed work as
+// the 64-block allocation's floor prices it once a call (242: the free counts
+// 10, the goal and window bounds 40, the path and branch set up 50, the
+// inode's truncate mutex taken and released 54, the group's spin lock around
+// the descriptor's free count 33, the bitmap's state bit lock over the claim
+// 12, the inode's byte charge under its spin lock 43; the record's store is
+// the item below) and the bit tested in the last commit's copy of the bitmap
+// (3); the new block's cached copy looked for on the device, as a block just
+// allocated for data must be, and not found (20: the device page's index from
+// the block 4, the tree's two levels walked 10, the empty slot tested 2, the
+// answer 4); the page's handle, which write begin starts and write end stops
+// (290: the handle benchmark's floor of 410 without a buffer's write access
+// and dirtying 108 and its calls and loop 12); write access and dirtying, at
+// the handle benchmark's 108, of the block bitmap, the group descriptor whose
+// free count drops and the indirect block that takes the pointer (3 x 108 =
+// 324); the inode's record filled and logged once a page, when write end's
+// size update marks it dirty, the allocator's charge of the block's bytes and
+// the spliced pointer being made before it in the same handle (203: its table
+// block found in the buffer cache 63, as the blocks of the walk, the access
+// 108, the 128-byte record stored 32); a share of the fsync's commit, which
+// logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
+// table block once and writes them home (20 x (1163 + 188) / 16384 = 1: the
+// commit benchmark's floor a logged block and the disk's plain copy home); the
+// page from the allocator and back when the file's pages go (190, the page
+// allocator's floor for an order-0 pair), put in the mapping's tree and on the
+// LRU (30: the tree's two levels walked 10, the slot stored and counted 10,
+// the LRU link 10); the page's buffer head from its slab cache and back and
+// set up (85: the slab pair 75, its fields 10); the write loop's steps for the
+// page, as the 4 KB write over a cached page prices them (106: the tree looked
+// up and found without the page 12, the new page locked as it is put in 2, the
+// fault-in of the user buffer 10, the atomic mapping 11, the access marking
+// 10, the yield test 6, write_end's checks, dirty bit and unlock 45, the
+// dirty-page rate check 10); the page dirtied for the first time at write end,
+// which the cached page's write finds dirty already, as the swap-out's floor
+// prices the marking, with the accounting of a device that counts its dirty
+// pages, which the swap cache's does not (95: the mapping 3, the tree lock
+// taken and released with interrupts off and its checks 36, the dirty tag set
+// up the tree 20, the accounting capability tested 3, the zone's and global
+// dirty counts raised 6, the device's reclaimable statistic raised with
+// interrupts off 8: the machine state saved, interrupts off and back 3, the
+// 64-bit count loaded, raised with its carry and stored 5; the task's dirtying
+// counted in its floating proportion with interrupts off 19: interrupts off
+// and back 3, the current of the proportion's two global records found 3, the
+// task's period compared with the one made from the global count and the shift
+// 7, the task's and the global counts raised 6); the write call's share of its
 // 16 pages (471 / 16 = 29: the null system call's floor 60 and the 4 KB
-// write's floor without its copy and its page steps, 902 - 323 - 168 =
-// 411); and the buffer written
-// back at the fsync, as the page write does, in a bio of its own merged
-// behind the one before (361: block_bench's floor for a back-merged
-// sequential write 334, its end 17 and the buffer's 10), its page taken
-// through the same write-back states as the swap-out's floor prices them:
-// locked by reservation and tested (7) and unlocked with its waiter test
-// (8); cleaned for the write (19: the locked assertion 2, the dirty bit
-// tested and cleared atomically 5, the mapping and its accounting
-// capability tested 6, the zone's and global dirty counts lowered 6); put
-// under write-back (88: the mapping found 6, the bit tested and set
-// atomically 5, the tree lock 36, the write-back tag set and, the page
-// clean, the dirty tag cleared 32, the capability tested 3, the zone's and
-// global write-back counts raised 6); and taken out of it as the write
-// ends (89: the mapping found 6, the bit tested and cleared 5 with the
-// assertion that it was set 2, the tree lock 36, the write-back tag
-// cleared in its leaf, which holds the other pages under write-back, 28:
-// the walk of two levels 20, the leaf's bit cleared and its words tested
-// 8; the capability tested 3, the zone's and global write-back counts
-// lowered 6, the page's waiters tested 3). The page is
-// found for the write-back by its dirty tag, eight pages to a batch (22:
-// the tag bit tested 2, the slot loaded and the page stored in the batch
-// 3, the page's reference taken speculatively with the slot's re-check 8
-// and dropped after the write with its zero test 7, a share of the tree's
-// two levels walked once a batch 2).
+// write's floor without its copy and its page steps, 902 - 323 - 168 = 411);
+// and the buffer written back at the fsync, as the page write does, in a bio
+// of its own merged behind the one before (361: block_bench's floor for a
+// back-merged sequential write 334, its end 17 and the buffer's 10), its page
+// taken through the same write-back states as the swap-out's floor prices
+// them: locked by reservation and tested (7) and unlocked with its waiter test
+// (8); cleaned for the write (30: the locked assertion 2, the page's map count
+// tested, no page table mapping it to clean 3, the dirty bit tested and
+// cleared atomically 5, the mapping and its accounting capability tested 6,
+// the zone's and global dirty counts lowered 6, the device's reclaimable
+// statistic lowered with interrupts off 8); put under write-back (93: the
+// mapping found 6, the bit tested and set atomically 5, the tree lock 36, the
+// write-back tag set and, the page clean, the dirty tag cleared 32, the
+// capability tested 3, the device's write-back statistic raised under the
+// lock's hold 5, the zone's and global write-back counts raised 6); and taken
+// out of it as the write ends (112: the mapping found 6, the bit tested and
+// cleared 5 with the assertion that it was set 2, the tree lock 36, the
+// write-back tag cleared in its leaf, which holds the other pages under
+// write-back, 28: the walk of two levels 20, the leaf's bit cleared and its
+// words tested 8; the capability tested 3, the device's write-back statistic
+// lowered 5 and its completion counted in its floating proportion 18: the
+// current of the proportion's two global records found 3, the device's period
+// compared with the one made from the global count and the shift 7, the
+// device's cap compared with the full share 2, the device's and the global
+// counts raised 6; the zone's and global write-back counts lowered 6, the
+// page's waiters tested 3). The page is found for the write-back by its dirty
+// tag, eight pages to a batch (22: the tag bit tested 2, the slot loaded and
+// the page stored in the batch 3, the page's reference taken speculatively
+// with the slot's re-check 8 and dropped after the write with its zero test 7,
+// a share of the tree's two levels walked once a batch 2).
 //
 // Floor 995 for a 4 KiB block read: the region disk's copy onto the page
 // (188, the plain copy as in the write), the copy to the user's buffer (323) and the block mapped through
@@ -215,7 +225,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2907);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2973);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
