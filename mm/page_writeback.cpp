@@ -479,8 +479,9 @@ extern "C" int clear_page_dirty_for_io(page *p) {
     BUG_ON(!PageLocked(p));
     clear_bit(pgf_reclaim, &p->flags);
     if (mapping && bdi_cap_account_dirty(mapping->backing_dev_info)) {
-        // The dirty state of the page tables moves to the page first.
-        if (page_mkclean(p))
+        // The dirty state of the page tables moves to the page first; a
+        // page no table maps has none.
+        if (page_mapped(p) && page_mkclean(p))
             set_page_dirty(p);
         if (TestClearPageDirty(p)) {
             zone_page_state_add(page_zone(p), vm_nr_dirty, -1);
