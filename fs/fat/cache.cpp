@@ -400,9 +400,6 @@ static int fat_grow_blocks(inode *ino, u64 iblock, unsigned long max_blocks, uns
 
 // fat_map_block's growth by the block at the allocated size: a cluster
 // claimed and appended at a cluster's start, the allocated size advanced
-// and the block mapped through the chain, marked new.
-// fat_map_block's growth by the block at the allocated size: a cluster
-// claimed and appended at a cluster's start, the allocated size advanced
 // and the block mapped through the chain, marked new. The rest of the
 // cluster is kept for the calls that go on from there.
 static int fat_map_grow(inode *ino, u64 iblock, buffer_head *bh, unsigned long max_blocks) {
@@ -430,30 +427,15 @@ static int fat_map_grow(inode *ino, u64 iblock, buffer_head *bh, unsigned long m
     return 0;
 }
 
-int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
+// fat_map_block past its one quick case: the mapping through the chain,
+// growing the file at its allocated size.
+static __noinline int fat_map_chain(inode *ino, u64 iblock, buffer_head *bh, int create) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     fat_inode_rec *fi = MSDOS_I(ino);
     unsigned long max_blocks = bh->b_size >> ino->i_blkbits;
     u64 phys = 0;
     unsigned long mapped = 0;
-    // The next block of the cluster the last growth mapped into, at the
-    // allocated size that growth left, which the size does not pass.
-    if (create && iblock == fi->grow_next && iblock != fi->grow_end &&
-        fi->grow_id == READ_ONCE(fi->cache_valid_id) && fi->mmu_private == fi->grow_pos &&
-        ino->i_size <= fi->mmu_private) {
-        unsigned long n = (unsigned long)(u32)(fi->grow_end - iblock);
-        if (n > max_blocks)
-            n = max_blocks;
-        set_buffer_new(bh);
-        map_bh(bh, sb->s_bdev, fi->grow_phys);
-        bh->b_size = (u32)(n << sb->s_blocksize_bits);
-        fi->mmu_private += (loff_t)bh->b_size;
-        fi->grow_pos = fi->mmu_private;
-        fi->grow_next += n;
-        fi->grow_phys += n;
-        return 0;
-    }
     const bool fixed_root = fat_fixed_root(ino);
     int dclus = 0;
     // Growing the file by the block right after the allocated size, which
@@ -498,6 +480,37 @@ int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
     map_bh(bh, sb->s_bdev, phys);
     bh->b_size = (u32)(n << sb->s_blocksize_bits);
     return 0;
+}
+
+
+// The next block of the cluster the last growth mapped into, at the
+// allocated size that growth left, which the size does not pass, is mapped
+// here with no frame for the chain's registers: the buffer made new and
+// mapped in one update of its state.
+int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
+    fat_inode_rec *fi = MSDOS_I(ino);
+    if (create && iblock == fi->grow_next && iblock != fi->grow_end &&
+        fi->grow_id == READ_ONCE(fi->cache_valid_id) && fi->mmu_private == fi->grow_pos &&
+        ino->i_size <= fi->mmu_private) {
+        super_block *sb = ino->i_sb;
+        unsigned long max_blocks = bh->b_size >> ino->i_blkbits;
+        unsigned long n = (unsigned long)(u32)(fi->grow_end - iblock);
+        if (n > max_blocks)
+            n = max_blocks;
+        const u32 size = (u32)(n << sb->s_blocksize_bits);
+        const u64 phys = fi->grow_phys;
+        const loff_t allocated = fi->mmu_private + (loff_t)size;
+        bh->b_dev = sb->s_bdev;
+        bh->b_blocknr = phys;
+        bh->b_size = size;
+        fi->mmu_private = allocated;
+        fi->grow_pos = allocated;
+        fi->grow_next = iblock + n;
+        fi->grow_phys = phys + n;
+        __atomic_fetch_or(&bh->b_state, 1u << BHS_NEW | 1u << BHS_MAPPED, __ATOMIC_RELAXED);
+        return 0;
+    }
+    return fat_map_chain(ino, iblock, bh, create);
 }
 
 int fat_chain_append(inode *ino, int new_dclus, int nr_cluster) {
