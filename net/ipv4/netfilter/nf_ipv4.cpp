@@ -39,8 +39,9 @@ extern "C" u16 nf_ip_checksum(skbuff *skb, unsigned hook, unsigned dataoff, u8 p
         skb->csum = protocol ? pseudo_sum(iph, skb->len - dataoff, protocol) : 0;
         if (skb_is_nonlinear(skb))
             return __skb_checksum_complete(skb);
-        // All in the head: summed in one call.
-        u16 sum = csum_fold(csum_partial(skb->data, (int)skb->len, skb->csum));
+        // All in the head: summed in one call, from the transport header
+        // (the IP header's own sum is checked, and adds nothing).
+        u16 sum = csum_fold(csum_partial(skb->data + dataoff, (int)(skb->len - dataoff), skb->csum));
         if (likely(!sum)) {
             if (unlikely(skb->ip_summed == csum_complete))
                 netdev_rx_csum_fault(skb->dev);
