@@ -6,7 +6,7 @@
 // and read, wrappers (libc_calls.h), which the benchmark runs alone on the
 // board beside the path, plus the argument below.
 //
-// Floor 4076 for the datagram round trip beyond the wrappers' own work:
+// Floor 4086 for the datagram round trip beyond the wrappers' own work:
 // - the process side of the pipe round trip between two processes, whose
 //   hand-overs a Unix round trip makes the same way: four system calls
 //   entered and left from user mode (4 x 62), two address-space switches
@@ -33,26 +33,27 @@
 // - each send: the collector's throttle tested, the in-flight total loaded
 //   and compared with its threshold and the running flag loaded and tested
 //   (2 x 5 = 10); the send's own tests, each a load, a test and a branch
-//   (2 x 16 = 32: the control messages' length 3, MSG_OOB 3, the
-//   destination address 3, the credentials flag that asks for an autobind
-//   3, the length against the send buffer less 32 4: the limit loaded and
-//   lessened, the compare and the branch); the allocation's own tests
-//   before it charges the send buffer (2 x 10 = 20: the pending error 3,
-//   the shut send side 3, the room, the charge and the limit loaded,
-//   compared and branched on 4); the peer read under the sender's own
-//   state lock, which guards it, with its checks (2 x 32 = 64), and the
-//   receiver's reference taken and dropped at the end (2 x 8 = 16); the
-//   64-byte buffer allocated against the
-//   sender's send buffer and freed by the reader, at the socket-buffer
-//   benchmark's floor (2 x 255 = 510), the send-buffer charge and its return
+//   (2 x 16 = 32: the control messages' length 3, MSG_OOB 3, the destination
+//   address 3, the credentials flag that asks for an autobind 3, the length
+//   against the send buffer less 32 4: the limit loaded and lessened, the
+//   compare and the branch); the allocation's own tests before it charges the
+//   send buffer (2 x 10 = 20: the pending error 3, the shut send side 3, the
+//   room, the charge and the limit loaded, compared and branched on 4); the
+//   peer read under the sender's own state lock, which guards it, with its
+//   checks (2 x 32 = 64), and the receiver's reference taken and dropped at
+//   the end (2 x 8 = 16); the 64-byte buffer allocated against the sender's
+//   send buffer and freed by the reader, at the socket-buffer benchmark's
+//   floor (2 x 255 = 510), the send-buffer charge and its return
 //   (2 x 8 = 16), the sender's process and credentials referenced and
 //   released (2 x 4 x 4 = 32), the 64 bytes copied in (2 x 24 = 48), the
 //   receiver's state lock taken and dropped with its checks (2 x 32 = 64),
 //   its dead, shut-down, peer and queue-full tests (2 x 8 = 16), the append
-//   under the queue lock (2 x 42 = 84), the sender's write-space callback
-//   when the reader frees the buffer, which finds the sender asleep in its
-//   own receive on that socket's wait queue, tests the room and wakes it (2 x
-//   73 = 146: the hook loaded, moved and called and its return 4, the
+//   under the queue lock (2 x 42 = 84), the receiver's recursion level raised
+//   to the passed sockets' level and one where that is higher, its level
+//   loaded, compared and branched on (2 x 3 = 6), the sender's write-space
+//   callback when the reader frees the buffer, which finds the sender asleep
+//   in its own receive on that socket's wait queue, tests the room and wakes
+//   it (2 x 73 = 146: the hook loaded, moved and called and its return 4, the
 //   callback lock's read side each way with its magic test 8, the wait
 //   queue's pointer and its list tested 6, the asynchronous-notice flag
 //   tested 3, the room against a quarter of the send buffer 5, the walk under
@@ -70,7 +71,9 @@
 //   the peer queue tested for senders waiting for room, without its lock,
 //   since a sender queues itself before it tests the room (2 x 3 = 6: the
 //   list loaded, compared with its head, branched on), the 64 bytes copied
-//   out (2 x 24 = 48), the length and flags written back (2 x 8 = 16), the
+//   out (2 x 24 = 48), the buffer's length against the size for the
+//   truncation flag (2 x 2 = 4: the compare, the branch), the length and
+//   flags written back (2 x 8 = 16), the
 //   credential and descriptor tests of the control messages (2 x 6 = 12), the
 //   buffer's process and credentials taken over into the receive's record
 //   (2 x 6 = 12: the two loaded, stored in the record and cleared in the
@@ -205,7 +208,7 @@ static void unix_dgram_round_trip(struct xtest *t) {
     close(sv[0]);
     close(sv[1]);
     xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
-                DGRAM_ROUNDS, 4076 + lib);
+                DGRAM_ROUNDS, 4086 + lib);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
