@@ -118,17 +118,20 @@
 //   argument bytes copied in with their range check and dispatch (2 x 23
 //   = 46).
 //
-// As built some 3585 beyond the wrappers: the scheduler runs some 1355 for
+// As built some 3565 beyond the wrappers: the scheduler runs some 1355 for
 // the wake-up and the two switches against 997 (schedule some 745, the
-// real-time class's accounting some 125 in its one charge, its queueing
-// and pick some 185, the wake-up some 215, the register switch some 80),
-// the thread's round some 105 against 57 and the raise with the enable
-// that finds it pending some 60; the four entries and exits some 550 (with the reschedule) against
-// 239. The socket side: the multiplexer 20 and its handlers with their
-// request records some 107 a call, the send some 168 with the device
-// lookup 37, the transmit through the queue-less device and the loopback to
-// the backlog some 310 with the send charge's return, the backlog and the
-// softirq to the hook some 215, the hook some 195, the receive some 200,
+// real-time class's accounting some 125 in its one charge, its queueing,
+// pick and put-back some 190, the wake-up some 215, the register switch
+// some 80), the thread's round some 80 against 57 and the raise with the
+// enable that finds it pending some 70; the four entries and exits some 310
+// with the reschedule against 247, and the user-mode steps beyond the
+// wrappers some 56 against 38 (under icount_profile.py they are the count
+// of kernel_entry_phys, the symbol at address 0 below every user address).
+// The socket side: the multiplexer 20 and its handlers with their request
+// records some 107 a call, the send some 168 with the device lookup 37,
+// the transmit through the queue-less device and the loopback to the
+// backlog some 310 with the send charge's return, the backlog and the
+// softirq to the hook some 215, the hook some 190, the receive some 205,
 // the buffer's allocation and release with the receive charge some 275,
 // the two copies some 46.
 #include <xtest.h>

@@ -139,26 +139,29 @@
 //   the call ends without looking at the queue again: no empty-queue test
 //   and no recursion level reset.
 //
-// As built some 5800 for the datagram round trip beyond the wrappers: the
+// As built some 5775 for the datagram round trip beyond the wrappers: the
 // two hand-overs run some 1870 in the scheduler (the switches some 1140,
-// the wake-ups some 730) where the argument counts 1276, the wait queues'
-// sleeps and wake-up walks some 370 against 184, the lazy SPE switch some
-// 250 against 216, and the eight entries and exits (four refused direct
-// calls, four through the multiplexer) some 1030 against 460. The socket
-// side: the multiplexer some 10 a call, its handlers with sendto and
-// recvfrom some 107 a call with their message header, synchronous request
-// record and frames, the sends some 370 each with their three checked lock
-// pairs, the peer's reference and the data-ready callback, the receives
-// some 170 each and their wait for a datagram some 135, the write-space
-// callback some 39 each, the allocation and release of each buffer some
-// 253 against 255, the copies some 23 each and the reader's mutex pair
-// some 63 against 54.
+// the wake-ups some 735) where the argument counts 1276, the wait queues'
+// sleeps and wake-up walks some 410 against 184, the lazy SPE switch some
+// 240 against 216, the eight entries and exits (four refused direct calls,
+// four through the multiplexer) some 550 against 476, and the user-mode
+// steps beyond the wrappers some 114 against 76 (under icount_profile.py
+// they are the count of kernel_entry_phys, the symbol at address 0 below
+// every user address). The socket side: the multiplexer some 10 a call,
+// its handlers with sendto and recvfrom some 107 a call with their message
+// header, synchronous request record and frames, the sends some 370 each
+// with their three checked lock pairs, the peer's reference and the
+// data-ready callback, the receives some 170 each and their wait for a
+// datagram some 135, the write-space callback some 39 each, the allocation
+// and release of each buffer some 253 against 255, the copies some 23 each
+// and the reader's mutex pair some 63 against 54.
 // The stream row runs some 2065 beyond the wrappers: the entries and exits
-// some 250 against 120, the write and read calls some 265 against 170, the
-// two 4 KB copies some 350 each against 323, the buffer's allocation and
-// release some 250 against 255, the send some 270 and the receive some 285
-// with their locks, copies' vector steps and identity, the mutex pair 63
-// against 54, the socket file's asynchronous entries 36 each.
+// some 138 against 124 and the user-mode steps beyond the wrappers some 18
+// against 10, the write and read calls some 262 against 170, the two 4 KB
+// copies some 352 each against 323, the buffer's allocation and release
+// some 250 against 255, the send some 268 and the receive some 286 with
+// their locks, copies' vector steps and identity, the mutex pair 63 against
+// 54, the socket file's asynchronous entries 36 each.
 #include <xtest.h>
 
 #include <signal.h>
