@@ -1446,6 +1446,33 @@ static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, 
     int nwait = 0, err = 0;
     unsigned block_start = 0;
     unmap_pass pass;
+    if (from == 0 && to == PAGE_SIZE) {
+        // The page written whole: no buffer is read or zeroed around the
+        // write, and the loop keeps no range.
+        do {
+            if (buffer_new(bh))
+                clear_buffer_new(bh);
+            if (!buffer_mapped(bh)) {
+                err = map_one_block(get_block, ino, block, bh, 1);
+                if (err)
+                    break;
+                if (buffer_new(bh)) {
+                    unmap_underlying_in_pass(&pass, bh->b_dev, bh->b_blocknr);
+                    if (PageUptodate(p)) {
+                        clear_buffer_new(bh);
+                        set_buffer_uptodate(bh);
+                        mark_buffer_dirty(bh);
+                    }
+                    continue;
+                }
+            }
+            if (PageUptodate(p) && !buffer_uptodate(bh))
+                set_buffer_uptodate(bh);
+        } while (block++, (bh = bh->b_next_in_page) != head);
+        if (err)
+            page_zero_new_buffers(p, from, to);
+        return err;
+    }
     do {
         unsigned block_end = block_start + blocksize;
         if (block_end <= from || block_start >= to) {
