@@ -1544,8 +1544,10 @@ static int commit_page_buffers(inode *ino, page *p, unsigned from, unsigned to) 
             }
             if (!(old & 1u << BHS_DIRTY) && !page_dirtied) {
                 page_dirtied = true;
+                // A page with buffers is a file's page: its mapping is its
+                // own, none once truncated.
                 if (!TestSetPageDirty(p))
-                    page_tag_dirty_account(p, page_mapping(p), 0);
+                    page_tag_dirty_account(p, p->mapping, 0);
             }
         }
         block_start = block_end;
