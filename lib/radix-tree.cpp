@@ -579,16 +579,21 @@ static unsigned int radix_tree_gang(radix_tree *root, void ***results, unsigned 
             break;
         unsigned int found = radix_tree_scan_leaf(node, results + ret, cur_index,
                                                   max_items - ret, &next_index, tag);
-        unsigned int kept = 0;
-        for (unsigned int i = 0; i < found; i++) {
-            void **slot = results[ret + i];
-            void *item = rcu_dereference(*slot);
-            // A lockless reader may find the slot emptied since the scan.
-            if (!item)
-                continue;
-            results[ret + kept++] = want_items ? (void **)item : slot;
+        if (want_items) {
+            unsigned int kept = 0;
+            for (unsigned int i = 0; i < found; i++) {
+                void *item = rcu_dereference(*results[ret + i]);
+                // A lockless reader may find the slot emptied since the scan.
+                if (!item)
+                    continue;
+                results[ret + kept++] = (void **)item;
+            }
+            ret += kept;
+        } else {
+            // The slots go back as the scan found them: their readers load
+            // the items and test them, as a slot may empty at any time.
+            ret += found;
         }
-        ret += kept;
         if (next_index == 0)
             break;
         cur_index = next_index;

@@ -74,9 +74,10 @@ extern "C" void pages_release(page **pages, int nr, int cold) {
     pagevec to_free;
     pagevec_init(&to_free, cold);
     irq_spin_hand hand; // the LRU lock of the zone last met
+    const unsigned long compound = 1UL << pgf_head | 1UL << pgf_tail;
     for (int i = 0; i < nr; i++) {
         page *p = pages[i];
-        if (PageHead(p) || PageTail(p)) {
+        if (unlikely(READ_ONCE(p->flags) & compound)) {
             hand.drop();
             compound_page_put(p);
             continue;
