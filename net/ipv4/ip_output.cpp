@@ -58,7 +58,10 @@ static iphdr *ip_push_header(skbuff *skb, sock *sk, rt_cache_entry *rt, ip_optio
                              __be32 daddr) {
     inet_sock *inet = inet_sk(sk);
     unsigned optlen = opt ? opt->opt_len : 0;
-    skb_push(skb, sizeof(iphdr) + optlen);
+    // skb_push in line.
+    __skb_push(skb, sizeof(iphdr) + optlen);
+    if (unlikely(skb->data < skb->head))
+        skb_under_panic(skb, (int)(sizeof(iphdr) + optlen), __builtin_return_address(0));
     skb_reset_network_header(skb);
     iphdr *iph = ip_hdr(skb);
     iph->version_ihl = (u8)(0x40 | (5 + optlen / 4));
