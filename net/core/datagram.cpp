@@ -45,7 +45,12 @@ static int wait_for_packet(sock *sk, int *err, long *timeo) {
         error = sock_intr_errno(*timeo);
         goto out_err;
     }
-    *timeo = schedule_timeout(*timeo);
+    // An unbounded wait is schedule's alone, which schedule_timeout would
+    // only pass it on to.
+    if (*timeo == MAX_SCHEDULE_TIMEOUT)
+        schedule();
+    else
+        *timeo = schedule_timeout(*timeo);
 out:
     finish_wait(sk->waitq, &wait);
     return 0;

@@ -139,10 +139,10 @@
 //   the call ends without looking at the queue again: no empty-queue test
 //   and no recursion level reset.
 //
-// As built some 5775 for the datagram round trip beyond the wrappers: the
+// As built some 5755 for the datagram round trip beyond the wrappers: the
 // two hand-overs run some 1870 in the scheduler (the switches some 1140,
 // the wake-ups some 735) where the argument counts 1276, the wait queues'
-// sleeps and wake-up walks some 410 against 184, the lazy SPE switch some
+// sleeps and wake-up walks some 365 against 184, the lazy SPE switch some
 // 240 against 216, the eight entries and exits (four refused direct calls,
 // four through the multiplexer) some 550 against 476, and the user-mode
 // steps beyond the wrappers some 114 against 76 (under icount_profile.py
