@@ -32,8 +32,8 @@
 // proportion with interrupts off 19: interrupts off and back 3, the current of
 // the proportion's two global records found 3, the task's period compared with
 // the one made from the global count and the shift 7, the task's and the
-// global counts raised 6); the write call's share of its 16 pages (471 / 16 =
-// 29: the null system call's floor 60 and the 4 KB write's floor without its
+// global counts raised 6); the write call's share of its 16 pages (473 / 16 =
+// 29: the null system call's floor 62 and the 4 KB write's floor without its
 // copy and its page steps, 902 - 323 - 168 = 411); the page written back at
 // the fsync by the multi-page write-back, which puts the file's runs of
 // contiguous blocks, 12, 1024, 1024, 1024 and 1012 as the indirect blocks part
@@ -114,78 +114,74 @@
 // the inode found dirty 8, the buffer marked new 3, mapped 10 and its boundary
 // tested 2).
 //
-// Floor 995 for a 4 KiB block read: the region disk's copy onto the page
-// (188, the plain copy as in the write), the copy to the user's buffer (323) and the block mapped through
-// the run its indirect block holds (20: the pointer compared with the run's
-// next, 10; the buffer mapped, 10); the page from the allocator and back,
-// put in the tree and on the LRU (220: 190 and 30, as in the write); the
-// read-ahead's probe of the tree for the page, found absent (12: the tree's
-// two levels walked 10, the empty slot tested 2); the page added to the
-// read-ahead's bio (15: its vector slot filled, the size counted and
-// bounded) and its share of the window's two bios (2 x 1279 / 32 = 79:
+// Floor 995 for a 4 KiB block read: the region disk's copy onto the page (188,
+// the plain copy as in the write), the copy to the user's buffer (323) and the
+// block mapped through the run its indirect block holds (20: the pointer
+// compared with the run's next, 10; the buffer mapped, 10); the page from the
+// allocator and back, put in the tree and on the LRU (220: 190 and 30, as in
+// the write); the read-ahead's probe of the tree for the page, found absent
+// (12: the tree's two levels walked 10, the empty slot tested 2); the page
+// added to the read-ahead's bio (15: its vector slot filled, the size counted
+// and bounded) and its share of the window's two bios (2 x 1279 / 32 = 79:
 // block_bench's floor for a 4 KB read bio from its submission to its end,
-// twice over the 32 pages of a read-ahead window, whose 256 sectors the
-// disk's limit of 255 sectors a request parts in two); the page marked up
-// to date and unlocked at the bio's end (14: the bit set 4, the unlock with
-// its waiter test 10); the read loop's steps for the page, as the 4 KB
-// cached read's floor prices them (100: the tree lookup with the
-// speculative reference and its release 45 and the checks and barriers
-// these take 16, the yield test 6, the size and up-to-date checks 12, the
-// access marking 10, the atomic mapping 11); and the read call's share of
-// its 16 pages (386 / 16 = 24: the null system call's floor 60 and the
-// 1-byte read's floor without its copy and its page steps, 441 - 15 - 100 =
-// 326).
+// twice over the 32 pages of a read-ahead window, whose 256 sectors the disk's
+// limit of 255 sectors a request parts in two); the page marked up to date and
+// unlocked at the bio's end (14: the bit set 4, the unlock with its waiter
+// test 10); the read loop's steps for the page, as the 4 KB cached read's
+// floor prices them (100: the tree lookup with the speculative reference and
+// its release 45 and the checks and barriers these take 16, the yield test 6,
+// the size and up-to-date checks 12, the access marking 10, the atomic mapping
+// 11); and the read call's share of its 16 pages (388 / 16 = 24: the null
+// system call's floor 62 and the 1-byte read's floor without its copy and its
+// page steps, 441 - 15 - 100 = 326).
 //
-// Floor 140940 for an empty file created and unlinked among 10,000: names
+// Floor 140946 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
-// search compares an entry's first name word with the name's, and only
-// where they match, for the names of the same hundred, about one entry in
-// 100, its length, the rest of its name and, on a whole match, its inode;
-// a compare and its branch are two instructions. While the directory
-// fills, a creation's lookup scans on average the 5000 names made before
-// it at 10 instructions an entry (50000: record length loaded, tested for
-// zero and read through the 0xFFFF rule 4, the name's first word loaded
-// and compared 3, the step 1, the bound compared 2) and the 50 whose first
-// word matches at 6 more (50 x 6 = 300: the name length loaded and compared
-// 3, the name's last two bytes loaded and compared 3). The search for room
-// scans them again at 17 (85000: the lookup's 10; the inode tested 3; the
-// room, the name length loaded 1, added to the new entry's need and the
-// record's fixed part 1, as record lengths are multiples of 4, and
-// compared with the record length 2; the directory's end is part of the
-// bound, made once a page) and its 50 first-word matches at 5 more (50 x 5
-// = 250: the length, loaded for the room, compared 2, the last two bytes
-// 3). The unlinks go in the order of creation, and each entry removed is
-// merged into the record before it in its page, the first of a page
-// keeping its record with the inode cleared; so the unlink's search,
-// starting at the page of the last hit, passes about one record, the one
-// the names before it on its page went into, and stops at the name (28:
-// the record passed 10; the name's record length 4, first word 3 and bound
-// 2; its length, last two bytes and inode compared 9), the passed record's
-// first word matching the name's for about one unlink in five (1: 6
-// instructions a fifth of the time); then merges the entry into its
-// neighbour (10) after walking to it from its chunk's start past that one
-// record (8: its length loaded 1 and tested for zero 2, the step 1,
-// compared with the entry 2; the entry reached, compared 2). Each page the
-// searches pass has its bound made (41 x 5 = 205: the directory's size
-// loaded 1, its offset past the page's start 1, the lesser of it and the
-// page's size 2, a compare and an isel; the new record's length taken off
-// 1). The lookup passes the directory's pages, 20 on
-// average, the search for room as many and the unlink one, each found in
-// the page cache (41 x 70 = 2870: the tree lookup with its speculative
-// reference and release 45 and the checks and barriers these take 16, as
-// the tmpfs read floor prices them; the up-to-date, error and checked bits
-// tested 9), and the search for room locks each page it passes (20 x 17 =
-// 340: taken 7, let go with the waiter test 10). The inode bitmap's bit is
-// set and cleared (16: 2 x 8), the descriptor's and the volume's counts
-// changed twice (24: 4 x 6), the 128-byte record filled and stored twice
-// (128: 2 x 2 x 32), with a share of its inode-table block's write-back
-// (188 / 16 = 11: the disk's plain copy of the block, as in the write,
-// over its 16 records) and of the directory page's (1: 2 x 188 / 256
-// names); the open's and the unlink's path walks (2 x 844 = 1688: the
-// floor of a cached three-component stat64, 984, less the attributes and
-// their 104-byte copy, which neither call makes, 200, and with the system
+// search compares an entry's first name word with the name's, and only where
+// they match, for the names of the same hundred, about one entry in 100, its
+// length, the rest of its name and, on a whole match, its inode; a compare and
+// its branch are two instructions. While the directory fills, a creation's
+// lookup scans on average the 5000 names made before it at 10 instructions an
+// entry (50000: record length loaded, tested for zero and read through the
+// 0xFFFF rule 4, the name's first word loaded and compared 3, the step 1, the
+// bound compared 2) and the 50 whose first word matches at 6 more (50 x 6 =
+// 300: the name length loaded and compared 3, the name's last two bytes loaded
+// and compared 3). The search for room scans them again at 17 (85000: the
+// lookup's 10; the inode tested 3; the room, the name length loaded 1, added
+// to the new entry's need and the record's fixed part 1, as record lengths are
+// multiples of 4, and compared with the record length 2; the directory's end
+// is part of the bound, made once a page) and its 50 first-word matches at 5
+// more (50 x 5 = 250: the length, loaded for the room, compared 2, the last
+// two bytes 3). The unlinks go in the order of creation, and each entry
+// removed is merged into the record before it in its page, the first of a page
+// keeping its record with the inode cleared; so the unlink's search, starting
+// at the page of the last hit, passes about one record, the one the names
+// before it on its page went into, and stops at the name (28: the record
+// passed 10; the name's record length 4, first word 3 and bound 2; its length,
+// last two bytes and inode compared 9), the passed record's first word
+// matching the name's for about one unlink in five (1: 6 instructions a fifth
+// of the time); then merges the entry into its neighbour (10) after walking to
+// it from its chunk's start past that one record (8: its length loaded 1 and
+// tested for zero 2, the step 1, compared with the entry 2; the entry reached,
+// compared 2). Each page the searches pass has its bound made (41 x 5 = 205:
+// the directory's size loaded 1, its offset past the page's start 1, the
+// lesser of it and the page's size 2, a compare and an isel; the new record's
+// length taken off 1). The lookup passes the directory's pages, 20 on average,
+// the search for room as many and the unlink one, each found in the page cache
+// (41 x 70 = 2870: the tree lookup with its speculative reference and release
+// 45 and the checks and barriers these take 16, as the tmpfs read floor prices
+// them; the up-to-date, error and checked bits tested 9), and the search for
+// room locks each page it passes (20 x 17 = 340: taken 7, let go with the
+// waiter test 10). The inode bitmap's bit is set and cleared (16: 2 x 8), the
+// descriptor's and the volume's counts changed twice (24: 4 x 6), the 128-byte
+// record filled and stored twice (128: 2 x 2 x 32), with a share of its
+// inode-table block's write-back (188 / 16 = 11: the disk's plain copy of the
+// block, as in the write, over its 16 records) and of the directory page's (1:
+// 2 x 188 / 256 names); the open's and the unlink's path walks (2 x 846 =
+// 1692: the floor of a cached three-component stat64, 984, less the attributes
+// and their 104-byte copy, which neither call makes, 200, and with the system
 // call's entry and exit, which that floor, called in the kernel, does not
-// take, 60) and the close (60, the null system call's floor).
+// take, 62) and the close (62, the null system call's floor).
 #include <xtest.h>
 
 #include "../seq_bench.h"
@@ -235,7 +231,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 140940);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 140946);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));

@@ -63,7 +63,7 @@
 // and back 3, the current of the proportion's two global records found 3, the
 // task's period compared with the one made from the global count and the shift
 // 7, the task's and the global counts raised 6); the write call's share of its
-// 16 pages (471 / 16 = 29: the null system call's floor 60 and the 4 KB
+// 16 pages (473 / 16 = 29: the null system call's floor 62 and the 4 KB
 // write's floor without its copy and its page steps, 902 - 323 - 168 = 411);
 // and the buffer written back at the fsync, as the page write does, in a bio
 // of its own merged behind the one before (361: block_bench's floor for a

@@ -64,8 +64,8 @@
 // proportion with interrupts off 19: interrupts off and back 3, the current of
 // the proportion's two global records found 3, the task's period compared with
 // the one made from the global count and the shift 7, the task's and the
-// global counts raised 6); the write call's share of its 16 pages (471 / 16 =
-// 29: the null system call's floor 60 and the 4 KB write's floor without its
+// global counts raised 6); the write call's share of its 16 pages (473 / 16 =
+// 29: the null system call's floor 62 and the 4 KB write's floor without its
 // copy and its page steps, 902 - 323 - 168 = 411); the page written back at
 // the fsync by the multi-page write-back, which puts the file's contiguous
 // clusters in bios of at most 31 pages, the most the loop device's limit of
@@ -125,70 +125,67 @@
 // marked dirty against the FAT inode 10; the block count checked and raised
 // 8).
 //
-// Floor 1047 for a 4 KiB cluster read: the loop device's plain copy of
-// the backing page into the page (188: the page copy the write prices
-// without its 128 line zeroings and the 7 registers made for their
-// offsets, a plain copy needing no destination line zeroed) and that page found in the backing
-// file's page cache, one a cluster as a backing page holds a cluster's
-// worth of bytes (64, as the ISO 9660 read's floor prices it), the copy to the user's buffer (323)
-// and the block mapped through the cached run (40, as above); the chain
-// followed to the cluster on a fresh mount, where no run is cached yet
-// (8: the cluster's FAT entry loaded from the FAT block held, compared
-// with the next cluster and the volume's bound, the step made); the page
-// from the allocator and back, put in the mapping's tree and on the LRU
+// Floor 1047 for a 4 KiB cluster read: the loop device's plain copy of the
+// backing page into the page (188: the page copy the write prices without its
+// 128 line zeroings and the 7 registers made for their offsets, a plain copy
+// needing no destination line zeroed) and that page found in the backing
+// file's page cache, one a cluster as a backing page holds a cluster's worth
+// of bytes (64, as the ISO 9660 read's floor prices it), the copy to the
+// user's buffer (323) and the block mapped through the cached run (40, as
+// above); the chain followed to the cluster on a fresh mount, where no run is
+// cached yet (8: the cluster's FAT entry loaded from the FAT block held,
+// compared with the next cluster and the volume's bound, the step made); the
+// page from the allocator and back, put in the mapping's tree and on the LRU
 // (220: the page allocator's floor for an order-0 pair 190, the tree's two
 // levels walked 10, the slot stored and counted 10, the LRU link 10); the
-// read-ahead's probe of the tree for the page, found absent (12: the
-// tree's two levels walked 10, the empty slot tested 2); the page added to
-// the read-ahead's bio (15: its vector slot filled, the size counted and
-// bounded) and its share of that bio (1279 / 32 = 39: block_bench's floor
-// for a 4 KB read bio from its submission to its end, over the 32 pages of
-// a read-ahead window); the page marked up to date and unlocked at the
-// bio's end (14: the bit set 4, the unlock with its waiter test 10); the
-// read loop's steps for the page, as the 4 KB cached read's floor prices
-// them (100: the tree lookup with the speculative reference and its
-// release 45 and the checks and barriers these take 16, the yield test 6,
-// the size and up-to-date checks 12, the access marking 10, the atomic
-// mapping 11); and the read call's share of its 16 pages (386 / 16 = 24:
-// the null system call's floor 60 and the 1-byte read's floor without its
-// copy and its page steps, 441 - 15 - 100 = 326).
+// read-ahead's probe of the tree for the page, found absent (12: the tree's
+// two levels walked 10, the empty slot tested 2); the page added to the
+// read-ahead's bio (15: its vector slot filled, the size counted and bounded)
+// and its share of that bio (1279 / 32 = 39: block_bench's floor for a 4 KB
+// read bio from its submission to its end, over the 32 pages of a read-ahead
+// window); the page marked up to date and unlocked at the bio's end (14: the
+// bit set 4, the unlock with its waiter test 10); the read loop's steps for
+// the page, as the 4 KB cached read's floor prices them (100: the tree lookup
+// with the speculative reference and its release 45 and the checks and
+// barriers these take 16, the yield test 6, the size and up-to-date checks 12,
+// the access marking 10, the atomic mapping 11); and the read call's share of
+// its 16 pages (388 / 16 = 24: the null system call's floor 62 and the 1-byte
+// read's floor without its copy and its page steps, 441 - 15 - 100 = 326).
 //
-// Floor 62334 for a long-named file created and unlinked among 1000: the
-// directory holds on average 500 names of 3 slots (two long-name slots
-// and the short entry) while the names come and go. The lookup that finds
-// the name absent passes them (500 x 28 = 14000: per name its 3 slots,
-// the first byte loaded and tested, the attribute tested and the step, 4
-// each, and its long name compared, 16: the name's length tested at its
-// end 4, the 2.1 characters up to the first difference loaded and
-// compared 8 (f0000 to f0999 share "f0"), the differing pair folded 4);
-// the alias's search passes the 1500 slots (6000, at 4) and compares the
-// alias with the 500 short entries past their equal first byte (500 x 6 =
-// 3000: 2 bytes more at 3); the search for free slots passes the 1500 slots
-// (6000); the 3 slots are written (24: 8 words each); the unlink's search
-// passes 1500 slots as well, the names before it deleted (6000), and marks
-// the 3 slots deleted (3: a store each); the open's and the unlink's path
-// walks (2 x 844 = 1688: the floor of a cached three-component stat64,
-// 984, less the attributes and their 104-byte copy, which neither call
-// makes, 200, and with the system call's entry and exit, which that floor,
-// called in the kernel, does not take, 60); the close (60,
-// the null system call's floor); and the directory's blocks the four
-// searches step through, read a block at a time (4 x (93 x 63 + 11 x 30)
-// = 24756: the 1500 slots of a search fill 93 blocks of 512 bytes, each
-// found in the cache and released, 63, the floor of a cached __getblk with
-// its __brelse, and 11 clusters of 8 blocks, each mapped through the run
-// the chain cache holds, 30: the run found under its lock 20, the device
-// block computed 10). The path has four components, /mnt/fat/names and the
-// name, where the stat64 floor's has three: each walk takes one more (2 x
-// 168 = 336: the search permission 30, the hash 10, the lock-free lookup
-// 100, the move to the child 20, the mount and link tests 8, as that floor
-// prices a component), and crosses the mount at /mnt/fat, which that path
-// does not (2 x 96 = 192: the child mount found by the hash of the mount and
-// dentry, the bucket and two fields compared under the mount lock, its
-// reference taken and the walk's dentry reference moved to the mounted
-// root, as the JFFS2 benchmark prices a crossing). The dentry and the
-// in-memory inode from their slab caches and back, and the open file's
-// record with its descriptor installed and closed, as the ext3 benchmark
-// prices them (275: 95, 95 and 85). These three items were left out.
+// Floor 62340 for a long-named file created and unlinked among 1000: the
+// directory holds on average 500 names of 3 slots (two long-name slots and the
+// short entry) while the names come and go. The lookup that finds the name
+// absent passes them (500 x 28 = 14000: per name its 3 slots, the first byte
+// loaded and tested, the attribute tested and the step, 4 each, and its long
+// name compared, 16: the name's length tested at its end 4, the 2.1 characters
+// up to the first difference loaded and compared 8 (f0000 to f0999 share
+// "f0"), the differing pair folded 4); the alias's search passes the 1500
+// slots (6000, at 4) and compares the alias with the 500 short entries past
+// their equal first byte (500 x 6 = 3000: 2 bytes more at 3); the search for
+// free slots passes the 1500 slots (6000); the 3 slots are written (24: 8
+// words each); the unlink's search passes 1500 slots as well, the names before
+// it deleted (6000), and marks the 3 slots deleted (3: a store each); the
+// open's and the unlink's path walks (2 x 846 = 1692: the floor of a cached
+// three-component stat64, 984, less the attributes and their 104-byte copy,
+// which neither call makes, 200, and with the system call's entry and exit,
+// which that floor, called in the kernel, does not take, 62); the close (62,
+// the null system call's floor); and the directory's blocks the four searches
+// step through, read a block at a time (4 x (93 x 63 + 11 x 30) = 24756: the
+// 1500 slots of a search fill 93 blocks of 512 bytes, each found in the cache
+// and released, 63, the floor of a cached __getblk with its __brelse, and 11
+// clusters of 8 blocks, each mapped through the run the chain cache holds, 30:
+// the run found under its lock 20, the device block computed 10). The path has
+// four components, /mnt/fat/names and the name, where the stat64 floor's has
+// three: each walk takes one more (2 x 168 = 336: the search permission 30,
+// the hash 10, the lock-free lookup 100, the move to the child 20, the mount
+// and link tests 8, as that floor prices a component), and crosses the mount
+// at /mnt/fat, which that path does not (2 x 96 = 192: the child mount found
+// by the hash of the mount and dentry, the bucket and two fields compared
+// under the mount lock, its reference taken and the walk's dentry reference
+// moved to the mounted root, as the JFFS2 benchmark prices a crossing). The
+// dentry and the in-memory inode from their slab caches and back, and the open
+// file's record with its descriptor installed and closed, as the ext3
+// benchmark prices them (275: 95, 95 and 85). These three items were left out.
 #include "fat_util.h"
 #include "../seq_bench.h"
 
@@ -231,7 +228,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 62334);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 62340);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
