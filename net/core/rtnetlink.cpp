@@ -512,7 +512,10 @@ static __noinline u32 rtnl_link_room_exact(const net_device *dev, const char *qd
            NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_stats)) + (has_vf ? 8 + NLA_HDRLEN : 0);
 }
 
-// The link message, in line in the get-link answer and the dump.
+// The link message, in line in the get-link answer and the dump; with
+// kind_words, as for the dump's many dummies, a link kind without hooks
+// whose name is in words is written in line too.
+template <bool kind_words = false>
 static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, int type,
                                                   u32 portid, u32 seq, u32 change,
                                                   unsigned flags) {
@@ -534,11 +537,19 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
                      NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_ifmap)) +
                      2 * NLA_ALIGN(NLA_HDRLEN + MAX_ADDR_LEN) +
                      NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_stats)) + 8 + NLA_HDRLEN;
+    // Its room counted in with the rest's.
+    const link_kind_ops *kops = dev->link_kind_ops;
+    bool kind_in_line = kind_words && kops && kops->kind_len && kops->kind_len < sizeof(kops->kind_words) &&
+                        !kops->fill_xstats && !kops->fill_info;
+    const u32 kind_most = 2 * NLA_HDRLEN + sizeof(kops->kind_words);
     u32 room = (u32)skb_tailroom(skb);
-    if (unlikely(room < most + (dev->ifalias ? rta_str_space(alias_len) : 0) ||
-                 dev->addr_len > MAX_ADDR_LEN) &&
-        room < rtnl_link_room_exact(dev, qdisc_name, alias_len, has_link, has_vf))
-        return -EMSGSIZE;
+    if (unlikely(room < most + (dev->ifalias ? rta_str_space(alias_len) : 0) +
+                            (kind_in_line ? kind_most : 0) ||
+                 dev->addr_len > MAX_ADDR_LEN)) {
+        kind_in_line = false;
+        if (room < rtnl_link_room_exact(dev, qdisc_name, alias_len, has_link, has_vf))
+            return -EMSGSIZE;
+    }
     nlmsghdr *nlh = (nlmsghdr *)skb->tail;
     nlh->nlmsg_type = (u16)type;
     nlh->nlmsg_flags = (u16)flags;
@@ -618,8 +629,21 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
         vfinfo->nla_type = IFLA_VFINFO_LIST;
         p += NLA_HDRLEN;
     }
+    if (kind_in_line) {
+        u32 kind_len = kops->kind_len;
+        nlattr *linkinfo = (nlattr *)p;
+        nlattr *a = linkinfo + 1;
+        linkinfo->nla_len = (u16)(NLA_HDRLEN + NLA_ALIGN(NLA_HDRLEN + kind_len + 1));
+        linkinfo->nla_type = IFLA_LINKINFO;
+        a->nla_len = (u16)(NLA_HDRLEN + kind_len + 1);
+        a->nla_type = IFLA_INFO_KIND;
+        u32 *to = (u32 *)(a + 1);
+        for (u32 i = 0; i < (kind_len + 4) / 4; i++)
+            to[i] = kops->kind_words[i];
+        p = (u8 *)linkinfo + linkinfo->nla_len;
+    }
     __skb_put(skb, (unsigned)(p - (u8 *)nlh));
-    if (dev->link_kind_ops && rtnl_link_fill_info(skb, dev) < 0) {
+    if (kops && !kind_in_line && rtnl_link_fill_info(skb, dev) < 0) {
         nlmsg_cancel(skb, nlh);
         return -EMSGSIZE;
     }
@@ -628,7 +652,7 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
 
 extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq,
                               u32 change, unsigned flags) {
-    return rtnl_fill_link_in_line(skb, dev, type, portid, seq, change, flags);
+    return rtnl_fill_link_in_line<true>(skb, dev, type, portid, seq, change, flags);
 }
 EXPORT_KSYM(rtnl_fill_link);
 
@@ -646,7 +670,7 @@ extern "C" int rtnl_dump_links(skbuff *skb, netlink_dump_state *cb) {
     idx = cb->args[1];
     for (; pos != &net->dev_list; pos = pos->next) {
         net_device *dev = list_entry(pos, net_device, dev_list_link);
-        if (rtnl_fill_link_in_line(skb, dev, RTM_NEWLINK, portid, seq, 0, NLM_F_MULTI) <= 0)
+        if (rtnl_fill_link_in_line<true>(skb, dev, RTM_NEWLINK, portid, seq, 0, NLM_F_MULTI) <= 0)
             break;
         idx++;
     }

@@ -162,12 +162,16 @@ static void rtnl_link_kind_names(xtest *t) {
         nlmsghdr *nlh = (nlmsghdr *)skb->data;
         nlattr *a, *got = nullptr;
         int rem;
+        u32 len = (u32)strlen(kind) + 1;
+        XT_EXPECT_EQ(t, nlh->nlmsg_len, skb->len);
         nla_for_each_attr(a, nlmsg_attrdata(nlh, sizeof(ifinfomsg)),
                           nlmsg_attrlen(nlh, sizeof(ifinfomsg)), rem)
-            if (nla_type(a) == IFLA_LINKINFO)
+            if (nla_type(a) == IFLA_LINKINFO) {
                 got = (nlattr *)nla_data(a);
+                XT_EXPECT_EQ(t, (u32)nla_len(a), NLA_ALIGN(NLA_HDRLEN + len));
+                XT_EXPECT_EQ(t, (u8 *)a + a->nla_len, skb->tail);
+            }
         XT_ASSERT(t, got != nullptr);
-        u32 len = (u32)strlen(kind) + 1;
         XT_EXPECT_EQ(t, nla_type(got), IFLA_INFO_KIND);
         XT_EXPECT_EQ(t, (u32)got->nla_len, NLA_HDRLEN + len);
         XT_EXPECT(t, memcmp(nla_data(got), kind, len) == 0);
