@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 10235 a round. The fork: the task record from its slab with its
+// Floor 10304 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -44,7 +44,14 @@
 // the parent's report (450), the last switch at the schedule half of the
 // scheduler's floor on the time base (359). The wait: its loop and queue
 // (250), the usage sums and the release (400), the record's put after the
-// grace period (250), the deferred address-space free (350) with the
+// grace period (250), and the three other records the system frees only
+// after a grace period, the pid's creation reference, the descriptor
+// arrays and the credentials, each queued behind the task record's in the
+// same grace period (3 x 23 = 69: the head's function and link stored 2,
+// interrupts saved and restored 2, the head appended at the queue's tail
+// 3, the count raised 2 and the grace period tested 4, the call 2; from
+// the batch, the next head taken, the function loaded, called and
+// returned 8), the deferred address-space free (350) with the
 // wake-up of the thread that does it and the two switches to it and back
 // (279 + 2 x 359), and the parent's two switches (2 x 359). Last, the
 // steps the items above leave out: the child's fields the copy must not
@@ -119,7 +126,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10235);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10304);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
