@@ -8,7 +8,7 @@
 // call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 19369 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 19513 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (10304 - 441 =
 // 9863: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -76,7 +76,16 @@
 // entry (131: the two calls' entry and exit 2 x 62 = 124 at the null
 // call's floor; gpr 13-31 stored by one store-multiple, the frame's trap
 // word loaded, tested, cleared and stored and the branch to the handler
-// 7). Those frames keep 64-bit registers, so both
+// 7). Fork's flush of the parent's translations leaves its way from the
+// fork call to the next one to refill the instruction TLB for the four
+// text pages it runs on, those of the loop with xtest_tb, of fork, of
+// _Fork with the mask wrappers and waitpid, and of the lock and the
+// cancellable call (144: 4 x 36, the vector's three registers and the
+// condition register parked 5, the address read and tested for a user one
+// 3, the page directory from the task and its entry loaded and tested 6,
+// the table entry's two words loaded and its present, accessed and user
+// bits tested 6, the TLB words made and written 9, tlbwe 1, the registers
+// restored 5 and rfi 1). Those frames keep 64-bit registers, so both
 // sides run SPE instructions, and the SPE state goes lazily: before the
 // copy fork gives the unit up, and each side's first SPE instruction after
 // it, the child's and then the parent's once the child has run, takes the
@@ -110,7 +119,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 35959 for exec of a static program with the C library's start-up,
+// Floor 35962 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -234,19 +243,19 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (19369 / 51
-//   = 379: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (19513 / 51
+//   = 382: its floor shared by 51 rounds).
 //
-// Floor 53450 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 53594 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
-// instructions (19369 - 526 - 40 - 9 = 18794: the child still returns
+// instructions (19513 - 526 - 40 - 9 = 18938: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (35959 - 379 - 2 x 526 - 18 = 34510): it compares its argument
+// next exec (35962 - 382 - 2 x 526 - 18 = 34510): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -391,7 +400,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 35959);
+                calls / (rounds + 1) + 35962);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -451,11 +460,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19369);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19513);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 53450);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 53594);
 }
 
 XTEST_SUITE(exec_bench,
