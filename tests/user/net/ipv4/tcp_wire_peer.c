@@ -126,8 +126,8 @@
 //   priced at that benchmark's floor (369 x 1024 / 1448 = 260);
 // - the ACK's network output, one every second segment (594 x 1024 / 2896
 //   = 210);
-// - the read call once per 64 KB (1: the null system call 60 and the
-//   socket's lock taken and released twice 60, a 64th of 120);
+// - the read call once per 64 KB (1: the null system call 62 and the
+//   socket's lock taken and released twice 60, a 64th of 122);
 // - one interrupt and one wake-up of the receive thread per poll of up to
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 638 (10: 923 x 1024 / (64 x 1448)).
