@@ -202,8 +202,14 @@ static inline buffer_head *page_buffers(const page *p) { return (buffer_head *)p
 
 static inline void get_bh(buffer_head *bh) { atomic_inc(&bh->b_refs); }
 static inline void put_bh(buffer_head *bh) { atomic_dec(&bh->b_refs); }
+// The reference given back in line; a buffer found with none goes to
+// __brelse for its complaint.
 static inline void brelse(buffer_head *bh) {
-    if (bh)
+    if (!bh)
+        return;
+    if (likely(atomic_read(&bh->b_refs)))
+        put_bh(bh);
+    else
         __brelse(bh);
 }
 static inline void bforget(buffer_head *bh) {
