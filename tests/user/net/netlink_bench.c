@@ -17,8 +17,8 @@
 // Aligned, so that the copies out do not depend on where the linker puts it.
 static unsigned char reply[16384] __attribute__((aligned(32)));
 
-// Floor 1641 a request, its send and the read of its answer:
-// - two system calls at the null call's floor (2 x 60 = 120), each made
+// Floor 1645 a request, its send and the read of its answer:
+// - two system calls at the null call's floor (2 x 62 = 124), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
 //   byte count, six argument words copied in with their range check, the
@@ -178,7 +178,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1641);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1645);
 }
 
 // One dump to its end.
