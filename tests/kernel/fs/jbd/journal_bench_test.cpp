@@ -45,7 +45,7 @@
 // Write access takes no I/O lock on a buffer its state word shows neither
 // locked nor dirty, where the floor still prices the pair (12).
 //
-// Floor 1163 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 1193 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (33, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
@@ -79,9 +79,12 @@
 // through its pointer with the up-to-date bit 4, the bio's last reference
 // dropped 6 and its release called through its pointer 3), which
 // merges behind the one before it (334, block_bench's floor for a sequential
-// bio back-merged, which reuses its bios); its completion ends the
-// bio (17, as in block_bench's read) and marks the buffer up to date and
-// unlocks it (10: two atomic updates 8, the waiters tested 2); the wait finds
+// bio back-merged, which reuses its bios); at its request's end the bio
+// is unlinked with its status, size and 64-bit sector updated and ended
+// (21, as block_bench's read prices it), bio_endio runs (12: block_bench's
+// read's 17 without its submitter's callback 5, which here is submit_bh's
+// end, priced above), and the buffer is marked up to date and
+// unlocked (10: two atomic updates 8, the waiters tested 2); the wait finds
 // it unlocked (3). Handing it to the checkpoint settles its copies (4: two
 // loads and tests), takes it off the older transaction's checkpoint list it
 // is still on, each round logging the same blocks (13: its checkpoint
@@ -142,40 +145,40 @@
 // 42 and discards it, the cache's two counts 12, the zone's counter 4, the
 // slab flag cleared 3 and the map count set back 2). The 64 blocks share
 // the commit's own steps
-// (3989 / 64 = 62): the descriptor block 884, taken as the journal device's
+// (4890 / 64 = 76): the descriptor block 1807, taken as the journal device's
 // buffer of its log block, given its journal head, filed and written as a
-// logged block is (the log block 40, the device's buffer 125, the journal
-// head 95, the list change 59, the bio made and given back 201, the
-// back-merged bio 334, its end 27, the wait 3); the device's buffer, which a
+// logged block is, but that its bio, the first of the log's write, has
+// nothing to merge behind and makes the request the logged blocks' bios
+// merge into (the log block 40, the device's buffer 125, the journal head
+// 95, the list change 59, the bio made and given back 201, its request from
+// submission to end 1274, block_bench's floor for a 4 KB bio from submit_bio
+// to bio_endio 1279 without its submitter's callback 5, which here is
+// submit_bh's end, the buffer's end 10, the wait 3); the device's buffer, which a
 // log that has gone round finds in the device's cache, as the warm-up leaves
 // it: the tree lookup with the speculative page reference and its release
 // 45, as the cached read's floor prices it, the page's four 1 KiB heads
 // walked to the block's 16, its reference taken and dropped 12, the buffer
 // locked and unlocked with its waiter test 16, zeroed a 32-byte cache line at
-// a time 32 and marked up to date 4; the commit block 1829, the same but that
-// its write is a request of its own behind the barrier, 1279 as
-// block_bench's floor for a 4 KB bio from its submission to its end; and the
+// a time 32 and marked up to date 4; the commit block 1807, the same, its
+// write a request of its own behind the barrier; and the
 // thread woken for the commit and the waiter woken after it, 1276, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 638.
 //
-// As built, some 1590 a block: the journal's own steps some 710 (the commit's
-// loops with the tag, the atomic bit updates and the list changes in line
-// some 440, the log block taken under the checked state lock some 54, the
-// log copy's set-up with its two heads filed under one hold of the list
-// lock some 210, the record's fields checked as it goes back some 20, the
-// checkpoint lists, the older one left and the sweep, some 70, the
-// refiling for write-back the rest); the block layer some 700 (the
-// buffer's submission with its bio made in line 127, the queue's
-// make-request with its back-merge test 300 and submit_bio 112, the
-// completion with the bio freed through its pool in line 80, the request's
-// end of each bio 38, the log write's completion and unlock 23); the slab's
-// slow paths some 70 for the two objects a block, which its fast paths take
-// in line: about one free in two goes to a slab that is no longer the
-// slot's, which takes the locked free, and those slabs empty and are
-// discarded, and made again, each commit, as the allocator's rules have it
-// (an empty slab that is not current is always returned); and the work the 64 blocks share (the
-// descriptor and the commit block written and waited for, the thread's two
-// wake-ups and switches) some 100 a block, where the floor prices 62. The
+// As built, some 1535 a block: the journal's own steps some 700 (the
+// commit's loops, with the log copy made in line, the tag, the atomic bit
+// updates and the list changes, some 640, of which the log block taken
+// under the checked state lock some 54 and the record's fields checked as
+// it goes back some 20; the checkpoint sweep some 25; the refiling for
+// write-back 30); the block layer some 615 (the buffer's submission with its
+// bio made in line 127, the queue's make-request function with its
+// back-merge 280 and submit_bio 112, the completion with the bio freed
+// through its pool in line some 60 beside its slab's slow free, the
+// request's end of each bio 38); the log write's completion and unlock 23;
+// the two slab caches' slow paths some 60 (the slow frees in line in the
+// fast paths, the slow allocation, the slabs made and returned); and the
+// work the 64 blocks share (the descriptor and the commit block, their
+// requests, the thread's two wake-ups and switches) some 135 a block,
+// where the floor prices 76. The
 // revoke tables' chains are walked only when a table holds records. The log
 // device's queue is started before the first wait, so a device that completes
 // at once ends the writes before the commit sleeps and their unlocks wake
@@ -253,7 +256,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1163);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1193);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

@@ -39,7 +39,7 @@
 // block found in the buffer cache 63, as the blocks of the walk, the access
 // 108, the 128-byte record stored 32); a share of the fsync's commit, which
 // logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
-// table block once and writes them home (20 x (1163 + 188) / 16384 = 1: the
+// table block once and writes them home (20 x (1193 + 188) / 16384 = 1: the
 // commit benchmark's floor a logged block and the disk's plain copy home); the
 // page from the allocator and back when the file's pages go (190, the page
 // allocator's floor for an order-0 pair), put in the mapping's tree and on the
@@ -117,7 +117,7 @@
 // 1-byte read's floor without its copy and its page steps, 441 - 15 - 100 =
 // 326). Reading logs nothing.
 //
-// Floor 19766 for an empty file created and unlinked among 10,000 in an
+// Floor 19767 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -174,7 +174,7 @@
 // clears its bitmap bit (116: 8 and the access 108) and raises the
 // descriptor's counts (120). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
-// each and written home (373 x (1163 + 188) / 10000 = 50). The five stores
+// each and written home (373 x (1193 + 188) / 10000 = 51). The five stores
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
 // it is cleared (7 x 63 = 441: buffer_bench's floor for an LRU hit with
@@ -241,7 +241,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19766);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19767);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
