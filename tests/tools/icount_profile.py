@@ -44,6 +44,8 @@ p.add_argument("--stop", required=True, help="SYM[:N] closing the window")
 p.add_argument("--after", help="SYM: count the markers only once it has run (a benchmark's loop)")
 p.add_argument("--per", type=float, default=1, help="divide the counts by this")
 p.add_argument("--top", type=int, default=40)
+p.add_argument("--user-elf", help="a user program whose functions name user addresses, as U:NAME "
+               "(programs share their link address: use a window where only it runs)")
 p.add_argument("--callers", action="append", default=[],
                help="also count who entered this function (the block run before)")
 p.add_argument("--annotate", action="append", default=[],
@@ -56,12 +58,21 @@ p.add_argument("--dgram-loop", action="store_true",
 a = p.parse_args()
 
 syms = []
-nm = subprocess.run(["llvm-nm", "-n", "--defined-only", a.kernel],
-                    capture_output=True, text=True, check=True).stdout
-for line in nm.splitlines():
-    f = line.split()
-    if len(f) == 3 and f[1] in "tTwW":
-        syms.append((int(f[0], 16), f[2]))
+
+
+def add_syms(elf, prefix):
+    nm = subprocess.run(["llvm-nm", "-n", "--defined-only", elf],
+                        capture_output=True, text=True, check=True).stdout
+    for line in nm.splitlines():
+        f = line.split()
+        if len(f) == 3 and f[1] in "tTwW":
+            syms.append((int(f[0], 16), prefix + f[2]))
+
+
+add_syms(a.kernel, "")
+if a.user_elf:
+    add_syms(a.user_elf, "U:")
+    syms.sort()
 addrs = [s[0] for s in syms]
 by_name = {}
 for addr, name in syms:
