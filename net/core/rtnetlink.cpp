@@ -514,8 +514,9 @@ static __noinline u32 rtnl_link_room_exact(const net_device *dev, const char *qd
 
 // The link message, in line in the get-link answer and the dump; with
 // kind_words, as for the dump's many dummies, a link kind without hooks
-// whose name is in words is written in line too.
-template <bool kind_words = false>
+// whose name is in words is written in line too; linear, for a packet just
+// allocated, its room taken without the test for paged data.
+template <bool kind_words = false, bool linear = false>
 static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, int type,
                                                   u32 portid, u32 seq, u32 change,
                                                   unsigned flags) {
@@ -542,7 +543,7 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
     bool kind_in_line = kind_words && kops && kops->kind_len && kops->kind_len < sizeof(kops->kind_words) &&
                         !kops->fill_xstats && !kops->fill_info;
     const u32 kind_most = 2 * NLA_HDRLEN + sizeof(kops->kind_words);
-    u32 room = (u32)skb_tailroom(skb);
+    u32 room = linear ? (u32)(skb->end - skb->tail) : (u32)skb_tailroom(skb);
     if (unlikely(room < most + (dev->ifalias ? rta_str_space(alias_len) : 0) +
                             (kind_in_line ? kind_most : 0) ||
                  dev->addr_len > MAX_ADDR_LEN)) {
@@ -670,7 +671,7 @@ extern "C" int rtnl_dump_links(skbuff *skb, netlink_dump_state *cb) {
     idx = cb->args[1];
     for (; pos != &net->dev_list; pos = pos->next) {
         net_device *dev = list_entry(pos, net_device, dev_list_link);
-        if (rtnl_fill_link_in_line<true>(skb, dev, RTM_NEWLINK, portid, seq, 0, NLM_F_MULTI) <= 0)
+        if (rtnl_fill_link_in_line<true, true>(skb, dev, RTM_NEWLINK, portid, seq, 0, NLM_F_MULTI) <= 0)
             break;
         idx++;
     }
@@ -778,7 +779,7 @@ extern "C" int rtnl_link_query(skbuff *skb, nlmsghdr *nlh, void *arg) {
     skbuff *nskb = __nlmsg_new(rtnl_link_msg_size(dev), GFP_KERNEL);
     if (!nskb)
         return -ENOBUFS;
-    err = rtnl_fill_link_in_line(nskb, dev, RTM_NEWLINK, NETLINK_CB(skb)->portid, nlh->nlmsg_seq,
+    err = rtnl_fill_link_in_line<false, true>(nskb, dev, RTM_NEWLINK, NETLINK_CB(skb)->portid, nlh->nlmsg_seq,
                                  0, 0);
     if (err < 0) {
         WARN_ON(err == -EMSGSIZE);
