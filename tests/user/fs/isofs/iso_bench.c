@@ -29,8 +29,8 @@
 // the tree lookup with the speculative reference and its release 45 and
 // the checks and barriers these take 16, the yield test 6, the size and
 // up-to-date checks 12, the access marking 10, the atomic mapping 11); and
-// the read call's share of its 16 pages (386 / 16 = 24: the null system
-// call's floor 60 and the 1-byte read's floor without its copy and its
+// the read call's share of its 16 pages (388 / 16 = 24: the null system
+// call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 441 - 15 - 100 = 326).
 //
 // The compressed file's floor is zlib's own inflate of its blocks, with the
