@@ -228,18 +228,26 @@
 	EX_TABLE(2b, .Lshort_fault)
 .endm
 
-/* unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n) */
-_GLOBAL(__copy_tofrom_user)
-	mr	r6, r3
-	/* Up to 64 bytes of whole words between word-aligned ends: the table. */
-	cmplwi	r5, 64
-	bgt	.Lmid
+/*
+ * The short copies' entry: both ends and the count whole words, or the
+ * general path; then the frame for r16-r31.
+ */
+.macro SHORT_ENTRY
 	or	r0, r3, r4
 	or	r0, r0, r5
 	andi.	r0, r0, 3
 	bne	.Lgeneral
 	stwu	r1, -80(r1)
 	stmw	r16, 16(r1)
+.endm
+
+/* unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n) */
+_GLOBAL(__copy_tofrom_user)
+	mr	r6, r3
+	/* Up to 64 bytes of whole words between word-aligned ends: the table. */
+	cmplwi	r5, 64
+	bgt	.Lmid
+	SHORT_ENTRY
 .Lshort_index:
 	lis	r7, .Lshort_table@ha
 	slwi	r8, r5, 1
@@ -287,12 +295,7 @@ _GLOBAL(__copy_tofrom_user)
 .Lmid:
 	cmplwi	r5, 128
 	bgt	.Lgeneral
-	or	r0, r3, r4
-	or	r0, r0, r5
-	andi.	r0, r0, 3
-	bne	.Lgeneral
-	stwu	r1, -80(r1)
-	stmw	r16, 16(r1)
+	SHORT_ENTRY
 1:	lmw	r16, 0(r4)
 2:	stmw	r16, 0(r6)
 	EX_TABLE(1b, .Lshort_fault)
