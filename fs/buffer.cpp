@@ -1434,48 +1434,22 @@ extern "C" void page_zero_new_buffers(page *p, unsigned from, unsigned to) {
 }
 EXPORT_KSYM(page_zero_new_buffers);
 
-// Maps the buffers of [from, to) and reads the partial ones at its ends.
-static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, get_block_t *get_block) {
-    BUG_ON(!PageLocked(p));
-    BUG_ON(from > PAGE_SIZE || to > PAGE_SIZE || from > to);
+// The buffers' pass of prepare_page_blocks. Whole is a page written whole:
+// no buffer lies outside the write or is zeroed or read around it, and the
+// pass keeps no range.
+template <bool Whole>
+__attribute__((always_inline)) static inline int prepare_page_pass(inode *ino, page *p, unsigned from,
+                                                                   unsigned to, get_block_t *get_block) {
     unsigned blocksize = 1u << ino->i_blkbits;
-    page_ensure_buffers(p, blocksize, 0);
     buffer_head *head = page_buffers(p), *bh = head;
     u64 block = page_first_block(p, ino);
     buffer_head *wait[2];
     int nwait = 0, err = 0;
     unsigned block_start = 0;
     unmap_pass pass;
-    if (from == 0 && to == PAGE_SIZE) {
-        // The page written whole: no buffer is read or zeroed around the
-        // write, and the loop keeps no range.
-        do {
-            if (buffer_new(bh))
-                clear_buffer_new(bh);
-            if (!buffer_mapped(bh)) {
-                err = map_one_block(get_block, ino, block, bh, 1);
-                if (err)
-                    break;
-                if (buffer_new(bh)) {
-                    unmap_underlying_in_pass(&pass, bh->b_dev, bh->b_blocknr);
-                    if (PageUptodate(p)) {
-                        clear_buffer_new(bh);
-                        set_buffer_uptodate(bh);
-                        mark_buffer_dirty(bh);
-                    }
-                    continue;
-                }
-            }
-            if (PageUptodate(p) && !buffer_uptodate(bh))
-                set_buffer_uptodate(bh);
-        } while (block++, (bh = bh->b_next_in_page) != head);
-        if (err)
-            page_zero_new_buffers(p, from, to);
-        return err;
-    }
     do {
         unsigned block_end = block_start + blocksize;
-        if (block_end <= from || block_start >= to) {
+        if (!Whole && (block_end <= from || block_start >= to)) {
             if (PageUptodate(p) && !buffer_uptodate(bh))
                 set_buffer_uptodate(bh);
             continue;
@@ -1495,7 +1469,7 @@ static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, 
                     mark_buffer_dirty(bh);
                     continue;
                 }
-                if (block_end > to || block_start < from)
+                if (!Whole && (block_end > to || block_start < from))
                     zero_user_segments(p, to, block_end, block_start, from);
                 continue;
             }
@@ -1505,7 +1479,7 @@ static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, 
                 set_buffer_uptodate(bh);
             continue;
         }
-        if (!buffer_uptodate(bh) && !buffer_delay(bh) && !buffer_unwritten(bh) &&
+        if (!Whole && !buffer_uptodate(bh) && !buffer_delay(bh) && !buffer_unwritten(bh) &&
             (block_start < from || block_end > to)) {
             ll_rw_block(0, 1, &bh);
             wait[nwait++] = bh;
@@ -1520,6 +1494,16 @@ static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, 
     if (err)
         page_zero_new_buffers(p, from, to);
     return err;
+}
+
+// Maps the buffers of [from, to) and reads the partial ones at its ends.
+static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, get_block_t *get_block) {
+    BUG_ON(!PageLocked(p));
+    BUG_ON(from > PAGE_SIZE || to > PAGE_SIZE || from > to);
+    page_ensure_buffers(p, 1u << ino->i_blkbits, 0);
+    if (from == 0 && to == PAGE_SIZE)
+        return prepare_page_pass<true>(ino, p, from, to, get_block);
+    return prepare_page_pass<false>(ino, p, from, to, get_block);
 }
 
 // A written buffer is made up to date and dirty and loses its new mark in
