@@ -713,8 +713,6 @@ extern "C" void touch_atime(vfsmount *mnt, dentry *d) {
 }
 EXPORT_KSYM(touch_atime);
 
-enum { file_time_m = 1, file_time_c = 2, file_time_version = 4 };
-
 // The stores of changed file times, out of line: most writes within one
 // clock grain change none. It sorts out which times changed.
 static void file_times_store(file *f, long sec, long nsec) {
