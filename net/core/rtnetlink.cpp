@@ -457,6 +457,19 @@ static inline u8 *rta_put_name16(u8 *p, int type, const char *s) {
 // The room of a string attribute of len characters and its terminator.
 static inline u32 rta_str_space(u32 len) { return NLA_ALIGN(NLA_HDRLEN + len + 1); }
 
+// The kind attribute from the registered words, terminator and padding in
+// place (a kind of fewer characters than the words hold); its end.
+static inline u8 *rta_put_kind_words(u8 *p, const link_kind_ops *ops) {
+    u32 kind_len = ops->kind_len;
+    nlattr *a = (nlattr *)p;
+    a->nla_len = (u16)(NLA_HDRLEN + kind_len + 1);
+    a->nla_type = IFLA_INFO_KIND;
+    u32 *to = (u32 *)(a + 1);
+    for (u32 i = 0; i < (kind_len + 4) / 4; i++)
+        to[i] = ops->kind_words[i];
+    return p + NLA_ALIGN(NLA_HDRLEN + kind_len + 1);
+}
+
 static int rtnl_link_fill_info(skbuff *skb, const net_device *dev) {
     const link_kind_ops *ops = dev->link_kind_ops;
     u32 kind_len = ops->kind_len ? ops->kind_len : rta_strnlen(ops->kind, RTNL_KIND_MAX);
@@ -466,14 +479,7 @@ static int rtnl_link_fill_info(skbuff *skb, const net_device *dev) {
     linkinfo->nla_type = IFLA_LINKINFO;
     u8 *p = (u8 *)(linkinfo + 1);
     if (ops->kind_len && ops->kind_len < sizeof(ops->kind_words)) {
-        // The registered words, terminator and padding in place.
-        nlattr *a = (nlattr *)p;
-        a->nla_len = (u16)(NLA_HDRLEN + kind_len + 1);
-        a->nla_type = IFLA_INFO_KIND;
-        u32 *to = (u32 *)(a + 1);
-        for (u32 i = 0; i < (kind_len + 4) / 4; i++)
-            to[i] = ops->kind_words[i];
-        p += NLA_ALIGN(NLA_HDRLEN + kind_len + 1);
+        p = rta_put_kind_words(p, ops);
     } else {
         p = rta_put_bytes(p, IFLA_INFO_KIND, ops->kind, kind_len + 1);
     }
@@ -633,15 +639,9 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
     if (kind_in_line) {
         u32 kind_len = kops->kind_len;
         nlattr *linkinfo = (nlattr *)p;
-        nlattr *a = linkinfo + 1;
         linkinfo->nla_len = (u16)(NLA_HDRLEN + NLA_ALIGN(NLA_HDRLEN + kind_len + 1));
         linkinfo->nla_type = IFLA_LINKINFO;
-        a->nla_len = (u16)(NLA_HDRLEN + kind_len + 1);
-        a->nla_type = IFLA_INFO_KIND;
-        u32 *to = (u32 *)(a + 1);
-        for (u32 i = 0; i < (kind_len + 4) / 4; i++)
-            to[i] = kops->kind_words[i];
-        p = (u8 *)linkinfo + linkinfo->nla_len;
+        p = rta_put_kind_words((u8 *)(linkinfo + 1), kops);
     }
     __skb_put(skb, (unsigned)(p - (u8 *)nlh));
     if (kops && !kind_in_line && rtnl_link_fill_info(skb, dev) < 0) {
