@@ -128,7 +128,7 @@
 // marked dirty against the FAT inode 10; the block count checked and raised
 // 8).
 //
-// Floor 1047 for a 4 KiB cluster read: the loop device's plain copy of the
+// Floor 962 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (188: the page copy the write prices without its
 // 128 line zeroings and the 7 registers made for their offsets, a plain copy
 // needing no destination line zeroed) and that page found in the backing
@@ -138,22 +138,24 @@
 // above); the chain followed to the cluster on a fresh mount, where no run is
 // cached yet (8: the cluster's FAT entry loaded from the FAT block held,
 // compared with the next cluster and the volume's bound, the step made); the
-// page from the allocator and back, put in the mapping's tree and on the LRU
-// (220: the page allocator's floor for an order-0 pair 190, the tree's two
-// levels walked 10, the slot stored and counted 10, the LRU link 10); the
-// read-ahead's probe of the tree for the page, found absent (12: the tree's
-// two levels walked 10, the empty slot tested 2); the page added to the
-// read-ahead's bio (15: its vector slot filled, the size counted and bounded)
-// and its share of that bio (1279 / 32 = 39: block_bench's floor for a 4 KB
-// read bio from its submission to its end, over the 32 pages of a read-ahead
-// window); the page marked up to date and unlocked at the bio's end (14: the
-// bit set 4, the unlock with its waiter test 10); the read loop's steps for
-// the page, as the 4 KB cached read's floor prices them (100: the tree lookup
-// with the speculative reference and its release 45 and the checks and
-// barriers these take 16, the yield test 6, the size and up-to-date checks 12,
-// the access marking 10, the atomic mapping 11); and the read call's share of
-// its 16 pages (388 / 16 = 24: the null system call's floor 62 and the 1-byte
-// read's floor without its copy and its page steps, 441 - 15 - 100 = 326).
+// page from the allocator, put in the mapping's tree and on the LRU (135: the
+// allocation's items of the page allocator's floor for an order-0 pair 70 and
+// half the pair's calls and frames 35, the page going back only when the
+// file's pages go, after the read; the tree's two levels walked 10, the slot
+// stored and counted 10, the LRU link 10); the read-ahead's probe of the tree
+// for the page, found absent (12: the tree's two levels walked 10, the empty
+// slot tested 2); the page added to the read-ahead's bio (15: its vector slot
+// filled, the size counted and bounded) and its share of that bio (1279 / 32 =
+// 39: block_bench's floor for a 4 KB read bio from its submission to its end,
+// over the 32 pages of a read-ahead window); the page marked up to date and
+// unlocked at the bio's end (14: the bit set 4, the unlock with its waiter
+// test 10); the read loop's steps for the page, as the 4 KB cached read's
+// floor prices them (100: the tree lookup with the speculative reference and
+// its release 45 and the checks and barriers these take 16, the yield test 6,
+// the size and up-to-date checks 12, the access marking 10, the atomic mapping
+// 11); and the read call's share of its 16 pages (388 / 16 = 24: the null
+// system call's floor 62 and the 1-byte read's floor without its copy and its
+// page steps, 441 - 15 - 100 = 326).
 //
 // Floor 62340 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
@@ -207,7 +209,7 @@ static void fat_bench_sequential(struct xtest *t) {
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 1047);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 962);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
 }
