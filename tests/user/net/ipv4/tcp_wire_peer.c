@@ -77,7 +77,7 @@
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
 // tracker's timeout read it replaces (-2): 741 a frame.
 //
-// Floor 2612 for the receiver:
+// Floor 2625 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -126,6 +126,25 @@
 //   priced at that benchmark's floor (369 x 1024 / 1448 = 260);
 // - the ACK's network output, one every second segment (594 x 1024 / 2896
 //   = 210);
+// - each segment handed to the reader, who waits in the read call: the
+//   poll runs while the reader sleeps, so the segment waits on the reader's
+//   queue and TCP takes it in the reader's context, copying it straight to
+//   the vector, the least of the two forms (the receive queue's form adds
+//   the reader's walk, offsets, unlink and the charge's release, some 46)
+//   (19 x 1024 / 1448 = 13: linked at the reader's queue's tail, as the
+//   receive queue's link, 8; its charge added to the queue's memory and
+//   the sum compared with the receive buffer 7; the queue's count tested
+//   for the first, which wakes the reader 3; in the reader, the queue's
+//   head loaded and tested 3 and the segment unlinked, its links loaded
+//   and stored and the count lowered 7; its receive called through the
+//   socket's backlog operation 3; in the receive, the owner tested 2,
+//   copied_seq compared with rcv_nxt 3, the reader's length loaded and
+//   compared with the payload 3; after the copy the length lowered 2,
+//   copied_seq raised 3, the vector entry's base and length moved 4; less
+//   what the receive benchmark's floor counts for the queued form and this
+//   form does not do, the charge against the forward allocation, the link
+//   at the receive queue's tail, the buffer's charge and the data-ready
+//   callback -29);
 // - the read call once per 64 KB (1: the null system call 62 and the
 //   socket's lock taken and released twice 60, a 64th of 122);
 // - one interrupt and one wake-up of the receive thread per poll of up to
@@ -393,7 +412,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2612);
+                        got / 1024, 2625);
     }
 }
 
