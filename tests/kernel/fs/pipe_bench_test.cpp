@@ -1,7 +1,7 @@
 // The cost of a pipe round trip between two tasks, and of an epoll_wait
 // that finds one ready descriptor among many registered ones.
 //
-// Floor 2786 for the round trip:
+// Floor 2832 for the round trip:
 // - two 1-byte writes and two 1-byte reads: the descriptor lookup and the
 //   checks of the 1-byte read (4 x 37 = 148), the ring update and the merge
 //   test (4 x 40), the 1-byte copy (4 x 15);
@@ -67,7 +67,7 @@
 //   waits on, found empty without its lock: its first link loaded against
 //   the head and the branch (2 x 3 = 6);
 // - two wake-ups plus switches between the tasks, at the scheduler
-//   benchmark's floor on the time base, as this suite runs (2 x 638 = 1276).
+//   benchmark's floor on the time base, as this suite runs (2 x 661 = 1322).
 //
 // As built (4174), by function under -icount over the timed loop: the
 // two switches 1012 (schedule 957, the register switch 54), the two
@@ -127,7 +127,7 @@ static void pipe_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         peer.join();
         XT_EXPECT_EQ(t, ok, (long)ROUNDS);
-        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2786);
+        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2832);
     });
 }
 

@@ -2,7 +2,7 @@
 // processor back and forth, with the scheduler clock on the tick (as the
 // suites run) and on the time base (as the running system has it).
 //
-// Floor 558 a hand-over on the tick clock. The wake-up saves the interrupt
+// Floor 581 a hand-over on the tick clock. The wake-up saves the interrupt
 // state and turns interrupts off (2), takes the runqueue lock with the lock
 // checks (17: magic, owner and processor, a load, a compare and a branch
 // each, 9, the word taken by reservation 5, owner and processor recorded 2,
@@ -40,8 +40,17 @@
 // store-multiple and one load-multiple with the stack pointer, LR and CR
 // (14), and the incoming half releases the lock with its checks (14), turns
 // interrupts on (1) and tests the previous task's state (3); the run-delay
-// statistics at the dequeueing and the switch: the run delay and the
-// arrival, the slice count and the previous task's run time (22).
+// statistics at the switch, every field they keep (45: the outgoing
+// task against the idle task, its load, compare and branch 3; the
+// runqueue's run time raised by the clock less the outgoing task's
+// arrival, the arrival's two words, the difference, the run time's two
+// words, the sum and its two stores 10; the outgoing state's test for a
+// task still runnable 1; the incoming task against the idle task 2; its
+// queued time's two words, their zero test with its branch and the
+// difference from the clock 6; the queued time cleared, a zero and two
+// stores 3; its delay total raised by the difference 6; its arrival
+// stored 2; its run count 3; the runqueue's delay total raised 6 and its
+// run count 3).
 // The steps the scheduler's rules require that those items leave out, each
 // at the least instructions it takes; in the wake-up: the state word
 // loaded and tested for the being-woken bit under the lock and against the
@@ -106,7 +115,7 @@
 // loaded 4; the special register pointed at the next task's state 1 and
 // the next task made current 1).
 //
-// Floor 638 on the time base: that floor (558) without its two reads of
+// Floor 661 on the time base: that floor (581) without its two reads of
 // the tick clock, which the time base's reads replace (-26: 2 x 13), the
 // two clock reads from the time base into the runqueue's (2 x 25 = 50: the
 // clock's state loaded, compared and branched on 3, the time base read
@@ -218,13 +227,13 @@ static void wake_switch_run(xtest *t, const char *path, unsigned long floor) {
 }
 
 static void sched_bench_wake_switch(xtest *t) {
-    wake_switch_run(t, "wake-up plus switch, tick clock", 558);
+    wake_switch_run(t, "wake-up plus switch, tick clock", 581);
 }
 
 // Last: the clock stays on the time base from here on.
 static void sched_bench_wake_switch_timebase(xtest *t) {
     sched_clock_mark_running();
-    wake_switch_run(t, "wake-up plus switch, time-base clock", 638);
+    wake_switch_run(t, "wake-up plus switch, time-base clock", 661);
 }
 
 XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),
