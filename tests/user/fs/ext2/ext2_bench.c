@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1898 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1947 for a 4 KiB block written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (188: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -13,62 +13,65 @@
 // frame of the sixteen registers 12); the page from the allocator (105: the
 // allocation's items of the page allocator's floor for an order-0 pair 70 and
 // half the pair's calls and frames 35; the page goes back only when the file's
-// pages go, after the fsync), put in the mapping's tree and on the LRU (30:
-// the tree's two levels walked 10, the slot stored and counted 10, the LRU
-// link 10); the page's buffer head from its slab cache and set up (42: the
-// allocation's items of the slab pair 12 and half its calls and frames 20, its
-// fields 10; the head goes back with the page); the write loop's steps for the
-// page, as the 4 KB write over a cached page prices them (106: the tree looked
-// up and found without the page 12, the new page locked as it is put in 2, the
-// fault-in of the user buffer 10, the atomic mapping 11, the access marking
-// 10, the yield test 6, write_end's checks, dirty bit and unlock 45, the
-// dirty-page rate check 10); the page dirtied for the first time at write end,
-// which the cached page's write finds dirty already, as the swap-out's floor
-// prices the marking, with the accounting of a device that counts its dirty
-// pages, which the swap cache's does not (95: the mapping 3, the tree lock
-// taken and released with interrupts off and its checks 36, the dirty tag set
-// up the tree 20, the accounting capability tested 3, the zone's and global
-// dirty counts raised 6, the device's reclaimable statistic raised with
-// interrupts off 8: the machine state saved, interrupts off and back 3, the
-// 64-bit count loaded, raised with its carry and stored 5; the task's dirtying
-// counted in its floating proportion with interrupts off 19: interrupts off
-// and back 3, the current of the proportion's two global records found 3, the
-// task's period compared with the one made from the global count and the shift
-// 7, the task's and the global counts raised 6); the write call's share of its
-// 16 pages (473 / 16 = 29: the null system call's floor 62 and the 4 KB
-// write's floor without its copy and its page steps, 902 - 323 - 168 = 411);
-// the page written back at the fsync by the multi-page write-back, which puts
-// the file's runs of contiguous blocks, 12, 1024, 1024, 1024 and 1012 as the
-// indirect blocks part them, in bios of at most 31 pages, the most the disk's
-// limit of 255 sectors a request takes: the page added to its bio (15: its
-// vector slot filled, the size counted and bounded), its share of the 136 bios
-// (1279 x 136 / 4096 = 42: block_bench's floor for a bio from its submission
-// to its end that merges with nothing), each of those requests' completion
-// mixed into the entropy pool, which block_bench's disk does not do (136 x 518
-// / 4096 = 17: the disk's timing sample as the read's floor below prices it),
-// the driver's step to its segment (6: the segment's page, offset and length
-// loaded 3, the page's address made 2, the disk's offset advanced 1), the
-// end's step to it (4: the vector's page loaded, the cursor stepped and
-// compared with the last 4) and the buffer's state (10); its page taken
-// through the same write-back states as the swap-out's floor prices them:
-// locked by reservation and tested (7) and unlocked with its waiter test (8);
-// cleaned for the write (30: the locked assertion 2, the page's map count
-// tested, no page table mapping it to clean 3, the dirty bit tested and
-// cleared atomically 5, the mapping and its accounting capability tested 6,
-// the zone's and global dirty counts lowered 6, the device's reclaimable
-// statistic lowered with interrupts off 8); put under write-back (93: the
-// mapping found 6, the bit tested and set atomically 5, the tree lock 36, the
-// write-back tag set and, the page clean, the dirty tag cleared 32, the
-// capability tested 3, the device's write-back statistic raised under the
-// lock's hold 5, the zone's and global write-back counts raised 6); and taken
-// out of it as the write ends (112: the mapping found 6, the bit tested and
-// cleared 5 with the assertion that it was set 2, the tree lock 36, the
-// write-back tag cleared in its leaf, which holds the other pages under
-// write-back, 28: the walk of two levels 20, the leaf's bit cleared and its
-// words tested 8; the capability tested 3, the device's write-back statistic
-// lowered 5 and its completion counted in its floating proportion 18: the
-// current of the proportion's two global records found 3, the device's period
-// compared with the one made from the global count and the shift 7, the
+// pages go, after the fsync), put in the mapping's tree and on the LRU (79:
+// the cache's reference taken by an atomic update 5, the page's mapping and
+// index stored 2, the tree lock taken and released with interrupts off and its
+// checks 36, as the first dirtying below prices it, the tree's two levels
+// walked 10, the slot stored and counted 10, the zone's and global file-page
+// counts raised 6, the LRU link 10); the page's buffer head from its slab
+// cache and set up (42: the allocation's items of the slab pair 12 and half
+// its calls and frames 20, its fields 10; the head goes back with the page);
+// the write loop's steps for the page, as the 4 KB write over a cached page
+// prices them (106: the tree looked up and found without the page 12, the new
+// page locked as it is put in 2, the fault-in of the user buffer 10, the
+// atomic mapping 11, the access marking 10, the yield test 6, write_end's
+// checks, dirty bit and unlock 45, the dirty-page rate check 10); the page
+// dirtied for the first time at write end, which the cached page's write finds
+// dirty already, as the swap-out's floor prices the marking, with the
+// accounting of a device that counts its dirty pages, which the swap cache's
+// does not (95: the mapping 3, the tree lock taken and released with
+// interrupts off and its checks 36, the dirty tag set up the tree 20, the
+// accounting capability tested 3, the zone's and global dirty counts raised 6,
+// the device's reclaimable statistic raised with interrupts off 8: the machine
+// state saved, interrupts off and back 3, the 64-bit count loaded, raised with
+// its carry and stored 5; the task's dirtying counted in its floating
+// proportion with interrupts off 19: interrupts off and back 3, the current of
+// the proportion's two global records found 3, the task's period compared with
+// the one made from the global count and the shift 7, the task's and the
+// global counts raised 6); the write call's share of its 16 pages (473 / 16 =
+// 29: the null system call's floor 62 and the 4 KB write's floor without its
+// copy and its page steps, 902 - 323 - 168 = 411); the page written back at
+// the fsync by the multi-page write-back, which puts the file's runs of
+// contiguous blocks, 12, 1024, 1024, 1024 and 1012 as the indirect blocks part
+// them, in bios of at most 31 pages, the most the disk's limit of 255 sectors
+// a request takes: the page added to its bio (15: its vector slot filled, the
+// size counted and bounded), its share of the 136 bios (1279 x 136 / 4096 =
+// 42: block_bench's floor for a bio from its submission to its end that merges
+// with nothing), each of those requests' completion mixed into the entropy
+// pool, which block_bench's disk does not do (136 x 518 / 4096 = 17: the
+// disk's timing sample as the read's floor below prices it), the driver's step
+// to its segment (6: the segment's page, offset and length loaded 3, the
+// page's address made 2, the disk's offset advanced 1), the end's step to it
+// (4: the vector's page loaded, the cursor stepped and compared with the last
+// 4) and the buffer's state (10); its page taken through the same write-back
+// states as the swap-out's floor prices them: locked by reservation and tested
+// (7) and unlocked with its waiter test (8); cleaned for the write (30: the
+// locked assertion 2, the page's map count tested, no page table mapping it to
+// clean 3, the dirty bit tested and cleared atomically 5, the mapping and its
+// accounting capability tested 6, the zone's and global dirty counts lowered
+// 6, the device's reclaimable statistic lowered with interrupts off 8); put
+// under write-back (93: the mapping found 6, the bit tested and set atomically
+// 5, the tree lock 36, the write-back tag set and, the page clean, the dirty
+// tag cleared 32, the capability tested 3, the device's write-back statistic
+// raised under the lock's hold 5, the zone's and global write-back counts
+// raised 6); and taken out of it as the write ends (112: the mapping found 6,
+// the bit tested and cleared 5 with the assertion that it was set 2, the tree
+// lock 36, the write-back tag cleared in its leaf, which holds the other pages
+// under write-back, 28: the walk of two levels 20, the leaf's bit cleared and
+// its words tested 8; the capability tested 3, the device's write-back
+// statistic lowered 5 and its completion counted in its floating proportion
+// 18: the current of the proportion's two global records found 3, the device's
+// period compared with the one made from the global count and the shift 7, the
 // device's cap compared with the full share 2, the device's and the global
 // counts raised 6; the zone's and global write-back counts lowered 6, the
 // page's waiters tested 3). The page is found for the write-back by its dirty
@@ -235,7 +238,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1898);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1947);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
