@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 10304 a round. The fork: the task record from its slab with its
+// Floor 10327 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -28,9 +28,9 @@
 // released around their copy with the lock checks, once for the three (60:
 // 2 x 30), the register frame (60), a pid (120)
 // and the links into the tree (100), the wake-up at the wake-up half of
-// the scheduler's floor on the time base (279: of its 638, the wake-up's
+// the scheduler's floor on the time base (279: of its 661, the wake-up's
 // items with its clock read 279, the schedule's with its clock read and
-// the register switch 359). The child's return to user
+// the register switch 382). The child's return to user
 // mode and its exit call (150), and its fault on the code page: an
 // anonymous page the loader wrote, whose entry fork copies without its
 // accessed bit, so that the child's first fetch finds it old and takes the
@@ -42,7 +42,7 @@
 // references 120, the table's slab free 40, the context's path releases 20
 // and slab free 40, the processor state 10), the hand-over of children and
 // the parent's report (450), the last switch at the schedule half of the
-// scheduler's floor on the time base (359). The wait: its loop and queue
+// scheduler's floor on the time base (382). The wait: its loop and queue
 // (250), the usage sums and the release (400), the record's put after the
 // grace period (250), and the three other records the system frees only
 // after a grace period, the pid's creation reference, the descriptor
@@ -126,7 +126,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10304);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10327);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

@@ -8,9 +8,9 @@
 // call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 19513 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (10304 - 441 =
-// 9863: the task record, credentials, descriptor table, file-system
+// Floor 19536 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (10327 - 441 =
+// 9886: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the small
 // process's three mappings copied and linked and its page-table entries,
@@ -119,7 +119,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 35962 for exec of a static program with the C library's start-up,
+// Floor 35963 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -243,19 +243,19 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (19513 / 51
-//   = 382: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (19536 / 51
+//   = 383: its floor shared by 51 rounds).
 //
-// Floor 53594 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 53617 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
-// instructions (19513 - 526 - 40 - 9 = 18938: the child still returns
+// instructions (19536 - 526 - 40 - 9 = 18961: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (35962 - 382 - 2 x 526 - 18 = 34510): it compares its argument
+// next exec (35963 - 383 - 2 x 526 - 18 = 34510): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -284,7 +284,7 @@
 // 1060 each against 800; the tables with the random bytes some 11100
 // against 10240, each block's state wiped by
 // one clear of its 416 bytes. The user fork: the scheduler's wake-ups,
-// placement and switches some 3700 against 2974; ten faults against nine, a third
+// placement and switches some 3700 against 2997; ten faults against nine, a third
 // copy-on-write break at some of the eight depths (the stack page of
 // fork's return and _exit split there); the mappings' copies,
 // links and page tables some 2500 against some 1860 (the records 1200,
@@ -400,7 +400,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 35962);
+                calls / (rounds + 1) + 35963);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -460,11 +460,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19513);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19536);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 53594);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 53617);
 }
 
 XTEST_SUITE(exec_bench,

@@ -149,7 +149,7 @@
 //   socket's lock taken and released twice 60, a 64th of 122);
 // - one interrupt and one wake-up of the receive thread per poll of up to
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
-//   switch's 638 (10: 923 x 1024 / (64 x 1448)).
+//   switch's 661 (10: 946 x 1024 / (64 x 1448)).
 //
 // Floor 2447 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =

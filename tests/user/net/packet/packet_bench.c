@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2438 for the round trip beyond the wrappers' own work:
+// Floor 2484 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 62), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -80,9 +80,9 @@
 //   send's raise wakes it, and it takes the processor at the send's return
 //   to user mode, before the receive is made; it delivers the frame and
 //   sleeps again, which hands the processor back. One wake-up plus switch
-//   at the scheduler benchmark's floor on the time base (638) and one
-//   switch without a wake-up, that floor less its wake-up's share (359:
-//   638 less the wake-up's items there, 122 on the tick clock, the 110
+//   at the scheduler benchmark's floor on the time base (661) and one
+//   switch without a wake-up, that floor less its wake-up's share (382:
+//   661 less the wake-up's items there, 122 on the tick clock, the 110
 //   its rules add, its clock read from the time base, 12 beyond the
 //   tick's, and its charge 35);
 // - the return's reschedule: the exit finds its work flags set and takes
@@ -168,7 +168,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2438 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2484 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
