@@ -60,20 +60,47 @@ static void hash_pack(const char *msg, int len, u32 *buf, int num, bool is_unsig
         hash_pack_as<false>(msg, len, buf, num);
 }
 
+// A name of 1 to 32 bytes at a word-aligned address, packed a word at a
+// time: a big-endian word holds its four bytes as hash_pack shifts them
+// in, and a byte below 0x80 is the same taken signed or unsigned. The
+// last word's bytes past the name, in the same aligned word, are shifted
+// out. false, with in[] not to be used: a signed byte above 0x7F.
+typedef u32 __attribute__((may_alias)) name_word;
+static inline bool hash_pack_words(const char *msg, int len, u32 in[8], bool is_unsigned) {
+    const name_word *w = (const name_word *)msg;
+    u32 pad = (u32)len * 0x01010101u;
+    int words = len >> 2;
+    unsigned tail = (unsigned)len & 3;
+    u32 high = 0;
+    int i = 0;
+    for (; i < words; i++) {
+        in[i] = w[i];
+        high |= w[i];
+    }
+    if (i < 8) {
+        u32 v = pad;
+        if (tail) {
+            u32 t = w[i] >> (32 - 8 * tail);
+            high |= t;
+            v = (pad << 8 * tail) | t;
+        }
+        in[i++] = v;
+        for (; i < 8; i++)
+            in[i] = pad;
+    }
+    return is_unsigned || !(high & 0x80808080u);
+}
+
 extern "C" void hash_pack_signed(const char *msg, int len, u32 *buf, int num) { hash_pack(msg, len, buf, num, false); }
 extern "C" void hash_pack_unsigned(const char *msg, int len, u32 *buf, int num) { hash_pack(msg, len, buf, num, true); }
 
 extern "C" int ext3_name_hash(const char *name, int len, dir_hash_request *hinfo) {
     u32 buf[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
     u32 in[8], hash, minor_hash = 0;
-    if (hinfo->seed) {
-        for (int i = 0; i < 4; i++) {
-            if (hinfo->seed[i]) {
-                for (int k = 0; k < 4; k++)
-                    buf[k] = hinfo->seed[k];
-                break;
-            }
-        }
+    // An all-zero seed is none.
+    if (const u32 *seed = hinfo->seed; seed && (seed[0] | seed[1] | seed[2] | seed[3])) {
+        for (int k = 0; k < 4; k++)
+            buf[k] = seed[k];
     }
     int version = hinfo->hash_version;
     bool is_unsigned = version >= DX_HASH_LEGACY_UNSIGNED;
@@ -84,9 +111,13 @@ extern "C" int ext3_name_hash(const char *name, int len, dir_hash_request *hinfo
         break;
     case DX_HASH_HALF_MD4:
     case DX_HASH_HALF_MD4_UNSIGNED:
-        for (const char *p = name; len > 0; len -= 32, p += 32) {
-            hash_pack(p, len, in, 8, is_unsigned);
+        if (len > 0 && len <= 32 && !((unsigned long)name & 3) && hash_pack_words(name, len, in, is_unsigned)) {
             half_md4_transform(buf, in);
+        } else {
+            for (const char *p = name; len > 0; len -= 32, p += 32) {
+                hash_pack(p, len, in, 8, is_unsigned);
+                half_md4_transform(buf, in);
+            }
         }
         hash = buf[1];
         minor_hash = buf[2];

@@ -49,6 +49,52 @@ static void hash_known_answers(xtest *t) {
     }
 }
 
+// Half-MD4 names of up to 32 bytes at a word-aligned address are packed a
+// word at a time: each length's last word, the longest such name and high
+// bytes in the first and the last word, signed and unsigned, give what the
+// same name one byte off alignment gives, which is packed a byte at a time;
+// the names debugfs's dx_hash knows give its values.
+struct aligned_case {
+    const char *name;
+    u32 hash, minor; // debugfs's, signed and unseeded; 0 none known
+};
+static const aligned_case aligned_cases[] = {
+    {"a", 0xd5fa7d7a, 0xacb48187},
+    {"abcd", 0xad7557a8, 0xb1da437c},
+    {"f00042", 0xb47239f0, 0xd6e88bb7},
+    {"abcdefg", 0x86cdf23e, 0xfe537134},
+    {"abcdefghijklmnopqrstuvwxyz012345", 0x19643b1a, 0xdde3a0bf},
+    {"abcdefghijklmnopqrstuvwxyz0123456", 0, 0},
+    {"abcde\xe9", 0, 0},
+    {"\xe9t\xe9\xff\x80", 0, 0},
+    {"abcdefghijklmnopqrstuvwxyz01234\x80", 0, 0},
+};
+
+static void hash_aligned_names(xtest *t) {
+    static char at[2][40] __attribute__((aligned(4)));
+    for (const aligned_case &c : aligned_cases) {
+        int len = (int)strlen(c.name);
+        for (int version = DX_HASH_HALF_MD4; version <= DX_HASH_HALF_MD4_UNSIGNED; version += 3) {
+            for (int seeded = 0; seeded < 2; seeded++) {
+                dir_hash_request h[2] = {};
+                for (int k = 0; k < 2; k++) {
+                    memcpy(at[k] + k, c.name, (size_t)len + 1);
+                    h[k].hash_version = version;
+                    h[k].seed = seeded ? seed_words : nullptr;
+                    XT_EXPECT_EQ(t, ext3_name_hash(at[k] + k, len, &h[k]), 0);
+                }
+                if (h[0].hash != h[1].hash || h[0].minor_hash != h[1].minor_hash)
+                    xtest_fail(t, __FILE__, __LINE__, "version %d, %d bytes: aligned %#x/%#x, unaligned %#x/%#x",
+                               version, len, h[0].hash, h[0].minor_hash, h[1].hash, h[1].minor_hash);
+                if (c.hash && version == DX_HASH_HALF_MD4 && !seeded &&
+                    (h[0].hash != c.hash || h[0].minor_hash != c.minor))
+                    xtest_fail(t, __FILE__, __LINE__, "%d bytes: %#x/%#x, want %#x/%#x", len, h[0].hash,
+                               h[0].minor_hash, c.hash, c.minor);
+            }
+        }
+    }
+}
+
 // An unknown version answers -1 with hash 0; an all-zero seed is no seed;
 // the end position's hash is never handed out.
 static void hash_edges(xtest *t) {
@@ -77,4 +123,4 @@ static void hash_edges(xtest *t) {
     XT_EXPECT(t, !odd);
 }
 
-XTEST_SUITE(ext3_hash, XTEST_CASE(hash_known_answers), XTEST_CASE(hash_edges));
+XTEST_SUITE(ext3_hash, XTEST_CASE(hash_known_answers), XTEST_CASE(hash_aligned_names), XTEST_CASE(hash_edges));
