@@ -213,39 +213,48 @@ static inline u32 dirent_inode(const ext3_dirent *de) {
     return v;
 }
 
-// An entry's fields decoded once for the walk.
+// An entry's fields decoded once for the walk. The record length is
+// taken as stored: a block is at most a page, so 0xFFFF, which reads as
+// 65536 in a 64 KiB block, is unsound here either way (not a multiple of
+// 4, and past the block), and ext3_dirent_check reports it decoded.
+static_assert(PAGE_SIZE < EXT3_MAX_REC_LEN, "a block holds no 64 KiB record");
 struct dirent_view {
-    unsigned rlen; // the record length, 0xFFFF read as 65536
+    unsigned rlen;
     u32 ino;
     unsigned name_len;
-    explicit dirent_view(const ext3_dirent *de) {
-        unsigned len = dirent_rec_len_raw(de);
-        rlen = len == EXT3_MAX_REC_LEN ? 1u << 16 : len;
-        ino = dirent_inode(de);
-        name_len = de->name_len;
-    }
+    explicit dirent_view(const ext3_dirent *de)
+        : rlen(dirent_rec_len_raw(de)), ino(dirent_inode(de)), name_len(de->name_len) {}
 };
 
 // A walk of one directory block: what ext3_dirent_check tests, inline,
 // with the reporting check called only for an entry that fails.
 struct block_walk {
-    const char *base;
-    unsigned long bs;
+    const char *base, *end;
     u32 inodes; // the volume's inode count
     block_walk(buffer_head *bh, super_block *sb)
-        : base(bh->b_addr), bs(sb->s_blocksize), inodes(le32_to_cpu(EXT3_SB(sb)->s_es->s_inodes_count)) {}
+        : base(bh->b_addr), end(bh->b_addr + sb->s_blocksize),
+          inodes(le32_to_cpu(EXT3_SB(sb)->s_es->s_inodes_count)) {}
+    // The entry's end is the next entry's start, which the walk makes anyway.
     bool sound(const ext3_dirent *de, const dirent_view &v) const {
         return v.rlen >= EXT3_DIR_REC_LEN(1) && !(v.rlen & 3) && v.rlen >= (unsigned)EXT3_DIR_REC_LEN(v.name_len) &&
-               (unsigned long)((const char *)de - base) + v.rlen <= bs && v.ino <= inodes;
+               (const char *)de + v.rlen <= end && v.ino <= inodes;
     }
 };
 static inline bool dirent_checked(const block_walk &w, const dirent_view &v, const char *label, inode *dir,
                                   ext3_dirent *de, buffer_head *bh, unsigned long offset) {
     return likely(w.sound(de, v)) || ext3_dirent_check(label, dir, de, bh, offset);
 }
-// key_matches on the decoded fields.
+// key_matches on the decoded fields of a sound entry: its name length
+// first, which keeps the last byte's load inside the entry.
 static inline bool key_matches(const name_key &k, const ext3_dirent *de, const dirent_view &v) {
-    return v.name_len == k.len && v.ino && ((const unsigned char *)de)[k.last_at] == k.last &&
+    return v.name_len == k.len && ((const unsigned char *)de)[k.last_at] == k.last && v.ino &&
+           name_bytes_equal(k.name, de->name, k.len ? k.len - 1 : 0);
+}
+// The same where the entry has room for the key's record inside the
+// block: the last byte, which tells most names of one length apart,
+// first.
+static inline bool key_matches_last_first(const name_key &k, const ext3_dirent *de, const dirent_view &v) {
+    return ((const unsigned char *)de)[k.last_at] == k.last && v.name_len == k.len && v.ino &&
            name_bytes_equal(k.name, de->name, k.len ? k.len - 1 : 0);
 }
 
@@ -299,7 +308,7 @@ extern "C" buffer_head *ext3_dx_find_entry(inode *dir, const hashed_name *name, 
         if (!bh)
             goto out;
         const block_walk w(bh, sb);
-        const char *top = w.base + w.bs - EXT3_DIR_REC_LEN(0);
+        const char *top = w.end - EXT3_DIR_REC_LEN(0);
         for (ext3_dirent *de = (ext3_dirent *)bh->b_addr; (char *)de < top;) {
             const dirent_view v(de);
             if (unlikely(!w.sound(de, v))) {
@@ -606,15 +615,16 @@ extern "C" int add_dirent_to_buf(journal_handle *handle, dentry *d, inode *ino, 
         de = (ext3_dirent *)bh->b_addr;
         const block_walk w(bh, sb);
         const name_key key(name);
-        const char *top = w.base + w.bs - reclen;
-        unsigned long offset = 0;
+        // An entry at or below top has the new record's room, so the key's
+        // last byte lies inside the block.
+        const char *top = w.end - reclen;
         while ((char *)de <= top) {
             const dirent_view v(de);
-            if (!dirent_checked(w, v, "ext3_add_entry", dir, de, bh, offset)) {
+            if (!dirent_checked(w, v, "ext3_add_entry", dir, de, bh, (unsigned long)((char *)de - w.base))) {
                 brelse(bh);
                 return -EIO;
             }
-            if (unlikely(key_matches(key, de, v))) {
+            if (unlikely(key_matches_last_first(key, de, v))) {
                 brelse(bh);
                 return -EEXIST;
             }
@@ -622,7 +632,6 @@ extern "C" int add_dirent_to_buf(journal_handle *handle, dentry *d, inode *ino, 
             if ((v.ino ? v.rlen - nlen : v.rlen) >= reclen)
                 break;
             de = (ext3_dirent *)((char *)de + v.rlen);
-            offset += v.rlen;
         }
         if ((char *)de > top)
             return -ENOSPC;
