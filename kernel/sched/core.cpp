@@ -5,6 +5,7 @@
 #include "../locking/rtmutex_internal.h"
 #include "../locking/spinlock_internal.h"
 #include "fair_internal.h"
+#include "rt_internal.h"
 #include "stats_internal.h"
 
 #include <asm/irq.h>
@@ -85,7 +86,8 @@ static bool contributes_to_load(long state, const task_struct *p) {
 }
 
 // The class calls of the switch and the wake-up: a fair task's go straight
-// to the fair class's inline operations.
+// to the fair class's inline operations, a real-time task's to the
+// real-time class's.
 // feat: the feature word, read once by the switch and the wake-up; now:
 // the runqueue clock, read once likewise; fair: whether the task's class
 // is the fair one, and queued its queued mark, as the caller read them
@@ -98,7 +100,9 @@ __attribute__((always_inline)) static inline void class_enqueue(rq *rq, task_str
         fair_enqueue(rq, p, wakeup, head, feat, now, queued); // marks the task queued itself
         return;
     }
-    if (p->sched_ops->enqueue)
+    if (p->sched_ops == &rt_policy_class)
+        rt_enqueue_core(rq, p, wakeup, head);
+    else if (p->sched_ops->enqueue)
         p->sched_ops->enqueue(rq, p, wakeup, head);
     p->se.queued = 1;
 }
@@ -110,7 +114,10 @@ __attribute__((always_inline)) static inline void class_dequeue(rq *rq, task_str
         fair_dequeue(rq, p, sleep, feat, now, state); // marks the task off the runqueue itself
         return;
     }
-    p->sched_ops->dequeue(rq, p, sleep);
+    if (p->sched_ops == &rt_policy_class)
+        rt_dequeue_core(rq, p);
+    else
+        p->sched_ops->dequeue(rq, p, sleep);
     p->se.queued = 0;
 }
 
@@ -390,14 +397,23 @@ __attribute__((always_inline)) static inline void schedule_core() NO_THREAD_SAFE
     se->avg_running = avg;
     if (prev_fair)
         fair_put_previous(rq, prev, now);
+    else if (prev->sched_ops == &rt_policy_class)
+        rt_put_previous_core(rq, prev);
     else
         prev->sched_ops->put_previous(rq, prev);
 
-    task_struct *next = nullptr;
-    if (rq->nr_running == rq->fair_q.nr_running)
+    // Queued tasks beyond the fair ones are real-time ones, which come
+    // first (the idle task is never queued).
+    task_struct *next;
+    if (rq->nr_running == rq->fair_q.nr_running) {
         next = fair_pick_next(rq, feat, now);
-    if (!next)
-        next = pick_next_other(rq);
+        if (!next)
+            next = pick_next_other(rq);
+    } else {
+        next = rt_pick_next_core(rq);
+        if (!next)
+            next = pick_next_other(rq);
+    }
 
     if (next == prev) {
         rq_spin_unlock(rq);

@@ -1,7 +1,7 @@
 // The real-time scheduling class: FIFO and round-robin tasks (and tasks
 // boosted below priority 100) in one list per priority, and the global
 // budget that throttles the class once it has used its share of a period.
-#include "sched_internal.h"
+#include "rt_internal.h"
 
 #include <xumel/bug.h>
 #include <xumel/errno.h>
@@ -47,40 +47,13 @@ extern "C" void rt_rq_init(rt_rq *q) {
     q->rt_runtime = global_rt_budget.runtime;
 }
 
-static void bitmap_set_prio(rt_rq *q, int prio) { q->prio_bitmap[prio / 32] |= 1u << (prio % 32); }
-static void bitmap_clear_prio(rt_rq *q, int prio) {
-    q->prio_bitmap[prio / 32] &= ~(1u << (prio % 32));
-}
+extern "C" void rt_unlink_entity(rt_entity *ent) { rt_unlink_core(&runqueue.rt_q, ent); }
 
-static int rt_first_prio(const rt_rq *q) {
-    for (int w = 0; w < 4; w++)
-        if (q->prio_bitmap[w])
-            return w * 32 + __builtin_ctz(q->prio_bitmap[w]);
-    return 128;
-}
-
-static bool rt_linked(const rt_entity *ent) { return ent->prio_link.next != &ent->prio_link; }
-
-extern "C" void rt_unlink_entity(rt_entity *ent) {
-    if (!rt_linked(ent))
-        return;
-    rt_rq *q = &runqueue.rt_q;
-    int prio = task_of_rt(ent)->prio;
-    list_del_init(&ent->prio_link);
-    BUG_ON(prio > MAX_RT_PRIO - 1);
-    if (list_empty(&q->prio_lists[prio]))
-        bitmap_clear_prio(q, prio);
-    BUG_ON(!q->rt_nr_running);
-    q->rt_nr_running--;
-}
-
-// Starts the period timer unless it runs: its expiry moves forward by whole
-// periods past now.
-static void rt_period_timer_start(rq *rq) REQUIRES(rq->lock) {
+// Starts the period timer, which does not run: its expiry moves forward by
+// whole periods past now.
+extern "C" void rt_period_timer_arm(rq *rq) REQUIRES(rq->lock) {
     rt_bandwidth_rec *b = &global_rt_budget;
     hrtimer *t = &b->period_timer;
-    if (!rt_bandwidth_enabled() || b->runtime == RUNTIME_INF || hrtimer_active(t))
-        return;
     spin_guard g(&b->rt_runtime_lock);
     while (!hrtimer_active(t)) {
         hrtimer_forward(t, t->base->get_time(), ns_to_ktime(b->period));
@@ -91,74 +64,19 @@ static void rt_period_timer_start(rq *rq) REQUIRES(rq->lock) {
 }
 
 static void rt_enqueue(rq *rq, task_struct *p, int wakeup, int head) REQUIRES(rq->lock) {
-    rt_entity *ent = &p->rt_ent;
-    rt_rq *q = &rq->rt_q;
-    if (wakeup)
-        ent->rt_ticks = 0;
-    rt_unlink_entity(ent);
-    BUG_ON(p->prio > MAX_RT_PRIO - 1);
-    if (head)
-        list_add(&ent->prio_link, &q->prio_lists[p->prio]);
-    else
-        list_add_tail(&ent->prio_link, &q->prio_lists[p->prio]);
-    bitmap_set_prio(q, p->prio);
-    q->rt_nr_running++;
-    rt_period_timer_start(rq);
+    rt_enqueue_core(rq, p, wakeup, head);
 }
 
-extern "C" void rt_update_current(rq *rq) REQUIRES(rq->lock) {
-    task_struct *curr = rq->curr;
-    if (curr->policy != SCHED_FIFO && curr->policy != SCHED_RR)
-        return; // a boosted normal task is not charged
-    fair_entity *se = &curr->se;
-    s64 d = time_diff(rq->clock, se->exec_start);
-    u64 delta = d < 0 ? 0 : (u64)d;
-    if (delta > se->exec_max)
-        se->exec_max = delta;
-    se->sum_exec_runtime += delta;
-    se->exec_start = rq->clock;
-    if (curr->group_sig)
-        group_cputimer_add(&curr->group_sig->cputimer, 0, 0, delta);
-    if (!rt_bandwidth_enabled())
-        return;
-    rt_rq *q = &rq->rt_q;
-    if (q->rt_runtime == RUNTIME_INF)
-        return;
-    spin_guard g(&q->rt_runtime_lock);
-    q->rt_time += delta;
-    if (q->rt_throttled) {
-        mark_resched(curr);
-    } else if (q->rt_runtime < global_rt_budget.period && q->rt_time > q->rt_runtime) {
-        q->rt_throttled = 1;
-        mark_resched(curr);
-    }
-}
+extern "C" void rt_update_current(rq *rq) REQUIRES(rq->lock) { rt_charge_core(rq); }
 
 static void rt_dequeue(rq *rq, task_struct *p, int sleep) REQUIRES(rq->lock) {
-    rt_update_current(rq);
-    rt_unlink_entity(&p->rt_ent);
+    rt_dequeue_core(rq, p);
 }
 
-static task_struct *rt_pick_next(rq *rq) REQUIRES(rq->lock) {
-    rt_rq *q = &rq->rt_q;
-    if (!q->rt_nr_running || q->rt_throttled)
-        return nullptr;
-    int idx = rt_first_prio(q);
-    BUG_ON(idx > MAX_RT_PRIO - 1);
-    list_head *l = &q->prio_lists[idx];
-    BUG_ON(list_empty(l));
-    task_struct *p = task_of_rt(list_entry(l->next, rt_entity, prio_link));
-    p->se.exec_start = rq->clock;
-    return p;
-}
+static task_struct *rt_pick_next(rq *rq) REQUIRES(rq->lock) { return rt_pick_next_core(rq); }
 
 static void rt_put_previous(rq *rq, task_struct *p) REQUIRES(rq->lock) {
-    // A task charged at this clock already, as a sleeper's dequeue has just
-    // done, has nothing more to charge: the charge again would add nothing
-    // and repeat the throttle's steps the first one took.
-    if (p->se.exec_start != rq->clock)
-        rt_update_current(rq);
-    p->se.exec_start = 0;
+    rt_put_previous_core(rq, p);
 }
 
 static void rt_set_current(rq *rq) REQUIRES(rq->lock) { rq->curr->se.exec_start = rq->clock; }
@@ -195,7 +113,7 @@ static void rt_tick(rq *rq, task_struct *p, int queued) REQUIRES(rq->lock) {
 
 static void rt_yield(rq *rq) REQUIRES(rq->lock) {
     rt_entity *ent = &rq->curr->rt_ent;
-    if (rt_linked(ent))
+    if (rt_entity_linked(ent))
         rt_requeue_tail(rq, ent);
 }
 
