@@ -17,7 +17,7 @@
 // Aligned, so that the copies out do not depend on where the linker puts it.
 static unsigned char reply[16384] __attribute__((aligned(32)));
 
-// Floor 1645 a request, its send and the read of its answer:
+// Floor 1640 a request, its send and the read of its answer:
 // - two system calls at the null call's floor (2 x 62 = 124), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
@@ -116,16 +116,16 @@ static unsigned char reply[16384] __attribute__((aligned(32)));
 //   2 x 4, the sleeper test 3, the asynchronous-owner test 3);
 // - the read: the pending-error test (2), the out-of-band and peek flags
 //   tested (2 x 2 = 4), the answer dequeued under the queue's lock with
-//   interrupts off (36 + 6 = 42), its 292 bytes copied out with their
-//   range check (3 + 32 = 35: both ends word-aligned, the 73 words moved
-//   by four load- and store-multiple pairs of 16 words and one of 9 10,
-//   the 256-byte round's two cursor steps and loop branch 3, the 9-word
-//   rest's pair reached through a table by its length, the offset made
-//   and added to the table's address, moved to CTR and branched on, and
-//   the branch back 7, the length split into the round and the rest and
-//   tested with the frame for the 16 registers saved and restored, as the
-//   page-cache copy prices them in tests/kernel/mm/pagecache_bench_test.cpp,
-//   12), the address record's presence tested (3),
+//   interrupts off (36 + 6 = 42), its 240 bytes copied out with their
+//   range check (3 + 27 = 30: both ends word-aligned, the 60 words moved
+//   by three load- and store-multiple pairs of 16 words and one of 12 8,
+//   less than a 256-byte round, the pairs reached through a table by the
+//   length, the offset made and added to the table's address, moved to
+//   CTR and branched on, and the branch back 7, the length split into
+//   rounds and the rest and tested with the frame for the 16 registers
+//   saved and restored, as the page-cache copy prices them in
+//   tests/kernel/mm/pagecache_bench_test.cpp, 12), the address record's
+//   presence tested (3),
 //   the address's four fields (4), the length results (4), the packet-info
 //   and credential flags tested (2 x 3 = 6), the release hook's two
 //   references (8), the charge given back (4), the dump and congestion
@@ -178,7 +178,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1645);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1640);
 }
 
 // One dump to its end.
@@ -196,7 +196,7 @@ static uint64_t dump_ticks(int fd, int *devices) {
     return xtest_tb() - t0;
 }
 
-// Floor 299 a device of a link dump (the difference made by 32 more):
+// Floor 276 a device of a link dump (the difference made by 32 more):
 // - the device list's step and the skip test (5);
 // - the link message as for a get-link answer, each attribute's header
 //   word formed and stored in three instructions: header and body (11),
@@ -219,26 +219,26 @@ static uint64_t dump_ticks(int fd, int *devices) {
 //   operations and the slot loaded and tested 4, its one queue's three
 //   counters folded in: the count loaded and tested 3, the queue 2, the
 //   counters loaded and summed 6, the test for any 3);
-// - its 344 bytes copied out to the reader as a tenth of the part's one
-//   copy, priced as a get-link answer's (17: the 86 words by load- and
-//   store-multiples of 16 words, 86 / 16 of a pair each way 11, in the
-//   copy's rounds of 256 bytes, 344 / 256 of a round's cursor steps and
-//   branch 4, a tenth of the copy's range check 3, its rest's pairs with
-//   their selection 11 and its length split and frame 12, 2) and walked
-//   there by the test: length, type and step (6);
-// - a tenth of a dump step, for the ten devices a 3680-byte part holds:
-//   the part allocated, charged and freed at the receive buffer's floor
-//   with the kernel's stamp (27), queued and dequeued under the queue's
-//   lock and the reader's wake-up test, as for a get-link answer (102 / 10
-//   = 10), the step's read with its system call
-//   at the null call's floor and the multiplexer (12), the dump mutex
-//   taken and released (8);
+// - its 260 bytes copied out to the reader as a fourteenth of the part's
+//   one copy, priced as a get-link answer's (13: the 65 words by load- and
+//   store-multiples of 16 words, 65 / 16 of a pair each way 8, in the
+//   copy's rounds of 256 bytes, 260 / 256 of a round's cursor steps and
+//   branch 3, a fourteenth of the copy's range check 3, its rest's pairs
+//   with their selection 11 and its length split and frame 12, 2) and
+//   walked there by the test: length, type and step (6);
+// - a fourteenth of a dump step, for the fourteen devices a 3680-byte
+//   part holds: the part allocated, charged and freed at the receive
+//   buffer's floor with the kernel's stamp (273 / 14 = 19), queued and
+//   dequeued under the queue's lock and the reader's wake-up test, as for
+//   a get-link answer (102 / 14 = 7), the step's read with its system
+//   call at the null call's floor and the multiplexer (120 / 14 = 8), the
+//   dump mutex taken and released (80 / 14 = 5);
 // - the count of devices done stored for the next step (2);
-// - a tenth of a dump step's calls through the interface's operations (3:
-//   the family's receive through the socket's table 5, the dump function
-//   through the dump state loaded, called and returned from 4, the return
-//   address kept in a frame by the multiplexer, the family's receive and
-//   the step's runner 3 x 6, 27 in all).
+// - a fourteenth of a dump step's calls through the interface's
+//   operations (2: the family's receive through the socket's table 5, the
+//   dump function through the dump state loaded, called and returned from
+//   4, the return address kept in a frame by the multiplexer, the family's
+//   receive and the step's runner 3 x 6, 27 in all).
 //
 // As built, some 460: the list's walk and the link message's fill some
 // 310 a device against the 214 above, the exact room sum made for the
@@ -266,7 +266,7 @@ static void dump_bench(struct xtest *t) {
     XT_EXPECT_EQ(t, more - base, DUMP_EXTRA);
     close(fd);
     xtest_bench("routing netlink link dump, per device", after - before,
-                (unsigned long)DUMP_ROUNDS * DUMP_EXTRA, 299);
+                (unsigned long)DUMP_ROUNDS * DUMP_EXTRA, 276);
 }
 
 XTEST_SUITE(netlink_bench, XTEST_CASE(getlink_bench), XTEST_CASE(dump_bench));
