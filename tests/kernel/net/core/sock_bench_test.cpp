@@ -7,10 +7,12 @@
 // (1) and added (1), the next instruction's position advanced, compared
 // with the end and branched on (3).
 //
-// Floor 607 for a 64-byte frame through the loopback:
+// Floor 589 for a 64-byte frame through the loopback:
 // - the buffer allocated and freed at the socket-buffer benchmark's floor
-//   (255) and its 64 bytes copied in (32: sixteen words loaded and
-//   stored);
+//   (255) and its 64 bytes copied in (14: the sixteen words moved by one
+//   load- and store-multiple pair 2, the length tested with the frame for
+//   the 16 registers saved and restored, as the page-cache copy prices
+//   them in tests/kernel/mm/pagecache_bench_test.cpp, 12);
 // - the loopback's transmit: the release hook tested (2), the owner
 //   cleared (1); the link type: the link header set and 14 bytes pulled
 //   (6), the group bit and the broadcast compare (8), the type loaded and
@@ -122,7 +124,7 @@ static void loopback_frame_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, probe.hits, before + OPS);
     dev_remove_pack(&probe.pt);
-    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 607);
+    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 589);
 }
 
 XTEST_SUITE(net_sock_bench, XTEST_CASE(filter_insn_bench), XTEST_CASE(loopback_frame_bench));

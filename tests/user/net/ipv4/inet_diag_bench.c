@@ -35,7 +35,7 @@ static uint64_t dump_ticks(int fd, int *socks) {
     return xtest_tb() - t0;
 }
 
-// Floor 234 a listener of a dump (the difference made by 64 more):
+// Floor 191 a listener of a dump (the difference made by 64 more):
 // - the walk: the chain's next node loaded and its end bit tested (3), the
 //   position compared (2), the query's source port tested (2), the listen
 //   bit, the destination port and the saved request slot tested (6), the
@@ -51,8 +51,14 @@ static uint64_t dump_ticks(int fd, int *socks) {
 //   state test, the backlog and its limit loaded and stored (5); the
 //   congestion test: the state and the callback (4); the length written
 //   back (3);
-// - its 88 bytes copied out to the reader with their range check
-//   (3 + 44 = 47) and walked there by the test: length, type and step (6);
+// - its 88 bytes copied out to the reader as a fortieth of the part's one
+//   copy, as the routing netlink dump prices a device's in
+//   tests/user/net/netlink_bench.c (4: the 22 words by load- and
+//   store-multiples of 16 words, 22 / 16 of a pair each way, in the copy's
+//   rounds of 256 bytes, 88 / 256 of a round's cursor steps and branch,
+//   and a fortieth of the copy's range check 3, its rest's pairs with
+//   their selection 11 and its length split and frame 12, some 4.4 in
+//   all) and walked there by the test: length, type and step (6);
 // - a fortieth of a dump step, for the forty listeners a part holds: the
 //   part allocated, charged, queued, dequeued and freed, the reader woken,
 //   the step's read with its system call (760 / 40 = 19), and a fortieth
@@ -80,7 +86,7 @@ static void dump_bench(struct xtest *t) {
         close(fds[i]);
     close(fd);
     xtest_bench("socket diagnostics listener dump, per socket", after - before,
-                (unsigned long)DUMP_ROUNDS * EXTRA, 234);
+                (unsigned long)DUMP_ROUNDS * EXTRA, 191);
 }
 
 XTEST_SUITE(inet_diag_bench, XTEST_CASE(dump_bench));
