@@ -443,7 +443,7 @@ static void page_tag_dirty_account(page *p, address_space *mapping, int warn) {
         }
     }
     if (mapping->host)
-        __mark_inode_dirty(mapping->host, I_DIRTY_PAGES);
+        mark_inode_dirty_inline(mapping->host, I_DIRTY_PAGES);
 }
 
 extern "C" void mark_buffer_dirty(buffer_head *bh) {
@@ -1618,7 +1618,7 @@ extern "C" int generic_write_end(file *f, address_space *mapping, loff_t pos, un
     unlock_page(p);
     page_cache_release(p);
     if (size_changed)
-        mark_inode_dirty(ino);
+        mark_inode_dirty_inline(ino, I_DIRTY);
     return (int)copied;
 }
 EXPORT_KSYM(generic_write_end);

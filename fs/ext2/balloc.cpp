@@ -424,7 +424,7 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
     loff_t bytes = (loff_t)asked << sb->s_blocksize_bits;
     *errp = -ENOSPC;
     inode_add_bytes(ino, bytes);
-    mark_inode_dirty(ino);
+    mark_inode_dirty_inline(ino, I_DIRTY);
     ext2_alloc_state *a = EXT2_I(ino)->i_alloc;
     ext2_rsv_window *w = a && (a->rsv_window_node.rsv_goal_size & 0xFFFF) ? &a->rsv_window_node : nullptr;
     u32 first_data = le32_to_cpu(es->s_first_data_block), blocks = le32_to_cpu(es->s_blocks_count);

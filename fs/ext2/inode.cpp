@@ -464,7 +464,7 @@ static int alloc_branch(inode *ino, u32 iblock, int k, unsigned long *count, u32
     if (partial->bh)
         mark_buffer_dirty_inode(partial->bh, ino);
     ino->i_ctime = current_fs_time(sb);
-    mark_inode_dirty(ino);
+    mark_inode_dirty_inline(ino, I_DIRTY);
     partial[k].key = cpu_to_le32(blocks[k]);
     return 0;
 }

@@ -904,6 +904,18 @@ void vfs_caches_setup(unsigned long mempages);
 }
 
 static inline void mark_inode_dirty(inode *ino) { __mark_inode_dirty(ino, I_DIRTY); }
+// __mark_inode_dirty with its first test in line: an inode that has every
+// one of flags already, and whose volume has no dirtying hook to run for
+// them, is left as it is without the call.
+static inline void mark_inode_dirty_inline(inode *ino, int flags) {
+    const super_block_ops *op = ino->i_sb->s_op;
+    if (!(flags & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) || !op || !op->inode_dirtied) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        if ((ino->i_state & (unsigned)flags) == (unsigned)flags)
+            return;
+    }
+    __mark_inode_dirty(ino, flags);
+}
 static inline void mark_inode_dirty_sync(inode *ino) { __mark_inode_dirty(ino, I_DIRTY_SYNC); }
 
 static inline void inc_nlink(inode *ino) { ino->i_nlink++; }
