@@ -644,46 +644,54 @@ static void buffer_memory_relief(void) {
         direct_reclaim_free_pages(zl, 0, GFP_NOFS, nullptr);
 }
 
-extern "C" buffer_head *alloc_page_buffers(page *p, unsigned long size, int retry) {
+// A page's heads from the last block to the first, linked by
+// b_next_in_page and each with bits in its state; *tail the last of the
+// list, the page's first block. Every field is set here: no zeroing
+// first. Null when a head could not be had, with those made given back.
+__attribute__((always_inline)) static inline buffer_head *
+page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail) {
     // A high page has no lasting address: only the offset is kept.
     unsigned long base = PageHighMem(p) ? 0 : (unsigned long)lowmem_page_address(p);
-    for (;;) {
-        buffer_head *head = nullptr;
-        long offset = (long)PAGE_SIZE;
-        unsigned made = 0;
-        bool failed = false;
-        while ((offset -= (long)size) >= 0) {
-            // Every field is set here: no zeroing first.
-            buffer_head *bh = (buffer_head *)kmem_cache_alloc(bh_cachep, GFP_NOFS);
-            if (!bh) {
-                failed = true;
-                break;
+    buffer_head *head = nullptr;
+    long offset = (long)PAGE_SIZE;
+    unsigned made = 0;
+    while ((offset -= (long)size) >= 0) {
+        buffer_head *bh = (buffer_head *)kmem_cache_alloc(bh_cachep, GFP_NOFS);
+        if (unlikely(!bh)) {
+            while (head) {
+                bh = head;
+                head = head->b_next_in_page;
+                free_buffer_head(bh);
             }
-            made++;
-            bh->b_assoc_owner = nullptr;
-            bh->b_dev = nullptr;
-            bh->b_blocknr = ~0ull;
-            bh->b_next_in_page = head;
-            bh->b_state = 0;
-            atomic_set(&bh->b_refs, 0);
-            bh->b_owner_data = nullptr;
-            bh->b_size = (u32)size;
-            bh->b_home_page = p;
-            bh->b_addr = (char *)(base + (unsigned long)offset);
-            bh->b_done = nullptr;
-            head = bh;
-        }
-        if (made)
-            bh_count_new(made);
-        if (!failed)
-            return head;
-        while (head) {
-            buffer_head *bh = head;
-            head = head->b_next_in_page;
-            free_buffer_head(bh);
-        }
-        if (!retry)
             return nullptr;
+        }
+        if (!made)
+            *tail = bh;
+        made++;
+        bh->b_assoc_owner = nullptr;
+        bh->b_dev = nullptr;
+        bh->b_blocknr = ~0ull;
+        bh->b_next_in_page = head;
+        bh->b_state = bits;
+        atomic_set(&bh->b_refs, 0);
+        bh->b_owner_data = nullptr;
+        bh->b_size = (u32)size;
+        bh->b_home_page = p;
+        bh->b_addr = (char *)(base + (unsigned long)offset);
+        bh->b_done = nullptr;
+        head = bh;
+    }
+    if (made)
+        bh_count_new(made);
+    return head;
+}
+
+extern "C" buffer_head *alloc_page_buffers(page *p, unsigned long size, int retry) {
+    for (;;) {
+        buffer_head *tail;
+        buffer_head *head = page_buffers_made(p, size, 0, &tail);
+        if (head || !retry || size > PAGE_SIZE)
+            return head;
         buffer_memory_relief();
     }
 }
@@ -701,13 +709,17 @@ static inline buffer_head *close_ring(buffer_head *head) {
 // the buffers are attached.
 extern "C" void create_empty_buffers(page *p, unsigned long size, unsigned long bits)
     NO_THREAD_SAFETY_ANALYSIS {
-    buffer_head *head = alloc_page_buffers(p, size, 1), *bh = head, *tail;
-    // The ring is closed in the same pass that sets the bits.
-    do {
-        bh->b_state |= (u32)bits;
-        tail = bh;
-        bh = bh->b_next_in_page;
-    } while (bh);
+    buffer_head *tail, *bh;
+    buffer_head *head = page_buffers_made(p, size, (u32)bits, &tail);
+    if (unlikely(!head)) {
+        head = alloc_page_buffers(p, size, 1);
+        bh = head;
+        do {
+            bh->b_state |= (u32)bits;
+            tail = bh;
+            bh = bh->b_next_in_page;
+        } while (bh);
+    }
     tail->b_next_in_page = head;
     address_space *mapping = p->mapping;
     spinlock_t *lock = mapping ? &mapping->private_lock : nullptr;
