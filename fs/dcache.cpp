@@ -432,27 +432,25 @@ static inline dentry *dentry_hash_next(dentry *d, dentry *parent, u32 hash) {
     return d;
 }
 
+// Whether a candidate, under its d_lock, still is the child named.
+__attribute__((always_inline)) static inline bool dentry_hash_matches(dentry *d, dentry *parent,
+                                                                    hashed_name *name) {
+    if (d->d_parent != parent || d_unhashed(d))
+        return false;
+    if (unlikely(parent->d_op && parent->d_op->compare))
+        return !parent->d_op->compare(parent, &d->d_name, name);
+    return dentry_name_eq(&d->d_name, name);
+}
+
 // A candidate checked under its d_lock and referenced when it still is the
 // child named.
-__attribute__((always_inline)) static inline bool dentry_hash_confirm_in_line(dentry *d,
-                                                                            dentry *parent,
-                                                                            hashed_name *name) {
+static __noinline bool dentry_hash_confirm(dentry *d, dentry *parent, hashed_name *name) {
     spin_lock(&d->d_lock);
-    bool match = d->d_parent == parent && !d_unhashed(d);
-    if (match) {
-        if (unlikely(parent->d_op && parent->d_op->compare))
-            match = !parent->d_op->compare(parent, &d->d_name, name);
-        else
-            match = dentry_name_eq(&d->d_name, name);
-    }
+    bool match = dentry_hash_matches(d, parent, name);
     if (match)
         atomic_inc(&d->d_count);
     spin_unlock(&d->d_lock);
     return match;
-}
-
-static __noinline bool dentry_hash_confirm(dentry *d, dentry *parent, hashed_name *name) {
-    return dentry_hash_confirm_in_line(d, parent, name);
 }
 
 // The candidates after one that was refused.
@@ -467,13 +465,22 @@ static __noinline dentry *dentry_hash_lookup_rest(dentry *d, dentry *parent, has
 
 // Under RCU the chain is walked without locks; the first candidate, the
 // usual match, is confirmed without the walk's loop.
+// No guard: each outcome lets go in its own branch, keeping no flag across the unlock.
 extern "C" dentry *dentry_hash_lookup(dentry *parent, hashed_name *name) {
     u32 hash = name->hash;
     rcu_read_lock();
     dentry *d = dentry_hash_next(
         hlist_entry_safe(READ_ONCE(d_hash(parent, hash)->first), dentry, d_hash), parent, hash);
-    if (d && unlikely(!dentry_hash_confirm_in_line(d, parent, name)))
-        d = dentry_hash_lookup_rest(d, parent, name);
+    if (d) {
+        spin_lock(&d->d_lock);
+        if (likely(dentry_hash_matches(d, parent, name))) {
+            atomic_inc(&d->d_count);
+            spin_unlock(&d->d_lock);
+        } else {
+            spin_unlock(&d->d_lock);
+            d = dentry_hash_lookup_rest(d, parent, name);
+        }
+    }
     rcu_read_unlock();
     return d;
 }
