@@ -18,9 +18,17 @@
 
 #include "fs_internal.h"
 
+// dentry_get's reference, taken in line by the walk's path copies.
+static __always_inline void path_dentry_get(dentry *d) {
+    if (d) {
+        BUG_ON(!atomic_read(&d->d_count));
+        atomic_inc(&d->d_count);
+    }
+}
+
 extern "C" void path_get(const path *p) {
     mntget(p->mnt);
-    dentry_get(p->dentry);
+    path_dentry_get(p->dentry);
 }
 EXPORT_KSYM(path_get);
 
@@ -554,18 +562,22 @@ end_check:
 EXPORT_KSYM(walk_components);
 
 // A walk that a file system answered with -ESTALE runs once more from the
-// same start, asking it to revalidate.
-static int walk_with_retry(const char *name, lookup_state *ls) {
+// same start, asking it to revalidate. A start at the walk's root needs no
+// reference of its own: the root's is held until the walk ends.
+static __always_inline int walk_with_retry(const char *name, lookup_state *ls) {
     path save = ls->path;
-    path_get(&save);
+    bool at_root = save.dentry == ls->root.dentry && save.mnt == ls->root.mnt;
+    if (!at_root)
+        path_get(&save);
     int res = walk_components(name, ls);
-    if (res == -ESTALE) {
+    if (unlikely(res == -ESTALE)) {
         ls->path = save;
         path_get(&ls->path);
         ls->flags |= WALK_REVAL;
         res = walk_components(name, ls);
     }
-    path_put(&save);
+    if (!at_root)
+        path_put(&save);
     return res;
 }
 

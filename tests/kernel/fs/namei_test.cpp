@@ -330,7 +330,69 @@ static void namei_cached_walk_unlocked(xtest *t) {
     });
 }
 
+// A directory whose revalidation answers -ESTALE until the walk asks again
+// with WALK_REVAL, or always.
+static int stale_calls;
+static bool stale_always;
+static int stale_revalidate(dentry *, lookup_state *ls) {
+    stale_calls++;
+    return stale_always || !(ls->flags & WALK_REVAL) ? -ESTALE : 1;
+}
+
+// A walk answered -ESTALE runs once more from its start, the root or the
+// working directory, and either way gives back every reference it took,
+// whether the second walk succeeds or fails again.
+static void namei_stale_retry(xtest *t) {
+    run_in_thread([&]() {
+        ns_scratch s;
+        XT_ASSERT(t, s.setup() == 0);
+        XT_ASSERT(t, sys_mkdir(s.at("d"), 0755) == 0);
+        XT_ASSERT(t, vfs_make_file(s.at("d/f")) == 0);
+        path top, d;
+        XT_ASSERT(t, kern_path(s.base, 0, &top) == 0);
+        XT_ASSERT(t, kern_path(s.at("d"), 0, &d) == 0);
+        s.ctx.enter(top.mnt);
+        static dentry_ops ops;
+        ops.revalidate = stale_revalidate;
+        d.dentry->d_op = &ops;
+        struct {
+            const char *path;
+            bool always;
+            int want;
+        } cases[] = {
+            { "/d/f", false, 0 },
+            { "d/f", false, 0 },
+            { "/d/f", true, -ESTALE },
+            { "d/f", true, -ESTALE },
+        };
+        for (auto &c : cases) {
+            int root_refs = d_count(top.dentry), mnt_refs = atomic_read(&top.mnt->mnt_count);
+            int d_refs = d_count(d.dentry);
+            stale_calls = 0;
+            stale_always = c.always;
+            path p;
+            int err = kern_path(c.path, 0, &p);
+            if (!err) {
+                if (p.dentry->d_parent != d.dentry)
+                    xtest_fail(t, __FILE__, __LINE__, "%s: not d/f", c.path);
+                path_put(&p);
+            }
+            if (err != c.want || stale_calls != 2)
+                xtest_fail(t, __FILE__, __LINE__, "%s%s: %d after %d revalidations", c.path,
+                           c.always ? " (always stale)" : "", err, stale_calls);
+            if (d_count(top.dentry) != root_refs || atomic_read(&top.mnt->mnt_count) != mnt_refs ||
+                d_count(d.dentry) != d_refs)
+                xtest_fail(t, __FILE__, __LINE__, "%s: references %d %d %d, were %d %d %d",
+                           c.path, d_count(top.dentry), atomic_read(&top.mnt->mnt_count),
+                           d_count(d.dentry), root_refs, mnt_refs, d_refs);
+        }
+        d.dentry->d_op = nullptr;
+        path_put(&d);
+        path_put(&top);
+    });
+}
+
 XTEST_SUITE(fs_namei, XTEST_CASE(namei_link_limits), XTEST_CASE(namei_name_lengths),
             XTEST_CASE(namei_trailing_slashes), XTEST_CASE(namei_dots_and_roots),
             XTEST_CASE(namei_mount_crossing), XTEST_CASE(namei_permission_and_dirfd),
-            XTEST_CASE(namei_cached_walk_unlocked));
+            XTEST_CASE(namei_cached_walk_unlocked), XTEST_CASE(namei_stale_retry));
