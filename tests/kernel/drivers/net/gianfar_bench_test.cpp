@@ -91,7 +91,7 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 // would, up to a protocol handler that frees each frame, so every frame
 // takes a new buffer from the allocator. Only the harvest calls are timed.
 //
-// Floor 549 a frame:
+// Floor 467 a frame:
 // - the descriptor's status and its empty test (3), the limit counted and
 //   tested (2), the read barrier (1);
 // - the replacement buffer: the spare queue found empty (3), which needs
@@ -119,59 +119,50 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 // - the allocator's own rules on this ring, where each frame allocates a
 //   buffer and then frees the one allocated 256 frames earlier: the area,
 //   1632 bytes and the 416-byte shared record, comes from "kmalloc-2048",
-//   8 areas to an order-2 slab, so the area a frame frees lies 32 slabs
-//   behind the processor's current one and takes the slow free in place of
-//   the push (32: the slab's bit lock taken, its reservation loop and
-//   barrier 6, the debug bit 2, the previous head stored in the area and
-//   the area made the head 3, the 16-bit use count lowered 4, the frozen,
-//   empty and previous-head tests 6, the bit lock released 4, the push the
-//   pair's floor counts not done -3, the call with the caller and the
-//   offset, its frame and return 10);
-// - and every 8 frames one slab goes round: filled by 8 allocations, it
-//   leaves the slot full and on no list; the first of its areas freed puts
-//   it on the partial list, the last empties it and, not current, it is
-//   returned at once whatever the partial-list minimum; the allocation
-//   that finds the slot's list empty finds the partial list empty too (the
-//   slab then being emptied gets its first free after that frame's
-//   allocation) and takes a new slab (671 / 8 = 83: the partial list's
-//   lock with its checks, the count and the link at the tail 38; the
-//   unlink under the lock with the count 39; the discard, the slab and
-//   slot counts lowered by their reservation loops 8, the RCU and debug
-//   tests 4, the zone's unreclaimable count lowered 9, the slab bit
-//   cleared 3, the map count reset 2, the reclaim record tested 3; the
-//   slow allocation 139: the zero-fill flag dropped 1, the current slab
+//   8 areas to an order-2 slab, and the 176-byte header from
+//   "skbuff_head_cache", 21 to an order-0 slab, and the frames each frees
+//   lie in slabs the processor's slot has left. A slab goes round every 8
+//   frames for the areas and every 21 for the headers; which way it goes is
+//   set by where the ring's fill left the slot in its slab, not by the
+//   path. At its least, the one free that reaches the full slab of the
+//   oldest frames while the slot's still holds free objects takes the slow
+//   free and puts that slab on the partial list, and the allocation that
+//   then finds the slot's list empty takes it back as the slot's, so that
+//   the frees of its other old objects are the pair's pushes and no page is
+//   allocated or freed (a round's work, 198: the slow free 32, the slab's
+//   bit lock taken,
+//   its reservation loop and barrier 6, the debug bit 2, the previous head
+//   stored in the object and the object made the head 3, the 16-bit use
+//   count lowered 4, the frozen, empty and previous-head tests 6, the bit
+//   lock released 4, the push the pair's floor counts not done -3, the call
+//   with the caller and the offset, its frame and return 10; the partial
+//   list's lock with its checks, the count and the link at the tail 38; the
+//   slow allocation 96, the zero-fill flag dropped 1, the current slab
 //   tested and locked 8, its list found empty 3, its release 19 (the slot
 //   list's test 2, the page cleared 1, frozen cleared 3, the use-count and
 //   free-list tests 5, the debug and user-store tests 4, the unlock 4), the
-//   partial count and the sleeping flag tested 4, the new slab 78 (the
-//   bad-flag trap 3, the page flags 3, order and count from the packed
-//   word 4, the zone count raised 9, the slab and slot counts raised 8,
-//   the cache and the slab bit 4, the debug and poison tests 4, the 8
-//   slots' free pointers with the constructor test and the loop's step 40,
-//   the slab's list and use count 3), the new slab locked, frozen and made
-//   the slot's 12, the load that hands its list to the slot 18, the pop the
-//   pair's floor counts not done -4; the order-2 block allocated and freed
-//   346 (the order-0 pair's tests and calls as the order-3 pair's argument
-//   counts them 130, the watermark check's two order steps 12, the block
-//   taken from its order's list under the zone lock 46, four new-page
-//   checks 48, four page checks at the free 60, the block linked back
-//   under the lock with its buddy found in use 50); the compound block made
-//   and unmade, the head's mark, each tail's mark and head pointer and the
-//   order in the second page 32; the calls, frames and returns of the slow
-//   allocation, the release, the list's add and removal, the discard and
-//   the block's free 48).
+//   partial list's count tested and the slab taken off it under its lock
+//   with the count 39, locked, frozen and made the slot's 12, the load that
+//   hands its list to the slot 18, the pop the pair's floor counts not done
+//   -4; the calls, frames and returns of the slow allocation, the release
+//   and the list's add and take 32), for the areas (198 / 8 = 24) and for
+//   the headers (198 / 21 = 9). Where the fill leaves the slot at a slab's
+//   end, as in this bench, the slab of old areas gets its first free only
+//   after the allocation that needed it, so every free is slow and every
+//   8 frames a slab is made and returned through the page allocator:
+//   work the path need not do, said below.
 
 // As built 752: the harvest's own steps some 100 a frame, over their
 // items by the 64-bit counts (6) and the control-block, stamp and pad
 // tests (15 for 10); the protocol from the Ethernet header 39 where its
 // items give 21; the receive core at its items. The buffer a frame frees
-// was allocated a ring's length earlier, so it is never in the slab the
-// processor allocates from: the 2 KB area's slow free each frame and a
-// slab of areas taken and returned every eighth frame are counted above;
-// the buffer records also take the slow free on most frames (some 50 a
-// frame), and the page allocator's order-2 pair costs some 600 where its
-// items give 346: the allocator's share is some 570 a frame where the
-// items give 401.
+// was allocated a ring's length earlier, and the ring's fill leaves the
+// area cache's slot at a slab's end, so the 2 KB area takes the slow free
+// each frame and every eighth frame a slab of areas is made and returned
+// through the page allocator, whose order-2 pair costs some 600; the
+// buffer records take the slow free on most frames (some 50 a frame): the
+// allocator's share is some 570 a frame where the floor's items give 288
+// (the pair 255 and the two slab rounds 33).
 static int rx_frames;
 static int bench_rx_free(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig) {
     rx_frames++;
@@ -228,7 +219,7 @@ static void gfar_rx_bench(xtest *t) {
         }
     dev_remove_pack(&pt);
     xt_port_free(dev);
-    xtest_bench("eTSEC receive of a 64-byte frame to a handler that frees it", ticks, FRAMES, 549);
+    xtest_bench("eTSEC receive of a 64-byte frame to a handler that frees it", ticks, FRAMES, 467);
 }
 
 XTEST_SUITE(drivers_net_gianfar_bench, XTEST_CASE(gfar_xmit_reclaim_bench), XTEST_CASE(gfar_rx_bench));
