@@ -77,7 +77,7 @@
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
 // tracker's timeout read it replaces (-2): 741 a frame.
 //
-// Floor 2625 for the receiver:
+// Floor 2567 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -99,7 +99,7 @@
 // - the tracking and NAT hooks of each segment in (741 x 1024 / 1448 =
 //   524) and of each ACK out (741 x 1024 / 2896 = 262);
 // - the frame through the eTSEC poll to its handler, priced at that
-//   benchmark's floor (549 x 1024 / 1448 = 388), and IPv4 receive to TCP
+//   benchmark's floor (467 x 1024 / 1448 = 330), and IPv4 receive to TCP
 //   at its benchmark's (122 x 1024 / 1448 = 86);
 // - the segment's input route found in the route cache, which that
 //   benchmark's packet brings with it, priced from the cached output
@@ -151,7 +151,7 @@
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 661 (10: 946 x 1024 / (64 x 1448)).
 //
-// Floor 2447 for the sender:
+// Floor 2418 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
 //   524) and of each ACK in (741 x 1024 / 2896 = 262), and the TCP
 //   tracker's sum of each ACK at pre-routing (8: its 8 words loaded by one
@@ -201,7 +201,7 @@
 //   retransmit timer's test 3);
 // - the segment's network output (594 x 1024 / 1448 = 420);
 // - the ACK every second segment, received through the eTSEC poll and
-//   IPv4 at their floors 549 and 122, through header prediction as the
+//   IPv4 at their floors 467 and 122, through header prediction as the
 //   in-order segment is, the prediction 15, the timestamp option 12, the
 //   value against the stored one 4 and the length against the header
 //   length 2, with its timestamp kept at the window edge 9, processed in 60
@@ -212,8 +212,8 @@
 //   the queue marked shrunk 3, 2 x 16, and the data-send check after it,
 //   the send head and the state tested on the way into the send loop
 //   (whose tests the segments' item prices) 5, the shrunk mark tested and
-//   cleared 4 and the file's no-space flag tested 4: 818 an ACK (818 x 1024
-//   / 2896 = 289);
+//   cleared 4 and the file's no-space flag tested 4: 736 an ACK (736 x 1024
+//   / 2896 = 260);
 // - each ACK's input route found in the route cache, as the receiver's
 //   segment's (40: 115 x 1024 / 2896);
 // - TCP's entry of each ACK, as the receiver's of a segment (211 x 1024 /
@@ -412,7 +412,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2625);
+                        got / 1024, 2567);
     }
 }
 
@@ -477,7 +477,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2447);
+                        sent / 1024, 2418);
     }
 }
 
