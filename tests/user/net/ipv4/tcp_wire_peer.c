@@ -151,7 +151,7 @@
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 661 (10: 946 x 1024 / (64 x 1448)).
 //
-// Floor 2418 for the sender:
+// Floor 2448 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
 //   524) and of each ACK in (741 x 1024 / 2896 = 262), and the TCP
 //   tracker's sum of each ACK at pre-routing (8: its 8 words loaded by one
@@ -164,6 +164,20 @@
 //   that covers it, at the allocation pair's floor (255 x 1024 / 1448 =
 //   180), and the clone handed to the driver at the fast-clone companion's
 //   (197 x 1024 / 1448 = 139);
+// - the allocator's own rules on the write queue, which that pair's floor
+//   leaves out: each segment's area, 1632 bytes and the 416-byte shared
+//   record from "kmalloc-2048", 8 to a slab, and its header pair, 384
+//   bytes from "skbuff_fclone_cache", 10 to a slab, are freed by the ACK
+//   that covers them after the newer segments of the queue were
+//   allocated, 73 once the send buffer has reached its 131072-byte ceiling
+//   (twice the congestion window's segments at 1812 each, the window
+//   growing without loss past 37 as the receiver's 87380-byte buffer
+//   offers 45), so they lie in slabs the processor's slot has left; at
+//   their least a slab of each goes round through the partial list as on
+//   the eTSEC's ring at its least (198 a round,
+//   tests/kernel/drivers/net/gianfar_bench_test.cpp), once every 8 areas
+//   and every 10 pairs (43 x 1024 / 1448 = 30: 198 / 8 = 24 and 198 / 10 =
+//   19 a segment);
 // - each segment queued by the send call, the work the ACK's unlink and
 //   memory item undoes (43 x 1024 / 1448 = 30: the queued memory against
 //   the send buffer loaded and compared 3; the charge compared with the
@@ -477,7 +491,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2418);
+                        sent / 1024, 2448);
     }
 }
 
