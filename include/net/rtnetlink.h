@@ -39,6 +39,12 @@ struct link_kind_ops {
     list_head list;
     const char *kind;
     u32 kind_len; // the kind's length, set by registration (0: not yet)
+    // Set by registration, for a kind of at most 15 characters without
+    // statistics or data hooks (which are set before): its whole link-info
+    // nest, the nest's and the kind's headers, then kind_words, and the
+    // nest's length; info_len is 0 for other kinds.
+    u32 info_len;
+    u32 info_head[2];
     // A kind of at most 15 characters with its terminator, zero-padded to
     // whole words, set by registration.
     u32 kind_words[4];

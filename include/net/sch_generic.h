@@ -99,6 +99,8 @@ struct qdisc_class_ops {
 struct qdisc_kind_ops {
     qdisc_kind_ops *kind_next;
     const qdisc_class_ops *class_ops;
+    // Zero-padded past its terminator, as a static initialiser leaves it:
+    // a link message copies its words whole.
     char kind_id[16];
     int private_size;
     int (*enqueue_op)(skbuff *skb, qdisc *q);

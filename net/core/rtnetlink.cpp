@@ -170,6 +170,15 @@ extern "C" int __rtnl_link_register(link_kind_ops *ops) {
     memset(ops->kind_words, 0, sizeof(ops->kind_words));
     if (ops->kind_len < sizeof(ops->kind_words))
         memcpy(ops->kind_words, ops->kind, ops->kind_len);
+    static_assert(offsetof(link_kind_ops, kind_words) == offsetof(link_kind_ops, info_head) + 8);
+    ops->info_len = 0;
+    if (ops->kind_len && ops->kind_len < sizeof(ops->kind_words) && !ops->fill_xstats &&
+        !ops->fill_info) {
+        u32 kind_attr = NLA_HDRLEN + ops->kind_len + 1;
+        ops->info_len = NLA_HDRLEN + NLA_ALIGN(kind_attr);
+        ops->info_head[0] = ops->info_len << 16 | IFLA_LINKINFO;
+        ops->info_head[1] = kind_attr << 16 | IFLA_INFO_KIND;
+    }
     if (!ops->dellink)
         ops->dellink = rtnl_link_default_dellink;
     list_add_tail(&ops->list, &link_kinds);
@@ -454,6 +463,29 @@ static inline u8 *rta_put_name16(u8 *p, int type, const char *s) {
     return p + NLA_ALIGN(NLA_HDRLEN + n + 1);
 }
 
+// A name attribute from a word-aligned 16-byte array zero-padded past its
+// terminator: its four words copied whole, the bytes past the attribute
+// landing where the one that follows goes (the caller's room check counts
+// that one), and its length from the first word holding a zero byte.
+// Returns the end of the attribute.
+static __always_inline u8 *rta_put_padded16(u8 *p, int type, const char *s) {
+    const u32 *from = (const u32 *)__builtin_assume_aligned(s, 4);
+    copy_words_multiple<4>(p + NLA_HDRLEN, from);
+    u32 n = 15;
+    for (u32 i = 0; i < 4; i++) {
+        u32 w = from[i];
+        u32 t = (w - 0x01010101u) & ~w & 0x80808080u;
+        if (t) {
+            n = 4 * i + ((u32)__builtin_clz(t) >> 3);
+            break;
+        }
+    }
+    if (unlikely(n == 15))
+        p[NLA_HDRLEN + 15] = 0;
+    *(u32 *)p = (NLA_HDRLEN + n + 1) << 16 | (u32)type;
+    return p + NLA_ALIGN(NLA_HDRLEN + n + 1);
+}
+
 // The room of a string attribute of len characters and its terminator.
 static inline u32 rta_str_space(u32 len) { return NLA_ALIGN(NLA_HDRLEN + len + 1); }
 
@@ -544,18 +576,26 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
                      NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_ifmap)) +
                      2 * NLA_ALIGN(NLA_HDRLEN + MAX_ADDR_LEN) +
                      NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_stats)) + 8 + NLA_HDRLEN;
-    // Its room counted in with the rest's.
+    // A hookless kind's nest, registered whole, is written in line as six
+    // words; their room counted in with the rest's.
     const link_kind_ops *kops = dev->link_kind_ops;
-    bool kind_in_line = kind_words && kops && kops->kind_len && kops->kind_len < sizeof(kops->kind_words) &&
-                        !kops->fill_xstats && !kops->fill_info;
-    const u32 kind_most = 2 * NLA_HDRLEN + sizeof(kops->kind_words);
+    u32 info_len = kind_words && kops ? kops->info_len : 0;
+    const u32 info_words = 2 + sizeof(kops->kind_words) / 4;
+    // The least any device's message takes.
+    const u32 least = (u32)nlmsg_total_size(sizeof(ifinfomsg)) + rta_str_space(0) + 4 * 8 +
+                      NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_ifmap)) +
+                      NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_stats));
     u32 room = linear ? (u32)(skb->end - skb->tail) : (u32)skb_tailroom(skb);
     if (unlikely(room < most + (dev->ifalias ? rta_str_space(alias_len) : 0) +
-                            (kind_in_line ? kind_most : 0) ||
+                            (info_len ? 4 * info_words : 0) ||
                  dev->addr_len > MAX_ADDR_LEN)) {
-        kind_in_line = false;
-        if (room < rtnl_link_room_exact(dev, qdisc_name, alias_len, has_link, has_vf))
+        if (room < least)
             return -EMSGSIZE;
+        u32 exact = rtnl_link_room_exact(dev, qdisc_name, alias_len, has_link, has_vf);
+        if (room < exact)
+            return -EMSGSIZE;
+        if (room < exact + 4 * info_words)
+            info_len = 0;
     }
     nlmsghdr *nlh = (nlmsghdr *)skb->tail;
     nlh->nlmsg_type = (u16)type;
@@ -582,7 +622,7 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
     if (dev->master_dev)
         p = rta_put_u32(p, IFLA_MASTER, (u32)dev->master_dev->ifindex);
     if (qdisc_name)
-        p = rta_put_name16(p, IFLA_QDISC, qdisc_name);
+        p = rta_put_padded16(p, IFLA_QDISC, qdisc_name);
     if (dev->ifalias)
         p = rta_put_bytes(p, IFLA_IFALIAS, dev->ifalias, alias_len + 1);
     {
@@ -636,15 +676,12 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
         vfinfo->nla_type = IFLA_VFINFO_LIST;
         p += NLA_HDRLEN;
     }
-    if (kind_in_line) {
-        u32 kind_len = kops->kind_len;
-        nlattr *linkinfo = (nlattr *)p;
-        linkinfo->nla_len = (u16)(NLA_HDRLEN + NLA_ALIGN(NLA_HDRLEN + kind_len + 1));
-        linkinfo->nla_type = IFLA_LINKINFO;
-        p = rta_put_kind_words((u8 *)(linkinfo + 1), kops);
+    if (info_len) {
+        copy_words_multiple<info_words>(p, kops->info_head);
+        p += info_len;
     }
     __skb_put(skb, (unsigned)(p - (u8 *)nlh));
-    if (kops && !kind_in_line && rtnl_link_fill_info(skb, dev) < 0) {
+    if (kops && !info_len && rtnl_link_fill_info(skb, dev) < 0) {
         nlmsg_cancel(skb, nlh);
         return -EMSGSIZE;
     }

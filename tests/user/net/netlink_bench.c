@@ -240,10 +240,10 @@ static uint64_t dump_ticks(int fd, int *devices) {
 //   4, the return address kept in a frame by the multiplexer, the family's
 //   receive and the step's runner 3 x 6, 27 in all).
 //
-// As built, some 460: the list's walk and the link message's fill some
-// 310 a device against the 214 above, the exact room sum made for the
-// devices near a part's end; the test's walk of the messages some 15 a
-// device against 6.
+// As built, some 420: the list's walk and the link message's fill with
+// the counters' fold some 295 a device against the 214 above, the exact
+// room sum made for the device near a part's end; the test's walk of the
+// messages some 15 a device against 6.
 static void dump_bench(struct xtest *t) {
     int fd = nl_bound(NETLINK_ROUTE, 0);
     XT_ASSERT(t, fd >= 0);

@@ -1,18 +1,43 @@
 // A copy of a fixed number of words between word-aligned kernel buffers by
-// one load-multiple and one store-multiple through r22-r31, which the
-// compiler then saves with the caller's own registers.
+// one load-multiple and one store-multiple through r(32-n)-r31, which the
+// compiler then saves with the caller's own registers; only those
+// registers are taken.
 #pragma once
 
 #include <xumel/compiler.h>
 #include <xumel/types.h>
+
+#define COPY_WORDS_ASM(...)                                                         \
+    asm volatile("lmw %4, 0(%3)\n\tstmw %4, 0(%2)"                                 \
+                 : "=m"(*(words *)to)                                               \
+                 : "m"(*(const words *)from), "b"(to), "b"(from), "n"(32 - n)       \
+                 : __VA_ARGS__)
 
 template <unsigned n> static __always_inline void copy_words_multiple(void *to, const void *from) {
     static_assert(n >= 1 && n <= 10, "r22-r31 hold at most ten words");
     struct words {
         u32 w[n];
     };
-    asm volatile("lmw %4, 0(%3)\n\tstmw %4, 0(%2)"
-                 : "=m"(*(words *)to)
-                 : "m"(*(const words *)from), "b"(to), "b"(from), "n"(32 - n)
-                 : "r22", "r23", "r24", "r25", "r26", "r27", "r28", "r29", "r30", "r31");
+    if constexpr (n == 1)
+        COPY_WORDS_ASM("r31");
+    else if constexpr (n == 2)
+        COPY_WORDS_ASM("r30", "r31");
+    else if constexpr (n == 3)
+        COPY_WORDS_ASM("r29", "r30", "r31");
+    else if constexpr (n == 4)
+        COPY_WORDS_ASM("r28", "r29", "r30", "r31");
+    else if constexpr (n == 5)
+        COPY_WORDS_ASM("r27", "r28", "r29", "r30", "r31");
+    else if constexpr (n == 6)
+        COPY_WORDS_ASM("r26", "r27", "r28", "r29", "r30", "r31");
+    else if constexpr (n == 7)
+        COPY_WORDS_ASM("r25", "r26", "r27", "r28", "r29", "r30", "r31");
+    else if constexpr (n == 8)
+        COPY_WORDS_ASM("r24", "r25", "r26", "r27", "r28", "r29", "r30", "r31");
+    else if constexpr (n == 9)
+        COPY_WORDS_ASM("r23", "r24", "r25", "r26", "r27", "r28", "r29", "r30", "r31");
+    else
+        COPY_WORDS_ASM("r22", "r23", "r24", "r25", "r26", "r27", "r28", "r29", "r30", "r31");
 }
+
+#undef COPY_WORDS_ASM

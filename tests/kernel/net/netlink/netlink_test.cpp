@@ -7,6 +7,7 @@
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
+#include <net/sch_generic.h>
 #include <net/sock.h>
 #include <xumel/cred.h>
 #include <xumel/errno.h>
@@ -184,6 +185,98 @@ static void rtnl_link_kind_names(xtest *t) {
     free_netdev(dev);
 }
 
+// The first attribute of type in a link message, or none.
+static nlattr *xt_link_attr(nlmsghdr *nlh, int type) {
+    nlattr *a;
+    int rem;
+    nla_for_each_attr(a, nlmsg_attrdata(nlh, sizeof(ifinfomsg)), nlmsg_attrlen(nlh, sizeof(ifinfomsg)),
+                      rem)
+        if (nla_type(a) == type)
+            return a;
+    return nullptr;
+}
+
+// The discipline's name in a link message, from kinds of one word to four,
+// over dirtied room: its length with the terminator, its bytes, zeroed
+// padding, and the map attribute whole after it.
+static void rtnl_link_qdisc_names(xtest *t) {
+    static const qdisc_kind_ops kinds[] = { { .kind_id = "mq" },       { .kind_id = "noop" },
+                                            { .kind_id = "noqueue" },  { .kind_id = "pfifo_fa" },
+                                            { .kind_id = "xtqdisc01234567" } };
+    net_device *dev = xt_netdev_alloc("xtqn%d", 1, 12);
+    XT_ASSERT(t, dev != nullptr);
+    qdisc q = {};
+    qdisc *saved = dev->tx_queues[0].qdisc;
+    dev->tx_queues[0].qdisc = &q;
+    for (const qdisc_kind_ops &kind : kinds) {
+        q.kind = &kind;
+        skbuff *skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        XT_ASSERT(t, skb != nullptr);
+        memset(skb->tail, 0xee, (size_t)skb_tailroom(skb));
+        XT_ASSERT(t, rtnl_fill_link(skb, dev, RTM_NEWLINK, 0, 0, 0, 0) > 0);
+        nlmsghdr *nlh = (nlmsghdr *)skb->data;
+        XT_EXPECT_EQ(t, nlh->nlmsg_len, skb->len);
+        nlattr *a = xt_link_attr(nlh, IFLA_QDISC);
+        XT_ASSERT(t, a != nullptr);
+        u32 len = (u32)strlen(kind.kind_id) + 1;
+        XT_EXPECT_EQ(t, (u32)a->nla_len, NLA_HDRLEN + len);
+        XT_EXPECT(t, memcmp(nla_data(a), kind.kind_id, len) == 0);
+        for (u32 i = len; i < NLA_ALIGN(len); i++)
+            XT_EXPECT_EQ(t, ((u8 *)nla_data(a))[i], 0);
+        nlattr *map = xt_link_attr(nlh, IFLA_MAP);
+        XT_ASSERT(t, map != nullptr);
+        XT_EXPECT_EQ(t, (u32)map->nla_len, NLA_HDRLEN + sizeof(rtnl_link_ifmap));
+        kfree_skb(skb);
+    }
+    dev->tx_queues[0].qdisc = saved;
+    free_netdev(dev);
+}
+
+// A device of a hookless kind, whose nest is written as whole words, into
+// packets whose room is just short of its message, just enough, and less
+// than those words past it: the message whole or -EMSGSIZE with nothing
+// written, and never a byte past the room.
+static void rtnl_link_room_edges(xtest *t) {
+    net_device *dev = xt_netdev_alloc("xtre%d", 1, 13);
+    XT_ASSERT(t, dev != nullptr);
+    link_kind_ops ops = {};
+    ops.kind = "xtre";
+    XT_ASSERT(t, rtnl_link_register(&ops) == 0);
+    dev->link_kind_ops = &ops;
+    skbuff *skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    XT_ASSERT(t, skb != nullptr);
+    XT_ASSERT(t, rtnl_fill_link(skb, dev, RTM_NEWLINK, 7, 8, 0, 0) > 0);
+    u32 want = skb->len;
+    static u8 ref[512];
+    XT_ASSERT(t, want <= sizeof(ref));
+    memcpy(ref, skb->data, want);
+    kfree_skb(skb);
+    static const int extra[] = { -1, 0, 1, 4, 23, 24, 64 };
+    for (int e : extra) {
+        u32 room = (u32)((int)want + e);
+        skb = alloc_skb(want + 128, GFP_KERNEL);
+        XT_ASSERT(t, skb != nullptr);
+        u32 pad = (u32)skb_tailroom(skb) - room;
+        memset(skb_put(skb, pad), 0x5a, pad);
+        u8 past[32];
+        memcpy(past, skb->end, sizeof(past));
+        int got = rtnl_fill_link(skb, dev, RTM_NEWLINK, 7, 8, 0, 0);
+        if (e < 0) {
+            XT_EXPECT_EQ(t, got, -EMSGSIZE);
+            XT_EXPECT_EQ(t, skb->len, pad);
+        } else {
+            XT_EXPECT(t, got > 0);
+            XT_EXPECT_EQ(t, skb->len, pad + want);
+            XT_EXPECT(t, memcmp(skb->data + pad, ref, want) == 0);
+        }
+        XT_EXPECT(t, memcmp(past, skb->end, sizeof(past)) == 0);
+        kfree_skb(skb);
+    }
+    dev->link_kind_ops = nullptr;
+    rtnl_link_unregister(&ops);
+    free_netdev(dev);
+}
+
 static int xt_walk_calls;
 static int xt_walk(skbuff *skb, nlmsghdr *nlh) {
     xt_walk_calls++;
@@ -243,7 +336,8 @@ static void rtnl_cacheinfo(xtest *t) {
 XTEST_SUITE(net_netlink, XTEST_CASE(netlink_kernel_sockets), XTEST_CASE(netlink_broadcast_listeners),
             XTEST_CASE(netlink_release_last_refs), XTEST_CASE(netlink_walk),
             XTEST_CASE(rtnl_cacheinfo), XTEST_CASE(rtnl_link_counters),
-            XTEST_CASE(rtnl_link_kind_names));
+            XTEST_CASE(rtnl_link_kind_names), XTEST_CASE(rtnl_link_qdisc_names),
+            XTEST_CASE(rtnl_link_room_edges));
 
 // Generic netlink.
 
