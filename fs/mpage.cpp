@@ -336,6 +336,29 @@ static void flush_boundary_successor(block_device *bdev, u64 block, unsigned siz
     put_bh(bh);
 }
 
+// The common page: every buffer mapped, dirty and up to date, on
+// contiguous blocks, none a boundary. Its first and last blocks and the
+// device then; false sends the page to the full test.
+static inline bool mpage_buffers_plain(buffer_head *head, u64 *first, u64 *last, block_device **bdev) {
+    constexpr u32 wanted = 1u << BHS_MAPPED | 1u << BHS_DIRTY | 1u << BHS_UPTODATE;
+    constexpr u32 tested = wanted | 1u << BHS_BOUNDARY;
+    buffer_head *bh = head, *prev;
+    const u64 nr = bh->b_blocknr;
+    u64 next = nr;
+    do {
+        const u32 state = READ_ONCE(bh->b_state);
+        BUG_ON(state & 1u << BHS_LOCKED);
+        if ((state & tested) != wanted || bh->b_blocknr != next)
+            return false;
+        next++;
+        prev = bh;
+    } while ((bh = bh->b_next_in_page) != head);
+    *first = nr;
+    *last = next - 1;
+    *bdev = prev->b_dev;
+    return true;
+}
+
 static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
     mpage_write_state *st = (mpage_write_state *)data;
     bio *b = st->open_bio;
@@ -352,7 +375,9 @@ static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
     block_device *boundary_bdev = nullptr, *bdev = nullptr;
     int ret = 0;
 
-    if (page_has_buffers(p)) {
+    if (page_has_buffers(p) && mpage_buffers_plain(page_buffers(p), &first_nr, &last_nr, &bdev)) {
+        page_block = first_unmapped = per_page;
+    } else if (page_has_buffers(p)) {
         buffer_head *head = page_buffers(p), *bh = head;
         do {
             // The state read once for all its tests.

@@ -341,6 +341,67 @@ static void mpage_write_runs(xtest *t) {
     XT_EXPECT_EQ(t, mp_fallback_writes, 0);
 }
 
+// Pages of four 1 KiB buffers, each buffer mapped by hand, dirty and up
+// to date: two pages on one run of blocks go in one bio; a boundary on the
+// first page's last buffer sends its bio at once; buffers out of order on
+// disk send the page to the mapping's writepage.
+static void mpage_write_buffers(xtest *t) {
+    static const struct {
+        const char *name;
+        u64 first[4]; // page 0's blocks; page 1's are 404 to 407
+        bool boundary;
+        int bios, fallbacks;
+        u64 sector0;
+        u32 size0;
+    } cases[] = {
+        { "one run", { 400, 401, 402, 403 }, false, 1, 0, 800, 2 * P },
+        { "boundary", { 400, 401, 402, 403 }, true, 2, 0, 800, P },
+        { "out of order", { 400, 401, 500, 501 }, false, 1, 1, 808, P },
+    };
+    for (auto &c : cases) {
+        const int failures = t->failures;
+        mp_fixture x(t, 10);
+        XT_ASSERT(t, x.ok());
+        x.set_size(2 * P);
+        for (unsigned long i = 0; i < 2; i++) {
+            page *p = find_or_create_page(x.f->mapping(), i, GFP_KERNEL);
+            XT_ASSERT(t, p);
+            memset(kmap(p), (int)(0x41 + i), P);
+            kunmap(p);
+            SetPageUptodate(p);
+            create_empty_buffers(p, 1024, (1u << BHS_UPTODATE) | (1u << BHS_DIRTY));
+            buffer_head *bh = page_buffers(p);
+            for (unsigned b = 0; b < 4; b++, bh = bh->b_next_in_page) {
+                map_bh(bh, x.f->bdev, i ? 404 + b : c.first[b]);
+                if (!i && b == 3 && c.boundary)
+                    set_buffer_boundary(bh);
+            }
+            set_page_dirty(p);
+            unlock_page(p);
+            put_page(p);
+        }
+        bio_tap tap(x.td.q());
+        XT_EXPECT_EQ(t, x.writepages(), 0);
+        XT_EXPECT_EQ(t, tap.count, c.bios);
+        XT_EXPECT(t, tap.sector[0] == c.sector0 && tap.size[0] == c.size0);
+        XT_EXPECT_EQ(t, mp_fallback_writes, c.fallbacks);
+        XT_EXPECT(t, x.disk_is(404 * 1024, 0x42, P));
+        if (!c.fallbacks)
+            XT_EXPECT(t, x.disk_is(400 * 1024, 0x41, P));
+        for (unsigned long i = c.fallbacks; i < 2; i++) {
+            page *p = find_get_page(x.f->mapping(), i);
+            XT_ASSERT(t, p);
+            buffer_head *bh = page_buffers(p);
+            for (unsigned b = 0; b < 4; b++, bh = bh->b_next_in_page)
+                XT_EXPECT(t, !buffer_dirty(bh));
+            XT_EXPECT(t, !PageDirty(p) && !PageWriteback(p));
+            put_page(p);
+        }
+        if (t->failures != failures)
+            printk("mpage_write_buffers: case %s\n", c.name);
+    }
+}
+
 // Confused pages: buffers with a dirty unmapped one, a page wholly past
 // the end of the file. mpage_writepage gives them back untouched with
 // -EAGAIN; mpage_writepages hands the first to the mapping's writepage.
@@ -379,5 +440,5 @@ static void mpage_write_confused(xtest *t) {
 
 XTEST_SUITE(fs_mpage, XTEST_CASE(mpage_read_runs), XTEST_CASE(mpage_read_run_breaks), XTEST_CASE(mpage_read_long_run),
             XTEST_CASE(mpage_read_boundary), XTEST_CASE(mpage_read_holes),
-            XTEST_CASE(mpage_io_errors), XTEST_CASE(mpage_write_runs),
+            XTEST_CASE(mpage_io_errors), XTEST_CASE(mpage_write_runs), XTEST_CASE(mpage_write_buffers),
             XTEST_CASE(mpage_write_confused));
