@@ -17,8 +17,14 @@ u64 sched_clock_full_product(void);
 // sched_clock_fac).
 static inline u64 sched_clock_now(int running, const sched_clock_factors *f) {
     if (likely(running == 1)) {
-        u64 d = get_tb() - f->boot_tb;
-        u32 m = f->mult, dh = (u32)(d >> 32), dl = (u32)d, lo_hi;
+        u64 tb = get_tb();
+        u32 m = f->mult, dh, dl, lo_hi;
+        // The boot value's one word off the low word, the borrow off the
+        // high word by addme (the compiler makes a zero for a subfe).
+        asm("subfc %0, %2, %3\n\taddme %1, %4"
+            : "=&r"(dl), "=r"(dh)
+            : "r"(f->boot_tb), "r"((u32)tb), "r"((u32)(tb >> 32))
+            : "xer");
         // The low word's product: only its high half counts.
         asm("mulhwu %0, %1, %2" : "=r"(lo_hi) : "r"(dl), "r"(m));
         u64 ns = (u64)dh * m + lo_hi;
