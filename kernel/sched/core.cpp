@@ -395,8 +395,11 @@ __attribute__((always_inline)) static inline void schedule_core() NO_THREAD_SAFE
         sched_avg_update(&avg, 0);
     }
     se->avg_running = avg;
+    // The fair put-back leaves the running entity's pointer to the pick,
+    // which stores it again; it is cleared where the fair pick finds
+    // nothing or is not made.
     if (prev_fair)
-        fair_put_previous(rq, prev, now);
+        fair_put_previous(rq, prev, now, true);
     else if (prev->sched_ops == &rt_policy_class)
         rt_put_previous_core(rq, prev);
     else
@@ -406,10 +409,13 @@ __attribute__((always_inline)) static inline void schedule_core() NO_THREAD_SAFE
     // first (the idle task is never queued).
     task_struct *next;
     if (rq->nr_running == rq->fair_q.nr_running) {
-        next = fair_pick_next(rq, feat, now);
-        if (!next)
+        next = fair_pick_next(rq, feat, now, true);
+        if (!next) {
+            rq->fair_q.cur_entity = nullptr;
             next = pick_next_other(rq);
+        }
     } else {
+        rq->fair_q.cur_entity = nullptr;
         next = rt_pick_next_core(rq);
         if (!next)
             next = pick_next_other(rq);

@@ -362,7 +362,11 @@ __attribute__((always_inline)) static inline void fair_set_next(rq *rq, fair_ent
     se->sum_at_pick = se->sum_exec_runtime;
 }
 
-__attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq, u32 feat, u64 now)
+// cur_stale: the running entity was put back without its pointer cleared
+// (the switch's put-back): the buddies' test reads it cleared, and the
+// caller clears it when nothing is picked here.
+__attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq, u32 feat, u64 now,
+                                                                          bool cur_stale = false)
     REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     if (!q->nr_running)
@@ -372,6 +376,8 @@ __attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq,
     fair_entity *next = q->next_buddy, *last = q->last_buddy;
     // With no buddy there is nothing to choose nor to clear.
     if (next || last) {
+        if (cur_stale)
+            q->cur_entity = nullptr;
         if (next && left && fair_wakeup_preempts(next, left, feat, q) < 1)
             se = next;
         if (last && left && fair_wakeup_preempts(last, left, feat, q) < 1)
@@ -388,7 +394,10 @@ __attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq,
     return p;
 }
 
-__attribute__((always_inline)) static inline void fair_put_previous(rq *rq, task_struct *p, u64 now)
+// keep_cur: the running entity's pointer is left for the caller, whose
+// pick stores it again (fair_pick_next's cur_stale).
+__attribute__((always_inline)) static inline void fair_put_previous(rq *rq, task_struct *p, u64 now,
+                                                                     bool keep_cur = false)
     REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
@@ -401,7 +410,8 @@ __attribute__((always_inline)) static inline void fair_put_previous(rq *rq, task
         se->wait_start = now;
         fair_tree_insert(q, se);
     }
-    q->cur_entity = nullptr;
+    if (!keep_cur)
+        q->cur_entity = nullptr;
 }
 
 // The class table's forms, which read the feature word themselves.

@@ -517,6 +517,37 @@ static void fair_charge_cases(xtest *t) {
     }
 }
 
+// The fair queue's running entity across a switch: the put-back leaves
+// its pointer to the pick, so a switch to a real-time task must clear it
+// (a stale one would be charged the real-time task's time), and a switch
+// back to a fair task makes it that task's.
+static test_thread *running_fair, *running_rt, *running_sleeper;
+static void fair_running_entity_at_switch(xtest *t) {
+    running_fair = test_thread_create(0, [](test_thread *th) {
+        wake_up_process(&running_rt->task);
+        schedule(); // still runnable: the real-time task comes first
+        th->seen = runqueue.fair_q.cur_entity == &current->se;
+    }, "fair");
+    running_rt = test_thread_create(1, [](test_thread *th) {
+        th->seen = runqueue.fair_q.cur_entity == nullptr;
+        u64 sum = running_fair->task.se.sum_exec_runtime;
+        test_tick();
+        // A fair enqueue charges the queue's running entity, if any.
+        wake_up_process(&running_sleeper->task);
+        th->arg = running_fair->task.se.sum_exec_runtime == sum;
+    }, "fifo");
+    running_sleeper = test_thread_create(2, [](test_thread *) {}, "sleeper");
+    XT_EXPECT_EQ(t, sched_setscheduler_kernel(&running_rt->task, SCHED_FIFO, 10), 0);
+    test_thread_start_asleep(running_rt, RS_UNINTERRUPTIBLE);
+    test_thread_start_asleep(running_sleeper, RS_UNINTERRUPTIBLE);
+    test_thread_start(running_fair);
+    test_threads_run();
+    XT_ASSERT(t, running_fair->done && running_rt->done && running_sleeper->done);
+    XT_EXPECT_EQ(t, running_rt->seen, 1L);
+    XT_EXPECT_EQ(t, running_rt->arg, 1L);
+    XT_EXPECT_EQ(t, running_fair->seen, 1L);
+}
+
 XTEST_SUITE_BOOT(sched_fair,
             XTEST_CASE(fair_weighted_delta_cases),
             XTEST_CASE(fair_weight_scale_cases),
@@ -529,4 +560,5 @@ XTEST_SUITE_BOOT(sched_fair,
             XTEST_CASE(fair_wakeup_preemption),
             XTEST_CASE(fair_wakeup_preempts_cases),
             XTEST_CASE(fair_charge_cases),
+            XTEST_CASE(fair_running_entity_at_switch),
             XTEST_CASE(fair_hrtick_slice_timer));
