@@ -28,16 +28,20 @@ static inline void sched_info_dequeued(rq *rq, task_struct *p, u64 now) REQUIRES
 // clock.
 static inline void sched_info_switch(rq *rq, task_struct *prev, task_struct *next,
                                      long prev_state, u64 now) REQUIRES(rq->lock) {
-    if (prev != rq->idle_thread) {
-        rq->rq_run_time += now - prev->sched_info.arrived_at;
-        if (prev_state == RS_RUNNING && !prev->sched_info.queued_at)
-            prev->sched_info.queued_at = now;
-    }
-    if (next != rq->idle_thread) {
+    // The incoming task first: the two are different tasks and their
+    // steps touch different fields, and so the outgoing one's runnable
+    // test ends the steps with no join after it.
+    task_struct *idle = rq->idle_thread;
+    if (next != idle) {
         sched_delay_info *si = &next->sched_info;
         rq->rq_delay.delay_total += sched_info_wait_end(si, now);
         si->arrived_at = now;
         si->run_count++;
         rq->rq_delay.run_count++;
+    }
+    if (prev != idle) {
+        rq->rq_run_time += now - prev->sched_info.arrived_at;
+        if (prev_state == RS_RUNNING && !prev->sched_info.queued_at)
+            prev->sched_info.queued_at = now;
     }
 }
