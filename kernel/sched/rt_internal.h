@@ -18,13 +18,15 @@ static inline bool rt_entity_linked(const rt_entity *ent) {
     return ent->prio_link.next != &ent->prio_link;
 }
 
-static inline void rt_bitmap_set(rt_rq *q, int prio) { q->prio_bitmap[prio / 32] |= 1u << (prio % 32); }
+static inline void rt_bitmap_set(rt_rq *q, unsigned prio) {
+    q->prio_bitmap[prio / 32] |= 1u << (prio % 32);
+}
 
 // Off its priority's list, if on one; the bit goes with the list's last.
 __attribute__((always_inline)) static inline void rt_unlink_core(rt_rq *q, rt_entity *ent) {
     if (!rt_entity_linked(ent))
         return;
-    int prio = task_of_rt(ent)->prio;
+    unsigned prio = (unsigned)task_of_rt(ent)->prio; // a negative one fails the test too
     list_del_init(&ent->prio_link);
     BUG_ON(prio > MAX_RT_PRIO - 1);
     if (list_empty(&q->prio_lists[prio]))
@@ -79,7 +81,7 @@ __attribute__((always_inline)) static inline void rt_enqueue_core(rq *rq, task_s
         ent->rt_ticks = 0;
     if (unlikely(rt_entity_linked(ent)))
         rt_unlink_core(q, ent);
-    int prio = p->prio;
+    unsigned prio = (unsigned)p->prio; // a negative one fails the test too
     BUG_ON(prio > MAX_RT_PRIO - 1);
     if (head)
         list_add(&ent->prio_link, &q->prio_lists[prio]);
