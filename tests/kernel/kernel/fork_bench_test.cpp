@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 10327 a round. The fork: the task record from its slab with its
+// Floor 10196 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -19,7 +19,18 @@
 // pages (600), both address spaces' semaphores taken for writing and
 // released with lock checking (2 x 80 = 160: each operation's wait lock
 // pair with its checks 33 and the count and owner 7), three mappings
-// copied and linked (3 x 120), the commit charge of the three accountable
+// copied and linked, each anonymous with its anon_vma (3 x 159 = 477: the
+// walk's step with the no-copy flag tested 4; the record from its slab,
+// with its free at the exit, 81, the kmalloc pair's floor; its 88 bytes
+// moved by two load-multiple and store-multiple pairs with their
+// addresses 6; the locked flag cleared, the space stored and the links
+// cleared 6; appended to the list, the previous record's link or the
+// list's head and its own 4; its anon_vma loaded and tested 2, that
+// record's lock taken and released with the lock checks 33 and the mapping
+// appended to its list 5; the file tested 2; counted 3; the open
+// operation looked for 4; its node in the tree, which is built once from
+// the list, its colour and two children stored and its parent set in them
+// 9), the commit charge of the three accountable
 // ones and its return at exit (40: the policy test and the limit against
 // the total 15, the accountable test of each 9, the counter's two atomic
 // updates 10, their callers' tests 6), their page table, one for the
@@ -36,8 +47,36 @@
 // accessed bit, so that the child's first fetch finds it old and takes the
 // fault that makes it young (441: the zero-page read's floor, with the
 // present entry made accessed in place of the zero-page entry it builds,
-// -5 + 5). The exit: its address space torn down, pages and tables
-// freed (900), the descriptor table, the file-system context and the
+// -5 + 5). The exit: its address space released and torn down
+// (652: the release notification's robust-list, priority-inheritance,
+// vfork and thread-id tests 8; mmap_sem taken for reading and released
+// with lock checking, as the write pair above 80; the core-dump state
+// tested 2, the structural count raised 5, the space tested as the active
+// one 2, and the task's space cleared under its task lock with the lock
+// checks 35; the user count dropped and tested 5, the asynchronous-I/O
+// list 3 and the locked pages 2 found empty, the LRU's pending batch
+// tested 4 and the teardown batch started 6; the unmapping pass over the
+// three mappings, 3 x 15 = 45, each one's next link and bound tested 3,
+// its range clamped 4, its accountable flag tested and its pages added
+// to the commit's return 4, its 2 MB span's directory entry loaded and
+// tested 4; the page-table lock taken and released with its checks once
+// for the pass 30; the three pages, each taken off its reverse map with
+// its reference, 3 x 40 = 120, as the user-mode fork's floor prices a
+// page; the resident counters stored 4; the links pass, 3 x 45 = 135,
+// each mapping's anon_vma, file and span tested 6, the anon_vma's lock
+// taken and released with its checks 33, the mapping unlinked 4 and the
+// list found still holding the parent's 2; the span's table freed 106, its
+// directory entry cleared with the flush noted 3, its page freed to the
+// per-CPU list 100 as exec's teardown frees a page, the table count 3;
+// the batch finished with the space's flush 20, the flag tested 2, the
+// space's context number loaded and tested 4, its translations
+// invalidated with the synchronisation 14; the records freed, their
+// close operation looked for and their file tested, 3 x 6 = 18, their
+// slab frees counted with their allocation; the space's fields reset and
+// its table count tested 6; the executable-file link 3, the swap list 3,
+// the swap token 3 and the format's module reference 2 found empty; the
+// structural count dropped and tested 5, the record's free deferred to
+// the thread below), the descriptor table, the file-system context and the
 // processor state released (230: three descriptors closed with their
 // references 120, the table's slab free 40, the context's path releases 20
 // and slab free 40, the processor state 10), the hand-over of children and
@@ -126,7 +165,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10327);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10196);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

@@ -8,24 +8,42 @@
 // call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 19536 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (10327 - 441 =
-// 9886: the task record, credentials, descriptor table, file-system
+// Floor 19578 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (10196 - 441 =
+// 9755: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the small
-// process's three mappings copied and linked and its page-table entries,
-// which this program's own take the place of (-440: 3 x 120 and 80), plus
-// this program's address space: its eight mappings copied and freed (8 x
-// 150), the four anonymous pages it has at fork shared copy-on-write (4 x
-// 40; its text and read-only pages are file pages that fork leaves to
-// faults), and at the child's exit the pages it maps released: the two it
+// process's three mappings copied, linked and torn down, its page-table
+// entries and its three pages released at the exit, which this program's
+// own take the place of (-875: 3 x 159 = 477 for the copies, 3 x 66 = 198
+// of the teardown's steps a mapping, the entries 80 and the pages 3 x 40),
+// plus this program's address space: its eight mappings copied and freed
+// (1702: each as the small process's are without the anon_vma's steps,
+// 8 x (121 + 27) = 1184, the copy and link 121 and the teardown's steps
+// 27; the three with an anon_vma, the C library's data, its bss and the
+// stack, that record's lock pair and link at the copy and at the exit, 3 x
+// (38 + 39) = 231; the program file's four mappings, its read-only data,
+// text, relocated read-only data and data, 4 x (26 + 28) = 216, at the
+// copy the file's reference taken 5, the mapping loaded 2, the deny-write
+// flag tested and the inode's write count lowered by an atomic decrement
+// 7, the shared and nonlinear flags tested 4, the record linked beside its
+// source's in the file's tree 8, and at the exit the write count raised
+// again 7, the flags tested 4, the record taken from beside its source 8,
+// the file's reference dropped 7 and the executable flag tested 2; the
+// file's i_mmap_lock taken and released with its checks once for the four
+// neighbours at the copy, whose records the slab's free list gives without
+// sleeping, and once at the exit, 2 x 33 = 66; the executable mapping's
+// count in the space 5), the four anonymous pages it has at fork shared
+// copy-on-write (4 x 40; its text and read-only pages are file pages that
+// fork leaves to faults), and at the child's exit the pages it maps released: the two it
 // still shares and its five text pages, each taken off its reverse map
 // with its reference (7 x 40), and the two copies its breaks made, freed
 // at once (2 x 180, as exec's teardown prices an anonymous page freed: the
 // map count 20, off the LRU under its lock 60, to the per-CPU list 100),
 // a second page table, since its stack lies in a 2 MB span apart from
-// that of its data, where the small process's three mappings share one
-// (300, as that one), the
+// that of its data, where the small process's three mappings share one,
+// allocated and cleared (300, as that one) and freed at the exit (106, as
+// that one), the
 // copy-on-write breaks of the pages the child writes while the parent
 // still maps them, at the copy-on-write fault's floor: the C library's
 // data page and the stack page of fork's return and _exit, two a round at
@@ -243,13 +261,13 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (19536 / 51
+// - each round's share of the chain's one fork, exit and wait (19578 / 51
 //   = 383: its floor shared by 51 rounds).
 //
-// Floor 53617 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 53659 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
-// instructions (19536 - 526 - 40 - 9 = 18961: the child still returns
+// instructions (19578 - 526 - 40 - 9 = 19003: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
@@ -460,11 +478,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19536);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19578);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 53617);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 53659);
 }
 
 XTEST_SUITE(exec_bench,
