@@ -1520,15 +1520,21 @@ static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, 
 
 // A written buffer is made up to date and dirty and loses its new mark in
 // one update of its state, with mark_buffer_dirty's barriers; the page,
-// locked, stays dirty once its first buffer dirtied it.
-static int commit_page_buffers(inode *ino, page *p, unsigned from, unsigned to) {
+// locked, stays dirty once its first buffer dirtied it. Whole is a page
+// written whole: every buffer is in the write, and one barrier before the
+// pass and one after stand for each update's own.
+template <bool Whole>
+__attribute__((always_inline)) static inline void commit_page_pass(inode *ino, page *p, unsigned from,
+                                                                   unsigned to) {
     buffer_head *head = page_buffers(p), *bh = head;
     unsigned blocksize = 1u << ino->i_blkbits, block_start = 0;
     bool partial = false, page_dirtied = false;
     constexpr u32 set = 1u << BHS_UPTODATE | 1u << BHS_DIRTY, cleared = 1u << BHS_NEW;
+    if (Whole)
+        __atomic_thread_fence(__ATOMIC_RELEASE);
     do {
         unsigned block_end = block_start + blocksize;
-        if (block_end <= from || block_start >= to) {
+        if (!Whole && (block_end <= from || block_start >= to)) {
             if (!buffer_uptodate(bh))
                 partial = true;
             if (buffer_new(bh))
@@ -1536,10 +1542,13 @@ static int commit_page_buffers(inode *ino, page *p, unsigned from, unsigned to) 
         } else {
             u32 old = __atomic_load_n(&bh->b_state, __ATOMIC_RELAXED);
             while (!__atomic_compare_exchange_n(&bh->b_state, &old, (old | set) & ~cleared, true,
-                                                __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+                                                Whole ? __ATOMIC_RELAXED : __ATOMIC_ACQ_REL,
+                                                __ATOMIC_RELAXED)) {
             }
             if (!(old & 1u << BHS_DIRTY) && !page_dirtied) {
                 page_dirtied = true;
+                if (Whole)
+                    __atomic_thread_fence(__ATOMIC_ACQUIRE);
                 // A page with buffers is a file's page: its mapping is its
                 // own, none once truncated.
                 if (!TestSetPageDirty(p))
@@ -1548,8 +1557,17 @@ static int commit_page_buffers(inode *ino, page *p, unsigned from, unsigned to) 
         }
         block_start = block_end;
     } while ((bh = bh->b_next_in_page) != head);
+    if (Whole)
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
     if (!partial)
         SetPageUptodate(p);
+}
+
+static int commit_page_buffers(inode *ino, page *p, unsigned from, unsigned to) {
+    if (from == 0 && to == PAGE_SIZE)
+        commit_page_pass<true>(ino, p, from, to);
+    else
+        commit_page_pass<false>(ino, p, from, to);
     return 0;
 }
 
