@@ -953,8 +953,11 @@ extern "C" int ip_route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, n
         u32 now = (u32)jiffies;
         tos &= IPTOS_RT_MASK;
         rcu_read_lock_bh();
-        rt_cache_entry *rt = route_lookup_hook(hook_index(iif), 0, daddr, saddr, tos);
-        if (rt) {
+        // The default hook finds nothing: no call.
+        route_lookup_hook_t *lookup = READ_ONCE(route_lookup_hook);
+        rt_cache_entry *rt = lookup != route_lookup_hook_default ? lookup(hook_index(iif), 0, daddr, saddr, tos)
+                                                                 : nullptr;
+        if (unlikely(rt)) {
             route_use(rt, now);
             route_stats.in_hit++;
             rcu_read_unlock_bh();
