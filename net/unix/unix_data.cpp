@@ -77,21 +77,41 @@ static __always_inline void unix_scm_release(scm_record *scm) {
 
 static void unix_space_available_now(sock *sk);
 
+// The write-space callback's steps: the room tested and the waiters woken
+// under the callback lock's read side.
+static __always_inline void unix_space_available_body(sock *sk) {
+    read_lock(&sk->sk_callback_lock);
+    if (unix_writable(sk)) {
+        if (sk->waitq && waitqueue_active(sk->waitq))
+            __wake_up_sync_key(sk->waitq, TASK_INTERRUPTIBLE, 1, nullptr);
+        if (sock_flag(sk, SOCK_FASYNC) && sk->file_socket)
+            sock_wake_async(sk->file_socket, SOCK_WAKE_SPACE, POLL_OUT);
+    }
+    read_unlock(&sk->sk_callback_lock);
+}
+
 // Nobody waiting and no async owner: nothing to wake whatever the room,
-// and the callback lock's read side is only its check.
+// and the callback lock's read side is only its check. wake_inline: the
+// steps past that test in line, for a caller that usually finds a waiter.
+template <bool wake_inline = false>
 static __always_inline void unix_space_available_inline(sock *sk) {
-    if (unlikely(!sk_readers_idle(sk) || sk->sk_callback_lock.magic != RWLOCK_MAGIC))
-        unix_space_available_now(sk);
+    if (unlikely(!sk_readers_idle(sk) || sk->sk_callback_lock.magic != RWLOCK_MAGIC)) {
+        if (wake_inline)
+            unix_space_available_body(sk);
+        else
+            unix_space_available_now(sk);
+    }
 }
 
 // sock_wfree for the buffers of Unix sockets, which never queue their
 // writes and whose write-space callback is unix_space_available, called in
 // line: all but one of the charge returned, the callback, then the last,
 // which may free the socket.
+template <bool wake_inline = false>
 static __always_inline void unix_wfree(skbuff *skb) {
     sock *sk = skb->owner_sock;
     __atomic_fetch_sub(&sk->wmem_charged.counter, (int)skb->mem_charge - 1, __ATOMIC_RELAXED);
-    unix_space_available_inline(sk);
+    unix_space_available_inline<wake_inline>(sk);
     // One processor: the last lowering orders nothing another would see;
     // it stays after the callback's reads.
     barrier();
@@ -704,9 +724,11 @@ extern "C" int unix_dgram_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t
             unix_fds_take(&scm, skb);
         if (likely(atomic_read(&skb->refs) == 1)) {
             // Unlinked and held only here: its send charge returned in
-            // line, the buffer freed below without a hook.
+            // line, the buffer freed below without a hook. The sender of a
+            // datagram is often asleep in its own receive on the socket
+            // whose room this frees: its wake-up is in line too.
             skb->release_hook = nullptr;
-            unix_wfree(skb);
+            unix_wfree<true>(skb);
         } else {
             unix_release_bare(skb);
         }
@@ -822,15 +844,6 @@ extern "C" unsigned unix_dgram_poll_mask(file *f, socket *sock, poll_wait_table 
     return mask;
 }
 
-static __noinline void unix_space_available_now(sock *sk) {
-    read_lock(&sk->sk_callback_lock);
-    if (unix_writable(sk)) {
-        if (sk->waitq && waitqueue_active(sk->waitq))
-            __wake_up_sync_key(sk->waitq, TASK_INTERRUPTIBLE, 1, nullptr);
-        if (sock_flag(sk, SOCK_FASYNC) && sk->file_socket)
-            sock_wake_async(sk->file_socket, SOCK_WAKE_SPACE, POLL_OUT);
-    }
-    read_unlock(&sk->sk_callback_lock);
-}
+static __noinline void unix_space_available_now(sock *sk) { unix_space_available_body(sk); }
 
 extern "C" void unix_space_available(sock *sk) { unix_space_available_inline(sk); }
