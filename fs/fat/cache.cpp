@@ -374,12 +374,16 @@ static __attribute__((noinline)) unsigned long fat_map_ahead(inode *ino, int fcl
 }
 
 // The blocks from iblock, at the allocated size, that growth adds at most
-// max_blocks of: a cluster claimed and appended when iblock starts one, the
-// allocated size advanced over them; their count into *n.
-static int fat_grow_blocks(inode *ino, u64 iblock, unsigned long max_blocks, unsigned long *n) {
+// max_blocks of: a cluster claimed and appended when iblock starts one (into
+// *claimed, else 0 there), the allocated size advanced over them; their
+// count into *n.
+static int fat_grow_blocks(inode *ino, u64 iblock, unsigned long max_blocks, unsigned long *n,
+                           int *claimed = nullptr) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     u32 offset = (u32)iblock & (sbi->sec_per_clus - 1);
+    if (claimed)
+        *claimed = 0;
     if (!offset) {
         int cluster;
         int err = fat_claim_clusters(ino, &cluster, 1);
@@ -390,6 +394,8 @@ static int fat_grow_blocks(inode *ino, u64 iblock, unsigned long max_blocks, uns
             fat_free_clusters(ino, cluster);
             return err;
         }
+        if (claimed)
+            *claimed = cluster;
     }
     *n = sbi->sec_per_clus - offset;
     if (*n > max_blocks)
@@ -400,18 +406,21 @@ static int fat_grow_blocks(inode *ino, u64 iblock, unsigned long max_blocks, uns
 
 // fat_map_block's growth by the block at the allocated size: a cluster
 // claimed and appended at a cluster's start, the allocated size advanced
-// and the block mapped through the chain, marked new. The rest of the
+// and the block mapped, marked new: into the cluster just claimed, or
+// through the chain when growth goes on inside a cluster. The rest of the
 // cluster is kept for the calls that go on from there.
 static int fat_map_grow(inode *ino, u64 iblock, buffer_head *bh, unsigned long max_blocks) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     fat_inode_rec *fi = MSDOS_I(ino);
     unsigned long n;
-    int err = fat_grow_blocks(ino, iblock, max_blocks, &n);
+    int dclus;
+    int err = fat_grow_blocks(ino, iblock, max_blocks, &n, &dclus);
     if (err)
         return err;
     u32 offset = (u32)iblock & (sbi->sec_per_clus - 1);
-    int dclus = fat_bmap_cluster(ino, (int)(iblock >> (sbi->cluster_bits - sb->s_blocksize_bits)));
+    if (!dclus)
+        dclus = fat_bmap_cluster(ino, (int)(iblock >> (sbi->cluster_bits - sb->s_blocksize_bits)));
     if (dclus < 0)
         return dclus;
     BUG_ON(!dclus);
