@@ -236,21 +236,29 @@
 // - one interrupt and one wake-up of the receive thread per poll of up to
 //   64 frames (10: as the receiver's).
 //
-// As built, profiled per KB on each board (the totals move by some 5% from
-// run to run with how many frames each poll and wake-up finds): about 2000
-// on each side is connection tracking and the NAT hooks, which see every
-// frame in this image (the TCP tracker's state about 460 on the sender and
-// 300 on the receiver, the hook walks 140-220, the tuple hash and lookups
-// 250-330, the NAT hooks and their sequence offsets 200-360, the
-// confirmation and the rest), and on the receiver the sum the tracker's
-// check takes of every segment before TCP sees it (330), which leaves the
-// copy to the reader (440) a plain one; the writer's copy is 430; the
-// sender's buffers cost some 650 (their allocation, the slab's slow paths
-// when a 64 KB call outruns the per-CPU caches, the clone and the frees),
-// dev_queue_xmit and the eTSEC transmit, reclaim and receive some 500, and
-// TCP's own work some 550 on the sender (ACK processing about 410 an ACK:
-// the frame, the queue walked and freed, the RTT, CUBIC and the timer
-// re-armed; the transmit about 210 a segment) and 450 on the receiver.
+// As built, profiled per KB on each board (the bench's totals move by some
+// 5% from run to run, and more with the host's load, with how many frames
+// each poll and wake-up finds; the profiles' runs find more than the
+// bench's): the sender some 4000, the receiver some 3550 outside its idle
+// task. Connection tracking and the NAT hooks take some 1050 on the sender
+// and 860 on the receiver (the tracking lookup with its tuple hash 340-410,
+// the TCP tracker 255-310, the hook walks 100-120, the NAT hooks 60-90, the
+// confirmation, refresh and defragmentation hooks the rest); the
+// receiver's sum of each segment at pre-routing 350; the copies 440 to the
+// reader and 390 from the writer. The segments that arrive while the
+// reader runs wait on the receive queue and the next read takes them from
+// it (some 110 a segment in tcp_recvmsg), which the profiles find for most
+// segments. The sender's buffers take some 560 (the clone 105, the frees
+// 225, the allocations 170, the slab's slow paths 115: the write queue's
+// slabs go round through the partial list, but most of its frees find
+// their slab left by the slot and take the slow free); its
+// TCP send side some 410 (the segment's header and hand-off 200 a segment,
+// the send call's loop 150, and the send loop entered once a segment, 140,
+// as each full segment heading the queue is sent alone); its ACK
+// processing some 380 an ACK; IPv4 output some 240 (the output with its
+// header cache 80 a segment, the header, identification and local-out
+// hook's entry); dev_queue_xmit and the eTSEC transmit, reclaim and
+// receive some 470.
 #define MAX_PORTS 8
 #define CHUNK 65536
 #define PERIOD 65521
