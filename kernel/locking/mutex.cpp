@@ -35,11 +35,19 @@
 
 static inline stack_thread_info *mutex_self(void) { return current_thread_info(); }
 
+// A zero made once in a register for a path's stores of 0: the compiler
+// would make it again after each use of its register.
+static inline u32 mutex_zero() {
+    u32 z = 0;
+    asm("" : "+r"(z));
+    return z;
+}
+
 // The wait lock is taken inline: interrupts off, then the lock word marks
-// it held (0) for the lock checks of others.
-static inline unsigned long mutex_wait_lock(mutex *lock) {
+// it held (0) for the lock checks of others. zero: a 0 the caller holds.
+static inline unsigned long mutex_wait_lock(mutex *lock, u32 zero = 0) {
     unsigned long flags = arch_local_irq_save();
-    lock->wait_lock.slock = 0;
+    lock->wait_lock.slock = zero;
     DEBUG_LOCKS_WARN_ON(lock->magic != lock);
     return flags;
 }
@@ -144,7 +152,8 @@ __attribute__((always_inline)) static inline int mutex_lock_common(mutex *lock, 
     stack_thread_info *self = mutex_self();
     asm("" : "+r"(self));
     DEBUG_LOCKS_WARN_ON(self->preempt_count & MUTEX_ATOMIC_CONTEXT_MASK);
-    unsigned long flags = mutex_wait_lock(lock);
+    u32 zero = mutex_zero();
+    unsigned long flags = mutex_wait_lock(lock, zero);
     // Taking a mutex one already holds never ends.
     DEBUG_LOCKS_WARN_ON(lock->owner == self);
 
@@ -156,7 +165,7 @@ __attribute__((always_inline)) static inline int mutex_lock_common(mutex *lock, 
     if (likely(mutex_xchg(lock, -1) == 1)) {
         lock->owner = self;
         if (list_empty(&lock->wait_list))
-            lock->count.counter = 0;
+            lock->count.counter = (int)zero;
         mutex_wait_unlock(lock, flags);
         return 0;
     }
@@ -191,12 +200,12 @@ extern "C" int mutex_trylock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
 
 // The magic was checked as the wait lock was taken: passed, it holds
 // still; failed, it switched the checks off (or an oops silences them).
-static void mutex_unlock_checks(mutex *lock) {
+static void mutex_unlock_checks(mutex *lock, u32 zero = 0) {
     if (!lock_debug_enabled)
         return;
     DEBUG_LOCKS_WARN_ON(lock->owner != mutex_self());
     DEBUG_LOCKS_WARN_ON(!lock->wait_list.prev && !lock->wait_list.next);
-    lock->owner = nullptr;
+    lock->owner = (stack_thread_info *)(unsigned long)zero;
 }
 
 static void mutex_wake_checks(mutex *lock, mutex_waiter *w) {
@@ -208,8 +217,9 @@ static void mutex_wake_checks(mutex *lock, mutex_waiter *w) {
 // The woken waiter competes again; a task that calls lock meanwhile may
 // take the mutex first.
 extern "C" void mutex_unlock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
-    unsigned long flags = mutex_wait_lock(lock);
-    mutex_unlock_checks(lock);
+    u32 zero = mutex_zero();
+    unsigned long flags = mutex_wait_lock(lock, zero);
+    mutex_unlock_checks(lock, zero);
     lock->count.counter = 1;
     if (lock->wait_list.next && !list_empty(&lock->wait_list)) {
         mutex_waiter *w = list_entry(lock->wait_list.next, mutex_waiter, list);
