@@ -4,9 +4,11 @@
 
 struct task_struct;
 
+// The asm names r2 as its output, so a use addresses through r2 itself
+// where a copy made by "mr" cost an instruction a function.
 static inline task_struct *get_current() {
-    task_struct *t;
-    asm("mr %0,2" : "=r"(t));
+    register task_struct *t asm("r2");
+    asm("" : "=r"(t));
     return t;
 }
 #define current get_current()
