@@ -137,7 +137,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 35963 for exec of a static program with the C library's start-up,
+// Floor 35923 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -145,10 +145,10 @@
 //   credential guard and the credentials prepared with the unsafe-exec
 //   check (350: a slab record, the guard's lock and release, the copy of
 //   the credentials);
-// - the path walk and open of a three-component name (954: the
-//   cached-path floor 984 less the attributes and their copy, which exec
+// - the path walk and open of a three-component name (914: the
+//   cached-path floor 944 less the attributes and their copy, which exec
 //   does not make, and less the name's copy, which the call's item counts,
-//   984 - 200 - 120 = 664, and the open file with the write denial 290);
+//   944 - 200 - 120 = 624, and the open file with the write denial 290);
 // - the new address space: its record, a page directory of two cleared
 //   pages, the stack mapping (1000, as in fork's floor);
 // - the argument and environment vectors counted (120: a checked load per
@@ -264,7 +264,7 @@
 // - each round's share of the chain's one fork, exit and wait (19578 / 51
 //   = 383: its floor shared by 51 rounds).
 //
-// Floor 53659 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 53619 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (19578 - 526 - 40 - 9 = 19003: the child still returns
@@ -273,7 +273,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (35963 - 383 - 2 x 526 - 18 = 34510): it compares its argument
+// next exec (35923 - 383 - 2 x 526 - 18 = 34470): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -418,7 +418,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 35963);
+                calls / (rounds + 1) + 35923);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -482,7 +482,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 53659);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 53619);
 }
 
 XTEST_SUITE(exec_bench,

@@ -161,7 +161,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 441 - 15 - 100 = 326).
 //
-// Floor 62340 for a long-named file created and unlinked among 1000: the
+// Floor 62260 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The lookup that finds the name
 // absent passes them (500 x 28 = 14000: per name its 3 slots, the first byte
@@ -174,8 +174,8 @@
 // free slots passes the 1500 slots (6000); the 3 slots are written (24: 8
 // words each); the unlink's search passes 1500 slots as well, the names before
 // it deleted (6000), and marks the 3 slots deleted (3: a store each); the
-// open's and the unlink's path walks (2 x 846 = 1692: the floor of a cached
-// three-component stat64, 984, less the attributes and their 104-byte copy,
+// open's and the unlink's path walks (2 x 806 = 1612: the floor of a cached
+// three-component stat64, 944, less the attributes and their 104-byte copy,
 // which neither call makes, 200, and with the system call's entry and exit,
 // which that floor, called in the kernel, does not take, 62); the close (62,
 // the null system call's floor); and the directory's blocks the four searches
@@ -237,7 +237,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 62340);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 62260);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));

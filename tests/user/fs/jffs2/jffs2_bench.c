@@ -11,7 +11,7 @@
 
 #define FILES 1000
 
-// Floor 7711 a file. The create writes two nodes: an inode node of 68
+// Floor 7631 a file. The create writes two nodes: an inode node of 68
 // bytes and a directory entry of 40 bytes and a 5-byte name (48 with its
 // padding). Their CRCs cover the two 8-byte headers, the 60- and 32-byte
 // bodies and the name, 113 bytes, at the table CRC's 18 a word (113 x 18 /
@@ -36,7 +36,7 @@
 // less the attributes and their 104-byte copy, which neither call makes,
 // and with the system call's entry and exit, which that floor, called in
 // the kernel, does not take; close is one more call's entry and exit
-// (1754: two walks at 984 - 200 + 62 = 846, and 62; the walks were
+// (1674: two walks at 944 - 200 + 62 = 806, and 62; the walks were
 // priced with the attributes and without their calls). Their names are
 // longer than that floor's one-byte components: /tmp/b/f0000 holds six
 // bytes more than /a/b/c, each loaded, passed by one compare with the
@@ -196,7 +196,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     struct stat st;
     XT_EXPECT_ERRNO(t, stat("/tmp/b/f0999", &st), ENOENT);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7711);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7631);
     XT_EXPECT_OK(t, umount("/tmp/b"));
 }
 
