@@ -44,7 +44,7 @@
 // of 188) and their backing page found in its page cache (16: a quarter
 // of the lookup of 64 above); the copy to the user's buffer (323).
 //
-// Floor 25738 for a lookup among 1000 names: the names are looked up in
+// Floor 25740 for a lookup among 1000 names: the names are looked up in
 // the directory's order, so a lookup passes on average 500 records, each a
 // Rock Ridge record whose name is an NM entry after PX and TF (500 x 45 =
 // 22500: the record's length loaded and its end tested against the block
@@ -69,9 +69,9 @@
 // directory's 59 blocks of 2 KiB hold 17 records each, so half of them
 // are passed (30 x 68 = 2040: the device block computed from the extent 5,
 // the buffer found and released at the buffer cache's hit floor 63); and
-// the path's stat (1180: the floor of a cached three-component stat64,
+// the path's stat (1182: the floor of a cached three-component stat64,
 // 944; the system call's entry and exit, which that floor, called in the
-// kernel, does not take, 60; and the new name's dentry and inode, which
+// kernel, does not take, 62; and the new name's dentry and inode, which
 // each first lookup makes and that floor's cached path does not: the
 // dentry from its slab cache, its fields filled and hashed into its bucket,
 // 62: the allocation alone 32, of the kmalloc pair's floor its flags 2, the
@@ -175,7 +175,7 @@ static void iso_bench_lookup(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     XT_EXPECT(t, ok);
     bench_umount(t);
-    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 25738);
+    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 25740);
 }
 
 XTEST_SUITE(isofs_bench, XTEST_CASE(iso_bench_reads), XTEST_CASE(iso_bench_lookup));
