@@ -48,7 +48,8 @@ extern "C" int vfs_fstat(unsigned int fd, stat_record *stat) {
 }
 EXPORT_KSYM(vfs_fstat);
 
-extern "C" int vfs_fstatat(int dfd, const char *filename, stat_record *stat, int flag) {
+static __always_inline int fstatat_inline(int dfd, const char *filename, stat_record *stat,
+                                          int flag) {
     if (flag & ~AT_SYMLINK_NOFOLLOW)
         return -EINVAL;
     path p;
@@ -56,8 +57,13 @@ extern "C" int vfs_fstatat(int dfd, const char *filename, stat_record *stat, int
     if (err)
         return err;
     err = vfs_getattr(p.mnt, p.dentry, stat);
-    path_put(&p);
+    dput(p.dentry); // path_put's, in line
+    mntput(p.mnt);
     return err;
+}
+
+extern "C" int vfs_fstatat(int dfd, const char *filename, stat_record *stat, int flag) {
+    return fstatat_inline(dfd, filename, stat, flag);
 }
 EXPORT_KSYM(vfs_fstatat);
 
@@ -174,11 +180,11 @@ static int stat_copy_64(const stat_record *stat, void *ubuf) {
     return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
-// One system call per (lookup, layout).
+// One system call per (lookup, layout), each in one frame.
 template <int (*Copy)(const stat_record *, void *)>
-static long stat_path_at(int dfd, const char *filename, void *ubuf, int flag) {
+static __always_inline long stat_path_at(int dfd, const char *filename, void *ubuf, int flag) {
     stat_record stat;
-    int err = vfs_fstatat(dfd, filename, &stat, flag);
+    int err = fstatat_inline(dfd, filename, &stat, flag);
     return err ? err : Copy(&stat, ubuf);
 }
 
