@@ -431,8 +431,9 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
     if (ls->depth)
         lookup_flags = WALK_FOLLOW | (ls->flags & WALK_CONTINUE);
 
+    // Only the last component clears it; a link's walk may have too.
+    ls->flags |= WALK_CONTINUE;
     for (;;) {
-        ls->flags |= WALK_CONTINUE;
         err = walk_may_search(ino);
         if (err)
             break;
@@ -482,6 +483,7 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
             err = walk_follow_link(&next, ls);
             if (err)
                 return err;
+            ls->flags |= WALK_CONTINUE;
             ino = ls->path.dentry->d_inode;
             err = -ENOENT;
             if (!ino)
@@ -635,12 +637,17 @@ extern "C" int walk_start_at(int dfd, const char *name, u32 flags, lookup_state 
 }
 EXPORT_KSYM(walk_start_at);
 
-extern "C" int walk_path_at(int dfd, const char *name, u32 flags, lookup_state *ls) {
+static __always_inline int walk_path_at_inline(int dfd, const char *name, u32 flags,
+                                               lookup_state *ls) {
     int err = walk_start(dfd, name, flags, ls);
     if (!err)
         err = walk_from_here_inline(name, ls);
     walk_release_root(ls);
     return err;
+}
+
+extern "C" int walk_path_at(int dfd, const char *name, u32 flags, lookup_state *ls) {
+    return walk_path_at_inline(dfd, name, flags, ls);
 }
 
 extern "C" int path_lookup(const char *name, u32 flags, lookup_state *ls) {
@@ -679,7 +686,7 @@ extern "C" int user_path_at(int dfd, const char *name, u32 flags, path *p) {
     if (IS_ERR(tmp))
         return (int)PTR_ERR(tmp);
     lookup_state ls;
-    int err = walk_path_at(dfd, tmp, flags, &ls);
+    int err = walk_path_at_inline(dfd, tmp, flags, &ls);
     putname(tmp);
     if (!err)
         *p = ls.path;
