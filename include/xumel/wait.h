@@ -96,6 +96,9 @@ void abort_exclusive_wait(wait_queue_head_t *q, wait_queue_t *wait, unsigned mod
 // its state matches mode.
 int default_wake_function(wait_queue_t *wait, unsigned mode, int wake_flags, void *key);
 int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int wake_flags, void *key);
+// A datagram reader's (net/core/datagram.cpp): autoremove_wake_function for
+// an unkeyed wake-up and for a readable or error one.
+int receiver_wake_function(wait_queue_t *wait, unsigned mode, int wake_flags, void *key);
 int wake_bit_function(wait_queue_t *wait, unsigned mode, int wake_flags, void *key);
 
 // Wakes the waiters whose state matches mode: every non-exclusive one at

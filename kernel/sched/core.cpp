@@ -565,13 +565,16 @@ extern "C" int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int w
 
 // The pipe's wake-up of a queue seen in use, under the queue's lock: a
 // lone entry with the usual wake function is woken in line (its call and
-// frame cost more than the tests); any other queue takes the walk.
+// frame cost more than the tests); any other queue takes the walk. A
+// datagram reader's wake function is the usual one for this unkeyed
+// wake-up.
 extern "C" void __wake_up_sync_active(wait_queue_head_t *q, unsigned mode) {
     irq_spin_guard g(&q->lock);
     list_head *pos = q->waiters.next;
     wait_queue_t *w = list_entry(pos, wait_queue_t, wq_link);
     if (likely(pos->next == &q->waiters && pos != &q->waiters &&
-               w->wake_fn == autoremove_wake_function)) {
+               (w->wake_fn == autoremove_wake_function ||
+                w->wake_fn == receiver_wake_function))) {
         if (task_wake((task_struct *)w->waiter, mode, WAKE_SYNC, 0, true))
             list_del_init(&w->wq_link);
         return;

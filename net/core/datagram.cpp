@@ -14,7 +14,7 @@
 #define POLLRDHUP 0x2000
 
 // Wakes a reader only for readable or error events, or an unkeyed wake-up.
-static int receiver_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key) {
+extern "C" int receiver_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key) {
     unsigned long bits = (unsigned long)key;
     if (bits && !(bits & (POLLIN | POLLERR)))
         return 0;

@@ -83,7 +83,7 @@ static __always_inline void unix_space_available_body(sock *sk) {
     read_lock(&sk->sk_callback_lock);
     if (unix_writable(sk)) {
         if (sk->waitq && waitqueue_active(sk->waitq))
-            __wake_up_sync_key(sk->waitq, TASK_INTERRUPTIBLE, 1, nullptr);
+            __wake_up_sync_active(sk->waitq, TASK_INTERRUPTIBLE);
         if (sock_flag(sk, SOCK_FASYNC) && sk->file_socket)
             sock_wake_async(sk->file_socket, SOCK_WAKE_SPACE, POLL_OUT);
     }
