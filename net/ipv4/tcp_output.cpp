@@ -833,7 +833,11 @@ static void tcp_cwnd_validate(sock *sk) {
         tcp_cwnd_idle_decay(sk);
 }
 
-extern "C" int tcp_send_pending(sock *sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp) {
+// ONE: push_one, the queue's head alone (tcp_send_one's call, in line
+// there with its nonagle).
+template <bool ONE>
+static __always_inline int tcp_send_pending_body(sock *sk, unsigned mss_now, int nonagle, gfp_t gfp) {
+    const bool push_one = ONE;
     tcp_sock *tp = tcp_sk(sk);
     unsigned sent_pkts = 0;
     if (!push_one) {
@@ -883,6 +887,11 @@ extern "C" int tcp_send_pending(sock *sk, unsigned mss_now, int nonagle, int pus
     }
     return !tp->packets_out && tcp_send_head(sk);
 }
+
+extern "C" int tcp_send_pending(sock *sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp) {
+    return push_one ? tcp_send_pending_body<true>(sk, mss_now, nonagle, gfp)
+                    : tcp_send_pending_body<false>(sk, mss_now, nonagle, gfp);
+}
 EXPORT_KSYM(tcp_send_pending);
 
 extern "C" void tcp_push_pending(sock *sk, unsigned cur_mss, int nonagle) {
@@ -900,7 +909,7 @@ EXPORT_KSYM(tcp_push_pending);
 extern "C" void tcp_send_one(sock *sk, unsigned mss_now) {
     skbuff *skb = tcp_send_head(sk);
     BUG_ON(!skb || skb->len < mss_now);
-    tcp_send_pending(sk, mss_now, TCP_NAGLE_PUSH, 1, sk->alloc_mode);
+    tcp_send_pending_body<true>(sk, mss_now, TCP_NAGLE_PUSH, sk->alloc_mode);
 }
 EXPORT_KSYM(tcp_send_one);
 
