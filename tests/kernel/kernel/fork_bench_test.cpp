@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 10196 a round. The fork: the task record from its slab with its
+// Floor 10288 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -92,7 +92,7 @@
 // the batch, the next head taken, the function loaded, called and
 // returned 8), the deferred address-space free (350) with the
 // wake-up of the thread that does it and the two switches to it and back
-// (279 + 2 x 359), and the parent's two switches (2 x 359). Last, the
+// (279 + 2 x 382), and the parent's two switches (2 x 382). Last, the
 // steps the items above leave out: the child's fields the copy must not
 // keep, reset after it (100: some 85 stores of zeros, constants and list
 // heads, with the 15 constants and addresses made), the lock records of its
@@ -165,7 +165,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10196);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10288);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
