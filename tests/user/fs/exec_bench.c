@@ -305,10 +305,9 @@
 // placement and switches some 3700 against 2997; ten faults against nine, a third
 // copy-on-write break at some of the eight depths (the stack page of
 // fork's return and _exit split there); the mappings' copies,
-// links and page tables some 2500 against some 1860 (the records 1200,
-// the two tables 600, the table locks 60), both table locks taken three
-// times, again where the second table is allocated and where the copy
-// gives way to a due reschedule; the C library's six mask calls
+// links and page tables some 2500 at the fork, both table locks taken twice,
+// again where the second table is allocated (the reschedule the fork's
+// placement asks for is taken before the copy); the C library's six mask calls
 // some 150 a call in the kernel beside the entry and exit. Fork+exec: both,
 // with some 20 faults a round.
 #include <xtest.h>
