@@ -698,7 +698,7 @@ extern "C" int walk_user_parent(int dfd, const char *name, lookup_state *ls, cha
     char *s = getname(name);
     if (IS_ERR(s))
         return (int)PTR_ERR(s);
-    int err = walk_path_at(dfd, s, WALK_PARENT, ls);
+    int err = walk_path_at_inline(dfd, s, WALK_PARENT, ls);
     if (err)
         putname(s);
     else
@@ -1563,10 +1563,10 @@ extern "C" file *filp_open_at(int dfd, const char *pathname, int open_flag, int 
         return open_finish(&ls, open_flag, flag, acc_mode);
     }
 
-    err = walk_start_at(dfd, pathname, WALK_PARENT, &ls);
+    err = walk_start(dfd, pathname, WALK_PARENT, &ls);
     if (err)
         return (file *)ERR_PTR(err);
-    err = walk_from_here(pathname, &ls);
+    err = walk_from_here_inline(pathname, &ls);
     if (err) {
         walk_release_root(&ls);
         return (file *)ERR_PTR(err);
