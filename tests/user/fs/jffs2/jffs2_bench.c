@@ -165,8 +165,8 @@
 // is erased and read back for 0xFF, 16384 words loaded and tested at 2 each
 // (32768 / 564 = 58).
 //
-// As built, some 15800 a file: the VFS's path walks, dentries, inodes and
-// open files some 6100; the chip's program and read cycles some 3300, of
+// As built, some 15500 a file: the VFS's path walks, dentries, inodes and
+// open files some 5800; the chip's program and read cycles some 3300, of
 // which the board's programming switch, turned on and off under its
 // checked lock with interrupts off at each cycle and off again after each
 // read, some 730 (the profile counts their device accesses several times
