@@ -176,11 +176,10 @@
 //   argument bytes copied in with their range check and dispatch (2 x 23
 //   = 46).
 //
-// As built some 3565 beyond the wrappers: the scheduler runs some 1355 for
-// the wake-up and the two switches against 997 (schedule some 745, the
-// real-time class's accounting some 125 in its one charge, its queueing,
-// pick and put-back some 190, the wake-up some 215, the register switch
-// some 80), the thread's round some 80 against 57 and the raise with the
+// As built some 3465 beyond the wrappers: the scheduler runs some 1225 for
+// the wake-up and the two switches against 956 (schedule some 920 with the
+// real-time class's steps in line, its charge some 110 of them, the
+// wake-up some 250, the register switch some 55), the thread's round some 80 against 57 and the raise with the
 // enable that finds it pending some 70; the four entries and exits some 310
 // with the reschedule against 247, and the user-mode steps beyond the
 // wrappers some 56 against 38 (under icount_profile.py they are the count

@@ -139,10 +139,12 @@
 //   the call ends without looking at the queue again: no empty-queue test
 //   and no recursion level reset.
 //
-// As built some 5755 for the datagram round trip beyond the wrappers: the
-// two hand-overs run some 1870 in the scheduler (the switches some 1140,
-// the wake-ups some 735) where the argument counts 1276, the wait queues'
-// sleeps and wake-up walks some 365 against 184, the lazy SPE switch some
+// As built some 5590 for the datagram round trip beyond the wrappers: the
+// two hand-overs run some 1120 in the switches and some 825 in the
+// wake-ups, each made in line by the write-space callback's wake-up of the
+// queue's one waiter with the queue's lock and tests, where the argument
+// counts 1322 for the hand-overs and 94 for the walks; the sleeps queued
+// and unqueued some 135 against 90, the lazy SPE switch some
 // 240 against 216, the eight entries and exits (four refused direct calls,
 // four through the multiplexer) some 550 against 476, and the user-mode
 // steps beyond the wrappers some 114 against 76 (under icount_profile.py
@@ -152,7 +154,8 @@
 // header, synchronous request record and frames, the sends some 370 each
 // with their three checked lock pairs, the peer's reference and the
 // data-ready callback, the receives some 170 each and their wait for a
-// datagram some 135, the write-space callback some 39 each, the allocation
+// datagram some 140, the write-space callback some 30 each besides its
+// wake-up, the allocation
 // and release of each buffer some 253 against 255, the copies some 23 each
 // and the reader's mutex pair some 63 against 54.
 // The stream row runs some 2065 beyond the wrappers: the entries and exits
