@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2935 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3182 for a 4 KiB block written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (188: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -72,17 +72,29 @@
 // 16 pages (473 / 16 = 29: the null system call's floor 62 and the 4 KB
 // write's floor without its copy and its page steps, 902 - 323 - 168 = 411);
 // and the buffer written back at the fsync, as the page write does, in a bio
-// of its own merged behind the one before (361: block_bench's floor for a
-// back-merged sequential write 334, its end 17 and the buffer's 10); the
-// file's 16384 blocks go out in at least 544 requests, since the disk takes
-// at most 255 sectors, 31 blocks, a request and the indirect blocks part the
-// file's runs into 12, fifteen of 1024 and 1012 blocks, which take 1, 34 each
-// and 33 requests, and each request is scheduled by cfq, the disk's default,
-// where block_bench's disk runs noop, and its completion is mixed into the
-// entropy pool, which block_bench's disk does not do (544 x 1251 / 16384 =
-// 41: cfq's work beyond noop's 733 and the disk's timing sample 518, as the
-// read's floor below itemises them); the buffer's page taken through the same
-// write-back states as the swap-out's floor prices them: locked by reservation and tested (7) and unlocked with its waiter test
+// of its own merged behind the one before (578: submit_bh's wrapping of the
+// buffer in a bio of its own 201, as the journal commit's floor itemises it,
+// the bio from the common set's pool over its slab cache and given back, its
+// fields, the submission's extra reference and, at the end, its handler's
+// tests and call and the bio's release; block_bench's floor for a back-merged
+// sequential write 334; at its request's end the bio unlinked with its status,
+// size and 64-bit sector updated and ended 21, as block_bench's read prices
+// it, and bio_endio 12, block_bench's read's 17 without its submitter's
+// callback 5, which here is submit_bh's end, priced in the 201; the buffer's
+// 10); the file's 16384 blocks go out in at least 544 requests, since the disk
+// takes at most 255 sectors, 31 blocks, a request and the indirect blocks part
+// the file's runs into 12, fifteen of 1024 and 1012 blocks, which take 1, 34
+// each and 33 requests; the first bio of each request makes it, having nothing
+// to merge behind (544 x 907 / 16384 = 30: block_bench's floor for a bio from
+// its submission to its end that merges with nothing 1279, without its
+// submitter's callback 1274, less the back-merged bio's 334, 21 and 12 priced
+// above); each request is scheduled by cfq, the disk's default, where
+// block_bench's disk runs noop, and its completion is mixed into the entropy
+// pool, which block_bench's disk does not do (544 x 1251 / 16384 = 41: cfq's
+// work beyond noop's 733 and the disk's timing sample 518, as the read's floor
+// below itemises them); the buffer's page taken through the same write-back
+// states as the swap-out's floor prices them: locked by reservation and tested
+// (7) and unlocked with its waiter test
 // (8); cleaned for the write (30: the locked assertion 2, the page's map count
 // tested, no page table mapping it to clean 3, the dirty bit tested and
 // cleared atomically 5, the mapping and its accounting capability tested 6,
@@ -256,7 +268,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2935);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3182);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
