@@ -158,13 +158,19 @@
 // floor without its copy and its page steps, 441 - 15 - 100 = 326). Reading
 // logs nothing.
 //
-// Floor 19753 for an empty file created and unlinked among 10,000 in an
+// Floor 19946 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
-// index. A name's hash, half MD4 with the volume's seed, is 160: the 6 bytes
-// packed into the input words 28, the 24 steps of its three rounds at 5 each
-// 120, the seed's four words loaded and the result summed back 12. An index
+// index. A name's hash, half MD4 with the volume's seed, is 204: the 6 bytes
+// packed into the input words 28; the 24 steps of its three rounds 160, each
+// adding to one of the four words the round's function of the other three,
+// the input word and, past the first round, whose constant is 0, the round's
+// constant, and rotating it: the first round's choice is three logical
+// operations, 6 a step, the second's majority three and an addition, 8 a
+// step, the third's parity two, 6 a step; the two round constants made, two
+// instructions each, 4; the seed's four words loaded and the result summed
+// back 12. An index
 // walk is 168: the root block found in the buffer cache 63 (the floor of a
 // __getblk hit with its __brelse), the root's header checked 6 (hash version,
 // info length, levels), a binary search through the 56 entries 36 (6 steps of
@@ -181,7 +187,7 @@
 // attributes and their 104-byte copy, which open does not make, 200, and
 // with the system call's entry and exit, which that floor, called in the
 // kernel, does not take, 62); the lookup misses: the hash, the walk and all
-// of the leaf's names scanned (5117: 160 + 168 + 177 x 27 = 4779, the last 10
+// of the leaf's names scanned (5161: 204 + 168 + 177 x 27 = 4779, the last 10
 // for the negative dentry made); the dentry from its slab cache and back (95:
 // the kmalloc pair's 75, filled 20); the create's handle (290, as above); the
 // inode in memory from its slab cache and back (95, as the dentry); the inode
@@ -195,11 +201,11 @@
 // the inode is made is overwritten in the same handle when its entry is
 // linked, and the record needs only the last); the entry added: the hash
 // and the walk again, the leaf scanned for room past all its names, the
-// entry written, the leaf and the directory's record logged (6073: 160 +
+// entry written, the leaf and the directory's record logged (6117: 204 +
 // 168 + 177 x 31 = 5487, 10, 108, 140); a share of
 // the 55 splits, each hashing the leaf's 256 names into its map, sorting it
-// and moving half the entries to a new block and the index (55 x 54000 /
-// 10000 = 297: the hashes 256 x 163, the sort 256 x 8 x 5, the moves 128 x
+// and moving half the entries to a new block and the index (55 x 65268 /
+// 10000 = 358: the hashes 256 x 207, the sort 256 x 8 x 5, the moves 128 x
 // 12, the new block and index entry 500); and the open file's record from its
 // slab cache and back, its descriptor installed and closed (85: 75 and 10);
 // and the close, one more system call's entry and exit (62, the null system
@@ -207,7 +213,7 @@
 // cached (806, as the open's); the entry found, half
 // of the leaf's names passed while the leaves empty from 177 names to none
 // (44 on average), walked to again by the deletion, merged into its
-// predecessor, the leaf and the directory's record logged (2654: 160 + 168 +
+// predecessor, the leaf and the directory's record logged (2698: 204 + 168 +
 // 44 x 27 = 1188, 44 x 20 = 880, 10, 108, 140); the unlink's handle (290);
 // the inode put on the orphan list, the superblock's head and its own record
 // logged (248: 108 + 140); the last reference's deletion in a handle of its
@@ -284,7 +290,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19753);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19946);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
