@@ -175,14 +175,20 @@ EXPORT_KSYM(dx_next_leaf);
 // share their start: the last byte is compared before the rest.
 // last_at is the last byte's offset in an entry; an empty name points it
 // at the entry's name length, which is then 0 as last is.
+// A name of five bytes or more has its first four compared as one word
+// (head), then the bytes between it and the last.
+typedef u32 __attribute__((may_alias)) dirent_word;
 struct name_key {
     const unsigned char *name;
     unsigned len;
     unsigned char last;
     unsigned last_at;
+    unsigned head_len; // 4, or 0 for a name of four bytes or fewer
+    u32 head;
     explicit name_key(const hashed_name *n)
         : name(n->name), len(n->len), last(n->len ? n->name[n->len - 1] : 0),
-          last_at(n->len ? offsetof(ext3_dirent, name) + n->len - 1 : offsetof(ext3_dirent, name_len)) {}
+          last_at(n->len ? offsetof(ext3_dirent, name) + n->len - 1 : offsetof(ext3_dirent, name_len)),
+          head_len(n->len >= 5 ? 4 : 0), head(n->len >= 5 ? get_unaligned_be32(n->name) : 0) {}
 };
 // The names' first n bytes equal. Names in one directory differ soon
 // after their start: a byte loop in line ends before a call to memcmp
@@ -244,18 +250,24 @@ static inline bool dirent_checked(const block_walk &w, const dirent_view &v, con
                                   ext3_dirent *de, buffer_head *bh, unsigned long offset) {
     return likely(w.sound(de, v)) || ext3_dirent_check(label, dir, de, bh, offset);
 }
+// The name of an entry as long as the key, but for its last byte: a sound
+// entry lies at a multiple of 4 in its block, so its name's first word is
+// aligned.
+static inline bool key_rest_matches(const name_key &k, const ext3_dirent *de) {
+    if (k.head_len && *(const dirent_word *)de->name != k.head)
+        return false;
+    return name_bytes_equal(k.name + k.head_len, de->name + k.head_len, k.len ? k.len - 1 - k.head_len : 0);
+}
 // key_matches on the decoded fields of a sound entry: its name length
 // first, which keeps the last byte's load inside the entry.
 static inline bool key_matches(const name_key &k, const ext3_dirent *de, const dirent_view &v) {
-    return v.name_len == k.len && ((const unsigned char *)de)[k.last_at] == k.last && v.ino &&
-           name_bytes_equal(k.name, de->name, k.len ? k.len - 1 : 0);
+    return v.name_len == k.len && ((const unsigned char *)de)[k.last_at] == k.last && v.ino && key_rest_matches(k, de);
 }
 // The same where the entry has room for the key's record inside the
 // block: the last byte, which tells most names of one length apart,
 // first.
 static inline bool key_matches_last_first(const name_key &k, const ext3_dirent *de, const dirent_view &v) {
-    return ((const unsigned char *)de)[k.last_at] == k.last && v.name_len == k.len && v.ino &&
-           name_bytes_equal(k.name, de->name, k.len ? k.len - 1 : 0);
+    return ((const unsigned char *)de)[k.last_at] == k.last && v.name_len == k.len && v.ino && key_rest_matches(k, de);
 }
 
 // The entry naming name in bh (the directory's block nr), 1; 0 none; -1

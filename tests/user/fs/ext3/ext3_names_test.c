@@ -172,6 +172,54 @@ static void name_operations(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
 }
 
+// Names of one length that end alike and differ in their first four bytes
+// or between them and the last, made in a one-block directory and in an
+// indexed one of two leaves: each is made (the scan for room takes none
+// for another), found with its own inode, and look-alikes never made are
+// not found.
+static const char *const alike_names[] = {"ab", "bb", "abcd", "xbcd", "abcde", "abcxe",
+                                          "xbcde", "abcdefgh", "abcdXfgh", "abcdeXgh", "Xbcdefgh"};
+static const char *const alike_absent[] = {"cb", "ybcd", "abcye", "abcdeYgh", "abcdefYh", "Ybcdefgh"};
+
+static void alike_in(struct xtest *t, const char *dir) {
+    char path[64];
+    unsigned long inos[sizeof(alike_names) / sizeof(alike_names[0])];
+    struct stat st;
+    for (unsigned i = 0; i < sizeof(alike_names) / sizeof(alike_names[0]); i++) {
+        snprintf(path, sizeof(path), "%s/%s", dir, alike_names[i]);
+        int fd = open(path, O_CREAT | O_EXCL | O_WRONLY, 0644);
+        inos[i] = fd >= 0 && fstat(fd, &st) == 0 ? (unsigned long)st.st_ino : 0;
+        if (!inos[i])
+            XT_FAIL(t, "%s: not made (errno %d)", path, errno);
+        close(fd);
+    }
+    for (unsigned i = 0; i < sizeof(alike_names) / sizeof(alike_names[0]); i++) {
+        snprintf(path, sizeof(path), "%s/%s", dir, alike_names[i]);
+        if (stat(path, &st) || (unsigned long)st.st_ino != inos[i])
+            XT_FAIL(t, "%s: not found as made", path);
+    }
+    for (unsigned i = 0; i < sizeof(alike_absent) / sizeof(alike_absent[0]); i++) {
+        snprintf(path, sizeof(path), "%s/%s", dir, alike_absent[i]);
+        XT_EXPECT_ERRNO(t, stat(path, &st), ENOENT);
+    }
+}
+
+static void look_alike_names(struct xtest *t) {
+    XT_ASSERT(t, mount_volume(0, NULL) == 0);
+    XT_EXPECT_OK(t, mkdir(MNT "/alike", 0755));
+    alike_in(t, MNT "/alike");
+    XT_EXPECT(t, !(dir_flags(MNT "/alike") & EXT3_IOC_FL_INDEX));
+    XT_EXPECT_OK(t, mkdir(MNT "/alike2", 0755));
+    char path[64];
+    for (int i = 0; i < 80; i++) {
+        snprintf(path, sizeof(path), MNT "/alike2/filler%02d", i);
+        XT_EXPECT_OK(t, touch(path));
+    }
+    XT_EXPECT(t, dir_flags(MNT "/alike2") & EXT3_IOC_FL_INDEX);
+    alike_in(t, MNT "/alike2");
+    XT_EXPECT_OK(t, umount(MNT));
+}
+
 static void names_in(struct xtest *t, const char *dir, int from, int to, int (*op)(const char *)) {
     char path[64];
     int bad = 0;
@@ -217,4 +265,4 @@ static void remounts(struct xtest *t) {
 }
 
 XTEST_SUITE(fs_ext3_names, XTEST_CASE(mount_read_only), XTEST_CASE(index_lookups), XTEST_CASE(name_operations),
-            XTEST_CASE(index_grows), XTEST_CASE(remounts), XTEST_CASE(agree_volume));
+            XTEST_CASE(look_alike_names), XTEST_CASE(index_grows), XTEST_CASE(remounts), XTEST_CASE(agree_volume));
