@@ -964,7 +964,37 @@ EXPORT_KSYM(ext3_get_block);
 
 // File blocks as metadata (directories).
 
+// A block read without creating, as directories are: its path read to
+// the pointer, with no run measured and no buffer mapped for it. The
+// block's buffer, nullptr with *errp 0 for a hole, or with the map's
+// error (-EIO, -EAGAIN for a path that changed under the read).
+static buffer_head *ext3_getblk_mapped(inode *ino, u32 block, int *errp) {
+    int offsets[4];
+    int depth = ext3_block_to_path(ino, block, offsets, nullptr);
+    if (!depth) {
+        *errp = -EIO;
+        return nullptr;
+    }
+    branch_step chain[4];
+    int err;
+    branch_step *partial = ext3_read_branch(ino, depth, offsets, chain, &err);
+    if (partial) {
+        release_path(chain, partial);
+        *errp = err;
+        return nullptr;
+    }
+    u32 nr = le32_to_cpu(chain[depth - 1].key);
+    release_path(chain, chain + depth - 1);
+    *errp = 0;
+    buffer_head *bh = __getblk(ino->i_sb->s_bdev, nr, (unsigned)ino->i_sb->s_blocksize);
+    if (!bh)
+        *errp = -EIO;
+    return bh;
+}
+
 extern "C" buffer_head *ext3_getblk(journal_handle *handle, inode *ino, u32 block, int create, int *errp) {
+    if (!create)
+        return ext3_getblk_mapped(ino, block, errp);
     // Only what the map reads and sets: zeroing the whole record would
     // cost more than the lookup it serves.
     buffer_head dummy;
