@@ -158,7 +158,7 @@
 // floor without its copy and its page steps, 441 - 15 - 100 = 326). Reading
 // logs nothing.
 //
-// Floor 19946 for an empty file created and unlinked among 10,000 in an
+// Floor 20474 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -183,10 +183,18 @@
 // 3, the step to the next entry and the bound 4; the scan for room tests each
 // entry's free space as well, 4 more, 31; the deletion's walk to its entry
 // checks and steps without comparing names, 20. Creating: the open's path
-// walk (806: the floor of a cached three-component stat64, 944, less the
-// attributes and their 104-byte copy, which open does not make, 200, and
-// with the system call's entry and exit, which that floor, called in the
-// kernel, does not take, 62); the lookup misses: the hash, the walk and all
+// walk (1070: the floor of a cached three-component stat64, 944, less the
+// attributes and their 104-byte copy, which open does not make, 200, with
+// the system call's entry and exit, which that floor, called in the kernel,
+// does not take, 62; the path has four components, /mnt/ext3/names and the
+// name, where that floor's has three, and takes one more, 168: the search
+// permission 30, the hash 10, the lock-free lookup 100, the move to the
+// child 20, the mount and link tests 8, as that floor prices a component;
+// and it crosses the mount at /mnt/ext3, which that path does not, 96: the
+// child mount found by the hash of the mount and dentry, the bucket and two
+// fields compared under the mount lock, its reference taken and the walk's
+// dentry reference moved to the mounted root, as the JFFS2 benchmark prices
+// a crossing); the lookup misses: the hash, the walk and all
 // of the leaf's names scanned (5161: 204 + 168 + 177 x 27 = 4779, the last 10
 // for the negative dentry made); the dentry from its slab cache and back (95:
 // the kmalloc pair's 75, filled 20); the create's handle (290, as above); the
@@ -210,7 +218,7 @@
 // slab cache and back, its descriptor installed and closed (85: 75 and 10);
 // and the close, one more system call's entry and exit (62, the null system
 // call's floor; left out before). Unlinking: the path walk, the dentry
-// cached (806, as the open's); the entry found, half
+// cached (1070, as the open's); the entry found, half
 // of the leaf's names passed while the leaves empty from 177 names to none
 // (44 on average), walked to again by the deletion, merged into its
 // predecessor, the leaf and the directory's record logged (2698: 204 + 168 +
@@ -290,7 +298,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19946);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20474);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
