@@ -767,8 +767,11 @@ extern "C" void ext3_inode_mem_init_once(ext3_inode_mem *ei) {
 EXPORT_KSYM(ext3_inode_mem_init_once);
 
 // The slab's memory comes as it was left: the locks are set up from zero.
+// The VFS inode, the record's tail, is zeroed by inode_init_once.
+static_assert(offsetof(ext3_inode_mem, vfs_inode) + sizeof(inode) == sizeof(ext3_inode_mem),
+              "the VFS inode ends the record");
 static void inode_mem_ctor(void *obj) {
-    memset(obj, 0, sizeof(ext3_inode_mem));
+    memset(obj, 0, offsetof(ext3_inode_mem, vfs_inode));
     ext3_inode_mem_init_once((ext3_inode_mem *)obj);
 }
 
