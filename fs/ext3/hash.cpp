@@ -60,35 +60,39 @@ static void hash_pack(const char *msg, int len, u32 *buf, int num, bool is_unsig
         hash_pack_as<false>(msg, len, buf, num);
 }
 
-// A name of 1 to 32 bytes at a word-aligned address, packed a word at a
-// time: a big-endian word holds its four bytes as hash_pack shifts them
-// in, and a byte below 0x80 is the same taken signed or unsigned. The
-// last word's bytes past the name, in the same aligned word, are shifted
-// out. false, with in[] not to be used: a signed byte above 0x7F.
+// Half-MD4 of a name of 1 to 32 bytes at a word-aligned address, packed a
+// word at a time into words the in-line transform keeps in registers: a
+// big-endian word holds its four bytes as hash_pack shifts them in, and a
+// byte below 0x80 is the same taken signed or unsigned. The last word's
+// bytes past the name, in the same aligned word, are shifted out. false,
+// buf untouched: a signed byte above 0x7F, for hash_pack.
 typedef u32 __attribute__((may_alias)) name_word;
-static inline bool hash_pack_words(const char *msg, int len, u32 in[8], bool is_unsigned) {
+static inline bool half_md4_words(const char *msg, int len, u32 buf[4], bool is_unsigned) {
     const name_word *w = (const name_word *)msg;
-    u32 pad = (u32)len * 0x01010101u;
-    int words = len >> 2;
-    unsigned tail = (unsigned)len & 3;
-    u32 high = 0;
-    int i = 0;
-    for (; i < words; i++) {
-        in[i] = w[i];
-        high |= w[i];
+    const u32 pad = (u32)len * 0x01010101u;
+    const unsigned words = (unsigned)len >> 2, tail = (unsigned)len & 3;
+    u32 last = pad, high = 0;
+    if (tail) {
+        u32 t = w[words] >> (32 - 8 * tail);
+        high = t;
+        last = (pad << 8 * tail) | t;
     }
-    if (i < 8) {
+    u32 in[8];
+#pragma clang loop unroll(full)
+    for (unsigned k = 0; k < 8; k++) {
         u32 v = pad;
-        if (tail) {
-            u32 t = w[i] >> (32 - 8 * tail);
-            high |= t;
-            v = (pad << 8 * tail) | t;
+        if (k < words) {
+            v = w[k];
+            high |= v;
+        } else if (k == words) {
+            v = last;
         }
-        in[i++] = v;
-        for (; i < 8; i++)
-            in[i] = pad;
+        in[k] = v;
     }
-    return is_unsigned || !(high & 0x80808080u);
+    if (!is_unsigned && (high & 0x80808080u))
+        return false;
+    half_md4_rounds(buf, in);
+    return true;
 }
 
 extern "C" void hash_pack_signed(const char *msg, int len, u32 *buf, int num) { hash_pack(msg, len, buf, num, false); }
@@ -111,9 +115,7 @@ extern "C" int ext3_name_hash(const char *name, int len, dir_hash_request *hinfo
         break;
     case DX_HASH_HALF_MD4:
     case DX_HASH_HALF_MD4_UNSIGNED:
-        if (len > 0 && len <= 32 && !((unsigned long)name & 3) && hash_pack_words(name, len, in, is_unsigned)) {
-            half_md4_transform(buf, in);
-        } else {
+        if (!(len > 0 && len <= 32 && !((unsigned long)name & 3) && half_md4_words(name, len, buf, is_unsigned))) {
             for (const char *p = name; len > 0; len -= 32, p += 32) {
                 hash_pack(p, len, in, 8, is_unsigned);
                 half_md4_transform(buf, in);

@@ -2,6 +2,7 @@
 // (lib/md5.cpp, lib/sha1.cpp, lib/halfmd4.cpp).
 #pragma once
 
+#include <xumel/compiler.h>
 #include <xumel/types.h>
 
 #define MD5_DIGEST_WORDS 4
@@ -24,3 +25,59 @@ u32 half_md4_transform(u32 buf[4], const u32 in[8]);
 static inline u32 rol32(u32 word, unsigned int shift) {
     return (word << (shift & 31)) | (word >> ((-shift) & 31));
 }
+
+// The transform in line, for a caller whose words can stay in registers.
+#define HMD4_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define HMD4_G(x, y, z) (((x) & (y)) + (((x) ^ (y)) & (z)))
+#define HMD4_H(x, y, z) ((x) ^ (y) ^ (z))
+
+#define HMD4_ROUND(f, a, b, c, d, x, s) (a += f(b, c, d) + x, a = rol32(a, s))
+#define HMD4_K1 0u
+#define HMD4_K2 0x5a827999u
+#define HMD4_K3 0x6ed9eba1u
+
+static __always_inline u32 half_md4_rounds(u32 buf[4], const u32 in[8]) {
+    u32 a = buf[0], b = buf[1], c = buf[2], d = buf[3];
+
+    HMD4_ROUND(HMD4_F, a, b, c, d, in[0] + HMD4_K1, 3);
+    HMD4_ROUND(HMD4_F, d, a, b, c, in[1] + HMD4_K1, 7);
+    HMD4_ROUND(HMD4_F, c, d, a, b, in[2] + HMD4_K1, 11);
+    HMD4_ROUND(HMD4_F, b, c, d, a, in[3] + HMD4_K1, 19);
+    HMD4_ROUND(HMD4_F, a, b, c, d, in[4] + HMD4_K1, 3);
+    HMD4_ROUND(HMD4_F, d, a, b, c, in[5] + HMD4_K1, 7);
+    HMD4_ROUND(HMD4_F, c, d, a, b, in[6] + HMD4_K1, 11);
+    HMD4_ROUND(HMD4_F, b, c, d, a, in[7] + HMD4_K1, 19);
+
+    HMD4_ROUND(HMD4_G, a, b, c, d, in[1] + HMD4_K2, 3);
+    HMD4_ROUND(HMD4_G, d, a, b, c, in[3] + HMD4_K2, 5);
+    HMD4_ROUND(HMD4_G, c, d, a, b, in[5] + HMD4_K2, 9);
+    HMD4_ROUND(HMD4_G, b, c, d, a, in[7] + HMD4_K2, 13);
+    HMD4_ROUND(HMD4_G, a, b, c, d, in[0] + HMD4_K2, 3);
+    HMD4_ROUND(HMD4_G, d, a, b, c, in[2] + HMD4_K2, 5);
+    HMD4_ROUND(HMD4_G, c, d, a, b, in[4] + HMD4_K2, 9);
+    HMD4_ROUND(HMD4_G, b, c, d, a, in[6] + HMD4_K2, 13);
+
+    HMD4_ROUND(HMD4_H, a, b, c, d, in[3] + HMD4_K3, 3);
+    HMD4_ROUND(HMD4_H, d, a, b, c, in[7] + HMD4_K3, 9);
+    HMD4_ROUND(HMD4_H, c, d, a, b, in[2] + HMD4_K3, 11);
+    HMD4_ROUND(HMD4_H, b, c, d, a, in[6] + HMD4_K3, 15);
+    HMD4_ROUND(HMD4_H, a, b, c, d, in[1] + HMD4_K3, 3);
+    HMD4_ROUND(HMD4_H, d, a, b, c, in[5] + HMD4_K3, 9);
+    HMD4_ROUND(HMD4_H, c, d, a, b, in[0] + HMD4_K3, 11);
+    HMD4_ROUND(HMD4_H, b, c, d, a, in[4] + HMD4_K3, 15);
+
+    buf[0] += a;
+    buf[1] += b;
+    buf[2] += c;
+    buf[3] += d;
+
+    return buf[1];
+}
+
+#undef HMD4_F
+#undef HMD4_G
+#undef HMD4_H
+#undef HMD4_ROUND
+#undef HMD4_K1
+#undef HMD4_K2
+#undef HMD4_K3
