@@ -158,7 +158,7 @@
 // floor without its copy and its page steps, 441 - 15 - 100 = 326). Reading
 // logs nothing.
 //
-// Floor 20474 for an empty file created and unlinked among 10,000 in an
+// Floor 20636 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -194,7 +194,10 @@
 // child mount found by the hash of the mount and dentry, the bucket and two
 // fields compared under the mount lock, its reference taken and the walk's
 // dentry reference moved to the mounted root, as the JFFS2 benchmark prices
-// a crossing); the lookup misses: the hash, the walk and all
+// a crossing); the directory's mutex taken over the lookup and the
+// creation, as the open of a name to be made must (54: the mutex pair with
+// its debugging as the pipe's benchmark itemises it); the lookup misses:
+// the hash, the walk and all
 // of the leaf's names scanned (5161: 204 + 168 + 177 x 27 = 4779, the last 10
 // for the negative dentry made); the dentry from its slab cache and back (95:
 // the kmalloc pair's 75, filled 20); the create's handle (290, as above); the
@@ -222,7 +225,10 @@
 // of the leaf's names passed while the leaves empty from 177 names to none
 // (44 on average), walked to again by the deletion, merged into its
 // predecessor, the leaf and the directory's record logged (2698: 204 + 168 +
-// 44 x 27 = 1188, 44 x 20 = 880, 10, 108, 140); the unlink's handle (290);
+// 44 x 27 = 1188, 44 x 20 = 880, 10, 108, 140); the directory's mutex over
+// the lookup and the removal, and the file's over the unlink operation, as
+// the removal of a name must take them (2 x 54 = 108, as above); the
+// unlink's handle (290);
 // the inode put on the orphan list, the superblock's head and its own record
 // logged (248: 108 + 140); the last reference's deletion in a handle of its
 // own (290) that truncates no blocks (5: the block count tested), takes the
@@ -298,7 +304,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20474);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20636);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
