@@ -99,12 +99,14 @@ extern "C" void hash_pack_signed(const char *msg, int len, u32 *buf, int num) { 
 extern "C" void hash_pack_unsigned(const char *msg, int len, u32 *buf, int num) { hash_pack(msg, len, buf, num, true); }
 
 extern "C" int ext3_name_hash(const char *name, int len, dir_hash_request *hinfo) {
-    u32 buf[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
+    // The state stays in registers on the word-packed path: the transforms
+    // that take its address work on copies.
+    u32 state[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
     u32 in[8], hash, minor_hash = 0;
     // An all-zero seed is none.
     if (const u32 *seed = hinfo->seed; seed && (seed[0] | seed[1] | seed[2] | seed[3])) {
         for (int k = 0; k < 4; k++)
-            buf[k] = seed[k];
+            state[k] = seed[k];
     }
     int version = hinfo->hash_version;
     bool is_unsigned = version >= DX_HASH_LEGACY_UNSIGNED;
@@ -115,17 +117,22 @@ extern "C" int ext3_name_hash(const char *name, int len, dir_hash_request *hinfo
         break;
     case DX_HASH_HALF_MD4:
     case DX_HASH_HALF_MD4_UNSIGNED:
-        if (!(len > 0 && len <= 32 && !((unsigned long)name & 3) && half_md4_words(name, len, buf, is_unsigned))) {
+        if (len > 0 && len <= 32 && !((unsigned long)name & 3) && half_md4_words(name, len, state, is_unsigned)) {
+            hash = state[1];
+            minor_hash = state[2];
+        } else {
+            u32 buf[4] = {state[0], state[1], state[2], state[3]};
             for (const char *p = name; len > 0; len -= 32, p += 32) {
                 hash_pack(p, len, in, 8, is_unsigned);
                 half_md4_transform(buf, in);
             }
+            hash = buf[1];
+            minor_hash = buf[2];
         }
-        hash = buf[1];
-        minor_hash = buf[2];
         break;
     case DX_HASH_TEA:
-    case DX_HASH_TEA_UNSIGNED:
+    case DX_HASH_TEA_UNSIGNED: {
+        u32 buf[4] = {state[0], state[1], state[2], state[3]};
         for (const char *p = name; len > 0; len -= 16, p += 16) {
             hash_pack(p, len, in, 4, is_unsigned);
             tea_transform(buf, in);
@@ -133,6 +140,7 @@ extern "C" int ext3_name_hash(const char *name, int len, dir_hash_request *hinfo
         hash = buf[0];
         minor_hash = buf[1];
         break;
+    }
     default:
         hinfo->hash = 0;
         return -1;
