@@ -168,14 +168,43 @@ static __attribute__((noinline)) size_t iov_copy_from_user_segments(char *to, io
     return done;
 }
 
+// One byte to or from user memory: the byte left, 1 when the access
+// faulted, else 0, as the fixup writes it (the result of __put_user or
+// __get_user would need a shift). A faulted load leaves the byte 0.
+static inline size_t byte_to_user(char c, char *u) {
+    size_t left = 0;
+    asm volatile("1:\tstb %2,0(%3)\n"
+                 "2:\n" UACCESS_FIXUP_SECTION
+                 "3:\tli %0,1\n"
+                 "\tb 2b\n"
+                 ".popsection\n" EX_TABLE_ASM("1b", "3b")
+                 : "+r"(left), "=m"(*u)
+                 : "r"(c), "b"(u));
+    return left;
+}
+static inline size_t byte_from_user(char *k, const char *u) {
+    size_t left = 0;
+    u32 v;
+    asm volatile("1:\tlbz %1,0(%2)\n"
+                 "2:\n" UACCESS_FIXUP_SECTION
+                 "3:\tli %0,1\n"
+                 "\tli %1,0\n"
+                 "\tb 2b\n"
+                 ".popsection\n" EX_TABLE_ASM("1b", "3b")
+                 : "+r"(left), "=&r"(v)
+                 : "b"(u), "m"(*u));
+    *k = (char)v;
+    return left;
+}
+
 // The usual case: the whole run within the vector's first segment, one
 // copy and no loop (to_user: the direction), a single byte by one user
 // access in line. The others go segment by segment.
 static inline size_t iov_copy_first(iovec *iov, char *kaddr, size_t len, bool to_user) {
     char *u = (char *)iov->iov_base;
     size_t left;
-    if (len == 1) // the access gives 0 or -EFAULT: its sign bit is the byte left
-        left = (u32)(to_user ? __put_user(*kaddr, u) : __get_user(*kaddr, (const char *)u)) >> 31;
+    if (len == 1)
+        left = to_user ? byte_to_user(*kaddr, u) : byte_from_user(kaddr, u);
     else
         left = to_user ? __copy_tofrom_user(u, kaddr, len) : __copy_tofrom_user(kaddr, u, len);
     iov->iov_base = u + (len - left);
@@ -461,17 +490,14 @@ static ssize_t pipe_vec_write(kiocb *iocb, const iovec *_iov, unsigned long nr_s
     ssize_t ret = 0;
     mutex_lock(&ino->i_mutex);
     pipe_info *pipe = ino->i_pipe;
-    if (!pipe->readers) {
-        send_sig(SIGPIPE, current, 0);
-        ret = -EPIPE;
-        goto out;
-    }
     {
         // A short write appends into the last buffer when it fits, and
         // when no other pipe holds its page (tee, or a splice that moved
         // part of it, shares the page: the other reader would see it).
+        // With no readers the loop below raises SIGPIPE and fails the
+        // write with -EPIPE before anything is written.
         size_t chars = total_len & (PAGE_SIZE - 1);
-        if (pipe->nrbufs && chars != 0) {
+        if (pipe->nrbufs && chars != 0 && pipe->readers) {
             int lastbuf = (pipe->curbuf + pipe->nrbufs - 1) & (PIPE_BUFFERS - 1);
             pipe_buf *buf = pipe->bufs + lastbuf;
             const pipe_buf_ops *ops = buf->ops;

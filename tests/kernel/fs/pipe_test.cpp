@@ -136,6 +136,16 @@ static void pipe_ends_closed(xtest *t) {
         siginfo info;
         XT_EXPECT_EQ(t, take_signal(current, &info), (int)SIGPIPE);
         XT_EXPECT_EQ(t, take_signal(current, &info), 0);
+
+        // The same with a part-filled buffer a short write could append to.
+        pipe_fixture r;
+        XT_ASSERT(t, r.make() == 0);
+        XT_ASSERT(t, sys_write(r.fd[1], page_a, 5) == 5);
+        XT_ASSERT(t, sys_close((unsigned)r.fd[0]) == 0);
+        XT_EXPECT_EQ(t, sys_write(r.fd[1], page_a, 5), -EPIPE);
+        XT_EXPECT_EQ(t, take_signal(current, &info), (int)SIGPIPE);
+        XT_EXPECT_EQ(t, take_signal(current, &info), 0);
+        XT_EXPECT_EQ(t, r.nread(), 5); // nothing appended
     });
 }
 
