@@ -190,9 +190,9 @@ __attribute__((always_inline)) static inline ssize_t call_at_pos(loff_t *pos, Fn
 template <bool FilePos = false>
 __attribute__((always_inline)) static inline ssize_t read_checked(file *f, char *buf,
                                                                    size_t count, loff_t *pos) {
-    if (!(f->f_mode & file_can_read))
+    if (unlikely(!(f->f_mode & file_can_read)))
         return -EBADF;
-    if (!f->f_op || (!f->f_op->read && !f->f_op->async_read))
+    if (unlikely(!f->f_op || (!f->f_op->read && !f->f_op->async_read)))
         return -EINVAL;
     if (unlikely(!access_ok(buf, count)))
         return -EFAULT;
@@ -220,9 +220,9 @@ EXPORT_KSYM(vfs_read);
 template <bool FilePos = false>
 __attribute__((always_inline)) static inline ssize_t write_checked(file *f, const char *buf,
                                                                     size_t count, loff_t *pos) {
-    if (!(f->f_mode & file_can_write))
+    if (unlikely(!(f->f_mode & file_can_write)))
         return -EBADF;
-    if (!f->f_op || (!f->f_op->write && !f->f_op->async_write))
+    if (unlikely(!f->f_op || (!f->f_op->write && !f->f_op->async_write)))
         return -EINVAL;
     if (unlikely(!access_ok(buf, count)))
         return -EFAULT;
