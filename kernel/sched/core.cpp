@@ -468,15 +468,14 @@ extern "C" void sched_new_task_tail(task_struct *prev) {
 // queues' wake function have it inline, the other forms call
 // task_wake_core.
 // irqs_off: the caller has interrupts off already.
-__attribute__((always_inline)) static inline int task_wake(task_struct *p, unsigned mask,
-                                                            int wake_flags, int lock_sleeper,
-                                                            bool irqs_off = false)
+// rq: the runqueue, as the caller holds its address.
+__attribute__((always_inline)) static inline int task_wake_rq(rq *rq, task_struct *p, unsigned mask,
+                                                               int wake_flags, int lock_sleeper,
+                                                               bool irqs_off)
     NO_THREAD_SAFETY_ANALYSIS {
     u32 feat = sysctl_sched_features;
     if (!(feat & SF_SYNC_WAKEUPS))
         wake_flags &= ~WAKE_SYNC;
-    rq *rq = &runqueue;
-    asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
     long state;
     unsigned long flags = 0;
     if (irqs_off)
@@ -531,6 +530,14 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
     return success;
 }
 
+__attribute__((always_inline)) static inline int task_wake(task_struct *p, unsigned mask,
+                                                            int wake_flags, int lock_sleeper,
+                                                            bool irqs_off = false) {
+    rq *rq = &runqueue;
+    asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
+    return task_wake_rq(rq, p, mask, wake_flags, lock_sleeper, irqs_off);
+}
+
 extern "C" int task_wake_core(task_struct *p, unsigned mask, int wake_flags, int lock_sleeper) {
     return task_wake(p, mask, wake_flags, lock_sleeper);
 }
@@ -567,19 +574,27 @@ extern "C" int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int w
 // lone entry with the usual wake function is woken in line (its call and
 // frame cost more than the tests); any other queue takes the walk. A
 // datagram reader's wake function is the usual one for this unkeyed
-// wake-up.
-extern "C" void __wake_up_sync_active(wait_queue_head_t *q, unsigned mode) {
-    irq_spin_guard g(&q->lock);
+// wake-up. The queue lock's held-lock count is reached from the
+// runqueue's address, which the wake-up holds anyway (the count is its
+// word).
+extern "C" void __wake_up_sync_active(wait_queue_head_t *q, unsigned mode)
+    NO_THREAD_SAFETY_ANALYSIS {
+    rq *rq = &runqueue;
+    asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
+    unsigned long flags = arch_local_irq_save();
+    spin_acquire(&q->lock, &rq->locks_held);
     list_head *pos = q->waiters.next;
     wait_queue_t *w = list_entry(pos, wait_queue_t, wq_link);
     if (likely(pos->next == &q->waiters && pos != &q->waiters &&
                (w->wake_fn == autoremove_wake_function ||
                 w->wake_fn == receiver_wake_function))) {
-        if (task_wake((task_struct *)w->waiter, mode, WAKE_SYNC, 0, true))
+        if (task_wake_rq(rq, (task_struct *)w->waiter, mode, WAKE_SYNC, 0, true))
             list_del_init(&w->wq_link);
-        return;
+    } else {
+        wait_queue_wake_walk(q, mode, 1, WAKE_SYNC, nullptr);
     }
-    wait_queue_wake_walk(q, mode, 1, WAKE_SYNC, nullptr);
+    spin_release(&q->lock, &rq->locks_held);
+    arch_local_irq_restore(flags);
 }
 
 // A task rescheduled here while in a sleep state stays queued: the switch
