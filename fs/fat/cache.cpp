@@ -46,6 +46,7 @@ void fat_cache_init_inode(fat_inode_rec *fi) {
     fi->nr_caches = 0;
     fi->cache_valid_id = 1;
     fi->grow_id = 0;
+    fi->append_id = 0;
     INIT_LIST_HEAD(&fi->cache_lru);
 }
 
@@ -528,10 +529,18 @@ int fat_chain_append(inode *ino, int new_dclus, int nr_cluster) {
     fat_inode_rec *fi = MSDOS_I(ino);
     int new_fclus;
     if (fi->i_start) {
-        int fclus, dclus;
-        int ret = fat_get_cluster(ino, (int)FAT_ENT_EOF, &fclus, &dclus);
-        if (ret < 0)
-            return ret;
+        int fclus, dclus, ret;
+        // The last cluster the last append left, while the chain is as it
+        // left it and the file's block count agrees; else the walk to the end.
+        if (fi->append_id == READ_ONCE(fi->cache_valid_id) &&
+            (u64)fi->append_fclus + 1 == (ino->i_blocks >> (sbi->cluster_bits - 9))) {
+            fclus = fi->append_fclus;
+            dclus = fi->append_dclus;
+        } else {
+            ret = fat_get_cluster(ino, (int)FAT_ENT_EOF, &fclus, &dclus);
+            if (ret < 0)
+                return ret;
+        }
         new_fclus = fclus + 1;
         fat_ent_cursor fe = {};
         ret = fat_ent_fetch(ino, &fe, dclus);
@@ -557,6 +566,9 @@ int fat_chain_append(inode *ino, int new_dclus, int nr_cluster) {
         fat_cache_forget_all(ino);
     }
     ino->i_blocks += (u64)nr_cluster << (sbi->cluster_bits - 9);
+    fi->append_id = nr_cluster == 1 ? READ_ONCE(fi->cache_valid_id) : 0;
+    fi->append_fclus = new_fclus;
+    fi->append_dclus = new_dclus;
     return 0;
 }
 

@@ -97,6 +97,9 @@ struct fat_inode_rec {
     int grow_id;
     u64 grow_next, grow_end, grow_phys;
     loff_t grow_pos;
+    // The chain's last cluster as the last append of one cluster left it,
+    // while append_id is cache_valid_id: its index in the file and place.
+    int append_id, append_fclus, append_dclus;
     loff_t mmu_private; // bytes backed by allocated, initialised blocks
     int i_start;
     int i_logstart;

@@ -656,6 +656,42 @@ static void fat_cluster_boundaries(struct xtest *t) {
     }
 }
 
+// Growth after a cut, cluster by cluster: the chain's end is found again
+// after the cut and kept from one append to the next, and the file reads
+// back whole after a remount with every cluster accounted for.
+static void fat_append_after_cut(struct xtest *t) {
+    XT_ASSERT(t, fat_mount_image("fat16.img", "vfat", 0, NULL) == 0);
+    struct statfs sf;
+    XT_EXPECT_OK(t, statfs(MNT, &sf));
+    long cs = (long)sf.f_bsize;
+    unsigned long free0 = free_clusters(t);
+    uint8_t *pat = pattern(6 * cs, 5);
+    XT_ASSERT(t, pat != NULL);
+    int fd = open(MNT "/regrow.bin", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_EQ(t, (long)write(fd, pat, (size_t)(3 * cs)), 3 * cs);
+    XT_EXPECT_OK(t, ftruncate(fd, cs + 7));
+    XT_EXPECT_EQ(t, (long)lseek(fd, cs + 7, SEEK_SET), cs + 7);
+    for (long at = cs + 7; at < 6 * cs; at += cs / 2) {
+        long n = at + cs / 2 > 6 * cs ? 6 * cs - at : cs / 2;
+        XT_EXPECT_EQ(t, (long)write(fd, pat + at, (size_t)n), n);
+    }
+    XT_EXPECT_OK(t, fsync(fd));
+    close(fd);
+    fat_unmount(t);
+    XT_ASSERT(t, fat_mount_image("fat16.img", "vfat", 0, NULL) == 0);
+    long len;
+    uint8_t *got = file_slurp(MNT "/regrow.bin", &len);
+    XT_EXPECT(t, got && len == 6 * cs && !memcmp(got, pat, (size_t)len));
+    free(got);
+    free(pat);
+    XT_EXPECT_EQ(t, free_clusters(t), free0 - 6);
+    XT_EXPECT_OK(t, unlink(MNT "/regrow.bin"));
+    XT_EXPECT_EQ(t, free_clusters(t), free0);
+    fat_unmount(t);
+}
+
 XTEST_SUITE(fat_write, XTEST_CASE(fat_write_tree), XTEST_CASE(fat_vfat_names),
             XTEST_CASE(fat_msdos_names), XTEST_CASE(fat_full), XTEST_CASE(fat_interleaved_chains),
-            XTEST_CASE(fat_interleaved_directories), XTEST_CASE(fat_cluster_boundaries));
+            XTEST_CASE(fat_interleaved_directories), XTEST_CASE(fat_cluster_boundaries),
+            XTEST_CASE(fat_append_after_cut));
