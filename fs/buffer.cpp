@@ -495,6 +495,13 @@ EXPORT_KSYM(inode_assoc_list_nonempty);
 extern "C" void mark_buffer_dirty_inode(buffer_head *bh, inode *ino) {
     address_space *mapping = ino->i_mapping;
     address_space *buffer_mapping = bh->b_home_page->mapping;
+    // Dirty already and on a list, the inode's device the buffer's: the
+    // checks alone, without mark_buffer_dirty's call.
+    const u32 state = READ_ONCE(bh->b_state);
+    if ((state & 1u << BHS_DIRTY) && bh->b_assoc_owner && mapping->assoc_bdev_mapping == buffer_mapping) {
+        WARN_ON_ONCE(!(state & 1u << BHS_UPTODATE));
+        return;
+    }
     mark_buffer_dirty(bh);
     if (!mapping->assoc_bdev_mapping)
         mapping->assoc_bdev_mapping = buffer_mapping;
