@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 3161 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 3065 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (188: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -51,62 +51,64 @@
 // block, from their slab cache and set up (8 x 42 = 336: the allocation's
 // items of the slab pair 12 and half its calls and frames 20, the fields 10;
 // the heads go back with the page); each new block's cached copy looked for on
-// the device, as a block just allocated for data must be, and not found (8 x
-// 20 = 160: the device page's index from the block 4, the tree's two levels
-// walked 10, the empty slot tested 2, the answer 4); the write loop's steps
-// for the page, as the 4 KB write over a cached page prices them (106: the
-// tree looked up and found without the page 12, the new page locked as it is
-// put in 2, the fault-in of the user buffer 10, the atomic mapping 11, the
-// access marking 10, the yield test 6, write_end's checks, dirty bit and
-// unlock 45, the dirty-page rate check 10); the page dirtied for the first
-// time at write end, which the cached page's write finds dirty already, as the
-// swap-out's floor prices the marking, with the accounting of a device that
-// counts its dirty pages, which the swap cache's does not (95: the mapping 3,
-// the tree lock taken and released with interrupts off and its checks 36, the
-// dirty tag set up the tree 20, the accounting capability tested 3, the zone's
-// and global dirty counts raised 6, the device's reclaimable statistic raised
-// with interrupts off 8: the machine state saved, interrupts off and back 3,
-// the 64-bit count loaded, raised with its carry and stored 5; the task's
-// dirtying counted in its floating proportion with interrupts off 19:
-// interrupts off and back 3, the current of the proportion's two global
-// records found 3, the task's period compared with the one made from the
-// global count and the shift 7, the task's and the global counts raised 6);
-// the write call's share of its 16 pages (473 / 16 = 29: the null system
-// call's floor 62 and the 4 KB write's floor without its copy and its page
-// steps, 902 - 323 - 168 = 411); the page written back at the fsync by the
-// multi-page write-back, which puts the file's contiguous clusters in bios of
-// at most 31 pages, the most the loop device's limit of 255 sectors a bio
-// takes: the page added to its bio (15: its vector slot filled, the size
-// counted and bounded), its share of the 133 bios (1279 x 133 / 4096 = 41:
-// block_bench's floor for a bio from its submission to its end, as the read
-// prices the loop device's bios), the loop's step to its segment (6: the
-// segment's page, offset and length loaded 3, the page's address made 2, the
-// file position advanced 1), the end's step to it (4: the vector's page
-// loaded, the cursor stepped and compared with the last 4) and the eight
-// buffers' state (80); the page taken through the same write-back states as
-// the swap-out's floor prices them: locked by reservation and tested (7) and
-// unlocked with its waiter test (8); cleaned for the write (30: the locked
-// assertion 2, the page's map count tested, no page table mapping it to clean
-// 3, the dirty bit tested and cleared atomically 5, the mapping and its
-// accounting capability tested 6, the zone's and global dirty counts lowered
-// 6, the device's reclaimable statistic lowered with interrupts off 8); put
-// under write-back (93: the mapping found 6, the bit tested and set atomically
-// 5, the tree lock 36, the write-back tag set and, the page clean, the dirty
-// tag cleared 32, the capability tested 3, the device's write-back statistic
-// raised under the lock's hold 5, the zone's and global write-back counts
-// raised 6); and taken out of it as the write ends (112: the mapping found 6,
-// the bit tested and cleared 5 with the assertion that it was set 2, the tree
-// lock 36, the write-back tag cleared in its leaf, which holds the other pages
-// under write-back, 28: the walk of two levels 20, the leaf's bit cleared and
-// its words tested 8; the capability tested 3, the device's write-back
-// statistic lowered 5 and its completion counted in its floating proportion
-// 18: the current of the proportion's two global records found 3, the device's
-// period compared with the one made from the global count and the shift 7, the
-// device's cap compared with the full share 2, the device's and the global
-// counts raised 6; the zone's and global write-back counts lowered 6, the
-// page's waiters tested 3). The page is found for the write-back by its dirty
-// tag, eight pages to a batch (22: the tag bit tested 2, the slot loaded and
-// the page stored in the batch 3, the page's reference taken speculatively
+// the device, as a block just allocated for data must be, and not found, the
+// cluster's eight blocks lying in one device page, as the volume's data area
+// starts at a multiple of eight blocks, so that the tree is walked for the
+// first of them only (64: the device page's index from each block and compared
+// with the page looked for last 8 x 6 = 48; the tree's two levels walked once
+// 10, the empty slot tested 2, the answer 4); the write loop's steps for the
+// page, as the 4 KB write over a cached page prices them (106: the tree looked
+// up and found without the page 12, the new page locked as it is put in 2, the
+// fault-in of the user buffer 10, the atomic mapping 11, the access marking
+// 10, the yield test 6, write_end's checks, dirty bit and unlock 45, the
+// dirty-page rate check 10); the page dirtied for the first time at write end,
+// which the cached page's write finds dirty already, as the swap-out's floor
+// prices the marking, with the accounting of a device that counts its dirty
+// pages, which the swap cache's does not (95: the mapping 3, the tree lock
+// taken and released with interrupts off and its checks 36, the dirty tag set
+// up the tree 20, the accounting capability tested 3, the zone's and global
+// dirty counts raised 6, the device's reclaimable statistic raised with
+// interrupts off 8: the machine state saved, interrupts off and back 3, the
+// 64-bit count loaded, raised with its carry and stored 5; the task's dirtying
+// counted in its floating proportion with interrupts off 19: interrupts off
+// and back 3, the current of the proportion's two global records found 3, the
+// task's period compared with the one made from the global count and the shift
+// 7, the task's and the global counts raised 6); the write call's share of its
+// 16 pages (473 / 16 = 29: the null system call's floor 62 and the 4 KB
+// write's floor without its copy and its page steps, 902 - 323 - 168 = 411);
+// the page written back at the fsync by the multi-page write-back, which puts
+// the file's contiguous clusters in bios of at most 31 pages, the most the
+// loop device's limit of 255 sectors a bio takes: the page added to its bio
+// (15: its vector slot filled, the size counted and bounded), its share of the
+// 133 bios (1279 x 133 / 4096 = 41: block_bench's floor for a bio from its
+// submission to its end, as the read prices the loop device's bios), the
+// loop's step to its segment (6: the segment's page, offset and length loaded
+// 3, the page's address made 2, the file position advanced 1), the end's step
+// to it (4: the vector's page loaded, the cursor stepped and compared with the
+// last 4) and the eight buffers' state (80); the page taken through the same
+// write-back states as the swap-out's floor prices them: locked by reservation
+// and tested (7) and unlocked with its waiter test (8); cleaned for the write
+// (30: the locked assertion 2, the page's map count tested, no page table
+// mapping it to clean 3, the dirty bit tested and cleared atomically 5, the
+// mapping and its accounting capability tested 6, the zone's and global dirty
+// counts lowered 6, the device's reclaimable statistic lowered with interrupts
+// off 8); put under write-back (93: the mapping found 6, the bit tested and
+// set atomically 5, the tree lock 36, the write-back tag set and, the page
+// clean, the dirty tag cleared 32, the capability tested 3, the device's
+// write-back statistic raised under the lock's hold 5, the zone's and global
+// write-back counts raised 6); and taken out of it as the write ends (112: the
+// mapping found 6, the bit tested and cleared 5 with the assertion that it was
+// set 2, the tree lock 36, the write-back tag cleared in its leaf, which holds
+// the other pages under write-back, 28: the walk of two levels 20, the leaf's
+// bit cleared and its words tested 8; the capability tested 3, the device's
+// write-back statistic lowered 5 and its completion counted in its floating
+// proportion 18: the current of the proportion's two global records found 3,
+// the device's period compared with the one made from the global count and the
+// shift 7, the device's cap compared with the full share 2, the device's and
+// the global counts raised 6; the zone's and global write-back counts lowered
+// 6, the page's waiters tested 3). The page is found for the write-back by its
+// dirty tag, eight pages to a batch (22: the tag bit tested 2, the slot loaded
+// and the page stored in the batch 3, the page's reference taken speculatively
 // with the slot's re-check 8 and dropped after the write with its zero test 7,
 // a share of the tree's two levels walked once a batch 2). The cluster's first
 // block, which the page routines ask to create at the allocated size, is added
@@ -208,7 +210,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 3161);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 3065);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
