@@ -259,16 +259,17 @@
 // rest.
 // Some 2050 a block read: the copies 650, the pages allocated and put in
 // the cache some 450, the read loop and the read-ahead's bios the rest.
-// Some 38500 a file made and
-// removed: the creation some 25500 (the lookup's and the addition's scans
-// of the leaf some 11400, some 32 and 38 an entry, the inode bitmap's
-// search from bit 0 some 800, the journal's accesses, the records stored,
+// Some 33400 a file made and
+// removed: the creation and the close some 21900 (the lookup's and the
+// addition's scans of the leaf some 9550, some 25 and 30 an entry, the
+// hashes some 950, the buffer-cache lookups some 1100, the inode bitmap's
+// search from bit 0 some 700, the journal's accesses, the records stored,
 // the new one once and the directory's, and the path walk the rest), the
-// removal some 11300 (the records stored with their table blocks found,
+// removal some 10450 (the records stored with their table blocks found,
 // the directory's, the orphan's with its change time and the deleted
-// one's with its deletion time, some 1300, the journal's accesses some
-// 2500, the entry found and deleted some 1000, the buffer-lock wake-ups
-// some 770), the close and the index's splits the rest.
+// one's with its deletion time, some 1300, the journal's accesses and
+// handles some 1800, the entry found and deleted some 1500, the buffer
+// lookups some 1000), the index's splits the rest.
 #include <xtest.h>
 
 #include "../seq_bench.h"
