@@ -645,6 +645,26 @@ static inline const net_device_stats *netdev_stats_of(net_device *dev) {
     dev_txq_stats_fold(dev, &dev->stats);
     return &dev->stats;
 }
+// The transmit queues' counters folded into stats, dev_txq_stats_fold's
+// work in line.
+static __always_inline void dev_txq_stats_fold_in_line(const net_device *dev,
+                                                      net_device_stats *stats) {
+    unsigned long tx_bytes = 0, tx_packets = 0, tx_dropped = 0;
+    // Most devices have one queue: a plain loop, which needs no saved
+    // registers.
+#pragma clang loop unroll(disable) interleave(disable)
+    for (unsigned i = 0; i < dev->tx_queue_count; i++) {
+        const dev_queue *txq = netdev_get_tx_queue(dev, i);
+        tx_bytes += txq->tx_bytes;
+        tx_packets += txq->tx_packets;
+        tx_dropped += txq->tx_dropped;
+    }
+    if (tx_bytes || tx_packets || tx_dropped) {
+        stats->tx_bytes = tx_bytes;
+        stats->tx_packets = tx_packets;
+        stats->tx_dropped = (u32)tx_dropped;
+    }
+}
 
 #define for_each_netdev(net, d) list_for_each_entry(d, &(net)->dev_list, dev_list_link)
 #define for_each_netdev_safe(net, d, n) list_for_each_entry_safe(d, n, &(net)->dev_list, dev_list_link)

@@ -315,21 +315,7 @@ extern "C" u32 netdev_increment_features(u32 all, u32 one, u32 mask) {
 EXPORT_KSYM(netdev_increment_features);
 
 extern "C" void dev_txq_stats_fold(const net_device *dev, net_device_stats *stats) {
-    unsigned long tx_bytes = 0, tx_packets = 0, tx_dropped = 0;
-    // Most devices have one queue: a plain loop, which needs no saved
-    // registers.
-#pragma clang loop unroll(disable) interleave(disable)
-    for (unsigned i = 0; i < dev->tx_queue_count; i++) {
-        const dev_queue *txq = netdev_get_tx_queue(dev, i);
-        tx_bytes += txq->tx_bytes;
-        tx_packets += txq->tx_packets;
-        tx_dropped += txq->tx_dropped;
-    }
-    if (tx_bytes || tx_packets || tx_dropped) {
-        stats->tx_bytes = tx_bytes;
-        stats->tx_packets = tx_packets;
-        stats->tx_dropped = (u32)tx_dropped;
-    }
+    dev_txq_stats_fold_in_line(dev, stats);
 }
 EXPORT_KSYM(dev_txq_stats_fold);
 

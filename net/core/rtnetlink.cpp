@@ -653,7 +653,11 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
         nlattr *a = (nlattr *)p;
         a->nla_len = NLA_HDRLEN + sizeof(rtnl_link_stats);
         a->nla_type = IFLA_STATS;
-        const net_device_stats *b = netdev_stats_of(dev);
+        const net_device_stats *b = &dev->stats;
+        if (dev->dev_ops && dev->dev_ops->get_stats)
+            b = dev->dev_ops->get_stats(dev);
+        else
+            dev_txq_stats_fold_in_line(dev, &dev->stats);
         rtnl_link_stats *st = (rtnl_link_stats *)(a + 1);
         st->rx_packets = (u32)b->rx_packets;
         st->tx_packets = (u32)b->tx_packets;
@@ -680,8 +684,17 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
         copy_words_multiple<info_words>(p, kops->info_head);
         p += info_len;
     }
-    __skb_put(skb, (unsigned)(p - (u8 *)nlh));
-    if (kops && !info_len && rtnl_link_fill_info(skb, dev) < 0) {
+    u32 len = (u32)(p - (u8 *)nlh);
+    if (likely(!kops || info_len)) {
+        // The message ends here: its length is known.
+        nlh->nlmsg_len = len;
+        u32 skb_len = skb->len + len;
+        skb->tail = p;
+        skb->len = skb_len;
+        return (int)skb_len;
+    }
+    __skb_put(skb, len);
+    if (rtnl_link_fill_info(skb, dev) < 0) {
         nlmsg_cancel(skb, nlh);
         return -EMSGSIZE;
     }

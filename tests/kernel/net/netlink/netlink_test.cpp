@@ -113,10 +113,30 @@ static void netlink_release_last_refs(xtest *t) {
     sock_release(us);
 }
 
+// The counters of a link message, from a fill into a fresh packet.
+static void xt_link_counters(xtest *t, net_device *dev, u32 *out) {
+    skbuff *skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    XT_ASSERT(t, skb != nullptr);
+    XT_ASSERT(t, rtnl_fill_link(skb, dev, RTM_NEWLINK, 0, 0, 0, 0) > 0);
+    nlmsghdr *nlh = (nlmsghdr *)skb->data;
+    nlattr *a;
+    int rem;
+    bool found = false;
+    nla_for_each_attr(a, nlmsg_attrdata(nlh, sizeof(ifinfomsg)), nlmsg_attrlen(nlh, sizeof(ifinfomsg)),
+                      rem)
+        if (nla_type(a) == IFLA_STATS && nla_len(a) == 23 * 4) {
+            memcpy(out, nla_data(a), 23 * 4);
+            found = true;
+        }
+    XT_EXPECT(t, found);
+    kfree_skb(skb);
+}
+
 // A link message's counters, each in its place: the 64-bit ones cut to
-// their low words, the 32-bit ones in their order.
+// their low words, the 32-bit ones in their order; a device without its
+// own statistics has its transmit queues' counters folded in, and kept.
 static void rtnl_link_counters(xtest *t) {
-    net_device *dev = xt_netdev_alloc("xtst%d", 1, 9);
+    net_device *dev = xt_netdev_alloc("xtst%d", 2, 9);
     XT_ASSERT(t, dev != nullptr);
     u64 *wide = &dev->stats.rx_packets;
     for (u32 i = 0; i < 4; i++)
@@ -139,6 +159,18 @@ static void rtnl_link_counters(xtest *t) {
     for (u32 i = 0; i < 23; i++)
         XT_EXPECT_EQ(t, got[i], i + 1);
     kfree_skb(skb);
+    XT_ASSERT(t, dev->dev_ops->get_stats == nullptr);
+    netdev_get_tx_queue(dev, 0)->tx_packets = 30;
+    netdev_get_tx_queue(dev, 1)->tx_packets = 40;
+    netdev_get_tx_queue(dev, 1)->tx_bytes = 4000;
+    netdev_get_tx_queue(dev, 0)->tx_dropped = 5;
+    u32 folded[23];
+    xt_link_counters(t, dev, folded);
+    // tx_packets, tx_bytes and tx_dropped; the rest as before.
+    for (u32 i = 0; i < 23; i++)
+        XT_EXPECT_EQ(t, folded[i], i == 1 ? 70u : i == 3 ? 4000u : i == 7 ? 5u : i + 1);
+    XT_EXPECT(t, dev->stats.tx_packets == 70 && dev->stats.tx_bytes == 4000 &&
+                     dev->stats.tx_dropped == 5);
     free_netdev(dev);
 }
 
