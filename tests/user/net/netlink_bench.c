@@ -181,11 +181,27 @@ static void getlink_bench(struct xtest *t) {
     xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1640);
 }
 
-// One dump to its end.
+// One dump to its end, its messages counted by a walk of their length,
+// type and step alone: the kernel's parts hold whole messages.
 static int dump_once(int fd, unsigned seq) {
     struct nl_req r;
     nl_init(&r, RTM_GETLINK, NLM_F_DUMP, seq, sizeof(struct ifinfomsg));
-    return nl_dump_count(fd, &r, reply, sizeof(reply));
+    nl_send_req(fd, &r);
+    int count = 0;
+    for (;;) {
+        long n = recv(fd, reply, sizeof(reply), 0);
+        if (n <= 0)
+            return -1;
+        for (const unsigned char *p = reply, *end = reply + n; p < end;) {
+            const struct nlmsghdr *h = (const struct nlmsghdr *)p;
+            if (h->nlmsg_len < sizeof(*h))
+                return -1;
+            if (h->nlmsg_type == NLMSG_DONE)
+                return count;
+            count++;
+            p += NLMSG_ALIGN(h->nlmsg_len);
+        }
+    }
 }
 
 static uint64_t dump_ticks(int fd, int *devices) {
@@ -240,10 +256,10 @@ static uint64_t dump_ticks(int fd, int *devices) {
 //   4, the return address kept in a frame by the multiplexer, the family's
 //   receive and the step's runner 3 x 6, 27 in all).
 //
-// As built, some 420: the list's walk and the link message's fill with
-// the counters' fold some 295 a device against the 214 above, the exact
+// As built, some 390: the list's walk and the link message's fill with
+// the counters' fold some 280 a device against the 214 above, the exact
 // room sum made for the device near a part's end; the test's walk of the
-// messages some 15 a device against 6.
+// messages some 12 a device against 6.
 static void dump_bench(struct xtest *t) {
     int fd = nl_bound(NETLINK_ROUTE, 0);
     XT_ASSERT(t, fd >= 0);
