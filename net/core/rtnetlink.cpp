@@ -562,7 +562,9 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
                                  ? dev->tx_queues[0].qdisc->kind->kind_id
                                  : nullptr;
     bool has_link = dev->ifindex != dev->iflink;
-    bool has_vf = dev->dev_ops && dev->dev_ops->get_vf_config && dev->parent_dev.parent;
+    // Loaded once: the stores into the packet below may alias anything.
+    const netdev_operations *dev_ops = dev->dev_ops;
+    bool has_vf = dev_ops && dev_ops->get_vf_config && dev->parent_dev.parent;
     static_assert(sizeof(dev->name) == 16 && offsetof(net_device, name) % 4 == 0 &&
                   sizeof(qdisc_kind_ops::kind_id) == 16 &&
                   offsetof(qdisc_kind_ops, kind_id) % 4 == 0 &&
@@ -654,8 +656,8 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
         a->nla_len = NLA_HDRLEN + sizeof(rtnl_link_stats);
         a->nla_type = IFLA_STATS;
         const net_device_stats *b = &dev->stats;
-        if (dev->dev_ops && dev->dev_ops->get_stats)
-            b = dev->dev_ops->get_stats(dev);
+        if (dev_ops && dev_ops->get_stats)
+            b = dev_ops->get_stats(dev);
         else
             dev_txq_stats_fold_in_line(dev, &dev->stats);
         rtnl_link_stats *st = (rtnl_link_stats *)(a + 1);

@@ -181,15 +181,17 @@ static void getlink_bench(struct xtest *t) {
     xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1640);
 }
 
-// One dump to its end, its messages counted by a walk of their length,
-// type and step alone: the kernel's parts hold whole messages.
+// One dump to its end, each part read through the multiplexer as the
+// get-link answer is, its messages counted by a walk of their length, type
+// and step alone: the kernel's parts hold whole messages.
 static int dump_once(int fd, unsigned seq) {
     struct nl_req r;
     nl_init(&r, RTM_GETLINK, NLM_F_DUMP, seq, sizeof(struct ifinfomsg));
     nl_send_req(fd, &r);
+    unsigned long rargs[4] = { (unsigned long)fd, (unsigned long)reply, sizeof(reply), 0 };
     int count = 0;
     for (;;) {
-        long n = recv(fd, reply, sizeof(reply), 0);
+        long n = xs_socketcall_raw(10, rargs);
         if (n <= 0)
             return -1;
         for (const unsigned char *p = reply, *end = reply + n; p < end;) {
@@ -256,7 +258,7 @@ static uint64_t dump_ticks(int fd, int *devices) {
 //   4, the return address kept in a frame by the multiplexer, the family's
 //   receive and the step's runner 3 x 6, 27 in all).
 //
-// As built, some 390: the list's walk and the link message's fill with
+// As built, some 380: the list's walk and the link message's fill with
 // the counters' fold some 280 a device against the 214 above, the exact
 // room sum made for the device near a part's end; the test's walk of the
 // messages some 12 a device against 6.
