@@ -650,14 +650,22 @@ static inline const net_device_stats *netdev_stats_of(net_device *dev) {
 static __always_inline void dev_txq_stats_fold_in_line(const net_device *dev,
                                                       net_device_stats *stats) {
     unsigned long tx_bytes = 0, tx_packets = 0, tx_dropped = 0;
-    // Most devices have one queue: a plain loop, which needs no saved
-    // registers.
+    // Most devices have one queue, read without the loop; the others' in a
+    // plain loop, which needs no saved registers.
+    unsigned count = dev->tx_queue_count;
+    if (likely(count == 1)) {
+        const dev_queue *txq = netdev_get_tx_queue(dev, 0);
+        tx_bytes = txq->tx_bytes;
+        tx_packets = txq->tx_packets;
+        tx_dropped = txq->tx_dropped;
+    } else {
 #pragma clang loop unroll(disable) interleave(disable)
-    for (unsigned i = 0; i < dev->tx_queue_count; i++) {
-        const dev_queue *txq = netdev_get_tx_queue(dev, i);
-        tx_bytes += txq->tx_bytes;
-        tx_packets += txq->tx_packets;
-        tx_dropped += txq->tx_dropped;
+        for (unsigned i = 0; i < count; i++) {
+            const dev_queue *txq = netdev_get_tx_queue(dev, i);
+            tx_bytes += txq->tx_bytes;
+            tx_packets += txq->tx_packets;
+            tx_dropped += txq->tx_dropped;
+        }
     }
     if (tx_bytes || tx_packets || tx_dropped) {
         stats->tx_bytes = tx_bytes;

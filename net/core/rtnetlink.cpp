@@ -588,8 +588,8 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
                       NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_ifmap)) +
                       NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_stats));
     u32 room = linear ? (u32)(skb->end - skb->tail) : (u32)skb_tailroom(skb);
-    if (unlikely(room < most + (dev->ifalias ? rta_str_space(alias_len) : 0) +
-                            (info_len ? 4 * info_words : 0) ||
+    // The kind's six words are counted for every device: one constant.
+    if (unlikely(room < most + 4 * info_words + (dev->ifalias ? rta_str_space(alias_len) : 0) ||
                  dev->addr_len > MAX_ADDR_LEN)) {
         if (room < least)
             return -EMSGSIZE;
@@ -605,9 +605,10 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
     nlh->nlmsg_seq = seq;
     nlh->nlmsg_pid = portid;
     ifinfomsg *ifm = (ifinfomsg *)nlmsg_data(nlh);
-    ifm->ifi_family = AF_UNSPEC;
-    ifm->ifi_pad = 0;
-    ifm->ifi_type = dev->type;
+    // Family and pad zero, then the type, in one word (big-endian).
+    static_assert(offsetof(ifinfomsg, ifi_family) == 0 && offsetof(ifinfomsg, ifi_pad) == 1 &&
+                  offsetof(ifinfomsg, ifi_type) == 2 && AF_UNSPEC == 0);
+    *(u32 *)ifm = (u32)(u16)dev->type;
     ifm->ifi_index = dev->ifindex;
     ifm->ifi_flags = netdev_flags_of(dev);
     ifm->ifi_change = change;

@@ -172,6 +172,15 @@ static void rtnl_link_counters(xtest *t) {
     XT_EXPECT(t, dev->stats.tx_packets == 70 && dev->stats.tx_bytes == 4000 &&
                      dev->stats.tx_dropped == 5);
     free_netdev(dev);
+    // One queue, read without the loop.
+    dev = xt_netdev_alloc("xtst%d", 1, 9);
+    XT_ASSERT(t, dev != nullptr);
+    netdev_get_tx_queue(dev, 0)->tx_packets = 11;
+    netdev_get_tx_queue(dev, 0)->tx_bytes = 1100;
+    netdev_get_tx_queue(dev, 0)->tx_dropped = 2;
+    xt_link_counters(t, dev, folded);
+    XT_EXPECT(t, folded[1] == 11 && folded[3] == 1100 && folded[7] == 2 && folded[0] == 0);
+    free_netdev(dev);
 }
 
 // A link kind's name in a link message: its length with the terminator,
