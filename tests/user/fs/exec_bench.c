@@ -8,7 +8,7 @@
 // call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 19670 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 19691 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (10288 - 441 =
 // 9847: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -18,7 +18,7 @@
 // own take the place of (-875: 3 x 159 = 477 for the copies, 3 x 66 = 198
 // of the teardown's steps a mapping, the entries 80 and the pages 3 x 40),
 // plus this program's address space: its eight mappings copied and freed
-// (1702: each as the small process's are without the anon_vma's steps,
+// (1723: each as the small process's are without the anon_vma's steps,
 // 8 x (121 + 27) = 1184, the copy and link 121 and the teardown's steps
 // 27; the three with an anon_vma, the C library's data, its bss and the
 // stack, that record's lock pair and link at the copy and at the exit, 3 x
@@ -32,11 +32,14 @@
 // the file's reference dropped 7 and the executable flag tested 2; the
 // file's i_mmap_lock taken and released with its checks once for the four
 // neighbours at the copy, whose records the slab's free list gives without
-// sleeping, and once at the exit, 2 x 33 = 66; the executable mapping's
-// count in the space 5), the four anonymous pages it has at fork shared
-// copy-on-write (4 x 40; its text and read-only pages are file pages that
-// fork leaves to faults), and at the child's exit the pages it maps released: the two it
-// still shares and its five text pages, each taken off its reverse map
+// sleeping, and once at the exit, 2 x 33 = 66; the space's link to the
+// program file, its reference taken at the copy 5, the four mappings'
+// count of it lowered at the exit 4 x 3 = 12 and the reference dropped
+// as the count reaches none 9, 26), the four anonymous pages it has at
+// fork shared copy-on-write (4 x 40; its text and read-only pages are
+// file pages that fork leaves to faults), and at the child's exit the
+// pages it maps released: the two it still shares and its five text
+// pages, each taken off its reverse map
 // with its reference (7 x 40), and the two copies its breaks made, freed
 // at once (2 x 180, as exec's teardown prices an anonymous page freed: the
 // map count 20, off the LRU under its lock 60, to the per-CPU list 100),
@@ -137,7 +140,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 35925 for exec of a static program with the C library's start-up,
+// Floor 34015 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -166,17 +169,42 @@
 // - the ELF header checked, the program-header buffer and the program
 //   headers read through the file, a second read (600: the checks 100, the
 //   read 450, the buffer 50);
-// - the old address space torn down (4640: the memory-management context
-//   switched and the release notified 250; seven mappings unmapped after
-//   the pending LRU batch is drained, 7 x 60, 32 entries scanned under the
-//   table lock, 32 x 5, eleven pages each taken off its reverse map and
-//   released at once (no gathering on one processor), the anonymous ones
-//   off the LRU under its lock and freed, 11 x 180 with the map count 20,
-//   the LRU under its lock 60, the free to the per-CPU list 100, 2560 in
-//   all; the three tables freed, 3 x 100, with each mapping's anonymous and
-//   file links, 7 x 80, 860; the seven records freed with their file
-//   references, 7 x 110, and the old program file's last reference 80, 850;
-//   the rest of the release 120);
+// - the old address space torn down (2729: the memory-management context
+//   switched and the release notified 250; the unmapping pass, 1225, the
+//   pending LRU batch tested 4 and the teardown batch started 6, the
+//   seven mappings' steps 7 x 15 = 105 as fork's floor counts them, the
+//   page-table lock taken and released with its checks once for the pass
+//   30, 32 entries scanned under it 32 x 5 = 160, and twelve pages, each
+//   taken off its reverse map and released at once (no gathering on one
+//   processor): the ten file pages the program's code ran on and read,
+//   each at its last mapping, 10 x 56 = 560 (the entry loaded and tested 3,
+//   the page from its frame number with the range test 5, the entry
+//   cleared and the flush noted 2, the anonymous and dirty tests 4, the
+//   accessed bit and the mapping's sequential flag tested 4 and the page
+//   marked accessed 4, the file count 1, the map count lowered by an atomic
+//   decrement and tested for the last mapping 7, the zone's and the global
+//   mapped-page counts lowered by two atomic decrements 12, the page's
+//   reference dropped by an atomic decrement between barriers and tested
+//   9, the next entry 5), and the data page's private copy and the
+//   argument page, off the LRU under its lock and freed, 2 x 180 = 360
+//   (the map count 20, the LRU under its lock 60, the free to the per-CPU
+//   list 100); the links pass, 677, each mapping's anon_vma, file and span
+//   tested 7 x 6 = 42, the data segment's and the stack's anon_vmas, each
+//   one's lock taken and released with its checks 33, the mapping unlinked
+//   4, the list found empty 2 and the record freed to its slab 41 (the
+//   slab pair's 81 less its allocation), 2 x 80 = 160, the four file
+//   mappings, each one's write count raised again 7, its flags tested 4
+//   and its record taken out of the file's priority tree 20, 4 x 31 = 124,
+//   under the file's i_mmap_lock taken and released with its checks once
+//   for the four neighbours 33, and the three tables freed, 3 x 106 = 318,
+//   each one's directory entry cleared with the flush noted 3, its page
+//   freed to the per-CPU list 100 and the table count 3; the records freed,
+//   457, each one's close operation looked for and its file tested 6 and
+//   the record freed to its slab 41, 7 x 47 = 329, the four file mappings'
+//   references to the program file dropped by atomic decrements 4 x 7 =
+//   28, their executable flag tested and the space's count of them lowered
+//   4 x 5 = 20, and the old program file's last reference 80; the rest of
+//   the release 120);
 // - the new exec set up (600: the 64 handlers reset 260, name 80, dumpable
 //   mode 20, layout 240);
 // - the stack top's random offset: one MD5 compression of 64 steps of
@@ -261,19 +289,19 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (19670 / 51
-//   = 385: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (19691 / 51
+//   = 386: its floor shared by 51 rounds).
 //
-// Floor 53711 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 51821 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
-// instructions (19670 - 526 - 40 - 9 = 19095: the child still returns
+// instructions (19691 - 526 - 40 - 9 = 19116: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (35925 - 385 - 2 x 526 - 18 = 34470): it compares its argument
+// next exec (34015 - 386 - 2 x 526 - 18 = 32559): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -296,7 +324,7 @@
 // load its search (some 30); one more zeroed stack page on most rounds,
 // where the start-up's frames run below the argument page; the old
 // space's teardown with the
-// switch some 5850 against 4640 (the unmapping pass some 2150 for thirteen
+// switch some 5850 against 2729 (the unmapping pass some 2150 for thirteen
 // pages); the strings with the stack's first page some 2600 against 2001
 // (strnlen_user and the copies some 500); the four segments some 860 to
 // 1060 each against 800; the tables with the random bytes some 11100
@@ -417,7 +445,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 35925);
+                calls / (rounds + 1) + 34015);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -477,11 +505,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19670);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19691);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 53711);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 51821);
 }
 
 XTEST_SUITE(exec_bench,
