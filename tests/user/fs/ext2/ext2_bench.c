@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1947 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1971 for a 4 KiB block written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (188: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -47,9 +47,11 @@
 // a request takes: the page added to its bio (15: its vector slot filled, the
 // size counted and bounded), its share of the 136 bios (1279 x 136 / 4096 =
 // 42: block_bench's floor for a bio from its submission to its end that merges
-// with nothing), each of those requests' completion mixed into the entropy
-// pool, which block_bench's disk does not do (136 x 518 / 4096 = 17: the
-// disk's timing sample as the read's floor below prices it), the driver's step
+// with nothing), what each of those requests does beyond block_bench's, whose
+// disk runs noop and feeds no entropy: cfq's work and its completion mixed
+// into the entropy pool (136 x 1251 / 4096 = 41: cfq's work beyond noop's 733
+// and the disk's timing sample 518, as the read's floor below prices them),
+// the driver's step
 // to its segment (6: the segment's page, offset and length loaded 3, the
 // page's address made 2, the disk's offset advanced 1), the end's step to it
 // (4: the vector's page loaded, the cursor stepped and compared with the last
@@ -238,7 +240,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1947);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1971);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
