@@ -420,16 +420,22 @@ static inline u32 rta_strnlen(const char *s, u32 max) {
         n++;
     return n;
 }
-// The length of a name held in a word-aligned 16-byte array, at most 15
-// characters, a word at a time: a word's first zero byte is the leading
-// set bit of (w - 0x01010101) & ~w & 0x80808080 (big-endian; the borrow
-// can mark only bytes after a zero one).
+// A word's zero bytes, each marked by its top bit and no other byte marked:
+// no carry crosses a byte, where (w - 0x01010101) & ~w would also mark a
+// 0x01 byte that a zero after it borrows from. Big-endian: the leading
+// mark is the first zero byte.
 static_assert(__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+static inline u32 rta_zero_bytes(u32 w) {
+    return ~(((w & 0x7f7f7f7fu) + 0x7f7f7f7fu) | w | 0x7f7f7f7fu);
+}
+
+// The length of a name held in a word-aligned 16-byte array, at most 15
+// characters, a word at a time.
 static inline u32 rta_name16_len(const char *s) {
     for (u32 i = 0; i < 4; i++) {
         u32 w;
         __builtin_memcpy(&w, s + 4 * i, 4);
-        u32 t = (w - 0x01010101u) & ~w & 0x80808080u;
+        u32 t = rta_zero_bytes(w);
         if (t) {
             u32 n = 4 * i + ((u32)__builtin_clz(t) >> 3);
             return n < 15 ? n : 15;
@@ -448,11 +454,12 @@ static inline u8 *rta_put_name16(u8 *p, int type, const char *s) {
     u32 n = 15;
     for (u32 i = 0; i < 4; i++) {
         u32 w = from[i];
-        u32 t = (w - 0x01010101u) & ~w & 0x80808080u;
+        u32 t = rta_zero_bytes(w);
         if (t) {
-            u32 b = (u32)__builtin_clz(t) >> 3;
-            to[i] = w & (0xffffffffu << (8 * (3 - b)));
-            n = 4 * i + b;
+            // The zero byte's top bit leads t: z is 8 times its place.
+            u32 z = (u32)__builtin_clz(t);
+            to[i] = w & (0xffffffffu << (24 - z));
+            n = 4 * i + (z >> 3);
             break;
         }
         to[i] = w;
@@ -474,7 +481,7 @@ static __always_inline u8 *rta_put_padded16(u8 *p, int type, const char *s) {
     u32 n = 15;
     for (u32 i = 0; i < 4; i++) {
         u32 w = from[i];
-        u32 t = (w - 0x01010101u) & ~w & 0x80808080u;
+        u32 t = rta_zero_bytes(w);
         if (t) {
             n = 4 * i + ((u32)__builtin_clz(t) >> 3);
             break;
@@ -557,7 +564,7 @@ static __noinline u32 rtnl_link_room_exact(const net_device *dev, const char *qd
 template <bool kind_words = false, bool linear = false>
 static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, int type,
                                                   u32 portid, u32 seq, u32 change,
-                                                  unsigned flags) {
+                                                  unsigned flags, const u32 *head = nullptr) {
     const char *qdisc_name = dev->tx_queues && dev->tx_queues[0].qdisc
                                  ? dev->tx_queues[0].qdisc->kind->kind_id
                                  : nullptr;
@@ -600,10 +607,16 @@ static __always_inline int rtnl_fill_link_in_line(skbuff *skb, net_device *dev, 
             info_len = 0;
     }
     nlmsghdr *nlh = (nlmsghdr *)skb->tail;
-    nlh->nlmsg_type = (u16)type;
-    nlh->nlmsg_flags = (u16)flags;
-    nlh->nlmsg_seq = seq;
-    nlh->nlmsg_pid = portid;
+    if (head) {
+        // The header's type, flags, sequence and port made once by the
+        // caller, as three words.
+        copy_words_multiple<3>(&nlh->nlmsg_type, head);
+    } else {
+        nlh->nlmsg_type = (u16)type;
+        nlh->nlmsg_flags = (u16)flags;
+        nlh->nlmsg_seq = seq;
+        nlh->nlmsg_pid = portid;
+    }
     ifinfomsg *ifm = (ifinfomsg *)nlmsg_data(nlh);
     // Family and pad zero, then the type, in one word (big-endian).
     static_assert(offsetof(ifinfomsg, ifi_family) == 0 && offsetof(ifinfomsg, ifi_pad) == 1 &&
@@ -722,9 +735,13 @@ extern "C" int rtnl_dump_links(skbuff *skb, netlink_dump_state *cb) {
         for (pos = net->dev_list.next; pos != &net->dev_list && idx > 0; pos = pos->next)
             idx--;
     idx = cb->args[1];
+    static_assert(offsetof(nlmsghdr, nlmsg_type) == 4 && offsetof(nlmsghdr, nlmsg_flags) == 6 &&
+                  offsetof(nlmsghdr, nlmsg_seq) == 8 && offsetof(nlmsghdr, nlmsg_pid) == 12);
+    const u32 head[3] = { (u32)RTM_NEWLINK << 16 | NLM_F_MULTI, seq, portid };
     for (; pos != &net->dev_list; pos = pos->next) {
         net_device *dev = list_entry(pos, net_device, dev_list_link);
-        if (rtnl_fill_link_in_line<true, true>(skb, dev, RTM_NEWLINK, portid, seq, 0, NLM_F_MULTI) <= 0)
+        if (rtnl_fill_link_in_line<true, true>(skb, dev, RTM_NEWLINK, portid, seq, 0, NLM_F_MULTI,
+                                               head) <= 0)
             break;
         idx++;
     }

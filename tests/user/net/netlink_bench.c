@@ -258,8 +258,8 @@ static uint64_t dump_ticks(int fd, int *devices) {
 //   4, the return address kept in a frame by the multiplexer, the family's
 //   receive and the step's runner 3 x 6, 27 in all).
 //
-// As built, some 365: the list's walk and the link message's fill with
-// the counters' fold some 265 a device against the 214 above, the exact
+// As built, some 370: the list's walk and the link message's fill with
+// the counters' fold some 270 a device against the 214 above, the exact
 // room sum made for the device near a part's end; the test's walk of the
 // messages some 12 a device against 6.
 static void dump_bench(struct xtest *t) {

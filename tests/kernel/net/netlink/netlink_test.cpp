@@ -273,6 +273,44 @@ static void rtnl_link_qdisc_names(xtest *t) {
     free_netdev(dev);
 }
 
+// Names whose last characters are 0x01, the byte a borrow from the
+// terminator could mark as a zero: the device's and the discipline's name
+// attributes hold every character and the terminator.
+static void rtnl_link_names_before_zero(xtest *t) {
+    static const char *const names[] = { "ab\x01", "abcdef\x01", "abc\x01", "a\x01\x01",
+                                         "\x01", "abcdefghijklmn\x01" };
+    static const qdisc_kind_ops kinds[] = { { .kind_id = "q\x01" }, { .kind_id = "qdisc\x01\x01" } };
+    net_device *dev = xt_netdev_alloc("xtbz%d", 1, 15);
+    XT_ASSERT(t, dev != nullptr);
+    qdisc q = {};
+    qdisc *saved = dev->tx_queues[0].qdisc;
+    dev->tx_queues[0].qdisc = &q;
+    for (u32 k = 0; k < sizeof(names) / sizeof(names[0]); k++) {
+        const char *name = names[k];
+        const char *kind = kinds[k % 2].kind_id;
+        q.kind = &kinds[k % 2];
+        memset(dev->name, 0, IFNAMSIZ);
+        strcpy(dev->name, name);
+        skbuff *skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        XT_ASSERT(t, skb != nullptr);
+        XT_ASSERT(t, rtnl_fill_link(skb, dev, RTM_NEWLINK, 0, 0, 0, 0) > 0);
+        const struct {
+            int type;
+            const char *text;
+        } want[] = { { IFLA_IFNAME, name }, { IFLA_QDISC, kind } };
+        for (const auto &w : want) {
+            nlattr *a = xt_link_attr((nlmsghdr *)skb->data, w.type);
+            XT_ASSERT(t, a != nullptr);
+            u32 len = (u32)strlen(w.text) + 1;
+            XT_EXPECT_EQ(t, (u32)a->nla_len, NLA_HDRLEN + len);
+            XT_EXPECT(t, memcmp(nla_data(a), w.text, len) == 0);
+        }
+        kfree_skb(skb);
+    }
+    dev->tx_queues[0].qdisc = saved;
+    free_netdev(dev);
+}
+
 // A device of a hookless kind, whose nest is written as whole words, into
 // packets whose room is just short of its message, just enough, and less
 // than those words past it: the message whole or -EMSGSIZE with nothing
@@ -378,6 +416,7 @@ XTEST_SUITE(net_netlink, XTEST_CASE(netlink_kernel_sockets), XTEST_CASE(netlink_
             XTEST_CASE(netlink_release_last_refs), XTEST_CASE(netlink_walk),
             XTEST_CASE(rtnl_cacheinfo), XTEST_CASE(rtnl_link_counters),
             XTEST_CASE(rtnl_link_kind_names), XTEST_CASE(rtnl_link_qdisc_names),
+            XTEST_CASE(rtnl_link_names_before_zero),
             XTEST_CASE(rtnl_link_room_edges));
 
 // Generic netlink.
