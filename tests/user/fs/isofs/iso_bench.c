@@ -4,7 +4,7 @@
 // calls, per 4 KiB page; and each of 1000 names of one directory looked
 // up once from a fresh mount, per lookup.
 //
-// Floor 1019 for a 4 KiB page of the plain file: the loop device's plain
+// Floor 934 for a 4 KiB page of the plain file: the loop device's plain
 // copy of the backing page into the page (188: the page copy the tmpfs
 // write floor prices, 323, without its 128 line zeroings and the 7
 // registers made for their offsets, a plain copy needing no destination
@@ -14,10 +14,12 @@
 // checks and barriers these take 16, as the 4 KB cached read's floor
 // prices them, the up-to-date test 3), the copy to the user's buffer (323) and its two 2 KiB
 // blocks mapped (20: per block the device block computed from the
-// section's start 5 and the buffer mapped 5); the page from the allocator
-// and back, put in the mapping's tree and on the LRU (220: the page
-// allocator's floor for an order-0 pair 190, the tree's two levels walked
-// 10, the slot stored and counted 10, the LRU link 10); the read-ahead's
+// section's start 5 and the buffer mapped 5); the page from the allocator,
+// put in the mapping's tree and on the LRU (135: the allocation's items of
+// the page allocator's floor for an order-0 pair 70 and half the pair's
+// calls and frames 35, the page going back only when the file's pages go,
+// after the read; the tree's two levels walked 10, the slot stored and
+// counted 10, the LRU link 10); the read-ahead's
 // probe of the tree for the page, found absent (12: the tree's two levels
 // walked 10, the empty slot tested 2); the page added to the read-ahead's
 // bio (15: its vector slot filled, the size counted and bounded) and its
@@ -145,7 +147,7 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     long pages = read_pages(t, MNT "/plain.bin", &ticks, plain_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 1019);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 934);
     bench_umount(t);
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
