@@ -693,14 +693,21 @@ page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail) {
     return head;
 }
 
-extern "C" buffer_head *alloc_page_buffers(page *p, unsigned long size, int retry) {
+// page_buffers_made, and with retry made again after each relief of
+// memory until the heads are had.
+__attribute__((always_inline)) static inline buffer_head *
+page_buffers_alloc(page *p, unsigned long size, u32 bits, int retry, buffer_head **tail) {
     for (;;) {
-        buffer_head *tail;
-        buffer_head *head = page_buffers_made(p, size, 0, &tail);
+        buffer_head *head = page_buffers_made(p, size, bits, tail);
         if (head || !retry || size > PAGE_SIZE)
             return head;
         buffer_memory_relief();
     }
+}
+
+extern "C" buffer_head *alloc_page_buffers(page *p, unsigned long size, int retry) {
+    buffer_head *tail;
+    return page_buffers_alloc(p, size, 0, retry, &tail);
 }
 EXPORT_KSYM(alloc_page_buffers);
 
@@ -717,16 +724,7 @@ static inline buffer_head *close_ring(buffer_head *head) {
 extern "C" void create_empty_buffers(page *p, unsigned long size, unsigned long bits)
     NO_THREAD_SAFETY_ANALYSIS {
     buffer_head *tail, *bh;
-    buffer_head *head = page_buffers_made(p, size, (u32)bits, &tail);
-    if (unlikely(!head)) {
-        head = alloc_page_buffers(p, size, 1);
-        bh = head;
-        do {
-            bh->b_state |= (u32)bits;
-            tail = bh;
-            bh = bh->b_next_in_page;
-        } while (bh);
-    }
+    buffer_head *head = page_buffers_alloc(p, size, (u32)bits, 1, &tail);
     tail->b_next_in_page = head;
     address_space *mapping = p->mapping;
     spinlock_t *lock = mapping ? &mapping->private_lock : nullptr;

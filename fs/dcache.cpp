@@ -223,13 +223,7 @@ asm(".pushsection .text.dput,\"ax\",@progbits\n"
     ".popsection\n");
 EXPORT_KSYM(dput);
 
-extern "C" dentry *dentry_get(dentry *d) {
-    if (d) {
-        BUG_ON(!atomic_read(&d->d_count));
-        atomic_inc(&d->d_count);
-    }
-    return d;
-}
+extern "C" dentry *dentry_get(dentry *d) { return dentry_get_inline(d); }
 EXPORT_KSYM(dentry_get);
 
 extern "C" dentry *dget_locked(dentry *d) {

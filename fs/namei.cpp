@@ -18,17 +18,9 @@
 
 #include "fs_internal.h"
 
-// dentry_get's reference, taken in line by the walk's path copies.
-static __always_inline void path_dentry_get(dentry *d) {
-    if (d) {
-        BUG_ON(!atomic_read(&d->d_count));
-        atomic_inc(&d->d_count);
-    }
-}
-
 extern "C" void path_get(const path *p) {
     mntget(p->mnt);
-    path_dentry_get(p->dentry);
+    dentry_get_inline(p->dentry);
 }
 EXPORT_KSYM(path_get);
 

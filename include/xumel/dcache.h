@@ -3,6 +3,7 @@
 // block's LRU list until pruned.
 #pragma once
 
+#include <xumel/bug.h>
 #include <xumel/fs.h>
 #include <xumel/list.h>
 #include <xumel/rcupdate.h>
@@ -100,6 +101,14 @@ dentry *d_add_ci(dentry *d, inode *ino, hashed_name *name);
 dentry *d_obtain_alias(inode *ino);
 dentry *d_find_alias(inode *ino);
 dentry *dentry_get(dentry *d);
+// dentry_get in line, for a hot path's reference.
+static inline dentry *dentry_get_inline(dentry *d) {
+    if (d) {
+        BUG_ON(!atomic_read(&d->d_count));
+        atomic_inc(&d->d_count);
+    }
+    return d;
+}
 void dput(dentry *d);
 dentry *d_lookup(dentry *parent, hashed_name *name);
 dentry *dentry_lookup_by_name(dentry *parent, hashed_name *name);

@@ -18,8 +18,6 @@ int sysctl_sched_rt_runtime = 950000; // us; negative: unlimited
 rt_bandwidth_rec global_rt_budget;
 }
 
-static bool rt_bandwidth_enabled() { return sysctl_sched_rt_runtime >= 0; }
-
 static u64 rt_runtime_ns() {
     return sysctl_sched_rt_runtime < 0 ? RUNTIME_INF : (u64)sysctl_sched_rt_runtime * 1000;
 }

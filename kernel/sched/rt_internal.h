@@ -14,6 +14,8 @@
 // tests it.
 extern "C" void rt_period_timer_arm(rq *rq) REQUIRES(rq->lock);
 
+static inline bool rt_bandwidth_enabled() { return sysctl_sched_rt_runtime >= 0; }
+
 static inline bool rt_entity_linked(const rt_entity *ent) {
     return ent->prio_link.next != &ent->prio_link;
 }
@@ -51,8 +53,8 @@ __attribute__((always_inline)) static inline void rt_charge_core(rq *rq) REQUIRE
     se->exec_start = now;
     if (curr->group_sig)
         group_cputimer_add(&curr->group_sig->cputimer, 0, 0, delta);
-    if (sysctl_sched_rt_runtime < 0)
-        return; // no bandwidth limit
+    if (!rt_bandwidth_enabled())
+        return;
     rt_rq *q = &rq->rt_q;
     if (q->rt_runtime == RUNTIME_INF)
         return;
@@ -90,7 +92,7 @@ __attribute__((always_inline)) static inline void rt_enqueue_core(rq *rq, task_s
     rt_bitmap_set(q, prio);
     q->rt_nr_running++;
     rt_bandwidth_rec *b = &global_rt_budget;
-    if (unlikely(sysctl_sched_rt_runtime >= 0 && b->runtime != RUNTIME_INF &&
+    if (unlikely(rt_bandwidth_enabled() && b->runtime != RUNTIME_INF &&
                  !hrtimer_active(&b->period_timer)))
         keeping_call(rt_period_timer_arm, rq);
 }

@@ -478,15 +478,7 @@ static inline u8 *rta_put_name16(u8 *p, int type, const char *s) {
 static __always_inline u8 *rta_put_padded16(u8 *p, int type, const char *s) {
     const u32 *from = (const u32 *)__builtin_assume_aligned(s, 4);
     copy_words_multiple<4>(p + NLA_HDRLEN, from);
-    u32 n = 15;
-    for (u32 i = 0; i < 4; i++) {
-        u32 w = from[i];
-        u32 t = rta_zero_bytes(w);
-        if (t) {
-            n = 4 * i + ((u32)__builtin_clz(t) >> 3);
-            break;
-        }
-    }
+    u32 n = rta_name16_len(s);
     if (unlikely(n == 15))
         p[NLA_HDRLEN + 15] = 0;
     *(u32 *)p = (NLA_HDRLEN + n + 1) << 16 | (u32)type;
