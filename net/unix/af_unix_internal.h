@@ -27,12 +27,16 @@ void unix_fds_take(scm_record *scm, skbuff *skb);
 // A collection run when one is due, then one in progress waited out.
 void unix_gc_throttle_wait(void);
 extern bool unix_gc_in_progress;
+// The descriptors in flight, with UNIX_GC_RUNNING while a collection runs:
+// the throttle's two conditions in one word, kept under the collector's lock.
+extern unsigned unix_gc_throttle_word;
 }
+#define UNIX_GC_RUNNING 0x80000000u
 
 // Every send's start: the collector's throttle is called only when a
 // collection is due or running.
 static inline void unix_gc_throttle(void) {
-    if (unlikely(unix_tot_inflight > UNIX_GC_THRESHOLD || unix_gc_in_progress))
+    if (unlikely(unix_gc_throttle_word > UNIX_GC_THRESHOLD))
         unix_gc_throttle_wait();
 }
 

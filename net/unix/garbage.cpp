@@ -17,6 +17,7 @@ static DEFINE_SPINLOCK(unix_gc_lock);
 static DECLARE_WAIT_QUEUE_HEAD(unix_gc_wait);
 unsigned unix_tot_inflight;
 bool unix_gc_in_progress;
+unsigned unix_gc_throttle_word;
 
 extern "C" sock *unix_file_to_sock(file *f) {
     inode *ino = f->f_path.dentry ? f->f_path.dentry->d_inode : nullptr;
@@ -41,6 +42,7 @@ extern "C" void unix_fd_in_flight(file *f) {
         BUG_ON(list_empty(&u->gc_link));
     }
     unix_tot_inflight++;
+    unix_gc_throttle_word++;
 }
 
 extern "C" void unix_fd_landed(file *f) {
@@ -53,6 +55,7 @@ extern "C" void unix_fd_landed(file *f) {
     if (atomic_dec_and_test(&u->inflight))
         list_del_init(&u->gc_link);
     unix_tot_inflight--;
+    unix_gc_throttle_word--;
 }
 
 extern "C" void unix_fds_take(scm_record *scm, skbuff *skb) {
@@ -128,6 +131,7 @@ extern "C" void unix_gc_run(void) {
     if (unix_gc_in_progress)
         return;
     unix_gc_in_progress = true;
+    unix_gc_throttle_word |= UNIX_GC_RUNNING;
     unix_sock *u, *next;
     list_for_each_entry_safe(u, next, &gc_inflight_list, gc_link) {
         long total = unix_file_refs(&u->sk);
@@ -174,6 +178,7 @@ extern "C" void unix_gc_run(void) {
     g.relock();
     BUG_ON(!list_empty(&gc_candidates));
     unix_gc_in_progress = false;
+    unix_gc_throttle_word &= ~UNIX_GC_RUNNING;
     wake_up_all(&unix_gc_wait);
 }
 

@@ -64,6 +64,15 @@ static __always_inline bool unix_ref_drop(atomic_t *v) {
     return __atomic_sub_fetch(&v->counter, 1, __ATOMIC_RELAXED) == 0;
 }
 
+// The peer's reference in a send, taken and dropped as unix_ref_drop's.
+static __always_inline void unix_sock_hold(sock *sk) {
+    __atomic_fetch_add(&sk->sock_refs.counter, 1, __ATOMIC_RELAXED);
+}
+static __always_inline void unix_sock_put(sock *sk) {
+    if (unlikely(unix_ref_drop(&sk->sock_refs)))
+        sk_free(sk);
+}
+
 static __always_inline void unix_scm_release(scm_record *scm) {
     if (scm->pid && unlikely(unix_ref_drop(&scm->pid->ref_count)))
         pid_free_last(scm->pid);
@@ -92,9 +101,24 @@ static __always_inline void unix_space_available_body(sock *sk) {
 
 // Nobody waiting and no async owner: nothing to wake whatever the room,
 // and the callback lock's read side is only its check. wake_inline: the
-// steps past that test in line, for a caller that usually finds a waiter.
+// steps past that test in line, for a caller that usually finds a waiter,
+// whose queue found active is not looked at again under the read side
+// (one processor, and nothing between the two).
 template <bool wake_inline = false>
 static __always_inline void unix_space_available_inline(sock *sk) {
+    if (wake_inline) {
+        wait_queue_head_t *q = sk->waitq;
+        if (likely(q && waitqueue_active(q))) {
+            read_lock(&sk->sk_callback_lock);
+            if (unix_writable(sk)) {
+                __wake_up_sync_active(q, TASK_INTERRUPTIBLE);
+                if (sock_flag(sk, SOCK_FASYNC) && sk->file_socket)
+                    sock_wake_async(sk->file_socket, SOCK_WAKE_SPACE, POLL_OUT);
+            }
+            read_unlock(&sk->sk_callback_lock);
+            return;
+        }
+    }
     if (unlikely(!sk_readers_idle(sk) || sk->sk_callback_lock.magic != RWLOCK_MAGIC)) {
         if (wake_inline)
             unix_space_available_body(sk);
@@ -564,64 +588,42 @@ out:
 }
 EXPORT_KSYM(unix_stream_receive);
 
-extern "C" int unix_dgram_send(kiocb *iocb, socket *sock, msghdr *msg,
-                               size_t len) NO_THREAD_SAFETY_ANALYSIS {
-    struct sock *sk = sock->sk;
-    net_namespace *net = sock_net(sk);
-    sockaddr_un *sun = (sockaddr_un *)msg->msg_name;
-    struct sock *other = nullptr;
-    skbuff *skb = nullptr;
-    scm_record scm;
-    int namelen = 0;
-    u32 hash = 0;
-    long timeo;
-    int level;
-    int err = unix_send_begin(sock, msg, &scm);
-    if (err < 0)
-        return err;
-    err = -EOPNOTSUPP;
-    if (msg->msg_flags & MSG_OOB)
-        goto out;
-    if (msg->msg_namelen) {
-        err = unix_address_check(sun, msg->msg_namelen, &hash);
-        if (err < 0)
-            goto out;
-        namelen = err;
-    } else {
-        sun = nullptr;
-        err = -ENOTCONN;
-        {
-            spin_guard g(&unix_sk(sk)->lock);
-            other = unix_peer(sk);
-            if (other)
-                sock_hold(other);
-        }
-        if (!other)
-            goto out;
+// A datagram onto a peer that takes it as things stand: not connected
+// elsewhere, alive, not shut for reading, its queue not full unless it is
+// the sender's own peer. Anything else is the restart loop's, false.
+static __always_inline bool unix_dgram_queue_fast(sock *sk, sock *other, skbuff *skb,
+                                                  int level, int len) NO_THREAD_SAFETY_ANALYSIS {
+    spin_lock(&unix_sk(other)->lock);
+    sock *peer = unix_peer(other);
+    if (unlikely((peer && peer != sk) || sock_flag(other, SOCK_DEAD) ||
+                 (other->shutdown_bits & RCV_SHUTDOWN) ||
+                 (peer != sk && unix_recvq_full(other)))) {
+        spin_unlock(&unix_sk(other)->lock);
+        return false;
     }
-    if (((sock->flags >> SOCK_PASSCRED) & 1) && !unix_sk(sk)->addr &&
-        (err = unix_auto_bind(sock)) != 0)
-        goto out;
-    err = -EMSGSIZE;
-    if (len > (size_t)sk->sndbuf_limit - UNIX_DGRAM_OVERHEAD)
-        goto out;
-    skb = sock_alloc_send_skb_inline(sk, len, msg->msg_flags & MSG_DONTWAIT, &err);
-    if (!skb)
-        goto out;
-    err = unix_attach(&scm, skb, 1, true);
-    if (err < 0)
-        goto out_free;
-    level = err;
-    err = memcpy_fromiovec_inline(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len);
-    if (err)
-        goto out_free;
-    timeo = sock_sndtimeo(sk, msg->msg_flags & MSG_DONTWAIT);
+    unix_queue_tail(other, skb);
+    unix_raise_level(other, level);
+    unix_state_release(&unix_sk(other)->lock);
+    sk_data_ready_checked(other, len);
+    unix_sock_put(other);
+    return true;
+}
+
+// The rest of a datagram send once the buffer is filled: the target found
+// or found again, waits for room, the peer's death and every error. It
+// frees the buffer on failure and drops the reference to other.
+static __noinline int unix_dgram_deliver(socket *sock, struct sock *other, sockaddr_un *sun,
+                                         int namelen, u32 hash, skbuff *skb, int level,
+                                         msghdr *msg, size_t len) NO_THREAD_SAFETY_ANALYSIS {
+    struct sock *sk = sock->sk;
+    long timeo = sock_sndtimeo(sk, msg->msg_flags & MSG_DONTWAIT);
+    int err;
 restart:
     if (!other) {
         err = -ECONNRESET;
         if (!sun)
             goto out_free;
-        other = unix_find_target(net, sun, namelen, sock->type, hash, &err);
+        other = unix_find_target(sock_net(sk), sun, namelen, sock->type, hash, &err);
         if (!other)
             goto out_free;
     }
@@ -667,10 +669,81 @@ restart:
     unix_state_release(&unix_sk(other)->lock);
     sk_data_ready_checked(other, (int)len);
     sock_put(other);
-    unix_scm_release(&scm);
     return (int)len;
 out_unlock:
     spin_unlock(&unix_sk(other)->lock);
+out_free:
+    kfree_skb(skb);
+    if (other)
+        sock_put(other);
+    return err;
+}
+
+extern "C" int unix_dgram_send(kiocb *iocb, socket *sock, msghdr *msg,
+                               size_t len) NO_THREAD_SAFETY_ANALYSIS {
+    struct sock *sk = sock->sk;
+    sockaddr_un *sun = (sockaddr_un *)msg->msg_name;
+    struct sock *other = nullptr;
+    skbuff *skb = nullptr;
+    scm_record scm;
+    int namelen = 0;
+    u32 hash = 0;
+    int level;
+    int err = unix_send_begin(sock, msg, &scm);
+    if (err < 0)
+        return err;
+    err = -EOPNOTSUPP;
+    if (msg->msg_flags & MSG_OOB)
+        goto out;
+    if (msg->msg_namelen) {
+        err = unix_address_check(sun, msg->msg_namelen, &hash);
+        if (err < 0)
+            goto out;
+        namelen = err;
+    } else {
+        sun = nullptr;
+        err = -ENOTCONN;
+        {
+            spin_guard g(&unix_sk(sk)->lock);
+            other = unix_peer(sk);
+            if (other)
+                unix_sock_hold(other);
+        }
+        if (!other)
+            goto out;
+    }
+    if (((sock->flags >> SOCK_PASSCRED) & 1) && !unix_sk(sk)->addr &&
+        (err = unix_auto_bind(sock)) != 0)
+        goto out;
+    err = -EMSGSIZE;
+    if (len > (size_t)sk->sndbuf_limit - UNIX_DGRAM_OVERHEAD)
+        goto out;
+    {
+        // The callee's error word is its own, so that err stays out of
+        // memory on the usual path.
+        int alloc_err;
+        skb = sock_alloc_send_skb_inline(sk, len, msg->msg_flags & MSG_DONTWAIT, &alloc_err);
+        if (!skb) {
+            err = alloc_err;
+            goto out;
+        }
+    }
+    err = unix_attach(&scm, skb, 1, true);
+    if (err < 0)
+        goto out_free;
+    level = err;
+    err = memcpy_fromiovec_inline(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len);
+    if (err)
+        goto out_free;
+    if (likely(other) && likely(unix_dgram_queue_fast(sk, other, skb, level, (int)len))) {
+        // The buffer took over the record's process and credentials.
+        if (unlikely(scm.fp))
+            __scm_destroy(&scm);
+        return (int)len;
+    }
+    err = unix_dgram_deliver(sock, other, sun, namelen, hash, skb, level, msg, len);
+    unix_scm_release(&scm);
+    return err;
 out_free:
     kfree_skb(skb);
 out:
