@@ -6,8 +6,8 @@
  * Registers while copying: r4 = source cursor, r6 = destination cursor,
  * r5 = bytes left after the running loop, ctr = rounds of that loop still
  * to do, the faulting one included. Everything below the cursors is copied.
- * Only the short copies and the two-line rounds use a stack frame (r1), for
- * r16-r31.
+ * Only the copies of whole words below a page and the rounds use a stack
+ * frame (r1), for r16-r31.
  */
 #include <asm/cache.h>
 #include <asm/ppc_asm.h>
@@ -288,14 +288,16 @@ _GLOBAL(__copy_tofrom_user)
 	b	.Lrest
 
 /*
- * 65 to 128 bytes of whole words between word-aligned ends: the first 64
- * by one pair of r16-r31, the rest through the table. A fault in either
- * pair leaves the cursors and the count at the pair's start.
+ * 65 bytes to a page of whole words between word-aligned ends. Up to 128:
+ * the first 64 by one pair of r16-r31, the rest through the table; a fault
+ * in either pair leaves the cursors and the count at the pair's start.
  */
 .Lmid:
-	cmplwi	r5, 128
-	bgt	.Lgeneral
+	cmplwi	r5, 4096
+	bge	.Lgeneral
 	SHORT_ENTRY
+	cmplwi	r5, 128
+	bgt	.Lwords
 1:	lmw	r16, 0(r4)
 2:	stmw	r16, 0(r6)
 	EX_TABLE(1b, .Lshort_fault)
@@ -304,6 +306,71 @@ _GLOBAL(__copy_tofrom_user)
 	addi	r6, r6, 64
 	addi	r5, r5, -64
 	b	.Lshort_index
+
+/*
+ * More: rounds of four pairs at their offsets while 256 bytes are left,
+ * then up to three pairs reached through a table by the length, then the
+ * rest through the short copies' table. Below a page the reader's buffer
+ * is most often in the cache already: the destination lines are not
+ * established with dcbz, which would buy nothing there. A fault in a round
+ * leaves the cursors at its start, ctr counting it and the rounds after; a
+ * fault in the pairs leaves the cursors and the count at their start.
+ */
+.Lwords:
+	srwi.	r0, r5, 8
+	beq	.Lwords_pairs
+	mtctr	r0
+	andi.	r5, r5, 255
+1:	lmw	r16, 0(r4)
+2:	stmw	r16, 0(r6)
+3:	lmw	r16, 64(r4)
+4:	stmw	r16, 64(r6)
+5:	lmw	r16, 128(r4)
+6:	stmw	r16, 128(r6)
+7:	lmw	r16, 192(r4)
+8:	stmw	r16, 192(r6)
+	addi	r4, r4, 256
+	addi	r6, r6, 256
+	bdnz	1b
+	EX_TABLE(1b, .Lwords_round_fault)
+	EX_TABLE(2b, .Lwords_round_fault)
+	EX_TABLE(3b, .Lwords_round_fault)
+	EX_TABLE(4b, .Lwords_round_fault)
+	EX_TABLE(5b, .Lwords_round_fault)
+	EX_TABLE(6b, .Lwords_round_fault)
+	EX_TABLE(7b, .Lwords_round_fault)
+	EX_TABLE(8b, .Lwords_round_fault)
+	/* k pairs, k = 0..3, enter at 3 - k: the last k of the offsets 128, 64, 0. */
+.Lwords_pairs:
+	lis	r8, .Lwords_pairs_end@ha
+	rlwinm	r7, r5, 0, 24, 25	/* 64 x k */
+	addi	r8, r8, .Lwords_pairs_end@l
+	srwi	r9, r7, 3		/* 8 bytes an entry */
+	sub	r8, r8, r9
+	mtctr	r8
+	bctr
+1:	lmw	r16, 128(r4)
+2:	stmw	r16, 128(r6)
+3:	lmw	r16, 64(r4)
+4:	stmw	r16, 64(r6)
+5:	lmw	r16, 0(r4)
+6:	stmw	r16, 0(r6)
+.Lwords_pairs_end:
+	EX_TABLE(1b, .Lshort_fault)
+	EX_TABLE(2b, .Lshort_fault)
+	EX_TABLE(3b, .Lshort_fault)
+	EX_TABLE(4b, .Lshort_fault)
+	EX_TABLE(5b, .Lshort_fault)
+	EX_TABLE(6b, .Lshort_fault)
+	add	r4, r4, r7
+	add	r6, r6, r7
+	sub	r5, r5, r7
+	b	.Lshort_index
+.Lwords_round_fault:
+	mfctr	r0
+	slwi	r0, r0, 8
+	add	r5, r5, r0
+	b	.Lshort_fault
 
 .Lgeneral:
 	cmplwi	r5, 0

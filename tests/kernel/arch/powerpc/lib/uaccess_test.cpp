@@ -48,7 +48,7 @@ static u8 copy_dst[4200 + 64] __aligned(32);
 // destination.
 static void uaccess_copy_sizes_alignments(xtest *t) {
     static const size_t dst_offs[] = { 0, 1, 2, 3, 4, 5, 13, 28, 31 };
-    static const size_t long_lens[] = { 255, 256, 1000, 4096, 4100 };
+    static const size_t long_lens[] = { 252, 255, 256, 508, 1000, 3620, 4092, 4096, 4100 };
     addr_limit_guard g(KERNEL_ADDR_LIMIT);
     fill_pattern(copy_src, sizeof(copy_src), 1);
     for (size_t doff : dst_offs) {
@@ -557,6 +557,38 @@ static void uaccess_fault_copy_rounds(xtest *t) {
     }
 }
 
+// Whole words between word-aligned ends, from 65 bytes to a page: rounds of
+// 256 bytes, then up to three 64-byte pairs through a table (entered at the
+// last k of the offsets 128, 64, 0, so the first pair run is the highest),
+// then the short copies' table. The page ends at a given byte: in a round,
+// in each pair of the table, in the short copy after them; both ways the
+// count is exact, and a read zeroes the rest of the destination.
+static void uaccess_fault_copy_words(xtest *t) {
+    static const struct {
+        bool to_user;
+        unsigned long n, at;
+    } cases[] = {
+        // 1000: three rounds, three pairs at 768 + 128, 64, 0, 40 bytes
+        { false, 1000, 0 },   { false, 1000, 100 }, { false, 1000, 508 }, { false, 1000, 800 },
+        { false, 1000, 900 }, { false, 1000, 836 }, { false, 1000, 980 },
+        { true, 1000, 0 },    { true, 1000, 252 },  { true, 1000, 768 },  { true, 1000, 896 },
+        { true, 1000, 832 },  { true, 1000, 996 },
+        // 200: pairs only, the short copy of 8 bytes after them
+        { false, 200, 4 }, { false, 200, 132 }, { false, 200, 196 }, { true, 200, 128 },
+        { true, 200, 64 }, { true, 200, 192 },
+        // the last page's worth: fifteen rounds, three pairs, 60 bytes
+        { false, 4092, 3900 }, { false, 4092, 4088 }, { true, 4092, 3840 }, { true, 4092, 4080 },
+    };
+    user_page_mapping m;
+    for (auto &c : cases) {
+        unsigned long left;
+        bool ok = fault_copy_checked(m, c.to_user, 0, c.at, c.n, 0, c.to_user ? 2 : 7, &left);
+        if (!ok)
+            xtest_fail(t, __FILE__, __LINE__, "%s, %lu bytes, fault at %lu: left %lu",
+                       c.to_user ? "to user" : "from user", c.n, c.at, left);
+    }
+}
+
 // Long copies whose ends are aligned unalike: after the head the
 // destination is line-aligned and the source is not word-aligned, and the
 // lines move four a round, then two, then one, then the last one or four
@@ -682,6 +714,7 @@ static void uaccess_fault_csum_copy(xtest *t) {
 }
 
 XTEST_SUITE(uaccess_fault, XTEST_CASE(uaccess_fault_copy_from), XTEST_CASE(uaccess_fault_copy_to),
-            XTEST_CASE(uaccess_fault_copy_rounds), XTEST_CASE(uaccess_fault_copy_unaligned),
+            XTEST_CASE(uaccess_fault_copy_rounds), XTEST_CASE(uaccess_fault_copy_words),
+            XTEST_CASE(uaccess_fault_copy_unaligned),
             XTEST_CASE(uaccess_fault_get_put), XTEST_CASE(uaccess_fault_clear),
             XTEST_CASE(uaccess_fault_strings), XTEST_CASE(uaccess_fault_csum_copy));
