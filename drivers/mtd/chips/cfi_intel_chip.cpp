@@ -299,11 +299,15 @@ static cfi_bank_info *mtd_cfi(mtd_device *mtd) { return ((flash_map *)mtd->drive
 
 static u64 slot_span(const cfi_bank_info *cfi) { return 1ull << cfi->chip_span_log2; }
 
-static int intel_read_slot(flash_map *map, flash_chip *chip, unsigned long ofs, size_t len,
-                           u8 *buf) {
+// WINDOW16: the accesses are the window's 16-bit loads and stores, with no
+// bus or width to test.
+template <bool WINDOW16>
+__attribute__((always_inline)) static inline int
+intel_read_slot_as(flash_map *map, flash_chip *chip, unsigned long ofs, size_t len, u8 *buf) {
     unsigned long adr = chip->base_offset + ofs;
-    unsigned long cmd_adr = adr & ~(unsigned long)(map->bank_width - 1);
-    const map_io io = map_io_of(map);
+    const map_io io = WINDOW16 ? map_io{map, nullptr, (volatile u8 *)map->virt_base, 2}
+                               : map_io_of(map);
+    unsigned long cmd_adr = adr & ~(unsigned long)(io.width - 1);
     const cfi_buffer_cmds &k = map->chip_info->buffer_cmds;
     spin_guard g(chip->lock_ptr);
     int ret = grab_chip_in_line(io, chip, cmd_adr, CHIP_READY, k.s_ready);
@@ -316,6 +320,13 @@ static int intel_read_slot(flash_map *map, flash_chip *chip, unsigned long ofs, 
     map_copy_from(map, buf, adr, len);
     put_chip_in_line(map, chip, cmd_adr);
     return 0;
+}
+
+static int intel_read_slot(flash_map *map, flash_chip *chip, unsigned long ofs, size_t len,
+                           u8 *buf) {
+    if (likely(!map->bus && map->bank_width == 2))
+        return intel_read_slot_as<true>(map, chip, ofs, len, buf);
+    return intel_read_slot_as<false>(map, chip, ofs, len, buf);
 }
 
 extern "C" int intel_read(mtd_device *mtd, u64 from, size_t len, size_t *retlen, u8 *buf) {

@@ -171,10 +171,13 @@ static __noinline __cold void buffer_timeout(flash_map *map, flash_chip *chip,
 }
 
 // One write-buffer cycle of len bytes from the vectors at *vec, *vec_pos,
-// not crossing a multiple of the buffer's size.
-static int intel_write_buffer(flash_map *map, flash_chip *chip, unsigned long ofs,
-                              const kvec **vec, size_t *vec_pos, size_t len, const map_io &io,
-                              const cfi_buffer_cmds &k) {
+// not crossing a multiple of the buffer's size. WINDOW16: the accesses are
+// the window's 16-bit loads and stores, with no bus or width to test.
+template <bool WINDOW16>
+__attribute__((always_inline)) static inline int
+intel_write_buffer_as(flash_map *map, flash_chip *chip, unsigned long ofs, const kvec **vec,
+                      size_t *vec_pos, size_t len, const map_io &given, const cfi_buffer_cmds &k) {
+    const map_io io = WINDOW16 ? map_io{given.map, nullptr, given.virt, 2} : given;
     cfi_bank_info *cfi = map->chip_info;
     int bw = io.width;
     unsigned long adr = chip->base_offset + ofs;
@@ -265,6 +268,18 @@ out:
     return ret;
 }
 
+static int intel_write_buffer(flash_map *map, flash_chip *chip, unsigned long ofs,
+                              const kvec **vec, size_t *vec_pos, size_t len, const map_io &io,
+                              const cfi_buffer_cmds &k) {
+    return intel_write_buffer_as<false>(map, chip, ofs, vec, vec_pos, len, io, k);
+}
+
+static int intel_write_buffer16(flash_map *map, flash_chip *chip, unsigned long ofs,
+                                const kvec **vec, size_t *vec_pos, size_t len, const map_io &io,
+                                const cfi_buffer_cmds &k) {
+    return intel_write_buffer_as<true>(map, chip, ofs, vec, vec_pos, len, io, k);
+}
+
 extern "C" int intel_writev(mtd_device *mtd, const kvec *vecs, unsigned long count, u64 to,
                             size_t *retlen) {
     flash_map *map = (flash_map *)mtd->driver_priv;
@@ -280,9 +295,13 @@ extern "C" int intel_writev(mtd_device *mtd, const kvec *vecs, unsigned long cou
     int slot = (int)(to >> cfi->chip_span_log2);
     unsigned long ofs = (unsigned long)(to - ((u64)slot << cfi->chip_span_log2));
     size_t pos = 0;
+    const bool window16 = !io.bus && io.width == 2;
     do {
         size_t size = min((size_t)(k.bsize - (ofs & (k.bsize - 1))), total);
-        int ret = intel_write_buffer(map, &cfi->chip_slots[slot], ofs, &vecs, &pos, size, io, k);
+        flash_chip *chip = &cfi->chip_slots[slot];
+        int ret = likely(window16)
+                      ? intel_write_buffer16(map, chip, ofs, &vecs, &pos, size, io, k)
+                      : intel_write_buffer(map, chip, ofs, &vecs, &pos, size, io, k);
         if (ret)
             return ret;
         ofs += size;
