@@ -721,8 +721,8 @@ static int dx_make_map(ext3_dirent *de, unsigned size, dir_hash_request *hinfo, 
     return count;
 }
 
-// Comb sort, then bubble passes until nothing moves.
-static void dx_sort_map(dx_map_entry *map, int count) {
+// Comb sort, then bubble passes until nothing moves: in place.
+static void dx_comb_sort_map(dx_map_entry *map, int count) {
     dx_map_entry *top = map + count - 1;
     while (count > 2) {
         count = count * 10 / 13;
@@ -747,6 +747,69 @@ static void dx_sort_map(dx_map_entry *map, int count) {
             more = true;
         }
     } while (more);
+}
+
+// Merges the runs of width entries of src into runs of twice that in dst,
+// the first run's entry first among equal hashes.
+static void dx_merge_runs(const dx_map_entry *src, dx_map_entry *dst, int count, int width) {
+    const dx_map_entry *end = src + count;
+    for (const dx_map_entry *a = src; a < end; a += 2 * width) {
+        const dx_map_entry *ae = end - a > width ? a + width : end;
+        const dx_map_entry *b = ae, *be = end - ae > width ? ae + width : end;
+        dx_map_entry *o = dst + (a - src);
+        const dx_map_entry *p = a;
+        if (b < be) {
+            u32 hp = p->hash, hb = b->hash;
+            for (;;) {
+                if (hb < hp) {
+                    *o++ = *b++;
+                    if (b == be)
+                        break;
+                    hb = b->hash;
+                } else {
+                    *o++ = *p++;
+                    if (p == ae)
+                        break;
+                    hp = p->hash;
+                }
+            }
+        }
+        while (p < ae)
+            *o++ = *p++;
+        while (b < be)
+            *o++ = *b++;
+    }
+}
+
+// Sorts the map by hash. With room for a second map before it in spare,
+// runs sorted in place are merged into that room and back, a pair of passes
+// at a time, so that the map ends where it began: runs of eight where runs
+// of four would leave a last pass that only copies. Else comb sort.
+static void dx_sort_map(dx_map_entry *map, int count, char *spare) {
+    if (count < 2)
+        return;
+    if ((unsigned long)((char *)map - spare) < (unsigned long)count * sizeof(*map)) {
+        dx_comb_sort_map(map, count);
+        return;
+    }
+    dx_map_entry *tmp = map - count;
+    int passes = 0;
+    for (int w = 4; w < count; w *= 2)
+        passes++;
+    int width = passes & 1 ? 8 : 4;
+    for (dx_map_entry *run = map; run < map + count; run += width) {
+        dx_map_entry *run_end = map + count - run > width ? run + width : map + count;
+        for (dx_map_entry *p = run + 1; p < run_end; p++) {
+            dx_map_entry e = *p, *q = p;
+            for (; q > run && q[-1].hash > e.hash; q--)
+                *q = q[-1];
+            *q = e;
+        }
+    }
+    for (; width < count; width *= 4) {
+        dx_merge_runs(map, tmp, count, width);
+        dx_merge_runs(tmp, map, count, 2 * width);
+    }
 }
 
 static ext3_dirent *dx_move_dirents(char *from, char *to, dx_map_entry *map, int count) {
@@ -801,7 +864,7 @@ extern "C" ext3_dirent *do_split(journal_handle *handle, inode *dir, buffer_head
         dx_map_entry *map = (dx_map_entry *)(data2 + blocksize);
         int count = dx_make_map((ext3_dirent *)data1, blocksize, hinfo, map);
         map -= count;
-        dx_sort_map(map, count);
+        dx_sort_map(map, count, data2);
         unsigned size = 0;
         int move = 0;
         for (int i = count - 1; i >= 0; i--) {

@@ -249,6 +249,62 @@ static void index_grows(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
 }
 
+// Full leaves split by their names' hashes, sorted: short names (85 to a
+// 1 KiB leaf, past the room for a second map, so sorted in place), long
+// ones (32 to a leaf, merged from runs of eight), names of 6 bytes (64, from
+// runs of four) and short and long mixed. Each name is found as made and
+// listed once, and all go again.
+static const struct {
+    const char *even, *odd;
+} split_formats[] = {
+    {"%04x", "%04x"},
+    {"name-of-twenty-four-%04d", "name-of-twenty-four-%04d"},
+    {"s%05d", "s%05d"},
+    {"%04x", "a-longer-name-%06d"},
+};
+
+static void split_name(char *path, size_t size, const char *dir, int row, int i) {
+    char name[40];
+    snprintf(name, sizeof(name), i & 1 ? split_formats[row].odd : split_formats[row].even, i);
+    snprintf(path, size, "%s/%s", dir, name);
+}
+
+static void leaf_splits(struct xtest *t) {
+    XT_ASSERT(t, mount_volume(0, NULL) == 0);
+    enum { COUNT = 600 };
+    static unsigned long inos[COUNT];
+    char path[80];
+    struct stat st;
+    for (int row = 0; row < (int)(sizeof(split_formats) / sizeof(split_formats[0])); row++) {
+        const char *dir = MNT "/splits";
+        XT_ASSERT(t, mkdir(dir, 0755) == 0);
+        int bad = 0;
+        for (int i = 0; i < COUNT; i++) {
+            split_name(path, sizeof(path), dir, row, i);
+            int fd = open(path, O_CREAT | O_EXCL | O_WRONLY, 0644);
+            inos[i] = fd >= 0 && fstat(fd, &st) == 0 ? (unsigned long)st.st_ino : 0;
+            bad += !inos[i];
+            if (fd >= 0)
+                close(fd);
+        }
+        XT_EXPECT(t, dir_flags(dir) & EXT3_IOC_FL_INDEX);
+        for (int i = 0; i < COUNT; i++) {
+            split_name(path, sizeof(path), dir, row, i);
+            bad += stat(path, &st) != 0 || (unsigned long)st.st_ino != inos[i];
+        }
+        XT_EXPECT_EQ(t, list_dir(dir, NULL, t), (long)COUNT + 2);
+        for (int i = 0; i < COUNT; i++) {
+            split_name(path, sizeof(path), dir, row, i);
+            bad += unlink(path) != 0;
+        }
+        if (bad)
+            XT_FAIL(t, "row %d: %d names not made, found or removed as made", row, bad);
+        XT_EXPECT_EQ(t, list_dir(dir, NULL, t), 2L);
+        XT_EXPECT_OK(t, rmdir(dir));
+    }
+    XT_EXPECT_OK(t, umount(MNT));
+}
+
 // Remounts switch between read-only and writable; the data mode stays.
 static void remounts(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
@@ -265,4 +321,5 @@ static void remounts(struct xtest *t) {
 }
 
 XTEST_SUITE(fs_ext3_names, XTEST_CASE(mount_read_only), XTEST_CASE(index_lookups), XTEST_CASE(name_operations),
-            XTEST_CASE(look_alike_names), XTEST_CASE(index_grows), XTEST_CASE(remounts), XTEST_CASE(agree_volume));
+            XTEST_CASE(look_alike_names), XTEST_CASE(index_grows), XTEST_CASE(leaf_splits), XTEST_CASE(remounts),
+            XTEST_CASE(agree_volume));
