@@ -426,7 +426,7 @@ static inline u32 rta_strnlen(const char *s, u32 max) {
 // mark is the first zero byte.
 static_assert(__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
 static inline u32 rta_zero_bytes(u32 w) {
-    return ~(((w & 0x7f7f7f7fu) + 0x7f7f7f7fu) | w | 0x7f7f7f7fu);
+    return 0x80808080u & ~(((w & 0x7f7f7f7fu) + 0x7f7f7f7fu) | w);
 }
 
 // The length of a name held in a word-aligned 16-byte array, at most 15
