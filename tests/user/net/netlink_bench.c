@@ -17,7 +17,7 @@
 // Aligned, so that the copies out do not depend on where the linker puts it.
 static unsigned char reply[16384] __attribute__((aligned(32)));
 
-// Floor 1640 a request, its send and the read of its answer:
+// Floor 1641 a request, its send and the read of its answer:
 // - two system calls at the null call's floor (2 x 62 = 124), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
@@ -97,10 +97,14 @@ static unsigned char reply[16384] __attribute__((aligned(32)));
 //   virtual-function query: the operations tested and the slot loaded and
 //   tested 5);
 // - the two names' lengths for their attributes, found a word at a time
-//   (23: the two masks of the zero-byte test made once 4; "lo" and its
-//   terminator in one word 7, the word loaded, its test 3, the branch, the
-//   byte's place from the leading zeros 2; "noqueue" and its terminator in
-//   two words 12);
+//   (24: the zero-byte test's mask made once 2; "lo" and its terminator in
+//   one word 8, the word loaded, its test 4, the branch, the byte's place
+//   from the leading zeros 2; "noqueue" and its terminator in two words 14;
+//   the test that marks the first zero byte is carry-free, the word's low
+//   seven bits of each byte added to the mask, the word or'ed in and the
+//   top bits of the complement taken, 4: the borrowing test in three also
+//   marks a 0x01 byte before a zero, which on this big-endian core leads
+//   the word);
 // - the counters fetched through the device's statistics operation (24:
 //   the slot loaded and tested 3, the call through it and its return 4,
 //   the loopback's record 1 and its three counters loaded, the two 64-bit
@@ -145,7 +149,7 @@ static unsigned char reply[16384] __attribute__((aligned(32)));
 //   the handler and the family's receive (6 x 6 = 36: the frame made and
 //   unmade 2, the link register moved, stored, loaded and moved back 4).
 //
-// As built, some 2400: every lock here carries its checks; the request and
+// As built, some 2260: every lock here carries its checks; the request and
 // the answer each pay the allocator twice beside the clears of the packet
 // header, and their release hooks (some 620 for both against the 546
 // above); every reference is an atomic loop; the multiplexer's handlers
@@ -178,7 +182,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1640);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1641);
 }
 
 // One dump to its end, each part read through the multiplexer as the
@@ -214,7 +218,7 @@ static uint64_t dump_ticks(int fd, int *devices) {
     return xtest_tb() - t0;
 }
 
-// Floor 276 a device of a link dump (the difference made by 32 more):
+// Floor 274 a device of a link dump (the difference made by 32 more):
 // - the device list's step and the skip test (5);
 // - the link message as for a get-link answer, each attribute's header
 //   word formed and stored in three instructions: header and body (11),
@@ -229,10 +233,13 @@ static uint64_t dump_ticks(int fd, int *devices) {
 //   for a get-link answer (10); the attributes a device may lack tested
 //   as for a get-link answer (24); the kind's record tested (2) and its
 //   statistics and data hooks loaded and tested (2 x 3 = 6);
-// - the two names' lengths found a word at a time as for a get-link
-//   answer, "dummyN" and "noqueue" each with its terminator in two words
-//   (28: the masks 4, 2 x 12), the kind's length from its record (3: the
-//   record loaded, the length loaded and tested);
+// - the two names' lengths found a word at a time, "dummyN" and "noqueue"
+//   each with its terminator in two words (26: the masks made once a step
+//   for all its devices, a fourteenth of 4, 0; for each name its first
+//   word loaded, tested by the borrowing test in three, which marks no
+//   byte of a word without a zero, and branched on 5, the second found as
+//   for a get-link answer 8, 2 x 13), the kind's length from its record
+//   (3: the record loaded, the length loaded and tested);
 // - the counters of a device without a statistics operation (18: the
 //   operations and the slot loaded and tested 4, its one queue's three
 //   counters folded in: the count loaded and tested 3, the queue 2, the
@@ -258,8 +265,8 @@ static uint64_t dump_ticks(int fd, int *devices) {
 //   4, the return address kept in a frame by the multiplexer, the family's
 //   receive and the step's runner 3 x 6, 27 in all).
 //
-// As built, some 370: the list's walk and the link message's fill with
-// the counters' fold some 270 a device against the 214 above, the exact
+// As built, some 355: the list's walk and the link message's fill with
+// the counters' fold some 265 a device against the 212 above, the exact
 // room sum made for the device near a part's end; the test's walk of the
 // messages some 12 a device against 6.
 static void dump_bench(struct xtest *t) {
@@ -284,7 +291,7 @@ static void dump_bench(struct xtest *t) {
     XT_EXPECT_EQ(t, more - base, DUMP_EXTRA);
     close(fd);
     xtest_bench("routing netlink link dump, per device", after - before,
-                (unsigned long)DUMP_ROUNDS * DUMP_EXTRA, 276);
+                (unsigned long)DUMP_ROUNDS * DUMP_EXTRA, 274);
 }
 
 XTEST_SUITE(netlink_bench, XTEST_CASE(getlink_bench), XTEST_CASE(dump_bench));
