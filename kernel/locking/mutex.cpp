@@ -6,7 +6,9 @@
 // the operation goes on.
 //
 // The rare steps (the switch-off, the wait, the wake-up) are keeping calls:
-// the common paths make no other call and need no saved registers.
+// the common paths make no other call and need no saved registers. The
+// switch-off and the wake-up keep r3 too, so the lock stays in the
+// register it came in.
 #include <asm/keeping_call.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
@@ -23,7 +25,7 @@
     ({                                                                          \
         int __r = !!(c);                                                        \
         if (unlikely(__r) && !oops_in_progress &&                               \
-            keeping_call(lock_debugging_disable))                               \
+            keeping_call_r3(lock_debugging_disable))                            \
             __WARN();                                                           \
         __r;                                                                    \
     })
@@ -214,6 +216,16 @@ static void mutex_wake_checks(mutex *lock, mutex_waiter *w) {
     DEBUG_LOCKS_WARN_ON(w->list.next == &w->list);
 }
 
+// The first waiter woken, under the wait lock; a list the checks found
+// broken (no links) wakes nobody.
+static __attribute__((noinline)) void mutex_unlock_wake(mutex *lock) {
+    if (!lock->wait_list.next)
+        return;
+    mutex_waiter *w = list_entry(lock->wait_list.next, mutex_waiter, list);
+    mutex_wake_checks(lock, w);
+    wake_up_process(w->task);
+}
+
 // The woken waiter competes again; a task that calls lock meanwhile may
 // take the mutex first.
 extern "C" void mutex_unlock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
@@ -221,11 +233,8 @@ extern "C" void mutex_unlock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
     unsigned long flags = mutex_wait_lock(lock, zero);
     mutex_unlock_checks(lock, zero);
     lock->count.counter = 1;
-    if (lock->wait_list.next && !list_empty(&lock->wait_list)) {
-        mutex_waiter *w = list_entry(lock->wait_list.next, mutex_waiter, list);
-        mutex_wake_checks(lock, w);
-        keeping_call(wake_up_process, w->task);
-    }
+    if (unlikely(!list_empty(&lock->wait_list)))
+        keeping_call_r3(mutex_unlock_wake, lock);
     mutex_wait_unlock(lock, flags);
 }
 

@@ -351,3 +351,17 @@ _GLOBAL(keeping_call_entry)
 	bctrl
 	KEEPING_RESTORE
 	.size	keeping_call_entry, . - keeping_call_entry
+
+/*
+ * keeping_call_r3_entry: the same, keeping r3 too; the function's result
+ * comes back in r4 (keeping_call_r3).
+ */
+_GLOBAL(keeping_call_r3_entry)
+	KEEPING_SAVE
+	stw	r3, 12(r1)
+	mtctr	r12
+	bctrl
+	mr	r4, r3
+	lwz	r3, 12(r1)
+	KEEPING_RESTORE
+	.size	keeping_call_r3_entry, . - keeping_call_r3_entry

@@ -8,6 +8,10 @@
 // word arguments, through one entry (keeping_call_entry,
 // arch/powerpc/kernel/switch_32.S): only r3, r4 (the result) and LR change.
 //
+// keeping_call_r3(fn, args...) keeps r3 as well (keeping_call_r3_entry):
+// the result, if any, comes back in r4, so a value the caller holds in r3
+// stays there across the rare call.
+//
 // From C the call parks LR in r0 around the bl (KEEPING_BL) and names r0
 // as clobbered instead of LR: a function whose only calls are keeping
 // calls needs no frame to keep its return address, and the two moves run
@@ -98,6 +102,24 @@ static inline R keeping_call_words(R (*fn)(A...), unsigned long a0, unsigned lon
         return (R)r3;
 }
 
+template <typename R, typename... A>
+static inline R keeping_call_r3_words(R (*fn)(A...), unsigned long a0, unsigned long a1,
+                                      unsigned long a2, unsigned long a3) {
+    register unsigned long r3 asm("r3") = a0, r4 asm("r4") = a1;
+    register unsigned long r5 asm("r5") = a2, r6 asm("r6") = a3;
+    register R (*r12)(A...) asm("r12") = fn;
+    asm volatile(KEEPING_BL("keeping_call_r3_entry")
+                 : "+r"(r4)
+                 : "r"(r3), "r"(r5), "r"(r6), "r"(r12)
+                 : "r0", "memory");
+    if constexpr (__is_same(R, void)) {
+        return;
+    } else {
+        static_assert(sizeof(R) <= sizeof(unsigned long), "a word's result at most");
+        return (R)r4;
+    }
+}
+
 template <typename T> static inline unsigned long keeping_word(T v) {
     static_assert(sizeof(T) <= sizeof(unsigned long), "word arguments only");
     return (unsigned long)v;
@@ -108,5 +130,26 @@ static inline R keeping_call(R (*fn)(A...), B... args) {
     static_assert(sizeof...(A) == sizeof...(B) && sizeof...(A) <= 4, "up to four arguments");
     unsigned long w[4] = {keeping_word(args)...};
     return keeping_call_words(fn, w[0], w[1], w[2], w[3]);
+}
+
+template <typename R, typename... A, typename... B>
+static inline R keeping_call_r3(R (*fn)(A...), B... args) {
+    static_assert(sizeof...(A) == sizeof...(B) && sizeof...(A) <= 4, "up to four arguments");
+    if constexpr (sizeof...(A) == 0) {
+        // No argument: r3 holds whatever the caller keeps there.
+        register unsigned long r4 asm("r4");
+        register R (*r12)(A...) asm("r12") = fn;
+        asm volatile(KEEPING_BL("keeping_call_r3_entry")
+                     : "=r"(r4)
+                     : "r"(r12)
+                     : "r0", "memory");
+        if constexpr (!__is_same(R, void)) {
+            static_assert(sizeof(R) <= sizeof(unsigned long), "a word's result at most");
+            return (R)r4;
+        }
+    } else {
+        unsigned long w[4] = {keeping_word(args)...};
+        return keeping_call_r3_words(fn, w[0], w[1], w[2], w[3]);
+    }
 }
 #endif

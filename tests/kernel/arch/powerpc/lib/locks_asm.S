@@ -35,6 +35,12 @@ _GLOBAL(keeping_entry_clobber_all)
 	addi	r12, r12, keeping_clobber_all@l
 	b	keeping_call_entry
 
+/* And through the entry that keeps r3 as well. */
+_GLOBAL(keeping_r3_entry_clobber_all)
+	lis	r12, keeping_clobber_all@ha
+	addi	r12, r12, keeping_clobber_all@l
+	b	keeping_call_r3_entry
+
 #define PAT(n) (0x5a000000 + ((n) << 8) + (n))
 #define LOADPAT(n) lis r##n, PAT(n)@h; ori r##n, r##n, PAT(n)@l
 #define CHECK(n)                                \
