@@ -11,7 +11,7 @@
 
 #define FILES 1000
 
-// Floor 7631 a file. The create writes two nodes: an inode node of 68
+// Floor 7719 a file. The create writes two nodes: an inode node of 68
 // bytes and a directory entry of 40 bytes and a 5-byte name (48 with its
 // padding). Their CRCs cover the two 8-byte headers, the 60- and 32-byte
 // bodies and the name, 113 bytes, at the table CRC's 18 a word (113 x 18 /
@@ -163,7 +163,20 @@
 // 15); and the share of the erases the dirtied blocks take: a 65536-byte
 // block holds the two nodes of some 564 files, and once all are obsolete it
 // is erased and read back for 0xFF, 16384 words loaded and tested at 2 each
-// (32768 / 564 = 58).
+// (32768 / 564 = 58). Left out before, release work the interface
+// requires: the open file's record is freed only after a grace period, its
+// head queued behind the others and its function run from the batch (23,
+// as the fork benchmark prices a record freed so); the deleted inode's last
+// steps: taken off its state and super-block lists, the being-freed state
+// set and the total count lowered (12: two unlinks 8, the state 2, the
+// count 2), its empty mapping's truncation tested (3), clear_inode's buffer
+// release tested, its three traps, the writeback bit, the device-node tests
+// and the cleared state (20: 3, 9, 3, 3, 2), its unhashing from its chain
+// (4), the waiters on its state woken, a barrier, the bit's queue found by
+// hashing the word's address, and found empty (10: 1, 6, 3), and the traps
+// on its state and buffers before it is destroyed (6); and the new inode's
+// number hashed into the inode table and the inode linked at its chain's
+// head (10: the hash 6, the link 4).
 //
 // As built, some 15500 a file: the VFS's path walks, dentries, inodes and
 // open files some 5800; the chip's program and read cycles some 3300, of
@@ -196,7 +209,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     struct stat st;
     XT_EXPECT_ERRNO(t, stat("/tmp/b/f0999", &st), ENOENT);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7631);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7719);
     XT_EXPECT_OK(t, umount("/tmp/b"));
 }
 
