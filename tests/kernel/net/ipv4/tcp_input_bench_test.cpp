@@ -57,8 +57,8 @@
 //   halves held off);
 // - the calls and frames of the receive entry and its two helpers (10).
 //
-// Floor 369 for one acknowledged segment, half the work of a pair whose
-// second segment sends the ACK (739 / 2 = 369: the receive work each does
+// Floor 373 for one acknowledged segment, half the work of a pair whose
+// second segment sends the ACK (747 / 2 = 373: the receive work each does
 // as above without the edge's timestamp and the ACK decision, 2 x 146; the
 // first's timestamp kept at the window edge 9; the second's edge compared
 // and found behind it 3; the decision's tests for both 2 x 9; the first's
@@ -91,8 +91,8 @@
 // and kept from going negative 6 and compared with the offer 2, rcv_wnd and
 // rcv_wup stored 3, the scale loaded and found zero 2 and the signed-window
 // setting loaded and tested 4, bounded and scaled 4, the result tested for
-// a zero window 2; the sum's hand-off through the family's send_check 4;
-// the quick-ACK count tested 3 and the delayed-ACK state cleared 3 (the
+// a zero window 2; the sum's hand-off through the family's send_check 4
+// and the pseudo-header's sum for the device 8; the quick-ACK count tested 3 and the delayed-ACK state cleared 3 (the
 // timer is left to find nothing pending); OutSegs counted 4; the hand-off
 // through the family's output operation 4 and its result tested 2). The
 // network layer's sum and output are the kept queue's and not counted.
@@ -263,7 +263,7 @@ void tcp_input_acked_bench(xtest *t) {
     u64 ticks = tcp_bench_run(t, true, &acks);
     XT_EXPECT_EQ(t, acks, (u32)OPS / 2);
     xtest_bench("1448-byte segment received in order and acknowledged, ACK every second segment", ticks, OPS,
-                369);
+                373);
 }
 
 } // namespace

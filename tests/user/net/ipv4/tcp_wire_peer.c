@@ -77,7 +77,7 @@
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
 // tracker's timeout read it replaces (-2): 741 a frame.
 //
-// Floor 2567 for the receiver:
+// Floor 2578 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -123,9 +123,18 @@
 //   the owner tested 2, the low-latency setting and a waiting reader 5; the
 //   state tested for ESTABLISHED on the way to the receive 3);
 // - TCP's receive of an in-order segment acknowledged every second one,
-//   priced at that benchmark's floor (369 x 1024 / 1448 = 260);
+//   priced at that benchmark's floor (373 x 1024 / 1448 = 263);
 // - the ACK's network output, one every second segment (594 x 1024 / 2896
 //   = 210);
+// - the frame control block before each ACK, through which the eTSEC
+//   fills in the sum the transmit's floor, a 60-byte frame's without one,
+//   leaves out (23 x 1024 / 2896 = 8: the headroom tested for its 8 bytes
+//   3; the data pointer moved back and the length raised, each loaded and
+//   stored 5; the network header loaded and its protocol compared with
+//   UDP's 3, the flags chosen by it 1; the transport header loaded and the
+//   two header offsets made 3; the pseudo-header's sum loaded from the
+//   checksum field 1; the block's two words made 4 and stored 2; the
+//   offload bit added to the descriptor's status 1);
 // - each segment handed to the reader, who waits in the read call: the
 //   poll runs while the reader sleeps, so the segment waits on the reader's
 //   queue and TCP takes it in the reader's context, copying it straight to
@@ -151,7 +160,7 @@
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 661 (10: 946 x 1024 / (64 x 1448)).
 //
-// Floor 2448 for the sender:
+// Floor 2464 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
 //   524) and of each ACK in (741 x 1024 / 2896 = 262), and the TCP
 //   tracker's sum of each ACK at pre-routing (8: its 8 words loaded by one
@@ -213,7 +222,9 @@
 //   snd_nxt 4 and counted 4; the hand-off to the network output 4 and its
 //   result tested 2; the send head, snd_nxt and packets_out moved 6, the
 //   retransmit timer's test 3);
-// - the segment's network output (594 x 1024 / 1448 = 420);
+// - the segment's network output (594 x 1024 / 1448 = 420), and the frame
+//   control block through which the eTSEC sums it, as the receiver's
+//   ACK's (23 x 1024 / 1448 = 16);
 // - the ACK every second segment, received through the eTSEC poll and
 //   IPv4 at their floors 467 and 122, through header prediction as the
 //   in-order segment is, the prediction 15, the timestamp option 12, the
@@ -434,7 +445,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2567);
+                        got / 1024, 2578);
     }
 }
 
@@ -499,7 +510,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2448);
+                        sent / 1024, 2464);
     }
 }
 
