@@ -592,8 +592,9 @@ static __attribute__((noinline)) int gfar_xmit_full(skbuff *skb, net_device *dev
     return NETDEV_TX_OK;
 }
 
-// A linear frame of at least 60 bytes without a control block takes one
-// descriptor and makes no call: the rest go the full way.
+// A linear frame of at least 60 bytes, without a control block or with one
+// for the sum alone, takes one descriptor and makes no call: the rest go
+// the full way.
 extern "C" int gfar_xmit(skbuff *skb, net_device *dev) {
     gfar_port *p = gfar_priv(dev);
     gfar_tx_ring *txq = p->tx_queue[skb->tx_queue_index < p->num_tx_qs ? skb->tx_queue_index : 0];
@@ -602,16 +603,35 @@ extern "C" int gfar_xmit(skbuff *skb, net_device *dev) {
     // Fragments, a VLAN group or stamping on the port: one test, and the
     // full way looks at the frame's tag and stamp request.
     u32 other = skb_shinfo(skb)->frag_count | (u32)(unsigned long)p->vlgrp | p->tx_stamping;
-    if (unlikely(len < ETH_ZLEN || skb->ip_summed == csum_offload || other || !txq->free_descs))
+    if (unlikely(len < ETH_ZLEN || other || !txq->free_descs))
         return gfar_xmit_full(skb, dev, p, txq, ndq);
+    u32 lstatus = TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT;
+    if (skb->ip_summed == csum_offload) {
+        // The port fills in the sum: the control block written here as two
+        // words, as the full way writes it, when the headroom holds it and
+        // the errata's software sum does not apply.
+        u8 *data = skb->data;
+        if (unlikely(((p->workarounds & GFAR_ERRATA_76) && len > 2500) ||
+                     data - skb->head < GFAR_FCB_LEN))
+            return gfar_xmit_full(skb, dev, p, txq, ndq);
+        u8 *l3 = skb->l3_header, *l4 = skb->l4_header;
+        bool udp = l3 && l3[9] == 17;
+        u16 sum;
+        __builtin_memcpy(&sum, l4 + (udp ? 6 : 16), 2);
+        u32 w[2] = { (udp ? 0x5bu : 0x53u) << 24 | (u32)(u8)(l4 - l3) << 8 | (u8)(l3 - data),
+                     (u32)sum << 16 };
+        __builtin_memcpy(data - GFAR_FCB_LEN, w, GFAR_FCB_LEN);
+        skb->data = data - GFAR_FCB_LEN;
+        skb->len = len + GFAR_FCB_LEN;
+        lstatus |= TXBD_TOE;
+    }
     // Read before the counts' stores, which could otherwise be to them.
     gfar_bd *first = txq->fill_pos;
     u32 head = skb_headlen(skb);
     ndq->tx_bytes += len;
     ndq->tx_packets++;
     gfar_tx_descs_after(skb) = 0;
-    gfar_xmit_post(dev, p, txq, ndq, skb, first, first, TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT,
-                   head, 0);
+    gfar_xmit_post(dev, p, txq, ndq, skb, first, first, lstatus, head, 0);
     return NETDEV_TX_OK;
 }
 

@@ -545,7 +545,7 @@ static void gfar_tx_pads_short_frames(xtest *t) {
 // on a port with a VLAN group or stamping, a frame that asks for neither is
 // plain too.
 static void gfar_tx_descriptors(xtest *t) {
-    enum kind { plain, offload, fragment, tagged, stamped, stamped_fragment, stamp_off, stamp_unasked,
+    enum kind { plain, offload, offload_tcp, fragment, tagged, stamped, stamped_fragment, stamp_off, stamp_unasked,
                 group_untagged, group_tagged };
     static const struct {
         const char *name;
@@ -555,6 +555,8 @@ static void gfar_tx_descriptors(xtest *t) {
         { "plain", plain, TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT, 60, 1 },
         { "checksum offload", offload, TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT | TXBD_TOE,
           60 + GFAR_FCB_LEN, 1 },
+        { "TCP checksum offload", offload_tcp,
+          TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT | TXBD_TOE, 60 + GFAR_FCB_LEN, 1 },
         { "fragment", fragment, TXBD_READY | TXBD_CRC, 60, 2 },
         { "tag without a group", tagged, TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT, 60, 1 },
         // The control block alone in the first descriptor, the frame next.
@@ -594,13 +596,14 @@ static void gfar_tx_descriptors(xtest *t) {
             XT_ASSERT(t, pg);
             skb_add_rx_frag(skb, 0, pg, 0, 100);
         }
-        if (c.k == offload) {
+        if (c.k == offload || c.k == offload_tcp) {
+            bool tcp = c.k == offload_tcp;
             skb->l3_header = frame + 14;
             skb->l4_header = frame + 34;
             frame[14] = 0x45;
-            frame[14 + 9] = 17;
-            frame[34 + 6] = 0xab;
-            frame[34 + 7] = 0xcd;
+            frame[14 + 9] = tcp ? 6 : 17;
+            frame[34 + (tcp ? 16 : 6)] = 0xab;
+            frame[34 + (tcp ? 17 : 7)] = 0xcd;
             skb->ip_summed = csum_offload;
         } else if (c.k == tagged || c.k == group_tagged) {
             skb->vlan_tag = 0x1005;
@@ -609,13 +612,16 @@ static void gfar_tx_descriptors(xtest *t) {
         XT_EXPECT_EQ(t, bd_status(&tx->base[0]) & ~TXBD_WRAP, c.first_status);
         XT_EXPECT_EQ(t, bd_length(&tx->base[0]), c.first_len);
         XT_EXPECT_EQ(t, tx->free_descs, 8 - c.descs);
-        if (c.k == offload) {
-            // UDP, the header offsets, the checksum field's contents.
+        if (c.k == offload || c.k == offload_tcp) {
+            // UDP or TCP, the header offsets, the checksum field's
+            // contents, the rest zero; the frame counted without the block.
             const u8 *cb = skb->data;
-            XT_EXPECT_EQ(t, cb[0], 0x5b);
-            XT_EXPECT_EQ(t, cb[2], 20);
-            XT_EXPECT_EQ(t, cb[3], 14);
-            XT_EXPECT_EQ(t, cb[4] << 8 | cb[5], 0xabcd);
+            static const u8 udp_cb[8] = { 0x5b, 0, 20, 14, 0xab, 0xcd, 0, 0 };
+            static const u8 tcp_cb[8] = { 0x53, 0, 20, 14, 0xab, 0xcd, 0, 0 };
+            XT_EXPECT_EQ(t, memcmp(cb, c.k == offload ? udp_cb : tcp_cb, 8), 0);
+            XT_EXPECT_EQ(t, skb->data + GFAR_FCB_LEN, frame);
+            XT_EXPECT_EQ(t, tx->base[0].buf, (u32)__pa(skb->data));
+            XT_EXPECT_EQ(t, netdev_get_tx_queue(dev, 0)->tx_bytes, 60u);
         }
         if (c.k == group_tagged) {
             // The tag inserted by the controller, without bit 0x1000.
