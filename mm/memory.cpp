@@ -861,14 +861,35 @@ extern "C" void unmap_batch_finish(unmap_batch *batch) {
         kfree(batch->pages);
 }
 
+// The table's reference to p, a page the unmapping loop took off its
+// reverse map: a page outside the swap cache has no swap copy to free with
+// it. The flags are read once for the swap-cache and compound tests.
+static inline void zap_page_release(page *p) {
+    unsigned long pf = READ_ONCE(p->flags);
+    if (unlikely(pf & (1UL << pgf_swapcache)))
+        swap_cache_free_page(p);
+    else if (likely(!(pf & ((1UL << pgf_head) | (1UL << pgf_tail)))))
+        page_release_single_inline(p);
+    else
+        put_page(p);
+}
+
 // Zaps the entries of one table in [addr, end) until the budget is spent,
-// the page-table lock held; returns the address reached.
+// the page-table lock held; returns the address reached. Detailed is
+// whether details is given: without it (a teardown, an munmap) the loop
+// has none of its tests.
+template <bool Detailed>
 static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_t *dir,
                                    unsigned long addr, unsigned long end, long *budget,
                                    unmap_details *details) {
     mm_struct *mm = vma->mm;
     long file_rss = 0, anon_rss = 0;
     auto clear_entry = vma->ops ? vma->ops->clear_entry : nullptr;
+    // Loaded once: the loop's atomics would have the compiler read them
+    // again for every page.
+    page *const map = mem_map;
+    const unsigned long top = memmap_top_frame;
+    const bool seqread = vma->vm_flags & MAPF_SEQREAD;
     pte_t *ptep = pgd_table(*dir) + pte_index(addr);
     do {
         pte_t pte = *ptep;
@@ -885,8 +906,20 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
         }
         *budget -= PAGE_SIZE;
         if (pte_present(pte)) {
-            page *p = pte_normal_page(vma, addr, pte);
-            if (details && p) {
+            unsigned long pfn = pte_pfn(pte);
+            if (unlikely((pte_low(pte) & _PAGE_SPECIAL) || pfn > top)) {
+                // No page of its own (a bad one is reported): the entry
+                // alone goes.
+                pte_normal_page(vma, addr, pte);
+                if (clear_entry)
+                    clear_entry(vma, addr, ptep, batch->fullmm);
+                else
+                    pte_clear(ptep);
+                batch->need_flush = 1;
+                continue;
+            }
+            page *p = map + pfn;
+            if (Detailed) {
                 if (details->check_mapping && details->check_mapping != p->mapping)
                     continue;
                 if (details->nonlinear_vma &&
@@ -899,35 +932,30 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
             else
                 pte_clear(ptep);
             batch->need_flush = 1;
-            if (!p)
-                continue;
-            if (details && details->nonlinear_vma && p->index != linear_page_index(vma, addr))
+            if (Detailed && details->nonlinear_vma && p->index != linear_page_index(vma, addr))
                 pte_store(ptep, pgoff_to_pte(p->index));
+            // One mapping fewer; the last one comes off the zone's
+            // anonymous or mapped count, the kind known here.
+            int left = __atomic_sub_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED);
             if (PageAnon(p)) {
                 anon_rss--;
+                if (left < 0)
+                    zone_page_state_add(page_zone(p), vm_nr_anon_pages, -1);
             } else {
                 if (pte_low(old) & _PAGE_DIRTY)
                     set_page_dirty(p);
-                if ((pte_low(old) & _PAGE_ACCESSED) && !(vma->vm_flags & MAPF_SEQREAD))
+                if ((pte_low(old) & _PAGE_ACCESSED) && !seqread)
                     mark_page_accessed_if_needed(p);
                 file_rss--;
+                if (left < 0)
+                    zone_page_state_add(page_zone(p), vm_nr_mapped, -1);
             }
-            __rmap_remove(p);
-            if (page_mapcount(p) < 0)
+            if (left < -1)
                 bad_pte_report(vma, addr, old, p);
-            // The table's reference: a page outside the swap cache has no
-            // swap copy to free with it. The flags are read once for the
-            // swap-cache and compound tests.
-            unsigned long pf = READ_ONCE(p->flags);
-            if (unlikely(pf & (1UL << pgf_swapcache)))
-                swap_cache_free_page(p);
-            else if (likely(!(pf & ((1UL << pgf_head) | (1UL << pgf_tail)))))
-                page_release_single_inline(p);
-            else
-                put_page(p);
+            zap_page_release(p);
             continue;
         }
-        if (details)
+        if (Detailed)
             continue;
         if (pte_low(pte) & _PAGE_FILE) {
             if (!(vma->vm_flags & MAPF_NONLINEAR))
@@ -968,7 +996,8 @@ static unsigned long zap_dir_range(unmap_batch *batch, vm_area_struct *vma, unsi
                 spin_lock(&mm->page_table_lock);
                 *locked = true;
             }
-            addr = zap_pte_range(batch, vma, dir, addr, next, budget, details);
+            addr = details ? zap_pte_range<true>(batch, vma, dir, addr, next, budget, details)
+                           : zap_pte_range<false>(batch, vma, dir, addr, next, budget, nullptr);
         }
     }
     return addr;
