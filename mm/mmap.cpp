@@ -695,11 +695,16 @@ extern "C" void mm_teardown_all(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     vm_area_struct *vma = mm->vma_list;
     if (!vma)
         return;
-    lru_drain_this_cpu();
     unmap_batch batch;
     unmap_batch_start(&batch, mm, 1);
     unsigned long nr_accounted = 0;
     vma_range_unmap(&batch, vma, 0, TASK_SIZE, &nr_accounted, nullptr);
+    // The pages still in this processor's LRU batches, drained after the
+    // unmapping: those no mapping holds any more (the anonymous pages the
+    // space faulted in since the last drain) are freed from the batch,
+    // without joining the lists only to leave them again. Before the
+    // anon_vmas go, which such a page still names.
+    lru_drain_this_cpu();
     vm_uncommit(nr_accounted);
     vma_pgtables_free(&batch, vma, 0, 0);
     unmap_batch_finish(&batch);

@@ -102,13 +102,15 @@ extern "C" void pages_release(page **pages, int nr, int cold) {
 EXPORT_KSYM(pages_release);
 
 // The counters of one zone's run of the batch: one addition each when the
-// run ends, while the lock still covers them.
-static void lru_add_run_count(zone *z, int lru, unsigned n) {
+// run ends, while the lock still covers them. Of its n pages, gone were
+// freed from the batch: counted as added, not as listed.
+static void lru_add_run_count(zone *z, int lru, unsigned n, unsigned gone = 0) {
     int file = lru_is_file(lru);
     z->recent_scanned[file] += n;
     if (lru_is_active(lru))
         z->recent_rotated[file] += n;
-    zone_page_state_add(z, vm_nr_inactive_anon + lru, n);
+    if (n != gone)
+        zone_page_state_add(z, vm_nr_inactive_anon + lru, n - gone);
 }
 
 // The last reference to p went with its batch of one: off the list, the
@@ -121,12 +123,38 @@ static __attribute__((noinline)) void lru_add_one_free(zone *z, page *p, unsigne
     page_free_to_pcp(p, cold);
 }
 
+// A page whose other holders let go while it was batched (an anonymous
+// page unmapped at a teardown): the batch's reference is the last, and the
+// page goes back to the allocator without joining the list, counted as
+// added and taken off again would be. The count moves from 1 to 0 only
+// when nobody took a reference meanwhile.
+static inline bool lru_batch_ref_last(page *p) {
+    return page_count(p) == 1 &&
+           !(READ_ONCE(p->flags) & (BIT_MASK(pgf_head) | BIT_MASK(pgf_tail))) &&
+           atomic_cmpxchg(&p->_count, 1, 0) == 1;
+}
+
+// The batch of one's page was its last reference: counted, the lock let
+// go, the page freed.
+static __attribute__((noinline)) void lru_add_one_gone(zone *z, page *p, int lru,
+                                                       unsigned long flags, int cold)
+    RELEASE(z->lru_lock) {
+    lru_add_run_count(z, lru, 1, 1);
+    spin_unlock_irqrestore(&z->lru_lock, flags);
+    page_free_to_pcp(p, cold);
+}
+
 // A batch of one page that is not compound (the drain at every swap-in
 // fault): the same steps with none of the runs' bookkeeping.
 static __attribute__((noinline)) void lru_add_one(page *p, int lru, int cold) {
     const unsigned long set = BIT_MASK(pgf_lru) | (lru_is_active(lru) ? BIT_MASK(pgf_active) : 0);
     zone *z = page_zone(p);
     irq_spin_guard g(&z->lru_lock);
+    if (lru_batch_ref_last(p)) {
+        g.hand_over();
+        lru_add_one_gone(z, p, lru, g.state, cold);
+        return;
+    }
     unsigned long f = p->flags;
     BUG_ON(f & (BIT_MASK(pgf_active) | BIT_MASK(pgf_unevictable) | BIT_MASK(pgf_lru)));
     p->flags = f | set;
@@ -155,22 +183,24 @@ EXPORT_KSYM(____pagevec_lru_add);
 // A pass's move to the zone of its next page when that is not the zone
 // whose LRU lock it holds: the run so far counted, the zone's list head
 // and its lock taken.
-static inline void lru_pass_zone(zone *pz, int lru, zone *&z, unsigned &run, list_head *&head,
-                                 irq_spin_hand &hand) {
+static inline void lru_pass_zone(zone *pz, int lru, zone *&z, unsigned &run, unsigned &gone,
+                                 list_head *&head, irq_spin_hand &hand) {
     if (pz == z)
         return;
     if (z)
-        lru_add_run_count(z, lru, run);
+        lru_add_run_count(z, lru, run, gone);
     z = pz;
     run = 0;
+    gone = 0;
     head = &z->lru[lru].list;
     hand.take(&z->lru_lock);
 }
 
 // The batch's references go back in the same pass, under the lock already
-// held: a page whose count that drops to 0 (its other holders let go while
-// it was batched) comes off the list again and is freed with the others
-// once the lock is let go, as a release of the batch afterwards would.
+// held: a page the batch alone holds is freed without being listed, and
+// one whose count drops to 0 once listed (a holder let go meanwhile) comes
+// off the list again; both are freed once the lock is let go, as a release
+// of the batch afterwards would.
 // Compound pages go back after the lock, through their head.
 static void pagevec_lru_add_runs(pagevec *pvec, int lru) {
     zone *z = nullptr;
@@ -181,15 +211,21 @@ static void pagevec_lru_add_runs(pagevec *pvec, int lru) {
     pagevec to_free, compound;
     pagevec_init(&to_free, pvec->cold);
     pagevec_init(&compound, 0);
+    unsigned gone = 0; // of the run, pages freed from the batch
     for (unsigned i = 0; i < pagevec_count(pvec); i++) {
         page *p = pvec->pages[i];
-        lru_pass_zone(page_zone(p), lru, z, run, head, hand);
+        lru_pass_zone(page_zone(p), lru, z, run, gone, head, hand);
+        run++;
+        if (lru_batch_ref_last(p)) {
+            gone++;
+            pagevec_add(&to_free, p);
+            continue;
+        }
         // The flags read and written once, as the bit updates would.
         unsigned long f = p->flags;
         BUG_ON(f & (BIT_MASK(pgf_active) | BIT_MASK(pgf_unevictable) | BIT_MASK(pgf_lru)));
         p->flags = f | set;
         list_add(&p->lru, head);
-        run++;
         if (f & (BIT_MASK(pgf_head) | BIT_MASK(pgf_tail))) {
             pagevec_add(&compound, p);
             continue;
@@ -202,7 +238,7 @@ static void pagevec_lru_add_runs(pagevec *pvec, int lru) {
         }
     }
     if (z)
-        lru_add_run_count(z, lru, run);
+        lru_add_run_count(z, lru, run, gone);
     hand.drop();
     for (unsigned i = 0; i < pagevec_count(&compound); i++)
         compound_page_put(compound.pages[i]);
@@ -229,12 +265,13 @@ extern "C" void lru_add_new_pages(page **pages, unsigned n, int lru) {
     zone *z = nullptr;
     irq_spin_hand hand; // z's LRU lock
     unsigned run = 0;
+    unsigned gone = 0; // none: every page is held
     list_head *head = nullptr;
     for (unsigned i = 0; i < n; i++) {
         page *p = pages[i];
         if (!p)
             continue;
-        lru_pass_zone(page_zone(p), lru, z, run, head, hand);
+        lru_pass_zone(page_zone(p), lru, z, run, gone, head, hand);
         unsigned long f = p->flags;
         BUG_ON(f & (BIT_MASK(pgf_active) | BIT_MASK(pgf_unevictable) | BIT_MASK(pgf_lru) |
                     BIT_MASK(pgf_head) | BIT_MASK(pgf_tail)));

@@ -78,9 +78,9 @@ static void lru_batches_of_eight(xtest *t) {
     put_page(pages[8]);
 }
 
-// Pages whose other holders let go while they were batched reach the list
-// with the batch's reference only: the move takes them off again and frees
-// them, and the others stay listed with their own reference.
+// Pages whose other holders let go while they were batched are left with
+// the batch's reference only: the move frees them without listing them,
+// and the others stay listed with their own reference.
 static void lru_batch_holds_last_reference(xtest *t) {
     lru_drain_this_cpu();
     page *pages[8];
@@ -113,7 +113,7 @@ static void lru_batch_holds_last_reference(xtest *t) {
 
 // A drain that finds one page batched (as each swap-in fault's does) moves
 // it as a full batch would: listed and counted with its own reference, or,
-// when its other holders let go meanwhile, taken off again and freed.
+// when its other holders let go meanwhile, counted and freed unlisted.
 static void lru_batch_of_one(xtest *t) {
     static const struct {
         int lru;
