@@ -96,15 +96,16 @@ extern "C" dx_path_step *dx_probe(const hashed_name *name, inode *dir, dir_hash_
             brelse(bh);
             goto fail2;
         }
-        dx_index_entry *p = entries + 1, *q = entries + count - 1;
-        while (p <= q) {
-            dx_index_entry *m = p + (q - p) / 2;
-            if (dx_get_hash(m) > hinfo->hash)
-                q = m - 1;
-            else
-                p = m + 1;
+        // The last entry whose hash is at most the name's, the first's
+        // counting as below all: it lies in [at, at + n), which halves.
+        dx_index_entry *at = entries;
+        const u32 hash = hinfo->hash;
+        for (unsigned n = count; n > 1;) {
+            unsigned half = n / 2;
+            if (dx_get_hash(at + half) <= hash)
+                at += half;
+            n -= half;
         }
-        dx_index_entry *at = p - 1;
         frame->bh = bh;
         frame->entries = entries;
         frame->at = at;
