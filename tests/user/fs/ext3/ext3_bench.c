@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3211 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3226 for a 4 KiB block written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (188: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -35,15 +35,17 @@
 // free count drops and the indirect block that takes the pointer (3 x 108 =
 // 324); the inode's record filled and logged once a page, when write end's
 // size update marks it dirty, the allocator's charge of the block's bytes and
-// the spliced pointer being made before it in the same handle (232: its table
+// the spliced pointer being made before it in the same handle (247: its table
 // block found in the buffer cache 63, as the blocks of the walk, the access
-// 108, the 128-byte record made from the inode's fields and stored 61: the 29
-// fields it takes from the inode loaded, the mode, owner, size, three times
-// and deletion time, group, links, block count and flags, the 15 block
-// pointers, the generation, the attribute block and the size's high word,
-// 29, the mode and owner, the group and links and the owner's two high
-// halves put together in their words 4, the 28 words that hold them stored
-// 28); a share of the fsync's commit, which
+// 108, the block's buffer locked while the record is filled, since other
+// inodes' records share the block and its journal buffer, and unlocked with
+// its waiter test 15, as the page's lock below, 7 and 8, the 128-byte
+// record made from the inode's fields and stored 61: the 29 fields it takes
+// from the inode loaded, the mode, owner, size, three times and deletion
+// time, group, links, block count and flags, the 15 block pointers, the
+// generation, the attribute block and the size's high word, 29, the mode
+// and owner, the group and links and the owner's two high halves put
+// together in their words 4, the 28 words that hold them stored 28); a share of the fsync's commit, which
 // logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
 // table block once and writes them home (20 x (1193 + 188) / 16384 = 1: the
 // commit benchmark's floor a logged block and the disk's plain copy home); the
@@ -164,7 +166,7 @@
 // floor without its copy and its page steps, 441 - 15 - 100 = 326). Reading
 // logs nothing.
 //
-// Floor 20781 for an empty file created and unlinked among 10,000 in an
+// Floor 20856 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -214,14 +216,15 @@
 // bit, which is set (758: the descriptor tested 10, the words passed 624, the
 // bit found in its word 8 and set 8, the access 108); the descriptor's free
 // and directory counts (120: 12, the access 108); the new record filled and
-// logged once in the create's handle, made and linked (169: the access 108
-// and the record made from the inode's fields and stored 61, as the write's
+// logged once in the create's handle, made and linked (184: the access 108,
+// the table block's buffer locked and unlocked around the filling 15 and
+// the record made from the inode's fields and stored 61, as the write's
 // floor itemises them; the store when the inode is made is overwritten in
 // the same handle when its entry is linked, and the record needs only the
 // last); the entry added: the hash
 // and the walk again, the leaf scanned for room past all its names, the
-// entry written, the leaf and the directory's record logged (6146: 204 +
-// 168 + 177 x 31 = 5487, 10, 108, 169); a share of
+// entry written, the leaf and the directory's record logged (6161: 204 +
+// 168 + 177 x 31 = 5487, 10, 108, 184); a share of
 // the 55 splits, each hashing the leaf's 256 names into its map, sorting it
 // and moving half the entries to a new block and the index (55 x 65268 /
 // 10000 = 358: the hashes 256 x 207, the sort 256 x 8 x 5, the moves 128 x
@@ -232,16 +235,16 @@
 // cached (1070, as the open's); the entry found, half
 // of the leaf's names passed while the leaves empty from 177 names to none
 // (44 on average), walked to again by the deletion, merged into its
-// predecessor, the leaf and the directory's record logged (2727: 204 + 168 +
-// 44 x 27 = 1188, 44 x 20 = 880, 10, 108, 169); the directory's mutex over
+// predecessor, the leaf and the directory's record logged (2742: 204 + 168 +
+// 44 x 27 = 1188, 44 x 20 = 880, 10, 108, 184); the directory's mutex over
 // the lookup and the removal, and the file's over the unlink operation, as
 // the removal of a name must take them (2 x 54 = 108, as above); the
 // unlink's handle (290);
 // the inode put on the orphan list, the superblock's head and its own record
-// logged (277: 108 + 169); the last reference's deletion in a handle of its
+// logged (292: 108 + 184); the last reference's deletion in a handle of its
 // own (290) that truncates no blocks (5: the block count tested), takes the
-// inode off the orphan list and stores its deletion time (277: the
-// superblock 108, its record 169 stored once in that handle with both),
+// inode off the orphan list and stores its deletion time (292: the
+// superblock 108, its record 184 stored once in that handle with both),
 // clears its bitmap bit (116: 8 and the access 108) and raises the
 // descriptor's counts (120). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
@@ -297,7 +300,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3211);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3226);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
@@ -313,7 +316,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20781);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20856);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
