@@ -1,6 +1,7 @@
 // Open files: allocation against the system-wide limit, the last-reference
 // release, the open-file lists of super blocks and terminals, and the
 // descriptor-to-file lookups every descriptor call starts with.
+#include <asm/keeping_call.h>
 #include <xumel/atomic.h>
 #include <xumel/capability.h>
 #include <xumel/cdev.h>
@@ -188,9 +189,11 @@ static inline bool file_ref_get_not_zero(file *f) {
     return old != 0;
 }
 
+// The last reference's release is a keeping call: the common road makes
+// no call and so keeps no frame for its return address.
 extern "C" void fput(file *f) {
-    if (file_ref_put(f))
-        file_final_release(f);
+    if (unlikely(file_ref_put(f)))
+        keeping_call(file_final_release, f);
 }
 EXPORT_KSYM(fput);
 
