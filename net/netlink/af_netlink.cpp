@@ -127,6 +127,22 @@ static sock *netlink_lookup(net_namespace *net, int protocol, u32 portid) {
     return sk;
 }
 
+// Puts a socket in its bucket. Every namespace's kernel socket of a
+// protocol takes port 0, so they share a bucket: each goes behind those
+// made before it, and the first namespace's, made at boot, is met first.
+static void nl_portid_hash_add(hlist_head *head, netlink_socket_state *nlk) {
+    hlist_node *last = head->first;
+    if (nlk->portid || !last) {
+        hlist_add_head(&nlk->node, head);
+        return;
+    }
+    while (last->next)
+        last = last->next;
+    nlk->node.next = nullptr;
+    nlk->node.pprev = &last->next;
+    last->next = &nlk->node;
+}
+
 // Rebuilds the hash with a new seed, twice the size when grow is set.
 static int nl_portid_hash_rehash(nl_portid_hash *hash, int grow) {
     u32 omask = hash->mask, mask = omask, shift = hash->shift;
@@ -149,7 +165,7 @@ static int nl_portid_hash_rehash(nl_portid_hash *hash, int grow) {
         for (hlist_node *pos = otable[i].first; pos; pos = tmp) {
             tmp = pos->next;
             nlk = hlist_entry(pos, netlink_socket_state, node);
-            hlist_add_head(&nlk->node, nl_portid_hashfn(hash, nlk->portid));
+            nl_portid_hash_add(nl_portid_hashfn(hash, nlk->portid), nlk);
         }
     }
     nl_portid_hash_free(otable, (omask + 1) * sizeof(*otable));
@@ -187,7 +203,7 @@ extern "C" int netlink_hash_port(sock *sk, net_namespace *net, u32 portid) {
     if (len && nl_portid_hash_dilute(hash, len))
         head = nl_portid_hashfn(hash, portid);
     nlk_sk(sk)->portid = portid;
-    hlist_add_head(&nlk_sk(sk)->node, head);
+    nl_portid_hash_add(head, nlk_sk(sk));
     hash->entries++;
     err = 0;
 out:

@@ -49,6 +49,52 @@ static void netlink_kernel_sockets(xtest *t) {
     netlink_kernel_release(k);
 }
 
+// Kernel sockets of one protocol in three namespaces share port 0's
+// bucket: each is found from its own namespace whatever the order they go
+// in and out, and the first one made leads the bucket.
+static void netlink_kernel_sockets_per_namespace(xtest *t) {
+    net_namespace *nets[3] = { &init_net, nullptr, nullptr };
+    sock *ks[3] = {};
+    for (int i = 1; i < 3; i++) {
+        nets[i] = net_ns_create_for_clone(SPAWN_NEW_NETNS, &init_net);
+        XT_ASSERT(t, !IS_ERR(nets[i]));
+    }
+    for (int i = 0; i < 3; i++) {
+        ks[i] = netlink_kernel_create(nets[i], XT_PROTO, 0, xt_input, nullptr, nullptr);
+        XT_ASSERT(t, ks[i] != nullptr);
+    }
+    // A second one in a namespace is refused.
+    XT_EXPECT(t, netlink_kernel_create(nets[1], XT_PROTO, 0, xt_input, nullptr, nullptr) == nullptr);
+    {
+        read_guard g(&nl_table_lock);
+        hlist_head *head = nl_portid_hashfn(&nl_table[XT_PROTO].hash, 0);
+        XT_EXPECT(t, head->first == &nlk_sk(ks[0])->node);
+        for (int i = 0; i < 3; i++)
+            XT_EXPECT(t, netlink_lookup_locked(nets[i], XT_PROTO, 0) == ks[i]);
+    }
+    // The middle one goes first, then the first: the links stay whole.
+    netlink_kernel_release(ks[1]);
+    {
+        read_guard g(&nl_table_lock);
+        XT_EXPECT(t, netlink_lookup_locked(nets[1], XT_PROTO, 0) == nullptr);
+        XT_EXPECT(t, netlink_lookup_locked(nets[0], XT_PROTO, 0) == ks[0]);
+        XT_EXPECT(t, netlink_lookup_locked(nets[2], XT_PROTO, 0) == ks[2]);
+    }
+    netlink_kernel_release(ks[0]);
+    ks[1] = netlink_kernel_create(nets[1], XT_PROTO, 0, xt_input, nullptr, nullptr);
+    XT_ASSERT(t, ks[1] != nullptr);
+    {
+        read_guard g(&nl_table_lock);
+        XT_EXPECT(t, netlink_lookup_locked(nets[0], XT_PROTO, 0) == nullptr);
+        XT_EXPECT(t, netlink_lookup_locked(nets[1], XT_PROTO, 0) == ks[1]);
+        XT_EXPECT(t, netlink_lookup_locked(nets[2], XT_PROTO, 0) == ks[2]);
+    }
+    netlink_kernel_release(ks[1]);
+    netlink_kernel_release(ks[2]);
+    for (int i = 1; i < 3; i++)
+        netns_put(nets[i]);
+}
+
 // Broadcasts of a kernel socket to a user socket of its protocol.
 static void netlink_broadcast_listeners(xtest *t) {
     sock *k = netlink_kernel_create(&init_net, XT_PROTO, 0, nullptr, nullptr, nullptr);
@@ -412,7 +458,8 @@ static void rtnl_cacheinfo(xtest *t) {
     kfree_skb(skb);
 }
 
-XTEST_SUITE(net_netlink, XTEST_CASE(netlink_kernel_sockets), XTEST_CASE(netlink_broadcast_listeners),
+XTEST_SUITE(net_netlink, XTEST_CASE(netlink_kernel_sockets),
+            XTEST_CASE(netlink_kernel_sockets_per_namespace), XTEST_CASE(netlink_broadcast_listeners),
             XTEST_CASE(netlink_release_last_refs), XTEST_CASE(netlink_walk),
             XTEST_CASE(rtnl_cacheinfo), XTEST_CASE(rtnl_link_counters),
             XTEST_CASE(rtnl_link_kind_names), XTEST_CASE(rtnl_link_qdisc_names),
