@@ -469,11 +469,69 @@ static int alloc_branch(inode *ino, u32 iblock, int k, unsigned long *count, u32
     return 0;
 }
 
+// Appending under the indirect block the last allocation found: the new
+// blocks' slots in that block, taken as in alloc_branch with no indirect
+// block to make, with no walk of the map from the inode. The count mapped,
+// 0 when the slot is not the kept block's or is taken already (the walk
+// then decides), or the allocation's error.
+static int ext2_map_append(inode *ino, u32 iblock, unsigned long maxblocks, buffer_head *bh) {
+    super_block *sb = ino->i_sb;
+    ext2_inode_mem *ei = EXT2_I(ino);
+    ext2_alloc_state *a = ei->i_alloc;
+    const u32 per = 1u << EXT2_SB(sb)->s_addr_per_block_bits;
+    mutex_guard g(&ei->truncate_mutex);
+    const u32 index = iblock - a->append_base;
+    if (!a->append_ind || index >= per || iblock != a->last_alloc_logical_block + 1 ||
+        !a->last_alloc_physical_block)
+        return 0;
+    buffer_head *ind = sb_bread(sb->s_bdev, a->append_ind, (unsigned)sb->s_blocksize);
+    if (!ind)
+        return 0;
+    __le32 *slot = (__le32 *)ind->b_addr + index;
+    if (*slot) {
+        g.unlock();
+        brelse(ind);
+        return 0;
+    }
+    unsigned long limit = min(maxblocks, (unsigned long)(per - index)), count = 1;
+    while (count < limit && !slot[count])
+        count++;
+    int err;
+    u32 first = ext2_new_blocks(ino, a->last_alloc_physical_block + 1, &count, &err);
+    if (err) {
+        g.unlock();
+        brelse(ind);
+        return err;
+    }
+    for (unsigned long i = 0; i < count; i++)
+        slot[i] = cpu_to_le32(first + (u32)i);
+    a->last_alloc_logical_block = iblock + (u32)count - 1;
+    a->last_alloc_physical_block = first + (u32)count - 1;
+    mark_buffer_dirty_inode(ind, ino);
+    ino->i_ctime = current_fs_time(sb);
+    mark_inode_dirty_inline(ino, I_DIRTY);
+    g.unlock();
+    set_buffer_new(bh);
+    map_bh(bh, sb->s_bdev, first);
+    if (index + count == per)
+        set_buffer_boundary(bh);
+    brelse(ind);
+    return (int)count;
+}
+
 extern "C" int ext2_map_file_blocks(inode *ino, u32 iblock, unsigned long maxblocks, buffer_head *bh, int create) {
     ext2_inode_mem *ei = EXT2_I(ino);
     int offsets[4], boundary = 0, err;
     branch_step chain[4], *partial;
     unsigned long count = 0;
+    if (create) {
+        ext2_alloc_state *a = ei->i_alloc;
+        if (a && iblock == READ_ONCE(a->last_alloc_logical_block) + 1 && READ_ONCE(a->append_ind)) {
+            int ret = ext2_map_append(ino, iblock, maxblocks, bh);
+            if (ret)
+                return ret;
+        }
+    }
     int depth = ext2_block_to_path(ino, iblock, offsets, &boundary);
     if (!depth)
         return -EIO;
@@ -527,6 +585,12 @@ extern "C" int ext2_map_file_blocks(inode *ino, u32 iblock, unsigned long maxblo
                 count++;
         }
         err = alloc_branch(ino, iblock, k, &count, goal, offsets + (partial - chain), partial);
+        if (!err && ei->i_alloc) {
+            // The block whose slots took the data blocks, for the appends
+            // that follow.
+            ei->i_alloc->append_ind = depth > 1 ? (u32)chain[depth - 1].bh->b_blocknr : 0;
+            ei->i_alloc->append_base = iblock - (u32)offsets[depth - 1];
+        }
         g.unlock();
         if (err) {
             chain_release(chain, partial);
@@ -698,6 +762,8 @@ extern "C" void ext2_release_tail(inode *ino) {
         }
     }
     ext2_rsv_window_drop(ino);
+    if (ei->i_alloc)
+        ei->i_alloc->append_ind = 0;
     mutex_unlock(&ei->truncate_mutex);
     ino->i_mtime = ino->i_ctime = current_fs_time(sb);
     if (ext2_inode_sync(ino)) {

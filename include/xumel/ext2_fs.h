@@ -57,6 +57,11 @@ struct ext2_alloc_state {
     ext2_rsv_window rsv_window_node;
     u32 last_alloc_logical_block;
     u32 last_alloc_physical_block;
+    // The indirect block that holds the slots of the file blocks from
+    // append_base on, as the last allocation under one found it; 0 when
+    // none, and made 0 by every cut of the map.
+    u32 append_ind;
+    u32 append_base;
 };
 
 // The in-memory record of a cached ext2 inode.

@@ -168,6 +168,40 @@ static void block_map(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
 }
 
+// Appending goes on under the indirect block the last allocation used
+// only while no cut has freed it: 600 blocks written (the last under the
+// double-indirect map's second block), cut back to 300, which frees that
+// block, and block 600 written next. It must land under a new indirect
+// block and read back after a remount.
+static void append_after_cut(struct xtest *t) {
+    XT_ASSERT(t, mount_volume(0, NULL) == 0);
+    static char chunk[60 * 1024];
+    int fd = open(MNT "/regrow", O_CREAT | O_RDWR | O_TRUNC, 0644);
+    XT_ASSERT(t, fd >= 0);
+    for (int i = 0; i < 10; i++) {
+        memset(chunk, '0' + i, sizeof(chunk));
+        XT_EXPECT(t, write(fd, chunk, sizeof(chunk)) == (ssize_t)sizeof(chunk));
+    }
+    XT_EXPECT_OK(t, ftruncate(fd, 300 * 1024));
+    memset(chunk, 'z', 1024);
+    XT_EXPECT(t, pwrite(fd, chunk, 1024, 600 * 1024) == 1024);
+    XT_EXPECT_OK(t, fsync(fd));
+    // 301 data blocks; the single-indirect block, the double-indirect
+    // block and its two blocks.
+    struct stat st;
+    XT_EXPECT(t, fstat(fd, &st) == 0 && st.st_blocks == 305 * 2);
+    close(fd);
+    XT_EXPECT_OK(t, umount(MNT));
+    XT_ASSERT(t, mount_volume(MS_RDONLY, NULL) == 0);
+    fd = open(MNT "/regrow", O_RDONLY);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT(t, pread(fd, chunk, 1024, 600 * 1024) == 1024 && chunk[0] == 'z' && chunk[1023] == 'z');
+    XT_EXPECT(t, pread(fd, chunk, 1024, 299 * 1024) == 1024 && chunk[0] == '4' && chunk[1023] == '4');
+    XT_EXPECT(t, pread(fd, chunk, 1024, 450 * 1024) == 1024 && chunk[0] == 0 && chunk[1023] == 0);
+    close(fd);
+    XT_EXPECT_OK(t, umount(MNT));
+}
+
 static void many_names(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     XT_EXPECT_OK(t, mkdir(MNT "/many", 0755));
@@ -350,6 +384,7 @@ static void attributes(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
 }
 
-XTEST_SUITE(fs_ext2_write, XTEST_CASE(name_operations), XTEST_CASE(block_map), XTEST_CASE(many_names),
+XTEST_SUITE(fs_ext2_write, XTEST_CASE(name_operations), XTEST_CASE(block_map), XTEST_CASE(append_after_cut),
+            XTEST_CASE(many_names),
             XTEST_CASE(search_names),
             XTEST_CASE(attributes));
