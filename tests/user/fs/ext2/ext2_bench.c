@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1971 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1855 for a 4 KiB block written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (188: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -85,44 +85,43 @@
 // must be, and not found (20: the device page's index from the block 4, the
 // tree's two levels walked 10, the empty slot tested 2, the answer 4). Write
 // begin maps the page's one buffer, and the block map is asked for as many
-// blocks as that buffer holds: one. So every block takes the map's walk and an
-// allocation request of its own; 3060 of the file's 4096 blocks lie under the
-// double-indirect slot, the case priced: the path (10: the block compared with
-// the direct, single and double ranges and reduced 6, the two offsets made by
-// shift and mask 4); the branch read to the empty slot (171: the inode's slot
-// loaded and tested 3; at each of the two indirect levels the block found in
-// the buffer cache and released 63, the floor of a __getblk hit with its
-// __brelse, its up-to-date bit tested 2, the map lock taken and released for
-// reading with its magic checked 12, the steps recorded so far compared with
-// their slots 2 and 4, the slot loaded, recorded and tested 4); the truncate
-// mutex taken and released (54: the mutex pair with its debugging as the
-// pipe's benchmark itemises it) and the three recorded steps compared again
-// under it (6); the goal from the allocation state (6: the last logical block
-// compared 3, the last physical block loaded, tested and stepped 3) and one
-// block wanted, no indirect block being needed (2); the allocation request for
-// one block (244: the inode's byte total raised in 64-bit arithmetic and the
-// inode found dirty 10, under the inode's spin lock with its checks 40, the
-// group's lock below less its count's change, the window taken and its goal
-// size tested 4, the free count compared with the reserved count 4, the goal
-// bounded by the volume and its group computed 8, the group's descriptor found
-// 8 and its free count compared with the goal size 3, the block bitmap's
-// buffer found up to date and released 65, the goal tested inside the window 8
-// and the window's bounds made relative to the group 8, the goal's bit set by
-// reservation 8 and the next one not asked for 2, the window's hits raised 3,
-// the block compared with the group's bitmaps and inode table 12 and with the
-// block count 3, the descriptor's free count lowered under the group's spin
-// lock with its checks 43: the preemption count raised and dropped with the
-// reschedule test 8, the take's checks of magic, owner and processor and the
-// release's of magic, lock word, owner and processor 20, the word taken and
-// freed and the owner and processor set and cleared 12, the count changed 3;
-// the superblock and the descriptor's and bitmap's buffers marked dirty, found
-// so 10, the volume's free count lowered 3, the block answered 2); and the
-// splice (101: the pointer stored in the indirect block 4, the allocation
-// state's last blocks recorded 4, the indirect block's buffer marked dirty
-// against the inode, found dirty and listed 10, the change time from the
-// file-system clock 60, as the tmpfs write floor prices the modification time,
-// the inode found dirty 8, the buffer marked new 3, mapped 10 and its boundary
-// tested 2).
+// blocks as that buffer holds: one. So every block takes an allocation request
+// of its own; 3060 of the file's 4096 blocks lie under the double-indirect
+// slot, the case priced. The map need not be walked from the inode for each:
+// the indirect block whose slots the last allocation took is kept with the
+// first file block of its slots, and a sequential write's next block has its
+// slot there until that block is full: the truncate mutex taken and released
+// (54: the mutex pair with its debugging as the pipe's benchmark itemises it);
+// the kept block tested and the block's index in it made from its first block
+// and bounded by the slots a block holds (4); the kept block found in the
+// buffer cache and released (63, the floor of a __getblk hit with its __brelse)
+// and its up-to-date bit tested (2), with no map lock, as the mutex holds the
+// map still; the slot loaded and tested (2); the goal from the allocation state
+// (6: the last logical block compared 3, the last physical block loaded, tested
+// and stepped 3) and one block wanted, no indirect block being needed (2); the
+// allocation request for one block (244: the inode's byte total raised in
+// 64-bit arithmetic and the inode found dirty 10, under the inode's spin lock
+// with its checks 40, the group's lock below less its count's change, the
+// window taken and its goal size tested 4, the free count compared with the
+// reserved count 4, the goal bounded by the volume and its group computed 8,
+// the group's descriptor found 8 and its free count compared with the goal size
+// 3, the block bitmap's buffer found up to date and released 65, the goal
+// tested inside the window 8 and the window's bounds made relative to the group
+// 8, the goal's bit set by reservation 8 and the next one not asked for 2, the
+// window's hits raised 3, the block compared with the group's bitmaps and inode
+// table 12 and with the block count 3, the descriptor's free count lowered
+// under the group's spin lock with its checks 43: the preemption count raised
+// and dropped with the reschedule test 8, the take's checks of magic, owner and
+// processor and the release's of magic, lock word, owner and processor 20, the
+// word taken and freed and the owner and processor set and cleared 12, the
+// count changed 3; the superblock and the descriptor's and bitmap's buffers
+// marked dirty, found so 10, the volume's free count lowered 3, the block
+// answered 2); and the splice (101: the pointer stored in the indirect block 4,
+// the allocation state's last blocks recorded 4, the indirect block's buffer
+// marked dirty against the inode, found dirty and listed 10, the change time
+// from the file-system clock 60, as the tmpfs write floor prices the
+// modification time, the inode found dirty 8, the buffer marked new 3, mapped
+// 10 and its boundary tested 2).
 //
 // Floor 988 for a 4 KiB block read: the region disk's copy onto the page (188,
 // the plain copy as in the write), the copy to the user's buffer (323) and the
@@ -240,7 +239,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1971);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1855);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
