@@ -11,7 +11,7 @@
 
 #define FILES 1000
 
-// Floor 7719 a file. The create writes two nodes: an inode node of 68
+// Floor 7858 a file. The create writes two nodes: an inode node of 68
 // bytes and a directory entry of 40 bytes and a 5-byte name (48 with its
 // padding). Their CRCs cover the two 8-byte headers, the 60- and 32-byte
 // bodies and the name, 113 bytes, at the table CRC's 18 a word (113 x 18 /
@@ -176,7 +176,30 @@
 // hashing the word's address, and found empty (10: 1, 6, 3), and the traps
 // on its state and buffers before it is destroyed (6); and the new inode's
 // number hashed into the inode table and the inode linked at its chain's
-// head (10: the hash 6, the link 4).
+// head (10: the hash 6, the link 4). The open file's record beyond its slab
+// pair, left out before: its making, the open-file count tested against
+// file-max (4), its 152 bytes zeroed, three whole 32-byte lines by a line
+// zeroing each and the 14 other words by a store each, the bounds worked
+// out (20: 3, 14, 3), the open-file counter raised (3), the caller's
+// credentials referenced and stored (5), its list link pointed at itself,
+// its count set and its epoll list made empty (6), and its owner lock and
+// f_lock made with their checking words (10, as the dentry's lock above);
+// the descriptor's reservation, the candidate the larger of the start and
+// the hint and tested against the table's size (6), the open bitmap's first
+// clear bit, its word loaded and inverted and the leading zeros counted and
+// added (5), the growth's tests of the limit and the table's size (5), the
+// hint moved (3), the open bit set and the close-on-exec bit cleared (6),
+// the slot tested empty (3), and tested again as the file is installed (3),
+// which replace the 10 the slot's store and clearing were priced at above
+// (-10); the close, the slot loaded, its bounds and its file tested (7),
+// emptied (1), both bits cleared (6) and the hint lowered (3), then the
+// file's count and flush operation tested, its POSIX locks' list tested and
+// its count dropped (14); the last release, its epoll list, record locks,
+// FASYNC flag, release operation, character device and the operations'
+// module tested (16: 3, 3, 2, 3, 3, 2), the owner's pid dropped (2), the
+// record taken off its list (4) after its write mode is tested (2), its path
+// cleared (2), the open-file counter lowered (3), the mount's reference
+// dropped (5), and the credentials dropped by the deferred free (5).
 //
 // As built, some 15500 a file: the VFS's path walks, dentries, inodes and
 // open files some 5800; the chip's program and read cycles some 3300, of
@@ -209,7 +232,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     struct stat st;
     XT_EXPECT_ERRNO(t, stat("/tmp/b/f0999", &st), ENOENT);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7719);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7858);
     XT_EXPECT_OK(t, umount("/tmp/b"));
 }
 
