@@ -603,16 +603,13 @@ extern "C" int gfar_xmit(skbuff *skb, net_device *dev) {
     // Fragments, a VLAN group or stamping on the port: one test, and the
     // full way looks at the frame's tag and stamp request.
     u32 other = skb_shinfo(skb)->frag_count | (u32)(unsigned long)p->vlgrp | p->tx_stamping;
-    if (unlikely(len < ETH_ZLEN || other || !txq->free_descs))
-        return gfar_xmit_full(skb, dev, p, txq, ndq);
-    u32 lstatus = TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT;
-    if (skb->ip_summed == csum_offload) {
+    if (unlikely(len < ETH_ZLEN || skb->ip_summed == csum_offload || other || !txq->free_descs)) {
         // The port fills in the sum: the control block written here as two
         // words, as the full way writes it, when the headroom holds it and
         // the errata's software sum does not apply.
         u8 *data = skb->data;
-        if (unlikely(((p->workarounds & GFAR_ERRATA_76) && len > 2500) ||
-                     data - skb->head < GFAR_FCB_LEN))
+        if (len < ETH_ZLEN || other || !txq->free_descs || data - skb->head < GFAR_FCB_LEN ||
+            ((p->workarounds & GFAR_ERRATA_76) && len > 2500))
             return gfar_xmit_full(skb, dev, p, txq, ndq);
         u8 *l3 = skb->l3_header, *l4 = skb->l4_header;
         bool udp = l3 && l3[9] == 17;
@@ -623,7 +620,14 @@ extern "C" int gfar_xmit(skbuff *skb, net_device *dev) {
         __builtin_memcpy(data - GFAR_FCB_LEN, w, GFAR_FCB_LEN);
         skb->data = data - GFAR_FCB_LEN;
         skb->len = len + GFAR_FCB_LEN;
-        lstatus |= TXBD_TOE;
+        gfar_bd *first = txq->fill_pos;
+        u32 head = skb_headlen(skb);
+        ndq->tx_bytes += len;
+        ndq->tx_packets++;
+        gfar_tx_descs_after(skb) = 0;
+        gfar_xmit_post(dev, p, txq, ndq, skb, first, first,
+                       TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT | TXBD_TOE, head, 0);
+        return NETDEV_TX_OK;
     }
     // Read before the counts' stores, which could otherwise be to them.
     gfar_bd *first = txq->fill_pos;
@@ -631,7 +635,8 @@ extern "C" int gfar_xmit(skbuff *skb, net_device *dev) {
     ndq->tx_bytes += len;
     ndq->tx_packets++;
     gfar_tx_descs_after(skb) = 0;
-    gfar_xmit_post(dev, p, txq, ndq, skb, first, first, lstatus, head, 0);
+    gfar_xmit_post(dev, p, txq, ndq, skb, first, first, TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT,
+                   head, 0);
     return NETDEV_TX_OK;
 }
 
@@ -696,8 +701,11 @@ extern "C" int gfar_tx_reclaim(gfar_tx_ring *txq) {
                 break;
             bd = next;
         }
-        // A buffer held elsewhere is refused here, without the check's call.
+        // A buffer held elsewhere, half of a clone pair or too small for the
+        // receive ring is refused here, without the check's call.
         if (skb_queue_len(&p->rx_spare) < spare_max && !skb_shared(skb) &&
+            skb->clone_pair_state == pair_none &&
+            skb->end - skb->head >= (long)SKB_DATA_ALIGN(p->rx_buf_len + GFAR_RXB_ALIGN + NET_SKB_PAD) &&
             skb_recycle_check(skb, p->rx_buf_len + GFAR_RXB_ALIGN)) {
             skb_reserve(skb, (int)(-(unsigned long)skb->data & (GFAR_RXB_ALIGN - 1)));
             skb_queue_head(&p->rx_spare, skb);
@@ -758,7 +766,7 @@ static void gfar_rx_count_errors(gfar_port *p, u32 st) {
 // the checksum state set, on a port that has any of them. The buffer is
 // the ring's own, all in its head: each part comes off after its length
 // test without the checked pull's call.
-static __attribute__((noinline)) void gfar_rx_strip(gfar_port *p, skbuff *skb) {
+static __always_inline void gfar_rx_strip(gfar_port *p, skbuff *skb) {
     bool has_fcb = p->vlgrp || (p->state_bits & GFAR_RX_CSUM) || (p->caps & FSL_GIANFAR_DEV_HAS_TIMER);
     u16 fcb_flags = 0;
     if (has_fcb && skb->len >= GFAR_FCB_LEN) {

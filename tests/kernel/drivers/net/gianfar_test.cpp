@@ -466,6 +466,52 @@ static void gfar_tx_stop_and_restart(xtest *t) {
     xt_port_free(dev);
 }
 
+// Only a sent buffer of its own, large enough for the receive ring, waits
+// as a receive buffer after the reclaim: a small one, the clone half of a
+// pair and a clone whose original lives are freed or let go.
+static void gfar_tx_recycles_only_whole_buffers(xtest *t) {
+    enum kind { whole, small, pair_clone, plain_clone };
+    static const struct {
+        const char *name;
+        kind k;
+        u32 spare;
+    } cases[] = {
+        { "ring-sized buffer", whole, 1 },
+        { "small buffer", small, 0 },
+        { "clone of a pair", pair_clone, 0 },
+        { "clone of a kept buffer", plain_clone, 0 },
+    };
+    for (const auto &c : cases) {
+        net_device *dev = xt_port(0, 4, true);
+        XT_ASSERT(t, dev);
+        gfar_port *p = gfar_priv(dev);
+        gfar_tx_ring *tx = p->tx_queue[0];
+        u32 size = c.k == small ? 128 : GFAR_RXB_SIZE + GFAR_RXB_ALIGN;
+        skbuff *orig = c.k == pair_clone ? alloc_skb_fclone(size + NET_SKB_PAD, GFP_KERNEL)
+                                         : netdev_alloc_skb(dev, size);
+        XT_ASSERT(t, orig);
+        skb_put(orig, 60);
+        skbuff *skb = orig, *kept = nullptr;
+        if (c.k == pair_clone || c.k == plain_clone) {
+            skb = skb_clone(orig, GFP_KERNEL);
+            XT_ASSERT(t, skb);
+            kept = orig;
+        }
+        XT_EXPECT_EQ(t, gfar_xmit(skb, dev), (int)NETDEV_TX_OK);
+        tx->base[0].status_len &= ~((u32)TXBD_READY << 16);
+        XT_EXPECT_EQ(t, gfar_tx_reclaim(tx), 1);
+        if (skb_queue_len(&p->rx_spare) != c.spare)
+            xtest_fail(t, __FILE__, __LINE__, "%s: %u spare buffers, not %u", c.name,
+                       skb_queue_len(&p->rx_spare), c.spare);
+        if (kept) {
+            // The clone's reference to the data is gone: the original's alone.
+            XT_EXPECT(t, !skb_cloned(kept));
+            kfree_skb(kept);
+        }
+        xt_port_free(dev);
+    }
+}
+
 // A sent buffer another holder keeps a reference to is neither recycled
 // nor freed by the reclaim: only the driver's reference goes.
 static void gfar_tx_reclaim_shared(xtest *t) {
@@ -744,6 +790,6 @@ static void gfar_tx_stamp_to_socket(xtest *t) {
 XTEST_SUITE(drivers_net_gianfar, XTEST_CASE(gfar_errata_by_version), XTEST_CASE(gfar_mtu_buffer_length),
             XTEST_CASE(gfar_filer_table), XTEST_CASE(gfar_multicast_slots_then_hash),
             XTEST_CASE(gfar_link_callback), XTEST_CASE(gfar_rx_status), XTEST_CASE(gfar_rx_refused_buffers), XTEST_CASE(gfar_rx_front_parts),
-            XTEST_CASE(gfar_tx_stop_and_restart), XTEST_CASE(gfar_tx_reclaim_shared),
+            XTEST_CASE(gfar_tx_stop_and_restart), XTEST_CASE(gfar_tx_recycles_only_whole_buffers), XTEST_CASE(gfar_tx_reclaim_shared),
             XTEST_CASE(gfar_tx_pads_short_frames), XTEST_CASE(gfar_tx_descriptors),
             XTEST_CASE(gfar_tx_stamp_to_socket), XTEST_CASE(gfar_quiesce_bounded));
