@@ -372,6 +372,21 @@ static long ext2_try_to_allocate_with_rsv(super_block *sb, unsigned group, buffe
     ext2_volume *sbi = EXT2_SB(sb);
     u32 first = ext2_group_first_block(sbi, group), last = first + sbi->s_blocks_per_group - 1;
     unsigned long asked = *count;
+    // The goal's run inside the window and its first bit free: claimed as
+    // the window's search would claim it, with no search.
+    if (goal >= 0 && !window_empty(w) && first + (u32)goal >= w->rsv_start &&
+        first + (u32)goal + (u32)asked - 1 <= w->rsv_end && first + (u32)goal <= last) {
+        u8 *map = (u8 *)bitmap->b_addr;
+        if (!ext2_bit_test_set(map, (unsigned long)goal)) {
+            const long end = min((long)(w->rsv_end - first) + 1, (long)sbi->s_blocks_per_group);
+            unsigned long n = 1;
+            while (n < asked && goal + (long)n < end && !ext2_bit_test_set(map, (unsigned long)(goal + (long)n)))
+                n++;
+            *count = n;
+            w->rsv_alloc_hit += (u32)n;
+            return goal;
+        }
+    }
     bool failed = false;
     for (;;) {
         if (window_empty(w) || failed || !goal_in_window(w, goal, first, last)) {
