@@ -968,7 +968,19 @@ EXPORT_KSYM(ext3_get_block);
 // the pointer, with no run measured and no buffer mapped for it. The
 // block's buffer, nullptr with *errp 0 for a hole, or with the map's
 // error (-EIO, -EAGAIN for a path that changed under the read).
-static buffer_head *ext3_getblk_mapped(inode *ino, u32 block, int *errp) {
+static __always_inline buffer_head *ext3_getblk_mapped(inode *ino, u32 block, int *errp) {
+    // A direct block's pointer is in the inode: no path to read.
+    if (block < EXT3_NDIR_BLOCKS) {
+        u32 nr = le32_to_cpu(EXT3_I(ino)->i_data[block]);
+        *errp = 0;
+        if (!nr)
+            return nullptr;
+        buffer_head *bh = nullptr;
+        if (ext3_block_pointer_bad(ino, nr) ||
+            !(bh = __getblk(ino->i_sb->s_bdev, nr, (unsigned)ino->i_sb->s_blocksize)))
+            *errp = -EIO;
+        return bh;
+    }
     int offsets[4];
     int depth = ext3_block_to_path(ino, block, offsets, nullptr);
     if (!depth) {
@@ -1032,7 +1044,7 @@ extern "C" buffer_head *ext3_getblk(journal_handle *handle, inode *ino, u32 bloc
 EXPORT_KSYM(ext3_getblk);
 
 extern "C" buffer_head *ext3_file_block_read(journal_handle *handle, inode *ino, u32 block, int create, int *errp) {
-    buffer_head *bh = ext3_getblk(handle, ino, block, create, errp);
+    buffer_head *bh = create ? ext3_getblk(handle, ino, block, create, errp) : ext3_getblk_mapped(ino, block, errp);
     if (!bh || buffer_uptodate(bh))
         return bh;
     ll_rw_block(IOF_META, 1, &bh);

@@ -294,12 +294,22 @@ static void inode_bad_records(xtest *t) {
         XT_EXPECT(t, log_contains(mark, want));
         XT_EXPECT(t, v.sbi()->s_mount_state & EXT3_ERROR_FS);
         XT_EXPECT_EQ(t, bmap(ino, c.block), 0u);
+        // Read as a directory's block is, with no map of the run.
+        mark = log_mark();
+        int err = 0;
+        XT_EXPECT(t, !ext3_file_block_read(nullptr, ino, c.block, 0, &err));
+        XT_EXPECT_EQ(t, err, -EIO);
+        XT_EXPECT(t, log_contains(mark, want));
         iput(ino);
     }
-    // The blocks in front of the bad one still map.
+    // The blocks in front of the bad one still map, and read.
     inode *past = v.iget(12);
     XT_ASSERT(t, !IS_ERR(past));
     XT_EXPECT(t, bmap(past, 1) != 0);
+    int err = -1;
+    buffer_head *front = ext3_file_block_read(nullptr, past, 1, 0, &err);
+    XT_EXPECT(t, front && front->b_blocknr == bmap(past, 1) && err == 0);
+    brelse(front);
     iput(past);
 }
 
