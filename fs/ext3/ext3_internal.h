@@ -70,11 +70,11 @@ static inline unsigned long ext3_map_next_zero(const void *map, unsigned long si
 // are passed four bytes a step before the search proper.
 static inline unsigned long ext3_map_next_zero_dense(const void *map, unsigned long size, unsigned long from) {
     if (!(from % 32)) {
-        const u32 *w = (const u32 *)map;
-        unsigned long i = from / 32, full = size / 32;
-        while (i < full && w[i] == ~0u)
-            i++;
-        from = i * 32;
+        const u32 *w = (const u32 *)map, *p = w + from / 32;
+        // The index made once, from where the scan stops.
+        for (unsigned long n = from < size ? size / 32 - from / 32 : 0; n && *p == ~0u; n--)
+            p++;
+        from = (unsigned long)(p - w) * 32;
     }
     return ext3_map_next_zero(map, size, from);
 }
