@@ -577,20 +577,23 @@ extern "C" int ext3_block_to_path(inode *ino, long block, int offsets[4], int *b
         ext3_report_warning(ino->i_sb, "ext3_block_to_path", "block < 0");
         return 0;
     }
-    u64 i = (u64)block;
+    // A long is a word here: a block below 2^31, and a block of at most
+    // 64 KiB has at most 2^14 pointers, so the levels' sizes fit a word.
+    static_assert(sizeof(long) == sizeof(u32), "a block number is a word");
+    u32 i = (u32)block;
     if (i < EXT3_NDIR_BLOCKS) {
         offsets[n++] = (int)i;
         final = EXT3_NDIR_BLOCKS;
-    } else if ((i -= EXT3_NDIR_BLOCKS) < (u64)ptrs) {
+    } else if ((i -= EXT3_NDIR_BLOCKS) < (u32)ptrs) {
         offsets[n++] = EXT3_IND_BLOCK;
         offsets[n++] = (int)i;
         final = ptrs;
-    } else if ((i -= ptrs) < (1ull << (2 * ptrs_bits))) {
+    } else if ((i -= (u32)ptrs) < (1u << (2 * ptrs_bits))) {
         offsets[n++] = EXT3_DIND_BLOCK;
         offsets[n++] = (int)(i >> ptrs_bits);
         offsets[n++] = (int)(i & (ptrs - 1));
         final = ptrs;
-    } else if (((i -= 1ull << (2 * ptrs_bits)) >> (2 * ptrs_bits)) < (u64)ptrs) {
+    } else if (((i -= 1u << (2 * ptrs_bits)) >> (2 * ptrs_bits)) < (u32)ptrs) {
         offsets[n++] = EXT3_TIND_BLOCK;
         offsets[n++] = (int)(i >> (2 * ptrs_bits));
         offsets[n++] = (int)((i >> ptrs_bits) & (ptrs - 1));
