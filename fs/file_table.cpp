@@ -173,22 +173,6 @@ static inline bool file_ref_put(file *f) {
     return old == 1;
 }
 
-// The same for a new reference unless the count is 0: true when taken.
-static inline bool file_ref_get_not_zero(file *f) {
-    int old, tmp;
-    asm volatile("1:	lwarx	%0,0,%2\n"
-                 "	cmpwi	%0,0\n"
-                 "	beq-	2f\n"
-                 "	addi	%1,%0,1\n"
-                 "	stwcx.	%1,0,%2\n"
-                 "	bne-	1b\n"
-                 "2:"
-                 : "=&b"(old), "=&r"(tmp)
-                 : "r"(&f->f_count.counter)
-                 : "cc", "memory");
-    return old != 0;
-}
-
 // The last reference's release is a keeping call: the common road makes
 // no call and so keeps no frame for its return address.
 extern "C" void fput(file *f) {
@@ -205,12 +189,38 @@ extern "C" void file_put_unopened(file *f) {
     call_rcu(&f->fu_rcuhead, file_free_deferred);
 }
 
+// The same for a new reference unless the count is 0: f with the new
+// reference, or null when the count was 0. The null is made out of line,
+// so the taken reference's road needs no test after the loop.
+static inline file *file_ref_get_or_null(file *f) {
+    int old, tmp;
+    asm volatile("1:	lwarx	%0,0,%3\n"
+                 "	cmpwi	%0,0\n"
+                 "	beq-	3f\n"
+                 "	addi	%1,%0,1\n"
+                 "	stwcx.	%1,0,%3\n"
+                 "	bne-	1b\n"
+                 "2:\n"
+                 "	.pushsection .text.unlikely,\"ax\"\n"
+                 "3:	li	%2,0\n"
+                 "	b	2b\n"
+                 "	.popsection"
+                 : "=&b"(old), "=&r"(tmp), "+r"(f)
+                 : "r"(&f->f_count.counter)
+                 : "cc", "memory");
+    return f;
+}
+
 extern "C" file *fget(unsigned int fd) {
     files_struct *files = current->files;
     rcu_read_lock();
-    file *f = fcheck_files(files, fd);
-    if (f && !file_ref_get_not_zero(f))
-        f = nullptr;
+    fd_table *fdt = files_fdtable(files);
+    file *f = nullptr;
+    if (likely(fd < fdt->max_fds)) {
+        f = READ_ONCE(fdt->fd[fd]);
+        if (likely(f))
+            f = file_ref_get_or_null(f);
+    }
     rcu_read_unlock();
     return f;
 }

@@ -142,7 +142,8 @@ static void fd_close_errors(xtest *t) {
     });
 }
 
-// Without sharing the lookup takes no reference; shared, it must.
+// Without sharing the lookup takes no reference; shared, it must, and a
+// file on its way out is not found.
 static void fd_lookup_fast_path(xtest *t) {
     run_in_thread([&]() {
         ramfs_fixture fs;
@@ -165,6 +166,12 @@ static void fd_lookup_fast_path(xtest *t) {
         XT_EXPECT_EQ(t, needed, 1);
         XT_EXPECT_EQ(t, file_count(f), 2L);
         fput(f);
+        // A file whose last reference is going (count 0) is not taken.
+        atomic_set(&f->f_count, 0);
+        XT_EXPECT(t, !fget_if_shared((unsigned)fd, &needed));
+        XT_EXPECT_EQ(t, file_count(f), 0L);
+        atomic_set(&f->f_count, 1);
+        XT_EXPECT(t, !fget_if_shared(5000, &needed));
         atomic_dec(&g.mine->count);
 
         XT_EXPECT(t, fget((unsigned)fd) == f);
