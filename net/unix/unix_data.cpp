@@ -37,8 +37,10 @@ static bool unix_conn_type(const sock *sk) {
 }
 
 // The start of every send: a collection waited out, then the control
-// record filled with the caller and its control messages.
-static int unix_send_begin(socket *sock, msghdr *msg, scm_record *scm) {
+// record filled with the caller and its control messages (control false:
+// a send that has none).
+template <bool control = true>
+static __always_inline int unix_send_begin(socket *sock, msghdr *msg, scm_record *scm) {
     unix_gc_throttle();
     // One more of references the caller holds: the counts need no order.
     pid *p = task_tgid(current);
@@ -50,7 +52,7 @@ static int unix_send_begin(socket *sock, msghdr *msg, scm_record *scm) {
     scm->cred = c;
     scm->fp = nullptr;
     // The identity record is read only where control messages filled it.
-    if (msg->msg_controllen == 0)
+    if (!control || msg->msg_controllen == 0)
         return 0;
     scm->creds = {};
     return __scm_send(sock, msg, scm);
@@ -73,6 +75,7 @@ static __always_inline void unix_sock_put(sock *sk) {
         sk_free(sk);
 }
 
+template <bool control = true>
 static __always_inline void unix_scm_release(scm_record *scm) {
     if (scm->pid && unlikely(unix_ref_drop(&scm->pid->ref_count)))
         pid_free_last(scm->pid);
@@ -80,7 +83,7 @@ static __always_inline void unix_scm_release(scm_record *scm) {
     if (scm->cred && unlikely(unix_ref_drop(&const_cast<cred *>(scm->cred)->usage)))
         __put_cred(const_cast<cred *>(scm->cred));
     scm->cred = nullptr;
-    if (scm->fp)
+    if (control && scm->fp)
         __scm_destroy(scm);
 }
 
@@ -679,8 +682,11 @@ out_free:
     return err;
 }
 
-extern "C" int unix_dgram_send(kiocb *iocb, socket *sock, msghdr *msg,
-                               size_t len) NO_THREAD_SAFETY_ANALYSIS {
+// A datagram send; control false: one without control messages, whose
+// record never leaves the registers.
+template <bool control>
+static __always_inline int unix_dgram_send_body(socket *sock, msghdr *msg,
+                                                size_t len) NO_THREAD_SAFETY_ANALYSIS {
     struct sock *sk = sock->sk;
     sockaddr_un *sun = (sockaddr_un *)msg->msg_name;
     struct sock *other = nullptr;
@@ -689,7 +695,7 @@ extern "C" int unix_dgram_send(kiocb *iocb, socket *sock, msghdr *msg,
     int namelen = 0;
     u32 hash = 0;
     int level;
-    int err = unix_send_begin(sock, msg, &scm);
+    int err = unix_send_begin<control>(sock, msg, &scm);
     if (err < 0)
         return err;
     err = -EOPNOTSUPP;
@@ -728,7 +734,7 @@ extern "C" int unix_dgram_send(kiocb *iocb, socket *sock, msghdr *msg,
             goto out;
         }
     }
-    err = unix_attach(&scm, skb, 1, true);
+    err = unix_attach(&scm, skb, control, true);
     if (err < 0)
         goto out_free;
     level = err;
@@ -737,20 +743,29 @@ extern "C" int unix_dgram_send(kiocb *iocb, socket *sock, msghdr *msg,
         goto out_free;
     if (likely(other) && likely(unix_dgram_queue_fast(sk, other, skb, level, (int)len))) {
         // The buffer took over the record's process and credentials.
-        if (unlikely(scm.fp))
+        if (control && unlikely(scm.fp))
             __scm_destroy(&scm);
         return (int)len;
     }
     err = unix_dgram_deliver(sock, other, sun, namelen, hash, skb, level, msg, len);
-    unix_scm_release(&scm);
+    unix_scm_release<control>(&scm);
     return err;
 out_free:
     kfree_skb(skb);
 out:
     if (other)
         sock_put(other);
-    unix_scm_release(&scm);
+    unix_scm_release<control>(&scm);
     return err;
+}
+static __noinline int unix_dgram_send_control(socket *sock, msghdr *msg, size_t len) {
+    return unix_dgram_send_body<true>(sock, msg, len);
+}
+
+extern "C" int unix_dgram_send(kiocb *iocb, socket *sock, msghdr *msg, size_t len) {
+    if (likely(msg->msg_controllen == 0))
+        return unix_dgram_send_body<false>(sock, msg, len);
+    return unix_dgram_send_control(sock, msg, len);
 }
 EXPORT_KSYM(unix_dgram_send);
 
@@ -767,6 +782,7 @@ extern "C" int unix_dgram_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t
     scm.cred = nullptr;
     scm.fp = nullptr;
     int err = 0, peeked;
+    bool sole = false;
     mutex_guard g(&u->readlock);
     skbuff *skb = __skb_recv_datagram(sk, (unsigned)flags, &peeked, &err);
     if (!skb) {
@@ -802,6 +818,7 @@ extern "C" int unix_dgram_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t
             // whose room this frees: its wake-up is in line too.
             skb->release_hook = nullptr;
             unix_wfree<true>(skb);
+            sole = true;
         } else {
             unix_release_bare(skb);
         }
@@ -813,7 +830,12 @@ extern "C" int unix_dgram_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t
     err = (int)copied;
     unix_scm_deliver(sock, msg, &scm);
 out_free:
-    skb_free_datagram_inline(sk, skb);
+    // The family charges no pages, so there is no reclaim to test; a
+    // buffer held only here is released without the holders' test.
+    if (sole)
+        __kfree_skb(skb);
+    else
+        consume_skb(skb);
     g.unlock();
     unix_scm_release(&scm);
 
