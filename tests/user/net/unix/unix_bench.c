@@ -139,7 +139,7 @@
 //   the call ends without looking at the queue again: no empty-queue test
 //   and no recursion level reset.
 //
-// As built some 5590 for the datagram round trip beyond the wrappers: the
+// As built some 5450 for the datagram round trip beyond the wrappers: the
 // two hand-overs run some 1120 in the switches and some 825 in the
 // wake-ups, each made in line by the write-space callback's wake-up of the
 // queue's one waiter with the queue's lock and tests, where the argument
@@ -151,13 +151,13 @@
 // they are the count of kernel_entry_phys, the symbol at address 0 below
 // every user address). The socket side: the multiplexer some 10 a call,
 // its handlers with sendto and recvfrom some 107 a call with their message
-// header, synchronous request record and frames, the sends some 370 each
+// header, synchronous request record and frames, the sends some 310 each
 // with their three checked lock pairs, the peer's reference and the
-// data-ready callback, the receives some 170 each and their wait for a
-// datagram some 140, the write-space callback some 30 each besides its
+// data-ready callback, the receives some 160 each and their wait for a
+// datagram some 140, the write-space callback some 25 each besides its
 // wake-up, the allocation
-// and release of each buffer some 253 against 255, the copies some 23 each
-// and the reader's mutex pair some 63 against 54.
+// and release of each buffer some 248 against 255, the copies some 23 each
+// and the reader's mutex pair some 61 against 54.
 // The stream row runs some 2065 beyond the wrappers: the entries and exits
 // some 138 against 124 and the user-mode steps beyond the wrappers some 18
 // against 10, the write and read calls some 262 against 170, the two 4 KB
