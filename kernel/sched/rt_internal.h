@@ -16,6 +16,15 @@ extern "C" void rt_period_timer_arm(rq *rq) REQUIRES(rq->lock);
 
 static inline bool rt_bandwidth_enabled() { return sysctl_sched_rt_runtime >= 0; }
 
+// BUG_ON's tests here as one compare-and-trap each, where BUG_ON makes the
+// condition's value first: trap when v is above bound (unsigned), when v is
+// zero, when a equals b. Each is a fatal entry of the BUG table as BUG_ON's.
+#define RT_BUG_IF_ABOVE(v, bound) \
+    asm volatile("1:\ttwi 1,%1,%2\n" __BUG_TABLE_ENTRY ::"i"(0), "r"(v), "i"(bound))
+#define RT_BUG_IF_ZERO(v) asm volatile("1:\ttwi 4,%1,0\n" __BUG_TABLE_ENTRY ::"i"(0), "r"(v))
+#define RT_BUG_IF_EQUAL(a, b) \
+    asm volatile("1:\ttw 4,%1,%2\n" __BUG_TABLE_ENTRY ::"i"(0), "r"(a), "r"(b))
+
 static inline bool rt_entity_linked(const rt_entity *ent) {
     return ent->prio_link.next != &ent->prio_link;
 }
@@ -30,11 +39,12 @@ __attribute__((always_inline)) static inline void rt_unlink_core(rt_rq *q, rt_en
         return;
     unsigned prio = (unsigned)task_of_rt(ent)->prio; // a negative one fails the test too
     list_del_init(&ent->prio_link);
-    BUG_ON(prio > MAX_RT_PRIO - 1);
+    RT_BUG_IF_ABOVE(prio, MAX_RT_PRIO - 1);
     if (list_empty(&q->prio_lists[prio]))
         q->prio_bitmap[prio / 32] &= ~(1u << (prio % 32));
-    BUG_ON(!q->rt_nr_running);
-    q->rt_nr_running--;
+    unsigned long n = q->rt_nr_running;
+    RT_BUG_IF_ZERO(n);
+    q->rt_nr_running = n - 1;
 }
 
 // The running task's charge: its run time, and the class's budget under
@@ -84,7 +94,7 @@ __attribute__((always_inline)) static inline void rt_enqueue_core(rq *rq, task_s
     if (unlikely(rt_entity_linked(ent)))
         rt_unlink_core(q, ent);
     unsigned prio = (unsigned)p->prio; // a negative one fails the test too
-    BUG_ON(prio > MAX_RT_PRIO - 1);
+    RT_BUG_IF_ABOVE(prio, MAX_RT_PRIO - 1);
     if (head)
         list_add(&ent->prio_link, &q->prio_lists[prio]);
     else
@@ -110,10 +120,11 @@ __attribute__((always_inline)) static inline task_struct *rt_pick_next_core(rq *
     if (!q->rt_nr_running || q->rt_throttled)
         return nullptr;
     int idx = rt_first_prio_inline(q);
-    BUG_ON(idx > MAX_RT_PRIO - 1);
+    RT_BUG_IF_ABOVE(idx, MAX_RT_PRIO - 1);
     list_head *l = &q->prio_lists[idx];
-    BUG_ON(list_empty(l));
-    task_struct *p = task_of_rt(list_entry(l->next, rt_entity, prio_link));
+    list_head *first = l->next;
+    RT_BUG_IF_EQUAL(first, l);
+    task_struct *p = task_of_rt(list_entry(first, rt_entity, prio_link));
     p->se.exec_start = rq->clock;
     return p;
 }

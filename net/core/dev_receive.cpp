@@ -168,7 +168,9 @@ EXPORT_KSYM(netif_napi_del);
 
 extern "C" void __napi_complete(napi *n) {
     BUG_ON(!test_bit(NAPI_STATE_SCHED, &n->napi_state));
-    BUG_ON(n->gro_held);
+    // The pointer itself is the trap's operand: BUG_ON would make its
+    // truth value first.
+    __BUG_TRAP_IF((long)n->gro_held, 0);
     list_del_init(&n->poll_link);
     clear_bit(NAPI_STATE_SCHED, &n->napi_state);
 }
