@@ -201,16 +201,19 @@
 // cleared (2), the open-file counter lowered (3), the mount's reference
 // dropped (5), and the credentials dropped by the deferred free (5).
 //
-// As built, some 15500 a file: the VFS's path walks, dentries, inodes and
-// open files some 5800; the chip's program and read cycles some 3300, of
+// As built, some 15350 a file: the VFS's path walks, dentries, inodes and
+// open files some 5800; the chip's program and read cycles some 3150, of
 // which the board's programming switch, turned on and off under its
-// checked lock with interrupts off at each cycle and off again after each
-// read, some 730 (the profile counts their device accesses several times
-// over: the share is the benchmark's number less the rest); JFFS2's
+// checked lock with interrupts off at each of the four cycles and off again
+// after each of the two reads, some 720, 72 a call (a build with the switch
+// made empty runs that much faster); the profile counts the window's device
+// accesses several times over, so the cycles' share is the benchmark's
+// number less the rest. The cycles take the window's 16-bit form, with no
+// test of a modelled bus or of the bank width at each access. JFFS2's
 // reservations, records, obsoleting, CRCs and inode cache some 3800; the
 // mutexes with their debugging some 1000; the slab caches some 600; the
 // three system calls' entries and exits some 400; and the copies, the
-// deferred frees and the rest some 700. The directory keeps a hint where
+// deferred frees and the rest some 600. The directory keeps a hint where
 // its last search ended, so that the three searches of the entry list take
 // a few steps each.
 static void jffs2_bench_create_unlink(struct xtest *t) {
