@@ -80,19 +80,26 @@ static unsigned nat_hook_decide_packed(unsigned hooknum, skbuff *skb, const net_
     return nat_hook_decide(hooknum, skb, in, out, ct, ctinfo);
 }
 
-// Established either way with its record: rewritten in line as its first
-// packet decided. Every other call is a keeping call, so that a hook
-// built on this needs no frame.
+// Established either way: passed when its first packet decided no
+// manipulation of this hook's kind, which the status bit tells before the
+// record is looked for (without one the connection, confirmed as its reply
+// was seen, is passed too); with the record, rewritten in line as that
+// packet decided. Every other call is a keeping call, so that a hook built
+// on this needs no frame.
 static __always_inline unsigned nat_hook_common(unsigned hooknum, skbuff *skb,
                                                 const net_device *in, const net_device *out) {
     unsigned ctinfo;
     nf_conn *ct = nf_ct_get(skb, &ctinfo);
     if (!ct || ct == &nf_conntrack_untracked)
         return NF_ACCEPT;
-    if (__builtin_expect((ctinfo == IP_CT_ESTABLISHED || ctinfo == IP_CT_ESTABLISHED_REPLY) &&
-                             nfct_nat(ct) != nullptr,
-                         1))
-        return nat_packet_inline(ct, ctinfo, hooknum, skb);
+    if (__builtin_expect(ctinfo == IP_CT_ESTABLISHED || ctinfo == IP_CT_ESTABLISHED_REPLY, 1)) {
+        int dir = ctinfo >= IP_CT_IS_REPLY;
+        nat_manip_type maniptype = nat_hook2maniptype(hooknum);
+        if (!(ct->status & nat_status_bit(maniptype, dir)))
+            return NF_ACCEPT;
+        if (__builtin_expect(nfct_nat(ct) != nullptr, 1))
+            return nat_rewrite_inline(ct, dir, maniptype, skb);
+    }
     return keeping_call(nat_hook_decide_packed, hooknum, skb, in, out);
 }
 
