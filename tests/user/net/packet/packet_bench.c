@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2397 for the round trip beyond the wrappers' own work:
+// Floor 2373 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 62), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -31,8 +31,10 @@
 //   send-buffer charge and its return (8), the reserve and the header
 //   pointers (8), protocol, device and priority stored (3), the queue-less
 //   device's transmit: the queue picked 6, the no-discipline test 4, the
-//   transmit lock pair with its owner 32, the running test 4 (46), the
-//   result test (2), the socket's
+//   transmit's owner, which the loopback takes without the queue's lock as
+//   a device that locks for itself, compared with the running task 3, the
+//   lock-less feature tested 3, the owner stored and cleared 2, the running
+//   test 4 (22), the result test (2), the socket's
 //   write-space callback when the loopback lets the frame go (20: the hook
 //   loaded, compared with the default and branched on 3, the callback
 //   lock's read side each way with its magic test 8, the wait queue's
@@ -225,7 +227,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2397 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2373 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
