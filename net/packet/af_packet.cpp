@@ -352,6 +352,14 @@ static int packet_send_check(const net_device *dev, size_t len, unsigned hdr) {
     return 0;
 }
 
+// The send's device reference dropped without the counter's barriers: one
+// processor, and the drop never frees the device; the compiler barrier keeps
+// every access to it before the drop.
+static __always_inline void packet_dev_put(net_device *dev) {
+    barrier();
+    __atomic_fetch_sub(&dev->ref_count.counter, 1, __ATOMIC_RELAXED);
+}
+
 // Copies the user's bytes behind what the buffer holds and transmits;
 // the buffer and the device reference are gone either way.
 static __always_inline int packet_copy_xmit(sock *sk, skbuff *skb, net_device *dev, __be16 proto,
@@ -366,7 +374,7 @@ static __always_inline int packet_copy_xmit(sock *sk, skbuff *skb, net_device *d
         err = dev_queue_xmit(skb);
         err = err > 0 && err != NET_XMIT_CN ? -ENOBUFS : 0;
     }
-    dev_put(dev);
+    packet_dev_put(dev);
     return err ? err : (int)len;
 }
 
@@ -397,10 +405,17 @@ static int packet_sock_send(kiocb *iocb, socket *sock, msghdr *msg, size_t len) 
     skbuff *skb = nullptr;
     if (err)
         goto out;
-    skb = sock_alloc_send_skb_inline(sk, len + netdev_allocated_space(dev),
-                                     msg->msg_flags & MSG_DONTWAIT, &err);
-    if (!skb)
-        goto out;
+    {
+        // The callee's error word is its own, so that err stays out of
+        // memory on the usual path.
+        int alloc_err;
+        skb = sock_alloc_send_skb_inline(sk, len + netdev_allocated_space(dev),
+                                         msg->msg_flags & MSG_DONTWAIT, &alloc_err);
+        if (!skb) {
+            err = alloc_err;
+            goto out;
+        }
+    }
     skb_reserve(skb, (int)netdev_reserved_space(dev));
     skb_reset_mac_header(skb);
     if (raw) {
