@@ -250,6 +250,12 @@ static void map_levels(xtest *t) {
             XT_EXPECT_EQ(t, (bool)buffer_boundary(&bh), c.boundary);
         }
         XT_EXPECT_EQ(t, bmap(ino, c.block), c.count ? c.first : 0u);
+        // Read as a directory's block is: the block, or none for a hole.
+        int err = -1;
+        buffer_head *read = ext3_file_block_read(nullptr, ino, c.block, 0, &err);
+        XT_EXPECT_EQ(t, err, 0);
+        XT_EXPECT_EQ(t, read ? read->b_blocknr : 0ull, c.count ? (u64)c.first : 0ull);
+        brelse(read);
     }
     // The get-block callback: the wanted run is the buffer's size.
     buffer_head bh = {};
