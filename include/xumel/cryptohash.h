@@ -38,6 +38,10 @@ static inline u32 rol32(u32 word, unsigned int shift) {
 
 static __always_inline u32 half_md4_rounds(u32 buf[4], const u32 in[8]) {
     u32 a = buf[0], b = buf[1], c = buf[2], d = buf[3];
+    // The constants made once into registers, where the compiler would
+    // add each as two halves at every step.
+    u32 k2 = HMD4_K2, k3 = HMD4_K3;
+    __asm__("" : "+r"(k2), "+r"(k3));
 
     HMD4_ROUND(HMD4_F, a, b, c, d, in[0] + HMD4_K1, 3);
     HMD4_ROUND(HMD4_F, d, a, b, c, in[1] + HMD4_K1, 7);
@@ -48,23 +52,23 @@ static __always_inline u32 half_md4_rounds(u32 buf[4], const u32 in[8]) {
     HMD4_ROUND(HMD4_F, c, d, a, b, in[6] + HMD4_K1, 11);
     HMD4_ROUND(HMD4_F, b, c, d, a, in[7] + HMD4_K1, 19);
 
-    HMD4_ROUND(HMD4_G, a, b, c, d, in[1] + HMD4_K2, 3);
-    HMD4_ROUND(HMD4_G, d, a, b, c, in[3] + HMD4_K2, 5);
-    HMD4_ROUND(HMD4_G, c, d, a, b, in[5] + HMD4_K2, 9);
-    HMD4_ROUND(HMD4_G, b, c, d, a, in[7] + HMD4_K2, 13);
-    HMD4_ROUND(HMD4_G, a, b, c, d, in[0] + HMD4_K2, 3);
-    HMD4_ROUND(HMD4_G, d, a, b, c, in[2] + HMD4_K2, 5);
-    HMD4_ROUND(HMD4_G, c, d, a, b, in[4] + HMD4_K2, 9);
-    HMD4_ROUND(HMD4_G, b, c, d, a, in[6] + HMD4_K2, 13);
+    HMD4_ROUND(HMD4_G, a, b, c, d, in[1] + k2, 3);
+    HMD4_ROUND(HMD4_G, d, a, b, c, in[3] + k2, 5);
+    HMD4_ROUND(HMD4_G, c, d, a, b, in[5] + k2, 9);
+    HMD4_ROUND(HMD4_G, b, c, d, a, in[7] + k2, 13);
+    HMD4_ROUND(HMD4_G, a, b, c, d, in[0] + k2, 3);
+    HMD4_ROUND(HMD4_G, d, a, b, c, in[2] + k2, 5);
+    HMD4_ROUND(HMD4_G, c, d, a, b, in[4] + k2, 9);
+    HMD4_ROUND(HMD4_G, b, c, d, a, in[6] + k2, 13);
 
-    HMD4_ROUND(HMD4_H, a, b, c, d, in[3] + HMD4_K3, 3);
-    HMD4_ROUND(HMD4_H, d, a, b, c, in[7] + HMD4_K3, 9);
-    HMD4_ROUND(HMD4_H, c, d, a, b, in[2] + HMD4_K3, 11);
-    HMD4_ROUND(HMD4_H, b, c, d, a, in[6] + HMD4_K3, 15);
-    HMD4_ROUND(HMD4_H, a, b, c, d, in[1] + HMD4_K3, 3);
-    HMD4_ROUND(HMD4_H, d, a, b, c, in[5] + HMD4_K3, 9);
-    HMD4_ROUND(HMD4_H, c, d, a, b, in[0] + HMD4_K3, 11);
-    HMD4_ROUND(HMD4_H, b, c, d, a, in[4] + HMD4_K3, 15);
+    HMD4_ROUND(HMD4_H, a, b, c, d, in[3] + k3, 3);
+    HMD4_ROUND(HMD4_H, d, a, b, c, in[7] + k3, 9);
+    HMD4_ROUND(HMD4_H, c, d, a, b, in[2] + k3, 11);
+    HMD4_ROUND(HMD4_H, b, c, d, a, in[6] + k3, 15);
+    HMD4_ROUND(HMD4_H, a, b, c, d, in[1] + k3, 3);
+    HMD4_ROUND(HMD4_H, d, a, b, c, in[5] + k3, 9);
+    HMD4_ROUND(HMD4_H, c, d, a, b, in[0] + k3, 11);
+    HMD4_ROUND(HMD4_H, b, c, d, a, in[4] + k3, 15);
 
     buf[0] += a;
     buf[1] += b;
