@@ -14,6 +14,7 @@
 #include <xumel/time.h>
 #include <xumel/writeback.h>
 
+#include "../fs_internal.h"
 #include "ext3_internal.h"
 
 // The id stored for an owner that does not fit 16 bits under "nouid32".
@@ -411,7 +412,7 @@ extern "C" int ext3_do_update_inode(journal_handle *handle, inode *ino, ext3_ino
     }
     if (ei->i_extra_isize)
         raw->i_extra_isize = cpu_to_le16(ei->i_extra_isize);
-    unlock_buffer(bh);
+    unlock_buffer_in_line(bh);
     err = __ext3_journal_dirty_metadata("ext3_do_update_inode", handle, bh);
     ei->i_state &= ~EXT3_STATE_NEW;
     if (ei->i_store_defer == handle)
