@@ -2,6 +2,7 @@
 // of a connection followed through its transition table, every segment
 // held to the windows the two ends announced, and a timeout per state.
 #include <net/net_namespace.h>
+#include <net/netfilter/nf_conntrack_acct.h>
 #include <net/netfilter/nf_conntrack_l4proto.h>
 #include <net/netfilter/nf_conntrack_tcp.h>
 #include <net/netfilter/nf_header.h>
@@ -468,7 +469,11 @@ unlock:
                new_state == TCP_CT_ESTABLISHED) {
         set_bit(IPS_ASSURED_BIT, &ct->status);
     }
-    nf_ct_refresh_acct(ct, ctinfo, skb, timeout);
+    // The refresh's common case in line: a confirmed connection whose
+    // timer stays where it is, with nothing to count, needs no call.
+    if (!((ct->status & (IPS_FIXED_TIMEOUT | IPS_CONFIRMED)) == IPS_CONFIRMED &&
+          (u32)(jiffies + timeout - ct->timeout.expires) < 1000u && !nf_conn_acct_find(ct)))
+        nf_ct_refresh_acct(ct, ctinfo, skb, timeout);
     return NF_ACCEPT;
 }
 

@@ -7,6 +7,7 @@
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/netfilter.h>
+#include <net/netfilter/nf_conntrack_acct.h>
 #include <net/netfilter/nf_conntrack_tcp.h>
 #include <net/tcp.h>
 #include <asm/checksum.h>
@@ -104,6 +105,40 @@ struct logger_guard {
         run_in_thread([] { proc_write_text("sys/net/core/message_cost", "5\n"); });
     }
 };
+
+// An established connection with counters counts each segment in its
+// direction even when its timer stays where it is; one without counters
+// keeps none, and its timeout moves only as the state's own does.
+void tcp_ct_counts(xtest *t) {
+    netns_guard g;
+    XT_ASSERT(t, g.net);
+    g.net->ct.sysctl_acct = 1;
+    conv c{ g.net };
+    nf_conn *ct = c.open();
+    XT_ASSERT(t, ct);
+    const nf_ct_counters *acct = nf_conn_acct_find(ct);
+    XT_ASSERT(t, acct);
+    u64 orig = acct[IP_CT_DIR_ORIGINAL].packets, reply = acct[IP_CT_DIR_REPLY].packets;
+    c.seg(ORIG, 101, 501, ACK, 1000, nullptr, 0, 10);
+    c.seg(ORIG, 111, 501, ACK, 1000, nullptr, 0, 10);
+    c.seg(REPLY, 501, 121, ACK, 2000);
+    XT_EXPECT_EQ(t, acct[IP_CT_DIR_ORIGINAL].packets, orig + 2);
+    XT_EXPECT_EQ(t, acct[IP_CT_DIR_REPLY].packets, reply + 1);
+    nf_conntrack_flush_report(g.net, 0, 0);
+    g.net->ct.sysctl_acct = 0;
+    c.cport = 4001;
+    ct = c.open();
+    XT_ASSERT(t, ct);
+    XT_EXPECT(t, !nf_conn_acct_find(ct));
+    // Data unacknowledged: the shorter timeout; acknowledged: the state's.
+    c.seg(ORIG, 101, 501, ACK, 1000, nullptr, 0, 10);
+    XT_EXPECT_EQ(t, seconds_left(ct), 300);
+    c.seg(REPLY, 501, 111, ACK, 2000);
+    XT_EXPECT_EQ(t, seconds_left(ct), 432000);
+    c.seg(ORIG, 111, 501, ACK, 1000);
+    XT_EXPECT_EQ(t, seconds_left(ct), 432000);
+    nf_conntrack_flush_report(g.net, 0, 0);
+}
 
 void tcp_ct_handshake(xtest *t) {
     netns_guard g;
@@ -646,7 +681,7 @@ void ct_proc_lines(xtest *t) {
 
 XTEST_SUITE(net_nf_conntrack_proc, XTEST_CASE(ct_proc_lines));
 
-XTEST_SUITE(net_nf_conntrack_tcp, XTEST_CASE(tcp_ct_registered), XTEST_CASE(tcp_ct_handshake),
+XTEST_SUITE(net_nf_conntrack_tcp, XTEST_CASE(tcp_ct_registered), XTEST_CASE(tcp_ct_handshake), XTEST_CASE(tcp_ct_counts),
             XTEST_CASE(tcp_ct_out_of_window), XTEST_CASE(tcp_ct_loose), XTEST_CASE(tcp_ct_resets),
             XTEST_CASE(tcp_ct_out_of_sync), XTEST_CASE(tcp_ct_time_wait_syn),
             XTEST_CASE(tcp_ct_timeout_caps), XTEST_CASE(tcp_ct_bad_segments), XTEST_CASE(tcp_ct_checksum),
