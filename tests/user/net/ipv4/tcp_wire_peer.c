@@ -250,11 +250,13 @@
 // As built, profiled per KB on each board (the bench's totals move by some
 // 5% from run to run, and more with the host's load, with how many frames
 // each poll and wake-up finds; the profiles' runs find more than the
-// bench's): the sender some 4000, the receiver some 3550 outside its idle
-// task. Connection tracking and the NAT hooks take some 1050 on the sender
-// and 860 on the receiver (the tracking lookup with its tuple hash 340-410,
-// the TCP tracker 255-310, the hook walks 100-120, the NAT hooks 60-90, the
-// confirmation, refresh and defragmentation hooks the rest); the
+// bench's): the sender some 3800, the receiver some 3450-3550 outside its
+// idle task. Connection tracking and the NAT hooks take some 1000 on the
+// sender and 950 on the receiver (the tracking lookup with its tuple hash
+// 350-410, the TCP tracker 260-310, the hook walks 100-120, the NAT hooks
+// 55-65, the confirmation, refresh and defragmentation hooks and the
+// receiver's timer moves, as its ACKs clear the unacknowledged data and the
+// next segment sets it, the rest); the
 // receiver's sum of each segment at pre-routing 350; the copies 440 to the
 // reader and 390 from the writer. The segments that arrive while the
 // reader runs wait on the receive queue and the next read takes them from
@@ -269,7 +271,7 @@
 // processing some 380 an ACK; IPv4 output some 240 (the output with its
 // header cache 80 a segment, the header, identification and local-out
 // hook's entry); dev_queue_xmit and the eTSEC transmit, reclaim and
-// receive some 470.
+// receive some 420 (the transmit with its control block 165 a segment).
 #define MAX_PORTS 8
 #define CHUNK 65536
 #define PERIOD 65521
