@@ -473,10 +473,12 @@ static int packet_sock_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t le
     struct sock *sk = sock->sk;
     if (flags & ~(MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC))
         return -EINVAL;
-    int err, peeked;
-    skbuff *skb = __skb_recv_datagram(sk, (unsigned)flags, &peeked, &err);
+    int recv_err, peeked;
+    // The receive's error word is its own, so that err stays out of memory.
+    skbuff *skb = __skb_recv_datagram(sk, (unsigned)flags, &peeked, &recv_err);
     if (!skb)
-        return err;
+        return recv_err;
+    int err;
     packet_skb_cb *cb = packet_cb(skb);
     int namelen = sock->type == SOCK_PACKET
                       ? (int)sizeof(sockaddr_pkt)
@@ -515,7 +517,8 @@ static int packet_sock_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t le
     }
     err = (int)((flags & MSG_TRUNC) ? skb->len : copied);
 out_free:
-    skb_free_datagram_inline(sk, skb);
+    // The family charges no pages: no reclaim to test.
+    consume_skb(skb);
     return err;
 }
 
