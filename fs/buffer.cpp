@@ -1451,12 +1451,30 @@ extern "C" void page_zero_new_buffers(page *p, unsigned from, unsigned to) {
 }
 EXPORT_KSYM(page_zero_new_buffers);
 
+// get_block asked for the run of unmapped buffers from bh to the page's
+// end, as b_size says: the count it mapped, at least 1, with bh's size put
+// back to one block.
+static inline unsigned map_block_run(get_block_t *get_block, inode *ino, u64 block, buffer_head *bh,
+                                     buffer_head *head, int *err) {
+    unsigned left = 1;
+    for (buffer_head *n = bh->b_next_in_page; n != head && !buffer_mapped(n); n = n->b_next_in_page)
+        left++;
+    bh->b_size = left << ino->i_blkbits;
+    *err = get_block(ino, block, bh, 1);
+    unsigned got = buffer_mapped(bh) ? bh->b_size >> ino->i_blkbits : 1;
+    bh->b_size = 1u << ino->i_blkbits;
+    return got < 1 ? 1 : got > left ? left : got;
+}
+
 // The buffers' pass of prepare_page_blocks. Whole is a page written whole:
 // no buffer lies outside the write or is zeroed or read around it, and the
-// pass keeps no range.
-template <bool Whole>
+// pass keeps no range. Runs, with Whole, asks get_block for the page's
+// unmapped blocks at once, and maps the buffers after the first from the
+// run it answers, each new when the first is.
+template <bool Whole, bool Runs = false>
 __attribute__((always_inline)) static inline int prepare_page_pass(inode *ino, page *p, unsigned from,
                                                                    unsigned to, get_block_t *get_block) {
+    static_assert(Whole || !Runs, "runs are mapped for pages written whole");
     unsigned blocksize = 1u << ino->i_blkbits;
     buffer_head *head = page_buffers(p), *bh = head;
     u64 block = page_first_block(p, ino);
@@ -1464,6 +1482,10 @@ __attribute__((always_inline)) static inline int prepare_page_pass(inode *ino, p
     int nwait = 0, err = 0;
     unsigned block_start = 0;
     unmap_pass pass;
+    unsigned run_left = 0;
+    u64 run_next = 0;
+    u32 run_bits = 0;
+    block_device *run_dev = nullptr;
     do {
         unsigned block_end = block_start + blocksize;
         if (!Whole && (block_end <= from || block_start >= to)) {
@@ -1475,9 +1497,24 @@ __attribute__((always_inline)) static inline int prepare_page_pass(inode *ino, p
         if (buffer_new(bh))
             clear_buffer_new(bh);
         if (!buffer_mapped(bh)) {
-            err = map_one_block(get_block, ino, block, bh, 1);
-            if (err)
-                break;
+            if (Runs && run_left) {
+                run_left--;
+                bh->b_dev = run_dev;
+                bh->b_blocknr = run_next++;
+                __atomic_fetch_or(&bh->b_state, run_bits, __ATOMIC_RELAXED);
+            } else if (Runs) {
+                unsigned got = map_block_run(get_block, ino, block, bh, head, &err);
+                if (err)
+                    break;
+                run_left = got - 1;
+                run_next = bh->b_blocknr + 1;
+                run_dev = bh->b_dev;
+                run_bits = 1u << BHS_MAPPED | (buffer_new(bh) ? 1u << BHS_NEW : 0);
+            } else {
+                err = map_one_block(get_block, ino, block, bh, 1);
+                if (err)
+                    break;
+            }
             if (buffer_new(bh)) {
                 unmap_underlying_in_pass(&pass, bh->b_dev, bh->b_blocknr);
                 if (PageUptodate(p)) {
@@ -1513,13 +1550,19 @@ __attribute__((always_inline)) static inline int prepare_page_pass(inode *ino, p
     return err;
 }
 
-// Maps the buffers of [from, to) and reads the partial ones at its ends.
-static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, get_block_t *get_block) {
+// Maps the buffers of [from, to) and reads the partial ones at its ends;
+// runs: get_block maps as many blocks as b_size asks and says how many in
+// it, as the multi-page routines' does.
+static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, get_block_t *get_block,
+                               bool runs = false) {
     BUG_ON(!PageLocked(p));
     BUG_ON(from > PAGE_SIZE || to > PAGE_SIZE || from > to);
     page_ensure_buffers(p, 1u << ino->i_blkbits, 0);
-    if (from == 0 && to == PAGE_SIZE)
+    if (from == 0 && to == PAGE_SIZE) {
+        if (runs && (1u << ino->i_blkbits) < PAGE_SIZE)
+            return prepare_page_pass<true, true>(ino, p, from, to, get_block);
         return prepare_page_pass<true>(ino, p, from, to, get_block);
+    }
     return prepare_page_pass<false>(ino, p, from, to, get_block);
 }
 
@@ -1600,8 +1643,8 @@ static void write_begin_drop(inode *ino, page **pagep, loff_t pos, unsigned len)
         vmtruncate(ino, i_size_read(ino));
 }
 
-extern "C" int block_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
-                                 page **pagep, void **fsdata, get_block_t *get_block) {
+static int write_begin_blocks(address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                              get_block_t *get_block, bool runs) {
     inode *ino = mapping->host;
     unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
     unsigned from = (unsigned)pos & ~PAGE_MASK, to = from + len;
@@ -1616,13 +1659,18 @@ extern "C" int block_write_begin(file *f, address_space *mapping, loff_t pos, un
         *pagep = p;
         ownpage = true;
     }
-    int err = prepare_page_blocks(ino, p, from, to, get_block);
+    int err = prepare_page_blocks(ino, p, from, to, get_block, runs);
     if (err) {
         ClearPageUptodate(p);
         if (ownpage)
             write_begin_drop(ino, pagep, pos, len);
     }
     return err;
+}
+
+extern "C" int block_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                                 page **pagep, void **fsdata, get_block_t *get_block) {
+    return write_begin_blocks(mapping, pos, len, flags, pagep, get_block, false);
 }
 EXPORT_KSYM(block_write_begin);
 
@@ -1724,7 +1772,8 @@ extern "C" int cont_write_begin(file *f, address_space *mapping, loff_t pos, uns
         (*bytes)++;
     }
     *pagep = nullptr;
-    return block_write_begin(f, mapping, pos, len, flags, pagep, fsdata, get_block);
+    // The cont form's get_block maps runs, as its multi-page reads ask.
+    return write_begin_blocks(mapping, pos, len, flags, pagep, get_block, true);
 }
 EXPORT_KSYM(cont_write_begin);
 

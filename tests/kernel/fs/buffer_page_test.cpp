@@ -4,8 +4,8 @@
 // block, holes and a failing map; write-back past the end and with one
 // buffer of four failing; write preparation of new and of partly written
 // blocks, the stale device buffers of new blocks, short copies, the cont
-// form's zero fill; truncating the last block; the nobh write-back of
-// in-order and scattered blocks; bmap.
+// form's zero fill and its runs of blocks mapped a call; truncating the
+// last block; the nobh write-back of in-order and scattered blocks; bmap.
 #include <xumel/buffer_head.h>
 #include <xumel/err.h>
 #include <xumel/fs.h>
@@ -34,6 +34,8 @@ static struct pio_file {
     u64 fail_block; // get_block fails there with -EIO
     int calls;
     loff_t *initialised; // the cont form's, moved on by write_end
+    unsigned run_max;    // pio_run_get_block's longest answer
+    unsigned asked[8];   // the blocks each of its calls asked for
 } pf;
 
 static int pio_get_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
@@ -56,6 +58,23 @@ static int pio_get_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
     pf.ext[pf.next++] = { iblock, pf.alloc_next, 1 };
     map_bh(bh, pf.bdev, pf.alloc_next++);
     set_buffer_new(bh);
+    return 0;
+}
+
+// pio_get_block answering for as many new blocks as b_size asks, up to
+// run_max, in one extent.
+static int pio_run_get_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
+    unsigned n = bh->b_size >> ino->i_blkbits;
+    if (pf.calls < 8)
+        pf.asked[pf.calls] = n;
+    if (n > pf.run_max)
+        n = pf.run_max;
+    int err = pio_get_block(ino, iblock, bh, create);
+    if (err || !buffer_new(bh))
+        return err;
+    pf.ext[pf.next - 1].count = n;
+    pf.alloc_next += n - 1;
+    bh->b_size = n << ino->i_blkbits;
     return 0;
 }
 
@@ -422,6 +441,60 @@ static void cont_write_fills_gap(xtest *t) {
     XT_EXPECT_EQ(t, i_size_read(f.ino), 6010ll);
 }
 
+// The cont form maps a page written whole in runs: get_block is asked for
+// the unmapped buffers up to the page's end or the next mapped one, and
+// the buffers after the first take the blocks of its answer, new.
+static void cont_write_maps_runs(xtest *t) {
+    struct {
+        const char *what;
+        unsigned run_max;
+        bool third_mapped; // the page's third buffer maps block 500 already
+        int calls;
+        unsigned asked[3];
+        u64 blocks[4];
+    } cases[] = {
+        { "one run for the page", 4, false, 1, { 4 }, { 800, 801, 802, 803 } },
+        { "runs of two", 2, false, 2, { 4, 2 }, { 800, 801, 802, 803 } },
+        { "a mapped buffer ends the run", 4, true, 2, { 2, 1 }, { 800, 801, 500, 802 } },
+    };
+    for (auto &c : cases) {
+        pio_fixture f;
+        XT_ASSERT(t, f.setup(10, 0));
+        pf.alloc_next = 800;
+        pf.run_max = c.run_max;
+        if (c.third_mapped) {
+            page *p = find_or_create_page(f.m(), 0, GFP_KERNEL);
+            XT_ASSERT(t, p);
+            create_empty_buffers(p, 1024, 0);
+            buffer_head *bhs[4];
+            ring_of(p, bhs);
+            map_bh(bhs[2], f.bdev, 500);
+            f.extent(2, 1, 500);
+            unlock_page(p);
+            page_cache_release(p);
+        }
+        loff_t initialised = 0;
+        page *p;
+        void *fsdata;
+        XT_ASSERT(t, cont_write_begin(nullptr, f.m(), 0, PAGE_SIZE, 0, &p, &fsdata, pio_run_get_block,
+                                      &initialised) == 0);
+        XT_EXPECT_EQ(t, pf.calls, c.calls);
+        for (int i = 0; i < c.calls && i < 3; i++)
+            XT_EXPECT_EQ(t, pf.asked[i], c.asked[i]);
+        buffer_head *bhs[4];
+        XT_ASSERT(t, ring_of(p, bhs) == 4);
+        for (int i = 0; i < 4; i++) {
+            XT_EXPECT(t, buffer_mapped(bhs[i]) && bhs[i]->b_dev == f.bdev);
+            XT_EXPECT_EQ(t, bhs[i]->b_blocknr, c.blocks[i]);
+            XT_EXPECT_EQ(t, (u32)bhs[i]->b_size, 1024u);
+            XT_EXPECT_EQ(t, (bool)buffer_new(bhs[i]), c.blocks[i] != 500);
+        }
+        memset(kmap(p), 'r', PAGE_SIZE);
+        kunmap(p);
+        XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, PAGE_SIZE, p, fsdata), (int)PAGE_SIZE);
+    }
+}
+
 static void truncate_last_block(xtest *t) {
     pio_fixture f;
     XT_ASSERT(t, f.setup(10, PAGE_SIZE));
@@ -486,5 +559,5 @@ XTEST_SUITE(fs_buffer_page, XTEST_CASE(read_short_last_block), XTEST_CASE(read_h
             XTEST_CASE(writeback_past_end), XTEST_CASE(writeback_one_of_four_fails), XTEST_CASE(prepare_write_cases),
             XTEST_CASE(prepare_write_unmaps_stale_buffers), XTEST_CASE(commit_marks_written_buffers),
             XTEST_CASE(empty_buffers_take_page_state),
-            XTEST_CASE(short_copy_commits_nothing), XTEST_CASE(cont_write_fills_gap),
+            XTEST_CASE(short_copy_commits_nothing), XTEST_CASE(cont_write_fills_gap), XTEST_CASE(cont_write_maps_runs),
             XTEST_CASE(truncate_last_block), XTEST_CASE(nobh_writepage_layouts), XTEST_CASE(bmap_holes));
