@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 3065 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2728 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (188: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -25,82 +25,80 @@
 // bit cleared atomically 10, the activation event and the zone's two recent
 // counts raised 3), the cluster claimed (24: the entry found free, end of
 // chain put in it and the previous entry linked to it, 8 each), the cluster's
-// first 512-byte block mapped into the cluster just claimed, which needs no
-// run of the chain cache looked up (20: the device block computed 10, the
-// buffer mapped 10) and each of its seven others, as the page routines map one
-// block a call, mapped as the next block of the run the cluster's growth left,
-// which the inode keeps (7 x 59 = 413: the block compared with the next one
-// kept and with the cluster's end, in 64 bits, 12; the chain's generation
-// compared with the one kept 4; the allocated size compared with the one the
-// growth left and the size with it, in 64 bits, 12; the buffer mapped 10 and
-// marked new 3, its size made from the count 3; the allocated size raised by
-// it and kept twice, the next block and its device block stepped, in 64 bits,
-// 15), and the FAT block of the changed entries copied into the second FAT
-// once after the claim and once after the link, the copies kept in step (2 x
-// 104 = 208: the copy's buffer found in the cache and released 63, the floor
-// of a cached __getblk with its __brelse; the 512 bytes copied 41, an eighth
-// of the page copy rounded up). The page from the allocator, put in the
-// mapping's tree and on the LRU (184: the allocation's items of the page
-// allocator's floor for an order-0 pair 70 and half the pair's calls and
-// frames 35, the page going back only when the file's pages go, after the
-// fsync; the cache's reference taken by an atomic update 5, the page's mapping
-// and index stored 2, the tree lock taken and released with interrupts off and
-// its checks 36, as the first dirtying below prices it, the tree's two levels
-// walked 10, the slot stored and counted 10, the zone's and global file-page
-// counts raised 6, the LRU link 10); its eight buffer heads, one a 512-byte
-// block, from their slab cache and set up (8 x 42 = 336: the allocation's
-// items of the slab pair 12 and half its calls and frames 20, the fields 10;
-// the heads go back with the page); each new block's cached copy looked for on
-// the device, as a block just allocated for data must be, and not found, the
-// cluster's eight blocks lying in one device page, as the volume's data area
-// starts at a multiple of eight blocks, so that the tree is walked for the
-// first of them only (64: the device page's index from each block and compared
-// with the page looked for last 8 x 6 = 48; the tree's two levels walked once
-// 10, the empty slot tested 2, the answer 4); the write loop's steps for the
-// page, as the 4 KB write over a cached page prices them (106: the tree looked
-// up and found without the page 12, the new page locked as it is put in 2, the
-// fault-in of the user buffer 10, the atomic mapping 11, the access marking
-// 10, the yield test 6, write_end's checks, dirty bit and unlock 45, the
-// dirty-page rate check 10); the page dirtied for the first time at write end,
-// which the cached page's write finds dirty already, as the swap-out's floor
-// prices the marking, with the accounting of a device that counts its dirty
-// pages, which the swap cache's does not (95: the mapping 3, the tree lock
-// taken and released with interrupts off and its checks 36, the dirty tag set
-// up the tree 20, the accounting capability tested 3, the zone's and global
-// dirty counts raised 6, the device's reclaimable statistic raised with
-// interrupts off 8: the machine state saved, interrupts off and back 3, the
-// 64-bit count loaded, raised with its carry and stored 5; the task's dirtying
-// counted in its floating proportion with interrupts off 19: interrupts off
-// and back 3, the current of the proportion's two global records found 3, the
-// task's period compared with the one made from the global count and the shift
-// 7, the task's and the global counts raised 6); the write call's share of its
-// 16 pages (473 / 16 = 29: the null system call's floor 62 and the 4 KB
-// write's floor without its copy and its page steps, 902 - 323 - 168 = 411);
-// the page written back at the fsync by the multi-page write-back, which puts
-// the file's contiguous clusters in bios of at most 31 pages, the most the
+// first 512-byte block mapped into the cluster just claimed, which needs no run
+// of the chain cache looked up (20: the device block computed 10, the buffer
+// mapped 10) and each of its seven others mapped from the same answer, the
+// page's blocks being asked for in one call, as a page written whole may ask
+// for the run of its new blocks and the growth answers for the cluster's eight
+// at once (76: the run asked for as the page's size 2; the answer's count taken
+// and bounded by the page's blocks 4; for each of the seven, 7 x 10 = 70, its
+// device and block stored 2, the block stepped 1, the mapped and new bits set
+// atomically 5, the run's count tested and lowered 2), and the FAT block of the
+// changed entries copied into the second FAT once after the claim and once
+// after the link, the copies kept in step (2 x 104 = 208: the copy's buffer
+// found in the cache and released 63, the floor of a cached __getblk with its
+// __brelse; the 512 bytes copied 41, an eighth of the page copy rounded up).
+// The page from the allocator, put in the mapping's tree and on the LRU (184:
+// the allocation's items of the page allocator's floor for an order-0 pair 70
+// and half the pair's calls and frames 35, the page going back only when the
+// file's pages go, after the fsync; the cache's reference taken by an atomic
+// update 5, the page's mapping and index stored 2, the tree lock taken and
+// released with interrupts off and its checks 36, as the first dirtying below
+// prices it, the tree's two levels walked 10, the slot stored and counted 10,
+// the zone's and global file-page counts raised 6, the LRU link 10); its eight
+// buffer heads, one a 512-byte block, from their slab cache and set up (8 x 42
+// = 336: the allocation's items of the slab pair 12 and half its calls and
+// frames 20, the fields 10; the heads go back with the page); each new block's
+// cached copy looked for on the device, as a block just allocated for data must
+// be, and not found, the cluster's eight blocks lying in one device page, as
+// the volume's data area starts at a multiple of eight blocks, so that the tree
+// is walked for the first of them only (64: the device page's index from each
+// block and compared with the page looked for last 8 x 6 = 48; the tree's two
+// levels walked once 10, the empty slot tested 2, the answer 4); the write
+// loop's steps for the page, as the 4 KB write over a cached page prices them
+// (106: the tree looked up and found without the page 12, the new page locked
+// as it is put in 2, the fault-in of the user buffer 10, the atomic mapping 11,
+// the access marking 10, the yield test 6, write_end's checks, dirty bit and
+// unlock 45, the dirty-page rate check 10); the page dirtied for the first time
+// at write end, which the cached page's write finds dirty already, as the
+// swap-out's floor prices the marking, with the accounting of a device that
+// counts its dirty pages, which the swap cache's does not (95: the mapping 3,
+// the tree lock taken and released with interrupts off and its checks 36, the
+// dirty tag set up the tree 20, the accounting capability tested 3, the zone's
+// and global dirty counts raised 6, the device's reclaimable statistic raised
+// with interrupts off 8: the machine state saved, interrupts off and back 3,
+// the 64-bit count loaded, raised with its carry and stored 5; the task's
+// dirtying counted in its floating proportion with interrupts off 19:
+// interrupts off and back 3, the current of the proportion's two global records
+// found 3, the task's period compared with the one made from the global count
+// and the shift 7, the task's and the global counts raised 6); the write call's
+// share of its 16 pages (473 / 16 = 29: the null system call's floor 62 and the
+// 4 KB write's floor without its copy and its page steps, 902 - 323 - 168 =
+// 411); the page written back at the fsync by the multi-page write-back, which
+// puts the file's contiguous clusters in bios of at most 31 pages, the most the
 // loop device's limit of 255 sectors a bio takes: the page added to its bio
 // (15: its vector slot filled, the size counted and bounded), its share of the
 // 133 bios (1279 x 133 / 4096 = 41: block_bench's floor for a bio from its
-// submission to its end, as the read prices the loop device's bios), the
-// loop's step to its segment (6: the segment's page, offset and length loaded
-// 3, the page's address made 2, the file position advanced 1), the end's step
-// to it (4: the vector's page loaded, the cursor stepped and compared with the
-// last 4) and the eight buffers' state (80); the page taken through the same
+// submission to its end, as the read prices the loop device's bios), the loop's
+// step to its segment (6: the segment's page, offset and length loaded 3, the
+// page's address made 2, the file position advanced 1), the end's step to it
+// (4: the vector's page loaded, the cursor stepped and compared with the last
+// 4) and the eight buffers' state (80); the page taken through the same
 // write-back states as the swap-out's floor prices them: locked by reservation
 // and tested (7) and unlocked with its waiter test (8); cleaned for the write
 // (30: the locked assertion 2, the page's map count tested, no page table
 // mapping it to clean 3, the dirty bit tested and cleared atomically 5, the
 // mapping and its accounting capability tested 6, the zone's and global dirty
 // counts lowered 6, the device's reclaimable statistic lowered with interrupts
-// off 8); put under write-back (93: the mapping found 6, the bit tested and
-// set atomically 5, the tree lock 36, the write-back tag set and, the page
-// clean, the dirty tag cleared 32, the capability tested 3, the device's
-// write-back statistic raised under the lock's hold 5, the zone's and global
-// write-back counts raised 6); and taken out of it as the write ends (112: the
-// mapping found 6, the bit tested and cleared 5 with the assertion that it was
-// set 2, the tree lock 36, the write-back tag cleared in its leaf, which holds
-// the other pages under write-back, 28: the walk of two levels 20, the leaf's
-// bit cleared and its words tested 8; the capability tested 3, the device's
+// off 8); put under write-back (93: the mapping found 6, the bit tested and set
+// atomically 5, the tree lock 36, the write-back tag set and, the page clean,
+// the dirty tag cleared 32, the capability tested 3, the device's write-back
+// statistic raised under the lock's hold 5, the zone's and global write-back
+// counts raised 6); and taken out of it as the write ends (112: the mapping
+// found 6, the bit tested and cleared 5 with the assertion that it was set 2,
+// the tree lock 36, the write-back tag cleared in its leaf, which holds the
+// other pages under write-back, 28: the walk of two levels 20, the leaf's bit
+// cleared and its words tested 8; the capability tested 3, the device's
 // write-back statistic lowered 5 and its completion counted in its floating
 // proportion 18: the current of the proportion's two global records found 3,
 // the device's period compared with the one made from the global count and the
@@ -121,18 +119,17 @@
 // checks of magic, owner and processor at its take and of magic, word, owner
 // and processor at its release, the preemption count with the reschedule test
 // and the owner and processor recorded and cleared 20 more than the run's lock
-// priced above; the run's start and reach tested 6; the allocated-size check
-// 5, the count and the size advanced 8, the result's checks 4, the new mark
-// 3). At each cluster the claim and the append do their own reads of the FAT
-// (386: the FAT lock, a mutex with its debugging, taken and released 54, the
-// claim's FAT block read through the cursor 63, the free count, the next-free
-// hint and the super block's dirty mark 8; the append's walk to the chain's
-// end: the cache looked up under its lock 46 and its one run passed 6, the
-// last cluster's entry fetched, its block found 63, located 8 and tested for
-// the end of chain 3, the key remembered under the lock 46 with the equal run
-// found 8; the entry read again for the store, its block found 63, the buffer
-// marked dirty against the FAT inode 10; the block count checked and raised
-// 8).
+// priced above; the run's start and reach tested 6; the allocated-size check 5,
+// the count and the size advanced 8, the result's checks 4, the new mark 3). At
+// each cluster the claim and the append do their own reads of the FAT (386: the
+// FAT lock, a mutex with its debugging, taken and released 54, the claim's FAT
+// block read through the cursor 63, the free count, the next-free hint and the
+// super block's dirty mark 8; the append's walk to the chain's end: the cache
+// looked up under its lock 46 and its one run passed 6, the last cluster's
+// entry fetched, its block found 63, located 8 and tested for the end of chain
+// 3, the key remembered under the lock 46 with the equal run found 8; the entry
+// read again for the store, its block found 63, the buffer marked dirty against
+// the FAT inode 10; the block count checked and raised 8).
 //
 // Floor 962 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (188: the page copy the write prices without its
@@ -210,7 +207,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 3065);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2728);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
