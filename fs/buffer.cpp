@@ -871,24 +871,19 @@ static void bh_lru_install(buffer_head *bh) {
     BUG_ON(irqs_disabled());
     preempt_disable();
     if (bh_recent_lru[0] != bh) {
-        buffer_head *bhs[BH_LRU_SIZE];
-        int out = 0;
+        // The table rebuilt in place: the slots before bh's old one, or all
+        // but the last when it held none, move down one behind it.
+        int i = 1;
+        while (i < BH_LRU_SIZE && bh_recent_lru[i] != bh)
+            i++;
         get_bh(bh);
-        bhs[out++] = bh;
-        for (int in = 0; in < BH_LRU_SIZE; in++) {
-            buffer_head *b2 = bh_recent_lru[in];
-            if (b2 == bh) {
-                __brelse(b2);
-            } else if (out >= BH_LRU_SIZE) {
-                BUG_ON(evictee);
-                evictee = b2;
-            } else {
-                bhs[out++] = b2;
-            }
-        }
-        while (out < BH_LRU_SIZE)
-            bhs[out++] = nullptr;
-        memcpy(bh_recent_lru, bhs, sizeof(bhs));
+        if (i < BH_LRU_SIZE)
+            __brelse(bh);
+        else
+            evictee = bh_recent_lru[--i];
+        for (; i > 0; i--)
+            bh_recent_lru[i] = bh_recent_lru[i - 1];
+        bh_recent_lru[0] = bh;
     }
     preempt_enable();
     if (evictee)
