@@ -65,6 +65,7 @@ static flip_buffer *flip_find_free(tty *t, size_t size) REQUIRES(t->buf.lock) {
             *p = fb->next;
             fb->next = nullptr;
             fb->used = fb->commit = fb->read = 0;
+            fb->flag_bytes = nullptr;
             t->buf.memory_used += fb->size;
             return fb;
         }
@@ -79,7 +80,7 @@ static flip_buffer *flip_find_free(tty *t, size_t size) REQUIRES(t->buf.lock) {
     fb->used = fb->commit = fb->read = 0;
     fb->size = (int)size;
     fb->chars = (u8 *)fb->data;
-    fb->flag_bytes = fb->chars + size;
+    fb->flag_bytes = nullptr;
     t->buf.memory_used += (int)size;
     return fb;
 }
@@ -97,6 +98,24 @@ static int flip_new_tail(tty *t, size_t size, size_t left) REQUIRES(t->buf.lock)
     }
     t->buf.tail = fb;
     return (int)size;
+}
+
+// A buffer's flag area is kept only once a flag is written into it: until
+// then flag_bytes is null and every byte is normal.
+static u8 *flip_flag_area(flip_buffer *fb) {
+    if (!fb->flag_bytes) {
+        fb->flag_bytes = fb->chars + fb->size;
+        memset(fb->flag_bytes, TTY_NORMAL, (size_t)fb->used);
+    }
+    return fb->flag_bytes;
+}
+
+// Marks n bytes from the buffer's end as normal, or copies their flags.
+static inline void flip_put_flags(flip_buffer *fb, const u8 *flags, size_t n) {
+    if (flags)
+        memcpy(flip_flag_area(fb) + fb->used, flags, n);
+    else if (fb->flag_bytes)
+        memset(fb->flag_bytes + fb->used, TTY_NORMAL, n);
 }
 
 // Room at the end of the chain.
@@ -125,12 +144,9 @@ static __noinline int flip_insert_chunks(tty *t, const u8 *chars, const u8 *flag
             break;
         flip_buffer *tb = t->buf.tail;
         memcpy(tb->chars + tb->used, chars, (size_t)space);
-        if (flags) {
-            memcpy(tb->flag_bytes + tb->used, flags, (size_t)space);
+        flip_put_flags(tb, flags, (size_t)space);
+        if (flags)
             flags += space;
-        } else {
-            memset(tb->flag_bytes + tb->used, TTY_NORMAL, (size_t)space);
-        }
         tb->used += space;
         copied += space;
         chars += space;
@@ -146,10 +162,7 @@ static inline int flip_insert_locked(tty *t, const u8 *chars, const u8 *flags, s
     if (unlikely(!tb || size > FLIP_CHUNK || (size_t)(tb->size - tb->used) < size))
         return flip_insert_chunks(t, chars, flags, size);
     memcpy(tb->chars + tb->used, chars, size);
-    if (flags)
-        memcpy(tb->flag_bytes + tb->used, flags, size);
-    else
-        memset(tb->flag_bytes + tb->used, TTY_NORMAL, size);
+    flip_put_flags(tb, flags, size);
     tb->used += (int)size;
     return (int)size;
 }
@@ -176,7 +189,7 @@ extern "C" int tty_prepare_flip_string(tty *t, u8 **chars, size_t size) {
     if (space) {
         flip_buffer *tb = t->buf.tail;
         *chars = tb->chars + tb->used;
-        memset(tb->flag_bytes + tb->used, TTY_NORMAL, (size_t)space);
+        flip_put_flags(tb, nullptr, (size_t)space);
         tb->used += space;
     }
     return space;
@@ -189,7 +202,7 @@ extern "C" int tty_prepare_flip_string_flags(tty *t, u8 **chars, u8 **flags, siz
     if (space) {
         flip_buffer *tb = t->buf.tail;
         *chars = tb->chars + tb->used;
-        *flags = tb->flag_bytes + tb->used;
+        *flags = flip_flag_area(tb) + tb->used;
         tb->used += space;
     }
     return space;
@@ -233,7 +246,8 @@ static void flip_feed(tty *t) {
             if ((unsigned)count > t->ldisc_room)
                 count = (int)t->ldisc_room;
             const u8 *cp = head->chars + head->read;
-            const u8 *fp = head->flag_bytes + head->read;
+            // A buffer without flags is handed over as all normal.
+            const u8 *fp = head->flag_bytes ? head->flag_bytes + head->read : nullptr;
             head->read += count;
             g.unlock();
             ld->ops->receive_buf(t, cp, fp, count);

@@ -236,7 +236,7 @@ struct tty_driver {
 struct flip_buffer {
     flip_buffer *next;
     u8 *chars;
-    u8 *flag_bytes;
+    u8 *flag_bytes; // null while every byte is normal
     int used;
     int size;
     int commit;

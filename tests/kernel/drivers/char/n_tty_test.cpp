@@ -396,6 +396,48 @@ static void n_tty_canonical_runs(xtest *t) {
     });
 }
 
+// Flags written into a flip buffer that so far held only normal bytes,
+// through either call: the bytes before them stay normal, whatever flags
+// the recycled buffer held before.
+static void n_tty_flags_after_plain_bytes(xtest *t) {
+    static const u8 parity[3] = { TTY_PARITY, TTY_PARITY, TTY_NORMAL };
+    static const u8 normal[2] = { TTY_NORMAL, TTY_NORMAL };
+    static const bool prepared[] = { false, true };
+    run_in_thread([&]() NO_THREAD_SAFETY_ANALYSIS {
+        for (bool prepare : prepared) {
+            loop_driver l;
+            tty *tt = nullptr;
+            int fd = open_loop_line(l, &tt, [](ktermios &s) {
+                s.c_lflag &= ~ECHO;
+                s.c_iflag |= PARMRK;
+            });
+            XT_ASSERT(t, fd >= 0);
+            char got[16];
+            XT_ASSERT(t, tty_insert_flip_string_flags(tt, (const u8 *)"pq\n", parity, 3) == 3);
+            tty_flip_buffer_push(tt);
+            XT_EXPECT_EQ(t, sys_read((unsigned)fd, got, sizeof(got)), 7L);
+            XT_EXPECT(t, !memcmp(got, "\xff\0p\xff\0q\n", 7));
+            // The small buffer goes to the free list and comes back.
+            flip_buffer *used = tt->buf.head;
+            flip_flush(tt);
+            XT_ASSERT(t, tty_insert_flip_string(tt, (const u8 *)"ab", 2) == 2);
+            XT_EXPECT(t, tt->buf.head == used);
+            if (prepare) {
+                u8 *cp, *fp;
+                XT_ASSERT(t, tty_prepare_flip_string_flags(tt, &cp, &fp, 2) == 2);
+                memcpy(cp, "c\n", 2);
+                memcpy(fp, normal, 2);
+            } else {
+                XT_ASSERT(t, tty_insert_flip_string_flags(tt, (const u8 *)"c\n", normal, 2) == 2);
+            }
+            tty_flip_buffer_push(tt);
+            XT_EXPECT_EQ(t, sys_read((unsigned)fd, got, sizeof(got)), 4L);
+            XT_EXPECT(t, !memcmp(got, "abc\n", 4));
+            sys_close((unsigned)fd);
+        }
+    });
+}
+
 // A user buffer whose first touch flushes the terminal's input and types
 // new bytes: the read's copy to it sleeps in the fault while the ring is
 // reset under it, as a ^C, a break, TCFLSH or a hang-up would.
@@ -525,5 +567,6 @@ XTEST_SUITE(n_tty,
     XTEST_CASE(n_tty_fionread),
     XTEST_CASE(n_tty_full_line_erases),
     XTEST_CASE(n_tty_canonical_runs),
+    XTEST_CASE(n_tty_flags_after_plain_bytes),
     XTEST_CASE(n_tty_flush_during_copy),
     XTEST_CASE(n_tty_open_no_memory));
