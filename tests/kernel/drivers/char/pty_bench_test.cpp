@@ -3,7 +3,7 @@
 // writes it back, the master reads the reply; echo off, output processing
 // on (ONLCR turns the reply's newline into two bytes).
 //
-// Floor 3464 (a checked spin-lock pair with the interrupt state saved and
+// Floor 3452 (a checked spin-lock pair with the interrupt state saved and
 // restored takes 33 at the least: the lock with its checks 17 and the
 // release with its checks 14, as the scheduler's benchmark argues them,
 // and the interrupt state 2; an uncontended debugging mutex's lock, tried
@@ -18,11 +18,12 @@
 // of 15 bytes scanned for the column (90), the driver's room asked twice
 // (50) and the newline written as CR LF (46); three flip-buffer inserts
 // (the master's 16 bytes, the slave's 15 and its CR LF), each under the
-// buffer lock with the room test, the copy of the bytes and the fill of
-// their flags, the commit and the test for a pending feed, and the wake-up
-// of the writing side (3 x 148); the two feeds the readers run themselves,
-// holding the buffer lock before and after the discipline's receive with
-// the feeder bit set and cleared and the readers' wake-up (2 x 118); the
+// buffer lock with the room test, the copy of the bytes (normal bytes
+// need no flags stored), the commit and the test for a pending feed, and
+// the wake-up of the writing side (3 x 144); the two feeds the readers run
+// themselves, holding the buffer lock before and after the discipline's
+// receive with the feeder bit set and cleared and the readers' wake-up
+// (2 x 118); the
 // slave's receive: 15 bytes tested against the special-character map
 // (120) and queued in one copy under the ring lock (63), the newline
 // through the character path (60) and its line end under the ring lock
@@ -62,7 +63,7 @@ static void pty_line_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         XT_EXPECT_EQ(t, got, 17L * TRIPS);
         XT_EXPECT(t, !memcmp(buf, "round trip line\r\n", 17));
-        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 3464);
+        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 3452);
     });
 }
 
