@@ -577,6 +577,15 @@ extern "C" int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int w
 // wake-up. The queue lock's held-lock count is reached from the
 // runqueue's address, which the wake-up holds anyway (the count is its
 // word).
+// Whether fn is the datagram reader's wake function, its address made only
+// when the sleeper's is not the usual one (the compiler would make both
+// addresses before the first compare).
+static inline bool wake_fn_is_receiver(wait_queue_func_t fn) {
+    wait_queue_func_t r = receiver_wake_function;
+    asm("" : "+r"(r));
+    return fn == r;
+}
+
 extern "C" void __wake_up_sync_active(wait_queue_head_t *q, unsigned mode)
     NO_THREAD_SAFETY_ANALYSIS {
     rq *rq = &runqueue;
@@ -587,7 +596,7 @@ extern "C" void __wake_up_sync_active(wait_queue_head_t *q, unsigned mode)
     wait_queue_t *w = list_entry(pos, wait_queue_t, wq_link);
     if (likely(pos->next == &q->waiters && pos != &q->waiters &&
                (w->wake_fn == autoremove_wake_function ||
-                w->wake_fn == receiver_wake_function))) {
+                wake_fn_is_receiver(w->wake_fn)))) {
         if (task_wake_rq(rq, (task_struct *)w->waiter, mode, WAKE_SYNC, 0, true))
             list_del_init(&w->wq_link);
     } else {
