@@ -91,11 +91,19 @@ using time_write_guard =
 
 struct clocksource;
 
+// The time's sequence lock and the wall time as of the last tick, which it
+// guards, side by side: a reader of the coarse time reaches both from one
+// address.
+struct time_coarse_block {
+    seqlock_t lock;
+    timespec wall;
+};
+
 extern "C" {
-extern seqlock_t time_seqlock;
+extern time_coarse_block time_coarse;
+#define time_seqlock (time_coarse.lock)
+#define tk_wall_coarse (time_coarse.wall)
 extern timespec tk_wall, tk_mono_offset;
-// The wall time as of the last tick, under time_seqlock.
-extern timespec tk_wall_coarse;
 extern timezone kernel_timezone;
 // The tick length in ns, as the time-base set-up measured it.
 extern u32 tick_nsec;

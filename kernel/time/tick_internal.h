@@ -179,7 +179,7 @@ struct timekeeping_state {
     u32 adjusted_mult;           // the source's multiplier, steered by NTP
 };
 extern timekeeping_state timekeeping;
-extern timespec tk_wall_coarse, tk_raw, tk_sleep_total;
+extern timespec tk_raw, tk_sleep_total;
 extern timespec tk_suspend_stamp;
 extern int tk_suspended;
 void wall_time_advance(void);

@@ -20,8 +20,8 @@
 #define TK_INTERVAL_NS 1000000ULL // one tick at 1000 Hz
 
 extern "C" {
-seqlock_t time_seqlock = __SEQLOCK_UNLOCKED(time_seqlock.lock);
-timespec tk_wall, tk_wall_coarse, tk_mono_offset, tk_raw, tk_sleep_total;
+time_coarse_block time_coarse = { __SEQLOCK_UNLOCKED(time_coarse.lock.lock), {} };
+timespec tk_wall, tk_mono_offset, tk_raw, tk_sleep_total;
 timespec tk_suspend_stamp;
 int tk_suspended;
 timezone kernel_timezone;
