@@ -211,15 +211,25 @@ static inline file *file_ref_get_or_null(file *f) {
     return f;
 }
 
+// A null made on the road that returns it: the compiler would make it in
+// the result's register before the bound's test, moving the descriptor out.
+static inline file *fget_none() {
+    file *f = nullptr;
+    asm("" : "+r"(f));
+    return f;
+}
+
 extern "C" file *fget(unsigned int fd) {
     files_struct *files = current->files;
     rcu_read_lock();
     fd_table *fdt = files_fdtable(files);
-    file *f = nullptr;
+    file *f;
     if (likely(fd < fdt->max_fds)) {
         f = READ_ONCE(fdt->fd[fd]);
         if (likely(f))
             f = file_ref_get_or_null(f);
+    } else {
+        f = fget_none();
     }
     rcu_read_unlock();
     return f;
