@@ -8,7 +8,7 @@
 // call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 19691 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 19587 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (10288 - 441 =
 // 9847: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -41,8 +41,10 @@
 // pages it maps released: the two it still shares and its five text
 // pages, each taken off its reverse map
 // with its reference (7 x 40), and the two copies its breaks made, freed
-// at once (2 x 180, as exec's teardown prices an anonymous page freed: the
-// map count 20, off the LRU under its lock 60, to the per-CPU list 100),
+// at once (2 x 128, as exec's teardown prices an anonymous page freed from
+// the LRU batch it still waits in: the map count 20, the batch's reference
+// found the last by its count and compound tests and one exchange 8, to the
+// per-CPU list 100),
 // a second page table, since its stack lies in a 2 MB span apart from
 // that of its data, where the small process's three mappings share one,
 // allocated and cleared (300, as that one) and freed at the exit (106, as
@@ -140,7 +142,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 34015 for exec of a static program with the C library's start-up,
+// Floor 33909 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -169,8 +171,8 @@
 // - the ELF header checked, the program-header buffer and the program
 //   headers read through the file, a second read (600: the checks 100, the
 //   read 450, the buffer 50);
-// - the old address space torn down (2729: the memory-management context
-//   switched and the release notified 250; the unmapping pass, 1225, the
+// - the old address space torn down (2625: the memory-management context
+//   switched and the release notified 250; the unmapping pass, 1121, the
 //   pending LRU batch tested 4 and the teardown batch started 6, the
 //   seven mappings' steps 7 x 15 = 105 as fork's floor counts them, the
 //   page-table lock taken and released with its checks once for the pass
@@ -186,9 +188,11 @@
 //   mapped-page counts lowered by two atomic decrements 12, the page's
 //   reference dropped by an atomic decrement between barriers and tested
 //   9, the next entry 5), and the data page's private copy and the
-//   argument page, off the LRU under its lock and freed, 2 x 180 = 360
-//   (the map count 20, the LRU under its lock 60, the free to the per-CPU
-//   list 100); the links pass, 677, each mapping's anon_vma, file and span
+//   argument page, each still in this processor's LRU batch, which the
+//   faults that made them put it in, and freed from it, never listed,
+//   2 x 128 = 256 (the map count 20, the batch's reference found the last
+//   by its count and compound tests and one exchange 8, the free to the
+//   per-CPU list 100); the links pass, 677, each mapping's anon_vma, file and span
 //   tested 7 x 6 = 42, the data segment's and the stack's anon_vmas, each
 //   one's lock taken and released with its checks 33, the mapping unlinked
 //   4, the list found empty 2 and the record freed to its slab 41 (the
@@ -289,19 +293,19 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (19691 / 51
-//   = 386: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (19587 / 51
+//   = 384: its floor shared by 51 rounds).
 //
-// Floor 51821 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 51613 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
-// instructions (19691 - 526 - 40 - 9 = 19116: the child still returns
+// instructions (19587 - 526 - 40 - 9 = 19012: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (34015 - 386 - 2 x 526 - 18 = 32559): it compares its argument
+// next exec (33909 - 384 - 2 x 526 - 18 = 32455): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -324,8 +328,9 @@
 // load its search (some 30); one more zeroed stack page on most rounds,
 // where the start-up's frames run below the argument page; the old
 // space's teardown with the
-// switch some 5850 against 2729 (the unmapping pass some 2150 for thirteen
-// pages); the strings with the stack's first page some 2600 against 2001
+// switch some 5550 against 2625 (the unmapping pass some 2030 for thirteen
+// pages; the drain of the LRU batch, which lists the new stack's page,
+// some 330); the strings with the stack's first page some 2600 against 2001
 // (strnlen_user and the copies some 500); the four segments some 860 to
 // 1060 each against 800; the tables with the random bytes some 11100
 // against 10240, each block's state wiped by
@@ -445,7 +450,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 34015);
+                calls / (rounds + 1) + 33909);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -505,11 +510,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19691);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19587);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 51821);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 51613);
 }
 
 XTEST_SUITE(exec_bench,
