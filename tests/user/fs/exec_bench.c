@@ -142,7 +142,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 33909 for exec of a static program with the C library's start-up,
+// Floor 34029 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -264,8 +264,11 @@
 //   SPE instruction takes the lazy load of its zeroed halves (71: the
 //   owner forgotten 2, the lazy load 69, as in fork's floor);
 // - the new program's faults up to its next exec: the pages its code runs
-//   on and reads, at the file page's read fault of the fork's floor above (10 x 526:
-//   the read-only data with the compared names, the format and its state
+//   on and reads, each at the file page's read fault of the fork's floor
+//   above and at its first mapping, since the old image's teardown took
+//   off its last, which raises the zone's and the global mapped-page counts
+//   by two atomic increments (10 x 538: the read fault 526, the two counts
+//   12; the pages are the read-only data with the compared names, the format and its state
 //   table, and nine text pages, those of the start-up with main, of the
 //   thread storage's end with execve, of snprintf with vfprintf, of the
 //   start and the middle of printf_core, of its end with atoi and
@@ -296,7 +299,7 @@
 // - each round's share of the chain's one fork, exit and wait (19587 / 51
 //   = 384: its floor shared by 51 rounds).
 //
-// Floor 51613 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 51709 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (19587 - 526 - 40 - 9 = 19012: the child still returns
@@ -305,7 +308,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (33909 - 384 - 2 x 526 - 18 = 32455): it compares its argument
+// next exec (34029 - 384 - 2 x 538 - 18 = 32551): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -450,7 +453,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 33909);
+                calls / (rounds + 1) + 34029);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -514,7 +517,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 51613);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 51709);
 }
 
 XTEST_SUITE(exec_bench,
