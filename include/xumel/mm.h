@@ -182,6 +182,24 @@ inline vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) REQUIRES_SHAR
         return vma;
     return find_vma_tree(mm, addr);
 }
+// find_vma for a fault (mm not null): a miss of the cache tries the cached
+// mapping's neighbour on addr's side, where a program's faults mostly move
+// (its read-only data, text and data lie side by side), before the tree.
+// The hit is noted as the tree's would be, by a reader.
+inline vm_area_struct *find_vma_fault(mm_struct *mm, unsigned long addr)
+    REQUIRES_SHARED(mm->mmap_sem) NO_THREAD_SAFETY_ANALYSIS {
+    vm_area_struct *vma = mm->last_vma;
+    if (likely(vma)) {
+        if (addr - vma->start < vma->end - vma->start)
+            return vma;
+        vm_area_struct *n = addr < vma->start ? vma->prev : vma->next;
+        if (n && addr - n->start < n->end - n->start) {
+            mm->last_vma = n;
+            return n;
+        }
+    }
+    return find_vma_tree(mm, addr);
+}
 int vma_grow_stack(vm_area_struct *vma, unsigned long address);
 unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len,
                                 unsigned long pgoff, unsigned long flags);

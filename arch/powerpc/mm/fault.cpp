@@ -216,7 +216,7 @@ extern "C" int page_fault_handle(exception_frame *frame, unsigned long address,
         return page_fault_slow(frame, address, error, false, -1);
     bool exec = (frame->trap & ~0xfu) == 0x400;
     bool store = error & ESR_ST;
-    vm_area_struct *vma = find_vma(mm, address);
+    vm_area_struct *vma = find_vma_fault(mm, address);
     if (unlikely(!vma || vma->start > address || !fault_access_allowed(vma, exec, store, error)))
         return page_fault_slow(frame, address, error, true, -1);
     int fault = exec ? mm_resolve_fetch_fault(mm, vma, address)
