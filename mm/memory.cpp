@@ -372,7 +372,7 @@ __attribute__((always_inline)) static inline int fault_file_read_inline(
         spin_guard g(&mm->page_table_lock);
         if (*ptep == orig) {
             mm->file_resident++;
-            rmap_add_file(p);
+            rmap_add_file_inline(p);
             pte_install_checked(mm, address, ptep, pfn_pte(page_to_pfn(p), vma->page_prot),
                                 false);
             mapped = true;

@@ -330,6 +330,13 @@ ssize_t file_read_segments(file *f, loff_t *ppos, const iovec *iov, unsigned lon
                            void (*reader)(file *f, loff_t *ppos, read_desc *desc));
 }
 
+// One mapping more of a file page p, inline for the read fault; the first
+// one puts it on the zone's mapped count (rmap_add_file).
+static inline void rmap_add_file_inline(page *p) {
+    if (__atomic_add_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED) == 0)
+        zone_page_state_add(page_zone(p), vm_nr_mapped, 1);
+}
+
 // One mapping fewer of p, inline for the unmapping loop; the last one
 // takes it off the zone's mapped or anonymous count (rmap_remove).
 static inline void __rmap_remove(page *p) {

@@ -124,10 +124,7 @@ extern "C" void rmap_add_anon(page *p, vm_area_struct *vma, unsigned long addres
     rmap_add_anon_inline(p, vma, address);
 }
 
-extern "C" void rmap_add_file(page *p) {
-    if (__atomic_add_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED) == 0)
-        zone_page_state_add(page_zone(p), vm_nr_mapped, 1);
-}
+extern "C" void rmap_add_file(page *p) { rmap_add_file_inline(p); }
 EXPORT_KSYM(rmap_add_file);
 
 extern "C" void rmap_remove(page *p) { __rmap_remove(p); }
