@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 10288 a round. The fork: the task record from its slab with its
+// Floor 10393 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -37,7 +37,20 @@
 // three, which lie in one 2 MB span, allocated and zeroed as a page of the
 // directory is (300), the entries (80), both page-table locks taken and
 // released around their copy with the lock checks, once for the three (60:
-// 2 x 30), the register frame (60), a pid (120)
+// 2 x 30), the register frame (60), a pid (225: its record from its slab,
+// with its free after the grace period, 81, the kmalloc pair's floor; its
+// number: the last one loaded and the next made and bounded 5, its
+// bitmap's page and free count loaded and tested 6, its bit set by
+// reservation with the word and the mask made and the old bit tested 10,
+// the free count lowered by an atomic decrement 4, the last number moved
+// on by compare-and-swap 7; the record's count, level, number and
+// namespace stored and its three task lists' heads cleared 9; the number
+// hashed with its namespace and its chain's head found 6, and, under the
+// pid lock with interrupts saved and restored and the lock checks 37, the
+// node put at the chain's head for lock-free readers 6; at the release,
+// under the same lock 37, the node unlinked 5, the bit cleared by
+// reservation with the word and the mask made 8 and the free count raised
+// by an atomic increment 4)
 // and the links into the tree (100), the wake-up at the wake-up half of
 // the scheduler's floor on the time base (279: of its 661, the wake-up's
 // items with its clock read 279, the schedule's with its clock read and
@@ -132,7 +145,7 @@
 // of the page tables some 630 (the table's page apart), its three mappings
 // under one hold of both table locks; memset and memcpy some 950 over the records;
 // the wait with the usage sums some 500; the pid's allocation, lookups and
-// release some 560 against 284.
+// release some 560 against 389.
 #include <asm/reg.h>
 #include <xumel/sched_signal.h>
 #include <tests/kernel/framework/xtest.h>
@@ -165,7 +178,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10288);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10393);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
