@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 10393 a round. The fork: the task record from its slab with its
+// Floor 10436 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -51,7 +51,19 @@
 // under the same lock 37, the node unlinked 5, the bit cleared by
 // reservation with the word and the mask made 8 and the free count raised
 // by an atomic increment 4)
-// and the links into the tree (100), the wake-up at the wake-up half of
+// and the links into the tree (143: the task-list lock taken for writing
+// and released with interrupts off and the lock checks 35; the CPU mask
+// and its count copied 4; the clone flags tested for the parent, the
+// parent and its exec generation stored 6; under the parent's signal lock
+// with its checks 33, its pending state worked out again 10 and tested 2
+// and the thread flag tested 2; the child appended to its parent's
+// children 5, its trace flags cleared and its report parent stored 2; as a
+// group leader, the namespace's reaper test 4 and the leader's number
+// stored 1, the group and session links, each the group's or session's
+// pid loaded from the parent, stored in the link and the node put at the
+// head of that pid's list, 2 x 8 = 16, the child appended to the task list
+// for lock-free readers 6 and the process count raised 3; its own pid's
+// link 8, the task count 3 and the fork count 3), the wake-up at the wake-up half of
 // the scheduler's floor on the time base (279: of its 661, the wake-up's
 // items with its clock read 279, the schedule's with its clock read and
 // the register switch 382). The child's return to user
@@ -145,7 +157,7 @@
 // of the page tables some 630 (the table's page apart), its three mappings
 // under one hold of both table locks; memset and memcpy some 950 over the records;
 // the wait with the usage sums some 500; the pid's allocation, lookups and
-// release some 560 against 389.
+// release some 560 against 432.
 #include <asm/reg.h>
 #include <xumel/sched_signal.h>
 #include <tests/kernel/framework/xtest.h>
@@ -178,7 +190,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10393);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10436);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
