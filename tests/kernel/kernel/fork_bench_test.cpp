@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 10436 a round. The fork: the task record from its slab with its
+// Floor 9844 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -15,8 +15,11 @@
 // references by atomic increments 20, its lock pair with the lock checks
 // 33, the mask and fields 6), a signal-handler record with its 64 actions,
 // 1.3 KB copied as the task record (150), and a zeroed group record (200),
-// the address space: its record (280), a page directory of two zeroed
-// pages (600), both address spaces' semaphores taken for writing and
+// the address space: its record (280), a page directory (8: one of the
+// freed directories kept all zero, since the teardown that freed each
+// table cleared its entry, taken with interrupts saved and restored 3, the
+// count of kept ones loaded, tested, lowered and stored 4 and the slot
+// loaded 1; it is kept again at the deferred free below), both address spaces' semaphores taken for writing and
 // released with lock checking (2 x 80 = 160: each operation's wait lock
 // pair with its checks 33 and the count and owner 7), three mappings
 // copied and linked, each anonymous with its anon_vma (3 x 159 = 477: the
@@ -190,7 +193,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10436);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9844);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
