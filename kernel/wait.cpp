@@ -1,5 +1,6 @@
 // Wait queues: heads and entries, the wake-up walk, the hashed bit waits
 // and the old-style sleeps.
+#include <asm/keeping_call.h>
 #include <xumel/bitops.h>
 #include <xumel/compiler.h>
 #include <xumel/list.h>
@@ -231,16 +232,16 @@ static __noinline void wake_up_bit_other(void *word, int bit) {
 }
 
 // Nobody waiting is the common case: the zone's queue tested with no
-// frame, every call a tail call.
+// frame, the calls keeping calls (this target makes no tail calls).
 extern "C" void wake_up_bit(void *word, int bit) {
     const zone *z = bit_wait_zone(word);
     if (likely(z && z->wait_table && z->wait_table_bits)) {
         wait_queue_head_t *q = &z->wait_table[bit_wait_hash(word, bit, z->wait_table_bits)];
-        if (waitqueue_active(q))
-            wake_up_bit_queue(q, word, bit);
+        if (unlikely(waitqueue_active(q)))
+            keeping_call(wake_up_bit_queue, q, word, bit);
         return;
     }
-    wake_up_bit_other(word, bit);
+    keeping_call(wake_up_bit_other, word, bit);
 }
 
 extern "C" int __wait_on_bit(wait_queue_head_t *q, bit_wait_entry *e, int (*action)(void *),
