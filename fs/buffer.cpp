@@ -1148,11 +1148,9 @@ struct unmap_pass {
     unsigned long index = ~0UL;
 };
 
-static void unmap_underlying_in_pass(unmap_pass *pass, block_device *bdev, u64 block) {
+static __noinline void unmap_underlying_page(unmap_pass *pass, block_device *bdev, u64 block) {
     inode *bd_inode = bdev->bd_host_inode;
     unsigned long index = (unsigned long)(block >> (PAGE_SHIFT - bd_inode->i_blkbits));
-    if (bdev == pass->bdev && index == pass->index)
-        return;
     page *p = find_get_page(bd_inode->i_mapping, index);
     if (!p) {
         pass->bdev = bdev;
@@ -1162,6 +1160,16 @@ static void unmap_underlying_in_pass(unmap_pass *pass, block_device *bdev, u64 b
     buffer_head *old = find_block_in_page(bd_inode, p, block);
     if (old)
         unmap_old_buffer(old);
+}
+
+// A block of the device page the pass last found uncached is passed over
+// in line, with no call.
+__attribute__((always_inline)) static inline void unmap_underlying_in_pass(unmap_pass *pass, block_device *bdev,
+                                                                          u64 block) {
+    if (bdev == pass->bdev &&
+        (unsigned long)(block >> (PAGE_SHIFT - bdev->bd_host_inode->i_blkbits)) == pass->index)
+        return;
+    unmap_underlying_page(pass, bdev, block);
 }
 
 extern "C" void invalidate_bdev(block_device *bdev) {
