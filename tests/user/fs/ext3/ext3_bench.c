@@ -261,26 +261,26 @@
 // indirect block's lookup, state and slot, 73, for a direct block, so 62
 // and 135, the leaf 11 x 62 + 45 x 135 over 56).
 //
-// As built, some 7800 a block written: the write loop some 5300 a block
+// As built, some 7200 a block written: the write loop some 4950 a block
 // (the page's handle and its four journal accesses some 1000, the inode's
-// record found in its table block and stored once, at write end, some 450,
-// the allocation and the map some 1300 with the four buffer-cache lookups
+// record found in its table block and stored once, at write end, some 400,
+// the allocation and the map some 1150 with the four buffer-cache lookups
 // of the walk, the bitmap and the record some 400, the page's tree, LRU,
 // buffer and copy some 1300), the fsync's write-back of the pages the
 // rest.
 // Some 2050 a block read: the copies 650, the pages allocated and put in
 // the cache some 450, the read loop and the read-ahead's bios the rest.
-// Some 33400 a file made and
-// removed: the creation and the close some 21900 (the lookup's and the
-// addition's scans of the leaf some 9550, some 25 and 30 an entry, the
-// hashes some 950, the buffer-cache lookups some 1100, the inode bitmap's
-// search from bit 0 some 700, the journal's accesses, the records stored,
+// Some 32200 a file made and
+// removed: the creation and the close some 21800 (the lookup's and the
+// addition's scans of the leaf some 9750, some 25 and 30 an entry, the
+// hashes some 550, the buffer-cache lookups some 1200, the inode bitmap's
+// search from bit 0 some 750, the journal's accesses, the records stored,
 // the new one once and the directory's, and the path walk the rest), the
-// removal some 10450 (the records stored with their table blocks found,
+// removal some 9400 (the records stored with their table blocks found,
 // the directory's, the orphan's with its change time and the deleted
-// one's with its deletion time, some 1300, the journal's accesses and
-// handles some 1800, the entry found and deleted some 1500, the buffer
-// lookups some 1000), the index's splits the rest.
+// one's with its deletion time, some 1100, the journal's accesses and
+// handles some 1800, the entry found and deleted some 900, the buffer
+// lookups some 1000), the index's splits, their hashes some 400, the rest.
 #include <xtest.h>
 
 #include "../seq_bench.h"
