@@ -175,6 +175,8 @@ static void getlink_bench(struct xtest *t) {
     XT_EXPECT_EQ(t, xs_socketcall_raw(11, sargs), (long)r.h.nlmsg_len);
     long n = xs_socketcall_raw(10, rargs);
     XT_ASSERT(t, n > 0 && ((struct nlmsghdr *)reply)->nlmsg_type == RTM_NEWLINK);
+    // What earlier programs left to grace periods and workers runs first.
+    usleep(20000);
     uint64_t t0 = xtest_tb();
     for (int i = 0; i < BENCH_ROUNDS; i++) {
         xs_socketcall_raw(11, sargs);
@@ -212,6 +214,9 @@ static int dump_once(int fd, unsigned seq) {
 
 static uint64_t dump_ticks(int fd, int *devices) {
     *devices = dump_once(fd, 5);
+    // What the devices' making left to grace periods and workers runs
+    // first, outside the timed dumps.
+    usleep(20000);
     uint64_t t0 = xtest_tb();
     for (int i = 0; i < DUMP_ROUNDS; i++)
         dump_once(fd, 6 + (unsigned)i);
