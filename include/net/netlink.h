@@ -218,16 +218,15 @@ static inline u32 nla_get_u32(const nlattr *nla) { return *(const u32 *)nla_data
 static inline u16 nla_get_u16(const nlattr *nla) { return *(const u16 *)nla_data(nla); }
 static inline u8 nla_get_u8(const nlattr *nla) { return *(const u8 *)nla_data(nla); }
 
-extern "C" void netlink_skb_release_creds(skbuff *skb);
-// netlink_stamp_kernel_creds in line: one more of references that never
-// drop to zero, so no order is needed.
+extern "C" void netlink_skb_release_kernel(skbuff *skb);
+// netlink_stamp_kernel_creds in line: the kernel's records are never
+// freed, so the packet points at them without references, and its release
+// hook has none to drop.
 static inline void __netlink_stamp_kernel_creds(skbuff *skb) {
     netlink_skb_cb *cb = NETLINK_CB(skb);
-    __atomic_fetch_add(&init_struct_pid.ref_count.counter, 1, __ATOMIC_RELAXED);
-    __atomic_fetch_add(&init_cred.usage.counter, 1, __ATOMIC_RELAXED);
     cb->creds_pid = &init_struct_pid;
     cb->creds = &init_cred;
-    skb->release_hook = netlink_skb_release_creds;
+    skb->release_hook = netlink_skb_release_kernel;
 }
 // nlmsg_new in line; the limit keeps the size in range.
 static inline skbuff *__nlmsg_new(size_t payload, gfp_t flags) {

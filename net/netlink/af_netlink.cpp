@@ -511,6 +511,13 @@ extern "C" void netlink_skb_release_creds(skbuff *skb) {
         netlink_rfree(skb);
 }
 
+// A packet with the kernel's records holds no references on them: only
+// its charge goes.
+extern "C" void netlink_skb_release_kernel(skbuff *skb) {
+    if (skb->owner_sock)
+        netlink_rfree(skb);
+}
+
 extern "C" void netlink_stamp_kernel_creds(skbuff *skb) { __netlink_stamp_kernel_creds(skb); }
 EXPORT_KSYM(netlink_stamp_kernel_creds);
 

@@ -159,6 +159,34 @@ static void netlink_release_last_refs(xtest *t) {
     sock_release(us);
 }
 
+// A packet of the kernel's points at its records without references: a
+// clone takes its own and drops them, and the packet's release gives back
+// only its charge.
+static void netlink_kernel_records_unreferenced(xtest *t) {
+    socket *us;
+    XT_ASSERT(t, sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &us) == 0);
+    sock *sk = us->sk;
+    int charged = atomic_read(&sk->rmem_charged);
+    int pids = atomic_read(&init_struct_pid.ref_count), creds = atomic_read(&init_cred.usage);
+    skbuff *skb = nlmsg_new(16, GFP_KERNEL);
+    XT_ASSERT(t, skb != nullptr);
+    XT_EXPECT(t, NETLINK_CB(skb)->creds_pid == &init_struct_pid && NETLINK_CB(skb)->creds == &init_cred);
+    XT_EXPECT_EQ(t, atomic_read(&init_struct_pid.ref_count), pids);
+    XT_EXPECT_EQ(t, atomic_read(&init_cred.usage), creds);
+    netlink_skb_set_owner(skb, sk);
+    XT_EXPECT(t, atomic_read(&sk->rmem_charged) > charged);
+    skbuff *n = netlink_skb_clone(skb, GFP_KERNEL);
+    XT_ASSERT(t, n != nullptr);
+    XT_EXPECT_EQ(t, atomic_read(&init_struct_pid.ref_count), pids + 1);
+    XT_EXPECT_EQ(t, atomic_read(&init_cred.usage), creds + 1);
+    kfree_skb(n);
+    kfree_skb(skb);
+    XT_EXPECT_EQ(t, atomic_read(&init_struct_pid.ref_count), pids);
+    XT_EXPECT_EQ(t, atomic_read(&init_cred.usage), creds);
+    XT_EXPECT_EQ(t, atomic_read(&sk->rmem_charged), charged);
+    sock_release(us);
+}
+
 // The counters of a link message, from a fill into a fresh packet.
 static void xt_link_counters(xtest *t, net_device *dev, u32 *out) {
     skbuff *skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
@@ -460,7 +488,8 @@ static void rtnl_cacheinfo(xtest *t) {
 
 XTEST_SUITE(net_netlink, XTEST_CASE(netlink_kernel_sockets),
             XTEST_CASE(netlink_kernel_sockets_per_namespace), XTEST_CASE(netlink_broadcast_listeners),
-            XTEST_CASE(netlink_release_last_refs), XTEST_CASE(netlink_walk),
+            XTEST_CASE(netlink_release_last_refs),
+            XTEST_CASE(netlink_kernel_records_unreferenced), XTEST_CASE(netlink_walk),
             XTEST_CASE(rtnl_cacheinfo), XTEST_CASE(rtnl_link_counters),
             XTEST_CASE(rtnl_link_kind_names), XTEST_CASE(rtnl_link_qdisc_names),
             XTEST_CASE(rtnl_link_names_before_zero),
