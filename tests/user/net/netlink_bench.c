@@ -17,7 +17,7 @@
 // Aligned, so that the copies out do not depend on where the linker puts it.
 static unsigned char reply[16384] __attribute__((aligned(32)));
 
-// Floor 1641 a request, its send and the read of its answer:
+// Floor 1633 a request, its send and the read of its answer:
 // - two system calls at the null call's floor (2 x 62 = 124), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
@@ -131,8 +131,9 @@ static unsigned char reply[16384] __attribute__((aligned(32)));
 //   tests/kernel/mm/pagecache_bench_test.cpp, 12), the address record's
 //   presence tested (3),
 //   the address's four fields (4), the length results (4), the packet-info
-//   and credential flags tested (2 x 3 = 6), the release hook's two
-//   references (8), the charge given back (4), the dump and congestion
+//   and credential flags tested (2 x 3 = 6), the charge given back by the
+//   release hook (4; the answer points at the kernel's records, which are
+//   never freed, without references), the dump and congestion
 //   tests (6), the congestion found clear, the senders' wait queue tested
 //   for a sender to wake: the list loaded, compared with its head and
 //   branched on (3);
@@ -149,9 +150,9 @@ static unsigned char reply[16384] __attribute__((aligned(32)));
 //   the handler and the family's receive (6 x 6 = 36: the frame made and
 //   unmade 2, the link register moved, stored, loaded and moved back 4).
 //
-// As built, some 2260: every lock here carries its checks; the request and
+// As built, some 2190: every lock here carries its checks; the request and
 // the answer each pay the allocator twice beside the clears of the packet
-// header, and their release hooks (some 620 for both against the 546
+// header, and their release hooks (some 590 for both against the 538
 // above); every reference is an atomic loop; the multiplexer's handlers
 // with sendto and recvfrom and their request records cost some 125 a call
 // against 65; the query, with the answer's stamp, flags, fill and the
@@ -184,7 +185,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1641);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1633);
 }
 
 // One dump to its end, each part read through the multiplexer as the
