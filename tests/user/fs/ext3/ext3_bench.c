@@ -128,43 +128,49 @@
 // with the slot's re-check 8 and dropped after the write with its zero test 7,
 // a share of the tree's two levels walked once a batch 2).
 //
-// Floor 988 for a 4 KiB block read: the region disk's copy onto the page (188,
+// Floor 975 for a 4 KiB block read: the region disk's copy onto the page (188,
 // the plain copy as in the write), the copy to the user's buffer (323) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
-// allocator, put in the tree and on the LRU (135: 105 and 30, as in the write,
-// the page going back only when the file's pages go, after the read); the
-// read-ahead's probe of the tree for the page, found absent (12: the tree's
-// two levels walked 10, the empty slot tested 2); the page added to the
-// read-ahead's bio (15: its vector slot filled, the size counted and bounded)
-// and its share of the window's two bios (2 x 1279 / 32 = 79: block_bench's
-// floor for a 4 KB read bio from its submission to its end, twice over the 32
-// pages of a read-ahead window, whose 256 sectors the disk's limit of 255
-// sectors a request parts in two); what each of those two requests does beyond
-// block_bench's, whose disk runs noop and feeds no entropy, where this disk
-// takes the default scheduler, cfq, and mixes each request's completion into
-// the entropy pool (2 x 1251 / 32 = 78: cfq's work as iosched_bench's floor
-// prices it, its insertion 326, its dispatch 236, the activation 14, the
-// completion 173, its four slots' calls and frames 48 and the driver's dequeue
-// 6, less what block_bench prices in noop's place, noop's dispatch 15, the
-// one-way insertion into the dispatch list 19 that cfq's dispatch makes its
-// own, the driver's dequeue 6, noop's list append 6 and its two slots' calls
-// and frames 24, 733 in all; the disk's timing sample, 518: the state found 2,
-// the trickle threshold tested 3, the sample's time base, tick and event value
-// made and stored 15, its 12 bytes mixed into the input pool at the pool mix's
-// 34 a byte as exec's floor prices it (408) under the pool's lock with its
-// checks and the interrupt state 33 in a frame of its own 11, the no-credit
-// test 3, the three deltas taken and stored, their magnitudes and the least of
-// them 27, the credit of no bits tested 6 and the timing call's frame 10); the
-// page marked up to date and unlocked at the bio's end (14: the bit set 4, the
-// unlock with its waiter test 10); the read loop's steps for the page, as the
-// 4 KB cached read's floor prices them (100: the tree lookup with the
-// speculative reference and its release 45 and the checks and barriers these
-// take 16, the yield test 6, the size and up-to-date checks 12, the access
-// marking 10, the atomic mapping 11); and the read call's share of its 16
-// pages (388 / 16 = 24: the null system call's floor 62 and the 1-byte read's
-// floor without its copy and its page steps, 441 - 15 - 100 = 326). Reading
-// logs nothing.
+// allocator, put in the tree and on the LRU (132: 105, as in the write, the
+// page going back only when the file's pages go, after the read; the batched
+// insertion of the read-ahead window's 32 pages, 27 a page: its mapping and
+// index stored 2, the slot stored and counted 10, the page locked in its flags
+// word while still private 3, the LRU link 10, and a 32nd of what the batch
+// does once, the tree lock taken and released with interrupts off and its
+// checks 36, the 64 MiB file's three levels walked 15 and the zone's and global
+// file-page counts raised 6, 2; the allocation's reference passes to the
+// cache); the read-ahead's probe of the tree for the page, found absent (2:
+// the window's 32 slots reached by one walk of the tree's levels, a 32nd of
+// 15, 0; the empty slot tested 2); the page added to the read-ahead's bio (15:
+// its vector slot filled, the size counted and bounded) and its share of the
+// window's two bios (2 x 1279 / 32 = 79: block_bench's floor for a 4 KB read
+// bio from its submission to its end, twice over the 32 pages of a read-ahead
+// window, whose 256 sectors the disk's limit of 255 sectors a request parts in
+// two); what each of those two requests does beyond block_bench's, whose disk
+// runs noop and feeds no entropy, where this disk takes the default scheduler,
+// cfq, and mixes each request's completion into the entropy pool (2 x 1251 /
+// 32 = 78: cfq's work as iosched_bench's floor prices it, its insertion 326,
+// its dispatch 236, the activation 14, the completion 173, its four slots'
+// calls and frames 48 and the driver's dequeue 6, less what block_bench prices
+// in noop's place, noop's dispatch 15, the one-way insertion into the dispatch
+// list 19 that cfq's dispatch makes its own, the driver's dequeue 6, noop's
+// list append 6 and its two slots' calls and frames 24, 733 in all; the disk's
+// timing sample, 518: the state found 2, the trickle threshold tested 3, the
+// sample's time base, tick and event value made and stored 15, its 12 bytes
+// mixed into the input pool at the pool mix's 34 a byte as exec's floor prices
+// it (408) under the pool's lock with its checks and the interrupt state 33 in
+// a frame of its own 11, the no-credit test 3, the three deltas taken and
+// stored, their magnitudes and the least of them 27, the credit of no bits
+// tested 6 and the timing call's frame 10); the page marked up to date and
+// unlocked at the bio's end (14: the bit set 4, the unlock with its waiter
+// test 10); the read loop's steps for the page, as the 4 KB cached read's
+// floor prices them (100: the tree lookup with the speculative reference and
+// its release 45 and the checks and barriers these take 16, the yield test 6,
+// the size and up-to-date checks 12, the access marking 10, the atomic mapping
+// 11); and the read call's share of its 16 pages (388 / 16 = 24: the null
+// system call's floor 62 and the 1-byte read's floor without its copy and its
+// page steps, 441 - 15 - 100 = 326). Reading logs nothing.
 //
 // Floor 20856 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
@@ -305,7 +311,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 988);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 975);
     XT_EXPECT_OK(t, umount(MNT));
 }
 

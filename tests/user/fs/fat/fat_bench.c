@@ -131,7 +131,7 @@
 // read again for the store, its block found 63, the buffer marked dirty against
 // the FAT inode 10; the block count checked and raised 8).
 //
-// Floor 962 for a 4 KiB cluster read: the loop device's plain copy of the
+// Floor 949 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (188: the page copy the write prices without its
 // 128 line zeroings and the 7 registers made for their offsets, a plain copy
 // needing no destination line zeroed) and that page found in the backing
@@ -141,16 +141,22 @@
 // above); the chain followed to the cluster on a fresh mount, where no run is
 // cached yet (8: the cluster's FAT entry loaded from the FAT block held,
 // compared with the next cluster and the volume's bound, the step made); the
-// page from the allocator, put in the mapping's tree and on the LRU (135: the
+// page from the allocator, put in the mapping's tree and on the LRU (132: the
 // allocation's items of the page allocator's floor for an order-0 pair 70 and
 // half the pair's calls and frames 35, the page going back only when the
-// file's pages go, after the read; the tree's two levels walked 10, the slot
-// stored and counted 10, the LRU link 10); the read-ahead's probe of the tree
-// for the page, found absent (12: the tree's two levels walked 10, the empty
-// slot tested 2); the page added to the read-ahead's bio (15: its vector slot
-// filled, the size counted and bounded) and its share of that bio (1279 / 32 =
-// 39: block_bench's floor for a 4 KB read bio from its submission to its end,
-// over the 32 pages of a read-ahead window); the page marked up to date and
+// file's pages go, after the read; the batched insertion of the read-ahead
+// window's 32 pages, 27 a page: its mapping and index stored 2, the slot
+// stored and counted 10, the page locked in its flags word while still private
+// 3, the LRU link 10, and a 32nd of what the batch does once, the tree lock
+// taken and released with interrupts off and its checks 36, the tree's two
+// levels walked 10 and the zone's and global file-page counts raised 6, 2; the
+// allocation's reference passes to the cache); the read-ahead's probe of the
+// tree for the page, found absent (2: the window's 32 slots reached by one
+// walk of the tree's levels, a 32nd of 10, 0; the empty slot tested 2); the
+// page added to the read-ahead's bio (15: its vector slot filled, the size
+// counted and bounded) and its share of that bio (1279 / 32 = 39:
+// block_bench's floor for a 4 KB read bio from its submission to its end, over
+// the 32 pages of a read-ahead window); the page marked up to date and
 // unlocked at the bio's end (14: the bit set 4, the unlock with its waiter
 // test 10); the read loop's steps for the page, as the 4 KB cached read's
 // floor prices them (100: the tree lookup with the speculative reference and
@@ -212,7 +218,7 @@ static void fat_bench_sequential(struct xtest *t) {
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 962);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 949);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
 }

@@ -4,35 +4,39 @@
 // calls, per 4 KiB page; and each of 1000 names of one directory looked
 // up once from a fresh mount, per lookup.
 //
-// Floor 934 for a 4 KiB page of the plain file: the loop device's plain
-// copy of the backing page into the page (188: the page copy the tmpfs
-// write floor prices, 323, without its 128 line zeroings and the 7
-// registers made for their offsets, a plain copy needing no destination
-// line zeroed) and that page found in the backing file's page cache,
-// one a page as a backing page holds a page's worth of bytes (64: the
-// tree lookup with the speculative reference and its release 45 and the
-// checks and barriers these take 16, as the 4 KB cached read's floor
-// prices them, the up-to-date test 3), the copy to the user's buffer (323) and its two 2 KiB
-// blocks mapped (20: per block the device block computed from the
-// section's start 5 and the buffer mapped 5); the page from the allocator,
-// put in the mapping's tree and on the LRU (135: the allocation's items of
-// the page allocator's floor for an order-0 pair 70 and half the pair's
-// calls and frames 35, the page going back only when the file's pages go,
-// after the read; the tree's two levels walked 10, the slot stored and
-// counted 10, the LRU link 10); the read-ahead's
-// probe of the tree for the page, found absent (12: the tree's two levels
-// walked 10, the empty slot tested 2); the page added to the read-ahead's
-// bio (15: its vector slot filled, the size counted and bounded) and its
-// share of that bio (1279 / 32 = 39: block_bench's floor for a 4 KB read
-// bio from its submission to its end, over the 32 pages of a read-ahead
-// window); the page marked up to date and unlocked at the bio's end (14:
-// the bit set 4, the unlock with its waiter test 10); the read loop's
-// steps for the page, as the 4 KB cached read's floor prices them (100:
-// the tree lookup with the speculative reference and its release 45 and
-// the checks and barriers these take 16, the yield test 6, the size and
-// up-to-date checks 12, the access marking 10, the atomic mapping 11); and
-// the read call's share of its 16 pages (388 / 16 = 24: the null system
-// call's floor 62 and the 1-byte read's floor without its copy and its
+// Floor 921 for a 4 KiB page of the plain file: the loop device's plain copy
+// of the backing page into the page (188: the page copy the tmpfs write floor
+// prices, 323, without its 128 line zeroings and the 7 registers made for
+// their offsets, a plain copy needing no destination line zeroed) and that
+// page found in the backing file's page cache, one a page as a backing page
+// holds a page's worth of bytes (64: the tree lookup with the speculative
+// reference and its release 45 and the checks and barriers these take 16, as
+// the 4 KB cached read's floor prices them, the up-to-date test 3), the copy
+// to the user's buffer (323) and its two 2 KiB blocks mapped (20: per block
+// the device block computed from the section's start 5 and the buffer mapped
+// 5); the page from the allocator, put in the mapping's tree and on the LRU
+// (132: the allocation's items of the page allocator's floor for an order-0
+// pair 70 and half the pair's calls and frames 35, the page going back only
+// when the file's pages go, after the read; the batched insertion of the
+// read-ahead window's 32 pages, 27 a page: its mapping and index stored 2, the
+// slot stored and counted 10, the page locked in its flags word while still
+// private 3, the LRU link 10, and a 32nd of what the batch does once, the tree
+// lock taken and released with interrupts off and its checks 36, the tree's
+// two levels walked 10 and the zone's and global file-page counts raised 6, 2;
+// the allocation's reference passes to the cache); the read-ahead's probe of
+// the tree for the page, found absent (2: the window's 32 slots reached by one
+// walk of the tree's levels, a 32nd of 10, 0; the empty slot tested 2); the
+// page added to the read-ahead's bio (15: its vector slot filled, the size
+// counted and bounded) and its share of that bio (1279 / 32 = 39:
+// block_bench's floor for a 4 KB read bio from its submission to its end, over
+// the 32 pages of a read-ahead window); the page marked up to date and
+// unlocked at the bio's end (14: the bit set 4, the unlock with its waiter
+// test 10); the read loop's steps for the page, as the 4 KB cached read's
+// floor prices them (100: the tree lookup with the speculative reference and
+// its release 45 and the checks and barriers these take 16, the yield test 6,
+// the size and up-to-date checks 12, the access marking 10, the atomic mapping
+// 11); and the read call's share of its 16 pages (388 / 16 = 24: the null
+// system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 441 - 15 - 100 = 326).
 //
 // The compressed file's floor is zlib's own inflate of its blocks, with the
@@ -147,7 +151,7 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     long pages = read_pages(t, MNT "/plain.bin", &ticks, plain_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 934);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 921);
     bench_umount(t);
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
