@@ -167,7 +167,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 441 - 15 - 100 = 326).
 //
-// Floor 140866 for an empty file created and unlinked among 10,000: names
+// Floor 142048 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
 // search compares an entry's first name word with the name's, and only where
 // they match, for the names of the same hundred, about one entry in 100, its
@@ -213,7 +213,28 @@
 // 1612: the floor of a cached three-component stat64, 944, less the attributes
 // and their 104-byte copy, which neither call makes, 200, and with the system
 // call's entry and exit, which that floor, called in the kernel, does not
-// take, 62) and the close (62, the null system call's floor).
+// take, 62) and the close (62, the null system call's floor). Left out
+// before, priced as the ext3, vfat and JFFS2 benchmarks price them: the path
+// has four components, /mnt/ext2/names and the name, where the stat64
+// floor's has three, so each walk takes one more (2 x 168 = 336: the search
+// permission 30, the hash 10, the lock-free lookup 100, the move to the child
+// 20, the mount and link tests 8), and crosses the mount at /mnt/ext2, which
+// that path does not (2 x 96 = 192: the child mount found by the hash of the
+// mount and dentry, the bucket and two fields compared under the mount lock,
+// its reference taken and the walk's dentry reference moved to the mounted
+// root); the directory's mutex over the create's lookup and creation, and the
+// directory's and the file's over the unlink, as the removal of a name must
+// take them (3 x 54 = 162: the mutex pair with its debugging as the pipe's
+// benchmark itemises it); the dentry and the in-memory inode from their slab
+// caches and back (2 x 95 = 190: the kmalloc pair's 75, filled 20); the open
+// file's record from its slab cache and back, its descriptor installed and
+// closed (85: 75 and 10), and beyond these its making, reservation, close and
+// last release, and its free after a grace period (162: 139 and 23, as the
+// JFFS2 benchmark itemises them); and the deleted inode's last steps (55: its
+// lists, state and count 12, the empty mapping's truncation tested 3,
+// clear_inode's tests and cleared state 20, the unhashing 4, the waiters on
+// its state bit woken 10, the traps before it is destroyed 6, as the JFFS2
+// benchmark itemises them).
 #include <xtest.h>
 
 #include "../seq_bench.h"
@@ -263,7 +284,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 140866);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 142048);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));

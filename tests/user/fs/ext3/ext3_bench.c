@@ -172,7 +172,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 441 - 15 - 100 = 326). Reading logs nothing.
 //
-// Floor 20856 for an empty file created and unlinked among 10,000 in an
+// Floor 21018 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -235,7 +235,10 @@
 // and moving half the entries to a new block and the index (55 x 65268 /
 // 10000 = 358: the hashes 256 x 207, the sort 256 x 8 x 5, the moves 128 x
 // 12, the new block and index entry 500); and the open file's record from its
-// slab cache and back, its descriptor installed and closed (85: 75 and 10);
+// slab cache and back, its descriptor installed and closed (85: 75 and 10),
+// and beyond these its making, reservation, close and last release, and its
+// free after a grace period (162: 139 and 23, as the JFFS2 benchmark
+// itemises them; left out before);
 // and the close, one more system call's entry and exit (62, the null system
 // call's floor; left out before). Unlinking: the path walk, the dentry
 // cached (1070, as the open's); the entry found, half
@@ -322,7 +325,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20856);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 21018);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));

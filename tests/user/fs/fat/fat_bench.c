@@ -166,7 +166,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 441 - 15 - 100 = 326).
 //
-// Floor 62260 for a long-named file created and unlinked among 1000: the
+// Floor 62639 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The lookup that finds the name
 // absent passes them (500 x 28 = 14000: per name its 3 slots, the first byte
@@ -200,6 +200,17 @@
 // dentry and the in-memory inode from their slab caches and back, and the open
 // file's record with its descriptor installed and closed, as the ext3
 // benchmark prices them (275: 95, 95 and 85). These three items were left out.
+// Also left out, priced as the ext3 and JFFS2 benchmarks price them: the
+// directory's mutex over the create's lookup and creation, and the
+// directory's and the file's over the unlink, as the removal of a name must
+// take them (3 x 54 = 162: the mutex pair with its debugging as the pipe's
+// benchmark itemises it); the open file's record beyond its slab pair and
+// descriptor, its making, reservation, close and last release, and its free
+// after a grace period (162: 139 and 23, as the JFFS2 benchmark itemises
+// them); and the deleted inode's last steps (55: its lists, state and count
+// 12, the empty mapping's truncation tested 3, clear_inode's tests and
+// cleared state 20, the unhashing 4, the waiters on its state bit woken 10,
+// the traps before it is destroyed 6, as the JFFS2 benchmark itemises them).
 #include "fat_util.h"
 #include "../seq_bench.h"
 
@@ -242,7 +253,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 62260);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 62639);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
