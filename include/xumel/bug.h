@@ -40,14 +40,12 @@ static_assert(sizeof(bug_table_entry) == 8);
         __builtin_unreachable();       \
     } while (0)
 
+// The test branches to a trap of its own: a compare and a branch, where a
+// conditional trap needs the condition made into a value first.
 #define BUG_ON(x)                                   \
     do {                                            \
-        if (__builtin_constant_p(x)) {              \
-            if (x)                                  \
-                BUG();                              \
-        } else {                                    \
-            __BUG_TRAP_IF(!!(x), 0);                \
-        }                                           \
+        if (unlikely(x))                            \
+            BUG();                                  \
     } while (0)
 
 #define __WARN() __BUG_TRAP(BUGFLAG_WARNING)
@@ -55,12 +53,8 @@ static_assert(sizeof(bug_table_entry) == 8);
 #define WARN_ON(x)                                          \
     ({                                                      \
         int __ret_warn_on = !!(x);                          \
-        if (__builtin_constant_p(__ret_warn_on)) {          \
-            if (__ret_warn_on)                              \
-                __WARN();                                   \
-        } else {                                            \
-            __BUG_TRAP_IF(__ret_warn_on, BUGFLAG_WARNING);  \
-        }                                                   \
+        if (unlikely(__ret_warn_on))                        \
+            __WARN();                                       \
         unlikely(__ret_warn_on);                            \
     })
 

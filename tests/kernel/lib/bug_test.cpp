@@ -44,7 +44,8 @@ static const bug_table_entry *entry_within(unsigned long start, unsigned long le
 }
 
 // Every entry names a trap instruction in kernel text and carries no flag
-// but the warning bit; WARN_ON and BUG_ON add conditional traps of their kind.
+// but the warning bit; WARN_ON and BUG_ON add traps of their kind, reached
+// by a branch when the condition holds.
 static void table_entries(xtest *t) {
     XT_ASSERT(t, +__stop___bug_table > +__start___bug_table);
     for (const bug_table_entry *b = __start___bug_table; b < __stop___bug_table; b++) {
@@ -56,7 +57,7 @@ static void table_entries(xtest *t) {
     const bug_table_entry *w = entry_within((unsigned long)warn_if, 64);
     XT_ASSERT(t, w);
     XT_EXPECT_EQ(t, w->flags, BUGFLAG_WARNING);
-    XT_EXPECT_EQ(t, *(const u32 *)w->bug_addr >> 21, (3u << 5) | 24); // twnei
+    XT_EXPECT_EQ(t, *(const u32 *)w->bug_addr >> 21, (3u << 5) | 31); // twi 31
     const bug_table_entry *b = entry_within((unsigned long)bug_if, 64);
     XT_ASSERT(t, b);
     XT_EXPECT_EQ(t, b->flags, 0);
