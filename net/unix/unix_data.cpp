@@ -90,12 +90,13 @@ static __always_inline void unix_scm_release(scm_record *scm) {
 static void unix_space_available_now(sock *sk);
 
 // The write-space callback's steps: the room tested and the waiters woken
-// under the callback lock's read side.
-static __always_inline void unix_space_available_body(sock *sk) {
+// under the callback lock's read side. q: the socket's queue already found
+// active, or null to look at it here.
+static __always_inline void unix_space_available_body(sock *sk, wait_queue_head_t *q = nullptr) {
     read_lock(&sk->sk_callback_lock);
     if (unix_writable(sk)) {
-        if (sk->waitq && waitqueue_active(sk->waitq))
-            __wake_up_sync_active(sk->waitq, TASK_INTERRUPTIBLE);
+        if (q || ((q = sk->waitq) && waitqueue_active(q)))
+            __wake_up_sync_active(q, TASK_INTERRUPTIBLE);
         if (sock_flag(sk, SOCK_FASYNC) && sk->file_socket)
             sock_wake_async(sk->file_socket, SOCK_WAKE_SPACE, POLL_OUT);
     }
@@ -112,13 +113,7 @@ static __always_inline void unix_space_available_inline(sock *sk) {
     if (wake_inline) {
         wait_queue_head_t *q = sk->waitq;
         if (likely(q && waitqueue_active(q))) {
-            read_lock(&sk->sk_callback_lock);
-            if (unix_writable(sk)) {
-                __wake_up_sync_active(q, TASK_INTERRUPTIBLE);
-                if (sock_flag(sk, SOCK_FASYNC) && sk->file_socket)
-                    sock_wake_async(sk->file_socket, SOCK_WAKE_SPACE, POLL_OUT);
-            }
-            read_unlock(&sk->sk_callback_lock);
+            unix_space_available_body(sk, q);
             return;
         }
     }
@@ -591,6 +586,16 @@ out:
 }
 EXPORT_KSYM(unix_stream_receive);
 
+// A datagram onto other's queue, its lock held: queued, its level raised,
+// the lock let go and the reader told.
+static __always_inline void unix_dgram_queue_unlock(sock *other, skbuff *skb, int level, int len)
+    NO_THREAD_SAFETY_ANALYSIS {
+    unix_queue_tail(other, skb);
+    unix_raise_level(other, level);
+    unix_state_release(&unix_sk(other)->lock);
+    sk_data_ready_checked(other, len);
+}
+
 // A datagram onto a peer that takes it as things stand: not connected
 // elsewhere, alive, not shut for reading, its queue not full unless it is
 // the sender's own peer. Anything else is the restart loop's, false.
@@ -604,10 +609,7 @@ static __always_inline bool unix_dgram_queue_fast(sock *sk, sock *other, skbuff 
         spin_unlock(&unix_sk(other)->lock);
         return false;
     }
-    unix_queue_tail(other, skb);
-    unix_raise_level(other, level);
-    unix_state_release(&unix_sk(other)->lock);
-    sk_data_ready_checked(other, len);
+    unix_dgram_queue_unlock(other, skb, level, len);
     unix_sock_put(other);
     return true;
 }
@@ -667,10 +669,7 @@ restart:
             goto out_free;
         goto restart;
     }
-    unix_queue_tail(other, skb);
-    unix_raise_level(other, level);
-    unix_state_release(&unix_sk(other)->lock);
-    sk_data_ready_checked(other, (int)len);
+    unix_dgram_queue_unlock(other, skb, level, (int)len);
     sock_put(other);
     return (int)len;
 out_unlock:
