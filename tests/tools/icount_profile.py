@@ -85,7 +85,10 @@ def sym_of(pc):
 
 
 def marker(text):
-    name, _, n = text.partition(":")
+    # The count follows the last colon; names such as "U:func" keep theirs.
+    name, sep, n = text.rpartition(":")
+    if not sep or not n.isdigit():
+        name, n = text, ""
     if name not in by_name:
         sys.exit("no function %s in %s" % (name, a.kernel))
     return by_name[name], int(n or 1)
