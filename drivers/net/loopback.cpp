@@ -30,9 +30,10 @@ static int loopback_xmit(skbuff *skb, net_device *dev) {
         skb->release_hook = nullptr;
     }
     skb->owner_sock = nullptr;
-    skb->protocol = eth_type_trans(skb, dev);
+    skb->protocol = __eth_type_trans(skb, dev);
     u32 len = skb->len;
-    if (netif_rx_ni(skb) == 0) {
+    // The function, whose frame holds netif_rx's steps.
+    if ((netif_rx_ni)(skb) == 0) {
         lc->packets++;
         lc->bytes += len;
     } else {

@@ -74,6 +74,33 @@ static inline bool compare_ether_addr(const u8 *a, const u8 *b) {
     return ((a0 ^ b0) | (u16)(a1 ^ b1)) != 0;
 }
 
+// eth_type_trans in line, for the loopback's transmit: the device set, the
+// link header at the data, the header pulled and the frame classed by its
+// destination. A frame too short for the header is counted and gets no
+// protocol, which the receive path drops; no byte beyond it is looked at.
+static __always_inline __be16 __eth_type_trans(skbuff *skb, net_device *dev) {
+    skb->dev = dev;
+    skb->link_header = skb->data;
+    if (unlikely(!pskb_may_pull(skb, ETH_HLEN))) {
+        dev->stats.rx_length_errors++;
+        return 0;
+    }
+    // The header is in the linear part now: no checked call to pull it.
+    __skb_pull(skb, ETH_HLEN);
+    const ethhdr *eth = (const ethhdr *)skb->link_header;
+    if (is_multicast_ether_addr(eth->h_dest))
+        skb->rx_class = !compare_ether_addr(eth->h_dest, dev->broadcast) ? PACKET_BROADCAST
+                                                                         : PACKET_MULTICAST;
+    else if (compare_ether_addr(eth->h_dest, dev->hw_addr))
+        skb->rx_class = PACKET_OTHERHOST;
+    if (ntohs(eth->h_proto) >= ETH_P_802_3_MIN)
+        return eth->h_proto;
+    // Raw 802.3 frames start their payload with 0xFFFF; the rest are 802.2.
+    if (skb_headlen(skb) >= 2 && get_unaligned_be16(skb->data) == 0xFFFF)
+        return htons(ETH_P_802_3);
+    return htons(ETH_P_802_2);
+}
+
 static inline int dev_hard_header(skbuff *skb, net_device *dev, unsigned short type,
                                   const void *daddr, const void *saddr, unsigned len) {
     if (!dev->link_hdr_ops || !dev->link_hdr_ops->create)

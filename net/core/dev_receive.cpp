@@ -101,7 +101,7 @@ extern "C" void __napi_schedule(napi *n) {
 }
 EXPORT_KSYM(__napi_schedule);
 
-extern "C" int netif_rx(skbuff *skb) {
+static __always_inline int __netif_rx(skbuff *skb) {
     // An unstamped frame stays at 0 unless stamps are wanted.
     if (!skb->stamp.tv64 && atomic_read(&netstamp_needed))
         skb->stamp = ktime_get_real();
@@ -118,9 +118,19 @@ extern "C" int netif_rx(skbuff *skb) {
     __skb_queue_tail(backlog, skb);
     return 0;
 }
+
+extern "C" int netif_rx(skbuff *skb) { return __netif_rx(skb); }
 EXPORT_KSYM(netif_rx);
 
-extern "C" int(netif_rx_ni)(skbuff *skb) { return netif_rx_ni_inline(skb); }
+// netif_rx's steps in this frame, and the run of what they left pending
+// tested for interrupt context here: inside a transmit, with softirqs off,
+// nothing is called.
+extern "C" int(netif_rx_ni)(skbuff *skb) {
+    int err = __netif_rx(skb);
+    if (unlikely(softirq_pending_mask) && !in_interrupt())
+        softirq_run_pending();
+    return err;
+}
 EXPORT_KSYM(netif_rx_ni);
 
 extern "C" void netdev_backlog_flush(net_device *dev) {
@@ -274,7 +284,7 @@ static __attribute__((noinline)) int rx_drop_unclassified(skbuff *skb) {
     return 1;
 }
 
-extern "C" int netif_receive_skb(skbuff *skb) {
+static __always_inline int __netif_receive_skb(skbuff *skb) {
     net_device *orig = skb->dev;
     // No protocol: too short for its link layer (counted there).
     if (unlikely(!skb->protocol))
@@ -294,6 +304,8 @@ extern "C" int netif_receive_skb(skbuff *skb) {
     rcu_read_unlock();
     return ret;
 }
+
+extern "C" int netif_receive_skb(skbuff *skb) { return __netif_receive_skb(skb); }
 EXPORT_KSYM(netif_receive_skb);
 
 extern "C" void netif_taps_deliver(skbuff *skb) {
@@ -555,7 +567,7 @@ EXPORT_KSYM(napi_gro_frags);
 
 // The backlog's poll, and the softirq.
 
-static int backlog_poll(napi *n, int quota) {
+static __always_inline int backlog_poll(napi *n, int quota) {
     int work = 0;
     n->poll_weight = weight_p;
     unsigned long start = jiffies;
@@ -568,10 +580,13 @@ static int backlog_poll(napi *n, int quota) {
             break;
         }
         local_irq_enable();
-        netif_receive_skb(skb);
+        // The delivery in this frame: the backlog is its usual caller.
+        __netif_receive_skb(skb);
     } while (++work < quota && jiffies == start);
     return work;
 }
+
+static int backlog_poll_fn(napi *n, int quota) { return backlog_poll(n, quota); }
 
 static void netrx_softirq(softirq_action *h) {
     list_head *list = &cpu_net.napi_poll_list;
@@ -587,8 +602,12 @@ static void netrx_softirq(softirq_action *h) {
         local_irq_enable();
         napi *n = list_first_entry(list, napi, poll_link);
         int weight = n->poll_weight, work = 0;
-        if (test_bit(NAPI_STATE_SCHED, &n->napi_state))
-            work = n->poll_fn(n, weight);
+        if (test_bit(NAPI_STATE_SCHED, &n->napi_state)) {
+            // The backlog's poll in this frame; the devices' through
+            // their pointers.
+            auto poll = n->poll_fn;
+            work = poll == backlog_poll_fn ? backlog_poll(n, weight) : poll(n, weight);
+        }
         WARN_ON_ONCE(work > weight);
         budget -= work;
         local_irq_disable();
@@ -614,7 +633,7 @@ extern "C" void netdev_rx_start(void) {
     napi *b = &cpu_net.backlog_napi;
     INIT_LIST_HEAD(&b->poll_link);
     INIT_LIST_HEAD(&b->dev_napi_link);
-    b->poll_fn = backlog_poll;
+    b->poll_fn = backlog_poll_fn;
     b->poll_weight = weight_p;
     b->gro_held = nullptr;
     b->napi_state = 0;

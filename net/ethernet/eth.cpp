@@ -40,29 +40,8 @@ extern "C" int eth_rebuild_header(skbuff *skb) {
 }
 EXPORT_KSYM(eth_rebuild_header);
 
-// A frame too short for the header is counted and gets no protocol, which
-// the receive path drops; no byte beyond it is looked at.
 extern "C" __be16 eth_type_trans(skbuff *skb, net_device *dev) {
-    skb->dev = dev;
-    skb->link_header = skb->data;
-    if (unlikely(!pskb_may_pull(skb, ETH_HLEN))) {
-        dev->stats.rx_length_errors++;
-        return 0;
-    }
-    // The header is in the linear part now: no checked call to pull it.
-    __skb_pull(skb, ETH_HLEN);
-    const ethhdr *eth = (const ethhdr *)skb->link_header;
-    if (is_multicast_ether_addr(eth->h_dest))
-        skb->rx_class = !compare_ether_addr(eth->h_dest, dev->broadcast) ? PACKET_BROADCAST
-                                                                         : PACKET_MULTICAST;
-    else if (compare_ether_addr(eth->h_dest, dev->hw_addr))
-        skb->rx_class = PACKET_OTHERHOST;
-    if (ntohs(eth->h_proto) >= ETH_P_802_3_MIN)
-        return eth->h_proto;
-    // Raw 802.3 frames start their payload with 0xFFFF; the rest are 802.2.
-    if (skb_headlen(skb) >= 2 && get_unaligned_be16(skb->data) == 0xFFFF)
-        return htons(ETH_P_802_3);
-    return htons(ETH_P_802_2);
+    return __eth_type_trans(skb, dev);
 }
 EXPORT_KSYM(eth_type_trans);
 
