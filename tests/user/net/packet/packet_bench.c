@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2373 for the round trip beyond the wrappers' own work:
+// Floor 2355 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 62), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -40,7 +40,7 @@
 //   lock's read side each way with its magic test 8, the wait queue's
 //   pointer and its list tested 6, the asynchronous-notice flag tested 3);
 // - the frame through the loopback to a handler at that benchmark's
-//   floor, with its allocation, free and 64-byte copy (471), less the
+//   floor, with its allocation, free and 64-byte copy (453), less the
 //   probe's records there (-10);
 // - what that benchmark shares among the hundred frames of its rounds and
 //   each frame here does alone, since each finds the backlog empty: in
@@ -227,7 +227,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2373 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2355 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
