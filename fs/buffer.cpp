@@ -1038,8 +1038,7 @@ static grow_result grow_buffers(block_device *bdev, u64 block, unsigned size) {
             ret = GROW_NOMEM;
         }
     }
-    unlock_page(p);
-    page_cache_release(p);
+    unlock_page_release(p);
     return ret;
 }
 
@@ -1701,8 +1700,7 @@ extern "C" int generic_write_end(file *f, address_space *mapping, loff_t pos, un
         i_size_write(ino, pos + copied);
         size_changed = true;
     }
-    unlock_page(p);
-    page_cache_release(p);
+    unlock_page_release(p);
     if (size_changed)
         mark_inode_dirty_inline(ino, I_DIRTY);
     return (int)copied;
@@ -2043,8 +2041,7 @@ extern "C" int nobh_write_end(file *f, address_space *mapping, loff_t pos, unsig
         i_size_write(ino, pos + copied);
         mark_inode_dirty(ino);
     }
-    unlock_page(p);
-    page_cache_release(p);
+    unlock_page_release(p);
     free_buffer_list(head);
     return (int)copied;
 }

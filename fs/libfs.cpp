@@ -404,8 +404,7 @@ extern "C" int simple_write_end(file *f, address_space *mapping, loff_t pos, uns
     if (last_pos > ino->i_size)
         i_size_write(ino, last_pos);
     set_page_dirty(p);
-    unlock_page(p);
-    page_cache_release(p);
+    unlock_page_release(p);
     return (int)copied;
 }
 EXPORT_KSYM(simple_write_end);

@@ -113,6 +113,14 @@ static inline void wake_up_page(page *p, int bit) {
 extern "C" void unlock_page(page *p) { unlock_page_inline(p); }
 EXPORT_KSYM(unlock_page);
 
+// A write's end: the page unlocked and the reference write_begin took given
+// back, both in line, the last reference through put_page.
+extern "C" void unlock_page_release(page *p) {
+    unlock_page_inline(p);
+    page_cache_release_inline(p);
+}
+EXPORT_KSYM(unlock_page_release);
+
 extern "C" void wait_on_page_bit(page *p, int bit) {
     if (!test_bit(bit, &p->flags))
         return;
@@ -246,7 +254,7 @@ EXPORT_KSYM(find_get_pages_tag);
 extern "C" int add_to_page_cache_locked(page *p, address_space *mapping, unsigned long offset,
                                         gfp_t gfp_mask) {
     BUG_ON(!PageLocked(p));
-    int error = radix_tree_preload(gfp_mask & ~__GFP_HIGHMEM);
+    int error = radix_tree_preload_inline(gfp_mask & ~__GFP_HIGHMEM);
     if (error)
         return error;
     page_cache_get(p);

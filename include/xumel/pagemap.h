@@ -134,6 +134,8 @@ int trylock_page(page *p);
 void __lock_page(page *p);
 int __lock_page_killable(page *p);
 void unlock_page(page *p);
+// unlock_page, then page_cache_release.
+void unlock_page_release(page *p);
 void wait_on_page_bit(page *p, int bit);
 void add_page_wait_queue(page *p, wait_queue_t *waiter);
 void end_page_writeback(page *p);
