@@ -318,6 +318,11 @@ __attribute__((always_inline)) static inline int fair_wakeup_preempts(fair_entit
         return -1;
     u32 gran = sysctl_sched_wakeup_granularity;
     fair_entity *scale = (feat & SF_ASYM_GRAN) ? se : curr;
+    bool unscaled = scale->load.weight == 1024;
+    // The adaptive bound only lowers the granularity: a lag past it
+    // unscaled preempts whatever the bound.
+    if (unscaled && dl > gran)
+        return 1;
     if (q->cur_entity && (feat & SF_ADAPTIVE_GRAN)) {
         u64 run = curr->sum_exec_runtime - curr->sum_at_pick;
         // The count doubled in its word: it is far below 2^31.
@@ -334,13 +339,13 @@ __attribute__((always_inline)) static inline int fair_wakeup_preempts(fair_entit
             } else if ((s32)lh < 0) {
                 // A bound past 2^63 is a negative granularity: any lag is
                 // past it unscaled, and its low word is what a weight scales.
-                if (scale->load.weight == 1024)
+                if (unscaled)
                     return 1;
                 gran = (u32)left;
             }
         }
     }
-    if (scale->load.weight != 1024)
+    if (!unscaled)
         gran = weight_scale(gran, &scale->load);
     return dl > gran ? 1 : 0;
 }

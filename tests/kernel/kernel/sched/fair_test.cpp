@@ -449,6 +449,8 @@ static void fair_wakeup_preempts_cases(xtest *t) {
         { 3 * ms, 0, 0, 0, 1024, 2048, asym, 1 },                  // 5 ms scaled for se: 2.5
         { 3 * ms, 0, 0, 0, 2048, 1024, asym, 0 },                  // se at nice 0: 5 ms
         { 6 * ms, 0, 0, 0, 512, 1024, 0, 0 },                      // scaled for curr: 10 ms
+        { 6 * ms, 0, 0, 10 * ms, 1024, 1024, adaptive, 1 },        // past 5 ms, bound 40 ms
+        { 6 * ms, 0, 0, 10 * ms, 512, 1024, adaptive, 0 },         // the same scaled: 10 ms
     };
     for (auto &c : cases) {
         fair_entity curr = {}, se = {};
