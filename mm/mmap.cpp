@@ -699,12 +699,12 @@ extern "C" void mm_teardown_all(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     unmap_batch_start(&batch, mm, 1);
     unsigned long nr_accounted = 0;
     vma_range_unmap(&batch, vma, 0, TASK_SIZE, &nr_accounted, nullptr);
-    // The pages still in this processor's LRU batches, drained after the
-    // unmapping: those no mapping holds any more (the anonymous pages the
-    // space faulted in since the last drain) are freed from the batch,
-    // without joining the lists only to leave them again. Before the
-    // anon_vmas go, which such a page still names.
-    lru_drain_this_cpu();
+    // The pages in this processor's LRU batches that no mapping holds any
+    // more (the anonymous pages the space faulted in since the last drain)
+    // are freed from the batch, without joining the lists only to leave
+    // them again; the others stay batched. Before the anon_vmas go, which
+    // such a page still names.
+    lru_free_unheld_batched();
     vm_uncommit(nr_accounted);
     vma_pgtables_free(&batch, vma, 0, 0);
     unmap_batch_finish(&batch);

@@ -405,6 +405,46 @@ extern "C" void lru_drain_this_cpu(void) {
     pagevec_reinit(pvec);
 }
 
+// At a teardown, after its unmapping: the batched pages whose other
+// holders let go (the anonymous pages the space faulted in since the last
+// drain) freed from their batch and counted as added, as a drain would;
+// those still held (a new space's pages, at exec) stay batched, as they
+// were before the teardown. The lock is taken only for pages freed.
+extern "C" void lru_free_unheld_batched(void) {
+    for (int lru = 0; lru < NR_LRU_LISTS; lru++) {
+        pagevec *pvec = &lru_add_pvecs[lru];
+        unsigned n = pagevec_count(pvec), kept = 0;
+        if (!n)
+            continue;
+        pagevec to_free;
+        pagevec_init(&to_free, pvec->cold);
+        for (unsigned i = 0; i < n; i++) {
+            page *p = pvec->pages[i];
+            if (lru_batch_ref_last(p))
+                pagevec_add(&to_free, p);
+            else
+                pvec->pages[kept++] = p;
+        }
+        pvec->nr = kept;
+        if (!pagevec_count(&to_free))
+            continue;
+        {
+            zone *z = nullptr;
+            irq_spin_hand hand; // z's LRU lock
+            unsigned run = 0, gone = 0;
+            list_head *head = nullptr;
+            for (unsigned i = 0; i < pagevec_count(&to_free); i++) {
+                lru_pass_zone(page_zone(to_free.pages[i]), lru, z, run, gone, head, hand);
+                run++;
+                gone++;
+            }
+            lru_add_run_count(z, lru, run, gone);
+            hand.drop();
+        }
+        pages_free_batch(&to_free);
+    }
+}
+
 // One processor: its own batches are all there are.
 extern "C" void lru_drain_all_cpus(void) { lru_drain_this_cpu(); }
 

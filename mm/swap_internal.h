@@ -104,6 +104,10 @@ void lru_rotate_flush(void);
 // Hands this processor's pending LRU additions and rotations to the zones.
 void lru_drain_this_cpu(void);
 
+// At a teardown: this processor's batched pages that only their batch
+// still holds freed, the others left batched.
+void lru_free_unheld_batched(void);
+
 void compound_page_put(page *p);
 
 // A new anonymous page of a mapping joins the active anonymous list.

@@ -155,6 +155,54 @@ static void lru_batch_of_one(xtest *t) {
     }
 }
 
+// A teardown's pass over the batches frees the pages only their batch
+// still holds, counted as added, and leaves the others batched in their
+// order, each with its batch's reference; the next drain lists those.
+static void lru_teardown_frees_unheld(xtest *t) {
+    lru_drain_this_cpu();
+    page *pages[5];
+    for (page *&p : pages) {
+        p = alloc_page(GFP_KERNEL);
+        XT_ASSERT(t, p);
+    }
+    zone *z = page_zone(pages[0]);
+    long active = nr(vm_nr_active_file);
+    unsigned long scanned = z->recent_scanned[1], rotated = z->recent_rotated[1];
+    for (page *p : pages)
+        lru_queue_page(p, lru_active_file);
+    put_page(pages[0]);
+    put_page(pages[3]);
+    lru_free_unheld_batched();
+    XT_EXPECT_EQ(t, page_count(pages[0]), 0);
+    XT_EXPECT_EQ(t, page_count(pages[3]), 0);
+    XT_EXPECT_EQ(t, z->recent_scanned[1], scanned + 2);
+    XT_EXPECT_EQ(t, z->recent_rotated[1], rotated + 2);
+    XT_EXPECT_EQ(t, nr(vm_nr_active_file), active);
+    static const int kept[] = { 1, 2, 4 };
+    for (int i : kept) {
+        XT_EXPECT_EQ(t, page_count(pages[i]), 2);
+        XT_EXPECT(t, !PageLRU(pages[i]));
+    }
+    // Nothing left to free: the batch is untouched.
+    lru_free_unheld_batched();
+    XT_EXPECT_EQ(t, z->recent_scanned[1], scanned + 2);
+    XT_EXPECT_EQ(t, page_count(pages[1]), 2);
+    lru_drain_this_cpu();
+    for (int i : kept) {
+        XT_EXPECT_EQ(t, page_count(pages[i]), 1);
+        XT_EXPECT(t, PageLRU(pages[i]) && PageActive(pages[i]));
+    }
+    // Listed in their batch's order, each at the head.
+    list_head *l = z->lru[lru_active_file].list.next;
+    for (int k = 2; k >= 0; k--, l = l->next)
+        XT_EXPECT(t, l == &pages[kept[k]]->lru);
+    XT_EXPECT_EQ(t, nr(vm_nr_active_file), active + 3);
+    XT_EXPECT_EQ(t, z->recent_scanned[1], scanned + 5);
+    for (int i : kept)
+        put_page(pages[i]);
+    XT_EXPECT_EQ(t, nr(vm_nr_active_file), active);
+}
+
 // Isolation takes a page off its list with a reference; putting it back
 // sends an mlocked page to the unevictable list and a cleared one back.
 static void lru_isolate_and_putback(xtest *t) {
@@ -470,7 +518,8 @@ static void pagecache_writeback_errors(xtest *t) {
 }
 
 XTEST_SUITE(mm_lru, XTEST_CASE(lru_batches_of_eight), XTEST_CASE(lru_batch_holds_last_reference),
-            XTEST_CASE(lru_batch_of_one), XTEST_CASE(lru_isolate_and_putback));
+            XTEST_CASE(lru_batch_of_one), XTEST_CASE(lru_teardown_frees_unheld),
+            XTEST_CASE(lru_isolate_and_putback));
 XTEST_SUITE(mm_pagecache, XTEST_CASE(pagecache_insert_lookup_delete), XTEST_CASE(pagecache_batch_insert),
             XTEST_CASE(pagecache_concurrent_lookups), XTEST_CASE(pagecache_bit_waits),
             XTEST_CASE(pagecache_writeback_errors));
