@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2355 for the round trip beyond the wrappers' own work:
+// Floor 2414 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 62), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -30,18 +30,35 @@
 //   (10: the pending error 3, the shut send side 3, the room 4), the
 //   send-buffer charge and its return (8), the reserve and the header
 //   pointers (8), protocol, device and priority stored (3), the queue-less
-//   device's transmit: the queue picked 6, the no-discipline test 4, the
-//   transmit's owner, which the loopback takes without the queue's lock as
-//   a device that locks for itself, compared with the running task 3, the
-//   lock-less feature tested 3, the owner stored and cleared 2, the running
-//   test 4 (22), the result test (2), the socket's
+//   device's transmit: the super-packet, chain, fragment and
+//   checksum-state tests 10, as the device benchmark's transmit counts
+//   them (tests/kernel/net/core/dev_bench_test.cpp), the queue picked 6,
+//   the no-discipline test 4, the device's up test 3, the transmit's
+//   owner, which the loopback takes without the queue's lock as a device
+//   that locks for itself, compared with the running task 3, the lock-less
+//   feature tested 3, the owner stored and cleared 2, the running test 4,
+//   the driver's result against the codes that consume the frame 2 (37);
+//   softirqs off and on around it, in line as that benchmark counts them
+//   (12), and the enable's steps when it finds pending the receive softirq
+//   the loopback raised (8: the lowered count's nesting test 2, the
+//   softirq found left to its woken thread 6: the threads' mode flag
+//   loaded and tested 3, the pending mask against the woken mask 3); the
+//   hard transmit as that benchmark counts it, less the super-packet test
+//   the transmit has made (17: the segment-list test 2, the tap-list test
+//   3, the route-release flag test 3, the driver's slot loaded and moved to
+//   the count register 3, its result and the last-transmit stamp with the
+//   owner test 6); the result test (2), the socket's
 //   write-space callback when the loopback lets the frame go (20: the hook
 //   loaded, compared with the default and branched on 3, the callback
 //   lock's read side each way with its magic test 8, the wait queue's
 //   pointer and its list tested 6, the asynchronous-notice flag tested 3);
 // - the frame through the loopback to a handler at that benchmark's
 //   floor, with its allocation, free and 64-byte copy (453), less the
-//   probe's records there (-10);
+//   probe's records there (-10), and the loopback's netif_rx_ni, which
+//   that floor leaves out, finding the softirq it raised pending inside
+//   the transmit (7: the pending mask loaded and tested 3, the count tested
+//   for interrupt context 4: the thread's record found from the stack
+//   pointer, the load, the mask test, the branch);
 // - what that benchmark shares among the hundred frames of its rounds and
 //   each frame here does alone, since each finds the backlog empty: in
 //   netif_rx the empty test (2), the poll context's disable and scheduled
@@ -227,7 +244,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2355 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2414 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
