@@ -482,6 +482,31 @@ static inline int sock_error(sock *sk) {
 static inline long sock_rcvtimeo(const sock *sk, int noblock) {
     return noblock ? 0 : sk->rcv_timeout;
 }
+// The first look of __skb_recv_datagram, in line: the queue's first
+// datagram taken, or a reference to it when peeking; null when the queue
+// is empty. A queue seen empty without the lock is left to the wait, which
+// queues the reader before it looks again.
+static __always_inline skbuff *skb_try_recv_datagram(sock *sk, unsigned flags, int *peeked) {
+    skbuff *skb = nullptr;
+    if (READ_ONCE(sk->rx_queue.queue_next) != (skbuff *)&sk->rx_queue) {
+        irq_spin_guard g(&sk->rx_queue.lock);
+        skb = skb_queue_empty(&sk->rx_queue) ? nullptr : sk->rx_queue.queue_next;
+        if (skb) {
+            *peeked = skb->peek_seen;
+            // Tested here, not kept in a saved condition field, which
+            // costs the frame its save and restore.
+            unsigned f = flags;
+            asm("" : "+r"(f));
+            if (f & MSG_PEEK) {
+                skb->peek_seen = 1;
+                atomic_inc(&skb->refs);
+            } else {
+                __skb_unlink(skb, &sk->rx_queue);
+            }
+        }
+    }
+    return skb;
+}
 static inline long sock_sndtimeo(const sock *sk, int noblock) {
     return noblock ? 0 : sk->snd_timeout;
 }

@@ -71,26 +71,7 @@ extern "C" skbuff *__skb_recv_datagram(sock *sk, unsigned flags, int *peeked, in
     {
         long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
         do {
-            skbuff *skb = nullptr;
-            // A queue seen empty without the lock goes to the wait, which
-            // queues the reader before it looks again.
-            if (READ_ONCE(sk->rx_queue.queue_next) != (skbuff *)&sk->rx_queue) {
-                irq_spin_guard g(&sk->rx_queue.lock);
-                skb = skb_queue_empty(&sk->rx_queue) ? nullptr : sk->rx_queue.queue_next;
-                if (skb) {
-                    *peeked = skb->peek_seen;
-                    // Tested here, not kept in a saved condition field,
-                    // which costs the frame its save and restore.
-                    unsigned f = flags;
-                    asm("" : "+r"(f));
-                    if (f & MSG_PEEK) {
-                        skb->peek_seen = 1;
-                        atomic_inc(&skb->refs);
-                    } else {
-                        __skb_unlink(skb, &sk->rx_queue);
-                    }
-                }
-            }
+            skbuff *skb = skb_try_recv_datagram(sk, flags, peeked);
             if (skb)
                 return skb;
             error = -EAGAIN;

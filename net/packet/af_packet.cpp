@@ -474,10 +474,16 @@ static int packet_sock_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t le
     if (flags & ~(MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC))
         return -EINVAL;
     int recv_err, peeked;
-    // The receive's error word is its own, so that err stays out of memory.
-    skbuff *skb = __skb_recv_datagram(sk, (unsigned)flags, &peeked, &recv_err);
-    if (!skb)
-        return recv_err;
+    // The datagram receive's first look in line; the pending error, the
+    // waits and their looks are its own. The receive's error word is its
+    // own, so that err stays out of memory.
+    skbuff *skb = likely(!sk->pending_err) ? skb_try_recv_datagram(sk, (unsigned)flags, &peeked)
+                                           : nullptr;
+    if (!skb) {
+        skb = __skb_recv_datagram(sk, (unsigned)flags, &peeked, &recv_err);
+        if (!skb)
+            return recv_err;
+    }
     int err;
     packet_skb_cb *cb = packet_cb(skb);
     int namelen = sock->type == SOCK_PACKET
