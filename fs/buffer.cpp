@@ -1103,6 +1103,11 @@ extern "C" buffer_head *__bread(block_device *bdev, u64 block, unsigned size) {
     buffer_head *bh = __getblk(bdev, block, size);
     if (!bh || buffer_uptodate(bh))
         return bh;
+    return __bread_fill(bh);
+}
+EXPORT_KSYM(__bread);
+
+extern "C" buffer_head *__bread_fill(buffer_head *bh) {
     lock_buffer(bh);
     if (buffer_uptodate(bh)) {
         unlock_buffer(bh);
@@ -1113,7 +1118,7 @@ extern "C" buffer_head *__bread(block_device *bdev, u64 block, unsigned size) {
     brelse(bh);
     return nullptr;
 }
-EXPORT_KSYM(__bread);
+EXPORT_KSYM(__bread_fill);
 
 extern "C" void __breadahead(block_device *bdev, u64 block, unsigned size) {
     buffer_head *bh = __getblk(bdev, block, size);
@@ -1150,7 +1155,13 @@ struct unmap_pass {
 static __noinline void unmap_underlying_page(unmap_pass *pass, block_device *bdev, u64 block) {
     inode *bd_inode = bdev->bd_host_inode;
     unsigned long index = (unsigned long)(block >> (PAGE_SHIFT - bd_inode->i_blkbits));
-    page *p = find_get_page(bd_inode->i_mapping, index);
+    address_space *mapping = bd_inode->i_mapping;
+    // A new block most often has no cached page: the tree is probed, and
+    // the page taken with its reference only when one is there.
+    rcu_read_lock();
+    void *there = radix_tree_lookup(&mapping->page_tree, index);
+    rcu_read_unlock();
+    page *p = there ? find_get_page(mapping, index) : nullptr;
     if (!p) {
         pass->bdev = bdev;
         pass->index = index;

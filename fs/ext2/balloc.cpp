@@ -86,7 +86,7 @@ static buffer_head *group_bitmap_load(super_block *sb, unsigned group, ext3_grou
     buffer_head *bh = __getblk(sb->s_bdev, le32_to_cpu(gdp->bg_block_bitmap), (unsigned)sb->s_blocksize);
     if (!bh)
         return nullptr;
-    if (bh_uptodate_or_lock(bh))
+    if (buffer_uptodate(bh) || bh_uptodate_or_lock(bh))
         return bh;
     if (bh_submit_read(bh) < 0) {
         brelse(bh);
@@ -103,7 +103,7 @@ extern "C" buffer_head *ext2_block_bitmap_load(super_block *sb, unsigned group) 
 EXPORT_KSYM(ext2_block_bitmap_load);
 
 static void bitmap_written(super_block *sb, buffer_head *bh) {
-    mark_buffer_dirty(bh);
+    mark_buffer_dirty_inline(bh);
     if (sb->s_flags & MS_SYNCHRONOUS)
         sync_dirty_buffer(bh);
 }
@@ -116,7 +116,7 @@ static void ext2_group_free_blocks_adjust(super_block *sb, unsigned group, ext3_
     gdp->bg_free_blocks_count = cpu_to_le16((u16)(le16_to_cpu(gdp->bg_free_blocks_count) + n));
     spin_unlock(lock);
     sb->s_dirt = 1;
-    mark_buffer_dirty(bh);
+    mark_buffer_dirty_inline(bh);
 }
 
 // Windows.

@@ -519,19 +519,21 @@ static int ext2_map_append(inode *ino, u32 iblock, unsigned long maxblocks, buff
     return (int)count;
 }
 
-extern "C" int ext2_map_file_blocks(inode *ino, u32 iblock, unsigned long maxblocks, buffer_head *bh, int create) {
+// A write's next block under the indirect block the last allocation used:
+// mapped there, or 0 for the walk from the inode.
+static inline int ext2_map_next(inode *ino, u32 iblock, unsigned long maxblocks, buffer_head *bh, int create) {
+    ext2_alloc_state *a = EXT2_I(ino)->i_alloc;
+    if (create && a && iblock == READ_ONCE(a->last_alloc_logical_block) + 1 && READ_ONCE(a->append_ind))
+        return ext2_map_append(ino, iblock, maxblocks, bh);
+    return 0;
+}
+
+// ext2_map_file_blocks' walk of the map from the inode.
+static __noinline int ext2_map_walk(inode *ino, u32 iblock, unsigned long maxblocks, buffer_head *bh, int create) {
     ext2_inode_mem *ei = EXT2_I(ino);
     int offsets[4], boundary = 0, err;
     branch_step chain[4], *partial;
     unsigned long count = 0;
-    if (create) {
-        ext2_alloc_state *a = ei->i_alloc;
-        if (a && iblock == READ_ONCE(a->last_alloc_logical_block) + 1 && READ_ONCE(a->append_ind)) {
-            int ret = ext2_map_append(ino, iblock, maxblocks, bh);
-            if (ret)
-                return ret;
-        }
-    }
     int depth = ext2_block_to_path(ino, iblock, offsets, &boundary);
     if (!depth)
         return -EIO;
@@ -607,11 +609,20 @@ got_it:
     chain_release(chain, chain + depth - 1);
     return (int)count;
 }
+
+extern "C" int ext2_map_file_blocks(inode *ino, u32 iblock, unsigned long maxblocks, buffer_head *bh, int create) {
+    int ret = ext2_map_next(ino, iblock, maxblocks, bh, create);
+    return ret ? ret : ext2_map_walk(ino, iblock, maxblocks, bh, create);
+}
 EXPORT_KSYM(ext2_map_file_blocks);
 
 extern "C" int ext2_map_buffer(inode *ino, u64 iblock, buffer_head *bh, int create) {
     unsigned long max = bh->b_size >> ino->i_blkbits;
-    int ret = ext2_map_file_blocks(ino, (u32)iblock, max ? max : 1, bh, create);
+    if (!max)
+        max = 1;
+    int ret = ext2_map_next(ino, (u32)iblock, max, bh, create);
+    if (!ret)
+        ret = ext2_map_walk(ino, (u32)iblock, max, bh, create);
     if (ret > 0) {
         bh->b_size = (u32)ret << ino->i_blkbits;
         ret = 0;

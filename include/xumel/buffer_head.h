@@ -225,8 +225,22 @@ static inline void wait_on_buffer(buffer_head *bh) {
     if (buffer_locked(bh))
         __wait_on_buffer(bh);
 }
+// __bread's read of a buffer found cached but not up to date, or its
+// release on a failed read: bh, or null.
+extern "C" buffer_head *__bread_fill(buffer_head *bh);
+// __bread with a cached, up-to-date buffer's return in line.
 static inline buffer_head *sb_bread(block_device *bdev, u64 block, unsigned size) {
-    return __bread(bdev, block, size);
+    buffer_head *bh = __getblk(bdev, block, size);
+    if (!bh || buffer_uptodate(bh))
+        return bh;
+    return __bread_fill(bh);
+}
+// mark_buffer_dirty with a buffer up to date and dirty already passed over
+// in line.
+static inline void mark_buffer_dirty_inline(buffer_head *bh) {
+    constexpr u32 both = 1u << BHS_UPTODATE | 1u << BHS_DIRTY;
+    if ((READ_ONCE(bh->b_state) & both) != both)
+        mark_buffer_dirty(bh);
 }
 static inline void map_bh(buffer_head *bh, block_device *bdev, u64 block) {
     set_buffer_mapped(bh);
