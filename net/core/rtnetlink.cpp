@@ -425,8 +425,15 @@ static inline u32 rta_strnlen(const char *s, u32 max) {
 // 0x01 byte that a zero after it borrows from. Big-endian: the leading
 // mark is the first zero byte.
 static_assert(__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+// The masks opaque, so that a word's marks are not tested as a compare of
+// the inverted ones and made again for the place.
+static inline u32 rta_opaque(u32 v) {
+    asm("" : "+r"(v));
+    return v;
+}
 static inline u32 rta_zero_bytes(u32 w) {
-    return 0x80808080u & ~(((w & 0x7f7f7f7fu) + 0x7f7f7f7fu) | w);
+    const u32 low7 = rta_opaque(0x7f7f7f7fu), top = rta_opaque(0x80808080u);
+    return top & ~(((w & low7) + low7) | w);
 }
 
 // The length of a name held in a word-aligned 16-byte array, at most 15
@@ -446,27 +453,32 @@ static inline u32 rta_name16_len(const char *s) {
 
 // A name attribute from a word-aligned 16-byte array, written as its
 // length is found (as rta_name16_len finds it): each word stored as it is
-// read, the bytes after the terminator cleared in its word. Returns the
-// end of the attribute.
+// read, the bytes after the terminator cleared in its word, and the header
+// stored as one word. Written out word by word, each word's offset a
+// constant. Returns the end of the attribute.
 static inline u8 *rta_put_name16(u8 *p, int type, const char *s) {
     u32 *to = (u32 *)(p + NLA_HDRLEN);
     const u32 *from = (const u32 *)__builtin_assume_aligned(s, 4);
-    u32 n = 15;
-    for (u32 i = 0; i < 4; i++) {
-        u32 w = from[i];
-        u32 t = rta_zero_bytes(w);
-        if (t) {
-            // The zero byte's top bit leads t: z is 8 times its place.
-            u32 z = (u32)__builtin_clz(t);
-            to[i] = w & (0xffffffffu << (24 - z));
-            n = 4 * i + (z >> 3);
-            break;
-        }
-        to[i] = w;
+    u32 w, t, base;
+    if ((t = rta_zero_bytes(w = from[0]))) {
+        base = 0;
+    } else if (to[0] = w, (t = rta_zero_bytes(w = from[1]))) {
+        base = 4;
+    } else if (to[1] = w, (t = rta_zero_bytes(w = from[2]))) {
+        base = 8;
+    } else if (to[2] = w, (t = rta_zero_bytes(w = from[3]))) {
+        base = 12;
+    } else {
+        // No terminator in the array: fifteen characters, as they stand.
+        to[3] = w;
+        *(u32 *)p = (u32)(NLA_HDRLEN + 16) << 16 | (u32)type;
+        return p + NLA_ALIGN(NLA_HDRLEN + 16);
     }
-    nlattr *a = (nlattr *)p;
-    a->nla_len = (u16)(NLA_HDRLEN + n + 1);
-    a->nla_type = (u16)type;
+    // The zero byte's top bit leads t: z is 8 times its place.
+    u32 z = (u32)__builtin_clz(t);
+    *(u32 *)((u8 *)to + base) = w & (0xffffffffu << (24 - z));
+    u32 n = base + (z >> 3);
+    *(u32 *)p = (NLA_HDRLEN + n + 1) << 16 | (u32)type;
     return p + NLA_ALIGN(NLA_HDRLEN + n + 1);
 }
 
