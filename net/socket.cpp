@@ -347,9 +347,15 @@ static __always_inline socket *sockfd_lookup_fast(int fd, int *err, int *fput_ne
         *err = -EBADF;
         return nullptr;
     }
-    socket *sock = sock_from_file(f, err);
-    if (!sock && *fput_needed)
-        fput(f);
+    if (unlikely(!is_sock_file(f))) {
+        *err = -ENOTSOCK;
+        if (*fput_needed)
+            fput(f);
+        return nullptr;
+    }
+    // A socket file holds its socket from its making to its release.
+    socket *sock = (socket *)f->private_data;
+    __builtin_assume(sock != nullptr);
     return sock;
 }
 
@@ -804,32 +810,21 @@ fault:
     return false;
 }
 
-// As sockaddr_copy_in, an address of at most 16 bytes from a word-aligned
-// user buffer a word at a time in line, into a word-aligned one; others
-// through the copier.
+// As sockaddr_copy_in, an address of 4 to 16 bytes in whole words from a
+// word-aligned user buffer a word at a time in line, into a word-aligned
+// one, the range checked for 16 bytes; others through the copier.
 static __always_inline int sockaddr_get_short(const void *uaddr, int len, u32 *kaddr) {
-    if ((unsigned)len > MAX_SOCK_ADDR)
-        return -EINVAL;
-    if (((unsigned long)uaddr & 3) || len > 16 || !access_ok(uaddr, (unsigned long)len))
+    if (unlikely(((unsigned long)uaddr & 3) || (unsigned)len - 4 > 12 || (len & 3) ||
+                 !sock_access_ok<16>(uaddr)))
         return sockaddr_copy_in((void *)uaddr, len, (sockaddr *)kaddr);
-    int words = len / 4;
     const u32 *from = (const u32 *)uaddr;
-    if (words > 0)
-        sock_user_load_at("lwz", kaddr[0], from, 0, fault);
-    if (words > 1)
+    sock_user_load_at("lwz", kaddr[0], from, 0, fault);
+    if (len > 4)
         sock_user_load_at("lwz", kaddr[1], from, 1, fault);
-    if (words > 2)
+    if (len > 8)
         sock_user_load_at("lwz", kaddr[2], from, 2, fault);
-    if (words > 3)
+    if (len > 12)
         sock_user_load_at("lwz", kaddr[3], from, 3, fault);
-    if (unlikely(len & 3)) {
-        for (int i = words * 4; i < len; i++) {
-            const u8 *p = (const u8 *)uaddr + i;
-            u8 b;
-            sock_user_load("lbz", b, p, fault);
-            ((u8 *)kaddr)[i] = b;
-        }
-    }
     return 0;
 fault:
     return -EFAULT;
@@ -882,15 +877,20 @@ static __always_inline long do_sendto(int fd, void *buff, size_t len, unsigned f
                                       sockaddr *addr, int addr_len) {
     u32 address[MAX_SOCK_ADDR / 4];
     int err, fput_needed;
-    if (len > 0x7fffffff)
+    if (unlikely((ssize_t)len < 0))
         len = 0x7fffffff;
     socket *sock = sockfd_lookup_fast(fd, &err, &fput_needed);
     if (!sock)
         return err;
     iovec iov = { buff, len };
-    msghdr msg = {};
+    // Each field stored once.
+    msghdr msg;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
+    msg.msg_control = nullptr;
+    msg.msg_controllen = 0;
+    msg.msg_name = nullptr;
+    msg.msg_namelen = 0;
     if (addr) {
         err = sockaddr_get_short(addr, addr_len, address);
         if (err < 0)
@@ -920,7 +920,7 @@ static __always_inline long do_recvfrom(int fd, void *ubuf, size_t size, unsigne
                                         sockaddr *addr, int *addr_len) {
     u8 address[MAX_SOCK_ADDR];
     int err, fput_needed;
-    if (size > 0x7fffffff)
+    if (unlikely((ssize_t)size < 0))
         size = 0x7fffffff;
     socket *sock = sockfd_lookup_fast(fd, &err, &fput_needed);
     if (!sock)

@@ -204,9 +204,11 @@ static void address_copy_in(struct xtest *t) {
         { "8 bytes, unaligned", 8, 63, 0 },
         { "9 bytes, unaligned", 9, 62, 0 },
         { "12 bytes to the end of the page", 12, 12, 0 },
+        { "16 bytes to the end of the page", 16, 16, 0 },
         { "11 bytes, unaligned, to the end", 11, 11, 0 },
         { "7 bytes, short for the family", 7, 64, EINVAL },
         { "8 bytes, a word past the end", 8, 4, EFAULT },
+        { "16 bytes, the last word past the end", 16, 12, EFAULT },
         { "13 bytes, aligned, the tail byte past the end", 13, 12, EFAULT },
         { "10 bytes, unaligned, a byte past the end", 10, 9, EFAULT },
     };
