@@ -81,7 +81,7 @@ extern rwlock_t nl_table_lock;
 extern "C" {
 // The slow steps of a unicast (af_netlink.cpp).
 skbuff *netlink_trim_tail(skbuff *skb, unsigned delta, gfp_t allocation);
-int netlink_attach_full(sock *sk, skbuff *skb, long *timeo, sock *ssk);
+int netlink_attach_full(sock *sk, skbuff *skb, long *timeo, sock *ssk, int nonblock);
 }
 
 static inline bool netlink_is_kernel(const sock *sk) { return nlk_sk(sk)->flags & NETLINK_KERNEL_SOCKET; }
@@ -108,14 +108,15 @@ static __always_inline bool netlink_ref_drop(atomic_t *v) {
     return __atomic_sub_fetch(&v->counter, 1, __ATOMIC_RELAXED) == 0;
 }
 
-// Removes a receive charge without running the destructor.
+// Removes a receive charge without running the destructor. A packet has
+// sock_rfree for its hook only while it has an owner to give back to.
 static inline void netlink_skb_uncharge(skbuff *skb) {
     if (skb->owner_sock) {
         sock_rfree(skb);
         skb->owner_sock = nullptr;
+        if (skb->release_hook == sock_rfree)
+            skb->release_hook = nullptr;
     }
-    if (skb->release_hook == sock_rfree)
-        skb->release_hook = nullptr;
 }
 
 // The charge of a packet that carries none (netlink_trim took it off).
@@ -170,9 +171,10 @@ static inline bool netlink_rcv_full(const sock *sk) {
 
 // 0: charged to sk; else as netlink_attach_full. The packet carries no
 // charge (netlink_unicast trimmed it).
-static inline int netlink_attachskb(sock *sk, skbuff *skb, long *timeo, sock *ssk) {
+static inline int netlink_attachskb(sock *sk, skbuff *skb, long *timeo, sock *ssk,
+                                    int nonblock) {
     if (unlikely(netlink_rcv_full(sk)))
-        return netlink_attach_full(sk, skb, timeo, ssk);
+        return netlink_attach_full(sk, skb, timeo, ssk, nonblock);
     netlink_skb_set_owner(skb, sk);
     return 0;
 }
@@ -202,7 +204,8 @@ static inline int netlink_unicast_kernel(sock *sk, skbuff *skb) {
 static __always_inline int netlink_unicast_in_line(sock *ssk, skbuff *skb, u32 portid,
                                                    int nonblock) {
     skb = netlink_trim(skb, GFP_ATOMIC);
-    long timeo = sock_sndtimeo(ssk, nonblock);
+    // The send timeout, made only when the receiver is full (-1: not yet).
+    long timeo = -1;
     for (;;) {
         sock *sk = netlink_getsockbyportid(ssk, portid);
         if (IS_ERR(sk)) {
@@ -217,7 +220,7 @@ static __always_inline int netlink_unicast_in_line(sock *ssk, skbuff *skb, u32 p
             sock_put(sk);
             return err;
         }
-        int err = netlink_attachskb(sk, skb, &timeo, ssk);
+        int err = netlink_attachskb(sk, skb, &timeo, ssk, nonblock);
         if (err == 1)
             continue;
         if (err)

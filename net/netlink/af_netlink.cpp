@@ -572,9 +572,13 @@ static void netlink_overrun(sock *sk) {
 }
 
 // The receiver is full: 1 after a wait, look the receiver up again; else
-// an error (skb and the reference on sk are gone).
-extern "C" __noinline int netlink_attach_full(sock *sk, skbuff *skb, long *timeo, sock *ssk) {
+// an error (skb and the reference on sk are gone). A negative *timeo is
+// made the send timeout first.
+extern "C" __noinline int netlink_attach_full(sock *sk, skbuff *skb, long *timeo, sock *ssk,
+                                              int nonblock) {
     netlink_socket_state *nlk = nlk_sk(sk);
+    if (*timeo < 0)
+        *timeo = sock_sndtimeo(ssk, nonblock);
     if (!*timeo) {
         if (!ssk || netlink_is_kernel(ssk))
             netlink_overrun(sk);
@@ -781,6 +785,20 @@ static __always_inline void netlink_scm_caller(scm_record *scm) {
     __atomic_fetch_add(&const_cast<cred *>(scm->cred)->usage.counter, 1, __ATOMIC_RELAXED);
 }
 
+// A message's one vector copied in or out in line, without the vector's
+// advance past it: nothing reads the vector again in the call.
+static __always_inline int netlink_copy_from_iov(u8 *kdata, iovec *iov, int len) {
+    if (unlikely(iov->iov_len < (size_t)len || len <= 0))
+        return memcpy_fromiovec(kdata, iov, len);
+    return copy_from_user(kdata, iov->iov_base, (unsigned long)len) ? -EFAULT : 0;
+}
+
+static __always_inline int netlink_copy_to_iov(iovec *iov, const u8 *kdata, int len) {
+    if (unlikely(iov->iov_len < (size_t)len || len <= 0))
+        return memcpy_toiovec(iov, kdata, len) ? -EFAULT : 0;
+    return copy_to_user(iov->iov_base, kdata, (unsigned long)len) ? -EFAULT : 0;
+}
+
 static int netlink_sendmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len) {
     struct sock *sk = sock->sk;
     netlink_socket_state *nlk = nlk_sk(sk);
@@ -854,7 +872,7 @@ static int netlink_sendmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len) 
         spid = nullptr;
         scred = nullptr;
         skb->release_hook = netlink_skb_release_creds;
-        if (memcpy_fromiovec_inline(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len)) {
+        if (netlink_copy_from_iov(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len)) {
             kfree_skb(skb);
             err = -EFAULT;
             goto out;
@@ -923,7 +941,7 @@ static int netlink_recvmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len, 
             copied = len;
         }
         err = likely(!skb_is_nonlinear(skb))
-              ? (memcpy_toiovec_inline(msg->msg_iov, skb->data, (int)copied) ? -EFAULT : 0)
+              ? netlink_copy_to_iov(msg->msg_iov, skb->data, (int)copied)
               : skb_copy_datagram_iovec(skb, 0, msg->msg_iov, (int)copied);
         netlink_skb_cb *cb = NETLINK_CB(skb);
         if (msg->msg_name) {
