@@ -172,7 +172,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 441 - 15 - 100 = 326). Reading logs nothing.
 //
-// Floor 21018 for an empty file created and unlinked among 10,000 in an
+// Floor 21073 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -268,7 +268,14 @@
 // cache finds them (3 x 182 = 546: the root 62 and the leaf 120, at the
 // mapped-run benchmark's floor for a walk, 127, and a block, 8, without the
 // indirect block's lookup, state and slot, 73, for a direct block, so 62
-// and 135, the leaf 11 x 62 + 45 x 135 over 56).
+// and 135, the leaf 11 x 62 + 45 x 135 over 56). The deleted inode's last
+// steps, left out before, as the JFFS2 benchmark itemises them (55: taken
+// off its state and super-block lists, the being-freed state set and the
+// total count lowered 12, its empty mapping's truncation tested 3,
+// clear_inode's buffer release tested, its three traps, the writeback bit,
+// the device-node tests and the cleared state 20, its unhashing from its
+// chain in the inode table 4, the waiters on its state bit woken 10, the
+// traps on its state and buffers before it is destroyed 6).
 //
 // As built, some 7200 a block written: the write loop some 4950 a block
 // (the page's handle and its four journal accesses some 1000, the inode's
@@ -325,7 +332,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 21018);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 21073);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
