@@ -172,7 +172,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 441 - 15 - 100 = 326). Reading logs nothing.
 //
-// Floor 21146 for an empty file created and unlinked among 10,000 in an
+// Floor 21203 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -292,7 +292,12 @@
 // unlink (3 x 15 = 45: the writer count, a plain counter on this one
 // processor, raised and lowered 6, the write-hold bit 3, the mount's and the
 // super block's read-only flags 6, as the JFFS2 benchmark prices them; left
-// out before).
+// out before). The change notifications' tests for watchers, of which
+// there are none here, four functions for each of the open, the close and
+// the unlink's IN_ATTRIB, two for the create's IN_CREATE, two for
+// d_delete's IN_DELETE and three for the final release, its IN_DELETE_SELF
+// and the inode's marks (19 x 3 = 57: a load, a test and a branch each, as
+// the JFFS2 benchmark prices them; left out before).
 //
 // As built, some 7200 a block written: the write loop some 4950 a block
 // (the page's handle and its four journal accesses some 1000, the inode's
@@ -349,7 +354,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 21146);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 21203);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
