@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9844 a round. The fork: the task record from its slab with its
+// Floor 9751 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -15,7 +15,22 @@
 // references by atomic increments 20, its lock pair with the lock checks
 // 33, the mask and fields 6), a signal-handler record with its 64 actions,
 // 1.3 KB copied as the task record (150), and a zeroed group record (200),
-// the address space: its record (280), a page directory (8: one of the
+// the address space: its record (187: from its slab, with its free at the
+// deferred free below, 81, the kmalloc pair's floor; the parent's 480
+// bytes copied, 64 a round by one load-multiple and one store-multiple
+// with the round's addresses, 8 x 5 = 40; then the fields a new space must
+// not keep: its user and structural counts 3, its semaphore's count
+// cleared, its wait lock made valid and free with its name and its
+// waiters' list emptied 10, the swap-list and deferred-free links emptied
+// 4, the dump flags from the parent's masked and the dump state cleared 5,
+// the table count and the two resident counts cleared 3, the page-table
+// lock made valid and free with its name 7, the search start and the
+// free-gap cache 4, the asynchronous-I/O lock made valid 7 and its list
+// emptied 2, the swap token's three fields 3, the context number none and
+// the active count 3, the program-file link loaded and found none 3; the
+// copy's mapping list, last mapping, count, tree and locked count cleared
+// 6; after the copy, the resident and size high-water marks 6), a page
+// directory (8: one of the
 // freed directories kept all zero, since the teardown that freed each
 // table cleared its entry, taken with interrupts saved and restored 3, the
 // count of kept ones loaded, tested, lowered and stored 4 and the slot
@@ -193,7 +208,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9844);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9751);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
