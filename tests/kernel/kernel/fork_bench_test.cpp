@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9751 a round. The fork: the task record from its slab with its
+// Floor 9498 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -133,7 +133,20 @@
 // interrupts saved and restored 2, the head appended at the queue's tail
 // 3, the count raised 2 and the grace period tested 4, the call 2; from
 // the batch, the next head taken, the function loaded, called and
-// returned 8), the deferred address-space free (350) with the
+// returned 8), the deferred address-space free (97: the record queued
+// with interrupts saved and restored, appended at the queue's tail and the
+// thread tested 8; the thread's loop, its state set, the stop request and
+// the queue tested, the record taken off with interrupts off and its state
+// back to running 15, the call and its return 3, then the same tests once
+// more on the empty queue before it sleeps 7; the kernel space tested 2;
+// the directory kept: the table count tested, interrupts saved and
+// restored, the count of kept ones loaded, tested, raised and stored and
+// the slot stored 10; the context number given back under the context
+// lock with interrupts off and the lock checks 35, the number tested
+// before and under the lock 4, the active count tested 2, its bit cleared
+// with the word and the mask made 5, the owner and the number cleared 3,
+// the free count raised 3; the record's slab free is counted with its
+// allocation in the record's pair above) with the
 // wake-up of the thread that does it and the two switches to it and back
 // (279 + 2 x 382), and the parent's two switches (2 x 382). Last, the
 // steps the items above leave out: the child's fields the copy must not
@@ -208,7 +221,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9751);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9498);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
