@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9498 a round. The fork: the task record from its slab with its
+// Floor 9613 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -180,8 +180,22 @@
 // its teardown (70: the exiting flag set under the signal lock with
 // interrupts off 35, the group's live count dropped 6, the exit code stored
 // and the group tested 9, the semaphore undo, I/O context and tracing
-// releases each found empty 20), and the release's CPU-timer lists and
-// pending queues found empty (24).
+// releases each found empty 20), the release's CPU-timer lists and
+// pending queues found empty (24), and the address-space switches, which
+// the scheduler's floor, between threads of one space, leaves out (115:
+// into the child's new space at its first run, with a context number
+// assigned, 63: the processor mask set 3, the directory stored in the
+// thread's state 2, the spaces compared 2, the context lock taken and
+// released with its checks 30, the number tested as none 2, the next one
+// loaded and wrapped 4, the free count tested and lowered 4, its bit
+// tested and set 6, the next number, the owner and the space's number
+// stored 4, the stale bit tested 4, the PID register written and
+// synchronised 2; back into the parent's space at the switch after the
+// child's last, its number kept, 45: the mask, the directory and the
+// compare 7, the lock 30, the number loaded and tested 2, the stale bit 4
+// and the PID register 2; into the parent's again after the deferred
+// free's thread, which borrowed it, the mask and the directory stored and
+// the spaces found the same 7).
 //
 // As built (some 16200 a round, by function): the scheduler's wake-ups,
 // fork placement and switches some 3900 against the 2974 above; the copy
@@ -221,7 +235,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9498);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9613);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
