@@ -142,7 +142,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 33287 for exec of a static program with the C library's start-up,
+// Floor 33238 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -182,8 +182,17 @@
 // - the ELF header checked, the program-header buffer and the program
 //   headers read through the file, a second read (600: the checks 100, the
 //   read 450, the buffer 50);
-// - the old address space torn down (2625: the memory-management context
-//   switched and the release notified 250; the unmapping pass, 1121, the
+// - the old address space torn down (2576: the memory-management context
+//   switched and the release notified 201, the release notification's
+//   robust-list, priority-inheritance, vfork and thread-id tests 8 and the
+//   robust list forgotten 1, the old space's mmap_sem taken for reading
+//   and released with lock checking 80, as fork's floor prices the pair,
+//   around the core-dump state tested 2, under the task lock with its
+//   checks 35 the active space loaded 1, interrupts saved and restored 2,
+//   the task's two space pointers stored 2 and the switch into the new
+//   space, which assigns it a context number, 63, as fork's floor prices
+//   the child's first switch, then the old space tested as the active one
+//   2 and its user count dropped and tested 5; the unmapping pass, 1121, the
 //   pending LRU batch tested 4 and the teardown batch started 6, the
 //   seven mappings' steps 7 x 15 = 105 as fork's floor counts them, the
 //   page-table lock taken and released with its checks once for the pass
@@ -310,7 +319,7 @@
 // - each round's share of the chain's one fork, exit and wait (18912 / 51
 //   = 370: its floor shared by 51 rounds).
 //
-// Floor 50306 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 50257 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (18912 - 526 - 40 - 9 = 18337: the child still returns
@@ -319,7 +328,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (33287 - 370 - 2 x 538 - 18 = 31823): it compares its argument
+// next exec (33238 - 370 - 2 x 538 - 18 = 31774): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -342,7 +351,7 @@
 // load its search (some 30); one more zeroed stack page on most rounds,
 // where the start-up's frames run below the argument page; the old
 // space's teardown with the
-// switch some 5550 against 2625 (the unmapping pass some 2030 for thirteen
+// switch some 5550 against 2576 (the unmapping pass some 2030 for thirteen
 // pages; the drain of the LRU batch, which lists the new stack's page,
 // some 330); the strings with the stack's first page some 2600 against 2001
 // (strnlen_user and the copies some 500); the four segments some 860 to
@@ -464,7 +473,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 33287);
+                calls / (rounds + 1) + 33238);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -528,7 +537,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 50306);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 50257);
 }
 
 XTEST_SUITE(exec_bench,
