@@ -142,7 +142,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 33238 for exec of a static program with the C library's start-up,
+// Floor 33200 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -182,7 +182,7 @@
 // - the ELF header checked, the program-header buffer and the program
 //   headers read through the file, a second read (600: the checks 100, the
 //   read 450, the buffer 50);
-// - the old address space torn down (2576: the memory-management context
+// - the old address space torn down (2538: the memory-management context
 //   switched and the release notified 201, the release notification's
 //   robust-list, priority-inheritance, vfork and thread-id tests 8 and the
 //   robust list forgotten 1, the old space's mmap_sem taken for reading
@@ -228,7 +228,13 @@
 //   references to the program file dropped by atomic decrements 4 x 7 =
 //   28, their executable flag tested and the space's count of them lowered
 //   4 x 5 = 20, and the old program file's last reference 80; the rest of
-//   the release 120);
+//   the release 82, the asynchronous-I/O contexts found none 3, the
+//   program-file link found cleared and its count reset 4, the swap list
+//   and the swap token found empty 6, the structural count dropped and
+//   tested 5, the kernel space tested 2, the directory kept 10 and the
+//   context number given back 52, as in fork's floor's deferred free, the
+//   record's slab free counted with its allocation in the new space's
+//   item);
 // - the new exec set up (600: the 64 handlers reset 260, name 80, dumpable
 //   mode 20, layout 240);
 // - the stack top's random offset: one MD5 compression of 64 steps of
@@ -319,7 +325,7 @@
 // - each round's share of the chain's one fork, exit and wait (18912 / 51
 //   = 370: its floor shared by 51 rounds).
 //
-// Floor 50257 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 50219 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (18912 - 526 - 40 - 9 = 18337: the child still returns
@@ -328,7 +334,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (33238 - 370 - 2 x 538 - 18 = 31774): it compares its argument
+// next exec (33200 - 370 - 2 x 538 - 18 = 31736): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -351,7 +357,7 @@
 // load its search (some 30); one more zeroed stack page on most rounds,
 // where the start-up's frames run below the argument page; the old
 // space's teardown with the
-// switch some 5550 against 2576 (the unmapping pass some 2030 for thirteen
+// switch some 5550 against 2538 (the unmapping pass some 2030 for thirteen
 // pages; the drain of the LRU batch, which lists the new stack's page,
 // some 330); the strings with the stack's first page some 2600 against 2001
 // (strnlen_user and the copies some 500); the four segments some 860 to
@@ -473,7 +479,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 33238);
+                calls / (rounds + 1) + 33200);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -537,7 +543,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 50257);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 50219);
 }
 
 XTEST_SUITE(exec_bench,
