@@ -142,7 +142,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 33200 for exec of a static program with the C library's start-up,
+// Floor 33149 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -235,8 +235,32 @@
 //   context number given back 52, as in fork's floor's deferred free, the
 //   record's slab free counted with its allocation in the new space's
 //   item);
-// - the new exec set up (600: the 64 handlers reset 260, name 80, dumpable
-//   mode 20, layout 240);
+// - the new exec set up (549: the layout, the free-area search and the unmap
+//   note and the map base stored with their addresses 6, the task limit 2 and
+//   the alternate stack cleared 2, 10; the dumpable mode 33, the credentials
+//   loaded 2, the effective and real ids compared 4, the mode set in the
+//   space's dump flags 5, the new credentials' effective ids against the old
+//   4, the loader's no-dump flag tested 2 and the program file's read
+//   permission checked 16 (its inode and mode loaded 3, the caller's
+//   file-system uid against the owner and the owner's read bit 5, the security
+//   hook found none 3, the call and its result 5); the name 133, the given
+//   name scanned for its last slash, 21 characters at 4 (the load with update,
+//   the two compares and the branch) 84, its length bounded 3, and under the
+//   task lock with its checks 35 its 11 bytes copied by two word moves and
+//   three byte moves 10 and ended 1; the exec generation raised 3; the 64
+//   handlers reset 260, each one's handler loaded, tested against the ignored
+//   one and its new value chosen 3 and its flags, its mask and the next
+//   handler stored by one store-multiple 1, 64 x 4 = 256, with the record
+//   loaded and the count set 4; the descriptors marked close-on-exec looked
+//   for, 37, under the table's lock with its checks 30, the table and its size
+//   loaded 2, its one word of flags loaded and tested 2 and the next word
+//   found past the size 3; and what the old image leaves to clear before the
+//   switch, 73, the thread group found single 4, the resident high-water mark
+//   and the group's maximum 6, the group's timers found none 3, the handlers
+//   found unshared 3, the new space's program-file reference taken and stored
+//   6, the argument pages' charge taken off the old space under its page-table
+//   lock with its checks 40, the process flags and the personality masked 6,
+//   the data breakpoint tested and the debug control's bits cleared 5);
 // - the stack top's random offset: one MD5 compression of 64 steps of
 //   nine operations with the block's loads and the digest's sums (600) and
 //   its checks (100);
@@ -325,7 +349,7 @@
 // - each round's share of the chain's one fork, exit and wait (18912 / 51
 //   = 370: its floor shared by 51 rounds).
 //
-// Floor 50219 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 50168 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (18912 - 526 - 40 - 9 = 18337: the child still returns
@@ -334,7 +358,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (33200 - 370 - 2 x 538 - 18 = 31736): it compares its argument
+// next exec (33149 - 370 - 2 x 538 - 18 = 31685): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -479,7 +503,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 33200);
+                calls / (rounds + 1) + 33149);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -543,7 +567,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 50219);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 50168);
 }
 
 XTEST_SUITE(exec_bench,
