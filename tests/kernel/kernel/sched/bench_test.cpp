@@ -2,19 +2,35 @@
 // processor back and forth, with the scheduler clock on the tick (as the
 // suites run) and on the time base (as the running system has it).
 //
-// Floor 581 a hand-over on the tick clock. The wake-up saves the interrupt
+// Floor 633 a hand-over on the tick clock. The wake-up saves the interrupt
 // state and turns interrupts off (2), takes the runqueue lock with the lock
-// checks (17: magic, owner and processor, a load, a compare and a branch
-// each, 9, the word taken by reservation 5, owner and processor recorded 2,
-// the barrier 1), reads the clock into the runqueue's (13: the clock's
-// state loaded, compared and branched on 3, the tick count's two words 2,
+// checks (15: magic, owner and processor loaded, the magic against its
+// constant by two immediates and the owner and processor found both -1,
+// the record of a free lock, joined into one test with one branch 8, the
+// word read, a zero stored and the word tested with its branch 5, owner
+// and processor recorded 2; one processor needs no barrier instruction),
+// reads the clock into the runqueue's (14: the clock's state loaded,
+// compared and branched on 3, the tick count's address and two words 3,
 // the factor of 1,000,000 made 2, the 64-bit product: the low word's
 // product in its two halves and the high word's low half 3 and their sum
 // 1, the runqueue clock's two words stored 2), counts the wake-up in its two 64-bit statistics (10), works out
-// the running task's 64-bit charge and finds it 0 within the tick (8),
-// accounts the load and the running count and links the task (10), places
-// it against the queue's 64-bit floor (10) and closes its sleep statistics:
-// the 64-bit sleep time, its maximum and sum (12), marks its run delay
+// the running task's charge and finds it 0 within the tick (6: the running
+// entity loaded, tested and branched on 3, the low word of the clock less
+// its start, the charge the rules take, with its zero test and branch 3),
+// accounts the load and the running count and links the task (25: the
+// task's weight loaded 1; the queue's and the runqueue's weights loaded,
+// raised and stored 6; their inverses cleared, a zero and two stores 3;
+// the task linked at the tail of the queue's entity list: the last node
+// loaded, the node's two links, the last node's next and the head's last
+// stored, the node's and the head's addresses made 7; the queue's count
+// raised 3; the queued mark, a 1 made and stored 2; the runqueue's count
+// raised 3), places it against the queue's 64-bit floor (9: the floor's
+// and the task's virtual times loaded 4, the signed 64-bit difference and
+// its branch 3, the sleeper feature tested 2; level, nothing is raised)
+// and closes its sleep statistics: the 64-bit sleep time, its maximum and
+// sum (14: the time from the start the test loaded 2, a negative time's
+// branch 1, the maximum loaded and compared 5, the sum loaded, raised and
+// stored 6), marks its run delay
 // (3), inserts it in the tree, which is empty (the waker runs outside it
 // and the idle task is never queued), so no key is compared and nothing
 // is coloured but the root (11: the root loaded and tested with its branch
@@ -24,21 +40,37 @@
 // preemption check's lag: the two 64-bit virtual times loaded, their
 // difference, and the high word's sign and the words' zero test with a
 // branch each (10), sets it running (2) and unlocks with the lock
-// checks (14: the three checks 9, owner and processor cleared 2, the
-// barrier and the store 2, the interrupt state back 1). The sleeper's
+// checks (17: the four checks, magic, word held, processor and owner:
+// four loads, the magic's two immediates, the owner against the current
+// task, three ors and one branch 11; the -1 made and owner and processor
+// cleared 3; the 1 made and the word stored 2; the interrupt state back
+// 1). The sleeper's
 // schedule turns interrupts off (1), checks the atomic context, its state
 // and pending signals and counts its switch in two 64-bit counts (15),
-// takes the lock (17), reads the clock (13), clears its reschedule flag by
-// reservation (4), takes itself off the runqueue: the charge found 0 (8),
-// the sleep start (2), the buddies (4), load, running count and list (10),
-// keeps its three 64-bit run-time averages, a difference, a shift and a sum
-// each (24), finds nothing to put back (3); the pick takes the leftmost
-// entity (2), closes its wait: the 64-bit wait time, its maximum and sum
-// (12), removes the lone node from the tree (10), starts its run: the
+// takes the lock (15), reads the clock (14), clears its reschedule flag by
+// reservation (4), takes itself off the runqueue: the charge found 0 (6),
+// the sleep start (2), the buddies (6: each loaded, compared with the task
+// and branched on), load, running count and list (21: the weight loaded 1,
+// the queue's and the runqueue's weights loaded, lowered and stored 6,
+// their inverses cleared, a zero and two stores 3, the node unlinked, its
+// two links loaded and its neighbours' stored 4, the queue's count lowered
+// 3, the queued mark cleared 1, the runqueue's count lowered 3), keeps its
+// three 64-bit run-time averages (37: the run sum and the sum at the pick
+// loaded 4, the slice 2, the overlap's sample from the last wake-up sum 2;
+// a difference, a shift and a sum for each of the three steps, 3 x 7; the
+// overlap and running averages loaded and stored 8), finds nothing to put
+// back (3); the pick takes the leftmost entity (2), closes its wait (22:
+// the start loaded and the time made 4, the maximum loaded and compared 5,
+// the 64-bit count raised 5, the sum loaded, raised and stored 6, the
+// start cleared 2), removes the lone node from the tree (10), starts its run: the
 // start time and the previous sum (6), counts the switch (3), keeps the
 // address space (3), saves and reloads the non-volatile registers by one
 // store-multiple and one load-multiple with the stack pointer, LR and CR
-// (14), and the incoming half releases the lock with its checks (14), turns
+// (14), and the incoming half releases the lock with its checks (13: magic,
+// word held and processor, three loads, the magic's two immediates, two
+// ors and one branch 8, the -1 made and owner and processor cleared 3,
+// the 1 made and the word stored 2; the owner check would test the owner
+// this task has just become, which is cleared at once), turns
 // interrupts on (1) and tests the previous task's state (3); the run-delay
 // statistics at the switch, every field they keep (45: the outgoing
 // task against the idle task, its load, compare and branch 3; the
@@ -67,9 +99,10 @@
 // sleep statistics' tests: the sleep and block starts' 64-bit zero tests,
 // the block start cleared and the I/O-wait bit tested (13: 8, 2, 3), the
 // wait start stored after the running-entity test (5), the spread check
-// of the difference the tree key made against three latencies (8: the
-// latency loaded and tripled 3, the high word's tests 3, the low word's
-// compare and branch 2), the feature word loaded and the slice timer's
+// against three latencies (10: the difference of the two virtual times,
+// which the empty tree's insertion makes no key of, 2, the latency loaded
+// and tripled 3, the high word's tests 3, the low word's compare and
+// branch 2), the feature word loaded and the slice timer's
 // feature tested (4), the running task's class tested for the fair call
 // (4: the task, its class, the compare and the branch), and the rest of
 // the preemption check up to its lag (26: the queue's count against the
@@ -96,7 +129,8 @@
 // a task not waiting (4), the fair dequeue's running-entity test, its two
 // sleep-state tests and the queue's 64-bit floor made again from the
 // running entity and the leftmost (23: 3, 4, 16), the put-back's queued
-// test, spread check and running entity cleared (12: 3, 8, 1), the pick's
+// test, spread check and running entity cleared (14: 3, 10 as the
+// wake-up's, 1), the pick's
 // tests: the two counts for the fair path, the fair count, the two buddies
 // and the buddies against the pick, the queued test, the running entity
 // set and the slice maximum's weight test (26: 4, 2, 6, 6, 2, 1, 5), the
@@ -115,8 +149,8 @@
 // loaded 4; the special register pointed at the next task's state 1 and
 // the next task made current 1).
 //
-// Floor 661 on the time base: that floor (581) without its two reads of
-// the tick clock, which the time base's reads replace (-26: 2 x 13), the
+// Floor 711 on the time base: that floor (633) without its two reads of
+// the tick clock, which the time base's reads replace (-28: 2 x 14), the
 // two clock reads from the time base into the runqueue's (2 x 25 = 50: the
 // clock's state loaded, compared and branched on 3, the time base read
 // under its upper word, the two words and the upper one again, compared
@@ -227,13 +261,13 @@ static void wake_switch_run(xtest *t, const char *path, unsigned long floor) {
 }
 
 static void sched_bench_wake_switch(xtest *t) {
-    wake_switch_run(t, "wake-up plus switch, tick clock", 581);
+    wake_switch_run(t, "wake-up plus switch, tick clock", 633);
 }
 
 // Last: the clock stays on the time base from here on.
 static void sched_bench_wake_switch_timebase(xtest *t) {
     sched_clock_mark_running();
-    wake_switch_run(t, "wake-up plus switch, time-base clock", 661);
+    wake_switch_run(t, "wake-up plus switch, time-base clock", 711);
 }
 
 XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),
