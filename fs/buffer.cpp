@@ -1145,11 +1145,13 @@ extern "C" void unmap_underlying_metadata(block_device *bdev, u64 block) {
 }
 EXPORT_KSYM(unmap_underlying_metadata);
 
-// The device pages a pass over one page's new blocks found not cached:
-// the next block in the same device page needs no lookup of its own.
+// The device page a pass over one page's new blocks last found not
+// cached, as its device and the blocks it holds from first: the next block
+// in the same device page needs no lookup of its own.
 struct unmap_pass {
     block_device *bdev = nullptr;
-    unsigned long index = ~0UL;
+    u64 first = 0;
+    u32 blocks = 0;
 };
 
 static __noinline void unmap_underlying_page(unmap_pass *pass, block_device *bdev, u64 block) {
@@ -1163,8 +1165,10 @@ static __noinline void unmap_underlying_page(unmap_pass *pass, block_device *bde
     rcu_read_unlock();
     page *p = there ? find_get_page(mapping, index) : nullptr;
     if (!p) {
+        const unsigned shift = PAGE_SHIFT - bd_inode->i_blkbits;
         pass->bdev = bdev;
-        pass->index = index;
+        pass->first = (u64)index << shift;
+        pass->blocks = 1u << shift;
         return;
     }
     buffer_head *old = find_block_in_page(bd_inode, p, block);
@@ -1176,8 +1180,7 @@ static __noinline void unmap_underlying_page(unmap_pass *pass, block_device *bde
 // in line, with no call.
 __attribute__((always_inline)) static inline void unmap_underlying_in_pass(unmap_pass *pass, block_device *bdev,
                                                                           u64 block) {
-    if (bdev == pass->bdev &&
-        (unsigned long)(block >> (PAGE_SHIFT - bdev->bd_host_inode->i_blkbits)) == pass->index)
+    if (bdev == pass->bdev && block - pass->first < pass->blocks)
         return;
     unmap_underlying_page(pass, bdev, block);
 }
@@ -1601,10 +1604,16 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
             if (buffer_new(bh))
                 clear_buffer_new(bh);
         } else {
-            u32 old = __atomic_load_n(&bh->b_state, __ATOMIC_RELAXED);
-            while (!__atomic_compare_exchange_n(&bh->b_state, &old, (old | set) & ~cleared, true,
-                                                Whole ? __ATOMIC_RELAXED : __ATOMIC_ACQ_REL,
-                                                __ATOMIC_RELAXED)) {
+            u32 old;
+            if (Whole) {
+                // One reservation loop, the pass's barriers around it.
+                static_assert(sizeof(unsigned long) == sizeof(bh->b_state));
+                old = (u32)__atomic_or_andc_bits(set, cleared, (volatile unsigned long *)&bh->b_state);
+            } else {
+                old = __atomic_load_n(&bh->b_state, __ATOMIC_RELAXED);
+                while (!__atomic_compare_exchange_n(&bh->b_state, &old, (old | set) & ~cleared, true,
+                                                    __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+                }
             }
             if (!(old & 1u << BHS_DIRTY) && !page_dirtied) {
                 page_dirtied = true;
@@ -1656,8 +1665,9 @@ static void write_begin_drop(inode *ino, page **pagep, loff_t pos, unsigned len)
         vmtruncate(ino, i_size_read(ino));
 }
 
-static int write_begin_blocks(address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
-                              get_block_t *get_block, bool runs) {
+__attribute__((always_inline)) static inline int write_begin_blocks(address_space *mapping, loff_t pos,
+                                                                    unsigned len, unsigned flags, page **pagep,
+                                                                    get_block_t *get_block, bool runs) {
     inode *ino = mapping->host;
     unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
     unsigned from = (unsigned)pos & ~PAGE_MASK, to = from + len;
