@@ -11,7 +11,7 @@
 
 #define FILES 1000
 
-// Floor 7858 a file. The create writes two nodes: an inode node of 68
+// Floor 7948 a file. The create writes two nodes: an inode node of 68
 // bytes and a directory entry of 40 bytes and a 5-byte name (48 with its
 // padding). Their CRCs cover the two 8-byte headers, the 60- and 32-byte
 // bodies and the name, 113 bytes, at the table CRC's 18 a word (113 x 18 /
@@ -200,6 +200,27 @@
 // record taken off its list (4) after its write mode is tested (2), its path
 // cleared (2), the open-file counter lowered (3), the mount's reference
 // dropped (5), and the credentials dropped by the deferred free (5).
+// Left out before, the open file's own set-up as the open binds it to the
+// new entry: its flags stored and its mode made from them with the seek
+// and positional bits (5: 1, 4); the mode's write bit tested and the inode
+// told from a special file, its type taken from the mode and tested
+// against the four special types (8: 2, 6); the mapping, the 64-bit
+// position and the path stored (6: 2, 2, 2); the inode's file operations
+// stored, tested and their owner module tested, none for a built-in file
+// system (7: 2, 2, 3); the record listed on the super block's open files,
+// the list found from the inode, unlinked from itself and linked at the
+// list's head (11: 2, 4, 5); the callback tested and the open slot
+// loaded, tested and called, whose generic open finds O_LARGEFILE set,
+// and its result tested (13: 2, 3, 2, 3, 1, 2); the creation flags
+// cleared and the read-ahead state made from the mapping's device, its
+// page count loaded and stored, its other word cleared and its previous
+// position set to -1 (11: 3, 2, 2, 1, 3); and O_DIRECT tested (2). The
+// dentry-cache work beside its locks, left out as well: the looked-up
+// entry hashed, its bucket found from the parent and the name's hash and
+// the entry linked at the bucket's head (16: 8, 8); the created inode put
+// on the new entry's alias list and stored in it (6: 5, 1); and d_delete's
+// detachment, the entry taken off the inode's alias list and its inode
+// cleared (5: 4, 1).
 //
 // As built, some 15350 a file: the VFS's path walks, dentries, inodes and
 // open files some 5800; the chip's program and read cycles some 3150, of
@@ -235,7 +256,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     struct stat st;
     XT_EXPECT_ERRNO(t, stat("/tmp/b/f0999", &st), ENOENT);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7858);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7948);
     XT_EXPECT_OK(t, umount("/tmp/b"));
 }
 
