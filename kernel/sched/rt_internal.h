@@ -101,9 +101,10 @@ __attribute__((always_inline)) static inline void rt_enqueue_core(rq *rq, task_s
         list_add_tail(&ent->prio_link, &q->prio_lists[prio]);
     rt_bitmap_set(q, prio);
     q->rt_nr_running++;
+    // The timer's state first: once it runs, that test is the only one.
     rt_bandwidth_rec *b = &global_rt_budget;
-    if (unlikely(rt_bandwidth_enabled() && b->runtime != RUNTIME_INF &&
-                 !hrtimer_active(&b->period_timer)))
+    if (unlikely(!hrtimer_active(&b->period_timer) && rt_bandwidth_enabled() &&
+                 b->runtime != RUNTIME_INF))
         keeping_call(rt_period_timer_arm, rq);
 }
 
