@@ -7,7 +7,7 @@
 // (1) and added (1), the next instruction's position advanced, compared
 // with the end and branched on (3).
 //
-// Floor 589 for a 64-byte frame through the loopback:
+// Floor 602 for a 64-byte frame through the loopback:
 // - the buffer allocated and freed at the socket-buffer benchmark's floor
 //   (255) and its 64 bytes copied in (14: the sixteen words moved by one
 //   load- and store-multiple pair 2, the length tested with the frame for
@@ -16,7 +16,14 @@
 // - the loopback's transmit: the release hook tested (2), the owner
 //   cleared (1); the link type: the link header set and 14 bytes pulled
 //   (6), the group bit and the broadcast compare (8), the type loaded and
-//   tested against 1536 (4); the counters (6);
+//   tested against 1536 (4); the counters (6); netif_rx_ni's run of what
+//   the append left pending, which in this process context, with the
+//   receive softirq's thread woken by the round's first frame, finds it
+//   left to that thread (13: the pending mask loaded and tested 3, the
+//   count tested for interrupt context 4: the thread's record found from
+//   the stack pointer, the load, the mask test, the branch; the threads'
+//   mode flag loaded and tested 3, the pending mask against the woken mask
+//   3);
 // - the backlog: interrupts off and on (4), its length against the
 //   maximum (4), the buffer appended (8), the poll context's scheduled
 //   test (3); the backlog's poll taking it with interrupts off and on
@@ -124,7 +131,7 @@ static void loopback_frame_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, probe.hits, before + OPS);
     dev_remove_pack(&probe.pt);
-    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 589);
+    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 602);
 }
 
 XTEST_SUITE(net_sock_bench, XTEST_CASE(filter_insn_bench), XTEST_CASE(loopback_frame_bench));

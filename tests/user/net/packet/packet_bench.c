@@ -53,12 +53,13 @@
 //   lock's read side each way with its magic test 8, the wait queue's
 //   pointer and its list tested 6, the asynchronous-notice flag tested 3);
 // - the frame through the loopback to a handler at that benchmark's
-//   floor, with its allocation, free and 64-byte copy (453), less the
-//   probe's records there (-10), and the loopback's netif_rx_ni, which
-//   that floor leaves out, finding the softirq it raised pending inside
-//   the transmit (7: the pending mask loaded and tested 3, the count tested
-//   for interrupt context 4: the thread's record found from the stack
-//   pointer, the load, the mask test, the branch);
+//   floor, with its allocation, free and 64-byte copy, less its slab
+//   rules and its netif_rx_ni outside interrupt context (453), less the
+//   probe's records there (-10), and the loopback's netif_rx_ni here,
+//   finding the softirq it raised pending inside the transmit (7: the
+//   pending mask loaded and tested 3, the count tested for interrupt
+//   context 4: the thread's record found from the stack pointer, the
+//   load, the mask test, the branch);
 // - what that benchmark shares among the hundred frames of its rounds and
 //   each frame here does alone, since each finds the backlog empty: in
 //   netif_rx the empty test (2), the poll context's disable and scheduled
