@@ -113,8 +113,17 @@ static __always_inline int __netif_rx(skbuff *skb) {
         kfree_skb(skb);
         return 1;
     }
-    if (!backlog->qlen && napi_schedule_prep(&cpu_net.backlog_napi))
-        napi_schedule_irqoff(&cpu_net.backlog_napi);
+    if (!backlog->qlen) {
+        // napi_schedule_prep's test and set without the reservation:
+        // interrupts are off on the one processor, so nothing changes the
+        // state between the load and the store.
+        napi *n = &cpu_net.backlog_napi;
+        unsigned long st = READ_ONCE(n->napi_state);
+        if (!(st & (1ul << NAPI_STATE_DISABLE | 1ul << NAPI_STATE_SCHED))) {
+            WRITE_ONCE(n->napi_state, st | 1ul << NAPI_STATE_SCHED);
+            napi_schedule_irqoff(n);
+        }
+    }
     __skb_queue_tail(backlog, skb);
     return 0;
 }
@@ -575,7 +584,13 @@ static __always_inline int backlog_poll(napi *n, int quota) {
         local_irq_disable();
         skbuff *skb = __skb_dequeue(&cpu_net.input_queue);
         if (!skb) {
-            __napi_complete(n);
+            // __napi_complete's steps, its clear without the reservation:
+            // interrupts are off on the one processor.
+            unsigned long st = READ_ONCE(n->napi_state);
+            BUG_ON(!(st & 1ul << NAPI_STATE_SCHED));
+            __BUG_TRAP_IF((long)n->gro_held, 0);
+            list_del_init(&n->poll_link);
+            WRITE_ONCE(n->napi_state, st & ~(1ul << NAPI_STATE_SCHED));
             local_irq_enable();
             break;
         }
