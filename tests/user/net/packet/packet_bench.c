@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2414 for the round trip beyond the wrappers' own work:
+// Floor 2424 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 62), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -59,7 +59,11 @@
 //   finding the softirq it raised pending inside the transmit (7: the
 //   pending mask loaded and tested 3, the count tested for interrupt
 //   context 4: the thread's record found from the stack pointer, the
-//   load, the mask test, the branch);
+//   load, the mask test, the branch); the frame's 64 bytes come from the
+//   user's vector, a copy in that the Unix datagram benchmark prices at 24
+//   where that floor counts 14 for a copy between kernel buffers: the
+//   vector's length and the user range tested and the vector advanced
+//   (10);
 // - what that benchmark shares among the hundred frames of its rounds and
 //   each frame here does alone, since each finds the backlog empty: in
 //   netif_rx the empty test (2), the poll context's disable and scheduled
@@ -247,7 +251,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2414 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2424 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
