@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9613 a round. The fork: the task record from its slab with its
+// Floor 9831 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -82,9 +82,9 @@
 // head of that pid's list, 2 x 8 = 16, the child appended to the task list
 // for lock-free readers 6 and the process count raised 3; its own pid's
 // link 8, the task count 3 and the fork count 3), the wake-up at the wake-up half of
-// the scheduler's floor on the time base (279: of its 661, the wake-up's
-// items with its clock read 279, the schedule's with its clock read and
-// the register switch 382). The child's return to user
+// the scheduler's floor on the time base (296: of its 711, the wake-up's
+// items with its clock read 296, the schedule's with its clock read and
+// the register switch 415). The child's return to user
 // mode and its exit call (150), and its fault on the code page: an
 // anonymous page the loader wrote, whose entry fork copies without its
 // accessed bit, so that the child's first fetch finds it old and takes the
@@ -124,7 +124,7 @@
 // references 120, the table's slab free 40, the context's path releases 20
 // and slab free 40, the processor state 10), the hand-over of children and
 // the parent's report (450), the last switch at the schedule half of the
-// scheduler's floor on the time base (382). The wait: its loop and queue
+// scheduler's floor on the time base (415). The wait: its loop and queue
 // (250), the usage sums and the release (400), the record's put after the
 // grace period (250), and the three other records the system frees only
 // after a grace period, the pid's creation reference, the descriptor
@@ -148,7 +148,7 @@
 // the free count raised 3; the record's slab free is counted with its
 // allocation in the record's pair above) with the
 // wake-up of the thread that does it and the two switches to it and back
-// (279 + 2 x 382), and the parent's two switches (2 x 382). Last, the
+// (296 + 2 x 415), and the parent's two switches (2 x 415). Last, the
 // steps the items above leave out: the child's fields the copy must not
 // keep, reset after it (100: some 85 stores of zeros, constants and list
 // heads, with the 15 constants and addresses made), the lock records of its
@@ -171,7 +171,7 @@
 // with the checks 28), the dirty-page proportion of the task started (8),
 // the namespace set's reference taken and dropped (12), the parent's
 // wake-up from its wait by the child's report, at the wake-up half of the
-// scheduler's floor on the time base (279), the child's pid looked up by
+// scheduler's floor on the time base (296), the child's pid looked up by
 // the wait and dropped (40: the hash and its chain 25, the reference taken
 // and given back 15), the pid numbers reported, as fork's result, in the
 // child's report and as the wait's result (3 x 8), the kernel-stack page
@@ -182,23 +182,24 @@
 // and the group tested 9, the semaphore undo, I/O context and tracing
 // releases each found empty 20), the release's CPU-timer lists and
 // pending queues found empty (24), and the address-space switches, which
-// the scheduler's floor, between threads of one space, leaves out (115:
+// the scheduler's floor, between threads of one space, leaves out (117:
 // into the child's new space at its first run, with a context number
-// assigned, 63: the processor mask set 3, the directory stored in the
+// assigned, 64: the processor mask set 3, the directory stored in the
 // thread's state 2, the spaces compared 2, the context lock taken and
-// released with its checks 30, the number tested as none 2, the next one
+// released with its checks 31, as the runqueue lock's pair without the
+// interrupt state, the number tested as none 2, the next one
 // loaded and wrapped 4, the free count tested and lowered 4, its bit
 // tested and set 6, the next number, the owner and the space's number
 // stored 4, the stale bit tested 4, the PID register written and
 // synchronised 2; back into the parent's space at the switch after the
-// child's last, its number kept, 45: the mask, the directory and the
-// compare 7, the lock 30, the number loaded and tested 2, the stale bit 4
+// child's last, its number kept, 46: the mask, the directory and the
+// compare 7, the lock 31, the number loaded and tested 2, the stale bit 4
 // and the PID register 2; into the parent's again after the deferred
 // free's thread, which borrowed it, the mask and the directory stored and
 // the spaces found the same 7).
 //
 // As built (some 16200 a round, by function): the scheduler's wake-ups,
-// fork placement and switches some 3900 against the 2974 above; the copy
+// fork placement and switches some 3900 against the 3190 above; the copy
 // of the page tables some 630 (the table's page apart), its three mappings
 // under one hold of both table locks; memset and memcpy some 950 over the records;
 // the wait with the usage sums some 500; the pid's allocation, lookups and
@@ -235,7 +236,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9613);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9831);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

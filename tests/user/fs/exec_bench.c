@@ -8,9 +8,9 @@
 // call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 18912 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (9613 - 441 =
-// 9172: the task record, credentials, descriptor table, file-system
+// Floor 19130 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (9831 - 441 =
+// 9390: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the small
 // process's three mappings copied, linked and torn down, its page-table
@@ -142,7 +142,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 33149 for exec of a static program with the C library's start-up,
+// Floor 33155 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -182,15 +182,15 @@
 // - the ELF header checked, the program-header buffer and the program
 //   headers read through the file, a second read (600: the checks 100, the
 //   read 450, the buffer 50);
-// - the old address space torn down (2538: the memory-management context
-//   switched and the release notified 201, the release notification's
+// - the old address space torn down (2539: the memory-management context
+//   switched and the release notified 202, the release notification's
 //   robust-list, priority-inheritance, vfork and thread-id tests 8 and the
 //   robust list forgotten 1, the old space's mmap_sem taken for reading
 //   and released with lock checking 80, as fork's floor prices the pair,
 //   around the core-dump state tested 2, under the task lock with its
 //   checks 35 the active space loaded 1, interrupts saved and restored 2,
 //   the task's two space pointers stored 2 and the switch into the new
-//   space, which assigns it a context number, 63, as fork's floor prices
+//   space, which assigns it a context number, 64, as fork's floor prices
 //   the child's first switch, then the old space tested as the active one
 //   2 and its user count dropped and tested 5; the unmapping pass, 1121, the
 //   pending LRU batch tested 4 and the teardown batch started 6, the
@@ -346,19 +346,19 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (18912 / 51
-//   = 370: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (19130 / 51
+//   = 375: its floor shared by 51 rounds).
 //
-// Floor 50168 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 50387 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
-// instructions (18912 - 526 - 40 - 9 = 18337: the child still returns
+// instructions (19130 - 526 - 40 - 9 = 18555: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (33149 - 370 - 2 x 538 - 18 = 31685): it compares its argument
+// next exec (33155 - 375 - 2 x 538 - 18 = 31686): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -381,14 +381,14 @@
 // load its search (some 30); one more zeroed stack page on most rounds,
 // where the start-up's frames run below the argument page; the old
 // space's teardown with the
-// switch some 5550 against 2538 (the unmapping pass some 2030 for thirteen
+// switch some 5550 against 2539 (the unmapping pass some 2030 for thirteen
 // pages; the drain of the LRU batch, which lists the new stack's page,
 // some 330); the strings with the stack's first page some 2600 against 2001
 // (strnlen_user and the copies some 500); the four segments some 860 to
 // 1060 each against 800; the tables with the random bytes some 11100
 // against 10240, each block's state wiped by
 // one clear of its 416 bytes. The user fork: the scheduler's wake-ups,
-// placement and switches some 3700 against 2997; ten faults against nine, a third
+// placement and switches some 3700 against 3213; ten faults against nine, a third
 // copy-on-write break at some of the eight depths (the stack page of
 // fork's return and _exit split there); the mappings' copies,
 // links and page tables some 2500 at the fork, both table locks taken twice,
@@ -503,7 +503,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 33149);
+                calls / (rounds + 1) + 33155);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -563,11 +563,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18912);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19130);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 50168);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 50387);
 }
 
 XTEST_SUITE(exec_bench,
