@@ -142,7 +142,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 33155 for exec of a static program with the C library's start-up,
+// Floor 33204 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -155,7 +155,7 @@
 //   does not make, and less the name's copy, which the call's item counts,
 //   944 - 200 - 120 = 624, and the open file with the write denial 290);
 // - the new address space: its record, a page directory, kept zero since
-//   its last space's teardown, and the stack mapping (272: the record
+//   its last space's teardown, and the stack mapping (321: the record
 //   from its slab, with its free at the next teardown's end, 81, the
 //   kmalloc pair's floor; its 480 bytes cleared by cache lines, fifteen
 //   line clears with the loop's steps 20; then the fields a new space
@@ -165,8 +165,19 @@
 //   swap-list and deferred-free links 4, the dump flags from the
 //   creator's masked 5, the page-table lock 7, the search start and the
 //   free-gap cache 4, the asynchronous-I/O lock and list 9, the context
-//   number none 2; the directory 8, as in fork's floor, and the stack
-//   mapping 120);
+//   number none 2; the directory 8, as in fork's floor; and the stack
+//   mapping 169, its record from its slab 40, the kmalloc pair's floor 81
+//   less the free the teardown's records item counts, its 88 bytes
+//   cleared by eleven doubleword stores of a zeroed register 12, the new
+//   space's mmap_sem taken for writing and released at the switch with
+//   lock checking 80, as fork's floor prices the pair, its space, end and
+//   start stored with their constants 4, its flags with the space's
+//   defaults 4, its protection looked up from them 3 and its anon_vma list
+//   emptied 2, the low-address check 3, the record inserted as the space's
+//   first mapping (the empty tree found 3, the list head and the cache 4,
+//   the tree's root set and coloured 4, the count 2, the file and the
+//   anon_vma tested 2) 15, the stack and total page counts 3, and the
+//   loader's stack mapping and string top 3);
 // - the argument and environment vectors counted (120: a checked load per
 //   pointer);
 // - the capabilities worked out and the first 128 bytes read through the
@@ -349,7 +360,7 @@
 // - each round's share of the chain's one fork, exit and wait (19130 / 51
 //   = 375: its floor shared by 51 rounds).
 //
-// Floor 50387 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 50436 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (19130 - 526 - 40 - 9 = 18555: the child still returns
@@ -358,7 +369,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (33155 - 375 - 2 x 538 - 18 = 31686): it compares its argument
+// next exec (33204 - 375 - 2 x 538 - 18 = 31735): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -503,7 +514,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 33155);
+                calls / (rounds + 1) + 33204);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -567,7 +578,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 50387);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 50436);
 }
 
 XTEST_SUITE(exec_bench,
