@@ -215,17 +215,48 @@
 .endm
 
 /*
- * A short copy: the last k of r16-r31 loaded and stored by one
- * load-multiple and one store-multiple, k = 0..16 words. The pairs sit
- * in a table of 12-byte entries indexed by k; a fault in one sends the
- * copy back to its start for the word loop, which faults at the exact place.
+ * A copy of k = 16 q + m words, q = 0..3, m = 0..15, below 256 bytes: the
+ * last m of r16-r31 at 64 q by one load-multiple and one store-multiple,
+ * then q pairs of all sixteen at 128, 64, 0, then the end. The entries sit
+ * in a table of 36-byte entries indexed by k; a fault in one sends the copy
+ * back to its start for the word loop, which faults at the exact place.
+ * \reg is 32 - m, 32 for none.
  */
-.macro SHORT_COPY reg
-1:	lmw	\reg, 0(r4)
-2:	stmw	\reg, 0(r6)
-	b	.Lshort_done
+.macro WORDS_ENTRY q, reg
+.if \reg < 32
+1:	lmw	%r\reg, 64 * \q(r4)
+2:	stmw	%r\reg, 64 * \q(r6)
 	EX_TABLE(1b, .Lshort_fault)
 	EX_TABLE(2b, .Lshort_fault)
+.endif
+.if \q > 2
+3:	lmw	r16, 128(r4)
+4:	stmw	r16, 128(r6)
+	EX_TABLE(3b, .Lshort_fault)
+	EX_TABLE(4b, .Lshort_fault)
+.endif
+.if \q > 1
+5:	lmw	r16, 64(r4)
+6:	stmw	r16, 64(r6)
+	EX_TABLE(5b, .Lshort_fault)
+	EX_TABLE(6b, .Lshort_fault)
+.endif
+.if \q > 0
+7:	lmw	r16, 0(r4)
+8:	stmw	r16, 0(r6)
+	EX_TABLE(7b, .Lshort_fault)
+	EX_TABLE(8b, .Lshort_fault)
+.endif
+	b	.Lshort_done
+.if \reg < 32
+	.rept 6 - 2 * \q
+	nop
+	.endr
+.else
+	.rept 8 - 2 * \q
+	nop
+	.endr
+.endif
 .endm
 
 /*
@@ -244,38 +275,27 @@
 /* unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n) */
 _GLOBAL(__copy_tofrom_user)
 	mr	r6, r3
-	/* Up to 64 bytes of whole words between word-aligned ends: the table. */
-	cmplwi	r5, 64
+	/* Below 256 bytes of whole words between word-aligned ends: the table. */
+	cmplwi	r5, 255
 	bgt	.Lmid
 	SHORT_ENTRY
 .Lshort_index:
 	lis	r7, .Lshort_table@ha
-	slwi	r8, r5, 1
+	slwi	r8, r5, 3
 	addi	r7, r7, .Lshort_table@l
-	add	r8, r8, r5		/* 12 bytes an entry: 3 x n */
+	add	r8, r8, r5		/* 36 bytes an entry: 9 x n */
 	add	r7, r7, r8
 	mtctr	r7
 	bctr
 .Lshort_table:
-	b	.Lshort_done
-	nop
-	nop
-	SHORT_COPY r31
-	SHORT_COPY r30
-	SHORT_COPY r29
-	SHORT_COPY r28
-	SHORT_COPY r27
-	SHORT_COPY r26
-	SHORT_COPY r25
-	SHORT_COPY r24
-	SHORT_COPY r23
-	SHORT_COPY r22
-	SHORT_COPY r21
-	SHORT_COPY r20
-	SHORT_COPY r19
-	SHORT_COPY r18
-	SHORT_COPY r17
-	SHORT_COPY r16
+	.irp q, 0, 1, 2, 3
+	.irp reg, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17
+	WORDS_ENTRY \q, \reg
+	.endr
+	.endr
+.if . - .Lshort_table - 64 * 36
+	.error "the short copies' table is not 64 entries of 36 bytes"
+.endif
 .Lshort_done:
 	lmw	r16, 16(r1)
 	addi	r1, r1, 80
@@ -288,37 +308,18 @@ _GLOBAL(__copy_tofrom_user)
 	b	.Lrest
 
 /*
- * 65 bytes to a page of whole words between word-aligned ends. Up to 128:
- * the first 64 by one pair of r16-r31, the rest through the table; a fault
- * in either pair leaves the cursors and the count at the pair's start.
+ * 256 bytes to a page of whole words between word-aligned ends: rounds of
+ * four pairs at their offsets while 256 bytes are left, then the rest
+ * through the short copies' table. Below a page the reader's buffer is
+ * most often in the cache already: the destination lines are not
+ * established with dcbz, which would buy nothing there. A fault in a round
+ * leaves the cursors at its start, ctr counting it and the rounds after.
  */
 .Lmid:
 	cmplwi	r5, 4096
 	bge	.Lgeneral
 	SHORT_ENTRY
-	cmplwi	r5, 128
-	bgt	.Lwords
-1:	lmw	r16, 0(r4)
-2:	stmw	r16, 0(r6)
-	EX_TABLE(1b, .Lshort_fault)
-	EX_TABLE(2b, .Lshort_fault)
-	addi	r4, r4, 64
-	addi	r6, r6, 64
-	addi	r5, r5, -64
-	b	.Lshort_index
-
-/*
- * More: rounds of four pairs at their offsets while 256 bytes are left,
- * then up to three pairs reached through a table by the length, then the
- * rest through the short copies' table. Below a page the reader's buffer
- * is most often in the cache already: the destination lines are not
- * established with dcbz, which would buy nothing there. A fault in a round
- * leaves the cursors at its start, ctr counting it and the rounds after; a
- * fault in the pairs leaves the cursors and the count at their start.
- */
-.Lwords:
-	srwi.	r0, r5, 8
-	beq	.Lwords_pairs
+	srwi	r0, r5, 8
 	mtctr	r0
 	andi.	r5, r5, 255
 1:	lmw	r16, 0(r4)
@@ -340,31 +341,6 @@ _GLOBAL(__copy_tofrom_user)
 	EX_TABLE(6b, .Lwords_round_fault)
 	EX_TABLE(7b, .Lwords_round_fault)
 	EX_TABLE(8b, .Lwords_round_fault)
-	/* k pairs, k = 0..3, enter at 3 - k: the last k of the offsets 128, 64, 0. */
-.Lwords_pairs:
-	lis	r8, .Lwords_pairs_end@ha
-	rlwinm	r7, r5, 0, 24, 25	/* 64 x k */
-	addi	r8, r8, .Lwords_pairs_end@l
-	srwi	r9, r7, 3		/* 8 bytes an entry */
-	sub	r8, r8, r9
-	mtctr	r8
-	bctr
-1:	lmw	r16, 128(r4)
-2:	stmw	r16, 128(r6)
-3:	lmw	r16, 64(r4)
-4:	stmw	r16, 64(r6)
-5:	lmw	r16, 0(r4)
-6:	stmw	r16, 0(r6)
-.Lwords_pairs_end:
-	EX_TABLE(1b, .Lshort_fault)
-	EX_TABLE(2b, .Lshort_fault)
-	EX_TABLE(3b, .Lshort_fault)
-	EX_TABLE(4b, .Lshort_fault)
-	EX_TABLE(5b, .Lshort_fault)
-	EX_TABLE(6b, .Lshort_fault)
-	add	r4, r4, r7
-	add	r6, r6, r7
-	sub	r5, r5, r7
 	b	.Lshort_index
 .Lwords_round_fault:
 	mfctr	r0

@@ -53,8 +53,9 @@ static void uaccess_copy_sizes_alignments(xtest *t) {
     fill_pattern(copy_src, sizeof(copy_src), 1);
     for (size_t doff : dst_offs) {
         for (size_t soff = 0; soff < 4; soff++) {
-            for (size_t n = 0; n < 230 + ARRAY_SIZE(long_lens); n++) {
-                size_t len = n < 230 ? n : long_lens[n - 230];
+            // Every length to 260: each of the short copies' table entries.
+            for (size_t n = 0; n < 260 + ARRAY_SIZE(long_lens); n++) {
+                size_t len = n < 260 ? n : long_lens[n - 260];
                 if (soff + len > sizeof(copy_src))
                     continue;
                 memset(copy_dst, GUARD, sizeof(copy_dst));
@@ -558,11 +559,11 @@ static void uaccess_fault_copy_rounds(xtest *t) {
 }
 
 // Whole words between word-aligned ends, from 65 bytes to a page: rounds of
-// 256 bytes, then up to three 64-byte pairs through a table (entered at the
-// last k of the offsets 128, 64, 0, so the first pair run is the highest),
-// then the short copies' table. The page ends at a given byte: in a round,
-// in each pair of the table, in the short copy after them; both ways the
-// count is exact, and a read zeroes the rest of the destination.
+// 256 bytes, then the rest through one table entry for its count of words:
+// the words past its 64-byte pairs first, then the pairs at 128, 64, 0. The
+// page ends at a given byte: in a round, in each pair of the entry, in the
+// words after them; both ways the count is exact, and a read zeroes the
+// rest of the destination.
 static void uaccess_fault_copy_words(xtest *t) {
     static const struct {
         bool to_user;
@@ -573,7 +574,7 @@ static void uaccess_fault_copy_words(xtest *t) {
         { false, 1000, 900 }, { false, 1000, 836 }, { false, 1000, 980 },
         { true, 1000, 0 },    { true, 1000, 252 },  { true, 1000, 768 },  { true, 1000, 896 },
         { true, 1000, 832 },  { true, 1000, 996 },
-        // 200: pairs only, the short copy of 8 bytes after them
+        // 200: no round, three pairs and the 8 bytes after them
         { false, 200, 4 }, { false, 200, 132 }, { false, 200, 196 }, { true, 200, 128 },
         { true, 200, 64 }, { true, 200, 192 },
         // the last page's worth: fifteen rounds, three pairs, 60 bytes
