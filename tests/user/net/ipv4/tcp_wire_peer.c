@@ -77,7 +77,7 @@
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
 // tracker's timeout read it replaces (-2): 741 a frame.
 //
-// Floor 2585 for the receiver:
+// Floor 2586 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -158,11 +158,11 @@
 //   socket's lock taken and released twice 60, a 64th of 122);
 // - one interrupt and one wake-up of the receive thread per poll of up to
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
-//   switch's 661 (10: 946 x 1024 / (64 x 1448));
+//   switch's 711 (11: 996 x 1024 / (64 x 1448));
 // - the reader's wake-up and the switch to it once a poll: the poll runs
 //   while the reader sleeps in the read call, and the first segment it
 //   queues for the reader wakes it, at the wake-up plus switch's floor (7:
-//   661 x 1024 / (64 x 1448)).
+//   711 x 1024 / (64 x 1448)).
 //
 // Floor 2464 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
@@ -451,7 +451,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2585);
+                        got / 1024, 2586);
     }
 }
 

@@ -6,17 +6,17 @@
 // and read, wrappers (libc_calls.h), which the benchmark runs alone on the
 // board beside the path, plus the argument below.
 //
-// Floor 4132 for the datagram round trip beyond the wrappers' own work:
+// Floor 4234 for the datagram round trip beyond the wrappers' own work:
 // - the process side of the pipe round trip between two processes, whose
 //   hand-overs a Unix round trip makes the same way: four system calls
 //   entered and left from user mode (4 x 62), two address-space switches
 //   with the context assignment's steps under its lock, as that round
-//   trip's floor counts them in tests/user/fs/io_bench.c (2 x 54 = 108),
+//   trip's floor counts them in tests/user/fs/io_bench.c (2 x 55 = 110),
 //   the user-mode loop: its step, test
 //   and branch (4), each direct call's number and six arguments in their
 //   registers (4 x 7 = 28), the lazy SPE switch after each
 //   hand-over (2 x 108 = 216) and two wake-ups plus switches at the
-//   scheduler benchmark's floor on the time base (2 x 661 = 1322);
+//   scheduler benchmark's floor on the time base (2 x 711 = 1422);
 // - four socket calls reached from their system call: the descriptor
 //   looked up in an unshared table and the socket taken from its file,
 //   as the socket-call benchmark's (4 x 13 = 52), the message header and
@@ -214,7 +214,7 @@ static void unix_dgram_round_trip(struct xtest *t) {
     close(sv[0]);
     close(sv[1]);
     xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
-                DGRAM_ROUNDS, 4132 + lib);
+                DGRAM_ROUNDS, 4234 + lib);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
