@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2424 for the round trip beyond the wrappers' own work:
+// Floor 2437 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 62), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -23,8 +23,11 @@
 //   that benchmark counts it (2 x 6 = 12);
 // - the send: the address's presence tested, since the send gives none,
 //   and the bound device and protocol loaded in its place (5: 3, 2), the
-//   device
-//   looked up by index with its reference taken and dropped (20), its up,
+//   device looked up by index with its reference taken and dropped (20)
+//   in the index space that every namespace with a VRF id shares, so
+//   reached through the namespace list (13: the socket's namespace's VRF
+//   id tested 3, the list's first namespace loaded and tested against the
+//   list's head 4, its VRF id and its name table tested 6), its up,
 //   MTU and header-length tests (6), the allocation's own tests before it
 //   charges the send buffer, as the Unix datagram benchmark counts them
 //   (10: the pending error 3, the shut send side 3, the room 4), the
@@ -251,7 +254,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2424 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2437 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
