@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2437 for the round trip beyond the wrappers' own work:
+// Floor 2463 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 62), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -88,8 +88,14 @@
 //   the poll list and linked to itself 6 and its scheduled bit cleared 3,
 //   interrupts on 1, the count returned 1);
 // - the socket's receive hook: the namespace and class tests (6), the
+//   buffer's device stored and the device's header operations and the
+//   socket's type tested before the header is pushed back (7: the store 1,
+//   the operations loaded and tested 3, the type loaded and tested 3), the
 //   link-layer header pushed back (4), the filter test (3), the
-//   receive-memory and sharing tests (8), the address record (12) and the
+//   receive-memory and sharing tests (8), the address record (12) with
+//   its interface index chosen by the original-device flag (3: the flag
+//   loaded, tested and branched on), the operations' parse slot loaded,
+//   tested and moved to the count register for its call (5) and the
 //   source address parsed into it (8), the trim test (3), the owner's
 //   charge (8), the route and state drops (6), the append under the queue
 //   lock with the packet count (44), the data-ready callback finding
@@ -99,10 +105,13 @@
 //   asynchronous-notice flag tested 3);
 // - the receive: the flags test (2), the datagram receive's own tests (8:
 //   the pending error 3, MSG_PEEK 2, the sender's address asked for 3),
-//   the frame taken from the queue under
-//   its lock (42), the 64 bytes copied out (24), the stamp and drop-count
-//   tests (6), the 18-byte address copied (8), the charge returned (8),
-//   the result (2);
+//   the frame taken from the queue under its lock (42), the address's
+//   length from the socket's type and the control block (5: the type
+//   loaded and tested 3, the address length loaded and added 2), the
+//   frame's length against the buffer's for the truncation (3), the 64
+//   bytes copied out (24), the stamp and drop-count tests (6), the 18-byte
+//   address copied (8), the auxiliary-data flag tested (3), the charge
+//   returned (8), the result (2);
 // - the receive softirq runs in its own thread of real-time priority: the
 //   send's raise wakes it, and it takes the processor at the send's return
 //   to user mode, before the receive is made; it delivers the frame and
@@ -254,7 +263,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2437 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2463 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
