@@ -306,11 +306,14 @@ extern "C" void lru_add_unevictable(page *p) {
     lru_list_add(z, p, lru_unevictable);
 }
 
+// The flags are read once for the tests and the list kind.
 extern "C" void page_activate(page *p) {
     zone *z = page_zone(p);
     irq_spin_guard g(&z->lru_lock);
-    if (PageLRU(p) && !PageActive(p) && !PageUnevictable(p)) {
-        int lru = page_lru_base_type(p);
+    const unsigned long f = READ_ONCE(p->flags);
+    const unsigned long tested = BIT_MASK(pgf_lru) | BIT_MASK(pgf_active) | BIT_MASK(pgf_unevictable);
+    if ((f & tested) == BIT_MASK(pgf_lru)) {
+        int lru = f & BIT_MASK(pgf_swapbacked) ? lru_inactive_anon : lru_inactive_file;
         int file = lru_is_file(lru);
         list_del(&p->lru);
         zone_page_state_add(z, vm_nr_inactive_anon + lru, -1);

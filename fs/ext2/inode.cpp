@@ -21,6 +21,8 @@
 #include <xumel/time.h>
 #include <xumel/writeback.h>
 
+#include "../fs_internal.h"
+
 // Records.
 
 extern "C" ext3_disk_inode *ext2_get_inode(super_block *sb, unsigned long nr, buffer_head **bh) {
@@ -507,7 +509,7 @@ static int ext2_map_append(inode *ino, u32 iblock, unsigned long maxblocks, buff
         slot[i] = cpu_to_le32(first + (u32)i);
     a->last_alloc_logical_block = iblock + (u32)count - 1;
     a->last_alloc_physical_block = first + (u32)count - 1;
-    mark_buffer_dirty_inode(ind, ino);
+    mark_buffer_dirty_inode_inline(ind, ino);
     ino->i_ctime = current_fs_time(sb);
     mark_inode_dirty_inline(ino, I_DIRTY);
     g.unlock();

@@ -6,6 +6,7 @@
 #include <xumel/printk.h>
 #include <xumel/string.h>
 
+#include "../fs_internal.h"
 #include "fat_internal.h"
 
 // Two FAT12 entries share a byte: every FAT12 get and put is under it.
@@ -95,7 +96,7 @@ static int fat32_get(fat_ent_cursor *fe) {
 
 static void fat_cursor_dirty(fat_ent_cursor *fe) {
     for (int i = 0; i < fe->nr_bhs; i++)
-        mark_buffer_dirty_inode(fe->bhs[i], fe->fat_inode);
+        mark_buffer_dirty_inode_inline(fe->bhs[i], fe->fat_inode);
 }
 
 static void fat12_put(fat_ent_cursor *fe, int value) {
@@ -268,8 +269,8 @@ int fat_copy_to_mirrors(super_block *sb, buffer_head **bhs, int nr) {
             lock_buffer(c);
             memcpy(c->b_addr, bhs[n]->b_addr, sb->s_blocksize);
             set_buffer_uptodate(c);
-            unlock_buffer(c);
-            mark_buffer_dirty_inode(c, sbi->fat_inode);
+            unlock_buffer_in_line(c);
+            mark_buffer_dirty_inode_inline(c, sbi->fat_inode);
             int err = 0;
             if (sb->s_flags & MS_SYNCHRONOUS)
                 err = sync_dirty_buffer(c);
