@@ -548,6 +548,44 @@ static void jbd_shadow_copies(xtest *t) {
     }
 }
 
+// Write access to a buffer another transaction holds, as a committing one
+// does: the handle's becomes its next, with a frozen copy of what that one
+// logs; taken again, nothing more changes and the copy stays as it was.
+static void jbd_write_access_held(xtest *t) {
+    jbd_rig r(jbd_1k);
+    XT_ASSERT(t, r.ok);
+    XT_ASSERT(t, r.load() == 0);
+    static journal_transaction other;
+    memset(&other, 0, sizeof(other));
+    other.t_owner = r.j;
+    journal_handle *h = journal_start(r.j, 4);
+    XT_ASSERT(t, !IS_ERR(h));
+    buffer_head *bh = __getblk(r.fs.bdev(), 60, r.g.bs);
+    memset(bh->b_addr, 0x3c, r.g.bs);
+    set_buffer_uptodate(bh);
+    // Known not revoked, as an earlier access leaves it.
+    bh_set_jbit(bh, BUF_REVOKE_KNOWN);
+    journal_head *jh = jhead_attach(bh);
+    jh_file_locked(jh, &other, JL_METADATA);
+    for (int i = 0; i < 2; i++) {
+        XT_ASSERT(t, journal_get_write_access(h, bh) == 0);
+        XT_EXPECT(t, jh->b_txn == &other);
+        XT_EXPECT(t, jh->b_next_txn == h->h_txn);
+        XT_ASSERT(t, jh->b_frozen_data);
+        XT_EXPECT_EQ(t, *(u32 *)jh->b_frozen_data, 0x3c3c3c3cu);
+        memset(bh->b_addr, 0x4d, r.g.bs);
+    }
+    XT_EXPECT_EQ(t, journal_stop(h), 0);
+    jbd_lock_bh_state(bh);
+    jh->b_next_txn = nullptr;
+    jbd_free_copy(jh->b_frozen_data, r.g.bs);
+    jh->b_frozen_data = nullptr;
+    jbd_unlock_bh_state(bh);
+    jh_unfile_locked(r.j, jh);
+    jhead_put(jh);
+    __brelse(bh);
+}
+
 // Handles: nesting, credits, extending.
 static void jbd_handles(xtest *t) {
     jbd_rig r(jbd_1k);
@@ -583,4 +621,4 @@ XTEST_SUITE(jbd, XTEST_CASE(jbd_load_destroy), XTEST_CASE(jbd_bad_superblocks), 
             XTEST_CASE(jbd_commit_replay), XTEST_CASE(jbd_revoke_replay), XTEST_CASE(jbd_revoke_counts), XTEST_CASE(jbd_bad_logs), XTEST_CASE(jbd_wipe),
             XTEST_CASE(jbd_wrap_and_sequence), XTEST_CASE(jbd_flush_checkpoint), XTEST_CASE(jbd_wait_for_space), XTEST_CASE(jbd_power_cuts), XTEST_CASE(jbd_cut_mid_checkpoint),
             XTEST_CASE(jbd_barrier_refused), XTEST_CASE(jbd_abort), XTEST_CASE(jbd_version1),
-            XTEST_CASE(jbd_handles), XTEST_CASE(jbd_shadow_copies));
+            XTEST_CASE(jbd_handles), XTEST_CASE(jbd_shadow_copies), XTEST_CASE(jbd_write_access_held));
