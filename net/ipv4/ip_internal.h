@@ -138,7 +138,10 @@ static __always_inline int ip_post_routing(skbuff *skb, bool forwarded, bool lon
         return ip_output_mtu_check_body(skb, forwarded);
     if (likely(list_empty(&nf_hooks[AF_INET][NF_INET_POST_ROUTING])))
         return ip_output_mtu_check_body(skb, forwarded, lone);
-    return ip_hook(NF_INET_POST_ROUTING, skb, nullptr, skb->dev, ip_output_mtu_check);
+    // Past the hooks, ip_output_mtu_check in line, as ip_hook would call it.
+    int ret = nf_hook_slow(AF_INET, NF_INET_POST_ROUTING, skb, nullptr, skb->dev, ip_output_mtu_check,
+                           (int)0x80000000);
+    return likely(ret == 1) ? ip_output_mtu_check_body(skb, false) : ret;
 }
 
 static __always_inline int ip_send_routed_body(skbuff *skb, bool forwarded, bool bh = false, bool lone = false) {

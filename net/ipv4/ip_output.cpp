@@ -54,8 +54,8 @@ EXPORT_KSYM(ip_local_out);
 
 // The header of a socket's packet in front of its data, options written
 // with final destination daddr.
-static iphdr *ip_push_header(skbuff *skb, sock *sk, rt_cache_entry *rt, ip_option_state *opt, bool df,
-                             __be32 daddr) {
+static __always_inline iphdr *ip_push_header(skbuff *skb, sock *sk, rt_cache_entry *rt, ip_option_state *opt,
+                                             bool df, __be32 daddr) {
     inet_sock *inet = inet_sk(sk);
     unsigned optlen = opt ? opt->opt_len : 0;
     // skb_push in line.
@@ -122,11 +122,18 @@ extern "C" int ip_queue_xmit(skbuff *skb, int frag_ok) {
         goto no_route;
 
     {
-        iphdr *iph = ip_push_header(skb, sk, rt, opt, !frag_ok && ip_dont_fragment(inet, &rt->u), inet->peer_addr);
+        bool df = !frag_ok && ip_dont_fragment(inet, &rt->u);
+        iphdr *iph = ip_push_header(skb, sk, rt, opt, df, inet->peer_addr);
         u16 segs = skb_shinfo(skb)->seg_count;
-        ip_select_ident_more(iph, &rt->u, inet, (segs ? segs : 1) - 1);
+        ip_select_ident_df(iph, &rt->u, inet, (segs ? segs : 1) - 1, df);
         rcu_read_unlock();
-        return ip_local_out(skb);
+        // The local output in line, and a unicast route's output with it.
+        int err = ip_local_out_hook_inline(skb);
+        if (likely(err == 1)) {
+            int (*output)(skbuff *) = skb->route->output_handler;
+            err = likely(output == ip_send_routed) ? ip_send_routed_body(skb, false) : output(skb);
+        }
+        return err;
     }
 
 no_route:
