@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9831 a round. The fork: the task record from its slab with its
+// Floor 9557 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -122,9 +122,25 @@
 // the thread below), the descriptor table, the file-system context and the
 // processor state released (230: three descriptors closed with their
 // references 120, the table's slab free 40, the context's path releases 20
-// and slab free 40, the processor state 10), the hand-over of children and
-// the parent's report (450), the last switch at the schedule half of the
-// scheduler's floor on the time base (415). The wait: its loop and queue
+// and slab free 40, the processor state 10), the hand-over of children and the
+// parent's report (176: the hand-over, 45, under the task-list lock taken for
+// writing and released with interrupts off and the lock checks 35, the thread
+// list found holding the task alone and the namespace's reaper compared 6, the
+// children and the dead lists found empty 4; the report, 131, under the
+// task-list lock again 35, the process group's orphaning test, the task's and
+// its parent's groups loaded and found the same 7, the death signal found
+// SIGCHLD 2, the detached, single-thread and tracer tests 8, the report's
+// state checks 6 and its parent loaded 1, under the parent's handlers' lock
+// with interrupts off and the lock checks 34, as the scheduler's floor prices
+// a wait-queue lock's pair, SIGCHLD's action loaded and its handler and
+// no-wait flag tested 6, and the send: the live-dump and job-control tests 6,
+// the two blocked masks 4, the handler loaded and found the default of a
+// signal ignored by default 9 and the unkillable and trace-event tests 4, so
+// that the signal is dropped and the report's siginfo, which only a queued
+// signal uses, need not be built; the exit phase stored, the group-exit waiter
+// and the reap tested 9; the parent's wake-up is priced below), the last
+// switch at the schedule half of the scheduler's floor on the time base
+// (415). The wait: its loop and queue
 // (250), the usage sums and the release (400), the record's put after the
 // grace period (250), and the three other records the system frees only
 // after a grace period, the pid's creation reference, the descriptor
@@ -236,7 +252,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9831);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9557);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
