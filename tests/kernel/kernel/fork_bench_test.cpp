@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9557 a round. The fork: the task record from its slab with its
+// Floor 9376 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -142,7 +142,15 @@
 // switch at the schedule half of the scheduler's floor on the time base
 // (415). The wait: its loop and queue
 // (250), the usage sums and the release (400), the record's put after the
-// grace period (250), and the three other records the system frees only
+// grace period (69: its head queued for the grace period at the release
+// and, from the batch, its function called, as the three other records'
+// below, 23; its reference dropped by an atomic decrement and tested at
+// the dead task's last switch and here, 2 x 6 = 12; the free's three
+// state warnings tested 6; the three credential links loaded and cleared
+// 6, the two credentials' references dropped and tested 2 x 6 = 12 and the
+// keyring swap found none 2; the profiler's hook found none 4; the calls
+// that free the stack and the record 4, their frees counted with their
+// allocations above), and the three other records the system frees only
 // after a grace period, the pid's creation reference, the descriptor
 // arrays and the credentials, each queued behind the task record's in the
 // same grace period (3 x 23 = 69: the head's function and link stored 2,
@@ -252,7 +260,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9557);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9376);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
