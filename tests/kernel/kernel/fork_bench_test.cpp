@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9376 a round. The fork: the task record from its slab with its
+// Floor 9367 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -140,8 +140,24 @@
 // signal uses, need not be built; the exit phase stored, the group-exit waiter
 // and the reap tested 9; the parent's wake-up is priced below), the last
 // switch at the schedule half of the scheduler's floor on the time base
-// (415). The wait: its loop and queue
-// (250), the usage sums and the release (400), the record's put after the
+// (415). The wait: its loop and queue (241: the call's options tested 3 and
+// the request's kind, options, status and usage addresses and error stored 6;
+// the queue entry's function, waiter and flags 4, added to the parent's
+// child-exit queue under its lock with interrupts off and the lock checks 34,
+// as the scheduler's floor prices a wait-queue lock's pair, and linked 4; the
+// first pass, before the child's report, 83: the error set 2, the wanted pid's
+// kind, record and task list tested 7, the state set with its barrier 3, the
+// task-list lock taken for reading and released with the lock checks 31, the
+// one child found on the list and tested not detached 6, its pid against the
+// wanted one 3 and the clone-kind options against its exit signal 5, its trace
+// flag 2, its exit phase tested twice 4, the error cleared 2, the stop and
+// continue tests 5, the list's end, the thread loop and the result 7, the
+// error and the no-hang option 3, the pending-signal test 3; the second pass,
+// after the wake-up, 65: the error, the kind and the state 12, the lock 31,
+// the child found 6, its pid and options 8, its trace flag and its zombie and
+// group-leader tests 8; then the state back to running 2, the entry taken off
+// the queue under its lock 34 and unlinked 4, and the result returned 2), the
+// usage sums and the release (400), the record's put after the
 // grace period (69: its head queued for the grace period at the release
 // and, from the batch, its function called, as the three other records'
 // below, 23; its reference dropped by an atomic decrement and tested at
@@ -260,7 +276,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9376);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9367);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
