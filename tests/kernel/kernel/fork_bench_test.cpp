@@ -157,7 +157,34 @@
 // the child found 6, its pid and options 8, its trace flag and its zombie and
 // group-leader tests 8; then the state back to running 2, the entry taken off
 // the queue under its lock 34 and unlinked 4, and the result returned 2), the
-// usage sums and the release (400), the record's put after the
+// usage sums and the release (400: the sums, 167, the wait's options tested 4,
+// the exit phase claimed by compare-and-swap 7, the tracer and detached tests
+// 5, the parent's and the child's group records loaded 4, the group's two
+// times and the child's own over its one thread summed in 64 bits 12, under
+// the parent's handlers' lock with interrupts off and the lock checks 34 the
+// two times, each the parent's, the group's children's and the new sum in 64
+// bits, 2 x 10 = 20, the guest time's three 64-bit terms 12, the four fault
+// and switch counts of three terms each 4 x 7 = 28, the two block counts of
+// two 2 x 5 = 10 and the larger high-water mark against the parent's 6, the
+// pid's number at the waiter's level 8 and the uid 3, the usage, status and
+// information tests 6, the group-exit flag and the status 4, the result 2 and
+// the tracer test 2; the release, 233, /proc's entries flushed 71 (the pid and
+// group pid loaded and tested 4, for its one level the namespace's mount
+// tested 3 and the leader's number 4, the number made the entry's name, three
+// digits at 10, 30, the name hashed 12, the root's hash chain found without
+// the entry 15, the first-process test 3), under the task-list lock for
+// writing with interrupts off and the lock checks 35 the trace and phase
+// checks 4 and, under the handlers' lock with its checks 31, the group's live
+// count dropped and tested 6, the task count lowered 3, the three pid links
+// each taken off its list 5 and the pid's lists tested for none 6, 3 x 11 = 33
+// (the task's own pid's free is counted with the pid; the group's and the
+// session's stay the parent's), the process list unlinked and its count
+// lowered 7, the thread and child links unlinked 10, the group and handler
+// pointers cleared 2, the handlers' reference dropped and tested 6 and the
+// signalfd test 3, the pending flag cleared 4, the runqueue lock found free 3,
+// the group record's free called 2, the spare queue record exchanged and found
+// none 5, the leader test 4, the architecture's hook 2 and the zap test 2),
+// the record's put after the
 // grace period (69: its head queued for the grace period at the release
 // and, from the batch, its function called, as the three other records'
 // below, 23; its reference dropped by an atomic decrement and tested at
