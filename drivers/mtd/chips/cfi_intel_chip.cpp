@@ -332,6 +332,18 @@ static int intel_read_slot(flash_map *map, flash_chip *chip, unsigned long ofs, 
 extern "C" int intel_read(mtd_device *mtd, u64 from, size_t len, size_t *retlen, u8 *buf) {
     flash_map *map = (flash_map *)mtd->driver_priv;
     cfi_bank_info *cfi = map->chip_info;
+    // The usual read: the window's 16-bit bus, inside a first slot below
+    // 4 GiB, worked out in 32 bits.
+    u32 log2 = cfi->chip_span_log2;
+    if (likely(!map->bus && map->bank_width == 2 && len && cfi->chip_count && log2 < 32 &&
+               !(u32)(from >> 32) &&
+               (u32)from < (1u << log2) && len <= (1u << log2) - (u32)from)) {
+        *retlen = 0;
+        int ret = intel_read_slot_as<true>(map, &cfi->chip_slots[0], (unsigned long)from, len, buf);
+        if (!ret)
+            *retlen = len;
+        return ret;
+    }
     int slot = (int)(from >> cfi->chip_span_log2);
     u64 ofs = from - ((u64)slot << cfi->chip_span_log2);
     *retlen = 0;

@@ -280,18 +280,11 @@ static int intel_write_buffer16(flash_map *map, flash_chip *chip, unsigned long 
     return intel_write_buffer_as<true>(map, chip, ofs, vec, vec_pos, len, io, k);
 }
 
-extern "C" int intel_writev(mtd_device *mtd, const kvec *vecs, unsigned long count, u64 to,
-                            size_t *retlen) {
-    flash_map *map = (flash_map *)mtd->driver_priv;
+// The cycles of a write that takes more than one buffer, slot or form.
+static __noinline int writev_cycles(flash_map *map, const kvec *vecs, size_t total, u64 to,
+                                    size_t *retlen, const map_io &io) {
     cfi_bank_info *cfi = map->chip_info;
-    size_t total = 0;
-    for (unsigned long i = 0; i < count; i++)
-        total += vecs[i].iov_len;
-    *retlen = 0;
-    if (!total)
-        return 0;
     const cfi_buffer_cmds &k = cfi->buffer_cmds;
-    const map_io io = map_io_of(map);
     int slot = (int)(to >> cfi->chip_span_log2);
     unsigned long ofs = (unsigned long)(to - ((u64)slot << cfi->chip_span_log2));
     size_t pos = 0;
@@ -315,6 +308,36 @@ extern "C" int intel_writev(mtd_device *mtd, const kvec *vecs, unsigned long cou
         cond_resched();
     } while (total);
     return 0;
+}
+
+extern "C" int intel_writev(mtd_device *mtd, const kvec *vecs, unsigned long count, u64 to,
+                            size_t *retlen) {
+    flash_map *map = (flash_map *)mtd->driver_priv;
+    cfi_bank_info *cfi = map->chip_info;
+    size_t total = 0;
+    for (unsigned long i = 0; i < count; i++)
+        total += vecs[i].iov_len;
+    *retlen = 0;
+    if (!total)
+        return 0;
+    const cfi_buffer_cmds &k = cfi->buffer_cmds;
+    const map_io io = map_io_of(map);
+    // The usual write: one buffer's worth on the window's 16-bit bus, ending
+    // inside a first slot below 4 GiB, worked out in 32 bits.
+    u32 log2 = cfi->chip_span_log2;
+    if (likely(!io.bus && io.width == 2 && cfi->chip_count && log2 < 32 && !(u32)(to >> 32) &&
+               (u32)to < (1u << log2) && total < (1u << log2) - (u32)to &&
+               total <= k.bsize - ((u32)to & (k.bsize - 1)))) {
+        size_t pos = 0;
+        int ret = intel_write_buffer_as<true>(map, &cfi->chip_slots[0], (unsigned long)to, &vecs,
+                                              &pos, total, io, k);
+        if (ret)
+            return ret;
+        *retlen = total;
+        cond_resched();
+        return 0;
+    }
+    return writev_cycles(map, vecs, total, to, retlen, io);
 }
 
 extern "C" int intel_write_via_buffer(mtd_device *mtd, u64 to, size_t len, size_t *retlen,
