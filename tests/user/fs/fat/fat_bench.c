@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2728 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2792 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (188: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -23,8 +23,9 @@
 // from the inactive list and linked onto the active 10, the zone's and global
 // inactive and active counts changed 12, the active bit set and the referenced
 // bit cleared atomically 10, the activation event and the zone's two recent
-// counts raised 3), the cluster claimed (24: the entry found free, end of
-// chain put in it and the previous entry linked to it, 8 each), the cluster's
+// counts raised 3), the cluster claimed (34: the entry found free, end of
+// chain put in it and the previous entry linked to it, 8 each; the entry's
+// block marked dirty against the FAT inode, found so, 10), the cluster's
 // first 512-byte block mapped into the cluster just claimed, which needs no run
 // of the chain cache looked up (20: the device block computed 10, the buffer
 // mapped 10) and each of its seven others mapped from the same answer, the
@@ -35,9 +36,12 @@
 // device and block stored 2, the block stepped 1, the mapped and new bits set
 // atomically 5, the run's count tested and lowered 2), and the FAT block of the
 // changed entries copied into the second FAT once after the claim and once
-// after the link, the copies kept in step (2 x 104 = 208: the copy's buffer
+// after the link, the copies kept in step (2 x 131 = 262: the copy's buffer
 // found in the cache and released 63, the floor of a cached __getblk with its
-// __brelse; the 512 bytes copied 41, an eighth of the page copy rounded up).
+// __brelse; locked for the copy by reservation and tested 7 and unlocked with
+// its waiter test 8, as the write-back prices the page lock; the 512 bytes
+// copied 41, an eighth of the page copy rounded up; its up-to-date bit tested
+// 2; marked dirty against the FAT inode, found so, 10, as the store's block).
 // The page from the allocator, put in the mapping's tree and on the LRU (184:
 // the allocation's items of the page allocator's floor for an order-0 pair 70
 // and half the pair's calls and frames 35, the page going back only when the
@@ -224,7 +228,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2728);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2792);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
