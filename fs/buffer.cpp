@@ -1509,16 +1509,33 @@ __attribute__((always_inline)) static inline int prepare_page_pass(inode *ino, p
                 set_buffer_uptodate(bh);
             continue;
         }
+        if (Runs && run_left) {
+            // A buffer of the run get_block answered: unmapped when the run
+            // was counted, and so still under the page's lock. Mapped, and
+            // new only as the run is, in one update.
+            run_left--;
+            bh->b_dev = run_dev;
+            bh->b_blocknr = run_next++;
+            static_assert(sizeof(unsigned long) == sizeof(bh->b_state));
+            __atomic_or_andc_bits(run_bits, run_bits & 1u << BHS_NEW ? 0 : 1u << BHS_NEW,
+                                  (volatile unsigned long *)&bh->b_state);
+            if (run_bits & 1u << BHS_NEW) {
+                unmap_underlying_in_pass(&pass, run_dev, bh->b_blocknr);
+                if (PageUptodate(p)) {
+                    clear_buffer_new(bh);
+                    set_buffer_uptodate(bh);
+                    mark_buffer_dirty(bh);
+                }
+            } else if (PageUptodate(p) && !buffer_uptodate(bh)) {
+                set_buffer_uptodate(bh);
+            }
+            continue;
+        }
         // Only the page's locker marks a buffer new.
         if (buffer_new(bh))
             clear_buffer_new(bh);
         if (!buffer_mapped(bh)) {
-            if (Runs && run_left) {
-                run_left--;
-                bh->b_dev = run_dev;
-                bh->b_blocknr = run_next++;
-                __atomic_fetch_or(&bh->b_state, run_bits, __ATOMIC_RELAXED);
-            } else if (Runs) {
+            if (Runs) {
                 unsigned got = map_block_run(get_block, ino, block, bh, head, &err);
                 if (err)
                     break;
