@@ -235,15 +235,21 @@ static __always_inline int ip_local_deliver_body(skbuff *skb) {
 extern "C" int ip_local_deliver_finish(skbuff *skb) { return ip_local_deliver_body(skb); }
 EXPORT_KSYM(ip_local_deliver_finish);
 
-extern "C" int ip_deliver_local(skbuff *skb) {
+static __always_inline int ip_deliver_local_body(skbuff *skb) {
     if (unlikely(ip_hdr(skb)->frag_off & htons(IP_MF | IP_OFFSET))) {
         if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER))
             return 0;
     }
     if (likely(list_empty(&nf_hooks[AF_INET][NF_INET_LOCAL_IN])))
         return ip_local_deliver_body(skb);
-    return ip_hook(NF_INET_LOCAL_IN, skb, skb->dev, nullptr, ip_local_deliver_finish);
+    // Past the hooks, ip_local_deliver_finish in line, as ip_hook would
+    // call it.
+    int ret = nf_hook_slow(AF_INET, NF_INET_LOCAL_IN, skb, skb->dev, nullptr, ip_local_deliver_finish,
+                           (int)0x80000000);
+    return likely(ret == 1) ? ip_local_deliver_body(skb) : ret;
 }
+
+extern "C" int ip_deliver_local(skbuff *skb) { return ip_deliver_local_body(skb); }
 EXPORT_KSYM(ip_deliver_local);
 
 extern "C" int ip_divert_unroutable(skbuff *skb) {
@@ -324,8 +330,9 @@ static __attribute__((noinline)) void ip_receive_count_group(skbuff *skb, int ty
     }
 }
 
-// The pre-routing hook passed: the route, the options, the route's input.
-static __always_inline int ip_receive_finish_body(skbuff *skb, bool options) {
+// The pre-routing hook passed: the route, the options, the route's input
+// (with deliver, local delivery in line).
+static __always_inline int ip_receive_finish_body(skbuff *skb, bool options, bool deliver = false) {
     if (unlikely(!skb->route)) {
         int ret;
         if (ip_receive_route(skb, &ret))
@@ -339,7 +346,10 @@ static __always_inline int ip_receive_finish_body(skbuff *skb, bool options) {
     int type = ((rt_cache_entry *)d)->route_type;
     if (unlikely(type == RTN_MULTICAST || type == RTN_BROADCAST))
         ip_receive_count_group(skb, type);
-    return d->input_handler(skb);
+    int (*input)(skbuff *) = d->input_handler;
+    if (deliver && likely(input == ip_deliver_local))
+        return ip_deliver_local_body(skb);
+    return input(skb);
 }
 
 extern "C" int ip_receive_finish(skbuff *skb) {
@@ -436,7 +446,10 @@ static int ip_receive_hooked(skbuff *skb, net_device *dev) {
     skb->owner_sock = nullptr;
     if (likely(list_empty(&nf_hooks[AF_INET][NF_INET_PRE_ROUTING])))
         return ip_receive_finish_body(skb, false);
-    return ip_hook(NF_INET_PRE_ROUTING, skb, dev, nullptr, ip_receive_finish);
+    // Past the hooks, ip_receive_finish in line, as ip_hook would call it,
+    // with a local delivery's.
+    int ret = nf_hook_slow(AF_INET, NF_INET_PRE_ROUTING, skb, dev, nullptr, ip_receive_finish, (int)0x80000000);
+    return likely(ret == 1) ? ip_receive_finish_body(skb, ip_hdr_bytes(ip_hdr(skb)) > sizeof(iphdr), true) : ret;
 }
 
 static int ip_receive_full(skbuff *skb, net_device *dev) {
