@@ -190,17 +190,16 @@ static inline void spin_release(raw_spinlock *lock, u32 *held = &spin_locks_held
 
 // The release of a lock taken by another task and handed to this one
 // (the scheduler's switch): this context becomes the owner and lets go at
-// once, so the owner checks of spin_release would test what was just
-// written; the record and the held word are still checked.
+// once, so the owner check of spin_release would test what was just
+// written; the magic, the held word and the processor are still checked.
 static inline void spin_release_handed_over(raw_spinlock *lock, u32 *held = &spin_locks_held)
     RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS {
-    u32 bad = spin_magic_diff(lock) | lock->slock;
+    u32 bad = spin_magic_diff(lock) | lock->slock | lock->owner_cpu;
     if (likely(!bad)) {
         spin_free_checked(lock, held);
         return;
     }
     lock->owner = current;
-    lock->owner_cpu = 0;
     spinlock_debug_unlock_inline(lock);
 }
 

@@ -53,7 +53,7 @@ static const char *first_lines(const char *text, char *buf, size_t size) {
 
 static task_struct other_task = { .pid = 42, .comm = "xtother" };
 
-enum lock_op { op_lock, op_unlock, op_trylock };
+enum lock_op { op_lock, op_unlock, op_trylock, op_handed_over };
 
 static void spinlock_misuse_reports(xtest *t) {
     static const struct {
@@ -79,6 +79,12 @@ static void spinlock_misuse_reports(xtest *t) {
           "<none>/-1" },
         { "held trylock", 0, SPINLOCK_MAGIC, 0, nullptr, op_trylock, "trylock failure on UP",
           nullptr },
+        // The switch's release of a lock another task took: the owner becomes
+        // this task, and the other checks stand.
+        { "handed over, wrong CPU", 0, SPINLOCK_MAGIC, 1, &other_task, op_handed_over,
+          "wrong CPU", nullptr },
+        { "handed over, free", 1, SPINLOCK_MAGIC, 0xffffffffu, SPINLOCK_OWNER_INIT,
+          op_handed_over, "already unlocked", nullptr },
     };
     for (const auto &c : cases) {
         lock_report_guard g;
@@ -102,6 +108,8 @@ static void spinlock_misuse_reports(xtest *t) {
             spin_lock(&lock);
         else if (c.op == op_unlock)
             spin_unlock(&lock);
+        else if (c.op == op_handed_over)
+            spin_release_handed_over(&lock);
         else
             tried = spin_trylock(&lock);
         const char *text = ring_since(mark);
@@ -114,7 +122,7 @@ static void spinlock_misuse_reports(xtest *t) {
             XT_EXPECT_EQ(t, lock.slock, 0u);
             XT_EXPECT(t, lock.owner == current);
             XT_EXPECT_EQ(t, lock.owner_cpu, 0u);
-        } else if (c.op == op_unlock) {
+        } else if (c.op == op_unlock || c.op == op_handed_over) {
             XT_EXPECT_EQ(t, lock.slock, 1u);
             XT_EXPECT(t, lock.owner == SPINLOCK_OWNER_INIT);
             XT_EXPECT_EQ(t, lock.owner_cpu, 0xffffffffu);
