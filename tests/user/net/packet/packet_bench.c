@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2463 for the round trip beyond the wrappers' own work:
+// Floor 2477 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 62), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -31,6 +31,9 @@
 //   MTU and header-length tests (6), the allocation's own tests before it
 //   charges the send buffer, as the Unix datagram benchmark counts them
 //   (10: the pending error 3, the shut send side 3, the room 4), the
+//   allocation's size and the reserve made from the device's header length
+//   and head and tail room (10: the three loaded 3, the two sums 2, each
+//   rounded down to 16 and 16 added 4, the frame's length added 1), the
 //   send-buffer charge and its return (8), the reserve and the header
 //   pointers (8), protocol, device and priority stored (3), the queue-less
 //   device's transmit: the super-packet, chain, fragment and
@@ -109,9 +112,10 @@
 //   length from the socket's type and the control block (5: the type
 //   loaded and tested 3, the address length loaded and added 2), the
 //   frame's length against the buffer's for the truncation (3), the 64
-//   bytes copied out (24), the stamp and drop-count tests (6), the 18-byte
-//   address copied (8), the auxiliary-data flag tested (3), the charge
-//   returned (8), the result (2);
+//   bytes copied out (24), the stamp and drop-count tests (6), the frame's
+//   time kept as the socket's last receive time (4: two words loaded and
+//   stored), the 18-byte address copied (8), the auxiliary-data flag
+//   tested (3), the charge returned (8), the result (2);
 // - the receive softirq runs in its own thread of real-time priority: the
 //   send's raise wakes it, and it takes the processor at the send's return
 //   to user mode, before the receive is made; it delivers the frame and
@@ -263,7 +267,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2463 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2477 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
