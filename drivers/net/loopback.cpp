@@ -32,8 +32,8 @@ static int loopback_xmit(skbuff *skb, net_device *dev) {
     skb->owner_sock = nullptr;
     skb->protocol = __eth_type_trans(skb, dev);
     u32 len = skb->len;
-    // The function, whose frame holds netif_rx's steps.
-    if ((netif_rx_ni)(skb) == 0) {
+    // Handed to the backlog in this frame.
+    if (netif_rx_ni_inline(skb) == 0) {
         lc->packets++;
         lc->bytes += len;
     } else {

@@ -482,6 +482,8 @@ extern cpu_net_state cpu_net;
 extern int netdev_max_backlog;
 extern int netdev_budget;
 extern int weight_p;
+// Receive time stamps are wanted (net_enable_timestamp).
+extern atomic_t netstamp_needed;
 
 // Allocation and naming (net/core/dev.cpp).
 net_device *alloc_netdev_mq(int sizeof_priv, const char *name, void (*setup)(net_device *),
@@ -702,11 +704,47 @@ static inline void netif_tx_wake_queue(dev_queue *q) {
 }
 static inline void netif_wake_queue(net_device *dev) { netif_tx_wake_queue(netdev_get_tx_queue(dev, 0)); }
 
+// A poll context put on the poll list and the receive softirq raised, with
+// interrupts disabled.
+static __always_inline void napi_schedule_irqoff(napi *n) {
+    list_add_tail(&n->poll_link, &cpu_net.napi_poll_list);
+    softirq_raise_irqoff(NET_RX_SOFTIRQ);
+}
+
+// netif_rx's steps (net/core/dev_receive.cpp), in line for the loopback's
+// transmit, which hands the buffer to the backlog in its own frame.
+static __always_inline int __netif_rx(skbuff *skb) {
+    // An unstamped frame stays at 0 unless stamps are wanted.
+    if (!skb->stamp.tv64 && atomic_read(&netstamp_needed))
+        skb->stamp = ktime_get_real();
+    skb_queue *backlog = &cpu_net.input_queue;
+    irq_off_guard g;
+    cpu_net.rx_total++;
+    if (backlog->qlen > (u32)netdev_max_backlog) {
+        cpu_net.rx_dropped_backlog++;
+        kfree_skb(skb);
+        return 1;
+    }
+    if (!backlog->qlen) {
+        // napi_schedule_prep's test and set without the reservation:
+        // interrupts are off on the one processor, so nothing changes the
+        // state between the load and the store.
+        napi *n = &cpu_net.backlog_napi;
+        unsigned long st = READ_ONCE(n->napi_state);
+        if (!(st & (1ul << NAPI_STATE_DISABLE | 1ul << NAPI_STATE_SCHED))) {
+            WRITE_ONCE(n->napi_state, st | 1ul << NAPI_STATE_SCHED);
+            napi_schedule_irqoff(n);
+        }
+    }
+    __skb_queue_tail(backlog, skb);
+    return 0;
+}
+
 // netif_rx, then what it left pending run at once, for callers in process
-// context.
+// context; inside a transmit, with softirqs off, nothing is called.
 static __always_inline int netif_rx_ni_inline(skbuff *skb) {
-    int err = netif_rx(skb);
-    if (softirq_pending_mask)
+    int err = __netif_rx(skb);
+    if (unlikely(softirq_pending_mask) && !in_interrupt())
         softirq_run_pending();
     return err;
 }

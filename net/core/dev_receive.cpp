@@ -29,7 +29,7 @@ static DEFINE_SPINLOCK(ptype_lock);
 list_head ptype_all;
 list_head ptype_base[PTYPE_HASH_SIZE];
 
-static atomic_t netstamp_needed = ATOMIC_INIT(0);
+atomic_t netstamp_needed = ATOMIC_INIT(0);
 
 extern "C" void netdev_handlers_init(void) {
     INIT_LIST_HEAD(&ptype_all);
@@ -87,12 +87,6 @@ void net_timestamp(skbuff *skb) {
 
 // The backlog and poll contexts.
 
-// Interrupts disabled.
-static __always_inline void napi_schedule_irqoff(napi *n) {
-    list_add_tail(&n->poll_link, &cpu_net.napi_poll_list);
-    softirq_raise_irqoff(NET_RX_SOFTIRQ);
-}
-
 extern "C" void __napi_schedule(napi *n) {
     unsigned long flags;
     local_irq_save(flags);
@@ -101,45 +95,10 @@ extern "C" void __napi_schedule(napi *n) {
 }
 EXPORT_KSYM(__napi_schedule);
 
-static __always_inline int __netif_rx(skbuff *skb) {
-    // An unstamped frame stays at 0 unless stamps are wanted.
-    if (!skb->stamp.tv64 && atomic_read(&netstamp_needed))
-        skb->stamp = ktime_get_real();
-    skb_queue *backlog = &cpu_net.input_queue;
-    irq_off_guard g;
-    cpu_net.rx_total++;
-    if (backlog->qlen > (u32)netdev_max_backlog) {
-        cpu_net.rx_dropped_backlog++;
-        kfree_skb(skb);
-        return 1;
-    }
-    if (!backlog->qlen) {
-        // napi_schedule_prep's test and set without the reservation:
-        // interrupts are off on the one processor, so nothing changes the
-        // state between the load and the store.
-        napi *n = &cpu_net.backlog_napi;
-        unsigned long st = READ_ONCE(n->napi_state);
-        if (!(st & (1ul << NAPI_STATE_DISABLE | 1ul << NAPI_STATE_SCHED))) {
-            WRITE_ONCE(n->napi_state, st | 1ul << NAPI_STATE_SCHED);
-            napi_schedule_irqoff(n);
-        }
-    }
-    __skb_queue_tail(backlog, skb);
-    return 0;
-}
-
 extern "C" int netif_rx(skbuff *skb) { return __netif_rx(skb); }
 EXPORT_KSYM(netif_rx);
 
-// netif_rx's steps in this frame, and the run of what they left pending
-// tested for interrupt context here: inside a transmit, with softirqs off,
-// nothing is called.
-extern "C" int(netif_rx_ni)(skbuff *skb) {
-    int err = __netif_rx(skb);
-    if (unlikely(softirq_pending_mask) && !in_interrupt())
-        softirq_run_pending();
-    return err;
-}
+extern "C" int(netif_rx_ni)(skbuff *skb) { return netif_rx_ni_inline(skb); }
 EXPORT_KSYM(netif_rx_ni);
 
 extern "C" void netdev_backlog_flush(net_device *dev) {
