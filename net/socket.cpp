@@ -1247,30 +1247,32 @@ SOCKETCALL_HANDLER(18, 4, return sys_accept4((int)a[0], (sockaddr *)a[1], (int *
 SOCKETCALL_HANDLER(19, 5, return sys_recvmmsg((int)a[0], (mmsghdr *)a[1], (unsigned)a[2],
                                               (unsigned)a[3], (timespec *)a[4]))
 
-static const socketcall_fn socketcall_handlers[19] asm("socketcall_handlers")
+// No call 0: its slot refuses.
+static long socketcall_0(A) { return -EINVAL; }
+
+static const socketcall_fn socketcall_handlers[20] asm("socketcall_handlers")
     __attribute__((used)) = {
-    socketcall_1,  socketcall_2,  socketcall_3,  socketcall_4,  socketcall_5,
+    socketcall_0,  socketcall_1,  socketcall_2,  socketcall_3,  socketcall_4,  socketcall_5,
     socketcall_6,  socketcall_7,  socketcall_8,  socketcall_9,  socketcall_10,
     socketcall_11, socketcall_12, socketcall_13, socketcall_14, socketcall_15,
     socketcall_16, socketcall_17, socketcall_18, socketcall_19,
 };
 
 // The multiplexer, sys_socketcall(call, args): the call's bound and a jump
-// to its handler with the arguments' address, which then returns straight
-// to the system call's exit, as the compiler makes no tail calls.
+// to its handler, the table indexed by the call itself, with the arguments'
+// address; the handler then returns straight to the system call's exit, as
+// the compiler makes no tail calls.
 static_assert(EINVAL == 22);
 asm(".pushsection .text.sys_socketcall,\"ax\",@progbits\n"
     "\t.balign 4\n"
     "\t.globl sys_socketcall\n"
     "\t.type sys_socketcall,@function\n"
     "sys_socketcall:\n"
-    "\taddi 5,3,-1\n"
-    "\tcmplwi 5,18\n"
+    "\tcmplwi 3,19\n"
+    "\tslwi 5,3,2\n"
     "\tbgt- 1f\n"
-    "\tlis 6,socketcall_handlers@ha\n"
-    "\tslwi 5,5,2\n"
-    "\taddi 6,6,socketcall_handlers@l\n"
-    "\tlwzx 6,6,5\n"
+    "\taddis 6,5,socketcall_handlers@ha\n"
+    "\tlwz 6,socketcall_handlers@l(6)\n"
     "\tmtctr 6\n"
     "\tmr 3,4\n"
     "\tbctr\n"
