@@ -417,16 +417,104 @@ _GLOBAL(__copy_tofrom_user)
 	cmplwi	r7, 8
 	stmw	r16, 16(r1)
 	blt	.Lpairs
-	srwi	r0, r7, 3
-	rlwimi	r5, r7, L1_CACHE_SHIFT, 29 - L1_CACHE_SHIFT, 31 - L1_CACHE_SHIFT
-	mtctr	r0
-	li	r7, L1_CACHE_BYTES
 	li	r8, 2 * L1_CACHE_BYTES
 	li	r9, 3 * L1_CACHE_BYTES
 	li	r10, 4 * L1_CACHE_BYTES
 	li	r11, 5 * L1_CACHE_BYTES
 	li	r12, 6 * L1_CACHE_BYTES
 	li	r3, 7 * L1_CACHE_BYTES
+	cmplwi	r7, 16
+	blt	.Lrounds8
+	/*
+	 * Sixteen lines a round while sixteen are left, the second eight's
+	 * dcbz based at r0, eight lines ahead of the destination cursor.
+	 */
+	srwi	r0, r7, 4
+	rlwimi	r5, r7, L1_CACHE_SHIFT, 28 - L1_CACHE_SHIFT, 31 - L1_CACHE_SHIFT
+	mtctr	r0
+	li	r7, L1_CACHE_BYTES
+	addi	r0, r6, 8 * L1_CACHE_BYTES
+400:	dcbz	0, r6
+401:	dcbz	r7, r6
+402:	lmw	r16, 0(r4)
+403:	stmw	r16, 0(r6)
+404:	dcbz	r8, r6
+405:	dcbz	r9, r6
+406:	lmw	r16, 2 * L1_CACHE_BYTES(r4)
+407:	stmw	r16, 2 * L1_CACHE_BYTES(r6)
+408:	dcbz	r10, r6
+409:	dcbz	r11, r6
+410:	lmw	r16, 4 * L1_CACHE_BYTES(r4)
+411:	stmw	r16, 4 * L1_CACHE_BYTES(r6)
+412:	dcbz	r12, r6
+413:	dcbz	r3, r6
+414:	lmw	r16, 6 * L1_CACHE_BYTES(r4)
+415:	stmw	r16, 6 * L1_CACHE_BYTES(r6)
+416:	dcbz	0, r0
+417:	dcbz	r7, r0
+418:	lmw	r16, 8 * L1_CACHE_BYTES(r4)
+419:	stmw	r16, 8 * L1_CACHE_BYTES(r6)
+420:	dcbz	r8, r0
+421:	dcbz	r9, r0
+422:	lmw	r16, 10 * L1_CACHE_BYTES(r4)
+423:	stmw	r16, 10 * L1_CACHE_BYTES(r6)
+424:	dcbz	r10, r0
+425:	dcbz	r11, r0
+426:	lmw	r16, 12 * L1_CACHE_BYTES(r4)
+427:	stmw	r16, 12 * L1_CACHE_BYTES(r6)
+428:	dcbz	r12, r0
+429:	dcbz	r3, r0
+430:	lmw	r16, 14 * L1_CACHE_BYTES(r4)
+431:	stmw	r16, 14 * L1_CACHE_BYTES(r6)
+	addi	r4, r4, 16 * L1_CACHE_BYTES
+	addi	r6, r6, 16 * L1_CACHE_BYTES
+	addi	r0, r6, 8 * L1_CACHE_BYTES	/* addi from r0 would add to 0 */
+	bdnz	400b
+	/* The lines left go on in the frame: eight, then pairs. */
+	cmplwi	r5, 2 * L1_CACHE_BYTES
+	blt	.Lrounds_done
+	srwi	r7, r5, L1_CACHE_SHIFT
+	andi.	r5, r5, L1_CACHE_BYTES - 1
+	cmplwi	r7, 8
+	blt	.Lpairs
+	b	.Lrounds8
+	EX_TABLE(400b, .Lround16_fault)
+	EX_TABLE(401b, .Lround16_fault)
+	EX_TABLE(402b, .Lround16_fault)
+	EX_TABLE(403b, .Lround16_fault)
+	EX_TABLE(404b, .Lround16_fault)
+	EX_TABLE(405b, .Lround16_fault)
+	EX_TABLE(406b, .Lround16_fault)
+	EX_TABLE(407b, .Lround16_fault)
+	EX_TABLE(408b, .Lround16_fault)
+	EX_TABLE(409b, .Lround16_fault)
+	EX_TABLE(410b, .Lround16_fault)
+	EX_TABLE(411b, .Lround16_fault)
+	EX_TABLE(412b, .Lround16_fault)
+	EX_TABLE(413b, .Lround16_fault)
+	EX_TABLE(414b, .Lround16_fault)
+	EX_TABLE(415b, .Lround16_fault)
+	EX_TABLE(416b, .Lround16_fault)
+	EX_TABLE(417b, .Lround16_fault)
+	EX_TABLE(418b, .Lround16_fault)
+	EX_TABLE(419b, .Lround16_fault)
+	EX_TABLE(420b, .Lround16_fault)
+	EX_TABLE(421b, .Lround16_fault)
+	EX_TABLE(422b, .Lround16_fault)
+	EX_TABLE(423b, .Lround16_fault)
+	EX_TABLE(424b, .Lround16_fault)
+	EX_TABLE(425b, .Lround16_fault)
+	EX_TABLE(426b, .Lround16_fault)
+	EX_TABLE(427b, .Lround16_fault)
+	EX_TABLE(428b, .Lround16_fault)
+	EX_TABLE(429b, .Lround16_fault)
+	EX_TABLE(430b, .Lround16_fault)
+	EX_TABLE(431b, .Lround16_fault)
+.Lrounds8:
+	srwi	r0, r7, 3
+	rlwimi	r5, r7, L1_CACHE_SHIFT, 29 - L1_CACHE_SHIFT, 31 - L1_CACHE_SHIFT
+	mtctr	r0
+	li	r7, L1_CACHE_BYTES
 60:	dcbz	0, r6
 61:	dcbz	r7, r6
 62:	lmw	r16, 0(r4)
@@ -642,6 +730,10 @@ _GLOBAL(__copy_tofrom_user)
 	b	.Lrest
 
 /* In a round: the cursors are at its start; ctr counts it and the rest. */
+.Lround16_fault:
+	mfctr	r0
+	slwi	r0, r0, 1			/* as rounds of eight lines */
+	mtctr	r0
 .Lround8_fault:
 	mfctr	r0
 	slwi	r0, r0, 2			/* as rounds of two lines */

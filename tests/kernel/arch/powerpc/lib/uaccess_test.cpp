@@ -523,11 +523,12 @@ static bool fault_copy_checked(user_page_mapping &m, bool to_user, unsigned head
            all_bytes(fault_buf, dst_off, GUARD) && all_bytes(d + n, sizeof(fault_buf) - dst_off - n, GUARD);
 }
 
-// Long copies with both ends word-aligned alike move eight lines a round,
-// then two (16 words) a round, after a head up to the destination's line
-// boundary. The page ends at a given word of a given pair of lines (a round
-// below counts 64 bytes: four of them make an eight-line round, which a
-// fault sends back to its start): reading, that can be any word; writing,
+// Long copies with both ends word-aligned alike move sixteen lines a round,
+// then eight, then two (16 words) a round, after a head up to the
+// destination's line boundary. The page ends at a given word of a given pair
+// of lines (a round below counts 64 bytes: eight of them make a sixteen-line
+// round and four an eight-line one, which a fault sends back to its start):
+// reading, that can be any word; writing,
 // the destination is line-aligned by then, so only the first or the middle
 // word. The bytes before the fault arrive, the count is exact, and a read
 // zeroes the rest of the destination.
