@@ -148,7 +148,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 33195 for exec of a static program with the C library's start-up,
+// Floor 31523 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -285,12 +285,44 @@
 //   mapping reshaped twice 300, its entry moved into a new table 450, the
 //   old table freed 100 and the TLB flushed 100) and the system page
 //   mapped (350: the record, its links, the page inserted);
-// - the program's four load segments mapped (4 x 800: the mmap checks 50,
-//   the place looked up and cleared 80, the commit check 40, the record
-//   allocated 80, the file's mapping operation with the write denial and
-//   access time 200, the merge tried 50, the link into the list and the
-//   tree 150 and the file's priority tree under its lock 150; its bss ends
-//   in the data segment's last page, so that no heap mapping is made);
+// - the program's four load segments mapped (4 x 375 + 28 = 1528: each segment
+//   375, its address, size and offset made page-aligned from its header and
+//   the call 11; the mmap checks 43, the read-implies-exec personality 3, the
+//   length 2, the fixed flag 2, the page alignment 3, the offset's overflow 3,
+//   the map count 3, the flags made 6, the lock flags 4, for the file its
+//   inode 1, the map type 3, the read mode 3, the no-exec mount 4 and the
+//   mapping operation tested 3, the call 3; the place 45, at a fixed address
+//   the size test 2, the space's method and the file's own looked for 5, the
+//   fixed flag against the method 3, the result against the top and its
+//   alignment 5, the low-address check 3, then the tree walked to it, some
+//   three nodes deep at 6, 18, the place's link, parent and previous mapping 6
+//   and the mapping found past the range's end 3; the space's size against its
+//   limit 6 and the commit's no-reserve, shared and write test 3; the record
+//   61, from its slab 40, the kmalloc pair's floor less the free the
+//   teardown's records item counts, its 88 bytes cleared by eleven doubleword
+//   stores 12, its space, bounds, flags and offset stored 6 and its protection
+//   looked up 3; the file 70, the grows-down test 2, the deny-write flag
+//   tested and the inode's write count lowered by an atomic decrement 7, the
+//   file's reference taken 5, the mapping operation called 4 with the
+//   read-page operation tested 3, the access time 33 (the file's and the
+//   inode's no-atime flags 5, the mount's flags 4, the current time 8, the
+//   relative atime against the modification and change times 10 and its day's
+//   age 4, found current 2), the operations and the nonlinear flag stored 4,
+//   the executable flag tested and the space's count of such mappings raised
+//   5, the place's recheck 4 and the address, offset and flags reloaded 3; the
+//   merge tried 13, the previous mapping's end and flags 6, the next mapping's
+//   start 3, the call 4; the dirty-tracking test 3; the link 104, the file's
+//   i_mmap_lock taken and released with its checks 31, as the runqueue lock's
+//   pair without the interrupt state, the truncate stamp 2, the anon_vma test
+//   2, the list's links 6, the tree's node stored and linked 7 and rebalanced
+//   some three deep 12, the file link's flag tests 4 and the record put in the
+//   file's priority tree of at most three earlier segments 30, the count 3,
+//   then the write count raised again 7; the accounting 16, the exec report's
+//   test 2, the total pages 3, the file's shared and exec counts 6, the lock
+//   and populate flags 5; and the data segment's commit charge 28, the policy
+//   test and the limit against the total 15, the counter updated 4, the
+//   accountable flag set 3 and the callers' tests 6; its bss ends in the data
+//   segment's last page, so that no heap mapping is made);
 // - the data page's tail zeroed: its private copy on the first write at
 //   the copy-on-write fault's floor (1028) and the clearing by cache lines
 //   (400);
@@ -366,7 +398,7 @@
 // - each round's share of the chain's one fork, exit and wait (18716 / 51
 //   = 366: its floor shared by 51 rounds).
 //
-// Floor 50022 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 48350 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (18716 - 526 - 40 - 9 = 18141: the child still returns
@@ -375,7 +407,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (33195 - 366 - 2 x 538 - 18 = 31735): it compares its argument
+// next exec (31523 - 366 - 2 x 538 - 18 = 30063): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -390,29 +422,30 @@
 // C library's data page and its stack page before it calls exec, and the
 // new program's data page after it.
 //
-// Where the instructions go beyond the floors (profiles of the rounds):
-// exec, by its steps, the row's some 47300 a round in the kernel and user
-// mode together: twelve faults, a file page's at some 640 against 526, where
-// the read hold of mmap_sem and its release take their wait lock with every
-// check (some 95), the page-table lock its checks (some 40) and the TLB
-// load its search (some 30); one more zeroed stack page on most rounds,
-// where the start-up's frames run below the argument page; the old
-// space's teardown with the
-// switch some 5550 against 2539 (the unmapping pass some 2030 for thirteen
-// pages; the drain of the LRU batch, which lists the new stack's page,
-// some 330); the strings with the stack's first page some 2600 against 2001
-// (strnlen_user and the copies some 500); the four segments some 860 to
-// 1060 each against 800; the tables with the random bytes some 11100
-// against 10240, each block's state wiped by
-// one clear of its 416 bytes. The user fork: the scheduler's wake-ups,
-// placement and switches some 3700 against 3213; ten faults against nine, a third
-// copy-on-write break at some of the eight depths (the stack page of
-// fork's return and _exit split there); the mappings' copies,
-// links and page tables some 2500 at the fork, both table locks taken twice,
-// again where the second table is allocated (the reschedule the fork's
-// placement asks for is taken before the copy); the C library's six mask calls
-// some 150 a call in the kernel beside the entry and exit. Fork+exec: both,
-// with some 20 faults a round.
+// Where the instructions go beyond the floors (profiles of the rounds): exec,
+// by its steps, the row's some 47300 a round in the kernel and user mode
+// together: twelve faults, a file page's at some 640 against 526, where the
+// read hold of mmap_sem and its release take their wait lock with every check
+// (some 95), the page-table lock its checks (some 40) and the TLB load its
+// search (some 30); one more zeroed stack page on most rounds, where the
+// start-up's frames run below the argument page; the old space's teardown with
+// the switch some 5550 against 2539 (the unmapping pass some 2030 for thirteen
+// pages; the pass over the LRU batches, which frees the old image's two
+// anonymous pages from them and leaves the new stack's page batched, some
+// 280); the strings with the stack's first page some 2600 against 2001
+// (strnlen_user and the copies some 500); the four segments some 860 to 1060
+// each against 375 (the mapping region itself some 190 beside the mmap call's
+// 130, the link with its lock some 120 and the priority tree some 140); the
+// tables with the random bytes some 11100 against 10240, each block's state
+// wiped by one clear of its 416 bytes. The user fork: the scheduler's
+// wake-ups, placement and switches some 3700 against 3213; ten faults against
+// nine, a third copy-on-write break at some of the eight depths (the stack
+// page of fork's return and _exit split there); the mappings' copies, links
+// and page tables some 2500 at the fork, both table locks taken twice, again
+// where the second table is allocated (the reschedule the fork's placement
+// asks for is taken before the copy); the C library's six mask calls some 150
+// a call in the kernel beside the entry and exit. Fork+exec: both, with some
+// 20 faults a round.
 #include <xtest.h>
 
 #include <stdint.h>
@@ -520,7 +553,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 33195);
+                calls / (rounds + 1) + 31523);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -584,7 +617,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 50022);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 48350);
 }
 
 XTEST_SUITE(exec_bench,
