@@ -148,7 +148,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 31523 for exec of a static program with the C library's start-up,
+// Floor 31317 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -189,8 +189,12 @@
 // - the capabilities worked out and the first 128 bytes read through the
 //   file (550: the cached read without its system-call entry and the
 //   copy);
-// - the strings copied (2001: the stack's first page faulted in for
-//   writing 1351, the anonymous write fault's floor of 801, its page table
+// - the strings copied (1795: the stack's first page faulted in for
+//   writing 1145, the anonymous write fault's floor of 801 less what a
+//   fault the kernel takes itself under the mmap_sem the new space's item
+//   holds does not run, the TLB miss 25, the exception's entry and exit 80,
+//   the context tests and the semaphore's read pair 86 and the TLB load
+//   15, -206, its page table
 //   allocated and cleared 300, the user-page walk 150, the growth check and
 //   the charge 100; then four strings, the name and three arguments, 4 x
 //   150, the pointer read, the length found, the page checked, the block
@@ -398,7 +402,7 @@
 // - each round's share of the chain's one fork, exit and wait (18716 / 51
 //   = 366: its floor shared by 51 rounds).
 //
-// Floor 48350 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 48144 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (18716 - 526 - 40 - 9 = 18141: the child still returns
@@ -407,7 +411,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (31523 - 366 - 2 x 538 - 18 = 30063): it compares its argument
+// next exec (31317 - 366 - 2 x 538 - 18 = 29857): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -432,7 +436,7 @@
 // the switch some 5550 against 2539 (the unmapping pass some 2030 for thirteen
 // pages; the pass over the LRU batches, which frees the old image's two
 // anonymous pages from them and leaves the new stack's page batched, some
-// 280); the strings with the stack's first page some 2600 against 2001
+// 280); the strings with the stack's first page some 2600 against 1795
 // (strnlen_user and the copies some 500); the four segments some 860 to 1060
 // each against 375 (the mapping region itself some 190 beside the mmap call's
 // 130, the link with its lock some 120 and the priority tree some 140); the
@@ -553,7 +557,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 31523);
+                calls / (rounds + 1) + 31317);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -617,7 +621,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 48350);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 48144);
 }
 
 XTEST_SUITE(exec_bench,
