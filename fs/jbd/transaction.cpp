@@ -543,8 +543,8 @@ EXPORT_KSYM(do_get_write_access);
 // again for another buffer before the lock was taken is not this one's.
 // false, the lock let go and nothing changed: anything else (no head, not
 // in the transaction, locked for I/O or dirty, an abort, revoke bits to
-// withdraw) takes the full path.
-static __always_inline bool write_access_held(journal_handle *h, buffer_head *bh) {
+// withdraw, for undo access no committed copy yet) takes the full path.
+template <bool undo = false> static __always_inline bool write_access_held(journal_handle *h, buffer_head *bh) {
     journal_transaction *t = h->h_txn;
     if (unlikely(h->h_flags & H_ABORTED))
         return false;
@@ -554,7 +554,7 @@ static __always_inline bool write_access_held(journal_handle *h, buffer_head *bh
         // The bit and the pointer change apart under the head lock.
         journal_head *jh = (journal_head *)READ_ONCE(bh->b_owner_data);
         if (likely(jh && jh->b_buffer == bh && (jh->b_txn == t || jh->b_next_txn == t) &&
-                   !journal_aborted(t->t_owner))) {
+                   (!undo || jh->b_committed_data) && !journal_aborted(t->t_owner))) {
             u32 bits = jbd_bit_unlock_word(bh, BUF_STATE_LOCK) & (1u << BUF_REVOKE_KNOWN | 1u << BUF_REVOKED);
             // Revoke bits to withdraw: the full path does it with a user
             // on the head, and finds the rest done.
@@ -602,6 +602,8 @@ extern "C" int journal_get_create_access(journal_handle *h, buffer_head *bh) {
 EXPORT_KSYM(journal_get_create_access);
 
 extern "C" int journal_get_undo_access(journal_handle *h, buffer_head *bh) {
+    if (likely(write_access_held<true>(h, bh)))
+        return 0;
     journal_head *jh = jhead_attach_inline(bh);
     int err = write_access(h, bh, jh, 1);
     if (!err && unlikely(!jh->b_committed_data)) {

@@ -551,6 +551,7 @@ static void jbd_shadow_copies(xtest *t) {
 // Write access to a buffer another transaction holds, as a committing one
 // does: the handle's becomes its next, with a frozen copy of what that one
 // logs; taken again, nothing more changes and the copy stays as it was.
+// Undo access likewise keeps the first committed copy.
 static void jbd_write_access_held(xtest *t) {
     jbd_rig r(jbd_1k);
     XT_ASSERT(t, r.ok);
@@ -575,6 +576,21 @@ static void jbd_write_access_held(xtest *t) {
         XT_EXPECT_EQ(t, *(u32 *)jh->b_frozen_data, 0x3c3c3c3cu);
         memset(bh->b_addr, 0x4d, r.g.bs);
     }
+    // Undo access to a buffer the handle's transaction holds without a
+    // committed copy makes one; taken again, it is kept.
+    buffer_head *undo = __getblk(r.fs.bdev(), 61, r.g.bs);
+    memset(undo->b_addr, 0x2b, r.g.bs);
+    set_buffer_uptodate(undo);
+    bh_set_jbit(undo, BUF_REVOKE_KNOWN);
+    XT_ASSERT(t, journal_get_write_access(h, undo) == 0);
+    for (int i = 0; i < 2; i++) {
+        XT_ASSERT(t, journal_get_undo_access(h, undo) == 0);
+        void *copy = bh2jh(undo)->b_committed_data;
+        XT_ASSERT(t, copy);
+        XT_EXPECT_EQ(t, *(u32 *)copy, 0x2b2b2b2bu);
+        memset(undo->b_addr, 0x1a, r.g.bs);
+    }
+    __brelse(undo);
     XT_EXPECT_EQ(t, journal_stop(h), 0);
     jbd_lock_bh_state(bh);
     jh->b_next_txn = nullptr;
