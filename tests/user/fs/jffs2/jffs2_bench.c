@@ -222,17 +222,19 @@
 // detachment, the entry taken off the inode's alias list and its inode
 // cleared (5: 4, 1).
 //
-// As built, some 15270 a file: the VFS's path walks, dentries, inodes and
-// open files some 5800; the chip's program and read cycles some 3100, of
+// As built, some 15120 a file: the VFS's path walks, dentries, inodes and
+// open files some 5800; the chip's program and read cycles some 2950, of
 // which the board's programming switch, turned on and off under its
 // checked lock with interrupts off at each of the four cycles and off again
 // after each of the two reads, some 720, 72 a call (a build with the switch
 // made empty runs that much faster); the profile counts the window's device
 // accesses several times over, so the cycles' share is the benchmark's
 // number less the rest. The cycles take the window's 16-bit form, with no
-// test of a modelled bus or of the bank width at each access; on this
-// unbuffered mount JFFS2's store, fetch and vector write are a test and
-// the partition's call, the write buffer's paths out of line. JFFS2's
+// test of a modelled bus or of the bank width at each access, and a read
+// inside the first slot or a write of one buffer's worth is one cycle in
+// line with no slot split or loop; on this unbuffered mount JFFS2's
+// store, fetch and vector write are a test and the partition's call, the
+// write buffer's paths out of line. JFFS2's
 // reservations, records, obsoleting, CRCs and inode cache some 3800; the
 // mutexes with their debugging some 1000; the slab caches some 600; the
 // three system calls' entries and exits some 400; and the copies, the
