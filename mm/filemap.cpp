@@ -105,11 +105,6 @@ static __always_inline void page_waiters_wake_inline(page *p, int bit) {
 
 void wake_up_page_waiters(page *p, int bit) { page_waiters_wake_inline(p, bit); }
 
-static inline void wake_up_page(page *p, int bit) {
-    if (__atomic_load_n(&page_waiters, __ATOMIC_RELAXED))
-        wake_up_page_waiters(p, bit);
-}
-
 extern "C" void unlock_page(page *p) { unlock_page_inline(p); }
 EXPORT_KSYM(unlock_page);
 
@@ -138,15 +133,6 @@ extern "C" void add_page_wait_queue(page *p, wait_queue_t *waiter) {
 }
 EXPORT_KSYM_GPL(add_page_wait_queue);
 
-extern "C" void end_page_writeback(page *p) {
-    if (TestClearPageReclaim(p))
-        lru_rotate_page(p);
-    if (!page_writeback_test_clear(p))
-        BUG();
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    wake_up_page(p, pgf_writeback);
-}
-EXPORT_KSYM(end_page_writeback);
 
 // A read that went well marks each page up to date and unlocks it in one
 // update of its flags, after one barrier for the data and the mark.

@@ -24,6 +24,7 @@
 
 #include "vmscan_internal.h"
 #include "mm_internal.h"
+#include "swap_internal.h"
 
 int dirty_background_ratio = 10;
 unsigned long dirty_background_bytes;
@@ -474,7 +475,8 @@ extern "C" void page_dirty_and_balance(page *p, int page_mkwrite) {
     }
 }
 
-extern "C" int clear_page_dirty_for_io(page *p) {
+// clear_page_dirty_for_io, in line in the write-back's loop.
+__attribute__((always_inline)) static inline int page_clean_for_io(page *p) {
     address_space *mapping = page_mapping_inline(p);
     BUG_ON(!PageLocked(p));
     clear_bit(pgf_reclaim, &p->flags);
@@ -493,6 +495,8 @@ extern "C" int clear_page_dirty_for_io(page *p) {
     }
     return TestClearPageDirty(p);
 }
+
+extern "C" int clear_page_dirty_for_io(page *p) { return page_clean_for_io(p); }
 EXPORT_KSYM(clear_page_dirty_for_io);
 
 static void __bdi_writeout_inc(backing_dev_info *bdi) {
@@ -537,7 +541,8 @@ extern "C" int test_set_page_writeback(page *p) {
 }
 EXPORT_KSYM(test_set_page_writeback);
 
-extern "C" int page_writeback_test_clear(page *p) {
+// page_writeback_test_clear, in line at the write-back's end.
+__attribute__((always_inline)) static inline int writeback_test_clear(page *p) {
     address_space *mapping = page_mapping_inline(p);
     int ret;
     if (mapping) {
@@ -560,6 +565,19 @@ extern "C" int page_writeback_test_clear(page *p) {
         zone_page_state_add(page_zone(p), vm_nr_writeback, -1);
     return ret;
 }
+
+extern "C" int page_writeback_test_clear(page *p) { return writeback_test_clear(p); }
+
+extern "C" void end_page_writeback(page *p) {
+    if (TestClearPageReclaim(p))
+        lru_rotate_page(p);
+    if (!writeback_test_clear(p))
+        BUG();
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&page_waiters, __ATOMIC_RELAXED))
+        wake_up_page_waiters(p, pgf_writeback);
+}
+EXPORT_KSYM(end_page_writeback);
 
 // Writing pages back.
 
@@ -620,7 +638,7 @@ retry:
                 wait_on_page_writeback(p);
             }
             BUG_ON(PageWriteback(p));
-            if (!clear_page_dirty_for_io(p)) {
+            if (!page_clean_for_io(p)) {
                 unlock_page(p);
                 continue;
             }
