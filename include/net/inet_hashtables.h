@@ -124,8 +124,8 @@ void inet_ehash_claim(inet_twdr *death_row, sock *sk, u16 lport, u32 hash, inet_
 }
 
 // A segment's socket: a connection first, then a listener.
-static inline sock *__inet_lookup(net_namespace *net, inet_hash_tables *h, __be32 saddr,
-                                  __be16 sport, __be32 daddr, __be16 dport, int dif) {
+static __always_inline sock *__inet_lookup(net_namespace *net, inet_hash_tables *h, __be32 saddr,
+                                           __be16 sport, __be32 daddr, __be16 dport, int dif) {
     u16 hnum = be16_to_cpu(dport);
     sock *sk = __inet_lookup_established(net, h, saddr, sport, daddr, hnum, dif);
     return sk ? sk : __inet_lookup_listener(net, h, daddr, hnum, dif);
