@@ -2,13 +2,15 @@
 // processor back and forth, with the scheduler clock on the tick (as the
 // suites run) and on the time base (as the running system has it).
 //
-// Floor 633 a hand-over on the tick clock. The wake-up saves the interrupt
+// Floor 645 a hand-over on the tick clock. The wake-up saves the interrupt
 // state and turns interrupts off (2), takes the runqueue lock with the lock
-// checks (15: magic, owner and processor loaded, the magic against its
+// checks (18: magic, owner and processor loaded, the magic against its
 // constant by two immediates and the owner and processor found both -1,
 // the record of a free lock, joined into one test with one branch 8, the
 // word read, a zero stored and the word tested with its branch 5, owner
-// and processor recorded 2; one processor needs no barrier instruction),
+// and processor recorded 2, the held count, by which a lock left held is
+// found, raised in the runqueue's word 3; one processor needs no barrier
+// instruction),
 // reads the clock into the runqueue's (14: the clock's state loaded,
 // compared and branched on 3, the tick count's address and two words 3,
 // the factor of 1,000,000 made 2, the 64-bit product: the low word's
@@ -40,14 +42,14 @@
 // preemption check's lag: the two 64-bit virtual times loaded, their
 // difference, and the high word's sign and the words' zero test with a
 // branch each (10), sets it running (2) and unlocks with the lock
-// checks (17: the four checks, magic, word held, processor and owner:
+// checks (20: the four checks, magic, word held, processor and owner:
 // four loads, the magic's two immediates, the owner against the current
 // task, three ors and one branch 11; the -1 made and owner and processor
-// cleared 3; the 1 made and the word stored 2; the interrupt state back
-// 1). The sleeper's
+// cleared 3; the held count lowered 3; the 1 made and the word stored 2;
+// the interrupt state back 1). The sleeper's
 // schedule turns interrupts off (1), checks the atomic context, its state
 // and pending signals and counts its switch in two 64-bit counts (15),
-// takes the lock (15), reads the clock (14), clears its reschedule flag by
+// takes the lock (18), reads the clock (14), clears its reschedule flag by
 // reservation (4), takes itself off the runqueue: the charge found 0 (6),
 // the sleep start (2), the buddies (6: each loaded, compared with the task
 // and branched on), load, running count and list (21: the weight loaded 1,
@@ -66,10 +68,10 @@
 // start time and the previous sum (6), counts the switch (3), keeps the
 // address space (3), saves and reloads the non-volatile registers by one
 // store-multiple and one load-multiple with the stack pointer, LR and CR
-// (14), and the incoming half releases the lock with its checks (13: magic,
+// (14), and the incoming half releases the lock with its checks (16: magic,
 // word held and processor, three loads, the magic's two immediates, two
 // ors and one branch 8, the -1 made and owner and processor cleared 3,
-// the 1 made and the word stored 2; the owner check would test the owner
+// the held count lowered 3, the 1 made and the word stored 2; the owner check would test the owner
 // this task has just become, which is cleared at once), turns
 // interrupts on (1) and tests the previous task's state (3); the run-delay
 // statistics at the switch, every field they keep (45: the outgoing
@@ -149,7 +151,7 @@
 // loaded 4; the special register pointed at the next task's state 1 and
 // the next task made current 1).
 //
-// Floor 711 on the time base: that floor (633) without its two reads of
+// Floor 723 on the time base: that floor (645) without its two reads of
 // the tick clock, which the time base's reads replace (-28: 2 x 14), the
 // two clock reads from the time base into the runqueue's (2 x 25 = 50: the
 // clock's state loaded, compared and branched on 3, the time base read
@@ -261,13 +263,13 @@ static void wake_switch_run(xtest *t, const char *path, unsigned long floor) {
 }
 
 static void sched_bench_wake_switch(xtest *t) {
-    wake_switch_run(t, "wake-up plus switch, tick clock", 633);
+    wake_switch_run(t, "wake-up plus switch, tick clock", 645);
 }
 
 // Last: the clock stays on the time base from here on.
 static void sched_bench_wake_switch_timebase(xtest *t) {
     sched_clock_mark_running();
-    wake_switch_run(t, "wake-up plus switch, time-base clock", 711);
+    wake_switch_run(t, "wake-up plus switch, time-base clock", 723);
 }
 
 XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),
