@@ -1,7 +1,7 @@
 // The cost of a pipe round trip between two tasks, and of an epoll_wait
 // that finds one ready descriptor among many registered ones.
 //
-// Floor 2934 for the round trip:
+// Floor 2986 for the round trip:
 // - two 1-byte writes and two 1-byte reads: the descriptor lookup and the
 //   checks of the 1-byte read (4 x 37 = 148), the ring update and the merge
 //   test (4 x 40), the 1-byte copy (4 x 15);
@@ -49,11 +49,12 @@
 //   each copy, as the 1-byte read's (4 x 15 = 60);
 // - each sleep queues and unqueues its entry under the queue lock, which
 //   wake-ups from interrupts also take: the lock pair with its checks and
-//   the interrupt state 34 (the lock 15 and its release 16 as the
-//   scheduler's floor argues the runqueue lock's, the interrupt state saved
+//   the interrupt state 41 (the lock 18 and its release 19 as the
+//   scheduler's floor argues the runqueue lock's, the held count's
+//   address made 1, the interrupt state saved
 //   with interrupts off 2 and back 1), the link and unlink 10, the state
-//   set 3 (2 x 47 = 94); each wake-up walks the queue under that lock: the
-//   lock pair 34, the one entry and its wake function 15 (2 x 49 = 98);
+//   set 3 (2 x 54 = 108); each wake-up walks the queue under that lock: the
+//   lock pair 41, the one entry and its wake function 15 (2 x 56 = 112);
 // - each read finds the ring empty first and sleeps: the tests the rules
 //   make before the sleep, the wait entry and the end of the wait
 //   (2 x 35 = 70: the writers, the waiting writers, a load, a test and a
@@ -73,7 +74,7 @@
 //   benchmark's floor on the time base, as this suite runs, without the
 //   wake-up's own save of the interrupt state and its restore (2 and 1):
 //   the queue lock held around the wake-up has interrupts off already
-//   (2 x 708 = 1416).
+//   (2 x 720 = 1440).
 //
 // As built (4174), by function under -icount over the timed loop: the
 // two switches 1012 (schedule 957, the register switch 54), the two
@@ -133,7 +134,7 @@ static void pipe_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         peer.join();
         XT_EXPECT_EQ(t, ok, (long)ROUNDS);
-        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2934);
+        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2986);
     });
 }
 

@@ -7,17 +7,18 @@
 // the system call is work the round trip cannot leave out), which the
 // benchmark runs alone on the board beside the round trip, plus:
 //
-// Floor 3468 for the round trip beyond the wrappers' own work: the
-// in-kernel round trip between two threads (2934, see its benchmark)
+// Floor 3534 for the round trip beyond the wrappers' own work: the
+// in-kernel round trip between two threads (2986, see its benchmark)
 // without the file references that two processes with tables of their own
 // do not take (-60), four system calls entered and left from user mode
 // (4 x 62), two address-space switches, each with the steps the context
 // assignment takes under its lock when the next space has a number
-// (2 x 55 = 110: the processor's bit set in the space's mask, loaded,
+// (2 x 62 = 124: the processor's bit set in the space's mask, loaded,
 // set and stored 3; its page directory stored in the next task's state,
 // loaded and stored 2; the two spaces compared 2; the context lock taken
-// and released with its checks, as the runqueue lock's 15 and its release
-// without the interrupt state 16, 31; the next space's number loaded and
+// and released with its checks, as the runqueue lock's 18 and its release
+// without the interrupt state 19, the held count's
+// address made 1, 38; the next space's number loaded and
 // tested against none 3; its stale bit: the map's address 2, the word's
 // index and its load 2, the bit made and tested 3 and the branch 1; the
 // number written to the PID register and the isync 2; and the next task,
@@ -167,7 +168,7 @@ static void bench_pipe_round_trip(struct xtest *t) {
         close(to_child[i]);
         close(to_parent[i]);
     }
-    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 3468 + lib);
+    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 3534 + lib);
 }
 
 // A pread64(2) or pwrite64(2) of no bytes at offset 0, rounds times:
