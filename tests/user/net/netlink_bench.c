@@ -17,7 +17,7 @@
 // Aligned, so that the copies out do not depend on where the linker puts it.
 static unsigned char reply[16384] __attribute__((aligned(32)));
 
-// Floor 1632 a request, its send and the read of its answer:
+// Floor 1639 a request, its send and the read of its answer:
 // - two system calls at the null call's floor (2 x 62 = 124), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
@@ -113,7 +113,7 @@ static unsigned char reply[16384] __attribute__((aligned(32)));
 // - the reader's filter tested (3), the reader tested for room (6: its
 //   charge and limit loaded and compared 4, the congestion bit 2), the
 //   answer charged to the reader (8), appended under the queue's lock
-//   with interrupts off (45: the checked lock pair 31, as the Unix datagram
+//   with interrupts off (52: the checked lock pair 38, as the Unix datagram
 //   floor prices it in tests/user/net/unix/unix_bench.c, interrupts masked
 //   and restored 4, the append with the count 10), the reader's wake-up
 //   test under the callback lock (14: its read side a magic test each way
@@ -185,7 +185,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1632);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1639);
 }
 
 // One dump to its end, each part read through the multiplexer as the

@@ -45,7 +45,7 @@
 // Write access takes no I/O lock on a buffer its state word shows neither
 // locked nor dirty, where the floor still prices the pair (12).
 //
-// Floor 1195 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 1196 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (33, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
@@ -145,7 +145,7 @@
 // 42 and discards it, the cache's two counts 12, the zone's counter 4, the
 // slab flag cleared 3 and the map count set back 2). The 64 blocks share
 // the commit's own steps
-// (5036 / 64 = 78): the descriptor block 1807, taken as the journal device's
+// (5060 / 64 = 79): the descriptor block 1807, taken as the journal device's
 // buffer of its log block, given its journal head, filed and written as a
 // logged block is, but that its bio, the first of the log's write, has
 // nothing to merge behind and makes the request the logged blocks' bios
@@ -161,8 +161,8 @@
 // locked and unlocked with its waiter test 16, zeroed a 32-byte cache line at
 // a time 32 and marked up to date 4; the commit block 1807, the same, its
 // write a request of its own behind the barrier; and the
-// thread woken for the commit and the waiter woken after it, 1422, two of
-// sched_bench's floor for a wake-up plus switch on the time-base clock, 711.
+// thread woken for the commit and the waiter woken after it, 1446, two of
+// sched_bench's floor for a wake-up plus switch on the time-base clock, 723.
 //
 // As built, some 1535 a block: the journal's own steps some 700 (the
 // commit's loops, with the log copy made in line, the tag, the atomic bit
@@ -256,7 +256,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1195);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1196);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

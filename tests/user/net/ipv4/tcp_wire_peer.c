@@ -158,11 +158,11 @@
 //   socket's lock taken and released twice 60, a 64th of 122);
 // - one interrupt and one wake-up of the receive thread per poll of up to
 //   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
-//   switch's 711 (11: 996 x 1024 / (64 x 1448));
+//   switch's 723 (11: 1008 x 1024 / (64 x 1448));
 // - the reader's wake-up and the switch to it once a poll: the poll runs
 //   while the reader sleeps in the read call, and the first segment it
 //   queues for the reader wakes it, at the wake-up plus switch's floor (7:
-//   711 x 1024 / (64 x 1448)).
+//   723 x 1024 / (64 x 1448)).
 //
 // Floor 2464 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =

@@ -6,17 +6,17 @@
 // and read, wrappers (libc_calls.h), which the benchmark runs alone on the
 // board beside the path, plus the argument below.
 //
-// Floor 4234 for the datagram round trip beyond the wrappers' own work:
+// Floor 4314 for the datagram round trip beyond the wrappers' own work:
 // - the process side of the pipe round trip between two processes, whose
 //   hand-overs a Unix round trip makes the same way: four system calls
 //   entered and left from user mode (4 x 62), two address-space switches
 //   with the context assignment's steps under its lock, as that round
-//   trip's floor counts them in tests/user/fs/io_bench.c (2 x 55 = 110),
+//   trip's floor counts them in tests/user/fs/io_bench.c (2 x 62 = 124),
 //   the user-mode loop: its step, test
 //   and branch (4), each direct call's number and six arguments in their
 //   registers (4 x 7 = 28), the lazy SPE switch after each
 //   hand-over (2 x 108 = 216) and two wake-ups plus switches at the
-//   scheduler benchmark's floor on the time base (2 x 711 = 1422);
+//   scheduler benchmark's floor on the time base (2 x 723 = 1446);
 // - four socket calls reached from their system call: the descriptor
 //   looked up in an unshared table and the socket taken from its file,
 //   as the socket-call benchmark's (4 x 13 = 52), the message header and
@@ -40,25 +40,25 @@
 //   send buffer (2 x 10 = 20: the pending error 3, the shut send side 3, the
 //   room, the charge and the limit loaded, compared and branched on 4); the
 //   peer read under the sender's own state lock, which guards it, with its
-//   checks (2 x 31 = 62), and the receiver's reference taken and dropped at
+//   checks (2 x 38 = 76), and the receiver's reference taken and dropped at
 //   the end (2 x 8 = 16); the 64-byte buffer allocated against the sender's
 //   send buffer and freed by the reader, at the socket-buffer benchmark's
 //   floor (2 x 255 = 510), the send-buffer charge and its return
 //   (2 x 8 = 16), the sender's process and credentials referenced and
 //   released (2 x 4 x 4 = 32), the 64 bytes copied in (2 x 24 = 48), the
-//   receiver's state lock taken and dropped with its checks (2 x 31 = 62),
+//   receiver's state lock taken and dropped with its checks (2 x 38 = 76),
 //   its dead, shut-down, peer and queue-full tests (2 x 8 = 16), the append
 //   under the queue lock (2 x 42 = 84), the receiver's recursion level raised
 //   to the passed sockets' level and one where that is higher, its level
 //   loaded, compared and branched on (2 x 3 = 6), the sender's write-space
 //   callback when the reader frees the buffer, which finds the sender asleep
 //   in its own receive on that socket's wait queue, tests the room and wakes
-//   it (2 x 75 = 150: the hook loaded, moved and called and its return 4, the
+//   it (2 x 82 = 164: the hook loaded, moved and called and its return 4, the
 //   callback lock's read side each way with its magic test 8, the wait
 //   queue's pointer and its list tested 6, the asynchronous-notice flag
 //   tested 3, the room against a quarter of the send buffer 5, the walk under
-//   the queue's lock to its one entry and that entry's wake function 49: the
-//   lock pair with the interrupt state 34, the entry 15), and the receiver's data-ready callback,
+//   the queue's lock to its one entry and that entry's wake function 56: the
+//   lock pair with the interrupt state 41, the entry 15), and the receiver's data-ready callback,
 //   which then finds nobody waiting (2 x 13 = 26: the hook loaded, compared
 //   and called and its return 4, the wait queue's pointer and its list tested
 //   6, the asynchronous-notice flag tested 3);
@@ -89,7 +89,7 @@
 //   their range check and dispatch, as the socket-call benchmark's
 //   (4 x 23 = 92: bound 2, count 2, copy 15, dispatch 4).
 //
-// Floor 1664 for the 4 KB stream write and read beyond the wrappers' own
+// Floor 1671 for the 4 KB stream write and read beyond the wrappers' own
 // work:
 // - two system calls entered and left from user mode (2 x 62), the user
 //   loop (2) and each call's number and three arguments in their
@@ -132,7 +132,7 @@
 //   the pipe's (54), the first buffer's process and credentials taken over
 //   into the record, as the datagram's (6), the first
 //   buffer taken under the state lock, nested around the queue's own lock
-//   (73: the state lock's checked pair 31, the unlink under the queue lock
+//   (80: the state lock's checked pair 38, the unlink under the queue lock
 //   42), the 4 KB copy out, the same copy (323),
 //   the buffer consumed and freed (12), the control-message tests (6), the
 //   result written back (8). The one buffer uses up the read's size, so
@@ -214,7 +214,7 @@ static void unix_dgram_round_trip(struct xtest *t) {
     close(sv[0]);
     close(sv[1]);
     xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
-                DGRAM_ROUNDS, 4234 + lib);
+                DGRAM_ROUNDS, 4314 + lib);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
@@ -237,7 +237,7 @@ static void unix_stream_4k(struct xtest *t) {
            "round\n", lib);
     close(sv[0]);
     close(sv[1]);
-    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1664 + lib);
+    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1671 + lib);
 }
 
 XTEST_SUITE(unix_bench, XTEST_CASE(unix_dgram_round_trip), XTEST_CASE(unix_stream_4k));
