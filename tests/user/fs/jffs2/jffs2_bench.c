@@ -11,7 +11,7 @@
 
 #define FILES 1000
 
-// Floor 7948 a file. The create writes two nodes: an inode node of 68
+// Floor 7956 a file. The create writes two nodes: an inode node of 68
 // bytes and a directory entry of 40 bytes and a 5-byte name (48 with its
 // padding). Their CRCs cover the two 8-byte headers, the 60- and 32-byte
 // bodies and the name, 113 bytes, at the table CRC's 18 a word (113 x 18 /
@@ -220,7 +220,9 @@
 // the entry linked at the bucket's head (16: 8, 8); the created inode put
 // on the new entry's alias list and stored in it (6: 5, 1); and d_delete's
 // detachment, the entry taken off the inode's alias list and its inode
-// cleared (5: 4, 1).
+// cleared (5: 4, 1). The release's two state changes of the inode cache
+// entry beside their lock, left out too: the state stored and the waiters'
+// queue tested empty (2 x 4 = 8: 1, 3).
 //
 // As built, some 15120 a file: the VFS's path walks, dentries, inodes and
 // open files some 5800; the chip's program and read cycles some 2950, of
@@ -260,7 +262,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     struct stat st;
     XT_EXPECT_ERRNO(t, stat("/tmp/b/f0999", &st), ENOENT);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7948);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7956);
     XT_EXPECT_OK(t, umount("/tmp/b"));
 }
 
