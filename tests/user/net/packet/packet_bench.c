@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2477 for the round trip beyond the wrappers' own work:
+// Floor 2510 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 62), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -120,69 +120,70 @@
 //   send's raise wakes it, and it takes the processor at the send's return
 //   to user mode, before the receive is made; it delivers the frame and
 //   sleeps again, which hands the processor back. The scheduler
-//   benchmark's floor on the time base, 661, prices a hand-over between
-//   two fair tasks: a wake-up share of 279 (the 122 items it has on the
-//   tick clock, the 110 its rules add, its clock read from the time base,
-//   12 beyond the tick's, and its charge, 35) and a switch share of 382.
-//   Here the woken and sleeping task is a real-time one and the fair one is
-//   put back and picked again, so each part is that share less the fair
-//   class's work the path does not do, plus the real-time class's:
-//   - the wake-up (207: the share 279 without the woken task's placement
-//     against the queue's floor 10, its sleep statistics and their tests
-//     12 and 13, its tree insert 11, its wait start 5 and spread check 8,
-//     the fair queue's and runqueue's load and the fair list 7 of the 10
-//     that count the running count 3 too, the slice timer's feature test
-//     4, the preemption check's lag 10 and its steps past the woken task's
-//     priority 23 of 26, since a real-time task preempts a fair one on its
-//     priority alone, -103; with the woken task's class tested for the
-//     real-time queueing 3, its tick count cleared for the CPU-time limit
-//     2, its priority's list made from the priority 3 and the task linked
-//     at its tail 5, the priority's bit set in the bitmap 7 (the word's
-//     address 1, the bit made from the low five bits 3, the word loaded,
-//     or'd and stored 3), the class's count raised 3, the period timer's
-//     state tested, since it runs, 4, and the running task marked for the
-//     reschedule 4 (its stack record, the flags loaded, or'd and stored),
-//     +31);
-//   - the switch to the thread (332: the share 382 without the sleeper's
+//   benchmark's floor on the time base, 711, prices a hand-over between
+//   two fair tasks, which it splits into a wake-up share of 296 and a
+//   switch share of 415, each item at that floor's price. Here the woken
+//   and sleeping task is a real-time one and the fair one is put back and
+//   picked again, so each part is that share less the fair class's work
+//   the path does not do, plus the real-time class's:
+//   - the wake-up (208: the share 296 without the woken task's placement
+//     against the queue's floor 9, its sleep statistics and their tests
+//     14 and 13, its tree insert 11, its wait start 5 and spread check 10,
+//     the load accounting and the link into the entity list 20 of the 25
+//     that raise the runqueue's count 3 and set the queued mark 2 too, the
+//     slice timer's feature test 4, the preemption check's lag 10 and its
+//     steps past the woken task's priority 23 of 26, since a real-time
+//     task preempts a fair one on its priority alone, -119; with the woken
+//     task's class tested for the real-time queueing 3, its tick count
+//     cleared for the CPU-time limit 2, its priority's list made from the
+//     priority 3 and the task linked at its tail 5, the priority's bit set
+//     in the bitmap 7 (the word's address 1, the bit made from the low
+//     five bits 3, the word loaded, or'd and stored 3), the class's count
+//     raised 3, the period timer's state tested, since it runs, 4, and the
+//     running task marked for the reschedule 4 (its stack record, the
+//     flags loaded, or'd and stored), +31);
+//   - the switch to the thread (339: the share 415 without the sleeper's
 //     dequeue, since the task that leaves stays queued (the sleep start 2,
-//     the buddies 4, the load, count and list 10), the load
+//     the buddies 6, the load, counts and list 21), the load
 //     contribution's test and count 8, the last wake-up sum 6, the run
-//     delay's dequeue test 4, the fair dequeue's tests 9, the third
-//     run-time average, which only a sleeper's zero takes, 8, and the fair
-//     pick: the leftmost, the wait's end, the tree removal and the run's
-//     start 30 and its tests past the two counts 22, -103; with the
-//     overlap average's bound for a task still runnable 5 (twice the
-//     migration cost made 2, the two words compared and the lesser taken
-//     3), the put-back of the queued fair task, its tree insert into the
-//     empty tree and its wait start as the wake-up's 11 and 5, the
-//     real-time pick 23 (the class's count and throttled flag tested 6,
-//     the bitmap's first word found empty and the second loaded and tested
-//     6, its lowest bit from the count of leading zeros of that bit alone
-//     4, the word's base added 1, the list from the index 2, its first
-//     entry and the task from it 2, the run's start stored 2), the loaded
-//     address space lent to the thread with its reference taken by
-//     reservation 4, and the outgoing task's queued time tested and
-//     stored, since it is still runnable, 5, +53);
-//   - the switch back (417: the share 382 without the fair class's steps
-//     on a sleeper, the sleep start 2, the buddies 4, the fair load and
-//     list 7 of the 10, the fair dequeue's tests 9, the put-back's items 3
-//     and its rules' 12, and the fair charge 43, which the real-time one
-//     replaces, -80; with the outgoing task's class tested for the
-//     real-time steps 3, the real-time charge 84 (the policy loaded and
-//     tested for FIFO or round-robin 4, the 64-bit delta from the start's
-//     two words 4, the longest charge against it 5, the run time raised 6,
-//     the start stored 2, the group's CPU timers tested 4; the bandwidth:
-//     the runtime tunable's sign 4, the budget's two words tested for
-//     unlimited 5, the budget's lock with its checks 17 and its release
-//     with them 13, the used time raised 6, the throttled flag 3, the
+//     delay's dequeue test 4, the fair dequeue's tests 9, the run-time
+//     average only a sleeper takes, its step and its average loaded and
+//     stored 11, and the fair pick: the leftmost 2, the wait's close 22,
+//     the tree removal 10 and the run's start 6, and its tests past the
+//     two counts 22, -129; with the overlap average's bound for a task
+//     still runnable 5 (twice the migration cost made 2, the two words
+//     compared and the lesser taken 3), the put-back of the queued fair
+//     task, its tree insert into the empty tree and its wait start as the
+//     wake-up's 11 and 5, the real-time pick 23 (the class's count and
+//     throttled flag tested 6, the bitmap's first word found empty and the
+//     second loaded and tested 6, its lowest bit from the count of leading
+//     zeros of that bit alone 4, the word's base added 1, the list from the
+//     index 2, its first entry and the task from it 2, the run's start
+//     stored 2), the reference of the address space lent to the thread
+//     taken by reservation 4, and the outgoing task's queued time tested
+//     and stored, since it is still runnable, 5, +53);
+//   - the switch back (442: the share 415 without the fair class's steps
+//     on a sleeper, the sleep start 2, the buddies 6, the load accounting
+//     and the unlink 17 of the 21 that lower the runqueue's count 3 and
+//     clear the queued mark 1 too, the fair dequeue's tests 9, the
+//     put-back's 3 and its rules' 14, and the fair charge on the time
+//     base 35, which the real-time one replaces, -86; with the outgoing
+//     task's class tested for the real-time steps 3, the real-time charge
+//     85 (the policy loaded and tested for FIFO or round-robin 4, the
+//     64-bit delta from the start's two words 4, the longest charge
+//     against it 5, the run time raised 6, the start stored 2, the group's
+//     CPU timers tested 4; the bandwidth: the runtime tunable's sign 4, the
+//     budget's two words tested for unlimited 5, the budget's lock with
+//     its checks 15 and its release with them 16, as the scheduler's floor
+//     prices them, the used time raised 6, the throttled flag 3, the
 //     period's two words loaded 3 and the two 64-bit compares of the
 //     budget with the period and of the used time with the budget 8), the
 //     unlink from the priority's list 19 (the list from the priority 3,
 //     the entry's two links loaded and the neighbours' two stored 4, the
 //     list's empty test 3, the bit cleared 6, the class's count lowered
 //     3), and the user address space back: the same space tested in the
-//     switch 2, the borrowed one noted for the drop 1 and its reference
-//     dropped by reservation with its zero test 6, +115);
+//     switch 2 and the borrowed one's reference dropped by reservation 4,
+//     the rest of the drop being the share's, +113);
 // - the return's reschedule: the exit finds its work flags set and takes
 //   the reschedule (9: the flag tested 2, interrupts on for the call and
 //   off after it 2, the call 2, the work flags tested again 3);
@@ -267,7 +268,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2477 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2510 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
