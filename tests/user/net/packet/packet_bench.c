@@ -217,23 +217,23 @@
 //   argument bytes copied in with their range check and dispatch (2 x 23
 //   = 46).
 //
-// As built some 3360 beyond the wrappers: the scheduler runs some 1210 for
-// the wake-up and the two switches against 956 (schedule some 905 with the
+// As built some 3320 beyond the wrappers: the scheduler runs some 1200 for
+// the wake-up and the two switches against 989 (schedule some 905 with the
 // real-time class's steps in line, its charge some 100 of them, the
-// wake-up some 250, the register switch some 55), the thread's round some
+// wake-up some 240, the register switch some 55), the thread's round some
 // 80 against 57 and the raise with the enable that finds it pending some
 // 60; the four entries and exits some 310 with the reschedule against 247,
 // and the user-mode steps beyond the wrappers some 56 against 38 (under
 // icount_profile.py they are the count of kernel_entry_phys, the symbol at
 // address 0 below every user address). The socket side: the multiplexer
 // 20 and its handlers with their request records some 107 a call, the
-// send some 163 with the device lookup 37, the transmit through the
-// queue-less device and the loopback to the backlog some 300 with the send
-// charge's return, the softirq's handler with the backlog's poll and the
-// delivery to the hook in its frame some 190, the hook some 190, the
-// receive with the queue's first look in line some 170, the buffer's
-// allocation and release with the receive charge some 275, the two copies
-// some 46.
+// send some 163 with the device look-up 37, the transmit through the
+// queue-less device and the loopback to the backlog, in the loopback's
+// frame, some 290 with the send charge's return, the softirq's handler
+// with the backlog's poll and the delivery to the hook in its frame some
+// 185, the hook some 190, the receive with the queue's first look in line
+// some 170, the buffer's allocation and release with the receive charge
+// some 275, the two copies some 46.
 #include <xtest.h>
 
 #include <stdint.h>
