@@ -481,8 +481,7 @@ static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
     }
 
     BUG_ON(PageWriteback(p));
-    test_set_page_writeback(p);
-    unlock_page(p);
+    test_set_page_writeback_unlock(p);
     if (boundary || first_unmapped != per_page) {
         b = mpage_send_bio(IOF_WRITE, b);
         if (boundary_block)

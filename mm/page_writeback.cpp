@@ -510,7 +510,8 @@ extern "C" void bdi_writeout_inc(backing_dev_info *bdi) {
 }
 EXPORT_KSYM_GPL(bdi_writeout_inc);
 
-extern "C" int test_set_page_writeback(page *p) {
+// test_set_page_writeback, in line for the write-back's start.
+__attribute__((always_inline)) static inline int writeback_test_set(page *p) {
     address_space *mapping = page_mapping_inline(p);
     int ret;
     if (mapping) {
@@ -539,7 +540,18 @@ extern "C" int test_set_page_writeback(page *p) {
         zone_page_state_add(page_zone(p), vm_nr_writeback, 1);
     return ret;
 }
+
+extern "C" int test_set_page_writeback(page *p) { return writeback_test_set(p); }
 EXPORT_KSYM(test_set_page_writeback);
+
+// A page put under write-back and unlocked in one call, the multi-page
+// write-back's order.
+extern "C" int test_set_page_writeback_unlock(page *p) {
+    int ret = writeback_test_set(p);
+    unlock_page_inline(p);
+    return ret;
+}
+EXPORT_KSYM(test_set_page_writeback_unlock);
 
 // page_writeback_test_clear, in line at the write-back's end.
 __attribute__((always_inline)) static inline int writeback_test_clear(page *p) {

@@ -165,6 +165,8 @@ int redirty_page_for_writepage(writeback_request *wbc, page *p);
 void page_dirty_account(page *p, address_space *mapping);
 int clear_page_dirty_for_io(page *p);
 int test_set_page_writeback(page *p);
+// test_set_page_writeback, then unlock_page.
+int test_set_page_writeback_unlock(page *p);
 
 // Read-ahead (mm/readahead.cpp).
 void file_ra_state_init(file_ra_state *ra, address_space *mapping);
@@ -244,7 +246,7 @@ static inline bool file_write_is_sync(const file *f) {
 #define SYNC_FILE_RANGE_WAIT_AFTER 4
 
 static inline void lock_page(page *p) {
-    if (!trylock_page(p))
+    if (test_and_set_bit(pgf_locked, &p->flags))
         __lock_page(p);
 }
 static inline int lock_page_killable(page *p) {
