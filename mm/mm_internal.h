@@ -245,30 +245,18 @@ static inline bool read_desc_cut(read_desc *desc, size_t count) {
     desc->count = count;
     return count != 0;
 }
-// Touches the first and, when in another page, the last byte of a user
-// range with a store; 0, or non-zero on a fault.
-static inline int fault_in_pages_writeable(char *uaddr, size_t size) {
-    if (unlikely(size == 0))
-        return 0;
-    int ret = __put_user((u8)0, uaddr);
-    if (ret == 0) {
-        char *end = uaddr + size - 1;
-        if (((unsigned long)uaddr & PAGE_MASK) != ((unsigned long)end & PAGE_MASK))
-            ret = __put_user((u8)0, end);
-    }
-    return ret;
-}
-
 // page_read_to_user in line, for the page-cache read loops (the generic
 // one and tmpfs's): size bytes of p from offset copied to the
-// descriptor's buffer, the bytes copied.
+// descriptor's buffer, the bytes copied. The buffer is not touched first:
+// a copy under the atomic mapping that faults is made again with faults
+// allowed, and a reader's buffer is most often mapped.
 __attribute__((always_inline)) static inline unsigned long
 page_read_to_user_inline(read_desc *desc, page *p, unsigned long offset, unsigned long size) {
     unsigned long count = desc->count;
     if (size > count)
         size = count;
     unsigned long left;
-    if (!fault_in_pages_writeable(desc->buf, size)) {
+    {
         char *kaddr = (char *)kmap_atomic(p, km_user0);
         left = __copy_tofrom_user(desc->buf, kaddr + offset, size);
         kunmap_atomic(kaddr, km_user0);

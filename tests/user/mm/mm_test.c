@@ -1,6 +1,7 @@
 // Memory management from user space through musl and the call table:
-// advice on mappings and on files (both file-advice entries), nonlinear
-// remapping, tmpfs mounts with their limits, holes and hole punches,
+// page-cache reads into fresh buffers, advice on mappings and on files
+// (both file-advice entries), nonlinear remapping, tmpfs mounts with their
+// limits, holes and hole punches,
 // shared anonymous pages across fork, the vm settings, and a process that
 // outruns memory killed by the out-of-memory killer.
 #define _GNU_SOURCE
@@ -54,6 +55,51 @@ static void touch_forbidden(void *p) {
     (void)c[3 * P]; // copied into the child
     (void)c[0];     // not copied: the child dies here
     _exit(0);
+}
+
+// A page-cache read into buffers its pages were never touched in, on tmpfs
+// and on the root file system: the copy under the atomic mapping faults and
+// is made again with faults allowed. A buffer whose third page cannot be
+// written takes the first two; one that cannot be written at all, EFAULT.
+static void read_to_fresh_buffers(struct xtest *t) {
+    static const char *const paths[] = { "/tmp/mm-fresh-read", "/mm-fresh-read" };
+    static const struct {
+        const char *name;
+        long at;       // the buffer's offset in its four-page mapping
+        int prot;      // of the whole mapping
+        int last_none; // the third page of the buffer made PROT_NONE
+        long result;
+    } cases[] = {
+        { "fresh, page-aligned", 0, PROT_READ | PROT_WRITE, 0, 3 * P },
+        { "fresh, 100 bytes in", 100, PROT_READ | PROT_WRITE, 0, 3 * P },
+        { "third page not writable", 0, PROT_READ | PROT_WRITE, 1, 2 * P },
+        { "read-only", 0, PROT_READ, 0, -EFAULT },
+    };
+    for (unsigned f = 0; f < sizeof(paths) / sizeof(paths[0]); f++) {
+        int fd = tagged_file(paths[f], 3);
+        XT_ASSERT(t, fd >= 0);
+        XT_ASSERT(t, ftruncate(fd, 3 * P) == 0);
+        for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+            t->row = cases[i].name;
+            char *m = mmap(NULL, 4 * P, cases[i].prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            XT_ASSERT(t, m != MAP_FAILED);
+            char *buf = m + cases[i].at;
+            if (cases[i].last_none)
+                XT_ASSERT(t, mprotect(m + 2 * P, P, PROT_NONE) == 0);
+            long r = pread(fd, buf, 3 * P, 0);
+            if (cases[i].result < 0) {
+                XT_EXPECT(t, r == -1 && errno == -cases[i].result);
+            } else {
+                XT_EXPECT_EQ(t, r, cases[i].result);
+                for (long pg = 0; pg < cases[i].result / P; pg++)
+                    XT_EXPECT_EQ(t, buf[pg * P], (char)('a' + pg));
+            }
+            munmap(m, 4 * P);
+        }
+        t->row = NULL;
+        close(fd);
+        unlink(paths[f]);
+    }
 }
 
 static void madvise_mappings(struct xtest *t) {
@@ -302,7 +348,7 @@ static void oom_kills_the_hog(struct xtest *t) {
     XT_EXPECT(t, strcmp(before, after) != 0);
 }
 
-XTEST_SUITE(mm_user, XTEST_CASE(madvise_mappings), XTEST_CASE(fadvise_files),
-            XTEST_CASE(remap_nonlinear), XTEST_CASE(tmpfs_limits), XTEST_CASE(tmpfs_holes),
-            XTEST_CASE(shared_anonymous_fork), XTEST_CASE(vm_settings),
+XTEST_SUITE(mm_user, XTEST_CASE(read_to_fresh_buffers), XTEST_CASE(madvise_mappings),
+            XTEST_CASE(fadvise_files), XTEST_CASE(remap_nonlinear), XTEST_CASE(tmpfs_limits),
+            XTEST_CASE(tmpfs_holes), XTEST_CASE(shared_anonymous_fork), XTEST_CASE(vm_settings),
             XTEST_CASE(oom_kills_the_hog));
