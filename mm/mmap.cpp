@@ -702,8 +702,8 @@ extern "C" void mm_teardown_all(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     // The pages in this processor's LRU batches that no mapping holds any
     // more (the anonymous pages the space faulted in since the last drain)
     // are freed from the batch, without joining the lists only to leave
-    // them again; the others stay batched. Before the anon_vmas go, which
-    // such a page still names.
+    // them again; the others stay batched, unless none was freed. Before
+    // the anon_vmas go, which such a page still names.
     lru_free_unheld_batched();
     vm_uncommit(nr_accounted);
     vma_pgtables_free(&batch, vma, 0, 0);

@@ -408,12 +408,12 @@ extern "C" void lru_drain_this_cpu(void) {
     pagevec_reinit(pvec);
 }
 
-// At a teardown, after its unmapping: the batched pages whose other
-// holders let go (the anonymous pages the space faulted in since the last
-// drain) freed from their batch and counted as added, as a drain would;
-// those still held (a new space's pages, at exec) stay batched, as they
-// were before the teardown. The lock is taken only for pages freed.
-extern "C" void lru_free_unheld_batched(void) {
+// The teardown's pass over one processor's add batches: the pages whose
+// other holders let go (the anonymous pages the space faulted in since the
+// last drain) freed from their batch and counted as added, as a drain
+// would; the others stay batched in their order. The number freed.
+static __noinline unsigned lru_free_unheld_pass(void) {
+    unsigned freed = 0;
     for (int lru = 0; lru < NR_LRU_LISTS; lru++) {
         pagevec *pvec = &lru_add_pvecs[lru];
         unsigned n = pagevec_count(pvec), kept = 0;
@@ -431,6 +431,7 @@ extern "C" void lru_free_unheld_batched(void) {
         pvec->nr = kept;
         if (!pagevec_count(&to_free))
             continue;
+        freed += pagevec_count(&to_free);
         {
             zone *z = nullptr;
             irq_spin_hand hand; // z's LRU lock
@@ -446,6 +447,22 @@ extern "C" void lru_free_unheld_batched(void) {
         }
         pages_free_batch(&to_free);
     }
+    return freed;
+}
+
+// At a teardown, after its unmapping. Pages the pass keeps batched are
+// a new space's (at exec, the new stack's page), which the next teardown
+// frees in turn; a pass that frees none found only pages held elsewhere,
+// which would be looked at again at every teardown: those are listed, as
+// a drain lists them.
+extern "C" void lru_free_unheld_batched(void) {
+    unsigned sum = 0;
+    for (int lru = 0; lru < NR_LRU_LISTS; lru++)
+        sum += pagevec_count(&lru_add_pvecs[lru]);
+    if (sum && !lru_free_unheld_pass())
+        return lru_drain_batches();
+    if (unlikely(pagevec_count(&lru_rotate_pvec)))
+        lru_rotate_flush();
 }
 
 // One processor: its own batches are all there are.

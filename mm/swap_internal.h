@@ -105,7 +105,8 @@ void lru_rotate_flush(void);
 void lru_drain_this_cpu(void);
 
 // At a teardown: this processor's batched pages that only their batch
-// still holds freed, the others left batched.
+// still holds freed, the others left batched; when none is freed, the
+// batches drained.
 void lru_free_unheld_batched(void);
 
 void compound_page_put(page *p);

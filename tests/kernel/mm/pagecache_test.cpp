@@ -157,7 +157,9 @@ static void lru_batch_of_one(xtest *t) {
 
 // A teardown's pass over the batches frees the pages only their batch
 // still holds, counted as added, and leaves the others batched in their
-// order, each with its batch's reference; the next drain lists those.
+// order, each with its batch's reference. A pass that finds none to free
+// lists the held ones, as a drain does, so that they are not looked at
+// again at every teardown.
 static void lru_teardown_frees_unheld(xtest *t) {
     lru_drain_this_cpu();
     page *pages[5];
@@ -183,11 +185,8 @@ static void lru_teardown_frees_unheld(xtest *t) {
         XT_EXPECT_EQ(t, page_count(pages[i]), 2);
         XT_EXPECT(t, !PageLRU(pages[i]));
     }
-    // Nothing left to free: the batch is untouched.
+    // Nothing left to free: the held pages are listed.
     lru_free_unheld_batched();
-    XT_EXPECT_EQ(t, z->recent_scanned[1], scanned + 2);
-    XT_EXPECT_EQ(t, page_count(pages[1]), 2);
-    lru_drain_this_cpu();
     for (int i : kept) {
         XT_EXPECT_EQ(t, page_count(pages[i]), 1);
         XT_EXPECT(t, PageLRU(pages[i]) && PageActive(pages[i]));
