@@ -105,15 +105,18 @@ static __noinline buffer_head *bitmap_read_rest(super_block *sb, unsigned group,
 }
 
 // A bitmap found up to date in the buffer cache in line; the rest apart.
-static __always_inline buffer_head *bitmap_read(super_block *sb, unsigned group) {
-    ext3_group_desc *gdp = ext3_get_group_desc(sb, group, nullptr);
-    if (!gdp)
-        return nullptr;
+// gdp is the group's descriptor.
+static __always_inline buffer_head *bitmap_read_desc(super_block *sb, unsigned group, ext3_group_desc *gdp) {
     u32 block = le32_to_cpu(gdp->bg_block_bitmap);
     buffer_head *bh = __getblk(sb->s_bdev, block, (unsigned)sb->s_blocksize);
     if (likely(bh && buffer_uptodate(bh)))
         return bh;
     return bitmap_read_rest(sb, group, gdp, block, bh);
+}
+
+static __always_inline buffer_head *bitmap_read(super_block *sb, unsigned group) {
+    ext3_group_desc *gdp = ext3_get_group_desc(sb, group, nullptr);
+    return gdp ? bitmap_read_desc(sb, group, gdp) : nullptr;
 }
 
 extern "C" buffer_head *read_block_bitmap(super_block *sb, unsigned group) { return bitmap_read(sb, group); }
@@ -578,7 +581,7 @@ retry_alloc:
         }
         if (free > 0) {
             brelse(bitmap);
-            bitmap = bitmap_read(sb, group);
+            bitmap = bitmap_read_desc(sb, group, gdp);
             if (!bitmap) {
                 err = -EIO;
                 goto io_error;

@@ -26,6 +26,17 @@ void ext3_not_ext3(super_block *sb, int silent);
 
 // Group group's descriptor in its loaded block; none when the group is
 // past the count or its block is not loaded (ext3_get_group_desc says so).
+// The place of inode nr's record, the index-th of its group's table, kept
+// in its in-memory inode for ext3_get_inode_loc.
+static inline void ext3_inode_loc_set(super_block *sb, ext3_inode_mem *ei, unsigned long nr, unsigned long group,
+                                      unsigned long index, const ext3_group_desc *gdp) {
+    unsigned long offset = index * (unsigned long)EXT3_SB(sb)->s_inode_size;
+    ei->i_loc_block = le32_to_cpu(gdp->bg_inode_table) + (u32)(offset >> sb->s_blocksize_bits);
+    ei->i_loc_offset = (u32)(offset & (sb->s_blocksize - 1));
+    ei->i_loc_group = (u32)group;
+    ei->i_loc_ino = nr;
+}
+
 static inline ext3_group_desc *ext3_group_desc_loaded(ext3_volume *sbi, unsigned group) {
     if (unlikely(group >= sbi->s_groups_count))
         return nullptr;

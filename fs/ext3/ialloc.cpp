@@ -26,16 +26,19 @@ extern "C" unsigned long ext3_sum_used_dirs(super_block *sb) {
 }
 EXPORT_KSYM(ext3_sum_used_dirs);
 
-extern "C" buffer_head *read_inode_bitmap(super_block *sb, unsigned long group) {
-    ext3_group_desc *gdp = ext3_get_group_desc(sb, (unsigned)group, nullptr);
-    if (!gdp)
-        return nullptr;
+// read_inode_bitmap with the group's descriptor found.
+static buffer_head *inode_bitmap_read(super_block *sb, unsigned long group, ext3_group_desc *gdp) {
     u32 block = le32_to_cpu(gdp->bg_inode_bitmap);
     buffer_head *bh = sb_bread(sb->s_bdev, block, (unsigned)sb->s_blocksize);
     if (!bh)
         ext3_report_error(sb, "read_inode_bitmap", "Cannot read inode bitmap - block_group = %lu, inode_bitmap = %u",
                           group, block);
     return bh;
+}
+
+extern "C" buffer_head *read_inode_bitmap(super_block *sb, unsigned long group) {
+    ext3_group_desc *gdp = ext3_get_group_desc(sb, (unsigned)group, nullptr);
+    return gdp ? inode_bitmap_read(sb, group, gdp) : nullptr;
 }
 EXPORT_KSYM(read_inode_bitmap);
 
@@ -235,7 +238,7 @@ static inode *new_inode_in(journal_handle *handle, inode *dir, int mode, ext3_in
         if (!gdp)
             goto fail;
         brelse(bitmap);
-        bitmap = read_inode_bitmap(sb, (unsigned long)group);
+        bitmap = inode_bitmap_read(sb, (unsigned long)group, gdp);
         if (!bitmap)
             goto fail;
         err = 0;
@@ -279,6 +282,8 @@ static inode *new_inode_in(journal_handle *handle, inode *dir, int mode, ext3_in
     }
     ino->i_mode = (umode_t)mode;
     ino->i_ino = nr;
+    // Its record's place, from the group and the bit found.
+    ext3_inode_loc_set(sb, ei, nr, (unsigned long)group, nr - 1 - (unsigned long)group * ipg, gdp);
     ino->i_blocks = 0;
     ino->i_mtime = ino->i_atime = ino->i_ctime = {(s32)get_seconds(), 0};
     memset(ei->i_data, 0, sizeof(ei->i_data));
@@ -364,7 +369,11 @@ extern "C" void ext3_free_inode(journal_handle *handle, inode *ino) {
         return;
     }
     unsigned long group = (nr - 1) / sbi->s_inodes_per_group, bit = (nr - 1) % sbi->s_inodes_per_group;
-    buffer_head *bitmap = read_inode_bitmap(sb, group);
+    buffer_head *gdp_bh;
+    ext3_group_desc *gdp = ext3_get_group_desc(sb, (unsigned)group, &gdp_bh);
+    if (!gdp)
+        return;
+    buffer_head *bitmap = inode_bitmap_read(sb, group, gdp);
     if (!bitmap)
         return;
     int err = __ext3_journal_get_write_access("ext3_free_inode", handle, bitmap);
@@ -376,14 +385,10 @@ extern "C" void ext3_free_inode(journal_handle *handle, inode *ino) {
         if (!was_set) {
             ext3_report_error(sb, "ext3_free_inode", "bit already cleared for inode %lu", nr);
         } else {
-            buffer_head *gdp_bh;
-            ext3_group_desc *gdp = ext3_get_group_desc(sb, (unsigned)group, &gdp_bh);
-            if (gdp) {
-                err = __ext3_journal_get_write_access("ext3_free_inode", handle, gdp_bh);
-                if (!err) {
-                    group_inode_counts(sb, group, gdp, 1, is_dir);
-                    err = __ext3_journal_dirty_metadata("ext3_free_inode", handle, gdp_bh);
-                }
+            err = __ext3_journal_get_write_access("ext3_free_inode", handle, gdp_bh);
+            if (!err) {
+                group_inode_counts(sb, group, gdp, 1, is_dir);
+                err = __ext3_journal_dirty_metadata("ext3_free_inode", handle, gdp_bh);
             }
         }
         int e = __ext3_journal_dirty_metadata("ext3_free_inode", handle, bitmap);

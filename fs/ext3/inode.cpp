@@ -126,11 +126,7 @@ static __noinline ext3_group_desc *inode_loc_find(inode *ino) {
     ext3_group_desc *gdp = ext3_group_desc_loaded(sbi, (unsigned)group);
     if (unlikely(!gdp) && !(gdp = ext3_get_group_desc(sb, (unsigned)group, nullptr)))
         return nullptr;
-    unsigned long offset = ((nr - 1) % sbi->s_inodes_per_group) * (unsigned long)sbi->s_inode_size;
-    ei->i_loc_block = le32_to_cpu(gdp->bg_inode_table) + (u32)(offset >> sb->s_blocksize_bits);
-    ei->i_loc_offset = (u32)(offset & (sb->s_blocksize - 1));
-    ei->i_loc_group = (u32)group;
-    ei->i_loc_ino = nr;
+    ext3_inode_loc_set(sb, ei, nr, group, (nr - 1) % sbi->s_inodes_per_group, gdp);
     return gdp;
 }
 
