@@ -220,7 +220,7 @@ EXPORT_KSYM(tcp_v4_do_rcv);
 
 // Hands the segment to a reader waiting in a receive call; false when
 // there is none (or low latency is asked for).
-static bool tcp_prequeue(sock *sk, skbuff *skb) {
+static __always_inline bool tcp_prequeue(sock *sk, skbuff *skb) {
     tcp_sock *tp = tcp_sk(sk);
     if (sysctl_tcp_low_latency || !tp->ucopy.task)
         return false;
