@@ -1,19 +1,22 @@
 // The journal's hot paths: a handle that changes a buffer already in the
 // running transaction, and the commit of 64 metadata blocks.
 //
-// Floor 410 for a handle (start, write access, dirty, stop). journal_start
+// Floor 430 for a handle (start, write access, dirty, stop). journal_start
 // reads the task's handle slot and tests it (3), takes a handle from its slab
 // cache and gives it back at the stop (75: the kmalloc pair's floor 81
 // without its size class 4 and cache pick 2), and fills its five words (5).
 // The attach tests the credits against the cap (3), takes and lets go the
-// journal's state lock, a checked spin lock (33: the take checks the magic,
-// the owner and the processor 9, a load, a compare and a branch each, reads
-// the word, clears it and tests its low byte 4 and records the owner and the
-// processor 3; the release checks the magic, the word held, the owner and the
-// processor 12 and sets the processor, the word and the owner back 5), tests
+// journal's state lock, a checked spin lock (38: the take checks the magic
+// and the record of a free lock, owner and processor both -1, with one
+// branch 8, reads the word, clears it and tests its low byte with its branch
+// 5, records the owner and the processor 2 and raises the held count that
+// finds a lock left held, its address made, 4; the release checks the magic,
+// the word held, the owner and the processor with one branch 11, sets the
+// processor and the owner back 3 and the word 2 and lowers the held count
+// 3), tests
 // abort, error and acknowledgement (5), the barrier count (2), loads the
 // running transaction and tests it and its phase (5), takes and lets go its
-// handle lock (33, as the state lock), adds and bounds the credits (4),
+// handle lock (38, as the state lock), adds and bounds the credits (4),
 // computes the usable log space and compares it with the cap and the
 // committing transaction's credits (12: the reserve off the free count 2, its
 // sign 2, the eighth off 3, the committing transaction loaded and tested 3,
@@ -31,7 +34,7 @@
 // tests the touched flag (2) and whether the head is on this transaction's
 // metadata list (4). The stop checks the handle is the task's (3), the aborts
 // (4), the references (3), the synchronous flag (2), clears the slot (1),
-// takes both locks (66: two of 33), takes the credits back and the handle out
+// takes both locks (76: two of 38), takes the credits back and the handle out
 // (9), tests the updates and the barrier (4), the commit conditions (8:
 // synchronous, the credits against the cap, the deadline in jiffies) and
 // returns (1). The four entry calls and their returns (8) and the loop's step
@@ -45,8 +48,8 @@
 // Write access takes no I/O lock on a buffer its state word shows neither
 // locked nor dirty, where the floor still prices the pair (12).
 //
-// Floor 1196 a block for the commit of 64 metadata blocks. Each block's log
-// block is taken under the state lock (33, as the handle's) with the head
+// Floor 1211 a block for the commit of 64 metadata blocks. Each block's log
+// block is taken under the state lock (38, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
 // is written, which comes from its slab cache and goes back (75, the slab
@@ -61,7 +64,7 @@
 // (4 x 26 = 104: the unlink 6, the link 6, the kind and owner 2, the state
 // bit set and cleared atomically 12), the two heads' changes made in one
 // hold of the list lock, a checked spin lock, as the temporary buffer is
-// the commit's alone (2 x 33 = 66, as the state lock); the first word is
+// the commit's alone (2 x 38 = 76, as the state lock); the first word is
 // tested for the magic (3); the tag is written (6: the block number, the
 // flags and the cursor); the buffer is locked, cleared of dirty and set up
 // to date (12); submit_bh wraps it in a bio of its own (201: the
@@ -214,7 +217,7 @@ static void jbd_handle_bench(xtest *t) {
     XT_EXPECT_EQ(t, r.j->j_open_txn->t_handle_count, HANDLES + 1);
     
     xtest_bench("journal handle: start, write access, dirty, stop, buffer in it", t1 - t0,
-                HANDLES, 410);
+                HANDLES, 430);
     __brelse(bh);
 }
 
@@ -256,7 +259,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1196);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1211);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));
