@@ -7,13 +7,14 @@
 // (10). An empty chain is seen without the bucket lock: a waiter queues
 // itself only while it runs, and there is one processor.
 //
-// Floor 2526 for the round trip: each of the two hand-overs is a wake-up
+// Floor 2378 for the round trip: each of the two hand-overs is a wake-up
 // plus switch at the scheduler's floor on the time base, as this suite runs
-// (2 x 723 = 1446), and the futex work around it (2 x 540 = 1080: the
-// waker's key 15, hash 45, bucket lock and unlock with their checks 75,
+// (2 x 723 = 1446), and the futex work around it (2 x 466 = 932: the
+// waker's key 15, hash 45, bucket lock and unlock with their checks, a
+// checked spin-lock pair as the scheduler's floor argues it, 38,
 // chain walk 10, the waiter unlinked 30, its task referenced, woken and
 // released 35; the sleeper's key 15, hash 45, bucket lock and unlock with
-// their checks 75, the word read with faults off 15, its queueing by
+// their checks 38, the word read with faults off 15, its queueing by
 // priority 25 and the state set 5; once woken, the unqueue check and the
 // key dropped 50; the user-word store and load of the protocol and the
 // calls 100).
@@ -78,7 +79,7 @@ static void futex_bench_round_trip(xtest *t) {
     utask_settle_until_done(&a);
     utask_settle_until_done(&b);
     XT_EXPECT(t, a.done && b.done);
-    xtest_bench("futex wait/wake round trip", bench_ticks, rounds, 2526);
+    xtest_bench("futex wait/wake round trip", bench_ticks, rounds, 2378);
     utask_reap(&a);
     utask_reap(&b);
     futex_space_destroy(&s);
