@@ -329,6 +329,25 @@ static int dev_xmit_to_qdisc(skbuff *skb, qdisc *q, net_device *dev, dev_queue *
     return rc;
 }
 
+// The hand-over of a queue-less device, with the queue's lock when the
+// driver does not lock for itself: true when the driver took the frame.
+template <bool locked>
+static __always_inline bool queueless_xmit(skbuff *skb, net_device *dev, dev_queue *txq, int *rc)
+    NO_THREAD_SAFETY_ANALYSIS {
+    if (locked)
+        spin_lock(&txq->_xmit_lock);
+    txq->xmit_lock_owner = current;
+    bool sent = false;
+    if (!netif_tx_queue_stopped(txq)) {
+        *rc = netdev_hard_xmit_inline(skb, dev, txq);
+        sent = *rc <= NETDEV_TX_CONSUMED_MAX;
+    }
+    txq->xmit_lock_owner = XMIT_OWNER_NONE;
+    if (locked)
+        spin_unlock(&txq->_xmit_lock);
+    return sent;
+}
+
 // The queue's lock is taken only when the driver does not lock for itself.
 extern "C" int dev_queue_xmit(skbuff *skb) NO_THREAD_SAFETY_ANALYSIS {
     net_device *dev = skb->dev;
@@ -354,26 +373,18 @@ extern "C" int dev_queue_xmit(skbuff *skb) NO_THREAD_SAFETY_ANALYSIS {
             local_bh_enable();
             return rc;
         }
-        // A queue-less device: its driver directly, once per task.
+        // A queue-less device: its driver directly, once per task. Each
+        // form keeps its own steps, so that whether it locks is not kept
+        // across the driver's call.
         if (dev->flags & IFF_UP) {
             if (txq->xmit_lock_owner != current) {
-                bool locked = !(dev->features & NETIF_F_LLTX);
-                if (locked)
-                    spin_lock(&txq->_xmit_lock);
-                txq->xmit_lock_owner = current;
-                if (!netif_tx_queue_stopped(txq)) {
-                    rc = netdev_hard_xmit_inline(skb, dev, txq);
-                    if (rc <= NETDEV_TX_CONSUMED_MAX) {
-                        txq->xmit_lock_owner = XMIT_OWNER_NONE;
-                        if (locked)
-                            spin_unlock(&txq->_xmit_lock);
-                        local_bh_enable();
-                        return rc;
-                    }
+                bool sent = dev->features & NETIF_F_LLTX
+                                ? queueless_xmit<false>(skb, dev, txq, &rc)
+                                : queueless_xmit<true>(skb, dev, txq, &rc);
+                if (sent) {
+                    local_bh_enable();
+                    return rc;
                 }
-                txq->xmit_lock_owner = XMIT_OWNER_NONE;
-                if (locked)
-                    spin_unlock(&txq->_xmit_lock);
                 if (net_ratelimit())
                     printk(KERN_CRIT "Virtual device %s asks to queue packet!\n", dev->name);
             } else if (net_ratelimit()) {

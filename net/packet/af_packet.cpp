@@ -164,8 +164,16 @@ static int packet_receive_hook(skbuff *skb, net_device *dev, packet_handler *pt,
     sll->sll_pkttype = skb->rx_class;
     sll->sll_ifindex = (po->origdev ? orig_dev : dev)->ifindex;
     sll->sll_halen = 0;
-    if (dev->link_hdr_ops && dev->link_hdr_ops->parse)
-        sll->sll_halen = (u8)dev->link_hdr_ops->parse(skb, sll->sll_addr);
+    if (const link_header_ops *ops = dev->link_hdr_ops) {
+        // Ethernet's parse in line: the source address behind the header.
+        if (likely(ops->parse == eth_header_parse)) {
+            __builtin_memcpy(sll->sll_addr, ((const ethhdr *)skb->link_header)->h_source,
+                             ETH_ALEN);
+            sll->sll_halen = ETH_ALEN;
+        } else if (ops->parse) {
+            sll->sll_halen = (u8)ops->parse(skb, sll->sll_addr);
+        }
+    }
     cb->origlen = skb->len;
     if (pskb_trim(skb, snaplen))
         goto drop_n_acct;
