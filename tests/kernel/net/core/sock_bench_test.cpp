@@ -65,11 +65,12 @@
 //   disabled around the new slab 2, the order-0 pair 190, the calls and
 //   frames of the slow paths 48).
 //
-// As built some 821 a frame: the slow frees of records and areas run some
+// As built some 729 a frame: the slow frees of records and areas run some
 // 120 a frame, where the argument counts 56, the allocation and release of
-// the buffer some 290 where the pair's floor is 255, and the backlog's side
-// (netif_rx, its poll and the softirq's loop, some 115) and the link type
-// (some 45) well above their items.
+// the buffer some 290 where the pair's floor is 255, the loopback's
+// transmit with the link type and the backlog's append in its frame some
+// 110, and the softirq's handler with the backlog's poll and the delivery
+// in its frame some 95.
 #include <asm/time.h>
 #include <net/filter.h>
 #include <net/sock.h>
