@@ -241,15 +241,16 @@ struct mpage_run {
 // count of the batch's pages from the run's first on.
 static bio *mpage_run_flush(bio *b, mpage_run *run, unsigned left, u64 *last_block_in_bio, buffer_head *map_bh,
                             u64 *first_logical, get_block_t *get_block, unsigned per_page) {
-    unsigned done = bio_add_whole_pages(b, run->pages, run->n);
+    const unsigned n = run->n;
+    unsigned done = bio_add_whole_pages(b, run->pages, n);
     *last_block_in_bio += (u64)done * per_page;
-    for (unsigned i = 0; i < run->n; i++) {
-        page *p = run->pages[i];
-        if (i < done)
-            set_bit(pgf_mapped_to_disk, &p->flags);
-        else
-            b = mpage_read_one(b, p, left - i, last_block_in_bio, map_bh, first_logical, get_block);
-    }
+    // The pages taken, then the rest one by one: two loops, the first
+    // without the second's test.
+    for (unsigned i = 0; i < done; i++)
+        set_bit(pgf_mapped_to_disk, &run->pages[i]->flags);
+    for (unsigned i = done; i < n; i++)
+        b = mpage_read_one(b, run->pages[i], left - i, last_block_in_bio, map_bh, first_logical,
+                           get_block);
     run->n = 0;
     return b;
 }
