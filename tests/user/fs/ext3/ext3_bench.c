@@ -306,8 +306,9 @@
 // of the walk, the bitmap and the record some 400, the page's tree, LRU,
 // buffer and copy some 1300), the fsync's write-back of the pages the
 // rest.
-// Some 2050 a block read: the copies 650, the pages allocated and put in
-// the cache some 450, the read loop and the read-ahead's bios the rest.
+// Some 1360 a block read: the copies some 530, the pages allocated and
+// put in the cache some 150, the read loop some 200, the read-ahead's bios
+// and requests, with cfq and the entropy mixing, some 350, the rest.
 // Some 32200 a file made and
 // removed: the creation and the close some 21800 (the lookup's and the
 // addition's scans of the leaf some 9750, some 25 and 30 an entry, the
