@@ -3,16 +3,18 @@
 // writes it back, the master reads the reply; echo off, output processing
 // on (ONLCR turns the reply's newline into two bytes).
 //
-// Floor 3452 (a checked spin-lock pair with the interrupt state saved and
-// restored takes 33 at the least: the lock with its checks 17 and the
-// release with its checks 14, as the scheduler's benchmark argues them,
-// and the interrupt state 2; an uncontended debugging mutex's lock, tried
+// Floor 3604 (a checked spin-lock pair with the interrupt state saved and
+// restored takes 41 at the least: the lock with its checks 18 and its
+// release 19 as the scheduler's benchmark argues the runqueue lock's, with
+// the held count by which a lock left held is found raised and lowered,
+// the held count's address made 1, the interrupt state saved with
+// interrupts off 2 and back 1; an uncontended debugging mutex's lock, tried
 // or blocking, and its unlock take 54, as the pipe's benchmark itemises
 // the pair): four system calls through the descriptor table and the tty core's
 // checks (4 x 150); the staging copies in and out (4 x 40); six discipline
 // references (both reads, both writes, both feeds), each taken under the
 // global discipline lock and dropped with an atomic decrement and the
-// idle-queue test (6 x 58); the read lock of both reads and the write lock
+// idle-queue test (6 x 66); the read lock of both reads and the write lock
 // of both writes (4 x 54) with the writers' wake-up at each release
 // (2 x 12); the slave's output round under the output lock (80): its run
 // of 15 bytes scanned for the column (90), the driver's room asked twice
@@ -20,18 +22,18 @@
 // (the master's 16 bytes, the slave's 15 and its CR LF), each under the
 // buffer lock with the room test, the copy of the bytes (normal bytes
 // need no flags stored), the commit and the test for a pending feed, and
-// the wake-up of the writing side (3 x 144); the two feeds the readers run
+// the wake-up of the writing side (3 x 152); the two feeds the readers run
 // themselves, holding the buffer lock before and after the discipline's
 // receive with the feeder bit set and cleared and the readers' wake-up
-// (2 x 118); the
+// (2 x 134); the
 // slave's receive: 15 bytes tested against the special-character map
-// (120) and queued in one copy under the ring lock (63), the newline
+// (120) and queued in one copy under the ring lock (71), the newline
 // through the character path (60) and its line end under the ring lock
-// (53), the room and throttle tests (20); the master's 17 bytes copied in
-// one block under the ring lock (68) with the room and wake tests (30);
+// (61), the room and throttle tests (20); the master's 17 bytes copied in
+// one block under the ring lock (76) with the room and wake tests (30);
 // the canonical read's one round under the ring lock with the line-end
-// scan and the bounce copy (78) and the raw read's two holds of the ring
-// lock (86); each read's unthrottle under the settings mutex with the
+// scan and the bounce copy (86) and the raw read's two holds of the ring
+// lock (102); each read's unthrottle under the settings mutex with the
 // driver's call and the wake-up of the peer's writers (2 x 120); the
 // access and modification time stamps (4 x 33); the disciplines' mode,
 // job-control and state tests of each read and write (4 x 40) and the
@@ -63,7 +65,7 @@ static void pty_line_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         XT_EXPECT_EQ(t, got, 17L * TRIPS);
         XT_EXPECT(t, !memcmp(buf, "round trip line\r\n", 17));
-        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 3452);
+        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 3604);
     });
 }
 
