@@ -3,7 +3,7 @@
 // writes it back, the master reads the reply; echo off, output processing
 // on (ONLCR turns the reply's newline into two bytes).
 //
-// Floor 3604 (a checked spin-lock pair with the interrupt state saved and
+// Floor 3526 (a checked spin-lock pair with the interrupt state saved and
 // restored takes 41 at the least: the lock with its checks 18 and its
 // release 19 as the scheduler's benchmark argues the runqueue lock's, with
 // the held count by which a lock left held is found raised and lowered,
@@ -16,7 +16,7 @@
 // global discipline lock and dropped with an atomic decrement and the
 // idle-queue test (6 x 66); the read lock of both reads and the write lock
 // of both writes (4 x 54) with the writers' wake-up at each release
-// (2 x 12); the slave's output round under the output lock (80): its run
+// (2 x 12); the slave's output round under the output lock (54): its run
 // of 15 bytes scanned for the column (90), the driver's room asked twice
 // (50) and the newline written as CR LF (46); three flip-buffer inserts
 // (the master's 16 bytes, the slave's 15 and its CR LF), each under the
@@ -34,7 +34,7 @@
 // the canonical read's one round under the ring lock with the line-end
 // scan and the bounce copy (86) and the raw read's two holds of the ring
 // lock (102); each read's unthrottle under the settings mutex with the
-// driver's call and the wake-up of the peer's writers (2 x 120); the
+// driver's call and the wake-up of the peer's writers (2 x 94); the
 // access and modification time stamps (4 x 33); the disciplines' mode,
 // job-control and state tests of each read and write (4 x 40) and the
 // reads' threshold, room and push-flag bookkeeping (2 x 30).
@@ -65,7 +65,7 @@ static void pty_line_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         XT_EXPECT_EQ(t, got, 17L * TRIPS);
         XT_EXPECT(t, !memcmp(buf, "round trip line\r\n", 17));
-        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 3604);
+        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 3526);
     });
 }
 
