@@ -1650,7 +1650,8 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
         SetPageUptodate(p);
 }
 
-static int commit_page_buffers(inode *ino, page *p, unsigned from, unsigned to) {
+__attribute__((always_inline)) static inline int commit_page_buffers(inode *ino, page *p, unsigned from,
+                                                                     unsigned to) {
     if (from == 0 && to == PAGE_SIZE)
         commit_page_pass<true>(ino, p, from, to);
     else

@@ -237,8 +237,10 @@ extern "C" unsigned find_get_pages_tag(address_space *mapping, unsigned long *in
 }
 EXPORT_KSYM(find_get_pages_tag);
 
-extern "C" int add_to_page_cache_locked(page *p, address_space *mapping, unsigned long offset,
-                                        gfp_t gfp_mask) {
+// add_to_page_cache_locked, in line for the insertions that put the page
+// on the LRU.
+__attribute__((always_inline)) static inline int page_cache_insert(page *p, address_space *mapping,
+                                                                   unsigned long offset, gfp_t gfp_mask) {
     BUG_ON(!PageLocked(p));
     int error = radix_tree_preload_inline(gfp_mask & ~__GFP_HIGHMEM);
     if (error)
@@ -262,6 +264,11 @@ extern "C" int add_to_page_cache_locked(page *p, address_space *mapping, unsigne
     page_cache_release(p);
     return error;
 }
+
+extern "C" int add_to_page_cache_locked(page *p, address_space *mapping, unsigned long offset,
+                                        gfp_t gfp_mask) {
+    return page_cache_insert(p, mapping, offset, gfp_mask);
+}
 EXPORT_KSYM(add_to_page_cache_locked);
 
 extern "C" int add_to_page_cache_lru(page *p, address_space *mapping, unsigned long offset,
@@ -269,7 +276,7 @@ extern "C" int add_to_page_cache_lru(page *p, address_space *mapping, unsigned l
     if (bdi_cap_swap_backed(mapping->backing_dev_info))
         page_flag_set(p, pgf_swapbacked);
     page_flag_set(p, pgf_locked); // a new page: nobody else sees it yet
-    int ret = add_to_page_cache_locked(p, mapping, offset, gfp_mask);
+    int ret = page_cache_insert(p, mapping, offset, gfp_mask);
     if (ret == 0) {
         lru_queue_page(p, PageSwapBacked(p) ? lru_inactive_anon : lru_inactive_file);
     } else {
