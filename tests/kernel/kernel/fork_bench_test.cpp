@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9367 a round. The fork: the task record from its slab with its
+// Floor 9415 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -82,9 +82,9 @@
 // head of that pid's list, 2 x 8 = 16, the child appended to the task list
 // for lock-free readers 6 and the process count raised 3; its own pid's
 // link 8, the task count 3 and the fork count 3), the wake-up at the wake-up half of
-// the scheduler's floor on the time base (296: of its 711, the wake-up's
-// items with its clock read 296, the schedule's with its clock read and
-// the register switch 415). The child's return to user
+// the scheduler's floor on the time base (302: of its 723, the wake-up's
+// items with its clock read 302, the schedule's with its clock read and
+// the register switch 421). The child's return to user
 // mode and its exit call (150), and its fault on the code page: an
 // anonymous page the loader wrote, whose entry fork copies without its
 // accessed bit, so that the child's first fetch finds it old and takes the
@@ -140,7 +140,7 @@
 // signal uses, need not be built; the exit phase stored, the group-exit waiter
 // and the reap tested 9; the parent's wake-up is priced below), the last
 // switch at the schedule half of the scheduler's floor on the time base
-// (415). The wait: its loop and queue (241: the call's options tested 3 and
+// (421). The wait: its loop and queue (241: the call's options tested 3 and
 // the request's kind, options, status and usage addresses and error stored 6;
 // the queue entry's function, waiter and flags 4, added to the parent's
 // child-exit queue under its lock with interrupts off and the lock checks 34,
@@ -215,7 +215,7 @@
 // the free count raised 3; the record's slab free is counted with its
 // allocation in the record's pair above) with the
 // wake-up of the thread that does it and the two switches to it and back
-// (296 + 2 x 415), and the parent's two switches (2 x 415). Last, the
+// (302 + 2 x 421), and the parent's two switches (2 x 421). Last, the
 // steps the items above leave out: the child's fields the copy must not
 // keep, reset after it (100: some 85 stores of zeros, constants and list
 // heads, with the 15 constants and addresses made), the lock records of its
@@ -238,7 +238,7 @@
 // with the checks 28), the dirty-page proportion of the task started (8),
 // the namespace set's reference taken and dropped (12), the parent's
 // wake-up from its wait by the child's report, at the wake-up half of the
-// scheduler's floor on the time base (296), the child's pid looked up by
+// scheduler's floor on the time base (302), the child's pid looked up by
 // the wait and dropped (40: the hash and its chain 25, the reference taken
 // and given back 15), the pid numbers reported, as fork's result, in the
 // child's report and as the wait's result (3 x 8), the kernel-stack page
@@ -266,7 +266,7 @@
 // the spaces found the same 7).
 //
 // As built (some 16200 a round, by function): the scheduler's wake-ups,
-// fork placement and switches some 3900 against the 3190 above; the copy
+// fork placement and switches some 3900 against the 3238 above; the copy
 // of the page tables some 630 (the table's page apart), its three mappings
 // under one hold of both table locks; memset and memcpy some 950 over the records;
 // the wait with the usage sums some 500; the pid's allocation, lookups and
@@ -303,7 +303,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9367);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9415);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
