@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9415 a round. The fork: the task record from its slab with its
+// Floor 9443 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -123,15 +123,15 @@
 // processor state released (230: three descriptors closed with their
 // references 120, the table's slab free 40, the context's path releases 20
 // and slab free 40, the processor state 10), the hand-over of children and the
-// parent's report (176: the hand-over, 45, under the task-list lock taken for
+// parent's report (183: the hand-over, 45, under the task-list lock taken for
 // writing and released with interrupts off and the lock checks 35, the thread
 // list found holding the task alone and the namespace's reaper compared 6, the
-// children and the dead lists found empty 4; the report, 131, under the
+// children and the dead lists found empty 4; the report, 138, under the
 // task-list lock again 35, the process group's orphaning test, the task's and
 // its parent's groups loaded and found the same 7, the death signal found
 // SIGCHLD 2, the detached, single-thread and tracer tests 8, the report's
 // state checks 6 and its parent loaded 1, under the parent's handlers' lock
-// with interrupts off and the lock checks 34, as the scheduler's floor prices
+// with interrupts off and the lock checks 41, as the scheduler's floor prices
 // a wait-queue lock's pair, SIGCHLD's action loaded and its handler and
 // no-wait flag tested 6, and the send: the live-dump and job-control tests 6,
 // the two blocked masks 4, the handler loaded and found the default of a
@@ -140,10 +140,10 @@
 // signal uses, need not be built; the exit phase stored, the group-exit waiter
 // and the reap tested 9; the parent's wake-up is priced below), the last
 // switch at the schedule half of the scheduler's floor on the time base
-// (421). The wait: its loop and queue (241: the call's options tested 3 and
+// (421). The wait: its loop and queue (255: the call's options tested 3 and
 // the request's kind, options, status and usage addresses and error stored 6;
 // the queue entry's function, waiter and flags 4, added to the parent's
-// child-exit queue under its lock with interrupts off and the lock checks 34,
+// child-exit queue under its lock with interrupts off and the lock checks 41,
 // as the scheduler's floor prices a wait-queue lock's pair, and linked 4; the
 // first pass, before the child's report, 83: the error set 2, the wanted pid's
 // kind, record and task list tested 7, the state set with its barrier 3, the
@@ -156,12 +156,12 @@
 // after the wake-up, 65: the error, the kind and the state 12, the lock 31,
 // the child found 6, its pid and options 8, its trace flag and its zombie and
 // group-leader tests 8; then the state back to running 2, the entry taken off
-// the queue under its lock 34 and unlinked 4, and the result returned 2), the
-// usage sums and the release (400: the sums, 167, the wait's options tested 4,
+// the queue under its lock 41 and unlinked 4, and the result returned 2), the
+// usage sums and the release (407: the sums, 174, the wait's options tested 4,
 // the exit phase claimed by compare-and-swap 7, the tracer and detached tests
 // 5, the parent's and the child's group records loaded 4, the group's two
 // times and the child's own over its one thread summed in 64 bits 12, under
-// the parent's handlers' lock with interrupts off and the lock checks 34 the
+// the parent's handlers' lock with interrupts off and the lock checks 41 the
 // two times, each the parent's, the group's children's and the new sum in 64
 // bits, 2 x 10 = 20, the guest time's three 64-bit terms 12, the four fault
 // and switch counts of three terms each 4 x 7 = 28, the two block counts of
@@ -303,7 +303,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9415);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9443);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
