@@ -538,6 +538,7 @@ int netif_receive_skb(skbuff *skb);
 void __napi_schedule(napi *n);
 void netif_napi_add(net_device *dev, napi *n, int (*poll)(napi *, int), int weight);
 void netif_napi_del(napi *n);
+// With interrupts disabled.
 void __napi_complete(napi *n);
 void napi_complete(napi *n);
 int napi_gro_receive(napi *n, skbuff *skb);

@@ -144,14 +144,19 @@ extern "C" void netif_napi_del(napi *n) {
 }
 EXPORT_KSYM(netif_napi_del);
 
-extern "C" void __napi_complete(napi *n) {
-    BUG_ON(!test_bit(NAPI_STATE_SCHED, &n->napi_state));
+// Interrupts disabled: on the one processor nothing changes the state
+// between its load and its store, so the clear takes no reservation.
+static __always_inline void napi_complete_irqoff(napi *n) {
+    unsigned long st = READ_ONCE(n->napi_state);
+    BUG_ON(!(st & 1ul << NAPI_STATE_SCHED));
     // The pointer itself is the trap's operand: BUG_ON would make its
     // truth value first.
     __BUG_TRAP_IF((long)n->gro_held, 0);
     list_del_init(&n->poll_link);
-    clear_bit(NAPI_STATE_SCHED, &n->napi_state);
+    WRITE_ONCE(n->napi_state, st & ~(1ul << NAPI_STATE_SCHED));
 }
+
+extern "C" void __napi_complete(napi *n) { napi_complete_irqoff(n); }
 EXPORT_KSYM(__napi_complete);
 
 extern "C" void napi_complete(napi *n) {
@@ -543,13 +548,7 @@ static __always_inline int backlog_poll(napi *n, int quota) {
         local_irq_disable();
         skbuff *skb = __skb_dequeue(&cpu_net.input_queue);
         if (!skb) {
-            // __napi_complete's steps, its clear without the reservation:
-            // interrupts are off on the one processor.
-            unsigned long st = READ_ONCE(n->napi_state);
-            BUG_ON(!(st & 1ul << NAPI_STATE_SCHED));
-            __BUG_TRAP_IF((long)n->gro_held, 0);
-            list_del_init(&n->poll_link);
-            WRITE_ONCE(n->napi_state, st & ~(1ul << NAPI_STATE_SCHED));
+            napi_complete_irqoff(n);
             local_irq_enable();
             break;
         }
