@@ -1,7 +1,7 @@
 // The journal's hot paths: a handle that changes a buffer already in the
 // running transaction, and the commit of 64 metadata blocks.
 //
-// Floor 430 for a handle (start, write access, dirty, stop). journal_start
+// Floor 376 for a handle (start, write access, dirty, stop). journal_start
 // reads the task's handle slot and tests it (3), takes a handle from its slab
 // cache and gives it back at the stop (75: the kmalloc pair's floor 81
 // without its size class 4 and cache pick 2), and fills its five words (5).
@@ -21,15 +21,20 @@
 // committing transaction's credits (12: the reserve off the free count 2, its
 // sign 2, the eighth off 3, the committing transaction loaded and tested 3,
 // the compare 2) and counts the handle in (9: three counters loaded, raised
-// and stored). Write access finds the head under its bit lock (20: the state
-// word's bit set and cleared atomically 12, the head bit tested 2, the head
-// loaded 1, its users raised 3, the head returned 2), locks the buffer's I/O
-// and lets it go (12: two atomic updates of 6), takes and lets go the state
-// bit lock (12), tests the dirty bit (2), the two aborts (4) and the
-// transaction (4: the head's transaction and next transaction loaded and
-// compared); the revoke check sets the known bit atomically and clears the
-// revoked one (12); the put takes the head lock, lowers the users and tests
-// them and the transaction (20). Dirtying tests the two aborts, as an
+// and stored). Write access to a buffer the running transaction holds
+// needs no user on its head and no I/O lock: under the state bit lock,
+// taken and let go (12), nothing files or unfiles the head, and a buffer
+// neither locked for I/O nor dirty leaves the I/O lock's dirty test nothing
+// to change. It tests the handle's abort (2), the state word for the I/O
+// lock, dirty and head bits (4: the load, the mask, the compare, the
+// branch), loads the head and tests it (2) and confirms it by its back
+// pointer (3: the load, the compare, the branch), as the head bit and
+// pointer change under the head lock, not the state lock, and a head freed
+// and attached to another buffer is not this one's; tests the journal's
+// abort (2) and the transaction (4: the head's transaction and next
+// transaction loaded and compared); and tests the revoke bits in the word
+// the unlock hands back, known and not revoked, with nothing to withdraw
+// (3: the mask, the compare, the branch). Dirtying tests the two aborts, as an
 // aborted handle or journal dirties nothing (4), takes the state bit lock (12),
 // tests the touched flag (2) and whether the head is on this transaction's
 // metadata list (4). The stop checks the handle is the task's (3), the aborts
@@ -40,13 +45,11 @@
 // returns (1). The four entry calls and their returns (8) and the loop's step
 // (4).
 //
-// As built, some 490 a handle: the four spin-lock pairs carry their checks
-// and the held count, some 15 an operation; the head is found and put under
-// its bit lock in line, some 45; the handle taken from its cache's slot and
-// given back in line; the calls and frames of the four entry points the
-// rest.
-// Write access takes no I/O lock on a buffer its state word shows neither
-// locked nor dirty, where the floor still prices the pair (12).
+// As built, some 450 a handle: the four spin-lock pairs carry their checks
+// and the held count, some 15 an operation; write access finds the head of
+// a buffer its transaction holds under the state bit lock, without a user
+// taken on it; the handle taken from its cache's slot and given back in
+// line; the calls and frames of the four entry points the rest.
 //
 // Floor 1211 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (38, as the handle's) with the head
@@ -217,7 +220,7 @@ static void jbd_handle_bench(xtest *t) {
     XT_EXPECT_EQ(t, r.j->j_open_txn->t_handle_count, HANDLES + 1);
     
     xtest_bench("journal handle: start, write access, dirty, stop, buffer in it", t1 - t0,
-                HANDLES, 430);
+                HANDLES, 376);
     __brelse(bh);
 }
 
