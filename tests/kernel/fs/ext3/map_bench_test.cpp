@@ -13,16 +13,18 @@
 // 2, its slot loaded and checked 8, the path checked unchanged once 6, the
 // result mapped and flagged at the boundary 12, the calls and returns 16).
 //
-// Floor 37 a block for the allocation. Each block costs its bitmap bit
+// Floor 34 a block for the allocation. Each block costs its bitmap bit
 // found clear (4: the word loaded, the bit tested), set atomically (6),
 // tested in the last commit's copy (3), its slot in the indirect block
 // tested empty before the run is asked for (3: the load, the test, the
 // branch), and its pointer stored in the indirect block (3). Each call
 // changes four blocks already in the running transaction, the bitmap, the
 // descriptor, the indirect block and the inode's table block, each given
-// write access and dirtied (4 x 108 / 64 = 6: the journal handle bench's
-// write access and dirtying, its floor of 410 without the handle's start
-// and stop 290 and its calls and loop 12); the free counts, the goal and
+// write access and dirtied, the bitmap by undo access, which tests its
+// committed copy as well (218 / 64 = 3: the journal handle bench's write
+// access and dirtying of a buffer its transaction holds, its floor of 376
+// without the handle's start and stop 310 and its calls and loop 12, 4 x
+// 54, and the committed copy's test 2); the free counts, the goal and
 // window bounds, the inode's record stored once behind the spliced branch
 // (the allocator's charge of its bytes, made in the same handle before
 // it, is in that store), the path and branch set up, and the locks the
@@ -105,7 +107,7 @@ static void ext3_alloc_bench(xtest *t) {
         i_size_write(ino, 3000);
         ext3_truncate(ino);
     }
-    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 37);
+    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 34);
     iput(ino);
 }
 

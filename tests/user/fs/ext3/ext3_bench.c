@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3226 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3032 for a 4 KiB block written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (188: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -29,15 +29,16 @@
 // allocated for data must be, and not found (20: the device page's index from
 // the block 4, the tree's two levels walked 10, the empty slot tested 2, the
 // answer 4); the page's handle, which write begin starts and write end stops
-// (290: the handle benchmark's floor of 410 without a buffer's write access
-// and dirtying 108 and its calls and loop 12); write access and dirtying, at
-// the handle benchmark's 108, of the block bitmap, the group descriptor whose
-// free count drops and the indirect block that takes the pointer (3 x 108 =
-// 324); the inode's record filled and logged once a page, when write end's
+// (310: the handle benchmark's floor of 376 without a buffer's write access
+// and dirtying 54 and its calls and loop 12); write access and dirtying, at
+// the handle benchmark's 54 for a buffer the running transaction holds, of
+// the block bitmap, the group descriptor whose free count drops and the
+// indirect block that takes the pointer, the bitmap's undo access testing
+// its committed copy as well (164: 3 x 54 and 2); the inode's record filled and logged once a page, when write end's
 // size update marks it dirty, the allocator's charge of the block's bytes and
-// the spliced pointer being made before it in the same handle (247: its table
+// the spliced pointer being made before it in the same handle (193: its table
 // block found in the buffer cache 63, as the blocks of the walk, the access
-// 108, the block's buffer locked while the record is filled, since other
+// 54, the block's buffer locked while the record is filled, since other
 // inodes' records share the block and its journal buffer, and unlocked with
 // its waiter test 15, as the page's lock below, 7 and 8, the 128-byte
 // record made from the inode's fields and stored 61: the 29 fields it takes
@@ -47,7 +48,7 @@
 // and owner, the group and links and the owner's two high halves put
 // together in their words 4, the 28 words that hold them stored 28); a share of the fsync's commit, which
 // logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
-// table block once and writes them home (20 x (1193 + 188) / 16384 = 1: the
+// table block once and writes them home (20 x (1211 + 188) / 16384 = 1: the
 // commit benchmark's floor a logged block and the disk's plain copy home); the
 // page from the allocator (105: the allocation's items of the page allocator's
 // floor for an order-0 pair 70 and half the pair's calls and frames 35; the
@@ -172,7 +173,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 441 - 15 - 100 = 326). Reading logs nothing.
 //
-// Floor 21203 for an empty file created and unlinked among 10,000 in an
+// Floor 20562 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -212,25 +213,25 @@
 // creation, as the open of a name to be made must (54: the mutex pair with
 // its debugging as the pipe's benchmark itemises it); the lookup misses:
 // the hash, the walk and all
-// of the leaf's names scanned (5161: 204 + 168 + 177 x 27 = 4779, the last 10
+// of the leaf's names scanned (5161: 204 + 168 + 177 x 27 = 5151, the last 10
 // for the negative dentry made); the dentry from its slab cache and back (95:
-// the kmalloc pair's 75, filled 20); the create's handle (290, as above); the
+// the kmalloc pair's 75, filled 20); the create's handle (310, as above); the
 // inode in memory from its slab cache and back (95, as the dentry); the inode
 // bitmap searched from bit 0, as the allocator's search is, past the full
 // words of the inodes made before it (5000 on average, 156 words at 4 each:
 // the load, the compare with all ones, the branch and the step) to the clear
-// bit, which is set (758: the descriptor tested 10, the words passed 624, the
-// bit found in its word 8 and set 8, the access 108); the descriptor's free
-// and directory counts (120: 12, the access 108); the new record filled and
-// logged once in the create's handle, made and linked (184: the access 108,
+// bit, which is set (704: the descriptor tested 10, the words passed 624, the
+// bit found in its word 8 and set 8, the access 54); the descriptor's free
+// and directory counts (66: 12, the access 54); the new record filled and
+// logged once in the create's handle, made and linked (130: the access 54,
 // the table block's buffer locked and unlocked around the filling 15 and
 // the record made from the inode's fields and stored 61, as the write's
 // floor itemises them; the store when the inode is made is overwritten in
 // the same handle when its entry is linked, and the record needs only the
 // last); the entry added: the hash
 // and the walk again, the leaf scanned for room past all its names, the
-// entry written, the leaf and the directory's record logged (6161: 204 +
-// 168 + 177 x 31 = 5487, 10, 108, 184); a share of
+// entry written, the leaf and the directory's record logged (6053: 204 +
+// 168 + 177 x 31 = 5859, 10, 54, 130); a share of
 // the 55 splits, each hashing the leaf's 256 names into its map, sorting it
 // and moving half the entries to a new block and the index (55 x 65268 /
 // 10000 = 358: the hashes 256 x 207, the sort 256 x 8 x 5, the moves 128 x
@@ -244,20 +245,20 @@
 // cached (1070, as the open's); the entry found, half
 // of the leaf's names passed while the leaves empty from 177 names to none
 // (44 on average), walked to again by the deletion, merged into its
-// predecessor, the leaf and the directory's record logged (2742: 204 + 168 +
-// 44 x 27 = 1188, 44 x 20 = 880, 10, 108, 184); the directory's mutex over
+// predecessor, the leaf and the directory's record logged (2634: 204 + 168 +
+// 44 x 27 = 1560, 44 x 20 = 880, 10, 54, 130); the directory's mutex over
 // the lookup and the removal, and the file's over the unlink operation, as
 // the removal of a name must take them (2 x 54 = 108, as above); the
-// unlink's handle (290);
+// unlink's handle (310);
 // the inode put on the orphan list, the superblock's head and its own record
-// logged (292: 108 + 184); the last reference's deletion in a handle of its
-// own (290) that truncates no blocks (5: the block count tested), takes the
-// inode off the orphan list and stores its deletion time (292: the
-// superblock 108, its record 184 stored once in that handle with both),
-// clears its bitmap bit (116: 8 and the access 108) and raises the
-// descriptor's counts (120). The commit's share: the 313
+// logged (184: 54 + 130); the last reference's deletion in a handle of its
+// own (310) that truncates no blocks (5: the block count tested), takes the
+// inode off the orphan list and stores its deletion time (184: the
+// superblock 54, its record 130 stored once in that handle with both),
+// clears its bitmap bit (62: 8 and the access 54) and raises the
+// descriptor's counts (66). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
-// each and written home (373 x (1193 + 188) / 10000 = 51). The five stores
+// each and written home (373 x (1211 + 188) / 10000 = 52). The five stores
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
 // it is cleared (7 x 63 = 441: buffer_bench's floor for an LRU hit with
@@ -339,7 +340,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3226);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3032);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
@@ -355,7 +356,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 21203);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20562);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
