@@ -28,14 +28,14 @@
 // window bounds, the inode's record stored once behind the spliced branch
 // (the allocator's charge of its bytes, made in the same handle before
 // it, is in that store), the path and branch set up, and the locks the
-// call's steps are taken under are paid once (302 / 64 = 4: the counts
+// call's steps are taken under are paid once (312 / 64 = 4: the counts
 // 10, the goal and bounds 40, the inode 60, the path 50, the inode's
 // truncate mutex held over the allocation, taken and released 54 as the
 // pipe's benchmark itemises the pair with its debugging, the group's spin
-// lock around the descriptor's free count 33 as the journal handle's
+// lock around the descriptor's free count 38 as the journal handle's
 // floor prices a checked spin lock pair, the bitmap's state bit lock held
 // over the claim of the run 12, the inode's byte charge raised under the
-// inode's spin lock 43: the pair 33 and the 64-bit add with its remainder
+// inode's spin lock 48: the pair 38 and the 64-bit add with its remainder
 // 10); the blocks read are found in the buffer cache, the
 // double-indirect and the indirect block by the walk, the bitmap by the
 // allocator and the inode's table block by the store (4 x 63 / 64 = 3:

@@ -125,14 +125,14 @@
 // slot runs out and takes a new slab, and at most a slab's worth of either
 // goes back to the slot's slab: the rest goes back to one that is no
 // longer current, which empties and, not being current, is returned
-// (2694 / 64 = 42: at least 30 records and 32 bios take the slow free, 62 x
+// (2714 / 64 = 42: at least 30 records and 32 bios take the slow free, 62 x
 // 27 = 1674, each the slab lock taken and let go, its bit set and cleared
 // atomically with the old bit tested 14, the debug bit tested 2, the object
 // pushed on the slab's list 5, the head loaded, the slot's offset loaded and
 // scaled, the link and the head stored, in-use lowered in place 3 and the
 // frozen, empty and full tests 6, less the slot's push 3; and for each
-// cache, once a commit, the slow allocation, 378 and a free pointer for each
-// slot, 514 + 506 = 1020: the slot's slab locked and let go 14, its list
+// cache, once a commit, the slow allocation, 388 and a free pointer for each
+// slot, 524 + 516 = 1040: the slot's slab locked and let go 14, its list
 // found empty 2, the slab released from the slot, the slot's list found
 // empty, the slot's slab cleared, the frozen bit cleared, in-use and the
 // list tested, 9, the partial count tested 2; the new slab's page from the
@@ -146,10 +146,11 @@
 // taken and tested 3, the debug bit tested 2, the slot's list made the
 // second object 3, in-use made the count and the slab's list cleared 4, the
 // slot's node 1; the first slow free, to the full slab, adds it at the tail
-// of the partial list 42, the node's list lock, a checked spin lock 33, the
-// link 6 and the count 3, and the last, finding it empty, unlinks it there
-// 42 and discards it, the cache's two counts 12, the zone's counter 4, the
-// slab flag cleared 3 and the map count set back 2). The 64 blocks share
+// of the partial list 47, the node's list lock, a checked spin lock 38 as
+// the state lock, the link 6 and the count 3, and the last, finding it
+// empty, unlinks it there 47 and discards it, the cache's two counts 12,
+// the zone's counter 4, the slab flag cleared 3 and the map count set back
+// 2). The 64 blocks share
 // the commit's own steps
 // (5060 / 64 = 79): the descriptor block 1807, taken as the journal device's
 // buffer of its log block, given its journal head, filed and written as a

@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3032 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3042 for a 4 KiB block written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (188: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -19,11 +19,11 @@
 // walk finding the double-indirect and the indirect block in the buffer cache,
 // and the allocator its bitmap (3 x 63 = 189: buffer_bench's floor for an LRU
 // hit with its release); the allocator's call, one a page, its fixed work as
-// the 64-block allocation's floor prices it once a call (242: the free counts
+// the 64-block allocation's floor prices it once a call (252: the free counts
 // 10, the goal and window bounds 40, the path and branch set up 50, the
 // inode's truncate mutex taken and released 54, the group's spin lock around
-// the descriptor's free count 33, the bitmap's state bit lock over the claim
-// 12, the inode's byte charge under its spin lock 43; the record's store is
+// the descriptor's free count 38, the bitmap's state bit lock over the claim
+// 12, the inode's byte charge under its spin lock 48; the record's store is
 // the item below) and the bit tested in the last commit's copy of the bitmap
 // (3); the new block's cached copy looked for on the device, as a block just
 // allocated for data must be, and not found (20: the device page's index from
@@ -340,7 +340,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3032);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3042);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
