@@ -173,7 +173,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 441 - 15 - 100 = 326). Reading logs nothing.
 //
-// Floor 20562 for an empty file created and unlinked among 10,000 in an
+// Floor 22624 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -298,7 +298,52 @@
 // the unlink's IN_ATTRIB, two for the create's IN_CREATE, two for
 // d_delete's IN_DELETE and three for the final release, its IN_DELETE_SELF
 // and the inode's marks (19 x 3 = 57: a load, a test and a branch each, as
-// the JFFS2 benchmark prices them; left out before).
+// the JFFS2 benchmark prices them; left out before). Left out before as
+// well, the VFS's share that the JFFS2 benchmark itemises for the same
+// open, close and unlink: its 24 checked spin-lock pairs, the dentry tree's
+// and the dentries' locks at the new dentry's linking, both attachments of
+// an inode, the hashing, the notification flag, d_delete and the two last
+// dentry references, the inode table's at the new inode's listing and
+// hashing, its last reference and its unhashing, the file list's, the
+// descriptor table's three and the inode's as its marks are cleared (24 x
+// 38 = 912); the directory's search permission asked again by the last
+// component's lookup, for the open and the unlink (2 x 30 = 60); the
+// creation check (46), the removal check with the unlink's own tests (70)
+// and the open's access check (54), as that benchmark itemises them; the
+// new inode's write access taken and given back (10); the dentry's and the
+// inode's initial state beyond the 20 stores each was priced with above
+// (52: 10 and 42); the open file's set-up as the open binds it to the new
+// entry, its flags, mode, mapping, position, path and operations stored,
+// its listing on the super block's open files, the open slot called, the
+// creation flags cleared, the read-ahead state made and O_DIRECT tested
+// (63); the created inode put on its dentry's alias list and taken off it
+// by d_delete (11: 6 and 5). The path's names are longer than the stat64
+// floor's one-byte components, /mnt/ext3/names/f00000 holding 14 bytes
+// more than four such, each loaded, compared with the separator and hashed
+// at the scan in both walks (2 x 14 x 7 = 196: as the JFFS2 benchmark
+// prices a byte), confirmed by the lock-free lookups beyond each name's
+// first byte, mnt, ext3 and names in both walks and f00000 in the unlink's,
+// the open's missing (23 x 4 = 92: two loads, a compare and a branch), and
+// copied from the caller, four 32-bit words more than /a/b/c takes, for
+// each call (2 x 4 x 12 = 96: loaded, stored, tested for a zero byte and
+// stepped). ext3's own steps left out before: the orphan mutex over the
+// orphan's addition and its removal (2 x 54 = 108, the mutex pair as
+// above); the group lock over the bitmap bit's claim and over the
+// descriptor's counts, at the creation and again at the free, and the
+// generation lock (5 x 38 = 190, the checked pair as the journal's state
+// lock); the new inode's fields (82: the directory's links tested 3, the
+// number made from the group and the bit and bounded 6, the owner and the
+// group from the task's credentials with the grpid option and the
+// directory's set-group-id bit tested 8, the mode, number, 64-bit block
+// count and three times from the seconds stored 10, the 15 block-map words
+// cleared 15, the lookup start, 64-bit disk size, allocation state,
+// attribute block, directory word and deletion time cleared 7, the flags
+// inherited from the directory and masked for the type 7, the group 1, the
+// five VFS flags made from them 11, the synchronous mount and inode tests
+// 6, the generation loaded, stored, raised and stored back 3, the state and
+// the extra size from the inode size 5); and the free's checks (20: the
+// count, the links and the super block 9, the attribute block tested 3,
+// the number bounded 4, the group and the bit made from it 4).
 //
 // As built, some 7200 a block written: the write loop some 4950 a block
 // (the page's handle and its four journal accesses some 1000, the inode's
@@ -356,7 +401,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20562);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 22624);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
