@@ -378,8 +378,9 @@ static __attribute__((noinline)) unsigned long fat_map_ahead(inode *ino, int fcl
 // max_blocks of: a cluster claimed and appended when iblock starts one (into
 // *claimed, else 0 there), the allocated size advanced over them; their
 // count into *n.
-static int fat_grow_blocks(inode *ino, u64 iblock, unsigned long max_blocks, unsigned long *n,
-                           int *claimed = nullptr) {
+static inline __attribute__((always_inline)) int fat_grow_blocks(inode *ino, u64 iblock,
+                                                                 unsigned long max_blocks, unsigned long *n,
+                                                                 int *claimed = nullptr) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     u32 offset = (u32)iblock & (sbi->sec_per_clus - 1);
@@ -387,10 +388,14 @@ static int fat_grow_blocks(inode *ino, u64 iblock, unsigned long max_blocks, uns
         *claimed = 0;
     if (!offset) {
         int cluster;
-        int err = fat_claim_clusters(ino, &cluster, 1);
+        // The append finds the chain's last entry most often in the FAT
+        // block the claim held.
+        fat_ent_cursor fe = {};
+        int err = fat_claim_clusters(ino, &cluster, 1, &fe);
         if (err)
             return err;
-        err = fat_chain_append(ino, cluster, 1);
+        err = fat_chain_append(ino, cluster, 1, &fe);
+        fat_ent_release(&fe);
         if (err) {
             fat_free_clusters(ino, cluster);
             return err;
@@ -523,7 +528,7 @@ int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
     return fat_map_chain(ino, iblock, bh, create);
 }
 
-int fat_chain_append(inode *ino, int new_dclus, int nr_cluster) {
+int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *held) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     fat_inode_rec *fi = MSDOS_I(ino);
@@ -542,11 +547,12 @@ int fat_chain_append(inode *ino, int new_dclus, int nr_cluster) {
                 return ret;
         }
         new_fclus = fclus + 1;
-        fat_ent_cursor fe = {};
-        ret = fat_ent_fetch(ino, &fe, dclus);
+        fat_ent_cursor local = {};
+        fat_ent_cursor *fe = held ? held : &local;
+        ret = fat_ent_fetch(ino, fe, dclus);
         if (ret >= 0)
-            ret = fat_ent_store(ino, &fe, new_dclus, inode_needs_sync(ino));
-        fat_ent_release(&fe);
+            ret = fat_ent_store(ino, fe, new_dclus, inode_needs_sync(ino));
+        fat_ent_release(&local);
         if (ret < 0)
             return ret;
     } else {

@@ -184,7 +184,9 @@ int fat_ent_fetch(inode *ino, fat_ent_cursor *fe, int entry);
 int fat_ent_store(inode *ino, fat_ent_cursor *fe, int value, int wait);
 int fat_copy_to_mirrors(super_block *sb, buffer_head **bhs, int nr);
 int fat_write_buffers_wait(buffer_head **bhs, int nr);
-int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster);
+// held, when given: on success the cursor on the last cluster's entry,
+// its buffers with it, for the append that links the cluster.
+int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster, fat_ent_cursor *held = nullptr);
 int fat_free_clusters(inode *ino, int cluster);
 int fat_count_free(super_block *sb);
 
@@ -195,7 +197,9 @@ int fat_get_cluster(inode *ino, int cluster, int *fclus, int *dclus);
 int fat_map_sector(inode *ino, u64 sector, u64 *phys, unsigned long *mapped, int create);
 unsigned long fat_blocks_after(inode *ino, u64 sector, int *id);
 int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create);
-int fat_chain_append(inode *ino, int new_dclus, int nr_cluster);
+// fe, when given: a cursor whose buffers the last cluster's entry may lie
+// in; the caller releases it.
+int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *fe = nullptr);
 int fat_dir_size_from_chain(inode *ino);
 int fat_cache_slab_create(void);
 void fat_cache_slab_destroy(void);

@@ -18,10 +18,12 @@ static void fat12_locate(super_block *sb, int entry, u64 *blocknr, int *offset) 
     *blocknr = MSDOS_SB(sb)->fat_start + ((unsigned)bytes >> sb->s_blocksize_bits);
 }
 
+// A valid entry is below 2^28: its byte offset, at most four times it, fits
+// in 32 bits.
 static void fat1632_locate(super_block *sb, int entry, u64 *blocknr, int *offset) {
     fat_volume *sbi = MSDOS_SB(sb);
-    u64 bytes = (u64)entry << sbi->fatent_shift;
-    *offset = (int)(bytes & (sb->s_blocksize - 1));
+    u32 bytes = (u32)entry << sbi->fatent_shift;
+    *offset = (int)(bytes & (u32)(sb->s_blocksize - 1));
     *blocknr = sbi->fat_start + (bytes >> sb->s_blocksize_bits);
 }
 
@@ -268,7 +270,8 @@ int fat_copy_to_mirrors(super_block *sb, buffer_head **bhs, int nr) {
                 return -ENOMEM;
             lock_buffer(c);
             memcpy(c->b_addr, bhs[n]->b_addr, sb->s_blocksize);
-            set_buffer_uptodate(c);
+            if (!buffer_uptodate(c))
+                set_buffer_uptodate(c);
             unlock_buffer_in_line(c);
             mark_buffer_dirty_inode_inline(c, sbi->fat_inode);
             int err = 0;
@@ -339,7 +342,7 @@ struct fat_bh_list {
     }
 };
 
-int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster) {
+int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster, fat_ent_cursor *held) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     const fat_ent_ops *ops = sbi->fatent_ops;
@@ -400,8 +403,6 @@ int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster) {
     err = -ENOSPC;
 out:
     g.unlock();
-    fat_ent_release(&fe);
-
     fat_ent_release(&prev);
     if (!err) {
         if (inode_needs_sync(ino))
@@ -410,6 +411,12 @@ out:
             err = fat_copy_to_mirrors(sb, list.bhs, list.nr);
     }
     list.release();
+    if (!err && held) {
+        fat_ent_release(held);
+        *held = fe;
+    } else {
+        fat_ent_release(&fe);
+    }
     if (err && idx)
         fat_free_clusters(ino, cluster[0]);
     return err;
