@@ -159,38 +159,60 @@ EXPORT_KSYM(siginfo_copy_to_user);
 extern "C" void signal_handlers_reset(task_struct *t, int force_default) {
     // An ignored signal stays ignored unless forced; everything else goes
     // to the default, written without a branch per handler. The restorer
-    // stays. An action's two mask words and the next action's handler are
-    // consecutive: one store-multiple of r29-r31 (r29 and r30 zero) writes
-    // the three, three actions a step.
+    // stays. An action's two mask words and the next action's handler and
+    // flags are consecutive: one store-multiple of r28-r31 (r28, r29 and
+    // r31 zero, r30 the handler) writes the four, nine actions a step.
     static_assert(offsetof(k_sigaction, sa_mask) == 12 && sizeof(sigset_t) == 8 &&
-                  sizeof(k_sigaction) == 20 && (_NSIG - 1) % 3 == 0);
+                  sizeof(k_sigaction) == 20 && (_NSIG - 1) % 9 == 0);
     const unsigned long ignored = force_default ? SIG_DFL : SIG_IGN;
     k_sigaction *ka = t->handlers->action;
     ka[0].sa_handler = ka[0].sa_handler == SIG_IGN ? ignored : SIG_DFL;
     ka[0].sa_flags = 0;
     asm volatile("   mtctr  %[steps]\n"
+                 "   li     28,0\n"
                  "   li     29,0\n"
-                 "   li     30,0\n"
-                 "1: lwz    31,20(%[ka])\n"
-                 "   cmplwi 31,1\n"
-                 "   isel   31,%[ign],30,2\n"
-                 "   stmw   29,12(%[ka])\n"
-                 "   stw    30,24(%[ka])\n"
-                 "   lwz    31,40(%[ka])\n"
-                 "   cmplwi 31,1\n"
-                 "   isel   31,%[ign],30,2\n"
-                 "   stmw   29,32(%[ka])\n"
-                 "   stw    30,44(%[ka])\n"
-                 "   lwz    31,60(%[ka])\n"
-                 "   cmplwi 31,1\n"
-                 "   isel   31,%[ign],30,2\n"
-                 "   stmw   29,52(%[ka])\n"
-                 "   stw    30,64(%[ka])\n"
-                 "   addi   %[ka],%[ka],60\n"
+                 "   li     31,0\n"
+                 "1: lwz    30,20(%[ka])\n"
+                 "   cmplwi 30,1\n"
+                 "   isel   30,%[ign],28,2\n"
+                 "   stmw   28,12(%[ka])\n"
+                 "   lwz    30,40(%[ka])\n"
+                 "   cmplwi 30,1\n"
+                 "   isel   30,%[ign],28,2\n"
+                 "   stmw   28,32(%[ka])\n"
+                 "   lwz    30,60(%[ka])\n"
+                 "   cmplwi 30,1\n"
+                 "   isel   30,%[ign],28,2\n"
+                 "   stmw   28,52(%[ka])\n"
+                 "   lwz    30,80(%[ka])\n"
+                 "   cmplwi 30,1\n"
+                 "   isel   30,%[ign],28,2\n"
+                 "   stmw   28,72(%[ka])\n"
+                 "   lwz    30,100(%[ka])\n"
+                 "   cmplwi 30,1\n"
+                 "   isel   30,%[ign],28,2\n"
+                 "   stmw   28,92(%[ka])\n"
+                 "   lwz    30,120(%[ka])\n"
+                 "   cmplwi 30,1\n"
+                 "   isel   30,%[ign],28,2\n"
+                 "   stmw   28,112(%[ka])\n"
+                 "   lwz    30,140(%[ka])\n"
+                 "   cmplwi 30,1\n"
+                 "   isel   30,%[ign],28,2\n"
+                 "   stmw   28,132(%[ka])\n"
+                 "   lwz    30,160(%[ka])\n"
+                 "   cmplwi 30,1\n"
+                 "   isel   30,%[ign],28,2\n"
+                 "   stmw   28,152(%[ka])\n"
+                 "   lwz    30,180(%[ka])\n"
+                 "   cmplwi 30,1\n"
+                 "   isel   30,%[ign],28,2\n"
+                 "   stmw   28,172(%[ka])\n"
+                 "   addi   %[ka],%[ka],180\n"
                  "   bdnz   1b"
                  : [ka] "+b"(ka)
-                 : [steps] "r"((_NSIG - 1) / 3), [ign] "b"(ignored)
-                 : "r29", "r30", "r31", "ctr", "cr0", "memory");
+                 : [steps] "r"((_NSIG - 1) / 9), [ign] "b"(ignored)
+                 : "r28", "r29", "r30", "r31", "ctr", "cr0", "memory");
     sigemptyset(&ka->sa_mask);
 }
 
