@@ -179,7 +179,14 @@ int fat_fsinfo_write(super_block *sb);
 
 // Table (fatent.cpp).
 void fat_ent_ops_select(super_block *sb);
-void fat_ent_release(fat_ent_cursor *fe);
+// The cursor's buffers given back; it is left empty.
+static inline void fat_ent_release(fat_ent_cursor *fe) {
+    for (int i = 0; i < fe->nr_bhs; i++) {
+        brelse(fe->bhs[i]);
+        fe->bhs[i] = nullptr;
+    }
+    fe->nr_bhs = 0;
+}
 int fat_ent_fetch(inode *ino, fat_ent_cursor *fe, int entry);
 int fat_ent_store(inode *ino, fat_ent_cursor *fe, int value, int wait);
 int fat_copy_to_mirrors(super_block *sb, buffer_head **bhs, int nr);

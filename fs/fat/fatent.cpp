@@ -118,18 +118,19 @@ static void fat12_put(fat_ent_cursor *fe, int value) {
     fat_cursor_dirty(fe);
 }
 
+// A FAT16 or FAT32 entry lies in the one buffer its cursor holds.
 static void fat16_put(fat_ent_cursor *fe, int value) {
     if (value == (int)FAT_ENT_EOF)
         value = 0xffff;
     put_unaligned_le16((u16)value, fe->u.ent16_p);
-    fat_cursor_dirty(fe);
+    mark_buffer_dirty_inode_inline(fe->bhs[0], fe->fat_inode);
 }
 
 static void fat32_put(fat_ent_cursor *fe, int value) {
     WARN_ON((u32)value & ~0x0fffffffu);
     u32 keep = get_unaligned_le32(fe->u.ent32_p) & 0xf0000000;
     put_unaligned_le32(keep | (u32)value, fe->u.ent32_p);
-    fat_cursor_dirty(fe);
+    mark_buffer_dirty_inode_inline(fe->bhs[0], fe->fat_inode);
 }
 
 static int fat12_cursor_next(fat_ent_cursor *fe) {
@@ -210,13 +211,6 @@ void fat_ent_ops_select(super_block *sb) {
     }
 }
 
-void fat_ent_release(fat_ent_cursor *fe) {
-    for (int i = 0; i < fe->nr_bhs; i++) {
-        brelse(fe->bhs[i]);
-        fe->bhs[i] = nullptr;
-    }
-    fe->nr_bhs = 0;
-}
 
 // Whether the cursor already holds the blocks of an entry at blocknr/offset.
 static bool fat_ent_cached(super_block *sb, fat_ent_cursor *fe, u64 blocknr, int offset) {
