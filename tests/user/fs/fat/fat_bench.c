@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2792 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2817 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (188: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -18,12 +18,13 @@
 // modification time once a bio (60 x 133 / 4096 = 1: the clock read, cut to
 // the grain and compared, over the 133 bios below), the backing page,
 // referenced once already when the image was made, activated by that marking
-// (75: the zone's LRU lock taken and released with interrupts off and its
-// checks 36, the page's LRU, active and unevictable bits tested 4, unlinked
-// from the inactive list and linked onto the active 10, the zone's and global
-// inactive and active counts changed 12, the active bit set and the referenced
-// bit cleared atomically 10, the activation event and the zone's two recent
-// counts raised 3), the cluster claimed (34: the entry found free, end of
+// (80: the zone's LRU lock taken and released with interrupts off and its
+// checks and the held count 41, the page's LRU, active and unevictable bits
+// tested 4, unlinked from the inactive list and linked onto the active 10,
+// the zone's and global inactive and active counts changed 12, the active bit
+// set and the referenced bit cleared atomically 10, the activation event and
+// the zone's two recent counts raised 3), the cluster claimed (34: the entry
+// found free, end of
 // chain put in it and the previous entry linked to it, 8 each; the entry's
 // block marked dirty against the FAT inode, found so, 10), the cluster's
 // first 512-byte block mapped into the cluster just claimed, which needs no run
@@ -42,15 +43,16 @@
 // its waiter test 8, as the write-back prices the page lock; the 512 bytes
 // copied 41, an eighth of the page copy rounded up; its up-to-date bit tested
 // 2; marked dirty against the FAT inode, found so, 10, as the store's block).
-// The page from the allocator, put in the mapping's tree and on the LRU (184:
+// The page from the allocator, put in the mapping's tree and on the LRU (189:
 // the allocation's items of the page allocator's floor for an order-0 pair 70
 // and half the pair's calls and frames 35, the page going back only when the
 // file's pages go, after the fsync; the cache's reference taken by an atomic
 // update 5, the page's mapping and index stored 2, the tree lock taken and
-// released with interrupts off and its checks 36, as the first dirtying below
-// prices it, the tree's two levels walked 10, the slot stored and counted 10,
-// the zone's and global file-page counts raised 6, the LRU link 10); its eight
-// buffer heads, one a 512-byte block, from their slab cache and set up (8 x 42
+// released with interrupts off and its checks and the held count 41, as the
+// first dirtying below prices it, the tree's two levels walked 10, the slot
+// stored and counted 10, the zone's and global file-page counts raised 6, the
+// LRU link 10); its eight buffer heads, one a 512-byte block, from their slab
+// cache and set up (8 x 42
 // = 336: the allocation's items of the slab pair 12 and half its calls and
 // frames 20, the fields 10; the heads go back with the page); each new block's
 // cached copy looked for on the device, as a block just allocated for data must
@@ -66,10 +68,11 @@
 // unlock 45, the dirty-page rate check 10); the page dirtied for the first time
 // at write end, which the cached page's write finds dirty already, as the
 // swap-out's floor prices the marking, with the accounting of a device that
-// counts its dirty pages, which the swap cache's does not (95: the mapping 3,
-// the tree lock taken and released with interrupts off and its checks 36, the
-// dirty tag set up the tree 20, the accounting capability tested 3, the zone's
-// and global dirty counts raised 6, the device's reclaimable statistic raised
+// counts its dirty pages, which the swap cache's does not (100: the mapping
+// 3, the tree lock taken and released with interrupts off and its checks and
+// the held count 41, the dirty tag set up the tree 20, the accounting
+// capability tested 3, the zone's and global dirty counts raised 6, the
+// device's reclaimable statistic raised
 // with interrupts off 8: the machine state saved, interrupts off and back 3,
 // the 64-bit count loaded, raised with its carry and stored 5; the task's
 // dirtying counted in its floating proportion with interrupts off 19:
@@ -94,13 +97,13 @@
 // mapping it to clean 3, the dirty bit tested and cleared atomically 5, the
 // mapping and its accounting capability tested 6, the zone's and global dirty
 // counts lowered 6, the device's reclaimable statistic lowered with interrupts
-// off 8); put under write-back (93: the mapping found 6, the bit tested and set
-// atomically 5, the tree lock 36, the write-back tag set and, the page clean,
+// off 8); put under write-back (98: the mapping found 6, the bit tested and set
+// atomically 5, the tree lock 41, the write-back tag set and, the page clean,
 // the dirty tag cleared 32, the capability tested 3, the device's write-back
 // statistic raised under the lock's hold 5, the zone's and global write-back
-// counts raised 6); and taken out of it as the write ends (112: the mapping
+// counts raised 6); and taken out of it as the write ends (117: the mapping
 // found 6, the bit tested and cleared 5 with the assertion that it was set 2,
-// the tree lock 36, the write-back tag cleared in its leaf, which holds the
+// the tree lock 41, the write-back tag cleared in its leaf, which holds the
 // other pages under write-back, 28: the walk of two levels 20, the leaf's bit
 // cleared and its words tested 8; the capability tested 3, the device's
 // write-back statistic lowered 5 and its completion counted in its floating
@@ -228,7 +231,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2792);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2817);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
