@@ -1509,6 +1509,8 @@ __attribute__((always_inline)) static inline int prepare_page_pass(inode *ino, p
                 set_buffer_uptodate(bh);
             continue;
         }
+        // Mapped new in this pass, by get_block or from the run it answered.
+        bool fresh = false;
         if (Runs && run_left) {
             // A buffer of the run get_block answered: unmapped when the run
             // was counted, and so still under the page's lock. Mapped, and
@@ -1519,47 +1521,39 @@ __attribute__((always_inline)) static inline int prepare_page_pass(inode *ino, p
             static_assert(sizeof(unsigned long) == sizeof(bh->b_state));
             __atomic_or_andc_bits(run_bits, run_bits & 1u << BHS_NEW ? 0 : 1u << BHS_NEW,
                                   (volatile unsigned long *)&bh->b_state);
-            if (run_bits & 1u << BHS_NEW) {
-                unmap_underlying_in_pass(&pass, run_dev, bh->b_blocknr);
-                if (PageUptodate(p)) {
-                    clear_buffer_new(bh);
-                    set_buffer_uptodate(bh);
-                    mark_buffer_dirty(bh);
+            fresh = run_bits & 1u << BHS_NEW;
+        } else {
+            // Only the page's locker marks a buffer new.
+            if (buffer_new(bh))
+                clear_buffer_new(bh);
+            if (!buffer_mapped(bh)) {
+                if (Runs) {
+                    unsigned got = map_block_run(get_block, ino, block, bh, head, &err);
+                    if (err)
+                        break;
+                    run_left = got - 1;
+                    run_next = bh->b_blocknr + 1;
+                    run_dev = bh->b_dev;
+                    run_bits = 1u << BHS_MAPPED | (buffer_new(bh) ? 1u << BHS_NEW : 0);
+                } else {
+                    err = map_one_block(get_block, ino, block, bh, 1);
+                    if (err)
+                        break;
                 }
-            } else if (PageUptodate(p) && !buffer_uptodate(bh)) {
-                set_buffer_uptodate(bh);
+                fresh = buffer_new(bh);
             }
-            continue;
         }
-        // Only the page's locker marks a buffer new.
-        if (buffer_new(bh))
-            clear_buffer_new(bh);
-        if (!buffer_mapped(bh)) {
-            if (Runs) {
-                unsigned got = map_block_run(get_block, ino, block, bh, head, &err);
-                if (err)
-                    break;
-                run_left = got - 1;
-                run_next = bh->b_blocknr + 1;
-                run_dev = bh->b_dev;
-                run_bits = 1u << BHS_MAPPED | (buffer_new(bh) ? 1u << BHS_NEW : 0);
-            } else {
-                err = map_one_block(get_block, ino, block, bh, 1);
-                if (err)
-                    break;
-            }
-            if (buffer_new(bh)) {
-                unmap_underlying_in_pass(&pass, bh->b_dev, bh->b_blocknr);
-                if (PageUptodate(p)) {
-                    clear_buffer_new(bh);
-                    set_buffer_uptodate(bh);
-                    mark_buffer_dirty(bh);
-                    continue;
-                }
-                if (!Whole && (block_end > to || block_start < from))
-                    zero_user_segments(p, to, block_end, block_start, from);
+        if (fresh) {
+            unmap_underlying_in_pass(&pass, bh->b_dev, bh->b_blocknr);
+            if (PageUptodate(p)) {
+                clear_buffer_new(bh);
+                set_buffer_uptodate(bh);
+                mark_buffer_dirty(bh);
                 continue;
             }
+            if (!Whole && (block_end > to || block_start < from))
+                zero_user_segments(p, to, block_end, block_start, from);
+            continue;
         }
         if (PageUptodate(p)) {
             if (!buffer_uptodate(bh))
@@ -1715,8 +1709,9 @@ extern "C" int block_write_begin(file *f, address_space *mapping, loff_t pos, un
 }
 EXPORT_KSYM(block_write_begin);
 
-extern "C" int block_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
-                               page *p, void *fsdata) {
+// block_write_end, in line in generic_write_end.
+__attribute__((always_inline)) static inline unsigned write_end_buffers(address_space *mapping, loff_t pos,
+                                                                        unsigned len, unsigned copied, page *p) {
     unsigned start = (unsigned)pos & ~PAGE_MASK;
     if (unlikely(copied < len)) {
         // A short copy into a page not read in leaves nothing to keep.
@@ -1726,14 +1721,19 @@ extern "C" int block_write_end(file *f, address_space *mapping, loff_t pos, unsi
     }
     flush_dcache_page(p);
     commit_page_buffers(mapping->host, p, start, start + copied);
-    return (int)copied;
+    return copied;
+}
+
+extern "C" int block_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                               page *p, void *fsdata) {
+    return (int)write_end_buffers(mapping, pos, len, copied, p);
 }
 EXPORT_KSYM(block_write_end);
 
 extern "C" int generic_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
                                  page *p, void *fsdata) {
     inode *ino = mapping->host;
-    copied = (unsigned)block_write_end(f, mapping, pos, len, copied, p, fsdata);
+    copied = write_end_buffers(mapping, pos, len, copied, p);
     bool size_changed = false;
     if (pos + copied > ino->i_size) {
         i_size_write(ino, pos + copied);
