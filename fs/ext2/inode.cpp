@@ -476,7 +476,8 @@ static int alloc_branch(inode *ino, u32 iblock, int k, unsigned long *count, u32
 // block to make, with no walk of the map from the inode. The count mapped,
 // 0 when the slot is not the kept block's or is taken already (the walk
 // then decides), or the allocation's error.
-static int ext2_map_append(inode *ino, u32 iblock, unsigned long maxblocks, buffer_head *bh) {
+__attribute__((always_inline)) static inline int ext2_map_append(inode *ino, u32 iblock, unsigned long maxblocks,
+                                                                buffer_head *bh) {
     super_block *sb = ino->i_sb;
     ext2_inode_mem *ei = EXT2_I(ino);
     ext2_alloc_state *a = ei->i_alloc;
@@ -523,7 +524,8 @@ static int ext2_map_append(inode *ino, u32 iblock, unsigned long maxblocks, buff
 
 // A write's next block under the indirect block the last allocation used:
 // mapped there, or 0 for the walk from the inode.
-static inline int ext2_map_next(inode *ino, u32 iblock, unsigned long maxblocks, buffer_head *bh, int create) {
+__attribute__((always_inline)) static inline int ext2_map_next(inode *ino, u32 iblock, unsigned long maxblocks,
+                                                              buffer_head *bh, int create) {
     ext2_alloc_state *a = EXT2_I(ino)->i_alloc;
     if (create && a && iblock == READ_ONCE(a->last_alloc_logical_block) + 1 && READ_ONCE(a->append_ind))
         return ext2_map_append(ino, iblock, maxblocks, bh);
