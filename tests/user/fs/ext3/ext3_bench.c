@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3042 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3135 for a 4 KiB block written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (188: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -60,7 +60,19 @@
 // the zone's and global file-page counts raised 6, the LRU link 10); the
 // page's buffer head from its slab cache and set up (42: the allocation's
 // items of the slab pair 12 and half its calls and frames 20, its fields 10;
-// the head goes back with the page); the write loop's steps for the page, as
+// the head goes back with the page) and attached to the page under the
+// mapping's private lock, which the argument left out (53: the checked pair
+// 38, as the journal's state lock, the page's dirty and up-to-date bits
+// tested for the ring 4, the page's reference taken by an atomic update 5,
+// its private flag set atomically 5 and the ring stored in its private
+// word 1); the inode marked dirty twice, by the allocator's charge and by
+// write end's size update, as the allocation and the size change require,
+// each finding the record's store deferred to the handle's end and the
+// inode dirty already (2 x 20 = 40: the super block's dirty-inode slot
+// loaded, tested and called 5, the task's handle compared with the one the
+// store is deferred to 4, the pending flag stored 1, the return 2, the
+// inode's dirty state loaded and tested against the kinds asked 8; left
+// out before); the write loop's steps for the page, as
 // the 4 KB write over a cached page prices them (106: the tree looked up and
 // found without the page 12, the new page locked as it is put in 2, the
 // fault-in of the user buffer 10, the atomic mapping 11, the access marking
@@ -173,7 +185,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 441 - 15 - 100 = 326). Reading logs nothing.
 //
-// Floor 22624 for an empty file created and unlinked among 10,000 in an
+// Floor 22881 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -343,7 +355,25 @@
 // 6, the generation loaded, stored, raised and stored back 3, the state and
 // the extra size from the inode size 5); and the free's checks (20: the
 // count, the links and the super block 9, the attribute block tested 3,
-// the number bounded 4, the group and the bit made from it 4).
+// the number bounded 4, the group and the bit made from it 4). The buffer
+// cache's table of recent buffers has eight slots, so a lookup that finds
+// its buffer elsewhere in the cache costs more than the LRU hit priced
+// above: the seven slots after the first probed 28, the device page found
+// in the page cache 45, as the cached read's floor prices the tree lookup
+// with the speculative page reference and its release, the page's buffer
+// found under the mapping's private lock, a checked pair 38, the private
+// test, the head loaded and its mapped bit and block compared 9, and the
+// buffer installed in the table's first slot, the seven others moved down
+// 14, the last one's reference dropped 10 and the table's own taken 4, 148
+// in all. The root, the inode bitmap and the two inode-table blocks a
+// create or an unlink uses hold four slots, and the leaf the name hashes to
+// is one of n leaves, one at the start and 56 once the directory is full:
+// a create's first look at its leaf misses at least 1 - 4/n of the time,
+// 0.75 over the 10,000 creates as the leaves grow, 52 in 56 for the
+// unlinks (16785 x 148 / 10000 = 248: 7500 misses and 9285); and each of
+// the 313 inode-table blocks comes new to the table once as the creates
+// reach it and once as the unlinks do (2 x 313 x 148 / 10000 = 9). Both
+// were left out before.
 //
 // As built, some 7200 a block written: the write loop some 4950 a block
 // (the page's handle and its four journal accesses some 1000, the inode's
@@ -385,7 +415,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3042);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3135);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
@@ -401,7 +431,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 22624);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 22881);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
