@@ -173,7 +173,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 441 - 15 - 100 = 326).
 //
-// Floor 62639 for a long-named file created and unlinked among 1000: the
+// Floor 64891 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The lookup that finds the name
 // absent passes them (500 x 28 = 14000: per name its 3 slots, the first byte
@@ -218,6 +218,48 @@
 // 12, the empty mapping's truncation tested 3, clear_inode's tests and
 // cleared state 20, the unhashing 4, the waiters on its state bit woken 10,
 // the traps before it is destroyed 6, as the JFFS2 benchmark itemises them).
+// Left out before as well, the VFS's share that the JFFS2 benchmark itemises
+// for the same open, close and unlink: its 24 checked spin-lock pairs, the
+// dentry tree's and the dentries' locks at the new dentry's linking, both
+// attachments of an inode, the hashing, the notification flag, d_delete and the
+// two last dentry references, the inode table's at the new inode's listing and
+// hashing, its last reference and its unhashing, the file list's, the
+// descriptor table's three and the inode's as its marks are cleared (24 x 38 =
+// 912); the directory's search permission asked again by the last component's
+// lookup, for the open and the unlink (2 x 30 = 60); the creation check (46),
+// the removal check with the unlink's own tests (70) and the open's access
+// check (54), as that benchmark itemises them; the mount writes begun and ended
+// around the create, for the file open for writing until its last close, and
+// around the unlink (3 x 15 = 45); the new inode's write access taken and given
+// back (10); the change notifications' tests for watchers, of which there are
+// none, four functions for each of the open, the close and the unlink's
+// IN_ATTRIB, two for the create's IN_CREATE, two for d_delete's IN_DELETE and
+// three for the final release (19 x 3 = 57); the dentry's and the inode's
+// initial state beyond the 20 stores each was priced with above (52: 10 and
+// 42); the open file's set-up as the open binds it to the new entry, its flags,
+// mode, mapping, position, path and operations stored, its listing on the super
+// block's open files, the open slot called, the creation flags cleared, the
+// read-ahead state made and O_DIRECT tested (63); the created inode put on its
+// dentry's alias list and taken off it by d_delete (11: 6 and 5); the lookup's
+// dentry hashed into the dentry table and taken out of it before it is freed
+// (18, as the ext3 benchmark prices it); and the new inode's number hashed into
+// the inode table and linked at its chain's head (10: the hash 6, the link 4).
+// The path's names are longer than the stat64 floor's one-byte components,
+// /mnt/fat/names/f0000 long name.txt holding 26 bytes more than four such, each
+// loaded, compared with the separator and hashed at the scan in both walks (2 x
+// 26 x 7 = 364, as the JFFS2 benchmark prices a byte), confirmed by the
+// lock-free lookups beyond each name's first byte, mnt, fat and names in both
+// walks and the file's name in the unlink's, the open's missing (34 x 4 = 136:
+// two loads, a compare and a branch), and copied from the caller, seven 32-bit
+// words more than /a/b/c takes, for each call (2 x 7 x 12 = 168: loaded,
+// stored, tested for a zero byte and stepped). FAT's own inode steps, left out
+// before: the new entry's position looked up in the position hash before the
+// inode is made, its bucket found empty, the inode attached at its bucket's
+// head and detached again at its eviction, each under inode_hash_lock, and its
+// unique number, a counter raised and its chain in the inode table found empty
+// under the table's lock (176: 3 x 42, the checked pair 38 and the bucket's
+// step 4; 50, the checked pair 38, the counter raised and tested 4, the chain
+// hashed and found empty 8).
 #include "fat_util.h"
 #include "../seq_bench.h"
 
@@ -260,7 +302,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 62639);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 64891);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
