@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2817 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2791 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (188: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -120,14 +120,11 @@
 // at once, with no mapping tried first: the block compared with the allocated
 // size's block and with the size's last block, reckoned in 64 bits; the block
 // checked against the allocated size, its count taken and the allocated size
-// advanced, the mapping's result checked and the buffer marked new; and the
-// chain cache's lock carries the checks of a checked spin lock (64: the two
-// last blocks, 64-bit round-ups and shifts with their compares 18; the lock's
-// checks of magic, owner and processor at its take and of magic, word, owner
-// and processor at its release, the preemption count with the reschedule test
-// and the owner and processor recorded and cleared 20 more than the run's lock
-// priced above; the run's start and reach tested 6; the allocated-size check 5,
-// the count and the size advanced 8, the result's checks 4, the new mark 3). At
+// advanced, the mapping's result checked and the buffer marked new; the block
+// lies in the cluster the growth has just claimed, so that no run of the chain
+// cache is looked up under its lock (38: the two last blocks, 64-bit round-ups
+// and shifts with their compares 18; the allocated-size check 5, the count and
+// the size advanced 8, the result's checks 4, the new mark 3). At
 // each cluster the claim and the append do their own reads of the FAT (386: the
 // FAT lock, a mutex with its debugging, taken and released 54, the claim's FAT
 // block read through the cursor 63, the free count, the next-free hint and the
@@ -273,7 +270,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2817);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2791);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
