@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2791 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2565 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (188: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -125,15 +125,19 @@
 // cache is looked up under its lock (38: the two last blocks, 64-bit round-ups
 // and shifts with their compares 18; the allocated-size check 5, the count and
 // the size advanced 8, the result's checks 4, the new mark 3). At
-// each cluster the claim and the append do their own reads of the FAT (386: the
+// each cluster the claim reads the FAT and the append links the cluster after
+// the chain's last, which needs no walk to the chain's end: the last cluster is
+// the one the file's previous growth appended, kept with the chain's
+// generation, and holds while the generation and the block count agree; and
+// its entry lies in the FAT block the claim holds, the claimed cluster being
+// the next free one after the last the file took, their entries sharing a
+// block but at one block in 256 (63 / 256 = 0, a block found anew) (160: the
 // FAT lock, a mutex with its debugging, taken and released 54, the claim's FAT
 // block read through the cursor 63, the free count, the next-free hint and the
-// super block's dirty mark 8; the append's walk to the chain's end: the cache
-// looked up under its lock 46 and its one run passed 6, the last cluster's
-// entry fetched, its block found 63, located 8 and tested for the end of chain
-// 3, the key remembered under the lock 46 with the equal run found 8; the entry
-// read again for the store, its block found 63, the buffer marked dirty against
-// the FAT inode 10; the block count checked and raised 8).
+// super block's dirty mark 8; the last cluster, its generation and the block
+// count loaded and compared 6; its entry located 8 and its block's number
+// compared with the held one's 3; the buffer marked dirty against the FAT
+// inode 10; the block count checked and raised 8).
 //
 // Floor 949 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (188: the page copy the write prices without its
@@ -270,7 +274,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2791);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2565);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
