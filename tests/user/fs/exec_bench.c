@@ -148,7 +148,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 31319 for exec of a static program with the C library's start-up,
+// Floor 30611 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -327,9 +327,19 @@
 //   test and the limit against the total 15, the counter updated 4, the
 //   accountable flag set 3 and the callers' tests 6; its bss ends in the data
 //   segment's last page, so that no heap mapping is made);
-// - the data page's tail zeroed: its private copy on the first write at
-//   the copy-on-write fault's floor (1028) and the clearing by cache lines
-//   (400);
+// - the data page made the process's own with its tail zeroed, a private
+//   copy the kernel makes itself under its hold of the new space's
+//   mmap_sem, without a fault (720: the copy-on-write fault's floor 1028
+//   less what a break the kernel makes itself does not run, the TLB miss
+//   25, the exception's entry and exit 80, the context tests and the
+//   semaphore's read pair 86 and the TLB load 15, -206, and less its whole
+//   page's copy, -287, in whose place the page's 128 lines are zeroed by
+//   one instruction each 128 and the head below the tail, 780 bytes of
+//   the file's data, moved by thirteen load-multiples and thirteen
+//   store-multiples 26, those registers saved and reloaded 2, the line
+//   offsets and the second base 8 and the bases advanced for each further
+//   512 bytes 3 x 7 = 21; the tail is zeroed by the lines the copy zeroes,
+//   with no clearing of its own);
 // - the program's page table: its four segments lie in one 2 MB span,
 //   which no table of the new space covers until that first write, so the
 //   write allocates and clears one (300, as the stack's in the strings'
@@ -402,7 +412,7 @@
 // - each round's share of the chain's one fork, exit and wait (18792 / 51
 //   = 368: its floor shared by 51 rounds).
 //
-// Floor 48220 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 47512 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (18792 - 526 - 40 - 9 = 18217: the child still returns
@@ -411,7 +421,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (31319 - 368 - 2 x 538 - 18 = 29857): it compares its argument
+// next exec (30611 - 368 - 2 x 538 - 18 = 29149): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -557,7 +567,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 31319);
+                calls / (rounds + 1) + 30611);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -621,7 +631,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 48220);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 47512);
 }
 
 XTEST_SUITE(exec_bench,
