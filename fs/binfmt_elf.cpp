@@ -72,9 +72,11 @@ static unsigned long segment_prot(const Elf32_Phdr *ph) {
 // Maps a segment's file part at addr, the mapping lock held for writing;
 // with total the mapping first takes the room of the whole image and gives
 // back what lies past the segment.
-static unsigned long elf_map_locked(mm_struct *mm, file *f, unsigned long addr,
-                                    const Elf32_Phdr *ph, unsigned long prot, unsigned long type,
-                                    unsigned long total) REQUIRES(mm->mmap_sem) {
+// In line in the loader's loop.
+__attribute__((always_inline)) static inline unsigned long
+elf_map_locked(mm_struct *mm, file *f, unsigned long addr, const Elf32_Phdr *ph,
+               unsigned long prot, unsigned long type, unsigned long total)
+    REQUIRES(mm->mmap_sem) {
     unsigned long size = ph->p_filesz + ELF_PAGEOFFSET(ph->p_vaddr);
     unsigned long off = ph->p_offset - ELF_PAGEOFFSET(ph->p_vaddr);
     addr = ELF_PAGESTART(addr);

@@ -374,9 +374,14 @@ extern "C" unsigned long vma_map_region(file *f, unsigned long addr, unsigned lo
         vm_flags |= MAPF_ACCOUNT;
     }
 
-    vma = vma_try_merge(mm, prev, addr, addr + len, vm_flags, nullptr, f, pgoff);
-    if (vma)
-        goto out;
+    {
+        // A merge needs a neighbour that ends at addr or starts at the end:
+        // without one the request is not offered.
+        vm_area_struct *after = prev ? prev->next : mm->vma_list;
+        if (((prev && prev->end == addr) || (after && after->start == addr + len)) &&
+            (vma = vma_try_merge(mm, prev, addr, addr + len, vm_flags, nullptr, f, pgoff)))
+            goto out;
+    }
 
     vma = vma_alloc_zeroed();
     if (!vma) {
@@ -429,7 +434,9 @@ extern "C" unsigned long vma_map_region(file *f, unsigned long addr, unsigned lo
             goto free_vma;
     }
 
-    if (vma_wants_dirty_tracking(vma))
+    // Only a shared writable mapping can want it: the test before the call.
+    if ((vma->vm_flags & (MAPF_WRITE | MAPF_SHARED)) == (MAPF_WRITE | MAPF_SHARED) &&
+        vma_wants_dirty_tracking(vma))
         vma->page_prot = vm_get_page_prot(vm_flags & ~MAPF_SHARED);
     vma_link_into_mm(mm, vma, prev, link, parent);
     if (denied)
