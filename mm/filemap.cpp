@@ -834,6 +834,12 @@ static inline unsigned read_batch_gather(address_space *mapping, unsigned long i
     return n;
 }
 
+extern "C" unsigned find_get_ready_pages(address_space *mapping, unsigned long index, unsigned nr,
+                                         page **pages) {
+    return read_batch_gather(mapping, index, nr, pages);
+}
+EXPORT_KSYM(find_get_ready_pages);
+
 // Batch: the read spans pages, and those ready to read are found a run at
 // a time.
 template <bool Batch>

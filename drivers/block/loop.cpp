@@ -459,6 +459,9 @@ static inline page *loop_cached_page(address_space *mapping, unsigned long index
     return p;
 }
 
+// The most backing pages one walk of the tree finds for the copy.
+#define LOOP_GATHER 16
+
 // The part of a read that the backing file's page cache holds, copied
 // from its pages into the segments with no pipe between, as the splice
 // of those pages would: it stops short of the file's end and at the first
@@ -505,53 +508,54 @@ static u32 loop_receive_cached(loop_read_cookie *c, file *f, loff_t pos, u32 len
                 index++;
             }
         }
-    } else if (left && (p = loop_cached_page(mapping, index))) {
-        // The copy: the page and the segment stay mapped until it passes
-        // their ends; it yields once, after the bio's pages.
+    } else if (left) {
+        // The copy: the pages are found a leaf's run at a time, and the
+        // segment stays mapped until it passes its end; it yields once,
+        // after the bio's pages.
         biovec *v = c->v;
         unsigned filled = c->done;
-        loop_map back, to;
-        back.map(p);
+        loop_map to;
         to.map(v->bv_page);
         u8 *dst = to.addr + v->bv_offset;
-        for (;;) {
-            const unsigned seg_left = v->bv_len - filled, page_left = (u32)PAGE_SIZE - off;
-            unsigned size = min(min(seg_left, page_left), left);
-            memcpy(dst + filled, back.addr + off, size);
-            left -= size;
-            off += size;
-            filled += size;
-            if (size == seg_left) {
-                to.unmap(v->bv_page);
-                flush_dcache_page(v->bv_page);
-                filled = 0;
-                v++;
-                if (left) {
-                    to.map(v->bv_page);
-                    dst = to.addr + v->bv_offset;
+        page *run[LOOP_GATHER];
+        unsigned want, n;
+        do {
+            want = (unsigned)min((off + left + PAGE_SIZE - 1) >> PAGE_SHIFT, (unsigned long)LOOP_GATHER);
+            n = find_get_ready_pages(mapping, index, want, run);
+            for (unsigned i = 0; i < n; i++) {
+                p = run[i];
+                loop_map back;
+                back.map(p);
+                for (;;) {
+                    const unsigned seg_left = v->bv_len - filled, page_left = (u32)PAGE_SIZE - off;
+                    unsigned size = min(min(seg_left, page_left), left);
+                    memcpy(dst + filled, back.addr + off, size);
+                    left -= size;
+                    off += size;
+                    filled += size;
+                    if (size == seg_left) {
+                        to.unmap(v->bv_page);
+                        flush_dcache_page(v->bv_page);
+                        filled = 0;
+                        v++;
+                        if (left) {
+                            to.map(v->bv_page);
+                            dst = to.addr + v->bv_offset;
+                        }
+                    }
+                    if (!left || size == page_left)
+                        break;
                 }
-            }
-            if (!left)
-                break;
-            if (size == page_left) {
                 back.unmap(p);
                 loop_put_page(p);
-                off = 0;
-                index++;
-                p = loop_cached_page(mapping, index);
-                if (!p)
-                    break;
-                back.map(p);
+                if (off == PAGE_SIZE) {
+                    off = 0;
+                    index++;
+                }
             }
-        }
-        if (p) {
-            back.unmap(p);
-            loop_put_page(p);
-            if (off == PAGE_SIZE) {
-                off = 0;
-                index++;
-            }
-        }
+            // A run ends at a leaf's end or at a page not ready: the next
+            // walk tells which.
+        } while (left && n);
         // Stopped short, the segment it is at is mapped, begun or not.
         if (left || filled) {
             to.unmap(v->bv_page);

@@ -107,6 +107,10 @@ page *find_get_page(address_space *mapping, unsigned long index);
 page *find_lock_page(address_space *mapping, unsigned long index);
 unsigned find_get_pages_contig(address_space *mapping, unsigned long start, unsigned nr_pages,
                                page **pages);
+// Up to nr pages from index on, up to date without a read-ahead mark, with
+// a reference: those one leaf of the tree holds without a gap (their count).
+unsigned find_get_ready_pages(address_space *mapping, unsigned long index, unsigned nr,
+                              page **pages);
 unsigned find_get_pages_tag(address_space *mapping, unsigned long *index, int tag,
                             unsigned nr_pages, page **pages);
 page *find_or_create_page(address_space *mapping, unsigned long index, gfp_t gfp_mask);

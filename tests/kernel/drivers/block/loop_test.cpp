@@ -336,24 +336,34 @@ static void loop_transfer_error_fails_read(xtest *t) {
 }
 
 // A read takes the pages the file's cache holds and reads the rest: a
-// file of 16 KiB seeded 1, a hole of 8 KiB and 4 KiB seeded 2, read in
-// one bio of 24 KiB from an offset that puts the pieces across pages and
-// segments, then again with the hole's pages cached, by the copy and by a
-// transfer of the suite's own.
+// file seeded 1, a hole of 8 KiB and 24 KiB seeded 2, read in one bio
+// from an offset that puts the pieces across pages and segments, then
+// again with the hole's pages cached, by the copy and by a transfer of
+// the suite's own. The long read runs over the 64th page, where a leaf of
+// the file's tree ends, and takes more pages than one walk finds.
 static void loop_reads_cached_and_missing_pages(xtest *t) {
     static const struct {
         unsigned offset;
         bool neg;
-    } cases[] = { { 0, false }, { 512, false }, { 2048, false }, { 2048, true }, { 3584, true } };
+        unsigned data; // bytes seeded 1 before the hole
+        u64 sector;
+        unsigned bytes;
+    } cases[] = {
+        { 0, false, 16384, 0, 24576 },         { 512, false, 16384, 0, 24576 },
+        { 2048, false, 16384, 0, 24576 },      { 2048, true, 16384, 0, 24576 },
+        { 3584, true, 16384, 0, 24576 },       { 0, false, 70 * 4096, 44 * 8, 122880 },
+        { 2048, false, 70 * 4096, 44 * 8, 122880 }, { 2048, true, 70 * 4096, 44 * 8, 122880 },
+    };
+    const unsigned hole = 8192, tail_size = 24576;
     loop_transfer_entry neg = { .number = 10, .transfer = neg_transfer };
     XT_ASSERT(t, loop_register_transfer(&neg) == 0);
-    u8 *buf = (u8 *)kmalloc(24576, GFP_KERNEL), *tail = (u8 *)kmalloc(4096, GFP_KERNEL);
-    fill(tail, 4096, 2);
+    u8 *buf = (u8 *)kmalloc(122880, GFP_KERNEL), *tail = (u8 *)kmalloc(tail_size, GFP_KERNEL);
+    fill(tail, tail_size, 2);
     for (auto &c : cases) {
         loop_fixture f;
-        XT_ASSERT(t, f.setup(4, 16384));
-        loff_t pos = 24576;
-        XT_ASSERT(t, vfs_write(f.back, (const char *)tail, 4096, &pos) == 4096);
+        XT_ASSERT(t, f.setup(4, c.data));
+        loff_t pos = c.data + hole;
+        XT_ASSERT(t, vfs_write(f.back, (const char *)tail, tail_size, &pos) == (ssize_t)tail_size);
         XT_ASSERT(t, f.attach() == 0);
         loop_status_wide info;
         XT_ASSERT(t, f.status(&info) == 0);
@@ -361,13 +371,15 @@ static void loop_reads_cached_and_missing_pages(xtest *t) {
         info.transfer = c.neg ? 10 : 0;
         XT_ASSERT(t, f.ctl(LOOP_PUT_STATUS_WIDE, (unsigned long)&info) == 0);
         for (int round = 0; round < 2; round++) {
-            memset(buf, 0xa5, 24576);
+            memset(buf, 0xa5, c.bytes);
             neg_calls = 0;
-            XT_EXPECT_EQ(t, td_rw(f.bdev, 0, 0, buf, 24576), 0);
+            XT_EXPECT_EQ(t, td_rw(f.bdev, 0, c.sector, buf, c.bytes), 0);
             long bad = -1;
-            for (unsigned i = 0; i < 24576 && bad < 0; i++) {
-                unsigned off = c.offset + i;
-                u8 want = off < 16384 ? td_pattern(1, off) : off < 24576 ? 0 : td_pattern(2, off - 24576);
+            for (unsigned i = 0; i < c.bytes && bad < 0; i++) {
+                unsigned off = c.offset + (unsigned)(c.sector << 9) + i;
+                u8 want = off < c.data          ? td_pattern(1, off)
+                          : off < c.data + hole ? 0
+                                                : td_pattern(2, off - c.data - hole);
                 if (c.neg)
                     want = (u8)~want;
                 if (buf[i] != want)
