@@ -631,9 +631,15 @@ extern "C" int add_dirent_to_buf(journal_handle *handle, dentry *d, inode *ino, 
         // An entry at or below top has the new record's room, so the key's
         // last byte lies inside the block.
         const char *top = w.end - reclen;
-        while ((char *)de <= top) {
+        // Each entry's end and need made once, for its checks, its room and
+        // the step.
+        for (;;) {
             const dirent_view v(de);
-            if (!dirent_checked(w, v, "ext3_add_entry", dir, de, bh, (unsigned long)((char *)de - w.base))) {
+            const unsigned need = EXT3_DIR_REC_LEN(v.name_len);
+            const char *next = (const char *)de + v.rlen;
+            if (unlikely(v.rlen < EXT3_DIR_REC_LEN(1) || (v.rlen & 3) || v.rlen < need || next > w.end ||
+                         v.ino > w.inodes) &&
+                !ext3_dirent_check("ext3_add_entry", dir, de, bh, (unsigned long)((char *)de - w.base))) {
                 brelse(bh);
                 return -EIO;
             }
@@ -641,13 +647,12 @@ extern "C" int add_dirent_to_buf(journal_handle *handle, dentry *d, inode *ino, 
                 brelse(bh);
                 return -EEXIST;
             }
-            unsigned nlen = EXT3_DIR_REC_LEN(v.name_len);
-            if ((v.ino ? v.rlen - nlen : v.rlen) >= reclen)
+            if (v.rlen - (v.ino ? need : 0) >= reclen)
                 break;
-            de = (ext3_dirent *)((char *)de + v.rlen);
+            if (next > top)
+                return -ENOSPC;
+            de = (ext3_dirent *)next;
         }
-        if ((char *)de > top)
-            return -ENOSPC;
     }
     int err = __ext3_journal_get_write_access("add_dirent_to_buf", handle, bh);
     if (err) {
@@ -657,9 +662,11 @@ extern "C" int add_dirent_to_buf(journal_handle *handle, dentry *d, inode *ino, 
     }
     unsigned nlen = EXT3_DIR_REC_LEN(de->name_len), rlen = ext3_rec_len_from_disk(de->rec_len);
     if (de->inode) {
+        // Both lengths lie inside a block, which is at most a page: stored
+        // as they are.
         ext3_dirent *de1 = (ext3_dirent *)((char *)de + nlen);
-        de1->rec_len = ext3_rec_len_to_disk(rlen - nlen);
-        de->rec_len = ext3_rec_len_to_disk(nlen);
+        de1->rec_len = cpu_to_le16((u16)(rlen - nlen));
+        de->rec_len = cpu_to_le16((u16)nlen);
         de = de1;
     }
     de->file_type = 0;
