@@ -185,7 +185,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 441 - 15 - 100 = 326). Reading logs nothing.
 //
-// Floor 22881 for an empty file created and unlinked among 10,000 in an
+// Floor 21112 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -203,12 +203,16 @@
 // info length, levels), a binary search through the 56 entries 36 (6 steps of
 // 6) and the leaf's block found 63. Every entry a scan of a block passes is
 // checked as the lookup, the addition and the deletion require, and all names
-// are 6 bytes long: an entry of a search costs 27, its record length, name
+// are 6 bytes long: an entry of a search costs 23, its record length, name
 // length and inode loaded 3, the record length at least 12, a multiple of 4,
 // at least the name's need and inside the block 11, the inode within the
-// count 2, the name length and the inode compared 4, the last byte compared
-// 3, the step to the next entry and the bound 4; the scan for room tests each
-// entry's free space as well, 4 more, 31; the deletion's walk to its entry
+// count 2, the name length compared 2, the last byte compared 3, and the
+// entry's end, which the block's bound was tested against, tested against
+// the scan's bound 2 (the inode, which only an entry with the name must
+// hold, is tested for such an entry alone); the scan for room compares the
+// last byte and, only where it matches, the name length, and tests each
+// entry's room, the need of a used entry taken off its record length and
+// compared with the new record's 5, 26; the deletion's walk to its entry
 // checks and steps without comparing names, 20. Creating: the open's path
 // walk (1070: the floor of a cached three-component stat64, 944, less the
 // attributes and their 104-byte copy, which open does not make, 200, with
@@ -225,7 +229,7 @@
 // creation, as the open of a name to be made must (54: the mutex pair with
 // its debugging as the pipe's benchmark itemises it); the lookup misses:
 // the hash, the walk and all
-// of the leaf's names scanned (5161: 204 + 168 + 177 x 27 = 5151, the last 10
+// of the leaf's names scanned (4453: 204 + 168 + 177 x 23 = 4443, the last 10
 // for the negative dentry made); the dentry from its slab cache and back (95:
 // the kmalloc pair's 75, filled 20); the create's handle (310, as above); the
 // inode in memory from its slab cache and back (95, as the dentry); the inode
@@ -242,8 +246,8 @@
 // the same handle when its entry is linked, and the record needs only the
 // last); the entry added: the hash
 // and the walk again, the leaf scanned for room past all its names, the
-// entry written, the leaf and the directory's record logged (6053: 204 +
-// 168 + 177 x 31 = 5859, 10, 54, 130); a share of
+// entry written, the leaf and the directory's record logged (5168: 204 +
+// 168 + 177 x 26 = 4974, 10, 54, 130); a share of
 // the 55 splits, each hashing the leaf's 256 names into its map, sorting it
 // and moving half the entries to a new block and the index (55 x 65268 /
 // 10000 = 358: the hashes 256 x 207, the sort 256 x 8 x 5, the moves 128 x
@@ -257,8 +261,8 @@
 // cached (1070, as the open's); the entry found, half
 // of the leaf's names passed while the leaves empty from 177 names to none
 // (44 on average), walked to again by the deletion, merged into its
-// predecessor, the leaf and the directory's record logged (2634: 204 + 168 +
-// 44 x 27 = 1560, 44 x 20 = 880, 10, 54, 130); the directory's mutex over
+// predecessor, the leaf and the directory's record logged (2458: 204 + 168 +
+// 44 x 23 = 1384, 44 x 20 = 880, 10, 54, 130); the directory's mutex over
 // the lookup and the removal, and the file's over the unlink operation, as
 // the removal of a name must take them (2 x 54 = 108, as above); the
 // unlink's handle (310);
@@ -431,7 +435,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 22881);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 21112);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
