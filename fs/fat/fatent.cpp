@@ -336,11 +336,71 @@ struct fat_bh_list {
     }
 };
 
+// One cluster claimed into fe at the entry after the next-free hint, where
+// a file grown in order finds it free: no scan and no list, the block
+// mirrored from the cursor. The cluster, a negative error (fe released), or
+// -EAGAIN when that entry is taken, for the scan.
+static int fat_claim_at_hint(inode *ino, fat_ent_cursor *fe) {
+    super_block *sb = ino->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    const fat_ent_ops *ops = sbi->fatent_ops;
+    int entry;
+    {
+        mutex_guard g(&sbi->fat_lock);
+        if (sbi->free_clusters != -1 && sbi->free_clus_valid && sbi->free_clusters < 1) {
+            fat_ent_release(fe);
+            return -ENOSPC;
+        }
+        entry = (int)sbi->prev_free + 1;
+        if (entry >= (int)sbi->max_cluster)
+            entry = FAT_START_ENT;
+        u64 blocknr;
+        int offset;
+        ops->locate(sb, entry, &blocknr, &offset);
+        fe->entry = entry;
+        if (!fat_ent_cached(sb, fe, blocknr, offset)) {
+            fat_ent_release(fe);
+            int err = ops->read(sb, fe, blocknr, offset);
+            if (err)
+                return err;
+        }
+        if (ops->get(fe) != FAT_ENT_FREE) {
+            fat_ent_release(fe);
+            return -EAGAIN;
+        }
+        ops->put(fe, (int)FAT_ENT_EOF);
+        sbi->prev_free = (u32)entry;
+        if (sbi->free_clusters != -1)
+            sbi->free_clusters--;
+        sb->s_dirt = 1;
+    }
+    int err = 0;
+    if (inode_needs_sync(ino))
+        err = fat_write_buffers_wait(fe->bhs, fe->nr_bhs);
+    if (!err)
+        err = fat_copy_to_mirrors(sb, fe->bhs, fe->nr_bhs);
+    if (err) {
+        fat_ent_release(fe);
+        fat_free_clusters(ino, entry);
+        return err;
+    }
+    return entry;
+}
+
 int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster, fat_ent_cursor *held) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     const fat_ent_ops *ops = sbi->fatent_ops;
     BUG_ON(nr_cluster < 1 || nr_cluster > FAT_MAX_CLAIM);
+    if (nr_cluster == 1 && held && sbi->fat_bits != 12) {
+        int got = fat_claim_at_hint(ino, held);
+        if (got != -EAGAIN) {
+            if (got < 0)
+                return got;
+            *cluster = got;
+            return 0;
+        }
+    }
     fat_ent_cursor fe = {}, prev = {};
     fat_bh_list list;
     int err = 0, idx = 0;
