@@ -254,29 +254,47 @@ int fat_ent_fetch(inode *ino, fat_ent_cursor *fe, int entry) {
     return ops->get(fe);
 }
 
+// Copy `copy` of a changed FAT block: taken without reading, copied whole,
+// up to date and dirty against the FAT inode, written at once on a
+// synchronous mount.
+static inline __attribute__((always_inline)) int fat_mirror_block(super_block *sb, buffer_head *bh,
+                                                                  int copy) {
+    fat_volume *sbi = MSDOS_SB(sb);
+    buffer_head *c =
+        __getblk(sb->s_bdev, bh->b_blocknr + (u64)copy * sbi->fat_length, (unsigned)sb->s_blocksize);
+    if (!c)
+        return -ENOMEM;
+    lock_buffer(c);
+    memcpy(c->b_addr, bh->b_addr, sb->s_blocksize);
+    if (!buffer_uptodate(c))
+        set_buffer_uptodate(c);
+    unlock_buffer_in_line(c);
+    mark_buffer_dirty_inode_inline(c, sbi->fat_inode);
+    int err = 0;
+    if (sb->s_flags & MS_SYNCHRONOUS)
+        err = sync_dirty_buffer(c);
+    brelse(c);
+    return err;
+}
+
 int fat_copy_to_mirrors(super_block *sb, buffer_head **bhs, int nr) {
     fat_volume *sbi = MSDOS_SB(sb);
     for (int copy = 1; copy < sbi->fats; copy++) {
         for (int n = 0; n < nr; n++) {
-            buffer_head *c = __getblk(sb->s_bdev, bhs[n]->b_blocknr + (u64)copy * sbi->fat_length,
-                                      (unsigned)sb->s_blocksize);
-            if (!c)
-                return -ENOMEM;
-            lock_buffer(c);
-            memcpy(c->b_addr, bhs[n]->b_addr, sb->s_blocksize);
-            if (!buffer_uptodate(c))
-                set_buffer_uptodate(c);
-            unlock_buffer_in_line(c);
-            mark_buffer_dirty_inode_inline(c, sbi->fat_inode);
-            int err = 0;
-            if (sb->s_flags & MS_SYNCHRONOUS)
-                err = sync_dirty_buffer(c);
-            brelse(c);
+            int err = fat_mirror_block(sb, bhs[n], copy);
             if (err)
                 return err;
         }
     }
     return 0;
+}
+
+// The cursor's buffers into the other copies: one buffer and two copies,
+// the common case, in line.
+static inline __attribute__((always_inline)) int fat_mirror_cursor(super_block *sb, fat_ent_cursor *fe) {
+    if (MSDOS_SB(sb)->fats == 2 && fe->nr_bhs == 1)
+        return fat_mirror_block(sb, fe->bhs[0], 1);
+    return fat_copy_to_mirrors(sb, fe->bhs, fe->nr_bhs);
 }
 
 int fat_write_buffers_wait(buffer_head **bhs, int nr) {
@@ -302,7 +320,7 @@ int fat_ent_store(inode *ino, fat_ent_cursor *fe, int value, int wait) {
         if (err)
             return err;
     }
-    return fat_copy_to_mirrors(sb, fe->bhs, fe->nr_bhs);
+    return fat_mirror_cursor(sb, fe);
 }
 
 // The changed FAT buffers of an allocation or a free, each once.
@@ -378,7 +396,7 @@ static int fat_claim_at_hint(inode *ino, fat_ent_cursor *fe) {
     if (inode_needs_sync(ino))
         err = fat_write_buffers_wait(fe->bhs, fe->nr_bhs);
     if (!err)
-        err = fat_copy_to_mirrors(sb, fe->bhs, fe->nr_bhs);
+        err = fat_mirror_cursor(sb, fe);
     if (err) {
         fat_ent_release(fe);
         fat_free_clusters(ino, entry);
