@@ -190,24 +190,6 @@ extern "C" int signal_notify_parent_exit(task_struct *tsk, int sig) {
     BUG_ON(!tsk->trace_flags && (tsk->group_head != tsk || !thread_group_empty(tsk)));
     task_struct *parent = tsk->report_parent;
 
-    siginfo info;
-    siginfo_clear(&info);
-    info.si_signo = sig;
-    info.si_errno = 0;
-    info.si_pid = __task_pid_nr_ns(tsk, PIDTYPE_PID, task_active_pid_ns(parent));
-    info.si_uid = task_uid(tsk);
-    info.si_utime = ticks_to_clock_t(tsk->user_time + tsk->group_sig->utime);
-    info.si_stime = ticks_to_clock_t(tsk->sys_time + tsk->group_sig->stime);
-    info.si_status = tsk->exit_status & 0x7f;
-    if (tsk->exit_status & 0x80) {
-        info.si_code = CLD_DUMPED;
-    } else if (tsk->exit_status & 0x7f) {
-        info.si_code = CLD_KILLED;
-    } else {
-        info.si_code = CLD_EXITED;
-        info.si_status = tsk->exit_status >> 8;
-    }
-
     int ret = sig;
     sighand *psig = parent->handlers;
     irq_spin_guard g(&psig->siglock);
@@ -220,8 +202,31 @@ extern "C" int signal_notify_parent_exit(task_struct *tsk, int sig) {
         if (ka->sa_handler == SIG_IGN)
             sig = 0;
     }
-    if (sig > 0 && sig <= _NSIG)
+    // The send drops a signal the parent ignores (one without job-control
+    // effects) before it looks at the record: the record is built only for
+    // a signal it may queue.
+    if (sig > 0 && sig <= _NSIG &&
+        (sig_in_class(sig, SIG_KERNEL_STOP_MASK | sigmask(SIGCONT)) ||
+         !signal_ignored(parent, sig))) {
+        siginfo info;
+        siginfo_clear(&info);
+        info.si_signo = sig;
+        info.si_errno = 0;
+        info.si_pid = __task_pid_nr_ns(tsk, PIDTYPE_PID, task_active_pid_ns(parent));
+        info.si_uid = task_uid(tsk);
+        info.si_utime = ticks_to_clock_t(tsk->user_time + tsk->group_sig->utime);
+        info.si_stime = ticks_to_clock_t(tsk->sys_time + tsk->group_sig->stime);
+        info.si_status = tsk->exit_status & 0x7f;
+        if (tsk->exit_status & 0x80) {
+            info.si_code = CLD_DUMPED;
+        } else if (tsk->exit_status & 0x7f) {
+            info.si_code = CLD_KILLED;
+        } else {
+            info.si_code = CLD_EXITED;
+            info.si_status = tsk->exit_status >> 8;
+        }
         signal_send_group_locked(sig, &info, parent);
+    }
     wake_up_parent(parent, tsk);
     return ret;
 }
