@@ -11,26 +11,26 @@
 
 #define FILES 1000
 
-// Floor 7956 a file. The create writes two nodes: an inode node of 68
+// Floor 7936 a file. The create writes two nodes: an inode node of 68
 // bytes and a directory entry of 40 bytes and a 5-byte name (48 with its
 // padding). Their CRCs cover the two 8-byte headers, the 60- and 32-byte
 // bodies and the name, 113 bytes, at the table CRC's 18 a word (113 x 18 /
 // 4 = 508). Each node is one write-buffer cycle of the chip, a 16-bit bus
 // word costing its load and its store (2 x 58 = 116: 34 words and 24), and
-// the cycle's command sequence and programming switch (2 x 180 = 360), as
+// the cycle's command sequence and programming switch (2 x 176 = 352), as
 // the flash program benchmark counts them. The unlink writes no node on
 // this flash: the entry's header is read back and its valid bit cleared in
 // place, and at eviction the inode node's likewise, each a 12-byte header
 // read a 32-bit word at a time and stored again (2 x 18 = 36: three words
 // read and six bus words stored, a load and a store each; the sum was 12)
-// in a cycle of its own (2 x 180 = 360), after the header's length is
+// in a cycle of its own (2 x 176 = 352), after the header's length is
 // checked against the reference's and its valid bit tested and cleared
 // (2 x 10 = 20: the length loaded, both padded and compared 5, the bit
 // loaded, tested and branched on 3, cleared and stored 2; left out). Each read takes the chip's slot and gives it back
-// as the command set has it (2 x 94 = 188: the slot's checked lock taken
+// as the command set has it (2 x 92 = 184: the slot's checked lock taken
 // and released 38, the status look 3, the read-array command stored with
 // its barrier and the state kept 3, and the programming switch turned off
-// as the slot goes idle 50, as the flash program benchmark prices it; the
+// as the slot goes idle 48, as the flash program benchmark prices it; the
 // argument counted the bytes alone). The names are found by the path walks
 // of open and unlink, each at the floor of a cached three-component stat64
 // less the attributes and their 104-byte copy, which neither call makes,
@@ -262,7 +262,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     struct stat st;
     XT_EXPECT_ERRNO(t, stat("/tmp/b/f0999", &st), ENOENT);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7956);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7936);
     XT_EXPECT_OK(t, umount("/tmp/b"));
 }
 

@@ -4,7 +4,7 @@
 // the benchmark's and are freed once the clock has stopped. The host checks
 // the image afterwards (mtdblock_bench.flash).
 //
-// Floor 1768 a KiB, from the work each block needs. The block is read from
+// Floor 1766 a KiB, from the work each block needs. The block is read from
 // the window into the cache a 32-bit word at a time, a load and a store
 // each (2 x 256 = 512). The sectors' bytes go from the bios' pages into the
 // cache at the copy's line rate, one load- and one store-multiple per two
@@ -18,8 +18,8 @@
 // buffer command and its wait, the count, the confirm and its wait, the
 // final status: some 80) and the board's programming switch on and off (a
 // read-modify-write of the board-logic register with interrupts off under
-// its checked spin lock, some 50 each, as the flash program benchmark
-// counts it), 180 a cycle (180 / 2 = 90). Each 512-byte sector is mapped to
+// its checked spin lock, some 48 each, as the flash program benchmark
+// counts it), 176 a cycle (176 / 2 = 88). Each 512-byte sector is mapped to
 // its block and offset and tested against the cached block: a shift, a
 // mask, a compare and a branch, with the sector count stepped and tested
 // (2 x 8 = 16). Each 4 KiB segment is mapped and its length and page
@@ -91,7 +91,7 @@ static void mtdblock_write_bench(xtest *t) {
         td_bio_free(b);
     XT_EXPECT_EQ(t, err, 0);
     XT_EXPECT_EQ(t, close_err, 0);
-    xtest_bench("mtdblock 1 MiB written in order, a KiB", ticks, BENCH_BYTES >> 10, 1768);
+    xtest_bench("mtdblock 1 MiB written in order, a KiB", ticks, BENCH_BYTES >> 10, 1766);
     // What the flash holds now, through the device.
     mtd_device *mtd = mtd_table[1];
     static u8 back[4096];
