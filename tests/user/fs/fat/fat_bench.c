@@ -139,7 +139,7 @@
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
 //
-// Floor 949 for a 4 KiB cluster read: the loop device's plain copy of the
+// Floor 959 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (188: the page copy the write prices without its
 // 128 line zeroings and the 7 registers made for their offsets, a plain copy
 // needing no destination line zeroed) and that page found in the backing
@@ -162,9 +162,45 @@
 // tree for the page, found absent (2: the window's 32 slots reached by one
 // walk of the tree's levels, a 32nd of 10, 0; the empty slot tested 2); the
 // page added to the read-ahead's bio (15: its vector slot filled, the size
-// counted and bounded) and its share of that bio (1279 / 32 = 39:
-// block_bench's floor for a 4 KB read bio from its submission to its end, over
-// the 32 pages of a read-ahead window); the page marked up to date and
+// counted and bounded) and its share of the loop device's work for the bios
+// of two read-ahead windows (3150 / 64 = 49: the loop's queue takes 255
+// sectors a bio, so a window's 256 go in two bios, 31 pages and 1, and the
+// loop device has no request nor scheduler: each bio, 352, is submitted as
+// block_bench's floor prices it 92; made a request of the worker 98, the
+// queue's data loaded 1, the direction from the write and read-ahead bits 3,
+// the device lock taken and let go with interrupts off, a checked spin-lock
+// pair with the held count as the scheduler floor prices it, 41, the state
+// and the write test 4, the bio appended at the list's tail 5, the worker's
+// wait queue walked under its lock pair 41 with its first link tested 3;
+// taken by the worker 53, the device lock pair 41, the head unlinked, the
+// tail cleared when it was the last and the bio's link cleared 6, the
+// transfer and the 64-bit offset copied 6; the worker loop's stop and list
+// tests 6; dispatched 12, the switch-request and transfer tests 4, the
+// position from the sector and the offset in 64 bits 5, the direction 3;
+// read from the backing file's cache 36, the cookie set 6, the file loaded
+// 1, its splice operation, mode and lock list tested 10, its size read and
+// compared with the position and the length bounded in 64 bits 8, the page
+// index and offset 3, the copy transfer compared 2, the bytes done compared
+// 2, the read-ahead's previous position stored 4; the backing file's access
+// time by its rules' tests 37, as the pipe floor prices a read's; ended by
+// bio_endio 12, block_bench's 17 without its submitter's counting callback;
+// the yield test 6. The read-ahead sends a window when the reader reaches
+// the first page of the one before, so the worker finds two windows' bios
+// at most when it runs: a hand-over each way for two windows, 1742, the
+// worker woken 314, its entry's wake function 15 and the scheduler floor's
+// wake-up half 302 without the save and restore of the interrupt state,
+// which the device lock made, 299; the reader's wait for the page the
+// worker has not read 69, its entry queued and unqueued under the page
+// queue's lock 54, as the pipe floor prices a sleep's, the page lock's
+// test-and-set after the wake 5 and its release with the waiter test 10;
+// the loop queue's unplug at that wait and at the other window's mark
+// found up to date, 2 x 49 = 98, the queue lock pair 41, the plugged flag
+// cleared 4 and the backing mapping's hook tested 4; the switch to the
+// worker, the scheduler floor's schedule half 421; the reader woken by the
+// page's unlock 362, the page queue walked under its lock pair with its one
+// entry 56, the key's word and bit compared 4, the wake-up half 302; the
+// worker's sleep 478, its entry 54, the list tested again 3 and the switch
+// back 421); the page marked up to date and
 // unlocked at the bio's end (14: the bit set 4, the unlock with its waiter
 // test 10); the read loop's steps for the page, as the 4 KB cached read's
 // floor prices them (100: the tree lookup with the speculative reference and
@@ -279,7 +315,7 @@ static void fat_bench_sequential(struct xtest *t) {
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 949);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 959);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
 }
