@@ -267,7 +267,7 @@ static inline void unlock_buffer_in_line(buffer_head *bh) {
 
 // mark_buffer_dirty_inode with a buffer dirty already, up to date and on a
 // list of ino's, of the device ino's buffers come from, passed over in line.
-static inline void mark_buffer_dirty_inode_inline(buffer_head *bh, inode *ino) {
+static __always_inline void mark_buffer_dirty_inode_inline(buffer_head *bh, inode *ino) {
     constexpr u32 both = 1u << BHS_UPTODATE | 1u << BHS_DIRTY;
     if ((READ_ONCE(bh->b_state) & both) == both && bh->b_assoc_owner &&
         ino->i_mapping->assoc_bdev_mapping == bh->b_home_page->mapping)

@@ -907,7 +907,7 @@ static inline void mark_inode_dirty(inode *ino) { __mark_inode_dirty(ino, I_DIRT
 // __mark_inode_dirty with its first test in line: an inode that has every
 // one of flags already, and whose volume has no dirtying hook to run for
 // them, is left as it is without the call.
-static inline void mark_inode_dirty_inline(inode *ino, int flags) {
+static __always_inline void mark_inode_dirty_inline(inode *ino, int flags) {
     const super_block_ops *op = ino->i_sb->s_op;
     if (!(flags & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) || !op || !op->inode_dirtied) {
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
