@@ -82,11 +82,10 @@ static void ext2_valid_block_bitmap(super_block *sb, ext3_group_desc *gdp, unsig
 }
 
 // The bitmap of a group whose descriptor the caller has found.
-static buffer_head *group_bitmap_load(super_block *sb, unsigned group, ext3_group_desc *gdp) {
-    buffer_head *bh = __getblk(sb->s_bdev, le32_to_cpu(gdp->bg_block_bitmap), (unsigned)sb->s_blocksize);
-    if (!bh)
-        return nullptr;
-    if (buffer_uptodate(bh) || bh_uptodate_or_lock(bh))
+// A bitmap not yet up to date: read, and checked once read.
+static __noinline buffer_head *group_bitmap_read(super_block *sb, unsigned group, ext3_group_desc *gdp,
+                                                 buffer_head *bh) {
+    if (bh_uptodate_or_lock(bh))
         return bh;
     if (bh_submit_read(bh) < 0) {
         brelse(bh);
@@ -94,6 +93,17 @@ static buffer_head *group_bitmap_load(super_block *sb, unsigned group, ext3_grou
     }
     ext2_valid_block_bitmap(sb, gdp, group, bh);
     return bh;
+}
+
+// In line for the allocator: the cached, up-to-date bitmap needs no call.
+__attribute__((always_inline)) static inline buffer_head *group_bitmap_load(super_block *sb, unsigned group,
+                                                                          ext3_group_desc *gdp) {
+    buffer_head *bh = __getblk(sb->s_bdev, le32_to_cpu(gdp->bg_block_bitmap), (unsigned)sb->s_blocksize);
+    if (!bh)
+        return nullptr;
+    if (buffer_uptodate(bh))
+        return bh;
+    return group_bitmap_read(sb, group, gdp, bh);
 }
 
 extern "C" buffer_head *ext2_block_bitmap_load(super_block *sb, unsigned group) {
@@ -108,7 +118,9 @@ static void bitmap_written(super_block *sb, buffer_head *bh) {
         sync_dirty_buffer(bh);
 }
 
-static void ext2_group_free_blocks_adjust(super_block *sb, unsigned group, ext3_group_desc *gdp, buffer_head *bh, long n) {
+__attribute__((always_inline)) static inline void ext2_group_free_blocks_adjust(super_block *sb, unsigned group,
+                                                                         ext3_group_desc *gdp, buffer_head *bh,
+                                                                         long n) {
     if (!n)
         return;
     spinlock_t *lock = ext2_group_lock(sb, group);
