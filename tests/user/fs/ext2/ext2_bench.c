@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1855 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1957 for a 4 KiB block written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (188: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -13,14 +13,34 @@
 // frame of the sixteen registers 12); the page from the allocator (105: the
 // allocation's items of the page allocator's floor for an order-0 pair 70 and
 // half the pair's calls and frames 35; the page goes back only when the file's
-// pages go, after the fsync), put in the mapping's tree and on the LRU (79:
+// pages go, after the fsync), put in the mapping's tree and on the LRU (84:
 // the cache's reference taken by an atomic update 5, the page's mapping and
 // index stored 2, the tree lock taken and released with interrupts off and its
-// checks 36, as the first dirtying below prices it, the tree's two levels
+// checks 41, the checked spin-lock pair with the held count and the interrupt
+// state as the scheduler floor prices it, the tree's two levels
 // walked 10, the slot stored and counted 10, the zone's and global file-page
 // counts raised 6, the LRU link 10); the page's buffer head from its slab
-// cache and set up (42: the allocation's items of the slab pair 12 and half
-// its calls and frames 20, its fields 10; the head goes back with the page);
+// cache, set up and attached (128: the allocation's items of the slab pair 12
+// and half its calls and frames 20, its fields 10; the head goes back with the
+// page, so each head is a slot the cache makes as it grows, and each slot of a
+// new slab is built once (25: the constructor's call through the cache's
+// pointer and its return 3, the record's twelve words zeroed with the zero
+// made 13 and its association link made empty, its address made and stored
+// twice 3; the slot's free pointer, the next slot's address made and stored
+// and the bound compared 4; its share of the new slab of 56 slots of 72 bytes,
+// 149 / 56 = 2: the order-0 page at the page allocator's floor 105, the slab's
+// set-up 22, the zone's count and the cache's slab and slot counts raised
+// atomically 15, the cache pointer, slab bit, free-list head and use count 7,
+// and the hand-over of its free list to the processor's slot 22, the slab
+// locked and frozen 8, made the slot's 1, its list moved and counted 8,
+// unlocked 4, the allocation's miss tested 1); the count of live heads raised
+// and the rate counter's old value compared with 4096 and raised (8: a load,
+// an add and a store 3, a load, a compare and its branch, an add and a store
+// 5); attached under the mapping's private lock (53: the checked spin-lock
+// pair with the held count, as the scheduler floor prices it without the
+// interrupt state 38, the page's dirty and up-to-date bits loaded and tested
+// 3, the ring closed 1, the page reference taken by an atomic update 5, the
+// private flag set atomically 5 and the head stored in the private word 1));
 // the write loop's steps for the page, as the 4 KB write over a cached page
 // prices them (106: the tree looked up and found without the page 12, the new
 // page locked as it is put in 2, the fault-in of the user buffer 10, the
@@ -29,8 +49,8 @@
 // dirtied for the first time at write end, which the cached page's write finds
 // dirty already, as the swap-out's floor prices the marking, with the
 // accounting of a device that counts its dirty pages, which the swap cache's
-// does not (95: the mapping 3, the tree lock taken and released with
-// interrupts off and its checks 36, the dirty tag set up the tree 20, the
+// does not (100: the mapping 3, the tree lock taken and released with
+// interrupts off and its checks 41, the dirty tag set up the tree 20, the
 // accounting capability tested 3, the zone's and global dirty counts raised 6,
 // the device's reclaimable statistic raised with interrupts off 8: the machine
 // state saved, interrupts off and back 3, the 64-bit count loaded, raised with
@@ -62,13 +82,13 @@
 // clean 3, the dirty bit tested and cleared atomically 5, the mapping and its
 // accounting capability tested 6, the zone's and global dirty counts lowered
 // 6, the device's reclaimable statistic lowered with interrupts off 8); put
-// under write-back (93: the mapping found 6, the bit tested and set atomically
-// 5, the tree lock 36, the write-back tag set and, the page clean, the dirty
+// under write-back (98: the mapping found 6, the bit tested and set atomically
+// 5, the tree lock 41, the write-back tag set and, the page clean, the dirty
 // tag cleared 32, the capability tested 3, the device's write-back statistic
 // raised under the lock's hold 5, the zone's and global write-back counts
-// raised 6); and taken out of it as the write ends (112: the mapping found 6,
+// raised 6); and taken out of it as the write ends (117: the mapping found 6,
 // the bit tested and cleared 5 with the assertion that it was set 2, the tree
-// lock 36, the write-back tag cleared in its leaf, which holds the other pages
+// lock 41, the write-back tag cleared in its leaf, which holds the other pages
 // under write-back, 28: the walk of two levels 20, the leaf's bit cleared and
 // its words tested 8; the capability tested 3, the device's write-back
 // statistic lowered 5 and its completion counted in its floating proportion
@@ -99,9 +119,9 @@
 // map still; the slot loaded and tested (2); the goal from the allocation state
 // (6: the last logical block compared 3, the last physical block loaded, tested
 // and stepped 3) and one block wanted, no indirect block being needed (2); the
-// allocation request for one block (244: the inode's byte total raised in
+// allocation request for one block (240: the inode's byte total raised in
 // 64-bit arithmetic and the inode found dirty 10, under the inode's spin lock
-// with its checks 40, the group's lock below less its count's change, the
+// with its checks 38, the group's lock below less its count's change, the
 // window taken and its goal size tested 4, the free count compared with the
 // reserved count 4, the goal bounded by the volume and its group computed 8,
 // the group's descriptor found 8 and its free count compared with the goal size
@@ -110,10 +130,9 @@
 // 8, the goal's bit set by reservation 8 and the next one not asked for 2, the
 // window's hits raised 3, the block compared with the group's bitmaps and inode
 // table 12 and with the block count 3, the descriptor's free count lowered
-// under the group's spin lock with its checks 43: the preemption count raised
-// and dropped with the reschedule test 8, the take's checks of magic, owner and
-// processor and the release's of magic, lock word, owner and processor 20, the
-// word taken and freed and the owner and processor set and cleared 12, the
+// under the group's spin lock with its checks 41: the checked spin-lock pair
+// with the held count as the scheduler floor prices it without the interrupt
+// state 38, a spin lock leaving the preemption count alone on this build, the
 // count changed 3; the superblock and the descriptor's and bitmap's buffers
 // marked dirty, found so 10, the volume's free count lowered 3, the block
 // answered 2); and the splice (101: the pointer stored in the indirect block 4,
@@ -267,7 +286,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1855);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1957);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
