@@ -198,44 +198,71 @@ EXPORT_KSYM(ext3_journalled_writepage);
 
 // Buffered writes.
 
+// A write begin that failed after its handle was started: the page and
+// the handle given back, blocks past the end cut back; true to try again.
+static __noinline bool write_begin_failed(journal_handle *h, inode *ino, loff_t pos, unsigned len, page *p,
+                                          page **pagep, int ret, int *retries) {
+    ext3_store_undefer(h, ino);
+    bool past_end = pos + len > ino->i_size;
+    if (past_end && ext3_truncatable(ino))
+        ext3_orphan_add(h, ino);
+    ext3_handle_stop("ext3_write_begin", h);
+    unlock_page(p);
+    page_cache_release(p);
+    *pagep = nullptr;
+    if (past_end)
+        undo_failed_write(ino);
+    return ret == -ENOSPC && ext3_alloc_retry_check(ino->i_sb, retries);
+}
+
+static __noinline int write_begin_no_handle(page *p, journal_handle *h) {
+    unlock_page(p);
+    page_cache_release(p);
+    return (int)PTR_ERR(h);
+}
+
+// One try: 0 with the page locked and the handle open until write end,
+// an error, or 1 to try again after an allocation failure.
+static __always_inline int write_begin_try(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                                           page **pagep, void **fsdata, int *retries) {
+    inode *ino = mapping->host;
+    page *p = grab_cache_page_write_begin(mapping, (unsigned long)(pos >> PAGE_SHIFT), flags);
+    if (!p)
+        return -ENOMEM;
+    *pagep = p;
+    journal_handle *h = ext3_journal_start_sb(ino->i_sb, ext3_page_write_credits(ino) + 1);
+    if (IS_ERR(h))
+        return write_begin_no_handle(p, h);
+    // The record is stored once, at write end, after the block's charge and
+    // splice and the size update.
+    ext3_store_defer(h, ino);
+    int ret = block_write_begin(f, mapping, pos, len, flags, pagep, fsdata, ext3_get_block);
+    if (!ret && journalled(ino)) {
+        unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
+        ret = page_buffers_walk(h, page_buffers(p), from, from + len, nullptr, do_journal_get_write_access);
+    }
+    if (likely(!ret))
+        return 0;
+    return write_begin_failed(h, ino, pos, len, p, pagep, ret, retries) ? 1 : ret;
+}
+
+// The tries after the first, kept apart so that the first runs straight.
+static __noinline int write_begin_again(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                                        page **pagep, void **fsdata, int *retries) {
+    int ret;
+    do
+        ret = write_begin_try(f, mapping, pos, len, flags, pagep, fsdata, retries);
+    while (ret == 1);
+    return ret;
+}
+
 extern "C" int ext3_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
                                 page **pagep, void **fsdata) {
-    inode *ino = mapping->host;
-    unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
-    unsigned from = (unsigned)(pos & (PAGE_SIZE - 1)), to = from + len;
-    int retries = 0, ret;
-    for (;;) {
-        page *p = grab_cache_page_write_begin(mapping, index, flags);
-        if (!p)
-            return -ENOMEM;
-        *pagep = p;
-        journal_handle *h = ext3_journal_start_sb(ino->i_sb, ext3_page_write_credits(ino) + 1);
-        if (IS_ERR(h)) {
-            unlock_page(p);
-            page_cache_release(p);
-            return (int)PTR_ERR(h);
-        }
-        // The record is stored once, at write end, after the block's
-        // charge and splice and the size update.
-        ext3_store_defer(h, ino);
-        ret = block_write_begin(f, mapping, pos, len, flags, pagep, fsdata, ext3_get_block);
-        if (!ret && journalled(ino))
-            ret = page_buffers_walk(h, page_buffers(p), from, to, nullptr, do_journal_get_write_access);
-        if (!ret)
-            return 0; // the handle stays open until write end
-        ext3_store_undefer(h, ino);
-        bool past_end = pos + len > ino->i_size;
-        if (past_end && ext3_truncatable(ino))
-            ext3_orphan_add(h, ino);
-        ext3_handle_stop("ext3_write_begin", h);
-        unlock_page(p);
-        page_cache_release(p);
-        *pagep = nullptr;
-        if (past_end)
-            undo_failed_write(ino);
-        if (ret != -ENOSPC || !ext3_alloc_retry_check(ino->i_sb, &retries))
-            return ret;
-    }
+    int retries = 0;
+    int ret = write_begin_try(f, mapping, pos, len, flags, pagep, fsdata, &retries);
+    if (likely(ret != 1))
+        return ret;
+    return write_begin_again(f, mapping, pos, len, flags, pagep, fsdata, &retries);
 }
 EXPORT_KSYM(ext3_write_begin);
 
