@@ -535,38 +535,8 @@ extern "C" int do_get_write_access(journal_handle *h, journal_head *jh, int forc
 }
 EXPORT_KSYM(do_get_write_access);
 
-// Write access to a buffer the handle's transaction holds already, with
-// no user taken on its head: under the state lock, a head whose
-// transaction or next transaction is the handle's cannot go, since filing
-// and unfiling take that lock and a head is freed only when it belongs to
-// none. The head is confirmed by its back pointer, as one freed and made
-// again for another buffer before the lock was taken is not this one's.
-// false, the lock let go and nothing changed: anything else (no head, not
-// in the transaction, locked for I/O or dirty, an abort, revoke bits to
-// withdraw, for undo access no committed copy yet) takes the full path.
-template <bool undo = false> static __always_inline bool write_access_held(journal_handle *h, buffer_head *bh) {
-    journal_transaction *t = h->h_txn;
-    if (unlikely(h->h_flags & H_ABORTED))
-        return false;
-    jbd_lock_bh_state(bh);
-    u32 state = READ_ONCE(bh->b_state);
-    if (likely(!(state & (1u << BHS_LOCKED | 1u << BHS_DIRTY)) && (state & 1u << BUF_JHEAD))) {
-        // The bit and the pointer change apart under the head lock.
-        journal_head *jh = (journal_head *)READ_ONCE(bh->b_owner_data);
-        if (likely(jh && jh->b_buffer == bh && (jh->b_txn == t || jh->b_next_txn == t) &&
-                   (!undo || jh->b_committed_data) && !journal_aborted(t->t_owner))) {
-            u32 bits = jbd_bit_unlock_word(bh, BUF_STATE_LOCK) & (1u << BUF_REVOKE_KNOWN | 1u << BUF_REVOKED);
-            // Revoke bits to withdraw: the full path does it with a user
-            // on the head, and finds the rest done.
-            return likely(bits == 1u << BUF_REVOKE_KNOWN);
-        }
-    }
-    jbd_unlock_bh_state(bh);
-    return false;
-}
-
 extern "C" int journal_get_write_access(journal_handle *h, buffer_head *bh) {
-    if (likely(write_access_held(h, bh)))
+    if (likely(journal_write_access_held(h, bh)))
         return 0;
     journal_head *jh = jhead_attach_inline(bh);
     int err = write_access(h, bh, jh, 0);
@@ -602,7 +572,7 @@ extern "C" int journal_get_create_access(journal_handle *h, buffer_head *bh) {
 EXPORT_KSYM(journal_get_create_access);
 
 extern "C" int journal_get_undo_access(journal_handle *h, buffer_head *bh) {
-    if (likely(write_access_held<true>(h, bh)))
+    if (likely(journal_write_access_held<true>(h, bh)))
         return 0;
     journal_head *jh = jhead_attach_inline(bh);
     int err = write_access(h, bh, jh, 1);

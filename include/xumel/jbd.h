@@ -288,3 +288,50 @@ void jh_dirty_warning(buffer_head *bh);
 // Commit (fs/jbd/commit.cpp).
 void journal_commit_run(journal *j);
 }
+
+// The common cases of write access and dirtying, made in line by their
+// callers; false, with nothing changed, for every other case, which the
+// functions above take whole.
+//
+// Write access to a buffer the handle's transaction holds already, with no
+// user taken on its head: under the state lock, a head whose transaction or
+// next transaction is the handle's cannot go, since filing and unfiling
+// take that lock and a head is freed only when it belongs to none. The head
+// is confirmed by its back pointer, as one freed and made again for another
+// buffer before the lock was taken is not this one's. Anything else (no
+// head, not in the transaction, locked for I/O or dirty, an abort, revoke
+// bits to withdraw, for undo access no committed copy yet) takes the full
+// path.
+template <bool undo = false> static __always_inline bool journal_write_access_held(journal_handle *h, buffer_head *bh) {
+    journal_transaction *t = h->h_txn;
+    if (unlikely(h->h_flags & H_ABORTED))
+        return false;
+    jbd_lock_bh_state(bh);
+    u32 state = READ_ONCE(bh->b_state);
+    if (likely(!(state & (1u << BHS_LOCKED | 1u << BHS_DIRTY)) && (state & 1u << BUF_JHEAD))) {
+        // The bit and the pointer change apart under the head lock.
+        journal_head *jh = (journal_head *)READ_ONCE(bh->b_owner_data);
+        if (likely(jh && jh->b_buffer == bh && (jh->b_txn == t || jh->b_next_txn == t) &&
+                   (!undo || jh->b_committed_data) && !(t->t_owner->j_state_bits & JF_ABORTED))) {
+            u32 bits = jbd_bit_unlock_word(bh, BUF_STATE_LOCK) & (1u << BUF_REVOKE_KNOWN | 1u << BUF_REVOKED);
+            // Revoke bits to withdraw: the full path does it with a user
+            // on the head, and finds the rest done.
+            return likely(bits == 1u << BUF_REVOKE_KNOWN);
+        }
+    }
+    jbd_unlock_bh_state(bh);
+    return false;
+}
+
+// Dirtying a buffer this transaction has dirtied before and holds on its
+// metadata list: nothing changes.
+static __always_inline bool journal_dirty_metadata_held(journal_handle *h, buffer_head *bh) {
+    journal_transaction *t = h->h_txn;
+    if (unlikely((h->h_flags & H_ABORTED) || (t->t_owner->j_state_bits & JF_ABORTED)))
+        return false;
+    journal_head *jh = bh2jh(bh);
+    jbd_lock_bh_state(bh);
+    bool held = jh->b_touched && jh->b_txn == t && jh->b_list_kind == JL_METADATA;
+    jbd_unlock_bh_state(bh);
+    return likely(held);
+}
