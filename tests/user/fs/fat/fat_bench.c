@@ -210,7 +210,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 441 - 15 - 100 = 326).
 //
-// Floor 64891 for a long-named file created and unlinked among 1000: the
+// Floor 64187 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The lookup that finds the name
 // absent passes them (500 x 28 = 14000: per name its 3 slots, the first byte
@@ -228,11 +228,15 @@
 // which neither call makes, 200, and with the system call's entry and exit,
 // which that floor, called in the kernel, does not take, 62); the close (62,
 // the null system call's floor); and the directory's blocks the four searches
-// step through, read a block at a time (4 x (93 x 63 + 11 x 30) = 24756: the
-// 1500 slots of a search fill 93 blocks of 512 bytes, each found in the cache
-// and released, 63, the floor of a cached __getblk with its __brelse, and 11
-// clusters of 8 blocks, each mapped through the run the chain cache holds, 30:
-// the run found under its lock 20, the device block computed 10). The path has
+// step through, read a block at a time (4 x (93 x 63 + 44 + 11 x 10) = 24052:
+// the 1500 slots of a search fill 93 blocks of 512 bytes, each found in the
+// cache and released, 63, the floor of a cached __getblk with its __brelse;
+// the directory's clusters after its first, made one after another on the
+// empty volume, lie in one run, which the search finds once in the chain
+// cache under its lock, 44: the checked pair with the held count 38, as the
+// scheduler floor prices it, the run's start and reach compared 6; and each
+// of the 11 clusters of 8 blocks mapped from that run, the directory's mutex
+// keeping its chain as it is, 10: the device block computed). The path has
 // four components, /mnt/fat/names and the name, where the stat64 floor's has
 // three: each walk takes one more (2 x 168 = 336: the search permission 30,
 // the hash 10, the lock-free lookup 100, the move to the child 20, the mount
@@ -339,7 +343,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 64891);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 64187);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
