@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9443 a round. The fork: the task record from its slab with its
+// Floor 9332 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -11,9 +11,11 @@
 // fresh credentials (120), the descriptor table copied (150: the record's
 // slab pair 81, the bitmaps and the count 20, three descriptors copied
 // with their references 45, the table's fields 4), the file-system
-// context copied (140: its slab pair 81, the two paths' dentry and mount
-// references by atomic increments 20, its lock pair with the lock checks
-// 33, the mask and fields 6), a signal-handler record with its 64 actions,
+// context copied (115: its slab pair 81, the two paths' dentry and mount
+// references by atomic increments 20, its reader-writer lock held for
+// reading, whose reader checks only the magic: the constant made 2 and the
+// magic loaded, compared and branched on at the take and at the release
+// 2 x 3, 8; the mask and fields 6), a signal-handler record with its 64 actions,
 // 1.3 KB copied as the task record (150), and a zeroed group record (200),
 // the address space: its record (187: from its slab, with its free at the
 // deferred free below, 81, the kmalloc pair's floor; the parent's 480
@@ -69,8 +71,16 @@
 // under the same lock 37, the node unlinked 5, the bit cleared by
 // reservation with the word and the mask made 8 and the free count raised
 // by an atomic increment 4)
-// and the links into the tree (143: the task-list lock taken for writing
-// and released with interrupts off and the lock checks 35; the CPU mask
+// and the links into the tree (133: the task-list lock taken for writing
+// and released with interrupts off and the lock checks 25, a reader-writer
+// lock's writer pair, which keeps no held count (interrupts off 1; the
+// magic, owner and processor loaded 3, the magic against its constant by
+// two immediates 2, owner and processor found both -1 and joined with it
+// into one test with one branch 3; the zero made and owner and processor
+// recorded 3; at the release the magic, processor and owner loaded 3, the
+// magic's two immediates 2, the owner against the current task 1, two ors
+// and one branch 3; the -1 made and owner and processor cleared 3;
+// interrupts on 1); the CPU mask
 // and its count copied 4; the clone flags tested for the parent, the
 // parent and its exec generation stored 6; under the parent's signal lock
 // with its checks 33, its pending state worked out again 10 and tested 2
@@ -123,11 +133,11 @@
 // processor state released (230: three descriptors closed with their
 // references 120, the table's slab free 40, the context's path releases 20
 // and slab free 40, the processor state 10), the hand-over of children and the
-// parent's report (183: the hand-over, 45, under the task-list lock taken for
-// writing and released with interrupts off and the lock checks 35, the thread
-// list found holding the task alone and the namespace's reaper compared 6, the
-// children and the dead lists found empty 4; the report, 138, under the
-// task-list lock again 35, the process group's orphaning test, the task's and
+// parent's report (163: the hand-over, 35, under the task-list lock taken for
+// writing and released with interrupts off and the lock checks 25, as at the
+// links, the thread list found holding the task alone and the namespace's
+// reaper compared 6, the children and the dead lists found empty 4; the
+// report, 128, under the task-list lock again 25, the process group's orphaning test, the task's and
 // its parent's groups loaded and found the same 7, the death signal found
 // SIGCHLD 2, the detached, single-thread and tracer tests 8, the report's
 // state checks 6 and its parent loaded 1, under the parent's handlers' lock
@@ -140,24 +150,25 @@
 // signal uses, need not be built; the exit phase stored, the group-exit waiter
 // and the reap tested 9; the parent's wake-up is priced below), the last
 // switch at the schedule half of the scheduler's floor on the time base
-// (421). The wait: its loop and queue (255: the call's options tested 3 and
+// (421). The wait: its loop and queue (209: the call's options tested 3 and
 // the request's kind, options, status and usage addresses and error stored 6;
 // the queue entry's function, waiter and flags 4, added to the parent's
 // child-exit queue under its lock with interrupts off and the lock checks 41,
 // as the scheduler's floor prices a wait-queue lock's pair, and linked 4; the
-// first pass, before the child's report, 83: the error set 2, the wanted pid's
+// first pass, before the child's report, 60: the error set 2, the wanted pid's
 // kind, record and task list tested 7, the state set with its barrier 3, the
-// task-list lock taken for reading and released with the lock checks 31, the
+// task-list lock taken for reading and released 8, as the file-system
+// context's reader pair above, the
 // one child found on the list and tested not detached 6, its pid against the
 // wanted one 3 and the clone-kind options against its exit signal 5, its trace
 // flag 2, its exit phase tested twice 4, the error cleared 2, the stop and
 // continue tests 5, the list's end, the thread loop and the result 7, the
 // error and the no-hang option 3, the pending-signal test 3; the second pass,
-// after the wake-up, 65: the error, the kind and the state 12, the lock 31,
+// after the wake-up, 42: the error, the kind and the state 12, the lock 8,
 // the child found 6, its pid and options 8, its trace flag and its zombie and
 // group-leader tests 8; then the state back to running 2, the entry taken off
 // the queue under its lock 41 and unlinked 4, and the result returned 2), the
-// usage sums and the release (407: the sums, 174, the wait's options tested 4,
+// usage sums and the release (397: the sums, 174, the wait's options tested 4,
 // the exit phase claimed by compare-and-swap 7, the tracer and detached tests
 // 5, the parent's and the child's group records loaded 4, the group's two
 // times and the child's own over its one thread summed in 64 bits 12, under
@@ -168,12 +179,12 @@
 // two 2 x 5 = 10 and the larger high-water mark against the parent's 6, the
 // pid's number at the waiter's level 8 and the uid 3, the usage, status and
 // information tests 6, the group-exit flag and the status 4, the result 2 and
-// the tracer test 2; the release, 233, /proc's entries flushed 71 (the pid and
+// the tracer test 2; the release, 223, /proc's entries flushed 71 (the pid and
 // group pid loaded and tested 4, for its one level the namespace's mount
 // tested 3 and the leader's number 4, the number made the entry's name, three
 // digits at 10, 30, the name hashed 12, the root's hash chain found without
 // the entry 15, the first-process test 3), under the task-list lock for
-// writing with interrupts off and the lock checks 35 the trace and phase
+// writing with interrupts off and the lock checks 25 the trace and phase
 // checks 4 and, under the handlers' lock with its checks 31, the group's live
 // count dropped and tested 6, the task count lowered 3, the three pid links
 // each taken off its list 5 and the pid's lists tested for none 6, 3 x 11 = 33
@@ -303,7 +314,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9443);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9332);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
