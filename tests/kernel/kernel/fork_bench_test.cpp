@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9332 a round. The fork: the task record from its slab with its
+// Floor 9449 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -39,14 +39,14 @@
 // loaded 1; it is kept again at the deferred free below), both address spaces' semaphores taken for writing and
 // released with lock checking (2 x 80 = 160: each operation's wait lock
 // pair with its checks 33 and the count and owner 7), three mappings
-// copied and linked, each anonymous with its anon_vma (3 x 159 = 477: the
+// copied and linked, each anonymous with its anon_vma (3 x 164 = 492: the
 // walk's step with the no-copy flag tested 4; the record from its slab,
 // with its free at the exit, 81, the kmalloc pair's floor; its 88 bytes
 // moved by two load-multiple and store-multiple pairs with their
 // addresses 6; the locked flag cleared, the space stored and the links
 // cleared 6; appended to the list, the previous record's link or the
 // list's head and its own 4; its anon_vma loaded and tested 2, that
-// record's lock taken and released with the lock checks 33 and the mapping
+// record's lock taken and released with the lock checks 38 and the mapping
 // appended to its list 5; the file tested 2; counted 3; the open
 // operation looked for 4; its node in the tree, which is built once from
 // the list, its colour and two children stored and its parent set in them
@@ -56,8 +56,8 @@
 // updates 10, their callers' tests 6), their page table, one for the
 // three, which lie in one 2 MB span, allocated and zeroed as a page of the
 // directory is (300), the entries (80), both page-table locks taken and
-// released around their copy with the lock checks, once for the three (60:
-// 2 x 30), the register frame (60), a pid (225: its record from its slab,
+// released around their copy with the lock checks, once for the three (76:
+// 2 x 38), the register frame (60), a pid (233: its record from its slab,
 // with its free after the grace period, 81, the kmalloc pair's floor; its
 // number: the last one loaded and the next made and bounded 5, its
 // bitmap's page and free count loaded and tested 6, its bit set by
@@ -66,12 +66,12 @@
 // on by compare-and-swap 7; the record's count, level, number and
 // namespace stored and its three task lists' heads cleared 9; the number
 // hashed with its namespace and its chain's head found 6, and, under the
-// pid lock with interrupts saved and restored and the lock checks 37, the
+// pid lock with interrupts saved and restored and the lock checks 41, the
 // node put at the chain's head for lock-free readers 6; at the release,
-// under the same lock 37, the node unlinked 5, the bit cleared by
+// under the same lock 41, the node unlinked 5, the bit cleared by
 // reservation with the word and the mask made 8 and the free count raised
 // by an atomic increment 4)
-// and the links into the tree (133: the task-list lock taken for writing
+// and the links into the tree (138: the task-list lock taken for writing
 // and released with interrupts off and the lock checks 25, a reader-writer
 // lock's writer pair, which keeps no held count (interrupts off 1; the
 // magic, owner and processor loaded 3, the magic against its constant by
@@ -83,7 +83,7 @@
 // interrupts on 1); the CPU mask
 // and its count copied 4; the clone flags tested for the parent, the
 // parent and its exec generation stored 6; under the parent's signal lock
-// with its checks 33, its pending state worked out again 10 and tested 2
+// with its checks 38, its pending state worked out again 10 and tested 2
 // and the thread flag tested 2; the child appended to its parent's
 // children 5, its trace flags cleared and its report parent stored 2; as a
 // group leader, the namespace's reaper test 4 and the leader's number
@@ -101,23 +101,23 @@
 // fault that makes it young (441: the zero-page read's floor, with the
 // present entry made accessed in place of the zero-page entry it builds,
 // -5 + 5). The exit: its address space released and torn down
-// (652: the release notification's robust-list, priority-inheritance,
+// (678: the release notification's robust-list, priority-inheritance,
 // vfork and thread-id tests 8; mmap_sem taken for reading and released
 // with lock checking, as the write pair above 80; the core-dump state
 // tested 2, the structural count raised 5, the space tested as the active
 // one 2, and the task's space cleared under its task lock with the lock
-// checks 35; the user count dropped and tested 5, the asynchronous-I/O
+// checks 38; the user count dropped and tested 5, the asynchronous-I/O
 // list 3 and the locked pages 2 found empty, the LRU's pending batch
 // tested 4 and the teardown batch started 6; the unmapping pass over the
 // three mappings, 3 x 15 = 45, each one's next link and bound tested 3,
 // its range clamped 4, its accountable flag tested and its pages added
 // to the commit's return 4, its 2 MB span's directory entry loaded and
 // tested 4; the page-table lock taken and released with its checks once
-// for the pass 30; the three pages, each taken off its reverse map with
+// for the pass 38; the three pages, each taken off its reverse map with
 // its reference, 3 x 40 = 120, as the user-mode fork's floor prices a
-// page; the resident counters stored 4; the links pass, 3 x 45 = 135,
+// page; the resident counters stored 4; the links pass, 3 x 50 = 150,
 // each mapping's anon_vma, file and span tested 6, the anon_vma's lock
-// taken and released with its checks 33, the mapping unlinked 4 and the
+// taken and released with its checks 38, the mapping unlinked 4 and the
 // list found still holding the parent's 2; the span's table freed 106, its
 // directory entry cleared with the flush noted 3, its page freed to the
 // per-CPU list 100 as exec's teardown frees a page, the table count 3;
@@ -168,7 +168,7 @@
 // the child found 6, its pid and options 8, its trace flag and its zombie and
 // group-leader tests 8; then the state back to running 2, the entry taken off
 // the queue under its lock 41 and unlinked 4, and the result returned 2), the
-// usage sums and the release (397: the sums, 174, the wait's options tested 4,
+// usage sums and the release (404: the sums, 174, the wait's options tested 4,
 // the exit phase claimed by compare-and-swap 7, the tracer and detached tests
 // 5, the parent's and the child's group records loaded 4, the group's two
 // times and the child's own over its one thread summed in 64 bits 12, under
@@ -179,13 +179,13 @@
 // two 2 x 5 = 10 and the larger high-water mark against the parent's 6, the
 // pid's number at the waiter's level 8 and the uid 3, the usage, status and
 // information tests 6, the group-exit flag and the status 4, the result 2 and
-// the tracer test 2; the release, 223, /proc's entries flushed 71 (the pid and
+// the tracer test 2; the release, 230, /proc's entries flushed 71 (the pid and
 // group pid loaded and tested 4, for its one level the namespace's mount
 // tested 3 and the leader's number 4, the number made the entry's name, three
 // digits at 10, 30, the name hashed 12, the root's hash chain found without
 // the entry 15, the first-process test 3), under the task-list lock for
 // writing with interrupts off and the lock checks 25 the trace and phase
-// checks 4 and, under the handlers' lock with its checks 31, the group's live
+// checks 4 and, under the handlers' lock with its checks 38, the group's live
 // count dropped and tested 6, the task count lowered 3, the three pid links
 // each taken off its list 5 and the pid's lists tested for none 6, 3 x 11 = 33
 // (the task's own pid's free is counted with the pid; the group's and the
@@ -211,7 +211,7 @@
 // interrupts saved and restored 2, the head appended at the queue's tail
 // 3, the count raised 2 and the grace period tested 4, the call 2; from
 // the batch, the next head taken, the function loaded, called and
-// returned 8), the deferred address-space free (97: the record queued
+// returned 8), the deferred address-space free (103: the record queued
 // with interrupts saved and restored, appended at the queue's tail and the
 // thread tested 8; the thread's loop, its state set, the stop request and
 // the queue tested, the record taken off with interrupts off and its state
@@ -220,8 +220,8 @@
 // the directory kept: the table count tested, interrupts saved and
 // restored, the count of kept ones loaded, tested, raised and stored and
 // the slot stored 10; the context number given back under the context
-// lock with interrupts off and the lock checks 35, the number tested
-// before and under the lock 4, the active count tested 2, its bit cleared
+// lock with interrupts saved and restored and the lock checks 41, the
+// number tested before and under the lock 4, the active count tested 2, its bit cleared
 // with the word and the mask made 5, the owner and the number cleared 3,
 // the free count raised 3; the record's slab free is counted with its
 // allocation in the record's pair above) with the
@@ -240,13 +240,14 @@
 // scaled 17, the parent's run time charged to its virtual time 25, the
 // child's virtual time from the queue's minimum plus one virtual slice, the
 // period and the weight's share in 64 bits 30, the child-runs-first test
-// 6), the group record's limits copied under the leader's task lock (45:
+// 6), the group record's limits copied under the leader's task lock (48:
 // 128 bytes by two load-multiple and store-multiple pairs 4, the lock pair
-// with its checks 35, the memory-kill adjustment 6), the controlling tty
+// with its checks 38, the memory-kill adjustment 6), the controlling tty
 // read under its lock and its reference taken and given back (45), the
 // group's interval timer made at fork and cancelled at the group's exit
-// (40: its fields 12, the cancel finding it inactive under its base lock
-// with the checks 28), the dirty-page proportion of the task started (8),
+// (57: its fields 12, the cancel finding it inactive, the running-callback
+// and queued tests 4 under its base lock with interrupts saved and restored
+// and the lock checks 41), the dirty-page proportion of the task started (8),
 // the namespace set's reference taken and dropped (12), the parent's
 // wake-up from its wait by the child's report, at the wake-up half of the
 // scheduler's floor on the time base (302), the child's pid looked up by
@@ -260,18 +261,18 @@
 // and the group tested 9, the semaphore undo, I/O context and tracing
 // releases each found empty 20), the release's CPU-timer lists and
 // pending queues found empty (24), and the address-space switches, which
-// the scheduler's floor, between threads of one space, leaves out (117:
+// the scheduler's floor, between threads of one space, leaves out (131:
 // into the child's new space at its first run, with a context number
-// assigned, 64: the processor mask set 3, the directory stored in the
+// assigned, 71: the processor mask set 3, the directory stored in the
 // thread's state 2, the spaces compared 2, the context lock taken and
-// released with its checks 31, as the runqueue lock's pair without the
+// released with its checks 38, as a checked spin-lock pair without the
 // interrupt state, the number tested as none 2, the next one
 // loaded and wrapped 4, the free count tested and lowered 4, its bit
 // tested and set 6, the next number, the owner and the space's number
 // stored 4, the stale bit tested 4, the PID register written and
 // synchronised 2; back into the parent's space at the switch after the
-// child's last, its number kept, 46: the mask, the directory and the
-// compare 7, the lock 31, the number loaded and tested 2, the stale bit 4
+// child's last, its number kept, 53: the mask, the directory and the
+// compare 7, the lock 38, the number loaded and tested 2, the stale bit 4
 // and the PID register 2; into the parent's again after the deferred
 // free's thread, which borrowed it, the mask and the directory stored and
 // the spaces found the same 7).
@@ -314,7 +315,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9332);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9449);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

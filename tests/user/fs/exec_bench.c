@@ -8,21 +8,21 @@
 // call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 18681 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (9332 - 441 =
-// 8891: the task record, credentials, descriptor table, file-system
+// Floor 18808 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (9449 - 441 =
+// 9008: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the small
 // process's three mappings copied, linked and torn down, its page-table
 // entries and its three pages released at the exit, which this program's
-// own take the place of (-875: 3 x 159 = 477 for the copies, 3 x 66 = 198
+// own take the place of (-905: 3 x 164 = 492 for the copies, 3 x 71 = 213
 // of the teardown's steps a mapping, the entries 80 and the pages 3 x 40),
 // plus this program's address space: its eight mappings copied and freed
-// (1723: each as the small process's are without the anon_vma's steps,
+// (1763: each as the small process's are without the anon_vma's steps,
 // 8 x (121 + 27) = 1184, the copy and link 121 and the teardown's steps
 // 27; the three with an anon_vma, the C library's data, its bss and the
 // stack, that record's lock pair and link at the copy and at the exit, 3 x
-// (38 + 39) = 231; the program file's four mappings, its read-only data,
+// (43 + 44) = 261; the program file's four mappings, its read-only data,
 // text, relocated read-only data and data, 4 x (26 + 28) = 216, at the
 // copy the file's reference taken 5, the mapping loaded 2, the deny-write
 // flag tested and the inode's write count lowered by an atomic decrement
@@ -32,7 +32,7 @@
 // the file's reference dropped 7 and the executable flag tested 2; the
 // file's i_mmap_lock taken and released with its checks once for the four
 // neighbours at the copy, whose records the slab's free list gives without
-// sleeping, and once at the exit, 2 x 33 = 66; the space's link to the
+// sleeping, and once at the exit, 2 x 38 = 76; the space's link to the
 // program file, its reference taken at the copy 5, the four mappings'
 // count of it lowered at the exit 4 x 3 = 12 and the reference dropped
 // as the count reaches none 9, 26), the four anonymous pages it has at
@@ -148,7 +148,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 30609 for exec of a static program with the C library's start-up,
+// Floor 30611 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -409,19 +409,19 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (18681 / 51
-//   = 366: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (18808 / 51
+//   = 368: its floor shared by 51 rounds).
 //
-// Floor 47401 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 47528 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
-// instructions (18681 - 526 - 40 - 9 = 18106: the child still returns
+// instructions (18808 - 526 - 40 - 9 = 18233: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (30609 - 366 - 2 x 538 - 18 = 29149): it compares its argument
+// next exec (30611 - 368 - 2 x 538 - 18 = 29149): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -567,7 +567,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 30609);
+                calls / (rounds + 1) + 30611);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -627,11 +627,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18681);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18808);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 47401);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 47528);
 }
 
 XTEST_SUITE(exec_bench,
