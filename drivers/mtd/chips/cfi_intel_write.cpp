@@ -141,6 +141,29 @@ extern "C" void intel_buffer_cmds_init(flash_map *map) {
     };
 }
 
+// n bus words from s to d on the window's 16-bit bus, two from each 32-bit
+// load when s allows; a data node's long runs go through map_write_words.
+__attribute__((always_inline)) static inline volatile u16 *
+window16_words(flash_map *map, volatile u16 *d, const u8 *s, size_t n) {
+    if (n >= 32) {
+        map_write_words(map, (unsigned long)((volatile u8 *)d - (volatile u8 *)map->virt_base), s,
+                        n);
+        return d + n;
+    }
+    if (!((unsigned long)s & 3)) {
+        const u32 *w = (const u32 *)s;
+        for (; n >= 2; n -= 2, d += 2) {
+            u32 x = *w++;
+            d[0] = (u16)(x >> 16);
+            d[1] = (u16)x;
+        }
+        s = (const u8 *)w;
+    }
+    for (; n; n--, s += 2)
+        *d++ = (u16)(s[0] << 8 | s[1]);
+    return d;
+}
+
 // A write-buffer cycle's failures, out of line so that their messages and
 // reads cost the common cycle nothing.
 static __noinline __cold void buffer_stale_status(flash_map *map, unsigned long cmd_adr,
@@ -218,6 +241,37 @@ intel_write_buffer_as(flash_map *map, flash_chip *chip, unsigned long ofs, const
         map_io_write(io, cfi_cmd_word((u32)words, map, cfi), cmd_adr);
         const kvec *v = *vec;
         size_t pos = *vec_pos;
+        if (WINDOW16 && !gap) {
+            // Bus words straight from the vectors, a vector's odd last byte
+            // joined with the next one's first, the last word's second byte
+            // 0xFF when the bytes are odd; the stores in order, one barrier
+            // after the last.
+            volatile u16 *d = (volatile u16 *)(io.virt + adr);
+            int carry = -1;
+            while (len) {
+                const u8 *s = (const u8 *)v->iov_base + pos;
+                size_t n = min(v->iov_len - pos, len);
+                len -= n;
+                pos += n;
+                if (pos == v->iov_len) {
+                    v++;
+                    pos = 0;
+                }
+                if (!n)
+                    continue;
+                if (carry >= 0) {
+                    *d++ = (u16)(carry << 8 | *s++);
+                    n--;
+                    carry = -1;
+                }
+                d = window16_words(map, d, s, n >> 1);
+                if (n & 1)
+                    carry = s[n - 1];
+            }
+            if (carry >= 0)
+                *d = (u16)(carry << 8 | 0xff);
+            asm volatile("sync" ::: "memory");
+        }
         while (len) {
             // Whole words straight from the vector while it holds them.
             size_t whole = min(len, v->iov_len - pos) >> k.width_log2;

@@ -108,6 +108,59 @@ static void physmap_kernel_writes(xtest *t) {
     put_mtd_device(mtd);
 }
 
+// Vector writes from a bus word's start, each read back: vectors of odd
+// lengths share the bus words at their joins, an empty vector is skipped,
+// an odd total leaves the byte after it erased, and the sources need no
+// alignment, in short runs and in long ones. The block is erased again
+// afterwards.
+static void physmap_vector_joins(xtest *t) {
+    static u8 src[80];
+    for (u32 i = 0; i < sizeof(src); i++)
+        src[i] = (u8)(i * 7 + 1);
+    static const struct {
+        u32 ofs;
+        u8 lens[4]; // from src, one after another; 0 ends
+        u8 skip;    // bytes of src left out before the first vector
+        u8 empty;   // an empty vector after the first
+    } cases[] = {
+        { 0x000, { 1, 2, 3 }, 0, 1 },   // joins at odd byte counts
+        { 0x010, { 3 }, 0, 0 },         // odd total: the next byte stays 0xff
+        { 0x020, { 10 }, 2, 0 },        // a source on a half word
+        { 0x040, { 70 }, 1, 0 },        // a long run from an odd source
+        { 0x100, { 1, 69 }, 0, 0 },     // a long run after a join
+        { 0x200, { 40, 5 }, 0, 0 },     // a node's header and name
+    };
+    mtd_device *mtd = get_mtd_device(nullptr, 3);
+    XT_ASSERT(t, !IS_ERR(mtd));
+    erase_info req = {};
+    req.target = mtd;
+    req.erase_start = 0x20000;
+    req.erase_len = 0x10000;
+    XT_ASSERT(t, mtd->erase_blocks(mtd, &req) == 0);
+    for (const auto &c : cases) {
+        kvec v[5];
+        unsigned long count = 0;
+        u32 at = c.skip, total = 0;
+        for (int i = 0; i < 4 && c.lens[i]; i++) {
+            v[count++] = { src + at, c.lens[i] };
+            at += c.lens[i];
+            total += c.lens[i];
+            if (i == 0 && c.empty)
+                v[count++] = { src, 0 };
+        }
+        size_t n = 0;
+        XT_EXPECT_EQ(t, mtd->write_vector(mtd, v, count, 0x20000 + c.ofs, &n), 0);
+        XT_EXPECT_EQ(t, n, (size_t)total);
+        u8 back[82];
+        XT_EXPECT_EQ(t, mtd->read(mtd, 0x20000 + c.ofs, total + 1, &n, back), 0);
+        XT_EXPECT(t, !memcmp(back, src + c.skip, total));
+        XT_EXPECT_EQ(t, back[total], 0xff);
+    }
+    req.erase_state = 0;
+    XT_EXPECT_EQ(t, mtd->erase_blocks(mtd, &req), 0);
+    put_mtd_device(mtd);
+}
+
 static void physmap_release(device *dev) {}
 
 // Unbound, the board's device leaves the table empty; a device with the
@@ -151,4 +204,4 @@ static void physmap_rebind(xtest *t) {
 
 XTEST_SUITE(physmap, XTEST_CASE(physmap_window_from_tree), XTEST_CASE(physmap_board_partitions),
             XTEST_CASE(physmap_boot_rom_read_only), XTEST_CASE(physmap_kernel_writes),
-            XTEST_CASE(physmap_rebind));
+            XTEST_CASE(physmap_vector_joins), XTEST_CASE(physmap_rebind));
