@@ -5,34 +5,36 @@
 // each fault less the same read of the page once mapped. Read-ahead is off
 // (page-cluster 0), so each fault reads its own slot only.
 //
-// Floor 1760 for the swap-out. The page's lock taken by reservation and
-// tested (7). The slot (94: the free count tested and lowered 4, the walk to
+// Floor 1805 for the swap-out. The page's lock taken by reservation and
+// tested (7). The slot (99: the free count tested and lowered 4, the walk to
 // the one area with its next area, priority, writable and free-range tests
-// 12, the area lock taken and released with the lock checking's work 33: the
-// take checks the magic, the owner and the processor 9, reads the word,
-// clears it and tests its low byte 4 and records the owner and the processor
-// 3, the release checks the magic, the word held, the owner and the
-// processor 12 and sets the processor, the word and the owner back 5; the
-// scanner count raised and lowered 4, the cluster count tested and lowered 4,
+// 12, the area lock taken and released with the lock checking's work 38, as
+// the scheduler floor argues the checked pair: the take's checks of the
+// magic, the owner and the processor joined into one test 8, the word read,
+// cleared and tested 5, the owner and the processor recorded 2 and the held
+// count, which reports a lock left held, raised with its address made 4;
+// the release's checks of the magic, the word held, the processor and the
+// owner 11, the owner and the processor cleared 3, the held count lowered 3
+// and the word stored 2; the scanner count raised and lowered 4, the cluster count tested and lowered 4,
 // the writable, range and bound checks 6, the half-full test 4, the slot's
 // word tested 3, the lowest, highest and used counts 10, the word stored and
 // the next slot 5, the discard test 2, the entry made 3, the share of the
 // search for a free cluster, 256 slots at 4 once every 256 allocations 4).
-// The swap cache (96: the per-processor node reserve tested full 6, the lock,
-// swap-backed and cache assertions 6, the cache's reference by an atomic
-// update 5, the cache bit set atomically 5 and the entry in the private word
-// 1, the tree lock taken and released with interrupts off and the lock
-// checking's work 36: interrupts saved and disabled 2, the take's checks and
-// records 16 and the release's 17 as for the area lock, interrupts restored
-// 1; the insertion into a two-level tree whose
+// The swap cache (101: the per-processor node reserve tested full 6, the
+// lock, swap-backed and cache assertions 6, the cache's reference by an
+// atomic update 5, the cache bit set atomically 5 and the entry in the
+// private word 1, the tree lock taken and released with interrupts off and
+// the lock checking's work 41: interrupts saved and disabled 2, the take's
+// checks and records 19 and the release's 19 as for the area lock,
+// interrupts restored 1; the insertion into a two-level tree whose
 // nodes exist: the height, two slots by the index's bits, the page stored
 // and the count raised 25, the cache, zone and global page counts and the
-// added counter 12). The page marked dirty (67: the bit tested and set
-// atomically 5, the mapping 3, the tree lock 36, the dirty tag set up the
-// tree 20, the accounting capability tested 3). The unmapping (255: the
+// added counter 12). The page marked dirty (72: the bit tested and set
+// atomically 5, the mapping 3, the tree lock 41, the dirty tag set up the
+// tree 20, the accounting capability tested 3). The unmapping (270: the
 // locked assertion, the anonymous test and the result's mapped test 8, the
 // record taken only for an anonymous, mapped page 4, the anon_vma's lock
-// taken and released with its checks 33, the walk of its list and the
+// taken and released with its checks 38, the walk of its list and the
 // step's result and mapped tests 10, its one mapping's address from the
 // page's index 6 with the record compared and the range checked 7, the table
 // walk to the entry 20 and the entry's frame compared 4, the mlock and
@@ -44,31 +46,31 @@
 // resident count raised 5, the swap-cache test, the address space's
 // swap-list link tested and the stored entry checked against the
 // non-linear form 8, the slot's user added: the entry's type, migration
-// and offset checks 12, the area lock pair 33 and the count raised 6, the
+// and offset checks 12, the area lock pair 38 and the count raised 6, the
 // swap entry stored in its table form 6, the resident count 2, the map
 // count lowered and tested atomically 5 and, the last mapping gone, the
 // anonymous test and the zone's and global anonymous counts lowered 8, the
 // mapping's page reference dropped 5, the page table lock taken and
-// released 33, the mapped test at the end 3). Clean for the write (18: the
+// released 38, the mapped test at the end 3). Clean for the write (18: the
 // locked assertion 2, the reclaim mark cleared atomically 5, the dirty bit
 // tested and cleared atomically 5, the mapping and its accounting capability
 // tested 6). The write's test whether the page can leave the swap cache
-// (53: the swap-cache and write-back bits tested 5, the entry's checks 12,
-// the area lock pair 33, the slot's word 3). The bio (117: one with a single vector
+// (58: the swap-cache and write-back bits tested 5, the entry's checks 12,
+// the area lock pair 38, the slot's word 3). The bio (117: one with a single vector
 // from its slab at the kmalloc pair's floor 81, its fields made 17, as the
 // direct read counts them, the slot's device page through the area's current
 // extent 8, the sector from it in 64-bit arithmetic 3, the device, vector,
 // size and completion stored 8). The request flags from the sync mode (3)
-// and the pswpout event (3). The write-back state (88: the page's mapping
-// found 6, the bit tested and set atomically 5, the tree lock 36, the
+// and the pswpout event (3). The write-back state (93: the page's mapping
+// found 6, the bit tested and set atomically 5, the tree lock 41, the
 // write-back tag set and, the page clean, the dirty tag cleared 32, the
 // capability tested 3, the zone's and global write-back counts raised 6).
 // The page unlocked: the bit cleared
 // atomically and the waiters tested (8). The RAM disk's write bio at its
 // benchmark's floor, submission to bio_endio with the callback (507). The
-// completion (109: the up-to-date test 3, the reclaim bit tested and cleared
+// completion (114: the up-to-date test 3, the reclaim bit tested and cleared
 // 5, the page's mapping found 6, the write-back bit tested and cleared 5
-// with the assertion that it was set 2, the tree lock 36, the write-back tag
+// with the assertion that it was set 2, the tree lock 41, the write-back tag
 // cleared up to the root, the page being the only one under write-back
 // since the disk ends each write before the next starts, 40: the walk of two
 // levels 20, the leaf's bit tested and cleared and its two words found
@@ -78,7 +80,7 @@
 // bio's reference dropped (5). The calls and frames of some thirty functions
 // (330).
 //
-// Floor 609 for the fault served from the swap cache: the zero-page read's
+// Floor 614 for the fault served from the swap cache: the zero-page read's
 // path (400, see the fault benchmarks) without its zero-page entry (-5); the
 // swap entry taken from the table entry and tested for migration (4); the
 // cache lookup, which takes no tree lock (34: the walk of two levels 20,
@@ -87,33 +89,34 @@
 // waiter test (15); the entry compared again and the up-to-date bit tested
 // (4); the resident count (2) and the entry made from the frame and the
 // protection (5); the page's reverse-map entry (25, as the anonymous fault
-// counts it); the slot's user dropped (51: the entry's checks 12, the area
-// lock pair 33, the count lowered and the free test 6); the half-full test
+// counts it); the slot's user dropped (56: the entry's checks 12, the area
+// lock pair 38, the count lowered and the free test 6); the half-full test
 // (4) and the locked-mapping and locked-page tests (4); the calls and frames
 // of some six more functions (66).
 //
-// Floor 1792 for the fault that reads its page from the disk: the cached
-// fault's path (609) with a lookup that misses, so with no reference and no
-// hit count (-12); the swap token (33: the fault clock raised 3, the
-// interval 2, its lock tried and released 18: the word read, cleared and
-// tested 3, the owner and processor recorded 2, the release's checks of
-// magic, word, owner and processor 10, the owner, processor and word stored
-// 3; the holder and priority tests with the priority raised 8, the stamp
+// Floor 1819 for the fault that reads its page from the disk: the cached
+// fault's path (614) with a lookup that misses, so with no reference and no
+// hit count (-12); the swap token (40: the fault clock raised 3, the
+// interval 2, its lock tried and released 25: the word read, cleared and
+// tested 3, the owner and processor recorded 2, the held count raised with
+// its address made 4, the release's checks of magic, word, owner and
+// processor 10, the held count lowered 3, the owner, processor and word
+// stored 3; the holder and priority tests with the priority raised 8, the stamp
 // and interval stored 2); the read-ahead setting tested (3); the pending LRU
 // additions drained, as the read-ahead does at every fault: the five add
 // batches and the rotate batch tested (18: a load, a compare and a branch
 // each), and one of them holds a batch of one page, the previous fault's
-// (72: the zone's LRU lock taken and released with interrupts off and the
-// lock checking's work 36, the
+// (77: the zone's LRU lock taken and released with interrupts off and the
+// lock checking's work 41, the
 // page's LRU bits tested and set 8, the recent scanned and rotated counts of
 // an active list 6, its list link 6, the zone's and the global count of the
 // list 6, the release of the batch's reference: the compound and zero-count
 // tests 4 and the count dropped 5, the batch emptied 1);
 // the second lookup, missing (22); an order-0 page (100, as the anonymous
 // fault counts it); the node reserve tested full (6); the slot's cache bit
-// claimed (51: the entry's checks 12, the area lock pair 33, the word's tests
+// claimed (56: the entry's checks 12, the area lock pair 38, the word's tests
 // and the bit 6); the new page's lock and swap-backed bits (4); the insertion
-// (90: the swap-out's without the reserve test); the page queued for the
+// (95: the swap-out's without the reserve test); the page queued for the
 // LRU list (17: the batch's count tested, the page stored and the count
 // raised 8, the page's reference taken: the compound and zero-count tests 4
 // and the count raised atomically 5);
@@ -126,15 +129,15 @@
 //
 // Where the instructions go beyond the floors, per swap-out: the write-back
 // state and its end with their tree locks and tags some 480 where the floor
-// counts 197 (a tag change walks the tree in a call of its own: the set
+// counts 207 (a tag change walks the tree in a call of its own: the set
 // with the clean page's dirty tag cleared some 120, the end's clear up to
 // the root some 100), the reverse map's functions some 435 with the slot's
-// user where the floor counts 255, the slot some 145 where it counts 94,
-// the swap cache with the page marked dirty some 265 where it counts 163,
+// user where the floor counts 270, the slot some 145 where it counts 99,
+// the swap cache with the page marked dirty some 265 where it counts 173,
 // the bio's slab and pool pair some 210 where it counts 103, and the RAM
 // disk some 520 where its benchmark's floor is 507. Per fault from the
 // disk: the LRU drain of a batch of one and the queueing some 205 where the
-// floor counts 107, and the token some 55 where it counts 33; the calls and
+// floor counts 112, and the token some 55 where it counts 40; the calls and
 // frames of each path run beyond the floors' allowance.
 #include <asm/time.h>
 #include <xumel/blkdev.h>
@@ -305,9 +308,9 @@ static void swap_bench(xtest *t) {
     mm_fixture_destroy(mm);
     page_cluster = cluster;
     XT_ASSERT(t, r.cached > r.mapped && r.disk > r.mapped);
-    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1760);
-    xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 609);
-    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1792);
+    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1805);
+    xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 614);
+    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1819);
 }
 
 XTEST_SUITE(mm_swap_bench, XTEST_CASE(swap_bench));
