@@ -663,7 +663,7 @@ page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail) {
     long offset = (long)PAGE_SIZE;
     unsigned made = 0;
     while ((offset -= (long)size) >= 0) {
-        buffer_head *bh = (buffer_head *)kmem_cache_alloc(bh_cachep, GFP_NOFS);
+        buffer_head *bh = (buffer_head *)kmem_cache_alloc_fast(bh_cachep, GFP_NOFS);
         if (unlikely(!bh)) {
             while (head) {
                 bh = head;
