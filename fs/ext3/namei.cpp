@@ -1113,25 +1113,25 @@ EXPORT_KSYM(ext3_add_entry);
 
 extern "C" int ext3_delete_entry(journal_handle *handle, inode *dir, ext3_dirent *de_del, buffer_head *bh) {
     ext3_dirent *de = (ext3_dirent *)bh->b_addr, *pde = nullptr;
-    unsigned long i = 0;
     const block_walk w(bh, dir->i_sb);
-    const unsigned long size = bh->b_size;
-    while (i < size) {
+    // The walk's place is the entry itself; its offset is made only for a
+    // report.
+    const char *end = bh->b_addr + bh->b_size;
+    while ((const char *)de < end) {
         const dirent_view v(de);
-        if (!dirent_checked(w, v, "ext3_delete_entry", dir, de, bh, i))
+        if (!dirent_checked(w, v, "ext3_delete_entry", dir, de, bh, (unsigned long)((char *)de - w.base)))
             return -EIO;
         if (de == de_del) {
             __ext3_journal_get_write_access("ext3_delete_entry", handle, bh);
+            // The merged length lies inside the block, at most a page.
             if (pde)
-                pde->rec_len = ext3_rec_len_to_disk(ext3_rec_len_from_disk(pde->rec_len) +
-                                                    ext3_rec_len_from_disk(de->rec_len));
+                pde->rec_len = cpu_to_le16((u16)(ext3_rec_len_from_disk(pde->rec_len) + v.rlen));
             else
                 de->inode = 0;
             dir->i_version++;
             __ext3_journal_dirty_metadata("ext3_delete_entry", handle, bh);
             return 0;
         }
-        i += v.rlen;
         pde = de;
         de = (ext3_dirent *)((char *)de + v.rlen);
     }
