@@ -179,7 +179,7 @@ void ext3_flags_from_vfs(ext3_inode_mem *ei);
 // Journal access with the caller's label; a failure aborts the handle.
 // The three every change takes are in line, with the journal's common
 // cases.
-inline int __ext3_journal_get_undo_access(const char *label, journal_handle *h, buffer_head *bh) {
+static __always_inline int __ext3_journal_get_undo_access(const char *label, journal_handle *h, buffer_head *bh) {
     if (likely(journal_write_access_held<true>(h, bh)))
         return 0;
     int err = journal_get_undo_access(h, bh);
@@ -187,7 +187,7 @@ inline int __ext3_journal_get_undo_access(const char *label, journal_handle *h, 
         ext3_handle_abort_report(label, __func__, bh, h, err);
     return err;
 }
-inline int __ext3_journal_get_write_access(const char *label, journal_handle *h, buffer_head *bh) {
+static __always_inline int __ext3_journal_get_write_access(const char *label, journal_handle *h, buffer_head *bh) {
     if (likely(journal_write_access_held(h, bh)))
         return 0;
     int err = journal_get_write_access(h, bh);
@@ -195,7 +195,7 @@ inline int __ext3_journal_get_write_access(const char *label, journal_handle *h,
         ext3_handle_abort_report(label, __func__, bh, h, err);
     return err;
 }
-inline int __ext3_journal_dirty_metadata(const char *label, journal_handle *h, buffer_head *bh) {
+static __always_inline int __ext3_journal_dirty_metadata(const char *label, journal_handle *h, buffer_head *bh) {
     if (likely(journal_dirty_metadata_held(h, bh)))
         return 0;
     int err = journal_dirty_metadata(h, bh);
