@@ -150,4 +150,25 @@ int ext3_orphan_del_reserved(journal_handle *handle, inode *ino, ext3_inode_loca
 // ext3_new_inode leaving the new record reserved in *loc, unstored, for
 // the caller to store in the same handle (the store zeroes and fills it).
 inode *ext3_new_inode_reserved(journal_handle *handle, inode *dir, int mode, ext3_inode_location *loc);
+// ext3_journal_start_sb refusing a read-only volume or an aborted journal.
+journal_handle *ext3_journal_start_refused(super_block *sb);
+}
+
+// ext3_journal_start_sb and ext3_handle_stop in line, for the paths that
+// open a handle for each change.
+static __always_inline journal_handle *ext3_start_in_line(super_block *sb, int credits) {
+    journal *j = EXT3_SB(sb)->s_journal;
+    if (unlikely((sb->s_flags & MS_RDONLY) || (j && (j->j_state_bits & JF_ABORTED))))
+        return ext3_journal_start_refused(sb);
+    return journal_start(j, credits);
+}
+static __always_inline int ext3_stop_in_line(const char *label, journal_handle *h) {
+    // The handle is gone after the stop.
+    super_block *sb = (super_block *)h->h_txn->t_owner->j_private;
+    int err = h->h_err, rc = journal_stop(h);
+    if (!err)
+        err = rc;
+    if (unlikely(err))
+        ext3_report_errno(sb, label, err);
+    return err;
 }

@@ -1209,7 +1209,7 @@ static bool dir_sync(inode *dir) {
 
 // A handle of credits for an operation in dir (and dir2).
 static journal_handle *op_start(inode *dir, int credits, inode *dir2 = nullptr) {
-    journal_handle *h = ext3_journal_start_sb(dir->i_sb, credits);
+    journal_handle *h = ext3_start_in_line(dir->i_sb, credits);
     if (!IS_ERR(h) && (dir_sync(dir) || (dir2 && dir_sync(dir2))))
         h->h_flags |= H_SYNC;
     return h;
@@ -1217,7 +1217,7 @@ static journal_handle *op_start(inode *dir, int credits, inode *dir2 = nullptr) 
 
 // The stop's error counts when the operation had none.
 static int op_stop(const char *label, journal_handle *h, int err) {
-    int e = ext3_handle_stop(label, h);
+    int e = ext3_stop_in_line(label, h);
     return err ? err : e;
 }
 

@@ -230,7 +230,7 @@ static __always_inline int write_begin_try(file *f, address_space *mapping, loff
     if (!p)
         return -ENOMEM;
     *pagep = p;
-    journal_handle *h = ext3_journal_start_sb(ino->i_sb, ext3_page_write_credits(ino) + 1);
+    journal_handle *h = ext3_start_in_line(ino->i_sb, ext3_page_write_credits(ino) + 1);
     if (IS_ERR(h))
         return write_begin_no_handle(p, h);
     // The record is stored once, at write end, after the block's charge and
@@ -288,7 +288,7 @@ static int write_end_tail(const char *label, journal_handle *h, inode *ino, loff
     bool past_end = pos + len > ino->i_size;
     if (past_end && ext3_truncatable(ino))
         ext3_orphan_add(h, ino);
-    int err = ext3_handle_stop(label, h);
+    int err = ext3_stop_in_line(label, h);
     if (!ret)
         ret = err;
     unlock_page(p);

@@ -697,26 +697,18 @@ EXPORT_KSYM(ext3_handle_abort_report);
 
 // Handles for a volume.
 
-extern "C" journal_handle *ext3_journal_start_sb(super_block *sb, int credits) {
-    if (sb->s_flags & MS_RDONLY)
-        return (journal_handle *)ERR_PTR(-EROFS);
-    if (volume_journal_aborted(sb)) {
+extern "C" journal_handle *ext3_journal_start_refused(super_block *sb) {
+    if (!(sb->s_flags & MS_RDONLY))
         ext3_report_abort(sb, "ext3_journal_start_sb", "Detected aborted journal");
-        return (journal_handle *)ERR_PTR(-EROFS);
-    }
-    return journal_start(EXT3_SB(sb)->s_journal, credits);
+    return (journal_handle *)ERR_PTR(-EROFS);
+}
+
+extern "C" journal_handle *ext3_journal_start_sb(super_block *sb, int credits) {
+    return ext3_start_in_line(sb, credits);
 }
 EXPORT_KSYM(ext3_journal_start_sb);
 
-extern "C" int ext3_handle_stop(const char *label, journal_handle *handle) {
-    super_block *sb = (super_block *)handle->h_txn->t_owner->j_private;
-    int err = handle->h_err, rc = journal_stop(handle);
-    if (!err)
-        err = rc;
-    if (err)
-        ext3_report_errno(sb, label, err);
-    return err;
-}
+extern "C" int ext3_handle_stop(const char *label, journal_handle *handle) { return ext3_stop_in_line(label, handle); }
 EXPORT_KSYM(ext3_handle_stop);
 
 extern "C" int ext3_volume_commit_force(super_block *sb) {
