@@ -189,6 +189,9 @@ static inline void fat_ent_release(fat_ent_cursor *fe) {
 }
 int fat_ent_fetch(inode *ino, fat_ent_cursor *fe, int entry);
 int fat_ent_store(inode *ino, fat_ent_cursor *fe, int value, int wait);
+// fat_ent_fetch of entry and, when it reads, fat_ent_store of value there in
+// one call: the store's result or the fetch's error.
+int fat_ent_relink(inode *ino, fat_ent_cursor *fe, int entry, int value, int wait);
 int fat_copy_to_mirrors(super_block *sb, buffer_head **bhs, int nr);
 int fat_write_buffers_wait(buffer_head **bhs, int nr);
 // held, when given: on success the cursor on the last cluster's entry,

@@ -27,6 +27,15 @@ static void fat1632_locate(super_block *sb, int entry, u64 *blocknr, int *offset
     *blocknr = sbi->fat_start + (bytes >> sb->s_blocksize_bits);
 }
 
+// The entry's place, FAT16's and FAT32's reckoned in line.
+static inline __attribute__((always_inline)) void fat_ent_locate(super_block *sb, const fat_ent_ops *ops,
+                                                                 int entry, u64 *blocknr, int *offset) {
+    if (MSDOS_SB(sb)->fatent_shift > 0)
+        fat1632_locate(sb, entry, blocknr, offset);
+    else
+        ops->locate(sb, entry, blocknr, offset);
+}
+
 static void fat12_point(fat_ent_cursor *fe, int offset) {
     u8 *b0 = (u8 *)fe->bhs[0]->b_addr;
     fe->u.ent12_p[0] = b0 + offset;
@@ -232,7 +241,8 @@ static bool fat_ent_cached(super_block *sb, fat_ent_cursor *fe, u64 blocknr, int
     return true;
 }
 
-int fat_ent_fetch(inode *ino, fat_ent_cursor *fe, int entry) {
+static inline __attribute__((always_inline)) int fat_ent_fetch_in(inode *ino, fat_ent_cursor *fe,
+                                                                  int entry) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     const fat_ent_ops *ops = sbi->fatent_ops;
@@ -244,7 +254,7 @@ int fat_ent_fetch(inode *ino, fat_ent_cursor *fe, int entry) {
     fe->entry = entry;
     u64 blocknr;
     int offset;
-    ops->locate(sb, entry, &blocknr, &offset);
+    fat_ent_locate(sb, ops, entry, &blocknr, &offset);
     if (!fat_ent_cached(sb, fe, blocknr, offset)) {
         fat_ent_release(fe);
         int err = ops->read(sb, fe, blocknr, offset);
@@ -253,6 +263,8 @@ int fat_ent_fetch(inode *ino, fat_ent_cursor *fe, int entry) {
     }
     return ops->get(fe);
 }
+
+int fat_ent_fetch(inode *ino, fat_ent_cursor *fe, int entry) { return fat_ent_fetch_in(ino, fe, entry); }
 
 // Copy `copy` of a changed FAT block: taken without reading, copied whole,
 // up to date and dirty against the FAT inode, written at once on a
@@ -312,7 +324,8 @@ int fat_write_buffers_wait(buffer_head **bhs, int nr) {
     return err;
 }
 
-int fat_ent_store(inode *ino, fat_ent_cursor *fe, int value, int wait) {
+static inline __attribute__((always_inline)) int fat_ent_store_in(inode *ino, fat_ent_cursor *fe,
+                                                                  int value, int wait) {
     super_block *sb = ino->i_sb;
     MSDOS_SB(sb)->fatent_ops->put(fe, value);
     if (wait) {
@@ -321,6 +334,17 @@ int fat_ent_store(inode *ino, fat_ent_cursor *fe, int value, int wait) {
             return err;
     }
     return fat_mirror_cursor(sb, fe);
+}
+
+int fat_ent_store(inode *ino, fat_ent_cursor *fe, int value, int wait) {
+    return fat_ent_store_in(ino, fe, value, wait);
+}
+
+int fat_ent_relink(inode *ino, fat_ent_cursor *fe, int entry, int value, int wait) {
+    int ret = fat_ent_fetch_in(ino, fe, entry);
+    if (ret < 0)
+        return ret;
+    return fat_ent_store_in(ino, fe, value, wait);
 }
 
 // The changed FAT buffers of an allocation or a free, each once.
@@ -374,7 +398,7 @@ static int fat_claim_at_hint(inode *ino, fat_ent_cursor *fe) {
             entry = FAT_START_ENT;
         u64 blocknr;
         int offset;
-        ops->locate(sb, entry, &blocknr, &offset);
+        fat_ent_locate(sb, ops, entry, &blocknr, &offset);
         fe->entry = entry;
         if (!fat_ent_cached(sb, fe, blocknr, offset)) {
             fat_ent_release(fe);
@@ -435,7 +459,7 @@ int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster, fat_ent_cursor 
             entry = FAT_START_ENT;
         u64 blocknr;
         int offset;
-        ops->locate(sb, entry, &blocknr, &offset);
+        fat_ent_locate(sb, ops, entry, &blocknr, &offset);
         fe.entry = entry;
         if (!fat_ent_cached(sb, &fe, blocknr, offset)) {
             fat_ent_release(&fe);
@@ -561,7 +585,7 @@ int fat_count_free(super_block *sb) {
     while (entry < (int)sbi->max_cluster) {
         u64 blocknr;
         int offset;
-        ops->locate(sb, entry, &blocknr, &offset);
+        fat_ent_locate(sb, ops, entry, &blocknr, &offset);
         if (done == ahead) {
             u32 n = sbi->fat_length - done < window ? sbi->fat_length - done : window;
             for (u32 i = 0; i < n; i++)
