@@ -66,6 +66,7 @@ struct fat_volume {
     u32 root_cluster;
     u32 fsinfo_sector;
     mutex fat_lock;
+    buffer_head *claim_bh; // the FAT block the last claim at the hint read, referenced; under fat_lock
     u32 prev_free;
     s32 free_clusters;
     u32 free_clus_valid;

@@ -402,9 +402,23 @@ static int fat_claim_at_hint(inode *ino, fat_ent_cursor *fe) {
         fe->entry = entry;
         if (!fat_ent_cached(sb, fe, blocknr, offset)) {
             fat_ent_release(fe);
-            int err = ops->read(sb, fe, blocknr, offset);
-            if (err)
-                return err;
+            buffer_head *bh = sbi->claim_bh;
+            // The block the last claim read holds the entry after it but at
+            // a block's end.
+            if (bh && bh->b_blocknr == blocknr && buffer_uptodate(bh)) {
+                get_bh(bh);
+                fe->fat_inode = sbi->fat_inode;
+                fe->bhs[0] = bh;
+                fe->nr_bhs = 1;
+                ops->point(fe, offset);
+            } else {
+                int err = ops->read(sb, fe, blocknr, offset);
+                if (err)
+                    return err;
+                get_bh(fe->bhs[0]);
+                sbi->claim_bh = fe->bhs[0];
+                brelse(bh);
+            }
         }
         if (ops->get(fe) != FAT_ENT_FREE) {
             fat_ent_release(fe);

@@ -335,6 +335,7 @@ static void fat_volume_release(super_block *sb) {
     fat_volume *sbi = MSDOS_SB(sb);
     if (sb->s_dirt)
         fat_volume_write(sb);
+    brelse(sbi->claim_bh);
     iput(sbi->fat_inode);
     unload_nls(sbi->nls_disk);
     unload_nls(sbi->nls_io);
