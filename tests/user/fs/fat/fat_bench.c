@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2565 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2515 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (188: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -131,10 +131,14 @@
 // generation, and holds while the generation and the block count agree; and
 // its entry lies in the FAT block the claim holds, the claimed cluster being
 // the next free one after the last the file took, their entries sharing a
-// block but at one block in 256 (63 / 256 = 0, a block found anew) (160: the
-// FAT lock, a mutex with its debugging, taken and released 54, the claim's FAT
-// block read through the cursor 63, the free count, the next-free hint and the
-// super block's dirty mark 8; the last cluster, its generation and the block
+// block but at one block in 256 (63 / 256 = 0, a block found anew). The
+// claim's entry, the one after the last claim's, lies in the FAT block that
+// claim read, which the volume keeps referenced, but at one block in 256 (63 /
+// 256 = 0, the block found in the cache) (110: the FAT lock, a mutex with its
+// debugging, taken and released 54, the claim's FAT block compared with the
+// one kept 3 and referenced for the cursor and given back at its release by
+// atomic updates 10, the free count, the next-free hint and the super block's
+// dirty mark 8; the last cluster, its generation and the block
 // count loaded and compared 6; its entry located 8 and its block's number
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
@@ -328,7 +332,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2565);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2515);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
