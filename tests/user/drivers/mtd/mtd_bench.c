@@ -52,24 +52,39 @@ static void mtd_bench_read(struct xtest *t) {
     close(fd);
 }
 
-// Floor 1224 a KiB. Each 16-bit bus word of the buffer loads is a store to
+// Floor 1252 a KiB. Each 16-bit bus word of the buffer loads is a store to
 // the chip of data loaded from the bounce buffer: PowerPC stores no upper
 // halfword, so a word costs its load (or shift) and its store, 512 words a
 // KiB (2 x 512 = 1024). The caller's bytes reach the bounce buffer at the
 // user copy's line rate (112). Each 2 KiB write-buffer cycle is the command
-// set's sequence: the slot taken and given back, the status read before
-// the load, the buffer command and its wait, the count, the confirm and its
-// wait and the final status, some 80, and the board's programming switch
-// turned on and off, each a read-modify-write of the board-logic register
-// with interrupts off under its checked spin lock, some 48 (interrupts
-// saved, masked and restored 3; the held count, which reports a lock left
-// held, raised and lowered with its address made 6; the lock's checks of
-// magic, owner and processor before taking it and of magic, lock word,
-// owner and processor before releasing it, 20; the lock word taken and
-// freed and the owner and processor set and cleared, 12: the pair 41, as
-// the scheduler floor prices it with the interrupt state; the register's
-// address, load, change, store and barrier, 7): 176 a cycle, half of it a
-// KiB (88).
+// set's sequence, 122 (the slot's checked lock taken and released 38; its
+// acquisition, the slot tested for a shared chip 3 and its state for
+// status mode 3, the status loaded between its barriers 4, sync, the load,
+// twi and isync, and its ready bit tested 3; the switch's presence tested
+// before each turn, 2 x 3; the state tested against status mode 2, the
+// status loaded 4 and its error bits tested 2; the loading state stored 2,
+// the buffer command stored between its barriers 3 and its wait, the
+// status loaded 4, the ready bit tested 3 and the status state stored 2;
+// the count, the gap made and tested 4, the words made 3 and stored 3; the
+// loaded words' closing barrier 1; the confirm stored 3 and the writing
+// state 2, and its wait, the invalidation hook tested 3, the status loaded
+// 4 and tested 3 and the state stored 2; the final status loaded 4 and its
+// error bits tested 2; the release, the slot tested unshared and with
+// nothing suspended 6 and its waiters tested 3), where the argument said
+// some 80; the write's step to the cycle, 14 (the cycle's size, the
+// buffer's remainder against the bytes left 4, the offset, the count and
+// the bytes left moved and the count stored 4, the slot's end tested 3 and
+// the reschedule test 3), which it left out; and the board's programming
+// switch turned on and off, each a read-modify-write of the board-logic
+// register with interrupts off under its checked spin lock, some 48
+// (interrupts saved, masked and restored 3; the held count, which reports
+// a lock left held, raised and lowered with its address made 6; the lock's
+// checks of magic, owner and processor before taking it and of magic,
+// lock word, owner and processor before releasing it, 20; the lock word
+// taken and freed and the owner and processor set and cleared, 12: the
+// pair 41, as the scheduler floor prices it with the interrupt state; the
+// register's address, load, change, store and barrier, 7): 232 a cycle,
+// half of it a KiB (116).
 static void mtd_bench_program(struct xtest *t) {
     int fd = open_mtd1(O_RDWR);
     XT_ASSERT(t, fd >= 0);
@@ -84,7 +99,7 @@ static void mtd_bench_program(struct xtest *t) {
     ssize_t n = pwrite(fd, buf, PROGRAM_BYTES, 0x110000);
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT_EQ(t, n, (ssize_t)PROGRAM_BYTES);
-    xtest_bench("mtd1 program of 64 KiB, a KiB", ticks, PROGRAM_BYTES >> 10, 1224);
+    xtest_bench("mtd1 program of 64 KiB, a KiB", ticks, PROGRAM_BYTES >> 10, 1252);
     char *back = malloc(PROGRAM_BYTES);
     XT_ASSERT(t, back);
     XT_EXPECT_EQ(t, pread(fd, back, PROGRAM_BYTES, 0x110000), (ssize_t)PROGRAM_BYTES);

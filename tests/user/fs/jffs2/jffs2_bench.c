@@ -11,27 +11,35 @@
 
 #define FILES 1000
 
-// Floor 7936 a file. The create writes two nodes: an inode node of 68
+// Floor 8230 a file. The create writes two nodes: an inode node of 68
 // bytes and a directory entry of 40 bytes and a 5-byte name (48 with its
 // padding). Their CRCs cover the two 8-byte headers, the 60- and 32-byte
 // bodies and the name, 113 bytes, at the table CRC's 18 a word (113 x 18 /
 // 4 = 508). Each node is one write-buffer cycle of the chip, a 16-bit bus
 // word costing its load and its store (2 x 58 = 116: 34 words and 24), and
-// the cycle's command sequence and programming switch (2 x 176 = 352), as
-// the flash program benchmark counts them. The unlink writes no node on
+// the cycle's command sequence, the write's step to it and the
+// programming switch (2 x 232 = 464), as the flash program benchmark
+// counts them (176 before it itemised the sequence). The unlink writes no node on
 // this flash: the entry's header is read back and its valid bit cleared in
 // place, and at eviction the inode node's likewise, each a 12-byte header
 // read a 32-bit word at a time and stored again (2 x 18 = 36: three words
 // read and six bus words stored, a load and a store each; the sum was 12)
-// in a cycle of its own (2 x 176 = 352), after the header's length is
+// in a cycle of its own (2 x 232 = 464), after the header's length is
 // checked against the reference's and its valid bit tested and cleared
 // (2 x 10 = 20: the length loaded, both padded and compared 5, the bit
-// loaded, tested and branched on 3, cleared and stored 2; left out). Each read takes the chip's slot and gives it back
-// as the command set has it (2 x 92 = 184: the slot's checked lock taken
-// and released 38, the status look 3, the read-array command stored with
-// its barrier and the state kept 3, and the programming switch turned off
-// as the slot goes idle 48, as the flash program benchmark prices it; the
-// argument counted the bytes alone). The names are found by the path walks
+// loaded, tested and branched on 3, cleared and stored 2; left out). Each
+// read takes the chip's slot and gives it back as the command set has it
+// (2 x 127 = 254: the offset's slot, the part's length and the command
+// address made 6; the slot's checked lock taken and released 38; its
+// acquisition, the slot tested for a shared chip 3 and its state for
+// status mode 3, the status loaded between its barriers 4 and its ready
+// bit tested 3; the state tested against array and pointed modes 5; the
+// read-array command stored between its barriers 3 and the state stored 2;
+// the release, the slot tested unshared and with nothing suspended 6, the
+// switch's presence tested 3 and the switch turned off as the slot goes
+// idle 48, and the waiters tested 3, as the flash program benchmark prices
+// these steps; the argument said 92, a status look of 3 and the command's
+// 3 beside the lock and the switch, and counted no state test). The names are found by the path walks
 // of open and unlink, each at the floor of a cached three-component stat64
 // less the attributes and their 104-byte copy, which neither call makes,
 // and with the system call's entry and exit, which that floor, called in
@@ -224,23 +232,24 @@
 // entry beside their lock, left out too: the state stored and the waiters'
 // queue tested empty (2 x 4 = 8: 1, 3).
 //
-// As built, some 15120 a file: the VFS's path walks, dentries, inodes and
-// open files some 5800; the chip's program and read cycles some 2950, of
-// which the board's programming switch, turned on and off under its
-// checked lock with interrupts off at each of the four cycles and off again
-// after each of the two reads, some 720, 72 a call (a build with the switch
-// made empty runs that much faster); the profile counts the window's device
-// accesses several times over, so the cycles' share is the benchmark's
-// number less the rest. The cycles take the window's 16-bit form, with no
-// test of a modelled bus or of the bank width at each access, and a read
-// inside the first slot or a write of one buffer's worth is one cycle in
-// line with no slot split or loop; on this unbuffered mount JFFS2's
+// As built, some 14990 a file: the VFS's path walks, dentries, inodes and
+// open files some 5800; the chip's program and read cycles some 3100 as
+// the time base finds them around the calls, a node's cycle some 690, an
+// obsoleting's some 580 and a read some 300, of which the board's
+// programming switch, turned on and off under its checked lock with
+// interrupts off at each of the four cycles and off again after each of
+// the two reads, some 720, 72 a call; the profile counts the window's
+// device accesses several times over. The cycles take the window's 16-bit
+// form, with no test of a modelled bus or of the bank width at each
+// access, their words loaded straight from the vectors, and a read inside
+// the first slot or a write of one buffer's worth is one cycle in line
+// with no slot split or loop; on this unbuffered mount JFFS2's
 // store, fetch and vector write are a test and the partition's call, the
 // write buffer's paths out of line. JFFS2's
 // reservations, records, obsoleting, CRCs and inode cache some 3800; the
 // mutexes with their debugging some 1000; the slab caches some 600; the
 // three system calls' entries and exits some 400; and the copies, the
-// deferred frees and the rest some 600. The directory keeps a hint where
+// deferred frees and the rest some 300. The directory keeps a hint where
 // its last search ended, so that the three searches of the entry list take
 // a few steps each.
 static void jffs2_bench_create_unlink(struct xtest *t) {
@@ -262,7 +271,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     struct stat st;
     XT_EXPECT_ERRNO(t, stat("/tmp/b/f0999", &st), ENOENT);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7936);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8230);
     XT_EXPECT_OK(t, umount("/tmp/b"));
 }
 
