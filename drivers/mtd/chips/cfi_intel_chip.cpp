@@ -334,10 +334,9 @@ extern "C" int intel_read(mtd_device *mtd, u64 from, size_t len, size_t *retlen,
     cfi_bank_info *cfi = map->chip_info;
     // The usual read: the window's 16-bit bus, inside a first slot below
     // 4 GiB, worked out in 32 bits.
-    u32 log2 = cfi->chip_span_log2;
-    if (likely(!map->bus && map->bank_width == 2 && len && cfi->chip_count && log2 < 32 &&
-               !(u32)(from >> 32) &&
-               (u32)from < (1u << log2) && len <= (1u << log2) - (u32)from)) {
+    u32 span = cfi->buffer_cmds.window16_span;
+    if (likely(span && len && !(u32)(from >> 32) && (u32)from < span &&
+               len <= span - (u32)from)) {
         *retlen = 0;
         int ret = intel_read_slot_as<true>(map, &cfi->chip_slots[0], (unsigned long)from, len, buf);
         if (!ret)

@@ -128,6 +128,9 @@ static u32 buffer_size(const cfi_bank_info *cfi) {
 extern "C" void intel_buffer_cmds_init(flash_map *map) {
     cfi_bank_info *cfi = map->chip_info;
     map_word ones = cfi_cmd_word(1, map, cfi);
+    u32 log2 = cfi->chip_span_log2;
+    bool window16 = !map->bus && map->bank_width == 2 && cfi->chip_count && log2 < 32 &&
+                    (1u << log2) >= buffer_size(cfi);
     cfi->buffer_cmds = {
         .bsize = buffer_size(cfi),
         .width_log2 = __builtin_ctz((unsigned)map->bank_width),
@@ -138,6 +141,7 @@ extern "C" void intel_buffer_cmds_init(flash_map *map) {
         .s_ready = 0x80 * ones,
         .s_stale = 0x30 * ones,
         .s_failed = 0x1a * ones,
+        .window16_span = window16 ? 1u << log2 : 0,
     };
 }
 
@@ -376,11 +380,11 @@ extern "C" int intel_writev(mtd_device *mtd, const kvec *vecs, unsigned long cou
         return 0;
     const cfi_buffer_cmds &k = cfi->buffer_cmds;
     const map_io io = map_io_of(map);
-    // The usual write: one buffer's worth on the window's 16-bit bus, ending
-    // inside a first slot below 4 GiB, worked out in 32 bits.
-    u32 log2 = cfi->chip_span_log2;
-    if (likely(!io.bus && io.width == 2 && cfi->chip_count && log2 < 32 && !(u32)(to >> 32) &&
-               (u32)to < (1u << log2) && total < (1u << log2) - (u32)to &&
+    // The usual write: one buffer's worth on the window's 16-bit bus inside
+    // the first slot, worked out in 32 bits; the slot holds whole buffers,
+    // so a write that ends in the offset's buffer ends inside it.
+    u32 span = k.window16_span;
+    if (likely(span && !(u32)(to >> 32) && (u32)to < span &&
                total <= k.bsize - ((u32)to & (k.bsize - 1)))) {
         size_t pos = 0;
         int ret = intel_write_buffer_as<true>(map, &cfi->chip_slots[0], (unsigned long)to, &vecs,

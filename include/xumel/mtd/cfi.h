@@ -97,6 +97,10 @@ struct cfi_buffer_cmds {
     u32 bsize;
     int width_log2;
     map_word c_status, c_load, c_confirm, c_read, s_ready, s_stale, s_failed;
+    // The first slot's bytes when it lies below 4 GiB behind the window's
+    // 16-bit bus, no smaller than a buffer: the one-slot read and write
+    // then need only the offset's and length's tests. 0 otherwise.
+    u32 window16_span;
 };
 
 // The chips behind one map.

@@ -232,7 +232,7 @@
 // entry beside their lock, left out too: the state stored and the waiters'
 // queue tested empty (2 x 4 = 8: 1, 3).
 //
-// As built, some 14990 a file: the VFS's path walks, dentries, inodes and
+// As built, some 14920 a file: the VFS's path walks, dentries, inodes and
 // open files some 5800; the chip's program and read cycles some 3100 as
 // the time base finds them around the calls, a node's cycle some 690, an
 // obsoleting's some 580 and a read some 300, of which the board's
