@@ -440,6 +440,7 @@ static void uaccess_fault_copy_from(xtest *t) {
         unsigned long readable, n, dst_off;
     } cases[] = {
         { 100, 4096, 0 }, // faults inside a line
+        { 96, 4096, 0 },  // a page from a word-aligned source: its rounds
         { 0, 64, 0 },     { 1, 40, 3 },    { 3, 4, 1 },     { 2, 7, 0 },  { 31, 200, 0 },
         { 33, 200, 5 },   { 250, 1000, 2 }, { 4095, 4096, 0 }, { 130, 131, 30 },
         { 64, 64, 0 }, // ends at the page's end: no fault
@@ -477,6 +478,7 @@ static void uaccess_fault_copy_to(xtest *t) {
         unsigned long left;
     } cases[] = {
         { 100, 4096, 0, 3996 }, { 0, 64, 1, 64 },   { 32, 100, 0, 68 }, { 36, 100, 3, 64 },
+        { 96, 4096, 0, 4000 }, { 544, 4096, 4, 3552 }, // a page to a line: its rounds
         { 4, 37, 0, 33 },       { 1, 40, 2, 39 },   { 64, 64, 0, 0 },
         { 2, 3, 0, 1 }, { 6, 8, 0, 2 },
         // short aligned copies, one store-multiple
