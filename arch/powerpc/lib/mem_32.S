@@ -10,8 +10,9 @@
  * void *memcpy(void *to, const void *from, size_t n): with both ends
  * alike word-aligned (both ends aligned are told by one test; ends
  * misaligned alike first take a byte head),
- * 256 bytes a round by four load-multiple and store-multiple pairs of
- * r16-r31 (saved around the loops) at offsets while 256 are left, 64 bytes
+ * 1024 bytes a round by sixteen load-multiple and store-multiple pairs of
+ * r16-r31 (saved around the loops) at offsets while 1024 are left, then
+ * 256 bytes a round by four pairs while 256 are left, 64 bytes
  * a round by one pair while 64 are left, then 32 bytes in two halves
  * of four words, the cursors 4 bytes behind so that the last load and
  * store of a round advance them; then 16, 8 and 4 bytes by the bits of
@@ -49,8 +50,46 @@ _GLOBAL(memcpy)
 	blt	.Lcopy_rounds
 .Lcopy_lines:
 	stwu	r1, -80(r1)
-	srwi.	r0, r5, 8
+	srwi.	r0, r5, 10
 	stmw	r16, 16(r1)
+	beq	13f
+	mtctr	r0
+14:	lmw	r16, 0(r4)
+	stmw	r16, 0(r6)
+	lmw	r16, 64(r4)
+	stmw	r16, 64(r6)
+	lmw	r16, 128(r4)
+	stmw	r16, 128(r6)
+	lmw	r16, 192(r4)
+	stmw	r16, 192(r6)
+	lmw	r16, 256(r4)
+	stmw	r16, 256(r6)
+	lmw	r16, 320(r4)
+	stmw	r16, 320(r6)
+	lmw	r16, 384(r4)
+	stmw	r16, 384(r6)
+	lmw	r16, 448(r4)
+	stmw	r16, 448(r6)
+	lmw	r16, 512(r4)
+	stmw	r16, 512(r6)
+	lmw	r16, 576(r4)
+	stmw	r16, 576(r6)
+	lmw	r16, 640(r4)
+	stmw	r16, 640(r6)
+	lmw	r16, 704(r4)
+	stmw	r16, 704(r6)
+	lmw	r16, 768(r4)
+	stmw	r16, 768(r6)
+	lmw	r16, 832(r4)
+	stmw	r16, 832(r6)
+	lmw	r16, 896(r4)
+	stmw	r16, 896(r6)
+	lmw	r16, 960(r4)
+	stmw	r16, 960(r6)
+	addi	r4, r4, 1024
+	addi	r6, r6, 1024
+	bdnz	14b
+13:	rlwinm.	r0, r5, 32 - 8, 30, 31
 	beq	10f
 	mtctr	r0
 11:	lmw	r16, 0(r4)
