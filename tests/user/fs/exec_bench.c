@@ -148,7 +148,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 30611 for exec of a static program with the C library's start-up,
+// Floor 30364 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -288,7 +288,21 @@
 // - the stack moved to its place (1150: the protection applied 200, the
 //   mapping reshaped twice 300, its entry moved into a new table 450, the
 //   old table freed 100 and the TLB flushed 100) and the system page
-//   mapped (350: the record, its links, the page inserted);
+//   mapped (103: its caller's leader test 3; the record from its slab 40,
+//   the kmalloc pair's floor 81 less the free the teardown's records item
+//   counts; its 88 bytes cleared by eleven doubleword stores of a zeroed
+//   register 12; its space, start and end stored with their constants 4,
+//   its flags with the space's defaults and the no-expand flag 4 and its
+//   protection looked up from them 3, its operations and page list stored
+//   with their addresses 4 and its offset from its start 2; the
+//   low-address check 3; the record put in place above the stack, the
+//   space's one mapping, 23 (the root loaded and its range compared for
+//   the place and the overlap 6, the commit flag tested 2, the node stored
+//   with its parent in the root's right link 4, the list's links after the
+//   stack 4, the new red node under a black root tested 3, the count 2,
+//   the file and the anon_vma tested 2); the total page count 3 and the
+//   exec flag tested 2; the page itself is left to a fault, which the
+//   chain's programs never take);
 // - the program's four load segments mapped (4 x 375 + 28 = 1528: each segment
 //   375, its address, size and offset made page-aligned from its header and
 //   the call 11; the mmap checks 43, the read-implies-exec personality 3, the
@@ -412,7 +426,7 @@
 // - each round's share of the chain's one fork, exit and wait (18808 / 51
 //   = 368: its floor shared by 51 rounds).
 //
-// Floor 47528 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 47281 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (18808 - 526 - 40 - 9 = 18233: the child still returns
@@ -421,7 +435,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (30611 - 368 - 2 x 538 - 18 = 29149): it compares its argument
+// next exec (30364 - 368 - 2 x 538 - 18 = 28902): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -567,7 +581,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 30611);
+                calls / (rounds + 1) + 30364);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -631,7 +645,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 47528);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 47281);
 }
 
 XTEST_SUITE(exec_bench,
