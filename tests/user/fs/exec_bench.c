@@ -148,7 +148,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 30364 for exec of a static program with the C library's start-up,
+// Floor 30166 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -366,8 +366,23 @@
 //   a record to share 6, the page-table lock taken and released with its
 //   checks 30, the mapping's pointer stored and the mapping linked on the
 //   record's list 5, the record found without users at the unlink 2);
-// - the vDSO mapped (350, as the system page); the credentials installed
-//   (120);
+// - the vDSO mapped (152: its base cleared 2, the loader's readiness and
+//   page count tested 4 and the length with its guard made 3; the free
+//   area found from its hint, 34, the length against the space's end and
+//   the method chosen with the file test 6, the hint page-aligned 2, the
+//   descent to the first mapping above it, some three nodes deep at 6, 18,
+//   and the gap tested 4, the result's bound and alignment tested 4; the
+//   base aligned to 64 KB and stored 3; the record as the system page's,
+//   72 (the slab 40, the clear 12, the bounds 4, the flags 4, the
+//   protection 3, the operations and page list 4, the offset 2, the
+//   low-address check 3); put in place below the program's text where the
+//   descent ended, which the insertion need not repeat, 26 (the node
+//   stored with its parent in its left link 4, the list's links before the
+//   first mapping 4, the rebalance some three deep 12, the commit flag
+//   tested 2, the count 2, the file and the anon_vma tested 2); the total
+//   page count 3, the exec flag tested and the mapping reported to
+//   performance events, which have none to tell 5); the credentials
+//   installed (120);
 // - under the tables, the second random offset (600), the 16 random bytes
 //   of the auxiliary vector from the entropy pool: two output blocks of
 //   ten bytes (the block size of the pool's extraction; the bytes must
@@ -426,7 +441,7 @@
 // - each round's share of the chain's one fork, exit and wait (18808 / 51
 //   = 368: its floor shared by 51 rounds).
 //
-// Floor 47281 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 47083 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (18808 - 526 - 40 - 9 = 18233: the child still returns
@@ -435,7 +450,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (30364 - 368 - 2 x 538 - 18 = 28902): it compares its argument
+// next exec (30166 - 368 - 2 x 538 - 18 = 28704): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -581,7 +596,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 30364);
+                calls / (rounds + 1) + 30166);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -645,7 +660,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 47281);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 47083);
 }
 
 XTEST_SUITE(exec_bench,
