@@ -148,7 +148,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 30166 for exec of a static program with the C library's start-up,
+// Floor 30165 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -382,7 +382,18 @@
 //   tested 2, the count 2, the file and the anon_vma tested 2); the total
 //   page count 3, the exec flag tested and the mapping reported to
 //   performance events, which have none to tell 5); the credentials
-//   installed (120);
+//   installed (119: the old record loaded 1; the new record's count raised
+//   for its second holder, an atomic increment 5; the effective and
+//   file-system ids compared with the old ones, eight loads, four
+//   exclusive ors joined by three ors and one branch 16, and the permitted
+//   set tested as a subset of the old, four loads, two and-with-complements,
+//   an or and a branch 8; the user records compared, before the switch and
+//   after it 6; the two pointers stored after a barrier 3; the old
+//   record's two references dropped by atomic decrements, the last found
+//   12; its free after the grace period, 68, the callback queued with
+//   interrupts saved and restored 11 and run, taken from the list and
+//   called 6, the group list's and the user's references dropped by atomic
+//   decrements 10 and the record freed to its slab 41);
 // - under the tables, the second random offset (600), the 16 random bytes
 //   of the auxiliary vector from the entropy pool: two output blocks of
 //   ten bytes (the block size of the pool's extraction; the bytes must
@@ -441,7 +452,7 @@
 // - each round's share of the chain's one fork, exit and wait (18808 / 51
 //   = 368: its floor shared by 51 rounds).
 //
-// Floor 47083 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 47082 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (18808 - 526 - 40 - 9 = 18233: the child still returns
@@ -450,7 +461,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (30166 - 368 - 2 x 538 - 18 = 28704): it compares its argument
+// next exec (30165 - 368 - 2 x 538 - 18 = 28703): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -596,7 +607,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 30166);
+                calls / (rounds + 1) + 30165);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -660,7 +671,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 47083);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 47082);
 }
 
 XTEST_SUITE(exec_bench,
