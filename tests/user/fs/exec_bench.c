@@ -148,7 +148,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 30165 for exec of a static program with the C library's start-up,
+// Floor 29761 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -285,10 +285,32 @@
 // - the stack top's random offset: one MD5 compression of 64 steps of
 //   nine operations with the block's loads and the digest's sums (600) and
 //   its checks (100);
-// - the stack moved to its place (1150: the protection applied 200, the
-//   mapping reshaped twice 300, its entry moved into a new table 450, the
-//   old table freed 100 and the TLB flushed 100) and the system page
-//   mapped (103: its caller's leader test 3; the record from its slab 40,
+// - the stack moved to its place (746: the protection applied without the
+//   execute right, 87, the old and new flags compared 3, the charge found
+//   taken 3, the neighbours, none, tested for a merge 6, the range found
+//   the mapping's whole 4, the flags and protection stored with the lookup
+//   5, the dirty-tracking test 3, the one table's directory entry loaded
+//   and tested 3, under the page-table lock taken and released with its
+//   checks 38 the entry loaded, its execute bit cleared and stored 4, its
+//   TLB entry invalidated, the address built, tlbivax, msync and tlbsync
+//   10, the stack's page counts taken off and put back 6 and the exec
+//   report's test 2; the mapping widened over both ranges and narrowed to
+//   the new one, two reshapes, each under its anon_vma's lock with its
+//   checks 38, the neighbour tests 4 and the bounds and offset stored 3, 2
+//   x 45 = 90; its entry moved, 359, the source's directory entry and
+//   table 4, the destination's directory entry found empty 3, since on
+//   most rounds the new place lies in another 2 MB span, a table
+//   allocated, cleared and installed 300, as the stack's first in the
+//   strings' item, and under the page-table lock with its checks 38 the
+//   entry loaded, cleared and stored in its new place 4, the old address's
+//   TLB entry invalidated 10; the old table freed 106, as the teardown
+//   frees one; and the growth by 20 pages below, 104, the room made from
+//   the stack limit 6, the anon_vma found made 3, the address aligned and
+//   the low-address check 4, under the anon_vma's lock with its checks 38
+//   the previous mapping, the space's and the stack's limits and the lock
+//   flag tested 16, the commit charge 28, as the data segment's, the total
+//   and stack counts 6 and the start and offset stored 3) and the system
+//   page mapped (103: its caller's leader test 3; the record from its slab 40,
 //   the kmalloc pair's floor 81 less the free the teardown's records item
 //   counts; its 88 bytes cleared by eleven doubleword stores of a zeroed
 //   register 12; its space, start and end stored with their constants 4,
@@ -452,7 +474,7 @@
 // - each round's share of the chain's one fork, exit and wait (18808 / 51
 //   = 368: its floor shared by 51 rounds).
 //
-// Floor 47082 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 46678 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (18808 - 526 - 40 - 9 = 18233: the child still returns
@@ -461,7 +483,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (30165 - 368 - 2 x 538 - 18 = 28703): it compares its argument
+// next exec (29761 - 368 - 2 x 538 - 18 = 28299): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -607,7 +629,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 30165);
+                calls / (rounds + 1) + 29761);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -671,7 +693,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 47082);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46678);
 }
 
 XTEST_SUITE(exec_bench,
