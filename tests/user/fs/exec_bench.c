@@ -499,7 +499,7 @@
 // new program's data page after it.
 //
 // Where the instructions go beyond the floors (profiles of the rounds): exec,
-// by its steps, the row's some 47300 a round in the kernel and user mode
+// by its steps, the row's some 45500 a round in the kernel and user mode
 // together: twelve faults, a file page's at some 640 against 526, where the
 // read hold of mmap_sem and its release take their wait lock with every check
 // (some 95), the page-table lock its checks (some 40) and the TLB load its
@@ -509,11 +509,16 @@
 // pages; the pass over the LRU batches, which frees the old image's two
 // anonymous pages from them and leaves the new stack's page batched, some
 // 280); the strings with the stack's first page some 2600 against 1795
-// (strnlen_user and the copies some 500); the four segments some 860 to 1060
-// each against 375 (the mapping region itself some 190 beside the mmap call's
-// 130, the link with its lock some 120 and the priority tree some 140); the
-// tables with the random bytes some 11100 against 10240, each block's state
-// wiped by one clear of its 416 bytes. The user fork: the scheduler's
+// (strnlen_user and the copies some 500); the four segments some 770 to 920
+// each against 375 (the mapping region itself some 195 beside the mmap call's
+// 130, the link with its lock some 120 and the priority tree some 110); the
+// stack's move some 1035 against 746, some 1610 where its new place needs a
+// table of its own; the system page some 250 against 103 and the vDSO some
+// 440 against 152 (the special mapping's record and insertion some 170 each,
+// the vDSO's free-area search some 130); the data page's private copy with
+// its page table and reverse-map record some 1730 against 1144; the tables
+// with the random bytes some 11100 against 10240, each block's state wiped
+// by one clear of its 416 bytes. The user fork: the scheduler's
 // wake-ups, placement and switches some 3700 against 3213; ten faults against
 // nine, a third copy-on-write break at some of the eight depths (the stack
 // page of fork's return and _exit split there); the mappings' copies, links
