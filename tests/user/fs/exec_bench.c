@@ -148,7 +148,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 29761 for exec of a static program with the C library's start-up,
+// Floor 29689 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -434,7 +434,23 @@
 //   debit under its lock finds nothing to give, and the output pool's own
 //   debit, whose count below the write threshold wakes the writers); the
 //   auxiliary vector and pointers stored (300);
-// - the registers set and the return (160), and the SPE state: exec
+// - the registers set and the return (88: the user address limit made and
+//   stored 3, the frame found 3; the frame's 32 registers zeroed, its three
+//   whole cache lines by one instruction each with their offsets 6 and the
+//   half lines at either end by eight word stores of a zeroed register 9;
+//   the stack pointer and the entry stored 2, the user machine state made
+//   and stored 3, the frame marked full, its trap word loaded, masked and
+//   stored 3, the count, link, fixed-point exception, condition and
+//   reserved words zeroed 5; the emulator's floating-point registers, 256
+//   bytes on eight cache lines, cleared by one instruction each with their
+//   offsets 16 and its status word by two stores 2, the SPE upper halves,
+//   three lines 6 and the two half lines by eight stores 8, the
+//   accumulator 2, the SPE status 1 and the used flag 1; the return beyond
+//   the null call's exit, 18, the restore-all flag tested 2, the work
+//   flags cleared by a reservation loop with its mask and address made 6,
+//   the trace and user-work flags tested 4, and the whole frame reloaded,
+//   gpr 3-31 by one load-multiple, r0, and CTR and XER loaded and moved,
+//   6), and the SPE state: exec
 //   forgets the old image as the unit's owner and the new image's first
 //   SPE instruction takes the lazy load of its zeroed halves (71: the
 //   owner forgotten 2, the lazy load 69, as in fork's floor);
@@ -474,7 +490,7 @@
 // - each round's share of the chain's one fork, exit and wait (18808 / 51
 //   = 368: its floor shared by 51 rounds).
 //
-// Floor 46678 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 46606 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (18808 - 526 - 40 - 9 = 18233: the child still returns
@@ -483,7 +499,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (29761 - 368 - 2 x 538 - 18 = 28299): it compares its argument
+// next exec (29689 - 368 - 2 x 538 - 18 = 28227): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -634,7 +650,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 29761);
+                calls / (rounds + 1) + 29689);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -698,7 +714,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46678);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46606);
 }
 
 XTEST_SUITE(exec_bench,
