@@ -148,7 +148,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 29689 for exec of a static program with the C library's start-up,
+// Floor 29652 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -187,8 +187,22 @@
 // - the argument and environment vectors counted (120: a checked load per
 //   pointer);
 // - the capabilities worked out and the first 128 bytes read through the
-//   file (550: the cached read without its system-call entry and the
-//   copy);
+//   file (513: the file's operations tested 2, the inode and its mode
+//   loaded 3, the new effective ids from the caller's 4, the mount's
+//   no-set-id flag tested 3 and the mode's set-id bits 4; the capabilities
+//   worked out for a root caller, 53, the permitted set cleared and the
+//   effective flag 3, the secure bits tested 3, the two ids tested for root
+//   4, the permitted set made from the inheritable and bounding sets 8 and
+//   the effective flag set 2, the set tested as a subset of the old 8, the
+//   unsafe test's ids 6 and its bits 3, the saved and file-system ids
+//   stored from the effective ones 6, the process-one test 3, the
+//   effective set stored 4 and the secure bits' keep flag cleared 3; the
+//   prepared flag set 3; the read of 128 bytes through the file at the
+//   cached 1-byte read's floor 441, less its descriptor lookup 12, with the
+//   address limit set and restored 4 and the 128 bytes moved by two
+//   load-multiples and two store-multiples of sixteen registers, those
+//   saved and reloaded, 6 where the byte's copy takes 1, 438; the count
+//   read tested 3);
 // - the strings copied (1795: the stack's first page faulted in for
 //   writing 1145, the anonymous write fault's floor of 801 less what a
 //   fault the kernel takes itself under the mmap_sem the new space's item
@@ -490,7 +504,7 @@
 // - each round's share of the chain's one fork, exit and wait (18808 / 51
 //   = 368: its floor shared by 51 rounds).
 //
-// Floor 46606 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 46569 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (18808 - 526 - 40 - 9 = 18233: the child still returns
@@ -499,7 +513,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (29689 - 368 - 2 x 538 - 18 = 28227): it compares its argument
+// next exec (29652 - 368 - 2 x 538 - 18 = 28190): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -650,7 +664,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 29689);
+                calls / (rounds + 1) + 29652);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -714,7 +728,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46606);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46569);
 }
 
 XTEST_SUITE(exec_bench,
