@@ -1227,7 +1227,8 @@ extern "C" void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsi
 // whose lock is held on return.
 static address_space *vma_unlink_held(vm_area_struct *vma, address_space *held)
     NO_THREAD_SAFETY_ANALYSIS {
-    anon_vma_detach_vma(vma);
+    if (vma->anon_vma) // most of a program's mappings have none: no call
+        anon_vma_detach_vma(vma);
     file *f = vma->file;
     if (!f)
         return held;
