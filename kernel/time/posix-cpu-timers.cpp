@@ -842,18 +842,15 @@ extern "C" void task_cpu_timers_init(task_struct *t) {
     }
 }
 
+// The record comes zeroed (fork allocates it so): the interval timers, the
+// group's CPU totals and expiries start as they are.
 extern "C" void group_timers_init(thread_group_signal *sig) {
     hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
     sig->real_timer.function = itimer_real_expired;
     INIT_LIST_HEAD(&sig->posix_timers);
-    memset(sig->it, 0, sizeof(sig->it));
-    memset(&sig->cputimer.totals, 0, sizeof(sig->cputimer.totals));
-    sig->cputimer.running = 0;
     spin_lock_init(&sig->cputimer.lock);
-    for (int w = 0; w < CPUCLOCK_MAX; w++) {
+    for (int w = 0; w < CPUCLOCK_MAX; w++)
         INIT_LIST_HEAD(&sig->cpu_timer_lists[w]);
-        sig->cpu_expiry[w] = 0;
-    }
     unsigned long lim = sig->rlim[RLIMIT_CPU].rlim_cur;
     if (lim != RLIM_INFINITY)
         sig->cpu_expiry[CPUCLOCK_PROF] = (u64)lim * 1000;
