@@ -721,7 +721,8 @@ static inline buffer_head *close_ring(buffer_head *head) {
 
 // The mapping's private lock, when the page has a mapping, is held while
 // the buffers are attached.
-extern "C" void create_empty_buffers(page *p, unsigned long size, unsigned long bits)
+__attribute__((always_inline)) static inline void attach_empty_buffers(page *p, unsigned long size,
+                                                                       unsigned long bits)
     NO_THREAD_SAFETY_ANALYSIS {
     buffer_head *tail, *bh;
     buffer_head *head = page_buffers_alloc(p, size, (u32)bits, 1, &tail);
@@ -745,6 +746,10 @@ extern "C" void create_empty_buffers(page *p, unsigned long size, unsigned long 
     attach_page_buffers(p, head);
     if (lock)
         spin_unlock(lock);
+}
+
+extern "C" void create_empty_buffers(page *p, unsigned long size, unsigned long bits) {
+    attach_empty_buffers(p, size, bits);
 }
 EXPORT_KSYM(create_empty_buffers);
 
@@ -1584,7 +1589,9 @@ static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, 
                                bool runs = false) {
     BUG_ON(!PageLocked(p));
     BUG_ON(from > PAGE_SIZE || to > PAGE_SIZE || from > to);
-    page_ensure_buffers(p, 1u << ino->i_blkbits, 0);
+    // In line: a page written for the first time has no buffers yet.
+    if (!page_has_private(p))
+        attach_empty_buffers(p, 1u << ino->i_blkbits, 0);
     if (from == 0 && to == PAGE_SIZE) {
         if (runs && (1u << ino->i_blkbits) < PAGE_SIZE)
             return prepare_page_pass<true, true>(ino, p, from, to, get_block);
