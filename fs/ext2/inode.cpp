@@ -514,10 +514,12 @@ __attribute__((always_inline)) static inline int ext2_map_append(inode *ino, u32
     ino->i_ctime = current_fs_time(sb);
     mark_inode_dirty_inline(ino, I_DIRTY);
     g.unlock();
-    set_buffer_new(bh);
-    map_bh(bh, sb->s_bdev, first);
-    if (index + count == per)
-        set_buffer_boundary(bh);
+    // New, mapped and, at the kept block's end, a boundary: one update.
+    __atomic_fetch_or(&bh->b_state,
+                      1u << BHS_NEW | 1u << BHS_MAPPED | (index + count == per ? 1u << BHS_BOUNDARY : 0),
+                      __ATOMIC_RELAXED);
+    bh->b_dev = sb->s_bdev;
+    bh->b_blocknr = first;
     brelse(ind);
     return (int)count;
 }
