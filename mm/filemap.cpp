@@ -271,8 +271,9 @@ extern "C" int add_to_page_cache_locked(page *p, address_space *mapping, unsigne
 }
 EXPORT_KSYM(add_to_page_cache_locked);
 
-extern "C" int add_to_page_cache_lru(page *p, address_space *mapping, unsigned long offset,
-                                     gfp_t gfp_mask) {
+// add_to_page_cache_lru, in line for write begin's new pages.
+__attribute__((always_inline)) static inline int page_cache_insert_lru(page *p, address_space *mapping,
+                                                                       unsigned long offset, gfp_t gfp_mask) {
     if (bdi_cap_swap_backed(mapping->backing_dev_info))
         page_flag_set(p, pgf_swapbacked);
     page_flag_set(p, pgf_locked); // a new page: nobody else sees it yet
@@ -284,6 +285,11 @@ extern "C" int add_to_page_cache_lru(page *p, address_space *mapping, unsigned l
         page_flag_clear(p, pgf_swapbacked);
     }
     return ret;
+}
+
+extern "C" int add_to_page_cache_lru(page *p, address_space *mapping, unsigned long offset,
+                                     gfp_t gfp_mask) {
+    return page_cache_insert_lru(p, mapping, offset, gfp_mask);
 }
 EXPORT_KSYM_GPL(add_to_page_cache_lru);
 
@@ -429,7 +435,7 @@ static __attribute__((noinline)) page *grab_cache_page_new(address_space *mappin
         page *p = alloc_page(mapping_gfp_mask(mapping) & ~notmask);
         if (!p)
             return nullptr;
-        int status = add_to_page_cache_lru(p, mapping, index, GFP_KERNEL & ~notmask);
+        int status = page_cache_insert_lru(p, mapping, index, GFP_KERNEL & ~notmask);
         if (likely(!status))
             return p;
         page_cache_release(p);
