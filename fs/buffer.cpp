@@ -1582,6 +1582,35 @@ __attribute__((always_inline)) static inline int prepare_page_pass(inode *ino, p
     return err;
 }
 
+// prepare_page_pass for a page of one block written whole: no run, no
+// range, no read.
+__attribute__((always_inline)) static inline int prepare_page_one(inode *ino, page *p, get_block_t *get_block) {
+    buffer_head *bh = page_buffers(p);
+    // Only the page's locker marks a buffer new.
+    if (buffer_new(bh))
+        clear_buffer_new(bh);
+    if (!buffer_mapped(bh)) {
+        int err = map_one_block(get_block, ino, p->index, bh, 1);
+        if (err) {
+            page_zero_new_buffers(p, 0, PAGE_SIZE);
+            return err;
+        }
+        if (buffer_new(bh)) {
+            unmap_pass pass;
+            unmap_underlying_page(&pass, bh->b_dev, bh->b_blocknr);
+            if (PageUptodate(p)) {
+                clear_buffer_new(bh);
+                set_buffer_uptodate(bh);
+                mark_buffer_dirty(bh);
+            }
+            return 0;
+        }
+    }
+    if (PageUptodate(p) && !buffer_uptodate(bh))
+        set_buffer_uptodate(bh);
+    return 0;
+}
+
 // Maps the buffers of [from, to) and reads the partial ones at its ends;
 // runs: get_block maps as many blocks as b_size asks and says how many in
 // it, as the multi-page routines' does.
@@ -1593,7 +1622,9 @@ static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, 
     if (!page_has_private(p))
         attach_empty_buffers(p, 1u << ino->i_blkbits, 0);
     if (from == 0 && to == PAGE_SIZE) {
-        if (runs && (1u << ino->i_blkbits) < PAGE_SIZE)
+        if (ino->i_blkbits == PAGE_SHIFT)
+            return prepare_page_one(ino, p, get_block);
+        if (runs)
             return prepare_page_pass<true, true>(ino, p, from, to, get_block);
         return prepare_page_pass<true>(ino, p, from, to, get_block);
     }
