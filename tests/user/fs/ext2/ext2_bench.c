@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1957 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1994 for a 4 KiB block written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (188: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -13,14 +13,22 @@
 // frame of the sixteen registers 12); the page from the allocator (105: the
 // allocation's items of the page allocator's floor for an order-0 pair 70 and
 // half the pair's calls and frames 35; the page goes back only when the file's
-// pages go, after the fsync), put in the mapping's tree and on the LRU (84:
+// pages go, after the fsync), put in the mapping's tree and on the LRU (121:
 // the cache's reference taken by an atomic update 5, the page's mapping and
 // index stored 2, the tree lock taken and released with interrupts off and its
 // checks 41, the checked spin-lock pair with the held count and the interrupt
-// state as the scheduler floor prices it, the tree's two levels
-// walked 10, the slot stored and counted 10, the zone's and global file-page
-// counts raised 6, the LRU link 10); the page's buffer head from its slab
-// cache, set up and attached (128: the allocation's items of the slab pair 12
+// state as the scheduler floor prices it, the tree's two levels walked 10,
+// the slot stored and counted 10, the zone's and global file-page counts
+// raised 6; the LRU 47: the page queued on the processor's batch of additions
+// to the inactive file list, its reference taken by an atomic update 5, its
+// slot stored and the count raised and compared with the batch's 8, 5; at the
+// batch's drain, the page's zone compared with the last one's 3, its active,
+// unevictable and LRU bits tested 3, the LRU bit set atomically 5, the list's
+// recent-scan count raised 3, the page linked at the list's head 5, the
+// zone's and global counts of the list raised 6, the batch's reference
+// dropped with its zero test 7, and an eighth of the zone's LRU lock taken
+// and released with interrupts off, 41 / 8 = 5); the page's buffer head from
+// its slab cache, set up and attached (128: the allocation's items of the slab pair 12
 // and half its calls and frames 20, its fields 10; the head goes back with the
 // page, so each head is a slot the cache makes as it grows, and each slot of a
 // new slab is built once (25: the constructor's call through the cache's
@@ -286,7 +294,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1957);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1994);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
