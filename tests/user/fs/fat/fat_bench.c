@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2515 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2776 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (188: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -52,9 +52,16 @@
 // first dirtying below prices it, the tree's two levels walked 10, the slot
 // stored and counted 10, the zone's and global file-page counts raised 6, the
 // LRU link 10); its eight buffer heads, one a 512-byte block, from their slab
-// cache and set up (8 x 42
-// = 336: the allocation's items of the slab pair 12 and half its calls and
-// frames 20, the fields 10; the heads go back with the page); each new block's
+// cache, set up and attached (597: each head's allocation and fields, 8 x 42 =
+// 336, the allocation's items of the slab pair 12 and half its calls and
+// frames 20, the fields 10; the heads go back with the page, so each head is a
+// slot the cache makes as it grows, built once by the constructor that zeroes
+// the record and empties its link, with its free pointer and its share of the
+// new slab, 8 x 25 = 200, as the ext2 benchmark prices a slot; the count of
+// live heads and its rate counter raised once for the page's eight, 8; the
+// ring attached under the mapping's private lock with the page's reference,
+// private flag and word, 53, as the ext2 benchmark prices the attachment);
+// each new block's
 // cached copy looked for on the device, as a block just allocated for data must
 // be, and not found, the cluster's eight blocks lying in one device page, as
 // the volume's data area starts at a multiple of eight blocks, so that the tree
@@ -332,7 +339,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2515);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2776);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
