@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2776 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2744 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (188: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -92,8 +92,14 @@
 // puts the file's contiguous clusters in bios of at most 31 pages, the most the
 // loop device's limit of 255 sectors a bio takes: the page added to its bio
 // (15: its vector slot filled, the size counted and bounded), its share of the
-// 133 bios (1279 x 133 / 4096 = 41: block_bench's floor for a bio from its
-// submission to its end, as the read prices the loop device's bios), the loop's
+// loop device's work for the 133 bios, which has no request nor scheduler
+// (40844 / 4096 = 9: each bio 294, the read's floor's 352 for a loop
+// device's bio less its read from the backing file's cache and that file's
+// access time, 73, whose write's page steps and modification time are priced
+// here apart, with the write's own dispatch to the backing file, the file and
+// its mapping loaded, its write operations tested and the position made in 64
+// bits, 15; and a hand-over each way, the worker woken and the fsync's wait
+// for the last page ended, 1742, as the read prices them), the loop's
 // step to its segment (6: the segment's page, offset and length loaded 3, the
 // page's address made 2, the file position advanced 1), the end's step to it
 // (4: the vector's page loaded, the cursor stepped and compared with the last
@@ -339,7 +345,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2776);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2744);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
