@@ -19,32 +19,32 @@
 // word costing its load and its store (2 x 58 = 116: 34 words and 24), and
 // the cycle's command sequence, the write's step to it and the
 // programming switch (2 x 232 = 464), as the flash program benchmark
-// counts them (176 before it itemised the sequence). The unlink writes no node on
-// this flash: the entry's header is read back and its valid bit cleared in
-// place, and at eviction the inode node's likewise, each a 12-byte header
-// read a 32-bit word at a time and stored again (2 x 18 = 36: three words
-// read and six bus words stored, a load and a store each; the sum was 12)
-// in a cycle of its own (2 x 232 = 464), after the header's length is
-// checked against the reference's and its valid bit tested and cleared
-// (2 x 10 = 20: the length loaded, both padded and compared 5, the bit
-// loaded, tested and branched on 3, cleared and stored 2; left out). Each
-// read takes the chip's slot and gives it back as the command set has it
-// (2 x 127 = 254: the offset's slot, the part's length and the command
+// counts them (before it itemised the sequence, 176). The unlink writes no
+// node on this flash: the entry's header is read back and its valid bit
+// cleared in place, and at eviction the inode node's likewise, each a
+// 12-byte header read a 32-bit word at a time and stored again (2 x 18 = 36:
+// three words read and six bus words stored, a load and a store each; the
+// sum was 12) in a cycle of its own (2 x 232 = 464), after the header's
+// length is checked against the reference's and its valid bit tested and
+// cleared (2 x 10 = 20: the length loaded, both padded and compared 5, the
+// bit loaded, tested and branched on 3, cleared and stored 2; left out).
+// Each read takes the chip's slot and gives it back as the command set has
+// it (2 x 127 = 254: the offset's slot, the part's length and the command
 // address made 6; the slot's checked lock taken and released 38; its
-// acquisition, the slot tested for a shared chip 3 and its state for
-// status mode 3, the status loaded between its barriers 4 and its ready
-// bit tested 3; the state tested against array and pointed modes 5; the
-// read-array command stored between its barriers 3 and the state stored 2;
-// the release, the slot tested unshared and with nothing suspended 6, the
-// switch's presence tested 3 and the switch turned off as the slot goes
-// idle 48, and the waiters tested 3, as the flash program benchmark prices
-// these steps; the argument said 92, a status look of 3 and the command's
-// 3 beside the lock and the switch, and counted no state test). The names are found by the path walks
-// of open and unlink, each at the floor of a cached three-component stat64
-// less the attributes and their 104-byte copy, which neither call makes,
-// and with the system call's entry and exit, which that floor, called in
-// the kernel, does not take; close is one more call's entry and exit
-// (1674: two walks at 944 - 200 + 62 = 806, and 62; the walks were
+// acquisition, the slot tested for a shared chip 3 and its state for status
+// mode 3, the status loaded between its barriers 4 and its ready bit tested
+// 3; the state tested against array and pointed modes 5; the read-array
+// command stored between its barriers 3 and the state stored 2; the release,
+// the slot tested unshared and with nothing suspended 6, the switch's
+// presence tested 3 and the switch turned off as the slot goes idle 48, and
+// the waiters tested 3, as the flash program benchmark prices these steps;
+// the argument said 92, a status look of 3 and the command's 3 beside the
+// lock and the switch, and counted no state test). The names are found by
+// the path walks of open and unlink, each at the floor of a cached
+// three-component stat64 less the attributes and their 104-byte copy, which
+// neither call makes, and with the system call's entry and exit, which that
+// floor, called in the kernel, does not take; close is one more call's entry
+// and exit (1674: two walks at 944 - 200 + 62 = 806, and 62; the walks were
 // priced with the attributes and without their calls). Their names are
 // longer than that floor's one-byte components: /tmp/b/f0000 holds six
 // bytes more than /a/b/c, each loaded, passed by one compare with the
@@ -233,9 +233,9 @@
 // queue tested empty (2 x 4 = 8: 1, 3).
 //
 // As built, some 14920 a file: the VFS's path walks, dentries, inodes and
-// open files some 5800; the chip's program and read cycles some 3100 as
-// the time base finds them around the calls, a node's cycle some 690, an
-// obsoleting's some 580 and a read some 300, of which the board's
+// open files some 5800; the chip's program and read cycles some 2800, a
+// node's cycle some 620, an obsoleting's some 520 and a read some 270 (the
+// time base read around the calls), of which the board's
 // programming switch, turned on and off under its checked lock with
 // interrupts off at each of the four cycles and off again after each of
 // the two reads, some 720, 72 a call; the profile counts the window's
@@ -249,7 +249,7 @@
 // reservations, records, obsoleting, CRCs and inode cache some 3800; the
 // mutexes with their debugging some 1000; the slab caches some 600; the
 // three system calls' entries and exits some 400; and the copies, the
-// deferred frees and the rest some 300. The directory keeps a hint where
+// deferred frees and the rest some 500. The directory keeps a hint where
 // its last search ended, so that the three searches of the entry list take
 // a few steps each.
 static void jffs2_bench_create_unlink(struct xtest *t) {
