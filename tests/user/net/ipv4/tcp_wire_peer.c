@@ -164,7 +164,7 @@
 //   queues for the reader wakes it, at the wake-up plus switch's floor (7:
 //   723 x 1024 / (64 x 1448)).
 //
-// Floor 2464 for the sender:
+// Floor 2471 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
 //   524) and of each ACK in (741 x 1024 / 2896 = 262), and the TCP
 //   tracker's sum of each ACK at pre-routing (8: its 8 words loaded by one
@@ -248,6 +248,12 @@
 // - TCP's entry of each ACK, as the receiver's of a segment (211 x 1024 /
 //   2896 = 74);
 // - the write call once per 64 KB (1: as the read call's);
+// - the writer's wake-up and the switch to it once the ACKs have made
+//   room: with the send buffer at its ceiling the send call waits for
+//   memory, and the write-space callback wakes it once the free room
+//   reaches half of what stays queued; a wait frees at most the whole
+//   queue, its 73 segments, before the writer fills it again, at the
+//   wake-up plus switch's floor (7: 723 x 1024 / (73 x 1448));
 // - one interrupt and one wake-up of the receive thread per poll of up to
 //   64 frames (10: as the receiver's).
 //
@@ -516,7 +522,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2464);
+                        sent / 1024, 2471);
     }
 }
 
