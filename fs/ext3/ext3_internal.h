@@ -172,3 +172,23 @@ static __always_inline int ext3_stop_in_line(const char *label, journal_handle *
         ext3_report_errno(sb, label, err);
     return err;
 }
+
+// ext3_store_defer and ext3_store_undefer in line, for each written page.
+static __always_inline bool ext3_store_defer_in_line(journal_handle *handle, inode *ino) {
+    ext3_inode_mem *ei = EXT3_I(ino);
+    if (ei->i_store_defer)
+        return false;
+    ei->i_store_defer = handle;
+    ei->i_store_pending = false;
+    return true;
+}
+static __always_inline int ext3_store_undefer_in_line(journal_handle *handle, inode *ino) {
+    ext3_inode_mem *ei = EXT3_I(ino);
+    if (ei->i_store_defer != handle)
+        return 0;
+    ei->i_store_defer = nullptr;
+    if (!ei->i_store_pending)
+        return 0;
+    ei->i_store_pending = false;
+    return ext3_log_inode(handle, ino);
+}

@@ -453,30 +453,12 @@ extern "C" int ext3_log_inode(journal_handle *handle, inode *ino) {
 }
 EXPORT_KSYM(ext3_log_inode);
 
-static inline bool store_defer(journal_handle *handle, inode *ino) {
-    ext3_inode_mem *ei = EXT3_I(ino);
-    if (ei->i_store_defer)
-        return false;
-    ei->i_store_defer = handle;
-    ei->i_store_pending = false;
-    return true;
-}
-
-extern "C" bool ext3_store_defer(journal_handle *handle, inode *ino) { return store_defer(handle, ino); }
+extern "C" bool ext3_store_defer(journal_handle *handle, inode *ino) { return ext3_store_defer_in_line(handle, ino); }
 EXPORT_KSYM(ext3_store_defer);
 
-static inline int store_undefer(journal_handle *handle, inode *ino) {
-    ext3_inode_mem *ei = EXT3_I(ino);
-    if (ei->i_store_defer != handle)
-        return 0;
-    ei->i_store_defer = nullptr;
-    if (!ei->i_store_pending)
-        return 0;
-    ei->i_store_pending = false;
-    return ext3_log_inode(handle, ino);
+extern "C" int ext3_store_undefer(journal_handle *handle, inode *ino) {
+    return ext3_store_undefer_in_line(handle, ino);
 }
-
-extern "C" int ext3_store_undefer(journal_handle *handle, inode *ino) { return store_undefer(handle, ino); }
 EXPORT_KSYM(ext3_store_undefer);
 
 // A sound handle: of this volume's journal, neither aborted, the volume
@@ -913,12 +895,12 @@ extern "C" int ext3_map_file_blocks(journal_handle *handle, inode *ino, u32 iblo
         unsigned long blks = blocks_to_allocate(partial, indirect, maxblocks, boundary);
         // The record is stored once, after the allocator's charges and the
         // splice; here, or at the end of the write that defers it.
-        bool defers = store_defer(handle, ino);
+        bool defers = ext3_store_defer_in_line(handle, ino);
         err = alloc_branch(handle, ino, indirect, &blks, goal, offsets + (partial - chain), partial);
         if (!err)
             err = splice_branch(handle, ino, iblock, partial, indirect, blks);
         if (defers)
-            store_undefer(handle, ino);
+            ext3_store_undefer_in_line(handle, ino);
         g.unlock();
         if (err) {
             release_path(chain, partial);

@@ -235,7 +235,7 @@ static __always_inline int write_begin_try(file *f, address_space *mapping, loff
         return write_begin_no_handle(p, h);
     // The record is stored once, at write end, after the block's charge and
     // splice and the size update.
-    ext3_store_defer(h, ino);
+    ext3_store_defer_in_line(h, ino);
     int ret = block_write_begin(f, mapping, pos, len, flags, pagep, fsdata, ext3_get_block);
     if (!ret && journalled(ino)) {
         unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
@@ -284,7 +284,7 @@ static void update_sizes(inode *ino, loff_t pos, unsigned copied) {
 // past, stop the handle, and cut those blocks back.
 static int write_end_tail(const char *label, journal_handle *h, inode *ino, loff_t pos, unsigned len, page *p,
                           int ret, unsigned copied) {
-    ext3_store_undefer(h, ino);
+    ext3_store_undefer_in_line(h, ino);
     bool past_end = pos + len > ino->i_size;
     if (past_end && ext3_truncatable(ino))
         ext3_orphan_add(h, ino);
