@@ -379,27 +379,30 @@
 // reach it and once as the unlinks do (2 x 313 x 148 / 10000 = 9). Both
 // were left out before.
 //
-// As built, some 7200 a block written: the write loop some 4950 a block
-// (the page's handle and its four journal accesses some 1000, the inode's
-// record found in its table block and stored once, at write end, some 400,
-// the allocation and the map some 1150 with the four buffer-cache lookups
-// of the walk, the bitmap and the record some 400, the page's tree, LRU,
-// buffer and copy some 1300), the fsync's write-back of the pages the
-// rest.
+// As built, some 6700 a block written: the write loop some 4500 a block
+// (the page's handle some 340 and its four journal accesses, their common
+// cases in line, some 300, the inode's record found in its table block and
+// stored once, at write end, with the two dirty marks some 430, the
+// allocation and the map some 1150 with the four buffer-cache lookups of
+// the walk, the bitmap and the record some 375, the page's tree, LRU,
+// buffers, dirty accounting and copy some 1350), the pages' write-back,
+// its bios and requests the rest.
 // Some 1360 a block read: the copies some 530, the pages allocated and
 // put in the cache some 150, the read loop some 200, the read-ahead's bios
 // and requests, with cfq and the entropy mixing, some 350, the rest.
-// Some 32200 a file made and
-// removed: the creation and the close some 21800 (the lookup's and the
-// addition's scans of the leaf some 9750, some 25 and 30 an entry, the
-// hashes some 550, the buffer-cache lookups some 1200, the inode bitmap's
-// search from bit 0 some 750, the journal's accesses, the records stored,
-// the new one once and the directory's, and the path walk the rest), the
-// removal some 9400 (the records stored with their table blocks found,
-// the directory's, the orphan's with its change time and the deleted
-// one's with its deletion time, some 1100, the journal's accesses and
-// handles some 1800, the entry found and deleted some 900, the buffer
-// lookups some 1000), the index's splits, their hashes some 400, the rest.
+// Some 30600 a file made and removed: the creation and the close some
+// 21300 (the lookup's and the addition's scans of the leaf some 10200,
+// some 24 and 28 an entry, the hashes, three and a half a create with the
+// splits', some 930, the buffer-cache lookups some 1000, the leaf's missing
+// the table of recent buffers, the inode bitmap's search from bit 0 some
+// 450, the new inode's slab constructor some 650, the records stored, the
+// new one once and the directory's, some 600, the handle some 330, and the
+// VFS's open, walk, dentry and file the rest), the removal some 9300 (the
+// records stored with their table blocks found, the directory's, the
+// orphan's with its change time and the deleted one's with its deletion
+// time, some 1100, the two handles some 670, the entry found and deleted
+// some 1200, the buffer lookups some 970, the walk and the VFS's removal
+// the rest).
 #include <xtest.h>
 
 #include "../seq_bench.h"
