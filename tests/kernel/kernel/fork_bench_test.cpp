@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9449 a round. The fork: the task record from its slab with its
+// Floor 9487 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -15,8 +15,15 @@
 // references by atomic increments 20, its reader-writer lock held for
 // reading, whose reader checks only the magic: the constant made 2 and the
 // magic loaded, compared and branched on at the take and at the release
-// 2 x 3, 8; the mask and fields 6), a signal-handler record with its 64 actions,
-// 1.3 KB copied as the task record (150), and a zeroed group record (200),
+// 2 x 3, 8; the mask and fields 6), a signal-handler record (188: the
+// clone flag tested 2; from its slab, whose constructor made its lock and
+// queue, with its free at the release, 81, the kmalloc pair's floor; its
+// count set 2 and the child's pointer stored 1; its 64 actions, 1280 bytes,
+// copied as the task record is, twenty rounds of one load-multiple and one
+// store-multiple of 64 bytes with the two addresses stepped and the branch,
+// 20 x 5 = 100, the round count set 2; the reference's drop and the
+// signalfd test at the release are that item's), and a zeroed group record
+// (200),
 // the address space: its record (187: from its slab, with its free at the
 // deferred free below, 81, the kmalloc pair's floor; the parent's 480
 // bytes copied, 64 a round by one load-multiple and one store-multiple
@@ -315,7 +322,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9449);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9487);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
