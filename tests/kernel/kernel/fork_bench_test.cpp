@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9487 a round. The fork: the task record from its slab with its
+// Floor 9434 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -23,7 +23,16 @@
 // store-multiple of 64 bytes with the two addresses stepped and the branch,
 // 20 x 5 = 100, the round count set 2; the reference's drop and the
 // signalfd test at the release are that item's), and a zeroed group record
-// (200),
+// (147: the thread and namespace flags tested 4; from its slab, with its
+// free at the release, 81, the kmalloc pair's floor; its 552 bytes zeroed,
+// seventeen line clears with the loop's steps and the 8-byte tail 25; the
+// count and the live count set 3; the child-exit queue's lock made valid
+// and free with its name and its list emptied 9; the signal target 1; the
+// shared pending list emptied 2; the memory-kill adjustment loaded and
+// stored 3; the CPU totals' lock made valid with its name 7, the timer list
+// and the three CPU-timer lists emptied 8 and the CPU limit loaded and
+// tested against none 3, 18; the child's pointer stored 1; the limits, the
+// tty and the interval timer are items of their own below),
 // the address space: its record (187: from its slab, with its free at the
 // deferred free below, 81, the kmalloc pair's floor; the parent's 480
 // bytes copied, 64 a round by one load-multiple and one store-multiple
@@ -322,7 +331,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9487);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9434);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
