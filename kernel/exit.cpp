@@ -800,8 +800,11 @@ extern "C" long process_wait4(pid_t upid, int *stat_addr, int options, void *ru)
     if (options & ~(WNOHANG | WUNTRACED | WCONTINUED | WAIT_THIS_THREAD_ONLY |
                     WAIT_ALL_CHILDREN | WAIT_CLONE_CHILDREN))
         return -EINVAL;
-    wait_request wo = {};
+    // Every field do_wait reads is set here; it makes the queue entry.
+    wait_request wo;
     wo.kind = PIDTYPE_MAX;
+    wo.id = nullptr;
+    wo.infop = nullptr;
     if (upid < -1) {
         wo.kind = PIDTYPE_PGID;
         wo.id = find_get_pid(-upid);
