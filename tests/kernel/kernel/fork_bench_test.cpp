@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9434 a round. The fork: the task record from its slab with its
+// Floor 9513 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -67,9 +67,15 @@
 // operation looked for 4; its node in the tree, which is built once from
 // the list, its colour and two children stored and its parent set in them
 // 9), the commit charge of the three accountable
-// ones and its return at exit (40: the policy test and the limit against
-// the total 15, the accountable test of each 9, the counter's two atomic
-// updates 10, their callers' tests 6), their page table, one for the
+// ones, each charged on its own, and its return at exit (119: the
+// accountable test of each 9; each charge 32, its pages from the bounds 3,
+// the administrator capability tested in the current credentials 3, the
+// pages added to the 64-bit committed count 6, the policy loaded and found
+// neither always-admit nor strict 5, the heuristic's free estimate, the
+// file and reclaimable-slab counters and the free swap slots taken at none
+// when negative, summed, less a 32nd without the capability, against the
+// pages with its branch 15, 3 x 32 = 96; the callers' tests 6; the return
+// of the three in one 64-bit subtraction at the exit with its call 8), their page table, one for the
 // three, which lie in one 2 MB span, allocated and zeroed as a page of the
 // directory is (300), the entries (80), both page-table locks taken and
 // released around their copy with the lock checks, once for the three (76:
@@ -337,7 +343,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9434);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9513);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
