@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9513 a round. The fork: the task record from its slab with its
+// Floor 9550 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -152,9 +152,16 @@
 // the swap token 3 and the format's module reference 2 found empty; the
 // structural count dropped and tested 5, the record's free deferred to
 // the thread below), the descriptor table, the file-system context and the
-// processor state released (230: three descriptors closed with their
-// references 120, the table's slab free 40, the context's path releases 20
-// and slab free 40, the processor state 10), the hand-over of children and the
+// processor state released (267: the descriptor table taken from the
+// task under its task lock with the lock checks 38, its count dropped and
+// tested 6, its open-descriptor word loaded and walked by its bits 8, three
+// descriptors closed with their references 120; the file-system context
+// taken from the task under its task lock 38 and its own writer pair 23,
+// as the task-list lock's without the interrupt state, its users dropped
+// and tested 4, its two paths released 20; the processor state 10; the two
+// records' slab frees are counted with their allocations at the copy, and
+// the descriptor arrays' free with the records a grace period defers
+// below), the hand-over of children and the
 // parent's report (163: the hand-over, 35, under the task-list lock taken for
 // writing and released with interrupts off and the lock checks 25, as at the
 // links, the thread list found holding the task alone and the namespace's
@@ -343,7 +350,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9513);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9550);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

@@ -8,9 +8,9 @@
 // call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 18872 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (9513 - 441 =
-// 9072: the task record, credentials, descriptor table, file-system
+// Floor 18909 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (9550 - 441 =
+// 9109: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the small
 // process's three mappings copied, linked and torn down, its page-table
@@ -512,13 +512,13 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (18872 / 51
+// - each round's share of the chain's one fork, exit and wait (18909 / 51
 //   = 370: its floor shared by 51 rounds).
 //
-// Floor 46551 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 46588 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
-// instructions (18872 - 526 - 40 - 9 = 18297: the child still returns
+// instructions (18909 - 526 - 40 - 9 = 18334: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
@@ -735,11 +735,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18872);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18909);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46551);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46588);
 }
 
 XTEST_SUITE(exec_bench,
