@@ -190,12 +190,20 @@ static void hrtimer_run_one(hrtimer *timer, hrtimer_clock_base *base) NO_THREAD_
 
 // The interface.
 
-extern "C" void hrtimer_init(hrtimer *timer, int clock, hrtimer_mode mode) {
-    memset(timer, 0, sizeof(*timer));
+static inline void hrtimer_init_fields(hrtimer *timer, int clock, hrtimer_mode mode) {
     INIT_LIST_HEAD(&timer->cb_entry);
     // A relative real-time timer does not move with the wall clock.
     int index = (clock == CLOCK_REALTIME && mode == HRTIMER_MODE_ABS) ? 0 : 1;
     timer->base = &hrtimer_cpu_base.clock_base[index];
+}
+
+extern "C" void hrtimer_init(hrtimer *timer, int clock, hrtimer_mode mode) {
+    memset(timer, 0, sizeof(*timer));
+    hrtimer_init_fields(timer, clock, mode);
+}
+
+extern "C" void hrtimer_init_zeroed(hrtimer *timer, int clock, hrtimer_mode mode) {
+    hrtimer_init_fields(timer, clock, mode);
 }
 
 extern "C" int hrtimer_start_range_ns(hrtimer *timer, ktime time, unsigned long delta_ns,

@@ -7,6 +7,8 @@
 // Calls this directory's files make of each other, beside those of <xumel/hrtimer.h>.
 extern "C" {
 void hrtimer_init_sleeper(hrtimer_sleep_record *sl, task_struct *task);
+// hrtimer_init of a timer in memory that is already zeroed.
+void hrtimer_init_zeroed(hrtimer *timer, int clock, hrtimer_mode mode);
 ktime hrtimer_get_remaining(const hrtimer *timer);
 int hrtimer_get_res(int clock, timespec *tp);
 void hres_timers_resume(void);

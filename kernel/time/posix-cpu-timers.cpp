@@ -21,6 +21,7 @@
 
 #include "posix_timers_internal.h"
 #include "tick_internal.h"
+#include "../hrtimer_internal.h"
 #include "../sched/sched_internal.h"
 
 #define ONE_TICK_NS NSEC_PER_MSEC
@@ -843,9 +844,10 @@ extern "C" void task_cpu_timers_init(task_struct *t) {
 }
 
 // The record comes zeroed (fork allocates it so): the interval timers, the
-// group's CPU totals and expiries start as they are.
+// real-time timer's fields, the group's CPU totals and expiries start as
+// they are.
 extern "C" void group_timers_init(thread_group_signal *sig) {
-    hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    hrtimer_init_zeroed(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
     sig->real_timer.function = itimer_real_expired;
     INIT_LIST_HEAD(&sig->posix_timers);
     spin_lock_init(&sig->cputimer.lock);
