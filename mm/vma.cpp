@@ -185,19 +185,38 @@ static inline rb_tree_node *vma_tree_leaf(vm_area_struct **pos, unsigned long k)
     return node;
 }
 
-// The subtree of the n >= 2 records from *pos on; leaves are made in line.
-static rb_tree_node *vma_tree_build_range(vm_area_struct **pos, unsigned long n, unsigned long k) {
-    unsigned long nl = (n - 1) / 2, nr = n - 1 - nl;
-    rb_tree_node *l = nl > 1 ? vma_tree_build_range(pos, nl, k - 1)
-                      : nl   ? vma_tree_leaf(pos, k - 1)
-                             : nullptr;
-    rb_tree_node *node = vma_tree_take(pos, k);
-    rb_tree_node *r = nr > 1 ? vma_tree_build_range(pos, nr, k - 1) : vma_tree_leaf(pos, k - 1);
+static inline void vma_tree_join(rb_tree_node *node, rb_tree_node *l, rb_tree_node *r) {
     node->rb_left = l;
     node->rb_right = r;
     if (l)
         l->rb_parent_color |= (unsigned long)node;
-    r->rb_parent_color |= (unsigned long)node;
+    if (r)
+        r->rb_parent_color |= (unsigned long)node;
+}
+
+// The subtree of the n <= 3 records from *pos on, made in line: the shape
+// vma_tree_build_range gives them.
+static __attribute__((always_inline)) inline rb_tree_node *vma_tree_small(vm_area_struct **pos,
+                                                                          unsigned long n,
+                                                                          unsigned long k) {
+    if (!n)
+        return nullptr;
+    if (n == 1)
+        return vma_tree_leaf(pos, k);
+    rb_tree_node *l = n == 3 ? vma_tree_leaf(pos, k - 1) : nullptr;
+    rb_tree_node *node = vma_tree_take(pos, k);
+    vma_tree_join(node, l, vma_tree_leaf(pos, k - 1));
+    return node;
+}
+
+// The subtree of the n >= 4 records from *pos on; the subtrees of three
+// records or fewer are made in line.
+static rb_tree_node *vma_tree_build_range(vm_area_struct **pos, unsigned long n, unsigned long k) {
+    unsigned long nl = (n - 1) / 2, nr = n - 1 - nl;
+    rb_tree_node *l = nl > 3 ? vma_tree_build_range(pos, nl, k - 1) : vma_tree_small(pos, nl, k - 1);
+    rb_tree_node *node = vma_tree_take(pos, k);
+    rb_tree_node *r = nr > 3 ? vma_tree_build_range(pos, nr, k - 1) : vma_tree_small(pos, nr, k - 1);
+    vma_tree_join(node, l, r);
     return node;
 }
 
@@ -206,7 +225,7 @@ extern "C" void vma_tree_build(mm_struct *mm) {
     vm_area_struct *pos = mm->vma_list;
     // The empty links lie at depths log2(n + 1) rounded down and up.
     unsigned long k = 31 - __builtin_clz(n + 1);
-    mm->vma_tree.rb_node = n > 1 ? vma_tree_build_range(&pos, n, k) : n ? vma_tree_leaf(&pos, k) : nullptr;
+    mm->vma_tree.rb_node = n > 3 ? vma_tree_build_range(&pos, n, k) : vma_tree_small(&pos, n, k);
     BUG_ON(pos);
 }
 
