@@ -638,6 +638,19 @@ static void end_line(tty *t, u8 c) {
         wake_up_interruptible(&t->read_waitq);
 }
 
+// A newline in canonical mode: its echo and the line's end.
+static void receive_newline(tty *t) {
+    if (tty_ring_count(t) >= N_TTY_BUF_SIZE) {
+        bell(t);
+        return;
+    }
+    if (tty_lflag(t, ECHO) || tty_lflag(t, ECHONL)) {
+        echo_char_raw('\n', t);
+        process_echoes(t);
+    }
+    end_line(t, '\n');
+}
+
 static void receive_char(tty *t, u8 c) {
     if (t->raw_input) {
         put_queue(t, c);
@@ -749,15 +762,7 @@ static void receive_char(tty *t, u8 c) {
             return;
         }
         if (c == '\n') {
-            if (tty_ring_count(t) >= N_TTY_BUF_SIZE) {
-                bell(t);
-                return;
-            }
-            if (tty_lflag(t, ECHO) || tty_lflag(t, ECHONL)) {
-                echo_char_raw('\n', t);
-                process_echoes(t);
-            }
-            end_line(t, c);
+            receive_newline(t);
             return;
         }
         if (c == tty_cc(t, VEOF)) {
@@ -867,7 +872,13 @@ __attribute__((noinline)) static void receive_cooked(tty *t, const u8 *cp, const
             flag = fp[i];
         switch (flag) {
         case TTY_NORMAL:
-            receive_char(t, cp[i]);
+            // A newline the settings make no other control character
+            // skips the comparisons, when no state of the moment asks for
+            // them.
+            if (cp[i] == '\n' && t->nl_plain && !(t->quote_next | t->port_closing | t->stopped))
+                receive_newline(t);
+            else
+                receive_char(t, cp[i]);
             break;
         case TTY_BREAK:
             receive_break(t);
@@ -913,6 +924,22 @@ static void n_tty_receive_buf(tty *t, const u8 *cp, const u8 *fp, int count) {
 
 static void set_special(tty *t, u8 c) { t->special_chars[c / 32] |= 1UL << (c % 32); }
 
+// Whether '\n' on input is more than the line's end: turned into '\r', or
+// one of the characters the input compares with before the newline.
+static bool newline_is_control(const tty *t) {
+    const u8 nl = '\n';
+    if (tty_iflag(t, INLCR))
+        return true;
+    if (tty_iflag(t, IXON) && (tty_cc(t, VSTART) == nl || tty_cc(t, VSTOP) == nl))
+        return true;
+    if (tty_lflag(t, ISIG) && (tty_cc(t, VINTR) == nl || tty_cc(t, VQUIT) == nl || tty_cc(t, VSUSP) == nl))
+        return true;
+    if (tty_cc(t, VERASE) == nl || tty_cc(t, VKILL) == nl)
+        return true;
+    return tty_lflag(t, IEXTEN) && (tty_cc(t, VWERASE) == nl || tty_cc(t, VLNEXT) == nl ||
+                                    (tty_cc(t, VREPRINT) == nl && tty_lflag(t, ECHO)));
+}
+
 static void n_tty_set_termios(tty *t, ktermios *old) {
     bool canon_change = !old || ((old->c_lflag ^ t->termios->c_lflag) & ICANON);
     if (canon_change) {
@@ -924,6 +951,7 @@ static void n_tty_set_termios(tty *t, ktermios *old) {
             wake_up_interruptible(&t->read_waitq);
     }
     t->canon_on = tty_lflag(t, ICANON);
+    t->nl_plain = 0;
     if (test_bit(TTYF_HW_COOK_IN, &t->flags)) {
         t->raw_input = 1;
         t->raw_copy = 1;
@@ -963,6 +991,7 @@ static void n_tty_set_termios(tty *t, ktermios *old) {
         t->special_chars[0] &= ~1UL;
         t->raw_input = 0;
         t->raw_copy = 0;
+        t->nl_plain = t->canon_on && !newline_is_control(t);
     } else {
         t->raw_input = 1;
         t->raw_copy = (tty_iflag(t, IGNBRK) || !tty_iflag(t, BRKINT | PARMRK)) &&

@@ -329,6 +329,7 @@ struct tty {
     // N_TTY state (drivers/char/n_tty.cpp).
     unsigned out_col;
     u8 quote_next, erase_shown, raw_input, raw_copy, canon_on, port_closing, echo_lost;
+    u8 nl_plain; // in canonical mode '\n' is no other control character
     u16 wake_threshold;
     unsigned long overrun_stamp;
     int overrun_count;

@@ -322,6 +322,41 @@ static void n_tty_full_line_erases(xtest *t) {
     });
 }
 
+// A newline made another control character by a settings change after a
+// line went through plain: what it then does, and back to the defaults.
+static void n_tty_newline_as_control(xtest *t) {
+    static const struct {
+        int cc;       // the control character set to '\n', or -1
+        u32 iflag;    // input flags added
+        const char *typed, *read;
+    } cases[] = {
+        { VKILL, 0, "ab\ncd\x04", "cd" },
+        { VERASE, 0, "abc\n\x04", "ab" },
+        { VWERASE, 0, "ab cd\n\x04", "ab " },
+        { VLNEXT, 0, "a\n\x04" "b\x04", "a\x04" "b" },
+        { -1, INLCR, "ab\n\x04", "ab\r" },
+        { -1, 0, "ab\n", "ab\n" },
+    };
+    run_in_thread([&] {
+        for (const auto &c : cases) {
+            pty_pair p;
+            XT_ASSERT(t, p.setup() == 0);
+            p.put(p.master, "x\n");
+            settle(p);
+            XT_EXPECT_STREQ(t, p.take(p.slave), "x\n");
+            XT_ASSERT(t, p.mode(p.slave, [&](ktermios &k) {
+                k.c_lflag &= ~ECHO;
+                k.c_iflag |= c.iflag;
+                if (c.cc >= 0)
+                    k.c_cc[c.cc] = '\n';
+            }) == 0);
+            p.put(p.master, c.typed);
+            settle(p);
+            XT_EXPECT_STREQ(t, p.take(p.slave), c.read);
+        }
+    });
+}
+
 // Canonical input with echo off, queued from a ring position, as
 // successive reads of a size see it (-EAGAIN once nothing is left): runs
 // of ordinary bytes broken by flagged and special bytes, lines across the
@@ -567,6 +602,7 @@ XTEST_SUITE(n_tty,
     XTEST_CASE(n_tty_fionread),
     XTEST_CASE(n_tty_full_line_erases),
     XTEST_CASE(n_tty_canonical_runs),
+    XTEST_CASE(n_tty_newline_as_control),
     XTEST_CASE(n_tty_flags_after_plain_bytes),
     XTEST_CASE(n_tty_flush_during_copy),
     XTEST_CASE(n_tty_open_no_memory));
