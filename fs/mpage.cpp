@@ -227,45 +227,15 @@ static unsigned long mpage_run_end(const bio *b, unsigned long index, u64 last_b
     return index + (unsigned long)((nblocks - (u32)skip - 1) >> shift);
 }
 
-#define MPAGE_RUN 16
 #define MPAGE_BATCH 32
-
-// Pages that follow the open bio on disk, added to it in one call.
-struct mpage_run {
-    page *pages[MPAGE_RUN];
-    unsigned n;
-};
-
-// Adds the run's pages to the open bio; those it has no room for go
-// through mpage_read_one, which sends it and opens the next. left is the
-// count of the batch's pages from the run's first on.
-static bio *mpage_run_flush(bio *b, mpage_run *run, unsigned left, u64 *last_block_in_bio, buffer_head *map_bh,
-                            u64 *first_logical, get_block_t *get_block, unsigned per_page) {
-    const unsigned n = run->n;
-    unsigned done = bio_add_whole_pages(b, run->pages, n);
-    *last_block_in_bio += (u64)done * per_page;
-    // The pages taken, then the rest one by one: two loops, the first
-    // without the second's test.
-    for (unsigned i = 0; i < done; i++)
-        set_bit(pgf_mapped_to_disk, &run->pages[i]->flags);
-    for (unsigned i = done; i < n; i++)
-        b = mpage_read_one(b, run->pages[i], left - i, last_block_in_bio, map_bh, first_logical,
-                           get_block);
-    run->n = 0;
-    return b;
-}
 
 extern "C" int mpage_readpages(address_space *mapping, list_head *pages, unsigned nr_pages,
                                get_block_t *get_block) {
     bio *b = nullptr;
     u64 last_block_in_bio = 0, first_logical = 0;
     buffer_head map_bh = {};
-    mpage_run run;
-    run.n = 0;
     const unsigned blkbits = mapping->host->i_blkbits;
     const unsigned per_page = PAGE_SIZE >> blkbits;
-    // The pages [next, end) would join the run.
-    unsigned long next = 0, end = 0;
     // The pages go into the cache a batch at a time, ahead of their reads,
     // our references passing to it.
     // The list is walked, oldest first, and not unlinked a page at a time:
@@ -274,7 +244,7 @@ extern "C" int mpage_readpages(address_space *mapping, list_head *pages, unsigne
     page *batch[MPAGE_BATCH];
     unsigned batched = 0, taken = 0;
     list_head *cursor = pages->prev;
-    for (unsigned i = 0; i < nr_pages; i++) {
+    for (unsigned i = 0; i < nr_pages;) {
         if (taken == batched) {
             batched = min(nr_pages - i, (unsigned)MPAGE_BATCH);
             for (unsigned k = 0; k < batched; k++) {
@@ -284,32 +254,43 @@ extern "C" int mpage_readpages(address_space *mapping, list_head *pages, unsigne
             add_to_page_cache_lru_batch(batch, batched, mapping, GFP_KERNEL);
             taken = 0;
         }
-        page *p = batch[taken++];
-        if (!p)
-            continue;
-        if (p->index == next && next < end && run.n < MPAGE_RUN && !page_has_buffers(p)) {
-            run.pages[run.n++] = p;
-            next++;
+        page *p = batch[taken];
+        if (!p) {
+            taken++;
+            i++;
             continue;
         }
-        if (run.n)
-            b = mpage_run_flush(b, &run, nr_pages - i + run.n, &last_block_in_bio, &map_bh, &first_logical,
-                                get_block, per_page);
-        end = mpage_run_end(b, p->index, last_block_in_bio, &map_bh, first_logical, blkbits);
-        if (p->index < end && !page_has_buffers(p)) {
-            run.pages[run.n++] = p;
-            next = p->index + 1;
-            continue;
+        // The pages from here on in the batch that follow the open bio on
+        // disk, without buffers, go into it in one call; the first it has
+        // no room for goes through mpage_read_one, which sends it and
+        // opens the next.
+        const unsigned long index = p->index;
+        unsigned long end = mpage_run_end(b, index, last_block_in_bio, &map_bh, first_logical, blkbits);
+        if (index < end && !page_has_buffers(p)) {
+            unsigned k = 1;
+            const unsigned most = (unsigned)min((unsigned long)(batched - taken), end - index);
+            while (k < most) {
+                page *q = batch[taken + k];
+                if (!q || q->index != index + k || page_has_buffers(q))
+                    break;
+                k++;
+            }
+            unsigned done = bio_add_whole_pages(b, &batch[taken], k);
+            last_block_in_bio += (u64)done * per_page;
+            for (unsigned j = 0; j < done; j++)
+                set_bit(pgf_mapped_to_disk, &batch[taken + j]->flags);
+            taken += done;
+            i += done;
+            if (done == k)
+                continue;
+            p = batch[taken];
         }
-        // Once its read is sent the page may go: its index is taken first.
-        next = p->index + 1;
         b = mpage_read_one(b, p, nr_pages - i, &last_block_in_bio, &map_bh, &first_logical, get_block);
-        end = mpage_run_end(b, next, last_block_in_bio, &map_bh, first_logical, blkbits);
+        taken++;
+        i++;
     }
     BUG_ON(cursor != pages);
     INIT_LIST_HEAD(pages);
-    if (run.n)
-        b = mpage_run_flush(b, &run, run.n, &last_block_in_bio, &map_bh, &first_logical, get_block, per_page);
     if (b)
         mpage_send_bio(0, b);
     return 0;
