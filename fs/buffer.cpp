@@ -1159,9 +1159,12 @@ struct unmap_pass {
     u32 blocks = 0;
 };
 
-static __noinline void unmap_underlying_page(unmap_pass *pass, block_device *bdev, u64 block) {
+// The first block of the device page holding block when that page is not
+// cached, else all ones, with the block's old buffer, if any, unmapped.
+static __noinline u64 unmap_underlying_page(block_device *bdev, u64 block) {
     inode *bd_inode = bdev->bd_host_inode;
-    unsigned long index = (unsigned long)(block >> (PAGE_SHIFT - bd_inode->i_blkbits));
+    const unsigned shift = PAGE_SHIFT - bd_inode->i_blkbits;
+    unsigned long index = (unsigned long)(block >> shift);
     address_space *mapping = bd_inode->i_mapping;
     // A new block most often has no cached page: the tree is probed, and
     // the page taken with its reference only when one is there.
@@ -1169,25 +1172,26 @@ static __noinline void unmap_underlying_page(unmap_pass *pass, block_device *bde
     void *there = radix_tree_lookup(&mapping->page_tree, index);
     rcu_read_unlock();
     page *p = there ? find_get_page(mapping, index) : nullptr;
-    if (!p) {
-        const unsigned shift = PAGE_SHIFT - bd_inode->i_blkbits;
-        pass->bdev = bdev;
-        pass->first = (u64)index << shift;
-        pass->blocks = 1u << shift;
-        return;
-    }
+    if (!p)
+        return (u64)index << shift;
     buffer_head *old = find_block_in_page(bd_inode, p, block);
     if (old)
         unmap_old_buffer(old);
+    return ~0ull;
 }
 
 // A block of the device page the pass last found uncached is passed over
-// in line, with no call.
+// in line, with no call; the pass stays in registers.
 __attribute__((always_inline)) static inline void unmap_underlying_in_pass(unmap_pass *pass, block_device *bdev,
                                                                           u64 block) {
     if (bdev == pass->bdev && block - pass->first < pass->blocks)
         return;
-    unmap_underlying_page(pass, bdev, block);
+    u64 first = unmap_underlying_page(bdev, block);
+    if (first != ~0ull) {
+        pass->bdev = bdev;
+        pass->first = first;
+        pass->blocks = 1u << (PAGE_SHIFT - bdev->bd_host_inode->i_blkbits);
+    }
 }
 
 extern "C" void invalidate_bdev(block_device *bdev) {
@@ -1596,8 +1600,7 @@ __attribute__((always_inline)) static inline int prepare_page_one(inode *ino, pa
             return err;
         }
         if (buffer_new(bh)) {
-            unmap_pass pass;
-            unmap_underlying_page(&pass, bh->b_dev, bh->b_blocknr);
+            unmap_underlying_page(bh->b_dev, bh->b_blocknr);
             if (PageUptodate(p)) {
                 clear_buffer_new(bh);
                 set_buffer_uptodate(bh);
