@@ -7,17 +7,23 @@
 // (10). An empty chain is seen without the bucket lock: a waiter queues
 // itself only while it runs, and there is one processor.
 //
-// Floor 2378 for the round trip: each of the two hand-overs is a wake-up
+// Floor 2214 for the round trip: each of the two hand-overs is a wake-up
 // plus switch at the scheduler's floor on the time base, as this suite runs
-// (2 x 723 = 1446), and the futex work around it (2 x 466 = 932: the
+// (2 x 723 = 1446), and the futex work around it (2 x 384 = 768: the
 // waker's key 15, hash 45, bucket lock and unlock with their checks, a
 // checked spin-lock pair as the scheduler's floor argues it, 38,
 // chain walk 10, the waiter unlinked 30, its task referenced, woken and
 // released 35; the sleeper's key 15, hash 45, bucket lock and unlock with
 // their checks 38, the word read with faults off 15, its queueing by
-// priority 25 and the state set 5; once woken, the unqueue check and the
-// key dropped 50; the user-word store and load of the protocol and the
-// calls 100).
+// priority 25 and the state set 5; the waiter's record, its bit set
+// tested and its three links and bit set stored 6, and once woken its state
+// set running 2, its lock pointer found clear 3, its private key found to
+// hold no reference 5 and the result 1, 17; the protocol's store of the
+// word and its load and test 5, each call's command decoded, the private
+// flag and the command tested and the time-out found none, 2 x 8 = 16, and
+// the calls and frames of the three functions the path runs out of line,
+// the sleeper's wait and queueing and the waker's wake of the one waiter, 3
+// x 10 = 30, 51).
 #include "futex_fixture.h"
 
 #include <asm/time.h>
@@ -79,7 +85,7 @@ static void futex_bench_round_trip(xtest *t) {
     utask_settle_until_done(&a);
     utask_settle_until_done(&b);
     XT_EXPECT(t, a.done && b.done);
-    xtest_bench("futex wait/wake round trip", bench_ticks, rounds, 2378);
+    xtest_bench("futex wait/wake round trip", bench_ticks, rounds, 2214);
     utask_reap(&a);
     utask_reap(&b);
     futex_space_destroy(&s);
