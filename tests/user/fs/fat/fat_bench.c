@@ -156,16 +156,16 @@
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
 //
-// As built, some 5850 a cluster written: the user's copy 340; the page's eight
-// buffer heads some 750, from the slab cache, cleared and set up one by one;
-// the blocks' preparation at write begin some 590, the pass over the eight
+// As built, some 5640 a cluster written: the user's copy 314; the page's eight
+// buffer heads some 600, from the slab cache, cleared and set up one by one;
+// the blocks' preparation at write begin some 600, the pass over the eight
 // buffers with the device's cache looked up for each new block; FAT's own some
-// 1090: the claim some 400 (the FAT lock 63, the FAT block the last claim read
-// taken again 10, its mirror found, copied and marked some 190), the append's
-// link some 430 (its own mirror copy some 190 among it) and the growth's
+// 1060: the claim some 400 (the FAT lock 63, the FAT block the last claim read
+// taken again 10, its mirror found, copied and marked some 150), the append's
+// link some 400 (its own mirror copy some 150 among it) and the growth's
 // mapping some 225; the write loop's other page steps, the page's allocation
 // and insertion, write end's commit and unlock and the first dirtying, some
-// 1470; the write-back at the fsync some 1075 (the multi-page write of a page
+// 1400; the write-back at the fsync some 1065 (the multi-page write of a page
 // with its buffers some 330, the write-back states, their tags and the dirty
 // pages' look-up some 600); and the loop device's copy and its backing page's
 // write some 540.
