@@ -354,6 +354,9 @@ void jffs2_link_wasted(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos, u32 len)
 // Takes ref off its inode's node chain: the inode's cache, or null for a
 // node of no inode.
 jffs2_inode_cache *jffs2_ref_unchain(jffs2_node_ref *ref);
+// The same for a node known to be on ic's chain, found from the chain's
+// head.
+void jffs2_ref_unchain_from(jffs2_inode_cache *ic, jffs2_node_ref *ref);
 void jffs2_release_all_node_refs(jffs2_mount_info *c);
 
 // The inode cache (fs/jffs2/nodelist.cpp).
@@ -434,6 +437,11 @@ using jffs2_reserve_guard = lock_guard<jffs2_reserve_ops>;
 jffs2_node_ref *jffs2_record_written_node(jffs2_mount_info *c, u32 pos, u32 len,
                                           jffs2_inode_cache *ic);
 void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *ref);
+// The same for a node of the inode whose cache the caller knows (owner):
+// the node leaves that chain from its head, without the walk along it to
+// the cache.
+void jffs2_mark_node_obsolete_of(jffs2_mount_info *c, jffs2_node_ref *ref,
+                                 jffs2_inode_cache *owner);
 // Reports counters that do not add up and stops (space.cpp).
 [[noreturn]] void jffs2_acct_screwed(jffs2_mount_info *c, jffs2_eblock *jeb);
 void jffs2_acct_check(jffs2_mount_info *c, jffs2_eblock *jeb);

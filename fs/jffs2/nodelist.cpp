@@ -172,6 +172,14 @@ extern "C" void jffs2_link_wasted(jffs2_mount_info *c, jffs2_eblock *jeb, u32 po
     c->waste_size += len;
 }
 
+extern "C" void jffs2_ref_unchain_from(jffs2_inode_cache *ic, jffs2_node_ref *ref) {
+    jffs2_node_ref **p = &ic->node_chain;
+    while (*p != ref)
+        p = &(*p)->ino_next;
+    *p = ref->ino_next;
+    ref->ino_next = nullptr;
+}
+
 extern "C" jffs2_inode_cache *jffs2_ref_unchain(jffs2_node_ref *ref) {
     if (!ref->ino_next)
         return nullptr;
@@ -179,11 +187,7 @@ extern "C" jffs2_inode_cache *jffs2_ref_unchain(jffs2_node_ref *ref) {
     while (!chain_is_cache(r))
         r = r->ino_next;
     jffs2_inode_cache *ic = (jffs2_inode_cache *)r;
-    jffs2_node_ref **p = &ic->node_chain;
-    while (*p != ref)
-        p = &(*p)->ino_next;
-    *p = ref->ino_next;
-    ref->ino_next = nullptr;
+    jffs2_ref_unchain_from(ic, ref);
     return ic;
 }
 

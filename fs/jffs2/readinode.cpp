@@ -722,7 +722,7 @@ extern "C" void jffs2_release_inode_info(jffs2_mount_info *c, jffs2_i *f) {
         jffs2_icache_set_state(c, f->inocache, ICACHE_RELEASING);
     if (f->meta_node) {
         if (deleted)
-            jffs2_mark_node_obsolete(c, f->meta_node->ref);
+            jffs2_mark_node_obsolete_of(c, f->meta_node->ref, f->inocache);
         jffs2_full_dnode_release(f->meta_node);
         f->meta_node = nullptr;
     }

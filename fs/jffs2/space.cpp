@@ -73,8 +73,10 @@ static void refile_block(jffs2_mount_info *c, jffs2_eblock *jeb, u32 added) {
 }
 
 // Clears the valid bit of the node's header on flash and takes the node off
-// its inode's chain; erase_free_sem held.
-static void obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len) {
+// its inode's chain (owner's, when the caller names it); erase_free_sem
+// held.
+static void obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len,
+                       jffs2_inode_cache *owner) {
     jffs2_node_header h;
     size_t done = 0;
     u32 ofs = ref_offset(ref);
@@ -107,16 +109,24 @@ static void obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len) {
     if (!ref->ino_next)
         return;
     spin_lock(&c->erase_completion_lock);
-    jffs2_inode_cache *ic = jffs2_ref_unchain(ref);
+    jffs2_inode_cache *ic = owner;
+    if (ic)
+        jffs2_ref_unchain_from(ic, ref);
+    else
+        ic = jffs2_ref_unchain(ref);
     bool gone = ic->node_chain == cache_as_ref(ic) && !ic->links_or_parent;
     spin_unlock(&c->erase_completion_lock);
     if (gone)
         jffs2_icache_remove(c, ic);
 }
 
+extern "C" void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *ref) {
+    jffs2_mark_node_obsolete_of(c, ref, nullptr);
+}
+
 // Takes erase_free_sem only when the node is cleared on flash.
-extern "C" void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *ref)
-    NO_THREAD_SAFETY_ANALYSIS {
+extern "C" void jffs2_mark_node_obsolete_of(jffs2_mount_info *c, jffs2_node_ref *ref,
+                                            jffs2_inode_cache *owner) NO_THREAD_SAFETY_ANALYSIS {
     if (!ref) {
         printk("<5>EEEEEK. jffs2_mark_node_obsolete called with NULL node\n");
         return;
@@ -168,7 +178,7 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *re
     spin_unlock(&c->erase_completion_lock);
     if (!on_flash)
         return;
-    obliterate(c, ref, n);
+    obliterate(c, ref, n, owner);
     mutex_unlock(&c->erase_free_sem);
 }
 

@@ -347,7 +347,7 @@ extern "C" int jffs2_node_unlink(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *
              fd && fd->name_hash == hash; fd = fd->next_entry) {
             if (fd->ref && !memcmp(fd->entry_name, name, namelen) &&
                 !fd->entry_name[namelen]) {
-                jffs2_mark_node_obsolete(c, fd->ref);
+                jffs2_mark_node_obsolete_of(c, fd->ref, dir_f->inocache);
                 fd->ref = nullptr;
                 fd->target_ino = 0;
                 break;
