@@ -11,7 +11,7 @@
 
 #define FILES 1000
 
-// Floor 8230 a file. The create writes two nodes: an inode node of 68
+// Floor 8218 a file. The create writes two nodes: an inode node of 68
 // bytes and a directory entry of 40 bytes and a 5-byte name (48 with its
 // padding). Their CRCs cover the two 8-byte headers, the 60- and 32-byte
 // bodies and the name, 113 bytes, at the table CRC's 18 a word (113 x 18 /
@@ -107,11 +107,12 @@
 // inode's chain and once more by the release, which finds the chain empty,
 // the second under the inode cache lock at the checked pair's price with
 // its chain walked (42: 38 and 4); each obsoleting unlinks the reference
-// from its inode's chain, followed to the cache entry and again from the
-// entry's head (2 x 15 = 30: two steps to the entry, a load, the mark
-// tested and a branch each, 6; the head compared with the reference 3; the
+// from its inode's chain, from the head of the chain of the inode its
+// caller knows (2 x 9 = 18: the head compared with the reference 3; the
 // link moved past it and the reference's cleared 3; the emptied chain and
-// the link count tested 3); the unlink compares the record its hash finds
+// the link count tested 3; the two steps from the reference to the cache
+// entry this item counted, 6, are no work when the caller names the
+// inode); the unlink compares the record its hash finds
 // with the name, five bytes at two loads, a compare and a branch, and its
 // end tested (23: 20 and 3); the entry's write first makes sure the name
 // holds no zero byte, five bytes loaded, compared and branched on (15); and
@@ -232,7 +233,7 @@
 // entry beside their lock, left out too: the state stored and the waiters'
 // queue tested empty (2 x 4 = 8: 1, 3).
 //
-// As built, some 14920 a file: the VFS's path walks, dentries, inodes and
+// As built, some 14850 a file: the VFS's path walks, dentries, inodes and
 // open files some 5800; the chip's program and read cycles some 2800, a
 // node's cycle some 620, an obsoleting's some 520 and a read some 270 (the
 // time base read around the calls), of which the board's
@@ -271,7 +272,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     struct stat st;
     XT_EXPECT_ERRNO(t, stat("/tmp/b/f0999", &st), ENOENT);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8230);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8218);
     XT_EXPECT_OK(t, umount("/tmp/b"));
 }
 
