@@ -164,7 +164,7 @@
 //   queues for the reader wakes it, at the wake-up plus switch's floor (7:
 //   723 x 1024 / (64 x 1448)).
 //
-// Floor 2471 for the sender:
+// Floor 2466 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
 //   524) and of each ACK in (741 x 1024 / 2896 = 262), and the TCP
 //   tracker's sum of each ACK at pre-routing (8: its 8 words loaded by one
@@ -255,7 +255,8 @@
 //   queue, its 73 segments, before the writer fills it again, at the
 //   wake-up plus switch's floor (7: 723 x 1024 / (73 x 1448));
 // - one interrupt and one wake-up of the receive thread per poll of up to
-//   64 frames (10: as the receiver's).
+//   64 frames, as the receiver's, the frames being ACKs that cover two
+//   segments each (5: 1008 x 1024 / (64 x 2896)).
 //
 // As built, profiled per KB on each board (the bench's totals move by some
 // 5% from run to run, and more with the host's load, with how many frames
@@ -522,7 +523,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2471);
+                        sent / 1024, 2466);
     }
 }
 
