@@ -47,18 +47,18 @@
 // the branch read with the indirect block found in the buffer cache)
 // against the 127 priced.
 //
-// As built, some 48 a block for the allocation: a block costs some 9
+// As built, some 42 a block for the allocation: a block costs some 9
 // (the slots tested empty and the pointers stored four a step, the claim
-// a word of the bitmap at a time), and each call some 2500 of fixed work:
+// a word of the bitmap at a time), and each call some 2200 of fixed work:
 // the inode's record stored behind the spliced branch, finding its table
-// block, taking write access and filling the record, some 500 against the
-// 227 priced (the allocator's charge marks the inode dirty while the
-// allocation defers the store to the splice); four journal accesses of
-// some 140 each, the bitmap's undo access among them; four buffer-cache
-// lookups of some 95, and the page of the indirect block made by the
-// call before activated on its second touch, some 170; the allocator's
-// group, window and descriptor steps some 600; the truncate mutex and the
-// window's lock some 120.
+// block, taking write access and filling the record, some 340 against the
+// 60 priced (the allocator's charge marks the inode dirty while the
+// allocation defers the store to the splice); the four journal accesses,
+// their common cases made in line by the allocator, the map and the store;
+// four buffer-cache lookups of some 90, and the page of the indirect block
+// made by the call before activated on its second touch, some 140; the
+// allocator's group, window and descriptor steps some 700; the truncate
+// mutex and the window's lock some 120.
 #include <asm/time.h>
 
 #include "ext3_data_fixture.h"
