@@ -848,8 +848,8 @@ ended:
     return (int)count;
 }
 
-extern "C" int ext3_map_file_blocks(journal_handle *handle, inode *ino, u32 iblock, unsigned long maxblocks,
-                                    buffer_head *bh_result, int create) {
+static __always_inline int map_file_blocks(journal_handle *handle, inode *ino, u32 iblock, unsigned long maxblocks,
+                                           buffer_head *bh_result, int create) {
     int offsets[4], boundary = 0, err;
     branch_step chain[4];
     int depth = ext3_block_to_path(ino, iblock, offsets, &boundary);
@@ -916,6 +916,11 @@ got_it:
     release_path(chain, last);
     return (int)count;
 }
+
+extern "C" int ext3_map_file_blocks(journal_handle *handle, inode *ino, u32 iblock, unsigned long maxblocks,
+                                    buffer_head *bh_result, int create) {
+    return map_file_blocks(handle, ino, iblock, maxblocks, bh_result, create);
+}
 EXPORT_KSYM(ext3_map_file_blocks);
 
 extern "C" int ext3_get_block(inode *ino, u64 iblock, buffer_head *bh_result, int create) {
@@ -930,7 +935,8 @@ extern "C" int ext3_get_block(inode *ino, u64 iblock, buffer_head *bh_result, in
             return (int)PTR_ERR(handle);
         started = true;
     }
-    int ret = ext3_map_file_blocks(handle, ino, (u32)iblock, max, bh_result, create);
+    // The map in line: the get_block callback is each written page's.
+    int ret = map_file_blocks(handle, ino, (u32)iblock, max, bh_result, create);
     if (ret > 0) {
         bh_result->b_size = (u32)ret << ino->i_blkbits;
         ret = 0;
