@@ -353,7 +353,7 @@ static int set_large_file(journal_handle *handle, super_block *sb) {
     return __ext3_journal_dirty_metadata("ext3_do_update_inode", handle, sbi->s_sbh);
 }
 
-extern "C" int ext3_do_update_inode(journal_handle *handle, inode *ino, ext3_inode_location *loc) {
+static __always_inline int do_update_inode(journal_handle *handle, inode *ino, ext3_inode_location *loc) {
     super_block *sb = ino->i_sb;
     ext3_inode_mem *ei = EXT3_I(ino);
     buffer_head *bh = loc->bh;
@@ -420,6 +420,10 @@ out:
         ext3_report_errno(sb, "ext3_do_update_inode", err);
     return err;
 }
+
+extern "C" int ext3_do_update_inode(journal_handle *handle, inode *ino, ext3_inode_location *loc) {
+    return do_update_inode(handle, ino, loc);
+}
 EXPORT_KSYM(ext3_do_update_inode);
 
 static __always_inline int reserve_inode_write(journal_handle *handle, inode *ino, ext3_inode_location *loc) {
@@ -448,7 +452,7 @@ extern "C" int ext3_log_inode(journal_handle *handle, inode *ino) {
     ext3_inode_location loc;
     int err = reserve_inode_write(handle, ino, &loc);
     if (!err)
-        err = ext3_do_update_inode(handle, ino, &loc);
+        err = do_update_inode(handle, ino, &loc);
     return err;
 }
 EXPORT_KSYM(ext3_log_inode);
