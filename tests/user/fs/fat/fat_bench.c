@@ -241,7 +241,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 441 - 15 - 100 = 326).
 //
-// Floor 64187 for a long-named file created and unlinked among 1000: the
+// Floor 54599 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The lookup that finds the name
 // absent passes them (500 x 28 = 14000: per name its 3 slots, the first byte
@@ -259,10 +259,22 @@
 // which neither call makes, 200, and with the system call's entry and exit,
 // which that floor, called in the kernel, does not take, 62); the close (62,
 // the null system call's floor); and the directory's blocks the four searches
-// step through, read a block at a time (4 x (93 x 63 + 44 + 11 x 10) = 24052:
-// the 1500 slots of a search fill 93 blocks of 512 bytes, each found in the
-// cache and released, 63, the floor of a cached __getblk with its __brelse;
-// the directory's clusters after its first, made one after another on the
+// step through, read a block at a time (4 x (12 x 113 + 81 x 26 + 44 + 11 x
+// 10) = 14464: the 1500 slots of a search fill 93 blocks of 512 bytes in 12
+// clusters, and a cluster of 4 KiB, the data area starting at a multiple of
+// eight blocks, is one device page whose buffers hold its eight blocks in a
+// ring; so the first block of each cluster is found through its device page,
+// 113: the page found in the device's tree with the speculative reference
+// and its release and their checks and barriers 61, as the 4 KB cached read
+// prices the look-up, the page's private lock taken and released 38, the
+// checked pair, the ring's first buffer's block compared 4, its reference
+// taken 5 and the held block's dropped 5; and each of the 81 others is the
+// next buffer of the held one's ring, 26: loaded and told from the ring's
+// head 4, tested mapped and up to date 4, its block compared with the held
+// one's next 3, its reference taken and the held one's dropped by atomic
+// updates 10, the walk's entries, end and position stored 5, where each
+// block was priced as a cached __getblk with its __brelse, 63; the
+// directory's clusters after its first, made one after another on the
 // empty volume, lie in one run, which the search finds once in the chain
 // cache under its lock, 44: the checked pair with the held count 38, as the
 // scheduler floor prices it, the run's start and reach compared 6; and each
@@ -374,7 +386,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 64187);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 54599);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
