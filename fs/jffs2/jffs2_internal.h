@@ -4,6 +4,7 @@
 #pragma once
 
 #include <xumel/completion.h>
+#include <xumel/errno.h>
 #include <xumel/fs.h>
 #include <xumel/jffs2.h>
 #include <xumel/list.h>
@@ -449,15 +450,59 @@ void jffs2_acct_check(jffs2_mount_info *c, jffs2_eblock *jeb);
 // Flash access (fs/jffs2/wbuf.cpp).
 int jffs2_flash_setup(jffs2_mount_info *c);
 void jffs2_flash_teardown(jffs2_mount_info *c);
-int jffs2_flash_fetch(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen, u8 *buf);
-int jffs2_flash_raw_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long count, u32 ofs,
-                           size_t *retlen);
-int jffs2_flash_raw_write(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen, const u8 *buf);
-int jffs2_flash_store(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen, const u8 *buf);
-int jffs2_flash_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long count, u32 ofs,
-                       size_t *retlen, u32 ino);
+// A buffered mount's fetch, store and vector write go through the write
+// buffer, out of line; an unbuffered one's are the device's own calls, in
+// line below.
+int jffs2_flash_fetch_buffered(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen, u8 *buf);
+int jffs2_flash_store_buffered(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
+                               const u8 *buf);
+int jffs2_flash_writev_buffered(jffs2_mount_info *c, const kvec *vecs, unsigned long count,
+                                u32 ofs, size_t *retlen, u32 ino);
+// A vector write on a device without one, or for a caller that wants no
+// length.
+int jffs2_flash_raw_writev_slow(jffs2_mount_info *c, const kvec *vecs, unsigned long count,
+                                u32 ofs, size_t *retlen);
 int jffs2_wbuf_pad_flush(jffs2_mount_info *c);
 int jffs2_wbuf_gc_flush(jffs2_mount_info *c, u32 ino);
+
+static inline int jffs2_flash_fetch(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
+                                    u8 *buf) {
+    if (unlikely(jffs2_buffered(c)))
+        return jffs2_flash_fetch_buffered(c, ofs, len, retlen, buf);
+    *retlen = 0;
+    if (!c->mtd->read)
+        return -EIO;
+    return c->mtd->read(c->mtd, ofs, len, retlen, buf);
+}
+
+static inline int jffs2_flash_raw_write(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
+                                        const u8 *buf) {
+    *retlen = 0;
+    if (!c->mtd->write_bytes)
+        return -EROFS;
+    return c->mtd->write_bytes(c->mtd, ofs, len, retlen, buf);
+}
+
+static inline int jffs2_flash_raw_writev(jffs2_mount_info *c, const kvec *vecs,
+                                         unsigned long count, u32 ofs, size_t *retlen) {
+    if (likely(retlen && c->mtd->write_vector))
+        return c->mtd->write_vector(c->mtd, vecs, count, ofs, retlen);
+    return jffs2_flash_raw_writev_slow(c, vecs, count, ofs, retlen);
+}
+
+static inline int jffs2_flash_store(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
+                                    const u8 *buf) {
+    if (unlikely(jffs2_buffered(c)))
+        return jffs2_flash_store_buffered(c, ofs, len, retlen, buf);
+    return jffs2_flash_raw_write(c, ofs, len, retlen, buf);
+}
+
+static inline int jffs2_flash_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long count,
+                                     u32 ofs, size_t *retlen, u32 ino) {
+    if (unlikely(jffs2_buffered(c)))
+        return jffs2_flash_writev_buffered(c, vecs, count, ofs, retlen, ino);
+    return jffs2_flash_raw_writev(c, vecs, count, ofs, retlen);
+}
 // Takes a block whose write failed out of use; any: it may hold no node.
 void jffs2_eblock_retire(jffs2_mount_info *c, jffs2_eblock *jeb, int any)
     REQUIRES(c->erase_completion_lock);

@@ -117,35 +117,17 @@ static int fetch_overlaid(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retl
     return ret;
 }
 
-// Out of line, so that an unbuffered mount's read takes no frame of its own.
-static __noinline int fetch_buffered(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
-                                     u8 *buf) {
+extern "C" int jffs2_flash_fetch_buffered(jffs2_mount_info *c, u32 ofs, size_t len,
+                                          size_t *retlen, u8 *buf) {
     if (c->wbuf_recoverer == current) // it holds wbuf_sem for writing
         return fetch_overlaid(c, ofs, len, retlen, buf);
     rwsem_read_guard g(&c->wbuf_sem);
     return fetch_overlaid(c, ofs, len, retlen, buf);
 }
 
-extern "C" int jffs2_flash_fetch(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
-                                 u8 *buf) {
-    if (!jffs2_buffered(c))
-        return mtd_read_at(c, ofs, len, retlen, buf);
-    return fetch_buffered(c, ofs, len, retlen, buf);
-}
-
-extern "C" int jffs2_flash_raw_write(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
-                                     const u8 *buf) {
-    *retlen = 0;
-    if (!c->mtd->write_bytes)
-        return -EROFS;
-    return c->mtd->write_bytes(c->mtd, ofs, len, retlen, buf);
-}
-
-// A device without a vector write takes the pieces one at a time; out of
-// line, with the caller that wants no length, so that the device's own
-// vector write is a plain call.
-static __noinline int raw_writev_slow(jffs2_mount_info *c, const kvec *vecs, unsigned long count,
-                                      u32 ofs, size_t *retlen) {
+// A device without a vector write takes the pieces one at a time.
+extern "C" int jffs2_flash_raw_writev_slow(jffs2_mount_info *c, const kvec *vecs,
+                                           unsigned long count, u32 ofs, size_t *retlen) {
     size_t dummy;
     if (!retlen)
         retlen = &dummy;
@@ -165,13 +147,6 @@ static __noinline int raw_writev_slow(jffs2_mount_info *c, const kvec *vecs, uns
     }
     *retlen = total;
     return ret;
-}
-
-extern "C" int jffs2_flash_raw_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long count,
-                                      u32 ofs, size_t *retlen) {
-    if (likely(retlen && c->mtd->write_vector))
-        return c->mtd->write_vector(c->mtd, vecs, count, ofs, retlen);
-    return raw_writev_slow(c, vecs, count, ofs, retlen);
 }
 
 // wbuf_dirty_inos meaning every inode.
@@ -556,9 +531,8 @@ static u32 jffs2_wbuf_append(jffs2_mount_info *c, const u8 *buf, u32 len) {
     return n;
 }
 
-// The buffered mount's write, out of line as fetch_buffered.
-static __noinline int writev_buffered(jffs2_mount_info *c, const kvec *vecs, unsigned long count,
-                                      u32 ofs, size_t *retlen, u32 ino) {
+extern "C" int jffs2_flash_writev_buffered(jffs2_mount_info *c, const kvec *vecs,
+                                           unsigned long count, u32 ofs, size_t *retlen, u32 ino) {
     rwsem_write_guard g(&c->wbuf_sem);
     *retlen = 0;
     int ret;
@@ -622,24 +596,10 @@ static __noinline int writev_buffered(jffs2_mount_info *c, const kvec *vecs, uns
     return 0;
 }
 
-extern "C" int jffs2_flash_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long count,
-                                  u32 ofs, size_t *retlen, u32 ino) {
-    if (!jffs2_buffered(c))
-        return jffs2_flash_raw_writev(c, vecs, count, ofs, retlen);
-    return writev_buffered(c, vecs, count, ofs, retlen, ino);
-}
-
-static __noinline int store_buffered(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
-                                     const u8 *buf) {
+extern "C" int jffs2_flash_store_buffered(jffs2_mount_info *c, u32 ofs, size_t len,
+                                          size_t *retlen, const u8 *buf) {
     kvec v = { (void *)buf, len };
-    return writev_buffered(c, &v, 1, ofs, retlen, 0);
-}
-
-extern "C" int jffs2_flash_store(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
-                                 const u8 *buf) {
-    if (!jffs2_buffered(c))
-        return jffs2_flash_raw_write(c, ofs, len, retlen, buf);
-    return store_buffered(c, ofs, len, retlen, buf);
+    return jffs2_flash_writev_buffered(c, &v, 1, ofs, retlen, 0);
 }
 
 // A padded flush under wbuf_sem, once more when it fails: the retry
