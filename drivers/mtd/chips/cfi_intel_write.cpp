@@ -242,7 +242,11 @@ intel_write_buffer_as(flash_map *map, flash_chip *chip, unsigned long ofs, const
             adr -= gap;
             datum = map_word_ff(map);
         }
-        map_io_write(io, cfi_cmd_word((u32)words, map, cfi), cmd_adr);
+        // On the 16-bit bus one chip's count is the word itself.
+        map_word count = WINDOW16 && cfi->interleave_count == 1
+                             ? (map_word)words & 0xffff
+                             : cfi_cmd_word((u32)words, map, cfi);
+        map_io_write(io, count, cmd_adr);
         const kvec *v = *vec;
         size_t pos = *vec_pos;
         if (WINDOW16 && !gap) {
