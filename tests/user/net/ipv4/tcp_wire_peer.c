@@ -164,7 +164,7 @@
 //   queues for the reader wakes it, at the wake-up plus switch's floor (7:
 //   723 x 1024 / (64 x 1448)).
 //
-// Floor 2466 for the sender:
+// Floor 2526 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
 //   524) and of each ACK in (741 x 1024 / 2896 = 262), and the TCP
 //   tracker's sum of each ACK at pre-routing (8: its 8 words loaded by one
@@ -233,16 +233,48 @@
 //   IPv4 at their floors 467 and 122, through header prediction as the
 //   in-order segment is, the prediction 15, the timestamp option 12, the
 //   value against the stored one 4 and the length against the header
-//   length 2, with its timestamp kept at the window edge 9, processed in 60
-//   more (snd_una moved, the RTT from the echoed timestamp, the window
-//   grown, the timer re-armed), the two segments it covers taken off the
+//   length 2, with its timestamp kept at the window edge 9, processed in
+//   229 more (the advance tested and flagged 3 and the byte-counting
+//   setting tested 2; the prior FACK count kept and the packets in flight
+//   made from the four counts 7; the fast path's slow-path flag tested 2,
+//   the window's sequence and snd_una stored 2, the window flag set 1, the
+//   congestion event's hook loaded and tested 3, "TCPHPAcks" counted 4;
+//   the soft error and the probe count cleared 2, the ACK's time stored
+//   from the clock 3; the outstanding count tested 2; the walk of the two
+//   acknowledged segments, each: the send head compared 3, its end against
+//   snd_una 3, its count loaded 1, its retransmission tags tested 2, the
+//   congestion RTT from its send time 3, its time stamp kept 2, the
+//   sequence RTT tested and set 3, its SACK tag tested and the reorder
+//   bound lowered 4, its SACKed and lost tags tested 2, out_packets
+//   lowered 3 and the total raised 1, its SYN flag tested and the
+//   acknowledged flag set 3, the three hints compared with it 6, 2 x 36;
+//   the walk's stop at the send head 3, the urgent pointer compared 4, the
+//   stop segment's SACK tag 3 and the probe size tested 2; the RTT from
+//   the echoed timestamp, the option and its value tested 3 and the sample
+//   made 2, the estimator's zero and first-sample tests 4, the error from
+//   srtt 3, srtt stored 2, the error's sign tested 1, the deviation moved
+//   5 and compared with its maximum 3, the window mark compared with
+//   snd_una 3, the RTO made and bounded 5 and stored with the backoff
+//   cleared 2; the retransmit timer, segments outstanding tested 2, the
+//   RTO bounded and the expiry made 4, the timer found pending at that
+//   expiry, the ACKs of a flight coming within one tick, and left alone,
+//   its link and expiry loaded and tested 6; with SACK, the reorder bound
+//   against the prior FACK count 3, the lost-hint count lowered by the
+//   delta 5 and the FACK count 4; the congestion module's packets-acked
+//   hook loaded, tested and called 5, its RTT chosen 6, CUBIC's state test
+//   and delayed-ACK ratio 8; the empty flight's consistency test 2 and the
+//   F-RTO phase tested 2; the dubious-ACK test 6, the growth conditions
+//   6, the module's window growth called 5 and returning at its
+//   window-limited test 8, the window stamped 2; forward progress tested 2
+//   and the route's neighbour confirmed, its entry loaded 2, the clock
+//   read 2 and stored 1), the two segments it covers taken off the
 //   write queue, each unlinked, its links loaded and stored and the count
 //   lowered 7, its queued memory given back to the forward allocation 6 and
 //   the queue marked shrunk 3, 2 x 16, and the data-send check after it,
 //   the send head and the state tested on the way into the send loop
 //   (whose tests the segments' item prices) 5, the shrunk mark tested and
-//   cleared 4 and the file's no-space flag tested 4: 736 an ACK (736 x 1024
-//   / 2896 = 260);
+//   cleared 4 and the file's no-space flag tested 4: 905 an ACK (905 x 1024
+//   / 2896 = 320);
 // - each ACK's input route found in the route cache, as the receiver's
 //   segment's (40: 115 x 1024 / 2896);
 // - TCP's entry of each ACK, as the receiver's of a segment (211 x 1024 /
@@ -523,7 +555,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2466);
+                        sent / 1024, 2526);
     }
 }
 
