@@ -377,28 +377,12 @@ static void window_extend(super_block *sb, ext2_rsv_window *my, u32 n) {
     spin_unlock(lock);
 }
 
-static long ext2_try_to_allocate_with_rsv(super_block *sb, unsigned group, buffer_head *bitmap, long goal, ext2_rsv_window *w,
-                         unsigned long *count) {
-    if (!w)
-        return ext2_group_claim_blocks(sb, group, bitmap, goal, count, nullptr);
+// The window's search: a new or grown window, then the claim in it.
+static __noinline long rsv_allocate_search(super_block *sb, unsigned group, buffer_head *bitmap, long goal,
+                                           ext2_rsv_window *w, unsigned long *count) {
     ext2_volume *sbi = EXT2_SB(sb);
     u32 first = ext2_group_first_block(sbi, group), last = first + sbi->s_blocks_per_group - 1;
     unsigned long asked = *count;
-    // The goal's run inside the window and its first bit free: claimed as
-    // the window's search would claim it, with no search.
-    if (goal >= 0 && !window_empty(w) && first + (u32)goal >= w->rsv_start &&
-        first + (u32)goal + (u32)asked - 1 <= w->rsv_end && first + (u32)goal <= last) {
-        u8 *map = (u8 *)bitmap->b_addr;
-        if (!ext2_bit_test_set(map, (unsigned long)goal)) {
-            const long end = min((long)(w->rsv_end - first) + 1, (long)sbi->s_blocks_per_group);
-            unsigned long n = 1;
-            while (n < asked && goal + (long)n < end && !ext2_bit_test_set(map, (unsigned long)(goal + (long)n)))
-                n++;
-            *count = n;
-            w->rsv_alloc_hit += (u32)n;
-            return goal;
-        }
-    }
     bool failed = false;
     for (;;) {
         if (window_empty(w) || failed || !goal_in_window(w, goal, first, last)) {
@@ -425,6 +409,35 @@ static long ext2_try_to_allocate_with_rsv(super_block *sb, unsigned group, buffe
         }
         failed = true;
     }
+}
+
+// In line for the allocator: the goal's run in the window claimed with no
+// search, the search a call of its own.
+__attribute__((always_inline)) static inline long ext2_try_to_allocate_with_rsv(super_block *sb, unsigned group,
+                                                                                buffer_head *bitmap, long goal,
+                                                                                ext2_rsv_window *w,
+                                                                                unsigned long *count) {
+    if (!w)
+        return ext2_group_claim_blocks(sb, group, bitmap, goal, count, nullptr);
+    ext2_volume *sbi = EXT2_SB(sb);
+    u32 first = ext2_group_first_block(sbi, group), last = first + sbi->s_blocks_per_group - 1;
+    unsigned long asked = *count;
+    // The goal's run inside the window and its first bit free: claimed as
+    // the window's search would claim it, with no search.
+    if (goal >= 0 && !window_empty(w) && first + (u32)goal >= w->rsv_start &&
+        first + (u32)goal + (u32)asked - 1 <= w->rsv_end && first + (u32)goal <= last) {
+        u8 *map = (u8 *)bitmap->b_addr;
+        if (!ext2_bit_test_set(map, (unsigned long)goal)) {
+            const long end = min((long)(w->rsv_end - first) + 1, (long)sbi->s_blocks_per_group);
+            unsigned long n = 1;
+            while (n < asked && goal + (long)n < end && !ext2_bit_test_set(map, (unsigned long)(goal + (long)n)))
+                n++;
+            *count = n;
+            w->rsv_alloc_hit += (u32)n;
+            return goal;
+        }
+    }
+    return rsv_allocate_search(sb, group, bitmap, goal, w, count);
 }
 
 static bool may_use_reserved(ext2_volume *sbi) {
