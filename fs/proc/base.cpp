@@ -878,27 +878,27 @@ const file_operations proc_threads_file_ops = {
 // Reaped tasks.
 
 // A process number's directory name, as "%d" writes it, without the
-// formatter: every exit flushes two.
-static u32 proc_number_name(char buf[PROC_NUMBUF], int nr) {
-    char tmp[PROC_NUMBUF];
+// formatter: every exit flushes two. Written from the end of buf, which it
+// returns the name's start in, with its length in *len.
+static char *proc_number_name(char buf[PROC_NUMBUF], int nr, u32 *len) {
+    char *end = buf + PROC_NUMBUF - 1, *p = end;
     unsigned v = nr < 0 ? -(unsigned)nr : (unsigned)nr;
-    u32 n = 0, len = 0;
+    *end = '\0';
     do {
-        tmp[n++] = (char)('0' + v % 10);
+        *--p = (char)('0' + v % 10);
         v /= 10;
     } while (v);
     if (nr < 0)
-        buf[len++] = '-';
-    while (n)
-        buf[len++] = tmp[--n];
-    buf[len] = '\0';
-    return len;
+        *--p = '-';
+    *len = (u32)(end - p);
+    return p;
 }
 
 static void proc_flush_one(dentry *parent, int nr) {
     char buf[PROC_NUMBUF];
-    hashed_name name = { 0, 0, (const unsigned char *)buf };
-    name.len = proc_number_name(buf, nr);
+    u32 len;
+    const char *s = proc_number_name(buf, nr, &len);
+    hashed_name name = { 0, len, (const unsigned char *)s };
     dentry *d = dentry_lookup_by_name(parent, &name);
     if (d) {
         shrink_dcache_parent(d);
@@ -920,8 +920,10 @@ static void proc_flush_task_mnt(vfsmount *mnt, int nr, int tgid) {
     if (tgid == 0 || tgid == nr)
         return;
     char buf[PROC_NUMBUF];
-    proc_number_name(buf, tgid);
-    dentry *leader = proc_lookup_cached(root, buf);
+    u32 len;
+    const char *s = proc_number_name(buf, tgid, &len);
+    hashed_name lname = { 0, len, (const unsigned char *)s };
+    dentry *leader = dentry_lookup_by_name(root, &lname);
     if (!leader)
         return;
     dentry *dir = proc_lookup_cached(leader, "task");
