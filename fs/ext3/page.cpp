@@ -282,8 +282,8 @@ static void update_sizes(inode *ino, loff_t pos, unsigned copied) {
 
 // What every write end does last: orphan a file a short write left blocks
 // past, stop the handle, and cut those blocks back.
-static int write_end_tail(const char *label, journal_handle *h, inode *ino, loff_t pos, unsigned len, page *p,
-                          int ret, unsigned copied) {
+static __always_inline int write_end_tail(const char *label, journal_handle *h, inode *ino, loff_t pos, unsigned len,
+                                          page *p, int ret, unsigned copied) {
     ext3_store_undefer_in_line(h, ino);
     bool past_end = pos + len > ino->i_size;
     if (past_end && ext3_truncatable(ino))
