@@ -130,7 +130,7 @@ static __noinline ext3_group_desc *inode_loc_find(inode *ino) {
     return gdp;
 }
 
-static int get_inode_loc(inode *ino, ext3_inode_location *loc, bool in_mem) {
+static __always_inline int get_inode_loc(inode *ino, ext3_inode_location *loc, bool in_mem) {
     super_block *sb = ino->i_sb;
     ext3_inode_mem *ei = EXT3_I(ino);
     unsigned long nr = ino->i_ino;
@@ -608,7 +608,8 @@ bool ext3_block_pointer_report(inode *ino, u32 block) {
 
 // The first step of the path whose pointer is 0, or none when it is
 // mapped whole; *err 0, -EAGAIN (the path changed) or -EIO.
-branch_step *ext3_read_branch(inode *ino, int depth, const int *offsets, branch_step chain[4], int *err) {
+static __always_inline branch_step *read_branch(inode *ino, int depth, const int *offsets, branch_step chain[4],
+                                                 int *err) {
     super_block *sb = ino->i_sb;
     branch_step *p = chain;
     *err = 0;
@@ -647,6 +648,10 @@ branch_step *ext3_read_branch(inode *ino, int depth, const int *offsets, branch_
 failure:
     *err = -EIO;
     return p;
+}
+
+branch_step *ext3_read_branch(inode *ino, int depth, const int *offsets, branch_step chain[4], int *err) {
+    return read_branch(ino, depth, offsets, chain, err);
 }
 
 static void release_path(branch_step *chain, branch_step *last) {
@@ -860,7 +865,7 @@ static __always_inline int map_file_blocks(journal_handle *handle, inode *ino, u
     if (!depth)
         return -EIO;
     branch_step *last = chain + depth - 1;
-    branch_step *partial = ext3_read_branch(ino, depth, offsets, chain, &err);
+    branch_step *partial = read_branch(ino, depth, offsets, chain, &err);
     long count = 0;
     if (!partial) {
         clear_buffer_new(bh_result);
