@@ -379,18 +379,19 @@
 // reach it and once as the unlinks do (2 x 313 x 148 / 10000 = 9). Both
 // were left out before.
 //
-// As built, some 6700 a block written: the write loop some 4500 a block
-// (the page's handle some 340 and its four journal accesses, their common
-// cases in line, some 300, the inode's record found in its table block and
-// stored once, at write end, with the two dirty marks some 430, the
-// allocation and the map some 1150 with the four buffer-cache lookups of
-// the walk, the bitmap and the record some 375, the page's tree, LRU,
-// buffers, dirty accounting and copy some 1350), the pages' write-back,
-// its bios and requests the rest.
+// As built, some 6430 a block written: the write loop some 4270 a block
+// (the page's handle some 335; the allocation and the map, with the
+// journal accesses of the bitmap, the descriptor and the indirect block
+// made in line, some 1140, and the four buffer-cache lookups of the walk,
+// the bitmap and the record some 385; the inode's record found in its
+// table block and stored once, at write end, with its access some 320, and
+// the two dirty marks some 120; the page's tree, LRU, buffers, dirty
+// accounting and copy some 1300), the pages' write-back at the fsync, its
+// bios and requests some 2150.
 // Some 1360 a block read: the copies some 530, the pages allocated and
 // put in the cache some 150, the read loop some 200, the read-ahead's bios
 // and requests, with cfq and the entropy mixing, some 350, the rest.
-// Some 30600 a file made and removed: the creation and the close some
+// Some 30500 a file made and removed: the creation and the close some
 // 21300 (the lookup's and the addition's scans of the leaf some 10200,
 // some 24 and 28 an entry, the hashes, three and a half a create with the
 // splits', some 930, the buffer-cache lookups some 1000, the leaf's missing
