@@ -281,6 +281,22 @@ static int jffs2_take_space(jffs2_mount_info *c, u32 minsize, u32 *len)
     return 0;
 }
 
+// The reservation's reference slot. Most often the slot after the last
+// reference lies in its block of references and is taken as
+// jffs2_reserve_node_refs would take it, without its walk; else it walks.
+static inline int reserve_one_ref(jffs2_mount_info *c, jffs2_eblock *jeb) {
+    jffs2_node_ref *r = jeb->last_node;
+    if (likely(r)) {
+        if (r->flash_pos != REF_END_MARK)
+            r++;
+        if (likely(r->flash_pos != REF_CHAIN_MARK)) {
+            jeb->ref_count = 1;
+            return 0;
+        }
+    }
+    return jffs2_reserve_node_refs(c, jeb, 1);
+}
+
 // No guard: alloc_sem stays held for the caller when the reservation succeeds.
 extern "C" int jffs2_reserve_write_space(jffs2_mount_info *c, u32 minsize, u32 *len, int mode,
                                          u32 summary_size) {
@@ -319,7 +335,7 @@ extern "C" int jffs2_reserve_write_space(jffs2_mount_info *c, u32 minsize, u32 *
     } while (ret == -EAGAIN);
     spin_unlock(&c->erase_completion_lock);
     if (!ret)
-        ret = jffs2_reserve_node_refs(c, c->nextblock, 1);
+        ret = reserve_one_ref(c, c->nextblock);
     if (ret)
         mutex_unlock(&c->alloc_sem);
     return ret;
@@ -335,7 +351,7 @@ extern "C" int jffs2_reserve_space_gc(jffs2_mount_info *c, u32 minsize, u32 *len
             ;
     }
     if (!ret)
-        ret = jffs2_reserve_node_refs(c, c->nextblock, 1);
+        ret = reserve_one_ref(c, c->nextblock);
     return ret;
 }
 
