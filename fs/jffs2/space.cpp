@@ -212,7 +212,7 @@ static int close_nextblock(jffs2_mount_info *c) REQUIRES(c->erase_completion_loc
 
 // Finds room for minsize bytes in nextblock; erase_completion_lock held,
 // released around flash work. -EAGAIN: look again.
-static int jffs2_take_space(jffs2_mount_info *c, u32 minsize, u32 *len)
+static __noinline int take_space_slow(jffs2_mount_info *c, u32 minsize, u32 *len)
     REQUIRES(c->erase_completion_lock) {
     for (;;) {
         jffs2_eblock *jeb = c->nextblock;
@@ -279,6 +279,19 @@ static int jffs2_take_space(jffs2_mount_info *c, u32 minsize, u32 *len)
         spin_lock(&c->erase_completion_lock);
     }
     return 0;
+}
+
+// The usual case in line: nextblock has the room, and its used bytes are
+// not its clean marker's alone, so that no marker waits to be obsoleted.
+static inline int jffs2_take_space(jffs2_mount_info *c, u32 minsize, u32 *len)
+    REQUIRES(c->erase_completion_lock) {
+    jffs2_eblock *jeb = c->nextblock;
+    if (likely(jeb && jeb->free_size >= minsize &&
+               !(c->marker_size && jeb->used_size == c->marker_size))) {
+        *len = jeb->free_size;
+        return 0;
+    }
+    return take_space_slow(c, minsize, len);
 }
 
 // The reservation's reference slot. Most often the slot after the last
