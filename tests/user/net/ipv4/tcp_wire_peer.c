@@ -77,7 +77,7 @@
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
 // tracker's timeout read it replaces (-2): 741 a frame.
 //
-// Floor 2586 for the receiver:
+// Floor 2601 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -162,7 +162,16 @@
 // - the reader's wake-up and the switch to it once a poll: the poll runs
 //   while the reader sleeps in the read call, and the first segment it
 //   queues for the reader wakes it, at the wake-up plus switch's floor (7:
-//   723 x 1024 / (64 x 1448)).
+//   723 x 1024 / (64 x 1448));
+// - the transmit interrupt of the reader's ACKs once a poll: the reader
+//   takes the segments off its queue after the poll has completed and
+//   unmasked the port's interrupts, so its first ACK's transmit event
+//   interrupts (the later ones find the port masked by the poll that
+//   interrupt schedules), and the receive thread, woken, preempts the
+//   reader once the queue's walk lets the bottom halves go: the interrupt
+//   round trip 285, the thread's wake-up plus switch 723 and the switch
+//   back to the reader at that floor's switch share 421 (15: 1429 x 1024 /
+//   (64 x 1448)).
 //
 // Floor 2526 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
@@ -490,7 +499,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2586);
+                        got / 1024, 2601);
     }
 }
 
