@@ -431,7 +431,9 @@ EXPORT_KSYM(bh_submit_read);
 
 // Dirtying.
 
-static void page_tag_dirty_account(page *p, address_space *mapping, int warn) {
+// In line for write end's first dirtying of a page; a call for the others.
+__attribute__((always_inline)) static inline void page_tag_dirty_account_inline(page *p, address_space *mapping,
+                                                                                int warn) {
     if (!mapping)
         return;
     {
@@ -444,6 +446,10 @@ static void page_tag_dirty_account(page *p, address_space *mapping, int warn) {
     }
     if (mapping->host)
         mark_inode_dirty_inline(mapping->host, I_DIRTY_PAGES);
+}
+
+static void page_tag_dirty_account(page *p, address_space *mapping, int warn) {
+    page_tag_dirty_account_inline(p, mapping, warn);
 }
 
 extern "C" void mark_buffer_dirty(buffer_head *bh) {
@@ -1674,7 +1680,7 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
                 // A page with buffers is a file's page: its mapping is its
                 // own, none once truncated.
                 if (!TestSetPageDirty(p))
-                    page_tag_dirty_account(p, p->mapping, 0);
+                    page_tag_dirty_account_inline(p, p->mapping, 0);
             }
         }
         block_start = block_end;
