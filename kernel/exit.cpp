@@ -41,6 +41,7 @@
 #include "signal_internal.h"
 #include "time/tick_internal.h"
 #include "kernel_internal.h"
+#include "pid_internal.h"
 
 // What a wait looks for; on the waiter's stack. kind is a pid kind, or
 // PIDTYPE_MAX for any child.
@@ -100,10 +101,10 @@ static void group_signal_exit(task_struct *p) {
     if (last)
         cpu_timers_release_group(p);
     task_count--;
-    pid_detach_task(p, PIDTYPE_PID);
+    pid_unlink_inline(p, PIDTYPE_PID, nullptr);
     if (thread_group_leader(p)) {
-        pid_detach_task(p, PIDTYPE_PGID);
-        pid_detach_task(p, PIDTYPE_SID);
+        pid_unlink_inline(p, PIDTYPE_PGID, nullptr);
+        pid_unlink_inline(p, PIDTYPE_SID, nullptr);
         list_del_rcu(&p->task_link);
         process_count--;
     }

@@ -234,16 +234,7 @@ extern "C" void pid_attach_task(task_struct *task, int kind, pid *pid) {
     hlist_add_head_rcu(&link->node, &pid->task_lists[kind]);
 }
 
-static void pid_unlink(task_struct *task, int kind, pid *newp) {
-    pid_link *link = &task->id_links[kind];
-    pid *p = link->pid;
-    hlist_del_rcu(&link->node);
-    link->pid = newp;
-    for (int k = 0; k < PIDTYPE_MAX; k++)
-        if (!hlist_empty(&p->task_lists[k]))
-            return;
-    pid_release(p);
-}
+static void pid_unlink(task_struct *task, int kind, pid *newp) { pid_unlink_inline(task, kind, newp); }
 
 extern "C" void pid_detach_task(task_struct *task, int kind) { pid_unlink(task, kind, nullptr); }
 

@@ -1,9 +1,10 @@
 // The pid look-ups inline, for the kernel's own hot paths (the kill of a
-// process by number): the hash and its size kernel/pid.cpp keeps.
+// process by number, the reap): the hash and its size kernel/pid.cpp keeps.
 #pragma once
 
 #include <xumel/pid.h>
 #include <xumel/sched_signal.h>
+#include "kernel_internal.h"
 
 extern "C" {
 extern hlist_head *pid_hash;
@@ -41,4 +42,17 @@ static inline pid_t pid_number_in(const pid *pid, pid_namespace *ns) {
 static inline task_struct *pid_first_task(pid *pid, int kind) {
     hlist_node *first = READ_ONCE(pid->task_lists[kind].first);
     return first ? container_of(first, task_struct, id_links[kind].node) : nullptr;
+}
+
+// Takes task off the list of its pid of that kind and points the link at
+// newp; a pid left with no task on any list is released.
+static inline void pid_unlink_inline(task_struct *task, int kind, pid *newp) {
+    pid_link *link = &task->id_links[kind];
+    pid *p = link->pid;
+    hlist_del_rcu(&link->node);
+    link->pid = newp;
+    for (int k = 0; k < PIDTYPE_MAX; k++)
+        if (!hlist_empty(&p->task_lists[k]))
+            return;
+    pid_release(p);
 }
