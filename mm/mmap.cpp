@@ -402,10 +402,17 @@ extern "C" unsigned long vma_map_region(file *f, unsigned long addr, unsigned lo
             goto free_vma;
         }
         if (vm_flags & MAPF_DENYWRITE) {
-            err = inode_deny_write(f);
-            if (err)
-                goto free_vma;
-            denied = true;
+            // Only exec maps with MAP_EXECUTABLE, from the program it keeps
+            // denied for the whole load: no writer can come in before the
+            // link takes the mapping's own count.
+            if (vm_flags & MAPF_EXECUTABLE) {
+                BUG_ON(atomic_read(&file_inode(f)->i_writecount) >= 0);
+            } else {
+                err = inode_deny_write(f);
+                if (err)
+                    goto free_vma;
+                denied = true;
+            }
         }
         vma->file = get_file(f);
         err = f->f_op->mmap(f, vma);

@@ -550,7 +550,7 @@
 // pages; the pass over the LRU batches, which frees the old image's two
 // anonymous pages from them and leaves the new stack's page batched, some
 // 280); the strings with the stack's first page some 2600 against 1795
-// (strnlen_user and the copies some 500); the four segments some 770 to 920
+// (strnlen_user and the copies some 500); the four segments some 730 to 880
 // each against 375 (the mapping region itself some 195 beside the mmap call's
 // 130, the link with its lock some 120 and the priority tree some 110); the
 // stack's move some 1035 against 746, some 1610 where its new place needs a

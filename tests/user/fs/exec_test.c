@@ -452,6 +452,18 @@ static void load_phdr_fill(Elf32_Phdr *ph, Elf32_Addr vaddr, Elf32_Word filesz, 
     ph->p_align = 0x1000;
 }
 
+// A running program's file takes no writer: this program's own, whose
+// exec let go of its deny once the segments were mapped.
+static void exec_running_text_busy(struct xtest *t) {
+    errno = 0;
+    XT_EXPECT_EQ(t, open("/proc/self/exe", O_WRONLY), -1);
+    XT_EXPECT_EQ(t, errno, ETXTBSY);
+    int fd = open("/proc/self/exe", O_RDONLY);
+    XT_EXPECT(t, fd >= 0);
+    if (fd >= 0)
+        close(fd);
+}
+
 // A program with an interpreter: both are made here, each a page of code
 // that exits at once, the program with status 7, the interpreter (a
 // position-independent file) with 42. The interpreter runs first. Its
@@ -793,6 +805,7 @@ XTEST_SUITE(exec,
     XTEST_CASE(exec_multithreaded),
     XTEST_CASE(exec_setid_rules),
     XTEST_CASE(exec_interpreter),
+    XTEST_CASE(exec_running_text_busy),
     XTEST_CASE(exec_segment_gap),
     XTEST_CASE(exec_many_headers),
     XTEST_CASE(exec_personality),
