@@ -313,8 +313,29 @@ extern u32 jffs2_scan_random;
 
 // The inode caches' slab (fs/jffs2/nodelist.cpp). Its entries and the
 // directory-entry records are taken and given back in line: the mount scan
-// makes one of each for every file.
-extern kmem_cache *jffs2_inode_cache_slab;
+// makes one of each for every file. So are the raw node buffers and the
+// data node records, which every node written takes.
+extern kmem_cache *jffs2_inode_cache_slab, *jffs2_full_dnode_slab, *jffs2_raw_dirent_slab,
+    *jffs2_raw_inode_slab;
+
+static inline jffs2_raw_inode *jffs2_raw_inode_alloc(void) {
+    return (jffs2_raw_inode *)kmem_cache_alloc(jffs2_raw_inode_slab, GFP_KERNEL);
+}
+static inline void jffs2_raw_inode_release(jffs2_raw_inode *x) {
+    kmem_cache_free(jffs2_raw_inode_slab, x);
+}
+static inline jffs2_raw_dirent *jffs2_raw_dirent_alloc(void) {
+    return (jffs2_raw_dirent *)kmem_cache_alloc(jffs2_raw_dirent_slab, GFP_KERNEL);
+}
+static inline void jffs2_raw_dirent_release(jffs2_raw_dirent *x) {
+    kmem_cache_free(jffs2_raw_dirent_slab, x);
+}
+static inline jffs2_full_dnode *jffs2_full_dnode_alloc(void) {
+    return (jffs2_full_dnode *)kmem_cache_alloc(jffs2_full_dnode_slab, GFP_KERNEL);
+}
+static inline void jffs2_full_dnode_release(jffs2_full_dnode *x) {
+    kmem_cache_free(jffs2_full_dnode_slab, x);
+}
 
 static inline jffs2_inode_cache *jffs2_icache_alloc(void) {
     return (jffs2_inode_cache *)kmem_cache_alloc(jffs2_inode_cache_slab, GFP_KERNEL);
@@ -336,12 +357,6 @@ void jffs2_frag_release(jffs2_node_frag *x);
 void jffs2_refblock_release(jffs2_refblock *x);
 jffs2_tmp_dnode *jffs2_tmp_dnode_alloc(void);
 void jffs2_tmp_dnode_release(jffs2_tmp_dnode *x);
-jffs2_raw_inode *jffs2_raw_inode_alloc(void);
-void jffs2_raw_inode_release(jffs2_raw_inode *x);
-jffs2_raw_dirent *jffs2_raw_dirent_alloc(void);
-void jffs2_raw_dirent_release(jffs2_raw_dirent *x);
-jffs2_full_dnode *jffs2_full_dnode_alloc(void);
-void jffs2_full_dnode_release(jffs2_full_dnode *x);
 
 // Node references on erase blocks (fs/jffs2/nodelist.cpp).
 u32 jffs2_ref_length(jffs2_mount_info *c, jffs2_eblock *jeb, jffs2_node_ref *ref);

@@ -8,13 +8,14 @@
 
 #include "jffs2_internal.h"
 
-static kmem_cache *full_dnode_slab, *raw_dirent_slab, *raw_inode_slab, *tmp_dnode_slab,
-    *refblock_slab, *node_frag_slab;
-kmem_cache *jffs2_inode_cache_slab;
+static kmem_cache *tmp_dnode_slab, *refblock_slab, *node_frag_slab;
+kmem_cache *jffs2_inode_cache_slab, *jffs2_full_dnode_slab, *jffs2_raw_dirent_slab,
+    *jffs2_raw_inode_slab;
 
 extern "C" void jffs2_node_caches_destroy(void) {
-    kmem_cache **all[] = {&full_dnode_slab, &raw_dirent_slab, &raw_inode_slab, &tmp_dnode_slab,
-                          &refblock_slab, &node_frag_slab, &jffs2_inode_cache_slab};
+    kmem_cache **all[] = {&jffs2_full_dnode_slab, &jffs2_raw_dirent_slab, &jffs2_raw_inode_slab,
+                          &tmp_dnode_slab,        &refblock_slab,         &node_frag_slab,
+                          &jffs2_inode_cache_slab};
     for (kmem_cache **s : all) {
         if (*s)
             kmem_cache_destroy(*s);
@@ -23,18 +24,19 @@ extern "C" void jffs2_node_caches_destroy(void) {
 }
 
 extern "C" int jffs2_node_caches_create(void) {
-    full_dnode_slab = kmem_cache_create("jffs2_full_dnode", sizeof(jffs2_full_dnode), 0, 0, nullptr);
-    raw_dirent_slab = kmem_cache_create("jffs2_raw_dirent", sizeof(jffs2_raw_dirent), 0,
-                                        CACHE_HWCACHE_ALIGN, nullptr);
-    raw_inode_slab = kmem_cache_create("jffs2_raw_inode", sizeof(jffs2_raw_inode), 0,
-                                       CACHE_HWCACHE_ALIGN, nullptr);
+    jffs2_full_dnode_slab =
+        kmem_cache_create("jffs2_full_dnode", sizeof(jffs2_full_dnode), 0, 0, nullptr);
+    jffs2_raw_dirent_slab = kmem_cache_create("jffs2_raw_dirent", sizeof(jffs2_raw_dirent), 0,
+                                              CACHE_HWCACHE_ALIGN, nullptr);
+    jffs2_raw_inode_slab = kmem_cache_create("jffs2_raw_inode", sizeof(jffs2_raw_inode), 0,
+                                             CACHE_HWCACHE_ALIGN, nullptr);
     tmp_dnode_slab = kmem_cache_create("jffs2_tmp_dnode", sizeof(jffs2_tmp_dnode), 0, 0, nullptr);
     refblock_slab = kmem_cache_create("jffs2_refblock", sizeof(jffs2_refblock), 0, 0, nullptr);
     node_frag_slab = kmem_cache_create("jffs2_node_frag", sizeof(jffs2_node_frag), 0, 0, nullptr);
     jffs2_inode_cache_slab = kmem_cache_create("jffs2_inode_cache", sizeof(jffs2_inode_cache),
                                                0, 0, nullptr);
-    if (full_dnode_slab && raw_dirent_slab && raw_inode_slab && tmp_dnode_slab && refblock_slab &&
-        node_frag_slab && jffs2_inode_cache_slab)
+    if (jffs2_full_dnode_slab && jffs2_raw_dirent_slab && jffs2_raw_inode_slab && tmp_dnode_slab &&
+        refblock_slab && node_frag_slab && jffs2_inode_cache_slab)
         return 0;
     jffs2_node_caches_destroy();
     return -ENOMEM;
@@ -45,9 +47,6 @@ extern "C" int jffs2_node_caches_create(void) {
     extern "C" void release(type *x) { kmem_cache_free(slab, x); }
 SLAB_PAIR(jffs2_node_frag, node_frag_slab, jffs2_frag_alloc, jffs2_frag_release)
 SLAB_PAIR(jffs2_tmp_dnode, tmp_dnode_slab, jffs2_tmp_dnode_alloc, jffs2_tmp_dnode_release)
-SLAB_PAIR(jffs2_raw_inode, raw_inode_slab, jffs2_raw_inode_alloc, jffs2_raw_inode_release)
-SLAB_PAIR(jffs2_raw_dirent, raw_dirent_slab, jffs2_raw_dirent_alloc, jffs2_raw_dirent_release)
-SLAB_PAIR(jffs2_full_dnode, full_dnode_slab, jffs2_full_dnode_alloc, jffs2_full_dnode_release)
 #undef SLAB_PAIR
 
 extern "C" void jffs2_refblock_release(jffs2_refblock *x) { kmem_cache_free(refblock_slab, x); }
