@@ -456,6 +456,17 @@ static bool in_system_zone(ext2_volume *sbi, ext3_group_desc *gdp, u32 b, u32 n)
            (last >= it && last <= it_last) || (it >= b && it <= last);
 }
 
+// The allocator's reports, out of its way.
+static __noinline void report_system_zone(super_block *sb, u32 b, unsigned long n) {
+    ext2_report_error(sb, "ext2_new_blocks", "Allocating block in system zone - blocks from %lu, length %lu",
+                      (unsigned long)b, n);
+}
+
+static __noinline void report_past_count(super_block *sb, u32 b, u32 blocks, unsigned group) {
+    ext2_report_error(sb, "ext2_new_blocks", "block(%lu) >= blocks count(%d) - block_group = %d, es == %p ",
+                      (unsigned long)b, (int)blocks, (int)group, EXT2_SB(sb)->s_es);
+}
+
 extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *errp) {
     super_block *sb = ino->i_sb;
     ext2_volume *sbi = EXT2_SB(sb);
@@ -532,8 +543,7 @@ retry_window:
         }
         u32 b = ext2_group_first_block(sbi, group) + (u32)rel;
         if (in_system_zone(sbi, gdp, b, (u32)n)) {
-            ext2_report_error(sb, "ext2_new_blocks", "Allocating block in system zone - blocks from %lu, length %lu",
-                              (unsigned long)b, n);
+            report_system_zone(sb, b, n);
             // The claimed bits stay set: the group's own blocks are in use.
             brelse(bitmap);
             bitmap = nullptr;
@@ -541,8 +551,7 @@ retry_window:
             continue;
         }
         if (b + n - 1 >= blocks) {
-            ext2_report_error(sb, "ext2_new_blocks", "block(%lu) >= blocks count(%d) - block_group = %d, es == %p ",
-                              (unsigned long)b, (int)blocks, (int)group, es);
+            report_past_count(sb, b, blocks, group);
             brelse(bitmap);
             *errp = -ENOSPC;
             return 0;
