@@ -1741,7 +1741,15 @@ __attribute__((always_inline)) static inline int write_begin_blocks(address_spac
         *pagep = p;
         ownpage = true;
     }
-    int err = prepare_page_blocks(ino, p, from, to, get_block, runs);
+    int err;
+    if (!runs && !from && len == PAGE_SIZE && ino->i_blkbits == PAGE_SHIFT) {
+        // A page of one block written whole, in line.
+        if (!page_has_private(p))
+            attach_empty_buffers(p, PAGE_SIZE, 0);
+        err = prepare_page_one(ino, p, get_block);
+    } else {
+        err = prepare_page_blocks(ino, p, from, to, get_block, runs);
+    }
     if (err) {
         ClearPageUptodate(p);
         if (ownpage)
