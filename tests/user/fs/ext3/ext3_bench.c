@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3135 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3155 for a 4 KiB block written: the copy from the user's buffer into
 // the page (323, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (188: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -53,9 +53,10 @@
 // page from the allocator (105: the allocation's items of the page allocator's
 // floor for an order-0 pair 70 and half the pair's calls and frames 35; the
 // page goes back only when the file's pages go, after the fsync), put in the
-// mapping's tree and on the LRU (79: the cache's reference taken by an atomic
+// mapping's tree and on the LRU (84: the cache's reference taken by an atomic
 // update 5, the page's mapping and index stored 2, the tree lock taken and
-// released with interrupts off and its checks 36, as the first dirtying below
+// released with interrupts off and its checks 41, the checked pair with its
+// held count 38 and the interrupt state 3, as the first dirtying below
 // prices it, the tree's two levels walked 10, the slot stored and counted 10,
 // the zone's and global file-page counts raised 6, the LRU link 10); the
 // page's buffer head from its slab cache and set up (42: the allocation's
@@ -80,8 +81,8 @@
 // dirty-page rate check 10); the page dirtied for the first time at write end,
 // which the cached page's write finds dirty already, as the swap-out's floor
 // prices the marking, with the accounting of a device that counts its dirty
-// pages, which the swap cache's does not (95: the mapping 3, the tree lock
-// taken and released with interrupts off and its checks 36, the dirty tag set
+// pages, which the swap cache's does not (100: the mapping 3, the tree lock
+// taken and released with interrupts off and its checks 41, the dirty tag set
 // up the tree 20, the accounting capability tested 3, the zone's and global
 // dirty counts raised 6, the device's reclaimable statistic raised with
 // interrupts off 8: the machine state saved, interrupts off and back 3, the
@@ -120,13 +121,13 @@
 // tested, no page table mapping it to clean 3, the dirty bit tested and
 // cleared atomically 5, the mapping and its accounting capability tested 6,
 // the zone's and global dirty counts lowered 6, the device's reclaimable
-// statistic lowered with interrupts off 8); put under write-back (93: the
-// mapping found 6, the bit tested and set atomically 5, the tree lock 36, the
+// statistic lowered with interrupts off 8); put under write-back (98: the
+// mapping found 6, the bit tested and set atomically 5, the tree lock 41, the
 // write-back tag set and, the page clean, the dirty tag cleared 32, the
 // capability tested 3, the device's write-back statistic raised under the
 // lock's hold 5, the zone's and global write-back counts raised 6); and taken
-// out of it as the write ends (112: the mapping found 6, the bit tested and
-// cleared 5 with the assertion that it was set 2, the tree lock 36, the
+// out of it as the write ends (117: the mapping found 6, the bit tested and
+// cleared 5 with the assertion that it was set 2, the tree lock 41, the
 // write-back tag cleared in its leaf, which holds the other pages under
 // write-back, 28: the walk of two levels 20, the leaf's bit cleared and its
 // words tested 8; the capability tested 3, the device's write-back statistic
@@ -423,7 +424,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3135);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3155);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
