@@ -727,7 +727,13 @@ extern "C" void sched_fork_setup(task_struct *p, unsigned long clone_flags) {
         p->sched_ops = &fair_policy_class;
     if (p->sched_ops->fork_placement)
         p->sched_ops->fork_placement(p);
-    p->sched_info = sched_delay_info{};
+    // Field by field: cleared whole, the record took a call of memset.
+    sched_delay_info *si = &p->sched_info;
+    si->run_count = 0;
+    si->delay_total = 0;
+    si->arrived_at = 0;
+    si->queued_at = 0;
+    si->bkl_count = 0;
 }
 
 // The class calls inline, as the wake-up has them.
