@@ -320,6 +320,7 @@ extern "C" unsigned add_to_page_cache_lru_batch(page **pages, unsigned n, addres
     if (!radix_tree_preload(preload_gfp)) {
         irq_spin_guard g(&mapping->tree_lock);
         zone *z = nullptr;
+        int zn = -1;
         long run = 0;
         // The leaf of the last insertion, covering the indexes from leaf_base.
         radix_tree_node *leaf = nullptr;
@@ -328,12 +329,15 @@ extern "C" unsigned add_to_page_cache_lru_batch(page **pages, unsigned n, addres
             page *p = pages[i];
             unsigned long index = p->index;
             bool in_leaf = leaf && (index & ~RADIX_TREE_MAP_MASK) == leaf_base;
-            if (!in_leaf && radix_tree_preloads.nr < RADIX_TREE_MAX_PATH) {
-                g.unlock();
-                int error = radix_tree_preload(preload_gfp);
-                g.relock();
-                if (error)
-                    break;
+            // The reserve is looked at only for a walk from the root.
+            if (unlikely(!in_leaf)) {
+                if (radix_tree_preloads.nr < RADIX_TREE_MAX_PATH) {
+                    g.unlock();
+                    int error = radix_tree_preload(preload_gfp);
+                    g.relock();
+                    if (error)
+                        break;
+                }
             }
             // A new page: nobody else sees it before it goes in.
             page_flag_set(p, pgf_locked);
@@ -350,9 +354,11 @@ extern "C" unsigned add_to_page_cache_lru_batch(page **pages, unsigned n, addres
                 page_flag_clear(p, pgf_locked);
                 continue;
             }
-            if (page_zone(p) != z) {
+            // The zone told by its number in the flags, the record made once.
+            if (page_zonenum(p) != zn) {
                 if (run)
                     zone_page_state_add(z, vm_nr_file_pages, run);
+                zn = page_zonenum(p);
                 z = page_zone(p);
                 run = 0;
             }
