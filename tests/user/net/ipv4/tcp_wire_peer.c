@@ -77,7 +77,7 @@
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
 // tracker's timeout read it replaces (-2): 741 a frame.
 //
-// Floor 2601 for the receiver:
+// Floor 2623 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -94,6 +94,16 @@
 //   and prefetch offsets the free registers hold beside the 16 the
 //   multiples take, each round's two cursor steps and loop branch 3 x 4 =
 //   12);
+// - each segment's copy head and tail, the bytes before the destination's
+//   first line boundary and after its last, which the KB's lines do not
+//   move: the odd address the copies start at steps by 1448, 8 more than
+//   a multiple of the 32-byte line, so four segments' heads and tails hold
+//   16 bytes and 28 words, 4 bytes and 7 words a segment (32 x 1024 / 1448
+//   = 22: each byte and word loaded and stored 22; the head's byte and word
+//   counts made from the destination's offset, compared with the length
+//   and tested, and the tail's made and tested 10; a loop branch a byte and
+//   a word 11; less the line rate the KB's item charges those 32 bytes
+//   -11);
 // - the segment's sum folded and compared with the pseudo-header's (10 x
 //   1024 / 1448 = 7);
 // - the tracking and NAT hooks of each segment in (741 x 1024 / 1448 =
@@ -499,7 +509,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2601);
+                        got / 1024, 2623);
     }
 }
 
