@@ -435,7 +435,12 @@ enum : int {
 int jffs2_reserve_write_space(jffs2_mount_info *c, u32 minsize, u32 *len, int mode,
                               u32 summary_size) TRY_ACQUIRE(0, c->alloc_sem);
 int jffs2_reserve_space_gc(jffs2_mount_info *c, u32 minsize, u32 *len, u32 summary_size);
-void jffs2_reserve_done(jffs2_mount_info *c) RELEASE(c->alloc_sem);
+void jffs2_gcd_poke(jffs2_mount_info *c);
+// Ends a reservation: the collector poked, alloc_sem released.
+static inline void jffs2_reserve_done(jffs2_mount_info *c) RELEASE(c->alloc_sem) {
+    jffs2_gcd_poke(c);
+    mutex_unlock(&c->alloc_sem);
+}
 // Holds a granted reservation, adopted after its taking succeeded:
 // jffs2_reserve_guard r(&c->alloc_sem, guard_adopt, c). Its release is
 // jffs2_reserve_done(c).
@@ -598,7 +603,6 @@ int garbage_collect_dirent(jffs2_mount_info *c, jffs2_eblock *jeb, jffs2_i *f,
                            jffs2_dirent_rec *fd);
 int jffs2_gcd_start(jffs2_mount_info *c);
 void jffs2_gcd_stop(jffs2_mount_info *c);
-void jffs2_gcd_poke(jffs2_mount_info *c);
 bool jffs2_gc_wanted(jffs2_mount_info *c);
 
 // Mount scan and build (fs/jffs2/scan.cpp, fs/jffs2/build.cpp).

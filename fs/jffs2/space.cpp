@@ -368,11 +368,6 @@ extern "C" int jffs2_reserve_space_gc(jffs2_mount_info *c, u32 minsize, u32 *len
     return ret;
 }
 
-extern "C" void jffs2_reserve_done(jffs2_mount_info *c) {
-    jffs2_gcd_poke(c);
-    mutex_unlock(&c->alloc_sem);
-}
-
 extern "C" jffs2_node_ref *jffs2_record_written_node(jffs2_mount_info *c, u32 pos, u32 len,
                                                      jffs2_inode_cache *ic) {
     u32 ofs = pos & ~3u;
