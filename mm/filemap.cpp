@@ -434,7 +434,7 @@ EXPORT_KSYM(find_or_create_page);
 
 // A page not in the cache yet: allocated and added, or looked up again when
 // another task added it meanwhile.
-static __attribute__((noinline)) page *grab_cache_page_new(address_space *mapping,
+__attribute__((always_inline)) static inline page *grab_cache_page_new(address_space *mapping,
                                                            unsigned long index, unsigned flags) {
     gfp_t notmask = (flags & AOP_FLAG_NOFS) ? __GFP_FS : 0;
     for (;;) {
