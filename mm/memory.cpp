@@ -874,6 +874,21 @@ static inline void zap_page_release(page *p) {
         put_page(p);
 }
 
+// The zone counts of pages that lost their last mapping, added up over a
+// pass for a run of pages of one zone and stored once.
+struct zap_zone_counts {
+    zone *z = nullptr;
+    long anon = 0, mapped = 0;
+};
+
+static inline void zap_zone_counts_store(zap_zone_counts *c) {
+    if (c->anon)
+        zone_page_state_add(c->z, vm_nr_anon_pages, -c->anon);
+    if (c->mapped)
+        zone_page_state_add(c->z, vm_nr_mapped, -c->mapped);
+    c->anon = c->mapped = 0;
+}
+
 // Zaps the entries of one table in [addr, end) until the budget is spent,
 // the page-table lock held; returns the address reached. Detailed is
 // whether details is given: without it (a teardown, an munmap) the loop
@@ -881,7 +896,7 @@ static inline void zap_page_release(page *p) {
 template <bool Detailed>
 static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_t *dir,
                                    unsigned long addr, unsigned long end, long *budget,
-                                   unmap_details *details) {
+                                   unmap_details *details, zap_zone_counts *gone) {
     mm_struct *mm = vma->mm;
     long file_rss = 0, anon_rss = 0;
     auto clear_entry = vma->ops ? vma->ops->clear_entry : nullptr;
@@ -937,10 +952,14 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
             // One mapping fewer; the last one comes off the zone's
             // anonymous or mapped count, the kind known here.
             int left = __atomic_sub_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED);
+            if (left < 0 && page_zone(p) != gone->z) {
+                zap_zone_counts_store(gone);
+                gone->z = page_zone(p);
+            }
             if (PageAnon(p)) {
                 anon_rss--;
                 if (left < 0)
-                    zone_page_state_add(page_zone(p), vm_nr_anon_pages, -1);
+                    gone->anon++;
             } else {
                 if (pte_low(old) & _PAGE_DIRTY)
                     set_page_dirty(p);
@@ -948,7 +967,7 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
                     mark_page_accessed_if_needed(p);
                 file_rss--;
                 if (left < 0)
-                    zone_page_state_add(page_zone(p), vm_nr_mapped, -1);
+                    gone->mapped++;
             }
             if (left < -1)
                 bad_pte_report(vma, addr, old, p);
@@ -977,7 +996,7 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
 // *locked; the caller lets it go.
 static unsigned long zap_dir_range(unmap_batch *batch, vm_area_struct *vma, unsigned long addr,
                                    unsigned long end, long *budget, unmap_details *details,
-                                   bool *locked) NO_THREAD_SAFETY_ANALYSIS {
+                                   bool *locked, zap_zone_counts *gone) NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = vma->mm;
     while (addr != end && *budget > 0) {
         unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
@@ -996,8 +1015,9 @@ static unsigned long zap_dir_range(unmap_batch *batch, vm_area_struct *vma, unsi
                 spin_lock(&mm->page_table_lock);
                 *locked = true;
             }
-            addr = details ? zap_pte_range<true>(batch, vma, dir, addr, next, budget, details)
-                           : zap_pte_range<false>(batch, vma, dir, addr, next, budget, nullptr);
+            addr = details
+                       ? zap_pte_range<true>(batch, vma, dir, addr, next, budget, details, gone)
+                       : zap_pte_range<false>(batch, vma, dir, addr, next, budget, nullptr, gone);
         }
     }
     return addr;
@@ -1013,6 +1033,7 @@ extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma
     long budget = zap_block_size;
     unsigned long reached = start;
     bool locked = false;
+    zap_zone_counts gone;
     spinlock_t *ptl = vma ? &vma->mm->page_table_lock : nullptr;
     for (; vma && vma->start < end; vma = vma->next) {
         unsigned long s = start > vma->start ? start : vma->start;
@@ -1022,9 +1043,10 @@ extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma
         if (vma->vm_flags & MAPF_ACCOUNT)
             *nr_accounted += (e - s) >> PAGE_SHIFT;
         while (s != e) {
-            s = zap_dir_range(batch, vma, s, e, &budget, details, &locked);
+            s = zap_dir_range(batch, vma, s, e, &budget, details, &locked, &gone);
             if (budget > 0)
                 continue;
+            zap_zone_counts_store(&gone);
             if (locked) {
                 spin_unlock(ptl);
                 locked = false;
@@ -1038,6 +1060,7 @@ extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma
         }
         reached = s;
     }
+    zap_zone_counts_store(&gone);
     if (locked)
         spin_unlock(ptl);
     return reached;

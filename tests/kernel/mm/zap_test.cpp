@@ -28,6 +28,18 @@ static long free_pages_now(void) {
            (THREAD_SIZE / PAGE_SIZE) * global_page_state(vm_nr_kernel_stack);
 }
 
+// The count of anonymous pages: the global one, which the zones' must
+// follow (the caller compares the two moves).
+struct anon_count {
+    long global, zones;
+};
+static anon_count anon_pages_now(void) {
+    anon_count c = { global_page_state(vm_nr_anon_pages), 0 };
+    for (int i = 0; i < MAX_NR_ZONES; i++)
+        c.zones += atomic_read(&contig_page_data.node_zones[i].vm_stat[vm_nr_anon_pages]);
+    return c;
+}
+
 static int touch_all(void *arg) {
     unsigned long n = *(unsigned long *)arg;
     for (unsigned long i = 0; i < n; i++)
@@ -51,8 +63,12 @@ static void zap_budget_range(xtest *t) {
     XT_ASSERT(t, vma);
     XT_ASSERT(t, mm_fixture_anon_vma(vma) == 0); // its allocation is not counted below
     long free_start = free_pages_now();
+    anon_count anon_start = anon_pages_now();
     unsigned long n = BIG_PAGES;
     XT_ASSERT(t, mm_fixture_run(mm, touch_all, &n) == 0);
+    anon_count anon = anon_pages_now();
+    XT_EXPECT_EQ(t, anon.global - anon_start.global, (long)BIG_PAGES);
+    XT_EXPECT_EQ(t, anon.zones - anon_start.zones, (long)BIG_PAGES);
     XT_EXPECT_EQ(t, mm->anon_resident, (long)BIG_PAGES);
     XT_EXPECT_EQ(t, mm->pte_table_count, 4ul);
     long free_touched = free_pages_now();
@@ -64,6 +80,9 @@ static void zap_budget_range(xtest *t) {
     XT_EXPECT_EQ(t, present_entries(mm, BIG, vma->end), BIG_PAGES - 16);
     XT_EXPECT_EQ(t, mm->anon_resident, (long)BIG_PAGES - 16);
     XT_EXPECT_EQ(t, free_pages_now(), free_touched + 16);
+    anon = anon_pages_now();
+    XT_EXPECT_EQ(t, anon.global - anon_start.global, (long)BIG_PAGES - 16);
+    XT_EXPECT_EQ(t, anon.zones - anon_start.zones, (long)BIG_PAGES - 16);
     XT_EXPECT_EQ(t, mm->rss_peak, BIG_PAGES);
 
     // The rest, across the budget: everything cleared, pages freed, and
@@ -72,6 +91,9 @@ static void zap_budget_range(xtest *t) {
     XT_EXPECT_EQ(t, present_entries(mm, BIG, vma->end), 0ul);
     XT_EXPECT_EQ(t, mm->anon_resident, 0l);
     XT_EXPECT_EQ(t, free_pages_now(), free_start - 4);
+    anon = anon_pages_now();
+    XT_EXPECT_EQ(t, anon.global, anon_start.global);
+    XT_EXPECT_EQ(t, anon.zones, anon_start.zones);
 
     // Tables go with the mappings.
     unmap_batch b;
