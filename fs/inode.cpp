@@ -49,8 +49,8 @@ static hlist_head *inode_hash_index(const super_block *sb, unsigned long hashval
     return inode_hashtable + (t & i_hash_mask);
 }
 
-extern "C" void address_space_init_once(address_space *m) {
-    memset(m, 0, sizeof(*m));
+// The mapping's lists and locks set up in memory already zeroed.
+static void address_space_init_zeroed(address_space *m) {
     INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
     __raw_spin_lock_init(&m->tree_lock, "&(&mapping->tree_lock)->rlock", nullptr);
     __raw_spin_lock_init(&m->i_mmap_lock, "&(&mapping->i_mmap_lock)->rlock", nullptr);
@@ -60,20 +60,31 @@ extern "C" void address_space_init_once(address_space *m) {
     INIT_LIST_HEAD(&m->i_mmap_nonlinear);
     __mutex_init(&m->unmap_mutex, "&mapping->unmap_mutex", nullptr);
 }
+
+extern "C" void address_space_init_once(address_space *m) {
+    memset(m, 0, sizeof(*m));
+    address_space_init_zeroed(m);
+}
 EXPORT_KSYM(address_space_init_once);
 
-extern "C" void inode_init_once(void *obj) {
+// inode_init_once for an inode its cache's constructor has zeroed.
+extern "C" void inode_init_zeroed(void *obj) {
     inode *ino = (inode *)obj;
-    memset(ino, 0, sizeof(*ino));
     INIT_HLIST_NODE(&ino->i_hash);
     INIT_LIST_HEAD(&ino->i_dentry);
     INIT_LIST_HEAD(&ino->i_devices);
     INIT_LIST_HEAD(&ino->i_list);
     INIT_LIST_HEAD(&ino->i_sb_list);
-    address_space_init_once(&ino->i_data);
+    address_space_init_zeroed(&ino->i_data);
     INIT_LIST_HEAD(&ino->inotify_watches);
     __mutex_init(&ino->inotify_mutex, "&inode->inotify_mutex", nullptr);
     INIT_LIST_HEAD(&ino->i_fsnotify_marks);
+}
+EXPORT_KSYM(inode_init_zeroed);
+
+extern "C" void inode_init_once(void *obj) {
+    memset(obj, 0, sizeof(inode));
+    inode_init_zeroed(obj);
 }
 EXPORT_KSYM(inode_init_once);
 

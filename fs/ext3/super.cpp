@@ -758,13 +758,15 @@ extern "C" void ext3_inode_mem_init_once(ext3_inode_mem *ei) {
 }
 EXPORT_KSYM(ext3_inode_mem_init_once);
 
-// The slab's memory comes as it was left: the locks are set up from zero.
-// The VFS inode, the record's tail, is zeroed by inode_init_once.
-static_assert(offsetof(ext3_inode_mem, vfs_inode) + sizeof(inode) == sizeof(ext3_inode_mem),
-              "the VFS inode ends the record");
+// The slab's memory comes as it was left: the record is zeroed whole, in
+// one fill, and its locks and lists set up from zero.
 static void inode_mem_ctor(void *obj) {
-    memset(obj, 0, offsetof(ext3_inode_mem, vfs_inode));
-    ext3_inode_mem_init_once((ext3_inode_mem *)obj);
+    ext3_inode_mem *ei = (ext3_inode_mem *)obj;
+    memset(ei, 0, sizeof(*ei));
+    INIT_LIST_HEAD(&ei->i_orphan);
+    __init_anon_rwsem(&ei->xattr_sem, "&ei->xattr_sem", nullptr);
+    __mutex_init(&ei->truncate_mutex, "&ei->truncate_mutex", nullptr);
+    inode_init_zeroed(&ei->vfs_inode);
 }
 
 extern "C" inode *ext3_inode_mem_alloc(super_block *sb) {

@@ -708,6 +708,7 @@ int invalidate_inodes(super_block *sb);
 unsigned long iunique(super_block *sb, unsigned long max_reserved);
 int inode_init_always(super_block *sb, inode *ino);
 void inode_init_once(void *ino);
+void inode_init_zeroed(void *ino);
 void address_space_init_once(address_space *mapping);
 void init_special_inode(inode *ino, umode_t mode, dev_t dev);
 void touch_atime(vfsmount *mnt, dentry *d);

@@ -392,12 +392,12 @@
 // Some 1360 a block read: the copies some 530, the pages allocated and
 // put in the cache some 150, the read loop some 200, the read-ahead's bios
 // and requests, with cfq and the entropy mixing, some 350, the rest.
-// Some 30500 a file made and removed: the creation and the close some
-// 21300 (the lookup's and the addition's scans of the leaf some 10200,
+// Some 30400 a file made and removed: the creation and the close some
+// 21200 (the lookup's and the addition's scans of the leaf some 10200,
 // some 24 and 28 an entry, the hashes, three and a half a create with the
 // splits', some 930, the buffer-cache lookups some 1000, the leaf's missing
 // the table of recent buffers, the inode bitmap's search from bit 0 some
-// 450, the new inode's slab constructor some 650, the records stored, the
+// 450, the new inode's slab constructor some 530, the records stored, the
 // new one once and the directory's, some 600, the handle some 330, and the
 // VFS's open, walk, dentry and file the rest), the removal some 9300 (the
 // records stored with their table blocks found, the directory's, the
