@@ -348,9 +348,15 @@ extern "C" u32 radix_tree_present_mask(radix_tree *root, unsigned long first, un
             node = (radix_tree_node *)rcu_dereference(
                 node->slots[(index >> shift) & RADIX_TREE_MAP_MASK]);
         if (node) {
+            // A run of empty slots, as a stream's next window finds them,
+            // is told by one pass that joins them.
+            unsigned long any = 0;
             for (unsigned j = 0; j < in_leaf; j++)
-                if (rcu_dereference(node->slots[k + j]))
-                    mask |= 1u << (i + j);
+                any |= (unsigned long)rcu_dereference(node->slots[k + j]);
+            if (any)
+                for (unsigned j = 0; j < in_leaf; j++)
+                    if (rcu_dereference(node->slots[k + j]))
+                        mask |= 1u << (i + j);
         }
         i += in_leaf;
     }
