@@ -183,7 +183,7 @@
 //   back to the reader at that floor's switch share 421 (15: 1429 x 1024 /
 //   (64 x 1448)).
 //
-// Floor 2526 for the sender:
+// Floor 2535 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
 //   524) and of each ACK in (741 x 1024 / 2896 = 262), and the TCP
 //   tracker's sum of each ACK at pre-routing (8: its 8 words loaded by one
@@ -192,6 +192,13 @@
 //   / 2896);
 // - the KB copied from the writer into the queued segments, as the
 //   reader's copy (348);
+// - each segment's copy head, which the KB's lines do not move: a
+//   segment's data ends at its area's line-aligned end, so its 1448 bytes
+//   start 8 short of a line boundary, two words (13 x 1024 / 1448 = 9: the
+//   two words loaded and stored 4; the head's byte and word counts made
+//   from the destination's offset, compared with the length and tested,
+//   and the tail's made and tested 10; a loop branch a word 2; less the
+//   line rate the KB's item charges those 8 bytes -3);
 // - each segment's buffer allocated by the send call and freed by the ACK
 //   that covers it, at the allocation pair's floor (255 x 1024 / 1448 =
 //   180), and the clone handed to the driver at the fast-clone companion's
@@ -574,7 +581,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2526);
+                        sent / 1024, 2535);
     }
 }
 
