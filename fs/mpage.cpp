@@ -31,16 +31,7 @@ static void mpage_read_done(bio *b, int error) {
 }
 
 static void mpage_write_done(bio *b, int error) {
-    bool ok = bio_flagged(b, IOF_UPTODATE);
-    for (int i = b->io_vec_count - 1; i >= 0; i--) {
-        page *p = b->io_vecs[i].bv_page;
-        if (!ok) {
-            SetPageError(p);
-            if (p->mapping)
-                set_bit(AS_EIO, &p->mapping->flags);
-        }
-        end_page_writeback(p);
-    }
+    end_pages_writeback(b->io_vecs, b->io_vec_count, bio_flagged(b, IOF_UPTODATE));
     bio_put(b);
 }
 

@@ -580,7 +580,8 @@ __attribute__((always_inline)) static inline int writeback_test_clear(page *p) {
 
 extern "C" int page_writeback_test_clear(page *p) { return writeback_test_clear(p); }
 
-extern "C" void end_page_writeback(page *p) {
+// end_page_writeback, in line for a bio's pages.
+__attribute__((always_inline)) static inline void end_page_writeback_inline(page *p) {
     if (TestClearPageReclaim(p))
         lru_rotate_page(p);
     if (!writeback_test_clear(p))
@@ -589,7 +590,22 @@ extern "C" void end_page_writeback(page *p) {
     if (__atomic_load_n(&page_waiters, __ATOMIC_RELAXED))
         wake_up_page_waiters(p, pgf_writeback);
 }
+
+extern "C" void end_page_writeback(page *p) { end_page_writeback_inline(p); }
 EXPORT_KSYM(end_page_writeback);
+
+extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) {
+    for (int i = n - 1; i >= 0; i--) {
+        page *p = v[i].bv_page;
+        if (!ok) {
+            SetPageError(p);
+            if (p->mapping)
+                set_bit(AS_EIO, &p->mapping->flags);
+        }
+        end_page_writeback_inline(p);
+    }
+}
+EXPORT_KSYM(end_pages_writeback);
 
 // Writing pages back.
 

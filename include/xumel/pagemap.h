@@ -143,6 +143,9 @@ void unlock_page_release(page *p);
 void wait_on_page_bit(page *p, int bit);
 void add_page_wait_queue(page *p, wait_queue_t *waiter);
 void end_page_writeback(page *p);
+// end_page_writeback for a bio's pages, the last first, each marked in
+// error first when the write failed.
+void end_pages_writeback(const biovec *v, int n, bool ok);
 // The end of a read into the pages of a bio's n vectors, the last first:
 // each up to date when ok, else not and in error, and unlocked.
 void end_pages_read(const biovec *v, int n, bool ok);
