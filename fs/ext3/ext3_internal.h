@@ -5,6 +5,7 @@
 #include <xumel/bitops.h>
 #include <xumel/ext3_fs.h>
 #include <xumel/ext3_fs_i.h>
+#include <xumel/jbd_fast.h>
 #include <xumel/sched.h>
 
 // The record of sb, zeroed, with its group locks; 0 or -ENOMEM.
@@ -160,7 +161,7 @@ static __always_inline journal_handle *ext3_start_in_line(super_block *sb, int c
     journal *j = EXT3_SB(sb)->s_journal;
     if (unlikely((sb->s_flags & MS_RDONLY) || (j && (j->j_state_bits & JF_ABORTED))))
         return ext3_journal_start_refused(sb);
-    return journal_start(j, credits);
+    return journal_start_in_line(j, credits);
 }
 static __always_inline int ext3_stop_in_line(const char *label, journal_handle *h) {
     // The handle is gone after the stop.

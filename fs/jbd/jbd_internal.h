@@ -5,13 +5,13 @@
 #include <xumel/bug.h>
 #include <xumel/byteorder.h>
 #include <xumel/jbd.h>
+#include <xumel/jbd_fast.h>
 #include <xumel/printk.h>
 #include <xumel/sched.h>
 #include <xumel/slab.h>
 #include <xumel/slab_fast.h>
 
 extern kmem_cache *journal_head_cache;
-extern kmem_cache *journal_handle_cache;
 
 // Block data copies: pages of the smallest order that holds size.
 void *jbd_alloc_copy(size_t size, gfp_t gfp);
@@ -32,15 +32,6 @@ void journal_mark_aborted(journal *j, int err);
 // journal file, else the journal device's.
 const char *journal_dev_name(journal *j, char *buf);
 static inline bool journal_aborted(const journal *j) { return j->j_state_bits & JF_ABORTED; }
-
-// The log blocks a transaction may still claim: the free count less the
-// reserve and an eighth of the rest (log_usable_blocks).
-static inline int log_space_usable(const journal *j) {
-    int left = j->j_log_free - JOURNAL_RESERVED_BLOCKS;
-    if (left <= 0)
-        return 0;
-    return left - left / 8;
-}
 
 // Cancels the block's revoke record (revoke_withdraw) unless the buffer's
 // state word shows it known not to be revoked, when there is none to cancel.

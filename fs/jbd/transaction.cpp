@@ -16,35 +16,6 @@
 
 static s64 now_ns(void) { return ktime_to_ns(ktime_get()); }
 
-// The common case of attaching: a running transaction with room for the
-// credits and log space for a whole transaction, no barrier and no error.
-// 0 when attached; 1 with nothing changed when the full path must decide.
-static __always_inline int handle_attach_running(journal *j, journal_handle *h, int n) {
-    int m = j->j_txn_block_cap;
-    if (unlikely(n > m))
-        return 1;
-    spin_guard g(&j->j_state_lock);
-    journal_transaction *t = j->j_open_txn;
-    if (likely(!(j->j_state_bits & JF_ABORTED) && !(j->j_error && !(j->j_state_bits & JF_ERR_ACKED)) &&
-               !j->j_barrier_holders && t && t->t_phase != TXN_LOCKED)) {
-        spin_lock(&t->t_handle_lock);
-        bool room = t->t_pending_credits + n <= m &&
-                    log_space_usable(j) >= m + (j->j_closing_txn ? j->j_closing_txn->t_pending_credits : 0);
-        if (likely(room)) {
-            h->h_txn = t;
-            t->t_pending_credits += n;
-            t->t_updates++;
-            t->t_handle_count++;
-        }
-        spin_unlock(&t->t_handle_lock);
-        if (likely(room)) {
-            g.unlock();
-            return 0;
-        }
-    }
-    return 1;
-}
-
 // Every case of attaching: creating the transaction, the waits.
 static __noinline int handle_attach_slow(journal *j, journal_handle *h) {
     int n = h->h_credits, m = j->j_txn_block_cap;
@@ -134,6 +105,17 @@ extern "C" int handle_attach(journal *j, journal_handle *h) {
 }
 EXPORT_KSYM(handle_attach);
 
+extern "C" journal_handle *journal_start_attach(journal *j, journal_handle *h) {
+    int err = handle_attach_slow(j, h);
+    if (err) {
+        kmem_cache_free(journal_handle_cache, h);
+        current->journal_info = nullptr;
+        return (journal_handle *)ERR_PTR(err);
+    }
+    return h;
+}
+EXPORT_KSYM(journal_start_attach);
+
 extern "C" journal_handle *journal_start(journal *j, int credits) {
     if (!j)
         return (journal_handle *)ERR_PTR(-EROFS);
@@ -143,24 +125,12 @@ extern "C" journal_handle *journal_start(journal *j, int credits) {
         h->h_ref++;
         return h;
     }
-    h = (journal_handle *)kmem_cache_alloc_fast(journal_handle_cache, GFP_NOFS);
+    h = journal_handle_new(credits);
     if (!h)
         return (journal_handle *)ERR_PTR(-ENOMEM);
-    h->h_txn = nullptr;
-    h->h_credits = credits;
-    h->h_ref = 1;
-    h->h_err = 0;
-    h->h_flags = 0;
-    current->journal_info = h;
     if (likely(!handle_attach_running(j, h, credits)))
         return h;
-    int err = handle_attach_slow(j, h);
-    if (err) {
-        kmem_cache_free(journal_handle_cache, h);
-        current->journal_info = nullptr;
-        return (journal_handle *)ERR_PTR(err);
-    }
-    return h;
+    return journal_start_attach(j, h);
 }
 EXPORT_KSYM(journal_start);
 

@@ -380,8 +380,8 @@
 // reach it and once as the unlinks do (2 x 313 x 148 / 10000 = 9). Both
 // were left out before.
 //
-// As built, some 6430 a block written: the write loop some 4270 a block
-// (the page's handle some 335; the allocation and the map, with the
+// As built, some 6360 a block written: the write loop some 4200 a block
+// (the page's handle some 315; the allocation and the map, with the
 // journal accesses of the bitmap, the descriptor and the indirect block
 // made in line, some 1140, and the four buffer-cache lookups of the walk,
 // the bitmap and the record some 385; the inode's record found in its

@@ -1,0 +1,80 @@
+// The journal's handle opening in line, for file systems that open a
+// handle for each change: the usual case (no handle open in the task, a
+// running transaction with room) without journal_start's call.
+#pragma once
+
+#include <xumel/jbd.h>
+#include <xumel/sched.h>
+#include <xumel/slab_fast.h>
+
+extern kmem_cache *journal_handle_cache;
+
+// The log blocks a transaction may still claim: the free count less the
+// reserve and an eighth of the rest (log_usable_blocks).
+static inline int log_space_usable(const journal *j) {
+    int left = j->j_log_free - JOURNAL_RESERVED_BLOCKS;
+    if (left <= 0)
+        return 0;
+    return left - left / 8;
+}
+
+// The common case of attaching: a running transaction with room for the
+// credits and log space for a whole transaction, no barrier and no error.
+// 0 when attached; 1 with nothing changed when the full path must decide.
+static __always_inline int handle_attach_running(journal *j, journal_handle *h, int n) {
+    int m = j->j_txn_block_cap;
+    if (unlikely(n > m))
+        return 1;
+    spin_guard g(&j->j_state_lock);
+    journal_transaction *t = j->j_open_txn;
+    if (likely(!(j->j_state_bits & JF_ABORTED) && !(j->j_error && !(j->j_state_bits & JF_ERR_ACKED)) &&
+               !j->j_barrier_holders && t && t->t_phase != TXN_LOCKED)) {
+        spin_lock(&t->t_handle_lock);
+        bool room = t->t_pending_credits + n <= m &&
+                    log_space_usable(j) >= m + (j->j_closing_txn ? j->j_closing_txn->t_pending_credits : 0);
+        if (likely(room)) {
+            h->h_txn = t;
+            t->t_pending_credits += n;
+            t->t_updates++;
+            t->t_handle_count++;
+        }
+        spin_unlock(&t->t_handle_lock);
+        if (likely(room)) {
+            g.unlock();
+            return 0;
+        }
+    }
+    return 1;
+}
+
+extern "C" {
+// journal_start's end for a handle made and set as the task's that the
+// common case could not attach: the full attach, or on its failure the
+// handle freed and the error.
+journal_handle *journal_start_attach(journal *j, journal_handle *h);
+}
+
+// A new handle from its cache, set as the task's.
+static __always_inline journal_handle *journal_handle_new(int credits) {
+    journal_handle *h = (journal_handle *)kmem_cache_alloc_fast(journal_handle_cache, GFP_NOFS);
+    if (!h)
+        return nullptr;
+    h->h_txn = nullptr;
+    h->h_credits = credits;
+    h->h_ref = 1;
+    h->h_err = 0;
+    h->h_flags = 0;
+    current->journal_info = h;
+    return h;
+}
+
+// journal_start in line: a nested handle, no journal or no handle from the
+// cache take the call.
+static __always_inline journal_handle *journal_start_in_line(journal *j, int credits) {
+    journal_handle *h;
+    if (unlikely(!j || current->journal_info || !(h = journal_handle_new(credits))))
+        return journal_start(j, credits);
+    if (likely(!handle_attach_running(j, h, credits)))
+        return h;
+    return journal_start_attach(j, h);
+}
