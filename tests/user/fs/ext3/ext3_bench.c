@@ -389,9 +389,11 @@
 // the two dirty marks some 120; the page's tree, LRU, buffers, dirty
 // accounting and copy some 1300), the pages' write-back at the fsync, its
 // bios and requests some 2150.
-// Some 1360 a block read: the copies some 530, the pages allocated and
-// put in the cache some 150, the read loop some 200, the read-ahead's bios
-// and requests, with cfq and the entropy mixing, some 350, the rest.
+// Some 1270 a block read: the copies some 500 (the user's 340, the disk's
+// 160), the pages allocated and put in the cache and on the LRU some 160,
+// the read loop some 165, the read-ahead's pages put in bios and ended
+// some 110, the requests, with cfq and the entropy mixing, some 250, the
+// rest.
 // Some 30400 a file made and removed: the creation and the close some
 // 21200 (the lookup's and the addition's scans of the leaf some 10200,
 // some 24 and 28 an entry, the hashes, three and a half a create with the
