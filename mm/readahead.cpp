@@ -97,13 +97,20 @@ extern "C" int readahead_pages_read(address_space *mapping, file *f, unsigned lo
             n = run;
         }
         unsigned have = alloc_pages_bulk(gfp, n, got);
-        for (unsigned i = 0; i < have; i++) {
-            page *p = got[i];
-            unsigned long idx = present ? want[i] : page_idx + i;
+        // Each page in front of the pool; the read-ahead mark on the one at
+        // mark. A run wanted whole takes its indexes in order.
+        auto pool_add = [&](page *p, unsigned long idx) {
             p->index = offset + idx;
             list_add(&p->lru, &page_pool);
             if (idx == mark)
                 SetPageReadahead(p);
+        };
+        if (present) {
+            for (unsigned i = 0; i < have; i++)
+                pool_add(got[i], want[i]);
+        } else {
+            for (unsigned i = 0; i < have; i++)
+                pool_add(got[i], page_idx + i);
         }
         page_idx += run;
         ret += (int)have;
