@@ -875,17 +875,19 @@ static inline void zap_page_release(page *p) {
 }
 
 // The zone counts of pages that lost their last mapping, added up over a
-// pass for a run of pages of one zone and stored once.
+// pass for a run of pages of one zone (told by its number in the flags) and
+// stored once.
 struct zap_zone_counts {
-    zone *z = nullptr;
+    int zone_idx = 0;
     long anon = 0, mapped = 0;
 };
 
 static inline void zap_zone_counts_store(zap_zone_counts *c) {
+    zone *z = &contig_page_data.node_zones[c->zone_idx];
     if (c->anon)
-        zone_page_state_add(c->z, vm_nr_anon_pages, -c->anon);
+        zone_page_state_add(z, vm_nr_anon_pages, -c->anon);
     if (c->mapped)
-        zone_page_state_add(c->z, vm_nr_mapped, -c->mapped);
+        zone_page_state_add(z, vm_nr_mapped, -c->mapped);
     c->anon = c->mapped = 0;
 }
 
@@ -952,9 +954,9 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
             // One mapping fewer; the last one comes off the zone's
             // anonymous or mapped count, the kind known here.
             int left = __atomic_sub_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED);
-            if (left < 0 && page_zone(p) != gone->z) {
+            if (left < 0 && page_zonenum(p) != gone->zone_idx) {
                 zap_zone_counts_store(gone);
-                gone->z = page_zone(p);
+                gone->zone_idx = page_zonenum(p);
             }
             if (PageAnon(p)) {
                 anon_rss--;
