@@ -234,7 +234,9 @@ static __attribute__((noinline)) int fat_cursor_next_slow(inode *dir, fat_dir_cu
 // The cursor on the next block, the first when none is held; -ENOENT at
 // the directory's end, with no block held. The next sector of a cluster
 // whose buffer the page of the one left holds up to date is taken as it
-// is; any other block goes through fat_dir_next_block.
+// is; any other block goes through fat_dir_next_block. local: the caller's
+// cursor is its own variable, whose address nothing else takes.
+template <bool local = false>
 static inline __attribute__((always_inline)) int fat_cursor_next_block(inode *dir,
                                                                        fat_dir_cursor *c) {
     if (c->run) {
@@ -258,7 +260,14 @@ static inline __attribute__((always_inline)) int fat_cursor_next_block(inode *di
             return 0;
         }
     }
-    return fat_cursor_next_slow(dir, c);
+    if (!local)
+        return fat_cursor_next_slow(dir, c);
+    // The slow step works on a copy, so that a walk's own cursor never has
+    // its address taken and stays in registers across the references.
+    fat_dir_cursor t = *c;
+    int err = fat_cursor_next_slow(dir, &t);
+    *c = t;
+    return err;
 }
 
 // Where the cursor's entry de lies: its position in the directory and its
@@ -939,20 +948,24 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
     }
     key.slots = (len + 12) / 13;
     key.term = len - (key.slots - 1) * 13 < 13 ? fat_slot_char_off[len - (key.slots - 1) * 13] : 0;
+    if (!key.plain || !no_query || len < 14) {
+        fat_dir_cursor w;
+        return fat_search_long_walk(dir, key, &w, nullptr, -1, sinfo);
+    }
     fat_dir_cursor c;
-    if (!key.plain || !no_query || len < 14)
-        return fat_search_long_walk(dir, key, &c, nullptr, -1, sinfo);
     fat_slot1_image im;
     fat_slot1_image_make(&im, key.name);
     int err;
-    while (!(err = fat_cursor_next_block(dir, &c))) {
+    while (!(err = fat_cursor_next_block<true>(dir, &c))) {
         // A slot that fails the image is passed in the loop's step.
         msdos_dir_entry *e = fat_block_find(c.de, c.end, [&im](const msdos_dir_entry *d) {
             return d->name[0] == 1 && fat_slot1_may_match(&im, d->name);
         });
         if (e == c.end)
             continue;
-        int r = fat_search_long_confirm(dir, key, &c, e, sinfo);
+        fat_dir_cursor t = c;
+        int r = fat_search_long_confirm(dir, key, &t, e, sinfo);
+        c = t;
         if (r != 1)
             return r;
     }
@@ -1022,7 +1035,7 @@ int fat_scan(inode *dir, const u8 *name, fat_slot_ref *sinfo) {
     __builtin_memcpy(&w0, name, 4);
     __builtin_memcpy(&w1, name + 4, 4);
     fat_dir_cursor c;
-    while (!fat_cursor_next_block(dir, &c)) {
+    while (!fat_cursor_next_block<true>(dir, &c)) {
         msdos_dir_entry *de = fat_block_find(c.de, c.end, [w0, w1, name](const msdos_dir_entry *e) {
             u32 e0, e1;
             __builtin_memcpy(&e0, e->name, 4);
@@ -1484,7 +1497,7 @@ int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) 
     int err = 0, free_slots = 0, nr_bhs = 0;
     loff_t pos = 0, i_pos = 0;
     fat_dir_cursor c;
-    while (!fat_cursor_next_block(dir, &c)) {
+    while (!fat_cursor_next_block<true>(dir, &c)) {
         // No entry at or past the last of the largest directory is used.
         msdos_dir_entry *lim = c.end;
         if (c.pos > FAT_MAX_DIR_SIZE - (loff_t)sizeof(*de))

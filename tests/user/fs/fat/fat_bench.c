@@ -345,13 +345,12 @@
 // step 4; 50, the checked pair 38, the counter raised and tested 4, the chain
 // hashed and found empty 8).
 //
-// As built, some 79600 a file: the four searches some 48400 (the lookup's and
-// the unlink's long-name searches 24300, the free slots' search with the
-// entries' writing 14300, the alias's search 9900), of which the slots passed
-// some 33800, about what the items above price them at, and the 324 steps to
-// the next block inside a device page some 14600, 45 each, their two reference
-// updates with their barriers and the walk's place kept in memory; the 48 steps
-// into the next device page some 13900, 290 each, the page found, its private
+// As built, some 77700 a file: the four searches some 45500, of which the
+// slots passed some 33800, about what the items above price them at, and the
+// 324 steps to the next block inside a device page some 11700, 36 each, their
+// two reference updates with their barriers, the walk's place kept in
+// registers; the 48 steps into the next device page some 14800, 305 each (the
+// walk's place copied out and back around the call), the page found, its private
 // lock and its ring walked for the block; the VFS's walks, dentries, inodes and
 // open file, the alias made and the times converted, some 17300.
 #include "fat_util.h"
