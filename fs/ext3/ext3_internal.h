@@ -166,7 +166,7 @@ static __always_inline journal_handle *ext3_start_in_line(super_block *sb, int c
 static __always_inline int ext3_stop_in_line(const char *label, journal_handle *h) {
     // The handle is gone after the stop.
     super_block *sb = (super_block *)h->h_txn->t_owner->j_private;
-    int err = h->h_err, rc = journal_stop(h);
+    int err = h->h_err, rc = journal_stop_in_line(h);
     if (!err)
         err = rc;
     if (unlikely(err))

@@ -134,18 +134,6 @@ extern "C" journal_handle *journal_start(journal *j, int credits) {
 }
 EXPORT_KSYM(journal_start);
 
-// Takes the handle's credits and itself off the transaction; both locks held.
-static void handle_leave(journal *j, journal_transaction *t, journal_handle *h) {
-    t->t_pending_credits -= h->h_credits;
-    // Sleepers queue themselves under the same locks before they test.
-    if (--t->t_updates == 0) {
-        if (waitqueue_active(&j->j_wq_updates))
-            wake_up(&j->j_wq_updates);
-        if (j->j_barrier_holders)
-            wake_up(&j->j_wq_txn_locked);
-    }
-}
-
 // A synchronous handle's close: a task other than the last to close one
 // waits up to the average commit time for others to join the commit.
 static __noinline void stop_sync_batch(journal *j, journal_transaction *t) {
@@ -168,7 +156,7 @@ static __noinline void stop_sync_batch(journal *j, journal_transaction *t) {
 
 // The close of a handle that starts a commit: the request, then for a
 // synchronous handle the wait for it; the handle is freed.
-static __noinline int stop_and_commit(journal *j, journal_handle *h, u32 tid, int err) RELEASE(j->j_state_lock) {
+extern "C" int journal_stop_commit(journal *j, journal_handle *h, u32 tid, int err) {
     log_request_commit(j, tid);
     spin_unlock(&j->j_state_lock);
     if ((h->h_flags & H_SYNC) && !(current->flags & PF_MEMALLOC))
@@ -176,6 +164,7 @@ static __noinline int stop_and_commit(journal *j, journal_handle *h, u32 tid, in
     kmem_cache_free(journal_handle_cache, h);
     return err;
 }
+EXPORT_KSYM(journal_stop_commit);
 
 extern "C" int journal_stop(journal_handle *h) {
     journal_transaction *t = h->h_txn;
@@ -200,7 +189,7 @@ extern "C" int journal_stop(journal_handle *h) {
     }
     if (unlikely(commit)) {
         g.hand_over();
-        return stop_and_commit(j, h, tid, err);
+        return journal_stop_commit(j, h, tid, err);
     }
     g.unlock();
     kmem_cache_free_fast(journal_handle_cache, h);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <xumel/jbd.h>
+#include <xumel/jiffies.h>
 #include <xumel/sched.h>
 #include <xumel/slab_fast.h>
 
@@ -52,6 +53,10 @@ extern "C" {
 // common case could not attach: the full attach, or on its failure the
 // handle freed and the error.
 journal_handle *journal_start_attach(journal *j, journal_handle *h);
+// journal_stop's end for a handle whose close starts a commit: the request
+// made and the state lock released, for a synchronous handle the wait; the
+// handle is freed.
+int journal_stop_commit(journal *j, journal_handle *h, u32 tid, int err) RELEASE(j->j_state_lock);
 }
 
 // A new handle from its cache, set as the task's.
@@ -77,4 +82,43 @@ static __always_inline journal_handle *journal_start_in_line(journal *j, int cre
     if (likely(!handle_attach_running(j, h, credits)))
         return h;
     return journal_start_attach(j, h);
+}
+
+// Takes the handle's credits and itself off the transaction; both locks held.
+static __always_inline void handle_leave(journal *j, journal_transaction *t, journal_handle *h) {
+    t->t_pending_credits -= h->h_credits;
+    // Sleepers queue themselves under the same locks before they test.
+    if (--t->t_updates == 0) {
+        if (waitqueue_active(&j->j_wq_updates))
+            wake_up(&j->j_wq_updates);
+        if (j->j_barrier_holders)
+            wake_up(&j->j_wq_txn_locked);
+    }
+}
+
+// journal_stop in line for the task's one handle, neither synchronous nor
+// aborted; any other takes the call.
+static __always_inline int journal_stop_in_line(journal_handle *h) {
+    journal_transaction *t = h->h_txn;
+    journal *j = t->t_owner;
+    if (unlikely(h->h_ref != 1 || (h->h_flags & (H_SYNC | H_ABORTED)) || (j->j_state_bits & JF_ABORTED) ||
+                 current->journal_info != h))
+        return journal_stop(h);
+    current->journal_info = nullptr;
+    spin_guard g(&j->j_state_lock);
+    bool commit;
+    u32 tid;
+    {
+        spin_guard tg(&t->t_handle_lock);
+        handle_leave(j, t, h);
+        commit = t->t_pending_credits > j->j_txn_block_cap || time_after_eq(jiffies, t->t_deadline);
+        tid = t->t_seq;
+    }
+    if (unlikely(commit)) {
+        g.hand_over();
+        return journal_stop_commit(j, h, tid, 0);
+    }
+    g.unlock();
+    kmem_cache_free_fast(journal_handle_cache, h);
+    return 0;
 }

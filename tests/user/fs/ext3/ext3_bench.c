@@ -380,8 +380,8 @@
 // reach it and once as the unlinks do (2 x 313 x 148 / 10000 = 9). Both
 // were left out before.
 //
-// As built, some 6360 a block written: the write loop some 4200 a block
-// (the page's handle some 315; the allocation and the map, with the
+// As built, some 6320 a block written: the write loop some 4160 a block
+// (the page's handle some 275; the allocation and the map, with the
 // journal accesses of the bitmap, the descriptor and the indirect block
 // made in line, some 1140, and the four buffer-cache lookups of the walk,
 // the bitmap and the record some 385; the inode's record found in its
@@ -394,17 +394,17 @@
 // the read loop some 165, the read-ahead's pages put in bios and ended
 // some 110, the requests, with cfq and the entropy mixing, some 250, the
 // rest.
-// Some 30400 a file made and removed: the creation and the close some
+// Some 30300 a file made and removed: the creation and the close some
 // 21200 (the lookup's and the addition's scans of the leaf some 10200,
 // some 24 and 28 an entry, the hashes, three and a half a create with the
 // splits', some 930, the buffer-cache lookups some 1000, the leaf's missing
 // the table of recent buffers, the inode bitmap's search from bit 0 some
 // 450, the new inode's slab constructor some 530, the records stored, the
-// new one once and the directory's, some 600, the handle some 330, and the
+// new one once and the directory's, some 600, the handle some 315, and the
 // VFS's open, walk, dentry and file the rest), the removal some 9300 (the
 // records stored with their table blocks found, the directory's, the
 // orphan's with its change time and the deleted one's with its deletion
-// time, some 1100, the two handles some 670, the entry found and deleted
+// time, some 1100, the two handles some 640, the entry found and deleted
 // some 1200, the buffer lookups some 970, the walk and the VFS's removal
 // the rest).
 #include <xtest.h>
