@@ -452,8 +452,9 @@ static bool may_use_reserved(ext2_volume *sbi) {
 static bool in_system_zone(ext2_volume *sbi, ext3_group_desc *gdp, u32 b, u32 n) {
     u32 last = b + n - 1, bb = le32_to_cpu(gdp->bg_block_bitmap), ib = le32_to_cpu(gdp->bg_inode_bitmap);
     u32 it = le32_to_cpu(gdp->bg_inode_table), it_last = it + sbi->s_itb_per_group - 1;
-    return (bb >= b && bb <= last) || (ib >= b && ib <= last) || (b >= it && b <= it_last) ||
-           (last >= it && last <= it_last) || (it >= b && it <= last);
+    // A bitmap block lies in the run when its distance from b is under n;
+    // the table meets the run when each starts no later than the other ends.
+    return bb - b <= last - b || ib - b <= last - b || (b <= it_last && it <= last);
 }
 
 // The allocator's reports, out of its way.
