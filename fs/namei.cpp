@@ -180,7 +180,7 @@ static int cross_mounts_down(path *p) {
         if (moved)
             mntput(p->mnt);
         p->mnt = m;
-        p->dentry = dentry_get(m->mnt_root);
+        p->dentry = dentry_get_inline(m->mnt_root);
         moved = 1;
     }
     return moved;
