@@ -436,13 +436,18 @@ __attribute__((always_inline)) static inline bool dentry_hash_matches(dentry *d,
     return dentry_name_eq(&d->d_name, name);
 }
 
+// A reference taken under d_lock: the lock orders it.
+static inline void dentry_ref_locked(dentry *d) {
+    __atomic_fetch_add(&d->d_count.counter, 1, __ATOMIC_RELAXED);
+}
+
 // A candidate checked under its d_lock and referenced when it still is the
 // child named.
 static __noinline bool dentry_hash_confirm(dentry *d, dentry *parent, hashed_name *name) {
     spin_lock(&d->d_lock);
     bool match = dentry_hash_matches(d, parent, name);
     if (match)
-        atomic_inc(&d->d_count);
+        dentry_ref_locked(d);
     spin_unlock(&d->d_lock);
     return match;
 }
@@ -468,7 +473,7 @@ extern "C" dentry *dentry_hash_lookup(dentry *parent, hashed_name *name) {
     if (d) {
         spin_lock(&d->d_lock);
         if (likely(dentry_hash_matches(d, parent, name))) {
-            atomic_inc(&d->d_count);
+            dentry_ref_locked(d);
             spin_unlock(&d->d_lock);
         } else {
             spin_unlock(&d->d_lock);

@@ -101,11 +101,12 @@ dentry *d_add_ci(dentry *d, inode *ino, hashed_name *name);
 dentry *d_obtain_alias(inode *ino);
 dentry *d_find_alias(inode *ino);
 dentry *dentry_get(dentry *d);
-// dentry_get in line, for a hot path's reference.
+// dentry_get in line, for a hot path's reference. The caller's own
+// reference keeps the entry, so the increment orders nothing.
 static inline dentry *dentry_get_inline(dentry *d) {
     if (d) {
         BUG_ON(!atomic_read(&d->d_count));
-        atomic_inc(&d->d_count);
+        __atomic_fetch_add(&d->d_count.counter, 1, __ATOMIC_RELAXED);
     }
     return d;
 }
