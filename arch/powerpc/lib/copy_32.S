@@ -215,6 +215,85 @@
 .endm
 
 /*
+ * Sixteen lines a round, ctr counting the rounds: each pair of destination
+ * lines established with dcbz, then its 16 words moved by one load-multiple
+ * and one store-multiple of r16-r31 at their offset in the round; the dcbz
+ * offsets are 0, r7 = 32 and r8-r12, r3 = 64 to 224, from r6 for the first
+ * eight lines and from r0, eight lines on, for the second. A fault leaves
+ * the cursors at the round's start.
+ */
+.macro ROUND16
+400:	dcbz	0, r6
+401:	dcbz	r7, r6
+402:	lmw	r16, 0(r4)
+403:	stmw	r16, 0(r6)
+404:	dcbz	r8, r6
+405:	dcbz	r9, r6
+406:	lmw	r16, 2 * L1_CACHE_BYTES(r4)
+407:	stmw	r16, 2 * L1_CACHE_BYTES(r6)
+408:	dcbz	r10, r6
+409:	dcbz	r11, r6
+410:	lmw	r16, 4 * L1_CACHE_BYTES(r4)
+411:	stmw	r16, 4 * L1_CACHE_BYTES(r6)
+412:	dcbz	r12, r6
+413:	dcbz	r3, r6
+414:	lmw	r16, 6 * L1_CACHE_BYTES(r4)
+415:	stmw	r16, 6 * L1_CACHE_BYTES(r6)
+416:	dcbz	0, r0
+417:	dcbz	r7, r0
+418:	lmw	r16, 8 * L1_CACHE_BYTES(r4)
+419:	stmw	r16, 8 * L1_CACHE_BYTES(r6)
+420:	dcbz	r8, r0
+421:	dcbz	r9, r0
+422:	lmw	r16, 10 * L1_CACHE_BYTES(r4)
+423:	stmw	r16, 10 * L1_CACHE_BYTES(r6)
+424:	dcbz	r10, r0
+425:	dcbz	r11, r0
+426:	lmw	r16, 12 * L1_CACHE_BYTES(r4)
+427:	stmw	r16, 12 * L1_CACHE_BYTES(r6)
+428:	dcbz	r12, r0
+429:	dcbz	r3, r0
+430:	lmw	r16, 14 * L1_CACHE_BYTES(r4)
+431:	stmw	r16, 14 * L1_CACHE_BYTES(r6)
+	addi	r4, r4, 16 * L1_CACHE_BYTES
+	addi	r6, r6, 16 * L1_CACHE_BYTES
+	addi	r0, r6, 8 * L1_CACHE_BYTES	/* addi from r0 would add to 0 */
+	bdnz	400b
+	EX_TABLE(400b, .Lround16_fault)
+	EX_TABLE(401b, .Lround16_fault)
+	EX_TABLE(402b, .Lround16_fault)
+	EX_TABLE(403b, .Lround16_fault)
+	EX_TABLE(404b, .Lround16_fault)
+	EX_TABLE(405b, .Lround16_fault)
+	EX_TABLE(406b, .Lround16_fault)
+	EX_TABLE(407b, .Lround16_fault)
+	EX_TABLE(408b, .Lround16_fault)
+	EX_TABLE(409b, .Lround16_fault)
+	EX_TABLE(410b, .Lround16_fault)
+	EX_TABLE(411b, .Lround16_fault)
+	EX_TABLE(412b, .Lround16_fault)
+	EX_TABLE(413b, .Lround16_fault)
+	EX_TABLE(414b, .Lround16_fault)
+	EX_TABLE(415b, .Lround16_fault)
+	EX_TABLE(416b, .Lround16_fault)
+	EX_TABLE(417b, .Lround16_fault)
+	EX_TABLE(418b, .Lround16_fault)
+	EX_TABLE(419b, .Lround16_fault)
+	EX_TABLE(420b, .Lround16_fault)
+	EX_TABLE(421b, .Lround16_fault)
+	EX_TABLE(422b, .Lround16_fault)
+	EX_TABLE(423b, .Lround16_fault)
+	EX_TABLE(424b, .Lround16_fault)
+	EX_TABLE(425b, .Lround16_fault)
+	EX_TABLE(426b, .Lround16_fault)
+	EX_TABLE(427b, .Lround16_fault)
+	EX_TABLE(428b, .Lround16_fault)
+	EX_TABLE(429b, .Lround16_fault)
+	EX_TABLE(430b, .Lround16_fault)
+	EX_TABLE(431b, .Lround16_fault)
+.endm
+
+/*
  * A copy of k = 16 q + m words, q = 0..3, m = 0..15, below 256 bytes: the
  * last m of r16-r31 at 64 q by one load-multiple and one store-multiple,
  * then q pairs of all sixteen at 128, 64, 0, then the end. The entries sit
@@ -317,7 +396,8 @@ _GLOBAL(__copy_tofrom_user)
  */
 .Lmid:
 	cmplwi	r5, 4096
-	bge	.Lgeneral
+	beq	.Lpage
+	bgt	.Lgeneral
 	SHORT_ENTRY
 	srwi	r0, r5, 8
 	mtctr	r0
@@ -347,6 +427,35 @@ _GLOBAL(__copy_tofrom_user)
 	slwi	r0, r0, 8
 	add	r5, r5, r0
 	b	.Lshort_fault
+
+/*
+ * A page to a line-aligned destination from a word-aligned source: eight
+ * rounds of sixteen lines with nothing after them, set up and left at once.
+ * A fault goes back to the start of its round as in the line rounds.
+ */
+.Lpage:
+	andi.	r0, r6, L1_CACHE_BYTES - 1
+	bne	.Lgeneral
+	andi.	r0, r4, 3
+	bne	.Lgeneral
+	stwu	r1, -80(r1)
+	li	r0, 8
+	stmw	r16, 16(r1)
+	mtctr	r0
+	li	r5, 0
+	li	r7, L1_CACHE_BYTES
+	li	r8, 2 * L1_CACHE_BYTES
+	li	r9, 3 * L1_CACHE_BYTES
+	li	r10, 4 * L1_CACHE_BYTES
+	li	r11, 5 * L1_CACHE_BYTES
+	li	r12, 6 * L1_CACHE_BYTES
+	li	r3, 7 * L1_CACHE_BYTES
+	addi	r0, r6, 8 * L1_CACHE_BYTES
+	ROUND16
+	lmw	r16, 16(r1)
+	addi	r1, r1, 80
+	li	r3, 0
+	blr
 
 .Lgeneral:
 	cmplwi	r5, 0
@@ -434,42 +543,7 @@ _GLOBAL(__copy_tofrom_user)
 	mtctr	r0
 	li	r7, L1_CACHE_BYTES
 	addi	r0, r6, 8 * L1_CACHE_BYTES
-400:	dcbz	0, r6
-401:	dcbz	r7, r6
-402:	lmw	r16, 0(r4)
-403:	stmw	r16, 0(r6)
-404:	dcbz	r8, r6
-405:	dcbz	r9, r6
-406:	lmw	r16, 2 * L1_CACHE_BYTES(r4)
-407:	stmw	r16, 2 * L1_CACHE_BYTES(r6)
-408:	dcbz	r10, r6
-409:	dcbz	r11, r6
-410:	lmw	r16, 4 * L1_CACHE_BYTES(r4)
-411:	stmw	r16, 4 * L1_CACHE_BYTES(r6)
-412:	dcbz	r12, r6
-413:	dcbz	r3, r6
-414:	lmw	r16, 6 * L1_CACHE_BYTES(r4)
-415:	stmw	r16, 6 * L1_CACHE_BYTES(r6)
-416:	dcbz	0, r0
-417:	dcbz	r7, r0
-418:	lmw	r16, 8 * L1_CACHE_BYTES(r4)
-419:	stmw	r16, 8 * L1_CACHE_BYTES(r6)
-420:	dcbz	r8, r0
-421:	dcbz	r9, r0
-422:	lmw	r16, 10 * L1_CACHE_BYTES(r4)
-423:	stmw	r16, 10 * L1_CACHE_BYTES(r6)
-424:	dcbz	r10, r0
-425:	dcbz	r11, r0
-426:	lmw	r16, 12 * L1_CACHE_BYTES(r4)
-427:	stmw	r16, 12 * L1_CACHE_BYTES(r6)
-428:	dcbz	r12, r0
-429:	dcbz	r3, r0
-430:	lmw	r16, 14 * L1_CACHE_BYTES(r4)
-431:	stmw	r16, 14 * L1_CACHE_BYTES(r6)
-	addi	r4, r4, 16 * L1_CACHE_BYTES
-	addi	r6, r6, 16 * L1_CACHE_BYTES
-	addi	r0, r6, 8 * L1_CACHE_BYTES	/* addi from r0 would add to 0 */
-	bdnz	400b
+	ROUND16
 	/* The lines left go on in the frame: eight, then pairs. */
 	cmplwi	r5, 2 * L1_CACHE_BYTES
 	blt	.Lrounds_done
@@ -478,38 +552,6 @@ _GLOBAL(__copy_tofrom_user)
 	cmplwi	r7, 8
 	blt	.Lpairs
 	b	.Lrounds8
-	EX_TABLE(400b, .Lround16_fault)
-	EX_TABLE(401b, .Lround16_fault)
-	EX_TABLE(402b, .Lround16_fault)
-	EX_TABLE(403b, .Lround16_fault)
-	EX_TABLE(404b, .Lround16_fault)
-	EX_TABLE(405b, .Lround16_fault)
-	EX_TABLE(406b, .Lround16_fault)
-	EX_TABLE(407b, .Lround16_fault)
-	EX_TABLE(408b, .Lround16_fault)
-	EX_TABLE(409b, .Lround16_fault)
-	EX_TABLE(410b, .Lround16_fault)
-	EX_TABLE(411b, .Lround16_fault)
-	EX_TABLE(412b, .Lround16_fault)
-	EX_TABLE(413b, .Lround16_fault)
-	EX_TABLE(414b, .Lround16_fault)
-	EX_TABLE(415b, .Lround16_fault)
-	EX_TABLE(416b, .Lround16_fault)
-	EX_TABLE(417b, .Lround16_fault)
-	EX_TABLE(418b, .Lround16_fault)
-	EX_TABLE(419b, .Lround16_fault)
-	EX_TABLE(420b, .Lround16_fault)
-	EX_TABLE(421b, .Lround16_fault)
-	EX_TABLE(422b, .Lround16_fault)
-	EX_TABLE(423b, .Lround16_fault)
-	EX_TABLE(424b, .Lround16_fault)
-	EX_TABLE(425b, .Lround16_fault)
-	EX_TABLE(426b, .Lround16_fault)
-	EX_TABLE(427b, .Lround16_fault)
-	EX_TABLE(428b, .Lround16_fault)
-	EX_TABLE(429b, .Lround16_fault)
-	EX_TABLE(430b, .Lround16_fault)
-	EX_TABLE(431b, .Lround16_fault)
 .Lrounds8:
 	srwi	r0, r7, 3
 	rlwimi	r5, r7, L1_CACHE_SHIFT, 29 - L1_CACHE_SHIFT, 31 - L1_CACHE_SHIFT
