@@ -4,13 +4,14 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 2008 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1960 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the region
-// disk's copy of the page onto the disk (188: a plain copy, which needs no
+// disk's copy of the page onto the disk (140: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
 // registers made for their offsets go: 64 load-multiple and 64 store-multiple
-// pairs 128, the rounds' cursor steps and branch 48, the length split and the
-// frame of the sixteen registers 12); the page from the allocator (105: the
+// pairs 128, whose displacements reach the whole page from the two bases, so
+// no cursor step or loop branch, the length split and the frame of the
+// sixteen registers 12); the page from the allocator (105: the
 // allocation's items of the page allocator's floor for an order-0 pair 70 and
 // half the pair's calls and frames 35; the page goes back only when the file's
 // pages go, after the fsync), put in the mapping's tree and on the LRU (121:
@@ -158,7 +159,7 @@
 // modification time, the inode found dirty 8, the buffer marked new 3, mapped
 // 10 and its boundary tested 2).
 //
-// Floor 949 for a 4 KiB block read: the region disk's copy onto the page (188,
+// Floor 901 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
@@ -202,7 +203,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 441 - 15 - 100 = 326).
 //
-// Floor 142048 for an empty file created and unlinked among 10,000: names
+// Floor 142045 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
 // search compares an entry's first name word with the name's, and only where
 // they match, for the names of the same hundred, about one entry in 100, its
@@ -242,9 +243,9 @@
 // waiter test 10). The inode bitmap's bit is set and cleared (16: 2 x 8), the
 // descriptor's and the volume's counts changed twice (24: 4 x 6), the 128-byte
 // record filled and stored twice (128: 2 x 2 x 32), with a share of its
-// inode-table block's write-back (188 / 16 = 11: the disk's plain copy of the
+// inode-table block's write-back (140 / 16 = 8: the disk's plain copy of the
 // block, as in the write, over its 16 records) and of the directory page's (1:
-// 2 x 188 / 256 names); the open's and the unlink's path walks (2 x 806 =
+// 2 x 140 / 256 names); the open's and the unlink's path walks (2 x 806 =
 // 1612: the floor of a cached three-component stat64, 944, less the attributes
 // and their 104-byte copy, which neither call makes, 200, and with the system
 // call's entry and exit, which that floor, called in the kernel, does not
@@ -302,12 +303,12 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 2008);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1960);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 949);
+    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 901);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     XT_EXPECT_OK(t, umount(MNT));
 }
@@ -319,7 +320,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 142048);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 142045);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));

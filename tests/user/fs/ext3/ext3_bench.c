@@ -6,13 +6,14 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3129 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3081 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
-// disk's copy of the page onto the disk at the fsync (188: a plain copy, which
+// disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
 // the 7 registers made for their offsets go: 64 load-multiple and 64
-// store-multiple pairs 128, the rounds' cursor steps and branch 48, the length
-// split and the frame of the sixteen registers 12); the block mapped and
+// store-multiple pairs 128, whose displacements reach the whole page from the
+// two bases, so no cursor step or loop branch, the length split and the frame
+// of the sixteen registers 12); the block mapped and
 // allocated (22: its bit set in the block bitmap 8, its pointer stored in the
 // indirect block 4, the buffer mapped 10; the goal the reservation window
 // keeps is shared by the window's run); the page's block mapped alone, its
@@ -48,7 +49,7 @@
 // and owner, the group and links and the owner's two high halves put
 // together in their words 4, the 28 words that hold them stored 28); a share of the fsync's commit, which
 // logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
-// table block once and writes them home (20 x (1211 + 188) / 16384 = 1: the
+// table block once and writes them home (20 x (1211 + 140) / 16384 = 1: the
 // commit benchmark's floor a logged block and the disk's plain copy home); the
 // page from the allocator (105: the allocation's items of the page allocator's
 // floor for an order-0 pair 70 and half the pair's calls and frames 35; the
@@ -142,7 +143,7 @@
 // with the slot's re-check 8 and dropped after the write with its zero test 7,
 // a share of the tree's two levels walked once a batch 2).
 //
-// Floor 949 for a 4 KiB block read: the region disk's copy onto the page (188,
+// Floor 901 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
@@ -186,7 +187,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 441 - 15 - 100 = 326). Reading logs nothing.
 //
-// Floor 21112 for an empty file created and unlinked among 10,000 in an
+// Floor 21110 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -275,7 +276,7 @@
 // clears its bitmap bit (62: 8 and the access 54) and raises the
 // descriptor's counts (66). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
-// each and written home (373 x (1211 + 188) / 10000 = 52). The five stores
+// each and written home (373 x (1211 + 140) / 10000 = 50). The five stores
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
 // it is cleared (7 x 63 = 441: buffer_bench's floor for an LRU hit with
@@ -426,12 +427,12 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3129);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3081);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 949);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 901);
     XT_EXPECT_OK(t, umount(MNT));
 }
 
@@ -442,7 +443,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 21112);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 21110);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));

@@ -4,8 +4,8 @@
 // calls, per 4 KiB page; and each of 1000 names of one directory looked
 // up once from a fresh mount, per lookup.
 //
-// Floor 905 for a 4 KiB page of the plain file: the loop device's plain copy
-// of the backing page into the page (188: the page copy the tmpfs write floor
+// Floor 857 for a 4 KiB page of the plain file: the loop device's plain copy
+// of the backing page into the page (140: the page copy the tmpfs write floor
 // prices without its 128 line zeroings and the registers made for their
 // offsets, a plain copy needing no destination line zeroed) and that
 // page found in the backing file's page cache, one a page as a backing page
@@ -80,10 +80,10 @@
 // "isofs_zlib_alone" after the read (its line "isofs_zlib_alone: N" in the
 // log; zlib is called, not rewritten), plus the copies:
 //
-// Floor 360 for a 4 KiB page of the compressed file beyond zlib's own
+// Floor 348 for a 4 KiB page of the compressed file beyond zlib's own
 // inflate: the page's compressed bytes (under 1 KiB of this text, a
-// quarter page) copied by the loop device (47: a quarter of the plain copy
-// of 188) and their backing page found in its page cache (16: a quarter
+// quarter page) copied by the loop device (35: a quarter of the plain copy
+// of 140) and their backing page found in its page cache (16: a quarter
 // of the lookup of 64 above); the copy to the user's buffer (297).
 //
 // Floor 25740 for a lookup among 1000 names: the names are looked up in
@@ -187,7 +187,7 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     long pages = read_pages(t, MNT "/plain.bin", &ticks, plain_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 905);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 857);
     bench_umount(t);
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
@@ -199,7 +199,7 @@ static void iso_bench_reads(struct xtest *t) {
     printf("iso bench: zlib alone %lu a 4 KiB page\n", zlib);
     if (zlib)
         xtest_bench("ISO 9660 sequential read of a 16 MiB zisofs file, a 4 KiB page", ticks, pages,
-                    zlib + 360);
+                    zlib + 348);
     bench_umount(t);
 }
 
