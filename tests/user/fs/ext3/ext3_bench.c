@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3081 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3118 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -54,12 +54,21 @@
 // page from the allocator (105: the allocation's items of the page allocator's
 // floor for an order-0 pair 70 and half the pair's calls and frames 35; the
 // page goes back only when the file's pages go, after the fsync), put in the
-// mapping's tree and on the LRU (84: the cache's reference taken by an atomic
+// mapping's tree and on the LRU (121: the cache's reference taken by an atomic
 // update 5, the page's mapping and index stored 2, the tree lock taken and
 // released with interrupts off and its checks 41, the checked pair with its
 // held count 38 and the interrupt state 3, as the first dirtying below
 // prices it, the tree's two levels walked 10, the slot stored and counted 10,
-// the zone's and global file-page counts raised 6, the LRU link 10); the
+// the zone's and global file-page counts raised 6; the LRU 47, as the ext2
+// write's floor prices it: the page queued on the processor's batch of
+// additions to the inactive file list, its reference taken by an atomic
+// update 5, its slot stored and the count raised and compared with the
+// batch's 8, 5; at the batch's drain, the page's zone compared with the last
+// one's 3, its active, unevictable and LRU bits tested 3, the LRU bit set
+// atomically 5, the list's recent-scan count raised 3, the page linked at the
+// list's head 5, the zone's and global counts of the list raised 6, the
+// batch's reference dropped with its zero test 7, and an eighth of the zone's
+// LRU lock taken and released with interrupts off, 41 / 8 = 5); the
 // page's buffer head from its slab cache and set up (42: the allocation's
 // items of the slab pair 12 and half its calls and frames 20, its fields 10;
 // the head goes back with the page) and attached to the page under the
@@ -427,7 +436,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3081);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3118);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
