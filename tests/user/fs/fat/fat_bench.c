@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2670 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2747 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (140: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -43,15 +43,24 @@
 // its waiter test 8, as the write-back prices the page lock; the 512 bytes
 // copied 41, an eighth of the page copy rounded up; its up-to-date bit tested
 // 2; marked dirty against the FAT inode, found so, 10, as the store's block).
-// The page from the allocator, put in the mapping's tree and on the LRU (189:
+// The page from the allocator, put in the mapping's tree and on the LRU (226:
 // the allocation's items of the page allocator's floor for an order-0 pair 70
 // and half the pair's calls and frames 35, the page going back only when the
 // file's pages go, after the fsync; the cache's reference taken by an atomic
 // update 5, the page's mapping and index stored 2, the tree lock taken and
 // released with interrupts off and its checks and the held count 41, as the
 // first dirtying below prices it, the tree's two levels walked 10, the slot
-// stored and counted 10, the zone's and global file-page counts raised 6, the
-// LRU link 10); its eight buffer heads, one a 512-byte block, from their slab
+// stored and counted 10, the zone's and global file-page counts raised 6; the
+// LRU 47, as the ext2 write's floor prices it: the page queued on the
+// processor's batch of additions to the inactive file list, its reference
+// taken by an atomic update 5, its slot stored and the count raised and
+// compared with the batch's 8, 5; at the batch's drain, the page's zone
+// compared with the last one's 3, its active, unevictable and LRU bits tested
+// 3, the LRU bit set atomically 5, the list's recent-scan count raised 3, the
+// page linked at the list's head 5, the zone's and global counts of the list
+// raised 6, the batch's reference dropped with its zero test 7, and an eighth
+// of the zone's LRU lock taken and released with interrupts off, 41 / 8 = 5);
+// its eight buffer heads, one a 512-byte block, from their slab
 // cache, set up and attached (597: each head's allocation and fields, 8 x 42 =
 // 336, the allocation's items of the slab pair 12 and half its calls and
 // frames 20, the fields 10; the heads go back with the page, so each head is a
@@ -91,7 +100,16 @@
 // 411); the page written back at the fsync by the multi-page write-back, which
 // puts the file's contiguous clusters in bios of at most 31 pages, the most the
 // loop device's limit of 255 sectors a bio takes: the page added to its bio
-// (15: its vector slot filled, the size counted and bounded), its share of the
+// (55, as the ext2 write's floor prices the segment rules: the queue's limit
+// of sectors found through the bio's device and loaded as a 16-bit count 4,
+// the bio tested for a clone 3, its size with the length, in sectors,
+// compared with the limit 5, the last segment's page compared with the page
+// for a merge 5, the segment count compared with the bio's capacity 4 and the
+// physical count with the queue's physical and hardware limits 6, the queue's
+// merge hook tested 3, the segment's page, length and offset stored with its
+// place made 5, the previous segment's end compared with the page's physical
+// start 10, the segment and the physical segment counted 6, the size raised
+// and the length answered 4), its share of the
 // loop device's work for the 133 bios, which has no request nor scheduler
 // (40844 / 4096 = 9: each bio 294, the read's floor's 352 for a loop
 // device's bio less its read from the backing file's cache and that file's
@@ -366,7 +384,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2670);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2747);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
