@@ -31,6 +31,11 @@ DEFINE_SPINLOCK(files_list_lock);
 
 extern "C" long files_nr_get(void) { return atomic_read(&nr_files_live); }
 
+// The count orders nothing: it is only compared with the limit.
+static inline void files_live_add(int n) {
+    __atomic_fetch_add(&nr_files_live.counter, n, __ATOMIC_RELAXED);
+}
+
 extern "C" int get_max_files(void) { return files_stat.max_files; }
 EXPORT_KSYM(get_max_files);
 
@@ -62,7 +67,7 @@ extern "C" file *get_empty_filp(void) {
     file *f = (file *)kmem_cache_alloc(filp_cachep, GFP_KERNEL | __GFP_ZERO);
     if (!f)
         return nullptr;
-    atomic_inc(&nr_files_live);
+    files_live_add(1);
     f->f_cred = get_cred(current_cred());
     INIT_LIST_HEAD(&f->fu_list);
     atomic_set(&f->f_count, 1);
@@ -151,7 +156,7 @@ extern "C" void file_final_release(file *f) {
         module_put(f->f_op->owner);
     f->f_path.dentry = nullptr;
     f->f_path.mnt = nullptr;
-    atomic_dec(&nr_files_live);
+    files_live_add(-1);
     call_rcu(&f->fu_rcuhead, file_free_deferred);
     dput(d);
     mntput(mnt);
@@ -185,7 +190,7 @@ extern "C" void file_put_unopened(file *f) {
     if (!atomic_dec_and_test(&f->f_count))
         return;
     file_list_unlink(f);
-    atomic_dec(&nr_files_live);
+    files_live_add(-1);
     call_rcu(&f->fu_rcuhead, file_free_deferred);
 }
 

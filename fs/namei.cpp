@@ -145,6 +145,23 @@ static void walk_set_root(lookup_state *ls) {
     read_unlock(&fs->lock);
 }
 
+// A walk from "/": the root and the start are the same place, so both of
+// its references are taken by one add each under the lock.
+static __always_inline void walk_set_root_start(lookup_state *ls) {
+    fs_struct *fs = current->fs;
+    read_lock(&fs->lock);
+    path r = fs->root;
+    if (r.mnt)
+        __atomic_fetch_add(&r.mnt->mnt_count.counter, 2, __ATOMIC_RELAXED);
+    if (r.dentry) {
+        BUG_ON(!atomic_read(&r.dentry->d_count));
+        __atomic_fetch_add(&r.dentry->d_count.counter, 2, __ATOMIC_RELAXED);
+    }
+    read_unlock(&fs->lock);
+    ls->root = r;
+    ls->path = r;
+}
+
 static void walk_release_root(lookup_state *ls) {
     if (ls->root.mnt) {
         path_put(&ls->root);
@@ -593,9 +610,7 @@ static __always_inline int walk_start(int dfd, const char *name, u32 flags, look
     ls->root.dentry = nullptr;
 
     if (*name == '/') {
-        walk_set_root(ls);
-        ls->path = ls->root;
-        path_get(&ls->root);
+        walk_set_root_start(ls);
         return 0;
     }
     if (dfd == AT_FDCWD) {
@@ -1236,8 +1251,9 @@ static long unlink_in_dir(int dfd, const char *pathname) {
                 err = !d->d_inode ? -ENOENT : S_ISDIR(d->d_inode->i_mode) ? -EISDIR : -ENOTDIR;
             } else {
                 ino = d->d_inode;
+                // Beside the entry's own reference: no ordering needed.
                 if (ino)
-                    atomic_inc(&ino->i_count);
+                    __atomic_fetch_add(&ino->i_count.counter, 1, __ATOMIC_RELAXED);
                 err = mnt_want_write(ls.path.mnt);
                 if (!err) {
                     err = vfs_unlink(ls.path.dentry->d_inode, d);
