@@ -233,8 +233,8 @@
 // entry beside their lock, left out too: the state stored and the waiters'
 // queue tested empty (2 x 4 = 8: 1, 3).
 //
-// As built, some 14530 a file: the VFS's path walks, dentries, inodes and
-// open files some 5800; the chip's program and read cycles some 2800, a
+// As built, some 14450 a file: the VFS's path walks, dentries, inodes and
+// open files some 5720; the chip's program and read cycles some 2800, a
 // node's cycle some 620, an obsoleting's some 520 and a read some 270 (the
 // time base read around the calls), of which the board's
 // programming switch, turned on and off under its checked lock with
