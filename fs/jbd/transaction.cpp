@@ -174,26 +174,10 @@ extern "C" int journal_stop(journal_handle *h) {
     if (--h->h_ref > 0)
         return err;
 
-    if (h->h_flags & H_SYNC)
+    bool sync = h->h_flags & H_SYNC;
+    if (sync)
         stop_sync_batch(j, t);
-    current->journal_info = nullptr;
-    spin_guard g(&j->j_state_lock);
-    bool commit;
-    u32 tid;
-    {
-        spin_guard tg(&t->t_handle_lock);
-        handle_leave(j, t, h);
-        commit = (h->h_flags & H_SYNC) || t->t_pending_credits > j->j_txn_block_cap ||
-                 time_after_eq(jiffies, t->t_deadline);
-        tid = t->t_seq;
-    }
-    if (unlikely(commit)) {
-        g.hand_over();
-        return journal_stop_commit(j, h, tid, err);
-    }
-    g.unlock();
-    kmem_cache_free_fast(journal_handle_cache, h);
-    return err;
+    return journal_stop_leave(j, t, h, sync, err);
 }
 EXPORT_KSYM(journal_stop);
 

@@ -96,6 +96,30 @@ static __always_inline void handle_leave(journal *j, journal_transaction *t, jou
     }
 }
 
+// journal_stop's end for the handle's last reference: it leaves its
+// transaction, which a synchronous handle, a full transaction or one past
+// its deadline sends to commit; otherwise the handle is freed.
+static __always_inline int journal_stop_leave(journal *j, journal_transaction *t, journal_handle *h, bool sync,
+                                              int err) {
+    current->journal_info = nullptr;
+    spin_guard g(&j->j_state_lock);
+    bool commit;
+    u32 tid;
+    {
+        spin_guard tg(&t->t_handle_lock);
+        handle_leave(j, t, h);
+        commit = sync || t->t_pending_credits > j->j_txn_block_cap || time_after_eq(jiffies, t->t_deadline);
+        tid = t->t_seq;
+    }
+    if (unlikely(commit)) {
+        g.hand_over();
+        return journal_stop_commit(j, h, tid, err);
+    }
+    g.unlock();
+    kmem_cache_free_fast(journal_handle_cache, h);
+    return err;
+}
+
 // journal_stop in line for the task's one handle, neither synchronous nor
 // aborted; any other takes the call.
 static __always_inline int journal_stop_in_line(journal_handle *h) {
@@ -104,21 +128,5 @@ static __always_inline int journal_stop_in_line(journal_handle *h) {
     if (unlikely(h->h_ref != 1 || (h->h_flags & (H_SYNC | H_ABORTED)) || (j->j_state_bits & JF_ABORTED) ||
                  current->journal_info != h))
         return journal_stop(h);
-    current->journal_info = nullptr;
-    spin_guard g(&j->j_state_lock);
-    bool commit;
-    u32 tid;
-    {
-        spin_guard tg(&t->t_handle_lock);
-        handle_leave(j, t, h);
-        commit = t->t_pending_credits > j->j_txn_block_cap || time_after_eq(jiffies, t->t_deadline);
-        tid = t->t_seq;
-    }
-    if (unlikely(commit)) {
-        g.hand_over();
-        return journal_stop_commit(j, h, tid, 0);
-    }
-    g.unlock();
-    kmem_cache_free_fast(journal_handle_cache, h);
-    return 0;
+    return journal_stop_leave(j, t, h, false, 0);
 }
