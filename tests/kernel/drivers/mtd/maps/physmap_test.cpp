@@ -82,17 +82,22 @@ static void physmap_boot_rom_read_only(xtest *t) {
     put_mtd_device(rom);
 }
 
+// Erases the 64 KiB block of mtd at start.
+static int physmap_erase(mtd_device *mtd, u32 start) {
+    erase_info req = {};
+    req.target = mtd;
+    req.erase_start = start;
+    req.erase_len = 0x10000;
+    int err = mtd->erase_blocks(mtd, &req);
+    return err ? err : req.erase_state == MTD_ERASE_DONE ? 0 : -EIO;
+}
+
 // What the host finds in the image afterwards: a block of mtd3 erased and
 // written with a vector, a byte of mtd4 at an odd offset.
 static void physmap_kernel_writes(xtest *t) {
     mtd_device *mtd = get_mtd_device(nullptr, 3);
     XT_ASSERT(t, !IS_ERR(mtd));
-    erase_info req = {};
-    req.target = mtd;
-    req.erase_start = 0x10000;
-    req.erase_len = 0x10000;
-    XT_EXPECT_EQ(t, mtd->erase_blocks(mtd, &req), 0);
-    XT_EXPECT_EQ(t, req.erase_state, MTD_ERASE_DONE);
+    XT_EXPECT_EQ(t, physmap_erase(mtd, 0x10000), 0);
     static const char a[] = "flash ", b[] = "stack";
     kvec v[] = { { (void *)a, 6 }, { (void *)b, 5 } };
     size_t n;
@@ -132,11 +137,7 @@ static void physmap_vector_joins(xtest *t) {
     };
     mtd_device *mtd = get_mtd_device(nullptr, 3);
     XT_ASSERT(t, !IS_ERR(mtd));
-    erase_info req = {};
-    req.target = mtd;
-    req.erase_start = 0x20000;
-    req.erase_len = 0x10000;
-    XT_ASSERT(t, mtd->erase_blocks(mtd, &req) == 0);
+    XT_ASSERT(t, physmap_erase(mtd, 0x20000) == 0);
     for (const auto &c : cases) {
         kvec v[5];
         unsigned long count = 0;
@@ -156,8 +157,7 @@ static void physmap_vector_joins(xtest *t) {
         XT_EXPECT(t, !memcmp(back, src + c.skip, total));
         XT_EXPECT_EQ(t, back[total], 0xff);
     }
-    req.erase_state = 0;
-    XT_EXPECT_EQ(t, mtd->erase_blocks(mtd, &req), 0);
+    XT_EXPECT_EQ(t, physmap_erase(mtd, 0x20000), 0);
     put_mtd_device(mtd);
 }
 
