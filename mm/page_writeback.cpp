@@ -587,8 +587,7 @@ __attribute__((always_inline)) static inline void end_page_writeback_inline(page
     if (!writeback_test_clear(p))
         BUG();
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&page_waiters, __ATOMIC_RELAXED))
-        wake_up_page_waiters(p, pgf_writeback);
+    wake_up_page(p, pgf_writeback);
 }
 
 extern "C" void end_page_writeback(page *p) { end_page_writeback_inline(p); }

@@ -551,7 +551,6 @@ _GLOBAL(__copy_tofrom_user)
 	andi.	r5, r5, L1_CACHE_BYTES - 1
 	cmplwi	r7, 8
 	blt	.Lpairs
-	b	.Lrounds8
 .Lrounds8:
 	srwi	r0, r7, 3
 	rlwimi	r5, r7, L1_CACHE_SHIFT, 29 - L1_CACHE_SHIFT, 31 - L1_CACHE_SHIFT
