@@ -76,20 +76,18 @@
 //   the queue lock held around the wake-up has interrupts off already
 //   (2 x 720 = 1440).
 //
-// As built (4174), by function under -icount over the timed loop: the
-// two switches 1012 (schedule 957, the register switch 54), the two
-// wake-ups 766 in the wait entries' wake function, the pipe's reads and
-// writes 712 (the read's pass that finds the ring empty and its sleep's
-// set-up among them), the system calls' descriptor lookup, request record
-// and checks 548 with the file references 168, the six mutex pairs 390,
-// the wait queue's wake calls 168 with the sleeps' queueing 144, the file
-// times 216, the threads' loops 30, the ticks the rest. Beyond the floor's
-// items, that is the two hand-overs' excess over the scheduler floor
-// (about 430: see its benchmark), the pipe's calls, frames and second pass
-// (about 430), the system calls' frames and checks (about 225), the wait
-// queue's wake call and sleep beyond their items (about 130) and the mutex
-// pairs' frames and owner tests (about 65); the file times come to less
-// than their item.
+// As built (3679), by function under -icount over 500 rounds of the timed
+// loop: the two switches 990 (schedule 936, the register switch 54), the
+// two wake-ups 824 in the synchronous wake-up's walk with the wake
+// function in line, the pipe's reads and writes 610, the system calls'
+// descriptor lookup, request record and checks 488 with the file
+// references 100, the six mutex pairs 342, the sleeps' queueing 134, the
+// file times 142, the threads' loops 30, the ticks the rest. Beyond the
+// floor's items, that is the hand-overs with the wake walk (about 265 over
+// 2 x 720 + 112), the pipe's calls, frames and the read's pass that finds
+// the ring empty (about 235), the system calls' frames (about 55), the
+// file references (about 40), the sleeps' queueing (about 25), the mutex
+// pairs (about 20) and the loops.
 //
 // Floor 375 for the wait: the descriptor lookup and the checks (40), the
 // instance lock with the ready test (30), the scan under the mutex with

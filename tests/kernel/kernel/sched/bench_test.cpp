@@ -176,9 +176,9 @@
 // dequeue changes neither, so only the charge's result is tested, with its
 // branch (2).
 //
-// As built, 821 on the tick clock and 883 on the time base; by function
-// over a window between ticks, schedule 437 / 477, the wake-up 348 / 367,
-// the register switch 27 and the two threads' loops 8 (tick / time base).
+// As built, 774 on the tick clock and 857 on the time base; by function
+// over 2000 hand-overs, schedule 431 / 467, the wake-up 306 / 352, the
+// register switch 27 and the two threads' loops 8 (tick / time base).
 // Over the time-base floor the excess lies in the charges (about 20 each:
 // the compare of the longest charge, the floor's two 64-bit compares and
 // the reloads between them), the three run-time averages (about 15), the
