@@ -148,7 +148,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 29572 for exec of a static program with the C library's start-up,
+// Floor 29360 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -187,7 +187,7 @@
 // - the argument and environment vectors counted (120: a checked load per
 //   pointer);
 // - the capabilities worked out and the first 128 bytes read through the
-//   file (513: the file's operations tested 2, the inode and its mode
+//   file (407: the file's operations tested 2, the inode and its mode
 //   loaded 3, the new effective ids from the caller's 4, the mount's
 //   no-set-id flag tested 3 and the mode's set-id bits 4; the capabilities
 //   worked out for a root caller, 53, the permitted set cleared and the
@@ -198,10 +198,10 @@
 //   stored from the effective ones 6, the process-one test 3, the
 //   effective set stored 4 and the secure bits' keep flag cleared 3; the
 //   prepared flag set 3; the read of 128 bytes through the file at the
-//   cached 1-byte read's floor 441, less its descriptor lookup 12, with the
+//   cached 1-byte read's floor 335, less its descriptor lookup 12, with the
 //   address limit set and restored 4 and the 128 bytes moved by two
 //   load-multiples and two store-multiples of sixteen registers, those
-//   saved and reloaded, 6 where the byte's copy takes 1, 438; the count
+//   saved and reloaded, 6 where the byte's copy takes 1, 332; the count
 //   read tested 3);
 // - the strings copied (1795: the stack's first page faulted in for
 //   writing 1145, the anonymous write fault's floor of 801 less what a
@@ -216,15 +216,15 @@
 //   50);
 // - the ELF header checked, the program headers read through the file into
 //   the loader's own buffer and searched for an interpreter and the stack's
-//   mode (518: the magic compared as one word 3, the type against its two
+//   mode (412: the magic compared as one word 3, the type against its two
 //   values 4, the machine 3, the entry size 3 and the count's range 4; the
 //   file's operations and their mapping operation tested 4; the headers'
 //   size made 2 and found to fit the loader's buffer of eight 3, which
 //   needs no allocation; the read of their 224 bytes at the cached 1-byte
-//   read's floor 441, less its descriptor lookup 12, with the address limit
+//   read's floor 335, less its descriptor lookup 12, with the address limit
 //   set and restored 4 and the bytes moved by four load-multiples and four
 //   store-multiples, those registers saved and reloaded, 10 where the
-//   byte's copy takes 1, 442, and the count compared with the size 3; the
+//   byte's copy takes 1, 336, and the count compared with the size 3; the
 //   seven headers' types compared for an interpreter 21 and for the
 //   stack's flags, the last, 21, and the stack mode made from its execute
 //   flag 3; the interpreter found none 2);
@@ -515,7 +515,7 @@
 // - each round's share of the chain's one fork, exit and wait (18909 / 51
 //   = 370: its floor shared by 51 rounds).
 //
-// Floor 46588 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 46376 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (18909 - 526 - 40 - 9 = 18334: the child still returns
@@ -524,7 +524,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (29572 - 370 - 2 x 538 - 18 = 28108): it compares its argument
+// next exec (29360 - 370 - 2 x 538 - 18 = 27896): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -675,7 +675,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 29572);
+                calls / (rounds + 1) + 29360);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -739,7 +739,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46588);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46376);
 }
 
 XTEST_SUITE(exec_bench,

@@ -47,8 +47,8 @@
 // its pread or pwrite wrapper, which the benchmark runs alone beside the
 // call (on the same descriptor, with no bytes), plus:
 //
-// Floor 795 for the read of a ramfs page beyond the wrapper's own work:
-// the in-kernel read of a cached page (723: the descriptor, the page-cache
+// Floor 689 for the read of a ramfs page beyond the wrapper's own work:
+// the in-kernel read of a cached page (617: the descriptor, the page-cache
 // lookup and the copy two lines a step by one load-multiple and one
 // store-multiple, see its benchmark; the user buffer's range is among its
 // checks) with the position the call names instead of the file's: its two
@@ -70,8 +70,8 @@
 // group watching another file the floor is the same: the file's inode has
 // no marks, so the tests already counted end the dispatch (0).
 //
-// Floor 817 for the read of a tmpfs page beyond the wrapper's own work:
-// the ramfs read (795) and what tmpfs's own page pass adds: the page taken
+// Floor 711 for the read of a tmpfs page beyond the wrapper's own work:
+// the ramfs read (689) and what tmpfs's own page pass adds: the page taken
 // locked from the lookup and unlocked (10), the kernel-reader test (3),
 // the size read again under its sequence count (6) and the
 // writable-mapping test (3).
@@ -247,12 +247,12 @@ static void cached_read(struct xtest *t, const char *path, unsigned long magic,
 
 // The root is the initial RAM file system (ramfs); /tmp is tmpfs.
 static void bench_cached_read_ramfs(struct xtest *t) {
-    cached_read(t, "/io_bench", 0x858458f6, "pread64(2) of 4 KB, cached ramfs page, user mode", 795);
+    cached_read(t, "/io_bench", 0x858458f6, "pread64(2) of 4 KB, cached ramfs page, user mode", 689);
 }
 
 static void bench_cached_read_tmpfs(struct xtest *t) {
     cached_read(t, "/tmp/io_bench", 0x01021994,
-                "pread64(2) of 4 KB, cached tmpfs page, user mode", 817);
+                "pread64(2) of 4 KB, cached tmpfs page, user mode", 711);
 }
 
 // One byte written at the start of a tmpfs file, again and again; with

@@ -152,7 +152,7 @@
 // with the slot's re-check 8 and dropped after the write with its zero test 7,
 // a share of the tree's two levels walked once a batch 2).
 //
-// Floor 901 for a 4 KiB block read: the region disk's copy onto the page (140,
+// Floor 894 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
@@ -192,9 +192,9 @@
 // floor prices them (100: the tree lookup with the speculative reference and
 // its release 45 and the checks and barriers these take 16, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
-// 11); and the read call's share of its 16 pages (388 / 16 = 24: the null
+// 11); and the read call's share of its 16 pages (282 / 16 = 17: the null
 // system call's floor 62 and the 1-byte read's floor without its copy and its
-// page steps, 441 - 15 - 100 = 326). Reading logs nothing.
+// page steps, 335 - 15 - 100 = 220). Reading logs nothing.
 //
 // Floor 21110 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
@@ -441,7 +441,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 901);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 894);
     XT_EXPECT_OK(t, umount(MNT));
 }
 
