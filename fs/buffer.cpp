@@ -990,9 +990,34 @@ extern "C" buffer_head *bh_next_block(buffer_head *bh) {
     buffer_head *next = bh->b_next_in_page;
     if (next != page_buffers(bh->b_home_page))
         return bh_page_next(bh);
-    next = __find_get_block_slow(bh->b_dev, bh->b_blocknr + 1);
-    if (next)
-        mark_page_accessed_if_needed(next->b_home_page);
+    // bh is the last of its page, so the block after it starts the device
+    // page after, whose first buffer holds it when that page's are mapped.
+    inode *bd_inode = bh->b_dev->bd_host_inode;
+    address_space *mapping = bd_inode->i_mapping;
+    const u64 block = bh->b_blocknr + 1;
+    page *p = find_get_page(mapping, (unsigned long)(block >> (PAGE_SHIFT - bd_inode->i_blkbits)));
+    if (!p)
+        return nullptr;
+    next = nullptr;
+    spin_lock(&mapping->private_lock);
+    if (page_has_private(p)) {
+        buffer_head *head = page_buffers(p);
+        if (buffer_mapped(head) && head->b_blocknr == block) {
+            get_bh(head);
+            next = head;
+        }
+    }
+    spin_unlock(&mapping->private_lock);
+    if (!next) {
+        next = find_block_in_page(bd_inode, p, block);
+        if (next)
+            mark_page_accessed_if_needed(p);
+        return next;
+    }
+    // The cache holds the page too: the reference dropped is not the last.
+    if (PageHead(p) || PageTail(p) || !atomic_dec_unless_one(&p->_count))
+        put_page(p);
+    mark_page_accessed_if_needed(p);
     return next;
 }
 EXPORT_KSYM(bh_next_block);
