@@ -296,7 +296,7 @@ extern "C" files_struct *files_table_copy(files_struct *oldf, int *errorp) {
     if (!newf)
         return nullptr;
     atomic_set(&newf->count, 1);
-    __raw_spin_lock_init(&newf->file_lock, "&(&newf->file_lock)->rlock", nullptr);
+    __spin_lock_init(&newf->file_lock, "&(&newf->file_lock)->rlock");
     fd_table *const embedded = files_fresh_table(newf);
     fd_table *nfdt = embedded;
     {

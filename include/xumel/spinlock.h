@@ -104,8 +104,13 @@ static inline void rwlock_debug_write_unlock_inline(rwlock_t *lock) RELEASE(lock
     asm volatile(KEEPING_BL("rwlock_debug_write_unlock_keeping") : "+r"(r3) : : "r0", "memory");
 }
 
+// __raw_spin_lock_init's stores in line, for the set-up of records made
+// often (a fork makes some ten locks); the class name is not kept.
 static inline void __spin_lock_init(spinlock_t *lock, const char *name) {
-    __raw_spin_lock_init(lock, name, nullptr);
+    lock->slock = 1;
+    lock->magic = SPINLOCK_MAGIC;
+    lock->owner = SPINLOCK_OWNER_INIT;
+    lock->owner_cpu = -1;
 }
 
 // The lock word's one attempt: read it and write 0. One processor: only an
@@ -402,7 +407,7 @@ int _raw_write_trylock(rwlock_t *lock) TRY_ACQUIRE(1, lock);
 #define read_trylock(l) _raw_read_trylock(l)
 #define write_trylock(l) _raw_write_trylock(l)
 
-#define spin_lock_init(l) __raw_spin_lock_init((l), #l, nullptr)
+#define spin_lock_init(l) __spin_lock_init((l), #l)
 #define spin_lock(l) __spin_lock(l)
 #define spin_unlock(l) __spin_unlock(l)
 #define spin_lock_irq(l) __spin_lock_irq(l)
