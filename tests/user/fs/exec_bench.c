@@ -148,7 +148,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 29360 for exec of a static program with the C library's start-up,
+// Floor 29254 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -228,7 +228,7 @@
 //   seven headers' types compared for an interpreter 21 and for the
 //   stack's flags, the last, 21, and the stack mode made from its execute
 //   flag 3; the interpreter found none 2);
-// - the old address space torn down (2539: the memory-management context
+// - the old address space torn down (2433: the memory-management context
 //   switched and the release notified 202, the release notification's
 //   robust-list, priority-inheritance, vfork and thread-id tests 8 and the
 //   robust list forgotten 1, the old space's mmap_sem taken for reading
@@ -258,7 +258,7 @@
 //   faults that made them put it in, and freed from it, never listed,
 //   2 x 128 = 256 (the map count 20, the batch's reference found the last
 //   by its count and compound tests and one exchange 8, the free to the
-//   per-CPU list 100); the links pass, 677, each mapping's anon_vma, file and span
+//   per-CPU list 100); the links pass, 571, each mapping's anon_vma, file and span
 //   tested 7 x 6 = 42, the data segment's and the stack's anon_vmas, each
 //   one's lock taken and released with its checks 33, the mapping unlinked
 //   4, the list found empty 2 and the record freed to its slab 41 (the
@@ -266,11 +266,13 @@
 //   mappings, each one's write count raised again 7, its flags tested 4
 //   and its record taken out of the file's priority tree 20, 4 x 31 = 124,
 //   under the file's i_mmap_lock taken and released with its checks once
-//   for the four neighbours 33, and the three tables freed, 3 x 106 = 318,
-//   each one's directory entry cleared with the flush noted 3, its page
-//   freed to the per-CPU list 100 and the table count 3; the records freed,
-//   457, each one's close operation looked for and its file tested 6 and
-//   the record freed to its slab 41, 7 x 47 = 329, the four file mappings'
+//   for the four neighbours 33, and the two tables freed, the program's
+//   span's and the stack's (the one the strings were copied into is the
+//   stack's, or the stack's move freed it), 2 x 106 = 212, each one's
+//   directory entry cleared with the flush noted 3, its page freed to the
+//   per-CPU list 100 and the table count 3; the records freed, 457, each
+//   one's close operation looked for and its file tested 6 and the record
+//   freed to its slab 41, 7 x 47 = 329, the four file mappings'
 //   references to the program file dropped by atomic decrements 4 x 7 =
 //   28, their executable flag tested and the space's count of them lowered
 //   4 x 5 = 20, and the old program file's last reference 80; the rest of
@@ -515,7 +517,7 @@
 // - each round's share of the chain's one fork, exit and wait (18909 / 51
 //   = 370: its floor shared by 51 rounds).
 //
-// Floor 46376 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 46270 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
 // instructions (18909 - 526 - 40 - 9 = 18334: the child still returns
@@ -524,7 +526,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (29360 - 370 - 2 x 538 - 18 = 27896): it compares its argument
+// next exec (29254 - 370 - 2 x 538 - 18 = 27790): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -546,7 +548,7 @@
 // (some 95), the page-table lock its checks (some 40) and the TLB load its
 // search (some 30); one more zeroed stack page on most rounds, where the
 // start-up's frames run below the argument page; the old space's teardown with
-// the switch some 5550 against 2539 (the unmapping pass some 1955 for thirteen
+// the switch some 5550 against 2433 (the unmapping pass some 1955 for thirteen
 // pages; the pass over the LRU batches, which frees the old image's two
 // anonymous pages from them and leaves the new stack's page batched, some
 // 280); the strings with the stack's first page some 2600 against 1795
@@ -675,7 +677,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 29360);
+                calls / (rounds + 1) + 29254);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -739,7 +741,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46376);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46270);
 }
 
 XTEST_SUITE(exec_bench,
