@@ -142,6 +142,7 @@ extern "C" void intel_buffer_cmds_init(flash_map *map) {
         .s_stale = 0x30 * ones,
         .s_failed = 0x1a * ones,
         .window16_span = window16 ? 1u << log2 : 0,
+        .one16_span = window16 && cfi->interleave_count == 1 ? 1u << log2 : 0,
     };
 }
 
@@ -197,13 +198,46 @@ static __noinline __cold void buffer_timeout(flash_map *map, flash_chip *chip,
     printk(KERN_ERR "%s: buffer write error (status timeout)\n", map->map_name);
 }
 
-// One write-buffer cycle of len bytes from the vectors at *vec, *vec_pos,
-// not crossing a multiple of the buffer's size. WINDOW16: the accesses are
-// the window's 16-bit loads and stores, with no bus or width to test.
-template <bool WINDOW16>
+// The bus words of one or two vectors on the window's 16-bit bus from d: the
+// first vector's odd last byte joined with the second's first, the last
+// word's second byte 0xFF when the total is odd; the stores in order, one
+// barrier after the last.
+__attribute__((always_inline)) static inline void
+window16_vectors(flash_map *map, volatile u16 *d, const kvec *v, unsigned long count) {
+    const u8 *s = (const u8 *)v[0].iov_base;
+    size_t n = v[0].iov_len;
+    if (count == 2) {
+        d = window16_words(map, d, s, n >> 1);
+        const u8 *t = (const u8 *)v[1].iov_base;
+        size_t m = v[1].iov_len;
+        if (n & 1) {
+            if (m) {
+                *d++ = (u16)(s[n - 1] << 8 | *t++);
+                m--;
+            } else {
+                t = s + n - 1;
+                m = 1;
+            }
+        }
+        s = t;
+        n = m;
+    }
+    d = window16_words(map, d, s, n >> 1);
+    if (n & 1)
+        *d = (u16)(s[n - 1] << 8 | 0xff);
+    asm volatile("sync" ::: "memory");
+}
+
+// One write-buffer cycle of len bytes, not crossing a multiple of the
+// buffer's size; load(io, adr, gap, datum) stores the bus words from adr
+// (gap bytes of the first word already in datum). WINDOW16: the accesses
+// are the window's 16-bit loads and stores, with no bus or width to test.
+// ONE16: besides, one chip and an even offset, so no gap and the count is
+// the word count itself.
+template <bool WINDOW16, bool ONE16, typename Load>
 __attribute__((always_inline)) static inline int
-intel_write_buffer_as(flash_map *map, flash_chip *chip, unsigned long ofs, const kvec **vec,
-                      size_t *vec_pos, size_t len, const map_io &given, const cfi_buffer_cmds &k) {
+intel_write_buffer_as(flash_map *map, flash_chip *chip, unsigned long ofs, size_t len,
+                      const map_io &given, const cfi_buffer_cmds &k, Load load) {
     const map_io io = WINDOW16 ? map_io{given.map, nullptr, given.virt, 2} : given;
     cfi_bank_info *cfi = map->chip_info;
     int bw = io.width;
@@ -230,7 +264,11 @@ intel_write_buffer_as(flash_map *map, flash_chip *chip, unsigned long ofs, const
         buffer_not_ready(map, chip, cmd_adr, k.c_status);
         goto out;
     }
-    {
+    if (ONE16) {
+        // The words less one.
+        map_io_write(io, (map_word)((len - 1) >> 1) & 0xffff, cmd_adr);
+        load(io, adr, 0, 0);
+    } else {
         int gap = (int)((-adr) & (bw - 1));
         // Never negative: the gap is below the width.
         int words = ((int)len - gap + bw - 1) >> k.width_log2;
@@ -247,6 +285,33 @@ intel_write_buffer_as(flash_map *map, flash_chip *chip, unsigned long ofs, const
                              ? (map_word)words & 0xffff
                              : cfi_cmd_word((u32)words, map, cfi);
         map_io_write(io, count, cmd_adr);
+        load(io, adr, gap, datum);
+    }
+    map_io_write(io, k.c_confirm, cmd_adr);
+    chip->cur_state = CHIP_WRITING;
+    ret = intel_wait_ready(io, chip, cmd_adr, k.s_ready, inval_adr, inval_len,
+                           chip->buffer_write_us, chip->buffer_write_max_us);
+    if (unlikely(ret)) {
+        buffer_timeout(map, chip, cmd_adr, k.c_status);
+        goto out;
+    }
+    status = map_io_read(io, cmd_adr);
+    if (unlikely(status & k.s_failed))
+        ret = program_error(map, status, cmd_adr, "buffer write");
+out:
+    put_chip_in_line(map, chip, cmd_adr);
+    return ret;
+}
+
+// A cycle's bytes from the vectors at *vec, *vec_pos, the cursor left after
+// them.
+template <bool WINDOW16>
+__attribute__((always_inline)) static inline int
+intel_write_buffer_vecs(flash_map *map, flash_chip *chip, unsigned long ofs, const kvec **vec,
+                        size_t *vec_pos, size_t len, const map_io &given,
+                        const cfi_buffer_cmds &k) {
+    auto load = [&](const map_io &io, unsigned long adr, int gap, map_word datum) {
+        int bw = io.width;
         const kvec *v = *vec;
         size_t pos = *vec_pos;
         if (WINDOW16 && !gap) {
@@ -313,33 +378,20 @@ intel_write_buffer_as(flash_map *map, flash_chip *chip, unsigned long ofs, const
         }
         *vec = v;
         *vec_pos = pos;
-    }
-    map_io_write(io, k.c_confirm, cmd_adr);
-    chip->cur_state = CHIP_WRITING;
-    ret = intel_wait_ready(io, chip, cmd_adr, k.s_ready, inval_adr, inval_len,
-                           chip->buffer_write_us, chip->buffer_write_max_us);
-    if (unlikely(ret)) {
-        buffer_timeout(map, chip, cmd_adr, k.c_status);
-        goto out;
-    }
-    status = map_io_read(io, cmd_adr);
-    if (unlikely(status & k.s_failed))
-        ret = program_error(map, status, cmd_adr, "buffer write");
-out:
-    put_chip_in_line(map, chip, cmd_adr);
-    return ret;
+    };
+    return intel_write_buffer_as<WINDOW16, false>(map, chip, ofs, len, given, k, load);
 }
 
 static int intel_write_buffer(flash_map *map, flash_chip *chip, unsigned long ofs,
                               const kvec **vec, size_t *vec_pos, size_t len, const map_io &io,
                               const cfi_buffer_cmds &k) {
-    return intel_write_buffer_as<false>(map, chip, ofs, vec, vec_pos, len, io, k);
+    return intel_write_buffer_vecs<false>(map, chip, ofs, vec, vec_pos, len, io, k);
 }
 
 static int intel_write_buffer16(flash_map *map, flash_chip *chip, unsigned long ofs,
                                 const kvec **vec, size_t *vec_pos, size_t len, const map_io &io,
                                 const cfi_buffer_cmds &k) {
-    return intel_write_buffer_as<true>(map, chip, ofs, vec, vec_pos, len, io, k);
+    return intel_write_buffer_vecs<true>(map, chip, ofs, vec, vec_pos, len, io, k);
 }
 
 // The cycles of a write that takes more than one buffer, slot or form.
@@ -376,23 +428,43 @@ extern "C" int intel_writev(mtd_device *mtd, const kvec *vecs, unsigned long cou
                             size_t *retlen) {
     flash_map *map = (flash_map *)mtd->driver_priv;
     cfi_bank_info *cfi = map->chip_info;
+    const cfi_buffer_cmds &k = cfi->buffer_cmds;
+    // The usual write: one or two vectors, one buffer's worth from an even
+    // offset inside the first slot of one chip on the window's 16-bit bus,
+    // worked out in 32 bits; the slot holds whole buffers, so a write that
+    // ends in the offset's buffer ends inside it.
+    u32 span = k.one16_span;
+    if (likely(count - 1 < 2 && span && !(u32)(to >> 32) && (u32)to < span && !((u32)to & 1))) {
+        size_t total = vecs[0].iov_len + (count == 2 ? vecs[1].iov_len : 0);
+        if (likely(total - 1 < k.bsize - ((u32)to & (k.bsize - 1)))) {
+            *retlen = 0;
+            auto load = [&](const map_io &io, unsigned long adr, int, map_word) {
+                window16_vectors(map, (volatile u16 *)(io.virt + adr), vecs, count);
+            };
+            int ret = intel_write_buffer_as<true, true>(map, &cfi->chip_slots[0],
+                                                        (unsigned long)to, total,
+                                                        map_io_of(map), k, load);
+            if (ret)
+                return ret;
+            *retlen = total;
+            cond_resched();
+            return 0;
+        }
+    }
     size_t total = 0;
     for (unsigned long i = 0; i < count; i++)
         total += vecs[i].iov_len;
     *retlen = 0;
     if (!total)
         return 0;
-    const cfi_buffer_cmds &k = cfi->buffer_cmds;
     const map_io io = map_io_of(map);
-    // The usual write: one buffer's worth on the window's 16-bit bus inside
-    // the first slot, worked out in 32 bits; the slot holds whole buffers,
-    // so a write that ends in the offset's buffer ends inside it.
-    u32 span = k.window16_span;
-    if (likely(span && !(u32)(to >> 32) && (u32)to < span &&
-               total <= k.bsize - ((u32)to & (k.bsize - 1)))) {
+    // One buffer's worth on the window's 16-bit bus inside the first slot.
+    span = k.window16_span;
+    if (span && !(u32)(to >> 32) && (u32)to < span &&
+        total <= k.bsize - ((u32)to & (k.bsize - 1))) {
         size_t pos = 0;
-        int ret = intel_write_buffer_as<true>(map, &cfi->chip_slots[0], (unsigned long)to, &vecs,
-                                              &pos, total, io, k);
+        int ret = intel_write_buffer_vecs<true>(map, &cfi->chip_slots[0], (unsigned long)to,
+                                                &vecs, &pos, total, io, k);
         if (ret)
             return ret;
         *retlen = total;

@@ -233,26 +233,26 @@
 // entry beside their lock, left out too: the state stored and the waiters'
 // queue tested empty (2 x 4 = 8: 1, 3).
 //
-// As built, some 14450 a file: the VFS's path walks, dentries, inodes and
-// open files some 5720; the chip's program and read cycles some 2800, a
-// node's cycle some 620, an obsoleting's some 520 and a read some 270 (the
-// time base read around the calls), of which the board's
-// programming switch, turned on and off under its checked lock with
-// interrupts off at each of the four cycles and off again after each of
-// the two reads, some 720, 72 a call; the profile counts the window's
-// device accesses several times over. The cycles take the window's 16-bit
-// form, with no test of a modelled bus or of the bank width at each
-// access, their words loaded straight from the vectors, and a read inside
-// the first slot or a write of one buffer's worth is one cycle in line
-// with no slot split or loop; on this unbuffered mount JFFS2's
-// store, fetch and vector write are a test and the partition's call in
-// their callers, the write buffer's paths out of line. JFFS2's
-// reservations, records, obsoleting, CRCs and inode cache some 3800; the
-// mutexes with their debugging some 1000; the slab caches some 600; the
-// three system calls' entries and exits some 400; and the copies, the
-// deferred frees and the rest some 400. The directory keeps a hint where
-// its last search ended, so that the three searches of the entry list take
-// a few steps each.
+// As built, some 14240 a file: the VFS's path walks, dentries, inodes and
+// open files some 5720; the chip's program and read cycles some 2590, a
+// node's cycle some 570, an obsoleting's some 470 and a read some 270 (the
+// time base read around the calls, less the cycles' later savings), of which
+// the board's programming switch, turned on and off under its checked lock
+// with interrupts off at each of the four cycles and off again after each of
+// the two reads, some 720, 72 a call; the profile counts the window's device
+// accesses several times over. The cycles take the window's 16-bit form, with
+// no test of a modelled bus or of the bank width at each access, their words
+// loaded straight from the vectors, and a read inside the first slot or a
+// write of one buffer's worth is one cycle in line with no slot split or
+// loop, one of one or two vectors from an even offset with its words stored
+// from each vector in turn, no cursor kept; on this unbuffered mount JFFS2's
+// store, fetch and vector write are a test and the partition's call in their
+// callers, the write buffer's paths out of line. JFFS2's reservations,
+// records, obsoleting, CRCs and inode cache some 3800; the mutexes with their
+// debugging some 1000; the slab caches some 600; the three system calls'
+// entries and exits some 400; and the copies, the deferred frees and the rest
+// some 400. The directory keeps a hint where its last search ended, so that
+// the three searches of the entry list take a few steps each.
 static void jffs2_bench_create_unlink(struct xtest *t) {
     mkdir("/tmp/b", 0755);
     XT_ASSERT(t, mount("mtd1", "/tmp/b", "jffs2", 0, NULL) == 0);

@@ -134,6 +134,7 @@ static void physmap_vector_joins(xtest *t) {
         { 0x040, { 70 }, 1, 0 },        // a long run from an odd source
         { 0x100, { 1, 69 }, 0, 0 },     // a long run after a join
         { 0x200, { 40, 5 }, 0, 0 },     // a node's header and name
+        { 0x300, { 5 }, 0, 1 },         // an odd vector, then an empty one
     };
     mtd_device *mtd = get_mtd_device(nullptr, 3);
     XT_ASSERT(t, !IS_ERR(mtd));
