@@ -47,12 +47,12 @@ static void string_memcpy_memset(xtest *t) {
     }
 }
 
-// Long copies: the 1024-byte and 256-byte rounds, the 64-byte ones after
-// them and every smaller step of the tail, with both ends word-aligned or
-// aligned alike.
+// Long copies: a whole page, the 1024-byte and 256-byte rounds, the
+// 64-byte ones after them and every smaller step of the tail, with both
+// ends word-aligned or aligned alike.
 static void string_memcpy_long(xtest *t) {
     static const size_t lens[] = { 255,  256,  257,  319,  320,  511,  512,  831,
-                                   1023, 1024, 1025, 1344, 3071, 4095, 4096 };
+                                   1023, 1024, 1025, 1344, 3071, 4095, 4096, 4097 };
     static const size_t offs[] = { 0, 3, 4, 29 };
     alignas(32) static u8 src[4096 + 64], dst[4096 + 64];
     for (size_t i = 0; i < sizeof(src); i++)
