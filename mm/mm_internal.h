@@ -80,12 +80,15 @@ static inline void page_cache_release_inline(page *p) {
         put_page(p);
 }
 
-// mark_page_accessed in line for a page not yet referenced, which only
-// gains the bit; any other through the call.
+// mark_page_accessed in line: a page not yet referenced only gains the bit;
+// one already referenced goes through the call only when it would be
+// activated (on the LRU, neither active nor unevictable).
 static inline void mark_page_accessed_inline(page *p) {
-    if (likely(!(READ_ONCE(p->flags) & 1UL << pgf_referenced)))
+    unsigned long flags = READ_ONCE(p->flags);
+    if (likely(!(flags & 1UL << pgf_referenced)))
         set_bit(pgf_referenced, &p->flags);
-    else
+    else if ((flags & (1UL << pgf_active | 1UL << pgf_unevictable | 1UL << pgf_lru)) ==
+             1UL << pgf_lru)
         mark_page_accessed(p);
 }
 
