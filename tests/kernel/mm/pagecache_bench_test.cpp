@@ -41,7 +41,9 @@
 #include <tests/kernel/framework/xtest.h>
 
 static const int OPS = 512;
-static char page_buf[PAGE_SIZE];
+// A whole page of user memory, as the copy's floor has it: left to the
+// link, its place, and with it the copy's path, moved between builds.
+alignas(PAGE_SIZE) static char page_buf[PAGE_SIZE];
 
 static void page_copy_bench(xtest *t) {
     fd0_file_fixture x;
