@@ -551,7 +551,7 @@ extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, uns
     int err = 0;
     loff_t charge = (loff_t)asked << sb->s_blocksize_bits;
     inode_add_bytes(ino, charge);
-    mark_inode_dirty(ino);
+    ext3_mark_dirty_in_line(ino);
 
     ext3_alloc_state *a = EXT3_I(ino)->i_alloc;
     ext3_rsv_window *my = a && (a->rsv_window_node.rsv_goal_size & 0xffff) ? &a->rsv_window_node : nullptr;

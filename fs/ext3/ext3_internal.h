@@ -174,6 +174,28 @@ static __always_inline int ext3_stop_in_line(const char *label, journal_handle *
     return err;
 }
 
+// A sound handle: of this volume's journal, neither aborted, the volume
+// writable.
+static inline bool ext3_handle_sound_for(journal_handle *h, super_block *sb, journal *j) {
+    return h && j && h->h_txn->t_owner == j && !(sb->s_flags & MS_RDONLY) && !(j->j_state_bits & JF_ABORTED) &&
+           !(h->h_flags & H_ABORTED);
+}
+
+// mark_inode_dirty in line where the task's sound handle defers the
+// record's store and the inode is dirty already: the store noted as
+// ext3_dirty_inode would, the state left as it is.
+static __always_inline void ext3_mark_dirty_in_line(inode *ino) {
+    ext3_inode_mem *ei = EXT3_I(ino);
+    journal_handle *h = (journal_handle *)current->journal_info;
+    if (h && ei->i_store_defer == h && ext3_handle_sound_for(h, ino->i_sb, EXT3_SB(ino->i_sb)->s_journal)) {
+        ei->i_store_pending = true;
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        if ((ino->i_state & I_DIRTY) == I_DIRTY)
+            return;
+    }
+    mark_inode_dirty(ino);
+}
+
 // ext3_store_defer and ext3_store_undefer in line, for each written page.
 static __always_inline bool ext3_store_defer_in_line(journal_handle *handle, inode *ino) {
     ext3_inode_mem *ei = EXT3_I(ino);

@@ -465,18 +465,11 @@ extern "C" int ext3_store_undefer(journal_handle *handle, inode *ino) {
 }
 EXPORT_KSYM(ext3_store_undefer);
 
-// A sound handle: of this volume's journal, neither aborted, the volume
-// writable.
-static inline bool handle_sound_for(journal_handle *h, super_block *sb, journal *j) {
-    return h && j && h->h_txn->t_owner == j && !(sb->s_flags & MS_RDONLY) && !(j->j_state_bits & JF_ABORTED) &&
-           !(h->h_flags & H_ABORTED);
-}
-
 static __noinline void dirty_inode_log(inode *ino, journal_handle *current_handle, super_block *sb, journal *j) {
     // Inside a sound handle of this volume's journal the nested start and
     // stop would only count a reference: the record is logged in it, and
     // an error the stop would report is reported.
-    if (handle_sound_for(current_handle, sb, j)) {
+    if (ext3_handle_sound_for(current_handle, sb, j)) {
         if (EXT3_I(ino)->i_store_defer == current_handle) {
             EXT3_I(ino)->i_store_pending = true;
             return;
@@ -505,7 +498,7 @@ extern "C" void ext3_dirty_inode(inode *ino) {
     super_block *sb = ino->i_sb;
     journal *j = EXT3_SB(sb)->s_journal;
     // A sound handle that defers the record's store only notes it.
-    if (current_handle && EXT3_I(ino)->i_store_defer == current_handle && handle_sound_for(current_handle, sb, j)) {
+    if (current_handle && EXT3_I(ino)->i_store_defer == current_handle && ext3_handle_sound_for(current_handle, sb, j)) {
         EXT3_I(ino)->i_store_pending = true;
         return;
     }

@@ -276,7 +276,7 @@ static void update_sizes(inode *ino, loff_t pos, unsigned copied) {
         i_size_write(ino, end);
     if ((u64)end > EXT3_I(ino)->i_disksize) {
         EXT3_I(ino)->i_disksize = (u64)end;
-        mark_inode_dirty(ino);
+        ext3_mark_dirty_in_line(ino);
     }
 }
 
