@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3118 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3194 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -150,7 +150,15 @@
 // tag, eight pages to a batch (22: the tag bit tested 2, the slot loaded and
 // the page stored in the batch 3, the page's reference taken speculatively
 // with the slot's re-check 8 and dropped after the write with its zero test 7,
-// a share of the tree's two levels walked once a batch 2).
+// a share of the tree's two levels walked once a batch 2). The four buffer
+// lookups a page makes, the double-indirect and the indirect block of the
+// walk, the bitmap and the record's table block, come round in the same order
+// page after page, so each finds its buffer in the fourth slot of the buffer
+// cache's table of recent buffers, behind the three others, where the LRU hit
+// priced above is the first slot's: the three slots before it probed and
+// passed 12, the three moved down 6 and it stored in the first slot 1, as the
+// create's floor below prices the table's probes and moves (4 x 19 = 76; left
+// out before).
 //
 // Floor 894 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
@@ -436,7 +444,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3118);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3194);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
