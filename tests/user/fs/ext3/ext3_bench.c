@@ -398,13 +398,13 @@
 // reach it and once as the unlinks do (2 x 313 x 148 / 10000 = 9). Both
 // were left out before.
 //
-// As built, some 6320 a block written: the write loop some 4160 a block
+// As built, some 6240 a block written: the write loop some 4080 a block
 // (the page's handle some 275; the allocation and the map, with the
 // journal accesses of the bitmap, the descriptor and the indirect block
 // made in line, some 1140, and the four buffer-cache lookups of the walk,
 // the bitmap and the record some 385; the inode's record found in its
 // table block and stored once, at write end, with its access some 320, and
-// the two dirty marks some 120; the page's tree, LRU, buffers, dirty
+// the two dirty marks, in line, some 70; the page's tree, LRU, buffers, dirty
 // accounting and copy some 1300), the pages' write-back at the fsync, its
 // bios and requests some 2150.
 // Some 1270 a block read: the copies some 500 (the user's 340, the disk's
