@@ -231,6 +231,19 @@ static __attribute__((noinline)) int fat_cursor_next_slow(inode *dir, fat_dir_cu
     return 0;
 }
 
+// The step of a run into the device page after the held block's: the
+// block after it, cached up to date, with the held one released; none,
+// the held one kept.
+static __attribute__((noinline)) buffer_head *fat_cursor_cross(buffer_head *bh) {
+    buffer_head *next = bh_next_block(bh);
+    if (next && buffer_uptodate(next)) {
+        put_bh(bh);
+        return next;
+    }
+    brelse(next);
+    return nullptr;
+}
+
 // The cursor on the next block, the first when none is held; -ENOENT at
 // the directory's end, with no block held. The next sector of a cluster
 // whose buffer the page of the one left holds up to date is taken as it
@@ -243,20 +256,30 @@ static inline __attribute__((always_inline)) int fat_cursor_next_block(inode *di
         // A device page's mapped buffers hold blocks in a row: the low
         // words of their numbers tell the next one.
         buffer_head *bh = c->bh, *next = bh->b_next_in_page;
-        if (next != page_buffers(bh->b_home_page) && buffer_mapped(next) &&
-            (u32)next->b_blocknr == (u32)bh->b_blocknr + 1 && buffer_uptodate(next)) {
-            // Read before the references move, whose barriers would have
-            // them read again.
-            const u32 bs = c->bs, run = c->run;
-            const loff_t pos = c->pos;
-            char *a = next->b_addr;
-            get_bh(next);
-            put_bh(bh);
+        if (next != page_buffers(bh->b_home_page)) {
+            if (buffer_mapped(next) && (u32)next->b_blocknr == (u32)bh->b_blocknr + 1 &&
+                buffer_uptodate(next)) {
+                // Read before the references move, whose barriers would have
+                // them read again.
+                const u32 bs = c->bs, run = c->run;
+                const loff_t pos = c->pos;
+                char *a = next->b_addr;
+                get_bh(next);
+                put_bh(bh);
+                c->bh = next;
+                c->de = (msdos_dir_entry *)a;
+                c->end = (msdos_dir_entry *)(a + bs);
+                c->pos = pos + (loff_t)bs;
+                c->run = run - 1;
+                return 0;
+            }
+        } else if (local && c->id == READ_ONCE(MSDOS_I(dir)->cache_valid_id) &&
+                   (next = fat_cursor_cross(bh))) {
             c->bh = next;
-            c->de = (msdos_dir_entry *)a;
-            c->end = (msdos_dir_entry *)(a + bs);
-            c->pos = pos + (loff_t)bs;
-            c->run = run - 1;
+            c->de = (msdos_dir_entry *)next->b_addr;
+            c->end = (msdos_dir_entry *)(next->b_addr + c->bs);
+            c->pos += (loff_t)c->bs;
+            c->run--;
             return 0;
         }
     }
