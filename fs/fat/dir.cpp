@@ -49,8 +49,10 @@ void fat_time_unix2fat(fat_volume *sbi, const timespec *ts, u16 *time, u16 *date
             *time_cs = 0;
         return;
     }
-    long day = (long)(secs / 86400) - FAT_EPOCH_DAYS;
-    long year = day / 365;
+    // From here in 32 bits: a 32-bit time less a zone of hours fits them.
+    const u32 s = (u32)secs;
+    u32 day = s / 86400 - FAT_EPOCH_DAYS;
+    u32 year = day / 365;
     if (year * 365 + (year + 3) / 4 > day)
         year--;
     day -= year * 365 + (year + 3) / 4;
@@ -61,11 +63,11 @@ void fat_time_unix2fat(fat_volume *sbi, const timespec *ts, u16 *time, u16 *date
     } else {
         if (year % 4 == 0 && day > 59)
             day--;
-        for (month = 12; days_in_year[month] > day; month--)
+        for (month = 12; (u32)days_in_year[month] > day; month--)
             ;
         mday = (int)(day - days_in_year[month]) + 1;
     }
-    *time = (u16)(((secs / 3600) % 24) << 11 | ((secs / 60) % 60) << 5 | (secs % 60) / 2);
+    *time = (u16)(((s / 3600) % 24) << 11 | ((s / 60) % 60) << 5 | (s % 60) / 2);
     *date = (u16)(year << 9 | month << 5 | mday);
     if (time_cs)
         *time_cs = (u8)((ts->tv_sec & 1) * 100 + ts->tv_nsec / 10000000);

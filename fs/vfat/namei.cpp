@@ -49,8 +49,10 @@ static int vfat_name_cmp_nocase(dentry *dir, hashed_name *a, hashed_name *b) {
     unsigned blen = vfat_striptail_len(b->name, b->len);
     if (alen != blen)
         return 1;
+    // Equal bytes fold equal: only a differing pair goes through the table.
+    const unsigned char *x = a->name, *y = b->name;
     for (unsigned i = 0; i < alen; i++)
-        if (nls_tolower(t, a->name[i]) != nls_tolower(t, b->name[i]))
+        if (x[i] != y[i] && nls_tolower(t, x[i]) != nls_tolower(t, y[i]))
             return 1;
     return 0;
 }
