@@ -383,32 +383,52 @@ extern "C" void *radix_tree_tag_set(radix_tree *root, unsigned long index, unsig
     return slot;
 }
 
-// Clears tag off the item's slot in node, the leaf at the end of the path
-// walked down from the top (up points past the leaf's parent), and off each
-// node above left with no slot tagged; the root's copy goes with the top's.
-static __always_inline void tag_clear_up(radix_tree *root, radix_tree_node *node, radix_tree_node **path,
-                                         radix_tree_node **up, unsigned long index, unsigned int tag) {
+// The leaf of index in a tree of height at least 1 has no slot tagged
+// with tag any more: the bit goes off each node above it left with no slot
+// tagged, the root's copy with the top's. Out of the clearing's way, as a
+// leaf empties of a tag once in many clears. Answers item.
+static __noinline void *tag_clear_above(radix_tree *root, unsigned long index, unsigned int tag, void *item) {
     static_assert(RADIX_TREE_TAG_LONGS == 2);
-    int shift = 0;
-    for (;;) {
+    radix_tree_node *path[RADIX_TREE_MAX_PATH];
+    unsigned depth = 0;
+    radix_tree_node *node = indirect_to_ptr(root->rnode);
+    for (int shift = (int)(root->height - 1) * RADIX_TREE_MAP_SHIFT; shift; shift -= RADIX_TREE_MAP_SHIFT) {
+        path[depth++] = node;
+        node = (radix_tree_node *)node->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
+    }
+    for (int shift = RADIX_TREE_MAP_SHIFT; depth; shift += RADIX_TREE_MAP_SHIFT) {
+        node = path[--depth];
         unsigned offset = (index >> shift) & RADIX_TREE_MAP_MASK;
         unsigned long *words = node->tags[tag];
         unsigned long bit = 1UL << (offset % BITS_PER_LONG);
         unsigned long word = words[offset / BITS_PER_LONG];
         if (!(word & bit))
-            return;
+            return item;
         words[offset / BITS_PER_LONG] = word & ~bit;
         if (words[0] | words[1])
-            return;
-        if (up == path)
-            break;
-        node = *--up;
-        shift += RADIX_TREE_MAP_SHIFT;
+            return item;
     }
     root_tag_clear(root, tag);
+    return item;
 }
 
-// The nodes met on the way down to the leaf are kept for the way up.
+// Clears tag off index's slot in its leaf, and above when the leaf is left
+// with no slot tagged: item answered.
+static __always_inline void *leaf_tag_clear(radix_tree *root, radix_tree_node *leaf, unsigned long index,
+                                            unsigned int tag, void *item) {
+    static_assert(RADIX_TREE_TAG_LONGS == 2);
+    unsigned offset = index & RADIX_TREE_MAP_MASK;
+    unsigned long *words = leaf->tags[tag];
+    unsigned long bit = 1UL << (offset % BITS_PER_LONG);
+    unsigned long word = words[offset / BITS_PER_LONG];
+    if (!(word & bit))
+        return item;
+    words[offset / BITS_PER_LONG] = word & ~bit;
+    if (!(words[0] | words[1]))
+        return tag_clear_above(root, index, tag, item);
+    return item;
+}
+
 extern "C" void *radix_tree_tag_clear(radix_tree *root, unsigned long index, unsigned int tag) {
     unsigned int height = root->height;
     radix_tree_node *node = indirect_to_ptr(root->rnode);
@@ -422,21 +442,19 @@ extern "C" void *radix_tree_tag_clear(radix_tree *root, unsigned long index, uns
     int shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;
     if (radix_tree_beyond(index, shift))
         return nullptr;
-    radix_tree_node *path[RADIX_TREE_MAX_PATH];
-    radix_tree_node **up = path;
-    for (; shift; shift -= RADIX_TREE_MAP_SHIFT) {
+    // Counted by levels, the shift stepped beside.
+    for (unsigned int level = height; level > 1; level--) {
         if (!node)
             return nullptr;
-        *up++ = node;
         node = (radix_tree_node *)node->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
+        shift -= RADIX_TREE_MAP_SHIFT;
     }
     if (!node)
         return nullptr;
     void *item = node->slots[index & RADIX_TREE_MAP_MASK];
     if (!item)
         return nullptr;
-    tag_clear_up(root, node, path, up, index, tag);
-    return item;
+    return leaf_tag_clear(root, node, index, tag, item);
 }
 
 // radix_tree_tag_set of set_tag and radix_tree_tag_clear of clear_tag on
@@ -455,23 +473,18 @@ extern "C" void *radix_tree_tag_set_clear(radix_tree *root, unsigned long index,
     }
     int shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;
     BUG_ON(radix_tree_beyond(index, shift));
-    radix_tree_node *path[RADIX_TREE_MAX_PATH];
-    radix_tree_node **up = path;
-    for (;;) {
+    for (unsigned int level = height; level > 1; level--) {
         int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
         tag_set(node, set_tag, offset);
-        if (!shift)
-            break;
-        *up++ = node;
         node = (radix_tree_node *)node->slots[offset];
         BUG_ON(!node);
         shift -= RADIX_TREE_MAP_SHIFT;
     }
+    tag_set(node, set_tag, index & RADIX_TREE_MAP_MASK);
     void *item = node->slots[index & RADIX_TREE_MAP_MASK];
     BUG_ON(!item);
     root_tag_set(root, set_tag);
-    tag_clear_up(root, node, path, up, index, clear_tag);
-    return item;
+    return leaf_tag_clear(root, node, index, clear_tag, item);
 }
 
 extern "C" int radix_tree_tag_get(radix_tree *root, unsigned long index, unsigned int tag) {
