@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9550 a round. The fork: the task record from its slab with its
+// Floor 9843 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -77,8 +77,28 @@
 // pages with its branch 15, 3 x 32 = 96; the callers' tests 6; the return
 // of the three in one 64-bit subtraction at the exit with its call 8), their page table, one for the
 // three, which lie in one 2 MB span, allocated and zeroed as a page of the
-// directory is (300), the entries (80), both page-table locks taken and
-// released around their copy with the lock checks, once for the three (76:
+// directory is (300), each mapping's walk to its entries (3 x 34 = 102: its
+// tables-copied test on the anon_vma its link loaded 2; its bounds loaded 2;
+// its span's end made from the start and bounded by the mapping's end 5; the
+// parent's directory loaded, the entry's index made and the entry loaded 3,
+// tested bad and present with their branches 4; the child's entry at the same
+// index loaded and tested present 3; both tables' addresses from the two
+// entries and the first entry's place in each 7; the pass's counts of file and
+// anonymous pages added to the child's two 6; the step to the span's end
+// compared with the mapping's end with its branch 2), its one entry (3 x 43 =
+// 129: the entry's two words loaded 2, tested empty 2 and present 2; the
+// mapping's copy-on-write test, shared and may-write, 3; the write bits
+// cleared and the parent's entry stored 2, the copy's made from it; the
+// accessed bit cleared in the copy 1; the normal page: the frame number from
+// the entry 1, bounded by the frames' count loaded with its address 3, its
+// page record's address made 2, the raw-frame flags tested 2; the reference
+// taken and the map count raised by atomic increments 2 x 4 = 8; the page's
+// anonymous mark loaded and tested 3 and its count raised 1; the copy stored,
+// high word, eieio and low word 3; the progress count raised by 8 and tested
+// against 32 with its branch 3; the two entry pointers and the address stepped
+// and the address against the end with its branch 5), both page-table locks
+// taken and released around their copy with the lock checks, once for the
+// three (76:
 // 2 x 38), the register frame (60), a pid (233: its record from its slab,
 // with its free after the grace period, 81, the kmalloc pair's floor; its
 // number: the last one loaded and the next made and bounded 5, its
@@ -225,9 +245,9 @@
 // the group record's free called 2, the spare queue record exchanged and found
 // none 5, the leader test 4, the architecture's hook 2 and the zap test 2),
 // the record's put after the
-// grace period (69: its head queued for the grace period at the release
-// and, from the batch, its function called, as the three other records'
-// below, 23; its reference dropped by an atomic decrement and tested at
+// grace period (89: its head queued for the grace period at the release and,
+// from the batch, its function called, as the three other records' below, 43;
+// its reference dropped by an atomic decrement and tested at
 // the dead task's last switch and here, 2 x 6 = 12; the free's three
 // state warnings tested 6; the three credential links loaded and cleared
 // 6, the two credentials' references dropped and tested 2 x 6 = 12 and the
@@ -236,9 +256,16 @@
 // allocations above), and the three other records the system frees only
 // after a grace period, the pid's creation reference, the descriptor
 // arrays and the credentials, each queued behind the task record's in the
-// same grace period (3 x 23 = 69: the head's function and link stored 2,
-// interrupts saved and restored 2, the head appended at the queue's tail
-// 3, the count raised 2 and the grace period tested 4, the call 2; from
+// same grace period (3 x 43 = 129: the head's function and link stored 2,
+// interrupts saved and restored 2, the finished and started grace periods
+// caught up with, the queue's completed and grace-period numbers each loaded
+// and compared with the state's with its branch, 2 x 4 = 8, the head appended
+// at the queue's tail 3, the count raised 2 and the grace period tested 4, the
+// raised count against the count at the last forcing check plus the high mark,
+// the two loaded and the mark's address made 3, their sum 1, the compare and
+// the branch 2, 6, the next forcing time and the jiffies loaded with the
+// jiffies' address made 3 and their difference's sign tested with its branch
+// 3, 6, the call 2; from
 // the batch, the next head taken, the function loaded, called and
 // returned 8), the deferred address-space free (103: the record queued
 // with interrupts saved and restored, appended at the queue's tail and the
@@ -260,17 +287,38 @@
 // keep, reset after it (100: some 85 stores of zeros, constants and list
 // heads, with the 15 constants and addresses made), the lock records of its
 // task lock and priority-inheritance lock made valid and free with their
-// names (14), its scheduling state (155: the fair entity with its run-delay
+// names (14), its scheduling state (217: the fair entity with its run-delay
 // statistics cleared, 84 words by some eleven cache lines zeroed one
 // instruction each and the part lines by words 25, its list heads, tree
 // node and wake-up average 6, the waking state, priority and class 6; the
 // fork placement under the runqueue lock with interrupts saved and the
-// lock checks 40, the clock brought up to date from the time base read and
-// scaled 17, the parent's run time charged to its virtual time 25, the
-// child's virtual time from the queue's minimum plus one virtual slice, the
-// period and the weight's share in 64 bits 30, the child-runs-first test
-// 6), the group record's limits copied under the leader's task lock (48:
-// 128 bytes by two load-multiple and store-multiple pairs 4, the lock pair
+// lock checks 40, the clock read from the time base into the runqueue's 25 and
+// the parent's run time charged 41, as the scheduler's floor on the time base
+// reads and charges (the running entity and the zero test 6, the 64-bit delta,
+// run time, virtual time and the queue's floor 18, the longest charge, the
+// queue's total run time, the next start and the group's CPU-timer test 17),
+// the creator's entity found and its virtual time taken as the child's 2, the
+// child placed one virtual slice after the queue's floor 56 (the start-debit
+// feature loaded with its address and tested 4; the slice: the queue's count
+// loaded, the child's queued mark tested and the one it adds 4, against the
+// latency number loaded with its address, with its branch 4, the latency
+// loaded with its address 2, the temporary load, the queue's and the child's
+// weights summed 3, its inverse 1 + (all ones less half the weight) / (the
+// weight + 1) made with one division 6, the period times the weight in 64 bits
+// 2, its high word tested 2, above 2^32 as the 20 ms latency times 1024 is,
+// 2^15 added with its carry 2, shifted down 16 across the two words 3, times
+// the inverse, three products and the carrying sum 4, 2^15 added 2 and shifted
+// again 3, bounded to 0x7fffffff 4; the child's weight against 1024 for the
+// virtual form, with its branch 2; the queue's floor loaded and the slice
+// added in 64 bits 4; the child's time raised to it only forward, the signed
+// 64-bit difference with its branch 3 and the two words stored 2), and the
+// child run first (16: the setting loaded with its address and tested 4, the
+// creator's time against the child's, the signed 64-bit difference with its
+// branch 3, the two times swapped by four stores 4, the creator marked for
+// rescheduling, the runqueue's current task loaded and its flag set by
+// reservation 5)), the group record's limits copied under the leader's task
+// lock (48: 128 bytes by two load-multiple and store-multiple pairs 4, the
+// lock pair
 // with its checks 38, the memory-kill adjustment 6), the controlling tty
 // read under its lock and its reference taken and given back (45), the
 // group's interval timer made at fork and cancelled at the group's exit
@@ -306,18 +354,18 @@
 // free's thread, which borrowed it, the mask and the directory stored and
 // the spaces found the same 7).
 //
-// As built (some 14950 a round; by function over a profile of 100 rounds,
+// As built (some 14850 a round; by function over a profile of 100 rounds,
 // some 14600): the scheduler's wake-ups, fork placement and switches with
-// the address-space switches some 3830 against some 3300 above, the fork
-// placement some 270 of it against 118; the buddy lists' stack and table
+// the address-space switches some 3830 against some 3360 above, the fork
+// placement some 270 of it against 177; the buddy lists' stack and table
 // pages with the table's clearing some 960 against 800; the slab records
 // some 730; memset and memcpy some 700 over the records; the exit's
 // unmapping and links passes, the table's free and the records' frees some
-// 1210; the copy of the page tables some 540 against the entries and the
-// lock pairs' 156; the fault on the code page some 670 against 441; the
+// 1210; the copy of the page tables some 540 against the walks', entries' and
+// lock pairs' 307; the fault on the code page some 670 against 441; the
 // wait with its queue some 580; the pid's allocation, lookups and release
 // some 480; /proc's flush some 200 against 71; the grace-period queueing
-// of the four records and their calls from the batch some 290 against 92.
+// of the four records and their calls from the batch some 290 against 172.
 #include <asm/reg.h>
 #include <xumel/sched_signal.h>
 #include <tests/kernel/framework/xtest.h>
@@ -350,7 +398,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9550);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9843);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

@@ -8,15 +8,16 @@
 // call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 18909 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (9550 - 441 =
-// 9109: the task record, credentials, descriptor table, file-system
+// Floor 19357 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (9843 - 441 = 9402:
+// the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the small
 // process's three mappings copied, linked and torn down, its page-table
 // entries and its three pages released at the exit, which this program's
-// own take the place of (-905: 3 x 164 = 492 for the copies, 3 x 71 = 213
-// of the teardown's steps a mapping, the entries 80 and the pages 3 x 40),
+// own take the place of (-1056: 3 x 164 = 492 for the copies, 3 x 71 = 213 of
+// the teardown's steps a mapping, the walks 102 and the entries 129 of the
+// copy and the pages 3 x 40),
 // plus this program's address space: its eight mappings copied and freed
 // (1763: each as the small process's are without the anon_vma's steps,
 // 8 x (121 + 27) = 1184, the copy and link 121 and the teardown's steps
@@ -35,9 +36,21 @@
 // sleeping, and once at the exit, 2 x 38 = 76; the space's link to the
 // program file, its reference taken at the copy 5, the four mappings'
 // count of it lowered at the exit 4 x 3 = 12 and the reference dropped
-// as the count reaches none 9, 26), the four anonymous pages it has at
-// fork shared copy-on-write (4 x 40; its text and read-only pages are
-// file pages that fork leaves to faults), and at the child's exit the
+// as the count reaches none 9, 26), the four anonymous pages it has at fork
+// shared copy-on-write, each entry copied as the small process's are (4 x 43 =
+// 172; its text and read-only pages are file pages that fork leaves to
+// faults), the walks to the entries of the three mappings whose tables fork
+// copies, its data, its heap with the bss and its stack, as the small
+// process's are walked (3 x 34 = 102), the five others' tables-copied test,
+// their anon_vma found none and the flags' mask made and tested with its
+// branch (5 x 4 = 20), the 55 empty entries of the heap's 37 and the stack's
+// 21, two a step, each step's two low words loaded, joined and tested with its
+// branch and the count stepped (28 x 5 = 140), the three runs of empty
+// entries, the heap's two on either side of the progress count's first 32 and
+// the stack's one below its two pages, each bounded by the mapping's end and
+// the count's next 32 and its length added to the count and to the entry
+// pointers (3 x 8 = 24), and the progress count's two resets at 32 with the
+// reschedule test (2 x 4 = 8), and at the child's exit the
 // pages it maps released: the two it still shares and its five text
 // pages, each taken off its reverse map
 // with its reference (7 x 40), and the two copies its breaks made, freed
@@ -148,7 +161,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 29254 for exec of a static program with the C library's start-up,
+// Floor 29263 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -514,19 +527,19 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (18909 / 51
-//   = 370: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (19357 / 51
+//   = 379: its floor shared by 51 rounds).
 //
-// Floor 46270 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 46718 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
-// instructions (18909 - 526 - 40 - 9 = 18334: the child still returns
+// instructions (19357 - 526 - 40 - 9 = 18782: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (29254 - 370 - 2 x 538 - 18 = 27790): it compares its argument
+// next exec (29263 - 379 - 2 x 538 - 18 = 27790): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -562,7 +575,7 @@
 // its page table and reverse-map record some 1730 against 1144; the tables
 // with the random bytes some 11100 against 10240, each block's state wiped
 // by one clear of its 416 bytes. The user fork: the scheduler's
-// wake-ups, placement and switches some 3700 against 3213; ten faults against
+// wake-ups, placement and switches some 3700 against 3275; ten faults against
 // nine, a third copy-on-write break at some of the eight depths (the stack
 // page of fork's return and _exit split there); the mappings' copies, links
 // and page tables some 2500 at the fork, both table locks taken twice, again
@@ -677,7 +690,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 29254);
+                calls / (rounds + 1) + 29263);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -737,11 +750,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18909);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19357);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46270);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46718);
 }
 
 XTEST_SUITE(exec_bench,
