@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9843 a round. The fork: the task record from its slab with its
+// Floor 9815 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -333,8 +333,10 @@
 // child's report and as the wait's result (3 x 8), the kernel-stack page
 // count at fork and at the free (2 x 8), the process limit tested and the
 // user's process count raised and lowered (18), the exit's own steps before
-// its teardown (70: the exiting flag set under the signal lock with
-// interrupts off 35, the group's live count dropped 6, the exit code stored
+// its teardown (42: the exiting flag set without the signal lock, since the
+// task is its group's one thread, its thread list's head loaded against the
+// head's address with its branch 4 and the flag loaded, raised and stored 3,
+// 7, the group's live count dropped 6, the exit code stored
 // and the group tested 9, the semaphore undo, I/O context and tracing
 // releases each found empty 20), the release's CPU-timer lists and
 // pending queues found empty (24), and the address-space switches, which
@@ -398,7 +400,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9843);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9815);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

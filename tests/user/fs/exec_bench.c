@@ -8,8 +8,8 @@
 // call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 19357 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (9843 - 441 = 9402:
+// Floor 19378 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (9815 - 441 = 9374:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the small
@@ -36,7 +36,12 @@
 // sleeping, and once at the exit, 2 x 38 = 76; the space's link to the
 // program file, its reference taken at the copy 5, the four mappings'
 // count of it lowered at the exit 4 x 3 = 12 and the reference dropped
-// as the count reaches none 9, 26), the four anonymous pages it has at fork
+// as the count reaches none 9, 26), the commit charge of a fourth accountable
+// mapping, its private writable ones being its two data mappings, its heap and
+// its stack where the small process has three, and the accountable test of its
+// five more mappings (49: the charge 32 and its caller's test 2 as the small
+// process's are priced, 5 x 3 = 15 for the tests), the four anonymous pages it
+// has at fork
 // shared copy-on-write, each entry copied as the small process's are (4 x 43 =
 // 172; its text and read-only pages are file pages that fork leaves to
 // faults), the walks to the entries of the three mappings whose tables fork
@@ -527,13 +532,13 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (19357 / 51
+// - each round's share of the chain's one fork, exit and wait (19378 / 51
 //   = 379: its floor shared by 51 rounds).
 //
-// Floor 46718 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 46739 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and without _exit's own
-// instructions (19357 - 526 - 40 - 9 = 18782: the child still returns
+// instructions (19378 - 526 - 40 - 9 = 18803: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
@@ -750,11 +755,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19357);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19378);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46718);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46739);
 }
 
 XTEST_SUITE(exec_bench,
