@@ -367,6 +367,48 @@ int jffs2_account_dirty_gap(jffs2_mount_info *c, jffs2_eblock *jeb, u32 size);
 // A stale node of len bytes at pos, counted as wasted rather than dirty
 // (a slot reserved).
 void jffs2_link_wasted(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos, u32 len);
+// A node's length charged to its state's counter and taken from the free
+// space, of the block and of the mount.
+static inline void jffs2_charge(jffs2_mount_info *c, jffs2_eblock *jeb, u32 state, u32 len) {
+    switch (state) {
+    case REF_UNCHECKED:
+        jeb->pending_check_size += len;
+        c->pending_check_size += len;
+        break;
+    case REF_STALE:
+        jeb->dirty_size += len;
+        c->dirty_size += len;
+        break;
+    default:
+        jeb->used_size += len;
+        c->used_size += len;
+        break;
+    }
+    jeb->free_size -= len;
+    c->free_size -= len;
+}
+// jffs2_link_node_ref in line for its usual case: the block has a
+// reference, the slot after it is free (the one the reservation counted)
+// and the node lies at the block's writing position; else the general link.
+static inline jffs2_node_ref *jffs2_link_node_ref_in_line(jffs2_mount_info *c,
+                                                          jffs2_eblock *jeb, u32 pos, u32 len,
+                                                          jffs2_inode_cache *ic) {
+    jffs2_node_ref *r = jeb->last_node + 1;
+    if (unlikely(!jeb->first_ref || r->flash_pos != REF_END_MARK ||
+                 (pos & ~3u) != eb_write_pos(c, jeb) || !jeb->ref_count))
+        return jffs2_link_node_ref(c, jeb, pos, len, ic);
+    jeb->ref_count--;
+    r->flash_pos = pos;
+    jeb->last_node = r;
+    if (ic) {
+        r->ino_next = ic->node_chain;
+        ic->node_chain = r;
+    } else {
+        r->ino_next = nullptr;
+    }
+    jffs2_charge(c, jeb, pos & 3, len);
+    return r;
+}
 // Takes ref off its inode's node chain: the inode's cache, or null for a
 // node of no inode.
 jffs2_inode_cache *jffs2_ref_unchain(jffs2_node_ref *ref);

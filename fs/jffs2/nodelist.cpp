@@ -110,25 +110,6 @@ extern "C" int jffs2_reserve_node_refs(jffs2_mount_info *c, jffs2_eblock *jeb, i
     return 0;
 }
 
-static void charge(jffs2_mount_info *c, jffs2_eblock *jeb, u32 state, u32 len) {
-    switch (state) {
-    case REF_UNCHECKED:
-        jeb->pending_check_size += len;
-        c->pending_check_size += len;
-        break;
-    case REF_STALE:
-        jeb->dirty_size += len;
-        c->dirty_size += len;
-        break;
-    default:
-        jeb->used_size += len;
-        c->used_size += len;
-        break;
-    }
-    jeb->free_size -= len;
-    c->free_size -= len;
-}
-
 extern "C" jffs2_node_ref *jffs2_link_node_ref(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos,
                                                u32 len, jffs2_inode_cache *ic) {
     BUG_ON(!jeb->ref_count);
@@ -159,7 +140,7 @@ extern "C" jffs2_node_ref *jffs2_link_node_ref(jffs2_mount_info *c, jffs2_eblock
     } else {
         r->ino_next = nullptr;
     }
-    charge(c, jeb, pos & 3, len);
+    jffs2_charge(c, jeb, pos & 3, len);
     return r;
 }
 
@@ -200,7 +181,7 @@ extern "C" int jffs2_account_dirty_gap(jffs2_mount_info *c, jffs2_eblock *jeb, u
     }
     if (jeb->last_node && jeb->last_node->flash_pos != REF_END_MARK && jeb->first_ref &&
         ref_stale(jeb->last_node)) {
-        charge(c, jeb, REF_STALE, size);
+        jffs2_charge(c, jeb, REF_STALE, size);
         return 0;
     }
     jffs2_link_node_ref(c, jeb, eb_write_pos(c, jeb) | REF_STALE, size, nullptr);

@@ -383,7 +383,7 @@ extern "C" jffs2_node_ref *jffs2_record_written_node(jffs2_mount_info *c, u32 po
         return (jffs2_node_ref *)ERR_PTR(-EINVAL);
     }
     spin_guard g(&c->erase_completion_lock);
-    jffs2_node_ref *ref = jffs2_link_node_ref(c, jeb, pos, len, ic);
+    jffs2_node_ref *ref = jffs2_link_node_ref_in_line(c, jeb, pos, len, ic);
     if (!jeb->free_size && !jeb->dirty_size && jeb->waste_size <= JFFS2_DIRTY_THRESHOLD &&
         jeb == c->nextblock) {
         if (jffs2_wbuf_flushable(c)) {
