@@ -863,65 +863,86 @@ extern "C" void unmap_batch_finish(unmap_batch *batch) {
 
 // The table's reference to p, a page the unmapping loop took off its
 // reverse map: a page outside the swap cache has no swap copy to free with
-// it. The flags are read once for the swap-cache and compound tests.
+// it. The flags are read once, and one test passes the usual page, neither
+// in the swap cache nor compound.
 static inline void zap_page_release(page *p) {
     unsigned long pf = READ_ONCE(p->flags);
-    if (unlikely(pf & (1UL << pgf_swapcache)))
-        swap_cache_free_page(p);
-    else if (likely(!(pf & ((1UL << pgf_head) | (1UL << pgf_tail)))))
+    if (likely(!(pf & ((1UL << pgf_swapcache) | (1UL << pgf_head) | (1UL << pgf_tail)))))
         page_release_single_inline(p);
+    else if (pf & (1UL << pgf_swapcache))
+        swap_cache_free_page(p);
     else
         put_page(p);
 }
 
-// The zone counts of pages that lost their last mapping, added up over a
-// pass for a run of pages of one zone (told by its number in the flags) and
-// stored once.
-struct zap_zone_counts {
-    int zone_idx = 0;
-    long anon = 0, mapped = 0;
+// What a pass takes off, added up and stored once a pass and where the
+// budget lets the table lock go: the space's resident counts, and by zone
+// (told by its number in the flags) the pages that lost their last
+// mapping. A count of pages and of the anonymous ones among them share a
+// word, the pages in the low half: the budget lets no more than
+// zap_block_size / PAGE_SIZE pages go between two stores.
+struct zap_counts {
+    unsigned long gone[MAX_NR_ZONES] = {}; // last mappings
+    long file_rss = 0, anon_rss = 0;
 };
 
-static inline void zap_zone_counts_store(zap_zone_counts *c) {
-    zone *z = &contig_page_data.node_zones[c->zone_idx];
-    if (c->anon)
-        zone_page_state_add(z, vm_nr_anon_pages, -c->anon);
-    if (c->mapped)
-        zone_page_state_add(z, vm_nr_mapped, -c->mapped);
-    c->anon = c->mapped = 0;
+static_assert(zap_block_size / PAGE_SIZE < 0x10000);
+
+static inline void zap_zone_counts_store(zap_counts *c) {
+    for (int i = 0; i < MAX_NR_ZONES; i++) {
+        unsigned long gone = c->gone[i];
+        if (!gone)
+            continue;
+        zone *z = &contig_page_data.node_zones[i];
+        long anon = (long)(gone >> 16), mapped = (long)(gone & 0xffff) - anon;
+        if (anon)
+            zone_page_state_add(z, vm_nr_anon_pages, -anon);
+        if (mapped)
+            zone_page_state_add(z, vm_nr_mapped, -mapped);
+        c->gone[i] = 0;
+    }
+}
+
+// Under the page-table lock, as the faults count.
+static inline void zap_counts_store(mm_struct *mm, zap_counts *c) {
+    zap_zone_counts_store(c);
+    mm->file_resident += c->file_rss;
+    mm->anon_resident += c->anon_rss;
+    c->file_rss = c->anon_rss = 0;
 }
 
 // Zaps the entries of one table in [addr, end) until the budget is spent,
 // the page-table lock held; returns the address reached. Detailed is
 // whether details is given: without it (a teardown, an munmap) the loop
-// has none of its tests.
+// has none of its tests. The budget and the table's page count are kept
+// in locals, so that they stay in registers.
 template <bool Detailed>
-static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_t *dir,
-                                   unsigned long addr, unsigned long end, long *budget,
-                                   unmap_details *details, zap_zone_counts *gone) {
-    mm_struct *mm = vma->mm;
-    long file_rss = 0, anon_rss = 0;
+static inline unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_t *dir,
+                                          unsigned long addr, unsigned long end, long *budget,
+                                          unmap_details *details, zap_counts *counts) {
     auto clear_entry = vma->ops ? vma->ops->clear_entry : nullptr;
     // Loaded once: the loop's atomics would have the compiler read them
     // again for every page.
     page *const map = mem_map;
     const unsigned long top = memmap_top_frame;
     const bool seqread = vma->vm_flags & MAPF_SEQREAD;
+    long left_budget = *budget;
+    unsigned long pages = 0;
     pte_t *ptep = pgd_table(*dir) + pte_index(addr);
     do {
         pte_t pte = *ptep;
         if (pte_none(pte)) {
             // The empty entries after this one, as far as the budget
             // goes, in one scan.
-            unsigned long left = ((end - addr) >> PAGE_SHIFT) - 1;
-            unsigned long room = (unsigned long)*budget - 1;
-            unsigned long n = pte_none_run(ptep + 1, left < room ? left : room);
-            *budget -= (long)n + 1;
+            unsigned long rest = ((end - addr) >> PAGE_SHIFT) - 1;
+            unsigned long room = (unsigned long)left_budget - 1;
+            unsigned long n = pte_none_run(ptep + 1, rest < room ? rest : room);
+            left_budget -= (long)n + 1;
             ptep += n;
             addr += n << PAGE_SHIFT;
             continue;
         }
-        *budget -= PAGE_SIZE;
+        left_budget -= PAGE_SIZE;
         if (pte_present(pte)) {
             unsigned long pfn = pte_pfn(pte);
             if (unlikely((pte_low(pte) & _PAGE_SPECIAL) || pfn > top)) {
@@ -948,31 +969,25 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
                 old = clear_entry(vma, addr, ptep, batch->fullmm);
             else
                 pte_clear(ptep);
-            batch->need_flush = 1;
             if (Detailed && details->nonlinear_vma && p->index != linear_page_index(vma, addr))
                 pte_store(ptep, pgoff_to_pte(p->index));
             // One mapping fewer; the last one comes off the zone's
             // anonymous or mapped count, the kind known here.
             int left = __atomic_sub_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED);
-            if (left < 0 && page_zonenum(p) != gone->zone_idx) {
-                zap_zone_counts_store(gone);
-                gone->zone_idx = page_zonenum(p);
+            bool is_anon = PageAnon(p);
+            unsigned long one = 1 + ((unsigned long)is_anon << 16);
+            pages += one;
+            if (left < 0) {
+                if (unlikely(left < -1))
+                    bad_pte_report(vma, addr, old, p);
+                counts->gone[page_zonenum(p)] += one;
             }
-            if (PageAnon(p)) {
-                anon_rss--;
-                if (left < 0)
-                    gone->anon++;
-            } else {
+            if (!is_anon) {
                 if (pte_low(old) & _PAGE_DIRTY)
                     set_page_dirty(p);
                 if ((pte_low(old) & _PAGE_ACCESSED) && !seqread)
                     mark_page_accessed_if_needed(p);
-                file_rss--;
-                if (left < 0)
-                    gone->mapped++;
             }
-            if (left < -1)
-                bad_pte_report(vma, addr, old, p);
             zap_page_release(p);
             continue;
         }
@@ -985,9 +1000,13 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
             bad_pte_report(vma, addr, pte, nullptr);
         }
         pte_clear(ptep);
-    } while (ptep++, addr += PAGE_SIZE, addr != end && *budget > 0);
-    mm->file_resident += file_rss;
-    mm->anon_resident += anon_rss;
+    } while (ptep++, addr += PAGE_SIZE, addr != end && left_budget > 0);
+    if (pages)
+        batch->need_flush = 1;
+    *budget = left_budget;
+    long anon = (long)(pages >> 16);
+    counts->file_rss -= (long)(pages & 0xffff) - anon;
+    counts->anon_rss -= anon;
     return addr;
 }
 
@@ -998,7 +1017,7 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
 // *locked; the caller lets it go.
 static unsigned long zap_dir_range(unmap_batch *batch, vm_area_struct *vma, unsigned long addr,
                                    unsigned long end, long *budget, unmap_details *details,
-                                   bool *locked, zap_zone_counts *gone) NO_THREAD_SAFETY_ANALYSIS {
+                                   bool *locked, zap_counts *counts) NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = vma->mm;
     while (addr != end && *budget > 0) {
         unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
@@ -1018,8 +1037,8 @@ static unsigned long zap_dir_range(unmap_batch *batch, vm_area_struct *vma, unsi
                 *locked = true;
             }
             addr = details
-                       ? zap_pte_range<true>(batch, vma, dir, addr, next, budget, details, gone)
-                       : zap_pte_range<false>(batch, vma, dir, addr, next, budget, nullptr, gone);
+                       ? zap_pte_range<true>(batch, vma, dir, addr, next, budget, details, counts)
+                       : zap_pte_range<false>(batch, vma, dir, addr, next, budget, nullptr, counts);
         }
     }
     return addr;
@@ -1035,8 +1054,9 @@ extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma
     long budget = zap_block_size;
     unsigned long reached = start;
     bool locked = false;
-    zap_zone_counts gone;
-    spinlock_t *ptl = vma ? &vma->mm->page_table_lock : nullptr;
+    zap_counts counts;
+    mm_struct *mm = vma ? vma->mm : nullptr;
+    spinlock_t *ptl = mm ? &mm->page_table_lock : nullptr;
     for (; vma && vma->start < end; vma = vma->next) {
         unsigned long s = start > vma->start ? start : vma->start;
         unsigned long e = end < vma->end ? end : vma->end;
@@ -1045,10 +1065,10 @@ extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma
         if (vma->vm_flags & MAPF_ACCOUNT)
             *nr_accounted += (e - s) >> PAGE_SHIFT;
         while (s != e) {
-            s = zap_dir_range(batch, vma, s, e, &budget, details, &locked, &gone);
+            s = zap_dir_range(batch, vma, s, e, &budget, details, &locked, &counts);
             if (budget > 0)
                 continue;
-            zap_zone_counts_store(&gone);
+            zap_counts_store(mm, &counts);
             if (locked) {
                 spin_unlock(ptl);
                 locked = false;
@@ -1062,7 +1082,7 @@ extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma
         }
         reached = s;
     }
-    zap_zone_counts_store(&gone);
+    zap_counts_store(mm, &counts);
     if (locked)
         spin_unlock(ptl);
     return reached;
