@@ -204,11 +204,18 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 335 - 15 - 100 = 220). Reading logs nothing.
 //
-// Floor 21110 for an empty file created and unlinked among 10,000 in an
+// Floor 20101 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
-// index. A name's hash, half MD4 with the volume's seed, is 204: the 6 bytes
+// index. A name goes to the leaf whose range of hashes holds its hash, so a
+// leaf is drawn in proportion to its range, which grows with the names it
+// holds: with leaves split at 256 into halves of 128, the share of leaves
+// holding n names goes as 1 / n(n + 1), whose mean is the 177, and the leaf
+// drawn, in proportion to n + 1, holds 128 / ln 2 = 185 on average; the
+// first 256 creates share one leaf, 128 names on average, so a create's leaf
+// holds 256 x 128 + 9744 x 185 over 10000, 183 names, before its entry
+// goes in. A name's hash, half MD4 with the volume's seed, is 204: the 6 bytes
 // packed into the input words 28; the 24 steps of its three rounds 160, each
 // adding to one of the four words the round's function of the other three,
 // the input word and, past the first round, whose constant is 0, the round's
@@ -248,7 +255,7 @@
 // creation, as the open of a name to be made must (54: the mutex pair with
 // its debugging as the pipe's benchmark itemises it); the lookup misses:
 // the hash, the walk and all
-// of the leaf's names scanned (4453: 204 + 168 + 177 x 23 = 4443, the last 10
+// of the leaf's names scanned (4591: 204 + 168 + 183 x 23 = 4581, the last 10
 // for the negative dentry made); the dentry from its slab cache and back (95:
 // the kmalloc pair's 75, filled 20); the create's handle (310, as above); the
 // inode in memory from its slab cache and back (95, as the dentry); the inode
@@ -265,8 +272,8 @@
 // the same handle when its entry is linked, and the record needs only the
 // last); the entry added: the hash
 // and the walk again, the leaf scanned for room past all its names, the
-// entry written, the leaf and the directory's record logged (5168: 204 +
-// 168 + 177 x 26 = 4974, 10, 54, 130); a share of
+// entry written, the leaf and the directory's record logged (5324: 204 +
+// 168 + 183 x 26 = 5130, 10, 54, 130); a share of
 // the 55 splits, each hashing the leaf's 256 names into its map, sorting it
 // and moving half the entries to a new block and the index (55 x 65268 /
 // 10000 = 358: the hashes 256 x 207, the sort 256 x 8 x 5, the moves 128 x
@@ -277,11 +284,26 @@
 // itemises them; left out before);
 // and the close, one more system call's entry and exit (62, the null system
 // call's floor; left out before). Unlinking: the path walk, the dentry
-// cached (1070, as the open's); the entry found, half
-// of the leaf's names passed while the leaves empty from 177 names to none
-// (44 on average), walked to again by the deletion, merged into its
-// predecessor, the leaf and the directory's record logged (2458: 204 + 168 +
-// 44 x 23 = 1384, 44 x 20 = 880, 10, 54, 130); the directory's mutex over
+// cached (1070, as the open's); the entry found past the entries before it
+// still in its leaf, walked to again by the deletion, merged into its
+// predecessor, the leaf and the directory's record logged (1155: 204 + 168 +
+// 13.7 x 23 = 687, 13.7 x 20 = 274, 10, 54, 130). The unlinks go in the
+// creates' order, and a leaf holds in block order the run of names its last
+// split left it, in hash order, then the names added since, in creation
+// order: an added name passes only the empty entry its leaf's first removal
+// left at the head, into which the removals after it merge, and a name of
+// the run passes that entry and the names of the run made after it and
+// placed before it. Half of the 56 leaves were made by their last split,
+// the upper half moved in hash order, 128 names whose hashes their creation
+// order does not follow: 128 x 127 / 4 = 4064 such pairs; the other half
+// kept their lower half in place and with it half the run they had, 64
+// names where the split before had moved the leaf (one in two), 32 (one in
+// four), and so on: 64 x 63 / 8 + 32 x 31 / 16 + 16 x 15 / 32 + ... = 574
+// pairs. The empty entry is passed by every name but a leaf's first, less
+// the names of a run removed before its first, half the run: 10000 - 56 -
+// 28 x 63.5 - 28 x 20.8 = 7584. So 28 x 4064 + 28 x 574 + 7584 over 10000,
+// 13.7 entries, are passed an unlink, where the argument said 44, half a
+// leaf. The directory's mutex over
 // the lookup and the removal, and the file's over the unlink operation, as
 // the removal of a name must take them (2 x 54 = 108, as above); the
 // unlink's handle (310);
@@ -460,7 +482,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 21110);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20101);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
