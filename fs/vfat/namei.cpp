@@ -172,8 +172,8 @@ struct shortname_info {
 
 // ascii: the set stores 0x20-0x7e as themselves, which are then not
 // converted through it.
-static int vfat_shortname_char(nls_codepage *nls, bool ascii, u8 *buf, int room, u16 c,
-                               shortname_info *info) {
+static inline __attribute__((always_inline)) int
+vfat_shortname_char(nls_codepage *nls, bool ascii, u8 *buf, int room, u16 c, shortname_info *info) {
     if (vfat_skip_char(c)) {
         info->valid = false;
         return 0;
