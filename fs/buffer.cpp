@@ -995,7 +995,7 @@ extern "C" buffer_head *bh_next_block(buffer_head *bh) {
     inode *bd_inode = bh->b_dev->bd_host_inode;
     address_space *mapping = bd_inode->i_mapping;
     const u64 block = bh->b_blocknr + 1;
-    page *p = find_get_page(mapping, (unsigned long)(block >> (PAGE_SHIFT - bd_inode->i_blkbits)));
+    page *p = find_get_page(mapping, bh->b_home_page->index + 1);
     if (!p)
         return nullptr;
     next = nullptr;
