@@ -259,7 +259,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 335 - 15 - 100 = 220).
 //
-// Floor 54599 for a long-named file created and unlinked among 1000: the
+// Floor 55784 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The lookup that finds the name
 // absent passes them (500 x 28 = 14000: per name its 3 slots, the first byte
@@ -361,7 +361,52 @@
 // unique number, a counter raised and its chain in the inode table found empty
 // under the table's lock (176: 3 x 42, the checked pair 38 and the bucket's
 // step 4; 50, the checked pair 38, the counter raised and tested 4, the chain
-// hashed and found empty 8).
+// hashed and found empty 8). The volume's own name rules, left out before
+// as well: the case-folding hash that the volume's dentries ask for, of
+// names and of the file's name in both walks, a second pass over the 48
+// bytes that the walks' scans hashed already (4 x 8 + 48 x 10 = 512: per
+// name its last byte loaded and compared with a dot 3, the I/O set's
+// lower-case table found through the super block 3, the count made and the
+// hash stored 2; per byte loaded 1, put through the table with the test for
+// no value 3, shifted both ways, added and multiplied by 11, 5, the loop's
+// step 1); the case-folding compare of those three names found by their
+// hash, each name's last byte loaded and compared with a dot (3 x 6 = 18);
+// the new name's 19 bytes made 16-bit characters through the I/O set and
+// checked for refused characters (203: each byte loaded 1, its character
+// from the set's table 2 and tested for none 2, stored 1, classed refused or
+// not by a table of the ASCII characters 3, the loop's step 1, 19 x 10 =
+// 190; the length bounded and the last character tested for a space 6; the
+// padding to 26 characters, a 0 and six 0xFFFF, stored 7); the alias made
+// from them (197: the last dot looked for from the end, 4 characters loaded
+// and compared 3 each, 12; the 9 characters that fill the base's 8 bytes and
+// the extension's 3, each classed skipped or replaced by a table 3, tested
+// as a character the disk set holds as its own byte 2, upper-cased through
+// the set's table with the test for no value 3, its letter class loaded and
+// the case flag it clears cleared 4, stored and counted against the part's
+// bytes and the tails' lengths 4, 11 x 16 = 176, the space classed only 3;
+// the short-name and exactness tests 4, the tail's '~' and '1' stored 2);
+// the alias's checksum (11 x 6 = 66: each byte loaded, the sum rotated right
+// in its byte by two shifts and an or, the byte added and the sum masked);
+// the long-name slots' 26 characters loaded for their byte-reversed stores
+// into the slots' fields, which the slots' words above count (26); the
+// entry's time stamp encoded with its hundredths (69: the zone's minutes
+// loaded, tested for tz=UTC and made seconds 4, compared with 1980 2; the day
+// from a division by 86400, a multiply-high, shift and subtraction, 4; the
+// year by a division by 365 3, its leap days (year + 3) / 4 2, the year's
+// start compared and the year stepped back 4, taken off the day 2; the leap
+// year and day 59 tested 3; the month by a binary search of the twelve counts
+// 4 x 3 = 12 and its count taken off 2; the second of the day 2, the hours 3,
+// the minutes 5 and the two-second count 4 from it by constant divisions; the
+// time and the date packed 4 and 4; the hundredths from the odd second and
+// the nanoseconds 6; the three stored 3); and the new inode's three times
+// decoded from the entry (94: the zone's seconds loaded once 3; for the
+// modification and change times 31 each, the year, month and day fields 3,
+// month and day bounded to 1 4, the leap days 2 and the leap year's test with
+// the month 4, the days before the month loaded 2, the days summed 4 and
+// multiplied by 86400 1, the time's fields 3, multiplied 2 and added 3, the
+// zone added 1, seconds and nanoseconds stored 2; the change time's
+// hundredths to seconds and nanoseconds 6; the access time from the date
+// alone 23).
 //
 // As built, some 77700 a file: the four searches some 45500, of which the
 // slots passed some 33800, about what the items above price them at, and the
@@ -413,7 +458,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 54599);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 55784);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
