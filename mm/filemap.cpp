@@ -703,12 +703,13 @@ extern "C" void file_accessed(file *f) { file_accessed_inline(f); }
 static void shrink_readahead_size_eio(file_ra_state *ra) { ra->ra_pages /= 4; }
 
 // The passes of a read whose lookup found no up-to-date page without a
-// read-ahead mark: read-ahead, reading the page in, waiting for it. 0 with
-// *pp an up-to-date page holding a reference; non-zero ends the read (an
-// error is in the descriptor).
-static __attribute__((noinline)) int read_page_get(file *filp, const loff_t *ppos, read_desc *desc,
-                                                   unsigned long index, unsigned long offset,
-                                                   page **pp) {
+// read-ahead mark (p, or none): read-ahead, reading the page in, waiting
+// for it. An up-to-date page holding a reference, or an error pointer that
+// ends the read. The descriptor is the caller's as it stands, copied.
+static __attribute__((noinline)) page *read_page_get(file *filp, const loff_t *ppos,
+                                                     read_desc desc_now, unsigned long index,
+                                                     unsigned long offset, page *p) {
+    read_desc *desc = &desc_now;
     address_space *mapping = filp->f_mapping;
     inode *ino = mapping->host;
     file_ra_state *ra = &filp->f_ra;
@@ -716,7 +717,6 @@ static __attribute__((noinline)) int read_page_get(file *filp, const loff_t *ppo
     // descriptor's written and wanted bytes add up to the segment.
     unsigned long last_index =
         (unsigned long)((*ppos + (loff_t)(desc->written + desc->count) + PAGE_SIZE - 1) >> PAGE_SHIFT);
-    page *p = *pp;
     int error;
     goto found;
 
@@ -786,28 +786,23 @@ static __attribute__((noinline)) int read_page_get(file *filp, const loff_t *ppo
         }
         goto page_ok;
     readpage_error:
-        desc->error = error;
         page_cache_release(p);
-        return 1;
+        return (page *)ERR_PTR(error);
     no_cached_page:
         p = page_cache_alloc_cold(mapping);
-        if (!p) {
-            desc->error = -ENOMEM;
-            return 1;
-        }
+        if (!p)
+            return (page *)ERR_PTR(-ENOMEM);
         error = add_to_page_cache_lru(p, mapping, index, GFP_KERNEL);
         if (error) {
             page_cache_release(p);
             if (error == -EEXIST)
                 goto find_page;
-            desc->error = error;
-            return 1;
+            return (page *)ERR_PTR(error);
         }
         goto readpage;
     }
 page_ok:
-    *pp = p;
-    return 0;
+    return p;
 }
 
 // Up to date without a read-ahead mark: what the read loop copies from
@@ -856,7 +851,9 @@ EXPORT_KSYM(find_get_ready_pages);
 // a time.
 template <bool Batch>
 __attribute__((always_inline)) static inline void generic_file_read_pages(file *filp, loff_t *ppos,
-                                                                          read_desc *desc) {
+                                                                          read_desc *caller_desc) {
+    // The descriptor kept in registers through the loop, stored at its end.
+    read_desc d = *caller_desc, *desc = &d;
     address_space *mapping = filp->f_mapping;
     inode *ino = mapping->host;
     file_ra_state *ra = &filp->f_ra;
@@ -866,8 +863,10 @@ __attribute__((always_inline)) static inline void generic_file_read_pages(file *
     loff_t prev_pos = ra->prev_pos;
     unsigned long prev_index = (unsigned long)(prev_pos >> PAGE_SHIFT);
     unsigned long prev_offset = (unsigned long)prev_pos & ~PAGE_MASK;
-    if (unlikely(!read_desc_cut(desc, pagecache_read_count(mapping, pos, desc->count))))
+    if (unlikely(!read_desc_cut(desc, pagecache_read_count(mapping, pos, desc->count)))) {
+        *caller_desc = d;
         return;
+    }
 
     // The pages ready to read ahead of the one copied, found in one walk;
     // those not copied when the read ends are let go after it.
@@ -890,9 +889,13 @@ __attribute__((always_inline)) static inline void generic_file_read_pages(file *
             } else {
                 p = find_get_page_inline(mapping, index);
                 // Straight to the copy only when up to date without a mark.
-                if (unlikely(!p || !page_ready_to_read(p)))
-                    if (read_page_get(filp, ppos, desc, index, offset, &p))
+                if (unlikely(!p || !page_ready_to_read(p))) {
+                    p = read_page_get(filp, ppos, d, index, offset, p);
+                    if (IS_ERR(p)) {
+                        d.error = (int)PTR_ERR(p);
                         break;
+                    }
+                }
             }
         }
         loff_t isize = i_size_read(ino);
@@ -930,6 +933,7 @@ __attribute__((always_inline)) static inline void generic_file_read_pages(file *
             page_cache_release_inline(ready[next_ready++]);
     ra->prev_pos = ((loff_t)prev_index << PAGE_SHIFT) | (loff_t)prev_offset;
     *ppos = ((loff_t)index << PAGE_SHIFT) + (loff_t)offset;
+    *caller_desc = d;
     file_accessed_inline(filp);
 }
 

@@ -74,7 +74,7 @@ static inline void page_release_single_inline(page *p) {
 // page that is not compound; the last one and compound pages through
 // put_page.
 static inline void page_cache_release_inline(page *p) {
-    if (likely(!PageHead(p) && !PageTail(p)))
+    if (likely(!(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail))))
         page_release_single_inline(p);
     else
         put_page(p);
