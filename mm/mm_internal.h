@@ -292,6 +292,16 @@ success:
 __attribute__((always_inline)) static inline int segment_checks_inline(const iovec *iov,
                                                                        unsigned long *nr_segs,
                                                                        size_t *count) {
+    // One segment, as read(2) and pread64(2) pass.
+    if (likely(*nr_segs == 1)) {
+        size_t len = iov->iov_len;
+        if (unlikely((ssize_t)len < 0))
+            return -EINVAL;
+        if (unlikely(!access_ok(iov->iov_base, len)))
+            return -EFAULT;
+        *count = len;
+        return 0;
+    }
     size_t cnt = 0;
     for (unsigned long seg = 0; seg < *nr_segs; seg++) {
         const iovec *iv = &iov[seg];
