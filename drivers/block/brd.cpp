@@ -139,42 +139,50 @@ static __always_inline void brd_copy_piece_from(brd_unit *brd, u8 *dst, u64 sect
 
 static void brd_copy_from(brd_unit *brd, u8 *dst, u64 sector, unsigned len) {
     unsigned off = (unsigned)(sector & (SECTORS_PER_PAGE - 1)) << 9;
-    unsigned first = min(len, (unsigned)PAGE_SIZE - off);
+    // Within one disk page, as a page-cache page's segment is: no test
+    // after the copy.
+    if (likely(len <= (unsigned)PAGE_SIZE - off)) {
+        brd_copy_piece_from(brd, dst, sector, off, len);
+        return;
+    }
+    unsigned first = (unsigned)PAGE_SIZE - off;
     brd_copy_piece_from(brd, dst, sector, off, first);
-    if (first < len)
-        brd_copy_piece_from(brd, dst + first, sector + (first >> 9), 0, len - first);
+    brd_copy_piece_from(brd, dst + first, sector + (first >> 9), 0, len - first);
 }
 
 extern "C" int brd_submit_bio(blkdev_queue *q, bio *b) {
-    brd_unit *brd = (brd_unit *)b->io_dev->bd_gendisk->private_data;
+    gendisk *disk = b->io_dev->bd_gendisk;
+    brd_unit *brd = (brd_unit *)disk->private_data;
     u64 sector = b->io_sector;
     int err = -EIO;
-    if (sector + (b->io_size >> 9) > get_capacity(brd->brd_disk))
+    if (sector + (b->io_size >> 9) > get_capacity(disk))
         goto out;
     if (!bio_has_current(b))
         goto out;
-    {
-        bool write = (b->io_rw & (IOF_WRITE | IOF_AHEAD)) == IOF_WRITE;
-        err = 0;
-        biovec *v;
-        unsigned i;
+    err = 0;
+    biovec *v;
+    unsigned i;
+    // The direction tested once, each with a loop of its own.
+    if ((b->io_rw & (IOF_WRITE | IOF_AHEAD)) == IOF_WRITE) {
         bio_for_each_segment(v, b, i) {
             unsigned len = v->bv_len;
-            if (write) {
-                page *pages[2];
-                err = brd_prepare_write(brd, sector, len, pages);
-                if (err)
-                    break;
-                u8 *mem = (u8 *)kmap_atomic(v->bv_page, km_user0);
-                flush_dcache_page(v->bv_page);
-                brd_copy_to(pages, mem + v->bv_offset, sector, len);
-                kunmap_atomic(mem, km_user0);
-            } else {
-                u8 *mem = (u8 *)kmap_atomic(v->bv_page, km_user0);
-                brd_copy_from(brd, mem + v->bv_offset, sector, len);
-                flush_dcache_page(v->bv_page);
-                kunmap_atomic(mem, km_user0);
-            }
+            page *pages[2];
+            err = brd_prepare_write(brd, sector, len, pages);
+            if (err)
+                break;
+            u8 *mem = (u8 *)kmap_atomic(v->bv_page, km_user0);
+            flush_dcache_page(v->bv_page);
+            brd_copy_to(pages, mem + v->bv_offset, sector, len);
+            kunmap_atomic(mem, km_user0);
+            sector += len >> 9;
+        }
+    } else {
+        bio_for_each_segment(v, b, i) {
+            unsigned len = v->bv_len;
+            u8 *mem = (u8 *)kmap_atomic(v->bv_page, km_user0);
+            brd_copy_from(brd, mem + v->bv_offset, sector, len);
+            flush_dcache_page(v->bv_page);
+            kunmap_atomic(mem, km_user0);
             sector += len >> 9;
         }
     }
