@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9815 a round. The fork: the task record from its slab with its
+// Floor 9394 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -282,7 +282,10 @@
 // the free count raised 3; the record's slab free is counted with its
 // allocation in the record's pair above) with the
 // wake-up of the thread that does it and the two switches to it and back
-// (302 + 2 x 421), and the parent's two switches (2 x 421). Last, the
+// (302 + 2 x 421), and the parent's switch to the child at its wait (421): the
+// round switches four times, the parent to the child, the child's last switch
+// back to the parent, the parent to the thread and the thread back, and the
+// last two are the thread's above. Last, the
 // steps the items above leave out: the child's fields the copy must not
 // keep, reset after it (100: some 85 stores of zeros, constants and list
 // heads, with the 15 constants and addresses made), the lock records of its
@@ -358,7 +361,7 @@
 //
 // As built (some 14850 a round; by function over a profile of 100 rounds,
 // some 14600): the scheduler's wake-ups, fork placement and switches with
-// the address-space switches some 3830 against some 3360 above, the fork
+// the address-space switches some 3830 against some 2940 above, the fork
 // placement some 270 of it against 177; the buddy lists' stack and table
 // pages with the table's clearing some 960 against 800; the slab records
 // some 730; memset and memcpy some 700 over the records; the exit's
@@ -400,7 +403,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9815);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9394);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
