@@ -2,6 +2,8 @@
 // unlinking it, a thousand times, on mtd1 mounted writable.
 #include <xtest.h>
 
+#include "../fs_calls.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,7 +13,13 @@
 
 #define FILES 1000
 
-// Floor 8218 a file. The create writes two nodes: an inode node of 68
+// Floor 8234 a file beyond the C library's own work in its open, close and
+// unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
+// board beside the path; left out before, with the user-mode loop's own
+// steps (16: the step, test and branch 4, the name's address from the
+// index 2, each call's number and arguments in their registers, four for
+// the open and two each for the close and the unlink, 8, the descriptor
+// tested 2). The create writes two nodes: an inode node of 68
 // bytes and a directory entry of 40 bytes and a 5-byte name (48 with its
 // padding). Their CRCs cover the two 8-byte headers, the 60- and 32-byte
 // bodies and the name, 113 bytes, at the table CRC's 18 a word (113 x 18 /
@@ -233,7 +241,7 @@
 // entry beside their lock, left out too: the state stored and the waiters'
 // queue tested empty (2 x 4 = 8: 1, 3).
 //
-// As built, some 14180 a file: the VFS's path walks, dentries, inodes and
+// As built, some 14140 a file: the VFS's path walks, dentries, inodes and
 // open files some 5720; the chip's program and read cycles some 2590, a
 // node's cycle some 570, an obsoleting's some 470 and a read some 270 (the
 // time base read around the calls, less the cycles' later savings), of which
@@ -250,8 +258,8 @@
 // callers, the write buffer's paths out of line. JFFS2's reservations,
 // records, obsoleting, CRCs and inode cache some 3800; the mutexes with their
 // debugging some 1000; the slab caches some 600; the three system calls'
-// entries and exits some 400; and the copies, the deferred frees and the rest
-// some 400. The directory keeps a hint where its last search ended, so that
+// entries and exits some 400; the C library's wrappers and the loop some
+// 180; and the copies, the deferred frees and the rest some 400. The directory keeps a hint where its last search ended, so that
 // the three searches of the entry list take a few steps each.
 static void jffs2_bench_create_unlink(struct xtest *t) {
     mkdir("/tmp/b", 0755);
@@ -272,8 +280,11 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     struct stat st;
     XT_EXPECT_ERRNO(t, stat("/tmp/b/f0999", &st), ENOENT);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8218);
     XT_EXPECT_OK(t, umount("/tmp/b"));
+    unsigned long lib = fs_create_alone(t, "/tmp/lib0");
+    printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
+           "instructions a file\n", lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8234 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));

@@ -1,0 +1,66 @@
+// The C library's own work in its open, close and unlink wrappers, for the
+// file benchmarks' floors: musl is called, not rewritten, so what its
+// wrappers take around their system calls is work a create and unlink
+// cannot leave out. The same calls made bare, with their numbers and
+// arguments in registers (open's flags with O_LARGEFILE, as musl passes
+// them), do the same kernel work; the difference is the wrappers' own.
+#pragma once
+
+#include <xtest.h>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// A system call with its number and three arguments in registers: the
+// result, or the negated error number when the call set the summary
+// overflow bit.
+static inline long fs_raw_syscall3(long nr, long a, long b, long c) {
+    register long r0 asm("r0") = nr;
+    register long r3 asm("r3") = a, r4 asm("r4") = b, r5 asm("r5") = c;
+    asm volatile("sc\n\tbns+ 1f\n\tneg %1,%1\n1:"
+                 : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5)
+                 :
+                 : "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr", "xer", "cr0", "lr",
+                   "memory");
+    return r3;
+}
+
+struct fs_create_run {
+    const char *path;
+    int rounds, bad;
+};
+
+// rounds of creating path with open(O_CREAT | O_WRONLY, 0644), closing it
+// and unlinking it, through the wrappers (lib 1) or bare; bad is set when a
+// call failed. Both ways test the results alike.
+static inline unsigned long long fs_create_loop(void *ctx, int lib) {
+    struct fs_create_run *p = ctx;
+    unsigned long long t0 = xtest_tb();
+    for (int i = 0; i < p->rounds; i++) {
+        long fd, c, u;
+        if (lib) {
+            fd = open(p->path, O_CREAT | O_WRONLY, 0644);
+            c = close((int)fd);
+            u = unlink(p->path);
+        } else {
+            fd = fs_raw_syscall3(SYS_open, (long)p->path, O_CREAT | O_WRONLY | O_LARGEFILE,
+                                 0644);
+            c = fs_raw_syscall3(SYS_close, fd, 0, 0);
+            u = fs_raw_syscall3(SYS_unlink, (long)p->path, 0, 0);
+        }
+        p->bad |= (fd < 0) | (c != 0) | (u != 0);
+    }
+    return xtest_tb() - t0;
+}
+
+// The wrappers' own work for one create, close and unlink of path (on a
+// file system in memory, whose work is the same each round), in
+// instructions: the fastest of nine runs of 50 rounds each way, so that a
+// tick in a run does not count.
+static inline unsigned long fs_create_alone(struct xtest *t, const char *path) {
+    struct fs_create_run p = { path, 50, 0 };
+    unsigned long long extra = xtest_fastest_extra(t, fs_create_loop, &p, 9);
+    XT_EXPECT(t, !p.bad);
+    return (unsigned long)(extra * 5 / 2 / p.rounds);
+}
