@@ -631,14 +631,14 @@ extern "C" int add_dirent_to_buf(journal_handle *handle, dentry *d, inode *ino, 
         // An entry at or below top has the new record's room, so the key's
         // last byte lies inside the block.
         const char *top = w.end - reclen;
-        // Each entry's end and need made once, for its checks, its room and
-        // the step.
+        // Each entry's need made once, for its checks and its room. Its
+        // record length is compared with the bytes left in the block, and
+        // the cursor steps over it in place once the entry is done with.
         for (;;) {
             const dirent_view v(de);
             const unsigned need = EXT3_DIR_REC_LEN(v.name_len);
-            const char *next = (const char *)de + v.rlen;
-            if (unlikely(v.rlen < EXT3_DIR_REC_LEN(1) || (v.rlen & 3) || v.rlen < need || next > w.end ||
-                         v.ino > w.inodes) &&
+            if (unlikely(v.rlen < EXT3_DIR_REC_LEN(1) || (v.rlen & 3) || v.rlen < need ||
+                         v.rlen > (unsigned)(w.end - (const char *)de) || v.ino > w.inodes) &&
                 !ext3_dirent_check("ext3_add_entry", dir, de, bh, (unsigned long)((char *)de - w.base))) {
                 brelse(bh);
                 return -EIO;
@@ -649,9 +649,9 @@ extern "C" int add_dirent_to_buf(journal_handle *handle, dentry *d, inode *ino, 
             }
             if (v.rlen - (v.ino ? need : 0) >= reclen)
                 break;
-            if (next > top)
+            de = (ext3_dirent *)((char *)de + v.rlen);
+            if ((const char *)de > top)
                 return -ENOSPC;
-            de = (ext3_dirent *)next;
         }
     }
     int err = __ext3_journal_get_write_access("add_dirent_to_buf", handle, bh);

@@ -434,9 +434,9 @@
 // the read loop some 165, the read-ahead's pages put in bios and ended
 // some 110, the requests, with cfq and the entropy mixing, some 250, the
 // rest.
-// Some 30300 a file made and removed: the creation and the close some
-// 21200 (the lookup's and the addition's scans of the leaf some 10200,
-// some 24 and 28 an entry, the hashes, three and a half a create with the
+// Some 29970 a file made and removed: the creation and the close some
+// 21000 (the lookup's and the addition's scans of the leaf some 10200,
+// some 24 and 27 an entry, the hashes, three and a half a create with the
 // splits', some 930, the buffer-cache lookups some 1000, the leaf's missing
 // the table of recent buffers, the inode bitmap's search from bit 0 some
 // 450, the new inode's slab constructor some 530, the records stored, the
