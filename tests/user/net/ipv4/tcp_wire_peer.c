@@ -77,7 +77,7 @@
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
 // tracker's timeout read it replaces (-2): 741 a frame.
 //
-// Floor 2682 for the receiver:
+// Floor 2639 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -111,57 +111,22 @@
 // - the frame through the eTSEC poll to its handler, priced at that
 //   benchmark's floor (467 x 1024 / 1448 = 330), and IPv4 receive to TCP
 //   at its benchmark's (122 x 1024 / 1448 = 86);
-// - the ring's areas through the page allocator, where that floor has
-//   them go round through the partial list: each of a poll's 64 frames
-//   takes a new area from "kmalloc-2048", 8 to an order-2 slab, and the
-//   reader then frees that poll's areas, which the fourth poll before it
-//   took as the 256-slot ring turns, 64 in a row with no area taken
+// - the ring's areas freed by the slow free, where that floor's round
+//   through the partial list has one free in 8 take it: each of a poll's
+//   64 frames takes a new area from "kmalloc-2048", 8 to a slab, and the
+//   reader then frees that poll's areas, 64 in a row with no area taken
 //   between (an ACK's 160 bytes and shared record come from
-//   "kmalloc-1024"). The allocator returns an empty slab that is not the
-//   slot's at once, so every slab whose areas all lie in the run goes
-//   back to the page allocator, 7 at least of the 8 a run fills (one may
-//   hold the next run's first areas, and the allocation may take it back
-//   from the partial list), and the next poll's allocations make new ones.
-//   Polls of fewer frames, which could let an allocation take each slab
-//   back before it empties, would need to be of under 8 frames, whose
-//   interrupts and wake-ups, 1008 + 723 + 1429 a poll or 395 a frame at 8,
-//   cost more than the whole of this item. A page round costs, beyond the
-//   round the eTSEC's floor counts, 764: the seven frees that round leaves
-//   to the allocation pair's pushes take the slow free, as its one does,
-//   7 x 32 = 224; the last free finds the slab empty, unlinked from the
-//   partial list under the list's lock with its checks and the count 38
-//   (as the round's link), the cache's slab and object counts lowered in
-//   two reservation loops 10, the deferred-free and debug bits tested 4,
-//   the zone's and the global slab page counts lowered by the four pages
-//   15 (the counter chosen 2, the zone found 3, two reservation loops 10),
-//   the slab bit cleared in a reservation loop 4, the map count reset 2,
-//   the task's reclaim record tested 3, the order loaded and the block's
-//   free called 6, the calls, frames and returns of the list work and the
-//   discard 20: 102; the allocation finds the partial list empty 3 where
-//   the round takes a slab off it 39, -36, tests the sleeping flag 2, and
-//   makes the slab 100 (the flags tested for bits a slab may not have 2,
-//   the page flags made 3 and the first request's from them, no-fail off,
-//   no-warn and no-retry on and the order, 5, the request 4 and its result
-//   tested 2, the order and count taken from the cache's pair 3, the
-//   zone's and global slab page counts raised 15 and the cache's counts
-//   10, the cache stored in the page 1 and the slab bit set 4, the debug
-//   and poison bits tested 4, the constructor tested 2, the loop's bounds
-//   made 4, seven free pointers made and stored with the loop's branch 7
-//   x 4 = 28 and the last cleared 1, the free list and use count stored 2,
-//   its call, frame and return 10), then finds the slot still without a
-//   slab 2 before it locks, freezes and takes the new one as the round
-//   does: 68; the order-2 block allocated and freed at its least, from the
-//   head of its list where the discard left it with its buddy in use, so
-//   with no split and no merge, from the page allocator's order-3 floor
-//   (tests/kernel/mm/page_alloc_test.cpp) where the order differs: the two
-//   paths' tests and calls 130, the watermark's two order steps 13, the
-//   block taken under the zone lock with interrupts off 57 (the lock 41,
-//   the list tested 3, the block unlinked 5, its free marking cleared 3,
-//   the order's count lowered 3, the split loop's test 2), four new-page
-//   checks 50, the free's four page checks 60 and its return under the
-//   zone lock 60 (the lock 41, the buddy found and tested, the block
-//   marked and linked and the order's count raised 19): 370 (7 x 764 x
-//   1024 / (64 x 1448) = 59);
+//   "kmalloc-1024"), so the slot's slab stays the same through the run and
+//   at most 8 of its frees find it; the rest take the slow free, 56 a poll
+//   where the round counts 8. With fewer frames a poll, from 8 up, the
+//   poll's interrupt and wake-ups, 1008 + 723 + 1429 = 3160, and the slow
+//   frees come to at least 32 + 2904 / frames a frame, least at 64; under
+//   8 frames a poll the first alone cost 395 a frame. Whether a slab then
+//   goes back to the page allocator depends on where the runs leave the
+//   slot, so no page round is counted (48 x 32 x 1024 / (64 x
+//   1448) = 16: each slow free as the round's, its bit lock, the object
+//   made the head, the use count, the frozen, empty and previous-head
+//   tests, the unlock and the call, 32);
 // - the segment's input route found in the route cache, which that
 //   benchmark's packet brings with it, priced from the cached output
 //   route's floor (net/ipv4/route_bench_test.cpp) where the input differs
@@ -567,7 +532,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2682);
+                        got / 1024, 2639);
     }
 }
 
