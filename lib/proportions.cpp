@@ -49,19 +49,10 @@ extern "C" void proportion_set_shift(proportion_descriptor *pd, int shift) {
     mutex_unlock(&pd->mutex);
 }
 
-static proportion_global *prop_get_global(proportion_descriptor *pd) {
-    int index = READ_ONCE(pd->index);
-    barrier();
-    return &pd->pg[index];
-}
+static proportion_global *prop_get_global(proportion_descriptor *pd) { return proportion_global_get(pd); }
 
 static unsigned long prop_period_len(const proportion_global *pg) {
     return 1UL << (pg->shift - 1);
-}
-
-// The global period: the clock's low word with the in-period bits cleared.
-static unsigned long prop_global_period(const proportion_global *pg) {
-    return (unsigned long)pg->events & ~(prop_period_len(pg) - 1);
 }
 
 static void prop_adjust_shift(int *pl_shift, unsigned long *pl_period, int new_shift) {
@@ -77,11 +68,8 @@ static void prop_adjust_shift(int *pl_shift, unsigned long *pl_period, int new_s
 
 // Halves the local count once for every period missed since it was last
 // brought up to date.
-template <typename Local> static void prop_norm(proportion_global *pg, Local *pl) {
-    unsigned long global_period = prop_global_period(pg);
-    if (READ_ONCE(pl->period) == global_period)
-        return;
-
+template <typename Local> static void prop_norm_slow(proportion_global *pg, Local *pl) {
+    unsigned long global_period = proportion_global_period(pg);
     irq_spin_guard g(&pl->lock);
     prop_adjust_shift(&pl->shift, &pl->period, pg->shift);
     unsigned long period = (global_period - pl->period) >> (pg->shift - 1);
@@ -90,6 +78,19 @@ template <typename Local> static void prop_norm(proportion_global *pg, Local *pl
     else
         pl->events = 0;
     pl->period = global_period;
+}
+
+template <typename Local> static inline void prop_norm(proportion_global *pg, Local *pl) {
+    if (READ_ONCE(pl->period) != proportion_global_period(pg))
+        prop_norm_slow(pg, pl);
+}
+
+extern "C" void proportion_percpu_norm_slow(proportion_global *pg, proportion_local_percpu *pl) {
+    prop_norm_slow(pg, pl);
+}
+
+extern "C" void proportion_single_norm_slow(proportion_global *pg, proportion_local_single *pl) {
+    prop_norm_slow(pg, pl);
 }
 
 template <typename Local>
@@ -162,6 +163,7 @@ extern "C" void proportion_single_event_inc(proportion_descriptor *pd,
                                             proportion_local_single *pl) {
     prop_event_inc(pd, pl);
 }
+EXPORT_KSYM(proportion_single_event_inc);
 
 extern "C" void proportion_single_fraction(proportion_descriptor *pd, proportion_local_single *pl,
                                            long *numerator, long *denominator) {

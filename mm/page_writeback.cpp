@@ -315,18 +315,18 @@ extern "C" void page_writeback_init(void) {
 
 extern "C" void task_dirty_count(task_struct *tsk) {
     irq_off_guard g;
-    proportion_single_event_inc(&task_dirty_proportions, &tsk->dirties);
+    proportion_single_event_inc_inline(&task_dirty_proportions, &tsk->dirties);
 }
 
+// The device's statistic and the task's proportion under one stretch with
+// interrupts off.
 extern "C" void page_dirty_account(page *p, address_space *mapping) {
     if (!bdi_cap_account_dirty(mapping->backing_dev_info))
         return;
     zone_page_state_add(page_zone(p), vm_nr_dirty, 1);
-    {
-        irq_off_guard g;
-        __inc_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
-    }
-    task_dirty_count(current);
+    irq_off_guard g;
+    __inc_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
+    proportion_single_event_inc_inline(&task_dirty_proportions, &current->dirties);
 }
 EXPORT_KSYM(page_dirty_account);
 
@@ -499,9 +499,13 @@ __attribute__((always_inline)) static inline int page_clean_for_io(page *p) {
 extern "C" int clear_page_dirty_for_io(page *p) { return page_clean_for_io(p); }
 EXPORT_KSYM(clear_page_dirty_for_io);
 
-static void __bdi_writeout_inc(backing_dev_info *bdi) {
-    proportion_percpu_event_inc_capped(&bdi_completion_proportions, &bdi->completions,
-                                       (long)bdi->max_prop_frac);
+// A device with no cap on its share counts the completion in line.
+static __always_inline void __bdi_writeout_inc(backing_dev_info *bdi) {
+    if (likely(bdi->max_prop_frac == PROP_FRAC_BASE))
+        proportion_percpu_event_inc_inline(&bdi_completion_proportions, &bdi->completions);
+    else
+        proportion_percpu_event_inc_capped(&bdi_completion_proportions, &bdi->completions,
+                                           (long)bdi->max_prop_frac);
 }
 
 extern "C" void bdi_writeout_inc(backing_dev_info *bdi) {

@@ -2,6 +2,7 @@
 // halved once per period of 2^(shift - 1) global events (lib/proportions.cpp).
 #pragma once
 
+#include <xumel/compiler.h>
 #include <xumel/mutex.h>
 #include <xumel/spinlock.h>
 #include <xumel/types.h>
@@ -38,6 +39,10 @@ struct proportion_local_single {
 };
 
 extern "C" {
+// The local counts brought up to the global period (the periods differ).
+void proportion_percpu_norm_slow(proportion_global *pg, proportion_local_percpu *pl);
+void proportion_single_norm_slow(proportion_global *pg, proportion_local_single *pl);
+
 int proportion_descriptor_setup(proportion_descriptor *pd, int shift);
 void proportion_set_shift(proportion_descriptor *pd, int new_shift);
 
@@ -54,4 +59,37 @@ void proportion_local_single_destroy(proportion_local_single *pl);
 void proportion_single_event_inc(proportion_descriptor *pd, proportion_local_single *pl);
 void proportion_single_fraction(proportion_descriptor *pd, proportion_local_single *pl,
                                 long *numerator, long *denominator);
+}
+
+// The active global record, picked by index.
+static inline proportion_global *proportion_global_get(proportion_descriptor *pd) {
+    int index = READ_ONCE(pd->index);
+    barrier();
+    return &pd->pg[index];
+}
+
+// The global period: the clock's low word with the in-period bits cleared.
+static inline unsigned long proportion_global_period(const proportion_global *pg) {
+    return (unsigned long)pg->events & ~((1UL << (pg->shift - 1)) - 1);
+}
+
+// An event counted in line where the local count is of the current
+// period, the usual case; the normalisation is a call.
+static __always_inline void proportion_single_event_inc_inline(proportion_descriptor *pd,
+                                                               proportion_local_single *pl) {
+    proportion_global *pg = proportion_global_get(pd);
+    if (READ_ONCE(pl->period) != proportion_global_period(pg))
+        proportion_single_norm_slow(pg, pl);
+    pl->events++;
+    pg->events++;
+}
+
+// proportion_percpu_event_inc_capped of a source with no cap, in line.
+static __always_inline void proportion_percpu_event_inc_inline(proportion_descriptor *pd,
+                                                               proportion_local_percpu *pl) {
+    proportion_global *pg = proportion_global_get(pd);
+    if (READ_ONCE(pl->period) != proportion_global_period(pg))
+        proportion_percpu_norm_slow(pg, pl);
+    pl->events++;
+    pg->events++;
 }

@@ -123,5 +123,33 @@ static void proportions_single(xtest *t) {
     proportion_local_single_destroy(&task);
 }
 
+// The in-line counts normalise as the calls do: a local count three
+// periods behind is divided by eight before the event is counted.
+static void proportions_inline(xtest *t) {
+    proportion_descriptor pd;
+    proportion_local_single task;
+    proportion_local_percpu dev;
+    proportion_descriptor_setup(&pd, 10);
+    proportion_local_single_init(&task);
+    proportion_local_percpu_init(&dev);
+    for (int i = 0; i < 64; i++) {
+        proportion_single_event_inc_inline(&pd, &task);
+        proportion_percpu_event_inc_inline(&pd, &dev);
+    }
+    XT_EXPECT_EQ(t, task.events, 64u);
+    XT_EXPECT_EQ(t, dev.events, 64u);
+    XT_EXPECT_EQ(t, pd.pg[0].events, 128u);
+    pd.pg[0].events += 3 * 512;
+    proportion_single_event_inc_inline(&pd, &task);
+    proportion_percpu_event_inc_inline(&pd, &dev);
+    XT_EXPECT_EQ(t, task.events, 9u);
+    XT_EXPECT_EQ(t, dev.events, 9u);
+    XT_EXPECT_EQ(t, task.period, 1536u);
+    XT_EXPECT_EQ(t, dev.period, 1536u);
+    XT_EXPECT_EQ(t, pd.pg[0].events, 128u + 1536 + 2);
+    proportion_local_single_destroy(&task);
+    proportion_local_percpu_destroy(&dev);
+}
+
 XTEST_SUITE(proportions, XTEST_CASE(proportions_decay), XTEST_CASE(proportions_shift),
-            XTEST_CASE(proportions_capped), XTEST_CASE(proportions_single));
+            XTEST_CASE(proportions_capped), XTEST_CASE(proportions_single), XTEST_CASE(proportions_inline));
