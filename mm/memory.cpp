@@ -1270,8 +1270,8 @@ extern "C" void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsi
 // whose i_mmap_lock the caller holds (none at first): neighbours mapping
 // one file (a program's text and data) take its lock once. The mapping
 // whose lock is held on return.
-static address_space *vma_unlink_held(vm_area_struct *vma, address_space *held)
-    NO_THREAD_SAFETY_ANALYSIS {
+static __attribute__((always_inline)) inline address_space *
+vma_unlink_held(vm_area_struct *vma, address_space *held) NO_THREAD_SAFETY_ANALYSIS {
     if (vma->anon_vma) // most of a program's mappings have none: no call
         anon_vma_detach_vma(vma);
     file *f = vma->file;
@@ -1283,7 +1283,7 @@ static address_space *vma_unlink_held(vm_area_struct *vma, address_space *held)
             spin_unlock(&held->i_mmap_lock);
         spin_lock(&mapping->i_mmap_lock);
     }
-    vma_unlink_file_locked(vma, f, mapping);
+    vma_unlink_file_locked_inline(vma, f, mapping);
     return mapping;
 }
 

@@ -473,6 +473,21 @@ void vma_file_tree_insert(vm_area_struct *vma, prio_tree_root *root);
 
 void vma_file_tree_remove(vm_area_struct *vma, prio_tree_root *root);
 
+// Takes vma off its file, whose i_mmap_lock the caller holds: the write
+// count it denied given back, the shared-writable count, the list or tree.
+// In line for the teardown's pass over a space's mappings.
+static inline void vma_unlink_file_locked_inline(vm_area_struct *vma, file *f,
+                                                 address_space *mapping) {
+    if (vma->vm_flags & MAPF_DENYWRITE)
+        __atomic_fetch_add(&file_inode(f)->i_writecount.counter, 1, __ATOMIC_RELAXED);
+    if (vma->vm_flags & MAPF_SHARED)
+        mapping->i_mmap_writable--;
+    if (vma->vm_flags & MAPF_NONLINEAR)
+        list_del_init(&vma->file_link.set.list);
+    else
+        vma_file_tree_remove(vma, &mapping->i_mmap);
+}
+
 // Waits for the migration that the entry at address describes (mm/migrate.cpp).
 void migration_entry_wait_page(mm_struct *mm, pgd_t *dir_entry, unsigned long address);
 

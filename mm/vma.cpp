@@ -117,14 +117,7 @@ extern "C" void vma_link_into_mm(mm_struct *mm, vm_area_struct *vma, vm_area_str
 }
 
 extern "C" void vma_unlink_file_locked(vm_area_struct *vma, file *f, address_space *mapping) {
-    if (vma->vm_flags & MAPF_DENYWRITE)
-        __atomic_fetch_add(&file_inode(f)->i_writecount.counter, 1, __ATOMIC_RELAXED);
-    if (vma->vm_flags & MAPF_SHARED)
-        mapping->i_mmap_writable--;
-    if (vma->vm_flags & MAPF_NONLINEAR)
-        list_del_init(&vma->file_link.set.list);
-    else
-        vma_file_tree_remove(vma, &mapping->i_mmap);
+    vma_unlink_file_locked_inline(vma, f, mapping);
 }
 
 extern "C" void vma_unlink_file(vm_area_struct *vma) {
