@@ -213,13 +213,30 @@ static __attribute__((noinline)) int fat_cursor_next_slow(inode *dir, fat_dir_cu
         return -ENOENT;
     }
     msdos_dir_entry *de = c->bh ? c->end - 1 : nullptr;
-    loff_t i_pos;
+    loff_t i_pos, base;
     c->run = 0;
-    int err = fat_dir_next_block(dir, &c->pos, &c->bh, &de, &i_pos);
-    if (err)
-        return err;
-    const loff_t base = (c->pos - (loff_t)sizeof(msdos_dir_entry)) & ~(loff_t)(bs - 1);
-    c->de = de;
+    // A walk's first block, of a directory with clusters, is the first of
+    // its first cluster: cached up to date, it is taken with no mapping.
+    buffer_head *first;
+    if (!c->bh && !c->pos && !(fat_is_root(dir) && sbi->fat_bits != 32) && dir->i_size > 0 &&
+        MSDOS_I(dir)->i_start &&
+        (first = __find_get_block(sb->s_bdev,
+                                  fat_clus_to_blknr(sbi, (u32)MSDOS_I(dir)->i_start), (unsigned)bs))) {
+        if (!buffer_uptodate(first)) {
+            brelse(first);
+            goto map;
+        }
+        c->bh = first;
+        c->de = (msdos_dir_entry *)first->b_addr;
+        base = 0;
+    } else {
+    map:
+        int err = fat_dir_next_block(dir, &c->pos, &c->bh, &de, &i_pos);
+        if (err)
+            return err;
+        base = (c->pos - (loff_t)sizeof(msdos_dir_entry)) & ~(loff_t)(bs - 1);
+        c->de = de;
+    }
     c->end = (msdos_dir_entry *)(c->bh->b_addr + bs);
     c->pos = base + (loff_t)bs;
     c->bs = (u32)bs;
