@@ -295,7 +295,7 @@ static int vfat_make_alias(inode *dir, const u16 *uname, int ulen, u8 *name_res,
     }
     if (base[0] == DELETED_FLAG)
         base[0] = 0x05;
-    memset(name_res, ' ', MSDOS_NAME);
+    __builtin_memset(name_res, ' ', MSDOS_NAME);
     memcpy(name_res, base, (size_t)baselen);
     memcpy(name_res + 8, ext, (size_t)extlen);
     *lcase = 0;
@@ -376,7 +376,7 @@ static int vfat_build_slots(inode *dir, const u8 *name, int len, int is_dir, int
             u8 chksum = fat_checksum(msdos_name);
             *nr_slots = usize / 13;
             for (int i = *nr_slots; i > 0; i--, ps++) {
-                memset(ps, 0, sizeof(*ps));
+                __builtin_memset(ps, 0, sizeof(*ps));
                 ps->id = (u8)i;
                 ps->attr = ATTR_EXT;
                 ps->alias_checksum = chksum;
@@ -390,8 +390,8 @@ static int vfat_build_slots(inode *dir, const u8 *name, int len, int is_dir, int
         err = 0;
         msdos_dir_entry *de = (msdos_dir_entry *)ps;
         (*nr_slots)++;
-        memset(de, 0, sizeof(*de));
-        memcpy(de->name, msdos_name, MSDOS_NAME);
+        __builtin_memset(de, 0, sizeof(*de));
+        __builtin_memcpy(de->name, msdos_name, MSDOS_NAME);
         de->attr = is_dir ? ATTR_DIR : ATTR_ARCH;
         de->lcase = lcase;
         u16 time, date;
