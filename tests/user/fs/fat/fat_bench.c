@@ -259,7 +259,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 335 - 15 - 100 = 220).
 //
-// Floor 55784 for a long-named file created and unlinked among 1000: the
+// Floor 55946 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The lookup that finds the name
 // absent passes them (500 x 28 = 14000: per name its 3 slots, the first byte
@@ -398,7 +398,9 @@
 // 4 x 3 = 12 and its count taken off 2; the second of the day 2, the hours 3,
 // the minutes 5 and the two-second count 4 from it by constant divisions; the
 // time and the date packed 4 and 4; the hundredths from the odd second and
-// the nanoseconds 6; the three stored 3); and the new inode's three times
+// the nanoseconds 6; the three stored 3); the room for the slots and the
+// buffer of the 16-bit name that the making of the slots takes and gives
+// back (2 x 81 = 162, the kmalloc pair's floor); and the new inode's three times
 // decoded from the entry (94: the zone's seconds loaded once 3; for the
 // modification and change times 31 each, the year, month and day fields 3,
 // month and day bounded to 1 4, the leap days 2 and the leap year's test with
@@ -458,7 +460,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 55784);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 55946);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
