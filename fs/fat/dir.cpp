@@ -63,8 +63,11 @@ void fat_time_unix2fat(fat_volume *sbi, const timespec *ts, u16 *time, u16 *date
     } else {
         if (year % 4 == 0 && day > 59)
             day--;
-        for (month = 12; (u32)days_in_year[month] > day; month--)
-            ;
+        // A month has 28 to 31 days: the 32-day month a day falls in is
+        // its own or the one before.
+        month = (int)(day >> 5) + 1;
+        if (month < 12 && (u32)days_in_year[month + 1] <= day)
+            month++;
         mday = (int)(day - days_in_year[month]) + 1;
     }
     *time = (u16)(((s / 3600) % 24) << 11 | ((s / 60) % 60) << 5 | (s % 60) / 2);

@@ -82,5 +82,28 @@ static void fat_time_zone(xtest *t) {
     kernel_timezone = saved;
 }
 
+// Every day of a leap year and the year after, at 23:59:58: each month's
+// first and last day encoded in their month, and back to the same time.
+static void fat_time_every_day(xtest *t) {
+    static const int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    fat_volume sbi = {};
+    sbi.options.tz_utc = 1;
+    s32 secs = 946684800 + 86398; // 2000-01-01 23:59:58
+    for (int year = 2000; year <= 2001; year++) {
+        for (int month = 1; month <= 12; month++) {
+            const int days = month == 2 && year == 2001 ? 28 : month_days[month - 1];
+            for (int day = 1; day <= days; day++, secs += 86400) {
+                timespec ts = {secs, 0}, back;
+                u16 time, date;
+                fat_time_unix2fat(&sbi, &ts, &time, &date, nullptr);
+                XT_EXPECT_EQ(t, date, fat_date(year, month, day));
+                XT_EXPECT_EQ(t, time, fat_clock(23, 59, 58));
+                fat_time_to_unix(&sbi, &back, time, date, 0);
+                XT_EXPECT_EQ(t, back.tv_sec, secs);
+            }
+        }
+    }
+}
+
 XTEST_SUITE(fat_time, XTEST_CASE(fat_time_encode_cases), XTEST_CASE(fat_time_decode_cases),
-            XTEST_CASE(fat_time_zone));
+            XTEST_CASE(fat_time_zone), XTEST_CASE(fat_time_every_day));
