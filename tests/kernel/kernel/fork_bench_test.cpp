@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9394 a round. The fork: the task record from its slab with its
+// Floor 9429 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -336,12 +336,14 @@
 // child's report and as the wait's result (3 x 8), the kernel-stack page
 // count at fork and at the free (2 x 8), the process limit tested and the
 // user's process count raised and lowered (18), the exit's own steps before
-// its teardown (42: the exiting flag set without the signal lock, since the
+// its teardown (77: the exiting flag set without the signal lock, since the
 // task is its group's one thread, its thread list's head loaded against the
 // head's address with its branch 4 and the flag loaded, raised and stored 3,
 // 7, the group's live count dropped 6, the exit code stored
-// and the group tested 9, the semaphore undo, I/O context and tracing
-// releases each found empty 20), the release's CPU-timer lists and
+// and the group tested 9, the semaphore undo and tracing releases found empty
+// 13, and the I/O context taken out of the task under its task lock with the
+// lock checks 38, its field loaded and cleared 2 and found none with its
+// branch 2, 42), the release's CPU-timer lists and
 // pending queues found empty (24), and the address-space switches, which
 // the scheduler's floor, between threads of one space, leaves out (131:
 // into the child's new space at its first run, with a context number
@@ -403,7 +405,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9394);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9429);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
