@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9429 a round. The fork: the task record from its slab with its
+// Floor 9545 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -143,21 +143,29 @@
 // fault that makes it young (441: the zero-page read's floor, with the
 // present entry made accessed in place of the zero-page entry it builds,
 // -5 + 5). The exit: its address space released and torn down
-// (678: the release notification's robust-list, priority-inheritance,
+// (794: the release notification's robust-list, priority-inheritance,
 // vfork and thread-id tests 8; mmap_sem taken for reading and released
 // with lock checking, as the write pair above 80; the core-dump state
 // tested 2, the structural count raised 5, the space tested as the active
 // one 2, and the task's space cleared under its task lock with the lock
 // checks 38; the user count dropped and tested 5, the asynchronous-I/O
 // list 3 and the locked pages 2 found empty, the LRU's pending batch
-// tested 4 and the teardown batch started 6; the unmapping pass over the
-// three mappings, 3 x 15 = 45, each one's next link and bound tested 3,
-// its range clamped 4, its accountable flag tested and its pages added
-// to the commit's return 4, its 2 MB span's directory entry loaded and
-// tested 4; the page-table lock taken and released with its checks once
-// for the pass 38; the three pages, each taken off its reverse map with
-// its reference, 3 x 40 = 120, as the user-mode fork's floor prices a
-// page; the resident counters stored 4; the links pass, 3 x 50 = 150,
+// tested 4 and the teardown batch started 6; the unmapping pass over the three
+// mappings, 3 x 21 = 63, each one's next link and bound tested 3, its range
+// clamped 4, its accountable flag tested and its pages added to the commit's
+// return 4, its 2 MB span's directory entry loaded and tested none and bad 6,
+// its table's address and the first entry's place made 4; the page-table lock
+// taken and released with its checks once for the pass 38; the three entries,
+// 3 x 68 = 204, each one's unmapping 28 (the budget lowered by a page's 4096
+// and tested 3, the two words loaded and tested empty and present 6, the
+// normal page: the frame number, bounded by the frames' count loaded with its
+// address, its page record's address made and the raw-frame flags tested 8,
+// the details tested 1, the low word cleared 1 and the flush noted 1, the
+// anonymous mark loaded and tested 3 and its count lowered 1, the entry
+// pointer and the address stepped and the address against the end with its
+// branch 4) and its page taken off its reverse map with its reference 40, as
+// the user-mode fork's floor prices a page; the counters' changes added to the
+// space's two after each table, 3 x 6 = 18; the links pass, 3 x 50 = 150,
 // each mapping's anon_vma, file and span tested 6, the anon_vma's lock
 // taken and released with its checks 38, the mapping unlinked 4 and the
 // list found still holding the parent's 2; the span's table freed 106, its
@@ -405,7 +413,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9429);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9545);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

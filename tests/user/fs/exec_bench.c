@@ -9,15 +9,16 @@
 // stack in either mode.
 //
 // Floor 18992 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (9429 - 441 = 8988:
+// a small process without its child's fault on a code page (9545 - 441 = 9104:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the small
 // process's three mappings copied, linked and torn down, its page-table
 // entries and its three pages released at the exit, which this program's
-// own take the place of (-1056: 3 x 164 = 492 for the copies, 3 x 71 = 213 of
+// own take the place of (-1172: 3 x 164 = 492 for the copies, 3 x 77 = 231 of
 // the teardown's steps a mapping, the walks 102 and the entries 129 of the
-// copy and the pages 3 x 40),
+// copy, the entries' unmapping and the pages 3 x 68 = 204 and the counters
+// after each table beyond one store 14),
 // plus this program's address space: its eight mappings copied and freed
 // (1763: each as the small process's are without the anon_vma's steps,
 // 8 x (121 + 27) = 1184, the copy and link 121 and the teardown's steps
