@@ -8,7 +8,7 @@
 // call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 18992 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 19543 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (9545 - 441 = 9104:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -63,7 +63,17 @@
 // at once (2 x 128, as exec's teardown prices an anonymous page freed from
 // the LRU batch it still waits in: the map count 20, the batch's reference
 // found the last by its count and compound tests and one exchange 8, to the
-// per-CPU list 100),
+// per-CPU list 100), the unmapping of those nine entries and of the empty ones
+// around them, which the small process's pass does not have: the six mappings
+// whose span has a table, each one's bad test and its table's address and
+// first entry's place beyond the 15 of a mapping's pass (6 x 6 = 36), the
+// nine present entries' unmapping, 28 each as the small process's (9 x 28 =
+// 252), the 70 empty entries of the six, two a step as at the copy (35 x 5 =
+// 175), in seven runs, each bounded by the mapping's end 3, taken off the work
+// budget by its length 1, the entry pointer and the address stepped by it 3
+// and the step count set 1 (7 x 8 = 56), and the counters added after each of
+// the six tables' passes beyond the one store the small process's share
+// leaves (6 x 6 - 4 = 32),
 // a second page table, since its stack lies in a 2 MB span apart from
 // that of its data, where the small process's three mappings share one,
 // allocated and cleared (300, as that one) and freed at the exit (106, as
@@ -167,7 +177,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 29256 for exec of a static program with the C library's start-up,
+// Floor 29267 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -533,19 +543,20 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (18992 / 51
-//   = 372: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (19543 / 51
+//   = 383: its floor shared by 51 rounds).
 //
-// Floor 46353 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 46881 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
-// replaces, without that page's release and without _exit's own
-// instructions (18992 - 526 - 40 - 9 = 18417: the child still returns
+// replaces, without that page's release and its entry's unmapping, the entry
+// found empty by the scan in one more step of two, and without _exit's own
+// instructions (19543 - 526 - 40 - 28 + 5 - 9 = 18945: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (29256 - 372 - 2 x 538 - 18 = 27790): it compares its argument
+// next exec (29267 - 383 - 2 x 538 - 18 = 27790): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -696,7 +707,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 29256);
+                calls / (rounds + 1) + 29267);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -756,11 +767,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18992);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19543);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46353);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46881);
 }
 
 XTEST_SUITE(exec_bench,
