@@ -157,12 +157,14 @@ window16_words(flash_map *map, volatile u16 *d, const u8 *s, size_t n) {
     }
     if (!((unsigned long)s & 3)) {
         const u32 *w = (const u32 *)s;
-        for (; n >= 2; n -= 2, d += 2) {
+        for (size_t k = n >> 1; k; k--, d += 2) {
             u32 x = *w++;
             d[0] = (u16)(x >> 16);
             d[1] = (u16)x;
         }
-        s = (const u8 *)w;
+        if (n & 1)
+            *d++ = *(const u16 *)w;
+        return d;
     }
     for (; n; n--, s += 2)
         *d++ = (u16)(s[0] << 8 | s[1]);
