@@ -56,11 +56,13 @@ static inline unsigned long long fs_create_loop(void *ctx, int lib) {
 
 // The wrappers' own work for one create, close and unlink of path (on a
 // file system in memory, whose work is the same each round), in
-// instructions: the fastest of nine runs of 50 rounds each way, so that a
-// tick in a run does not count.
+// instructions: the fastest of fifteen runs of 25 rounds each way, so that
+// a tick in a run does not count, after a first measure that is thrown
+// away, whose runs come out some 20 low.
 static inline unsigned long fs_create_alone(struct xtest *t, const char *path) {
-    struct fs_create_run p = { path, 50, 0 };
-    unsigned long long extra = xtest_fastest_extra(t, fs_create_loop, &p, 9);
+    struct fs_create_run p = { path, 25, 0 };
+    xtest_fastest_extra(t, fs_create_loop, &p, 15);
+    unsigned long long extra = xtest_fastest_extra(t, fs_create_loop, &p, 15);
     XT_EXPECT(t, !p.bad);
     return (unsigned long)(extra * 5 / 2 / p.rounds);
 }
