@@ -426,15 +426,46 @@ static __noinline int writev_cycles(flash_map *map, const kvec *vecs, size_t tot
     return 0;
 }
 
-extern "C" int intel_writev(mtd_device *mtd, const kvec *vecs, unsigned long count, u64 to,
-                            size_t *retlen) {
+// The writes that take more than the usual form: any vectors, offset and
+// length.
+static __noinline int intel_writev_general(flash_map *map, const kvec *vecs, unsigned long count,
+                                           u64 to, size_t *retlen) {
+    cfi_bank_info *cfi = map->chip_info;
+    const cfi_buffer_cmds &k = cfi->buffer_cmds;
+    size_t total = 0;
+    for (unsigned long i = 0; i < count; i++)
+        total += vecs[i].iov_len;
+    *retlen = 0;
+    if (!total)
+        return 0;
+    const map_io io = map_io_of(map);
+    // One buffer's worth on the window's 16-bit bus inside the first slot.
+    u32 span = k.window16_span;
+    if (span && !(u32)(to >> 32) && (u32)to < span &&
+        total <= k.bsize - ((u32)to & (k.bsize - 1))) {
+        size_t pos = 0;
+        int ret = intel_write_buffer_vecs<true>(map, &cfi->chip_slots[0], (unsigned long)to,
+                                                &vecs, &pos, total, io, k);
+        if (ret)
+            return ret;
+        *retlen = total;
+        cond_resched();
+        return 0;
+    }
+    return writev_cycles(map, vecs, total, to, retlen, io);
+}
+
+// The usual write: one or two vectors, one buffer's worth from an even
+// offset inside the first slot of one chip on the window's 16-bit bus,
+// worked out in 32 bits; the slot holds whole buffers, so a write that ends
+// in the offset's buffer ends inside it.
+__attribute__((always_inline)) static inline int intel_writev_as(mtd_device *mtd,
+                                                                 const kvec *vecs,
+                                                                 unsigned long count, u64 to,
+                                                                 size_t *retlen) {
     flash_map *map = (flash_map *)mtd->driver_priv;
     cfi_bank_info *cfi = map->chip_info;
     const cfi_buffer_cmds &k = cfi->buffer_cmds;
-    // The usual write: one or two vectors, one buffer's worth from an even
-    // offset inside the first slot of one chip on the window's 16-bit bus,
-    // worked out in 32 bits; the slot holds whole buffers, so a write that
-    // ends in the offset's buffer ends inside it.
     u32 span = k.one16_span;
     if (likely(count - 1 < 2 && span && !(u32)(to >> 32) && (u32)to < span && !((u32)to & 1))) {
         size_t total = vecs[0].iov_len + (count == 2 ? vecs[1].iov_len : 0);
@@ -453,33 +484,19 @@ extern "C" int intel_writev(mtd_device *mtd, const kvec *vecs, unsigned long cou
             return 0;
         }
     }
-    size_t total = 0;
-    for (unsigned long i = 0; i < count; i++)
-        total += vecs[i].iov_len;
-    *retlen = 0;
-    if (!total)
-        return 0;
-    const map_io io = map_io_of(map);
-    // One buffer's worth on the window's 16-bit bus inside the first slot.
-    span = k.window16_span;
-    if (span && !(u32)(to >> 32) && (u32)to < span &&
-        total <= k.bsize - ((u32)to & (k.bsize - 1))) {
-        size_t pos = 0;
-        int ret = intel_write_buffer_vecs<true>(map, &cfi->chip_slots[0], (unsigned long)to,
-                                                &vecs, &pos, total, io, k);
-        if (ret)
-            return ret;
-        *retlen = total;
-        cond_resched();
-        return 0;
-    }
-    return writev_cycles(map, vecs, total, to, retlen, io);
+    return intel_writev_general(map, vecs, count, to, retlen);
 }
 
+extern "C" int intel_writev(mtd_device *mtd, const kvec *vecs, unsigned long count, u64 to,
+                            size_t *retlen) {
+    return intel_writev_as(mtd, vecs, count, to, retlen);
+}
+
+// The usual form in line here too: a header's obsoleting writes it.
 extern "C" int intel_write_via_buffer(mtd_device *mtd, u64 to, size_t len, size_t *retlen,
                                       const u8 *buf) {
     kvec v = { (void *)buf, len };
-    return intel_writev(mtd, &v, 1, to, retlen);
+    return intel_writev_as(mtd, &v, 1, to, retlen);
 }
 
 extern "C" int intel_erase_block(flash_map *map, flash_chip *chip, unsigned long ofs,
