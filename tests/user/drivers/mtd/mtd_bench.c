@@ -52,7 +52,7 @@ static void mtd_bench_read(struct xtest *t) {
     close(fd);
 }
 
-// Floor 1252 a KiB. Each 16-bit bus word of the buffer loads is a store to
+// Floor 1256 a KiB. Each 16-bit bus word of the buffer loads is a store to
 // the chip of data loaded from the bounce buffer: PowerPC stores no upper
 // halfword, so a word costs its load (or shift) and its store, 512 words a
 // KiB (2 x 512 = 1024). The caller's bytes reach the bounce buffer at the
@@ -76,15 +76,18 @@ static void mtd_bench_read(struct xtest *t) {
 // the bytes left moved and the count stored 4, the slot's end tested 3 and
 // the reschedule test 3), which it left out; and the board's programming
 // switch turned on and off, each a read-modify-write of the board-logic
-// register with interrupts off under its checked spin lock, some 48
+// register with interrupts off under its checked spin lock, some 52
 // (interrupts saved, masked and restored 3; the held count, which reports
 // a lock left held, raised and lowered with its address made 6; the lock's
 // checks of magic, owner and processor before taking it and of magic,
 // lock word, owner and processor before releasing it, 20; the lock word
 // taken and freed and the owner and processor set and cleared, 12: the
 // pair 41, as the scheduler floor prices it with the interrupt state; the
-// register's address, load, change, store and barrier, 7): 232 a cycle,
-// half of it a KiB (116).
+// register's address loaded from the board's pointer 2, the argument
+// tested 2, the register loaded between its barriers 4 as the cycle's
+// status is, the bit changed 1 and the store after its barrier 2, 11,
+// where the argument said 7 and counted neither the test nor the load's
+// twi and isync): 240 a cycle, half of it a KiB (120).
 static void mtd_bench_program(struct xtest *t) {
     int fd = open_mtd1(O_RDWR);
     XT_ASSERT(t, fd >= 0);
@@ -99,7 +102,7 @@ static void mtd_bench_program(struct xtest *t) {
     ssize_t n = pwrite(fd, buf, PROGRAM_BYTES, 0x110000);
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT_EQ(t, n, (ssize_t)PROGRAM_BYTES);
-    xtest_bench("mtd1 program of 64 KiB, a KiB", ticks, PROGRAM_BYTES >> 10, 1252);
+    xtest_bench("mtd1 program of 64 KiB, a KiB", ticks, PROGRAM_BYTES >> 10, 1256);
     char *back = malloc(PROGRAM_BYTES);
     XT_ASSERT(t, back);
     XT_EXPECT_EQ(t, pread(fd, back, PROGRAM_BYTES, 0x110000), (ssize_t)PROGRAM_BYTES);

@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 8234 a file beyond the C library's own work in its open, close and
+// Floor 8274 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -26,25 +26,26 @@
 // 4 = 508). Each node is one write-buffer cycle of the chip, a 16-bit bus
 // word costing its load and its store (2 x 58 = 116: 34 words and 24), and
 // the cycle's command sequence, the write's step to it and the
-// programming switch (2 x 232 = 464), as the flash program benchmark
-// counts them (before it itemised the sequence, 176). The unlink writes no
+// programming switch (2 x 240 = 480), as the flash program benchmark
+// counts them (before it itemised the sequence, 176; 232 before it counted
+// the switch's argument test and its load's barriers). The unlink writes no
 // node on this flash: the entry's header is read back and its valid bit
 // cleared in place, and at eviction the inode node's likewise, each a
 // 12-byte header read a 32-bit word at a time and stored again (2 x 18 = 36:
 // three words read and six bus words stored, a load and a store each; the
-// sum was 12) in a cycle of its own (2 x 232 = 464), after the header's
+// sum was 12) in a cycle of its own (2 x 240 = 480), after the header's
 // length is checked against the reference's and its valid bit tested and
 // cleared (2 x 10 = 20: the length loaded, both padded and compared 5, the
 // bit loaded, tested and branched on 3, cleared and stored 2; left out).
 // Each read takes the chip's slot and gives it back as the command set has
-// it (2 x 127 = 254: the offset's slot, the part's length and the command
+// it (2 x 131 = 262: the offset's slot, the part's length and the command
 // address made 6; the slot's checked lock taken and released 38; its
 // acquisition, the slot tested for a shared chip 3 and its state for status
 // mode 3, the status loaded between its barriers 4 and its ready bit tested
 // 3; the state tested against array and pointed modes 5; the read-array
 // command stored between its barriers 3 and the state stored 2; the release,
 // the slot tested unshared and with nothing suspended 6, the switch's
-// presence tested 3 and the switch turned off as the slot goes idle 48, and
+// presence tested 3 and the switch turned off as the slot goes idle 52, and
 // the waiters tested 3, as the flash program benchmark prices these steps;
 // the argument said 92, a status look of 3 and the command's 3 beside the
 // lock and the switch, and counted no state test). The names are found by
@@ -284,7 +285,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8234 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8274 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));

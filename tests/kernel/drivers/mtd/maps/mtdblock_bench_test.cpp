@@ -4,7 +4,7 @@
 // the benchmark's and are freed once the clock has stopped. The host checks
 // the image afterwards (mtdblock_bench.flash).
 //
-// Floor 1794 a KiB, from the work each block needs. The block is read from
+// Floor 1798 a KiB, from the work each block needs. The block is read from
 // the window into the cache a 32-bit word at a time, a load and a store
 // each (2 x 256 = 512). The sectors' bytes go from the bios' pages into the
 // cache at the copy's line rate, one load- and one store-multiple per two
@@ -20,8 +20,9 @@
 // the reschedule test: 136 as the flash program benchmark itemises them,
 // where this argument said some 80) and the board's programming switch on
 // and off (a read-modify-write of the board-logic register with interrupts
-// off under its checked spin lock, some 48 each, as the flash program
-// benchmark counts it), 232 a cycle (232 / 2 = 116). Each 512-byte sector is mapped to
+// off under its checked spin lock, some 52 each, as the flash program
+// benchmark counts it; 48 before it counted the argument's test and the
+// load's barriers), 240 a cycle (240 / 2 = 120). Each 512-byte sector is mapped to
 // its block and offset and tested against the cached block: a shift, a
 // mask, a compare and a branch, with the sector count stepped and tested
 // (2 x 8 = 16). Each 4 KiB segment is mapped and its length and page
@@ -93,7 +94,7 @@ static void mtdblock_write_bench(xtest *t) {
         td_bio_free(b);
     XT_EXPECT_EQ(t, err, 0);
     XT_EXPECT_EQ(t, close_err, 0);
-    xtest_bench("mtdblock 1 MiB written in order, a KiB", ticks, BENCH_BYTES >> 10, 1794);
+    xtest_bench("mtdblock 1 MiB written in order, a KiB", ticks, BENCH_BYTES >> 10, 1798);
     // What the flash holds now, through the device.
     mtd_device *mtd = mtd_table[1];
     static u8 back[4096];
