@@ -222,7 +222,7 @@
  * eight lines and from r0, eight lines on, for the second. A fault leaves
  * the cursors at the round's start.
  */
-.macro ROUND16
+.macro ROUND16_BODY fixup
 400:	dcbz	0, r6
 401:	dcbz	r7, r6
 402:	lmw	r16, 0(r4)
@@ -255,42 +255,46 @@
 429:	dcbz	r3, r0
 430:	lmw	r16, 14 * L1_CACHE_BYTES(r4)
 431:	stmw	r16, 14 * L1_CACHE_BYTES(r6)
+	EX_TABLE(400b, \fixup)
+	EX_TABLE(401b, \fixup)
+	EX_TABLE(402b, \fixup)
+	EX_TABLE(403b, \fixup)
+	EX_TABLE(404b, \fixup)
+	EX_TABLE(405b, \fixup)
+	EX_TABLE(406b, \fixup)
+	EX_TABLE(407b, \fixup)
+	EX_TABLE(408b, \fixup)
+	EX_TABLE(409b, \fixup)
+	EX_TABLE(410b, \fixup)
+	EX_TABLE(411b, \fixup)
+	EX_TABLE(412b, \fixup)
+	EX_TABLE(413b, \fixup)
+	EX_TABLE(414b, \fixup)
+	EX_TABLE(415b, \fixup)
+	EX_TABLE(416b, \fixup)
+	EX_TABLE(417b, \fixup)
+	EX_TABLE(418b, \fixup)
+	EX_TABLE(419b, \fixup)
+	EX_TABLE(420b, \fixup)
+	EX_TABLE(421b, \fixup)
+	EX_TABLE(422b, \fixup)
+	EX_TABLE(423b, \fixup)
+	EX_TABLE(424b, \fixup)
+	EX_TABLE(425b, \fixup)
+	EX_TABLE(426b, \fixup)
+	EX_TABLE(427b, \fixup)
+	EX_TABLE(428b, \fixup)
+	EX_TABLE(429b, \fixup)
+	EX_TABLE(430b, \fixup)
+	EX_TABLE(431b, \fixup)
+.endm
+
+.macro ROUND16
+	ROUND16_BODY .Lround16_fault
 	addi	r4, r4, 16 * L1_CACHE_BYTES
 	addi	r6, r6, 16 * L1_CACHE_BYTES
 	addi	r0, r6, 8 * L1_CACHE_BYTES	/* addi from r0 would add to 0 */
 	bdnz	400b
-	EX_TABLE(400b, .Lround16_fault)
-	EX_TABLE(401b, .Lround16_fault)
-	EX_TABLE(402b, .Lround16_fault)
-	EX_TABLE(403b, .Lround16_fault)
-	EX_TABLE(404b, .Lround16_fault)
-	EX_TABLE(405b, .Lround16_fault)
-	EX_TABLE(406b, .Lround16_fault)
-	EX_TABLE(407b, .Lround16_fault)
-	EX_TABLE(408b, .Lround16_fault)
-	EX_TABLE(409b, .Lround16_fault)
-	EX_TABLE(410b, .Lround16_fault)
-	EX_TABLE(411b, .Lround16_fault)
-	EX_TABLE(412b, .Lround16_fault)
-	EX_TABLE(413b, .Lround16_fault)
-	EX_TABLE(414b, .Lround16_fault)
-	EX_TABLE(415b, .Lround16_fault)
-	EX_TABLE(416b, .Lround16_fault)
-	EX_TABLE(417b, .Lround16_fault)
-	EX_TABLE(418b, .Lround16_fault)
-	EX_TABLE(419b, .Lround16_fault)
-	EX_TABLE(420b, .Lround16_fault)
-	EX_TABLE(421b, .Lround16_fault)
-	EX_TABLE(422b, .Lround16_fault)
-	EX_TABLE(423b, .Lround16_fault)
-	EX_TABLE(424b, .Lround16_fault)
-	EX_TABLE(425b, .Lround16_fault)
-	EX_TABLE(426b, .Lround16_fault)
-	EX_TABLE(427b, .Lround16_fault)
-	EX_TABLE(428b, .Lround16_fault)
-	EX_TABLE(429b, .Lround16_fault)
-	EX_TABLE(430b, .Lround16_fault)
-	EX_TABLE(431b, .Lround16_fault)
 .endm
 
 /*
@@ -430,8 +434,9 @@ _GLOBAL(__copy_tofrom_user)
 
 /*
  * A page to a line-aligned destination from a word-aligned source: eight
- * rounds of sixteen lines with nothing after them, set up and left at once.
- * A fault goes back to the start of its round as in the line rounds.
+ * rounds of sixteen lines in line, with nothing after them, set up and left
+ * at once. A fault goes back to the start of its round as in the line
+ * rounds, with ctr made what their loop would hold.
  */
 .Lpage:
 	andi.	r0, r6, L1_CACHE_BYTES - 1
@@ -439,9 +444,7 @@ _GLOBAL(__copy_tofrom_user)
 	andi.	r0, r4, 3
 	bne	.Lgeneral
 	stwu	r1, -80(r1)
-	li	r0, 8
 	stmw	r16, 16(r1)
-	mtctr	r0
 	li	r5, 0
 	li	r7, L1_CACHE_BYTES
 	li	r8, 2 * L1_CACHE_BYTES
@@ -451,11 +454,65 @@ _GLOBAL(__copy_tofrom_user)
 	li	r12, 6 * L1_CACHE_BYTES
 	li	r3, 7 * L1_CACHE_BYTES
 	addi	r0, r6, 8 * L1_CACHE_BYTES
-	ROUND16
+	ROUND16_BODY .Lpage_fault8
+	addi	r4, r4, 16 * L1_CACHE_BYTES
+	addi	r6, r6, 16 * L1_CACHE_BYTES
+	addi	r0, r6, 8 * L1_CACHE_BYTES
+	ROUND16_BODY .Lpage_fault7
+	addi	r4, r4, 16 * L1_CACHE_BYTES
+	addi	r6, r6, 16 * L1_CACHE_BYTES
+	addi	r0, r6, 8 * L1_CACHE_BYTES
+	ROUND16_BODY .Lpage_fault6
+	addi	r4, r4, 16 * L1_CACHE_BYTES
+	addi	r6, r6, 16 * L1_CACHE_BYTES
+	addi	r0, r6, 8 * L1_CACHE_BYTES
+	ROUND16_BODY .Lpage_fault5
+	addi	r4, r4, 16 * L1_CACHE_BYTES
+	addi	r6, r6, 16 * L1_CACHE_BYTES
+	addi	r0, r6, 8 * L1_CACHE_BYTES
+	ROUND16_BODY .Lpage_fault4
+	addi	r4, r4, 16 * L1_CACHE_BYTES
+	addi	r6, r6, 16 * L1_CACHE_BYTES
+	addi	r0, r6, 8 * L1_CACHE_BYTES
+	ROUND16_BODY .Lpage_fault3
+	addi	r4, r4, 16 * L1_CACHE_BYTES
+	addi	r6, r6, 16 * L1_CACHE_BYTES
+	addi	r0, r6, 8 * L1_CACHE_BYTES
+	ROUND16_BODY .Lpage_fault2
+	addi	r4, r4, 16 * L1_CACHE_BYTES
+	addi	r6, r6, 16 * L1_CACHE_BYTES
+	addi	r0, r6, 8 * L1_CACHE_BYTES
+	ROUND16_BODY .Lpage_fault1
 	lmw	r16, 16(r1)
 	addi	r1, r1, 80
 	li	r3, 0
 	blr
+/* A fault in a round: ctr as the rounds' loop would have it there. */
+.Lpage_fault8:
+	li	r0, 8
+	b	1f
+.Lpage_fault7:
+	li	r0, 7
+	b	1f
+.Lpage_fault6:
+	li	r0, 6
+	b	1f
+.Lpage_fault5:
+	li	r0, 5
+	b	1f
+.Lpage_fault4:
+	li	r0, 4
+	b	1f
+.Lpage_fault3:
+	li	r0, 3
+	b	1f
+.Lpage_fault2:
+	li	r0, 2
+	b	1f
+.Lpage_fault1:
+	li	r0, 1
+1:	mtctr	r0
+	b	.Lround16_fault
 
 .Lgeneral:
 	cmplwi	r5, 0

@@ -478,7 +478,8 @@ static void uaccess_fault_copy_to(xtest *t) {
         unsigned long left;
     } cases[] = {
         { 100, 4096, 0, 3996 }, { 0, 64, 1, 64 },   { 32, 100, 0, 68 }, { 36, 100, 3, 64 },
-        { 96, 4096, 0, 4000 }, { 544, 4096, 4, 3552 }, // a page to a line: its rounds
+        { 96, 4096, 0, 4000 }, { 544, 4096, 4, 3552 }, // a page to a line: its rounds,
+        { 2080, 4096, 0, 2016 }, { 3616, 4096, 4, 480 }, // a middle one and the last
         { 4, 37, 0, 33 },       { 1, 40, 2, 39 },   { 64, 64, 0, 0 },
         { 2, 3, 0, 1 }, { 6, 8, 0, 2 },
         // short aligned copies, one store-multiple
