@@ -204,7 +204,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 335 - 15 - 100 = 220). Reading logs nothing.
 //
-// Floor 20101 for an empty file created and unlinked among 10,000 in an
+// Floor 20339 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -418,7 +418,20 @@
 // unlinks (16785 x 148 / 10000 = 248: 7500 misses and 9285); and each of
 // the 313 inode-table blocks comes new to the table once as the creates
 // reach it and once as the unlinks do (2 x 313 x 148 / 10000 = 9). Both
-// were left out before.
+// were left out before. Nor are the hits the first slot's: a create looks
+// up the root and the leaf at its lookup, then the bitmap, the new inode's
+// table block, the root, the leaf and the directory's table block, so the
+// next lookup finds the root behind the directory's table block and the
+// leaf, in the third slot, and the create finds the bitmap and the new
+// inode's table block in the sixth, the root and the leaf again in the
+// fourth and the directory's table block in the fifth; an unlink looks up
+// the root, the leaf, the directory's table block, the inode's twice and
+// the bitmap, and finds each but the leaf and the inode's second in the
+// fifth. A hit in slot k + 1 probes and passes the k slots before it,
+// moves them down and stores its buffer in the first, 6k + 1 beyond the
+// first slot's hit, as the write's floor prices the fourth slot's (238:
+// the create's 13 + 31 + 31 + 19 + 19 + 25 = 138, the unlink's 4 x 25 =
+// 100; left out before).
 //
 // As built, some 6240 a block written: the write loop some 4080 a block
 // (the page's handle some 275; the allocation and the map, with the
@@ -482,7 +495,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20101);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20339);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
