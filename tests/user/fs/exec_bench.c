@@ -177,7 +177,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 29267 for exec of a static program with the C library's start-up,
+// Floor 29166 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -341,7 +341,7 @@
 // - the stack top's random offset: one MD5 compression of 64 steps of
 //   nine operations with the block's loads and the digest's sums (600) and
 //   its checks (100);
-// - the stack moved to its place (746: the protection applied without the
+// - the stack moved to its place (645: the protection applied without the
 //   execute right, 87, the old and new flags compared 3, the charge found
 //   taken 3, the neighbours, none, tested for a merge 6, the range found
 //   the mapping's whole 4, the flags and protection stored with the lookup
@@ -353,15 +353,18 @@
 //   report's test 2; the mapping widened over both ranges and narrowed to
 //   the new one, two reshapes, each under its anon_vma's lock with its
 //   checks 38, the neighbour tests 4 and the bounds and offset stored 3, 2
-//   x 45 = 90; its entry moved, 359, the source's directory entry and
-//   table 4, the destination's directory entry found empty 3, since on
-//   most rounds the new place lies in another 2 MB span, a table
-//   allocated, cleared and installed 300, as the stack's first in the
-//   strings' item, and under the page-table lock with its checks 38 the
-//   entry loaded, cleared and stored in its new place 4, the old address's
-//   TLB entry invalidated 10; the old table freed 106, as the teardown
-//   frees one; and the growth by 20 pages below, 104, the room made from
-//   the stack limit 6, the anon_vma found made 3, the address aligned and
+//   x 45 = 90; its entry moved, 59, the source's directory entry and
+//   table 4, the destination's directory entry loaded and tested 3, and
+//   under the page-table lock with its checks 38 the entry loaded, cleared
+//   and stored in its new place 4, the old address's TLB entry invalidated
+//   10; where the new place lies in another 2 MB span, a table allocated,
+//   cleared and installed 300, as the stack's first in the strings' item,
+//   and the old table freed 106, as the teardown frees one, which the page
+//   shift the loader draws (0 to 2047 pages below 0xbfffe000) brings on
+//   1538 of its 2048 values, the first 510 keeping the stack's one page in
+//   the span from 0xbfe00000, 406 x 1538 / 2048 = 305; and the growth by
+//   20 pages below, 104, the room made from the stack limit 6, the
+//   anon_vma found made 3, the address aligned and
 //   the low-address check 4, under the anon_vma's lock with its checks 38
 //   the previous mapping, the space's and the stack's limits and the lock
 //   flag tested 16, the commit charge 28, as the data segment's, the total
@@ -546,7 +549,7 @@
 // - each round's share of the chain's one fork, exit and wait (19543 / 51
 //   = 383: its floor shared by 51 rounds).
 //
-// Floor 46881 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 46780 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -556,7 +559,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (29267 - 383 - 2 x 538 - 18 = 27790): it compares its argument
+// next exec (29166 - 383 - 2 x 538 - 18 = 27689): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -585,7 +588,7 @@
 // (strnlen_user and the copies some 500); the four segments some 730 to 880
 // each against 375 (the mapping region itself some 195 beside the mmap call's
 // 130, the link with its lock some 120 and the priority tree some 110); the
-// stack's move some 1035 against 746, some 1610 where its new place needs a
+// stack's move some 1035 against 645, some 1610 where its new place needs a
 // table of its own; the system page some 250 against 103 and the vDSO some
 // 440 against 152 (the special mapping's record and insertion some 170 each,
 // the vDSO's free-area search some 130); the data page's private copy with
@@ -707,7 +710,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 29267);
+                calls / (rounds + 1) + 29166);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -771,7 +774,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46881);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46780);
 }
 
 XTEST_SUITE(exec_bench,
