@@ -90,10 +90,16 @@ static const dentry_ops vfat_dops_fold = {
     .compare = vfat_name_cmp_nocase,
 };
 
-static bool vfat_bad_char(u16 w) {
-    return w < 0x20 || w == '*' || w == '?' || w == '<' || w == '>' || w == '|' || w == '"' ||
-           w == ':' || w == '/' || w == '\\';
-}
+// The refused characters below 0x80, a bit each: all below 0x20 and
+// * ? < > | " : / and \.
+static const u32 vfat_bad_map[4] = {
+    0xffffffff,
+    1u << ('*' - 32) | 1u << ('?' - 32) | 1u << ('<' - 32) | 1u << ('>' - 32) |
+        1u << ('"' - 32) | 1u << (':' - 32) | 1u << ('/' - 32),
+    1u << ('\\' - 64),
+    1u << ('|' - 96),
+};
+static bool vfat_bad_char(u16 w) { return w < 0x80 && (vfat_bad_map[w >> 5] >> (w & 31) & 1); }
 static bool vfat_replace_char(u16 w) {
     return w == '[' || w == ']' || w == ';' || w == ',' || w == '+' || w == '=';
 }
@@ -128,9 +134,11 @@ static int vfat_xlate_to_uni(fat_volume *sbi, const u8 *name, int len, u16 *out,
             return -ENAMETOOLONG;
     } else {
         nls_codepage *nls = sbi->nls_io;
+        // Read once: the stores to out would have them read again.
+        const bool xlate = sbi->options.unicode_xlate, ascii = sbi->io_ascii;
         int i = 0;
         while (i < len && n < FAT_LFN_LEN) {
-            if (sbi->options.unicode_xlate && name[i] == ':') {
+            if (xlate && name[i] == ':') {
                 if (i > len - 5)
                     return -EINVAL;
                 u16 w = 0;
@@ -142,7 +150,7 @@ static int vfat_xlate_to_uni(fat_volume *sbi, const u8 *name, int len, u16 *out,
                 }
                 out[n] = w;
                 i += 5;
-            } else if (sbi->io_ascii && name[i] >= 0x20 && name[i] < 0x7f) {
+            } else if (ascii && name[i] >= 0x20 && name[i] < 0x7f) {
                 // As the set converts it.
                 out[n] = name[i++];
             } else {
