@@ -235,7 +235,11 @@ static int vfat_alias_exists(inode *dir, const u8 *name) {
 static int vfat_make_alias(inode *dir, const u16 *uname, int ulen, u8 *name_res, u8 *lcase) {
     fat_volume *sbi = MSDOS_SB(dir->i_sb);
     nls_codepage *nls = sbi->nls_disk;
+    // Both parts padded with spaces from the start, to go whole into the
+    // alias.
     u8 base[9], ext[4], charbuf[6];
+    __builtin_memset(base, ' ', 8);
+    __builtin_memset(ext, ' ', 4);
     shortname_info base_info = {true, true, true}, ext_info = {true, true, true};
     bool is_shortname = true;
     const u16 *end = uname + ulen, *ext_start = nullptr;
@@ -303,9 +307,8 @@ static int vfat_make_alias(inode *dir, const u16 *uname, int ulen, u8 *name_res,
     }
     if (base[0] == DELETED_FLAG)
         base[0] = 0x05;
-    __builtin_memset(name_res, ' ', MSDOS_NAME);
-    memcpy(name_res, base, (size_t)baselen);
-    memcpy(name_res + 8, ext, (size_t)extlen);
+    __builtin_memcpy(name_res, base, 8);
+    __builtin_memcpy(name_res + 8, ext, 3);
     *lcase = 0;
     const fat_volume_opts *opts = &sbi->options;
     if (is_shortname && base_info.valid && ext_info.valid) {
