@@ -286,8 +286,11 @@ static inline __attribute__((always_inline)) int fat_cursor_next_block(inode *di
                 const u32 bs = c->bs, run = c->run;
                 const loff_t pos = c->pos;
                 char *a = next->b_addr;
-                get_bh(next);
-                put_bh(bh);
+                // The held buffer keeps its page's buffers, so the new
+                // reference needs no barrier; the held one's drop orders it
+                // and the reads of the held block before it.
+                __atomic_fetch_add(&next->b_refs.counter, 1, __ATOMIC_RELAXED);
+                __atomic_fetch_sub(&bh->b_refs.counter, 1, __ATOMIC_RELEASE);
                 c->bh = next;
                 c->de = (msdos_dir_entry *)a;
                 c->end = (msdos_dir_entry *)(a + bs);
