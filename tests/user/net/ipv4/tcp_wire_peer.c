@@ -77,7 +77,7 @@
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
 // tracker's timeout read it replaces (-2): 741 a frame.
 //
-// Floor 2639 for the receiver:
+// Floor 2652 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -127,6 +127,19 @@
 //   1448) = 16: each slow free as the round's, its bit lock, the object
 //   made the head, the use count, the frozen, empty and previous-head
 //   tests, the unlock and the call, 32);
+// - the ACKs' areas through the allocator's slow paths, which the
+//   receive benchmark prices at the socket buffer pair's fast paths: a
+//   poll's 32 ACKs each take an area from "kmalloc-1024", 8 to a slab, in
+//   the reader, and the reclaim frees them, one in the poll the first
+//   ACK's interrupt brings and the other 31 in a row in the next poll's,
+//   with no area of that cache taken between; at most 8 of the 31 find the
+//   slot's slab, so 23 take the slow free at the least, 32 each as the
+//   eTSEC round's; and the 32 allocations take at least 3 slabs, as the
+//   slot's list holds only what a slab hands it, 8 at most, and what frees
+//   into the slot's slab gave back, 9 at most, each slab taken off the
+//   partial list with its link, the slow allocation and the calls at the
+//   round's price or made new for more, 166 (1234 x 1024 / (64 x 1448) =
+//   13: 23 x 32 + 3 x 166);
 // - the segment's input route found in the route cache, which that
 //   benchmark's packet brings with it, priced from the cached output
 //   route's floor (net/ipv4/route_bench_test.cpp) where the input differs
@@ -532,7 +545,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2639);
+                        got / 1024, 2652);
     }
 }
 
