@@ -310,25 +310,27 @@ static void flush_boundary_successor(block_device *bdev, u64 block, unsigned siz
 }
 
 // The common page: every buffer mapped, dirty and up to date, on
-// contiguous blocks, none a boundary. Its first and last blocks and the
-// device then; false sends the page to the full test.
+// contiguous blocks, none a boundary or locked. Its first and last blocks
+// and the device then; false sends the page to the full test, as does a
+// run whose numbers cross a 2^32 boundary (the high words are compared
+// with the first's).
 static inline bool mpage_buffers_plain(buffer_head *head, u64 *first, u64 *last, block_device **bdev) {
     constexpr u32 wanted = 1u << BHS_MAPPED | 1u << BHS_DIRTY | 1u << BHS_UPTODATE;
-    constexpr u32 tested = wanted | 1u << BHS_BOUNDARY;
-    buffer_head *bh = head, *prev;
-    const u64 nr = bh->b_blocknr;
-    u64 next = nr;
+    constexpr u32 tested = wanted | 1u << BHS_BOUNDARY | 1u << BHS_LOCKED;
+    buffer_head *bh = head;
+    const u64 nr = head->b_blocknr;
+    const u32 low = (u32)nr, high = (u32)(nr >> 32);
+    u32 i = 0;
     do {
         const u32 state = READ_ONCE(bh->b_state);
-        BUG_ON(state & 1u << BHS_LOCKED);
-        if ((state & tested) != wanted || bh->b_blocknr != next)
+        const u64 b = bh->b_blocknr;
+        if ((state & tested) != wanted || (u32)b != low + i || (u32)(b >> 32) != high)
             return false;
-        next++;
-        prev = bh;
+        i++;
+        *bdev = bh->b_dev;
     } while ((bh = bh->b_next_in_page) != head);
     *first = nr;
-    *last = next - 1;
-    *bdev = prev->b_dev;
+    *last = nr + i - 1;
     return true;
 }
 
@@ -442,13 +444,20 @@ static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
 
     if (page_has_buffers(p)) {
         buffer_head *head = page_buffers(p), *bh = head;
-        unsigned n = 0;
-        do {
-            if (n++ == first_unmapped)
-                break;
-            clear_buffer_dirty(bh);
-            bh = bh->b_next_in_page;
-        } while (bh != head);
+        if (first_unmapped == per_page) {
+            // Every buffer goes in the bio: no count to keep.
+            do
+                clear_buffer_dirty(bh);
+            while ((bh = bh->b_next_in_page) != head);
+        } else {
+            unsigned n = 0;
+            do {
+                if (n++ == first_unmapped)
+                    break;
+                clear_buffer_dirty(bh);
+                bh = bh->b_next_in_page;
+            } while (bh != head);
+        }
         if (bh_count_over_limit && PageUptodate(p))
             try_to_free_buffers(p);
     }

@@ -344,7 +344,7 @@ static void mpage_write_runs(xtest *t) {
 // Pages of four 1 KiB buffers, each buffer mapped by hand, dirty and up
 // to date: two pages on one run of blocks go in one bio; a boundary on the
 // first page's last buffer sends its bio at once; buffers out of order on
-// disk send the page to the mapping's writepage.
+// disk, in their low words or high, send the page to the mapping's writepage.
 static void mpage_write_buffers(xtest *t) {
     static const struct {
         const char *name;
@@ -357,6 +357,8 @@ static void mpage_write_buffers(xtest *t) {
         { "one run", { 400, 401, 402, 403 }, false, 1, 0, 800, 2 * P },
         { "boundary", { 400, 401, 402, 403 }, true, 2, 0, 800, P },
         { "out of order", { 400, 401, 500, 501 }, false, 1, 1, 808, P },
+        // In order in the low words only.
+        { "high word", { 400, 401, 0x100000000ull + 402, 403 }, false, 1, 1, 808, P },
     };
     for (auto &c : cases) {
         const int failures = t->failures;
