@@ -413,22 +413,23 @@ static __noinline long rsv_allocate_search(super_block *sb, unsigned group, buff
 
 // In line for the allocator: the goal's run in the window claimed with no
 // search, the search a call of its own.
+// first is the group's first block and per its blocks, as the caller has them.
 __attribute__((always_inline)) static inline long ext2_try_to_allocate_with_rsv(super_block *sb, unsigned group,
                                                                                 buffer_head *bitmap, long goal,
                                                                                 ext2_rsv_window *w,
-                                                                                unsigned long *count) {
+                                                                                unsigned long *count, u32 first,
+                                                                                u32 per) {
     if (!w)
         return ext2_group_claim_blocks(sb, group, bitmap, goal, count, nullptr);
-    ext2_volume *sbi = EXT2_SB(sb);
-    u32 first = ext2_group_first_block(sbi, group), last = first + sbi->s_blocks_per_group - 1;
     unsigned long asked = *count;
     // The goal's run inside the window and its first bit free: claimed as
-    // the window's search would claim it, with no search.
+    // the window's search would claim it, with no search. The goal is
+    // inside the group already.
     if (goal >= 0 && !window_empty(w) && first + (u32)goal >= w->rsv_start &&
-        first + (u32)goal + (u32)asked - 1 <= w->rsv_end && first + (u32)goal <= last) {
+        first + (u32)goal + (u32)asked - 1 <= w->rsv_end) {
         u8 *map = (u8 *)bitmap->b_addr;
         if (!ext2_bit_test_set(map, (unsigned long)goal)) {
-            const long end = min((long)(w->rsv_end - first) + 1, (long)sbi->s_blocks_per_group);
+            const long end = min((long)(w->rsv_end - first) + 1, (long)per);
             unsigned long n = 1;
             while (n < asked && goal + (long)n < end && !ext2_bit_test_set(map, (unsigned long)(goal + (long)n)))
                 n++;
@@ -480,6 +481,7 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
     ext2_alloc_state *a = EXT2_I(ino)->i_alloc;
     ext2_rsv_window *w = a && (a->rsv_window_node.rsv_goal_size & 0xFFFF) ? &a->rsv_window_node : nullptr;
     u32 first_data = le32_to_cpu(es->s_first_data_block), blocks = le32_to_cpu(es->s_blocks_count);
+    const u32 per = sbi->s_blocks_per_group;
     unsigned long n = 0;
     long rel = -1;
     unsigned group = 0;
@@ -490,9 +492,10 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
     if (goal < first_data || goal >= blocks)
         goal = first_data;
 retry_window:
-    group = (goal - first_data) / sbi->s_blocks_per_group;
+    group = (goal - first_data) / per;
     for (;;) {
-        long g_goal = (long)((goal - first_data) % sbi->s_blocks_per_group);
+        long g_goal = (long)((goal - first_data) % per);
+        u32 gfirst = first_data + group * per;
         gdp = ext2_get_group_desc(sb, group, &gdp_bh);
         if (!gdp) {
             *errp = -EIO;
@@ -509,7 +512,7 @@ retry_window:
                 goto out;
             }
             n = asked;
-            rel = ext2_try_to_allocate_with_rsv(sb, group, bitmap, g_goal, w, &n);
+            rel = ext2_try_to_allocate_with_rsv(sb, group, bitmap, g_goal, w, &n, gfirst, per);
         }
         for (unsigned i = 0; rel < 0 && i < sbi->s_groups_count; i++) {
             if (++group >= sbi->s_groups_count)
@@ -531,7 +534,8 @@ retry_window:
                 goto out;
             }
             n = asked;
-            rel = ext2_try_to_allocate_with_rsv(sb, group, bitmap, -1, w, &n);
+            gfirst = first_data + group * per;
+            rel = ext2_try_to_allocate_with_rsv(sb, group, bitmap, -1, w, &n, gfirst, per);
         }
         if (rel < 0) {
             if (w) {
@@ -542,13 +546,13 @@ retry_window:
             }
             goto out;
         }
-        u32 b = ext2_group_first_block(sbi, group) + (u32)rel;
+        u32 b = gfirst + (u32)rel;
         if (in_system_zone(sbi, gdp, b, (u32)n)) {
             report_system_zone(sb, b, n);
             // The claimed bits stay set: the group's own blocks are in use.
             brelse(bitmap);
             bitmap = nullptr;
-            goal = ext2_group_first_block(sbi, group);
+            goal = gfirst;
             continue;
         }
         if (b + n - 1 >= blocks) {
