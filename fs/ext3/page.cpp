@@ -26,11 +26,14 @@ static inline bool buffer_freed(const buffer_head *bh) { return bh->b_state >> B
 
 static bool journalled(inode *ino) { return ext3_data_journalled(ino); }
 
-extern "C" int ext3_page_write_credits(inode *ino) {
-    int bpp = journal_blocks_per_page(ino);
-    int indirects = (EXT3_NDIR_BLOCKS % bpp) ? 5 : 3;
+// A page's blocks are a power of two, so the direct blocks' remainder is
+// a mask's.
+static __always_inline int page_write_credits(inode *ino) {
+    int bpp = 1 << (PAGE_SHIFT - ino->i_sb->s_blocksize_bits);
+    int indirects = (EXT3_NDIR_BLOCKS & (bpp - 1)) ? 5 : 3;
     return (journalled(ino) ? 3 : 2) * (bpp + indirects) + 2;
 }
+extern "C" int ext3_page_write_credits(inode *ino) { return page_write_credits(ino); }
 EXPORT_KSYM(ext3_page_write_credits);
 
 extern "C" int page_buffers_walk(journal_handle *handle, buffer_head *head, unsigned from, unsigned to, int *partial,
@@ -230,7 +233,7 @@ static __always_inline int write_begin_try(file *f, address_space *mapping, loff
     if (!p)
         return -ENOMEM;
     *pagep = p;
-    journal_handle *h = ext3_start_in_line(ino->i_sb, ext3_page_write_credits(ino) + 1);
+    journal_handle *h = ext3_start_in_line(ino->i_sb, page_write_credits(ino) + 1);
     if (IS_ERR(h))
         return write_begin_no_handle(p, h);
     // The record is stored once, at write end, after the block's charge and
