@@ -147,10 +147,10 @@ extern "C" void intel_buffer_cmds_init(flash_map *map) {
 }
 
 // n bus words from s to d on the window's 16-bit bus, two from each 32-bit
-// load when s allows; a data node's long runs go through map_write_words.
+// load when s allows; runs of a data node's length go through map_write_words.
 __attribute__((always_inline)) static inline volatile u16 *
 window16_words(flash_map *map, volatile u16 *d, const u8 *s, size_t n) {
-    if (n >= 32) {
+    if (n >= 64) {
         map_write_words(map, (unsigned long)((volatile u8 *)d - (volatile u8 *)map->virt_base), s,
                         n);
         return d + n;

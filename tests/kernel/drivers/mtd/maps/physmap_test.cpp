@@ -119,7 +119,7 @@ static void physmap_kernel_writes(xtest *t) {
 // alignment, in short runs and in long ones. The block is erased again
 // afterwards.
 static void physmap_vector_joins(xtest *t) {
-    static u8 src[80];
+    static u8 src[160];
     for (u32 i = 0; i < sizeof(src); i++)
         src[i] = (u8)(i * 7 + 1);
     static const struct {
@@ -131,8 +131,8 @@ static void physmap_vector_joins(xtest *t) {
         { 0x000, { 1, 2, 3 }, 0, 1 },   // joins at odd byte counts
         { 0x010, { 3 }, 0, 0 },         // odd total: the next byte stays 0xff
         { 0x020, { 10 }, 2, 0 },        // a source on a half word
-        { 0x040, { 70 }, 1, 0 },        // a long run from an odd source
-        { 0x100, { 1, 69 }, 0, 0 },     // a long run after a join
+        { 0x040, { 140 }, 1, 0 },       // a long run from an odd source
+        { 0x100, { 1, 139 }, 0, 0 },    // a long run after a join
         { 0x200, { 40, 5 }, 0, 0 },     // a node's header and name
         { 0x300, { 5 }, 0, 1 },         // an odd vector, then an empty one
     };
@@ -153,7 +153,7 @@ static void physmap_vector_joins(xtest *t) {
         size_t n = 0;
         XT_EXPECT_EQ(t, mtd->write_vector(mtd, v, count, 0x20000 + c.ofs, &n), 0);
         XT_EXPECT_EQ(t, n, (size_t)total);
-        u8 back[82];
+        u8 back[162];
         XT_EXPECT_EQ(t, mtd->read(mtd, 0x20000 + c.ofs, total + 1, &n, back), 0);
         XT_EXPECT(t, !memcmp(back, src + c.skip, total));
         XT_EXPECT_EQ(t, back[total], 0xff);
