@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 8274 a file beyond the C library's own work in its open, close and
+// Floor 8286 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -127,7 +127,12 @@
 // holds no zero byte, five bytes loaded, compared and branched on (15); and
 // each erased block's erase command cycle, clean marker written and
 // obsoleted again by the first node, some 720, shared by the 564 files
-// whose nodes it holds (1).
+// whose nodes it holds (1). Left out too: a node that runs over a 2 KiB
+// boundary of the chip's write buffer takes a second cycle, as no cycle
+// crosses one; the nodes lie on 4-byte positions, 512 to a buffer, where
+// the inode node's 68 bytes cross from 16 of them and the entry's 45 from
+// 11, and the files' nodes pass over them all alike, so a file takes 27 /
+// 512 of a cycle (240 x 27 / 512 = 12).
 // The VFS's own share beyond the walks and records above, left out before:
 // the inode mutexes it takes, the directory's around the open's lookup and
 // create and the directory's and the victim's for the unlink (3 x 54 = 162,
@@ -285,7 +290,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8274 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8286 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
