@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 8286 a file beyond the C library's own work in its open, close and
+// Floor 8302 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -103,7 +103,10 @@
 // 570; the locks were left out).
 // The space accounting checked after each change of a block's counters,
 // at the two records and the two obsoletings, five counters of the block
-// and seven of the mount loaded, added and compared (4 x 24 = 96); the
+// and seven of the mount loaded and added, each sum's total loaded,
+// compared and branched on (4 x 28 = 112: the twelve loads 12, the ten adds
+// 10, the two totals' loads, compares and branches 6; the item said 24 and
+// counted neither the totals' loads nor the branches); the
 // collector's wake test at each of the three reservations' end (3 x 10 =
 // 30); the two headers' 27 words stored and the name copied (30); each
 // reservation's reserve and free-space tests and its reference slot
@@ -290,7 +293,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8286 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8302 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
