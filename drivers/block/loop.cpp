@@ -428,8 +428,9 @@ static int loop_direct_actor(pipe_info *pipe, splice_request *sd) {
 struct loop_map {
     u8 *addr;
     bool high;
-    __attribute__((always_inline)) void map(page *p) {
-        high = totalhigh_pages && PageHighMem(p);
+    // anyhigh: the system has high pages at all, read once for a copy.
+    __attribute__((always_inline)) void map(page *p, bool anyhigh) {
+        high = anyhigh && PageHighMem(p);
         addr = (u8 *)(high ? kmap_high(p) : lowmem_page_address(p));
     }
     __attribute__((always_inline)) void unmap(page *p) {
@@ -443,7 +444,8 @@ struct loop_map {
 // of the page come before the drop.
 static inline void loop_put_page(page *p) {
     __atomic_thread_fence(__ATOMIC_RELEASE);
-    if (likely(!PageHead(p) && !PageTail(p)) && atomic_dec_unless_one(&p->_count))
+    if (likely(!(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail))) &&
+        atomic_dec_unless_one(&p->_count))
         return;
     page_cache_release(p);
 }
@@ -514,8 +516,9 @@ static u32 loop_receive_cached(loop_read_cookie *c, file *f, loff_t pos, u32 len
         // after the bio's pages.
         biovec *v = c->v;
         unsigned filled = c->done;
+        const bool anyhigh = totalhigh_pages != 0;
         loop_map to;
-        to.map(v->bv_page);
+        to.map(v->bv_page, anyhigh);
         u8 *dst = to.addr + v->bv_offset;
         page *run[LOOP_GATHER];
         unsigned want, n;
@@ -525,7 +528,7 @@ static u32 loop_receive_cached(loop_read_cookie *c, file *f, loff_t pos, u32 len
             for (unsigned i = 0; i < n; i++) {
                 p = run[i];
                 loop_map back;
-                back.map(p);
+                back.map(p, anyhigh);
                 for (;;) {
                     const unsigned seg_left = v->bv_len - filled, page_left = (u32)PAGE_SIZE - off;
                     unsigned size = min(min(seg_left, page_left), left);
@@ -539,7 +542,7 @@ static u32 loop_receive_cached(loop_read_cookie *c, file *f, loff_t pos, u32 len
                         filled = 0;
                         v++;
                         if (left) {
-                            to.map(v->bv_page);
+                            to.map(v->bv_page, anyhigh);
                             dst = to.addr + v->bv_offset;
                         }
                     }
