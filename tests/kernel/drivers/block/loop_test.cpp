@@ -340,7 +340,8 @@ static void loop_transfer_error_fails_read(xtest *t) {
 // from an offset that puts the pieces across pages and segments, then
 // again with the hole's pages cached, by the copy and by a transfer of
 // the suite's own. The long read runs over the 64th page, where a leaf of
-// the file's tree ends, and takes more pages than one walk finds.
+// the file's tree ends, and takes more pages than one walk finds; a short
+// one ends in a segment of less than a page after whole ones.
 static void loop_reads_cached_and_missing_pages(xtest *t) {
     static const struct {
         unsigned offset;
@@ -353,6 +354,7 @@ static void loop_reads_cached_and_missing_pages(xtest *t) {
         { 2048, false, 16384, 0, 24576 },      { 2048, true, 16384, 0, 24576 },
         { 3584, true, 16384, 0, 24576 },       { 0, false, 70 * 4096, 44 * 8, 122880 },
         { 2048, false, 70 * 4096, 44 * 8, 122880 }, { 2048, true, 70 * 4096, 44 * 8, 122880 },
+        { 0, false, 16384, 0, 12800 }, // whole pages, then a part of one
     };
     const unsigned hole = 8192, tail_size = 24576;
     loop_transfer_entry neg = { .number = 10, .transfer = neg_transfer };
