@@ -525,23 +525,43 @@ static u32 loop_receive_cached(loop_read_cookie *c, file *f, loff_t pos, u32 len
         do {
             want = (unsigned)min((off + left + PAGE_SIZE - 1) >> PAGE_SHIFT, (unsigned long)LOOP_GATHER);
             n = find_get_ready_pages(mapping, index, want, run);
-            unsigned i = 0;
-            // Whole backing pages into whole segments, all in low memory:
-            // one copy a page, no pieces to size.
-            if (!anyhigh && !off && !filled) {
-                for (; i < n && left >= PAGE_SIZE && v->bv_len == PAGE_SIZE; i++) {
-                    p = run[i];
-                    memcpy(lowmem_page_address(v->bv_page), lowmem_page_address(p), PAGE_SIZE);
-                    flush_dcache_page(v->bv_page);
-                    loop_put_page(p);
-                    v++;
-                    index++;
-                    left -= PAGE_SIZE;
+            for (unsigned i = 0; i < n; i++) {
+                // Whole backing pages into whole segments, all in low memory:
+                // one copy a page when no segment is begun, else into the
+                // rest of the one begun and the start of the next; no pieces
+                // to size.
+                if (!anyhigh && !off) {
+                    unsigned from = i;
+                    if (!filled) {
+                        for (; i < n && left >= PAGE_SIZE && v->bv_len == PAGE_SIZE; i++) {
+                            p = run[i];
+                            memcpy(lowmem_page_address(v->bv_page), lowmem_page_address(p), PAGE_SIZE);
+                            flush_dcache_page(v->bv_page);
+                            loop_put_page(p);
+                            v++;
+                            left -= PAGE_SIZE;
+                        }
+                        if (i != from && left)
+                            dst = (u8 *)lowmem_page_address(v->bv_page) + v->bv_offset;
+                    } else {
+                        for (; i < n && left >= PAGE_SIZE && v->bv_len == PAGE_SIZE &&
+                               v[1].bv_len == PAGE_SIZE;
+                             i++) {
+                            p = run[i];
+                            const u8 *src = (const u8 *)lowmem_page_address(p);
+                            memcpy(dst + filled, src, PAGE_SIZE - filled);
+                            flush_dcache_page(v->bv_page);
+                            v++;
+                            left -= PAGE_SIZE;
+                            dst = (u8 *)lowmem_page_address(v->bv_page) + v->bv_offset;
+                            memcpy(dst, src + PAGE_SIZE - filled, filled);
+                            loop_put_page(p);
+                        }
+                    }
+                    index += i - from;
+                    if (i == n)
+                        break;
                 }
-                if (i && left)
-                    dst = (u8 *)lowmem_page_address(v->bv_page) + v->bv_offset;
-            }
-            for (; i < n; i++) {
                 p = run[i];
                 loop_map back;
                 back.map(p, anyhigh);
