@@ -177,7 +177,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 29133 for exec of a static program with the C library's start-up,
+// Floor 29035 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -257,7 +257,7 @@
 //   seven headers' types compared for an interpreter 21 and for the
 //   stack's flags, the last, 21, and the stack mode made from its execute
 //   flag 3; the interpreter found none 2);
-// - the old address space torn down (2400: the memory-management context
+// - the old address space torn down (2302: the memory-management context
 //   switched and the release notified 202, the release notification's
 //   robust-list, priority-inheritance, vfork and thread-id tests 8 and the
 //   robust list forgotten 1, the old space's mmap_sem taken for reading
@@ -267,7 +267,7 @@
 //   the task's two space pointers stored 2 and the switch into the new
 //   space, which assigns it a context number, 64, as fork's floor prices
 //   the child's first switch, then the old space tested as the active one
-//   2 and its user count dropped and tested 5; the unmapping pass, 1088, the
+//   2 and its user count dropped and tested 5; the unmapping pass, 990, the
 //   pending LRU batch tested 4 and the teardown batch started 6, the
 //   seven mappings' steps 7 x 15 = 105 as fork's floor counts them, the
 //   page-table lock taken and released with its checks once for the pass
@@ -283,15 +283,17 @@
 //   over, 4 x 8 = 32, as fork's floor counts them, and twelve pages, each
 //   taken off its reverse map and released at once (no gathering on one
 //   processor): the ten file pages the program's code ran on and read,
-//   each at its last mapping, 10 x 56 = 560 (the entry loaded and tested 3,
+//   each at its last mapping, 10 x 45 = 450 (the entry loaded and tested 3,
 //   the page from its frame number with the range test 5, the entry
 //   cleared and the flush noted 2, the anonymous and dirty tests 4, the
 //   accessed bit and the mapping's sequential flag tested 4 and the page
 //   marked accessed 4, the file count 1, the map count lowered by an atomic
-//   decrement and tested for the last mapping 7, the zone's and the global
-//   mapped-page counts lowered by two atomic decrements 12, the page's
+//   decrement and tested for the last mapping 7, the page added to the
+//   pass's count of those leaving the mapped-page counts 1, the page's
 //   reference dropped by an atomic decrement between barriers and tested
-//   9, the next entry 5), and the data page's private copy and the
+//   9, the next entry 5), the zone's and the global mapped-page counts
+//   lowered by the ten once for the pass by two atomic adds 12, and the
+//   data page's private copy and the
 //   argument page, each still in this processor's LRU batch, which the
 //   faults that made them put it in, and freed from it, never listed,
 //   2 x 128 = 256 (the map count 20, the batch's reference found the last
@@ -558,7 +560,7 @@
 // - each round's share of the chain's one fork, exit and wait (19543 / 51
 //   = 383: its floor shared by 51 rounds).
 //
-// Floor 46747 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 46649 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -568,7 +570,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (29133 - 383 - 2 x 538 - 18 = 27656): it compares its argument
+// next exec (29035 - 383 - 2 x 538 - 18 = 27558): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -590,7 +592,7 @@
 // (some 95), the page-table lock its checks (some 40) and the TLB load its
 // search (some 30); one more zeroed stack page on most rounds, where the
 // start-up's frames run below the argument page; the old space's teardown with
-// the switch some 5450 against 2400 (the unmapping pass some 1920 for thirteen
+// the switch some 5450 against 2302 (the unmapping pass some 1920 for thirteen
 // pages; the pass over the LRU batches, which frees the old image's two
 // anonymous pages from them and leaves the new stack's page batched, some
 // 280); the strings with the stack's first page some 2600 against 1795
@@ -719,7 +721,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 29133);
+                calls / (rounds + 1) + 29035);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -783,7 +785,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46747);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46649);
 }
 
 XTEST_SUITE(exec_bench,
