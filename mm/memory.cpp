@@ -974,8 +974,10 @@ static inline unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vm
             // One mapping fewer; the last one comes off the zone's
             // anonymous or mapped count, the kind known here.
             int left = __atomic_sub_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED);
-            bool is_anon = PageAnon(p);
-            unsigned long one = 1 + ((unsigned long)is_anon << 16);
+            // PageAnon's bit, moved into the count's upper half.
+            unsigned long anon_bit = (unsigned long)READ_ONCE(p->mapping) & 1;
+            bool is_anon = anon_bit;
+            unsigned long one = 1 + (anon_bit << 16);
             pages += one;
             if (left < 0) {
                 if (unlikely(left < -1))
