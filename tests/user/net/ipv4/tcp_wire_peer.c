@@ -77,7 +77,7 @@
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
 // tracker's timeout read it replaces (-2): 741 a frame.
 //
-// Floor 2652 for the receiver:
+// Floor 2656 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -138,8 +138,11 @@
 //   slot's list holds only what a slab hands it, 8 at most, and what frees
 //   into the slot's slab gave back, 9 at most, each slab taken off the
 //   partial list with its link, the slow allocation and the calls at the
-//   round's price or made new for more, 166 (1234 x 1024 / (64 x 1448) =
-//   13: 23 x 32 + 3 x 166);
+//   round's price or made new for more, 166; and their headers, from
+//   "skbuff_head_cache", 21 to a slab, are freed by the same reclaim with
+//   no header taken between, as the harvest follows it, so at most 21 of
+//   the 31 find the slot's slab and 10 more take the slow free (1554 x
+//   1024 / (64 x 1448) = 17: 23 x 32 + 3 x 166 + 10 x 32);
 // - the segment's input route found in the route cache, which that
 //   benchmark's packet brings with it, priced from the cached output
 //   route's floor (net/ipv4/route_bench_test.cpp) where the input differs
@@ -212,7 +215,7 @@
 //   back to the reader at that floor's switch share 421 (15: 1429 x 1024 /
 //   (64 x 1448)).
 //
-// Floor 2535 for the sender:
+// Floor 2537 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
 //   524) and of each ACK in (741 x 1024 / 2896 = 262), and the TCP
 //   tracker's sum of each ACK at pre-routing (8: its 8 words loaded by one
@@ -246,6 +249,15 @@
 //   tests/kernel/drivers/net/gianfar_bench_test.cpp), once every 8 areas
 //   and every 10 pairs (43 x 1024 / 1448 = 30: 198 / 8 = 24 and 198 / 10 =
 //   19 a segment);
+// - the pairs freed while the writer waits, where that round has one free
+//   in 10 take the slow free: the writer waits at least once every 73
+//   segments, and the write-space callback wakes it only once what stays
+//   queued is at most two thirds of the 131072 bytes, 48 segments of 1812,
+//   so at least 25 pairs are freed in a row with none allocated, as only
+//   the writer allocates them; the slot's slab stays the same through the
+//   run, so at most 10 of them find it and at least 15 take the slow free,
+//   32 each as the round's, where the round counts 7.3 a wait (246 x 1024
+//   / (73 x 1448) = 2: 15 x 32 less 73 x 32 / 10);
 // - each segment queued by the send call, the work the ACK's unlink and
 //   memory item undoes (43 x 1024 / 1448 = 30: the queued memory against
 //   the send buffer loaded and compared 3; the charge compared with the
@@ -545,7 +557,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2652);
+                        got / 1024, 2656);
     }
 }
 
@@ -610,7 +622,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2535);
+                        sent / 1024, 2537);
     }
 }
 
