@@ -60,6 +60,19 @@ static inline bool radix_tree_beyond(unsigned long index, int top_shift) {
     return (index >> top_shift) >> RADIX_TREE_MAP_SHIFT;
 }
 
+// The walks below are written once for a height given at run time (H 0)
+// and for the usual heights of files and devices, 2 and 3 (a file or a
+// volume of up to 16 MiB, of up to 1 GiB), and for lookups 1, where each
+// level's shift is a constant and the loop goes: a step is then a few
+// instructions.
+template <unsigned H> static __always_inline unsigned walk_height(unsigned height) { return H ? H : height; }
+
+// The level's offset in a walk from the top of a tree, level counted from
+// the leaf (1) up.
+static __always_inline unsigned level_offset(unsigned long index, unsigned level) {
+    return (index >> ((level - 1) * RADIX_TREE_MAP_SHIFT)) & RADIX_TREE_MAP_MASK;
+}
+
 static radix_tree_node *radix_tree_node_alloc(radix_tree *root) {
     radix_tree_node *ret = nullptr;
     gfp_t gfp_mask = root_gfp_mask(root);
@@ -199,18 +212,17 @@ static __noinline int radix_tree_insert_grow_tagged(radix_tree *root, unsigned l
 // a tree too low for index or a missing node takes the whole insertion,
 // nothing changed yet. Tagged, the new item and the nodes above it get the
 // tag once the item is in, the nodes walked again from the top.
-static __always_inline int radix_tree_insert_common(radix_tree *root, unsigned long index, void *item,
-                                                    bool tagged, unsigned int tag) {
-    BUG_ON(radix_tree_is_indirect_ptr(item));
-    unsigned int height = root->height;
+template <unsigned H>
+static __always_inline int radix_tree_insert_walk(radix_tree *root, unsigned long index, void *item, bool tagged,
+                                                  unsigned int tag) {
+    const unsigned int height = walk_height<H>(root->height);
     radix_tree_node *node = indirect_to_ptr(root->rnode);
-    int shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;
-    if (unlikely(!height || !node || radix_tree_beyond(index, shift)))
+    if (unlikely(!node || radix_tree_beyond(index, (int)(height - 1) * RADIX_TREE_MAP_SHIFT)))
         goto grow;
-    for (;;) {
-        int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
+    for (unsigned int level = height;; level--) {
+        unsigned offset = level_offset(index, level);
         void *next = node->slots[offset];
-        if (!shift) {
+        if (level == 1) {
             if (next)
                 return -EEXIST;
             node->count++;
@@ -222,14 +234,13 @@ static __always_inline int radix_tree_insert_common(radix_tree *root, unsigned l
         if (!next)
             goto grow;
         node = (radix_tree_node *)next;
-        shift -= RADIX_TREE_MAP_SHIFT;
     }
     if (tagged) {
         node = indirect_to_ptr(root->rnode);
-        for (shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;; shift -= RADIX_TREE_MAP_SHIFT) {
-            int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
+        for (unsigned int level = height;; level--) {
+            unsigned offset = level_offset(index, level);
             tag_set(node, tag, offset);
-            if (!shift)
+            if (level == 1)
                 break;
             node = (radix_tree_node *)node->slots[offset];
         }
@@ -237,6 +248,21 @@ static __always_inline int radix_tree_insert_common(radix_tree *root, unsigned l
     }
     return 0;
 grow:
+    if (tagged)
+        return radix_tree_insert_grow_tagged(root, index, item, tag);
+    return radix_tree_insert_grow(root, index, item);
+}
+
+static __always_inline int radix_tree_insert_common(radix_tree *root, unsigned long index, void *item,
+                                                    bool tagged, unsigned int tag) {
+    BUG_ON(radix_tree_is_indirect_ptr(item));
+    const unsigned int height = root->height;
+    if (likely(height == 2))
+        return radix_tree_insert_walk<2>(root, index, item, tagged, tag);
+    if (height == 3)
+        return radix_tree_insert_walk<3>(root, index, item, tagged, tag);
+    if (height)
+        return radix_tree_insert_walk<0>(root, index, item, tagged, tag);
     if (tagged)
         return radix_tree_insert_grow_tagged(root, index, item, tag);
     return radix_tree_insert_grow(root, index, item);
@@ -264,10 +290,27 @@ extern "C" int radix_tree_insert_leaf(radix_tree *root, unsigned long index, voi
     return error;
 }
 
-static void *radix_tree_lookup_element(radix_tree *root, unsigned long index, bool is_slot) {
-    radix_tree_node *node = (radix_tree_node *)rcu_dereference(root->rnode);
+// From the top node of a tree of height at least 1: the item's slot or
+// the item, nullptr on a missing node or item.
+template <unsigned H>
+static __always_inline void *lookup_walk(radix_tree_node *node, unsigned long index, bool is_slot) {
+    const unsigned int height = walk_height<H>(node->height);
+    if (radix_tree_beyond(index, (int)(height - 1) * RADIX_TREE_MAP_SHIFT))
+        return nullptr;
     void **slot;
+    for (unsigned int level = height;; level--) {
+        slot = &node->slots[level_offset(index, level)];
+        node = (radix_tree_node *)rcu_dereference(*slot);
+        if (!node)
+            return nullptr;
+        if (level == 1)
+            break;
+    }
+    return is_slot ? (void *)slot : (void *)node;
+}
 
+static __always_inline void *radix_tree_lookup_element(radix_tree *root, unsigned long index, bool is_slot) {
+    radix_tree_node *node = (radix_tree_node *)rcu_dereference(root->rnode);
     if (!node)
         return nullptr;
     if (!radix_tree_is_indirect_ptr(node)) {
@@ -276,21 +319,14 @@ static void *radix_tree_lookup_element(radix_tree *root, unsigned long index, bo
         return is_slot ? (void *)&root->rnode : (void *)node;
     }
     node = indirect_to_ptr(node);
-
-    unsigned int height = node->height;
-    int shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;
-    if (radix_tree_beyond(index, shift))
-        return nullptr;
-    do {
-        slot = &node->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
-        node = (radix_tree_node *)rcu_dereference(*slot);
-        if (!node)
-            return nullptr;
-        shift -= RADIX_TREE_MAP_SHIFT;
-        height--;
-    } while (height > 0);
-
-    return is_slot ? (void *)slot : (void *)node;
+    const unsigned int height = node->height;
+    if (likely(height == 2))
+        return lookup_walk<2>(node, index, is_slot);
+    if (height == 3)
+        return lookup_walk<3>(node, index, is_slot);
+    if (height == 1)
+        return lookup_walk<1>(node, index, is_slot);
+    return lookup_walk<0>(node, index, is_slot);
 }
 
 extern "C" void *radix_tree_lookup(radix_tree *root, unsigned long index) {
@@ -364,16 +400,14 @@ extern "C" u32 radix_tree_present_mask(radix_tree *root, unsigned long first, un
 }
 
 // A bit already set is set again: the store costs less than its test.
-extern "C" void *radix_tree_tag_set(radix_tree *root, unsigned long index, unsigned int tag) {
-    unsigned int height = root->height;
-    int shift = (int)height * RADIX_TREE_MAP_SHIFT;
-    BUG_ON(height ? radix_tree_beyond(index, shift - RADIX_TREE_MAP_SHIFT) : index != 0);
+template <unsigned H> static __always_inline void *tag_set_walk(radix_tree *root, unsigned long index, unsigned int tag) {
+    const unsigned int height = walk_height<H>(root->height);
+    BUG_ON(height ? radix_tree_beyond(index, (int)(height - 1) * RADIX_TREE_MAP_SHIFT) : index != 0);
 
     radix_tree_node *slot = indirect_to_ptr(root->rnode);
     for (unsigned int level = height; level; level--) {
-        shift -= RADIX_TREE_MAP_SHIFT;
-        int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
-        tag_set(slot, tag, offset);
+        unsigned offset = level_offset(index, level);
+        tag_set(slot, tag, (int)offset);
         slot = (radix_tree_node *)slot->slots[offset];
         BUG_ON(!slot);
     }
@@ -381,6 +415,15 @@ extern "C" void *radix_tree_tag_set(radix_tree *root, unsigned long index, unsig
     if (slot)
         root_tag_set(root, tag);
     return slot;
+}
+
+extern "C" void *radix_tree_tag_set(radix_tree *root, unsigned long index, unsigned int tag) {
+    const unsigned int height = root->height;
+    if (likely(height == 2))
+        return tag_set_walk<2>(root, index, tag);
+    if (height == 3)
+        return tag_set_walk<3>(root, index, tag);
+    return tag_set_walk<0>(root, index, tag);
 }
 
 // The leaf of index in a tree of height at least 1 has no slot tagged
@@ -429,25 +472,16 @@ static __always_inline void *leaf_tag_clear(radix_tree *root, radix_tree_node *l
     return item;
 }
 
-extern "C" void *radix_tree_tag_clear(radix_tree *root, unsigned long index, unsigned int tag) {
-    unsigned int height = root->height;
+template <unsigned H>
+static __always_inline void *tag_clear_walk(radix_tree *root, unsigned long index, unsigned int tag) {
+    const unsigned int height = walk_height<H>(root->height);
     radix_tree_node *node = indirect_to_ptr(root->rnode);
-    if (!height) {
-        if (index)
-            return nullptr;
-        if (node)
-            root_tag_clear(root, tag);
-        return node;
-    }
-    int shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;
-    if (radix_tree_beyond(index, shift))
+    if (radix_tree_beyond(index, (int)(height - 1) * RADIX_TREE_MAP_SHIFT))
         return nullptr;
-    // Counted by levels, the shift stepped beside.
     for (unsigned int level = height; level > 1; level--) {
         if (!node)
             return nullptr;
-        node = (radix_tree_node *)node->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
-        shift -= RADIX_TREE_MAP_SHIFT;
+        node = (radix_tree_node *)node->slots[level_offset(index, level)];
     }
     if (!node)
         return nullptr;
@@ -457,34 +491,59 @@ extern "C" void *radix_tree_tag_clear(radix_tree *root, unsigned long index, uns
     return leaf_tag_clear(root, node, index, tag, item);
 }
 
+extern "C" void *radix_tree_tag_clear(radix_tree *root, unsigned long index, unsigned int tag) {
+    const unsigned int height = root->height;
+    if (likely(height == 2))
+        return tag_clear_walk<2>(root, index, tag);
+    if (height == 3)
+        return tag_clear_walk<3>(root, index, tag);
+    if (height)
+        return tag_clear_walk<0>(root, index, tag);
+    radix_tree_node *node = indirect_to_ptr(root->rnode);
+    if (index)
+        return nullptr;
+    if (node)
+        root_tag_clear(root, tag);
+    return node;
+}
+
 // radix_tree_tag_set of set_tag and radix_tree_tag_clear of clear_tag on
 // one item in one walk; the item must be there, as for the set.
-extern "C" void *radix_tree_tag_set_clear(radix_tree *root, unsigned long index, unsigned int set_tag,
-                                          unsigned int clear_tag) {
-    unsigned int height = root->height;
+template <unsigned H>
+static __always_inline void *tag_set_clear_walk(radix_tree *root, unsigned long index, unsigned int set_tag,
+                                                unsigned int clear_tag) {
+    const unsigned int height = walk_height<H>(root->height);
     radix_tree_node *node = indirect_to_ptr(root->rnode);
-    if (!height) {
-        BUG_ON(index);
-        if (node) {
-            root_tag_set(root, set_tag);
-            root_tag_clear(root, clear_tag);
-        }
-        return node;
-    }
-    int shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;
-    BUG_ON(radix_tree_beyond(index, shift));
+    BUG_ON(radix_tree_beyond(index, (int)(height - 1) * RADIX_TREE_MAP_SHIFT));
     for (unsigned int level = height; level > 1; level--) {
-        int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
-        tag_set(node, set_tag, offset);
+        unsigned offset = level_offset(index, level);
+        tag_set(node, set_tag, (int)offset);
         node = (radix_tree_node *)node->slots[offset];
         BUG_ON(!node);
-        shift -= RADIX_TREE_MAP_SHIFT;
     }
     tag_set(node, set_tag, index & RADIX_TREE_MAP_MASK);
     void *item = node->slots[index & RADIX_TREE_MAP_MASK];
     BUG_ON(!item);
     root_tag_set(root, set_tag);
     return leaf_tag_clear(root, node, index, clear_tag, item);
+}
+
+extern "C" void *radix_tree_tag_set_clear(radix_tree *root, unsigned long index, unsigned int set_tag,
+                                          unsigned int clear_tag) {
+    const unsigned int height = root->height;
+    if (likely(height == 2))
+        return tag_set_clear_walk<2>(root, index, set_tag, clear_tag);
+    if (height == 3)
+        return tag_set_clear_walk<3>(root, index, set_tag, clear_tag);
+    if (height)
+        return tag_set_clear_walk<0>(root, index, set_tag, clear_tag);
+    radix_tree_node *node = indirect_to_ptr(root->rnode);
+    BUG_ON(index);
+    if (node) {
+        root_tag_set(root, set_tag);
+        root_tag_clear(root, clear_tag);
+    }
+    return node;
 }
 
 extern "C" int radix_tree_tag_get(radix_tree *root, unsigned long index, unsigned int tag) {
