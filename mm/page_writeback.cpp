@@ -475,11 +475,13 @@ extern "C" void page_dirty_and_balance(page *p, int page_mkwrite) {
     }
 }
 
-// clear_page_dirty_for_io, in line in the write-back's loop.
-__attribute__((always_inline)) static inline int page_clean_for_io(page *p) {
-    address_space *mapping = page_mapping_inline(p);
+// clear_page_dirty_for_io of a page of mapping, in line in the write-back's
+// loop, which has the mapping. The reclaim bit, seldom set, is tested
+// before its atomic clear.
+__attribute__((always_inline)) static inline int page_clean_for_io(page *p, address_space *mapping) {
     BUG_ON(!PageLocked(p));
-    clear_bit(pgf_reclaim, &p->flags);
+    if (unlikely(test_bit(pgf_reclaim, &p->flags)))
+        clear_bit(pgf_reclaim, &p->flags);
     if (mapping && bdi_cap_account_dirty(mapping->backing_dev_info)) {
         // The dirty state of the page tables moves to the page first; a
         // page no table maps has none.
@@ -496,7 +498,7 @@ __attribute__((always_inline)) static inline int page_clean_for_io(page *p) {
     return TestClearPageDirty(p);
 }
 
-extern "C" int clear_page_dirty_for_io(page *p) { return page_clean_for_io(p); }
+extern "C" int clear_page_dirty_for_io(page *p) { return page_clean_for_io(p, page_mapping_inline(p)); }
 EXPORT_KSYM(clear_page_dirty_for_io);
 
 // A device with no cap on its share counts the completion in line.
@@ -667,9 +669,10 @@ retry:
                     continue;
                 }
                 wait_on_page_writeback(p);
+                BUG_ON(PageWriteback(p));
             }
-            BUG_ON(PageWriteback(p));
-            if (!page_clean_for_io(p)) {
+            // A page of the file's tree: its mapping is the one it holds.
+            if (!page_clean_for_io(p, mapping)) {
                 unlock_page(p);
                 continue;
             }
