@@ -270,7 +270,7 @@ extern "C" int ext3_write_begin(file *f, address_space *mapping, loff_t pos, uns
 EXPORT_KSYM(ext3_write_begin);
 
 // The file and disk sizes after copied bytes at pos.
-static void update_sizes(inode *ino, loff_t pos, unsigned copied) {
+static __always_inline void update_sizes(inode *ino, loff_t pos, unsigned copied) {
     // Nothing copied changes nothing, even past the end.
     if (!copied)
         return;

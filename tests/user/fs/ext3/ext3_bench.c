@@ -433,15 +433,16 @@
 // the create's 13 + 31 + 31 + 19 + 19 + 25 = 138, the unlink's 4 x 25 =
 // 100; left out before).
 //
-// As built, some 6240 a block written: the write loop some 4080 a block
-// (the page's handle some 275; the allocation and the map, with the
-// journal accesses of the bitmap, the descriptor and the indirect block
-// made in line, some 1140, and the four buffer-cache lookups of the walk,
-// the bitmap and the record some 385; the inode's record found in its
-// table block and stored once, at write end, with its access some 320, and
-// the two dirty marks, in line, some 70; the page's tree, LRU, buffers, dirty
+// As built, some 6130 a block written: the write loop some 4030 a block
+// (the page's handle some 330, its start some 170 and its stop some 155;
+// the allocation and the map, with the journal accesses of the bitmap, the
+// descriptor and the indirect block made in line, some 1160, and the four
+// buffer-cache lookups of the walk, the bitmap and the record, each found
+// in the fourth slot, some 385; the inode's record found in its table block
+// and stored once, at write end, with its access some 320, and the two
+// dirty marks, in line, some 60; the page's tree, LRU, buffers, dirty
 // accounting and copy some 1300), the pages' write-back at the fsync, its
-// bios and requests some 2150.
+// bios and requests some 2100.
 // Some 1270 a block read: the copies some 500 (the user's 340, the disk's
 // 160), the pages allocated and put in the cache and on the LRU some 160,
 // the read loop some 165, the read-ahead's pages put in bios and ended
