@@ -549,7 +549,7 @@ int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *
         new_fclus = fclus + 1;
         fat_ent_cursor local = {};
         fat_ent_cursor *fe = held ? held : &local;
-        ret = fat_ent_relink(ino, fe, dclus, new_dclus, inode_needs_sync(ino));
+        ret = fat_ent_relink(ino, fe, dclus, new_dclus, fat_needs_sync(ino));
         fat_ent_release(&local);
         if (ret < 0)
             return ret;

@@ -163,6 +163,11 @@ static inline bool fat_dir_sync(inode *dir) {
     return (dir->i_sb->s_flags & (MS_SYNCHRONOUS | MS_DIRSYNC)) ||
            (dir->i_flags & (S_SYNC | S_DIRSYNC));
 }
+// inode_needs_sync in line, as the growth asks at each cluster.
+static inline bool fat_needs_sync(inode *ino) {
+    return (ino->i_sb->s_flags & MS_SYNCHRONOUS) || (ino->i_flags & S_SYNC) ||
+           (S_ISDIR(ino->i_mode) && fat_dir_sync(ino));
+}
 static inline bool fat_is_root(inode *ino) { return ino->i_ino == MSDOS_ROOT_INO; }
 
 // An entry found by a search or made by an insertion: its buffer (the

@@ -431,7 +431,7 @@ static int fat_claim_at_hint(inode *ino, fat_ent_cursor *fe) {
         sb->s_dirt = 1;
     }
     int err = 0;
-    if (inode_needs_sync(ino))
+    if (fat_needs_sync(ino))
         err = fat_write_buffers_wait(fe->bhs, fe->nr_bhs);
     if (!err)
         err = fat_mirror_cursor(sb, fe);
@@ -515,7 +515,7 @@ out:
     g.unlock();
     fat_ent_release(&prev);
     if (!err) {
-        if (inode_needs_sync(ino))
+        if (fat_needs_sync(ino))
             err = fat_write_buffers_wait(list.bhs, list.nr);
         if (!err)
             err = fat_copy_to_mirrors(sb, list.bhs, list.nr);
