@@ -410,17 +410,18 @@
 // hundredths to seconds and nanoseconds 6; the access time from the date
 // alone 23).
 //
-// As built, some 72500 a file: the four searches some 47500, of which the
-// slots passed some 35800, about what the items above price them at, and the
-// 324 steps to the next block inside a device page some 11700, 36 each, their
-// two reference updates with their barriers, the walk's place kept in
-// registers; the 45 steps into the next device page some 9700, 216 each, the
-// page found in the device's tree, its private lock taken for its first
-// buffer and the page's reference dropped, in calls of their own; the
-// searches' first blocks, taken from the cache with their runs, and their
-// ends some 1300; the name rules, the case-folding hash and compare, the
-// slots and the alias made, the kmalloc pairs and the times, some 3600; the
-// VFS's walks, dentries, inodes and open file, some 10800.
+// As built, some 71600 a file: the four searches some 46900, of which the
+// slots passed and each block's set-up for its pass some 36200, and the 324
+// steps to the next block inside a device page some 10700, 33 each, the new
+// reference taken with no barrier and the held one dropped with a release,
+// the walk's place kept in registers; the 45 steps into the next device
+// page some 9700, 216 each, the page found in the device's tree, its
+// private lock taken for its first buffer and the page's reference dropped,
+// in calls of their own; the searches' first blocks, taken from the cache
+// with their runs, and their ends some 1300; the name rules, the
+// case-folding hash and compare, the slots and the alias made, the kmalloc
+// pairs and the times, some 3200; the VFS's walks, dentries, inodes and
+// open file, some 10500.
 #include "fat_util.h"
 #include "../seq_bench.h"
 
