@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 8322 a file beyond the C library's own work in its open, close and
+// Floor 8370 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -103,41 +103,48 @@
 // in-place obsoletings, and the inode cache lock for the cache entry's
 // insertion, its removal and the release's two state changes (15 x 38 =
 // 570; the locks were left out).
-// The space accounting checked after each change of a block's counters,
-// at the two records and the two obsoletings, five counters of the block
-// and seven of the mount loaded and added, each sum's total loaded,
-// compared and branched on (4 x 28 = 112: the twelve loads 12, the ten adds
-// 10, the two totals' loads, compares and branches 6; the item said 24 and
-// counted neither the totals' loads nor the branches); the
-// collector's wake test at each of the three reservations' end (3 x 10 =
-// 30); the two headers' 27 words stored and the name copied (30); each
-// reservation's reserve and free-space tests and its reference slot
-// (2 x 18 = 36); each node's reference stored, pushed on its inode's chain
-// and its length charged to the block and the mount (2 x 12 = 24); each
-// obsoleting's length moved from used to dirty or wasted and the state set
-// (2 x 8 = 16); and the inode cache's short chains walked for the insertion
-// and the removal (2 x 4 = 8). Left out before: the entry is removed from
-// the inode cache twice, once by the obsoleting that empties the deleted
-// inode's chain and once more by the release, which finds the chain empty,
-// the second under the inode cache lock at the checked pair's price with
-// its chain walked (42: 38 and 4); each obsoleting unlinks the reference
-// from its inode's chain, from the head of the chain of the inode its
-// caller knows (2 x 9 = 18: the head compared with the reference 3; the
-// link moved past it and the reference's cleared 3; the emptied chain and
-// the link count tested 3; the two steps from the reference to the cache
-// entry this item counted, 6, are no work when the caller names the
-// inode); the unlink compares the record its hash finds
-// with the name, five bytes at two loads, a compare and a branch, and its
-// end tested (23: 20 and 3); the entry's write first makes sure the name
-// holds no zero byte, five bytes loaded, compared and branched on (15); and
-// each erased block's erase command cycle, clean marker written and
-// obsoleted again by the first node, some 720, shared by the 564 files
-// whose nodes it holds (1). Left out too: a node that runs over a 2 KiB
-// boundary of the chip's write buffer takes a second cycle, as no cycle
-// crosses one; the nodes lie on 4-byte positions, 512 to a buffer, where
-// the inode node's 68 bytes cross from 16 of them and the entry's 45 from
-// 11, and the files' nodes pass over them all alike, so a file takes 27 /
-// 512 of a cycle (240 x 27 / 512 = 12).
+// The space accounting checked after each change of a block's counters, at
+// the two records and the two obsoletings, five counters of the block and
+// seven of the mount loaded and added, each sum's total loaded, compared and
+// branched on (4 x 28 = 112: the twelve loads 12, the ten adds 10, the two
+// totals' loads, compares and branches 6; the item said 24 and counted
+// neither the totals' loads nor the branches); the collector's wake test at
+// each of the three reservations' end (3 x 10 = 30); the two headers' 27
+// words stored and the name copied (30); each reservation's reserve and
+// free-space tests and its reference slot (2 x 18 = 36); each node's
+// reference stored, pushed on its inode's chain and its length charged to the
+// block and the mount (2 x 20 = 40: the position stored and the block's last
+// reference moved to it 2, the chain's head loaded, the link and the head
+// stored 3, the state's counter chosen, its bits masked, compared and
+// branched on 3, the block's and the mount's used and free sizes each loaded,
+// changed and stored 12; the item said 12, the four counters alone); each
+// obsoleting's length moved from used to dirty or wasted and the state set (2
+// x 24 = 48: the reference's state tested for unchecked 3, the block's and
+// the mount's used sizes lowered 6, the block tested against nextblock, where
+// these nodes lie, 3, the block's and the mount's wasted sizes raised 6, the
+// state set 3 and the refiling's own nextblock test 3; the item said 8, less
+// than the four counters' changes); and the inode cache's short chains walked
+// for the insertion and the removal (2 x 4 = 8). Left out before: the entry
+// is removed from the inode cache twice, once by the obsoleting that empties
+// the deleted inode's chain and once more by the release, which finds the
+// chain empty, the second under the inode cache lock at the checked pair's
+// price with its chain walked (42: 38 and 4); each obsoleting unlinks the
+// reference from its inode's chain, from the head of the chain of the inode
+// its caller knows (2 x 9 = 18: the head compared with the reference 3; the
+// link moved past it and the reference's cleared 3; the emptied chain and the
+// link count tested 3; the two steps from the reference to the cache entry
+// this item counted, 6, are no work when the caller names the inode); the
+// unlink compares the record its hash finds with the name, five bytes at two
+// loads, a compare and a branch, and its end tested (23: 20 and 3); the
+// entry's write first makes sure the name holds no zero byte, five bytes
+// loaded, compared and branched on (15); and each erased block's erase
+// command cycle, clean marker written and obsoleted again by the first node,
+// some 720, shared by the 564 files whose nodes it holds (1). Left out too: a
+// node that runs over a 2 KiB boundary of the chip's write buffer takes a
+// second cycle, as no cycle crosses one; the nodes lie on 4-byte positions,
+// 512 to a buffer, where the inode node's 68 bytes cross from 16 of them and
+// the entry's 45 from 11, and the files' nodes pass over them all alike, so a
+// file takes 27 / 512 of a cycle (240 x 27 / 512 = 12).
 // The VFS's own share beyond the walks and records above, left out before:
 // the inode mutexes it takes, the directory's around the open's lookup and
 // create and the directory's and the victim's for the unlink (3 x 54 = 162,
@@ -295,7 +302,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8322 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8370 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
