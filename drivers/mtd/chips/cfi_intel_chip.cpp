@@ -317,7 +317,10 @@ intel_read_slot_as(flash_map *map, flash_chip *chip, unsigned long ofs, size_t l
         map_io_write(io, k.c_read, cmd_adr);
         chip->cur_state = CHIP_READY;
     }
-    map_copy_from(map, buf, adr, len);
+    if (WINDOW16)
+        map_copy_from_window(map, buf, adr, len);
+    else
+        map_copy_from(map, buf, adr, len);
     put_chip_in_line(map, chip, cmd_adr);
     return 0;
 }
@@ -327,6 +330,27 @@ static int intel_read_slot(flash_map *map, flash_chip *chip, unsigned long ofs, 
     if (likely(!map->bus && map->bank_width == 2))
         return intel_read_slot_as<true>(map, chip, ofs, len, buf);
     return intel_read_slot_as<false>(map, chip, ofs, len, buf);
+}
+
+// The reads that take another form: any slots and bus.
+static __noinline int intel_read_slots(flash_map *map, u64 from, size_t len, size_t *retlen,
+                                       u8 *buf) {
+    cfi_bank_info *cfi = map->chip_info;
+    int slot = (int)(from >> cfi->chip_span_log2);
+    u64 ofs = from - ((u64)slot << cfi->chip_span_log2);
+    *retlen = 0;
+    while (len && slot < cfi->chip_count) {
+        size_t part = (size_t)min((u64)len, slot_span(cfi) - ofs);
+        int ret = intel_read_slot(map, &cfi->chip_slots[slot], (unsigned long)ofs, part, buf);
+        if (ret)
+            return ret;
+        *retlen += part;
+        len -= part;
+        buf += part;
+        ofs = 0;
+        slot++;
+    }
+    return 0;
 }
 
 extern "C" int intel_read(mtd_device *mtd, u64 from, size_t len, size_t *retlen, u8 *buf) {
@@ -343,21 +367,7 @@ extern "C" int intel_read(mtd_device *mtd, u64 from, size_t len, size_t *retlen,
             *retlen = len;
         return ret;
     }
-    int slot = (int)(from >> cfi->chip_span_log2);
-    u64 ofs = from - ((u64)slot << cfi->chip_span_log2);
-    *retlen = 0;
-    while (len && slot < cfi->chip_count) {
-        size_t part = (size_t)min((u64)len, slot_span(cfi) - ofs);
-        int ret = intel_read_slot(map, &cfi->chip_slots[slot], (unsigned long)ofs, part, buf);
-        if (ret)
-            return ret;
-        *retlen += part;
-        len -= part;
-        buf += part;
-        ofs = 0;
-        slot++;
-    }
-    return 0;
+    return intel_read_slots(map, from, len, retlen, buf);
 }
 
 extern "C" int intel_point(mtd_device *mtd, u64 from, size_t len, size_t *retlen, void **virt,

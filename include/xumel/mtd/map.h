@@ -113,10 +113,9 @@ void map_window_copy(void *to, const volatile void *from, size_t len);
 void map_write_words(flash_map *map, unsigned long ofs, const u8 *src, size_t words);
 }
 
-static inline void map_copy_from(flash_map *map, void *to, unsigned long from, size_t len) {
-    if (unlikely(map->bus)) {
-        map->bus->copy_from(map, to, from, len);
-    } else if (map->cached_base) {
+// map_copy_from for a map known to have no modelled bus.
+static inline void map_copy_from_window(flash_map *map, void *to, unsigned long from, size_t len) {
+    if (map->cached_base) {
         memcpy(to, (u8 *)map->cached_base + from, len);
     } else if (len <= 16 && !(((unsigned long)to | from | len) & 3)) {
         // A node header's few words in line, between the copy's barriers.
@@ -129,6 +128,13 @@ static inline void map_copy_from(flash_map *map, void *to, unsigned long from, s
     } else {
         map_window_copy(to, (u8 *)map->virt_base + from, len);
     }
+}
+
+static inline void map_copy_from(flash_map *map, void *to, unsigned long from, size_t len) {
+    if (unlikely(map->bus))
+        map->bus->copy_from(map, to, from, len);
+    else
+        map_copy_from_window(map, to, from, len);
 }
 
 // A word of all ones: programming it changes no flash bit.
