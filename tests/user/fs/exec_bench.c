@@ -277,8 +277,9 @@
 //   stack's 21, less the twelve pages below), two a step, each step's two
 //   low words loaded, joined and tested with its branch and the count
 //   stepped, 13 x 5 = 65 (the stack's 20 below its page in ten steps, the
-//   two text pages of the allocator in one, the first segment's second
-//   page and the read-only data's page in one each), in four runs, each
+//   two text pages of the allocator and of the streams' exit in one, the
+//   first segment's second page and the read-only data's page in one
+//   each), in four runs, each
 //   bounded by the mapping's end, taken off the work budget and stepped
 //   over, 4 x 8 = 32, as fork's floor counts them, and twelve pages, each
 //   taken off its reverse map and released at once (no gathering on one
