@@ -177,7 +177,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 29035 for exec of a static program with the C library's start-up,
+// Floor 28975 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -213,8 +213,14 @@
 //   the tree's root set and coloured 4, the count 2, the file and the
 //   anon_vma tested 2) 15, the stack and total page counts 3, and the
 //   loader's stack mapping and string top 3);
-// - the argument and environment vectors counted (120: a checked load per
-//   pointer);
+// - the argument and environment vectors counted (60: for each vector its
+//   pointer tested 2, its count stored 2 and tested for an error 2, 6; each
+//   entry read from user memory, its address against the task's limit
+//   loaded, compared and branched on 3, the load 1 and the entry tested for
+//   the end 2, 6, and each of the argument vector's three strings counted
+//   and bounded 3 with the fatal-signal test, the task's pending flags
+//   loaded, tested and branched on, 3, 12: the argument vector 6 + 3 x 12 +
+//   6 = 48, the empty environment's 6 + 6 = 12);
 // - the capabilities worked out and the first 128 bytes read through the
 //   file (407: the file's operations tested 2, the inode and its mode
 //   loaded 3, the new effective ids from the caller's 4, the mount's
@@ -561,7 +567,7 @@
 // - each round's share of the chain's one fork, exit and wait (19543 / 51
 //   = 383: its floor shared by 51 rounds).
 //
-// Floor 46649 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 46589 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -571,7 +577,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (29035 - 383 - 2 x 538 - 18 = 27558): it compares its argument
+// next exec (28975 - 383 - 2 x 538 - 18 = 27498): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -722,7 +728,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 29035);
+                calls / (rounds + 1) + 28975);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -786,7 +792,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46649);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46589);
 }
 
 XTEST_SUITE(exec_bench,
