@@ -177,7 +177,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 28975 for exec of a static program with the C library's start-up,
+// Floor 28689 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
@@ -238,17 +238,35 @@
 //   load-multiples and two store-multiples of sixteen registers, those
 //   saved and reloaded, 6 where the byte's copy takes 1, 332; the count
 //   read tested 3);
-// - the strings copied (1795: the stack's first page faulted in for
+// - the strings copied (1509: the stack's first page faulted in for
 //   writing 1145, the anonymous write fault's floor of 801 less what a
 //   fault the kernel takes itself under the mmap_sem the new space's item
 //   holds does not run, the TLB miss 25, the exception's entry and exit 80,
 //   the context tests and the semaphore's read pair 86 and the TLB load
 //   15, -206, its page table
 //   allocated and cleared 300, the user-page walk 150, the growth check and
-//   the charge 100; then four strings, the name and three arguments, 4 x
-//   150, the pointer read, the length found, the page checked, the block
-//   copied, the fatal-signal and rescheduling checks; the empty environment
-//   50);
+//   the charge 100; the page kept for the strings, its address made from
+//   its frame and stored with its position 7, and let go after them, its
+//   reference dropped by an atomic decrement and tested 7; then four
+//   strings, the name, "/xtest/fs/exec_helper", and the arguments, that
+//   name again, "chain" and the count, of 22, 22, 6 and at most 3 bytes,
+//   6 + 6 + 2 + 1 = 15 words, 4 x 56 + 15 x 8 = 344: each one's pointer
+//   read, its address against the limit 3 and the load 1, 4, its length
+//   found by the bounded scan, the address against the limit and the bound
+//   made from it 5, the first word's alignment and the mask of the bytes
+//   before it 5, the zero byte's place found by a count of leading zeros
+//   with the length made 4 and tested against the bound 2, 16, and each
+//   word loaded and tested for a zero byte by the 0x7f7f7f7f sum 6, the
+//   length tested for none and against 131072 4, the string top lowered
+//   and the source's end made 3, the chunk, the position's page offset,
+//   none taken as a whole page, the lesser of it and the length, and the
+//   offset, position, source and length stepped 10, the fatal-signal and
+//   the rescheduling tests 6, the held page compared with the position's
+//   4, the block copied from user memory, the source against the limit and
+//   the length split into words and tail 7 and each word moved by a load
+//   and a store 2, and the loop's end 2, with the name's copy under the
+//   kernel address limit set and restored 4; the empty environment, its
+//   count found none 2);
 // - the ELF header checked, the program headers read through the file into
 //   the loader's own buffer and searched for an interpreter and the stack's
 //   mode (412: the magic compared as one word 3, the type against its two
@@ -567,7 +585,7 @@
 // - each round's share of the chain's one fork, exit and wait (19543 / 51
 //   = 383: its floor shared by 51 rounds).
 //
-// Floor 46589 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 46303 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -577,7 +595,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (28975 - 383 - 2 x 538 - 18 = 27498): it compares its argument
+// next exec (28689 - 383 - 2 x 538 - 18 = 27212): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -602,7 +620,7 @@
 // the switch some 5450 against 2302 (the unmapping pass some 1885 for thirteen
 // pages; the pass over the LRU batches, which frees the old image's two
 // anonymous pages from them and leaves the new stack's page batched, some
-// 280); the strings with the stack's first page some 2600 against 1795
+// 280); the strings with the stack's first page some 2600 against 1509
 // (strnlen_user and the copies some 500); the four segments some 730 to 880
 // each against 375 (the mapping region itself some 195 beside the mmap call's
 // 130, the link with its lock some 120 and the priority tree some 110); the
@@ -728,7 +746,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 28975);
+                calls / (rounds + 1) + 28689);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -792,7 +810,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46589);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46303);
 }
 
 XTEST_SUITE(exec_bench,
