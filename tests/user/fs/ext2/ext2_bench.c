@@ -159,15 +159,17 @@
 // modification time, the inode found dirty 8, the buffer marked new 3, mapped
 // 10 and its boundary tested 2).
 //
-// Floor 894 for a 4 KiB block read: the region disk's copy onto the page (140,
+// Floor 926 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
-// allocator, put in the tree and on the LRU (132: 105, as in the write, the
+// allocator, put in the tree and on the LRU (135: 105, as in the write, the
 // page going back only when the file's pages go, after the read; the batched
-// insertion of the read-ahead window's 32 pages, 27 a page: its mapping and
+// insertion of the read-ahead window's 32 pages, 30 a page: its mapping and
 // index stored 2, the slot stored and counted 10, the page locked in its flags
-// word while still private 3, the LRU link 10, and a 32nd of what the batch
+// word while still private 3, the LRU link 13 (the page's zone compared with
+// the one whose lock is held 4, the LRU bit set under the lock 3, the link at
+// the list's head 6), and a 32nd of what the batch
 // does once, the tree lock taken and released with interrupts off and its
 // checks 36, the tree's two levels walked 10 and the zone's and global
 // file-page counts raised 6, 2; the allocation's reference passes to the
@@ -178,7 +180,20 @@
 // window's two bios (2 x 1279 / 32 = 79: block_bench's floor for a 4 KB read
 // bio from its submission to its end, twice over the 32 pages of a read-ahead
 // window, whose 256 sectors the disk's limit of 255 sectors a request parts in
-// two); what each of those two requests does beyond block_bench's, whose disk
+// two); the two bios obtained from the bio set and given back at their ends
+// (325 / 32 = 10: the 31-page one 203, its record and its array for up to 64
+// vectors each from its slab at the kmalloc pair's floor 81, the bio set's
+// pools calling their slabs through their hooks 10, the fields a new bio
+// starts with 17, its reference dropped 6, its release called through its
+// slot 5 and the vector pool's index tested 3; the 1-page one 122, its vector
+// inline, without the array's 81); the 31-page bio's work for each vector
+// beyond the one of block_bench's bio (30 x 21 / 32 = 19: the vector's page
+// address and its contiguity with the last, the limits tested and the count
+// raised as its segments are counted 6; the disk's walk to it, the page's
+// address with the offset, the length, the copy's arguments and call, the
+// position advanced and the loop's step 12; the completion's walk, the page
+// loaded and the loop's step 3);
+// what each of those two requests does beyond block_bench's, whose disk
 // runs noop and feeds no entropy, where this disk takes the default scheduler,
 // cfq, and mixes each request's completion into the entropy pool (2 x 1251 /
 // 32 = 78: cfq's work as iosched_bench's floor prices it, its insertion 326,
@@ -308,7 +323,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 894);
+    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 926);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     XT_EXPECT_OK(t, umount(MNT));
 }

@@ -188,7 +188,7 @@
 // pages' look-up some 600); and the loop device's copy and its backing page's
 // write some 540.
 //
-// Floor 878 for a 4 KiB cluster read: the loop device's plain copy of the
+// Floor 913 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (140: the page copy the write prices without its
 // 128 line zeroings and the 7 registers made for their offsets, a plain copy
 // needing no destination line zeroed) and that page found in the backing
@@ -198,13 +198,15 @@
 // above); the chain followed to the cluster on a fresh mount, where no run is
 // cached yet (8: the cluster's FAT entry loaded from the FAT block held,
 // compared with the next cluster and the volume's bound, the step made); the
-// page from the allocator, put in the mapping's tree and on the LRU (132: the
+// page from the allocator, put in the mapping's tree and on the LRU (135: the
 // allocation's items of the page allocator's floor for an order-0 pair 70 and
 // half the pair's calls and frames 35, the page going back only when the
 // file's pages go, after the read; the batched insertion of the read-ahead
-// window's 32 pages, 27 a page: its mapping and index stored 2, the slot
+// window's 32 pages, 30 a page: its mapping and index stored 2, the slot
 // stored and counted 10, the page locked in its flags word while still private
-// 3, the LRU link 10, and a 32nd of what the batch does once, the tree lock
+// 3, the LRU link 13 (the page's zone compared with the one whose
+// lock is held 4, the LRU bit set under the lock 3, the link at the list's
+// head 6), and a 32nd of what the batch does once, the tree lock
 // taken and released with interrupts off and its checks 36, the tree's two
 // levels walked 10 and the zone's and global file-page counts raised 6, 2; the
 // allocation's reference passes to the cache); the read-ahead's probe of the
@@ -249,7 +251,10 @@
 // page's unlock 362, the page queue walked under its lock pair with its one
 // entry 56, the key's word and bit compared 4, the wake-up half 302; the
 // worker's sleep 478, its entry 54, the list tested again 3 and the switch
-// back 421); the page marked up to date and
+// back 421); the two bios of each window obtained from the bio set and given
+// back at their ends (325 / 32 = 10, as the ISO 9660 read's floor prices
+// them) and the copy's steps for the page's segment and its backing page (22,
+// as there); the page marked up to date and
 // unlocked at the bio's end (14: the bit set 4, the unlock with its waiter
 // test 10); the read loop's steps for the page, as the 4 KB cached read's
 // floor prices them (100: the tree lookup with the speculative reference and
@@ -440,7 +445,7 @@ static void fat_bench_sequential(struct xtest *t) {
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 878);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 913);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
 }

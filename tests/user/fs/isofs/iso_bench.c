@@ -4,7 +4,7 @@
 // calls, per 4 KiB page; and each of 1000 names of one directory looked
 // up once from a fresh mount, per lookup.
 //
-// Floor 850 for a 4 KiB page of the plain file: the loop device's plain copy
+// Floor 902 for a 4 KiB page of the plain file: the loop device's plain copy
 // of the backing page into the page (140: the page copy the tmpfs write floor
 // prices without its 128 line zeroings and the registers made for their
 // offsets, a plain copy needing no destination line zeroed) and that
@@ -15,12 +15,14 @@
 // to the user's buffer (297) and its two 2 KiB blocks mapped (20: per block
 // the device block computed from the section's start 5 and the buffer mapped
 // 5); the page from the allocator, put in the mapping's tree and on the LRU
-// (132: the allocation's items of the page allocator's floor for an order-0
+// (135: the allocation's items of the page allocator's floor for an order-0
 // pair 70 and half the pair's calls and frames 35, the page going back only
 // when the file's pages go, after the read; the batched insertion of the
-// read-ahead window's 32 pages, 27 a page: its mapping and index stored 2, the
+// read-ahead window's 32 pages, 30 a page: its mapping and index stored 2, the
 // slot stored and counted 10, the page locked in its flags word while still
-// private 3, the LRU link 10, and a 32nd of what the batch does once, the tree
+// private 3, the LRU link 13 (the page's zone compared with the one whose
+// lock is held 4, the LRU bit set under the lock 3, the link at the list's
+// head 6), and a 32nd of what the batch does once, the tree
 // lock taken and released with interrupts off and its checks 36, the tree's
 // two levels walked 10 and the zone's and global file-page counts raised 6, 2;
 // the allocation's reference passes to the cache); the read-ahead's probe of
@@ -65,7 +67,20 @@
 // page's unlock 362, the page queue walked under its lock pair with its one
 // entry 56, the key's word and bit compared 4, the wake-up half 302; the
 // worker's sleep 478, its entry 54, the list tested again 3 and the switch
-// back 421); the page marked up to date and
+// back 421); the two bios of each window obtained from the bio set and given
+// back at their ends (325 / 32 = 10: the 31-page one 203, its record and its
+// array for up to 64 vectors each from its slab at the kmalloc pair's floor
+// 81, the bio set's pools calling their slabs through their hooks 10, the
+// fields a new bio starts with 17, its reference dropped 6, its release called
+// through its slot 5 and the vector pool's index tested 3; the 1-page one 122,
+// its vector inline, without the array's 81); the copy's steps for the page's
+// segment and its backing page (22: the two pages' addresses 6, the copy's
+// arguments and call 5, the segment's end with its flush test 3 and the step
+// to the next 2, the run's loop step 3; the completion's walk to the page's
+// vector, the page loaded and the loop's step 3); each page's second copy,
+// as the file's extent starts 2 KiB into the image, so that a page's bytes
+// lie in two backing pages (17: its arguments and call 5, its length split
+// and frame 12, as the plain copy prices them); the page marked up to date and
 // unlocked at the bio's end (14: the bit set 4, the unlock with its waiter
 // test 10); the read loop's steps for the page, as the 4 KB cached read's
 // floor prices them (100: the tree lookup with the speculative reference and
@@ -187,7 +202,7 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     long pages = read_pages(t, MNT "/plain.bin", &ticks, plain_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 850);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 902);
     bench_umount(t);
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
