@@ -182,20 +182,24 @@ static int td_transfer(test_disk *d, request *rq) {
     // Without a cache, the medium's bytes in line, its place kept in a
     // pointer.
     if (!d->cache) {
+        // Each bio's vectors walked by pointer, a loop for each direction.
         u8 *at = d->medium + off;
         __rq_for_each_bio(b, rq) {
-            biovec *v;
-            int i;
-            bio_for_each_segment(v, b, i) {
-                page *pg = v->bv_page;
-                void *base = PageHighMem(pg) ? page_address(pg) : lowmem_page_address(pg);
-                u8 *data = (u8 *)base + v->bv_offset;
-                unsigned len = v->bv_len;
-                if (write)
-                    memcpy(at, data, len);
-                else
-                    memcpy(data, at, len);
-                at += len;
+            const biovec *v = b->io_vecs + b->io_vec_index, *end = b->io_vecs + b->io_vec_count;
+            if (write) {
+                for (; v < end; v++) {
+                    page *pg = v->bv_page;
+                    void *base = PageHighMem(pg) ? page_address(pg) : lowmem_page_address(pg);
+                    memcpy(at, (u8 *)base + v->bv_offset, v->bv_len);
+                    at += v->bv_len;
+                }
+            } else {
+                for (; v < end; v++) {
+                    page *pg = v->bv_page;
+                    void *base = PageHighMem(pg) ? page_address(pg) : lowmem_page_address(pg);
+                    memcpy((u8 *)base + v->bv_offset, at, v->bv_len);
+                    at += v->bv_len;
+                }
             }
         }
         if (write && ++d->writes == d->cut_at)
