@@ -30,8 +30,9 @@ static inline bool bvec_within_boundary(const blkdev_queue *q, const biovec *a, 
 // half is the same on both sides of its comparison). Reach: the queue
 // reaches every page, so none is tested against its reach. Single: the
 // bio alone, its next link not followed. Clusters: the caller saw that the
-// queue merges segments, so the loop does not test it again.
-template <typename A, bool Reach, bool Single, bool Clusters>
+// queue merges segments, so the loop does not test it again. Bounded: the
+// boundary mask can part two segments; a mask of all ones in A cannot.
+template <typename A, bool Reach, bool Single, bool Clusters, bool Bounded = true>
 static __always_inline int blk_count_segments_in(blkdev_queue *q, bio *b) {
     bio *fbio = b, *bbio = nullptr;
     bool cluster = Clusters || q->limits.cluster, prev_high = true;
@@ -53,7 +54,7 @@ static __always_inline int blk_count_segments_in(blkdev_queue *q, bio *b) {
             A start = ((A)pfn << PAGE_SHIFT) + v->bv_offset, end = start + v->bv_len;
             // The contiguity first: it fails most often.
             if (prev_end == start && !high && !prev_high && cluster && seg_size + v->bv_len <= max_seg &&
-                (prev_start | mask) == ((end - 1) | mask)) {
+                (!Bounded || (prev_start | mask) == ((end - 1) | mask))) {
                 seg_size += v->bv_len;
                 prev_start = start;
                 prev_end = end;
@@ -80,8 +81,11 @@ template <bool Single> static __always_inline int blk_count_segments(blkdev_queu
     // The last page's end, and with it every vector's, below 2^32.
     if (blk_highest_pfn < (1ul << (32 - PAGE_SHIFT)) - 1) {
         if (q->limits.bounce_pfn >= blk_highest_pfn) {
-            if (q->limits.cluster)
+            if (q->limits.cluster) {
+                if ((u32)q->limits.seg_boundary_mask == ~0u)
+                    return blk_count_segments_in<u32, true, Single, true, false>(q, b);
                 return blk_count_segments_in<u32, true, Single, true>(q, b);
+            }
             return blk_count_segments_in<u32, true, Single, false>(q, b);
         }
         return blk_count_segments_in<u32, false, Single, false>(q, b);
