@@ -334,6 +334,12 @@ static inline bool mpage_buffers_plain(buffer_head *head, u64 *first, u64 *last,
     return true;
 }
 
+// A write-back bio opened at block first, once a run of pages: out of the
+// pages' way, its sector made here.
+static __noinline bio *mpage_new_write_bio(block_device *bdev, u64 first, unsigned blkbits) {
+    return mpage_new_bio(bdev, first << (blkbits - 9), bio_get_nr_vecs(bdev), GFP_NOFS | __GFP_HIGH);
+}
+
 static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
     mpage_write_state *st = (mpage_write_state *)data;
     bio *b = st->open_bio;
@@ -431,8 +437,7 @@ static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
         b = mpage_send_bio(IOF_WRITE, b);
     for (;;) {
         if (!b) {
-            b = mpage_new_bio(bdev, first_nr << (blkbits - 9), bio_get_nr_vecs(bdev),
-                              GFP_NOFS | __GFP_HIGH);
+            b = mpage_new_write_bio(bdev, first_nr, blkbits);
             if (!b)
                 goto confused;
         }
