@@ -588,7 +588,8 @@ extern "C" int page_writeback_test_clear(page *p) { return writeback_test_clear(
 
 // end_page_writeback, in line for a bio's pages.
 __attribute__((always_inline)) static inline void end_page_writeback_inline(page *p) {
-    if (TestClearPageReclaim(p))
+    // The reclaim bit, seldom set, is tested before its atomic clear.
+    if (unlikely(PageReclaim(p)) && TestClearPageReclaim(p))
         lru_rotate_page(p);
     if (!writeback_test_clear(p))
         BUG();
