@@ -1552,7 +1552,14 @@ int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) 
             lim = fat_cursor_base(&c) >= FAT_MAX_DIR_SIZE - (loff_t)sizeof(*de)
                       ? c.de
                       : c.de + ((FAT_MAX_DIR_SIZE - sizeof(*de) - fat_cursor_base(&c)) >> 5);
-        for (de = c.de; de < lim; de++) {
+        de = c.de;
+        // With no free run going on, the entries in use are passed a
+        // block's sixteen at a time up to the first free one.
+        if (!nr_bhs && lim == c.end)
+            de = fat_block_find(de, lim, [](const msdos_dir_entry *e) {
+                return fat_free_byte[e->name[0]] != 0;
+            });
+        for (; de < lim; de++) {
             if (IS_FREE(de->name)) {
                 if (prev != c.bh) {
                     get_bh(c.bh);
