@@ -264,7 +264,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 335 - 15 - 100 = 220).
 //
-// Floor 55946 for a long-named file created and unlinked among 1000: the
+// Floor 56378 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The lookup that finds the name
 // absent passes them (500 x 28 = 14000: per name its 3 slots, the first byte
@@ -282,16 +282,17 @@
 // which neither call makes, 200, and with the system call's entry and exit,
 // which that floor, called in the kernel, does not take, 62); the close (62,
 // the null system call's floor); and the directory's blocks the four searches
-// step through, read a block at a time (4 x (12 x 113 + 81 x 26 + 44 + 11 x
-// 10) = 14464: the 1500 slots of a search fill 93 blocks of 512 bytes in 12
+// step through, read a block at a time (4 x (12 x 122 + 81 x 26 + 44 + 11 x
+// 10) = 14896: the 1500 slots of a search fill 93 blocks of 512 bytes in 12
 // clusters, and a cluster of 4 KiB, the data area starting at a multiple of
 // eight blocks, is one device page whose buffers hold its eight blocks in a
 // ring; so the first block of each cluster is found through its device page,
-// 113: the page found in the device's tree with the speculative reference
+// 122: the page found in the device's tree with the speculative reference
 // and its release and their checks and barriers 61, as the 4 KB cached read
 // prices the look-up, the page's private lock taken and released 38, the
-// checked pair, the ring's first buffer's block compared 4, its reference
-// taken 5 and the held block's dropped 5; and each of the 81 others is the
+// checked pair, the ring's first buffer tested mapped and up to date 4 and
+// its block compared 4, its reference taken 5 and the held block's dropped
+// 5, the walk's entries, end and position stored 5; and each of the 81 others is the
 // next buffer of the held one's ring, 26: loaded and told from the ring's
 // head 4, tested mapped and up to date 4, its block compared with the held
 // one's next 3, its reference taken and the held one's dropped by atomic
@@ -469,7 +470,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 55946);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 56378);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
