@@ -416,8 +416,8 @@
 // hundredths to seconds and nanoseconds 6; the access time from the date
 // alone 23).
 //
-// As built, some 71600 a file: the four searches some 46900, of which the
-// slots passed and each block's set-up for its pass some 36200, and the 324
+// As built, some 70500 a file: the four searches some 45800, of which the
+// slots passed and each block's set-up for its pass some 35100, and the 324
 // steps to the next block inside a device page some 10700, 33 each, the new
 // reference taken with no barrier and the held one dropped with a release,
 // the walk's place kept in registers; the 45 steps into the next device
