@@ -177,14 +177,31 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 28689 for exec of a static program with the C library's start-up,
+// Floor 28610 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (300);
 // - the descriptor table's sharing checked, the loader record, the
 //   credential guard and the credentials prepared with the unsafe-exec
-//   check (350: a slab record, the guard's lock and release, the copy of
-//   the credentials);
+//   check (271: the task's open-file table and its count loaded, compared
+//   with one and branched on 4; the loader record, its 216 bytes from
+//   their slab with the free at the exec's end, the kmalloc pair's floor
+//   81, cleared by seven line clears with their offsets 10, 91; the
+//   credential guard taken interruptibly, its result tested, and released
+//   at the credentials' install, the mutex pair with its debugging as the
+//   pipe's floor prices it 54 and the test 2, 56; the credentials, their
+//   record from its slab 40, the kmalloc pair's floor less the free the
+//   installed credentials' item counts, the caller's loaded 2 and their 88
+//   bytes moved by one load-multiple and one store-multiple with those
+//   registers saved and reloaded 6, the usage count set 2 and the user
+//   record's and group list's references taken by two atomic increments
+//   10, 60; the unsafe check 45, the trace flags tested 2, the thread
+//   group found single 4, and under the file-system context's lock taken
+//   and released with its checks 31, as the i_mmap_lock's pair, its users
+//   against the count 3 and its in-exec mark tested, set and noted 5; the
+//   in-exec bit set and cleared 6; the two names stored 2; and at the end
+//   the context's mark cleared 3, the credentials found installed 2 and no
+//   displaced table 2, 7);
 // - the path walk and open of a three-component name (914: the
 //   cached-path floor 944 less the attributes and their copy, which exec
 //   does not make, and less the name's copy, which the call's item counts,
@@ -585,7 +602,7 @@
 // - each round's share of the chain's one fork, exit and wait (19543 / 51
 //   = 383: its floor shared by 51 rounds).
 //
-// Floor 46303 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 46224 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -595,7 +612,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (28689 - 383 - 2 x 538 - 18 = 27212): it compares its argument
+// next exec (28610 - 383 - 2 x 538 - 18 = 27133): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -746,7 +763,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 28689);
+                calls / (rounds + 1) + 28610);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -810,7 +827,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46303);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46224);
 }
 
 XTEST_SUITE(exec_bench,
