@@ -177,10 +177,21 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 28610 for exec of a static program with the C library's start-up,
+// Floor 28528 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
-// - the call and the name copied in (300);
+// - the call and the name copied in (218: the system call's entry and exit
+//   60, the null call's floor; the name's pointer from the frame 2, a
+//   buffer from the names cache with its free at the exec's end 81, the
+//   kmalloc pair's floor, and its 22 bytes copied from user memory 57, the
+//   source against the limit and the bound made 5, the first word's
+//   alignment 3, each of six words loaded, tested for a zero byte by the
+//   0x7f7f7f7f sum 5, stored 1 and the loop's branch 1, 6 x 7 = 42, the
+//   last word's bytes up to the zero 4 and the length made and tested 3,
+//   then the length tested for none and against the bound 4; the
+//   floating-point and SPE units tested for this thread's state 4; the
+//   loader called with its four arguments 5; the restore-all flag set by
+//   a reservation loop 5);
 // - the descriptor table's sharing checked, the loader record, the
 //   credential guard and the credentials prepared with the unsafe-exec
 //   check (271: the task's open-file table and its count loaded, compared
@@ -602,7 +613,7 @@
 // - each round's share of the chain's one fork, exit and wait (19543 / 51
 //   = 383: its floor shared by 51 rounds).
 //
-// Floor 46224 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 46142 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -612,7 +623,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (28610 - 383 - 2 x 538 - 18 = 27133): it compares its argument
+// next exec (28528 - 383 - 2 x 538 - 18 = 27051): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -763,7 +774,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 28610);
+                calls / (rounds + 1) + 28528);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -827,7 +838,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46224);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46142);
 }
 
 XTEST_SUITE(exec_bench,
