@@ -177,7 +177,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 28528 for exec of a static program with the C library's start-up,
+// Floor 28475 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (218: the system call's entry and exit
@@ -404,7 +404,15 @@
 //   the data breakpoint tested and the debug control's bits cleared 5);
 // - the stack top's random offset: one MD5 compression of 64 steps of
 //   nine operations with the block's loads and the digest's sums (600) and
-//   its checks (100);
+//   its checks (47: the task's randomise flag tested 2; the stack top's
+//   page shift from random32, three Tausworthe steps of five operations,
+//   the state's three words loaded and stored with its address 7 and the
+//   three joined 2, 24, masked and scaled 2 and taken off the top 1, 3;
+//   then for the offset under a page the personality's no-randomisation
+//   bit and the setting tested 5, the hash's first word raised by the task
+//   id, the jiffies and the time base, its load, two loads, a time-base
+//   read, three adds and its store 8, and the result masked and taken off
+//   the top 2 and the top page-aligned and 16-byte aligned 3, 5);
 // - the stack moved to its place (645: the protection applied without the
 //   execute right, 87, the old and new flags compared 3, the charge found
 //   taken 3, the neighbours, none, tested for a merge 6, the range found
@@ -613,7 +621,7 @@
 // - each round's share of the chain's one fork, exit and wait (19543 / 51
 //   = 383: its floor shared by 51 rounds).
 //
-// Floor 46142 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 46089 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -623,7 +631,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (28528 - 383 - 2 x 538 - 18 = 27051): it compares its argument
+// next exec (28475 - 383 - 2 x 538 - 18 = 26998): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -774,7 +782,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 28528);
+                calls / (rounds + 1) + 28475);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -838,7 +846,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46142);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46089);
 }
 
 XTEST_SUITE(exec_bench,
