@@ -516,9 +516,24 @@ extern "C" void bdi_writeout_inc(backing_dev_info *bdi) {
 }
 EXPORT_KSYM_GPL(bdi_writeout_inc);
 
+// page_mapping_inline with the page's index in that mapping (page_index),
+// from one test of the swap-cache bit.
+__attribute__((always_inline)) static inline address_space *page_mapping_index(page *p, unsigned long *index) {
+    BUG_ON(PageSlab(p));
+    if (unlikely(PageSwapCache(p))) {
+        *index = p->private_data;
+        return &swap_cache_space;
+    }
+    if (PageAnon(p))
+        return nullptr;
+    *index = p->index;
+    return p->mapping;
+}
+
 // test_set_page_writeback, in line for the write-back's start.
 __attribute__((always_inline)) static inline int writeback_test_set(page *p) {
-    address_space *mapping = page_mapping_inline(p);
+    unsigned long index = 0;
+    address_space *mapping = page_mapping_index(p, &index);
     int ret;
     if (mapping) {
         backing_dev_info *bdi = mapping->backing_dev_info;
@@ -529,14 +544,14 @@ __attribute__((always_inline)) static inline int writeback_test_set(page *p) {
         bool clean = !PageDirty(p) && radix_tree_root_tagged(&mapping->page_tree, PAGECACHE_TAG_DIRTY);
         if (!ret) {
             if (clean)
-                radix_tree_tag_set_clear(&mapping->page_tree, page_index(p), PAGECACHE_TAG_WRITEBACK,
+                radix_tree_tag_set_clear(&mapping->page_tree, index, PAGECACHE_TAG_WRITEBACK,
                                          PAGECACHE_TAG_DIRTY);
             else
-                radix_tree_tag_set(&mapping->page_tree, page_index(p), PAGECACHE_TAG_WRITEBACK);
+                radix_tree_tag_set(&mapping->page_tree, index, PAGECACHE_TAG_WRITEBACK);
             if (bdi_cap_account_writeback(bdi))
                 __inc_bdi_stat(bdi, BDI_WRITEBACK);
         } else if (clean) {
-            radix_tree_tag_clear(&mapping->page_tree, page_index(p), PAGECACHE_TAG_DIRTY);
+            radix_tree_tag_clear(&mapping->page_tree, index, PAGECACHE_TAG_DIRTY);
         }
         spin_unlock_irqrestore(&mapping->tree_lock, flags);
     } else {
@@ -561,7 +576,8 @@ EXPORT_KSYM(test_set_page_writeback_unlock);
 
 // page_writeback_test_clear, in line at the write-back's end.
 __attribute__((always_inline)) static inline int writeback_test_clear(page *p) {
-    address_space *mapping = page_mapping_inline(p);
+    unsigned long index = 0;
+    address_space *mapping = page_mapping_index(p, &index);
     int ret;
     if (mapping) {
         backing_dev_info *bdi = mapping->backing_dev_info;
@@ -569,7 +585,7 @@ __attribute__((always_inline)) static inline int writeback_test_clear(page *p) {
         spin_lock_irqsave(&mapping->tree_lock, flags);
         ret = test_and_clear_bit(pgf_writeback, &p->flags);
         if (ret) {
-            radix_tree_tag_clear(&mapping->page_tree, page_index(p), PAGECACHE_TAG_WRITEBACK);
+            radix_tree_tag_clear(&mapping->page_tree, index, PAGECACHE_TAG_WRITEBACK);
             if (bdi_cap_account_writeback(bdi)) {
                 __dec_bdi_stat(bdi, BDI_WRITEBACK);
                 __bdi_writeout_inc(bdi);
