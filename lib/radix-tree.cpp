@@ -613,10 +613,32 @@ static unsigned int radix_tree_scan_leaf(radix_tree_node *slot, void ***results,
             goto out;
     }
 
+    if (tag >= 0) {
+        // The tagged slots found by their bits, a tag word at a time; index
+        // ends past the last slot taken, or past the leaf.
+        static_assert(RADIX_TREE_TAG_LONGS * BITS_PER_LONG == RADIX_TREE_MAP_SIZE);
+        const unsigned long j = index & RADIX_TREE_MAP_MASK, base = index - j;
+        for (unsigned w = (unsigned)(j / BITS_PER_LONG); w < RADIX_TREE_TAG_LONGS; w++) {
+            unsigned long bits = slot->tags[tag][w];
+            if (w == j / BITS_PER_LONG)
+                bits &= ~0UL << (j % BITS_PER_LONG);
+            while (bits) {
+                unsigned k = w * BITS_PER_LONG + (unsigned)__builtin_ctzl(bits);
+                bits &= bits - 1;
+                if (slot->slots[k]) {
+                    results[nr_found++] = &slot->slots[k];
+                    if (nr_found == max_items) {
+                        index = base + k + 1;
+                        goto out;
+                    }
+                }
+            }
+        }
+        index = base + RADIX_TREE_MAP_SIZE;
+        goto out;
+    }
     for (unsigned long j = index & RADIX_TREE_MAP_MASK; j < RADIX_TREE_MAP_SIZE; j++) {
         index++;
-        if (tag >= 0 && !tag_get(slot, tag, j))
-            continue;
         if (slot->slots[j]) {
             results[nr_found++] = &slot->slots[j];
             if (nr_found == max_items)

@@ -276,6 +276,40 @@ static void radix_gang_lookup(xtest *t) {
     XT_EXPECT_EQ(t, radix_tree_gang_lookup(&small, res, 70, 16), 1u);
 }
 
+// A tagged gang lookup within a leaf and on into the next: the first tag
+// word masked below the start, a cut at the asked count, the scan going on
+// past the leaf's end.
+static void radix_gang_tag_runs(xtest *t) {
+    ds_caches_init();
+    RADIX_TREE(root, GFP_KERNEL);
+    static const unsigned long tagged[] = {1, 31, 32, 40, 63, 69};
+    for (unsigned long i = 0; i < 130; i++)
+        XT_ASSERT(t, radix_tree_insert(&root, i, item((int)(i % 16))) == 0);
+    for (unsigned long i : tagged)
+        radix_tree_tag_set(&root, i, 1);
+    static const struct {
+        unsigned long first;
+        unsigned max, n;
+        unsigned long want[6];
+    } cases[] = {
+        { 0, 16, 6, {1, 31, 32, 40, 63, 69} },
+        { 2, 2, 2, {31, 32} },
+        { 32, 3, 3, {32, 40, 63} },
+        { 41, 2, 2, {63, 69} },
+        { 31, 1, 1, {31} },
+        { 70, 16, 0, {} },
+    };
+    void **slots[16];
+    for (auto &c : cases) {
+        unsigned n = radix_tree_gang_lookup_tag_slot(&root, slots, c.first, c.max, 1);
+        XT_EXPECT_EQ(t, n, c.n);
+        for (unsigned k = 0; k < n && k < c.n; k++)
+            XT_EXPECT(t, slots[k] == radix_tree_lookup_slot(&root, c.want[k]));
+    }
+    for (unsigned long i = 0; i < 130; i++)
+        radix_tree_delete(&root, i);
+}
+
 static void radix_holes(xtest *t) {
     ds_caches_init();
     RADIX_TREE(root, GFP_KERNEL);
@@ -434,6 +468,6 @@ static void radix_random_against_table(xtest *t) {
 
 XTEST_SUITE(radix_tree, XTEST_CASE(radix_growth_and_shrink), XTEST_CASE(radix_beyond_height),
             XTEST_CASE(radix_tags), XTEST_CASE(radix_insert_tagged), XTEST_CASE(radix_tag_set_clear),
-            XTEST_CASE(radix_gang_lookup), XTEST_CASE(radix_holes), XTEST_CASE(radix_present_mask),
-            XTEST_CASE(radix_leaf_insert), XTEST_CASE(radix_preload_reserve),
+            XTEST_CASE(radix_gang_lookup), XTEST_CASE(radix_gang_tag_runs), XTEST_CASE(radix_holes),
+            XTEST_CASE(radix_present_mask), XTEST_CASE(radix_leaf_insert), XTEST_CASE(radix_preload_reserve),
             XTEST_CASE(radix_random_against_table));
