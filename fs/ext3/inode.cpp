@@ -353,6 +353,24 @@ static int set_large_file(journal_handle *handle, super_block *sb) {
     return __ext3_journal_dirty_metadata("ext3_do_update_inode", handle, sbi->s_sbh);
 }
 
+// A new record zeroed where the store below writes nothing: the reserved
+// words, the fragment address and bytes, and all past the first 128 bytes;
+// a device's record whole, as its block map is written in part.
+static __always_inline void new_record_clear(ext3_disk_inode *raw, umode_t mode, unsigned size) {
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        memset(raw, 0, size);
+        return;
+    }
+    raw->i_reserved1 = 0;
+    raw->i_faddr = 0;
+    raw->i_frag = 0;
+    raw->i_fsize = 0;
+    raw->i_pad1 = 0;
+    raw->i_reserved2 = 0;
+    if (size > EXT3_GOOD_OLD_INODE_SIZE)
+        memset((u8 *)raw + EXT3_GOOD_OLD_INODE_SIZE, 0, size - EXT3_GOOD_OLD_INODE_SIZE);
+}
+
 static __always_inline int do_update_inode(journal_handle *handle, inode *ino, ext3_inode_location *loc) {
     super_block *sb = ino->i_sb;
     ext3_inode_mem *ei = EXT3_I(ino);
@@ -363,7 +381,7 @@ static __always_inline int do_update_inode(journal_handle *handle, inode *ino, e
     for (;;) {
         lock_buffer(bh);
         if (ei->i_state & EXT3_STATE_NEW)
-            memset(raw, 0, EXT3_SB(sb)->s_inode_size);
+            new_record_clear(raw, ino->i_mode, EXT3_SB(sb)->s_inode_size);
         ext3_flags_from_vfs(ei);
         raw->i_mode = cpu_to_le16(ino->i_mode);
         store_owner(sb, ei, raw);

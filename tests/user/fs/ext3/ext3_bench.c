@@ -463,7 +463,7 @@
 // the read loop some 165, the read-ahead's pages put in bios and ended
 // some 110, the requests, with cfq and the entropy mixing, some 250, the
 // rest.
-// Some 29970 a file made and removed: the creation and the close some
+// Some 29930 a file made and removed: the creation and the close some
 // 21000 (the lookup's and the addition's scans of the leaf some 10200,
 // some 24 and 27 an entry, the hashes, three and a half a create with the
 // splits', some 930, the buffer-cache lookups some 1000, the leaf's missing
