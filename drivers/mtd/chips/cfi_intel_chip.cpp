@@ -359,7 +359,7 @@ extern "C" int intel_read(mtd_device *mtd, u64 from, size_t len, size_t *retlen,
     // The usual read: the window's 16-bit bus, inside a first slot below
     // 4 GiB, worked out in 32 bits.
     u32 span = cfi->buffer_cmds.window16_span;
-    if (likely(span && len && !(u32)(from >> 32) && (u32)from < span &&
+    if (likely(len && !(u32)(from >> 32) && (u32)from < span &&
                len <= span - (u32)from)) {
         *retlen = 0;
         int ret = intel_read_slot_as<true>(map, &cfi->chip_slots[0], (unsigned long)from, len, buf);

@@ -467,7 +467,7 @@ __attribute__((always_inline)) static inline int intel_writev_as(mtd_device *mtd
     cfi_bank_info *cfi = map->chip_info;
     const cfi_buffer_cmds &k = cfi->buffer_cmds;
     u32 span = k.one16_span;
-    if (likely(count - 1 < 2 && span && !(u32)(to >> 32) && (u32)to < span && !((u32)to & 1))) {
+    if (likely(count - 1 < 2 && !(u32)(to >> 32) && (u32)to < span && !((u32)to & 1))) {
         size_t total = vecs[0].iov_len + (count == 2 ? vecs[1].iov_len : 0);
         if (likely(total - 1 < k.bsize - ((u32)to & (k.bsize - 1)))) {
             *retlen = 0;

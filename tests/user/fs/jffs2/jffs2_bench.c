@@ -259,7 +259,7 @@
 // entry beside their lock, left out too: the state stored and the waiters'
 // queue tested empty (2 x 4 = 8: 1, 3).
 //
-// As built, some 13950 a file: the VFS's path walks, dentries, inodes and
+// As built, some 13930 a file: the VFS's path walks, dentries, inodes and
 // open files some 5720; the chip's program and read cycles some 2590, a
 // node's cycle some 570, an obsoleting's some 470 and a read some 270 (the
 // time base read around the calls, less the cycles' later savings), of which
