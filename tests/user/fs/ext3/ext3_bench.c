@@ -458,10 +458,10 @@
 // dirty marks, in line, some 60; the page's tree, LRU, buffers, dirty
 // accounting and copy some 1300), the pages' write-back at the fsync, its
 // bios and requests some 2100.
-// Some 1270 a block read: the copies some 500 (the user's 340, the disk's
-// 160), the pages allocated and put in the cache and on the LRU some 160,
-// the read loop some 165, the read-ahead's pages put in bios and ended
-// some 110, the requests, with cfq and the entropy mixing, some 250, the
+// Some 1190 a block read: the copies some 440 (the user's 300, the disk's
+// 140), the pages allocated and put in the cache and on the LRU some 160,
+// the read loop some 150, the read-ahead's pages put in bios and ended
+// some 110, the requests, with cfq and the entropy mixing, some 240, the
 // rest.
 // Some 29930 a file made and removed: the creation and the close some
 // 21000 (the lookup's and the addition's scans of the leaf some 10200,
