@@ -159,7 +159,7 @@
 // modification time, the inode found dirty 8, the buffer marked new 3, mapped
 // 10 and its boundary tested 2).
 //
-// Floor 926 for a 4 KiB block read: the region disk's copy onto the page (140,
+// Floor 938 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
@@ -175,9 +175,15 @@
 // file-page counts raised 6, 2; the allocation's reference passes to the
 // cache); the read-ahead's probe of the tree for the page, found absent (2:
 // the window's 32 slots reached by one walk of the tree's levels, a 32nd of
-// 10, 0; the empty slot tested 2); the page added to the read-ahead's bio (15:
-// its vector slot filled, the size counted and bounded) and its share of the
-// window's two bios (2 x 1279 / 32 = 79: block_bench's floor for a 4 KB read
+// 10, 0; the empty slot tested 2); the page put on the read-ahead's
+// pool list, which the file system's readpages is handed, and taken off it
+// there (12: the link at the pool's head, the head's first loaded, the
+// page's two links, the first's back link and the head's first stored, the
+// link's address made 6; the unlink, the page's two links loaded and its
+// neighbours' stored 4; the read-ahead mark's index compared 2); the page
+// added to the read-ahead's bio (15: its vector slot filled, the size
+// counted and bounded) and its share of the window's two bios (2 x 1279 /
+// 32 = 79: block_bench's floor for a 4 KB read
 // bio from its submission to its end, twice over the 32 pages of a read-ahead
 // window, whose 256 sectors the disk's limit of 255 sectors a request parts in
 // two); the two bios obtained from the bio set and given back at their ends
@@ -323,7 +329,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 926);
+    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 938);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     XT_EXPECT_OK(t, umount(MNT));
 }

@@ -188,7 +188,7 @@
 // pages' look-up some 600); and the loop device's copy and its backing page's
 // write some 540.
 //
-// Floor 913 for a 4 KiB cluster read: the loop device's plain copy of the
+// Floor 925 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (140: the page copy the write prices without its
 // 128 line zeroings and the 7 registers made for their offsets, a plain copy
 // needing no destination line zeroed) and that page found in the backing
@@ -212,7 +212,12 @@
 // allocation's reference passes to the cache); the read-ahead's probe of the
 // tree for the page, found absent (2: the window's 32 slots reached by one
 // walk of the tree's levels, a 32nd of 10, 0; the empty slot tested 2); the
-// page added to the read-ahead's bio (15: its vector slot filled, the size
+// page put on the read-ahead's pool list, which the file system's readpages
+// is handed, and taken off it there (12: the link at the pool's head, the
+// head's first loaded, the page's two links, the first's back link and the
+// head's first stored, the link's address made 6; the unlink, the page's two
+// links loaded and its neighbours' stored 4; the read-ahead mark's index
+// compared 2); the page added to the read-ahead's bio (15: its vector slot filled, the size
 // counted and bounded) and its share of the loop device's work for the bios
 // of two read-ahead windows (3150 / 64 = 49: the loop's queue takes 255
 // sectors a bio, so a window's 256 go in two bios, 31 pages and 1, and the
@@ -446,7 +451,7 @@ static void fat_bench_sequential(struct xtest *t) {
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 913);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 925);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
 }

@@ -4,7 +4,7 @@
 // calls, per 4 KiB page; and each of 1000 names of one directory looked
 // up once from a fresh mount, per lookup.
 //
-// Floor 902 for a 4 KiB page of the plain file: the loop device's plain copy
+// Floor 914 for a 4 KiB page of the plain file: the loop device's plain copy
 // of the backing page into the page (140: the page copy the tmpfs write floor
 // prices without its 128 line zeroings and the registers made for their
 // offsets, a plain copy needing no destination line zeroed) and that
@@ -28,7 +28,12 @@
 // the allocation's reference passes to the cache); the read-ahead's probe of
 // the tree for the page, found absent (2: the window's 32 slots reached by one
 // walk of the tree's levels, a 32nd of 10, 0; the empty slot tested 2); the
-// page added to the read-ahead's bio (15: its vector slot filled, the size
+// page put on the read-ahead's pool list, which the file system's readpages
+// is handed, and taken off it there (12: the link at the pool's head, the
+// head's first loaded, the page's two links, the first's back link and the
+// head's first stored, the link's address made 6; the unlink, the page's two
+// links loaded and its neighbours' stored 4; the read-ahead mark's index
+// compared 2); the page added to the read-ahead's bio (15: its vector slot filled, the size
 // counted and bounded) and its share of the loop device's work for the bios
 // of two read-ahead windows (3150 / 64 = 49: the loop's queue takes 255
 // sectors a bio, so a window's 256 go in two bios, 31 pages and 1, and the
@@ -202,7 +207,7 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     long pages = read_pages(t, MNT "/plain.bin", &ticks, plain_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 902);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 914);
     bench_umount(t);
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
