@@ -177,7 +177,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 28475 for exec of a static program with the C library's start-up,
+// Floor 28286 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (218: the system call's entry and exit
@@ -560,10 +560,21 @@
 //   stored and the rotation stepped; then the 16 words copied out, the
 //   pool's lock with its checks and the frame), the clearing of each
 //   block's 320-byte workspace and 64 copied bytes (2 x 110), the
-//   extraction's accounting (340: the refill the output pool must attempt
-//   while its count is below the 128 bits asked for, where the input pool's
-//   debit under its lock finds nothing to give, and the output pool's own
-//   debit, whose count below the write threshold wakes the writers); the
+//   extraction's accounting (151: the refill the output pool must attempt
+//   while its count is below the 128 bits asked for, its pull pool, its
+//   count against the bits asked and against its size tested 8 and the
+//   reserve and the bytes bounded by the read threshold and 128 made 8,
+//   16; where the input pool's extraction, its own refill finding no pull
+//   pool 3, and its debit under its lock taken and released with its checks
+//   and the interrupt state 34, as the i_mmap_lock's pair with the state
+//   saved and restored, its count made bytes 3 and found below the minimum
+//   with the reserve 4, finds nothing to give, the result tested 2, 46; and
+//   the output pool's own debit under its lock 34, its count made bytes 3,
+//   the minimum 3 and the limit 2 tested, the count lowered and stored 4
+//   and compared with the write threshold 3, 49, whose count below it wakes
+//   the writers, the wait queue's lock taken and released with its checks
+//   and the interrupt state 34 and its list found empty 3, and the
+//   asynchronous-notice list found empty 3, 40); the
 //   auxiliary vector and pointers stored (300);
 // - the registers set and the return (88: the user address limit made and
 //   stored 3, the frame found 3; the frame's 32 registers zeroed, its three
@@ -621,7 +632,7 @@
 // - each round's share of the chain's one fork, exit and wait (19543 / 51
 //   = 383: its floor shared by 51 rounds).
 //
-// Floor 46089 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 45900 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -631,7 +642,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (28475 - 383 - 2 x 538 - 18 = 26998): it compares its argument
+// next exec (28286 - 383 - 2 x 538 - 18 = 26809): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -782,7 +793,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 28475);
+                calls / (rounds + 1) + 28286);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -846,7 +857,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 46089);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 45900);
 }
 
 XTEST_SUITE(exec_bench,
