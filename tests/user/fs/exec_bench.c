@@ -177,7 +177,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 28286 for exec of a static program with the C library's start-up,
+// Floor 28341 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (218: the system call's entry and exit
@@ -575,7 +575,30 @@
 //   the writers, the wait queue's lock taken and released with its checks
 //   and the interrupt state 34 and its list found empty 3, and the
 //   asynchronous-notice list found empty 3, 40); the
-//   auxiliary vector and pointers stored (300);
+//   auxiliary vector and pointers stored (355: the second offset's checks,
+//   the personality's bit and the setting tested 5, the hash word's inputs
+//   8, the result masked, taken off and 16-byte aligned 3, 16; the
+//   platform and base-platform strings, "ppc8548" each, its length by a
+//   bounded scan of two words 15, the top lowered 2, the destination
+//   against the limit 3 and its two words moved 4, its address noted 1, 2
+//   x 25 = 50; the 16 random bytes put below them, the top lowered 1, the
+//   limit 3 and four words moved 8, 12; the auxiliary vector's 24 pairs
+//   built in the space's saved copy, each type stored from its constant 2,
+//   48, the values, six constants 12 and eighteen loaded or made and
+//   stored 36 with the processor record, the space and the credentials
+//   loaded 4 and the secure flag from the loader record 5, 57, the
+//   descriptor flag tested 2 and the end pair and the copy's two spare
+//   words cleared 4, 111; the block's size and the pointers' count made
+//   and the stack pointer aligned 8 and stored as the string top 1, 9; the
+//   count stored with the limit test 4; the three argument pointers, each
+//   stored with its limit test 4, its string's length found again by the
+//   bounded scan 16, tested for none and against 131072 4 and the next address
+//   made 1, 3 x 25 = 75, and the strings' 9 words scanned at 6, 54, with
+//   the null pointer stored 4 and the argument area's end and the
+//   environment's start 2, 135; the environment's null pointer stored 4
+//   and its end 1, 5; and the vector's 50 words copied to the stack, the
+//   limit 3 and four load-multiples and four store-multiples with those
+//   registers saved and reloaded 10, 13);
 // - the registers set and the return (88: the user address limit made and
 //   stored 3, the frame found 3; the frame's 32 registers zeroed, its three
 //   whole cache lines by one instruction each with their offsets 6 and the
@@ -632,7 +655,7 @@
 // - each round's share of the chain's one fork, exit and wait (19543 / 51
 //   = 383: its floor shared by 51 rounds).
 //
-// Floor 45900 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 45955 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -642,7 +665,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (28286 - 383 - 2 x 538 - 18 = 26809): it compares its argument
+// next exec (28341 - 383 - 2 x 538 - 18 = 26864): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -793,7 +816,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 28286);
+                calls / (rounds + 1) + 28341);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -857,7 +880,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 45900);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 45955);
 }
 
 XTEST_SUITE(exec_bench,
