@@ -177,7 +177,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 28341 for exec of a static program with the C library's start-up,
+// Floor 28211 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (218: the system call's entry and exit
@@ -266,14 +266,25 @@
 //   load-multiples and two store-multiples of sixteen registers, those
 //   saved and reloaded, 6 where the byte's copy takes 1, 332; the count
 //   read tested 3);
-// - the strings copied (1509: the stack's first page faulted in for
-//   writing 1145, the anonymous write fault's floor of 801 less what a
+// - the strings copied (1379: the stack's first page faulted in for
+//   writing 1015, the anonymous write fault's floor of 801 less what a
 //   fault the kernel takes itself under the mmap_sem the new space's item
 //   holds does not run, the TLB miss 25, the exception's entry and exit 80,
 //   the context tests and the semaphore's read pair 86 and the TLB load
 //   15, -206, its page table
-//   allocated and cleared 300, the user-page walk 150, the growth check and
-//   the charge 100; the page kept for the strings, its address made from
+//   allocated and cleared 300, the user-page walk 72, the directory and
+//   table entries tested for the absent page 5, the fault's result and the
+//   minor-fault count 5, then the directory entry tested 3 and the entry's
+//   address made 2, under the page-table lock taken and released with its
+//   checks 30 the entry loaded and tested present 3 and writable 2, the page
+//   from its frame with the special and range tests 6, its reference taken
+//   by an atomic increment 5, its dirty state found set 3 and the page
+//   marked accessed 6, the cache flush's test 2, and the growth check and
+//   the charge 48, the position against the mapping's start 3, its size
+//   made in pages 3, the caller's space loaded and the charge's difference
+//   made, stored and tested 7, under that space's page-table lock with its
+//   checks 30 its resident count raised 3, and the size against 128 KB 2;
+//   the page kept for the strings, its address made from
 //   its frame and stored with its position 7, and let go after them, its
 //   reference dropped by an atomic decrement and tested 7; then four
 //   strings, the name, "/xtest/fs/exec_helper", and the arguments, that
@@ -655,7 +666,7 @@
 // - each round's share of the chain's one fork, exit and wait (19543 / 51
 //   = 383: its floor shared by 51 rounds).
 //
-// Floor 45955 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 45825 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -665,7 +676,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (28341 - 383 - 2 x 538 - 18 = 26864): it compares its argument
+// next exec (28211 - 383 - 2 x 538 - 18 = 26734): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -690,7 +701,7 @@
 // the switch some 5450 against 2302 (the unmapping pass some 1885 for thirteen
 // pages; the pass over the LRU batches, which frees the old image's two
 // anonymous pages from them and leaves the new stack's page batched, some
-// 280); the strings with the stack's first page some 2600 against 1509
+// 280); the strings with the stack's first page some 2600 against 1379
 // (strnlen_user and the copies some 500); the four segments some 730 to 880
 // each against 375 (the mapping region itself some 195 beside the mmap call's
 // 130, the link with its lock some 120 and the priority tree some 110); the
@@ -816,7 +827,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 28341);
+                calls / (rounds + 1) + 28211);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -880,7 +891,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 45955);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 45825);
 }
 
 XTEST_SUITE(exec_bench,
