@@ -431,8 +431,10 @@ static int fat_map_grow(inode *ino, u64 iblock, buffer_head *bh, unsigned long m
         return dclus;
     BUG_ON(!dclus);
     u64 phys = (u64)fat_clus_to_blknr(sbi, (u32)dclus) + offset;
-    set_buffer_new(bh);
-    map_bh(bh, sb->s_bdev, phys);
+    // Made new and mapped in one update of its state.
+    bh->b_dev = sb->s_bdev;
+    bh->b_blocknr = phys;
+    __atomic_fetch_or(&bh->b_state, 1u << BHS_NEW | 1u << BHS_MAPPED, __ATOMIC_RELAXED);
     bh->b_size = (u32)(n << sb->s_blocksize_bits);
     fi->grow_next = iblock + n;
     fi->grow_end = iblock - offset + sbi->sec_per_clus;
@@ -547,10 +549,13 @@ int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *
                 return ret;
         }
         new_fclus = fclus + 1;
-        fat_ent_cursor local = {};
-        fat_ent_cursor *fe = held ? held : &local;
-        ret = fat_ent_relink(ino, fe, dclus, new_dclus, fat_needs_sync(ino));
-        fat_ent_release(&local);
+        if (held) {
+            ret = fat_ent_relink(ino, held, dclus, new_dclus, fat_needs_sync(ino));
+        } else {
+            fat_ent_cursor local = {};
+            ret = fat_ent_relink(ino, &local, dclus, new_dclus, fat_needs_sync(ino));
+            fat_ent_release(&local);
+        }
         if (ret < 0)
             return ret;
     } else {
