@@ -469,7 +469,27 @@ static __noinline void report_past_count(super_block *sb, u32 b, u32 blocks, uns
                       (unsigned long)b, (int)blocks, (int)group, EXT2_SB(sb)->s_es);
 }
 
-extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *errp) {
+// The allocation's end once n blocks from b are claimed in group's bitmap:
+// the group's and the volume's free counts lowered, the bitmap written and
+// released, the inode's bytes cut to the blocks got; b answered.
+__attribute__((always_inline)) static inline u32 alloc_commit(inode *ino, unsigned group, ext3_group_desc *gdp,
+                                                              buffer_head *gdp_bh, buffer_head *bitmap, u32 b,
+                                                              unsigned long n, unsigned long asked,
+                                                              unsigned long *count, int *errp) {
+    super_block *sb = ino->i_sb;
+    ext2_group_free_blocks_adjust(sb, group, gdp, gdp_bh, -(long)n);
+    EXT2_SB(sb)->s_freeblocks_counter -= (s64)n;
+    bitmap_written(sb, bitmap);
+    brelse(bitmap);
+    *errp = 0;
+    if (asked > n)
+        inode_sub_bytes(ino, (loff_t)(asked - n) << sb->s_blocksize_bits);
+    *count = n;
+    return b;
+}
+
+// Every request the window's next blocks do not settle (ext2_new_blocks).
+static __noinline u32 ext2_new_blocks_search(inode *ino, u32 goal, unsigned long *count, int *errp) {
     super_block *sb = ino->i_sb;
     ext2_volume *sbi = EXT2_SB(sb);
     ext3_super_block *es = sbi->s_es;
@@ -561,21 +581,68 @@ retry_window:
             *errp = -ENOSPC;
             return 0;
         }
-        ext2_group_free_blocks_adjust(sb, group, gdp, gdp_bh, -(long)n);
-        sbi->s_freeblocks_counter -= (s64)n;
-        bitmap_written(sb, bitmap);
-        brelse(bitmap);
-        *errp = 0;
-        if (asked > n)
-            inode_sub_bytes(ino, (loff_t)(asked - n) << sb->s_blocksize_bits);
-        *count = n;
-        return b;
+        return alloc_commit(ino, group, gdp, gdp_bh, bitmap, b, n, asked, count, errp);
     }
 out:
     brelse(bitmap);
     inode_sub_bytes(ino, bytes);
     *count = 0;
     return 0;
+}
+
+// A sequential writer's usual request: the goal's run inside its window,
+// the goal's bit free in its group's bitmap, claimed and counted as the
+// search would, with no search; any other case is the search's.
+extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *errp) {
+    super_block *sb = ino->i_sb;
+    ext2_volume *sbi = EXT2_SB(sb);
+    ext2_alloc_state *a = EXT2_I(ino)->i_alloc;
+    if (!a || !(a->rsv_window_node.rsv_goal_size & 0xFFFF) || window_empty(&a->rsv_window_node))
+        return ext2_new_blocks_search(ino, goal, count, errp);
+    ext2_rsv_window *w = &a->rsv_window_node;
+    ext3_super_block *es = sbi->s_es;
+    const unsigned long asked = *count;
+    const u32 first_data = le32_to_cpu(es->s_first_data_block), blocks = le32_to_cpu(es->s_blocks_count);
+    const u32 per = sbi->s_blocks_per_group;
+    if (goal < first_data || goal >= blocks || goal < w->rsv_start || goal + (u32)asked - 1 > w->rsv_end ||
+        !may_use_reserved(sbi))
+        return ext2_new_blocks_search(ino, goal, count, errp);
+    const unsigned group = (goal - first_data) / per;
+    const u32 gfirst = first_data + group * per;
+    const long g_goal = (long)(goal - gfirst);
+    buffer_head *gdp_bh = nullptr;
+    ext3_group_desc *gdp = ext2_get_group_desc(sb, group, &gdp_bh);
+    if (!gdp || !le16_to_cpu(gdp->bg_free_blocks_count))
+        return ext2_new_blocks_search(ino, goal, count, errp);
+    buffer_head *bitmap = group_bitmap_load(sb, group, gdp);
+    if (!bitmap)
+        return ext2_new_blocks_search(ino, goal, count, errp);
+    u8 *map = (u8 *)bitmap->b_addr;
+    if (ext2_bit_test_set(map, (unsigned long)g_goal)) {
+        brelse(bitmap);
+        return ext2_new_blocks_search(ino, goal, count, errp);
+    }
+    const long end = min((long)(w->rsv_end - gfirst) + 1, (long)per);
+    unsigned long n = 1;
+    while (n < asked && g_goal + (long)n < end && !ext2_bit_test_set(map, (unsigned long)(g_goal + (long)n)))
+        n++;
+    w->rsv_alloc_hit += (u32)n;
+    if (in_system_zone(sbi, gdp, goal, (u32)n)) {
+        report_system_zone(sb, goal, n);
+        // The claimed bits stay set: the group's own blocks are in use; the
+        // search goes on from the group's start.
+        brelse(bitmap);
+        return ext2_new_blocks_search(ino, gfirst, count, errp);
+    }
+    inode_add_bytes(ino, (loff_t)asked << sb->s_blocksize_bits);
+    mark_inode_dirty_inline(ino, I_DIRTY);
+    if (goal + n - 1 >= blocks) {
+        report_past_count(sb, goal, blocks, group);
+        brelse(bitmap);
+        *errp = -ENOSPC;
+        return 0;
+    }
+    return alloc_commit(ino, group, gdp, gdp_bh, bitmap, goal, n, asked, count, errp);
 }
 EXPORT_KSYM(ext2_new_blocks);
 
