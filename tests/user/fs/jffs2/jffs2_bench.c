@@ -260,25 +260,26 @@
 // queue tested empty (2 x 4 = 8: 1, 3).
 //
 // As built, some 13930 a file: the VFS's path walks, dentries, inodes and
-// open files some 5720; the chip's program and read cycles some 2590, a
-// node's cycle some 570, an obsoleting's some 470 and a read some 270 (the
-// time base read around the calls, less the cycles' later savings), of which
-// the board's programming switch, turned on and off under its checked lock
-// with interrupts off at each of the four cycles and off again after each of
-// the two reads, some 720, 72 a call; the profile counts the window's device
-// accesses several times over. The cycles take the window's 16-bit form, with
-// no test of a modelled bus or of the bank width at each access, their words
-// loaded straight from the vectors, and a read inside the first slot or a
-// write of one buffer's worth is one cycle in line with no slot split or
-// loop, one of one or two vectors from an even offset with its words stored
-// from each vector in turn, no cursor kept; on this unbuffered mount JFFS2's
+// open files some 5720; the chip's program and read cycles some 2480 (the
+// profile's count, less what it counts more than once at the window's device
+// accesses), of which the board's programming switch, turned on and off under
+// its checked lock with interrupts off at each of the four cycles and off
+// again after each of the two reads, some 720, 72 a call, and the partition's
+// calls some 240, 40 a call. The cycles take the window's 16-bit form, with
+// no test of a modelled bus or of the bank width at each access, and a read
+// inside the first slot or a write of one buffer's worth is one cycle in line
+// with no slot split or loop, one of one or two vectors from an even offset
+// (the node writes and the obsoleting's header, which takes it in the byte
+// write too) with its words stored from each vector in turn, no cursor kept,
+// and runs below 64 words stored in line; on this unbuffered mount JFFS2's
 // store, fetch and vector write are a test and the partition's call in their
 // callers, the write buffer's paths out of line. JFFS2's reservations,
-// records, obsoleting, CRCs and inode cache some 3800; the mutexes with their
-// debugging some 1000; the slab caches some 600; the three system calls'
-// entries and exits some 400; the C library's wrappers and the loop some
-// 180; and the copies, the deferred frees and the rest some 400. The directory keeps a hint where its last search ended, so that
-// the three searches of the entry list take a few steps each.
+// records, obsoleting, CRCs and inode cache some 3200; the mutexes with their
+// debugging some 870; the slab caches some 600; the three system calls'
+// entries and exits some 250; the C library's wrappers and the loop some 180;
+// and the copies, the deferred frees and the rest some 500. The directory
+// keeps a hint where its last search ended, so that the three searches of the
+// entry list take a few steps each.
 static void jffs2_bench_create_unlink(struct xtest *t) {
     mkdir("/tmp/b", 0755);
     XT_ASSERT(t, mount("mtd1", "/tmp/b", "jffs2", 0, NULL) == 0);
