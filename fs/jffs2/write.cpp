@@ -336,6 +336,15 @@ extern "C" int jffs2_node_link(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8 
     return jffs2_write_name(c, dir_f, ino, type, name, namelen, time);
 }
 
+// Whether the record's name, ended by a zero, is the namelen bytes of name:
+// a byte compare in line, the names being short.
+static inline bool name_is(const char *entry, const u8 *name, u32 namelen) {
+    for (u32 i = 0; i < namelen; i++)
+        if ((u8)entry[i] != name[i])
+            return false;
+    return !entry[namelen];
+}
+
 extern "C" int jffs2_node_unlink(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *name,
                                  u32 namelen, jffs2_i *dead_f, u32 time) {
     if (jffs2_bit_writable(c)) {
@@ -345,8 +354,7 @@ extern "C" int jffs2_node_unlink(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *
         mutex_lock(&dir_f->sem);
         for (jffs2_dirent_rec *fd = jffs2_dirent_seek_in(dir_f, hash);
              fd && fd->name_hash == hash; fd = fd->next_entry) {
-            if (fd->ref && !memcmp(fd->entry_name, name, namelen) &&
-                !fd->entry_name[namelen]) {
+            if (fd->ref && name_is(fd->entry_name, name, namelen)) {
                 jffs2_mark_node_obsolete_of(c, fd->ref, dir_f->inocache);
                 fd->ref = nullptr;
                 fd->target_ino = 0;
