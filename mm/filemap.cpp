@@ -825,8 +825,10 @@ static inline unsigned read_batch_gather(address_space *mapping, unsigned long i
         if (nr > room)
             nr = room;
         for (; n < nr; n++) {
+            // Ready to read is tested once the reference holds the page: one
+            // not ready costs a reference taken and let go, and ends the run.
             page *p = (page *)radix_tree_deref_slot(slot + n);
-            if (!p || ((unsigned long)p & RADIX_TREE_INDIRECT_PTR) || !page_ready_to_read(p))
+            if (!p || ((unsigned long)p & RADIX_TREE_INDIRECT_PTR))
                 break;
             if (!page_cache_get_speculative(p))
                 break;
