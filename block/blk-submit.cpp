@@ -73,9 +73,9 @@ static inline __attribute__((always_inline)) void __generic_make_request(bio *b,
         if (unlikely(blk_queue_flag(q, QF_DEAD)))
             return bio_refuse(b, REFUSE_DEAD, q, nr);
         // The second check sees the whole disk; without a remap it would
-        // repeat the first.
+        // repeat the first. A bio without data is not remapped.
         block_device *dev = b->io_dev;
-        if (bio_sectors(b) && dev != dev->bd_whole) {
+        if (data && dev != dev->bd_whole) {
             b->io_sector += dev->bd_partition->start_sect;
             b->io_dev = dev->bd_whole;
             if (data && unlikely(bio_past_end(b, nr)))
