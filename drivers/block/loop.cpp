@@ -535,8 +535,9 @@ static u32 loop_receive_cached(loop_read_cookie *c, file *f, loff_t pos, u32 len
                     if (!filled) {
                         for (; i < n && left >= PAGE_SIZE && v->bv_len == PAGE_SIZE; i++) {
                             p = run[i];
-                            memcpy(lowmem_page_address(v->bv_page), lowmem_page_address(p), PAGE_SIZE);
-                            flush_dcache_page(v->bv_page);
+                            page *seg = v->bv_page;
+                            memcpy(lowmem_page_address(seg), lowmem_page_address(p), PAGE_SIZE);
+                            flush_dcache_page(seg);
                             loop_put_page(p);
                             v++;
                             left -= PAGE_SIZE;
