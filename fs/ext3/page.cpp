@@ -28,12 +28,12 @@ static bool journalled(inode *ino) { return ext3_data_journalled(ino); }
 
 // A page's blocks are a power of two, so the direct blocks' remainder is
 // a mask's.
-static __always_inline int page_write_credits(inode *ino) {
+static __always_inline int page_write_credits(inode *ino, bool jdata) {
     int bpp = 1 << (PAGE_SHIFT - ino->i_sb->s_blocksize_bits);
     int indirects = (EXT3_NDIR_BLOCKS & (bpp - 1)) ? 5 : 3;
-    return (journalled(ino) ? 3 : 2) * (bpp + indirects) + 2;
+    return (jdata ? 3 : 2) * (bpp + indirects) + 2;
 }
-extern "C" int ext3_page_write_credits(inode *ino) { return page_write_credits(ino); }
+extern "C" int ext3_page_write_credits(inode *ino) { return page_write_credits(ino, journalled(ino)); }
 EXPORT_KSYM(ext3_page_write_credits);
 
 extern "C" int page_buffers_walk(journal_handle *handle, buffer_head *head, unsigned from, unsigned to, int *partial,
@@ -233,14 +233,17 @@ static __always_inline int write_begin_try(file *f, address_space *mapping, loff
     if (!p)
         return -ENOMEM;
     *pagep = p;
-    journal_handle *h = ext3_start_in_line(ino->i_sb, page_write_credits(ino) + 1);
+    // The data mode holds for the write: the inode's mutex keeps its flag,
+    // and a remount keeps the volume's.
+    const bool jdata = journalled(ino);
+    journal_handle *h = ext3_start_in_line(ino->i_sb, page_write_credits(ino, jdata) + 1);
     if (IS_ERR(h))
         return write_begin_no_handle(p, h);
     // The record is stored once, at write end, after the block's charge and
     // splice and the size update.
     ext3_store_defer_in_line(h, ino);
     int ret = block_write_begin(f, mapping, pos, len, flags, pagep, fsdata, ext3_get_block);
-    if (!ret && journalled(ino)) {
+    if (!ret && jdata) {
         unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
         ret = page_buffers_walk(h, page_buffers(p), from, from + len, nullptr, do_journal_get_write_access);
     }
