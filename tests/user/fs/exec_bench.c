@@ -8,11 +8,20 @@
 // call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 19543 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 19227 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (9545 - 441 = 9104:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
-// run and reaped, the deferred address-space free), less the small
+// run and reaped, the deferred address-space free), less the parent's wake-up
+// from its wait and the wait's second pass, since this parent, marked to
+// reschedule at the fork, switches to the child on its way back to user mode
+// and calls its wait only after the child's report (-316: the wake-up at the
+// scheduler's floor -302 and in its place the report's wake of the empty
+// child-exit queue, its lock pair with the checks 41 and the empty list's test
+// 3, 44; the wait's two passes, 60 + 42, made one that finds the zombie, the
+// error, the kind and the state 12, the lock 8, the child found 6, its pid and
+// options 8, its trace flag and its zombie and group-leader tests 10, 44,
+// -58), less the small
 // process's three mappings copied, linked and torn down, its page-table
 // entries and its three pages released at the exit, which this program's
 // own take the place of (-1172: 3 x 164 = 492 for the copies, 3 x 77 = 231 of
@@ -177,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 28211 for exec of a static program with the C library's start-up,
+// Floor 28205 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (218: the system call's entry and exit
@@ -663,20 +672,20 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (19543 / 51
-//   = 383: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (19227 / 51
+//   = 377: its floor shared by 51 rounds).
 //
-// Floor 45825 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 45509 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (19543 - 526 - 40 - 28 + 5 - 9 = 18945: the child still returns
+// instructions (19227 - 526 - 40 - 28 + 5 - 9 = 18629: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (28211 - 383 - 2 x 538 - 18 = 26734): it compares its argument
+// next exec (28205 - 377 - 2 x 538 - 18 = 26734): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -712,7 +721,7 @@
 // its page table and reverse-map record some 1730 against 1144; the tables
 // with the random bytes some 11100 against 10240, each block's state wiped
 // by one clear of its 416 bytes. The user fork: the scheduler's
-// wake-ups, placement and switches some 3700 against 2854; ten faults against
+// wake-ups, placement and switches some 3700 against 2552; ten faults against
 // nine, a third copy-on-write break at some of the eight depths (the stack
 // page of fork's return and _exit split there); the mappings' copies, links
 // and page tables some 2500 at the fork, both table locks taken twice, again
@@ -827,7 +836,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 28211);
+                calls / (rounds + 1) + 28205);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -887,11 +896,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19543);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19227);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 45825);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 45509);
 }
 
 XTEST_SUITE(exec_bench,
