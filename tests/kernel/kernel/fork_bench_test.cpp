@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9545 a round. The fork: the task record from its slab with its
+// Floor 9593 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -53,8 +53,10 @@
 // table cleared its entry, taken with interrupts saved and restored 3, the
 // count of kept ones loaded, tested, lowered and stored 4 and the slot
 // loaded 1; it is kept again at the deferred free below), both address spaces' semaphores taken for writing and
-// released with lock checking (2 x 80 = 160: each operation's wait lock
-// pair with its checks 33 and the count and owner 7), three mappings
+// released with lock checking (2 x 96 = 192: each operation's wait lock pair
+// with interrupts saved and restored and the lock checks 41, as the
+// scheduler's floor prices the runqueue lock's, and the count and owner 7),
+// three mappings
 // copied and linked, each anonymous with its anon_vma (3 x 164 = 492: the
 // walk's step with the no-copy flag tested 4; the record from its slab,
 // with its free at the exit, 81, the kmalloc pair's floor; its 88 bytes
@@ -143,9 +145,9 @@
 // fault that makes it young (441: the zero-page read's floor, with the
 // present entry made accessed in place of the zero-page entry it builds,
 // -5 + 5). The exit: its address space released and torn down
-// (794: the release notification's robust-list, priority-inheritance,
+// (810: the release notification's robust-list, priority-inheritance,
 // vfork and thread-id tests 8; mmap_sem taken for reading and released
-// with lock checking, as the write pair above 80; the core-dump state
+// with lock checking, as the write pair above 96; the core-dump state
 // tested 2, the structural count raised 5, the space tested as the active
 // one 2, and the task's space cleared under its task lock with the lock
 // checks 38; the user count dropped and tested 5, the asynchronous-I/O
@@ -413,7 +415,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9545);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9593);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

@@ -8,8 +8,8 @@
 // call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 19227 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (9545 - 441 = 9104:
+// Floor 19275 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (9593 - 441 = 9152:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the parent's wake-up
@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 28205 for exec of a static program with the C library's start-up,
+// Floor 28237 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (218: the system call's entry and exit
@@ -227,7 +227,7 @@
 //   does not make, and less the name's copy, which the call's item counts,
 //   944 - 200 - 120 = 624, and the open file with the write denial 290);
 // - the new address space: its record, a page directory, kept zero since
-//   its last space's teardown, and the stack mapping (321: the record
+//   its last space's teardown, and the stack mapping (337: the record
 //   from its slab, with its free at the next teardown's end, 81, the
 //   kmalloc pair's floor; its 480 bytes cleared by cache lines, fifteen
 //   line clears with the loop's steps 20; then the fields a new space
@@ -238,11 +238,11 @@
 //   creator's masked 5, the page-table lock 7, the search start and the
 //   free-gap cache 4, the asynchronous-I/O lock and list 9, the context
 //   number none 2; the directory 8, as in fork's floor; and the stack
-//   mapping 169, its record from its slab 40, the kmalloc pair's floor 81
+//   mapping 185, its record from its slab 40, the kmalloc pair's floor 81
 //   less the free the teardown's records item counts, its 88 bytes
 //   cleared by eleven doubleword stores of a zeroed register 12, the new
 //   space's mmap_sem taken for writing and released at the switch with
-//   lock checking 80, as fork's floor prices the pair, its space, end and
+//   lock checking 96, as fork's floor prices the pair, its space, end and
 //   start stored with their constants 4, its flags with the space's
 //   defaults 4, its protection looked up from them 3 and its anon_vma list
 //   emptied 2, the low-address check 3, the record inserted as the space's
@@ -329,11 +329,11 @@
 //   seven headers' types compared for an interpreter 21 and for the
 //   stack's flags, the last, 21, and the stack mode made from its execute
 //   flag 3; the interpreter found none 2);
-// - the old address space torn down (2302: the memory-management context
+// - the old address space torn down (2318: the memory-management context
 //   switched and the release notified 202, the release notification's
 //   robust-list, priority-inheritance, vfork and thread-id tests 8 and the
 //   robust list forgotten 1, the old space's mmap_sem taken for reading
-//   and released with lock checking 80, as fork's floor prices the pair,
+//   and released with lock checking 96, as fork's floor prices the pair,
 //   around the core-dump state tested 2, under the task lock with its
 //   checks 35 the active space loaded 1, interrupts saved and restored 2,
 //   the task's two space pointers stored 2 and the switch into the new
@@ -672,20 +672,20 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (19227 / 51
+// - each round's share of the chain's one fork, exit and wait (19275 / 51
 //   = 377: its floor shared by 51 rounds).
 //
-// Floor 45509 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 45589 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (19227 - 526 - 40 - 28 + 5 - 9 = 18629: the child still returns
+// instructions (19275 - 526 - 40 - 28 + 5 - 9 = 18677: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (28205 - 377 - 2 x 538 - 18 = 26734): it compares its argument
+// next exec (28237 - 377 - 2 x 538 - 18 = 26766): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -836,7 +836,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 28205);
+                calls / (rounds + 1) + 28237);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -896,11 +896,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19227);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19275);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 45509);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 45589);
 }
 
 XTEST_SUITE(exec_bench,
