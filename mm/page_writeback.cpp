@@ -639,16 +639,19 @@ extern "C" int mapping_tagged(address_space *mapping, int tag) {
 }
 EXPORT_KSYM(mapping_tagged);
 
+// The dirty pages looked up at a time: a batch's look-up, release and LRU
+// drain shared by this many pages.
+#define WRITEBACK_BATCH 32
+
 extern "C" int write_cache_pages(address_space *mapping, writeback_request *wbc,
                                  int (*writepage)(page *p, writeback_request *wbc, void *data),
                                  void *data) {
     int ret = 0, done = 0;
-    pagevec pvec;
+    page *pages[WRITEBACK_BATCH];
     unsigned long index, end, done_index, writeback_index = 0;
     int cycled, range_whole = 0;
     long nr_to_write = wbc->nr_to_write;
 
-    pagevec_init(&pvec, 0);
     if (wbc->flags & WB_RANGE_CYCLIC) {
         writeback_index = mapping->writeback_index;
         index = writeback_index;
@@ -664,12 +667,13 @@ extern "C" int write_cache_pages(address_space *mapping, writeback_request *wbc,
 retry:
     done_index = index;
     while (!done && index <= end) {
-        unsigned nr_pages = pagevec_lookup_tag(&pvec, mapping, &index, PAGECACHE_TAG_DIRTY,
-                                               (unsigned)min(end - index, (unsigned long)PAGEVEC_SIZE - 1) + 1);
+        unsigned nr_pages = find_get_pages_tag(mapping, &index, PAGECACHE_TAG_DIRTY,
+                                               (unsigned)min(end - index, (unsigned long)WRITEBACK_BATCH - 1) + 1,
+                                               pages);
         if (nr_pages == 0)
             break;
         for (unsigned i = 0; i < nr_pages; i++) {
-            page *p = pvec.pages[i];
+            page *p = pages[i];
             if (p->index > end) {
                 done = 1;
                 break;
@@ -711,7 +715,9 @@ retry:
                 }
             }
         }
-        pagevec_release(&pvec);
+        // As a page vector's release: the LRU's batches drained first.
+        lru_drain_this_cpu();
+        pages_release(pages, (int)nr_pages, 0);
         cond_resched();
         if (index == 0)
             break; // wrapped past the last index
