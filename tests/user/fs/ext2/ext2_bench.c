@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1960 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1959 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (140: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -114,10 +114,10 @@
 // device's cap compared with the full share 2, the device's and the global
 // counts raised 6; the zone's and global write-back counts lowered 6, the
 // page's waiters tested 3). The page is found for the write-back by its dirty
-// tag, eight pages to a batch (22: the tag bit tested 2, the slot loaded and
+// tag, 32 pages to a batch (21: the tag bit tested 2, the slot loaded and
 // the page stored in the batch 3, the page's reference taken speculatively
 // with the slot's re-check 8 and dropped after the write with its zero test 7,
-// a share of the tree's two levels walked once a batch 2). The new block's
+// a share of the tree's two levels walked once a batch 1). The new block's
 // cached copy is looked for on the device, as a block just allocated for data
 // must be, and not found (20: the device page's index from the block 4, the
 // tree's two levels walked 10, the empty slot tested 2, the answer 4). Write
@@ -324,7 +324,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1960);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1959);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
