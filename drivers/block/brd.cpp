@@ -115,15 +115,20 @@ static int brd_prepare_write(brd_unit *brd, u64 sector, unsigned len, page **pag
 
 static void brd_copy_to(page **pages, const u8 *src, u64 sector, unsigned len) {
     unsigned off = (unsigned)(sector & (SECTORS_PER_PAGE - 1)) << 9;
-    unsigned first = min(len, (unsigned)PAGE_SIZE - off);
     u8 *dst = (u8 *)kmap_atomic(pages[0], km_user1);
+    // Within one disk page, as a page-cache page's segment is: no test
+    // after the copy.
+    if (likely(!pages[1])) {
+        memcpy(dst + off, src, len);
+        kunmap_atomic(dst, km_user1);
+        return;
+    }
+    unsigned first = (unsigned)PAGE_SIZE - off;
     memcpy(dst + off, src, first);
     kunmap_atomic(dst, km_user1);
-    if (first < len) {
-        dst = (u8 *)kmap_atomic(pages[1], km_user1);
-        memcpy(dst, src + first, len - first);
-        kunmap_atomic(dst, km_user1);
-    }
+    dst = (u8 *)kmap_atomic(pages[1], km_user1);
+    memcpy(dst, src + first, len - first);
+    kunmap_atomic(dst, km_user1);
 }
 
 static __always_inline void brd_copy_piece_from(brd_unit *brd, u8 *dst, u64 sector, unsigned off, unsigned len) {
