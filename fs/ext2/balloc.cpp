@@ -14,7 +14,9 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
-extern "C" ext3_group_desc *ext2_get_group_desc(super_block *sb, unsigned group, buffer_head **bh) {
+// ext2_get_group_desc, in line for the allocator's usual path.
+__attribute__((always_inline)) static inline ext3_group_desc *group_desc_inline(super_block *sb, unsigned group,
+                                                                              buffer_head **bh) {
     ext2_volume *sbi = EXT2_SB(sb);
     if (group >= sbi->s_groups_count) {
         ext2_report_error(sb, "ext2_get_group_desc", "block_group >= groups_count - block_group = %d, groups_count = %lu",
@@ -30,6 +32,10 @@ extern "C" ext3_group_desc *ext2_get_group_desc(super_block *sb, unsigned group,
     if (bh)
         *bh = sbi->s_group_desc[d];
     return (ext3_group_desc *)(sbi->s_group_desc[d]->b_addr + off * EXT3_DESC_SIZE);
+}
+
+extern "C" ext3_group_desc *ext2_get_group_desc(super_block *sb, unsigned group, buffer_head **bh) {
+    return group_desc_inline(sb, group, bh);
 }
 EXPORT_KSYM(ext2_get_group_desc);
 
@@ -450,7 +456,8 @@ static bool may_use_reserved(ext2_volume *sbi) {
 }
 
 // Whether the run [b, b + n) touches the group's bitmaps or inode table.
-static bool in_system_zone(ext2_volume *sbi, ext3_group_desc *gdp, u32 b, u32 n) {
+__attribute__((always_inline)) static inline bool in_system_zone(ext2_volume *sbi, ext3_group_desc *gdp, u32 b,
+                                                                 u32 n) {
     u32 last = b + n - 1, bb = le32_to_cpu(gdp->bg_block_bitmap), ib = le32_to_cpu(gdp->bg_inode_bitmap);
     u32 it = le32_to_cpu(gdp->bg_inode_table), it_last = it + sbi->s_itb_per_group - 1;
     // A bitmap block lies in the run when its distance from b is under n;
@@ -611,7 +618,7 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
     const u32 gfirst = first_data + group * per;
     const long g_goal = (long)(goal - gfirst);
     buffer_head *gdp_bh = nullptr;
-    ext3_group_desc *gdp = ext2_get_group_desc(sb, group, &gdp_bh);
+    ext3_group_desc *gdp = group_desc_inline(sb, group, &gdp_bh);
     if (!gdp || !le16_to_cpu(gdp->bg_free_blocks_count))
         return ext2_new_blocks_search(ino, goal, count, errp);
     buffer_head *bitmap = group_bitmap_load(sb, group, gdp);
