@@ -876,14 +876,14 @@ static inline void zap_page_release(page *p) {
 }
 
 // What a pass takes off, added up and stored once a pass and where the
-// budget lets the table lock go: the space's resident counts, and by zone
-// (told by its number in the flags) the pages that lost their last
-// mapping. A count of pages and of the anonymous ones among them share a
-// word, the pages in the low half: the budget lets no more than
+// budget lets the table lock go: by zone (told by its number in the flags)
+// the pages that lost their last mapping, and apart, in a word the
+// compiler keeps in a register, the pages unmapped, for the space's
+// resident counts. A count of pages and of the anonymous ones among them
+// share a word, the pages in the low half: the budget lets no more than
 // zap_block_size / PAGE_SIZE pages go between two stores.
 struct zap_counts {
     unsigned long gone[MAX_NR_ZONES] = {}; // last mappings
-    long file_rss = 0, anon_rss = 0;
 };
 
 static_assert(zap_block_size / PAGE_SIZE < 0x10000);
@@ -904,11 +904,12 @@ static inline void zap_zone_counts_store(zap_counts *c) {
 }
 
 // Under the page-table lock, as the faults count.
-static inline void zap_counts_store(mm_struct *mm, zap_counts *c) {
+static inline void zap_counts_store(mm_struct *mm, zap_counts *c, unsigned long *pages) {
     zap_zone_counts_store(c);
-    mm->file_resident += c->file_rss;
-    mm->anon_resident += c->anon_rss;
-    c->file_rss = c->anon_rss = 0;
+    long anon = (long)(*pages >> 16);
+    mm->file_resident -= (long)(*pages & 0xffff) - anon;
+    mm->anon_resident -= anon;
+    *pages = 0;
 }
 
 // Zaps the entries of one table in [addr, end) until the budget is spent,
@@ -919,7 +920,8 @@ static inline void zap_counts_store(mm_struct *mm, zap_counts *c) {
 template <bool Detailed>
 static inline unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_t *dir,
                                           unsigned long addr, unsigned long end, long *budget,
-                                          unmap_details *details, zap_counts *counts) {
+                                          unmap_details *details, zap_counts *counts,
+                                          unsigned long *pass_pages) {
     auto clear_entry = vma->ops ? vma->ops->clear_entry : nullptr;
     // Loaded once: the loop's atomics would have the compiler read them
     // again for every page.
@@ -1006,9 +1008,7 @@ static inline unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vm
     if (pages)
         batch->need_flush = 1;
     *budget = left_budget;
-    long anon = (long)(pages >> 16);
-    counts->file_rss -= (long)(pages & 0xffff) - anon;
-    counts->anon_rss -= anon;
+    *pass_pages += pages;
     return addr;
 }
 
@@ -1019,7 +1019,8 @@ static inline unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vm
 // *locked; the caller lets it go.
 static unsigned long zap_dir_range(unmap_batch *batch, vm_area_struct *vma, unsigned long addr,
                                    unsigned long end, long *budget, unmap_details *details,
-                                   bool *locked, zap_counts *counts) NO_THREAD_SAFETY_ANALYSIS {
+                                   bool *locked, zap_counts *counts, unsigned long *pass_pages)
+    NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = vma->mm;
     while (addr != end && *budget > 0) {
         unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
@@ -1039,8 +1040,10 @@ static unsigned long zap_dir_range(unmap_batch *batch, vm_area_struct *vma, unsi
                 *locked = true;
             }
             addr = details
-                       ? zap_pte_range<true>(batch, vma, dir, addr, next, budget, details, counts)
-                       : zap_pte_range<false>(batch, vma, dir, addr, next, budget, nullptr, counts);
+                       ? zap_pte_range<true>(batch, vma, dir, addr, next, budget, details, counts,
+                                             pass_pages)
+                       : zap_pte_range<false>(batch, vma, dir, addr, next, budget, nullptr, counts,
+                                              pass_pages);
         }
     }
     return addr;
@@ -1057,6 +1060,7 @@ extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma
     unsigned long reached = start;
     bool locked = false;
     zap_counts counts;
+    unsigned long pass_pages = 0;
     mm_struct *mm = vma ? vma->mm : nullptr;
     spinlock_t *ptl = mm ? &mm->page_table_lock : nullptr;
     for (; vma && vma->start < end; vma = vma->next) {
@@ -1067,10 +1071,10 @@ extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma
         if (vma->vm_flags & MAPF_ACCOUNT)
             *nr_accounted += (e - s) >> PAGE_SHIFT;
         while (s != e) {
-            s = zap_dir_range(batch, vma, s, e, &budget, details, &locked, &counts);
+            s = zap_dir_range(batch, vma, s, e, &budget, details, &locked, &counts, &pass_pages);
             if (budget > 0)
                 continue;
-            zap_counts_store(mm, &counts);
+            zap_counts_store(mm, &counts, &pass_pages);
             if (locked) {
                 spin_unlock(ptl);
                 locked = false;
@@ -1084,7 +1088,7 @@ extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma
         }
         reached = s;
     }
-    zap_counts_store(mm, &counts);
+    zap_counts_store(mm, &counts, &pass_pages);
     if (locked)
         spin_unlock(ptl);
     return reached;

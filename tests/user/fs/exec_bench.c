@@ -707,7 +707,7 @@
 // (some 95), the page-table lock its checks (some 40) and the TLB load its
 // search (some 30); one more zeroed stack page on most rounds, where the
 // start-up's frames run below the argument page; the old space's teardown with
-// the switch some 5450 against 2302 (the unmapping pass some 1885 for thirteen
+// the switch some 5450 against 2302 (the unmapping pass some 1835 for thirteen
 // pages; the pass over the LRU batches, which frees the old image's two
 // anonymous pages from them and leaves the new stack's page batched, some
 // 280); the strings with the stack's first page some 2600 against 1379
