@@ -873,21 +873,21 @@ __attribute__((always_inline)) static inline void generic_file_read_pages(file *
     // The pages ready to read ahead of the one copied, found in one walk;
     // those not copied when the read ends are let go after it.
     page *ready[Batch ? READ_BATCH : 1];
-    unsigned nready = 0, next_ready = 0;
+    page **next_ready = ready, **ready_end = ready;
     for (;;) {
         cond_resched();
         page *p;
-        if (Batch && next_ready < nready) {
-            p = ready[next_ready++];
+        if (Batch && next_ready != ready_end) {
+            p = *next_ready++;
         } else {
             if constexpr (Batch) {
                 unsigned long want = ((offset + desc->count - 1) >> PAGE_SHIFT) + 1;
-                nready = read_batch_gather(mapping, index,
-                                           (unsigned)min(want, (unsigned long)READ_BATCH), ready);
-                next_ready = 0;
+                ready_end = ready + read_batch_gather(mapping, index,
+                                                      (unsigned)min(want, (unsigned long)READ_BATCH), ready);
+                next_ready = ready;
             }
-            if (Batch && nready) {
-                p = ready[next_ready++];
+            if (Batch && ready_end != ready) {
+                p = *next_ready++;
             } else {
                 p = find_get_page_inline(mapping, index);
                 // Straight to the copy only when up to date without a mark.
@@ -931,8 +931,8 @@ __attribute__((always_inline)) static inline void generic_file_read_pages(file *
             break;
     }
     if constexpr (Batch)
-        while (next_ready < nready)
-            page_cache_release_inline(ready[next_ready++]);
+        while (next_ready != ready_end)
+            page_cache_release_inline(*next_ready++);
     ra->prev_pos = ((loff_t)prev_index << PAGE_SHIFT) | (loff_t)prev_offset;
     *ppos = ((loff_t)index << PAGE_SHIFT) + (loff_t)offset;
     *caller_desc = d;
