@@ -387,6 +387,23 @@ static inline void jffs2_charge(jffs2_mount_info *c, jffs2_eblock *jeb, u32 stat
     jeb->free_size -= len;
     c->free_size -= len;
 }
+// A link's last steps: r, the block's slot for the node at pos, becomes
+// its last reference, goes on ic's node chain (none for a node of no
+// inode) and the node's length is charged to its state.
+static inline jffs2_node_ref *jffs2_place_node_ref(jffs2_mount_info *c, jffs2_eblock *jeb,
+                                                   jffs2_node_ref *r, u32 pos, u32 len,
+                                                   jffs2_inode_cache *ic) {
+    r->flash_pos = pos;
+    jeb->last_node = r;
+    if (ic) {
+        r->ino_next = ic->node_chain;
+        ic->node_chain = r;
+    } else {
+        r->ino_next = nullptr;
+    }
+    jffs2_charge(c, jeb, pos & 3, len);
+    return r;
+}
 // jffs2_link_node_ref in line for its usual case: the block has a
 // reference, the slot after it is free (the one the reservation counted)
 // and the node lies at the block's writing position; else the general link.
@@ -398,16 +415,7 @@ static inline jffs2_node_ref *jffs2_link_node_ref_in_line(jffs2_mount_info *c,
                  (pos & ~3u) != eb_write_pos(c, jeb) || !jeb->ref_count))
         return jffs2_link_node_ref(c, jeb, pos, len, ic);
     jeb->ref_count--;
-    r->flash_pos = pos;
-    jeb->last_node = r;
-    if (ic) {
-        r->ino_next = ic->node_chain;
-        ic->node_chain = r;
-    } else {
-        r->ino_next = nullptr;
-    }
-    jffs2_charge(c, jeb, pos & 3, len);
-    return r;
+    return jffs2_place_node_ref(c, jeb, r, pos, len, ic);
 }
 // Takes ref off its inode's node chain: the inode's cache, or null for a
 // node of no inode.

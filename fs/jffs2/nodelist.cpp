@@ -132,16 +132,7 @@ extern "C" jffs2_node_ref *jffs2_link_node_ref(jffs2_mount_info *c, jffs2_eblock
                     r, ofs, ofs + len, ref_offset(prev), ref_offset(prev) + plen);
         BUG();
     }
-    r->flash_pos = pos;
-    jeb->last_node = r;
-    if (ic) {
-        r->ino_next = ic->node_chain;
-        ic->node_chain = r;
-    } else {
-        r->ino_next = nullptr;
-    }
-    jffs2_charge(c, jeb, pos & 3, len);
-    return r;
+    return jffs2_place_node_ref(c, jeb, r, pos, len, ic);
 }
 
 extern "C" void jffs2_link_wasted(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos, u32 len) {

@@ -12,19 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// A system call with its number and three arguments in registers: the
-// result, or the negated error number when the call set the summary
-// overflow bit.
-static inline long fs_raw_syscall3(long nr, long a, long b, long c) {
-    register long r0 asm("r0") = nr;
-    register long r3 asm("r3") = a, r4 asm("r4") = b, r5 asm("r5") = c;
-    asm volatile("sc\n\tbns+ 1f\n\tneg %1,%1\n1:"
-                 : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5)
-                 :
-                 : "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr", "xer", "cr0", "lr",
-                   "memory");
-    return r3;
-}
+#include <raw_syscall.h>
 
 struct fs_create_run {
     const char *path;
@@ -44,10 +32,10 @@ static inline unsigned long long fs_create_loop(void *ctx, int lib) {
             c = close((int)fd);
             u = unlink(p->path);
         } else {
-            fd = fs_raw_syscall3(SYS_open, (long)p->path, O_CREAT | O_WRONLY | O_LARGEFILE,
+            fd = raw_syscall3(SYS_open, (long)p->path, O_CREAT | O_WRONLY | O_LARGEFILE,
                                  0644);
-            c = fs_raw_syscall3(SYS_close, fd, 0, 0);
-            u = fs_raw_syscall3(SYS_unlink, (long)p->path, 0, 0);
+            c = raw_syscall3(SYS_close, fd, 0, 0);
+            u = raw_syscall3(SYS_unlink, (long)p->path, 0, 0);
         }
         p->bad |= (fd < 0) | (c != 0) | (u != 0);
     }
