@@ -76,6 +76,19 @@ static inline void pipe_sleep_entry(pipe_info *pipe, inode *ino, wait_queue_t *w
     mutex_lock(&ino->i_mutex);
 }
 
+// A read that finds the ring empty with writers sleeps before it takes
+// the mutex: the entry is queued before the ring and the writers are
+// looked at again, so a write or the last writer's release after that
+// look wakes it (the mutex's pair would only guard the look). The read
+// then takes the mutex and looks again under it. The pipe lives while its
+// reader has it open.
+static inline void pipe_read_sleep_empty(pipe_info *pipe, wait_queue_t *wait) {
+    prepare_to_wait(&pipe->wait, wait, TASK_INTERRUPTIBLE);
+    if (!READ_ONCE(pipe->nrbufs) && READ_ONCE(pipe->writers))
+        schedule();
+    finish_wait(&pipe->wait, wait);
+}
+
 static inline void pipe_sleep_inode(pipe_info *pipe, inode *ino) NO_THREAD_SAFETY_ANALYSIS {
     DEFINE_WAIT(wait);
     pipe_sleep_entry(pipe, ino, &wait);
@@ -399,8 +412,13 @@ static ssize_t pipe_vec_read(kiocb *iocb, const iovec *_iov, unsigned long nr_se
     // Made once: each sleep leaves it unlinked, and its values are not
     // kept across the loop.
     DEFINE_WAIT(wait);
-    mutex_lock(&ino->i_mutex);
     pipe_info *pipe = ino->i_pipe;
+    // The tests the loop makes before its sleep, for a first pass that
+    // has read nothing.
+    if (!READ_ONCE(pipe->nrbufs) && READ_ONCE(pipe->writers) && !(f->f_flags & O_NONBLOCK) &&
+        !signal_pending(current))
+        pipe_read_sleep_empty(pipe, &wait);
+    mutex_lock(&ino->i_mutex);
     for (;;) {
         unsigned bufs = pipe->nrbufs;
         if (bufs) {

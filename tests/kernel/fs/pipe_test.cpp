@@ -191,6 +191,39 @@ static void pipe_blocking_ends(xtest *t) {
     });
 }
 
+// A reader asleep on an empty pipe is woken by the last writer's close,
+// and reads the end, or by a signal, and reads nothing.
+static void pipe_blocked_reader_ended(xtest *t) {
+    static const struct {
+        bool by_signal;
+        ssize_t want;
+    } cases[] = { { false, 0 }, { true, -ERESTARTSYS } };
+    for (auto &c : cases) {
+        run_in_thread([&]() {
+            pipe_fixture p;
+            XT_ASSERT(t, p.make() == 0);
+            file *rd = p.rd();
+            ssize_t got = 1;
+            auto reader = [&] {
+                loff_t pos = 0;
+                got = vfs_read(rd, page_b, 10, &pos);
+            };
+            bg_thread bg;
+            XT_ASSERT(t, bg.start(reader));
+            XT_ASSERT(t, bg.wait_blocked());
+            if (c.by_signal)
+                force_sig(SIGUSR1, bg.task);
+            else
+                XT_ASSERT(t, sys_close((unsigned)p.fd[1]) == 0);
+            for (int i = 0; i < 1000 && !(bg.task->task_flags & PF_EXITPIDONE); i++)
+                schedule_timeout_uninterruptible(1);
+            XT_ASSERT(t, bg.task->task_flags & PF_EXITPIDONE);
+            bg.join();
+            XT_EXPECT_EQ(t, got, c.want);
+        });
+    }
+}
+
 // A reader whose vector faults part-way keeps what it got and leaves the
 // rest in the pipe.
 static void pipe_read_fault(xtest *t) {
@@ -350,5 +383,6 @@ static void fifo_by_path(xtest *t) {
 
 XTEST_SUITE(fs_pipe, XTEST_CASE(pipe_ring_fills), XTEST_CASE(pipe_small_writes_merge),
             XTEST_CASE(pipe_spare_page), XTEST_CASE(pipe_ends_closed),
-            XTEST_CASE(pipe_blocking_ends), XTEST_CASE(pipe_read_fault),
+            XTEST_CASE(pipe_blocking_ends), XTEST_CASE(pipe_blocked_reader_ended),
+            XTEST_CASE(pipe_read_fault),
             XTEST_CASE(pipe_create_flags), XTEST_CASE(fifo_open_rules), XTEST_CASE(fifo_by_path));

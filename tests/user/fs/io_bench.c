@@ -34,7 +34,9 @@
 // loaded by doubleword loads 32 and its accumulator 3, the owner recorded
 // and the SPE bit set 4, the return 10).
 //
-// As built (5016; when it was 5054), by function under -icount over the timed loop: the two
+// As built 4302 (4430 before a read that finds the ring empty slept
+// without the pipe's mutex, which took two of the six mutex pairs off);
+// by function under -icount over the timed loop when it was 5016: the two
 // switches 1154 with the address-space switch and the register switch,
 // the two wake-ups 808 in the wait entries' wake function, the pipe's
 // reads and writes 770 (the read's sleep set-up among them), the system
