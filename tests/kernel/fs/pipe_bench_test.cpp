@@ -1,7 +1,7 @@
 // The cost of a pipe round trip between two tasks, and of an epoll_wait
 // that finds one ready descriptor among many registered ones.
 //
-// Floor 2986 for the round trip:
+// Floor 2882 for the round trip:
 // - two 1-byte writes and two 1-byte reads: the descriptor lookup and the
 //   checks of the 1-byte read (4 x 37 = 148), the ring update and the merge
 //   test (4 x 40), the 1-byte copy (4 x 15);
@@ -29,8 +29,9 @@
 //   version flag 3; nothing to update, one branch on the joined results
 //   2);
 // - the pipe's mutex, which has no lock-free path, with the mutex
-//   debugging: six lock and unlock pairs, since each sleeping read drops
-//   and retakes it around its sleep (6 x 54 = 324: the lock 26, its call
+//   debugging: four lock and unlock pairs, one for each read and write (a
+//   read that finds the ring empty sleeps before it takes it) (4 x 54 =
+//   216: the lock 26, its call
 //   and return 2, the thread record from the stack pointer and its
 //   interrupt and softirq nesting loaded, masked and branched on 4, the
 //   interrupt state saved and interrupts off 2, the wait lock's word
@@ -55,16 +56,18 @@
 //   with interrupts off 2 and back 1), the link and unlink 10, the state
 //   set 3 (2 x 54 = 108); each wake-up walks the queue under that lock: the
 //   lock pair 41, the one entry and its wake function 15 (2 x 56 = 112);
-// - each read finds the ring empty first and sleeps: the tests the rules
-//   make before the sleep, the wait entry and the end of the wait
-//   (2 x 35 = 70: the writers, the waiting writers, a load, a test and a
-//   branch each, 6; whether anything was read 2; the file's non-blocking
-//   flag 3; a pending signal, the thread's information from the stack
-//   pointer and its flags loaded, tested and branched on 4; whether a
-//   wake-up is due 2; the entry's five words stored with the wake
-//   function's address made and its link's 8; the state set running and
-//   the entry's two links loaded and tested against it 7; the ring's count
-//   loaded and tested again after the sleep 3);
+// - each read finds the ring empty first and sleeps, before it takes the
+//   mutex: the tests the rules make before the sleep, the wait entry and
+//   the end of the wait (2 x 37 = 74: the ring's count and the writers, a
+//   load, a test and a branch each, 6; the file's non-blocking flag 3; a
+//   pending signal, the thread's information from the stack pointer and
+//   its flags loaded, tested and branched on 4; the entry's five words
+//   stored with the wake function's address made and its link's 8; the
+//   ring's count and the writers again with the entry queued, since a
+//   write or the last writer's close after the first look wakes only a
+//   queued entry, 6; the state set running and the entry's two links
+//   loaded and tested against it 7; the ring's count loaded and tested
+//   again after the sleep, under the mutex, 3);
 // - after each call the wake-up the ring's change made due: its test and
 //   the other side's asynchronous-signal list loaded and tested (4 x 5 =
 //   20: 2 and 3), and for each read the writers' queue, which nobody
@@ -133,7 +136,7 @@ static void pipe_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         peer.join();
         XT_EXPECT_EQ(t, ok, (long)ROUNDS);
-        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2986);
+        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2882);
     });
 }
 
