@@ -156,7 +156,7 @@ static inline void put_page_unless_last(page *p) {
 static page *user_page_alloc(vm_area_struct *vma) {
     if (unlikely(!vma->anon_vma) && anon_vma_ensure(vma))
         return nullptr;
-    return alloc_page(GFP_HIGHUSER_MOVABLE);
+    return alloc_user_page();
 }
 
 // Bad entries.

@@ -404,6 +404,10 @@ void free_pages_exact(void *addr, size_t size);
 void page_free_hot(page *p);
 
 void page_free_to_pcp(page *p, int cold);
+
+// alloc_page(GFP_HIGHUSER_MOVABLE), a fault's new user page, with the
+// request's flags known to the fast path.
+page *alloc_user_page(void);
 }
 
 extern "C" {

@@ -1026,6 +1026,10 @@ extern "C" page *alloc_pages(gfp_t gfp, unsigned int order) {
     return alloc_pages_fast(gfp, order, &contig_page_data.node_zonelists[0]);
 }
 
+extern "C" page *alloc_user_page(void) {
+    return alloc_pages_fast(GFP_HIGHUSER_MOVABLE, 0, &contig_page_data.node_zonelists[0]);
+}
+
 // The fast path's takes from the preferred zone's per-CPU list under one
 // disabling of interrupts while that list has clean pages and the zone its
 // low watermark (which only a refill moves); a page that path cannot give

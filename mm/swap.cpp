@@ -14,7 +14,7 @@
 #include "swap_internal.h"
 
 // One processor: one set of batches.
-static pagevec lru_add_pvecs[NR_LRU_LISTS];
+pagevec lru_add_pvecs[NR_LRU_LISTS];
 static pagevec lru_rotate_pvec;
 
 // Takes a page whose last reference went off its list; the zone's
@@ -295,8 +295,6 @@ extern "C" void lru_queue_page_clean(page *p, int lru) {
     BUG_ON(PageLRU(p) || PageActive(p) || PageUnevictable(p));
     lru_queue_page(p, lru);
 }
-
-extern "C" void lru_queue_new_anon(page *p, vm_area_struct *vma) { lru_queue(p, lru_active_anon); }
 
 extern "C" void lru_add_unevictable(page *p) {
     zone *z = page_zone(p);

@@ -111,8 +111,19 @@ void lru_free_unheld_batched(void);
 
 void compound_page_put(page *p);
 
-// A new anonymous page of a mapping joins the active anonymous list.
-void lru_queue_new_anon(page *p, vm_area_struct *vma);
+// This processor's batches of pages waiting to join each list (mm/swap.cpp).
+extern pagevec lru_add_pvecs[NR_LRU_LISTS];
+}
+
+// A new anonymous page of a mapping joins the active anonymous list: a
+// single page fresh from the allocator, never compound, so its own
+// reference is the batch's.
+static inline void lru_queue_new_anon(page *p, vm_area_struct *vma) {
+    BUG_ON(page_count(p) == 0);
+    get_page(p);
+    pagevec *pvec = &lru_add_pvecs[lru_active_anon];
+    if (!pagevec_add(pvec, p))
+        ____pagevec_lru_add(pvec, lru_active_anon);
 }
 
 extern "C" {
