@@ -163,7 +163,7 @@ static void dir_entry_event(inode *dir, u32 mask, dentry *d, inode *ino) {
     fsnotify(dir, mask, ino, FSNOTIFY_EVENT_INODE, name, 0);
 }
 
-extern "C" void fsnotify_create(inode *dir, dentry *d) {
+extern "C" void fsnotify_create_event(inode *dir, dentry *d) {
     dir_entry_event(dir, IN_CREATE, d, d->d_inode);
 }
 
@@ -171,7 +171,7 @@ extern "C" void fsnotify_mkdir(inode *dir, dentry *d) {
     dir_entry_event(dir, IN_CREATE | IN_ISDIR, d, d->d_inode);
 }
 
-extern "C" void fsnotify_link_count(inode *ino) {
+extern "C" void fsnotify_link_count_event(inode *ino) {
     inotify_inode_queue_event(ino, IN_ATTRIB, 0, nullptr, nullptr);
     fsnotify(ino, IN_ATTRIB, ino, FSNOTIFY_EVENT_INODE, nullptr, 0);
 }
@@ -179,17 +179,17 @@ extern "C" void fsnotify_link_count(inode *ino) {
 extern "C" void fsnotify_link(inode *dir, inode *ino, dentry *d) {
     const char *name = (const char *)d->d_name.name;
     inotify_inode_queue_event(dir, IN_CREATE, 0, name, ino);
-    fsnotify_link_count(ino);
+    fsnotify_link_count_event(ino);
     fsnotify(dir, IN_CREATE, ino, FSNOTIFY_EVENT_INODE, name, 0);
 }
 
-extern "C" void fsnotify_nameremove(dentry *d, int isdir) {
+extern "C" void fsnotify_nameremove_event(dentry *d, int isdir) {
     u32 mask = IN_DELETE | (isdir ? IN_ISDIR : 0);
     __fsnotify_parent(d, mask);
     inotify_dentry_parent_queue_event(d, mask, 0, (const char *)d->d_name.name);
 }
 
-extern "C" void fsnotify_inoderemove(inode *ino) {
+extern "C" void fsnotify_inoderemove_event(inode *ino) {
     inotify_inode_queue_event(ino, IN_DELETE_SELF, 0, nullptr, nullptr);
     inotify_inode_is_dead(ino);
     fsnotify(ino, IN_DELETE_SELF, ino, FSNOTIFY_EVENT_INODE, nullptr, 0);

@@ -1,7 +1,7 @@
 // Change-notification hooks that the file-system code calls at each event.
 // Each reports first to the in-kernel inotify watches, then to the
-// notification core's groups (fs/notify). The hooks of the read and write
-// paths decide inline whether anyone can hear the event: in-kernel watches
+// notification core's groups (fs/notify). The hooks of the common paths
+// decide inline whether anyone can hear the event: in-kernel watches
 // on the inode, a watching parent (dentry flags), or a mark of some group.
 #pragma once
 
@@ -28,16 +28,13 @@ void notify_unmount_inodes(list_head *inodes);
 // The hooks' out-of-line halves.
 void fsnotify_dentry_event(dentry *d, u32 mask);
 void fsnotify_close_event(file *f, u32 mask);
-void fsnotify_create(inode *dir, dentry *d);
+void fsnotify_create_event(inode *dir, dentry *d);
 void fsnotify_mkdir(inode *dir, dentry *d);
 // A hard link of ino made in dir.
 void fsnotify_link(inode *dir, inode *ino, dentry *d);
-// ino's link count changed.
-void fsnotify_link_count(inode *ino);
-// A name removed from the dentry cache.
-void fsnotify_nameremove(dentry *d, int isdir);
-// The inode of a dentry going negative lost its last link.
-void fsnotify_inoderemove(inode *ino);
+void fsnotify_link_count_event(inode *ino);
+void fsnotify_nameremove_event(dentry *d, int isdir);
+void fsnotify_inoderemove_event(inode *ino);
 void fsnotify_move(inode *old_dir, inode *new_dir, const char *old_name, int isdir, inode *target,
                    dentry *moved);
 // A copy of a name that a rename is about to change, for its events.
@@ -74,6 +71,38 @@ static inline void fsnotify_close(file *f) {
     u32 mask = (f->f_mode & file_can_write) ? IN_CLOSE_WRITE : IN_CLOSE_NOWRITE;
     if (unlikely(fsnotify_dentry_heard(f->f_path.dentry, mask)))
         fsnotify_close_event(f, mask);
+}
+
+// Whether an event of mask on ino itself can reach anyone: a mark that
+// wants it or an in-kernel watch.
+static inline bool fsnotify_inode_heard(const inode *ino, u32 mask) {
+    return ino->i_fsnotify_mask & (mask | FS_INOTIFY_WATCHED);
+}
+
+// An entry d made in dir.
+static inline void fsnotify_create(inode *dir, dentry *d) {
+    if (unlikely(fsnotify_inode_heard(dir, IN_CREATE)))
+        fsnotify_create_event(dir, d);
+}
+
+// ino's link count changed.
+static inline void fsnotify_link_count(inode *ino) {
+    if (unlikely(fsnotify_inode_heard(ino, IN_ATTRIB)))
+        fsnotify_link_count_event(ino);
+}
+
+// A name removed from the dentry cache: only a watching parent hears it.
+static inline void fsnotify_nameremove(dentry *d, int isdir) {
+    if (unlikely(d->d_flags & (DCACHE_INOTIFY_PARENT_WATCHED | DCACHE_FSNOTIFY_PARENT_WATCHED)))
+        fsnotify_nameremove_event(d, isdir);
+}
+
+// The inode of a dentry going negative lost its last link: its watches
+// hear it and its marks go. A mark added after the test goes when the
+// inode is freed.
+static inline void fsnotify_inoderemove(inode *ino) {
+    if (unlikely(fsnotify_inode_heard(ino, IN_DELETE_SELF) || !list_empty(&ino->i_fsnotify_marks)))
+        fsnotify_inoderemove_event(ino);
 }
 
 // Inodes freed: their marks go (none is left on an inode that nobody holds).

@@ -259,8 +259,8 @@
 // entry beside their lock, left out too: the state stored and the waiters'
 // queue tested empty (2 x 4 = 8: 1, 3).
 //
-// As built, some 13930 a file: the VFS's path walks, dentries, inodes and
-// open files some 5720; the chip's program and read cycles some 2480 (the
+// As built, some 13650 a file: the VFS's path walks, dentries, inodes and
+// open files some 5440; the chip's program and read cycles some 2480 (the
 // profile's count, less what it counts more than once at the window's device
 // accesses), of which the board's programming switch, turned on and off under
 // its checked lock with interrupts off at each of the four cycles and off
