@@ -296,8 +296,8 @@ __attribute__((always_inline)) static inline void dentry_attach_inode(dentry *d,
     d->d_inode = ino;
     spin_lock(&d->d_lock);
     dentry_parent_watch_update(d);
-    spin_unlock(&d->d_lock);
     fsnotify_d_instantiate(d, ino);
+    spin_unlock(&d->d_lock);
 }
 
 extern "C" void d_instantiate(dentry *d, inode *ino) {

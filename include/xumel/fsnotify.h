@@ -117,7 +117,14 @@ static inline void fsnotify_unmount_inodes(list_head *inodes) {
     notify_unmount_inodes(inodes);
 }
 
-// A dentry got an inode or a new parent: its flag for in-kernel watches on
-// the parent follows.
+// A dentry got an inode, with dentry_tree_lock and d's lock held: for a
+// non-empty inode, flag 0x20 when the parent's inode has in-kernel watches.
+// A watch added later sets the flag on the children under dentry_tree_lock.
+static inline void inotify_dentry_attached(dentry *d, inode *ino) {
+    const inode *p_inode = d->d_parent->d_inode;
+    if (ino && p_inode && (p_inode->i_fsnotify_mask & FS_INOTIFY_WATCHED))
+        d->d_flags |= DCACHE_INOTIFY_PARENT_WATCHED;
+}
 static inline void fsnotify_d_instantiate(dentry *d, inode *ino) { inotify_dentry_attached(d, ino); }
+// A dentry got a new parent: its flag for in-kernel watches follows.
 static inline void fsnotify_d_move(dentry *d) { inotify_dentry_moved(d); }

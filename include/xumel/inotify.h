@@ -107,7 +107,6 @@ void inotify_dentry_parent_queue_event(dentry *d, u32 mask, u32 cookie, const ch
 void inotify_inode_is_dead(inode *ino);
 void inotify_unmount_inodes(list_head *inodes);
 u32 inotify_get_cookie(void);
-void inotify_dentry_attached(dentry *d, inode *ino);
 void inotify_dentry_moved(dentry *d);
 
 long sys_inotify_init(void);

@@ -217,15 +217,6 @@ extern "C" void inotify_dentry_parent_queue_event(dentry *d, u32 mask, u32 cooki
 }
 EXPORT_KSYM(inotify_dentry_parent_queue_event);
 
-extern "C" void inotify_dentry_attached(dentry *d, inode *ino) {
-    if (!ino)
-        return;
-    spin_guard g(&d->d_lock);
-    inode *p_inode = d->d_parent->d_inode;
-    if (p_inode && inotify_inode_watched(p_inode))
-        d->d_flags |= DCACHE_INOTIFY_PARENT_WATCHED;
-}
-
 extern "C" void inotify_dentry_moved(dentry *d) {
     inode *p_inode = d->d_parent->d_inode;
     if (p_inode && inotify_inode_watched(p_inode))
