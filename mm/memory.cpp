@@ -325,7 +325,7 @@ __noinline static int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsig
                           pte_write_bits(vma);
             if (anon) {
                 mm->anon_resident++;
-                rmap_add_new_anon(p, vma, address);
+                rmap_add_new_anon_inline(p, vma, address);
                 lru_queue_new_anon(p, vma);
             } else {
                 mm->file_resident++;
@@ -428,7 +428,7 @@ __attribute__((always_inline)) static inline int fault_anon(mm_struct *mm, vm_ar
         return 0;
     }
     mm->anon_resident++;
-    rmap_add_new_anon(p, vma, address);
+    rmap_add_new_anon_inline(p, vma, address);
     lru_queue_new_anon(p, vma);
     pte_install_checked(mm, address, ptep, entry, false);
     return 0;
@@ -612,7 +612,7 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
                 mm->anon_resident++;
             }
             pte_clear(ptep);
-            rmap_add_new_anon(np, vma, address);
+            rmap_add_new_anon_inline(np, vma, address);
             lru_queue_new_anon(np, vma);
             // The old translation goes with the store.
             pte_install_checked(mm, address, ptep,

@@ -606,6 +606,15 @@ static inline void page_set_anon(page *p, vm_area_struct *vma, unsigned long add
     p->index = ((address - vma->start) >> PAGE_SHIFT) + vma->pgoff;
 }
 
+// rmap_add_new_anon in line, for the faults that make a new page.
+static inline void rmap_add_new_anon_inline(page *p, vm_area_struct *vma, unsigned long address) {
+    BUG_ON(address < vma->start || address >= vma->end);
+    page_flag_set(p, pgf_swapbacked);
+    p->_mapcount.counter = 0;
+    page_set_anon(p, vma, address);
+    zone_page_state_add(page_zone(p), vm_nr_anon_pages, 1);
+}
+
 // rmap_add_anon in line, for the swap-in fault.
 static inline void rmap_add_anon_inline(page *p, vm_area_struct *vma, unsigned long address) {
     BUG_ON(!PageLocked(p));

@@ -907,20 +907,24 @@ nopage:
 
 // The first step of the zone-list walk for one page: the preferred zone,
 // its low watermark met, the head (or tail, for a cold page) of its
-// per-CPU list. Null sends the request down the walk.
+// per-CPU list, refilled when empty. Null sends the request down the walk.
 __attribute__((always_inline)) static inline page *pcp_page_take(zone *z, int preferred_idx,
                                                                  int type, gfp_t gfp) {
     if (unlikely(zone_page_state(z, vm_nr_free_pages) <=
                  (long)z->watermark[attempt_wmark_low] + (long)z->lowmem_reserve[preferred_idx]))
         return nullptr;
+    bool cold = gfp & gfp_cache_cold;
     unsigned long irq = arch_local_irq_save();
-    list_head *list = &z->pcp.lists[type];
+    pcp_list *pcp = &z->pcp;
+    list_head *list = &pcp->lists[type];
     page *p = nullptr;
+    if (unlikely(list_empty(list)))
+        pcp->count += pcp_refill(z, pcp->batch, list, type, cold);
     if (likely(!list_empty(list))) {
-        p = list_entry(gfp & gfp_cache_cold ? list->prev : list->next, page, lru);
+        p = list_entry(cold ? list->prev : list->next, page, lru);
         list_del(&p->lru);
-        z->pcp.count--;
-        count_zone_vm_events(vm_pgalloc_dma, z, 1);
+        pcp->count--;
+        count_vm_events(vm_pgalloc_dma + preferred_idx, 1); // z's own index
     }
     arch_local_irq_restore(irq);
     return p;

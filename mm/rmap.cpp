@@ -112,11 +112,7 @@ extern "C" void anon_vma_absorb(vm_area_struct *vma, vm_area_struct *next) {
 
 
 extern "C" void rmap_add_new_anon(page *p, vm_area_struct *vma, unsigned long address) {
-    BUG_ON(address < vma->start || address >= vma->end);
-    page_flag_set(p, pgf_swapbacked);
-    p->_mapcount.counter = 0;
-    page_set_anon(p, vma, address);
-    zone_page_state_add(page_zone(p), vm_nr_anon_pages, 1);
+    rmap_add_new_anon_inline(p, vma, address);
 }
 EXPORT_KSYM(rmap_add_new_anon);
 
