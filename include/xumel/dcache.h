@@ -96,6 +96,8 @@ dentry *d_alloc_name(dentry *parent, const char *name);
 dentry *d_alloc_root(inode *root);
 void d_instantiate(dentry *d, inode *ino);
 dentry *d_instantiate_unique(dentry *d, inode *ino);
+// Attaches and hashes: the usual end of a lookup operation.
+void d_add(dentry *d, inode *ino);
 dentry *d_splice_alias(inode *ino, dentry *d);
 dentry *d_add_ci(dentry *d, inode *ino, hashed_name *name);
 dentry *d_obtain_alias(inode *ino);
@@ -129,11 +131,6 @@ char *dentry_name_format(dentry *d, char *buf, int buflen, const char *fmt, ...)
 long sys_getcwd(char *buf, unsigned long size);
 }
 
-// Hashes and attaches: the usual end of a lookup operation.
-static inline void d_add(dentry *d, inode *ino) {
-    d_instantiate(d, ino);
-    d_rehash(d);
-}
 
 static inline bool d_unhashed(const dentry *d) { return d->d_flags & DCACHE_UNHASHED; }
 static inline bool IS_ROOT(const dentry *d) { return d == d->d_parent; }
