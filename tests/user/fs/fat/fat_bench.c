@@ -269,7 +269,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 335 - 15 - 100 = 220).
 //
-// Floor 56378 for a long-named file created and unlinked among 1000: the
+// Floor 56226 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The lookup that finds the name
 // absent passes them (500 x 28 = 14000: per name its 3 slots, the first byte
@@ -332,13 +332,14 @@
 // cleared state 20, the unhashing 4, the waiters on its state bit woken 10,
 // the traps before it is destroyed 6, as the JFFS2 benchmark itemises them).
 // Left out before as well, the VFS's share that the JFFS2 benchmark itemises
-// for the same open, close and unlink: its 24 checked spin-lock pairs, the
+// for the same open, close and unlink: its 20 checked spin-lock pairs, the
 // dentry tree's and the dentries' locks at the new dentry's linking, both
-// attachments of an inode, the hashing, the notification flag, d_delete and the
-// two last dentry references, the inode table's at the new inode's listing and
-// hashing, its last reference and its unhashing, the file list's, the
-// descriptor table's three and the inode's as its marks are cleared (24 x 38 =
-// 912); the directory's search permission asked again by the last component's
+// attachments of an inode (the looked-up one hashed under the same hold),
+// d_delete and the two last dentry references, the inode table's at the new
+// inode's listing and hashing, its last reference and its unhashing, the file
+// list's and the descriptor table's three (20 x 38 = 760; 24 before, with a
+// pair for the notification flag, set under the attachment's d_lock, one for
+// the hashing, and the inode's lock for marks it has none of); the directory's search permission asked again by the last component's
 // lookup, for the open and the unlink (2 x 30 = 60); the creation check (46),
 // the removal check with the unlink's own tests (70) and the open's access
 // check (54), as that benchmark itemises them; the mount writes begun and ended
@@ -475,7 +476,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 56378);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 56226);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));

@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 8294 a file beyond the C library's own work in its open, close and
+// Floor 8218 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -151,18 +151,19 @@
 // priced as the mutexes above); its spin locks at the checked pair's price,
 // dentry_tree_lock to link the new dentry among its parent's children,
 // dentry_tree_lock and d_lock at each of the two attachments of an inode
-// (the lookup's negative entry and the create's) and at the hashing of the
-// looked-up entry, the inode table's lock to list the new inode and to hash it, the file-list
+// (the lookup's negative entry, hashed under the same hold, and the
+// create's), the inode table's lock to list the new inode and to hash it, the file-list
 // lock to list the open file and to take it off, the descriptor table's lock
 // to allocate the descriptor, to install it and to close it,
 // dentry_tree_lock and d_lock for the unlink's d_delete and for each of the
 // two last dentry references dropped (the close's and the unlink's), the
 // inode table's lock at the last inode reference and again to unhash the
-// deleted inode (22 x 38 = 836; the argument priced a d_lock pair again
+// deleted inode (20 x 38 = 760; the argument priced a d_lock pair again
 // for the flag of the parent's in-kernel watches, which is set under the
-// attachment's own d_lock, and the inode's lock as its notification marks
-// are cleared, which an inode with no marks, its list tested among the
-// notification tests below, does not take); the directory's search permission asked again by the
+// attachment's own d_lock, the inode's lock as its notification marks are
+// cleared, which an inode with no marks, its list tested among the
+// notification tests below, does not take, and both locks again for the
+// looked-up entry's hashing, which its attachment's hold covers); the directory's search permission asked again by the
 // lookup of the last component, for the open and for the unlink (2 x 30 =
 // 60, as the walk's); the creation check (46: the entry negative 3, the
 // directory not dead 3, the create operation present 3, the write arm's
@@ -261,8 +262,8 @@
 // entry beside their lock, left out too: the state stored and the waiters'
 // queue tested empty (2 x 4 = 8: 1, 3).
 //
-// As built, some 13590 a file: the VFS's path walks, dentries, inodes and
-// open files some 5380; the chip's program and read cycles some 2480 (the
+// As built, some 13500 a file: the VFS's path walks, dentries, inodes and
+// open files some 5290; the chip's program and read cycles some 2480 (the
 // profile's count, less what it counts more than once at the window's device
 // accesses), of which the board's programming switch, turned on and off under
 // its checked lock with interrupts off at each of the four cycles and off
@@ -305,7 +306,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8294 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8218 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
