@@ -430,7 +430,8 @@ extern "C" void *radix_tree_tag_set(radix_tree *root, unsigned long index, unsig
 // with tag any more: the bit goes off each node above it left with no slot
 // tagged, the root's copy with the top's. Out of the clearing's way, as a
 // leaf empties of a tag once in many clears. Answers item.
-static __noinline void *tag_clear_above(radix_tree *root, unsigned long index, unsigned int tag, void *item) {
+extern "C" __noinline void *radix_tree_tag_clear_above(radix_tree *root, unsigned long index, unsigned int tag,
+                                                        void *item) {
     static_assert(RADIX_TREE_TAG_LONGS == 2);
     radix_tree_node *path[RADIX_TREE_MAX_PATH];
     unsigned depth = 0;
@@ -468,7 +469,7 @@ static __always_inline void *leaf_tag_clear(radix_tree *root, radix_tree_node *l
         return item;
     words[offset / BITS_PER_LONG] = word & ~bit;
     if (!(words[0] | words[1]))
-        return tag_clear_above(root, index, tag, item);
+        return radix_tree_tag_clear_above(root, index, tag, item);
     return item;
 }
 
@@ -489,6 +490,27 @@ static __always_inline void *tag_clear_walk(radix_tree *root, unsigned long inde
     if (!item)
         return nullptr;
     return leaf_tag_clear(root, node, index, tag, item);
+}
+
+template <unsigned H> static __always_inline radix_tree_node *leaf_walk(radix_tree *root, unsigned long index) {
+    const unsigned int height = walk_height<H>(root->height);
+    radix_tree_node *node = indirect_to_ptr(root->rnode);
+    if (radix_tree_beyond(index, (int)(height - 1) * RADIX_TREE_MAP_SHIFT))
+        return nullptr;
+    for (unsigned int level = height; level > 1 && node; level--)
+        node = (radix_tree_node *)node->slots[level_offset(index, level)];
+    return node;
+}
+
+extern "C" radix_tree_node *radix_tree_leaf_node(radix_tree *root, unsigned long index) {
+    const unsigned int height = root->height;
+    if (likely(height == 2))
+        return leaf_walk<2>(root, index);
+    if (height == 3)
+        return leaf_walk<3>(root, index);
+    if (height)
+        return leaf_walk<0>(root, index);
+    return nullptr;
 }
 
 extern "C" void *radix_tree_tag_clear(radix_tree *root, unsigned long index, unsigned int tag) {

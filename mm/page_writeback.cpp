@@ -616,7 +616,12 @@ __attribute__((always_inline)) static inline void end_page_writeback_inline(page
 extern "C" void end_page_writeback(page *p) { end_page_writeback_inline(p); }
 EXPORT_KSYM(end_page_writeback);
 
-extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) {
+// A bio's pages out of write-back: the tree lock taken once for a run of
+// pages of one mapping, each leaf walked to once for the pages it holds,
+// the zone's count changed once for a run in one zone; the waiters woken
+// once every bit is clear. The lock is taken and let go as the mapping
+// changes (one the analysis cannot follow); none is held on return.
+extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_SAFETY_ANALYSIS {
     for (int i = n - 1; i >= 0; i--) {
         page *p = v[i].bv_page;
         if (!ok) {
@@ -624,8 +629,62 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) {
             if (p->mapping)
                 set_bit(AS_EIO, &p->mapping->flags);
         }
-        end_page_writeback_inline(p);
+        // The reclaim bit, seldom set, is tested before its atomic clear.
+        if (unlikely(PageReclaim(p)) && TestClearPageReclaim(p))
+            lru_rotate_page(p);
     }
+    address_space *held = nullptr;
+    radix_tree_node *leaf = nullptr;
+    unsigned long leaf_base = 0, flags = 0;
+    for (int i = n - 1; i >= 0; i--) {
+        page *p = v[i].bv_page;
+        unsigned long index = 0;
+        address_space *mapping = page_mapping_index(p, &index);
+        if (mapping != held) {
+            if (held)
+                spin_unlock_irqrestore(&held->tree_lock, flags);
+            held = mapping;
+            leaf = nullptr;
+            if (mapping)
+                spin_lock_irqsave(&mapping->tree_lock, flags);
+        }
+        if (!test_and_clear_bit(pgf_writeback, &p->flags))
+            BUG();
+        if (!mapping)
+            continue;
+        if (!leaf || (index & ~(unsigned long)RADIX_TREE_MAP_MASK) != leaf_base) {
+            leaf = radix_tree_leaf_node(&mapping->page_tree, index);
+            leaf_base = index & ~(unsigned long)RADIX_TREE_MAP_MASK;
+        }
+        if (leaf)
+            radix_tree_leaf_tag_clear(&mapping->page_tree, leaf, index, PAGECACHE_TAG_WRITEBACK);
+        else
+            radix_tree_tag_clear(&mapping->page_tree, index, PAGECACHE_TAG_WRITEBACK);
+        backing_dev_info *bdi = mapping->backing_dev_info;
+        if (bdi_cap_account_writeback(bdi)) {
+            __dec_bdi_stat(bdi, BDI_WRITEBACK);
+            __bdi_writeout_inc(bdi);
+        }
+    }
+    if (held)
+        spin_unlock_irqrestore(&held->tree_lock, flags);
+    zone *z = nullptr;
+    long count = 0;
+    for (int i = n - 1; i >= 0; i--) {
+        zone *pz = page_zone(v[i].bv_page);
+        if (pz != z) {
+            if (count)
+                zone_page_state_add(z, vm_nr_writeback, -count);
+            z = pz;
+            count = 0;
+        }
+        count++;
+    }
+    if (count)
+        zone_page_state_add(z, vm_nr_writeback, -count);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    for (int i = n - 1; i >= 0; i--)
+        wake_up_page(v[i].bv_page, pgf_writeback);
 }
 EXPORT_KSYM(end_pages_writeback);
 

@@ -92,6 +92,12 @@ void *radix_tree_tag_clear(radix_tree *root, unsigned long index, unsigned int t
 // Both in one walk: set_tag set on the item, clear_tag cleared off it.
 void *radix_tree_tag_set_clear(radix_tree *root, unsigned long index, unsigned int set_tag,
                                unsigned int clear_tag);
+// The leaf node covering index, null when none does or the tree is an item
+// at its root; the writers' lock held while it is used.
+radix_tree_node *radix_tree_leaf_node(radix_tree *root, unsigned long index);
+// The bit of tag goes off each node above index's leaf left with no slot
+// tagged, and off the root with the top's; item answered.
+void *radix_tree_tag_clear_above(radix_tree *root, unsigned long index, unsigned int tag, void *item);
 int radix_tree_tag_get(radix_tree *root, unsigned long index, unsigned int tag);
 int radix_tree_tagged(radix_tree *root, unsigned int tag);
 unsigned int radix_tree_gang_lookup(radix_tree *root, void **results, unsigned long first_index,
@@ -121,6 +127,22 @@ unsigned long radix_tree_prev_hole(radix_tree *root, unsigned long index, unsign
     unsigned long bit = 1UL << (offset % 32);
     BUG_ON((leaf->tags[0][offset / 32] | leaf->tags[1][offset / 32]) & bit);
     return 0;
+}
+
+// radix_tree_tag_clear of index whose leaf radix_tree_leaf_node gave under
+// the same hold of the writers' lock: no walk down.
+static inline void radix_tree_leaf_tag_clear(radix_tree *root, radix_tree_node *leaf, unsigned long index,
+                                             unsigned int tag) {
+    unsigned offset = index & RADIX_TREE_MAP_MASK;
+    void *item = leaf->slots[offset];
+    unsigned long *words = leaf->tags[tag];
+    unsigned long bit = 1UL << (offset % 32);
+    unsigned long word = words[offset / 32];
+    if (!item || !(word & bit))
+        return;
+    words[offset / 32] = word & ~bit;
+    if (!(words[0] | words[1]))
+        radix_tree_tag_clear_above(root, index, tag, item);
 }
 
 // radix_tree_preload with a full reserve's test in line.

@@ -4,6 +4,7 @@
 // for data integrity, and synchronous appends.
 #include <tests/kernel/kernel/task_fixture.h>
 
+#include <xumel/bio.h>
 #include <xumel/delay.h>
 #include <xumel/errno.h>
 #include <xumel/jiffies.h>
@@ -408,7 +409,63 @@ static void sync_append_writes_its_pages(xtest *t) {
     });
 }
 
+// A bio's pages leave write-back together: pages of two mappings, one run
+// crossing a leaf of the tree, a mapping met again after the other; a page
+// outside the bio keeps its tag; a failed write marks each page and mapping.
+static void end_pages_writeback_runs(xtest *t) {
+    run_in_thread([&]() {
+        dirty_settings saved;
+        dirty_writeback_interval = 0;
+        disk_fixture fs;
+        XT_ASSERT(t, fs.mount_disk() == 0);
+        dentry *da = dirty_file(t, fs, "runs-a", 64), *db = dirty_file(t, fs, "runs-b", 3);
+        XT_ASSERT(t, da && db);
+        loff_t pos = 64 * P;
+        file *f = fs.open(da, file_can_write);
+        XT_ASSERT(t, f);
+        XT_EXPECT_EQ(t, vfs_write(f, buf, 8 * P, &pos), (long)(8 * P));
+        fput(f);
+        address_space *a = da->d_inode->i_mapping, *b = db->d_inode->i_mapping;
+        struct {
+            address_space *m;
+            unsigned long index;
+        } const in_bio[] = { { a, 60 }, { a, 61 }, { a, 63 }, { a, 64 }, { a, 70 },
+                             { b, 0 },  { b, 2 },  { a, 5 } };
+        const int n = sizeof(in_bio) / sizeof(in_bio[0]);
+        biovec v[n + 1] = {};
+        for (int i = 0; i <= n; i++) {
+            // The last is page 30 of a, put under write-back outside the bio.
+            v[i].bv_page = find_get_page(i < n ? in_bio[i].m : a, i < n ? in_bio[i].index : 30);
+            XT_ASSERT(t, v[i].bv_page);
+            lock_page(v[i].bv_page);
+            XT_EXPECT_EQ(t, test_set_page_writeback(v[i].bv_page), 0);
+            unlock_page(v[i].bv_page);
+        }
+        long under = global_page_state(vm_nr_writeback);
+        end_pages_writeback(v, n, false);
+        XT_EXPECT_EQ(t, global_page_state(vm_nr_writeback), under - n);
+        for (int i = 0; i < n; i++) {
+            page *p = v[i].bv_page;
+            XT_EXPECT(t, !PageWriteback(p) && PageError(p));
+            XT_EXPECT(t, !radix_tree_tag_get(&p->mapping->page_tree, p->index, PAGECACHE_TAG_WRITEBACK));
+        }
+        XT_EXPECT(t, test_bit(AS_EIO, &a->flags) && test_bit(AS_EIO, &b->flags));
+        XT_EXPECT(t, !mapping_tagged(b, PAGECACHE_TAG_WRITEBACK));
+        XT_EXPECT(t, mapping_tagged(a, PAGECACHE_TAG_WRITEBACK));
+        XT_EXPECT(t, radix_tree_tag_get(&a->page_tree, 30, PAGECACHE_TAG_WRITEBACK));
+        end_pages_writeback(&v[n], 1, true);
+        XT_EXPECT(t, !PageWriteback(v[n].bv_page) && !PageError(v[n].bv_page));
+        XT_EXPECT(t, !mapping_tagged(a, PAGECACHE_TAG_WRITEBACK));
+        for (int i = 0; i <= n; i++) {
+            ClearPageError(v[i].bv_page);
+            put_page(v[i].bv_page);
+        }
+        clear_bit(AS_EIO, &a->flags);
+        clear_bit(AS_EIO, &b->flags);
+    });
+}
+
 XTEST_SUITE(mm_writeback, XTEST_CASE(dirty_limit_arithmetic), XTEST_CASE(bdi_shares_and_attributes),
             XTEST_CASE(write_cache_pages_ranges), XTEST_CASE(writeback_throttles_writer),
             XTEST_CASE(flusher_threads), XTEST_CASE(inode_writeback),
-            XTEST_CASE(sync_append_writes_its_pages));
+            XTEST_CASE(sync_append_writes_its_pages), XTEST_CASE(end_pages_writeback_runs));
