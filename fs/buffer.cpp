@@ -1571,6 +1571,26 @@ __attribute__((always_inline)) static inline int prepare_page_pass(inode *ino, p
                     unsigned got = map_block_run(get_block, ino, block, bh, head, &err);
                     if (err)
                         break;
+                    if (got > 1 && buffer_new(bh) && !PageUptodate(p)) {
+                        // A new run on a page not read in, the usual growth:
+                        // each buffer after the first mapped and marked new
+                        // in one update, and its device page tested, in a
+                        // loop of its own. The page's lock keeps its state.
+                        block_device *dev = bh->b_dev;
+                        u64 next = bh->b_blocknr;
+                        unmap_underlying_in_pass(&pass, dev, next);
+                        for (unsigned k = got - 1; k; k--) {
+                            bh = bh->b_next_in_page;
+                            bh->b_dev = dev;
+                            bh->b_blocknr = ++next;
+                            __atomic_or_bits(1u << BHS_MAPPED | 1u << BHS_NEW,
+                                             (volatile unsigned long *)&bh->b_state);
+                            unmap_underlying_in_pass(&pass, dev, next);
+                        }
+                        block += got - 1;
+                        block_start += (got - 1) * blocksize;
+                        continue;
+                    }
                     run_left = got - 1;
                     run_next = bh->b_blocknr + 1;
                     run_dev = bh->b_dev;

@@ -307,24 +307,34 @@ static void prepare_write_cases(xtest *t) {
 // The new blocks of a page drop the stale buffers the device's cache holds
 // for them: one in a device page after one the cache does not hold.
 static void prepare_write_unmaps_stale_buffers(xtest *t) {
-    pio_fixture f;
-    XT_ASSERT(t, f.setup(10, 0));
-    XT_ASSERT(t, set_blocksize(f.bdev, 1024) == 0);
-    pf.alloc_next = 803; // blocks 803-806: the first alone in its device page
-    buffer_head *stale[2] = { __getblk(f.bdev, 804, 1024), __getblk(f.bdev, 806, 1024) };
-    for (buffer_head *bh : stale) {
-        XT_ASSERT(t, bh);
-        set_buffer_uptodate(bh);
-        mark_buffer_dirty(bh);
+    // Block by block, and in the cont form's one run of the page's four.
+    for (int runs = 0; runs < 2; runs++) {
+        pio_fixture f;
+        XT_ASSERT(t, f.setup(10, 0));
+        XT_ASSERT(t, set_blocksize(f.bdev, 1024) == 0);
+        pf.alloc_next = 803; // blocks 803-806: the first alone in its device page
+        pf.run_max = 4;
+        buffer_head *stale[2] = { __getblk(f.bdev, 804, 1024), __getblk(f.bdev, 806, 1024) };
+        for (buffer_head *bh : stale) {
+            XT_ASSERT(t, bh);
+            set_buffer_uptodate(bh);
+            mark_buffer_dirty(bh);
+        }
+        page *p;
+        void *fsdata;
+        loff_t initialised = 0;
+        if (runs)
+            XT_ASSERT(t, cont_write_begin(nullptr, f.m(), 0, PAGE_SIZE, 0, &p, &fsdata, pio_run_get_block,
+                                          &initialised) == 0);
+        else
+            XT_ASSERT(t, pagecache_write_begin(nullptr, f.m(), 0, PAGE_SIZE, 0, &p, &fsdata) == 0);
+        XT_EXPECT_EQ(t, pf.calls, runs ? 1 : 4);
+        for (buffer_head *bh : stale) {
+            XT_EXPECT(t, !buffer_dirty(bh));
+            brelse(bh);
+        }
+        XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, PAGE_SIZE, p, fsdata), (int)PAGE_SIZE);
     }
-    page *p;
-    void *fsdata;
-    XT_ASSERT(t, pagecache_write_begin(nullptr, f.m(), 0, PAGE_SIZE, 0, &p, &fsdata) == 0);
-    for (buffer_head *bh : stale) {
-        XT_EXPECT(t, !buffer_dirty(bh));
-        brelse(bh);
-    }
-    XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, PAGE_SIZE, p, fsdata), (int)PAGE_SIZE);
 }
 
 // Write end marks the written buffers up to date and dirty and takes their
