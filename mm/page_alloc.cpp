@@ -439,15 +439,27 @@ __noinline static int pcp_refill(zone *z, unsigned long count, list_head *list, 
             break;
         }
         taken += n;
-        do {
-            if (cold)
+        if (cold) {
+            do {
                 list_add_tail(&p->lru, list);
-            else
-                list_add(&p->lru, list);
+                p->private_data = type;
+                list = &p->lru;
+                p++;
+            } while (--n);
+            continue;
+        }
+        // The run in order after list: each page linked to the one before,
+        // the last to what followed list.
+        list_head *next = list->next;
+        do {
             p->private_data = type;
+            p->lru.prev = list;
+            list->next = &p->lru;
             list = &p->lru;
             p++;
         } while (--n);
+        list->next = next;
+        next->prev = list;
     }
     zone_page_state_add(z, vm_nr_free_pages, -(long)taken);
     return (int)taken;
