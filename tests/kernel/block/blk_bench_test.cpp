@@ -28,7 +28,7 @@
 // request rehashed under its new end sector and the candidate 29; the unplug
 // tests 6 and the answer 1). The loop's step (4).
 //
-// Floor 1279 for the read. Other subsystems' services, each counted from the
+// Floor 1038 for the read. Other subsystems' services, each counted from the
 // work it does (217: the request from the reserve pool over its slab cache
 // and back 121, the pool's wrappers 40 and the slab pair at the kmalloc
 // pair's floor 81; its zero fill 50, a store for each of the record's 50
@@ -72,9 +72,27 @@
 // release: references, the in-flight count with the completed-slot and
 // ordered tests 20, assertions, pool and scheduler-data tests with the put
 // slot 17, the pool's counts with the congestion-off and full tests, the
-// waiters and the other direction's starved flag 26). The calls and frames
-// of the twenty-eight functions the path enters through the interfaces and
-// the scheduler's table (312). The time-base reads (6).
+// waiters and the other direction's starved flag 26). The calls the path
+// requires and the frames they make necessary (71: its entry, submit_bio
+// called with its two arguments, the call and the return 2 and the
+// arguments 2; the scheduler's slots called through its table, whose loads
+// the items that name them count, the add slot once and the dispatch slot at
+// each fetch, the move to CTR, the call and the return 3 and two arguments,
+// the queue and the request or the force flag, 2, 3 x 5 = 15; the driver's
+// request function, called in the unplug's item, in a frame 6 with the queue
+// kept across its calls, a store and a load, 2; the fetch, twice, called
+// from the driver with the queue, the call and the return 2 and the argument
+// 1, in a frame 6 with the queue kept across the dispatch slot's call 2,
+// 2 x 11 = 22; noop's dispatch handing the request to the core's one-way
+// insertion, the call and the return 2 and the queue and the request 2, in
+// a frame of its own 6, 10; the request's end, called from the driver with
+// the request and the status, the call and the return 2 and the arguments
+// 2, in a frame 6 with the request and the queue kept across the calls of
+// its services, whose items count those calls, 2, 12; the empty tests'
+// calls are in their items and the make-request function's, through the
+// queue, in the submission's; no other call is the path's: the core's
+// functions between these entries are one function's steps). The time-base
+// reads (6).
 //
 // As built, 1547 and 453 (by function, per bio, as measured before the
 // bounce's test went in line, which took some 55 off each). The read: the new
@@ -133,7 +151,7 @@ static void read_bio_bench(xtest *t) {
     }
     XT_EXPECT_EQ(t, bench_done, READS + 8);
     XT_EXPECT_EQ(t, f.d.requests, READS + 8);
-    xtest_bench("block 4 KB read bio, submit_bio to bio_endio", ticks, READS, 1279);
+    xtest_bench("block 4 KB read bio, submit_bio to bio_endio", ticks, READS, 1038);
     bio_put(b);
     __free_page(p);
 }

@@ -51,7 +51,7 @@
 // taken on it; the handle taken from its cache's slot and given back in
 // line; the calls and frames of the four entry points the rest.
 //
-// Floor 1211 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 1203 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (38, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
@@ -152,21 +152,21 @@
 // the zone's counter 4, the slab flag cleared 3 and the map count set back
 // 2). The 64 blocks share
 // the commit's own steps
-// (5060 / 64 = 79): the descriptor block 1807, taken as the journal device's
+// (4578 / 64 = 71): the descriptor block 1566, taken as the journal device's
 // buffer of its log block, given its journal head, filed and written as a
 // logged block is, but that its bio, the first of the log's write, has
 // nothing to merge behind and makes the request the logged blocks' bios
 // merge into (the log block 40, the device's buffer 125, the journal head
 // 95, the list change 59, the bio made and given back 201, its request from
-// submission to end 1274, block_bench's floor for a 4 KB bio from submit_bio
-// to bio_endio 1279 without its submitter's callback 5, which here is
+// submission to end 1033, block_bench's floor for a 4 KB bio from submit_bio
+// to bio_endio 1038 without its submitter's callback 5, which here is
 // submit_bh's end, the buffer's end 10, the wait 3); the device's buffer, which a
 // log that has gone round finds in the device's cache, as the warm-up leaves
 // it: the tree lookup with the speculative page reference and its release
 // 45, as the cached read's floor prices it, the page's four 1 KiB heads
 // walked to the block's 16, its reference taken and dropped 12, the buffer
 // locked and unlocked with its waiter test 16, zeroed a 32-byte cache line at
-// a time 32 and marked up to date 4; the commit block 1807, the same, its
+// a time 32 and marked up to date 4; the commit block 1566, the same, its
 // write a request of its own behind the barrier; and the
 // thread woken for the commit and the waiter woken after it, 1446, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 723.
@@ -185,7 +185,7 @@
 // fast paths, the slow allocation, the slabs made and returned); and the
 // work the 64 blocks share (the descriptor and the commit block, their
 // requests, the thread's two wake-ups and switches) some 135 a block,
-// where the floor prices 76. The
+// where the floor prices 71. The
 // revoke tables' chains are walked only when a table holds records. The log
 // device's queue is started before the first wait, so a device that completes
 // at once ends the writes before the commit sleeps and their unlocks wake
@@ -263,7 +263,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1211);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1203);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3194 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3186 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -49,7 +49,7 @@
 // and owner, the group and links and the owner's two high halves put
 // together in their words 4, the 28 words that hold them stored 28); a share of the fsync's commit, which
 // logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
-// table block once and writes them home (20 x (1211 + 140) / 16384 = 1: the
+// table block once and writes them home (20 x (1203 + 140) / 16384 = 1: the
 // commit benchmark's floor a logged block and the disk's plain copy home); the
 // page from the allocator (105: the allocation's items of the page allocator's
 // floor for an order-0 pair 70 and half the pair's calls and frames 35; the
@@ -117,13 +117,13 @@
 // takes at most 255 sectors, 31 blocks, a request and the indirect blocks part
 // the file's runs into 12, fifteen of 1024 and 1012 blocks, which take 1, 34
 // each and 33 requests; the first bio of each request makes it, having nothing
-// to merge behind (544 x 907 / 16384 = 30: block_bench's floor for a bio from
-// its submission to its end that merges with nothing 1279, without its
-// submitter's callback 1274, less the back-merged bio's 334, 21 and 12 priced
+// to merge behind (544 x 666 / 16384 = 22: block_bench's floor for a bio from
+// its submission to its end that merges with nothing 1038, without its
+// submitter's callback 1033, less the back-merged bio's 334, 21 and 12 priced
 // above); each request is scheduled by cfq, the disk's default, where
 // block_bench's disk runs noop, and its completion is mixed into the entropy
-// pool, which block_bench's disk does not do (544 x 1251 / 16384 = 41: cfq's
-// work beyond noop's 733 and the disk's timing sample 518, as the read's floor
+// pool, which block_bench's disk does not do (544 x 1255 / 16384 = 41: cfq's
+// work beyond noop's 737 and the disk's timing sample 518, as the read's floor
 // below itemises them); the buffer's page taken through the same write-back
 // states as the swap-out's floor prices them: locked by reservation and tested
 // (7) and unlocked with its waiter test
@@ -160,7 +160,7 @@
 // create's floor below prices the table's probes and moves (4 x 19 = 76; left
 // out before).
 //
-// Floor 938 for a 4 KiB block read: the region disk's copy onto the page (140,
+// Floor 923 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
@@ -183,8 +183,8 @@
 // link's address made 6; the unlink, the page's two links loaded and its
 // neighbours' stored 4; the read-ahead mark's index compared 2); the page
 // added to the read-ahead's bio (15: its vector slot filled, the size
-// counted and bounded) and its share of the window's two bios (2 x 1279 /
-// 32 = 79: block_bench's floor for a 4 KB read
+// counted and bounded) and its share of the window's two bios (2 x 1038 /
+// 32 = 64: block_bench's floor for a 4 KB read
 // bio from its submission to its end, twice over the 32 pages of a read-ahead
 // window, whose 256 sectors the disk's limit of 255 sectors a request parts in
 // two); the two bios obtained from the bio set and given back at their ends
@@ -202,13 +202,14 @@
 // loaded and the loop's step 3);
 // what each of those two requests does beyond block_bench's, whose disk
 // runs noop and feeds no entropy, where this disk takes the default scheduler,
-// cfq, and mixes each request's completion into the entropy pool (2 x 1251 /
+// cfq, and mixes each request's completion into the entropy pool (2 x 1255 /
 // 32 = 78: cfq's work as iosched_bench's floor prices it, its insertion 326,
 // its dispatch 236, the activation 14, the completion 173, its four slots'
 // calls and frames 48 and the driver's dequeue 6, less what block_bench prices
 // in noop's place, noop's dispatch 15, the one-way insertion into the dispatch
 // list 19 that cfq's dispatch makes its own, the driver's dequeue 6, noop's
-// list append 6 and its two slots' calls and frames 24, 733 in all; the disk's
+// list append 6, its two slots' calls 10 and its dispatch's frame
+// and call of the insertion 10, 737 in all; the disk's
 // timing sample, 518: the state found 2, the trickle threshold tested 3, the
 // sample's time base, tick and event value made and stored 15, its 12 bytes
 // mixed into the input pool at the pool mix's 34 a byte as exec's floor prices
@@ -336,7 +337,7 @@
 // clears its bitmap bit (62: 8 and the access 54) and raises the
 // descriptor's counts (66). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
-// each and written home (373 x (1211 + 140) / 10000 = 50). The five stores
+// each and written home (373 x (1203 + 140) / 10000 = 50). The five stores
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
 // it is cleared (7 x 63 = 441: buffer_bench's floor for an LRU hit with
@@ -501,12 +502,12 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3194);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3186);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 938);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 923);
     XT_EXPECT_OK(t, umount(MNT));
 }
 
