@@ -367,24 +367,29 @@ static __noinline unsigned long kernel_symbol_by_name(const u32 *chain, const u3
     return 0;
 }
 
+// From the first candidate whose tag matches, then the modules' tables;
+// apart, so that a name no tag matches needs no frame.
+static __noinline unsigned long kernel_or_module_symbol_by_name(const u32 *chain, const u32 *last,
+                                                                u32 tag, const char *name) {
+    unsigned long addr = kernel_symbol_by_name(chain, last, tag, name);
+    if (addr || list_empty(&loaded_modules))
+        return addr;
+    return module_kallsyms_lookup_name(name);
+}
+
 // The first kernel symbol of that name in table order: the bucket of the
 // name lists its candidates in that order, each with the top byte of its
 // name's hash.
 extern "C" unsigned long kallsyms_lookup_name(const char *name) {
-    if (kallsyms_num_syms) {
-        u32 h = ksym_name_hash(name), tag = h & KSYM_CHAIN_TAG;
-        const u32 *bucket = &kallsyms_name_buckets[h & kallsyms_name_mask];
-        const u32 *chain = &kallsyms_name_chain[bucket[0]], *end = &kallsyms_name_chain[bucket[1]];
-        // The tag is the entry's top byte: compared as a byte, a candidate
-        // costs its load, the compare and the loop's branches.
-        for (u32 n = (u32)(end - chain); n; n--, chain++) {
-            if ((*chain >> 24) == (tag >> 24)) {
-                unsigned long addr = kernel_symbol_by_name(chain, end, tag, name);
-                if (addr)
-                    return addr;
-                break;
-            }
-        }
+    // An empty table has one bucket, and it is empty.
+    u32 h = ksym_name_hash(name), tag = h & KSYM_CHAIN_TAG;
+    const u32 *bucket = &kallsyms_name_buckets[h & kallsyms_name_mask];
+    const u32 *chain = &kallsyms_name_chain[bucket[0]], *end = &kallsyms_name_chain[bucket[1]];
+    // The tag is the entry's top byte: compared as a byte, a candidate
+    // costs its load, the compare and the loop's branches.
+    for (u32 n = (u32)(end - chain); n; n--, chain++) {
+        if ((*chain >> 24) == (tag >> 24))
+            return kernel_or_module_symbol_by_name(chain, end, tag, name);
     }
     if (list_empty(&loaded_modules))
         return 0;
