@@ -33,8 +33,17 @@ static inline int tcp_copy_to_iovec(const skbuff *skb, int offset, iovec *iov, i
 #define TCP_SYNQ_INTERVAL (HZ / 5)
 #define TCP_TIMEWAIT_LEN (60 * HZ)
 
+// Sets a socket's timer to expire at when; one already pending at that
+// expiry is left alone without the calls, as mod_timer would leave it.
+static inline void tcp_timer_set(sock *sk, timer_list *timer, unsigned long when) {
+    if (!timer_pending(timer) || timer->expires != when)
+        sk_reset_timer(sk, timer, when);
+}
+
 // Arms the retransmit timer (a retransmission or a window probe, one at a
-// time) or the delayed-ACK timer, at most TCP_RTO_MAX from now.
+// time) or the delayed-ACK timer, at most TCP_RTO_MAX from now. The ACKs
+// of a flight, which come within a tick, find the retransmit timer at
+// the expiry they would set.
 static inline void tcp_xmit_timer_arm(sock *sk, u8 what, unsigned long when) {
     inet_csk *icsk = tcp_csk(sk);
     if (when > TCP_RTO_MAX)
@@ -42,12 +51,12 @@ static inline void tcp_xmit_timer_arm(sock *sk, u8 what, unsigned long when) {
     if (what == ICSK_TIME_DACK) {
         icsk->ack.pending |= ICSK_ACK_TIMER;
         icsk->ack.timeout = jiffies + when;
-        sk_reset_timer(sk, &icsk->delack_timer, icsk->ack.timeout);
+        tcp_timer_set(sk, &icsk->delack_timer, icsk->ack.timeout);
         return;
     }
     icsk->pending = what;
     icsk->timeout = jiffies + when;
-    sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
+    tcp_timer_set(sk, &icsk->retransmit_timer, icsk->timeout);
 }
 
 // Stops a timer armed by tcp_xmit_timer_arm.
@@ -95,8 +104,7 @@ static inline void tcp_ack_delay(sock *sk, unsigned long now) {
     }
     icsk->ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
     icsk->ack.timeout = timeout;
-    if (!timer_pending(&icsk->delack_timer) || icsk->delack_timer.expires != timeout)
-        sk_reset_timer(sk, &icsk->delack_timer, timeout);
+    tcp_timer_set(sk, &icsk->delack_timer, timeout);
 }
 
 // The next window-probe interval: RTO doubled per backoff, at most limit.

@@ -329,9 +329,45 @@ void tcp_timer_keepalive(xtest *t) {
     XT_EXPECT(t, s.sk->sock_timer.expires - jiffies > 7199000);
 }
 
+// Arming takes the socket's reference once, when the timer was idle; arming
+// it again, at the same expiry or another, keeps that one reference and
+// leaves the timer at the last expiry asked for; the clear gives it back.
+void tcp_timer_arm_reference(xtest *t) {
+    struct {
+        u8 what;
+        unsigned long first, again;
+    } const cases[] = {
+        { ICSK_TIME_RETRANS, 200, 200 },
+        { ICSK_TIME_RETRANS, 200, 300 },
+        { ICSK_TIME_DACK, 40, 40 },
+        { ICSK_TIME_DACK, 40, 10 },
+    };
+    for (const auto &c : cases) {
+        timer_sock s;
+        XT_ASSERT(t, s.sk);
+        timer_list *timer = c.what == ICSK_TIME_DACK ? &s.icsk->delack_timer : &s.icsk->retransmit_timer;
+        const unsigned long &due = c.what == ICSK_TIME_DACK ? s.icsk->ack.timeout : s.icsk->timeout;
+        int refs = atomic_read(&s.sk->sock_refs);
+        XT_EXPECT(t, !timer_pending(timer));
+        tcp_xmit_timer_arm(s.sk, c.what, c.first);
+        XT_EXPECT(t, timer_pending(timer));
+        XT_EXPECT_EQ(t, timer->expires, due);
+        XT_EXPECT_EQ(t, atomic_read(&s.sk->sock_refs), refs + 1);
+        tcp_xmit_timer_arm(s.sk, c.what, c.again);
+        tcp_xmit_timer_arm(s.sk, c.what, c.again);
+        XT_EXPECT(t, timer_pending(timer));
+        XT_EXPECT_EQ(t, timer->expires, due);
+        XT_EXPECT(t, due - jiffies <= c.again);
+        XT_EXPECT_EQ(t, atomic_read(&s.sk->sock_refs), refs + 1);
+        tcp_xmit_timer_clear(s.sk, c.what);
+        XT_EXPECT(t, !timer_pending(timer));
+        XT_EXPECT_EQ(t, atomic_read(&s.sk->sock_refs), refs);
+    }
+}
+
 } // namespace
 
 XTEST_SUITE(net_ipv4_tcp_timer, XTEST_CASE(tcp_timer_syn_schedule), XTEST_CASE(tcp_timer_retry_budget),
             XTEST_CASE(tcp_timer_shrunk_window), XTEST_CASE(tcp_timer_orphan_resources),
             XTEST_CASE(tcp_timer_zero_window_limit), XTEST_CASE(tcp_timer_delayed_ack),
-            XTEST_CASE(tcp_timer_keepalive));
+            XTEST_CASE(tcp_timer_keepalive), XTEST_CASE(tcp_timer_arm_reference));
