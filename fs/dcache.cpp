@@ -226,8 +226,13 @@ EXPORT_KSYM(dput);
 extern "C" dentry *dentry_get(dentry *d) { return dentry_get_inline(d); }
 EXPORT_KSYM(dentry_get);
 
+// A reference taken under d_lock or dentry_tree_lock: the lock orders it.
+static inline void dentry_ref_locked(dentry *d) {
+    __atomic_fetch_add(&d->d_count.counter, 1, __ATOMIC_RELAXED);
+}
+
 extern "C" dentry *dget_locked(dentry *d) {
-    atomic_inc(&d->d_count);
+    dentry_ref_locked(d);
     dentry_lru_del_init(d);
     return d;
 }
@@ -455,11 +460,6 @@ __attribute__((always_inline)) static inline bool dentry_hash_matches(dentry *d,
     if (unlikely(parent->d_op && parent->d_op->compare))
         return !parent->d_op->compare(parent, &d->d_name, name);
     return dentry_name_eq(&d->d_name, name);
-}
-
-// A reference taken under d_lock: the lock orders it.
-static inline void dentry_ref_locked(dentry *d) {
-    __atomic_fetch_add(&d->d_count.counter, 1, __ATOMIC_RELAXED);
 }
 
 // A candidate checked under its d_lock and referenced when it still is the

@@ -68,7 +68,10 @@ extern "C" file *get_empty_filp(void) {
     if (!f)
         return nullptr;
     files_live_add(1);
-    f->f_cred = get_cred(current_cred());
+    // The task holds its credentials: the file's reference needs no barrier.
+    const cred *cr = current_cred();
+    __atomic_fetch_add(&const_cast<cred *>(cr)->usage.counter, 1, __ATOMIC_RELAXED);
+    f->f_cred = cr;
     INIT_LIST_HEAD(&f->fu_list);
     atomic_set(&f->f_count, 1);
     __rwlock_init(&f->f_owner.lock, "&f->f_owner.lock", nullptr);
