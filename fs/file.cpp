@@ -164,16 +164,32 @@ extern "C" int fd_table_grow(files_struct *files, int nr) REQUIRES(files->file_l
     return 1;
 }
 
+// The first clear bit of the open bitmap from fd on, fd's own word tested
+// in line.
+static __always_inline unsigned int fd_first_free(const fd_table *fdt, unsigned int fd) {
+    if (fd >= fdt->max_fds)
+        return fd;
+    unsigned long w = ~fdt->open_fds[fd / BITS_PER_LONG] & (~0UL << (fd % BITS_PER_LONG));
+    if (likely(w)) {
+        unsigned int r = (fd & ~(BITS_PER_LONG - 1)) + (unsigned int)__builtin_ctzl(w);
+        if (likely(r < fdt->max_fds))
+            return r;
+    }
+    return (unsigned int)find_next_zero_bit(fdt->open_fds, fdt->max_fds, fd);
+}
+
 extern "C" int fd_alloc_from(unsigned int start, u32 flags) {
     files_struct *files = current->files;
     int err;
     spin_lock(&files->file_lock);
     for (;;) {
         fd_table *fdt = files_fdtable(files);
-        unsigned int fd = max(start, files->next_fd);
-        if (fd < fdt->max_fds)
-            fd = find_next_zero_bit(fdt->open_fds, fdt->max_fds, fd);
-        err = fd_table_grow(files, fd);
+        unsigned int fd = fd_first_free(fdt, max(start, files->next_fd));
+        // Inside the table and the limit, as fd_table_grow would find.
+        if (likely(fd < fdt->max_fds && (unsigned long)fd < task_rlimit(current, RLIMIT_NOFILE)))
+            err = 0;
+        else
+            err = fd_table_grow(files, (int)fd);
         if (err < 0)
             break;
         if (err)
