@@ -15,24 +15,37 @@
 // stores it under the page-table lock with its checks (50), runs the
 // execute filter (10) and loads the TLB (15); the counting (7) and the
 // calls and frames of some ten functions (110).
-// Floor 801 for the anonymous write: the zero-page read's path (441) with a
+// Floor 821 for the anonymous write: the zero-page read's path (441) with a
 // page of its own instead of the zero page: the anon_vma test (5), an
 // order-0 allocation (100), clearing 4 KB: 128 cache lines zeroed one
 // instruction each, with the loop (160), the page flags and counters (15),
-// the reverse-map entry (25), its share of the LRU batch (30) and the
+// the reverse-map entry (25), its share of the LRU batch (50: queued as the
+// swap-in fault's page is, the batch's count tested, the page stored and the
+// count raised 8, the compound and zero-count tests 4 and the reference
+// taken atomically 5; at the batch's move to the list, the page loaded, its
+// zone found and tested against the one whose lock is held 4, its LRU bits
+// tested and set 8, its list link 6, the release of the batch's reference,
+// the compound and zero-count tests 4 and the count dropped 5; an eighth of
+// the batch's own work, the zone's LRU lock taken and released with
+// interrupts off and the lock checking's work 41, the recent scanned and
+// rotated counts 6, the zone's and the global count of the list 6 and the
+// batch emptied 1, 54 over eight pages, 6 rounded down) and the
 // dirty, writable entry (5), with no zero-page entry to build (-5) and a few
 // more frames (25).
 //
 // Where the write's instructions go beyond that: every operation of the
 // address-space semaphore takes its wait lock with interrupts off and every
-// lock check, twice a fault (some 100, where the floor counts 80); the
-// per-CPU refill takes its batch from the buddy lists page by page,
-// splitting larger blocks (some 90 a page); the LRU batch takes a reference
-// of its own on each page and gives it back when the batch moves to the
-// list under the zone's lock (some 95, where the floor counts 30).
+// lock check, twice a fault (some 104, where the floor counts 80); the LRU
+// batch, with its own call and frame, a flags word read three times and
+// the rare cases' bookkeeping set up for each batch (some 80, where the
+// floor counts 50); the exception's entry and exit save and restore every
+// volatile register (some 100, where the floor counts 80); the order-0
+// allocation with its share of the per-CPU refill, whose runs from the
+// buddy lists each cost a search, an unlink and the halves given back (some
+// 110, where the floor counts 100).
 //
-// Floor 1028 for the copy-on-write break of a page that another space
-// still maps: the anonymous write's path (801) without its clear (-160),
+// Floor 1048 for the copy-on-write break of a page that another space
+// still maps: the anonymous write's path (821) without its clear (-160),
 // the table lock taken again with its checks after the copy, since the
 // allocation may sleep (40), the old page's lock: a bit set by reservation
 // and its release with the waiter test (10) and the map-count test (5), a
@@ -113,7 +126,7 @@ static void fault_bench(xtest *t) {
     XT_EXPECT_EQ(t, mm->anon_resident, (long)PAGES + 1);
     mm_fixture_destroy(mm);
     XT_ASSERT(t, r.write_new > r.write_mapped && r.read_new > r.read_mapped);
-    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, BATCH, 801);
+    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, BATCH, 821);
     xtest_bench("zero-page read fault", r.read_new - r.read_mapped, BATCH, 441);
 }
 
@@ -164,7 +177,7 @@ static void cow_fault_bench(xtest *t) {
     mm_fixture_destroy(child);
     mm_fixture_destroy(parent);
     XT_ASSERT(t, r.write_new > r.write_mapped);
-    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 1028);
+    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 1048);
 }
 
 XTEST_SUITE(mm_fault_bench, XTEST_CASE(fault_bench), XTEST_CASE(cow_fault_bench));

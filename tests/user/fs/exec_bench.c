@@ -8,7 +8,7 @@
 // call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 19275 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 19315 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (9593 - 441 = 9152:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -90,7 +90,7 @@
 // copy-on-write breaks of the pages the child writes while the parent
 // still maps them, at the copy-on-write fault's floor: the C library's
 // data page and the stack page of fork's return and _exit, two a round at
-// the least (2 x 1028); the parent's first stores to the same two pages,
+// the least (2 x 1048); the parent's first stores to the same two pages,
 // whose entries fork left without the write right, then each take a write
 // fault that finds the page mapped once and reuses it (2 x 456: the
 // zero-page read's floor 441 without its zero-page entry -5, the page's
@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 28237 for exec of a static program with the C library's start-up,
+// Floor 28278 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (218: the system call's entry and exit
@@ -275,8 +275,8 @@
 //   load-multiples and two store-multiples of sixteen registers, those
 //   saved and reloaded, 6 where the byte's copy takes 1, 332; the count
 //   read tested 3);
-// - the strings copied (1379: the stack's first page faulted in for
-//   writing 1015, the anonymous write fault's floor of 801 less what a
+// - the strings copied (1399: the stack's first page faulted in for
+//   writing 1035, the anonymous write fault's floor of 821 less what a
 //   fault the kernel takes itself under the mmap_sem the new space's item
 //   holds does not run, the TLB miss 25, the exception's entry and exit 80,
 //   the context tests and the semaphore's read pair 86 and the TLB load
@@ -516,7 +516,7 @@
 //   segment's last page, so that no heap mapping is made);
 // - the data page made the process's own with its tail zeroed, a private
 //   copy the kernel makes itself under its hold of the new space's
-//   mmap_sem, without a fault (720: the copy-on-write fault's floor 1028
+//   mmap_sem, without a fault (740: the copy-on-write fault's floor 1048
 //   less what a break the kernel makes itself does not run, the TLB miss
 //   25, the exception's entry and exit 80, the context tests and the
 //   semaphore's read pair 86 and the TLB load 15, -206, and less its whole
@@ -672,20 +672,20 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (19275 / 51
-//   = 377: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (19315 / 51
+//   = 378: its floor shared by 51 rounds).
 //
-// Floor 45589 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 45669 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (19275 - 526 - 40 - 28 + 5 - 9 = 18677: the child still returns
+// instructions (19315 - 526 - 40 - 28 + 5 - 9 = 18717: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (28237 - 377 - 2 x 538 - 18 = 26766): it compares its argument
+// next exec (28278 - 378 - 2 x 538 - 18 = 26806): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -710,7 +710,7 @@
 // the switch some 5450 against 2302 (the unmapping pass some 1835 for thirteen
 // pages; the pass over the LRU batches, which frees the old image's two
 // anonymous pages from them and leaves the new stack's page batched, some
-// 280); the strings with the stack's first page some 2600 against 1379
+// 280); the strings with the stack's first page some 2600 against 1399
 // (strnlen_user and the copies some 500); the four segments some 730 to 880
 // each against 375 (the mapping region itself some 195 beside the mmap call's
 // 130, the link with its lock some 120 and the priority tree some 110); the
@@ -836,7 +836,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 28237);
+                calls / (rounds + 1) + 28278);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -896,11 +896,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19275);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19315);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 45589);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 45669);
 }
 
 XTEST_SUITE(exec_bench,
