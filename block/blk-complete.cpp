@@ -15,23 +15,7 @@
 
 #include "blk_internal.h"
 
-static void part_round_stats_single(disk_partition *part, unsigned long now) {
-    if (now == part->stamp)
-        return;
-    int inflight = part->in_flight[0] + part->in_flight[1];
-    if (inflight) {
-        part_stat_add(part, time_in_queue, (unsigned long)inflight * (now - part->stamp));
-        part_stat_add(part, io_ticks, now - part->stamp);
-    }
-    part->stamp = now;
-}
-
-extern "C" void part_round_stats(int cpu, disk_partition *part) {
-    unsigned long now = jiffies;
-    if (part->partno)
-        part_round_stats_single(&part_to_disk(part)->part0, now);
-    part_round_stats_single(part, now);
-}
+extern "C" void part_round_stats(int cpu, disk_partition *part) { __part_round_stats(part); }
 EXPORT_KSYM_GPL(part_round_stats);
 
 static __attribute__((noinline, cold)) u32 req_bio_overdone(bio *b, u32 nbytes) {
@@ -174,7 +158,7 @@ static __attribute__((noinline)) bool blk_update_partial(request *rq, int error,
     return blk_update_tail(rq, total_bytes);
 }
 
-static __attribute__((noinline)) void blk_account_sectors(request *rq, u32 nr_bytes) {
+static inline __attribute__((always_inline)) void blk_account_sectors(request *rq, u32 nr_bytes) {
     int rw = rq_is_write(rq);
     gendisk *disk = rq->rq_disk;
     rcu_read_lock();
@@ -268,7 +252,7 @@ static inline void blk_account_done(request *rq) {
     disk_partition *part = disk_map_sector(disk, blk_rq_pos(rq));
     part_stat_inc(part, ios[rw]);
     part_stat_add(part, ticks[rw], duration);
-    part_round_stats(0, part);
+    __part_round_stats(part);
     part->in_flight[rw]--;
     if (part->partno) {
         part_stat_inc(&disk->part0, ios[rw]);

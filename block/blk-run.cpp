@@ -31,26 +31,10 @@ extern "C" void blk_plug_device_unlocked(blkdev_queue *q) {
 }
 EXPORT_KSYM(blk_plug_device_unlocked);
 
-extern "C" int blk_remove_plug(blkdev_queue *q) {
-    WARN_ON(!irqs_disabled());
-    if (!blk_queue_flag(q, QF_PLUGGED))
-        return 0;
-    queue_flag_clear(QF_PLUGGED, q);
-    // A plug that ends before the lock is let go armed no timer.
-    if (timer_pending(&q->unplug_timer))
-        del_timer(&q->unplug_timer);
-    return 1;
-}
+extern "C" int blk_remove_plug(blkdev_queue *q) { return __blk_remove_plug(q); }
 EXPORT_KSYM(blk_remove_plug);
 
-// A non-rotational queue runs even when it was not plugged.
-extern "C" void blk_unplug_now(blkdev_queue *q) {
-    if (unlikely(blk_queue_flag(q, QF_STOPPED)))
-        return;
-    if (!blk_remove_plug(q) && !blk_queue_flag(q, QF_NON_ROTATIONAL))
-        return;
-    q->request_fn(q);
-}
+extern "C" void blk_unplug_now(blkdev_queue *q) { __blk_unplug_now(q); }
 EXPORT_KSYM(blk_unplug_now);
 
 extern "C" void generic_unplug_device(blkdev_queue *q) {

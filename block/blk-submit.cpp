@@ -211,7 +211,7 @@ static inline __attribute__((always_inline)) void __blk_account_part(request *rq
         if (part->partno)
             part_stat_inc(&disk->part0, merges[rw]);
     } else {
-        part_round_stats(0, part);
+        __part_round_stats(part);
         part->in_flight[rw]++;
         if (part->partno)
             disk->part0.in_flight[rw]++;
@@ -235,11 +235,17 @@ extern "C" void blk_account_queued(request *rq, int new_io) { __blk_account_queu
 EXPORT_KSYM(blk_account_queued);
 
 // The end of the make-request function: the unplug bit or a queue that
-// may not be plugged runs the driver before the lock is let go.
+// may not be plugged runs the driver before the lock is let go; a new
+// request's end, where the unplug bit is common, runs it in line.
+template <bool new_request>
 static inline __attribute__((always_inline)) int blk_make_request_done(blkdev_queue *q, u32 rw)
     RELEASE(q->queue_lock) {
-    if ((rw & IOF_UNPLUG) || !blk_queue_may_plug(q))
-        blk_unplug_now(q);
+    if ((rw & IOF_UNPLUG) || !blk_queue_may_plug(q)) {
+        if (new_request)
+            __blk_unplug_now(q);
+        else
+            blk_unplug_now(q);
+    }
     spin_unlock_irq(q->queue_lock);
     return 0;
 }
@@ -266,7 +272,7 @@ static __attribute__((noinline)) int blk_make_new_request(blkdev_queue *q, bio *
     }
     __blk_account_queued(req, 1);
     __elv_add_sorted(q, req);
-    return blk_make_request_done(q, rw);
+    return blk_make_request_done<true>(q, rw);
 }
 
 // The bounce's own test in line: a queue that reaches every page and
@@ -360,6 +366,6 @@ extern "C" int blk_default_make_request(blkdev_queue *q, bio *b) NO_THREAD_SAFET
 get_rq:
     return blk_make_new_request(q, b, rw);
 out:
-    return blk_make_request_done(q, rw);
+    return blk_make_request_done<false>(q, rw);
 }
 EXPORT_KSYM(blk_default_make_request);

@@ -203,6 +203,45 @@ static inline int __blk_try_merge_next(blkdev_queue *q, request *rq) {
 
 // The time-out list, inline for the start and the finish: a queue without
 // a handler arms nothing.
+static inline int __blk_remove_plug(blkdev_queue *q) {
+    WARN_ON(!irqs_disabled());
+    if (!blk_queue_flag(q, QF_PLUGGED))
+        return 0;
+    queue_flag_clear(QF_PLUGGED, q);
+    // A plug that ends before the lock is let go armed no timer.
+    if (timer_pending(&q->unplug_timer))
+        del_timer(&q->unplug_timer);
+    return 1;
+}
+
+// A non-rotational queue runs even when it was not plugged.
+static inline void __blk_unplug_now(blkdev_queue *q) {
+    if (unlikely(blk_queue_flag(q, QF_STOPPED)))
+        return;
+    if (!__blk_remove_plug(q) && !blk_queue_flag(q, QF_NON_ROTATIONAL))
+        return;
+    q->request_fn(q);
+}
+
+// The disk statistics' time rounding, in line on the request paths.
+static inline void __part_round_stats_single(disk_partition *part, unsigned long now) {
+    if (now == part->stamp)
+        return;
+    int inflight = part->in_flight[0] + part->in_flight[1];
+    if (inflight) {
+        part_stat_add(part, time_in_queue, (unsigned long)inflight * (now - part->stamp));
+        part_stat_add(part, io_ticks, now - part->stamp);
+    }
+    part->stamp = now;
+}
+
+static inline void __part_round_stats(disk_partition *part) {
+    unsigned long now = jiffies;
+    if (part->partno)
+        __part_round_stats_single(&part_to_disk(part)->part0, now);
+    __part_round_stats_single(part, now);
+}
+
 static inline void __blk_timeout_remove(request *rq) { list_del_init(&rq->timeout_list); }
 static inline void __blk_timeout_arm(request *rq) {
     if (rq->q->rq_timed_out_fn)
