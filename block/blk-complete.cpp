@@ -196,7 +196,9 @@ static __attribute__((noinline)) bool blk_update_bios(request *rq, int error, u3
     return blk_update_partial(rq, error, nr_bytes, done);
 }
 
-// A request of one bio that ends whole takes no loop.
+// A request of one bio that ends whole takes no loop. Without count, the
+// caller counts the sectors with the request's end statistics.
+template <bool count = true>
 static inline __attribute__((always_inline)) bool __blk_update_request(request *rq, int error, u32 nr_bytes) {
     bio *b = rq->bio;
     if (!b)
@@ -204,7 +206,7 @@ static inline __attribute__((always_inline)) bool __blk_update_request(request *
     // Each partial completion of a file-system request stands alone.
     if (rq->cmd_type == RQT_FS)
         rq->errors = 0;
-    if (blk_do_io_stat(rq))
+    if (count && blk_do_io_stat(rq))
         blk_account_sectors(rq, nr_bytes);
     if (likely(!b->io_next) && nr_bytes >= b->io_size) {
         rq->bio = nullptr;
@@ -228,9 +230,10 @@ extern "C" bool blk_update_request(request *rq, int error, u32 nr_bytes) {
 }
 EXPORT_KSYM_GPL(blk_update_request);
 
+template <bool count = true>
 static inline __attribute__((always_inline)) bool __blk_update_request_pair(request *rq, int error, u32 nr_bytes,
                                                                             u32 partner_bytes) {
-    if (__blk_update_request(rq, error, nr_bytes))
+    if (__blk_update_request<count>(rq, error, nr_bytes))
         return true;
     if (unlikely(rq->next_rq) && blk_update_request(rq->next_rq, error, partner_bytes))
         return true;
@@ -242,14 +245,28 @@ extern "C" bool blk_update_request_pair(request *rq, int error, u32 nr_bytes, u3
     return __blk_update_request_pair(rq, error, nr_bytes, partner_bytes);
 }
 
-static inline void blk_account_done(request *rq) {
-    if (!blk_do_io_stat(rq) || blk_is_bar_proxy(rq))
+// With count, the request's nr_bytes, which the update did not count, are
+// counted under the same look-up of the partition.
+template <bool count = false>
+static inline __attribute__((always_inline)) void blk_account_done(request *rq, u32 nr_bytes = 0) {
+    if (!blk_do_io_stat(rq))
         return;
-    unsigned long duration = jiffies - rq->start_time;
+    if (!count && blk_is_bar_proxy(rq))
+        return;
     int rw = rq_is_write(rq);
     gendisk *disk = rq->rq_disk;
     rcu_read_lock();
     disk_partition *part = disk_map_sector(disk, blk_rq_pos(rq));
+    if (count) {
+        part_stat_add(part, sectors[rw], nr_bytes >> 9);
+        if (part->partno)
+            part_stat_add(&disk->part0, sectors[rw], nr_bytes >> 9);
+        if (blk_is_bar_proxy(rq)) {
+            rcu_read_unlock();
+            return;
+        }
+    }
+    unsigned long duration = jiffies - rq->start_time;
     part_stat_inc(part, ios[rw]);
     part_stat_add(part, ticks[rw], duration);
     __part_round_stats(part);
@@ -263,14 +280,15 @@ static inline void blk_account_done(request *rq) {
 }
 
 // Queue lock held.
-static inline __attribute__((always_inline)) void __blk_request_finish(request *rq, int error) {
+template <bool count = false>
+static inline __attribute__((always_inline)) void __blk_request_finish(request *rq, int error, u32 nr_bytes = 0) {
     if (rq->cmd_flags & RQ_TAGGED)
         blk_queue_end_tag(rq->q, rq);
     BUG_ON(!list_empty(&rq->queuelist));
     if (unlikely(laptop_mode) && rq->cmd_type == RQT_FS)
         bdi_arm_laptop_timer(&rq->q->backing_dev_info);
     __blk_timeout_remove(rq);
-    blk_account_done(rq);
+    blk_account_done<count>(rq, nr_bytes);
     if (rq->end_io) {
         rq->end_io(rq, error);
     } else {
@@ -309,11 +327,13 @@ extern "C" bool __blk_end_request(request *rq, int error, u32 nr_bytes) {
 }
 EXPORT_KSYM(__blk_end_request);
 
-// The driver's usual end of a request, in one frame.
+// The driver's usual end of a request, in one frame, its sectors counted
+// with its end statistics.
 extern "C" bool __blk_end_request_all(request *rq, int error) {
-    if (unlikely(__blk_update_request_pair(rq, error, blk_rq_bytes(rq), rq_partner_bytes(rq))))
+    const u32 nr_bytes = blk_rq_bytes(rq);
+    if (unlikely(__blk_update_request_pair<false>(rq, error, nr_bytes, rq_partner_bytes(rq))))
         BUG();
-    __blk_request_finish(rq, error);
+    __blk_request_finish<true>(rq, error, nr_bytes);
     return false;
 }
 EXPORT_KSYM(__blk_end_request_all);

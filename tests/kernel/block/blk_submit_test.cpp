@@ -63,6 +63,8 @@ static void partition_remap(xtest *t) {
     // The partition's statistics count with the whole disk's.
     XT_EXPECT_EQ(t, f.d.disk.part_tbl->part[1]->dkstats.ios[0], 1ul);
     XT_EXPECT_EQ(t, f.d.disk.part0.dkstats.ios[0], 1ul);
+    XT_EXPECT_EQ(t, f.d.disk.part_tbl->part[1]->dkstats.sectors[0], 1ul);
+    XT_EXPECT_EQ(t, f.d.disk.part0.dkstats.sectors[0], 1ul);
 }
 
 static void refusals(xtest *t) {
