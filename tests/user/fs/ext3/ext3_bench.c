@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3186 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3185 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -147,10 +147,10 @@
 // device's cap compared with the full share 2, the device's and the global
 // counts raised 6; the zone's and global write-back counts lowered 6, the
 // page's waiters tested 3). The page is found for the write-back by its dirty
-// tag, eight pages to a batch (22: the tag bit tested 2, the slot loaded and
+// tag, 32 pages to a batch (21: the tag bit tested 2, the slot loaded and
 // the page stored in the batch 3, the page's reference taken speculatively
 // with the slot's re-check 8 and dropped after the write with its zero test 7,
-// a share of the tree's two levels walked once a batch 2). The four buffer
+// a share of the tree's two levels walked once a batch 1). The four buffer
 // lookups a page makes, the double-indirect and the indirect block of the
 // walk, the bitmap and the record's table block, come round in the same order
 // page after page, so each finds its buffer in the fourth slot of the buffer
@@ -502,7 +502,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3186);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3185);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);

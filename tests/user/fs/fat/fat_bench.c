@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2689 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2688 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (140: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -148,10 +148,10 @@
 // zone's and global write-back counts lowered once a bio by its pages' number
 // (6 x 133 / 4096 = 0) with each page's zone found and compared with the run's
 // 3, the page's waiters tested 3). The page is found for the write-back by its
-// dirty tag, eight pages to a batch (22: the tag bit tested 2, the slot loaded
+// dirty tag, 32 pages to a batch (21: the tag bit tested 2, the slot loaded
 // and the page stored in the batch 3, the page's reference taken speculatively
 // with the slot's re-check 8 and dropped after the write with its zero test 7,
-// a share of the tree's two levels walked once a batch 2). The cluster's first
+// a share of the tree's two levels walked once a batch 1). The cluster's first
 // block, which the page routines ask to create at the allocated size, is added
 // at once, with no mapping tried first: the block compared with the allocated
 // size's block and with the size's last block, reckoned in 64 bits; the block
@@ -452,7 +452,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2689);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2688);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
