@@ -5,7 +5,7 @@
 // each fault less the same read of the page once mapped. Read-ahead is off
 // (page-cluster 0), so each fault reads its own slot only.
 //
-// Floor 1805 for the swap-out. The page's lock taken by reservation and
+// Floor 1811 for the swap-out. The page's lock taken by reservation and
 // tested (7). The slot (99: the free count tested and lowered 4, the walk to
 // the one area with its next area, priority, writable and free-range tests
 // 12, the area lock taken and released with the lock checking's work 38, as
@@ -29,9 +29,13 @@
 // interrupts restored 1; the insertion into a two-level tree whose
 // nodes exist: the height, two slots by the index's bits, the page stored
 // and the count raised 25, the cache, zone and global page counts and the
-// added counter 12). The page marked dirty (72: the bit tested and set
-// atomically 5, the mapping 3, the tree lock 41, the dirty tag set up the
-// tree 20, the accounting capability tested 3). The unmapping (270: the
+// added counter 12). The page marked dirty (78: the bit tested and set
+// atomically 5, the mapping 3, the tree lock 41, the dirty tag set up the tree
+// 26: the height and the root loaded 2, at the level above the leaf the slot's
+// offset from the index 2, the tag word's address 2, the bit made 2, the word
+// loaded, or-ed and stored 3 and the child loaded 2, at the leaf the same less
+// the child's load 9, the root's tag bit 4, the accounting capability tested
+// 3). The unmapping (270: the
 // locked assertion, the anonymous test and the result's mapped test 8, the
 // record taken only for an anonymous, mapped page 4, the anon_vma's lock
 // taken and released with its checks 38, the walk of its list and the
@@ -308,7 +312,7 @@ static void swap_bench(xtest *t) {
     mm_fixture_destroy(mm);
     page_cluster = cluster;
     XT_ASSERT(t, r.cached > r.mapped && r.disk > r.mapped);
-    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1805);
+    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1811);
     xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 614);
     xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1819);
 }

@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3185 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3202 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -91,9 +91,13 @@
 // dirty-page rate check 10); the page dirtied for the first time at write end,
 // which the cached page's write finds dirty already, as the swap-out's floor
 // prices the marking, with the accounting of a device that counts its dirty
-// pages, which the swap cache's does not (100: the mapping 3, the tree lock
+// pages, which the swap cache's does not (117: the mapping 3, the tree lock
 // taken and released with interrupts off and its checks 41, the dirty tag set
-// up the tree 20, the accounting capability tested 3, the zone's and global
+// up the 64 MiB file's three levels 37: the height and the root loaded 2, at
+// each of the two levels above the leaf the slot's offset from the index 2, the
+// tag word's address 2, the bit made 2, the word loaded, or-ed and stored 3 and
+// the child loaded 2, at the leaf the same less the child's load 9, the root's
+// tag bit 4, the accounting capability tested 3, the zone's and global
 // dirty counts raised 6, the device's reclaimable statistic raised with
 // interrupts off 8: the machine state saved, interrupts off and back 3, the
 // 64-bit count loaded, raised with its carry and stored 5; the task's dirtying
@@ -502,7 +506,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3185);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3202);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);

@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2688 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2694 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (140: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -84,9 +84,13 @@
 // unlock 45, the dirty-page rate check 10); the page dirtied for the first time
 // at write end, which the cached page's write finds dirty already, as the
 // swap-out's floor prices the marking, with the accounting of a device that
-// counts its dirty pages, which the swap cache's does not (100: the mapping
+// counts its dirty pages, which the swap cache's does not (106: the mapping
 // 3, the tree lock taken and released with interrupts off and its checks and
-// the held count 41, the dirty tag set up the tree 20, the accounting
+// the held count 41, the dirty tag set up the tree 26: the height and the root
+// loaded 2, at the level above the leaf the slot's offset from the index 2, the
+// tag word's address 2, the bit made 2, the word loaded, or-ed and stored 3 and
+// the child loaded 2, at the leaf the same less the child's load 9, the root's
+// tag bit 4, the accounting
 // capability tested 3, the zone's and global dirty counts raised 6, the
 // device's reclaimable statistic raised
 // with interrupts off 8: the machine state saved, interrupts off and back 3,
@@ -452,7 +456,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2688);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2694);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
