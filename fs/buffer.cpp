@@ -1839,7 +1839,7 @@ extern "C" int generic_write_end(file *f, address_space *mapping, loff_t pos, un
         i_size_write(ino, pos + copied);
         size_changed = true;
     }
-    unlock_page_release(p);
+    unlock_page_release_inline(p);
     if (size_changed)
         mark_inode_dirty_inline(ino, I_DIRTY);
     return (int)copied;

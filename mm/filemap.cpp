@@ -110,10 +110,7 @@ EXPORT_KSYM(unlock_page);
 
 // A write's end: the page unlocked and the reference write_begin took given
 // back, both in line, the last reference through put_page.
-extern "C" void unlock_page_release(page *p) {
-    unlock_page_inline(p);
-    page_cache_release_inline(p);
-}
+extern "C" void unlock_page_release(page *p) { unlock_page_release_inline(p); }
 EXPORT_KSYM(unlock_page_release);
 
 extern "C" void wait_on_page_bit(page *p, int bit) {

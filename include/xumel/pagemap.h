@@ -208,6 +208,32 @@ static inline loff_t pagecache_room(const address_space *mapping, loff_t pos) {
     return pos >= 0 && pos < max ? max - pos : 0;
 }
 
+// Tasks waiting on a page bit now, and the wake-up of those on the page's
+// queue, called only while there may be some (mm/filemap.cpp).
+extern int page_waiters;
+void wake_up_page_waiters(page *p, int bit);
+
+// unlock_page_release in line for a write's end: the lock bit cleared with
+// a full barrier before the waiters are counted, which serves as the
+// barrier before the reference's drop (a wake-up makes one of its own); the
+// last reference and a compound page's go through put_page.
+static inline void unlock_page_release_inline(page *p) {
+    BUG_ON(!PageLocked(p));
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    clear_bit(pgf_locked, &p->flags);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED))) {
+        wake_up_page_waiters(p, pgf_locked);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    }
+    if (likely(!(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail))) &&
+        likely(atomic_dec_above<1>(&p->_count) > 1)) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        return;
+    }
+    put_page(p);
+}
+
 // What a read of count bytes at pos may take: cut at the room there. No
 // file is larger than MAX_LFS_FILESIZE, so a read below it needs no look
 // at the super block (what lies past the file's size is not read anyway).
