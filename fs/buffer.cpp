@@ -1509,12 +1509,16 @@ EXPORT_KSYM(page_zero_new_buffers);
 
 // get_block asked for the run of unmapped buffers from bh to the page's
 // end, as b_size says: the count it mapped, at least 1, with bh's size put
-// back to one block.
+// back to one block. Whole, the page's buffers were all made unmapped in
+// this pass and bh is the first: the run is the page, with no count.
 static inline unsigned map_block_run(get_block_t *get_block, inode *ino, u64 block, buffer_head *bh,
-                                     buffer_head *head, int *err) {
+                                     buffer_head *head, int *err, bool whole) {
     unsigned left = 1;
-    for (buffer_head *n = bh->b_next_in_page; n != head && !buffer_mapped(n); n = n->b_next_in_page)
-        left++;
+    if (whole)
+        left = PAGE_SIZE >> ino->i_blkbits;
+    else
+        for (buffer_head *n = bh->b_next_in_page; n != head && !buffer_mapped(n); n = n->b_next_in_page)
+            left++;
     bh->b_size = left << ino->i_blkbits;
     *err = get_block(ino, block, bh, 1);
     unsigned got = buffer_mapped(bh) ? bh->b_size >> ino->i_blkbits : 1;
@@ -1529,7 +1533,8 @@ static inline unsigned map_block_run(get_block_t *get_block, inode *ino, u64 blo
 // run it answers, each new when the first is.
 template <bool Whole, bool Runs = false>
 __attribute__((always_inline)) static inline int prepare_page_pass(inode *ino, page *p, unsigned from,
-                                                                   unsigned to, get_block_t *get_block) {
+                                                                   unsigned to, get_block_t *get_block,
+                                                                   bool made = false) {
     static_assert(Whole || !Runs, "runs are mapped for pages written whole");
     unsigned blocksize = 1u << ino->i_blkbits;
     buffer_head *head = page_buffers(p), *bh = head;
@@ -1568,7 +1573,7 @@ __attribute__((always_inline)) static inline int prepare_page_pass(inode *ino, p
                 clear_buffer_new(bh);
             if (!buffer_mapped(bh)) {
                 if (Runs) {
-                    unsigned got = map_block_run(get_block, ino, block, bh, head, &err);
+                    unsigned got = map_block_run(get_block, ino, block, bh, head, &err, made && bh == head);
                     if (err)
                         break;
                     if (got > 1 && buffer_new(bh) && !PageUptodate(p)) {
@@ -1673,13 +1678,14 @@ static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, 
     BUG_ON(!PageLocked(p));
     BUG_ON(from > PAGE_SIZE || to > PAGE_SIZE || from > to);
     // In line: a page written for the first time has no buffers yet.
-    if (!page_has_private(p))
+    const bool made = !page_has_private(p);
+    if (made)
         attach_empty_buffers(p, 1u << ino->i_blkbits, 0);
     if (from == 0 && to == PAGE_SIZE) {
         if (ino->i_blkbits == PAGE_SHIFT)
             return prepare_page_one(ino, p, get_block);
         if (runs)
-            return prepare_page_pass<true, true>(ino, p, from, to, get_block);
+            return prepare_page_pass<true, true>(ino, p, from, to, get_block, made);
         return prepare_page_pass<true>(ino, p, from, to, get_block);
     }
     return prepare_page_pass<false>(ino, p, from, to, get_block);
