@@ -141,6 +141,14 @@ extern "C" void mpic_irq_eoi(unsigned int virq) {
     mpic_eoi((mpic_controller *)irq_desc[virq].chip_data);
 }
 
+// The same for a big-endian controller, the access type settled at setup.
+static void mpic_irq_eoi_be(unsigned int virq) {
+    mpic_controller *m = (mpic_controller *)irq_desc[virq].chip_data;
+    volatile u32 *regs = m->cpuregs[mpic_processor_id(m)].base;
+    out_be32(regs + MPIC_CPU_EOI / 4, 0);
+    (void)in_be32(regs + MPIC_CPU_WHOAMI / 4);
+}
+
 static void mpic_tm_set_mask(unsigned int virq, bool mask) {
     mpic_controller *m = mpic_from_irq(virq);
     unsigned int t = (unsigned int)virq_to_hw(virq) - m->timer_vecs[0];
@@ -334,6 +342,8 @@ extern "C" mpic_controller *mpic_create(of_node *node, phys_addr_t phys_addr, un
         }
     }
     m->reg_type = (m->flags & MPIC_BIG_ENDIAN) ? MPIC_ACCESS_BE : MPIC_ACCESS_LE;
+    if (m->reg_type == MPIC_ACCESS_BE)
+        m->hc_irq.end_of_interrupt = mpic_irq_eoi_be;
 
     if (phys_addr == 0) {
         BUG_ON(node == nullptr);
