@@ -437,10 +437,10 @@ static inline void nf_ct_timer_move(nf_conn *ct, unsigned long newtime) {
     mod_timer_pending(&ct->timeout, newtime);
 }
 
-static __attribute__((noinline)) void nf_ct_refresh_slow(nf_conn *ct, unsigned ctinfo,
-                                                         const skbuff *skb,
-                                                         unsigned long extra_jiffies,
-                                                         int do_acct) {
+extern "C" __attribute__((noinline)) void nf_ct_refresh_slow(nf_conn *ct, unsigned ctinfo,
+                                                             const skbuff *skb,
+                                                             unsigned long extra_jiffies,
+                                                             int do_acct) {
     if (test_bit(IPS_FIXED_TIMEOUT_BIT, &ct->status)) {
         // The timer stays where it is.
     } else if (!nf_ct_is_confirmed(ct)) {

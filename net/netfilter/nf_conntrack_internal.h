@@ -20,3 +20,9 @@ static inline const nf_ct_l4proto_record *nf_ct_l4proto_lookup(u16 l3proto, u8 l
     nf_ct_l4proto_record **protos = READ_ONCE(nf_ct_l4protos[l3proto]);
     return protos ? READ_ONCE(protos[l4proto]) : &nf_ct_l4proto_generic;
 }
+
+// The refresh past its common case (a confirmed connection whose timer
+// stays, with nothing to count), for callers that tested that case in
+// line: the timer moved or set, the packet counted.
+extern "C" void nf_ct_refresh_slow(nf_conn *ct, unsigned ctinfo, const skbuff *skb,
+                                   unsigned long extra_jiffies, int do_acct);

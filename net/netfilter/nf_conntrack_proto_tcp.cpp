@@ -13,6 +13,8 @@
 #include <xumel/softirq.h>
 #include <xumel/sysctl.h>
 
+#include "nf_conntrack_internal.h"
+
 #define IPPROTO_TCP_NUM 6
 
 static inline tcp_ct_state *tcp_state(nf_conn *ct) { return (tcp_ct_state *)ct->proto.area; }
@@ -470,10 +472,11 @@ unlock:
         set_bit(IPS_ASSURED_BIT, &ct->status);
     }
     // The refresh's common case in line: a confirmed connection whose
-    // timer stays where it is, with nothing to count, needs no call.
+    // timer stays where it is, with nothing to count, needs no call; the
+    // rest go to the refresh's slow step at once.
     if (!((ct->status & (IPS_FIXED_TIMEOUT | IPS_CONFIRMED)) == IPS_CONFIRMED &&
           (u32)(jiffies + timeout - ct->timeout.expires) < 1000u && !nf_conn_acct_find(ct)))
-        nf_ct_refresh_acct(ct, ctinfo, skb, timeout);
+        nf_ct_refresh_slow(ct, ctinfo, skb, timeout, 1);
     return NF_ACCEPT;
 }
 
