@@ -259,7 +259,7 @@ extern "C" dentry *d_alloc(dentry *parent, const hashed_name *name) {
 
     atomic_set(&d->d_count, 1);
     d->d_flags = DCACHE_UNHASHED;
-    __raw_spin_lock_init(&d->d_lock, "&(&dentry->d_lock)->rlock", nullptr);
+    spin_lock_init(&d->d_lock);
     d->d_inode = nullptr;
     d->d_parent = nullptr;
     d->d_sb = nullptr;

@@ -75,7 +75,7 @@ extern "C" file *get_empty_filp(void) {
     INIT_LIST_HEAD(&f->fu_list);
     atomic_set(&f->f_count, 1);
     __rwlock_init(&f->f_owner.lock, "&f->f_owner.lock", nullptr);
-    __raw_spin_lock_init(&f->f_lock, "&(&f->f_lock)->rlock", nullptr);
+    spin_lock_init(&f->f_lock);
     INIT_LIST_HEAD(&f->f_ep_links);
     return f;
 }

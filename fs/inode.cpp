@@ -52,9 +52,9 @@ static hlist_head *inode_hash_index(const super_block *sb, unsigned long hashval
 // The mapping's lists and locks set up in memory already zeroed.
 static void address_space_init_zeroed(address_space *m) {
     INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
-    __raw_spin_lock_init(&m->tree_lock, "&(&mapping->tree_lock)->rlock", nullptr);
-    __raw_spin_lock_init(&m->i_mmap_lock, "&(&mapping->i_mmap_lock)->rlock", nullptr);
-    __raw_spin_lock_init(&m->private_lock, "&(&mapping->private_lock)->rlock", nullptr);
+    spin_lock_init(&m->tree_lock);
+    spin_lock_init(&m->i_mmap_lock);
+    spin_lock_init(&m->private_lock);
     INIT_LIST_HEAD(&m->assoc_buffers);
     INIT_RAW_PRIO_TREE_ROOT(&m->i_mmap);
     INIT_LIST_HEAD(&m->i_mmap_nonlinear);
@@ -110,7 +110,7 @@ extern "C" int inode_init_always(super_block *sb, inode *ino) {
     ino->i_private = nullptr;
     ino->i_state = 0;
     ino->i_version = 0;
-    __raw_spin_lock_init(&ino->i_lock, "&(&inode->i_lock)->rlock", nullptr);
+    spin_lock_init(&ino->i_lock);
     __mutex_init(&ino->i_mutex, "&inode->i_mutex", nullptr);
     __init_anon_rwsem(&ino->i_alloc_sem, "&inode->i_alloc_sem", nullptr);
 
