@@ -5,6 +5,7 @@
 #include <asm/tlbflush.h>
 #include <xumel/bug.h>
 #include <xumel/capability.h>
+#include <xumel/cred.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
@@ -214,11 +215,17 @@ EXPORT_KSYM(vm_commit_check);
 
 extern "C" void vm_uncommit(long pages) { committed_pages -= pages; }
 
+// cap_vm_enough_memory_check's test, made here so that the commit check
+// is a direct call (or in line) from the mapping paths.
 extern "C" int mm_commit_pages(mm_struct *mm, long pages) {
-    return cap_vm_enough_memory_check(mm, pages);
+    return vm_commit_check(mm, pages, cap_raised(current_cred()->cap_effective, PRIV_ADMIN));
 }
 
+// An address at or above the floor needs no capability: the hook is asked
+// only below it.
 extern "C" int mm_low_address_check(unsigned long addr) {
+    if (addr >= mmap_min_addr) [[likely]]
+        return 0;
     return cap_mmap_low_address_check(nullptr, 0, 0, 0, addr, 1);
 }
 
