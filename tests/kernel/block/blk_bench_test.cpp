@@ -94,16 +94,19 @@
 // functions between these entries are one function's steps). The time-base
 // reads (6).
 //
-// As built, 1547 and 453 (by function, per bio, as measured before the
-// bounce's test went in line, which took some 55 off each). The read: the new
-// request's function 439 (the pool, the fill and the sorted insertion, the
-// lock taken twice), the driver's end of the request 285 and its sector
-// count 35, the two fetches 180 with noop's dispatch and the elevator 62,
-// submit_bio 120, the make-request function 79 and the unplug 29, the
-// driver 47; the services 264 (the pool over its slab 151, the zero fill
-// 50, the congestion clear 28, bio_endio with the callback 23, the entropy
-// call 12). The merge: the make-request function 306, submit_bio 120 and
-// noop's two slots 14.
+// As built, the read 1322 (by function, per bio, in a profile of the loop):
+// the new request's function 429 (the pool with the lock let go and taken
+// again around it, the fields, the empty test, the queuing statistics, the
+// sorted insertion and the unplug with the driver's run in line), the
+// driver's end of the request 266 (the update, its sectors and end
+// statistics under one partition look-up, the release), the two fetches 156
+// with noop's dispatch 34 and the one-way insertion 28, submit_bio 104, the
+// make-request function 74, the driver 33 and noop's other slots 24; the
+// services 163 (the pool over its slab 68, the zero fill 50, the congestion
+// clear 28, the entropy call 12, the submitter's callback 5); the profile's
+// window holds the benchmark's loop too (44). The merge, 453 as measured before
+// the bounce's test went in line: the make-request function 306, submit_bio
+// 120 and noop's two slots 14.
 #include <asm/time.h>
 
 #include "block_fixture.h"
