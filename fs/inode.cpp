@@ -58,7 +58,7 @@ static void address_space_init_zeroed(address_space *m) {
     INIT_LIST_HEAD(&m->assoc_buffers);
     INIT_RAW_PRIO_TREE_ROOT(&m->i_mmap);
     INIT_LIST_HEAD(&m->i_mmap_nonlinear);
-    __mutex_init(&m->unmap_mutex, "&mapping->unmap_mutex", nullptr);
+    mutex_init_inline(&m->unmap_mutex);
 }
 
 extern "C" void address_space_init_once(address_space *m) {
@@ -77,7 +77,7 @@ extern "C" void inode_init_zeroed(void *obj) {
     INIT_LIST_HEAD(&ino->i_sb_list);
     address_space_init_zeroed(&ino->i_data);
     INIT_LIST_HEAD(&ino->inotify_watches);
-    __mutex_init(&ino->inotify_mutex, "&inode->inotify_mutex", nullptr);
+    mutex_init_inline(&ino->inotify_mutex);
     INIT_LIST_HEAD(&ino->i_fsnotify_marks);
 }
 EXPORT_KSYM(inode_init_zeroed);
@@ -111,7 +111,7 @@ extern "C" int inode_init_always(super_block *sb, inode *ino) {
     ino->i_state = 0;
     ino->i_version = 0;
     spin_lock_init(&ino->i_lock);
-    __mutex_init(&ino->i_mutex, "&inode->i_mutex", nullptr);
+    mutex_init_inline(&ino->i_mutex);
     __init_anon_rwsem(&ino->i_alloc_sem, "&inode->i_alloc_sem", nullptr);
 
     address_space *m = &ino->i_data;

@@ -52,6 +52,16 @@ static inline void lock_assert_held(mutex *lock) ASSERT_CAPABILITY(lock) {
 }
 
 #define mutex_init(m) __mutex_init((m), #m, nullptr)
+// __mutex_init's stores in line, for records made often (an inode has
+// three mutexes).
+static inline void mutex_init_inline(mutex *lock) {
+    lock->count.counter = 1;
+    __spin_lock_init(&lock->wait_lock, nullptr);
+    lock->wait_list.next = &lock->wait_list;
+    lock->wait_list.prev = &lock->wait_list;
+    lock->owner = nullptr;
+    lock->magic = lock;
+}
 static inline bool mutex_is_locked(const mutex *lock) { return lock->count.counter != 1; }
 
 // Holds the mutex for the scope (xumel/lock_guard.h).
