@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3202 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3185 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -69,9 +69,10 @@
 // list's head 5, the zone's and global counts of the list raised 6, the
 // batch's reference dropped with its zero test 7, and an eighth of the zone's
 // LRU lock taken and released with interrupts off, 41 / 8 = 5); the
-// page's buffer head from its slab cache and set up (42: the allocation's
-// items of the slab pair 12 and half its calls and frames 20, its fields 10;
-// the head goes back with the page) and attached to the page under the
+// page's buffer head from its slab cache and set up (25: the allocation's
+// items of the slab pair 12, taken in line, with no call of the allocator, its
+// fields 13, the twelve words of the record stored and the block's address
+// made; the head goes back with the page) and attached to the page under the
 // mapping's private lock, which the argument left out (53: the checked pair
 // 38, as the journal's state lock, the page's dirty and up-to-date bits
 // tested for the ring 4, the page's reference taken by an atomic update 5,
@@ -506,7 +507,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3202);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3185);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);

@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2694 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2574 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (140: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -61,9 +61,11 @@
 // raised 6, the batch's reference dropped with its zero test 7, and an eighth
 // of the zone's LRU lock taken and released with interrupts off, 41 / 8 = 5);
 // its eight buffer heads, one a 512-byte block, from their slab
-// cache, set up and attached (597: each head's allocation and fields, 8 x 42 =
-// 336, the allocation's items of the slab pair 12 and half its calls and
-// frames 20, the fields 10; the heads go back with the page, so each head is a
+// cache, set up and attached (477: each head's allocation and fields, 8 x 27 =
+// 216, the allocation's items of the slab pair 12, taken in line as the page's
+// heads are made together, with no call of the allocator, the fields 13, the
+// twelve words of the record stored and the block's address made, the page's
+// offset stepped and compared 2; the heads go back with the page, so each head is a
 // slot the cache makes as it grows, built once by the constructor that zeroes
 // the record and empties its link, with its free pointer and its share of the
 // new slab, 8 x 25 = 200, as the ext2 benchmark prices a slot; the count of
@@ -456,7 +458,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2694);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2574);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
