@@ -667,7 +667,6 @@ page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail) {
     unsigned long base = PageHighMem(p) ? 0 : (unsigned long)lowmem_page_address(p);
     buffer_head *head = nullptr;
     long offset = (long)PAGE_SIZE;
-    unsigned made = 0;
     while ((offset -= (long)size) >= 0) {
         buffer_head *bh = (buffer_head *)kmem_cache_alloc_fast(bh_cachep, GFP_NOFS);
         if (unlikely(!bh)) {
@@ -678,9 +677,8 @@ page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail) {
             }
             return nullptr;
         }
-        if (!made)
+        if (!head)
             *tail = bh;
-        made++;
         bh->b_assoc_owner = nullptr;
         bh->b_dev = nullptr;
         bh->b_blocknr = ~0ull;
@@ -694,8 +692,9 @@ page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail) {
         bh->b_done = nullptr;
         head = bh;
     }
-    if (made)
-        bh_count_new(made);
+    // One head for each whole block the page holds.
+    if (head)
+        bh_count_new((unsigned)(PAGE_SIZE / size));
     return head;
 }
 
