@@ -70,8 +70,10 @@ static void collect_signal(int sig, sigpending *list, siginfo *info) {
     }
 }
 
-// -1: the dequeue notifier holds the next signal back.
-static int sigpending_take_next(sigpending *pending, const sigset_t *mask, siginfo *info) {
+// -1: the dequeue notifier holds the next signal back. In line in both of
+// dequeue_signal's calls: a frame less on every take.
+static __always_inline int sigpending_take_next(sigpending *pending, const sigset_t *mask,
+                                                siginfo *info) {
     int sig = next_signal(pending, mask);
     if (!sig)
         return 0;
