@@ -713,7 +713,7 @@
 // 280); the strings with the stack's first page some 2600 against 1399
 // (strnlen_user and the copies some 500); the four segments some 730 to 880
 // each against 375 (the mapping region itself some 195 beside the mmap call's
-// 130, the link with its lock some 120 and the priority tree some 110); the
+// 125, the link with its lock some 120 and the priority tree some 110); the
 // stack's move some 1035 against 645, some 1610 where its new place needs a
 // table of its own; the system page some 250 against 103 and the vDSO some
 // 440 against 152 (the special mapping's record and insertion some 170 each,
