@@ -636,8 +636,18 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_S
     address_space *held = nullptr;
     radix_tree_node *leaf = nullptr;
     unsigned long leaf_base = 0, flags = 0;
+    zone *z = nullptr;
+    long count = 0;
     for (int i = n - 1; i >= 0; i--) {
         page *p = v[i].bv_page;
+        zone *pz = page_zone(p);
+        if (pz != z) {
+            if (count)
+                zone_page_state_add(z, vm_nr_writeback, -count);
+            z = pz;
+            count = 0;
+        }
+        count++;
         unsigned long index = 0;
         address_space *mapping = page_mapping_index(p, &index);
         if (mapping != held) {
@@ -668,23 +678,14 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_S
     }
     if (held)
         spin_unlock_irqrestore(&held->tree_lock, flags);
-    zone *z = nullptr;
-    long count = 0;
-    for (int i = n - 1; i >= 0; i--) {
-        zone *pz = page_zone(v[i].bv_page);
-        if (pz != z) {
-            if (count)
-                zone_page_state_add(z, vm_nr_writeback, -count);
-            z = pz;
-            count = 0;
-        }
-        count++;
-    }
     if (count)
         zone_page_state_add(z, vm_nr_writeback, -count);
+    // A waiter counts itself before it tests the bit: one look at the
+    // count after the barrier serves every page.
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    for (int i = n - 1; i >= 0; i--)
-        wake_up_page(v[i].bv_page, pgf_writeback);
+    if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED)))
+        for (int i = n - 1; i >= 0; i--)
+            wake_up_page_waiters(v[i].bv_page, pgf_writeback);
 }
 EXPORT_KSYM(end_pages_writeback);
 
