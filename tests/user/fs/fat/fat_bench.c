@@ -185,7 +185,7 @@
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
 //
-// As built, some 5640 a cluster written: the user's copy 314; the page's eight
+// As built, some 5015 a cluster written: the user's copy 314; the page's eight
 // buffer heads some 600, from the slab cache, cleared and set up one by one;
 // the blocks' preparation at write begin some 600, the pass over the eight
 // buffers with the device's cache looked up for each new block; FAT's own some
@@ -194,9 +194,9 @@
 // link some 400 (its own mirror copy some 150 among it) and the growth's
 // mapping some 225; the write loop's other page steps, the page's allocation
 // and insertion, write end's commit and unlock and the first dirtying, some
-// 1400; the write-back at the fsync some 1065 (the multi-page write of a page
-// with its buffers some 330, the write-back states, their tags and the dirty
-// pages' look-up some 600); and the loop device's copy and its backing page's
+// 1400; the write-back at the fsync some 1000 (the multi-page write of a page
+// with its buffers some 355, the write-back states, their tags and the dirty
+// pages' look-up some 470); and the loop device's copy and its backing page's
 // write some 540.
 //
 // Floor 925 for a 4 KiB cluster read: the loop device's plain copy of the
