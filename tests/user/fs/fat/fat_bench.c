@@ -185,19 +185,20 @@
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
 //
-// As built, some 5015 a cluster written: the user's copy 314; the page's eight
-// buffer heads some 600, from the slab cache, cleared and set up one by one;
-// the blocks' preparation at write begin some 600, the pass over the eight
-// buffers with the device's cache looked up for each new block; FAT's own some
-// 1060: the claim some 400 (the FAT lock 63, the FAT block the last claim read
-// taken again 10, its mirror found, copied and marked some 150), the append's
-// link some 400 (its own mirror copy some 150 among it) and the growth's
-// mapping some 225; the write loop's other page steps, the page's allocation
-// and insertion, write end's commit and unlock and the first dirtying, some
-// 1400; the write-back at the fsync some 1000 (the multi-page write of a page
-// with its buffers some 355, the write-back states, their tags and the dirty
-// pages' look-up some 470); and the loop device's copy and its backing page's
-// write some 540.
+// As built, some 4970 a cluster written: the user's copy 302; the page's eight
+// buffer heads some 600, taken from the slab cache in line and set up one by
+// one, each slot zeroed by the constructor as the cache grows; the blocks'
+// preparation at write begin some 260, the pass over the eight buffers, the
+// run's seven after the first mapped in a loop of their own, with the device's
+// cache looked up for the cluster's device page; FAT's own some 1050: the
+// claim some 400 (the FAT lock 60, its mirror found, copied and marked some
+// 150), the append's link some 400 (its own mirror copy some 150 among it)
+// and the growth's mapping some 220; the write loop's other page steps, the
+// page's allocation and insertion, write end's commit and unlock and the
+// first dirtying, some 1050; the write-back at the fsync some 1000 (the
+// multi-page write of a page with its buffers some 355, the write-back states,
+// their tags and the dirty pages' look-up some 470); and the loop device's
+// copy and its backing page's write some 850.
 //
 // Floor 925 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (140: the page copy the write prices without its
