@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1899 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1882 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (140: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -29,8 +29,9 @@
 // zone's and global counts of the list raised 6, the batch's reference
 // dropped with its zero test 7, and an eighth of the zone's LRU lock taken
 // and released with interrupts off, 41 / 8 = 5); the page's buffer head from
-// its slab cache, set up and attached (128: the allocation's items of the slab pair 12
-// and half its calls and frames 20, its fields 10; the head goes back with the
+// its slab cache, set up and attached (111: the allocation's items of the slab pair 12,
+// taken in line, with no call of the allocator, its fields 13, the twelve words
+// of the record stored and the block's address made; the head goes back with the
 // page, so each head is a slot the cache makes as it grows, and each slot of a
 // new slab is built once (25: the constructor's call through the cache's
 // pointer and its return 3, the record's twelve words zeroed with the zero
@@ -333,7 +334,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1899);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1882);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
