@@ -29,6 +29,7 @@ static bool gup_pte_range(pgd_t dir, unsigned long addr, unsigned long end, int 
     // Nothing below stores to them: kept in registers over the loop.
     page *const map = mem_map;
     const unsigned long frames = max_mapnr;
+    const unsigned long count_off = __builtin_offsetof(page, _count);
     volatile pte_t *ptep = pgd_table(dir) + pte_index(addr);
     unsigned long n = (end - addr) >> PAGE_SHIFT;
     page **slot = out - 1; // the last one stored, by a store with update a page
@@ -42,8 +43,17 @@ static bool gup_pte_range(pgd_t dir, unsigned long addr, unsigned long end, int 
         GUP_BUG_ON_GEU(pfn, frames);
         page *p = map + pfn;
         BUG_ON(PageTail(p));
-        // The count seen by the increment itself must not have been 0.
-        int was = __atomic_fetch_add(&p->_count.counter, 1, __ATOMIC_RELAXED);
+        // The count seen by the increment itself must not have been 0. The
+        // reservation is made through the record's address and the count's
+        // offset, so the address is not built again from the frame.
+        int was, tmp;
+        asm volatile("1:\tlwarx %0,%2,%3\n"
+                     "\taddi %1,%0,1\n"
+                     "\tstwcx. %1,%2,%3\n"
+                     "\tbne- 1b"
+                     : "=&b"(was), "=&r"(tmp)
+                     : "b"(p), "r"(count_off)
+                     : "cc", "memory");
         GUP_BUG_ON_ZERO(was);
         if (pte != *ptep) {
             put_page(p);
