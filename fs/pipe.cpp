@@ -425,7 +425,10 @@ static ssize_t pipe_vec_read(kiocb *iocb, const iovec *_iov, unsigned long nr_se
             unsigned curbuf = pipe->curbuf;
             pipe_buf *buf = pipe->bufs + curbuf;
             const pipe_buf_ops *ops = buf->ops;
-            size_t chars = min<size_t>(buf->len, total_len);
+            // Kept in locals: the copy's stores to the vector could
+            // otherwise alias them and have them loaded again.
+            unsigned len = buf->len, offset = buf->offset;
+            size_t chars = min<size_t>(len, total_len);
             int error = pipe_buf_confirm(pipe, buf);
             if (error) {
                 if (!ret)
@@ -434,10 +437,11 @@ static ssize_t pipe_vec_read(kiocb *iocb, const iovec *_iov, unsigned long nr_se
             }
             size_t copied = pipe_buf_copy_out(pipe, buf, iov, chars);
             ret += copied;
-            buf->offset += copied;
-            buf->len -= copied;
+            buf->offset = offset + copied;
+            len -= copied;
+            buf->len = len;
             total_len -= copied;
-            if (!buf->len) {
+            if (!len) {
                 buf->ops = nullptr;
                 pipe_buf_release(pipe, buf, ops);
                 curbuf = (curbuf + 1) & (PIPE_BUFFERS - 1);
@@ -566,23 +570,29 @@ static ssize_t pipe_vec_write(kiocb *iocb, const iovec *_iov, unsigned long nr_s
             buf->offset = 0;
             buf->ops = &pipe_anon_buf_ops;
             buf->flags = 0;
+            // chars is not 0: the loop runs only with bytes left.
             size_t copied = pipe_buf_copy_in(pipe, buf, 0, iov, chars);
-            if (copied) {
-                // The page now belongs to the ring.
-                buf->len = copied;
-                pipe->nrbufs = ++bufs;
-                pipe->tmp_page = nullptr;
-                ret += copied;
-                total_len -= copied;
-                do_wakeup = 1;
-            } else {
-                buf->ops = nullptr;
-            }
-            if (copied < chars) {
+            if (unlikely(copied < chars)) {
+                if (copied) {
+                    buf->len = copied;
+                    pipe->nrbufs = ++bufs;
+                    pipe->tmp_page = nullptr;
+                    ret += copied;
+                    do_wakeup = 1;
+                } else {
+                    buf->ops = nullptr;
+                }
                 if (!ret)
                     ret = -EFAULT;
                 break;
             }
+            // The page now belongs to the ring.
+            buf->len = copied;
+            pipe->nrbufs = ++bufs;
+            pipe->tmp_page = nullptr;
+            ret += copied;
+            total_len -= copied;
+            do_wakeup = 1;
             if (!total_len)
                 break;
         }
