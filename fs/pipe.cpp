@@ -425,10 +425,7 @@ static ssize_t pipe_vec_read(kiocb *iocb, const iovec *_iov, unsigned long nr_se
             unsigned curbuf = pipe->curbuf;
             pipe_buf *buf = pipe->bufs + curbuf;
             const pipe_buf_ops *ops = buf->ops;
-            // Kept in locals: the copy's stores to the vector could
-            // otherwise alias them and have them loaded again.
-            unsigned len = buf->len, offset = buf->offset;
-            size_t chars = min<size_t>(len, total_len);
+            size_t chars = min<size_t>(buf->len, total_len);
             int error = pipe_buf_confirm(pipe, buf);
             if (error) {
                 if (!ret)
@@ -437,11 +434,10 @@ static ssize_t pipe_vec_read(kiocb *iocb, const iovec *_iov, unsigned long nr_se
             }
             size_t copied = pipe_buf_copy_out(pipe, buf, iov, chars);
             ret += copied;
-            buf->offset = offset + copied;
-            len -= copied;
-            buf->len = len;
+            buf->offset += copied;
+            buf->len -= copied;
             total_len -= copied;
-            if (!len) {
+            if (!buf->len) {
                 buf->ops = nullptr;
                 pipe_buf_release(pipe, buf, ops);
                 curbuf = (curbuf + 1) & (PIPE_BUFFERS - 1);

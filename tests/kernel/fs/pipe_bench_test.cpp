@@ -79,13 +79,12 @@
 //   the queue lock held around the wake-up has interrupts off already
 //   (2 x 720 = 1440).
 //
-// As built (3541; 3673 when each sleeping read dropped and retook the
-// mutex around its sleep, 3543 before the read kept the buffer's length
-// and offset in registers across the copy), by function under -icount
-// over 500 rounds of the timed loop: the two switches 990 (schedule 936,
-// the register switch 54), the two wake-ups 824 in the synchronous
-// wake-up's walk with the wake function in line, the pipe's reads and
-// writes 592 with the reads' sleeps in line, the system calls' descriptor lookup, request record and
+// As built (3539; 3673 when each sleeping read dropped and retook the
+// mutex around its sleep, 3543 before the write tested a short copy
+// once), by function under -icount over 500 rounds of the timed loop: the
+// two switches 990 (schedule 936, the register switch 54), the two
+// wake-ups 824 in the synchronous wake-up's walk with the wake function
+// in line, the pipe's reads and writes 590 with the reads' sleeps in line, the system calls' descriptor lookup, request record and
 // checks 488 with the file references 100, the four mutex pairs 228, the
 // sleeps' queueing 134, the file times 142, the threads' loops 30, the
 // ticks the rest. Beyond the floor's items, that is the hand-overs with
