@@ -225,14 +225,15 @@ static inline size_t iov_copy_first(iovec *iov, char *kaddr, size_t len, bool to
     return len - left;
 }
 
+// No bytes go by the first path too, a copy of none.
 static size_t iov_copy_to_user(iovec *iov, const char *from, size_t len) {
-    if (len && iov->iov_len >= len)
+    if (iov->iov_len >= len)
         return iov_copy_first(iov, (char *)from, len, true);
     return iov_copy_to_user_segments(iov, from, len);
 }
 
 static size_t iov_copy_from_user(char *to, iovec *iov, size_t len) {
-    if (len && iov->iov_len >= len)
+    if (iov->iov_len >= len)
         return iov_copy_first(iov, to, len, false);
     return iov_copy_from_user_segments(to, iov, len);
 }

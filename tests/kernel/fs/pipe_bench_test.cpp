@@ -79,19 +79,21 @@
 //   the queue lock held around the wake-up has interrupts off already
 //   (2 x 720 = 1440).
 //
-// As built (3539; 3673 when each sleeping read dropped and retook the
-// mutex around its sleep, 3543 before the write tested a short copy
-// once), by function under -icount over 500 rounds of the timed loop: the
-// two switches 990 (schedule 936, the register switch 54), the two
-// wake-ups 824 in the synchronous wake-up's walk with the wake function
-// in line, the pipe's reads and writes 590 with the reads' sleeps in line, the system calls' descriptor lookup, request record and
-// checks 488 with the file references 100, the four mutex pairs 228, the
-// sleeps' queueing 134, the file times 142, the threads' loops 30, the
-// ticks the rest. Beyond the floor's items, that is the hand-overs with
-// the wake walk (about 265 over 2 x 720 + 112), the pipe's calls, frames
-// and the read's first look (about 210), the system calls' frames (about
-// 55), the file references (about 40), the sleeps' queueing (about 25),
-// the mutex pairs (about 12) and the loops.
+// As built (3531; 3673 when each sleeping read dropped and retook the
+// mutex around its sleep, 3543 before the write tested a short copy once
+// and the copies dropped their test for no bytes), by function under
+// -icount over 500 rounds of the timed loop: the two switches 990
+// (schedule 936, the register switch 54), the two wake-ups 824 in the
+// synchronous wake-up's walk with the wake function in line, the pipe's
+// reads and writes 582 with the reads' sleeps in line, the system calls'
+// descriptor lookup, request record and checks 488 with the file
+// references 100, the four mutex pairs 228, the sleeps' queueing 134, the
+// file times 142, the threads' loops 30, the ticks the rest. Beyond the
+// floor's items, that is the hand-overs with the wake walk (about 265 over
+// 2 x 720 + 112), the pipe's calls, frames and the read's first look
+// (about 200), the system calls' frames (about 55), the file references
+// (about 40), the sleeps' queueing (about 25), the mutex pairs (about 12)
+// and the loops.
 //
 // Floor 375 for the wait: the descriptor lookup and the checks (40), the
 // instance lock with the ready test (30), the scan under the mutex with

@@ -34,9 +34,10 @@
 // loaded by doubleword loads 32 and its accumulator 3, the owner recorded
 // and the SPE bit set 4, the return 10).
 //
-// As built 4294 (4430 before a read that finds the ring empty slept
+// As built 4286 (4430 before a read that finds the ring empty slept
 // without the pipe's mutex, which took two of the six mutex pairs off;
-// 4302 before the write tested a short copy once);
+// 4302 before the write tested a short copy once and the copies
+// dropped their test for no bytes);
 // by function under -icount over the timed loop when it was 5016: the two
 // switches 1154 with the address-space switch and the register switch,
 // the two wake-ups 808 in the wait entries' wake function, the pipe's
