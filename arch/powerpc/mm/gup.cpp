@@ -41,6 +41,9 @@ static bool gup_pte_range(pgd_t dir, unsigned long addr, unsigned long end, int 
         }
         unsigned long pfn = pte_pfn(pte);
         GUP_BUG_ON_GEU(pfn, frames);
+        // The record's address from the frame as checked, one shift, where
+        // the compiler would build it from the entry's two words again.
+        asm("" : "+r"(pfn));
         page *p = map + pfn;
         BUG_ON(PageTail(p));
         // The count seen by the increment itself must not have been 0. The

@@ -88,11 +88,11 @@
 // tests 5, the asynchronous test 2, the reference dropped 3, the return 2).
 // The request record set up and the loop with its time-base reads (24).
 //
-// As built, 4863 (by function, per read): the run itself about 700 (the
+// As built, 4634 (by function, per read): the run itself about 700 (the
 // pages pinned and the block mapped before the first page, the bio
 // started and the sixteen pages added to it whole in one call, 263; the
 // set-up and the end the rest), the pages dirtied under their locks and
-// given back 612 (37 a page), the pinning 516, the block layer's count of
+// given back 612 (37 a page), the pinning 493 (26 a page), the block layer's count of
 // the sixteen vectors 382 (21 a vector that joins the one before), the new
 // request 403 and its end 276, the unplug timer armed and stopped 191 (the
 // wheel's two calls 170 with their lock checks), the driver's two fetches

@@ -600,11 +600,11 @@ XTEST_SUITE(user_pages, XTEST_CASE(pin_force_write_private_readonly),
 // the entry read again (3), the page stored and counted (3), and the loop
 // (3), with the range and directory work shared over 32 pages (3).
 //
-// As built the loop takes 27 a page (29 with the walk's share): the
+// As built the loop takes 26 a page (28 with the walk's share): the
 // floor's steps plus the three fatal checks on each page (frame below the
 // map's end 1 and the count its increment saw not 0 1, a compare-and-trap
-// each; no tail page 2), the frame's shift worked out apart for the check
-// and for the page's address.
+// each; no tail page 2), and the page's address shifted from the frame
+// the check saw 1.
 static void gup_fast_bench(xtest *t) {
     const int n = 32, rounds = 100;
     test_space s;
