@@ -294,14 +294,18 @@ extern "C" dentry *d_alloc_name(dentry *parent, const char *name) {
 }
 EXPORT_KSYM(d_alloc_name);
 
-// Under dentry_tree_lock.
-__attribute__((always_inline)) static inline void dentry_attach_inode(dentry *d, inode *ino) {
+// Under dentry_tree_lock; with hash, the entry is hashed under the same
+// hold of its d_lock.
+__attribute__((always_inline)) static inline void dentry_attach_inode(dentry *d, inode *ino,
+                                                                      bool hash = false) {
     if (ino)
         list_add(&d->d_alias, &ino->i_dentry);
     d->d_inode = ino;
     spin_lock(&d->d_lock);
     dentry_parent_watch_update(d);
     fsnotify_d_instantiate(d, ino);
+    if (hash)
+        __d_rehash(d, d_hash(d->d_parent, d->d_name.hash));
     spin_unlock(&d->d_lock);
 }
 
@@ -313,23 +317,10 @@ extern "C" void d_instantiate(dentry *d, inode *ino) {
 }
 EXPORT_KSYM(d_instantiate);
 
-// Attached and hashed under one hold of both locks.
-__attribute__((always_inline)) static inline void dentry_attach_and_hash(dentry *d, inode *ino)
-    REQUIRES(dentry_tree_lock) {
-    if (ino)
-        list_add(&d->d_alias, &ino->i_dentry);
-    d->d_inode = ino;
-    spin_lock(&d->d_lock);
-    dentry_parent_watch_update(d);
-    fsnotify_d_instantiate(d, ino);
-    __d_rehash(d, d_hash(d->d_parent, d->d_name.hash));
-    spin_unlock(&d->d_lock);
-}
-
 extern "C" void d_add(dentry *d, inode *ino) {
     BUG_ON(!list_empty(&d->d_alias));
     spin_lock(&dentry_tree_lock);
-    dentry_attach_and_hash(d, ino);
+    dentry_attach_inode(d, ino, true);
     spin_unlock(&dentry_tree_lock);
 }
 EXPORT_KSYM(d_add);
@@ -671,7 +662,7 @@ extern "C" dentry *d_splice_alias(inode *ino, dentry *d) {
             iput(ino);
             return alias;
         }
-        dentry_attach_and_hash(d, ino);
+        dentry_attach_inode(d, ino, true);
         return nullptr;
     }
     d_add(d, ino);
