@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 8218 a file beyond the C library's own work in its open, close and
+// Floor 8188 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -183,11 +183,19 @@
 // processor, raised and lowered 6, the write-hold bit 3, the mount's and
 // the super block's read-only flags 6); the new inode's write access taken and given back (10: an
 // atomic increment unless negative 6, an atomic decrement 4); the change
-// notifications' tests for watchers, of which there are none here, four
-// functions for each of the open, the close and the unlink's IN_ATTRIB, two
-// for the create's IN_CREATE, two for d_delete's IN_DELETE and three for
-// the final release, its IN_DELETE_SELF and the inode's marks (19 x 3 = 57:
-// a load, a test and a branch each); the initial state of the dentry and of
+// notifications' tests for listeners, of which there are none here: whether
+// an inode's event can reach its in-kernel watches or a group's mark is one
+// test of its notification mask, which the watches mark with a bit of their
+// own and a mark, never of an empty mask, with its bits, and whether a
+// watching parent hears it one test of the two flags in the dentry's word,
+// so the open's IN_OPEN and the close's IN_CLOSE_WRITE take both, the
+// create's IN_CREATE on the directory and the unlink's IN_ATTRIB on the
+// victim's link count the mask's alone, d_delete's IN_DELETE the flags'
+// alone, and the final release the victim's mask for its IN_DELETE_SELF and
+// its marks, and its mark list once more as the inode is destroyed (9 x 3 =
+// 27: a load, a test and a branch each; the argument priced the four calls
+// of a hook, 19 tests, where its functions' tests of one word are one); the
+// initial state of the dentry and of
 // the inode beyond the 20 stores the slab pairs above were priced with: the
 // dentry's 30 (10: its count, flags, lock with its checking words 5,
 // inode, parent, super block, operations, private data and mount count 13,
@@ -306,7 +314,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8218 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8188 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
