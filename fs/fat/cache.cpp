@@ -47,6 +47,7 @@ void fat_cache_init_inode(fat_inode_rec *fi) {
     fi->cache_valid_id = 1;
     fi->grow_id = 0;
     fi->append_id = 0;
+    fi->grow_mirror = nullptr;
     INIT_LIST_HEAD(&fi->cache_lru);
 }
 
@@ -415,7 +416,7 @@ static inline __attribute__((always_inline)) int fat_grow_blocks(inode *ino, u64
 // and the block mapped, marked new: into the cluster just claimed, or
 // through the chain when growth goes on inside a cluster. The rest of the
 // cluster is kept for the calls that go on from there.
-static int fat_map_grow(inode *ino, u64 iblock, buffer_head *bh, unsigned long max_blocks) {
+static __noinline int fat_map_grow(inode *ino, u64 iblock, buffer_head *bh, unsigned long max_blocks) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     fat_inode_rec *fi = MSDOS_I(ino);
@@ -500,17 +501,19 @@ static __noinline int fat_map_chain(inode *ino, u64 iblock, buffer_head *bh, int
 }
 
 
-// The next block of the cluster the last growth mapped into, at the
-// allocated size that growth left, which the size does not pass, is mapped
-// here with no frame for the chain's registers: the buffer made new and
-// mapped in one update of its state.
+// Growth goes on at the block the last growth left, at the allocated size
+// that growth left, which the size does not pass: the next block of the
+// cluster it mapped into is mapped here with no frame for the chain's
+// registers, the buffer made new and mapped in one update of its state;
+// at that cluster's end the growth claims the next one at once.
 int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
     fat_inode_rec *fi = MSDOS_I(ino);
-    if (create && iblock == fi->grow_next && iblock != fi->grow_end &&
-        fi->grow_id == READ_ONCE(fi->cache_valid_id) && fi->mmu_private == fi->grow_pos &&
-        ino->i_size <= fi->mmu_private) {
+    if (create && iblock == fi->grow_next && fi->grow_id == READ_ONCE(fi->cache_valid_id) &&
+        fi->mmu_private == fi->grow_pos && ino->i_size <= fi->mmu_private) {
         super_block *sb = ino->i_sb;
         unsigned long max_blocks = bh->b_size >> ino->i_blkbits;
+        if (iblock == fi->grow_end)
+            return fat_map_grow(ino, iblock, bh, max_blocks);
         unsigned long n = (unsigned long)(u32)(fi->grow_end - iblock);
         if (n > max_blocks)
             n = max_blocks;
@@ -534,13 +537,15 @@ int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     fat_inode_rec *fi = MSDOS_I(ino);
+    const int shift = sbi->cluster_bits - 9;
+    // The file's clusters by its block count, which the link leaves as it is.
+    const u64 clusters = ino->i_blocks >> shift;
     int new_fclus;
     if (fi->i_start) {
         int fclus, dclus, ret;
         // The last cluster the last append left, while the chain is as it
         // left it and the file's block count agrees; else the walk to the end.
-        if (fi->append_id == READ_ONCE(fi->cache_valid_id) &&
-            (u64)fi->append_fclus + 1 == (ino->i_blocks >> (sbi->cluster_bits - 9))) {
+        if (fi->append_id == READ_ONCE(fi->cache_valid_id) && (u64)fi->append_fclus + 1 == clusters) {
             fclus = fi->append_fclus;
             dclus = fi->append_dclus;
         } else {
@@ -550,7 +555,7 @@ int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *
         }
         new_fclus = fclus + 1;
         if (held) {
-            ret = fat_ent_relink(ino, held, dclus, new_dclus, fat_needs_sync(ino));
+            ret = fat_ent_relink(ino, held, dclus, new_dclus, fat_needs_sync(ino), &fi->grow_mirror);
         } else {
             fat_ent_cursor local = {};
             ret = fat_ent_relink(ino, &local, dclus, new_dclus, fat_needs_sync(ino));
@@ -569,12 +574,12 @@ int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *
         }
         new_fclus = 0;
     }
-    if ((u64)new_fclus != (ino->i_blocks >> (sbi->cluster_bits - 9))) {
-        fat_fs_error(sb, "clusters badly computed (%d != %llu)", new_fclus,
-                     (unsigned long long)(ino->i_blocks >> (sbi->cluster_bits - 9)));
+    if ((u64)new_fclus != clusters) {
+        fat_fs_error(sb, "clusters badly computed (%d != %llu)", new_fclus, (unsigned long long)clusters);
         fat_cache_forget_all(ino);
     }
-    ino->i_blocks += (u64)nr_cluster << (sbi->cluster_bits - 9);
+    // At most 4 clusters of at most 128 blocks.
+    ino->i_blocks += (u32)nr_cluster << shift;
     fi->append_id = nr_cluster == 1 ? READ_ONCE(fi->cache_valid_id) : 0;
     fi->append_fclus = new_fclus;
     fi->append_dclus = new_dclus;

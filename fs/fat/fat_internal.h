@@ -101,6 +101,10 @@ struct fat_inode_rec {
     // The chain's last cluster as the last append of one cluster left it,
     // while append_id is cache_valid_id: its index in the file and place.
     int append_id, append_fclus, append_dclus;
+    // The second FAT's buffer the growth's last mirror copy went into,
+    // referenced, for the next copy of the same block; kept as the growth's
+    // fields are, under the file's write lock.
+    buffer_head *grow_mirror;
     loff_t mmu_private; // bytes backed by allocated, initialised blocks
     int i_start;
     int i_logstart;
@@ -197,11 +201,13 @@ int fat_ent_fetch(inode *ino, fat_ent_cursor *fe, int entry);
 int fat_ent_store(inode *ino, fat_ent_cursor *fe, int value, int wait);
 // fat_ent_fetch of entry and, when it reads, fat_ent_store of value there in
 // one call: the store's result or the fetch's error.
-int fat_ent_relink(inode *ino, fat_ent_cursor *fe, int entry, int value, int wait);
+int fat_ent_relink(inode *ino, fat_ent_cursor *fe, int entry, int value, int wait,
+                   buffer_head **mirror = nullptr);
 int fat_copy_to_mirrors(super_block *sb, buffer_head **bhs, int nr);
 int fat_write_buffers_wait(buffer_head **bhs, int nr);
 // held, when given: on success the cursor on the last cluster's entry,
-// its buffers with it, for the append that links the cluster.
+// its buffers with it, for the append that links the cluster; the claim is
+// then the file's growth, under its write lock.
 int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster, fat_ent_cursor *held = nullptr);
 int fat_free_clusters(inode *ino, int cluster);
 int fat_count_free(super_block *sb);

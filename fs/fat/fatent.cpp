@@ -201,6 +201,36 @@ static const fat_ent_ops fat32_ops = {
     .get = fat32_get, .put = fat32_put, .next = fat32_cursor_next,
 };
 
+// A FAT16 or FAT32 cursor's point, get and put in line, FAT12's through
+// its table; bits is the volume's width, loaded once by the caller.
+static inline __attribute__((always_inline)) void fat_ent_point(fat_volume *sbi, int bits, fat_ent_cursor *fe,
+                                                                int offset) {
+    if (bits == 16)
+        fat16_point(fe, offset);
+    else if (bits == 32)
+        fat32_point(fe, offset);
+    else
+        sbi->fatent_ops->point(fe, offset);
+}
+
+static inline __attribute__((always_inline)) int fat_ent_get(fat_volume *sbi, int bits, fat_ent_cursor *fe) {
+    if (bits == 16)
+        return fat16_get(fe);
+    if (bits == 32)
+        return fat32_get(fe);
+    return sbi->fatent_ops->get(fe);
+}
+
+static inline __attribute__((always_inline)) void fat_ent_put(fat_volume *sbi, int bits, fat_ent_cursor *fe,
+                                                              int value) {
+    if (bits == 16)
+        fat16_put(fe, value);
+    else if (bits == 32)
+        fat32_put(fe, value);
+    else
+        sbi->fatent_ops->put(fe, value);
+}
+
 void fat_ent_ops_select(super_block *sb) {
     fat_volume *sbi = MSDOS_SB(sb);
     __mutex_init(&sbi->fat_lock, "&sbi->fat_lock", nullptr);
@@ -222,11 +252,12 @@ void fat_ent_ops_select(super_block *sb) {
 
 
 // Whether the cursor already holds the blocks of an entry at blocknr/offset.
-static bool fat_ent_cached(super_block *sb, fat_ent_cursor *fe, u64 blocknr, int offset) {
+static inline __attribute__((always_inline)) bool fat_ent_cached(super_block *sb, int bits, fat_ent_cursor *fe,
+                                                                 u64 blocknr, int offset) {
     fat_volume *sbi = MSDOS_SB(sb);
     if (!fe->nr_bhs || fe->bhs[0]->b_blocknr != blocknr)
         return false;
-    if (sbi->fat_bits == 12) {
+    if (bits == 12) {
         if ((u32)offset + 1 < sb->s_blocksize) {
             if (fe->nr_bhs == 2) {
                 brelse(fe->bhs[1]);
@@ -237,11 +268,11 @@ static bool fat_ent_cached(super_block *sb, fat_ent_cursor *fe, u64 blocknr, int
             return false;
         }
     }
-    sbi->fatent_ops->point(fe, offset);
+    fat_ent_point(sbi, bits, fe, offset);
     return true;
 }
 
-static inline __attribute__((always_inline)) int fat_ent_fetch_in(inode *ino, fat_ent_cursor *fe,
+static inline __attribute__((always_inline)) int fat_ent_fetch_in(inode *ino, int bits, fat_ent_cursor *fe,
                                                                   int entry) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
@@ -255,27 +286,37 @@ static inline __attribute__((always_inline)) int fat_ent_fetch_in(inode *ino, fa
     u64 blocknr;
     int offset;
     fat_ent_locate(sb, ops, entry, &blocknr, &offset);
-    if (!fat_ent_cached(sb, fe, blocknr, offset)) {
+    if (!fat_ent_cached(sb, bits, fe, blocknr, offset)) {
         fat_ent_release(fe);
         int err = ops->read(sb, fe, blocknr, offset);
         if (err)
             return err;
     }
-    return ops->get(fe);
+    return fat_ent_get(sbi, bits, fe);
 }
 
-int fat_ent_fetch(inode *ino, fat_ent_cursor *fe, int entry) { return fat_ent_fetch_in(ino, fe, entry); }
+int fat_ent_fetch(inode *ino, fat_ent_cursor *fe, int entry) {
+    return fat_ent_fetch_in(ino, MSDOS_SB(ino->i_sb)->fat_bits, fe, entry);
+}
 
 // Copy `copy` of a changed FAT block: taken without reading, copied whole,
 // up to date and dirty against the FAT inode, written at once on a
-// synchronous mount.
-static inline __attribute__((always_inline)) int fat_mirror_block(super_block *sb, buffer_head *bh,
-                                                                  int copy) {
+// synchronous mount. keep, when given, holds a referenced copy's buffer
+// that serves again while it is the block wanted, and takes the new one.
+static inline __attribute__((always_inline)) int fat_mirror_block(super_block *sb, buffer_head *bh, int copy,
+                                                                  buffer_head **keep = nullptr) {
     fat_volume *sbi = MSDOS_SB(sb);
-    buffer_head *c =
-        __getblk(sb->s_bdev, bh->b_blocknr + (u64)copy * sbi->fat_length, (unsigned)sb->s_blocksize);
-    if (!c)
-        return -ENOMEM;
+    const u64 blocknr = bh->b_blocknr + (u64)copy * sbi->fat_length;
+    buffer_head *c = keep ? *keep : nullptr;
+    if (!c || c->b_blocknr != blocknr) {
+        c = __getblk(sb->s_bdev, blocknr, (unsigned)sb->s_blocksize);
+        if (!c)
+            return -ENOMEM;
+        if (keep) {
+            brelse(*keep);
+            *keep = c;
+        }
+    }
     lock_buffer(c);
     memcpy(c->b_addr, bh->b_addr, sb->s_blocksize);
     if (!buffer_uptodate(c))
@@ -285,7 +326,8 @@ static inline __attribute__((always_inline)) int fat_mirror_block(super_block *s
     int err = 0;
     if (sb->s_flags & MS_SYNCHRONOUS)
         err = sync_dirty_buffer(c);
-    brelse(c);
+    if (!keep)
+        brelse(c);
     return err;
 }
 
@@ -303,9 +345,10 @@ int fat_copy_to_mirrors(super_block *sb, buffer_head **bhs, int nr) {
 
 // The cursor's buffers into the other copies: one buffer and two copies,
 // the common case, in line.
-static inline __attribute__((always_inline)) int fat_mirror_cursor(super_block *sb, fat_ent_cursor *fe) {
+static inline __attribute__((always_inline)) int fat_mirror_cursor(super_block *sb, fat_ent_cursor *fe,
+                                                                   buffer_head **keep = nullptr) {
     if (MSDOS_SB(sb)->fats == 2 && fe->nr_bhs == 1)
-        return fat_mirror_block(sb, fe->bhs[0], 1);
+        return fat_mirror_block(sb, fe->bhs[0], 1, keep);
     return fat_copy_to_mirrors(sb, fe->bhs, fe->nr_bhs);
 }
 
@@ -324,27 +367,29 @@ int fat_write_buffers_wait(buffer_head **bhs, int nr) {
     return err;
 }
 
-static inline __attribute__((always_inline)) int fat_ent_store_in(inode *ino, fat_ent_cursor *fe,
-                                                                  int value, int wait) {
+static inline __attribute__((always_inline)) int fat_ent_store_in(inode *ino, int bits, fat_ent_cursor *fe,
+                                                                  int value, int wait,
+                                                                  buffer_head **mirror = nullptr) {
     super_block *sb = ino->i_sb;
-    MSDOS_SB(sb)->fatent_ops->put(fe, value);
+    fat_ent_put(MSDOS_SB(sb), bits, fe, value);
     if (wait) {
         int err = fat_write_buffers_wait(fe->bhs, fe->nr_bhs);
         if (err)
             return err;
     }
-    return fat_mirror_cursor(sb, fe);
+    return fat_mirror_cursor(sb, fe, mirror);
 }
 
 int fat_ent_store(inode *ino, fat_ent_cursor *fe, int value, int wait) {
-    return fat_ent_store_in(ino, fe, value, wait);
+    return fat_ent_store_in(ino, MSDOS_SB(ino->i_sb)->fat_bits, fe, value, wait);
 }
 
-int fat_ent_relink(inode *ino, fat_ent_cursor *fe, int entry, int value, int wait) {
-    int ret = fat_ent_fetch_in(ino, fe, entry);
+int fat_ent_relink(inode *ino, fat_ent_cursor *fe, int entry, int value, int wait, buffer_head **mirror) {
+    const int bits = MSDOS_SB(ino->i_sb)->fat_bits;
+    int ret = fat_ent_fetch_in(ino, bits, fe, entry);
     if (ret < 0)
         return ret;
-    return fat_ent_store_in(ino, fe, value, wait);
+    return fat_ent_store_in(ino, bits, fe, value, wait, mirror);
 }
 
 // The changed FAT buffers of an allocation or a free, each once.
@@ -386,6 +431,7 @@ static int fat_claim_at_hint(inode *ino, fat_ent_cursor *fe) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     const fat_ent_ops *ops = sbi->fatent_ops;
+    const int bits = sbi->fat_bits;
     int entry;
     {
         mutex_guard g(&sbi->fat_lock);
@@ -400,7 +446,7 @@ static int fat_claim_at_hint(inode *ino, fat_ent_cursor *fe) {
         int offset;
         fat_ent_locate(sb, ops, entry, &blocknr, &offset);
         fe->entry = entry;
-        if (!fat_ent_cached(sb, fe, blocknr, offset)) {
+        if (!fat_ent_cached(sb, bits, fe, blocknr, offset)) {
             fat_ent_release(fe);
             buffer_head *bh = sbi->claim_bh;
             // The block the last claim read holds the entry after it but at
@@ -410,7 +456,7 @@ static int fat_claim_at_hint(inode *ino, fat_ent_cursor *fe) {
                 fe->fat_inode = sbi->fat_inode;
                 fe->bhs[0] = bh;
                 fe->nr_bhs = 1;
-                ops->point(fe, offset);
+                fat_ent_point(sbi, bits, fe, offset);
             } else {
                 int err = ops->read(sb, fe, blocknr, offset);
                 if (err)
@@ -420,11 +466,11 @@ static int fat_claim_at_hint(inode *ino, fat_ent_cursor *fe) {
                 brelse(bh);
             }
         }
-        if (ops->get(fe) != FAT_ENT_FREE) {
+        if (fat_ent_get(sbi, bits, fe) != FAT_ENT_FREE) {
             fat_ent_release(fe);
             return -EAGAIN;
         }
-        ops->put(fe, (int)FAT_ENT_EOF);
+        fat_ent_put(sbi, bits, fe, (int)FAT_ENT_EOF);
         sbi->prev_free = (u32)entry;
         if (sbi->free_clusters != -1)
             sbi->free_clusters--;
@@ -434,7 +480,7 @@ static int fat_claim_at_hint(inode *ino, fat_ent_cursor *fe) {
     if (fat_needs_sync(ino))
         err = fat_write_buffers_wait(fe->bhs, fe->nr_bhs);
     if (!err)
-        err = fat_mirror_cursor(sb, fe);
+        err = fat_mirror_cursor(sb, fe, &MSDOS_I(ino)->grow_mirror);
     if (err) {
         fat_ent_release(fe);
         fat_free_clusters(ino, entry);
@@ -447,8 +493,9 @@ int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster, fat_ent_cursor 
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     const fat_ent_ops *ops = sbi->fatent_ops;
+    const int bits = sbi->fat_bits;
     BUG_ON(nr_cluster < 1 || nr_cluster > FAT_MAX_CLAIM);
-    if (nr_cluster == 1 && held && sbi->fat_bits != 12) {
+    if (nr_cluster == 1 && held && bits != 12) {
         int got = fat_claim_at_hint(ino, held);
         if (got != -EAGAIN) {
             if (got < 0)
@@ -475,17 +522,17 @@ int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster, fat_ent_cursor 
         int offset;
         fat_ent_locate(sb, ops, entry, &blocknr, &offset);
         fe.entry = entry;
-        if (!fat_ent_cached(sb, &fe, blocknr, offset)) {
+        if (!fat_ent_cached(sb, bits, &fe, blocknr, offset)) {
             fat_ent_release(&fe);
             err = ops->read(sb, &fe, blocknr, offset);
             if (err)
                 goto out;
         }
         do {
-            if (ops->get(&fe) == FAT_ENT_FREE) {
-                ops->put(&fe, (int)FAT_ENT_EOF);
+            if (fat_ent_get(sbi, bits, &fe) == FAT_ENT_FREE) {
+                fat_ent_put(sbi, bits, &fe, (int)FAT_ENT_EOF);
                 if (idx)
-                    ops->put(&prev, fe.entry);
+                    fat_ent_put(sbi, bits, &prev, fe.entry);
                 // At most 4 entries' blocks, 2 each on FAT12: the list holds them.
                 list.collect(&fe);
                 sbi->prev_free = (u32)fe.entry;
@@ -535,6 +582,7 @@ out:
 int fat_free_clusters(inode *ino, int cluster) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
+    const int bits = sbi->fat_bits;
     fat_ent_cursor fe = {};
     fat_bh_list list;
     int err = 0, first_cl = cluster;
@@ -559,7 +607,7 @@ int fat_free_clusters(inode *ino, int cluster) {
                                  GFP_NOFS, DISCARD_FL_BARRIER);
             first_cl = cluster;
         }
-        sbi->fatent_ops->put(&fe, FAT_ENT_FREE);
+        fat_ent_put(sbi, bits, &fe, FAT_ENT_FREE);
         if (sbi->free_clusters != -1) {
             sbi->free_clusters++;
             sb->s_dirt = 1;

@@ -285,6 +285,8 @@ static void fat_inode_free(inode *ino) { kmem_cache_free(fat_inode_cachep, MSDOS
 
 static void fat_inode_evict_cache(inode *ino) {
     fat_cache_forget_all(ino);
+    brelse(MSDOS_I(ino)->grow_mirror);
+    MSDOS_I(ino)->grow_mirror = nullptr;
     fat_detach(ino);
 }
 
