@@ -139,27 +139,41 @@ extern "C" jffs2_full_dnode *jffs2_write_dnode(jffs2_mount_info *c, jffs2_i *f,
     return fn;
 }
 
+[[gnu::cold]] static jffs2_dirent_rec *name_has_zero(const jffs2_raw_dirent *rd, const u8 *name) {
+    printk("<2>Error in jffs2_write_dirent() -- name contains zero bytes!\n");
+    printk("<2>Directory inode #%u, name at *0x%p \"%s\"->ino #%u, name_crc 0x%08x\n",
+           be32_to_cpu(rd->parent_ino), name, name, be32_to_cpu(rd->ino),
+           be32_to_cpu(rd->name_crc));
+    WARN_ON(1);
+    return (jffs2_dirent_rec *)ERR_PTR(-EIO);
+}
+
 extern "C" jffs2_dirent_rec *jffs2_write_dirent(jffs2_mount_info *c, jffs2_i *f,
                                                 jffs2_raw_dirent *rd, const u8 *name, u32 namelen,
                                                 int mode) {
-    if (memchr(name, 0, namelen)) {
-        printk("<2>Error in jffs2_write_dirent() -- name contains zero bytes!\n");
-        printk("<2>Directory inode #%u, name at *0x%p \"%s\"->ino #%u, name_crc 0x%08x\n",
-               be32_to_cpu(rd->parent_ino), name, name, be32_to_cpu(rd->ino),
-               be32_to_cpu(rd->name_crc));
-        WARN_ON(1);
-        return (jffs2_dirent_rec *)ERR_PTR(-EIO);
-    }
     jffs2_dirent_rec *fd = jffs2_dirent_rec_alloc(namelen);
-    if (!fd)
+    if (!fd) {
+        if (memchr(name, 0, namelen))
+            return name_has_zero(rd, name);
         return (jffs2_dirent_rec *)ERR_PTR(-ENOMEM);
+    }
+    // The name tested for a zero byte, hashed and copied in one pass.
+    u32 hash = 0;
+    for (u32 i = 0; i < namelen; i++) {
+        u8 b = name[i];
+        if (!b) {
+            jffs2_dirent_rec_release(fd);
+            return name_has_zero(rd, name);
+        }
+        fd->entry_name[i] = (char)b;
+        hash = partial_name_hash(b, hash);
+    }
+    fd->entry_name[namelen] = 0;
+    fd->name_hash = hash;
     fd->entry_version = be32_to_cpu(rd->node_version);
     fd->target_ino = be32_to_cpu(rd->ino);
-    fd->name_hash = full_name_hash(name, namelen);
     fd->dtype = rd->dtype;
     fd->next_entry = nullptr;
-    memcpy(fd->entry_name, name, namelen);
-    fd->entry_name[namelen] = 0;
     u32 len = sizeof(*rd) + namelen;
     kvec vecs[2] = {{rd, sizeof(*rd)}, {(void *)name, namelen}};
     bool retried = false;

@@ -2,9 +2,10 @@
 // VFS: a small data node merged with its page neighbours, the merge bounded
 // by a clean block and by the free-block reserve, a partly overwritten hole
 // rewritten with its old version (or a new one when its header went bad),
-// and a pristine node copied as it is.
+// and a pristine node copied as it is; the entry writer's name check.
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/fs/jffs2/jffs2_fixture.h>
+#include <xumel/dcache.h>
 #include <xumel/err.h>
 #include <xumel/fs.h>
 #include <xumel/mount.h>
@@ -233,5 +234,56 @@ static void jffs2_gc_pristine_copy(xtest *t) {
     iput(&f->vfs_inode);
 }
 
+// The entry writer the collection moves entries with: a name holding a zero
+// byte anywhere fails with -EIO and writes nothing; a good one is written,
+// and its record holds the name, ended, and its hash.
+static void jffs2_gc_dirent_name_checked(xtest *t) {
+    gc_rig r;
+    XT_ASSERT(t, r.init());
+    XT_ASSERT(t, r.mount());
+    jffs2_i *dir = r.get(1);
+    XT_ASSERT(t, dir);
+    jffs2_mount_info *c = r.c;
+    static const struct {
+        const char *name;
+        u32 len;
+        int err;
+    } cases[] = {
+        {"\0", 1, -EIO}, {"a\0b", 3, -EIO}, {"ab\0", 3, -EIO}, {"moved", 5, 0},
+    };
+    for (const auto &k : cases) {
+        jffs2_raw_dirent rd = {};
+        rd.parent_ino = cpu_to_be32(1);
+        rd.node_version = cpu_to_be32(dir->top_version + 1);
+        rd.ino = cpu_to_be32(2);
+        rd.dtype = DT_REG;
+        jffs2_seal_dirent(&rd, (const u8 *)k.name, k.len);
+        mutex_guard g(&c->alloc_sem);
+        u32 got;
+        XT_ASSERT(t, jffs2_reserve_space_gc(c, sizeof(rd) + k.len, &got, 0) == 0);
+        u32 free = c->free_size, pos = eb_write_pos(c, c->nextblock);
+        mutex_lock(&dir->sem);
+        jffs2_dirent_rec *fd = jffs2_write_dirent(c, dir, &rd, (const u8 *)k.name, k.len, RESV_GC);
+        if (!IS_ERR(fd))
+            jffs2_dirent_add(c, dir, fd);
+        mutex_unlock(&dir->sem);
+        if (k.err) {
+            XT_EXPECT_EQ(t, IS_ERR(fd) ? PTR_ERR(fd) : 0, k.err);
+            XT_EXPECT_EQ(t, c->free_size, free);
+            XT_EXPECT_EQ(t, eb_write_pos(c, c->nextblock), pos);
+            continue;
+        }
+        XT_ASSERT(t, !IS_ERR(fd));
+        XT_EXPECT_EQ(t, fd->name_hash, full_name_hash((const u8 *)k.name, k.len));
+        XT_EXPECT(t, !memcmp(fd->entry_name, k.name, k.len) && !fd->entry_name[k.len]);
+        XT_EXPECT_EQ(t, ref_offset(fd->ref), pos);
+        XT_EXPECT(t, !memcmp(r.ram->mem + pos, &rd, sizeof(rd)) &&
+                         !memcmp(r.ram->mem + pos + sizeof(rd), k.name, k.len));
+    }
+    iput(&dir->vfs_inode);
+}
+
 XTEST_SUITE(jffs2_gc, XTEST_CASE(jffs2_gc_merge), XTEST_CASE(jffs2_gc_partly_overwritten_hole),
             XTEST_CASE(jffs2_gc_pristine_copy));
+// Apart: the failing writes draw the writer's warning.
+XTEST_SUITE(jffs2_names, XTEST_CASE(jffs2_gc_dirent_name_checked));

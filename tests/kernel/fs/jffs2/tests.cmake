@@ -1,5 +1,6 @@
-# JFFS2's records and compressors.
-xumel_boot_test(fs_jffs2_records BOOTARGS "xtest=jffs2_nodelist,jffs2_compr,jffs2_scan,jffs2_space")
+# JFFS2's records and compressors, and the entry writer's name check.
+xumel_boot_test(fs_jffs2_records
+  BOOTARGS "xtest=jffs2_nodelist,jffs2_compr,jffs2_scan,jffs2_space,jffs2_names")
 # The mount scan of a full 2 MiB medium of small files and a plain file read.
 xumel_bench_test(fs_jffs2_bench SUITES jffs2_bench)
 # Collecting single nodes on a RAM flash device mounted through the VFS.
