@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 28278 for exec of a static program with the C library's start-up,
+// Floor 28438 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (218: the system call's entry and exit
@@ -222,12 +222,47 @@
 //   in-exec bit set and cleared 6; the two names stored 2; and at the end
 //   the context's mark cleared 3, the credentials found installed 2 and no
 //   displaced table 2, 7);
-// - the path walk and open of a three-component name (914: the
+// - the path walk and open of a three-component name (945: the
 //   cached-path floor 944 less the attributes and their copy, which exec
 //   does not make, and less the name's copy, which the call's item counts,
-//   944 - 200 - 120 = 624, and the open file with the write denial 290);
+//   944 - 200 - 120 = 624, and the open file with the write denial 321:
+//   the file table's limit, the count and the maximum loaded, compared and
+//   branched on 4; the record from its slab with its free after the grace
+//   period 81, the kmalloc pair's floor, its 152 bytes cleared by four line
+//   clears with their offsets 7 and six word stores of a zeroed register 6,
+//   13; the live count raised 3, the task's credentials' count raised by a
+//   plain add, which the task's own reference covers, 3 and stored 1, the
+//   reference count, the list link, the lock and the epoll list set 8, 15;
+//   the open finished 65, the flags and the mode made and stored 4, the
+//   write test 2, the credentials compared with the record's 2, the
+//   mapping, the path and the position stored 5, the operations from the
+//   inode with their owner tested 4, the record moved onto the super
+//   block's open-file list under the file-list lock taken and released
+//   with its checks 31, as the i_mmap_lock's pair, and its links 6, the
+//   open operation found none 2, the open-only flags cleared 3, the
+//   read-ahead state set from the mapping 4 and the direct-I/O flag tested
+//   2; the access check 22, the type's switch 3, the permission to execute
+//   and open, the mode's bits against the caller's file-system ids 5, an
+//   execute bit in the mode 2, the security hook found none 3 and the call
+//   with its result 5, and the append-only, no-atime and lease tests 4;
+//   the open's own tests 19, the regular file 3, the mount's no-exec flag
+//   3, the open reported to notification, the inode's mask and the
+//   dentry's watch flags tested, 6, and the write denial, the inode's write
+//   count lowered by a reservation loop unless it is above zero, 7; at the
+//   exec's end the write count raised again by an atomic increment 5, the
+//   last reference dropped by reservation and found the last 6 and the
+//   release called 3, 14; the release 81, the close reported, the mask and
+//   the flags tested 6, the epoll links 2, the inode's lock list 3, the
+//   asynchronous and release operations 4, the character-device test 2,
+//   the owner cleared 3, the record taken off the open-file list under its
+//   lock 31 with its links 4, the write-mode and module tests 4, the path
+//   cleared 2, the live count lowered 3 and the record's free queued for
+//   the grace period with interrupts saved and restored 11 and run 6, the
+//   dentry's and the mount's references dropped as the cached-path floor's
+//   walk drops them; and the credentials' reference dropped at the free by
+//   an atomic decrement 7);
 // - the new address space: its record, a page directory, kept zero since
-//   its last space's teardown, and the stack mapping (337: the record
+//   its last space's teardown, and the stack mapping (360: the record
 //   from its slab, with its free at the next teardown's end, 81, the
 //   kmalloc pair's floor; its 480 bytes cleared by cache lines, fifteen
 //   line clears with the loop's steps 20; then the fields a new space
@@ -238,7 +273,7 @@
 //   creator's masked 5, the page-table lock 7, the search start and the
 //   free-gap cache 4, the asynchronous-I/O lock and list 9, the context
 //   number none 2; the directory 8, as in fork's floor; and the stack
-//   mapping 185, its record from its slab 40, the kmalloc pair's floor 81
+//   mapping 208, its record from its slab 40, the kmalloc pair's floor 81
 //   less the free the teardown's records item counts, its 88 bytes
 //   cleared by eleven doubleword stores of a zeroed register 12, the new
 //   space's mmap_sem taken for writing and released at the switch with
@@ -248,8 +283,11 @@
 //   emptied 2, the low-address check 3, the record inserted as the space's
 //   first mapping (the empty tree found 3, the list head and the cache 4,
 //   the tree's root set and coloured 4, the count 2, the file and the
-//   anon_vma tested 2) 15, the stack and total page counts 3, and the
-//   loader's stack mapping and string top 3);
+//   anon_vma tested 2) 15, its offset set from its start 2, its page
+//   charged to the commitment, the accountable flag tested 2, the policy
+//   test and the limit against the total 15 and the counter updated 4, 21,
+//   the stack and total page counts 3, and the loader's stack mapping and
+//   string top 3);
 // - the argument and environment vectors counted (60: for each vector its
 //   pointer tested 2, its count stored 2 and tested for an error 2, 6; each
 //   entry read from user memory, its address against the task's limit
@@ -275,7 +313,7 @@
 //   load-multiples and two store-multiples of sixteen registers, those
 //   saved and reloaded, 6 where the byte's copy takes 1, 332; the count
 //   read tested 3);
-// - the strings copied (1399: the stack's first page faulted in for
+// - the strings copied (1505: the stack's first page faulted in for
 //   writing 1035, the anonymous write fault's floor of 821 less what a
 //   fault the kernel takes itself under the mmap_sem the new space's item
 //   holds does not run, the TLB miss 25, the exception's entry and exit 80,
@@ -293,6 +331,11 @@
 //   made in pages 3, the caller's space loaded and the charge's difference
 //   made, stored and tested 7, under that space's page-table lock with its
 //   checks 30 its resident count raised 3, and the size against 128 KB 2;
+//   the guard rule's growth by a page, which that fault makes since its
+//   page is the mapping's lowest, 106, the grows-down flag and the page
+//   against the start tested 5, the mapping below found none and the start
+//   tested 3, and the growth as the stack's by 20 pages below prices it,
+//   less its room from the limit, 104 - 6 = 98;
 //   the page kept for the strings, its address made from
 //   its frame and stored with its position 7, and let go after them, its
 //   reference dropped by an atomic decrement and tested 7; then four
@@ -675,7 +718,7 @@
 // - each round's share of the chain's one fork, exit and wait (19315 / 51
 //   = 378: its floor shared by 51 rounds).
 //
-// Floor 45669 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 45829 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -685,7 +728,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (28278 - 378 - 2 x 538 - 18 = 26806): it compares its argument
+// next exec (28438 - 378 - 2 x 538 - 18 = 26966): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -710,7 +753,7 @@
 // the switch some 5450 against 2302 (the unmapping pass some 1835 for thirteen
 // pages; the pass over the LRU batches, which frees the old image's two
 // anonymous pages from them and leaves the new stack's page batched, some
-// 280); the strings with the stack's first page some 2600 against 1399
+// 280); the strings with the stack's first page some 2470 against 1505
 // (strnlen_user and the copies some 500); the four segments some 730 to 880
 // each against 375 (the mapping region itself some 195 beside the mmap call's
 // 125, the link with its lock some 120 and the priority tree some 110); the
@@ -836,7 +879,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 28278);
+                calls / (rounds + 1) + 28438);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -900,7 +943,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 45669);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 45829);
 }
 
 XTEST_SUITE(exec_bench,
