@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3185 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3192 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -54,11 +54,13 @@
 // page from the allocator (105: the allocation's items of the page allocator's
 // floor for an order-0 pair 70 and half the pair's calls and frames 35; the
 // page goes back only when the file's pages go, after the fsync), put in the
-// mapping's tree and on the LRU (121: the cache's reference taken by an atomic
+// mapping's tree and on the LRU (125: the cache's reference taken by an atomic
 // update 5, the page's mapping and index stored 2, the tree lock taken and
 // released with interrupts off and its checks 41, the checked pair with its
 // held count 38 and the interrupt state 3, as the first dirtying below
-// prices it, the tree's two levels walked 10, the slot stored and counted 10,
+// prices it, the tree's levels walked 14, 2.75 on average as the file grows, 64
+// pages put under one level, 4032 under two and 12288 under three, at 5 a
+// level as the read's walk below, the slot stored and counted 10,
 // the zone's and global file-page counts raised 6; the LRU 47, as the ext2
 // write's floor prices it: the page queued on the processor's batch of
 // additions to the inactive file list, its reference taken by an atomic
@@ -85,18 +87,19 @@
 // store is deferred to 4, the pending flag stored 1, the return 2, the
 // inode's dirty state loaded and tested against the kinds asked 8; left
 // out before); the write loop's steps for the page, as
-// the 4 KB write over a cached page prices them (106: the tree looked up and
-// found without the page 12, the new page locked as it is put in 2, the
-// fault-in of the user buffer 10, the atomic mapping 11, the access marking
+// the 4 KB write over a cached page prices them (112: the tree looked up down
+// the same levels and found without the page 18, the height and the root
+// loaded 2, the levels walked 14 and the empty slot tested 2, the new page
+// locked as it is put in 2, the fault-in of the user buffer 10, the atomic mapping 11, the access marking
 // 10, the yield test 6, write_end's checks, dirty bit and unlock 45, the
 // dirty-page rate check 10); the page dirtied for the first time at write end,
 // which the cached page's write finds dirty already, as the swap-out's floor
 // prices the marking, with the accounting of a device that counts its dirty
-// pages, which the swap cache's does not (117: the mapping 3, the tree lock
+// pages, which the swap cache's does not (114: the mapping 3, the tree lock
 // taken and released with interrupts off and its checks 41, the dirty tag set
-// up the 64 MiB file's three levels 37: the height and the root loaded 2, at
-// each of the two levels above the leaf the slot's offset from the index 2, the
-// tag word's address 2, the bit made 2, the word loaded, or-ed and stored 3 and
+// up the file's levels 34: the height and the root loaded 2, at the levels
+// above the leaf, 1.75 on average as for the insertion, 19, each the slot's
+// offset from the index 2, the tag word's address 2, the bit made 2, the word loaded, or-ed and stored 3 and
 // the child loaded 2, at the leaf the same less the child's load 9, the root's
 // tag bit 4, the accounting capability tested 3, the zone's and global
 // dirty counts raised 6, the device's reclaimable statistic raised with
@@ -507,7 +510,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3185);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3192);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
