@@ -563,6 +563,37 @@ extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, uns
         goal = le32_to_cpu(es->s_first_data_block);
     goal_group = (unsigned)((goal - le32_to_cpu(es->s_first_data_block)) / sbi->s_blocks_per_group);
 
+    // The usual call of a sequential writer: the window holds the goal in
+    // its group, which has free blocks, and the goal's bit is clear. The
+    // steps the search below would take to it, without its loop; anything
+    // else, or an access the journal's common case does not grant, goes
+    // the full way, nothing changed.
+    if (my && !window_empty(my)) {
+        group = goal_group;
+        grp_goal = (long)((goal - le32_to_cpu(es->s_first_data_block)) % sbi->s_blocks_per_group);
+        gdp = ext3_group_desc_loaded(sbi, group);
+        u32 first = group_first_block(sb, group), at = first + (u32)grp_goal;
+        if (gdp && le16_to_cpu(gdp->bg_free_blocks_count) && at >= my->rsv_start && at <= my->rsv_end &&
+            my->rsv_end - at + 1 >= asked && my->rsv_end - first < sbi->s_blocks_per_group) {
+            buffer_head *bh = __getblk(sb->s_bdev, le32_to_cpu(gdp->bg_block_bitmap), (unsigned)sb->s_blocksize);
+            if (likely(bh && buffer_uptodate(bh) && journal_write_access_held<true>(handle, bh))) {
+                num = claim_from(bh, (unsigned long)grp_goal, asked);
+                if (likely(num)) {
+                    bitmap = bh;
+                    my->rsv_alloc_hit += (u32)num;
+                    ret = grp_goal;
+                    gdp_bh = sbi->s_group_desc[group >> sbi->s_desc_per_block_bits];
+                    err = __ext3_journal_dirty_metadata("ext3_try_to_allocate_with_rsv", handle, bh);
+                    if (err)
+                        goto io_error;
+                    goto allocated;
+                }
+                journal_release_buffer(handle, bh);
+            }
+            brelse(bh);
+        }
+    }
+
 retry_alloc:
     group = goal_group;
     grp_goal = (long)((goal - le32_to_cpu(es->s_first_data_block)) % sbi->s_blocks_per_group);

@@ -149,6 +149,37 @@ static void balloc_freed_kept(xtest *t) {
     iput(ino);
 }
 
+// A goal the window holds but the last commit's copy does not let go, a
+// block freed in the running transaction: a later block of the window.
+static void balloc_window_goal_freed(xtest *t) {
+    ext3_open_vol v("wal");
+    XT_ASSERT(t, v.err == 0);
+    inode *ino = v.iget(12);
+    XT_ASSERT(t, !IS_ERR(ino));
+    ext3_alloc_info_init(ino);
+    ext3_alloc_state *a = EXT3_I(ino)->i_alloc;
+    XT_ASSERT(t, a);
+    u32 goal = 5 * 1024 + 1, first = 0, next = 0;
+    XT_EXPECT_EQ(t, v.in_handle(8, [&](journal_handle *h) {
+        int e;
+        unsigned long one = 1;
+        first = ext3_new_blocks(h, ino, goal, &one, &e);
+        if (e)
+            return e;
+        ext3_free_blocks(h, ino, first, 1);
+        one = 1;
+        next = ext3_new_blocks(h, ino, first, &one, &e);
+        return e;
+    }), 0);
+    XT_EXPECT(t, first >= goal);
+    XT_EXPECT(t, a->rsv_window_node.rsv_start <= first && first < next && next <= a->rsv_window_node.rsv_end);
+    XT_EXPECT_EQ(t, release(v, ino, next, 1), 0);
+    ext3_rsv_window_drop(ino);
+    kfree(a);
+    EXT3_I(ino)->i_alloc = nullptr;
+    iput(ino);
+}
+
 // A file writing on: each window more than half used makes the next one
 // twice as large, up to 1027 blocks.
 static void balloc_window_growth(xtest *t) {
@@ -277,5 +308,5 @@ static void balloc_bad(xtest *t) {
     XT_EXPECT(t, log_contains(mark, "block_group >= groups_count - block_group = 8, groups_count = 8"));
 }
 
-XTEST_SUITE(ext3_balloc, XTEST_CASE(balloc_run), XTEST_CASE(balloc_run_stops), XTEST_CASE(balloc_freed_kept), XTEST_CASE(balloc_window_growth),
+XTEST_SUITE(ext3_balloc, XTEST_CASE(balloc_run), XTEST_CASE(balloc_run_stops), XTEST_CASE(balloc_freed_kept), XTEST_CASE(balloc_window_goal_freed), XTEST_CASE(balloc_window_growth),
             XTEST_CASE(balloc_retry), XTEST_CASE(balloc_bad));
