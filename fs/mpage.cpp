@@ -15,12 +15,21 @@
 
 #define MAX_BLOCKS_PER_PAGE 8
 
-// Shared by the pages of one writeback pass.
+// The most pages waiting in the open bio to be put under write-back: a
+// batch of the write-back loop, which starts them at its end.
+#define MPAGE_PENDING 32
+
+// Shared by the pages of one writeback pass. The pages of the open bio not
+// yet under write-back wait in pending, locked, until the bio goes or the
+// write-back loop's batch ends: then all go under write-back in one pass.
 struct mpage_write_state {
     bio *open_bio;
     u64 last_block;
     get_block_t *get_block;
     int fallback_writepage;
+    unsigned nr_pending;
+    address_space *pending_mapping;
+    page *pending[MPAGE_PENDING];
 };
 
 static inline bool page_has_buffers(const page *p) { return PagePrivate(p); }
@@ -334,6 +343,21 @@ static inline bool mpage_buffers_plain(buffer_head *head, u64 *first, u64 *last,
     return true;
 }
 
+static void mpage_start_pending(mpage_write_state *st) {
+    if (st->nr_pending) {
+        start_pages_writeback_unlock(st->pending_mapping, st->pending, st->nr_pending);
+        st->nr_pending = 0;
+    }
+}
+
+static void mpage_batch_end(void *data) { mpage_start_pending((mpage_write_state *)data); }
+
+// The open bio sent, its pages put under write-back first.
+static bio *mpage_send_write(mpage_write_state *st, bio *b) {
+    mpage_start_pending(st);
+    return mpage_send_bio(IOF_WRITE, b);
+}
+
 // A write-back bio opened at block first, once a run of pages: out of the
 // pages' way, its sector made here.
 static __noinline bio *mpage_new_write_bio(block_device *bdev, u64 first, unsigned blkbits) {
@@ -434,7 +458,7 @@ static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
     }
 
     if (b && st->last_block != first_nr - 1)
-        b = mpage_send_bio(IOF_WRITE, b);
+        b = mpage_send_write(st, b);
     for (;;) {
         if (!b) {
             b = mpage_new_write_bio(bdev, first_nr, blkbits);
@@ -444,7 +468,7 @@ static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
         unsigned length = first_unmapped << blkbits;
         if (bio_add_page(b, p, length, 0) == (int)length)
             break;
-        b = mpage_send_bio(IOF_WRITE, b);
+        b = mpage_send_write(st, b);
     }
 
     if (page_has_buffers(p)) {
@@ -468,9 +492,12 @@ static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
     }
 
     BUG_ON(PageWriteback(p));
-    test_set_page_writeback_unlock(p);
+    if (st->nr_pending == MPAGE_PENDING || (st->nr_pending && st->pending_mapping != mapping))
+        mpage_start_pending(st);
+    st->pending_mapping = mapping;
+    st->pending[st->nr_pending++] = p;
     if (boundary || first_unmapped != per_page) {
-        b = mpage_send_bio(IOF_WRITE, b);
+        b = mpage_send_write(st, b);
         if (boundary_block)
             flush_boundary_successor(boundary_bdev, boundary_block, 1u << blkbits);
     } else {
@@ -480,7 +507,7 @@ static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
 
 confused:
     if (b)
-        b = mpage_send_bio(IOF_WRITE, b);
+        b = mpage_send_write(st, b);
     if (st->fallback_writepage && mapping->a_ops->writepage) {
         ret = mapping->a_ops->writepage(p, wbc);
         mapping_set_error(mapping, ret);
@@ -496,19 +523,19 @@ extern "C" int mpage_writepages(address_space *mapping, writeback_request *wbc,
                                 get_block_t *get_block) {
     if (!get_block)
         return generic_writepages(mapping, wbc);
-    mpage_write_state st = { nullptr, 0, get_block, 1 };
-    int ret = write_cache_pages(mapping, wbc, mpage_write_one, &st);
+    mpage_write_state st = { nullptr, 0, get_block, 1, 0, nullptr, {} };
+    int ret = write_cache_pages_batched(mapping, wbc, mpage_write_one, mpage_batch_end, &st);
     if (st.open_bio)
-        mpage_send_bio(IOF_WRITE, st.open_bio);
+        mpage_send_write(&st, st.open_bio);
     return ret;
 }
 EXPORT_KSYM(mpage_writepages);
 
 extern "C" int mpage_writepage(page *p, get_block_t *get_block, writeback_request *wbc) {
-    mpage_write_state st = { nullptr, 0, get_block, 0 };
+    mpage_write_state st = { nullptr, 0, get_block, 0, 0, nullptr, {} };
     int ret = mpage_write_one(p, wbc, &st);
     if (st.open_bio)
-        mpage_send_bio(IOF_WRITE, st.open_bio);
+        mpage_send_write(&st, st.open_bio);
     return ret;
 }
 EXPORT_KSYM(mpage_writepage);

@@ -574,6 +574,71 @@ extern "C" int test_set_page_writeback_unlock(page *p) {
 }
 EXPORT_KSYM(test_set_page_writeback_unlock);
 
+// Pages of mapping's own tree, locked, cleaned for their write and none
+// under write-back, put under it and unlocked: the tree lock taken once, the
+// write-back tag set up the tree once for a leaf's pages and in the leaf for
+// the others, the counts changed once for a run, the waiters looked for once
+// after every bit is clear.
+extern "C" void start_pages_writeback_unlock(address_space *mapping, page *const *pages, unsigned n) {
+    radix_tree *root = &mapping->page_tree;
+    backing_dev_info *bdi = mapping->backing_dev_info;
+    {
+        irq_spin_guard g(&mapping->tree_lock);
+        radix_tree_node *leaf = nullptr;
+        unsigned long leaf_base = 0;
+        for (unsigned i = 0; i < n; i++) {
+            page *p = pages[i];
+            const unsigned long index = p->index;
+            if (test_and_set_bit(pgf_writeback, &p->flags))
+                BUG();
+            // A tree whose root has no dirty tag has no node bit to clear.
+            const bool clean = !PageDirty(p) && radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
+            const unsigned long base = index & ~(unsigned long)RADIX_TREE_MAP_MASK;
+            if (!leaf || base != leaf_base) {
+                // The leaf's first page tags the nodes above it and the root.
+                radix_tree_tag_set(root, index, PAGECACHE_TAG_WRITEBACK);
+                leaf = radix_tree_leaf_node(root, index);
+                leaf_base = base;
+            } else {
+                radix_tree_leaf_tag_set(leaf, index, PAGECACHE_TAG_WRITEBACK);
+            }
+            if (clean) {
+                if (leaf)
+                    radix_tree_leaf_tag_clear(root, leaf, index, PAGECACHE_TAG_DIRTY);
+                else
+                    radix_tree_tag_clear(root, index, PAGECACHE_TAG_DIRTY);
+            }
+        }
+        if (bdi_cap_account_writeback(bdi))
+            bdi->stat[BDI_WRITEBACK] += n;
+    }
+    zone *z = nullptr;
+    long count = 0;
+    for (unsigned i = 0; i < n; i++) {
+        page *p = pages[i];
+        zone *pz = page_zone(p);
+        if (pz != z) {
+            if (count)
+                zone_page_state_add(z, vm_nr_writeback, count);
+            z = pz;
+            count = 0;
+        }
+        count++;
+        BUG_ON(!PageLocked(p));
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+        clear_bit(pgf_locked, &p->flags);
+    }
+    if (count)
+        zone_page_state_add(z, vm_nr_writeback, count);
+    // A waiter counts itself before it tests the bit: one look at the
+    // count after the barrier serves every page.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED)))
+        for (unsigned i = 0; i < n; i++)
+            wake_up_page_waiters(pages[i], pgf_locked);
+}
+EXPORT_KSYM(start_pages_writeback_unlock);
+
 // page_writeback_test_clear, in line at the write-back's end.
 __attribute__((always_inline)) static inline int writeback_test_clear(page *p) {
     unsigned long index = 0;
@@ -703,9 +768,9 @@ EXPORT_KSYM(mapping_tagged);
 // drain shared by this many pages.
 #define WRITEBACK_BATCH 32
 
-extern "C" int write_cache_pages(address_space *mapping, writeback_request *wbc,
-                                 int (*writepage)(page *p, writeback_request *wbc, void *data),
-                                 void *data) {
+extern "C" int write_cache_pages_batched(address_space *mapping, writeback_request *wbc,
+                                         int (*writepage)(page *p, writeback_request *wbc, void *data),
+                                         void (*batch_end)(void *data), void *data) {
     int ret = 0, done = 0;
     page *pages[WRITEBACK_BATCH];
     unsigned long index, end, done_index, writeback_index = 0;
@@ -775,6 +840,8 @@ retry:
                 }
             }
         }
+        if (batch_end)
+            batch_end(data);
         // As a page vector's release: the LRU's batches drained first.
         lru_drain_this_cpu();
         pages_release(pages, (int)nr_pages, 0);
@@ -795,6 +862,13 @@ retry:
         wbc->nr_to_write = nr_to_write;
     }
     return ret;
+}
+EXPORT_KSYM(write_cache_pages_batched);
+
+extern "C" int write_cache_pages(address_space *mapping, writeback_request *wbc,
+                                 int (*writepage)(page *p, writeback_request *wbc, void *data),
+                                 void *data) {
+    return write_cache_pages_batched(mapping, wbc, writepage, nullptr, data);
 }
 EXPORT_KSYM(write_cache_pages);
 

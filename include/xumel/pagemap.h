@@ -174,6 +174,10 @@ int clear_page_dirty_for_io(page *p);
 int test_set_page_writeback(page *p);
 // test_set_page_writeback, then unlock_page.
 int test_set_page_writeback_unlock(page *p);
+// test_set_page_writeback_unlock of n pages (n > 0) of mapping's own tree,
+// which are locked, cleaned for their write and not under write-back, in
+// one pass.
+void start_pages_writeback_unlock(address_space *mapping, page *const *pages, unsigned n);
 
 // Read-ahead (mm/readahead.cpp).
 void file_ra_state_init(file_ra_state *ra, address_space *mapping);

@@ -129,6 +129,14 @@ unsigned long radix_tree_prev_hole(radix_tree *root, unsigned long index, unsign
     return 0;
 }
 
+// radix_tree_tag_set of index in leaf, which radix_tree_leaf_node gave
+// under the same hold of the writers' lock, after a tag set of an index of
+// the same leaf: the nodes above and the root carry the tag already.
+static inline void radix_tree_leaf_tag_set(radix_tree_node *leaf, unsigned long index, unsigned int tag) {
+    unsigned offset = index & RADIX_TREE_MAP_MASK;
+    leaf->tags[tag][offset / 32] |= 1UL << (offset % 32);
+}
+
 // radix_tree_tag_clear of index whose leaf radix_tree_leaf_node gave under
 // the same hold of the writers' lock: no walk down.
 static inline void radix_tree_leaf_tag_clear(radix_tree *root, radix_tree_node *leaf, unsigned long index,

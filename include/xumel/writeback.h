@@ -89,6 +89,11 @@ void bdi_writeout_inc(backing_dev_info *bdi);
 
 int write_cache_pages(address_space *mapping, writeback_request *wbc,
                       int (*writepage)(page *p, writeback_request *wbc, void *data), void *data);
+// The same with batch_end(data) called after each batch of pages the loop
+// looked up and passed to writepage, before their references go.
+int write_cache_pages_batched(address_space *mapping, writeback_request *wbc,
+                              int (*writepage)(page *p, writeback_request *wbc, void *data),
+                              void (*batch_end)(void *data), void *data);
 int generic_writepages(address_space *mapping, writeback_request *wbc);
 int mapping_writepages_call(address_space *mapping, writeback_request *wbc);
 int write_one_page(page *p, int wait);

@@ -1,7 +1,8 @@
 // Dirty accounting and write-back: the limits and their settings, the
 // device shares, write_cache_pages over ranges and cycles, a writer held
 // back by a slow device, the flusher threads, inode write-back by age and
-// for data integrity, and synchronous appends.
+// for data integrity, synchronous appends, and the batched start and end
+// of a run of pages' write-back.
 #include <tests/kernel/kernel/task_fixture.h>
 
 #include <xumel/bio.h>
@@ -465,7 +466,59 @@ static void end_pages_writeback_runs(xtest *t) {
     });
 }
 
+// Pages put under write-back together: a run crossing a leaf of the tree
+// and a page of an earlier leaf after it; a cleaned page loses its dirty
+// tag, one dirtied again keeps it; a page outside the call keeps its tags.
+static void start_pages_writeback_runs(xtest *t) {
+    run_in_thread([&]() {
+        dirty_settings saved;
+        dirty_writeback_interval = 0;
+        disk_fixture fs;
+        XT_ASSERT(t, fs.mount_disk() == 0);
+        dentry *d = dirty_file(t, fs, "start", 64);
+        XT_ASSERT(t, d);
+        loff_t pos = 64 * P;
+        file *f = fs.open(d, file_can_write);
+        XT_ASSERT(t, f);
+        XT_EXPECT_EQ(t, vfs_write(f, buf, 8 * P, &pos), (long)(8 * P));
+        fput(f);
+        address_space *m = d->d_inode->i_mapping;
+        const unsigned long in_call[] = { 60, 61, 63, 64, 70, 5 };
+        const unsigned n = sizeof(in_call) / sizeof(in_call[0]);
+        const unsigned redirtied = 3; // page 64
+        page *pages[n];
+        for (unsigned i = 0; i < n; i++) {
+            pages[i] = find_get_page(m, in_call[i]);
+            XT_ASSERT(t, pages[i]);
+            lock_page(pages[i]);
+            XT_EXPECT(t, clear_page_dirty_for_io(pages[i]));
+        }
+        XT_EXPECT(t, set_page_dirty(pages[redirtied]));
+        long under = global_page_state(vm_nr_writeback);
+        start_pages_writeback_unlock(m, pages, n);
+        XT_EXPECT_EQ(t, global_page_state(vm_nr_writeback), under + (long)n);
+        for (unsigned i = 0; i < n; i++) {
+            page *p = pages[i];
+            XT_EXPECT(t, PageWriteback(p) && !PageLocked(p));
+            XT_EXPECT(t, radix_tree_tag_get(&m->page_tree, p->index, PAGECACHE_TAG_WRITEBACK));
+            XT_EXPECT_EQ(t, radix_tree_tag_get(&m->page_tree, p->index, PAGECACHE_TAG_DIRTY), i == redirtied);
+        }
+        XT_EXPECT(t, radix_tree_tag_get(&m->page_tree, 30, PAGECACHE_TAG_DIRTY));
+        XT_EXPECT(t, !radix_tree_tag_get(&m->page_tree, 30, PAGECACHE_TAG_WRITEBACK));
+        XT_EXPECT(t, !radix_tree_tag_get(&m->page_tree, 62, PAGECACHE_TAG_WRITEBACK));
+        biovec v[n] = {};
+        for (unsigned i = 0; i < n; i++)
+            v[i].bv_page = pages[i];
+        end_pages_writeback(v, (int)n, true);
+        XT_EXPECT_EQ(t, global_page_state(vm_nr_writeback), under);
+        XT_EXPECT(t, !mapping_tagged(m, PAGECACHE_TAG_WRITEBACK));
+        for (unsigned i = 0; i < n; i++)
+            put_page(pages[i]);
+    });
+}
+
 XTEST_SUITE(mm_writeback, XTEST_CASE(dirty_limit_arithmetic), XTEST_CASE(bdi_shares_and_attributes),
             XTEST_CASE(write_cache_pages_ranges), XTEST_CASE(writeback_throttles_writer),
             XTEST_CASE(flusher_threads), XTEST_CASE(inode_writeback),
-            XTEST_CASE(sync_append_writes_its_pages), XTEST_CASE(end_pages_writeback_runs));
+            XTEST_CASE(sync_append_writes_its_pages), XTEST_CASE(end_pages_writeback_runs),
+            XTEST_CASE(start_pages_writeback_runs));
