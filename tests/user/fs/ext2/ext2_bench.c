@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1882 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1817 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (140: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -103,11 +103,19 @@
 // clean 3, the dirty bit tested and cleared atomically 5, the mapping and its
 // accounting capability tested 6, the zone's and global dirty counts lowered
 // 6, the device's reclaimable statistic lowered with interrupts off 8); put
-// under write-back (98: the mapping found 6, the bit tested and set atomically
-// 5, the tree lock 41, the write-back tag set and, the page clean, the dirty
-// tag cleared 32, the capability tested 3, the device's write-back statistic
-// raised under the lock's hold 5, the zone's and global write-back counts
-// raised 6); and taken out of it as the write ends, a bio's pages together (59:
+// under write-back with the bio's other pages before the bio goes (33: the
+// page's mapping compared with the run's 2, the bit tested and set atomically
+// 5, the tree lock taken once for the bio's pages (41 x 136 / 4096 = 1), the
+// write-back tag set in its leaf 9: the page's index compared with the leaf's
+// 2, the word's address and the bit made 4, the word loaded, or-ed and stored
+// 3; the tag set up the tree to the root once a bio and once more at each of
+// the file's 63 leaf ends inside one (199 x 26 / 4096 = 1), the page clean,
+// its dirty bit and the root's dirty tag tested 4 and the dirty tag cleared in
+// the same leaf, its bit cleared and its words tested 8; the capability tested
+// and the device's write-back statistic raised once a bio by its pages' number
+// (8 x 136 / 4096 = 0); the zone's and global write-back counts raised once a
+// bio by its pages' number (6 x 136 / 4096 = 0) with each page's zone found
+// and compared with the run's 3); and taken out of it as the write ends, a bio's pages together (59:
 // the mapping found 6 and compared with the run's 2, the bit tested and cleared
 // 5 with the assertion that it was set 2, the tree lock taken once for the
 // bio's pages of one mapping (41 x 136 / 4096 = 1), the write-back tag cleared
@@ -334,7 +342,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1882);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1817);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
