@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2574 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2509 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (140: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -134,11 +134,19 @@
 // mapping it to clean 3, the dirty bit tested and cleared atomically 5, the
 // mapping and its accounting capability tested 6, the zone's and global dirty
 // counts lowered 6, the device's reclaimable statistic lowered with interrupts
-// off 8); put under write-back (98: the mapping found 6, the bit tested and set
-// atomically 5, the tree lock 41, the write-back tag set and, the page clean,
-// the dirty tag cleared 32, the capability tested 3, the device's write-back
-// statistic raised under the lock's hold 5, the zone's and global write-back
-// counts raised 6); and taken out of it as the write ends, a bio's pages
+// off 8); put under write-back with the bio's other pages before the bio goes
+// (33: the page's mapping compared with the run's 2, the bit tested and set
+// atomically 5, the tree lock taken once for the bio's pages (41 x 133 / 4096
+// = 1), the write-back tag set in its leaf 9: the page's index compared with
+// the leaf's 2, the word's address and the bit made 4, the word loaded, or-ed
+// and stored 3; the tag set up the tree to the root once a bio and once more
+// at each of the file's 63 leaf ends inside one (196 x 26 / 4096 = 1), the
+// page clean, its dirty bit and the root's dirty tag tested 4 and the dirty
+// tag cleared in the same leaf, its bit cleared and its words tested 8; the
+// capability tested and the device's write-back statistic raised once a bio
+// by its pages' number (8 x 133 / 4096 = 0); the zone's and global write-back
+// counts raised once a bio by its pages' number (6 x 133 / 4096 = 0) with each
+// page's zone found and compared with the run's 3); and taken out of it as the write ends, a bio's pages
 // together (59: the mapping found 6 and compared with the run's 2, the bit
 // tested and cleared 5 with the assertion that it was set 2, the tree lock
 // taken once for the bio's pages of one mapping (41 x 133 / 4096 = 1), the
@@ -459,7 +467,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2574);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2509);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
