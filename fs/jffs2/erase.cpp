@@ -91,13 +91,18 @@ void erase_block(jffs2_mount_info *c, jffs2_eblock *jeb) {
 
 } // namespace
 
-// Eight words and-ed together a step, then the step that failed word by word.
+// Thirty-two words and-ed together a step, then the rest and the step that
+// failed word by word.
 extern "C" u32 jffs2_first_unerased(const u32 *w, u32 n) {
     u32 i = 0;
-    for (; i + 8 <= n; i += 8)
-        if ((w[i] & w[i + 1] & w[i + 2] & w[i + 3] & w[i + 4] & w[i + 5] & w[i + 6] & w[i + 7]) !=
-            0xffffffff)
+    for (; i + 32 <= n; i += 32) {
+        u32 all = w[i];
+#pragma clang loop unroll(full)
+        for (u32 k = 1; k < 32; k++)
+            all &= w[i + k];
+        if (all != 0xffffffff)
             break;
+    }
     for (; i < n; i++)
         if (w[i] != 0xffffffff)
             break;

@@ -139,21 +139,23 @@ static void jffs2_erase_failures(xtest *t) {
 }
 
 // The erase check finds the first word that is not all ones, wherever it
-// lies in or out of the check's eight-word steps, and a clean run whole.
+// lies in or out of the check's steps, and a clean run whole.
 static void jffs2_erase_check_words(xtest *t) {
-    static u32 w[40];
+    static u32 w[72];
     static const struct {
         u32 n, bad, want;
     } rows[] = {
-        {40, 40, 40}, {40, 0, 0}, {40, 7, 7}, {40, 8, 8}, {40, 21, 21},
-        {40, 39, 39}, {37, 36, 36}, {37, 37, 37}, {5, 3, 3}, {0, 0, 0},
+        {40, 40, 40}, {40, 0, 0},   {40, 7, 7},   {40, 8, 8},   {40, 21, 21},
+        {40, 39, 39}, {37, 36, 36}, {37, 37, 37}, {5, 3, 3},    {0, 0, 0},
+        {72, 72, 72}, {72, 31, 31}, {72, 32, 32}, {72, 63, 63}, {72, 64, 64},
+        {72, 71, 71}, {70, 69, 69}, {64, 64, 64}, {32, 31, 31}, {31, 30, 30},
     };
     for (const auto &row : rows) {
-        for (u32 i = 0; i < 40; i++)
+        for (u32 i = 0; i < 72; i++)
             w[i] = 0xffffffff;
-        if (row.bad < 40)
+        if (row.bad < 72)
             w[row.bad] = 0xfffffeff;
-        if (row.bad + 1 < 40)
+        if (row.bad + 1 < 72)
             w[row.bad + 1] = 0; // a later bad word is not the first
         XT_EXPECT_EQ(t, jffs2_first_unerased(w, row.n), row.want);
     }
