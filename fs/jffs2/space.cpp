@@ -393,18 +393,19 @@ extern "C" jffs2_node_ref *jffs2_record_written_node(jffs2_mount_info *c, u32 po
         printk(", expected at %08x\n", eb_write_pos(c, jeb));
         return (jffs2_node_ref *)ERR_PTR(-EINVAL);
     }
-    spin_guard g(&c->erase_completion_lock);
+    spin_lock(&c->erase_completion_lock);
     jffs2_node_ref *ref = jffs2_link_node_ref_in_line(c, jeb, pos, len, ic);
     if (!jeb->free_size && !jeb->dirty_size && jeb->waste_size <= JFFS2_DIRTY_THRESHOLD &&
         jeb == c->nextblock) {
         if (jffs2_wbuf_flushable(c)) {
-            g.unlock();
+            spin_unlock(&c->erase_completion_lock);
             jffs2_wbuf_pad_flush(c);
-            g.relock();
+            spin_lock(&c->erase_completion_lock);
         }
         list_add_tail(&jeb->link, &c->clean_blocks);
         c->nextblock = nullptr;
     }
     __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
+    spin_unlock(&c->erase_completion_lock);
     return ref;
 }
