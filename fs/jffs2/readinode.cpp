@@ -726,9 +726,12 @@ extern "C" void jffs2_release_inode_info(jffs2_mount_info *c, jffs2_i *f) {
         jffs2_full_dnode_release(f->meta_node);
         f->meta_node = nullptr;
     }
-    jffs2_fragtree_free(&f->frag_root, deleted ? c : nullptr);
-    kfree(f->link_target);
-    f->link_target = nullptr;
+    if (f->frag_root.rb_node)
+        jffs2_fragtree_free(&f->frag_root, deleted ? c : nullptr);
+    if (f->link_target) {
+        kfree(f->link_target);
+        f->link_target = nullptr;
+    }
     dirents_free(f->dirents);
     f->dirents = nullptr;
     f->dirent_hint = nullptr;
