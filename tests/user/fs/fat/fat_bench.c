@@ -289,7 +289,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 335 - 15 - 100 = 220).
 //
-// Floor 56226 for a long-named file created and unlinked among 1000: the
+// Floor 56196 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The lookup that finds the name
 // absent passes them (500 x 28 = 14000: per name its 3 slots, the first byte
@@ -365,10 +365,16 @@
 // check (54), as that benchmark itemises them; the mount writes begun and ended
 // around the create, for the file open for writing until its last close, and
 // around the unlink (3 x 15 = 45); the new inode's write access taken and given
-// back (10); the change notifications' tests for watchers, of which there are
-// none, four functions for each of the open, the close and the unlink's
-// IN_ATTRIB, two for the create's IN_CREATE, two for d_delete's IN_DELETE and
-// three for the final release (19 x 3 = 57); the dentry's and the inode's
+// back (10); the change notifications' tests for listeners, of which there
+// are none: whether an inode's event can reach its in-kernel watches or a
+// group's mark is one test of its notification mask, and whether a watching
+// parent hears it one test of the two flags in the dentry's word, so the
+// open's IN_OPEN and the close's IN_CLOSE_WRITE take both, the create's
+// IN_CREATE on the directory and the unlink's IN_ATTRIB on the victim's link
+// count the mask's alone, d_delete's IN_DELETE the flags' alone, and the
+// final release the victim's mask for its IN_DELETE_SELF and its marks, and
+// its mark list once more as the inode is destroyed (9 x 3 = 27: a load, a
+// test and a branch each); the dentry's and the inode's
 // initial state beyond the 20 stores each was priced with above (52: 10 and
 // 42); the open file's set-up as the open binds it to the new entry, its flags,
 // mode, mapping, position, path and operations stored, its listing on the super
@@ -496,7 +502,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 56226);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 56196);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
