@@ -336,42 +336,24 @@ static inline __attribute__((always_inline)) int fat_map_here(inode *ino, bool f
 
 // The clusters after file cluster fclus (at dclus on the volume) that
 // follow it there, as many as room blocks reach: the blocks they add, the
-// run they make remembered. The FAT is read as a chain walk reads it; an
-// entry outside the volume, a failed read or the chain leaving the run
-// ends it without a word, for the mapping that reaches there.
+// run they make remembered.
 static __attribute__((noinline)) unsigned long fat_map_ahead(inode *ino, int fclus, int dclus,
                                                              unsigned long room) {
     fat_volume *sbi = MSDOS_SB(ino->i_sb);
     fat_inode_rec *fi = MSDOS_I(ino);
-    const unsigned long per = sbi->sec_per_clus;
+    const int shift = sbi->cluster_bits - ino->i_sb->s_blocksize_bits;
     int id;
     {
         // A change of the chain while the walk runs drops its run.
         spin_guard g(&fi->cache_lru_lock);
         id = fi->cache_valid_id;
     }
-    fat_ent_cursor fe = {};
-    const fat_ent_ops *ops = sbi->fatent_ops;
-    int n = 0, cur = dclus;
-    unsigned long more = 0;
-    if (fat_valid_cluster(sbi, (u32)cur)) {
-        int nr = fat_ent_fetch(ino, &fe, cur);
-        while (more < room && nr == cur + 1 && fat_valid_cluster(sbi, (u32)nr)) {
-            cur = nr;
-            n++;
-            more += per;
-            if (more >= room)
-                break;
-            // The entry of cur is the one after the entry just read, most
-            // often in the block the cursor holds.
-            nr = ops->next(&fe) ? ops->get(&fe) : fat_ent_fetch(ino, &fe, cur);
-        }
-    }
-    fat_ent_release(&fe);
-    if (n) {
-        fat_cache_key key = {id, n, fclus, dclus};
-        fat_cache_remember(ino, &key);
-    }
+    int n = fat_ent_run(ino, dclus, (int)((room + sbi->sec_per_clus - 1) >> shift));
+    if (!n)
+        return 0;
+    fat_cache_key key = {id, n, fclus, dclus};
+    fat_cache_remember(ino, &key);
+    unsigned long more = (unsigned long)n << shift;
     return more < room ? more : room;
 }
 
@@ -407,7 +389,8 @@ static inline __attribute__((always_inline)) int fat_grow_blocks(inode *ino, u64
     *n = sbi->sec_per_clus - offset;
     if (*n > max_blocks)
         *n = max_blocks;
-    MSDOS_I(ino)->mmu_private += (loff_t)*n << sb->s_blocksize_bits;
+    // At most a cluster's bytes.
+    MSDOS_I(ino)->mmu_private += (u32)*n << sb->s_blocksize_bits;
     return 0;
 }
 

@@ -203,6 +203,11 @@ int fat_ent_store(inode *ino, fat_ent_cursor *fe, int value, int wait);
 // one call: the store's result or the fetch's error.
 int fat_ent_relink(inode *ino, fat_ent_cursor *fe, int entry, int value, int wait,
                    buffer_head **mirror = nullptr);
+// The clusters after cluster that follow it on the volume, each entry
+// holding the next, at most max: their count. The FAT is read as a chain
+// walk reads it; an entry outside the volume, a failed read or the chain
+// leaving the run ends it without a word.
+int fat_ent_run(inode *ino, int cluster, int max);
 int fat_copy_to_mirrors(super_block *sb, buffer_head **bhs, int nr);
 int fat_write_buffers_wait(buffer_head **bhs, int nr);
 // held, when given: on success the cursor on the last cluster's entry,

@@ -299,6 +299,33 @@ int fat_ent_fetch(inode *ino, fat_ent_cursor *fe, int entry) {
     return fat_ent_fetch_in(ino, MSDOS_SB(ino->i_sb)->fat_bits, fe, entry);
 }
 
+static inline __attribute__((always_inline)) int fat_ent_next(fat_volume *sbi, int bits, fat_ent_cursor *fe) {
+    if (bits == 16)
+        return fat16_cursor_next(fe);
+    if (bits == 32)
+        return fat32_cursor_next(fe);
+    return sbi->fatent_ops->next(fe);
+}
+
+int fat_ent_run(inode *ino, int cluster, int max) {
+    fat_volume *sbi = MSDOS_SB(ino->i_sb);
+    const int bits = sbi->fat_bits;
+    fat_ent_cursor fe = {};
+    int n = 0;
+    if (max > 0 && fat_valid_cluster(sbi, (u32)cluster)) {
+        int nr = fat_ent_fetch_in(ino, bits, &fe, cluster);
+        while (nr == cluster + 1 && fat_valid_cluster(sbi, (u32)nr)) {
+            cluster = nr;
+            if (++n == max)
+                break;
+            // The next entry lies most often in the block the cursor holds.
+            nr = fat_ent_next(sbi, bits, &fe) ? fat_ent_get(sbi, bits, &fe) : fat_ent_fetch(ino, &fe, cluster);
+        }
+    }
+    fat_ent_release(&fe);
+    return n;
+}
+
 // Copy `copy` of a changed FAT block: taken without reading, copied whole,
 // up to date and dirty against the FAT inode, written at once on a
 // synchronous mount. keep, when given, holds a referenced copy's buffer
