@@ -191,7 +191,8 @@ stack_overflow:
 6:	b	6b
 
 /*
- * Returns with only what the prologue saved; SRR0/SRR1 already loaded.
+ * Returns with what the prologue saved, r2-r31 by one load-multiple;
+ * SRR0/SRR1 already loaded.
  */
 _GLOBAL(fast_exception_return)
 	stwcx.	r0, 0, r1		/* clear any reservation (sets CR0: before CR is restored) */
@@ -204,8 +205,7 @@ _GLOBAL(fast_exception_return)
 	lwz	r11, _XER(r1)
 	mtxer	r11
 	REST_GPR(0, r1)
-	REST_GPR(2, r1)
-	REST_VOLATILE_GPRS(r1)
+	lmw	r2, GPR2(r1)
 	lwz	r1, GPR1(r1)
 	rfi
 
@@ -406,16 +406,16 @@ _GLOBAL(fork_child_return)
 	b	ret_from_syscall
 
 /*
- * Ordinary exits. exc_return_full also reloads gpr 13-31.
+ * Ordinary exits. Both reload gpr 13-31 from the frame, a full frame's as
+ * a partial one's (restore_partial).
  */
 _GLOBAL(exc_return_full)
-	REST_NVGPRS(r1)
 	.globl	exc_return
 exc_return:
 	wrteei	0				/* external interrupts off */
 	lwz	r3, _MSR(r1)
 	andi.	r0, r3, MSR_PR
-	beq	restore
+	beq	restore_partial
 user_work:
 	CURRENT_THREAD_INFO(r9, r1)
 	lwz	r9, TI_FLAGS(r9)
@@ -424,13 +424,8 @@ user_work:
 	mfspr	r12, SPRN_SPRG3
 	lwz	r11, THREAD_DBCR0(r12)
 	andis.	r11, r11, DBCR0_IDM@h
-	beq	restore
+	beq	restore_partial
 	bl	task_dbcr0_load
-restore:
-	lwz	r0, _TRAP(r1)
-	andi.	r0, r0, TRAP_PARTIAL
-	bne	restore_partial
-	REST_NVGPRS(r1)		/* a full frame may have been changed (signals, tracing) */
 	b	restore_partial
 
 /*
@@ -458,8 +453,10 @@ restore_partial:
 	mtspr	SPRN_SRR0, r11
 	mtspr	SPRN_SRR1, r12
 	REST_GPR(0, r1)
-	REST_GPR(2, r1)
-	REST_VOLATILE_GPRS(r1)	/* r13-r31 are unchanged or were reloaded */
+	/* r2-r31 from the frame: every prologue stored r13-r31, which the
+	 * handlers keep, and a full frame's may have been changed (signals,
+	 * tracing). */
+	lmw	r2, GPR2(r1)
 	lwz	r1, GPR1(r1)
 	rfi
 

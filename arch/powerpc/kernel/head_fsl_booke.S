@@ -67,7 +67,6 @@ alignment:
 	stw	r4, _DEAR(r1)
 	mfspr	r5, SPRN_ESR
 	stw	r5, _ESR(r1)
-	SAVE_NVGPRS(r1)
 	XFER_MSR_KEEP_EE
 	EXC_XFER(alignment_exception, exc_return_full)
 
@@ -76,7 +75,6 @@ program:
 	NORMAL_EXCEPTION_PROLOG(0x700)
 	mfspr	r4, SPRN_ESR
 	stw	r4, _ESR(r1)
-	SAVE_NVGPRS(r1)
 	XFER_MSR_NO_EE
 	EXC_XFER(program_check_exception, exc_return_full)
 
@@ -88,8 +86,9 @@ fp_unavailable:
  * System call: its own prologue. The call preserves only r1, r2, LR and
  * CR (CR0 apart), so r9-r12 are free working registers here and the frame
  * keeps r0 and r3-r8 (the number and the arguments, for restarts and
- * tracing) but not r9-r12, CTR and XER: the exits fill those slots before
- * anything can see them (syscall_frame_fill). The saved CR starts with
+ * tracing) and r13-r31, by one store-multiple, but not r9-r12, CTR and
+ * XER: the exits fill those slots before anything can see them
+ * (syscall_frame_fill). The saved CR starts with
  * CR0[SO] clear. A task in user mode has its record at the top of its
  * stack (fork and exec put it there) and the thread's regs pointer names
  * it. Leaves r1 = frame, r9 = msr, r11 = nip, r12 = the thread (SPRG3,
@@ -110,8 +109,7 @@ system_call:
 	stw	r1, 0(r11)
 	mr	r1, r11
 	stw	r0, GPR0(r1)
-	SAVE_GPR(3, r1); SAVE_GPR(4, r1); SAVE_GPR(5, r1); SAVE_GPR(6, r1)
-	SAVE_GPR(7, r1); SAVE_GPR(8, r1)
+	stmw	r3, GPR3(r1)			/* r9-r12 hold the vector's values */
 	stw	r3, ORIG_GPR3(r1)
 	mflr	r10
 	stw	r10, _LINK(r1)

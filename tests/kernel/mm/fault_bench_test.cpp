@@ -38,8 +38,8 @@
 // lock check, twice a fault (some 104, where the floor counts 80); the LRU
 // batch, with its own call and frame, a flags word read three times and
 // the rare cases' bookkeeping set up for each batch (some 80, where the
-// floor counts 50); the exception's entry and exit save and restore every
-// volatile register (some 100, where the floor counts 80); the order-0
+// floor counts 50); the exception's entry and exit, with the TLB miss that
+// passes the fault on (some 110, where the floor counts 105); the order-0
 // allocation with its share of the per-CPU refill, whose runs from the
 // buddy lists each cost a search, an unlink and the halves given back (some
 // 110, where the floor counts 100).

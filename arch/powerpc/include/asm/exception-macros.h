@@ -38,7 +38,9 @@
 /*
  * Ordinary prologue: a 192-byte frame on the current kernel stack, or on
  * the task's kernel stack when the interruption came from user mode. Leaves
- * r1 = frame, r12 = nip, r9 = msr, r0/r3-r12 and CR/LR saved.
+ * r1 = frame, r12 = nip, r9 = msr, r0/r3-r31 and CR/LR saved: r3-r31 by
+ * one store-multiple, so that the exits reload r2-r31 by one load-multiple
+ * (the handlers keep r13-r31, which are still what the frame holds).
  */
 #define NORMAL_EXCEPTION_PROLOG(trapval)        \
 	mtspr	SPRN_SPRG0, r10;                    \
@@ -57,11 +59,8 @@
 	mr	r1, r11;                               \
 	stw	r0, GPR0(r1);                          \
 	mfspr	r10, SPRN_SPRG0;                    \
-	stw	r10, GPR10(r1);                        \
 	mfspr	r11, SPRN_SPRG1;                    \
-	stw	r11, GPR11(r1);                        \
-	SAVE_GPR(3, r1); SAVE_GPR(4, r1); SAVE_GPR(5, r1); SAVE_GPR(6, r1); \
-	SAVE_GPR(7, r1); SAVE_GPR(8, r1); SAVE_GPR(9, r1); SAVE_GPR(12, r1); \
+	stmw	r3, GPR3(r1);                          \
 	mflr	r10;                                \
 	stw	r10, _LINK(r1);                        \
 	mfspr	r12, SPRN_SRR0;                     \
@@ -102,12 +101,10 @@
 	EXC_XFER(hdlr, exc_return)
 #define EXCEPTION_FULL(trapval, hdlr)           \
 	NORMAL_EXCEPTION_PROLOG(trapval);           \
-	SAVE_NVGPRS(r1);                            \
 	XFER_MSR_NO_EE;                             \
 	EXC_XFER(hdlr, exc_return_full)
 #define EXCEPTION_FULL_EE(trapval, hdlr)        \
 	NORMAL_EXCEPTION_PROLOG(trapval);           \
-	SAVE_NVGPRS(r1);                            \
 	XFER_MSR_KEEP_EE;                           \
 	EXC_XFER(hdlr, exc_return_full)
 
