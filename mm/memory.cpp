@@ -134,12 +134,19 @@ static inline void user_page_copy(page *to, page *from) {
     user_page_ready(to);
 }
 
-// The first keep bytes copied and the rest of the page zeroed.
+// The first keep bytes copied and the rest of the page zeroed: a short
+// head goes over the page zeroed whole, line by line, a long one is
+// followed by the rest's zeroing.
 __noinline static void user_page_copy_head(page *to, page *from, unsigned long keep) {
     void *src = kmap_atomic(from, km_user0);
     char *dst = (char *)kmap_atomic(to, km_user1);
-    memcpy(dst, src, keep);
-    memset(dst + keep, 0, PAGE_SIZE - keep);
+    if (keep <= PAGE_SIZE / 2) {
+        clear_pages(dst, 0);
+        memcpy(dst, src, keep);
+    } else {
+        memcpy(dst, src, keep);
+        memset(dst + keep, 0, PAGE_SIZE - keep);
+    }
     kunmap_atomic(dst, km_user1);
     kunmap_atomic(src, km_user0);
     user_page_ready(to);

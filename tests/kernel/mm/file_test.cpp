@@ -115,7 +115,7 @@ static void fault_file_private_copy(xtest *t) {
 
 // A loader's bss tail: the unmapped page of a private file mapping gets a
 // private copy of the bytes before the address and zeros from it on, as
-// one minor fault; a page already mapped, a shared mapping and a page start
+// one minor fault, for a short head and a long one; a page already mapped, a shared mapping and a page start
 // are left to the caller's clear.
 static void fault_file_private_head(xtest *t) {
     page_file *pf = &the_file;
@@ -129,20 +129,25 @@ static void fault_file_private_head(xtest *t) {
     {
         mm_switch_guard g(mm);
         unsigned long flt = current->min_flt + current->maj_flt;
-        XT_EXPECT(t, fault_in_private_head(FILE_VA + 0x30c));
+        // The copy of file page n made for a head of keep bytes.
+        auto head_copied = [&](int n, unsigned long keep) {
+            unsigned long va = FILE_VA + n * PAGE_SIZE;
+            XT_EXPECT(t, fault_in_private_head(va + keep));
+            page *copy = mapped_page(mm, va);
+            XT_ASSERT(t, copy && copy != pf->pages[n]);
+            XT_EXPECT(t, PageAnon(copy));
+            XT_EXPECT(t, pte_low(mm_fixture_pte(mm, va)) & _PAGE_RW);
+            const u8 *k = (const u8 *)kmap(copy); // a user page may lie in high memory
+            int bad = 0;
+            for (unsigned long i = 0; i < PAGE_SIZE; i++)
+                bad += k[i] != (i < keep ? 0x10 + n : 0);
+            kunmap(copy);
+            XT_EXPECT_EQ(t, bad, 0);
+            XT_EXPECT_EQ(t, ((u8 *)lowmem_page_address(pf->pages[n]))[keep], 0x10 + n);
+            XT_EXPECT_EQ(t, page_count(pf->pages[n]), 1);
+        };
+        head_copied(0, 0x30c);
         XT_EXPECT_EQ(t, current->min_flt + current->maj_flt, flt + 1);
-        page *copy = mapped_page(mm, FILE_VA);
-        XT_ASSERT(t, copy && copy != pf->pages[0]);
-        XT_EXPECT(t, PageAnon(copy));
-        XT_EXPECT(t, pte_low(mm_fixture_pte(mm, FILE_VA)) & _PAGE_RW);
-        const u8 *k = (const u8 *)kmap(copy); // a user page may lie in high memory
-        int bad = 0;
-        for (unsigned long i = 0; i < PAGE_SIZE; i++)
-            bad += k[i] != (i < 0x30c ? 0x10 : 0);
-        kunmap(copy);
-        XT_EXPECT_EQ(t, bad, 0);
-        XT_EXPECT_EQ(t, ((u8 *)lowmem_page_address(pf->pages[0]))[0x30c], 0x10);
-        XT_EXPECT_EQ(t, page_count(pf->pages[0]), 1);
         XT_EXPECT_EQ(t, mm->anon_resident, 1l);
         XT_EXPECT_EQ(t, mm->file_resident, 0l);
 
@@ -154,6 +159,11 @@ static void fault_file_private_head(xtest *t) {
         XT_EXPECT(t, !mapped_page(mm, FILE_VA + 2 * PAGE_SIZE));
         XT_EXPECT_EQ(t, current->min_flt + current->maj_flt, flt + 1);
         XT_EXPECT_EQ(t, pf->faults, 1);
+
+        // A head of more than half the page: copied, the rest zeroed after it.
+        head_copied(1, 0xc01);
+        XT_EXPECT_EQ(t, current->min_flt + current->maj_flt, flt + 2);
+        XT_EXPECT_EQ(t, mm->anon_resident, 2l);
     }
     mm_fixture_destroy(mm);
     page_file_release(pf);
