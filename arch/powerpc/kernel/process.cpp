@@ -2,6 +2,7 @@
 // new tasks and their switch, lazy SPE ownership, the start of programs,
 // the prctl controls, data breakpoints, stack walking and register dumps,
 // and the program loader's randomisation.
+#include <asm/cache.h>
 #include <asm/code-patching.h>
 #include <asm/cputable.h>
 #include <asm/machdep.h>
@@ -227,13 +228,37 @@ static void spe_forget_current(void) {
         spe_owner_task = nullptr;
 }
 
+// Zeroes n bytes at p: where both are 16-byte multiples, as the frame's
+// registers and the thread's register images are, the half line at either
+// end by word stores and the whole lines between by dcbz (kernel memory is
+// cacheable).
+static inline void regs_image_clear(void *p, unsigned long n) {
+    unsigned long a = (unsigned long)p, end = a + n;
+    if (unlikely((a | n) & 15) || n < 2 * L1_CACHE_BYTES) {
+        memset(p, 0, n);
+        return;
+    }
+    if (a & 16) {
+        u32 *w = (u32 *)a;
+        w[0] = w[1] = w[2] = w[3] = 0;
+        a += 16;
+    }
+    if (end & 16) {
+        end -= 16;
+        u32 *w = (u32 *)end;
+        w[0] = w[1] = w[2] = w[3] = 0;
+    }
+    for (; a < end; a += L1_CACHE_BYTES)
+        asm volatile("dcbz 0,%0" : : "r"(a) : "memory");
+}
+
 extern "C" void start_thread(exception_frame *regs, unsigned long nip, unsigned long sp) {
     task_struct *tsk = current;
     tsk->thread.addr_limit = USER_ADDR_LIMIT;
     if (!tsk->thread.regs)
         tsk->thread.regs = (exception_frame *)((unsigned long)tsk->stack + THREAD_SIZE -
                                                sizeof(exception_frame));
-    memset(regs->gpr, 0, sizeof(regs->gpr));
+    regs_image_clear(regs->gpr, sizeof(regs->gpr));
     regs->gpr[1] = sp;
     regs->nip = nip;
     regs->msr = MSR_USER;
@@ -244,9 +269,9 @@ extern "C" void start_thread(exception_frame *regs, unsigned long nip, unsigned 
     regs->cr = 0;
     regs->reserved = 0;
     spe_forget_current();
-    memset(tsk->thread.fpr, 0, sizeof(tsk->thread.fpr));
+    regs_image_clear(tsk->thread.fpr, sizeof(tsk->thread.fpr));
     tsk->thread.fpscr = 0;
-    memset(tsk->thread.evr, 0, sizeof(tsk->thread.evr));
+    regs_image_clear(tsk->thread.evr, sizeof(tsk->thread.evr));
     tsk->thread.acc = 0;
     tsk->thread.spefscr = 0;
     tsk->thread.used_spe = 0;

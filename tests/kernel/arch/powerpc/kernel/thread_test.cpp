@@ -220,45 +220,64 @@ static void thread_switch_keeps_spe_state(xtest *t) {
     mtspr(SPRN_SPEFSCR, my_spefscr);
 }
 
+// The frame at a line's start (the stack-top frame's place), half a line
+// on and at a word's offset: its registers are zeroed and nothing around
+// them, in the frame or in the thread's images' neighbours, is touched.
 static void thread_start_thread_frame(xtest *t) {
-    task_struct *me = current;
-    thread_arch_state saved = me->thread;
-    task_struct *saved_owner = spe_owner_task;
-    exception_frame f;
-    memset(&f, 0xa5, sizeof(f));
-    f.trap = 0xc01;
-    me->thread.regs = nullptr;
-    memset(me->thread.evr, 0x11, sizeof(me->thread.evr));
-    memset(me->thread.fpr, 0x22, sizeof(me->thread.fpr));
-    me->thread.fpscr = 3;
-    me->thread.acc = 5;
-    me->thread.spefscr = 7;
-    me->thread.used_spe = 1;
-    spe_owner_task = me;
+    static const unsigned long offsets[] = { 0, 16, 4 };
+    for (unsigned long off : offsets) {
+        task_struct *me = current;
+        thread_arch_state saved = me->thread;
+        task_struct *saved_owner = spe_owner_task;
+        alignas(32) u8 buf[sizeof(exception_frame) + 64];
+        memset(buf, 0xa5, sizeof(buf));
+        exception_frame &f = *(exception_frame *)(buf + off);
+        f.trap = 0xc01;
+        me->thread.regs = nullptr;
+        memset(me->thread.evr, 0x11, sizeof(me->thread.evr));
+        memset(me->thread.fpr, 0x22, sizeof(me->thread.fpr));
+        me->thread.fpscr = 3;
+        me->thread.acc = 5;
+        me->thread.spefscr = 7;
+        me->thread.used_spe = 1;
+        me->thread.dbcr1 = 0x5a5a5a5a;
+        me->thread.fpexc_mode = 0x6b6b6b6b;
+        me->thread.align_ctl = 0x7c7c7c7c;
+        spe_owner_task = me;
 
-    start_thread(&f, 0x10000100, 0x7fffeff0);
+        start_thread(&f, 0x10000100, 0x7fffeff0);
 
-    thread_arch_state now = me->thread;
-    task_struct *owner = spe_owner_task;
-    me->thread = saved;
-    spe_owner_task = saved_owner;
+        thread_arch_state now = me->thread;
+        task_struct *owner = spe_owner_task;
+        me->thread = saved;
+        spe_owner_task = saved_owner;
 
-    for (int i = 0; i < 32; i++)
-        if (f.gpr[i] != (i == 1 ? 0x7fffeff0u : 0u))
-            xtest_fail(t, __FILE__, __LINE__, "gpr%d = %x", i, f.gpr[i]);
-    XT_EXPECT_EQ(t, f.nip, 0x10000100u);
-    XT_EXPECT_EQ(t, f.msr, 0x2d002u);
-    XT_EXPECT_EQ(t, f.trap, 0xc00u);
-    XT_EXPECT_EQ(t, f.ctr | f.link | f.xer | f.cr | f.reserved, 0u);
-    XT_EXPECT_EQ(t, f.orig_arg0, 0xa5a5a5a5u); // the rest stays as it was
-    XT_EXPECT_EQ(t, f.result, 0xa5a5a5a5u);
-    XT_EXPECT_EQ(t, now.addr_limit, 0xbffffffful);
-    XT_EXPECT(t, now.regs == (exception_frame *)((unsigned long)me->stack + THREAD_SIZE - 192));
-    XT_EXPECT(t, owner == nullptr);
-    bool clear = now.fpscr == 0 && now.acc == 0 && now.spefscr == 0 && now.used_spe == 0;
-    for (int i = 0; i < 32; i++)
-        clear = clear && now.evr[i] == 0 && now.fpr[i] == 0;
-    XT_EXPECT(t, clear);
+        for (int i = 0; i < 32; i++)
+            if (f.gpr[i] != (i == 1 ? 0x7fffeff0u : 0u))
+                xtest_fail(t, __FILE__, __LINE__, "offset %lu: gpr%d = %x", off, i, f.gpr[i]);
+        XT_EXPECT_EQ(t, f.nip, 0x10000100u);
+        XT_EXPECT_EQ(t, f.msr, 0x2d002u);
+        XT_EXPECT_EQ(t, f.trap, 0xc00u);
+        XT_EXPECT_EQ(t, f.ctr | f.link | f.xer | f.cr | f.reserved, 0u);
+        XT_EXPECT_EQ(t, f.orig_arg0, 0xa5a5a5a5u); // the rest stays as it was
+        XT_EXPECT_EQ(t, f.result, 0xa5a5a5a5u);
+        int touched = 0;
+        for (unsigned long i = 0; i < off + offsetof(exception_frame, gpr); i++)
+            touched += buf[i] != 0xa5;
+        for (unsigned long i = off + sizeof(f); i < sizeof(buf); i++)
+            touched += buf[i] != 0xa5;
+        XT_EXPECT_EQ(t, touched, 0);
+        XT_EXPECT_EQ(t, now.addr_limit, 0xbffffffful);
+        XT_EXPECT(t, now.regs == (exception_frame *)((unsigned long)me->stack + THREAD_SIZE - 192));
+        XT_EXPECT(t, owner == nullptr);
+        bool clear = now.fpscr == 0 && now.acc == 0 && now.spefscr == 0 && now.used_spe == 0;
+        for (int i = 0; i < 32; i++)
+            clear = clear && now.evr[i] == 0 && now.fpr[i] == 0;
+        XT_EXPECT(t, clear);
+        XT_EXPECT_EQ(t, now.dbcr1, 0x5a5a5a5aul);
+        XT_EXPECT_EQ(t, now.fpexc_mode, 0x6b6b6b6bu);
+        XT_EXPECT_EQ(t, now.align_ctl, 0x7c7c7c7cu);
+    }
 }
 
 static void thread_validate_sp_bounds(xtest *t) {
