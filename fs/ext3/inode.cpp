@@ -444,10 +444,30 @@ extern "C" int ext3_do_update_inode(journal_handle *handle, inode *ino, ext3_ino
 }
 EXPORT_KSYM(ext3_do_update_inode);
 
+// ext3_get_inode_loc in line where the record's place is known and its
+// block is cached up to date, as it is for every store but the first;
+// the rest takes the call.
+static __always_inline int inode_loc_cached(inode *ino, ext3_inode_location *loc) {
+    ext3_inode_mem *ei = EXT3_I(ino);
+    unsigned long nr = ino->i_ino;
+    if (likely(ei->i_loc_ino == nr && nr)) {
+        super_block *sb = ino->i_sb;
+        buffer_head *bh = __getblk(sb->s_bdev, ei->i_loc_block, (unsigned)sb->s_blocksize);
+        if (likely(bh && buffer_uptodate(bh))) {
+            loc->bh = bh;
+            loc->block_group = ei->i_loc_group;
+            loc->offset = ei->i_loc_offset;
+            return 0;
+        }
+        brelse(bh);
+    }
+    return ext3_get_inode_loc(ino, loc);
+}
+
 static __always_inline int reserve_inode_write(journal_handle *handle, inode *ino, ext3_inode_location *loc) {
     int err = -EIO;
     if (handle) {
-        err = ext3_get_inode_loc(ino, loc);
+        err = inode_loc_cached(ino, loc);
         if (!err) {
             err = __ext3_journal_get_write_access("ext3_reserve_inode_write", handle, loc->bh);
             if (err) {
