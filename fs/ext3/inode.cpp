@@ -936,7 +936,18 @@ static __always_inline int map_file_blocks(journal_handle *handle, inode *ino, u
         // The record is stored once, after the allocator's charges and the
         // splice; here, or at the end of the write that defers it.
         bool defers = ext3_store_defer_in_line(handle, ino);
-        err = alloc_branch(handle, ino, indirect, &blks, goal, offsets + (partial - chain), partial);
+        if (indirect == 0) {
+            // A data run alone: alloc_branch's one allocator call, its key
+            // the run's first block.
+            unsigned long num = blks;
+            u32 first = ext3_new_blocks(handle, ino, goal, &num, &err);
+            if (!err) {
+                partial->key = cpu_to_le32(first);
+                blks = num;
+            }
+        } else {
+            err = alloc_branch(handle, ino, indirect, &blks, goal, offsets + (partial - chain), partial);
+        }
         if (!err)
             err = splice_branch(handle, ino, iblock, partial, indirect, blks);
         if (defers)
