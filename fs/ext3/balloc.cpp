@@ -521,6 +521,9 @@ static bool in_system_zone(super_block *sb, ext3_group_desc *gdp, u32 block, uns
     u32 bb = le32_to_cpu(gdp->bg_block_bitmap), ib = le32_to_cpu(gdp->bg_inode_bitmap),
         it = le32_to_cpu(gdp->bg_inode_table);
     u32 itb = (u32)EXT3_SB(sb)->s_itb_per_group, last = block + (u32)n - 1;
+    // A run past all three, as a file's data mostly is, touches none.
+    if (block > bb && block > ib && block >= it + itb && last >= block)
+        return false;
     auto inside = [&](u32 b) { return b >= block && b <= last; };
     auto in_table = [&](u32 b) { return b >= it && b < it + itb; };
     return inside(bb) || inside(ib) || in_table(block) || in_table(last) || (block < it && last >= it + itb);
