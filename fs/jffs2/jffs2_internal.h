@@ -462,6 +462,16 @@ jffs2_inode_cache *jffs2_icache_find(jffs2_mount_info *c, u32 ino);
 void jffs2_icache_insert(jffs2_mount_info *c, jffs2_inode_cache *ic);
 void jffs2_icache_remove(jffs2_mount_info *c, jffs2_inode_cache *ic);
 void jffs2_icache_set_state(jffs2_mount_info *c, jffs2_inode_cache *ic, u16 state);
+// jffs2_icache_set_state in line. Sleepers queue themselves under
+// inocache_lock, held here.
+static inline void jffs2_icache_set_state_in_line(jffs2_mount_info *c, jffs2_inode_cache *ic,
+                                                  u16 state) {
+    spin_lock(&c->inocache_lock);
+    ic->cache_state = state;
+    if (waitqueue_active(&c->icache_wq))
+        wake_up_all(&c->icache_wq);
+    spin_unlock(&c->inocache_lock);
+}
 void jffs2_release_all_icaches(jffs2_mount_info *c);
 
 // The fragment tree and directory-entry lists (fs/jffs2/nodelist.cpp).

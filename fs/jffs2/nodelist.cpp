@@ -236,11 +236,7 @@ extern "C" void jffs2_icache_remove(jffs2_mount_info *c, jffs2_inode_cache *old)
 }
 
 extern "C" void jffs2_icache_set_state(jffs2_mount_info *c, jffs2_inode_cache *ic, u16 state) {
-    spin_guard g(&c->inocache_lock);
-    ic->cache_state = state;
-    // Sleepers queue themselves under inocache_lock, held here.
-    if (waitqueue_active(&c->icache_wq))
-        wake_up_all(&c->icache_wq);
+    jffs2_icache_set_state_in_line(c, ic, state);
 }
 
 extern "C" void jffs2_release_all_icaches(jffs2_mount_info *c) {

@@ -719,7 +719,7 @@ extern "C" void jffs2_release_inode_info(jffs2_mount_info *c, jffs2_i *f) {
     mutex_guard g(&f->sem);
     bool deleted = f->inocache && !f->inocache->links_or_parent;
     if (f->inocache && f->inocache->cache_state != ICACHE_VERIFYING)
-        jffs2_icache_set_state(c, f->inocache, ICACHE_RELEASING);
+        jffs2_icache_set_state_in_line(c, f->inocache, ICACHE_RELEASING);
     if (f->meta_node) {
         if (deleted)
             jffs2_mark_node_obsolete_of(c, f->meta_node->ref, f->inocache);
@@ -736,7 +736,7 @@ extern "C" void jffs2_release_inode_info(jffs2_mount_info *c, jffs2_i *f) {
     f->dirents = nullptr;
     f->dirent_hint = nullptr;
     if (f->inocache && f->inocache->cache_state != ICACHE_VERIFYING) {
-        jffs2_icache_set_state(c, f->inocache, ICACHE_VERIFIED);
+        jffs2_icache_set_state_in_line(c, f->inocache, ICACHE_VERIFIED);
         if (f->inocache->node_chain == cache_as_ref(f->inocache))
             jffs2_icache_remove(c, f->inocache);
     }
