@@ -460,6 +460,17 @@ jffs2_icache_seek(jffs2_mount_info *c, u32 ino, jffs2_inode_cache ***link) {
 }
 jffs2_inode_cache *jffs2_icache_find(jffs2_mount_info *c, u32 ino);
 void jffs2_icache_insert(jffs2_mount_info *c, jffs2_inode_cache *ic);
+// jffs2_icache_insert in line: a new entry takes the next number when it has
+// none.
+static inline void jffs2_icache_insert_in_line(jffs2_mount_info *c, jffs2_inode_cache *ic) {
+    spin_lock(&c->inocache_lock);
+    if (!ic->inum)
+        ic->inum = ++c->max_ino;
+    jffs2_inode_cache **link;
+    ic->hash_next = jffs2_icache_seek(c, ic->inum, &link);
+    *link = ic;
+    spin_unlock(&c->inocache_lock);
+}
 void jffs2_icache_remove(jffs2_mount_info *c, jffs2_inode_cache *ic);
 void jffs2_icache_set_state(jffs2_mount_info *c, jffs2_inode_cache *ic, u16 state);
 // jffs2_icache_set_state in line. Sleepers queue themselves under

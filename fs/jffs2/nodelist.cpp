@@ -217,12 +217,7 @@ extern "C" jffs2_inode_cache *jffs2_icache_find(jffs2_mount_info *c, u32 ino) {
 }
 
 extern "C" void jffs2_icache_insert(jffs2_mount_info *c, jffs2_inode_cache *ic) {
-    spin_guard g(&c->inocache_lock);
-    if (!ic->inum)
-        ic->inum = ++c->max_ino;
-    jffs2_inode_cache **link;
-    ic->hash_next = jffs2_icache_seek(c, ic->inum, &link);
-    *link = ic;
+    jffs2_icache_insert_in_line(c, ic);
 }
 
 extern "C" void jffs2_icache_remove(jffs2_mount_info *c, jffs2_inode_cache *old) {

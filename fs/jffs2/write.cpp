@@ -429,7 +429,7 @@ extern "C" int jffs2_node_new_inode(jffs2_mount_info *c, jffs2_i *f, u32 mode,
     ic->links_or_parent = 1;
     ic->node_chain = cache_as_ref(ic);
     ic->cache_state = ICACHE_INCORE;
-    jffs2_icache_insert(c, ic);
+    jffs2_icache_insert_in_line(c, ic);
     jffs2_fill_dnode_head(ri, ic->inum, 0);
     ri->imode = cpu_to_be32(mode);
     ri->node_version = cpu_to_be32(1);
