@@ -285,17 +285,6 @@ extern "C" mm_struct *get_task_mm(task_struct *task) {
 }
 EXPORT_KSYM_GPL(get_task_mm);
 
-// A mapping's record moved by two load-multiples and two store-multiples
-// of r20-r31 (48 bytes and 40), where a copy word by word takes 44 moves.
-static inline void vma_record_copy(vm_area_struct *dst, const vm_area_struct *src) {
-    static_assert(sizeof(vm_area_struct) == 88, "the moves cover 88 bytes");
-    asm volatile("lmw 20, 0(%1)\n\tstmw 20, 0(%0)\n\tlmw 22, 48(%1)\n\tstmw 22, 48(%0)"
-                 :
-                 : "b"(dst), "b"(src)
-                 : "r20", "r21", "r22", "r23", "r24", "r25", "r26", "r27", "r28", "r29", "r30",
-                   "r31", "memory");
-}
-
 // The mappings of oldmm copied into mm; both are held for writing.
 static int mm_copy_mappings(mm_struct *mm, mm_struct *oldmm)
     REQUIRES(mm->mmap_sem, oldmm->mmap_sem) {
@@ -306,36 +295,8 @@ static int mm_copy_mappings(mm_struct *mm, mm_struct *oldmm)
     mm->gap_size_cache = ~0UL;
     mm->vma_count = 0;
     mm->vma_tree.rb_node = nullptr;
-
-    vm_area_struct *prev = nullptr;
-    for (vm_area_struct *v = oldmm->vma_list; v; v = v->next) {
-        long pages = (long)vma_pages(v);
-        if (v->vm_flags & MAPF_NOCOPY) {
-            mm->total_pages -= pages;
-            mm_account_vm_stats(mm, v->vm_flags, v->file, -pages);
-            continue;
-        }
-        if ((v->vm_flags & MAPF_ACCOUNT) && cap_vm_enough_memory_check(mm, pages))
-            return -ENOMEM;
-        vm_area_struct *n = (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
-        if (!n) {
-            if (v->vm_flags & MAPF_ACCOUNT)
-                vm_uncommit(pages);
-            return -ENOMEM;
-        }
-        vma_record_copy(n, v);
-        n->vm_flags &= ~MAPF_LOCKED;
-        n->mm = mm;
-        n->next = n->prev = nullptr;
-        if (n->file)
-            get_file(n->file);
-        vma_link_fork_copy(mm, n, v, prev);
-        prev = n;
-        // Opened before its tables are copied: a failed copy is torn down
-        // with the rest, which closes it.
-        if (n->ops && n->ops->open)
-            n->ops->open(n);
-    }
+    if (int err = vma_list_copy_for_fork(mm, oldmm))
+        return err;
     // The tables once every copy is linked, under one hold of both
     // page-table locks where no table has to be allocated on the way.
     return mm_copy_fork_page_tables(mm, oldmm);

@@ -1394,6 +1394,15 @@ static unsigned long copy_pte_entries(mm_struct *dst_mm, mm_struct *src_mm, vm_a
     return addr;
 }
 
+// A user table taken without sleeping, counted as pte_page_alloc counts
+// one, or none.
+static pte_t *pte_page_alloc_nowait(void) {
+    pte_t *table = (pte_t *)__get_free_pages(__GFP_ZERO | __GFP_NOWARN, 0);
+    if (table)
+        zone_page_state_add(page_zone(virt_to_page(table)), vm_nr_page_table_pages, 1);
+    return table;
+}
+
 // A copy of page tables at fork: both page-table locks are held from one
 // table to the next, and given up only to reschedule or to allocate a
 // child table.
@@ -1421,13 +1430,18 @@ static inline int table_copy_range(table_copy *c, vm_area_struct *vma, pgd_t *sr
     pgd_t *dst_dir = dst->page_dir + pgd_index(addr);
     do {
         if (!pgd_present(*dst_dir)) {
-            // Allocated with the locks given up, since it may sleep.
-            if (c->held)
-                table_copy_unlock(c);
-            pte_t *table = pte_page_alloc(dst, addr);
-            if (!table)
-                return -ENOMEM;
-            table_copy_lock(c);
+            // Under the locks a table comes from the free lists only
+            // without sleeping; one that must sleep is allocated with the
+            // locks given up.
+            pte_t *table = c->held ? pte_page_alloc_nowait() : nullptr;
+            if (!table) {
+                if (c->held)
+                    table_copy_unlock(c);
+                table = pte_page_alloc(dst, addr);
+                if (!table)
+                    return -ENOMEM;
+                table_copy_lock(c);
+            }
             pte_table_install_locked(dst, dst_dir, table);
         } else if (!c->held) {
             table_copy_lock(c);

@@ -233,6 +233,10 @@ extern unsigned long memmap_top_frame; // highest frame with a page record
 void bad_pte_report(vm_area_struct *vma, unsigned long address, pte_t entry, page *p);
 // One mapping's page tables copied into dst as fork copies them.
 int mm_copy_page_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma);
+// A commit charge given back, and a mapping's pages counted in the space's
+// kinds (mm/mmap.cpp).
+void vm_uncommit(long pages);
+void mm_account_vm_stats(mm_struct *mm, unsigned long flags, file *f, long pages);
 // Bad-entry reports come in bursts of 60, then rest until a minute after
 // the burst began.
 struct bad_pte_ratelimit_state {

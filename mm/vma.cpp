@@ -129,35 +129,103 @@ extern "C" void vma_unlink_file(vm_area_struct *vma) {
     vma_unlink_file_locked(vma, f, mapping);
 }
 
-extern "C" void vma_link_fork_copy(mm_struct *mm, vm_area_struct *vma, vm_area_struct *src,
-                                   vm_area_struct *prev) {
-    // Copies come in address order; the tree is built once they are all
-    // in the list (vma_tree_build).
-    BUG_ON(prev ? prev->next || prev->end > vma->start : mm->vma_list != nullptr);
-    vma->prev = prev;
-    vma->next = nullptr;
-    if (prev)
-        prev->next = vma;
-    else
-        mm->vma_list = vma;
-    if (anon_vma *av = vma->anon_vma) {
-        spin_lock(&av->lock);
-        anon_vma_attach_vma_held(vma);
-        spin_unlock(&av->lock);
-    }
-    if (file *f = vma->file) {
-        address_space *mapping = f->f_mapping;
-        spin_guard g(&mapping->i_mmap_lock);
-        if (vma->vm_flags & MAPF_DENYWRITE)
-            __atomic_fetch_sub(&file_inode(f)->i_writecount.counter, 1, __ATOMIC_RELAXED);
-        if (vma->vm_flags & MAPF_SHARED)
-            mapping->i_mmap_writable++;
-        if (vma->vm_flags & MAPF_NONLINEAR)
-            list_add(&vma->file_link.set.list, &src->file_link.set.list);
+// A mapping's record moved by two load-multiples and two store-multiples
+// of r20-r31 (48 bytes and 40), where a copy word by word takes 44 moves.
+static inline void vma_record_copy(vm_area_struct *dst, const vm_area_struct *src) {
+    static_assert(sizeof(vm_area_struct) == 88, "the moves cover 88 bytes");
+    asm volatile("lmw 20, 0(%1)\n\tstmw 20, 0(%0)\n\tlmw 22, 48(%1)\n\tstmw 22, 48(%0)"
+                 :
+                 : "b"(dst), "b"(src)
+                 : "r20", "r21", "r22", "r23", "r24", "r25", "r26", "r27", "r28", "r29", "r30",
+                   "r31", "memory");
+}
+
+extern "C" int vma_list_copy_for_fork(mm_struct *mm, mm_struct *oldmm)
+    NO_THREAD_SAFETY_ANALYSIS {
+    vm_area_struct *prev = nullptr;
+    // The file mapping whose i_mmap_lock is held: neighbours mapping one
+    // file (a program's text and data) take it once. While it is held a
+    // record comes from the slab only without sleeping; it goes before an
+    // allocation that must sleep and before an open.
+    address_space *held = nullptr;
+    int err = 0;
+    for (vm_area_struct *v = oldmm->vma_list; v; v = v->next) {
+        long pages = (long)vma_pages(v);
+        if (v->vm_flags & MAPF_NOCOPY) {
+            mm->total_pages -= pages;
+            mm_account_vm_stats(mm, v->vm_flags, v->file, -pages);
+            continue;
+        }
+        if ((v->vm_flags & MAPF_ACCOUNT) && mm_commit_pages(mm, pages)) {
+            err = -ENOMEM;
+            break;
+        }
+        vm_area_struct *n = nullptr;
+        if (held)
+            n = (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, __GFP_NOWARN);
+        if (!n) {
+            if (held) {
+                spin_unlock(&held->i_mmap_lock);
+                held = nullptr;
+            }
+            n = (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+            if (!n) {
+                if (v->vm_flags & MAPF_ACCOUNT)
+                    vm_uncommit(pages);
+                err = -ENOMEM;
+                break;
+            }
+        }
+        vma_record_copy(n, v);
+        // Copies come in address order; the tree is built once they are
+        // all in the list (vma_tree_build).
+        BUG_ON(prev && prev->end > n->start);
+        n->vm_flags &= ~MAPF_LOCKED;
+        n->mm = mm;
+        n->next = nullptr;
+        n->prev = prev;
+        if (prev)
+            prev->next = n;
         else
-            vma_file_share_link(vma, src);
+            mm->vma_list = n;
+        if (anon_vma *av = n->anon_vma) {
+            spin_lock(&av->lock);
+            list_add_tail(&n->anon_link, &av->head);
+            spin_unlock(&av->lock);
+        }
+        if (file *f = n->file) {
+            get_file(f);
+            address_space *mapping = f->f_mapping;
+            if (mapping != held) {
+                if (held)
+                    spin_unlock(&held->i_mmap_lock);
+                spin_lock(&mapping->i_mmap_lock);
+                held = mapping;
+            }
+            if (n->vm_flags & MAPF_DENYWRITE)
+                __atomic_fetch_sub(&file_inode(f)->i_writecount.counter, 1, __ATOMIC_RELAXED);
+            if (n->vm_flags & MAPF_SHARED)
+                mapping->i_mmap_writable++;
+            if (n->vm_flags & MAPF_NONLINEAR)
+                list_add(&n->file_link.set.list, &v->file_link.set.list);
+            else
+                vma_file_share_link(n, v);
+        }
+        mm->vma_count++;
+        prev = n;
+        // Opened before its tables are copied: a failed copy is torn down
+        // with the rest, which closes it.
+        if (n->ops && n->ops->open) {
+            if (held) {
+                spin_unlock(&held->i_mmap_lock);
+                held = nullptr;
+            }
+            n->ops->open(n);
+        }
     }
-    mm->vma_count++;
+    if (held)
+        spin_unlock(&held->i_mmap_lock);
+    return err;
 }
 
 // Building a tree from a sorted list: the middle record at the root, the

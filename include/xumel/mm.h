@@ -211,8 +211,6 @@ int mm_map_special_pages(mm_struct *mm, unsigned long addr, unsigned long len,
                          unsigned long flags, page **pages) REQUIRES(mm->mmap_sem);
 void mm_teardown_all(mm_struct *mm);
 int vm_commit_check(mm_struct *mm, long pages, int admin);
-void vm_uncommit(long pages);
-void mm_account_vm_stats(mm_struct *mm, unsigned long flags, file *f, long pages);
 unsigned long vm_get_page_prot(unsigned long flags);
 // The low-address check of a new mapping through the capability layer.
 int mm_low_address_check(unsigned long addr);
@@ -242,12 +240,13 @@ static inline void vma_record_clear(vm_area_struct *vma) {
 extern spinlock_t mm_list_lock;
 void mmput(mm_struct *mm);
 void __mmdrop(mm_struct *mm);
-// The fork's copy of src, placed after prev (first when none) in mm, which
-// nobody else sees yet: list, anon_vma list, and beside src in its file's
-// mapping tree; the tree follows at once for all (vma_tree_build)
+// Fork's copies of oldmm's mappings appended to mm's list, which nobody
+// else sees yet, each on its anon_vma's list and beside its source in its
+// file's mapping tree, opened, commit charged; the tree follows at once for
+// all (vma_tree_build). 0 or -ENOMEM, the copies made so far linked
 // (mm/vma.cpp).
-void vma_link_fork_copy(mm_struct *mm, vm_area_struct *vma, vm_area_struct *src,
-                        vm_area_struct *prev) REQUIRES(mm->mmap_sem);
+int vma_list_copy_for_fork(mm_struct *mm, mm_struct *oldmm)
+    REQUIRES(mm->mmap_sem, oldmm->mmap_sem);
 // mm's tree built from its list of vma_count mappings.
 void vma_tree_build(mm_struct *mm) REQUIRES(mm->mmap_sem);
 

@@ -333,7 +333,77 @@ static void fork_copy_failure_pairs_open_close(xtest *t) {
     mm_fixture_destroy(parent);
 }
 
+// Three neighbouring mappings of one file, the middle one with an open
+// operation, and one of a second file: fork links each copy beside its
+// source in its file's tree and opens the middle copy with that file's
+// lock free, and leaves both locks free; the child's teardown takes the
+// copies out again.
+static struct {
+    mm_struct *parent;
+    address_space *mapping;
+    int opens;
+    bool locked;
+} fork_file_seen;
+
+static void fork_file_open(vm_area_struct *v) {
+    if (v->mm == fork_file_seen.parent)
+        return;
+    fork_file_seen.opens++;
+    fork_file_seen.locked = spin_is_locked(&fork_file_seen.mapping->i_mmap_lock);
+}
+
+static const vm_area_ops fork_file_ops = { .open = fork_file_open };
+
+static int file_tree_count(address_space *mapping, unsigned long first, unsigned long last) {
+    prio_tree_iter iter;
+    vm_area_struct *v;
+    int n = 0;
+    spin_guard g(&mapping->i_mmap_lock);
+    vma_file_tree_foreach(v, &iter, &mapping->i_mmap, first, last)
+        n++;
+    return n;
+}
+
+static void fork_file_neighbours(xtest *t) {
+    static test_file a, b;
+    test_file_init(&a, nullptr);
+    test_file_init(&b, nullptr);
+    const unsigned long R = MAPF_READ | MAPF_MAYREAD, P = PAGE_SIZE;
+    mm_struct *parent = mm_fixture_create();
+    XT_ASSERT(t, parent);
+    XT_ASSERT(t, mm_fixture_map(parent, VA, VA + P, R, nullptr, &a.f, 0));
+    XT_ASSERT(t, mm_fixture_map(parent, VA + P, VA + 2 * P, R, &fork_file_ops, &a.f, 1));
+    XT_ASSERT(t, mm_fixture_map(parent, VA + 2 * P, VA + 4 * P, RW_PRIVATE, nullptr, &a.f, 2));
+    XT_ASSERT(t, mm_fixture_map(parent, VA + 4 * P, VA + 5 * P, R, nullptr, &b.f, 0));
+    fork_file_seen = { parent, &a.mapping, 0, false };
+    mm_struct *child;
+    {
+        mm_switch_guard g(parent);
+        child = mm_duplicate(current);
+    }
+    XT_ASSERT(t, child);
+    XT_EXPECT_EQ(t, fork_file_seen.opens, 1);
+    XT_EXPECT(t, !fork_file_seen.locked);
+    XT_EXPECT(t, !spin_is_locked(&a.mapping.i_mmap_lock));
+    XT_EXPECT(t, !spin_is_locked(&b.mapping.i_mmap_lock));
+    XT_EXPECT_EQ(t, mm_vma_count_now(child), 4);
+    XT_EXPECT_EQ(t, a.f.f_count.counter, 7);
+    XT_EXPECT_EQ(t, b.f.f_count.counter, 3);
+    static const struct {
+        test_file *f;
+        unsigned long first, last;
+    } ranges[] = { { &a, 0, 0 }, { &a, 1, 1 }, { &a, 2, 3 }, { &b, 0, 0 } };
+    for (auto &r : ranges)
+        XT_EXPECT_EQ(t, file_tree_count(&r.f->mapping, r.first, r.last), 2);
+    mmput(child);
+    for (auto &r : ranges)
+        XT_EXPECT_EQ(t, file_tree_count(&r.f->mapping, r.first, r.last), 1);
+    XT_EXPECT_EQ(t, a.f.f_count.counter, 4);
+    XT_EXPECT_EQ(t, b.f.f_count.counter, 2);
+    mm_fixture_destroy(parent);
+}
+
 XTEST_SUITE(mm_fork, XTEST_CASE(fork_cow_both_sides), XTEST_CASE(fork_copies_sparse_entries),
             XTEST_CASE(fork_skips_refillable), XTEST_CASE(fork_swap_and_file_entries),
             XTEST_CASE(fork_tables_across_mappings),
-            XTEST_CASE(fork_copy_failure_pairs_open_close));
+            XTEST_CASE(fork_copy_failure_pairs_open_close), XTEST_CASE(fork_file_neighbours));
