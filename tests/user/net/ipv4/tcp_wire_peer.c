@@ -25,7 +25,8 @@
 #include <xtest.h>
 
 // The benchmark's floors, per KB moved: a segment carries 1448 bytes,
-// the receiver acknowledges every second one, the calls move 64 KB each,
+// the receiver acknowledges every second one, the calls ask for 64 KB
+// each (the writer's move it all, the reader's return what they find),
 // and the eTSEC computes the sum of what it sends. An ACK's network
 // output is priced as the ICMP reply's (tests/kernel/net/ipv4/
 // icmp_bench_test.cpp: the IPv4 header written 12, its identification 8,
@@ -77,7 +78,7 @@
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
 // tracker's timeout read it replaces (-2): 741 a frame.
 //
-// Floor 2656 for the receiver:
+// Floor 2665 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -113,36 +114,34 @@
 //   at its benchmark's (122 x 1024 / 1448 = 86);
 // - the ring's areas freed by the slow free, where that floor's round
 //   through the partial list has one free in 8 take it: each of a poll's
-//   64 frames takes a new area from "kmalloc-2048", 8 to a slab, and the
-//   reader then frees that poll's areas, 64 in a row with no area taken
-//   between (an ACK's 160 bytes and shared record come from
-//   "kmalloc-1024"), so the slot's slab stays the same through the run and
-//   at most 8 of its frees find it; the rest take the slow free, 56 a poll
-//   where the round counts 8. With fewer frames a poll, from 8 up, the
-//   poll's interrupt and wake-ups, 1008 + 723 + 1429 = 3160, and the slow
-//   frees come to at least 32 + 2904 / frames a frame, least at 64; under
-//   8 frames a poll the first alone cost 395 a frame. Whether a slab then
-//   goes back to the page allocator depends on where the runs leave the
-//   slot, so no page round is counted (48 x 32 x 1024 / (64 x
-//   1448) = 16: each slow free as the round's, its bit lock, the object
-//   made the head, the use count, the frozen, empty and previous-head
-//   tests, the unlock and the call, 32);
+//   45 frames (the poll the reader's item below sets) takes a new area
+//   from "kmalloc-2048", 8 to a slab, and the reader then frees that
+//   poll's areas, 45 in a row with no area taken between (an ACK's 160
+//   bytes and shared record come from "kmalloc-1024"), so the slot's slab
+//   stays the same through the run and at most 8 of its frees find it;
+//   the rest take the slow free, 37 a poll where the round counts 45 / 8.
+//   Whether a slab then goes back to the page allocator depends on where
+//   the runs leave the slot, so no page round is counted (1004 x 1024 /
+//   (45 x 1448) = 15: 31.4 slow frees a poll, each as the round's, its bit
+//   lock, the object made the head, the use count, the frozen, empty and
+//   previous-head tests, the unlock and the call, 32);
 // - the ACKs' areas through the allocator's slow paths, which the
 //   receive benchmark prices at the socket buffer pair's fast paths: a
-//   poll's 32 ACKs each take an area from "kmalloc-1024", 8 to a slab, in
-//   the reader, and the reclaim frees them, one in the poll the first
-//   ACK's interrupt brings and the other 31 in a row in the next poll's,
-//   with no area of that cache taken between; at most 8 of the 31 find the
-//   slot's slab, so 23 take the slow free at the least, 32 each as the
-//   eTSEC round's; and the 32 allocations take at least 3 slabs, as the
-//   slot's list holds only what a slab hands it, 8 at most, and what frees
-//   into the slot's slab gave back, 9 at most, each slab taken off the
-//   partial list with its link, the slow allocation and the calls at the
-//   round's price or made new for more, 166; and their headers, from
-//   "skbuff_head_cache", 21 to a slab, are freed by the same reclaim with
-//   no header taken between, as the harvest follows it, so at most 21 of
-//   the 31 find the slot's slab and 10 more take the slow free (1554 x
-//   1024 / (64 x 1448) = 17: 23 x 32 + 3 x 166 + 10 x 32);
+//   poll's 22.5 ACKs, one every second of its 45 segments, each take an
+//   area from "kmalloc-1024", 8 to a slab, in the reader, and the reclaim
+//   frees them, one in the poll the first ACK's interrupt brings and the
+//   other 21.5 in a row in the next poll's, with no area of that cache
+//   taken between; at most 8 of them find the slot's slab, so 13.5 take
+//   the slow free at the least, 32 each as the eTSEC round's; and the 22.5
+//   allocations take at least 2 slabs, as the slot's list holds only what
+//   a slab hands it, 8 at most, and what frees into the slot's slab gave
+//   back, 9 at most, each slab taken off the partial list with its link,
+//   the slow allocation and the calls at the round's price or made new
+//   for more, 166; and their headers, from "skbuff_head_cache", 21 to a
+//   slab, are freed by the same reclaim with no header taken between, as
+//   the harvest follows it, so at most 21 of the 21.5 find the slot's slab
+//   and 0.5 more take the slow free (780 x 1024 / (45 x 1448) = 12: 13.5 x
+//   32 + 2 x 166 + 0.5 x 32);
 // - the segment's input route found in the route cache, which that
 //   benchmark's packet brings with it, priced from the cached output
 //   route's floor (net/ipv4/route_bench_test.cpp) where the input differs
@@ -195,16 +194,32 @@
 //   what the receive benchmark's floor counts for the queued form and this
 //   form does not do, the charge against the forward allocation, the link
 //   at the receive queue's tail, the buffer's charge and the data-ready
-//   callback -29);
-// - the read call once per 64 KB (1: the null system call 62 and the
-//   socket's lock taken and released twice 60, a 64th of 122);
-// - one interrupt and one wake-up of the receive thread per poll of up to
-//   64 frames, at the interrupt round trip's floor 285 and the wake-up plus
-//   switch's 723 (11: 1008 x 1024 / (64 x 1448));
+//   callback -29). The reader takes straight only what its call asks, 64
+//   KB, 45 segments of 1448: a poll that brings more leaves the rest to
+//   the receive queue, through which a second read call takes them, each
+//   at 75 more than straight: the queued form's steps the item above takes
+//   off, 29, and the reader's, the queue's head loaded and tested 3, the
+//   offset made from the sequence and tested against the SYN flag and the
+//   length 7, the length used bounded by the request 4, the urgent,
+//   truncation and peek tests 5, the end-of-segment and FIN tests 5, the
+//   unlink 7, the charge given back by the buffer's release hook 10 and
+//   the loop's tests 5; and 122 for the second call. That is more than the
+//   interrupts, wake-ups and slow frees fewer polls save: per frame, 112
+//   with polls of 45 segments against 123 with 64 and 135 with 128, and a
+//   poll of fewer than 45 shares its interrupts and wake-ups among fewer
+//   frames. So the least is a poll of 45 segments, all of them copied
+//   straight and read by one call, and the items below that go once a poll
+//   are shared among 45;
+// - the read call once a poll: with nothing left on its queues the call
+//   returns what the poll brought (1: the null system call 62 and the
+//   socket's lock taken and released twice 60, 122 x 1024 / (45 x 1448));
+// - one interrupt and one wake-up of the receive thread per poll of 45
+//   frames, at the interrupt round trip's floor 285 and the wake-up plus
+//   switch's 723 (15: 1008 x 1024 / (45 x 1448));
 // - the reader's wake-up and the switch to it once a poll: the poll runs
 //   while the reader sleeps in the read call, and the first segment it
-//   queues for the reader wakes it, at the wake-up plus switch's floor (7:
-//   723 x 1024 / (64 x 1448));
+//   queues for the reader wakes it, at the wake-up plus switch's floor (11:
+//   723 x 1024 / (45 x 1448));
 // - the transmit interrupt of the reader's ACKs once a poll: the reader
 //   takes the segments off its queue after the poll has completed and
 //   unmasked the port's interrupts, so its first ACK's transmit event
@@ -212,8 +227,8 @@
 //   interrupt schedules), and the receive thread, woken, preempts the
 //   reader once the queue's walk lets the bottom halves go: the interrupt
 //   round trip 285, the thread's wake-up plus switch 723 and the switch
-//   back to the reader at that floor's switch share 421 (15: 1429 x 1024 /
-//   (64 x 1448)).
+//   back to the reader at that floor's switch share 421 (22: 1429 x 1024 /
+//   (45 x 1448)).
 //
 // Floor 2537 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
@@ -557,7 +572,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2656);
+                        got / 1024, 2665);
     }
 }
 
