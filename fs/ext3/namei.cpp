@@ -322,6 +322,9 @@ extern "C" buffer_head *ext3_dx_find_entry(inode *dir, const hashed_name *name, 
             goto out;
         const block_walk w(bh, sb);
         const char *top = w.end - EXT3_DIR_REC_LEN(0);
+        // Two entries a round: the step lands the next entry in the other
+        // register, with no copy.
+#pragma clang loop unroll_count(2)
         for (ext3_dirent *de = (ext3_dirent *)bh->b_addr; (char *)de < top;) {
             const dirent_view v(de);
             if (unlikely(!w.sound(de, v))) {
@@ -1117,6 +1120,9 @@ extern "C" int ext3_delete_entry(journal_handle *handle, inode *dir, ext3_dirent
     // The walk's place is the entry itself; its offset is made only for a
     // report.
     const char *end = bh->b_addr + bh->b_size;
+    // Two entries a round: the step lands the next entry and the one
+    // before it in the other registers, with no copies.
+#pragma clang loop unroll_count(2)
     while ((const char *)de < end) {
         const dirent_view v(de);
         if (!dirent_checked(w, v, "ext3_delete_entry", dir, de, bh, (unsigned long)((char *)de - w.base)))
