@@ -4,18 +4,26 @@
 // the user access itself are taken off. A write to a mapping of its own
 // first makes what a boot makes once (the anon_vma cache's first slab).
 //
-// Floor 441 for the zero-page read: the TLB miss finds no entry and passes
+// Floor 355 for the zero-page read: the TLB miss finds no entry and passes
 // on to the storage exception (25); the exception's entry and exit (80);
+// the fault handler called from the entry and returning, its result tested
+// for the fix-up's road (4: the call 1, the return 1, the compare and the
+// branch 2; the steps below run in line, so the path needs no other call);
 // the fault handler's context tests with the read hold of mmap_sem and its
-// release, each under the semaphore's wait lock (86: the context tests 6;
-// interrupts saved and off 2, the lock with its checks 17, the activity
-// and the waiters tested and the activity changed 6, the unlock with its
-// checks 14 and interrupts back 1, 2 x 40), the mapping lookup (15) and the rights (8); the fault core
-// maps the table and reads the entry (30), builds the zero-page entry (5),
-// stores it under the page-table lock with its checks (50), runs the
-// execute filter (10) and loads the TLB (15); the counting (7) and the
-// calls and frames of some ten functions (110).
-// Floor 821 for the anonymous write: the zero-page read's path (441) with a
+// release, each under the semaphore's wait lock (106: the context tests 6;
+// each operation's wait lock pair with the interrupt state saved and
+// restored and the lock checks 41, as the scheduler's floor prices the
+// runqueue lock's and fork's floor the semaphores' pairs; the hold's
+// activity loaded, tested for a writer and branched on 3, the wait list's
+// first link loaded against the head's address and branched on 4, the
+// activity raised and stored 2; the release's activity loaded, lowered and
+// stored 3 and tested for 0 with its branch 2, and at 0 the wait list
+// tested as the hold's 4; 2 x 50), the mapping lookup (15) and the rights
+// (8); the fault core maps the table and reads the entry (30), builds the
+// zero-page entry (5), stores it under the page-table lock with its checks
+// (50), runs the execute filter (10) and loads the TLB (15); and the
+// counting (7).
+// Floor 710 for the anonymous write: the zero-page read's path (355) with a
 // page of its own instead of the zero page: the anon_vma test (5), an
 // order-0 allocation (100), clearing 4 KB: 128 cache lines zeroed one
 // instruction each, with the loop (160), the page flags and counters (15),
@@ -30,12 +38,15 @@
 // interrupts off and the lock checking's work 41, the recent scanned and
 // rotated counts 6, the zone's and the global count of the list 6 and the
 // batch emptied 1, 54 over eight pages, 6 rounded down) and the
-// dirty, writable entry (5), with no zero-page entry to build (-5) and a few
-// more frames (25).
+// dirty, writable entry (5), with no zero-page entry to build (-5).
 //
-// Where the write's instructions go beyond that: every operation of the
-// address-space semaphore takes its wait lock with interrupts off and every
-// lock check, twice a fault (some 104, where the floor counts 80); the LRU
+// Where the write's instructions go beyond that: the calls, frames and
+// saved registers of the ten functions the path runs through (the handler,
+// the fault core and its anonymous case, the allocation and its refill,
+// the clear, the LRU batch's move, the TLB load; some 100); every operation
+// of the address-space semaphore takes its wait lock with interrupts off
+// and every lock check, twice a fault (some 104, where the floor counts
+// 100); the LRU
 // batch, with its own call and frame, a flags word read three times and
 // the rare cases' bookkeeping set up for each batch (some 80, where the
 // floor counts 50); the exception's entry and exit, with the TLB miss that
@@ -44,8 +55,8 @@
 // buddy lists each cost a search, an unlink and the halves given back (some
 // 110, where the floor counts 100).
 //
-// Floor 1048 for the copy-on-write break of a page that another space
-// still maps: the anonymous write's path (821) without its clear (-160),
+// Floor 937 for the copy-on-write break of a page that another space
+// still maps: the anonymous write's path (710) without its clear (-160),
 // the table lock taken again with its checks after the copy, since the
 // allocation may sleep (40), the old page's lock: a bit set by reservation
 // and its release with the waiter test (10) and the map-count test (5), a
@@ -126,8 +137,8 @@ static void fault_bench(xtest *t) {
     XT_EXPECT_EQ(t, mm->anon_resident, (long)PAGES + 1);
     mm_fixture_destroy(mm);
     XT_ASSERT(t, r.write_new > r.write_mapped && r.read_new > r.read_mapped);
-    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, BATCH, 821);
-    xtest_bench("zero-page read fault", r.read_new - r.read_mapped, BATCH, 441);
+    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, BATCH, 710);
+    xtest_bench("zero-page read fault", r.read_new - r.read_mapped, BATCH, 355);
 }
 
 // A write to a private page that a fork left shared: the copy-on-write
@@ -177,7 +188,7 @@ static void cow_fault_bench(xtest *t) {
     mm_fixture_destroy(child);
     mm_fixture_destroy(parent);
     XT_ASSERT(t, r.write_new > r.write_mapped);
-    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 1048);
+    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 937);
 }
 
 XTEST_SUITE(mm_fault_bench, XTEST_CASE(fault_bench), XTEST_CASE(cow_fault_bench));
