@@ -744,26 +744,34 @@
 // new program's data page after it.
 //
 // Where the instructions go beyond the floors (profiles of the rounds): exec,
-// by its steps, the row's some 45500 a round in the kernel and user mode
-// together: twelve faults, a file page's at some 640 against 526, where the
-// read hold of mmap_sem and its release take their wait lock with every check
-// (some 95), the page-table lock its checks (some 40) and the TLB load its
-// search (some 30); one more zeroed stack page on most rounds, where the
-// start-up's frames run below the argument page; the old space's teardown with
-// the switch some 5450 against 2302 (the unmapping pass some 1835 for thirteen
-// pages; the pass over the LRU batches, which frees the old image's two
-// anonymous pages from them and leaves the new stack's page batched, some
-// 280); the strings with the stack's first page some 2470 against 1505
-// (strnlen_user and the copies some 500); the four segments some 730 to 880
-// each against 375 (the mapping region itself some 195 beside the mmap call's
-// 125, the link with its lock some 120 and the priority tree some 110); the
-// stack's move some 1035 against 645, some 1610 where its new place needs a
-// table of its own; the system page some 250 against 103 and the vDSO some
-// 440 against 152 (the special mapping's record and insertion some 170 each,
-// the vDSO's free-area search some 130); the data page's private copy with
-// its page table and reverse-map record some 1730 against 1144; the tables
-// with the random bytes some 11100 against 10240, each block's state wiped
-// by one clear of its 416 bytes. The user fork: the scheduler's
+// by its steps, the row's some 44300 a round in the kernel and user mode
+// together, some 130 of it the one timer tick that falls in the chain's 51
+// rounds with its softirq thread and RCU batch: twelve faults, a file page's
+// at some 640 against 526, where the read hold of mmap_sem and its release
+// take their wait lock with every check (some 95), the page-table lock its
+// checks (some 40) and the TLB load its search (some 30); one more zeroed
+// stack page on most rounds, where the start-up's frames run below the
+// argument page; the name's open some 1565 against 945 (the three dentry
+// look-ups some 140 each with their d_lock checks, the component walk some
+// 150 each); the old space's teardown with the switch some 5390 against 2318
+// (the unmapping pass some 1800 for thirteen pages; the pass over the LRU
+// batches, which frees the old image's two anonymous pages from them and
+// leaves the new stack's page batched, some 280); the strings with the
+// stack's first page some 2470 against 1505 (the page followed again after
+// its fault some 165 against 62; strnlen_user and the copies some 480
+// against 200); the header's and the program headers' reads through vfs_read
+// some 430 each against 332; the four segments some 720 to 870 each against
+// 375 (the mapping region itself some 195 beside the mmap call's 125, the
+// link with its lock some 120 and the priority tree some 110); the stack's
+// move some 1035 against 645, some 1405 where its new place needs a table of
+// its own; the system page some 190 against 103 and the vDSO some 450
+// against 152 (the special mapping's record and insertion some 170 each, the
+// vDSO's free-area search some 130); the data page's private copy with its
+// page table and reverse-map record some 1575 against 1164; the tables with
+// the random bytes some 11100 against 10240 (the stack's platform strings,
+// pointers and vector put one by one some 730 against 355; the pools'
+// accounting and the blocks' small copies and clears some 870 against 435).
+// The user fork: the scheduler's
 // wake-ups, placement and switches some 3700 against 2552; ten faults against
 // nine, a third copy-on-write break at some of the eight depths (the stack
 // page of fork's return and _exit split there); the mappings' copies, links
