@@ -357,16 +357,13 @@ static __attribute__((noinline)) unsigned long fat_map_ahead(inode *ino, int fcl
     return more < room ? more : room;
 }
 
-// The blocks from iblock, at the allocated size, that growth adds at most
-// max_blocks of: a cluster claimed and appended when iblock starts one (into
-// *claimed, else 0 there), the allocated size advanced over them; their
-// count into *n.
-static inline __attribute__((always_inline)) int fat_grow_blocks(inode *ino, u64 iblock,
+// Growth by the blocks from iblock, at the allocated size, offset blocks
+// into their cluster of per: a cluster claimed and appended when iblock
+// starts one (into *claimed, else 0 there), the allocated size advanced
+// over the blocks, at most max_blocks of them; their count into *n.
+static inline __attribute__((always_inline)) int fat_grow_blocks(inode *ino, u32 offset, u32 per,
                                                                  unsigned long max_blocks, unsigned long *n,
                                                                  int *claimed = nullptr) {
-    super_block *sb = ino->i_sb;
-    fat_volume *sbi = MSDOS_SB(sb);
-    u32 offset = (u32)iblock & (sbi->sec_per_clus - 1);
     if (claimed)
         *claimed = 0;
     if (!offset) {
@@ -386,11 +383,11 @@ static inline __attribute__((always_inline)) int fat_grow_blocks(inode *ino, u64
         if (claimed)
             *claimed = cluster;
     }
-    *n = sbi->sec_per_clus - offset;
+    *n = per - offset;
     if (*n > max_blocks)
         *n = max_blocks;
     // At most a cluster's bytes.
-    MSDOS_I(ino)->mmu_private += (u32)*n << sb->s_blocksize_bits;
+    MSDOS_I(ino)->mmu_private += (u32)*n << ino->i_blkbits;
     return 0;
 }
 
@@ -400,28 +397,30 @@ static inline __attribute__((always_inline)) int fat_grow_blocks(inode *ino, u64
 // through the chain when growth goes on inside a cluster. The rest of the
 // cluster is kept for the calls that go on from there.
 static __noinline int fat_map_grow(inode *ino, u64 iblock, buffer_head *bh, unsigned long max_blocks) {
-    super_block *sb = ino->i_sb;
-    fat_volume *sbi = MSDOS_SB(sb);
+    fat_volume *sbi = MSDOS_SB(ino->i_sb);
     fat_inode_rec *fi = MSDOS_I(ino);
+    // The volume's geometry, kept across the claim's calls.
+    const u32 per = sbi->sec_per_clus;
+    const u32 bits = ino->i_blkbits;
+    const u32 offset = (u32)iblock & (per - 1);
     unsigned long n;
     int dclus;
-    int err = fat_grow_blocks(ino, iblock, max_blocks, &n, &dclus);
+    int err = fat_grow_blocks(ino, offset, per, max_blocks, &n, &dclus);
     if (err)
         return err;
-    u32 offset = (u32)iblock & (sbi->sec_per_clus - 1);
     if (!dclus)
-        dclus = fat_bmap_cluster(ino, (int)(iblock >> (sbi->cluster_bits - sb->s_blocksize_bits)));
+        dclus = fat_bmap_cluster(ino, (int)(iblock >> (sbi->cluster_bits - bits)));
     if (dclus < 0)
         return dclus;
     BUG_ON(!dclus);
-    u64 phys = (u64)fat_clus_to_blknr(sbi, (u32)dclus) + offset;
+    const u64 phys = (u64)fat_clus_to_blknr(sbi, (u32)dclus) + offset;
     // Made new and mapped in one update of its state.
-    bh->b_dev = sb->s_bdev;
+    bh->b_dev = ino->i_sb->s_bdev;
     bh->b_blocknr = phys;
     __atomic_fetch_or(&bh->b_state, 1u << BHS_NEW | 1u << BHS_MAPPED, __ATOMIC_RELAXED);
-    bh->b_size = (u32)(n << sb->s_blocksize_bits);
+    bh->b_size = (u32)n << bits;
     fi->grow_next = iblock + n;
-    fi->grow_end = iblock - offset + sbi->sec_per_clus;
+    fi->grow_end = iblock + (per - offset);
     fi->grow_phys = phys + n;
     fi->grow_pos = fi->mmu_private;
     fi->grow_id = READ_ONCE(fi->cache_valid_id);
@@ -469,7 +468,7 @@ static __noinline int fat_map_chain(inode *ino, u64 iblock, buffer_head *bh, int
         return -EIO;
     }
     unsigned long n;
-    err = fat_grow_blocks(ino, iblock, max_blocks, &n);
+    err = fat_grow_blocks(ino, (u32)iblock & (sbi->sec_per_clus - 1), sbi->sec_per_clus, max_blocks, &n);
     if (err)
         return err;
     err = fat_map_here(ino, fixed_root, iblock, &phys, &mapped, create);

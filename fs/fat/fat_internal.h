@@ -191,9 +191,14 @@ int fat_fsinfo_write(super_block *sb);
 void fat_ent_ops_select(super_block *sb);
 // The cursor's buffers given back; it is left empty.
 static inline void fat_ent_release(fat_ent_cursor *fe) {
-    for (int i = 0; i < fe->nr_bhs; i++) {
-        brelse(fe->bhs[i]);
-        fe->bhs[i] = nullptr;
+    if (!fe->nr_bhs)
+        return;
+    brelse(fe->bhs[0]);
+    fe->bhs[0] = nullptr;
+    // Only a FAT12 entry across a block's end holds two.
+    if (fe->nr_bhs == 2) {
+        brelse(fe->bhs[1]);
+        fe->bhs[1] = nullptr;
     }
     fe->nr_bhs = 0;
 }

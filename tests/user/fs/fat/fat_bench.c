@@ -193,15 +193,15 @@
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
 //
-// As built, some 4760 a cluster written: the user's copy 302; the page's eight
+// As built, some 4660 a cluster written: the user's copy 302; the page's eight
 // buffer heads some 600, taken from the slab cache in line and set up one by
 // one, each slot zeroed by the constructor as the cache grows; the blocks'
 // preparation at write begin some 260, the pass over the eight buffers, the
 // run's seven after the first mapped in a loop of their own, with the device's
-// cache looked up for the cluster's device page; FAT's own some 840: the
+// cache looked up for the cluster's device page; FAT's own some 830: the
 // claim some 330 (the FAT lock 63, its mirror copied into the second FAT's
 // buffer the growth keeps and marked some 95), the append's link some 300
-// (its own mirror copy some 90 among it), the growth's mapping some 190 and
+// (its own mirror copy some 90 among it), the growth's mapping some 180 and
 // the page operations' wrappers 34; the write loop's other page steps, the
 // page's allocation and insertion, write end's commit and unlock and the
 // first dirtying, some 1050; the write-back at the fsync some 1000 (the
