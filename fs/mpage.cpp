@@ -364,8 +364,37 @@ static __noinline bio *mpage_new_write_bio(block_device *bdev, u64 first, unsign
     return mpage_new_bio(bdev, first << (blkbits - 9), bio_get_nr_vecs(bdev), GFP_NOFS | __GFP_HIGH);
 }
 
-static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
-    mpage_write_state *st = (mpage_write_state *)data;
+// The usual page of a sequential write-back: its buffers plain, the page
+// short of the file's last, its blocks right after the open bio's last and
+// room for it there. Added to the bio, to go under write-back with the
+// bio's other pages; false, with nothing done, for the full path.
+__attribute__((always_inline)) static inline bool mpage_write_next(page *p, mpage_write_state *st) {
+    bio *b = st->open_bio;
+    address_space *mapping = p->mapping;
+    if (!b || !page_has_buffers(p) || st->nr_pending == MPAGE_PENDING ||
+        (st->nr_pending && st->pending_mapping != mapping))
+        return false;
+    buffer_head *head = page_buffers(p);
+    u64 first_nr, last_nr;
+    block_device *bdev;
+    if (!mpage_buffers_plain(head, &first_nr, &last_nr, &bdev) || st->last_block != first_nr - 1 ||
+        p->index >= (unsigned long)(i_size_read(mapping->host) >> PAGE_SHIFT) ||
+        bio_add_page(b, p, PAGE_SIZE, 0) != (int)PAGE_SIZE)
+        return false;
+    buffer_head *bh = head;
+    do
+        clear_buffer_dirty(bh);
+    while ((bh = bh->b_next_in_page) != head);
+    if (bh_count_over_limit && PageUptodate(p))
+        try_to_free_buffers(p);
+    BUG_ON(PageWriteback(p));
+    st->pending_mapping = mapping;
+    st->pending[st->nr_pending++] = p;
+    st->last_block = last_nr;
+    return true;
+}
+
+static __noinline int mpage_write_full(page *p, writeback_request *wbc, mpage_write_state *st) {
     bio *b = st->open_bio;
     address_space *mapping = p->mapping;
     inode *ino = mapping->host;
@@ -517,6 +546,13 @@ confused:
 out:
     st->open_bio = b;
     return ret;
+}
+
+static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
+    mpage_write_state *st = (mpage_write_state *)data;
+    if (mpage_write_next(p, st))
+        return 0;
+    return mpage_write_full(p, wbc, st);
 }
 
 extern "C" int mpage_writepages(address_space *mapping, writeback_request *wbc,
