@@ -322,6 +322,43 @@ static inline int reserve_one_ref(jffs2_mount_info *c, jffs2_eblock *jeb) {
 }
 
 // No guard: alloc_sem stays held for the caller when the reservation succeeds.
+// While the free blocks are below the write reserve: collects, or gives up
+// with -ENOSPC when collecting cannot gain enough (a deletion may take the
+// blocks down to its own reserve). Both locks are held again at its end,
+// whatever the result.
+[[gnu::noinline]] static int reserve_free_blocks(jffs2_mount_info *c, int mode)
+    REQUIRES(c->alloc_sem, c->erase_completion_lock) {
+    while (c->nr_free_blocks + c->nr_erasing_blocks < c->reserve_write) {
+        u32 f = c->nr_free_blocks + c->nr_erasing_blocks;
+        u32 dirty = c->dirty_size + c->in_erase_size + c->pending_check_size -
+                    c->nr_erasing_blocks * c->eblock_size;
+        u32 avail = c->dirty_size + c->in_erase_size + c->pending_check_size + c->free_size;
+        if (dirty < c->min_useful_dirty || avail / c->eblock_size <= c->reserve_write) {
+            if (mode == RESV_DELETION && f >= c->reserve_delete)
+                break;
+            return -ENOSPC;
+        }
+        // The pass takes alloc_sem itself.
+        spin_unlock(&c->erase_completion_lock);
+        mutex_unlock(&c->alloc_sem);
+        int ret = jffs2_garbage_collect_pass(c);
+        if (ret == -EAGAIN) {
+            jffs2_erase_queue_run(c, 1);
+            ret = 0;
+        }
+        if (!ret) {
+            cond_resched();
+            if (signal_pending(current))
+                ret = -EINTR;
+        }
+        mutex_lock(&c->alloc_sem);
+        spin_lock(&c->erase_completion_lock);
+        if (ret)
+            return ret;
+    }
+    return 0;
+}
+
 extern "C" int jffs2_reserve_write_space(jffs2_mount_info *c, u32 minsize, u32 *len, int mode,
                                          u32 summary_size) {
     minsize = jffs2_pad(minsize);
@@ -329,31 +366,10 @@ extern "C" int jffs2_reserve_write_space(jffs2_mount_info *c, u32 minsize, u32 *
     spin_lock(&c->erase_completion_lock);
     int ret;
     do {
-        while (c->nr_free_blocks + c->nr_erasing_blocks < c->reserve_write) {
-            u32 f = c->nr_free_blocks + c->nr_erasing_blocks;
-            u32 dirty = c->dirty_size + c->in_erase_size + c->pending_check_size -
-                        c->nr_erasing_blocks * c->eblock_size;
-            u32 avail = c->dirty_size + c->in_erase_size + c->pending_check_size + c->free_size;
-            if (dirty < c->min_useful_dirty || avail / c->eblock_size <= c->reserve_write) {
-                if (mode == RESV_DELETION && f >= c->reserve_delete)
-                    break;
-                spin_unlock(&c->erase_completion_lock);
-                mutex_unlock(&c->alloc_sem);
-                return -ENOSPC;
-            }
-            // The pass takes alloc_sem itself.
-            spin_unlock(&c->erase_completion_lock);
-            mutex_unlock(&c->alloc_sem);
-            ret = jffs2_garbage_collect_pass(c);
-            if (ret == -EAGAIN)
-                jffs2_erase_queue_run(c, 1);
-            else if (ret)
-                return ret;
-            cond_resched();
-            if (signal_pending(current))
-                return -EINTR;
-            mutex_lock(&c->alloc_sem);
-            spin_lock(&c->erase_completion_lock);
+        if (c->nr_free_blocks + c->nr_erasing_blocks < c->reserve_write) {
+            ret = reserve_free_blocks(c, mode);
+            if (ret)
+                break;
         }
         ret = jffs2_take_space(c, minsize, len);
     } while (ret == -EAGAIN);
