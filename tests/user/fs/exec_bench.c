@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 28438 for exec of a static program with the C library's start-up,
+// Floor 28364 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (218: the system call's entry and exit
@@ -222,45 +222,37 @@
 //   in-exec bit set and cleared 6; the two names stored 2; and at the end
 //   the context's mark cleared 3, the credentials found installed 2 and no
 //   displaced table 2, 7);
-// - the path walk and open of a three-component name (945: the
+// - the path walk and open of a three-component name (813: the
 //   cached-path floor 944 less the attributes and their copy, which exec
 //   does not make, and less the name's copy, which the call's item counts,
-//   944 - 200 - 120 = 624, and the open file with the write denial 321:
+//   944 - 200 - 120 = 624, and the open file with the write denial 189:
 //   the file table's limit, the count and the maximum loaded, compared and
-//   branched on 4; the record from its slab with its free after the grace
-//   period 81, the kmalloc pair's floor, its 152 bytes cleared by four line
-//   clears with their offsets 7 and six word stores of a zeroed register 6,
-//   13; the live count raised 3, the task's credentials' count raised by a
-//   plain add, which the task's own reference covers, 3 and stored 1, the
-//   reference count, the list link, the lock and the epoll list set 8, 15;
-//   the open finished 65, the flags and the mode made and stored 4, the
-//   write test 2, the credentials compared with the record's 2, the
-//   mapping, the path and the position stored 5, the operations from the
-//   inode with their owner tested 4, the record moved onto the super
-//   block's open-file list under the file-list lock taken and released
-//   with its checks 31, as the i_mmap_lock's pair, and its links 6, the
-//   open operation found none 2, the open-only flags cleared 3, the
-//   read-ahead state set from the mapping 4 and the direct-I/O flag tested
-//   2; the access check 22, the type's switch 3, the permission to execute
-//   and open, the mode's bits against the caller's file-system ids 5, an
-//   execute bit in the mode 2, the security hook found none 3 and the call
-//   with its result 5, and the append-only, no-atime and lease tests 4;
-//   the open's own tests 19, the regular file 3, the mount's no-exec flag
-//   3, the open reported to notification, the inode's mask and the
-//   dentry's watch flags tested, 6, and the write denial, the inode's write
-//   count lowered by a reservation loop unless it is above zero, 7; at the
-//   exec's end the write count raised again by an atomic increment 5, the
-//   last reference dropped by reservation and found the last 6 and the
-//   release called 3, 14; the release 81, the close reported, the mask and
-//   the flags tested 6, the epoll links 2, the inode's lock list 3, the
-//   asynchronous and release operations 4, the character-device test 2,
-//   the owner cleared 3, the record taken off the open-file list under its
-//   lock 31 with its links 4, the write-mode and module tests 4, the path
-//   cleared 2, the live count lowered 3 and the record's free queued for
-//   the grace period with interrupts saved and restored 11 and run 6, the
-//   dentry's and the mount's references dropped as the cached-path floor's
-//   walk drops them; and the credentials' reference dropped at the free by
-//   an atomic decrement 7);
+//   branched on 4; the record from its slab 40, the kmalloc pair's floor
+//   less the free, which comes with the file's release at the next exec's
+//   teardown, its 152 bytes cleared by four line clears with their offsets
+//   7 and six word stores of a zeroed register 6, 13; the live count raised
+//   3, the task's credentials' count raised by a plain add, which the
+//   task's own reference covers, 3 and stored 1, the reference count, the
+//   list link, the lock and the epoll list set 8, 15; the open finished 65,
+//   the flags and the mode made and stored 4, the write test 2, the
+//   credentials compared with the record's 2, the mapping, the path and the
+//   position stored 5, the operations from the inode with their owner
+//   tested 4, the record moved onto the super block's open-file list under
+//   the file-list lock taken and released with its checks 31, as the
+//   i_mmap_lock's pair, and its links 6, the open operation found none 2,
+//   the open-only flags cleared 3, the read-ahead state set from the
+//   mapping 4 and the direct-I/O flag tested 2; the access check 22, the
+//   type's switch 3, the permission to execute and open, the mode's bits
+//   against the caller's file-system ids 5, an execute bit in the mode 2,
+//   the security hook found none 3 and the call with its result 5, and the
+//   append-only, no-atime and lease tests 4; the open's own tests 19, the
+//   regular file 3, the mount's no-exec flag 3, the open reported to
+//   notification, the inode's mask and the dentry's watch flags tested, 6,
+//   and the write denial, the inode's write count lowered by a reservation
+//   loop unless it is above zero, 7; and at the exec's end the write count
+//   raised again by an atomic increment 5 and the exec's reference dropped
+//   by reservation 6, not the last, since the new space's program-file link
+//   and its file mappings hold the file, 11);
 // - the new address space: its record, a page directory, kept zero since
 //   its last space's teardown, and the stack mapping (360: the record
 //   from its slab, with its free at the next teardown's end, 81, the
@@ -372,7 +364,7 @@
 //   seven headers' types compared for an interpreter 21 and for the
 //   stack's flags, the last, 21, and the stack mode made from its execute
 //   flag 3; the interpreter found none 2);
-// - the old address space torn down (2318: the memory-management context
+// - the old address space torn down (2376: the memory-management context
 //   switched and the release notified 202, the release notification's
 //   robust-list, priority-inheritance, vfork and thread-id tests 8 and the
 //   robust list forgotten 1, the old space's mmap_sem taken for reading
@@ -426,12 +418,24 @@
 //   span's and the stack's (the one the strings were copied into is the
 //   stack's, or the stack's move freed it), 2 x 106 = 212, each one's
 //   directory entry cleared with the flush noted 3, its page freed to the
-//   per-CPU list 100 and the table count 3; the records freed, 457, each
+//   per-CPU list 100 and the table count 3; the records freed, 515, each
 //   one's close operation looked for and its file tested 6 and the record
 //   freed to its slab 41, 7 x 47 = 329, the four file mappings'
 //   references to the program file dropped by atomic decrements 4 x 7 =
 //   28, their executable flag tested and the space's count of them lowered
-//   4 x 5 = 20, and the old program file's last reference 80; the rest of
+//   4 x 5 = 20, and the old program file's last reference 138, dropped by
+//   reservation and found the last 6, the release called 3, the release
+//   81, the close reported, the mask and the flags tested 6, the epoll
+//   links 2, the inode's lock list 3, the asynchronous and release
+//   operations 4, the character-device test 2, the owner cleared 3, the
+//   record taken off the open-file list under the file-list lock with its
+//   checks 31 and its links 4, the write-mode and module tests 4, the path
+//   cleared 2, the live count lowered 3 and the record's free queued for
+//   the grace period with interrupts saved and restored 11 and run 6 (the
+//   dentry's and the mount's references dropped as the cached-path floor's
+//   walk drops them), the record freed to its slab 41, the slab pair's 81
+//   less its allocation, which the open's item counts, and the
+//   credentials' reference dropped by an atomic decrement 7; the rest of
 //   the release 82, the asynchronous-I/O contexts found none 3, the
 //   program-file link found cleared and its count reset 4, the swap list
 //   and the swap token found empty 6, the structural count dropped and
@@ -718,7 +722,7 @@
 // - each round's share of the chain's one fork, exit and wait (19315 / 51
 //   = 378: its floor shared by 51 rounds).
 //
-// Floor 45829 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 45755 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -728,7 +732,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (28438 - 378 - 2 x 538 - 18 = 26966): it compares its argument
+// next exec (28364 - 378 - 2 x 538 - 18 = 26892): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -751,9 +755,9 @@
 // take their wait lock with every check (some 95), the page-table lock its
 // checks (some 40) and the TLB load its search (some 30); one more zeroed
 // stack page on most rounds, where the start-up's frames run below the
-// argument page; the name's open some 1565 against 945 (the three dentry
+// argument page; the name's open some 1565 against 813 (the three dentry
 // look-ups some 140 each with their d_lock checks, the component walk some
-// 150 each); the old space's teardown with the switch some 5390 against 2318
+// 150 each); the old space's teardown with the switch some 5390 against 2376
 // (the unmapping pass some 1800 for thirteen pages; the pass over the LRU
 // batches, which frees the old image's two anonymous pages from them and
 // leaves the new stack's page batched, some 280); the strings with the
@@ -887,7 +891,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 28438);
+                calls / (rounds + 1) + 28364);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -951,7 +955,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 45829);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 45755);
 }
 
 XTEST_SUITE(exec_bench,
