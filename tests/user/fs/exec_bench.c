@@ -365,7 +365,7 @@
 //   stack's flags, the last, 21, and the stack mode made from its execute
 //   flag 3; the interpreter found none 2);
 // - the old address space torn down (2376: the memory-management context
-//   switched and the release notified 202, the release notification's
+//   switched and the release notified 218, the release notification's
 //   robust-list, priority-inheritance, vfork and thread-id tests 8 and the
 //   robust list forgotten 1, the old space's mmap_sem taken for reading
 //   and released with lock checking 96, as fork's floor prices the pair,
