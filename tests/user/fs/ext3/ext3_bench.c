@@ -234,7 +234,7 @@
 // system call's floor 62 and the 1-byte read's floor without its copy and its
 // page steps, 335 - 15 - 100 = 220). Reading logs nothing.
 //
-// Floor 20339 for an empty file created and unlinked among 10,000 in an
+// Floor 20309 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -380,12 +380,17 @@
 // unlink (3 x 15 = 45: the writer count, a plain counter on this one
 // processor, raised and lowered 6, the write-hold bit 3, the mount's and the
 // super block's read-only flags 6, as the JFFS2 benchmark prices them; left
-// out before). The change notifications' tests for watchers, of which
-// there are none here, four functions for each of the open, the close and
-// the unlink's IN_ATTRIB, two for the create's IN_CREATE, two for
-// d_delete's IN_DELETE and three for the final release, its IN_DELETE_SELF
-// and the inode's marks (19 x 3 = 57: a load, a test and a branch each, as
-// the JFFS2 benchmark prices them; left out before). Left out before as
+// out before). The change notifications' tests for listeners, of which
+// there are none here: whether an inode's event can reach its in-kernel
+// watches or a group's mark is one test of its notification mask, and
+// whether a watching parent hears it one test of the two flags in the
+// dentry's word, so the open's IN_OPEN and the close's IN_CLOSE_WRITE take
+// both, the create's IN_CREATE and the unlink's IN_ATTRIB the mask's alone,
+// d_delete's IN_DELETE the flags' alone, and the final release the mask for
+// its IN_DELETE_SELF and its marks and the mark list once more as the inode
+// is destroyed (9 x 3 = 27: a load, a test and a branch each, as the JFFS2
+// benchmark prices them; the argument priced the four calls of a hook, 19
+// tests, where its functions' tests of one word are one). Left out before as
 // well, the VFS's share that the JFFS2 benchmark itemises for the same
 // open, close and unlink: its 24 checked spin-lock pairs, the dentry tree's
 // and the dentries' locks at the new dentry's linking, both attachments of
@@ -526,7 +531,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20339);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20309);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
