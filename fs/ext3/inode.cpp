@@ -896,7 +896,14 @@ static __always_inline int map_file_blocks(journal_handle *handle, inode *ino, u
     if (!depth)
         return -EIO;
     branch_step *last = chain + depth - 1;
-    branch_step *partial = read_branch(ino, depth, offsets, chain, &err);
+    // The depth made a constant, for a walk and checks with no loops.
+    branch_step *partial;
+    switch (depth) {
+    case 1: partial = read_branch(ino, 1, offsets, chain, &err); break;
+    case 2: partial = read_branch(ino, 2, offsets, chain, &err); break;
+    case 3: partial = read_branch(ino, 3, offsets, chain, &err); break;
+    default: partial = read_branch(ino, 4, offsets, chain, &err); break;
+    }
     long count = 0;
     if (!partial) {
         clear_buffer_new(bh_result);
