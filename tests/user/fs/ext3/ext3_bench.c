@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3192 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3210 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -86,7 +86,16 @@
 // loaded, tested and called 5, the task's handle compared with the one the
 // store is deferred to 4, the pending flag stored 1, the return 2, the
 // inode's dirty state loaded and tested against the kinds asked 8; left
-// out before); the write loop's steps for the page, as
+// out before); the splice's records of the new block, as the mapping
+// requires them beside the pointer (10: the allocation state found 1, the
+// last allocated logical and physical blocks stored 2, the change time from
+// the seconds clock, the clock loaded 2 and the time's two words stored 2,
+// the data-sync transaction, the handle's transaction and its number loaded
+// and stored 3; left out before); write end's disk size compared with the
+// write's end and raised (8: its two words loaded 2, the two compares and
+// branches of a 64-bit order 4, the two words stored 2; left out before,
+// the floor pricing only the dirty mark that follows); the write loop's
+// steps for the page, as
 // the 4 KB write over a cached page prices them (112: the tree looked up down
 // the same levels and found without the page 18, the height and the root
 // loaded 2, the levels walked 14 and the empty slot tested 2, the new page
@@ -515,7 +524,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3192);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3210);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
