@@ -345,12 +345,13 @@ XTEST_SUITE(mpic,
 // from enabling them to the handler's first time-base read, and from
 // enabling them to having them off again after the return.
 //
-// Floor 151 to the handler, each step at the least instructions its work
+// Floor 142 to the handler, each step at the least instructions its work
 // takes:
 // - the vector's prologue, the state the C handlers may clobber and the
-//   return needs (33: r10/r11 parked 2, CR, the mode test and the stack
-//   chosen 5, CR, gpr 1, the back chain and the frame switch 4, gpr 0 and
-//   3-12 13, LR 2, nip and msr read 2, the frame marker 3, the trap word 2);
+//   return needs (24: r10/r11 parked 2, CR, the mode test and the stack
+//   chosen 5, CR, gpr 1, the back chain and the frame switch 4, gpr 0
+//   stored, r10/r11 taken back and gpr 3-12 stored by one store-multiple
+//   4, LR 2, nip and msr read 2, the frame marker 3, the trap word 2);
 // - the entry's mandated tests and the call (15: nip and msr stored 2, CTR
 //   and XER read and stored 4, the mode branch 1, the kernel stack's
 //   overflow test against its limit 3, the napping and sleeping bits
@@ -382,7 +383,7 @@ XTEST_SUITE(mpic,
 // functions' frames and saved registers, shared tails branched to, values
 // copied between registers or loaded again.
 //
-// Floor 285 for the round trip: those (151) and, after the handler's read,
+// Floor 267 for the round trip: those (142) and, after the handler's read,
 // the handler itself (21: the rest of its time-base read, the upper half
 // read again, compared and branched on 3, the time base stored 2, the count
 // 3, the interrupt-enable register written and the identification register
@@ -395,8 +396,9 @@ XTEST_SUITE(mpic,
 // address 2, the ordered write and the read completing it 5, the return 1),
 // hard-interrupt context left (8: the level lowered 3, the pending-softirq
 // test 3, the old interrupt registers back 1, the return 1), the interrupt
-// exit (29: the mode test 3, gpr 0 and 3-12 11, CR, LR, CTR and XER 8, nip
-// and msr 4, the reservation cleared 1, r1 1, rfi 1) and the benchmark's
+// exit (20: the mode test 3, gpr 0 and, by one load-multiple, 2-12 2, CR,
+// LR, CTR and XER 8, nip and msr 4, the reservation cleared 1, r1 1, rfi
+// 1) and the benchmark's
 // disable and read (4).
 static void irq_bench_external(xtest *t) {
     if (!uart_line_open(t))
@@ -421,8 +423,8 @@ static void irq_bench_external(xtest *t) {
     free_irq(uart.virq, &uart);
     uart_line.give_back();
     XT_ASSERT(t, taken == rounds);
-    xtest_bench("external interrupt, vector to handler", entry, rounds, 151);
-    xtest_bench("external interrupt, round trip", trip, rounds, 285);
+    xtest_bench("external interrupt, vector to handler", entry, rounds, 142);
+    xtest_bench("external interrupt, round trip", trip, rounds, 267);
 }
 
 XTEST_SUITE(irq_bench, XTEST_CASE(irq_bench_external));
