@@ -78,7 +78,7 @@
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
 // tracker's timeout read it replaces (-2): 741 a frame.
 //
-// Floor 2665 for the receiver:
+// Floor 2670 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -228,7 +228,41 @@
 //   reader once the queue's walk lets the bottom halves go: the interrupt
 //   round trip 285, the thread's wake-up plus switch 723 and the switch
 //   back to the reader at that floor's switch share 421 (22: 1429 x 1024 /
-//   (45 x 1448)).
+//   (45 x 1448));
+// - the round's work the items above leave out (5: 325 x 1024 / (45 x
+//   1448)): the poll that finds a reclaimed buffer returns the full budget
+//   and is polled once more, which finds nothing and completes, twice a
+//   round, as the receive poll takes the last round's ACKs off the ring
+//   and the transmit interrupt's poll the first: the receive action's
+//   turn, interrupts held off and let on 2, the list tested 2, the budget
+//   and time limit 4, the context and its scheduled bit 3, the poll called
+//   through its pointer 4, its result against the weight and the warning
+//   3, the context moved to the tail 8 and the budget lowered 1; the poll,
+//   the event register written 3, the budget shared 5, the queue's map
+//   bits 5, the reclaim called and its first slot found empty 8, its wake
+//   test and positions 5, the harvest called and its first descriptor
+//   found empty 8, its positions 2, the queue marked served 5, the reclaim
+//   and budget tests 3, the context completed, taken off the list with
+//   interrupts off and its scheduled bit cleared 12, RSTAT and IMASK
+//   written 6, the coalescing registers cleared with their settings tested
+//   10 and the return 2: 2 x 101; the tracker's timer moved once a round,
+//   as the round's first segment marks the sender's data unacknowledged
+//   and, every second round with the odd segment, the ACK that covers the
+//   round's last clears it, each a move between the unacknowledged and
+//   the established timeouts: the refresh's slow step, the fixed-timeout
+//   and confirmed bits 6, the expiry made 3 and its distance compared 3,
+//   the accounting extension tested 4, and its call 5; the pending timer
+//   moved, the pending and expiry tests 6, the wheel from the timer 3, its
+//   lock with interrupts off at the checked pair's 41, the wheel checked
+//   again 3, the link's neighbours joined 4 and the link cleared 2, the
+//   next-expiry hint and the deferrable bit 5, the expiry stored 1 and
+//   compared with the hint 5, the distance from the wheel's time 2, the
+//   level by its compares 6, the list's index 3, the link at its tail 5
+//   and the result 1: 108; and the delayed-ACK timer armed by the first
+//   segment the poll queues for the reader, the ACKs having cleared its
+//   marks, the marks tested and set 4, three quarters of the least RTO with
+//   the route's lock tested 5 and the timer found pending at that expiry
+//   within the tick 6: 15.
 //
 // Floor 2537 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
@@ -572,7 +606,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2665);
+                        got / 1024, 2670);
     }
 }
 
