@@ -925,7 +925,7 @@ static inline void zap_counts_store(mm_struct *mm, zap_counts *c, unsigned long 
 // has none of its tests. The budget and the table's page count are kept
 // in locals, so that they stay in registers.
 template <bool Detailed>
-static inline unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_t *dir,
+static __attribute__((always_inline)) inline unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_t *dir,
                                           unsigned long addr, unsigned long end, long *budget,
                                           unmap_details *details, zap_counts *counts,
                                           unsigned long *pass_pages) {
@@ -1101,6 +1101,57 @@ extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma
     return reached;
 }
 
+// The teardown's pass: every entry of vma and the mappings after it, with
+// no details, the page-table lock held from table to table and given up
+// only where the budget runs out, to reschedule. The pages of the
+// accountable mappings, whose commit the caller gives back.
+extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
+    NO_THREAD_SAFETY_ANALYSIS {
+    mm_struct *mm = vma->mm;
+    pgd_t *const pgd = mm->page_dir;
+    unsigned long nr_accounted = 0, pass_pages = 0;
+    zap_counts counts;
+    long budget = zap_block_size;
+    bool locked = false;
+    do {
+        unsigned long addr = vma->start, end = vma->end;
+        if (vma->vm_flags & MAPF_ACCOUNT)
+            nr_accounted += (end - addr) >> PAGE_SHIFT;
+        do {
+            unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
+            if (next - 1 >= end - 1)
+                next = end;
+            pgd_t *dir = pgd + pgd_index(addr);
+            if (!pgd_present(*dir) || pgd_bad(*dir)) {
+                if (pgd_bad(*dir))
+                    pgdir_entry_bad_clear(dir);
+                budget--;
+                addr = next;
+            } else {
+                if (!locked) {
+                    spin_lock(&mm->page_table_lock);
+                    locked = true;
+                }
+                addr = zap_pte_range<false>(batch, vma, dir, addr, next, &budget, nullptr,
+                                            &counts, &pass_pages);
+            }
+            if (budget <= 0) [[unlikely]] {
+                zap_counts_store(mm, &counts, &pass_pages);
+                if (locked) {
+                    spin_unlock(&mm->page_table_lock);
+                    locked = false;
+                }
+                cond_resched();
+                budget = zap_block_size;
+            }
+        } while (addr != end);
+    } while ((vma = vma->next));
+    zap_counts_store(mm, &counts, &pass_pages);
+    if (locked)
+        spin_unlock(&mm->page_table_lock);
+    return nr_accounted;
+}
+
 extern "C" unsigned long zap_page_range(vm_area_struct *vma, unsigned long address,
                                         unsigned long size, unmap_details *details) {
     mm_struct *mm = vma->mm;
@@ -1246,8 +1297,9 @@ EXPORT_KSYM(inode_range_punch);
 
 // Freeing page-table pages, 2 MB at a time.
 
-extern "C" void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsigned long end,
-                                    unsigned long floor, unsigned long ceiling) {
+static __attribute__((always_inline)) inline void
+pgtables_free_range_inline(unmap_batch *batch, unsigned long addr, unsigned long end,
+                           unsigned long floor, unsigned long ceiling) {
     mm_struct *mm = batch->mm;
     addr &= PGDIR_MASK;
     if (addr < floor) {
@@ -1277,6 +1329,11 @@ extern "C" void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsi
         }
         addr += PGDIR_SIZE;
     } while (addr && addr - 1 < end - 1);
+}
+
+extern "C" void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsigned long end,
+                                    unsigned long floor, unsigned long ceiling) {
+    pgtables_free_range_inline(batch, addr, end, floor, ceiling);
 }
 
 // Unlinks vma from its anon_vma and its file, with held, the file mapping
@@ -1313,7 +1370,7 @@ extern "C" void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsig
         }
         if (held)
             spin_unlock(&held->i_mmap_lock);
-        pgtables_free_range(batch, addr, vma->end, floor, next ? next->start : ceiling);
+        pgtables_free_range_inline(batch, addr, vma->end, floor, next ? next->start : ceiling);
         vma = next;
     }
 }

@@ -445,6 +445,8 @@ unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma, unsigned 
                               unsigned long end, unsigned long *nr_accounted,
                               unmap_details *details);
 
+unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma);
+
 void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsigned long end,
                          unsigned long floor, unsigned long ceiling);
 

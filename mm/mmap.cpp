@@ -718,8 +718,7 @@ extern "C" void mm_teardown_all(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
         return;
     unmap_batch batch;
     unmap_batch_start(&batch, mm, 1);
-    unsigned long nr_accounted = 0;
-    vma_range_unmap(&batch, vma, 0, TASK_SIZE, &nr_accounted, nullptr);
+    unsigned long nr_accounted = mm_unmap_all(&batch, vma);
     // The pages in this processor's LRU batches that no mapping holds any
     // more (the anonymous pages the space faulted in since the last drain)
     // are freed from the batch, without joining the lists only to leave
@@ -730,7 +729,7 @@ extern "C" void mm_teardown_all(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     vma_pgtables_free(&batch, vma, 0, 0);
     unmap_batch_finish(&batch);
     while (vma)
-        vma = vma_free_one(vma);
+        vma = vma_free_one_inline(vma);
     mm->vma_list = nullptr;
     mm->vma_tree.rb_node = nullptr;
     mm->last_vma = nullptr;

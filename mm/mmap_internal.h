@@ -5,7 +5,9 @@
 #pragma once
 
 #include <xumel/mm.h>
+#include <xumel/fs.h>
 #include <xumel/mman.h>
+#include <xumel/proc_fs.h>
 #include <xumel/sched_signal.h>
 #include <xumel/slab.h>
 
@@ -66,6 +68,21 @@ static inline vm_area_struct *vma_alloc_zeroed(void) {
     return vma;
 }
 static inline void vma_record_free(vm_area_struct *vma) { kmem_cache_free(vm_area_cachep, vma); }
+
+// A removed mapping closed, its file reference dropped, its record freed:
+// the next one. In line for the teardown's loop over a whole space.
+static inline vm_area_struct *vma_free_one_inline(vm_area_struct *vma) {
+    vm_area_struct *next = vma->next;
+    if (vma->ops && vma->ops->close)
+        vma->ops->close(vma);
+    if (vma->file) {
+        fput(vma->file);
+        if (vma->vm_flags & MAPF_EXECUTABLE)
+            mm_exe_file_vma_removed(vma->mm);
+    }
+    vma_record_free(vma);
+    return next;
+}
 
 static inline unsigned long linear_index(const vm_area_struct *vma, unsigned long addr) {
     return ((addr - vma->start) >> PAGE_SHIFT) + vma->pgoff;

@@ -602,18 +602,7 @@ extern "C" void vma_unmap_region(mm_struct *mm, vm_area_struct *vma, vm_area_str
     unmap_batch_finish(&batch);
 }
 
-extern "C" vm_area_struct *vma_free_one(vm_area_struct *vma) {
-    vm_area_struct *next = vma->next;
-    if (vma->ops && vma->ops->close)
-        vma->ops->close(vma);
-    if (vma->file) {
-        fput(vma->file);
-        if (vma->vm_flags & MAPF_EXECUTABLE)
-            mm_exe_file_vma_removed(vma->mm);
-    }
-    vma_record_free(vma);
-    return next;
-}
+extern "C" vm_area_struct *vma_free_one(vm_area_struct *vma) { return vma_free_one_inline(vma); }
 
 // Taking every mapping lock of an address space. Markers make each shared
 // lock be taken once: bit 24 of a file mapping's flags, bit 0 of an

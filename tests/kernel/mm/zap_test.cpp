@@ -202,6 +202,47 @@ static void zap_across_mappings(xtest *t) {
     }
 }
 
+// A whole space's teardown over the same mappings and one that never had a
+// table, with a reschedule due, so that the pass lets the table lock go
+// where the budget runs out: every page is unmapped and counted off, every
+// table freed, the lock free, and the accountable mappings' commit given
+// back.
+static void teardown_across_budget(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    long committed = 0;
+    for (const zap_span &s : zap_spans) {
+        unsigned long flags = RW_PRIVATE | (s.pages > 1 ? MAPF_ACCOUNT : 0);
+        vm_area_struct *v =
+            mm_fixture_map(mm, s.start, s.start + s.pages * PAGE_SIZE, flags, nullptr, nullptr, 0);
+        XT_ASSERT(t, v && mm_fixture_anon_vma(v) == 0);
+        if (flags & MAPF_ACCOUNT)
+            committed += (long)s.pages;
+    }
+    XT_ASSERT(t, mm_fixture_map(mm, BIG + 6 * PGDIR_SIZE, BIG + 6 * PGDIR_SIZE + PAGE_SIZE,
+                                RW_PRIVATE, nullptr, nullptr, 0));
+    anon_count anon_start = anon_pages_now();
+    XT_ASSERT(t, mm_fixture_run(mm, touch_spans, nullptr) == 0);
+    XT_EXPECT_EQ(t, mm->anon_resident, 1109l);
+    XT_EXPECT_EQ(t, mm->pte_table_count, 4ul);
+    committed_pages += committed; // the charge the mappings stand for
+    s64 committed_start = committed_pages;
+
+    set_tsk_need_resched(current);
+    mm_teardown_all(mm);
+    XT_EXPECT(t, !spin_is_locked(&mm->page_table_lock));
+    XT_EXPECT_EQ(t, mm->anon_resident, 0l);
+    XT_EXPECT_EQ(t, mm->pte_table_count, 0ul);
+    XT_EXPECT(t, mm_vma_list_now(mm) == nullptr);
+    XT_EXPECT_EQ(t, committed_start - committed_pages, (s64)committed);
+    for (unsigned long i = 0; i < 7; i++)
+        XT_EXPECT_EQ(t, mm->page_dir[pgd_index(BIG + i * PGDIR_SIZE)], (pgd_t)0);
+    anon_count anon = anon_pages_now();
+    XT_EXPECT_EQ(t, anon.global, anon_start.global);
+    XT_EXPECT_EQ(t, anon.zones, anon_start.zones);
+    mm_fixture_destroy(mm);
+}
+
 // Table pages under two mappings: freeing the first keeps the table that
 // the second still uses (the ceiling), and frees its own.
 static void zap_tables_floor_ceiling(xtest *t) {
@@ -334,7 +375,7 @@ static void zap_vma_ptes_limits(xtest *t) {
 }
 
 XTEST_SUITE(mm_zap, XTEST_CASE(zap_budget_range), XTEST_CASE(zap_budget_in_empty_run),
-            XTEST_CASE(zap_across_mappings),
+            XTEST_CASE(zap_across_mappings), XTEST_CASE(teardown_across_budget),
             XTEST_CASE(zap_tables_floor_ceiling), XTEST_CASE(teardown_unlinks_file_neighbours),
             XTEST_CASE(teardown_leaves_directory_zero),
             XTEST_CASE(zap_vma_ptes_limits));
