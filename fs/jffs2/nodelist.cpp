@@ -476,15 +476,8 @@ extern "C" void jffs2_fragtree_free(rb_tree_root *root, jffs2_mount_info *c) {
 
 // Directory entries: one record per name, the newest by version, in
 // ascending hash order.
-// The list after the last record of lower hash is the rest of the list in
-// the same order: the walk starts there.
-void jffs2_dirent_add(jffs2_mount_info *c, jffs2_i *f, jffs2_dirent_rec *n) {
-    jffs2_dirent_rec *prev = jffs2_dirent_before(f, n->name_hash);
-    jffs2_dirent_list_add(c, n, prev ? &prev->next_entry : &f->dirents);
-}
-
-extern "C" void jffs2_dirent_list_add(jffs2_mount_info *c, jffs2_dirent_rec *n,
-                                      jffs2_dirent_rec **list) {
+__attribute__((always_inline)) static inline void
+dirent_list_add(jffs2_mount_info *c, jffs2_dirent_rec *n, jffs2_dirent_rec **list) {
     const u32 hash = n->name_hash; // held apart: the name compare could alias it
     // The records of lower hash are passed with the one before them in hand.
     jffs2_dirent_rec *prev = nullptr;
@@ -511,4 +504,16 @@ extern "C" void jffs2_dirent_list_add(jffs2_mount_info *c, jffs2_dirent_rec *n,
     }
     n->next_entry = *list;
     *list = n;
+}
+
+extern "C" void jffs2_dirent_list_add(jffs2_mount_info *c, jffs2_dirent_rec *n,
+                                      jffs2_dirent_rec **list) {
+    dirent_list_add(c, n, list);
+}
+
+// The list after the last record of lower hash is the rest of the list in
+// the same order: the walk starts there.
+void jffs2_dirent_add(jffs2_mount_info *c, jffs2_i *f, jffs2_dirent_rec *n) {
+    jffs2_dirent_rec *prev = jffs2_dirent_before(f, n->name_hash);
+    dirent_list_add(c, n, prev ? &prev->next_entry : &f->dirents);
 }
