@@ -304,8 +304,9 @@ static int write_entry(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_raw_dirent *rd
     return 0;
 }
 
-extern "C" int jffs2_write_name(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8 type,
-                                const u8 *name, u32 namelen, u32 time) {
+__attribute__((always_inline)) static inline int write_name(jffs2_mount_info *c, jffs2_i *dir_f,
+                                                            u32 ino, u8 type, const u8 *name,
+                                                            u32 namelen, u32 time) {
     jffs2_raw_dirent *rd = jffs2_raw_dirent_alloc();
     if (!rd)
         return -ENOMEM;
@@ -321,6 +322,11 @@ extern "C" int jffs2_write_name(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8
     mutex_unlock(&dir_f->sem);
     jffs2_reserve_done(c);
     return ret;
+}
+
+extern "C" int jffs2_write_name(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8 type,
+                                const u8 *name, u32 namelen, u32 time) {
+    return write_name(c, dir_f, ino, type, name, namelen, time);
 }
 
 extern "C" int jffs2_node_create(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_i *f,
@@ -341,8 +347,8 @@ extern "C" int jffs2_node_create(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_i *f
     jffs2_reserve_done(c);
     if (IS_ERR(fn))
         return (int)PTR_ERR(fn);
-    return jffs2_write_name(c, dir_f, f->inocache->inum, DT_REG, name, namelen,
-                            be32_to_cpu(ri->time_change));
+    return write_name(c, dir_f, f->inocache->inum, DT_REG, name, namelen,
+                      be32_to_cpu(ri->time_change));
 }
 
 extern "C" int jffs2_node_link(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8 type,
