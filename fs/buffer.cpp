@@ -440,7 +440,7 @@ __attribute__((always_inline)) static inline void page_tag_dirty_account_inline(
         irq_spin_guard g(&mapping->tree_lock);
         if (p->mapping) {
             WARN_ON_ONCE(warn && !PageUptodate(p));
-            page_dirty_account(p, mapping);
+            page_dirty_account_irqs_off(p, mapping);
             radix_tree_tag_set(&mapping->page_tree, p->index, PAGECACHE_TAG_DIRTY);
         }
     }

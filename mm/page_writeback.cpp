@@ -43,7 +43,9 @@ unsigned int bdi_min_ratio_sum;
 
 unsigned long dirty_pages_since_check;
 static proportion_descriptor bdi_completion_proportions;
-static proportion_descriptor task_dirty_proportions;
+// Exported for page_dirty_account_irqs_off in line (xumel/pagemap.h).
+extern "C" proportion_descriptor task_dirty_proportions;
+proportion_descriptor task_dirty_proportions;
 
 // Limits.
 
@@ -321,12 +323,8 @@ extern "C" void task_dirty_count(task_struct *tsk) {
 // The device's statistic and the task's proportion under one stretch with
 // interrupts off.
 extern "C" void page_dirty_account(page *p, address_space *mapping) {
-    if (!bdi_cap_account_dirty(mapping->backing_dev_info))
-        return;
-    zone_page_state_add(page_zone(p), vm_nr_dirty, 1);
     irq_off_guard g;
-    __inc_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
-    proportion_single_event_inc_inline(&task_dirty_proportions, &current->dirties);
+    page_dirty_account_irqs_off(p, mapping);
 }
 EXPORT_KSYM(page_dirty_account);
 
@@ -342,7 +340,7 @@ extern "C" int __set_page_dirty_nobuffers(page *p) {
     if (mapping2) {
         BUG_ON(mapping2 != mapping);
         WARN_ON_ONCE(!PagePrivate(p) && !PageUptodate(p));
-        page_dirty_account(p, mapping);
+        page_dirty_account_irqs_off(p, mapping);
         radix_tree_tag_set(&mapping->page_tree, page_index(p), PAGECACHE_TAG_DIRTY);
     }
     spin_unlock_irqrestore(&mapping->tree_lock, flags);

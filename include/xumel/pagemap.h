@@ -7,11 +7,15 @@
 #pragma once
 
 #include <xumel/atomic.h>
+#include <xumel/backing-dev.h>
 #include <xumel/err.h>
 #include <xumel/fs.h>
 #include <xumel/highmem.h>
 #include <xumel/mm.h>
+#include <xumel/mmzone.h>
+#include <xumel/proportions.h>
 #include <xumel/rmap.h>
+#include <xumel/sched.h>
 #include <xumel/string.h>
 #include <xumel/uio.h>
 
@@ -210,6 +214,18 @@ int generic_error_remove_page(address_space *mapping, page *p);
 static inline loff_t pagecache_room(const address_space *mapping, loff_t pos) {
     loff_t max = mapping->host->i_sb->s_maxbytes;
     return pos >= 0 && pos < max ? max - pos : 0;
+}
+
+// The counts of a page's first dirtying, interrupts off (as under the tree
+// lock), in line: the zone's and global dirty counts, the device's
+// reclaimable statistic and the task's dirtying proportion.
+extern "C" proportion_descriptor task_dirty_proportions;
+static __always_inline void page_dirty_account_irqs_off(page *p, address_space *mapping) {
+    if (!bdi_cap_account_dirty(mapping->backing_dev_info))
+        return;
+    zone_page_state_add(page_zone(p), vm_nr_dirty, 1);
+    __inc_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
+    proportion_single_event_inc_inline(&task_dirty_proportions, &current->dirties);
 }
 
 // Tasks waiting on a page bit now, and the wake-up of those on the page's
