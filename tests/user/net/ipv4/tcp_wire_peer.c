@@ -264,7 +264,7 @@
 //   the route's lock tested 5 and the timer found pending at that expiry
 //   within the tick 6: 15.
 //
-// Floor 2537 for the sender:
+// Floor 2541 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
 //   524) and of each ACK in (741 x 1024 / 2896 = 262), and the TCP
 //   tracker's sum of each ACK at pre-routing (8: its 8 words loaded by one
@@ -402,9 +402,12 @@
 //   reaches half of what stays queued; a wait frees at most the whole
 //   queue, its 73 segments, before the writer fills it again, at the
 //   wake-up plus switch's floor (7: 723 x 1024 / (73 x 1448));
-// - one interrupt and one wake-up of the receive thread per poll of up to
-//   64 frames, as the receiver's, the frames being ACKs that cover two
-//   segments each (5: 1008 x 1024 / (64 x 2896)).
+// - one interrupt and one wake-up of the receive thread per poll, at the
+//   interrupt round trip's floor 285 and the wake-up plus switch's 723: a
+//   poll finds at most the ACKs of the segments still unacknowledged, and
+//   the write queue that holds those stops at the send buffer's 73
+//   segments, so a poll takes at most 36 ACKs, each covering two segments
+//   (9: 1008 x 1024 / (36 x 2896)).
 //
 // As built, profiled per KB on each board (the bench's totals move by some
 // 5% from run to run, and more with the host's load, with how many frames
@@ -671,7 +674,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2537);
+                        sent / 1024, 2541);
     }
 }
 
