@@ -307,19 +307,66 @@ static inline __attribute__((always_inline)) int fat_ent_next(fat_volume *sbi, i
     return sbi->fatent_ops->next(fe);
 }
 
+// The run on through the FAT16 or FAT32 entries after p in its block, up to
+// end: each entry the cluster after *cluster and below lim, at most max in
+// all counted by *n. True when the block's end came first.
+template <typename T>
+static inline __attribute__((always_inline)) bool fat_run_in_block(const u8 *p, const u8 *end, u32 mask,
+                                                                   u32 lim, int *cluster, int *n, int max) {
+    u32 c = (u32)*cluster;
+    int k = *n;
+    bool more = false;
+    for (;;) {
+        p += sizeof(T);
+        if (p >= end) {
+            more = true;
+            break;
+        }
+        u32 v = (sizeof(T) == 2 ? get_unaligned_le16(p) : get_unaligned_le32(p)) & mask;
+        if (v != c + 1 || v >= lim)
+            break;
+        c = v;
+        if (++k == max)
+            break;
+    }
+    *cluster = (int)c;
+    *n = k;
+    return more;
+}
+
 int fat_ent_run(inode *ino, int cluster, int max) {
     fat_volume *sbi = MSDOS_SB(ino->i_sb);
     const int bits = sbi->fat_bits;
     fat_ent_cursor fe = {};
     int n = 0;
     if (max > 0 && fat_valid_cluster(sbi, (u32)cluster)) {
+        // An entry at the end-of-chain values or above ends the run, as
+        // does one outside the volume.
+        u32 lim = sbi->max_cluster;
+        if (bits == 16 && lim > 0xfff7)
+            lim = 0xfff7;
+        else if (bits == 32 && lim > 0x0ffffff7)
+            lim = 0x0ffffff7;
         int nr = fat_ent_fetch_in(ino, bits, &fe, cluster);
-        while (nr == cluster + 1 && fat_valid_cluster(sbi, (u32)nr)) {
+        while (nr == cluster + 1 && (u32)nr < lim) {
             cluster = nr;
             if (++n == max)
                 break;
-            // The next entry lies most often in the block the cursor holds.
-            nr = fat_ent_next(sbi, bits, &fe) ? fat_ent_get(sbi, bits, &fe) : fat_ent_fetch(ino, &fe, cluster);
+            if (bits == 16 || bits == 32) {
+                // The entries after it in the block the cursor holds, in a
+                // loop of their own; the next block through the fetch.
+                const u8 *end = (const u8 *)fe.bhs[0]->b_addr + fe.bhs[0]->b_size;
+                bool more = bits == 16 ? fat_run_in_block<u16>((const u8 *)fe.u.ent16_p, end, 0xffff, lim,
+                                                               &cluster, &n, max)
+                                       : fat_run_in_block<u32>((const u8 *)fe.u.ent32_p, end, 0x0fffffff,
+                                                               lim, &cluster, &n, max);
+                if (!more)
+                    break;
+            } else if (fat_ent_next(sbi, bits, &fe)) {
+                nr = fat_ent_get(sbi, bits, &fe);
+                continue;
+            }
+            nr = fat_ent_fetch(ino, &fe, cluster);
         }
     }
     fat_ent_release(&fe);

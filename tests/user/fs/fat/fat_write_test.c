@@ -694,7 +694,66 @@ static void fat_append_after_cut(struct xtest *t) {
     fat_unmount(t);
 }
 
+// A FAT16 file grown over the end of a FAT block, 512 entries of 1 KiB,
+// cluster by cluster: the volume's two FAT copies equal after the unmount,
+// and the file read back whole from a fresh mount in 64 KiB calls, whose
+// read-ahead follows the chain's run over the block's end, and from inside
+// the run across it.
+static void fat_run_over_fat_blocks(struct xtest *t) {
+    copy_file(t, DIR_IMG "fat16.img", "/run.img");
+    XT_ASSERT(t, fat_mount_image("/run.img", "vfat", 0, NULL) == 0);
+    struct statfs sf;
+    XT_EXPECT_OK(t, statfs(MNT, &sf));
+    const long cs = (long)sf.f_bsize, len = 700 * cs;
+    uint8_t *p = pattern(len, 11), *got = malloc((size_t)len);
+    XT_ASSERT(t, p && got);
+    int fd = open(MNT "/run.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    XT_ASSERT(t, fd >= 0);
+    for (long at = 0; at < len; at += 64 * 1024) {
+        size_t n = (size_t)(len - at < 64 * 1024 ? len - at : 64 * 1024);
+        XT_EXPECT_EQ(t, write(fd, p + at, n), (ssize_t)n);
+    }
+    XT_EXPECT_OK(t, close(fd));
+    fat_unmount(t);
+    // Boot sector: bytes per sector, reserved sectors, FATs, FAT length.
+    fd = open("/run.img", O_RDONLY);
+    XT_ASSERT(t, fd >= 0);
+    uint8_t boot[32];
+    XT_ASSERT(t, pread(fd, boot, sizeof(boot), 0) == (ssize_t)sizeof(boot));
+    long bps = boot[11] | boot[12] << 8, start = (boot[14] | boot[15] << 8) * bps;
+    long fat_len = (boot[22] | boot[23] << 8) * bps;
+    XT_EXPECT_EQ(t, boot[16], 2);
+    uint8_t *copies = malloc((size_t)(2 * fat_len));
+    XT_ASSERT(t, copies && fat_len >= 2048);
+    XT_EXPECT_EQ(t, pread(fd, copies, (size_t)(2 * fat_len), start), (ssize_t)(2 * fat_len));
+    XT_EXPECT(t, !memcmp(copies, copies + fat_len, (size_t)fat_len));
+    close(fd);
+    free(copies);
+    XT_ASSERT(t, fat_mount_image("/run.img", "vfat", MS_RDONLY, NULL) == 0);
+    fd = open(MNT "/run.bin", O_RDONLY);
+    XT_ASSERT(t, fd >= 0);
+    long total = 0;
+    ssize_t n;
+    while ((n = read(fd, got + total, 64 * 1024)) > 0)
+        total += n;
+    XT_EXPECT_EQ(t, total, len);
+    XT_EXPECT(t, !memcmp(got, p, (size_t)len));
+    close(fd);
+    fat_unmount(t);
+    XT_ASSERT(t, fat_mount_image("/run.img", "vfat", MS_RDONLY, NULL) == 0);
+    // From the middle of the run, over entry 512's block end.
+    fd = open(MNT "/run.bin", O_RDONLY);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_EQ(t, pread(fd, got, (size_t)(400 * cs), 150 * cs + 100), (ssize_t)(400 * cs));
+    XT_EXPECT(t, !memcmp(got, p + 150 * cs + 100, (size_t)(400 * cs)));
+    close(fd);
+    fat_unmount(t);
+    free(p);
+    free(got);
+    unlink("/run.img");
+}
+
 XTEST_SUITE(fat_write, XTEST_CASE(fat_write_tree), XTEST_CASE(fat_vfat_names),
             XTEST_CASE(fat_msdos_names), XTEST_CASE(fat_full), XTEST_CASE(fat_interleaved_chains),
             XTEST_CASE(fat_interleaved_directories), XTEST_CASE(fat_cluster_boundaries),
-            XTEST_CASE(fat_append_after_cut));
+            XTEST_CASE(fat_append_after_cut), XTEST_CASE(fat_run_over_fat_blocks));
