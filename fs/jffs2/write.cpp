@@ -88,9 +88,9 @@ static int write_failed(jffs2_mount_info *c, jffs2_i *f, u32 pos, u32 len, int r
     return err;
 }
 
-extern "C" jffs2_full_dnode *jffs2_write_dnode(jffs2_mount_info *c, jffs2_i *f,
-                                               jffs2_raw_inode *ri, const u8 *data, u32 datalen,
-                                               int mode) {
+__attribute__((always_inline)) static inline jffs2_full_dnode *
+write_dnode(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_inode *ri, const u8 *data, u32 datalen,
+            int mode) {
     if (be32_to_cpu(ri->totlen) != sizeof(*ri) + datalen)
         printk("<4>jffs2_write_dnode: ri->totlen (0x%08x) != sizeof(*ri) (0x%08zx) + datalen "
                "(0x%08x)\n",
@@ -137,6 +137,12 @@ extern "C" jffs2_full_dnode *jffs2_write_dnode(jffs2_mount_info *c, jffs2_i *f,
     if (retried)
         jffs2_acct_check(c, nullptr);
     return fn;
+}
+
+extern "C" jffs2_full_dnode *jffs2_write_dnode(jffs2_mount_info *c, jffs2_i *f,
+                                               jffs2_raw_inode *ri, const u8 *data, u32 datalen,
+                                               int mode) {
+    return write_dnode(c, f, ri, data, datalen, mode);
 }
 
 [[gnu::cold]] static jffs2_dirent_rec *name_has_zero(const jffs2_raw_dirent *rd, const u8 *name) {
@@ -340,7 +346,7 @@ extern "C" int jffs2_node_create(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_i *f
         mutex_guard g(&f->sem);
         ri->payload_crc = 0;
         ri->body_crc = cpu_to_be32(jffs2_inode_crc(ri));
-        fn = jffs2_write_dnode(c, f, ri, nullptr, 0, RESV_NORMAL);
+        fn = write_dnode(c, f, ri, nullptr, 0, RESV_NORMAL);
         if (!IS_ERR(fn))
             f->meta_node = fn;
     }
