@@ -167,7 +167,7 @@ extern "C" inode *jffs2_inode_create(inode *dir, u32 mode, jffs2_raw_inode *ri)
     } else {
         ri->owner_gid = cpu_to_be16((u16)current_fsgid());
     }
-    int ret = jffs2_node_new_inode(c, f, mode, ri);
+    int ret = jffs2_node_new_inode_in_line(c, f, mode, ri);
     if (ret) {
         mutex_unlock(&f->sem);
         make_bad_inode(ino);

@@ -647,6 +647,14 @@ void jffs2_eblock_drop_refs(jffs2_mount_info *c, jffs2_eblock *jeb);
 // Writing nodes (fs/jffs2/write.cpp). The least a data node carries.
 #define JFFS2_MIN_DATA_LEN 128
 void jffs2_fill_dnode_head(jffs2_raw_inode *ri, u32 ino, u32 stored);
+// jffs2_fill_dnode_head in line.
+static inline void jffs2_fill_dnode_head_in_line(jffs2_raw_inode *ri, u32 ino, u32 stored) {
+    ri->magic = cpu_to_be16(JFFS2_NODE_MAGIC);
+    ri->nodetype = cpu_to_be16(JFFS2_NODETYPE_INODE);
+    ri->totlen = cpu_to_be32(sizeof(*ri) + stored);
+    ri->header_crc = cpu_to_be32(jffs2_header_crc((jffs2_node_header *)ri));
+    ri->ino = cpu_to_be32(ino);
+}
 void jffs2_seal_dnode(jffs2_raw_inode *ri, const u8 *data, u32 stored);
 void jffs2_seal_dirent(jffs2_raw_dirent *rd, const u8 *name, u32 namelen);
 jffs2_full_dnode *jffs2_write_dnode(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_inode *ri,
@@ -665,6 +673,24 @@ int jffs2_node_link(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8 type, const
 int jffs2_node_unlink(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *name, u32 namelen,
                       jffs2_i *dead_f, u32 time);
 int jffs2_node_new_inode(jffs2_mount_info *c, jffs2_i *f, u32 mode, jffs2_raw_inode *ri);
+// jffs2_node_new_inode in line.
+static inline int jffs2_node_new_inode_in_line(jffs2_mount_info *c, jffs2_i *f, u32 mode,
+                                               jffs2_raw_inode *ri) {
+    jffs2_inode_cache *ic = jffs2_icache_alloc();
+    if (!ic)
+        return -ENOMEM;
+    __builtin_memset(ic, 0, sizeof(*ic)); // stores in line
+    f->inocache = ic;
+    ic->links_or_parent = 1;
+    ic->node_chain = cache_as_ref(ic);
+    ic->cache_state = ICACHE_INCORE;
+    jffs2_icache_insert_in_line(c, ic);
+    jffs2_fill_dnode_head_in_line(ri, ic->inum, 0);
+    ri->imode = cpu_to_be32(mode);
+    ri->node_version = cpu_to_be32(1);
+    f->top_version = 1;
+    return 0;
+}
 
 // Garbage collection (fs/jffs2/gc.cpp, fs/jffs2/background.cpp).
 int jffs2_garbage_collect_pass(jffs2_mount_info *c);

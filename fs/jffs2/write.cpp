@@ -19,11 +19,7 @@ static void dnode_crcs(jffs2_raw_inode *ri, const u8 *data, u32 stored) {
 }
 
 extern "C" void jffs2_fill_dnode_head(jffs2_raw_inode *ri, u32 ino, u32 stored) {
-    ri->magic = cpu_to_be16(JFFS2_NODE_MAGIC);
-    ri->nodetype = cpu_to_be16(JFFS2_NODETYPE_INODE);
-    ri->totlen = cpu_to_be32(sizeof(*ri) + stored);
-    ri->header_crc = cpu_to_be32(jffs2_header_crc((jffs2_node_header *)ri));
-    ri->ino = cpu_to_be32(ino);
+    jffs2_fill_dnode_head_in_line(ri, ino, stored);
 }
 
 extern "C" void jffs2_seal_dnode(jffs2_raw_inode *ri, const u8 *data, u32 stored) {
@@ -433,18 +429,5 @@ extern "C" int jffs2_node_unlink(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *
 
 extern "C" int jffs2_node_new_inode(jffs2_mount_info *c, jffs2_i *f, u32 mode,
                                     jffs2_raw_inode *ri) {
-    jffs2_inode_cache *ic = jffs2_icache_alloc();
-    if (!ic)
-        return -ENOMEM;
-    __builtin_memset(ic, 0, sizeof(*ic)); // stores in line
-    f->inocache = ic;
-    ic->links_or_parent = 1;
-    ic->node_chain = cache_as_ref(ic);
-    ic->cache_state = ICACHE_INCORE;
-    jffs2_icache_insert_in_line(c, ic);
-    jffs2_fill_dnode_head(ri, ic->inum, 0);
-    ri->imode = cpu_to_be32(mode);
-    ri->node_version = cpu_to_be32(1);
-    f->top_version = 1;
-    return 0;
+    return jffs2_node_new_inode_in_line(c, f, mode, ri);
 }
