@@ -11,20 +11,17 @@
 
 #include "jffs2_internal.h"
 
-extern "C" bool jffs2_gc_wanted(jffs2_mount_info *c) {
-    if (c->pending_check_size)
-        return true;
-    if (c->nr_free_blocks + c->nr_erasing_blocks < c->reserve_gc_wake &&
-        c->dirty_size + c->in_erase_size - c->nr_erasing_blocks * c->eblock_size >
-            c->min_useful_dirty)
-        return true;
-    // A threshold of 0 never fires.
+// Whether very_dirty_blocks holds very_dirty_wake blocks; a threshold of 0
+// never fires.
+bool jffs2_gc_very_dirty(jffs2_mount_info *c) {
     u32 n = 0;
     for (list_head *p = c->very_dirty_blocks.next; p != &c->very_dirty_blocks; p = p->next)
         if (++n >= c->very_dirty_wake)
             return c->very_dirty_wake != 0;
     return false;
 }
+
+extern "C" bool jffs2_gc_wanted(jffs2_mount_info *c) { return jffs2_gc_wanted_in_line(c); }
 
 static void sighup_block(bool block) {
     sigset_t set;
@@ -120,8 +117,10 @@ extern "C" void jffs2_gcd_stop(jffs2_mount_info *c) {
         wait_for_completion(&c->gc_exited);
 }
 
+void jffs2_gcd_wake(jffs2_mount_info *c) { send_sig(SIGHUP, c->gc_thread, 1); }
+
 extern "C" void jffs2_gcd_poke(jffs2_mount_info *c) {
     spin_guard g(&c->erase_completion_lock);
-    if (c->gc_thread && jffs2_gc_wanted(c))
-        send_sig(SIGHUP, c->gc_thread, 1);
+    if (c->gc_thread && jffs2_gc_wanted_in_line(c))
+        jffs2_gcd_wake(c);
 }

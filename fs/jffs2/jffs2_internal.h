@@ -507,6 +507,28 @@ int jffs2_reserve_write_space(jffs2_mount_info *c, u32 minsize, u32 *len, int mo
                               u32 summary_size) TRY_ACQUIRE(0, c->alloc_sem);
 int jffs2_reserve_space_gc(jffs2_mount_info *c, u32 minsize, u32 *len, u32 summary_size);
 void jffs2_gcd_poke(jffs2_mount_info *c);
+bool jffs2_gc_very_dirty(jffs2_mount_info *c);
+void jffs2_gcd_wake(jffs2_mount_info *c);
+// jffs2_gc_wanted with the very-dirty count called only for a list that
+// holds blocks; erase_completion_lock held.
+static inline bool jffs2_gc_wanted_in_line(jffs2_mount_info *c) {
+    if (c->pending_check_size)
+        return true;
+    if (c->nr_free_blocks + c->nr_erasing_blocks < c->reserve_gc_wake &&
+        c->dirty_size + c->in_erase_size - c->nr_erasing_blocks * c->eblock_size >
+            c->min_useful_dirty)
+        return true;
+    return !list_empty(&c->very_dirty_blocks) && jffs2_gc_very_dirty(c);
+}
+// jffs2_reserve_done with the poke in line, for a caller with a frame to
+// spare.
+static inline void jffs2_reserve_done_in_line(jffs2_mount_info *c) RELEASE(c->alloc_sem) {
+    spin_lock(&c->erase_completion_lock);
+    if (c->gc_thread && jffs2_gc_wanted_in_line(c))
+        jffs2_gcd_wake(c);
+    spin_unlock(&c->erase_completion_lock);
+    mutex_unlock(&c->alloc_sem);
+}
 // Ends a reservation: the collector poked, alloc_sem released.
 static inline void jffs2_reserve_done(jffs2_mount_info *c) RELEASE(c->alloc_sem) {
     jffs2_gcd_poke(c);

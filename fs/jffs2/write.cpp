@@ -423,7 +423,7 @@ extern "C" int jffs2_node_unlink(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *
         }
         mutex_unlock(&dead_f->sem);
     }
-    jffs2_reserve_done(c);
+    jffs2_reserve_done_in_line(c);
     return 0;
 }
 
