@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9593 a round. The fork: the task record from its slab with its
+// Floor 9507 a round. The fork: the task record from its slab with its
 // free (81, the kmalloc pair's floor) and the two-page stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
@@ -142,7 +142,7 @@
 // mode and its exit call (150), and its fault on the code page: an
 // anonymous page the loader wrote, whose entry fork copies without its
 // accessed bit, so that the child's first fetch finds it old and takes the
-// fault that makes it young (441: the zero-page read's floor, with the
+// fault that makes it young (355: the zero-page read's floor, with the
 // present entry made accessed in place of the zero-page entry it builds,
 // -5 + 5). The exit: its address space released and torn down
 // (810: the release notification's robust-list, priority-inheritance,
@@ -371,15 +371,15 @@
 // free's thread, which borrowed it, the mask and the directory stored and
 // the spaces found the same 7).
 //
-// As built (some 14850 a round; by function over a profile of 100 rounds,
-// some 14600): the scheduler's wake-ups, fork placement and switches with
+// As built (some 14650 a round; by function over a profile of 100 rounds,
+// some 14300): the scheduler's wake-ups, fork placement and switches with
 // the address-space switches some 3830 against some 2940 above, the fork
 // placement some 270 of it against 177; the buddy lists' stack and table
 // pages with the table's clearing some 960 against 800; the slab records
 // some 730; memset and memcpy some 700 over the records; the exit's
 // unmapping and links passes, the table's free and the records' frees some
-// 1210; the copy of the page tables some 540 against the walks', entries' and
-// lock pairs' 307; the fault on the code page some 670 against 441; the
+// 1060; the copy of the page tables some 540 against the walks', entries' and
+// lock pairs' 307; the fault on the code page some 670 against 355; the
 // wait with its queue some 580; the pid's allocation, lookups and release
 // some 480; /proc's flush some 200 against 71; the grace-period queueing
 // of the four records and their calls from the batch some 290 against 172.
@@ -415,7 +415,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9593);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9507);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

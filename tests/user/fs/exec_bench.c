@@ -8,8 +8,8 @@
 // call's, its failure returned included (64); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 19315 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (9593 - 441 = 9152:
+// Floor 18491 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (9507 - 355 = 9152:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the parent's wake-up
@@ -90,15 +90,15 @@
 // copy-on-write breaks of the pages the child writes while the parent
 // still maps them, at the copy-on-write fault's floor: the C library's
 // data page and the stack page of fork's return and _exit, two a round at
-// the least (2 x 1048); the parent's first stores to the same two pages,
+// the least (2 x 937); the parent's first stores to the same two pages,
 // whose entries fork left without the write right, then each take a write
-// fault that finds the page mapped once and reuses it (2 x 456: the
-// zero-page read's floor 441 without its zero-page entry -5, the page's
+// fault that finds the page mapped once and reuses it (2 x 370: the
+// zero-page read's floor 355 without its zero-page entry -5, the page's
 // lock taken by one reservation and given back with its waiters tested 10,
 // the map-count test 5, the entry made writable and dirty from the old one
 // 5). Then the child's faults on the program's text, which
-// fork leaves to faults to refill (5 x 526: a file page's read fault, the
-// zero-page read's floor 441 without its zero-page entry -5, the
+// fork leaves to faults to refill (5 x 440: a file page's read fault, the
+// zero-page read's floor 355 without its zero-page entry -5, the
 // page-cache lookup with its reference 45, the file's size in pages tested
 // before the lookup and again under the page's lock 8, the read-ahead
 // state's miss count and mark tested 6, the page's lock taken by one
@@ -722,11 +722,11 @@
 // - each round's share of the chain's one fork, exit and wait (19315 / 51
 //   = 378: its floor shared by 51 rounds).
 //
-// Floor 45755 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 45017 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (19315 - 526 - 40 - 28 + 5 - 9 = 18717: the child still returns
+// instructions (18491 - 440 - 40 - 28 + 5 - 9 = 17979: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
@@ -951,11 +951,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 19315);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18491);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 45755);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 45017);
 }
 
 XTEST_SUITE(exec_bench,
