@@ -17,19 +17,22 @@
 // A handle left with this few credits is extended or restarted.
 static constexpr int low_credits = 12;
 
-extern "C" int ext3_truncate_credits(inode *ino) {
+static __always_inline int truncate_credits(inode *ino) {
     unsigned long needed = (unsigned long)(ino->i_blocks >> (ino->i_sb->s_blocksize_bits - 9));
     needed = clamp(needed, 2ul, 64ul);
     return (int)needed + low_credits;
 }
+extern "C" int ext3_truncate_credits(inode *ino) { return truncate_credits(ino); }
 EXPORT_KSYM(ext3_truncate_credits);
 
-extern "C" journal_handle *start_transaction(inode *ino) {
-    journal_handle *h = ext3_journal_start_sb(ino->i_sb, ext3_truncate_credits(ino));
+// start_transaction in line, for each deletion's handle.
+static __always_inline journal_handle *transaction_start(inode *ino) {
+    journal_handle *h = ext3_start_in_line(ino->i_sb, truncate_credits(ino));
     if (IS_ERR(h))
         ext3_report_errno(ino->i_sb, "start_transaction", (int)PTR_ERR(h));
     return h;
 }
+extern "C" journal_handle *start_transaction(inode *ino) { return transaction_start(ino); }
 EXPORT_KSYM(start_transaction);
 
 extern "C" int ext3_truncate_extend_handle(journal_handle *h, inode *ino) {
@@ -352,7 +355,7 @@ extern "C" void ext3_delete_inode(inode *ino) {
         clear_inode(ino);
         return;
     }
-    journal_handle *h = start_transaction(ino);
+    journal_handle *h = transaction_start(ino);
     if (IS_ERR(h)) {
         ext3_orphan_del(nullptr, ino);
         clear_inode(ino);
@@ -372,6 +375,6 @@ extern "C" void ext3_delete_inode(inode *ino) {
         clear_inode(ino);
     else
         ext3_free_inode(h, ino);
-    ext3_handle_stop("ext3_delete_inode", h);
+    ext3_stop_in_line("ext3_delete_inode", h);
 }
 EXPORT_KSYM(ext3_delete_inode);
