@@ -1214,18 +1214,22 @@ static bool dir_sync(inode *dir) {
 }
 
 // A handle of credits for an operation in dir (and dir2).
-static journal_handle *op_start(inode *dir, int credits, inode *dir2 = nullptr) {
+static __always_inline journal_handle *op_start_in_line(inode *dir, int credits, inode *dir2 = nullptr) {
     journal_handle *h = ext3_start_in_line(dir->i_sb, credits);
     if (!IS_ERR(h) && (dir_sync(dir) || (dir2 && dir_sync(dir2))))
         h->h_flags |= H_SYNC;
     return h;
 }
+static journal_handle *op_start(inode *dir, int credits, inode *dir2 = nullptr) {
+    return op_start_in_line(dir, credits, dir2);
+}
 
 // The stop's error counts when the operation had none.
-static int op_stop(const char *label, journal_handle *h, int err) {
+static __always_inline int op_stop_in_line(const char *label, journal_handle *h, int err) {
     int e = ext3_stop_in_line(label, h);
     return err ? err : e;
 }
+static int op_stop(const char *label, journal_handle *h, int err) { return op_stop_in_line(label, h, err); }
 
 extern "C" int ext3_link_new_inode(journal_handle *handle, dentry *d, inode *ino) {
     int err = ext3_add_entry(handle, d, ino);
@@ -1260,20 +1264,23 @@ static int link_new_reserved(journal_handle *handle, dentry *d, inode *ino, ext3
 }
 
 // Runs make(handle) in handles of credits until it ends in anything but
-// a retryable -ENOSPC.
-template <typename F> static int op_retrying(inode *dir, int credits, const char *label, F make) {
+// a retryable -ENOSPC; in_line for the handle's opening and closing made
+// in line, as a file's creation has them.
+template <bool in_line = false, typename F>
+static int op_retrying(inode *dir, int credits, const char *label, F make) {
     int retries = 0, err;
     do {
-        journal_handle *handle = op_start(dir, credits);
+        journal_handle *handle = in_line ? op_start_in_line(dir, credits) : op_start(dir, credits);
         if (IS_ERR(handle))
             return (int)PTR_ERR(handle);
-        err = op_stop(label, handle, make(handle));
+        int made = make(handle);
+        err = in_line ? op_stop_in_line(label, handle, made) : op_stop(label, handle, made);
     } while (err == -ENOSPC && ext3_alloc_retry_check(dir->i_sb, &retries));
     return err;
 }
 
 extern "C" int ext3_create(inode *dir, dentry *d, int mode, lookup_state *) {
-    return op_retrying(dir, 23, "ext3_create", [&](journal_handle *handle) {
+    return op_retrying<true>(dir, 23, "ext3_create", [&](journal_handle *handle) {
         ext3_inode_location loc;
         inode *ino = ext3_new_inode_reserved(handle, dir, mode, &loc);
         if (IS_ERR(ino))
@@ -1429,7 +1436,7 @@ static int victim_entry(inode *dir, dentry *d, ext3_dirent **de, buffer_head **b
 }
 
 extern "C" int ext3_unlink(inode *dir, dentry *d) {
-    journal_handle *handle = op_start(dir, 88);
+    journal_handle *handle = op_start_in_line(dir, 88);
     if (IS_ERR(handle))
         return (int)PTR_ERR(handle);
     ext3_dirent *de;
@@ -1464,7 +1471,7 @@ extern "C" int ext3_unlink(inode *dir, dentry *d) {
     }
     retval = 0;
 end:
-    retval = op_stop("ext3_unlink", handle, retval);
+    retval = op_stop_in_line("ext3_unlink", handle, retval);
     brelse(bh);
     return retval;
 }
