@@ -215,9 +215,9 @@ static void entropy_refill_from_input(entropy_pool *r, size_t nbytes) {
     memset(tmp, 0, got); // what the extraction wrote
 }
 
-// Ten bytes of output: the pool's SHA-1, folded. The block's working state
-// lies in one record, wiped by one clear.
-static void entropy_extract_block(entropy_pool *r, u8 out[EXTRACT_SIZE]) {
+// Ten bytes of output: the pool's SHA-1, folded, of which the first n go to
+// out. The block's working state lies in one record, wiped by one clear.
+static void entropy_extract_block(entropy_pool *r, u8 *out, size_t n) {
     struct {
         u32 folded[3];
         u32 extract[16];
@@ -233,27 +233,20 @@ static void entropy_extract_block(entropy_pool *r, u8 out[EXTRACT_SIZE]) {
     s.folded[0] = s.hash[0] ^ s.hash[3];
     s.folded[1] = s.hash[1] ^ s.hash[4];
     s.folded[2] = s.hash[2] ^ rol32(s.hash[2], 16);
-    memcpy(out, s.folded, EXTRACT_SIZE); // the words are big-endian in memory
+    memcpy(out, s.folded, n); // the words are big-endian in memory
     memset(&s, 0, sizeof(s));
 }
 
-// Whole blocks go straight to buf; a last short one through a buffer
-// wiped after it.
+// Every block goes straight to buf, a last short one with only its head.
 static size_t entropy_extract(entropy_pool *r, void *buf, size_t nbytes, int min, int reserved) {
     entropy_refill_from_input(r, nbytes);
     nbytes = entropy_debit(r, nbytes, min, reserved);
     u8 *p = (u8 *)buf;
-    size_t done = 0;
-    for (; nbytes - done >= EXTRACT_SIZE; done += EXTRACT_SIZE)
-        entropy_extract_block(r, p + done);
-    if (done < nbytes) {
-        u8 tmp[EXTRACT_SIZE];
-        entropy_extract_block(r, tmp);
-        memcpy(p + done, tmp, nbytes - done);
-        memset(tmp, 0, sizeof(tmp));
-        done = nbytes;
+    for (size_t done = 0; done < nbytes; done += EXTRACT_SIZE) {
+        size_t n = nbytes - done < EXTRACT_SIZE ? nbytes - done : EXTRACT_SIZE;
+        entropy_extract_block(r, p + done, n);
     }
-    return done;
+    return nbytes;
 }
 
 static ssize_t entropy_extract_to_user(entropy_pool *r, char *buf, size_t nbytes) {
@@ -267,7 +260,7 @@ static ssize_t entropy_extract_to_user(entropy_pool *r, char *buf, size_t nbytes
                 return done ? done : -ERESTARTSYS;
             schedule();
         }
-        entropy_extract_block(r, tmp);
+        entropy_extract_block(r, tmp, EXTRACT_SIZE);
         size_t n = nbytes - (size_t)done < EXTRACT_SIZE ? nbytes - (size_t)done : EXTRACT_SIZE;
         if (copy_to_user(buf + done, tmp, n)) {
             done = -EFAULT;
