@@ -711,8 +711,12 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_S
             count = 0;
         }
         count++;
-        unsigned long index = 0;
-        address_space *mapping = page_mapping_index(p, &index);
+        // A page whose mapping is the held one is a page of its tree: a
+        // swap-cache or anonymous page's field holds no mapping.
+        unsigned long index = p->index;
+        address_space *mapping = READ_ONCE(p->mapping);
+        if (mapping != held || !held)
+            mapping = page_mapping_index(p, &index);
         if (mapping != held) {
             if (held)
                 spin_unlock_irqrestore(&held->tree_lock, flags);
