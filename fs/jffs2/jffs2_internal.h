@@ -778,3 +778,25 @@ static inline void __jffs2_dbg_acct_sanity_check_nolock(jffs2_mount_info *c, jff
                  c->fs_size))
         jffs2_acct_screwed(c, nullptr);
 }
+
+// jffs2_record_written_node in line; its misplaced-node report and its
+// filled nextblock's refiling out of line (fs/jffs2/space.cpp).
+jffs2_node_ref *jffs2_record_misplaced(jffs2_mount_info *c, u32 pos);
+void jffs2_record_filled(jffs2_mount_info *c, jffs2_eblock *jeb)
+    REQUIRES(c->erase_completion_lock);
+__attribute__((always_inline)) static inline jffs2_node_ref *
+jffs2_record_written_node_in_line(jffs2_mount_info *c, u32 pos, u32 len, jffs2_inode_cache *ic) {
+    u32 ofs = pos & ~3u;
+    jffs2_eblock *jeb = jffs2_block_of(c, ofs);
+    if ((!c->nextblock && (pos & 3) != REF_STALE) ||
+        (c->nextblock && (jeb != c->nextblock || ofs != eb_write_pos(c, jeb))))
+        return jffs2_record_misplaced(c, pos);
+    spin_lock(&c->erase_completion_lock);
+    jffs2_node_ref *ref = jffs2_link_node_ref_in_line(c, jeb, pos, len, ic);
+    if (!jeb->free_size && !jeb->dirty_size && jeb->waste_size <= JFFS2_DIRTY_THRESHOLD &&
+        jeb == c->nextblock)
+        jffs2_record_filled(c, jeb);
+    __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
+    spin_unlock(&c->erase_completion_lock);
+    return ref;
+}

@@ -395,33 +395,30 @@ extern "C" int jffs2_reserve_space_gc(jffs2_mount_info *c, u32 minsize, u32 *len
     return ret;
 }
 
+jffs2_node_ref *jffs2_record_misplaced(jffs2_mount_info *c, u32 pos) {
+    u32 ofs = pos & ~3u;
+    printk("<4>argh. node added in wrong place at 0x%08x(%d)\n", ofs, pos & 3);
+    if (c->nextblock)
+        printk("<4>nextblock 0x%08x", c->nextblock->base);
+    else
+        printk("<4>No nextblock");
+    printk(", expected at %08x\n", eb_write_pos(c, jffs2_block_of(c, ofs)));
+    return (jffs2_node_ref *)ERR_PTR(-EINVAL);
+}
+
+// nextblock is full: it joins the clean blocks, the write buffer padded out
+// first when it holds data.
+void jffs2_record_filled(jffs2_mount_info *c, jffs2_eblock *jeb) {
+    if (jffs2_wbuf_flushable(c)) {
+        spin_unlock(&c->erase_completion_lock);
+        jffs2_wbuf_pad_flush(c);
+        spin_lock(&c->erase_completion_lock);
+    }
+    list_add_tail(&jeb->link, &c->clean_blocks);
+    c->nextblock = nullptr;
+}
+
 extern "C" jffs2_node_ref *jffs2_record_written_node(jffs2_mount_info *c, u32 pos, u32 len,
                                                      jffs2_inode_cache *ic) {
-    u32 ofs = pos & ~3u;
-    jffs2_eblock *jeb = jffs2_block_of(c, ofs);
-    if ((!c->nextblock && (pos & 3) != REF_STALE) ||
-        (c->nextblock && (jeb != c->nextblock || ofs != eb_write_pos(c, jeb)))) {
-        printk("<4>argh. node added in wrong place at 0x%08x(%d)\n", ofs, pos & 3);
-        if (c->nextblock)
-            printk("<4>nextblock 0x%08x", c->nextblock->base);
-        else
-            printk("<4>No nextblock");
-        printk(", expected at %08x\n", eb_write_pos(c, jeb));
-        return (jffs2_node_ref *)ERR_PTR(-EINVAL);
-    }
-    spin_lock(&c->erase_completion_lock);
-    jffs2_node_ref *ref = jffs2_link_node_ref_in_line(c, jeb, pos, len, ic);
-    if (!jeb->free_size && !jeb->dirty_size && jeb->waste_size <= JFFS2_DIRTY_THRESHOLD &&
-        jeb == c->nextblock) {
-        if (jffs2_wbuf_flushable(c)) {
-            spin_unlock(&c->erase_completion_lock);
-            jffs2_wbuf_pad_flush(c);
-            spin_lock(&c->erase_completion_lock);
-        }
-        list_add_tail(&jeb->link, &c->clean_blocks);
-        c->nextblock = nullptr;
-    }
-    __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
-    spin_unlock(&c->erase_completion_lock);
-    return ref;
+    return jffs2_record_written_node_in_line(c, pos, len, ic);
 }

@@ -121,7 +121,8 @@ write_dnode(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_inode *ri, const u8 *data
                         (!(start & (PAGE_SIZE - 1)) && start + dsize == be32_to_cpu(ri->file_size))
                     ? REF_PRISTINE
                     : REF_SETTLED;
-    jffs2_node_ref *ref = jffs2_record_written_node(c, pos | state, jffs2_pad(len), f->inocache);
+    jffs2_node_ref *ref =
+        jffs2_record_written_node_in_line(c, pos | state, jffs2_pad(len), f->inocache);
     if (IS_ERR(ref)) {
         jffs2_full_dnode_release(fn);
         return (jffs2_full_dnode *)ref;
@@ -199,7 +200,7 @@ extern "C" jffs2_dirent_rec *jffs2_write_dirent(jffs2_mount_info *c, jffs2_i *f,
             return (jffs2_dirent_rec *)ERR_PTR(ret);
         }
     }
-    jffs2_node_ref *ref = jffs2_record_written_node(
+    jffs2_node_ref *ref = jffs2_record_written_node_in_line(
         c, pos | (rd->ino ? REF_PRISTINE : REF_SETTLED), jffs2_pad(len), f->inocache);
     if (IS_ERR(ref)) {
         jffs2_dirent_rec_release(fd);
