@@ -32,8 +32,6 @@ const inode_operations jffs2_symlink_iops = {
     .attr_set = jffs2_setattr_op,
 };
 
-extern "C" u32 jffs2_now(void) { return (u32)get_seconds(); }
-
 extern "C" u8 jffs2_dtype_of(u32 mode) { return (mode & S_IFMT) ? (u8)((mode & S_IFMT) >> 12) : DT_REG; }
 
 // The device number of a device inode in its on-flash form; 0 bytes for

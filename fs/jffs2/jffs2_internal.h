@@ -16,6 +16,7 @@
 #include <xumel/slab.h>
 #include <xumel/sched.h>
 #include <xumel/spinlock.h>
+#include <xumel/time.h>
 #include <xumel/wait.h>
 
 struct jffs2_inode_cache;
@@ -754,7 +755,8 @@ void jffs2_gc_put_inode(jffs2_mount_info *c, jffs2_i *f);
 u8 *jffs2_gc_get_page(jffs2_mount_info *c, jffs2_i *f, u32 offset, page **cookie);
 void jffs2_gc_put_page(jffs2_mount_info *c, u8 *data, page **cookie);
 u8 jffs2_dtype_of(u32 mode);
-u32 jffs2_now(void);
+// The time stamps nodes carry: seconds.
+static inline u32 jffs2_now(void) { return (u32)get_seconds(); }
 long jffs2_file_ioctl(file *filp, unsigned cmd, unsigned long arg);
 int jffs2_file_sync(file *filp, dentry *d, int datasync);
 extern const inode_operations jffs2_dir_iops;
