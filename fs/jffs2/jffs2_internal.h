@@ -424,6 +424,14 @@ jffs2_inode_cache *jffs2_ref_unchain(jffs2_node_ref *ref);
 // The same for a node known to be on ic's chain, found from the chain's
 // head.
 void jffs2_ref_unchain_from(jffs2_inode_cache *ic, jffs2_node_ref *ref);
+// jffs2_ref_unchain_from in line: the reference taken off ic's chain.
+static inline void jffs2_ref_unchain_from_in_line(jffs2_inode_cache *ic, jffs2_node_ref *ref) {
+    jffs2_node_ref **p = &ic->node_chain;
+    while (*p != ref)
+        p = &(*p)->ino_next;
+    *p = ref->ino_next;
+    ref->ino_next = nullptr;
+}
 void jffs2_release_all_node_refs(jffs2_mount_info *c);
 
 // The inode cache (fs/jffs2/nodelist.cpp).

@@ -144,11 +144,7 @@ extern "C" void jffs2_link_wasted(jffs2_mount_info *c, jffs2_eblock *jeb, u32 po
 }
 
 extern "C" void jffs2_ref_unchain_from(jffs2_inode_cache *ic, jffs2_node_ref *ref) {
-    jffs2_node_ref **p = &ic->node_chain;
-    while (*p != ref)
-        p = &(*p)->ino_next;
-    *p = ref->ino_next;
-    ref->ino_next = nullptr;
+    jffs2_ref_unchain_from_in_line(ic, ref);
 }
 
 extern "C" jffs2_inode_cache *jffs2_ref_unchain(jffs2_node_ref *ref) {

@@ -111,7 +111,7 @@ static void obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len,
     spin_lock(&c->erase_completion_lock);
     jffs2_inode_cache *ic = owner;
     if (ic)
-        jffs2_ref_unchain_from(ic, ref);
+        jffs2_ref_unchain_from_in_line(ic, ref);
     else
         ic = jffs2_ref_unchain(ref);
     bool gone = ic->node_chain == cache_as_ref(ic) && !ic->links_or_parent;
