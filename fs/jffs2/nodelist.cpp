@@ -217,13 +217,7 @@ extern "C" void jffs2_icache_insert(jffs2_mount_info *c, jffs2_inode_cache *ic) 
 }
 
 extern "C" void jffs2_icache_remove(jffs2_mount_info *c, jffs2_inode_cache *old) {
-    spin_guard g(&c->inocache_lock);
-    jffs2_inode_cache **link;
-    if (jffs2_icache_seek(c, old->inum, &link) == old)
-        *link = old->hash_next;
-    // Whoever loads or releases the inode still holds the entry.
-    if (old->cache_state != ICACHE_LOADING && old->cache_state != ICACHE_RELEASING)
-        jffs2_icache_release(old);
+    jffs2_icache_remove_in_line(c, old);
 }
 
 extern "C" void jffs2_icache_set_state(jffs2_mount_info *c, jffs2_inode_cache *ic, u16 state) {

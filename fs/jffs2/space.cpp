@@ -117,7 +117,7 @@ static void obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len,
     bool gone = ic->node_chain == cache_as_ref(ic) && !ic->links_or_parent;
     spin_unlock(&c->erase_completion_lock);
     if (gone)
-        jffs2_icache_remove(c, ic);
+        jffs2_icache_remove_in_line(c, ic);
 }
 
 extern "C" void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *ref) {
