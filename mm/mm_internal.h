@@ -598,11 +598,28 @@ void anon_vma_attach_vma(vm_area_struct *vma);
 
 void anon_vma_attach_vma_held(vm_area_struct *vma);
 
-void anon_vma_detach_vma(vm_area_struct *vma);
+// The record, whose last mapping is gone, freed (mm/rmap.cpp).
+void anon_vma_free(anon_vma *av);
 
 void anon_vma_absorb(vm_area_struct *vma, vm_area_struct *next);
 
 void rmap_add_anon(page *p, vm_area_struct *vma, unsigned long address);
+}
+
+// Takes vma off its anon_vma's list; the last mapping off it frees the
+// record. In line for the teardown's pass over a space's mappings.
+static inline void anon_vma_detach_vma(vm_area_struct *vma) {
+    anon_vma *av = vma->anon_vma;
+    if (!av)
+        return;
+    bool empty;
+    {
+        spin_guard g(&av->lock);
+        list_del(&vma->anon_link);
+        empty = list_empty(&av->head);
+    }
+    if (empty)
+        anon_vma_free(av);
 }
 
 // An anonymous page's mapping and index for address in vma.

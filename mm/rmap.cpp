@@ -42,7 +42,7 @@ extern "C" void anon_vma_cache_init(void) {
                                         CACHE_DESTROY_BY_RCU | CACHE_PANIC, anon_vma_ctor);
 }
 
-static void anon_vma_free(anon_vma *av) { kmem_cache_free(anon_vma_cachep, av); }
+extern "C" void anon_vma_free(anon_vma *av) { kmem_cache_free(anon_vma_cachep, av); }
 
 // The neighbour's record is locked on one path only, which the analysis
 // cannot follow.
@@ -87,20 +87,6 @@ extern "C" void anon_vma_attach_vma(vm_area_struct *vma) {
         spin_guard g(&av->lock);
         list_add_tail(&vma->anon_link, &av->head);
     }
-}
-
-extern "C" void anon_vma_detach_vma(vm_area_struct *vma) {
-    anon_vma *av = vma->anon_vma;
-    if (!av)
-        return;
-    bool empty;
-    {
-        spin_guard g(&av->lock);
-        list_del(&vma->anon_link);
-        empty = list_empty(&av->head);
-    }
-    if (empty)
-        anon_vma_free(av);
 }
 
 extern "C" void anon_vma_absorb(vm_area_struct *vma, vm_area_struct *next) {
