@@ -483,6 +483,25 @@ void vma_file_tree_insert(vm_area_struct *vma, prio_tree_root *root);
 
 void vma_file_tree_remove(vm_area_struct *vma, prio_tree_root *root);
 
+// vma, whose page range is old's, linked beside old in their file's tree
+// (old's list member, or its head's, or, as old's first sharer, its head),
+// the file's i_mmap_lock held. In line for fork's copy of a space.
+static inline void vma_file_share_link_inline(vm_area_struct *vma, vm_area_struct *old) {
+    BUG_ON(vma->pgoff != old->pgoff || vma->end - vma->start != old->end - old->start);
+    vma_file_link &l = vma->file_link, &o = old->file_link;
+    l.set.head = nullptr;
+    l.set.parent = nullptr;
+    if (!o.set.parent) { // old is a list member
+        list_add(&l.set.list, &o.set.list);
+    } else if (o.set.head) {
+        list_add_tail(&l.set.list, &o.set.head->file_link.set.list);
+    } else {
+        INIT_LIST_HEAD(&l.set.list);
+        l.set.head = old;
+        o.set.head = vma;
+    }
+}
+
 // Takes vma off its file, whose i_mmap_lock the caller holds: the write
 // count it denied given back, the shared-writable count, the list or tree.
 // In line for the teardown's pass over a space's mappings.

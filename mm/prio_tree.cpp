@@ -21,23 +21,8 @@ static inline bool vma_in_tree(const vm_area_struct *vma) { return vma->file_lin
 
 static inline vm_area_struct *&vma_head(vm_area_struct *vma) { return vma->file_link.set.head; }
 
-static inline unsigned long vma_last_pgoff(const vm_area_struct *vma) {
-    return vma->pgoff + vma_pages(vma) - 1;
-}
-
 extern "C" void vma_file_share_link(vm_area_struct *vma, vm_area_struct *old) {
-    BUG_ON(vma->pgoff != old->pgoff || vma_last_pgoff(vma) != vma_last_pgoff(old));
-    vma_head(vma) = nullptr;
-    vma->file_link.set.parent = nullptr;
-    if (!vma_in_tree(old)) {
-        list_add(&vma->file_link.set.list, &old->file_link.set.list);
-    } else if (vma_head(old)) {
-        list_add_tail(&vma->file_link.set.list, &vma_head(old)->file_link.set.list);
-    } else {
-        INIT_LIST_HEAD(&vma->file_link.set.list);
-        vma_head(vma) = old;
-        vma_head(old) = vma;
-    }
+    vma_file_share_link_inline(vma, old);
 }
 EXPORT_KSYM(vma_file_share_link);
 
