@@ -511,10 +511,17 @@ static inline void vma_unlink_file_locked_inline(vm_area_struct *vma, file *f,
         __atomic_fetch_add(&file_inode(f)->i_writecount.counter, 1, __ATOMIC_RELAXED);
     if (vma->vm_flags & MAPF_SHARED)
         mapping->i_mmap_writable--;
-    if (vma->vm_flags & MAPF_NONLINEAR)
-        list_del_init(&vma->file_link.set.list);
-    else
+    vma_file_link &l = vma->file_link;
+    if (vma->vm_flags & MAPF_NONLINEAR) {
+        list_del_init(&l.set.list);
+    } else if (!l.set.parent && !l.set.head) { // a list member: a fork's later sharer
+        list_del_init(&l.set.list);
+    } else if (!l.set.parent && list_empty(&l.set.list)) { // a node's one sharer
+        BUG_ON(l.set.head->file_link.set.head != vma);
+        l.set.head->file_link.set.head = nullptr;
+    } else {
         vma_file_tree_remove(vma, &mapping->i_mmap);
+    }
 }
 
 // Waits for the migration that the entry at address describes (mm/migrate.cpp).

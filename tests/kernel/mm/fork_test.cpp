@@ -336,8 +336,8 @@ static void fork_copy_failure_pairs_open_close(xtest *t) {
 // Three neighbouring mappings of one file, the middle one with an open
 // operation, and one of a second file: fork links each copy beside its
 // source in its file's tree and opens the middle copy with that file's
-// lock free, and leaves both locks free; the child's teardown takes the
-// copies out again.
+// lock free, and leaves both locks free; the children's teardowns take
+// the copies out again, a later sharer's and the first's.
 static struct {
     mm_struct *parent;
     address_space *mapping;
@@ -393,6 +393,19 @@ static void fork_file_neighbours(xtest *t) {
         test_file *f;
         unsigned long first, last;
     } ranges[] = { { &a, 0, 0 }, { &a, 1, 1 }, { &a, 2, 3 }, { &b, 0, 0 } };
+    for (auto &r : ranges)
+        XT_EXPECT_EQ(t, file_tree_count(&r.f->mapping, r.first, r.last), 2);
+    // A second copy joins the first's list; it goes first, then the first,
+    // its node's one sharer again.
+    mm_struct *second;
+    {
+        mm_switch_guard g(parent);
+        second = mm_duplicate(current);
+    }
+    XT_ASSERT(t, second);
+    for (auto &r : ranges)
+        XT_EXPECT_EQ(t, file_tree_count(&r.f->mapping, r.first, r.last), 3);
+    mmput(second);
     for (auto &r : ranges)
         XT_EXPECT_EQ(t, file_tree_count(&r.f->mapping, r.first, r.last), 2);
     mmput(child);
