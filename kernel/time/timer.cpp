@@ -174,15 +174,28 @@ static __always_inline int __mod_timer(timer_list *timer, unsigned long expires,
 
     unsigned long flags;
     timer_wheel *base = lock_timer_base(timer, &flags);
-    int ret = detach_if_pending(timer, base, false);
-    if (!ret && pending_only) {
+    // The hint kept in a register through both of its steps, and the
+    // deferrable bit, which decides both, read once.
+    bool deferrable = tbase_get_deferrable(timer->base);
+    unsigned long next = base->next_timer;
+    int ret = 0;
+    if (timer_pending(timer)) {
+        detach_timer(timer, false);
+        // A removed timer that set the hint gives it back as the wheel time.
+        if (timer->expires == next && !deferrable)
+            next = base->timer_jiffies;
+        ret = 1;
+    } else if (pending_only) {
         spin_unlock_irqrestore(&base->lock, flags);
         return 0;
     }
     // One CPU: the timer stays on the wheel it was on.
     timer->expires = expires;
-    if (time_before(expires, base->next_timer) && !tbase_get_deferrable(timer->base))
-        base->next_timer = expires;
+    if (!deferrable) {
+        if (time_before(expires, next))
+            next = expires;
+        base->next_timer = next;
+    }
     internal_add_timer(base, timer);
     spin_unlock_irqrestore(&base->lock, flags);
     return ret;

@@ -471,12 +471,18 @@ unlock:
                new_state == TCP_CT_ESTABLISHED) {
         set_bit(IPS_ASSURED_BIT, &ct->status);
     }
-    // The refresh's common case in line: a confirmed connection whose
-    // timer stays where it is, with nothing to count, needs no call; the
-    // rest go to the refresh's slow step at once.
-    if (!((ct->status & (IPS_FIXED_TIMEOUT | IPS_CONFIRMED)) == IPS_CONFIRMED &&
-          (u32)(jiffies + timeout - ct->timeout.expires) < 1000u && !nf_conn_acct_find(ct)))
+    // The refresh's common case in line: a confirmed connection with
+    // nothing to count leaves its timer where it is or moves it, as the
+    // timeout goes between the unacknowledged and the state's; the rest go
+    // to the refresh's slow step.
+    if (likely((ct->status & (IPS_FIXED_TIMEOUT | IPS_CONFIRMED)) == IPS_CONFIRMED &&
+               !nf_conn_acct_find(ct))) {
+        unsigned long newtime = jiffies + timeout;
+        if (unlikely((u32)(newtime - ct->timeout.expires) >= 1000u))
+            mod_timer_pending(&ct->timeout, newtime);
+    } else {
         nf_ct_refresh_slow(ct, ctinfo, skb, timeout, 1);
+    }
     return NF_ACCEPT;
 }
 
