@@ -48,6 +48,18 @@ static inline ext3_group_desc *ext3_group_desc_loaded(ext3_volume *sbi, unsigned
     return (ext3_group_desc *)sbi->s_group_desc[desc]->b_addr + offset;
 }
 
+// ext3_get_group_desc in line for a loaded descriptor; the call reports
+// the rest.
+static __always_inline ext3_group_desc *ext3_group_desc_get(super_block *sb, unsigned group, buffer_head **bh) {
+    ext3_volume *sbi = EXT3_SB(sb);
+    ext3_group_desc *gdp = ext3_group_desc_loaded(sbi, group);
+    if (unlikely(!gdp))
+        return ext3_get_group_desc(sb, group, bh);
+    if (bh)
+        *bh = sbi->s_group_desc[group >> sbi->s_desc_per_block_bits];
+    return gdp;
+}
+
 // The sum of one count of the groups' descriptors (those not found left
 // out), yielding the processor between groups when asked.
 template <typename F> static inline u64 ext3_sum_groups(super_block *sb, F count, bool yield) {

@@ -51,7 +51,7 @@ struct group_counts {
 } // namespace
 
 static bool counts_of(super_block *sb, unsigned long group, group_counts *c) {
-    ext3_group_desc *gdp = ext3_get_group_desc(sb, (unsigned)group, nullptr);
+    ext3_group_desc *gdp = ext3_group_desc_get(sb, (unsigned)group, nullptr);
     if (!gdp)
         return false;
     c->free_inodes = le16_to_cpu(gdp->bg_free_inodes_count);
@@ -234,7 +234,7 @@ static inode *new_inode_in(journal_handle *handle, inode *dir, int mode, ext3_in
     }
     for (unsigned long i = 0; i < ngroups; i++) {
         err = -EIO;
-        gdp = ext3_get_group_desc(sb, (unsigned)group, &gdp_bh);
+        gdp = ext3_group_desc_get(sb, (unsigned)group, &gdp_bh);
         if (!gdp)
             goto fail;
         brelse(bitmap);
@@ -370,7 +370,7 @@ extern "C" void ext3_free_inode(journal_handle *handle, inode *ino) {
     }
     unsigned long group = (nr - 1) / sbi->s_inodes_per_group, bit = (nr - 1) % sbi->s_inodes_per_group;
     buffer_head *gdp_bh;
-    ext3_group_desc *gdp = ext3_get_group_desc(sb, (unsigned)group, &gdp_bh);
+    ext3_group_desc *gdp = ext3_group_desc_get(sb, (unsigned)group, &gdp_bh);
     if (!gdp)
         return;
     buffer_head *bitmap = inode_bitmap_read(sb, group, gdp);
