@@ -131,6 +131,56 @@ static inline bool ext3_block_pointer_bad(inode *ino, u32 block) {
     return ext3_block_pointer_report(ino, block);
 }
 
+// A file block read without creating, as directories are: its path read
+// to the pointer, with no run measured and no buffer mapped for it. The
+// block's buffer, nullptr with *errp 0 for a hole, or with the map's error
+// (-EIO, -EAGAIN for a path that changed under the read). A direct block's
+// pointer is in the inode and a single-indirect one's in the block the
+// inode names, read as ext3_read_branch reads it, in line; deeper ones
+// take ext3_getblk_mapped_deep.
+extern "C" buffer_head *ext3_getblk_mapped_deep(inode *ino, u32 block, int *errp);
+// The block a path's last pointer names, none for a hole.
+static __always_inline buffer_head *ext3_pointed_block(inode *ino, u32 nr, int *errp) {
+    *errp = 0;
+    if (!nr)
+        return nullptr;
+    buffer_head *bh = nullptr;
+    if (ext3_block_pointer_bad(ino, nr) || !(bh = __getblk(ino->i_sb->s_bdev, nr, (unsigned)ino->i_sb->s_blocksize)))
+        *errp = -EIO;
+    return bh;
+}
+static __always_inline buffer_head *ext3_getblk_mapped(inode *ino, u32 block, int *errp) {
+    super_block *sb = ino->i_sb;
+    __le32 *data = EXT3_I(ino)->i_data;
+    if (block < EXT3_NDIR_BLOCKS)
+        return ext3_pointed_block(ino, le32_to_cpu(data[block]), errp);
+    if (block - EXT3_NDIR_BLOCKS >= 1u << EXT3_SB(sb)->s_addr_per_block_bits)
+        return ext3_getblk_mapped_deep(ino, block, errp);
+    __le32 key = data[EXT3_IND_BLOCK];
+    u32 ind = le32_to_cpu(key);
+    if (!ind || ext3_block_pointer_bad(ino, ind)) {
+        *errp = ind ? -EIO : 0;
+        return nullptr;
+    }
+    buffer_head *ibh = __getblk(sb->s_bdev, ind, (unsigned)sb->s_blocksize);
+    if (unlikely(ibh && !buffer_uptodate(ibh))) {
+        brelse(ibh);
+        ibh = sb_bread(sb->s_bdev, ind, (unsigned)sb->s_blocksize);
+    }
+    if (!ibh) {
+        *errp = -EIO;
+        return nullptr;
+    }
+    if (unlikely(data[EXT3_IND_BLOCK] != key)) {
+        brelse(ibh);
+        *errp = -EAGAIN;
+        return nullptr;
+    }
+    u32 nr = le32_to_cpu(((__le32 *)ibh->b_addr)[block - EXT3_NDIR_BLOCKS]);
+    brelse(ibh);
+    return ext3_pointed_block(ino, nr, errp);
+}
+
 // Where a file's data goes: into the log, home before the commit, or
 // home unordered.
 static inline bool ext3_data_journalled(inode *ino) {

@@ -33,9 +33,16 @@ static unsigned dx_root_limit(inode *dir, unsigned infosize) {
 static unsigned dx_node_limit(inode *dir) { return (unsigned)(dir->i_sb->s_blocksize - 8) / sizeof(dx_index_entry); }
 
 // Block nr of dir, read; a hole is an error here as much as a failed
-// read: the caller would otherwise go on with no block and no error.
-static buffer_head *dir_block_read(journal_handle *handle, inode *dir, u32 nr, int *err, const char *label) {
-    buffer_head *bh = ext3_file_block_read(handle, dir, nr, 0, err);
+// read: the caller would otherwise go on with no block and no error. A
+// block found cached up to date through the inode or its single-indirect
+// block is found in line; a read takes the call.
+static __always_inline buffer_head *dir_block_read(journal_handle *handle, inode *dir, u32 nr, int *err,
+                                                   const char *label) {
+    buffer_head *bh = ext3_getblk_mapped(dir, nr, err);
+    if (unlikely(bh && !buffer_uptodate(bh))) {
+        brelse(bh);
+        bh = ext3_file_block_read(handle, dir, nr, 0, err);
+    }
     if (!bh && !*err) {
         ext3_report_error(dir->i_sb, label, "directory #%lu contains a hole at block %u", dir->i_ino, nr);
         *err = -EIO;
