@@ -375,17 +375,10 @@ EXPORT_KSYM(ext3_dx_find_entry);
 
 #define NAMEI_RA_SIZE 8
 
-extern "C" buffer_head *ext3_find_entry(inode *dir, const hashed_name *name, ext3_dirent **res_dir) {
+// ext3_find_entry's search of the blocks in order, from the one the last
+// search stopped at, with read-ahead: a frame of its own for its ring.
+static __noinline buffer_head *find_entry_linear(inode *dir, const hashed_name *name, ext3_dirent **res_dir) {
     super_block *sb = dir->i_sb;
-    *res_dir = nullptr;
-    if (name->len > EXT3_NAME_LEN)
-        return nullptr;
-    if (ext3_dir_indexed(dir)) {
-        int err;
-        buffer_head *bh = ext3_dx_find_entry(dir, name, res_dir, &err);
-        if (bh || err != ERR_BAD_DX_DIR)
-            return bh;
-    }
     buffer_head *bh_use[NAMEI_RA_SIZE];
     buffer_head *ret = nullptr;
     int ra_max = 0, ra_ptr = 0;
@@ -447,6 +440,19 @@ cleanup:
     for (; ra_ptr < ra_max; ra_ptr++)
         brelse(bh_use[ra_ptr]);
     return ret;
+}
+
+extern "C" buffer_head *ext3_find_entry(inode *dir, const hashed_name *name, ext3_dirent **res_dir) {
+    *res_dir = nullptr;
+    if (name->len > EXT3_NAME_LEN)
+        return nullptr;
+    if (ext3_dir_indexed(dir)) {
+        int err;
+        buffer_head *bh = ext3_dx_find_entry(dir, name, res_dir, &err);
+        if (bh || err != ERR_BAD_DX_DIR)
+            return bh;
+    }
+    return find_entry_linear(dir, name, res_dir);
 }
 EXPORT_KSYM(ext3_find_entry);
 
