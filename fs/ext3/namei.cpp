@@ -57,8 +57,9 @@ extern "C" void dx_path_release(dx_path_step *frames) {
 }
 EXPORT_KSYM(dx_path_release);
 
-extern "C" dx_path_step *dx_probe(const hashed_name *name, inode *dir, dir_hash_request *hinfo,
-                                  dx_path_step *frames, int *err) {
+// dx_probe in line, for the lookup and the addition of a name.
+static __always_inline dx_path_step *probe(const hashed_name *name, inode *dir, dir_hash_request *hinfo,
+                                           dx_path_step *frames, int *err) {
     super_block *sb = dir->i_sb;
     dx_path_step *frame = frames;
     frames[0].bh = frames[1].bh = nullptr;
@@ -143,6 +144,11 @@ fail:
     if (*err == ERR_BAD_DX_DIR)
         ext3_report_warning(sb, "dx_probe", "Corrupt dir inode %ld, running e2fsck is recommended.", (long)dir->i_ino);
     return nullptr;
+}
+
+extern "C" dx_path_step *dx_probe(const hashed_name *name, inode *dir, dir_hash_request *hinfo,
+                                  dx_path_step *frames, int *err) {
+    return probe(name, dir, hinfo, frames, err);
 }
 EXPORT_KSYM(dx_probe);
 
@@ -318,7 +324,7 @@ extern "C" buffer_head *ext3_dx_find_entry(inode *dir, const hashed_name *name, 
         frame->at = nullptr;
         frames[0].bh = nullptr;
     } else {
-        frame = dx_probe(name, dir, &hinfo, frames, err);
+        frame = probe(name, dir, &hinfo, frames, err);
         if (!frame)
             return nullptr;
     }
@@ -1000,7 +1006,7 @@ extern "C" int ext3_dx_add_entry(journal_handle *handle, dentry *d, inode *ino) 
     dx_path_step frames[2], *frame;
     dir_hash_request hinfo = {};
     int err;
-    frame = dx_probe(&d->d_name, dir, &hinfo, frames, &err);
+    frame = probe(&d->d_name, dir, &hinfo, frames, &err);
     if (!frame)
         return err;
     dx_index_entry *entries = frame->entries, *at = frame->at;
