@@ -165,7 +165,8 @@ static long find_group_other(super_block *sb, inode *parent) {
 
 // Creating.
 
-static void group_inode_counts(super_block *sb, unsigned long group, ext3_group_desc *gdp, int delta, bool dir) {
+static __always_inline void group_inode_counts(super_block *sb, unsigned long group, ext3_group_desc *gdp, int delta,
+                                               bool dir) {
     spinlock_t *lock = ext3_group_lock(sb, group);
     spin_lock(lock);
     gdp->bg_free_inodes_count = cpu_to_le16((u16)(le16_to_cpu(gdp->bg_free_inodes_count) + delta));
