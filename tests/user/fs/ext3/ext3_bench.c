@@ -477,34 +477,35 @@
 // the create's 13 + 31 + 31 + 19 + 19 + 25 = 138, the unlink's 4 x 25 =
 // 100; left out before).
 //
-// As built, some 6130 a block written: the write loop some 4030 a block
-// (the page's handle some 330, its start some 170 and its stop some 155;
+// As built, some 5790 a block written: the write loop some 3930 a block
+// (the page's handle some 320, its start some 170 and its stop some 150;
 // the allocation and the map, with the journal accesses of the bitmap, the
-// descriptor and the indirect block made in line, some 1160, and the four
-// buffer-cache lookups of the walk, the bitmap and the record, each found
-// in the fourth slot, some 385; the inode's record found in its table block
-// and stored once, at write end, with its access some 320, and the two
-// dirty marks, in line, some 60; the page's tree, LRU, buffers, dirty
-// accounting and copy some 1300), the pages' write-back at the fsync, its
-// bios and requests some 2100.
+// descriptor and the indirect block made in line, some 1000, the window's
+// usual claim taken straight, and the four buffer-cache lookups of the
+// walk, the bitmap and the record, each found in the fourth slot, some 375;
+// the inode's record found in its table block and stored once, at write
+// end, with its access some 290, and the two dirty marks, in line, some 60;
+// the page's tree, LRU, buffers, dirty accounting and copy some 1300), the
+// pages' write-back, its bios and requests, some 1860, a third of it while
+// the loop runs.
 // Some 1190 a block read: the copies some 440 (the user's 300, the disk's
 // 140), the pages allocated and put in the cache and on the LRU some 160,
 // the read loop some 150, the read-ahead's pages put in bios and ended
 // some 110, the requests, with cfq and the entropy mixing, some 240, the
 // rest.
-// Some 29930 a file made and removed: the creation and the close some
-// 21000 (the lookup's and the addition's scans of the leaf some 10200,
-// some 24 and 27 an entry, the hashes, three and a half a create with the
+// Some 28640 a file made and removed: the creation and the close some
+// 20400 (the lookup's and the addition's scans of the leaf some 9900, some
+// 23.5 and 27 an entry, the hashes, three and a half a create with the
 // splits', some 930, the buffer-cache lookups some 1000, the leaf's missing
 // the table of recent buffers, the inode bitmap's search from bit 0 some
 // 450, the new inode's slab constructor some 530, the records stored, the
-// new one once and the directory's, some 600, the handle some 315, and the
-// VFS's open, walk, dentry and file the rest), the removal some 9300 (the
+// new one once and the directory's, some 600, the handle some 300, and the
+// VFS's open, walk, dentry and file the rest), the removal some 8240 (the
 // records stored with their table blocks found, the directory's, the
 // orphan's with its change time and the deleted one's with its deletion
-// time, some 1100, the two handles some 640, the entry found and deleted
-// some 1200, the buffer lookups some 970, the walk and the VFS's removal
-// the rest).
+// time, some 1100, the two handles some 600, the entry found and deleted
+// some 1100, 21 an entry passed by the deletion's walk, the buffer lookups
+// some 880, the walk and the VFS's removal the rest).
 #include <xtest.h>
 
 #include "../seq_bench.h"
