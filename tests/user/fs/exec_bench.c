@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 28364 for exec of a static program with the C library's start-up,
+// Floor 27470 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (218: the system call's entry and exit
@@ -305,12 +305,12 @@
 //   load-multiples and two store-multiples of sixteen registers, those
 //   saved and reloaded, 6 where the byte's copy takes 1, 332; the count
 //   read tested 3);
-// - the strings copied (1505: the stack's first page faulted in for
-//   writing 1035, the anonymous write fault's floor of 821 less what a
+// - the strings copied (1374: the stack's first page faulted in for
+//   writing 904, the anonymous write fault's floor of 710 less what a
 //   fault the kernel takes itself under the mmap_sem the new space's item
 //   holds does not run, the TLB miss 25, the exception's entry and exit 80,
-//   the context tests and the semaphore's read pair 86 and the TLB load
-//   15, -206, its page table
+//   the context tests and the semaphore's read pair 106 and the TLB load
+//   15, -226, its page table
 //   allocated and cleared 300, the user-page walk 72, the directory and
 //   table entries tested for the absent page 5, the fault's result and the
 //   minor-fault count 5, then the directory entry tested 3 and the entry's
@@ -350,6 +350,19 @@
 //   and a store 2, and the loop's end 2, with the name's copy under the
 //   kernel address limit set and restored 4; the empty environment, its
 //   count found none 2);
+// - the format search (108: the task's kernel-thread flag cleared before it
+//   3; the loader depth remembered 1 and restored after each of the two
+//   loaders 2; the registry's read lock taken and released with its checks
+//   twice, since it is let go around each loader and taken again after the
+//   script loader's refusal, 2 x 31 = 62, as the i_mmap_lock's pair; for
+//   each of the two formats its operation tested 2,
+//   the module reference tried with no module 2, the call through the
+//   pointer with its two arguments 4 and its result tested 2, 2 x 10 = 20;
+//   the script loader's refusal, the header's first byte against "#" 3 and
+//   -ENOEXEC returned 2, 5; after it the module put 2 and the error against
+//   -ENOEXEC, the new space and the file tested 6, 8; and on success the
+//   tracing engines' exec-event test 2, the module put 2 and the
+//   has-executed bit set 3, 7);
 // - the ELF header checked, the program headers read through the file into
 //   the loader's own buffer and searched for an interpreter and the stack's
 //   mode (412: the magic compared as one word 3, the type against its two
@@ -561,12 +574,34 @@
 //   test and the limit against the total 15, the counter updated 4, the
 //   accountable flag set 3 and the callers' tests 6; its bss ends in the data
 //   segment's last page, so that no heap mapping is made);
+// - the loader's own steps around the mappings (222: for each load segment
+//   41, its header's type tested 2, the earlier segment's bss gap tested 2,
+//   the fixed flag from the file's type and the first segment's mark 3, the
+//   protection from the flags by one shift of a nibble table 3, the
+//   mapping's result tested against the top 2, the segment's address and
+//   sizes against the top, four compares with their branches and the
+//   header's three loads 11, the lowest start, the highest file end, the
+//   highest executable file end with the execute flag's test, the data end
+//   and the highest memory end kept by compares with their selections 15,
+//   and the loop's count stepped and tested 3, 4 x 41 = 164; the three other
+//   headers passed over, the type tested and the count stepped, 3 x 5 = 15;
+//   the first segment's load address from its offset, noted with its mark
+//   4; the entry and the six tracked addresses moved by the load bias 7;
+//   the heap's start and end page-aligned, tested and stored 6; the entry
+//   tested as a user address 2; the code's and the data's bounds and the
+//   stack's start recorded in the space, twice the stack's, 6; the heap
+//   randomisation's setting and the page-at-zero personality bit tested 5;
+//   before the set-up, the space's default mapping flags cleared 1, the
+//   personality's low byte tested 2, the default stack mode tested and the
+//   read-implies-exec bit set 3, the randomise flag set after the
+//   personality's no-randomisation bit and the setting are tested 5, and
+//   the free-area search reset to the map base 2, 13);
 // - the data page made the process's own with its tail zeroed, a private
 //   copy the kernel makes itself under its hold of the new space's
-//   mmap_sem, without a fault (740: the copy-on-write fault's floor 1048
+//   mmap_sem, without a fault (609: the copy-on-write fault's floor 937
 //   less what a break the kernel makes itself does not run, the TLB miss
 //   25, the exception's entry and exit 80, the context tests and the
-//   semaphore's read pair 86 and the TLB load 15, -206, and less its whole
+//   semaphore's read pair 106 and the TLB load 15, -226, and less its whole
 //   page's copy, -287, in whose place the page's 128 lines are zeroed by
 //   one instruction each 128 and the head below the tail, 780 bytes of
 //   the file's data, moved by thirteen load-multiples and thirteen
@@ -690,7 +725,7 @@
 //   on and reads, each at the file page's read fault of the fork's floor
 //   above and at its first mapping, since the old image's teardown took
 //   off its last, which raises the zone's and the global mapped-page counts
-//   by two atomic increments (10 x 538: the read fault 526, the two counts
+//   by two atomic increments (10 x 452: the read fault 440, the two counts
 //   12; the pages are the read-only data with the compared names, the format and its state
 //   table, and nine text pages, those of the start-up with main, of the
 //   thread storage's end with execve, of snprintf with vfprintf, of the
@@ -701,7 +736,7 @@
 //   offset leaves room, and its bss ends in the data page); the first store
 //   to the argument page, which the stack's reprotection left without the
 //   write right (the tables' first put_user), a write fault that finds its
-//   page mapped once and reuses it (456: the zero-page read's floor 441
+//   page mapped once and reuses it (370: the zero-page read's floor 355
 //   without its zero-page entry -5, the page's lock taken by one
 //   reservation and given back with its waiters tested 10, the map-count
 //   test 5, the entry made writable and dirty from the old one 5);
@@ -719,10 +754,10 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (19315 / 51
-//   = 378: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (18491 / 51
+//   = 362: its floor shared by 51 rounds).
 //
-// Floor 45017 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 44311 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -732,7 +767,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (28364 - 378 - 2 x 538 - 18 = 26892): it compares its argument
+// next exec (27470 - 362 - 2 x 452 - 18 = 26186): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -751,7 +786,7 @@
 // by its steps, the row's some 44300 a round in the kernel and user mode
 // together, some 130 of it the one timer tick that falls in the chain's 51
 // rounds with its softirq thread and RCU batch: twelve faults, a file page's
-// at some 640 against 526, where the read hold of mmap_sem and its release
+// at some 640 against 440, where the read hold of mmap_sem and its release
 // take their wait lock with every check (some 95), the page-table lock its
 // checks (some 40) and the TLB load its search (some 30); one more zeroed
 // stack page on most rounds, where the start-up's frames run below the
@@ -761,7 +796,7 @@
 // (the unmapping pass some 1800 for thirteen pages; the pass over the LRU
 // batches, which frees the old image's two anonymous pages from them and
 // leaves the new stack's page batched, some 280); the strings with the
-// stack's first page some 2470 against 1505 (the page followed again after
+// stack's first page some 2470 against 1374 (the page followed again after
 // its fault some 165 against 62; strnlen_user and the copies some 480
 // against 200); the header's and the program headers' reads through vfs_read
 // some 430 each against 332; the four segments some 720 to 870 each against
@@ -771,7 +806,7 @@
 // its own; the system page some 190 against 103 and the vDSO some 450
 // against 152 (the special mapping's record and insertion some 170 each, the
 // vDSO's free-area search some 130); the data page's private copy with its
-// page table and reverse-map record some 1575 against 1164; the tables with
+// page table and reverse-map record some 1575 against 1033; the tables with
 // the random bytes some 11100 against 10240 (the stack's platform strings,
 // pointers and vector put one by one some 730 against 355; the pools'
 // accounting and the blocks' small copies and clears some 870 against 435).
@@ -891,7 +926,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 28364);
+                calls / (rounds + 1) + 27470);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -955,7 +990,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 45017);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 44311);
 }
 
 XTEST_SUITE(exec_bench,
