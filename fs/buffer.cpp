@@ -1224,6 +1224,14 @@ __attribute__((always_inline)) static inline void unmap_underlying_in_pass(unmap
     }
 }
 
+// The blocks after block that the pass's uncached device page holds: none
+// when that page does not hold block.
+__attribute__((always_inline)) static inline u32 unmap_pass_after(const unmap_pass *pass, block_device *bdev,
+                                                                  u64 block) {
+    u64 off = block - pass->first;
+    return bdev == pass->bdev && off < pass->blocks ? pass->blocks - 1 - (u32)off : 0;
+}
+
 extern "C" void invalidate_bdev(block_device *bdev) {
     address_space *mapping = bdev_mapping(bdev);
     if (!mapping->nrpages)
@@ -1580,16 +1588,24 @@ __attribute__((always_inline)) static inline int prepare_page_pass(inode *ino, p
                         // each buffer after the first mapped and marked new
                         // in one update, and its device page tested, in a
                         // loop of its own. The page's lock keeps its state.
+                        // The blocks the pass knows uncached are passed
+                        // over by a count, with no test of the device page.
                         block_device *dev = bh->b_dev;
                         u64 next = bh->b_blocknr;
                         unmap_underlying_in_pass(&pass, dev, next);
+                        u32 known = unmap_pass_after(&pass, dev, next);
                         for (unsigned k = got - 1; k; k--) {
                             bh = bh->b_next_in_page;
                             bh->b_dev = dev;
                             bh->b_blocknr = ++next;
                             __atomic_or_bits(1u << BHS_MAPPED | 1u << BHS_NEW,
                                              (volatile unsigned long *)&bh->b_state);
-                            unmap_underlying_in_pass(&pass, dev, next);
+                            if (known) {
+                                known--;
+                            } else {
+                                unmap_underlying_in_pass(&pass, dev, next);
+                                known = unmap_pass_after(&pass, dev, next);
+                            }
                         }
                         block += got - 1;
                         block_start += (got - 1) * blocksize;
@@ -1702,41 +1718,50 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
     unsigned blocksize = 1u << ino->i_blkbits, block_start = 0;
     bool partial = false, page_dirtied = false;
     constexpr u32 set = 1u << BHS_UPTODATE | 1u << BHS_DIRTY, cleared = 1u << BHS_NEW;
-    if (Whole)
+    if constexpr (Whole) {
+        // One reservation loop a buffer, the pass's barriers around them;
+        // once a buffer found clean has dirtied the page, the rest are
+        // updated with no test.
+        static_assert(sizeof(unsigned long) == sizeof(bh->b_state));
         __atomic_thread_fence(__ATOMIC_RELEASE);
+        do {
+            u32 old = (u32)__atomic_or_andc_bits(set, cleared, (volatile unsigned long *)&bh->b_state);
+            bh = bh->b_next_in_page;
+            if (!(old & 1u << BHS_DIRTY)) {
+                __atomic_thread_fence(__ATOMIC_ACQUIRE);
+                // A page with buffers is a file's page: its mapping is its
+                // own, none once truncated.
+                if (!TestSetPageDirty(p))
+                    page_tag_dirty_account_inline(p, p->mapping, 0);
+                for (; bh != head; bh = bh->b_next_in_page)
+                    __atomic_or_andc_bits(set, cleared, (volatile unsigned long *)&bh->b_state);
+                break;
+            }
+        } while (bh != head);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        SetPageUptodate(p);
+        return;
+    }
     do {
         unsigned block_end = block_start + blocksize;
-        if (!Whole && (block_end <= from || block_start >= to)) {
+        if (block_end <= from || block_start >= to) {
             if (!buffer_uptodate(bh))
                 partial = true;
             if (buffer_new(bh))
                 clear_buffer_new(bh);
         } else {
-            u32 old;
-            if (Whole) {
-                // One reservation loop, the pass's barriers around it.
-                static_assert(sizeof(unsigned long) == sizeof(bh->b_state));
-                old = (u32)__atomic_or_andc_bits(set, cleared, (volatile unsigned long *)&bh->b_state);
-            } else {
-                old = __atomic_load_n(&bh->b_state, __ATOMIC_RELAXED);
-                while (!__atomic_compare_exchange_n(&bh->b_state, &old, (old | set) & ~cleared, true,
-                                                    __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-                }
+            u32 old = __atomic_load_n(&bh->b_state, __ATOMIC_RELAXED);
+            while (!__atomic_compare_exchange_n(&bh->b_state, &old, (old | set) & ~cleared, true,
+                                                __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
             }
             if (!(old & 1u << BHS_DIRTY) && !page_dirtied) {
                 page_dirtied = true;
-                if (Whole)
-                    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-                // A page with buffers is a file's page: its mapping is its
-                // own, none once truncated.
                 if (!TestSetPageDirty(p))
                     page_tag_dirty_account_inline(p, p->mapping, 0);
             }
         }
         block_start = block_end;
     } while ((bh = bh->b_next_in_page) != head);
-    if (Whole)
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
     if (!partial)
         SetPageUptodate(p);
 }
