@@ -14,6 +14,7 @@
 #include <xumel/bug.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/fault_resolve.h>
 #include <xumel/fs.h>
 #include <xumel/highmem.h>
 #include <xumel/init.h>
@@ -80,10 +81,6 @@ static bool page_mkwrite_run(vm_area_struct *vma, fault_request *req, page *pg, 
         }
     }
     return true;
-}
-
-static inline unsigned long linear_page_index(const vm_area_struct *vma, unsigned long addr) {
-    return ((addr - vma->start) >> PAGE_SHIFT) + vma->pgoff;
 }
 
 
@@ -291,9 +288,9 @@ static inline int file_fault_locked(vm_area_struct *vma, fault_request *req) {
 // A write fault on a file page: a private mapping gets its own copy (of
 // the first keep bytes, the rest zeroed), a shared one the file's page,
 // dirtied.
-__noinline static int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsigned long address,
-                                       pte_t *ptep, unsigned long pgoff, u32 flags, pte_t orig,
-                                       unsigned long keep = PAGE_SIZE) {
+__noinline int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                                pte_t *ptep, unsigned long pgoff, u32 flags, pte_t orig,
+                                unsigned long keep) {
     fault_request req = { flags, pgoff, (void *)(address & PAGE_MASK), nullptr };
     int ret = file_fault_locked(vma, &req);
     if (ret & (fault_error | fault_nopage))
@@ -391,8 +388,8 @@ __attribute__((always_inline)) static inline int fault_file_read_inline(
     return ret;
 }
 
-__noinline static int fault_file_read(mm_struct *mm, vm_area_struct *vma, unsigned long address,
-                                      pte_t *ptep, unsigned long pgoff, u32 flags, pte_t orig) {
+__noinline int fault_file_read(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                               pte_t *ptep, unsigned long pgoff, u32 flags, pte_t orig) {
     return fault_file_read_inline(mm, vma, address, ptep, pgoff, flags, orig);
 }
 
@@ -653,8 +650,8 @@ __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
 }
 
 // A present entry: write-enable or copy, or widen its access bits.
-__noinline static int fault_present(mm_struct *mm, vm_area_struct *vma, unsigned long address,
-                                    pte_t *ptep, pgd_t *dir, int write, pte_t entry) {
+__noinline int fault_present(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                             pte_t *ptep, pgd_t *dir, int write, pte_t entry) {
     spin_guard g(&mm->page_table_lock);
     if (*ptep != entry)
         return 0;
@@ -673,9 +670,8 @@ __noinline static int fault_present(mm_struct *mm, vm_area_struct *vma, unsigned
 
 // An entry that is not present and not none: a nonlinear file entry or a
 // swap entry.
-__noinline static int fault_not_present(mm_struct *mm, vm_area_struct *vma,
-                                        unsigned long address, pte_t *ptep, pgd_t *dir, int write,
-                                        pte_t entry) {
+__noinline int fault_not_present(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                                 pte_t *ptep, pgd_t *dir, int write, pte_t entry) {
     if (pte_file(entry)) {
         if (!(vma->vm_flags & MAPF_NONLINEAR) || !vma->ops || !vma->ops->fault) {
             bad_pte_report(vma, address, entry, nullptr);
@@ -690,61 +686,45 @@ __noinline static int fault_not_present(mm_struct *mm, vm_area_struct *vma,
     return fault_swap_in(mm, vma, address, ptep, dir, write, entry);
 }
 
-__noinline static int fault_anon_write(mm_struct *mm, vm_area_struct *vma,
-                                       unsigned long address, pte_t *ptep) {
+__noinline int fault_anon_write(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                                pte_t *ptep) {
     return fault_anon(mm, vma, address, ptep, 1);
 }
 
-__noinline static int fault_anon_read(mm_struct *mm, vm_area_struct *vma, unsigned long address,
-                                      pte_t *ptep) {
+__noinline int fault_anon_read(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                               pte_t *ptep) {
     return fault_anon(mm, vma, address, ptep, 0);
 }
 
-// The entry read, each kind is resolved by its own function, called last,
-// so that the callers keep a small frame; with read_inline, a file page's
-// read fault is resolved in line.
-template <bool read_inline = false>
-__attribute__((always_inline)) static inline int fault_dispatch(mm_struct *mm,
-                                                                vm_area_struct *vma,
-                                                                unsigned long address, int write,
-                                                                pgd_t *dir) {
+// An instruction fetch's entry read: its file page's read resolved in
+// line, the other kinds called (fault_dispatch_data for data faults).
+__attribute__((always_inline)) static inline int fault_dispatch_fetch(mm_struct *mm,
+                                                                      vm_area_struct *vma,
+                                                                      unsigned long address,
+                                                                      pgd_t *dir) {
     pte_t *ptep = pgd_table(*dir) + pte_index(address);
     pte_t entry = *ptep;
 
     if (pte_present(entry))
-        return fault_present(mm, vma, address, ptep, dir, write, entry);
+        return fault_present(mm, vma, address, ptep, dir, 0, entry);
     if (!pte_none(entry))
-        return fault_not_present(mm, vma, address, ptep, dir, write, entry);
-    if (vma->ops && vma->ops->fault) {
-        unsigned long pgoff = linear_page_index(vma, address & PAGE_MASK);
-        if (!write && read_inline)
-            return fault_file_read_inline(mm, vma, address, ptep, pgoff, 0, entry);
-        if (!write)
-            return fault_file_read(mm, vma, address, ptep, pgoff, 0, entry);
-        return fault_file_write(mm, vma, address, ptep, pgoff, fault_req_write, entry);
-    }
-    if (write)
-        return fault_anon_write(mm, vma, address, ptep);
+        return fault_not_present(mm, vma, address, ptep, dir, 0, entry);
+    if (vma->ops && vma->ops->fault)
+        return fault_file_read_inline(mm, vma, address, ptep,
+                                      linear_page_index(vma, address & PAGE_MASK), 0, entry);
     return fault_anon_read(mm, vma, address, ptep);
 }
 
-// The first fault in a 2 MB region: its table first.
-__noinline static int fault_table_new(mm_struct *mm, vm_area_struct *vma, unsigned long address,
-                                      int write, pgd_t *dir) {
+__noinline int fault_table_new(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                               int write, pgd_t *dir) {
     if (pte_table_alloc(mm, dir, address))
         return fault_oom;
-    return fault_dispatch(mm, vma, address, write, dir);
+    return fault_dispatch_data(mm, vma, address, write, dir);
 }
 
 extern "C" int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address,
                                 int write) {
-    current->run_state = TASK_RUNNING;
-    count_vm_event(vm_pgfault);
-
-    pgd_t *dir = mm->page_dir + pgd_index(address);
-    if (unlikely(!pgd_present(*dir)))
-        return fault_table_new(mm, vma, address, write, dir);
-    return fault_dispatch(mm, vma, address, write, dir);
+    return mm_resolve_fault_inline(mm, vma, address, write);
 }
 
 // An instruction fetch's fault: mostly a program's text, its file page's
@@ -756,7 +736,7 @@ extern "C" int mm_resolve_fetch_fault(mm_struct *mm, vm_area_struct *vma, unsign
     pgd_t *dir = mm->page_dir + pgd_index(address);
     if (unlikely(!pgd_present(*dir)))
         return fault_table_new(mm, vma, address, 0, dir);
-    return fault_dispatch<true>(mm, vma, address, 0, dir);
+    return fault_dispatch_fetch(mm, vma, address, dir);
 }
 
 // A loader's bss tail: the unmapped page of a private file mapping that

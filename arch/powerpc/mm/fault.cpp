@@ -9,6 +9,7 @@
 #include <xumel/bug.h>
 #include <xumel/cred.h>
 #include <xumel/extable.h>
+#include <xumel/fault_resolve.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
 #include <xumel/preempt.h>
@@ -220,7 +221,7 @@ extern "C" int page_fault_handle(exception_frame *frame, unsigned long address,
     if (unlikely(!vma || vma->start > address || !fault_access_allowed(vma, exec, store, error)))
         return page_fault_slow(frame, address, error, true, -1);
     int fault = exec ? mm_resolve_fetch_fault(mm, vma, address)
-                     : mm_resolve_fault(mm, vma, address, store);
+                     : mm_resolve_fault_inline(mm, vma, address, store);
     if (unlikely(fault & fault_error))
         return page_fault_slow(frame, address, error, true, fault);
     // The task and its space again rather than kept across the call.

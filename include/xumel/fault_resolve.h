@@ -1,0 +1,68 @@
+// A data fault's resolution up to its kind's step, in line: the processor's
+// fault handler runs it without a call and a frame of its own, and
+// mm_resolve_fault is the same out of line. Each kind is resolved by its
+// own function (mm/memory.cpp), called last, so that the callers keep a
+// small frame.
+#pragma once
+
+#include <asm/pgtable.h>
+#include <xumel/mm.h>
+#include <xumel/sched.h>
+#include <xumel/mmzone.h>
+
+int fault_present(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
+                  pgd_t *dir, int write, pte_t entry);
+int fault_not_present(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
+                      pgd_t *dir, int write, pte_t entry);
+int fault_file_read(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
+                    unsigned long pgoff, u32 flags, pte_t orig);
+// keep: the bytes of a private copy taken from the file's page, the rest
+// zeroed (a loader's bss tail).
+int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
+                     unsigned long pgoff, u32 flags, pte_t orig, unsigned long keep = PAGE_SIZE);
+int fault_anon_write(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep);
+int fault_anon_read(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep);
+// The first fault in a 2 MB region: its table first.
+int fault_table_new(mm_struct *mm, vm_area_struct *vma, unsigned long address, int write,
+                    pgd_t *dir);
+
+static inline unsigned long linear_page_index(const vm_area_struct *vma, unsigned long addr) {
+    return ((addr - vma->start) >> PAGE_SHIFT) + vma->pgoff;
+}
+
+// The entry read, the kind's step called.
+__attribute__((always_inline)) static inline int fault_dispatch_data(mm_struct *mm,
+                                                                     vm_area_struct *vma,
+                                                                     unsigned long address,
+                                                                     int write, pgd_t *dir) {
+    pte_t *ptep = pgd_table(*dir) + pte_index(address);
+    pte_t entry = *ptep;
+
+    if (pte_present(entry))
+        return fault_present(mm, vma, address, ptep, dir, write, entry);
+    if (!pte_none(entry))
+        return fault_not_present(mm, vma, address, ptep, dir, write, entry);
+    if (vma->ops && vma->ops->fault) {
+        unsigned long pgoff = linear_page_index(vma, address & PAGE_MASK);
+        if (!write)
+            return fault_file_read(mm, vma, address, ptep, pgoff, 0, entry);
+        return fault_file_write(mm, vma, address, ptep, pgoff, fault_req_write, entry);
+    }
+    if (write)
+        return fault_anon_write(mm, vma, address, ptep);
+    return fault_anon_read(mm, vma, address, ptep);
+}
+
+// mm_resolve_fault in line.
+__attribute__((always_inline)) static inline int mm_resolve_fault_inline(mm_struct *mm,
+                                                                         vm_area_struct *vma,
+                                                                         unsigned long address,
+                                                                         int write) {
+    current->run_state = TASK_RUNNING;
+    count_vm_event(vm_pgfault);
+
+    pgd_t *dir = mm->page_dir + pgd_index(address);
+    if (unlikely(!pgd_present(*dir)))
+        return fault_table_new(mm, vma, address, write, dir);
+    return fault_dispatch_data(mm, vma, address, write, dir);
+}
