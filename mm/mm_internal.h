@@ -622,7 +622,6 @@ void pagevec_free_pages(pagevec *pvec);
 extern "C" {
 void anon_vma_attach_vma(vm_area_struct *vma);
 
-void anon_vma_attach_vma_held(vm_area_struct *vma);
 
 // The record, whose last mapping is gone, freed (mm/rmap.cpp).
 void anon_vma_free(anon_vma *av);
@@ -630,6 +629,13 @@ void anon_vma_free(anon_vma *av);
 void anon_vma_absorb(vm_area_struct *vma, vm_area_struct *next);
 
 void rmap_add_anon(page *p, vm_area_struct *vma, unsigned long address);
+}
+
+// Puts vma on its anon_vma's list, when it has one, the anon_vma's lock
+// held.
+static inline void anon_vma_attach_vma_held(vm_area_struct *vma) {
+    if (vma->anon_vma)
+        list_add_tail(&vma->anon_link, &vma->anon_vma->head);
 }
 
 // Takes vma off its anon_vma's list; the last mapping off it frees the

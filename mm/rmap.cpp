@@ -76,11 +76,6 @@ extern "C" int anon_vma_ensure(vm_area_struct *vma) NO_THREAD_SAFETY_ANALYSIS {
 }
 EXPORT_KSYM(anon_vma_ensure);
 
-extern "C" void anon_vma_attach_vma_held(vm_area_struct *vma) {
-    if (vma->anon_vma)
-        list_add_tail(&vma->anon_link, &vma->anon_vma->head);
-}
-
 extern "C" void anon_vma_attach_vma(vm_area_struct *vma) {
     anon_vma *av = vma->anon_vma;
     if (av) {
