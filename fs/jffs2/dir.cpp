@@ -235,18 +235,6 @@ static int jffs2_dir_link(dentry *old, inode *dir, dentry *d) {
     return 0;
 }
 
-static int jffs2_dir_unlink(inode *dir, dentry *d) {
-    jffs2_i *dead_f = JFFS2_INODE_INFO(d->d_inode);
-    u32 now = jffs2_now();
-    int ret = jffs2_node_unlink(JFFS2_SB_INFO(dir->i_sb), JFFS2_INODE_INFO(dir), dname(d),
-                                d->d_name.len, dead_f, now);
-    if (dead_f->inocache)
-        d->d_inode->i_nlink = dead_f->inocache->links_or_parent;
-    if (!ret)
-        set_dir_times(dir, now);
-    return ret;
-}
-
 static bool has_live_entries(jffs2_i *f) {
     for (jffs2_dirent_rec *fd = f->dirents; fd; fd = fd->next_entry)
         if (fd->target_ino)

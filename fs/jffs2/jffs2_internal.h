@@ -716,6 +716,9 @@ int jffs2_node_link(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8 type, const
 int jffs2_node_unlink(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *name, u32 namelen,
                       jffs2_i *dead_f, u32 time);
 int jffs2_node_new_inode(jffs2_mount_info *c, jffs2_i *f, u32 mode, jffs2_raw_inode *ri);
+// The directory operations' unlink (fs/jffs2/write.cpp), beside the node
+// level's, which it takes in line.
+int jffs2_dir_unlink(inode *dir, dentry *d);
 // jffs2_node_new_inode in line.
 static inline int jffs2_node_new_inode_in_line(jffs2_mount_info *c, jffs2_i *f, u32 mode,
                                                jffs2_raw_inode *ri) {

@@ -368,8 +368,9 @@ static inline bool name_is(const char *entry, const u8 *name, u32 namelen) {
     return !entry[namelen];
 }
 
-extern "C" int jffs2_node_unlink(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *name,
-                                 u32 namelen, jffs2_i *dead_f, u32 time) {
+__attribute__((always_inline)) static inline int node_unlink(jffs2_mount_info *c, jffs2_i *dir_f,
+                                                             const u8 *name, u32 namelen,
+                                                             jffs2_i *dead_f, u32 time) {
     if (jffs2_bit_writable(c)) {
         // Obsolete the entry in place: no node is written.
         u32 hash = full_name_hash(name, namelen);
@@ -426,6 +427,23 @@ extern "C" int jffs2_node_unlink(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *
     }
     jffs2_reserve_done_in_line(c);
     return 0;
+}
+
+extern "C" int jffs2_node_unlink(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *name,
+                                 u32 namelen, jffs2_i *dead_f, u32 time) {
+    return node_unlink(c, dir_f, name, namelen, dead_f, time);
+}
+
+int jffs2_dir_unlink(inode *dir, dentry *d) {
+    jffs2_i *dead_f = JFFS2_INODE_INFO(d->d_inode);
+    u32 now = jffs2_now();
+    int ret = node_unlink(JFFS2_SB_INFO(dir->i_sb), JFFS2_INODE_INFO(dir),
+                          (const u8 *)d->d_name.name, d->d_name.len, dead_f, now);
+    if (dead_f->inocache)
+        d->d_inode->i_nlink = dead_f->inocache->links_or_parent;
+    if (!ret)
+        dir->i_mtime = dir->i_ctime = {(long)now, 0};
+    return ret;
 }
 
 extern "C" int jffs2_node_new_inode(jffs2_mount_info *c, jffs2_i *f, u32 mode,
