@@ -86,37 +86,6 @@ static void fail_new_inode(inode *ino) {
     iput(ino);
 }
 
-// Unchecked: lets go of the f->sem jffs2_inode_create handed out with the
-// new inode.
-static int jffs2_dir_create(inode *dir, dentry *d, int mode, lookup_state *ls)
-    NO_THREAD_SAFETY_ANALYSIS {
-    jffs2_mount_info *c = JFFS2_SB_INFO(dir->i_sb);
-    jffs2_raw_inode *ri = jffs2_raw_inode_alloc();
-    if (!ri)
-        return -ENOMEM;
-    inode *ino = jffs2_inode_create(dir, (u32)mode, ri);
-    if (IS_ERR(ino)) {
-        jffs2_raw_inode_release(ri);
-        return (int)PTR_ERR(ino);
-    }
-    jffs2_i *f = JFFS2_INODE_INFO(ino);
-    ino->i_op = &jffs2_file_iops;
-    ino->i_fop = &jffs2_file_fops;
-    ino->i_mapping->a_ops = &jffs2_file_aops;
-    ino->i_mapping->nrpages = 0;
-    mutex_unlock(&f->sem);
-    int ret = jffs2_node_create(c, JFFS2_INODE_INFO(dir), f, ri, dname(d), d->d_name.len);
-    if (ret) {
-        fail_new_inode(ino);
-        jffs2_raw_inode_release(ri);
-        return ret;
-    }
-    set_dir_times(dir, be32_to_cpu(ri->time_change));
-    jffs2_raw_inode_release(ri);
-    d_instantiate(d, ino);
-    return 0;
-}
-
 // The metadata node of a new directory, device, FIFO, socket or symbolic
 // link, then its entry in dir. data: the node's payload. Unchecked: lets
 // go of the f->sem jffs2_inode_create handed out with the new inode.

@@ -719,6 +719,8 @@ int jffs2_node_new_inode(jffs2_mount_info *c, jffs2_i *f, u32 mode, jffs2_raw_in
 // The directory operations' unlink (fs/jffs2/write.cpp), beside the node
 // level's, which it takes in line.
 int jffs2_dir_unlink(inode *dir, dentry *d);
+// And the create, beside the new file's node writes, which it takes in line.
+int jffs2_dir_create(inode *dir, dentry *d, int mode, lookup_state *ls);
 // jffs2_node_new_inode in line.
 static inline int jffs2_node_new_inode_in_line(jffs2_mount_info *c, jffs2_i *f, u32 mode,
                                                jffs2_raw_inode *ri) {

@@ -332,8 +332,9 @@ extern "C" int jffs2_write_name(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8
     return write_name(c, dir_f, ino, type, name, namelen, time);
 }
 
-extern "C" int jffs2_node_create(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_i *f,
-                                 jffs2_raw_inode *ri, const u8 *name, u32 namelen) {
+__attribute__((always_inline)) static inline int node_create(jffs2_mount_info *c, jffs2_i *dir_f,
+                                                             jffs2_i *f, jffs2_raw_inode *ri,
+                                                             const u8 *name, u32 namelen) {
     u32 alloclen;
     int ret = jffs2_reserve_write_space(c, sizeof(*ri), &alloclen, RESV_NORMAL, 0);
     if (ret)
@@ -352,6 +353,45 @@ extern "C" int jffs2_node_create(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_i *f
         return (int)PTR_ERR(fn);
     return write_name(c, dir_f, f->inocache->inum, DT_REG, name, namelen,
                       be32_to_cpu(ri->time_change));
+}
+
+extern "C" int jffs2_node_create(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_i *f,
+                                 jffs2_raw_inode *ri, const u8 *name, u32 namelen) {
+    return node_create(c, dir_f, f, ri, name, namelen);
+}
+
+// Unchecked: lets go of the f->sem jffs2_inode_create handed out with the
+// new inode.
+int jffs2_dir_create(inode *dir, dentry *d, int mode, lookup_state *ls) NO_THREAD_SAFETY_ANALYSIS {
+    jffs2_mount_info *c = JFFS2_SB_INFO(dir->i_sb);
+    jffs2_raw_inode *ri = jffs2_raw_inode_alloc();
+    if (!ri)
+        return -ENOMEM;
+    inode *ino = jffs2_inode_create(dir, (u32)mode, ri);
+    if (IS_ERR(ino)) {
+        jffs2_raw_inode_release(ri);
+        return (int)PTR_ERR(ino);
+    }
+    jffs2_i *f = JFFS2_INODE_INFO(ino);
+    ino->i_op = &jffs2_file_iops;
+    ino->i_fop = &jffs2_file_fops;
+    ino->i_mapping->a_ops = &jffs2_file_aops;
+    ino->i_mapping->nrpages = 0;
+    mutex_unlock(&f->sem);
+    int ret = node_create(c, JFFS2_INODE_INFO(dir), f, ri, (const u8 *)d->d_name.name,
+                          d->d_name.len);
+    if (ret) {
+        // The new inode's in-memory state goes with it.
+        make_bad_inode(ino);
+        iput(ino);
+        jffs2_raw_inode_release(ri);
+        return ret;
+    }
+    u32 t = be32_to_cpu(ri->time_change);
+    dir->i_mtime = dir->i_ctime = {(long)t, 0};
+    jffs2_raw_inode_release(ri);
+    d_instantiate(d, ino);
+    return 0;
 }
 
 extern "C" int jffs2_node_link(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8 type,
