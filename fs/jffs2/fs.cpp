@@ -136,10 +136,6 @@ fail:
     return (struct inode *)ERR_PTR(ret);
 }
 
-extern "C" void jffs2_inode_evict(inode *ino) {
-    jffs2_release_inode_info(JFFS2_SB_INFO(ino->i_sb), JFFS2_INODE_INFO(ino));
-}
-
 // Returns the new inode with its f->sem held: the lock of the record
 // returned, which no attribute can name.
 extern "C" inode *jffs2_inode_create(inode *dir, u32 mode, jffs2_raw_inode *ri)

@@ -715,7 +715,8 @@ extern "C" int jffs2_verify_inode_crcs(jffs2_mount_info *c, jffs2_inode_cache *i
     return ret;
 }
 
-extern "C" void jffs2_release_inode_info(jffs2_mount_info *c, jffs2_i *f) {
+__attribute__((always_inline)) static inline void release_inode_info(jffs2_mount_info *c,
+                                                                     jffs2_i *f) {
     mutex_guard g(&f->sem);
     bool deleted = f->inocache && !f->inocache->links_or_parent;
     if (f->inocache && f->inocache->cache_state != ICACHE_VERIFYING)
@@ -740,4 +741,13 @@ extern "C" void jffs2_release_inode_info(jffs2_mount_info *c, jffs2_i *f) {
         if (f->inocache->node_chain == cache_as_ref(f->inocache))
             jffs2_icache_remove(c, f->inocache);
     }
+}
+
+extern "C" void jffs2_release_inode_info(jffs2_mount_info *c, jffs2_i *f) {
+    release_inode_info(c, f);
+}
+
+// An inode leaving the cache: its in-memory record released in line.
+extern "C" void jffs2_inode_evict(inode *ino) {
+    release_inode_info(JFFS2_SB_INFO(ino->i_sb), JFFS2_INODE_INFO(ino));
 }
