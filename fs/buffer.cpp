@@ -1514,6 +1514,32 @@ extern "C" void page_zero_new_buffers(page *p, unsigned from, unsigned to) {
 }
 EXPORT_KSYM(page_zero_new_buffers);
 
+// A new run of got blocks get_block answered at bh, on a page not read in:
+// its device pages tested, and each buffer after bh mapped and marked new
+// in one update, the blocks the pass knows uncached passed over by a count.
+// The page's lock keeps the buffers' state. The run's last buffer.
+__attribute__((always_inline)) static inline buffer_head *map_new_run(buffer_head *bh, unsigned got,
+                                                                     unmap_pass *pass) {
+    block_device *dev = bh->b_dev;
+    u64 next = bh->b_blocknr;
+    unmap_underlying_in_pass(pass, dev, next);
+    u32 known = unmap_pass_after(pass, dev, next);
+    for (unsigned k = got - 1; k; k--) {
+        bh = bh->b_next_in_page;
+        bh->b_dev = dev;
+        bh->b_blocknr = ++next;
+        static_assert(sizeof(unsigned long) == sizeof(bh->b_state));
+        __atomic_or_bits(1u << BHS_MAPPED | 1u << BHS_NEW, (volatile unsigned long *)&bh->b_state);
+        if (known) {
+            known--;
+        } else {
+            unmap_underlying_in_pass(pass, dev, next);
+            known = unmap_pass_after(pass, dev, next);
+        }
+    }
+    return bh;
+}
+
 // get_block asked for the run of unmapped buffers from bh to the page's
 // end, as b_size says: the count it mapped, at least 1, with bh's size put
 // back to one block. Whole, the page's buffers were all made unmapped in
@@ -1537,11 +1563,13 @@ static inline unsigned map_block_run(get_block_t *get_block, inode *ino, u64 blo
 // no buffer lies outside the write or is zeroed or read around it, and the
 // pass keeps no range. Runs, with Whole, asks get_block for the page's
 // unmapped blocks at once, and maps the buffers after the first from the
-// run it answers, each new when the first is.
+// run it answers, each new when the first is. first_run: the first buffer
+// is mapped already, by get_block asked for the page, with the count of
+// the run it answered.
 template <bool Whole, bool Runs = false>
 __attribute__((always_inline)) static inline int prepare_page_pass(inode *ino, page *p, unsigned from,
                                                                    unsigned to, get_block_t *get_block,
-                                                                   bool made = false) {
+                                                                   unsigned first_run = 0) {
     static_assert(Whole || !Runs, "runs are mapped for pages written whole");
     unsigned blocksize = 1u << ino->i_blkbits;
     buffer_head *head = page_buffers(p), *bh = head;
@@ -1554,6 +1582,12 @@ __attribute__((always_inline)) static inline int prepare_page_pass(inode *ino, p
     u64 run_next = 0;
     u32 run_bits = 0;
     block_device *run_dev = nullptr;
+    if (Runs && first_run) {
+        run_left = first_run;
+        run_next = bh->b_blocknr;
+        run_dev = bh->b_dev;
+        run_bits = bh->b_state & (1u << BHS_MAPPED | 1u << BHS_NEW);
+    }
     do {
         unsigned block_end = block_start + blocksize;
         if (!Whole && (block_end <= from || block_start >= to)) {
@@ -1580,33 +1614,13 @@ __attribute__((always_inline)) static inline int prepare_page_pass(inode *ino, p
                 clear_buffer_new(bh);
             if (!buffer_mapped(bh)) {
                 if (Runs) {
-                    unsigned got = map_block_run(get_block, ino, block, bh, head, &err, made && bh == head);
+                    unsigned got = map_block_run(get_block, ino, block, bh, head, &err, false);
                     if (err)
                         break;
                     if (got > 1 && buffer_new(bh) && !PageUptodate(p)) {
-                        // A new run on a page not read in, the usual growth:
-                        // each buffer after the first mapped and marked new
-                        // in one update, and its device page tested, in a
-                        // loop of its own. The page's lock keeps its state.
-                        // The blocks the pass knows uncached are passed
-                        // over by a count, with no test of the device page.
-                        block_device *dev = bh->b_dev;
-                        u64 next = bh->b_blocknr;
-                        unmap_underlying_in_pass(&pass, dev, next);
-                        u32 known = unmap_pass_after(&pass, dev, next);
-                        for (unsigned k = got - 1; k; k--) {
-                            bh = bh->b_next_in_page;
-                            bh->b_dev = dev;
-                            bh->b_blocknr = ++next;
-                            __atomic_or_bits(1u << BHS_MAPPED | 1u << BHS_NEW,
-                                             (volatile unsigned long *)&bh->b_state);
-                            if (known) {
-                                known--;
-                            } else {
-                                unmap_underlying_in_pass(&pass, dev, next);
-                                known = unmap_pass_after(&pass, dev, next);
-                            }
-                        }
+                        // A new run on a page not read in: mapped in a
+                        // loop of its own.
+                        bh = map_new_run(bh, got, &pass);
                         block += got - 1;
                         block_start += (got - 1) * blocksize;
                         continue;
@@ -1685,6 +1699,27 @@ __attribute__((always_inline)) static inline int prepare_page_one(inode *ino, pa
     return 0;
 }
 
+// prepare_page_pass for a page written whole whose buffers were just made,
+// all unmapped, with runs: the page's blocks asked for at once. All of
+// them answered new on a page not read in, the usual growth, are mapped in
+// one loop with no pass; any other answer goes through the pass from the
+// run the first buffer took.
+__attribute__((always_inline)) static inline int prepare_page_made_run(inode *ino, page *p,
+                                                                       get_block_t *get_block) {
+    buffer_head *head = page_buffers(p), *bh = head;
+    int err;
+    unsigned got = map_block_run(get_block, ino, page_first_block(p, ino), bh, head, &err, true);
+    if (unlikely(err)) {
+        page_zero_new_buffers(p, 0, PAGE_SIZE);
+        return err;
+    }
+    if (got != PAGE_SIZE >> ino->i_blkbits || !buffer_new(bh) || PageUptodate(p))
+        return prepare_page_pass<true, true>(ino, p, 0, PAGE_SIZE, get_block, got);
+    unmap_pass pass;
+    map_new_run(bh, got, &pass);
+    return 0;
+}
+
 // Maps the buffers of [from, to) and reads the partial ones at its ends;
 // runs: get_block maps as many blocks as b_size asks and says how many in
 // it, as the multi-page routines' does.
@@ -1700,7 +1735,8 @@ static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, 
         if (ino->i_blkbits == PAGE_SHIFT)
             return prepare_page_one(ino, p, get_block);
         if (runs)
-            return prepare_page_pass<true, true>(ino, p, from, to, get_block, made);
+            return made ? prepare_page_made_run(ino, p, get_block)
+                        : prepare_page_pass<true, true>(ino, p, from, to, get_block);
         return prepare_page_pass<true>(ino, p, from, to, get_block);
     }
     return prepare_page_pass<false>(ino, p, from, to, get_block);
