@@ -229,7 +229,7 @@
 //   round trip 285, the thread's wake-up plus switch 723 and the switch
 //   back to the reader at that floor's switch share 421 (22: 1429 x 1024 /
 //   (45 x 1448));
-// - the round's work the items above leave out (5: 325 x 1024 / (45 x
+// - the round's work the items above leave out (5: 318.5 x 1024 / (45 x
 //   1448)): the poll that finds a reclaimed buffer returns the full budget
 //   and is polled once more, which finds nothing and completes, twice a
 //   round, as the receive poll takes the last round's ACKs off the ring
@@ -259,10 +259,11 @@
 //   compared with the hint 5, the distance from the wheel's time 2, the
 //   level by its compares 6, the list's index 3, the link at its tail 5
 //   and the result 1: 108; and the delayed-ACK timer armed by the first
-//   segment the poll queues for the reader, the ACKs having cleared its
-//   marks, the marks tested and set 4, three quarters of the least RTO with
-//   the route's lock tested 5 and the timer found pending at that expiry
-//   within the tick 6: 15.
+//   segment the poll queues for the reader in the rounds whose last ACK
+//   cleared its marks, the marks tested and set 4, three quarters of the
+//   least RTO with the route's lock tested 5 and the timer found pending
+//   at that expiry within the tick 6, 15, and in the others, where the odd
+//   segment scheduled the delayed ACK, the marks found set 2: 8.5 a round.
 //
 // Floor 2541 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
