@@ -572,6 +572,24 @@ extern "C" int test_set_page_writeback_unlock(page *p) {
 }
 EXPORT_KSYM(test_set_page_writeback_unlock);
 
+// radix_tree_leaf_tag_clear of an index whose slot holds an item, as a
+// page locked or under write-back holds its slot (an empty slot has no
+// tags): no test of the item. Whether the clear went on above the leaf.
+static __always_inline bool leaf_tag_clear_held(radix_tree *root, radix_tree_node *leaf, unsigned long index,
+                                                unsigned int tag) {
+    unsigned offset = index & RADIX_TREE_MAP_MASK;
+    unsigned long *words = leaf->tags[tag];
+    unsigned long bit = 1UL << (offset % 32);
+    unsigned long word = words[offset / 32];
+    if (!(word & bit))
+        return false;
+    words[offset / 32] = word & ~bit;
+    if (words[0] | words[1])
+        return false;
+    radix_tree_tag_clear_above(root, index, tag, nullptr);
+    return true;
+}
+
 // Pages of mapping's own tree, locked, cleaned for their write and none
 // under write-back, put under it and unlocked: the tree lock taken once, the
 // write-back tag set up the tree once for a leaf's pages and in the leaf for
@@ -584,13 +602,15 @@ extern "C" void start_pages_writeback_unlock(address_space *mapping, page *const
         irq_spin_guard g(&mapping->tree_lock);
         radix_tree_node *leaf = nullptr;
         unsigned long leaf_base = 0;
+        // A tree whose root has no dirty tag has no node bit to clear; only
+        // a clear reaching the root takes the root's tag off.
+        bool dirty_tagged = radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
         for (unsigned i = 0; i < n; i++) {
             page *p = pages[i];
             const unsigned long index = p->index;
             if (test_and_set_bit(pgf_writeback, &p->flags))
                 BUG();
-            // A tree whose root has no dirty tag has no node bit to clear.
-            const bool clean = !PageDirty(p) && radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
+            const bool clean = dirty_tagged && !PageDirty(p);
             const unsigned long base = index & ~(unsigned long)RADIX_TREE_MAP_MASK;
             if (!leaf || base != leaf_base) {
                 // The leaf's first page tags the nodes above it and the root.
@@ -601,10 +621,12 @@ extern "C" void start_pages_writeback_unlock(address_space *mapping, page *const
                 radix_tree_leaf_tag_set(leaf, index, PAGECACHE_TAG_WRITEBACK);
             }
             if (clean) {
-                if (leaf)
-                    radix_tree_leaf_tag_clear(root, leaf, index, PAGECACHE_TAG_DIRTY);
-                else
+                if (!leaf) {
                     radix_tree_tag_clear(root, index, PAGECACHE_TAG_DIRTY);
+                    dirty_tagged = radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
+                } else if (leaf_tag_clear_held(root, leaf, index, PAGECACHE_TAG_DIRTY)) {
+                    dirty_tagged = radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
+                }
             }
         }
         if (bdi_cap_account_writeback(bdi))
@@ -734,7 +756,7 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_S
             leaf_base = index & ~(unsigned long)RADIX_TREE_MAP_MASK;
         }
         if (leaf)
-            radix_tree_leaf_tag_clear(&mapping->page_tree, leaf, index, PAGECACHE_TAG_WRITEBACK);
+            leaf_tag_clear_held(&mapping->page_tree, leaf, index, PAGECACHE_TAG_WRITEBACK);
         else
             radix_tree_tag_clear(&mapping->page_tree, index, PAGECACHE_TAG_WRITEBACK);
         backing_dev_info *bdi = mapping->backing_dev_info;
