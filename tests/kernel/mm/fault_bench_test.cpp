@@ -40,20 +40,19 @@
 // batch emptied 1, 54 over eight pages, 6 rounded down) and the
 // dirty, writable entry (5), with no zero-page entry to build (-5).
 //
-// Where the write's instructions go beyond that: the calls, frames and
-// saved registers of the ten functions the path runs through (the handler,
-// the fault core and its anonymous case, the allocation and its refill,
-// the clear, the LRU batch's move, the TLB load; some 100); every operation
-// of the address-space semaphore takes its wait lock with interrupts off
-// and every lock check, twice a fault (some 104, where the floor counts
-// 100); the LRU
-// batch, with its own call and frame, a flags word read three times and
-// the rare cases' bookkeeping set up for each batch (some 80, where the
-// floor counts 50); the exception's entry and exit, with the TLB miss that
-// passes the fault on (some 110, where the floor counts 105); the order-0
-// allocation with its share of the per-CPU refill, whose runs from the
-// buddy lists each cost a search, an unlink and the halves given back (some
-// 110, where the floor counts 100).
+// Where the write's instructions go beyond that: the calls, frames and saved
+// registers of the functions the path runs through (the handler with the fault
+// core in line, its anonymous case, the allocation and its refill, the clear,
+// the LRU batch's move, the TLB load; some 90); every operation of the
+// address-space semaphore takes its wait lock with interrupts off and every
+// lock check, twice a fault (some 104, where the floor counts 100); the LRU
+// batch, with its own call and frame, a flags word read three times and the
+// rare cases' bookkeeping set up for each batch (some 80, where the floor
+// counts 50); the exception's entry and exit, with the TLB miss that passes
+// the fault on (some 110, where the floor counts 105); the order-0 allocation
+// with its share of the per-CPU refill, whose runs from the buddy lists each
+// cost a search, an unlink and the halves given back (some 110, where the
+// floor counts 100).
 //
 // Floor 937 for the copy-on-write break of a page that another space
 // still maps: the anonymous write's path (710) without its clear (-160),
