@@ -815,9 +815,11 @@
 // wake-ups, placement and switches some 3700 against 2552; ten faults against
 // nine, a third copy-on-write break at some of the eight depths (the stack
 // page of fork's return and _exit split there); the mappings' copies, links
-// and page tables some 2500 at the fork, both table locks taken twice, again
-// where the second table is allocated (the reschedule the fork's placement
-// asks for is taken before the copy); the C library's six mask calls some 150
+// and page tables some 2200 at the fork beside the slab's records, the runs of
+// empty entries some 40 each against 8 and each table's set-up some 26; the
+// exit's unmapping pass some 1600 against some 1000, with its set-up of each
+// mapping and table and its runs of empty entries as the copy's, and its links
+// pass some 670; the C library's six mask calls some 150
 // a call in the kernel beside the entry and exit. Fork+exec: both, with some
 // 20 faults a round.
 #include <xtest.h>
