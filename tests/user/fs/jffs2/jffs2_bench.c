@@ -270,7 +270,7 @@
 // entry beside their lock, left out too: the state stored and the waiters'
 // queue tested empty (2 x 4 = 8: 1, 3).
 //
-// As built, some 13500 a file: the VFS's path walks, dentries, inodes and
+// As built, some 13000 a file: the VFS's path walks, dentries, inodes and
 // open files some 5290; the chip's program and read cycles some 2480 (the
 // profile's count, less what it counts more than once at the window's device
 // accesses), of which the board's programming switch, turned on and off under
@@ -285,12 +285,14 @@
 // and runs below 64 words stored in line; on this unbuffered mount JFFS2's
 // store, fetch and vector write are a test and the partition's call in their
 // callers, the write buffer's paths out of line. JFFS2's reservations,
-// records, obsoleting, CRCs and inode cache some 3200; the mutexes with their
-// debugging some 870; the slab caches some 600; the three system calls'
-// entries and exits some 250; the C library's wrappers and the loop some 180;
-// and the copies, the deferred frees and the rest some 500. The directory
-// keeps a hint where its last search ended, so that the three searches of the
-// entry list take a few steps each.
+// records, obsoleting, CRCs and inode cache some 2750, the create's node
+// writes and records, the new inode's cache entry, the unlink's node-level
+// step and the evicted inode's release in line in their callers; the
+// mutexes with their debugging some 870; the slab caches some 600; the three
+// system calls' entries and exits some 250; the C library's wrappers and the
+// loop some 180; and the copies, the deferred frees and the rest some 500.
+// The directory keeps a hint where its last search ended, so that the three
+// searches of the entry list take a few steps each.
 static void jffs2_bench_create_unlink(struct xtest *t) {
     mkdir("/tmp/b", 0755);
     XT_ASSERT(t, mount("mtd1", "/tmp/b", "jffs2", 0, NULL) == 0);
