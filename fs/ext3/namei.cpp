@@ -14,6 +14,7 @@
 #include <xumel/xattr.h>
 
 #include "ext3_internal.h"
+#include "inode_store.h"
 
 // Index arrays.
 
@@ -1270,7 +1271,7 @@ EXPORT_KSYM(ext3_link_new_inode);
 static int link_new_reserved(journal_handle *handle, dentry *d, inode *ino, ext3_inode_location *loc) {
     int err = ext3_add_entry(handle, d, ino);
     if (!err) {
-        ext3_do_update_inode(handle, ino, loc);
+        ext3_do_update_inode_in_line(handle, ino, loc);
         d_instantiate(d, ino);
         unlock_new_inode(ino);
         return 0;

@@ -8,6 +8,7 @@
 #include <xumel/kernel.h>
 
 #include "ext3_internal.h"
+#include "inode_store.h"
 
 extern "C" int ext3_orphan_add(journal_handle *handle, inode *ino) {
     super_block *sb = ino->i_sb;
@@ -22,14 +23,14 @@ extern "C" int ext3_orphan_add(journal_handle *handle, inode *ino) {
     err = __ext3_journal_get_write_access("ext3_orphan_add", handle, sbi->s_sbh);
     if (err)
         goto out;
-    err = ext3_reserve_inode_write(handle, ino, &loc);
+    err = ext3_reserve_inode_write_in_line(handle, ino, &loc);
     if (err)
         goto out;
     ei->i_dtime = le32_to_cpu(sbi->s_es->s_last_orphan);
     sbi->s_es->s_last_orphan = cpu_to_le32((u32)ino->i_ino);
     err = __ext3_journal_dirty_metadata("ext3_orphan_add", handle, sbi->s_sbh);
     {
-        int rc = ext3_do_update_inode(handle, ino, &loc);
+        int rc = ext3_do_update_inode_in_line(handle, ino, &loc);
         if (!err)
             err = rc;
     }
@@ -62,7 +63,7 @@ static int orphan_del(journal_handle *handle, inode *ino, ext3_inode_location *o
     list_del_init(&ei->i_orphan);
     if (!handle)
         return 0;
-    err = ext3_reserve_inode_write(handle, ino, &loc);
+    err = ext3_reserve_inode_write_in_line(handle, ino, &loc);
     if (err)
         goto report;
     if (prev == &sbi->s_orphan) {

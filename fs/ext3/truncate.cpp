@@ -13,6 +13,7 @@
 #include <xumel/time.h>
 
 #include "ext3_internal.h"
+#include "inode_store.h"
 
 // A handle left with this few credits is extended or restarted.
 static constexpr int low_credits = 12;
@@ -371,7 +372,7 @@ extern "C" void ext3_delete_inode(inode *ino) {
     ext3_inode_location own;
     ext3_orphan_del_reserved(h, ino, &own);
     EXT3_I(ino)->i_dtime = (u32)get_seconds();
-    if (own.bh ? ext3_do_update_inode(h, ino, &own) : ext3_log_inode(h, ino))
+    if (own.bh ? ext3_do_update_inode_in_line(h, ino, &own) : ext3_log_inode(h, ino))
         clear_inode(ino);
     else
         ext3_free_inode(h, ino);
