@@ -334,13 +334,7 @@ extern "C" int ext3_reserve_inode_write(journal_handle *handle, inode *ino, ext3
 }
 EXPORT_KSYM(ext3_reserve_inode_write);
 
-extern "C" int ext3_log_inode(journal_handle *handle, inode *ino) {
-    ext3_inode_location loc;
-    int err = ext3_reserve_inode_write_in_line(handle, ino, &loc);
-    if (!err)
-        err = ext3_do_update_inode_in_line(handle, ino, &loc);
-    return err;
-}
+extern "C" int ext3_log_inode(journal_handle *handle, inode *ino) { return ext3_log_inode_in_line(handle, ino); }
 EXPORT_KSYM(ext3_log_inode);
 
 extern "C" bool ext3_store_defer(journal_handle *handle, inode *ino) { return ext3_store_defer_in_line(handle, ino); }

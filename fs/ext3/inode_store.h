@@ -174,3 +174,25 @@ static __always_inline int ext3_reserve_inode_write_in_line(journal_handle *hand
     return err;
 }
 
+
+// ext3_log_inode in line.
+static __always_inline int ext3_log_inode_in_line(journal_handle *handle, inode *ino) {
+    ext3_inode_location loc;
+    int err = ext3_reserve_inode_write_in_line(handle, ino, &loc);
+    if (!err)
+        err = ext3_do_update_inode_in_line(handle, ino, &loc);
+    return err;
+}
+
+// ext3_store_undefer_in_line with the record's store in line, for each
+// written page's end.
+static __always_inline int ext3_store_undefer_logged(journal_handle *handle, inode *ino) {
+    ext3_inode_mem *ei = EXT3_I(ino);
+    if (ei->i_store_defer != handle)
+        return 0;
+    ei->i_store_defer = nullptr;
+    if (!ei->i_store_pending)
+        return 0;
+    ei->i_store_pending = false;
+    return ext3_log_inode_in_line(handle, ino);
+}

@@ -704,7 +704,7 @@ extern "C" int add_dirent_to_buf(journal_handle *handle, dentry *d, inode *ino, 
     dir->i_mtime = dir->i_ctime = now_sec();
     update_dx_flag(dir);
     dir->i_version++;
-    ext3_log_inode(handle, dir);
+    ext3_log_inode_in_line(handle, dir);
     err = __ext3_journal_dirty_metadata("add_dirent_to_buf", handle, bh);
     if (err)
         ext3_report_errno(sb, "add_dirent_to_buf", err);
@@ -1475,7 +1475,7 @@ extern "C" int ext3_unlink(inode *dir, dentry *d) {
         goto end;
     dir->i_ctime = dir->i_mtime = now_sec();
     update_dx_flag(dir);
-    ext3_log_inode(handle, dir);
+    ext3_log_inode_in_line(handle, dir);
     drop_nlink(ino);
     ino->i_ctime = dir->i_ctime;
     {

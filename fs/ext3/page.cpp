@@ -16,6 +16,7 @@
 #include <xumel/writeback.h>
 
 #include "ext3_internal.h"
+#include "inode_store.h"
 
 // The page was dirtied through a mapping: its next write-out logs it whole.
 static inline bool page_jdata_pending(const page *p) { return page_flag(p, pgf_fs_private); }
@@ -290,7 +291,7 @@ static __always_inline void update_sizes(inode *ino, loff_t pos, unsigned copied
 // past, stop the handle, and cut those blocks back.
 static __always_inline int write_end_tail(const char *label, journal_handle *h, inode *ino, loff_t pos, unsigned len,
                                           page *p, int ret, unsigned copied) {
-    ext3_store_undefer_in_line(h, ino);
+    ext3_store_undefer_logged(h, ino);
     bool past_end = pos + len > ino->i_size;
     if (past_end && ext3_truncatable(ino))
         ext3_orphan_add(h, ino);
