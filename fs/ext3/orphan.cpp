@@ -47,7 +47,7 @@ EXPORT_KSYM(ext3_orphan_add);
 // Takes ino off the orphan list. With own, the inode's record is left
 // reserved in *own (own->bh set) for the caller to store in the same
 // handle, once with its other changes; without, it is stored here.
-static int orphan_del(journal_handle *handle, inode *ino, ext3_inode_location *own) {
+static __always_inline int orphan_del(journal_handle *handle, inode *ino, ext3_inode_location *own) {
     super_block *sb = ino->i_sb;
     ext3_volume *sbi = EXT3_SB(sb);
     ext3_inode_mem *ei = EXT3_I(ino);
