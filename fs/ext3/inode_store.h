@@ -18,7 +18,19 @@ extern "C" {
 int ext3_set_large_file(journal_handle *handle, super_block *sb);
 }
 
-static inline void ext3_store_owner(super_block *sb, ext3_inode_mem *ei, ext3_disk_inode *raw) {
+// Two little-endian half-words side by side, the first at a word's start,
+// stored as one word.
+static inline void ext3_store_le16_pair(__le16 *first, u16 lo, u16 hi) {
+    *(__le32 *)first = cpu_to_le32((u32)lo | (u32)hi << 16);
+}
+static_assert(__builtin_offsetof(ext3_disk_inode, i_uid) == 2 && __builtin_offsetof(ext3_disk_inode, i_gid) == 24 &&
+                  __builtin_offsetof(ext3_disk_inode, i_links_count) == 26 &&
+                  __builtin_offsetof(ext3_disk_inode, i_gid_high) == 122,
+              "the record's half-word pairs share words");
+
+// The mode and owner, the group and links, and the owner's high halves,
+// a word each.
+static inline void ext3_store_mode_owner(super_block *sb, ext3_inode_mem *ei, ext3_disk_inode *raw) {
     u32 uid = ei->vfs_inode.i_uid, gid = ei->vfs_inode.i_gid;
     u16 uid_high = 0, gid_high = 0;
     if (!ext3_test_opt(sb, EXT3_MOUNT_NO_UID32)) {
@@ -33,10 +45,9 @@ static inline void ext3_store_owner(super_block *sb, ext3_inode_mem *ei, ext3_di
         if (gid > 0xffff)
             gid = ext3_overflow_id;
     }
-    raw->i_uid = cpu_to_le16((u16)uid);
-    raw->i_gid = cpu_to_le16((u16)gid);
-    raw->i_uid_high = cpu_to_le16(uid_high);
-    raw->i_gid_high = cpu_to_le16(gid_high);
+    ext3_store_le16_pair(&raw->i_mode, ei->vfs_inode.i_mode, (u16)uid);
+    ext3_store_le16_pair(&raw->i_gid, (u16)gid, (u16)ei->vfs_inode.i_nlink);
+    ext3_store_le16_pair(&raw->i_uid_high, uid_high, gid_high);
 }
 
 // A regular file past 2 GiB needs the large-file feature (and revision 1).
@@ -78,9 +89,7 @@ static __always_inline int ext3_do_update_inode_in_line(journal_handle *handle, 
         if (ei->i_state & EXT3_STATE_NEW)
             ext3_new_record_clear(raw, ino->i_mode, EXT3_SB(sb)->s_inode_size);
         ext3_flags_from_vfs(ei);
-        raw->i_mode = cpu_to_le16(ino->i_mode);
-        ext3_store_owner(sb, ei, raw);
-        raw->i_links_count = cpu_to_le16((u16)ino->i_nlink);
+        ext3_store_mode_owner(sb, ei, raw);
         raw->i_size = cpu_to_le32((u32)ei->i_disksize);
         raw->i_atime = cpu_to_le32((u32)ino->i_atime.tv_sec);
         raw->i_ctime = cpu_to_le32((u32)ino->i_ctime.tv_sec);
