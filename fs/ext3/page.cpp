@@ -90,7 +90,6 @@ static int buffer_unref(journal_handle *, buffer_head *bh) {
     put_bh(bh);
     return 0;
 }
-static int buffer_unmapped(journal_handle *, buffer_head *bh) { return !buffer_mapped(bh); }
 
 // Cuts back blocks a failed or short write left past the end of file.
 static void undo_failed_write(inode *ino) {
@@ -100,9 +99,18 @@ static void undo_failed_write(inode *ino) {
 
 // Write-out.
 
-// A page can be written without a handle when every buffer is mapped.
+// A page can be written without a handle when every buffer is mapped:
+// the ring walked in line.
 static bool needs_mapping(page *p) {
-    return !page_buffers(p) || page_buffers_walk(nullptr, page_buffers(p), 0, PAGE_SIZE, nullptr, buffer_unmapped);
+    buffer_head *head = page_buffers(p), *bh = head;
+    if (!head)
+        return true;
+    do {
+        if (!buffer_mapped(bh))
+            return true;
+        bh = bh->b_next_in_page;
+    } while (bh != head);
+    return false;
 }
 
 static int redirty(writeback_request *wbc, page *p) {
