@@ -813,7 +813,16 @@ got_it:
     map_bh(bh_result, ino->i_sb->s_bdev, le32_to_cpu(last->key));
     if (count > boundary)
         set_buffer_boundary(bh_result);
-    release_path(chain, last);
+    // The path's indirect blocks, by the depth made a constant.
+    switch (depth) {
+    case 1: break;
+    case 2: brelse(chain[1].bh); break;
+    case 3:
+        brelse(chain[2].bh);
+        brelse(chain[1].bh);
+        break;
+    default: release_path(chain, last); break;
+    }
     return (int)count;
 }
 
