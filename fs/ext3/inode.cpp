@@ -16,7 +16,7 @@
 
 #include "../fs_internal.h"
 #include "ext3_internal.h"
-#include "inode_store.h"
+#include "inode_store_internal.h"
 
 
 // Journal access.

@@ -14,7 +14,7 @@
 #include <xumel/xattr.h>
 
 #include "ext3_internal.h"
-#include "inode_store.h"
+#include "inode_store_internal.h"
 
 // Index arrays.
 

@@ -8,7 +8,7 @@
 #include <xumel/kernel.h>
 
 #include "ext3_internal.h"
-#include "inode_store.h"
+#include "inode_store_internal.h"
 
 extern "C" int ext3_orphan_add(journal_handle *handle, inode *ino) {
     super_block *sb = ino->i_sb;

@@ -16,7 +16,7 @@
 #include <xumel/writeback.h>
 
 #include "ext3_internal.h"
-#include "inode_store.h"
+#include "inode_store_internal.h"
 
 // The page was dirtied through a mapping: its next write-out logs it whole.
 static inline bool page_jdata_pending(const page *p) { return page_flag(p, pgf_fs_private); }

@@ -13,7 +13,7 @@
 #include <xumel/time.h>
 
 #include "ext3_internal.h"
-#include "inode_store.h"
+#include "inode_store_internal.h"
 
 // A handle left with this few credits is extended or restarted.
 static constexpr int low_credits = 12;
