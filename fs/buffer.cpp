@@ -73,9 +73,9 @@ static inline void bh_count_one(long n) {
 }
 
 // As n calls of bh_count_one(1), under one hold: the flag, when one of
-// them would recompute it, from the count that call would see.
+// them would recompute it, from the count that call would see. Interrupts
+// are off.
 static inline void bh_count_new(unsigned n) {
-    irq_off_guard g;
     unsigned until = 4097 - bh_rate;
     if (n >= until) {
         bh_count_over_limit = bh_count + (long)until > bh_count_limit;
@@ -667,15 +667,25 @@ page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail) {
     unsigned long base = PageHighMem(p) ? 0 : (unsigned long)lowmem_page_address(p);
     buffer_head *head = nullptr;
     long offset = (long)PAGE_SIZE;
+    // The slot's objects taken, the heads set up and counted under one
+    // hold of interrupts off; an empty slot is refilled with them on.
+    kmem_cache *s = bh_cachep;
+    unsigned long irq = arch_local_irq_save();
     while ((offset -= (long)size) >= 0) {
-        buffer_head *bh = (buffer_head *)kmem_cache_alloc_fast(bh_cachep, GFP_NOFS);
+        buffer_head *bh = (buffer_head *)kmem_cache_slot_take(s);
         if (unlikely(!bh)) {
-            while (head) {
-                bh = head;
-                head = head->b_next_in_page;
-                free_buffer_head(bh);
+            arch_local_irq_restore(irq);
+            bh = (buffer_head *)kmem_cache_alloc(s, GFP_NOFS);
+            if (unlikely(!bh)) {
+                // Not counted yet: back to the cache with no count.
+                while (head) {
+                    bh = head;
+                    head = head->b_next_in_page;
+                    kmem_cache_free(s, bh);
+                }
+                return nullptr;
             }
-            return nullptr;
+            irq = arch_local_irq_save();
         }
         if (!head)
             *tail = bh;
@@ -695,6 +705,7 @@ page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail) {
     // One head for each whole block the page holds.
     if (head)
         bh_count_new((unsigned)(PAGE_SIZE / size));
+    arch_local_irq_restore(irq);
     return head;
 }
 
@@ -1927,8 +1938,9 @@ static int pagecache_zero_range(address_space *mapping, loff_t pos, unsigned len
     return 0;
 }
 
-// Fills the gap between the initialised size *bytes and pos with zeroes.
-static int cont_expand_zero(file *f, address_space *mapping, loff_t pos, loff_t *bytes) {
+// Fills the gap between the initialised size *bytes and pos with zeroes;
+// pos past *bytes.
+static __noinline int cont_expand_zero(file *f, address_space *mapping, loff_t pos, loff_t *bytes) {
     inode *ino = mapping->host;
     unsigned blocksize = 1u << ino->i_blkbits;
     unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
@@ -1969,9 +1981,12 @@ extern "C" int cont_write_begin(file *f, address_space *mapping, loff_t pos, uns
                                 page **pagep, void **fsdata, get_block_t *get_block, loff_t *bytes) {
     inode *ino = mapping->host;
     unsigned blocksize = 1u << ino->i_blkbits;
-    int err = cont_expand_zero(f, mapping, pos, bytes);
-    if (err)
-        return err;
+    // A write at or before the initialised size has no gap to fill.
+    if (pos > *bytes) {
+        int err = cont_expand_zero(f, mapping, pos, bytes);
+        if (err)
+            return err;
+    }
     unsigned zerofrom = (unsigned)*bytes & ~PAGE_MASK;
     if (pos + len > *bytes && zerofrom & (blocksize - 1)) {
         *bytes |= (blocksize - 1);

@@ -27,6 +27,17 @@ static inline void *kmem_cache_alloc_fast(kmem_cache *s, gfp_t gfp) {
     return kmem_cache_alloc(s, gfp);
 }
 
+// The slot's next object for a caller holding interrupts off over several
+// takes; null when the slot is empty, for kmem_cache_alloc with interrupts
+// on.
+static inline void *kmem_cache_slot_take(kmem_cache *s) {
+    cache_cpu_slot *c = &s->cpu;
+    void **object = (void **)c->freelist;
+    if (likely(object))
+        c->freelist = object[c->offset];
+    return object;
+}
+
 // A slab's free list is its head page's index word; inuse is the high and
 // the object count the low half of its map-count word.
 static inline void **slab_freelist(const page *p) { return (void **)p->index; }
