@@ -285,7 +285,7 @@
 // and runs below 64 words stored in line; on this unbuffered mount JFFS2's
 // store, fetch and vector write are a test and the partition's call in their
 // callers, the write buffer's paths out of line. JFFS2's reservations,
-// records, obsoleting, CRCs and inode cache some 2750, the create's node
+// records, obsoleting, CRCs and inode cache some 2950, the create's node
 // writes and records, the new inode's cache entry, the unlink's node-level
 // step and the evicted inode's release in line in their callers; the
 // mutexes with their debugging some 870; the slab caches some 600; the three
