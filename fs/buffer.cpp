@@ -1535,18 +1535,26 @@ __attribute__((always_inline)) static inline buffer_head *map_new_run(buffer_hea
     u64 next = bh->b_blocknr;
     unmap_underlying_in_pass(pass, dev, next);
     u32 known = unmap_pass_after(pass, dev, next);
-    for (unsigned k = got - 1; k; k--) {
+    static_assert(sizeof(unsigned long) == sizeof(bh->b_state));
+    auto map_next = [&] {
         bh = bh->b_next_in_page;
         bh->b_dev = dev;
         bh->b_blocknr = ++next;
-        static_assert(sizeof(unsigned long) == sizeof(bh->b_state));
         __atomic_or_bits(1u << BHS_MAPPED | 1u << BHS_NEW, (volatile unsigned long *)&bh->b_state);
-        if (known) {
-            known--;
-        } else {
-            unmap_underlying_in_pass(pass, dev, next);
-            known = unmap_pass_after(pass, dev, next);
-        }
+    };
+    for (unsigned left = got - 1; left;) {
+        unsigned k = min(left, known);
+        left -= k;
+        known -= k;
+        while (k--)
+            map_next();
+        if (!left)
+            break;
+        // The first block of another device page: tested.
+        left--;
+        map_next();
+        unmap_underlying_in_pass(pass, dev, next);
+        known = unmap_pass_after(pass, dev, next);
     }
     return bh;
 }

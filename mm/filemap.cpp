@@ -429,33 +429,50 @@ extern "C" page *find_or_create_page(address_space *mapping, unsigned long index
 }
 EXPORT_KSYM(find_or_create_page);
 
-// A page not in the cache yet: allocated and added, or looked up again when
-// another task added it meanwhile.
+// A page not in the cache yet: allocated and added; null, or -EEXIST when
+// another task added one meanwhile.
 __attribute__((always_inline)) static inline page *grab_cache_page_new(address_space *mapping,
-                                                           unsigned long index, unsigned flags) {
+                                                                       unsigned long index, unsigned flags,
+                                                                       int *status) {
     gfp_t notmask = (flags & AOP_FLAG_NOFS) ? __GFP_FS : 0;
+    page *p = alloc_page(mapping_gfp_mask(mapping) & ~notmask);
+    if (!p) {
+        *status = -ENOMEM;
+        return nullptr;
+    }
+    *status = page_cache_insert_lru(p, mapping, index, GFP_KERNEL & ~notmask);
+    if (likely(!*status))
+        return p;
+    page_cache_release(p);
+    return nullptr;
+}
+
+// The race lost to another task's insertion: looked up and made again until
+// one is had.
+static __noinline page *grab_cache_page_again(address_space *mapping, unsigned long index,
+                                              unsigned flags) {
     for (;;) {
-        page *p = alloc_page(mapping_gfp_mask(mapping) & ~notmask);
-        if (!p)
-            return nullptr;
-        int status = page_cache_insert_lru(p, mapping, index, GFP_KERNEL & ~notmask);
-        if (likely(!status))
-            return p;
-        page_cache_release(p);
-        if (status != -EEXIST)
-            return nullptr;
-        p = find_lock_page(mapping, index);
+        page *p = find_lock_page(mapping, index);
         if (p)
+            return p;
+        int status;
+        p = grab_cache_page_new(mapping, index, flags, &status);
+        if (p || status != -EEXIST)
             return p;
     }
 }
 
+// The first try straight through; the retry, rare, out of line.
 extern "C" page *grab_cache_page_write_begin(address_space *mapping, unsigned long index,
                                              unsigned flags) {
     page *p = find_lock_page_inline(mapping, index);
     if (likely(p))
         return p;
-    return grab_cache_page_new(mapping, index, flags);
+    int status;
+    p = grab_cache_page_new(mapping, index, flags, &status);
+    if (likely(p) || status != -EEXIST)
+        return p;
+    return grab_cache_page_again(mapping, index, flags);
 }
 EXPORT_KSYM(grab_cache_page_write_begin);
 
