@@ -1134,7 +1134,8 @@ extern "C" int ext3_add_entry(journal_handle *handle, dentry *d, inode *ino) {
 }
 EXPORT_KSYM(ext3_add_entry);
 
-extern "C" int ext3_delete_entry(journal_handle *handle, inode *dir, ext3_dirent *de_del, buffer_head *bh) {
+// ext3_delete_entry in line, for an unlink.
+static __always_inline int delete_entry(journal_handle *handle, inode *dir, ext3_dirent *de_del, buffer_head *bh) {
     ext3_dirent *de = (ext3_dirent *)bh->b_addr, *pde = nullptr;
     const block_walk w(bh, dir->i_sb);
     // The walk's place is the entry itself; its offset is made only for a
@@ -1162,6 +1163,10 @@ extern "C" int ext3_delete_entry(journal_handle *handle, inode *dir, ext3_dirent
         de = (ext3_dirent *)((char *)de + v.rlen);
     }
     return -ENOENT;
+}
+
+extern "C" int ext3_delete_entry(journal_handle *handle, inode *dir, ext3_dirent *de_del, buffer_head *bh) {
+    return delete_entry(handle, dir, de_del, bh);
 }
 EXPORT_KSYM(ext3_delete_entry);
 
@@ -1470,7 +1475,7 @@ extern "C" int ext3_unlink(inode *dir, dentry *d) {
                             ino->i_nlink);
         ino->i_nlink = 1;
     }
-    retval = ext3_delete_entry(handle, dir, de, bh);
+    retval = delete_entry(handle, dir, de, bh);
     if (retval)
         goto end;
     dir->i_ctime = dir->i_mtime = now_sec();
