@@ -67,6 +67,20 @@ static inline bool radix_tree_beyond(unsigned long index, int top_shift) {
 // instructions.
 template <unsigned H> static __always_inline unsigned walk_height(unsigned height) { return H ? H : height; }
 
+// Runs walk with the tree's height a constant for the usual heights, 2 and
+// 3, and read at run time (H = 0) for the others from 1 up; an empty tree
+// (height 0) goes to empty.
+template <typename Walk, typename Empty>
+static __always_inline auto walk_by_height(unsigned int height, Walk walk, Empty empty) {
+    if (likely(height == 2))
+        return walk.template operator()<2>();
+    if (height == 3)
+        return walk.template operator()<3>();
+    if (height)
+        return walk.template operator()<0>();
+    return empty();
+}
+
 // The level's offset in a walk from the top of a tree, level counted from
 // the leaf (1) up.
 static __always_inline unsigned level_offset(unsigned long index, unsigned level) {
@@ -256,16 +270,16 @@ grow:
 static __always_inline int radix_tree_insert_common(radix_tree *root, unsigned long index, void *item,
                                                     bool tagged, unsigned int tag) {
     BUG_ON(radix_tree_is_indirect_ptr(item));
-    const unsigned int height = root->height;
-    if (likely(height == 2))
-        return radix_tree_insert_walk<2>(root, index, item, tagged, tag);
-    if (height == 3)
-        return radix_tree_insert_walk<3>(root, index, item, tagged, tag);
-    if (height)
-        return radix_tree_insert_walk<0>(root, index, item, tagged, tag);
-    if (tagged)
-        return radix_tree_insert_grow_tagged(root, index, item, tag);
-    return radix_tree_insert_grow(root, index, item);
+    return walk_by_height(
+        root->height,
+        [&]<unsigned H>() __attribute__((always_inline)) {
+            return radix_tree_insert_walk<H>(root, index, item, tagged, tag);
+        },
+        [&]() __attribute__((always_inline)) {
+            if (tagged)
+                return radix_tree_insert_grow_tagged(root, index, item, tag);
+            return radix_tree_insert_grow(root, index, item);
+        });
 }
 
 extern "C" int radix_tree_insert(radix_tree *root, unsigned long index, void *item) {
@@ -503,30 +517,22 @@ template <unsigned H> static __always_inline radix_tree_node *leaf_walk(radix_tr
 }
 
 extern "C" radix_tree_node *radix_tree_leaf_node(radix_tree *root, unsigned long index) {
-    const unsigned int height = root->height;
-    if (likely(height == 2))
-        return leaf_walk<2>(root, index);
-    if (height == 3)
-        return leaf_walk<3>(root, index);
-    if (height)
-        return leaf_walk<0>(root, index);
-    return nullptr;
+    return walk_by_height(
+        root->height, [&]<unsigned H>() __attribute__((always_inline)) { return leaf_walk<H>(root, index); },
+        []() __attribute__((always_inline)) -> radix_tree_node * { return nullptr; });
 }
 
 extern "C" void *radix_tree_tag_clear(radix_tree *root, unsigned long index, unsigned int tag) {
-    const unsigned int height = root->height;
-    if (likely(height == 2))
-        return tag_clear_walk<2>(root, index, tag);
-    if (height == 3)
-        return tag_clear_walk<3>(root, index, tag);
-    if (height)
-        return tag_clear_walk<0>(root, index, tag);
-    radix_tree_node *node = indirect_to_ptr(root->rnode);
-    if (index)
-        return nullptr;
-    if (node)
-        root_tag_clear(root, tag);
-    return node;
+    return walk_by_height(
+        root->height, [&]<unsigned H>() __attribute__((always_inline)) { return tag_clear_walk<H>(root, index, tag); },
+        [&]() __attribute__((always_inline)) -> void * {
+            radix_tree_node *node = indirect_to_ptr(root->rnode);
+            if (index)
+                return nullptr;
+            if (node)
+                root_tag_clear(root, tag);
+            return node;
+        });
 }
 
 // radix_tree_tag_set of set_tag and radix_tree_tag_clear of clear_tag on
@@ -552,20 +558,20 @@ static __always_inline void *tag_set_clear_walk(radix_tree *root, unsigned long 
 
 extern "C" void *radix_tree_tag_set_clear(radix_tree *root, unsigned long index, unsigned int set_tag,
                                           unsigned int clear_tag) {
-    const unsigned int height = root->height;
-    if (likely(height == 2))
-        return tag_set_clear_walk<2>(root, index, set_tag, clear_tag);
-    if (height == 3)
-        return tag_set_clear_walk<3>(root, index, set_tag, clear_tag);
-    if (height)
-        return tag_set_clear_walk<0>(root, index, set_tag, clear_tag);
-    radix_tree_node *node = indirect_to_ptr(root->rnode);
-    BUG_ON(index);
-    if (node) {
-        root_tag_set(root, set_tag);
-        root_tag_clear(root, clear_tag);
-    }
-    return node;
+    return walk_by_height(
+        root->height,
+        [&]<unsigned H>() __attribute__((always_inline)) {
+            return tag_set_clear_walk<H>(root, index, set_tag, clear_tag);
+        },
+        [&]() __attribute__((always_inline)) -> void * {
+            radix_tree_node *node = indirect_to_ptr(root->rnode);
+            BUG_ON(index);
+            if (node) {
+                root_tag_set(root, set_tag);
+                root_tag_clear(root, clear_tag);
+            }
+            return node;
+        });
 }
 
 extern "C" int radix_tree_tag_get(radix_tree *root, unsigned long index, unsigned int tag) {

@@ -453,62 +453,25 @@ _GLOBAL(__copy_tofrom_user)
 	li	r11, 5 * L1_CACHE_BYTES
 	li	r12, 6 * L1_CACHE_BYTES
 	li	r3, 7 * L1_CACHE_BYTES
+	/* Rounds 8 down to 1, the last with no cursor steps after it. */
+	.irp	n, 8, 7, 6, 5, 4, 3, 2, 1
 	addi	r0, r6, 8 * L1_CACHE_BYTES
-	ROUND16_BODY .Lpage_fault8
+	ROUND16_BODY .Lpage_fault\n
+	.if \n - 1
 	addi	r4, r4, 16 * L1_CACHE_BYTES
 	addi	r6, r6, 16 * L1_CACHE_BYTES
-	addi	r0, r6, 8 * L1_CACHE_BYTES
-	ROUND16_BODY .Lpage_fault7
-	addi	r4, r4, 16 * L1_CACHE_BYTES
-	addi	r6, r6, 16 * L1_CACHE_BYTES
-	addi	r0, r6, 8 * L1_CACHE_BYTES
-	ROUND16_BODY .Lpage_fault6
-	addi	r4, r4, 16 * L1_CACHE_BYTES
-	addi	r6, r6, 16 * L1_CACHE_BYTES
-	addi	r0, r6, 8 * L1_CACHE_BYTES
-	ROUND16_BODY .Lpage_fault5
-	addi	r4, r4, 16 * L1_CACHE_BYTES
-	addi	r6, r6, 16 * L1_CACHE_BYTES
-	addi	r0, r6, 8 * L1_CACHE_BYTES
-	ROUND16_BODY .Lpage_fault4
-	addi	r4, r4, 16 * L1_CACHE_BYTES
-	addi	r6, r6, 16 * L1_CACHE_BYTES
-	addi	r0, r6, 8 * L1_CACHE_BYTES
-	ROUND16_BODY .Lpage_fault3
-	addi	r4, r4, 16 * L1_CACHE_BYTES
-	addi	r6, r6, 16 * L1_CACHE_BYTES
-	addi	r0, r6, 8 * L1_CACHE_BYTES
-	ROUND16_BODY .Lpage_fault2
-	addi	r4, r4, 16 * L1_CACHE_BYTES
-	addi	r6, r6, 16 * L1_CACHE_BYTES
-	addi	r0, r6, 8 * L1_CACHE_BYTES
-	ROUND16_BODY .Lpage_fault1
+	.endif
+	.endr
 	lmw	r16, 16(r1)
 	addi	r1, r1, 80
 	li	r3, 0
 	blr
 /* A fault in a round: ctr as the rounds' loop would have it there. */
-.Lpage_fault8:
-	li	r0, 8
+	.irp	n, 8, 7, 6, 5, 4, 3, 2
+.Lpage_fault\n:
+	li	r0, \n
 	b	1f
-.Lpage_fault7:
-	li	r0, 7
-	b	1f
-.Lpage_fault6:
-	li	r0, 6
-	b	1f
-.Lpage_fault5:
-	li	r0, 5
-	b	1f
-.Lpage_fault4:
-	li	r0, 4
-	b	1f
-.Lpage_fault3:
-	li	r0, 3
-	b	1f
-.Lpage_fault2:
-	li	r0, 2
-	b	1f
+	.endr
 .Lpage_fault1:
 	li	r0, 1
 1:	mtctr	r0
