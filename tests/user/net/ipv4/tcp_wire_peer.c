@@ -265,7 +265,7 @@
 //   at that expiry within the tick 6, 15, and in the others, where the odd
 //   segment scheduled the delayed ACK, the marks found set 2: 8.5 a round.
 //
-// Floor 2541 for the sender:
+// Floor 2555 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
 //   524) and of each ACK in (741 x 1024 / 2896 = 262), and the TCP
 //   tracker's sum of each ACK at pre-routing (8: its 8 words loaded by one
@@ -408,7 +408,22 @@
 //   poll finds at most the ACKs of the segments still unacknowledged, and
 //   the write queue that holds those stops at the send buffer's 73
 //   segments, so a poll takes at most 36 ACKs, each covering two segments
-//   (9: 1008 x 1024 / (36 x 2896)).
+//   (9: 1008 x 1024 / (36 x 2896));
+// - the transmit interrupt of the writer's first segment once a wake-up:
+//   a poll of 36 ACKs covers 72 of the 73 queued segments, so the ACKs
+//   send what was left unsent and the writer, woken after the poll has
+//   completed and unmasked the port's interrupts, finds its segments
+//   within the windows and sends them from the send call; the first one's
+//   transmit event interrupts, and the receive thread, woken, preempts
+//   the writer: the interrupt round trip 285, the thread's wake-up plus
+//   switch 723 and the switch back at that floor's switch share 421, and
+//   the poll, finding the frame reclaimed, returns the full budget and is
+//   polled once more as in the receive benchmark's round 101. A writer
+//   that never sends would need every poll to leave a segment unsent
+//   behind a full window of 45, polls of at most 13 ACKs and a wake-up at
+//   most every 27 segments, dearer per segment, 1008 / 26 + 723 / 26 =
+//   66, than these polls and wake-ups with this round, 1008 / 72 + 723 /
+//   73 + 1530 / 73 = 45 (14: 1530 x 1024 / (73 x 1448)).
 //
 // As built, profiled per KB on each board (the bench's totals move by some
 // 5% from run to run, and more with the host's load, with how many frames
@@ -675,7 +690,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2541);
+                        sent / 1024, 2555);
     }
 }
 
