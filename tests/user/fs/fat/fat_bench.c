@@ -193,21 +193,22 @@
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
 //
-// As built, some 4660 a cluster written: the user's copy 302; the page's eight
-// buffer heads some 600, taken from the slab cache in line and set up one by
-// one, each slot zeroed by the constructor as the cache grows; the blocks'
-// preparation at write begin some 260, the pass over the eight buffers, the
-// run's seven after the first mapped in a loop of their own, with the device's
-// cache looked up for the cluster's device page; FAT's own some 830: the
-// claim some 330 (the FAT lock 63, its mirror copied into the second FAT's
-// buffer the growth keeps and marked some 95), the append's link some 300
-// (its own mirror copy some 90 among it), the growth's mapping some 180 and
-// the page operations' wrappers 34; the write loop's other page steps, the
-// page's allocation and insertion, write end's commit and unlock and the
+// As built, some 4430 a cluster written: the user's copy 302; the page's eight
+// buffer heads some 550, taken from the slab cache's slot in line under one
+// hold of interrupts off and set up one by one, each slot zeroed by the
+// constructor as the cache grows; the blocks' preparation at write begin some
+// 240, the page's run asked for at once and, answered new for the page, its
+// seven after the first mapped in a loop of their own with no pass over the
+// buffers, the device's cache looked up for the cluster's device page; FAT's
+// own some 830: the claim some 330 (the FAT lock 63, its mirror copied into the
+// second FAT's buffer the growth keeps and marked some 95), the append's link
+// some 300 (its own mirror copy some 90 among it), the growth's mapping some
+// 180 and the page operations' wrappers 34; the write loop's other page steps,
+// the page's allocation and insertion, write end's commit and unlock and the
 // first dirtying, some 1050; the write-back at the fsync some 1000 (the
 // multi-page write of a page with its buffers some 355, the write-back states,
-// their tags and the dirty pages' look-up some 470); and the loop device's
-// copy and its backing page's write some 850.
+// their tags and the dirty pages' look-up some 470); and the loop device's copy
+// and its backing page's write some 850.
 //
 // Floor 925 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (140: the page copy the write prices without its
