@@ -300,42 +300,49 @@ extern "C" int bio_add_page(bio *b, page *p, unsigned int len, unsigned int offs
 }
 EXPORT_KSYM(bio_add_page);
 
+// The whole pages the bio takes at its end in bio_add_whole_pages's common
+// case, with no call and no test left for one by one: 0 for a bio of a
+// queue with a merge function, or a clone.
+extern "C" unsigned bio_whole_page_room(const bio *b) {
+    const blkdev_queue *q = b->io_dev->bd_gendisk->queue;
+    if (unlikely(q->merge_bvec_fn || bio_flagged(b, IOF_CLONED)))
+        return 0;
+    // A page fits while the size with it stays below this.
+    u32 size_end = ((u32)bio_sector_limit(q->limits.max_sectors) + 1) << 9;
+    u32 segs = min((u32)q->limits.max_phys_segments, (u32)q->limits.max_hw_segments);
+    unsigned fit = b->io_vec_capacity - b->io_vec_count;
+    fit = min(fit, b->io_size < size_end ? (size_end - 1 - b->io_size) >> PAGE_SHIFT : 0u);
+    return min(fit, b->io_phys_segments < segs ? segs - b->io_phys_segments : 0u);
+}
+EXPORT_KSYM(bio_whole_page_room);
+
 // Whole pages added at the bio's end as bio_add_page would add them one by
 // one, up to the first it refuses: the limits are tested once for as many
 // as the common case takes, the rest go one by one.
 extern "C" unsigned bio_add_whole_pages(bio *b, page *const *pages, unsigned n) {
-    blkdev_queue *q = b->io_dev->bd_gendisk->queue;
     unsigned done = 0;
-    if (likely(!q->merge_bvec_fn && !bio_flagged(b, IOF_CLONED))) {
-        // A page fits while the size with it stays below this.
-        u32 size_end = ((u32)bio_sector_limit(q->limits.max_sectors) + 1) << 9;
-        u32 segs = min((u32)q->limits.max_phys_segments, (u32)q->limits.max_hw_segments);
-        unsigned fit = min(n, b->io_vec_capacity - b->io_vec_count);
-        fit = min(fit, b->io_size < size_end ? (size_end - 1 - b->io_size) >> PAGE_SHIFT : 0u);
-        fit = min(fit, b->io_phys_segments < segs ? segs - b->io_phys_segments : 0u);
-        if (fit) {
-            unsigned count = b->io_vec_count;
-            biovec *v = &b->io_vecs[count];
-            page *prev = pages[0];
-            v->bv_page = prev;
-            v->bv_len = PAGE_SIZE;
-            v->bv_offset = 0;
-            bool merged = count && bvec_follows(v - 1, v);
-            // A whole page follows a whole page when its record is the next.
-            for (done = 1; done < fit; done++) {
-                page *p = pages[done];
-                v[done].bv_page = p;
-                v[done].bv_len = PAGE_SIZE;
-                v[done].bv_offset = 0;
-                merged |= (u32)(p - prev) << PAGE_SHIFT == PAGE_SIZE;
-                prev = p;
-            }
-            if (merged)
-                b->io_flags &= ~IOF_SEG_VALID;
-            b->io_vec_count = (u16)(count + fit);
-            b->io_phys_segments += fit;
-            b->io_size += fit << PAGE_SHIFT;
+    if (unsigned fit = min(n, bio_whole_page_room(b))) {
+        unsigned count = b->io_vec_count;
+        biovec *v = &b->io_vecs[count];
+        page *prev = pages[0];
+        v->bv_page = prev;
+        v->bv_len = PAGE_SIZE;
+        v->bv_offset = 0;
+        bool merged = count && bvec_follows(v - 1, v);
+        // A whole page follows a whole page when its record is the next.
+        for (done = 1; done < fit; done++) {
+            page *p = pages[done];
+            v[done].bv_page = p;
+            v[done].bv_len = PAGE_SIZE;
+            v[done].bv_offset = 0;
+            merged |= (u32)(p - prev) << PAGE_SHIFT == PAGE_SIZE;
+            prev = p;
         }
+        if (merged)
+            b->io_flags &= ~IOF_SEG_VALID;
+        b->io_vec_count = (u16)(count + fit);
+        b->io_phys_segments += fit;
+        b->io_size += fit << PAGE_SHIFT;
     }
     for (; done < n; done++)
         if (bio_add_page(b, pages[done], PAGE_SIZE, 0) != (int)PAGE_SIZE)

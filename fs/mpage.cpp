@@ -22,11 +22,15 @@
 // Shared by the pages of one writeback pass. The pages of the open bio not
 // yet under write-back wait in pending, locked, until the bio goes or the
 // write-back loop's batch ends: then all go under write-back in one pass.
+// The last nr_unadded of them are not in the bio yet: they go in together
+// before anything else touches it, into room the bio was found to have.
 struct mpage_write_state {
     bio *open_bio;
     u64 last_block;
     get_block_t *get_block;
     int fallback_writepage;
+    unsigned room;
+    unsigned nr_unadded;
     unsigned nr_pending;
     address_space *pending_mapping;
     page *pending[MPAGE_PENDING];
@@ -343,8 +347,18 @@ static inline bool mpage_buffers_plain(buffer_head *head, u64 *first, u64 *last,
     return true;
 }
 
+// The pages waiting outside the open bio put in it.
+static inline void mpage_add_waiting(mpage_write_state *st) {
+    if (unsigned n = st->nr_unadded) {
+        unsigned done = bio_add_whole_pages(st->open_bio, &st->pending[st->nr_pending - n], n);
+        BUG_ON(done != n);
+        st->nr_unadded = 0;
+    }
+}
+
 static void mpage_start_pending(mpage_write_state *st) {
     if (st->nr_pending) {
+        mpage_add_waiting(st);
         start_pages_writeback_unlock(st->pending_mapping, st->pending, st->nr_pending);
         st->nr_pending = 0;
     }
@@ -366,20 +380,18 @@ static __noinline bio *mpage_new_write_bio(block_device *bdev, u64 first, unsign
 
 // The usual page of a sequential write-back: its buffers plain, the page
 // short of the file's last, its blocks right after the open bio's last and
-// room for it there. Added to the bio, to go under write-back with the
+// room for it there. Taken to go into the bio and under write-back with the
 // bio's other pages; false, with nothing done, for the full path.
 __attribute__((always_inline)) static inline bool mpage_write_next(page *p, mpage_write_state *st) {
-    bio *b = st->open_bio;
     address_space *mapping = p->mapping;
-    if (!b || !page_has_buffers(p) || st->nr_pending == MPAGE_PENDING ||
+    if (!st->room || !page_has_buffers(p) || st->nr_pending == MPAGE_PENDING ||
         (st->nr_pending && st->pending_mapping != mapping))
         return false;
     buffer_head *head = page_buffers(p);
     u64 first_nr, last_nr;
     block_device *bdev;
     if (!mpage_buffers_plain(head, &first_nr, &last_nr, &bdev) || st->last_block != first_nr - 1 ||
-        p->index >= (unsigned long)(i_size_read(mapping->host) >> PAGE_SHIFT) ||
-        bio_add_page(b, p, PAGE_SIZE, 0) != (int)PAGE_SIZE)
+        p->index >= (unsigned long)(i_size_read(mapping->host) >> PAGE_SHIFT))
         return false;
     buffer_head *bh = head;
     do
@@ -390,11 +402,14 @@ __attribute__((always_inline)) static inline bool mpage_write_next(page *p, mpag
     BUG_ON(PageWriteback(p));
     st->pending_mapping = mapping;
     st->pending[st->nr_pending++] = p;
+    st->nr_unadded++;
+    st->room--;
     st->last_block = last_nr;
     return true;
 }
 
 static __noinline int mpage_write_full(page *p, writeback_request *wbc, mpage_write_state *st) {
+    mpage_add_waiting(st);
     bio *b = st->open_bio;
     address_space *mapping = p->mapping;
     inode *ino = mapping->host;
@@ -545,6 +560,7 @@ confused:
     }
 out:
     st->open_bio = b;
+    st->room = b ? bio_whole_page_room(b) : 0;
     return ret;
 }
 
@@ -559,7 +575,7 @@ extern "C" int mpage_writepages(address_space *mapping, writeback_request *wbc,
                                 get_block_t *get_block) {
     if (!get_block)
         return generic_writepages(mapping, wbc);
-    mpage_write_state st = { nullptr, 0, get_block, 1, 0, nullptr, {} };
+    mpage_write_state st = { nullptr, 0, get_block, 1, 0, 0, 0, nullptr, {} };
     int ret = write_cache_pages_batched(mapping, wbc, mpage_write_one, mpage_batch_end, &st);
     if (st.open_bio)
         mpage_send_write(&st, st.open_bio);
@@ -568,7 +584,7 @@ extern "C" int mpage_writepages(address_space *mapping, writeback_request *wbc,
 EXPORT_KSYM(mpage_writepages);
 
 extern "C" int mpage_writepage(page *p, get_block_t *get_block, writeback_request *wbc) {
-    mpage_write_state st = { nullptr, 0, get_block, 0, 0, nullptr, {} };
+    mpage_write_state st = { nullptr, 0, get_block, 0, 0, 0, 0, nullptr, {} };
     int ret = mpage_write_one(p, wbc, &st);
     if (st.open_bio)
         mpage_send_write(&st, st.open_bio);

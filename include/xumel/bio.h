@@ -159,6 +159,9 @@ int bio_add_page(bio *b, page *p, unsigned int len, unsigned int offset);
 // Whole pages added as bio_add_page adds them one by one: the number taken
 // before the first refusal.
 unsigned bio_add_whole_pages(bio *b, page *const *pages, unsigned n);
+// How many whole pages bio_add_whole_pages is sure to take now, all at
+// once; the bio added to by no other means meanwhile.
+unsigned bio_whole_page_room(const bio *b);
 int bio_add_pc_page(blkdev_queue *q, bio *b, page *p, unsigned int len, unsigned int offset);
 int bio_phys_segments(blkdev_queue *q, bio *b);
 void __bio_clone(bio *dst, bio *src);

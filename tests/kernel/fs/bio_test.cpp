@@ -243,7 +243,9 @@ static void bio_add_page_merge_fn(xtest *t) {
 // one: the same count taken and the same vectors, size, segment count and
 // segment-valid bit, whether the vectors, the sectors or the segments run
 // out first (adjacent pages recounted into fewer segments go on), with a
-// merge function or on a clone.
+// merge function or on a clone. The room bio_whole_page_room promises
+// beforehand (up to n) is taken whole, and is none with a merge function or
+// on a clone, where every page goes through the general path.
 static void bio_add_whole_pages_limits(xtest *t) {
     static const struct {
         int vecs;             // asked of bio_alloc
@@ -251,15 +253,15 @@ static void bio_add_whole_pages_limits(xtest *t) {
         unsigned short segs;  // 0: the queue's own
         u32 first;            // bytes of a section on its own page first
         bool adjacent, merge_fn, clone;
-        unsigned n, taken;
+        unsigned n, taken, room; // room: bio_whole_page_room's, up to n
     } cases[] = {
-        { 4, 0, 0, 0, false, false, false, 6, 4 },
-        { 16, 0, 0, 0, true, false, false, 8, 8 },
-        { 16, 17, 0, 1024, false, false, false, 6, 1 },
-        { 16, 0, 3, 1024, false, false, false, 6, 2 },
-        { 16, 0, 3, 0, true, false, false, 6, 6 },
-        { 16, 0, 0, 0, false, true, false, 3, 1 },
-        { 16, 0, 0, 1024, false, false, true, 2, 0 },
+        { 4, 0, 0, 0, false, false, false, 6, 4, 4 },
+        { 16, 0, 0, 0, true, false, false, 8, 8, 8 },
+        { 16, 17, 0, 1024, false, false, false, 6, 1, 1 },
+        { 16, 0, 3, 1024, false, false, false, 6, 2, 2 },
+        { 16, 0, 3, 0, true, false, false, 6, 6, 3 },
+        { 16, 0, 0, 0, false, true, false, 3, 1, 0 },
+        { 16, 0, 0, 1024, false, false, true, 2, 0, 0 },
     };
     page *pp = alloc_pages(GFP_KERNEL, 3), *lone = alloc_page(GFP_KERNEL);
     XT_ASSERT(t, pp && lone);
@@ -291,6 +293,7 @@ static void bio_add_whole_pages_limits(xtest *t) {
                 b = cl;
             }
             if (k == 0) {
+                XT_EXPECT_EQ(t, min(bio_whole_page_room(b), c.n), c.room);
                 got[k] = bio_add_whole_pages(b, pages, c.n);
             } else {
                 got[k] = 0;

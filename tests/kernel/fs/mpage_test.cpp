@@ -404,6 +404,54 @@ static void mpage_write_buffers(xtest *t) {
     }
 }
 
+// A run of 40 pages with their buffers mapped, most taking the sequential
+// path, longer than a batch of the write-back loop: one bio, or bios cut
+// where the queue's sectors run out, each page written to its own block
+// and left clean.
+static void mpage_write_long_run(xtest *t) {
+    static const struct {
+        unsigned max_sectors;
+        int bios;
+        u32 bytes[3];
+    } cases[] = { { 1024, 1, { 40 * P } }, { 255, 2, { 31 * P, 9 * P } }, { 136, 3, { 17 * P, 17 * P, 6 * P } } };
+    for (auto &c : cases) {
+        mp_fixture x(t);
+        XT_ASSERT(t, x.ok());
+        x.set_size(40 * P);
+        blk_queue_max_sectors(x.td.q(), c.max_sectors);
+        for (unsigned long i = 0; i < 40; i++) {
+            page *p = find_or_create_page(x.f->mapping(), i, GFP_KERNEL);
+            XT_ASSERT(t, p);
+            memset(kmap(p), (int)(0x40 + i), P);
+            kunmap(p);
+            SetPageUptodate(p);
+            create_empty_buffers(p, P, (1u << BHS_UPTODATE) | (1u << BHS_DIRTY));
+            map_bh(page_buffers(p), x.f->bdev, 100 + i);
+            set_page_dirty(p);
+            unlock_page(p);
+            put_page(p);
+        }
+        bio_tap tap(x.td.q());
+        XT_EXPECT_EQ(t, x.writepages(), 0);
+        XT_EXPECT_EQ(t, tap.count, c.bios);
+        u64 sector = 800;
+        for (int i = 0; i < c.bios; i++) {
+            XT_EXPECT(t, tap.sector[i] == sector && tap.size[i] == c.bytes[i]);
+            sector += c.bytes[i] >> 9;
+        }
+        for (unsigned long i = 0; i < 40; i++) {
+            page *p = find_get_page(x.f->mapping(), i);
+            XT_ASSERT(t, p);
+            wait_on_page_writeback(p);
+            XT_EXPECT(t, !PageDirty(p) && !PageWriteback(p) && !PageLocked(p));
+            XT_EXPECT(t, !buffer_dirty(page_buffers(p)));
+            XT_EXPECT(t, x.disk_is((100 + i) * P, (u8)(0x40 + i), P));
+            put_page(p);
+        }
+        XT_EXPECT_EQ(t, mp_fallback_writes, 0);
+    }
+}
+
 // Confused pages: buffers with a dirty unmapped one, a page wholly past
 // the end of the file. mpage_writepage gives them back untouched with
 // -EAGAIN; mpage_writepages hands the first to the mapping's writepage.
@@ -443,4 +491,4 @@ static void mpage_write_confused(xtest *t) {
 XTEST_SUITE(fs_mpage, XTEST_CASE(mpage_read_runs), XTEST_CASE(mpage_read_run_breaks), XTEST_CASE(mpage_read_long_run),
             XTEST_CASE(mpage_read_boundary), XTEST_CASE(mpage_read_holes),
             XTEST_CASE(mpage_io_errors), XTEST_CASE(mpage_write_runs), XTEST_CASE(mpage_write_buffers),
-            XTEST_CASE(mpage_write_confused));
+            XTEST_CASE(mpage_write_long_run), XTEST_CASE(mpage_write_confused));
