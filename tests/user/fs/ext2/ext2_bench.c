@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1817 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1777 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (140: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -77,16 +77,16 @@
 // the fsync by the multi-page write-back, which puts the file's runs of
 // contiguous blocks, 12, 1024, 1024, 1024 and 1012 as the indirect blocks part
 // them, in bios of at most 31 pages, the most the disk's limit of 255 sectors
-// a request takes: the page added to its bio as a segment of its own (55:
-// the queue's limit of sectors found through the bio's device and loaded as a
-// 16-bit count 4, the bio tested for a clone 3, its size with the length, in
-// sectors, compared with the limit 5, the last segment's page compared with
-// the page for a merge 5, the segment count compared with the bio's capacity
-// 4 and the physical count with the queue's physical and hardware limits 6,
-// the queue's merge hook tested 3, the segment's page, length and offset
-// stored with its place made 5, the previous segment's end compared with the
-// page's physical start 10, the segment and the physical segment counted 6,
-// the size raised and the length answered 4), its share of the 136 bios
+// a request takes: the page added to its bio with the other pages of its
+// look-up batch in one pass, the bio's limits bounding the pages it takes
+// once a bio rather than tested for each page
+// (15: the room left in the bio tested and counted down as the page is taken
+// 2, at the batch's end the page loaded from the batch and its vector's
+// page, length and offset stored with the place stepped 6, its contiguity
+// with the last page tested for the segment count 4, the pass's loop bound 2,
+// and the work its pages share, the room made once a bio from the bio's
+// capacity, the queue's sector limit and its two segment limits and the
+// vector, segment and size counts raised once a batch 1), its share of the 136 bios
 // (1038 x 136 / 4096 = 34: block_bench's floor for a bio from its submission to its end that merges
 // with nothing), what each of those requests does beyond block_bench's, whose
 // disk runs noop and feeds no entropy: cfq's work and its completion mixed
@@ -342,7 +342,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1817);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1777);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
