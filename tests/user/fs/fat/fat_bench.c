@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2509 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2469 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (140: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -106,16 +106,15 @@
 // 411); the page written back at the fsync by the multi-page write-back, which
 // puts the file's contiguous clusters in bios of at most 31 pages, the most the
 // loop device's limit of 255 sectors a bio takes: the page added to its bio
-// (55, as the ext2 write's floor prices the segment rules: the queue's limit
-// of sectors found through the bio's device and loaded as a 16-bit count 4,
-// the bio tested for a clone 3, its size with the length, in sectors,
-// compared with the limit 5, the last segment's page compared with the page
-// for a merge 5, the segment count compared with the bio's capacity 4 and the
-// physical count with the queue's physical and hardware limits 6, the queue's
-// merge hook tested 3, the segment's page, length and offset stored with its
-// place made 5, the previous segment's end compared with the page's physical
-// start 10, the segment and the physical segment counted 6, the size raised
-// and the length answered 4), its share of the
+// with the other pages of its look-up batch in one pass, as the ext2 write's
+// floor prices it, the bio's limits bounding the pages it takes once a bio
+// (15: the room left in the bio tested and counted down as the page is taken
+// 2, at the batch's end the page loaded from the batch and its vector's
+// page, length and offset stored with the place stepped 6, its contiguity
+// with the last page tested for the segment count 4, the pass's loop bound 2,
+// and the work its pages share, the room made once a bio from the bio's
+// capacity, the queue's sector limit and its two segment limits and the
+// vector, segment and size counts raised once a batch 1), its share of the
 // loop device's work for the 133 bios, which has no request nor scheduler
 // (40844 / 4096 = 9: each bio 294, the read's floor's 352 for a loop
 // device's bio less its read from the backing file's cache and that file's
@@ -475,7 +474,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2509);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2469);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
