@@ -1200,25 +1200,34 @@ struct unmap_pass {
     u32 blocks = 0;
 };
 
-// The first block of the device page holding block when that page is not
-// cached, else all ones, with the block's old buffer, if any, unmapped.
-static __noinline u64 unmap_underlying_page(block_device *bdev, u64 block) {
-    inode *bd_inode = bdev->bd_host_inode;
+// unmap_underlying_page's page found in the tree: taken with its reference
+// and the block's old buffer, if any, unmapped; all ones, or, gone
+// meanwhile, the page's first block.
+static __noinline u64 unmap_underlying_cached(inode *bd_inode, unsigned long index, u64 block) {
     const unsigned shift = PAGE_SHIFT - bd_inode->i_blkbits;
-    unsigned long index = (unsigned long)(block >> shift);
-    address_space *mapping = bd_inode->i_mapping;
-    // A new block most often has no cached page: the tree is probed, and
-    // the page taken with its reference only when one is there.
-    rcu_read_lock();
-    void *there = radix_tree_lookup(&mapping->page_tree, index);
-    rcu_read_unlock();
-    page *p = there ? find_get_page(mapping, index) : nullptr;
+    page *p = find_get_page(bd_inode->i_mapping, index);
     if (!p)
         return (u64)index << shift;
     buffer_head *old = find_block_in_page(bd_inode, p, block);
     if (old)
         unmap_old_buffer(old);
     return ~0ull;
+}
+
+// The first block of the device page holding block when that page is not
+// cached, else all ones, with the block's old buffer, if any, unmapped.
+// A new block most often has no cached page: the tree is probed in line,
+// and the page taken with its reference only when one is there.
+__attribute__((always_inline)) static inline u64 unmap_underlying_page(block_device *bdev, u64 block) {
+    inode *bd_inode = bdev->bd_host_inode;
+    const unsigned shift = PAGE_SHIFT - bd_inode->i_blkbits;
+    unsigned long index = (unsigned long)(block >> shift);
+    rcu_read_lock();
+    void *there = radix_tree_lookup(&bd_inode->i_mapping->page_tree, index);
+    rcu_read_unlock();
+    if (likely(!there))
+        return (u64)index << shift;
+    return unmap_underlying_cached(bd_inode, index, block);
 }
 
 // A block of the device page the pass last found uncached is passed over

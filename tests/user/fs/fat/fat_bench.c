@@ -192,11 +192,11 @@
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
 //
-// As built, some 4430 a cluster written: the user's copy 302; the page's eight
+// As built, some 4410 a cluster written: the user's copy 302; the page's eight
 // buffer heads some 550, taken from the slab cache's slot in line under one
 // hold of interrupts off and set up one by one, each slot zeroed by the
 // constructor as the cache grows; the blocks' preparation at write begin some
-// 240, the page's run asked for at once and, answered new for the page, its
+// 220, the page's run asked for at once and, answered new for the page, its
 // seven after the first mapped in a loop of their own with no pass over the
 // buffers, the device's cache looked up for the cluster's device page; FAT's
 // own some 830: the claim some 330 (the FAT lock 63, its mirror copied into the
