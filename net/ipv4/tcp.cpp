@@ -64,8 +64,8 @@ static bool tcp_wmem_schedule(sock *sk, int size) {
     return size <= sk->fwd_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
 }
 
-extern "C" skbuff *tcp_segment_alloc(sock *sk, int size, gfp_t gfp) {
-    // The size is the data the segment will hold; the head room comes on top.
+// The size is the data the segment will hold; the head room comes on top.
+static __always_inline skbuff *__tcp_segment_alloc(sock *sk, int size, gfp_t gfp) {
     size = ALIGN(size, 4);
     skbuff *skb = alloc_skb_fclone((unsigned)size + sk->protocol_ops->max_hdr_len, gfp);
     if (skb) {
@@ -82,6 +82,8 @@ extern "C" skbuff *tcp_segment_alloc(sock *sk, int size, gfp_t gfp) {
     }
     return nullptr;
 }
+
+extern "C" skbuff *tcp_segment_alloc(sock *sk, int size, gfp_t gfp) { return __tcp_segment_alloc(sk, size, gfp); }
 EXPORT_KSYM(tcp_segment_alloc);
 
 int sysctl_tcp_fin_timeout = 60 * HZ;
@@ -615,7 +617,7 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
             new_segment:
                 if (!sk_stream_memory_free(sk))
                     goto wait_for_sndbuf;
-                skb = tcp_alloc_send_buffer(sk, tcp_select_linear(sk, mss_now), sk->alloc_mode);
+                skb = __tcp_segment_alloc(sk, tcp_select_linear(sk, mss_now), sk->alloc_mode);
                 if (!skb)
                     goto wait_for_memory;
                 if (tcp_route_can_csum(sk))

@@ -871,7 +871,8 @@ static __always_inline int tcp_send_pending_body(sock *sk, unsigned mss_now, int
             break;
 
         TCP_SKB_CB(skb)->when = tcp_time_stamp();
-        if (tcp_segment_xmit(sk, skb, 1, gfp))
+        // The header built in line: the send loop is every data segment's.
+        if (tcp_segment_xmit_plain(sk, skb, 1, gfp))
             break;
         tcp_new_data_sent(sk, skb);
         if (skb->len < mss_now)
