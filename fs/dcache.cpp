@@ -435,14 +435,6 @@ static inline bool dentry_name_eq(const hashed_name *a, const hashed_name *b) {
     return true;
 }
 
-// The first entry of a chain from d on with the hash and parent named.
-static inline dentry *dentry_hash_next(dentry *d, dentry *parent, u32 hash) {
-    for (; d; d = hlist_entry_safe(READ_ONCE(d->d_hash.next), dentry, d_hash))
-        if (d->d_name.hash == hash && d->d_parent == parent)
-            break;
-    return d;
-}
-
 // Whether a candidate, under its d_lock, still is the child named.
 __attribute__((always_inline)) static inline bool dentry_hash_matches(dentry *d, dentry *parent,
                                                                     hashed_name *name) {
@@ -453,47 +445,28 @@ __attribute__((always_inline)) static inline bool dentry_hash_matches(dentry *d,
     return dentry_name_eq(&d->d_name, name);
 }
 
-// A candidate checked under its d_lock and referenced when it still is the
-// child named.
-static __noinline bool dentry_hash_confirm(dentry *d, dentry *parent, hashed_name *name) {
-    spin_lock(&d->d_lock);
-    bool match = dentry_hash_matches(d, parent, name);
-    if (match)
-        dentry_ref_locked(d);
-    spin_unlock(&d->d_lock);
-    return match;
-}
-
-// The candidates after one that was refused.
-static __noinline dentry *dentry_hash_lookup_rest(dentry *d, dentry *parent, hashed_name *name) {
-    u32 hash = name->hash;
-    do
-        d = dentry_hash_next(hlist_entry_safe(READ_ONCE(d->d_hash.next), dentry, d_hash), parent,
-                             hash);
-    while (d && !dentry_hash_confirm(d, parent, name));
-    return d;
-}
-
-// Under RCU the chain is walked without locks; the first candidate, the
-// usual match, is confirmed without the walk's loop.
+// Under RCU the chain is walked without locks by its nodes, so that the
+// end is the node's null test alone; a candidate with the hash and parent
+// is confirmed under its d_lock and referenced in its own branch.
 // No guard: each outcome lets go in its own branch, keeping no flag across the unlock.
 extern "C" dentry *dentry_hash_lookup(dentry *parent, hashed_name *name) {
     u32 hash = name->hash;
     rcu_read_lock();
-    dentry *d = dentry_hash_next(
-        hlist_entry_safe(READ_ONCE(d_hash(parent, hash)->first), dentry, d_hash), parent, hash);
-    if (d) {
+    for (hlist_node *n = READ_ONCE(d_hash(parent, hash)->first); n; n = READ_ONCE(n->next)) {
+        dentry *d = hlist_entry(n, dentry, d_hash);
+        if (d->d_name.hash != hash || d->d_parent != parent)
+            continue;
         spin_lock(&d->d_lock);
         if (likely(dentry_hash_matches(d, parent, name))) {
             dentry_ref_locked(d);
             spin_unlock(&d->d_lock);
-        } else {
-            spin_unlock(&d->d_lock);
-            d = dentry_hash_lookup_rest(d, parent, name);
+            rcu_read_unlock();
+            return d;
         }
+        spin_unlock(&d->d_lock);
     }
     rcu_read_unlock();
-    return d;
+    return nullptr;
 }
 
 extern "C" dentry *d_lookup(dentry *parent, hashed_name *name) {
