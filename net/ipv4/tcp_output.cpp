@@ -254,7 +254,7 @@ static __always_inline u16 tcp_select_offered_window(sock *sk, u32 new_win) {
     return (u16)new_win;
 }
 
-static __always_inline u16 tcp_select_window(sock *sk) { return tcp_select_offered_window(sk, tcp_window_offer(sk)); }
+static __always_inline u16 tcp_select_window(sock *sk) { return tcp_select_offered_window(sk, __tcp_window_offer(sk)); }
 
 // After a long idle the window starts again from the route's initial one.
 static void tcp_cwnd_restart(sock *sk, const dst *d) {
