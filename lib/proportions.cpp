@@ -130,6 +130,22 @@ extern "C" void proportion_percpu_event_inc(proportion_descriptor *pd,
 }
 EXPORT_KSYM(proportion_percpu_event_inc);
 
+// Up to each period's end at once, the local count brought up to the
+// period first, as each event's own count would bring it.
+extern "C" void proportion_percpu_events_add(proportion_descriptor *pd, proportion_local_percpu *pl,
+                                             unsigned long n) {
+    proportion_global *pg = prop_get_global(pd);
+    while (n) {
+        prop_norm(pg, pl);
+        unsigned long len = prop_period_len(pg);
+        unsigned long k = min(n, len - ((unsigned long)pg->events & (len - 1)));
+        pl->events += k;
+        pg->events += k;
+        n -= k;
+    }
+}
+EXPORT_KSYM(proportion_percpu_events_add);
+
 // Counts the event only while the device's share stays within frac/128.
 extern "C" void proportion_percpu_event_inc_capped(proportion_descriptor *pd,
                                                    proportion_local_percpu *pl, long frac) {

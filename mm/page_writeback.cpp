@@ -508,6 +508,19 @@ static __always_inline void __bdi_writeout_inc(backing_dev_info *bdi) {
                                            (long)bdi->max_prop_frac);
 }
 
+// A run of n completions on the device: its write-back statistic and
+// its floating proportion changed once by n. Interrupts off.
+static __always_inline void bdi_writeout_done(backing_dev_info *bdi, unsigned long n) {
+    bdi->stat[BDI_WRITEBACK] -= (s64)n;
+    if (likely(bdi->max_prop_frac == PROP_FRAC_BASE)) {
+        proportion_percpu_events_add_inline(&bdi_completion_proportions, &bdi->completions, n);
+    } else {
+        while (n--)
+            proportion_percpu_event_inc_capped(&bdi_completion_proportions, &bdi->completions,
+                                               (long)bdi->max_prop_frac);
+    }
+}
+
 extern "C" void bdi_writeout_inc(backing_dev_info *bdi) {
     irq_off_guard g;
     __bdi_writeout_inc(bdi);
@@ -703,7 +716,8 @@ EXPORT_KSYM(end_page_writeback);
 
 // A bio's pages out of write-back: the tree lock taken once for a run of
 // pages of one mapping, each leaf walked to once for the pages it holds,
-// the zone's count changed once for a run in one zone; the waiters woken
+// the device's counts changed once for the run, the zone's count once for
+// a run in one zone; the waiters woken
 // once every bit is clear. The lock is taken and let go as the mapping
 // changes (one the analysis cannot follow); none is held on return.
 extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_SAFETY_ANALYSIS {
@@ -723,6 +737,7 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_S
     unsigned long leaf_base = 0, flags = 0;
     zone *z = nullptr;
     long count = 0;
+    unsigned long run = 0; // pages of the held mapping out of write-back
     for (int i = n - 1; i >= 0; i--) {
         page *p = v[i].bv_page;
         zone *pz = page_zone(p);
@@ -740,8 +755,12 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_S
         if (mapping != held || !held)
             mapping = page_mapping_index(p, &index);
         if (mapping != held) {
-            if (held)
+            if (held) {
+                if (run && bdi_cap_account_writeback(held->backing_dev_info))
+                    bdi_writeout_done(held->backing_dev_info, run);
                 spin_unlock_irqrestore(&held->tree_lock, flags);
+            }
+            run = 0;
             held = mapping;
             leaf = nullptr;
             if (mapping)
@@ -759,14 +778,13 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_S
             leaf_tag_clear_held(&mapping->page_tree, leaf, index, PAGECACHE_TAG_WRITEBACK);
         else
             radix_tree_tag_clear(&mapping->page_tree, index, PAGECACHE_TAG_WRITEBACK);
-        backing_dev_info *bdi = mapping->backing_dev_info;
-        if (bdi_cap_account_writeback(bdi)) {
-            __dec_bdi_stat(bdi, BDI_WRITEBACK);
-            __bdi_writeout_inc(bdi);
-        }
+        run++;
     }
-    if (held)
+    if (held) {
+        if (run && bdi_cap_account_writeback(held->backing_dev_info))
+            bdi_writeout_done(held->backing_dev_info, run);
         spin_unlock_irqrestore(&held->tree_lock, flags);
+    }
     if (count)
         zone_page_state_add(z, vm_nr_writeback, -count);
     // A waiter counts itself before it tests the bit: one look at the

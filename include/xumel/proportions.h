@@ -51,6 +51,9 @@ void proportion_local_percpu_destroy(proportion_local_percpu *pl);
 void proportion_percpu_event_inc(proportion_descriptor *pd, proportion_local_percpu *pl);
 void proportion_percpu_event_inc_capped(proportion_descriptor *pd, proportion_local_percpu *pl,
                                         long frac);
+// n events counted as n calls of proportion_percpu_event_inc count them.
+void proportion_percpu_events_add(proportion_descriptor *pd, proportion_local_percpu *pl,
+                                  unsigned long n);
 void proportion_percpu_fraction(proportion_descriptor *pd, proportion_local_percpu *pl,
                                 long *numerator, long *denominator);
 
@@ -92,4 +95,21 @@ static __always_inline void proportion_percpu_event_inc_inline(proportion_descri
         proportion_percpu_norm_slow(pg, pl);
     pl->events++;
     pg->events++;
+}
+
+// proportion_percpu_events_add in line where the local count is of the
+// current period and the n events stay in it: every one would be counted
+// in that period, so all are counted at once.
+static __always_inline void proportion_percpu_events_add_inline(proportion_descriptor *pd,
+                                                                proportion_local_percpu *pl,
+                                                                unsigned long n) {
+    proportion_global *pg = proportion_global_get(pd);
+    const unsigned long len = 1UL << (pg->shift - 1);
+    if (likely(READ_ONCE(pl->period) == proportion_global_period(pg) &&
+               n <= len - ((unsigned long)pg->events & (len - 1)))) {
+        pl->events += n;
+        pg->events += n;
+    } else {
+        proportion_percpu_events_add(pd, pl, n);
+    }
 }

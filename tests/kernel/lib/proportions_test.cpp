@@ -151,5 +151,45 @@ static void proportions_inline(xtest *t) {
     proportion_local_percpu_destroy(&dev);
 }
 
+// n events added at once, in line or by the call, leave the device's and
+// the global counts as n single events do: within the period, up to its
+// end, across one or several period starts (each halving the device's
+// count), and from a local count some periods behind.
+static void proportions_add(xtest *t) {
+    static const struct {
+        u64 global;      // global events before, shift 10: periods of 512
+        u64 local;       // the device's events before
+        unsigned long period; // the device's period before
+        unsigned long n;
+    } cases[] = {
+        { 100, 40, 0, 30 }, { 500, 40, 0, 12 }, { 500, 40, 0, 13 },
+        { 500, 300, 0, 600 }, { 200, 90, 0, 1500 }, { 1600, 64, 0, 5 },
+    };
+    for (const auto &c : cases) {
+        for (int in_line = 0; in_line < 2; in_line++) {
+            proportion_descriptor one, all;
+            proportion_local_percpu d1, dn;
+            proportion_descriptor_setup(&one, 10);
+            proportion_descriptor_setup(&all, 10);
+            proportion_local_percpu_init(&d1);
+            proportion_local_percpu_init(&dn);
+            one.pg[0].events = all.pg[0].events = c.global;
+            d1.events = dn.events = c.local;
+            d1.shift = dn.shift = 10;
+            d1.period = dn.period = c.period;
+            for (unsigned long i = 0; i < c.n; i++)
+                proportion_percpu_event_inc(&one, &d1);
+            if (in_line)
+                proportion_percpu_events_add_inline(&all, &dn, c.n);
+            else
+                proportion_percpu_events_add(&all, &dn, c.n);
+            XT_EXPECT_EQ(t, dn.events, d1.events);
+            XT_EXPECT_EQ(t, dn.period, d1.period);
+            XT_EXPECT_EQ(t, all.pg[0].events, one.pg[0].events);
+        }
+    }
+}
+
 XTEST_SUITE(proportions, XTEST_CASE(proportions_decay), XTEST_CASE(proportions_shift),
-            XTEST_CASE(proportions_capped), XTEST_CASE(proportions_single), XTEST_CASE(proportions_inline));
+            XTEST_CASE(proportions_capped), XTEST_CASE(proportions_single), XTEST_CASE(proportions_inline),
+            XTEST_CASE(proportions_add));

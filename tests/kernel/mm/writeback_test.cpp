@@ -412,7 +412,8 @@ static void sync_append_writes_its_pages(xtest *t) {
 
 // A bio's pages leave write-back together: pages of two mappings, one run
 // crossing a leaf of the tree, a mapping met again after the other; a page
-// outside the bio keeps its tag; a failed write marks each page and mapping.
+// outside the bio keeps its tag; a failed write marks each page and mapping;
+// the device's write-back count falls by every page of each run.
 static void end_pages_writeback_runs(xtest *t) {
     run_in_thread([&]() {
         dirty_settings saved;
@@ -443,8 +444,12 @@ static void end_pages_writeback_runs(xtest *t) {
             unlock_page(v[i].bv_page);
         }
         long under = global_page_state(vm_nr_writeback);
+        backing_dev_info *bdi = a->backing_dev_info;
+        XT_EXPECT(t, bdi == b->backing_dev_info && bdi_cap_account_writeback(bdi));
+        const s64 bdi_under = bdi->stat[BDI_WRITEBACK];
         end_pages_writeback(v, n, false);
         XT_EXPECT_EQ(t, global_page_state(vm_nr_writeback), under - n);
+        XT_EXPECT_EQ(t, bdi->stat[BDI_WRITEBACK], bdi_under - n);
         for (int i = 0; i < n; i++) {
             page *p = v[i].bv_page;
             XT_EXPECT(t, !PageWriteback(p) && PageError(p));
@@ -455,6 +460,7 @@ static void end_pages_writeback_runs(xtest *t) {
         XT_EXPECT(t, mapping_tagged(a, PAGECACHE_TAG_WRITEBACK));
         XT_EXPECT(t, radix_tree_tag_get(&a->page_tree, 30, PAGECACHE_TAG_WRITEBACK));
         end_pages_writeback(&v[n], 1, true);
+        XT_EXPECT_EQ(t, bdi->stat[BDI_WRITEBACK], bdi_under - n - 1);
         XT_EXPECT(t, !PageWriteback(v[n].bv_page) && !PageError(v[n].bv_page));
         XT_EXPECT(t, !mapping_tagged(a, PAGECACHE_TAG_WRITEBACK));
         for (int i = 0; i <= n; i++) {
