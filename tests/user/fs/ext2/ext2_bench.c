@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1777 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1753 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (140: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -115,19 +115,19 @@
 // and the device's write-back statistic raised once a bio by its pages' number
 // (8 x 136 / 4096 = 0); the zone's and global write-back counts raised once a
 // bio by its pages' number (6 x 136 / 4096 = 0) with each page's zone found
-// and compared with the run's 3); and taken out of it as the write ends, a bio's pages together (59:
+// and compared with the run's 3); and taken out of it as the write ends, a bio's pages together (35:
 // the mapping found 6 and compared with the run's 2, the bit tested and cleared
 // 5 with the assertion that it was set 2, the tree lock taken once for the
 // bio's pages of one mapping (41 x 136 / 4096 = 1), the write-back tag cleared
 // in its leaf, which holds the other pages under write-back, 11: the walk of
 // two levels once a bio and once more at each of the file's 63 leaf ends inside
 // one (199 x 20 / 4096 = 1), the page's index compared with the leaf's 2, the
-// leaf's bit cleared and its words tested 8; the capability tested 3, the
-// device's write-back statistic lowered 5 and its completion counted in its
-// floating proportion 18: the current of the proportion's two global records
-// found 3, the device's period compared with the one made from the global count
-// and the shift 7, the device's cap compared with the full share 2, the
-// device's and the global counts raised 6; the zone's and global write-back
+// leaf's bit cleared and its words tested 8; the page counted in its
+// mapping's run 1; once a run of one mapping's pages, the capability tested,
+// the device's write-back statistic lowered by the run's number and its
+// completions counted in its floating proportion by that number at once, the
+// run's room in the proportion's period compared with it (35 x 136 / 4096 =
+// 1); the zone's and global write-back
 // counts lowered once a bio by its pages' number (6 x 136 / 4096 = 0) with each
 // page's zone found and compared with the run's 3, the page's waiters tested
 // 3). The page is found for the write-back by its dirty
@@ -342,7 +342,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1777);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1753);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
