@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2469 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2445 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (140: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -146,18 +146,18 @@
 // by its pages' number (8 x 133 / 4096 = 0); the zone's and global write-back
 // counts raised once a bio by its pages' number (6 x 133 / 4096 = 0) with each
 // page's zone found and compared with the run's 3); and taken out of it as the write ends, a bio's pages
-// together (59: the mapping found 6 and compared with the run's 2, the bit
+// together (35: the mapping found 6 and compared with the run's 2, the bit
 // tested and cleared 5 with the assertion that it was set 2, the tree lock
 // taken once for the bio's pages of one mapping (41 x 133 / 4096 = 1), the
 // write-back tag cleared in its leaf, which holds the other pages under
 // write-back, 11: the walk of two levels once a bio and once more at each of
 // the file's 63 leaf ends inside one (196 x 20 / 4096 = 1), the page's index
 // compared with the leaf's 2, the leaf's bit cleared and its words tested 8;
-// the capability tested 3, the device's write-back statistic lowered 5 and its
-// completion counted in its floating proportion 18: the current of the
-// proportion's two global records found 3, the device's period compared with
-// the one made from the global count and the shift 7, the device's cap compared
-// with the full share 2, the device's and the global counts raised 6; the
+// the page counted in its mapping's run 1; once a run of one mapping's pages,
+// the capability tested, the device's write-back statistic lowered by the
+// run's number and its completions counted in its floating proportion by
+// that number at once, the run's room in the proportion's period compared
+// with it (35 x 133 / 4096 = 1); the
 // zone's and global write-back counts lowered once a bio by its pages' number
 // (6 x 133 / 4096 = 0) with each page's zone found and compared with the run's
 // 3, the page's waiters tested 3). The page is found for the write-back by its
@@ -474,7 +474,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2469);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2445);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
