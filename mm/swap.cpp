@@ -134,6 +134,18 @@ static inline bool lru_batch_ref_last(page *p) {
            atomic_cmpxchg(&p->_count, 1, 0) == 1;
 }
 
+// The batch's reference to a listed page dropped, under the LRU lock;
+// true when it was the last. The count is tested for 0 after the drop, by
+// the value it had, and the barrier that orders a free comes only then.
+static inline bool lru_batch_ref_put(page *p) {
+    int old = __atomic_fetch_sub(&p->_count.counter, 1, __ATOMIC_RELEASE);
+    if (likely(old > 1))
+        return false;
+    BUG_ON(old == 0);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return true;
+}
+
 // The batch of one's page was its last reference: counted, the lock let
 // go, the page freed.
 static __attribute__((noinline)) void lru_add_one_gone(zone *z, page *p, int lru,
@@ -212,7 +224,8 @@ static void pagevec_lru_add_runs(pagevec *pvec, int lru) {
     pagevec_init(&to_free, pvec->cold);
     pagevec_init(&compound, 0);
     unsigned gone = 0; // of the run, pages freed from the batch
-    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+    const unsigned n = pagevec_count(pvec);
+    for (unsigned i = 0; i < n; i++) {
         page *p = pvec->pages[i];
         lru_pass_zone(page_zone(p), lru, z, run, gone, head, hand);
         run++;
@@ -230,8 +243,7 @@ static void pagevec_lru_add_runs(pagevec *pvec, int lru) {
             pagevec_add(&compound, p);
             continue;
         }
-        BUG_ON(page_count(p) == 0);
-        if (unlikely(put_page_testzero(p))) {
+        if (unlikely(lru_batch_ref_put(p))) {
             page_flag_clear(p, pgf_lru);
             del_page_from_lru(z, p);
             pagevec_add(&to_free, p);
