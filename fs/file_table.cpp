@@ -74,7 +74,7 @@ extern "C" file *get_empty_filp(void) {
     f->f_cred = cr;
     INIT_LIST_HEAD(&f->fu_list);
     atomic_set(&f->f_count, 1);
-    __rwlock_init(&f->f_owner.lock, "&f->f_owner.lock", nullptr);
+    f->f_owner.lock = (rwlock_t)__RW_LOCK_UNLOCKED(&f->f_owner.lock); // in line, not a call
     spin_lock_init(&f->f_lock);
     INIT_LIST_HEAD(&f->f_ep_links);
     return f;
