@@ -469,7 +469,7 @@ static __always_inline int write_access(journal_handle *h, buffer_head *bh, jour
         return write_access_file(h, jh, force_copy);
     // The revoke bits as the unlock found them: nothing changes them
     // between the unlock and a load after it.
-    revoke_withdraw_by_word(h, jh, jbd_bit_unlock_word(bh, BUF_STATE_LOCK));
+    revoke_withdraw_by_word(h, jh, jbd_unlock_bh_state_word(bh));
     return 0;
 }
 

@@ -306,14 +306,13 @@ template <bool undo = false> static __always_inline bool journal_write_access_he
     journal_transaction *t = h->h_txn;
     if (unlikely(h->h_flags & H_ABORTED))
         return false;
-    jbd_lock_bh_state(bh);
-    u32 state = READ_ONCE(bh->b_state);
+    u32 state = jbd_lock_bh_state_word(bh);
     if (likely(!(state & (1u << BHS_LOCKED | 1u << BHS_DIRTY)) && (state & 1u << BUF_JHEAD))) {
         // The bit and the pointer change apart under the head lock.
         journal_head *jh = (journal_head *)READ_ONCE(bh->b_owner_data);
         if (likely(jh && jh->b_buffer == bh && (jh->b_txn == t || jh->b_next_txn == t) &&
                    (!undo || jh->b_committed_data) && !(t->t_owner->j_state_bits & JF_ABORTED))) {
-            u32 bits = jbd_bit_unlock_word(bh, BUF_STATE_LOCK) & (1u << BUF_REVOKE_KNOWN | 1u << BUF_REVOKED);
+            u32 bits = jbd_unlock_bh_state_word(bh) & (1u << BUF_REVOKE_KNOWN | 1u << BUF_REVOKED);
             // Revoke bits to withdraw: the full path does it with a user
             // on the head, and finds the rest done.
             return likely(bits == 1u << BUF_REVOKE_KNOWN);

@@ -92,9 +92,43 @@ static inline u32 jbd_bit_unlock_word(buffer_head *bh, int bit) {
         jbd_bit_unlock_unheld(bh, bit);
     return old;
 }
-static inline void jbd_lock_bh_state(buffer_head *bh) { jbd_bit_lock(bh, BUF_STATE_LOCK); }
+// The state lock taken and let go in one atomic update each, the bit set
+// by oris and cleared by a rotate whose mask leaves it out, with no mask
+// to make. The take gives back the state word as it found it, the release
+// the word as it stood just before it.
+static_assert(BUF_STATE_LOCK >= 16 && BUF_STATE_LOCK < 31);
+static inline u32 jbd_lock_bh_state_word(buffer_head *bh) {
+    for (;;) {
+        u32 old, tmp;
+        __asm__ volatile("1:	lwarx	%0,0,%2\n"
+                         "	oris	%1,%0,%3\n"
+                         "	stwcx.	%1,0,%2\n"
+                         "	bne-	1b"
+                         : "=&r"(old), "=&r"(tmp)
+                         : "r"(&bh->b_state), "i"(1u << (BUF_STATE_LOCK - 16))
+                         : "cc", "memory");
+        if (likely(!(old >> BUF_STATE_LOCK & 1)))
+            return old;
+        while (bh_jbit(bh, BUF_STATE_LOCK))
+            __asm__ volatile("" ::: "memory");
+    }
+}
+static inline u32 jbd_unlock_bh_state_word(buffer_head *bh) {
+    u32 old, tmp;
+    __asm__ volatile("1:	lwarx	%0,0,%2\n"
+                     "	rlwinm	%1,%0,0,%3,%4\n"
+                     "	stwcx.	%1,0,%2\n"
+                     "	bne-	1b"
+                     : "=&r"(old), "=&r"(tmp)
+                     : "r"(&bh->b_state), "i"(32 - BUF_STATE_LOCK), "i"(30 - BUF_STATE_LOCK)
+                     : "cc", "memory");
+    if (unlikely(!(old >> BUF_STATE_LOCK & 1)))
+        jbd_bit_unlock_unheld(bh, BUF_STATE_LOCK);
+    return old;
+}
+static inline void jbd_lock_bh_state(buffer_head *bh) { jbd_lock_bh_state_word(bh); }
 static inline bool jbd_trylock_bh_state(buffer_head *bh) { return jbd_bit_trylock(bh, BUF_STATE_LOCK); }
-static inline void jbd_unlock_bh_state(buffer_head *bh) { jbd_bit_unlock(bh, BUF_STATE_LOCK); }
+static inline void jbd_unlock_bh_state(buffer_head *bh) { jbd_unlock_bh_state_word(bh); }
 
 extern "C" {
 journal_head *jhead_attach(buffer_head *bh);
