@@ -226,7 +226,29 @@ extern "C" unsigned find_get_pages_tag(address_space *mapping, unsigned long *in
     rcu_read_lock();
     unsigned nr_found = radix_tree_gang_lookup_tag_slot(&mapping->page_tree, (void ***)pages,
                                                         *index, nr_pages, (unsigned)tag);
-    unsigned ret = gather_slots(mapping, pages, nr_found, false, *index);
+    // gather_slots with the context tested once for the batch, and a page
+    // of no compound referenced with no look for its head.
+    BUG_ON(in_interrupt());
+    unsigned ret = 0;
+    for (unsigned i = 0; i < nr_found; i++) {
+        void **slot = (void **)pages[i];
+        page *p;
+    repeat:
+        p = (page *)radix_tree_deref_slot(slot);
+        if (unlikely(!p))
+            continue;
+        if (unlikely(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail))) {
+            if (!page_cache_get_speculative(p))
+                goto repeat;
+        } else if (!atomic_inc_not_zero(&p->_count)) {
+            goto repeat;
+        }
+        if (unlikely(p != *slot)) {
+            put_page(p);
+            goto repeat;
+        }
+        pages[ret++] = p;
+    }
     rcu_read_unlock();
     if (ret)
         *index = pages[ret - 1]->index + 1;

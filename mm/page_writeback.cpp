@@ -476,9 +476,11 @@ extern "C" void page_dirty_and_balance(page *p, int page_mkwrite) {
 // clear_page_dirty_for_io of a page of mapping, in line in the write-back's
 // loop, which has the mapping. The reclaim bit, seldom set, is tested
 // before its atomic clear.
-__attribute__((always_inline)) static inline int page_clean_for_io(page *p, address_space *mapping) {
-    BUG_ON(!PageLocked(p));
-    if (unlikely(test_bit(pgf_reclaim, &p->flags)))
+// flags: the page's, read since it was locked.
+__attribute__((always_inline)) static inline int page_clean_for_io(page *p, address_space *mapping,
+                                                                   unsigned long flags) {
+    BUG_ON(!(flags & 1UL << pgf_locked));
+    if (unlikely(flags & 1UL << pgf_reclaim))
         clear_bit(pgf_reclaim, &p->flags);
     if (mapping && bdi_cap_account_dirty(mapping->backing_dev_info)) {
         // The dirty state of the page tables moves to the page first; a
@@ -496,7 +498,9 @@ __attribute__((always_inline)) static inline int page_clean_for_io(page *p, addr
     return TestClearPageDirty(p);
 }
 
-extern "C" int clear_page_dirty_for_io(page *p) { return page_clean_for_io(p, page_mapping_inline(p)); }
+extern "C" int clear_page_dirty_for_io(page *p) {
+    return page_clean_for_io(p, page_mapping_inline(p), READ_ONCE(p->flags));
+}
 EXPORT_KSYM(clear_page_dirty_for_io);
 
 // A device with no cap on its share counts the completion in line.
@@ -847,20 +851,25 @@ retry:
             }
             done_index = p->index + 1;
             lock_page(p);
-            if (unlikely(p->mapping != mapping) || !PageDirty(p)) {
+            // The flags read once for the tests: under the page lock the
+            // dirty bit can only be set meanwhile and the write-back and
+            // reclaim bits only cleared, which a later look could miss too.
+            unsigned long flags = READ_ONCE(p->flags);
+            if (unlikely(p->mapping != mapping) || !(flags & 1UL << pgf_dirty)) {
                 unlock_page(p);
                 continue;
             }
-            if (PageWriteback(p)) {
+            if (flags & 1UL << pgf_writeback) {
                 if (wbc->sync_mode == WB_SYNC_NONE) {
                     unlock_page(p);
                     continue;
                 }
                 wait_on_page_writeback(p);
-                BUG_ON(PageWriteback(p));
+                flags = READ_ONCE(p->flags);
+                BUG_ON(flags & 1UL << pgf_writeback);
             }
             // A page of the file's tree: its mapping is the one it holds.
-            if (!page_clean_for_io(p, mapping)) {
+            if (!page_clean_for_io(p, mapping, flags)) {
                 unlock_page(p);
                 continue;
             }
