@@ -187,7 +187,7 @@ static void walk_move_to(path *p, lookup_state *ls) {
 
 // Moves a looked-up path onto the top of the mounts stacked on it; the
 // first mount carries no reference of its own. 1 when it moved.
-static int cross_mounts_down(path *p) {
+static __always_inline int cross_mounts_down(path *p) {
     int moved = 0;
     while (d_mountpoint(p->dentry)) {
         vfsmount *m = mnt_lookup_child(p);
@@ -338,7 +338,12 @@ static __always_inline int walk_lookup_component(lookup_state *ls, hashed_name *
         return (int)PTR_ERR(d);
     next->mnt = ls->path.mnt;
     next->dentry = d;
-    cross_mounts_down(next);
+    // A copy goes to the crossing, so that the caller's path stays in registers.
+    if (unlikely(d_mountpoint(d))) {
+        path t = *next;
+        cross_mounts_down(&t);
+        *next = t;
+    }
     return 0;
 }
 
@@ -484,12 +489,14 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
             break;
         ino = next.dentry->d_inode;
         if (!ino) {
-            walk_release_looked_up(&next, ls);
+            path t = next;
+            walk_release_looked_up(&t, ls);
             err = -ENOENT;
             break;
         }
         if (ino->i_op->link_follow) {
-            err = walk_follow_link(&next, ls);
+            path t = next;
+            err = walk_follow_link(&t, ls);
             if (err)
                 return err;
             ls->flags |= WALK_CONTINUE;
@@ -539,7 +546,8 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
         ino = next.dentry->d_inode;
         if (ino && ino->i_op->link_follow &&
             ((lookup_flags & WALK_FOLLOW) || S_ISDIR(ino->i_mode))) {
-            err = walk_follow_link(&next, ls);
+            path t = next;
+            err = walk_follow_link(&t, ls);
             if (err)
                 return err;
             ino = ls->path.dentry->d_inode;
