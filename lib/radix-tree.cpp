@@ -431,12 +431,36 @@ template <unsigned H> static __always_inline void *tag_set_walk(radix_tree *root
     return slot;
 }
 
+// A leaf that already has a slot tagged has its nodes above and the root
+// tagged too (the clearing takes an ancestor's bit off only with the last
+// of its leaf's): only the leaf's bit is set. The first of a leaf takes
+// the whole walk, with no call, so that the set needs no stack frame.
+template <unsigned H>
+static __always_inline void *tag_set_leaf_walk(radix_tree *root, unsigned long index, unsigned int tag) {
+    static_assert(RADIX_TREE_TAG_LONGS == 2);
+    BUG_ON(radix_tree_beyond(index, (int)(H - 1) * RADIX_TREE_MAP_SHIFT));
+    radix_tree_node *node = indirect_to_ptr(root->rnode);
+    for (unsigned int level = H; level > 1; level--) {
+        node = (radix_tree_node *)node->slots[level_offset(index, level)];
+        BUG_ON(!node);
+    }
+    unsigned offset = index & RADIX_TREE_MAP_MASK;
+    unsigned long *words = node->tags[tag];
+    bool tagged = words[0] | words[1];
+    words[offset / BITS_PER_LONG] |= 1UL << (offset % BITS_PER_LONG);
+    void *item = node->slots[offset];
+    BUG_ON(!item);
+    if (unlikely(!tagged))
+        return tag_set_walk<H>(root, index, tag);
+    return item;
+}
+
 extern "C" void *radix_tree_tag_set(radix_tree *root, unsigned long index, unsigned int tag) {
     const unsigned int height = root->height;
     if (likely(height == 2))
-        return tag_set_walk<2>(root, index, tag);
+        return tag_set_leaf_walk<2>(root, index, tag);
     if (height == 3)
-        return tag_set_walk<3>(root, index, tag);
+        return tag_set_leaf_walk<3>(root, index, tag);
     return tag_set_walk<0>(root, index, tag);
 }
 

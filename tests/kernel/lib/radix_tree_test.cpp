@@ -71,6 +71,51 @@ static void radix_growth_and_shrink(xtest *t) {
     XT_EXPECT(t, radix_tree_delete(&root, 5000) == nullptr);
 }
 
+// A set into a leaf that holds a slot with the same tag leaves the levels
+// above as they are; a leaf tagged only in its other word, or only with
+// the other tag, still gets its path tagged. Heights 2 and 3.
+static void radix_tag_set_in_tagged_leaf(xtest *t) {
+    ds_caches_init();
+    static const unsigned long bases[] = {0, 4096};
+    for (unsigned b = 0; b < ARRAY_SIZE(bases); b++) {
+        RADIX_TREE(root, GFP_KERNEL);
+        const unsigned long base = bases[b], far = base + 64 * 3 + 1;
+        XT_ASSERT(t, radix_tree_insert(&root, base + 5, item(0)) == 0);
+        XT_ASSERT(t, radix_tree_insert(&root, base + 40, item(1)) == 0);
+        XT_ASSERT(t, radix_tree_insert(&root, far, item(2)) == 0);
+        XT_ASSERT(t, radix_tree_insert(&root, 100, item(3)) == 0);
+        XT_ASSERT(t, root.height == (b ? 3u : 2u));
+
+        // The leaf holds tag 1 only: tag 0 goes up to the root.
+        XT_EXPECT(t, radix_tree_tag_set(&root, base + 5, 1) == item(0));
+        XT_EXPECT(t, radix_tree_tag_set(&root, base + 40, 0) == item(1));
+        XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0), 1);
+        // Word 1 tagged, word 0 set now.
+        XT_EXPECT(t, radix_tree_tag_set(&root, base + 5, 0) == item(0));
+        XT_EXPECT(t, radix_tree_tag_set(&root, far, 0) == item(2));
+        XT_EXPECT(t, radix_tree_tag_clear(&root, base + 40, 0) == item(1));
+        XT_EXPECT(t, radix_tree_tag_clear(&root, far, 0) == item(2));
+        XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0), 1);
+        void *res[4];
+        XT_EXPECT_EQ(t, radix_tree_gang_lookup_tag(&root, res, 0, 4, 0), 1u);
+        XT_EXPECT(t, res[0] == item(0));
+        XT_EXPECT(t, radix_tree_tag_clear(&root, base + 5, 0) == item(0));
+        XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0), 0);
+        XT_EXPECT_EQ(t, radix_tree_gang_lookup_tag(&root, res, 0, 4, 0), 0u);
+        XT_EXPECT_EQ(t, radix_tree_gang_lookup_tag(&root, res, 0, 4, 1), 1u);
+
+        // A leaf emptied of the tag and tagged again.
+        XT_EXPECT(t, radix_tree_tag_set(&root, base + 40, 0) == item(1));
+        XT_EXPECT_EQ(t, radix_tree_gang_lookup_tag(&root, res, 0, 4, 0), 1u);
+        XT_EXPECT(t, res[0] == item(1));
+        const unsigned long all[] = {base + 5, base + 40, far, 100};
+        for (unsigned i = 0; i < ARRAY_SIZE(all); i++)
+            radix_tree_delete(&root, all[i]);
+        XT_EXPECT(t, root.rnode == nullptr);
+        XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0) | radix_tree_tagged(&root, 1), 0);
+    }
+}
+
 // Indices beyond what the current height holds.
 static void radix_beyond_height(xtest *t) {
     ds_caches_init();
@@ -467,7 +512,7 @@ static void radix_random_against_table(xtest *t) {
 }
 
 XTEST_SUITE(radix_tree, XTEST_CASE(radix_growth_and_shrink), XTEST_CASE(radix_beyond_height),
-            XTEST_CASE(radix_tags), XTEST_CASE(radix_insert_tagged), XTEST_CASE(radix_tag_set_clear),
+            XTEST_CASE(radix_tags), XTEST_CASE(radix_tag_set_in_tagged_leaf), XTEST_CASE(radix_insert_tagged), XTEST_CASE(radix_tag_set_clear),
             XTEST_CASE(radix_gang_lookup), XTEST_CASE(radix_gang_tag_runs), XTEST_CASE(radix_holes),
             XTEST_CASE(radix_present_mask), XTEST_CASE(radix_leaf_insert), XTEST_CASE(radix_preload_reserve),
             XTEST_CASE(radix_random_against_table));
