@@ -260,8 +260,9 @@ static void pagevec_lru_add_runs(pagevec *pvec, int lru) {
 
 static inline void lru_queue(page *p, int lru) {
     page *head = compound_head(p);
-    BUG_ON(page_count(head) == 0);
-    get_page(head);
+    // The batch's reference taken and the count it had tested: one load.
+    int had = __atomic_fetch_add(&head->_count.counter, 1, __ATOMIC_RELAXED);
+    BUG_ON(had == 0);
     pagevec *pvec = &lru_add_pvecs[lru];
     if (!pagevec_add(pvec, p))
         ____pagevec_lru_add(pvec, lru);

@@ -119,8 +119,9 @@ extern pagevec lru_add_pvecs[NR_LRU_LISTS];
 // single page fresh from the allocator, never compound, so its own
 // reference is the batch's.
 static inline void lru_queue_new_anon(page *p, vm_area_struct *vma) {
-    BUG_ON(page_count(p) == 0);
-    get_page(p);
+    // The batch's reference taken and the count it had tested: one load.
+    int had = __atomic_fetch_add(&p->_count.counter, 1, __ATOMIC_RELAXED);
+    BUG_ON(had == 0);
     pagevec *pvec = &lru_add_pvecs[lru_active_anon];
     if (!pagevec_add(pvec, p))
         ____pagevec_lru_add(pvec, lru_active_anon);

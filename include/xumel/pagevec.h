@@ -24,8 +24,10 @@ static inline unsigned pagevec_count(const pagevec *pvec) { return pvec->nr; }
 static inline unsigned pagevec_space(const pagevec *pvec) { return PAGEVEC_SIZE - pvec->nr; }
 // Adds a page; the room left, 0 once full.
 static inline unsigned pagevec_add(pagevec *pvec, page *p) {
-    pvec->pages[pvec->nr++] = p;
-    return pagevec_space(pvec);
+    unsigned nr = pvec->nr;
+    pvec->pages[nr++] = p;
+    pvec->nr = nr;
+    return PAGEVEC_SIZE - nr;
 }
 
 extern "C" {

@@ -46,9 +46,9 @@
 // the LRU batch's move, the TLB load; some 90); every operation of the
 // address-space semaphore takes its wait lock with interrupts off and every
 // lock check, twice a fault (some 104, where the floor counts 100); the LRU
-// batch, with its own call and frame, a flags word read three times and the
-// rare cases' bookkeeping set up for each batch (some 80, where the floor
-// counts 50); the exception's entry and exit, with the TLB miss that passes
+// batch, with its own call and frame, a flags word read twice and the rare
+// cases' bookkeeping set up for each batch (some 70, where the floor counts
+// 50); the exception's entry and exit, with the TLB miss that passes
 // the fault on (some 110, where the floor counts 105); the order-0 allocation
 // with its share of the per-CPU refill, whose runs from the buddy lists each
 // cost a search, an unlink and the halves given back (some 110, where the
