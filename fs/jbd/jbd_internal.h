@@ -36,8 +36,7 @@ static inline bool journal_aborted(const journal *j) { return j->j_state_bits & 
 // Cancels the block's revoke record (revoke_withdraw) unless the buffer's
 // state word shows it known not to be revoked, when there is none to cancel.
 static inline void revoke_withdraw_by_word(journal_handle *h, journal_head *jh, u32 state) {
-    u32 bits = state & (1u << BUF_REVOKE_KNOWN | 1u << BUF_REVOKED);
-    if (likely(bits == 1u << BUF_REVOKE_KNOWN))
+    if (likely(bh_revoke_bits(state) == 2))
         return;
     revoke_withdraw(h, jh);
 }

@@ -307,15 +307,21 @@ template <bool undo = false> static __always_inline bool journal_write_access_he
     if (unlikely(h->h_flags & H_ABORTED))
         return false;
     u32 state = jbd_lock_bh_state_word(bh);
-    if (likely(!(state & (1u << BHS_LOCKED | 1u << BHS_DIRTY)) && (state & 1u << BUF_JHEAD))) {
-        // The bit and the pointer change apart under the head lock.
-        journal_head *jh = (journal_head *)READ_ONCE(bh->b_owner_data);
-        if (likely(jh && jh->b_buffer == bh && (jh->b_txn == t || jh->b_next_txn == t) &&
-                   (!undo || jh->b_committed_data) && !(t->t_owner->j_state_bits & JF_ABORTED))) {
-            u32 bits = jbd_unlock_bh_state_word(bh) & (1u << BUF_REVOKE_KNOWN | 1u << BUF_REVOKED);
-            // Revoke bits to withdraw: the full path does it with a user
-            // on the head, and finds the rest done.
-            return likely(bits == 1u << BUF_REVOKE_KNOWN);
+    // Two tests with and-immediates: the empty asm, not moved above the
+    // first branch, keeps the compiler from folding them into one with a
+    // mask to make.
+    if (likely(!(state & (1u << BHS_LOCKED | 1u << BHS_DIRTY)))) {
+        __asm__ volatile("" : "+r"(state));
+        if (likely(state & 1u << BUF_JHEAD)) {
+            // The bit and the pointer change apart under the head lock.
+            journal_head *jh = (journal_head *)READ_ONCE(bh->b_owner_data);
+            if (likely(jh && jh->b_buffer == bh && (jh->b_txn == t || jh->b_next_txn == t) &&
+                       (!undo || jh->b_committed_data) && !(t->t_owner->j_state_bits & JF_ABORTED))) {
+                u32 bits = bh_revoke_bits(jbd_unlock_bh_state_word(bh));
+                // Revoke bits to withdraw: the full path does it with a
+                // user on the head, and finds the rest done.
+                return likely(bits == 2);
+            }
         }
     }
     jbd_unlock_bh_state(bh);

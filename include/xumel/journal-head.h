@@ -68,6 +68,17 @@ static inline bool bh_test_clear_jbit(buffer_head *bh, int bit) {
     return __atomic_fetch_and(&bh->b_state, ~(1u << bit), __ATOMIC_RELAXED) >> bit & 1;
 }
 
+// The revoke bits of a state word as a number, known 2 and revoked 1:
+// known and not revoked, nothing to withdraw, is 2. The empty asm keeps
+// the compiler from testing the bits in place, which needs a mask wider
+// than a compare's immediate.
+static inline u32 bh_revoke_bits(u32 state) {
+    static_assert(BUF_REVOKE_KNOWN == BUF_REVOKED + 1);
+    u32 bits = state >> BUF_REVOKED & 3;
+    __asm__("" : "+r"(bits));
+    return bits;
+}
+
 static inline journal_head *bh2jh(const buffer_head *bh) { return (journal_head *)bh->b_owner_data; }
 static inline buffer_head *jh2bh(const journal_head *jh) { return jh->b_buffer; }
 static inline bool buffer_jhead(const buffer_head *bh) { return bh_jbit(bh, BUF_JHEAD); }
