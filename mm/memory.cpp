@@ -817,15 +817,14 @@ extern "C" page *user_page_fault_in(mm_struct *mm, vm_area_struct *vma, unsigned
     }
 }
 
-// The number of empty entries from ptep on, at most n: the low words
-// alone decide, two entries a step while two are left.
-static inline unsigned long pte_none_run(const pte_t *ptep, unsigned long n) {
-    const u32 *low = (const u32 *)ptep + 1, *p = low, *const lim = low + 2 * n;
-    for (unsigned long pairs = n / 2; pairs && !(p[0] | p[2]); pairs--)
-        p += 4;
-    while (p != lim && !*p)
+// The first entry in [p, lim) that is not empty, or lim: the low words
+// alone decide, two entries a step.
+static inline const pte_t *pte_none_scan(const pte_t *p, const pte_t *const lim) {
+    while (p + 1 < lim && !(((const u32 *)p)[1] | ((const u32 *)p)[3]))
         p += 2;
-    return (unsigned long)(p - low) / 2;
+    if (p != lim && !((const u32 *)p)[1])
+        p++;
+    return p;
 }
 
 // Unmapping passes.
@@ -923,12 +922,13 @@ static __attribute__((always_inline)) inline unsigned long zap_pte_range(unmap_b
         if (pte_none(pte)) {
             // The empty entries after this one, as far as the budget
             // goes, in one scan.
-            unsigned long rest = ((end - addr) >> PAGE_SHIFT) - 1;
-            unsigned long room = (unsigned long)left_budget - 1;
-            unsigned long n = pte_none_run(ptep + 1, rest < room ? rest : room);
-            left_budget -= (long)n + 1;
-            ptep += n;
-            addr += n << PAGE_SHIFT;
+            unsigned long rest = (end - addr) >> PAGE_SHIFT;
+            unsigned long room = (unsigned long)left_budget;
+            const pte_t *q = pte_none_scan(ptep + 1, ptep + (rest < room ? rest : room));
+            unsigned long bytes = (unsigned long)((const char *)q - (const char *)ptep) - sizeof(pte_t);
+            left_budget -= (long)(bytes / sizeof(pte_t));
+            ptep = (pte_t *)q - 1;
+            addr += bytes * (PAGE_SIZE / sizeof(pte_t));
             continue;
         }
         left_budget -= PAGE_SIZE;
@@ -1396,12 +1396,13 @@ static unsigned long copy_pte_entries(mm_struct *dst_mm, mm_struct *src_mm, vm_a
         if (pte_none(pte)) {
             // The empty entries after this one, up to the next progress
             // check, in one scan.
-            unsigned long left = ((end - addr) >> PAGE_SHIFT) - 1;
-            unsigned long n = pte_none_run(src_pte + 1, left < 31 - progress ? left : 31 - progress);
-            progress += n + 1;
-            dst_pte += n;
-            src_pte += n;
-            addr += n << PAGE_SHIFT;
+            unsigned long left = (end - addr) >> PAGE_SHIFT;
+            const pte_t *q = pte_none_scan(src_pte + 1, src_pte + (left < 32 - progress ? left : 32 - progress));
+            unsigned long bytes = (unsigned long)((const char *)q - (const char *)src_pte) - sizeof(pte_t);
+            progress += bytes / sizeof(pte_t) + 1;
+            dst_pte = (pte_t *)((char *)dst_pte + bytes);
+            src_pte = (pte_t *)q - 1;
+            addr += bytes * (PAGE_SIZE / sizeof(pte_t));
             continue;
         }
         progress += 8;
