@@ -934,7 +934,8 @@ __attribute__((always_inline)) static inline page *pcp_page_take(zone *z, int pr
         pcp->count += pcp_refill(z, pcp->batch, list, type, cold);
     if (likely(!list_empty(list))) {
         p = list_entry(cold ? list->prev : list->next, page, lru);
-        list_del(&p->lru);
+        // Unlinked only: the new page's owner sets its link before any use.
+        __list_del(p->lru.prev, p->lru.next);
         pcp->count--;
         count_vm_events(vm_pgalloc_dma + preferred_idx, 1); // z's own index
     }
