@@ -198,14 +198,14 @@ static __always_inline void jh_unfile_from_in_line(journal_head *jh, journal_tra
 // has no head.
 static inline journal_head *jhead_get_held(buffer_head *bh) {
     if (likely(buffer_jhead(bh))) {
-        jbd_bit_lock(bh, BUF_JHEAD_LOCK);
+        jbd_lock_bh_jhead(bh);
         if (likely(buffer_jhead(bh))) {
             journal_head *jh = bh2jh(bh);
             jh->b_users++;
-            jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+            jbd_unlock_bh_jhead(bh);
             return jh;
         }
-        jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+        jbd_unlock_bh_jhead(bh);
     }
     return nullptr;
 }
@@ -213,19 +213,19 @@ static inline journal_head *jhead_get_held(buffer_head *bh) {
 // jhead_attach and jhead_put in line, for the paths that find and give
 // back a head on every call; a buffer without a head goes to jhead_attach.
 static inline journal_head *jhead_attach_inline(buffer_head *bh) {
-    jbd_bit_lock(bh, BUF_JHEAD_LOCK);
+    jbd_lock_bh_jhead(bh);
     if (unlikely(!buffer_jhead(bh))) {
-        jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+        jbd_unlock_bh_jhead(bh);
         return jhead_attach(bh);
     }
     journal_head *jh = bh2jh(bh);
     jh->b_users++;
-    jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+    jbd_unlock_bh_jhead(bh);
     return jh;
 }
 
 static inline void jhead_put_inline(buffer_head *bh, journal_head *jh) {
-    jbd_bit_lock(bh, BUF_JHEAD_LOCK);
+    jbd_lock_bh_jhead(bh);
     s32 users = jh->b_users;
     J_ASSERT(users > 0);
     jh->b_users = --users;
@@ -233,7 +233,7 @@ static inline void jhead_put_inline(buffer_head *bh, journal_head *jh) {
         __journal_remove_journal_head(bh);
         __brelse(bh);
     }
-    jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+    jbd_unlock_bh_jhead(bh);
 }
 
 // The state lock let go with another bit of the word cleared in the same

@@ -63,14 +63,14 @@ static __noinline journal_head *jhead_attach_new(buffer_head *bh) {
     for (;;) {
         if (!buffer_jhead(bh) && !fresh)
             fresh = jhead_new();
-        jbd_bit_lock(bh, BUF_JHEAD_LOCK);
+        jbd_lock_bh_jhead(bh);
         if (buffer_jhead(bh)) {
             jh = bh2jh(bh);
             break;
         }
         J_ASSERT(atomic_read(&bh->b_refs) > 0 || (bh->b_home_page && bh->b_home_page->mapping));
         if (!fresh) {
-            jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+            jbd_unlock_bh_jhead(bh);
             continue;
         }
         jh = fresh;
@@ -82,7 +82,7 @@ static __noinline journal_head *jhead_attach_new(buffer_head *bh) {
         break;
     }
     jh->b_users++;
-    jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+    jbd_unlock_bh_jhead(bh);
     if (fresh)
         kmem_cache_free(journal_head_cache, fresh);
     return jh;
@@ -96,12 +96,12 @@ EXPORT_KSYM(jhead_attach);
 
 extern "C" journal_head *jhead_get_if_any(buffer_head *bh) {
     journal_head *jh = nullptr;
-    jbd_bit_lock(bh, BUF_JHEAD_LOCK);
+    jbd_lock_bh_jhead(bh);
     if (buffer_jhead(bh)) {
         jh = bh2jh(bh);
         jh->b_users++;
     }
-    jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+    jbd_unlock_bh_jhead(bh);
     return jh;
 }
 EXPORT_KSYM(jhead_get_if_any);
@@ -131,9 +131,9 @@ extern "C" void __journal_remove_journal_head(buffer_head *bh) {
 EXPORT_KSYM(__journal_remove_journal_head);
 
 extern "C" void jhead_detach_locked(buffer_head *bh) {
-    jbd_bit_lock(bh, BUF_JHEAD_LOCK);
+    jbd_lock_bh_jhead(bh);
     __journal_remove_journal_head(bh);
-    jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+    jbd_unlock_bh_jhead(bh);
 }
 EXPORT_KSYM(jhead_detach_locked);
 

@@ -83,32 +83,14 @@ static inline journal_head *bh2jh(const buffer_head *bh) { return (journal_head 
 static inline buffer_head *jh2bh(const journal_head *jh) { return jh->b_buffer; }
 static inline bool buffer_jhead(const buffer_head *bh) { return bh_jbit(bh, BUF_JHEAD); }
 
-// Bit spin locks in the state word. Nothing sleeps holding one.
+// Bit spin locks in the state word, each taken and let go in one atomic
+// update, the bit set by oris and cleared by a rotate whose mask leaves it
+// out, with no mask to make. The take gives back the state word as it
+// found it, the release the word as it stood just before it. Nothing
+// sleeps holding one.
 [[noreturn]] void jbd_bit_unlock_unheld(buffer_head *bh, int bit);
-static inline void jbd_bit_lock(buffer_head *bh, int bit) {
-    while (bh_test_set_jbit(bh, bit))
-        while (bh_jbit(bh, bit))
-            __asm__ volatile("" ::: "memory");
-}
-static inline bool jbd_bit_trylock(buffer_head *bh, int bit) { return !bh_test_set_jbit(bh, bit); }
-static inline void jbd_bit_unlock(buffer_head *bh, int bit) {
-    if (!bh_test_clear_jbit(bh, bit))
-        jbd_bit_unlock_unheld(bh, bit);
-}
-// The unlock that hands back the state word as it stood just before it.
-static inline u32 jbd_bit_unlock_word(buffer_head *bh, int bit) {
-    __asm__ volatile("" ::: "memory");
-    u32 old = __atomic_fetch_and(&bh->b_state, ~(1u << bit), __ATOMIC_RELAXED);
-    if (!(old >> bit & 1))
-        jbd_bit_unlock_unheld(bh, bit);
-    return old;
-}
-// The state lock taken and let go in one atomic update each, the bit set
-// by oris and cleared by a rotate whose mask leaves it out, with no mask
-// to make. The take gives back the state word as it found it, the release
-// the word as it stood just before it.
-static_assert(BUF_STATE_LOCK >= 16 && BUF_STATE_LOCK < 31);
-static inline u32 jbd_lock_bh_state_word(buffer_head *bh) {
+template <int bit> static inline u32 jbd_bit_lock_word(buffer_head *bh) {
+    static_assert(bit >= 16 && bit < 31);
     for (;;) {
         u32 old, tmp;
         __asm__ volatile("1:	lwarx	%0,0,%2\n"
@@ -116,29 +98,34 @@ static inline u32 jbd_lock_bh_state_word(buffer_head *bh) {
                          "	stwcx.	%1,0,%2\n"
                          "	bne-	1b"
                          : "=&r"(old), "=&r"(tmp)
-                         : "r"(&bh->b_state), "i"(1u << (BUF_STATE_LOCK - 16))
+                         : "r"(&bh->b_state), "i"(1u << (bit - 16))
                          : "cc", "memory");
-        if (likely(!(old >> BUF_STATE_LOCK & 1)))
+        if (likely(!(old >> bit & 1)))
             return old;
-        while (bh_jbit(bh, BUF_STATE_LOCK))
+        while (bh_jbit(bh, bit))
             __asm__ volatile("" ::: "memory");
     }
 }
-static inline u32 jbd_unlock_bh_state_word(buffer_head *bh) {
+template <int bit> static inline u32 jbd_bit_unlock_word(buffer_head *bh) {
+    static_assert(bit >= 16 && bit < 31);
     u32 old, tmp;
     __asm__ volatile("1:	lwarx	%0,0,%2\n"
                      "	rlwinm	%1,%0,0,%3,%4\n"
                      "	stwcx.	%1,0,%2\n"
                      "	bne-	1b"
                      : "=&r"(old), "=&r"(tmp)
-                     : "r"(&bh->b_state), "i"(32 - BUF_STATE_LOCK), "i"(30 - BUF_STATE_LOCK)
+                     : "r"(&bh->b_state), "i"(32 - bit), "i"(30 - bit)
                      : "cc", "memory");
-    if (unlikely(!(old >> BUF_STATE_LOCK & 1)))
-        jbd_bit_unlock_unheld(bh, BUF_STATE_LOCK);
+    if (unlikely(!(old >> bit & 1)))
+        jbd_bit_unlock_unheld(bh, bit);
     return old;
 }
+static inline u32 jbd_lock_bh_state_word(buffer_head *bh) { return jbd_bit_lock_word<BUF_STATE_LOCK>(bh); }
+static inline u32 jbd_unlock_bh_state_word(buffer_head *bh) { return jbd_bit_unlock_word<BUF_STATE_LOCK>(bh); }
+static inline void jbd_lock_bh_jhead(buffer_head *bh) { jbd_bit_lock_word<BUF_JHEAD_LOCK>(bh); }
+static inline void jbd_unlock_bh_jhead(buffer_head *bh) { jbd_bit_unlock_word<BUF_JHEAD_LOCK>(bh); }
 static inline void jbd_lock_bh_state(buffer_head *bh) { jbd_lock_bh_state_word(bh); }
-static inline bool jbd_trylock_bh_state(buffer_head *bh) { return jbd_bit_trylock(bh, BUF_STATE_LOCK); }
+static inline bool jbd_trylock_bh_state(buffer_head *bh) { return !bh_test_set_jbit(bh, BUF_STATE_LOCK); }
 static inline void jbd_unlock_bh_state(buffer_head *bh) { jbd_unlock_bh_state_word(bh); }
 
 extern "C" {
