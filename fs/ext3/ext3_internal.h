@@ -267,7 +267,9 @@ static __always_inline bool ext3_store_defer_in_line(journal_handle *handle, ino
     ei->i_store_pending = false;
     return true;
 }
-static __always_inline int ext3_store_undefer_in_line(journal_handle *handle, inode *ino) {
+// The deferral's end with the record's store made by Store.
+template <int (*Store)(journal_handle *, inode *)>
+static __always_inline int ext3_store_undefer_by(journal_handle *handle, inode *ino) {
     ext3_inode_mem *ei = EXT3_I(ino);
     if (ei->i_store_defer != handle)
         return 0;
@@ -275,5 +277,8 @@ static __always_inline int ext3_store_undefer_in_line(journal_handle *handle, in
     if (!ei->i_store_pending)
         return 0;
     ei->i_store_pending = false;
-    return ext3_log_inode(handle, ino);
+    return Store(handle, ino);
+}
+static __always_inline int ext3_store_undefer_in_line(journal_handle *handle, inode *ino) {
+    return ext3_store_undefer_by<ext3_log_inode>(handle, ino);
 }

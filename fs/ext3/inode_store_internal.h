@@ -196,12 +196,5 @@ static __always_inline int ext3_log_inode_in_line(journal_handle *handle, inode 
 // ext3_store_undefer_in_line with the record's store in line, for each
 // written page's end.
 static __always_inline int ext3_store_undefer_logged(journal_handle *handle, inode *ino) {
-    ext3_inode_mem *ei = EXT3_I(ino);
-    if (ei->i_store_defer != handle)
-        return 0;
-    ei->i_store_defer = nullptr;
-    if (!ei->i_store_pending)
-        return 0;
-    ei->i_store_pending = false;
-    return ext3_log_inode_in_line(handle, ino);
+    return ext3_store_undefer_by<ext3_log_inode_in_line>(handle, ino);
 }
