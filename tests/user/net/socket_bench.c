@@ -11,8 +11,8 @@
 
 #define BENCH_ROUNDS 2000
 
-// Floor 164 a call:
-// - the system call's entry and exit at the null call's floor (62);
+// Floor 159 a call:
+// - the system call's entry and exit at the null call's floor (57);
 // - user mode: the number and arguments placed (3), the error test (2),
 //   the loop (3);
 // - the multiplexer: the call's bound test (2), its byte count from the
@@ -33,7 +33,7 @@
 //   operation and the copy-out (4 x 8 = 32).
 //
 // As built, some 206: the entry and exit with the user-mode loop some 86
-// against 70; the multiplexer's jump and its handler, with the name call,
+// against 65; the multiplexer's jump and its handler, with the name call,
 // the family's operation and the copy-out in line, some 120 against 94
 // (the handler's frame and saved registers, the two range checks made
 // apart).
@@ -52,7 +52,7 @@ static void socketcall_null_bench(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT_EQ(t, len, XS_TEST_ADDR_LEN);
     close(fd);
-    xtest_bench("getsockname through socketcall, test family", ticks, BENCH_ROUNDS, 164);
+    xtest_bench("getsockname through socketcall, test family", ticks, BENCH_ROUNDS, 159);
 }
 
 XTEST_SUITE(socket_bench, XTEST_CASE(socketcall_null_bench));

@@ -118,7 +118,7 @@
 // and back 3, the current of the proportion's two global records found 3, the
 // task's period compared with the one made from the global count and the shift
 // 7, the task's and the global counts raised 6); the write call's share of its
-// 16 pages (473 / 16 = 29: the null system call's floor 62 and the 4 KB
+// 16 pages (468 / 16 = 29: the null system call's floor 57 and the 4 KB
 // write's floor without its copy and its page steps, 876 - 297 - 168 = 411);
 // and the buffer written back at the fsync, as the page write does, in a bio
 // of its own merged behind the one before (578: submit_bh's wrapping of the
@@ -239,11 +239,11 @@
 // floor prices them (100: the tree lookup with the speculative reference and
 // its release 45 and the checks and barriers these take 16, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
-// 11); and the read call's share of its 16 pages (282 / 16 = 17: the null
-// system call's floor 62 and the 1-byte read's floor without its copy and its
+// 11); and the read call's share of its 16 pages (277 / 16 = 17: the null
+// system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 335 - 15 - 100 = 220). Reading logs nothing.
 //
-// Floor 20309 for an empty file created and unlinked among 10,000 in an
+// Floor 20294 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -279,10 +279,10 @@
 // entry's room, the need of a used entry taken off its record length and
 // compared with the new record's 5, 26; the deletion's walk to its entry
 // checks and steps without comparing names, 20. Creating: the open's path
-// walk (1070: the floor of a cached three-component stat64, 944, less the
+// walk (1065: the floor of a cached three-component stat64, 944, less the
 // attributes and their 104-byte copy, which open does not make, 200, with
 // the system call's entry and exit, which that floor, called in the kernel,
-// does not take, 62; the path has four components, /mnt/ext3/names and the
+// does not take, 57; the path has four components, /mnt/ext3/names and the
 // name, where that floor's has three, and takes one more, 168: the search
 // permission 30, the hash 10, the lock-free lookup 100, the move to the
 // child 20, the mount and link tests 8, as that floor prices a component;
@@ -321,9 +321,9 @@
 // and beyond these its making, reservation, close and last release, and its
 // free after a grace period (162: 139 and 23, as the JFFS2 benchmark
 // itemises them; left out before);
-// and the close, one more system call's entry and exit (62, the null system
+// and the close, one more system call's entry and exit (57, the null system
 // call's floor; left out before). Unlinking: the path walk, the dentry
-// cached (1070, as the open's); the entry found past the entries before it
+// cached (1065, as the open's); the entry found past the entries before it
 // still in its leaf, walked to again by the deletion, merged into its
 // predecessor, the leaf and the directory's record logged (1155: 204 + 168 +
 // 13.7 x 23 = 687, 13.7 x 20 = 274, 10, 54, 130). The unlinks go in the
@@ -541,7 +541,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20309);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20294);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));

@@ -101,7 +101,7 @@
 // interrupts off and back 3, the current of the proportion's two global records
 // found 3, the task's period compared with the one made from the global count
 // and the shift 7, the task's and the global counts raised 6); the write call's
-// share of its 16 pages (473 / 16 = 29: the null system call's floor 62 and the
+// share of its 16 pages (468 / 16 = 29: the null system call's floor 57 and the
 // 4 KB write's floor without its copy and its page steps, 876 - 297 - 168 =
 // 411); the page written back at the fsync by the multi-page write-back, which
 // puts the file's contiguous clusters in bios of at most 31 pages, the most the
@@ -286,11 +286,11 @@
 // floor prices them (100: the tree lookup with the speculative reference and
 // its release 45 and the checks and barriers these take 16, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
-// 11); and the read call's share of its 16 pages (282 / 16 = 17: the null
-// system call's floor 62 and the 1-byte read's floor without its copy and its
+// 11); and the read call's share of its 16 pages (277 / 16 = 17: the null
+// system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 335 - 15 - 100 = 220).
 //
-// Floor 56196 for a long-named file created and unlinked among 1000: the
+// Floor 56181 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The lookup that finds the name
 // absent passes them (500 x 28 = 14000: per name its 3 slots, the first byte
@@ -303,10 +303,10 @@
 // free slots passes the 1500 slots (6000); the 3 slots are written (24: 8
 // words each); the unlink's search passes 1500 slots as well, the names before
 // it deleted (6000), and marks the 3 slots deleted (3: a store each); the
-// open's and the unlink's path walks (2 x 806 = 1612: the floor of a cached
+// open's and the unlink's path walks (2 x 801 = 1602: the floor of a cached
 // three-component stat64, 944, less the attributes and their 104-byte copy,
 // which neither call makes, 200, and with the system call's entry and exit,
-// which that floor, called in the kernel, does not take, 62); the close (62,
+// which that floor, called in the kernel, does not take, 57); the close (57,
 // the null system call's floor); and the directory's blocks the four searches
 // step through, read a block at a time (4 x (12 x 122 + 81 x 26 + 44 + 11 x
 // 10) = 14896: the 1500 slots of a search fill 93 blocks of 512 bytes in 12
@@ -503,7 +503,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 56196);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 56181);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));

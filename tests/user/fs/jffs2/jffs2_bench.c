@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 8188 a file beyond the C library's own work in its open, close and
+// Floor 8173 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -53,7 +53,7 @@
 // three-component stat64 less the attributes and their 104-byte copy, which
 // neither call makes, and with the system call's entry and exit, which that
 // floor, called in the kernel, does not take; close is one more call's entry
-// and exit (1674: two walks at 944 - 200 + 62 = 806, and 62; the walks were
+// and exit (1659: two walks at 944 - 200 + 57 = 801, and 57; the walks were
 // priced with the attributes and without their calls). Their names are
 // longer than that floor's one-byte components: /tmp/b/f0000 holds six
 // bytes more than /a/b/c, each loaded, passed by one compare with the
@@ -316,7 +316,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8188 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8173 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));

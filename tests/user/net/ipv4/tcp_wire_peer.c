@@ -211,8 +211,8 @@
 //   straight and read by one call, and the items below that go once a poll
 //   are shared among 45;
 // - the read call once a poll: with nothing left on its queues the call
-//   returns what the poll brought (1: the null system call 62 and the
-//   socket's lock taken and released twice 60, 122 x 1024 / (45 x 1448));
+//   returns what the poll brought (1: the null system call 57 and the
+//   socket's lock taken and released twice 60, 117 x 1024 / (45 x 1448));
 // - one interrupt and one wake-up of the receive thread per poll of 45
 //   frames, at the interrupt round trip's floor 285 and the wake-up plus
 //   switch's 723 (15: 1008 x 1024 / (45 x 1448));

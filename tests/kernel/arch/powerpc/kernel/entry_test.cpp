@@ -156,11 +156,12 @@ static void entry_exit_fills_volatile_slots(xtest *t) {
 //
 // The call number has no service, so the call fails with ENOSYS.
 //
-// Floor 64: the vector parks two registers, reads the saved machine state,
+// Floor 59: the vector parks two registers, reads the saved machine state,
 // tests the mode and picks the stack (6), builds the frame the exit and a
-// restart need (19: back chain, CR, LR, nip, msr, r0-r8, marker and trap
-// stored 16, CR, LR and nip moved from their registers 3; the machine state
-// is the one the mode test read), makes r2 the current task (2) and enters
+// restart need (14: back chain, CR, LR, nip, msr, r0, r1, r2, marker and
+// trap stored 10 and r3-r8 by one store-multiple 1, CR, LR and nip moved
+// from their registers 3; the machine state is the one the mode test
+// read), makes r2 the current task (2) and enters
 // the handlers' machine state, critical interrupts, machine checks, the
 // recoverable bit and external interrupts, where the vector left machine
 // checks alone on (3: the state's two halves made, the move to the machine
@@ -173,7 +174,7 @@ static void entry_exit_fills_volatile_slots(xtest *t) {
 // reloads LR, CR, nip, msr, r2 and r1 into their places (10) before rfi
 // (1). The failure is returned as the calling convention has it, the error
 // number made positive and CR0[SO] set in the CR the exit reloads (2: a
-// negation, an or); a call that succeeds skips these two, 62 in all, the
+// negation, an or); a call that succeeds skips these two, 57 in all, the
 // count other floors take for a system call's entry and exit.
 static void entry_bench_null_syscall(xtest *t) {
     const int rounds = 1000;
@@ -198,7 +199,7 @@ static void entry_bench_null_syscall(xtest *t) {
     };
     loop(true);
     u64 with = loop(true), without = loop(false);
-    xtest_bench("null system call, kernel mode", with - without, rounds, 64);
+    xtest_bench("null system call, kernel mode", with - without, rounds, 59);
     XT_EXPECT(t, with > without);
 }
 
