@@ -432,8 +432,9 @@ EXPORT_KSYM(bh_submit_read);
 // Dirtying.
 
 // In line for write end's first dirtying of a page; a call for the others.
+// Mark_host false leaves the inode's I_DIRTY_PAGES to the caller's own mark.
 __attribute__((always_inline)) static inline void page_tag_dirty_account_inline(page *p, address_space *mapping,
-                                                                                int warn) {
+                                                                                int warn, bool mark_host = true) {
     if (!mapping)
         return;
     {
@@ -444,7 +445,7 @@ __attribute__((always_inline)) static inline void page_tag_dirty_account_inline(
             radix_tree_tag_set(&mapping->page_tree, p->index, PAGECACHE_TAG_DIRTY);
         }
     }
-    if (mapping->host)
+    if (mark_host && mapping->host)
         mark_inode_dirty_inline(mapping->host, I_DIRTY_PAGES);
 }
 
@@ -1774,10 +1775,11 @@ static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, 
 // one update of its state, with mark_buffer_dirty's barriers; the page,
 // locked, stays dirty once its first buffer dirtied it. Whole is a page
 // written whole: every buffer is in the write, and one barrier before the
-// pass and one after stand for each update's own.
+// pass and one after stand for each update's own. Mark_host false is a
+// caller that marks the inode with all dirty bits after the pass.
 template <bool Whole>
-__attribute__((always_inline)) static inline void commit_page_pass(inode *ino, page *p, unsigned from,
-                                                                   unsigned to) {
+__attribute__((always_inline)) static inline void commit_page_pass(inode *ino, page *p, unsigned from, unsigned to,
+                                                                   bool mark_host) {
     buffer_head *head = page_buffers(p), *bh = head;
     unsigned blocksize = 1u << ino->i_blkbits, block_start = 0;
     bool partial = false, page_dirtied = false;
@@ -1796,14 +1798,15 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
                 // A page with buffers is a file's page: its mapping is its
                 // own, none once truncated.
                 if (!TestSetPageDirty(p))
-                    page_tag_dirty_account_inline(p, p->mapping, 0);
+                    page_tag_dirty_account_inline(p, p->mapping, 0, mark_host);
                 for (; bh != head; bh = bh->b_next_in_page)
                     __atomic_or_andc_bits(set, cleared, (volatile unsigned long *)&bh->b_state);
                 break;
             }
         } while (bh != head);
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        SetPageUptodate(p);
+        // The pass's closing barrier is also SetPageUptodate's.
+        __atomic_thread_fence(__ATOMIC_ACQ_REL);
+        set_bit(pgf_uptodate, &p->flags);
         return;
     }
     do {
@@ -1821,7 +1824,7 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
             if (!(old & 1u << BHS_DIRTY) && !page_dirtied) {
                 page_dirtied = true;
                 if (!TestSetPageDirty(p))
-                    page_tag_dirty_account_inline(p, p->mapping, 0);
+                    page_tag_dirty_account_inline(p, p->mapping, 0, mark_host);
             }
         }
         block_start = block_end;
@@ -1831,11 +1834,11 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
 }
 
 __attribute__((always_inline)) static inline int commit_page_buffers(inode *ino, page *p, unsigned from,
-                                                                     unsigned to) {
+                                                                     unsigned to, bool mark_host = true) {
     if (from == 0 && to == PAGE_SIZE)
-        commit_page_pass<true>(ino, p, from, to);
+        commit_page_pass<true>(ino, p, from, to, mark_host);
     else
-        commit_page_pass<false>(ino, p, from, to);
+        commit_page_pass<false>(ino, p, from, to, mark_host);
     return 0;
 }
 
@@ -1905,7 +1908,8 @@ EXPORT_KSYM(block_write_begin);
 
 // block_write_end, in line in generic_write_end.
 __attribute__((always_inline)) static inline unsigned write_end_buffers(address_space *mapping, loff_t pos,
-                                                                        unsigned len, unsigned copied, page *p) {
+                                                                        unsigned len, unsigned copied, page *p,
+                                                                        bool *grows = nullptr) {
     unsigned start = (unsigned)pos & ~PAGE_MASK;
     if (unlikely(copied < len)) {
         // A short copy into a page not read in leaves nothing to keep.
@@ -1914,7 +1918,14 @@ __attribute__((always_inline)) static inline unsigned write_end_buffers(address_
         page_zero_new_buffers(p, start + copied, start + len);
     }
     flush_dcache_page(p);
-    commit_page_buffers(mapping->host, p, start, start + copied);
+    // A write that grows the file marks the inode with all dirty bits
+    // afterwards, I_DIRTY_PAGES with them.
+    bool mark_host = true;
+    if (grows) {
+        *grows = pos + copied > mapping->host->i_size;
+        mark_host = !*grows;
+    }
+    commit_page_buffers(mapping->host, p, start, start + copied, mark_host);
     return copied;
 }
 
@@ -1927,12 +1938,10 @@ EXPORT_KSYM(block_write_end);
 extern "C" int generic_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
                                  page *p, void *fsdata) {
     inode *ino = mapping->host;
-    copied = write_end_buffers(mapping, pos, len, copied, p);
-    bool size_changed = false;
-    if (pos + copied > ino->i_size) {
+    bool size_changed;
+    copied = write_end_buffers(mapping, pos, len, copied, p, &size_changed);
+    if (size_changed)
         i_size_write(ino, pos + copied);
-        size_changed = true;
-    }
     unlock_page_release_inline(p);
     if (size_changed)
         mark_inode_dirty_inline(ino, I_DIRTY);
