@@ -1394,15 +1394,24 @@ static unsigned long copy_pte_entries(mm_struct *dst_mm, mm_struct *src_mm, vm_a
         }
         pte_t pte = *src_pte;
         if (pte_none(pte)) {
-            // The empty entries after this one, up to the next progress
-            // check, in one scan.
-            unsigned long left = (end - addr) >> PAGE_SHIFT;
-            const pte_t *q = pte_none_scan(src_pte + 1, src_pte + (left < 32 - progress ? left : 32 - progress));
-            unsigned long bytes = (unsigned long)((const char *)q - (const char *)src_pte) - sizeof(pte_t);
-            progress += bytes / sizeof(pte_t) + 1;
-            dst_pte = (pte_t *)((char *)dst_pte + bytes);
-            src_pte = (pte_t *)q - 1;
-            addr += bytes * (PAGE_SIZE / sizeof(pte_t));
+            // The whole run of empty entries in one scan; the progress
+            // checks inside it are taken as one, at the last of them.
+            const pte_t *q = pte_none_scan(src_pte + 1, src_pte + ((end - addr) >> PAGE_SHIFT));
+            unsigned long n = (unsigned long)(q - src_pte);
+            progress += n;
+            if (progress > 32) {
+                progress -= (progress - 1) & ~31UL;
+                if (need_resched()) {
+                    n -= progress; // stop at the last check
+                    src_pte += n;
+                    dst_pte += n;
+                    addr += n << PAGE_SHIFT;
+                    break;
+                }
+            }
+            src_pte += n - 1;
+            dst_pte += n - 1;
+            addr += (n - 1) << PAGE_SHIFT;
             continue;
         }
         progress += 8;

@@ -119,7 +119,8 @@ static void fork_cow_both_sides(xtest *t) {
 // and longer than the copy's rescheduling step, one across a table
 // boundary, and pages at both ends: the child maps exactly the parent's pages,
 // and zapping the child's range clears exactly those and gives each page
-// back to the parent alone.
+// back to the parent alone. Run as is and with a reschedule due, which
+// stops the copy inside a run of empty entries.
 static const unsigned long SPARSE[] = { 0, 2, 3, 36, 80, 511, 512, 600, 1031 };
 static const unsigned long SPARSE_PAGES = 1032;
 
@@ -131,46 +132,51 @@ static int sparse_write(void *arg) {
 }
 
 static void fork_copies_sparse_entries(xtest *t) {
-    mm_struct *parent = mm_fixture_create(), *child = mm_fixture_create();
-    XT_ASSERT(t, parent && child);
-    vm_area_struct *pv = mm_fixture_map(parent, VA, VA + SPARSE_PAGES * PAGE_SIZE, RW_PRIVATE,
-                                        nullptr, nullptr, 0);
-    XT_ASSERT(t, pv);
-    XT_ASSERT(t, mm_fixture_run(parent, sparse_write, nullptr) == 0);
-    vm_area_struct *cv = fork_vma(child, pv);
-    XT_ASSERT(t, cv);
-    XT_EXPECT_EQ(t, mm_copy_page_tables(child, parent, pv), 0);
-    local_flush_tlb_mm(parent);
-    lru_drain_this_cpu();
+    static const bool resched_cases[] = { false, true };
+    for (bool resched : resched_cases) {
+        mm_struct *parent = mm_fixture_create(), *child = mm_fixture_create();
+        XT_ASSERT(t, parent && child);
+        vm_area_struct *pv = mm_fixture_map(parent, VA, VA + SPARSE_PAGES * PAGE_SIZE, RW_PRIVATE,
+                                            nullptr, nullptr, 0);
+        XT_ASSERT(t, pv);
+        XT_ASSERT(t, mm_fixture_run(parent, sparse_write, nullptr) == 0);
+        vm_area_struct *cv = fork_vma(child, pv);
+        XT_ASSERT(t, cv);
+        if (resched)
+            set_tsk_need_resched(current);
+        XT_EXPECT_EQ(t, mm_copy_page_tables(child, parent, pv), 0);
+        local_flush_tlb_mm(parent);
+        lru_drain_this_cpu();
 
-    const long n = (long)(sizeof(SPARSE) / sizeof(SPARSE[0]));
-    XT_EXPECT_EQ(t, child->anon_resident, n);
-    XT_EXPECT_EQ(t, child->pte_table_count, 3ul);
-    unsigned long copied = 0, strays = 0;
-    for (unsigned long a = VA; a < pv->end; a += PAGE_SIZE) {
-        pte_t pe = mm_fixture_pte(parent, a), ce = mm_fixture_pte(child, a);
-        if (pte_none(pe))
-            strays += !pte_none(ce);
-        else
-            copied += pte_present(ce) && pte_pfn(ce) == pte_pfn(pe);
-    }
-    XT_EXPECT_EQ(t, copied, (unsigned long)n);
-    XT_EXPECT_EQ(t, strays, 0ul);
-    for (unsigned long i : SPARSE)
-        XT_EXPECT_EQ(t, page_mapcount(pfn_to_page(pte_pfn(mm_fixture_pte(parent, VA + i * PAGE_SIZE)))), 2);
+        const long n = (long)(sizeof(SPARSE) / sizeof(SPARSE[0]));
+        XT_EXPECT_EQ(t, child->anon_resident, n);
+        XT_EXPECT_EQ(t, child->pte_table_count, 3ul);
+        unsigned long copied = 0, strays = 0;
+        for (unsigned long a = VA; a < pv->end; a += PAGE_SIZE) {
+            pte_t pe = mm_fixture_pte(parent, a), ce = mm_fixture_pte(child, a);
+            if (pte_none(pe))
+                strays += !pte_none(ce);
+            else
+                copied += pte_present(ce) && pte_pfn(ce) == pte_pfn(pe);
+        }
+        XT_EXPECT_EQ(t, copied, (unsigned long)n);
+        XT_EXPECT_EQ(t, strays, 0ul);
+        for (unsigned long i : SPARSE)
+            XT_EXPECT_EQ(t, page_mapcount(pfn_to_page(pte_pfn(mm_fixture_pte(parent, VA + i * PAGE_SIZE)))), 2);
 
-    XT_EXPECT_EQ(t, zap_page_range(cv, cv->start, cv->end - cv->start, nullptr), cv->end);
-    XT_EXPECT_EQ(t, child->anon_resident, 0l);
-    for (unsigned long a = VA; a < cv->end; a += PAGE_SIZE)
-        strays += !pte_none(mm_fixture_pte(child, a));
-    XT_EXPECT_EQ(t, strays, 0ul);
-    for (unsigned long i : SPARSE) {
-        page *p = pfn_to_page(pte_pfn(mm_fixture_pte(parent, VA + i * PAGE_SIZE)));
-        XT_EXPECT_EQ(t, page_mapcount(p), 1);
-        XT_EXPECT_EQ(t, page_count(p), 1);
+        XT_EXPECT_EQ(t, zap_page_range(cv, cv->start, cv->end - cv->start, nullptr), cv->end);
+        XT_EXPECT_EQ(t, child->anon_resident, 0l);
+        for (unsigned long a = VA; a < cv->end; a += PAGE_SIZE)
+            strays += !pte_none(mm_fixture_pte(child, a));
+        XT_EXPECT_EQ(t, strays, 0ul);
+        for (unsigned long i : SPARSE) {
+            page *p = pfn_to_page(pte_pfn(mm_fixture_pte(parent, VA + i * PAGE_SIZE)));
+            XT_EXPECT_EQ(t, page_mapcount(p), 1);
+            XT_EXPECT_EQ(t, page_count(p), 1);
+        }
+        mm_fixture_destroy(child);
+        mm_fixture_destroy(parent);
     }
-    mm_fixture_destroy(child);
-    mm_fixture_destroy(parent);
 }
 
 // A mapping without an anon_vma (never written) is left to the child's faults.
