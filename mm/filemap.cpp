@@ -169,8 +169,17 @@ extern "C" page *find_lock_page(address_space *mapping, unsigned long offset) {
 }
 EXPORT_KSYM(find_lock_page);
 
+// The speculative reference of a batch whose caller tested the context
+// once: a page of no compound is referenced with no look for its head.
+static __always_inline bool page_cache_get_speculative_batch(page *p) {
+    if (unlikely(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail)))
+        return page_cache_get_speculative(p);
+    return atomic_inc_not_zero(&p->_count);
+}
+
 // The pages of up to nr_pages slots, taken in place of the slot pointers
-// they came from.
+// they came from; Batch: the caller has tested the context for the batch.
+template <bool Batch>
 static unsigned gather_slots(address_space *mapping, page **pages, unsigned nr_found,
                              bool contig, unsigned long start) {
     unsigned ret = 0;
@@ -186,7 +195,7 @@ static unsigned gather_slots(address_space *mapping, page **pages, unsigned nr_f
         }
         if (contig && (!p->mapping || p->index != start))
             break;
-        if (!page_cache_get_speculative(p))
+        if (!(Batch ? page_cache_get_speculative_batch(p) : page_cache_get_speculative(p)))
             goto repeat;
         if (unlikely(p != *slot)) {
             put_page(p);
@@ -205,7 +214,7 @@ static inline unsigned gather_pages_from(address_space *mapping, unsigned long s
     rcu_read_lock();
     unsigned nr_found = radix_tree_gang_lookup_slot(&mapping->page_tree, (void ***)pages, start,
                                                     nr_pages);
-    unsigned ret = gather_slots(mapping, pages, nr_found, contig, start);
+    unsigned ret = gather_slots<false>(mapping, pages, nr_found, contig, start);
     rcu_read_unlock();
     return ret;
 }
@@ -226,29 +235,8 @@ extern "C" unsigned find_get_pages_tag(address_space *mapping, unsigned long *in
     rcu_read_lock();
     unsigned nr_found = radix_tree_gang_lookup_tag_slot(&mapping->page_tree, (void ***)pages,
                                                         *index, nr_pages, (unsigned)tag);
-    // gather_slots with the context tested once for the batch, and a page
-    // of no compound referenced with no look for its head.
     BUG_ON(in_interrupt());
-    unsigned ret = 0;
-    for (unsigned i = 0; i < nr_found; i++) {
-        void **slot = (void **)pages[i];
-        page *p;
-    repeat:
-        p = (page *)radix_tree_deref_slot(slot);
-        if (unlikely(!p))
-            continue;
-        if (unlikely(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail))) {
-            if (!page_cache_get_speculative(p))
-                goto repeat;
-        } else if (!atomic_inc_not_zero(&p->_count)) {
-            goto repeat;
-        }
-        if (unlikely(p != *slot)) {
-            put_page(p);
-            goto repeat;
-        }
-        pages[ret++] = p;
-    }
+    unsigned ret = gather_slots<true>(mapping, pages, nr_found, false, 0);
     rcu_read_unlock();
     if (ret)
         *index = pages[ret - 1]->index + 1;
