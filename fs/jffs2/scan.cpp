@@ -151,22 +151,18 @@ inline jffs2_node_ref *scan_link(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos
 // The format's CRC of len bytes at the word-aligned p, whole words in line
 // and the tail a byte at a time; *zero says whether any byte is zero.
 inline u32 scan_name_crc(const u8 *p, u32 len, bool *zero) {
-    const u32 *tab = crc32_le_table.v;
+    const crc32_slices t = crc32_slices_of(&crc32_le_tables);
     const u32 *w = (const u32 *)p;
     u32 crc = 0, z = 0;
     for (u32 n = len / 4; n; n--) {
         u32 x = *w++;
         z |= (x - 0x01010101u) & ~x;
-        crc ^= x;
-        crc = tab[crc >> 24] ^ (crc << 8);
-        crc = tab[crc >> 24] ^ (crc << 8);
-        crc = tab[crc >> 24] ^ (crc << 8);
-        crc = tab[crc >> 24] ^ (crc << 8);
+        crc = crc32_word_step(t, crc, x);
     }
     bool any = z & 0x80808080u;
     for (const u8 *b = (const u8 *)w; b < p + len; b++) {
         any |= !*b;
-        crc = tab[(crc >> 24) ^ *b] ^ (crc << 8);
+        crc = crc32_byte_step(t, crc, *b);
     }
     *zero = any;
     return __builtin_bswap32(crc);

@@ -117,10 +117,10 @@ static inline u32 jffs2_header_crc(const jffs2_node_header *h) {
 static inline u32 jffs2_name_crc(const u8 *name, u32 len) {
     if (len >= 16)
         return jffs2_crc(name, len);
-    const u32 *tab = crc32_le_table.v;
+    const crc32_slices t = crc32_slices_of(&crc32_le_tables);
     u32 crc = 0;
     for (u32 i = 0; i < len; i++)
-        crc = tab[(crc >> 24) ^ name[i]] ^ (crc << 8);
+        crc = crc32_byte_step(t, crc, name[i]);
     return __builtin_bswap32(crc);
 }
 

@@ -53,6 +53,67 @@ static void checksum_crc32_words(xtest *t) {
                 xtest_fail(t, __FILE__, __LINE__, "%u words from %08x differ", n, seed);
 }
 
+// Both forms a bit at a time, straight from their polynomials.
+static u32 crc32_le_bits(u32 crc, const unsigned char *p, size_t len) {
+    while (len--) {
+        crc ^= *p++;
+        for (int j = 0; j < 8; j++)
+            crc = (crc >> 1) ^ ((crc & 1) ? 0xedb88320u : 0);
+    }
+    return crc;
+}
+
+static u32 crc32_be_bits(u32 crc, const unsigned char *p, size_t len) {
+    while (len--) {
+        crc ^= (u32)*p++ << 24;
+        for (int j = 0; j < 8; j++)
+            crc = (crc << 1) ^ ((crc & 0x80000000u) ? 0x04c11db7u : 0);
+    }
+    return crc;
+}
+
+// The word steps look a word's four bytes up in four tables: every length
+// of a word or two and a tail, from every start alignment, and a long
+// buffer, give the bit-at-a-time result.
+static void checksum_crc32_slices(xtest *t) {
+    static unsigned char buf[4096 + 16] __aligned(4);
+    u32 x = 0x2545f491;
+    for (auto &b : buf) {
+        x = x * 1103515245u + 12345u;
+        b = (unsigned char)(x >> 23);
+    }
+    static const u32 seeds[] = {0, ~0u, 0x80000001u};
+    static const struct {
+        size_t off, len;
+    } cases[] = {
+        {0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}, {0, 8}, {0, 9},
+        {1, 0}, {1, 1}, {1, 3}, {1, 4}, {1, 7}, {1, 9},
+        {2, 2}, {2, 5}, {2, 6}, {2, 9}, {3, 1}, {3, 4}, {3, 8}, {3, 9},
+        {0, 4096}, {1, 4096 + 3}, {3, 4096 + 9},
+    };
+    for (u32 seed : seeds)
+        for (const auto &c : cases) {
+            const unsigned char *p = buf + c.off;
+            if (crc32_le(seed, p, c.len) != crc32_le_bits(seed, p, c.len))
+                xtest_fail(t, __FILE__, __LINE__, "le %u bytes at +%u from %08x", (unsigned)c.len,
+                           (unsigned)c.off, seed);
+            if (crc32_be(seed, p, c.len) != crc32_be_bits(seed, p, c.len))
+                xtest_fail(t, __FILE__, __LINE__, "be %u bytes at +%u from %08x", (unsigned)c.len,
+                           (unsigned)c.off, seed);
+        }
+    // The in-line word form and the jffs2 record sizes through it.
+    const u32 *w = (const u32 *)buf;
+    XT_EXPECT_EQ(t, crc32_le_words_n<2>(0, w), crc32_le_bits(0, buf, 8));
+    XT_EXPECT_EQ(t, crc32_le_words_n<8>(0, w), crc32_le_bits(0, buf, 32));
+    XT_EXPECT_EQ(t, crc32_le_words_n<15>(~0u, w), crc32_le_bits(~0u, buf, 60));
+    // A byte with its top bit set in each place of a word.
+    static const unsigned char high[] = {0x80, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0x80};
+    static unsigned char hb[sizeof(high)] __aligned(4);
+    memcpy(hb, high, sizeof(hb));
+    XT_EXPECT_EQ(t, crc32_le(0, hb, sizeof(hb)), crc32_le_bits(0, hb, sizeof(hb)));
+    XT_EXPECT_EQ(t, crc32_be(0, hb, sizeof(hb)), crc32_be_bits(0, hb, sizeof(hb)));
+}
+
 static void checksum_t10dif_bitrev(xtest *t) {
     XT_EXPECT_EQ(t, crc_t10dif(check_text, 9), 0xd0db);
     XT_EXPECT_EQ(t, crc_t10dif(check_text, 0), 0);
@@ -188,6 +249,6 @@ static void random32_generator(xtest *t) {
 }
 
 XTEST_SUITE(crc_hash, XTEST_CASE(checksum_crc32), XTEST_CASE(checksum_crc32_alignment),
-            XTEST_CASE(checksum_crc32_words),
+            XTEST_CASE(checksum_crc32_words), XTEST_CASE(checksum_crc32_slices),
             XTEST_CASE(checksum_t10dif_bitrev), XTEST_CASE(hash_md5), XTEST_CASE(hash_sha1),
             XTEST_CASE(hash_half_md4), XTEST_CASE(random32_generator));

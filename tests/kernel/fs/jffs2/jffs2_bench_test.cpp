@@ -3,15 +3,16 @@
 // files, reading a 1 MiB file of plain data nodes and one of zlib nodes,
 // and collecting a half-dirty block.
 //
-// Floor 477 a node, the scan of small files. Each file is a directory
+// Floor 404 a node, the scan of small files. Each file is a directory
 // entry with an 8-byte name (48 bytes) and an inode node of 32 data bytes
 // (100 bytes), 16 files to a directory; a pair of nodes is 148 bytes, which
 // the scan must bring in and check, counted here for the pair and halved.
-// The format's CRC is table driven: a byte costs its table index made (one
-// rotate-and-mask), the entry loaded, the register shifted and the two
-// xored, and each data word is loaded and xored in once, 18 a word; the
-// pair's CRCs cover two 8-byte headers, the inode's 60-byte and the entry's
-// 32-byte fixed parts and the 8-byte name, 116 bytes (116 x 18 / 8 = 261).
+// The format's CRC is table driven four bytes at a time: a word is loaded
+// and xored into the register, each of its four bytes' index made (one
+// rotate-and-mask) and its entry loaded from the table of its place, and
+// the four entries xored together, 13 a word; the pair's CRCs cover two
+// 8-byte headers, the inode's 60-byte and the entry's 32-byte fixed parts
+// and the 8-byte name, 116 bytes (116 x 13 / 8 = 188).
 // The bytes are copied from the device into the scan's buffer at the
 // copy's line rate, 7 per 64 bytes (148 x 7 / 128 = 8). Before each node
 // the walk reserves its two reference slots, counted down from the block's
@@ -72,24 +73,24 @@
 // beside the read (zlib is called, not rewritten: what it takes on this
 // data is work the read cannot leave out), plus the CRC and the copy:
 //
-// Floor 1486 a KiB beyond zlib's own inflate, reading a file of the
+// Floor 1082 a KiB beyond zlib's own inflate, reading a file of the
 // benchmarks' text in zlib nodes, a page each, which pack the MiB to
 // 315439 bytes (308 a KiB): the data CRC of the stored bytes at the table
-// CRC's 18 a word (308 x 18 / 4 = 1386); the stored bytes copied from the
+// CRC's 13 a word (308 x 13 / 4 = 1001); the stored bytes copied from the
 // device at the copy's line rate (308 x 7 / 64 = 33); a quarter of the
-// node's 60-byte body CRC (60 x 18 / 16 = 67).
+// node's 60-byte body CRC (60 x 13 / 16 = 48).
 //
 // Beyond that the read takes the fragment's look-up, the node's buffers,
 // the inflate lock and the compressor registry's holds, and the frames of
 // the calls between them.
 //
-// Floor 5762 a KiB moved, collecting a block of fifteen one-node files
+// Floor 4482 a KiB moved, collecting a block of fifteen one-node files
 // whose nodes are 4 KiB each, seven of them live: the node is the last of
 // its file, which the collector copies as it is, a quarter of a node a
 // KiB. Its 4096 bytes come from the device into the collector's buffer at
 // the copy's line rate (4096 x 7 / 64 / 4 = 112); the copy checks the
-// header, body and data CRCs over the whole node at 18 a word (4096 x 18 /
-// 4 / 4 = 4608); programming the RAM flash device clears bits a word at a
+// header, body and data CRCs over the whole node at 13 a word (4096 x 13 /
+// 4 / 4 = 3328); programming the RAM flash device clears bits a word at a
 // time, both words loaded, and-ed and stored (1024 x 4 / 4 = 1024); and a
 // quarter of a node's bookkeeping (18: 72 a node, its space reserved from
 // the block being written, the free size tested and taken 8, the copy's
@@ -98,10 +99,10 @@
 // in the block and the mount 12, the old header's word stored with the
 // accurate bit cleared 4, the pass's alloc_sem taken and released 40).
 //
-// Floor 4792 a KiB, reading a plain file: the data CRC of the KiB at the
-// table CRC's 18 a word (1024 x 18 / 4 = 4608), its bytes copied from the
+// Floor 3493 a KiB, reading a plain file: the data CRC of the KiB at the
+// table CRC's 13 a word (1024 x 13 / 4 = 3328), its bytes copied from the
 // device into the page at the copy's line rate (1024 x 7 / 64 = 112), and a
-// quarter of a 4 KiB node's 60-byte body CRC (60 x 18 / 16 = 67) and of the
+// quarter of a 4 KiB node's 60-byte body CRC (60 x 13 / 16 = 48) and of the
 // fragment found for its page (20 / 4 = 5: the tree descended two levels
 // and the range compared).
 #include <asm/time.h>
@@ -156,7 +157,7 @@ static void jffs2_scan_bench(xtest *t) {
     XT_EXPECT_EQ(t, ret, 0);
     XT_EXPECT_EQ(t, r.c.max_ino, ino - 1);
     XT_EXPECT_EQ(t, jffs2_icache_find(&r.c, ino - 1)->links_or_parent, 1u);
-    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 477);
+    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 404);
     rig_free(&r);
 }
 
@@ -194,7 +195,7 @@ static void jffs2_plain_read_bench(xtest *t) {
     mutex_unlock(&f->sem);
     XT_EXPECT_EQ(t, err, 0);
     XT_EXPECT_EQ(t, page[100], (u8)(100 * 7));
-    xtest_bench("JFFS2 read of a 1 MiB plain file, a KiB", ticks, size >> 10, 4792);
+    xtest_bench("JFFS2 read of a 1 MiB plain file, a KiB", ticks, size >> 10, 3493);
     jffs2_release_inode_info(&r.c, f);
     kfree(f);
     kfree(page);
@@ -321,7 +322,7 @@ static void jffs2_zlib_read_bench(xtest *t) {
     unsigned long zlib_kib = (unsigned long)(alone * 5 / 2 / (size >> 10));
     printk(KERN_INFO "jffs2_bench: zlib alone inflates the file's streams at %lu instructions a KiB\n",
            zlib_kib);
-    xtest_bench("JFFS2 read of a 1 MiB zlib file of text, a KiB", ticks, size >> 10, zlib_kib + 1486);
+    xtest_bench("JFFS2 read of a 1 MiB zlib file of text, a KiB", ticks, size >> 10, zlib_kib + 1082);
     jffs2_release_inode_info(&r.c, f);
     kfree(f);
     kfree(page);
@@ -397,7 +398,7 @@ static void jffs2_gc_pass_bench(xtest *t) {
     XT_EXPECT_EQ(t, ret, 0);
     XT_EXPECT_EQ(t, jeb->used_size, 0u);
     XT_EXPECT_EQ(t, passes, 1 + GC_FILES / 2); // the marker's too
-    xtest_bench("JFFS2 collection of a half-dirty block, a KiB moved", ticks, live >> 10, 5762);
+    xtest_bench("JFFS2 collection of a half-dirty block, a KiB moved", ticks, live >> 10, 4482);
     mntput(m);
     del_mtd_device(&ram->mtd);
     mtd_ram_free(ram);

@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 8173 a file beyond the C library's own work in its open, close and
+// Floor 8032 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -22,8 +22,8 @@
 // tested 2). The create writes two nodes: an inode node of 68
 // bytes and a directory entry of 40 bytes and a 5-byte name (48 with its
 // padding). Their CRCs cover the two 8-byte headers, the 60- and 32-byte
-// bodies and the name, 113 bytes, at the table CRC's 18 a word (113 x 18 /
-// 4 = 508). Each node is one write-buffer cycle of the chip, a 16-bit bus
+// bodies and the name, 113 bytes, at the table CRC's 13 a word (113 x 13 /
+// 4 = 367). Each node is one write-buffer cycle of the chip, a 16-bit bus
 // word costing its load and its store (2 x 58 = 116: 34 words and 24), and
 // the cycle's command sequence, the write's step to it and the
 // programming switch (2 x 240 = 480), as the flash program benchmark
@@ -270,7 +270,7 @@
 // entry beside their lock, left out too: the state stored and the waiters'
 // queue tested empty (2 x 4 = 8: 1, 3).
 //
-// As built, some 13000 a file: the VFS's path walks, dentries, inodes and
+// As built, some 12870 a file: the VFS's path walks, dentries, inodes and
 // open files some 5290; the chip's program and read cycles some 2480 (the
 // profile's count, less what it counts more than once at the window's device
 // accesses), of which the board's programming switch, turned on and off under
@@ -285,7 +285,7 @@
 // and runs below 64 words stored in line; on this unbuffered mount JFFS2's
 // store, fetch and vector write are a test and the partition's call in their
 // callers, the write buffer's paths out of line. JFFS2's reservations,
-// records, obsoleting, CRCs and inode cache some 2950, the create's node
+// records, obsoleting, CRCs and inode cache some 2820, the create's node
 // writes and records, the new inode's cache entry, the unlink's node-level
 // step and the evicted inode's release in line in their callers; the
 // mutexes with their debugging some 870; the slab caches some 600; the three
@@ -316,7 +316,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8173 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8032 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
