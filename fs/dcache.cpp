@@ -29,14 +29,9 @@ kmem_cache *names_cachep;
 dentry_counters dentry_stat = { 0, 0, 45, 0, { 0, 0 } };
 int sysctl_vfs_cache_pressure = 100;
 
-static unsigned int d_hash_shift, d_hash_mask;
-static hlist_head *dentry_hashtable;
+dentry_hash_table dentry_hash;
 
-static hlist_head *d_hash(const dentry *parent, u32 hash) {
-    u32 h = hash + ((u32)(unsigned long)parent ^ 0x9e370001u) / 32;
-    h = h ^ ((h ^ 0x9e370001u) >> d_hash_shift);
-    return dentry_hashtable + (h & d_hash_mask);
-}
+static hlist_head *d_hash(const dentry *parent, u32 hash) { return d_hash_chain(parent, hash); }
 
 static bool need_resched_now(void) { return test_tsk_need_resched(current); }
 
@@ -225,11 +220,6 @@ EXPORT_KSYM(dput);
 
 extern "C" dentry *dentry_get(dentry *d) { return dentry_get_inline(d); }
 EXPORT_KSYM(dentry_get);
-
-// A reference taken under d_lock or dentry_tree_lock: the lock orders it.
-static inline void dentry_ref_locked(dentry *d) {
-    __atomic_fetch_add(&d->d_count.counter, 1, __ATOMIC_RELAXED);
-}
 
 extern "C" dentry *dget_locked(dentry *d) {
     dentry_ref_locked(d);
@@ -423,50 +413,8 @@ extern "C" dentry *d_obtain_alias(inode *ino) {
 }
 EXPORT_KSYM(d_obtain_alias);
 
-static inline bool dentry_name_eq(const hashed_name *a, const hashed_name *b) {
-    u32 len = b->len;
-    if (a->len != len)
-        return false;
-    // Pre-incremented loads, one counter: five instructions a byte.
-    const unsigned char *p = a->name - 1, *q = b->name - 1;
-    for (; len; len--)
-        if (*++p != *++q)
-            return false;
-    return true;
-}
-
-// Whether a candidate, under its d_lock, still is the child named.
-__attribute__((always_inline)) static inline bool dentry_hash_matches(dentry *d, dentry *parent,
-                                                                    hashed_name *name) {
-    if (d->d_parent != parent || d_unhashed(d))
-        return false;
-    if (unlikely(parent->d_op && parent->d_op->compare))
-        return !parent->d_op->compare(parent, &d->d_name, name);
-    return dentry_name_eq(&d->d_name, name);
-}
-
-// Under RCU the chain is walked without locks by its nodes, so that the
-// end is the node's null test alone; a candidate with the hash and parent
-// is confirmed under its d_lock and referenced in its own branch.
-// No guard: each outcome lets go in its own branch, keeping no flag across the unlock.
 extern "C" dentry *dentry_hash_lookup(dentry *parent, hashed_name *name) {
-    u32 hash = name->hash;
-    rcu_read_lock();
-    for (hlist_node *n = READ_ONCE(d_hash(parent, hash)->first); n; n = READ_ONCE(n->next)) {
-        dentry *d = hlist_entry(n, dentry, d_hash);
-        if (d->d_name.hash != hash || d->d_parent != parent)
-            continue;
-        spin_lock(&d->d_lock);
-        if (likely(dentry_hash_matches(d, parent, name))) {
-            dentry_ref_locked(d);
-            spin_unlock(&d->d_lock);
-            rcu_read_unlock();
-            return d;
-        }
-        spin_unlock(&d->d_lock);
-    }
-    rcu_read_unlock();
-    return nullptr;
+    return dentry_hash_lookup_inline(parent, name);
 }
 
 extern "C" dentry *d_lookup(dentry *parent, hashed_name *name) {
@@ -1209,11 +1157,11 @@ static int __init set_dhash_entries(char *str) {
 __setup("dhash_entries=", set_dhash_entries);
 
 extern "C" void __init dentry_cache_setup_early(void) {
-    dentry_hashtable = (hlist_head *)boot_hash_table_alloc(
-        "Dentry cache", sizeof(hlist_head), dhash_entries, 13, HASH_BOOT_MEMORY, &d_hash_shift,
-        &d_hash_mask, 0);
-    for (unsigned long i = 0; i < (1UL << d_hash_shift); i++)
-        dentry_hashtable[i].first = nullptr;
+    dentry_hash.table = (hlist_head *)boot_hash_table_alloc(
+        "Dentry cache", sizeof(hlist_head), dhash_entries, 13, HASH_BOOT_MEMORY, &dentry_hash.shift,
+        &dentry_hash.mask, 0);
+    for (unsigned long i = 0; i < (1UL << dentry_hash.shift); i++)
+        dentry_hash.table[i].first = nullptr;
 }
 
 extern "C" void __init vfs_caches_setup_early(void) {

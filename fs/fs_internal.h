@@ -314,3 +314,74 @@ int seq_path_under_root(seq_file *m, const path *p, path *root, const char *esc)
 
 int seq_fs_path(seq_file *m, dentry *d, const char *esc);
 }
+
+// The dentry hash (fs/dcache.cpp): the table and the shift and mask it was
+// sized with, in one record that a lookup reads through one address.
+struct dentry_hash_table {
+    hlist_head *table;
+    unsigned int shift, mask;
+};
+extern dentry_hash_table dentry_hash;
+
+static inline hlist_head *d_hash_chain(const dentry *parent, u32 hash) {
+    const dentry_hash_table *t = &dentry_hash;
+    u32 h = hash + ((u32)(unsigned long)parent ^ 0x9e370001u) / 32;
+    h = h ^ ((h ^ 0x9e370001u) >> t->shift);
+    return t->table + (h & t->mask);
+}
+
+// A reference taken under d_lock or dentry_tree_lock: the lock orders it.
+static inline void dentry_ref_locked(dentry *d) {
+    __atomic_fetch_add(&d->d_count.counter, 1, __ATOMIC_RELAXED);
+}
+
+static inline bool dentry_name_eq(const hashed_name *a, const hashed_name *b) {
+    u32 len = b->len;
+    if (a->len != len)
+        return false;
+    // Pre-incremented loads, one counter: five instructions a byte.
+    const unsigned char *p = a->name - 1, *q = b->name - 1;
+    for (; len; len--)
+        if (*++p != *++q)
+            return false;
+    return true;
+}
+
+// Whether a candidate, under its d_lock, still is the child named. The
+// compare op gets a copy, so that the caller's name may stay in registers.
+__attribute__((always_inline)) static inline bool dentry_hash_matches(dentry *d, dentry *parent,
+                                                                    const hashed_name *name) {
+    if (d->d_parent != parent || d_unhashed(d))
+        return false;
+    if (unlikely(parent->d_op && parent->d_op->compare)) {
+        hashed_name t = *name;
+        return !parent->d_op->compare(parent, &d->d_name, &t);
+    }
+    return dentry_name_eq(&d->d_name, name);
+}
+
+// Under RCU the chain is walked without locks by its nodes, so that the
+// end is the node's null test alone; a candidate with the hash and parent
+// is confirmed under its d_lock and referenced in its own branch. The walk
+// has it in line; dentry_hash_lookup is the same out of line.
+// No guard: each outcome lets go in its own branch, keeping no flag across the unlock.
+__attribute__((always_inline)) static inline dentry *
+dentry_hash_lookup_inline(dentry *parent, const hashed_name *name) {
+    u32 hash = name->hash;
+    rcu_read_lock();
+    for (hlist_node *n = READ_ONCE(d_hash_chain(parent, hash)->first); n; n = READ_ONCE(n->next)) {
+        dentry *d = hlist_entry(n, dentry, d_hash);
+        if (d->d_name.hash != hash || d->d_parent != parent)
+            continue;
+        spin_lock(&d->d_lock);
+        if (likely(dentry_hash_matches(d, parent, name))) {
+            dentry_ref_locked(d);
+            spin_unlock(&d->d_lock);
+            rcu_read_unlock();
+            return d;
+        }
+        spin_unlock(&d->d_lock);
+    }
+    rcu_read_unlock();
+    return nullptr;
+}

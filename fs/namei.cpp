@@ -329,11 +329,13 @@ static __noinline dentry *walk_lookup_slow(dentry *parent, hashed_name *name, lo
 // on it. A cached entry takes no directory or global lock.
 static __always_inline int walk_lookup_component(lookup_state *ls, hashed_name *name, path *next) {
     dentry *parent = ls->path.dentry;
-    dentry *d = dentry_hash_lookup(parent, name);
+    dentry *d = dentry_hash_lookup_inline(parent, name);
     if (d && unlikely(d->d_op && d->d_op->revalidate))
         d = walk_revalidate(d, ls);
-    if (!d)
-        d = walk_lookup_slow(parent, name, ls);
+    if (!d) {
+        hashed_name t = *name;
+        d = walk_lookup_slow(parent, &t, ls);
+    }
     if (IS_ERR(d))
         return (int)PTR_ERR(d);
     next->mnt = ls->path.mnt;
@@ -421,10 +423,15 @@ static int walk_follow_link(path *l, lookup_state *ls) {
     return err;
 }
 
-static int walk_hash_op(lookup_state *ls, hashed_name *name) {
+// The hash op gets a copy, so that the walk's name may stay in registers.
+static __always_inline int walk_hash_op(lookup_state *ls, hashed_name *name) {
     dentry *dir = ls->path.dentry;
-    if (unlikely(dir->d_op && dir->d_op->hash))
-        return dir->d_op->hash(dir, name);
+    if (unlikely(dir->d_op && dir->d_op->hash)) {
+        hashed_name t = *name;
+        int err = dir->d_op->hash(dir, &t);
+        *name = t;
+        return err;
+    }
     return 0;
 }
 
