@@ -758,8 +758,27 @@ static const vm_area_ops special_mapping_ops = {
     .fault = special_mapping_fault,
 };
 
-extern "C" int mm_map_special_pages(mm_struct *mm, unsigned long addr, unsigned long len,
-                                    unsigned long flags, page **pages) {
+extern "C" unsigned long special_area_find(mm_struct *mm, unsigned long hint, unsigned long len,
+                                           unsigned long align, vma_place *place) {
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
+    place->link = nullptr;
+    // The bottom-up search takes a free hint as it is: one descent tells
+    // and gives the place.
+    if (mm->find_free_area == free_area_search_up && !(hint & (align - 1)) &&
+        !(hint & ~PAGE_MASK) && len <= TASK_SIZE && hint <= TASK_SIZE - len) {
+        vm_area_struct *v = vma_find_place(mm, hint, &place->prev, &place->link, &place->parent);
+        if (!v || hint + len <= v->start)
+            return hint;
+        place->link = nullptr;
+    }
+    unsigned long base = get_unmapped_area(nullptr, hint, len, 0, 0);
+    if (IS_ERR_VALUE(base))
+        return base;
+    return ALIGN(base, align);
+}
+
+extern "C" int mm_map_special_pages_at(mm_struct *mm, unsigned long addr, unsigned long len,
+                                       unsigned long flags, page **pages, const vma_place *place) {
     vm_area_struct *vma = vma_alloc_zeroed();
     if (!vma)
         return -ENOMEM;
@@ -771,8 +790,17 @@ extern "C" int mm_map_special_pages(mm_struct *mm, unsigned long addr, unsigned 
     vma->ops = &special_mapping_ops;
     vma->private_data = pages;
     int err = mm_low_address_check(addr);
-    if (!err)
-        err = mm_insert_vma(mm, vma);
+    if (!err) {
+        if (place && place->link) {
+            vma->pgoff = addr >> PAGE_SHIFT;
+            if ((vma->vm_flags & MAPF_ACCOUNT) && mm_commit_pages(mm, vma_pages(vma)))
+                err = -ENOMEM;
+            else
+                vma_link_into_mm(mm, vma, place->prev, place->link, place->parent);
+        } else {
+            err = mm_insert_vma(mm, vma);
+        }
+    }
     if (err) {
         vma_record_free(vma);
         return err;
@@ -781,5 +809,11 @@ extern "C" int mm_map_special_pages(mm_struct *mm, unsigned long addr, unsigned 
     if (vma->vm_flags & MAPF_EXEC)
         perf_report_mmap_region(vma);
     return 0;
+}
+EXPORT_KSYM(mm_map_special_pages_at);
+
+extern "C" int mm_map_special_pages(mm_struct *mm, unsigned long addr, unsigned long len,
+                                    unsigned long flags, page **pages) {
+    return mm_map_special_pages_at(mm, addr, len, flags, pages, nullptr);
 }
 EXPORT_KSYM(mm_map_special_pages);

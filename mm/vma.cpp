@@ -390,6 +390,21 @@ extern "C" void vma_reshape(vm_area_struct *vma, unsigned long start, unsigned l
     long adjust_next = 0;
     int remove_next = 0;
 
+    // An anonymous mapping whose new range leaves its neighbour alone (a
+    // stack's move): only the bounds change, under the anon_vma's lock
+    // when the start moves.
+    if (!insert && !vma->file && (!next || (end <= next->start && end >= vma->end))) {
+        av = start != vma->start ? vma->anon_vma : nullptr;
+        if (av)
+            spin_lock(&av->lock);
+        vma->start = start;
+        vma->end = end;
+        vma->pgoff = pgoff;
+        if (av)
+            spin_unlock(&av->lock);
+        return;
+    }
+
     if (next && !insert) {
         if (end >= next->end) {
             // vma takes next whole (and, beyond it, the mapping after it).

@@ -209,6 +209,22 @@ int do_munmap(mm_struct *mm, unsigned long start, unsigned long len) REQUIRES(mm
 unsigned long do_brk(unsigned long addr, unsigned long len);
 int mm_map_special_pages(mm_struct *mm, unsigned long addr, unsigned long len,
                          unsigned long flags, page **pages) REQUIRES(mm->mmap_sem);
+// Where a new mapping goes in its space's list and tree; no link when the
+// place is still to be found.
+struct vma_place {
+    vm_area_struct *prev;
+    rb_tree_node **link;
+    rb_tree_node *parent;
+};
+// A free range of len bytes for a mapping without a file, as
+// get_unmapped_area finds it from hint, rounded up to align; when the
+// hint's own range is free, place is where it links (mm/mmap.cpp).
+unsigned long special_area_find(mm_struct *mm, unsigned long hint, unsigned long len,
+                                unsigned long align, vma_place *place) REQUIRES(mm->mmap_sem);
+// mm_map_special_pages at the place special_area_find gave for addr.
+int mm_map_special_pages_at(mm_struct *mm, unsigned long addr, unsigned long len,
+                            unsigned long flags, page **pages, const vma_place *place)
+    REQUIRES(mm->mmap_sem);
 void mm_teardown_all(mm_struct *mm);
 int vm_commit_check(mm_struct *mm, long pages, int admin);
 unsigned long vm_get_page_prot(unsigned long flags);

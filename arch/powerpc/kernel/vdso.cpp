@@ -211,15 +211,15 @@ extern "C" int vdso_map_into_process_locked(binprm *bprm, int uses_interp) {
     if (!vdso_ready || !vdso32_pages)
         return 0;
     unsigned long len = (vdso32_pages + 1) << PAGE_SHIFT;
-    unsigned long base = get_unmapped_area(nullptr, VDSO32_LBASE, len + 0x10000, 0, 0);
+    vma_place place;
+    unsigned long base = special_area_find(mm, VDSO32_LBASE, len + 0x10000, 0x10000, &place);
     if (IS_ERR_VALUE(base))
         return (int)base;
-    base = ALIGN(base, 0x10000);
     mm->context.vdso_base = base;
-    int ret = mm_map_special_pages(mm, base, len,
-                                   MAPF_READ | MAPF_EXEC | MAPF_MAYREAD | MAPF_MAYWRITE |
-                                       MAPF_MAYEXEC | MAPF_ALWAYSDUMP,
-                                   vdso32_pagelist);
+    int ret = mm_map_special_pages_at(mm, base, len,
+                                      MAPF_READ | MAPF_EXEC | MAPF_MAYREAD | MAPF_MAYWRITE |
+                                          MAPF_MAYEXEC | MAPF_ALWAYSDUMP,
+                                      vdso32_pagelist, &place);
     if (ret)
         mm->context.vdso_base = 0;
     return ret;

@@ -225,6 +225,64 @@ static void free_area_gap_cache(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// A special mapping's place from a hint, as the vDSO's is found: a free
+// hint, aligned, is taken with the place its descent found; a taken or
+// misaligned hint, or one too near the top, goes to the free-area search.
+// Either way the mapping lands there, linked in order.
+static page *special_test_pages[] = { nullptr };
+
+static void special_area_placement(xtest *t) {
+    struct special_case {
+        const char *what;
+        unsigned long taken_start, taken_end; // a mapping already there, or none
+        unsigned long hint, len, align;
+        unsigned long want;
+        bool placed; // the hint's descent gave the place
+    };
+    const unsigned long H = 0x100000, L = 3 * P + 0x10000, A = 0x10000;
+    const unsigned long B = TASK_UNMAPPED_BASE;
+    static const special_case cases[] = {
+        { "empty space", 0, 0, H, L, A, H, true },
+        { "a neighbour right above", H + L, H + L + P, H, L, A, H, true },
+        { "a neighbour right below", H - P, H, H, L, A, H, true },
+        { "the hint's range taken", H + 2 * P, H + 3 * P, H, L, A, B, false },
+        { "a hint off the alignment", 0, 0, H + P, L, A, H + A, false },
+        { "a hint too near the top", 0, 0, TASK_SIZE - P, 2 * P, A, B, false },
+    };
+    for (const special_case &c : cases) {
+        mm_struct *mm = mm_fixture_create();
+        XT_ASSERT(t, mm);
+        {
+            mm_switch_guard g(mm);
+            if (c.taken_end)
+                XT_CASE_EQ(t, c.what, map_anon(c.taken_start, c.taken_end - c.taken_start, RW,
+                                               MAP_FIXED),
+                           c.taken_start);
+            // The vDSO's search asks for its alignment's worth more than it maps.
+            unsigned long total = mm->total_pages, len = c.len > A ? c.len - A : c.len;
+            rwsem_write_guard w(&mm->mmap_sem);
+            vma_place place;
+            unsigned long addr = special_area_find(mm, c.hint, c.len, c.align, &place);
+            XT_CASE_EQ(t, c.what, addr, c.want);
+            XT_CASE_EQ(t, c.what, place.link != nullptr, c.placed);
+            XT_CASE_EQ(t, c.what,
+                       mm_map_special_pages_at(mm, addr, len, MAPF_READ | MAPF_MAYREAD,
+                                               special_test_pages, &place),
+                       0);
+            vm_area_struct *vma = find_vma(mm, addr);
+            XT_CASE_EQ(t, c.what, vma && vma->start == addr && vma->end == addr + len, 1);
+            if (vma) {
+                XT_CASE_EQ(t, c.what, vma->pgoff, pg(addr));
+                XT_CASE_EQ(t, c.what, vma->vm_flags, MAPF_READ | MAPF_MAYREAD | MAPF_NOEXPAND);
+            }
+            XT_CASE_EQ(t, c.what, mm->total_pages, total + len / P);
+            w.unlock();
+            expect_mm_consistent(t, mm);
+        }
+        mm_fixture_destroy(mm);
+    }
+}
+
 // brk below the code end and growth that would touch the next mapping
 // leave the end as it was; growth and shrinking map and unmap pages.
 static void brk_moves_heap_end(xtest *t) {
@@ -466,6 +524,6 @@ static void mmap_file_rules(xtest *t) {
 XTEST_SUITE(mm_mmap, XTEST_CASE(mmap_bad_input), XTEST_CASE(mmap_placement),
             XTEST_CASE(mmap_low_address),
             XTEST_CASE(mmap_merge_and_replace), XTEST_CASE(munmap_middle),
-            XTEST_CASE(find_vma_lookup), XTEST_CASE(free_area_gap_cache),
+            XTEST_CASE(find_vma_lookup), XTEST_CASE(free_area_gap_cache), XTEST_CASE(special_area_placement),
             XTEST_CASE(brk_moves_heap_end), XTEST_CASE(stack_growth), XTEST_CASE(commit_charges),
             XTEST_CASE(overcommit_policies), XTEST_CASE(mmap_file_rules));

@@ -176,6 +176,56 @@ static void anon_vma_shared_with_neighbour(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// New bounds for an anonymous mapping with an anon_vma: alone, or with a
+// neighbour its new range leaves alone, only its own bounds and offset
+// change (a stack's move); a range that ends short of its old end or runs
+// into the neighbour moves the neighbour's start with it.
+static void reshape_table(xtest *t) {
+    struct reshape_case {
+        const char *what;
+        vma_row before[2];
+        int n;
+        unsigned long start, end; // pages from BASE, the first mapping's new range
+        vma_row after[2];
+    };
+    const reshape_case cases[] = {
+        { "grows down alone", { ROW(4, 6) }, 1, 2, 6, { ROW(2, 6) } },
+        { "moves down alone", { ROW(4, 6) }, 1, 1, 3, { ROW(1, 3) } },
+        { "grows down below a neighbour", { ROW(2, 4), ROW(6, 8) }, 2, 0, 4,
+          { ROW(0, 4), ROW(6, 8) } },
+        { "grows up to its neighbour", { ROW(0, 4), ROW(6, 8) }, 2, 0, 6,
+          { ROW(0, 6), ROW(6, 8) } },
+        { "ends short: the neighbour takes the tail", { ROW(0, 4), ROW(4, 8) }, 2, 0, 2,
+          { ROW(0, 2), ROW(2, 8) } },
+        { "runs into the neighbour's head", { ROW(0, 4), ROW(4, 8) }, 2, 0, 6,
+          { ROW(0, 6), ROW(6, 8) } },
+    };
+    for (const reshape_case &c : cases) {
+        mm_struct *mm = mm_fixture_create();
+        XT_ASSERT(t, mm);
+        vm_area_struct *v[2] = {};
+        for (int i = 0; i < c.n; i++)
+            v[i] = mm_fixture_map(mm, BASE + c.before[i].start * P, BASE + c.before[i].end * P, RW,
+                                  nullptr, nullptr, 0);
+        XT_ASSERT(t, v[0] && (c.n < 2 || v[1]));
+        XT_ASSERT(t, mm_fixture_anon_vma(v[0]) == 0);
+        anon_vma *av = v[0]->anon_vma;
+        {
+            rwsem_write_guard g(&mm->mmap_sem);
+            vma_reshape(v[0], BASE + c.start * P, BASE + c.end * P, pg0() + c.start, nullptr);
+        }
+        XT_CASE_EQ(t, c.what, v[0]->anon_vma == av, 1);
+        unsigned long pages = 0;
+        for (int i = 0; i < c.n; i++)
+            pages += c.after[i].end - c.after[i].start;
+        mm->total_pages = pages;
+        expect_layout(t, mm, BASE, c.after, c.n);
+        if (c.n == 2 && c.end < c.before[0].end) // the importer shares the record
+            XT_CASE_EQ(t, c.what, v[1]->anon_vma == av, 1);
+        mm_fixture_destroy(mm);
+    }
+}
+
 // Fork builds the copy's tree from its list in one pass: for address
 // spaces of several sizes (a perfect tree, one short of it, one over) the
 // copy's list and tree agree and keep the colour rules, every address finds
@@ -213,6 +263,6 @@ static void fork_copy_tree(xtest *t) {
     }
 }
 
-XTEST_SUITE(mm_vma, XTEST_CASE(merge_table), XTEST_CASE(merge_blockers),
+XTEST_SUITE(mm_vma, XTEST_CASE(merge_table), XTEST_CASE(merge_blockers), XTEST_CASE(reshape_table),
             XTEST_CASE(split_insert_copy), XTEST_CASE(anon_vma_shared_with_neighbour),
             XTEST_CASE(fork_copy_tree));
