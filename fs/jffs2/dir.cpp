@@ -150,8 +150,8 @@ static int make_node(inode *dir, dentry *d, u32 mode, const u8 *data, u32 datale
     mutex_unlock(&f->sem);
     jffs2_reserve_done(c);
     u32 now = jffs2_now();
-    ret = jffs2_write_name(c, dir_f, f->inocache->inum, jffs2_dtype_of(mode), dname(d),
-                           d->d_name.len, now);
+    ret = jffs2_write_name_hashed(c, dir_f, f->inocache->inum, jffs2_dtype_of(mode), dname(d),
+                                  d->d_name.len, d->d_name.hash, now);
     if (ret) {
         fail_new_inode(ino);
         return ret;
@@ -190,8 +190,9 @@ static int jffs2_dir_link(dentry *old, inode *dir, dentry *d) {
     if (S_ISDIR(ino->i_mode))
         return -EPERM;
     u32 now = jffs2_now();
-    int ret = jffs2_node_link(JFFS2_SB_INFO(dir->i_sb), JFFS2_INODE_INFO(dir), f->inocache->inum,
-                              jffs2_dtype_of(ino->i_mode), dname(d), d->d_name.len, now);
+    int ret = jffs2_write_name_hashed(JFFS2_SB_INFO(dir->i_sb), JFFS2_INODE_INFO(dir),
+                                      f->inocache->inum, jffs2_dtype_of(ino->i_mode), dname(d),
+                                      d->d_name.len, d->d_name.hash, now);
     if (ret)
         return ret;
     {
@@ -216,8 +217,8 @@ static int jffs2_dir_rmdir(inode *dir, dentry *d) {
     if (has_live_entries(f))
         return -ENOTEMPTY;
     u32 now = jffs2_now();
-    int ret = jffs2_node_unlink(JFFS2_SB_INFO(dir->i_sb), JFFS2_INODE_INFO(dir), dname(d),
-                                d->d_name.len, f, now);
+    int ret = jffs2_node_unlink_hashed(JFFS2_SB_INFO(dir->i_sb), JFFS2_INODE_INFO(dir), dname(d),
+                                       d->d_name.len, d->d_name.hash, f, now);
     if (ret)
         return ret;
     set_dir_times(dir, now);
@@ -237,9 +238,9 @@ static int jffs2_rename(inode *old_dir, dentry *old, inode *new_dir, dentry *tar
             return -ENOTEMPTY;
     }
     u32 now = jffs2_now();
-    int ret = jffs2_node_link(c, JFFS2_INODE_INFO(new_dir), (u32)moved->i_ino,
-                              jffs2_dtype_of(moved->i_mode), dname(target), target->d_name.len,
-                              now);
+    int ret = jffs2_write_name_hashed(c, JFFS2_INODE_INFO(new_dir), (u32)moved->i_ino,
+                                      jffs2_dtype_of(moved->i_mode), dname(target),
+                                      target->d_name.len, target->d_name.hash, now);
     if (ret)
         return ret;
     if (victim) {
@@ -258,8 +259,8 @@ static int jffs2_rename(inode *old_dir, dentry *old, inode *new_dir, dentry *tar
     }
     if (S_ISDIR(moved->i_mode) && !victim)
         inc_nlink(new_dir);
-    ret = jffs2_node_unlink(c, JFFS2_INODE_INFO(old_dir), dname(old), old->d_name.len, nullptr,
-                            now);
+    ret = jffs2_node_unlink_hashed(c, JFFS2_INODE_INFO(old_dir), dname(old), old->d_name.len,
+                                   old->d_name.hash, nullptr, now);
     if (ret) {
         jffs2_i *f = JFFS2_INODE_INFO(moved);
         {

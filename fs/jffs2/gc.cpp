@@ -490,7 +490,8 @@ extern "C" int garbage_collect_dirent(jffs2_mount_info *c, jffs2_eblock *jeb, jf
         return ret;
     }
     jffs2_dirent_rec *new_fd =
-        jffs2_write_dirent(c, f, &rd, (const u8 *)fd->entry_name, namelen, RESV_GC);
+        jffs2_write_dirent_hashed(c, f, &rd, (const u8 *)fd->entry_name, namelen, fd->name_hash,
+                                  RESV_GC);
     if (IS_ERR(new_fd)) {
         printk("<4>jffs2_write_dirent in garbage_collect_dirent failed: %ld\n", PTR_ERR(new_fd));
         return (int)PTR_ERR(new_fd);

@@ -721,6 +721,14 @@ int jffs2_node_new_inode(jffs2_mount_info *c, jffs2_i *f, u32 mode, jffs2_raw_in
 int jffs2_dir_unlink(inode *dir, dentry *d);
 // And the create, beside the new file's node writes, which it takes in line.
 int jffs2_dir_create(inode *dir, dentry *d, int mode, lookup_state *ls);
+// The writes of a name given its hash (full_name_hash), as a dentry or a
+// directory's record carries it: the exported forms hash the name first.
+jffs2_dirent_rec *jffs2_write_dirent_hashed(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_dirent *rd,
+                                            const u8 *name, u32 namelen, u32 hash, int mode);
+int jffs2_write_name_hashed(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8 type, const u8 *name,
+                            u32 namelen, u32 hash, u32 time);
+int jffs2_node_unlink_hashed(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *name, u32 namelen,
+                             u32 hash, jffs2_i *dead_f, u32 time);
 // jffs2_node_new_inode in line.
 static inline int jffs2_node_new_inode_in_line(jffs2_mount_info *c, jffs2_i *f, u32 mode,
                                                jffs2_raw_inode *ri) {

@@ -151,17 +151,16 @@ extern "C" jffs2_full_dnode *jffs2_write_dnode(jffs2_mount_info *c, jffs2_i *f,
     return (jffs2_dirent_rec *)ERR_PTR(-EIO);
 }
 
-extern "C" jffs2_dirent_rec *jffs2_write_dirent(jffs2_mount_info *c, jffs2_i *f,
-                                                jffs2_raw_dirent *rd, const u8 *name, u32 namelen,
-                                                int mode) {
+// The name's hash comes from the caller: a dentry's or a record's.
+jffs2_dirent_rec *jffs2_write_dirent_hashed(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_dirent *rd,
+                                            const u8 *name, u32 namelen, u32 hash, int mode) {
     jffs2_dirent_rec *fd = jffs2_dirent_rec_alloc(namelen);
     if (!fd) {
         if (memchr(name, 0, namelen))
             return name_has_zero(rd, name);
         return (jffs2_dirent_rec *)ERR_PTR(-ENOMEM);
     }
-    // The name tested for a zero byte, hashed and copied in one pass.
-    u32 hash = 0;
+    // The name tested for a zero byte and copied in one pass.
     for (u32 i = 0; i < namelen; i++) {
         u8 b = name[i];
         if (!b) {
@@ -169,7 +168,6 @@ extern "C" jffs2_dirent_rec *jffs2_write_dirent(jffs2_mount_info *c, jffs2_i *f,
             return name_has_zero(rd, name);
         }
         fd->entry_name[i] = (char)b;
-        hash = partial_name_hash(b, hash);
     }
     fd->entry_name[namelen] = 0;
     fd->name_hash = hash;
@@ -210,6 +208,12 @@ extern "C" jffs2_dirent_rec *jffs2_write_dirent(jffs2_mount_info *c, jffs2_i *f,
     if (retried)
         jffs2_acct_check(c, nullptr);
     return fd;
+}
+
+extern "C" jffs2_dirent_rec *jffs2_write_dirent(jffs2_mount_info *c, jffs2_i *f,
+                                                jffs2_raw_dirent *rd, const u8 *name, u32 namelen,
+                                                int mode) {
+    return jffs2_write_dirent_hashed(c, f, rd, name, namelen, full_name_hash(name, namelen), mode);
 }
 
 // Drops the metadata-only node once data nodes describe the inode.
@@ -291,7 +295,7 @@ extern "C" int jffs2_write_inode_range(jffs2_mount_info *c, jffs2_i *f, jffs2_ra
 // Fills and writes a directory entry under the directory's sem and adds it
 // to the list; the caller holds a reservation and sem.
 static int write_entry(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_raw_dirent *rd, u32 ino, u8 type,
-                       const u8 *name, u32 namelen, u32 time, int mode) {
+                       const u8 *name, u32 namelen, u32 hash, u32 time, int mode) {
     // Every field is stored below or by the seal but the reserved bytes.
     rd->reserved[0] = rd->reserved[1] = 0;
     rd->parent_ino = cpu_to_be32(dir_f->inocache->inum);
@@ -300,7 +304,7 @@ static int write_entry(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_raw_dirent *rd
     rd->dir_mtime = cpu_to_be32(time);
     rd->dtype = type;
     jffs2_seal_dirent(rd, name, namelen);
-    jffs2_dirent_rec *fd = jffs2_write_dirent(c, dir_f, rd, name, namelen, mode);
+    jffs2_dirent_rec *fd = jffs2_write_dirent_hashed(c, dir_f, rd, name, namelen, hash, mode);
     if (IS_ERR(fd))
         return (int)PTR_ERR(fd);
     jffs2_dirent_add(c, dir_f, fd);
@@ -309,7 +313,7 @@ static int write_entry(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_raw_dirent *rd
 
 __attribute__((always_inline)) static inline int write_name(jffs2_mount_info *c, jffs2_i *dir_f,
                                                             u32 ino, u8 type, const u8 *name,
-                                                            u32 namelen, u32 time) {
+                                                            u32 namelen, u32 hash, u32 time) {
     jffs2_raw_dirent *rd = jffs2_raw_dirent_alloc();
     if (!rd)
         return -ENOMEM;
@@ -320,21 +324,27 @@ __attribute__((always_inline)) static inline int write_name(jffs2_mount_info *c,
         return ret;
     }
     mutex_lock(&dir_f->sem);
-    ret = write_entry(c, dir_f, rd, ino, type, name, namelen, time, RESV_NORMAL);
+    ret = write_entry(c, dir_f, rd, ino, type, name, namelen, hash, time, RESV_NORMAL);
     jffs2_raw_dirent_release(rd);
     mutex_unlock(&dir_f->sem);
     jffs2_reserve_done(c);
     return ret;
 }
 
+int jffs2_write_name_hashed(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8 type, const u8 *name,
+                            u32 namelen, u32 hash, u32 time) {
+    return write_name(c, dir_f, ino, type, name, namelen, hash, time);
+}
+
 extern "C" int jffs2_write_name(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8 type,
                                 const u8 *name, u32 namelen, u32 time) {
-    return write_name(c, dir_f, ino, type, name, namelen, time);
+    return write_name(c, dir_f, ino, type, name, namelen, full_name_hash(name, namelen), time);
 }
 
 __attribute__((always_inline)) static inline int node_create(jffs2_mount_info *c, jffs2_i *dir_f,
                                                              jffs2_i *f, jffs2_raw_inode *ri,
-                                                             const u8 *name, u32 namelen) {
+                                                             const u8 *name, u32 namelen,
+                                                             u32 hash) {
     u32 alloclen;
     int ret = jffs2_reserve_write_space(c, sizeof(*ri), &alloclen, RESV_NORMAL, 0);
     if (ret)
@@ -351,13 +361,13 @@ __attribute__((always_inline)) static inline int node_create(jffs2_mount_info *c
     jffs2_reserve_done(c);
     if (IS_ERR(fn))
         return (int)PTR_ERR(fn);
-    return write_name(c, dir_f, f->inocache->inum, DT_REG, name, namelen,
+    return write_name(c, dir_f, f->inocache->inum, DT_REG, name, namelen, hash,
                       be32_to_cpu(ri->time_change));
 }
 
 extern "C" int jffs2_node_create(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_i *f,
                                  jffs2_raw_inode *ri, const u8 *name, u32 namelen) {
-    return node_create(c, dir_f, f, ri, name, namelen);
+    return node_create(c, dir_f, f, ri, name, namelen, full_name_hash(name, namelen));
 }
 
 // Unchecked: lets go of the f->sem jffs2_inode_create handed out with the
@@ -379,7 +389,7 @@ int jffs2_dir_create(inode *dir, dentry *d, int mode, lookup_state *ls) NO_THREA
     ino->i_mapping->nrpages = 0;
     mutex_unlock(&f->sem);
     int ret = node_create(c, JFFS2_INODE_INFO(dir), f, ri, (const u8 *)d->d_name.name,
-                          d->d_name.len);
+                          d->d_name.len, d->d_name.hash);
     if (ret) {
         // The new inode's in-memory state goes with it.
         make_bad_inode(ino);
@@ -410,10 +420,9 @@ static inline bool name_is(const char *entry, const u8 *name, u32 namelen) {
 
 __attribute__((always_inline)) static inline int node_unlink(jffs2_mount_info *c, jffs2_i *dir_f,
                                                              const u8 *name, u32 namelen,
-                                                             jffs2_i *dead_f, u32 time) {
+                                                             u32 hash, jffs2_i *dead_f, u32 time) {
     if (jffs2_bit_writable(c)) {
         // Obsolete the entry in place: no node is written.
-        u32 hash = full_name_hash(name, namelen);
         mutex_lock(&c->alloc_sem);
         mutex_lock(&dir_f->sem);
         for (jffs2_dirent_rec *fd = jffs2_dirent_seek_in(dir_f, hash);
@@ -437,7 +446,7 @@ __attribute__((always_inline)) static inline int node_unlink(jffs2_mount_info *c
             return ret;
         }
         mutex_lock(&dir_f->sem);
-        ret = write_entry(c, dir_f, rd, 0, 0, name, namelen, time, RESV_DELETION);
+        ret = write_entry(c, dir_f, rd, 0, 0, name, namelen, hash, time, RESV_DELETION);
         jffs2_raw_dirent_release(rd);
         mutex_unlock(&dir_f->sem);
         if (ret) {
@@ -471,14 +480,20 @@ __attribute__((always_inline)) static inline int node_unlink(jffs2_mount_info *c
 
 extern "C" int jffs2_node_unlink(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *name,
                                  u32 namelen, jffs2_i *dead_f, u32 time) {
-    return node_unlink(c, dir_f, name, namelen, dead_f, time);
+    return node_unlink(c, dir_f, name, namelen, full_name_hash(name, namelen), dead_f, time);
+}
+
+int jffs2_node_unlink_hashed(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *name, u32 namelen,
+                             u32 hash, jffs2_i *dead_f, u32 time) {
+    return node_unlink(c, dir_f, name, namelen, hash, dead_f, time);
 }
 
 int jffs2_dir_unlink(inode *dir, dentry *d) {
     jffs2_i *dead_f = JFFS2_INODE_INFO(d->d_inode);
     u32 now = jffs2_now();
     int ret = node_unlink(JFFS2_SB_INFO(dir->i_sb), JFFS2_INODE_INFO(dir),
-                          (const u8 *)d->d_name.name, d->d_name.len, dead_f, now);
+                          (const u8 *)d->d_name.name, d->d_name.len, d->d_name.hash, dead_f,
+                          now);
     if (dead_f->inocache)
         d->d_inode->i_nlink = dead_f->inocache->links_or_parent;
     if (!ret)

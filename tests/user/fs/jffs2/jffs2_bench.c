@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 8032 a file beyond the C library's own work in its open, close and
+// Floor 7972 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -82,11 +82,11 @@
 // ended, the record there and the one after it: the place loaded, two
 // steps of the link and hash loaded, compared and branched on, and the
 // place kept (3 x 10 = 30: 1, 8, 1; walking every placeholder from the
-// list's head, as the argument had it, is not required). The name
-// is hashed for its entry's record and again by the unlink, a byte loaded,
-// shifted up and down, both added to the hash and the sum multiplied (2 x 5
-// x 6 = 60; "a multiply-add and its shifts", 4 a byte, left out the byte's
-// load and the second add). The records the nodes need, the
+// list's head, as the argument had it, is not required). The entry's
+// record and the unlink's search take the name's hash from its dentry,
+// which the path walk's scan made and the walks' items price; the argument
+// had the name hashed twice more, for the record and by the unlink, which
+// is not required. The records the nodes need, the
 // raw inode and entry buffers, the inode's cache entry, the data node's
 // record and the entry's record, each from its slab cache and back at the
 // kmalloc pair's floor (5 x 81 = 405). The locks the steps take, with the
@@ -316,7 +316,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 8032 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7972 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
