@@ -236,12 +236,25 @@ extern "C" void bh_async_read_done(buffer_head *bh, int uptodate) {
 }
 EXPORT_KSYM(bh_async_read_done);
 
+// The state bits in clear cleared and those in set set, in one update
+// that releases what the buffer's lock or the page's bit lock guarded.
+static inline void bh_state_release(buffer_head *bh, u32 clear, u32 set) {
+    u32 tmp;
+    __asm__ volatile("	sync\n"
+                     "1:	lwarx	%0,0,%1\n"
+                     "	andc	%0,%0,%2\n"
+                     "	or	%0,%0,%3\n"
+                     "	stwcx.	%0,0,%1\n"
+                     "	bne-	1b"
+                     : "=&r"(tmp)
+                     : "r"(&bh->b_state), "r"(clear), "r"(set)
+                     : "cc", "memory");
+}
+
 extern "C" void end_buffer_async_write(buffer_head *bh, int uptodate) {
     BUG_ON(!buffer_async_write(bh));
     page *p = bh->b_home_page;
-    if (uptodate) {
-        set_buffer_uptodate(bh);
-    } else {
+    if (!uptodate) {
         if (p->mapping)
             mapping_set_error(p->mapping, -EIO);
         set_buffer_write_io_error(bh);
@@ -250,8 +263,22 @@ extern "C" void end_buffer_async_write(buffer_head *bh, int uptodate) {
     }
     buffer_head *first = page_buffers(p);
     unsigned long flags = page_done_lock(first);
-    clear_buffer_async_write(bh);
-    unlock_buffer(bh);
+    // Up to date on success, the asynchronous write and the lock cleared
+    // in one update, under the page's bit lock; a ring of one buffer, the
+    // first, has no other to look at and lets the bit lock go with them.
+    constexpr u32 done = 1u << BHS_ASYNC_WRITE | 1u << BHS_LOCKED;
+    u32 set = uptodate ? 1u << BHS_UPTODATE : 0;
+    bool alone = bh->b_next_in_page == bh;
+    bh_state_release(bh, alone ? done | 1u << BHS_PAGE_DONE_LOCK : done, set);
+    // The unlock's waiters, as unlock_buffer tests them.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&bh_lock_waiters, __ATOMIC_RELAXED))
+        wake_up_bit(&bh->b_state, BHS_LOCKED);
+    if (alone) {
+        arch_local_irq_restore(flags);
+        end_page_writeback(p);
+        return;
+    }
     for (buffer_head *tmp = bh->b_next_in_page; tmp != bh; tmp = tmp->b_next_in_page)
         if (buffer_async_write(tmp)) {
             BUG_ON(!buffer_locked(tmp));
@@ -1394,19 +1421,62 @@ static void submit_page_writes(page *p, buffer_head *head, u32 rw, bool clean) {
         end_page_writeback(p);
 }
 
-// Writes the locked page's dirty buffers, one bio each.
-extern "C" int __block_write_full_page(inode *ino, page *p, get_block_t *get_block, writeback_request *wbc,
-                                       bh_end_io_t *handler) {
+// A mapped buffer locked for the page's write-out and, when it was dirty,
+// cleaned and marked for asynchronous writing with the handler. An
+// unlocked dirty buffer takes all three in one update; a clean one, which
+// would be locked and unlocked at once, is left as it is.
+static inline void lock_buffer_for_write(buffer_head *bh, writeback_request *wbc, page *p, bh_end_io_t *handler,
+                                         bool may_block) {
+    constexpr u32 locked = 1u << BHS_LOCKED, dirty = 1u << BHS_DIRTY;
+    static_assert(BHS_ASYNC_WRITE < 16 && BHS_LOCKED < 16 && BHS_DIRTY < 16);
+    u32 old, tmp;
+    __asm__ volatile("1:	lwarx	%0,0,%2\n"
+                     "	andi.	%1,%0,%3\n"
+                     "	cmpwi	%1,%4\n"
+                     "	bne-	2f\n"
+                     "	xori	%1,%0,%3\n"
+                     "	ori	%1,%1,%5\n"
+                     "	stwcx.	%1,0,%2\n"
+                     "	bne-	1b\n"
+                     "	sync\n"
+                     "2:"
+                     : "=&r"(old), "=&r"(tmp)
+                     : "r"(&bh->b_state), "i"(locked | dirty), "i"(dirty), "i"(1u << BHS_ASYNC_WRITE)
+                     : "cc", "memory");
+    if ((old & (locked | dirty)) == dirty) {
+        bh->b_done = handler;
+        return;
+    }
+    if (!(old & locked))
+        return;
+    if (may_block) {
+        lock_buffer(bh);
+    } else if (!trylock_buffer(bh)) {
+        redirty_page_for_writepage(wbc, p);
+        return;
+    }
+    if (test_clear_buffer_dirty(bh)) {
+        bh->b_done = handler;
+        set_buffer_async_write(bh);
+    } else {
+        unlock_buffer(bh);
+    }
+}
+
+// Writes the locked page's dirty buffers, one bio each. inside: the page
+// lies wholly below the end of the file, so no block of it is past the
+// last.
+static int write_page_buffers(inode *ino, page *p, get_block_t *get_block, writeback_request *wbc,
+                              bh_end_io_t *handler, bool inside) {
     BUG_ON(!PageLocked(p));
     unsigned blocksize = 1u << ino->i_blkbits;
-    u64 last_block = ((u64)i_size_read(ino) - 1) >> ino->i_blkbits;
-    u32 rw = wbc->sync_mode == WB_SYNC_ALL ? 1089 : IOF_WRITE;
     int err = 0;
     page_ensure_buffers(p, blocksize, (1u << BHS_DIRTY) | (1u << BHS_UPTODATE));
 
     buffer_head *head = page_buffers(p), *bh = head;
-    u64 block = page_first_block(p, ino);
-    // The ring must be whole before anything is written.
+    // The ring must be whole before anything is written. On the way: does
+    // a dirty buffer need its block, unmapped or delayed?
+    bool to_map = false;
     do {
         if (!bh || !bh->b_next_in_page) {
             printk(KERN_ERR "%s: buffer head is NULL. Lost page.\n", "__block_write_full_page");
@@ -1419,46 +1489,44 @@ extern "C" int __block_write_full_page(inode *ino, page *p, get_block_t *get_blo
             end_page_writeback(p);
             return -EIO;
         }
+        u32 state = bh->b_state;
+        if ((state & (1u << BHS_MAPPED | 1u << BHS_DELAYED)) != 1u << BHS_MAPPED && (state & 1u << BHS_DIRTY))
+            to_map = true;
         bh = bh->b_next_in_page;
     } while (bh != head);
 
-    do {
-        if (block > last_block) {
-            clear_buffer_dirty(bh);
-            set_buffer_uptodate(bh);
-        } else if ((!buffer_mapped(bh) || buffer_delay(bh)) && buffer_dirty(bh)) {
-            err = map_one_block(get_block, ino, block, bh, 1);
-            if (err)
-                goto recover;
-            clear_buffer_delay(bh);
-            if (buffer_new(bh)) {
-                clear_buffer_new(bh);
-                unmap_underlying_metadata(bh->b_dev, bh->b_blocknr);
+    if (to_map || !inside) {
+        u64 last_block = ((u64)i_size_read(ino) - 1) >> ino->i_blkbits;
+        u64 block = page_first_block(p, ino);
+        do {
+            if (block > last_block) {
+                clear_buffer_dirty(bh);
+                set_buffer_uptodate(bh);
+            } else if ((!buffer_mapped(bh) || buffer_delay(bh)) && buffer_dirty(bh)) {
+                err = map_one_block(get_block, ino, block, bh, 1);
+                if (err)
+                    goto recover;
+                clear_buffer_delay(bh);
+                if (buffer_new(bh)) {
+                    clear_buffer_new(bh);
+                    unmap_underlying_metadata(bh->b_dev, bh->b_blocknr);
+                }
             }
-        }
-        bh = bh->b_next_in_page;
-        block++;
-    } while (bh != head);
+            bh = bh->b_next_in_page;
+            block++;
+        } while (bh != head);
+    }
 
-    do {
-        if (!buffer_mapped(bh))
-            continue;
-        if (wbc->sync_mode != WB_SYNC_NONE || !(wbc->flags & WB_NONBLOCKING)) {
-            lock_buffer(bh);
-        } else if (!trylock_buffer(bh)) {
-            redirty_page_for_writepage(wbc, p);
-            continue;
-        }
-        if (test_clear_buffer_dirty(bh)) {
-            bh->b_done = handler;
-            set_buffer_async_write(bh);
-        } else {
-            unlock_buffer(bh);
-        }
-    } while ((bh = bh->b_next_in_page) != head);
+    {
+        bool may_block = wbc->sync_mode != WB_SYNC_NONE || !(wbc->flags & WB_NONBLOCKING);
+        do {
+            if (buffer_mapped(bh))
+                lock_buffer_for_write(bh, wbc, p, handler, may_block);
+        } while ((bh = bh->b_next_in_page) != head);
+    }
 
     BUG_ON(PageWriteback(p));
-    submit_page_writes(p, head, rw, false);
+    submit_page_writes(p, head, wbc->sync_mode == WB_SYNC_ALL ? 1089 : IOF_WRITE, false);
     return 0;
 
 recover:
@@ -1476,8 +1544,19 @@ recover:
     SetPageError(p);
     BUG_ON(PageWriteback(p));
     mapping_set_error(p->mapping, err);
-    submit_page_writes(p, head, rw, true);
+    submit_page_writes(p, head, wbc->sync_mode == WB_SYNC_ALL ? 1089 : IOF_WRITE, true);
     return err;
+}
+
+// The page's index against the end of the file's: below it, the page is
+// wholly inside the file.
+static inline bool page_inside_file(const inode *ino, const page *p) {
+    return p->index < (unsigned long)(i_size_read(ino) >> PAGE_SHIFT);
+}
+
+extern "C" int __block_write_full_page(inode *ino, page *p, get_block_t *get_block, writeback_request *wbc,
+                                       bh_end_io_t *handler) {
+    return write_page_buffers(ino, p, get_block, wbc, handler, page_inside_file(ino, p));
 }
 EXPORT_KSYM(__block_write_full_page);
 
@@ -1495,21 +1574,29 @@ static int page_past_eof(inode *ino, page *p) {
     return 0;
 }
 
-extern "C" int block_write_full_page_endio(page *p, get_block_t *get_block, writeback_request *wbc,
+static __always_inline int write_full_page(page *p, get_block_t *get_block, writeback_request *wbc,
                                            bh_end_io_t *handler) {
     inode *ino = p->mapping->host;
+    // The usual page, wholly inside the file, takes one test.
+    if (page_inside_file(ino, p))
+        return write_page_buffers(ino, p, get_block, wbc, handler, true);
     if (page_past_eof(ino, p)) {
         void (*inv)(page *, unsigned long) = p->mapping->a_ops->invalidatepage;
         (inv ? inv : block_invalidatepage)(p, 0);
         unlock_page(p);
         return 0;
     }
-    return __block_write_full_page(ino, p, get_block, wbc, handler);
+    return write_page_buffers(ino, p, get_block, wbc, handler, false);
+}
+
+extern "C" int block_write_full_page_endio(page *p, get_block_t *get_block, writeback_request *wbc,
+                                           bh_end_io_t *handler) {
+    return write_full_page(p, get_block, wbc, handler);
 }
 EXPORT_KSYM(block_write_full_page_endio);
 
 extern "C" int block_write_full_page(page *p, get_block_t *get_block, writeback_request *wbc) {
-    return block_write_full_page_endio(p, get_block, wbc, end_buffer_async_write);
+    return write_full_page(p, get_block, wbc, end_buffer_async_write);
 }
 EXPORT_KSYM(block_write_full_page);
 

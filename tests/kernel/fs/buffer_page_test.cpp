@@ -265,6 +265,87 @@ static void writeback_one_of_four_fails(xtest *t) {
     page_cache_release(p);
 }
 
+// One page's write-out over its buffers' states, the disk failing at one
+// block in some cases: a dirty buffer is written and ends unlocked, not
+// dirty, up to date or with its write error; a clean one is not written;
+// one another holder has locked makes a non-blocking write-out hand the
+// page back dirty and stays as it was. A page of one buffer ends the same,
+// its bit lock let go.
+static void writepage_buffer_states(xtest *t) {
+    enum { DIRTY, CLEAN, HELD };
+    static const struct {
+        unsigned blkbits;
+        int nr;
+        int state[4];
+        int fail; // the block the disk fails, or -1
+    } cases[] = {
+        { 12, 1, { DIRTY }, -1 },
+        { 12, 1, { DIRTY }, 0 },
+        { 10, 4, { DIRTY, CLEAN, HELD, DIRTY }, -1 },
+        { 10, 4, { CLEAN, DIRTY, DIRTY, HELD }, 2 },
+    };
+    for (auto &c : cases) {
+        pio_fixture f;
+        XT_ASSERT(t, f.setup(c.blkbits, PAGE_SIZE));
+        u64 disk[4];
+        for (int i = 0; i < c.nr; i++) {
+            disk[i] = (300 + 10 * (u64)i) >> (c.blkbits - 10);
+            f.extent((u64)i, 1, disk[i]);
+        }
+        if (c.fail >= 0) {
+            f.x.f.d.fail_sector = (u32)(disk[c.fail] << (c.blkbits - 9));
+            f.x.f.d.fail_error = -EIO;
+        }
+        page *p;
+        void *fsdata;
+        XT_ASSERT(t, pagecache_write_begin(nullptr, f.m(), 0, PAGE_SIZE, 0, &p, &fsdata) == 0);
+        memset(kmap(p), 0x5a, PAGE_SIZE);
+        kunmap(p);
+        XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, PAGE_SIZE, p, fsdata), (int)PAGE_SIZE);
+        p = find_lock_page(f.m(), 0);
+        XT_ASSERT(t, p);
+        XT_EXPECT(t, clear_page_dirty_for_io(p));
+        buffer_head *bhs[MAX_BUF_PER_PAGE];
+        XT_ASSERT(t, ring_of(p, bhs) == c.nr);
+        bool held = false;
+        for (int i = 0; i < c.nr; i++) {
+            if (c.state[i] == CLEAN)
+                clear_buffer_dirty(bhs[i]);
+            if (c.state[i] == HELD) {
+                XT_ASSERT(t, trylock_buffer(bhs[i]));
+                held = true;
+            }
+        }
+        writeback_request wbc = sync_wbc();
+        if (held) {
+            wbc.sync_mode = WB_SYNC_NONE;
+            wbc.flags |= WB_NONBLOCKING;
+        }
+        XT_EXPECT_EQ(t, pio_writepage(p, &wbc), 0);
+        wait_on_page_writeback(p);
+        XT_EXPECT(t, !PageLocked(p) && !PageWriteback(p));
+        XT_EXPECT_EQ(t, PageDirty(p), held);
+        XT_EXPECT_EQ(t, PageError(p), c.fail >= 0);
+        XT_EXPECT_EQ(t, wbc.pages_skipped, held ? 1 : 0);
+        XT_EXPECT(t, !(bhs[0]->b_state & 1u << BHS_PAGE_DONE_LOCK));
+        for (int i = 0; i < c.nr; i++) {
+            buffer_head *bh = bhs[i];
+            bool written = c.state[i] == DIRTY, failed = written && i == c.fail;
+            u8 b;
+            td_peek(&f.x.f.d, disk[i] << (c.blkbits - 9), &b, 1);
+            XT_EXPECT_EQ(t, b == 0x5a, written && !failed);
+            XT_EXPECT_EQ(t, buffer_locked(bh), c.state[i] == HELD);
+            XT_EXPECT_EQ(t, buffer_dirty(bh), c.state[i] == HELD);
+            XT_EXPECT(t, !buffer_async_write(bh));
+            XT_EXPECT_EQ(t, buffer_uptodate(bh), !failed);
+            XT_EXPECT_EQ(t, buffer_write_io_error(bh), failed);
+            if (c.state[i] == HELD)
+                unlock_buffer(bh);
+        }
+        page_cache_release(p);
+    }
+}
+
 // Write preparation: what is read and what is zeroed.
 static void prepare_write_cases(xtest *t) {
     struct {
@@ -566,7 +647,8 @@ static void bmap_holes(xtest *t) {
 }
 
 XTEST_SUITE(fs_buffer_page, XTEST_CASE(read_short_last_block), XTEST_CASE(read_hole_and_failure),
-            XTEST_CASE(writeback_past_end), XTEST_CASE(writeback_one_of_four_fails), XTEST_CASE(prepare_write_cases),
+            XTEST_CASE(writeback_past_end), XTEST_CASE(writeback_one_of_four_fails),
+            XTEST_CASE(writepage_buffer_states), XTEST_CASE(prepare_write_cases),
             XTEST_CASE(prepare_write_unmaps_stale_buffers), XTEST_CASE(commit_marks_written_buffers),
             XTEST_CASE(empty_buffers_take_page_state),
             XTEST_CASE(short_copy_commits_nothing), XTEST_CASE(cont_write_fills_gap), XTEST_CASE(cont_write_maps_runs),
