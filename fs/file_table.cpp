@@ -1,8 +1,10 @@
 // Open files: allocation against the system-wide limit, the last-reference
 // release, the open-file lists of super blocks and terminals, and the
 // descriptor-to-file lookups every descriptor call starts with.
+#include <asm/cache.h>
 #include <asm/keeping_call.h>
 #include <xumel/atomic.h>
+#include <xumel/bug.h>
 #include <xumel/capability.h>
 #include <xumel/cdev.h>
 #include <xumel/errno.h>
@@ -52,6 +54,26 @@ static void file_free_deferred(rcu_head *head) {
     kmem_cache_free(filp_cachep, f);
 }
 
+// The new record's clear: its whole lines zeroed by dcbz (the cache's
+// objects lie at whole multiples of the slot size from their slab's page,
+// checked at its creation), the rest of the last line by words, short of
+// what the slab may keep after the object.
+static constexpr unsigned FILE_CLEAR_LINES = sizeof(file) / L1_CACHE_BYTES;
+static inline void file_record_clear(file *f) {
+    static_assert(FILE_CLEAR_LINES == 4 && L1_CACHE_BYTES == 32 && sizeof(file) % 4 == 0);
+    asm volatile("dcbz 0,%0\n\t"
+                 "dcbz %1,%0\n\t"
+                 "dcbz %2,%0\n\t"
+                 "dcbz %3,%0"
+                 :
+                 : "r"(f), "b"(32), "b"(64), "b"(96)
+                 : "memory");
+    u32 *w = (u32 *)((char *)f + FILE_CLEAR_LINES * L1_CACHE_BYTES);
+#pragma clang loop unroll(full)
+    for (unsigned i = 0; i < (sizeof(file) - FILE_CLEAR_LINES * L1_CACHE_BYTES) / 4; i++)
+        w[i] = 0;
+}
+
 extern "C" file *get_empty_filp(void) {
     static long old_max;
     // One counter on this processor: the exact recount is the same read.
@@ -64,9 +86,10 @@ extern "C" file *get_empty_filp(void) {
             return nullptr;
         }
     }
-    file *f = (file *)kmem_cache_alloc(filp_cachep, GFP_KERNEL | __GFP_ZERO);
+    file *f = (file *)kmem_cache_alloc(filp_cachep, GFP_KERNEL);
     if (!f)
         return nullptr;
+    file_record_clear(f);
     files_live_add(1);
     // The task holds its credentials: the file's reference needs no barrier.
     const cred *cr = current_cred();
@@ -280,6 +303,8 @@ extern "C" int sb_files_allow_readonly(super_block *sb) {
 extern "C" void __init files_table_init(unsigned long mempages) {
     filp_cachep = kmem_cache_create("filp", sizeof(file), 0, CACHE_HWCACHE_ALIGN | CACHE_PANIC,
                                     nullptr);
+    // get_empty_filp clears its records by whole lines.
+    BUG_ON(filp_cachep->slab_size % L1_CACHE_BYTES);
     unsigned long n = mempages * (PAGE_SIZE / 1024) / 10;
     files_stat.max_files = (int)max(n, 8192UL);
 }

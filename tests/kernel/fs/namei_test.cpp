@@ -16,6 +16,8 @@
 
 #include "fs_fixture.h"
 
+#include <fs/fs_internal.h>
+
 // Builds a text of links: "c<n>" names "c<n-1>", "c1" names "f".
 static void make_chain(xtest *t, ns_scratch &s, const char *prefix, int n, const char *end) {
     char name[32], target[32];
@@ -392,7 +394,48 @@ static void namei_stale_retry(xtest *t) {
     });
 }
 
+// A new file record comes cleared from a slot that held other bytes: past
+// the fields get_empty_filp sets, every byte is zero, and nothing after the
+// record in its slot is written.
+static void namei_new_file_record_cleared(xtest *t) {
+    const int slot_size = filp_cachep->slab_size;
+    // A debugged cache keeps its own words after the record.
+    const bool tail_ours = !(filp_cachep->flags & (CACHE_RED_ZONE | CACHE_POISON | CACHE_STORE_USER));
+    // The cache hands out the slot freed last.
+    void *slot = kmem_cache_alloc(filp_cachep, GFP_KERNEL);
+    XT_ASSERT(t, slot);
+    memset(slot, 0xa5, tail_ours ? slot_size : (int)sizeof(file));
+    kmem_cache_free(filp_cachep, slot);
+    file *f = get_empty_filp();
+    XT_ASSERT(t, f);
+    XT_EXPECT(t, (void *)f == slot);
+    XT_EXPECT(t, f->f_cred == current_cred());
+    XT_EXPECT_EQ(t, atomic_read(&f->f_count), 1);
+    XT_EXPECT(t, list_empty(&f->fu_list) && list_empty(&f->f_ep_links));
+    static file c;
+    memcpy(&c, f, sizeof(c));
+    memset(&c.fu_list, 0, sizeof(c.fu_list));
+    memset(&c.f_lock, 0, sizeof(c.f_lock));
+    memset(&c.f_count, 0, sizeof(c.f_count));
+    memset(&c.f_owner.lock, 0, sizeof(c.f_owner.lock));
+    c.f_cred = nullptr;
+    memset(&c.f_ep_links, 0, sizeof(c.f_ep_links));
+    int nonzero = -1;
+    for (unsigned i = 0; i < sizeof(c) && nonzero < 0; i++)
+        if (((const u8 *)&c)[i])
+            nonzero = (int)i;
+    XT_EXPECT_EQ(t, nonzero, -1);
+    int touched = -1;
+    if (tail_ours && (void *)f == slot)
+        for (int i = (int)sizeof(file); i < slot_size && touched < 0; i++)
+            if (((const u8 *)slot)[i] != 0xa5)
+                touched = i;
+    XT_EXPECT_EQ(t, touched, -1);
+    file_put_unopened(f);
+}
+
 XTEST_SUITE(fs_namei, XTEST_CASE(namei_link_limits), XTEST_CASE(namei_name_lengths),
             XTEST_CASE(namei_trailing_slashes), XTEST_CASE(namei_dots_and_roots),
             XTEST_CASE(namei_mount_crossing), XTEST_CASE(namei_permission_and_dirfd),
-            XTEST_CASE(namei_cached_walk_unlocked), XTEST_CASE(namei_stale_retry));
+            XTEST_CASE(namei_cached_walk_unlocked), XTEST_CASE(namei_stale_retry),
+            XTEST_CASE(namei_new_file_record_cleared));
