@@ -48,6 +48,7 @@ void fat_cache_init_inode(fat_inode_rec *fi) {
     fi->grow_id = 0;
     fi->append_id = 0;
     fi->grow_mirror = nullptr;
+    fi->grow_fe = {};
     INIT_LIST_HEAD(&fi->cache_lru);
 }
 
@@ -368,14 +369,14 @@ static inline __attribute__((always_inline)) int fat_grow_blocks(inode *ino, u32
         *claimed = 0;
     if (!offset) {
         int cluster;
-        // The append finds the chain's last entry most often in the FAT
-        // block the claim held.
-        fat_ent_cursor fe = {};
-        int err = fat_claim_clusters(ino, &cluster, 1, &fe);
+        // The claim finds its entry most often in the FAT block the last
+        // growth's cursor holds, and the append the chain's last entry in
+        // the block the claim held.
+        fat_ent_cursor *fe = &MSDOS_I(ino)->grow_fe;
+        int err = fat_claim_clusters(ino, &cluster, 1, fe);
         if (err)
             return err;
-        err = fat_chain_append(ino, cluster, 1, &fe);
-        fat_ent_release(&fe);
+        err = fat_chain_append(ino, cluster, 1, fe);
         if (err) {
             fat_free_clusters(ino, cluster);
             return err;

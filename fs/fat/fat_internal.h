@@ -85,6 +85,19 @@ struct fat_volume {
     hlist_head inode_hashtable[FAT_HASH_SIZE];
 };
 
+// A cursor on the FAT: the entry and the one or two buffers holding it.
+struct fat_ent_cursor {
+    int entry;
+    union {
+        u8 *ent12_p[2];
+        u16 *ent16_p;
+        u32 *ent32_p;
+    } u;
+    int nr_bhs;
+    buffer_head *bhs[2];
+    inode *fat_inode;
+};
+
 // A FAT inode: where its entry lies, where its data starts, and the runs
 // of its chain found so far.
 struct fat_inode_rec {
@@ -102,9 +115,12 @@ struct fat_inode_rec {
     // while append_id is cache_valid_id: its index in the file and place.
     int append_id, append_fclus, append_dclus;
     // The second FAT's buffer the growth's last mirror copy went into,
-    // referenced, for the next copy of the same block; kept as the growth's
-    // fields are, under the file's write lock.
+    // referenced, for the next copy of the same block; and the growth's
+    // cursor on the FAT, its buffers referenced, on the entry the last
+    // append linked, for the next claim and link in the same block. Kept
+    // as the growth's fields are, under the file's write lock.
     buffer_head *grow_mirror;
+    fat_ent_cursor grow_fe;
     loff_t mmu_private; // bytes backed by allocated, initialised blocks
     int i_start;
     int i_logstart;
@@ -112,19 +128,6 @@ struct fat_inode_rec {
     loff_t i_pos; // 0: no entry
     hlist_node i_fat_hash;
     inode vfs_inode;
-};
-
-// A cursor on the FAT: the entry and the one or two buffers holding it.
-struct fat_ent_cursor {
-    int entry;
-    union {
-        u8 *ent12_p[2];
-        u16 *ent16_p;
-        u32 *ent32_p;
-    } u;
-    int nr_bhs;
-    buffer_head *bhs[2];
-    inode *fat_inode;
 };
 
 struct fat_ent_ops {

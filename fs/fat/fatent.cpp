@@ -460,9 +460,21 @@ int fat_ent_store(inode *ino, fat_ent_cursor *fe, int value, int wait) {
 
 int fat_ent_relink(inode *ino, fat_ent_cursor *fe, int entry, int value, int wait, buffer_head **mirror) {
     const int bits = MSDOS_SB(ino->i_sb)->fat_bits;
-    int ret = fat_ent_fetch_in(ino, bits, fe, entry);
-    if (ret < 0)
-        return ret;
+    // The entry before the FAT16 or FAT32 one the cursor is on, in the same
+    // block, as an append's link finds it after the claim: the pointer
+    // stepped back, with no locate.
+    if (bits != 12 && fe->nr_bhs && entry == fe->entry - 1 && entry >= FAT_START_ENT &&
+        (uintptr_t)fe->u.ent16_p > (uintptr_t)fe->bhs[0]->b_addr) {
+        fe->entry = entry;
+        if (bits == 16)
+            fe->u.ent16_p--;
+        else
+            fe->u.ent32_p--;
+    } else {
+        int ret = fat_ent_fetch_in(ino, bits, fe, entry);
+        if (ret < 0)
+            return ret;
+    }
     return fat_ent_store_in(ino, bits, fe, value, wait, mirror);
 }
 

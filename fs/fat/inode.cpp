@@ -287,6 +287,7 @@ static void fat_inode_evict_cache(inode *ino) {
     fat_cache_forget_all(ino);
     brelse(MSDOS_I(ino)->grow_mirror);
     MSDOS_I(ino)->grow_mirror = nullptr;
+    fat_ent_release(&MSDOS_I(ino)->grow_fe);
     fat_detach(ino);
 }
 

@@ -2,76 +2,12 @@
 // fat32.img on region disks): the handle's words, decoding while the inode
 // is cached and after it was evicted, the refusals, and the parents of
 // directories one and two levels down.
-#include <tests/kernel/kernel/task_fixture.h>
-
-#include <xumel/dcache.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/exportfs.h>
-#include <xumel/kdev_t.h>
-#include <xumel/mount.h>
-#include <xumel/namei.h>
-#include <xumel/string.h>
 
 #include <fs/fat/fat_internal.h>
-#include <tests/kernel/block/block_fixture.h>
-#include <tests/kernel/fs/bdev_disk_fixture.h>
-#include <tests/kernel/fs/fs_fixture.h>
-
-// A region disk holding an image, mounted "vfat" at base/m of a scratch tree.
-struct fat_handle_vol {
-    ns_scratch s;
-    td_fixture f;
-    bool attached = false, mounted = false;
-    path root = {};
-
-    static test_disk_config region(const char *label) {
-        test_disk_config cfg = td_config(0);
-        cfg.region = label;
-        return cfg;
-    }
-    explicit fat_handle_vol(const char *label) : f(region(label)) {
-        attached = f.ok && !bdev_disk_attach(&f.d, label);
-        if (!attached || s.setup() || sys_mknod(s.at("dev"), S_IFBLK | 0600, new_encode_dev(disk_devt(&f.d.disk))) ||
-            sys_mkdir(s.at("m"), 0755))
-            return;
-        mounted = !sys_mount(s.at("dev"), s.at("m"), "vfat", 0, nullptr);
-        if (mounted && kern_path(s.at("m"), 0, &root))
-            root = {};
-    }
-    ~fat_handle_vol() {
-        if (root.dentry)
-            path_put(&root);
-        if (mounted)
-            sys_umount2(s.at("m"), 0);
-        if (attached) {
-            blk_unregister_region(disk_devt(&f.d.disk), TD_MAX_PARTS);
-            bdi_unregister(&f.q()->backing_dev_info);
-        }
-    }
-    bool ok() const { return root.dentry; }
-    super_block *sb() const { return root.mnt->mnt_sb; }
-    const export_operations *ops() const { return (const export_operations *)sb()->s_export_op; }
-    // The dentry of a name under the mount, with a reference; null if none.
-    dentry *get(const char *rel) {
-        char name[128];
-        snprintf(name, sizeof(name), "m/%s", rel);
-        path p;
-        if (kern_path(s.at(name), 0, &p))
-            return nullptr;
-        dentry *d = dentry_get(p.dentry);
-        path_put(&p);
-        return d;
-    }
-    // Writes everything back and evicts every unused dentry and inode.
-    void evict() {
-        anon_down_read(&sb()->s_umount);
-        sync_filesystem(sb());
-        anon_up_read(&sb()->s_umount);
-        shrink_dcache_sb(sb());
-        invalidate_inodes(sb());
-    }
-};
+#include <tests/kernel/fs/fat/fat_vol_fixture.h>
 
 static const char *const fat_handle_images[] = { "xtfat12", "xtfat32" };
 
@@ -80,7 +16,7 @@ static loff_t handle_pos(const u32 *fh) { return (loff_t)fh[2] << 8 | (fh[3] >> 
 static void fat_handle_words_and_decoding(xtest *t) {
     run_in_thread([t] {
         for (const char *img : fat_handle_images) {
-            fat_handle_vol v(img);
+            fat_region_vol v(img);
             XT_ASSERT(t, v.ok());
             dentry *sub = v.get("Sub Dir"), *f = v.get("Sub Dir/inner.txt");
             XT_ASSERT(t, sub && f);
@@ -143,7 +79,7 @@ static void fat_handle_words_and_decoding(xtest *t) {
 static void fat_handle_after_eviction(xtest *t) {
     run_in_thread([t] {
         for (const char *img : fat_handle_images) {
-            fat_handle_vol v(img);
+            fat_region_vol v(img);
             XT_ASSERT(t, v.ok());
             u32 moved[5], kept[5];
             int len = 5;
@@ -188,7 +124,7 @@ static void fat_handle_after_eviction(xtest *t) {
 static void fat_handle_parents(xtest *t) {
     run_in_thread([t] {
         for (const char *img : fat_handle_images) {
-            fat_handle_vol v(img);
+            fat_region_vol v(img);
             XT_ASSERT(t, v.ok());
             XT_ASSERT(t, sys_mkdir(v.s.at("m/Sub Dir/Deeper"), 0755) == 0);
             dentry *sub = v.get("Sub Dir"), *deeper = v.get("Sub Dir/Deeper");

@@ -7,3 +7,8 @@ xumel_boot_test(fs_fat_handles BOOTARGS "xtest=fat_handles" TIMEOUT 120
   DTB_ARGS --region-disk xtfat12@0x0a000000:0x100000 --region-disk xtfat32@0x0b000000:0x2200000
   RUNNER_ARGS --load ${fat_handle_imgs}/fat12.img@0x0a000000 --load ${fat_handle_imgs}/fat32.img@0x0b000000
   REJECT "VFS: Busy inodes" "Filesystem error" "^BUG" "cut here")
+# A file's growth on the FAT32 image: the FAT buffers it keeps, given back.
+xumel_boot_test(fs_fat_grow BOOTARGS "xtest=fat_grow" TIMEOUT 120
+  DTB_ARGS --region-disk xtfat32@0x0b000000:0x2200000
+  RUNNER_ARGS --load ${fat_handle_imgs}/fat32.img@0x0b000000
+  REJECT "VFS: Busy inodes" "Filesystem error" "^BUG" "cut here")
