@@ -202,7 +202,9 @@ extern "C" void bad_pte_report(vm_area_struct *vma, unsigned long addr, pte_t pt
     add_taint(TAINT_BAD_PAGE);
 }
 
-extern "C" void pgdir_entry_bad_clear(pgd_t *dir_entry) {
+// Out of line: the walks that test for a bad entry keep no registers for
+// its report.
+extern "C" __noinline void pgdir_entry_bad_clear(pgd_t *dir_entry) {
     printk("%s:%d: bad pgd %08lx.\n", "mm/memory.cpp", __LINE__, (unsigned long)*dir_entry);
     *dir_entry = 0;
 }
@@ -1081,54 +1083,158 @@ extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma
     return reached;
 }
 
+// The teardown's pass, a table at a time: the entry's address is made from
+// its place in its table (a page of entries) only where a rare path needs it.
+static_assert(PTRS_PER_PTE * sizeof(pte_t) == PAGE_SIZE);
+
+static inline unsigned long zap_entry_addr(mm_struct *mm, pgd_t *dir, const pte_t *ptep) {
+    return (unsigned long)(dir - mm->page_dir) << PGDIR_SHIFT |
+           ((unsigned long)ptep & (PAGE_SIZE - 1)) << (PAGE_SHIFT - 3);
+}
+
+// A present entry whose frame has no page record of its own: a special
+// one, or a bad one, reported.
+__noinline static void entry_no_page_check(vm_area_struct *vma, pgd_t *dir, const pte_t *ptep,
+                                           pte_t pte) {
+    pte_normal_page(vma, zap_entry_addr(vma->mm, dir, ptep), pte);
+}
+
+// An entry with no page of its own: a special or bad frame (a bad one is
+// reported), a swap entry with its slot, or a nonlinear file entry. The
+// entry alone goes.
+__noinline static void zap_entry_rare(unmap_batch *batch, vm_area_struct *vma, pgd_t *dir,
+                                      pte_t *ptep) {
+    pte_t pte = *ptep;
+    unsigned long addr = zap_entry_addr(vma->mm, dir, ptep);
+    if (pte_present(pte)) {
+        entry_no_page_check(vma, dir, ptep, pte);
+        batch->need_flush = 1;
+    } else if (pte_low(pte) & _PAGE_FILE) {
+        if (!(vma->vm_flags & MAPF_NONLINEAR))
+            bad_pte_report(vma, addr, pte, nullptr);
+    } else if (!swap_slot_free_and_cache(pte_to_swp_entry(pte))) {
+        bad_pte_report(vma, addr, pte, nullptr);
+    }
+    pte_clear(ptep);
+}
+
+// A mapping with its own entry clearing goes through the general loop.
+struct zap_pass_state {
+    long budget;
+    unsigned long pages;
+};
+
+__noinline static unsigned long zap_table_general(unmap_batch *batch, vm_area_struct *vma,
+                                                  pgd_t *dir, unsigned long addr,
+                                                  unsigned long end, zap_counts *counts,
+                                                  zap_pass_state *st) {
+    return zap_pte_range<false>(batch, vma, dir, addr, end, &st->budget, nullptr, counts,
+                                &st->pages);
+}
+
+// Where the budget runs out: the counts stored, the table lock let go for a
+// reschedule and taken again.
+__noinline static void zap_pass_pause(unmap_batch *batch, mm_struct *mm, zap_counts *counts,
+                                      unsigned long pages) NO_THREAD_SAFETY_ANALYSIS {
+    if (pages)
+        batch->need_flush = 1;
+    zap_counts_store(mm, counts, &pages);
+    spin_unlock(&mm->page_table_lock);
+    cond_resched();
+    spin_lock(&mm->page_table_lock);
+}
+
 // The teardown's pass: every entry of vma and the mappings after it, with
-// no details, the page-table lock held from table to table and given up
-// only where the budget runs out, to reschedule. The pages of the
-// accountable mappings, whose commit the caller gives back.
+// no details, the page-table lock held throughout and given up only where
+// the budget runs out, to reschedule. The pages of the accountable
+// mappings, whose commit the caller gives back.
 extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
     NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = vma->mm;
     pgd_t *const pgd = mm->page_dir;
-    unsigned long nr_accounted = 0, pass_pages = 0;
+    // Loaded once: the loop's atomics would have the compiler read them
+    // again for every page.
+    page *const map = mem_map;
+    const unsigned long top = memmap_top_frame;
+    unsigned long nr_accounted = 0, pages = 0;
     zap_counts counts;
     long budget = zap_block_size;
-    bool locked = false;
+    spin_lock(&mm->page_table_lock);
     do {
         unsigned long addr = vma->start, end = vma->end;
         if (vma->vm_flags & MAPF_ACCOUNT)
             nr_accounted += (end - addr) >> PAGE_SHIFT;
+        const bool general = vma->ops && vma->ops->clear_entry;
         do {
-            unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
-            if (next - 1 >= end - 1)
-                next = end;
+            unsigned long next = pgd_addr_end(addr, end);
             pgd_t *dir = pgd + pgd_index(addr);
             if (!pgd_present(*dir) || pgd_bad(*dir)) {
                 if (pgd_bad(*dir))
                     pgdir_entry_bad_clear(dir);
                 budget--;
                 addr = next;
+            } else if (general) [[unlikely]] {
+                zap_pass_state st = { budget, pages };
+                addr = zap_table_general(batch, vma, dir, addr, next, &counts, &st);
+                budget = st.budget;
+                pages = st.pages;
             } else {
-                if (!locked) {
-                    spin_lock(&mm->page_table_lock);
-                    locked = true;
-                }
-                addr = zap_pte_range<false>(batch, vma, dir, addr, next, &budget, nullptr,
-                                            &counts, &pass_pages);
+                pte_t *ptep = pgd_table(*dir) + pte_index(addr);
+                pte_t *const tend = ptep + ((next - addr) >> PAGE_SHIFT);
+                do {
+                    u32 lo = ((const u32 *)ptep)[1];
+                    if (!lo) {
+                        // The empty entries after this one, as far as the
+                        // budget goes, in one scan.
+                        unsigned long rest = (unsigned long)(tend - ptep);
+                        unsigned long room = (unsigned long)budget;
+                        const pte_t *q = pte_none_scan(ptep + 1, ptep + (rest < room ? rest : room));
+                        budget -= (long)(q - ptep) - 1;
+                        ptep = (pte_t *)q - 1;
+                        continue;
+                    }
+                    budget -= PAGE_SIZE;
+                    unsigned long pfn = pte_pfn((pte_t)((const u32 *)ptep)[0] << 32 | lo);
+                    if (unlikely(!(lo & _PAGE_PRESENT) || (lo & _PAGE_SPECIAL) || pfn > top)) {
+                        zap_entry_rare(batch, vma, dir, ptep);
+                        continue;
+                    }
+                    page *p = map + pfn;
+                    pte_clear(ptep);
+                    // One mapping fewer; the last one comes off the zone's
+                    // anonymous or mapped count, the kind known here.
+                    int left = __atomic_sub_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED);
+                    // PageAnon's bit, moved into the count's upper half.
+                    unsigned long anon_bit = (unsigned long)READ_ONCE(p->mapping) & 1;
+                    unsigned long one = 1 + (anon_bit << 16);
+                    pages += one;
+                    if (left < 0) {
+                        if (unlikely(left < -1))
+                            bad_pte_report(vma, zap_entry_addr(mm, dir, ptep),
+                                           (pte_t)((const u32 *)ptep)[0] << 32 | lo, p);
+                        counts.gone[page_zonenum(p)] += one;
+                    }
+                    if (!anon_bit) {
+                        if (lo & _PAGE_DIRTY)
+                            set_page_dirty(p);
+                        if ((lo & _PAGE_ACCESSED) && !(vma->vm_flags & MAPF_SEQREAD))
+                            mark_page_accessed_if_needed(p);
+                    }
+                    zap_page_release(p);
+                } while (++ptep != tend && budget > 0);
+                addr = next - ((unsigned long)((char *)tend - (char *)ptep) << (PAGE_SHIFT - 3));
             }
             if (budget <= 0) [[unlikely]] {
-                zap_counts_store(mm, &counts, &pass_pages);
-                if (locked) {
-                    spin_unlock(&mm->page_table_lock);
-                    locked = false;
-                }
-                cond_resched();
+                zap_pass_pause(batch, mm, &counts, pages);
+                pages = 0;
                 budget = zap_block_size;
             }
         } while (addr != end);
     } while ((vma = vma->next));
-    zap_counts_store(mm, &counts, &pass_pages);
-    if (locked)
-        spin_unlock(&mm->page_table_lock);
+    if (pages)
+        batch->need_flush = 1;
+    zap_counts_store(mm, &counts, &pages);
+    spin_unlock(&mm->page_table_lock);
     return nr_accounted;
 }
 
@@ -1378,69 +1484,6 @@ __noinline static void copy_nonpresent_pte(mm_struct *dst_mm, mm_struct *src_mm,
     pte_store(dst_pte, pte);
 }
 
-// The entries of one table over [addr, end), both page-table locks held;
-// the address reached: end, or where the pass stopped to reschedule.
-static unsigned long copy_pte_entries(mm_struct *dst_mm, mm_struct *src_mm, vm_area_struct *vma,
-                                      pte_t *dst_pte, pte_t *src_pte, unsigned long addr,
-                                      unsigned long end) {
-    unsigned long flags = vma->vm_flags;
-    long rss_file = 0, rss_anon = 0;
-    unsigned long progress = 0;
-    do {
-        if (progress >= 32) {
-            progress = 0;
-            if (need_resched())
-                break;
-        }
-        pte_t pte = *src_pte;
-        if (pte_none(pte)) {
-            // The whole run of empty entries in one scan; the progress
-            // checks inside it are taken as one, at the last of them.
-            const pte_t *q = pte_none_scan(src_pte + 1, src_pte + ((end - addr) >> PAGE_SHIFT));
-            unsigned long n = (unsigned long)(q - src_pte);
-            progress += n;
-            if (progress > 32) {
-                progress -= (progress - 1) & ~31UL;
-                if (need_resched()) {
-                    n -= progress; // stop at the last check
-                    src_pte += n;
-                    dst_pte += n;
-                    addr += n << PAGE_SHIFT;
-                    break;
-                }
-            }
-            src_pte += n - 1;
-            dst_pte += n - 1;
-            addr += (n - 1) << PAGE_SHIFT;
-            continue;
-        }
-        progress += 8;
-        if (!pte_present(pte)) {
-            copy_nonpresent_pte(dst_mm, src_mm, dst_pte, src_pte, flags);
-            continue;
-        }
-        if (vma_is_cow(flags)) {
-            ((volatile u32 *)src_pte)[1] = pte_low(pte) & ~_PAGE_RW;
-            pte &= ~(pte_t)_PAGE_RW;
-        }
-        if (flags & MAPF_SHARED)
-            pte &= ~(pte_t)_PAGE_DIRTY;
-        pte &= ~(pte_t)_PAGE_ACCESSED;
-        if (page *p = pte_normal_page(vma, addr, pte)) {
-            get_page(p);
-            __atomic_fetch_add(&p->_mapcount.counter, 1, __ATOMIC_RELAXED);
-            if (PageAnon(p))
-                rss_anon++;
-            else
-                rss_file++;
-        }
-        pte_store(dst_pte, pte);
-    } while (dst_pte++, src_pte++, addr += PAGE_SIZE, addr != end);
-    dst_mm->file_resident += rss_file;
-    dst_mm->anon_resident += rss_anon;
-    return addr;
-}
-
 // A user table taken without sleeping, counted as pte_page_alloc counts
 // one, or none.
 static pte_t *pte_page_alloc_nowait(void) {
@@ -1450,85 +1493,172 @@ static pte_t *pte_page_alloc_nowait(void) {
     return table;
 }
 
-// A copy of page tables at fork: both page-table locks are held from one
-// table to the next, and given up only to reschedule or to allocate a
-// child table.
-struct table_copy {
-    mm_struct *dst, *src;
-    bool held;
-};
-
-static inline void table_copy_lock(table_copy *c) NO_THREAD_SAFETY_ANALYSIS {
-    spin_lock(&c->dst->page_table_lock);
-    spin_lock(&c->src->page_table_lock);
-    c->held = true;
+// A copy of page tables at fork holds both page-table locks from one table
+// to the next, and gives them up only to reschedule or to allocate a child
+// table that must sleep. The pages it maps into the child are counted in
+// registers and added to the child's resident counts where the locks go.
+// The lock operations are out of line: the pass takes them once.
+__noinline static void table_copy_lock(mm_struct *dst, mm_struct *src) NO_THREAD_SAFETY_ANALYSIS {
+    spin_lock(&dst->page_table_lock);
+    spin_lock(&src->page_table_lock);
 }
 
-static inline void table_copy_unlock(table_copy *c) NO_THREAD_SAFETY_ANALYSIS {
-    spin_unlock(&c->src->page_table_lock);
-    spin_unlock(&c->dst->page_table_lock);
-    c->held = false;
+// pages mapped into the child since the locks were taken, anon of them
+// anonymous.
+__noinline static void table_copy_unlock(mm_struct *dst, mm_struct *src, long pages, long anon)
+    NO_THREAD_SAFETY_ANALYSIS {
+    dst->file_resident += pages - anon;
+    dst->anon_resident += anon;
+    spin_unlock(&src->page_table_lock);
+    spin_unlock(&dst->page_table_lock);
 }
 
-// The entries of one source table over [addr, end).
-static inline int table_copy_range(table_copy *c, vm_area_struct *vma, pgd_t *src_dir,
-                                   unsigned long addr, unsigned long end) {
-    mm_struct *dst = c->dst;
-    pgd_t *dst_dir = dst->page_dir + pgd_index(addr);
-    do {
-        if (!pgd_present(*dst_dir)) {
-            // Under the locks a table comes from the free lists only
-            // without sleeping; one that must sleep is allocated with the
-            // locks given up.
-            pte_t *table = c->held ? pte_page_alloc_nowait() : nullptr;
-            if (!table) {
-                if (c->held)
-                    table_copy_unlock(c);
-                table = pte_page_alloc(dst, addr);
-                if (!table)
-                    return -ENOMEM;
-                table_copy_lock(c);
+__noinline static void table_copy_pause(mm_struct *dst, mm_struct *src, long pages, long anon) {
+    table_copy_unlock(dst, src, pages, anon);
+    cond_resched();
+    table_copy_lock(dst, src);
+}
+
+// With both locks held, a table for the child's dst_dir: taken without
+// sleeping, or with the locks given up around an allocation that may
+// sleep. 0 with the locks kept; 1 when they were given up and taken again;
+// -ENOMEM with them given up.
+__noinline static int table_copy_child_table(mm_struct *dst, mm_struct *src, pgd_t *dst_dir,
+                                             unsigned long addr, long pages, long anon)
+    NO_THREAD_SAFETY_ANALYSIS {
+    pte_t *table = pte_page_alloc_nowait();
+    int r = 0;
+    if (!table) {
+        table_copy_unlock(dst, src, pages, anon);
+        table = pte_page_alloc(dst, addr);
+        if (!table)
+            return -ENOMEM;
+        table_copy_lock(dst, src);
+        r = 1;
+    }
+    pte_table_install_locked(dst, dst_dir, table);
+    return r;
+}
+
+// The mappings' tables from vma on (vma alone when One), each entry as a
+// pointer into the parent's table with the child's at a fixed distance.
+template <bool One>
+static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst, mm_struct *src,
+                                                                 vm_area_struct *vma)
+    NO_THREAD_SAFETY_ANALYSIS {
+    // Loaded once: the loop's atomics would have the compiler read them
+    // again for every page.
+    page *const map = mem_map;
+    const unsigned long top = memmap_top_frame;
+    bool held = false;
+    long pages = 0, anon = 0;
+    int err = 0;
+    for (; vma; vma = One ? nullptr : vma->next) {
+        if (!One && ((vma->vm_flags & MAPF_NOCOPY) || !vma_tables_copied(vma)))
+            continue;
+        const unsigned long flags = vma->vm_flags;
+        // The child's entries lose the accessed bit, a shared mapping's
+        // the dirty bit, and a copy-on-write mapping's, with the parent's,
+        // the write bits.
+        const bool cow = vma_is_cow(flags);
+        const u32 keep = ~(u32)(_PAGE_ACCESSED | (flags & MAPF_SHARED ? _PAGE_DIRTY : 0) |
+                                (cow ? _PAGE_RW : 0));
+        unsigned long addr = vma->start;
+        const unsigned long end = vma->end;
+        do {
+            const unsigned long next = pgd_addr_end(addr, end);
+            pgd_t *src_dir = src->page_dir + pgd_index(addr);
+            if (!pgd_present(*src_dir) || pgd_bad(*src_dir)) {
+                if (pgd_bad(*src_dir))
+                    pgdir_entry_bad_clear(src_dir);
+                addr = next;
+                continue;
             }
-            pte_table_install_locked(dst, dst_dir, table);
-        } else if (!c->held) {
-            table_copy_lock(c);
-        }
-        addr = copy_pte_entries(dst, c->src, vma, pgd_table(*dst_dir) + pte_index(addr),
-                                pgd_table(*src_dir) + pte_index(addr), addr, end);
-        if (addr != end) { // stopped to reschedule
-            table_copy_unlock(c);
-            cond_resched();
-        }
-    } while (addr != end);
-    return 0;
-}
-
-static __attribute__((always_inline)) inline int table_copy_mapping(table_copy *c,
-                                                                    vm_area_struct *vma) {
-    unsigned long addr = vma->start, end = vma->end;
-    do {
-        unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
-        if (next - 1 >= end - 1)
-            next = end;
-        pgd_t *src_dir = c->src->page_dir + pgd_index(addr);
-        if (pgd_bad(*src_dir)) {
-            pgdir_entry_bad_clear(src_dir);
-        } else if (pgd_present(*src_dir)) {
-            if (c->held && need_resched()) {
-                table_copy_unlock(c);
-                cond_resched();
+            if (!held) {
+                table_copy_lock(dst, src);
+                held = true;
+            } else if (need_resched()) {
+                table_copy_pause(dst, src, pages, anon);
+                pages = anon = 0;
             }
-            if (table_copy_range(c, vma, src_dir, addr, next))
-                return -ENOMEM;
-        }
-        addr = next;
-    } while (addr != end);
-    return 0;
-}
-
-static inline int table_copy_finish(table_copy *c, int err) {
-    if (c->held)
-        table_copy_unlock(c);
+            pgd_t *dst_dir = dst->page_dir + pgd_index(addr);
+            if (!pgd_present(*dst_dir)) {
+                int r = table_copy_child_table(dst, src, dst_dir, addr, pages, anon);
+                if (r) {
+                    pages = anon = 0;
+                    if (r < 0) {
+                        held = false;
+                        err = r;
+                        goto out;
+                    }
+                }
+            }
+            pte_t *src_pte = pgd_table(*src_dir) + pte_index(addr);
+            pte_t *const src_end = src_pte + ((next - addr) >> PAGE_SHIFT);
+            const long to_dst = (char *)pgd_table(*dst_dir) - (char *)pgd_table(*src_dir);
+            // A check for a reschedule at every 32: an empty entry counts
+            // 1, a copied one 8.
+            unsigned long progress = 0;
+            do {
+                if (progress >= 32) {
+                    progress = 0;
+                    if (need_resched()) {
+                        table_copy_pause(dst, src, pages, anon);
+                        pages = anon = 0;
+                    }
+                }
+                pte_t *dst_pte = (pte_t *)((char *)src_pte + to_dst);
+                u32 lo = ((const u32 *)src_pte)[1];
+                if (!lo) {
+                    // The whole run of empty entries in one scan; the
+                    // checks inside it are taken as one, at the last of
+                    // them, where the copy stops if it must.
+                    const pte_t *q = pte_none_scan(src_pte + 1, src_end);
+                    unsigned long n = (unsigned long)(q - src_pte);
+                    progress += n;
+                    if (progress > 32) {
+                        progress -= (progress - 1) & ~31UL;
+                        if (need_resched()) {
+                            src_pte += n - progress;
+                            progress = 0;
+                            table_copy_pause(dst, src, pages, anon);
+                            pages = anon = 0;
+                            continue;
+                        }
+                    }
+                    src_pte += n;
+                    continue;
+                }
+                progress += 8;
+                if (!(lo & _PAGE_PRESENT)) {
+                    copy_nonpresent_pte(dst, src, dst_pte, src_pte, flags);
+                    src_pte++;
+                    continue;
+                }
+                if (cow)
+                    ((volatile u32 *)src_pte)[1] = lo & ~_PAGE_RW;
+                const u32 hi = ((const u32 *)src_pte)[0];
+                lo &= keep;
+                pte_t pte = (pte_t)hi << 32 | lo;
+                unsigned long pfn = pte_pfn(pte);
+                if (likely(!(lo & _PAGE_SPECIAL) && pfn <= top)) {
+                    page *p = map + pfn;
+                    get_page(p);
+                    __atomic_fetch_add(&p->_mapcount.counter, 1, __ATOMIC_RELAXED);
+                    pages++;
+                    anon += (unsigned long)READ_ONCE(p->mapping) & 1; // PageAnon
+                } else {
+                    entry_no_page_check(vma, src_dir, src_pte, pte);
+                }
+                pte_store(dst_pte, pte);
+                src_pte++;
+            } while (src_pte != src_end);
+            addr = next;
+        } while (addr != end);
+    }
+    if (held)
+        table_copy_unlock(dst, src, pages, anon);
+out:
     cond_resched();
     return err;
 }
@@ -1536,18 +1666,12 @@ static inline int table_copy_finish(table_copy *c, int err) {
 extern "C" int mm_copy_page_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma) {
     if (!vma_tables_copied(vma))
         return 0; // faults will fill the child
-    table_copy c = { dst, src, false };
-    return table_copy_finish(&c, table_copy_mapping(&c, vma));
+    return table_copy_pass<true>(dst, src, vma);
 }
 
 extern "C" int mm_copy_fork_page_tables(mm_struct *dst, mm_struct *src)
     REQUIRES(src->mmap_sem) {
-    table_copy c = { dst, src, false };
-    int err = 0;
-    for (vm_area_struct *v = src->vma_list; v && !err; v = v->next)
-        if (!(v->vm_flags & MAPF_NOCOPY) && vma_tables_copied(v))
-            err = table_copy_mapping(&c, v);
-    return table_copy_finish(&c, err);
+    return table_copy_pass<false>(dst, src, src->vma_list);
 }
 
 extern "C" void vma_addr_print(const char *prefix, unsigned long address) {
