@@ -18,6 +18,7 @@ struct radix_tree_path {
 static kmem_cache *radix_tree_node_cachep;
 static unsigned long height_to_maxindex[RADIX_TREE_MAX_PATH + 1];
 radix_tree_reserve radix_tree_preloads;
+unsigned long radix_tree_nodes_freed;
 
 static inline bool radix_tree_is_indirect_ptr(const void *p) {
     return (unsigned long)p & RADIX_TREE_INDIRECT_PTR;
@@ -115,7 +116,9 @@ static void radix_tree_node_rcu_free(rcu_head *head) {
     kmem_cache_free(radix_tree_node_cachep, node);
 }
 
+// Counted once the node is out of its tree, before the grace period.
 static inline void radix_tree_node_free(radix_tree_node *node) {
+    __atomic_fetch_add(&radix_tree_nodes_freed, 1, __ATOMIC_RELEASE);
     call_rcu(&node->rcu_head, radix_tree_node_rcu_free);
 }
 
@@ -349,6 +352,35 @@ extern "C" void *radix_tree_lookup(radix_tree *root, unsigned long index) {
 
 extern "C" void **radix_tree_lookup_slot(radix_tree *root, unsigned long index) {
     return (void **)radix_tree_lookup_element(root, index, true);
+}
+
+// From the top node of a tree of height at least 1: the leaf covering
+// index, nullptr on a missing node.
+template <unsigned H>
+static __always_inline radix_tree_node *leaf_lookup_walk(radix_tree_node *node, unsigned long index) {
+    const unsigned int height = walk_height<H>(node->height);
+    if (radix_tree_beyond(index, (int)(height - 1) * RADIX_TREE_MAP_SHIFT))
+        return nullptr;
+    for (unsigned int level = height; level > 1 && node; level--)
+        node = (radix_tree_node *)rcu_dereference(node->slots[level_offset(index, level)]);
+    return node;
+}
+
+extern "C" void **radix_tree_lookup_slot_or_hole(radix_tree *root, unsigned long index) {
+    radix_tree_node *node = (radix_tree_node *)rcu_dereference(root->rnode);
+    if (unlikely(!radix_tree_is_indirect_ptr(node)))
+        return node && index == 0 ? &root->rnode : nullptr;
+    node = indirect_to_ptr(node);
+    const unsigned int height = node->height;
+    if (likely(height == 2))
+        node = leaf_lookup_walk<2>(node, index);
+    else if (height == 3)
+        node = leaf_lookup_walk<3>(node, index);
+    else if (height == 1)
+        node = leaf_lookup_walk<1>(node, index);
+    else
+        node = leaf_lookup_walk<0>(node, index);
+    return node ? &node->slots[index & RADIX_TREE_MAP_MASK] : nullptr;
 }
 
 extern "C" void **radix_tree_leaf_slots(radix_tree *root, unsigned long index, unsigned *n) {

@@ -246,8 +246,12 @@ EXPORT_KSYM(find_get_pages_tag);
 
 // add_to_page_cache_locked, in line for the insertions that put the page
 // on the LRU.
+// hole: the empty slot of offset a look-up found before it read frees, the
+// count of freed nodes, taken with no walk while that count stands.
 __attribute__((always_inline)) static inline int page_cache_insert(page *p, address_space *mapping,
-                                                                   unsigned long offset, gfp_t gfp_mask) {
+                                                                   unsigned long offset, gfp_t gfp_mask,
+                                                                   void **hole = nullptr,
+                                                                   unsigned long frees = 0) {
     BUG_ON(!PageLocked(p));
     int error = radix_tree_preload_inline(gfp_mask & ~__GFP_HIGHMEM);
     if (error)
@@ -257,7 +261,9 @@ __attribute__((always_inline)) static inline int page_cache_insert(page *p, addr
     p->index = offset;
     {
         irq_spin_guard g(&mapping->tree_lock);
-        error = radix_tree_insert(&mapping->page_tree, offset, p);
+        error = hole ? radix_tree_hole_insert(hole, offset, p, frees) : 1;
+        if (unlikely(error > 0))
+            error = radix_tree_insert(&mapping->page_tree, offset, p);
         if (likely(!error)) {
             mapping->nrpages++;
             zone_page_state_add(page_zone(p), vm_nr_file_pages, 1);
@@ -280,11 +286,13 @@ EXPORT_KSYM(add_to_page_cache_locked);
 
 // add_to_page_cache_lru, in line for write begin's new pages.
 __attribute__((always_inline)) static inline int page_cache_insert_lru(page *p, address_space *mapping,
-                                                                       unsigned long offset, gfp_t gfp_mask) {
+                                                                       unsigned long offset, gfp_t gfp_mask,
+                                                                       void **hole = nullptr,
+                                                                       unsigned long frees = 0) {
     if (bdi_cap_swap_backed(mapping->backing_dev_info))
         page_flag_set(p, pgf_swapbacked);
     page_flag_set(p, pgf_locked); // a new page: nobody else sees it yet
-    int ret = page_cache_insert(p, mapping, offset, gfp_mask);
+    int ret = page_cache_insert(p, mapping, offset, gfp_mask, hole, frees);
     if (ret == 0) {
         lru_queue_page(p, PageSwapBacked(p) ? lru_inactive_anon : lru_inactive_file);
     } else {
@@ -443,22 +451,23 @@ EXPORT_KSYM(find_or_create_page);
 // another task added one meanwhile.
 __attribute__((always_inline)) static inline page *grab_cache_page_new(address_space *mapping,
                                                                        unsigned long index, unsigned flags,
-                                                                       int *status) {
+                                                                       int *status, void **hole = nullptr,
+                                                                       unsigned long frees = 0) {
     gfp_t notmask = (flags & AOP_FLAG_NOFS) ? __GFP_FS : 0;
     page *p = alloc_page(mapping_gfp_mask(mapping) & ~notmask);
     if (!p) {
         *status = -ENOMEM;
         return nullptr;
     }
-    *status = page_cache_insert_lru(p, mapping, index, GFP_KERNEL & ~notmask);
+    *status = page_cache_insert_lru(p, mapping, index, GFP_KERNEL & ~notmask, hole, frees);
     if (likely(!*status))
         return p;
     page_cache_release(p);
     return nullptr;
 }
 
-// The race lost to another task's insertion: looked up and made again until
-// one is had.
+// A page in flux, or the race lost to another task's insertion: looked up
+// and made again until one is had.
 static __noinline page *grab_cache_page_again(address_space *mapping, unsigned long index,
                                               unsigned flags) {
     for (;;) {
@@ -472,14 +481,42 @@ static __noinline page *grab_cache_page_again(address_space *mapping, unsigned l
     }
 }
 
-// The first try straight through; the retry, rare, out of line.
+// The first try straight through: the page looked up without the tree
+// lock, or on a miss a new one put in the empty slot of the look-up's leaf
+// while no node has been freed since the count read before the walk. A
+// page in flux and a lost race, rare, take the retry out of line.
 extern "C" page *grab_cache_page_write_begin(address_space *mapping, unsigned long index,
                                              unsigned flags) {
-    page *p = find_lock_page_inline(mapping, index);
-    if (likely(p))
-        return p;
+    void **hole = nullptr;
+    rcu_read_lock();
+    unsigned long frees = radix_tree_frees_now();
+    void **pagep = radix_tree_lookup_slot_or_hole(&mapping->page_tree, index);
+    page *p;
+    if (likely(pagep)) {
+        p = (page *)radix_tree_deref_slot(pagep);
+        if (!p) {
+            hole = pagep;
+            goto make;
+        }
+        if (likely(!((unsigned long)p & RADIX_TREE_INDIRECT_PTR)) && likely(page_cache_get_speculative(p))) {
+            if (likely(p == *pagep)) {
+                rcu_read_unlock();
+                lock_page(p);
+                if (likely(p->mapping == mapping)) {
+                    BUG_ON(p->index != index);
+                    return p;
+                }
+                unlock_page(p);
+            }
+            page_cache_release(p);
+        }
+        rcu_read_unlock();
+        return grab_cache_page_again(mapping, index, flags);
+    }
+make:
+    rcu_read_unlock();
     int status;
-    p = grab_cache_page_new(mapping, index, flags, &status);
+    p = grab_cache_page_new(mapping, index, flags, &status, hole, frees);
     if (likely(p) || status != -EEXIST)
         return p;
     return grab_cache_page_again(mapping, index, flags);

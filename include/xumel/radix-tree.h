@@ -44,6 +44,13 @@ struct radix_tree_reserve {
 };
 extern "C" radix_tree_reserve radix_tree_preloads;
 
+// Nodes freed so far, of every tree, each counted once out of its tree.
+// A leaf reached by a walk stays in its tree while the count has not moved
+// since before the walk: the writers' lock held, a count still the same
+// lets an insertion use the leaf with no walk again.
+extern "C" unsigned long radix_tree_nodes_freed;
+static inline unsigned long radix_tree_frees_now(void) { return READ_ONCE(radix_tree_nodes_freed); }
+
 #define RADIX_TREE_INIT(mask) { 0, (mask), nullptr }
 #define RADIX_TREE(name, mask) radix_tree name = RADIX_TREE_INIT(mask)
 
@@ -79,6 +86,10 @@ void radix_tree_init(void);
                                          radix_tree_node **leaf);
 void *radix_tree_lookup(radix_tree *root, unsigned long index);
 void **radix_tree_lookup_slot(radix_tree *root, unsigned long index);
+// The slot of index, empty or not, in the leaf node covering index, or the
+// root's when the tree is the item of index 0; null when neither holds it.
+// Read under RCU like a slot lookup. An empty slot is always a leaf's.
+void **radix_tree_lookup_slot_or_hole(radix_tree *root, unsigned long index);
 // The slot of index in its leaf node, the slots of the indexes after it up
 // to the leaf's end following it, *n of them with its own; null when no
 // leaf covers index. Read under RCU like a slot lookup.
@@ -127,6 +138,18 @@ unsigned long radix_tree_prev_hole(radix_tree *root, unsigned long index, unsign
     unsigned long bit = 1UL << (offset % 32);
     BUG_ON((leaf->tags[0][offset / 32] | leaf->tags[1][offset / 32]) & bit);
     return 0;
+}
+
+// Inserts item at index into the empty slot radix_tree_lookup_slot_or_hole
+// gave, if the count of freed nodes is still frees, read before that look-up,
+// the writers' lock held now: -EEXIST if the slot is taken since; 1 (nothing
+// done) if a node may have gone since, for an insertion from the root.
+[[nodiscard]] static inline int radix_tree_hole_insert(void **slot, unsigned long index, void *item,
+                                                       unsigned long frees) {
+    if (unlikely(radix_tree_frees_now() != frees))
+        return 1;
+    radix_tree_node *leaf = container_of(slot - (index & RADIX_TREE_MAP_MASK), radix_tree_node, slots[0]);
+    return radix_tree_leaf_insert(leaf, index, item);
 }
 
 // radix_tree_tag_set of index in leaf, which radix_tree_leaf_node gave

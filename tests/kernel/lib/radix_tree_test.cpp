@@ -422,6 +422,48 @@ static void radix_leaf_insert(xtest *t) {
     XT_EXPECT(t, root.rnode == nullptr);
 }
 
+// A look-up gives the slot of its index, empty or not, in the leaf covering
+// it; an insertion into that hole holds while no node has been freed since
+// the count read before the look-up, and answers 1 with nothing done once
+// one has, whatever the tree.
+static void radix_hole_insert(xtest *t) {
+    ds_caches_init();
+    RADIX_TREE(root, GFP_KERNEL);
+    XT_EXPECT(t, radix_tree_lookup_slot_or_hole(&root, 0) == nullptr);
+    XT_ASSERT(t, radix_tree_insert(&root, 0, item(0)) == 0);
+    XT_EXPECT(t, radix_tree_lookup_slot_or_hole(&root, 0) == &root.rnode);
+    XT_EXPECT(t, radix_tree_lookup_slot_or_hole(&root, 1) == nullptr);
+    // Heights 2 and 3; an index with no leaf (200), or past the tree
+    // (300000), has no slot.
+    static const struct {
+        unsigned long top, hole, hole2, leafless;
+    } cases[] = { { 70, 71, 72, 200 }, { 5000, 4999, 4998, 300000 } };
+    for (auto &c : cases) {
+        XT_ASSERT(t, radix_tree_insert(&root, c.top, item(1)) == 0);
+        XT_EXPECT(t, *radix_tree_lookup_slot_or_hole(&root, c.top) == item(1));
+        XT_EXPECT(t, radix_tree_lookup_slot_or_hole(&root, c.leafless) == nullptr);
+        unsigned long frees = radix_tree_frees_now();
+        void **hole = radix_tree_lookup_slot_or_hole(&root, c.hole);
+        XT_ASSERT(t, hole && !*hole);
+        XT_EXPECT_EQ(t, radix_tree_hole_insert(hole, c.hole, item(2), frees), 0);
+        XT_EXPECT(t, radix_tree_lookup(&root, c.hole) == item(2));
+        // Filled meanwhile.
+        XT_EXPECT_EQ(t, radix_tree_hole_insert(hole, c.hole, item(3), frees), -EEXIST);
+        // A node freed since the count, in a leaf of its own.
+        frees = radix_tree_frees_now();
+        hole = radix_tree_lookup_slot_or_hole(&root, c.hole2);
+        XT_ASSERT(t, hole && !*hole);
+        XT_ASSERT(t, radix_tree_insert(&root, c.leafless, item(4)) == 0);
+        XT_EXPECT(t, radix_tree_delete(&root, c.leafless) == item(4));
+        XT_EXPECT_EQ(t, radix_tree_hole_insert(hole, c.hole2, item(3), frees), 1);
+        XT_EXPECT(t, radix_tree_lookup(&root, c.hole2) == nullptr);
+    }
+    static const unsigned long in[] = { 0, 70, 71, 5000, 4999 };
+    for (unsigned long i : in)
+        XT_EXPECT(t, radix_tree_delete(&root, i) != nullptr);
+    XT_EXPECT(t, root.rnode == nullptr);
+}
+
 // A non-sleeping insertion that needs six nodes takes them all from the
 // reserve filled by a preload.
 static void radix_preload_reserve(xtest *t) {
@@ -514,5 +556,6 @@ static void radix_random_against_table(xtest *t) {
 XTEST_SUITE(radix_tree, XTEST_CASE(radix_growth_and_shrink), XTEST_CASE(radix_beyond_height),
             XTEST_CASE(radix_tags), XTEST_CASE(radix_tag_set_in_tagged_leaf), XTEST_CASE(radix_insert_tagged), XTEST_CASE(radix_tag_set_clear),
             XTEST_CASE(radix_gang_lookup), XTEST_CASE(radix_gang_tag_runs), XTEST_CASE(radix_holes),
-            XTEST_CASE(radix_present_mask), XTEST_CASE(radix_leaf_insert), XTEST_CASE(radix_preload_reserve),
+            XTEST_CASE(radix_present_mask), XTEST_CASE(radix_leaf_insert), XTEST_CASE(radix_hole_insert),
+            XTEST_CASE(radix_preload_reserve),
             XTEST_CASE(radix_random_against_table));
