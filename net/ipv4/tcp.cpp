@@ -587,8 +587,9 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
     struct sock *sk = sock->sk;
     tcp_sock *tp = tcp_sk(sk);
     int flags = (int)msg->msg_flags;
-    int copied = 0, err, size_goal;
+    int copied = 0, err, size_goal, linear;
     unsigned mss_now;
+    bool can_csum;
     lock_sock(sk);
     long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
     if (!((1u << sk->sk_state) & (TCPF_STATE(TCP_ESTABLISHED) | TCPF_STATE(TCP_CLOSE_WAIT)))) {
@@ -600,6 +601,10 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
     err = -EPIPE;
     if (sk->pending_err || (sk->shutdown_bits & SEND_SHUTDOWN))
         goto out_err;
+    // What the route lets a new segment be: the route is the one set up at
+    // the connection, so the call's segments share it.
+    linear = tcp_select_linear(sk, mss_now);
+    can_csum = tcp_route_can_csum(sk);
 
     for (u32 seg = 0; seg < msg->msg_iovlen; seg++) {
         const u8 *from = (const u8 *)msg->msg_iov[seg].iov_base;
@@ -617,10 +622,10 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
             new_segment:
                 if (!sk_stream_memory_free(sk))
                     goto wait_for_sndbuf;
-                skb = __tcp_segment_alloc(sk, tcp_select_linear(sk, mss_now), sk->alloc_mode);
+                skb = __tcp_segment_alloc(sk, linear, sk->alloc_mode);
                 if (!skb)
                     goto wait_for_memory;
-                if (tcp_route_can_csum(sk))
+                if (can_csum)
                     skb->ip_summed = csum_offload;
                 tcp_entail(sk, skb);
                 copy = max_len = size_goal;
@@ -721,6 +726,7 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
             if ((err = sk_stream_wait_memory(sk, &timeo)) != 0)
                 goto do_error;
             mss_now = tcp_mss_and_size_goal(sk, &size_goal, flags);
+            linear = tcp_select_linear(sk, mss_now);
         }
     }
 out:

@@ -327,8 +327,10 @@ static __always_inline int tcp_queue_xmit(sock *sk, skbuff *skb) {
 // data state it changes, counted and handed to the network layer.
 // pure_ack: the caller's bare ACK, of one count, no sequence space and
 // no data.
+// user: called from process context only, whose half of the counters
+// needs no test.
 static __always_inline int tcp_header_done_xmit(sock *sk, skbuff *skb, unsigned header_size,
-                                                bool pure_ack = false) {
+                                                bool pure_ack = false, bool user = false) {
     inet_csk *icsk = tcp_csk(sk);
     tcp_sock *tp = tcp_sk(sk);
     const tcp_segment_cb *tcb = TCP_SKB_CB(skb);
@@ -339,8 +341,12 @@ static __always_inline int tcp_header_done_xmit(sock *sk, skbuff *skb, unsigned 
     }
     if (!pure_ack && skb->len != header_size)
         tcp_event_data_sent(sk);
-    if (pure_ack || after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
-        TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTSEGS);
+    if (pure_ack || after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq) {
+        if (user)
+            snmp_inc_user(sock_net(sk)->ipv4_tcp_mib, TCP_MIB_OUTSEGS);
+        else
+            TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTSEGS);
+    }
     return tcp_queue_xmit(sk, skb);
 }
 
@@ -402,10 +408,12 @@ static __attribute__((noinline)) int tcp_segment_xmit_full(sock *sk, skbuff *skb
 // option alone: the header and the state the full road leaves.
 // offered: the window tcp_window_offer gives now, when the caller has it
 // (with_offer), else taken here. pure_ack: a bare ACK of the ACK senders,
-// with all its head room and nothing to clone.
+// with all its head room and nothing to clone. idle: 1 or 0 when the
+// caller knows whether nothing is in flight, -1 to test it here. user:
+// process context (tcp_header_done_xmit).
 static __always_inline int tcp_segment_xmit_plain(sock *sk, skbuff *skb, int clone_it, gfp_t gfp,
                                                   bool with_offer = false, u32 offered = 0,
-                                                  bool pure_ack = false) {
+                                                  bool pure_ack = false, int idle = -1, bool user = false) {
     inet_csk *icsk = tcp_csk(sk);
     tcp_sock *tp = tcp_sk(sk);
     unsigned header_size = sizeof(tcphdr) + (tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
@@ -420,7 +428,7 @@ static __always_inline int tcp_segment_xmit_plain(sock *sk, skbuff *skb, int clo
     }
 
     tcp_segment_cb *tcb = TCP_SKB_CB(skb);
-    if (tcp_packets_in_flight(tp) == 0)
+    if (idle < 0 ? tcp_packets_in_flight(tp) == 0 : idle)
         tcp_ca_event(sk, CA_EVENT_TX_START);
     tcphdr *th = (tcphdr *)__skb_push(skb, header_size);
     skb_reset_transport_header(skb);
@@ -436,7 +444,7 @@ static __always_inline int tcp_segment_xmit_plain(sock *sk, skbuff *skb, int clo
         ptr[1] = htonl(tcb->when);
         ptr[2] = htonl(tp->rx_opt.ts_recent);
     }
-    return tcp_header_done_xmit(sk, skb, header_size, pure_ack);
+    return tcp_header_done_xmit(sk, skb, header_size, pure_ack, user);
 }
 
 extern "C" int tcp_segment_xmit(sock *sk, skbuff *skb, int clone_it, gfp_t gfp) {
@@ -458,27 +466,36 @@ extern "C" void tcp_new_data_sent(sock *sk, skbuff *skb) {
 }
 EXPORT_KSYM(tcp_new_data_sent);
 
-extern "C" void tcp_segment_tso_count_set(sock *sk, skbuff *skb, unsigned mss_now) {
+// The count stored, returned.
+static __always_inline int __tcp_segment_tso_count_set(sock *sk, skbuff *skb, unsigned mss_now) {
     skb_shared_area *sh = skb_shinfo(skb);
     if (skb->len <= mss_now || !tcp_sk_can_gso(sk) || skb->ip_summed == csum_none) {
         sh->seg_count = 1;
         sh->seg_size = 0;
         sh->seg_type = 0;
-    } else {
-        sh->seg_count = (u16)DIV_ROUND_UP(skb->len, mss_now);
-        sh->seg_size = (u16)mss_now;
-        sh->seg_type = (u16)sk->seg_type_needed;
+        return 1;
     }
+    u16 segs = (u16)DIV_ROUND_UP(skb->len, mss_now);
+    sh->seg_count = segs;
+    sh->seg_size = (u16)mss_now;
+    sh->seg_type = (u16)sk->seg_type_needed;
+    return segs;
+}
+
+extern "C" void tcp_segment_tso_count_set(sock *sk, skbuff *skb, unsigned mss_now) {
+    __tcp_segment_tso_count_set(sk, skb, mss_now);
 }
 EXPORT_KSYM(tcp_segment_tso_count_set);
 
-extern "C" int tcp_segment_tso_count_get(sock *sk, skbuff *skb, unsigned mss_now) {
+static __always_inline int __tcp_segment_tso_count_get(sock *sk, skbuff *skb, unsigned mss_now) {
     int segs = tcp_skb_pcount(skb);
-    if (!segs || (segs > 1 && (unsigned)tcp_skb_mss(skb) != mss_now)) {
-        tcp_segment_tso_count_set(sk, skb, mss_now);
-        segs = tcp_skb_pcount(skb);
-    }
+    if (!segs || (segs > 1 && (unsigned)tcp_skb_mss(skb) != mss_now))
+        segs = __tcp_segment_tso_count_set(sk, skb, mss_now);
     return segs;
+}
+
+extern "C" int tcp_segment_tso_count_get(sock *sk, skbuff *skb, unsigned mss_now) {
+    return __tcp_segment_tso_count_get(sk, skb, mss_now);
 }
 EXPORT_KSYM(tcp_segment_tso_count_get);
 
@@ -655,13 +672,16 @@ static int tcp_split_paged(sock *sk, skbuff *skb, u32 len, unsigned mss_now) {
     return 0;
 }
 
-// The quota of segments the congestion window leaves; a lone FIN always
-// has one.
-static u32 tcp_cwnd_test(const tcp_sock *tp, const skbuff *skb) {
+// The quota of segments the congestion window leaves with in_flight
+// out; a lone FIN always has one.
+static __always_inline u32 tcp_cwnd_quota(const tcp_sock *tp, const skbuff *skb, u32 in_flight) {
     if ((TCP_SKB_CB(skb)->flags & TCPHDR_FIN) && tcp_skb_pcount(skb) == 1)
         return 1;
-    u32 in_flight = tcp_packets_in_flight(tp);
     return in_flight < tp->snd_cwnd ? tp->snd_cwnd - in_flight : 0;
+}
+
+static u32 tcp_cwnd_test(const tcp_sock *tp, const skbuff *skb) {
+    return tcp_cwnd_quota(tp, skb, tcp_packets_in_flight(tp));
 }
 
 static bool tcp_snd_wnd_test(const tcp_sock *tp, const skbuff *skb, unsigned cur_mss) {
@@ -833,10 +853,11 @@ static void tcp_cwnd_validate(sock *sk) {
         tcp_cwnd_idle_decay(sk);
 }
 
-// ONE: push_one, the queue's head alone (tcp_send_one's call, in line
-// there with its nonagle).
-template <bool ONE>
-static __always_inline int tcp_send_pending_body(sock *sk, unsigned mss_now, int nonagle, gfp_t gfp) {
+// ONE: push_one, the queue's head alone, the caller's head (tcp_send_one's
+// call, in line there with its nonagle). USER: from process context.
+template <bool ONE, bool USER = false>
+static __always_inline int tcp_send_pending_body(sock *sk, unsigned mss_now, int nonagle, gfp_t gfp,
+                                                 skbuff *head = nullptr) {
     const bool push_one = ONE;
     tcp_sock *tp = tcp_sk(sk);
     unsigned sent_pkts = 0;
@@ -848,11 +869,12 @@ static __always_inline int tcp_send_pending_body(sock *sk, unsigned mss_now, int
             sent_pkts = 1;
     }
 
-    skbuff *skb;
-    while ((skb = tcp_send_head(sk))) {
-        int tso_segs = tcp_segment_tso_count_get(sk, skb, mss_now);
+    skbuff *skb = head;
+    while (ONE ? skb != nullptr : (skb = tcp_send_head(sk)) != nullptr) {
+        int tso_segs = __tcp_segment_tso_count_get(sk, skb, mss_now);
         BUG_ON(!tso_segs);
-        u32 cwnd_quota = tcp_cwnd_test(tp, skb);
+        u32 in_flight = tcp_packets_in_flight(tp);
+        u32 cwnd_quota = tcp_cwnd_quota(tp, skb, in_flight);
         if (!cwnd_quota)
             break;
         if (!tcp_snd_wnd_test(tp, skb, mss_now))
@@ -872,7 +894,7 @@ static __always_inline int tcp_send_pending_body(sock *sk, unsigned mss_now, int
 
         TCP_SKB_CB(skb)->when = tcp_time_stamp();
         // The header built in line: the send loop is every data segment's.
-        if (tcp_segment_xmit_plain(sk, skb, 1, gfp))
+        if (tcp_segment_xmit_plain(sk, skb, 1, gfp, false, 0, false, in_flight == 0, USER))
             break;
         tcp_new_data_sent(sk, skb);
         if (skb->len < mss_now)
@@ -890,7 +912,7 @@ static __always_inline int tcp_send_pending_body(sock *sk, unsigned mss_now, int
 }
 
 extern "C" int tcp_send_pending(sock *sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp) {
-    return push_one ? tcp_send_pending_body<true>(sk, mss_now, nonagle, gfp)
+    return push_one ? tcp_send_pending_body<true>(sk, mss_now, nonagle, gfp, tcp_send_head(sk))
                     : tcp_send_pending_body<false>(sk, mss_now, nonagle, gfp);
 }
 EXPORT_KSYM(tcp_send_pending);
@@ -910,7 +932,8 @@ EXPORT_KSYM(tcp_push_pending);
 extern "C" void tcp_send_one(sock *sk, unsigned mss_now) {
     skbuff *skb = tcp_send_head(sk);
     BUG_ON(!skb || skb->len < mss_now);
-    tcp_send_pending_body<true>(sk, mss_now, TCP_NAGLE_PUSH, sk->alloc_mode);
+    // The send call's, in process context.
+    tcp_send_pending_body<true, true>(sk, mss_now, TCP_NAGLE_PUSH, sk->alloc_mode, skb);
 }
 EXPORT_KSYM(tcp_send_one);
 
