@@ -240,6 +240,15 @@ out:
     return result;
 }
 
+// s with its NUL put at dst when it fits in room bytes: the bytes put, or
+// 0 when it does not fit.
+static size_t string_put_bounded(u8 *dst, const char *s, size_t room) {
+    for (size_t i = 0; i < room; i++)
+        if (!(dst[i] = (u8)s[i]))
+            return i + 1;
+    return 0;
+}
+
 // The initial stack: platform strings and random bytes below the copied
 // strings, then the argument count, the two vectors and the auxiliary
 // vector, 16-byte aligned.
@@ -250,28 +259,44 @@ static int elf_tables_create(binprm *bprm, const Elf32_Ehdr *h, unsigned long lo
     unsigned long p = stack_top_randomize_align(bprm->str_top);
     int argc = bprm->arg_count, envc = bprm->env_count;
 
-    unsigned long u_platform = 0, u_base_platform = 0;
+    // The random bytes with the base-platform and platform strings above
+    // them, built as one block and copied out at once where the strings
+    // fit it (they are the processor's short names).
+    unsigned long u_platform = 0, u_base_platform = 0, u_rand;
     const char *platform = cur_cpu_spec->platform;
-    if (platform) {
-        size_t len = strlen(platform) + 1;
-        p -= len;
-        if (copy_to_user((void *)p, platform, len))
+    u8 block[64] __attribute__((aligned(4)));
+    const size_t room = sizeof(block) - 16;
+    size_t blen = 0, plen = 0;
+    bool fits = true;
+    if (cpu_base_platform)
+        fits = (blen = string_put_bounded(block + 16, cpu_base_platform, room));
+    if (fits && platform)
+        fits = (plen = string_put_bounded(block + 16 + blen, platform, room - blen));
+    if (fits) {
+        get_random_bytes(block, 16);
+        p -= 16 + blen + plen;
+        if (copy_to_user((void *)p, block, 16 + blen + plen))
             return -EFAULT;
-        u_platform = p;
-    }
-    if (cpu_base_platform) {
-        size_t len = strlen(cpu_base_platform) + 1;
-        p -= len;
-        if (copy_to_user((void *)p, cpu_base_platform, len))
+        u_rand = p;
+    } else {
+        plen = platform ? strlen(platform) + 1 : 0;
+        blen = cpu_base_platform ? strlen(cpu_base_platform) + 1 : 0;
+        p -= plen;
+        if (plen && copy_to_user((void *)p, platform, plen))
             return -EFAULT;
-        u_base_platform = p;
+        p -= blen;
+        if (blen && copy_to_user((void *)p, cpu_base_platform, blen))
+            return -EFAULT;
+        get_random_bytes(block, 16);
+        p -= 16;
+        if (copy_to_user((void *)p, block, 16))
+            return -EFAULT;
+        u_rand = p;
     }
-    u8 rand[16];
-    get_random_bytes(rand, sizeof(rand));
-    p -= sizeof(rand);
-    if (copy_to_user((void *)p, rand, sizeof(rand)))
-        return -EFAULT;
-    unsigned long u_rand = p;
+    if (platform)
+        u_platform = u_rand + 16 + blen;
+    if (cpu_base_platform)
+        u_base_platform = u_rand + 16;
 
     const cred *c = current_cred();
     unsigned long *aux = mm->saved_auxv;

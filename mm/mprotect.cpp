@@ -96,13 +96,22 @@ extern "C" int vma_apply_protection(vm_area_struct *vma, vm_area_struct **pprev,
     vma->vm_flags = newflags;
     vma->page_prot = vm_get_page_prot(newflags);
     bool dirty_accountable = false;
-    if (vma_wants_dirty_tracking(vma)) {
+    // Only a shared writable mapping can want it: the test before the call.
+    if ((newflags & (MAPF_WRITE | MAPF_SHARED)) == (MAPF_WRITE | MAPF_SHARED) &&
+        vma_wants_dirty_tracking(vma)) {
         vma->page_prot = vm_get_page_prot(newflags & ~MAPF_SHARED);
         dirty_accountable = true;
     }
     change_protection(vma, start, end, vma->page_prot, dirty_accountable);
-    mm_account_vm_stats(mm, oldflags, vma->file, -n);
-    mm_account_vm_stats(mm, newflags, vma->file, n);
+    // The counts move only with the flags that choose them: a file's
+    // execute and write rights, an anonymous mapping's growth, the
+    // reserved and I/O flags.
+    const unsigned long counted =
+        MAPF_RESERVED | MAPF_IO | (vma->file ? MAPF_EXEC | MAPF_WRITE : MAPF_GROWSDOWN);
+    if ((oldflags ^ newflags) & counted) {
+        mm_account_vm_stats(mm, oldflags, vma->file, -n);
+        mm_account_vm_stats(mm, newflags, vma->file, n);
+    }
     if (newflags & MAPF_EXEC)
         perf_report_mmap_region(vma);
     return 0;

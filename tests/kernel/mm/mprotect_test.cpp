@@ -9,6 +9,7 @@
 #include <tests/kernel/framework/xtest.h>
 
 #include "mapping_check.h"
+#include <mm/mmap_internal.h>
 
 static const unsigned long BASE = 0x40000000;
 static const unsigned long P = PAGE_SIZE;
@@ -157,6 +158,53 @@ static void mprotect_rewrites_entries(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// The space's page counts by kind follow a change of rights: a file
+// mapping's executable pages (execute without write) and its shared pages,
+// a stack's pages; rights that leave the kind alone leave them as they were.
+static void mprotect_page_counts(xtest *t) {
+    struct count_case {
+        const char *what;
+        bool file;
+        unsigned long from, to; // mapping flags beside the may-rights
+        long exec, stack;       // the counts' moves
+    };
+    const unsigned long R = MAPF_READ, W = MAPF_WRITE, X = MAPF_EXEC, S = MAPF_GROWSDOWN;
+    static const count_case cases[] = {
+        { "file, execute added", true, R, R | X, 4, 0 },
+        { "file, execute taken away", true, R | X, R, -4, 0 },
+        { "file, write added to execute", true, R | X, R | W | X, -4, 0 },
+        { "file, write added", true, R, R | W, 0, 0 },
+        { "anonymous, write taken away", false, R | W, R, 0, 0 },
+        { "stack, write taken away", false, S | R | W, S | R, 0, 0 },
+        { "stack, execute added", false, S | R | W, S | R | W | X, 0, 0 },
+    };
+    const unsigned long may = MAPF_MAYREAD | MAPF_MAYWRITE | MAPF_MAYEXEC;
+    for (const count_case &c : cases) {
+        test_file tf;
+        test_file_init(&tf, nullptr);
+        mm_struct *mm = mm_fixture_create();
+        XT_ASSERT(t, mm);
+        vm_area_struct *vma = mm_fixture_map(mm, BASE, BASE + 4 * P, c.from | may, nullptr,
+                                             c.file ? &tf.f : nullptr, 0);
+        XT_ASSERT(t, vma);
+        unsigned long exec = mm->exec_pages, stack = mm->stack_pages, shared = mm->shared_pages;
+        s64 committed = committed_pages;
+        {
+            rwsem_write_guard g(&mm->mmap_sem);
+            vm_area_struct *prev = vma->prev;
+            XT_CASE_EQ(t, c.what, vma_apply_protection(vma, &prev, BASE, BASE + 4 * P, c.to | may),
+                       0);
+        }
+        XT_CASE_EQ(t, c.what, mm->exec_pages - exec, c.exec);
+        XT_CASE_EQ(t, c.what, mm->stack_pages - stack, c.stack);
+        XT_CASE_EQ(t, c.what, mm->shared_pages - shared, 0);
+        XT_CASE_EQ(t, c.what, vma->vm_flags & ~(MAPF_ACCOUNT | may), c.to);
+        mm_fixture_destroy(mm);
+        committed_pages = committed;
+    }
+}
+
 XTEST_SUITE(mm_mprotect, XTEST_CASE(mprotect_bad_input), XTEST_CASE(mprotect_split_and_merge),
             XTEST_CASE(mprotect_boundary_and_hole), XTEST_CASE(mprotect_may_rights),
-            XTEST_CASE(mprotect_charges_once), XTEST_CASE(mprotect_rewrites_entries));
+            XTEST_CASE(mprotect_charges_once), XTEST_CASE(mprotect_rewrites_entries),
+            XTEST_CASE(mprotect_page_counts));

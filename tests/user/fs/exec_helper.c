@@ -54,7 +54,7 @@ int main(int argc, char **argv, char **envp) {
     printf("envc %d\n", (int)(e - envp));
     // The auxiliary vector follows the environment's terminator.
     unsigned long *aux = (unsigned long *)(e + 1);
-    const char *execfn = "", *platform = "";
+    const char *execfn = "", *platform = "", *base_platform = NULL;
     const unsigned char *vdso = NULL, *rnd = NULL;
     for (; aux[0]; aux += 2) {
         printf("aux %lu %lu\n", aux[0], aux[1]);
@@ -62,6 +62,8 @@ int main(int argc, char **argv, char **envp) {
             execfn = (const char *)aux[1];
         else if (aux[0] == AT_PLATFORM)
             platform = (const char *)aux[1];
+        else if (aux[0] == AT_BASE_PLATFORM)
+            base_platform = (const char *)aux[1];
         else if (aux[0] == AT_SYSINFO_EHDR)
             vdso = (const unsigned char *)aux[1];
         else if (aux[0] == AT_RANDOM)
@@ -75,6 +77,12 @@ int main(int argc, char **argv, char **envp) {
     for (int i = 0; rnd && i < 16; i++)
         nonzero |= rnd[i];
     printf("random %u\n", nonzero ? 1 : 0);
+    // Below the strings: the platform, the base platform under it, the 16
+    // random bytes under that, each right below the one above.
+    printf("base_platform %s\n", base_platform ? base_platform : "");
+    printf("below_strings %d\n",
+           rnd && base_platform && (const char *)rnd + 16 == base_platform &&
+               base_platform + strlen(base_platform) + 1 == platform);
     // The argument count sits at the stack pointer the kernel left.
     printf("align %lu\n", (unsigned long)(uintptr_t)(argv - 1) % 16);
     printf("ids %d %d %d %d\n", (int)getuid(), (int)geteuid(), (int)getgid(), (int)getegid());

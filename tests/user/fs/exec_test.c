@@ -115,7 +115,8 @@ static size_t read_helper(unsigned char **buf) {
 
 // The stack of a new program: argc, the vectors, and the auxiliary vector
 // that begins with the two type-22 pairs and names the program's own
-// headers, entry, identity, the vDSO and 16 random bytes.
+// headers, entry, identity, the vDSO and 16 random bytes right below the
+// platform strings.
 static void exec_start_stack(struct xtest *t) {
     char *argv[] = { "exec_helper", "x", NULL };
     char *envp[] = { "A=1", "B=2", NULL };
@@ -146,6 +147,8 @@ static void exec_start_stack(struct xtest *t) {
     XT_EXPECT(t, field(&r, "platform") && field(&r, "platform")[0] != '\n');
     XT_EXPECT(t, field_is(&r, "vdso", "ELF"));
     XT_EXPECT_EQ(t, field_num(&r, "random"), 1);
+    XT_EXPECT_EQ(t, field_num(&r, "below_strings"), 1);
+    XT_EXPECT(t, field_is(&r, "base_platform", "ppc8548") && field_is(&r, "platform", "ppc8548"));
     XT_EXPECT_EQ(t, field_num(&r, "align"), 0);
     // Forked, then executed: the forked-without-exec flag (0x40) is gone.
     XT_EXPECT_EQ(t, field_num(&r, "flags") & 0x40, 0);
