@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 27438 for exec of a static program with the C library's start-up,
+// Floor 27434 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (215: the system call's entry and exit
@@ -494,15 +494,16 @@
 //   id, the jiffies and the time base, its load, two loads, a time-base
 //   read, three adds and its store 8, and the result masked and taken off
 //   the top 2 and the top page-aligned and 16-byte aligned 3, 5);
-// - the stack moved to its place (645: the protection applied without the
-//   execute right, 87, the old and new flags compared 3, the charge found
+// - the stack moved to its place (641: the protection applied without the
+//   execute right, 83, the old and new flags compared 3, the charge found
 //   taken 3, the neighbours, none, tested for a merge 6, the range found
 //   the mapping's whole 4, the flags and protection stored with the lookup
 //   5, the dirty-tracking test 3, the one table's directory entry loaded
 //   and tested 3, under the page-table lock taken and released with its
 //   checks 38 the entry loaded, its execute bit cleared and stored 4, its
 //   TLB entry invalidated, the address built, tlbivax, msync and tlbsync
-//   10, the stack's page counts taken off and put back 6 and the exec
+//   10, the flags that choose the stack's page counts compared with the
+//   old ones, none of them changed, 2, and the exec
 //   report's test 2; the mapping widened over both ranges and narrowed to
 //   the new one, two reshapes, each under its anon_vma's lock with its
 //   checks 38, the neighbour tests 4 and the bounds and offset stored 3, 2
@@ -758,7 +759,7 @@
 // - each round's share of the chain's one fork, exit and wait (18446 / 51
 //   = 361: its floor shared by 51 rounds).
 //
-// Floor 44235 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 44231 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -768,7 +769,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (27438 - 361 - 2 x 452 - 18 = 26155): it compares its argument
+// next exec (27434 - 361 - 2 x 452 - 18 = 26151): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -803,13 +804,15 @@
 // some 430 each against 332; the four segments some 720 to 870 each against
 // 375 (the mapping region itself some 195 beside the mmap call's 125, the
 // link with its lock some 120 and the priority tree some 110); the stack's
-// move some 1035 against 645, some 1405 where its new place needs a table of
-// its own; the system page some 190 against 103 and the vDSO some 450
-// against 152 (the special mapping's record and insertion some 170 each, the
-// vDSO's free-area search some 130); the data page's private copy with its
+// move some 895 against 641, some 1270 where its new place needs a table of
+// its own (the reprotection some 275 against 83, the entry's move some 150
+// against 59); the system page some 190 against 103 and the vDSO some 340
+// against 152 (the special mapping's record some 90, its link some 55, the
+// one descent some 50); the data page's private copy with its
 // page table and reverse-map record some 1575 against 1033; the tables with
-// the random bytes some 11100 against 10240 (the stack's platform strings,
-// pointers and vector put one by one some 730 against 355; the pools'
+// the random bytes some 11100 against 10240 (the stack's platform strings
+// and random bytes in one block, the pointers and the vector some 700
+// against 355; the pools'
 // accounting and the blocks' small copies and clears some 870 against 435).
 // The user fork: the scheduler's
 // wake-ups, placement and switches some 3700 against 2552; ten faults against
@@ -929,7 +932,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 27438);
+                calls / (rounds + 1) + 27434);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -993,7 +996,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 44235);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 44231);
 }
 
 XTEST_SUITE(exec_bench,
