@@ -891,26 +891,53 @@ EXPORT_KSYM(block_invalidatepage);
 // invalidation run with preemption off, so they never interleave.
 static buffer_head *bh_recent_lru[BH_LRU_SIZE];
 
+// The block's low word first, which tells a device's cached blocks apart:
+// one compare for a slot that holds another. The empty asm keeps the
+// compiler from joining the two words' tests.
 static inline bool bh_matches(const buffer_head *bh, block_device *bdev, u64 block, unsigned size) {
-    return bh->b_blocknr == block && bh->b_dev == bdev && bh->b_size == size;
+    u32 low = (u32)bh->b_blocknr;
+    __asm__("" : "+r"(low));
+    if (__builtin_expect(low != (u32)block, 1))
+        return false;
+    return (u32)(bh->b_blocknr >> 32) == (u32)(block >> 32) && bh->b_dev == bdev && bh->b_size == size;
+}
+
+// The slots before slot i moved down one, each by a constant's offset.
+template <int i> __attribute__((always_inline)) static inline void bh_lru_shift(buffer_head **lru) {
+    if constexpr (i > 0) {
+        lru[i] = lru[i - 1];
+        bh_lru_shift<i - 1>(lru);
+    }
+}
+
+// Slot i and those after it probed; a hit moves the slots before it down
+// and takes the first.
+template <int i>
+__attribute__((always_inline)) static inline buffer_head *bh_lru_probe(buffer_head **lru, block_device *bdev,
+                                                                      u64 block, unsigned size) {
+    if constexpr (i == BH_LRU_SIZE) {
+        return nullptr;
+    } else {
+        buffer_head *bh = lru[i];
+        if (bh && bh_matches(bh, bdev, block, size)) {
+            bh_lru_shift<i>(lru);
+            lru[0] = bh;
+            // The caller's reference; the slot's keeps the buffer meanwhile.
+            __atomic_fetch_add(&bh->b_refs.counter, 1, __ATOMIC_RELAXED);
+            return bh;
+        }
+        return bh_lru_probe<i + 1>(lru, bdev, block, size);
+    }
 }
 
 __attribute__((always_inline)) static inline buffer_head *lookup_bh_lru(block_device *bdev, u64 block,
                                                                        unsigned size) {
-    buffer_head *ret = nullptr;
     BUG_ON(irqs_disabled());
     preempt_disable();
-    for (int i = 0; i < BH_LRU_SIZE; i++) {
-        buffer_head *bh = bh_recent_lru[i];
-        if (bh && bh_matches(bh, bdev, block, size)) {
-            for (; i > 0; i--)
-                bh_recent_lru[i] = bh_recent_lru[i - 1];
-            bh_recent_lru[0] = bh;
-            get_bh(bh);
-            ret = bh;
-            break;
-        }
-    }
+    // The table's address made once, in a register all the probes share.
+    buffer_head **lru = bh_recent_lru;
+    __asm__("" : "+r"(lru));
+    buffer_head *ret = bh_lru_probe<0>(lru, bdev, block, size);
     preempt_enable();
     return ret;
 }
