@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3210 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3223 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -148,11 +148,15 @@
 // tested, no page table mapping it to clean 3, the dirty bit tested and
 // cleared atomically 5, the mapping and its accounting capability tested 6,
 // the zone's and global dirty counts lowered 6, the device's reclaimable
-// statistic lowered with interrupts off 8); put under write-back (98: the
+// statistic lowered with interrupts off 8); put under write-back (110: the
 // mapping found 6, the bit tested and set atomically 5, the tree lock 41, the
-// write-back tag set and, the page clean, the dirty tag cleared 32, the
+// write-back tag set up the file's levels 34, as the first dirtying below
+// prices the dirty tag's, and, the page clean, its dirty bit tested 2 and the
+// dirty tag cleared in the same leaf, its bit cleared and its words tested 8,
+// the leaf holding the file's next pages, still dirty, but at its last; the
 // capability tested 3, the device's write-back statistic raised under the
-// lock's hold 5, the zone's and global write-back counts raised 6); and taken
+// lock's hold 5, the zone's and global write-back counts raised 6; the tags
+// were priced at 32, the swap cache's two-level tree's, before); and taken
 // out of it as the write ends (117: the mapping found 6, the bit tested and
 // cleared 5 with the assertion that it was set 2, the tree lock 41, the
 // write-back tag cleared in its leaf, which holds the other pages under
@@ -164,10 +168,12 @@
 // device's cap compared with the full share 2, the device's and the global
 // counts raised 6; the zone's and global write-back counts lowered 6, the
 // page's waiters tested 3). The page is found for the write-back by its dirty
-// tag, 32 pages to a batch (21: the tag bit tested 2, the slot loaded and
-// the page stored in the batch 3, the page's reference taken speculatively
-// with the slot's re-check 8 and dropped after the write with its zero test 7,
-// a share of the tree's two levels walked once a batch 1). The four buffer
+// tag, at most 8 pages to a batch as the write-back loop gathers them (22:
+// the tag bit tested 2, the slot loaded and the page stored in the batch 3,
+// the page's reference taken speculatively with the slot's re-check 8 and
+// dropped after the write with its zero test 7, a share of the walk down the
+// file's levels once a batch, the height and the root 2 and 2.75 levels at 5,
+// 16 / 8 = 2; priced at 32 pages a batch and two levels before). The four buffer
 // lookups a page makes, the double-indirect and the indirect block of the
 // walk, the bitmap and the record's table block, come round in the same order
 // page after page, so each finds its buffer in the fourth slot of the buffer
@@ -525,7 +531,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3210);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3223);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
