@@ -76,6 +76,18 @@ static __always_inline void ext3_new_record_clear(ext3_disk_inode *raw, umode_t 
         memset((u8 *)raw + EXT3_GOOD_OLD_INODE_SIZE, 0, size - EXT3_GOOD_OLD_INODE_SIZE);
 }
 
+// The block map's 15 words, kept in disk order in memory, copied by one
+// load-multiple into r17-r31 and one store-multiple from them.
+static __always_inline void ext3_block_map_copy(__le32 *to, const __le32 *from) {
+    static_assert(EXT3_N_BLOCKS == 15);
+    __asm__ volatile("	lmw	17,0(%1)\n"
+                     "	stmw	17,0(%0)"
+                     :
+                     : "b"(to), "b"(from)
+                     : "r17", "r18", "r19", "r20", "r21", "r22", "r23", "r24", "r25", "r26", "r27", "r28", "r29",
+                       "r30", "r31", "memory");
+}
+
 // ext3_do_update_inode in line.
 static __always_inline int ext3_do_update_inode_in_line(journal_handle *handle, inode *ino, ext3_inode_location *loc) {
     super_block *sb = ino->i_sb;
@@ -124,9 +136,7 @@ static __always_inline int ext3_do_update_inode_in_line(journal_handle *handle, 
             raw->i_block[2] = 0;
         }
     } else {
-        // 15 words: in line, a call to memcpy costs as much as the copy.
-        for (int i = 0; i < EXT3_N_BLOCKS; i++)
-            raw->i_block[i] = ei->i_data[i];
+        ext3_block_map_copy(raw->i_block, ei->i_data);
     }
     if (ei->i_extra_isize)
         raw->i_extra_isize = cpu_to_le16(ei->i_extra_isize);
