@@ -192,6 +192,8 @@ enum : int {
 vfsmount *next_mnt(vfsmount *p, vfsmount *root);
 // The first (forward) or last mount attached at (parent, d), unlocked.
 vfsmount *mnt_hash_find(vfsmount *parent, dentry *d, int forward);
+// mnt_lookup_child of (parent, d) given apart, so that a walk keeps them in registers.
+vfsmount *mnt_lookup_child_at(vfsmount *parent, dentry *d);
 int mnt_graft(vfsmount *mnt, path *p);
 int mnt_tree_attach(vfsmount *source, path *dest, path *old_place);
 void mnt_attach_at(vfsmount *mnt, path *p);

@@ -188,18 +188,22 @@ static void walk_move_to(path *p, lookup_state *ls) {
 // Moves a looked-up path onto the top of the mounts stacked on it; the
 // first mount carries no reference of its own. 1 when it moved.
 static __always_inline int cross_mounts_down(path *p) {
+    vfsmount *mnt = p->mnt;
+    dentry *d = p->dentry;
     int moved = 0;
-    while (d_mountpoint(p->dentry)) {
-        vfsmount *m = mnt_lookup_child(p);
+    while (d_mountpoint(d)) {
+        vfsmount *m = mnt_lookup_child_at(mnt, d);
         if (!m)
             break;
-        dput(p->dentry);
+        dput(d);
         if (moved)
-            mntput(p->mnt);
-        p->mnt = m;
-        p->dentry = dentry_get_inline(m->mnt_root);
+            mntput(mnt);
+        mnt = m;
+        d = dentry_get_inline(m->mnt_root);
         moved = 1;
     }
+    p->mnt = mnt;
+    p->dentry = d;
     return moved;
 }
 
@@ -340,12 +344,8 @@ static __always_inline int walk_lookup_component(lookup_state *ls, hashed_name *
         return (int)PTR_ERR(d);
     next->mnt = ls->path.mnt;
     next->dentry = d;
-    // A copy goes to the crossing, so that the caller's path stays in registers.
-    if (unlikely(d_mountpoint(d))) {
-        path t = *next;
-        cross_mounts_down(&t);
-        *next = t;
-    }
+    if (unlikely(d_mountpoint(d)))
+        cross_mounts_down(next);
     return 0;
 }
 

@@ -264,7 +264,8 @@ EXPORT_KSYM(generic_show_options);
 
 // The hash and the tree.
 
-extern "C" vfsmount *mnt_hash_find(vfsmount *parent, dentry *d, int forward) {
+__attribute__((always_inline)) static inline vfsmount *mnt_hash_find_inline(vfsmount *parent,
+                                                                           dentry *d, int forward) {
     list_head *head = mnt_hash_bucket(parent, d);
     list_head *tmp = head;
     vfsmount *found = nullptr;
@@ -281,12 +282,18 @@ extern "C" vfsmount *mnt_hash_find(vfsmount *parent, dentry *d, int forward) {
     return found;
 }
 
-extern "C" vfsmount *mnt_lookup_child(path *p) {
+extern "C" vfsmount *mnt_hash_find(vfsmount *parent, dentry *d, int forward) {
+    return mnt_hash_find_inline(parent, d, forward);
+}
+
+extern "C" vfsmount *mnt_lookup_child_at(vfsmount *parent, dentry *d) {
     spin_lock(&mount_tree_lock);
-    vfsmount *child = mntget(mnt_hash_find(p->mnt, p->dentry, 1));
+    vfsmount *child = mntget(mnt_hash_find_inline(parent, d, 1));
     spin_unlock(&mount_tree_lock);
     return child;
 }
+
+extern "C" vfsmount *mnt_lookup_child(path *p) { return mnt_lookup_child_at(p->mnt, p->dentry); }
 EXPORT_KSYM(mnt_lookup_child);
 
 extern "C" bool mnt_is_callers(const vfsmount *mnt) {

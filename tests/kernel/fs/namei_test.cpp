@@ -270,6 +270,17 @@ static void namei_mount_crossing(xtest *t) {
         XT_EXPECT_EQ(t, follow_down(&p), 1);
         XT_EXPECT(t, p.mnt == inner);
         path_put(&p);
+        // A mount stacked on it is the one reached; the walks through both
+        // keep no reference on either, so that each unmounts.
+        XT_ASSERT(t, sys_mount("upper", s.at("m"), "ramfs", 0, nullptr) == 0);
+        XT_ASSERT(t, vfs_make_file(s.at("m/above")) == 0);
+        XT_EXPECT_EQ(t, vfs_stat_of(s.at("m/inside"), &st), -ENOENT);
+        XT_EXPECT_EQ(t, vfs_stat_of(s.at("m/above"), &st), 0);
+        XT_ASSERT(t, kern_path(s.at("m"), 0, &p) == 0);
+        XT_EXPECT(t, p.mnt != inner && p.dentry == p.mnt->mnt_root && p.mnt->mnt_parent == inner);
+        path_put(&p);
+        XT_EXPECT_EQ(t, sys_umount(s.at("m")), 0L);
+        XT_EXPECT_EQ(t, vfs_stat_of(s.at("m/inside"), &st), 0);
         XT_EXPECT_EQ(t, sys_umount(s.at("m")), 0L);
         XT_EXPECT_EQ(t, vfs_stat_of(s.at("m/under"), &st), 0);
     });
