@@ -138,10 +138,8 @@ extern "C" void drop_file_write_access(file *f) {
 }
 
 extern "C" void file_list_move_to(file *f, list_head *list) {
-    if (!list)
-        return;
-    spin_guard g(&files_list_lock);
-    list_move(&f->fu_list, list);
+    if (list)
+        file_list_move_in_line(f, list);
 }
 EXPORT_KSYM(file_list_move_to);
 

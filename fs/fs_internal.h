@@ -387,3 +387,11 @@ dentry_hash_lookup_inline(dentry *parent, const hashed_name *name) {
     rcu_read_unlock();
     return nullptr;
 }
+
+// file_list_move_to for a list that is not null, in line: the unlink
+// leaves the entry's links as they are, for the add to overwrite.
+static inline void file_list_move_in_line(file *f, list_head *list) {
+    spin_guard g(&files_list_lock);
+    __list_del(f->fu_list.prev, f->fu_list.next);
+    list_add(&f->fu_list, list);
+}

@@ -514,7 +514,7 @@ extern "C" file *file_open_finish(dentry *d, vfsmount *mnt, int flags, file *f,
     f->f_path.mnt = mnt;
     f->f_pos = 0;
     f->f_op = fops_get(ino->i_fop);
-    file_list_move_to(f, &ino->i_sb->s_files);
+    file_list_move_in_line(f, &ino->i_sb->s_files);
 
     if (!open && f->f_op)
         open = f->f_op->open;
