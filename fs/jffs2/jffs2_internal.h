@@ -698,6 +698,16 @@ static inline void jffs2_fill_dnode_head_in_line(jffs2_raw_inode *ri, u32 ino, u
     ri->header_crc = cpu_to_be32(jffs2_header_crc((jffs2_node_header *)ri));
     ri->ino = cpu_to_be32(ino);
 }
+// jffs2_fill_dnode_head_in_line for a node with no data: its header, and so
+// its header CRC, is fixed.
+static inline void jffs2_fill_meta_head_in_line(jffs2_raw_inode *ri, u32 ino) {
+    constexpr u32 crc = jffs2_header_crc_of(JFFS2_NODETYPE_INODE, sizeof(jffs2_raw_inode));
+    ri->magic = cpu_to_be16(JFFS2_NODE_MAGIC);
+    ri->nodetype = cpu_to_be16(JFFS2_NODETYPE_INODE);
+    ri->totlen = cpu_to_be32(sizeof(*ri));
+    ri->header_crc = cpu_to_be32(crc);
+    ri->ino = cpu_to_be32(ino);
+}
 void jffs2_seal_dnode(jffs2_raw_inode *ri, const u8 *data, u32 stored);
 void jffs2_seal_dirent(jffs2_raw_dirent *rd, const u8 *name, u32 namelen);
 jffs2_full_dnode *jffs2_write_dnode(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_inode *ri,
@@ -741,7 +751,7 @@ static inline int jffs2_node_new_inode_in_line(jffs2_mount_info *c, jffs2_i *f, 
     ic->node_chain = cache_as_ref(ic);
     ic->cache_state = ICACHE_INCORE;
     jffs2_icache_insert_in_line(c, ic);
-    jffs2_fill_dnode_head_in_line(ri, ic->inum, 0);
+    jffs2_fill_meta_head_in_line(ri, ic->inum);
     ri->imode = cpu_to_be32(mode);
     ri->node_version = cpu_to_be32(1);
     f->top_version = 1;

@@ -27,11 +27,29 @@ extern "C" void jffs2_seal_dnode(jffs2_raw_inode *ri, const u8 *data, u32 stored
     dnode_crcs(ri, data, stored);
 }
 
+// An entry node's header is fixed by its name's length: its header CRCs,
+// by length.
+struct dirent_header_crcs {
+    u32 v[256];
+};
+
+static constexpr dirent_header_crcs make_dirent_header_crcs() {
+    dirent_header_crcs t{};
+    for (u32 n = 0; n < 256; n++)
+        t.v[n] = jffs2_header_crc_of(JFFS2_NODETYPE_DIRENTRY, sizeof(jffs2_raw_dirent) + n);
+    return t;
+}
+
+static constinit const dirent_header_crcs dirent_header_crc = make_dirent_header_crcs();
+static constexpr u8 abc[] = {'a', 'b', 'c'};
+static_assert(jffs2_crc_const(abc, 3) == 0xca6598d0u);
+
 extern "C" void jffs2_seal_dirent(jffs2_raw_dirent *rd, const u8 *name, u32 namelen) {
     rd->magic = cpu_to_be16(JFFS2_NODE_MAGIC);
     rd->nodetype = cpu_to_be16(JFFS2_NODETYPE_DIRENTRY);
     rd->totlen = cpu_to_be32(sizeof(*rd) + namelen);
-    rd->header_crc = cpu_to_be32(jffs2_header_crc((jffs2_node_header *)rd));
+    rd->header_crc = cpu_to_be32(namelen < 256 ? dirent_header_crc.v[namelen]
+                                               : jffs2_header_crc((jffs2_node_header *)rd));
     rd->nsize = (u8)namelen;
     rd->body_crc = cpu_to_be32(jffs2_dirent_crc(rd));
     rd->name_crc = cpu_to_be32(jffs2_name_crc(name, namelen));

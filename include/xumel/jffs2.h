@@ -112,6 +112,26 @@ static inline u32 jffs2_header_crc(const jffs2_node_header *h) {
     return crc32_le_words_n<JFFS2_HEADER_CRC_LEN / 4>(0, v);
 }
 
+// The format's CRC at compile time, a bit at a time.
+constexpr u32 jffs2_crc_const(const u8 *p, u32 len) {
+    u32 crc = 0;
+    while (len--) {
+        crc ^= *p++;
+        for (int j = 0; j < 8; j++)
+            crc = (crc >> 1) ^ ((crc & 1) ? 0xedb88320u : 0);
+    }
+    return crc;
+}
+
+// The header CRC of a node whose type and length are known when building:
+// its bytes are all fixed.
+constexpr u32 jffs2_header_crc_of(u16 type, u32 totlen) {
+    const u16 t = type | JFFS2_NODE_VALID;
+    const u8 b[8] = {JFFS2_NODE_MAGIC >> 8, JFFS2_NODE_MAGIC & 0xff, (u8)(t >> 8), (u8)t,
+                     (u8)(totlen >> 24), (u8)(totlen >> 16), (u8)(totlen >> 8), (u8)totlen};
+    return jffs2_crc_const(b, 8);
+}
+
 // The CRC of a name: a short one a byte at a time in line, a longer one
 // through crc32_le's word loop.
 static inline u32 jffs2_name_crc(const u8 *name, u32 len) {

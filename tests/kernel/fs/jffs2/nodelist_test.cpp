@@ -17,6 +17,30 @@ static void jffs2_crc_rule(xtest *t) {
     XT_EXPECT(t, jffs2_crc(&h, 8) != crc);
 }
 
+// The fixed headers' CRCs, taken from tables or at compile time, are the
+// CRCs of the headers as filled: an entry's for each kind of name length,
+// past the table's too, and a node with no data.
+static void jffs2_fixed_header_crcs(xtest *t) {
+    static u8 name[300];
+    memset(name, 'n', sizeof(name));
+    static const u32 lens[] = {0, 1, 5, 254, 255, 256, 300};
+    for (u32 n : lens) {
+        jffs2_raw_dirent rd = {};
+        jffs2_seal_dirent(&rd, name, n);
+        if (be32_to_cpu(rd.header_crc) != jffs2_header_crc((jffs2_node_header *)&rd) ||
+            be32_to_cpu(rd.totlen) != sizeof(rd) + n)
+            xtest_fail(t, __FILE__, __LINE__, "entry header of a %u-byte name", n);
+    }
+    jffs2_raw_inode ri = {};
+    jffs2_fill_meta_head_in_line(&ri, 77);
+    XT_EXPECT_EQ(t, be32_to_cpu(ri.header_crc), jffs2_header_crc((jffs2_node_header *)&ri));
+    XT_EXPECT_EQ(t, be32_to_cpu(ri.totlen), (u32)sizeof(ri));
+    XT_EXPECT_EQ(t, be32_to_cpu(ri.ino), 77u);
+    jffs2_raw_inode rv = {};
+    jffs2_fill_dnode_head(&rv, 77, 0);
+    XT_EXPECT_EQ(t, memcmp(&rv, &ri, sizeof(ri)), 0);
+}
+
 static void jffs2_device_numbers(xtest *t) {
     struct {
         u32 major, minor;
@@ -338,7 +362,8 @@ static void jffs2_icache_chain_places(xtest *t) {
     jffs2_fixture_free(&fx);
 }
 
-XTEST_SUITE(jffs2_nodelist, XTEST_CASE(jffs2_crc_rule), XTEST_CASE(jffs2_device_numbers),
+XTEST_SUITE(jffs2_nodelist, XTEST_CASE(jffs2_crc_rule), XTEST_CASE(jffs2_fixed_header_crcs),
+            XTEST_CASE(jffs2_device_numbers),
             XTEST_CASE(jffs2_refs_chain), XTEST_CASE(jffs2_fragtree_cases),
             XTEST_CASE(jffs2_dirent_newest_wins), XTEST_CASE(jffs2_icache_order),
             XTEST_CASE(jffs2_icache_chain_places), XTEST_CASE(jffs2_dirent_hint));
