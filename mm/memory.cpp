@@ -820,10 +820,11 @@ extern "C" page *user_page_fault_in(mm_struct *mm, vm_area_struct *vma, unsigned
 }
 
 // The first entry in [p, lim) that is not empty, or lim: the low words
-// alone decide, two entries a step.
+// alone decide, two entries a step, the steps counted.
 static inline const pte_t *pte_none_scan(const pte_t *p, const pte_t *const lim) {
-    while (p + 1 < lim && !(((const u32 *)p)[1] | ((const u32 *)p)[3]))
-        p += 2;
+    for (unsigned long pairs = (unsigned long)(lim - p) / 2; pairs; pairs--, p += 2)
+        if (((const u32 *)p)[1] | ((const u32 *)p)[3])
+            break;
     if (p != lim && !((const u32 *)p)[1])
         p++;
     return p;
