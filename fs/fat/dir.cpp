@@ -354,18 +354,20 @@ static inline __attribute__((always_inline)) msdos_dir_entry *fat_dir_find(msdos
     return end;
 }
 
-// fat_dir_find over a whole block, of a multiple of 512 bytes: sixteen
-// entries in each step, with no rest.
+// fat_dir_find over a whole block from its start, where a walk's cursor
+// puts each block's entries: its steps of sixteen entries, at least one
+// (a block holds a multiple of 512 bytes), with no rest.
 template <typename T>
-static inline __attribute__((always_inline)) msdos_dir_entry *fat_block_find(msdos_dir_entry *de,
-                                                                             msdos_dir_entry *end, T test) {
-    for (u32 n = (u32)(end - de) >> 4; n; n--, de += 16) {
+static inline __attribute__((always_inline)) msdos_dir_entry *fat_block_find_from(msdos_dir_entry *de,
+                                                                                  u32 steps, T test) {
+    do {
 #pragma clang loop unroll(full)
         for (int k = 0; k < 16; k++)
             if (test(de + k))
                 return de + k;
-    }
-    return end;
+        de += 16;
+    } while (--steps);
+    return de;
 }
 
 u8 fat_checksum(const u8 *name) {
@@ -1004,9 +1006,10 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
     fat_slot1_image im;
     fat_slot1_image_make(&im, key.name);
     int err;
+    const u32 steps = (u32)(dir->i_sb->s_blocksize >> 9);
     while (!(err = fat_cursor_next_block<true>(dir, &c))) {
         // A slot that fails the image is passed in the loop's step.
-        msdos_dir_entry *e = fat_block_find(c.de, c.end, [&im](const msdos_dir_entry *d) {
+        msdos_dir_entry *e = fat_block_find_from(c.de, steps, [&im](const msdos_dir_entry *d) {
             return d->name[0] == 1 && fat_slot1_may_match(&im, d->name);
         });
         if (e == c.end)
@@ -1083,8 +1086,9 @@ int fat_scan(inode *dir, const u8 *name, fat_slot_ref *sinfo) {
     __builtin_memcpy(&w0, name, 4);
     __builtin_memcpy(&w1, name + 4, 4);
     fat_dir_cursor c;
+    const u32 steps = (u32)(dir->i_sb->s_blocksize >> 9);
     while (!fat_cursor_next_block<true>(dir, &c)) {
-        msdos_dir_entry *de = fat_block_find(c.de, c.end, [w0, w1, name](const msdos_dir_entry *e) {
+        msdos_dir_entry *de = fat_block_find_from(c.de, steps, [w0, w1, name](const msdos_dir_entry *e) {
             u32 e0, e1;
             __builtin_memcpy(&e0, e->name, 4);
             if (e0 != w0)
@@ -1545,20 +1549,27 @@ int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) 
     int err = 0, free_slots = 0, nr_bhs = 0;
     loff_t pos = 0, i_pos = 0;
     fat_dir_cursor c;
+    // A block's steps of sixteen entries.
+    const u32 steps = (u32)(sb->s_blocksize >> 9);
     while (!fat_cursor_next_block<true>(dir, &c)) {
-        // No entry at or past the last of the largest directory is used.
         msdos_dir_entry *lim = c.end;
-        if (c.pos > FAT_MAX_DIR_SIZE - (loff_t)sizeof(*de))
+        de = c.de;
+        // The held block's end, a multiple of its size, reaches the largest
+        // directory's end: no entry at or past its last is used.
+        if ((u64)c.pos >= FAT_MAX_DIR_SIZE) {
             lim = fat_cursor_base(&c) >= FAT_MAX_DIR_SIZE - (loff_t)sizeof(*de)
                       ? c.de
                       : c.de + ((FAT_MAX_DIR_SIZE - sizeof(*de) - fat_cursor_base(&c)) >> 5);
-        de = c.de;
-        // With no free run going on, the entries in use are passed a
-        // block's sixteen at a time up to the first free one.
-        if (!nr_bhs && lim == c.end)
-            de = fat_block_find(de, lim, [](const msdos_dir_entry *e) {
+        } else if (!nr_bhs) {
+            // With no free run going on, the entries in use are passed a
+            // block's sixteen at a time up to the first free one; a block
+            // with none is left at once.
+            de = fat_block_find_from(de, steps, [](const msdos_dir_entry *e) {
                 return fat_free_byte[e->name[0]] != 0;
             });
+            if (de == lim)
+                continue;
+        }
         for (; de < lim; de++) {
             if (IS_FREE(de->name)) {
                 if (prev != c.bh) {

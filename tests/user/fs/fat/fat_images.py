@@ -113,6 +113,36 @@ def mark_fat32_chain(path, record):
         f.write(" ".join(map(str, chain)) + "\n")
 
 
+def make_full_dir(path):
+    """A FAT12 volume of 4 KiB clusters whose directory BIG holds the
+    largest directory's 2 MiB, every entry in use but its last two."""
+    if os.path.exists(path):
+        os.unlink(path)
+    run(tool("mkfs.fat"), "-F", "12", "-s", "8", "-C", path, "3072")
+    run("mmd", "-i", path, "::BIG")
+    with open(path, "rb") as f:
+        img = bytearray(f.read())
+    fat = Fat12(img)
+    data = fat.root + (img[17] | img[18] << 8) * 32
+    first = img[fat.entry(b"BIG        ") + 26] | img[fat.entry(b"BIG        ") + 27] << 8
+    csize = img[13] * 512
+    chain = list(range(first, first + (2 << 20) // csize))
+    for c, n in zip(chain, chain[1:] + [0xFFF]):
+        if c != first and fat.get(c):
+            raise SystemExit("cluster %d taken in %s" % (c, path))
+        fat.set(c, n)
+    entries = bytearray(2 << 20)
+    o = data + (first - 2) * csize
+    entries[0:64] = img[o:o + 64]
+    for i in range(2, len(entries) // 32 - 2):
+        entries[32 * i:32 * i + 12] = b"E%07dTXT\x20" % i
+    for k, c in enumerate(chain):
+        o = data + (c - 2) * csize
+        img[o:o + csize] = entries[k * csize:(k + 1) * csize]
+    with open(path, "wb") as f:
+        f.write(img)
+
+
 def loop_chain(fat):
     c = fat.chain(b"BIG     BIN")
     fat.set(c[2], c[0])
@@ -217,6 +247,7 @@ def make(out):
     with open(os.path.join(out, "bad-fsinfo.img"), "r+b") as f:
         f.seek(512)
         f.write(b"\0")
+    make_full_dir(os.path.join(out, "full-dir.img"))
     shutil.copyfile(os.path.join(tree, "big.bin"), os.path.join(out, "big.bin"))
     with open(os.path.join(out, "fat-images.txt"), "w") as f:
         for name, _, _ in GOOD:

@@ -753,7 +753,34 @@ static void fat_run_over_fat_blocks(struct xtest *t) {
     unlink("/run.img");
 }
 
+// The largest directory, 2 MiB, every entry in use but its last two: the
+// one before the last takes a short name; the last takes none, nor does a
+// long name, and the directory does not grow past the limit.
+static void fat_dir_size_limit(struct xtest *t) {
+    copy_file(t, DIR_IMG "full-dir.img", "/full-dir.img");
+    XT_ASSERT(t, fat_mount_image("/full-dir.img", "vfat", 0, NULL) == 0);
+    int fd = open(MNT "/BIG/LAST.TXT", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    XT_EXPECT(t, fd >= 0);
+    if (fd >= 0)
+        close(fd);
+    static const char *const refused[] = {MNT "/BIG/NEXT.TXT", MNT "/BIG/a long name.txt"};
+    for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+        errno = 0;
+        XT_EXPECT(t, open(refused[i], O_WRONLY | O_CREAT | O_EXCL, 0644) < 0 && errno == ENOSPC);
+    }
+    struct stat st;
+    XT_EXPECT_OK(t, stat(MNT "/BIG", &st));
+    XT_EXPECT_EQ(t, (long)st.st_size, 2 * MB);
+    fat_unmount(t);
+    XT_ASSERT(t, fat_mount_image("/full-dir.img", "vfat", 0, NULL) == 0);
+    XT_EXPECT_OK(t, stat(MNT "/BIG/LAST.TXT", &st));
+    XT_EXPECT(t, stat(MNT "/BIG/NEXT.TXT", &st) < 0 && errno == ENOENT);
+    fat_unmount(t);
+    unlink("/full-dir.img");
+}
+
 XTEST_SUITE(fat_write, XTEST_CASE(fat_write_tree), XTEST_CASE(fat_vfat_names),
             XTEST_CASE(fat_msdos_names), XTEST_CASE(fat_full), XTEST_CASE(fat_interleaved_chains),
             XTEST_CASE(fat_interleaved_directories), XTEST_CASE(fat_cluster_boundaries),
-            XTEST_CASE(fat_append_after_cut), XTEST_CASE(fat_run_over_fat_blocks));
+            XTEST_CASE(fat_append_after_cut), XTEST_CASE(fat_run_over_fat_blocks),
+            XTEST_CASE(fat_dir_size_limit));

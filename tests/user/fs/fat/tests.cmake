@@ -4,7 +4,7 @@ set(fat_img_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/fat/fat_images.py)
 set(fat_img_dir ${CMAKE_CURRENT_BINARY_DIR}/fs-fat)
 set(fat_img_names fat12.img fat16.img fat32.img empty12.img bad-media.img bad-reserved.img bad-fats.img
     bad-cluster.img bad-fatlen.img loop.img free-chain.img outside.img bad-sum.img bad-order.img
-    small32.img bad-fsinfo.img bench16.img geo-512x64.img geo-2048x2.img geo-4096x1.img big.bin
+    small32.img bad-fsinfo.img full-dir.img bench16.img geo-512x64.img geo-2048x2.img geo-4096x1.img big.bin
     fat-images.txt fat32-chain.txt)
 set(fat_img_outputs)
 set(fat_img_files)
