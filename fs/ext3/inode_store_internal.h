@@ -76,16 +76,17 @@ static __always_inline void ext3_new_record_clear(ext3_disk_inode *raw, umode_t 
         memset((u8 *)raw + EXT3_GOOD_OLD_INODE_SIZE, 0, size - EXT3_GOOD_OLD_INODE_SIZE);
 }
 
-// The block map's 15 words, kept in disk order in memory, copied by one
-// load-multiple into r17-r31 and one store-multiple from them.
+// The block map's 15 words, kept in disk order in memory, copied eight
+// and seven at a time by load-multiple and store-multiple through r24-r31.
 static __always_inline void ext3_block_map_copy(__le32 *to, const __le32 *from) {
     static_assert(EXT3_N_BLOCKS == 15);
-    __asm__ volatile("	lmw	17,0(%1)\n"
-                     "	stmw	17,0(%0)"
+    __asm__ volatile("	lmw	24,0(%1)\n"
+                     "	stmw	24,0(%0)\n"
+                     "	lmw	25,32(%1)\n"
+                     "	stmw	25,32(%0)"
                      :
                      : "b"(to), "b"(from)
-                     : "r17", "r18", "r19", "r20", "r21", "r22", "r23", "r24", "r25", "r26", "r27", "r28", "r29",
-                       "r30", "r31", "memory");
+                     : "r24", "r25", "r26", "r27", "r28", "r29", "r30", "r31", "memory");
 }
 
 // ext3_do_update_inode in line.

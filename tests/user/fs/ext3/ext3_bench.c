@@ -45,11 +45,12 @@
 // record made from the inode's fields and stored 33: the 29 fields it takes
 // from the inode loaded, the mode, owner, size, three times and deletion
 // time, group, links, block count and flags, the generation, the attribute
-// block and the size's high word, 14, and the 15 block pointers, kept in
-// disk order, by one load-multiple, 15, the mode and owner, the group and
-// links and the owner's two high halves put together in their words 4, the
-// 28 words that hold them stored, the pointers' 15 by one store-multiple,
-// 14; the pointers were priced a load and a store each before); a share of the fsync's commit, which
+// block and the size's high word a load each 14 and the 15 block pointers,
+// kept in disk order, one load-multiple 1, 15 in all, the mode and owner,
+// the group and links and the owner's two high halves put together in
+// their words 4, the 28 words that hold them stored, 13 a store each and
+// the pointers' 15 one store-multiple, 14; the pointers were priced a load
+// and a store each before); a share of the fsync's commit, which
 // logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
 // table block once and writes them home (20 x (1203 + 140) / 16384 = 1: the
 // commit benchmark's floor a logged block and the disk's plain copy home); the
