@@ -354,7 +354,7 @@ static void bh_bio_complete(bio *b, int error) {
     }
 }
 
-extern "C" int submit_bh(u32 rw, buffer_head *bh) {
+static __always_inline int submit_bh_in_line(u32 rw, buffer_head *bh) {
     // Locked, mapped, neither delayed nor unwritten, with a completion:
     // one test of the state word and the handler, a branch for each costs more.
     u32 state = bh->b_state;
@@ -363,7 +363,9 @@ extern "C" int submit_bh(u32 rw, buffer_head *bh) {
     BUG_ON(bad || !bh->b_done);
     if (buffer_ordered(bh) && (rw & IOF_WRITE))
         rw |= IOF_BARRIER;
-    if (test_set_buffer_req(bh) && (rw & IOF_WRITE))
+    // Under the buffer's lock, which the submitter holds: no barrier.
+    if ((__atomic_fetch_or(&bh->b_state, 1u << BHS_REQUESTED, __ATOMIC_RELAXED) & 1u << BHS_REQUESTED) &&
+        (rw & IOF_WRITE))
         clear_buffer_write_io_error(bh);
 
     // The bio comes with the extra reference held across the submission.
@@ -373,6 +375,8 @@ extern "C" int submit_bh(u32 rw, buffer_head *bh) {
     bio_put_inline(b);
     return ret;
 }
+
+extern "C" int submit_bh(u32 rw, buffer_head *bh) { return submit_bh_in_line(rw, bh); }
 EXPORT_KSYM(submit_bh);
 
 // The wait-for-lock forms of ll_rw_block.
@@ -1428,17 +1432,21 @@ EXPORT_KSYM(block_read_full_page);
 // Puts the page under write-back and submits its buffers marked for
 // asynchronous writing (cleaning them first when asked), then unlocks it;
 // the next link is read before each submission, whose completion may end
-// the page's write-back.
-static void submit_page_writes(page *p, buffer_head *head, u32 rw, bool clean) {
+// the page's write-back. The usual pass, which cleans nothing, submits in
+// line.
+template <bool clean> static void submit_page_writes(page *p, buffer_head *head, u32 rw) {
     int nr_underway = 0;
     test_set_page_writeback(p);
     buffer_head *bh = head;
     do {
         buffer_head *next = bh->b_next_in_page;
         if (buffer_async_write(bh)) {
-            if (clean)
+            if (clean) {
                 clear_buffer_dirty(bh);
-            submit_bh(rw, bh);
+                submit_bh(rw, bh);
+            } else {
+                submit_bh_in_line(rw, bh);
+            }
             nr_underway++;
         }
         bh = next;
@@ -1493,8 +1501,8 @@ static inline void lock_buffer_for_write(buffer_head *bh, writeback_request *wbc
 // Writes the locked page's dirty buffers, one bio each. inside: the page
 // lies wholly below the end of the file, so no block of it is past the
 // last.
-static int write_page_buffers(inode *ino, page *p, get_block_t *get_block, writeback_request *wbc,
-                              bh_end_io_t *handler, bool inside) {
+static __always_inline int write_page_buffers_in_line(inode *ino, page *p, get_block_t *get_block,
+                                                      writeback_request *wbc, bh_end_io_t *handler, bool inside) {
     BUG_ON(!PageLocked(p));
     unsigned blocksize = 1u << ino->i_blkbits;
     int err = 0;
@@ -1553,7 +1561,7 @@ static int write_page_buffers(inode *ino, page *p, get_block_t *get_block, write
     }
 
     BUG_ON(PageWriteback(p));
-    submit_page_writes(p, head, wbc->sync_mode == WB_SYNC_ALL ? 1089 : IOF_WRITE, false);
+    submit_page_writes<false>(p, head, wbc->sync_mode == WB_SYNC_ALL ? 1089 : IOF_WRITE);
     return 0;
 
 recover:
@@ -1571,8 +1579,13 @@ recover:
     SetPageError(p);
     BUG_ON(PageWriteback(p));
     mapping_set_error(p->mapping, err);
-    submit_page_writes(p, head, wbc->sync_mode == WB_SYNC_ALL ? 1089 : IOF_WRITE, true);
+    submit_page_writes<true>(p, head, wbc->sync_mode == WB_SYNC_ALL ? 1089 : IOF_WRITE);
     return err;
+}
+
+static __noinline int write_page_buffers(inode *ino, page *p, get_block_t *get_block, writeback_request *wbc,
+                                         bh_end_io_t *handler, bool inside) {
+    return write_page_buffers_in_line(ino, p, get_block, wbc, handler, inside);
 }
 
 // The page's index against the end of the file's: below it, the page is
@@ -1602,11 +1615,14 @@ static int page_past_eof(inode *ino, page *p) {
 }
 
 static __always_inline int write_full_page(page *p, get_block_t *get_block, writeback_request *wbc,
-                                           bh_end_io_t *handler) {
+                                           bh_end_io_t *handler, bool in_line) {
     inode *ino = p->mapping->host;
     // The usual page, wholly inside the file, takes one test.
-    if (page_inside_file(ino, p))
+    if (page_inside_file(ino, p)) {
+        if (in_line)
+            return write_page_buffers_in_line(ino, p, get_block, wbc, handler, true);
         return write_page_buffers(ino, p, get_block, wbc, handler, true);
+    }
     if (page_past_eof(ino, p)) {
         void (*inv)(page *, unsigned long) = p->mapping->a_ops->invalidatepage;
         (inv ? inv : block_invalidatepage)(p, 0);
@@ -1618,12 +1634,13 @@ static __always_inline int write_full_page(page *p, get_block_t *get_block, writ
 
 extern "C" int block_write_full_page_endio(page *p, get_block_t *get_block, writeback_request *wbc,
                                            bh_end_io_t *handler) {
-    return write_full_page(p, get_block, wbc, handler);
+    return write_full_page(p, get_block, wbc, handler, false);
 }
 EXPORT_KSYM(block_write_full_page_endio);
 
+// The file systems' write-out of a page, its usual page's work in line.
 extern "C" int block_write_full_page(page *p, get_block_t *get_block, writeback_request *wbc) {
-    return write_full_page(p, get_block, wbc, end_buffer_async_write);
+    return write_full_page(p, get_block, wbc, end_buffer_async_write, true);
 }
 EXPORT_KSYM(block_write_full_page);
 
