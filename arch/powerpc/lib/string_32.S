@@ -112,42 +112,36 @@ __strncpy_from_user_end:
 /*
  * unsigned long __strnlen_user(const char *s, unsigned long n,
  *                              unsigned long top):
- * scans at most min(n, top - s + 1) bytes, a word at a time: the aligned
- * words that hold those bytes, the bytes before s in the first one made
- * non-zero. A byte is zero when the top bit of ((x & 0x7f) + 0x7f) | x
- * is clear; the first such byte is the highest-order one.
+ * scans the bytes of s up to offset min(n - 1, top - s), a word at a time:
+ * the aligned words that hold those bytes, the bytes before s in the first
+ * one made non-zero. A byte is zero when the top bit of ((x & 0x7f) + 0x7f)
+ * | x is clear; the first such byte is the highest-order one. The last
+ * offset, not the count, bounds the scan: it cannot overflow.
  */
 _GLOBAL(__strnlen_user)
 	cmplw	r3, r5
 	bgt	5f
-	subf	r6, r3, r5
-	addi	r6, r6, 1		/* bytes up to top; 0 stands for all 4 GB */
-	mr	r7, r4
-	cmplwi	r6, 0
-	beq	1f
-	cmplw	r6, r4
-	bge	1f
-	mr	r7, r6
-1:	cmplwi	r7, 0
-	beq	3f
-	rlwinm	r9, r3, 3, 27, 28	/* the bit offset of s in its word */
-	rlwinm	r6, r3, 0, 30, 31
-	rlwinm	r0, r7, 0, 30, 31
-	add	r6, r6, r0
-	addi	r6, r6, 3
-	srwi	r6, r6, 2
-	srwi	r0, r7, 2
-	add	r6, r6, r0		/* the words that hold the bytes */
+	cmplwi	r4, 0
+	beq	4f
+	subf	r6, r3, r5		/* the last offset top allows */
+	addi	r7, r4, -1		/* the last offset n allows */
+	cmplw	r6, r7
+	isel	r7, r6, r7, 0		/* the last offset to scan */
+	add	r0, r3, r7
+	srwi	r0, r0, 2
+	srwi	r6, r3, 2
+	subf	r6, r6, r0
+	addi	r6, r6, 1		/* the words that hold the bytes */
 	mtctr	r6
+	rlwinm	r9, r3, 3, 27, 28	/* the bit offset of s in its word */
 	li	r11, -1
-	srw	r11, r11, r9
-	not	r11, r11		/* the bytes before s */
+	srw	r11, r11, r9		/* the bytes from s on */
 	lis	r10, 0x7f7f
 	ori	r10, r10, 0x7f7f
 	rlwinm	r8, r3, 0, 0, 29
 2:	lwz	r0, 0(r8)
 	EX_TABLE(2b, 5f)
-	or	r0, r0, r11
+	orc	r0, r0, r11
 	b	7f
 6:	lwzu	r0, 4(r8)
 	EX_TABLE(6b, 5f)
@@ -163,12 +157,13 @@ _GLOBAL(__strnlen_user)
 	add	r9, r8, r9
 	subf	r9, r3, r9		/* the NUL's index */
 	cmplw	r9, r7
-	bge	3f			/* past the bytes to scan */
+	bgt	3f			/* past the bytes to scan */
 	addi	r3, r9, 1
 	blr
-3:	cmplw	r7, r4			/* no NUL: stopped by top or by n? */
+3:	addi	r7, r7, 1		/* no NUL: stopped by top or by n? */
+	cmplw	r7, r4
 	blt	5f
-	addi	r3, r4, 1
+4:	addi	r3, r4, 1
 	blr
 5:	li	r3, 0
 	blr

@@ -261,6 +261,7 @@ static void uaccess_strnlen_user(xtest *t) {
         { 10, 0x10000, 6 }, { 3, 0x10000, 4 }, { 5, 0x10000, 6 }, { 6, 0x10000, 6 },
         { 0, 0x10000, 1 },  { 10, 5, 6 },      { 10, 4, 0 },      { 10, 0, 0 },
         { 1, 0, 2 },        { 10, -1, 0 }, // the string starts above top
+        { ~0UL, 0x10000, 6 }, { ~0UL, 4, 0 }, // no count to bound the scan: top does
     };
     for (auto &c : cases) {
         unsigned long r = __strnlen_user(str, c.n, s + c.top);
