@@ -588,23 +588,32 @@ end_check:
 EXPORT_KSYM(walk_components);
 
 // A walk that a file system answered with -ESTALE runs once more from the
-// same start, asking it to revalidate. A start at the walk's root needs no
-// reference of its own: the root's is held until the walk ends.
-static __always_inline int walk_with_retry(const char *name, lookup_state *ls) {
-    path save = ls->path;
-    bool at_root = save.dentry == ls->root.dentry && save.mnt == ls->root.mnt;
-    if (!at_root)
-        path_get(&save);
+// same start, asking it to revalidate. A start at the walk's root (at_root)
+// needs no reference of its own: the root's is held until the walk ends.
+static __always_inline int walk_with_retry_at(const char *name, lookup_state *ls, bool at_root) {
+    path save = {};
+    if (!at_root) {
+        save = ls->path;
+        mntget(save.mnt);
+        dentry_get_inline(save.dentry);
+    }
     int res = walk_components(name, ls);
     if (unlikely(res == -ESTALE)) {
-        ls->path = save;
+        ls->path = at_root ? ls->root : save;
         path_get(&ls->path);
         ls->flags |= WALK_REVAL;
         res = walk_components(name, ls);
     }
-    if (!at_root)
-        path_put(&save);
+    if (!at_root) {
+        dput(save.dentry);
+        mntput(save.mnt);
+    }
     return res;
+}
+
+static __always_inline int walk_with_retry(const char *name, lookup_state *ls) {
+    return walk_with_retry_at(
+        name, ls, ls->path.dentry == ls->root.dentry && ls->path.mnt == ls->root.mnt);
 }
 
 static __always_inline int walk_from_here_inline(const char *name, lookup_state *ls) {
@@ -617,17 +626,19 @@ extern "C" int walk_from_here(const char *name, lookup_state *ls) {
 }
 EXPORT_KSYM(walk_from_here);
 
+// 1 for a start at the root, which the walk's root then is; 0 for one
+// elsewhere, with no root set; or an error.
 static __always_inline int walk_start(int dfd, const char *name, u32 flags, lookup_state *ls) {
     ls->last_type = WALK_LAST_ROOT;
     ls->flags = flags;
     ls->depth = 0;
-    ls->root.mnt = nullptr;
-    ls->root.dentry = nullptr;
 
     if (*name == '/') {
         walk_set_root_start(ls);
-        return 0;
+        return 1;
     }
+    ls->root.mnt = nullptr;
+    ls->root.dentry = nullptr;
     if (dfd == AT_FDCWD) {
         fs_struct *fs = current->fs;
         read_lock(&fs->lock);
@@ -655,15 +666,18 @@ static __always_inline int walk_start(int dfd, const char *name, u32 flags, look
 }
 
 extern "C" int walk_start_at(int dfd, const char *name, u32 flags, lookup_state *ls) {
-    return walk_start(dfd, name, flags, ls);
+    int err = walk_start(dfd, name, flags, ls);
+    return err < 0 ? err : 0;
 }
 EXPORT_KSYM(walk_start_at);
 
 static __always_inline int walk_path_at_inline(int dfd, const char *name, u32 flags,
                                                lookup_state *ls) {
     int err = walk_start(dfd, name, flags, ls);
-    if (!err)
-        err = walk_from_here_inline(name, ls);
+    if (err >= 0) {
+        current->total_link_count = 0;
+        err = walk_with_retry_at(name, ls, err);
+    }
     walk_release_root(ls);
     return err;
 }
@@ -1587,9 +1601,10 @@ extern "C" file *filp_open_at(int dfd, const char *pathname, int open_flag, int 
     }
 
     err = walk_start(dfd, pathname, WALK_PARENT, &ls);
-    if (err)
+    if (err < 0)
         return (file *)ERR_PTR(err);
-    err = walk_from_here_inline(pathname, &ls);
+    current->total_link_count = 0;
+    err = walk_with_retry_at(pathname, &ls, err);
     if (err) {
         walk_release_root(&ls);
         return (file *)ERR_PTR(err);
