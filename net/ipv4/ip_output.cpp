@@ -116,7 +116,8 @@ extern "C" int ip_queue_xmit(skbuff *skb, int frag_ok) {
                 dst_release(cached);
             sk->route_cache = &rt->u;
         }
-        skb->route = dst_clone(&rt->u);
+        dst_hold(&rt->u);
+        skb->route = &rt->u;
     }
     if (opt && opt->strict_route && rt->route_dst != rt->route_gateway)
         goto no_route;

@@ -243,12 +243,13 @@ static __always_inline u16 tcp_select_offered_window(sock *sk, u32 new_win) {
         new_win = ALIGN(cur_win, 1u << wscale);
     tp->rcv_wnd = new_win;
     tp->rcv_wup = tp->rcv_nxt;
-    u32 limit = 65535u << wscale;
+    // Scaled, then bounded: the same as bounding by the limit shifted up.
+    new_win >>= wscale;
+    u32 limit = 65535u;
     if (unlikely(!wscale && sysctl_tcp_workaround_signed_windows))
         limit = 32767u;
     if (unlikely(new_win > limit))
         new_win = limit;
-    new_win >>= wscale;
     if (unlikely(new_win == 0))
         tcp_fast_path_off(tp);
     return (u16)new_win;
@@ -416,7 +417,8 @@ static __always_inline int tcp_segment_xmit_plain(sock *sk, skbuff *skb, int clo
                                                   bool pure_ack = false, int idle = -1, bool user = false) {
     inet_csk *icsk = tcp_csk(sk);
     tcp_sock *tp = tcp_sk(sk);
-    unsigned header_size = sizeof(tcphdr) + (tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
+    const bool tstamp = tp->rx_opt.tstamp_ok;
+    unsigned header_size = sizeof(tcphdr) + (tstamp ? TCPOLEN_TSTAMP_ALIGNED : 0);
     if ((!pure_ack && (TCP_SKB_CB(skb)->flags & TCPHDR_SYN)) || (icsk->ca_ops->flags & TCP_CONG_RTT_STAMP) ||
         (tp->rx_opt.num_sacks | tp->rx_opt.dsack) || (tp->ecn_flags & TCP_ECN_OK) || tcp_urg_mode(tp) ||
         (!pure_ack && skb_headroom(skb) < header_size))
@@ -438,7 +440,7 @@ static __always_inline int tcp_segment_xmit_plain(sock *sk, skbuff *skb, int clo
     th->window = htons(with_offer ? tcp_select_offered_window(sk, offered) : tcp_select_window(sk));
     th->check = 0;
     th->urg_ptr = 0;
-    if (tp->rx_opt.tstamp_ok) {
+    if (tstamp) {
         __be32 *ptr = (__be32 *)(th + 1);
         ptr[0] = htonl(0x0101080a);
         ptr[1] = htonl(tcb->when);
