@@ -182,7 +182,7 @@ extern "C" void file_final_release(file *f) {
     f->f_path.mnt = nullptr;
     files_live_add(-1);
     call_rcu(&f->fu_rcuhead, file_free_deferred);
-    dput(d);
+    dput_nonnull(d);
     mntput(mnt);
 }
 

@@ -395,3 +395,24 @@ static inline void file_list_move_in_line(file *f, list_head *list) {
     __list_del(f->fu_list.prev, f->fu_list.next);
     list_add(&f->fu_list, list);
 }
+
+// dput of a dentry that is not null, in line: a count above 1 is lowered
+// by reservation with no call, as dput's own road; a count of 1 goes on to
+// dput_last (fs/dcache.cpp).
+extern "C" void dput_last(dentry *d);
+static __always_inline void dput_nonnull(dentry *d) {
+    int old, tmp;
+    asm goto("1:	lwarx	%0,0,%2\n"
+             "	cmpwi	%0,1\n"
+             "	beq-	%l[last]\n"
+             "	addi	%1,%0,-1\n"
+             "	stwcx.	%1,0,%2\n"
+             "	bne-	1b"
+             : "=&b"(old), "=&r"(tmp)
+             : "r"(&d->d_count.counter)
+             : "cc", "memory"
+             : last);
+    return;
+last:
+    dput_last(d);
+}

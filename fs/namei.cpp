@@ -179,7 +179,7 @@ static void walk_release_looked_up(path *p, lookup_state *ls) {
 }
 
 static void walk_move_to(path *p, lookup_state *ls) {
-    dput(ls->path.dentry);
+    dput_nonnull(ls->path.dentry);
     if (ls->path.mnt != p->mnt)
         mntput(ls->path.mnt);
     ls->path = *p;
@@ -195,7 +195,7 @@ static __always_inline int cross_mounts_down(path *p) {
         vfsmount *m = mnt_lookup_child_at(mnt, d);
         if (!m)
             break;
-        dput(d);
+        dput_nonnull(d);
         if (moved)
             mntput(mnt);
         mnt = m;
@@ -605,7 +605,7 @@ static __always_inline int walk_with_retry_at(const char *name, lookup_state *ls
         res = walk_components(name, ls);
     }
     if (!at_root) {
-        dput(save.dentry);
+        dput_nonnull(save.dentry);
         mntput(save.mnt);
     }
     return res;
@@ -1296,7 +1296,8 @@ static long unlink_in_dir(int dfd, const char *pathname) {
     if (ino)
         iput(ino);
 out:
-    path_put(&ls.path);
+    dput_nonnull(ls.path.dentry); // path_put's, in line
+    mntput(ls.path.mnt);
     putname(name);
     return err;
 }
@@ -1515,7 +1516,7 @@ static int open_create(lookup_state *ls, path *p, int flag, int mode) NO_THREAD_
         mode &= ~current_umask();
     int err = vfs_create(dir->d_inode, p->dentry, mode, ls);
     mutex_unlock(&dir->d_inode->i_mutex);
-    dput(ls->path.dentry);
+    dput_nonnull(ls->path.dentry);
     ls->path.dentry = p->dentry;
     if (err)
         return err;

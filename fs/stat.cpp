@@ -12,6 +12,8 @@
 #include <xumel/sched.h>
 #include <xumel/uaccess.h>
 
+#include "fs_internal.h"
+
 extern "C" void generic_fillattr(inode *ino, stat_record *stat) {
     stat->dev = ino->i_sb->s_dev;
     stat->ino = ino->i_ino;
@@ -57,7 +59,7 @@ static __always_inline int fstatat_inline(int dfd, const char *filename, stat_re
     if (err)
         return err;
     err = vfs_getattr(p.mnt, p.dentry, stat);
-    dput(p.dentry); // path_put's, in line
+    dput_nonnull(p.dentry); // path_put's, in line
     mntput(p.mnt);
     return err;
 }

@@ -445,8 +445,31 @@ static void namei_new_file_record_cleared(xtest *t) {
     file_put_unopened(f);
 }
 
+// The walk's in-line dput: a count above 1 is lowered where it stands; the
+// last reference goes to the full put, which kills an unhashed entry and
+// gives back its reference on the parent.
+static void namei_dput_nonnull(xtest *t) {
+    run_in_thread([&]() {
+        ns_scratch s;
+        XT_ASSERT(t, s.setup() == 0);
+        XT_ASSERT(t, sys_mkdir(s.at("d"), 0755) == 0);
+        path p;
+        XT_ASSERT(t, kern_path(s.at("d"), 0, &p) == 0);
+        const int before = atomic_read(&p.dentry->d_count);
+        dentry *c = d_alloc_name(p.dentry, "x");
+        XT_ASSERT(t, c);
+        XT_EXPECT_EQ(t, atomic_read(&p.dentry->d_count), before + 1);
+        dentry_get(c);
+        dput_nonnull(c);
+        XT_EXPECT_EQ(t, atomic_read(&c->d_count), 1);
+        dput_nonnull(c);
+        XT_EXPECT_EQ(t, atomic_read(&p.dentry->d_count), before);
+        path_put(&p);
+    });
+}
+
 XTEST_SUITE(fs_namei, XTEST_CASE(namei_link_limits), XTEST_CASE(namei_name_lengths),
             XTEST_CASE(namei_trailing_slashes), XTEST_CASE(namei_dots_and_roots),
             XTEST_CASE(namei_mount_crossing), XTEST_CASE(namei_permission_and_dirfd),
             XTEST_CASE(namei_cached_walk_unlocked), XTEST_CASE(namei_stale_retry),
-            XTEST_CASE(namei_new_file_record_cleared));
+            XTEST_CASE(namei_new_file_record_cleared), XTEST_CASE(namei_dput_nonnull));
