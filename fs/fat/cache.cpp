@@ -414,16 +414,16 @@ static __noinline int fat_map_grow(inode *ino, u64 iblock, buffer_head *bh, unsi
     if (dclus < 0)
         return dclus;
     BUG_ON(!dclus);
-    const u64 phys = (u64)fat_clus_to_blknr(sbi, (u32)dclus) + offset;
+    const u32 phys = fat_clus_to_blknr(sbi, (u32)dclus) + offset;
     // Made new and mapped in one update of its state.
     bh->b_dev = ino->i_sb->s_bdev;
     bh->b_blocknr = phys;
     __atomic_fetch_or(&bh->b_state, 1u << BHS_NEW | 1u << BHS_MAPPED, __ATOMIC_RELAXED);
     bh->b_size = (u32)n << bits;
-    fi->grow_next = iblock + n;
-    fi->grow_end = iblock + (per - offset);
-    fi->grow_phys = phys + n;
-    fi->grow_pos = fi->mmu_private;
+    fi->grow_next = (u32)iblock + (u32)n;
+    fi->grow_end = (u32)iblock + (per - offset);
+    fi->grow_phys = phys + (u32)n;
+    fi->grow_pos = (u32)fi->mmu_private;
     fi->grow_id = READ_ONCE(fi->cache_valid_id);
     return 0;
 }
@@ -492,24 +492,25 @@ static __noinline int fat_map_chain(inode *ino, u64 iblock, buffer_head *bh, int
 int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
     fat_inode_rec *fi = MSDOS_I(ino);
     if (create && iblock == fi->grow_next && fi->grow_id == READ_ONCE(fi->cache_valid_id) &&
-        fi->mmu_private == fi->grow_pos && ino->i_size <= fi->mmu_private) {
+        (u32)fi->mmu_private == fi->grow_pos && ino->i_size <= fi->mmu_private) {
         super_block *sb = ino->i_sb;
         unsigned long max_blocks = bh->b_size >> ino->i_blkbits;
-        if (iblock == fi->grow_end)
+        const u32 next = (u32)iblock;
+        if (next == fi->grow_end)
             return fat_map_grow(ino, iblock, bh, max_blocks);
-        unsigned long n = (unsigned long)(u32)(fi->grow_end - iblock);
+        unsigned long n = fi->grow_end - next;
         if (n > max_blocks)
             n = max_blocks;
         const u32 size = (u32)(n << sb->s_blocksize_bits);
-        const u64 phys = fi->grow_phys;
-        const loff_t allocated = fi->mmu_private + (loff_t)size;
+        const u32 phys = fi->grow_phys;
+        const loff_t allocated = fi->mmu_private + size;
         bh->b_dev = sb->s_bdev;
         bh->b_blocknr = phys;
         bh->b_size = size;
         fi->mmu_private = allocated;
-        fi->grow_pos = allocated;
-        fi->grow_next = iblock + n;
-        fi->grow_phys = phys + n;
+        fi->grow_pos = (u32)allocated;
+        fi->grow_next = next + (u32)n;
+        fi->grow_phys = phys + (u32)n;
         __atomic_fetch_or(&bh->b_state, 1u << BHS_NEW | 1u << BHS_MAPPED, __ATOMIC_RELAXED);
         return 0;
     }
@@ -521,14 +522,15 @@ int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *
     fat_volume *sbi = MSDOS_SB(sb);
     fat_inode_rec *fi = MSDOS_I(ino);
     const int shift = sbi->cluster_bits - 9;
-    // The file's clusters by its block count, which the link leaves as it is.
-    const u64 clusters = ino->i_blocks >> shift;
+    // The file's clusters by its block count, which the link leaves as it
+    // is; a FAT file's block count, below 2^23, fits in its low word.
+    const u32 clusters = (u32)ino->i_blocks >> shift;
     int new_fclus;
     if (fi->i_start) {
         int fclus, dclus, ret;
         // The last cluster the last append left, while the chain is as it
         // left it and the file's block count agrees; else the walk to the end.
-        if (fi->append_id == READ_ONCE(fi->cache_valid_id) && (u64)fi->append_fclus + 1 == clusters) {
+        if (fi->append_id == READ_ONCE(fi->cache_valid_id) && (u32)fi->append_fclus + 1 == clusters) {
             fclus = fi->append_fclus;
             dclus = fi->append_dclus;
         } else {
@@ -557,7 +559,7 @@ int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *
         }
         new_fclus = 0;
     }
-    if ((u64)new_fclus != clusters) {
+    if ((u32)new_fclus != clusters) {
         fat_fs_error(sb, "clusters badly computed (%d != %llu)", new_fclus, (unsigned long long)clusters);
         fat_cache_forget_all(ino);
     }

@@ -108,9 +108,11 @@ struct fat_inode_rec {
     // Growth by whole blocks at the allocated size, while grow_id is
     // cache_valid_id (the chain not cut since): the next block, the end of
     // its cluster, the next block's place and the allocated size then.
+    // A FAT file's blocks and its volume's fit in 32 bits, and so does its
+    // allocated size but at 4 GiB, kept as its low word: no change of the
+    // size but the growth's moves it by a multiple of 4 GiB.
     int grow_id;
-    u64 grow_next, grow_end, grow_phys;
-    loff_t grow_pos;
+    u32 grow_next, grow_end, grow_phys, grow_pos;
     // The chain's last cluster as the last append of one cluster left it,
     // while append_id is cache_valid_id: its index in the file and place.
     int append_id, append_fclus, append_dclus;
