@@ -240,14 +240,36 @@ out:
     return result;
 }
 
-// s with its NUL put at dst when it fits in room bytes: the bytes put, or
-// 0 when it does not fit.
-static size_t string_put_bounded(u8 *dst, const char *s, size_t room) {
-    for (size_t i = 0; i < room; i++)
-        if (!(dst[i] = (u8)s[i]))
-            return i + 1;
+// The base-platform and platform strings with their NULs, one after the
+// other as the stack takes them, made once: the processor's names never
+// change after its identification. An exec whose names are not these (one
+// before the copy is made) measures and copies them itself.
+static struct {
+    const char *platform, *base_platform;
+    u32 base_len, len; // bytes, the NULs included
+    u32 words[12];
+} elf_names;
+
+static int __init elf_names_init(void) {
+    const char *platform = cur_cpu_spec->platform;
+    size_t blen = cpu_base_platform ? strlen(cpu_base_platform) + 1 : 0;
+    size_t plen = platform ? strlen(platform) + 1 : 0;
+    if (blen + plen > sizeof(elf_names.words))
+        return 0;
+    u8 *b = (u8 *)elf_names.words;
+    if (blen)
+        memcpy(b, cpu_base_platform, blen);
+    if (plen)
+        memcpy(b + blen, platform, plen);
+    elf_names.base_len = blen;
+    elf_names.len = blen + plen;
+    // The names last: an exec that finds them finds the bytes.
+    barrier();
+    elf_names.platform = platform;
+    elf_names.base_platform = cpu_base_platform;
     return 0;
 }
+core_initcall(elf_names_init);
 
 // The initial stack: platform strings and random bytes below the copied
 // strings, then the argument count, the two vectors and the auxiliary
@@ -260,26 +282,23 @@ static int elf_tables_create(binprm *bprm, const Elf32_Ehdr *h, unsigned long lo
     int argc = bprm->arg_count, envc = bprm->env_count;
 
     // The random bytes with the base-platform and platform strings above
-    // them, built as one block and copied out at once where the strings
-    // fit it (they are the processor's short names).
+    // them, built as one block and copied out at once.
     unsigned long u_platform = 0, u_base_platform = 0, u_rand;
     const char *platform = cur_cpu_spec->platform;
-    u8 block[64] __attribute__((aligned(4)));
-    const size_t room = sizeof(block) - 16;
-    size_t blen = 0, plen = 0;
-    bool fits = true;
-    if (cpu_base_platform)
-        fits = (blen = string_put_bounded(block + 16, cpu_base_platform, room));
-    if (fits && platform)
-        fits = (plen = string_put_bounded(block + 16 + blen, platform, room - blen));
-    if (fits) {
+    u32 block[16];
+    size_t blen;
+    if (elf_names.platform == platform && elf_names.base_platform == cpu_base_platform) {
+        blen = elf_names.base_len;
+        size_t len = elf_names.len;
+        for (size_t i = 0; i < (len + 3) / 4; i++)
+            block[4 + i] = elf_names.words[i];
         get_random_bytes(block, 16);
-        p -= 16 + blen + plen;
-        if (copy_to_user((void *)p, block, 16 + blen + plen))
+        p -= 16 + len;
+        if (copy_to_user((void *)p, block, 16 + len))
             return -EFAULT;
         u_rand = p;
     } else {
-        plen = platform ? strlen(platform) + 1 : 0;
+        size_t plen = platform ? strlen(platform) + 1 : 0;
         blen = cpu_base_platform ? strlen(cpu_base_platform) + 1 : 0;
         p -= plen;
         if (plen && copy_to_user((void *)p, platform, plen))
