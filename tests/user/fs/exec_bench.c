@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 27434 for exec of a static program with the C library's start-up,
+// Floor 27402 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (215: the system call's entry and exit
@@ -679,14 +679,16 @@
 //   the writers, the wait queue's lock taken and released with its checks
 //   and the interrupt state 34 and its list found empty 3, and the
 //   asynchronous-notice list found empty 3, 40); the
-//   auxiliary vector and pointers stored (355: the second offset's checks,
+//   auxiliary vector and pointers stored (323: the second offset's checks,
 //   the personality's bit and the setting tested 5, the hash word's inputs
 //   8, the result masked, taken off and 16-byte aligned 3, 16; the
-//   platform and base-platform strings, "ppc8548" each, its length by a
-//   bounded scan of two words 15, the top lowered 2, the destination
-//   against the limit 3 and its two words moved 4, its address noted 1, 2
-//   x 25 = 50; the 16 random bytes put below them, the top lowered 1, the
-//   limit 3 and four words moved 8, 12; the auxiliary vector's 24 pairs
+//   platform and base-platform strings, "ppc8548" each, their lengths found
+//   and their bytes laid one after the other once at boot, since the processor's names never
+//   change, and the 16 random bytes below them, 30: the two names compared
+//   with the kept ones, two loads, two compares and a branch 5, the kept
+//   lengths loaded 2, the top lowered by the strings and the bytes 1, the
+//   destination against the limit 3, the strings' four words and the
+//   bytes' four moved 16 and the three addresses noted 3; the auxiliary vector's 24 pairs
 //   built in the space's saved copy, each type stored from its constant 2,
 //   48, the values, six constants 12 and eighteen loaded or made and
 //   stored 36 with the processor record, the space and the credentials
@@ -759,7 +761,7 @@
 // - each round's share of the chain's one fork, exit and wait (18446 / 51
 //   = 361: its floor shared by 51 rounds).
 //
-// Floor 44231 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 44199 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -769,7 +771,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (27434 - 361 - 2 x 452 - 18 = 26151): it compares its argument
+// next exec (27402 - 361 - 2 x 452 - 18 = 26119): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -810,9 +812,9 @@
 // against 152 (the special mapping's record some 90, its link some 55, the
 // one descent some 50); the data page's private copy with its
 // page table and reverse-map record some 1575 against 1033; the tables with
-// the random bytes some 11100 against 10240 (the stack's platform strings
-// and random bytes in one block, the pointers and the vector some 700
-// against 355; the pools'
+// the random bytes some 11000 against 10208 (the stack's platform strings
+// and random bytes in one block, the pointers and the vector some 590
+// against 323; the pools'
 // accounting and the blocks' small copies and clears some 870 against 435).
 // The user fork: the scheduler's
 // wake-ups, placement and switches some 3700 against 2552; ten faults against
@@ -932,7 +934,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 27434);
+                calls / (rounds + 1) + 27402);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -996,7 +998,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 44231);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 44199);
 }
 
 XTEST_SUITE(exec_bench,
