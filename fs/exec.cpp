@@ -251,7 +251,9 @@ static int strings_copy(int argc, const char *const *argv, binprm *bprm) {
                 bprm->str_kaddr = (char *)kmap(p);
                 bprm->str_page_pos = pos & PAGE_MASK;
             }
-            if (copy_from_user(bprm->str_kaddr + offset, str, chunk))
+            // The scan that found the length stayed within the address
+            // limit: the range is checked.
+            if (__copy_tofrom_user(bprm->str_kaddr + offset, str, chunk))
                 return -EFAULT;
         }
     }

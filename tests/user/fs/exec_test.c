@@ -196,6 +196,35 @@ static void exec_string_limits(struct xtest *t) {
     free(big);
 }
 
+// A string the exec cannot read whole is refused with -EFAULT before any
+// of it is copied: one at a kernel address, one that runs into an unmapped
+// page without its NUL, in the arguments and in the environment alike.
+static void exec_unreadable_strings(struct xtest *t) {
+    long page = sysconf(_SC_PAGESIZE);
+    char *area = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    XT_ASSERT(t, area != MAP_FAILED);
+    XT_ASSERT(t, munmap(area + page, page) == 0);
+    memset(area, 'a', page);
+    char *cut = area + page - 16; // no NUL before the hole
+    static const struct { const char *what; int env; int cut; } rows[] = {
+        { "argument at a kernel address", 0, 0 },
+        { "argument into a hole", 0, 1 },
+        { "environment at a kernel address", 1, 0 },
+        { "environment into a hole", 1, 1 },
+    };
+    static struct run r;
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].what;
+        char *bad = rows[i].cut ? cut : (char *)0xc0000000;
+        char *argv[] = { "exec_helper", rows[i].env ? "e" : bad, NULL };
+        char *envp[] = { rows[i].env ? bad : "A=1", NULL };
+        run_prog(&r, HELPER, argv, envp, NULL);
+        XT_EXPECT_EQ(t, r.exec_errno, EFAULT);
+    }
+    t->row = NULL;
+    munmap(area, page);
+}
+
 // A script runs its interpreter with the optional argument and its own
 // path before the caller's arguments; scripts may name scripts five deep,
 // a sixth level is -ENOEXEC.
@@ -804,6 +833,7 @@ XTEST_SUITE(exec,
     XTEST_CASE(exec_start_stack),
     XTEST_CASE(exec_stack_limits),
     XTEST_CASE(exec_string_limits),
+    XTEST_CASE(exec_unreadable_strings),
     XTEST_CASE(exec_script_chain),
     XTEST_CASE(exec_multithreaded),
     XTEST_CASE(exec_setid_rules),
