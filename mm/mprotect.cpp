@@ -75,8 +75,12 @@ extern "C" int vma_apply_protection(vm_area_struct *vma, vm_area_struct **pprev,
         newflags |= MAPF_ACCOUNT;
     }
 
-    vm_area_struct *merged = vma_try_merge(mm, *pprev, start, end, newflags, vma->anon_vma,
-                                           vma->file, linear_index(vma, start));
+    // A mapping without neighbours (a new program's stack) has nothing to
+    // merge with.
+    vm_area_struct *merged = nullptr;
+    if (*pprev || vma->next)
+        merged = vma_try_merge(mm, *pprev, start, end, newflags, vma->anon_vma, vma->file,
+                               linear_index(vma, start));
     if (merged) {
         vma = merged;
     } else {
