@@ -32,6 +32,6 @@ struct bdev_disk_fixture {
 };
 
 // The disk left registered for the user programs that follow (major 240,
-// minor 0, partition 1 from sector 64 for 512 sectors): 1 MB of memory, or
-// the region disk of that label.
-void bdev_user_disk_setup(const char *region);
+// minor 0, with partition 1 from sector 64 for 512 sectors when asked): 1 MB
+// of memory, or the region disk of that label.
+void bdev_user_disk_setup(const char *region, bool partition = true);

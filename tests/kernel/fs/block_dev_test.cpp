@@ -81,12 +81,12 @@ bdev_disk_fixture::~bdev_disk_fixture() {
     }
 }
 
-void bdev_user_disk_setup(const char *region) {
+void bdev_user_disk_setup(const char *region, bool partition) {
     // Kept for the programs that run after the suites: never torn down.
     test_disk *d = (test_disk *)vmalloc(sizeof(test_disk));
     test_disk_config cfg = td_config(2048);
     cfg.region = region;
-    if (d && !test_disk_create(d, &cfg) && !bdev_disk_attach(d, "xtbdev-user"))
+    if (d && !test_disk_create(d, &cfg) && !bdev_disk_attach(d, "xtbdev-user") && partition)
         bdev_disk_add_partition(d, 1, 64, 512);
 }
 
@@ -499,6 +499,9 @@ XTEST_SUITE(fs_block_dev, XTEST_CASE(bdget_one_record), XTEST_CASE(open_sets_siz
 
 static void leave_user_disk(xtest *t) { bdev_user_disk_setup(nullptr); }
 static void leave_region_disk(xtest *t) { bdev_user_disk_setup("xtbdev"); }
+// The region disk whole, with no partition for its I/O to look past.
+static void leave_region_disk_whole(xtest *t) { bdev_user_disk_setup("xtbdev", false); }
 
 XTEST_SUITE(fs_block_dev_user_disk, XTEST_CASE(leave_user_disk));
 XTEST_SUITE(fs_block_dev_region_disk, XTEST_CASE(leave_region_disk));
+XTEST_SUITE(fs_block_dev_region_whole, XTEST_CASE(leave_region_disk_whole));

@@ -93,7 +93,7 @@ set_tests_properties(user_fs_ext3_cut_soak PROPERTIES LABELS soak TIMEOUT 7200)
 set(ext3_bench_saved ${CMAKE_CURRENT_BINARY_DIR}/logs/user_fs_ext3_bench.img)
 xumel_user_program(fs/ext3/ext3_bench)
 target_include_directories(user-fs-ext3-ext3_bench PRIVATE ${CMAKE_SOURCE_DIR}/include)
-xumel_user_test(user_fs_ext3_bench PROGRAMS fs/ext3/ext3_bench SUITES fs_block_dev_region_disk
+xumel_user_test(user_fs_ext3_bench PROGRAMS fs/ext3/ext3_bench SUITES fs_block_dev_region_whole
   TIMEOUT 300 LABELS bench MEMORY 512M DTB_ARGS --region-disk xtbdev@0x0a000000:0x6000000
   RUNNER_ARGS --load ${ext3_trees_dir}/bench4k.img@0x0a000000
               --region-save ${ext3_bench_saved}@0x0a000000:0x6000000
