@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3195 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3230 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -144,7 +144,17 @@
 // block_bench's disk runs noop, and its completion is mixed into the entropy
 // pool, which block_bench's disk does not do (544 x 1255 / 16384 = 41: cfq's
 // work beyond noop's 737 and the disk's timing sample 518, as the read's floor
-// below itemises them); the buffer's page taken through the same write-back
+// below itemises them); each bio merged behind another, 15840 of the 16384,
+// asks cfq's leave and tells it of the merge, which noop, with neither slot,
+// does not (15840 x 37 / 16384 = 35: the permission slot called through the
+// scheduler's table with the queue, the request and the bio 6, the bio's and
+// the request's synchronous bits tested 4, the task's context found, its I/O
+// context loaded and tested 3, the context its last look-up found loaded and
+// tested 3 and its key compared with the scheduler's data, loaded from the
+// queue, 5, the context's queue of the bio's class loaded 2 and compared
+// with the request's 3 and the answer made 3; the merged slot called with
+// the queue, the request and the kind 6 and the kind compared with a front
+// merge's 2; left out before); the buffer's page taken through the same write-back
 // states as the swap-out's floor prices them: locked by reservation and tested
 // (7) and unlocked with its waiter test
 // (8); cleaned for the write (30: the locked assertion 2, the page's map count
@@ -534,7 +544,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3195);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3230);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
