@@ -1185,11 +1185,10 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
                 do {
                     u32 lo = ((const u32 *)ptep)[1];
                     if (!lo) {
-                        // The empty entries after this one, as far as the
-                        // budget goes, in one scan.
-                        unsigned long rest = (unsigned long)(tend - ptep);
-                        unsigned long room = (unsigned long)budget;
-                        const pte_t *q = pte_none_scan(ptep + 1, ptep + (rest < room ? rest : room));
+                        // The empty entries after this one to the table's
+                        // end in one scan, charged to the budget after it:
+                        // a scan is short against a budget's pages.
+                        const pte_t *q = pte_none_scan(ptep + 1, tend);
                         budget -= (long)(q - ptep) - 1;
                         ptep = (pte_t *)q - 1;
                         continue;
@@ -1498,7 +1497,8 @@ static pte_t *pte_page_alloc_nowait(void) {
 // to the next, and gives them up only to reschedule or to allocate a child
 // table that must sleep. The pages it maps into the child are counted in
 // registers and added to the child's resident counts where the locks go.
-// The lock operations are out of line: the pass takes them once.
+// The pass takes and gives up the locks in line; where it gives them up
+// inside its loop, it calls these.
 __noinline static void table_copy_lock(mm_struct *dst, mm_struct *src) NO_THREAD_SAFETY_ANALYSIS {
     spin_lock(&dst->page_table_lock);
     spin_lock(&src->page_table_lock);
@@ -1551,9 +1551,11 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
     // again for every page.
     page *const map = mem_map;
     const unsigned long top = memmap_top_frame;
-    bool held = false;
     long pages = 0, anon = 0;
     int err = 0;
+    // Taken in line once for the pass, before its loops.
+    spin_lock(&dst->page_table_lock);
+    spin_lock(&src->page_table_lock);
     for (; vma; vma = One ? nullptr : vma->next) {
         if (!One && ((vma->vm_flags & MAPF_NOCOPY) || !vma_tables_copied(vma)))
             continue;
@@ -1575,10 +1577,7 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
                 addr = next;
                 continue;
             }
-            if (!held) {
-                table_copy_lock(dst, src);
-                held = true;
-            } else if (need_resched()) {
+            if (need_resched()) {
                 table_copy_pause(dst, src, pages, anon);
                 pages = anon = 0;
             }
@@ -1588,7 +1587,6 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
                 if (r) {
                     pages = anon = 0;
                     if (r < 0) {
-                        held = false;
                         err = r;
                         goto out;
                     }
@@ -1657,8 +1655,10 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
             addr = next;
         } while (addr != end);
     }
-    if (held)
-        table_copy_unlock(dst, src, pages, anon);
+    dst->file_resident += pages - anon;
+    dst->anon_resident += anon;
+    spin_unlock(&src->page_table_lock);
+    spin_unlock(&dst->page_table_lock);
 out:
     cond_resched();
     return err;
