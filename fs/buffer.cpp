@@ -473,7 +473,7 @@ __attribute__((always_inline)) static inline void page_tag_dirty_account_inline(
         if (p->mapping) {
             WARN_ON_ONCE(warn && !PageUptodate(p));
             page_dirty_account_irqs_off(p, mapping);
-            radix_tree_tag_set(&mapping->page_tree, p->index, PAGECACHE_TAG_DIRTY);
+            radix_tree_tag_set_inline(&mapping->page_tree, p->index, PAGECACHE_TAG_DIRTY);
         }
     }
     if (mark_host && mapping->host)

@@ -160,6 +160,43 @@ static inline void radix_tree_leaf_tag_set(radix_tree_node *leaf, unsigned long 
     leaf->tags[tag][offset / 32] |= 1UL << (offset % 32);
 }
 
+// radix_tree_tag_set in line for a tree of H levels whose leaf of index
+// has a slot with the tag already: the nodes above and the root carry the
+// tag then, and only the leaf's bit is set; false for the first of a leaf.
+template <unsigned H>
+static __always_inline bool radix_tree_tag_set_in_tagged_leaf(radix_tree *root, unsigned long index,
+                                                              unsigned int tag) {
+    static_assert(RADIX_TREE_TAG_LONGS == 2);
+    BUG_ON(index >> (H * RADIX_TREE_MAP_SHIFT));
+    radix_tree_node *node = (radix_tree_node *)((unsigned long)root->rnode & ~RADIX_TREE_INDIRECT_PTR);
+    for (unsigned level = H; level > 1; level--) {
+        node = (radix_tree_node *)node->slots[(index >> ((level - 1) * RADIX_TREE_MAP_SHIFT)) & RADIX_TREE_MAP_MASK];
+        BUG_ON(!node);
+    }
+    unsigned long *words = node->tags[tag];
+    if (unlikely(!(words[0] | words[1])))
+        return false;
+    unsigned offset = index & RADIX_TREE_MAP_MASK;
+    words[offset / 32] |= 1UL << (offset % 32);
+    BUG_ON(!node->slots[offset]);
+    return true;
+}
+
+// radix_tree_tag_set of an item there, in line for the usual heights of
+// files, 2 and 3, once a leaf is tagged; any other tree, and the first of
+// a leaf, through the call. The writers' lock held.
+static inline void radix_tree_tag_set_inline(radix_tree *root, unsigned long index, unsigned int tag) {
+    const unsigned height = root->height;
+    if (likely(height == 2)) {
+        if (likely(radix_tree_tag_set_in_tagged_leaf<2>(root, index, tag)))
+            return;
+    } else if (height == 3) {
+        if (likely(radix_tree_tag_set_in_tagged_leaf<3>(root, index, tag)))
+            return;
+    }
+    radix_tree_tag_set(root, index, tag);
+}
+
 // radix_tree_tag_clear of index whose leaf radix_tree_leaf_node gave under
 // the same hold of the writers' lock: no walk down.
 static inline void radix_tree_leaf_tag_clear(radix_tree *root, radix_tree_node *leaf, unsigned long index,

@@ -73,12 +73,21 @@ static void radix_growth_and_shrink(xtest *t) {
 
 // A set into a leaf that holds a slot with the same tag leaves the levels
 // above as they are; a leaf tagged only in its other word, or only with
-// the other tag, still gets its path tagged. Heights 2 and 3.
+// the other tag, still gets its path tagged. Heights 2 and 3, by the call
+// and by the in-line set.
 static void radix_tag_set_in_tagged_leaf(xtest *t) {
     ds_caches_init();
     static const unsigned long bases[] = {0, 4096};
-    for (unsigned b = 0; b < ARRAY_SIZE(bases); b++) {
+    for (unsigned c = 0; c < 2 * ARRAY_SIZE(bases); c++) {
+        const unsigned b = c % ARRAY_SIZE(bases);
+        const bool in_line = c >= ARRAY_SIZE(bases);
         RADIX_TREE(root, GFP_KERNEL);
+        auto tag_set = [&](unsigned long index, unsigned tag) {
+            if (!in_line)
+                return radix_tree_tag_set(&root, index, tag);
+            radix_tree_tag_set_inline(&root, index, tag);
+            return radix_tree_tag_get(&root, index, tag) ? radix_tree_lookup(&root, index) : nullptr;
+        };
         const unsigned long base = bases[b], far = base + 64 * 3 + 1;
         XT_ASSERT(t, radix_tree_insert(&root, base + 5, item(0)) == 0);
         XT_ASSERT(t, radix_tree_insert(&root, base + 40, item(1)) == 0);
@@ -87,12 +96,12 @@ static void radix_tag_set_in_tagged_leaf(xtest *t) {
         XT_ASSERT(t, root.height == (b ? 3u : 2u));
 
         // The leaf holds tag 1 only: tag 0 goes up to the root.
-        XT_EXPECT(t, radix_tree_tag_set(&root, base + 5, 1) == item(0));
-        XT_EXPECT(t, radix_tree_tag_set(&root, base + 40, 0) == item(1));
+        XT_EXPECT(t, tag_set(base + 5, 1) == item(0));
+        XT_EXPECT(t, tag_set(base + 40, 0) == item(1));
         XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0), 1);
         // Word 1 tagged, word 0 set now.
-        XT_EXPECT(t, radix_tree_tag_set(&root, base + 5, 0) == item(0));
-        XT_EXPECT(t, radix_tree_tag_set(&root, far, 0) == item(2));
+        XT_EXPECT(t, tag_set(base + 5, 0) == item(0));
+        XT_EXPECT(t, tag_set(far, 0) == item(2));
         XT_EXPECT(t, radix_tree_tag_clear(&root, base + 40, 0) == item(1));
         XT_EXPECT(t, radix_tree_tag_clear(&root, far, 0) == item(2));
         XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0), 1);
@@ -105,7 +114,7 @@ static void radix_tag_set_in_tagged_leaf(xtest *t) {
         XT_EXPECT_EQ(t, radix_tree_gang_lookup_tag(&root, res, 0, 4, 1), 1u);
 
         // A leaf emptied of the tag and tagged again.
-        XT_EXPECT(t, radix_tree_tag_set(&root, base + 40, 0) == item(1));
+        XT_EXPECT(t, tag_set(base + 40, 0) == item(1));
         XT_EXPECT_EQ(t, radix_tree_gang_lookup_tag(&root, res, 0, 4, 0), 1u);
         XT_EXPECT(t, res[0] == item(1));
         const unsigned long all[] = {base + 5, base + 40, far, 100};
