@@ -481,16 +481,22 @@ static inline void jffs2_icache_insert_in_line(jffs2_mount_info *c, jffs2_inode_
     spin_unlock(&c->inocache_lock);
 }
 void jffs2_icache_remove(jffs2_mount_info *c, jffs2_inode_cache *ic);
-// jffs2_icache_remove in line. Whoever loads or releases the inode still
-// holds the entry.
+// jffs2_icache_remove's work, inocache_lock held. Whoever loads or releases
+// the inode still holds the entry.
 __attribute__((always_inline)) static inline void
-jffs2_icache_remove_in_line(jffs2_mount_info *c, jffs2_inode_cache *old) {
-    spin_lock(&c->inocache_lock);
+jffs2_icache_remove_locked(jffs2_mount_info *c, jffs2_inode_cache *old)
+    REQUIRES(c->inocache_lock) {
     jffs2_inode_cache **link;
     if (jffs2_icache_seek(c, old->inum, &link) == old)
         *link = old->hash_next;
     if (old->cache_state != ICACHE_LOADING && old->cache_state != ICACHE_RELEASING)
         jffs2_icache_release(old);
+}
+// jffs2_icache_remove in line.
+__attribute__((always_inline)) static inline void
+jffs2_icache_remove_in_line(jffs2_mount_info *c, jffs2_inode_cache *old) {
+    spin_lock(&c->inocache_lock);
+    jffs2_icache_remove_locked(c, old);
     spin_unlock(&c->inocache_lock);
 }
 void jffs2_icache_set_state(jffs2_mount_info *c, jffs2_inode_cache *ic, u16 state);

@@ -736,10 +736,16 @@ __attribute__((always_inline)) static inline void release_inode_info(jffs2_mount
     dirents_free(f->dirents);
     f->dirents = nullptr;
     f->dirent_hint = nullptr;
-    if (f->inocache && f->inocache->cache_state != ICACHE_VERIFYING) {
-        jffs2_icache_set_state_in_line(c, f->inocache, ICACHE_VERIFIED);
-        if (f->inocache->node_chain == cache_as_ref(f->inocache))
-            jffs2_icache_remove(c, f->inocache);
+    // Verified, and removed under the same hold when no nodes are left.
+    jffs2_inode_cache *ic = f->inocache;
+    if (ic && ic->cache_state != ICACHE_VERIFYING) {
+        spin_lock(&c->inocache_lock);
+        ic->cache_state = ICACHE_VERIFIED;
+        if (waitqueue_active(&c->icache_wq))
+            wake_up_all(&c->icache_wq);
+        if (ic->node_chain == cache_as_ref(ic))
+            jffs2_icache_remove_locked(c, ic);
+        spin_unlock(&c->inocache_lock);
     }
 }
 

@@ -317,6 +317,46 @@ static void jffs2_icache_order(xtest *t) {
     jffs2_fixture_free(&fx);
 }
 
+// An inode's release leaves its cache entry verified, and takes it out of
+// the cache when it has no nodes left; an entry under a CRC check is left as
+// it is.
+static void jffs2_release_entry(xtest *t) {
+    static const struct {
+        u16 state;
+        bool node; // a node on the entry's chain
+        bool kept;
+        u16 after;
+    } cases[] = {
+        {ICACHE_INCORE, false, false, 0},
+        {ICACHE_INCORE, true, true, ICACHE_VERIFIED},
+        {ICACHE_VERIFYING, false, true, ICACHE_VERIFYING},
+    };
+    for (const auto &k : cases) {
+        jffs2_fixture fx;
+        jffs2_mount_info *c = jffs2_fixture_init(&fx, 0x10000, 4);
+        jffs2_inode_cache *ic = jffs2_icache_alloc();
+        XT_ASSERT(t, ic);
+        memset(ic, 0, sizeof(*ic));
+        ic->inum = 9;
+        ic->node_chain = cache_as_ref(ic);
+        ic->cache_state = k.state;
+        jffs2_icache_insert(c, ic);
+        if (k.node)
+            XT_ASSERT(t, jffs2_fixture_node(c, 0, 100, REF_PRISTINE, ic));
+        jffs2_i *f = (jffs2_i *)kzalloc(sizeof(*f), GFP_KERNEL);
+        XT_ASSERT(t, f);
+        mutex_init(&f->sem);
+        f->inocache = ic;
+        jffs2_release_inode_info(c, f);
+        kfree(f);
+        jffs2_inode_cache *found = jffs2_icache_find(c, 9);
+        if ((found != nullptr) != k.kept || (found && found->cache_state != k.after))
+            xtest_fail(t, __FILE__, __LINE__, "state %u, node %d: entry %s", k.state, k.node,
+                       found ? "kept" : "gone");
+        jffs2_fixture_free(&fx);
+    }
+}
+
 // The chain walk takes two entries a turn: an entry inserted, found and
 // removed at each place of a chain of six, the head, either entry of a
 // turn and the end.
@@ -366,4 +406,4 @@ XTEST_SUITE(jffs2_nodelist, XTEST_CASE(jffs2_crc_rule), XTEST_CASE(jffs2_fixed_h
             XTEST_CASE(jffs2_device_numbers),
             XTEST_CASE(jffs2_refs_chain), XTEST_CASE(jffs2_fragtree_cases),
             XTEST_CASE(jffs2_dirent_newest_wins), XTEST_CASE(jffs2_icache_order),
-            XTEST_CASE(jffs2_icache_chain_places), XTEST_CASE(jffs2_dirent_hint));
+            XTEST_CASE(jffs2_icache_chain_places), XTEST_CASE(jffs2_release_entry), XTEST_CASE(jffs2_dirent_hint));

@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7922 a file beyond the C library's own work in its open, close and
+// Floor 7884 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -130,8 +130,9 @@
 // for the insertion and the removal (2 x 4 = 8). Left out before: the entry
 // is removed from the inode cache twice, once by the obsoleting that empties
 // the deleted inode's chain and once more by the release, which finds the
-// chain empty, the second under the inode cache lock at the checked pair's
-// price with its chain walked (42: 38 and 4); each obsoleting unlinks the
+// chain empty, the second with its chain walked under the hold of the
+// release's last state change (4; the argument gave it a checked lock pair
+// of its own, 38, which the removal does not need); each obsoleting unlinks the
 // reference from its inode's chain, from the head of the chain of the inode
 // its caller knows (2 x 9 = 18: the head compared with the reference 3; the
 // link moved past it and the reference's cleared 3; the emptied chain and the
@@ -319,7 +320,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7922 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7884 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
