@@ -725,17 +725,6 @@ EXPORT_KSYM(end_page_writeback);
 // once every bit is clear. The lock is taken and let go as the mapping
 // changes (one the analysis cannot follow); none is held on return.
 extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_SAFETY_ANALYSIS {
-    for (int i = n - 1; i >= 0; i--) {
-        page *p = v[i].bv_page;
-        if (!ok) {
-            SetPageError(p);
-            if (p->mapping)
-                set_bit(AS_EIO, &p->mapping->flags);
-        }
-        // The reclaim bit, seldom set, is tested before its atomic clear.
-        if (unlikely(PageReclaim(p)) && TestClearPageReclaim(p))
-            lru_rotate_page(p);
-    }
     address_space *held = nullptr;
     radix_tree_node *leaf = nullptr;
     unsigned long leaf_base = 0, flags = 0;
@@ -752,6 +741,23 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_S
             count = 0;
         }
         count++;
+        // Each page's error and reclaim bits before its write-back bit
+        // clears, as a page's own end has them.
+        if (unlikely(!ok)) {
+            SetPageError(p);
+            if (p->mapping)
+                set_bit(AS_EIO, &p->mapping->flags);
+        }
+        // The reclaim bit, seldom set, is tested before its atomic clear;
+        // the rotation takes the LRU lock with no tree lock held.
+        if (unlikely(PageReclaim(p)) && TestClearPageReclaim(p)) {
+            if (held)
+                spin_unlock_irqrestore(&held->tree_lock, flags);
+            lru_rotate_page(p);
+            if (held)
+                spin_lock_irqsave(&held->tree_lock, flags);
+            leaf = nullptr;
+        }
         // A page whose mapping is the held one is a page of its tree: a
         // swap-cache or anonymous page's field holds no mapping.
         unsigned long index = p->index;

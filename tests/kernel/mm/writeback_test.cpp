@@ -413,7 +413,9 @@ static void sync_append_writes_its_pages(xtest *t) {
 // A bio's pages leave write-back together: pages of two mappings, one run
 // crossing a leaf of the tree, a mapping met again after the other; a page
 // outside the bio keeps its tag; a failed write marks each page and mapping;
-// the device's write-back count falls by every page of each run.
+// the device's write-back count falls by every page of each run; a page
+// marked for reclaim, in a run and first of a mapping's, loses its mark,
+// the tree lock let go for its rotation and taken again.
 static void end_pages_writeback_runs(xtest *t) {
     run_in_thread([&]() {
         dirty_settings saved;
@@ -447,7 +449,12 @@ static void end_pages_writeback_runs(xtest *t) {
         backing_dev_info *bdi = a->backing_dev_info;
         XT_EXPECT(t, bdi == b->backing_dev_info && bdi_cap_account_writeback(bdi));
         const s64 bdi_under = bdi->stat[BDI_WRITEBACK];
+        static const int reclaim[] = { 2, 5 }; // a's page 63, b's page 0
+        for (int i : reclaim)
+            SetPageReclaim(v[i].bv_page);
         end_pages_writeback(v, n, false);
+        for (int i : reclaim)
+            XT_EXPECT(t, !PageReclaim(v[i].bv_page));
         XT_EXPECT_EQ(t, global_page_state(vm_nr_writeback), under - n);
         XT_EXPECT_EQ(t, bdi->stat[BDI_WRITEBACK], bdi_under - n);
         for (int i = 0; i < n; i++) {
