@@ -435,6 +435,23 @@ static __always_inline int walk_hash_op(lookup_state *ls, hashed_name *name) {
     return 0;
 }
 
+// Each byte's term in the name hash, partial_name_hash(c, h) being
+// (h + term) * 11; -1 for the bytes that end a component, NUL and '/'.
+static constexpr struct name_hash_term_table {
+    s32 term[256];
+    constexpr name_hash_term_table() : term() {
+        for (int c = 0; c < 256; c++)
+            term[c] = c == 0 || c == '/' ? -1 : (c << 4) + (c >> 4);
+    }
+} name_hash_terms;
+static_assert([] {
+    for (u32 c = 1; c < 256; c++)
+        if (c != '/' && (0x12345u + (u32)name_hash_terms.term[c]) * 11 !=
+                            partial_name_hash(c, 0x12345u))
+            return false;
+    return true;
+}());
+
 extern "C" int walk_components(const char *name, lookup_state *ls) {
     path next;
     inode *ino;
@@ -459,15 +476,17 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
         if (err)
             break;
 
-        // The component's hash in the scan that finds its end.
+        // The component's hash in the scan that finds its end: one load
+        // of the byte's term both hashes it and tests for the end.
         cur.name = (const unsigned char *)name;
         {
-            u32 c = (unsigned char)*name, hash = 0;
+            u32 hash = 0;
+            s32 term = name_hash_terms.term[(unsigned char)*name];
             do {
                 name++;
-                hash = partial_name_hash(c, hash);
-                c = (unsigned char)*name;
-            } while (c && c != '/');
+                hash = (hash + (u32)term) * 11;
+                term = name_hash_terms.term[(unsigned char)*name];
+            } while (term >= 0);
             cur.len = (u32)(name - (const char *)cur.name);
             cur.hash = hash;
         }

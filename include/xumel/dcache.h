@@ -19,7 +19,7 @@ struct hashed_name {
 };
 
 // The name hash of the walk and of every name-based routine.
-static inline u32 partial_name_hash(unsigned long c, u32 prev) {
+static constexpr inline u32 partial_name_hash(unsigned long c, u32 prev) {
     return (prev + (c << 4) + (c >> 4)) * 11;
 }
 static inline u32 full_name_hash(const unsigned char *name, u32 len) {
