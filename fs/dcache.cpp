@@ -422,7 +422,7 @@ extern "C" dentry *d_lookup(dentry *parent, hashed_name *name) {
     u32 seq;
     do {
         seq = read_seqbegin(&dentry_rename_seq);
-        d = dentry_hash_lookup(parent, name);
+        d = dentry_hash_lookup_inline(parent, name);
         if (d)
             break;
     } while (read_seqretry(&dentry_rename_seq, seq));
