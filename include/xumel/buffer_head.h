@@ -200,8 +200,11 @@ extern long bh_count_limit;
 // The buffers of a page: the ring starts at offset 0.
 static inline buffer_head *page_buffers(const page *p) { return (buffer_head *)p->private_data; }
 
-static inline void get_bh(buffer_head *bh) { atomic_inc(&bh->b_refs); }
-static inline void put_bh(buffer_head *bh) { atomic_dec(&bh->b_refs); }
+// A reference is taken by one who holds another or a lock that keeps the
+// buffer, so with no barrier; given back after the holder's last access,
+// so with a release barrier only.
+static inline void get_bh(buffer_head *bh) { __atomic_fetch_add(&bh->b_refs.counter, 1, __ATOMIC_RELAXED); }
+static inline void put_bh(buffer_head *bh) { __atomic_fetch_sub(&bh->b_refs.counter, 1, __ATOMIC_RELEASE); }
 // The reference given back in line; a buffer found with none goes to
 // __brelse for its complaint.
 static inline void brelse(buffer_head *bh) {
