@@ -251,6 +251,13 @@ static inline void bh_state_release(buffer_head *bh, u32 clear, u32 set) {
                      : "cc", "memory");
 }
 
+// The waiters of a lock just let go, as unlock_buffer tests them.
+static inline void bh_unlock_wake(buffer_head *bh) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&bh_lock_waiters, __ATOMIC_RELAXED))
+        wake_up_bit(&bh->b_state, BHS_LOCKED);
+}
+
 extern "C" void end_buffer_async_write(buffer_head *bh, int uptodate) {
     BUG_ON(!buffer_async_write(bh));
     page *p = bh->b_home_page;
@@ -268,17 +275,15 @@ extern "C" void end_buffer_async_write(buffer_head *bh, int uptodate) {
     // first, has no other to look at and lets the bit lock go with them.
     constexpr u32 done = 1u << BHS_ASYNC_WRITE | 1u << BHS_LOCKED;
     u32 set = uptodate ? 1u << BHS_UPTODATE : 0;
-    bool alone = bh->b_next_in_page == bh;
-    bh_state_release(bh, alone ? done | 1u << BHS_PAGE_DONE_LOCK : done, set);
-    // The unlock's waiters, as unlock_buffer tests them.
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&bh_lock_waiters, __ATOMIC_RELAXED))
-        wake_up_bit(&bh->b_state, BHS_LOCKED);
-    if (alone) {
+    if (bh->b_next_in_page == bh) {
+        bh_state_release(bh, done | 1u << BHS_PAGE_DONE_LOCK, set);
+        bh_unlock_wake(bh);
         arch_local_irq_restore(flags);
         end_page_writeback(p);
         return;
     }
+    bh_state_release(bh, done, set);
+    bh_unlock_wake(bh);
     for (buffer_head *tmp = bh->b_next_in_page; tmp != bh; tmp = tmp->b_next_in_page)
         if (buffer_async_write(tmp)) {
             BUG_ON(!buffer_locked(tmp));
@@ -1456,6 +1461,24 @@ template <bool clean> static void submit_page_writes(page *p, buffer_head *head,
         end_page_writeback(p);
 }
 
+// lock_buffer_for_write's buffer found locked by another holder: waited
+// for, or the page handed back when the request may not block.
+static __noinline void lock_held_buffer_for_write(buffer_head *bh, writeback_request *wbc, page *p,
+                                                  bh_end_io_t *handler, bool may_block) {
+    if (may_block) {
+        lock_buffer(bh);
+    } else if (!trylock_buffer(bh)) {
+        redirty_page_for_writepage(wbc, p);
+        return;
+    }
+    if (test_clear_buffer_dirty(bh)) {
+        bh->b_done = handler;
+        set_buffer_async_write(bh);
+    } else {
+        unlock_buffer(bh);
+    }
+}
+
 // A mapped buffer locked for the page's write-out and, when it was dirty,
 // cleaned and marked for asynchronous writing with the handler. An
 // unlocked dirty buffer takes all three in one update; a clean one, which
@@ -1482,20 +1505,8 @@ static inline void lock_buffer_for_write(buffer_head *bh, writeback_request *wbc
         bh->b_done = handler;
         return;
     }
-    if (!(old & locked))
-        return;
-    if (may_block) {
-        lock_buffer(bh);
-    } else if (!trylock_buffer(bh)) {
-        redirty_page_for_writepage(wbc, p);
-        return;
-    }
-    if (test_clear_buffer_dirty(bh)) {
-        bh->b_done = handler;
-        set_buffer_async_write(bh);
-    } else {
-        unlock_buffer(bh);
-    }
+    if (old & locked)
+        lock_held_buffer_for_write(bh, wbc, p, handler, may_block);
 }
 
 // Writes the locked page's dirty buffers, one bio each. inside: the page
