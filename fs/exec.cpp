@@ -186,14 +186,17 @@ static page *arg_page_get(binprm *bprm, unsigned long pos, int write) NO_THREAD_
     return p;
 }
 
-// Entries of a vector up to its null pointer.
+// Entries of a vector up to its null pointer. Each entry's place is
+// checked against the address limit, loaded once: the vector lies in the
+// caller's memory, which the count does not change.
 static int strings_count(const char *const *argv, int max) {
     int i = 0;
     if (!argv)
         return 0;
+    const unsigned long last = current->thread.addr_limit - (sizeof(*argv) - 1);
     for (;;) {
         const char *p;
-        if (get_user(p, argv + i))
+        if ((unsigned long)(argv + i) > last || __get_user(p, argv + i))
             return -EFAULT;
         if (!p)
             return i;

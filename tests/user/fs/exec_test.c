@@ -196,29 +196,46 @@ static void exec_string_limits(struct xtest *t) {
     free(big);
 }
 
-// A string the exec cannot read whole is refused with -EFAULT before any
-// of it is copied: one at a kernel address, one that runs into an unmapped
-// page without its NUL, in the arguments and in the environment alike.
+// A vector or a string the exec cannot read whole is refused with -EFAULT
+// before any of it is copied: one at a kernel address, one that runs into an
+// unmapped page without its null pointer or its NUL, in the arguments and in
+// the environment alike.
 static void exec_unreadable_strings(struct xtest *t) {
     long page = sysconf(_SC_PAGESIZE);
     char *area = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     XT_ASSERT(t, area != MAP_FAILED);
     XT_ASSERT(t, munmap(area + page, page) == 0);
     memset(area, 'a', page);
-    char *cut = area + page - 16; // no NUL before the hole
-    static const struct { const char *what; int env; int cut; } rows[] = {
-        { "argument at a kernel address", 0, 0 },
-        { "argument into a hole", 0, 1 },
-        { "environment at a kernel address", 1, 0 },
-        { "environment into a hole", 1, 1 },
+    char *cut = area + page - 16; // no NUL, nor a null pointer, before the hole
+    enum { string_kernel, string_cut, vector_kernel, vector_cut };
+    static const struct { const char *what; int env; int kind; } rows[] = {
+        { "argument at a kernel address", 0, string_kernel },
+        { "argument into a hole", 0, string_cut },
+        { "environment at a kernel address", 1, string_kernel },
+        { "environment into a hole", 1, string_cut },
+        { "argument vector at a kernel address", 0, vector_kernel },
+        { "argument vector into a hole", 0, vector_cut },
+        { "environment vector at a kernel address", 1, vector_kernel },
+        { "environment vector into a hole", 1, vector_cut },
     };
     static struct run r;
     for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
         t->row = rows[i].what;
-        char *bad = rows[i].cut ? cut : (char *)0xc0000000;
+        int kind = rows[i].kind;
+        char *bad = kind == string_cut ? cut : (char *)0xc0000000;
         char *argv[] = { "exec_helper", rows[i].env ? "e" : bad, NULL };
         char *envp[] = { rows[i].env ? bad : "A=1", NULL };
-        run_prog(&r, HELPER, argv, envp, NULL);
+        char **badv = kind == vector_cut ? (char **)cut : (char **)0xc0000000;
+        char **av = argv, **ev = envp;
+        if (kind >= vector_kernel) {
+            argv[1] = "x";
+            envp[0] = "A=1";
+            if (rows[i].env)
+                ev = badv;
+            else
+                av = badv;
+        }
+        run_prog(&r, HELPER, av, ev, NULL);
         XT_EXPECT_EQ(t, r.exec_errno, EFAULT);
     }
     t->row = NULL;
