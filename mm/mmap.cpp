@@ -229,7 +229,8 @@ extern "C" int mm_low_address_check(unsigned long addr) {
     return cap_mmap_low_address_check(nullptr, 0, 0, 0, addr, 1);
 }
 
-extern "C" void mm_account_vm_stats(mm_struct *mm, unsigned long flags, file *f, long pages) {
+__attribute__((always_inline)) static inline void vm_stats_add(mm_struct *mm, unsigned long flags,
+                                                                file *f, long pages) {
     if (f) {
         mm->shared_pages += pages;
         if ((flags & (MAPF_EXEC | MAPF_WRITE)) == MAPF_EXEC)
@@ -239,6 +240,10 @@ extern "C" void mm_account_vm_stats(mm_struct *mm, unsigned long flags, file *f,
     }
     if (flags & (MAPF_RESERVED | MAPF_IO))
         mm->reserved_pages += pages;
+}
+
+extern "C" void mm_account_vm_stats(mm_struct *mm, unsigned long flags, file *f, long pages) {
+    vm_stats_add(mm, flags, f, pages);
 }
 
 extern "C" bool mm_may_expand(mm_struct *mm, unsigned long pages) {
@@ -650,7 +655,7 @@ out:
 extern "C" int vma_grow_stack(vm_area_struct *vma, unsigned long addr) {
     if (!(vma->vm_flags & MAPF_GROWSDOWN))
         return -EFAULT;
-    if (anon_vma_ensure(vma))
+    if (!vma->anon_vma && anon_vma_ensure(vma))
         return -ENOMEM;
     addr &= PAGE_MASK;
     int err = mm_low_address_check(addr);
@@ -680,7 +685,7 @@ extern "C" int vma_grow_stack(vm_area_struct *vma, unsigned long addr) {
     mm->total_pages += grow;
     if (vma->vm_flags & MAPF_LOCKED)
         mm->locked_pages += grow;
-    mm_account_vm_stats(mm, vma->vm_flags, vma->file, grow);
+    vm_stats_add(mm, vma->vm_flags, vma->file, grow);
     vma->start = addr;
     vma->pgoff -= grow;
     return 0;
