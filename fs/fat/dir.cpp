@@ -1555,8 +1555,9 @@ int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) 
         msdos_dir_entry *lim = c.end;
         de = c.de;
         // The held block's end, a multiple of its size, reaches the largest
-        // directory's end: no entry at or past its last is used.
-        if ((u64)c.pos >= FAT_MAX_DIR_SIZE) {
+        // directory's end: no entry at or past its last is used. The walk
+        // ends at the first such block, so its end's low word tells.
+        if ((u32)c.pos >= FAT_MAX_DIR_SIZE) {
             lim = fat_cursor_base(&c) >= FAT_MAX_DIR_SIZE - (loff_t)sizeof(*de)
                       ? c.de
                       : c.de + ((FAT_MAX_DIR_SIZE - sizeof(*de) - fat_cursor_base(&c)) >> 5);
