@@ -1095,9 +1095,8 @@ static inline unsigned long zap_entry_addr(mm_struct *mm, pgd_t *dir, const pte_
 
 // A present entry whose frame has no page record of its own: a special
 // one, or a bad one, reported.
-__noinline static void entry_no_page_check(vm_area_struct *vma, pgd_t *dir, const pte_t *ptep,
-                                           pte_t pte) {
-    pte_normal_page(vma, zap_entry_addr(vma->mm, dir, ptep), pte);
+__noinline static void entry_no_page_check(vm_area_struct *vma, unsigned long addr, pte_t pte) {
+    pte_normal_page(vma, addr, pte);
 }
 
 // An entry with no page of its own: a special or bad frame (a bad one is
@@ -1108,7 +1107,7 @@ __noinline static void zap_entry_rare(unmap_batch *batch, vm_area_struct *vma, p
     pte_t pte = *ptep;
     unsigned long addr = zap_entry_addr(vma->mm, dir, ptep);
     if (pte_present(pte)) {
-        entry_no_page_check(vma, dir, ptep, pte);
+        entry_no_page_check(vma, addr, pte);
         batch->need_flush = 1;
     } else if (pte_low(pte) & _PAGE_FILE) {
         if (!(vma->vm_flags & MAPF_NONLINEAR))
@@ -1553,6 +1552,11 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
     const unsigned long top = memmap_top_frame;
     long pages = 0, anon = 0;
     int err = 0;
+    // The tables of the span last copied, for the next mapping in it:
+    // neither space's tables can go while the parent's mmap_sem is held.
+    unsigned long span = ~0UL;
+    pte_t *src_table = nullptr;
+    long to_dst = 0;
     // Taken in line once for the pass, before its loops.
     spin_lock(&dst->page_table_lock);
     spin_lock(&src->page_table_lock);
@@ -1570,31 +1574,35 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
         const unsigned long end = vma->end;
         do {
             const unsigned long next = pgd_addr_end(addr, end);
-            pgd_t *src_dir = src->page_dir + pgd_index(addr);
-            if (!pgd_present(*src_dir) || pgd_bad(*src_dir)) {
-                if (pgd_bad(*src_dir))
-                    pgdir_entry_bad_clear(src_dir);
-                addr = next;
-                continue;
-            }
-            if (need_resched()) {
-                table_copy_pause(dst, src, pages, anon);
-                pages = anon = 0;
-            }
-            pgd_t *dst_dir = dst->page_dir + pgd_index(addr);
-            if (!pgd_present(*dst_dir)) {
-                int r = table_copy_child_table(dst, src, dst_dir, addr, pages, anon);
-                if (r) {
+            if (pgd_index(addr) != span) {
+                pgd_t *src_dir = src->page_dir + pgd_index(addr);
+                if (!pgd_present(*src_dir) || pgd_bad(*src_dir)) {
+                    if (pgd_bad(*src_dir))
+                        pgdir_entry_bad_clear(src_dir);
+                    addr = next;
+                    continue;
+                }
+                if (need_resched()) {
+                    table_copy_pause(dst, src, pages, anon);
                     pages = anon = 0;
-                    if (r < 0) {
-                        err = r;
-                        goto out;
+                }
+                pgd_t *dst_dir = dst->page_dir + pgd_index(addr);
+                if (!pgd_present(*dst_dir)) {
+                    int r = table_copy_child_table(dst, src, dst_dir, addr, pages, anon);
+                    if (r) {
+                        pages = anon = 0;
+                        if (r < 0) {
+                            err = r;
+                            goto out;
+                        }
                     }
                 }
+                span = pgd_index(addr);
+                src_table = pgd_table(*src_dir);
+                to_dst = (char *)pgd_table(*dst_dir) - (char *)src_table;
             }
-            pte_t *src_pte = pgd_table(*src_dir) + pte_index(addr);
+            pte_t *src_pte = src_table + pte_index(addr);
             pte_t *const src_end = src_pte + ((next - addr) >> PAGE_SHIFT);
-            const long to_dst = (char *)pgd_table(*dst_dir) - (char *)pgd_table(*src_dir);
             // A check for a reschedule at every 32: an empty entry counts
             // 1, a copied one 8.
             unsigned long progress = 0;
@@ -1647,7 +1655,8 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
                     pages++;
                     anon += (unsigned long)READ_ONCE(p->mapping) & 1; // PageAnon
                 } else {
-                    entry_no_page_check(vma, src_dir, src_pte, pte);
+                    entry_no_page_check(vma, next - ((unsigned long)(src_end - src_pte) << PAGE_SHIFT),
+                                        pte);
                 }
                 pte_store(dst_pte, pte);
                 src_pte++;
