@@ -6,6 +6,7 @@
 // Stand-in until core dumps exist: a fatal signal of the core-dumping
 // class leaves no core file.
 #include <asm/bitops.h>
+#include <asm/cache.h>
 #include <asm/mmu_context.h>
 #include <asm/processor.h>
 #include <asm/uaccess.h>
@@ -703,6 +704,30 @@ static int exec_unsafe_check(binprm *bprm, bool *marked) {
     return ret;
 }
 
+// The loading record, zeroed: where the allocator gives it on a cache
+// line, its whole lines by dcbz and the rest by word stores, in place of
+// memset's head and tail loops.
+static binprm *binprm_alloc(void) {
+    typedef u32 __attribute__((may_alias)) word;
+    static_assert(sizeof(binprm) % sizeof(word) == 0);
+    binprm *b = (binprm *)kmalloc(sizeof(*b), GFP_KERNEL);
+    if (!b)
+        return nullptr;
+    if ((unsigned long)b & (L1_CACHE_BYTES - 1)) {
+        memset(b, 0, sizeof(*b));
+        return b;
+    }
+    const unsigned long lines = sizeof(*b) / L1_CACHE_BYTES * L1_CACHE_BYTES;
+#pragma clang loop unroll(full)
+    for (unsigned long off = 0; off < lines; off += L1_CACHE_BYTES)
+        asm volatile("dcbz %0,%1" : : "b"(off), "r"(b) : "memory");
+    word *w = (word *)((char *)b + lines);
+#pragma clang loop unroll(full)
+    for (unsigned i = 0; i < (sizeof(*b) - lines) / sizeof(word); i++)
+        w[i] = 0;
+    return b;
+}
+
 // cred_guard_mutex is still held while the record keeps new credentials.
 static void binprm_free(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS {
     if (bprm->new_cred) {
@@ -723,7 +748,7 @@ extern "C" int exec_program(char *filename, const char *const *argv, const char 
     if (ret)
         return ret;
 
-    binprm *bprm = (binprm *)kzalloc(sizeof(*bprm), GFP_KERNEL);
+    binprm *bprm = binprm_alloc();
     if (!bprm) {
         ret = -ENOMEM;
         goto out_files;
