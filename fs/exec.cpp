@@ -597,7 +597,9 @@ extern "C" void setup_new_exec(binprm *bprm) {
             base = p + 1;
     size_t len = min<size_t>((size_t)(p - base), sizeof(tsk->cmd_name) - 1);
     spin_lock(&tsk->alloc_lock);
-    memcpy(tsk->cmd_name, base, len);
+    // At most 15 bytes: a byte loop, cheaper than memcpy's call for them.
+    for (size_t i = 0; i < len; i++)
+        tsk->cmd_name[i] = base[i];
     tsk->cmd_name[len] = '\0';
     spin_unlock(&tsk->alloc_lock);
 

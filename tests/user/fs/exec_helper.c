@@ -17,6 +17,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/personality.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 int main(int argc, char **argv, char **envp) {
@@ -100,5 +101,8 @@ int main(int argc, char **argv, char **envp) {
     for (int i = 0; f && i < 7; i++)
         f = strchr(f + 1, ' ');
     printf("flags %lu\n", f ? strtoul(f + 1, NULL, 10) : 0xffffffffUL);
+    char comm[17] = "";
+    prctl(PR_GET_NAME, comm);
+    printf("comm %s\n", comm);
     return 0;
 }

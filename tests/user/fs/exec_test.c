@@ -196,6 +196,34 @@ static void exec_string_limits(struct xtest *t) {
     free(big);
 }
 
+// The command name is the last component of the name given to execve,
+// cut to 15 characters, a symbolic link's own name where one is given.
+static void exec_command_name(struct xtest *t) {
+    static const struct { const char *what, *path, *comm; } rows[] = {
+        { "the program's own name", HELPER, "exec_helper" },
+        { "a name of 15 characters", "/tmp/abcdefghijklmno", "abcdefghijklmno" },
+        { "a longer name", "/tmp/abcdefghijklmnopqrs", "abcdefghijklmno" },
+        { "a one-character name", "/tmp/q", "q" },
+    };
+    static struct run r;
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].what;
+        const char *path = rows[i].path;
+        if (strcmp(path, HELPER)) {
+            unlink(path);
+            XT_ASSERT(t, symlink(HELPER, path) == 0);
+        }
+        char *argv[] = { "exec_helper", NULL };
+        char *envp[] = { NULL };
+        run_prog(&r, path, argv, envp, NULL);
+        XT_EXPECT_EQ(t, r.exec_errno, 0);
+        XT_EXPECT(t, field_is(&r, "comm", rows[i].comm));
+        if (strcmp(path, HELPER))
+            unlink(path);
+    }
+    t->row = NULL;
+}
+
 // A vector or a string the exec cannot read whole is refused with -EFAULT
 // before any of it is copied: one at a kernel address, one that runs into an
 // unmapped page without its null pointer or its NUL, in the arguments and in
@@ -851,6 +879,7 @@ XTEST_SUITE(exec,
     XTEST_CASE(exec_stack_limits),
     XTEST_CASE(exec_string_limits),
     XTEST_CASE(exec_unreadable_strings),
+    XTEST_CASE(exec_command_name),
     XTEST_CASE(exec_script_chain),
     XTEST_CASE(exec_multithreaded),
     XTEST_CASE(exec_setid_rules),
