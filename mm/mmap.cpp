@@ -782,8 +782,10 @@ extern "C" unsigned long special_area_find(mm_struct *mm, unsigned long hint, un
     return ALIGN(base, align);
 }
 
-extern "C" int mm_map_special_pages_at(mm_struct *mm, unsigned long addr, unsigned long len,
-                                       unsigned long flags, page **pages, const vma_place *place) {
+// Both entries' body, in line in each.
+__attribute__((always_inline)) static inline int
+special_pages_map(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long flags,
+                  page **pages, const vma_place *place) REQUIRES(mm->mmap_sem) {
     vm_area_struct *vma = vma_alloc_zeroed();
     if (!vma)
         return -ENOMEM;
@@ -815,10 +817,15 @@ extern "C" int mm_map_special_pages_at(mm_struct *mm, unsigned long addr, unsign
         perf_report_mmap_region(vma);
     return 0;
 }
+
+extern "C" int mm_map_special_pages_at(mm_struct *mm, unsigned long addr, unsigned long len,
+                                       unsigned long flags, page **pages, const vma_place *place) {
+    return special_pages_map(mm, addr, len, flags, pages, place);
+}
 EXPORT_KSYM(mm_map_special_pages_at);
 
 extern "C" int mm_map_special_pages(mm_struct *mm, unsigned long addr, unsigned long len,
                                     unsigned long flags, page **pages) {
-    return mm_map_special_pages_at(mm, addr, len, flags, pages, nullptr);
+    return special_pages_map(mm, addr, len, flags, pages, nullptr);
 }
 EXPORT_KSYM(mm_map_special_pages);
