@@ -58,18 +58,19 @@ extern "C" void tcp_enter_memory_pressure(sock *sk) {
 }
 EXPORT_KSYM(tcp_enter_memory_pressure);
 
-static bool tcp_wmem_schedule(sock *sk, int size) {
-    if (!sk_has_account(sk))
+// account: sk_has_account's answer, which the protocol fixes.
+static bool tcp_wmem_schedule(sock *sk, int size, bool account) {
+    if (!account)
         return true;
     return size <= sk->fwd_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
 }
 
 // The size is the data the segment will hold; the head room comes on top.
-static __always_inline skbuff *__tcp_segment_alloc(sock *sk, int size, gfp_t gfp) {
+static __always_inline skbuff *__tcp_segment_alloc(sock *sk, int size, gfp_t gfp, bool account) {
     size = ALIGN(size, 4);
     skbuff *skb = alloc_skb_fclone((unsigned)size + sk->protocol_ops->max_hdr_len, gfp);
     if (skb) {
-        if (tcp_wmem_schedule(sk, (int)skb->mem_charge)) {
+        if (tcp_wmem_schedule(sk, (int)skb->mem_charge, account)) {
             skb_reserve(skb, (int)(skb_tailroom(skb) - (unsigned)size));
             return skb;
         }
@@ -83,7 +84,9 @@ static __always_inline skbuff *__tcp_segment_alloc(sock *sk, int size, gfp_t gfp
     return nullptr;
 }
 
-extern "C" skbuff *tcp_segment_alloc(sock *sk, int size, gfp_t gfp) { return __tcp_segment_alloc(sk, size, gfp); }
+extern "C" skbuff *tcp_segment_alloc(sock *sk, int size, gfp_t gfp) {
+    return __tcp_segment_alloc(sk, size, gfp, sk_has_account(sk));
+}
 EXPORT_KSYM(tcp_segment_alloc);
 
 int sysctl_tcp_fin_timeout = 60 * HZ;
@@ -509,7 +512,7 @@ extern "C" skbuff *tcp_alloc_send_buffer(sock *sk, int size, gfp_t gfp) {
 }
 EXPORT_KSYM(tcp_alloc_send_buffer);
 
-static void tcp_entail(sock *sk, skbuff *skb) {
+static void tcp_entail(sock *sk, skbuff *skb, bool account) {
     tcp_sock *tp = tcp_sk(sk);
     tcp_segment_cb *tcb = TCP_SKB_CB(skb);
     skb->csum = 0;
@@ -520,7 +523,7 @@ static void tcp_entail(sock *sk, skbuff *skb) {
     if (!tp->highest_sack)
         tp->highest_sack = skb;
     sk->wmem_queued += (s32)skb->mem_charge;
-    if (sk_has_account(sk))
+    if (account)
         sk->fwd_alloc -= (int)skb->mem_charge;
     tp->nonagle &= (u8)~TCP_NAGLE_PUSH;
 }
@@ -590,6 +593,7 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
     int copied = 0, err, size_goal, linear;
     unsigned mss_now;
     bool can_csum;
+    const bool account = sk_has_account(sk);
     lock_sock(sk);
     long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
     if (!((1u << sk->sk_state) & (TCPF_STATE(TCP_ESTABLISHED) | TCPF_STATE(TCP_CLOSE_WAIT)))) {
@@ -622,12 +626,12 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
             new_segment:
                 if (!sk_stream_memory_free(sk))
                     goto wait_for_sndbuf;
-                skb = __tcp_segment_alloc(sk, linear, sk->alloc_mode);
+                skb = __tcp_segment_alloc(sk, linear, sk->alloc_mode, account);
                 if (!skb)
                     goto wait_for_memory;
                 if (can_csum)
                     skb->ip_summed = csum_offload;
-                tcp_entail(sk, skb);
+                tcp_entail(sk, skb, account);
                 copy = max_len = size_goal;
             }
             if (copy > seglen)
@@ -791,7 +795,7 @@ static ssize_t tcp_send_pages_locked(sock *sk, page **pages, int poffset, size_t
             skb = tcp_alloc_send_buffer(sk, 0, sk->alloc_mode);
             if (!skb)
                 goto wait_for_memory;
-            tcp_entail(sk, skb);
+            tcp_entail(sk, skb, sk_has_account(sk));
             copy = size_goal;
         }
         if (copy > size)
