@@ -149,12 +149,14 @@ EXPORT_KSYM(file_list_lock);
 extern "C" void file_list_unlock(void) { spin_unlock(&files_list_lock); }
 EXPORT_KSYM(file_list_unlock);
 
-extern "C" void file_list_unlink(file *f) {
+static __always_inline void file_list_unlink_in_line(file *f) {
     if (list_empty(&f->fu_list))
         return;
     spin_guard g(&files_list_lock);
     list_del_init(&f->fu_list);
 }
+
+extern "C" void file_list_unlink(file *f) { file_list_unlink_in_line(f); }
 EXPORT_KSYM(file_list_unlink);
 
 extern "C" void file_final_release(file *f) {
@@ -173,7 +175,7 @@ extern "C" void file_final_release(file *f) {
     if (S_ISCHR(ino->i_mode) && ino->i_cdev)
         cdev_drop(ino->i_cdev);
     fown_clear(f);
-    file_list_unlink(f);
+    file_list_unlink_in_line(f);
     if (f->f_mode & file_can_write)
         drop_file_write_access(f);
     if (f->f_op)
