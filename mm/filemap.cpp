@@ -284,17 +284,23 @@ extern "C" int add_to_page_cache_locked(page *p, address_space *mapping, unsigne
 }
 EXPORT_KSYM(add_to_page_cache_locked);
 
-// add_to_page_cache_lru, in line for write begin's new pages.
+// add_to_page_cache_lru, in line for write begin's new pages; fresh, a
+// page straight from the allocator, queued for the LRU in line.
 __attribute__((always_inline)) static inline int page_cache_insert_lru(page *p, address_space *mapping,
                                                                        unsigned long offset, gfp_t gfp_mask,
                                                                        void **hole = nullptr,
-                                                                       unsigned long frees = 0) {
+                                                                       unsigned long frees = 0,
+                                                                       bool fresh = false) {
     if (bdi_cap_swap_backed(mapping->backing_dev_info))
         page_flag_set(p, pgf_swapbacked);
     page_flag_set(p, pgf_locked); // a new page: nobody else sees it yet
     int ret = page_cache_insert(p, mapping, offset, gfp_mask, hole, frees);
     if (ret == 0) {
-        lru_queue_page(p, PageSwapBacked(p) ? lru_inactive_anon : lru_inactive_file);
+        const int lru = PageSwapBacked(p) ? lru_inactive_anon : lru_inactive_file;
+        if (fresh)
+            lru_queue_fresh(p, lru);
+        else
+            lru_queue_page(p, lru);
     } else {
         page_flag_clear(p, pgf_locked);
         page_flag_clear(p, pgf_swapbacked);
@@ -459,7 +465,7 @@ __attribute__((always_inline)) static inline page *grab_cache_page_new(address_s
         *status = -ENOMEM;
         return nullptr;
     }
-    *status = page_cache_insert_lru(p, mapping, index, GFP_KERNEL & ~notmask, hole, frees);
+    *status = page_cache_insert_lru(p, mapping, index, GFP_KERNEL & ~notmask, hole, frees, true);
     if (likely(!*status))
         return p;
     page_cache_release(p);
