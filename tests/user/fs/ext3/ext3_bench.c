@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3230 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3202 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -107,13 +107,17 @@
 // dirty-page rate check 10); the page dirtied for the first time at write end,
 // which the cached page's write finds dirty already, as the swap-out's floor
 // prices the marking, with the accounting of a device that counts its dirty
-// pages, which the swap cache's does not (114: the mapping 3, the tree lock
+// pages, which the swap cache's does not (100: the mapping 3, the tree lock
 // taken and released with interrupts off and its checks 41, the dirty tag set
-// up the file's levels 34: the height and the root loaded 2, at the levels
-// above the leaf, 1.75 on average as for the insertion, 19, each the slot's
-// offset from the index 2, the tag word's address 2, the bit made 2, the word loaded, or-ed and stored 3 and
-// the child loaded 2, at the leaf the same less the child's load 9, the root's
-// tag bit 4, the accounting capability tested 3, the zone's and global
+// in the page's leaf 20, where the page before it, dirty, has tagged the
+// leaf's word, its ancestors and the root already, the file written in
+// order: the height and the root loaded 2, at the levels above the leaf,
+// 1.75 on average as for the insertion, the slot's offset from the index 2
+// and the child loaded 2, 7, at the leaf the slot's offset 2, the tag word's
+// address 2, the bit made 2, the word loaded, tested for another page's bit,
+// or-ed and stored 5, 11, the first page of each half of a leaf tagging the
+// levels above it too (512 x 18 / 16384 = 0; the tag was priced set up all
+// the levels, 34, before); the accounting capability tested 3, the zone's and global
 // dirty counts raised 6, the device's reclaimable statistic raised with
 // interrupts off 8: the machine state saved, interrupts off and back 3, the
 // 64-bit count loaded, raised with its carry and stored 5; the task's dirtying
@@ -161,15 +165,18 @@
 // tested, no page table mapping it to clean 3, the dirty bit tested and
 // cleared atomically 5, the mapping and its accounting capability tested 6,
 // the zone's and global dirty counts lowered 6, the device's reclaimable
-// statistic lowered with interrupts off 8); put under write-back (110: the
+// statistic lowered with interrupts off 8); put under write-back (96: the
 // mapping found 6, the bit tested and set atomically 5, the tree lock 41, the
-// write-back tag set up the file's levels 34, as the first dirtying below
-// prices the dirty tag's, and, the page clean, its dirty bit tested 2 and the
-// dirty tag cleared in the same leaf, its bit cleared and its words tested 8,
-// the leaf holding the file's next pages, still dirty, but at its last; the
-// capability tested 3, the device's write-back statistic raised under the
-// lock's hold 5, the zone's and global write-back counts raised 6; the tags
-// were priced at 32, the swap cache's two-level tree's, before); and taken
+// write-back tag set in the page's leaf 20, as the first dirtying below
+// prices the dirty tag's, the page before it still under write-back in its
+// request, but at the first page of each half of a leaf and after each of
+// the 544 requests' ends ((512 + 544) x 14 / 16384 = 0), and, the page
+// clean, its dirty bit tested 2 and the dirty tag cleared in the same leaf,
+// its bit cleared and its words tested 8, the leaf holding the file's next
+// pages, still dirty, but at its last; the capability tested 3, the
+// device's write-back statistic raised under the lock's hold 5, the zone's
+// and global write-back counts raised 6; the write-back tag was priced set
+// up all the levels, 34, before); and taken
 // out of it as the write ends (117: the mapping found 6, the bit tested and
 // cleared 5 with the assertion that it was set 2, the tree lock 41, the
 // write-back tag cleared in its leaf, which holds the other pages under
@@ -547,7 +554,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3230);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3202);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
