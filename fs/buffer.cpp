@@ -951,24 +951,41 @@ __attribute__((always_inline)) static inline buffer_head *lookup_bh_lru(block_de
     return ret;
 }
 
+// bh put first in the table, the slots before its old one moved down, or,
+// when it held none, all but the last, which falls off: the buffer whose
+// reference the move frees, bh itself for its old slot's or the one that
+// fell off (none when the slot was empty).
+template <int i>
+__attribute__((always_inline)) static inline buffer_head *bh_lru_take_front(buffer_head **lru, buffer_head *bh) {
+    if constexpr (i == BH_LRU_SIZE) {
+        buffer_head *evictee = lru[BH_LRU_SIZE - 1];
+        bh_lru_shift<BH_LRU_SIZE - 1>(lru);
+        lru[0] = bh;
+        return evictee;
+    } else {
+        if (lru[i] == bh) {
+            bh_lru_shift<i>(lru);
+            lru[0] = bh;
+            return bh;
+        }
+        return bh_lru_take_front<i + 1>(lru, bh);
+    }
+}
+
 static void bh_lru_install(buffer_head *bh) {
     buffer_head *evictee = nullptr;
     BUG_ON(irqs_disabled());
     preempt_disable();
-    if (bh_recent_lru[0] != bh) {
-        // The table rebuilt in place: the slots before bh's old one, or all
-        // but the last when it held none, move down one behind it.
-        int i = 1;
-        while (i < BH_LRU_SIZE && bh_recent_lru[i] != bh)
-            i++;
-        get_bh(bh);
-        if (i < BH_LRU_SIZE)
-            __brelse(bh);
+    buffer_head **lru = bh_recent_lru;
+    __asm__("" : "+r"(lru));
+    if (lru[0] != bh) {
+        // The table's reference taken; a buffer that held a slot gives its
+        // old one's back, which leaves its count as it was.
+        evictee = bh_lru_take_front<1>(lru, bh);
+        if (evictee == bh)
+            evictee = nullptr;
         else
-            evictee = bh_recent_lru[--i];
-        for (; i > 0; i--)
-            bh_recent_lru[i] = bh_recent_lru[i - 1];
-        bh_recent_lru[0] = bh;
+            get_bh(bh);
     }
     preempt_enable();
     if (evictee)
