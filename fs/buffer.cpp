@@ -1170,7 +1170,11 @@ static grow_result grow_buffers(block_device *bdev, u64 block, unsigned size) {
 }
 
 static __attribute__((noinline)) buffer_head *__getblk_slow(block_device *bdev, u64 block, unsigned size) {
-    buffer_head *bh;
+    // The look-up's second half, in the device's page, before the size is
+    // validated: a cached block needs no more.
+    buffer_head *bh = find_get_block_miss(bdev, block);
+    if (bh)
+        return bh;
     unsigned lbs = queue_logical_block_size(bdev_get_queue(bdev));
     if ((size & (lbs - 1)) || size < 512 || size > PAGE_SIZE) {
         printk(KERN_ERR "getblk(): invalid block size %d requested\n", (int)size);
