@@ -172,8 +172,8 @@ inline u32 scan_name_crc(const u8 *p, u32 len, bool *zero) {
 // their calls' frames.
 __attribute__((always_inline)) inline int
 scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jffs2_raw_inode *ri,
-                u32 ofs, u32 totlen, u32 *advance, scan_sums *sums) {
-    u32 crc = jffs2_inode_crc(ri);
+                u32 ofs, u32 totlen, u32 hcrc, u32 *advance, scan_sums *sums) {
+    u32 crc = jffs2_inode_crc_after(hcrc, ri);
     *advance = jffs2_pad(totlen);
     if (crc != be32_to_cpu(ri->body_crc)) {
         printk("<5>jffs2_scan_inode_node(): CRC failed on node at 0x%08x: Read 0x%08x, "
@@ -203,9 +203,9 @@ scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jffs
 
 __attribute__((always_inline)) inline int
 scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jffs2_raw_dirent *rd,
-                 u32 ofs, u32 totlen, u32 *advance, scan_sums *sums) {
+                 u32 ofs, u32 totlen, u32 hcrc, u32 *advance, scan_sums *sums) {
     *advance = jffs2_pad(totlen);
-    u32 crc = jffs2_dirent_crc(rd);
+    u32 crc = jffs2_dirent_crc_after(hcrc, rd);
     if (crc != be32_to_cpu(rd->body_crc)) {
         printk("<5>jffs2_scan_dirent_node(): Node CRC failed on node at 0x%08x: Read 0x%08x, "
                "calculated 0x%08x\n",
@@ -345,16 +345,19 @@ __attribute__((noinline)) int scan_run(jffs2_mount_info *c, jffs2_eblock *jeb, s
                        : totlen;
         else
             break;
-        if (!need || ofs + need > sb->ofs + sb->len ||
-            jffs2_header_crc(h) != be32_to_cpu(h->header_crc))
+        if (!need || ofs + need > sb->ofs + sb->len)
+            break;
+        // The type's valid bit is set: the body CRCs go on from this one.
+        u32 hcrc = jffs2_header_crc(h);
+        if (hcrc != be32_to_cpu(h->header_crc))
             break;
         u32 adv;
         if ((w0 & 0xffff) == JFFS2_NODETYPE_INODE)
-            ret = scan_inode_node(c, jeb, sb, (const jffs2_raw_inode *)h, ofs, totlen, &adv,
+            ret = scan_inode_node(c, jeb, sb, (const jffs2_raw_inode *)h, ofs, totlen, hcrc, &adv,
                                   &sums);
         else
-            ret = scan_dirent_node(c, jeb, sb, (const jffs2_raw_dirent *)h, ofs, totlen, &adv,
-                                   &sums);
+            ret = scan_dirent_node(c, jeb, sb, (const jffs2_raw_dirent *)h, ofs, totlen, hcrc,
+                                   &adv, &sums);
         if (ret)
             break;
         ofs += adv;
@@ -518,7 +521,7 @@ int scan_eraseblock(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb) {
             if ((ret = scan_ensure(c, sb, ofs, sizeof(jffs2_raw_inode), end)))
                 return ret;
             ret = scan_inode_node(c, jeb, sb, (const jffs2_raw_inode *)at(sb, ofs), ofs, totlen,
-                                  &adv, &sums);
+                                  crc, &adv, &sums);
             scan_sums_add(c, &sums);
             break;
         case JFFS2_NODETYPE_DIRENTRY:
@@ -531,7 +534,7 @@ int scan_eraseblock(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb) {
             if ((ret = scan_ensure(c, sb, ofs, totlen, end)))
                 return ret;
             ret = scan_dirent_node(c, jeb, sb, (const jffs2_raw_dirent *)at(sb, ofs), ofs,
-                                   totlen, &adv, &sums);
+                                   totlen, crc, &adv, &sums);
             scan_sums_add(c, &sums);
             break;
         case JFFS2_NODETYPE_CLEAN:

@@ -13,8 +13,9 @@
 #include "jffs2_internal.h"
 
 static void dnode_crcs(jffs2_raw_inode *ri, const u8 *data, u32 stored) {
-    ri->header_crc = cpu_to_be32(jffs2_header_crc((jffs2_node_header *)ri));
-    ri->body_crc = cpu_to_be32(jffs2_inode_crc(ri));
+    u32 hcrc = jffs2_header_crc((jffs2_node_header *)ri);
+    ri->header_crc = cpu_to_be32(hcrc);
+    ri->body_crc = cpu_to_be32(jffs2_inode_crc_after(hcrc, ri));
     ri->payload_crc = cpu_to_be32(stored ? jffs2_crc(data, stored) : 0);
 }
 
@@ -48,10 +49,11 @@ extern "C" void jffs2_seal_dirent(jffs2_raw_dirent *rd, const u8 *name, u32 name
     rd->magic = cpu_to_be16(JFFS2_NODE_MAGIC);
     rd->nodetype = cpu_to_be16(JFFS2_NODETYPE_DIRENTRY);
     rd->totlen = cpu_to_be32(sizeof(*rd) + namelen);
-    rd->header_crc = cpu_to_be32(namelen < 256 ? dirent_header_crc.v[namelen]
-                                               : jffs2_header_crc((jffs2_node_header *)rd));
+    u32 hcrc = namelen < 256 ? dirent_header_crc.v[namelen]
+                             : jffs2_header_crc((jffs2_node_header *)rd);
+    rd->header_crc = cpu_to_be32(hcrc);
     rd->nsize = (u8)namelen;
-    rd->body_crc = cpu_to_be32(jffs2_dirent_crc(rd));
+    rd->body_crc = cpu_to_be32(jffs2_dirent_crc_after(hcrc, rd));
     rd->name_crc = cpu_to_be32(jffs2_name_crc(name, namelen));
 }
 
@@ -371,7 +373,7 @@ __attribute__((always_inline)) static inline int node_create(jffs2_mount_info *c
     {
         mutex_guard g(&f->sem);
         ri->payload_crc = 0;
-        ri->body_crc = cpu_to_be32(jffs2_inode_crc(ri));
+        ri->body_crc = cpu_to_be32(jffs2_inode_crc_after(be32_to_cpu(ri->header_crc), ri));
         fn = write_dnode(c, f, ri, nullptr, 0, RESV_NORMAL);
         if (!IS_ERR(fn))
             f->meta_node = fn;

@@ -153,6 +153,19 @@ static inline u32 jffs2_dirent_crc(const jffs2_raw_dirent *rd) {
     return crc32_le_words_n<JFFS2_DIRENT_CRC_LEN / 4>(0, (const u32 *)rd);
 }
 
+// The body CRCs taken on from the header CRC of the same node: a fixed
+// part begins with its header, whose CRC is the register after those 8
+// bytes when the node's valid bit is set, as it is when it is written.
+static inline u32 jffs2_inode_crc_after(u32 header_crc, const jffs2_raw_inode *ri) {
+    return crc32_le_words_n<(JFFS2_INODE_CRC_LEN - JFFS2_HEADER_CRC_LEN) / 4>(
+        header_crc, (const u32 *)ri + JFFS2_HEADER_CRC_LEN / 4);
+}
+
+static inline u32 jffs2_dirent_crc_after(u32 header_crc, const jffs2_raw_dirent *rd) {
+    return crc32_le_words_n<(JFFS2_DIRENT_CRC_LEN - JFFS2_HEADER_CRC_LEN) / 4>(
+        header_crc, (const u32 *)rd + JFFS2_HEADER_CRC_LEN / 4);
+}
+
 static inline u32 jffs2_pad(u32 n) { return (n + 3) & ~3u; }
 
 // Device numbers of device nodes: 2 bytes (major, minor) when both fit in a

@@ -107,7 +107,8 @@ static void checksum_crc32_slices(xtest *t) {
     XT_EXPECT_EQ(t, crc32_le_words_n<8>(0, w), crc32_le_bits(0, buf, 32));
     XT_EXPECT_EQ(t, crc32_le_words_n<15>(~0u, w), crc32_le_bits(~0u, buf, 60));
     // A byte with its top bit set in each place of a word.
-    static const unsigned char high[] = {0x80, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0x80};
+    static const unsigned char high[] = {0x80, 0,    0, 0, 0, 0x80, 0, 0,
+                                         0,    0, 0x80, 0, 0, 0,    0, 0x80};
     static unsigned char hb[sizeof(high)] __aligned(4);
     memcpy(hb, high, sizeof(hb));
     XT_EXPECT_EQ(t, crc32_le(0, hb, sizeof(hb)), crc32_le_bits(0, hb, sizeof(hb)));

@@ -19,16 +19,20 @@ static void jffs2_crc_rule(xtest *t) {
 
 // The fixed headers' CRCs, taken from tables or at compile time, are the
 // CRCs of the headers as filled: an entry's for each kind of name length,
-// past the table's too, and a node with no data.
+// past the table's too, and a node with no data; the body CRCs taken on
+// from them are the CRCs of the whole fixed parts.
 static void jffs2_fixed_header_crcs(xtest *t) {
     static u8 name[300];
     memset(name, 'n', sizeof(name));
     static const u32 lens[] = {0, 1, 5, 254, 255, 256, 300};
     for (u32 n : lens) {
         jffs2_raw_dirent rd = {};
+        rd.ino = cpu_to_be32(0x01020304 + n);
+        rd.dir_mtime = cpu_to_be32(0xfedcba98);
         jffs2_seal_dirent(&rd, name, n);
         if (be32_to_cpu(rd.header_crc) != jffs2_header_crc((jffs2_node_header *)&rd) ||
-            be32_to_cpu(rd.totlen) != sizeof(rd) + n)
+            be32_to_cpu(rd.totlen) != sizeof(rd) + n ||
+            be32_to_cpu(rd.body_crc) != jffs2_crc(&rd, JFFS2_DIRENT_CRC_LEN))
             xtest_fail(t, __FILE__, __LINE__, "entry header of a %u-byte name", n);
     }
     jffs2_raw_inode ri = {};
@@ -39,6 +43,20 @@ static void jffs2_fixed_header_crcs(xtest *t) {
     jffs2_raw_inode rv = {};
     jffs2_fill_dnode_head(&rv, 77, 0);
     XT_EXPECT_EQ(t, memcmp(&rv, &ri, sizeof(ri)), 0);
+    // A data node's header and body CRCs as sealed, for a few stored lengths.
+    static const u32 stored[] = {0, 1, 4096};
+    static u8 data[4096];
+    memset(data, 0x5a, sizeof(data));
+    for (u32 n : stored) {
+        jffs2_raw_inode d = {};
+        jffs2_fill_dnode_head(&d, 78, n);
+        d.data_offset = cpu_to_be32(0x1000);
+        d.plain_len = d.packed_len = cpu_to_be32(n);
+        jffs2_seal_dnode(&d, data, n);
+        if (be32_to_cpu(d.header_crc) != jffs2_crc(&d, JFFS2_HEADER_CRC_LEN) ||
+            be32_to_cpu(d.body_crc) != jffs2_crc(&d, JFFS2_INODE_CRC_LEN))
+            xtest_fail(t, __FILE__, __LINE__, "data node of %u bytes", n);
+    }
 }
 
 static void jffs2_device_numbers(xtest *t) {
@@ -406,4 +424,5 @@ XTEST_SUITE(jffs2_nodelist, XTEST_CASE(jffs2_crc_rule), XTEST_CASE(jffs2_fixed_h
             XTEST_CASE(jffs2_device_numbers),
             XTEST_CASE(jffs2_refs_chain), XTEST_CASE(jffs2_fragtree_cases),
             XTEST_CASE(jffs2_dirent_newest_wins), XTEST_CASE(jffs2_icache_order),
-            XTEST_CASE(jffs2_icache_chain_places), XTEST_CASE(jffs2_release_entry), XTEST_CASE(jffs2_dirent_hint));
+            XTEST_CASE(jffs2_icache_chain_places), XTEST_CASE(jffs2_release_entry),
+            XTEST_CASE(jffs2_dirent_hint));
