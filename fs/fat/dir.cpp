@@ -253,9 +253,9 @@ static __attribute__((noinline)) int fat_cursor_next_slow(inode *dir, fat_dir_cu
     return 0;
 }
 
-// The step of a run into the device page after the held block's: the
-// block after it, cached up to date, with the held one released; none,
-// the held one kept.
+// The step of a run past the held block's page, or to a buffer of it that
+// the ring did not show up to date: the block after it, cached up to date,
+// with the held one released; none, the held one kept.
 static __attribute__((noinline)) buffer_head *fat_cursor_cross(buffer_head *bh) {
     buffer_head *next = bh_next_block(bh);
     if (next && buffer_uptodate(next)) {
@@ -276,30 +276,31 @@ static inline __attribute__((always_inline)) int fat_cursor_next_block(inode *di
                                                                        fat_dir_cursor *c) {
     if (c->run) {
         // A device page's mapped buffers hold blocks in a row: the low
-        // words of their numbers tell the next one.
+        // words of their numbers tell the next one. The ring's head, which
+        // follows the page's last buffer, holds the page's first block,
+        // never the one after the held one.
         buffer_head *bh = c->bh, *next = bh->b_next_in_page;
-        if (next != page_buffers(bh->b_home_page)) {
-            if (buffer_mapped(next) && (u32)next->b_blocknr == (u32)bh->b_blocknr + 1 &&
-                buffer_uptodate(next)) {
-                // Read before the references move, whose barriers would have
-                // them read again.
-                const u32 bs = c->bs, run = c->run;
-                const loff_t pos = c->pos;
-                char *a = next->b_addr;
-                // The held buffer keeps its page's buffers, so the new
-                // reference needs no barrier; the held one's drop orders it
-                // and the reads of the held block before it.
-                __atomic_fetch_add(&next->b_refs.counter, 1, __ATOMIC_RELAXED);
-                __atomic_fetch_sub(&bh->b_refs.counter, 1, __ATOMIC_RELEASE);
-                c->bh = next;
-                c->de = (msdos_dir_entry *)a;
-                c->end = (msdos_dir_entry *)(a + bs);
-                c->pos = pos + (loff_t)bs;
-                c->run = run - 1;
-                return 0;
-            }
-        } else if (local && c->id == READ_ONCE(MSDOS_I(dir)->cache_valid_id) &&
-                   (next = fat_cursor_cross(bh))) {
+        if (buffer_mapped(next) && (u32)next->b_blocknr == (u32)bh->b_blocknr + 1 && buffer_uptodate(next)) {
+            // Read before the references move, whose barriers would have
+            // them read again.
+            const u32 bs = c->bs, run = c->run;
+            const loff_t pos = c->pos;
+            char *a = next->b_addr;
+            // The held buffer keeps its page's buffers, so the new
+            // reference needs no barrier; the held one's drop orders it
+            // and the reads of the held block before it.
+            __atomic_fetch_add(&next->b_refs.counter, 1, __ATOMIC_RELAXED);
+            __atomic_fetch_sub(&bh->b_refs.counter, 1, __ATOMIC_RELEASE);
+            c->bh = next;
+            c->de = (msdos_dir_entry *)a;
+            c->end = (msdos_dir_entry *)(a + bs);
+            c->pos = pos + (loff_t)bs;
+            c->run = run - 1;
+            return 0;
+        }
+        // The next block in the device page after, or one of the held
+        // page's not up to date.
+        if (local && c->id == READ_ONCE(MSDOS_I(dir)->cache_valid_id) && (next = fat_cursor_cross(bh))) {
             c->bh = next;
             c->de = (msdos_dir_entry *)next->b_addr;
             c->end = (msdos_dir_entry *)(next->b_addr + c->bs);
