@@ -192,17 +192,19 @@
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
 //
-// As built, some 4410 a cluster written: the user's copy 302; the page's eight
+// As built, some 4150 a cluster written: the user's copy 302; the page's eight
 // buffer heads some 550, taken from the slab cache's slot in line under one
 // hold of interrupts off and set up one by one, each slot zeroed by the
 // constructor as the cache grows; the blocks' preparation at write begin some
 // 220, the page's run asked for at once and, answered new for the page, its
 // seven after the first mapped in a loop of their own with no pass over the
 // buffers, the device's cache looked up for the cluster's device page; FAT's
-// own some 830: the claim some 330 (the FAT lock 63, its mirror copied into the
-// second FAT's buffer the growth keeps and marked some 95), the append's link
-// some 300 (its own mirror copy some 90 among it), the growth's mapping some
-// 180 and the page operations' wrappers 34; the write loop's other page steps,
+// own some 730: the claim some 310 (the FAT lock 61, its entry found in the
+// FAT block the growth's cursor holds, its mirror copied into the second FAT's
+// buffer the growth keeps and marked some 95), the append's link some 255 (its
+// entry reached from the claimed one's with no locate, its own mirror copy
+// some 95 among it), the growth's mapping some 130 and the page operations'
+// wrappers 34; the write loop's other page steps,
 // the page's allocation and insertion, write end's commit and unlock and the
 // first dirtying, some 1050; the write-back at the fsync some 1000 (the
 // multi-page write of a page with its buffers some 355, the write-back states,
@@ -449,11 +451,12 @@
 // hundredths to seconds and nanoseconds 6; the access time from the date
 // alone 23).
 //
-// As built, some 70500 a file: the four searches some 45800, of which the
-// slots passed and each block's set-up for its pass some 35100, and the 324
-// steps to the next block inside a device page some 10700, 33 each, the new
-// reference taken with no barrier and the held one dropped with a release,
-// the walk's place kept in registers; the 45 steps into the next device
+// As built, some 66500 a file: the four searches some 42400, of which the
+// slots passed and each block's set-up for its pass some 33000, and the 324
+// steps to the next block inside a device page some 9400, 29 each, the ring's
+// next buffer told by its block number alone, the new reference taken with no
+// barrier and the held one dropped with a release, the walk's place kept in
+// registers; the 45 steps into the next device
 // page some 9700, 216 each, the page found in the device's tree, its
 // private lock taken for its first buffer and the page's reference dropped,
 // in calls of their own; the searches' first blocks, taken from the cache
