@@ -361,33 +361,38 @@ static int elf_tables_create(binprm *bprm, const Elf32_Ehdr *h, unsigned long lo
     sp = (unsigned long *)(((unsigned long)(sp - items)) & ~15UL);
     bprm->str_top = (unsigned long)sp;
 
-    if (put_user((unsigned long)argc, sp++))
+    // The count, the two vectors and the auxiliary vector: one range, its
+    // check made once for all their stores.
+    const unsigned long limit = current->thread.addr_limit;
+    if (!__access_ok((unsigned long)sp, (items + n) * sizeof(unsigned long), limit))
+        return -EFAULT;
+    if (__put_user((unsigned long)argc, sp++))
         return -EFAULT;
     unsigned long *argv = sp, *envp = argv + argc + 1;
     unsigned long s = mm->argv_start;
     for (int i = 0; i < argc; i++) {
-        if (put_user(s, argv++))
+        if (__put_user(s, argv++))
             return -EFAULT;
-        long len = (long)strnlen_user((const char *)s, MAX_ARG_STRLEN);
+        long len = (long)__strnlen_user((const char *)s, MAX_ARG_STRLEN, limit);
         if (!len || len > MAX_ARG_STRLEN)
             return -EINVAL;
         s += len;
     }
-    if (put_user(0UL, argv))
+    if (__put_user(0UL, argv))
         return -EFAULT;
     mm->argv_end = mm->environ_start = s;
     for (int i = 0; i < envc; i++) {
-        if (put_user(s, envp++))
+        if (__put_user(s, envp++))
             return -EFAULT;
-        long len = (long)strnlen_user((const char *)s, MAX_ARG_STRLEN);
+        long len = (long)__strnlen_user((const char *)s, MAX_ARG_STRLEN, limit);
         if (!len || len > MAX_ARG_STRLEN)
             return -EINVAL;
         s += len;
     }
-    if (put_user(0UL, envp++))
+    if (__put_user(0UL, envp++))
         return -EFAULT;
     mm->environ_end = s;
-    if (copy_to_user(envp, aux, n * sizeof(unsigned long)))
+    if (__copy_tofrom_user(envp, aux, n * sizeof(unsigned long)))
         return -EFAULT;
     return 0;
 }
