@@ -976,8 +976,21 @@ static int cfq_queue_empty(blkdev_queue *q) { return !cfqd_of(q)->busy_queues; }
 
 // Merging.
 
-static cfq_queue *cfq_current_queue(cfq_sched_data *cfqd, int sync) {
-    cfq_io_context *cic = cfq_context_lookup(cfqd, current->io_context);
+// The task's queue of the sync class: the context its last look-up found
+// in line, any other through cfq_context_lookup.
+static inline cfq_queue *cfq_current_queue(cfq_sched_data *cfqd, int sync) {
+    io_context *ioc = current->io_context;
+    if (likely(ioc)) {
+        rcu_read_lock();
+        cfq_io_context *cic = rcu_dereference(ioc->ioc_data);
+        if (likely(cic && cic->key == cfqd)) {
+            cfq_queue *cfqq = cic->cfqq[sync];
+            rcu_read_unlock();
+            return cfqq;
+        }
+        rcu_read_unlock();
+    }
+    cfq_io_context *cic = cfq_context_lookup(cfqd, ioc);
     return cic ? cic->cfqq[sync] : nullptr;
 }
 
