@@ -214,44 +214,48 @@ static inline void lru_pass_zone(zone *pz, int lru, zone *&z, unsigned &run, uns
 // off the list again; both are freed once the lock is let go, as a release
 // of the batch afterwards would.
 // Compound pages go back after the lock, through their head.
+// Each run of pages of one zone (the usual batch is one) takes that zone's
+// lock once and counts once; a page's zone number in its flags never
+// changes, so the first page's, read before the lock, tells the run.
 static void pagevec_lru_add_runs(pagevec *pvec, int lru) {
-    zone *z = nullptr;
-    irq_spin_hand hand; // z's LRU lock
-    unsigned run = 0;
     const unsigned long set = BIT_MASK(pgf_lru) | (lru_is_active(lru) ? BIT_MASK(pgf_active) : 0);
-    list_head *head = nullptr;
     pagevec to_free, compound;
     pagevec_init(&to_free, pvec->cold);
     pagevec_init(&compound, 0);
-    unsigned gone = 0; // of the run, pages freed from the batch
     const unsigned n = pagevec_count(pvec);
-    for (unsigned i = 0; i < n; i++) {
-        page *p = pvec->pages[i];
-        lru_pass_zone(page_zone(p), lru, z, run, gone, head, hand);
-        run++;
-        if (lru_batch_ref_last(p)) {
-            gone++;
-            pagevec_add(&to_free, p);
-            continue;
-        }
-        // The flags read and written once, as the bit updates would.
-        unsigned long f = p->flags;
-        BUG_ON(f & (BIT_MASK(pgf_active) | BIT_MASK(pgf_unevictable) | BIT_MASK(pgf_lru)));
-        p->flags = f | set;
-        list_add(&p->lru, head);
-        if (f & (BIT_MASK(pgf_head) | BIT_MASK(pgf_tail))) {
-            pagevec_add(&compound, p);
-            continue;
-        }
-        if (unlikely(lru_batch_ref_put(p))) {
-            page_flag_clear(p, pgf_lru);
-            del_page_from_lru(z, p);
-            pagevec_add(&to_free, p);
-        }
-    }
-    if (z)
+    for (unsigned i = 0; i < n;) {
+        const int zn = page_zonenum(pvec->pages[i]);
+        zone *z = page_zone(pvec->pages[i]);
+        list_head *head = &z->lru[lru].list;
+        unsigned run = 0, gone = 0; // gone: of the run, pages freed from the batch
+        irq_spin_guard g(&z->lru_lock);
+        do {
+            page *p = pvec->pages[i];
+            if (page_zonenum(p) != zn)
+                break;
+            run++;
+            if (lru_batch_ref_last(p)) {
+                gone++;
+                pagevec_add(&to_free, p);
+                continue;
+            }
+            // The flags read and written once, as the bit updates would.
+            unsigned long f = p->flags;
+            BUG_ON(f & (BIT_MASK(pgf_active) | BIT_MASK(pgf_unevictable) | BIT_MASK(pgf_lru)));
+            p->flags = f | set;
+            list_add(&p->lru, head);
+            if (f & (BIT_MASK(pgf_head) | BIT_MASK(pgf_tail))) {
+                pagevec_add(&compound, p);
+                continue;
+            }
+            if (unlikely(lru_batch_ref_put(p))) {
+                page_flag_clear(p, pgf_lru);
+                del_page_from_lru(z, p);
+                pagevec_add(&to_free, p);
+            }
+        } while (++i < n);
         lru_add_run_count(z, lru, run, gone);
-    hand.drop();
+    }
     for (unsigned i = 0; i < pagevec_count(&compound); i++)
         compound_page_put(compound.pages[i]);
     pages_free_batch(&to_free);

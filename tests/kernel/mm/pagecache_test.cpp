@@ -111,6 +111,50 @@ static void lru_batch_holds_last_reference(xtest *t) {
     XT_EXPECT_EQ(t, nr(vm_nr_active_file), active);
 }
 
+// A batch whose pages lie in two zones, in runs, lists and counts each run
+// under its own zone's lock: every page on its zone's list, each zone's
+// count raised by its pages. The board's memory is one zone: some pages are
+// relabelled into another for the test, and back before they go.
+static void lru_batch_across_zones(xtest *t) {
+    lru_drain_this_cpu();
+    static const bool moved[8] = { false, true, true, false, false, true, false, false };
+    page *pages[8];
+    for (page *&p : pages) {
+        p = alloc_page(GFP_KERNEL);
+        XT_ASSERT(t, p);
+    }
+    zone *zs = contig_page_data.node_zones;
+    const int home = page_zonenum(pages[0]), other = home == zone_type_dma ? zone_type_normal : zone_type_dma;
+    const long home_before = zone_page_state(&zs[home], vm_nr_inactive_file);
+    const long other_before = zone_page_state(&zs[other], vm_nr_inactive_file);
+    for (int i = 0; i < 8; i++)
+        if (moved[i])
+            set_page_zone(pages[i], other);
+    for (page *p : pages)
+        lru_queue_page(p, lru_inactive_file);
+    XT_EXPECT_EQ(t, zone_page_state(&zs[home], vm_nr_inactive_file), home_before + 5);
+    XT_EXPECT_EQ(t, zone_page_state(&zs[other], vm_nr_inactive_file), other_before + 3);
+    for (int i = 0; i < 8; i++) {
+        page *p = pages[i];
+        XT_EXPECT(t, PageLRU(p) && page_count(p) == 1);
+        list_head *list = &zs[moved[i] ? other : home].lru[lru_inactive_file].list;
+        bool listed = false;
+        for (list_head *pos = list->next; pos != list && !listed; pos = pos->next)
+            listed = pos == &p->lru;
+        XT_EXPECT(t, listed);
+    }
+    for (int i = 0; i < 8; i++) {
+        page *p = pages[i];
+        if (moved[i]) {
+            XT_ASSERT(t, lru_page_isolate(p) == 0);
+            set_page_zone(p, home);
+            put_page(p);
+        }
+        put_page(p);
+    }
+    XT_EXPECT_EQ(t, zone_page_state(&zs[other], vm_nr_inactive_file), other_before);
+}
+
 // A drain that finds one page batched (as each swap-in fault's does) moves
 // it as a full batch would: listed and counted with its own reference, or,
 // when its other holders let go meanwhile, counted and freed unlisted.
@@ -517,6 +561,7 @@ static void pagecache_writeback_errors(xtest *t) {
 }
 
 XTEST_SUITE(mm_lru, XTEST_CASE(lru_batches_of_eight), XTEST_CASE(lru_batch_holds_last_reference),
+            XTEST_CASE(lru_batch_across_zones),
             XTEST_CASE(lru_batch_of_one), XTEST_CASE(lru_teardown_frees_unheld),
             XTEST_CASE(lru_isolate_and_putback));
 XTEST_SUITE(mm_pagecache, XTEST_CASE(pagecache_insert_lookup_delete), XTEST_CASE(pagecache_batch_insert),
