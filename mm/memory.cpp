@@ -1442,8 +1442,32 @@ vma_unlink_held(vm_area_struct *vma, address_space *held) NO_THREAD_SAFETY_ANALY
     return mapping;
 }
 
-extern "C" void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsigned long floor,
-                                  unsigned long ceiling) NO_THREAD_SAFETY_ANALYSIS {
+// Every table of the 2 MB spans that [addr, end) touches: with neither a
+// floor nor a ceiling, the clamps above leave them all.
+static __attribute__((always_inline)) inline void
+pgtables_free_spans(unmap_batch *batch, unsigned long addr, unsigned long end) {
+    mm_struct *mm = batch->mm;
+    pgd_t *dir = mm->page_dir + pgd_index(addr);
+    pgd_t *const last = mm->page_dir + pgd_index(end - 1);
+    do {
+        if (pgd_bad(*dir)) {
+            pgdir_entry_bad_clear(dir);
+        } else if (pgd_present(*dir)) {
+            pte_t *table = pgd_table(*dir);
+            *dir = 0;
+            batch->need_flush = 1;
+            pte_page_free(mm, table);
+            mm->pte_table_count--;
+        }
+    } while (dir++ != last);
+}
+
+// Groups of mappings no more than a span apart share the unlinks' file
+// lock and one table pass. No two groups touch one span.
+template <bool Unbounded>
+static __attribute__((always_inline)) inline void
+vma_pgtables_free_groups(unmap_batch *batch, vm_area_struct *vma, unsigned long floor,
+                         unsigned long ceiling) NO_THREAD_SAFETY_ANALYSIS {
     while (vma) {
         vm_area_struct *next = vma->next;
         unsigned long addr = vma->start;
@@ -1455,9 +1479,20 @@ extern "C" void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsig
         }
         if (held)
             spin_unlock(&held->i_mmap_lock);
-        pgtables_free_range_inline(batch, addr, vma->end, floor, next ? next->start : ceiling);
+        if (Unbounded)
+            pgtables_free_spans(batch, addr, vma->end);
+        else
+            pgtables_free_range_inline(batch, addr, vma->end, floor,
+                                       next ? next->start : ceiling);
         vma = next;
     }
+}
+
+extern "C" void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsigned long floor,
+                                  unsigned long ceiling) {
+    if (!floor && !ceiling) // the mappings are all the space has: a teardown
+        return vma_pgtables_free_groups<true>(batch, vma, 0, 0);
+    vma_pgtables_free_groups<false>(batch, vma, floor, ceiling);
 }
 
 // Copying at fork.
