@@ -13,6 +13,7 @@
 #include <xumel/mnt_namespace.h>
 #include <xumel/namei.h>
 #include <xumel/string.h>
+#include <xumel/vmalloc.h>
 
 #include "fs_fixture.h"
 
@@ -468,8 +469,47 @@ static void namei_dput_nonnull(xtest *t) {
     });
 }
 
+// A cached entry's name against a walk's: equal lengths and bytes, from a
+// name in the walk at every alignment, whatever follows either name. Names
+// that end on the last byte of a page with none mapped after it show that
+// nothing past the name is read.
+static void namei_name_compare(xtest *t) {
+    static u32 store[8]; // the entry's side, word-aligned as an entry's name is
+    unsigned char *a = (unsigned char *)store;
+    unsigned char *page = (unsigned char *)vmalloc(PAGE_SIZE);
+    XT_ASSERT(t, page);
+    int bad = 0;
+    for (u32 len = 1; len <= 24; len++) {
+        for (u32 i = 0; i < len; i++)
+            a[i] = (unsigned char)('a' + (i * 7 + len) % 26);
+        a[len] = 'Z'; // what follows the name never counts
+        // Inside the page at each alignment, and ending on its last byte.
+        const u32 starts[] = { 64, 65, 66, 67, (u32)PAGE_SIZE - len };
+        for (u32 at : starts) {
+            unsigned char *b = page + at;
+            memcpy(b, a, len);
+            if (at + len < PAGE_SIZE)
+                b[len] = '/';
+            hashed_name na = { 0, len, a }, nb = { 0, len, b };
+            if (!dentry_name_eq(&na, &nb))
+                bad++;
+            // A byte changed anywhere in the name, one length changed.
+            for (u32 i = 0; i < len; i++) {
+                b[i] ^= 0x20;
+                bad += dentry_name_eq(&na, &nb);
+                b[i] ^= 0x20;
+            }
+            nb.len = len - 1;
+            bad += dentry_name_eq(&na, &nb);
+        }
+    }
+    XT_EXPECT_EQ(t, bad, 0);
+    vfree(page);
+}
+
 XTEST_SUITE(fs_namei, XTEST_CASE(namei_link_limits), XTEST_CASE(namei_name_lengths),
             XTEST_CASE(namei_trailing_slashes), XTEST_CASE(namei_dots_and_roots),
             XTEST_CASE(namei_mount_crossing), XTEST_CASE(namei_permission_and_dirfd),
             XTEST_CASE(namei_cached_walk_unlocked), XTEST_CASE(namei_stale_retry),
-            XTEST_CASE(namei_new_file_record_cleared), XTEST_CASE(namei_dput_nonnull));
+            XTEST_CASE(namei_new_file_record_cleared), XTEST_CASE(namei_dput_nonnull),
+            XTEST_CASE(namei_name_compare));
