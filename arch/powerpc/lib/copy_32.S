@@ -710,31 +710,40 @@ _GLOBAL(__copy_tofrom_user)
 	addi	r4, r4, 4
 	addi	r6, r6, 4
 
-	/* The rest: words, then bytes. */
+	/*
+	 * The rest: words, then bytes, by the update forms with the cursors
+	 * one step behind (a faulting access updates nothing: the fix-ups
+	 * put them back on the access that faulted).
+	 */
 .Lrest:
 	srwi.	r7, r5, 2
 	andi.	r5, r5, 3
 	cmplwi	r7, 0
 	beq	2f
 	mtctr	r7
-1:	lwz	r0, 0(r4)
-	EX_TABLE(1b, .Lld_words)
-11:	stw	r0, 0(r6)
+	addi	r4, r4, -4
+	addi	r6, r6, -4
+1:	lwzu	r0, 4(r4)
+	EX_TABLE(1b, .Lld_words_behind)
+11:	stwu	r0, 4(r6)
 	EX_TABLE(11b, .Lst_words)
-	addi	r4, r4, 4
-	addi	r6, r6, 4
 	bdnz	1b
+	cmplwi	r5, 0
+	beq	.Ldone
+	addi	r4, r4, 3
+	addi	r6, r6, 3
+	b	3f
 2:	cmplwi	r5, 0
 	beq	.Ldone
-	mtctr	r5
+	addi	r4, r4, -1
+	addi	r6, r6, -1
+3:	mtctr	r5
 	li	r5, 0
-3:	lbz	r0, 0(r4)
-	EX_TABLE(3b, .Lld_bytes)
-31:	stb	r0, 0(r6)
-	EX_TABLE(31b, .Lst_bytes)
-	addi	r4, r4, 1
-	addi	r6, r6, 1
-	bdnz	3b
+4:	lbzu	r0, 1(r4)
+	EX_TABLE(4b, .Lld_bytes_behind)
+41:	stbu	r0, 1(r6)
+	EX_TABLE(41b, .Lst_bytes)
+	bdnz	4b
 .Ldone:
 	li	r3, 0
 	blr
@@ -744,6 +753,9 @@ _GLOBAL(__copy_tofrom_user)
  * store fault returns it at once; a load fault goes on byte by byte up to
  * the byte that faults, then zeroes what is left of the destination.
  */
+.Lld_bytes_behind:
+	addi	r4, r4, 1
+	addi	r6, r6, 1
 .Lld_bytes:
 	mfctr	r0
 	add	r5, r5, r0
@@ -752,6 +764,9 @@ _GLOBAL(__copy_tofrom_user)
 	mfctr	r0
 	add	r5, r5, r0
 	b	.Lstore_fault
+.Lld_words_behind:
+	addi	r4, r4, 4
+	addi	r6, r6, 4
 .Lld_words:
 	mfctr	r0
 	slwi	r0, r0, 2
