@@ -348,7 +348,10 @@ __attribute__((noinline)) int scan_run(jffs2_mount_info *c, jffs2_eblock *jeb, s
         if (!need || ofs + need > sb->ofs + sb->len)
             break;
         // The type's valid bit is set: the body CRCs go on from this one.
-        u32 hcrc = jffs2_header_crc(h);
+        constexpr u32 inode_half = jffs2_header_crc_of(JFFS2_NODETYPE_INODE, 0);
+        constexpr u32 dirent_half = jffs2_header_crc_of(JFFS2_NODETYPE_DIRENTRY, 0);
+        u32 hcrc = jffs2_header_crc_typed(
+            (w0 & 0xffff) == JFFS2_NODETYPE_INODE ? inode_half : dirent_half, h);
         if (hcrc != be32_to_cpu(h->header_crc))
             break;
         u32 adv;

@@ -132,6 +132,13 @@ constexpr u32 jffs2_header_crc_of(u16 type, u32 totlen) {
     return jffs2_crc_const(b, 8);
 }
 
+// The header CRC of a node whose magic and type are known: the CRC is linear
+// and has no seed, so it is the CRC of the fixed half with a zero length
+// (type_crc, jffs2_header_crc_of(type, 0)) xored with the length word's.
+static inline u32 jffs2_header_crc_typed(u32 type_crc, const jffs2_node_header *h) {
+    return type_crc ^ crc32_le_words_n<1>(0, (const u32 *)&h->totlen);
+}
+
 // The CRC of a name: a short one a byte at a time in line, a longer one
 // through crc32_le's word loop.
 static inline u32 jffs2_name_crc(const u8 *name, u32 len) {

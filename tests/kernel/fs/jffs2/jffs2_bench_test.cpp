@@ -3,7 +3,7 @@
 // files, reading a 1 MiB file of plain data nodes and one of zlib nodes,
 // and collecting a half-dirty block.
 //
-// Floor 378 a node, the scan of small files. Each file is a directory
+// Floor 366 a node, the scan of small files. Each file is a directory
 // entry with an 8-byte name (48 bytes) and an inode node of 32 data bytes
 // (100 bytes), 16 files to a directory; a pair of nodes is 148 bytes, which
 // the scan must bring in and check, counted here for the pair and halved.
@@ -13,8 +13,11 @@
 // the four entries xored together, 13 a word; the pair's CRCs cover two
 // 8-byte headers, the inode's 60-byte and the entry's 32-byte fixed parts
 // and the 8-byte name, where each fixed part begins with its header, so
-// that its CRC goes on from the header's: 100 bytes (100 x 13 / 8 = 162;
-// the argument ran the fixed parts' CRCs from their first bytes, 116).
+// that its CRC goes on from the header's, and a header of a known magic and
+// type is the CRC of that fixed half, a constant, xored with its length
+// word's: 92 bytes (92 x 13 / 8 = 149; the argument ran the fixed parts'
+// CRCs from their first bytes, 116, and then both header words, 100) and
+// the constant xored in (2 / 2 = 1).
 // The bytes are copied from the device into the scan's buffer at the
 // copy's line rate, 7 per 64 bytes (148 x 7 / 128 = 8). Before each node
 // the walk reserves its two reference slots, counted down from the block's
@@ -86,13 +89,15 @@
 // the inflate lock and the compressor registry's holds, and the frames of
 // the calls between them.
 //
-// Floor 4475 a KiB moved, collecting a block of fifteen one-node files whose
+// Floor 4472 a KiB moved, collecting a block of fifteen one-node files whose
 // nodes are 4 KiB each, seven of them live: the node is the last of its file,
 // which the collector copies as it is, a quarter of a node a KiB. Its 4096
 // bytes come from the device into the collector's buffer at the copy's line
 // rate (4096 x 7 / 64 / 4 = 112); the copy checks the header, body and data
 // CRCs over the whole node at 13 a word, the body's going on from the header's
-// past its 8 bytes (4088 x 13 / 4 / 4 = 3321; the argument counted 4096 bytes);
+// past its 8 bytes and the header's the constant of its magic and type xored
+// with its length word's (4084 x 13 / 4 / 4 = 3318; the argument counted 4096
+// bytes, then 4088);
 // programming the RAM flash device clears bits a word at a time, both words
 // loaded, and-ed and stored (1024 x 4 / 4 = 1024); and a quarter of a node's
 // bookkeeping (18: 72 a node, its space reserved from
@@ -160,7 +165,7 @@ static void jffs2_scan_bench(xtest *t) {
     XT_EXPECT_EQ(t, ret, 0);
     XT_EXPECT_EQ(t, r.c.max_ino, ino - 1);
     XT_EXPECT_EQ(t, jffs2_icache_find(&r.c, ino - 1)->links_or_parent, 1u);
-    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 378);
+    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 366);
     rig_free(&r);
 }
 
@@ -401,7 +406,7 @@ static void jffs2_gc_pass_bench(xtest *t) {
     XT_EXPECT_EQ(t, ret, 0);
     XT_EXPECT_EQ(t, jeb->used_size, 0u);
     XT_EXPECT_EQ(t, passes, 1 + GC_FILES / 2); // the marker's too
-    xtest_bench("JFFS2 collection of a half-dirty block, a KiB moved", ticks, live >> 10, 4475);
+    xtest_bench("JFFS2 collection of a half-dirty block, a KiB moved", ticks, live >> 10, 4472);
     mntput(m);
     del_mtd_device(&ram->mtd);
     mtd_ram_free(ram);

@@ -35,6 +35,16 @@ static void jffs2_fixed_header_crcs(xtest *t) {
             be32_to_cpu(rd.body_crc) != jffs2_crc(&rd, JFFS2_DIRENT_CRC_LEN))
             xtest_fail(t, __FILE__, __LINE__, "entry header of a %u-byte name", n);
     }
+    // A known type's header CRC from its half with no length and the length's.
+    static const u32 totlens[] = {0, 40, 68, 295, 4164, 0x12345678};
+    static const u16 types[] = {JFFS2_NODETYPE_INODE, JFFS2_NODETYPE_DIRENTRY};
+    for (u16 type : types)
+        for (u32 len : totlens) {
+            jffs2_node_header h = {cpu_to_be16(JFFS2_NODE_MAGIC), cpu_to_be16(type),
+                                   cpu_to_be32(len), 0};
+            if (jffs2_header_crc_typed(jffs2_header_crc_of(type, 0), &h) != jffs2_header_crc(&h))
+                xtest_fail(t, __FILE__, __LINE__, "type %04x, length %u", type, len);
+        }
     jffs2_raw_inode ri = {};
     jffs2_fill_meta_head_in_line(&ri, 77);
     XT_EXPECT_EQ(t, be32_to_cpu(ri.header_crc), jffs2_header_crc((jffs2_node_header *)&ri));

@@ -9,7 +9,7 @@
 // "jffs2_zlib_alone" before the writes (its line "jffs2_zlib_alone: random
 // R text T" in the log); each floor below is added to it.
 //
-// Floor 9545 a KiB of random bytes beyond zlib's own try. The output is no
+// Floor 9542 a KiB of random bytes beyond zlib's own try. The output is no
 // smaller than the input, so rtime tries: its 256 positions are cleared, 512
 // bytes a line at a time (16 x 2 / 4 = 8), and each byte until its output, two
 // bytes a byte, fills the page, half of them, is loaded and stored, its
@@ -18,14 +18,15 @@
 // the loop's two bounds tested (512 x 10 = 5120). The node is then written
 // plain: its data CRC at the table CRC's 13 a word (1024 x 13 / 4 = 3328) and a
 // quarter of its header and body CRCs, the body's 60 bytes beginning with the
-// 8-byte header, whose CRC it goes on from (60 x 13 / 16 = 48; the argument
-// counted 68 bytes); each 16-bit bus word programmed costs its load and its
+// 8-byte header, whose CRC it goes on from, and the header's the constant of
+// its magic and type xored with its length word's (56 x 13 / 16 = 45; the
+// argument counted 68 bytes, then 60); each 16-bit bus word programmed costs its load and its
 // store, for the KiB and a quarter of the 68-byte header (520 x 2 + 1 = 1041).
 //
-// Floor 1374 a KiB of text beyond zlib's own packing, which takes the MiB
+// Floor 1371 a KiB of text beyond zlib's own packing, which takes the MiB
 // to 315439 bytes (308 a KiB; no other compressor tries): the stored
 // bytes' CRC (308 x 13 / 4 = 1001) and a quarter of the header and body
-// CRCs (48); the node's 16-bit bus words, the stored bytes and a quarter
+// CRCs (45); the node's 16-bit bus words, the stored bytes and a quarter
 // of the header (325).
 //
 // Beyond the floors the writes take the system calls, the user copy, the
@@ -93,12 +94,12 @@ static void jffs2_bench_write(struct xtest *t) {
     jffs2_fill_random(buf, FILE_BYTES);
     unsigned long long ticks = write_file(t, "/tmp/w/random");
     XT_ASSERT(t, ticks);
-    xtest_bench("JFFS2 write of 1 MiB of random bytes, a KiB", ticks, FILE_BYTES >> 10, z_random + 9545);
+    xtest_bench("JFFS2 write of 1 MiB of random bytes, a KiB", ticks, FILE_BYTES >> 10, z_random + 9542);
     check_file(t, "/tmp/w/random");
     jffs2_fill_text(buf, FILE_BYTES);
     ticks = write_file(t, "/tmp/w/text");
     XT_ASSERT(t, ticks);
-    xtest_bench("JFFS2 write of 1 MiB of text, a KiB", ticks, FILE_BYTES >> 10, z_text + 1374);
+    xtest_bench("JFFS2 write of 1 MiB of text, a KiB", ticks, FILE_BYTES >> 10, z_text + 1371);
     check_file(t, "/tmp/w/text");
     struct statfs sf;
     XT_EXPECT_OK(t, statfs("/tmp/w", &sf));
