@@ -258,7 +258,7 @@ static inline void bh_unlock_wake(buffer_head *bh) {
         wake_up_bit(&bh->b_state, BHS_LOCKED);
 }
 
-extern "C" void end_buffer_async_write(buffer_head *bh, int uptodate) {
+static __always_inline void end_async_write_in_line(buffer_head *bh, int uptodate) {
     BUG_ON(!buffer_async_write(bh));
     page *p = bh->b_home_page;
     if (!uptodate) {
@@ -293,6 +293,8 @@ extern "C" void end_buffer_async_write(buffer_head *bh, int uptodate) {
     page_done_unlock(first, flags);
     end_page_writeback(p);
 }
+
+extern "C" void end_buffer_async_write(buffer_head *bh, int uptodate) { end_async_write_in_line(bh, uptodate); }
 EXPORT_KSYM(end_buffer_async_write);
 
 extern "C" void mark_buffer_async_write(buffer_head *bh) {
@@ -344,7 +346,12 @@ static void bh_bio_complete(bio *b, int error) {
     }
     if (bio_flagged(b, IOF_QUIET))
         set_buffer_quiet(bh);
-    bh->b_done(bh, bio_flagged(b, IOF_UPTODATE));
+    // A page's write-out, the usual completion, in line.
+    bh_end_io_t *done = bh->b_done;
+    if (likely(done == end_buffer_async_write))
+        end_async_write_in_line(bh, bio_flagged(b, IOF_UPTODATE));
+    else
+        done(bh, bio_flagged(b, IOF_UPTODATE));
     // bio_put in line, and for submit_bh's own bio, with its vector
     // inline, the release's work in line too.
     if (unlikely(!atomic_read(&b->io_refs))) {
