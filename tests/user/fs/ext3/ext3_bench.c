@@ -503,7 +503,7 @@
 // the create's 13 + 31 + 31 + 19 + 19 + 25 = 138, the unlink's 4 x 25 =
 // 100; left out before).
 //
-// As built, some 5340 a block written: the write loop some 3500 a block
+// As built, some 5280 a block written: the write loop some 3500 a block
 // (the page's handle some 320, its start some 170 and its stop some 150;
 // the allocation and the map, with the journal accesses of the bitmap, the
 // descriptor and the indirect block made in line, some 960, the window's
@@ -512,9 +512,9 @@
 // the inode's record found in its table block and stored once, at write
 // end, with its access some 260, and the two dirty marks, in line, some 60;
 // the page's tree, LRU, buffers, dirty accounting and copy some 1300), the
-// pages' write-back, its bios and requests, some 1700 (the page's buffer
-// written in line, its bio made and ended some 390, the block layer's
-// merge and completion some 600, the page's states and look-up some 560,
+// pages' write-back, its bios and requests, some 1640 (the page's buffer
+// written in line, its bio made and ended some 370, the block layer's
+// merge and completion some 560, the page's states and look-up some 560,
 // the rest cfq, the requests and the disk), a third of it while the loop
 // runs.
 // Some 1190 a block read: the copies some 440 (the user's 300, the disk's
@@ -522,14 +522,14 @@
 // the read loop some 150, the read-ahead's pages put in bios and ended
 // some 110, the requests, with cfq and the entropy mixing, some 240, the
 // rest.
-// Some 27430 a file made and removed: the creation and the close some
-// 19900 (the lookup's and the addition's scans of the leaf some 9900, some
+// Some 27130 a file made and removed: the creation and the close some
+// 19700 (the lookup's and the addition's scans of the leaf some 9900, some
 // 23.5 and 27 an entry, the hashes, three and a half a create with the
 // splits', some 930, the buffer-cache lookups some 650, the leaf's missing
 // the table of recent buffers, the inode bitmap's search from bit 0 some
 // 450, the new inode's slab constructor some 530, the records stored, the
 // new one once and the directory's, some 570, the handle some 300, and the
-// VFS's open, walk, dentry and file the rest), the removal some 7530 (the
+// VFS's open, walk, dentry and file the rest), the removal some 7430 (the
 // records stored with their table blocks found, the directory's, the
 // orphan's with its change time and the deleted one's with its deletion
 // time, some 1050, the two handles some 600, the entry found and deleted
