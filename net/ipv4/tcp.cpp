@@ -65,10 +65,11 @@ static bool tcp_wmem_schedule(sock *sk, int size, bool account) {
     return size <= sk->fwd_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
 }
 
-// The size is the data the segment will hold; the head room comes on top.
-static __always_inline skbuff *__tcp_segment_alloc(sock *sk, int size, gfp_t gfp, bool account) {
-    size = ALIGN(size, 4);
-    skbuff *skb = alloc_skb_fclone((unsigned)size + sk->protocol_ops->max_hdr_len, gfp);
+// size: the data the segment will hold, a multiple of 4; alloc_size: that
+// with the protocol's head room.
+static __always_inline skbuff *__tcp_segment_alloc_sized(sock *sk, int size, unsigned alloc_size, gfp_t gfp,
+                                                         bool account) {
+    skbuff *skb = alloc_skb_fclone(alloc_size, gfp);
     if (skb) {
         if (tcp_wmem_schedule(sk, (int)skb->mem_charge, account)) {
             skb_reserve(skb, (int)(skb_tailroom(skb) - (unsigned)size));
@@ -84,8 +85,14 @@ static __always_inline skbuff *__tcp_segment_alloc(sock *sk, int size, gfp_t gfp
     return nullptr;
 }
 
+// The size is the data the segment will hold; the head room comes on top.
+static __always_inline unsigned tcp_segment_alloc_size(const sock *sk, int size) {
+    return (unsigned)size + sk->protocol_ops->max_hdr_len;
+}
+
 extern "C" skbuff *tcp_segment_alloc(sock *sk, int size, gfp_t gfp) {
-    return __tcp_segment_alloc(sk, size, gfp, sk_has_account(sk));
+    size = ALIGN(size, 4);
+    return __tcp_segment_alloc_sized(sk, size, tcp_segment_alloc_size(sk, size), gfp, sk_has_account(sk));
 }
 EXPORT_KSYM(tcp_segment_alloc);
 
@@ -591,7 +598,7 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
     tcp_sock *tp = tcp_sk(sk);
     int flags = (int)msg->msg_flags;
     int copied = 0, err, size_goal, linear;
-    unsigned mss_now;
+    unsigned mss_now, alloc_size;
     bool can_csum;
     const bool account = sk_has_account(sk);
     lock_sock(sk);
@@ -607,7 +614,8 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
         goto out_err;
     // What the route lets a new segment be: the route is the one set up at
     // the connection, so the call's segments share it.
-    linear = tcp_select_linear(sk, mss_now);
+    linear = ALIGN(tcp_select_linear(sk, mss_now), 4);
+    alloc_size = tcp_segment_alloc_size(sk, linear);
     can_csum = tcp_route_can_csum(sk);
 
     for (u32 seg = 0; seg < msg->msg_iovlen; seg++) {
@@ -626,7 +634,7 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
             new_segment:
                 if (!sk_stream_memory_free(sk))
                     goto wait_for_sndbuf;
-                skb = __tcp_segment_alloc(sk, linear, sk->alloc_mode, account);
+                skb = __tcp_segment_alloc_sized(sk, linear, alloc_size, sk->alloc_mode, account);
                 if (!skb)
                     goto wait_for_memory;
                 if (can_csum)
@@ -730,7 +738,8 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
             if ((err = sk_stream_wait_memory(sk, &timeo)) != 0)
                 goto do_error;
             mss_now = tcp_mss_and_size_goal(sk, &size_goal, flags);
-            linear = tcp_select_linear(sk, mss_now);
+            linear = ALIGN(tcp_select_linear(sk, mss_now), 4);
+            alloc_size = tcp_segment_alloc_size(sk, linear);
         }
     }
 out:

@@ -455,17 +455,20 @@ extern "C" int tcp_segment_xmit(sock *sk, skbuff *skb, int clone_it, gfp_t gfp) 
 }
 EXPORT_KSYM(tcp_segment_xmit);
 
-extern "C" void tcp_new_data_sent(sock *sk, skbuff *skb) {
+// pcount: the segment's count, as the caller has it.
+static __always_inline void __tcp_new_data_sent(sock *sk, skbuff *skb, int pcount) {
     tcp_sock *tp = tcp_sk(sk);
     u32 prior_packets = tp->packets_out;
     tcp_advance_send_head(sk, skb);
     tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
     if (tp->frto_counter == 2)
         tp->frto_counter = 3;
-    tp->packets_out += (u32)tcp_skb_pcount(skb);
+    tp->packets_out += (u32)pcount;
     if (!prior_packets)
         tcp_xmit_timer_arm(sk, ICSK_TIME_RETRANS, tcp_csk(sk)->rto);
 }
+
+extern "C" void tcp_new_data_sent(sock *sk, skbuff *skb) { __tcp_new_data_sent(sk, skb, tcp_skb_pcount(skb)); }
 EXPORT_KSYM(tcp_new_data_sent);
 
 // The count stored, returned.
@@ -891,14 +894,18 @@ static __always_inline int tcp_send_pending_body(sock *sk, unsigned mss_now, int
         u32 limit = mss_now;
         if (tso_segs > 1 && !tcp_urg_mode(tp))
             limit = tcp_mss_split_point(sk, skb, mss_now, cwnd_quota);
-        if (skb->len > limit && tcp_split_paged(sk, skb, limit, mss_now))
-            break;
+        if (skb->len > limit) {
+            if (tcp_split_paged(sk, skb, limit, mss_now))
+                break;
+            // The split counted the part that stays anew.
+            tso_segs = tcp_skb_pcount(skb);
+        }
 
         TCP_SKB_CB(skb)->when = tcp_time_stamp();
         // The header built in line: the send loop is every data segment's.
         if (tcp_segment_xmit_plain(sk, skb, 1, gfp, false, 0, false, in_flight == 0, USER))
             break;
-        tcp_new_data_sent(sk, skb);
+        __tcp_new_data_sent(sk, skb, tso_segs);
         if (skb->len < mss_now)
             tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
         sent_pkts++;
