@@ -292,19 +292,45 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 335 - 15 - 100 = 220).
 //
-// Floor 56181 for a long-named file created and unlinked among 1000: the
+// Floor 48878 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
-// short entry) while the names come and go. The lookup that finds the name
-// absent passes them (500 x 28 = 14000: per name its 3 slots, the first byte
-// loaded and tested, the attribute tested and the step, 4 each, and its long
-// name compared, 16: the name's length tested at its end 4, the 2.1 characters
-// up to the first difference loaded and compared 8 (f0000 to f0999 share
-// "f0"), the differing pair folded 4); the alias's search passes the 1500
-// slots (6000, at 4) and compares the alias with the 500 short entries past
-// their equal first byte (500 x 6 = 3000: 2 bytes more at 3); the search for
-// free slots passes the 1500 slots (6000); the 3 slots are written (24: 8
-// words each); the unlink's search passes 1500 slots as well, the names before
-// it deleted (6000), and marks the 3 slots deleted (3: a store each); the
+// short entry) while the names come and go. The 16 slots of a block are
+// tested in one unrolled pass, with no step per slot. The lookup that finds
+// the name absent passes them (500 x 25 + 2 = 12502: per name its 3 slots'
+// first bytes, each loaded, anded with 0xbe, which leaves 0 only for 0x01 and
+// 0x41, the ids the slot of a long name's first 13 characters can carry, and
+// for 0x00 and 0x40, which only the free slots at the directory's end have
+// here, and the branch, 3 each; at the slot of id 1 its first
+// characters compared with the wanted name's, the first few held in
+// registers, 16: the way out of the pass and back 2, the 2.1 characters up to
+// the first difference loaded and compared 6, 3 each (f0000 to f0999 share
+// "f0"), the differing one loaded and compared 3, then tested for a byte,
+// folded through the lower-case table and compared again 5, which rejects the
+// name with no test of its length, its other slot or its short entry; and
+// once a search the wanted length compared with 12, the longest display form
+// of a short entry through a single-byte set, 2, so that no short entry is
+// compared); the alias's search compares each of the 1500 slots' first word
+// with the alias's, held in a register (1500 x 3 = 4500: loaded, compared
+// and the branch), and the second word of the short entries whose first
+// word equals it, on average 4.5 of the aliases F0xy0L~1 to F0xy9L~1, where
+// the units digit differs (9 x 3 / 2 = 13); the search for free slots
+// passes the 1500 slots (1500 x 4 = 6000: the first byte loaded, made 0 for
+// a free and a deleted slot alike by a multiply of it with its exclusive or
+// with 0xe5, which sets the condition, and the branch); the 3 slots are
+// written (24: 8 words each); the unlink's search passes 1500 slots as well,
+// the names before it deleted, at the lookup's 3 (1500 x 3 = 4500), and
+// finds its name (182: the wanted length tested once as in the lookup 2; the
+// name's first two slots passed 6; the 13 characters of the slot of id 1
+// loaded and compared with the wanted name's, 13 x 4 = 52, its attribute
+// tested 3; the slot before it, its id compared with 0x42 3, its attribute
+// tested 3 and its checksum compared with the other slot's 4; its 6
+// characters compared 24 and the 0 that ends the name tested 3; the short
+// entry after them tested neither free nor deleted 4, as the free-slot
+// search tests a slot, and without the volume-label bit 3; its 11 bytes'
+// checksum made as the alias's below 66 and compared with the slots' 3; the
+// reference filled, the slot count, the first slot's offset and the entry's
+// position computed and stored with the entry and its block, 6), and marks
+// the 3 slots deleted (3: a store each); the
 // open's and the unlink's path walks (2 x 801 = 1602: the floor of a cached
 // three-component stat64, 944, less the attributes and their 104-byte copy,
 // which neither call makes, 200, and with the system call's entry and exit,
@@ -506,7 +532,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 56181);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 48878);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
