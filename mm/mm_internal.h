@@ -502,6 +502,16 @@ static inline void vma_file_share_link_inline(vm_area_struct *vma, vm_area_struc
     }
 }
 
+// vma_file_tree_insert in line, for the mapping calls' link.
+static inline void vma_file_tree_insert_inline(vm_area_struct *vma, prio_tree_root *root) {
+    vma->file_link.set.head = nullptr;
+    prio_tree_node *node = (prio_tree_node *)&vma->file_link.tree;
+    prio_tree_node *ptr = prio_tree_node_insert(root, node);
+    if (ptr != node)
+        vma_file_share_link_inline(vma,
+                                   container_of((vma_file_link *)ptr, vm_area_struct, file_link));
+}
+
 // Takes vma off its file, whose i_mmap_lock the caller holds: the write
 // count it denied given back, the shared-writable count, the list or tree.
 // In line for the teardown's pass over a space's mappings.

@@ -27,10 +27,7 @@ extern "C" void vma_file_share_link(vm_area_struct *vma, vm_area_struct *old) {
 EXPORT_KSYM(vma_file_share_link);
 
 extern "C" void vma_file_tree_insert(vm_area_struct *vma, prio_tree_root *root) {
-    vma_head(vma) = nullptr;
-    prio_tree_node *ptr = prio_tree_node_insert(root, vma_node(vma));
-    if (ptr != vma_node(vma))
-        vma_file_share_link(vma, node_vma(ptr));
+    vma_file_tree_insert_inline(vma, root);
 }
 
 extern "C" void vma_file_tree_remove(vm_area_struct *vma, prio_tree_root *root) {

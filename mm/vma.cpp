@@ -70,7 +70,7 @@ extern "C" void vma_link_list_tree(mm_struct *mm, vm_area_struct *vma, vm_area_s
 }
 
 // The file part of linking, under the file's i_mmap_lock.
-static void vma_link_file_locked(vm_area_struct *vma) {
+__attribute__((always_inline)) static inline void vma_link_file_locked(vm_area_struct *vma) {
     file *f = vma->file;
     if (!f)
         return;
@@ -83,7 +83,7 @@ static void vma_link_file_locked(vm_area_struct *vma) {
         vma->file_link.set.parent = nullptr;
         list_add_tail(&vma->file_link.set.list, &mapping->i_mmap_nonlinear);
     } else {
-        vma_file_tree_insert(vma, &mapping->i_mmap);
+        vma_file_tree_insert_inline(vma, &mapping->i_mmap);
     }
 }
 
