@@ -272,6 +272,10 @@ static int range_clear(mm_struct *mm, unsigned long addr, unsigned long len,
 
 // mmap.
 
+__attribute__((always_inline)) static inline unsigned long
+map_region(file *f, unsigned long addr, unsigned long len, unsigned long flags,
+           unsigned long vm_flags, unsigned long pgoff);
+
 extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned long len,
                                        unsigned long prot, unsigned long flags,
                                        unsigned long pgoff) {
@@ -358,13 +362,14 @@ extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned lon
     int err = mm_low_address_check(addr);
     if (err)
         return err;
-    return vma_map_region(f, addr, len, flags, vm_flags, pgoff);
+    return map_region(f, addr, len, flags, vm_flags, pgoff);
 }
 EXPORT_KSYM(do_mmap_pgoff);
 
-extern "C" unsigned long vma_map_region(file *f, unsigned long addr, unsigned long len,
-                                        unsigned long flags, unsigned long vm_flags,
-                                        unsigned long pgoff) {
+// vma_map_region's body, in line in mmap's call of it.
+__attribute__((always_inline)) static inline unsigned long
+map_region(file *f, unsigned long addr, unsigned long len, unsigned long flags,
+           unsigned long vm_flags, unsigned long pgoff) {
     mm_struct *mm = current->addr_space;
     lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     vm_area_struct *vma, *prev;
@@ -482,6 +487,12 @@ unacct:
     if (charged)
         vm_uncommit(charged);
     return err;
+}
+
+extern "C" unsigned long vma_map_region(file *f, unsigned long addr, unsigned long len,
+                                        unsigned long flags, unsigned long vm_flags,
+                                        unsigned long pgoff) {
+    return map_region(f, addr, len, flags, vm_flags, pgoff);
 }
 
 // munmap.
