@@ -649,24 +649,24 @@ extern "C" void start_pages_writeback_unlock(address_space *mapping, page *const
         if (bdi_cap_account_writeback(bdi))
             bdi->stat[BDI_WRITEBACK] += n;
     }
-    zone *z = nullptr;
+    // The zone told by its number in the flags, its record found once a
+    // run; the lock's assertion made on the bits the clear found.
+    int zn = -1;
     long count = 0;
     for (unsigned i = 0; i < n; i++) {
         page *p = pages[i];
-        zone *pz = page_zone(p);
-        if (pz != z) {
+        if (page_zonenum(p) != zn) {
             if (count)
-                zone_page_state_add(z, vm_nr_writeback, count);
-            z = pz;
+                zone_page_state_add(&contig_page_data.node_zones[zn], vm_nr_writeback, count);
+            zn = page_zonenum(p);
             count = 0;
         }
         count++;
-        BUG_ON(!PageLocked(p));
-        __atomic_thread_fence(__ATOMIC_RELEASE);
-        clear_bit(pgf_locked, &p->flags);
+        unsigned long old = __atomic_fetch_and(&p->flags, ~(1UL << pgf_locked), __ATOMIC_RELEASE);
+        BUG_ON(!(old & 1UL << pgf_locked));
     }
     if (count)
-        zone_page_state_add(z, vm_nr_writeback, count);
+        zone_page_state_add(&contig_page_data.node_zones[zn], vm_nr_writeback, count);
     // A waiter counts itself before it tests the bit: one look at the
     // count after the barrier serves every page.
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -728,16 +728,15 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_S
     address_space *held = nullptr;
     radix_tree_node *leaf = nullptr;
     unsigned long leaf_base = 0, flags = 0;
-    zone *z = nullptr;
+    int zn = -1; // the zone by its number in the flags
     long count = 0;
     unsigned long run = 0; // pages of the held mapping out of write-back
     for (int i = n - 1; i >= 0; i--) {
         page *p = v[i].bv_page;
-        zone *pz = page_zone(p);
-        if (pz != z) {
+        if (page_zonenum(p) != zn) {
             if (count)
-                zone_page_state_add(z, vm_nr_writeback, -count);
-            z = pz;
+                zone_page_state_add(&contig_page_data.node_zones[zn], vm_nr_writeback, -count);
+            zn = page_zonenum(p);
             count = 0;
         }
         count++;
@@ -796,7 +795,7 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_S
         spin_unlock_irqrestore(&held->tree_lock, flags);
     }
     if (count)
-        zone_page_state_add(z, vm_nr_writeback, -count);
+        zone_page_state_add(&contig_page_data.node_zones[zn], vm_nr_writeback, -count);
     // A waiter counts itself before it tests the bit: one look at the
     // count after the barrier serves every page.
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
