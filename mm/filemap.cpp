@@ -266,9 +266,9 @@ __attribute__((always_inline)) static inline int page_cache_insert(page *p, addr
             error = radix_tree_insert(&mapping->page_tree, offset, p);
         if (likely(!error)) {
             mapping->nrpages++;
-            zone_page_state_add(page_zone(p), vm_nr_file_pages, 1);
+            zone_page_state_add_irqs_off(page_zone(p), vm_nr_file_pages, 1);
             if (PageSwapBacked(p))
-                zone_page_state_add(page_zone(p), vm_nr_shmem, 1);
+                zone_page_state_add_irqs_off(page_zone(p), vm_nr_shmem, 1);
             g.unlock();
             return 0;
         }

@@ -226,6 +226,13 @@ static inline void zone_page_state_add(zone *z, int item, long delta) {
     __atomic_fetch_add(&z->vm_stat[item].counter, (int)delta, __ATOMIC_RELAXED);
     __atomic_fetch_add(&vm_stat[item].counter, (int)delta, __ATOMIC_RELAXED);
 }
+// The same with interrupts off: on the one processor nothing else runs
+// meanwhile, and the reservation of a task switched out inside its own
+// atomic update is cleared at the switch, so that update tries again.
+static inline void zone_page_state_add_irqs_off(zone *z, int item, long delta) {
+    z->vm_stat[item].counter = z->vm_stat[item].counter + (int)delta;
+    vm_stat[item].counter = vm_stat[item].counter + (int)delta;
+}
 static inline long zone_page_state(const zone *z, int item) {
     long v = __atomic_load_n(&z->vm_stat[item].counter, __ATOMIC_RELAXED);
     return v < 0 ? 0 : v;

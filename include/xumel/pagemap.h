@@ -223,7 +223,7 @@ extern "C" proportion_descriptor task_dirty_proportions;
 static __always_inline void page_dirty_account_irqs_off(page *p, address_space *mapping) {
     if (!bdi_cap_account_dirty(mapping->backing_dev_info))
         return;
-    zone_page_state_add(page_zone(p), vm_nr_dirty, 1);
+    zone_page_state_add_irqs_off(page_zone(p), vm_nr_dirty, 1);
     __inc_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
     proportion_single_event_inc_inline(&task_dirty_proportions, &current->dirties);
 }
