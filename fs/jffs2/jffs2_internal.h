@@ -698,10 +698,11 @@ void jffs2_eblock_drop_refs(jffs2_mount_info *c, jffs2_eblock *jeb);
 void jffs2_fill_dnode_head(jffs2_raw_inode *ri, u32 ino, u32 stored);
 // jffs2_fill_dnode_head in line.
 static inline void jffs2_fill_dnode_head_in_line(jffs2_raw_inode *ri, u32 ino, u32 stored) {
+    constexpr u32 half = jffs2_header_crc_of(JFFS2_NODETYPE_INODE, 0);
     ri->magic = cpu_to_be16(JFFS2_NODE_MAGIC);
     ri->nodetype = cpu_to_be16(JFFS2_NODETYPE_INODE);
     ri->totlen = cpu_to_be32(sizeof(*ri) + stored);
-    ri->header_crc = cpu_to_be32(jffs2_header_crc((jffs2_node_header *)ri));
+    ri->header_crc = cpu_to_be32(jffs2_header_crc_typed(half, (jffs2_node_header *)ri));
     ri->ino = cpu_to_be32(ino);
 }
 // jffs2_fill_dnode_head_in_line for a node with no data: its header, and so

@@ -277,7 +277,10 @@ extern "C" int jffs2_write_inode_range(jffs2_mount_info *c, jffs2_i *f, jffs2_ra
             ri->ctype = (u8)ctype;
             ri->user_ctype = (u8)(ctype >> 8);
             ri->node_flags = 0;
-            dnode_crcs(ri, comprbuf, cdatalen);
+            // The header and its CRC are as the head's fill left them.
+            ri->body_crc =
+                cpu_to_be32(jffs2_inode_crc_after(be32_to_cpu(ri->header_crc), ri));
+            ri->payload_crc = cpu_to_be32(cdatalen ? jffs2_crc(comprbuf, cdatalen) : 0);
             jffs2_full_dnode *fn = jffs2_write_dnode(c, f, ri, comprbuf, cdatalen, RESV_NORETRY);
             jffs2_compr_buf_release(comprbuf, data);
             if (IS_ERR(fn)) {
