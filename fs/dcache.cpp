@@ -244,8 +244,12 @@ extern "C" dentry *d_alloc(dentry *parent, const hashed_name *name) {
     d->d_name.name = dname;
     d->d_name.len = name->len;
     d->d_name.hash = name->hash;
-    memcpy(dname, name->name, name->len);
-    dname[name->len] = 0;
+    // A byte loop: the names are short, a call costs more.
+    const unsigned char *src = name->name;
+    u32 len = name->len;
+    for (u32 i = 0; i < len; i++)
+        dname[i] = src[i];
+    dname[len] = 0;
 
     atomic_set(&d->d_count, 1);
     d->d_flags = DCACHE_UNHASHED;
