@@ -55,31 +55,16 @@ EXPORT_KSYM(ext3_journal_dirty_data);
 
 // Flags.
 
-// The flags that have a VFS inode flag, with it.
-static const struct {
-    u32 ext3;
-    unsigned vfs;
-} vfs_flags[] = {
-    {EXT3_SYNC_FL, S_SYNC},           {EXT3_APPEND_FL, S_APPEND},   {EXT3_IMMUTABLE_FL, S_IMMUTABLE},
-    {EXT3_NOATIME_FL, S_NOATIME},     {EXT3_DIRSYNC_FL, S_DIRSYNC},
-};
-
 extern "C" void ext3_flags_to_vfs(inode *ino) {
     u32 fl = EXT3_I(ino)->i_flags;
     unsigned f = ino->i_flags;
-    for (const auto &m : vfs_flags)
+    for (const auto &m : ext3_vfs_flags)
         f = (fl & m.ext3) ? f | m.vfs : f & ~m.vfs;
     ino->i_flags = f;
 }
 EXPORT_KSYM(ext3_flags_to_vfs);
 
-extern "C" void ext3_flags_from_vfs(ext3_inode_mem *ei) {
-    unsigned f = ei->vfs_inode.i_flags;
-    u32 fl = ei->i_flags;
-    for (const auto &m : vfs_flags)
-        fl = (f & m.vfs) ? fl | m.ext3 : fl & ~m.ext3;
-    ei->i_flags = fl;
-}
+extern "C" void ext3_flags_from_vfs(ext3_inode_mem *ei) { ext3_flags_from_vfs_in_line(ei); }
 EXPORT_KSYM(ext3_flags_from_vfs);
 
 // The record.

@@ -58,6 +58,24 @@ static inline bool ext3_needs_large_file(super_block *sb, inode *ino, u64 size) 
             le32_to_cpu(es->s_rev_level) == EXT3_GOOD_OLD_REV);
 }
 
+// The flags that have a VFS inode flag, with it.
+inline constexpr struct {
+    u32 ext3;
+    unsigned vfs;
+} ext3_vfs_flags[] = {
+    {EXT3_SYNC_FL, S_SYNC},           {EXT3_APPEND_FL, S_APPEND},   {EXT3_IMMUTABLE_FL, S_IMMUTABLE},
+    {EXT3_NOATIME_FL, S_NOATIME},     {EXT3_DIRSYNC_FL, S_DIRSYNC},
+};
+
+// ext3_flags_from_vfs in line: the record's store takes its flags so.
+static __always_inline void ext3_flags_from_vfs_in_line(ext3_inode_mem *ei) {
+    unsigned f = ei->vfs_inode.i_flags;
+    u32 fl = ei->i_flags;
+    for (const auto &m : ext3_vfs_flags)
+        fl = (f & m.vfs) ? fl | m.ext3 : fl & ~m.ext3;
+    ei->i_flags = fl;
+}
+
 // A new record zeroed where the store below writes nothing: the reserved
 // words, the fragment address and bytes, and all past the first 128 bytes;
 // a device's record whole, as its block map is written in part.
@@ -101,7 +119,7 @@ static __always_inline int ext3_do_update_inode_in_line(journal_handle *handle, 
         lock_buffer(bh);
         if (ei->i_state & EXT3_STATE_NEW)
             ext3_new_record_clear(raw, ino->i_mode, EXT3_SB(sb)->s_inode_size);
-        ext3_flags_from_vfs(ei);
+        ext3_flags_from_vfs_in_line(ei);
         ext3_store_mode_owner(sb, ei, raw);
         raw->i_size = cpu_to_le32((u32)ei->i_disksize);
         raw->i_atime = cpu_to_le32((u32)ino->i_atime.tv_sec);
