@@ -488,8 +488,8 @@ __attribute__((always_inline)) static inline int page_clean_for_io(page *p, addr
         if (page_mapped(p) && page_mkclean(p))
             set_page_dirty(p);
         if (TestClearPageDirty(p)) {
-            zone_page_state_add(page_zone(p), vm_nr_dirty, -1);
             irq_off_guard g;
+            zone_page_state_add_irqs_off(page_zone(p), vm_nr_dirty, -1);
             __dec_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
             return 1;
         }
