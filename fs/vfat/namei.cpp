@@ -92,21 +92,40 @@ static const dentry_ops vfat_dops_fold = {
 
 // The refused characters below 0x80, a bit each: all below 0x20 and
 // * ? < > | " : / and \.
-static const u32 vfat_bad_map[4] = {
+static constexpr u32 vfat_bad_map[4] = {
     0xffffffff,
     1u << ('*' - 32) | 1u << ('?' - 32) | 1u << ('<' - 32) | 1u << ('>' - 32) |
         1u << ('"' - 32) | 1u << (':' - 32) | 1u << ('/' - 32),
     1u << ('\\' - 64),
     1u << ('|' - 96),
 };
-static bool vfat_bad_char(u16 w) { return w < 0x80 && (vfat_bad_map[w >> 5] >> (w & 31) & 1); }
-static bool vfat_replace_char(u16 w) {
+static constexpr bool vfat_bad_char(u16 w) {
+    return w < 0x80 && (vfat_bad_map[w >> 5] >> (w & 31) & 1);
+}
+static constexpr bool vfat_replace_char(u16 w) {
     return w == '[' || w == ']' || w == ';' || w == ',' || w == '+' || w == '=';
 }
-static bool vfat_skip_char(u16 w) { return w == '.' || w == ' '; }
+static constexpr bool vfat_skip_char(u16 w) { return w == '.' || w == ' '; }
 
-static int vfat_is_used_badchars(const u16 *s, int len) {
-    for (int i = 0; i < len; i++)
+// The classes of the printable ASCII characters, for sets that keep them as
+// themselves: in a name, one that is not refused; in an alias, one that is
+// neither skipped nor replaced.
+enum { VFAT_NAME_PLAIN = 1, VFAT_ALIAS_PLAIN = 2 };
+struct vfat_ascii_classes {
+    u8 c[128];
+    constexpr vfat_ascii_classes() : c{} {
+        for (u16 w = 0x20; w < 0x7f; w++)
+            c[w] = (vfat_bad_char(w) ? 0 : VFAT_NAME_PLAIN) |
+                   (vfat_skip_char(w) || vfat_replace_char(w) ? 0 : VFAT_ALIAS_PLAIN);
+    }
+};
+static constexpr vfat_ascii_classes vfat_ascii;
+
+static bool vfat_ascii_is(u16 w, u8 cls) { return w < 0x80 && (vfat_ascii.c[w] & cls); }
+
+// The characters from checked on; the ones before it are plain.
+static int vfat_is_used_badchars(const u16 *s, int checked, int len) {
+    for (int i = checked; i < len; i++)
         if (vfat_bad_char(s[i]))
             return -EINVAL;
     if (len && s[len - 1] == ' ')
@@ -122,10 +141,12 @@ static int vfat_hex(u8 c) {
 }
 
 // The user's name in 16-bit characters, padded for the slots: *longlen
-// characters of name, *outlen with the padding.
+// characters of name, *outlen with the padding. The first *plain are
+// plain ASCII characters, no refused one among them.
 static int vfat_xlate_to_uni(fat_volume *sbi, const u8 *name, int len, u16 *out, int *longlen,
-                             int *outlen) {
+                             int *outlen, int *plain) {
     int n = 0;
+    *plain = 0;
     if (sbi->options.utf8) {
         n = utf8s_to_utf16s(name, len, out);
         if (n < 0)
@@ -136,7 +157,15 @@ static int vfat_xlate_to_uni(fat_volume *sbi, const u8 *name, int len, u16 *out,
         nls_codepage *nls = sbi->nls_io;
         // Read once: the stores to out would have them read again.
         const bool xlate = sbi->options.unicode_xlate, ascii = sbi->io_ascii;
-        int i = 0;
+        if (ascii) {
+            const int m = len < FAT_LFN_LEN ? len : FAT_LFN_LEN;
+            while (n < m && vfat_ascii_is(name[n], VFAT_NAME_PLAIN)) {
+                out[n] = name[n];
+                n++;
+            }
+            *plain = n;
+        }
+        int i = n;
         while (i < len && n < FAT_LFN_LEN) {
             if (xlate && name[i] == ':') {
                 if (i > len - 5)
@@ -180,6 +209,23 @@ struct shortname_info {
 
 // ascii: the set stores 0x20-0x7e as themselves, which are then not
 // converted through it.
+// A byte b of the disk set, taken for an alias: upper-cased, and the part's
+// case noted. prev is b before, as the set gave it.
+static inline __attribute__((always_inline)) u8 vfat_shortname_case(nls_codepage *nls, u8 b,
+                                                                    shortname_info *info) {
+    u8 prev = b;
+    if (b >= 0x7f)
+        info->lower = info->upper = false;
+    b = nls_toupper(nls, b);
+    if (isalpha(b)) {
+        if (b == prev)
+            info->lower = false;
+        else
+            info->upper = false;
+    }
+    return b;
+}
+
 static inline __attribute__((always_inline)) int
 vfat_shortname_char(nls_codepage *nls, bool ascii, u8 *buf, int room, u16 c, shortname_info *info) {
     if (vfat_skip_char(c)) {
@@ -204,16 +250,7 @@ vfat_shortname_char(nls_codepage *nls, bool ascii, u8 *buf, int room, u16 c, sho
         return 1;
     }
     if (len == 1) {
-        u8 prev = buf[0];
-        if (buf[0] >= 0x7f)
-            info->lower = info->upper = false;
-        buf[0] = nls_toupper(nls, buf[0]);
-        if (isalpha(buf[0])) {
-            if (buf[0] == prev)
-                info->lower = false;
-            else
-                info->upper = false;
-        }
+        buf[0] = vfat_shortname_case(nls, buf[0], info);
     } else {
         info->lower = info->upper = false;
     }
@@ -262,9 +299,19 @@ static int vfat_make_alias(inode *dir, const u16 *uname, int ulen, u8 *name_res,
         }
     }
     int numtail_baselen = 6, numtail2_baselen = 2, baselen = 0;
+    const bool ascii = sbi->disk_ascii;
     for (int i = 0; i < sz; i++) {
-        int chl = vfat_shortname_char(nls, sbi->disk_ascii, charbuf, sizeof(charbuf), uname[i],
-                                      &base_info);
+        // A plain ASCII character is one byte: it moves no tail's length.
+        if (ascii && vfat_ascii_is(uname[i], VFAT_ALIAS_PLAIN)) {
+            base[baselen++] = vfat_shortname_case(nls, (u8)uname[i], &base_info);
+            if (baselen >= 8) {
+                if (i + 1 < sz)
+                    is_shortname = false;
+                break;
+            }
+            continue;
+        }
+        int chl = vfat_shortname_char(nls, ascii, charbuf, sizeof(charbuf), uname[i], &base_info);
         if (!chl)
             continue;
         if (baselen < 2 && baselen + chl > 2)
@@ -288,8 +335,16 @@ static int vfat_make_alias(inode *dir, const u16 *uname, int ulen, u8 *name_res,
     int extlen = 0;
     if (ext_start) {
         for (const u16 *p = ext_start; extlen < 3 && p < end; p++) {
-            int chl =
-                vfat_shortname_char(nls, sbi->disk_ascii, charbuf, sizeof(charbuf), *p, &ext_info);
+            if (ascii && vfat_ascii_is(*p, VFAT_ALIAS_PLAIN)) {
+                ext[extlen++] = vfat_shortname_case(nls, (u8)*p, &ext_info);
+                if (extlen >= 3) {
+                    if (p + 1 != end)
+                        is_shortname = false;
+                    break;
+                }
+                continue;
+            }
+            int chl = vfat_shortname_char(nls, ascii, charbuf, sizeof(charbuf), *p, &ext_info);
             if (!chl)
                 continue;
             if (extlen + chl > 3) {
@@ -372,11 +427,11 @@ static int vfat_build_slots(inode *dir, const u8 *name, int len, int is_dir, int
     if (!uname)
         return -ENOMEM;
     u8 msdos_name[MSDOS_NAME], lcase;
-    int ulen, usize;
+    int ulen, usize, plain;
     *nr_slots = 0;
-    int err = vfat_xlate_to_uni(sbi, name, len, uname, &ulen, &usize);
+    int err = vfat_xlate_to_uni(sbi, name, len, uname, &ulen, &usize, &plain);
     if (!err)
-        err = vfat_is_used_badchars(uname, ulen);
+        err = vfat_is_used_badchars(uname, plain, ulen);
     if (!err)
         err = vfat_make_alias(dir, uname, ulen, msdos_name, &lcase);
     if (err < 0)
