@@ -277,11 +277,15 @@ static bool pristine_ok(jffs2_inode_cache *ic, const u8 *node, u32 len, u32 at) 
                at, got, want);
         return false;
     }
+    // With the valid bit set the header's bytes are those its CRC covers, and
+    // the body CRCs go on from it.
+    const bool valid = be16_to_cpu(h->nodetype) & JFFS2_NODE_VALID;
+    const u32 hcrc = want;
     switch (be16_to_cpu(h->nodetype) | JFFS2_NODE_VALID) {
     case JFFS2_NODETYPE_INODE: {
         const jffs2_raw_inode *ri = (const jffs2_raw_inode *)node;
         got = be32_to_cpu(ri->body_crc);
-        want = jffs2_inode_crc(ri);
+        want = valid ? jffs2_inode_crc_after(hcrc, ri) : jffs2_inode_crc(ri);
         if (got != want) {
             printk("<4>Node CRC failed on REF_PRISTINE data node at 0x%08x: Read 0x%08x, "
                    "calculated 0x%08x\n",
@@ -304,7 +308,7 @@ static bool pristine_ok(jffs2_inode_cache *ic, const u8 *node, u32 len, u32 at) 
     case JFFS2_NODETYPE_DIRENTRY: {
         const jffs2_raw_dirent *rd = (const jffs2_raw_dirent *)node;
         got = be32_to_cpu(rd->body_crc);
-        want = jffs2_dirent_crc(rd);
+        want = valid ? jffs2_dirent_crc_after(hcrc, rd) : jffs2_dirent_crc(rd);
         if (got != want) {
             printk("<4>Node CRC failed on REF_PRISTINE dirent node at 0x%08x: Read 0x%08x, "
                    "calculated 0x%08x\n",
