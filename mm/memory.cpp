@@ -1144,6 +1144,15 @@ __noinline static void zap_pass_pause(unmap_batch *batch, mm_struct *mm, zap_cou
     spin_lock(&mm->page_table_lock);
 }
 
+// The end of a user address's 2 MB span, or end when that comes first:
+// user mappings lie below TASK_SIZE, so the span's end never wraps and a
+// plain compare bounds it.
+static_assert(TASK_SIZE <= 0UL - PGDIR_SIZE);
+static inline unsigned long user_span_end(unsigned long addr, unsigned long end) {
+    unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
+    return next < end ? next : end;
+}
+
 // The teardown's pass: every entry of vma and the mappings after it, with
 // no details, the page-table lock held throughout and given up only where
 // the budget runs out, to reschedule. The pages of the accountable
@@ -1166,7 +1175,7 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
             nr_accounted += (end - addr) >> PAGE_SHIFT;
         const bool general = vma->ops && vma->ops->clear_entry;
         do {
-            unsigned long next = pgd_addr_end(addr, end);
+            unsigned long next = user_span_end(addr, end);
             pgd_t *dir = pgd + pgd_index(addr);
             if (!pgd_present(*dir) || pgd_bad(*dir)) {
                 if (pgd_bad(*dir))
@@ -1608,7 +1617,7 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
         unsigned long addr = vma->start;
         const unsigned long end = vma->end;
         do {
-            const unsigned long next = pgd_addr_end(addr, end);
+            const unsigned long next = user_span_end(addr, end);
             if (pgd_index(addr) != span) {
                 pgd_t *src_dir = src->page_dir + pgd_index(addr);
                 if (!pgd_present(*src_dir) || pgd_bad(*src_dir)) {
