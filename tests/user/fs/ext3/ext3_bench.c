@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3202 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3209 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -37,20 +37,24 @@
 // indirect block that takes the pointer, the bitmap's undo access testing
 // its committed copy as well (164: 3 x 54 and 2); the inode's record filled and logged once a page, when write end's
 // size update marks it dirty, the allocator's charge of the block's bytes and
-// the spliced pointer being made before it in the same handle (165: its table
+// the spliced pointer being made before it in the same handle (172: its table
 // block found in the buffer cache 63, as the blocks of the walk, the access
 // 54, the block's buffer locked while the record is filled, since other
 // inodes' records share the block and its journal buffer, and unlocked with
 // its waiter test 15, as the page's lock below, 7 and 8, the 128-byte
-// record made from the inode's fields and stored 33: the 29 fields it takes
+// record made from the inode's fields and stored 40: the 29 fields it takes
 // from the inode loaded, the mode, owner, size, three times and deletion
 // time, group, links, block count and flags, the generation, the attribute
 // block and the size's high word a load each 14 and the 15 block pointers,
 // kept in disk order, one load-multiple 1, 15 in all, the mode and owner,
 // the group and links and the owner's two high halves put together in
-// their words 4, the 28 words that hold them stored, 13 a store each and
-// the pointers' 15 one store-multiple, 14; the pointers were priced a load
-// and a store each before); a share of the fsync's commit, which
+// their words 4, the 28 words that hold them stored 21, the 13 in the
+// disk's byte order by byte-reversed stores 13, whose one form adds an index
+// register to a base, so the 12 past the record's first word reached by
+// three index registers, 4, 8 and 12, from the record and four more bases,
+// 12, 24, 96 and 108 bytes in, 7, and the pointers' 15 one store-multiple
+// 1; the pointers were priced a load and a store each, and the
+// byte-reversed stores with no index register, before); a share of the fsync's commit, which
 // logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
 // table block once and writes them home (20 x (1203 + 140) / 16384 = 1: the
 // commit benchmark's floor a logged block and the disk's plain copy home); the
@@ -269,7 +273,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 335 - 15 - 100 = 220). Reading logs nothing.
 //
-// Floor 20154 for an empty file created and unlinked among 10,000 in an
+// Floor 20189 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -330,15 +334,15 @@
 // bit, which is set (704: the descriptor tested 10, the words passed 624, the
 // bit found in its word 8 and set 8, the access 54); the descriptor's free
 // and directory counts (66: 12, the access 54); the new record filled and
-// logged once in the create's handle, made and linked (102: the access 54,
+// logged once in the create's handle, made and linked (109: the access 54,
 // the table block's buffer locked and unlocked around the filling 15 and
-// the record made from the inode's fields and stored 33, as the write's
+// the record made from the inode's fields and stored 40, as the write's
 // floor itemises them; the store when the inode is made is overwritten in
 // the same handle when its entry is linked, and the record needs only the
 // last); the entry added: the hash
 // and the walk again, the leaf scanned for room past all its names, the
-// entry written, the leaf and the directory's record logged (5296: 204 +
-// 168 + 183 x 26 = 5130, 10, 54, 102); a share of
+// entry written, the leaf and the directory's record logged (5303: 204 +
+// 168 + 183 x 26 = 5130, 10, 54, 109); a share of
 // the 55 splits, each hashing the leaf's 256 names into its map, sorting it
 // and moving half the entries to a new block and the index (55 x 65268 /
 // 10000 = 358: the hashes 256 x 207, the sort 256 x 8 x 5, the moves 128 x
@@ -351,8 +355,8 @@
 // call's floor; left out before). Unlinking: the path walk, the dentry
 // cached (1065, as the open's); the entry found past the entries before it
 // still in its leaf, walked to again by the deletion, merged into its
-// predecessor, the leaf and the directory's record logged (1127: 204 + 168 +
-// 13.7 x 23 = 687, 13.7 x 20 = 274, 10, 54, 102). The unlinks go in the
+// predecessor, the leaf and the directory's record logged (1134: 204 + 168 +
+// 13.7 x 23 = 687, 13.7 x 20 = 274, 10, 54, 109). The unlinks go in the
 // creates' order, and a leaf holds in block order the run of names its last
 // split left it, in hash order, then the names added since, in creation
 // order: an added name passes only the empty entry its leaf's first removal
@@ -373,10 +377,10 @@
 // the removal of a name must take them (2 x 54 = 108, as above); the
 // unlink's handle (310);
 // the inode put on the orphan list, the superblock's head and its own record
-// logged (156: 54 + 102); the last reference's deletion in a handle of its
+// logged (163: 54 + 109); the last reference's deletion in a handle of its
 // own (310) that truncates no blocks (5: the block count tested), takes the
-// inode off the orphan list and stores its deletion time (156: the
-// superblock 54, its record 102 stored once in that handle with both),
+// inode off the orphan list and stores its deletion time (163: the
+// superblock 54, its record 109 stored once in that handle with both),
 // clears its bitmap bit (62: 8 and the access 54) and raises the
 // descriptor's counts (66). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
@@ -554,7 +558,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3202);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3209);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
@@ -570,7 +574,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20154);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20189);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
