@@ -766,3 +766,63 @@ void task_dirty_count(task_struct *tsk);
 
 void laptop_mode_timer_expired(unsigned long data);
 }
+
+// Linking a mapping into its space's list and tree, its file's mapping tree
+// and its anon_vma's list, in line for the mapping calls (mm/vma.cpp has
+// the entries of the same names without _inline).
+static inline void vma_link_list_tree_inline(mm_struct *mm, vm_area_struct *vma,
+                                             vm_area_struct *prev, rb_tree_node **link,
+                                             rb_tree_node *parent) REQUIRES(mm->mmap_sem) {
+    vma->prev = prev;
+    if (prev) {
+        vma->next = prev->next;
+        prev->next = vma;
+    } else {
+        mm->vma_list = vma;
+        vma->next = parent ? rb_entry(parent, vm_area_struct, tree_node) : nullptr;
+    }
+    if (vma->next)
+        vma->next->prev = vma;
+    rb_link_node(&vma->tree_node, parent, link);
+    rb_insert_color(&vma->tree_node, &mm->vma_tree);
+    anon_vma_attach_vma_held(vma);
+}
+
+// The file part of linking, under the file's i_mmap_lock.
+__attribute__((always_inline)) static inline void vma_link_file_locked_inline(vm_area_struct *vma) {
+    file *f = vma->file;
+    if (!f)
+        return;
+    address_space *mapping = f->f_mapping;
+    if (vma->vm_flags & MAPF_DENYWRITE)
+        __atomic_fetch_sub(&file_inode(f)->i_writecount.counter, 1, __ATOMIC_RELAXED);
+    if (vma->vm_flags & MAPF_SHARED)
+        mapping->i_mmap_writable++;
+    if (vma->vm_flags & MAPF_NONLINEAR) {
+        vma->file_link.set.parent = nullptr;
+        list_add_tail(&vma->file_link.set.list, &mapping->i_mmap_nonlinear);
+    } else {
+        vma_file_tree_insert_inline(vma, &mapping->i_mmap);
+    }
+}
+
+// Unchecked: the file's i_mmap_lock and the anon_vma's lock are taken only
+// when the mapping has them.
+__attribute__((always_inline)) static inline void
+vma_link_into_mm_inline(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
+                        rb_tree_node **link, rb_tree_node *parent) NO_THREAD_SAFETY_ANALYSIS {
+    address_space *mapping = vma->file ? vma->file->f_mapping : nullptr;
+    if (mapping) {
+        spin_lock(&mapping->i_mmap_lock);
+        vma->truncate_stamp = mapping->truncate_count;
+    }
+    if (vma->anon_vma)
+        spin_lock(&vma->anon_vma->lock);
+    vma_link_list_tree_inline(mm, vma, prev, link, parent);
+    vma_link_file_locked_inline(vma);
+    if (vma->anon_vma)
+        spin_unlock(&vma->anon_vma->lock);
+    if (mapping)
+        spin_unlock(&mapping->i_mmap_lock);
+    mm->vma_count++;
+}

@@ -462,7 +462,7 @@ map_region(file *f, unsigned long addr, unsigned long len, unsigned long flags,
     if ((vma->vm_flags & (MAPF_WRITE | MAPF_SHARED)) == (MAPF_WRITE | MAPF_SHARED) &&
         vma_wants_dirty_tracking(vma))
         vma->page_prot = vm_get_page_prot(vm_flags & ~MAPF_SHARED);
-    vma_link_into_mm(mm, vma, prev, link, parent);
+    vma_link_into_mm_inline(mm, vma, prev, link, parent);
     if (denied)
         inode_allow_write(f);
 
