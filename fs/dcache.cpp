@@ -21,7 +21,7 @@
 #include "fs_internal.h"
 
 DEFINE_SPINLOCK(dentry_tree_lock);
-static seqlock_t dentry_rename_seq = __SEQLOCK_UNLOCKED(dentry_rename_seq.lock);
+seqlock_t dentry_rename_seq = __SEQLOCK_UNLOCKED(dentry_rename_seq.lock);
 
 static kmem_cache *dentry_cache;
 kmem_cache *names_cachep;
@@ -422,15 +422,7 @@ extern "C" dentry *dentry_hash_lookup(dentry *parent, hashed_name *name) {
 }
 
 extern "C" dentry *d_lookup(dentry *parent, hashed_name *name) {
-    dentry *d;
-    u32 seq;
-    do {
-        seq = read_seqbegin(&dentry_rename_seq);
-        d = dentry_hash_lookup_inline(parent, name);
-        if (d)
-            break;
-    } while (read_seqretry(&dentry_rename_seq, seq));
-    return d;
+    return d_lookup_inline(parent, name);
 }
 EXPORT_KSYM(d_lookup);
 

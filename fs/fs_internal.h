@@ -416,3 +416,19 @@ static __always_inline void dput_nonnull(dentry *d) {
 last:
     dput_last(d);
 }
+
+// d_lookup in line: the hash lookup again while it finds nothing and a
+// move ran meanwhile (dentry_rename_seq, fs/dcache.cpp).
+extern seqlock_t dentry_rename_seq;
+__attribute__((always_inline)) static inline dentry *d_lookup_inline(dentry *parent,
+                                                                   const hashed_name *name) {
+    dentry *d;
+    u32 seq;
+    do {
+        seq = read_seqbegin(&dentry_rename_seq);
+        d = dentry_hash_lookup_inline(parent, name);
+        if (d)
+            break;
+    } while (read_seqretry(&dentry_rename_seq, seq));
+    return d;
+}

@@ -770,7 +770,7 @@ extern "C" dentry *lookup_hashed_name(dentry *base, hashed_name *name, lookup_st
         if (err < 0)
             return (dentry *)ERR_PTR(err);
     }
-    dentry *d = d_lookup(base, name);
+    dentry *d = d_lookup_inline(base, name);
     if (d && d->d_op && d->d_op->revalidate)
         d = walk_revalidate(d, ls);
     if (d)
