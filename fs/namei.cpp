@@ -105,7 +105,8 @@ extern "C" int generic_permission(inode *ino, int mask, int (*check_acl)(inode *
 }
 EXPORT_KSYM(generic_permission);
 
-extern "C" int inode_permission(inode *ino, int mask) {
+// In line for the name operations' own checks; inode_permission out of line.
+static __always_inline int inode_permission_in_line(inode *ino, int mask) {
     if (mask & PERM_WRITE) {
         umode_t mode = ino->i_mode;
         if (IS_RDONLY(ino) && (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)))
@@ -117,6 +118,8 @@ extern "C" int inode_permission(inode *ino, int mask) {
         return ino->i_op->permission(ino, mask);
     return generic_permission_in_line(ino, mask, ino->i_op->check_acl);
 }
+
+extern "C" int inode_permission(inode *ino, int mask) { return inode_permission_in_line(ino, mask); }
 EXPORT_KSYM(inode_permission);
 
 extern "C" int file_permission(file *f, int mask) { return inode_permission(file_inode(f), mask); }
@@ -789,7 +792,7 @@ extern "C" dentry *lookup_hashed_name(dentry *base, hashed_name *name, lookup_st
 }
 
 extern "C" dentry *lookup_last_component(lookup_state *ls) {
-    int err = inode_permission(ls->path.dentry->d_inode, PERM_EXEC);
+    int err = inode_permission_in_line(ls->path.dentry->d_inode, PERM_EXEC);
     if (err)
         return (dentry *)ERR_PTR(err);
     return lookup_hashed_name(ls->path.dentry, &ls->last, ls);
@@ -839,7 +842,7 @@ static int may_create(inode *dir, dentry *child) {
         return -EEXIST;
     if (IS_DEADDIR(dir))
         return -ENOENT;
-    return inode_permission(dir, PERM_WRITE | PERM_EXEC);
+    return inode_permission_in_line(dir, PERM_WRITE | PERM_EXEC);
 }
 
 static bool sticky_refuses(inode *dir, inode *ino) {
@@ -855,7 +858,7 @@ static int name_removal_check(inode *dir, dentry *victim, int isdir) {
     if (!victim->d_inode)
         return -ENOENT;
     BUG_ON(victim->d_parent->d_inode != dir);
-    int err = inode_permission(dir, PERM_WRITE | PERM_EXEC);
+    int err = inode_permission_in_line(dir, PERM_WRITE | PERM_EXEC);
     if (err)
         return err;
     if (IS_APPEND(dir))
@@ -1503,7 +1506,7 @@ extern "C" int open_access_check(path *p, int acc_mode, int flag) {
         flag &= ~O_TRUNC;
         break;
     }
-    int err = inode_permission(ino, acc_mode);
+    int err = inode_permission_in_line(ino, acc_mode);
     if (err)
         return err;
     // The internal flags' write bit.
