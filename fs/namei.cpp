@@ -766,7 +766,8 @@ extern "C" int walk_user_parent(int dfd, const char *name, lookup_state *ls, cha
 
 // Lookups of one name in a directory whose i_mutex the caller holds.
 
-extern "C" dentry *lookup_hashed_name(dentry *base, hashed_name *name, lookup_state *ls) {
+static __always_inline dentry *lookup_hashed_name_in_line(dentry *base, hashed_name *name,
+                                                          lookup_state *ls) {
     inode *ino = base->d_inode;
     if (base->d_op && base->d_op->hash) {
         int err = base->d_op->hash(base, name);
@@ -791,11 +792,15 @@ extern "C" dentry *lookup_hashed_name(dentry *base, hashed_name *name, lookup_st
     return n;
 }
 
+extern "C" dentry *lookup_hashed_name(dentry *base, hashed_name *name, lookup_state *ls) {
+    return lookup_hashed_name_in_line(base, name, ls);
+}
+
 extern "C" dentry *lookup_last_component(lookup_state *ls) {
     int err = inode_permission_in_line(ls->path.dentry->d_inode, PERM_EXEC);
     if (err)
         return (dentry *)ERR_PTR(err);
-    return lookup_hashed_name(ls->path.dentry, &ls->last, ls);
+    return lookup_hashed_name_in_line(ls->path.dentry, &ls->last, ls);
 }
 
 static int hash_one_name(const char *name, int len, hashed_name *q) {
