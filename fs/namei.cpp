@@ -842,7 +842,7 @@ EXPORT_KSYM(lookup_name_in_dir_noperm);
 
 // The name operations.
 
-static int may_create(inode *dir, dentry *child) {
+static __always_inline int may_create(inode *dir, dentry *child) {
     if (child->d_inode)
         return -EEXIST;
     if (IS_DEADDIR(dir))
@@ -859,7 +859,7 @@ static bool sticky_refuses(inode *dir, inode *ino) {
     return !capable(CAP_FOWNER);
 }
 
-static int name_removal_check(inode *dir, dentry *victim, int isdir) {
+static __always_inline int name_removal_check(inode *dir, dentry *victim, int isdir) {
     if (!victim->d_inode)
         return -ENOENT;
     BUG_ON(victim->d_parent->d_inode != dir);
