@@ -194,9 +194,10 @@ static int vfat_xlate_to_uni(fat_volume *sbi, const u8 *name, int len, u16 *out,
             return -ENAMETOOLONG;
     }
     *longlen = n;
-    if (n % 13) {
+    const int slots_end = (n + 12) / 13 * 13;
+    if (n < slots_end) {
         out[n++] = 0;
-        while (n % 13)
+        while (n < slots_end)
             out[n++] = 0xffff;
     }
     *outlen = n;
