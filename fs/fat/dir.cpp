@@ -256,7 +256,7 @@ static __attribute__((noinline)) int fat_cursor_next_slow(inode *dir, fat_dir_cu
 // The step of a run past the held block's page, or to a buffer of it that
 // the ring did not show up to date: the block after it, cached up to date,
 // with the held one released; none, the held one kept.
-static __attribute__((noinline)) buffer_head *fat_cursor_cross(buffer_head *bh) {
+static inline buffer_head *fat_cursor_cross(buffer_head *bh) {
     buffer_head *next = bh_next_block(bh);
     if (next && buffer_uptodate(next)) {
         put_bh(bh);
