@@ -78,6 +78,20 @@
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
 // tracker's timeout read it replaces (-2): 741 a frame.
 //
+// The amount in flight, for both floors. The send buffer follows the
+// congestion window, twice its segments at 1812 bytes each (the
+// data-send check's raise), up to the third tcp_wmem value, and the
+// receiver's buffer follows what its reader takes in a round trip up to
+// the third tcp_rmem value; both are 1048576, set at boot on these 256 MB
+// boards, so the write queue holds at most 579 segments and the
+// receiver's window, three quarters of its largest buffer, 786432 bytes,
+// at most 543. How far the congestion window and the offered window grow
+// in the transfer, HyStart's exit and CUBIC's growth without loss, is
+// timing, which the floors leave open: they take the amount least costly
+// to the work, the send buffer at its ceiling and up to 543 segments in
+// flight. The receiver's polls of 45 below are its own least and need
+// only that at least 45 are in flight.
+//
 // Floor 2670 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
@@ -265,7 +279,7 @@
 //   at that expiry within the tick 6, 15, and in the others, where the odd
 //   segment scheduled the delayed ACK, the marks found set 2: 8.5 a round.
 //
-// Floor 2555 for the sender:
+// Floor 2544 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
 //   524) and of each ACK in (741 x 1024 / 2896 = 262), and the TCP
 //   tracker's sum of each ACK at pre-routing (8: its 8 words loaded by one
@@ -290,24 +304,25 @@
 //   record from "kmalloc-2048", 8 to a slab, and its header pair, 384
 //   bytes from "skbuff_fclone_cache", 10 to a slab, are freed by the ACK
 //   that covers them after the newer segments of the queue were
-//   allocated, 73 once the send buffer has reached its 131072-byte ceiling
-//   (twice the congestion window's segments at 1812 each, the window
-//   growing without loss past 37 as the receiver's 87380-byte buffer
-//   offers 45), so they lie in slabs the processor's slot has left; at
-//   their least a slab of each goes round through the partial list as on
+//   allocated, up to 579 with the send buffer at its ceiling (the amount
+//   in flight above), far more than a slab holds, so they lie in slabs the
+//   processor's slot has left; at their least a slab of each goes round
+//   through the partial list as on
 //   the eTSEC's ring at its least (198 a round,
 //   tests/kernel/drivers/net/gianfar_bench_test.cpp), once every 8 areas
 //   and every 10 pairs (43 x 1024 / 1448 = 30: 198 / 8 = 24 and 198 / 10 =
 //   19 a segment);
-// - the pairs freed while the writer waits, where that round has one free
-//   in 10 take the slow free: the writer waits at least once every 73
-//   segments, and the write-space callback wakes it only once what stays
-//   queued is at most two thirds of the 131072 bytes, 48 segments of 1812,
-//   so at least 25 pairs are freed in a row with none allocated, as only
-//   the writer allocates them; the slot's slab stays the same through the
-//   run, so at most 10 of them find it and at least 15 take the slow free,
-//   32 each as the round's, where the round counts 7.3 a wait (246 x 1024
-//   / (73 x 1448) = 2: 15 x 32 less 73 x 32 / 10);
+// - the pairs freed in a row, where that round has one free in 10 take
+//   the slow free: a round of polls (below) takes 255 ACKs, which free the
+//   510 pairs they cover with none allocated, as only the writer allocates
+//   them and the ACKs' own sends use the pairs' companions; the slot's slab
+//   stays the same through the round, so at most 10 of them find it and at
+//   least 500 take the slow free, 32 each as the round's, where the round
+//   counts 51 (14368 x 1024 / (510 x 1448) = 19: 500 x 32 less 510 x 32 /
+//   10). Between two wake-ups of the writer at least 194 pairs go so, as
+//   the write-space callback wakes it only once what stays queued is at
+//   most two thirds of the 1048576 bytes, 385 segments of 1812, which the
+//   rounds' 510 exceed;
 // - each segment queued by the send call, the work the ACK's unlink and
 //   memory item undoes (43 x 1024 / 1448 = 30: the queued memory against
 //   the send buffer loaded and compared 3; the charge compared with the
@@ -401,16 +416,27 @@
 //   room: with the send buffer at its ceiling the send call waits for
 //   memory, and the write-space callback wakes it once the free room
 //   reaches half of what stays queued; a wait frees at most the whole
-//   queue, its 73 segments, before the writer fills it again, at the
-//   wake-up plus switch's floor (7: 723 x 1024 / (73 x 1448));
-// - one interrupt and one wake-up of the receive thread per poll, at the
-//   interrupt round trip's floor 285 and the wake-up plus switch's 723: a
-//   poll finds at most the ACKs of the segments still unacknowledged, and
-//   the write queue that holds those stops at the send buffer's 73
-//   segments, so a poll takes at most 36 ACKs, each covering two segments
-//   (9: 1008 x 1024 / (36 x 2896));
+//   queue, its 579 segments, before the writer fills it again, at the
+//   wake-up plus switch's floor (723 x 1024 / (579 x 1448) = 0);
+// - one interrupt and one wake-up of the receive thread per round of
+//   polls, at the interrupt round trip's floor 285 and the wake-up plus
+//   switch's 723: a round finds at most the ACKs of the segments in
+//   flight, 543 at most, each covering two segments, and at most the 256
+//   the receive ring holds; the poll takes 64 frames at a time, so 255
+//   take four polls, the three after the first each the receive action's
+//   turn, interrupts held off and let on 2, the list tested 2, the budget
+//   and time limit 4, the context and its scheduled bit 3, the poll called
+//   through its pointer 4, its result against the weight and the warning
+//   3, the context moved to the tail 8 and the budget lowered 1, and the
+//   poll's event register written 3, its budget shared 5 and the queue's
+//   map bits 5, 40, the fourth completing itself with 63. A round's cost
+//   a segment, these polls' and its slow frees' above, 28.8 + 344
+//   / R for R ACKs and 40 / 2R for each further poll, is least at the
+//   largest: 255, as a full ring's 256 would add a fifth poll that finds
+//   it empty, the receive benchmark's round 101, dearer than the ACK it
+//   adds saves (1128 x 1024 / (255 x 2896) = 1: 1008 + 3 x 40);
 // - the transmit interrupt of the writer's first segment once a wake-up:
-//   a poll of 36 ACKs covers 72 of the 73 queued segments, so the ACKs
+//   a round of 255 ACKs covers 510 of the queued segments, so the ACKs
 //   send what was left unsent and the writer, woken after the poll has
 //   completed and unmasked the port's interrupts, finds its segments
 //   within the windows and sends them from the send call; the first one's
@@ -420,10 +446,12 @@
 //   the poll, finding the frame reclaimed, returns the full budget and is
 //   polled once more as in the receive benchmark's round 101. A writer
 //   that never sends would need every poll to leave a segment unsent
-//   behind a full window of 45, polls of at most 13 ACKs and a wake-up at
-//   most every 27 segments, dearer per segment, 1008 / 26 + 723 / 26 =
-//   66, than these polls and wake-ups with this round, 1008 / 72 + 723 /
-//   73 + 1530 / 73 = 45 (14: 1530 x 1024 / (73 x 1448)).
+//   behind a full window of 543, rounds of at most 17 ACKs and a wake-up
+//   at most every 35 segments, dearer per segment, with the slow frees of
+//   the 34 pairs in a row, 1008 / 34 + 723 / 35 + 659 / 34 = 69, than
+//   these rounds, wake-ups and slow frees with this round, 1128 / 510 +
+//   723 / 579 + 1530 / 579 + 14368 / 510 = 34 (1530 x 1024 / (579 x 1448)
+//   = 1).
 //
 // As built, profiled per KB on each board (the bench's totals move by some
 // 5% from run to run, and more with the host's load, with how many frames
@@ -690,7 +718,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2555);
+                        sent / 1024, 2544);
     }
 }
 
