@@ -1537,7 +1537,8 @@ extern "C" int open_access_check(path *p, int acc_mode, int flag) {
 EXPORT_KSYM(open_access_check);
 
 // The new entry becomes the walk's current path; the parent is unlocked.
-static int open_create(lookup_state *ls, path *p, int flag, int mode) NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline int open_create(lookup_state *ls, path *p, int flag, int mode)
+    NO_THREAD_SAFETY_ANALYSIS {
     dentry *dir = ls->path.dentry;
     if (!IS_POSIXACL(dir->d_inode))
         mode &= ~current_umask();
