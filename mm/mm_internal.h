@@ -767,6 +767,31 @@ void task_dirty_count(task_struct *tsk);
 void laptop_mode_timer_expired(unsigned long data);
 }
 
+// vma_find_place in line, for mmap's range check (mm/vma.cpp has the entry).
+__attribute__((always_inline)) static inline vm_area_struct *
+vma_find_place_inline(mm_struct *mm, unsigned long a, vm_area_struct **pprev,
+                      rb_tree_node ***plink, rb_tree_node **pparent) REQUIRES_SHARED(mm->mmap_sem) {
+    rb_tree_node **link = &mm->vma_tree.rb_node, *parent = nullptr;
+    vm_area_struct *found = nullptr, *prev = nullptr;
+    while (*link) {
+        parent = *link;
+        vm_area_struct *v = rb_entry(parent, vm_area_struct, tree_node);
+        if (v->end > a) {
+            found = v;
+            if (v->start <= a)
+                break;
+            link = &parent->rb_left;
+        } else {
+            prev = v;
+            link = &parent->rb_right;
+        }
+    }
+    *pprev = prev;
+    *plink = link;
+    *pparent = parent;
+    return found;
+}
+
 // Linking a mapping into its space's list and tree, its file's mapping tree
 // and its anon_vma's list, in line for the mapping calls (mm/vma.cpp has
 // the entries of the same names without _inline).

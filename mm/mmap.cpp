@@ -262,7 +262,7 @@ static int range_clear(mm_struct *mm, unsigned long addr, unsigned long len,
                        vm_area_struct **prev, rb_tree_node ***link, rb_tree_node **parent)
     REQUIRES(mm->mmap_sem) {
     for (;;) {
-        vm_area_struct *vma = vma_find_place(mm, addr, prev, link, parent);
+        vm_area_struct *vma = vma_find_place_inline(mm, addr, prev, link, parent);
         if (!vma || vma->start >= addr + len)
             return 0;
         if (do_munmap(mm, addr, len))

@@ -24,25 +24,7 @@
 
 extern "C" vm_area_struct *vma_find_place(mm_struct *mm, unsigned long a, vm_area_struct **pprev,
                                           rb_tree_node ***plink, rb_tree_node **pparent) {
-    rb_tree_node **link = &mm->vma_tree.rb_node, *parent = nullptr;
-    vm_area_struct *found = nullptr, *prev = nullptr;
-    while (*link) {
-        parent = *link;
-        vm_area_struct *v = rb_entry(parent, vm_area_struct, tree_node);
-        if (v->end > a) {
-            found = v;
-            if (v->start <= a)
-                break;
-            link = &parent->rb_left;
-        } else {
-            prev = v;
-            link = &parent->rb_right;
-        }
-    }
-    *pprev = prev;
-    *plink = link;
-    *pparent = parent;
-    return found;
+    return vma_find_place_inline(mm, a, pprev, plink, pparent);
 }
 
 // Linking.
