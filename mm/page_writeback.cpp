@@ -815,9 +815,10 @@ extern "C" int mapping_tagged(address_space *mapping, int tag) {
 }
 EXPORT_KSYM(mapping_tagged);
 
-// The dirty pages looked up at a time: a batch's look-up, release and LRU
-// drain shared by this many pages.
-#define WRITEBACK_BATCH 32
+// The dirty pages looked up at a time, as a page vector holds: each batch
+// is gathered after the one before it was written, so a page dirtied
+// meanwhile further on is still found in this pass.
+#define WRITEBACK_BATCH 8
 
 extern "C" int write_cache_pages_batched(address_space *mapping, writeback_request *wbc,
                                          int (*writepage)(page *p, writeback_request *wbc, void *data),

@@ -165,6 +165,22 @@ static int log_writepage(page *p, writeback_request *wbc, void *data) {
     return 0;
 }
 
+// As log_writepage, and writing the page at redirty_from dirties the page
+// at redirty_to again.
+static unsigned long redirty_from, redirty_to;
+static address_space *redirty_mapping;
+
+static int redirty_writepage(page *p, writeback_request *wbc, void *data) {
+    if (p->index == redirty_from) {
+        page *q = find_get_page(redirty_mapping, redirty_to);
+        if (q) {
+            set_page_dirty_lock(q);
+            put_page(q);
+        }
+    }
+    return log_writepage(p, wbc, data);
+}
+
 static bool logged_is(const unsigned long *want, int n) {
     if (nlogged != n)
         return false;
@@ -241,6 +257,31 @@ static void write_cache_pages_ranges(xtest *t) {
         XT_EXPECT_EQ(t, write_cache_pages(m, &wbc, log_writepage, nullptr), 0);
         XT_EXPECT_EQ(t, nlogged, 17);
         XT_EXPECT(t, logged[0] == 3 && logged[16] == 19);
+        XT_EXPECT(t, !mapping_tagged(m, PAGECACHE_TAG_DIRTY));
+
+        // The pass gathers eight dirty pages at a time, each batch after the
+        // one before it was written: a page dirtied meanwhile further on is
+        // written in the same pass.
+        d = dirty_file(t, fs, "redirty", 20);
+        XT_ASSERT(t, d);
+        m = d->d_inode->i_mapping;
+        wbc = {};
+        wbc.sync_mode = WB_SYNC_ALL;
+        wbc.nr_to_write = 100;
+        wbc.range_start = 10 * P;
+        wbc.range_end = 16 * P - 1;
+        XT_EXPECT_EQ(t, write_cache_pages(m, &wbc, log_writepage, nullptr), 0);
+        wbc = {};
+        wbc.sync_mode = WB_SYNC_ALL;
+        wbc.nr_to_write = 100;
+        wbc.range_end = LLONG_MAX;
+        redirty_mapping = m;
+        redirty_from = 1;
+        redirty_to = 12;
+        nlogged = 0;
+        XT_EXPECT_EQ(t, write_cache_pages(m, &wbc, redirty_writepage, nullptr), 0);
+        static const unsigned long with_12[] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 17, 18, 19 };
+        XT_EXPECT(t, logged_is(with_12, 15));
         XT_EXPECT(t, !mapping_tagged(m, PAGECACHE_TAG_DIRTY));
     });
 }

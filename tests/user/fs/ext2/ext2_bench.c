@@ -131,10 +131,10 @@
 // counts lowered once a bio by its pages' number (6 x 136 / 4096 = 0) with each
 // page's zone found and compared with the run's 3, the page's waiters tested
 // 3). The page is found for the write-back by its dirty
-// tag, 32 pages to a batch (21: the tag bit tested 2, the slot loaded and
+// tag, at most 8 pages to a batch as the write-back loop gathers them (21: the tag bit tested 2, the slot loaded and
 // the page stored in the batch 3, the page's reference taken speculatively
 // with the slot's re-check 8 and dropped after the write with its zero test 7,
-// a share of the tree's two levels walked once a batch 1). The new block's
+// a share of the tree's two levels walked once a batch, 10 / 8 = 1). The new block's
 // cached copy is looked for on the device, as a block just allocated for data
 // must be, and not found (20: the device page's index from the block 4, the
 // tree's two levels walked 10, the empty slot tested 2, the answer 4). Write

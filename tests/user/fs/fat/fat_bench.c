@@ -161,10 +161,10 @@
 // zone's and global write-back counts lowered once a bio by its pages' number
 // (6 x 133 / 4096 = 0) with each page's zone found and compared with the run's
 // 3, the page's waiters tested 3). The page is found for the write-back by its
-// dirty tag, 32 pages to a batch (21: the tag bit tested 2, the slot loaded
+// dirty tag, at most 8 pages to a batch as the write-back loop gathers them (21: the tag bit tested 2, the slot loaded
 // and the page stored in the batch 3, the page's reference taken speculatively
 // with the slot's re-check 8 and dropped after the write with its zero test 7,
-// a share of the tree's two levels walked once a batch 1). The cluster's first
+// a share of the tree's two levels walked once a batch, 10 / 8 = 1). The cluster's first
 // block, which the page routines ask to create at the allocated size, is added
 // at once, with no mapping tried first: the block compared with the allocated
 // size's block and with the size's last block, reckoned in 64 bits; the block
