@@ -968,7 +968,7 @@ extern "C" void dentry_unhash(dentry *d) {
 }
 EXPORT_KSYM(dentry_unhash);
 
-extern "C" int vfs_unlink(inode *dir, dentry *d) {
+static __always_inline int vfs_unlink_in_line(inode *dir, dentry *d) {
     int err = name_removal_check(dir, d, 0);
     if (err)
         return err;
@@ -987,6 +987,8 @@ extern "C" int vfs_unlink(inode *dir, dentry *d) {
     }
     return err;
 }
+
+extern "C" int vfs_unlink(inode *dir, dentry *d) { return vfs_unlink_in_line(dir, d); }
 EXPORT_KSYM(vfs_unlink);
 
 extern "C" int vfs_rmdir(inode *dir, dentry *d) {
@@ -1312,7 +1314,7 @@ static long unlink_in_dir(int dfd, const char *pathname) {
                     __atomic_fetch_add(&ino->i_count.counter, 1, __ATOMIC_RELAXED);
                 err = mnt_want_write(ls.path.mnt);
                 if (!err) {
-                    err = vfs_unlink(ls.path.dentry->d_inode, d);
+                    err = vfs_unlink_in_line(ls.path.dentry->d_inode, d);
                     mnt_drop_write(ls.path.mnt);
                 }
             }
