@@ -1391,6 +1391,20 @@ EXPORT_KSYM(inode_range_punch);
 
 // Freeing page-table pages, 2 MB at a time.
 
+// One directory entry's table freed, a bad entry reported and cleared.
+static __attribute__((always_inline)) inline void pgdir_entry_free(unmap_batch *batch, mm_struct *mm,
+                                                                   pgd_t *dir) {
+    if (pgd_bad(*dir)) {
+        pgdir_entry_bad_clear(dir);
+    } else if (pgd_present(*dir)) {
+        pte_t *table = pgd_table(*dir);
+        *dir = 0;
+        batch->need_flush = 1;
+        pte_page_free(mm, table);
+        mm->pte_table_count--;
+    }
+}
+
 static __attribute__((always_inline)) inline void
 pgtables_free_range_inline(unmap_batch *batch, unsigned long addr, unsigned long end,
                            unsigned long floor, unsigned long ceiling) {
@@ -1412,15 +1426,7 @@ pgtables_free_range_inline(unmap_batch *batch, unsigned long addr, unsigned long
         return;
     do {
         pgd_t *dir = mm->page_dir + pgd_index(addr);
-        if (pgd_bad(*dir)) {
-            pgdir_entry_bad_clear(dir);
-        } else if (pgd_present(*dir)) {
-            pte_t *table = pgd_table(*dir);
-            *dir = 0;
-            batch->need_flush = 1;
-            pte_page_free(mm, table);
-            mm->pte_table_count--;
-        }
+        pgdir_entry_free(batch, mm, dir);
         addr += PGDIR_SIZE;
     } while (addr && addr - 1 < end - 1);
 }
@@ -1459,15 +1465,7 @@ pgtables_free_spans(unmap_batch *batch, unsigned long addr, unsigned long end) {
     pgd_t *dir = mm->page_dir + pgd_index(addr);
     pgd_t *const last = mm->page_dir + pgd_index(end - 1);
     do {
-        if (pgd_bad(*dir)) {
-            pgdir_entry_bad_clear(dir);
-        } else if (pgd_present(*dir)) {
-            pte_t *table = pgd_table(*dir);
-            *dir = 0;
-            batch->need_flush = 1;
-            pte_page_free(mm, table);
-            mm->pte_table_count--;
-        }
+        pgdir_entry_free(batch, mm, dir);
     } while (dir++ != last);
 }
 

@@ -218,6 +218,16 @@ static writeback_request sync_wbc() {
     return wbc;
 }
 
+// Page 0 of the file written whole with byte c through write begin and end.
+static void write_page0(xtest *t, pio_fixture &f, int c) {
+    page *p;
+    void *fsdata;
+    XT_ASSERT(t, pagecache_write_begin(nullptr, f.m(), 0, PAGE_SIZE, 0, &p, &fsdata) == 0);
+    memset(kmap(p), c, PAGE_SIZE);
+    kunmap(p);
+    XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, PAGE_SIZE, p, fsdata), (int)PAGE_SIZE);
+}
+
 // A dirty page wholly past the end is dropped without I/O.
 static void writeback_past_end(xtest *t) {
     pio_fixture f;
@@ -244,14 +254,9 @@ static void writeback_one_of_four_fails(xtest *t) {
         f.extent(i, 1, 300 + 10 * i);
     f.x.f.d.fail_sector = (320) << 1;
     f.x.f.d.fail_error = -EIO;
-    page *p;
-    void *fsdata;
-    XT_ASSERT(t, pagecache_write_begin(nullptr, f.m(), 0, PAGE_SIZE, 0, &p, &fsdata) == 0);
-    memset(kmap(p), 0x5a, PAGE_SIZE);
-    kunmap(p);
-    XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, PAGE_SIZE, p, fsdata), (int)PAGE_SIZE);
+    write_page0(t, f, 0x5a);
     XT_EXPECT_EQ(t, filemap_write_and_wait(f.m()), -EIO);
-    p = find_get_page(f.m(), 0);
+    page *p = find_get_page(f.m(), 0);
     XT_ASSERT(t, p);
     buffer_head *bhs[MAX_BUF_PER_PAGE];
     XT_ASSERT(t, ring_of(p, bhs) == 4);
@@ -296,13 +301,8 @@ static void writepage_buffer_states(xtest *t) {
             f.x.f.d.fail_sector = (u32)(disk[c.fail] << (c.blkbits - 9));
             f.x.f.d.fail_error = -EIO;
         }
-        page *p;
-        void *fsdata;
-        XT_ASSERT(t, pagecache_write_begin(nullptr, f.m(), 0, PAGE_SIZE, 0, &p, &fsdata) == 0);
-        memset(kmap(p), 0x5a, PAGE_SIZE);
-        kunmap(p);
-        XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, PAGE_SIZE, p, fsdata), (int)PAGE_SIZE);
-        p = find_lock_page(f.m(), 0);
+        write_page0(t, f, 0x5a);
+        page *p = find_lock_page(f.m(), 0);
         XT_ASSERT(t, p);
         XT_EXPECT(t, clear_page_dirty_for_io(p));
         buffer_head *bhs[MAX_BUF_PER_PAGE];
@@ -613,13 +613,8 @@ static void nobh_writepage_layouts(xtest *t) {
         XT_ASSERT(t, f.setup(10, PAGE_SIZE));
         for (u64 i = 0; i < 4; i++)
             f.extent(i, 1, l[i]);
-        page *p;
-        void *fsdata;
-        XT_ASSERT(t, pagecache_write_begin(nullptr, f.m(), 0, PAGE_SIZE, 0, &p, &fsdata) == 0);
-        memset(kmap(p), 0x6b, PAGE_SIZE);
-        kunmap(p);
-        XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, PAGE_SIZE, p, fsdata), (int)PAGE_SIZE);
-        p = find_lock_page(f.m(), 0);
+        write_page0(t, f, 0x6b);
+        page *p = find_lock_page(f.m(), 0);
         XT_ASSERT(t, p);
         XT_EXPECT(t, clear_page_dirty_for_io(p));
         writeback_request wbc = sync_wbc();
