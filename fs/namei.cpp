@@ -886,7 +886,7 @@ static __always_inline int name_removal_check(inode *dir, dentry *victim, int is
     return 0;
 }
 
-extern "C" int vfs_create(inode *dir, dentry *d, int mode, lookup_state *ls) {
+static __always_inline int vfs_create_in_line(inode *dir, dentry *d, int mode, lookup_state *ls) {
     int err = may_create(dir, d);
     if (err)
         return err;
@@ -897,6 +897,10 @@ extern "C" int vfs_create(inode *dir, dentry *d, int mode, lookup_state *ls) {
     if (!err)
         fsnotify_create(dir, d);
     return err;
+}
+
+extern "C" int vfs_create(inode *dir, dentry *d, int mode, lookup_state *ls) {
+    return vfs_create_in_line(dir, d, mode, ls);
 }
 EXPORT_KSYM(vfs_create);
 
@@ -1544,7 +1548,7 @@ static __always_inline int open_create(lookup_state *ls, path *p, int flag, int 
     dentry *dir = ls->path.dentry;
     if (!IS_POSIXACL(dir->d_inode))
         mode &= ~current_umask();
-    int err = vfs_create(dir->d_inode, p->dentry, mode, ls);
+    int err = vfs_create_in_line(dir->d_inode, p->dentry, mode, ls);
     mutex_unlock(&dir->d_inode->i_mutex);
     dput_nonnull(ls->path.dentry);
     ls->path.dentry = p->dentry;
