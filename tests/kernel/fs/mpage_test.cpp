@@ -107,16 +107,28 @@ struct mp_fixture {
         kunmap(p);
         return zero;
     }
-    // Page index in the cache, up to date, filled with v and dirty.
-    void dirty(unsigned long index, u8 v) {
+    // Page index in the cache, filled with v and up to date: locked, with
+    // one reference (null when it cannot be made).
+    page *filled(unsigned long index, u8 v) {
         page *p = find_or_create_page(f->mapping(), index, GFP_KERNEL);
-        XT_ASSERT(t, p);
+        if (!p)
+            return nullptr;
         memset(kmap(p), v, P);
         kunmap(p);
         SetPageUptodate(p);
+        return p;
+    }
+    // A filled page made dirty, unlocked and its reference dropped.
+    static void dirtied(page *p) {
         set_page_dirty(p);
         unlock_page(p);
         put_page(p);
+    }
+    // Page index in the cache, up to date, filled with v and dirty.
+    void dirty(unsigned long index, u8 v) {
+        page *p = filled(index, v);
+        XT_ASSERT(t, p);
+        dirtied(p);
     }
     int writepages() {
         writeback_request wbc = {};
@@ -366,11 +378,8 @@ static void mpage_write_buffers(xtest *t) {
         XT_ASSERT(t, x.ok());
         x.set_size(2 * P);
         for (unsigned long i = 0; i < 2; i++) {
-            page *p = find_or_create_page(x.f->mapping(), i, GFP_KERNEL);
+            page *p = x.filled(i, (u8)(0x41 + i));
             XT_ASSERT(t, p);
-            memset(kmap(p), (int)(0x41 + i), P);
-            kunmap(p);
-            SetPageUptodate(p);
             create_empty_buffers(p, 1024, (1u << BHS_UPTODATE) | (1u << BHS_DIRTY));
             buffer_head *bh = page_buffers(p);
             for (unsigned b = 0; b < 4; b++, bh = bh->b_next_in_page) {
@@ -378,9 +387,7 @@ static void mpage_write_buffers(xtest *t) {
                 if (!i && b == 3 && c.boundary)
                     set_buffer_boundary(bh);
             }
-            set_page_dirty(p);
-            unlock_page(p);
-            put_page(p);
+            mp_fixture::dirtied(p);
         }
         bio_tap tap(x.td.q());
         XT_EXPECT_EQ(t, x.writepages(), 0);
@@ -420,16 +427,11 @@ static void mpage_write_long_run(xtest *t) {
         x.set_size(40 * P);
         blk_queue_max_sectors(x.td.q(), c.max_sectors);
         for (unsigned long i = 0; i < 40; i++) {
-            page *p = find_or_create_page(x.f->mapping(), i, GFP_KERNEL);
+            page *p = x.filled(i, (u8)(0x40 + i));
             XT_ASSERT(t, p);
-            memset(kmap(p), (int)(0x40 + i), P);
-            kunmap(p);
-            SetPageUptodate(p);
             create_empty_buffers(p, P, (1u << BHS_UPTODATE) | (1u << BHS_DIRTY));
             map_bh(page_buffers(p), x.f->bdev, 100 + i);
-            set_page_dirty(p);
-            unlock_page(p);
-            put_page(p);
+            mp_fixture::dirtied(p);
         }
         bio_tap tap(x.td.q());
         XT_EXPECT_EQ(t, x.writepages(), 0);
