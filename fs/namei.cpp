@@ -752,7 +752,8 @@ extern "C" int user_path_at(int dfd, const char *name, u32 flags, path *p) {
 }
 EXPORT_KSYM(user_path_at);
 
-extern "C" int walk_user_parent(int dfd, const char *name, lookup_state *ls, char **namebuf) {
+static __always_inline int walk_user_parent_in_line(int dfd, const char *name, lookup_state *ls,
+                                                    char **namebuf) {
     char *s = getname(name);
     if (IS_ERR(s))
         return (int)PTR_ERR(s);
@@ -762,6 +763,10 @@ extern "C" int walk_user_parent(int dfd, const char *name, lookup_state *ls, cha
     else
         *namebuf = s;
     return err;
+}
+
+extern "C" int walk_user_parent(int dfd, const char *name, lookup_state *ls, char **namebuf) {
+    return walk_user_parent_in_line(dfd, name, ls, namebuf);
 }
 
 // Lookups of one name in a directory whose i_mutex the caller holds.
@@ -1293,10 +1298,10 @@ extern "C" long sys_rmdir(const char *pathname) { return rmdir_in_dir(AT_FDCWD, 
 
 // A final release of the victim (which may free a large file) runs after
 // the directory is unlocked.
-static long unlink_in_dir(int dfd, const char *pathname) {
+static __always_inline long unlink_in_dir(int dfd, const char *pathname) {
     lookup_state ls;
     char *name;
-    int err = walk_user_parent(dfd, pathname, &ls, &name);
+    int err = walk_user_parent_in_line(dfd, pathname, &ls, &name);
     if (err)
         return err;
     inode *ino = nullptr;
