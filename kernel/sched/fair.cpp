@@ -11,6 +11,7 @@
 
 extern "C" {
 u32 sysctl_sched_latency = 100000000;
+u32 fair_spread_limit = 3 * 100000000u;
 u32 sysctl_sched_min_granularity = 20000000;
 u32 sysctl_sched_wakeup_granularity = 5000000;
 u32 sysctl_sched_child_runs_first = 1;
@@ -181,6 +182,7 @@ extern "C" const policy_class fair_policy_class = {
 
 extern "C" void sched_init_granularity(void) {
     sysctl_sched_latency = normalized_sysctl_sched_latency;
+    fair_spread_limit = 3 * sysctl_sched_latency;
     sysctl_sched_min_granularity = normalized_sysctl_sched_min_granularity;
     sysctl_sched_wakeup_granularity = normalized_sysctl_sched_wakeup_granularity;
 }
@@ -191,6 +193,7 @@ extern "C" int sched_latency_set(u32 *tunable, long value) {
     if (value < 100000 || value > 1000000000)
         return -EINVAL;
     *tunable = (u32)value;
+    fair_spread_limit = 3 * sysctl_sched_latency;
     fair_latency_nr = (sysctl_sched_latency + sysctl_sched_min_granularity - 1) /
                       sysctl_sched_min_granularity;
     return 0;

@@ -56,6 +56,16 @@ static inline u64 virtual_delta(u64 delta, fair_entity *se) {
 static inline cfs_rq *fair_q() { return &runqueue.fair_q; }
 static inline fair_entity *entity_of(rb_tree_node *n) { return rb_entry(n, fair_entity, tree_node); }
 
+// update_min_vruntime with the running entity's virtual time v known.
+static inline void update_min_vruntime_running(cfs_rq *q, u64 v) {
+    if (q->leftmost) {
+        u64 lv = entity_of(q->leftmost)->vruntime;
+        if (time_diff(lv, v) < 0)
+            v = lv;
+    }
+    time_raise(&q->min_vruntime, v);
+}
+
 static inline void update_min_vruntime(cfs_rq *q) {
     u64 v = q->min_vruntime;
     if (q->cur_entity)
@@ -71,9 +81,10 @@ static inline void update_min_vruntime(cfs_rq *q) {
 // The class's own paths have it inline: most calls find no time to charge.
 // True when it charged: min_vruntime is then up to date for the running
 // entity and the tree as they are.
-// now: the runqueue clock, as the caller read it.
-__attribute__((always_inline)) static inline bool update_current(cfs_rq *q, u64 now) {
-    fair_entity *curr = q->cur_entity;
+// now: the runqueue clock, as the caller read it; curr: the running
+// entity, as the caller read it.
+__attribute__((always_inline)) static inline bool update_current(cfs_rq *q, fair_entity *curr,
+                                                                 u64 now) {
     if (!curr)
         return false;
     u32 delta = (u32)now - (u32)curr->exec_start;
@@ -94,18 +105,16 @@ __attribute__((always_inline)) static inline bool update_current(cfs_rq *q, u64 
     else
         v = curr->vruntime + weight_scale(delta, &curr->load);
     curr->vruntime = v;
-    // update_min_vruntime with the running entity known.
-    if (q->leftmost) {
-        u64 lv = entity_of(q->leftmost)->vruntime;
-        if (time_diff(lv, v) < 0)
-            v = lv;
-    }
-    time_raise(&q->min_vruntime, v);
+    update_min_vruntime_running(q, v);
     curr->exec_start = now;
     task_struct *p = task_of_entity(curr);
     if (p->group_sig && unlikely(p->group_sig->cputimer.running))
         keeping_call(charge_group_time, p, delta);
     return true;
+}
+
+__attribute__((always_inline)) static inline bool update_current(cfs_rq *q, u64 now) {
+    return update_current(q, q->cur_entity, now);
 }
 
 __attribute__((always_inline)) static inline bool update_current(rq *rq) REQUIRES(rq->lock) {
@@ -153,11 +162,13 @@ static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
 // |d| > t on the words of d: t fits in 32 bits (the latency is at most
 // 1 s), so only a d of high word 0 or -1 can be within it.
 static inline void spread_check(cfs_rq *q, fair_entity *se) {
-    u32 t = 3 * sysctl_sched_latency;
+    u32 t = fair_spread_limit;
     u64 d = se->vruntime - q->min_vruntime;
     u32 hi = (u32)(d >> 32), lo = (u32)d, sum;
     bool over;
-    if (hi == 0)
+    // A high word of 0 first: a task is placed at the queue's floor or
+    // above it.
+    if (likely(hi == 0))
         over = lo > t;
     else if (hi == ~0u)
         over = !__builtin_add_overflow(lo, t, &sum); // 2^32 - lo > t
@@ -228,7 +239,9 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
     if (!queued) {
-        update_current(q, now);
+        // Read once: the charge's stores may alias it.
+        fair_entity *curr = q->cur_entity;
+        update_current(q, curr, now);
         unsigned long w = se->load.weight;
         q->load.weight += w;
         q->load.weight_inverse = 0;
@@ -257,7 +270,7 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
                 // The sleep profiler comes with the profiling buffer.
             }
         }
-        bool running = se == q->cur_entity;
+        bool running = se == curr;
         if (!running)
             se->wait_start = now;
         spread_check(q, se);
@@ -272,8 +285,9 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
                                                                 u32 feat, u64 now, long state) REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
-    bool charged = update_current(q, now);
-    bool running = se == q->cur_entity; // the steps below leave it as it is
+    fair_entity *curr = q->cur_entity; // the steps below leave it as it is
+    bool charged = update_current(q, curr, now);
+    bool running = se == curr;
     if (!running)
         end_wait(now, se);
     if (sleep) {
@@ -294,9 +308,12 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
     q->nr_running--;
     se->queued = 0;
     // The running entity leaving after its charge changed neither the
-    // running entity nor the tree since.
-    if (!charged || !running)
+    // running entity nor the tree since; before it, the running entity is
+    // se.
+    if (!running)
         update_min_vruntime(q);
+    else if (!charged)
+        update_min_vruntime_running(q, se->vruntime);
     fair_after_change(rq, feat);
 }
 

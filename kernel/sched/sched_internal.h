@@ -95,6 +95,8 @@ extern rt_bandwidth_rec global_rt_budget;
 extern u32 sysctl_sched_features;
 
 extern u32 sysctl_sched_latency;
+// 3 x sysctl_sched_latency, the spread check's limit, kept as it is set.
+extern u32 fair_spread_limit;
 extern u32 sysctl_sched_min_granularity;
 extern u32 sysctl_sched_wakeup_granularity;
 extern u32 sysctl_sched_child_runs_first;
@@ -245,8 +247,14 @@ static inline void stat_max64(u64 *max, u64 v) {
 // is written only when the low one wraps.
 static inline void stat_inc64(u64 *c) {
     u32 *w = (u32 *)c;
-    if (unlikely(++w[1] == 0))
-        w[0]++;
+    u32 lo = w[1];
+    // The sum's zero test is the add's own record bit.
+    asm goto("addic. %0, %0, 1\n\tbeq- %l[wrapped]" : "+r"(lo) : : "cr0", "xer" : wrapped);
+    w[1] = lo;
+    return;
+wrapped:
+    w[1] = 0; // the output holds on the fall-through only
+    w[0]++;
 }
 
 // The runqueue lock's steps, the held-lock count reached as the lock is.

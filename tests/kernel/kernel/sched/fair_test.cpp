@@ -200,8 +200,19 @@ static void fair_latency_tunables(xtest *t) {
     XT_EXPECT_EQ(t, sysctl_sched_min_granularity, gran);
     XT_EXPECT_EQ(t, sched_latency_set(&sysctl_sched_latency, 150000000), 0);
     XT_EXPECT_EQ(t, fair_latency_nr, 8u);
+    // The spread check's limit follows the latency: 3 x 150 ms is within,
+    // a nanosecond more is over.
+    const u64 spreads[] = { 450000000ULL, 450000001ULL };
+    for (u64 d : spreads) {
+        cfs_rq q = {};
+        fair_entity se = {};
+        se.vruntime = d;
+        spread_check(&q, &se);
+        XT_EXPECT_EQ(t, q.nr_spread_over, d > 450000000ULL ? 1u : 0u);
+    }
     sched_latency_set(&sysctl_sched_latency, lat);
     XT_EXPECT_EQ(t, fair_latency_nr, 5u);
+    XT_EXPECT_EQ(t, fair_spread_limit, 3 * lat);
 }
 
 static const unsigned long share_ticks = 3000;
@@ -400,6 +411,16 @@ static void fair_stat_max_cases(xtest *t) {
     }
 }
 
+// The 64-bit counts raise the high word only when the low one wraps.
+static void fair_stat_inc_cases(xtest *t) {
+    const u64 counts[] = { 0ULL, 5ULL, 0xfffffffeULL, 0xffffffffULL, 0x1ffffffffULL, ~0ULL };
+    for (u64 v : counts) {
+        u64 c = v;
+        stat_inc64(&c);
+        XT_EXPECT_EQ(t, c, v + 1);
+    }
+}
+
 // The wake-up preemption test on its own, against its rule written out
 // plainly: the lag, the adaptive bound (run since the pick against twice
 // the woken entity's wake-up average per queued task), the signed
@@ -555,7 +576,7 @@ XTEST_SUITE_BOOT(sched_fair,
             XTEST_CASE(fair_weight_scale_cases),
             XTEST_CASE(fair_tree_leftmost_cases),
             XTEST_CASE(fair_slice_cases),
-            XTEST_CASE(fair_spread_check_cases),
+            XTEST_CASE(fair_spread_check_cases), XTEST_CASE(fair_stat_inc_cases),
             XTEST_CASE(fair_stat_max_cases),
             XTEST_CASE(fair_latency_tunables),
             XTEST_CASE(fair_share_by_nice),
