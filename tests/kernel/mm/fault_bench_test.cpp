@@ -4,8 +4,22 @@
 // the user access itself are taken off. A write to a mapping of its own
 // first makes what a boot makes once (the anon_vma cache's first slab).
 //
-// Floor 355 for the zero-page read: the TLB miss finds no entry and passes
-// on to the storage exception (25); the exception's entry and exit (80);
+// Floor 347 for the zero-page read: the TLB miss finds no entry and passes
+// on to the storage exception (25); the exception's entry and exit from
+// kernel mode (72: the vector's prologue as the external interrupt's floor
+// prices it 24 and the interrupted machine state stored without its
+// wait-enable bit 1; the data address and the syndrome read into the
+// handler's argument registers 2, the address stored in the frame 1 and
+// the syndrome's cache-locking bits tested with the branch 2; the
+// handler's machine state, the kernel's with the interrupted
+// external-interrupt enable copied in, made and moved to the machine state
+// 4; the transfer's steps from kernel mode, gpr 2 stored and made the
+// current task 3, as the null system call's floor prices it, nip and msr
+// stored 2, CTR and XER read and stored 4, the mode branch 1, the stack
+// against its limit 3 and the napping and sleeping bits 3, as the external
+// interrupt's floor prices them, and the frame passed 1; the exit, external
+// interrupts disabled 1 and the interrupt exit to kernel mode as the
+// external interrupt's floor prices it 20);
 // the fault handler called from the entry and returning, its result tested
 // for the fix-up's road (4: the call 1, the return 1, the compare and the
 // branch 2; the steps below run in line, so the path needs no other call);
@@ -23,7 +37,7 @@
 // zero-page entry (5), stores it under the page-table lock with its checks
 // (50), runs the execute filter (10) and loads the TLB (15); and the
 // counting (7).
-// Floor 710 for the anonymous write: the zero-page read's path (355) with a
+// Floor 702 for the anonymous write: the zero-page read's path (347) with a
 // page of its own instead of the zero page: the anon_vma test (5), an
 // order-0 allocation (100), clearing 4 KB: 128 cache lines zeroed one
 // instruction each, with the loop (160), the page flags and counters (15),
@@ -49,13 +63,13 @@
 // batch, with its own call and frame, a flags word read twice and the rare
 // cases' bookkeeping set up for each batch (some 70, where the floor counts
 // 50); the exception's entry and exit, with the TLB miss that passes
-// the fault on (some 110, where the floor counts 105); the order-0 allocation
+// the fault on (some 110, where the floor counts 97); the order-0 allocation
 // with its share of the per-CPU refill, whose runs from the buddy lists each
 // cost a search, an unlink and the halves given back (some 110, where the
 // floor counts 100).
 //
-// Floor 937 for the copy-on-write break of a page that another space
-// still maps: the anonymous write's path (710) without its clear (-160),
+// Floor 929 for the copy-on-write break of a page that another space
+// still maps: the anonymous write's path (702) without its clear (-160),
 // the table lock taken again with its checks after the copy, since the
 // allocation may sleep (40), the old page's lock: a bit set by reservation
 // and its release with the waiter test (10) and the map-count test (5), a
@@ -136,8 +150,8 @@ static void fault_bench(xtest *t) {
     XT_EXPECT_EQ(t, mm->anon_resident, (long)PAGES + 1);
     mm_fixture_destroy(mm);
     XT_ASSERT(t, r.write_new > r.write_mapped && r.read_new > r.read_mapped);
-    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, BATCH, 710);
-    xtest_bench("zero-page read fault", r.read_new - r.read_mapped, BATCH, 355);
+    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, BATCH, 702);
+    xtest_bench("zero-page read fault", r.read_new - r.read_mapped, BATCH, 347);
 }
 
 // A write to a private page that a fork left shared: the copy-on-write
@@ -187,7 +201,7 @@ static void cow_fault_bench(xtest *t) {
     mm_fixture_destroy(child);
     mm_fixture_destroy(parent);
     XT_ASSERT(t, r.write_new > r.write_mapped);
-    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 937);
+    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 929);
 }
 
 XTEST_SUITE(mm_fault_bench, XTEST_CASE(fault_bench), XTEST_CASE(cow_fault_bench));

@@ -8,8 +8,8 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 18446 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (9507 - 355 = 9152:
+// Floor 18374 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (9499 - 347 = 9152:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the parent's wake-up
@@ -90,15 +90,15 @@
 // copy-on-write breaks of the pages the child writes while the parent
 // still maps them, at the copy-on-write fault's floor: the C library's
 // data page and the stack page of fork's return and _exit, two a round at
-// the least (2 x 937); the parent's first stores to the same two pages,
+// the least (2 x 929); the parent's first stores to the same two pages,
 // whose entries fork left without the write right, then each take a write
-// fault that finds the page mapped once and reuses it (2 x 370: the
-// zero-page read's floor 355 without its zero-page entry -5, the page's
+// fault that finds the page mapped once and reuses it (2 x 362: the
+// zero-page read's floor 347 without its zero-page entry -5, the page's
 // lock taken by one reservation and given back with its waiters tested 10,
 // the map-count test 5, the entry made writable and dirty from the old one
 // 5). Then the child's faults on the program's text, which
-// fork leaves to faults to refill (5 x 440: a file page's read fault, the
-// zero-page read's floor 355 without its zero-page entry -5, the
+// fork leaves to faults to refill (5 x 432: a file page's read fault, the
+// zero-page read's floor 347 without its zero-page entry -5, the
 // page-cache lookup with its reference 45, the file's size in pages tested
 // before the lookup and again under the page's lock 8, the read-ahead
 // state's miss count and mark tested 6, the page's lock taken by one
@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 27402 for exec of a static program with the C library's start-up,
+// Floor 27313 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (215: the system call's entry and exit
@@ -306,12 +306,12 @@
 //   saved and reloaded, 6 where the byte's copy takes 1, 332; the count
 //   read tested 3);
 // - the strings copied (1351: the stack's first page faulted in for
-//   writing 881, the anonymous write fault's floor of 710 less what a
+//   writing 881, the anonymous write fault's floor of 702 less what a
 //   fault the kernel takes itself under the mmap_sem the new space's item
-//   holds does not run, the TLB miss 25, the exception's entry and exit 80,
+//   holds does not run, the TLB miss 25, the exception's entry and exit 72,
 //   the context tests and the semaphore's read pair 106 and the TLB load
 //   15, and with the mapping in hand and the access its own, the mapping's
-//   look-up 15 and the rights 8, -249, its page table
+//   look-up 15 and the rights 8, -241, its page table
 //   allocated and cleared 300, the user-page walk 72, the directory and
 //   table entries tested for the absent page 5, the fault's result and the
 //   minor-fault count 5, then the directory entry tested 3 and the entry's
@@ -600,10 +600,10 @@
 //   the free-area search reset to the map base 2, 13);
 // - the data page made the process's own with its tail zeroed, a private
 //   copy the kernel makes itself under its hold of the new space's
-//   mmap_sem, without a fault (609: the copy-on-write fault's floor 937
+//   mmap_sem, without a fault (609: the copy-on-write fault's floor 929
 //   less what a break the kernel makes itself does not run, the TLB miss
-//   25, the exception's entry and exit 80, the context tests and the
-//   semaphore's read pair 106 and the TLB load 15, -226, and less its whole
+//   25, the exception's entry and exit 72, the context tests and the
+//   semaphore's read pair 106 and the TLB load 15, -218, and less its whole
 //   page's copy, -287, in whose place the page's 128 lines are zeroed by
 //   one instruction each 128 and the head below the tail, 780 bytes of
 //   the file's data, moved by thirteen load-multiples and thirteen
@@ -729,7 +729,7 @@
 //   on and reads, each at the file page's read fault of the fork's floor
 //   above and at its first mapping, since the old image's teardown took
 //   off its last, which raises the zone's and the global mapped-page counts
-//   by two atomic increments (10 x 452: the read fault 440, the two counts
+//   by two atomic increments (10 x 444: the read fault 432, the two counts
 //   12; the pages are the read-only data with the compared names, the format and its state
 //   table, and nine text pages, those of the start-up with main, of the
 //   thread storage's end with execve, of snprintf with vfprintf, of the
@@ -740,7 +740,7 @@
 //   offset leaves room, and its bss ends in the data page); the first store
 //   to the argument page, which the stack's reprotection left without the
 //   write right (the tables' first put_user), a write fault that finds its
-//   page mapped once and reuses it (370: the zero-page read's floor 355
+//   page mapped once and reuses it (362: the zero-page read's floor 347
 //   without its zero-page entry -5, the page's lock taken by one
 //   reservation and given back with its waiters tested 10, the map-count
 //   test 5, the entry made writable and dirty from the old one 5);
@@ -758,20 +758,20 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (18446 / 51
-//   = 361: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (18374 / 51
+//   = 360: its floor shared by 51 rounds).
 //
-// Floor 44199 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 44063 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (18446 - 440 - 40 - 28 + 5 - 9 = 17934: the child still returns
+// instructions (18374 - 432 - 40 - 28 + 5 - 9 = 17870: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (27402 - 361 - 2 x 452 - 18 = 26119): it compares its argument
+// next exec (27313 - 360 - 2 x 444 - 18 = 26047): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -790,7 +790,7 @@
 // by its steps, the row's some 44300 a round in the kernel and user mode
 // together, some 130 of it the one timer tick that falls in the chain's 51
 // rounds with its softirq thread and RCU batch: twelve faults, a file page's
-// at some 640 against 440, where the read hold of mmap_sem and its release
+// at some 640 against 432, where the read hold of mmap_sem and its release
 // take their wait lock with every check (some 95), the page-table lock its
 // checks (some 40) and the TLB load its search (some 30); one more zeroed
 // stack page on most rounds, where the start-up's frames run below the
@@ -934,7 +934,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 27402);
+                calls / (rounds + 1) + 27313);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -994,11 +994,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18446);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18374);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 44199);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 44063);
 }
 
 XTEST_SUITE(exec_bench,

@@ -6,14 +6,14 @@
 // mean, ticks and all. A round is a whole number of LRU batches (8 pages)
 // and per-CPU list refills (15 pages), so that each pays its full share.
 //
-// Floor 713 for the anonymous write: the in-kernel fault's floor (710) and
+// Floor 705 for the anonymous write: the in-kernel fault's floor (702) and
 // the exit's test of the work flags on the way back to user mode (3).
 //
-// Floor 358 for the zero-page read: the in-kernel fault's floor (355) and
+// Floor 350 for the zero-page read: the in-kernel fault's floor (347) and
 // the exit's work-flag test (3).
 //
-// Floor 940 for the copy-on-write break: the in-kernel fault's floor
-// (937) and the exit's work-flag test (3).
+// Floor 932 for the copy-on-write break: the in-kernel fault's floor
+// (929) and the exit's work-flag test (3).
 #include <xtest.h>
 
 #include <stdint.h>
@@ -70,8 +70,8 @@ static void bench_anon_faults(struct xtest *t) {
     XT_EXPECT(t, r[(ROUNDS * BATCH - 1) * PAGE] == 0);
     munmap(w, (size_t)ROUNDS * BATCH * PAGE);
     munmap(r, (size_t)ROUNDS * BATCH * PAGE);
-    report(t, "anonymous write fault, user mode", &ws, 713);
-    report(t, "zero-page read fault, user mode", &rs, 358);
+    report(t, "anonymous write fault, user mode", &ws, 705);
+    report(t, "zero-page read fault, user mode", &rs, 350);
 }
 
 // The child keeps every page of the region mapped until the parent is done.
@@ -101,7 +101,7 @@ static void bench_cow_faults(struct xtest *t) {
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     munmap(c, (size_t)ROUNDS * BATCH * PAGE);
-    report(t, "copy-on-write fault, user mode", &s, 940);
+    report(t, "copy-on-write fault, user mode", &s, 932);
 }
 
 XTEST_SUITE(fault_bench, XTEST_CASE(bench_anon_faults), XTEST_CASE(bench_cow_faults));
