@@ -24,6 +24,7 @@
 #include <xumel/sched.h>
 #include <xumel/slab.h>
 #include <xumel/slab_fast.h>
+#include <xumel/softirq.h>
 #include <xumel/string.h>
 #include <xumel/swap.h>
 #include <xumel/wait.h>
@@ -1081,6 +1082,50 @@ extern "C" buffer_head *bh_page_next(buffer_head *bh) {
 }
 EXPORT_KSYM(bh_page_next);
 
+// A block device's page with a reference, as find_get_page takes it, the
+// trees of one and two levels that a device's cache mostly has walked in
+// line; any other height, and a slot that moved under the look-up, through
+// find_get_page.
+static __always_inline page *bdev_find_get_page(address_space *mapping, unsigned long index) {
+    rcu_read_lock();
+    unsigned long top = (unsigned long)rcu_dereference(mapping->page_tree.rnode);
+    if (likely(top & RADIX_TREE_INDIRECT_PTR)) {
+        radix_tree_node *node = (radix_tree_node *)(top & ~RADIX_TREE_INDIRECT_PTR);
+        const unsigned height = node->height;
+        void **slot = nullptr;
+        if (height == 1 && index < RADIX_TREE_MAP_SIZE) {
+            slot = &node->slots[index];
+        } else if (height == 2 && index < RADIX_TREE_MAP_SIZE * RADIX_TREE_MAP_SIZE) {
+            node = (radix_tree_node *)rcu_dereference(node->slots[index >> RADIX_TREE_MAP_SHIFT]);
+            if (!node)
+                goto none;
+            slot = &node->slots[index & RADIX_TREE_MAP_MASK];
+        }
+        if (likely(slot)) {
+            page *p = (page *)radix_tree_deref_slot(slot);
+            if (!p)
+                goto none;
+            // A compound page, which a device's cache does not hold, is
+            // left to the call, which references its head.
+            BUG_ON(in_interrupt());
+            if (likely(!((unsigned long)p & RADIX_TREE_INDIRECT_PTR)) &&
+                likely(!(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail))) &&
+                likely(atomic_inc_not_zero(&p->_count))) {
+                if (likely(p == *slot)) {
+                    rcu_read_unlock();
+                    return p;
+                }
+                put_page(p);
+            }
+        }
+    }
+    rcu_read_unlock();
+    return find_get_page(mapping, index);
+none:
+    rcu_read_unlock();
+    return nullptr;
+}
+
 // The buffer of the block after bh's, in bh's page or the device page after
 // it, found without the lookup LRU, which a walk over more blocks than it
 // holds would only churn; none when it is not cached.
@@ -1093,7 +1138,7 @@ extern "C" buffer_head *bh_next_block(buffer_head *bh) {
     inode *bd_inode = bh->b_dev->bd_host_inode;
     address_space *mapping = bd_inode->i_mapping;
     const u64 block = bh->b_blocknr + 1;
-    page *p = find_get_page(mapping, bh->b_home_page->index + 1);
+    page *p = bdev_find_get_page(mapping, bh->b_home_page->index + 1);
     if (!p)
         return nullptr;
     next = nullptr;
@@ -1113,7 +1158,7 @@ extern "C" buffer_head *bh_next_block(buffer_head *bh) {
         return next;
     }
     // The cache holds the page too: the reference dropped is not the last.
-    if (PageHead(p) || PageTail(p) || !atomic_dec_unless_one(&p->_count))
+    if ((READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail)) || !atomic_dec_unless_one(&p->_count))
         put_page(p);
     mark_page_accessed_if_needed(p);
     return next;

@@ -173,6 +173,38 @@ static void next_block_across_pages(xtest *t) {
     brelse(first);
 }
 
+// The step into the next device page by the tree's shape: pages of one
+// leaf, the last page a one-level tree reaches, the first of the next
+// leaf, a leaf not made and a hole in a made one. The page's reference the
+// step takes is given back.
+static void next_block_tree_shapes(xtest *t) {
+    struct {
+        u64 from, other;
+        bool found;
+    } cases[] = {
+        { 62, 63, true }, { 63, 62, false }, { 63, 64, true }, { 63, 200, false }, { 70, 72, false },
+    };
+    for (auto &c : cases) {
+        bh_fixture b(t);
+        XT_ASSERT(t, b.f.ok);
+        b.set_blocksize(4096);
+        buffer_head *from = __getblk(b.bdev(), c.from, 4096), *other = __getblk(b.bdev(), c.other, 4096);
+        XT_ASSERT(t, from && other);
+        invalidate_bh_lrus();
+        const int count = page_count(other->b_home_page);
+        buffer_head *next = bh_next_block(from);
+        XT_EXPECT_EQ(t, next == other, c.found);
+        if (next) {
+            XT_EXPECT_EQ(t, next->b_blocknr, c.from + 1);
+            XT_EXPECT_EQ(t, atomic_read(&next->b_refs), 2);
+            brelse(next);
+        }
+        XT_EXPECT_EQ(t, page_count(other->b_home_page), count);
+        brelse(other);
+        brelse(from);
+    }
+}
+
 static void free_buffers_refusals(xtest *t) {
     enum { IDLE, DIRTY, LOCKED, REFERENCED, WRITEBACK };
     struct {
@@ -424,6 +456,7 @@ XTEST_IN_THREAD(unlock_wakes_waiters)
 
 XTEST_SUITE(fs_buffer, XTEST_CASE(getblk_sizes), XTEST_CASE(getblk_out_of_range), XTEST_CASE(getblk_lru_references),
             XTEST_CASE(getblk_rebuilds_other_size), XTEST_CASE(next_block_across_pages),
+            XTEST_CASE(next_block_tree_shapes),
             XTEST_CASE(free_buffers_refusals), XTEST_CASE(bread_and_errors),
             XTEST_CASE(async_write_one_of_four_fails), XTEST_CASE(associated_buffers_synced),
             XTEST_CASE(brelse_twice_warns), XTEST_CASE(alloc_buffer_head_zeroed),
