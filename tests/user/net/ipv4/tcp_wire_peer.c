@@ -24,15 +24,15 @@
 #include <unistd.h>
 #include <xtest.h>
 
-// The benchmark's floors, per KB moved: a segment carries 1448 bytes,
-// the receiver acknowledges every second one, the calls ask for 64 KB
-// each (the writer's move it all, the reader's return what they find),
-// and the eTSEC computes the sum of what it sends. An ACK's network
-// output is priced as the ICMP reply's (tests/kernel/net/ipv4/
-// icmp_bench_test.cpp: the IPv4 header written 12, its identification 8,
-// its sum 14, the route's output loaded and called 3, the output to the
-// link header 51, through dev_queue_xmit 282) with the eTSEC transmit and
-// reclaim (224, tests/kernel/drivers/net/gianfar_bench_test.cpp): 594.
+// The benchmark's floors, per KB moved: a segment carries 1448 bytes, the
+// receiver acknowledges as the paragraph on ACKs below lays out, the calls
+// ask for 64 KB each (the writer's move it all, the reader's return what
+// they find), and the eTSEC computes the sum of what it sends. An ACK's
+// network output is priced as the ICMP reply's (tests/kernel/net/ipv4/
+// icmp_bench_test.cpp: the IPv4 header written 12, its identification 8, its
+// sum 14, the route's output loaded and called 3, the output to the link
+// header 51, through dev_queue_xmit 282) with the eTSEC transmit and reclaim
+// (224, tests/kernel/drivers/net/gianfar_bench_test.cpp): 594.
 //
 // Both boards run the product image's connection tracking and NAT hooks,
 // which see every frame each way: at each end the segment's walk of the
@@ -79,20 +79,54 @@
 // tracker's timeout read it replaces (-2): 741 a frame.
 //
 // The amount in flight, for both floors. The send buffer follows the
-// congestion window, twice its segments at 1812 bytes each (the
-// data-send check's raise), up to the third tcp_wmem value, and the
-// receiver's buffer follows what its reader takes in a round trip up to
-// the third tcp_rmem value; both are 1048576, set at boot on these 256 MB
-// boards, so the write queue holds at most 579 segments and the
-// receiver's window, three quarters of its largest buffer, 786432 bytes,
-// at most 543. How far the congestion window and the offered window grow
-// in the transfer, HyStart's exit and CUBIC's growth without loss, is
-// timing, which the floors leave open: they take the amount least costly
-// to the work, the send buffer at its ceiling and up to 543 segments in
-// flight. The receiver's polls of 45 below are its own least and need
-// only that at least 45 are in flight.
+// congestion window, twice its segments at 1812 bytes each (the data-send
+// check's raise), up to the third tcp_wmem value, and the receiver's buffer
+// follows what its reader takes in a round trip up to the third tcp_rmem
+// value; both are 1048576, set at boot on these 256 MB boards, so the write
+// queue holds at most 579 segments and the receiver's window, three quarters
+// of its largest buffer, 786432 bytes, at most 543. How far the congestion
+// window and the offered window grow in the transfer, HyStart's exit and
+// CUBIC's growth without loss, is timing, which the floors leave open: they
+// take the amount least costly to the work, the send buffer at its ceiling
+// and up to 543 segments in flight. The rounds of 255 segments that the
+// ACKs' paragraph below takes need only that at least 255 are in flight.
 //
-// Floor 2670 for the receiver:
+// The ACKs, for both floors. The receiver sends an ACK at once only when
+// more than one segment came since the window it last offered and the window
+// it would offer now is no smaller than that one; otherwise, out of
+// quick-ACK mode and with nothing out of order, it only schedules the ACK,
+// and the next read call that takes data sends it, more than one segment
+// having come since that offer. The window offered is the receive buffer's
+// space less what its queued segments are charged, 1808 bytes each (the
+// 1632-byte area and the 176-byte header), under the window threshold. A
+// reader that waits in the call and takes each segment straight leaves the
+// charge as it was, so every second segment sends an ACK; a reader that
+// takes them from the receive queue lets each new segment's charge lower the
+// window, and while the queue holds more than it did when the last ACK went
+// out no segment sends one. The least the rules allow, for both boards: the
+// segments come in rounds of 255, the most the receive ring holds (a full
+// ring's 256 would add a fifth poll that finds it empty, dearer than what
+// the one more frame saves), while the reader is between two calls, with the
+// window threshold at the clamp and the clamp at 786432, above the 783720
+// the space leaves with two segments queued, so no segment regrows the
+// window or enters quick-ACK mode, and 255 segments' charges, 461040 bytes,
+// well under the buffer. The reader's calls, 64 KB each and 5.6 a round,
+// take the round off the queue: the first sends the ACK that covers it and
+// offers the window the 210 segments left allow, 501672 bytes, above half
+// the clamp, so the later calls send no window update; the next round, sent
+// within that window, finds the queue below what it held at that ACK, so its
+// second segment's window is no smaller and sends an ACK at once, after
+// which the queue grows again and the round's later segments send none. So a
+// round of 255 segments takes two ACKs, one from the poll covering its first
+// two segments and one from the read call covering the rest, and the
+// sender's round takes both. That is far less than the straight form's ACK
+// every second segment, half an ACK's work, output, hooks and frame block a
+// segment, some 880, against some 14 for these two ACKs and the queued
+// form's further steps, some 75, as the reader's item below has them; and a
+// round of ACKs covering 255 segments leaves the sender no reason to send
+// from the write call, as the sender's items below have it.
+//
+// Floor 2045 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -121,41 +155,24 @@
 //   -11);
 // - the segment's sum folded and compared with the pseudo-header's (10 x
 //   1024 / 1448 = 7);
-// - the tracking and NAT hooks of each segment in (741 x 1024 / 1448 =
-//   524) and of each ACK out (741 x 1024 / 2896 = 262);
+// - the tracking and NAT hooks of each segment in (741 x 1024 / 1448 = 524)
+//   and of a round's two ACKs out (2 x 741 x 1024 / (255 x 1448) = 4);
 // - the frame through the eTSEC poll to its handler, priced at that
 //   benchmark's floor (467 x 1024 / 1448 = 330), and IPv4 receive to TCP
 //   at its benchmark's (122 x 1024 / 1448 = 86);
 // - the ring's areas freed by the slow free, where that floor's round
-//   through the partial list has one free in 8 take it: each of a poll's
-//   45 frames (the poll the reader's item below sets) takes a new area
-//   from "kmalloc-2048", 8 to a slab, and the reader then frees that
-//   poll's areas, 45 in a row with no area taken between (an ACK's 160
-//   bytes and shared record come from "kmalloc-1024"), so the slot's slab
-//   stays the same through the run and at most 8 of its frees find it;
-//   the rest take the slow free, 37 a poll where the round counts 45 / 8.
-//   Whether a slab then goes back to the page allocator depends on where
-//   the runs leave the slot, so no page round is counted (1004 x 1024 /
-//   (45 x 1448) = 15: 31.4 slow frees a poll, each as the round's, its bit
-//   lock, the object made the head, the use count, the frozen, empty and
-//   previous-head tests, the unlock and the call, 32);
-// - the ACKs' areas through the allocator's slow paths, which the
-//   receive benchmark prices at the socket buffer pair's fast paths: a
-//   poll's 22.5 ACKs, one every second of its 45 segments, each take an
-//   area from "kmalloc-1024", 8 to a slab, in the reader, and the reclaim
-//   frees them, one in the poll the first ACK's interrupt brings and the
-//   other 21.5 in a row in the next poll's, with no area of that cache
-//   taken between; at most 8 of them find the slot's slab, so 13.5 take
-//   the slow free at the least, 32 each as the eTSEC round's; and the 22.5
-//   allocations take at least 2 slabs, as the slot's list holds only what
-//   a slab hands it, 8 at most, and what frees into the slot's slab gave
-//   back, 9 at most, each slab taken off the partial list with its link,
-//   the slow allocation and the calls at the round's price or made new
-//   for more, 166; and their headers, from "skbuff_head_cache", 21 to a
-//   slab, are freed by the same reclaim with no header taken between, as
-//   the harvest follows it, so at most 21 of the 21.5 find the slot's slab
-//   and 0.5 more take the slow free (780 x 1024 / (45 x 1448) = 12: 13.5 x
-//   32 + 2 x 166 + 0.5 x 32);
+//   through the partial list has one free in 8 take it: each of a round's
+//   255 frames takes a new area from "kmalloc-2048", 8 to a slab, and the
+//   reader's calls then free the round's areas, 255 in a row with no area
+//   taken between (an ACK's 160 bytes and shared record come from
+//   "kmalloc-1024"), so the slot's slab stays the same through the run and
+//   at most 8 of its frees find it; the rest take the slow free, 247 a round
+//   where the round counts 255 / 8. Whether a slab then goes back to the
+//   page allocator depends on where the runs leave the slot, so no page
+//   round is counted (6884 x 1024 / (255 x 1448) = 19: 215.1 slow frees a
+//   round, each as the round's, its bit lock, the object made the head, the
+//   use count, the frozen, empty and previous-head tests, the unlock and the
+//   call, 32);
 // - the segment's input route found in the route cache, which that
 //   benchmark's packet brings with it, priced from the cached output
 //   route's floor (net/ipv4/route_bench_test.cpp) where the input differs
@@ -177,115 +194,95 @@
 //   released, priced as dev_queue_xmit's (net/core/dev_bench_test.cpp) 38;
 //   the owner tested 2, the low-latency setting and a waiting reader 5; the
 //   state tested for ESTABLISHED on the way to the receive 3);
-// - TCP's receive of an in-order segment acknowledged every second one,
-//   priced at that benchmark's floor (373 x 1024 / 1448 = 263);
-// - the ACK's network output, one every second segment (594 x 1024 / 2896
-//   = 210);
-// - the frame control block before each ACK, through which the eTSEC
-//   fills in the sum the transmit's floor, a 60-byte frame's without one,
-//   leaves out (23 x 1024 / 2896 = 8: the headroom tested for its 8 bytes
-//   3; the data pointer moved back and the length raised, each loaded and
-//   stored 5; the network header loaded and its protocol compared with
+// - TCP's receive of the round's segments onto the receive queue and its two
+//   ACKs, priced at that benchmark's floors (50484 x 1024 / (255 x 1448) =
+//   140: each segment as the in-order segment's 181, the two at the window
+//   edge after each ACK with the delayed ACK's timer armed instead of found
+//   pending 2 x 180; the other 253 found behind the edge 3 instead of
+//   keeping the timestamp 9, and choosing the window for the decision and
+//   comparing it with the one offered 20, 253 x 195; the second of them
+//   sending the ACK instead of scheduling it -17, with the ACK's work as the
+//   acknowledged segment's floor prices it, from the state test to the
+//   hand-off, 389; and the read call's ACK, its scheduled and blocked marks
+//   and the data since the last window loaded and tested 8, the window
+//   chosen 20 and the ACK's work 389, 417);
+// - a round's two ACKs' network output (2 x 594 x 1024 / (255 x 1448) = 3);
+// - the frame control block before each ACK, through which the eTSEC fills
+//   in the sum the transmit's floor, a 60-byte frame's without one, leaves
+//   out (2 x 23 x 1024 / (255 x 1448) = 0: the headroom tested for its 8
+//   bytes 3; the data pointer moved back and the length raised, each loaded
+//   and stored 5; the network header loaded and its protocol compared with
 //   UDP's 3, the flags chosen by it 1; the transport header loaded and the
 //   two header offsets made 3; the pseudo-header's sum loaded from the
-//   checksum field 1; the block's two words made 4 and stored 2; the
-//   offload bit added to the descriptor's status 1);
-// - each segment handed to the reader, who waits in the read call: the
-//   poll runs while the reader sleeps, so the segment waits on the reader's
-//   queue and TCP takes it in the reader's context, copying it straight to
-//   the vector, the least of the two forms (the receive queue's form adds
-//   the reader's walk, offsets, unlink and the charge's release, some 46)
-//   (19 x 1024 / 1448 = 13: linked at the reader's queue's tail, as the
-//   receive queue's link, 8; its charge added to the queue's memory and
-//   the sum compared with the receive buffer 7; the queue's count tested
-//   for the first, which wakes the reader 3; in the reader, the queue's
-//   head loaded and tested 3 and the segment unlinked, its links loaded
-//   and stored and the count lowered 7; its receive called through the
-//   socket's backlog operation 3; in the receive, the owner tested 2,
-//   copied_seq compared with rcv_nxt 3, the reader's length loaded and
-//   compared with the payload 3; after the copy the length lowered 2,
-//   copied_seq raised 3, the vector entry's base and length moved 4; less
-//   what the receive benchmark's floor counts for the queued form and this
-//   form does not do, the charge against the forward allocation, the link
-//   at the receive queue's tail, the buffer's charge and the data-ready
-//   callback -29). The reader takes straight only what its call asks, 64
-//   KB, 45 segments of 1448: a poll that brings more leaves the rest to
-//   the receive queue, through which a second read call takes them, each
-//   at 75 more than straight: the queued form's steps the item above takes
-//   off, 29, and the reader's, the queue's head loaded and tested 3, the
-//   offset made from the sequence and tested against the SYN flag and the
-//   length 7, the length used bounded by the request 4, the urgent,
-//   truncation and peek tests 5, the end-of-segment and FIN tests 5, the
-//   unlink 7, the charge given back by the buffer's release hook 10 and
-//   the loop's tests 5; and 122 for the second call. That is more than the
-//   interrupts, wake-ups and slow frees fewer polls save: per frame, 112
-//   with polls of 45 segments against 123 with 64 and 135 with 128, and a
-//   poll of fewer than 45 shares its interrupts and wake-ups among fewer
-//   frames. So the least is a poll of 45 segments, all of them copied
-//   straight and read by one call, and the items below that go once a poll
-//   are shared among 45;
-// - the read call once a poll: with nothing left on its queues the call
-//   returns what the poll brought (1: the null system call 57 and the
-//   socket's lock taken and released twice 60, 117 x 1024 / (45 x 1448));
-// - one interrupt and one wake-up of the receive thread per poll of 45
-//   frames, at the interrupt round trip's floor 285 and the wake-up plus
-//   switch's 723 (15: 1008 x 1024 / (45 x 1448));
-// - the reader's wake-up and the switch to it once a poll: the poll runs
-//   while the reader sleeps in the read call, and the first segment it
-//   queues for the reader wakes it, at the wake-up plus switch's floor (11:
-//   723 x 1024 / (45 x 1448));
-// - the transmit interrupt of the reader's ACKs once a poll: the reader
-//   takes the segments off its queue after the poll has completed and
-//   unmasked the port's interrupts, so its first ACK's transmit event
-//   interrupts (the later ones find the port masked by the poll that
-//   interrupt schedules), and the receive thread, woken, preempts the
-//   reader once the queue's walk lets the bottom halves go: the interrupt
-//   round trip 285, the thread's wake-up plus switch 723 and the switch
-//   back to the reader at that floor's switch share 421 (22: 1429 x 1024 /
-//   (45 x 1448));
-// - the round's work the items above leave out (5: 318.5 x 1024 / (45 x
+//   checksum field 1; the block's two words made 4 and stored 2; the offload
+//   bit added to the descriptor's status 1);
+// - each segment taken off the receive queue by the reader's call, the
+//   queued form the ACKs' paragraph above takes (55 x 1024 / 1448 = 38: the
+//   queue's head loaded and tested 3, the offset made from the sequence and
+//   tested against the SYN flag and the length 7, the length used bounded by
+//   the request 4, the urgent, truncation and peek tests 5, the
+//   end-of-segment and FIN tests 5, the unlink 7, the charge given back by
+//   the buffer's release hook 10 and the loop's tests 5; after the copy the
+//   length lowered 2, copied_seq raised 3, the vector entry's base and
+//   length moved 4);
+// - each read call, one per 64 KB of the round's queue (1: the null system
+//   call 57 and the socket's lock taken and released twice 60, 117 x 1024 /
+//   65536);
+// - one interrupt and one wake-up of the receive thread a round, at the
+//   interrupt round trip's floor 285 and the wake-up plus switch's 723, the
+//   round's 255 frames taken by four polls of at most 64, the three after
+//   the first each 40 as in the sender's rounds below (3: 1128 x 1024 / (255
+//   x 1448));
+// - the switch back to the reader once a round: the round comes while the
+//   reader is between calls, so the receive thread preempts it and switches
+//   back to it once the round is done, at the wake-up plus switch's share
+//   for the switch (1: 421 x 1024 / (255 x 1448));
+// - the transmit interrupt of the read call's ACK once a round: the call
+//   takes the segments off its queue after the round's polls have completed
+//   and unmasked the port's interrupts, so its ACK's transmit event
+//   interrupts (the poll's ACK goes out while the port is masked), and the
+//   receive thread, woken, preempts the reader once the queue's walk lets
+//   the bottom halves go: the interrupt round trip 285, the thread's wake-up
+//   plus switch 723 and the switch back to the reader at that floor's switch
+//   share 421 (3: 1429 x 1024 / (255 x 1448));
+// - the round's work the items above leave out (0: 317 x 1024 / (255 x
 //   1448)): the poll that finds a reclaimed buffer returns the full budget
-//   and is polled once more, which finds nothing and completes, twice a
-//   round, as the receive poll takes the last round's ACKs off the ring
-//   and the transmit interrupt's poll the first: the receive action's
-//   turn, interrupts held off and let on 2, the list tested 2, the budget
-//   and time limit 4, the context and its scheduled bit 3, the poll called
-//   through its pointer 4, its result against the weight and the warning
-//   3, the context moved to the tail 8 and the budget lowered 1; the poll,
-//   the event register written 3, the budget shared 5, the queue's map
-//   bits 5, the reclaim called and its first slot found empty 8, its wake
-//   test and positions 5, the harvest called and its first descriptor
-//   found empty 8, its positions 2, the queue marked served 5, the reclaim
-//   and budget tests 3, the context completed, taken off the list with
-//   interrupts off and its scheduled bit cleared 12, RSTAT and IMASK
-//   written 6, the coalescing registers cleared with their settings tested
-//   10 and the return 2: 2 x 101; the tracker's timer moved once a round,
-//   as the round's first segment marks the sender's data unacknowledged
-//   and, every second round with the odd segment, the ACK that covers the
-//   round's last clears it, each a move between the unacknowledged and
-//   the established timeouts: the refresh's slow step, the fixed-timeout
-//   and confirmed bits 6, the expiry made 3 and its distance compared 3,
-//   the accounting extension tested 4, and its call 5; the pending timer
-//   moved, the pending and expiry tests 6, the wheel from the timer 3, its
-//   lock with interrupts off at the checked pair's 41, the wheel checked
-//   again 3, the link's neighbours joined 4 and the link cleared 2, the
-//   next-expiry hint and the deferrable bit 5, the expiry stored 1 and
-//   compared with the hint 5, the distance from the wheel's time 2, the
-//   level by its compares 6, the list's index 3, the link at its tail 5
-//   and the result 1: 108; and the delayed-ACK timer armed by the first
-//   segment the poll queues for the reader in the rounds whose last ACK
-//   cleared its marks, the marks tested and set 4, three quarters of the
-//   least RTO with the route's lock tested 5 and the timer found pending
-//   at that expiry within the tick 6, 15, and in the others, where the odd
-//   segment scheduled the delayed ACK, the marks found set 2: 8.5 a round.
+//   and is polled once more, which finds nothing and completes, once a
+//   round, as the transmit interrupt's poll takes the read call's ACK off
+//   the ring (the poll's ACK is reclaimed by a later poll of the round,
+//   which takes a full budget of frames anyway): the receive action's turn,
+//   interrupts held off and let on 2, the list tested 2, the budget and time
+//   limit 4, the context and its scheduled bit 3, the poll called through
+//   its pointer 4, its result against the weight and the warning 3, the
+//   context moved to the tail 8 and the budget lowered 1; the poll, the
+//   event register written 3, the budget shared 5, the queue's map bits 5,
+//   the reclaim called and its first slot found empty 8, its wake test and
+//   positions 5, the harvest called and its first descriptor found empty 8,
+//   its positions 2, the queue marked served 5, the reclaim and budget tests
+//   3, the context completed, taken off the list with interrupts off and its
+//   scheduled bit cleared 12, RSTAT and IMASK written 6, the coalescing
+//   registers cleared with their settings tested 10 and the return 2: 101;
+//   the tracker's timer moved twice a round, as the round's first segment
+//   marks the sender's data unacknowledged and the read call's ACK, which
+//   covers the round's last, clears it, each a move between the
+//   unacknowledged and the established timeouts: the refresh's slow step,
+//   the fixed-timeout and confirmed bits 6, the expiry made 3 and its
+//   distance compared 3, the accounting extension tested 4, and its call 5;
+//   the pending timer moved, the pending and expiry tests 6, the wheel from
+//   the timer 3, its lock with interrupts off at the checked pair's 41, the
+//   wheel checked again 3, the link's neighbours joined 4 and the link
+//   cleared 2, the next-expiry hint and the deferrable bit 5, the expiry
+//   stored 1 and compared with the hint 5, the distance from the wheel's
+//   time 2, the level by its compares 6, the list's index 3, the link at its
+//   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 2544 for the sender:
-// - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 =
-//   524) and of each ACK in (741 x 1024 / 2896 = 262), and the TCP
-//   tracker's sum of each ACK at pre-routing (8: its 8 words loaded by one
-//   load-multiple with the frame that saves and restores the registers it
-//   takes 5 and added 8, with the pseudo-header's and folded 10, 23 x 1024
-//   / 2896);
+// Floor 1887 for the sender:
+// - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 = 524)
+//   and of a round's two ACKs in (2 x 741 x 1024 / (255 x 1448) = 4), and
+//   the TCP tracker's sum of each ACK at pre-routing (0: its 8 words loaded
+//   by one load-multiple with the frame that saves and restores the
+//   registers it takes 5 and added 8, with the pseudo-header's and folded
+//   10, 2 x 23 x 1024 / (255 x 1448));
 // - the KB copied from the writer into the queued segments, as the
 //   reader's copy (348);
 // - each segment's copy head, which the KB's lines do not move: a
@@ -312,17 +309,15 @@
 //   tests/kernel/drivers/net/gianfar_bench_test.cpp), once every 8 areas
 //   and every 10 pairs (43 x 1024 / 1448 = 30: 198 / 8 = 24 and 198 / 10 =
 //   19 a segment);
-// - the pairs freed in a row, where that round has one free in 10 take
-//   the slow free: a round of polls (below) takes 255 ACKs, which free the
-//   510 pairs they cover with none allocated, as only the writer allocates
-//   them and the ACKs' own sends use the pairs' companions; the slot's slab
-//   stays the same through the round, so at most 10 of them find it and at
-//   least 500 take the slow free, 32 each as the round's, where the round
-//   counts 51 (14368 x 1024 / (510 x 1448) = 19: 500 x 32 less 510 x 32 /
-//   10). Between two wake-ups of the writer at least 194 pairs go so, as
-//   the write-space callback wakes it only once what stays queued is at
-//   most two thirds of the 1048576 bytes, 385 segments of 1812, which the
-//   rounds' 510 exceed;
+// - the pairs freed in a row, where that round has one free in 10 take the
+//   slow free: a round (below) takes the receiver's two ACKs of its round,
+//   which free the 255 pairs they cover with none allocated, as only the
+//   writer allocates them and the ACKs' own sends use the pairs' companions;
+//   the slot's slab stays the same through the round, so at most 10 of them
+//   find it and at least 245 take the slow free, 32 each as the round's,
+//   where the round counts 25.5 (7024 x 1024 / (255 x 1448) = 19: 245 x 32
+//   less 255 x 32 / 10). The writer's allocations come between rounds, never
+//   inside one;
 // - each segment queued by the send call, the work the ACK's unlink and
 //   memory item undoes (43 x 1024 / 1448 = 30: the queued memory against
 //   the send buffer loaded and compared 3; the charge compared with the
@@ -361,97 +356,79 @@
 // - the segment's network output (594 x 1024 / 1448 = 420), and the frame
 //   control block through which the eTSEC sums it, as the receiver's
 //   ACK's (23 x 1024 / 1448 = 16);
-// - the ACK every second segment, received through the eTSEC poll and
-//   IPv4 at their floors 467 and 122, through header prediction as the
-//   in-order segment is, the prediction 15, the timestamp option 12, the
-//   value against the stored one 4 and the length against the header
-//   length 2, with its timestamp kept at the window edge 9, processed in
-//   229 more (the advance tested and flagged 3 and the byte-counting
-//   setting tested 2; the prior FACK count kept and the packets in flight
-//   made from the four counts 7; the fast path's slow-path flag tested 2,
-//   the window's sequence and snd_una stored 2, the window flag set 1, the
-//   congestion event's hook loaded and tested 3, "TCPHPAcks" counted 4;
-//   the soft error and the probe count cleared 2, the ACK's time stored
-//   from the clock 3; the outstanding count tested 2; the walk of the two
+// - the round's two ACKs, each received through the eTSEC poll and IPv4 at
+//   their floors 467 and 122, through header prediction as the in-order
+//   segment is, the prediction 15, the timestamp option 12, the value
+//   against the stored one 4 and the length against the header length 2,
+//   with its timestamp kept at the window edge 9, processed in 157 more and
+//   36 a segment it covers (the advance tested and flagged 3 and the
+//   byte-counting setting tested 2; the prior FACK count kept and the
+//   packets in flight made from the four counts 7; the fast path's slow-path
+//   flag tested 2, the window's sequence and snd_una stored 2, the window
+//   flag set 1, the congestion event's hook loaded and tested 3, "TCPHPAcks"
+//   counted 4; the soft error and the probe count cleared 2, the ACK's time
+//   stored from the clock 3; the outstanding count tested 2; the walk of the
 //   acknowledged segments, each: the send head compared 3, its end against
 //   snd_una 3, its count loaded 1, its retransmission tags tested 2, the
-//   congestion RTT from its send time 3, its time stamp kept 2, the
-//   sequence RTT tested and set 3, its SACK tag tested and the reorder
-//   bound lowered 4, its SACKed and lost tags tested 2, out_packets
-//   lowered 3 and the total raised 1, its SYN flag tested and the
-//   acknowledged flag set 3, the three hints compared with it 6, 2 x 36;
-//   the walk's stop at the send head 3, the urgent pointer compared 4, the
-//   stop segment's SACK tag 3 and the probe size tested 2; the RTT from
-//   the echoed timestamp, the option and its value tested 3 and the sample
-//   made 2, the estimator's zero and first-sample tests 4, the error from
-//   srtt 3, srtt stored 2, the error's sign tested 1, the deviation moved
-//   5 and compared with its maximum 3, the window mark compared with
-//   snd_una 3, the RTO made and bounded 5 and stored with the backoff
-//   cleared 2; the retransmit timer, segments outstanding tested 2, the
-//   RTO bounded and the expiry made 4, the timer found pending at that
-//   expiry, the ACKs of a flight coming within one tick, and left alone,
-//   its link and expiry loaded and tested 6; with SACK, the reorder bound
-//   against the prior FACK count 3, the lost-hint count lowered by the
-//   delta 5 and the FACK count 4; the congestion module's packets-acked
-//   hook loaded, tested and called 5, its RTT chosen 6, CUBIC's state test
-//   and delayed-ACK ratio 8; the empty flight's consistency test 2 and the
-//   F-RTO phase tested 2; the dubious-ACK test 6, the growth conditions
-//   6, the module's window growth called 5 and returning at its
-//   window-limited test 8, the window stamped 2; forward progress tested 2
-//   and the route's neighbour confirmed, its entry loaded 2, the clock
-//   read 2 and stored 1), the two segments it covers taken off the
-//   write queue, each unlinked, its links loaded and stored and the count
-//   lowered 7, its queued memory given back to the forward allocation 6 and
-//   the queue marked shrunk 3, 2 x 16, and the data-send check after it,
-//   the send head and the state tested on the way into the send loop
-//   (whose tests the segments' item prices) 5, the shrunk mark tested and
-//   cleared 4 and the file's no-space flag tested 4: 905 an ACK (905 x 1024
-//   / 2896 = 320);
+//   congestion RTT from its send time 3, its time stamp kept 2, the sequence
+//   RTT tested and set 3, its SACK tag tested and the reorder bound lowered
+//   4, its SACKed and lost tags tested 2, out_packets lowered 3 and the
+//   total raised 1, its SYN flag tested and the acknowledged flag set 3, the
+//   three hints compared with it 6, 36; the walk's stop at the send head 3,
+//   the urgent pointer compared 4, the stop segment's SACK tag 3 and the
+//   probe size tested 2; the RTT from the echoed timestamp, the option and
+//   its value tested 3 and the sample made 2, the estimator's zero and
+//   first-sample tests 4, the error from srtt 3, srtt stored 2, the error's
+//   sign tested 1, the deviation moved 5 and compared with its maximum 3,
+//   the window mark compared with snd_una 3, the RTO made and bounded 5 and
+//   stored with the backoff cleared 2; the retransmit timer, segments
+//   outstanding tested 2, the RTO bounded and the expiry made 4, the timer
+//   found pending at that expiry, the ACKs of a flight coming within one
+//   tick, and left alone, its link and expiry loaded and tested 6; with
+//   SACK, the reorder bound against the prior FACK count 3, the lost-hint
+//   count lowered by the delta 5 and the FACK count 4; the congestion
+//   module's packets-acked hook loaded, tested and called 5, its RTT chosen
+//   6, CUBIC's state test and delayed-ACK ratio 8; the empty flight's
+//   consistency test 2 and the F-RTO phase tested 2; the dubious-ACK test 6,
+//   the growth conditions 6, the module's window growth called 5 and
+//   returning at its window-limited test 8, the window stamped 2; forward
+//   progress tested 2 and the route's neighbour confirmed, its entry loaded
+//   2, the clock read 2 and stored 1), each segment it covers taken off the
+//   write queue, unlinked, its links loaded and stored and the count lowered
+//   7, its queued memory given back to the forward allocation 6 and the
+//   queue marked shrunk 3, 16, and the data-send check after it, the send
+//   head and the state tested on the way into the send loop (whose tests the
+//   segments' item prices) 5, the shrunk mark tested and cleared 4 and the
+//   file's no-space flag tested 4: 801 an ACK and 52 a segment it covers,
+//   and the retransmit timer moved once a round, as a round's ACKs come a
+//   round after the last round's, at the receiver's price for the tracker's
+//   timer move, 108, for the 6 of finding it pending (14964 x 1024 / (255 x
+//   1448) = 41: 2 x 801 + 255 x 52 + 102);
 // - each ACK's input route found in the route cache, as the receiver's
-//   segment's (40: 115 x 1024 / 2896);
-// - TCP's entry of each ACK, as the receiver's of a segment (211 x 1024 /
-//   2896 = 74);
+//   segment's (0: 2 x 115 x 1024 / (255 x 1448));
+// - TCP's entry of each ACK, as the receiver's of a segment (2 x 211 x 1024
+//   / (255 x 1448) = 1);
 // - the write call once per 64 KB (1: as the read call's);
-// - the writer's wake-up and the switch to it once the ACKs have made
-//   room: with the send buffer at its ceiling the send call waits for
-//   memory, and the write-space callback wakes it once the free room
-//   reaches half of what stays queued; a wait frees at most the whole
-//   queue, its 579 segments, before the writer fills it again, at the
-//   wake-up plus switch's floor (723 x 1024 / (579 x 1448) = 0);
-// - one interrupt and one wake-up of the receive thread per round of
-//   polls, at the interrupt round trip's floor 285 and the wake-up plus
-//   switch's 723: a round finds at most the ACKs of the segments in
-//   flight, 543 at most, each covering two segments, and at most the 256
-//   the receive ring holds; the poll takes 64 frames at a time, so 255
-//   take four polls, the three after the first each the receive action's
-//   turn, interrupts held off and let on 2, the list tested 2, the budget
-//   and time limit 4, the context and its scheduled bit 3, the poll called
-//   through its pointer 4, its result against the weight and the warning
-//   3, the context moved to the tail 8 and the budget lowered 1, and the
-//   poll's event register written 3, its budget shared 5 and the queue's
-//   map bits 5, 40, the fourth completing itself with 63. A round's cost
-//   a segment, these polls' and its slow frees' above, 28.8 + 344
-//   / R for R ACKs and 40 / 2R for each further poll, is least at the
-//   largest: 255, as a full ring's 256 would add a fifth poll that finds
-//   it empty, the receive benchmark's round 101, dearer than the ACK it
-//   adds saves (1128 x 1024 / (255 x 2896) = 1: 1008 + 3 x 40);
-// - the transmit interrupt of the writer's first segment once a wake-up:
-//   a round of 255 ACKs covers 510 of the queued segments, so the ACKs
-//   send what was left unsent and the writer, woken after the poll has
-//   completed and unmasked the port's interrupts, finds its segments
-//   within the windows and sends them from the send call; the first one's
-//   transmit event interrupts, and the receive thread, woken, preempts
-//   the writer: the interrupt round trip 285, the thread's wake-up plus
-//   switch 723 and the switch back at that floor's switch share 421, and
-//   the poll, finding the frame reclaimed, returns the full budget and is
-//   polled once more as in the receive benchmark's round 101. A writer
-//   that never sends would need every poll to leave a segment unsent
-//   behind a full window of 543, rounds of at most 17 ACKs and a wake-up
-//   at most every 35 segments, dearer per segment, with the slow frees of
-//   the 34 pairs in a row, 1008 / 34 + 723 / 35 + 659 / 34 = 69, than
-//   these rounds, wake-ups and slow frees with this round, 1128 / 510 +
-//   723 / 579 + 1530 / 579 + 14368 / 510 = 34 (1530 x 1024 / (579 x 1448)
-//   = 1).
+// - the switch back to the writer once a round: the writer neither waits for
+//   memory nor sends, the queue keeping between a round's 255 in flight and
+//   the ceiling's 579 with at least a round unsent, so the receive thread
+//   preempts it for the round and switches back to it after, at the wake-up
+//   plus switch's share for the switch (421 x 1024 / (255 x 1448) = 1). A
+//   writer that waits for memory adds the rest of a wake-up, 302, once a
+//   wait;
+// - one interrupt and one wake-up of the receive thread a round, at the
+//   interrupt round trip's floor 285 and the wake-up plus switch's 723, its
+//   poll taking the receiver's two ACKs of a round and completing itself
+//   (1008 x 1024 / (255 x 1448) = 2);
+// - the sends the round's ACKs make: each round's ACKs send the next round
+//   from the queue's unsent segments, the congestion window at a round's
+//   255, and the writer appends behind unsent segments and never sends
+//   itself, so no transmit event of its interrupts; the frames the ACKs send
+//   are reclaimed by a later poll, which finds them reclaimed with no frame
+//   and runs once more, the receive benchmark's round (101 x 1024 / (255 x
+//   1448) = 0). A writer that sends, with the queue's unsent segments gone,
+//   adds the transmit interrupt of its first segment once a round, the round
+//   trip 285, the thread's wake-up plus switch 723 and the switch back 421.
 //
 // As built, profiled per KB on each board (the bench's totals move by some
 // 5% from run to run, and more with the host's load, with how many frames
@@ -653,7 +630,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2670);
+                        got / 1024, 2045);
     }
 }
 
@@ -718,7 +695,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 2544);
+                        sent / 1024, 1887);
     }
 }
 
