@@ -18,36 +18,62 @@ extern "C" {
 int ext3_set_large_file(journal_handle *handle, super_block *sb);
 }
 
-// Two little-endian half-words side by side, the first at a word's start,
-// stored as one word.
-static inline void ext3_store_le16_pair(__le16 *first, u16 lo, u16 hi) {
-    *(__le32 *)first = cpu_to_le32((u32)lo | (u32)hi << 16);
-}
 static_assert(__builtin_offsetof(ext3_disk_inode, i_uid) == 2 && __builtin_offsetof(ext3_disk_inode, i_gid) == 24 &&
                   __builtin_offsetof(ext3_disk_inode, i_links_count) == 26 &&
                   __builtin_offsetof(ext3_disk_inode, i_gid_high) == 122,
               "the record's half-word pairs share words");
 
-// The mode and owner, the group and links, and the owner's high halves,
-// a word each.
-static inline void ext3_store_mode_owner(super_block *sb, ext3_inode_mem *ei, ext3_disk_inode *raw) {
+// The mode and owner, the group and links, and the owner's high halves:
+// the three words that hold them, each a pair of half-words, the first in
+// the low half.
+struct ext3_owner_words {
+    u32 mode_uid, gid_links, high;
+};
+static inline ext3_owner_words ext3_mode_owner_words(super_block *sb, ext3_inode_mem *ei) {
     u32 uid = ei->vfs_inode.i_uid, gid = ei->vfs_inode.i_gid;
-    u16 uid_high = 0, gid_high = 0;
+    u32 high = 0;
     if (!ext3_test_opt(sb, EXT3_MOUNT_NO_UID32)) {
         // A deleted inode's owner keeps to 16 bits for old readers.
-        if (!ei->i_dtime) {
-            uid_high = (u16)(uid >> 16);
-            gid_high = (u16)(gid >> 16);
-        }
+        if (!ei->i_dtime)
+            high = uid >> 16 | (gid & 0xffff0000u);
     } else {
         if (uid > 0xffff)
             uid = ext3_overflow_id;
         if (gid > 0xffff)
             gid = ext3_overflow_id;
     }
-    ext3_store_le16_pair(&raw->i_mode, ei->vfs_inode.i_mode, (u16)uid);
-    ext3_store_le16_pair(&raw->i_gid, (u16)gid, (u16)ei->vfs_inode.i_nlink);
-    ext3_store_le16_pair(&raw->i_uid_high, uid_high, gid_high);
+    return {(u32)(u16)ei->vfs_inode.i_mode | uid << 16, (gid & 0xffff) | (u32)ei->vfs_inode.i_nlink << 16, high};
+}
+
+// The record's 13 words kept in the disk's byte order, in one run of
+// byte-reversed stores. Their one form adds an index register to a base:
+// indexes 4, 8 and 12 from the record and from bases 12, 24, 96 and 108
+// bytes in reach all 13.
+struct ext3_record_words {
+    u32 mode_uid, size, atime, ctime, mtime, dtime, gid_links, blocks, flags, generation, file_acl, size_high,
+        owner_high;
+};
+static __always_inline void ext3_record_words_store(ext3_disk_inode *raw, const ext3_record_words &w) {
+    static_assert(__builtin_offsetof(ext3_disk_inode, i_ctime) == 12 &&
+                  __builtin_offsetof(ext3_disk_inode, i_dtime) == 20 &&
+                  __builtin_offsetof(ext3_disk_inode, i_flags) == 32 &&
+                  __builtin_offsetof(ext3_disk_inode, i_size_high) == 108);
+    __le32 *r0 = (__le32 *)raw, *r12 = r0 + 3, *r24 = r0 + 6, *r96 = r0 + 24, *r108 = r0 + 27;
+    // Bases of their own, so that the offsets from them stay 4, 8 and 12.
+    __asm__("" : "+b"(r12), "+b"(r24), "+b"(r96), "+b"(r108));
+    r0[0] = cpu_to_le32(w.mode_uid);
+    r0[1] = cpu_to_le32(w.size);
+    r0[2] = cpu_to_le32(w.atime);
+    r0[3] = cpu_to_le32(w.ctime);
+    r12[1] = cpu_to_le32(w.mtime);
+    r12[2] = cpu_to_le32(w.dtime);
+    r12[3] = cpu_to_le32(w.gid_links);
+    r24[1] = cpu_to_le32(w.blocks);
+    r24[2] = cpu_to_le32(w.flags);
+    r96[1] = cpu_to_le32(w.generation);
+    r96[2] = cpu_to_le32(w.file_acl);
+    r96[3] = cpu_to_le32(w.size_high);
+    r108[3] = cpu_to_le32(w.owner_high);
 }
 
 // A regular file past 2 GiB needs the large-file feature (and revision 1).
@@ -113,38 +139,44 @@ static __always_inline int ext3_do_update_inode_in_line(journal_handle *handle, 
     ext3_inode_mem *ei = EXT3_I(ino);
     buffer_head *bh = loc->bh;
     ext3_disk_inode *raw = ext3_raw_inode(loc);
+    const umode_t mode = ino->i_mode;
     int err = 0;
     // The location's reference, given back at the end, keeps the block.
     for (;;) {
         lock_buffer(bh);
         if (ei->i_state & EXT3_STATE_NEW)
-            ext3_new_record_clear(raw, ino->i_mode, EXT3_SB(sb)->s_inode_size);
-        ext3_flags_from_vfs_in_line(ei);
-        ext3_store_mode_owner(sb, ei, raw);
-        raw->i_size = cpu_to_le32((u32)ei->i_disksize);
-        raw->i_atime = cpu_to_le32((u32)ino->i_atime.tv_sec);
-        raw->i_ctime = cpu_to_le32((u32)ino->i_ctime.tv_sec);
-        raw->i_mtime = cpu_to_le32((u32)ino->i_mtime.tv_sec);
-        raw->i_blocks = cpu_to_le32((u32)ino->i_blocks);
-        raw->i_dtime = cpu_to_le32(ei->i_dtime);
-        raw->i_flags = cpu_to_le32(ei->i_flags);
-        raw->i_file_acl = cpu_to_le32(ei->i_file_acl);
-        if (!S_ISREG(ino->i_mode)) {
-            raw->i_size_high = cpu_to_le32(ei->i_dir_acl);
-        } else {
-            raw->i_size_high = cpu_to_le32((u32)(ei->i_disksize >> 32));
-            if (ext3_needs_large_file(sb, ino, ei->i_disksize)) {
-                unlock_buffer(bh);
-                err = ext3_set_large_file(handle, sb);
-                if (err)
-                    goto out;
-                continue;
-            }
-        }
-        break;
+            ext3_new_record_clear(raw, mode, EXT3_SB(sb)->s_inode_size);
+        if (!S_ISREG(mode) || !ext3_needs_large_file(sb, ino, ei->i_disksize))
+            break;
+        unlock_buffer(bh);
+        err = ext3_set_large_file(handle, sb);
+        if (err)
+            goto out;
     }
-    raw->i_generation = cpu_to_le32(ino->i_generation);
-    if (S_ISCHR(ino->i_mode) || S_ISBLK(ino->i_mode)) {
+    ext3_flags_from_vfs_in_line(ei);
+    {
+        // Every value loaded before the first store, as the stores may
+        // alias the inode's words.
+        const ext3_owner_words owner = ext3_mode_owner_words(sb, ei);
+        const u64 disksize = ei->i_disksize;
+        const ext3_record_words w = {
+            .mode_uid = owner.mode_uid,
+            .size = (u32)disksize,
+            .atime = (u32)ino->i_atime.tv_sec,
+            .ctime = (u32)ino->i_ctime.tv_sec,
+            .mtime = (u32)ino->i_mtime.tv_sec,
+            .dtime = ei->i_dtime,
+            .gid_links = owner.gid_links,
+            .blocks = (u32)ino->i_blocks,
+            .flags = ei->i_flags,
+            .generation = ino->i_generation,
+            .file_acl = ei->i_file_acl,
+            .size_high = S_ISREG(mode) ? (u32)(disksize >> 32) : ei->i_dir_acl,
+            .owner_high = owner.high,
+        };
+        ext3_record_words_store(raw, w);
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
         dev_t dev = ino->i_rdev;
         if (MAJOR(dev) < 256 && MINOR(dev) < 256) {
             raw->i_block[0] = cpu_to_le32(MAJOR(dev) << 8 | MINOR(dev));
