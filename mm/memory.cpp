@@ -1118,18 +1118,13 @@ __noinline static void zap_entry_rare(unmap_batch *batch, vm_area_struct *vma, p
     pte_clear(ptep);
 }
 
-// A mapping with its own entry clearing goes through the general loop.
-struct zap_pass_state {
-    long budget;
-    unsigned long pages;
-};
-
-__noinline static unsigned long zap_table_general(unmap_batch *batch, vm_area_struct *vma,
-                                                  pgd_t *dir, unsigned long addr,
-                                                  unsigned long end, zap_counts *counts,
-                                                  zap_pass_state *st) {
-    return zap_pte_range<false>(batch, vma, dir, addr, end, &st->budget, nullptr, counts,
-                                &st->pages);
+// The end of a user address's 2 MB span, or end when that comes first:
+// user mappings lie below TASK_SIZE, so the span's end never wraps and a
+// plain compare bounds it.
+static_assert(TASK_SIZE <= 0UL - PGDIR_SIZE);
+static inline unsigned long user_span_end(unsigned long addr, unsigned long end) {
+    unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
+    return next < end ? next : end;
 }
 
 // Where the budget runs out: the counts stored, the table lock let go for a
@@ -1144,13 +1139,37 @@ __noinline static void zap_pass_pause(unmap_batch *batch, mm_struct *mm, zap_cou
     spin_lock(&mm->page_table_lock);
 }
 
-// The end of a user address's 2 MB span, or end when that comes first:
-// user mappings lie below TASK_SIZE, so the span's end never wraps and a
-// plain compare bounds it.
-static_assert(TASK_SIZE <= 0UL - PGDIR_SIZE);
-static inline unsigned long user_span_end(unsigned long addr, unsigned long end) {
-    unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
-    return next < end ? next : end;
+// The budget and the pages unmapped of the teardown's pass, for the
+// general loop below.
+struct zap_pass_state {
+    long budget;
+    unsigned long pages;
+};
+
+// A mapping with its own entry clearing goes through the general loop, a
+// table at a time, with the pass's budget, counts and pauses.
+__noinline static void zap_mapping_general(unmap_batch *batch, vm_area_struct *vma,
+                                           zap_counts *counts, zap_pass_state *st) {
+    mm_struct *mm = vma->mm;
+    unsigned long addr = vma->start, end = vma->end;
+    do {
+        unsigned long next = user_span_end(addr, end);
+        pgd_t *dir = mm->page_dir + pgd_index(addr);
+        if (!pgd_present(*dir) || pgd_bad(*dir)) {
+            if (pgd_bad(*dir))
+                pgdir_entry_bad_clear(dir);
+            st->budget--;
+            addr = next;
+        } else {
+            addr = zap_pte_range<false>(batch, vma, dir, addr, next, &st->budget, nullptr, counts,
+                                        &st->pages);
+        }
+        if (st->budget <= 0) {
+            zap_pass_pause(batch, mm, counts, st->pages);
+            st->pages = 0;
+            st->budget = zap_block_size;
+        }
+    } while (addr != end);
 }
 
 // The teardown's pass: every entry of vma and the mappings after it, with
@@ -1170,10 +1189,16 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
     long budget = zap_block_size;
     spin_lock(&mm->page_table_lock);
     do {
-        unsigned long addr = vma->start, end = vma->end;
         if (vma->vm_flags & MAPF_ACCOUNT)
-            nr_accounted += (end - addr) >> PAGE_SHIFT;
-        const bool general = vma->ops && vma->ops->clear_entry;
+            nr_accounted += (vma->end - vma->start) >> PAGE_SHIFT;
+        if (vma->ops && vma->ops->clear_entry) [[unlikely]] {
+            zap_pass_state st = { budget, pages };
+            zap_mapping_general(batch, vma, &counts, &st);
+            budget = st.budget;
+            pages = st.pages;
+            continue;
+        }
+        unsigned long addr = vma->start, end = vma->end;
         do {
             unsigned long next = user_span_end(addr, end);
             pgd_t *dir = pgd + pgd_index(addr);
@@ -1182,11 +1207,6 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
                     pgdir_entry_bad_clear(dir);
                 budget--;
                 addr = next;
-            } else if (general) [[unlikely]] {
-                zap_pass_state st = { budget, pages };
-                addr = zap_table_general(batch, vma, dir, addr, next, &counts, &st);
-                budget = st.budget;
-                pages = st.pages;
             } else {
                 pte_t *ptep = pgd_table(*dir) + pte_index(addr);
                 pte_t *const tend = ptep + ((next - addr) >> PAGE_SHIFT);
@@ -1230,7 +1250,9 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
                     }
                     zap_page_release(p);
                 } while (++ptep != tend && budget > 0);
-                addr = next - ((unsigned long)((char *)tend - (char *)ptep) << (PAGE_SHIFT - 3));
+                addr = ptep == tend ? next
+                                    : next - ((unsigned long)((char *)tend - (char *)ptep)
+                                              << (PAGE_SHIFT - 3));
             }
             if (budget <= 0) [[unlikely]] {
                 zap_pass_pause(batch, mm, &counts, pages);
@@ -1505,9 +1527,9 @@ extern "C" void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsig
 // Copying at fork.
 
 // A swap, migration or file entry: out of line, so that the copy of
-// present entries keeps a small frame.
+// present entries keeps a small frame. cow: the mapping is copy-on-write.
 __noinline static void copy_nonpresent_pte(mm_struct *dst_mm, mm_struct *src_mm, pte_t *dst_pte,
-                                           pte_t *src_pte, unsigned long flags) {
+                                           pte_t *src_pte, bool cow) {
     pte_t pte = *src_pte;
     if (!(pte_low(pte) & _PAGE_FILE)) {
         swp_entry_t entry = pte_to_swp_entry(pte);
@@ -1517,7 +1539,7 @@ __noinline static void copy_nonpresent_pte(mm_struct *dst_mm, mm_struct *src_mm,
             if (list_empty(&dst_mm->swap_list_link))
                 list_add(&dst_mm->swap_list_link, &src_mm->swap_list_link);
         }
-        if (swp_type(entry) == SWP_MIGRATION_WRITE && vma_is_cow(flags)) {
+        if (swp_type(entry) == SWP_MIGRATION_WRITE && cow) {
             pte = swp_entry_to_pte(swp_entry(SWP_MIGRATION_READ, swp_offset(entry)));
             pte_store(src_pte, pte);
         }
@@ -1582,8 +1604,25 @@ __noinline static int table_copy_child_table(mm_struct *dst, mm_struct *src, pgd
     return r;
 }
 
+// What the child's entries keep of the parent's, by a mapping's flags from
+// MAPF_SHARED up (shared, may-read, may-write): all but the accessed bit, a
+// shared mapping's dirty bit, and a copy-on-write mapping's write bits,
+// which the parent's entries lose too.
+static_assert(MAPF_SHARED == 0x8 && MAPF_MAYWRITE == 0x20);
+static constexpr u32 copy_keep_of(unsigned long i) {
+    return ~(u32)(_PAGE_ACCESSED | (i & 1 ? _PAGE_DIRTY : 0) |
+                  (vma_is_cow(i * MAPF_SHARED) ? _PAGE_RW : 0));
+}
+static const u32 copy_keep[8] = {
+    copy_keep_of(0), copy_keep_of(1), copy_keep_of(2), copy_keep_of(3),
+    copy_keep_of(4), copy_keep_of(5), copy_keep_of(6), copy_keep_of(7),
+};
+
 // The mappings' tables from vma on (vma alone when One), each entry as a
 // pointer into the parent's table with the child's at a fixed distance.
+// Across a table's entries only the mapping and the span stay live besides
+// the loop's own: the address reached is made again from the span and the
+// entry pointer, and the mapping's end is read again from it.
 template <bool One>
 static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst, mm_struct *src,
                                                                  vm_area_struct *vma)
@@ -1603,25 +1642,22 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
     spin_lock(&dst->page_table_lock);
     spin_lock(&src->page_table_lock);
     for (; vma; vma = One ? nullptr : vma->next) {
-        if (!One && ((vma->vm_flags & MAPF_NOCOPY) || !vma_tables_copied(vma)))
+        // vma_tables_copied, its anon_vma tested first: most mappings
+        // that have no anon_vma have none of the flags either.
+        if (!One && ((!vma->anon_vma && !(vma->vm_flags & (MAPF_HUGE | MAPF_NONLINEAR |
+                                                            MAPF_RAWPFN | MAPF_INSERTPAGE))) ||
+                     (vma->vm_flags & MAPF_NOCOPY)))
             continue;
-        const unsigned long flags = vma->vm_flags;
-        // The child's entries lose the accessed bit, a shared mapping's
-        // the dirty bit, and a copy-on-write mapping's, with the parent's,
-        // the write bits.
-        const bool cow = vma_is_cow(flags);
-        const u32 keep = ~(u32)(_PAGE_ACCESSED | (flags & MAPF_SHARED ? _PAGE_DIRTY : 0) |
-                                (cow ? _PAGE_RW : 0));
+        const u32 keep = copy_keep[(vma->vm_flags / MAPF_SHARED) % 8];
+        const bool cow = !(keep & _PAGE_RW);
         unsigned long addr = vma->start;
-        const unsigned long end = vma->end;
         do {
-            const unsigned long next = user_span_end(addr, end);
             if (pgd_index(addr) != span) {
                 pgd_t *src_dir = src->page_dir + pgd_index(addr);
                 if (!pgd_present(*src_dir) || pgd_bad(*src_dir)) {
                     if (pgd_bad(*src_dir))
                         pgdir_entry_bad_clear(src_dir);
-                    addr = next;
+                    addr = user_span_end(addr, vma->end);
                     continue;
                 }
                 if (need_resched()) {
@@ -1644,18 +1680,11 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
                 to_dst = (char *)pgd_table(*dst_dir) - (char *)src_table;
             }
             pte_t *src_pte = src_table + pte_index(addr);
-            pte_t *const src_end = src_pte + ((next - addr) >> PAGE_SHIFT);
-            // A check for a reschedule at every 32: an empty entry counts
-            // 1, a copied one 8.
+            pte_t *const src_end = src_pte + ((user_span_end(addr, vma->end) - addr) >> PAGE_SHIFT);
+            // A check for a reschedule each time the count reaches 32: an
+            // empty entry counts 1, a copied one 8.
             unsigned long progress = 0;
             do {
-                if (progress >= 32) {
-                    progress = 0;
-                    if (need_resched()) {
-                        table_copy_pause(dst, src, pages, anon);
-                        pages = anon = 0;
-                    }
-                }
                 pte_t *dst_pte = (pte_t *)((char *)src_pte + to_dst);
                 u32 lo = ((const u32 *)src_pte)[1];
                 if (!lo) {
@@ -1665,46 +1694,52 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
                     const pte_t *q = pte_none_scan(src_pte + 1, src_end);
                     unsigned long n = (unsigned long)(q - src_pte);
                     progress += n;
-                    if (progress > 32) {
-                        progress -= (progress - 1) & ~31UL;
+                    src_pte += n;
+                    if (progress >= 32) {
+                        progress %= 32;
                         if (need_resched()) {
-                            src_pte += n - progress;
+                            src_pte -= progress;
                             progress = 0;
                             table_copy_pause(dst, src, pages, anon);
                             pages = anon = 0;
-                            continue;
                         }
                     }
-                    src_pte += n;
                     continue;
                 }
-                progress += 8;
                 if (!(lo & _PAGE_PRESENT)) {
-                    copy_nonpresent_pte(dst, src, dst_pte, src_pte, flags);
-                    src_pte++;
-                    continue;
-                }
-                if (cow)
-                    ((volatile u32 *)src_pte)[1] = lo & ~_PAGE_RW;
-                const u32 hi = ((const u32 *)src_pte)[0];
-                lo &= keep;
-                pte_t pte = (pte_t)hi << 32 | lo;
-                unsigned long pfn = pte_pfn(pte);
-                if (likely(!(lo & _PAGE_SPECIAL) && pfn <= top)) {
-                    page *p = map + pfn;
-                    get_page(p);
-                    __atomic_fetch_add(&p->_mapcount.counter, 1, __ATOMIC_RELAXED);
-                    pages++;
-                    anon += (unsigned long)READ_ONCE(p->mapping) & 1; // PageAnon
+                    copy_nonpresent_pte(dst, src, dst_pte, src_pte, cow);
                 } else {
-                    entry_no_page_check(vma, next - ((unsigned long)(src_end - src_pte) << PAGE_SHIFT),
-                                        pte);
+                    if (cow)
+                        ((volatile u32 *)src_pte)[1] = lo & ~_PAGE_RW;
+                    const u32 hi = ((const u32 *)src_pte)[0];
+                    lo &= keep;
+                    pte_t pte = (pte_t)hi << 32 | lo;
+                    unsigned long pfn = pte_pfn(pte);
+                    if (likely(!(lo & _PAGE_SPECIAL) && pfn <= top)) {
+                        page *p = map + pfn;
+                        get_page(p);
+                        __atomic_fetch_add(&p->_mapcount.counter, 1, __ATOMIC_RELAXED);
+                        pages++;
+                        anon += (unsigned long)READ_ONCE(p->mapping) & 1; // PageAnon
+                    } else {
+                        entry_no_page_check(vma, zap_entry_addr(src, src->page_dir + span, src_pte),
+                                            pte);
+                    }
+                    pte_store(dst_pte, pte);
                 }
-                pte_store(dst_pte, pte);
                 src_pte++;
+                progress += 8;
+                if (progress >= 32) {
+                    progress = 0;
+                    if (need_resched()) {
+                        table_copy_pause(dst, src, pages, anon);
+                        pages = anon = 0;
+                    }
+                }
             } while (src_pte != src_end);
-            addr = next;
-        } while (addr != end);
+            // The entry after the last one copied, as an address.
+            addr = zap_entry_addr(src, src->page_dir + span, src_end - 1) + PAGE_SIZE;
+        } while (addr != vma->end);
     }
     dst->file_resident += pages - anon;
     dst->anon_resident += anon;

@@ -423,58 +423,66 @@ extern "C" void lru_drain_this_cpu(void) {
     pagevec_reinit(pvec);
 }
 
-// The teardown's pass over one processor's add batches: the pages whose
-// other holders let go (the anonymous pages the space faulted in since the
-// last drain) freed from their batch and counted as added, as a drain
-// would; the others stay batched in their order. The number freed.
-static __noinline unsigned lru_free_unheld_pass(void) {
-    unsigned freed = 0;
-    for (int lru = 0; lru < NR_LRU_LISTS; lru++) {
-        pagevec *pvec = &lru_add_pvecs[lru];
-        unsigned n = pagevec_count(pvec), kept = 0;
-        if (!n)
-            continue;
-        pagevec to_free;
-        pagevec_init(&to_free, pvec->cold);
-        for (unsigned i = 0; i < n; i++) {
-            page *p = pvec->pages[i];
-            if (lru_batch_ref_last(p))
-                pagevec_add(&to_free, p);
-            else
-                pvec->pages[kept++] = p;
-        }
-        pvec->nr = kept;
-        if (!pagevec_count(&to_free))
-            continue;
-        freed += pagevec_count(&to_free);
-        {
-            zone *z = nullptr;
-            irq_spin_hand hand; // z's LRU lock
-            unsigned run = 0, gone = 0;
-            list_head *head = nullptr;
-            for (unsigned i = 0; i < pagevec_count(&to_free); i++) {
-                lru_pass_zone(page_zone(to_free.pages[i]), lru, z, run, gone, head, hand);
-                run++;
-                gone++;
-            }
-            lru_add_run_count(z, lru, run, gone);
-            hand.drop();
-        }
-        pages_free_batch(&to_free);
+// The teardown's pass over one of the processor's add batches, lru's, not
+// empty: the pages whose other holders let go (the anonymous pages the
+// space faulted in since the last drain) freed from the batch and counted
+// as added, as a drain would; the others stay batched in their order. The
+// number freed.
+static __noinline unsigned lru_free_unheld_pass(pagevec *pvec, int lru) {
+    const unsigned n = pagevec_count(pvec);
+    unsigned kept = 0, freed = 0;
+    page *to_free[PAGEVEC_SIZE]; // counted in a register, not in a pagevec
+    for (unsigned i = 0; i < n; i++) {
+        page *p = pvec->pages[i];
+        if (lru_batch_ref_last(p))
+            to_free[freed++] = p;
+        else
+            pvec->pages[kept++] = p;
     }
+    pvec->nr = kept;
+    if (!freed)
+        return 0;
+    {
+        zone *z = nullptr;
+        irq_spin_hand hand; // z's LRU lock
+        unsigned run = 0, gone = 0;
+        list_head *head = nullptr;
+        for (unsigned i = 0; i < freed; i++) {
+            lru_pass_zone(page_zone(to_free[i]), lru, z, run, gone, head, hand);
+            run++;
+            gone++;
+        }
+        lru_add_run_count(z, lru, run, gone);
+        hand.drop();
+    }
+    const int cold = pvec->cold;
+    for (unsigned i = 0; i < freed; i++)
+        page_free_to_pcp(to_free[i], cold);
     return freed;
 }
 
-// At a teardown, after its unmapping. Pages the pass keeps batched are
-// a new space's (at exec, the new stack's page), which the next teardown
-// frees in turn; a pass that frees none found only pages held elsewhere,
-// which would be looked at again at every teardown: those are listed, as
-// a drain lists them.
+// The passes over the batches that hold pages, the empty ones passed by;
+// true when they freed none.
+static __noinline bool lru_free_unheld_passes(void) {
+    unsigned freed = 0;
+    for (int lru = 0; lru < NR_LRU_LISTS; lru++) {
+        pagevec *pvec = &lru_add_pvecs[lru];
+        if (pagevec_count(pvec))
+            freed += lru_free_unheld_pass(pvec, lru);
+    }
+    return !freed;
+}
+
+// At a teardown, after its unmapping. Pages the passes keep batched are a
+// new space's (at exec, the new stack's page), which the next teardown
+// frees in turn; passes that free none found only pages held elsewhere,
+// which would be looked at again at every teardown: those are listed, as a
+// drain lists them.
 extern "C" void lru_free_unheld_batched(void) {
     unsigned sum = 0;
     for (int lru = 0; lru < NR_LRU_LISTS; lru++)
         sum += pagevec_count(&lru_add_pvecs[lru]);
-    if (sum && !lru_free_unheld_pass())
+    if (sum && lru_free_unheld_passes())
         return lru_drain_batches();
     if (unlikely(pagevec_count(&lru_rotate_pvec)))
         lru_rotate_flush();

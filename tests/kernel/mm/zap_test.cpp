@@ -243,6 +243,60 @@ static void teardown_across_budget(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// A mapping whose operations clear its entries themselves: the teardown
+// has them clear each present entry, a full teardown's, in address order
+// and with the entry's own address, across the budget with a reschedule
+// due, and still unmaps the plain mappings after it and frees every page.
+static struct {
+    vm_area_struct *vma;
+    unsigned long calls, bad, last;
+} clear_seen;
+
+static pte_t clear_entry_counted(vm_area_struct *vma, unsigned long addr, pte_t *ptep, int full) {
+    pte_t old = *ptep;
+    clear_seen.calls++;
+    if (vma != clear_seen.vma || !full || !pte_present(old) || (addr & ~PAGE_MASK) ||
+        addr < vma->start || addr >= vma->end || addr <= clear_seen.last ||
+        pte_index(addr) != (unsigned long)((uintptr_t)ptep & ~PAGE_MASK) / sizeof(pte_t))
+        clear_seen.bad++;
+    clear_seen.last = addr;
+    pte_clear(ptep);
+    return old;
+}
+
+static const vm_area_ops clear_entry_ops = { .clear_entry = clear_entry_counted };
+
+static void teardown_clear_entry_ops(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    clear_seen = {};
+    for (const zap_span &s : zap_spans) {
+        vm_area_struct *v = mm_fixture_map(mm, s.start, s.start + s.pages * PAGE_SIZE, RW_PRIVATE,
+                                           s.pages > 1000 ? &clear_entry_ops : nullptr, nullptr,
+                                           0);
+        XT_ASSERT(t, v && mm_fixture_anon_vma(v) == 0);
+        if (s.pages > 1000)
+            clear_seen.vma = v;
+    }
+    anon_count anon_start = anon_pages_now();
+    long free_start = free_pages_now();
+    XT_ASSERT(t, mm_fixture_run(mm, touch_spans, nullptr) == 0);
+    XT_EXPECT_EQ(t, mm->anon_resident, 1109l);
+
+    set_tsk_need_resched(current);
+    mm_teardown_all(mm);
+    XT_EXPECT_EQ(t, clear_seen.calls, 1100ul);
+    XT_EXPECT_EQ(t, clear_seen.bad, 0ul);
+    XT_EXPECT(t, !spin_is_locked(&mm->page_table_lock));
+    XT_EXPECT_EQ(t, mm->anon_resident, 0l);
+    XT_EXPECT_EQ(t, mm->pte_table_count, 0ul);
+    XT_EXPECT_EQ(t, free_pages_now(), free_start);
+    anon_count anon = anon_pages_now();
+    XT_EXPECT_EQ(t, anon.global, anon_start.global);
+    XT_EXPECT_EQ(t, anon.zones, anon_start.zones);
+    mm_fixture_destroy(mm);
+}
+
 // Table pages under two mappings: freeing the first keeps the table that
 // the second still uses (the ceiling), and frees its own.
 static void zap_tables_floor_ceiling(xtest *t) {
@@ -376,6 +430,6 @@ static void zap_vma_ptes_limits(xtest *t) {
 
 XTEST_SUITE(mm_zap, XTEST_CASE(zap_budget_range), XTEST_CASE(zap_budget_in_empty_run),
             XTEST_CASE(zap_across_mappings), XTEST_CASE(teardown_across_budget),
-            XTEST_CASE(zap_tables_floor_ceiling), XTEST_CASE(teardown_unlinks_file_neighbours),
-            XTEST_CASE(teardown_leaves_directory_zero),
+            XTEST_CASE(teardown_clear_entry_ops), XTEST_CASE(zap_tables_floor_ceiling),
+            XTEST_CASE(teardown_unlinks_file_neighbours), XTEST_CASE(teardown_leaves_directory_zero),
             XTEST_CASE(zap_vma_ptes_limits));
