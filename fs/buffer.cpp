@@ -904,9 +904,14 @@ EXPORT_KSYM(block_invalidatepage);
 // Lookup.
 
 #define BH_LRU_SIZE 8
-// Most recent first; each slot holds a reference. Lookup, install and
-// invalidation run with preemption off, so they never interleave.
-static buffer_head *bh_recent_lru[BH_LRU_SIZE];
+// An empty slot's buffer: of no device, so that a probe needs no null
+// test. It holds no reference and is never given back.
+static buffer_head bh_lru_none = {.b_blocknr = ~0ull};
+// Most recent first; each slot but an empty one holds a reference. Lookup,
+// install and invalidation run with preemption off, so they never
+// interleave.
+static buffer_head *bh_recent_lru[BH_LRU_SIZE] = {&bh_lru_none, &bh_lru_none, &bh_lru_none, &bh_lru_none,
+                                                  &bh_lru_none, &bh_lru_none, &bh_lru_none, &bh_lru_none};
 
 // The block's low word first, which tells a device's cached blocks apart:
 // one compare for a slot that holds another. The empty asm keeps the
@@ -936,7 +941,7 @@ __attribute__((always_inline)) static inline buffer_head *bh_lru_probe(buffer_he
         return nullptr;
     } else {
         buffer_head *bh = lru[i];
-        if (bh && bh_matches(bh, bdev, block, size)) {
+        if (bh_matches(bh, bdev, block, size)) {
             bh_lru_shift<i>(lru);
             lru[0] = bh;
             // The caller's reference; the slot's keeps the buffer meanwhile.
@@ -962,7 +967,7 @@ __attribute__((always_inline)) static inline buffer_head *lookup_bh_lru(block_de
 // bh put first in the table, the slots before its old one moved down, or,
 // when it held none, all but the last, which falls off: the buffer whose
 // reference the move frees, bh itself for its old slot's or the one that
-// fell off (none when the slot was empty).
+// fell off (the empty slot's buffer when it was empty).
 template <int i>
 __attribute__((always_inline)) static inline buffer_head *bh_lru_take_front(buffer_head **lru, buffer_head *bh) {
     if constexpr (i == BH_LRU_SIZE) {
@@ -990,10 +995,13 @@ static void bh_lru_install(buffer_head *bh) {
         // The table's reference taken; a buffer that held a slot gives its
         // old one's back, which leaves its count as it was.
         evictee = bh_lru_take_front<1>(lru, bh);
-        if (evictee == bh)
+        if (evictee == bh) {
             evictee = nullptr;
-        else
+        } else {
             get_bh(bh);
+            if (evictee == &bh_lru_none)
+                evictee = nullptr;
+        }
     }
     preempt_enable();
     if (evictee)
@@ -1004,8 +1012,9 @@ extern "C" void invalidate_bh_lrus(void) {
     preempt_disable();
     irq_off_guard g;
     for (int i = 0; i < BH_LRU_SIZE; i++) {
-        brelse(bh_recent_lru[i]);
-        bh_recent_lru[i] = nullptr;
+        if (bh_recent_lru[i] != &bh_lru_none)
+            __brelse(bh_recent_lru[i]);
+        bh_recent_lru[i] = &bh_lru_none;
     }
     preempt_enable_no_resched();
 }
