@@ -57,12 +57,27 @@ extern "C" void __put_cred(cred *c) {
 }
 EXPORT_KSYM(__put_cred);
 
+// The record moved by two load-multiples and two store-multiples of
+// r20-r31 (48 bytes and 40), those registers kept in a frame of the
+// copy's own by one store-multiple and one load-multiple.
+static inline void cred_record_copy(cred *to, const cred *from) {
+    static_assert(sizeof(cred) == 88, "the moves cover 88 bytes");
+    register cred *d asm("r9") = to;
+    register const cred *s asm("r10") = from;
+    asm volatile("stwu 1, -64(1)\n\tstmw 20, 16(1)\n\t"
+                 "lmw 20, 0(%1)\n\tstmw 20, 0(%0)\n\tlmw 22, 48(%1)\n\tstmw 22, 48(%0)\n\t"
+                 "lmw 20, 16(1)\n\taddi 1, 1, 64"
+                 :
+                 : "b"(d), "b"(s)
+                 : "memory");
+}
+
 // A private copy of old, usage 1, holding its own references.
 static cred *cred_dup(const cred *old, gfp_t gfp) {
     cred *n = (cred *)kmem_cache_alloc(cred_jar, gfp);
     if (!n)
         return nullptr;
-    memcpy(n, old, sizeof(*n));
+    cred_record_copy(n, old);
     atomic_set(&n->usage, 1);
     get_group_info(n->group_info);
     uid_account_get(n->user);

@@ -62,6 +62,32 @@ static void cred_commit_replaces(xtest *t) {
     uid_account_put(gone);
 }
 
+// A copy takes every field of the acting record, whatever its values,
+// and leaves the source as it was.
+static void cred_copy_every_field(xtest *t) {
+    XT_EXPECT_EQ(t, run_in_thread([&]() {
+        cred *src = prepare_creds();
+        XT_ASSERT(t, src);
+        const size_t from = offsetof(cred, uid), to = offsetof(cred, user);
+        u32 *w = (u32 *)((char *)src + from);
+        for (size_t i = 0; i < (to - from) / 4; i++)
+            w[i] = 0x01010101u * (u32)(i + 1) + 0x10000u;
+        cred want = *src;
+        const cred *old = override_creds(src);
+        cred *n = prepare_creds();
+        revert_creds(old);
+        XT_ASSERT(t, n);
+        XT_EXPECT_EQ(t, atomic_read(&n->usage), 1);
+        XT_EXPECT_EQ(t, memcmp((char *)n + from, (char *)&want + from,
+                               offsetof(cred, rcu) - from), 0);
+        XT_EXPECT_EQ(t, memcmp((char *)src + from, (char *)&want + from,
+                               offsetof(cred, rcu) - from), 0);
+        XT_EXPECT_EQ(t, atomic_read(&src->usage), 1);
+        abort_creds(n);
+        abort_creds(src);
+    }), 0);
+}
+
 static void cred_override_revert(xtest *t) {
     XT_EXPECT_EQ(t, run_in_thread([&]() {
         cred *n = prepare_creds();
@@ -230,4 +256,5 @@ static void commit_dumpable_mode(xtest *t) {
 }
 
 XTEST_SUITE(cred, XTEST_CASE(commit_dumpable_mode), XTEST_CASE(cred_commit_replaces), XTEST_CASE(cred_override_revert),
+            XTEST_CASE(cred_copy_every_field),
             XTEST_CASE(cred_fork_copies), XTEST_CASE(cred_kernel_copies), XTEST_CASE(groups_calls));
