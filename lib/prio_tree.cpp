@@ -53,19 +53,19 @@ extern "C" prio_tree_node *prio_tree_node_replace(prio_tree_root *root, prio_tre
     return old;
 }
 
-// Raises the index bits to cover max_heap_index and puts node on top; each
-// further bit moves the current top down a chain of left children.
+// Raises the index bits to cover max_heap_index, the fewest that do, and
+// puts node on top; each bit beyond the first new one moves the current
+// top down a chain of left children.
 static prio_tree_node *prio_tree_expand(prio_tree_root *root, prio_tree_node *node,
                                         unsigned long max_heap_index) {
     prio_tree_node *first = nullptr, *last = nullptr;
 
-    if (max_heap_index > prio_tree_maxindex(root->index_bits))
-        root->index_bits++;
+    unsigned int bits = root->index_bits, want = fls(max_heap_index);
+    if (want <= bits)
+        want = bits;
 
-    while (max_heap_index > prio_tree_maxindex(root->index_bits)) {
-        root->index_bits++;
-        if (prio_tree_empty(root))
-            continue;
+    // The removal of a last node resets the bits: they are set after.
+    for (bits++; bits < want && !prio_tree_empty(root); bits++) {
         prio_tree_node *top = root->prio_tree_node;
         prio_tree_node_remove(root, top);
         INIT_PRIO_TREE_NODE(top);
@@ -77,6 +77,7 @@ static prio_tree_node *prio_tree_expand(prio_tree_root *root, prio_tree_node *no
         }
         last = top;
     }
+    root->index_bits = (unsigned short)want;
 
     INIT_PRIO_TREE_NODE(node);
     if (first) {
