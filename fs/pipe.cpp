@@ -21,6 +21,7 @@
 #include <xumel/slab.h>
 #include <xumel/uaccess.h>
 
+#include "file_times_internal.h"
 #include "fs_internal.h"
 
 #define PIPEFS_MAGIC 0x50495045
@@ -484,7 +485,7 @@ static ssize_t pipe_vec_read(kiocb *iocb, const iovec *_iov, unsigned long nr_se
         pipe_signal_writers(pipe);
     }
     if (ret > 0 && !(f->f_flags & O_NOATIME))
-        touch_atime(f->f_path.mnt, f->f_path.dentry);
+        touch_atime_inline(f->f_path.mnt, f->f_path.dentry, ino);
     return ret;
 }
 
@@ -619,7 +620,7 @@ out:
         pipe_signal_readers(pipe);
     }
     if (ret > 0)
-        file_update_time(f);
+        file_update_time_inline(f, ino);
     return ret;
 }
 

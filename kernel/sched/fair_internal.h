@@ -123,16 +123,19 @@ __attribute__((always_inline)) static inline bool update_current(rq *rq) REQUIRE
 
 static inline void fair_tree_insert(cfs_rq *q, fair_entity *se) {
     rb_tree_node **link = &q->timeline.rb_node, *parent = nullptr;
-    s64 key = time_diff(se->vruntime, q->min_vruntime);
     bool leftmost = true;
-    while (*link) {
-        parent = *link;
-        if (key < time_diff(entity_of(parent)->vruntime, q->min_vruntime)) {
-            link = &parent->rb_left;
-        } else {
-            link = &parent->rb_right;
-            leftmost = false;
-        }
+    // The key is made only for a tree with nodes to compare it with.
+    if (*link) {
+        s64 key = time_diff(se->vruntime, q->min_vruntime);
+        do {
+            parent = *link;
+            if (key < time_diff(entity_of(parent)->vruntime, q->min_vruntime)) {
+                link = &parent->rb_left;
+            } else {
+                link = &parent->rb_right;
+                leftmost = false;
+            }
+        } while (*link);
     }
     if (leftmost)
         q->leftmost = &se->tree_node;
@@ -166,14 +169,22 @@ static inline void spread_check(cfs_rq *q, fair_entity *se) {
     u64 d = se->vruntime - q->min_vruntime;
     u32 hi = (u32)(d >> 32), lo = (u32)d, sum;
     bool over;
-    // A high word of 0 first: a task is placed at the queue's floor or
-    // above it.
-    if (likely(hi == 0))
-        over = lo > t;
-    else if (hi == ~0u)
+    // A high word of 0 first, branched on alone: a task is placed at the
+    // queue's floor or above it (the compiler tests -1 first).
+    asm goto("cmpwi %0, 0\n\t"
+             "bne- %l[high]"
+             :
+             : "r"(hi)
+             : "cr0"
+             : high);
+    over = lo > t;
+    goto done;
+high:
+    if (hi == ~0u)
         over = !__builtin_add_overflow(lo, t, &sum); // 2^32 - lo > t
     else
         over = true;
+done:
     if (over)
         q->nr_spread_over++;
 }

@@ -381,8 +381,40 @@ static void fifo_by_path(xtest *t) {
     });
 }
 
+// A write sets the modification and change times and a read the access
+// time when the clock has moved past them; with a grain of a second the
+// times are cut to it even when they held the clock's uncut time.
+static void pipe_file_times(xtest *t) {
+    run_in_thread([&]() {
+        pipe_fixture p;
+        XT_ASSERT(t, p.make(O_NONBLOCK) == 0);
+        inode *ino = file_dentry(p.rd())->d_inode;
+        auto same = [](timespec a, timespec b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        char c = 'x';
+        ino->i_mtime = ino->i_ctime = ino->i_atime = timespec{ 1, 5 };
+        XT_EXPECT_EQ(t, sys_write(p.fd[1], &c, 1), 1L);
+        timespec now = current_kernel_time();
+        XT_EXPECT(t, same(ino->i_mtime, now) && same(ino->i_ctime, now));
+        XT_EXPECT(t, same(ino->i_atime, timespec{ 1, 5 }));
+        XT_EXPECT_EQ(t, sys_read(p.fd[0], &c, 1), 1L);
+        XT_EXPECT(t, same(ino->i_atime, current_kernel_time()));
+        u32 gran = ino->i_sb->s_time_gran;
+        ino->i_sb->s_time_gran = 1000000000;
+        now = current_kernel_time();
+        now.tv_nsec |= 1; // a time the grain cuts
+        ino->i_mtime = ino->i_ctime = ino->i_atime = now;
+        XT_EXPECT_EQ(t, sys_write(p.fd[1], &c, 1), 1L);
+        XT_EXPECT_EQ(t, sys_read(p.fd[0], &c, 1), 1L);
+        ino->i_sb->s_time_gran = gran;
+        XT_EXPECT(t, ino->i_mtime.tv_nsec == 0 && ino->i_ctime.tv_nsec == 0 &&
+                         ino->i_atime.tv_nsec == 0);
+    });
+}
+
 XTEST_SUITE(fs_pipe, XTEST_CASE(pipe_ring_fills), XTEST_CASE(pipe_small_writes_merge),
             XTEST_CASE(pipe_spare_page), XTEST_CASE(pipe_ends_closed),
             XTEST_CASE(pipe_blocking_ends), XTEST_CASE(pipe_blocked_reader_ended),
-            XTEST_CASE(pipe_read_fault),
+            XTEST_CASE(pipe_read_fault), XTEST_CASE(pipe_file_times),
             XTEST_CASE(pipe_create_flags), XTEST_CASE(fifo_open_rules), XTEST_CASE(fifo_by_path));
