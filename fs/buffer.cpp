@@ -1150,26 +1150,26 @@ extern "C" buffer_head *bh_next_block(buffer_head *bh) {
     page *p = bdev_find_get_page(mapping, bh->b_home_page->index + 1);
     if (!p)
         return nullptr;
-    next = nullptr;
-    spin_lock(&mapping->private_lock);
-    if (page_has_private(p)) {
-        buffer_head *head = page_buffers(p);
-        if (buffer_mapped(head) && head->b_blocknr == block) {
-            get_bh(head);
-            next = head;
+    // Buffers leave a page only under its lock: with it, the ring's first
+    // buffer is read and referenced with no private lock. A page locked
+    // already, as for its I/O, is looked at under the private lock.
+    if (likely(!test_and_set_bit(pgf_locked, &p->flags))) {
+        if (likely(page_has_private(p))) {
+            buffer_head *head = page_buffers(p);
+            if (likely(buffer_mapped(head) && head->b_blocknr == block)) {
+                get_bh(head);
+                // The cache holds the page too: the reference dropped is
+                // not the last.
+                unlock_page_release_inline(p);
+                mark_page_accessed_if_needed(p);
+                return head;
+            }
         }
+        unlock_page(p);
     }
-    spin_unlock(&mapping->private_lock);
-    if (!next) {
-        next = find_block_in_page(bd_inode, p, block);
-        if (next)
-            mark_page_accessed_if_needed(p);
-        return next;
-    }
-    // The cache holds the page too: the reference dropped is not the last.
-    if ((READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail)) || !atomic_dec_unless_one(&p->_count))
-        put_page(p);
-    mark_page_accessed_if_needed(p);
+    next = find_block_in_page(bd_inode, p, block);
+    if (next)
+        mark_page_accessed_if_needed(p);
     return next;
 }
 EXPORT_KSYM(bh_next_block);

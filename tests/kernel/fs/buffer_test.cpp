@@ -175,14 +175,16 @@ static void next_block_across_pages(xtest *t) {
 
 // The step into the next device page by the tree's shape: pages of one
 // leaf, the last page a one-level tree reaches, the first of the next
-// leaf, a leaf not made and a hole in a made one. The page's reference the
-// step takes is given back.
+// leaf, a leaf not made and a hole in a made one; and a next page locked by
+// another, whose lock stays as it was. The page's reference the step takes
+// is given back.
 static void next_block_tree_shapes(xtest *t) {
     struct {
         u64 from, other;
-        bool found;
+        bool found, locked;
     } cases[] = {
-        { 62, 63, true }, { 63, 62, false }, { 63, 64, true }, { 63, 200, false }, { 70, 72, false },
+        { 62, 63, true, false },  { 63, 62, false, false }, { 63, 64, true, false },
+        { 63, 200, false, false }, { 70, 72, false, false }, { 62, 63, true, true },
     };
     for (auto &c : cases) {
         bh_fixture b(t);
@@ -192,7 +194,12 @@ static void next_block_tree_shapes(xtest *t) {
         XT_ASSERT(t, from && other);
         invalidate_bh_lrus();
         const int count = page_count(other->b_home_page);
+        if (c.locked)
+            XT_ASSERT(t, trylock_page(other->b_home_page));
         buffer_head *next = bh_next_block(from);
+        XT_EXPECT_EQ(t, PageLocked(other->b_home_page), c.locked);
+        if (c.locked)
+            unlock_page(other->b_home_page);
         XT_EXPECT_EQ(t, next == other, c.found);
         if (next) {
             XT_EXPECT_EQ(t, next->b_blocknr, c.from + 1);
