@@ -469,8 +469,37 @@ extern "C" void *slab_alloc_miss(kmem_cache *s, gfp_t gfpflags, int node, unsign
     return object;
 }
 
+// The slot's next object in a leaf with no frame, as kmem_cache_free's
+// below: an empty slot goes on to slab_alloc_miss, and a zero fill to
+// memset, which answers the object, by a branch with this function's
+// arguments and its caller's return address still in place.
 extern "C" void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags) {
-    return slab_alloc_fast(s, gfpflags, -1, (unsigned long)__builtin_return_address(0));
+    unsigned long irq = arch_local_irq_save();
+    cache_cpu_slot *c = &s->cpu;
+    void **object = (void **)c->freelist;
+    if (unlikely(!object)) {
+        unsigned long caller;
+        asm("mflr %0" : "=r"(caller));
+        register kmem_cache *r3 asm("r3") = s;
+        register gfp_t r4 asm("r4") = gfpflags;
+        register int r5 asm("r5") = -1;
+        register unsigned long r6 asm("r6") = caller;
+        register unsigned long r7 asm("r7") = irq;
+        asm volatile("b slab_alloc_miss" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7)
+                     : "memory");
+        __builtin_unreachable();
+    }
+    c->freelist = object[c->offset];
+    u32 size = c->object_size;
+    arch_local_irq_restore(irq);
+    if (unlikely(gfpflags & __GFP_ZERO)) { // zero-fill is never masked off
+        register void *r3 asm("r3") = object;
+        register int r4 asm("r4") = 0;
+        register u32 r5 asm("r5") = size;
+        asm volatile("b memset" ::"r"(r3), "r"(r4), "r"(r5) : "memory");
+        __builtin_unreachable();
+    }
+    return object;
 }
 
 // Free.
@@ -518,10 +547,29 @@ extern "C" void kmem_cache_free_miss(kmem_cache *s, page *p, void *x, unsigned l
     slab_free_miss(s, p, x, (unsigned long)__builtin_return_address(0), irq);
 }
 
+// The slot's free in a leaf with no frame; an object the slot cannot take
+// goes on to kmem_cache_free_miss by a branch, not a call, so that the
+// miss's return address is still the caller's, as its debug checks record
+// it. The branch is only sound while this function keeps no frame: it
+// calls nothing, and its few values fit the volatile registers.
 extern "C" void kmem_cache_free(kmem_cache *s, void *x) {
     if (unlikely(!x))
         return;
-    slab_free_fast(s, virt_to_head_page(x), x, (unsigned long)__builtin_return_address(0));
+    page *p = virt_to_head_page(x);
+    unsigned long irq = arch_local_irq_save();
+    cache_cpu_slot *c = &s->cpu;
+    if (likely(p == c->page && c->node >= 0)) {
+        ((void **)x)[c->offset] = c->freelist;
+        c->freelist = x;
+        arch_local_irq_restore(irq);
+        return;
+    }
+    register kmem_cache *r3 asm("r3") = s;
+    register page *r4 asm("r4") = p;
+    register void *r5 asm("r5") = x;
+    register unsigned long r6 asm("r6") = irq;
+    asm volatile("b kmem_cache_free_miss" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
+    __builtin_unreachable();
 }
 
 // Creation and destruction.
