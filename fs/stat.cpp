@@ -263,8 +263,18 @@ extern "C" void inode_add_bytes_unlocked(inode *ino, loff_t bytes) {
 EXPORT_KSYM(inode_add_bytes_unlocked);
 
 extern "C" void inode_add_bytes(inode *ino, loff_t bytes) {
+    const u64 sectors = (u64)(bytes >> 9);
+    const u16 rest = (u16)(bytes & 511);
     spin_guard g(&ino->i_lock);
-    inode_add_bytes_unlocked(ino, bytes);
+    ino->i_blocks += sectors;
+    // Whole sectors, as a block's charge is, leave the odd bytes alone.
+    if (rest) {
+        ino->i_bytes = (u16)(ino->i_bytes + rest);
+        if (ino->i_bytes >= 512) {
+            ino->i_blocks++;
+            ino->i_bytes -= 512;
+        }
+    }
 }
 EXPORT_KSYM(inode_add_bytes);
 
