@@ -464,21 +464,23 @@ bool ext3_block_pointer_report(inode *ino, u32 block) {
     return true;
 }
 
-// The first step of the path whose pointer is 0, or none when it is
-// mapped whole; *err 0, -EAGAIN (the path changed) or -EIO.
-static __always_inline branch_step *read_branch(inode *ino, int depth, const int *offsets, branch_step chain[4],
-                                                 int *err) {
-    super_block *sb = ino->i_sb;
-    branch_step *p = chain;
-    *err = 0;
-    p->slot = EXT3_I(ino)->i_data + offsets[0];
-    p->key = *p->slot;
-    p->bh = nullptr;
-    if (!p->key)
-        return p;
-    if (ext3_block_pointer_bad(ino, le32_to_cpu(p->key)))
-        goto failure;
-    while (--depth) {
+// The path's first n steps each still holding its key, with no loop.
+template <int n> static __always_inline bool path_holds(const branch_step *chain) {
+    if constexpr (n == 0)
+        return true;
+    else
+        return path_holds<n - 1>(chain) && chain[n - 1].key == *chain[n - 1].slot;
+}
+
+// The walk from step level - 1, whose key is read, down to the last of
+// depth steps; as read_branch answers.
+template <int level, int depth>
+static __always_inline branch_step *read_levels(inode *ino, const int *offsets, branch_step *chain, int *err) {
+    if constexpr (level == depth) {
+        return nullptr;
+    } else {
+        super_block *sb = ino->i_sb;
+        branch_step *p = chain + level - 1;
         // Found up to date, the block needs no read: __bread only for one
         // that is not.
         buffer_head *bh = __getblk(sb->s_bdev, le32_to_cpu(p->key), (unsigned)sb->s_blocksize);
@@ -486,30 +488,54 @@ static __always_inline branch_step *read_branch(inode *ino, int depth, const int
             brelse(bh);
             bh = sb_bread(sb->s_bdev, le32_to_cpu(p->key), (unsigned)sb->s_blocksize);
         }
-        if (!bh)
-            goto failure;
-        if (!path_verifies(chain, p)) {
+        if (!bh) {
+            *err = -EIO;
+            return p;
+        }
+        if (!path_holds<level>(chain)) {
             brelse(bh);
             *err = -EAGAIN;
             return p;
         }
         p++;
-        p->slot = (__le32 *)bh->b_addr + *++offsets;
+        p->slot = (__le32 *)bh->b_addr + offsets[level];
         p->key = *p->slot;
         p->bh = bh;
         if (!p->key)
             return p;
-        if (ext3_block_pointer_bad(ino, le32_to_cpu(p->key)))
-            goto failure;
+        if (ext3_block_pointer_bad(ino, le32_to_cpu(p->key))) {
+            *err = -EIO;
+            return p;
+        }
+        return read_levels<level + 1, depth>(ino, offsets, chain, err);
     }
-    return nullptr;
-failure:
-    *err = -EIO;
-    return p;
+}
+
+// The first step of the path whose pointer is 0, or none when it is
+// mapped whole; *err 0, -EAGAIN (the path changed) or -EIO.
+template <int depth>
+static __always_inline branch_step *read_branch(inode *ino, const int *offsets, branch_step chain[4], int *err) {
+    branch_step *p = chain;
+    *err = 0;
+    p->slot = EXT3_I(ino)->i_data + offsets[0];
+    p->key = *p->slot;
+    p->bh = nullptr;
+    if (!p->key)
+        return p;
+    if (ext3_block_pointer_bad(ino, le32_to_cpu(p->key))) {
+        *err = -EIO;
+        return p;
+    }
+    return read_levels<1, depth>(ino, offsets, chain, err);
 }
 
 branch_step *ext3_read_branch(inode *ino, int depth, const int *offsets, branch_step chain[4], int *err) {
-    return read_branch(ino, depth, offsets, chain, err);
+    switch (depth) {
+    case 1: return read_branch<1>(ino, offsets, chain, err);
+    case 2: return read_branch<2>(ino, offsets, chain, err);
+    case 3: return read_branch<3>(ino, offsets, chain, err);
+    default: return read_branch<4>(ino, offsets, chain, err);
+    }
 }
 
 static void release_path(branch_step *chain, branch_step *last) {
@@ -726,12 +752,13 @@ static __always_inline int map_file_blocks(journal_handle *handle, inode *ino, u
     // The depth made a constant, for a walk and checks with no loops.
     branch_step *partial;
     switch (depth) {
-    case 1: partial = read_branch(ino, 1, offsets, chain, &err); break;
-    case 2: partial = read_branch(ino, 2, offsets, chain, &err); break;
-    case 3: partial = read_branch(ino, 3, offsets, chain, &err); break;
-    default: partial = read_branch(ino, 4, offsets, chain, &err); break;
+    case 1: partial = read_branch<1>(ino, offsets, chain, &err); break;
+    case 2: partial = read_branch<2>(ino, offsets, chain, &err); break;
+    case 3: partial = read_branch<3>(ino, offsets, chain, &err); break;
+    default: partial = read_branch<4>(ino, offsets, chain, &err); break;
     }
     long count = 0;
+    u32 new_bit = 0;
     if (!partial) {
         clear_buffer_new(bh_result);
         count = mapped_run(ino, chain, last, maxblocks, boundary);
@@ -792,12 +819,15 @@ static __always_inline int map_file_blocks(journal_handle *handle, inode *ino, u
             return err;
         }
         count = (long)blks;
-        set_buffer_new(bh_result);
+        new_bit = 1u << BHS_NEW;
     }
 got_it:
-    map_bh(bh_result, ino->i_sb->s_bdev, le32_to_cpu(last->key));
-    if (count > boundary)
-        set_buffer_boundary(bh_result);
+    // Mapped, new when allocated, and a boundary at the array's end: one
+    // update.
+    __atomic_fetch_or(&bh_result->b_state,
+                      1u << BHS_MAPPED | new_bit | (count > boundary ? 1u << BHS_BOUNDARY : 0), __ATOMIC_RELAXED);
+    bh_result->b_dev = ino->i_sb->s_bdev;
+    bh_result->b_blocknr = le32_to_cpu(last->key);
     // The path's indirect blocks, by the depth made a constant.
     switch (depth) {
     case 1: break;
