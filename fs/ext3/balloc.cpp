@@ -536,13 +536,65 @@ static __always_inline void group_free_adjust(super_block *sb, unsigned long gro
     spin_unlock(lock);
 }
 
-extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, unsigned long *count, int *errp) {
+// The allocation's end once num bits from grp_goal are claimed in group's
+// bitmap, its access held and dirtied: the descriptor's free count lowered
+// in the handle and the bitmap released. The first block, or 0 with *errp
+// set; *retry when the run meets the group's own blocks, for the search to
+// go on from it.
+static __always_inline u32 alloc_commit(journal_handle *handle, inode *ino, unsigned group, ext3_group_desc *gdp,
+                                        buffer_head *gdp_bh, buffer_head *bitmap, long grp_goal, unsigned long num,
+                                        unsigned long asked, loff_t charge, unsigned long *count, int *errp,
+                                        bool *retry) {
     super_block *sb = ino->i_sb;
-    *errp = -ENOSPC;
-    if (!sb) {
-        printk("ext3_new_block: nonexistent device");
-        return 0;
+    ext3_volume *sbi = EXT3_SB(sb);
+    ext3_super_block *es = sbi->s_es;
+    int err = __ext3_journal_get_write_access("ext3_new_blocks", handle, gdp_bh);
+    if (err)
+        goto io_error;
+    {
+        u32 block = group_first_block(sb, group) + (u32)grp_goal;
+        if (in_system_zone(sb, gdp, block, num)) {
+            ext3_report_error(sb, "ext3_new_block",
+                              "Allocating block in system zone - blocks from %lu, length %lu", (unsigned long)block,
+                              num);
+            *retry = true;
+            return block;
+        }
+        if (block + num - 1 >= le32_to_cpu(es->s_blocks_count)) {
+            ext3_report_error(sb, "ext3_new_block", "block(%lu) >= blocks count(%d) - block_group = %d, es == %p ",
+                              (unsigned long)block, (int)le32_to_cpu(es->s_blocks_count), (int)group, es);
+            *errp = -ENOSPC;
+            brelse(bitmap);
+            return 0;
+        }
+        group_free_adjust(sb, group, gdp, -(long)num);
+        sbi->s_freeblocks_counter -= (s64)num;
+        err = __ext3_journal_dirty_metadata("ext3_new_blocks", handle, gdp_bh);
+        if (err)
+            goto io_error;
+        *errp = 0;
+        brelse(bitmap);
+        if (num < asked) {
+            inode_sub_bytes(ino, (loff_t)(asked - num) << sb->s_blocksize_bits);
+            mark_inode_dirty(ino);
+        }
+        *count = num;
+        return block;
     }
+io_error:
+    *errp = err;
+    ext3_report_errno(sb, "ext3_new_blocks", err);
+    inode_sub_bytes(ino, charge);
+    mark_inode_dirty(ino);
+    brelse(bitmap);
+    return 0;
+}
+
+// Every request the window's next blocks do not settle (ext3_new_blocks),
+// the inode charged already; from goal in goal_group.
+static __noinline u32 ext3_new_blocks_search(journal_handle *handle, inode *ino, u32 goal, unsigned long *count,
+                                             int *errp, loff_t charge) {
+    super_block *sb = ino->i_sb;
     ext3_volume *sbi = EXT3_SB(sb);
     ext3_super_block *es = sbi->s_es;
     unsigned long asked = *count, num = 0;
@@ -550,12 +602,7 @@ extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, uns
     ext3_group_desc *gdp;
     unsigned group = 0, goal_group;
     long grp_goal, ret = -1;
-    u32 block = 0;
     int err = 0;
-    loff_t charge = (loff_t)asked << sb->s_blocksize_bits;
-    inode_add_bytes(ino, charge);
-    ext3_mark_dirty_in_line(ino);
-
     ext3_alloc_state *a = EXT3_I(ino)->i_alloc;
     ext3_rsv_window *my = a && (a->rsv_window_node.rsv_goal_size & 0xffff) ? &a->rsv_window_node : nullptr;
     u32 windowsz = my ? my->rsv_goal_size & 0xffff : 0;
@@ -565,37 +612,6 @@ extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, uns
     if (goal < le32_to_cpu(es->s_first_data_block) || goal >= le32_to_cpu(es->s_blocks_count))
         goal = le32_to_cpu(es->s_first_data_block);
     goal_group = (unsigned)((goal - le32_to_cpu(es->s_first_data_block)) / sbi->s_blocks_per_group);
-
-    // The usual call of a sequential writer: the window holds the goal in
-    // its group, which has free blocks, and the goal's bit is clear. The
-    // steps the search below would take to it, without its loop; anything
-    // else, or an access the journal's common case does not grant, goes
-    // the full way, nothing changed.
-    if (my && !window_empty(my)) {
-        group = goal_group;
-        grp_goal = (long)((goal - le32_to_cpu(es->s_first_data_block)) % sbi->s_blocks_per_group);
-        gdp = ext3_group_desc_loaded(sbi, group);
-        u32 first = group_first_block(sb, group), at = first + (u32)grp_goal;
-        if (gdp && le16_to_cpu(gdp->bg_free_blocks_count) && at >= my->rsv_start && at <= my->rsv_end &&
-            my->rsv_end - at + 1 >= asked && my->rsv_end - first < sbi->s_blocks_per_group) {
-            buffer_head *bh = __getblk(sb->s_bdev, le32_to_cpu(gdp->bg_block_bitmap), (unsigned)sb->s_blocksize);
-            if (likely(bh && buffer_uptodate(bh) && journal_write_access_held<true>(handle, bh))) {
-                num = claim_from(bh, (unsigned long)grp_goal, asked);
-                if (likely(num)) {
-                    bitmap = bh;
-                    my->rsv_alloc_hit += (u32)num;
-                    ret = grp_goal;
-                    gdp_bh = sbi->s_group_desc[group >> sbi->s_desc_per_block_bits];
-                    err = __ext3_journal_dirty_metadata("ext3_try_to_allocate_with_rsv", handle, bh);
-                    if (err)
-                        goto io_error;
-                    goto allocated;
-                }
-                journal_release_buffer(handle, bh);
-            }
-            brelse(bh);
-        }
-    }
 
 retry_alloc:
     group = goal_group;
@@ -624,8 +640,18 @@ retry_alloc:
             ret = try_with_rsv(sb, handle, group, bitmap, pass == 0 ? grp_goal : -1, my, &num, &err);
             if (err)
                 goto io_error;
-            if (ret >= 0)
-                goto allocated;
+            if (ret >= 0) {
+                bool retry = false;
+                u32 block = alloc_commit(handle, ino, group, gdp, gdp_bh, bitmap, ret, num, asked, charge, count,
+                                         errp, &retry);
+                if (!retry)
+                    return block;
+                // The claimed bits stay set: the group's own blocks are in
+                // use. The search goes on from the run.
+                goal = block;
+                goal_group = group;
+                goto retry_alloc;
+            }
         }
         if (++group >= sbi->s_groups_count)
             group = 0;
@@ -637,39 +663,6 @@ retry_alloc:
     }
     goto out;
 
-allocated:
-    err = __ext3_journal_get_write_access("ext3_new_blocks", handle, gdp_bh);
-    if (err)
-        goto io_error;
-    block = group_first_block(sb, group) + (u32)ret;
-    if (in_system_zone(sb, gdp, block, num)) {
-        ext3_report_error(sb, "ext3_new_block", "Allocating block in system zone - blocks from %lu, length %lu",
-                          (unsigned long)block, num);
-        goal = block;
-        goal_group = group;
-        goto retry_alloc;
-    }
-    if (block + num - 1 >= le32_to_cpu(es->s_blocks_count)) {
-        ext3_report_error(sb, "ext3_new_block", "block(%lu) >= blocks count(%d) - block_group = %d, es == %p ",
-                          (unsigned long)block, (int)le32_to_cpu(es->s_blocks_count), (int)group, es);
-        *errp = -ENOSPC;
-        brelse(bitmap);
-        return 0;
-    }
-    group_free_adjust(sb, group, gdp, -(long)num);
-    sbi->s_freeblocks_counter -= (s64)num;
-    err = __ext3_journal_dirty_metadata("ext3_new_blocks", handle, gdp_bh);
-    if (err)
-        goto io_error;
-    *errp = 0;
-    brelse(bitmap);
-    if (num < asked) {
-        inode_sub_bytes(ino, (loff_t)(asked - num) << sb->s_blocksize_bits);
-        mark_inode_dirty(ino);
-    }
-    *count = num;
-    return block;
-
 io_error:
     *errp = err;
     ext3_report_errno(sb, "ext3_new_blocks", err);
@@ -678,6 +671,71 @@ out:
     mark_inode_dirty(ino);
     brelse(bitmap);
     return 0;
+}
+
+extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, unsigned long *count, int *errp) {
+    super_block *sb = ino->i_sb;
+    *errp = -ENOSPC;
+    if (!sb) {
+        printk("ext3_new_block: nonexistent device");
+        return 0;
+    }
+    ext3_volume *sbi = EXT3_SB(sb);
+    ext3_super_block *es = sbi->s_es;
+    const unsigned long asked = *count;
+    const loff_t charge = (loff_t)asked << sb->s_blocksize_bits;
+    inode_add_bytes(ino, charge);
+    ext3_mark_dirty_in_line(ino);
+
+    // The usual call of a sequential writer: above the reserve, the window
+    // holds the goal in its group, which has free blocks, and the goal's
+    // bit is clear. The steps the search would take to it, without its
+    // loop; anything else, or an access the journal's common case does not
+    // grant, goes the full way, nothing changed.
+    ext3_alloc_state *a = EXT3_I(ino)->i_alloc;
+    const u32 first_data = le32_to_cpu(es->s_first_data_block);
+    if (!a || !(a->rsv_window_node.rsv_goal_size & 0xffff) || window_empty(&a->rsv_window_node) ||
+        sbi->s_freeblocks_counter < (s64)le32_to_cpu(es->s_r_blocks_count) + 1 || goal < first_data ||
+        goal >= le32_to_cpu(es->s_blocks_count))
+        return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
+    ext3_rsv_window *my = &a->rsv_window_node;
+    const unsigned group = (unsigned)((goal - first_data) / sbi->s_blocks_per_group);
+    const long grp_goal = (long)((goal - first_data) % sbi->s_blocks_per_group);
+    ext3_group_desc *gdp = ext3_group_desc_loaded(sbi, group);
+    const u32 first = group_first_block(sb, group), at = first + (u32)grp_goal;
+    if (!gdp || !le16_to_cpu(gdp->bg_free_blocks_count) || at < my->rsv_start || at > my->rsv_end ||
+        my->rsv_end - at + 1 < asked || my->rsv_end - first >= sbi->s_blocks_per_group)
+        return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
+    buffer_head *bh = __getblk(sb->s_bdev, le32_to_cpu(gdp->bg_block_bitmap), (unsigned)sb->s_blocksize);
+    if (unlikely(!bh || !buffer_uptodate(bh) || !journal_write_access_held<true>(handle, bh))) {
+        brelse(bh);
+        return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
+    }
+    const unsigned long num = claim_from(bh, (unsigned long)grp_goal, asked);
+    if (unlikely(!num)) {
+        journal_release_buffer(handle, bh);
+        brelse(bh);
+        return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
+    }
+    my->rsv_alloc_hit += (u32)num;
+    int err = __ext3_journal_dirty_metadata("ext3_try_to_allocate_with_rsv", handle, bh);
+    if (unlikely(err)) {
+        *errp = err;
+        ext3_report_errno(sb, "ext3_new_blocks", err);
+        inode_sub_bytes(ino, charge);
+        mark_inode_dirty(ino);
+        brelse(bh);
+        return 0;
+    }
+    bool retry = false;
+    u32 block = alloc_commit(handle, ino, group, gdp, sbi->s_group_desc[group >> sbi->s_desc_per_block_bits], bh,
+                             grp_goal, num, asked, charge, count, errp, &retry);
+    if (likely(!retry))
+        return block;
+    // The claimed bits stay set: the group's own blocks are in use. The
+    // search goes on from the run.
+    brelse(bh);
+    return ext3_new_blocks_search(handle, ino, block, count, errp, charge);
 }
 EXPORT_KSYM(ext3_new_blocks);
 
