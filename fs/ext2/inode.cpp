@@ -506,22 +506,25 @@ __attribute__((always_inline)) static inline int ext2_map_append(inode *ino, u32
         brelse(ind);
         return err;
     }
-    for (unsigned long i = 0; i < count; i++)
+    // The count the allocator gave, kept in a register past the stores.
+    const unsigned long got = count;
+    slot[0] = cpu_to_le32(first);
+    for (unsigned long i = 1; i < got; i++)
         slot[i] = cpu_to_le32(first + (u32)i);
-    a->last_alloc_logical_block = iblock + (u32)count - 1;
-    a->last_alloc_physical_block = first + (u32)count - 1;
+    a->last_alloc_logical_block = iblock + (u32)got - 1;
+    a->last_alloc_physical_block = first + (u32)got - 1;
     mark_buffer_dirty_inode_inline(ind, ino);
     ino->i_ctime = current_fs_time(sb);
     mark_inode_dirty_inline(ino, I_DIRTY);
     g.unlock();
     // New, mapped and, at the kept block's end, a boundary: one update.
     __atomic_fetch_or(&bh->b_state,
-                      1u << BHS_NEW | 1u << BHS_MAPPED | (index + count == per ? 1u << BHS_BOUNDARY : 0),
+                      1u << BHS_NEW | 1u << BHS_MAPPED | (index + got == per ? 1u << BHS_BOUNDARY : 0),
                       __ATOMIC_RELAXED);
     bh->b_dev = sb->s_bdev;
     bh->b_blocknr = first;
     brelse(ind);
-    return (int)count;
+    return (int)got;
 }
 
 // A write's next block under the indirect block the last allocation used:
