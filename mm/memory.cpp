@@ -396,9 +396,11 @@ __noinline int fault_file_read(mm_struct *mm, vm_area_struct *vma, unsigned long
 }
 
 // Inlined into its read and write forms below.
+// got, for a write to a writable mapping: the page installed, with a
+// reference taken for the caller (unchanged when none was).
 __attribute__((always_inline)) static inline int fault_anon(mm_struct *mm, vm_area_struct *vma,
                                                             unsigned long address, pte_t *ptep,
-                                                            int write) {
+                                                            int write, page **got = nullptr) {
     // The guard below a stack: its lowest page may not touch a mapping that
     // is no stack.
     if ((vma->vm_flags & MAPF_GROWSDOWN) && (address & PAGE_MASK) == vma->start) {
@@ -437,6 +439,10 @@ __attribute__((always_inline)) static inline int fault_anon(mm_struct *mm, vm_ar
     rmap_add_new_anon_inline(p, vma, address);
     lru_queue_new_anon(p, vma);
     pte_install_checked(mm, address, ptep, entry, false);
+    if (got && (vma->vm_flags & MAPF_WRITE)) {
+        get_page(p);
+        *got = p;
+    }
     return 0;
 }
 
@@ -698,6 +704,11 @@ __noinline int fault_anon_read(mm_struct *mm, vm_area_struct *vma, unsigned long
     return fault_anon(mm, vma, address, ptep, 0);
 }
 
+__noinline static int fault_anon_write_get(mm_struct *mm, vm_area_struct *vma,
+                                           unsigned long address, pte_t *ptep, page **got) {
+    return fault_anon(mm, vma, address, ptep, 1, got);
+}
+
 // An instruction fetch's entry read: its file page's read resolved in
 // line, the other kinds called (fault_dispatch_data for data faults).
 __attribute__((always_inline)) static inline int fault_dispatch_fetch(mm_struct *mm,
@@ -788,8 +799,9 @@ extern "C" bool fault_in_private_head(unsigned long addr) NO_THREAD_SAFETY_ANALY
 // exec's argument stack in the new space), with a reference, as
 // get_user_pages gives it: where the entry is empty the fault is taken at
 // once rather than after a walk that finds nothing, and the page is then
-// followed, marked accessed (and dirty for a write). The mapping allows
-// the access. nullptr when the fault fails.
+// followed (an anonymous write's fault hands it back instead), marked
+// accessed (and dirty for a write). The mapping allows the access.
+// nullptr when the fault fails.
 extern "C" page *user_page_fault_in(mm_struct *mm, vm_area_struct *vma, unsigned long addr,
                                     int write) {
     lock_assert_held_shared(&mm->mmap_sem); // the caller's
@@ -797,6 +809,27 @@ extern "C" page *user_page_fault_in(mm_struct *mm, vm_area_struct *vma, unsigned
     pgd_t *dir = mm->page_dir + pgd_index(addr);
     bool absent = !pgd_present(*dir) || pte_none(pgd_table(*dir)[pte_index(addr)]);
     task_struct *tsk = current;
+    // An anonymous page written into an empty entry: the fault hands back
+    // the page it installed, and no walk follows it.
+    if (absent && write && !(vma->ops && vma->ops->fault)) {
+        if (!pgd_present(*dir) && pte_table_alloc(mm, dir, addr))
+            return nullptr;
+        pte_t *ptep = pgd_table(*dir) + pte_index(addr);
+        if (pte_none(*ptep)) {
+            tsk->run_state = TASK_RUNNING;
+            count_vm_event(vm_pgfault);
+            page *p = nullptr;
+            if (fault_anon_write_get(mm, vma, addr, ptep, &p) & fault_error)
+                return nullptr;
+            tsk->min_flt++;
+            if (p) {
+                mark_page_accessed(p);
+                flush_dcache_page(p);
+                return p;
+            }
+        }
+        absent = false;
+    }
     for (;;) {
         if (absent) {
             int r = mm_resolve_fault(mm, vma, addr, write);

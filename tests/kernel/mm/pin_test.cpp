@@ -17,6 +17,7 @@
 #include <xumel/sched.h>
 #include <xumel/signal.h>
 #include <xumel/string.h>
+#include <xumel/swap.h>
 #include <tests/kernel/framework/xtest.h>
 #include <mm/mm_internal.h>
 
@@ -244,6 +245,55 @@ static void pin_stops_at_hole(xtest *t) {
     sigdelset(&me->private_pending.signal, SIGKILL);
     XT_EXPECT_EQ(t, n, -ERESTARTSYS);
     XT_EXPECT(t, pages[0] == nullptr);
+}
+
+// user_page_fault_in gives the page at an address with a reference: an
+// empty entry's anonymous write hands back the page its fault installed
+// (a table made first where the span has none), an entry already there is
+// followed, a read maps the zero page, and the stack's lowest page keeps
+// one more below it.
+static void fault_in_gives_page(xtest *t) {
+    test_space s;
+    XT_ASSERT(t, s.mm);
+    XT_ASSERT(t, s.map(base, 2, anon_rw));
+    vm_area_struct *stack = s.map(base + 0x400000, 2, anon_rw | MAPF_GROWSDOWN);
+    XT_ASSERT(t, stack);
+    rwsem_read_guard g(&s.mm->mmap_sem);
+
+    static const struct {
+        unsigned long addr;
+        int write;
+        bool zero, fault; // the zero page; a fault taken
+    } cases[] = {
+        { base + P, 1, false, true },  // no table in the span yet
+        { base, 1, false, true },      // a table, the entry empty
+        { base, 1, false, false },     // the entry there: followed
+        { base + 0x400000 + P, 0, true, true },
+        { base + 0x400000, 1, false, true }, // the stack's lowest page
+    };
+    task_struct *me = current;
+    for (const auto &c : cases) {
+        vm_area_struct *vma = find_vma(s.mm, c.addr);
+        XT_ASSERT(t, vma);
+        unsigned long flt = me->min_flt;
+        long anon = s.mm->anon_resident;
+        page *p = user_page_fault_in(s.mm, vma, c.addr, c.write);
+        XT_ASSERT(t, p);
+        pte_t e = s.pte(c.addr);
+        XT_EXPECT(t, pte_present(e) && pte_pfn(e) == page_to_pfn(p));
+        XT_EXPECT_EQ(t, me->min_flt - flt, c.fault ? 1ul : 0ul);
+        if (c.zero) {
+            XT_EXPECT_EQ(t, page_to_pfn(p), zero_page_frame);
+        } else {
+            XT_EXPECT(t, (pte_low(e) & (_PAGE_RW | _PAGE_DIRTY)) == (_PAGE_RW | _PAGE_DIRTY));
+            lru_drain_all_cpus(); // the LRU batch's reference goes
+            XT_EXPECT_EQ(t, page_count(p), 2); // the mapping's and ours
+            XT_EXPECT(t, page_filled(p, 0));
+            XT_EXPECT_EQ(t, s.mm->anon_resident - anon, c.fault ? 1l : 0l);
+        }
+        put_page(p);
+    }
+    XT_EXPECT_EQ(t, stack->start, base + 0x400000 - P);
 }
 
 // user_range_populate faults a range in ahead of time, for writing when the
@@ -587,6 +637,7 @@ static void walk_order_and_stop(xtest *t) {
 }
 
 XTEST_SUITE(user_pages, XTEST_CASE(pin_force_write_private_readonly),
+            XTEST_CASE(fault_in_gives_page),
             XTEST_CASE(dump_leaves_holes), XTEST_CASE(pin_stops_at_hole),
             XTEST_CASE(populate_range), XTEST_CASE(remap_pfn_whole_or_shared),
             XTEST_CASE(insert_into_used_slot), XTEST_CASE(access_other_space),
