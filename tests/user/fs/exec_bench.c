@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 27313 for exec of a static program with the C library's start-up,
+// Floor 27268 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (215: the system call's entry and exit
@@ -305,21 +305,21 @@
 //   load-multiples and two store-multiples of sixteen registers, those
 //   saved and reloaded, 6 where the byte's copy takes 1, 332; the count
 //   read tested 3);
-// - the strings copied (1351: the stack's first page faulted in for
-//   writing 881, the anonymous write fault's floor of 702 less what a
+// - the strings copied (1306: the stack's first page faulted in for
+//   writing 836, the anonymous write fault's floor of 702 less what a
 //   fault the kernel takes itself under the mmap_sem the new space's item
 //   holds does not run, the TLB miss 25, the exception's entry and exit 72,
 //   the context tests and the semaphore's read pair 106 and the TLB load
 //   15, and with the mapping in hand and the access its own, the mapping's
 //   look-up 15 and the rights 8, -241, its page table
-//   allocated and cleared 300, the user-page walk 72, the directory and
+//   allocated and cleared 300, the page in hand 27, the directory and
 //   table entries tested for the absent page 5, the fault's result and the
-//   minor-fault count 5, then the directory entry tested 3 and the entry's
-//   address made 2, under the page-table lock taken and released with its
-//   checks 30 the entry loaded and tested present 3 and writable 2, the page
-//   from its frame with the special and range tests 6, its reference taken
-//   by an atomic increment 5, its dirty state found set 3 and the page
-//   marked accessed 6, the cache flush's test 2, and the growth check and
+//   minor-fault count 5, and the page the fault installed handed back, the
+//   mapping's write right tested 2, its reference taken under the fault's
+//   page-table lock by an atomic increment 5, the page stored for the caller
+//   and loaded 2, the page marked accessed 6 and the cache flush's test 2
+//   (the entry the fault made is dirty: no walk finds it again), and the
+//   growth check and
 //   the charge 48, the position against the mapping's start 3, its size
 //   made in pages 3, the caller's space loaded and the charge's difference
 //   made, stored and tested 7, under that space's page-table lock with its
@@ -761,7 +761,7 @@
 // - each round's share of the chain's one fork, exit and wait (18374 / 51
 //   = 360: its floor shared by 51 rounds).
 //
-// Floor 44063 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 44018 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -771,7 +771,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (27313 - 360 - 2 x 444 - 18 = 26047): it compares its argument
+// next exec (27268 - 360 - 2 x 444 - 18 = 26002): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -800,9 +800,9 @@
 // (the unmapping pass some 1800 for thirteen pages; the pass over the LRU
 // batches, which frees the old image's two anonymous pages from them and
 // leaves the new stack's page batched, some 280); the strings with the
-// stack's first page some 2470 against 1351 (the page followed again after
-// its fault some 165 against 62; strnlen_user and the copies some 480
-// against 200); the header's and the program headers' reads through vfs_read
+// stack's first page some 2300 against 1306 (the page in hand after its
+// fault some 45 against 27; strnlen_user and the copies some 480 against
+// 200); the header's and the program headers' reads through vfs_read
 // some 430 each against 332; the four segments some 720 to 870 each against
 // 375 (the mapping region itself some 195 beside the mmap call's 125, the
 // link with its lock some 120 and the priority tree some 110); the stack's
@@ -934,7 +934,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 27313);
+                calls / (rounds + 1) + 27268);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -998,7 +998,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 44063);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 44018);
 }
 
 XTEST_SUITE(exec_bench,
