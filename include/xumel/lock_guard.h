@@ -5,7 +5,8 @@
 // lock again. The interrupt-off
 // region is the guard's lockless kind. A guard is a scoped capability: the
 // thread-safety analysis sees the lock held from the guard's start to its
-// release, shared for a reader's guard.
+// release, shared for a reader's guard. The guard's steps are always
+// inline, as the lock steps they call are.
 #pragma once
 
 #include <xumel/compiler.h>
@@ -26,10 +27,10 @@ struct [[nodiscard]] SCOPED_CAPABILITY lock_guard {
     state_type state;
     bool held;
 
-    explicit lock_guard(lock_type *l)
+    __always_inline explicit lock_guard(lock_type *l)
         requires(!Ops::shared)
     ACQUIRE(l) NO_THREAD_SAFETY_ANALYSIS : lock(l), state(Ops::acquire(l)), held(true) {}
-    explicit lock_guard(lock_type *l)
+    __always_inline explicit lock_guard(lock_type *l)
         requires(Ops::shared)
     ACQUIRE_SHARED(l) NO_THREAD_SAFETY_ANALYSIS : lock(l), state(Ops::acquire(l)), held(true) {}
     // Takes over a lock the caller holds already: one whose interruptible
@@ -45,7 +46,7 @@ struct [[nodiscard]] SCOPED_CAPABILITY lock_guard {
     REQUIRES(l) : lock(l), state(s), held(true) {}
 
     // The early release; the scope's end then does nothing.
-    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    __always_inline void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         held = false;
         Ops::release(lock, state);
     }
@@ -55,13 +56,13 @@ struct [[nodiscard]] SCOPED_CAPABILITY lock_guard {
     // Takes the lock again after unlock(): a loop that lets go around
 
     // sleeping work keeps its guard.
-    void relock()
+    __always_inline void relock()
         requires(!Ops::shared)
     ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
         state = Ops::acquire(lock);
         held = true;
     }
-    ~lock_guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    __always_inline ~lock_guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         if (held)
             Ops::release(lock, state);
     }
@@ -96,7 +97,8 @@ struct [[nodiscard]] lock_guard<Ops> {
 // of the lock held, if it is another, and takes the new one; drop() and the
 // scope's end let go. The analysis cannot follow a lock whose identity
 // changes in a loop, so the fields such a walk touches are not named by
-// attribute.
+// attribute. Its steps are left to the compiler: forced in line, they
+// kept the LRU pass's helper of the page lists from going in line.
 template <typename Ops>
     requires(!Ops::lockless && !Ops::shared)
 struct [[nodiscard]] lock_hand {
@@ -136,11 +138,13 @@ struct plain_lock_ops {
     static constexpr bool lockless = false;
     static constexpr bool shared = Shared;
     static constexpr bool saves_state = false;
-    static guard_no_state acquire(L *l) NO_THREAD_SAFETY_ANALYSIS {
+    static __always_inline guard_no_state acquire(L *l) NO_THREAD_SAFETY_ANALYSIS {
         Acquire(l);
         return {};
     }
-    static void release(L *l, guard_no_state) NO_THREAD_SAFETY_ANALYSIS { Release(l); }
+    static __always_inline void release(L *l, guard_no_state) NO_THREAD_SAFETY_ANALYSIS {
+        Release(l);
+    }
 };
 
 // ... and over one whose taking saves the interrupt state for the release.
@@ -152,8 +156,10 @@ struct irqsave_lock_ops {
     static constexpr bool lockless = false;
     static constexpr bool shared = Shared;
     static constexpr bool saves_state = true;
-    static unsigned long acquire(L *l) NO_THREAD_SAFETY_ANALYSIS { return Acquire(l); }
-    static void release(L *l, unsigned long flags) NO_THREAD_SAFETY_ANALYSIS {
+    static __always_inline unsigned long acquire(L *l) NO_THREAD_SAFETY_ANALYSIS {
+        return Acquire(l);
+    }
+    static __always_inline void release(L *l, unsigned long flags) NO_THREAD_SAFETY_ANALYSIS {
         Release(l, flags);
     }
 };

@@ -7,7 +7,10 @@
 // code takes spin locks and reader-writer locks through the same steps
 // inlined (spin_lock(), read_lock() and the guards): every check runs
 // inline, and a lock that fails one, or is held, goes to the checking
-// layer, which reports and waits.
+// layer, which reports and waits. The steps are always inline: the
+// compiler prices each asm statement of the checks as a call, and at a
+// call site it takes for rare (a few ordinary branches deep) it would
+// otherwise make a local copy of the lock and of the unlock in each file.
 #pragma once
 
 #include <asm/current.h>
@@ -72,33 +75,33 @@ void rwlock_debug_not_held(rwlock_t *lock);
 // keep every register (arch/powerpc/lib/locks_32.S; LR parked in r0 around
 // the call), so the rare call costs the inline path's caller nothing while
 // the lock is free and valid.
-static inline void spinlock_debug_lock_inline(raw_spinlock *lock) ACQUIRE(lock)
+static __always_inline void spinlock_debug_lock_inline(raw_spinlock *lock) ACQUIRE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     register raw_spinlock *r3 asm("r3") = lock;
     asm volatile(KEEPING_BL("spinlock_debug_lock_keeping") : "+r"(r3) : : "r0", "memory");
 }
-static inline void spinlock_debug_unlock_inline(raw_spinlock *lock) RELEASE(lock)
+static __always_inline void spinlock_debug_unlock_inline(raw_spinlock *lock) RELEASE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     register raw_spinlock *r3 asm("r3") = lock;
     asm volatile(KEEPING_BL("spinlock_debug_unlock_keeping") : "+r"(r3) : : "r0", "memory");
 }
 
-static inline void rwlock_debug_read_lock_inline(rwlock_t *lock) ACQUIRE_SHARED(lock)
+static __always_inline void rwlock_debug_read_lock_inline(rwlock_t *lock) ACQUIRE_SHARED(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     register rwlock_t *r3 asm("r3") = lock;
     asm volatile(KEEPING_BL("rwlock_debug_read_lock_keeping") : "+r"(r3) : : "r0", "memory");
 }
-static inline void rwlock_debug_read_unlock_inline(rwlock_t *lock) RELEASE_SHARED(lock)
+static __always_inline void rwlock_debug_read_unlock_inline(rwlock_t *lock) RELEASE_SHARED(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     register rwlock_t *r3 asm("r3") = lock;
     asm volatile(KEEPING_BL("rwlock_debug_read_unlock_keeping") : "+r"(r3) : : "r0", "memory");
 }
-static inline void rwlock_debug_write_lock_inline(rwlock_t *lock) ACQUIRE(lock)
+static __always_inline void rwlock_debug_write_lock_inline(rwlock_t *lock) ACQUIRE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     register rwlock_t *r3 asm("r3") = lock;
     asm volatile(KEEPING_BL("rwlock_debug_write_lock_keeping") : "+r"(r3) : : "r0", "memory");
 }
-static inline void rwlock_debug_write_unlock_inline(rwlock_t *lock) RELEASE(lock)
+static __always_inline void rwlock_debug_write_unlock_inline(rwlock_t *lock) RELEASE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     register rwlock_t *r3 asm("r3") = lock;
     asm volatile(KEEPING_BL("rwlock_debug_write_unlock_keeping") : "+r"(r3) : : "r0", "memory");
@@ -106,7 +109,7 @@ static inline void rwlock_debug_write_unlock_inline(rwlock_t *lock) RELEASE(lock
 
 // __raw_spin_lock_init's stores in line, for the set-up of records made
 // often (a fork makes some ten locks); the class name is not kept.
-static inline void __spin_lock_init(spinlock_t *lock, const char *name) {
+static __always_inline void __spin_lock_init(spinlock_t *lock, const char *name) {
     lock->slock = 1;
     lock->magic = SPINLOCK_MAGIC;
     lock->owner = SPINLOCK_OWNER_INIT;
@@ -118,13 +121,13 @@ static inline void __spin_lock_init(spinlock_t *lock, const char *name) {
 // it takes before it returns, so plain accesses make the exchange and no
 // barrier instruction is needed; a compiler barrier keeps the hold's
 // accesses inside it (a signal fence would cost a sync here).
-static inline u32 spin_word_take(raw_spinlock *lock) {
+static __always_inline u32 spin_word_take(raw_spinlock *lock) {
     u32 was = lock->slock;
     lock->slock = 0;
     barrier();
     return was;
 }
-static inline void spin_word_free(raw_spinlock *lock) {
+static __always_inline void spin_word_free(raw_spinlock *lock) {
     barrier();
     lock->slock = 1;
 }
@@ -132,10 +135,10 @@ static inline void spin_word_free(raw_spinlock *lock) {
 // The owner is stored from and tested against the current task's register
 // (r2) itself, so that no copy of it is made for the store and a caller
 // holding a lock across calls keeps none for the release.
-static inline void spin_owner_set_current(raw_spinlock *lock) {
+static __always_inline void spin_owner_set_current(raw_spinlock *lock) {
     asm volatile("stw 2,%1(%0)" : : "b"(lock), "i"(__builtin_offsetof(raw_spinlock, owner)) : "memory");
 }
-static inline u32 spin_owner_other(const raw_spinlock *lock) {
+static __always_inline u32 spin_owner_other(const raw_spinlock *lock) {
     u32 x;
     asm("xor %0,%1,2" : "=r"(x) : "r"((u32)(unsigned long)lock->owner));
     return x;
@@ -144,7 +147,7 @@ static inline u32 spin_owner_other(const raw_spinlock *lock) {
 // The magic word against SPINLOCK_MAGIC, 0 when it matches: two
 // immediates (the compiler would otherwise build the constant in a
 // register of its own).
-static inline u32 spin_magic_diff(const raw_spinlock *lock) {
+static __always_inline u32 spin_magic_diff(const raw_spinlock *lock) {
     u32 x;
     asm("xori %0,%1,%2\n\txoris %0,%0,%3"
         : "=r"(x)
@@ -158,7 +161,7 @@ static inline u32 spin_magic_diff(const raw_spinlock *lock) {
 // checks would report on, and a held word go to spinlock_debug_lock. The
 // record is tested with one branch. held is spin_locks_held, which a
 // caller may reach by an address of its own (the runqueue holds it).
-static inline void spin_acquire(raw_spinlock *lock, u32 *held = &spin_locks_held) ACQUIRE(lock)
+static __always_inline void spin_acquire(raw_spinlock *lock, u32 *held = &spin_locks_held) ACQUIRE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     u32 bad = spin_magic_diff(lock) | ~lock->owner_cpu | ~(u32)(unsigned long)lock->owner;
     if (likely(!bad && (spin_word_take(lock) & 0xff))) {
@@ -171,7 +174,7 @@ static inline void spin_acquire(raw_spinlock *lock, u32 *held = &spin_locks_held
 }
 
 // The release of a lock whose checks passed: the owner first, then the word.
-static inline void spin_free_checked(raw_spinlock *lock, u32 *held = &spin_locks_held)
+static __always_inline void spin_free_checked(raw_spinlock *lock, u32 *held = &spin_locks_held)
     RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS {
     lock->owner_cpu = -1;
     lock->owner = SPINLOCK_OWNER_INIT;
@@ -182,7 +185,7 @@ static inline void spin_free_checked(raw_spinlock *lock, u32 *held = &spin_locks
 // A valid lock that this context holds (word 0, owner the current task,
 // processor 0) is freed here, the owner first; anything else is
 // spinlock_debug_unlock's.
-static inline void spin_release(raw_spinlock *lock, u32 *held = &spin_locks_held) RELEASE(lock)
+static __always_inline void spin_release(raw_spinlock *lock, u32 *held = &spin_locks_held) RELEASE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     u32 bad = spin_magic_diff(lock) | lock->slock | lock->owner_cpu |
               spin_owner_other(lock);
@@ -197,7 +200,7 @@ static inline void spin_release(raw_spinlock *lock, u32 *held = &spin_locks_held
 // (the scheduler's switch): this context becomes the owner and lets go at
 // once, so the owner check of spin_release would test what was just
 // written; the magic, the held word and the processor are still checked.
-static inline void spin_release_handed_over(raw_spinlock *lock, u32 *held = &spin_locks_held)
+static __always_inline void spin_release_handed_over(raw_spinlock *lock, u32 *held = &spin_locks_held)
     RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS {
     u32 bad = spin_magic_diff(lock) | lock->slock | lock->owner_cpu;
     if (likely(!bad)) {
@@ -210,22 +213,22 @@ static inline void spin_release_handed_over(raw_spinlock *lock, u32 *held = &spi
 
 // The entry points' steps, inline: interrupts go off before the lock is
 // marked held and back on after it is marked free.
-static inline void __spin_lock(spinlock_t *lock) ACQUIRE(lock) { spin_acquire(lock); }
-static inline void __spin_unlock(spinlock_t *lock) RELEASE(lock) { spin_release(lock); }
-static inline void __spin_lock_irq(spinlock_t *lock) ACQUIRE(lock) {
+static __always_inline void __spin_lock(spinlock_t *lock) ACQUIRE(lock) { spin_acquire(lock); }
+static __always_inline void __spin_unlock(spinlock_t *lock) RELEASE(lock) { spin_release(lock); }
+static __always_inline void __spin_lock_irq(spinlock_t *lock) ACQUIRE(lock) {
     arch_local_irq_disable();
     spin_acquire(lock);
 }
-static inline void __spin_unlock_irq(spinlock_t *lock) RELEASE(lock) {
+static __always_inline void __spin_unlock_irq(spinlock_t *lock) RELEASE(lock) {
     spin_release(lock);
     arch_local_irq_enable();
 }
-static inline unsigned long __spin_lock_irqsave(spinlock_t *lock) ACQUIRE(lock) {
+static __always_inline unsigned long __spin_lock_irqsave(spinlock_t *lock) ACQUIRE(lock) {
     unsigned long flags = arch_local_irq_save();
     spin_acquire(lock);
     return flags;
 }
-static inline void __spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) RELEASE(lock) {
+static __always_inline void __spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) RELEASE(lock) {
     spin_release(lock);
     arch_local_irq_restore(flags);
 }
@@ -247,17 +250,17 @@ static __always_inline void __spin_unlock_bh(spinlock_t *lock) RELEASE(lock) {
 // that names no writer (owner and processor -1) and freed here when the
 // record names this context on this processor; any other record goes to
 // the checking layer, which reports it and goes on.
-static inline void __read_lock(rwlock_t *lock) ACQUIRE_SHARED(lock) NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline void __read_lock(rwlock_t *lock) ACQUIRE_SHARED(lock) NO_THREAD_SAFETY_ANALYSIS {
     if (unlikely(lock->magic != RWLOCK_MAGIC))
         rwlock_debug_read_lock_inline(lock);
     barrier();
 }
-static inline void __read_unlock(rwlock_t *lock) RELEASE_SHARED(lock) NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline void __read_unlock(rwlock_t *lock) RELEASE_SHARED(lock) NO_THREAD_SAFETY_ANALYSIS {
     barrier();
     if (unlikely(lock->magic != RWLOCK_MAGIC))
         rwlock_debug_read_unlock_inline(lock);
 }
-static inline void __write_lock(rwlock_t *lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline void __write_lock(rwlock_t *lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS {
     u32 bad = (lock->magic ^ RWLOCK_MAGIC) | ~lock->owner_cpu | ~(u32)(unsigned long)lock->owner;
     if (likely(!bad)) {
         lock->owner_cpu = 0;
@@ -267,7 +270,7 @@ static inline void __write_lock(rwlock_t *lock) ACQUIRE(lock) NO_THREAD_SAFETY_A
     }
     barrier();
 }
-static inline void __write_unlock(rwlock_t *lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline void __write_unlock(rwlock_t *lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS {
     barrier();
     u32 owner;
     asm("xor %0,%1,2" : "=r"(owner) : "r"((u32)(unsigned long)lock->owner));
@@ -279,20 +282,20 @@ static inline void __write_unlock(rwlock_t *lock) RELEASE(lock) NO_THREAD_SAFETY
     }
     rwlock_debug_write_unlock_inline(lock);
 }
-static inline void __read_lock_irq(rwlock_t *lock) ACQUIRE_SHARED(lock) {
+static __always_inline void __read_lock_irq(rwlock_t *lock) ACQUIRE_SHARED(lock) {
     arch_local_irq_disable();
     __read_lock(lock);
 }
-static inline void __read_unlock_irq(rwlock_t *lock) RELEASE_SHARED(lock) {
+static __always_inline void __read_unlock_irq(rwlock_t *lock) RELEASE_SHARED(lock) {
     __read_unlock(lock);
     arch_local_irq_enable();
 }
-static inline unsigned long __read_lock_irqsave(rwlock_t *lock) ACQUIRE_SHARED(lock) {
+static __always_inline unsigned long __read_lock_irqsave(rwlock_t *lock) ACQUIRE_SHARED(lock) {
     unsigned long flags = arch_local_irq_save();
     __read_lock(lock);
     return flags;
 }
-static inline void __read_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
+static __always_inline void __read_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
     RELEASE_SHARED(lock) {
     __read_unlock(lock);
     arch_local_irq_restore(flags);
@@ -313,20 +316,20 @@ static __always_inline void __write_unlock_bh(rwlock_t *lock) RELEASE(lock) {
     __write_unlock(lock);
     __local_bh_enable();
 }
-static inline void __write_lock_irq(rwlock_t *lock) ACQUIRE(lock) {
+static __always_inline void __write_lock_irq(rwlock_t *lock) ACQUIRE(lock) {
     arch_local_irq_disable();
     __write_lock(lock);
 }
-static inline void __write_unlock_irq(rwlock_t *lock) RELEASE(lock) {
+static __always_inline void __write_unlock_irq(rwlock_t *lock) RELEASE(lock) {
     __write_unlock(lock);
     arch_local_irq_enable();
 }
-static inline unsigned long __write_lock_irqsave(rwlock_t *lock) ACQUIRE(lock) {
+static __always_inline unsigned long __write_lock_irqsave(rwlock_t *lock) ACQUIRE(lock) {
     unsigned long flags = arch_local_irq_save();
     __write_lock(lock);
     return flags;
 }
-static inline void __write_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
+static __always_inline void __write_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
     RELEASE(lock) {
     __write_unlock(lock);
     arch_local_irq_restore(flags);
@@ -353,7 +356,7 @@ int _atomic_dec_and_lock(atomic_t *counter, spinlock_t *lock) TRY_ACQUIRE(1, loc
 // The checking layer's try with its common case inline, for a hot path: a
 // free word is taken and the owner recorded here; a held one goes to the
 // layer, which reports the failure.
-static inline int spin_trylock_inline(raw_spinlock *lock) TRY_ACQUIRE(1, lock) NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline int spin_trylock_inline(raw_spinlock *lock) TRY_ACQUIRE(1, lock) NO_THREAD_SAFETY_ANALYSIS {
     if (likely(spin_word_take(lock) & 0xff)) {
         lock->owner_cpu = 0;
         spin_owner_set_current(lock);
@@ -424,17 +427,17 @@ int _raw_write_trylock(rwlock_t *lock) TRY_ACQUIRE(1, lock);
 // (a lock held across a table call, or handed over with a returned
 // record): the checking layer verifies it. A reader leaves no trace, so a
 // reader-writer lock is asserted for its writer only.
-static inline void lock_assert_held(raw_spinlock *lock) ASSERT_CAPABILITY(lock) {
+static __always_inline void lock_assert_held(raw_spinlock *lock) ASSERT_CAPABILITY(lock) {
     if (unlikely(lock->slock | spin_owner_other(lock)))
         spinlock_debug_not_held(lock);
 }
-static inline void lock_assert_held(rwlock_t *lock) ASSERT_CAPABILITY(lock) {
+static __always_inline void lock_assert_held(rwlock_t *lock) ASSERT_CAPABILITY(lock) {
     if (unlikely(lock->owner != current))
         rwlock_debug_not_held(lock);
 }
 
 // Only the decrement that may reach 0 leaves the inline path.
-static inline int atomic_dec_and_lock(atomic_t *counter, spinlock_t *lock) TRY_ACQUIRE(1, lock)
+static __always_inline int atomic_dec_and_lock(atomic_t *counter, spinlock_t *lock) TRY_ACQUIRE(1, lock)
     NO_THREAD_SAFETY_ANALYSIS {
     return atomic_dec_unless_one(counter) ? 0 : _atomic_dec_and_lock(counter, lock);
 }
