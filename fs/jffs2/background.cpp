@@ -11,15 +11,7 @@
 
 #include "jffs2_internal.h"
 
-// Whether very_dirty_blocks holds very_dirty_wake blocks; a threshold of 0
-// never fires.
-bool jffs2_gc_very_dirty(jffs2_mount_info *c) {
-    u32 n = 0;
-    for (list_head *p = c->very_dirty_blocks.next; p != &c->very_dirty_blocks; p = p->next)
-        if (++n >= c->very_dirty_wake)
-            return c->very_dirty_wake != 0;
-    return false;
-}
+bool jffs2_gc_very_dirty(jffs2_mount_info *c) { return jffs2_gc_very_dirty_in_line(c); }
 
 extern "C" bool jffs2_gc_wanted(jffs2_mount_info *c) { return jffs2_gc_wanted_in_line(c); }
 
@@ -119,8 +111,10 @@ extern "C" void jffs2_gcd_stop(jffs2_mount_info *c) {
 
 void jffs2_gcd_wake(jffs2_mount_info *c) { send_sig(SIGHUP, c->gc_thread, 1); }
 
+// The wake-up is rare and a keeping call, and the count in line: the poke
+// needs no frame.
 extern "C" void jffs2_gcd_poke(jffs2_mount_info *c) {
     spin_guard g(&c->erase_completion_lock);
-    if (c->gc_thread && jffs2_gc_wanted_in_line(c))
-        jffs2_gcd_wake(c);
+    if (c->gc_thread && jffs2_gc_wanted_in_line(c, true))
+        keeping_call(jffs2_gcd_wake, c);
 }

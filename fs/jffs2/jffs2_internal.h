@@ -3,6 +3,7 @@
 // directory-entry records, and the operations between the files.
 #pragma once
 
+#include <asm/keeping_call.h>
 #include <xumel/completion.h>
 #include <xumel/errno.h>
 #include <xumel/fs.h>
@@ -536,16 +537,29 @@ int jffs2_reserve_space_gc(jffs2_mount_info *c, u32 minsize, u32 *len, u32 summa
 void jffs2_gcd_poke(jffs2_mount_info *c);
 bool jffs2_gc_very_dirty(jffs2_mount_info *c);
 void jffs2_gcd_wake(jffs2_mount_info *c);
-// jffs2_gc_wanted with the very-dirty count called only for a list that
-// holds blocks; erase_completion_lock held.
-static inline bool jffs2_gc_wanted_in_line(jffs2_mount_info *c) {
+// Whether very_dirty_blocks holds very_dirty_wake blocks; a threshold of 0
+// never fires.
+static inline bool jffs2_gc_very_dirty_in_line(jffs2_mount_info *c) {
+    u32 n = 0;
+    for (list_head *p = c->very_dirty_blocks.next; p != &c->very_dirty_blocks; p = p->next)
+        if (++n >= c->very_dirty_wake)
+            return c->very_dirty_wake != 0;
+    return false;
+}
+// jffs2_gc_wanted with the very-dirty count made only for a list that
+// holds blocks, called or (count_in_line) in line; erase_completion_lock
+// held.
+static __always_inline bool jffs2_gc_wanted_in_line(jffs2_mount_info *c,
+                                                    bool count_in_line = false) {
     if (c->pending_check_size)
         return true;
     if (c->nr_free_blocks + c->nr_erasing_blocks < c->reserve_gc_wake &&
         c->dirty_size + c->in_erase_size - c->nr_erasing_blocks * c->eblock_size >
             c->min_useful_dirty)
         return true;
-    return !list_empty(&c->very_dirty_blocks) && jffs2_gc_very_dirty(c);
+    if (list_empty(&c->very_dirty_blocks))
+        return false;
+    return count_in_line ? jffs2_gc_very_dirty_in_line(c) : jffs2_gc_very_dirty(c);
 }
 // jffs2_reserve_done with the poke in line, for a caller with a frame to
 // spare.
