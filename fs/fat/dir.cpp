@@ -280,7 +280,9 @@ static inline __attribute__((always_inline)) int fat_cursor_next_block(inode *di
         // follows the page's last buffer, holds the page's first block,
         // never the one after the held one.
         buffer_head *bh = c->bh, *next = bh->b_next_in_page;
-        if (buffer_mapped(next) && (u32)next->b_blocknr == (u32)bh->b_blocknr + 1 && buffer_uptodate(next)) {
+        constexpr u32 ready = 1u << BHS_MAPPED | 1u << BHS_UPTODATE;
+        if ((READ_ONCE(next->b_state) & ready) == ready &&
+            (u32)next->b_blocknr == (u32)bh->b_blocknr + 1) {
             // Read before the references move, whose barriers would have
             // them read again.
             const u32 bs = c->bs, run = c->run;
@@ -356,18 +358,19 @@ static inline __attribute__((always_inline)) msdos_dir_entry *fat_dir_find(msdos
 }
 
 // fat_dir_find over a whole block from its start, where a walk's cursor
-// puts each block's entries: its steps of sixteen entries, at least one
-// (a block holds a multiple of 512 bytes), with no rest.
+// puts each block's entries, to its end: steps of sixteen entries, at
+// least one (a block holds a multiple of 512 bytes), with no rest.
 template <typename T>
 static inline __attribute__((always_inline)) msdos_dir_entry *fat_block_find_from(msdos_dir_entry *de,
-                                                                                  u32 steps, T test) {
+                                                                                  msdos_dir_entry *end,
+                                                                                  T test) {
     do {
 #pragma clang loop unroll(full)
         for (int k = 0; k < 16; k++)
             if (test(de + k))
                 return de + k;
         de += 16;
-    } while (--steps);
+    } while (de != end);
     return de;
 }
 
@@ -1007,10 +1010,9 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
     fat_slot1_image im;
     fat_slot1_image_make(&im, key.name);
     int err;
-    const u32 steps = (u32)(dir->i_sb->s_blocksize >> 9);
     while (!(err = fat_cursor_next_block<true>(dir, &c))) {
         // A slot that fails the image is passed in the loop's step.
-        msdos_dir_entry *e = fat_block_find_from(c.de, steps, [&im](const msdos_dir_entry *d) {
+        msdos_dir_entry *e = fat_block_find_from(c.de, c.end, [&im](const msdos_dir_entry *d) {
             return d->name[0] == 1 && fat_slot1_may_match(&im, d->name);
         });
         if (e == c.end)
@@ -1087,9 +1089,8 @@ int fat_scan(inode *dir, const u8 *name, fat_slot_ref *sinfo) {
     __builtin_memcpy(&w0, name, 4);
     __builtin_memcpy(&w1, name + 4, 4);
     fat_dir_cursor c;
-    const u32 steps = (u32)(dir->i_sb->s_blocksize >> 9);
     while (!fat_cursor_next_block<true>(dir, &c)) {
-        msdos_dir_entry *de = fat_block_find_from(c.de, steps, [w0, w1, name](const msdos_dir_entry *e) {
+        msdos_dir_entry *de = fat_block_find_from(c.de, c.end, [w0, w1, name](const msdos_dir_entry *e) {
             u32 e0, e1;
             __builtin_memcpy(&e0, e->name, 4);
             if (e0 != w0)
@@ -1550,8 +1551,6 @@ int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) 
     int err = 0, free_slots = 0, nr_bhs = 0;
     loff_t pos = 0, i_pos = 0;
     fat_dir_cursor c;
-    // A block's steps of sixteen entries.
-    const u32 steps = (u32)(sb->s_blocksize >> 9);
     while (!fat_cursor_next_block<true>(dir, &c)) {
         msdos_dir_entry *lim = c.end;
         de = c.de;
@@ -1566,7 +1565,7 @@ int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) 
             // With no free run going on, the entries in use are passed a
             // block's sixteen at a time up to the first free one; a block
             // with none is left at once.
-            de = fat_block_find_from(de, steps, [](const msdos_dir_entry *e) {
+            de = fat_block_find_from(de, lim, [](const msdos_dir_entry *e) {
                 return fat_free_byte[e->name[0]] != 0;
             });
             if (de == lim)
