@@ -222,7 +222,12 @@ static __always_inline int ext3_inode_loc_cached(inode *ino, ext3_inode_location
         }
         brelse(bh);
     }
-    return ext3_get_inode_loc(ino, loc);
+    // Found through a copy, so that the caller's location, whose address
+    // goes nowhere else, stays in registers.
+    ext3_inode_location found;
+    int err = ext3_get_inode_loc(ino, &found);
+    *loc = found;
+    return err;
 }
 
 // ext3_reserve_inode_write in line.
