@@ -537,12 +537,14 @@ static __always_inline void group_free_adjust(super_block *sb, unsigned long gro
 }
 
 // The allocation's end once num bits from grp_goal are claimed in group's
-// bitmap, its access held and dirtied: the descriptor's free count lowered
+// bitmap, whose first block is first, its access held and dirtied: the
+// descriptor's free count lowered
 // in the handle and the bitmap released. The first block, or 0 with *errp
 // set; *retry when the run meets the group's own blocks, for the search to
 // go on from it.
-static __always_inline u32 alloc_commit(journal_handle *handle, inode *ino, unsigned group, ext3_group_desc *gdp,
-                                        buffer_head *gdp_bh, buffer_head *bitmap, long grp_goal, unsigned long num,
+static __always_inline u32 alloc_commit(journal_handle *handle, inode *ino, unsigned group, u32 first,
+                                        ext3_group_desc *gdp, buffer_head *gdp_bh, buffer_head *bitmap, long grp_goal,
+                                        unsigned long num,
                                         unsigned long asked, loff_t charge, unsigned long *count, int *errp,
                                         bool *retry) {
     super_block *sb = ino->i_sb;
@@ -552,7 +554,7 @@ static __always_inline u32 alloc_commit(journal_handle *handle, inode *ino, unsi
     if (err)
         goto io_error;
     {
-        u32 block = group_first_block(sb, group) + (u32)grp_goal;
+        u32 block = first + (u32)grp_goal;
         if (in_system_zone(sb, gdp, block, num)) {
             ext3_report_error(sb, "ext3_new_block",
                               "Allocating block in system zone - blocks from %lu, length %lu", (unsigned long)block,
@@ -642,8 +644,8 @@ retry_alloc:
                 goto io_error;
             if (ret >= 0) {
                 bool retry = false;
-                u32 block = alloc_commit(handle, ino, group, gdp, gdp_bh, bitmap, ret, num, asked, charge, count,
-                                         errp, &retry);
+                u32 block = alloc_commit(handle, ino, group, group_first_block(sb, group), gdp, gdp_bh, bitmap,
+                                         ret, num, asked, charge, count, errp, &retry);
                 if (!retry)
                     return block;
                 // The claimed bits stay set: the group's own blocks are in
@@ -702,9 +704,10 @@ extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, uns
     const unsigned group = (unsigned)((goal - first_data) / sbi->s_blocks_per_group);
     const long grp_goal = (long)((goal - first_data) % sbi->s_blocks_per_group);
     ext3_group_desc *gdp = ext3_group_desc_loaded(sbi, group);
-    const u32 first = group_first_block(sb, group), at = first + (u32)grp_goal;
-    if (!gdp || !le16_to_cpu(gdp->bg_free_blocks_count) || at < my->rsv_start || at > my->rsv_end ||
-        my->rsv_end - at + 1 < asked || my->rsv_end - first >= sbi->s_blocks_per_group)
+    // The group's first block, the goal less its place in the group.
+    const u32 first = goal - (u32)grp_goal;
+    if (!gdp || !le16_to_cpu(gdp->bg_free_blocks_count) || goal < my->rsv_start || goal > my->rsv_end ||
+        my->rsv_end - goal + 1 < asked || my->rsv_end - first >= sbi->s_blocks_per_group)
         return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
     buffer_head *bh = __getblk(sb->s_bdev, le32_to_cpu(gdp->bg_block_bitmap), (unsigned)sb->s_blocksize);
     if (unlikely(!bh || !buffer_uptodate(bh) || !journal_write_access_held<true>(handle, bh))) {
@@ -728,8 +731,8 @@ extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, uns
         return 0;
     }
     bool retry = false;
-    u32 block = alloc_commit(handle, ino, group, gdp, sbi->s_group_desc[group >> sbi->s_desc_per_block_bits], bh,
-                             grp_goal, num, asked, charge, count, errp, &retry);
+    u32 block = alloc_commit(handle, ino, group, first, gdp, sbi->s_group_desc[group >> sbi->s_desc_per_block_bits],
+                             bh, grp_goal, num, asked, charge, count, errp, &retry);
     if (likely(!retry))
         return block;
     // The claimed bits stay set: the group's own blocks are in use. The
