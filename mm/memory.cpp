@@ -1637,6 +1637,15 @@ __noinline static int table_copy_child_table(mm_struct *dst, mm_struct *src, pgd
     return r;
 }
 
+// entry_no_page_check for the copy's entry at ptep in the table of the 2 MB
+// span numbered span, its address made here.
+__noinline static void copy_entry_no_page_check(vm_area_struct *vma, unsigned long span,
+                                                const pte_t *ptep, pte_t pte) {
+    pte_normal_page(vma, span << PGDIR_SHIFT |
+                             ((unsigned long)ptep & (PAGE_SIZE - 1)) << (PAGE_SHIFT - 3),
+                    pte);
+}
+
 // What the child's entries keep of the parent's, by a mapping's flags from
 // MAPF_SHARED up (shared, may-read, may-write): all but the accessed bit, a
 // shared mapping's dirty bit, and a copy-on-write mapping's write bits,
@@ -1677,10 +1686,13 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
     for (; vma; vma = One ? nullptr : vma->next) {
         // vma_tables_copied, its anon_vma tested first: most mappings
         // that have no anon_vma have none of the flags either.
-        if (!One && ((!vma->anon_vma && !(vma->vm_flags & (MAPF_HUGE | MAPF_NONLINEAR |
-                                                            MAPF_RAWPFN | MAPF_INSERTPAGE))) ||
-                     (vma->vm_flags & MAPF_NOCOPY)))
-            continue;
+        if (!One) {
+            if (!vma->anon_vma &&
+                !(vma->vm_flags & (MAPF_HUGE | MAPF_NONLINEAR | MAPF_RAWPFN | MAPF_INSERTPAGE)))
+                continue;
+            if (vma->vm_flags & MAPF_NOCOPY)
+                continue;
+        }
         const u32 keep = copy_keep[(vma->vm_flags / MAPF_SHARED) % 8];
         const bool cow = !(keep & _PAGE_RW);
         unsigned long addr = vma->start;
@@ -1712,8 +1724,9 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
                 src_table = pgd_table(*src_dir);
                 to_dst = (char *)pgd_table(*dst_dir) - (char *)src_table;
             }
+            const unsigned long next = user_span_end(addr, vma->end);
             pte_t *src_pte = src_table + pte_index(addr);
-            pte_t *const src_end = src_pte + ((user_span_end(addr, vma->end) - addr) >> PAGE_SHIFT);
+            pte_t *const src_end = src_pte + ((next - addr) >> PAGE_SHIFT);
             // A check for a reschedule each time the count reaches 32: an
             // empty entry counts 1, a copied one 8.
             unsigned long progress = 0;
@@ -1755,8 +1768,7 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
                         pages++;
                         anon += (unsigned long)READ_ONCE(p->mapping) & 1; // PageAnon
                     } else {
-                        entry_no_page_check(vma, zap_entry_addr(src, src->page_dir + span, src_pte),
-                                            pte);
+                        copy_entry_no_page_check(vma, span, src_pte, pte);
                     }
                     pte_store(dst_pte, pte);
                 }
@@ -1770,8 +1782,7 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
                     }
                 }
             } while (src_pte != src_end);
-            // The entry after the last one copied, as an address.
-            addr = zap_entry_addr(src, src->page_dir + span, src_end - 1) + PAGE_SIZE;
+            addr = next;
         } while (addr != vma->end);
     }
     dst->file_resident += pages - anon;
