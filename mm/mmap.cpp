@@ -782,7 +782,8 @@ extern "C" unsigned long special_area_find(mm_struct *mm, unsigned long hint, un
     // and gives the place.
     if (mm->find_free_area == free_area_search_up && !(hint & (align - 1)) &&
         !(hint & ~PAGE_MASK) && len <= TASK_SIZE && hint <= TASK_SIZE - len) {
-        vm_area_struct *v = vma_find_place(mm, hint, &place->prev, &place->link, &place->parent);
+        vm_area_struct *v =
+            vma_find_place_inline(mm, hint, &place->prev, &place->link, &place->parent);
         if (!v || hint + len <= v->start)
             return hint;
         place->link = nullptr;
@@ -814,7 +815,7 @@ special_pages_map(mm_struct *mm, unsigned long addr, unsigned long len, unsigned
             if ((vma->vm_flags & MAPF_ACCOUNT) && mm_commit_pages(mm, vma_pages(vma)))
                 err = -ENOMEM;
             else
-                vma_link_into_mm(mm, vma, place->prev, place->link, place->parent);
+                vma_link_into_mm_inline(mm, vma, place->prev, place->link, place->parent);
         } else {
             err = mm_insert_vma(mm, vma);
         }
