@@ -432,10 +432,23 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
     bool tail_zeroed = false;
     int vdso_ret = 0;
 
+    // One pass finds the interpreter's header and the stack's, the first
+    // of each.
+    const Elf32_Phdr *interp_ph = nullptr, *stack_ph = nullptr;
     for (int i = 0; i < hdr.e_phnum; i++) {
         const Elf32_Phdr *p = &phdrs[i];
-        if (p->p_type != PT_INTERP)
-            continue;
+        if (p->p_type == PT_INTERP) [[unlikely]] {
+            if (!interp_ph)
+                interp_ph = p;
+        } else if (p->p_type == PT_GNU_STACK) [[unlikely]] {
+            if (!stack_ph)
+                stack_ph = p;
+        }
+    }
+    if (stack_ph)
+        exec_stack = (stack_ph->p_flags & PF_X) ? EXSTACK_ENABLE_X : EXSTACK_DISABLE_X;
+
+    if (const Elf32_Phdr *p = interp_ph) {
         ret = -ENOEXEC;
         if (p->p_filesz > 4096 || p->p_filesz < 2)
             goto out;
@@ -471,14 +484,6 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
                 goto out;
             }
             memcpy(&interp_hdr, buf, sizeof(interp_hdr));
-        }
-        break;
-    }
-
-    for (int i = 0; i < hdr.e_phnum; i++) {
-        if (phdrs[i].p_type == PT_GNU_STACK) {
-            exec_stack = (phdrs[i].p_flags & PF_X) ? EXSTACK_ENABLE_X : EXSTACK_DISABLE_X;
-            break;
         }
     }
 

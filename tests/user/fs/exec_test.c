@@ -692,6 +692,53 @@ static void exec_segment_gap(struct xtest *t) {
     unlink("/tmp/xgap");
 }
 
+// A program without a stack header reads as executable (the personality's
+// read-implies-exec flag), one with it does not, wherever the header lies.
+// The program exits with the flag's bit from personality(0xffffffff).
+struct stack_elf {
+    Elf32_Ehdr h;
+    Elf32_Phdr ph[2];
+    uint32_t code[6];
+};
+
+static void exec_stack_header(struct xtest *t) {
+    static const struct { const char *what; int headers, stack_at; uint32_t flags; int status; } rows[] = {
+        { "no stack header", 1, -1, 0, 1 },
+        { "stack header without execute", 2, 1, PF_R | PF_W, 0 },
+        { "stack header with execute", 2, 1, PF_R | PF_W | PF_X, 0 },
+        { "stack header first", 2, 0, PF_R | PF_W, 0 },
+    };
+    XT_ASSERT(t, !(personality(0xffffffff) & READ_IMPLIES_EXEC));
+    static struct stack_elf e;
+    static struct run r;
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].what;
+        memset(&e, 0, sizeof(e));
+        elf_header_fill(&e.h, ET_EXEC, offsetof(struct stack_elf, ph), (Elf32_Half)rows[i].headers);
+        uint32_t code = offsetof(struct stack_elf, code);
+        // li r0,SYS_personality; li r3,-1; sc; rlwinm r3,r3,10,31,31; li r0,1; sc
+        uint32_t insns[6] = { 0x38000000 | SYS_personality, 0x3860ffff, 0x44000002,
+                              0x546357fe, 0x38000001, 0x44000002 };
+        memcpy(e.code, insns, sizeof(insns));
+        int at = rows[i].stack_at;
+        load_phdr_fill(&e.ph[at == 0 ? 1 : 0], 0x10000000, sizeof(e), sizeof(e), PF_R | PF_X);
+        if (at >= 0) {
+            e.ph[at].p_type = PT_GNU_STACK;
+            e.ph[at].p_flags = rows[i].flags;
+        }
+        e.h.e_entry = 0x10000000 + code;
+        XT_ASSERT(t, write_file("/tmp/xstack", &e, sizeof(e), 0755) == 0);
+        char *argv[] = { "xstack", NULL };
+        char *envp[] = { NULL };
+        run_prog(&r, "/tmp/xstack", argv, envp, NULL);
+        XT_EXPECT_EQ(t, r.exec_errno, 0);
+        XT_EXPECT(t, WIFEXITED(r.status));
+        XT_EXPECT_EQ(t, WEXITSTATUS(r.status), rows[i].status);
+    }
+    t->row = NULL;
+    unlink("/tmp/xstack");
+}
+
 // The personality survives exec, its no-randomisation flag fixing where
 // the stack lands; a set-uid program loses the flags that weaken it.
 static void set_no_randomize(void) { personality(ADDR_NO_RANDOMIZE); }
@@ -887,6 +934,7 @@ XTEST_SUITE(exec,
     XTEST_CASE(exec_running_text_busy),
     XTEST_CASE(exec_segment_gap),
     XTEST_CASE(exec_many_headers),
+    XTEST_CASE(exec_stack_header),
     XTEST_CASE(exec_personality),
     XTEST_CASE(exec_damaged_elf),
     XTEST_CASE(exec_uselib_refusals),
