@@ -545,50 +545,6 @@ __attribute__((always_inline)) static inline address_space *page_mapping_index(p
     return p->mapping;
 }
 
-// test_set_page_writeback, in line for the write-back's start.
-__attribute__((always_inline)) static inline int writeback_test_set(page *p) {
-    unsigned long index = 0;
-    address_space *mapping = page_mapping_index(p, &index);
-    int ret;
-    if (mapping) {
-        backing_dev_info *bdi = mapping->backing_dev_info;
-        unsigned long flags;
-        spin_lock_irqsave(&mapping->tree_lock, flags);
-        ret = test_and_set_bit(pgf_writeback, &p->flags);
-        // A tree whose root has no dirty tag has no node bit to clear.
-        bool clean = !PageDirty(p) && radix_tree_root_tagged(&mapping->page_tree, PAGECACHE_TAG_DIRTY);
-        if (!ret) {
-            if (clean)
-                radix_tree_tag_set_clear(&mapping->page_tree, index, PAGECACHE_TAG_WRITEBACK,
-                                         PAGECACHE_TAG_DIRTY);
-            else
-                radix_tree_tag_set(&mapping->page_tree, index, PAGECACHE_TAG_WRITEBACK);
-            if (bdi_cap_account_writeback(bdi))
-                __inc_bdi_stat(bdi, BDI_WRITEBACK);
-        } else if (clean) {
-            radix_tree_tag_clear(&mapping->page_tree, index, PAGECACHE_TAG_DIRTY);
-        }
-        spin_unlock_irqrestore(&mapping->tree_lock, flags);
-    } else {
-        ret = test_and_set_bit(pgf_writeback, &p->flags);
-    }
-    if (!ret)
-        zone_page_state_add(page_zone(p), vm_nr_writeback, 1);
-    return ret;
-}
-
-extern "C" int test_set_page_writeback(page *p) { return writeback_test_set(p); }
-EXPORT_KSYM(test_set_page_writeback);
-
-// A page put under write-back and unlocked in one call, the multi-page
-// write-back's order.
-extern "C" int test_set_page_writeback_unlock(page *p) {
-    int ret = writeback_test_set(p);
-    unlock_page_inline(p);
-    return ret;
-}
-EXPORT_KSYM(test_set_page_writeback_unlock);
-
 // radix_tree_leaf_tag_clear of an index whose slot holds an item, as a
 // page locked or under write-back holds its slot (an empty slot has no
 // tags): no test of the item. Whether the clear went on above the leaf.
@@ -606,6 +562,62 @@ static __always_inline bool leaf_tag_clear_held(radix_tree *root, radix_tree_nod
     radix_tree_tag_clear_above(root, index, tag, nullptr);
     return true;
 }
+
+// test_set_page_writeback, in line for the write-back's start. The page
+// holds its slot (it is locked): the tags are set and cleared in its leaf,
+// found in line, the write-back tag up the tree only for the leaf's first
+// page under write-back, the dirty tag above only with the leaf's last dirty
+// page; the zone's and global counts changed by plain updates under the
+// interrupts-off hold.
+__attribute__((always_inline)) static inline int writeback_test_set(page *p) {
+    unsigned long index = 0;
+    address_space *mapping = page_mapping_index(p, &index);
+    int ret;
+    if (mapping) {
+        radix_tree *root = &mapping->page_tree;
+        backing_dev_info *bdi = mapping->backing_dev_info;
+        unsigned long flags;
+        spin_lock_irqsave(&mapping->tree_lock, flags);
+        ret = test_and_set_bit(pgf_writeback, &p->flags);
+        // A tree whose root has no dirty tag has no node bit to clear.
+        bool clean = !PageDirty(p) && radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
+        if (!ret) {
+            radix_tree_node *leaf = radix_tree_leaf_node_inline(root, index);
+            if (leaf && radix_tree_leaf_tagged(leaf, PAGECACHE_TAG_WRITEBACK)) {
+                radix_tree_leaf_tag_set(leaf, index, PAGECACHE_TAG_WRITEBACK);
+                if (clean)
+                    leaf_tag_clear_held(root, leaf, index, PAGECACHE_TAG_DIRTY);
+            } else if (clean) {
+                radix_tree_tag_set_clear(root, index, PAGECACHE_TAG_WRITEBACK, PAGECACHE_TAG_DIRTY);
+            } else {
+                radix_tree_tag_set(root, index, PAGECACHE_TAG_WRITEBACK);
+            }
+            if (bdi_cap_account_writeback(bdi))
+                __inc_bdi_stat(bdi, BDI_WRITEBACK);
+            zone_page_state_add_irqs_off(page_zone(p), vm_nr_writeback, 1);
+        } else if (clean) {
+            radix_tree_tag_clear(root, index, PAGECACHE_TAG_DIRTY);
+        }
+        spin_unlock_irqrestore(&mapping->tree_lock, flags);
+    } else {
+        ret = test_and_set_bit(pgf_writeback, &p->flags);
+        if (!ret)
+            zone_page_state_add(page_zone(p), vm_nr_writeback, 1);
+    }
+    return ret;
+}
+
+extern "C" int test_set_page_writeback(page *p) { return writeback_test_set(p); }
+EXPORT_KSYM(test_set_page_writeback);
+
+// A page put under write-back and unlocked in one call, the multi-page
+// write-back's order.
+extern "C" int test_set_page_writeback_unlock(page *p) {
+    int ret = writeback_test_set(p);
+    unlock_page_inline(p);
+    return ret;
+}
+EXPORT_KSYM(test_set_page_writeback_unlock);
 
 // Pages of mapping's own tree, locked, cleaned for their write and none
 // under write-back, put under it and unlocked: the tree lock taken once, the
@@ -676,29 +688,37 @@ extern "C" void start_pages_writeback_unlock(address_space *mapping, page *const
 }
 EXPORT_KSYM(start_pages_writeback_unlock);
 
-// page_writeback_test_clear, in line at the write-back's end.
+// page_writeback_test_clear, in line at the write-back's end: the tag
+// cleared in the page's leaf, found in line, and above it only with the
+// leaf's last page under write-back; the counts changed as at the start.
 __attribute__((always_inline)) static inline int writeback_test_clear(page *p) {
     unsigned long index = 0;
     address_space *mapping = page_mapping_index(p, &index);
     int ret;
     if (mapping) {
+        radix_tree *root = &mapping->page_tree;
         backing_dev_info *bdi = mapping->backing_dev_info;
         unsigned long flags;
         spin_lock_irqsave(&mapping->tree_lock, flags);
         ret = test_and_clear_bit(pgf_writeback, &p->flags);
         if (ret) {
-            radix_tree_tag_clear(&mapping->page_tree, index, PAGECACHE_TAG_WRITEBACK);
+            // A page under write-back holds its slot.
+            if (radix_tree_node *leaf = radix_tree_leaf_node_inline(root, index))
+                leaf_tag_clear_held(root, leaf, index, PAGECACHE_TAG_WRITEBACK);
+            else
+                radix_tree_tag_clear(root, index, PAGECACHE_TAG_WRITEBACK);
             if (bdi_cap_account_writeback(bdi)) {
                 __dec_bdi_stat(bdi, BDI_WRITEBACK);
                 __bdi_writeout_inc(bdi);
             }
+            zone_page_state_add_irqs_off(page_zone(p), vm_nr_writeback, -1);
         }
         spin_unlock_irqrestore(&mapping->tree_lock, flags);
     } else {
         ret = test_and_clear_bit(pgf_writeback, &p->flags);
+        if (ret)
+            zone_page_state_add(page_zone(p), vm_nr_writeback, -1);
     }
-    if (ret)
-        zone_page_state_add(page_zone(p), vm_nr_writeback, -1);
     return ret;
 }
 

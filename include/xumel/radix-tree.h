@@ -197,6 +197,45 @@ static inline void radix_tree_tag_set_inline(radix_tree *root, unsigned long ind
     radix_tree_tag_set(root, index, tag);
 }
 
+// radix_tree_leaf_node in line for the usual heights of files, 1 to 3;
+// other trees through the call. The writers' lock held.
+template <unsigned H>
+static __always_inline radix_tree_node *radix_tree_leaf_walk(radix_tree *root, unsigned long index) {
+    if (unlikely(index >> (H * RADIX_TREE_MAP_SHIFT)))
+        return nullptr;
+    radix_tree_node *node = (radix_tree_node *)((unsigned long)root->rnode & ~RADIX_TREE_INDIRECT_PTR);
+    static_assert(H >= 1 && H <= 3);
+    if constexpr (H == 3) {
+        if (unlikely(!node))
+            return nullptr;
+        node = (radix_tree_node *)node->slots[(index >> (2 * RADIX_TREE_MAP_SHIFT)) & RADIX_TREE_MAP_MASK];
+    }
+    if constexpr (H >= 2) {
+        if (unlikely(!node))
+            return nullptr;
+        node = (radix_tree_node *)node->slots[(index >> RADIX_TREE_MAP_SHIFT) & RADIX_TREE_MAP_MASK];
+    }
+    return node;
+}
+static inline radix_tree_node *radix_tree_leaf_node_inline(radix_tree *root, unsigned long index) {
+    switch (root->height) {
+    case 2:
+        return radix_tree_leaf_walk<2>(root, index);
+    case 3:
+        return radix_tree_leaf_walk<3>(root, index);
+    case 1:
+        return radix_tree_leaf_walk<1>(root, index);
+    default:
+        return radix_tree_leaf_node(root, index);
+    }
+}
+
+// Whether a slot of leaf carries tag.
+static inline bool radix_tree_leaf_tagged(const radix_tree_node *leaf, unsigned int tag) {
+    static_assert(RADIX_TREE_TAG_LONGS == 2);
+    return leaf->tags[tag][0] | leaf->tags[tag][1];
+}
+
 // radix_tree_tag_clear of index whose leaf radix_tree_leaf_node gave under
 // the same hold of the writers' lock: no walk down.
 static inline void radix_tree_leaf_tag_clear(radix_tree *root, radix_tree_node *leaf, unsigned long index,

@@ -571,8 +571,81 @@ static void start_pages_writeback_runs(xtest *t) {
     });
 }
 
+// One page at a time in and out of write-back, in trees of one, two and
+// three levels: two pages of one leaf and one of another. The first of a
+// leaf tags the tree, the others only their leaf; the dirty tag leaves the
+// tree with the last dirty page, and one dirtied again keeps it; the
+// write-back tag leaves with the last page out. The counts follow each page.
+static void page_writeback_tags_by_height(xtest *t) {
+    struct {
+        const char *name;
+        unsigned height;
+        unsigned long index[3]; // the first two in one leaf
+    } const cases[] = {
+        { "height-1", 1, { 1, 2, 40 } },
+        { "height-2", 2, { 64, 66, 130 } },
+        { "height-3", 3, { 4096, 4097, 4160 } },
+    };
+    run_in_thread([&]() {
+        dirty_settings saved;
+        dirty_writeback_interval = 0;
+        disk_fixture fs;
+        XT_ASSERT(t, fs.mount_disk() == 0);
+        for (const auto &c : cases) {
+            dentry *d = fs.make_file(c.name);
+            file *f = d ? fs.open(d, file_can_write) : nullptr;
+            XT_ASSERT(t, f);
+            for (unsigned long index : c.index) {
+                loff_t pos = (loff_t)(index * P);
+                XT_EXPECT_EQ(t, vfs_write(f, buf, P, &pos), (long)P);
+            }
+            fput(f);
+            address_space *m = d->d_inode->i_mapping;
+            radix_tree *root = &m->page_tree;
+            XT_EXPECT_EQ(t, root->height, c.height);
+            backing_dev_info *bdi = m->backing_dev_info;
+            const long under = global_page_state(vm_nr_writeback);
+            const s64 bdi_under = bdi->stat[BDI_WRITEBACK];
+            page *pages[3];
+            for (int i = 0; i < 3; i++) {
+                page *p = pages[i] = find_get_page(m, c.index[i]);
+                XT_ASSERT(t, p);
+                lock_page(p);
+                XT_EXPECT(t, clear_page_dirty_for_io(p));
+                if (i == 1)
+                    XT_EXPECT(t, set_page_dirty(p)); // dirtied again before its write
+                XT_EXPECT_EQ(t, test_set_page_writeback(p), 0);
+                XT_EXPECT_EQ(t, test_set_page_writeback(p), 1);
+                unlock_page(p);
+                XT_EXPECT(t, radix_tree_tag_get(root, p->index, PAGECACHE_TAG_WRITEBACK));
+                XT_EXPECT_EQ(t, radix_tree_tag_get(root, p->index, PAGECACHE_TAG_DIRTY), i == 1);
+                XT_EXPECT_EQ(t, global_page_state(vm_nr_writeback), under + i + 1);
+                XT_EXPECT_EQ(t, bdi->stat[BDI_WRITEBACK], bdi_under + i + 1);
+            }
+            // Cleaned under write-back: its dirty tag, the tree's last, goes.
+            XT_EXPECT(t, mapping_tagged(m, PAGECACHE_TAG_DIRTY));
+            lock_page(pages[1]);
+            XT_EXPECT(t, clear_page_dirty_for_io(pages[1]));
+            XT_EXPECT_EQ(t, test_set_page_writeback(pages[1]), 1);
+            unlock_page(pages[1]);
+            XT_EXPECT(t, !mapping_tagged(m, PAGECACHE_TAG_DIRTY));
+            XT_EXPECT_EQ(t, global_page_state(vm_nr_writeback), under + 3);
+            for (int i = 0; i < 3; i++) {
+                end_page_writeback(pages[i]);
+                XT_EXPECT(t, !PageWriteback(pages[i]));
+                XT_EXPECT(t, !radix_tree_tag_get(root, c.index[i], PAGECACHE_TAG_WRITEBACK));
+                XT_EXPECT_EQ(t, mapping_tagged(m, PAGECACHE_TAG_WRITEBACK), i < 2);
+                XT_EXPECT_EQ(t, global_page_state(vm_nr_writeback), under + 2 - i);
+                XT_EXPECT_EQ(t, bdi->stat[BDI_WRITEBACK], bdi_under + 2 - i);
+            }
+            for (page *p : pages)
+                put_page(p);
+        }
+    });
+}
+
 XTEST_SUITE(mm_writeback, XTEST_CASE(dirty_limit_arithmetic), XTEST_CASE(bdi_shares_and_attributes),
             XTEST_CASE(write_cache_pages_ranges), XTEST_CASE(writeback_throttles_writer),
             XTEST_CASE(flusher_threads), XTEST_CASE(inode_writeback),
             XTEST_CASE(sync_append_writes_its_pages), XTEST_CASE(end_pages_writeback_runs),
-            XTEST_CASE(start_pages_writeback_runs));
+            XTEST_CASE(start_pages_writeback_runs), XTEST_CASE(page_writeback_tags_by_height));
