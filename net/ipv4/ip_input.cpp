@@ -436,7 +436,8 @@ EXPORT_KSYM(ip_receive);
 // The rest of the full path for a checked packet: its counters, control
 // block and owner, then the pre-routing hooks or the route.
 static int ip_receive_hooked(skbuff *skb, net_device *dev) {
-    u32 *mib = ip_mib(dev_net(dev));
+    // Bottom halves are off here, as for ip_receive's own counters.
+    u32 *mib = ip_mib_bh(dev_net(dev));
     mib[IPSTATS_MIB_INRECEIVES]++;
     mib[IPSTATS_MIB_INOCTETS] += skb->len;
     ip_cb_clear(skb);
