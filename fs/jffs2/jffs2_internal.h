@@ -230,7 +230,7 @@ struct jffs2_dirent_rec {
     u32 target_ino;
     u32 name_hash;
     u8 dtype;
-    char entry_name[];
+    alignas(u32) char entry_name[]; // word-aligned: the writer copies it by words
 };
 
 // The first record of a list in ascending hash order whose hash is not

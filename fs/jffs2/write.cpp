@@ -171,6 +171,29 @@ extern "C" jffs2_full_dnode *jffs2_write_dnode(jffs2_mount_info *c, jffs2_i *f,
     return (jffs2_dirent_rec *)ERR_PTR(-EIO);
 }
 
+// Copies a name of len bytes to the word-aligned to, a word at a time
+// while whole words remain: false, with to holding part of it, when a byte
+// is zero.
+static inline bool name_copy_nonzero(char *to, const u8 *from, u32 len) {
+    u32 *w_to = (u32 *)to;
+    for (u32 n = len / 4; n; n--) {
+        u32 w;
+        __builtin_memcpy(&w, from, 4);
+        if ((w - 0x01010101u) & ~w & 0x80808080u)
+            return false;
+        *w_to++ = w;
+        from += 4;
+    }
+    to = (char *)w_to;
+    for (u32 n = len & 3; n; n--) {
+        u8 b = *from++;
+        if (!b)
+            return false;
+        *to++ = (char)b;
+    }
+    return true;
+}
+
 // The name's hash comes from the caller: a dentry's or a record's.
 jffs2_dirent_rec *jffs2_write_dirent_hashed(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_dirent *rd,
                                             const u8 *name, u32 namelen, u32 hash, int mode) {
@@ -181,13 +204,9 @@ jffs2_dirent_rec *jffs2_write_dirent_hashed(jffs2_mount_info *c, jffs2_i *f, jff
         return (jffs2_dirent_rec *)ERR_PTR(-ENOMEM);
     }
     // The name tested for a zero byte and copied in one pass.
-    for (u32 i = 0; i < namelen; i++) {
-        u8 b = name[i];
-        if (!b) {
-            jffs2_dirent_rec_release(fd);
-            return name_has_zero(rd, name);
-        }
-        fd->entry_name[i] = (char)b;
+    if (!name_copy_nonzero(fd->entry_name, name, namelen)) {
+        jffs2_dirent_rec_release(fd);
+        return name_has_zero(rd, name);
     }
     fd->entry_name[namelen] = 0;
     fd->name_hash = hash;

@@ -236,7 +236,9 @@ static void jffs2_gc_pristine_copy(xtest *t) {
 
 // The entry writer the collection moves entries with: a name holding a zero
 // byte anywhere fails with -EIO and writes nothing; a good one is written,
-// and its record holds the name, ended, and its hash.
+// and its record holds the name, ended, and its hash. The names are copied
+// by words: zeros in a whole word and in the bytes after the last one, and
+// names from each alignment.
 static void jffs2_gc_dirent_name_checked(xtest *t) {
     gc_rig r;
     XT_ASSERT(t, r.init());
@@ -245,25 +247,32 @@ static void jffs2_gc_dirent_name_checked(xtest *t) {
     XT_ASSERT(t, dir);
     jffs2_mount_info *c = r.c;
     static const struct {
-        const char *name;
+        const char *text;
         u32 len;
         int err;
+        u32 off; // the name's alignment
     } cases[] = {
-        {"\0", 1, -EIO}, {"a\0b", 3, -EIO}, {"ab\0", 3, -EIO}, {"moved", 5, 0},
+        {"\0", 1, -EIO, 0},        {"a\0b", 3, -EIO, 0},      {"ab\0", 3, -EIO, 0},
+        {"\0bcd", 4, -EIO, 1},     {"abc\0", 4, -EIO, 2},     {"abcd\0fgh", 8, -EIO, 3},
+        {"abcdefgh\0", 9, -EIO, 0}, {"abcdefghi\0k", 11, -EIO, 1}, {"moved", 5, 0, 0},
+        {"four", 4, 0, 1},          {"eightbyt", 8, 0, 2},      {"ninebytes", 9, 0, 3},
     };
     for (const auto &k : cases) {
+        u8 buf[16] __aligned(4);
+        memcpy(buf + k.off, k.text, k.len);
+        const u8 *name = buf + k.off;
         jffs2_raw_dirent rd = {};
         rd.parent_ino = cpu_to_be32(1);
         rd.node_version = cpu_to_be32(dir->top_version + 1);
         rd.ino = cpu_to_be32(2);
         rd.dtype = DT_REG;
-        jffs2_seal_dirent(&rd, (const u8 *)k.name, k.len);
+        jffs2_seal_dirent(&rd, name, k.len);
         mutex_guard g(&c->alloc_sem);
         u32 got;
         XT_ASSERT(t, jffs2_reserve_space_gc(c, sizeof(rd) + k.len, &got, 0) == 0);
         u32 free = c->free_size, pos = eb_write_pos(c, c->nextblock);
         mutex_lock(&dir->sem);
-        jffs2_dirent_rec *fd = jffs2_write_dirent(c, dir, &rd, (const u8 *)k.name, k.len, RESV_GC);
+        jffs2_dirent_rec *fd = jffs2_write_dirent(c, dir, &rd, name, k.len, RESV_GC);
         if (!IS_ERR(fd))
             jffs2_dirent_add(c, dir, fd);
         mutex_unlock(&dir->sem);
@@ -274,11 +283,11 @@ static void jffs2_gc_dirent_name_checked(xtest *t) {
             continue;
         }
         XT_ASSERT(t, !IS_ERR(fd));
-        XT_EXPECT_EQ(t, fd->name_hash, full_name_hash((const u8 *)k.name, k.len));
-        XT_EXPECT(t, !memcmp(fd->entry_name, k.name, k.len) && !fd->entry_name[k.len]);
+        XT_EXPECT_EQ(t, fd->name_hash, full_name_hash(name, k.len));
+        XT_EXPECT(t, !memcmp(fd->entry_name, name, k.len) && !fd->entry_name[k.len]);
         XT_EXPECT_EQ(t, ref_offset(fd->ref), pos);
         XT_EXPECT(t, !memcmp(r.ram->mem + pos, &rd, sizeof(rd)) &&
-                         !memcmp(r.ram->mem + pos + sizeof(rd), k.name, k.len));
+                         !memcmp(r.ram->mem + pos + sizeof(rd), name, k.len));
     }
     iput(&dir->vfs_inode);
 }
