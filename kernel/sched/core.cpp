@@ -332,7 +332,7 @@ static __sched __always_inline void context_switch(rq *rq, task_struct *prev, ta
         if (prev_mm)
             __atomic_fetch_add(&oldmm->refs.counter, 1, __ATOMIC_RELAXED);
     } else {
-        switch_mm(oldmm, mm, next);
+        switch_mm(oldmm, mm, next, &rq->locks_held);
     }
     if (!prev_mm) {
         prev->active_addr_space = nullptr;
@@ -487,6 +487,9 @@ __attribute__((always_inline)) static inline int task_wake_rq(rq *rq, task_struc
     if (state & mask) {
         // Read once: the counts' stores below may alias it.
         const policy_class *p_ops = p->sched_ops;
+        // Made once for the two class tests (the compiler makes it twice).
+        const policy_class *fair = &fair_policy_class;
+        asm("" : "+r"(fair));
         // Whether a fair enqueue charged the running task, in a word: a
         // condition field kept across the other classes' calls would be
         // saved and restored with the whole CR.
@@ -497,7 +500,7 @@ __attribute__((always_inline)) static inline int task_wake_rq(rq *rq, task_struc
             if (wake_flags & WAKE_SYNC)
                 stat_inc64(&p->se.nr_wakeups_sync);
             stat_inc64(&p->se.nr_wakeups_local);
-            if (p_ops == &fair_policy_class) {
+            if (p_ops == fair) {
                 activate_task(rq, p, 1, 0, feat, now, state, true, false);
                 charged = 1;
             } else {
@@ -514,7 +517,7 @@ __attribute__((always_inline)) static inline int task_wake_rq(rq *rq, task_struc
         }
         // A fair enqueue charged the running fair task already.
         asm("" : "+r"(charged));
-        if (rq->curr->sched_ops == &fair_policy_class)
+        if (rq->curr->sched_ops == fair)
             fair_check_preempt_core(rq, p, wake_flags, charged, feat);
         else
             rq->curr->sched_ops->check_wakeup_preempt(rq, p, wake_flags);

@@ -197,10 +197,14 @@ static inline void end_wait(u64 now, fair_entity *se) {
     se->wait_start = 0;
 }
 
+// Buddies are rare: both are tested with one branch first.
 static inline void clear_buddies(cfs_rq *q, fair_entity *se) {
-    if (q->last_buddy == se)
+    fair_entity *last = q->last_buddy, *next = q->next_buddy;
+    if (likely(!((u32)last | (u32)next)))
+        return;
+    if (last == se)
         q->last_buddy = nullptr;
-    if (q->next_buddy == se)
+    if (next == se)
         q->next_buddy = nullptr;
 }
 

@@ -23,26 +23,33 @@ void mmu_context_destroy(mm_struct *mm);
 // switch_mmu_context's common case inline: an address space that has a
 // number whose entries are not stale only loads it, under ctx_lock; one
 // without a number (a new one), or whose entries are stale, takes the
-// whole assignment.
-static inline void switch_mmu_context_inline(mm_struct *prev, mm_struct *next) {
+// whole assignment. held: the held-lock count, as a caller that holds its
+// address reaches it (the scheduler's switch, through the runqueue).
+static inline void switch_mmu_context_inline(mm_struct *prev, mm_struct *next,
+                                             u32 *held = &spin_locks_held)
+    NO_THREAD_SAFETY_ANALYSIS {
     if (next->context.id != MMU_NO_CONTEXT) {
-        spin_guard g(&ctx_lock);
+        spinlock_t *lock = &ctx_lock;
+        asm("" : "+r"(lock)); // made once for the lock and its release
+        spin_acquire(lock, held);
         int id = next->context.id; // read again under the lock
         unsigned n = (unsigned)id;
         if (likely(id != MMU_NO_CONTEXT && !(ctx_stale[n / 32] & (1ul << (n % 32))))) {
             asm volatile("mtspr %0, %1; isync" : : "i"(SPRN_PID), "r"(id) : "memory");
-            g.unlock();
+            spin_release(lock, held);
             return;
         }
+        spin_release(lock, held);
     }
     switch_mmu_context(prev, next);
 }
 
 // Switching address spaces: the refill walks the directory named in the
 // thread's state, so it is stored before the PID changes.
-static inline void switch_mm(mm_struct *prev, mm_struct *next, task_struct *tsk) {
+static inline void switch_mm(mm_struct *prev, mm_struct *next, task_struct *tsk,
+                             u32 *held = &spin_locks_held) {
     next->cpu_vm_mask |= 1;
     tsk->thread.pgdir = next->page_dir;
     if (prev != next)
-        switch_mmu_context_inline(prev, next);
+        switch_mmu_context_inline(prev, next, held);
 }
