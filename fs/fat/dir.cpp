@@ -292,7 +292,7 @@ static inline __attribute__((always_inline)) int fat_cursor_next_block(inode *di
             // reference needs no barrier; the held one's drop orders it
             // and the reads of the held block before it.
             __atomic_fetch_add(&next->b_refs.counter, 1, __ATOMIC_RELAXED);
-            __atomic_fetch_sub(&bh->b_refs.counter, 1, __ATOMIC_RELEASE);
+            __atomic_fetch_add(&bh->b_refs.counter, -1, __ATOMIC_RELEASE);
             c->bh = next;
             c->de = (msdos_dir_entry *)a;
             c->end = (msdos_dir_entry *)(a + bs);

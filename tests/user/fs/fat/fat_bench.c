@@ -477,13 +477,14 @@
 // hundredths to seconds and nanoseconds 6; the access time from the date
 // alone 23).
 //
-// As built, some 62000 a file: the four searches some 39800, of which the
-// slots passed and each block's set-up for its pass some 33000, and the 324
-// steps to the next block inside a device page some 9400, 29 each, the ring's
-// next buffer told by its block number alone, the new reference taken with no
-// barrier and the held one dropped with a release, the walk's place kept in
-// registers; the 45 steps into the next device
-// page some 5800, 125 each, the page found in the device's tree walked in
+// As built, some 59900 a file: the four searches some 38900, of which the
+// slots passed and each block's set-up for its pass, which runs to the
+// block's end with no count of its steps, some 30500, and the 324 steps to
+// the next block inside a device page some 8400, 26 each, the ring's next
+// buffer told by one mask of its state and its block number alone, the new
+// reference taken with no barrier and the held one dropped with a release,
+// the walk's place kept in registers; the 45 steps into the next device
+// page some 6900, 153 each, the page found in the device's tree walked in
 // line for its one or two levels, the page's lock taken by a test and set
 // for its first buffer and given back with the page's reference, in the
 // call of that step, taken in line in the walk; the searches' first
