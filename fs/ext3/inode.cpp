@@ -472,6 +472,16 @@ template <int n> static __always_inline bool path_holds(const branch_step *chain
         return path_holds<n - 1>(chain) && chain[n - 1].key == *chain[n - 1].slot;
 }
 
+// The whole path of depth steps holding its keys.
+static __always_inline bool path_holds_all(const branch_step *chain, int depth) {
+    switch (depth) {
+    case 1: return path_holds<1>(chain);
+    case 2: return path_holds<2>(chain);
+    case 3: return path_holds<3>(chain);
+    default: return path_holds<4>(chain);
+    }
+}
+
 // The walk from step level - 1, whose key is read, down to the last of
 // depth steps; as read_branch answers.
 template <int level, int depth>
@@ -774,7 +784,7 @@ static __always_inline int map_file_blocks(journal_handle *handle, inode *ino, u
     {
         ext3_inode_mem *ei = EXT3_I(ino);
         mutex_guard g(&ei->truncate_mutex);
-        if (err == -EAGAIN || !path_verifies(chain, partial)) {
+        if (err == -EAGAIN || !(partial == last ? path_holds_all(chain, depth) : path_verifies(chain, partial))) {
             release_path(chain, partial);
             partial = ext3_read_branch(ino, depth, offsets, chain, &err);
             if (!partial) {
@@ -792,7 +802,8 @@ static __always_inline int map_file_blocks(journal_handle *handle, inode *ino, u
         if (S_ISREG(ino->i_mode) && !ei->i_alloc)
             ext3_alloc_info_init(ino);
         u32 goal = find_goal(ino, iblock, partial);
-        int indirect = (int)(last - partial);
+        // The steps below partial, with no division for the usual none.
+        int indirect = partial == last ? 0 : (int)(last - partial);
         unsigned long blks = blocks_to_allocate(partial, indirect, maxblocks, boundary);
         // The record is stored once, after the allocator's charges and the
         // splice; here, or at the end of the write that defers it.
