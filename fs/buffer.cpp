@@ -932,36 +932,47 @@ template <int i> __attribute__((always_inline)) static inline void bh_lru_shift(
     }
 }
 
-// Slot i and those after it probed; a hit moves the slots before it down
-// and takes the first.
-template <int i>
-__attribute__((always_inline)) static inline buffer_head *bh_lru_probe(buffer_head **lru, block_device *bdev,
-                                                                      u64 block, unsigned size) {
-    if constexpr (i == BH_LRU_SIZE) {
-        return nullptr;
-    } else {
-        buffer_head *bh = lru[i];
-        if (bh_matches(bh, bdev, block, size)) {
-            bh_lru_shift<i>(lru);
-            lru[0] = bh;
-            // The caller's reference; the slot's keeps the buffer meanwhile.
-            __atomic_fetch_add(&bh->b_refs.counter, 1, __ATOMIC_RELAXED);
-            return bh;
-        }
-        return bh_lru_probe<i + 1>(lru, bdev, block, size);
+// The same with each slot read again, so that a probe keeps no slot it
+// passed in a register: the hit then needs no saved registers and no frame.
+template <int i> __attribute__((always_inline)) static inline void bh_lru_shift_reread(buffer_head **lru) {
+    if constexpr (i > 0) {
+        lru[i] = READ_ONCE(lru[i - 1]);
+        bh_lru_shift_reread<i - 1>(lru);
     }
 }
 
-__attribute__((always_inline)) static inline buffer_head *lookup_bh_lru(block_device *bdev, u64 block,
-                                                                       unsigned size) {
+// Slot i and those after it probed; a hit moves the slots before it down,
+// takes the first and answers hit(bh), a miss miss(). Each is called last,
+// so that neither holds a slot in a register across it.
+template <int i, typename Hit, typename Miss>
+__attribute__((always_inline)) static inline buffer_head *bh_lru_probe(buffer_head **lru, block_device *bdev,
+                                                                      u64 block, unsigned size, Hit hit, Miss miss) {
+    if constexpr (i == BH_LRU_SIZE) {
+        preempt_enable();
+        return miss();
+    } else {
+        buffer_head *bh = lru[i];
+        if (bh_matches(bh, bdev, block, size)) {
+            bh_lru_shift_reread<i>(lru);
+            lru[0] = bh;
+            // The caller's reference; the slot's keeps the buffer meanwhile.
+            __atomic_fetch_add(&bh->b_refs.counter, 1, __ATOMIC_RELAXED);
+            preempt_enable();
+            return hit(bh);
+        }
+        return bh_lru_probe<i + 1>(lru, bdev, block, size, hit, miss);
+    }
+}
+
+template <typename Hit, typename Miss>
+__attribute__((always_inline)) static inline buffer_head *lookup_bh_lru(block_device *bdev, u64 block, unsigned size,
+                                                                       Hit hit, Miss miss) {
     BUG_ON(irqs_disabled());
     preempt_disable();
     // The table's address made once, in a register all the probes share.
     buffer_head **lru = bh_recent_lru;
     __asm__("" : "+r"(lru));
-    buffer_head *ret = bh_lru_probe<0>(lru, bdev, block, size);
-    preempt_enable();
-    return ret;
+    return bh_lru_probe<0>(lru, bdev, block, size, hit, miss);
 }
 
 // bh put first in the table, the slots before its old one moved down, or,
@@ -1071,13 +1082,31 @@ static __attribute__((noinline)) buffer_head *find_get_block_miss(block_device *
     return bh;
 }
 
+// A hit's page marked accessed where mark_page_accessed_if_needed would
+// call: out of line and called last, so that the hit makes no call but a
+// tail call and keeps no frame.
+static __noinline buffer_head *lru_hit_accessed(buffer_head *bh) {
+    mark_page_accessed(bh->b_home_page);
+    return bh;
+}
+
+// mark_page_accessed_if_needed for a hit, its call lru_hit_accessed's.
+__attribute__((always_inline)) static inline buffer_head *lru_hit(buffer_head *bh) {
+    page *p = bh->b_home_page;
+    const unsigned long tested =
+        1UL << pgf_active | 1UL << pgf_unevictable | 1UL << pgf_referenced | 1UL << pgf_lru;
+    unsigned long flags = READ_ONCE(p->flags);
+    if (!(flags & 1UL << pgf_referenced))
+        set_bit(pgf_referenced, &p->flags);
+    else if ((flags & tested) == (1UL << pgf_referenced | 1UL << pgf_lru))
+        return lru_hit_accessed(bh);
+    return bh;
+}
+
 extern "C" buffer_head *__find_get_block(block_device *bdev, u64 block, unsigned size) {
-    buffer_head *bh = lookup_bh_lru(bdev, block, size);
-    if (likely(bh)) {
-        mark_page_accessed_if_needed(bh->b_home_page);
-        return bh;
-    }
-    return find_get_block_miss(bdev, block);
+    return lookup_bh_lru(
+        bdev, block, size, [](buffer_head *bh) { return lru_hit(bh); },
+        [=] { return find_get_block_miss(bdev, block); });
 }
 EXPORT_KSYM(__find_get_block);
 
@@ -1256,12 +1285,9 @@ static __attribute__((noinline)) buffer_head *__getblk_slow(block_device *bdev, 
 }
 
 extern "C" buffer_head *__getblk(block_device *bdev, u64 block, unsigned size) {
-    buffer_head *bh = lookup_bh_lru(bdev, block, size);
-    if (likely(bh)) {
-        mark_page_accessed_if_needed(bh->b_home_page);
-        return bh;
-    }
-    return __getblk_slow(bdev, block, size);
+    return lookup_bh_lru(
+        bdev, block, size, [](buffer_head *bh) { return lru_hit(bh); },
+        [=] { return __getblk_slow(bdev, block, size); });
 }
 EXPORT_KSYM(__getblk);
 
