@@ -855,10 +855,14 @@ extern "C" page *user_page_fault_in(mm_struct *mm, vm_area_struct *vma, unsigned
 // The first entry in [p, lim) that is not empty, or lim: the low words
 // alone decide, two entries a step, the steps counted.
 static inline const pte_t *pte_none_scan(const pte_t *p, const pte_t *const lim) {
-    for (unsigned long pairs = (unsigned long)(lim - p) / 2; pairs; pairs--, p += 2)
-        if (((const u32 *)p)[1] | ((const u32 *)p)[3])
+    // One pointer, at the pair's first low word; the entry's made from it
+    // after the loop.
+    const u32 *w = (const u32 *)p + 1;
+    for (unsigned long pairs = (unsigned long)(lim - p) / 2; pairs; pairs--, w += 4)
+        if (w[0] | w[2])
             break;
-    if (p != lim && !((const u32 *)p)[1])
+    p = (const pte_t *)(w - 1);
+    if (p != lim && !*w)
         p++;
     return p;
 }
