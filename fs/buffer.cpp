@@ -2035,16 +2035,14 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
     bool partial = false, page_dirtied = false;
     constexpr u32 set = 1u << BHS_UPTODATE | 1u << BHS_DIRTY, cleared = 1u << BHS_NEW;
     if constexpr (Whole) {
-        // One reservation loop a buffer, the pass's barriers around them;
-        // once a buffer found clean has dirtied the page, the rest are
-        // updated with no test.
+        // One reservation loop a buffer, in program order after the copy
+        // (one processor: no barrier); once a buffer found clean has
+        // dirtied the page, the rest are updated with no test.
         static_assert(sizeof(unsigned long) == sizeof(bh->b_state));
-        __atomic_thread_fence(__ATOMIC_RELEASE);
         do {
             u32 old = (u32)__atomic_or_andc_bits(set, cleared, (volatile unsigned long *)&bh->b_state);
             bh = bh->b_next_in_page;
             if (!(old & 1u << BHS_DIRTY)) {
-                __atomic_thread_fence(__ATOMIC_ACQUIRE);
                 // A page with buffers is a file's page: its mapping is its
                 // own, none once truncated.
                 if (!TestSetPageDirty(p))
@@ -2054,8 +2052,8 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
                 break;
             }
         } while (bh != head);
-        // The pass's closing barrier is also SetPageUptodate's.
-        __atomic_thread_fence(__ATOMIC_ACQ_REL);
+        // SetPageUptodate with no barrier: the data and the buffers' state
+        // come before it in program order.
         set_bit(pgf_uptodate, &p->flags);
         return;
     }

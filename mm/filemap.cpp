@@ -67,7 +67,8 @@ EXPORT_KSYM(trylock_page);
 // put in for good): unlocking and the end of write-back look at the zone's
 // queue only while there may be one. A waiter counts itself before it
 // queues and tests the bit, the waker clears the bit before it reads the
-// count, each with a full barrier between: one always sees the other.
+// count: one always sees the other. One processor, so the program order of
+// each side is enough on the waker's (the waiters' side keeps its barriers).
 int page_waiters;
 
 static inline void page_waiters_add(int n) {

@@ -32,19 +32,18 @@ extern int page_waiters;
 void wake_up_page_waiters(page *p, int bit);
 
 // Wakes the page's waiters on bit, if any task waits on a page now; the
-// caller's barrier orders the bit's change before the count is read.
+// bit's change comes before in program order.
 static inline void wake_up_page(page *p, int bit) {
     if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED)))
         wake_up_page_waiters(p, bit);
 }
 
-// unlock_page in line for the page cache's own paths: the bit cleared with
-// a full barrier before the waiters are counted.
+// unlock_page in line for the page cache's own paths: the bit cleared
+// before the waiters are counted, in program order, which the one processor
+// keeps (unlock_page_release_inline).
 static inline void unlock_page_inline(page *p) {
     BUG_ON(!PageLocked(p));
-    __atomic_thread_fence(__ATOMIC_RELEASE);
     clear_bit(pgf_locked, &p->flags);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
     wake_up_page(p, pgf_locked);
 }
 

@@ -674,14 +674,14 @@ extern "C" void start_pages_writeback_unlock(address_space *mapping, page *const
             count = 0;
         }
         count++;
-        unsigned long old = __atomic_fetch_and(&p->flags, ~(1UL << pgf_locked), __ATOMIC_RELEASE);
+        unsigned long old = __atomic_andc_bits(1UL << pgf_locked, &p->flags);
         BUG_ON(!(old & 1UL << pgf_locked));
     }
     if (count)
         zone_page_state_add(&contig_page_data.node_zones[zn], vm_nr_writeback, count);
     // A waiter counts itself before it tests the bit: one look at the
-    // count after the barrier serves every page.
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    // count after every bit is clear serves every page (one processor: in
+    // program order, with no barrier).
     if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED)))
         for (unsigned i = 0; i < n; i++)
             wake_up_page_waiters(pages[i], pgf_locked);
@@ -731,7 +731,6 @@ __attribute__((always_inline)) static inline void end_page_writeback_inline(page
         lru_rotate_page(p);
     if (!writeback_test_clear(p))
         BUG();
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
     wake_up_page(p, pgf_writeback);
 }
 
@@ -817,8 +816,8 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_S
     if (count)
         zone_page_state_add(&contig_page_data.node_zones[zn], vm_nr_writeback, -count);
     // A waiter counts itself before it tests the bit: one look at the
-    // count after the barrier serves every page.
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    // count after every bit is clear serves every page (one processor: in
+    // program order, with no barrier).
     if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED)))
         for (int i = n - 1; i >= 0; i--)
             wake_up_page_waiters(v[i].bv_page, pgf_writeback);

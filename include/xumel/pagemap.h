@@ -233,24 +233,21 @@ static __always_inline void page_dirty_account_irqs_off(page *p, address_space *
 extern int page_waiters;
 void wake_up_page_waiters(page *p, int bit);
 
-// unlock_page_release in line for a write's end: the lock bit cleared with
-// a full barrier before the waiters are counted, which serves as the
-// barrier before the reference's drop (a wake-up makes one of its own); the
-// last reference and a compound page's go through put_page.
+// unlock_page_release in line for a write's end: the lock bit cleared
+// before the waiters are counted, then the reference dropped; the last
+// reference and a compound page's go through put_page. One processor: it
+// sees its own accesses in program order, and an interrupt or a task switch
+// comes after every access before it, so no barrier is needed between the
+// steps, only the compiler's order, which each update's asm keeps (it
+// clobbers memory).
 static inline void unlock_page_release_inline(page *p) {
     BUG_ON(!PageLocked(p));
-    __atomic_thread_fence(__ATOMIC_RELEASE);
     clear_bit(pgf_locked, &p->flags);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED))) {
+    if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED)))
         wake_up_page_waiters(p, pgf_locked);
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    }
     if (likely(!(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail))) &&
-        likely(atomic_dec_above<1>(&p->_count) > 1)) {
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        likely(atomic_dec_above<1>(&p->_count) > 1))
         return;
-    }
     put_page(p);
 }
 
