@@ -647,7 +647,7 @@ static bool fat_long_match(fat_volume *sbi, const u16 *uni, int room, const char
 static_assert(offsetof(msdos_dir_entry, name) == 0 && sizeof(msdos_dir_entry) == 32);
 
 // The offsets of a long-name slot's 13 characters.
-static const u8 fat_slot_char_off[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+static constexpr u8 fat_slot_char_off[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
 // A name searched for in a single-byte I/O set. plain: every byte printable
 // ASCII and the set shows those as themselves, so that a character equal
@@ -707,6 +707,20 @@ static __attribute__((noinline)) bool fat_slot_match_rest(const fat_byte_key *k,
     return !u || u == 0xffff;
 }
 
+// How many of a slot's first n characters equal the name's bytes, u the
+// first that differs; unrolled, each character's place a constant.
+template <int M>
+static __attribute__((always_inline)) inline int fat_slot_plain_run(const u8 *p, const u8 *name, int n,
+                                                                   u16 *u) {
+    if constexpr (M == 13) {
+        return 13;
+    } else {
+        if (M == n || (*u = get_unaligned_le16(p + fat_slot_char_off[M])) != name[M])
+            return M;
+        return fat_slot_plain_run<M + 1>(p, name, n, u);
+    }
+}
+
 // Whether the characters of slot id (the name's 13 from (id - 1) x 13 on)
 // agree with the key: those within the name's length match its bytes, and
 // the one at its length, where the slot holds it, ends the name (0 or
@@ -722,8 +736,7 @@ __attribute__((always_inline)) static inline bool fat_slot_match(const fat_byte_
     int j = 0;
     if (k->plain) {
         u16 u = 0;
-        while (j < n && (u = get_unaligned_le16(p + fat_slot_char_off[j])) == name[j])
-            j++;
+        j = fat_slot_plain_run<0>(p, name, n, &u);
         // A printable character that differs from the byte, folded too in
         // a folding mount, ends the match.
         if (j < n && u >= 0x20 && u < 0x7f &&
