@@ -482,10 +482,27 @@ static __always_inline bool path_holds_all(const branch_step *chain, int depth) 
     }
 }
 
+// The volume's data area, read once for a walk: a pointer outside it is
+// ext3_block_pointer_bad's, tested by one unsigned compare.
+struct data_area {
+    u32 first, span;
+    explicit data_area(inode *ino) {
+        const ext3_super_block *es = EXT3_SB(ino->i_sb)->s_es;
+        first = le32_to_cpu(es->s_first_data_block);
+        span = le32_to_cpu(es->s_blocks_count) - first;
+    }
+    bool bad(inode *ino, u32 block) const {
+        if (likely(block - first < span))
+            return false;
+        return ext3_block_pointer_report(ino, block);
+    }
+};
+
 // The walk from step level - 1, whose key is read, down to the last of
 // depth steps; as read_branch answers.
 template <int level, int depth>
-static __always_inline branch_step *read_levels(inode *ino, const int *offsets, branch_step *chain, int *err) {
+static __always_inline branch_step *read_levels(inode *ino, const int *offsets, branch_step *chain, int *err,
+                                                const data_area &area) {
     if constexpr (level == depth) {
         return nullptr;
     } else {
@@ -513,11 +530,11 @@ static __always_inline branch_step *read_levels(inode *ino, const int *offsets, 
         p->bh = bh;
         if (!p->key)
             return p;
-        if (ext3_block_pointer_bad(ino, le32_to_cpu(p->key))) {
+        if (area.bad(ino, le32_to_cpu(p->key))) {
             *err = -EIO;
             return p;
         }
-        return read_levels<level + 1, depth>(ino, offsets, chain, err);
+        return read_levels<level + 1, depth>(ino, offsets, chain, err, area);
     }
 }
 
@@ -532,11 +549,12 @@ static __always_inline branch_step *read_branch(inode *ino, const int *offsets, 
     p->bh = nullptr;
     if (!p->key)
         return p;
-    if (ext3_block_pointer_bad(ino, le32_to_cpu(p->key))) {
+    const data_area area(ino);
+    if (area.bad(ino, le32_to_cpu(p->key))) {
         *err = -EIO;
         return p;
     }
-    return read_levels<1, depth>(ino, offsets, chain, err);
+    return read_levels<1, depth>(ino, offsets, chain, err, area);
 }
 
 branch_step *ext3_read_branch(inode *ino, int depth, const int *offsets, branch_step chain[4], int *err) {
