@@ -408,23 +408,23 @@ __attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq,
     cfs_rq *q = &rq->fair_q;
     if (!q->nr_running)
         return nullptr;
-    fair_entity *left = q->leftmost ? entity_of(q->leftmost) : nullptr;
-    fair_entity *se = left;
+    // A buddy is picked only over a leftmost entity: with none there is
+    // nothing to pick (the caller clears a stale running entity).
+    rb_tree_node *ln = q->leftmost;
+    if (unlikely(!ln))
+        return nullptr;
+    fair_entity *left = entity_of(ln), *se = left;
     fair_entity *next = q->next_buddy, *last = q->last_buddy;
     // With no buddy there is nothing to choose nor to clear.
     if (next || last) {
         if (cur_stale)
             q->cur_entity = nullptr;
-        if (next && left && fair_wakeup_preempts(next, left, feat, q) < 1)
+        if (next && fair_wakeup_preempts(next, left, feat, q) < 1)
             se = next;
-        if (last && left && fair_wakeup_preempts(last, left, feat, q) < 1)
+        if (last && fair_wakeup_preempts(last, left, feat, q) < 1)
             se = last;
-        if (!se)
-            return nullptr;
         clear_buddies(q, se);
     }
-    if (!se)
-        return nullptr;
     fair_set_next(rq, se, now);
     task_struct *p = task_of_entity(se);
     fair_arm_slice_timer(rq, p, feat);

@@ -79,7 +79,9 @@
 //   the queue lock held around the wake-up has interrupts off already
 //   (2 x 720 = 1440).
 //
-// As built (3531; 3673 when each sleeping read dropped and retook the
+// As built (3449; 3531 before the read and write tested the file times
+// in line and the hand-overs' steps were tightened, the figures below
+// from then; 3673 when each sleeping read dropped and retook the
 // mutex around its sleep, 3543 before the write tested a short copy once
 // and the copies dropped their test for no bytes), by function under
 // -icount over 500 rounds of the timed loop: the two switches 990

@@ -34,7 +34,14 @@
 // loaded by doubleword loads 32 and its accumulator 3, the owner recorded
 // and the SPE bit set 4, the return 10).
 //
-// As built 4286 (4430 before a read that finds the ring empty slept
+// As built 4170 (4286 before the read and write tested the file times
+// in line, the switch's address-space change reached the held-lock count
+// through the runqueue and the hand-overs' steps were tightened: per
+// round trip the two switches 1038 with the address-space switch, the two
+// wake-ups 805, the pipe's read 384 with its sleep set-up and in-line
+// access-time test and write 290, sys_read 244 and sys_write 256, the
+// lazy SPE trap 240, the mutex pairs 228, the sleeps' queueing 134; 4430
+// before a read that finds the ring empty slept
 // without the pipe's mutex, which took two of the six mutex pairs off;
 // 4302 before the write tested a short copy once and the copies
 // dropped their test for no bytes);

@@ -176,9 +176,14 @@
 // dequeue changes neither, so only the charge's result is tested, with its
 // branch (2).
 //
-// As built, 774 on the tick clock and 857 on the time base; by function
-// over 2000 hand-overs, schedule 431 / 467, the wake-up 306 / 352, the
-// register switch 27 and the two threads' loops 8 (tick / time base).
+// As built, 753 on the tick clock and 840 on the time base (774 and 857
+// before the 64-bit counts branched on their add's record bit, the spread
+// check kept its limit and tested a high word of 0 first, the charge took
+// the running entity as read, the dequeue of the running entity made the
+// floor from its time, the tree made no key when empty and the buddies
+// took one test); by function over 2000 hand-overs, schedule 418 / 460,
+// the wake-up 296 / 343, the register switch 27 and the two threads'
+// loops 8 (tick / time base).
 // Over the time-base floor the excess lies in the charges (about 20 each:
 // the compare of the longest charge, the floor's two 64-bit compares and
 // the reloads between them), the three run-time averages (about 15), the
