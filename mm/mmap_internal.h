@@ -10,6 +10,7 @@
 #include <xumel/proc_fs.h>
 #include <xumel/sched_signal.h>
 #include <xumel/slab.h>
+#include <xumel/swap.h>
 
 extern "C" {
 // The place of address a in mm's tree: the first mapping ending above a
@@ -45,6 +46,20 @@ int mm_commit_pages(mm_struct *mm, long pages);
 // mm/mincore.cpp).
 int vma_apply_protection(vm_area_struct *vma, vm_area_struct **pprev, unsigned long start,
                          unsigned long end, unsigned long newflags);
+// The new access rights a range's entries are to take, for a caller that
+// rewrites them itself (the stack's move): rewrite is false when the flags
+// did not change.
+struct vma_reprotect {
+    bool rewrite, dirty_accountable;
+    u32 prot;
+};
+// vma_apply_protection without the entries' rewrite, which *rp describes.
+int vma_protection_flags_apply(vm_area_struct *vma, vm_area_struct **pprev,
+                               unsigned long start, unsigned long end, unsigned long newflags,
+                               vma_reprotect *rp);
+// The rewrite *rp describes, in place over [start, end).
+void vma_entries_reprotect(vm_area_struct *vma, unsigned long start, unsigned long end,
+                           const vma_reprotect *rp);
 vm_area_struct *mremap_check_vma(unsigned long addr, unsigned long old_len,
                                  unsigned long new_len, unsigned long *charged);
 unsigned long vma_move(vm_area_struct *vma, unsigned long old_addr, unsigned long old_len,
@@ -52,6 +67,10 @@ unsigned long vma_move(vm_area_struct *vma, unsigned long old_addr, unsigned lon
 unsigned long pgtables_move_range(vm_area_struct *vma, unsigned long old_addr,
                                   vm_area_struct *new_vma, unsigned long new_addr,
                                   unsigned long len);
+// The same with each entry given the rights *rp describes as it moves.
+unsigned long pgtables_move_range_reprotect(vm_area_struct *vma, unsigned long old_addr,
+                                            unsigned long new_addr, unsigned long len,
+                                            const vma_reprotect *rp);
 int page_cache_resident(address_space *mapping, unsigned long index);
 
 // mlock's locking of a range inside one mapping (mm/mlock.cpp).
@@ -100,4 +119,29 @@ unsigned long free_area_search_up(file *f, unsigned long addr, unsigned long len
 void free_area_note_unmap(mm_struct *mm, unsigned long addr) REQUIRES(mm->mmap_sem);
 
 bool mm_may_expand(mm_struct *mm, unsigned long pages);
+}
+
+// The frame, accessed, dirty and special bits an entry keeps across a
+// change of protection.
+static const u32 pte_kept_bits = 0xff000000 | _PAGE_ACCESSED | _PAGE_DIRTY | _PAGE_SPECIAL;
+static_assert(pte_kept_bits == 0xff043000);
+
+// A present entry with the rights prot; a dirty page of a tracked mapping
+// has been seen written and stays writable.
+static inline pte_t pte_reprotected(pte_t old, u32 prot, bool dirty_accountable) {
+    u32 low = (pte_low(old) & pte_kept_bits) | prot;
+    if (dirty_accountable && (pte_low(old) & _PAGE_DIRTY))
+        low |= _PAGE_RW;
+    return (old & ~(pte_t)0xffffffff) | low;
+}
+
+// A migration entry for a write becomes one for a read; other entries that
+// are not present stay as they are.
+static inline pte_t pte_swap_reprotected(pte_t old) {
+    if (pte_file(old))
+        return old;
+    swp_entry_t e = pte_to_swp_entry(old);
+    if (swp_type(e) == SWP_MIGRATION_WRITE)
+        return swp_entry_to_pte(swp_entry(SWP_MIGRATION_READ, swp_offset(e)));
+    return old;
 }

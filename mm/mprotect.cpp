@@ -13,11 +13,6 @@
 #include "mm_internal.h"
 #include "mmap_internal.h"
 
-// The frame, accessed, dirty and special bits an entry keeps across a
-// change of protection.
-static const u32 pte_kept_bits = 0xff000000 | _PAGE_ACCESSED | _PAGE_DIRTY | _PAGE_SPECIAL;
-static_assert(pte_kept_bits == 0xff043000);
-
 static void change_pte_range(mm_struct *mm, pgd_t *dir, unsigned long addr, unsigned long end,
                              u32 prot, bool dirty_accountable) {
     spin_guard g(&mm->page_table_lock);
@@ -26,15 +21,11 @@ static void change_pte_range(mm_struct *mm, pgd_t *dir, unsigned long addr, unsi
         pte_t old = *pte;
         if (pte_present(old)) {
             pte_clear(pte);
-            u32 low = (pte_low(old) & pte_kept_bits) | prot;
-            // A dirty page of a tracked mapping has been seen written.
-            if (dirty_accountable && (pte_low(old) & _PAGE_DIRTY))
-                low |= _PAGE_RW;
-            pte_store(pte, (old & ~(pte_t)0xffffffff) | low);
-        } else if (!pte_none(old) && !pte_file(old)) {
-            swp_entry_t e = pte_to_swp_entry(old);
-            if (swp_type(e) == SWP_MIGRATION_WRITE)
-                pte_store(pte, swp_entry_to_pte(swp_entry(SWP_MIGRATION_READ, swp_offset(e))));
+            pte_store(pte, pte_reprotected(old, prot, dirty_accountable));
+        } else if (!pte_none(old)) {
+            pte_t e = pte_swap_reprotected(old);
+            if (e != old)
+                pte_store(pte, e);
         }
     }
 }
@@ -53,14 +44,23 @@ static void change_protection(vm_area_struct *vma, unsigned long start, unsigned
     flush_tlb_range(vma, start, end);
 }
 
-extern "C" int vma_apply_protection(vm_area_struct *vma, vm_area_struct **pprev,
-                                    unsigned long start, unsigned long end,
-                                    unsigned long newflags) {
+extern "C" void vma_entries_reprotect(vm_area_struct *vma, unsigned long start,
+                                      unsigned long end, const vma_reprotect *rp) {
+    if (rp->rewrite)
+        change_protection(vma, start, end, rp->prot, rp->dirty_accountable);
+}
+
+// rp: the entries' rewrite left to the caller, described there.
+__attribute__((always_inline)) static inline int
+protection_apply(vm_area_struct *vma, vm_area_struct **pprev, unsigned long start,
+                 unsigned long end, unsigned long newflags, vma_reprotect *rp) {
     mm_struct *mm = vma->mm;
     lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     unsigned long oldflags = vma->vm_flags;
     long n = (long)((end - start) >> PAGE_SHIFT);
     long charged = 0;
+    if (rp)
+        rp->rewrite = false;
     if (newflags == oldflags) {
         *pprev = vma;
         return 0;
@@ -106,7 +106,13 @@ extern "C" int vma_apply_protection(vm_area_struct *vma, vm_area_struct **pprev,
         vma->page_prot = vm_get_page_prot(newflags & ~MAPF_SHARED);
         dirty_accountable = true;
     }
-    change_protection(vma, start, end, vma->page_prot, dirty_accountable);
+    if (rp) {
+        rp->rewrite = true;
+        rp->dirty_accountable = dirty_accountable;
+        rp->prot = vma->page_prot;
+    } else {
+        change_protection(vma, start, end, vma->page_prot, dirty_accountable);
+    }
     // The counts move only with the flags that choose them: a file's
     // execute and write rights, an anonymous mapping's growth, the
     // reserved and I/O flags.
@@ -119,6 +125,18 @@ extern "C" int vma_apply_protection(vm_area_struct *vma, vm_area_struct **pprev,
     if (newflags & MAPF_EXEC)
         perf_report_mmap_region(vma);
     return 0;
+}
+
+extern "C" int vma_apply_protection(vm_area_struct *vma, vm_area_struct **pprev,
+                                    unsigned long start, unsigned long end,
+                                    unsigned long newflags) {
+    return protection_apply(vma, pprev, start, end, newflags, nullptr);
+}
+
+extern "C" int vma_protection_flags_apply(vm_area_struct *vma, vm_area_struct **pprev,
+                                          unsigned long start, unsigned long end,
+                                          unsigned long newflags, vma_reprotect *rp) {
+    return protection_apply(vma, pprev, start, end, newflags, rp);
 }
 
 extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot) {

@@ -18,9 +18,10 @@
 // Entries moved under one hold of the table lock.
 #define MOVE_BATCH (64 * PAGE_SIZE)
 
+// rp, when given: the rights each entry takes as it moves.
 static void move_ptes(vm_area_struct *vma, pgd_t *old_dir, unsigned long old_addr,
                       unsigned long old_end, vm_area_struct *new_vma, pgd_t *new_dir,
-                      unsigned long new_addr) NO_THREAD_SAFETY_ANALYSIS {
+                      unsigned long new_addr, const vma_reprotect *rp) NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = vma->mm;
     address_space *mapping = vma->file ? vma->file->f_mapping : nullptr;
     if (mapping) {
@@ -38,6 +39,9 @@ static void move_ptes(vm_area_struct *vma, pgd_t *old_dir, unsigned long old_add
             pte_t pte = *old_pte;
             pte_clear(old_pte);
             local_flush_tlb_page(vma, old_addr);
+            if (rp)
+                pte = pte_present(pte) ? pte_reprotected(pte, rp->prot, rp->dirty_accountable)
+                                       : pte_swap_reprotected(pte);
             pte_store(new_pte, pte);
         }
     }
@@ -45,9 +49,9 @@ static void move_ptes(vm_area_struct *vma, pgd_t *old_dir, unsigned long old_add
         spin_unlock(&mapping->i_mmap_lock);
 }
 
-extern "C" unsigned long pgtables_move_range(vm_area_struct *vma, unsigned long old_addr,
-                                             vm_area_struct *new_vma, unsigned long new_addr,
-                                             unsigned long len) {
+__attribute__((always_inline)) static inline unsigned long
+move_range(vm_area_struct *vma, unsigned long old_addr, vm_area_struct *new_vma,
+           unsigned long new_addr, unsigned long len, const vma_reprotect *rp) {
     mm_struct *mm = vma->mm;
     unsigned long old_end = old_addr + len, extent;
     for (; old_addr < old_end; old_addr += extent, new_addr += extent) {
@@ -68,9 +72,22 @@ extern "C" unsigned long pgtables_move_range(vm_area_struct *vma, unsigned long 
             extent = room;
         if (extent > MOVE_BATCH)
             extent = MOVE_BATCH;
-        move_ptes(vma, old_dir, old_addr, old_addr + extent, new_vma, new_dir, new_addr);
+        move_ptes(vma, old_dir, old_addr, old_addr + extent, new_vma, new_dir, new_addr, rp);
     }
     return len + old_addr - old_end;
+}
+
+extern "C" unsigned long pgtables_move_range(vm_area_struct *vma, unsigned long old_addr,
+                                             vm_area_struct *new_vma, unsigned long new_addr,
+                                             unsigned long len) {
+    return move_range(vma, old_addr, new_vma, new_addr, len, nullptr);
+}
+
+extern "C" unsigned long pgtables_move_range_reprotect(vm_area_struct *vma,
+                                                       unsigned long old_addr,
+                                                       unsigned long new_addr, unsigned long len,
+                                                       const vma_reprotect *rp) {
+    return move_range(vma, old_addr, vma, new_addr, len, rp->rewrite ? rp : nullptr);
 }
 
 extern "C" unsigned long vma_move(vm_area_struct *vma, unsigned long old_addr,
@@ -288,22 +305,33 @@ extern "C" long sys_mremap(unsigned long addr, unsigned long old_len, unsigned l
 extern "C" int vma_stack_relocate(vm_area_struct *vma, unsigned long flags, unsigned long shift) {
     mm_struct *mm = vma->mm;
     vm_area_struct *prev = vma->prev;
-    int err = vma_apply_protection(vma, &prev, vma->start, vma->end, flags);
+    if (!shift) {
+        int err = vma_apply_protection(vma, &prev, vma->start, vma->end, flags);
+        BUG_ON(!err && prev != vma);
+        return err;
+    }
+    // The entries take the new rights as they move: one pass over them.
+    vma_reprotect rp;
+    int err = vma_protection_flags_apply(vma, &prev, vma->start, vma->end, flags, &rp);
     if (err)
         return err;
     BUG_ON(prev != vma);
-    if (!shift)
-        return 0;
     unsigned long old_start = vma->start, old_end = vma->end, len = old_end - old_start;
     unsigned long new_start = old_start - shift, new_end = old_end - shift;
-    if (vma->prev && vma->prev->end > new_start)
+    if (vma->prev && vma->prev->end > new_start) {
+        vma_entries_reprotect(vma, old_start, old_end, &rp);
         return -EFAULT;
+    }
     // The mapping first covers both ranges, the entries move, then the old
     // top goes with the tables only it used. The page offset stays: each
     // page keeps its place relative to the mapping's start.
     vma_reshape(vma, new_start, old_end, vma->pgoff, nullptr);
-    if (pgtables_move_range(vma, old_start, vma, new_start, len) != len)
+    unsigned long moved = pgtables_move_range_reprotect(vma, old_start, new_start, len, &rp);
+    if (moved != len) {
+        // What stayed behind keeps its place with the new rights.
+        vma_entries_reprotect(vma, old_start + moved, old_end, &rp);
         return -ENOMEM;
+    }
     unmap_batch batch;
     unmap_batch_start(&batch, mm, 0);
     unsigned long ceiling = vma->next ? vma->next->start : 0;

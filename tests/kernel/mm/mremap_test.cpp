@@ -5,6 +5,9 @@
 #include <xumel/errno.h>
 #include <xumel/mm.h>
 #include <xumel/mman.h>
+#include <xumel/printk.h>
+#include <xumel/rwsem.h>
+#include <asm/pgtable.h>
 #include <tests/kernel/framework/xtest.h>
 
 #include "mapping_check.h"
@@ -122,5 +125,81 @@ static void mremap_fixed_across_tables(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// A new program's stack moved down to its place: the entries move with the
+// rights of the new flags (their frames, accessed and dirty bits kept), or
+// as they were when the flags do not change; the old place is left empty,
+// also where the two ranges overlap. A mapping in the way fails the move
+// and the entries take the rights where they are.
+static void stack_relocate_reprotects(xtest *t) {
+    const unsigned long top = BASE + 64 * P, n = 3;
+    const unsigned long rwx = MAPF_GROWSDOWN | MAPF_READ | MAPF_WRITE | MAPF_EXEC | MAPF_MAYREAD |
+                              MAPF_MAYWRITE | MAPF_MAYEXEC | MAPF_ACCOUNT;
+    const u32 kept = 0xff000000 | _PAGE_ACCESSED | _PAGE_DIRTY | _PAGE_SPECIAL;
+    static const struct {
+        const char *what;
+        unsigned long shift; // pages
+        bool drop_exec, in_the_way;
+        int err;
+    } cases[] = {
+        { "apart, execute dropped", 8, true, false, 0 },
+        { "overlapping, execute dropped", 1, true, false, 0 },
+        { "flags kept", 4, false, false, 0 },
+        { "no shift", 0, true, false, 0 },
+        { "a mapping in the way", 8, true, true, -EFAULT },
+    };
+    for (const auto &c : cases) {
+        mm_struct *mm = mm_fixture_create();
+        XT_ASSERT(t, mm);
+        mm_switch_guard g(mm);
+        vm_area_struct *vma = mm_fixture_map(mm, top - n * P, top, rwx, nullptr, nullptr, 0);
+        XT_ASSERT(t, vma);
+        if (c.in_the_way)
+            XT_ASSERT(t, mm_fixture_map(mm, top - 12 * P, top - 10 * P, MAPF_READ | MAPF_MAYREAD,
+                                        nullptr, nullptr, 0));
+        // Pages 0 and 2 written, page 1 left empty; the write to the
+        // lowest page keeps one more, empty, below it.
+        XT_EXPECT_EQ(t, poke(top - n * P, 10), 0);
+        XT_EXPECT_EQ(t, poke(top - P, 12), 0);
+        const unsigned long lo = vma->start, pages = (top - lo) / P;
+        XT_ASSERT(t, pages <= 8);
+        pte_t before[8];
+        for (unsigned long i = 0; i < pages; i++)
+            before[i] = mm_fixture_pte(mm, lo + i * P);
+        unsigned long flags = c.drop_exec ? rwx & ~MAPF_EXEC : rwx;
+        int err;
+        {
+            rwsem_write_guard w(&mm->mmap_sem);
+            err = vma_stack_relocate(vma, flags, c.shift * P);
+        }
+        XT_EXPECT_EQ(t, err, c.err);
+        if (err != c.err)
+            printk("stack_relocate_reprotects: %s\n", c.what);
+        const unsigned long to = c.err ? lo : lo - c.shift * P;
+        XT_EXPECT_EQ(t, vma->start, to);
+        XT_EXPECT_EQ(t, vma->end, to + pages * P);
+        XT_EXPECT_EQ(t, vma->vm_flags, flags);
+        for (unsigned long i = 0; i < pages; i++) {
+            pte_t e = mm_fixture_pte(mm, to + i * P);
+            if (pte_none(before[i])) {
+                XT_EXPECT(t, pte_none(e));
+                continue;
+            }
+            XT_EXPECT(t, pte_present(e) && pte_pfn(e) == pte_pfn(before[i]));
+            u32 want = c.drop_exec ? (pte_low(before[i]) & kept) | vma->page_prot
+                                   : pte_low(before[i]);
+            XT_EXPECT_EQ(t, pte_low(e), want);
+            XT_EXPECT(t, !c.drop_exec || !(pte_low(e) & _PAGE_UX));
+        }
+        XT_EXPECT_EQ(t, peek(to + (pages - n) * P), 10u);
+        XT_EXPECT_EQ(t, peek(to + (pages - 1) * P), 12u);
+        // The old place's entries above the new range left with the move.
+        for (unsigned long a = to + pages * P; a < top && !c.err; a += P)
+            XT_EXPECT(t, pte_none(mm_fixture_pte(mm, a)));
+        expect_mm_consistent(t, mm);
+        mm_fixture_destroy(mm);
+    }
+}
+
 XTEST_SUITE(mm_mremap, XTEST_CASE(mremap_bad_input), XTEST_CASE(mremap_in_place),
-            XTEST_CASE(mremap_moves), XTEST_CASE(mremap_fixed_across_tables));
+            XTEST_CASE(mremap_moves), XTEST_CASE(mremap_fixed_across_tables),
+            XTEST_CASE(stack_relocate_reprotects));
