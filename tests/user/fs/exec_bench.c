@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 27268 for exec of a static program with the C library's start-up,
+// Floor 27210 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (215: the system call's entry and exit
@@ -366,7 +366,7 @@
 //   has-executed bit set 3, 7);
 // - the ELF header checked, the program headers read through the file into
 //   the loader's own buffer and searched for an interpreter and the stack's
-//   mode (412: the magic compared as one word 3, the type against its two
+//   mode (405: the magic compared as one word 3, the type against its two
 //   values 4, the machine 3, the entry size 3 and the count's range 4; the
 //   file's operations and their mapping operation tested 4; the headers'
 //   size made 2 and found to fit the loader's buffer of eight 3, which
@@ -375,9 +375,9 @@
 //   set and restored 4 and the bytes moved by four load-multiples and four
 //   store-multiples, those registers saved and reloaded, 10 where the
 //   byte's copy takes 1, 336, and the count compared with the size 3; the
-//   seven headers' types compared for an interpreter 21 and for the
-//   stack's flags, the last, 21, and the stack mode made from its execute
-//   flag 3; the interpreter found none 2);
+//   seven headers' types, each loaded once in one pass and compared for an
+//   interpreter and for the stack's flags, the last, 7 x 5 = 35, and the
+//   stack mode made from its execute flag 3; the interpreter found none 2);
 // - the old address space torn down (2376: the memory-management context
 //   switched and the release notified 218, the release notification's
 //   robust-list, priority-inheritance, vfork and thread-id tests 8 and the
@@ -494,24 +494,21 @@
 //   id, the jiffies and the time base, its load, two loads, a time-base
 //   read, three adds and its store 8, and the result masked and taken off
 //   the top 2 and the top page-aligned and 16-byte aligned 3, 5);
-// - the stack moved to its place (641: the protection applied without the
-//   execute right, 83, the old and new flags compared 3, the charge found
+// - the stack moved to its place (590: the protection applied without the
+//   execute right, 28, the old and new flags compared 3, the charge found
 //   taken 3, the neighbours, none, tested for a merge 6, the range found
 //   the mapping's whole 4, the flags and protection stored with the lookup
-//   5, the dirty-tracking test 3, the one table's directory entry loaded
-//   and tested 3, under the page-table lock taken and released with its
-//   checks 38 the entry loaded, its execute bit cleared and stored 4, its
-//   TLB entry invalidated, the address built, tlbivax, msync and tlbsync
-//   10, the flags that choose the stack's page counts compared with the
-//   old ones, none of them changed, 2, and the exec
-//   report's test 2; the mapping widened over both ranges and narrowed to
+//   5, the dirty-tracking test 3, the flags that choose the stack's page
+//   counts compared with the old ones, none of them changed, 2, and the exec
+//   report's test 2, its entry's rights rewritten as the entry moves; the mapping widened over both ranges and narrowed to
 //   the new one, two reshapes, each under its anon_vma's lock with its
 //   checks 38, the neighbour tests 4 and the bounds and offset stored 3, 2
-//   x 45 = 90; its entry moved, 59, the source's directory entry and
+//   x 45 = 90; its entry moved, 63, the source's directory entry and
 //   table 4, the destination's directory entry loaded and tested 3, and
 //   under the page-table lock with its checks 38 the entry loaded, cleared
-//   and stored in its new place 4, the old address's TLB entry invalidated
-//   10; where the new place lies in another 2 MB span, a table allocated,
+//   and stored in its new place 4, its new rights, the rewrite tested, the
+//   kept bits masked and the protection put in, 4, the old address's TLB
+//   entry invalidated 10; where the new place lies in another 2 MB span, a table allocated,
 //   cleared and installed 300, as the stack's first in the strings' item,
 //   and the old table freed 106, as the teardown frees one, which the page
 //   shift the loader draws (0 to 2047 pages below 0xbfffe000) brings on
@@ -761,7 +758,7 @@
 // - each round's share of the chain's one fork, exit and wait (18374 / 51
 //   = 360: its floor shared by 51 rounds).
 //
-// Floor 44018 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 43960 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -771,7 +768,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (27268 - 360 - 2 x 444 - 18 = 26002): it compares its argument
+// next exec (27210 - 360 - 2 x 444 - 18 = 25944): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -806,9 +803,9 @@
 // some 430 each against 332; the four segments some 720 to 870 each against
 // 375 (the mapping region itself some 195 beside the mmap call's 125, the
 // link with its lock some 120 and the priority tree some 110); the stack's
-// move some 895 against 641, some 1270 where its new place needs a table of
-// its own (the reprotection some 275 against 83, the entry's move some 150
-// against 59); the system page some 190 against 103 and the vDSO some 340
+// move some 800 against 590, some 1175 where its new place needs a table of
+// its own (the flags' part of the reprotection some 87 against 28, the
+// entry's move with its new rights some 178 against 63); the system page some 190 against 103 and the vDSO some 340
 // against 152 (the special mapping's record some 90, its link some 55, the
 // one descent some 50); the data page's private copy with its
 // page table and reverse-map record some 1575 against 1033; the tables with
@@ -934,7 +931,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 27268);
+                calls / (rounds + 1) + 27210);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -998,7 +995,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 44018);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 43960);
 }
 
 XTEST_SUITE(exec_bench,
