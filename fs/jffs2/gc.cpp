@@ -270,7 +270,12 @@ eraseit:
 // reason printed when not.
 static bool pristine_ok(jffs2_inode_cache *ic, const u8 *node, u32 len, u32 at) {
     const jffs2_node_header *h = (const jffs2_node_header *)node;
-    u32 got = be32_to_cpu(h->header_crc), want = jffs2_header_crc(h);
+    // A valid inode node's header CRC: its type's constant and its length's.
+    constexpr u32 inode_half = jffs2_header_crc_of(JFFS2_NODETYPE_INODE, 0);
+    constexpr u32 inode_word = (u32)JFFS2_NODE_MAGIC << 16 | JFFS2_NODETYPE_INODE;
+    u32 got = be32_to_cpu(h->header_crc);
+    u32 want = be32_to_cpu(*(const u32 *)node) == inode_word ? jffs2_header_crc_typed(inode_half, h)
+                                                             : jffs2_header_crc(h);
     if (got != want) {
         printk("<4>Header CRC failed on REF_PRISTINE node at 0x%08x: Read 0x%08x, calculated "
                "0x%08x\n",
