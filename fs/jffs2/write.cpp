@@ -452,12 +452,22 @@ extern "C" int jffs2_node_link(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8 
 }
 
 // Whether the record's name, ended by a zero, is the namelen bytes of name:
-// a byte compare in line, the names being short.
+// compared in line a word at a time, the record's name being word-aligned,
+// and the bytes after the last whole word one by one.
 static inline bool name_is(const char *entry, const u8 *name, u32 namelen) {
-    for (u32 i = 0; i < namelen; i++)
-        if ((u8)entry[i] != name[i])
+    const u32 *w_entry = (const u32 *)entry;
+    for (u32 n = namelen / 4; n; n--) {
+        u32 w;
+        __builtin_memcpy(&w, name, 4);
+        if (*w_entry++ != w)
             return false;
-    return !entry[namelen];
+        name += 4;
+    }
+    entry = (const char *)w_entry;
+    for (u32 n = namelen & 3; n; n--)
+        if ((u8)*entry++ != *name++)
+            return false;
+    return !*entry;
 }
 
 __attribute__((always_inline)) static inline int node_unlink(jffs2_mount_info *c, jffs2_i *dir_f,

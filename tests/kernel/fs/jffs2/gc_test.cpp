@@ -292,7 +292,54 @@ static void jffs2_gc_dirent_name_checked(xtest *t) {
     iput(&dir->vfs_inode);
 }
 
+// The in-place unlink finds its entry among records of one hash by the
+// whole name. The entries are unlinked last first, so each is looked for
+// past the ones before it: names that hold it and a byte more, that differ
+// from it only in the bytes after the last whole word, or only in a whole
+// word. The names come from an odd address.
+static void jffs2_unlink_name_matched(xtest *t) {
+    gc_rig r;
+    XT_ASSERT(t, r.init());
+    XT_ASSERT(t, r.mount());
+    jffs2_i *dir = r.get(1);
+    XT_ASSERT(t, dir);
+    jffs2_mount_info *c = r.c;
+    static const char *const names[] = {"abcdefghi", "abcdefgh", "abcde",   "abcdx",
+                                        "abcd",      "zzzze",    "abcdxfgh"};
+    constexpr u32 n = sizeof(names) / sizeof(names[0]), hash = 0x12345678;
+    jffs2_dirent_rec *fds[n];
+    for (u32 i = 0; i < n; i++) {
+        const u8 *name = (const u8 *)names[i];
+        u32 len = (u32)strlen(names[i]);
+        jffs2_raw_dirent rd = {};
+        rd.parent_ino = cpu_to_be32(1);
+        rd.node_version = cpu_to_be32(dir->top_version + 1);
+        rd.ino = cpu_to_be32(20 + i);
+        rd.dtype = DT_REG;
+        jffs2_seal_dirent(&rd, name, len);
+        mutex_guard g(&c->alloc_sem);
+        u32 got;
+        XT_ASSERT(t, jffs2_reserve_space_gc(c, sizeof(rd) + len, &got, 0) == 0);
+        mutex_lock(&dir->sem);
+        fds[i] = jffs2_write_dirent_hashed(c, dir, &rd, name, len, hash, RESV_GC);
+        if (!IS_ERR(fds[i]))
+            jffs2_dirent_add(c, dir, fds[i]);
+        mutex_unlock(&dir->sem);
+        XT_ASSERT(t, !IS_ERR(fds[i]));
+    }
+    for (u32 k = n; k--;) {
+        u8 buf[16] __aligned(4);
+        u32 len = (u32)strlen(names[k]);
+        memcpy(buf + 1, names[k], len);
+        XT_EXPECT_EQ(t, jffs2_node_unlink_hashed(c, dir, buf + 1, len, hash, nullptr, 0), 0);
+        for (u32 i = 0; i < n; i++)
+            XT_EXPECT_EQ(t, fds[i]->ref == nullptr, i >= k);
+    }
+    iput(&dir->vfs_inode);
+}
+
 XTEST_SUITE(jffs2_gc, XTEST_CASE(jffs2_gc_merge), XTEST_CASE(jffs2_gc_partly_overwritten_hole),
             XTEST_CASE(jffs2_gc_pristine_copy));
 // Apart: the failing writes draw the writer's warning.
-XTEST_SUITE(jffs2_names, XTEST_CASE(jffs2_gc_dirent_name_checked));
+XTEST_SUITE(jffs2_names, XTEST_CASE(jffs2_gc_dirent_name_checked),
+            XTEST_CASE(jffs2_unlink_name_matched));
