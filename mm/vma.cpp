@@ -88,14 +88,17 @@ extern "C" int vma_list_copy_for_fork(mm_struct *mm, mm_struct *oldmm)
     // allocation that must sleep and before an open.
     address_space *held = nullptr;
     int err = 0;
+    // The copies counted in a register, added to the space's count where
+    // the loop ends and before an open.
+    int count = 0;
     for (vm_area_struct *v = oldmm->vma_list; v; v = v->next) {
-        long pages = (long)vma_pages(v);
         if (v->vm_flags & MAPF_NOCOPY) {
+            long pages = (long)vma_pages(v);
             mm->total_pages -= pages;
             mm_account_vm_stats(mm, v->vm_flags, v->file, -pages);
             continue;
         }
-        if ((v->vm_flags & MAPF_ACCOUNT) && mm_commit_pages(mm, pages)) {
+        if ((v->vm_flags & MAPF_ACCOUNT) && mm_commit_pages(mm, (long)vma_pages(v))) {
             err = -ENOMEM;
             break;
         }
@@ -110,7 +113,7 @@ extern "C" int vma_list_copy_for_fork(mm_struct *mm, mm_struct *oldmm)
             n = (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
             if (!n) {
                 if (v->vm_flags & MAPF_ACCOUNT)
-                    vm_uncommit(pages);
+                    vm_uncommit((long)vma_pages(v));
                 err = -ENOMEM;
                 break;
             }
@@ -150,7 +153,7 @@ extern "C" int vma_list_copy_for_fork(mm_struct *mm, mm_struct *oldmm)
             else
                 vma_file_share_link_inline(n, v);
         }
-        mm->vma_count++;
+        count++;
         prev = n;
         // Opened before its tables are copied: a failed copy is torn down
         // with the rest, which closes it.
@@ -159,9 +162,12 @@ extern "C" int vma_list_copy_for_fork(mm_struct *mm, mm_struct *oldmm)
                 spin_unlock(&held->i_mmap_lock);
                 held = nullptr;
             }
+            mm->vma_count += count;
+            count = 0;
             n->ops->open(n);
         }
     }
+    mm->vma_count += count;
     if (held)
         spin_unlock(&held->i_mmap_lock);
     return err;
