@@ -517,60 +517,6 @@ int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
     return fat_map_chain(ino, iblock, bh, create);
 }
 
-int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *held) {
-    super_block *sb = ino->i_sb;
-    fat_volume *sbi = MSDOS_SB(sb);
-    fat_inode_rec *fi = MSDOS_I(ino);
-    const int shift = sbi->cluster_bits - 9;
-    // The file's clusters by its block count, which the link leaves as it
-    // is; a FAT file's block count, below 2^23, fits in its low word.
-    const u32 clusters = (u32)ino->i_blocks >> shift;
-    int new_fclus;
-    if (fi->i_start) {
-        int fclus, dclus, ret;
-        // The last cluster the last append left, while the chain is as it
-        // left it and the file's block count agrees; else the walk to the end.
-        if (fi->append_id == READ_ONCE(fi->cache_valid_id) && (u32)fi->append_fclus + 1 == clusters) {
-            fclus = fi->append_fclus;
-            dclus = fi->append_dclus;
-        } else {
-            ret = fat_get_cluster(ino, (int)FAT_ENT_EOF, &fclus, &dclus);
-            if (ret < 0)
-                return ret;
-        }
-        new_fclus = fclus + 1;
-        if (held) {
-            ret = fat_ent_relink(ino, held, dclus, new_dclus, fat_needs_sync(ino), &fi->grow_mirror);
-        } else {
-            fat_ent_cursor local = {};
-            ret = fat_ent_relink(ino, &local, dclus, new_dclus, fat_needs_sync(ino));
-            fat_ent_release(&local);
-        }
-        if (ret < 0)
-            return ret;
-    } else {
-        fi->i_start = fi->i_logstart = new_dclus;
-        if (S_ISDIR(ino->i_mode) && fat_dir_sync(ino)) {
-            int ret = fat_sync_inode(ino);
-            if (ret)
-                return ret;
-        } else {
-            mark_inode_dirty(ino);
-        }
-        new_fclus = 0;
-    }
-    if ((u32)new_fclus != clusters) {
-        fat_fs_error(sb, "clusters badly computed (%d != %llu)", new_fclus, (unsigned long long)clusters);
-        fat_cache_forget_all(ino);
-    }
-    // At most 4 clusters of at most 128 blocks.
-    ino->i_blocks += (u32)nr_cluster << shift;
-    fi->append_id = nr_cluster == 1 ? READ_ONCE(fi->cache_valid_id) : 0;
-    fi->append_fclus = new_fclus;
-    fi->append_dclus = new_dclus;
-    return 0;
-}
-
 int fat_dir_size_from_chain(inode *ino) {
     fat_volume *sbi = MSDOS_SB(ino->i_sb);
     ino->i_size = 0;

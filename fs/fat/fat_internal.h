@@ -209,10 +209,6 @@ static inline void fat_ent_release(fat_ent_cursor *fe) {
 }
 int fat_ent_fetch(inode *ino, fat_ent_cursor *fe, int entry);
 int fat_ent_store(inode *ino, fat_ent_cursor *fe, int value, int wait);
-// fat_ent_fetch of entry and, when it reads, fat_ent_store of value there in
-// one call: the store's result or the fetch's error.
-int fat_ent_relink(inode *ino, fat_ent_cursor *fe, int entry, int value, int wait,
-                   buffer_head **mirror = nullptr);
 // The clusters after cluster that follow it on the volume, each entry
 // holding the next, at most max: their count. The FAT is read as a chain
 // walk reads it; an entry outside the volume, a failed read or the chain
