@@ -227,6 +227,19 @@ static inline __attribute__((always_inline)) u8 vfat_shortname_case(nls_codepage
     return b;
 }
 
+// vfat_shortname_case for a byte of 0x20-0x7e, which keeps both flags.
+static inline __attribute__((always_inline)) u8 vfat_shortname_case_plain(nls_codepage *nls, u8 b,
+                                                                          shortname_info *info) {
+    const u8 u = nls_toupper(nls, b);
+    if (isalpha(u)) {
+        if (u == b)
+            info->lower = false;
+        else
+            info->upper = false;
+    }
+    return u;
+}
+
 static inline __attribute__((always_inline)) int
 vfat_shortname_char(nls_codepage *nls, bool ascii, u8 *buf, int room, u16 c, shortname_info *info) {
     if (vfat_skip_char(c)) {
@@ -304,7 +317,7 @@ static int vfat_make_alias(inode *dir, const u16 *uname, int ulen, u8 *name_res,
     for (int i = 0; i < sz; i++) {
         // A plain ASCII character is one byte: it moves no tail's length.
         if (ascii && vfat_ascii_is(uname[i], VFAT_ALIAS_PLAIN)) {
-            base[baselen++] = vfat_shortname_case(nls, (u8)uname[i], &base_info);
+            base[baselen++] = vfat_shortname_case_plain(nls, (u8)uname[i], &base_info);
             if (baselen >= 8) {
                 if (i + 1 < sz)
                     is_shortname = false;
@@ -337,7 +350,7 @@ static int vfat_make_alias(inode *dir, const u16 *uname, int ulen, u8 *name_res,
     if (ext_start) {
         for (const u16 *p = ext_start; extlen < 3 && p < end; p++) {
             if (ascii && vfat_ascii_is(*p, VFAT_ALIAS_PLAIN)) {
-                ext[extlen++] = vfat_shortname_case(nls, (u8)*p, &ext_info);
+                ext[extlen++] = vfat_shortname_case_plain(nls, (u8)*p, &ext_info);
                 if (extlen >= 3) {
                     if (p + 1 != end)
                         is_shortname = false;
