@@ -1127,36 +1127,38 @@ EXPORT_KSYM(bh_page_next);
 static __always_inline page *bdev_find_get_page(address_space *mapping, unsigned long index) {
     rcu_read_lock();
     unsigned long top = (unsigned long)rcu_dereference(mapping->page_tree.rnode);
-    if (likely(top & RADIX_TREE_INDIRECT_PTR)) {
-        radix_tree_node *node = (radix_tree_node *)(top & ~RADIX_TREE_INDIRECT_PTR);
-        const unsigned height = node->height;
-        void **slot = nullptr;
-        if (height == 1 && index < RADIX_TREE_MAP_SIZE) {
-            slot = &node->slots[index];
-        } else if (height == 2 && index < RADIX_TREE_MAP_SIZE * RADIX_TREE_MAP_SIZE) {
-            node = (radix_tree_node *)rcu_dereference(node->slots[index >> RADIX_TREE_MAP_SHIFT]);
-            if (!node)
-                goto none;
-            slot = &node->slots[index & RADIX_TREE_MAP_MASK];
-        }
-        if (likely(slot)) {
-            page *p = (page *)radix_tree_deref_slot(slot);
-            if (!p)
-                goto none;
-            // A compound page, which a device's cache does not hold, is
-            // left to the call, which references its head.
-            BUG_ON(in_interrupt());
-            if (likely(!((unsigned long)p & RADIX_TREE_INDIRECT_PTR)) &&
-                likely(!(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail))) &&
-                likely(atomic_inc_not_zero(&p->_count))) {
-                if (likely(p == *slot)) {
-                    rcu_read_unlock();
-                    return p;
-                }
-                put_page(p);
-            }
-        }
+    radix_tree_node *node = (radix_tree_node *)(top & ~RADIX_TREE_INDIRECT_PTR);
+    void **slot;
+    page *p;
+    if (unlikely(!(top & RADIX_TREE_INDIRECT_PTR)))
+        goto call;
+    if (node->height == 1 && index < RADIX_TREE_MAP_SIZE) {
+        slot = &node->slots[index];
+    } else if (node->height == 2 && index < RADIX_TREE_MAP_SIZE * RADIX_TREE_MAP_SIZE) {
+        node = (radix_tree_node *)rcu_dereference(node->slots[index >> RADIX_TREE_MAP_SHIFT]);
+        if (!node)
+            goto none;
+        slot = &node->slots[index & RADIX_TREE_MAP_MASK];
+    } else {
+        goto call;
     }
+    p = (page *)radix_tree_deref_slot(slot);
+    if (!p)
+        goto none;
+    // A compound page, which a device's cache does not hold, is left to
+    // the call, which references its head.
+    BUG_ON(in_interrupt());
+    if (unlikely((unsigned long)p & RADIX_TREE_INDIRECT_PTR) ||
+        unlikely(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail)) ||
+        unlikely(!atomic_inc_not_zero(&p->_count)))
+        goto call;
+    if (unlikely(p != *slot)) {
+        put_page(p);
+        goto call;
+    }
+    rcu_read_unlock();
+    return p;
+call:
     rcu_read_unlock();
     return find_get_page(mapping, index);
 none:
