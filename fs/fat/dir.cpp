@@ -259,7 +259,8 @@ static __attribute__((noinline)) int fat_cursor_next_slow(inode *dir, fat_dir_cu
 static inline buffer_head *fat_cursor_cross(buffer_head *bh) {
     buffer_head *next = bh_next_block(bh);
     if (next && buffer_uptodate(next)) {
-        put_bh(bh);
+        // put_bh, as an add of -1.
+        __atomic_fetch_add(&bh->b_refs.counter, -1, __ATOMIC_RELEASE);
         return next;
     }
     brelse(next);
