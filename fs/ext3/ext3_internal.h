@@ -124,6 +124,13 @@ struct branch_step {
 branch_step *ext3_read_branch(inode *ino, int depth, const int *offsets, branch_step chain[4], int *err);
 // Reports a block pointer outside the data area; true for such.
 bool ext3_block_pointer_report(inode *ino, u32 block);
+// The indirect block kept for appends forgotten, as a cut of the map
+// must before it frees blocks; under the truncate mutex.
+static inline void ext3_append_forget(inode *ino) {
+    if (ext3_alloc_state *a = EXT3_I(ino)->i_alloc)
+        a->append_ind = 0;
+}
+
 static inline bool ext3_block_pointer_bad(inode *ino, u32 block) {
     ext3_super_block *es = EXT3_SB(ino->i_sb)->s_es;
     if (likely(block >= le32_to_cpu(es->s_first_data_block) && block < le32_to_cpu(es->s_blocks_count)))

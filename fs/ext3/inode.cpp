@@ -769,10 +769,71 @@ ended:
     return (int)count;
 }
 
+// Appending under the indirect block the last allocation found: the new
+// blocks' slots in that block, taken as the walk takes them, with no walk
+// of the map from the inode, the truncate mutex keeping the block in the
+// map meanwhile. The count mapped, 0 when the block is not the kept one's
+// next or its slot is taken already (the walk then decides), or the
+// allocation's error.
+static __always_inline int map_append(journal_handle *handle, inode *ino, u32 iblock, unsigned long maxblocks,
+                                      buffer_head *bh_result) {
+    ext3_inode_mem *ei = EXT3_I(ino);
+    ext3_alloc_state *a = ei->i_alloc;
+    if (!a || iblock != READ_ONCE(a->last_alloc_logical_block) + 1 || !READ_ONCE(a->append_ind))
+        return 0;
+    super_block *sb = ino->i_sb;
+    const u32 per = 1u << EXT3_SB(sb)->s_addr_per_block_bits;
+    mutex_guard g(&ei->truncate_mutex);
+    const u32 index = iblock - a->append_base;
+    if (!a->append_ind || index >= per || iblock != a->last_alloc_logical_block + 1 || !a->last_alloc_physical_block)
+        return 0;
+    buffer_head *ind = __getblk(sb->s_bdev, a->append_ind, (unsigned)sb->s_blocksize);
+    if (unlikely(!ind || !buffer_uptodate(ind))) {
+        g.unlock();
+        brelse(ind);
+        return 0;
+    }
+    branch_step where = {(__le32 *)ind->b_addr + index, 0, ind};
+    if (*where.slot) {
+        g.unlock();
+        brelse(ind);
+        return 0;
+    }
+    unsigned long limit = min(maxblocks, (unsigned long)(per - index)), blks = 1;
+    while (blks < limit && !where.slot[blks])
+        blks++;
+    // The record is stored once, as the walk's allocation stores it.
+    bool defers = ext3_store_defer_in_line(handle, ino);
+    int err;
+    u32 first = ext3_new_blocks(handle, ino, a->last_alloc_physical_block + 1, &blks, &err);
+    if (!err) {
+        where.key = cpu_to_le32(first);
+        err = splice_branch(handle, ino, iblock, &where, 0, blks);
+    }
+    if (defers)
+        ext3_store_undefer_in_line(handle, ino);
+    g.unlock();
+    brelse(ind);
+    if (err)
+        return err;
+    // Mapped, new, and a boundary at the block's end: one update.
+    __atomic_fetch_or(&bh_result->b_state,
+                      1u << BHS_MAPPED | 1u << BHS_NEW | (index + blks == per ? 1u << BHS_BOUNDARY : 0),
+                      __ATOMIC_RELAXED);
+    bh_result->b_dev = sb->s_bdev;
+    bh_result->b_blocknr = first;
+    return (int)blks;
+}
+
 static __always_inline int map_file_blocks(journal_handle *handle, inode *ino, u32 iblock, unsigned long maxblocks,
                                            buffer_head *bh_result, int create) {
     int offsets[4], boundary = 0, err;
     branch_step chain[4];
+    if (create) {
+        int appended = map_append(handle, ino, iblock, maxblocks, bh_result);
+        if (appended)
+            return appended;
+    }
     int depth = ext3_block_to_path(ino, iblock, offsets, &boundary);
     if (!depth)
         return -EIO;
@@ -840,6 +901,12 @@ static __always_inline int map_file_blocks(journal_handle *handle, inode *ino, u
         }
         if (!err)
             err = splice_branch(handle, ino, iblock, partial, indirect, blks);
+        if (!err && depth > 1 && ei->i_alloc) {
+            // The block whose slots took the data blocks, for the appends
+            // that follow.
+            ei->i_alloc->append_ind = (u32)last->bh->b_blocknr;
+            ei->i_alloc->append_base = iblock - (u32)offsets[depth - 1];
+        }
         if (defers)
             ext3_store_undefer_in_line(handle, ino);
         g.unlock();

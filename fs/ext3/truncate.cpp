@@ -47,6 +47,8 @@ extern "C" void ext3_truncate_restart_handle(journal_handle *h, inode *ino) REQU
     mutex_unlock(&EXT3_I(ino)->truncate_mutex);
     journal_restart(h, ext3_truncate_credits(ino));
     mutex_lock(&EXT3_I(ino)->truncate_mutex);
+    // An allocation meanwhile may have kept a block the cut goes on to free.
+    ext3_append_forget(ino);
 }
 EXPORT_KSYM(ext3_truncate_restart_handle);
 
@@ -308,6 +310,8 @@ extern "C" void ext3_truncate(inode *ino) {
         goto out_stop;
     ei->i_disksize = (u64)ino->i_size;
     mutex_lock(&EXT3_I(ino)->truncate_mutex);
+    // The kept indirect block may be one the cut frees.
+    ext3_append_forget(ino);
     if (n == 1) {
         ext3_free_data(h, ino, nullptr, data + offsets[0], data + EXT3_NDIR_BLOCKS);
     } else {

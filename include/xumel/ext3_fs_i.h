@@ -104,6 +104,11 @@ struct ext3_alloc_state {
     ext3_rsv_window rsv_window_node;
     u32 last_alloc_logical_block;
     u32 last_alloc_physical_block;
+    // The indirect block whose slots hold the file's blocks from
+    // append_base on, as the last allocation under one found it; 0 when
+    // none is kept. Set and cleared under the truncate mutex.
+    u32 append_ind;
+    u32 append_base;
 };
 
 // The in-memory record of a cached ext3 inode.

@@ -115,6 +115,50 @@ static void truncate_delete(xtest *t) {
     XT_EXPECT(t, raw.i_dtime != 0);
 }
 
+// The indirect block kept for sequential appends is forgotten by a cut
+// that frees it: the next block's allocation walks the map and links a
+// new indirect block, where an append into the freed one would leave the
+// block out of the map.
+static void truncate_forgets_append(xtest *t) {
+    ext3_open_vol v("wtr");
+    XT_ASSERT(t, v.err == 0);
+    inode *n = nullptr;
+    auto map_one = [&](u32 b) {
+        buffer_head tmp = {};
+        tmp.b_size = 1024;
+        int err = v.in_handle(16, [&](journal_handle *h) {
+            int r = ext3_map_file_blocks(h, n, b, 1, &tmp, 1);
+            return r < 0 ? r : 0;
+        });
+        XT_EXPECT_EQ(t, err, 0);
+        return (u32)tmp.b_blocknr;
+    };
+    XT_ASSERT(t, v.in_handle(8, [&](journal_handle *h) {
+        n = ext3_new_inode(h, v.root, S_IFREG | 0644);
+        if (IS_ERR(n))
+            return (int)PTR_ERR(n);
+        n->i_nlink = 1;
+        unlock_new_inode(n);
+        return 0;
+    }) == 0);
+    // Block 12 opens the single-indirect block; 13 is appended under it.
+    map_one(12);
+    u32 b13 = map_one(13);
+    u32 ind = le32_to_cpu(EXT3_I(n)->i_data[EXT3_IND_BLOCK]);
+    XT_ASSERT(t, EXT3_I(n)->i_alloc);
+    XT_EXPECT_EQ(t, EXT3_I(n)->i_alloc->append_ind, ind);
+    XT_EXPECT_EQ(t, v.block_of(n, 13), b13);
+    cut(n, 0);
+    XT_EXPECT_EQ(t, EXT3_I(n)->i_alloc->append_ind, 0u);
+    u32 b14 = map_one(14);
+    XT_EXPECT(t, EXT3_I(n)->i_data[EXT3_IND_BLOCK] != 0);
+    XT_EXPECT_EQ(t, v.block_of(n, 14), b14);
+    XT_EXPECT_EQ(t, n->i_blocks, 4ull); // the block and its indirect block
+    n->i_nlink = 0;
+    iput(n);
+    XT_EXPECT_EQ(t, journal_force_commit(v.j), 0);
+}
+
 // An indirect block whose first pointer names itself: reported, and the
 // rest of the file is still freed.
 static void truncate_circular(xtest *t) {
@@ -134,4 +178,5 @@ static void truncate_circular(xtest *t) {
     iput(ino);
 }
 
-XTEST_SUITE(ext3_truncate, XTEST_CASE(truncate_levels), XTEST_CASE(truncate_delete), XTEST_CASE(truncate_circular));
+XTEST_SUITE(ext3_truncate, XTEST_CASE(truncate_levels), XTEST_CASE(truncate_delete),
+            XTEST_CASE(truncate_forgets_append), XTEST_CASE(truncate_circular));
