@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3209 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3104 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -16,12 +16,20 @@
 // of the sixteen registers 12); the block mapped and
 // allocated (22: its bit set in the block bitmap 8, its pointer stored in the
 // indirect block 4, the buffer mapped 10; the goal the reservation window
-// keeps is shared by the window's run); the page's block mapped alone, its
-// walk finding the double-indirect and the indirect block in the buffer cache,
-// and the allocator its bitmap (3 x 63 = 189: buffer_bench's floor for an LRU
-// hit with its release); the allocator's call, one a page, its fixed work as
-// the 64-block allocation's floor prices it once a call (252: the free counts
-// 10, the goal and window bounds 40, the path and branch set up 50, the
+// keeps is shared by the window's run); the page's block mapped alone, the
+// map not walked from the inode for it: the indirect block whose slots the
+// last allocation took is kept with the first file block of its slots, and
+// a sequential write's next block has its slot there until that block is
+// full, as the ext2 floor argues, so the kept indirect block and the
+// allocator's bitmap are found in the buffer cache (2 x 63 = 126:
+// buffer_bench's floor for an LRU hit with its release; the walk's
+// double-indirect block was priced before); the allocator's call, one a
+// page, its fixed work as the 64-block allocation's floor prices it once a
+// call, less the path's set-up, which the kept block replaces (210: the
+// free counts 10, the goal and window bounds 40, the kept block tested and
+// the block's index in it made from its first block and bounded by the
+// slots a block holds 4, its up-to-date bit tested 2, the slot loaded and
+// tested 2, where the path and branch set up were priced 50 before, the
 // inode's truncate mutex taken and released 54, the group's spin lock around
 // the descriptor's free count 38, the bitmap's state bit lock over the claim
 // 12, the inode's byte charge under its spin lock 48; the record's store is
@@ -558,7 +566,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3209);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3104);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
