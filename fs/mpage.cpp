@@ -12,6 +12,7 @@
 #include <xumel/pagemap.h>
 #include <xumel/sched.h>
 #include <xumel/writeback.h>
+#include <xumel/writeback_loop.h>
 
 #define MAX_BLOCKS_PER_PAGE 8
 
@@ -364,8 +365,6 @@ static void mpage_start_pending(mpage_write_state *st) {
     }
 }
 
-static void mpage_batch_end(void *data) { mpage_start_pending((mpage_write_state *)data); }
-
 // The open bio sent, its pages put under write-back first.
 static bio *mpage_send_write(mpage_write_state *st, bio *b) {
     mpage_start_pending(st);
@@ -564,7 +563,7 @@ out:
     return ret;
 }
 
-static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
+__attribute__((always_inline)) static inline int mpage_write_one(page *p, writeback_request *wbc, void *data) {
     mpage_write_state *st = (mpage_write_state *)data;
     if (mpage_write_next(p, st))
         return 0;
@@ -576,7 +575,10 @@ extern "C" int mpage_writepages(address_space *mapping, writeback_request *wbc,
     if (!get_block)
         return generic_writepages(mapping, wbc);
     mpage_write_state st = { nullptr, 0, get_block, 1, 0, 0, 0, nullptr, {} };
-    int ret = write_cache_pages_batched(mapping, wbc, mpage_write_one, mpage_batch_end, &st);
+    // The loop in line, each page's write called directly.
+    int ret = write_cache_pages_loop(
+        mapping, wbc, [&](page *p) __attribute__((always_inline)) { return mpage_write_one(p, wbc, &st); },
+        [&]() __attribute__((always_inline)) { mpage_start_pending(&st); });
     if (st.open_bio)
         mpage_send_write(&st, st.open_bio);
     return ret;

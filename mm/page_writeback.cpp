@@ -21,6 +21,7 @@
 #include <xumel/buffer_head.h>
 #include <xumel/sysctl.h>
 #include <xumel/writeback.h>
+#include <xumel/writeback_loop.h>
 
 #include "vmscan_internal.h"
 #include "mm_internal.h"
@@ -473,31 +474,6 @@ extern "C" void page_dirty_and_balance(page *p, int page_mkwrite) {
     }
 }
 
-// clear_page_dirty_for_io of a page of mapping, in line in the write-back's
-// loop, which has the mapping. The reclaim bit, seldom set, is tested
-// before its atomic clear.
-// flags: the page's, read since it was locked.
-__attribute__((always_inline)) static inline int page_clean_for_io(page *p, address_space *mapping,
-                                                                   unsigned long flags) {
-    BUG_ON(!(flags & 1UL << pgf_locked));
-    if (unlikely(flags & 1UL << pgf_reclaim))
-        clear_bit(pgf_reclaim, &p->flags);
-    if (mapping && bdi_cap_account_dirty(mapping->backing_dev_info)) {
-        // The dirty state of the page tables moves to the page first; a
-        // page no table maps has none.
-        if (page_mapped(p) && page_mkclean(p))
-            set_page_dirty(p);
-        if (TestClearPageDirty(p)) {
-            irq_off_guard g;
-            zone_page_state_add_irqs_off(page_zone(p), vm_nr_dirty, -1);
-            __dec_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
-            return 1;
-        }
-        return 0;
-    }
-    return TestClearPageDirty(p);
-}
-
 extern "C" int clear_page_dirty_for_io(page *p) {
     return page_clean_for_io(p, page_mapping_inline(p), READ_ONCE(p->flags));
 }
@@ -834,110 +810,21 @@ extern "C" int mapping_tagged(address_space *mapping, int tag) {
 }
 EXPORT_KSYM(mapping_tagged);
 
-// The dirty pages looked up at a time, as a page vector holds: each batch
-// is gathered after the one before it was written, so a page dirtied
-// meanwhile further on is still found in this pass.
-#define WRITEBACK_BATCH 8
+extern "C" void write_cache_pages_batch_done(page **pages, unsigned n) {
+    lru_drain_this_cpu();
+    pages_release(pages, (int)n, 0);
+    cond_resched();
+}
 
 extern "C" int write_cache_pages_batched(address_space *mapping, writeback_request *wbc,
                                          int (*writepage)(page *p, writeback_request *wbc, void *data),
                                          void (*batch_end)(void *data), void *data) {
-    int ret = 0, done = 0;
-    page *pages[WRITEBACK_BATCH];
-    unsigned long index, end, done_index, writeback_index = 0;
-    int cycled, range_whole = 0;
-    long nr_to_write = wbc->nr_to_write;
-
-    if (wbc->flags & WB_RANGE_CYCLIC) {
-        writeback_index = mapping->writeback_index;
-        index = writeback_index;
-        cycled = index == 0;
-        end = ~0UL;
-    } else {
-        index = (unsigned long)(wbc->range_start >> PAGE_SHIFT);
-        end = (unsigned long)(wbc->range_end >> PAGE_SHIFT);
-        if (wbc->range_start == 0 && wbc->range_end == LLONG_MAX)
-            range_whole = 1;
-        cycled = 1;
-    }
-retry:
-    done_index = index;
-    while (!done && index <= end) {
-        unsigned nr_pages = find_get_pages_tag(mapping, &index, PAGECACHE_TAG_DIRTY,
-                                               (unsigned)min(end - index, (unsigned long)WRITEBACK_BATCH - 1) + 1,
-                                               pages);
-        if (nr_pages == 0)
-            break;
-        for (unsigned i = 0; i < nr_pages; i++) {
-            page *p = pages[i];
-            if (p->index > end) {
-                done = 1;
-                break;
-            }
-            done_index = p->index + 1;
-            lock_page(p);
-            // The flags read once for the tests: under the page lock the
-            // dirty bit can only be set meanwhile and the write-back and
-            // reclaim bits only cleared, which a later look could miss too.
-            unsigned long flags = READ_ONCE(p->flags);
-            if (unlikely(p->mapping != mapping) || !(flags & 1UL << pgf_dirty)) {
-                unlock_page(p);
-                continue;
-            }
-            if (flags & 1UL << pgf_writeback) {
-                if (wbc->sync_mode == WB_SYNC_NONE) {
-                    unlock_page(p);
-                    continue;
-                }
-                wait_on_page_writeback(p);
-                flags = READ_ONCE(p->flags);
-                BUG_ON(flags & 1UL << pgf_writeback);
-            }
-            // A page of the file's tree: its mapping is the one it holds.
-            if (!page_clean_for_io(p, mapping, flags)) {
-                unlock_page(p);
-                continue;
-            }
-            ret = writepage(p, wbc, data);
-            if (unlikely(ret)) {
-                if (ret == AOP_WRITEPAGE_ACTIVATE) {
-                    unlock_page(p);
-                    ret = 0;
-                } else {
-                    done = 1;
-                    break;
-                }
-            }
-            if (nr_to_write > 0) {
-                nr_to_write--;
-                if (nr_to_write == 0 && wbc->sync_mode == WB_SYNC_NONE) {
-                    done = 1;
-                    break;
-                }
-            }
-        }
-        if (batch_end)
-            batch_end(data);
-        // As a page vector's release: the LRU's batches drained first.
-        lru_drain_this_cpu();
-        pages_release(pages, (int)nr_pages, 0);
-        cond_resched();
-        if (index == 0)
-            break; // wrapped past the last index
-    }
-    if (!cycled && !done) {
-        // From the start up to where the cyclic pass began.
-        cycled = 1;
-        index = 0;
-        end = writeback_index - 1;
-        goto retry;
-    }
-    if (!(wbc->flags & WB_NO_NRWRITE_INDEX_UPDATE)) {
-        if ((wbc->flags & WB_RANGE_CYCLIC) || (range_whole && nr_to_write > 0))
-            mapping->writeback_index = done_index;
-        wbc->nr_to_write = nr_to_write;
-    }
-    return ret;
+    return write_cache_pages_loop(
+        mapping, wbc, [&](page *p) { return writepage(p, wbc, data); },
+        [&]() {
+            if (batch_end)
+                batch_end(data);
+        });
 }
 EXPORT_KSYM(write_cache_pages_batched);
 
