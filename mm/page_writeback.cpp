@@ -618,10 +618,14 @@ extern "C" void start_pages_writeback_unlock(address_space *mapping, page *const
             const bool clean = dirty_tagged && !PageDirty(p);
             const unsigned long base = index & ~(unsigned long)RADIX_TREE_MAP_MASK;
             if (!leaf || base != leaf_base) {
-                // The leaf's first page tags the nodes above it and the root.
-                radix_tree_tag_set(root, index, PAGECACHE_TAG_WRITEBACK);
-                leaf = radix_tree_leaf_node(root, index);
+                // The leaf's first page tags the nodes above it and the
+                // root, unless the leaf has a page under write-back already.
+                leaf = radix_tree_leaf_node_inline(root, index);
                 leaf_base = base;
+                if (leaf && radix_tree_leaf_tagged(leaf, PAGECACHE_TAG_WRITEBACK))
+                    radix_tree_leaf_tag_set(leaf, index, PAGECACHE_TAG_WRITEBACK);
+                else
+                    radix_tree_tag_set(root, index, PAGECACHE_TAG_WRITEBACK);
             } else {
                 radix_tree_leaf_tag_set(leaf, index, PAGECACHE_TAG_WRITEBACK);
             }
@@ -775,7 +779,7 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_S
         if (!mapping)
             continue;
         if (!leaf || (index & ~(unsigned long)RADIX_TREE_MAP_MASK) != leaf_base) {
-            leaf = radix_tree_leaf_node(&mapping->page_tree, index);
+            leaf = radix_tree_leaf_node_inline(&mapping->page_tree, index);
             leaf_base = index & ~(unsigned long)RADIX_TREE_MAP_MASK;
         }
         if (leaf)
