@@ -34,8 +34,19 @@ struct mpage_write_state {
     unsigned nr_unadded;
     unsigned nr_pending;
     address_space *pending_mapping;
+    // The pages wholly inside the file by its size read at the batch's
+    // start (mpage_size_read). A truncate may shrink the size at any time,
+    // after a read under the page's lock as well: it waits for the page's
+    // lock and write-back before the page and its blocks go, so a page it
+    // leaves past the new end is at most written whole once more. A size
+    // grown since sends a page to the full path, which reads it again.
+    unsigned long whole_pages;
     page *pending[MPAGE_PENDING];
 };
+
+static inline void mpage_size_read(mpage_write_state *st, address_space *mapping) {
+    st->whole_pages = (unsigned long)(i_size_read(mapping->host) >> PAGE_SHIFT);
+}
 
 static inline bool page_has_buffers(const page *p) { return PagePrivate(p); }
 
@@ -390,7 +401,7 @@ __attribute__((always_inline)) static inline bool mpage_write_next(page *p, mpag
     u64 first_nr, last_nr;
     block_device *bdev;
     if (!mpage_buffers_plain(head, &first_nr, &last_nr, &bdev) || st->last_block != first_nr - 1 ||
-        p->index >= (unsigned long)(i_size_read(mapping->host) >> PAGE_SHIFT))
+        p->index >= st->whole_pages)
         return false;
     buffer_head *bh = head;
     do
@@ -574,11 +585,15 @@ extern "C" int mpage_writepages(address_space *mapping, writeback_request *wbc,
                                 get_block_t *get_block) {
     if (!get_block)
         return generic_writepages(mapping, wbc);
-    mpage_write_state st = { nullptr, 0, get_block, 1, 0, 0, 0, nullptr, {} };
+    mpage_write_state st = { nullptr, 0, get_block, 1, 0, 0, 0, nullptr, 0, {} };
+    mpage_size_read(&st, mapping);
     // The loop in line, each page's write called directly.
     int ret = write_cache_pages_loop(
         mapping, wbc, [&](page *p) __attribute__((always_inline)) { return mpage_write_one(p, wbc, &st); },
-        [&]() __attribute__((always_inline)) { mpage_start_pending(&st); });
+        [&]() __attribute__((always_inline)) {
+            mpage_start_pending(&st);
+            mpage_size_read(&st, mapping);
+        });
     if (st.open_bio)
         mpage_send_write(&st, st.open_bio);
     return ret;
@@ -586,7 +601,8 @@ extern "C" int mpage_writepages(address_space *mapping, writeback_request *wbc,
 EXPORT_KSYM(mpage_writepages);
 
 extern "C" int mpage_writepage(page *p, get_block_t *get_block, writeback_request *wbc) {
-    mpage_write_state st = { nullptr, 0, get_block, 0, 0, 0, 0, nullptr, {} };
+    mpage_write_state st = { nullptr, 0, get_block, 0, 0, 0, 0, nullptr, 0, {} };
+    mpage_size_read(&st, p->mapping);
     int ret = mpage_write_one(p, wbc, &st);
     if (st.open_bio)
         mpage_send_write(&st, st.open_bio);
