@@ -373,8 +373,9 @@ static int elf_tables_create(binprm *bprm, const Elf32_Ehdr *h, unsigned long lo
     for (int i = 0; i < argc; i++) {
         if (__put_user(s, argv++))
             return -EFAULT;
-        long len = (long)__strnlen_user((const char *)s, MAX_ARG_STRLEN, limit);
-        if (!len || len > MAX_ARG_STRLEN)
+        // 0 (a fault) and more than the bound fail alike: one compare.
+        unsigned long len = __strnlen_user((const char *)s, MAX_ARG_STRLEN, limit);
+        if (len - 1 >= MAX_ARG_STRLEN)
             return -EINVAL;
         s += len;
     }
@@ -384,8 +385,8 @@ static int elf_tables_create(binprm *bprm, const Elf32_Ehdr *h, unsigned long lo
     for (int i = 0; i < envc; i++) {
         if (__put_user(s, envp++))
             return -EFAULT;
-        long len = (long)__strnlen_user((const char *)s, MAX_ARG_STRLEN, limit);
-        if (!len || len > MAX_ARG_STRLEN)
+        unsigned long len = __strnlen_user((const char *)s, MAX_ARG_STRLEN, limit);
+        if (len - 1 >= MAX_ARG_STRLEN)
             return -EINVAL;
         s += len;
     }
