@@ -8,8 +8,8 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 18374 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (9499 - 347 = 9152:
+// Floor 18428 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (9505 - 353 = 9152:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the parent's wake-up
@@ -88,17 +88,17 @@
 // allocated and cleared (300, as that one) and freed at the exit (106, as
 // that one), the
 // copy-on-write breaks of the pages the child writes while the parent
-// still maps them, at the copy-on-write fault's floor: the C library's
+// still maps them, at the copy-on-write fault's floor from user mode: the C library's
 // data page and the stack page of fork's return and _exit, two a round at
-// the least (2 x 929); the parent's first stores to the same two pages,
+// the least (2 x 935); the parent's first stores to the same two pages,
 // whose entries fork left without the write right, then each take a write
-// fault that finds the page mapped once and reuses it (2 x 362: the
-// zero-page read's floor 347 without its zero-page entry -5, the page's
+// fault that finds the page mapped once and reuses it (2 x 368: the
+// zero-page read's floor from user mode 353 without its zero-page entry -5, the page's
 // lock taken by one reservation and given back with its waiters tested 10,
 // the map-count test 5, the entry made writable and dirty from the old one
 // 5). Then the child's faults on the program's text, which
-// fork leaves to faults to refill (5 x 432: a file page's read fault, the
-// zero-page read's floor 347 without its zero-page entry -5, the
+// fork leaves to faults to refill (5 x 438: a file page's read fault, the
+// zero-page read's floor from user mode 353 without its zero-page entry -5, the
 // page-cache lookup with its reference 45, the file's size in pages tested
 // before the lookup and again under the page's lock 8, the read-ahead
 // state's miss count and mark tested 6, the page's lock taken by one
@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 27210 for exec of a static program with the C library's start-up,
+// Floor 27277 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (215: the system call's entry and exit
@@ -726,7 +726,7 @@
 //   on and reads, each at the file page's read fault of the fork's floor
 //   above and at its first mapping, since the old image's teardown took
 //   off its last, which raises the zone's and the global mapped-page counts
-//   by two atomic increments (10 x 444: the read fault 432, the two counts
+//   by two atomic increments (10 x 450: the read fault 438, the two counts
 //   12; the pages are the read-only data with the compared names, the format and its state
 //   table, and nine text pages, those of the start-up with main, of the
 //   thread storage's end with execve, of snprintf with vfprintf, of the
@@ -737,7 +737,7 @@
 //   offset leaves room, and its bss ends in the data page); the first store
 //   to the argument page, which the stack's reprotection left without the
 //   write right (the tables' first put_user), a write fault that finds its
-//   page mapped once and reuses it (362: the zero-page read's floor 347
+//   page mapped once and reuses it (368: the zero-page read's floor from user mode 353
 //   without its zero-page entry -5, the page's lock taken by one
 //   reservation and given back with its waiters tested 10, the map-count
 //   test 5, the entry made writable and dirty from the old one 5);
@@ -755,20 +755,20 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (18374 / 51
-//   = 360: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (18428 / 51
+//   = 361: its floor shared by 51 rounds).
 //
-// Floor 43960 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 44062 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (18374 - 432 - 40 - 28 + 5 - 9 = 17870: the child still returns
+// instructions (18428 - 438 - 40 - 28 + 5 - 9 = 17918: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (27210 - 360 - 2 x 444 - 18 = 25944): it compares its argument
+// next exec (27277 - 361 - 2 x 450 - 18 = 25998): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -787,7 +787,7 @@
 // by its steps, the row's some 44300 a round in the kernel and user mode
 // together, some 130 of it the one timer tick that falls in the chain's 51
 // rounds with its softirq thread and RCU batch: twelve faults, a file page's
-// at some 640 against 432, where the read hold of mmap_sem and its release
+// at some 640 against 438, where the read hold of mmap_sem and its release
 // take their wait lock with every check (some 95), the page-table lock its
 // checks (some 40) and the TLB load its search (some 30); one more zeroed
 // stack page on most rounds, where the start-up's frames run below the
@@ -931,7 +931,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 27210);
+                calls / (rounds + 1) + 27277);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -991,11 +991,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18374);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18428);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 43960);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 44062);
 }
 
 XTEST_SUITE(exec_bench,

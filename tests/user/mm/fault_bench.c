@@ -6,14 +6,23 @@
 // mean, ticks and all. A round is a whole number of LRU batches (8 pages)
 // and per-CPU list refills (15 pages), so that each pays its full share.
 //
-// Floor 705 for the anonymous write: the in-kernel fault's floor (702) and
-// the exit's test of the work flags on the way back to user mode (3).
+// From user mode the exception's entry and exit take 6 more than from
+// kernel mode: the vector's stack taken from the task, its stack base
+// loaded and the frame's place made, where the kernel's is the current
+// one, 2 more; the transfer's user-mode steps, the frame recorded as the
+// task's user frame 1 and the task's debug settings loaded and tested 3,
+// in place of the kernel-mode stack-limit and idle-bit tests 6, 2 fewer;
+// and on the way back the work flags tested 3 and the task's debug settings
+// loaded and tested again 3.
 //
-// Floor 350 for the zero-page read: the in-kernel fault's floor (347) and
-// the exit's work-flag test (3).
+// Floor 708 for the anonymous write: the in-kernel fault's floor (702) and
+// the user-mode entry and exit beyond the kernel-mode ones (6).
 //
-// Floor 932 for the copy-on-write break: the in-kernel fault's floor
-// (929) and the exit's work-flag test (3).
+// Floor 353 for the zero-page read: the in-kernel fault's floor (347) and
+// the user-mode entry and exit (6).
+//
+// Floor 935 for the copy-on-write break: the in-kernel fault's floor
+// (929) and the user-mode entry and exit (6).
 #include <xtest.h>
 
 #include <stdint.h>
@@ -70,8 +79,8 @@ static void bench_anon_faults(struct xtest *t) {
     XT_EXPECT(t, r[(ROUNDS * BATCH - 1) * PAGE] == 0);
     munmap(w, (size_t)ROUNDS * BATCH * PAGE);
     munmap(r, (size_t)ROUNDS * BATCH * PAGE);
-    report(t, "anonymous write fault, user mode", &ws, 705);
-    report(t, "zero-page read fault, user mode", &rs, 350);
+    report(t, "anonymous write fault, user mode", &ws, 708);
+    report(t, "zero-page read fault, user mode", &rs, 353);
 }
 
 // The child keeps every page of the region mapped until the parent is done.
@@ -101,7 +110,7 @@ static void bench_cow_faults(struct xtest *t) {
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     munmap(c, (size_t)ROUNDS * BATCH * PAGE);
-    report(t, "copy-on-write fault, user mode", &s, 932);
+    report(t, "copy-on-write fault, user mode", &s, 935);
 }
 
 XTEST_SUITE(fault_bench, XTEST_CASE(bench_anon_faults), XTEST_CASE(bench_cow_faults));
