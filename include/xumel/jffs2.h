@@ -139,15 +139,22 @@ static inline u32 jffs2_header_crc_typed(u32 type_crc, const jffs2_node_header *
     return type_crc ^ crc32_le_words_n<1>(0, (const u32 *)&h->totlen);
 }
 
-// The CRC of a name: a short one a byte at a time in line, a longer one
-// through crc32_le's word loop.
+// The CRC of a name: a short one in line, its whole words loaded as they
+// lie (the name need not be aligned) and the bytes after them one at a
+// time, a longer one through crc32_le's word loop.
 static inline u32 jffs2_name_crc(const u8 *name, u32 len) {
     if (len >= 16)
         return jffs2_crc(name, len);
     const crc32_slices t = crc32_slices_of(&crc32_le_tables);
     u32 crc = 0;
-    for (u32 i = 0; i < len; i++)
-        crc = crc32_byte_step(t, crc, name[i]);
+    for (u32 n = len / 4; n; n--) {
+        u32 w;
+        __builtin_memcpy(&w, name, 4);
+        crc = crc32_word_step(t, crc, w);
+        name += 4;
+    }
+    for (u32 n = len & 3; n; n--)
+        crc = crc32_byte_step(t, crc, *name++);
     return __builtin_bswap32(crc);
 }
 

@@ -22,9 +22,12 @@ static void jffs2_crc_rule(xtest *t) {
 // past the table's too, and a node with no data; the body CRCs taken on
 // from them are the CRCs of the whole fixed parts.
 static void jffs2_fixed_header_crcs(xtest *t) {
-    static u8 name[300];
-    memset(name, 'n', sizeof(name));
-    static const u32 lens[] = {0, 1, 5, 254, 255, 256, 300};
+    // The names from an odd address, their bytes all different.
+    static u8 names[302];
+    for (u32 i = 0; i < sizeof(names); i++)
+        names[i] = (u8)(i * 7 + 1);
+    const u8 *name = names + 1;
+    static const u32 lens[] = {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 254, 255, 256, 300};
     for (u32 n : lens) {
         jffs2_raw_dirent rd = {};
         rd.ino = cpu_to_be32(0x01020304 + n);
@@ -32,7 +35,8 @@ static void jffs2_fixed_header_crcs(xtest *t) {
         jffs2_seal_dirent(&rd, name, n);
         if (be32_to_cpu(rd.header_crc) != jffs2_header_crc((jffs2_node_header *)&rd) ||
             be32_to_cpu(rd.totlen) != sizeof(rd) + n ||
-            be32_to_cpu(rd.body_crc) != jffs2_crc(&rd, JFFS2_DIRENT_CRC_LEN))
+            be32_to_cpu(rd.body_crc) != jffs2_crc(&rd, JFFS2_DIRENT_CRC_LEN) ||
+            be32_to_cpu(rd.name_crc) != jffs2_crc(name, n))
             xtest_fail(t, __FILE__, __LINE__, "entry header of a %u-byte name", n);
     }
     // A known type's header CRC from its half with no length and the length's.
