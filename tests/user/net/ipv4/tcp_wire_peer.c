@@ -126,7 +126,7 @@
 // round of ACKs covering 255 segments leaves the sender no reason to send
 // from the write call, as the sender's items below have it.
 //
-// Floor 2045 for the receiver:
+// Floor 2053 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -217,14 +217,18 @@
 //   checksum field 1; the block's two words made 4 and stored 2; the offload
 //   bit added to the descriptor's status 1);
 // - each segment taken off the receive queue by the reader's call, the
-//   queued form the ACKs' paragraph above takes (55 x 1024 / 1448 = 38: the
+//   queued form the ACKs' paragraph above takes (66 x 1024 / 1448 = 46: the
 //   queue's head loaded and tested 3, the offset made from the sequence and
 //   tested against the SYN flag and the length 7, the length used bounded by
 //   the request 4, the urgent, truncation and peek tests 5, the
 //   end-of-segment and FIN tests 5, the unlink 7, the charge given back by
 //   the buffer's release hook 10 and the loop's tests 5; after the copy the
 //   length lowered 2, copied_seq raised 3, the vector entry's base and
-//   length moved 4);
+//   length moved 4; the receive buffer's tuning after the copy, waiting for
+//   its measurement's round trip, the measurement's start loaded and tested
+//   2, the clock read 2 and the time since made 1, the receiver's RTT
+//   estimate loaded and tested for zero 3, its eighth made and compared with
+//   the time since 3);
 // - each read call, one per 64 KB of the round's queue (1: the null system
 //   call 57 and the socket's lock taken and released twice 60, 117 x 1024 /
 //   65536);
@@ -630,7 +634,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2045);
+                        got / 1024, 2053);
     }
 }
 
