@@ -1153,7 +1153,7 @@ extern "C" int tcp_recvmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t size, int 
         *seq += used;
         copied += (int)used;
         len -= (int)used;
-        tcp_autotune_rcvbuf(sk);
+        tcp_autotune_after_copy(sk);
         if (tp->urg_data && after(tp->copied_seq, tp->urg_seq)) {
             tp->urg_data = 0;
             tcp_fast_path_check(sk);

@@ -669,7 +669,7 @@ static int tcp_copy_to_reader(sock *sk, skbuff *skb, int hlen, int chunk, bool c
         return err;
     tp->ucopy.len -= (u32)chunk;
     tp->copied_seq += (u32)chunk;
-    tcp_autotune_rcvbuf(sk);
+    tcp_autotune_after_copy(sk);
     return 0;
 }
 

@@ -339,6 +339,16 @@ int cubic_module_init(void);
 void cubic_module_exit(void);
 }
 
+// The receive buffer's tuning after the reader took data, with its
+// measurement's wait tested in line: the call only once the wait is over.
+static __always_inline void tcp_autotune_after_copy(sock *sk) {
+    const tcp_sock *tp = tcp_sk(sk);
+    if (tp->rcvq_space.time && (!tp->rcv_rtt_est.rtt ||
+                                (s32)(tcp_time_stamp() - tp->rcvq_space.time) < (s32)(tp->rcv_rtt_est.rtt >> 3)))
+        return;
+    tcp_autotune_rcvbuf(sk);
+}
+
 // /proc/net/tcp (tcp_proc.cpp): the registration record of a family's file.
 struct tcp_seq_afinfo {
     const char *name;
