@@ -687,8 +687,8 @@ failed:
     return err;
 }
 
-static int splice_branch(journal_handle *handle, inode *ino, u32 block, branch_step *where, int indirect,
-                         unsigned long blks) {
+static __always_inline int splice_branch(journal_handle *handle, inode *ino, u32 block, branch_step *where,
+                                         int indirect, unsigned long blks) {
     ext3_inode_mem *ei = EXT3_I(ino);
     int err = 0;
     if (where->bh) {
