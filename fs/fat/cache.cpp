@@ -372,15 +372,9 @@ static inline __attribute__((always_inline)) int fat_grow_blocks(inode *ino, u32
         // The claim finds its entry most often in the FAT block the last
         // growth's cursor holds, and the append the chain's last entry in
         // the block the claim held.
-        fat_ent_cursor *fe = &MSDOS_I(ino)->grow_fe;
-        int err = fat_claim_clusters(ino, &cluster, 1, fe);
+        int err = fat_grow_cluster(ino, &MSDOS_I(ino)->grow_fe, &cluster);
         if (err)
             return err;
-        err = fat_chain_append(ino, cluster, 1, fe);
-        if (err) {
-            fat_free_clusters(ino, cluster);
-            return err;
-        }
         if (claimed)
             *claimed = cluster;
     }

@@ -233,6 +233,10 @@ int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create);
 // fe, when given: a cursor whose buffers the last cluster's entry may lie
 // in; the caller releases it.
 int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *fe = nullptr);
+// A growth's cluster: fat_claim_clusters of one, with the cursor fe as its
+// hint, and fat_chain_append of it, in one call; the cluster is freed
+// again when the append fails.
+int fat_grow_cluster(inode *ino, fat_ent_cursor *fe, int *cluster);
 int fat_dir_size_from_chain(inode *ino);
 int fat_cache_slab_create(void);
 void fat_cache_slab_destroy(void);

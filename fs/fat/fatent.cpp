@@ -483,7 +483,8 @@ static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, fat_
     return fat_ent_store_in(ino, bits, fe, value, wait, mirror);
 }
 
-int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *held) {
+static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino, int new_dclus, int nr_cluster,
+                                                                     fat_ent_cursor *held) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     fat_inode_rec *fi = MSDOS_I(ino);
@@ -535,6 +536,10 @@ int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *
     fi->append_fclus = new_fclus;
     fi->append_dclus = new_dclus;
     return 0;
+}
+
+int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *held) {
+    return fat_chain_append_in(ino, new_dclus, nr_cluster, held);
 }
 
 // The changed FAT buffers of an allocation or a free, each once.
@@ -634,21 +639,13 @@ static int fat_claim_at_hint(inode *ino, fat_ent_cursor *fe) {
     return entry;
 }
 
-int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster, fat_ent_cursor *held) {
+// fat_claim_clusters past the hint: the scan from the next-free hint.
+static __attribute__((noinline)) int fat_claim_scan(inode *ino, int *cluster, int nr_cluster,
+                                                    fat_ent_cursor *held) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     const fat_ent_ops *ops = sbi->fatent_ops;
     const int bits = sbi->fat_bits;
-    BUG_ON(nr_cluster < 1 || nr_cluster > FAT_MAX_CLAIM);
-    if (nr_cluster == 1 && held && bits != 12) {
-        int got = fat_claim_at_hint(ino, held);
-        if (got != -EAGAIN) {
-            if (got < 0)
-                return got;
-            *cluster = got;
-            return 0;
-        }
-    }
     fat_ent_cursor fe = {}, prev = {};
     fat_bh_list list;
     int err = 0, idx = 0;
@@ -722,6 +719,40 @@ out:
     if (err && idx)
         fat_free_clusters(ino, cluster[0]);
     return err;
+}
+
+int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster, fat_ent_cursor *held) {
+    BUG_ON(nr_cluster < 1 || nr_cluster > FAT_MAX_CLAIM);
+    if (nr_cluster == 1 && held && MSDOS_SB(ino->i_sb)->fat_bits != 12) {
+        int got = fat_claim_at_hint(ino, held);
+        if (got != -EAGAIN) {
+            if (got < 0)
+                return got;
+            *cluster = got;
+            return 0;
+        }
+    }
+    return fat_claim_scan(ino, cluster, nr_cluster, held);
+}
+
+int fat_grow_cluster(inode *ino, fat_ent_cursor *fe, int *cluster) {
+    int got = -EAGAIN, err;
+    if (MSDOS_SB(ino->i_sb)->fat_bits != 12)
+        got = fat_claim_at_hint(ino, fe);
+    if (got == -EAGAIN) {
+        err = fat_claim_scan(ino, &got, 1, fe);
+        if (err)
+            return err;
+    } else if (got < 0) {
+        return got;
+    }
+    err = fat_chain_append_in(ino, got, 1, fe);
+    if (err) {
+        fat_free_clusters(ino, got);
+        return err;
+    }
+    *cluster = got;
+    return 0;
 }
 
 int fat_free_clusters(inode *ino, int cluster) {
