@@ -483,8 +483,9 @@ static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, fat_
     return fat_ent_store_in(ino, bits, fe, value, wait, mirror);
 }
 
+// sync: whether the inode needs synchronous writes.
 static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino, int new_dclus, int nr_cluster,
-                                                                     fat_ent_cursor *held) {
+                                                                     fat_ent_cursor *held, bool sync) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     fat_inode_rec *fi = MSDOS_I(ino);
@@ -507,10 +508,10 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
         }
         new_fclus = fclus + 1;
         if (held) {
-            ret = fat_ent_relink(ino, held, dclus, new_dclus, fat_needs_sync(ino), &fi->grow_mirror);
+            ret = fat_ent_relink(ino, held, dclus, new_dclus, sync, &fi->grow_mirror);
         } else {
             fat_ent_cursor local = {};
-            ret = fat_ent_relink(ino, &local, dclus, new_dclus, fat_needs_sync(ino));
+            ret = fat_ent_relink(ino, &local, dclus, new_dclus, sync);
             fat_ent_release(&local);
         }
         if (ret < 0)
@@ -539,7 +540,7 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
 }
 
 int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *held) {
-    return fat_chain_append_in(ino, new_dclus, nr_cluster, held);
+    return fat_chain_append_in(ino, new_dclus, nr_cluster, held, fat_needs_sync(ino));
 }
 
 // The changed FAT buffers of an allocation or a free, each once.
@@ -576,8 +577,9 @@ struct fat_bh_list {
 // One cluster claimed into fe at the entry after the next-free hint, where
 // a file grown in order finds it free: no scan and no list, the block
 // mirrored from the cursor. The cluster, a negative error (fe released), or
-// -EAGAIN when that entry is taken, for the scan.
-static int fat_claim_at_hint(inode *ino, fat_ent_cursor *fe) {
+// -EAGAIN when that entry is taken, for the scan. sync: whether the inode
+// needs synchronous writes.
+static int fat_claim_at_hint(inode *ino, fat_ent_cursor *fe, bool sync) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     const fat_ent_ops *ops = sbi->fatent_ops;
@@ -627,7 +629,7 @@ static int fat_claim_at_hint(inode *ino, fat_ent_cursor *fe) {
         sb->s_dirt = 1;
     }
     int err = 0;
-    if (fat_needs_sync(ino))
+    if (sync)
         err = fat_write_buffers_wait(fe->bhs, fe->nr_bhs);
     if (!err)
         err = fat_mirror_cursor(sb, fe, &MSDOS_I(ino)->grow_mirror);
@@ -724,7 +726,7 @@ out:
 int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster, fat_ent_cursor *held) {
     BUG_ON(nr_cluster < 1 || nr_cluster > FAT_MAX_CLAIM);
     if (nr_cluster == 1 && held && MSDOS_SB(ino->i_sb)->fat_bits != 12) {
-        int got = fat_claim_at_hint(ino, held);
+        int got = fat_claim_at_hint(ino, held, fat_needs_sync(ino));
         if (got != -EAGAIN) {
             if (got < 0)
                 return got;
@@ -736,9 +738,12 @@ int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster, fat_ent_cursor 
 }
 
 int fat_grow_cluster(inode *ino, fat_ent_cursor *fe, int *cluster) {
+    // Whether the inode needs synchronous writes, tested once for the
+    // claim's and the append's FAT blocks.
+    const bool sync = fat_needs_sync(ino);
     int got = -EAGAIN, err;
     if (MSDOS_SB(ino->i_sb)->fat_bits != 12)
-        got = fat_claim_at_hint(ino, fe);
+        got = fat_claim_at_hint(ino, fe, sync);
     if (got == -EAGAIN) {
         err = fat_claim_scan(ino, &got, 1, fe);
         if (err)
@@ -746,7 +751,7 @@ int fat_grow_cluster(inode *ino, fat_ent_cursor *fe, int *cluster) {
     } else if (got < 0) {
         return got;
     }
-    err = fat_chain_append_in(ino, got, 1, fe);
+    err = fat_chain_append_in(ino, got, 1, fe, sync);
     if (err) {
         fat_free_clusters(ino, got);
         return err;
