@@ -1691,7 +1691,7 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
         // vma_tables_copied, its anon_vma tested first: most mappings
         // that have no anon_vma have none of the flags either.
         if (!One) {
-            if (!vma->anon_vma &&
+            if (unlikely(!vma->anon_vma) &&
                 !(vma->vm_flags & (MAPF_HUGE | MAPF_NONLINEAR | MAPF_RAWPFN | MAPF_INSERTPAGE)))
                 continue;
             if (vma->vm_flags & MAPF_NOCOPY)
