@@ -187,6 +187,17 @@ static page *arg_page_get(binprm *bprm, unsigned long pos, int write) NO_THREAD_
     return p;
 }
 
+// Between two steps of the copy: a fatal signal ends it, and it yields
+// where a reschedule is due; the two flags are read at once.
+static inline int strings_step_check(task_struct *t) {
+    if (ti_flags_test(task_stack_info(t), _TIF_SIGPENDING | _TIF_NEED_RESCHED)) [[unlikely]] {
+        if (fatal_signal_pending(t))
+            return -ERESTART_NO_HANDLER;
+        cond_resched();
+    }
+    return 0;
+}
+
 // Entries of a vector up to its null pointer. Each entry's place is
 // checked against the address limit, loaded once: the vector lies in the
 // caller's memory, which the count does not change.
@@ -203,9 +214,8 @@ static int strings_count(const char *const *argv, int max) {
             return i;
         if (i++ >= max)
             return -E2BIG;
-        if (fatal_signal_pending(current))
-            return -ERESTART_NO_HANDLER;
-        cond_resched();
+        if (int err = strings_step_check(current))
+            return err;
     }
 }
 
@@ -234,9 +244,8 @@ static int strings_copy(int argc, const char *const *argv, binprm *bprm) {
         str += len;
         bprm->str_top -= len;
         while (len > 0) {
-            if (fatal_signal_pending(current))
-                return -ERESTART_NO_HANDLER;
-            cond_resched();
+            if (int err = strings_step_check(current))
+                return err;
             unsigned long offset = pos % PAGE_SIZE;
             if (offset == 0)
                 offset = PAGE_SIZE;
