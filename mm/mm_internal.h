@@ -60,13 +60,12 @@ static inline address_space *page_mapping_inline(page *p) {
 
 // A reference of a page that is not compound given back in line; the last
 // one through put_page.
-// The count is lowered while it is above 1, a barrier on each side.
+// The count is lowered while it is above 1, with no barrier: the one
+// processor keeps the page's accesses before it in program order
+// (unlock_page_release_inline).
 static inline void page_release_single_inline(page *p) {
-    asm volatile("sync" ::: "memory");
     if (unlikely(atomic_dec_above<1>(&p->_count) <= 1))
         put_page(p);
-    else
-        asm volatile("sync" ::: "memory");
 }
 
 // page_cache_release in line for a reference that is not the last of a
@@ -91,13 +90,30 @@ static inline void mark_page_accessed_inline(page *p) {
         mark_page_accessed(p);
 }
 
+// A page's count raised unless it is 0, by reservation, with no barrier:
+// one processor (unlock_page_release_inline). Whether it was raised.
+static inline bool page_count_inc_not_zero(atomic_t *v) {
+    int old, tmp;
+    asm volatile("1:	lwarx	%0,0,%2\n"
+                 "	cmpwi	%0,0\n"
+                 "	beq-	2f\n"
+                 "	addi	%1,%0,1\n"
+                 "	stwcx.	%1,0,%2\n"
+                 "	bne-	1b\n"
+                 "2:"
+                 : "=&b"(old), "=&r"(tmp)
+                 : "r"(&v->counter)
+                 : "cc", "memory");
+    return old != 0;
+}
+
 // Page-cache lookups without the tree lock (find_get_page and
 // find_lock_page): a reference is taken only while the count is not 0, and
 // kept only if the slot still holds the page.
 static inline bool page_cache_get_speculative(page *p) {
     BUG_ON(in_interrupt());
     page *head = compound_head(p);
-    if (!atomic_inc_not_zero(&head->_count))
+    if (!page_count_inc_not_zero(&head->_count))
         return false;
     BUG_ON(PageTail(p));
     return true;
