@@ -231,14 +231,25 @@ scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jff
     jffs2_dirent_rec *fd = jffs2_dirent_rec_alloc(nsize);
     if (!fd)
         return -ENOMEM;
-    // The name's bytes, and the hash of those up to its first zero.
-    u32 hash = 0;
-    for (u32 i = 0; i < len; i++) {
+    // The name's bytes, and the hash of those up to its first zero: a word
+    // at a time while whole words remain, into the word-aligned record.
+    u32 hash = 0, i = 0;
+    for (; i + 4 <= len; i += 4) {
+        u32 raw;
+        __builtin_memcpy(&raw, rd->name + i, 4);
+        *(u32 *)(fd->entry_name + i) = raw;
+        u32 w = be32_to_cpu(raw);
+        hash = partial_name_hash(w >> 24, hash);
+        hash = partial_name_hash((w >> 16) & 255, hash);
+        hash = partial_name_hash((w >> 8) & 255, hash);
+        hash = partial_name_hash(w & 255, hash);
+    }
+    for (; i < len; i++) {
         u8 b = rd->name[i];
         fd->entry_name[i] = (char)b;
         hash = partial_name_hash(b, hash);
     }
-    for (u32 i = len; i < nsize; i++)
+    for (i = len; i < nsize; i++)
         fd->entry_name[i] = (char)rd->name[i];
     fd->entry_name[nsize] = 0;
     fd->entry_name[len] = 0;
