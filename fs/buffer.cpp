@@ -1087,6 +1087,9 @@ static __attribute__((noinline)) buffer_head *find_get_block_miss(block_device *
 // tail call and keeps no frame.
 static __noinline buffer_head *lru_hit_accessed(buffer_head *bh) {
     mark_page_accessed(bh->b_home_page);
+    // Given back as a result the compiler does not tie to the argument, so
+    // that the caller keeps the buffer in no saved register across the call.
+    __asm__("" : "+r"(bh));
     return bh;
 }
 
