@@ -852,19 +852,19 @@ extern "C" page *user_page_fault_in(mm_struct *mm, vm_area_struct *vma, unsigned
     }
 }
 
-// The first entry in [p, lim) that is not empty, or lim: the low words
-// alone decide, two entries a step, the steps counted.
-static inline const pte_t *pte_none_scan(const pte_t *p, const pte_t *const lim) {
-    // One pointer, at the pair's first low word; the entry's made from it
-    // after the loop.
-    const u32 *w = (const u32 *)p + 1;
-    for (unsigned long pairs = (unsigned long)(lim - p) / 2; pairs; pairs--, w += 4)
+// The first entry after e, itself empty, that is not empty, or lim (past
+// e): the low words alone decide, two entries a step, the steps counted.
+// The pairs run from e when an even count of entries is left from it and
+// from the entry after it when an odd one is, so that they end at lim with
+// no entry left over; e, empty, may lead the first pair.
+static inline const pte_t *pte_none_scan(const pte_t *e, const pte_t *const lim) {
+    unsigned long bytes = (unsigned long)((const char *)lim - (const char *)e);
+    // One pointer, at the pair's first low word.
+    const u32 *w = (const u32 *)((const char *)e + (bytes & sizeof(pte_t))) + 1;
+    for (unsigned long pairs = bytes / (2 * sizeof(pte_t)); pairs; pairs--, w += 4)
         if (w[0] | w[2])
-            break;
-    p = (const pte_t *)(w - 1);
-    if (p != lim && !*w)
-        p++;
-    return p;
+            return (const pte_t *)(w - 1) + !w[0];
+    return lim;
 }
 
 // Unmapping passes.
@@ -964,7 +964,7 @@ static __attribute__((always_inline)) inline unsigned long zap_pte_range(unmap_b
             // goes, in one scan.
             unsigned long rest = (end - addr) >> PAGE_SHIFT;
             unsigned long room = (unsigned long)left_budget;
-            const pte_t *q = pte_none_scan(ptep + 1, ptep + (rest < room ? rest : room));
+            const pte_t *q = pte_none_scan(ptep, ptep + (rest < room ? rest : room));
             unsigned long bytes = (unsigned long)((const char *)q - (const char *)ptep) - sizeof(pte_t);
             left_budget -= (long)(bytes / sizeof(pte_t));
             ptep = (pte_t *)q - 1;
@@ -1253,7 +1253,7 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
                         // The empty entries after this one to the table's
                         // end in one scan, charged to the budget after it:
                         // a scan is short against a budget's pages.
-                        const pte_t *q = pte_none_scan(ptep + 1, tend);
+                        const pte_t *q = pte_none_scan(ptep, tend);
                         budget -= (long)(q - ptep) - 1;
                         ptep = (pte_t *)q - 1;
                         continue;
@@ -1741,7 +1741,7 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
                     // The whole run of empty entries in one scan; the
                     // checks inside it are taken as one, at the last of
                     // them, where the copy stops if it must.
-                    const pte_t *q = pte_none_scan(src_pte + 1, src_end);
+                    const pte_t *q = pte_none_scan(src_pte, src_end);
                     unsigned long n = (unsigned long)(q - src_pte);
                     progress += n;
                     src_pte += n;
