@@ -579,7 +579,8 @@ struct fat_bh_list {
 // mirrored from the cursor. The cluster, a negative error (fe released), or
 // -EAGAIN when that entry is taken, for the scan. sync: whether the inode
 // needs synchronous writes.
-static int fat_claim_at_hint(inode *ino, fat_ent_cursor *fe, bool sync) {
+static inline __attribute__((always_inline)) int fat_claim_at_hint(inode *ino, fat_ent_cursor *fe,
+                                                                   bool sync) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     const fat_ent_ops *ops = sbi->fatent_ops;

@@ -192,15 +192,15 @@
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
 //
-// As built, some 4120 a cluster written: the user's copy 302; the page's eight
+// As built, some 4060 a cluster written: the user's copy 302; the page's eight
 // buffer heads some 550, taken from the slab cache's slot in line under one
 // hold of interrupts off and set up one by one, each slot zeroed by the
 // constructor as the cache grows; the blocks' preparation at write begin some
 // 220, the page's run asked for at once and, answered new for the page, its
 // seven after the first mapped in a loop of their own with no pass over the
 // buffers, the device's cache looked up for the cluster's device page; FAT's
-// own some 690, the claim and the append taken in line in one call of the
-// growth: the claim some 300 (the FAT lock 61, its entry found in the
+// own some 650, the claim at the hint and the append taken in line in one
+// call of the growth: the claim some 270 (the FAT lock 61, its entry found in the
 // FAT block the growth's cursor holds, its mirror copied into the second FAT's
 // buffer the growth keeps and marked some 95), the append's link some 230 (its
 // entry reached from the claimed one's with no locate, in line in the append,
