@@ -370,26 +370,22 @@ static int elf_tables_create(binprm *bprm, const Elf32_Ehdr *h, unsigned long lo
         return -EFAULT;
     unsigned long *argv = sp, *envp = argv + argc + 1;
     unsigned long s = mm->argv_start;
-    for (int i = 0; i < argc; i++) {
-        if (__put_user(s, argv++))
-            return -EFAULT;
-        // 0 (a fault) and more than the bound fail alike: one compare.
-        unsigned long len = __strnlen_user((const char *)s, MAX_ARG_STRLEN, limit);
-        if (len - 1 >= MAX_ARG_STRLEN)
-            return -EINVAL;
-        s += len;
-    }
-    if (__put_user(0UL, argv))
+    // Each pointer stored and its string measured again: a string the scan
+    // cannot finish (past the limit, a fault) or beyond the bound fails the
+    // exec.
+    static_assert(MAX_ARG_STRLEN == 131072, "the scan's bound");
+    unsigned long end = __strings_point_user(argv, s, argc, limit);
+    if (end <= 1)
+        return end ? -EFAULT : -EINVAL;
+    s = end;
+    if (__put_user(0UL, argv + argc))
         return -EFAULT;
     mm->argv_end = mm->environ_start = s;
-    for (int i = 0; i < envc; i++) {
-        if (__put_user(s, envp++))
-            return -EFAULT;
-        unsigned long len = __strnlen_user((const char *)s, MAX_ARG_STRLEN, limit);
-        if (len - 1 >= MAX_ARG_STRLEN)
-            return -EINVAL;
-        s += len;
-    }
+    end = __strings_point_user(envp, s, envc, limit);
+    if (end <= 1)
+        return end ? -EFAULT : -EINVAL;
+    s = end;
+    envp += envc;
     if (__put_user(0UL, envp++))
         return -EFAULT;
     mm->environ_end = s;

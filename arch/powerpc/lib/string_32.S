@@ -170,3 +170,70 @@ _GLOBAL(__strnlen_user)
 	.globl	__strnlen_user_end
 __strnlen_user_end:
 	.size	__strnlen_user, . - __strnlen_user
+
+/*
+ * unsigned long __strings_point_user(unsigned long *vec, unsigned long s,
+ *                                    unsigned long count, unsigned long top):
+ * count strings laid one after another from s, each one's address stored
+ * in vec[0..count - 1] and its length found as __strnlen_user finds it with
+ * n = 131072, the scan's constants made once for all. The address past the
+ * last string; 0 when a string runs past top or past n bytes, or a load
+ * faults; 1 when a store faults.
+ */
+_GLOBAL(__strings_point_user)
+	cmpwi	r5, 0
+	mr	r12, r3
+	mr	r3, r4			/* the string's address */
+	beqlr
+	li	r4, -1
+	lis	r10, 0x7f7f
+	ori	r10, r10, 0x7f7f
+	lis	r11, 2
+	addi	r11, r11, -1		/* the last offset n allows */
+	addi	r12, r12, -4
+1:	stwu	r3, 4(r12)
+	EX_TABLE(1b, 9f)
+	cmplw	r3, r6
+	bgt	5f
+	subf	r7, r3, r6		/* the last offset top allows */
+	cmplw	r7, r11
+	isel	r7, r7, r11, 0		/* the last offset to scan */
+	add	r0, r3, r7
+	srwi	r0, r0, 2
+	srwi	r8, r3, 2
+	subf	r8, r8, r0
+	addi	r8, r8, 1		/* the words that hold the bytes */
+	mtctr	r8
+	rlwinm	r9, r3, 3, 27, 28
+	srw	r9, r4, r9		/* the bytes from the string on */
+	rlwinm	r8, r3, 0, 0, 29
+2:	lwz	r0, 0(r8)
+	EX_TABLE(2b, 5f)
+	orc	r0, r0, r9
+	b	7f
+6:	lwzu	r0, 4(r8)
+	EX_TABLE(6b, 5f)
+7:	and	r9, r0, r10
+	add	r9, r9, r10
+	nor	r9, r9, r0
+	andc.	r9, r9, r10		/* the top bit of each zero byte */
+	bne	8f
+	bdnz	6b
+	b	5f			/* no NUL within the bytes to scan */
+8:	cntlzw	r9, r9
+	srwi	r9, r9, 3
+	add	r9, r8, r9		/* the NUL's address */
+	subf	r0, r3, r9
+	cmplw	r0, r7
+	bgt	5f			/* past the bytes to scan */
+	addi	r3, r9, 1		/* the next string */
+	addic.	r5, r5, -1
+	bne	1b
+	blr
+5:	li	r3, 0
+	blr
+9:	li	r3, 1
+	blr
+	.globl	__strings_point_user_end
+__strings_point_user_end:
+	.size	__strings_point_user, . - __strings_point_user

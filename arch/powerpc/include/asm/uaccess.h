@@ -33,9 +33,16 @@ long __strncpy_from_user(char *dst, const char *src, long count);
 // Length with the NUL; n + 1 when none lies within n bytes; 0 when the scan
 // reached top first or faulted.
 unsigned long __strnlen_user(const char *s, unsigned long n, unsigned long top);
+// count strings laid one after another from s: their addresses stored in
+// vec and each measured as __strnlen_user measures it with n = 131072. The
+// address past the last; 0 when one runs past top or n or a load faults, 1
+// when a store faults.
+unsigned long __strings_point_user(unsigned long *vec, unsigned long s, unsigned long count,
+                                   unsigned long top);
 // The ends of the routines, for checks of their exception-table entries.
 extern const unsigned int __copy_tofrom_user_end[], __clear_user_end[];
 extern const unsigned int __strncpy_from_user_end[], __strnlen_user_end[];
+extern const unsigned int __strings_point_user_end[];
 }
 
 // The string form of EX_TABLE for inline assembly.

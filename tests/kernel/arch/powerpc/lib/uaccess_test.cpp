@@ -12,6 +12,7 @@
 #include <xumel/sched.h>
 #include <xumel/sections.h>
 #include <xumel/string.h>
+#include <xumel/vmalloc.h>
 #include <tests/kernel/framework/xtest.h>
 
 
@@ -301,6 +302,64 @@ static void uaccess_strnlen_user(xtest *t) {
     XT_EXPECT_EQ(t, strnlen_user(str, 3), 4ul);
 }
 
+// The pointers of strings laid one after another (the empty string has its
+// NUL), each measured as __strnlen_user measures it with the bound 131072:
+// the address past the last, 0 for a string running past top or the bound,
+// the vector stored up to the failing string and nothing after it.
+static void uaccess_strings_point_user(xtest *t) {
+    alignas(8) static char buf[32];
+    const unsigned long GUARD_WORD = 0x5a5a5a5a;
+    // Two strings of each length from each start within a word: "a..a" then
+    // "bbb", the pointers and the end against __strnlen_user's lengths.
+    for (unsigned long off = 0; off < 4; off++) {
+        for (unsigned long len = 0; len < 12; len++) {
+            memset(buf, 'a', sizeof(buf));
+            buf[off + len] = 0;
+            memcpy(buf + off + len + 1, "bbb", 4);
+            unsigned long a = (unsigned long)buf + off, end = a + len + 5;
+            const struct {
+                unsigned long count, top, result;
+            } runs[] = {
+                { 0, end, a },            // no strings: the start
+                { 2, end + 0x100, end },
+                { 2, end - 1, end },      // the last NUL at top
+                { 2, end - 2, 0 },        // the last NUL past top
+                { 1, a + len, a + len + 1 },
+                { 1, a + len - 1, 0 },    // for len 0, the string above top
+            };
+            for (auto &r : runs) {
+                unsigned long vec[3] = { GUARD_WORD, GUARD_WORD, GUARD_WORD };
+                unsigned long got = __strings_point_user(vec, a, r.count, r.top);
+                bool ok = got == r.result;
+                for (unsigned long i = 0; i < 3; i++) {
+                    unsigned long want = GUARD_WORD; // each pointer stored before its scan
+                    if (i < r.count)
+                        want = i ? a + len + 1 : a;
+                    ok = ok && vec[i] == want;
+                }
+                if (!ok)
+                    xtest_fail(t, __FILE__, __LINE__,
+                               "+%lu len %lu count %lu top +%ld: got %lx, want %lx", off, len,
+                               r.count, (long)(r.top - a), got, r.result);
+            }
+        }
+    }
+    // The bound: a string of 131072 bytes with its NUL passes, one more
+    // fails; the string starting above top fails.
+    const unsigned long n = 131072;
+    char *big = (char *)vmalloc(n + 8);
+    XT_ASSERT(t, big);
+    memset(big, 'c', n + 8);
+    unsigned long b = (unsigned long)big, vec[1];
+    big[n - 1] = 0;
+    XT_EXPECT_EQ(t, __strings_point_user(vec, b, 1, b + n + 7), b + n);
+    big[n - 1] = 'c';
+    big[n] = 0;
+    XT_EXPECT_EQ(t, __strings_point_user(vec, b, 1, b + n + 7), 0ul);
+    XT_EXPECT_EQ(t, __strings_point_user(vec, b, 1, b - 1), 0ul);
+    vfree(big);
+}
+
 // Loads and stores by primary opcode, and the indexed forms of opcode 31
 // (dcbz counts as a store; the prefetch dcbt does not).
 static bool insn_accesses_memory(unsigned int insn) {
@@ -349,6 +408,8 @@ static void uaccess_extable_entries(xtest *t) {
         { "__strncpy_from_user", (const void *)__strncpy_from_user, __strncpy_from_user_end,
           false },
         { "__strnlen_user", (const void *)__strnlen_user, __strnlen_user_end, true },
+        { "__strings_point_user", (const void *)__strings_point_user, __strings_point_user_end,
+          true },
         { "csum_partial_copy_generic", (const void *)csum_partial_copy_generic,
           csum_partial_copy_generic_end, false },
     };
@@ -390,7 +451,7 @@ XTEST_SUITE(uaccess, XTEST_CASE(uaccess_copy_sizes_alignments),
             XTEST_CASE(uaccess_kernel_pointers_refused), XTEST_CASE(uaccess_get_put_widths),
             XTEST_CASE(uaccess_clear_sizes), XTEST_CASE(uaccess_strncpy_from_user),
             XTEST_CASE(uaccess_strncpy_stops_at_limit), XTEST_CASE(uaccess_strnlen_user),
-            XTEST_CASE(uaccess_extable_entries));
+            XTEST_CASE(uaccess_strings_point_user), XTEST_CASE(uaccess_extable_entries));
 
 // Faults. One page of user memory at USER_PAGE is mapped for the running
 // task through a page directory of the test's own; the page after it (and
@@ -652,6 +713,27 @@ static void uaccess_fault_get_put(xtest *t) {
     XT_EXPECT_EQ(t, put_user(0x0102030405060708ull, (u64 *)m.tail(4)), -EFAULT);
 }
 
+// The strings' pointers: a string running into the unmapped page fails as
+// a load fault (0), a vector there as a store fault (1), its stores before
+// the fault done.
+static void uaccess_fault_strings_point(xtest *t) {
+    user_page_mapping m;
+    u8 *tail = user_page_mapping::tail(8);
+    memcpy(tail, "ab\0cdefg", 8); // "cdefg" runs into the next page
+    unsigned long a = (unsigned long)tail, vec[2] = { 0, 0 };
+    XT_EXPECT_EQ(t, __strings_point_user(vec, a, 2, USER_ADDR_LIMIT), 0ul);
+    XT_EXPECT(t, vec[0] == a && vec[1] == a + 3);
+    XT_EXPECT_EQ(t, __strings_point_user(vec, a, 1, USER_ADDR_LIMIT), a + 3);
+    unsigned long *uvec = (unsigned long *)user_page_mapping::tail(4);
+    static const char k[] = "x\0y";
+    {
+        addr_limit_guard g(KERNEL_ADDR_LIMIT);
+        unsigned long ks = (unsigned long)k;
+        XT_EXPECT_EQ(t, __strings_point_user(uvec, ks, 2, KERNEL_ADDR_LIMIT), 1ul);
+    }
+    XT_EXPECT_EQ(t, *uvec, (unsigned long)k);
+}
+
 static void uaccess_fault_clear(xtest *t) {
     static const struct {
         unsigned long writable, n, left;
@@ -723,4 +805,5 @@ XTEST_SUITE(uaccess_fault, XTEST_CASE(uaccess_fault_copy_from), XTEST_CASE(uacce
             XTEST_CASE(uaccess_fault_copy_rounds), XTEST_CASE(uaccess_fault_copy_words),
             XTEST_CASE(uaccess_fault_copy_unaligned),
             XTEST_CASE(uaccess_fault_get_put), XTEST_CASE(uaccess_fault_clear),
-            XTEST_CASE(uaccess_fault_strings), XTEST_CASE(uaccess_fault_csum_copy));
+            XTEST_CASE(uaccess_fault_strings), XTEST_CASE(uaccess_fault_strings_point),
+            XTEST_CASE(uaccess_fault_csum_copy));
