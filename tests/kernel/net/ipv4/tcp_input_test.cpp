@@ -223,6 +223,45 @@ void tcp_input_rcv_mss_estimate(xtest *t) {
     }
 }
 
+// The ACK decision for full segments onto the receive queue: the second
+// sends an ACK at once only when the window it would offer is no smaller
+// than the one last offered. Each queued segment's charge lowers a window
+// the buffer bounds, so the ACK waits for the read that takes data; a
+// window the threshold bounds stays, and the ACK goes at once.
+void tcp_input_ack_decision(xtest *t) {
+    static const struct {
+        const char *name;
+        u32 threshold; // rcv_ssthresh, the clamp and the window offered
+        unsigned at_once;
+    } cases[] = {
+        {"window of the buffer", 65535, 0},
+        {"window of the threshold", 32768, 1},
+    };
+    for (const auto &c : cases) {
+        xt_tcp_rx r;
+        XT_ASSERT(t, r.sk);
+        inet_csk *icsk = tcp_csk(r.sk);
+        r.sk->rcvbuf_limit = 87380; // its space is 65535
+        r.tp->rcv_ssthresh = r.tp->window_clamp = r.tp->rcv_wnd = c.threshold;
+        icsk->ack.rcv_mss = 1448;
+        for (u32 seq = 5000; seq < 5000 + 2 * 1448; seq += 1448)
+            XT_EXPECT_EQ(t, r.rcv(xt_seg{.seq = seq, .ack = 1000, .len = 1448}), 0);
+        XT_EXPECT_EQ(t, skb_queue_len(&r.sk->rx_queue), 2u);
+        if (skb_queue_len(&xt_tcp_kept) != c.at_once)
+            xtest_fail(t, __FILE__, __LINE__, "%s: %u ACKs at once", c.name, skb_queue_len(&xt_tcp_kept));
+        if (c.at_once)
+            continue;
+        XT_EXPECT(t, icsk->ack.pending & ICSK_ACK_SCHED);
+        // The reader takes the first segment; its call sends the ACK of both.
+        kfree_skb(__skb_dequeue(&r.sk->rx_queue));
+        r.tp->copied_seq += 1448;
+        tcp_ack_after_read(r.sk, 1448);
+        XT_ASSERT(t, skb_queue_len(&xt_tcp_kept) == 1);
+        XT_EXPECT_EQ(t, ntohl(tcp_hdr(skb_peek(&xt_tcp_kept))->ack_seq), 5000u + 2 * 1448);
+        XT_EXPECT(t, !(icsk->ack.pending & ICSK_ACK_SCHED));
+    }
+}
+
 // PAWS: a timestamp older than the stored one by more than 1 is refused
 // with a duplicate ACK, unless the segment is a pure in-order ACK within
 // RTO*1024/1000 ticks; an RST in the window is taken anyway.
@@ -592,7 +631,7 @@ void tcp_input_syn_sent(xtest *t) {
 } // namespace
 
 XTEST_SUITE(net_ipv4_tcp_input, XTEST_CASE(tcp_input_header_prediction),
-            XTEST_CASE(tcp_input_rcv_mss_estimate), XTEST_CASE(tcp_input_paws),
+            XTEST_CASE(tcp_input_rcv_mss_estimate), XTEST_CASE(tcp_input_ack_decision), XTEST_CASE(tcp_input_paws),
             XTEST_CASE(tcp_input_rst_syn_window), XTEST_CASE(tcp_input_wscale_clamp),
             XTEST_CASE(tcp_input_partial_ack), XTEST_CASE(tcp_input_rto), XTEST_CASE(tcp_input_retransmit_no_sample),
             XTEST_CASE(tcp_input_zero_window_probe), XTEST_CASE(tcp_input_out_of_order),
