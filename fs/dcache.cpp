@@ -158,42 +158,54 @@ static dentry *dentry_discard(dentry *d) RELEASE(dentry_tree_lock) RELEASE(d->d_
     return parent;
 }
 
+// The decrement under dentry_tree_lock still races the lock-free ones: it
+// is atomic, with no barrier (one processor; the lock's own code orders
+// the accesses around it). True when it reached 0.
+static __always_inline bool dentry_ref_drop_locked(dentry *d) {
+    return __atomic_sub_fetch(&d->d_count.counter, 1, __ATOMIC_RELAXED) == 0;
+}
+
 // The drop that may be the last: under dentry_tree_lock the entry is kept
 // on its LRU or killed, and a kill drops its parent in turn. Reached from
-// dput below.
-extern "C" __noinline __attribute__((used)) void dput_last(dentry *d) {
-    for (;;) {
-        if (!atomic_dec_and_lock(&d->d_count, &dentry_tree_lock))
-            return;
-        spin_guard tg(&dentry_tree_lock, guard_adopt);
-        spin_guard dg(&d->d_lock);
-        // Each exit lets go where it is: left to the guards, the two would
-        // share one tail, a branch more on the common one.
-        if (atomic_read(&d->d_count)) {
-            dg.unlock();
-            tg.unlock();
-            return;
-        }
-        if (d->d_op && d->d_op->delete_op && d->d_op->delete_op(d)) {
-            __d_drop(d);
-        } else if (!d_unhashed(d)) {
-            if (list_empty(&d->d_lru)) {
-                d->d_flags |= DCACHE_REFERENCED;
-                dentry_lru_add(d);
-            }
-            dg.unlock();
-            tg.unlock();
-            return;
-        }
+// dput below, which saw a count of 1, so the first drop goes under the
+// lock at once; a parent's count above 1 is lowered without it.
 
-        dentry_lru_del_init(d);
-        dg.hand_over();
-        tg.hand_over();
-        d = dentry_discard(d);
-
-        if (!d)
-            return;
+// One drop under dentry_tree_lock, which it lets go: the parent whose
+// reference the caller drops next, or null.
+static __always_inline dentry *dput_locked_step(dentry *d) RELEASE(dentry_tree_lock) {
+    spin_guard tg(&dentry_tree_lock, guard_adopt);
+    if (!dentry_ref_drop_locked(d))
+        return nullptr;
+    spin_guard dg(&d->d_lock);
+    // Each exit lets go where it is: left to the guards, the two would
+    // share one tail, a branch more on the common one.
+    if (atomic_read(&d->d_count)) {
+        dg.unlock();
+        tg.unlock();
+        return nullptr;
     }
+    if (d->d_op && d->d_op->delete_op && d->d_op->delete_op(d)) {
+        __d_drop(d);
+    } else if (!d_unhashed(d)) {
+        if (list_empty(&d->d_lru)) {
+            d->d_flags |= DCACHE_REFERENCED;
+            dentry_lru_add(d);
+        }
+        dg.unlock();
+        tg.unlock();
+        return nullptr;
+    }
+
+    dentry_lru_del_init(d);
+    dg.hand_over();
+    tg.hand_over();
+    return dentry_discard(d);
+}
+
+extern "C" __noinline __attribute__((used)) void dput_last(dentry *d) {
+    spin_lock(&dentry_tree_lock);
+    while ((d = dput_locked_step(d)) && !atomic_dec_unless_one(&d->d_count))
+        spin_lock(&dentry_tree_lock);
 }
 
 // dput(d): null does nothing; a count above 1 is lowered (lwarx and stwcx.,

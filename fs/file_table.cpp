@@ -134,7 +134,7 @@ extern "C" void drop_file_write_access(file *f) {
     atomic_dec(&ino->i_writecount);
     if (special_file(ino->i_mode))
         return;
-    mnt_drop_write(f->f_path.mnt);
+    mnt_drop_write_in_line(f->f_path.mnt);
 }
 
 extern "C" void file_list_move_to(file *f, list_head *list) {

@@ -210,6 +210,37 @@ int mnt_tree_assign_group_ids(vfsmount *mnt, int recurse);
 // The mount belongs to the current task's namespace.
 bool mnt_is_callers(const vfsmount *mnt);
 
+// mnt_want_write and mnt_drop_write in line (fs/namespace.cpp): the
+// writer is counted before the hold is tested; a read-only mount takes the
+// count back.
+static __always_inline int mnt_want_write_in_line(vfsmount *mnt) {
+    mnt->mnt_writers++;
+    while (unlikely(READ_ONCE(mnt->mnt_flags) & MNT_WRITE_HOLD)) {
+        spin_lock(&mount_tree_lock);
+        spin_unlock(&mount_tree_lock);
+    }
+    if (unlikely((mnt->mnt_flags & MNT_READONLY) || (mnt->mnt_sb->s_flags & MS_RDONLY))) {
+        mnt->mnt_writers--;
+        return -EROFS;
+    }
+    return 0;
+}
+static __always_inline void mnt_drop_write_in_line(vfsmount *mnt) { mnt->mnt_writers--; }
+
+// get_write_access in line (fs/namei.cpp): the writer count's sign changes
+// atomically, so that a writer and a holder that denies writing never both
+// get in.
+static __always_inline int get_write_access_in_line(inode *ino) {
+    atomic_t *w = &ino->i_writecount;
+    int v = __atomic_load_n(&w->counter, __ATOMIC_RELAXED);
+    do {
+        if (unlikely(v < 0))
+            return -ETXTBSY;
+    } while (!__atomic_compare_exchange_n(&w->counter, &v, v + 1, false, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_RELAXED));
+    return 0;
+}
+
 // Inode writeback (fs/fs-writeback.cpp).
 int inode_writeback_one(inode *ino, writeback_request *wbc) REQUIRES(inode_table_lock);
 
@@ -394,6 +425,16 @@ static inline void file_list_move_in_line(file *f, list_head *list) {
     spin_guard g(&files_list_lock);
     __list_del(f->fu_list.prev, f->fu_list.next);
     list_add(&f->fu_list, list);
+}
+
+// open_intent_to_file in line (fs/open.cpp): the walk's file, opened on
+// its path unless a lookup opened it already.
+static __always_inline file *open_intent_to_file_in_line(lookup_state *ls, int flags) {
+    file *f = ls->intent.file;
+    if (!f->f_path.dentry)
+        return file_open_finish(ls->path.dentry, ls->path.mnt, flags, f, nullptr, current_cred());
+    path_put(&ls->path);
+    return f;
 }
 
 // dput of a dentry that is not null, in line: a count above 1 is lowered

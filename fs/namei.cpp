@@ -801,12 +801,14 @@ extern "C" dentry *lookup_hashed_name(dentry *base, hashed_name *name, lookup_st
     return lookup_hashed_name_in_line(base, name, ls);
 }
 
-extern "C" dentry *lookup_last_component(lookup_state *ls) {
+static __always_inline dentry *lookup_last_component_in_line(lookup_state *ls) {
     int err = inode_permission_in_line(ls->path.dentry->d_inode, PERM_EXEC);
     if (err)
         return (dentry *)ERR_PTR(err);
     return lookup_hashed_name_in_line(ls->path.dentry, &ls->last, ls);
 }
+
+extern "C" dentry *lookup_last_component(lookup_state *ls) { return lookup_last_component_in_line(ls); }
 
 static int hash_one_name(const char *name, int len, hashed_name *q) {
     if (!len)
@@ -1311,7 +1313,7 @@ static __always_inline long unlink_in_dir(int dfd, const char *pathname) {
     ls.flags &= ~WALK_PARENT;
     mutex_lock(&ls.path.dentry->d_inode->i_mutex);
     {
-        dentry *d = lookup_last_component(&ls);
+        dentry *d = lookup_last_component_in_line(&ls);
         err = (int)PTR_ERR(d);
         if (!IS_ERR(d)) {
             if (ls.last.name[ls.last.len]) {
@@ -1321,10 +1323,10 @@ static __always_inline long unlink_in_dir(int dfd, const char *pathname) {
                 // Beside the entry's own reference: no ordering needed.
                 if (ino)
                     __atomic_fetch_add(&ino->i_count.counter, 1, __ATOMIC_RELAXED);
-                err = mnt_want_write(ls.path.mnt);
+                err = mnt_want_write_in_line(ls.path.mnt);
                 if (!err) {
                     err = vfs_unlink_in_line(ls.path.dentry->d_inode, d);
-                    mnt_drop_write(ls.path.mnt);
+                    mnt_drop_write_in_line(ls.path.mnt);
                 }
             }
             dput(d);
@@ -1587,7 +1589,7 @@ static file *open_finish(lookup_state *ls, int open_flag, int flag, int acc_mode
     if (will_truncate)
         mnt_drop_write(mnt);
     {
-        file *f = open_intent_to_file(ls, open_flag);
+        file *f = open_intent_to_file_in_line(ls, open_flag);
         walk_release_root(ls);
         return f;
     }
@@ -1670,7 +1672,7 @@ extern "C" file *filp_open_at(int dfd, const char *pathname, int open_flag, int 
             ls.flags |= WALK_EXCL;
         dir = ls.path.dentry;
         mutex_lock(&dir->d_inode->i_mutex);
-        p.dentry = lookup_last_component(&ls);
+        p.dentry = lookup_last_component_in_line(&ls);
         p.mnt = ls.path.mnt;
 
     do_last:
@@ -1685,17 +1687,17 @@ extern "C" file *filp_open_at(int dfd, const char *pathname, int open_flag, int 
             goto exit_dput;
         }
         if (!p.dentry->d_inode) {
-            err = mnt_want_write(ls.path.mnt);
+            err = mnt_want_write_in_line(ls.path.mnt);
             if (err) {
                 mutex_unlock(&dir->d_inode->i_mutex);
                 goto exit_dput;
             }
             err = open_create(&ls, &p, flag, mode);
             // Ended before the references pass to the file, as above.
-            mnt_drop_write(ls.path.mnt);
+            mnt_drop_write_in_line(ls.path.mnt);
             if (err)
                 goto exit;
-            f = open_intent_to_file(&ls, open_flag);
+            f = open_intent_to_file_in_line(&ls, open_flag);
             walk_release_root(&ls);
             return f;
         }
@@ -1886,16 +1888,7 @@ EXPORT_KSYM(page_symlink_inode_operations);
 // The writer count: its sign changes atomically, so that a writer and a
 // holder that denies writing never both get in.
 
-extern "C" int get_write_access(inode *ino) {
-    atomic_t *w = &ino->i_writecount;
-    int v = __atomic_load_n(&w->counter, __ATOMIC_RELAXED);
-    do {
-        if (v < 0)
-            return -ETXTBSY;
-    } while (!__atomic_compare_exchange_n(&w->counter, &v, v + 1, false, __ATOMIC_ACQ_REL,
-                                          __ATOMIC_RELAXED));
-    return 0;
-}
+extern "C" int get_write_access(inode *ino) { return get_write_access_in_line(ino); }
 EXPORT_KSYM(get_write_access);
 
 extern "C" int inode_deny_write(file *f) {

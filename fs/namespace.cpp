@@ -181,18 +181,7 @@ EXPORT_KSYM_GPL(__mnt_is_readonly);
 // A change to read-only sets the write hold under mount_tree_lock, looks at
 // the writer count and clears the hold: a writer that comes in meanwhile
 // waits for the lock and then sees the result.
-extern "C" int mnt_want_write(vfsmount *mnt) {
-    mnt->mnt_writers++;
-    while (READ_ONCE(mnt->mnt_flags) & MNT_WRITE_HOLD) {
-        spin_lock(&mount_tree_lock);
-        spin_unlock(&mount_tree_lock);
-    }
-    if (__mnt_is_readonly(mnt)) {
-        mnt->mnt_writers--;
-        return -EROFS;
-    }
-    return 0;
-}
+extern "C" int mnt_want_write(vfsmount *mnt) { return mnt_want_write_in_line(mnt); }
 EXPORT_KSYM_GPL(mnt_want_write);
 
 extern "C" int mnt_clone_write(vfsmount *mnt) {
@@ -211,7 +200,7 @@ extern "C" int mnt_want_write_file(file *f) {
 }
 EXPORT_KSYM_GPL(mnt_want_write_file);
 
-extern "C" void mnt_drop_write(vfsmount *mnt) { mnt->mnt_writers--; }
+extern "C" void mnt_drop_write(vfsmount *mnt) { mnt_drop_write_in_line(mnt); }
 EXPORT_KSYM_GPL(mnt_drop_write);
 
 static int mnt_make_readonly(vfsmount *mnt) {

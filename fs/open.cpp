@@ -3,6 +3,7 @@
 // and pre-allocation, mode and owner changes, access checks with the real
 // ids, the working and root directories, file-system statistics and
 // vhangup.
+#include <xumel/backing-dev.h>
 #include <xumel/capability.h>
 #include <xumel/cred.h>
 #include <xumel/dcache.h>
@@ -494,11 +495,11 @@ extern "C" file *file_open_finish(dentry *d, vfsmount *mnt, int flags, file *f,
     f->f_flags = (u32)flags;
     f->f_mode = (u32)((flags + 1) & O_ACCMODE) | file_can_seek | file_can_pread | file_can_pwrite;
     if (f->f_mode & file_can_write) {
-        err = get_write_access(ino);
+        err = get_write_access_in_line(ino);
         if (err)
             goto cleanup_file;
         if (!special_file(ino->i_mode)) {
-            err = mnt_want_write(mnt);
+            err = mnt_want_write_in_line(mnt);
             if (err) {
                 put_write_access(ino);
                 goto cleanup_file;
@@ -524,7 +525,10 @@ extern "C" file *file_open_finish(dentry *d, vfsmount *mnt, int flags, file *f,
             goto cleanup_all;
     }
     f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
-    file_ra_state_init(&f->f_ra, f->f_mapping->host->i_mapping);
+    // file_ra_state_init, in line.
+    f->f_ra.ra_pages = (u32)f->f_mapping->host->i_mapping->backing_dev_info->ra_pages;
+    f->f_ra.spare = 0;
+    f->f_ra.prev_pos = -1;
 
     if (f->f_flags & O_DIRECT) {
         const address_space_ops *a = f->f_mapping->a_ops;
@@ -572,11 +576,7 @@ extern "C" file *dentry_open(dentry *d, vfsmount *mnt, int flags, const cred *cr
 EXPORT_KSYM(dentry_open);
 
 extern "C" file *open_intent_to_file(lookup_state *ls, int flags) {
-    file *f = ls->intent.file;
-    if (!f->f_path.dentry)
-        return file_open_finish(ls->path.dentry, ls->path.mnt, flags, f, nullptr, current_cred());
-    path_put(&ls->path);
-    return f;
+    return open_intent_to_file_in_line(ls, flags);
 }
 EXPORT_KSYM(open_intent_to_file);
 
