@@ -133,7 +133,9 @@ EXPORT_KSYM_GPL(add_page_wait_queue);
 
 
 // A read that went well marks each page up to date and unlocks it in one
-// update of its flags, after one barrier for the data and the mark.
+// update of its flags. No barrier: the device's transfer ended before its
+// completion came in, and the one processor keeps the rest in program order
+// (unlock_page_release_inline).
 extern "C" void end_pages_read(const biovec *v, int n, bool ok) {
     if (!ok) {
         for (int i = n - 1; i >= 0; i--) {
@@ -146,10 +148,8 @@ extern "C" void end_pages_read(const biovec *v, int n, bool ok) {
     }
     for (int i = n - 1; i >= 0; i--) {
         page *p = v[i].bv_page;
-        BUG_ON(!PageLocked(p));
-        __atomic_thread_fence(__ATOMIC_RELEASE);
-        __atomic_or_andc_bits(1UL << pgf_uptodate, 1UL << pgf_locked, &p->flags);
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        unsigned long old = __atomic_or_andc_bits(1UL << pgf_uptodate, 1UL << pgf_locked, &p->flags);
+        BUG_ON(!(old & 1UL << pgf_locked));
         // The wake-up in line: a reader waiting on the lock is woken for
         // every page.
         if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED)))

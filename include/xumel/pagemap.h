@@ -36,10 +36,9 @@ enum : int {
 
 static inline bool PageLocked(const page *p) { return page_flag(p, pgf_locked); }
 static inline bool PageUptodate(const page *p) { return page_flag(p, pgf_uptodate); }
-static inline void SetPageUptodate(page *p) {
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    set_bit(pgf_uptodate, &p->flags);
-}
+// The page's data is written before, in program order: one processor, no
+// barrier (unlock_page_release_inline).
+static inline void SetPageUptodate(page *p) { set_bit(pgf_uptodate, &p->flags); }
 static inline void ClearPageUptodate(page *p) { clear_bit(pgf_uptodate, &p->flags); }
 static inline bool PageDirty(const page *p) { return page_flag(p, pgf_dirty); }
 static inline void SetPageDirty(page *p) { set_bit(pgf_dirty, &p->flags); }
