@@ -471,6 +471,18 @@ static int alloc_branch(inode *ino, u32 iblock, int k, unsigned long *count, u32
     return 0;
 }
 
+// current_fs_time in line for the append's change time: the kernel clock
+// cut to the volume's grain, whole seconds with no call.
+static __always_inline timespec ext2_fs_time(super_block *sb) {
+    timespec now = current_kernel_time_inline();
+    const u32 gran = sb->s_time_gran;
+    if (gran == NSEC_PER_SEC)
+        now.tv_nsec = 0;
+    else if (gran > NSEC_PER_MSEC)
+        now = timespec_trunc(now, gran);
+    return now;
+}
+
 // Appending under the indirect block the last allocation found: the new
 // blocks' slots in that block, taken as in alloc_branch with no indirect
 // block to make, with no walk of the map from the inode. The count mapped,
@@ -514,7 +526,7 @@ __attribute__((always_inline)) static inline int ext2_map_append(inode *ino, u32
     a->last_alloc_logical_block = iblock + (u32)got - 1;
     a->last_alloc_physical_block = first + (u32)got - 1;
     mark_buffer_dirty_inode_inline(ind, ino);
-    ino->i_ctime = current_fs_time(sb);
+    ino->i_ctime = ext2_fs_time(sb);
     mark_inode_dirty_inline(ino, I_DIRTY);
     g.unlock();
     // New, mapped and, at the kept block's end, a boundary: one update.
