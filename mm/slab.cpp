@@ -542,9 +542,34 @@ extern "C" void slab_free_miss_other(kmem_cache *s, page *p, void *x, unsigned l
 }
 
 // kmem_cache_free_fast's object for a slab that is not the slot's, with
-// interrupts off since its test: the slow free, which restores them.
+// interrupts off since its test: the slow free, which restores them. A
+// leaf with no frame, as kmem_cache_free is, which branches here: a debug
+// slab and a slab whose lists change go on to slab_free_miss_other by a
+// branch, with the caller's return address.
 extern "C" void kmem_cache_free_miss(kmem_cache *s, page *p, void *x, unsigned long irq) {
-    slab_free_miss(s, p, x, (unsigned long)__builtin_return_address(0), irq);
+    void *prior = nullptr;
+    u32 counts = 0;
+    if (likely(!slab_debugged(p))) { // set for the slab's life
+        unsigned long f = slab_lock_flags(p);
+        if (likely(!slab_free_locked(s, p, x, s->cpu.offset, f, &prior, &counts))) {
+            arch_local_irq_restore(irq);
+            return;
+        }
+        x = nullptr; // the list work alone
+    }
+    unsigned long caller;
+    asm("mflr %0" : "=r"(caller));
+    register kmem_cache *r3 asm("r3") = s;
+    register page *r4 asm("r4") = p;
+    register void *r5 asm("r5") = x;
+    register unsigned long r6 asm("r6") = caller;
+    register unsigned long r7 asm("r7") = irq;
+    register void *r8 asm("r8") = prior;
+    register u32 r9 asm("r9") = counts;
+    asm volatile("b slab_free_miss_other" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7), "r"(r8),
+                 "r"(r9)
+                 : "memory");
+    __builtin_unreachable();
 }
 
 // The slot's free in a leaf with no frame; an object the slot cannot take
