@@ -391,7 +391,8 @@ static inline __attribute__((always_inline)) int fat_grow_blocks(inode *ino, u32
 // and the block mapped, marked new: into the cluster just claimed, or
 // through the chain when growth goes on inside a cluster. The rest of the
 // cluster is kept for the calls that go on from there.
-static __noinline int fat_map_grow(inode *ino, u64 iblock, buffer_head *bh, unsigned long max_blocks) {
+static inline __attribute__((always_inline)) int fat_map_grow(inode *ino, u64 iblock, buffer_head *bh,
+                                                            unsigned long max_blocks) {
     fat_volume *sbi = MSDOS_SB(ino->i_sb);
     fat_inode_rec *fi = MSDOS_I(ino);
     // The volume's geometry, kept across the claim's calls.

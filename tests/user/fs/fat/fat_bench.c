@@ -192,7 +192,7 @@
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
 //
-// As built, some 4060 a cluster written: the user's copy 302; the page's eight
+// As built, some 4050 a cluster written: the user's copy 302; the page's eight
 // buffer heads some 550, taken from the slab cache's slot in line under one
 // hold of interrupts off and set up one by one, each slot zeroed by the
 // constructor as the cache grows; the blocks' preparation at write begin some
