@@ -786,8 +786,9 @@ static inline __attribute__((always_inline)) bool fat_unit_head_may_match(const 
 // there), is the key's, its length already tested; the checksum, alias,
 // must be the short entry's. A plain key's first five characters are tried
 // first (fat_unit_head_may_match).
-static bool fat_unit_long_match(const fat_byte_key *key, const msdos_dir_entry *de, int pend_id,
-                                u8 alias) {
+static inline __attribute__((always_inline)) bool fat_unit_long_match(const fat_byte_key *key,
+                                                                      const msdos_dir_entry *de, int pend_id,
+                                                                      u8 alias) {
     if (pend_id && key->plain && !fat_unit_head_may_match(key, de))
         return false;
     for (int k = 1; k <= pend_id; k++)
