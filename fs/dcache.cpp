@@ -128,7 +128,7 @@ static void dentry_parent_watch_update(dentry *d) {
 }
 
 // Called with dentry_tree_lock and d_lock held; releases both.
-static void dentry_drop_inode(dentry *d) RELEASE(dentry_tree_lock) RELEASE(d->d_lock) {
+static __always_inline void dentry_drop_inode(dentry *d) RELEASE(dentry_tree_lock) RELEASE(d->d_lock) {
     inode *ino = d->d_inode;
     if (!ino) {
         spin_unlock(&d->d_lock);

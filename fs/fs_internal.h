@@ -227,6 +227,22 @@ static __always_inline int mnt_want_write_in_line(vfsmount *mnt) {
 }
 static __always_inline void mnt_drop_write_in_line(vfsmount *mnt) { mnt->mnt_writers--; }
 
+// atomic_dec_and_lock in line, for a count whose last drop is common: a
+// count above 1 is lowered with no lock; else the lock is taken and the
+// count lowered under it, atomic against the lock-free drops, with no
+// barrier (one processor; the lock's own code orders the accesses around
+// it). True, with the lock held, when the count reached 0.
+static __always_inline bool dec_and_lock_in_line(atomic_t *v, spinlock_t *lock)
+    TRY_ACQUIRE(true, lock) NO_THREAD_SAFETY_ANALYSIS {
+    if (atomic_dec_unless_one(v))
+        return false;
+    spin_lock(lock);
+    if (__atomic_sub_fetch(&v->counter, 1, __ATOMIC_RELAXED) == 0)
+        return true;
+    spin_unlock(lock);
+    return false;
+}
+
 // get_write_access in line (fs/namei.cpp): the writer count's sign changes
 // atomically, so that a writer and a holder that denies writing never both
 // get in.

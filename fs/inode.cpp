@@ -519,7 +519,7 @@ extern "C" void iput(inode *ino) NO_THREAD_SAFETY_ANALYSIS {
     if (!ino)
         return;
     BUG_ON(ino->i_state == I_CLEAR);
-    if (atomic_dec_and_lock(&ino->i_count, &inode_table_lock)) {
+    if (dec_and_lock_in_line(&ino->i_count, &inode_table_lock)) {
         const super_block_ops *op = ino->i_sb->s_op;
         if (op && op->inode_last_put)
             op->inode_last_put(ino);

@@ -165,9 +165,10 @@ static __always_inline void walk_set_root_start(lookup_state *ls) {
     ls->path = r;
 }
 
-static void walk_release_root(lookup_state *ls) {
+static __always_inline void walk_release_root(lookup_state *ls) {
     if (ls->root.mnt) {
-        path_put(&ls->root);
+        dput_nonnull(ls->root.dentry); // path_put's, in line
+        mntput(ls->root.mnt);
         ls->root.mnt = nullptr;
         ls->root.dentry = nullptr;
     }
@@ -1501,7 +1502,7 @@ extern "C" void intent_file_release(lookup_state *ls) {
         fput(f);
 }
 
-extern "C" int open_access_check(path *p, int acc_mode, int flag) {
+static __always_inline int open_access_check_in_line(path *p, int acc_mode, int flag) {
     dentry *d = p->dentry;
     inode *ino = d->d_inode;
     if (!ino)
@@ -1547,6 +1548,10 @@ extern "C" int open_access_check(path *p, int acc_mode, int flag) {
     }
     return err;
 }
+
+extern "C" int open_access_check(path *p, int acc_mode, int flag) {
+    return open_access_check_in_line(p, acc_mode, flag);
+}
 EXPORT_KSYM(open_access_check);
 
 // The new entry becomes the walk's current path; the parent is unlocked.
@@ -1562,7 +1567,7 @@ static __always_inline int open_create(lookup_state *ls, path *p, int flag, int 
     if (err)
         return err;
     // Its own mode never refuses a new file, and it is not truncated.
-    return open_access_check(&ls->path, 0, flag & ~O_TRUNC);
+    return open_access_check_in_line(&ls->path, 0, flag & ~O_TRUNC);
 }
 
 static file *open_finish(lookup_state *ls, int open_flag, int flag, int acc_mode) {
