@@ -839,17 +839,20 @@ extern "C" int write_cache_pages(address_space *mapping, writeback_request *wbc,
 }
 EXPORT_KSYM(write_cache_pages);
 
-static int writepage_record_error(page *p, writeback_request *wbc, void *data) {
-    address_space *mapping = (address_space *)data;
-    int ret = mapping->a_ops->writepage(p, wbc);
-    mapping_set_error(mapping, ret);
-    return ret;
-}
-
+// The loop in line, each page through the mapping's writepage, its error
+// recorded in the mapping.
 extern "C" int generic_writepages(address_space *mapping, writeback_request *wbc) {
-    if (!mapping->a_ops->writepage)
+    int (*writepage)(page *, writeback_request *) = mapping->a_ops->writepage;
+    if (!writepage)
         return 0;
-    return write_cache_pages(mapping, wbc, writepage_record_error, mapping);
+    return write_cache_pages_loop(
+        mapping, wbc,
+        [&](page *p) __attribute__((always_inline)) {
+            int ret = writepage(p, wbc);
+            mapping_set_error(mapping, ret);
+            return ret;
+        },
+        []() __attribute__((always_inline)) {});
 }
 EXPORT_KSYM(generic_writepages);
 
