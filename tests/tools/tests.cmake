@@ -19,3 +19,15 @@ add_test(NAME tools_check_tree_rules
 add_test(NAME tools_save_multiple
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/tools/save_multiple_test.py
   ${CMAKE_SOURCE_DIR})
+
+# Functions that leave by an inline-asm branch keep no frame in the image;
+# the check itself finds the frame of a function that has one.
+find_program(XUMEL_OBJDUMP NAMES llvm-objdump llvm-objdump-14 REQUIRED)
+add_test(NAME tools_frameless_branch
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/tools/frameless_branch_test.py
+  ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/xumel.elf ${XUMEL_OBJDUMP})
+add_test(NAME tools_frameless_branch_check
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/tools/frameless_branch_test.py
+  ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/xumel.elf ${XUMEL_OBJDUMP} kmem_cache_free mod_timer)
+set_tests_properties(tools_frameless_branch_check PROPERTIES
+  PASS_REGULAR_EXPRESSION "mod_timer: keeps a frame")
