@@ -2,7 +2,6 @@
 // release, the open-file lists of super blocks and terminals, and the
 // descriptor-to-file lookups every descriptor call starts with.
 #include <asm/cache.h>
-#include <asm/keeping_call.h>
 #include <xumel/atomic.h>
 #include <xumel/bug.h>
 #include <xumel/capability.h>
@@ -188,28 +187,27 @@ extern "C" void file_final_release(file *f) {
     mntput(mnt);
 }
 
-// The file references' own updates: atomic against interrupts by
-// reservation, without the full barriers of the atomic counters (one
-// processor, which sees its own stores in order, and no device reads a
-// file's count); the compiler keeps the accesses around them in place.
-static inline bool file_ref_put(file *f) {
-    int old, tmp;
-    asm volatile("1:	lwarx	%0,0,%2\n"
-                 "	addi	%1,%0,-1\n"
-                 "	stwcx.	%1,0,%2\n"
-                 "	bne-	1b\n"
-                 : "=&b"(old), "=&r"(tmp)
-                 : "r"(&f->f_count.counter)
-                 : "cc", "memory");
-    return old == 1;
-}
-
-// The last reference's release is a keeping call: the common road makes
-// no call and so keeps no frame for its return address.
-extern "C" void fput(file *f) {
-    if (unlikely(file_ref_put(f)))
-        keeping_call(file_final_release, f);
-}
+// fput(f): the count lowered by reservation, without the full barriers of
+// the atomic counters (one processor, which sees its own stores in order,
+// and no device reads a file's count); the last reference goes on to
+// file_final_release by a jump, so neither road keeps a frame.
+#define FILE_COUNT_OFFSET 36
+static_assert(offsetof(file, f_count) == FILE_COUNT_OFFSET);
+asm(".pushsection .text.fput,\"ax\",@progbits\n"
+    "\t.balign 4\n"
+    "\t.globl fput\n"
+    "\t.type fput,@function\n"
+    "fput:\n"
+    "\taddi 4,3," __stringify(FILE_COUNT_OFFSET) "\n"
+    "1:\tlwarx 5,0,4\n"
+    "\taddi 6,5,-1\n"
+    "\tstwcx. 6,0,4\n"
+    "\tbne- 1b\n"
+    "\tcmplwi 5,1\n"
+    "\tbnelr+\n"
+    "\tb file_final_release\n"
+    "\t.size fput,.-fput\n"
+    ".popsection\n");
 EXPORT_KSYM(fput);
 
 extern "C" void file_put_unopened(file *f) {
@@ -220,7 +218,7 @@ extern "C" void file_put_unopened(file *f) {
     call_rcu(&f->fu_rcuhead, file_free_deferred);
 }
 
-// The same for a new reference unless the count is 0: f with the new
+// A new reference by reservation the same way, unless the count is 0: f with the new
 // reference, or null when the count was 0. The null is made out of line,
 // so the taken reference's road needs no test after the loop.
 static inline file *file_ref_get_or_null(file *f) {

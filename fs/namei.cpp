@@ -1559,7 +1559,7 @@ static __always_inline int open_create(lookup_state *ls, path *p, int flag, int 
     NO_THREAD_SAFETY_ANALYSIS {
     dentry *dir = ls->path.dentry;
     if (!IS_POSIXACL(dir->d_inode))
-        mode &= ~current_umask();
+        mode &= ~current->fs->umask; // current_umask, in line
     int err = vfs_create_in_line(dir->d_inode, p->dentry, mode, ls);
     mutex_unlock(&dir->d_inode->i_mutex);
     dput_nonnull(ls->path.dentry);
