@@ -53,10 +53,6 @@ struct vma_reprotect {
     bool rewrite, dirty_accountable;
     u32 prot;
 };
-// vma_apply_protection without the entries' rewrite, which *rp describes.
-int vma_protection_flags_apply(vm_area_struct *vma, vm_area_struct **pprev,
-                               unsigned long start, unsigned long end, unsigned long newflags,
-                               vma_reprotect *rp);
 // The rewrite *rp describes, in place over [start, end).
 void vma_entries_reprotect(vm_area_struct *vma, unsigned long start, unsigned long end,
                            const vma_reprotect *rp);

@@ -3,6 +3,7 @@
 // entries of the range.
 #include <asm/tlbflush.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/mm.h>
 #include <xumel/mman.h>
 #include <xumel/perf_event.h>
@@ -133,11 +134,51 @@ extern "C" int vma_apply_protection(vm_area_struct *vma, vm_area_struct **pprev,
     return protection_apply(vma, pprev, start, end, newflags, nullptr);
 }
 
-extern "C" int vma_protection_flags_apply(vm_area_struct *vma, vm_area_struct **pprev,
-                                          unsigned long start, unsigned long end,
-                                          unsigned long newflags, vma_reprotect *rp) {
-    return protection_apply(vma, pprev, start, end, newflags, rp);
+// A new program's stack: its new rights applied and, with a shift, the
+// mapping and its entries moved down (mm/mremap.cpp's moves), the tables
+// only the old place used freed.
+extern "C" int vma_stack_relocate(vm_area_struct *vma, unsigned long flags, unsigned long shift) {
+    mm_struct *mm = vma->mm;
+    vm_area_struct *prev = vma->prev;
+    if (!shift) {
+        int err = vma_apply_protection(vma, &prev, vma->start, vma->end, flags);
+        BUG_ON(!err && prev != vma);
+        return err;
+    }
+    // The entries take the new rights as they move: one pass over them.
+    vma_reprotect rp;
+    int err = protection_apply(vma, &prev, vma->start, vma->end, flags, &rp);
+    if (err)
+        return err;
+    BUG_ON(prev != vma);
+    unsigned long old_start = vma->start, old_end = vma->end, len = old_end - old_start;
+    unsigned long new_start = old_start - shift, new_end = old_end - shift;
+    if (vma->prev && vma->prev->end > new_start) {
+        vma_entries_reprotect(vma, old_start, old_end, &rp);
+        return -EFAULT;
+    }
+    // The mapping first covers both ranges, the entries move, then the old
+    // top goes with the tables only it used. The page offset stays: each
+    // page keeps its place relative to the mapping's start.
+    vma_reshape(vma, new_start, old_end, vma->pgoff, nullptr);
+    unsigned long moved = pgtables_move_range_reprotect(vma, old_start, new_start, len, &rp);
+    if (moved != len) {
+        // What stayed behind keeps its place with the new rights.
+        vma_entries_reprotect(vma, old_start + moved, old_end, &rp);
+        return -ENOMEM;
+    }
+    unmap_batch batch;
+    unmap_batch_start(&batch, mm, 0);
+    unsigned long ceiling = vma->next ? vma->next->start : 0;
+    if (new_end > old_start)
+        pgtables_free_range(&batch, new_end, old_end, new_end, ceiling);
+    else
+        pgtables_free_range(&batch, old_start, old_end, new_end, ceiling);
+    unmap_batch_finish(&batch);
+    vma_reshape(vma, new_start, new_end, vma->pgoff, nullptr);
+    return 0;
 }
+EXPORT_KSYM(vma_stack_relocate);
 
 extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot) {
     const unsigned long grows = PROT_GROWSDOWN | PROT_GROWSUP;
