@@ -166,14 +166,17 @@ extern "C" void file_final_release(file *f) {
     fsnotify_close(f);
     if (unlikely(!list_empty(&f->f_ep_links)))
         epoll_file_closing(f);
-    locks_close_file(f);
+    // locks_close_file's own first test, in line: most files hold no lock.
+    if (unlikely(ino->i_flock))
+        locks_close_file(f);
     if (f->f_op && (f->f_flags & FASYNC) && f->f_op->async_notify)
         f->f_op->async_notify(-1, f, 0);
     if (f->f_op && f->f_op->release)
         f->f_op->release(ino, f);
     if (S_ISCHR(ino->i_mode) && ino->i_cdev)
         cdev_drop(ino->i_cdev);
-    fown_clear(f);
+    if (unlikely(READ_ONCE(f->f_owner.pid))) // fown_clear's test, in line
+        fown_clear(f);
     file_list_unlink_in_line(f);
     if (f->f_mode & file_can_write)
         drop_file_write_access(f);

@@ -609,7 +609,7 @@ extern "C" int nonseekable_open(inode *ino, file *f) {
 }
 EXPORT_KSYM(nonseekable_open);
 
-static long open_at_common(int dfd, const char *filename, int flags, int mode) {
+static __always_inline long open_at_common(int dfd, const char *filename, int flags, int mode) {
     char *tmp = getname(filename);
     if (IS_ERR(tmp))
         return PTR_ERR(tmp);
