@@ -259,8 +259,7 @@ static __attribute__((noinline)) int fat_cursor_next_slow(inode *dir, fat_dir_cu
 static inline buffer_head *fat_cursor_cross(buffer_head *bh) {
     buffer_head *next = bh_next_block(bh);
     if (next && buffer_uptodate(next)) {
-        // put_bh, as an add of -1.
-        __atomic_fetch_add(&bh->b_refs.counter, -1, __ATOMIC_RELEASE);
+        put_bh(bh);
         return next;
     }
     brelse(next);
@@ -293,7 +292,7 @@ static inline __attribute__((always_inline)) int fat_cursor_next_block(inode *di
             // reference needs no barrier; the held one's drop orders it
             // and the reads of the held block before it.
             __atomic_fetch_add(&next->b_refs.counter, 1, __ATOMIC_RELAXED);
-            __atomic_fetch_add(&bh->b_refs.counter, -1, __ATOMIC_RELEASE);
+            put_bh(bh);
             c->bh = next;
             c->de = (msdos_dir_entry *)a;
             c->end = (msdos_dir_entry *)(a + bs);

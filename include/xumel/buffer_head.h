@@ -204,7 +204,8 @@ static inline buffer_head *page_buffers(const page *p) { return (buffer_head *)p
 // buffer, so with no barrier; given back after the holder's last access,
 // so with a release barrier only.
 static inline void get_bh(buffer_head *bh) { __atomic_fetch_add(&bh->b_refs.counter, 1, __ATOMIC_RELAXED); }
-static inline void put_bh(buffer_head *bh) { __atomic_fetch_sub(&bh->b_refs.counter, 1, __ATOMIC_RELEASE); }
+// An add of -1: clang makes a subtract of 1 a load of the constant first.
+static inline void put_bh(buffer_head *bh) { __atomic_fetch_add(&bh->b_refs.counter, -1, __ATOMIC_RELEASE); }
 // The reference given back in line; a buffer found with none goes to
 // __brelse for its complaint.
 static inline void brelse(buffer_head *bh) {
