@@ -84,8 +84,8 @@
 // bio's reference dropped (5). The calls and frames of some thirty functions
 // (330).
 //
-// Floor 614 for the fault served from the swap cache: the zero-page read's
-// path (400, see the fault benchmarks) without its zero-page entry (-5); the
+// Floor 561 for the fault served from the swap cache: the zero-page read's
+// path (347, see the fault benchmarks) without its zero-page entry (-5); the
 // swap entry taken from the table entry and tested for migration (4); the
 // cache lookup, which takes no tree lock (34: the walk of two levels 20,
 // the speculative reference taken and the slot read again 10, the lookup
@@ -98,8 +98,8 @@
 // (4) and the locked-mapping and locked-page tests (4); the calls and frames
 // of some six more functions (66).
 //
-// Floor 1819 for the fault that reads its page from the disk: the cached
-// fault's path (614) with a lookup that misses, so with no reference and no
+// Floor 1766 for the fault that reads its page from the disk: the cached
+// fault's path (561) with a lookup that misses, so with no reference and no
 // hit count (-12); the swap token (40: the fault clock raised 3, the
 // interval 2, its lock tried and released 25: the word read, cleared and
 // tested 3, the owner and processor recorded 2, the held count raised with
@@ -313,8 +313,8 @@ static void swap_bench(xtest *t) {
     page_cluster = cluster;
     XT_ASSERT(t, r.cached > r.mapped && r.disk > r.mapped);
     xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1811);
-    xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 614);
-    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1819);
+    xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 561);
+    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1766);
 }
 
 XTEST_SUITE(mm_swap_bench, XTEST_CASE(swap_bench));
