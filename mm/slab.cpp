@@ -582,13 +582,8 @@ extern "C" void kmem_cache_free(kmem_cache *s, void *x) {
         return;
     page *p = virt_to_head_page(x);
     unsigned long irq = arch_local_irq_save();
-    cache_cpu_slot *c = &s->cpu;
-    if (likely(p == c->page && c->node >= 0)) {
-        ((void **)x)[c->offset] = c->freelist;
-        c->freelist = x;
-        arch_local_irq_restore(irq);
+    if (likely(slab_slot_free(&s->cpu, p, x, irq)))
         return;
-    }
     register kmem_cache *r3 asm("r3") = s;
     register page *r4 asm("r4") = p;
     register void *r5 asm("r5") = x;

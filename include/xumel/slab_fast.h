@@ -89,6 +89,19 @@ void kmem_cache_free_miss(kmem_cache *s, page *p, void *x, unsigned long irq);
 void slab_free_lists(kmem_cache *s, page *p, void *prior, u32 counts);
 }
 
+// The slot's own slab takes the object back on the slot's list, with
+// interrupts restored from irq; false for an object of another slab.
+__attribute__((always_inline)) static inline bool slab_slot_free(cache_cpu_slot *c, page *p, void *x,
+                                                                 unsigned long irq) {
+    if (likely(p == c->page && c->node >= 0)) {
+        ((void **)x)[c->offset] = c->freelist;
+        c->freelist = x;
+        arch_local_irq_restore(irq);
+        return true;
+    }
+    return false;
+}
+
 // An object of a slab other than the slot's takes the locked free here; a
 // debug slab's (its checks) goes to the slow free with the page found and
 // interrupts still off, and a slab whose lists change to slab_free_lists.
@@ -96,12 +109,8 @@ static inline void kmem_cache_free_fast(kmem_cache *s, void *x) {
     page *p = compound_head(virt_to_page(x));
     unsigned long irq = arch_local_irq_save();
     cache_cpu_slot *c = &s->cpu;
-    if (likely(p == c->page && c->node >= 0)) {
-        ((void **)x)[c->offset] = c->freelist;
-        c->freelist = x;
-        arch_local_irq_restore(irq);
+    if (likely(slab_slot_free(c, p, x, irq)))
         return;
-    }
     if (unlikely(page_flag(p, pgf_error))) // a debug slab, for its life
         return kmem_cache_free_miss(s, p, x, irq);
     unsigned long f = slab_lock_flags(p);

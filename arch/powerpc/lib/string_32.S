@@ -110,6 +110,31 @@ __strncpy_from_user_end:
 	.size	__strncpy_from_user, . - __strncpy_from_user
 
 /*
+ * The word scan of the string routines: from the aligned word at r8, CTR
+ * words, the first one ORed with mask (its bytes before the string made
+ * non-zero), r10 = 0x7f7f7f7f. With a NUL, it falls through with r9 the
+ * first zero byte's index in the word at r8; with none, it branches to
+ * none; a load fault goes to the routine's 5 (0). r0 and r9 are scratch.
+ */
+.macro WORD_NUL_SCAN mask, none
+2:	lwz	r0, 0(r8)
+	EX_TABLE(2b, 5f)
+	orc	r0, r0, \mask
+	b	7f
+6:	lwzu	r0, 4(r8)
+	EX_TABLE(6b, 5f)
+7:	and	r9, r0, r10
+	add	r9, r9, r10
+	nor	r9, r9, r0
+	andc.	r9, r9, r10		/* the top bit of each zero byte */
+	bne	8f
+	bdnz	6b
+	b	\none
+8:	cntlzw	r9, r9
+	srwi	r9, r9, 3
+.endm
+
+/*
  * unsigned long __strnlen_user(const char *s, unsigned long n,
  *                              unsigned long top):
  * scans the bytes of s up to offset min(n - 1, top - s), a word at a time:
@@ -139,21 +164,7 @@ _GLOBAL(__strnlen_user)
 	lis	r10, 0x7f7f
 	ori	r10, r10, 0x7f7f
 	rlwinm	r8, r3, 0, 0, 29
-2:	lwz	r0, 0(r8)
-	EX_TABLE(2b, 5f)
-	orc	r0, r0, r11
-	b	7f
-6:	lwzu	r0, 4(r8)
-	EX_TABLE(6b, 5f)
-7:	and	r9, r0, r10
-	add	r9, r9, r10
-	nor	r9, r9, r0
-	andc.	r9, r9, r10		/* the top bit of each zero byte */
-	bne	8f
-	bdnz	6b
-	b	3f
-8:	cntlzw	r9, r9
-	srwi	r9, r9, 3
+	WORD_NUL_SCAN r11, 3f
 	add	r9, r8, r9
 	subf	r9, r3, r9		/* the NUL's index */
 	cmplw	r9, r7
@@ -207,21 +218,7 @@ _GLOBAL(__strings_point_user)
 	rlwinm	r9, r3, 3, 27, 28
 	srw	r9, r4, r9		/* the bytes from the string on */
 	rlwinm	r8, r3, 0, 0, 29
-2:	lwz	r0, 0(r8)
-	EX_TABLE(2b, 5f)
-	orc	r0, r0, r9
-	b	7f
-6:	lwzu	r0, 4(r8)
-	EX_TABLE(6b, 5f)
-7:	and	r9, r0, r10
-	add	r9, r9, r10
-	nor	r9, r9, r0
-	andc.	r9, r9, r10		/* the top bit of each zero byte */
-	bne	8f
-	bdnz	6b
-	b	5f			/* no NUL within the bytes to scan */
-8:	cntlzw	r9, r9
-	srwi	r9, r9, 3
+	WORD_NUL_SCAN r9, 5f	/* no NUL within the bytes to scan */
 	add	r9, r8, r9		/* the NUL's address */
 	subf	r0, r3, r9
 	cmplw	r0, r7
