@@ -101,6 +101,15 @@ static int write_file(const char *path, const void *data, size_t len, mode_t mod
     return n == (ssize_t)len ? 0 : -1;
 }
 
+// Writes a program image to path and runs it with its name alone as its
+// argument and no environment.
+static void run_image(struct xtest *t, struct run *r, const char *path, const void *img, size_t len) {
+    XT_EXPECT_EQ(t, write_file(path, img, len, 0755), 0);
+    char *argv[] = { (char *)strrchr(path, '/') + 1, NULL };
+    char *envp[] = { NULL };
+    run_prog(r, path, argv, envp, NULL);
+}
+
 static size_t read_helper(unsigned char **buf) {
     int fd = open(HELPER, O_RDONLY);
     if (fd < 0)
@@ -593,10 +602,7 @@ static void exec_interpreter(struct xtest *t) {
     for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
         t->row = rows[i].what;
         n = tiny_build(&e, 0, rows[i].interp, 7);
-        XT_ASSERT(t, write_file("/tmp/xprog", &e, n, 0755) == 0);
-        char *argv[] = { "xprog", NULL };
-        char *envp[] = { NULL };
-        run_prog(&r, "/tmp/xprog", argv, envp, NULL);
+        run_image(t, &r, "/tmp/xprog", &e, n);
         XT_EXPECT_EQ(t, r.exec_errno, rows[i].err);
         if (!rows[i].err)
             XT_EXPECT_EQ(t, r.status, rows[i].status << 8);
@@ -605,10 +611,7 @@ static void exec_interpreter(struct xtest *t) {
     // The interpreter's name must end within its program header.
     n = tiny_build(&e, 0, "/tmp/xinterp", 7);
     e.ph[0].p_filesz -= 1;
-    XT_ASSERT(t, write_file("/tmp/xprog", &e, n, 0755) == 0);
-    char *argv[] = { "xprog", NULL };
-    char *envp[] = { NULL };
-    run_prog(&r, "/tmp/xprog", argv, envp, NULL);
+    run_image(t, &r, "/tmp/xprog", &e, n);
     XT_EXPECT_EQ(t, r.exec_errno, ENOEXEC);
     unlink("/tmp/xprog");
     unlink("/tmp/xinterp");
@@ -637,10 +640,7 @@ static void exec_many_headers(struct xtest *t) {
         memcpy(e.code, insns, sizeof(insns));
         load_phdr_fill(&e.ph[n - 1], 0x10000000, sizeof(e), sizeof(e), PF_R | PF_X);
         e.h.e_entry = 0x10000000 + code;
-        XT_ASSERT(t, write_file("/tmp/xmany", &e, sizeof(e), 0755) == 0);
-        char *argv[] = { "xmany", NULL };
-        char *envp[] = { NULL };
-        run_prog(&r, "/tmp/xmany", argv, envp, NULL);
+        run_image(t, &r, "/tmp/xmany", &e, sizeof(e));
         XT_EXPECT_EQ(t, r.exec_errno, 0);
         XT_EXPECT_EQ(t, r.status, 9 << 8);
         if (r.exec_errno || r.status != 9 << 8)
@@ -680,10 +680,7 @@ static void exec_segment_gap(struct xtest *t) {
         load_phdr_fill(&e.ph[0], 0x10000000, code, code + rows[i].bss, PF_R | PF_W);
         load_phdr_fill(&e.ph[1], 0x10010000, sizeof(e), sizeof(e), PF_R | PF_X);
         e.h.e_entry = 0x10010000 + code;
-        XT_ASSERT(t, write_file("/tmp/xgap", &e, sizeof(e), 0755) == 0);
-        char *argv[] = { "xgap", NULL };
-        char *envp[] = { NULL };
-        run_prog(&r, "/tmp/xgap", argv, envp, NULL);
+        run_image(t, &r, "/tmp/xgap", &e, sizeof(e));
         XT_EXPECT_EQ(t, r.exec_errno, 0);
         XT_EXPECT(t, WIFEXITED(r.status));
         XT_EXPECT_EQ(t, WEXITSTATUS(r.status), rows[i].status);
@@ -727,10 +724,7 @@ static void exec_stack_header(struct xtest *t) {
             e.ph[at].p_flags = rows[i].flags;
         }
         e.h.e_entry = 0x10000000 + code;
-        XT_ASSERT(t, write_file("/tmp/xstack", &e, sizeof(e), 0755) == 0);
-        char *argv[] = { "xstack", NULL };
-        char *envp[] = { NULL };
-        run_prog(&r, "/tmp/xstack", argv, envp, NULL);
+        run_image(t, &r, "/tmp/xstack", &e, sizeof(e));
         XT_EXPECT_EQ(t, r.exec_errno, 0);
         XT_EXPECT(t, WIFEXITED(r.status));
         XT_EXPECT_EQ(t, WEXITSTATUS(r.status), rows[i].status);
