@@ -23,6 +23,7 @@ DISK = "0x0a000000"
 SIZE = "0x1000000"
 INITRD_AT = "0x04000000"
 STOP = r"^(Power down|System halted)\.?\r?$"
+CUT_LINE = r"^test disk: \S+ lost power after write"
 REJECT = ["^BUG", "Unable to handle kernel", "cut here", "EXT3-fs error"]
 
 
@@ -52,9 +53,16 @@ def boot(a, dtb, initrd, log, image_in, image_out, more):
     return subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT).returncode
 
 
-def last_number(log, regex):
+def last_number(log, regex, before=None):
+    """The number of regex's last match in log; with before, only in the
+    text ahead of before's first match."""
     with open(log, errors="replace") as f:
-        found = re.findall(regex, f.read())
+        text = f.read()
+    if before:
+        m = re.search(before, text, re.M)
+        if m:
+            text = text[:m.start()]
+    found = re.findall(regex, text)
     return int(found[-1]) if found else None
 
 
@@ -90,8 +98,10 @@ def main():
                             stdout=subprocess.DEVNULL).returncode:
             problems.append("e2fsck or debugfs disagree with %s.img" % base)
         else:
-            synced = last_number(base + ".cut.log", r"ext3 cut: (\d+) loop names synced") or 0
-            kept = last_number(base + ".cut.log", r"ext3 cut: (\d+) names synced")
+            # The log goes on past the cut: the board ran until the runner
+            # stopped it, and a sync that ended after the cut kept nothing.
+            synced = last_number(base + ".cut.log", r"ext3 cut: (\d+) loop names synced", CUT_LINE) or 0
+            kept = last_number(base + ".cut.log", r"ext3 cut: (\d+) names synced", CUT_LINE)
             keep = last_number(base + ".log", r"ext3 cut: found (-?\d+) keep names")
             loop = last_number(base + ".log", r"ext3 cut: found -?\d+ keep names, (-?\d+) loop names")
             if loop is None or loop < synced:
