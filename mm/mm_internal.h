@@ -90,22 +90,6 @@ static inline void mark_page_accessed_inline(page *p) {
         mark_page_accessed(p);
 }
 
-// A page's count raised unless it is 0, by reservation, with no barrier:
-// one processor (unlock_page_release_inline). Whether it was raised.
-static inline bool page_count_inc_not_zero(atomic_t *v) {
-    int old, tmp;
-    asm volatile("1:	lwarx	%0,0,%2\n"
-                 "	cmpwi	%0,0\n"
-                 "	beq-	2f\n"
-                 "	addi	%1,%0,1\n"
-                 "	stwcx.	%1,0,%2\n"
-                 "	bne-	1b\n"
-                 "2:"
-                 : "=&b"(old), "=&r"(tmp)
-                 : "r"(&v->counter)
-                 : "cc", "memory");
-    return old != 0;
-}
 
 // Page-cache lookups without the tree lock (find_get_page and
 // find_lock_page): a reference is taken only while the count is not 0, and
@@ -113,7 +97,7 @@ static inline bool page_count_inc_not_zero(atomic_t *v) {
 static inline bool page_cache_get_speculative(page *p) {
     BUG_ON(in_interrupt());
     page *head = compound_head(p);
-    if (!page_count_inc_not_zero(&head->_count))
+    if (!atomic_inc_not_zero_relaxed(&head->_count))
         return false;
     BUG_ON(PageTail(p));
     return true;

@@ -208,26 +208,8 @@ struct shortname_info {
     bool lower, upper, valid;
 };
 
-// ascii: the set stores 0x20-0x7e as themselves, which are then not
-// converted through it.
-// A byte b of the disk set, taken for an alias: upper-cased, and the part's
-// case noted. prev is b before, as the set gave it.
-static inline __attribute__((always_inline)) u8 vfat_shortname_case(nls_codepage *nls, u8 b,
-                                                                    shortname_info *info) {
-    u8 prev = b;
-    if (b >= 0x7f)
-        info->lower = info->upper = false;
-    b = nls_toupper(nls, b);
-    if (isalpha(b)) {
-        if (b == prev)
-            info->lower = false;
-        else
-            info->upper = false;
-    }
-    return b;
-}
-
-// vfat_shortname_case for a byte of 0x20-0x7e, which keeps both flags.
+// A byte's case flags and its upper case, for a byte of 0x20-0x7e, which
+// keeps both flags.
 static inline __attribute__((always_inline)) u8 vfat_shortname_case_plain(nls_codepage *nls, u8 b,
                                                                           shortname_info *info) {
     const u8 u = nls_toupper(nls, b);
@@ -238,6 +220,17 @@ static inline __attribute__((always_inline)) u8 vfat_shortname_case_plain(nls_co
             info->upper = false;
     }
     return u;
+}
+
+// ascii: the set stores 0x20-0x7e as themselves, which are then not
+// converted through it.
+// A byte b of the disk set, taken for an alias: upper-cased, and the part's
+// case noted.
+static inline __attribute__((always_inline)) u8 vfat_shortname_case(nls_codepage *nls, u8 b,
+                                                                    shortname_info *info) {
+    if (b >= 0x7f)
+        info->lower = info->upper = false;
+    return vfat_shortname_case_plain(nls, b, info);
 }
 
 static inline __attribute__((always_inline)) int

@@ -48,17 +48,26 @@ static inline bool atomic_add_unless(atomic_t *v, int n, int u) {
 }
 // The same for 1 unless 0, with the constants in the instructions. addi
 // reads r0 as the number 0, so the old value sits in a base register ("b").
+// The relaxed form has no barrier: on this one processor, for counts whose
+// order the caller's own steps give (a page's count).
+#define ATOMIC_INC_NOT_ZERO_ASM(sync)                                          \
+    sync "1:	lwarx	%0,0,%2\n"                                                  \
+         "	cmpwi	%0,0\n"                                                      \
+         "	beq-	2f\n"                                                        \
+         "	addi	%1,%0,1\n"                                                    \
+         "	stwcx.	%1,0,%2\n"                                                  \
+         "	bne-	1b\n" sync "2:"
 static inline bool atomic_inc_not_zero(atomic_t *v) {
     int old, tmp;
-    asm volatile("	sync\n"
-                 "1:	lwarx	%0,0,%2\n"
-                 "	cmpwi	%0,0\n"
-                 "	beq-	2f\n"
-                 "	addi	%1,%0,1\n"
-                 "	stwcx.	%1,0,%2\n"
-                 "	bne-	1b\n"
-                 "	sync\n"
-                 "2:"
+    asm volatile(ATOMIC_INC_NOT_ZERO_ASM("	sync\n")
+                 : "=&b"(old), "=&r"(tmp)
+                 : "r"(&v->counter)
+                 : "cc", "memory");
+    return old != 0;
+}
+static inline bool atomic_inc_not_zero_relaxed(atomic_t *v) {
+    int old, tmp;
+    asm volatile(ATOMIC_INC_NOT_ZERO_ASM("")
                  : "=&b"(old), "=&r"(tmp)
                  : "r"(&v->counter)
                  : "cc", "memory");
