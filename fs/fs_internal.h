@@ -252,8 +252,9 @@ static __always_inline int get_write_access_in_line(inode *ino) {
     do {
         if (unlikely(v < 0))
             return -ETXTBSY;
-    } while (!__atomic_compare_exchange_n(&w->counter, &v, v + 1, false, __ATOMIC_ACQ_REL,
+    } while (!__atomic_compare_exchange_n(&w->counter, &v, v + 1, false, __ATOMIC_RELAXED,
                                           __ATOMIC_RELAXED));
+    barrier();
     return 0;
 }
 
@@ -304,12 +305,12 @@ static inline dentry *file_dentry(const file *f) { return f->f_path.dentry; }
 // fs/buffer.cpp: tasks asleep on a buffer's lock, or about to be, and
 // unlock_buffer in line, for the completions that unlock every buffer they
 // end (the journal's log writes): the bit is cleared before the count is
-// read, with a full barrier between, as the sleepers count themselves
-// before they test it.
+// read, as the sleepers count themselves before they test it.
 extern int bh_lock_waiters;
 static inline void unlock_buffer_in_line(buffer_head *bh) {
-    __atomic_fetch_and(&bh->b_state, ~(1u << BHS_LOCKED), __ATOMIC_RELEASE);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    barrier();
+    __atomic_fetch_and(&bh->b_state, ~(1u << BHS_LOCKED), __ATOMIC_RELAXED);
+    barrier();
     if (__atomic_load_n(&bh_lock_waiters, __ATOMIC_RELAXED))
         wake_up_bit(&bh->b_state, BHS_LOCKED);
 }

@@ -175,7 +175,7 @@ EXPORT_KSYM(find_lock_page);
 static __always_inline bool page_cache_get_speculative_batch(page *p) {
     if (unlikely(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail)))
         return page_cache_get_speculative(p);
-    return atomic_inc_not_zero_relaxed(&p->_count);
+    return atomic_inc_not_zero(&p->_count);
 }
 
 // The pages of up to nr_pages slots, taken in place of the slot pointers

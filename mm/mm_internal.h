@@ -97,7 +97,7 @@ static inline void mark_page_accessed_inline(page *p) {
 static inline bool page_cache_get_speculative(page *p) {
     BUG_ON(in_interrupt());
     page *head = compound_head(p);
-    if (!atomic_inc_not_zero_relaxed(&head->_count))
+    if (!atomic_inc_not_zero(&head->_count))
         return false;
     BUG_ON(PageTail(p));
     return true;

@@ -62,10 +62,16 @@ typedef void bh_end_io_t(buffer_head *bh, int uptodate);
         __atomic_fetch_and(&bh->b_state, ~(1u << (bit)), __ATOMIC_RELAXED);                        \
     }                                                                                              \
     static inline bool test_set_buffer_##name(buffer_head *bh) {                                   \
-        return __atomic_fetch_or(&bh->b_state, 1u << (bit), __ATOMIC_ACQ_REL) >> (bit) & 1;        \
+        barrier();                                                                                 \
+        u32 was = __atomic_fetch_or(&bh->b_state, 1u << (bit), __ATOMIC_RELAXED);                  \
+        barrier();                                                                                 \
+        return was >> (bit) & 1;                                                                   \
     }                                                                                              \
     static inline bool test_clear_buffer_##name(buffer_head *bh) {                                 \
-        return __atomic_fetch_and(&bh->b_state, ~(1u << (bit)), __ATOMIC_ACQ_REL) >> (bit) & 1;    \
+        barrier();                                                                                 \
+        u32 was = __atomic_fetch_and(&bh->b_state, ~(1u << (bit)), __ATOMIC_RELAXED);              \
+        barrier();                                                                                 \
+        return was >> (bit) & 1;                                                                   \
     }
 
 BUFFER_FNS(BHS_UPTODATE, uptodate)
@@ -202,10 +208,13 @@ static inline buffer_head *page_buffers(const page *p) { return (buffer_head *)p
 
 // A reference is taken by one who holds another or a lock that keeps the
 // buffer, so with no barrier; given back after the holder's last access,
-// so with a release barrier only.
+// which the compiler must not move past it.
 static inline void get_bh(buffer_head *bh) { __atomic_fetch_add(&bh->b_refs.counter, 1, __ATOMIC_RELAXED); }
 // An add of -1: clang makes a subtract of 1 a load of the constant first.
-static inline void put_bh(buffer_head *bh) { __atomic_fetch_add(&bh->b_refs.counter, -1, __ATOMIC_RELEASE); }
+static inline void put_bh(buffer_head *bh) {
+    barrier();
+    __atomic_fetch_add(&bh->b_refs.counter, -1, __ATOMIC_RELAXED);
+}
 // The reference given back in line; a buffer found with none goes to
 // __brelse for its complaint.
 static inline void brelse(buffer_head *bh) {

@@ -911,7 +911,7 @@ static inline void mark_inode_dirty(inode *ino) { __mark_inode_dirty(ino, I_DIRT
 static __always_inline void mark_inode_dirty_inline(inode *ino, int flags) {
     const super_block_ops *op = ino->i_sb->s_op;
     if (!(flags & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) || !op || !op->inode_dirtied) {
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        barrier();
         if ((ino->i_state & (unsigned)flags) == (unsigned)flags)
             return;
     }

@@ -1,6 +1,7 @@
 // Reference counts: one atomic counter whose last put calls a release.
 #pragma once
 
+#include <xumel/atomic.h>
 #include <xumel/bug.h>
 #include <xumel/types.h>
 
@@ -9,7 +10,8 @@ struct kref {
 };
 
 static inline void kref_set(kref *k, int num) {
-    __atomic_store_n(&k->refcount.counter, num, __ATOMIC_RELEASE);
+    barrier();
+    __atomic_store_n(&k->refcount.counter, num, __ATOMIC_RELAXED);
 }
 static inline void kref_init(kref *k) { kref_set(k, 1); }
 
@@ -25,7 +27,7 @@ static inline int kref_put(kref *k, void (*release)(kref *k)) {
     WARN_ON(!release);
     // The release gets the kref, not the block: kfree would free the wrong address.
     WARN_ON((void *)release == (void *)kfree);
-    if (__atomic_sub_fetch(&k->refcount.counter, 1, __ATOMIC_ACQ_REL) == 0) {
+    if (atomic_dec_and_test(&k->refcount)) {
         release(k);
         return 1;
     }

@@ -91,7 +91,7 @@ static inline void list_add_rcu(list_head *n, list_head *head) {
     list_head *next = head->next;
     n->next = next;
     n->prev = head;
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    barrier();
     WRITE_ONCE(head->next, n);
     next->prev = n;
 }
@@ -99,7 +99,7 @@ static inline void list_add_tail_rcu(list_head *n, list_head *head) {
     list_head *prev = head->prev;
     n->next = head;
     n->prev = prev;
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    barrier();
     WRITE_ONCE(prev->next, n);
     head->prev = n;
 }
@@ -112,7 +112,7 @@ static inline void list_del_rcu(list_head *entry) {
 static inline void list_replace_rcu(list_head *old, list_head *n) {
     n->next = old->next;
     n->prev = old->prev;
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    barrier();
     WRITE_ONCE(n->prev->next, n);
     n->next->prev = n;
     old->prev = nullptr;
@@ -217,7 +217,7 @@ static inline void hlist_add_head_rcu(hlist_node *n, hlist_head *h) {
     hlist_node *first = h->first;
     n->next = first;
     n->pprev = &h->first;
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    barrier();
     if (first)
         first->pprev = &n->next;
     WRITE_ONCE(h->first, n);

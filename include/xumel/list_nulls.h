@@ -34,7 +34,7 @@ static inline void hlist_nulls_add_head_rcu(hlist_nulls_node *n, hlist_nulls_hea
     hlist_nulls_node *first = h->first;
     n->next = first;
     n->pprev = &h->first;
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    barrier();
     if (!is_a_nulls(first))
         first->pprev = &n->next;
     WRITE_ONCE(h->first, n);

@@ -5,6 +5,7 @@
 
 #include <asm/page.h>
 #include <asm/processor.h>
+#include <xumel/atomic.h>
 #include <xumel/bitops.h>
 #include <xumel/gfp.h>
 #include <xumel/mm_types.h>
@@ -16,7 +17,7 @@ static inline void set_page_count(page *p, int v) { __atomic_store_n(&p->_count.
 static inline void get_page(page *p) { __atomic_fetch_add(&p->_count.counter, 1, __ATOMIC_RELAXED); }
 // Drops one reference; true when it was the last.
 static inline bool put_page_testzero(page *p) {
-    return __atomic_sub_fetch(&p->_count.counter, 1, __ATOMIC_ACQ_REL) == 0;
+    return atomic_dec_and_test(&p->_count);
 }
 static inline int page_mapcount(const page *p) { return p->_mapcount.counter + 1; }
 static inline void reset_page_mapcount(page *p) { p->_mapcount.counter = -1; }
@@ -298,7 +299,7 @@ int migrate_page(address_space *mapping, page *newpage, page *p);
 
 // Drops a structural reference; the last frees the record.
 static inline void mmdrop(mm_struct *mm) {
-    if (__atomic_sub_fetch(&mm->refs.counter, 1, __ATOMIC_ACQ_REL) == 0)
+    if (atomic_dec_and_test(&mm->refs))
         __mmdrop(mm);
 }
 

@@ -51,10 +51,11 @@ static inline void rcu_read_unlock_bh(void) { barrier(); }
 static inline void rcu_read_lock_sched(void) { barrier(); }
 static inline void rcu_read_unlock_sched(void) { barrier(); }
 
-// Publishes p at *slot after the stores that set it up.
+// Publishes p at *slot after the stores that set it up (the readers are
+// on this one processor: the compiler's order is enough).
 #define rcu_assign_pointer(slot, p)                              \
     do {                                                         \
-        __atomic_thread_fence(__ATOMIC_RELEASE);                 \
+        barrier();                                               \
         (slot) = (p);                                            \
     } while (0)
 #define rcu_dereference(p) READ_ONCE(p)

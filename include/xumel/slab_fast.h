@@ -48,19 +48,23 @@ static inline void slab_set_freelist(page *p, void *fl) { p->index = (unsigned l
 // under the lock.
 static inline unsigned long slab_lock_flags(page *p) {
     unsigned long f;
-    while ((f = __atomic_fetch_or(&p->flags, 1UL << pgf_locked, __ATOMIC_ACQUIRE)) &
+    while ((f = __atomic_fetch_or(&p->flags, 1UL << pgf_locked, __ATOMIC_RELAXED)) &
            (1UL << pgf_locked))
         ;
+    barrier();
     return f;
 }
 static inline void slab_lock(page *p) { slab_lock_flags(p); }
 static inline bool slab_trylock(page *p) {
-    return !(__atomic_fetch_or(&p->flags, 1UL << pgf_locked, __ATOMIC_ACQUIRE) & (1UL << pgf_locked));
+    bool got = !(__atomic_fetch_or(&p->flags, 1UL << pgf_locked, __ATOMIC_RELAXED) & (1UL << pgf_locked));
+    barrier();
+    return got;
 }
 static inline void slab_unlock(page *p) {
     unsigned long f = __atomic_load_n(&p->flags, __ATOMIC_RELAXED);
     BUG_ON(!(f & (1UL << pgf_locked)));
-    __atomic_store_n(&p->flags, f & ~(1UL << pgf_locked), __ATOMIC_RELEASE);
+    barrier();
+    __atomic_store_n(&p->flags, f & ~(1UL << pgf_locked), __ATOMIC_RELAXED);
 }
 
 // The slow free's steps once the slab is locked, f the flags the lock found;

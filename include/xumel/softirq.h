@@ -108,23 +108,25 @@ static inline void __irq_exit_run_softirqs(void) {
         softirq_run_pending();
 }
 
+// Sets the scheduled bit; true when this set it.
+static inline bool tasklet_claim(tasklet_struct *t) {
+    barrier();
+    unsigned long was = __atomic_fetch_or(&t->state, TASKLET_STATE_SCHED, __ATOMIC_RELAXED);
+    barrier();
+    return !(was & TASKLET_STATE_SCHED);
+}
 static inline void tasklet_schedule(tasklet_struct *t) {
-    if (!(__atomic_fetch_or(&t->state, TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST) &
-          TASKLET_STATE_SCHED))
+    if (tasklet_claim(t))
         __tasklet_schedule(t);
 }
 static inline void tasklet_hi_schedule(tasklet_struct *t) {
-    if (!(__atomic_fetch_or(&t->state, TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST) &
-          TASKLET_STATE_SCHED))
+    if (tasklet_claim(t))
         __tasklet_hi_schedule(t);
 }
 static inline void tasklet_hi_schedule_first(tasklet_struct *t) {
-    if (!(__atomic_fetch_or(&t->state, TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST) &
-          TASKLET_STATE_SCHED))
+    if (tasklet_claim(t))
         __tasklet_hi_schedule_first(t);
 }
-static inline void tasklet_disable_nosync(tasklet_struct *t) {
-    __atomic_fetch_add(&t->count.counter, 1, __ATOMIC_SEQ_CST);
-}
+static inline void tasklet_disable_nosync(tasklet_struct *t) { atomic_inc(&t->count); }
 // One CPU: a running tasklet never runs beside its disabler.
 static inline void tasklet_disable(tasklet_struct *t) { tasklet_disable_nosync(t); }

@@ -52,10 +52,10 @@ struct CAPABILITY("seqlock") seqlock_t {
 static inline void write_seqlock(seqlock_t *sl) ACQUIRE(sl) NO_THREAD_SAFETY_ANALYSIS {
     spin_lock(&sl->lock);
     sl->sequence = sl->sequence + 1;
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    barrier();
 }
 static inline void write_sequnlock(seqlock_t *sl) RELEASE(sl) NO_THREAD_SAFETY_ANALYSIS {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    barrier();
     sl->sequence = sl->sequence + 1;
     spin_unlock(&sl->lock);
 }
