@@ -55,14 +55,27 @@ static inline int ram_write(mtd_device *mtd, u64 to, size_t len, size_t *retlen,
     }
     if (r->short_write && len)
         len--;
-    // Programming clears bits only: a word at a time where both sides are
-    // aligned, then byte by byte.
-    size_t i = 0;
-    if (!(((uintptr_t)(r->mem + to) | (uintptr_t)buf) & 3))
-        for (; i + 4 <= len; i += 4)
-            *(u32 *)(r->mem + to + i) &= *(const u32 *)(buf + i);
-    for (; i < len; i++)
-        r->mem[to + i] &= buf[i];
+    // Programming clears bits only: four words a step and then one at a
+    // time where both sides are aligned, then byte by byte.
+    u8 *d = r->mem + to;
+    size_t n = len;
+    if (!(((uintptr_t)d | (uintptr_t)buf) & 3)) {
+        u32 *dw = (u32 *)d;
+        const u32 *sw = (const u32 *)buf;
+        for (size_t k = n / 16; k; k--, dw += 4, sw += 4) {
+            dw[0] &= sw[0];
+            dw[1] &= sw[1];
+            dw[2] &= sw[2];
+            dw[3] &= sw[3];
+        }
+        for (size_t k = n / 4 % 4; k; k--)
+            *dw++ &= *sw++;
+        d = (u8 *)dw;
+        buf = (const u8 *)sw;
+        n %= 4;
+    }
+    for (; n; n--)
+        *d++ &= *buf++;
     *retlen = len;
     r->written_bytes += len;
     return 0;

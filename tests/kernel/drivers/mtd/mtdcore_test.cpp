@@ -1,7 +1,8 @@
 // The MTD device table on RAM devices: slots and device numbers, the class
 // attributes, uses and removal, users and their order, a full table, the
-// vector write built on write_bytes, the backing-device defaults, the class
-// power hooks and /proc/mtd read in pieces.
+// vector write built on write_bytes, the RAM device's programming, the
+// backing-device defaults, the class power hooks and /proc/mtd read in
+// pieces.
 #include <xumel/backing-dev.h>
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
@@ -236,6 +237,36 @@ static void mtd_core_writev(xtest *t) {
     mtd_ram_free(r);
 }
 
+// The RAM device programs as NOR flash does, clearing bits only: each
+// length through the four-word steps, the single words and the bytes after
+// them, from every alignment of both sides, leaves the bytes around alone.
+static void mtd_core_ram_programs(xtest *t) {
+    mtd_ram *r = mtd_ram_new("p", 0x10000, 0x10000);
+    XT_ASSERT(t, r);
+    static u8 src[64];
+    for (u32 i = 0; i < sizeof(src); i++)
+        src[i] = (u8)(0x5a ^ (i * 37));
+    u32 bad = 0;
+    for (u32 dofs = 0; dofs < 4; dofs++)
+        for (u32 sofs = 0; sofs < 4; sofs++)
+            for (u32 len = 0; len <= 41; len++) {
+                u8 *mem = r->mem + 0x100;
+                for (u32 i = 0; i < 56; i++)
+                    mem[i] = (u8)(0xc3 + i * 11);
+                size_t done = 99;
+                int ret = ram_write(&r->mtd, 0x108 + dofs, len, &done, src + sofs);
+                for (u32 i = 0; i < 56; i++) {
+                    u8 old = (u8)(0xc3 + i * 11);
+                    u32 at = i - 8 - dofs;
+                    u8 want = i >= 8 + dofs && at < len ? (u8)(old & src[sofs + at]) : old;
+                    bad += mem[i] != want;
+                }
+                bad += ret != 0 || done != len;
+            }
+    XT_EXPECT_EQ(t, bad, 0u);
+    mtd_ram_free(r);
+}
+
 static void mtd_core_backing_defaults(xtest *t) {
     ram_set s;
     struct {
@@ -339,5 +370,6 @@ XTEST_SUITE(mtd_core, XTEST_CASE(mtd_core_empty_table), XTEST_CASE(mtd_core_slot
             XTEST_CASE(mtd_core_size_logs), XTEST_CASE(mtd_core_locked_at_powerup),
             XTEST_CASE(mtd_core_uses), XTEST_CASE(mtd_core_users_order),
             XTEST_CASE(mtd_core_table_full), XTEST_CASE(mtd_core_writev),
+            XTEST_CASE(mtd_core_ram_programs),
             XTEST_CASE(mtd_core_backing_defaults), XTEST_CASE(mtd_core_class_power),
             XTEST_CASE(mtd_core_proc_pieces));
