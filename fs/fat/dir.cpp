@@ -24,20 +24,40 @@ static s64 fat_tz_secs(fat_volume *sbi) {
     return sbi->options.tz_utc ? 0 : (s64)kernel_timezone.tz_minuteswest * 60;
 }
 
+// The days from 1970 to a FAT date. Months 0 and 1 count no days before
+// them, and neither is past February: month 0 needs no raise to 1.
+static inline u32 fat_date_days(u32 date) {
+    const u32 year = date >> 9, month = (date >> 5) & 0xf, day = date & 0x1f;
+    const u32 leaps = (year + 3) / 4 + (year % 4 == 0 && month > 2);
+    return year * 365 + leaps + (u32)days_in_year[month] + day - (day != 0) + FAT_EPOCH_DAYS;
+}
+
+// The seconds of a FAT time of day.
+static inline u32 fat_clock_secs(u32 time) {
+    return (time & 0x1f) * 2 + ((time >> 5) & 0x3f) * 60 + (time >> 11) * 3600;
+}
+
+// The seconds are 32-bit: the sums are made modulo 2^32.
 void fat_time_to_unix(fat_volume *sbi, timespec *ts, u16 time, u16 date, u8 time_cs) {
-    int year = date >> 9, month = (date >> 5) & 0xf, day = date & 0x1f;
-    if (month < 1)
-        month = 1;
-    if (day < 1)
-        day = 1;
-    long leaps = (year + 3) / 4;
-    if (year % 4 == 0 && month > 2)
-        leaps++;
-    long days = (long)year * 365 + leaps + days_in_year[month] + day - 1 + FAT_EPOCH_DAYS;
-    s64 secs = (s64)(time & 0x1f) * 2 + ((time >> 5) & 0x3f) * 60 + (time >> 11) * 3600L +
-               (s64)days * 86400 + fat_tz_secs(sbi);
-    ts->tv_sec = (s32)(secs + time_cs / 100);
-    ts->tv_nsec = (time_cs % 100) * 10000000;
+    const u32 secs = fat_clock_secs(time) + fat_date_days(date) * 86400 + (u32)fat_tz_secs(sbi);
+    ts->tv_sec = (s32)(secs + time_cs / 100u);
+    ts->tv_nsec = (time_cs % 100u) * 10000000;
+}
+
+void fat_entry_times_to_unix(fat_volume *sbi, const msdos_dir_entry *de, timespec *mtime, timespec *ctime,
+                             timespec *atime) {
+    const u32 zone = (u32)fat_tz_secs(sbi);
+    const u16 date = le16_to_cpu(de->date), cdate = le16_to_cpu(de->cdate), adate = le16_to_cpu(de->adate);
+    // A new entry's three dates are one.
+    const u32 day = fat_date_days(date) * 86400 + zone;
+    const u32 cday = cdate == date ? day : fat_date_days(cdate) * 86400 + zone;
+    const u32 cs = de->ctime_cs;
+    mtime->tv_sec = (s32)(day + fat_clock_secs(le16_to_cpu(de->time)));
+    mtime->tv_nsec = 0;
+    ctime->tv_sec = (s32)(cday + fat_clock_secs(le16_to_cpu(de->ctime)) + cs / 100);
+    ctime->tv_nsec = (cs % 100) * 10000000;
+    atime->tv_sec = (s32)(adate == date ? day : fat_date_days(adate) * 86400 + zone);
+    atime->tv_nsec = 0;
 }
 
 void fat_time_unix2fat(fat_volume *sbi, const timespec *ts, u16 *time, u16 *date, u8 *time_cs) {

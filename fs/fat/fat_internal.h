@@ -246,6 +246,10 @@ extern const address_space_ops fat_aspace_ops;
 extern const file_operations fat_dir_fops;
 void fat_time_unix2fat(fat_volume *sbi, const timespec *ts, u16 *time, u16 *date, u8 *time_cs);
 void fat_time_to_unix(fat_volume *sbi, timespec *ts, u16 time, u16 date, u8 time_cs);
+// A VFAT entry's modification, creation and access times, as
+// fat_time_to_unix decodes each.
+void fat_entry_times_to_unix(fat_volume *sbi, const msdos_dir_entry *de, timespec *mtime, timespec *ctime,
+                             timespec *atime);
 u8 fat_checksum(const u8 *name);
 int fat_dir_next_block(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entry **de,
                        loff_t *i_pos);

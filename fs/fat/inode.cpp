@@ -155,12 +155,10 @@ static int fat_fill_inode(inode *ino, msdos_dir_entry *de) {
         ino->i_flags |= S_IMMUTABLE;
     fat_save_attrs(ino, de->attr);
     ino->i_blocks = fat_blocks_of(sbi, ino->i_size);
-    fat_time_to_unix(sbi, &ino->i_mtime, le16_to_cpu(de->time), le16_to_cpu(de->date), 0);
     if (sbi->options.isvfat) {
-        fat_time_to_unix(sbi, &ino->i_ctime, le16_to_cpu(de->ctime), le16_to_cpu(de->cdate),
-                         de->ctime_cs);
-        fat_time_to_unix(sbi, &ino->i_atime, 0, le16_to_cpu(de->adate), 0);
+        fat_entry_times_to_unix(sbi, de, &ino->i_mtime, &ino->i_ctime, &ino->i_atime);
     } else {
+        fat_time_to_unix(sbi, &ino->i_mtime, le16_to_cpu(de->time), le16_to_cpu(de->date), 0);
         ino->i_ctime = ino->i_atime = ino->i_mtime;
     }
     return 0;

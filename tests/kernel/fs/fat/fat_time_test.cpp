@@ -105,5 +105,61 @@ static void fat_time_every_day(xtest *t) {
     }
 }
 
+// An entry's three times at once, as each decodes alone: dates the same
+// and apart, creation hundredths past a second, local time and UTC.
+static void fat_time_entry_cases(xtest *t) {
+    static const struct {
+        u16 date, time, cdate, ctime, adate;
+        u8 cs;
+        int west;
+    } cases[] = {
+        {fat_date(2000, 2, 29), fat_clock(12, 34, 56), fat_date(2000, 2, 29), fat_clock(12, 34, 56),
+         fat_date(2000, 2, 29), 199, 0},
+        {fat_date(2004, 12, 31), fat_clock(23, 59, 58), fat_date(1996, 3, 1), fat_clock(1, 2, 4),
+         fat_date(1990, 0, 0), 57, 0},
+        {fat_date(2000, 3, 1), 0, fat_date(2000, 3, 1), fat_clock(0, 0, 2), fat_date(2001, 1, 1), 100, -120},
+        {fat_date(1980, 1, 1), 0, fat_date(2038, 1, 19), fat_clock(3, 14, 6), fat_date(1980, 1, 1), 0, 300},
+    };
+    timezone saved = kernel_timezone;
+    for (const auto &c : cases) {
+        kernel_timezone.tz_minuteswest = c.west;
+        fat_volume sbi = {};
+        sbi.options.tz_utc = c.west == 0;
+        msdos_dir_entry de = {};
+        de.date = cpu_to_le16(c.date);
+        de.time = cpu_to_le16(c.time);
+        de.cdate = cpu_to_le16(c.cdate);
+        de.ctime = cpu_to_le16(c.ctime);
+        de.adate = cpu_to_le16(c.adate);
+        de.ctime_cs = c.cs;
+        timespec m, ct, a, want;
+        fat_entry_times_to_unix(&sbi, &de, &m, &ct, &a);
+        fat_time_to_unix(&sbi, &want, c.time, c.date, 0);
+        XT_EXPECT_EQ(t, m.tv_sec, want.tv_sec);
+        XT_EXPECT_EQ(t, m.tv_nsec, 0);
+        fat_time_to_unix(&sbi, &want, c.ctime, c.cdate, c.cs);
+        XT_EXPECT_EQ(t, ct.tv_sec, want.tv_sec);
+        XT_EXPECT_EQ(t, ct.tv_nsec, want.tv_nsec);
+        fat_time_to_unix(&sbi, &want, 0, c.adate, 0);
+        XT_EXPECT_EQ(t, a.tv_sec, want.tv_sec);
+        XT_EXPECT_EQ(t, a.tv_nsec, 0);
+    }
+    kernel_timezone = saved;
+    // The first case in seconds: 2000-02-29 12:34:56, created 1.99 s later.
+    fat_volume sbi = {};
+    sbi.options.tz_utc = 1;
+    msdos_dir_entry de = {};
+    de.date = de.cdate = de.adate = cpu_to_le16(fat_date(2000, 2, 29));
+    de.time = de.ctime = cpu_to_le16(fat_clock(12, 34, 56));
+    de.ctime_cs = 199;
+    timespec m, ct, a;
+    fat_entry_times_to_unix(&sbi, &de, &m, &ct, &a);
+    XT_EXPECT_EQ(t, m.tv_sec, 951827696);
+    XT_EXPECT_EQ(t, ct.tv_sec, 951827697);
+    XT_EXPECT_EQ(t, ct.tv_nsec, 990000000);
+    XT_EXPECT_EQ(t, a.tv_sec, 951782400);
+}
+
 XTEST_SUITE(fat_time, XTEST_CASE(fat_time_encode_cases), XTEST_CASE(fat_time_decode_cases),
-            XTEST_CASE(fat_time_zone), XTEST_CASE(fat_time_every_day));
+            XTEST_CASE(fat_time_zone), XTEST_CASE(fat_time_every_day),
+            XTEST_CASE(fat_time_entry_cases));
