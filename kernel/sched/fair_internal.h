@@ -107,9 +107,11 @@ __attribute__((always_inline)) static inline bool update_current(cfs_rq *q, fair
     curr->vruntime = v;
     update_min_vruntime_running(q, v);
     curr->exec_start = now;
-    task_struct *p = task_of_entity(curr);
-    if (p->group_sig && unlikely(p->group_sig->cputimer.running))
-        keeping_call(charge_group_time, p, delta);
+    if (unlikely(container_of(q, rq, fair_q)->group_timers_running)) {
+        task_struct *p = task_of_entity(curr);
+        if (p->group_sig && p->group_sig->cputimer.running)
+            keeping_call(charge_group_time, p, delta);
+    }
     return true;
 }
 

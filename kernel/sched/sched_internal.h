@@ -79,6 +79,9 @@ struct rq {
     u32 yld_count, sched_switch, sched_count, sched_goidle, ttwu_count, ttwu_local, bkl_count;
     int clock_running;             // sched_clock_running
     sched_clock_factors clock_fac; // sched_clock_fac
+    // Groups whose CPU timers run (cputimer.running set): while 0 a charge
+    // has no group totals to add to. Kept by kernel/time/posix-cpu-timers.cpp.
+    int group_timers_running; // changed under the lock
 };
 
 struct sysctl_table;

@@ -145,6 +145,7 @@ static void group_cputimer_read_held(task_struct *t, task_cputime *times) {
     spin_guard g(&ct->lock);
     if (!ct->running) {
         ct->running = 1;
+        runqueue.group_timers_running++;
         // The totals never go back: raise each to the sum where it is less.
         task_cputime sum;
         group_times_held(t, &sum, false);
@@ -568,6 +569,20 @@ static void cpu_itimer_check(task_struct *t, cpu_itimer *it, u64 *next, u64 now,
         *next = it->expires;
 }
 
+// The totals stop following the group's threads; charging held off, as
+// the count of running groups is the scheduler's.
+static void group_cputimer_stop(thread_group_signal *sig) {
+    unsigned long flags = sched_charging_hold();
+    {
+        spin_guard g(&sig->cputimer.lock);
+        if (sig->cputimer.running) {
+            sig->cputimer.running = 0;
+            runqueue.group_timers_running--;
+        }
+    }
+    sched_charging_release(flags);
+}
+
 static void cpu_timers_check_process(task_struct *t, list_head *firing) {
     thread_group_signal *sig = t->group_sig;
     rlimit *cpu = &sig->rlim[RLIMIT_CPU];
@@ -575,8 +590,7 @@ static void cpu_timers_check_process(task_struct *t, list_head *firing) {
         list_empty(&sig->cpu_timer_lists[CPUCLOCK_VIRT]) &&
         list_empty(&sig->cpu_timer_lists[CPUCLOCK_SCHED]) && !sig->it[CPUCLOCK_PROF].expires &&
         !sig->it[CPUCLOCK_VIRT].expires && cpu->rlim_cur == RLIM_INFINITY) {
-        irq_spin_guard g(&sig->cputimer.lock);
-        sig->cputimer.running = 0;
+        group_cputimer_stop(sig);
         return;
     }
     task_cputime c;
@@ -707,6 +721,7 @@ extern "C" void cpu_timers_release_group(task_struct *t) {
     u64 utime = sig->utime + t->user_time, stime = sig->stime + t->sys_time;
     cpu_timers_orphan(sig->cpu_timer_lists, utime + stime, utime,
                       sig->sum_sched_runtime + t->se.sum_exec_runtime);
+    group_cputimer_stop(sig);
 }
 
 // Nanosleep on a CPU-time clock.
