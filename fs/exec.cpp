@@ -599,12 +599,12 @@ extern "C" void setup_new_exec(binprm *bprm) {
     else
         mm_set_dumpable(mm, suid_dumpable);
 
-    // The last path component names the task; the scan finds its length.
-    const char *base = bprm->given_name, *p = base;
-    for (; *p; p++)
-        if (*p == '/')
-            base = p + 1;
-    size_t len = min<size_t>((size_t)(p - base), sizeof(tsk->cmd_name) - 1);
+    // The last path component names the task: a scan back from the name's
+    // end, whose length the copy to the stack found.
+    const char *end = bprm->given_name + bprm->given_name_len, *base = end;
+    for (size_t n = bprm->given_name_len; n && base[-1] != '/'; n--)
+        base--;
+    size_t len = min<size_t>((size_t)(end - base), sizeof(tsk->cmd_name) - 1);
     spin_lock(&tsk->alloc_lock);
     // At most 15 bytes: a byte loop, cheaper than memcpy's call for them.
     for (size_t i = 0; i < len; i++)
@@ -803,10 +803,14 @@ extern "C" int exec_program(char *filename, const char *const *argv, const char 
     ret = prepare_binprm(bprm);
     if (ret < 0)
         goto out;
-    ret = strings_copy_kernel(1, &bprm->given_name, bprm);
-    if (ret < 0)
-        goto out;
-    bprm->name_addr = bprm->str_top;
+    {
+        unsigned long top = bprm->str_top;
+        ret = strings_copy_kernel(1, &bprm->given_name, bprm);
+        if (ret < 0)
+            goto out;
+        bprm->name_addr = bprm->str_top;
+        bprm->given_name_len = (unsigned int)(top - bprm->str_top - 1);
+    }
     ret = strings_copy(bprm->env_count, envp, bprm);
     if (ret < 0)
         goto out;

@@ -58,6 +58,7 @@ struct binprm {
     int cap_effective; // the new effective set is the permitted set
     int arg_count, env_count;
     const char *given_name;
+    unsigned int given_name_len; // without its NUL
     const char *run_name;
     unsigned int loader_flags;
     unsigned int loader_fd;

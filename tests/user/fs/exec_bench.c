@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 27277 for exec of a static program with the C library's start-up,
+// Floor 27245 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (215: the system call's entry and exit
@@ -457,7 +457,7 @@
 //   context number given back 52, as in fork's floor's deferred free, the
 //   record's slab free counted with its allocation in the new space's
 //   item);
-// - the new exec set up (549: the layout, the free-area search and the unmap
+// - the new exec set up (517: the layout, the free-area search and the unmap
 //   note and the map base stored with their addresses 6, the task limit 2 and
 //   the alternate stack cleared 2, 10; the dumpable mode 33, the credentials
 //   loaded 2, the effective and real ids compared 4, the mode set in the
@@ -465,10 +465,12 @@
 //   4, the loader's no-dump flag tested 2 and the program file's read
 //   permission checked 16 (its inode and mode loaded 3, the caller's
 //   file-system uid against the owner and the owner's read bit 5, the security
-//   hook found none 3, the call and its result 5); the name 133, the given
-//   name scanned for its last slash, 21 characters at 4 (the load with update,
-//   the two compares and the branch) 84, its length bounded 3, and under the
-//   task lock with its checks 35 its 11 bytes copied by two word moves and
+//   hook found none 3, the call and its result 5); the name 101, the given
+//   name scanned back from its end for its last slash, its length kept as the
+//   name is copied to the stack, the string top's change made and stored 3,
+//   the end made from it 2, the twelve bytes back to the slash loaded,
+//   compared and branched on 36 and the count stepped for the eleven after it
+//   11, its length bounded 3, and under the task lock with its checks 35 its 11 bytes copied by two word moves and
 //   three byte moves 10 and ended 1; the exec generation raised 3; the 64
 //   handlers reset 260, each one's handler loaded, tested against the ignored
 //   one and its new value chosen 3 and its flags, its mask and the next
@@ -758,7 +760,7 @@
 // - each round's share of the chain's one fork, exit and wait (18428 / 51
 //   = 361: its floor shared by 51 rounds).
 //
-// Floor 44062 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 44030 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -768,7 +770,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (27277 - 361 - 2 x 450 - 18 = 25998): it compares its argument
+// next exec (27245 - 361 - 2 x 450 - 18 = 25966): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -931,7 +933,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 27277);
+                calls / (rounds + 1) + 27245);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -995,7 +997,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 44062);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 44030);
 }
 
 XTEST_SUITE(exec_bench,

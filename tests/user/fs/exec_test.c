@@ -207,27 +207,37 @@ static void exec_string_limits(struct xtest *t) {
 
 // The command name is the last component of the name given to execve,
 // cut to 15 characters, a symbolic link's own name where one is given.
+static void chdir_helper_dir(void) {
+    if (chdir("/xtest/fs"))
+        _exit(126);
+}
+
 static void exec_command_name(struct xtest *t) {
-    static const struct { const char *what, *path, *comm; } rows[] = {
-        { "the program's own name", HELPER, "exec_helper" },
-        { "a name of 15 characters", "/tmp/abcdefghijklmno", "abcdefghijklmno" },
-        { "a longer name", "/tmp/abcdefghijklmnopqrs", "abcdefghijklmno" },
-        { "a one-character name", "/tmp/q", "q" },
+    static const struct {
+        const char *what, *path, *comm;
+        void (*pre)(void);
+    } rows[] = {
+        { "the program's own name", HELPER, "exec_helper", NULL },
+        { "a name of 15 characters", "/tmp/abcdefghijklmno", "abcdefghijklmno", NULL },
+        { "a longer name", "/tmp/abcdefghijklmnopqrs", "abcdefghijklmno", NULL },
+        { "a one-character name", "/tmp/q", "q", NULL },
+        { "a name without a slash", "exec_helper", "exec_helper", chdir_helper_dir },
     };
     static struct run r;
     for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
         t->row = rows[i].what;
         const char *path = rows[i].path;
-        if (strcmp(path, HELPER)) {
+        int link = path[0] == '/' && strncmp(path, "/xtest/", 7);
+        if (link) {
             unlink(path);
             XT_ASSERT(t, symlink(HELPER, path) == 0);
         }
         char *argv[] = { "exec_helper", NULL };
         char *envp[] = { NULL };
-        run_prog(&r, path, argv, envp, NULL);
+        run_prog(&r, path, argv, envp, rows[i].pre);
         XT_EXPECT_EQ(t, r.exec_errno, 0);
         XT_EXPECT(t, field_is(&r, "comm", rows[i].comm));
-        if (strcmp(path, HELPER))
+        if (link)
             unlink(path);
     }
     t->row = NULL;
