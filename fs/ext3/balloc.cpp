@@ -136,19 +136,14 @@ static bool allocatable(unsigned long nr, buffer_head *bh) {
 }
 
 // Claims goal's bit and the run behind it, up to max bits clear in the
-// bitmap and in the last commit's copy, under one hold of the copy's lock:
-// the run's length, goal's bit included; 0, with nothing claimed, when
-// goal's bit is set in either.
-static __always_inline unsigned long claim_from(buffer_head *bh, unsigned long goal, unsigned long max) {
-    bool locked = buffer_jhead(bh);
-    if (locked)
-        jbd_lock_bh_state(bh);
-    const __le32 *committed = locked ? (const __le32 *)bh2jh(bh)->b_committed_data : nullptr;
-    __le32 *map = (__le32 *)bh->b_addr;
-    unsigned long n = 0;
+// bitmap and in the last commit's copy (null for none), the copy's lock
+// held: the run's length, goal's bit included; 0, with nothing claimed,
+// when goal's bit is set in either.
+static __always_inline unsigned long claim_run(__le32 *map, const __le32 *committed, unsigned long goal,
+                                               unsigned long max) {
     if ((committed && ext3_map_test(committed, goal)) || ext3_map_test_set(map, goal))
-        goto out;
-    n = 1;
+        return 0;
+    unsigned long n = 1;
     // A word of the map at a time: the run's bits in it up to the first one
     // set in the map or the copy are claimed together.
     while (n < max) {
@@ -174,7 +169,16 @@ static __always_inline unsigned long claim_from(buffer_head *bh, unsigned long g
         if (busy)
             break;
     }
-out:
+    return n;
+}
+
+// claim_run under one hold of the copy's lock.
+static __always_inline unsigned long claim_from(buffer_head *bh, unsigned long goal, unsigned long max) {
+    bool locked = buffer_jhead(bh);
+    if (locked)
+        jbd_lock_bh_state(bh);
+    const __le32 *committed = locked ? (const __le32 *)bh2jh(bh)->b_committed_data : nullptr;
+    unsigned long n = claim_run((__le32 *)bh->b_addr, committed, goal, max);
     if (locked)
         jbd_unlock_bh_state(bh);
     return n;
@@ -710,19 +714,25 @@ extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, uns
         my->rsv_end - goal + 1 < asked || my->rsv_end - first >= sbi->s_blocks_per_group)
         return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
     buffer_head *bh = __getblk(sb->s_bdev, le32_to_cpu(gdp->bg_block_bitmap), (unsigned)sb->s_blocksize);
-    if (unlikely(!bh || !buffer_uptodate(bh) || !journal_write_access_held<true>(handle, bh))) {
+    if (unlikely(!bh || !buffer_uptodate(bh))) {
         brelse(bh);
         return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
     }
-    const unsigned long num = claim_from(bh, (unsigned long)grp_goal, asked);
-    if (unlikely(!num)) {
-        journal_release_buffer(handle, bh);
+    // The bitmap's undo access, the claim and its dirtying in one hold of
+    // its state lock.
+    int err;
+    const long num = journal_undo_change_held(handle, bh, &err, [&](void *committed) {
+        return (long)claim_run((__le32 *)bh->b_addr, (const __le32 *)committed, (unsigned long)grp_goal, asked);
+    });
+    if (unlikely(num <= 0)) {
+        if (num == 0)
+            journal_release_buffer(handle, bh);
         brelse(bh);
         return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
     }
     my->rsv_alloc_hit += (u32)num;
-    int err = __ext3_journal_dirty_metadata("ext3_try_to_allocate_with_rsv", handle, bh);
     if (unlikely(err)) {
+        ext3_handle_abort_report("ext3_try_to_allocate_with_rsv", "__ext3_journal_dirty_metadata", bh, handle, err);
         *errp = err;
         ext3_report_errno(sb, "ext3_new_blocks", err);
         inode_sub_bytes(ino, charge);
