@@ -148,26 +148,6 @@ inline jffs2_node_ref *scan_link(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos
     return r;
 }
 
-// The format's CRC of len bytes at the word-aligned p, whole words in line
-// and the tail a byte at a time; *zero says whether any byte is zero.
-inline u32 scan_name_crc(const u8 *p, u32 len, bool *zero) {
-    const crc32_slices t = crc32_slices_of(&crc32_le_tables);
-    const u32 *w = (const u32 *)p;
-    u32 crc = 0, z = 0;
-    for (u32 n = len / 4; n; n--) {
-        u32 x = *w++;
-        z |= (x - 0x01010101u) & ~x;
-        crc = crc32_word_step(t, crc, x);
-    }
-    bool any = z & 0x80808080u;
-    for (const u8 *b = (const u8 *)w; b < p + len; b++) {
-        any |= !*b;
-        crc = crc32_byte_step(t, crc, *b);
-    }
-    *zero = any;
-    return __builtin_bswap32(crc);
-}
-
 // The two node kinds of every file are taken in the walk's loop, without
 // their calls' frames.
 __attribute__((always_inline)) inline int
@@ -217,42 +197,52 @@ scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jff
     u32 nsize = rd->nsize;
     if (sizeof(*rd) + nsize > totlen)
         return jffs2_account_dirty_gap(c, jeb, *advance);
-    bool zero;
-    crc = scan_name_crc(rd->name, nsize, &zero);
-    u32 len = zero ? (u32)strnlen((const char *)rd->name, nsize) : nsize;
-    if (len != nsize)
-        printk("<3>Dirent at %08x has zeroes in name. Truncating to %d chars\n", ofs, len);
-    if (crc != be32_to_cpu(rd->name_crc)) {
-        printk("<5>jffs2_scan_dirent_node(): Name CRC failed on node at 0x%08x: Read 0x%08x, "
-               "calculated 0x%08x\n",
-               ofs, be32_to_cpu(rd->name_crc), crc);
-        return jffs2_account_dirty_gap(c, jeb, *advance);
-    }
     jffs2_dirent_rec *fd = jffs2_dirent_rec_alloc(nsize);
     if (!fd)
         return -ENOMEM;
-    // The name's bytes, and the hash of those up to its first zero: a word
-    // at a time while whole words remain, into the word-aligned record.
-    u32 hash = 0, i = 0;
-    for (; i + 4 <= len; i += 4) {
-        u32 raw;
-        __builtin_memcpy(&raw, rd->name + i, 4);
-        *(u32 *)(fd->entry_name + i) = raw;
+    // One pass over the word-aligned name: each whole word loaded once,
+    // stored into the word-aligned record, tested for a zero byte and taken
+    // into the CRC and the hash from the register; then the bytes after
+    // them. A zero byte ends the name, and the hash, there.
+    const crc32_slices t = crc32_slices_of(&crc32_le_tables);
+    const u32 *src = (const u32 *)rd->name;
+    u32 *dst = (u32 *)fd->entry_name;
+    u32 hash = 0, z = 0;
+    crc = 0;
+    for (u32 n = nsize / 4; n; n--) {
+        u32 raw = *src++;
+        *dst++ = raw;
+        z |= (raw - 0x01010101u) & ~raw;
+        crc = crc32_word_step(t, crc, raw);
         u32 w = be32_to_cpu(raw);
         hash = partial_name_hash(w >> 24, hash);
         hash = partial_name_hash((w >> 16) & 255, hash);
         hash = partial_name_hash((w >> 8) & 255, hash);
         hash = partial_name_hash(w & 255, hash);
     }
-    for (; i < len; i++) {
+    bool zero = z & 0x80808080u;
+    for (u32 i = nsize & ~3u; i < nsize; i++) {
         u8 b = rd->name[i];
         fd->entry_name[i] = (char)b;
+        zero |= !b;
+        crc = crc32_byte_step(t, crc, b);
         hash = partial_name_hash(b, hash);
     }
-    for (i = len; i < nsize; i++)
-        fd->entry_name[i] = (char)rd->name[i];
     fd->entry_name[nsize] = 0;
-    fd->entry_name[len] = 0;
+    u32 len = nsize;
+    if (unlikely(zero)) {
+        len = (u32)strnlen(fd->entry_name, nsize);
+        printk("<3>Dirent at %08x has zeroes in name. Truncating to %d chars\n", ofs, len);
+        hash = full_name_hash((const unsigned char *)fd->entry_name, len);
+    }
+    crc = __builtin_bswap32(crc);
+    if (crc != be32_to_cpu(rd->name_crc)) {
+        printk("<5>jffs2_scan_dirent_node(): Name CRC failed on node at 0x%08x: Read 0x%08x, "
+               "calculated 0x%08x\n",
+               ofs, be32_to_cpu(rd->name_crc), crc);
+        jffs2_dirent_rec_release(fd);
+        return jffs2_account_dirty_gap(c, jeb, *advance);
+    }
     jffs2_inode_cache *ic = scan_icache(c, sb, be32_to_cpu(rd->parent_ino), &sb->last_dir);
     if (!ic) {
         jffs2_dirent_rec_release(fd);
