@@ -1793,7 +1793,10 @@ EXPORT_KSYM(page_zero_new_buffers);
 // A new run of got blocks get_block answered at bh, on a page not read in:
 // its device pages tested, and each buffer after bh mapped and marked new
 // in one update, the blocks the pass knows uncached passed over by a count.
-// The page's lock keeps the buffers' state. The run's last buffer.
+// The page's lock keeps the buffers' state. The run's last buffer. Made:
+// the heads were made by this write and are unmapped, so no I/O and no
+// completion touches their state, and it is updated with plain stores.
+template <bool Made = false>
 __attribute__((always_inline)) static inline buffer_head *map_new_run(buffer_head *bh, unsigned got,
                                                                      unmap_pass *pass) {
     block_device *dev = bh->b_dev;
@@ -1805,7 +1808,10 @@ __attribute__((always_inline)) static inline buffer_head *map_new_run(buffer_hea
         bh = bh->b_next_in_page;
         bh->b_dev = dev;
         bh->b_blocknr = ++next;
-        __atomic_or_bits(1u << BHS_MAPPED | 1u << BHS_NEW, (volatile unsigned long *)&bh->b_state);
+        if (Made)
+            bh->b_state |= 1u << BHS_MAPPED | 1u << BHS_NEW;
+        else
+            __atomic_or_bits(1u << BHS_MAPPED | 1u << BHS_NEW, (volatile unsigned long *)&bh->b_state);
     };
     for (unsigned left = got - 1; left;) {
         unsigned k = min(left, known);
@@ -2000,7 +2006,7 @@ __attribute__((always_inline)) static inline int prepare_page_made_run(inode *in
     if (got != PAGE_SIZE >> ino->i_blkbits || !buffer_new(bh) || PageUptodate(p))
         return prepare_page_pass<true, true>(ino, p, 0, PAGE_SIZE, get_block, got);
     unmap_pass pass;
-    map_new_run(bh, got, &pass);
+    map_new_run<true>(bh, got, &pass);
     return 0;
 }
 
@@ -2032,9 +2038,11 @@ static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, 
 // written whole: every buffer is in the write, and one barrier before the
 // pass and one after stand for each update's own. Mark_host false is a
 // caller that marks the inode with all dirty bits after the pass.
+// Mark_uptodate false (Whole only): the caller sets the page's up-to-date
+// bit itself, in the update that unlocks it.
 template <bool Whole>
 __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, page *p, unsigned from, unsigned to,
-                                                                   bool mark_host) {
+                                                                   bool mark_host, bool mark_uptodate = true) {
     buffer_head *head = page_buffers(p), *bh = head;
     unsigned blocksize = 1u << ino->i_blkbits, block_start = 0;
     bool partial = false, page_dirtied = false;
@@ -2059,7 +2067,8 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
         } while (bh != head);
         // SetPageUptodate with no barrier: the data and the buffers' state
         // come before it in program order.
-        set_bit(pgf_uptodate, &p->flags);
+        if (mark_uptodate)
+            set_bit(pgf_uptodate, &p->flags);
         return;
     }
     do {
@@ -2086,12 +2095,20 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
         SetPageUptodate(p);
 }
 
+// *uptodate_left, when asked: true for a page written whole, whose
+// up-to-date bit the caller sets as it unlocks the page.
 __attribute__((always_inline)) static inline int commit_page_buffers(inode *ino, page *p, unsigned from,
-                                                                     unsigned to, bool mark_host = true) {
-    if (from == 0 && to == PAGE_SIZE)
-        commit_page_pass<true>(ino, p, from, to, mark_host);
-    else
+                                                                     unsigned to, bool mark_host = true,
+                                                                     bool *uptodate_left = nullptr) {
+    if (from == 0 && to == PAGE_SIZE) {
+        commit_page_pass<true>(ino, p, from, to, mark_host, !uptodate_left);
+        if (uptodate_left)
+            *uptodate_left = true;
+    } else {
         commit_page_pass<false>(ino, p, from, to, mark_host);
+        if (uptodate_left)
+            *uptodate_left = false;
+    }
     return 0;
 }
 
@@ -2162,7 +2179,8 @@ EXPORT_KSYM(block_write_begin);
 // block_write_end, in line in generic_write_end.
 __attribute__((always_inline)) static inline unsigned write_end_buffers(address_space *mapping, loff_t pos,
                                                                         unsigned len, unsigned copied, page *p,
-                                                                        bool *grows = nullptr) {
+                                                                        bool *grows = nullptr,
+                                                                        bool *uptodate_left = nullptr) {
     unsigned start = (unsigned)pos & ~PAGE_MASK;
     if (unlikely(copied < len)) {
         // A short copy into a page not read in leaves nothing to keep.
@@ -2178,7 +2196,7 @@ __attribute__((always_inline)) static inline unsigned write_end_buffers(address_
         *grows = pos + copied > mapping->host->i_size;
         mark_host = !*grows;
     }
-    commit_page_buffers(mapping->host, p, start, start + copied, mark_host);
+    commit_page_buffers(mapping->host, p, start, start + copied, mark_host, uptodate_left);
     return copied;
 }
 
@@ -2191,11 +2209,24 @@ EXPORT_KSYM(block_write_end);
 extern "C" int generic_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
                                  page *p, void *fsdata) {
     inode *ino = mapping->host;
-    bool size_changed;
-    copied = write_end_buffers(mapping, pos, len, copied, p, &size_changed);
+    bool size_changed, uptodate_left;
+    copied = write_end_buffers(mapping, pos, len, copied, p, &size_changed, &uptodate_left);
     if (size_changed)
         i_size_write(ino, pos + copied);
-    unlock_page_release_inline(p);
+    if (uptodate_left) {
+        // unlock_page_release_inline, the page marked up to date in the
+        // update that unlocks it (after the size, which a reader that
+        // finds the page not up to date reads again under its lock), the
+        // lock asserted on the bits it found.
+        unsigned long old = __atomic_or_andc_bits(1UL << pgf_uptodate, 1UL << pgf_locked, &p->flags);
+        BUG_ON(!(old & 1UL << pgf_locked));
+        if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED)))
+            wake_up_page_waiters(p, pgf_locked);
+        if (unlikely((old & (1UL << pgf_head | 1UL << pgf_tail)) || atomic_dec_above<1>(&p->_count) <= 1))
+            put_page(p);
+    } else {
+        unlock_page_release_inline(p);
+    }
     if (size_changed)
         mark_inode_dirty_inline(ino, I_DIRTY);
     return (int)copied;

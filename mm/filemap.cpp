@@ -249,15 +249,27 @@ EXPORT_KSYM(find_get_pages_tag);
 // on the LRU.
 // hole: the empty slot of offset a look-up found before it read frees, the
 // count of freed nodes, taken with no walk while that count stands.
+// Fresh: a page straight from the allocator that the caller has just
+// locked, which nobody else sees before it goes in: the cache's reference
+// and the LRU batch's the caller queues it with are taken at once by a
+// plain update, and given back the same way when it does not go in.
 __attribute__((always_inline)) static inline int page_cache_insert(page *p, address_space *mapping,
                                                                    unsigned long offset, gfp_t gfp_mask,
                                                                    void **hole = nullptr,
-                                                                   unsigned long frees = 0) {
-    BUG_ON(!PageLocked(p));
+                                                                   unsigned long frees = 0,
+                                                                   bool fresh = false) {
+    if (!fresh)
+        BUG_ON(!PageLocked(p));
     int error = radix_tree_preload_inline(gfp_mask & ~__GFP_HIGHMEM);
     if (error)
         return error;
-    page_cache_get(p);
+    if (fresh) {
+        int had = page_count(p);
+        BUG_ON(had == 0);
+        set_page_count(p, had + 2);
+    } else {
+        page_cache_get(p);
+    }
     p->mapping = mapping;
     p->index = offset;
     {
@@ -275,7 +287,10 @@ __attribute__((always_inline)) static inline int page_cache_insert(page *p, addr
         }
         p->mapping = nullptr;
     }
-    page_cache_release(p);
+    if (fresh)
+        set_page_count(p, page_count(p) - 2);
+    else
+        page_cache_release(p);
     return error;
 }
 
@@ -295,13 +310,17 @@ __attribute__((always_inline)) static inline int page_cache_insert_lru(page *p, 
     if (bdi_cap_swap_backed(mapping->backing_dev_info))
         page_flag_set(p, pgf_swapbacked);
     page_flag_set(p, pgf_locked); // a new page: nobody else sees it yet
-    int ret = page_cache_insert(p, mapping, offset, gfp_mask, hole, frees);
+    int ret = page_cache_insert(p, mapping, offset, gfp_mask, hole, frees, fresh);
     if (ret == 0) {
         const int lru = PageSwapBacked(p) ? lru_inactive_anon : lru_inactive_file;
-        if (fresh)
-            lru_queue_fresh(p, lru);
-        else
+        if (fresh) {
+            // lru_queue_fresh with the batch's reference taken already.
+            pagevec *pvec = &lru_add_pvecs[lru];
+            if (!pagevec_add(pvec, p))
+                ____pagevec_lru_add(pvec, lru);
+        } else {
             lru_queue_page(p, lru);
+        }
     } else {
         page_flag_clear(p, pgf_locked);
         page_flag_clear(p, pgf_swapbacked);

@@ -429,7 +429,11 @@ __noinline static int pcp_refill(zone *z, unsigned long count, list_head *list, 
     unsigned long taken = 0;
     while (taken < count) {
         unsigned order;
-        page *p = buddy_take_smallest_whole(z, 0, type, &order);
+        // The zone made again each pass: the search's list addresses are
+        // made from it as each order is tried, not held across the refill.
+        zone *zs = z;
+        asm volatile("" : "+r"(zs));
+        page *p = buddy_take_smallest_whole(zs, 0, type, &order);
         unsigned long n = 1;
         if (likely(p)) {
             n = min(1UL << order, count - taken);
