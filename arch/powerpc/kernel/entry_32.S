@@ -224,10 +224,10 @@ syscall_entry:
 	stw	r9, _MSR(r1)
 	subi	r2, r12, TASK_THREAD
 	beq	syscall_from_kernel
-	/* From user mode: the frame is the thread's regs already, and EE was on. */
-	/* The flags before interrupts go on: the debug settings' switch needs them off. */
-	CURRENT_THREAD_INFO(r10, r1)
-	lwz	r11, TI_FLAGS(r10)
+	/* From user mode: the frame is the thread's regs already, at the
+	 * stack's top, and EE was on. The flags before interrupts go on: the
+	 * debug settings' switch needs them off. */
+	lwz	r11, TI_FLAGS + INT_FRAME_SIZE - THREAD_SIZE(r1)
 	andi.	r11, r11, _TIF_SYSCALL_ENTRY_WORK | _TIF_DEBUG_REGS
 	bne-	syscall_entry_work
 	lis	r10, (MSR_KERNEL | MSR_EE)@h
