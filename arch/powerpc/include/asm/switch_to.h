@@ -27,9 +27,12 @@ static inline task_struct *thread_switch_asm(task_struct *prev, task_struct *nex
 // (switch_mm); the TLB-miss handlers follow next's page directory through
 // SPRG3.
 static inline task_struct *thread_switch_inline(task_struct *prev, task_struct *next) {
-    // Its SPE state is still in the registers: no trap needed.
-    if (next->thread.regs && next == spe_owner_task)
-        next->thread.regs->msr |= MSR_SPE;
+    // Its SPE state is still in the registers: no trap needed. The owner
+    // is read past the user-frame test (a volatile read: the compiler
+    // would load it first, for kernel threads too).
+    exception_frame *regs = next->thread.regs;
+    if (regs && next == *(task_struct *volatile *)&spe_owner_task)
+        regs->msr |= MSR_SPE;
     if (unlikely(next->thread.dabr))
         keeping_call(data_breakpoint_set, next->thread.dabr);
     return thread_switch_asm(prev, next);
