@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2445 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2321 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (140: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -37,9 +37,13 @@
 // device and block stored 2, the block stepped 1, the mapped and new bits set
 // atomically 5, the run's count tested and lowered 2), and the FAT block of the
 // changed entries copied into the second FAT once after the claim and once
-// after the link, the copies kept in step (2 x 131 = 262: the copy's buffer
-// found in the cache and released 63, the floor of a cached __getblk with its
-// __brelse; locked for the copy by reservation and tested 7 and unlocked with
+// after the link, the copies kept in step (2 x 74 = 148: the copy's buffer,
+// the second FAT's block of the same number plus the FAT length, kept
+// referenced by the file's growth from its last copy as the FAT block below
+// is kept, its number made and compared with the kept one's in 64 bits 6,
+// and found in the cache anew, the floor of a cached __getblk with its
+// __brelse, at one block in 256, 63 / 256 = 0; locked for the copy by
+// reservation and tested 7 and unlocked with
 // its waiter test 8, as the write-back prices the page lock; the 512 bytes
 // copied 41, an eighth of the page copy rounded up; its up-to-date bit tested
 // 2; marked dirty against the FAT inode, found so, 10, as the store's block).
@@ -183,10 +187,10 @@
 // block but at one block in 256 (63 / 256 = 0, a block found anew). The
 // claim's entry, the one after the last claim's, lies in the FAT block that
 // claim read, which the volume keeps referenced, but at one block in 256 (63 /
-// 256 = 0, the block found in the cache) (110: the FAT lock, a mutex with its
+// 256 = 0, the block found in the cache) (100: the FAT lock, a mutex with its
 // debugging, taken and released 54, the claim's FAT block compared with the
-// one kept 3 and referenced for the cursor and given back at its release by
-// atomic updates 10, the free count, the next-free hint and the super block's
+// one the growth's cursor keeps referenced 3, so that no claim takes or
+// gives back a reference, the free count, the next-free hint and the super block's
 // dirty mark 8; the last cluster, its generation and the block
 // count loaded and compared 6; its entry located 8 and its block's number
 // compared with the held one's 3; the buffer marked dirty against the FAT
@@ -508,7 +512,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2445);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2321);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
