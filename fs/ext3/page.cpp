@@ -306,8 +306,7 @@ static __always_inline int write_end_tail(const char *label, journal_handle *h, 
     int err = ext3_stop_in_line(label, h);
     if (!ret)
         ret = err;
-    unlock_page(p);
-    page_cache_release(p);
+    unlock_page_release_inline(p);
     if (past_end)
         undo_failed_write(ino);
     return ret ? ret : (int)copied;
