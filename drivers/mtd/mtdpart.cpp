@@ -150,6 +150,19 @@ static int part_writev(mtd_device *mtd, const kvec *vecs, unsigned long count, u
                                           retlen);
 }
 
+extern "C" mtd_device *mtd_part_window(mtd_device *mtd, u64 *start) {
+    *start = 0;
+    while (mtd->read == part_read && (mtd->flags & MTD_FLAG_WRITABLE)) {
+        mtd_part_device *part = to_part(mtd);
+        if (!(part->parent_mtd->flags & MTD_FLAG_BIT_WRITABLE))
+            break;
+        *start += part->part_start;
+        mtd = part->parent_mtd;
+    }
+    return mtd;
+}
+EXPORT_KSYM_GPL(mtd_part_window);
+
 static int part_erase(mtd_device *mtd, erase_info *req) {
     if (!part_writable(mtd))
         return -EROFS;

@@ -10,6 +10,7 @@
 #include <xumel/jffs2.h>
 #include <xumel/list.h>
 #include <xumel/mtd/mtd.h>
+#include <xumel/mtd/partitions.h>
 #include <xumel/mutex.h>
 #include <xumel/printk.h>
 #include <xumel/rbtree.h>
@@ -102,6 +103,10 @@ struct jffs2_wbuf_ino {
 
 struct jffs2_mount_info {
     mtd_device *mtd;
+    // Where the unbuffered reads and writes go: mtd, or the bit-writable
+    // device under it when mtd is a plain window on it, at flash_base.
+    mtd_device *flash;
+    u32 flash_base;
     u32 max_ino;
     // The inode caches the mount scan made, for the build's table of them.
     u32 scan_icaches;
@@ -619,28 +624,44 @@ int jffs2_flash_raw_writev_slow(jffs2_mount_info *c, const kvec *vecs, unsigned 
 int jffs2_wbuf_pad_flush(jffs2_mount_info *c);
 int jffs2_wbuf_gc_flush(jffs2_mount_info *c, u32 ino);
 
+// Sets the mount's device and the one its reads and writes reach.
+static inline void jffs2_set_device(jffs2_mount_info *c, mtd_device *mtd) {
+    u64 start;
+    mtd_device *dev = mtd_part_window(mtd, &start);
+    if (start + mtd->size > 0xffffffffull) {
+        dev = mtd;
+        start = 0;
+    }
+    c->mtd = mtd;
+    c->flash = dev;
+    c->flash_base = (u32)start;
+}
+
 static inline int jffs2_flash_fetch(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
                                     u8 *buf) {
     if (unlikely(jffs2_buffered(c)))
         return jffs2_flash_fetch_buffered(c, ofs, len, retlen, buf);
     *retlen = 0;
-    if (!c->mtd->read)
+    mtd_device *dev = c->flash;
+    if (!dev->read)
         return -EIO;
-    return c->mtd->read(c->mtd, ofs, len, retlen, buf);
+    return dev->read(dev, ofs + c->flash_base, len, retlen, buf);
 }
 
 static inline int jffs2_flash_raw_write(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
                                         const u8 *buf) {
     *retlen = 0;
-    if (!c->mtd->write_bytes)
+    mtd_device *dev = c->flash;
+    if (!dev->write_bytes)
         return -EROFS;
-    return c->mtd->write_bytes(c->mtd, ofs, len, retlen, buf);
+    return dev->write_bytes(dev, ofs + c->flash_base, len, retlen, buf);
 }
 
 static inline int jffs2_flash_raw_writev(jffs2_mount_info *c, const kvec *vecs,
                                          unsigned long count, u32 ofs, size_t *retlen) {
-    if (likely(retlen && c->mtd->write_vector))
-        return c->mtd->write_vector(c->mtd, vecs, count, ofs, retlen);
+    mtd_device *dev = c->flash;
+    if (likely(retlen && dev->write_vector))
+        return dev->write_vector(dev, vecs, count, ofs + c->flash_base, retlen);
     return jffs2_flash_raw_writev_slow(c, vecs, count, ofs, retlen);
 }
 

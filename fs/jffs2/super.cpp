@@ -201,7 +201,7 @@ static int jffs2_sb_fill(super_block *sb, void *data, int silent) {
     jffs2_mount_info *c = (jffs2_mount_info *)kzalloc(sizeof(*c), GFP_KERNEL);
     if (!c)
         return -ENOMEM;
-    c->mtd = sb_mtd(sb);
+    jffs2_set_device(c, sb_mtd(sb));
     c->vfs_sb = sb;
     sb->s_fs_info = c;
     __mutex_init(&c->alloc_sem, "&c->alloc_sem", nullptr);

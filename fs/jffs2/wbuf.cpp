@@ -131,8 +131,8 @@ extern "C" int jffs2_flash_raw_writev_slow(jffs2_mount_info *c, const kvec *vecs
     size_t dummy;
     if (!retlen)
         retlen = &dummy;
-    if (c->mtd->write_vector)
-        return c->mtd->write_vector(c->mtd, vecs, count, ofs, retlen);
+    if (c->flash->write_vector)
+        return c->flash->write_vector(c->flash, vecs, count, ofs + c->flash_base, retlen);
     size_t total = 0;
     int ret = 0;
     for (unsigned long i = 0; i < count; i++) {

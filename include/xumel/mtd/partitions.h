@@ -42,6 +42,12 @@ extern "C" {
 int add_mtd_partitions(mtd_device *parent, const mtd_partition *table, int count);
 // 0, or -EBUSY when a partition still in use stays registered.
 int del_mtd_partitions(mtd_device *parent);
+// The device that the reads and writes of mtd reach and the offset of mtd
+// on it (*start), for a user that keeps its accesses inside mtd: through
+// each writable partition over a bit-writable parent, whose read and write
+// only add the partition's start (nothing to refuse, no ECC counts to carry
+// up); mtd itself, at 0, when it is no such partition.
+mtd_device *mtd_part_window(mtd_device *mtd, u64 *start);
 int register_mtd_parser(mtd_part_reader *reader);
 int deregister_mtd_parser(mtd_part_reader *reader);
 // The count found by the first reader of the names (a list ending with

@@ -1,8 +1,9 @@
 // MTD partitions over a RAM parent: offsets that follow, move to the next
 // block, lie out of reach or run past the end, the read-only forcing,
-// forwarding with ranges checked, erase addresses seen by the requester,
-// error and bad-block counts, the erase size of regions, removal of a
-// partition in use, the power hooks and the table readers.
+// forwarding with ranges checked, the window under a partition, erase
+// addresses seen by the requester, error and bad-block counts, the erase
+// size of regions, removal of a partition in use, the power hooks and the
+// table readers.
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
 #include <xumel/mtd/partitions.h>
@@ -118,6 +119,43 @@ static u64 seen_start;
 static void erase_seen(erase_info *req) {
     seen_req = req;
     seen_start = req->erase_start;
+}
+
+// The device a user that stays inside a partition may call directly: the
+// parent under each writable partition of a bit-writable one, at the sum of
+// the starts; the partition itself when it refuses writes or its parent
+// needs more than the offset.
+static void part_window(xtest *t) {
+    part_fixture fx;
+    XT_ASSERT(t, fx.parent);
+    static const mtd_partition table[] = {
+        { "rw", 0x40000, 0xc00000, 0, nullptr },
+        { "ro", 0x20000, MTDPART_OFFSET_FOLLOW, MTD_FLAG_WRITABLE, nullptr },
+    };
+    XT_ASSERT(t, add_mtd_partitions(&fx.parent->mtd, table, 2) == 0);
+    mtd_device *parent = &fx.parent->mtd, *rw = fx.slot(0), *ro = fx.slot(1);
+    static const mtd_partition inner_table[] = { { "in", 0x20000, 0x20000, 0, nullptr } };
+    XT_ASSERT(t, add_mtd_partitions(rw, inner_table, 1) == 0);
+    mtd_device *in = fx.slot(2);
+    XT_ASSERT(t, in);
+    struct {
+        mtd_device *dev, *want;
+        u64 start;
+    } rows[] = { { parent, parent, 0 }, { rw, parent, 0xc00000 }, { ro, ro, 0 },
+                 { in, parent, 0xc20000 } };
+    for (const auto &row : rows) {
+        u64 start = 99;
+        XT_EXPECT(t, mtd_part_window(row.dev, &start) == row.want);
+        XT_EXPECT_EQ(t, start, row.start);
+    }
+    // A parent that is not bit-writable: the walk stops above it.
+    parent->flags &= ~MTD_FLAG_BIT_WRITABLE;
+    u64 start = 99;
+    XT_EXPECT(t, mtd_part_window(rw, &start) == rw);
+    XT_EXPECT_EQ(t, start, 0u);
+    XT_EXPECT(t, mtd_part_window(in, &start) == rw);
+    XT_EXPECT_EQ(t, start, 0x20000u);
+    XT_EXPECT_EQ(t, del_mtd_partitions(rw), 0);
 }
 
 static void part_erase_addresses(xtest *t) {
@@ -273,6 +311,7 @@ static void part_readers(xtest *t) {
 }
 
 XTEST_SUITE(mtd_part, XTEST_CASE(part_table_offsets), XTEST_CASE(part_forwarding),
+            XTEST_CASE(part_window),
             XTEST_CASE(part_erase_addresses), XTEST_CASE(part_error_counts),
             XTEST_CASE(part_region_erasesize), XTEST_CASE(part_removal_in_use),
             XTEST_CASE(part_power_hooks), XTEST_CASE(part_readers));

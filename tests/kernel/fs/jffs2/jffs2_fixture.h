@@ -22,7 +22,7 @@ static inline jffs2_mount_info *jffs2_fixture_init(jffs2_fixture *fx, u32 eblock
     fx->sb.s_flags = MS_RDONLY;
     fx->mtd.type = MTD_TYPE_NOR;
     fx->mtd.flags = MTD_FLAG_BIT_WRITABLE;
-    c->mtd = &fx->mtd;
+    jffs2_set_device(c, &fx->mtd);
     c->vfs_sb = &fx->sb;
     c->eblock_size = eblock_size;
     c->nr_blocks = nr_blocks;
@@ -141,7 +141,7 @@ static inline bool rig_init(jffs2_ram_rig *r, u32 blocks, u32 eb = 0x10000) {
         return false;
     jffs2_mount_info *c = &r->c;
     r->sb.s_flags = MS_RDONLY;
-    c->mtd = &r->ram->mtd;
+    jffs2_set_device(c, &r->ram->mtd);
     c->vfs_sb = &r->sb;
     c->fs_size = blocks * eb;
     c->eblock_size = eb;

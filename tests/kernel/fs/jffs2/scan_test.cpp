@@ -33,7 +33,7 @@ static bool on_list(list_head *head, jffs2_eblock *jeb) {
 static void jffs2_thresholds_16_blocks(xtest *t) {
     jffs2_mount_info c = {};
     mtd_device mtd = {};
-    c.mtd = &mtd;
+    jffs2_set_device(&c, &mtd);
     c.eblock_size = 131072;
     c.nr_blocks = 16;
     c.fs_size = 16 * 131072;
