@@ -126,7 +126,7 @@
 // round of ACKs covering 255 segments leaves the sender no reason to send
 // from the write call, as the sender's items below have it.
 //
-// Floor 2053 for the receiver:
+// Floor 2107 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -167,12 +167,43 @@
 //   taken between (an ACK's 160 bytes and shared record come from
 //   "kmalloc-1024"), so the slot's slab stays the same through the run and
 //   at most 8 of its frees find it; the rest take the slow free, 247 a round
-//   where the round counts 255 / 8. Whether a slab then goes back to the
-//   page allocator depends on where the runs leave the slot, so no page
-//   round is counted (6884 x 1024 / (255 x 1448) = 19: 215.1 slow frees a
-//   round, each as the round's, its bit lock, the object made the head, the
-//   use count, the frozen, empty and previous-head tests, the unlock and the
-//   call, 32);
+//   where the round counts 255 / 8 (6884 x 1024 / (255 x 1448) = 19: 215.1
+//   slow frees a round, each as the round's, its bit lock, the object made
+//   the head, the use count, the frozen, empty and previous-head tests, the
+//   unlock and the call, 32);
+// - the ring's headers freed in the same run, 176 bytes each from
+//   "skbuff_head_cache", 21 to a slab, where that floor's round has one free
+//   in 21 take the slow free: the one header the run takes is the read
+//   call's ACK's, so at most 42 of the run's frees find the slot's slab, the
+//   one it holds and one it may take back for that header, and the rest
+//   take the slow free (6427 x 1024 / (255 x 1448) = 17: 213 slow frees a
+//   round, 32 each as the areas', less the 255 x 32 / 21 the round counts);
+// - the slabs the runs empty and make: the reader frees a round's areas and
+//   headers with none taken but that ACK's header, and the polls take the
+//   next round's with none freed, so each slab the frees reach empties while
+//   it is not the slot's, and a slab that empties so goes back to the page
+//   allocator at once, whatever the partial list holds; the polls' run then
+//   finds no slab on the partial list and makes each new one from pages.
+//   That floor's round, in which the slot takes the slab of its oldest
+//   frames back from the partial list before it empties, cannot come, and
+//   at least 30 of a round's 32 area slabs and 10 of its 12 header slabs go
+//   round the page allocator in its place (13570 x 1024 / (255 x 1448) =
+//   37: for each slab, the round's take from the partial list not done
+//   -39 and the list's count found zero instead 3; the block allocated and
+//   freed, of order 2 for an area slab, at least the order-0 round's floor
+//   in tests/kernel/mm/page_alloc_test.cpp with the new-page and free
+//   checks of three more pages, 190 + 3 x 29 = 277, and of order 0 for a
+//   header slab, 190; the slab made, the allocation's flags made and its
+//   result tested 4, the zone's slab count raised 4, the cache's slab and
+//   object counts 2 x 4, the slab mark set 2, the free list threaded through
+//   its slots, each next pointer stored with the cursor stepped and the
+//   loop's compare and branch, 4 a slot after the first, 28 for an area
+//   slab's 8 and 80 for a header slab's 21, the list and the use count
+//   stored 2; the slab discarded at its last free, taken off the partial
+//   list under its lock with the count 38, the cache's counts lowered 2 x
+//   4, the zone's count 4, the mark cleared 2, the mapping count and the
+//   owner reset 2 and the call 5: 348 an area slab and 313 a header slab,
+//   30 x 348 + 10 x 313);
 // - the segment's input route found in the route cache, which that
 //   benchmark's packet brings with it, priced from the cached output
 //   route's floor (net/ipv4/route_bench_test.cpp) where the input differs
@@ -280,7 +311,7 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 1887 for the sender:
+// Floor 1951 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 = 524)
 //   and of a round's two ACKs in (2 x 741 x 1024 / (255 x 1448) = 4), and
 //   the TCP tracker's sum of each ACK at pre-routing (0: its 8 words loaded
@@ -307,10 +338,11 @@
 //   that covers them after the newer segments of the queue were
 //   allocated, up to 579 with the send buffer at its ceiling (the amount
 //   in flight above), far more than a slab holds, so they lie in slabs the
-//   processor's slot has left; at their least a slab of each goes round
-//   through the partial list as on
-//   the eTSEC's ring at its least (198 a round,
-//   tests/kernel/drivers/net/gianfar_bench_test.cpp), once every 8 areas
+//   processor's slot has left; a slab of each takes the slow free that
+//   puts it on the partial list and the slow allocation that gives the
+//   slot a slab anew, as the eTSEC's ring round at its least does (198 a
+//   round, tests/kernel/drivers/net/gianfar_bench_test.cpp, whose take from
+//   the partial list the slabs' item below replaces), once every 8 areas
 //   and every 10 pairs (43 x 1024 / 1448 = 30: 198 / 8 = 24 and 198 / 10 =
 //   19 a segment);
 // - the pairs freed in a row, where that round has one free in 10 take the
@@ -322,6 +354,24 @@
 //   where the round counts 25.5 (7024 x 1024 / (255 x 1448) = 19: 245 x 32
 //   less 255 x 32 / 10). The writer's allocations come between rounds, never
 //   inside one;
+// - the areas freed in the same run, which the pairs' item leaves out: the
+//   only areas a round takes are the ring's buffers for its two ACKs, so at
+//   most 16 of the run's frees find the slot's slab, the one it holds and
+//   one it may take back for them, and the rest take the slow free (6628 x
+//   1024 / (255 x 1448) = 18: 239 slow frees a round, 32 each as the
+//   pairs', less the 255 x 32 / 8 the round counts);
+// - the slabs the runs empty and make, as the receiver's item has them:
+//   each slab the ACKs' frees reach empties while it is not the slot's and
+//   goes back to the page allocator at once, and the writer's allocations,
+//   with none freed between, find no slab on the partial list and make
+//   each new one from pages, so that at least 30 of a round's 32 area slabs
+//   and 24 of its 26 pair slabs go round the page allocator in place of the
+//   round's take from the partial list (16896 x 1024 / (255 x 1448) = 46:
+//   348 an area slab, as the receiver's, and 269 a pair slab, 10 to an
+//   order-0 slab: the take not done -39 and the count found zero 3, the
+//   block at the order-0 round's floor 190, the slab made 4 + 4 + 2 x 4 + 2
+//   + 9 x 4 + 2 = 56 and discarded 38 + 2 x 4 + 4 + 2 + 2 + 5 = 59; 30 x 348
+//   + 24 x 269);
 // - each segment queued by the send call, the work the ACK's unlink and
 //   memory item undoes (43 x 1024 / 1448 = 30: the queued memory against
 //   the send buffer loaded and compared 3; the charge compared with the
@@ -634,7 +684,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2053);
+                        got / 1024, 2107);
     }
 }
 
@@ -699,7 +749,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1887);
+                        sent / 1024, 1951);
     }
 }
 
