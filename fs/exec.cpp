@@ -231,18 +231,29 @@ static void strings_page_put(binprm *bprm) {
 // Copies the strings of argv from the last to the first below str_top, so
 // that the first ends lowest.
 static int strings_copy(int argc, const char *const *argv, binprm *bprm) {
+    const unsigned long limit = current->thread.addr_limit;
     while (argc-- > 0) {
         const char *str;
-        if (get_user(str, argv + argc))
+        if ((unsigned long)(argv + argc) > limit - (sizeof(*argv) - 1) ||
+            __get_user(str, argv + argc))
             return -EFAULT;
-        long len = (long)strnlen_user(str, MAX_ARG_STRLEN);
+        long len = (long)__strnlen_user(str, MAX_ARG_STRLEN, limit);
         if (!len)
             return -EFAULT;
         if (len > MAX_ARG_STRLEN)
             return -E2BIG;
-        unsigned long pos = bprm->str_top;
+        unsigned long pos = bprm->str_top, start = pos - len;
+        bprm->str_top = start;
+        // The usual string lies whole in the page the last one went to.
+        if (bprm->str_page && (start & PAGE_MASK) == bprm->str_page_pos &&
+            ((pos - 1) & PAGE_MASK) == bprm->str_page_pos) {
+            if (int err = strings_step_check(current))
+                return err;
+            if (__copy_tofrom_user(bprm->str_kaddr + (start & ~PAGE_MASK), str, len))
+                return -EFAULT;
+            continue;
+        }
         str += len;
-        bprm->str_top -= len;
         while (len > 0) {
             if (int err = strings_step_check(current))
                 return err;

@@ -205,6 +205,31 @@ static void exec_string_limits(struct xtest *t) {
     free(big);
 }
 
+// Short strings that fill more than two stack pages arrive whole and in
+// their order, those that cross from one page into the next as they are
+// copied among them.
+static void exec_many_strings(struct xtest *t) {
+    enum { N = 500 };
+    static char text[N][16];
+    static char *argv[N + 2];
+    argv[0] = "exec_helper";
+    for (int i = 0; i < N; i++) {
+        snprintf(text[i], sizeof(text[i]), "s%03d-%.*s", i, 3 + i % 7, "abcdefghij");
+        argv[i + 1] = text[i];
+    }
+    argv[N + 1] = NULL;
+    char *envp[] = { NULL };
+    static struct run r;
+    run_prog(&r, HELPER, argv, envp, NULL);
+    XT_ASSERT(t, WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+    XT_EXPECT_EQ(t, field_num(&r, "argc"), N + 1);
+    for (int i = 0; i < N; i++) {
+        char key[16];
+        snprintf(key, sizeof(key), "arg %d", i + 1);
+        XT_EXPECT(t, field_is(&r, key, text[i]));
+    }
+}
+
 // The command name is the last component of the name given to execve,
 // cut to 15 characters, a symbolic link's own name where one is given.
 static void chdir_helper_dir(void) {
@@ -929,6 +954,7 @@ XTEST_SUITE(exec,
     XTEST_CASE(exec_start_stack),
     XTEST_CASE(exec_stack_limits),
     XTEST_CASE(exec_string_limits),
+    XTEST_CASE(exec_many_strings),
     XTEST_CASE(exec_unreadable_strings),
     XTEST_CASE(exec_command_name),
     XTEST_CASE(exec_script_chain),
