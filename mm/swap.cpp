@@ -18,7 +18,8 @@ pagevec lru_add_pvecs[NR_LRU_LISTS];
 static pagevec lru_rotate_pvec;
 
 // Takes a page whose last reference went off its list; the zone's
-// lru_lock is held.
+// lru_lock is held with interrupts off, as everywhere here, so the zone's
+// counts change by plain updates.
 static void del_page_from_lru(zone *z, page *p) {
     int lru;
     list_del(&p->lru);
@@ -32,7 +33,7 @@ static void del_page_from_lru(zone *z, page *p) {
             lru += LRU_ACTIVE;
         }
     }
-    zone_page_state_add(z, vm_nr_inactive_anon + lru, -1);
+    zone_page_state_add_irqs_off(z, vm_nr_inactive_anon + lru, -1);
 }
 
 static void pages_free_batch(pagevec *pvec) {
@@ -110,7 +111,7 @@ static void lru_add_run_count(zone *z, int lru, unsigned n, unsigned gone = 0) {
     if (lru_is_active(lru))
         z->recent_rotated[file] += n;
     if (n != gone)
-        zone_page_state_add(z, vm_nr_inactive_anon + lru, n - gone);
+        zone_page_state_add_irqs_off(z, vm_nr_inactive_anon + lru, n - gone);
 }
 
 // The last reference to p went with its batch of one: off the list, the
@@ -330,10 +331,12 @@ extern "C" void page_activate(page *p) {
     if ((f & tested) == BIT_MASK(pgf_lru)) {
         int lru = f & BIT_MASK(pgf_swapbacked) ? lru_inactive_anon : lru_inactive_file;
         int file = lru_is_file(lru);
-        list_del(&p->lru);
-        zone_page_state_add(z, vm_nr_inactive_anon + lru, -1);
+        // Moved to the active list's head, the counts by plain updates
+        // with interrupts off.
+        list_move(&p->lru, &z->lru[lru + LRU_ACTIVE].list);
+        zone_page_state_add_irqs_off(z, vm_nr_inactive_anon + lru, -1);
+        zone_page_state_add_irqs_off(z, vm_nr_inactive_anon + lru + LRU_ACTIVE, 1);
         page_flag_set(p, pgf_active);
-        lru_list_add(z, p, lru + LRU_ACTIVE);
         count_vm_event(vm_pgactivate);
         z->recent_scanned[file]++;
         z->recent_rotated[file]++;
