@@ -473,7 +473,7 @@ extern "C" void *slab_alloc_miss(kmem_cache *s, gfp_t gfpflags, int node, unsign
 // below: an empty slot goes on to slab_alloc_miss, and a zero fill to
 // memset, which answers the object, by a branch with this function's
 // arguments and its caller's return address still in place.
-extern "C" void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags) {
+extern "C" __noinline void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags) {
     unsigned long irq = arch_local_irq_save();
     cache_cpu_slot *c = &s->cpu;
     void **object = (void **)c->freelist;
@@ -546,7 +546,7 @@ extern "C" void slab_free_miss_other(kmem_cache *s, page *p, void *x, unsigned l
 // leaf with no frame, as kmem_cache_free is, which branches here: a debug
 // slab and a slab whose lists change go on to slab_free_miss_other by a
 // branch, with the caller's return address.
-extern "C" void kmem_cache_free_miss(kmem_cache *s, page *p, void *x, unsigned long irq) {
+extern "C" __noinline void kmem_cache_free_miss(kmem_cache *s, page *p, void *x, unsigned long irq) {
     void *prior = nullptr;
     u32 counts = 0;
     if (likely(!slab_debugged(p))) { // set for the slab's life
@@ -577,7 +577,7 @@ extern "C" void kmem_cache_free_miss(kmem_cache *s, page *p, void *x, unsigned l
 // miss's return address is still the caller's, as its debug checks record
 // it. The branch is only sound while this function keeps no frame: it
 // calls nothing, and its few values fit the volatile registers.
-extern "C" void kmem_cache_free(kmem_cache *s, void *x) {
+extern "C" __noinline void kmem_cache_free(kmem_cache *s, void *x) {
     if (unlikely(!x))
         return;
     page *p = virt_to_head_page(x);

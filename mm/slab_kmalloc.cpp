@@ -30,7 +30,7 @@ static const u8 kmalloc_small_index[24] = {
     2, 2, 2, 2, 2, 2, 2, 2, // 192
 };
 
-static int kmalloc_index(size_t size) {
+static __always_inline int kmalloc_index(size_t size) {
     if (size <= 192)
         return kmalloc_small_index[(size - 1) / 8];
     return fls((unsigned)(size - 1));
@@ -119,9 +119,9 @@ static kmem_cache *kmalloc_cache_for_size(size_t size, gfp_t flags) {
 }
 
 // Every request but the common one: before the classes, none, above 8192
-// bytes, and the DMA twins.
-static __attribute__((noinline)) void *kmalloc_other(size_t size, gfp_t flags, int node,
-                                                     unsigned long caller) {
+// bytes, and the DMA twins. __kmalloc and kfree branch to these with their
+// callers' return addresses in place.
+extern "C" void *kmalloc_other(size_t size, gfp_t flags, int node, unsigned long caller) {
     if (unlikely(!slab_allocator_ready()))
         return size ? kmalloc_early(size) : KMALLOC_ZERO_BLOCK;
     if (unlikely(size > KMALLOC_MAX_CACHE_SIZE))
@@ -132,11 +132,15 @@ static __attribute__((noinline)) void *kmalloc_other(size_t size, gfp_t flags, i
     return slab_alloc_fast(s, flags, node, caller);
 }
 
+static __always_inline bool kmalloc_common(size_t size, gfp_t flags) {
+    return size - 1 < KMALLOC_MAX_CACHE_SIZE && !(flags & __GFP_DMA) && slab_allocator_ready();
+}
+
 // A size class of its own with the slot's fast path inlined: one call from
 // the caller to the object.
 __attribute__((always_inline)) static inline void *kmalloc_core(size_t size, gfp_t flags, int node,
                                                                 unsigned long caller) {
-    if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE && !(flags & __GFP_DMA) && slab_allocator_ready()))
+    if (likely(kmalloc_common(size, flags)))
         return slab_alloc_fast(&kmalloc_size_caches[kmalloc_index(size)], flags, node, caller);
     return kmalloc_other(size, flags, node, caller);
 }
@@ -150,13 +154,29 @@ extern "C" void *kmalloc_for_caller(size_t size, gfp_t flags, unsigned long call
     return kmalloc_core(size, flags, -1, caller);
 }
 
-extern "C" void *__kmalloc(size_t size, gfp_t flags) {
-    return kmalloc_core(size, flags, -1, (unsigned long)__builtin_return_address(0));
+// A leaf with no frame: the common request goes on to kmem_cache_alloc of
+// its class, any other to kmalloc_other, by a branch, so that both see the
+// caller's return address.
+extern "C" __noinline void *__kmalloc(size_t size, gfp_t flags) {
+    if (likely(kmalloc_common(size, flags))) {
+        register kmem_cache *r3 asm("r3") = &kmalloc_size_caches[kmalloc_index(size)];
+        register gfp_t r4 asm("r4") = flags;
+        asm volatile("b kmem_cache_alloc" ::"r"(r3), "r"(r4) : "memory");
+        __builtin_unreachable();
+    }
+    unsigned long caller;
+    asm("mflr %0" : "=r"(caller));
+    register size_t r3 asm("r3") = size;
+    register gfp_t r4 asm("r4") = flags;
+    register int r5 asm("r5") = -1;
+    register unsigned long r6 asm("r6") = caller;
+    asm volatile("b kmalloc_other" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
+    __builtin_unreachable();
 }
 
 // Every block the fast path does not take: null and the zero block, before
 // the classes, bad addresses, early blocks and page blocks.
-static __attribute__((noinline)) void kfree_other(const void *block, unsigned long caller) {
+extern "C" void kfree_other(const void *block, unsigned long caller) {
     if (unlikely(ZERO_OR_NULL_PTR(block)))
         return;
     if (unlikely(!slab_allocator_ready()))
@@ -173,21 +193,35 @@ static __attribute__((noinline)) void kfree_other(const void *block, unsigned lo
     slab_free_fast(slab_cache(p), p, (void *)block, caller);
 }
 
-// The fast path: a directly mapped address in a slab page, not reserved
-// (which would make it an early block).
-extern "C" void kfree(const void *block) {
+// The fast path, a leaf with no frame: a directly mapped address in a slab
+// page, not reserved (which would make it an early block), goes back on
+// the slot's list, or to kmem_cache_free_miss; any other block to
+// kfree_other; both by a branch with the caller's return address in place.
+extern "C" __noinline void kfree(const void *block) {
     unsigned long a = (unsigned long)block, pfn = __pa(a) >> PAGE_SHIFT;
     if (likely(a >= PAGE_OFFSET + sizeof(early_block_header) && pfn < max_mapnr)) {
         page *p = pfn_to_page(pfn);
         if (unlikely(PageTail(p)))
             p = (page *)p->private_data;
         if (likely((p->flags & ((1UL << pgf_slab) | (1UL << pgf_reserved))) == 1UL << pgf_slab)) {
-            slab_free_fast(slab_cache(p), p, (void *)block,
-                           (unsigned long)__builtin_return_address(0));
-            return;
+            kmem_cache *s = slab_cache(p);
+            unsigned long irq = arch_local_irq_save();
+            if (likely(slab_slot_free(&s->cpu, p, (void *)block, irq)))
+                return;
+            register kmem_cache *r3 asm("r3") = s;
+            register page *r4 asm("r4") = p;
+            register const void *r5 asm("r5") = block;
+            register unsigned long r6 asm("r6") = irq;
+            asm volatile("b kmem_cache_free_miss" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
+            __builtin_unreachable();
         }
     }
-    kfree_other(block, (unsigned long)__builtin_return_address(0));
+    unsigned long caller;
+    asm("mflr %0" : "=r"(caller));
+    register const void *r3 asm("r3") = block;
+    register unsigned long r4 asm("r4") = caller;
+    asm volatile("b kfree_other" ::"r"(r3), "r"(r4) : "memory");
+    __builtin_unreachable();
 }
 
 extern "C" size_t ksize(const void *block) {

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 # A function that leaves by an inline-asm branch to another function
 # (asm volatile("b NAME")) hands that function its own caller's return
-# address and stack: it is sound only while the compiler gives it no frame.
-# Finds each such function in the sources and checks its compiled code in
-# the kernel image: no stack-pointer update, no save of the link register
-# and no save of a nonvolatile register.
+# address and stack: it is sound only while the compiler gives it no frame,
+# and never inlines it into a caller, whose frame the branch would leave
+# behind. Finds each such function in the sources, checks that it is
+# declared __noinline, and checks its compiled code in the kernel image: no
+# stack-pointer update, no save of the link register and no save of a
+# nonvolatile register.
 #   frameless_branch_test.py SOURCE_DIR KERNEL_ELF OBJDUMP [FUNCTION...]
 # With FUNCTION names, checks those instead (for the test of the check).
 import os
@@ -24,10 +26,12 @@ if not names:
                     continue
                 text = open(os.path.join(root, f), encoding="utf-8").read()
                 for m in re.finditer(r'asm\s+volatile\s*\(\s*"b\s+\w+', text):
-                    fn = re.findall(r'^extern "C" [^\n(]*?\b(\w+)\(', text[:m.start()], re.M)
+                    fn = re.findall(r'^extern "C" ([^\n(]*?)\b(\w+)\(', text[:m.start()], re.M)
                     if not fn:
                         sys.exit(f"{f}: an asm branch outside an extern \"C\" function")
-                    names.append(fn[-1])
+                    if "__noinline" not in fn[-1][0]:
+                        sys.exit(f"{f}: {fn[-1][1]} leaves by an asm branch but is not __noinline")
+                    names.append(fn[-1][1])
     names = sorted(set(names))
     if not names:
         sys.exit("no asm branches found: the search no longer matches the sources")

@@ -1,13 +1,13 @@
 // The cost of a receive buffer's allocation and release, and of the clone
 // a transmission makes of a fast-clone buffer and its release.
 //
-// Floor 255 for the allocation and release of a 64-byte receive buffer:
+// Floor 189 for the allocation and release of a 64-byte receive buffer:
 // - the length with its 32 bytes of headroom, the size check and the
 //   rounding to 32 (6), the headroom reserved (4);
 // - the header from "skbuff_head_cache" and back, the kmalloc pair's floor
-//   without its size-class search (81 - 6 = 75);
+//   without its size-class search (48 - 6 = 42);
 // - the area, 96 bytes and the 416-byte shared record, from the
-//   "kmalloc-512" class and back at the kmalloc pair's floor (81);
+//   "kmalloc-512" class and back at the kmalloc pair's floor (48);
 // - the header's 172 bytes before tail cleared: the object is aligned to
 //   the 32-byte line, so five lines are zeroed by dcbz, their four
 //   offsets formed, and the three words after them stored (12); the
@@ -21,9 +21,10 @@
 // - the calls and frames of the allocator, its core, the release and its
 //   data release; the slab's own are in its pairs (4 x 8 = 32).
 //
-// Floor 197 for a clone of a fast-clone lead and its release:
+// Floor 193 for a clone of a fast-clone lead and its release:
 // - the lead and companion state tests and the companion marked (10), the
-//   pair count raised with the barriers of the reservation loop (7);
+//   pair count raised in a reservation loop (5: on one processor it
+//   needs no barrier);
 // - the fields the clone takes over: 18 words of time stamp, device,
 //   route, security path and control block, checksum and priority, the
 //   protocol, 7 words of indexes, marks, tag and header pointers (56), the
@@ -36,7 +37,7 @@
 //   (3);
 // - the release of the companion: the count test (3), the five state
 //   pointers tested as one (10), the clone bit and the data count lowered
-//   with its barriers (9), the pair-state dispatch and the companion freed
+//   (7), the pair-state dispatch and the companion freed
 //   for the next clone (7), the pair count read and lowered (9);
 // - the calls and frames of the clone and the release (2 x 12 = 24).
 #include <asm/time.h>
@@ -55,7 +56,7 @@ static void skb_alloc_free_bench(xtest *t) {
     for (int i = 0; i < OPS; i++)
         kfree_skb(dev_alloc_skb(64));
     u64 t1 = get_tb();
-    xtest_bench("socket buffer of 64 bytes allocated and freed", t1 - t0, OPS, 255);
+    xtest_bench("socket buffer of 64 bytes allocated and freed", t1 - t0, OPS, 189);
 }
 
 static void skb_fast_clone_bench(xtest *t) {
@@ -69,7 +70,7 @@ static void skb_fast_clone_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, slab_cache_in_use(skbuff_head_cache), heads); // the companion, never a header
     kfree_skb(skb);
-    xtest_bench("fast-clone companion cloned and freed", t1 - t0, OPS, 197);
+    xtest_bench("fast-clone companion cloned and freed", t1 - t0, OPS, 193);
 }
 
 XTEST_SUITE(net_skb_bench, XTEST_CASE(skb_alloc_free_bench), XTEST_CASE(skb_fast_clone_bench));
