@@ -304,15 +304,16 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
     fair_entity *se = &p->se;
     fair_entity *curr = q->cur_entity; // the steps below leave it as it is
     bool charged = update_current(q, curr, now);
-    bool running = se == curr;
-    if (!running)
-        end_wait(now, se);
     if (sleep) {
         if (state & RS_INTERRUPTIBLE)
             se->sleep_start = now;
         if (state & RS_UNINTERRUPTIBLE)
             se->block_start = now;
     }
+    // Tested after the state's tests: one compare for its three uses.
+    bool running = se == curr;
+    if (!running)
+        end_wait(now, se);
     clear_buddies(q, se);
     if (!running)
         fair_tree_remove(q, se);
