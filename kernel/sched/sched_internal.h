@@ -24,6 +24,10 @@ struct cfs_rq {
     fair_entity *next_buddy;
     fair_entity *last_buddy;
     u32 nr_spread_over;
+    // Groups whose CPU timers run (cputimer.running set): while 0 a charge
+    // has no group totals to add to. Kept by kernel/time/posix-cpu-timers.cpp
+    // in the runqueue's queue, under the runqueue lock.
+    int group_timers_running;
 };
 
 // The real-time class's queue: one list per priority, and the bitmap of
@@ -79,9 +83,6 @@ struct rq {
     u32 yld_count, sched_switch, sched_count, sched_goidle, ttwu_count, ttwu_local, bkl_count;
     int clock_running;             // sched_clock_running
     sched_clock_factors clock_fac; // sched_clock_fac
-    // Groups whose CPU timers run (cputimer.running set): while 0 a charge
-    // has no group totals to add to. Kept by kernel/time/posix-cpu-timers.cpp.
-    int group_timers_running; // changed under the lock
 };
 
 struct sysctl_table;

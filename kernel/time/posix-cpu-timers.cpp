@@ -145,7 +145,7 @@ static void group_cputimer_read_held(task_struct *t, task_cputime *times) {
     spin_guard g(&ct->lock);
     if (!ct->running) {
         ct->running = 1;
-        runqueue.group_timers_running++;
+        runqueue.fair_q.group_timers_running++;
         // The totals never go back: raise each to the sum where it is less.
         task_cputime sum;
         group_times_held(t, &sum, false);
@@ -577,7 +577,7 @@ static void group_cputimer_stop(thread_group_signal *sig) {
         spin_guard g(&sig->cputimer.lock);
         if (sig->cputimer.running) {
             sig->cputimer.running = 0;
-            runqueue.group_timers_running--;
+            runqueue.fair_q.group_timers_running--;
         }
     }
     sched_charging_release(flags);

@@ -354,7 +354,7 @@ static void cpu_rt_watchdog_top(xtest *t) {
 // the group ends with a timer still armed.
 static void cpu_group_timers_counted(xtest *t) {
     static int before;
-    before = runqueue.group_timers_running;
+    before = runqueue.fair_q.group_timers_running;
     XT_EXPECT_EQ(t, run_in_thread([&]() {
         signal_catch_guard caught;
         sigevent ev = cpu_event(SIGUSR1);
@@ -362,14 +362,14 @@ static void cpu_group_timers_counted(xtest *t) {
         timer_t proc, own;
         XT_ASSERT(t, sys_timer_create(CLOCK_PROCESS_CPUTIME_ID, &ev, &proc) == 0);
         XT_ASSERT(t, sys_timer_settime(proc, 0, &it, nullptr) == 0);
-        XT_EXPECT_EQ(t, runqueue.group_timers_running, before + 1);
+        XT_EXPECT_EQ(t, runqueue.fair_q.group_timers_running, before + 1);
         timespec t0, t1;
         sys_clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
         spin_cpu(5, [] { return false; });
         sys_clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
         XT_EXPECT(t, ts_ns(t1) - ts_ns(t0) >= 4000000);
         XT_EXPECT_EQ(t, sys_timer_delete(proc), 0L);
-        XT_EXPECT_EQ(t, runqueue.group_timers_running, before + 1);
+        XT_EXPECT_EQ(t, runqueue.fair_q.group_timers_running, before + 1);
 
         XT_ASSERT(t, sys_timer_create(CLOCK_THREAD_CPUTIME_ID, &ev, &own) == 0);
         it.it_value.tv_nsec = 2000000;
@@ -377,18 +377,18 @@ static void cpu_group_timers_counted(xtest *t) {
         spin_cpu(50, [] { return signal_pending(current); });
         siginfo info;
         XT_EXPECT_EQ(t, take_signal(current, &info), SIGUSR1);
-        XT_EXPECT_EQ(t, runqueue.group_timers_running, before);
+        XT_EXPECT_EQ(t, runqueue.fair_q.group_timers_running, before);
         XT_EXPECT_EQ(t, sys_timer_delete(own), 0L);
 
         it.it_value.tv_nsec = 100000000;
         XT_ASSERT(t, sys_timer_create(CLOCK_PROCESS_CPUTIME_ID, &ev, &proc) == 0);
         XT_ASSERT(t, sys_timer_settime(proc, 0, &it, nullptr) == 0);
-        XT_EXPECT_EQ(t, runqueue.group_timers_running, before + 1);
+        XT_EXPECT_EQ(t, runqueue.fair_q.group_timers_running, before + 1);
     }), 0);
     // The ended thread's group is released by its reaper.
-    for (int i = 0; i < 100 && runqueue.group_timers_running != before; i++)
+    for (int i = 0; i < 100 && runqueue.fair_q.group_timers_running != before; i++)
         schedule_timeout_uninterruptible(1);
-    XT_EXPECT_EQ(t, runqueue.group_timers_running, before);
+    XT_EXPECT_EQ(t, runqueue.fair_q.group_timers_running, before);
 }
 
 XTEST_SUITE_BOOT(cpu_timers, XTEST_CASE(cpu_clock_ids), XTEST_CASE(cpu_clock_reads),
