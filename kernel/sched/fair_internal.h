@@ -79,17 +79,18 @@ static inline void update_min_vruntime(cfs_rq *q) {
 }
 
 // The class's own paths have it inline: most calls find no time to charge.
-// True when it charged: min_vruntime is then up to date for the running
-// entity and the tree as they are.
+// The time charged, not 0 when it charged: min_vruntime is then up to date
+// for the running entity and the tree as they are (the delta itself, so
+// that both roads leave the answer in one register).
 // now: the runqueue clock, as the caller read it; curr: the running
 // entity, as the caller read it.
-__attribute__((always_inline)) static inline bool update_current(cfs_rq *q, fair_entity *curr,
-                                                                 u64 now) {
+__attribute__((always_inline)) static inline u32 update_current(cfs_rq *q, fair_entity *curr,
+                                                                u64 now) {
     if (!curr)
-        return false;
+        return 0;
     u32 delta = (u32)now - (u32)curr->exec_start;
     if (!delta)
-        return false;
+        return 0;
     // Longer than the longest: the low word's test first, the high word
     // only past it.
     if (unlikely(delta > (u32)curr->exec_max) && !(curr->exec_max >> 32))
@@ -107,19 +108,19 @@ __attribute__((always_inline)) static inline bool update_current(cfs_rq *q, fair
     curr->vruntime = v;
     update_min_vruntime_running(q, v);
     curr->exec_start = now;
-    if (unlikely(container_of(q, rq, fair_q)->group_timers_running)) {
+    if (unlikely(q->group_timers_running)) {
         task_struct *p = task_of_entity(curr);
         if (p->group_sig && p->group_sig->cputimer.running)
             keeping_call(charge_group_time, p, delta);
     }
-    return true;
+    return delta;
 }
 
-__attribute__((always_inline)) static inline bool update_current(cfs_rq *q, u64 now) {
+__attribute__((always_inline)) static inline u32 update_current(cfs_rq *q, u64 now) {
     return update_current(q, q->cur_entity, now);
 }
 
-__attribute__((always_inline)) static inline bool update_current(rq *rq) REQUIRES(rq->lock) {
+__attribute__((always_inline)) static inline u32 update_current(rq *rq) REQUIRES(rq->lock) {
     return update_current(&rq->fair_q, rq->clock);
 }
 
@@ -303,7 +304,7 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
     fair_entity *curr = q->cur_entity; // the steps below leave it as it is
-    bool charged = update_current(q, curr, now);
+    u32 charged = update_current(q, curr, now);
     if (sleep) {
         if (state & RS_INTERRUPTIBLE)
             se->sleep_start = now;
@@ -501,17 +502,20 @@ fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
         mark_resched_inline(curr, rq);
         return;
     }
-    if (((feat & SF_WAKEUP_SYNC) && (wake_flags & WAKE_SYNC)) ||
-        ((feat & SF_WAKEUP_OVERLAP) && curr->se.avg_overlap < sched_migration_cost &&
-         p->se.avg_overlap < sched_migration_cost)) {
-        mark_resched_inline(curr, rq);
-        return;
-    }
-    if ((feat & SF_WAKEUP_RUNNING) && p->se.avg_running < curr->se.avg_running) {
-        if (p->policy != SCHED_IDLE)
-            q->next_buddy = &p->se;
-        mark_resched_inline(curr, rq);
-        return;
+    // The three features that preempt at once: one test for all of them.
+    if (unlikely(feat & (SF_WAKEUP_SYNC | SF_WAKEUP_OVERLAP | SF_WAKEUP_RUNNING))) {
+        if (((feat & SF_WAKEUP_SYNC) && (wake_flags & WAKE_SYNC)) ||
+            ((feat & SF_WAKEUP_OVERLAP) && curr->se.avg_overlap < sched_migration_cost &&
+             p->se.avg_overlap < sched_migration_cost)) {
+            mark_resched_inline(curr, rq);
+            return;
+        }
+        if ((feat & SF_WAKEUP_RUNNING) && p->se.avg_running < curr->se.avg_running) {
+            if (p->policy != SCHED_IDLE)
+                q->next_buddy = &p->se;
+            mark_resched_inline(curr, rq);
+            return;
+        }
     }
     if (!(feat & SF_WAKEUP_PREEMPT))
         return;

@@ -530,7 +530,7 @@ static void fair_charge_cases(xtest *t) {
         q.min_vruntime = c.min_v;
         q.exec_clock = 11;
         u64 now = se->exec_start + c.delta;
-        XT_EXPECT_EQ(t, update_current(&q, now), c.delta != 0);
+        XT_EXPECT_EQ(t, update_current(&q, now), c.delta); // the time charged
         XT_EXPECT_EQ(t, se->exec_max, c.want_max);
         XT_EXPECT_EQ(t, se->vruntime, c.want_v);
         XT_EXPECT_EQ(t, q.min_vruntime, c.want_min);
@@ -538,6 +538,23 @@ static void fair_charge_cases(xtest *t) {
         XT_EXPECT_EQ(t, q.exec_clock, 11 + (u64)c.delta);
         XT_EXPECT_EQ(t, se->exec_start, c.delta ? now : 7 * big + 1000);
     }
+    // A group's total is charged too while its timers run, and only then
+    // (the queue counting another group's).
+    static thread_group_signal sig;
+    spin_lock_init(&sig.cputimer.lock);
+    for (int running = 0; running < 2; running++) {
+        sig.cputimer.running = running;
+        sig.cputimer.totals.sum_exec_runtime = 5;
+        p.group_sig = &sig;
+        cfs_rq q = {};
+        q.group_timers_running = 1;
+        q.cur_entity = &p.se;
+        p.se = {};
+        p.se.load.weight = 1024;
+        XT_EXPECT_EQ(t, update_current(&q, 40), 40u);
+        XT_EXPECT_EQ(t, sig.cputimer.totals.sum_exec_runtime, running ? 45ull : 5ull);
+    }
+    p.group_sig = nullptr;
 }
 
 // The fair queue's running entity across a switch: the put-back leaves
