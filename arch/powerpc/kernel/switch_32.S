@@ -96,8 +96,7 @@ _GLOBAL(__thread_switch)
 	stmw	r14, GPR14(r1)
 	stw	r0, INT_FRAME_SIZE + 4(r1)	/* for stack walkers */
 	stw	r0, _LINK(r1)
-	li	r0, 0
-	stw	r0, FRAME_MARKER(r1)		/* not an exception frame */
+	stw	r1, FRAME_MARKER(r1)		/* not an exception frame: a stack address is never the marker */
 	/* The running state loses floating point and SPE. */
 	mfmsr	r11
 	li	r0, MSR_FP
