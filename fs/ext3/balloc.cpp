@@ -554,39 +554,47 @@ static __always_inline u32 alloc_commit(journal_handle *handle, inode *ino, unsi
     super_block *sb = ino->i_sb;
     ext3_volume *sbi = EXT3_SB(sb);
     ext3_super_block *es = sbi->s_es;
-    int err = __ext3_journal_get_write_access("ext3_new_blocks", handle, gdp_bh);
-    if (err)
-        goto io_error;
-    {
-        u32 block = first + (u32)grp_goal;
-        if (in_system_zone(sb, gdp, block, num)) {
-            ext3_report_error(sb, "ext3_new_block",
-                              "Allocating block in system zone - blocks from %lu, length %lu", (unsigned long)block,
-                              num);
-            *retry = true;
-            return block;
-        }
-        if (block + num - 1 >= le32_to_cpu(es->s_blocks_count)) {
-            ext3_report_error(sb, "ext3_new_block", "block(%lu) >= blocks count(%d) - block_group = %d, es == %p ",
-                              (unsigned long)block, (int)le32_to_cpu(es->s_blocks_count), (int)group, es);
-            *errp = -ENOSPC;
-            brelse(bitmap);
-            return 0;
-        }
-        group_free_adjust(sb, group, gdp, -(long)num);
-        sbi->s_freeblocks_counter -= (s64)num;
-        err = __ext3_journal_dirty_metadata("ext3_new_blocks", handle, gdp_bh);
-        if (err)
-            goto io_error;
-        *errp = 0;
-        brelse(bitmap);
-        if (num < asked) {
-            inode_sub_bytes(ino, (loff_t)(asked - num) << sb->s_blocksize_bits);
-            mark_inode_dirty(ino);
-        }
-        *count = num;
+    int err;
+    u32 block = first + (u32)grp_goal;
+    if (unlikely(in_system_zone(sb, gdp, block, num))) {
+        ext3_report_error(sb, "ext3_new_block", "Allocating block in system zone - blocks from %lu, length %lu",
+                          (unsigned long)block, num);
+        *retry = true;
         return block;
     }
+    if (unlikely(block + num - 1 >= le32_to_cpu(es->s_blocks_count))) {
+        ext3_report_error(sb, "ext3_new_block", "block(%lu) >= blocks count(%d) - block_group = %d, es == %p ",
+                          (unsigned long)block, (int)le32_to_cpu(es->s_blocks_count), (int)group, es);
+        *errp = -ENOSPC;
+        brelse(bitmap);
+        return 0;
+    }
+    // The descriptor's write access, the count's change and its dirtying
+    // in one hold of its state lock where the journal's common case allows.
+    auto take = [&](void *) __attribute__((always_inline)) {
+        group_free_adjust(sb, group, gdp, -(long)num);
+        sbi->s_freeblocks_counter -= (s64)num;
+        return 1l;
+    };
+    if (unlikely(journal_change_held<false>(handle, gdp_bh, &err, take) < 0)) {
+        err = __ext3_journal_get_write_access("ext3_new_blocks", handle, gdp_bh);
+        if (err)
+            goto io_error;
+        take(nullptr);
+        err = __ext3_journal_dirty_metadata("ext3_new_blocks", handle, gdp_bh);
+    } else if (unlikely(err)) {
+        ext3_handle_abort_report("ext3_new_blocks", "__ext3_journal_dirty_metadata", gdp_bh, handle, err);
+    }
+    if (err)
+        goto io_error;
+    *errp = 0;
+    brelse(bitmap);
+    if (num < asked) {
+        inode_sub_bytes(ino, (loff_t)(asked - num) << sb->s_blocksize_bits);
+        mark_inode_dirty(ino);
+    }
+    *count = num;
+    return block;
 io_error:
     *errp = err;
     ext3_report_errno(sb, "ext3_new_blocks", err);
@@ -721,7 +729,7 @@ extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, uns
     // The bitmap's undo access, the claim and its dirtying in one hold of
     // its state lock.
     int err;
-    const long num = journal_undo_change_held(handle, bh, &err, [&](void *committed) {
+    const long num = journal_change_held<true>(handle, bh, &err, [&](void *committed) {
         return (long)claim_run((__le32 *)bh->b_addr, (const __le32 *)committed, (unsigned long)grp_goal, asked);
     });
     if (unlikely(num <= 0)) {

@@ -341,20 +341,20 @@ static __always_inline bool journal_dirty_metadata_held(journal_handle *h, buffe
     return likely(held);
 }
 
-// Undo access, a change made under the state lock and the dirtying, for a
-// buffer as journal_write_access_held<true> finds it, in one hold of the
-// lock: change(the committed copy) runs under it. Nothing but interrupts
+// Write access (undo access for undo), a change made under the state lock
+// and the dirtying, for a buffer as journal_write_access_held<undo> finds
+// it, in one hold of the lock: change(the committed copy) runs under it. Nothing but interrupts
 // runs on the processor while the lock is held, and they change neither
 // the head's transactions, lists and touched mark nor the revoke bits, so
 // what the access test finds holds at the change and at the dirtying, and
 // the revoke bits are those of the word the take found. -1, nothing done,
-// where the undo access takes the full path; otherwise change's result,
+// where the access takes the full path; otherwise change's result,
 // and for a non-zero one the buffer dirtied: in the hold when the
 // transaction has dirtied it before and holds it on its metadata list
 // (journal_dirty_metadata_held), else through journal_dirty_metadata
 // after it, with its error in *err.
-template <typename F>
-static __always_inline long journal_undo_change_held(journal_handle *h, buffer_head *bh, int *err, F change) {
+template <bool undo, typename F>
+static __always_inline long journal_change_held(journal_handle *h, buffer_head *bh, int *err, F change) {
     journal_transaction *t = h->h_txn;
     *err = 0;
     if (unlikely(h->h_flags & H_ABORTED))
@@ -365,7 +365,7 @@ static __always_inline long journal_undo_change_held(journal_handle *h, buffer_h
         if (likely(state & 1u << BUF_JHEAD)) {
             journal_head *jh = (journal_head *)READ_ONCE(bh->b_owner_data);
             if (likely(jh && jh->b_buffer == bh && (jh->b_txn == t || jh->b_next_txn == t) &&
-                       jh->b_committed_data && !(t->t_owner->j_state_bits & JF_ABORTED) &&
+                       (!undo || jh->b_committed_data) && !(t->t_owner->j_state_bits & JF_ABORTED) &&
                        bh_revoke_bits(state) == 2)) {
                 long n = change(jh->b_committed_data);
                 bool held = !n || (jh->b_touched && jh->b_txn == t && jh->b_list_kind == JL_METADATA);
