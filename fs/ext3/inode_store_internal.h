@@ -133,26 +133,10 @@ static __always_inline void ext3_block_map_copy(__le32 *to, const __le32 *from) 
                      : "r24", "r25", "r26", "r27", "r28", "r29", "r30", "r31", "memory");
 }
 
-// ext3_do_update_inode in line.
-static __always_inline int ext3_do_update_inode_in_line(journal_handle *handle, inode *ino, ext3_inode_location *loc) {
-    super_block *sb = ino->i_sb;
+// The record filled from the in-memory inode, its block's buffer locked.
+static __always_inline void ext3_record_fill(super_block *sb, inode *ino, ext3_disk_inode *raw) {
     ext3_inode_mem *ei = EXT3_I(ino);
-    buffer_head *bh = loc->bh;
-    ext3_disk_inode *raw = ext3_raw_inode(loc);
     const umode_t mode = ino->i_mode;
-    int err = 0;
-    // The location's reference, given back at the end, keeps the block.
-    for (;;) {
-        lock_buffer(bh);
-        if (ei->i_state & EXT3_STATE_NEW)
-            ext3_new_record_clear(raw, mode, EXT3_SB(sb)->s_inode_size);
-        if (!S_ISREG(mode) || !ext3_needs_large_file(sb, ino, ei->i_disksize))
-            break;
-        unlock_buffer(bh);
-        err = ext3_set_large_file(handle, sb);
-        if (err)
-            goto out;
-    }
     ext3_flags_from_vfs_in_line(ei);
     {
         // Every value loaded before the first store, as the stores may
@@ -191,12 +175,40 @@ static __always_inline int ext3_do_update_inode_in_line(journal_handle *handle, 
     }
     if (ei->i_extra_isize)
         raw->i_extra_isize = cpu_to_le16(ei->i_extra_isize);
-    unlock_buffer_in_line(bh);
-    err = __ext3_journal_dirty_metadata("ext3_do_update_inode", handle, bh);
+}
+
+// What a record's store in handle leaves behind it.
+static __always_inline void ext3_record_stored(journal_handle *handle, ext3_inode_mem *ei) {
     ei->i_state &= ~EXT3_STATE_NEW;
     if (ei->i_store_defer == handle)
         ei->i_store_pending = false;
     atomic_set(&ei->i_sync_tid, (int)handle->h_txn->t_seq);
+}
+
+// ext3_do_update_inode in line.
+static __always_inline int ext3_do_update_inode_in_line(journal_handle *handle, inode *ino, ext3_inode_location *loc) {
+    super_block *sb = ino->i_sb;
+    ext3_inode_mem *ei = EXT3_I(ino);
+    buffer_head *bh = loc->bh;
+    ext3_disk_inode *raw = ext3_raw_inode(loc);
+    const umode_t mode = ino->i_mode;
+    int err = 0;
+    // The location's reference, given back at the end, keeps the block.
+    for (;;) {
+        lock_buffer(bh);
+        if (ei->i_state & EXT3_STATE_NEW)
+            ext3_new_record_clear(raw, mode, EXT3_SB(sb)->s_inode_size);
+        if (!S_ISREG(mode) || !ext3_needs_large_file(sb, ino, ei->i_disksize))
+            break;
+        unlock_buffer(bh);
+        err = ext3_set_large_file(handle, sb);
+        if (err)
+            goto out;
+    }
+    ext3_record_fill(sb, ino, raw);
+    unlock_buffer_in_line(bh);
+    err = __ext3_journal_dirty_metadata("ext3_do_update_inode", handle, bh);
+    ext3_record_stored(handle, ei);
 out:
     brelse(bh);
     if (err)
@@ -250,9 +262,55 @@ static __always_inline int ext3_reserve_inode_write_in_line(journal_handle *hand
 }
 
 
-// ext3_log_inode in line.
+// ext3_log_inode in line. The usual store, a record whose block is cached
+// and that needs no large-file feature set, takes the block's write
+// access, the filling under its buffer's lock and the dirtying in one hold
+// of the block's state lock where the journal's common case allows: the
+// access test finds the buffer unlocked, and nothing else runs on the
+// processor before the hold ends to take the lock, so it is taken and let
+// go with no barrier, as unlock_buffer_in_line argues.
 static __always_inline int ext3_log_inode_in_line(journal_handle *handle, inode *ino) {
     ext3_inode_location loc;
+    ext3_inode_mem *ei = EXT3_I(ino);
+    if (likely(handle && !ext3_needs_large_file(ino->i_sb, ino, ei->i_disksize))) {
+        int err = ext3_inode_loc_cached(ino, &loc);
+        if (unlikely(err)) {
+            ext3_report_errno(ino->i_sb, "ext3_reserve_inode_write", err);
+            return err;
+        }
+        buffer_head *bh = loc.bh;
+        ext3_disk_inode *raw = ext3_raw_inode(&loc);
+        const long done = journal_change_held<false>(handle, bh, &err, [&](void *) __attribute__((always_inline)) {
+            if (__atomic_fetch_or(&bh->b_state, 1u << BHS_LOCKED, __ATOMIC_RELAXED) & 1u << BHS_LOCKED)
+                return 0l;
+            barrier();
+            if (ei->i_state & EXT3_STATE_NEW)
+                ext3_new_record_clear(raw, ino->i_mode, EXT3_SB(ino->i_sb)->s_inode_size);
+            ext3_record_fill(ino->i_sb, ino, raw);
+            unlock_buffer_in_line(bh);
+            return 1l;
+        });
+        if (likely(done > 0)) {
+            if (unlikely(err))
+                ext3_handle_abort_report("ext3_do_update_inode", "__ext3_journal_dirty_metadata", bh, handle, err);
+            ext3_record_stored(handle, ei);
+            brelse(bh);
+            if (unlikely(err))
+                ext3_report_errno(ino->i_sb, "ext3_do_update_inode", err);
+            return err;
+        }
+        // 0: the buffer was locked, the access stands and the store waits
+        // for the lock; -1: the access takes its full path first.
+        if (done < 0) {
+            err = __ext3_journal_get_write_access("ext3_reserve_inode_write", handle, bh);
+            if (unlikely(err)) {
+                brelse(bh);
+                ext3_report_errno(ino->i_sb, "ext3_reserve_inode_write", err);
+                return err;
+            }
+        }
+        return ext3_do_update_inode_in_line(handle, ino, &loc);
+    }
     int err = ext3_reserve_inode_write_in_line(handle, ino, &loc);
     if (!err)
         err = ext3_do_update_inode_in_line(handle, ino, &loc);
