@@ -190,16 +190,17 @@ static long claim_in_group(journal_handle *handle, super_block *sb, unsigned lon
         bit = ext3_map_next_zero_dense(bitmap->b_addr, ipg, bit);
         if (bit >= ipg)
             return -1;
-        *err = __ext3_journal_get_write_access("ext3_new_inode", handle, bitmap);
+        bool lost = true;
+        *err = ext3_journal_change("ext3_new_inode", handle, bitmap, [&]() __attribute__((always_inline)) {
+            spin_lock(lock);
+            lost = ext3_map_test_set(bitmap->b_addr, bit);
+            spin_unlock(lock);
+            return !lost;
+        });
         if (*err)
             return -1;
-        spin_lock(lock);
-        bool lost = ext3_map_test_set(bitmap->b_addr, bit);
-        spin_unlock(lock);
-        if (!lost) {
-            *err = __ext3_journal_dirty_metadata("ext3_new_inode", handle, bitmap);
-            return *err ? -1 : (long)bit;
-        }
+        if (!lost)
+            return (long)bit;
         // Another task took it first.
         journal_release_buffer(handle, bitmap);
         if (++bit >= ipg)
@@ -263,11 +264,10 @@ static inode *new_inode_in(journal_handle *handle, inode *dir, int mode, ext3_in
         err = -EIO;
         goto fail;
     }
-    err = __ext3_journal_get_write_access("ext3_new_inode", handle, gdp_bh);
-    if (err)
-        goto fail;
-    group_inode_counts(sb, (unsigned long)group, gdp, -1, is_dir);
-    err = __ext3_journal_dirty_metadata("ext3_new_inode", handle, gdp_bh);
+    err = ext3_journal_change("ext3_new_inode", handle, gdp_bh, [&]() __attribute__((always_inline)) {
+        group_inode_counts(sb, (unsigned long)group, gdp, -1, is_dir);
+        return true;
+    });
     if (err)
         goto fail;
 
@@ -377,25 +377,22 @@ extern "C" void ext3_free_inode(journal_handle *handle, inode *ino) {
     buffer_head *bitmap = inode_bitmap_read(sb, group, gdp);
     if (!bitmap)
         return;
-    int err = __ext3_journal_get_write_access("ext3_free_inode", handle, bitmap);
-    if (!err) {
+    // The bitmap is dirtied whether or not the bit was set.
+    bool was_set = false;
+    int err = ext3_journal_change("ext3_free_inode", handle, bitmap, [&]() __attribute__((always_inline)) {
         spinlock_t *lock = ext3_group_lock(sb, group);
         spin_lock(lock);
-        bool was_set = ext3_map_test_clear(bitmap->b_addr, bit);
+        was_set = ext3_map_test_clear(bitmap->b_addr, bit);
         spin_unlock(lock);
-        if (!was_set) {
-            ext3_report_error(sb, "ext3_free_inode", "bit already cleared for inode %lu", nr);
-        } else {
-            err = __ext3_journal_get_write_access("ext3_free_inode", handle, gdp_bh);
-            if (!err) {
-                group_inode_counts(sb, group, gdp, 1, is_dir);
-                err = __ext3_journal_dirty_metadata("ext3_free_inode", handle, gdp_bh);
-            }
-        }
-        int e = __ext3_journal_dirty_metadata("ext3_free_inode", handle, bitmap);
-        if (!err)
-            err = e;
-    }
+        return true;
+    });
+    if (!err && !was_set)
+        ext3_report_error(sb, "ext3_free_inode", "bit already cleared for inode %lu", nr);
+    else if (!err)
+        err = ext3_journal_change("ext3_free_inode", handle, gdp_bh, [&]() __attribute__((always_inline)) {
+            group_inode_counts(sb, group, gdp, 1, is_dir);
+            return true;
+        });
     brelse(bitmap);
     if (err)
         ext3_report_errno(sb, "ext3_free_inode", err);

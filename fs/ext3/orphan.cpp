@@ -20,16 +20,22 @@ extern "C" int ext3_orphan_add(journal_handle *handle, inode *ino) {
     if (!list_empty(&ei->i_orphan))
         goto out;
     WARN_ON(!S_ISREG(ino->i_mode) && !S_ISDIR(ino->i_mode) && !S_ISLNK(ino->i_mode) && ino->i_nlink);
-    err = __ext3_journal_get_write_access("ext3_orphan_add", handle, sbi->s_sbh);
-    if (err)
-        goto out;
     err = ext3_reserve_inode_write_in_line(handle, ino, &loc);
     if (err)
         goto out;
-    ei->i_dtime = le32_to_cpu(sbi->s_es->s_last_orphan);
-    sbi->s_es->s_last_orphan = cpu_to_le32((u32)ino->i_ino);
-    err = __ext3_journal_dirty_metadata("ext3_orphan_add", handle, sbi->s_sbh);
     {
+        // The inode goes at the head of the on-disk list; the record, which
+        // is stored with the old head, is reserved first.
+        bool linked = false;
+        err = ext3_journal_change("ext3_orphan_add", handle, sbi->s_sbh, [&]() __attribute__((always_inline)) {
+            ei->i_dtime = le32_to_cpu(sbi->s_es->s_last_orphan);
+            sbi->s_es->s_last_orphan = cpu_to_le32((u32)ino->i_ino);
+            return linked = true;
+        });
+        if (!linked) {
+            brelse(loc.bh);
+            goto out;
+        }
         int rc = ext3_do_update_inode_in_line(handle, ino, &loc);
         if (!err)
             err = rc;
@@ -68,11 +74,10 @@ static __always_inline int orphan_del(journal_handle *handle, inode *ino, ext3_i
         goto report;
     if (prev == &sbi->s_orphan) {
         // The on-disk head.
-        err = __ext3_journal_get_write_access("ext3_orphan_del", handle, sbi->s_sbh);
-        if (!err) {
+        err = ext3_journal_change("ext3_orphan_del", handle, sbi->s_sbh, [&]() __attribute__((always_inline)) {
             sbi->s_es->s_last_orphan = cpu_to_le32(next);
-            err = __ext3_journal_dirty_metadata("ext3_orphan_del", handle, sbi->s_sbh);
-        }
+            return true;
+        });
     } else {
         inode *before = &list_entry(prev, ext3_inode_mem, i_orphan)->vfs_inode;
         ext3_inode_location before_loc;

@@ -247,6 +247,27 @@ buffer_head *ext3_getblk(journal_handle *handle, inode *ino, u32 block, int crea
 buffer_head *ext3_file_block_read(journal_handle *handle, inode *ino, u32 block, int create, int *errp);
 }
 
+// Write access to bh, change() and, where it answers true, the dirtying:
+// in one hold of the buffer's state lock where the journal's common case
+// allows (journal_change_held), else through the three steps. 0 or the
+// journal's error; change runs once either way and must be always_inline.
+template <typename F>
+static __always_inline int ext3_journal_change(const char *label, journal_handle *h, buffer_head *bh, F change) {
+    int err;
+    const long done = journal_change_held<false>(h, bh, &err, [&](void *) __attribute__((always_inline)) {
+        return change() ? 1l : 0l;
+    });
+    if (likely(done >= 0)) {
+        if (unlikely(err))
+            ext3_handle_abort_report(label, "__ext3_journal_dirty_metadata", bh, h, err);
+        return err;
+    }
+    err = __ext3_journal_get_write_access(label, h, bh);
+    if (unlikely(err) || !change())
+        return err;
+    return __ext3_journal_dirty_metadata(label, h, bh);
+}
+
 // Page operations and the data modes (fs/ext3/page.cpp).
 extern "C" {
 int ext3_page_write_credits(inode *ino);
