@@ -95,10 +95,11 @@ static inline pte_t pte_write_bits(const vm_area_struct *vma) {
 // New user pages are cleared and copied through the atomic slots, a low
 // page through the linear map (nothing to map, no fault). The page is the
 // caller's alone until it is mapped, so its flags then take one plain
-// store: no longer clean for execution, and up to date.
-static inline void user_page_ready(page *p) {
+// store: no longer clean for execution, and up to date, with the flags in
+// set (an anonymous page's swap-backed flag) in the same store.
+static inline void user_page_ready(page *p, unsigned long set) {
     __atomic_thread_fence(__ATOMIC_RELEASE); // the contents before the flag
-    p->flags = (p->flags & ~(1UL << pgf_arch)) | (1UL << pgf_uptodate);
+    p->flags = (p->flags & ~(1UL << pgf_arch)) | (1UL << pgf_uptodate) | set;
 }
 
 __noinline static void user_page_clear_high(page *p) {
@@ -107,12 +108,12 @@ __noinline static void user_page_clear_high(page *p) {
     kunmap_atomic(k, km_user0);
 }
 
-static inline void user_page_clear(page *p) {
+static inline void user_page_clear(page *p, unsigned long set) {
     if (likely(!PageHighMem(p)))
         clear_pages(lowmem_page_address(p), 0);
     else
         user_page_clear_high(p);
-    user_page_ready(p);
+    user_page_ready(p, set);
 }
 
 __noinline static void user_page_copy_high(page *to, page *from) {
@@ -123,12 +124,12 @@ __noinline static void user_page_copy_high(page *to, page *from) {
     kunmap_atomic(src, km_user0);
 }
 
-static inline void user_page_copy(page *to, page *from) {
+static inline void user_page_copy(page *to, page *from, unsigned long set = 0) {
     if (likely(!PageHighMem(to) && !PageHighMem(from)))
         copy_page(lowmem_page_address(to), lowmem_page_address(from));
     else
         user_page_copy_high(to, from);
-    user_page_ready(to);
+    user_page_ready(to, set);
 }
 
 // The first keep bytes copied and the rest of the page zeroed: a short
@@ -146,7 +147,7 @@ __noinline static void user_page_copy_head(page *to, page *from, unsigned long k
     }
     kunmap_atomic(dst, km_user1);
     kunmap_atomic(src, km_user0);
-    user_page_ready(to);
+    user_page_ready(to, 0);
 }
 
 // A reference drop that is seldom the last (another space keeps the
@@ -426,17 +427,18 @@ __attribute__((always_inline)) static inline int fault_anon(mm_struct *mm, vm_ar
     page *p = user_page_alloc(vma);
     if (!p)
         return fault_oom;
-    user_page_clear(p);
+    user_page_clear(p, 1UL << pgf_swapbacked);
     pte_t entry = pfn_pte(page_to_pfn(p), vma->page_prot);
     if (vma->vm_flags & MAPF_WRITE)
         entry |= _PAGE_DIRTY | _PAGE_RW;
     spin_guard g(&mm->page_table_lock);
     if (!pte_none(*ptep)) {
+        page_flag_clear(p, pgf_swapbacked); // never mapped
         put_page(p);
         return 0;
     }
     mm->anon_resident++;
-    rmap_add_new_anon_inline(p, vma, address);
+    rmap_add_new_anon_inline(p, vma, address, true);
     lru_queue_new_anon(p, vma);
     pte_install_checked(mm, address, ptep, entry, false);
     if (got && (vma->vm_flags & MAPF_WRITE)) {
@@ -591,9 +593,9 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
         return fault_oom;
     }
     if (old) {
-        user_page_copy(np, old);
+        user_page_copy(np, old, 1UL << pgf_swapbacked);
     } else if (is_zero_pfn(pte_pfn(orig))) {
-        user_page_clear(np);
+        user_page_clear(np, 1UL << pgf_swapbacked);
     } else {
         // A raw frame: read it through the user address.
         void *k = kmap_atomic(np, km_user1);
@@ -604,6 +606,7 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
         kunmap_atomic(k, km_user1);
         flush_dcache_page(np);
         SetPageUptodate(np);
+        page_flag_set(np, pgf_swapbacked);
     }
     if (old && (vma->vm_flags & MAPF_LOCKED)) {
         lock_page(old);
@@ -624,7 +627,7 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
                 mm->anon_resident++;
             }
             pte_clear(ptep);
-            rmap_add_new_anon_inline(np, vma, address);
+            rmap_add_new_anon_inline(np, vma, address, true);
             lru_queue_new_anon(np, vma);
             // The old translation goes with the store.
             pte_install_checked(mm, address, ptep,
@@ -644,8 +647,10 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
             ret = fault_write;
         }
     }
-    if (np)
+    if (np) {
+        page_flag_clear(np, pgf_swapbacked); // never mapped
         put_page(np);
+    }
     if (old)
         put_page_unless_last(old);
     return ret;

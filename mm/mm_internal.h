@@ -670,10 +670,14 @@ static inline void page_set_anon(page *p, vm_area_struct *vma, unsigned long add
     p->index = ((address - vma->start) >> PAGE_SHIFT) + vma->pgoff;
 }
 
-// rmap_add_new_anon in line, for the faults that make a new page.
-static inline void rmap_add_new_anon_inline(page *p, vm_area_struct *vma, unsigned long address) {
+// rmap_add_new_anon in line, for the faults that make a new page;
+// swapbacked_set: the page's swap-backed flag is set already (with the
+// flags its clear or copy stored).
+static inline void rmap_add_new_anon_inline(page *p, vm_area_struct *vma, unsigned long address,
+                                            bool swapbacked_set = false) {
     BUG_ON(address < vma->start || address >= vma->end);
-    page_flag_set(p, pgf_swapbacked);
+    if (!swapbacked_set)
+        page_flag_set(p, pgf_swapbacked);
     p->_mapcount.counter = 0;
     page_set_anon(p, vma, address);
     zone_page_state_add(page_zone(p), vm_nr_anon_pages, 1);

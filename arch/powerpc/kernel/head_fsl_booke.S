@@ -32,6 +32,7 @@ machine_check:
 	.org	0x680
 data_storage:
 	NORMAL_EXCEPTION_PROLOG(0x300 | TRAP_PARTIAL)
+data_storage_body:
 	mfspr	r4, SPRN_DEAR
 	mfspr	r5, SPRN_ESR
 	stw	r4, _DEAR(r1)
@@ -47,6 +48,7 @@ data_storage:
 	.org	0x760
 instruction_storage:
 	NORMAL_EXCEPTION_PROLOG(0x400 | TRAP_PARTIAL)
+instruction_storage_body:
 	mr	r4, r12
 	li	r5, 0
 	stw	r4, _DEAR(r1)
@@ -353,22 +355,47 @@ name:                                                                      \
 	xori	r10, r10, 0x00c0;                                           \
 2:
 
-/* No translation: put the working registers back and take the storage
-   exception, whose page-fault handling decides. */
-#define TLB_MISS_FAIL(name, storage_vector)                                \
-name:                                                                      \
-	mtcr	r13;                                                        \
+/*
+ * No translation: the storage exception, whose page-fault handling
+ * decides, taken from here. Its prologue as the vector's
+ * (NORMAL_EXCEPTION_PROLOG), with CR from r13 and the working registers
+ * from the miss's scratch registers rather than parked again.
+ */
+#define TLB_MISS_FAIL_PROLOG(trapval)                                      \
+	mfspr	r11, SPRN_SRR1;                                             \
+	andi.	r11, r11, MSR_PR;                                           \
+	subi	r11, r1, INT_FRAME_SIZE;                                    \
+	beq	1f;                                                            \
+	mfspr	r11, SPRN_SPRG3;                                            \
+	lwz	r11, TASK_STACK - TASK_THREAD(r11);                            \
+	addi	r11, r11, THREAD_SIZE - INT_FRAME_SIZE;                        \
+1:	stw	r13, _CCR(r11);                                                \
+	stw	r1, GPR1(r11);                                                 \
+	stw	r1, 0(r11);                                                    \
+	mr	r1, r11;                                                       \
+	stw	r0, GPR0(r1);                                                  \
 	mfspr	r10, SPRN_SPRG4R;                                           \
 	mfspr	r11, SPRN_SPRG5R;                                           \
 	mfspr	r12, SPRN_SPRG6R;                                           \
 	mfspr	r13, SPRN_SPRG7R;                                           \
-	b	storage_vector
+	stmw	r3, GPR3(r1);                                                  \
+	mflr	r10;                                                        \
+	stw	r10, _LINK(r1);                                                \
+	mfspr	r12, SPRN_SRR0;                                             \
+	mfspr	r9, SPRN_SRR1;                                              \
+	STORE_FRAME_MARKER(r10);                                            \
+	li	r10, trapval;                                                  \
+	stw	r10, _TRAP(r1)
 
 	TLB_WALK(data_tlb_walk, data_tlb_fail, DATA_REQUIRED)
-	TLB_MISS_FAIL(data_tlb_fail, data_storage)
+data_tlb_fail:
+	TLB_MISS_FAIL_PROLOG(0x300 | TRAP_PARTIAL)
+	b	data_storage_body
 
 	TLB_WALK(inst_tlb_walk, inst_tlb_fail, INST_REQUIRED)
-	TLB_MISS_FAIL(inst_tlb_fail, instruction_storage)
+inst_tlb_fail:
+	TLB_MISS_FAIL_PROLOG(0x400 | TRAP_PARTIAL)
+	b	instruction_storage_body
 
 /*
  * Page-fault entry: r3 = frame, r4 = address, r5 = syndrome.
