@@ -300,16 +300,19 @@ int fat_map_sector(inode *ino, u64 sector, u64 *phys, unsigned long *mapped, int
     return last ? fat_map_data(ino, sector, last, phys, mapped) : 0;
 }
 
-// The blocks after sector of a file or directory other than the fixed root
-// that follow it on the volume, as far as the cache's most recent run
-// reaches: those left in its cluster and the run's clusters after it. *id:
-// the chain's generation they hold for.
-unsigned long fat_blocks_after(inode *ino, u64 sector, int *id) {
+// The blocks after the one at byte pos of a file or directory other than
+// the fixed root that follow it on the volume, as far as the cache's most
+// recent run reaches: those left in its cluster and the run's clusters
+// after it. *id: the chain's generation they hold for.
+unsigned long fat_blocks_after(inode *ino, loff_t pos, int *id) {
     fat_volume *sbi = MSDOS_SB(ino->i_sb);
     fat_inode_rec *fi = MSDOS_I(ino);
-    const int shift = sbi->cluster_bits - ino->i_sb->s_blocksize_bits;
-    const int fclus = (int)(sector >> shift);
-    unsigned long n = sbi->sec_per_clus - 1 - ((u32)sector & (sbi->sec_per_clus - 1));
+    const int bits = ino->i_sb->s_blocksize_bits, shift = sbi->cluster_bits - bits;
+    // The cluster's index from both words, its block from the low one: a
+    // cluster is less than 4 GiB.
+    const u32 lo = (u32)pos, hi = (u32)((u64)pos >> 32);
+    const int fclus = (int)(lo >> sbi->cluster_bits | hi << (32 - sbi->cluster_bits));
+    unsigned long n = sbi->sec_per_clus - 1 - ((lo >> bits) & (sbi->sec_per_clus - 1));
     spin_guard g(&fi->cache_lru_lock);
     *id = fi->cache_valid_id;
     if (!list_empty(&fi->cache_lru)) {

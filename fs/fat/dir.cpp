@@ -266,9 +266,12 @@ static __attribute__((noinline)) int fat_cursor_next_slow(inode *dir, fat_dir_cu
     // The fixed root has no clusters to go on in; a run ends at the size,
     // which does not change while a walk runs.
     if (!(fat_is_root(dir) && sbi->fat_bits != 32) && c->pos < dir->i_size) {
-        u64 left = ((u64)(dir->i_size - c->pos) + bs - 1) >> sb->s_blocksize_bits;
-        u64 run = fat_blocks_after(dir, (u64)base >> sb->s_blocksize_bits, &c->id);
-        c->run = (u32)(run < left ? run : left);
+        // The blocks to the size, at least 1: counted in 32 bits below
+        // 4 GiB of them, else past any run.
+        const u64 to = (u64)(dir->i_size - c->pos);
+        const u32 left = to >> 32 ? ~0u : (((u32)to - 1) >> sb->s_blocksize_bits) + 1;
+        const u32 run = (u32)fat_blocks_after(dir, base, &c->id);
+        c->run = run < left ? run : left;
     }
     return 0;
 }

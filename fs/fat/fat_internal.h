@@ -228,7 +228,7 @@ void fat_cache_init_inode(fat_inode_rec *fi);
 void fat_cache_forget_all(inode *ino);
 int fat_get_cluster(inode *ino, int cluster, int *fclus, int *dclus);
 int fat_map_sector(inode *ino, u64 sector, u64 *phys, unsigned long *mapped, int create);
-unsigned long fat_blocks_after(inode *ino, u64 sector, int *id);
+unsigned long fat_blocks_after(inode *ino, loff_t pos, int *id);
 int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create);
 // fe, when given: a cursor whose buffers the last cluster's entry may lie
 // in; the caller releases it.
