@@ -70,11 +70,11 @@ void fat_time_unix2fat(fat_volume *sbi, const timespec *ts, u16 *time, u16 *date
         return;
     }
     // From here in 32 bits: a 32-bit time less a zone of hours fits them.
-    const u32 s = (u32)secs;
-    u32 day = s / 86400 - FAT_EPOCH_DAYS;
-    u32 year = day / 365;
-    if (year * 365 + (year + 3) / 4 > day)
-        year--;
+    const u32 s = (u32)secs, days = s / 86400, sod = s - days * 86400;
+    u32 day = days - FAT_EPOCH_DAYS;
+    // Four years from a leap year are 1461 days, and year y starts at day
+    // 365 y + (y + 3) / 4: the year is the day's count of quarter years.
+    const u32 year = day * 4 / 1461;
     day -= year * 365 + (year + 3) / 4;
     int month, mday;
     if (year % 4 == 0 && day == 59) {
@@ -90,7 +90,8 @@ void fat_time_unix2fat(fat_volume *sbi, const timespec *ts, u16 *time, u16 *date
             month++;
         mday = (int)(day - days_in_year[month]) + 1;
     }
-    *time = (u16)(((s / 3600) % 24) << 11 | ((s / 60) % 60) << 5 | (s % 60) / 2);
+    const u32 mins = sod / 60;
+    *time = (u16)((mins / 60) << 11 | (mins % 60) << 5 | (sod - mins * 60) / 2);
     *date = (u16)(year << 9 | month << 5 | mday);
     if (time_cs)
         *time_cs = (u8)((ts->tv_sec & 1) * 100 + ts->tv_nsec / 10000000);

@@ -105,6 +105,32 @@ static void fat_time_every_day(xtest *t) {
     }
 }
 
+// The first and the last two seconds of every year FAT and a 32-bit time
+// share: each in its year, month and day, and back to the same time.
+static void fat_time_year_edges(xtest *t) {
+    fat_volume sbi = {};
+    sbi.options.tz_utc = 1;
+    s32 start = 315532800; // 1980-01-01
+    for (int year = 1980; year <= 2037; year++) {
+        const s32 next = start + (year % 4 ? 365 : 366) * 86400;
+        const struct {
+            s32 secs;
+            u16 date, time;
+        } edges[] = {{start, fat_date(year, 1, 1), 0},
+                     {next - 2, fat_date(year, 12, 31), fat_clock(23, 59, 58)}};
+        for (const auto &e : edges) {
+            timespec ts = {e.secs, 0}, back;
+            u16 time, date;
+            fat_time_unix2fat(&sbi, &ts, &time, &date, nullptr);
+            XT_EXPECT_EQ(t, date, e.date);
+            XT_EXPECT_EQ(t, time, e.time);
+            fat_time_to_unix(&sbi, &back, time, date, 0);
+            XT_EXPECT_EQ(t, back.tv_sec, e.secs);
+        }
+        start = next;
+    }
+}
+
 // An entry's three times at once, as each decodes alone: dates the same
 // and apart, creation hundredths past a second, local time and UTC.
 static void fat_time_entry_cases(xtest *t) {
@@ -162,4 +188,4 @@ static void fat_time_entry_cases(xtest *t) {
 
 XTEST_SUITE(fat_time, XTEST_CASE(fat_time_encode_cases), XTEST_CASE(fat_time_decode_cases),
             XTEST_CASE(fat_time_zone), XTEST_CASE(fat_time_every_day),
-            XTEST_CASE(fat_time_entry_cases));
+            XTEST_CASE(fat_time_entry_cases), XTEST_CASE(fat_time_year_edges));
