@@ -359,6 +359,33 @@ static inline bool mpage_buffers_plain(buffer_head *head, u64 *first, u64 *last,
     return true;
 }
 
+// mpage_buffers_plain for the page that goes into the open bio at once,
+// its first block nr known: each plain buffer's dirty bit is taken in the
+// same pass, by a plain store. The page is locked and the buffer, tested
+// unlocked, is under no I/O, so only this task changes its state, and
+// nothing else runs between the test and the store. False, with every
+// buffer's state as it was, for the full test; *last the page's last block.
+static inline bool mpage_buffers_plain_take(buffer_head *head, u64 nr, u64 *last) {
+    constexpr u32 wanted = 1u << BHS_MAPPED | 1u << BHS_DIRTY | 1u << BHS_UPTODATE;
+    constexpr u32 tested = wanted | 1u << BHS_BOUNDARY | 1u << BHS_LOCKED;
+    buffer_head *bh = head;
+    const u32 low = (u32)nr, high = (u32)(nr >> 32);
+    u32 i = 0;
+    do {
+        const u32 state = READ_ONCE(bh->b_state);
+        const u64 b = bh->b_blocknr;
+        if (unlikely((state & tested) != wanted || (u32)b != low + i || (u32)(b >> 32) != high)) {
+            for (buffer_head *t = head; t != bh; t = t->b_next_in_page)
+                WRITE_ONCE(t->b_state, t->b_state | 1u << BHS_DIRTY);
+            return false;
+        }
+        WRITE_ONCE(bh->b_state, state & ~(1u << BHS_DIRTY));
+        i++;
+    } while ((bh = bh->b_next_in_page) != head);
+    *last = nr + i - 1;
+    return true;
+}
+
 // The pages waiting outside the open bio put in it.
 static inline void mpage_add_waiting(mpage_write_state *st) {
     if (unsigned n = st->nr_unadded) {
@@ -398,15 +425,11 @@ __attribute__((always_inline)) static inline bool mpage_write_next(page *p, mpag
         (st->nr_pending && st->pending_mapping != mapping))
         return false;
     buffer_head *head = page_buffers(p);
-    u64 first_nr, last_nr;
-    block_device *bdev;
-    if (!mpage_buffers_plain(head, &first_nr, &last_nr, &bdev) || st->last_block != first_nr - 1 ||
-        p->index >= st->whole_pages)
+    const u64 first_nr = head->b_blocknr;
+    u64 last_nr;
+    if (st->last_block != first_nr - 1 || p->index >= st->whole_pages ||
+        !mpage_buffers_plain_take(head, first_nr, &last_nr))
         return false;
-    buffer_head *bh = head;
-    do
-        clear_buffer_dirty(bh);
-    while ((bh = bh->b_next_in_page) != head);
     if (bh_count_over_limit && PageUptodate(p))
         try_to_free_buffers(p);
     BUG_ON(PageWriteback(p));

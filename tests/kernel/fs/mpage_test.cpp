@@ -22,10 +22,18 @@
 #define P PAGE_SIZE
 
 static int mp_fallback_writes;
+static int mp_fallback_dirty; // the dirty buffers of the last page handed over
 
 // The mapping's own writepage: counts, and leaves the page clean.
 static int mp_writepage(page *p, writeback_request *wbc) {
     mp_fallback_writes++;
+    mp_fallback_dirty = 0;
+    if (PagePrivate(p)) {
+        buffer_head *head = page_buffers(p), *bh = head;
+        do
+            mp_fallback_dirty += buffer_dirty(bh);
+        while ((bh = bh->b_next_in_page) != head);
+    }
     unlock_page(p);
     return 0;
 }
@@ -356,34 +364,39 @@ static void mpage_write_runs(xtest *t) {
 // Pages of four 1 KiB buffers, each buffer mapped by hand, dirty and up
 // to date: two pages on one run of blocks go in one bio; a boundary on the
 // first page's last buffer sends its bio at once; buffers out of order on
-// disk, in their low words or high, send the page to the mapping's writepage.
+// disk, in their low words or high, send the page to the mapping's
+// writepage with every buffer still dirty, the second page too when its
+// first buffers follow the open bio's run.
 static void mpage_write_buffers(xtest *t) {
     static const struct {
         const char *name;
-        u64 first[4]; // page 0's blocks; page 1's are 404 to 407
+        u64 blocks[2][4]; // each page's blocks
         bool boundary;
-        int bios, fallbacks;
+        int bios, fallback; // fallback: the page handed to writepage, or -1
         u64 sector0;
         u32 size0;
     } cases[] = {
-        { "one run", { 400, 401, 402, 403 }, false, 1, 0, 800, 2 * P },
-        { "boundary", { 400, 401, 402, 403 }, true, 2, 0, 800, P },
-        { "out of order", { 400, 401, 500, 501 }, false, 1, 1, 808, P },
+        { "one run", { { 400, 401, 402, 403 }, { 404, 405, 406, 407 } }, false, 1, -1, 800, 2 * P },
+        { "boundary", { { 400, 401, 402, 403 }, { 404, 405, 406, 407 } }, true, 2, -1, 800, P },
+        { "out of order", { { 400, 401, 500, 501 }, { 404, 405, 406, 407 } }, false, 1, 0, 808, P },
         // In order in the low words only.
-        { "high word", { 400, 401, 0x100000000ull + 402, 403 }, false, 1, 1, 808, P },
+        { "high word", { { 400, 401, 0x100000000ull + 402, 403 }, { 404, 405, 406, 407 } }, false, 1, 0, 808,
+          P },
+        { "out of order after a run", { { 400, 401, 402, 403 }, { 404, 405, 600, 601 } }, false, 1, 1, 800, P },
     };
     for (auto &c : cases) {
         const int failures = t->failures;
         mp_fixture x(t, 10);
         XT_ASSERT(t, x.ok());
         x.set_size(2 * P);
+        mp_fallback_dirty = -1;
         for (unsigned long i = 0; i < 2; i++) {
             page *p = x.filled(i, (u8)(0x41 + i));
             XT_ASSERT(t, p);
             create_empty_buffers(p, 1024, (1u << BHS_UPTODATE) | (1u << BHS_DIRTY));
             buffer_head *bh = page_buffers(p);
             for (unsigned b = 0; b < 4; b++, bh = bh->b_next_in_page) {
-                map_bh(bh, x.f->bdev, i ? 404 + b : c.first[b]);
+                map_bh(bh, x.f->bdev, c.blocks[i][b]);
                 if (!i && b == 3 && c.boundary)
                     set_buffer_boundary(bh);
             }
@@ -393,11 +406,13 @@ static void mpage_write_buffers(xtest *t) {
         XT_EXPECT_EQ(t, x.writepages(), 0);
         XT_EXPECT_EQ(t, tap.count, c.bios);
         XT_EXPECT(t, tap.sector[0] == c.sector0 && tap.size[0] == c.size0);
-        XT_EXPECT_EQ(t, mp_fallback_writes, c.fallbacks);
-        XT_EXPECT(t, x.disk_is(404 * 1024, 0x42, P));
-        if (!c.fallbacks)
-            XT_EXPECT(t, x.disk_is(400 * 1024, 0x41, P));
-        for (unsigned long i = c.fallbacks; i < 2; i++) {
+        XT_EXPECT_EQ(t, mp_fallback_writes, c.fallback < 0 ? 0 : 1);
+        if (c.fallback >= 0)
+            XT_EXPECT_EQ(t, mp_fallback_dirty, 4);
+        for (unsigned long i = 0; i < 2; i++) {
+            if ((int)i == c.fallback)
+                continue;
+            XT_EXPECT(t, x.disk_is(c.blocks[i][0] * 1024, (u8)(0x41 + i), P));
             page *p = find_get_page(x.f->mapping(), i);
             XT_ASSERT(t, p);
             buffer_head *bh = page_buffers(p);
