@@ -8,6 +8,7 @@
 #include <xumel/fs.h>
 #include <xumel/mman.h>
 #include <xumel/proc_fs.h>
+#include <xumel/rmap.h>
 #include <xumel/sched_signal.h>
 #include <xumel/slab.h>
 #include <xumel/swap.h>
@@ -97,6 +98,27 @@ static inline vm_area_struct *vma_free_one_inline(vm_area_struct *vma) {
     }
     vma_record_free(vma);
     return next;
+}
+
+// vma_reshape's first case, in line for the stack's move: an anonymous
+// mapping whose new range leaves its neighbour alone takes its new bounds,
+// under its anon_vma's lock when its start moves. False when the case does
+// not hold: the caller reshapes it with vma_reshape.
+__attribute__((always_inline)) static inline bool
+vma_anon_bounds_set(vm_area_struct *vma, unsigned long start, unsigned long end,
+                    unsigned long pgoff) NO_THREAD_SAFETY_ANALYSIS {
+    vm_area_struct *next = vma->next;
+    if (vma->file || (next && (end > next->start || end < vma->end)))
+        return false;
+    anon_vma *av = start != vma->start ? vma->anon_vma : nullptr;
+    if (av)
+        spin_lock(&av->lock);
+    vma->start = start;
+    vma->end = end;
+    vma->pgoff = pgoff;
+    if (av)
+        spin_unlock(&av->lock);
+    return true;
 }
 
 static inline unsigned long linear_index(const vm_area_struct *vma, unsigned long addr) {

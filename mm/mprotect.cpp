@@ -160,22 +160,28 @@ extern "C" int vma_stack_relocate(vm_area_struct *vma, unsigned long flags, unsi
     // The mapping first covers both ranges, the entries move, then the old
     // top goes with the tables only it used. The page offset stays: each
     // page keeps its place relative to the mapping's start.
-    vma_reshape(vma, new_start, old_end, vma->pgoff, nullptr);
+    if (!vma_anon_bounds_set(vma, new_start, old_end, vma->pgoff))
+        vma_reshape(vma, new_start, old_end, vma->pgoff, nullptr);
     unsigned long moved = pgtables_move_range_reprotect(vma, old_start, new_start, len, &rp);
     if (moved != len) {
         // What stayed behind keeps its place with the new rights.
         vma_entries_reprotect(vma, old_start + moved, old_end, &rp);
         return -ENOMEM;
     }
-    unmap_batch batch;
-    unmap_batch_start(&batch, mm, 0);
-    unsigned long ceiling = vma->next ? vma->next->start : 0;
-    if (new_end > old_start)
-        pgtables_free_range(&batch, new_end, old_end, new_end, ceiling);
-    else
-        pgtables_free_range(&batch, old_start, old_end, new_end, ceiling);
-    unmap_batch_finish(&batch);
-    vma_reshape(vma, new_start, new_end, vma->pgoff, nullptr);
+    // Only the tables of spans above the new range's last one can be the
+    // old place's alone: with the old end in that span, none is.
+    if (((old_end - 1) ^ (new_end - 1)) >= PGDIR_SIZE) {
+        unmap_batch batch;
+        unmap_batch_start(&batch, mm, 0);
+        unsigned long ceiling = vma->next ? vma->next->start : 0;
+        if (new_end > old_start)
+            pgtables_free_range(&batch, new_end, old_end, new_end, ceiling);
+        else
+            pgtables_free_range(&batch, old_start, old_end, new_end, ceiling);
+        unmap_batch_finish(&batch);
+    }
+    if (!vma_anon_bounds_set(vma, new_start, new_end, vma->pgoff))
+        vma_reshape(vma, new_start, new_end, vma->pgoff, nullptr);
     return 0;
 }
 EXPORT_KSYM(vma_stack_relocate);

@@ -336,19 +336,9 @@ extern "C" void vma_reshape(vm_area_struct *vma, unsigned long start, unsigned l
     int remove_next = 0;
 
     // An anonymous mapping whose new range leaves its neighbour alone (a
-    // stack's move): only the bounds change, under the anon_vma's lock
-    // when the start moves.
-    if (!insert && !vma->file && (!next || (end <= next->start && end >= vma->end))) {
-        av = start != vma->start ? vma->anon_vma : nullptr;
-        if (av)
-            spin_lock(&av->lock);
-        vma->start = start;
-        vma->end = end;
-        vma->pgoff = pgoff;
-        if (av)
-            spin_unlock(&av->lock);
+    // stack's move): only the bounds change.
+    if (!insert && vma_anon_bounds_set(vma, start, end, pgoff))
         return;
-    }
 
     if (next && !insert) {
         if (end >= next->end) {
