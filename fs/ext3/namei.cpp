@@ -677,37 +677,43 @@ extern "C" int add_dirent_to_buf(journal_handle *handle, dentry *d, inode *ino, 
                 return -ENOSPC;
         }
     }
-    int err = __ext3_journal_get_write_access("add_dirent_to_buf", handle, bh);
+    // The entry written in one hold of the block's state lock with its
+    // write access and dirtying (ext3_journal_change); an access refused
+    // leaves the block as it was.
+    bool written = false;
+    int err = ext3_journal_change("add_dirent_to_buf", handle, bh, [&]() __attribute__((always_inline)) {
+        unsigned nlen = EXT3_DIR_REC_LEN(de->name_len), rlen = ext3_rec_len_from_disk(de->rec_len);
+        ext3_dirent *at = de;
+        if (at->inode) {
+            // Both lengths lie inside a block, which is at most a page:
+            // stored as they are.
+            ext3_dirent *de1 = (ext3_dirent *)((char *)at + nlen);
+            de1->rec_len = cpu_to_le16((u16)(rlen - nlen));
+            at->rec_len = cpu_to_le16((u16)nlen);
+            at = de1;
+        }
+        at->file_type = 0;
+        if (ino) {
+            at->inode = cpu_to_le32((u32)ino->i_ino);
+            at->file_type = ext3_dirent_type_of_mode(sb, ino->i_mode);
+        } else {
+            at->inode = 0;
+        }
+        at->name_len = (u8)name->len;
+        memcpy(at->name, name->name, name->len);
+        return written = true;
+    });
     if (err) {
         ext3_report_errno(sb, "add_dirent_to_buf", err);
-        brelse(bh);
-        return err;
+        if (!written) {
+            brelse(bh);
+            return err;
+        }
     }
-    unsigned nlen = EXT3_DIR_REC_LEN(de->name_len), rlen = ext3_rec_len_from_disk(de->rec_len);
-    if (de->inode) {
-        // Both lengths lie inside a block, which is at most a page: stored
-        // as they are.
-        ext3_dirent *de1 = (ext3_dirent *)((char *)de + nlen);
-        de1->rec_len = cpu_to_le16((u16)(rlen - nlen));
-        de->rec_len = cpu_to_le16((u16)nlen);
-        de = de1;
-    }
-    de->file_type = 0;
-    if (ino) {
-        de->inode = cpu_to_le32((u32)ino->i_ino);
-        de->file_type = ext3_dirent_type_of_mode(sb, ino->i_mode);
-    } else {
-        de->inode = 0;
-    }
-    de->name_len = (u8)name->len;
-    memcpy(de->name, name->name, name->len);
     dir->i_mtime = dir->i_ctime = now_sec();
     update_dx_flag(dir);
     dir->i_version++;
     ext3_log_inode_in_line(handle, dir);
-    err = __ext3_journal_dirty_metadata("add_dirent_to_buf", handle, bh);
-    if (err)
-        ext3_report_errno(sb, "add_dirent_to_buf", err);
     brelse(bh);
     return 0;
 }
@@ -1149,14 +1155,26 @@ static __always_inline int delete_entry(journal_handle *handle, inode *dir, ext3
         if (!dirent_checked(w, v, "ext3_delete_entry", dir, de, bh, (unsigned long)((char *)de - w.base)))
             return -EIO;
         if (de == de_del) {
-            __ext3_journal_get_write_access("ext3_delete_entry", handle, bh);
             // The merged length lies inside the block, at most a page.
-            if (pde)
-                pde->rec_len = cpu_to_le16((u16)(ext3_rec_len_from_disk(pde->rec_len) + v.rlen));
-            else
-                de->inode = 0;
+            auto merge = [&](void *) __attribute__((always_inline)) {
+                if (pde)
+                    pde->rec_len = cpu_to_le16((u16)(ext3_rec_len_from_disk(pde->rec_len) + v.rlen));
+                else
+                    de->inode = 0;
+                return 1l;
+            };
+            // In one hold of the block's state lock with its write access
+            // and dirtying where the journal's common case allows; the
+            // steps' errors, reported by them, change nothing here.
+            int err;
+            if (unlikely(journal_change_held<false>(handle, bh, &err, merge) < 0)) {
+                __ext3_journal_get_write_access("ext3_delete_entry", handle, bh);
+                merge(nullptr);
+                __ext3_journal_dirty_metadata("ext3_delete_entry", handle, bh);
+            } else if (unlikely(err)) {
+                ext3_handle_abort_report("ext3_delete_entry", "__ext3_journal_dirty_metadata", bh, handle, err);
+            }
             dir->i_version++;
-            __ext3_journal_dirty_metadata("ext3_delete_entry", handle, bh);
             return 0;
         }
         pde = de;
