@@ -687,30 +687,41 @@ failed:
     return err;
 }
 
+// The pointers after the first of a run of blks new data blocks from
+// key, stored behind slot.
+static __noinline void splice_run(__le32 *slot, u32 key, unsigned long blks) {
+    __le32 *p = slot + 1;
+    u32 v = key + 1;
+    // Four pointers a step.
+    for (unsigned long n = (blks - 1) / 4; n; n--, p += 4, v += 4) {
+        p[0] = cpu_to_le32(v);
+        p[1] = cpu_to_le32(v + 1);
+        p[2] = cpu_to_le32(v + 2);
+        p[3] = cpu_to_le32(v + 3);
+    }
+    for (; p < slot + blks; p++, v++)
+        *p = cpu_to_le32(v);
+}
+
 static __always_inline int splice_branch(journal_handle *handle, inode *ino, u32 block, branch_step *where,
                                          int indirect, unsigned long blks) {
     ext3_inode_mem *ei = EXT3_I(ino);
     int err = 0;
+    bool stored = false;
+    auto store = [&]() __attribute__((always_inline)) {
+        *where->slot = where->key;
+        if (indirect == 0 && blks > 1)
+            splice_run(where->slot, le32_to_cpu(where->key), blks);
+        return stored = true;
+    };
+    // Into an indirect block: its write access, the pointers and its
+    // dirtying in one hold of its state lock where the journal allows.
     if (where->bh) {
-        err = __ext3_journal_get_write_access("ext3_splice_branch", handle, where->bh);
-        if (err)
+        err = ext3_journal_change("ext3_splice_branch", handle, where->bh, store);
+        if (!stored)
             goto failed;
-    }
-    *where->slot = where->key;
-    if (indirect == 0 && blks > 1) {
-        __le32 *slot = where->slot;
-        u32 key = le32_to_cpu(where->key);
-        __le32 *p = slot + 1;
-        u32 v = key + 1;
-        // Four pointers a step.
-        for (unsigned long n = (blks - 1) / 4; n; n--, p += 4, v += 4) {
-            p[0] = cpu_to_le32(v);
-            p[1] = cpu_to_le32(v + 1);
-            p[2] = cpu_to_le32(v + 2);
-            p[3] = cpu_to_le32(v + 3);
-        }
-        for (; p < slot + blks; p++, v++)
-            *p = cpu_to_le32(v);
+    } else {
+        store();
     }
     if (ei->i_alloc) {
         ei->i_alloc->last_alloc_logical_block = block + (u32)blks - 1;
@@ -722,11 +733,8 @@ static __always_inline int splice_branch(journal_handle *handle, inode *ino, u32
     else
         ext3_log_inode(handle, ino);
     atomic_set(&ei->i_datasync_tid, (int)handle->h_txn->t_seq);
-    if (where->bh) {
-        err = __ext3_journal_dirty_metadata("ext3_splice_branch", handle, where->bh);
-        if (err)
-            goto failed;
-    }
+    if (err)
+        goto failed;
     return 0;
 failed:
     for (int i = 1; i <= indirect; i++) {
