@@ -302,6 +302,22 @@ static inline bool inode_owner_or_capable(const inode *ino) {
 // The dentry and the inode of an open file.
 static inline dentry *file_dentry(const file *f) { return f->f_path.dentry; }
 
+// inode_add_bytes in line (fs/stat.cpp), for the block allocators' charge.
+static __always_inline void inode_add_bytes_in_line(inode *ino, loff_t bytes) {
+    const u64 sectors = (u64)(bytes >> 9);
+    const u16 rest = (u16)(bytes & 511);
+    spin_guard g(&ino->i_lock);
+    ino->i_blocks += sectors;
+    // Whole sectors, as a block's charge is, leave the odd bytes alone.
+    if (rest) {
+        ino->i_bytes = (u16)(ino->i_bytes + rest);
+        if (ino->i_bytes >= 512) {
+            ino->i_blocks++;
+            ino->i_bytes -= 512;
+        }
+    }
+}
+
 // fs/buffer.cpp: tasks asleep on a buffer's lock, or about to be, and
 // unlock_buffer in line, for the completions that unlock every buffer they
 // end (the journal's log writes): the bit is cleared before the count is

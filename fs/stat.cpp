@@ -262,20 +262,7 @@ extern "C" void inode_add_bytes_unlocked(inode *ino, loff_t bytes) {
 }
 EXPORT_KSYM(inode_add_bytes_unlocked);
 
-extern "C" void inode_add_bytes(inode *ino, loff_t bytes) {
-    const u64 sectors = (u64)(bytes >> 9);
-    const u16 rest = (u16)(bytes & 511);
-    spin_guard g(&ino->i_lock);
-    ino->i_blocks += sectors;
-    // Whole sectors, as a block's charge is, leave the odd bytes alone.
-    if (rest) {
-        ino->i_bytes = (u16)(ino->i_bytes + rest);
-        if (ino->i_bytes >= 512) {
-            ino->i_blocks++;
-            ino->i_bytes -= 512;
-        }
-    }
-}
+extern "C" void inode_add_bytes(inode *ino, loff_t bytes) { inode_add_bytes_in_line(ino, bytes); }
 EXPORT_KSYM(inode_add_bytes);
 
 extern "C" void inode_sub_bytes(inode *ino, loff_t bytes) {

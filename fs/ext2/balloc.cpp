@@ -14,6 +14,8 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
+#include "../fs_internal.h"
+
 // ext2_get_group_desc, in line for the allocator's usual path.
 __attribute__((always_inline)) static inline ext3_group_desc *group_desc_inline(super_block *sb, unsigned group,
                                                                               buffer_head **bh) {
@@ -641,7 +643,7 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
         brelse(bitmap);
         return ext2_new_blocks_search(ino, gfirst, count, errp);
     }
-    inode_add_bytes(ino, (loff_t)asked << sb->s_blocksize_bits);
+    inode_add_bytes_in_line(ino, (loff_t)asked << sb->s_blocksize_bits);
     mark_inode_dirty_inline(ino, I_DIRTY);
     if (goal + n - 1 >= blocks) {
         report_past_count(sb, goal, blocks, group);

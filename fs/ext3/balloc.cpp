@@ -10,6 +10,7 @@
 #include <xumel/kernel.h>
 #include <xumel/slab.h>
 
+#include "../fs_internal.h"
 #include "ext3_internal.h"
 
 extern "C" ext3_group_desc *ext3_get_group_desc(super_block *sb, unsigned group, buffer_head **bh) {
@@ -698,7 +699,7 @@ extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, uns
     ext3_super_block *es = sbi->s_es;
     const unsigned long asked = *count;
     const loff_t charge = (loff_t)asked << sb->s_blocksize_bits;
-    inode_add_bytes(ino, charge);
+    inode_add_bytes_in_line(ino, charge);
     ext3_mark_dirty_in_line(ino);
 
     // The usual call of a sequential writer: above the reserve, the window
