@@ -72,11 +72,8 @@ static void refile_block(jffs2_mount_info *c, jffs2_eblock *jeb, u32 added) {
     }
 }
 
-// Clears the valid bit of the node's header on flash and takes the node off
-// its inode's chain (owner's, when the caller names it); erase_free_sem
-// held.
-static void obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len,
-                       jffs2_inode_cache *owner) {
+// Clears the valid bit of the node's header on flash; erase_free_sem held.
+static void obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len) {
     jffs2_node_header h;
     size_t done = 0;
     u32 ofs = ref_offset(ref);
@@ -102,22 +99,8 @@ static void obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len,
         printk("<4>Write error in obliterating obsoleted node at 0x%08x: %d\n", ofs, ret);
         return;
     }
-    if (done != sizeof(h)) {
+    if (done != sizeof(h))
         printk("<4>Short write in obliterating obsoleted node at 0x%08x: %zd\n", ofs, done);
-        return;
-    }
-    if (!ref->ino_next)
-        return;
-    spin_lock(&c->erase_completion_lock);
-    jffs2_inode_cache *ic = owner;
-    if (ic)
-        jffs2_ref_unchain_from_in_line(ic, ref);
-    else
-        ic = jffs2_ref_unchain(ref);
-    bool gone = ic->node_chain == cache_as_ref(ic) && !ic->links_or_parent;
-    spin_unlock(&c->erase_completion_lock);
-    if (gone)
-        jffs2_icache_remove_in_line(c, ic);
 }
 
 extern "C" void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *ref) {
@@ -186,10 +169,27 @@ extern "C" void jffs2_mark_node_obsolete_of(jffs2_mount_info *c, jffs2_node_ref 
         return;
     }
     refile_block(c, jeb, added);
-    spin_unlock(&c->erase_completion_lock);
-    if (!on_flash)
+    if (!on_flash) {
+        spin_unlock(&c->erase_completion_lock);
         return;
-    obliterate(c, ref, n, owner);
+    }
+    // A node cleared on flash leaves its inode's chain in the same hold
+    // (owner's chain, when the caller names it): nothing needs it there
+    // once it is stale, whether or not its header can be cleared.
+    jffs2_inode_cache *ic = nullptr;
+    if (ref->ino_next) {
+        ic = owner;
+        if (ic)
+            jffs2_ref_unchain_from_in_line(ic, ref);
+        else
+            ic = jffs2_ref_unchain(ref);
+        if (ic->node_chain != cache_as_ref(ic) || ic->links_or_parent)
+            ic = nullptr;
+    }
+    spin_unlock(&c->erase_completion_lock);
+    obliterate(c, ref, n);
+    if (ic)
+        jffs2_icache_remove_in_line(c, ic);
     mutex_unlock(&c->erase_free_sem);
 }
 

@@ -1,6 +1,6 @@
 // JFFS2 space reservation: room in the block being written, closing a block
 // that cannot take a request, the write and deletion reserves, and
-// recording written nodes.
+// recording written nodes; marking nodes obsolete on flash.
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/fs/jffs2/jffs2_fixture.h>
 
@@ -75,4 +75,59 @@ static void jffs2_reserve_limits(xtest *t) {
     jffs2_fixture_free(&fx);
 }
 
-XTEST_SUITE(jffs2_space, XTEST_CASE(jffs2_reserve_in_nextblock), XTEST_CASE(jffs2_reserve_limits));
+// Nodes made obsolete on a writable bit-writable mount: their bytes leave
+// the live counters, they leave their inode's chain and their header's
+// valid bit is cleared on flash. A header that cannot be read, does not
+// match its node or cannot be written is left alone, and the node leaves
+// its chain all the same; an inode without links whose last node goes
+// leaves the inode cache.
+static void jffs2_obsolete_on_flash(xtest *t) {
+    static const struct {
+        const char *row;
+        int read_result, fail_writes;
+        bool bad_len, cleared;
+    } rows[] = {
+        {"cleared", 0, 0, false, true},
+        {"read error", -EIO, 0, false, false},
+        {"length differs", 0, 0, true, false},
+        {"write error", 0, 1, false, false},
+    };
+    for (const auto &row : rows) {
+        printk("<6>jffs2_obsolete row: %s\n", row.row);
+        jffs2_ram_rig r;
+        XT_ASSERT(t, rig_init(&r, 5));
+        jffs2_mount_info *c = &r.c;
+        u8 *b = r.ram->mem;
+        u32 de = put_marker(b);
+        u32 in = de + put_dirent(b + de, 1, 1, 2, "f", DT_REG);
+        put_inode(b + in, 2, 1, S_IFREG | 0644, "data");
+        XT_ASSERT(t, jffs2_mount_build(c) == 0);
+        r.sb.s_flags = 0;
+        jffs2_inode_cache *dir = jffs2_icache_find(c, 1), *ic = jffs2_icache_find(c, 2);
+        XT_ASSERT(t, dir && ic);
+        jffs2_node_ref *dref = dir->node_chain, *iref = ic->node_chain;
+        XT_ASSERT(t, ref_offset(dref) == de && ref_offset(iref) == in);
+        jffs2_node_header *dh = (jffs2_node_header *)(b + de), *ih = (jffs2_node_header *)(b + in);
+        if (row.bad_len)
+            dh->totlen = cpu_to_be32(sizeof(jffs2_raw_dirent) + 9);
+        r.ram->read_result = row.read_result;
+        r.ram->fail_writes = row.fail_writes;
+        u32 live = c->used_size + c->pending_check_size;
+        jffs2_mark_node_obsolete_of(c, dref, dir);
+        XT_EXPECT(t, ref_stale(dref));
+        XT_EXPECT(t, dir->node_chain == cache_as_ref(dir) && !dref->ino_next);
+        XT_EXPECT_EQ(t, !(be16_to_cpu(dh->nodetype) & JFFS2_NODE_VALID), row.cleared);
+        ic->links_or_parent = 0;
+        r.ram->fail_writes = row.fail_writes;
+        jffs2_mark_node_obsolete(c, iref);
+        XT_EXPECT(t, ref_stale(iref));
+        XT_EXPECT(t, !jffs2_icache_find(c, 2));
+        XT_EXPECT_EQ(t, !(be16_to_cpu(ih->nodetype) & JFFS2_NODE_VALID),
+                     row.cleared || row.bad_len);
+        XT_EXPECT_EQ(t, c->used_size + c->pending_check_size, live - 44 - 72);
+        rig_free(&r);
+    }
+}
+
+XTEST_SUITE(jffs2_space, XTEST_CASE(jffs2_reserve_in_nextblock), XTEST_CASE(jffs2_reserve_limits),
+            XTEST_CASE(jffs2_obsolete_on_flash));

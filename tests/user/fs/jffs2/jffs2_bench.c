@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7832 a file beyond the C library's own work in its open, close and
+// Floor 7756 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -101,13 +101,16 @@
 // node is written, alloc_sem for each of the create's two reservations,
 // the directory's for the entry, alloc_sem, the directory's, the victim's
 // and the erase lock for the unlink, the inode's and the erase lock for
-// its release (12 x 54 = 648), and fifteen spin locks at the transmit
+// its release (12 x 54 = 648), and thirteen spin locks at the transmit
 // floor's price of a checked pair: the erase completion lock at each of the
 // two reservations, each of the two records of a written node, each of the
-// three wake-up tests of the collector and twice at each of the two
-// in-place obsoletings, and the inode cache lock for the cache entry's
-// insertion, its removal and the release's two state changes (15 x 38 =
-// 570; the locks were left out).
+// three wake-up tests of the collector and once at each of the two
+// in-place obsoletings, whose counters and the node's leaving its inode's
+// chain take one hold before the header is cleared, and the inode cache
+// lock for the cache entry's insertion, its removal and the release's two
+// state changes (13 x 38 = 494; the locks were left out, and then the
+// argument took the erase completion lock a second time at each
+// obsoleting, 570).
 // The space accounting checked after each change of a block's counters, at
 // the two records and the two obsoletings, five counters of the block and
 // seven of the mount loaded and added, each sum's total loaded, compared and
@@ -322,7 +325,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7832 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7756 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
