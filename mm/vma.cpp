@@ -177,53 +177,76 @@ extern "C" int vma_list_copy_for_fork(mm_struct *mm, mm_struct *oldmm)
 // halves below it. Their sizes differ by one at most, so every empty link
 // lies at one of two depths; the records at the deeper level (k, the
 // levels above it, 0) are red, the rest black, which gives every path the
-// same number of black records and no red record a red child.
-static inline rb_tree_node *vma_tree_take(vm_area_struct **pos, unsigned long k) {
-    vm_area_struct *v = *pos;
-    *pos = v->next;
-    v->tree_node.rb_parent_color = k ? RB_BLACK : RB_RED;
+// same number of black records and no red record a red child. Each
+// record's parent and colour take one store, made where its parent joins
+// it; the root's is made last.
+static inline rb_tree_node *vma_tree_take(vm_area_struct *&pos) {
+    vm_area_struct *v = pos;
+    pos = v->next;
     return &v->tree_node;
 }
 
-static inline rb_tree_node *vma_tree_leaf(vm_area_struct **pos, unsigned long k) {
-    rb_tree_node *node = vma_tree_take(pos, k);
+static inline rb_tree_node *vma_tree_leaf(vm_area_struct *&pos) {
+    rb_tree_node *node = vma_tree_take(pos);
     node->rb_left = node->rb_right = nullptr;
     return node;
 }
 
-static inline void vma_tree_join(rb_tree_node *node, rb_tree_node *l, rb_tree_node *r) {
+// node, at level k, gets its children l and r (either may be none).
+static inline void vma_tree_join(rb_tree_node *node, rb_tree_node *l, rb_tree_node *r,
+                                 unsigned long k) {
     node->rb_left = l;
     node->rb_right = r;
+    unsigned long parent_color = (unsigned long)node | (k - 1 ? RB_BLACK : RB_RED);
     if (l)
-        l->rb_parent_color |= (unsigned long)node;
+        l->rb_parent_color = parent_color;
     if (r)
-        r->rb_parent_color |= (unsigned long)node;
+        r->rb_parent_color = parent_color;
 }
 
-// The subtree of the n <= 3 records from *pos on, made in line: the shape
-// vma_tree_build_range gives them.
-static __attribute__((always_inline)) inline rb_tree_node *vma_tree_small(vm_area_struct **pos,
-                                                                          unsigned long n,
-                                                                          unsigned long k) {
-    if (!n)
-        return nullptr;
-    if (n == 1)
-        return vma_tree_leaf(pos, k);
-    rb_tree_node *l = n == 3 ? vma_tree_leaf(pos, k - 1) : nullptr;
-    rb_tree_node *node = vma_tree_take(pos, k);
-    vma_tree_join(node, l, vma_tree_leaf(pos, k - 1));
-    return node;
-}
+static vm_area_struct *vma_tree_build_range(vm_area_struct *pos, unsigned long n, unsigned long k,
+                                            rb_tree_node **root);
 
-// The subtree of the n >= 4 records from *pos on; the subtrees of three
-// records or fewer are made in line.
-static rb_tree_node *vma_tree_build_range(vm_area_struct **pos, unsigned long n, unsigned long k) {
+// The subtree of the n records from pos on, at level k: in line up to
+// 2^(Depth + 2) - 1 records, from vma_tree_build_range past that.
+template <int Depth>
+static __attribute__((always_inline)) inline rb_tree_node *vma_tree_sub(vm_area_struct *&pos,
+                                                                        unsigned long n,
+                                                                        unsigned long k) {
+    if (n <= 3) {
+        if (!n)
+            return nullptr;
+        if (n == 1)
+            return vma_tree_leaf(pos);
+        rb_tree_node *l = n == 3 ? vma_tree_leaf(pos) : nullptr;
+        rb_tree_node *node = vma_tree_take(pos);
+        vma_tree_join(node, l, vma_tree_leaf(pos), k);
+        return node;
+    }
+    if (Depth == 0 || n >= (4UL << Depth)) {
+        rb_tree_node *node;
+        pos = vma_tree_build_range(pos, n, k, &node);
+        return node;
+    }
     unsigned long nl = (n - 1) / 2, nr = n - 1 - nl;
-    rb_tree_node *l = nl > 3 ? vma_tree_build_range(pos, nl, k - 1) : vma_tree_small(pos, nl, k - 1);
-    rb_tree_node *node = vma_tree_take(pos, k);
-    rb_tree_node *r = nr > 3 ? vma_tree_build_range(pos, nr, k - 1) : vma_tree_small(pos, nr, k - 1);
-    vma_tree_join(node, l, r);
+    rb_tree_node *l = vma_tree_sub<(Depth > 0 ? Depth - 1 : 0)>(pos, nl, k - 1);
+    rb_tree_node *node = vma_tree_take(pos);
+    rb_tree_node *r = vma_tree_sub<(Depth > 0 ? Depth - 1 : 0)>(pos, nr, k - 1);
+    vma_tree_join(node, l, r, k);
     return node;
+}
+
+// The subtree of n > 15 records from pos on, its root in *root: the record
+// after them.
+static vm_area_struct *vma_tree_build_range(vm_area_struct *pos, unsigned long n, unsigned long k,
+                                            rb_tree_node **root) {
+    unsigned long nl = (n - 1) / 2, nr = n - 1 - nl;
+    rb_tree_node *l = vma_tree_sub<2>(pos, nl, k - 1);
+    rb_tree_node *node = vma_tree_take(pos);
+    rb_tree_node *r = vma_tree_sub<2>(pos, nr, k - 1);
+    vma_tree_join(node, l, r, k);
+    *root = node;
+    return pos;
 }
 
 extern "C" void vma_tree_build(mm_struct *mm) {
@@ -231,7 +254,10 @@ extern "C" void vma_tree_build(mm_struct *mm) {
     vm_area_struct *pos = mm->vma_list;
     // The empty links lie at depths log2(n + 1) rounded down and up.
     unsigned long k = 31 - __builtin_clz(n + 1);
-    mm->vma_tree.rb_node = n > 3 ? vma_tree_build_range(&pos, n, k) : vma_tree_small(&pos, n, k);
+    rb_tree_node *root = vma_tree_sub<2>(pos, n, k);
+    if (root)
+        root->rb_parent_color = RB_BLACK;
+    mm->vma_tree.rb_node = root;
     BUG_ON(pos);
 }
 

@@ -231,7 +231,7 @@ static void reshape_table(xtest *t) {
 // copy's list and tree agree and keep the colour rules, every address finds
 // its copy, and the tree takes an insert and an erase afterwards.
 static void fork_copy_tree(xtest *t) {
-    static const int sizes[] = { 1, 2, 3, 4, 6, 7, 8, 15, 16, 21 };
+    static const int sizes[] = { 1, 2, 3, 4, 6, 7, 8, 15, 16, 21, 32, 63 };
     for (int n : sizes) {
         mm_struct *mm = mm_fixture_create();
         XT_ASSERT(t, mm);
