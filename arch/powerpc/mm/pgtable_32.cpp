@@ -299,12 +299,13 @@ extern "C" int pte_access_flags_update(vm_area_struct *vma, unsigned long va, pt
     if (!(vma->vm_flags & MAPF_HUGE))
         pte_lock_assert(vma->mm, va);
     volatile u32 *low = (volatile u32 *)ptep + 1;
-    *low = *low | (pte_low(entry) & _PAGE_WIDEN_MASK);
+    u32 lo = *low | (pte_low(entry) & _PAGE_WIDEN_MASK);
+    *low = lo;
     // The translation held for it is rewritten with the wider rights when
     // the refill walks this table now, else dropped.
     if (vma->mm->page_dir == current->thread.pgdir &&
-        (*low & (_PAGE_PRESENT | _PAGE_ACCESSED)) == (_PAGE_PRESENT | _PAGE_ACCESSED))
-        tlb_preload(va, ptep);
+        (lo & (_PAGE_PRESENT | _PAGE_ACCESSED)) == (_PAGE_PRESENT | _PAGE_ACCESSED))
+        tlb_preload(va, (pte_t)((const volatile u32 *)ptep)[0] << 32 | lo);
     else
         local_flush_tlb_page(vma, va);
     return 1;

@@ -78,47 +78,6 @@ _GLOBAL(tlb_inval_va_list)
 	blr
 
 /*
- * r3 = user address, r4 = its page-table entry, just stored in the table
- * the refill walks. Loads it as the data refill would: the same TLB words
- * under the current PID, over any translation still held for the address.
- * Only a present, accessed entry (the refill's own condition); whatever
- * right it lacks for the access, the access then takes the storage
- * exception that a refill refusing it would have raised.
- */
-_GLOBAL(tlb_preload)
-	lwz	r6, 4(r4)			/* low word: flags */
-	lis	r5, 0x0004			/* ACCESSED */
-	ori	r5, r5, 0x0001			/* PRESENT */
-	andc.	r5, r5, r6
-	bnelr
-	lwz	r7, 0(r4)			/* high word */
-	mfmsr	r10
-	wrteei	0
-	mfspr	r5, SPRN_PID
-	slwi	r5, r5, 16
-	mtspr	SPRN_MAS6, r5
-	isync
-	tlbsx	0, r3				/* found: its slot; else the next victim */
-	mfspr	r5, SPRN_MAS1
-	oris	r5, r5, MAS1_VALID@h
-	mtspr	SPRN_MAS1, r5
-	rlwinm	r5, r3, 0, 0, 19
-	rlwimi	r5, r6, 13, 27, 31		/* W I M G E */
-	mtspr	SPRN_MAS2, r5
-	rlwinm	r5, r6, 20, 12, 19		/* frame bits from the low word */
-	rlwimi	r5, r7, 20, 0, 11		/* and from the high word */
-	rlwimi	r5, r6, 30, 26, 31		/* UX SX UW SW UR SR */
-	andi.	r8, r6, 0x1000			/* dirty? */
-	bne	1f
-	rlwinm	r5, r5, 0, 30, 27		/* no write until dirty */
-1:	mtspr	SPRN_MAS3, r5
-	rlwinm	r7, r7, 20, 28, 31		/* physical bits 32-35 */
-	mtspr	SPRN_MAS7, r7
-	tlbwe
-	wrtee	r10
-	blr
-
-/*
  * r3 = PID. Without the invalidate-by-PID instruction (the e500) this is
  * the flash invalidation of everything; the MMU fix-ups put tlbilx in its
  * place on cores that have it.

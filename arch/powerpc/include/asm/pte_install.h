@@ -11,10 +11,46 @@
 #include <xumel/mm_types.h>
 #include <xumel/sched.h>
 
-extern "C" {
-// Loads a user entry just stored into the TLB as the data refill would
-// (tlb_nohash_low.S).
-void tlb_preload(unsigned long va, const pte_t *ptep);
+// Loads a user entry just stored into the TLB as the data refill would:
+// the same TLB words under the current PID, over any translation still
+// held for the address. Only a present, accessed entry (the refill's own
+// condition); whatever right it lacks for the access, the access then
+// takes the storage exception that a refill refusing it would have raised.
+// In line, the entry's words from the caller's registers.
+static inline void tlb_preload(unsigned long va, pte_t pte) {
+    u32 lo = pte_low(pte), hi = (u32)(pte >> 32);
+    if ((lo & (_PAGE_PRESENT | _PAGE_ACCESSED)) != (_PAGE_PRESENT | _PAGE_ACCESSED))
+        return;
+    unsigned long msr, t, u;
+    asm volatile("mfmsr %[msr]\n\t"
+                 "wrteei 0\n\t"
+                 "mfspr %[t], %[pid]\n\t"
+                 "slwi %[t], %[t], 16\n\t"
+                 "mtspr %[mas6], %[t]\n\t"
+                 "isync\n\t"
+                 "tlbsx 0, %[va]\n\t" // found: its slot; else the next victim
+                 "mfspr %[t], %[mas1]\n\t"
+                 "oris %[t], %[t], 0x8000\n\t" // valid
+                 "mtspr %[mas1], %[t]\n\t"
+                 "rlwinm %[t], %[va], 0, 0, 19\n\t"
+                 "rlwimi %[t], %[lo], 13, 27, 31\n\t" // W I M G E
+                 "mtspr %[mas2], %[t]\n\t"
+                 "rlwinm %[t], %[lo], 20, 12, 19\n\t" // frame bits from the low word
+                 "rlwimi %[t], %[hi], 20, 0, 11\n\t"  // and from the high word
+                 "rlwimi %[t], %[lo], 30, 26, 31\n\t" // UX SX UW SW UR SR
+                 "andi. %[u], %[lo], 0x1000\n\t"      // dirty?
+                 "bne 1f\n\t"
+                 "rlwinm %[t], %[t], 0, 30, 27\n" // no write until dirty
+                 "1:\tmtspr %[mas3], %[t]\n\t"
+                 "rlwinm %[u], %[hi], 20, 28, 31\n\t" // physical bits 32-35
+                 "mtspr %[mas7], %[u]\n\t"
+                 "tlbwe\n\t"
+                 "wrtee %[msr]"
+                 : [msr] "=&r"(msr), [t] "=&b"(t), [u] "=&r"(u)
+                 : [va] "r"(va), [lo] "r"(lo), [hi] "r"(hi), [pid] "i"(SPRN_PID),
+                   [mas1] "i"(SPRN_MAS1), [mas2] "i"(SPRN_MAS2), [mas3] "i"(SPRN_MAS3),
+                   [mas6] "i"(SPRN_MAS6), [mas7] "i"(SPRN_MAS7)
+                 : "cr0", "memory");
 }
 
 // An executable entry of a page whose instruction cache is not known clean:
@@ -45,7 +81,7 @@ static inline void pte_install(mm_struct *mm, unsigned long va, pte_t *ptep, pte
     if (mm->page_dir == current->thread.pgdir &&
         (!replacing || (pte_low(pte) & (_PAGE_PRESENT | _PAGE_ACCESSED)) ==
                            (_PAGE_PRESENT | _PAGE_ACCESSED)))
-        tlb_preload(va, ptep);
+        tlb_preload(va, pte);
     else if (replacing)
         tlb_flush_mm_page(mm, va);
 }
