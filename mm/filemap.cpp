@@ -911,15 +911,22 @@ static inline unsigned read_batch_gather(address_space *mapping, unsigned long i
     if (slot) {
         if (nr > room)
             nr = room;
+        // page_cache_get_speculative for each page, its interrupt test made
+        // once for the batch.
+        BUG_ON(in_interrupt());
         for (; n < nr; n++) {
             // Ready to read is tested once the reference holds the page: one
             // not ready costs a reference taken and let go, and ends the run.
+            // A tail, which a page-cache page never is, fails the same test
+            // and is asserted against there.
             page *p = (page *)radix_tree_deref_slot(slot + n);
             if (!p || ((unsigned long)p & RADIX_TREE_INDIRECT_PTR))
                 break;
-            if (!page_cache_get_speculative(p))
+            if (!atomic_inc_not_zero(&compound_head(p)->_count))
                 break;
-            if (unlikely(p != slot[n] || !page_ready_to_read(p))) {
+            constexpr unsigned long tested = 1UL << pgf_uptodate | 1UL << pgf_reclaim | 1UL << pgf_tail;
+            if (unlikely(p != slot[n] || (READ_ONCE(p->flags) & tested) != 1UL << pgf_uptodate)) {
+                BUG_ON(PageTail(p));
                 page_cache_release_inline(p);
                 break;
             }
