@@ -148,17 +148,34 @@ inline jffs2_node_ref *scan_link(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos
     return r;
 }
 
+// The fast loop keeps the CRCs in the form the word steps keep their
+// register, byte-swapped on this processor: a stored CRC is compared as
+// loaded byte-reversed, and a body's CRC goes on from its header's with
+// nothing swapped between them.
+inline u32 stored_reg(const __be32 *p) { return __builtin_bswap32(*(const u32 *)p); }
+
+template <unsigned N>
+__attribute__((always_inline)) inline u32 words_reg(const crc32_slices &t, u32 reg,
+                                                    const u32 *p) {
+#pragma clang loop unroll(full)
+    for (unsigned i = 0; i < N; i++)
+        reg = crc32_word_step(t, reg, p[i]);
+    return reg;
+}
+
 // The two node kinds of every file are taken in the walk's loop, without
 // their calls' frames.
 __attribute__((always_inline)) inline int
 scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jffs2_raw_inode *ri,
-                u32 ofs, u32 totlen, u32 hcrc, u32 *advance, scan_sums *sums) {
-    u32 crc = jffs2_inode_crc_after(hcrc, ri);
+                u32 ofs, u32 totlen, const crc32_slices &t, u32 hreg, u32 *advance,
+                scan_sums *sums) {
+    u32 reg = words_reg<(JFFS2_INODE_CRC_LEN - JFFS2_HEADER_CRC_LEN) / 4>(
+        t, hreg, (const u32 *)ri + JFFS2_HEADER_CRC_LEN / 4);
     *advance = jffs2_pad(totlen);
-    if (crc != be32_to_cpu(ri->body_crc)) {
+    if (reg != stored_reg(&ri->body_crc)) {
         printk("<5>jffs2_scan_inode_node(): CRC failed on node at 0x%08x: Read 0x%08x, "
                "calculated 0x%08x\n",
-               ofs, be32_to_cpu(ri->body_crc), crc);
+               ofs, be32_to_cpu(ri->body_crc), __builtin_bswap32(reg));
         return jffs2_account_dirty_gap(c, jeb, *advance);
     }
     // A medium written in order brings each inode's first node after every
@@ -183,13 +200,15 @@ scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jffs
 
 __attribute__((always_inline)) inline int
 scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jffs2_raw_dirent *rd,
-                 u32 ofs, u32 totlen, u32 hcrc, u32 *advance, scan_sums *sums) {
+                 u32 ofs, u32 totlen, const crc32_slices &t, u32 hreg, u32 *advance,
+                 scan_sums *sums) {
     *advance = jffs2_pad(totlen);
-    u32 crc = jffs2_dirent_crc_after(hcrc, rd);
-    if (crc != be32_to_cpu(rd->body_crc)) {
+    u32 reg = words_reg<(JFFS2_DIRENT_CRC_LEN - JFFS2_HEADER_CRC_LEN) / 4>(
+        t, hreg, (const u32 *)rd + JFFS2_HEADER_CRC_LEN / 4);
+    if (reg != stored_reg(&rd->body_crc)) {
         printk("<5>jffs2_scan_dirent_node(): Node CRC failed on node at 0x%08x: Read 0x%08x, "
                "calculated 0x%08x\n",
-               ofs, be32_to_cpu(rd->body_crc), crc);
+               ofs, be32_to_cpu(rd->body_crc), __builtin_bswap32(reg));
         return jffs2_account_dirty_gap(c, jeb, *advance);
     }
     sums->random += be32_to_cpu(rd->node_version);
@@ -204,11 +223,9 @@ scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jff
     // stored into the word-aligned record, tested for a zero byte and taken
     // into the CRC and the hash from the register; then the bytes after
     // them. A zero byte ends the name, and the hash, there.
-    const crc32_slices t = crc32_slices_of(&crc32_le_tables);
     const u32 *src = (const u32 *)rd->name;
     u32 *dst = (u32 *)fd->entry_name;
-    u32 hash = 0, z = 0;
-    crc = 0;
+    u32 hash = 0, z = 0, crc = 0;
     for (u32 n = nsize / 4; n; n--) {
         u32 raw = *src++;
         *dst++ = raw;
@@ -235,11 +252,10 @@ scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jff
         printk("<3>Dirent at %08x has zeroes in name. Truncating to %d chars\n", ofs, len);
         hash = full_name_hash((const unsigned char *)fd->entry_name, len);
     }
-    crc = __builtin_bswap32(crc);
-    if (crc != be32_to_cpu(rd->name_crc)) {
+    if (crc != stored_reg(&rd->name_crc)) {
         printk("<5>jffs2_scan_dirent_node(): Name CRC failed on node at 0x%08x: Read 0x%08x, "
                "calculated 0x%08x\n",
-               ofs, be32_to_cpu(rd->name_crc), crc);
+               ofs, be32_to_cpu(rd->name_crc), __builtin_bswap32(crc));
         jffs2_dirent_rec_release(fd);
         return jffs2_account_dirty_gap(c, jeb, *advance);
     }
@@ -348,19 +364,23 @@ __attribute__((noinline)) int scan_run(jffs2_mount_info *c, jffs2_eblock *jeb, s
             break;
         if (!need || ofs + need > sb->ofs + sb->len)
             break;
-        // The type's valid bit is set: the body CRCs go on from this one.
-        constexpr u32 inode_half = jffs2_header_crc_of(JFFS2_NODETYPE_INODE, 0);
-        constexpr u32 dirent_half = jffs2_header_crc_of(JFFS2_NODETYPE_DIRENTRY, 0);
-        u32 hcrc = jffs2_header_crc_typed(
-            (w0 & 0xffff) == JFFS2_NODETYPE_INODE ? inode_half : dirent_half, h);
-        if (hcrc != be32_to_cpu(h->header_crc))
+        // The type's valid bit is set: the header's CRC is its fixed half's
+        // with the length word's, and the body CRCs go on from it.
+        constexpr u32 inode_half =
+            __builtin_bswap32(jffs2_header_crc_of(JFFS2_NODETYPE_INODE, 0));
+        constexpr u32 dirent_half =
+            __builtin_bswap32(jffs2_header_crc_of(JFFS2_NODETYPE_DIRENTRY, 0));
+        const crc32_slices t = crc32_slices_of(&crc32_le_tables);
+        u32 hreg = crc32_word_step(t, 0, *(const u32 *)&h->totlen) ^
+                   ((w0 & 0xffff) == JFFS2_NODETYPE_INODE ? inode_half : dirent_half);
+        if (hreg != stored_reg(&h->header_crc))
             break;
         u32 adv;
         if ((w0 & 0xffff) == JFFS2_NODETYPE_INODE)
-            ret = scan_inode_node(c, jeb, sb, (const jffs2_raw_inode *)h, ofs, totlen, hcrc, &adv,
-                                  &sums);
+            ret = scan_inode_node(c, jeb, sb, (const jffs2_raw_inode *)h, ofs, totlen, t, hreg,
+                                  &adv, &sums);
         else
-            ret = scan_dirent_node(c, jeb, sb, (const jffs2_raw_dirent *)h, ofs, totlen, hcrc,
+            ret = scan_dirent_node(c, jeb, sb, (const jffs2_raw_dirent *)h, ofs, totlen, t, hreg,
                                    &adv, &sums);
         if (ret)
             break;
@@ -525,7 +545,8 @@ int scan_eraseblock(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb) {
             if ((ret = scan_ensure(c, sb, ofs, sizeof(jffs2_raw_inode), end)))
                 return ret;
             ret = scan_inode_node(c, jeb, sb, (const jffs2_raw_inode *)at(sb, ofs), ofs, totlen,
-                                  crc, &adv, &sums);
+                                  crc32_slices_of(&crc32_le_tables), __builtin_bswap32(crc),
+                                  &adv, &sums);
             scan_sums_add(c, &sums);
             break;
         case JFFS2_NODETYPE_DIRENTRY:
@@ -538,7 +559,8 @@ int scan_eraseblock(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb) {
             if ((ret = scan_ensure(c, sb, ofs, totlen, end)))
                 return ret;
             ret = scan_dirent_node(c, jeb, sb, (const jffs2_raw_dirent *)at(sb, ofs), ofs,
-                                   totlen, crc, &adv, &sums);
+                                   totlen, crc32_slices_of(&crc32_le_tables),
+                                   __builtin_bswap32(crc), &adv, &sums);
             scan_sums_add(c, &sums);
             break;
         case JFFS2_NODETYPE_CLEAN:
