@@ -17,6 +17,9 @@
 
 // The name without its trailing dots: foo. and foo are one name.
 static unsigned vfat_striptail_len(const unsigned char *name, unsigned len) {
+    // The usual name ends in no dot: one test.
+    if (__builtin_expect(!len || name[len - 1] != '.', 1))
+        return len;
     while (len && name[len - 1] == '.')
         len--;
     return len;
@@ -50,9 +53,9 @@ static int vfat_name_cmp_nocase(dentry *dir, hashed_name *a, hashed_name *b) {
     if (alen != blen)
         return 1;
     // Equal bytes fold equal: only a differing pair goes through the table.
-    const unsigned char *x = a->name, *y = b->name;
-    for (unsigned i = 0; i < alen; i++)
-        if (x[i] != y[i] && nls_tolower(t, x[i]) != nls_tolower(t, y[i]))
+    const unsigned char *x = a->name, *y = b->name, *const end = x + alen;
+    for (; x != end; x++, y++)
+        if (__builtin_expect(*x != *y, 0) && nls_tolower(t, *x) != nls_tolower(t, *y))
             return 1;
     return 0;
 }

@@ -779,8 +779,52 @@ static void fat_dir_size_limit(struct xtest *t) {
     unlink("/full-dir.img");
 }
 
+// A cached name is found in any case and with trailing dots, and keeps the
+// spelling it was made with; names that differ in one letter are not it.
+static void fat_cached_name_case(struct xtest *t) {
+    copy_file(t, DIR_IMG "empty12.img", "/case.img");
+    XT_ASSERT(t, fat_mount_image("/case.img", "vfat", 0, NULL) == 0);
+    make_file(t, "Mixed Case.txt", 0);
+    struct stat st;
+    XT_ASSERT(t, stat(MNT "/Mixed Case.txt", &st) == 0);
+    static const struct {
+        const char *name;
+        int present;
+    } cases[] = {
+        {"MIXED CASE.TXT", 1}, {"mixed case.txt", 1},  {"Mixed Case.txt..", 1}, {"mIXED cASE.TXT.", 1},
+        {"Mixed Case.txy", 0}, {"Mixed Case.tx", 0},   {"Mixed Case.txt x", 0}, {"Nixed Case.txt", 0},
+    };
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        char path[128], link[128], proc[32];
+        snprintf(path, sizeof(path), MNT "/%s", cases[i].name);
+        int fd = open(path, O_RDONLY);
+        if (!cases[i].present) {
+            XT_EXPECT(t, fd < 0 && errno == ENOENT);
+            if (fd >= 0)
+                close(fd);
+            continue;
+        }
+        if (fd < 0) {
+            XT_FAIL(t, "%s: errno %d", cases[i].name, errno);
+            continue;
+        }
+        struct stat got;
+        XT_EXPECT_OK(t, fstat(fd, &got));
+        XT_EXPECT_EQ(t, got.st_ino, st.st_ino);
+        snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(proc, link, sizeof(link) - 1);
+        XT_EXPECT(t, n > 0);
+        link[n > 0 ? n : 0] = 0;
+        if (strcmp(link, MNT "/Mixed Case.txt"))
+            XT_FAIL(t, "%s: opened as %s", cases[i].name, link);
+        close(fd);
+    }
+    fat_unmount(t);
+    unlink("/case.img");
+}
+
 XTEST_SUITE(fat_write, XTEST_CASE(fat_write_tree), XTEST_CASE(fat_vfat_names),
             XTEST_CASE(fat_msdos_names), XTEST_CASE(fat_full), XTEST_CASE(fat_interleaved_chains),
             XTEST_CASE(fat_interleaved_directories), XTEST_CASE(fat_cluster_boundaries),
             XTEST_CASE(fat_append_after_cut), XTEST_CASE(fat_run_over_fat_blocks),
-            XTEST_CASE(fat_dir_size_limit));
+            XTEST_CASE(fat_dir_size_limit), XTEST_CASE(fat_cached_name_case));
