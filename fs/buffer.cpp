@@ -106,6 +106,11 @@ extern "C" void free_buffer_head(buffer_head *bh) {
 }
 EXPORT_KSYM(free_buffer_head);
 
+// page_has_private with one load of the flags.
+static inline unsigned long page_private_bits(const page *p) {
+    return READ_ONCE(p->flags) & (1UL << pgf_private | 1UL << pgf_private2);
+}
+
 static inline address_space *bdev_mapping(block_device *bdev) { return bdev->bd_host_inode->i_mapping; }
 
 // Page attachment of a ring: one page reference, the private flag and word.
@@ -2018,7 +2023,7 @@ static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, 
     BUG_ON(!PageLocked(p));
     BUG_ON(from > PAGE_SIZE || to > PAGE_SIZE || from > to);
     // In line: a page written for the first time has no buffers yet.
-    const bool made = !page_has_private(p);
+    const bool made = !page_private_bits(p);
     if (made)
         attach_empty_buffers(p, 1u << ino->i_blkbits, 0);
     if (from == 0 && to == PAGE_SIZE) {
@@ -2156,7 +2161,7 @@ __attribute__((always_inline)) static inline int write_begin_blocks(address_spac
     int err;
     if (!runs && !from && len == PAGE_SIZE && ino->i_blkbits == PAGE_SHIFT) {
         // A page of one block written whole, in line.
-        if (!page_has_private(p))
+        if (!page_private_bits(p))
             attach_empty_buffers(p, PAGE_SIZE, 0);
         err = prepare_page_one(ino, p, get_block);
     } else {

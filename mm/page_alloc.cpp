@@ -1077,7 +1077,8 @@ extern "C" unsigned alloc_pages_bulk(gfp_t gfp, unsigned n, page **pages) {
                     page *p = list_entry(cold ? list->prev : list->next, page, lru);
                     if (unlikely(!new_page_clean(p)))
                         break; // alloc_pages takes it and reports it
-                    list_del(&p->lru);
+                    // Unlinked only, as pcp_page_take's page.
+                    __list_del(p->lru.prev, p->lru.next);
                     p->private_data = 0;
                     set_page_count(p, 1);
                     pages[got++] = p;
