@@ -241,12 +241,12 @@ extern "C" void mutex_unlock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
 extern "C" int atomic_dec_and_mutex_lock(atomic_t *cnt, mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
     int c = __atomic_load_n(&cnt->counter, __ATOMIC_RELAXED);
     while (c != 1) {
-        if (__atomic_compare_exchange_n(&cnt->counter, &c, c - 1, false, __ATOMIC_SEQ_CST,
+        if (__atomic_compare_exchange_n(&cnt->counter, &c, c - 1, false, __ATOMIC_RELAXED,
                                         __ATOMIC_RELAXED))
             return 0;
     }
     mutex_lock(lock);
-    if (__atomic_sub_fetch(&cnt->counter, 1, __ATOMIC_SEQ_CST) != 0) {
+    if (!atomic_dec_and_test(cnt)) {
         mutex_unlock(lock);
         return 0;
     }

@@ -28,7 +28,7 @@ static void rwsem_grant(anon_rwsem_waiter *w) {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     WRITE_ONCE(w->task, nullptr);
     wake_up_process(tsk);
-    __atomic_fetch_sub(&tsk->usage.counter, 1, __ATOMIC_SEQ_CST);
+    atomic_dec(&tsk->usage);
 }
 
 static anon_rwsem_waiter *rwsem_first(anon_rwsem *sem) {
@@ -62,7 +62,7 @@ static void rwsem_sleep(anon_rwsem *sem, u32 kind) RELEASE(sem->wait_lock) {
     set_current_state(TASK_UNINTERRUPTIBLE);
     waiter.task = current;
     waiter.flags = kind;
-    __atomic_fetch_add(&current->usage.counter, 1, __ATOMIC_SEQ_CST);
+    atomic_inc(&current->usage);
     list_add_tail(&waiter.list, &sem->wait_list);
     spin_unlock_irq(&sem->wait_lock);
     while (READ_ONCE(waiter.task)) {

@@ -158,17 +158,12 @@ extern "C" int in_lock_functions(unsigned long addr) {
     return addr >= (unsigned long)__lock_text_start && addr < (unsigned long)__lock_text_end;
 }
 
-// Decrements *counter; true when it reached 0.
-static bool atomic_dec_and_test_word(atomic_t *counter) {
-    return __atomic_sub_fetch(&counter->counter, 1, __ATOMIC_SEQ_CST) == 0;
-}
-
 extern "C" int _atomic_dec_and_lock(atomic_t *counter, spinlock_t *lock) {
     // Only the decrement that may reach 0 needs the lock.
     if (atomic_dec_unless_one(counter))
         return 0;
     _raw_spin_lock(lock);
-    if (atomic_dec_and_test_word(counter))
+    if (atomic_dec_and_test(counter))
         return 1;
     _raw_spin_unlock(lock);
     return 0;

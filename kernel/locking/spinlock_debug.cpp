@@ -56,9 +56,12 @@ static void rwlock_check(bool bad, rwlock_t *lock, const char *msg) {
 }
 
 // One attempt: the word is swapped for 0 (held); it was free when its low
-// byte was set.
+// byte was set. The holder's accesses stay after it for the compiler; the
+// one processor needs no barrier.
 static bool spin_word_trylock(raw_spinlock *lock) {
-    return __atomic_exchange_n(&lock->slock, 0u, __ATOMIC_ACQUIRE) & 0xff;
+    bool got = __atomic_exchange_n(&lock->slock, 0u, __ATOMIC_RELAXED) & 0xff;
+    barrier();
+    return got;
 }
 
 // One processor: a held lock is held by this context or by the one it
@@ -120,7 +123,8 @@ extern "C" void spinlock_debug_unlock(raw_spinlock *lock) NO_THREAD_SAFETY_ANALY
     lock->owner = SPINLOCK_OWNER_INIT;
     if (spin_locks_held)
         spin_locks_held--;
-    __atomic_store_n(&lock->slock, 1u, __ATOMIC_RELEASE);
+    barrier();
+    __atomic_store_n(&lock->slock, 1u, __ATOMIC_RELAXED);
 }
 
 extern "C" void rwlock_debug_read_lock(rwlock_t *lock) NO_THREAD_SAFETY_ANALYSIS {
