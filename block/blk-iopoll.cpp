@@ -29,7 +29,7 @@ static list_head blk_iopoll_list;
 static inline void iopoll_mark_pending(void) { softirq_pending_mask |= 1u << BLOCK_IOPOLL_SOFTIRQ; }
 
 static inline void iopoll_sched_release(blk_poller *iop) {
-    __atomic_fetch_and(&iop->state, ~(1UL << IOPOLL_F_SCHED), __ATOMIC_RELEASE);
+    clear_bit(IOPOLL_F_SCHED, &iop->state);
 }
 
 extern "C" void blk_iopoll_sched(blk_poller *iop) {

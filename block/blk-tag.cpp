@@ -16,16 +16,10 @@
 
 #define TAG_WORD_BITS 32
 
-// The busy bit is taken with acquire and given back with release ordering.
-static inline int tag_bit_take(unsigned nr, unsigned long *map) {
-    int old = test_and_set_bit((int)nr, map);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    return old;
-}
-static inline void tag_bit_release(int nr, unsigned long *map) {
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    clear_bit(nr, map);
-}
+// The busy bit. Each update is a compiler barrier, and the one processor
+// needs no other.
+static inline int tag_bit_take(unsigned nr, unsigned long *map) { return test_and_set_bit((int)nr, map); }
+static inline void tag_bit_release(int nr, unsigned long *map) { clear_bit(nr, map); }
 
 static inline size_t tag_words(int depth) { return (size_t)(depth + TAG_WORD_BITS - 1) / TAG_WORD_BITS; }
 

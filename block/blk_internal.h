@@ -313,12 +313,11 @@ static inline bool blk_do_io_stat(const request *rq) {
 }
 
 static inline void blk_clear_rq_complete(request *rq) {
-    __atomic_fetch_and(&rq->atomic_flags, ~(1UL << RQ_ATOM_COMPLETE), __ATOMIC_SEQ_CST);
+    clear_bit(RQ_ATOM_COMPLETE, &rq->atomic_flags);
 }
 // 1 when the completion was already claimed.
 static inline int blk_mark_rq_complete(request *rq) {
-    return (int)(__atomic_fetch_or(&rq->atomic_flags, 1UL << RQ_ATOM_COMPLETE, __ATOMIC_SEQ_CST) &
-                 (1UL << RQ_ATOM_COMPLETE));
+    return test_and_set_bit(RQ_ATOM_COMPLETE, &rq->atomic_flags);
 }
 
 // The pool's release, inline for the completion path: the counts, then

@@ -256,7 +256,9 @@ extern "C" int filp_close(file *f, files_struct *owner) {
     int ret = 0;
     if (f->f_op && f->f_op->flush)
         ret = f->f_op->flush(f, owner);
-    locks_remove_posix(f, owner);
+    // locks_remove_posix's own first test, in line: most files hold no lock.
+    if (unlikely(f->f_path.dentry->d_inode->i_flock))
+        locks_remove_posix(f, owner);
     fput(f);
     return ret;
 }

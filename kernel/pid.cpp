@@ -74,8 +74,8 @@ static void set_last_pid(pid_namespace *ns, int base, int pid) {
     do {
         prev = last;
         last = prev;
-        __atomic_compare_exchange_n(&ns->last_pid, &last, pid, false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST);
+        __atomic_compare_exchange_n(&ns->last_pid, &last, pid, false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED);
         if (last == prev)
             return;
     } while ((unsigned)(last - base) < (unsigned)(pid - base));
@@ -251,7 +251,7 @@ extern "C" void transfer_pid(task_struct *old_task, task_struct *new_task, int k
     new_task->id_links[kind].pid = old_task->id_links[kind].pid;
     n->next = old_node->next;
     n->pprev = old_node->pprev;
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    barrier();
     WRITE_ONCE(*n->pprev, n);
     if (n->next)
         n->next->pprev = &n->next;

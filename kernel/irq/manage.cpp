@@ -87,11 +87,11 @@ static int irq_thread_main(void *data) {
             continue;
         }
         self->run_state = RS_RUNNING;
-        __atomic_fetch_add(&d->active_threads.counter, 1, __ATOMIC_SEQ_CST);
+        atomic_inc(&d->active_threads);
         action->thread_handler((int)action->irq, action->cookie);
         if (d->status & IRQ_FORCED_THREAD)
             irq_thread_unmask(d, action->irq);
-        if (__atomic_sub_fetch(&d->active_threads.counter, 1, __ATOMIC_SEQ_CST) == 0 &&
+        if (atomic_dec_and_test(&d->active_threads) &&
             waitqueue_active(&d->thread_waiters))
             wake_up(&d->thread_waiters);
     }

@@ -4,6 +4,7 @@
 // the per-tick work.
 #include <asm/irq.h>
 #include <asm/ptrace.h>
+#include <xumel/bitops.h>
 #include <xumel/clockchips.h>
 #include <xumel/hrtimer.h>
 #include <xumel/math64.h>
@@ -20,11 +21,11 @@
 tick_sched_state tick_sched;
 
 extern "C" void tick_clock_recheck(void) {
-    __atomic_fetch_or(&tick_sched.check_clocks, 1UL, __ATOMIC_SEQ_CST);
+    set_bit(0, &tick_sched.check_clocks);
 }
 
 extern "C" int tick_oneshot_change_due(int hres_wanted) {
-    if (!(__atomic_exchange_n(&tick_sched.check_clocks, 0UL, __ATOMIC_SEQ_CST) & 1))
+    if (!test_and_clear_bit(0, &tick_sched.check_clocks))
         return 0;
     if (tick_sched.nohz_mode != 0)
         return 0;
