@@ -587,6 +587,10 @@ static ssize_t pipe_vec_write(kiocb *iocb, const iovec *_iov, unsigned long nr_s
             // The page now belongs to the ring.
             buf->len = copied;
             pipe->nrbufs = ++bufs;
+            // Tested again below as it is now: the compiler would keep the
+            // first test's answer in a condition field across the copy's
+            // calls, which costs the write a save and a restore of the CR.
+            asm("" : "+r"(bufs));
             pipe->tmp_page = nullptr;
             ret += copied;
             total_len -= copied;
