@@ -233,7 +233,9 @@ syscall_entry:
 	lis	r10, (MSR_KERNEL | MSR_EE)@h
 	ori	r10, r10, (MSR_KERNEL | MSR_EE)@l
 	mtmsr	r10
-syscall_dotrace_cont:
+	/* The dispatch and the exit of an untraced call from user mode: the
+	 * frame stays at the stack's top, so the flags are at their offset
+	 * from it on the way out too. */
 	cmplwi	r0, NR_SYSCALLS
 	bge-	syscall_bad
 	slwi	r11, r0, 2
@@ -242,13 +244,10 @@ syscall_dotrace_cont:
 	mtctr	r11
 	mr	r9, r1				/* the frame, seventh argument */
 	bctrl
-	.globl	ret_from_syscall
-ret_from_syscall:
 	wrteei	0
-	CURRENT_THREAD_INFO(r12, r1)
-	lwz	r9, TI_FLAGS(r12)
+	lwz	r9, TI_FLAGS + INT_FRAME_SIZE - THREAD_SIZE(r1)
 	andi.	r0, r9, _TIF_SYSCALL_EXIT_WORK
-	bne-	syscall_exit_work
+	bne-	syscall_exit_work_user
 	lwz	r5, _CCR(r1)
 	li	r10, -516
 	cmplw	r3, r10
@@ -271,6 +270,10 @@ syscall_error:					/* -516..-1: positive number, CR0[SO] */
 	oris	r5, r5, 0x1000
 	b	syscall_rfi
 
+syscall_exit_work_user:				/* the exit work takes the thread information */
+	CURRENT_THREAD_INFO(r12, r1)
+	b	syscall_exit_work
+
 syscall_from_kernel:				/* the stack check, then the flags */
 	lwz	r11, THREAD_KSP_LIMIT(r12)
 	cmplw	r1, r11
@@ -283,7 +286,29 @@ syscall_from_kernel:				/* the stack check, then the flags */
 	ori	r10, r10, MSR_KERNEL@l
 	rlwimi	r10, r9, 0, 16, 16		/* EE as interrupted */
 	mtmsr	r10
-	b	syscall_dotrace_cont
+/* The dispatch and the exit of every other call: from kernel mode, traced,
+ * and the first return of a new task, in either mode. */
+syscall_dotrace_cont:
+	cmplwi	r0, NR_SYSCALLS
+	bge-	syscall_bad
+	slwi	r11, r0, 2
+	addis	r11, r11, sys_call_table@ha
+	lwz	r11, sys_call_table@l(r11)
+	mtctr	r11
+	mr	r9, r1				/* the frame, seventh argument */
+	bctrl
+	.globl	ret_from_syscall
+ret_from_syscall:
+	wrteei	0
+	CURRENT_THREAD_INFO(r12, r1)
+	lwz	r9, TI_FLAGS(r12)
+	andi.	r0, r9, _TIF_SYSCALL_EXIT_WORK
+	bne-	syscall_exit_work
+	lwz	r5, _CCR(r1)
+	li	r10, -516
+	cmplw	r3, r10
+	bge-	syscall_error
+	b	syscall_rfi
 2:	lis	r11, _end@ha			/* at or below the limit: past the image's end? */
 	addi	r11, r11, _end@l
 	cmplw	r1, r11
