@@ -342,13 +342,19 @@ __attribute__((noinline)) int scan_run(jffs2_mount_info *c, jffs2_eblock *jeb, s
     u32 ofs = *at_ofs;
     int ret = 0;
     scan_sums sums = {};
+    // The buffer stays put while the loop runs, and ofs only grows: a start
+    // before the buffer leaves the loop nothing to take.
+    const u8 *const buf = sb->buf;
+    const u32 buf_ofs = sb->ofs, buf_end = sb->ofs + sb->len;
+    if (ofs < buf_ofs)
+        end = ofs;
     while (end - ofs >= sizeof(jffs2_node_header)) {
         if ((ret = reserve_two_refs(c, jeb)))
             break;
         cond_resched();
-        if (ofs < sb->ofs || ofs + sizeof(jffs2_node_header) > sb->ofs + sb->len)
+        if (ofs + sizeof(jffs2_node_header) > buf_end)
             break;
-        const jffs2_node_header *h = (const jffs2_node_header *)at(sb, ofs);
+        const jffs2_node_header *h = (const jffs2_node_header *)(buf + (ofs - buf_ofs));
         u32 w0 = be32_to_cpu(((const __be32 *)h)[0]);
         u32 totlen = be32_to_cpu(h->totlen);
         u32 need;
@@ -362,7 +368,7 @@ __attribute__((noinline)) int scan_run(jffs2_mount_info *c, jffs2_eblock *jeb, s
                        : totlen;
         else
             break;
-        if (!need || ofs + need > sb->ofs + sb->len)
+        if (!need || ofs + need > buf_end)
             break;
         // The type's valid bit is set: the header's CRC is its fixed half's
         // with the length word's, and the body CRCs go on from it.
