@@ -55,20 +55,19 @@ static inline int ram_write(mtd_device *mtd, u64 to, size_t len, size_t *retlen,
     }
     if (r->short_write && len)
         len--;
-    // Programming clears bits only: four words a step and then one at a
+    // Programming clears bits only: eight words a step and then one at a
     // time where both sides are aligned, then byte by byte.
     u8 *d = r->mem + to;
     size_t n = len;
     if (!(((uintptr_t)d | (uintptr_t)buf) & 3)) {
         u32 *dw = (u32 *)d;
         const u32 *sw = (const u32 *)buf;
-        for (size_t k = n / 16; k; k--, dw += 4, sw += 4) {
-            dw[0] &= sw[0];
-            dw[1] &= sw[1];
-            dw[2] &= sw[2];
-            dw[3] &= sw[3];
+        for (size_t k = n / 32; k; k--, dw += 8, sw += 8) {
+#pragma clang loop unroll(full)
+            for (int j = 0; j < 8; j++)
+                dw[j] &= sw[j];
         }
-        for (size_t k = n / 4 % 4; k; k--)
+        for (size_t k = n / 4 % 8; k; k--)
             *dw++ &= *sw++;
         d = (u8 *)dw;
         buf = (const u8 *)sw;

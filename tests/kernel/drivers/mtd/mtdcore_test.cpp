@@ -238,24 +238,24 @@ static void mtd_core_writev(xtest *t) {
 }
 
 // The RAM device programs as NOR flash does, clearing bits only: each
-// length through the four-word steps, the single words and the bytes after
+// length through the eight-word steps, the single words and the bytes after
 // them, from every alignment of both sides, leaves the bytes around alone.
 static void mtd_core_ram_programs(xtest *t) {
     mtd_ram *r = mtd_ram_new("p", 0x10000, 0x10000);
     XT_ASSERT(t, r);
-    static u8 src[64];
+    static u8 src[80];
     for (u32 i = 0; i < sizeof(src); i++)
         src[i] = (u8)(0x5a ^ (i * 37));
     u32 bad = 0;
     for (u32 dofs = 0; dofs < 4; dofs++)
         for (u32 sofs = 0; sofs < 4; sofs++)
-            for (u32 len = 0; len <= 41; len++) {
+            for (u32 len = 0; len <= 73; len++) {
                 u8 *mem = r->mem + 0x100;
-                for (u32 i = 0; i < 56; i++)
+                for (u32 i = 0; i < 88; i++)
                     mem[i] = (u8)(0xc3 + i * 11);
                 size_t done = 99;
                 int ret = ram_write(&r->mtd, 0x108 + dofs, len, &done, src + sofs);
-                for (u32 i = 0; i < 56; i++) {
+                for (u32 i = 0; i < 88; i++) {
                     u8 old = (u8)(0xc3 + i * 11);
                     u32 at = i - 8 - dofs;
                     u8 want = i >= 8 + dofs && at < len ? (u8)(old & src[sofs + at]) : old;
