@@ -101,13 +101,20 @@ extern "C" void hash_pack_unsigned(const char *msg, int len, u32 *buf, int num) 
 extern "C" int ext3_name_hash(const char *name, int len, dir_hash_request *hinfo) {
     // The state stays in registers on the word-packed path: the transforms
     // that take its address work on copies.
-    u32 state[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
-    u32 in[8], hash, minor_hash = 0;
-    // An all-zero seed is none.
-    if (const u32 *seed = hinfo->seed; seed && (seed[0] | seed[1] | seed[2] | seed[3])) {
+    // An all-zero seed is none; the constants are made only then.
+    u32 state[4];
+    const u32 *seed = hinfo->seed;
+    if (likely(seed)) {
         for (int k = 0; k < 4; k++)
             state[k] = seed[k];
     }
+    if (unlikely(!seed || !(state[0] | state[1] | state[2] | state[3]))) {
+        state[0] = 0x67452301;
+        state[1] = 0xEFCDAB89;
+        state[2] = 0x98BADCFE;
+        state[3] = 0x10325476;
+    }
+    u32 in[8], hash, minor_hash = 0;
     int version = hinfo->hash_version;
     bool is_unsigned = version >= DX_HASH_LEGACY_UNSIGNED;
     switch (version) {
