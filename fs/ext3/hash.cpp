@@ -117,26 +117,28 @@ extern "C" int ext3_name_hash(const char *name, int len, dir_hash_request *hinfo
     u32 in[8], hash, minor_hash = 0;
     int version = hinfo->hash_version;
     bool is_unsigned = version >= DX_HASH_LEGACY_UNSIGNED;
-    switch (version) {
+    // Half-MD4, the usual volume's, tested first.
+    const bool md4 = version == DX_HASH_HALF_MD4 || version == DX_HASH_HALF_MD4_UNSIGNED;
+    if (likely(md4 && len > 0 && len <= 32 && !((unsigned long)name & 3)) &&
+        half_md4_words(name, len, state, is_unsigned)) {
+        hash = state[1];
+        minor_hash = state[2];
+    } else switch (version) {
     case DX_HASH_LEGACY:
     case DX_HASH_LEGACY_UNSIGNED:
         hash = dx_hack_hash(name, len, is_unsigned);
         break;
     case DX_HASH_HALF_MD4:
-    case DX_HASH_HALF_MD4_UNSIGNED:
-        if (len > 0 && len <= 32 && !((unsigned long)name & 3) && half_md4_words(name, len, state, is_unsigned)) {
-            hash = state[1];
-            minor_hash = state[2];
-        } else {
-            u32 buf[4] = {state[0], state[1], state[2], state[3]};
-            for (const char *p = name; len > 0; len -= 32, p += 32) {
-                hash_pack(p, len, in, 8, is_unsigned);
-                half_md4_transform(buf, in);
-            }
-            hash = buf[1];
-            minor_hash = buf[2];
+    case DX_HASH_HALF_MD4_UNSIGNED: {
+        u32 buf[4] = {state[0], state[1], state[2], state[3]};
+        for (const char *p = name; len > 0; len -= 32, p += 32) {
+            hash_pack(p, len, in, 8, is_unsigned);
+            half_md4_transform(buf, in);
         }
+        hash = buf[1];
+        minor_hash = buf[2];
         break;
+    }
     case DX_HASH_TEA:
     case DX_HASH_TEA_UNSIGNED: {
         u32 buf[4] = {state[0], state[1], state[2], state[3]};
