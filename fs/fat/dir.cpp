@@ -381,21 +381,33 @@ static inline __attribute__((always_inline)) msdos_dir_entry *fat_dir_find(msdos
     return end;
 }
 
-// fat_dir_find over a whole block from its start, where a walk's cursor
-// puts each block's entries, to its end: steps of sixteen entries, at
-// least one (a block holds a multiple of 512 bytes), with no rest.
+// The first entry of a whole block from its start, where a walk's cursor
+// puts each block's entries, that test takes, in *found: steps of sixteen
+// entries, at least one (a block holds a multiple of 512 bytes), with no
+// rest. Found or not is a constant on each way out, which the caller's
+// test folds away.
+template <typename T>
+static inline __attribute__((always_inline)) bool fat_block_take(msdos_dir_entry *de, msdos_dir_entry *end,
+                                                                 msdos_dir_entry **found, T test) {
+    do {
+#pragma clang loop unroll(full)
+        for (int k = 0; k < 16; k++)
+            if (test(de + k)) {
+                *found = de + k;
+                return true;
+            }
+        de += 16;
+    } while (de != end);
+    return false;
+}
+
+// fat_block_take's entry, or null.
 template <typename T>
 static inline __attribute__((always_inline)) msdos_dir_entry *fat_block_find_from(msdos_dir_entry *de,
                                                                                   msdos_dir_entry *end,
                                                                                   T test) {
-    do {
-#pragma clang loop unroll(full)
-        for (int k = 0; k < 16; k++)
-            if (test(de + k))
-                return de + k;
-        de += 16;
-    } while (de != end);
-    return de;
+    msdos_dir_entry *found;
+    return fat_block_take(de, end, &found, test) ? found : nullptr;
 }
 
 u8 fat_checksum(const u8 *name) {
@@ -1053,7 +1065,7 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
         msdos_dir_entry *e = fat_block_find_from(c.de, c.end, [&im](const msdos_dir_entry *d) {
             return d->name[0] == 1 && fat_slot1_may_match(&im, d->name);
         });
-        if (e == c.end)
+        if (!e)
             continue;
         fat_dir_cursor t = c;
         int r = fat_search_long_confirm(dir, key, &t, e, sinfo);
@@ -1128,16 +1140,17 @@ int fat_scan(inode *dir, const u8 *name, fat_slot_ref *sinfo) {
     __builtin_memcpy(&w1, name + 4, 4);
     fat_dir_cursor c;
     while (!fat_cursor_next_block<true>(dir, &c)) {
-        msdos_dir_entry *de = fat_block_find_from(c.de, c.end, [w0, w1, name](const msdos_dir_entry *e) {
-            u32 e0, e1;
-            __builtin_memcpy(&e0, e->name, 4);
-            if (e0 != w0)
-                return false;
-            __builtin_memcpy(&e1, e->name + 4, 4);
-            return e1 == w1 && e->name[8] == name[8] && e->name[9] == name[9] &&
-                   e->name[10] == name[10] && !IS_FREE(e->name) && !(e->attr & ATTR_VOLUME);
-        });
-        if (de != c.end) {
+        msdos_dir_entry *de = nullptr;
+        // Found or not told by a constant on each way out of the pass.
+        if (fat_block_take(c.de, c.end, &de, [w0, w1, name](const msdos_dir_entry *e) {
+                u32 e0, e1;
+                __builtin_memcpy(&e0, e->name, 4);
+                if (e0 != w0)
+                    return false;
+                __builtin_memcpy(&e1, e->name + 4, 4);
+                return e1 == w1 && e->name[8] == name[8] && e->name[9] == name[9] &&
+                       e->name[10] == name[10] && !IS_FREE(e->name) && !(e->attr & ATTR_VOLUME);
+            })) {
             sinfo->bh = c.bh;
             sinfo->de = de;
             sinfo->i_pos = fat_cursor_ipos(dir, &c, de);
@@ -1603,10 +1616,9 @@ int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) 
             // With no free run going on, the entries in use are passed a
             // block's sixteen at a time up to the first free one; a block
             // with none is left at once.
-            de = fat_block_find_from(de, lim, [](const msdos_dir_entry *e) {
-                return fat_free_byte[e->name[0]] != 0;
-            });
-            if (de == lim)
+            if (!fat_block_take(de, lim, &de, [](const msdos_dir_entry *e) {
+                    return fat_free_byte[e->name[0]] != 0;
+                }))
                 continue;
         }
         for (; de < lim; de++) {
