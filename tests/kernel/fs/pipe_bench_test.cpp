@@ -79,7 +79,10 @@
 //   the queue lock held around the wake-up has interrupts off already
 //   (2 x 720 = 1440).
 //
-// As built (3449; 3531 before the read and write tested the file times
+// As built (3409; 3449 before the charge tested a count of running group
+// timers first, the preemption check tested three features with one mask,
+// the dequeue made its running test once and the write kept no condition
+// field across its copy, which cost it a save of the CR; 3531 before the read and write tested the file times
 // in line and the hand-overs' steps were tightened, the figures below
 // from then; 3673 when each sleeping read dropped and retook the
 // mutex around its sleep, 3543 before the write tested a short copy once

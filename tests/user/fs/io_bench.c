@@ -34,7 +34,11 @@
 // loaded by doubleword loads 32 and its accumulator 3, the owner recorded
 // and the SPE bit set 4, the return 10).
 //
-// As built 4170 (4286 before the read and write tested the file times
+// As built 4126 (4172 before the charge tested a count of running group
+// timers first, the preemption check tested three features with one mask,
+// the write kept no condition field across its copy and an untraced call
+// from user mode found the thread's flags from its frame on the way in
+// and out; 4286 before the read and write tested the file times
 // in line, the switch's address-space change reached the held-lock count
 // through the runqueue and the hand-overs' steps were tightened: per
 // round trip the two switches 1038 with the address-space switch, the two
