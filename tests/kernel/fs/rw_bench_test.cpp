@@ -3,18 +3,18 @@
 // the synchronous wrapper over the generic read, one page-cache lookup and
 // a one-byte copy, the access time, the tests for locks and watchers.
 //
-// Floor 335: the descriptor lookup on an unshared table (12), the mode,
+// Floor 331: the descriptor lookup on an unshared table (12), the mode,
 // operation, buffer and range checks (25), the test of the inode's lock
 // list for mandatory locks (4: the dentry, the inode, the list, the
 // branch), the request record of the
 // synchronous wrapper with its wait entry (40) and the tests of its result
 // for the retry and queued codes (4), the segment checks of the generic
 // read (15), the tree lookup with the speculative reference and its
-// release (45) with the checks and barriers these take (16: the assertions
-// that the lookup runs outside interrupts and on no tail page, a load, a
-// test and a branch each, 6, the compound-page test 3, the zero-count
-// assertion of the release 3, four barriers around the two counter updates
-// 4), the yield test each page pass makes (6: the preemption count and the
+// release (45) with the checks these take (12: the assertions that the lookup
+// runs outside interrupts and on no tail page, a load, a test and a branch
+// each, 6, the compound-page test 3, the zero-count assertion of the release 3;
+// the two counter updates need no barrier on one processor), the yield test
+// each page pass makes (6: the preemption count and the
 // reschedule flag, each loaded, tested and branched on), the size and
 // up-to-date checks (12), the access marking (10), the 1-byte copy with its
 // fault-handling set-up (15), the probe store of the user byte before it
@@ -64,7 +64,7 @@ static void one_byte_read_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, got, (long)READS);
     XT_EXPECT_EQ(t, byte, 'x');
-    xtest_bench("read(2) of 1 byte, cached ramfs file", t1 - t0, READS, 335);
+    xtest_bench("read(2) of 1 byte, cached ramfs file", t1 - t0, READS, 331);
 }
 
 XTEST_SUITE(fs_rw_bench, XTEST_CASE(one_byte_read_bench));

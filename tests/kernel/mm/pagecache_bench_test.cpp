@@ -12,9 +12,9 @@
 // floor counts them; a page needs no loop), and the length split and tested
 // with the frame for the 16 registers saved and restored (12): 297.
 //
-// Floor 617 for the read: the 1-byte read's path without its 1-byte copy
-// (335 - 15 = 320, see the descriptor benchmark) and the copy (297).
-// Floor 876 for the write, its steps at the 1-byte read's costs where the
+// Floor 613 for the read: the 1-byte read's path without its 1-byte copy
+// (331 - 15 = 316, see the descriptor benchmark) and the copy (297).
+// Floor 872 for the write, its steps at the 1-byte read's costs where the
 // read takes them too: the descriptor lookup on an unshared table (12), the
 // mode, operation, buffer and range checks (25), the request record of the
 // synchronous wrapper with its wait entry (40) and the tests of its result
@@ -25,8 +25,8 @@
 // word stored, without the spin lock's checks), the write checks and the privilege-bit test (30),
 // the modification time: the file-system clock read under its sequence
 // count, cut to the grain and compared (60), the tree lookup with the
-// speculative reference and its release (45) with the checks and barriers
-// these take (16, as in the read), the page lock taken and its mapping
+// speculative reference and its release (45) with the checks these take (12, as
+// in the read), the page lock taken and its mapping
 // checked (15), the fault-in of the user buffer (10), the atomic mapping
 // with the fault-disable count (11), the copy (297), the access marking
 // (10), the yield test (6), write_end: the up-to-date and size checks, the
@@ -67,8 +67,8 @@ static void page_copy_bench(xtest *t) {
     u64 t2 = get_tb();
     XT_EXPECT_EQ(t, got, (long)(2 * OPS * PAGE_SIZE));
     XT_EXPECT_EQ(t, x.d->d_inode->i_mapping->nrpages, 1UL);
-    xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 617);
-    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 876);
+    xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 613);
+    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 872);
 }
 
 XTEST_SUITE(mm_pagecache_bench, XTEST_CASE(page_copy_bench));

@@ -62,8 +62,8 @@
 // its pread or pwrite wrapper, which the benchmark runs alone beside the
 // call (on the same descriptor, with no bytes), plus:
 //
-// Floor 684 for the read of a ramfs page beyond the wrapper's own work:
-// the in-kernel read of a cached page (617: the descriptor, the page-cache
+// Floor 680 for the read of a ramfs page beyond the wrapper's own work:
+// the in-kernel read of a cached page (613: the descriptor, the page-cache
 // lookup and the copy two lines a step by one load-multiple and one
 // store-multiple, see its benchmark; the user buffer's range is among its
 // checks) with the position the call names instead of the file's: its two
@@ -73,9 +73,9 @@
 // number and six argument words in their registers: the descriptor, the
 // buffer, the count, a pad and the offset's two halves (7).
 //
-// Floor 661 for the 1-byte write to a tmpfs file nobody watches, beyond
+// Floor 657 for the 1-byte write to a tmpfs file nobody watches, beyond
 // the wrapper's own work: the in-kernel 4 KB write over a cached page
-// (876, see its benchmark, whose steps tmpfs takes as well, with the tests
+// (872, see its benchmark, whose steps tmpfs takes as well, with the tests
 // for locks and watchers) less its page copy (-297) and with the 1-byte
 // copy and its fault-handling set-up (15), the position the call names in
 // place of the file's: its two words and the sign test (3) for the
@@ -85,8 +85,8 @@
 // group watching another file the floor is the same: the file's inode has
 // no marks, so the tests already counted end the dispatch (0).
 //
-// Floor 706 for the read of a tmpfs page beyond the wrapper's own work:
-// the ramfs read (684) and what tmpfs's own page pass adds: the page taken
+// Floor 702 for the read of a tmpfs page beyond the wrapper's own work:
+// the ramfs read (680) and what tmpfs's own page pass adds: the page taken
 // locked from the lookup and unlocked (10), the kernel-reader test (3),
 // the size read again under its sequence count (6) and the
 // writable-mapping test (3).
@@ -262,12 +262,12 @@ static void cached_read(struct xtest *t, const char *path, unsigned long magic,
 
 // The root is the initial RAM file system (ramfs); /tmp is tmpfs.
 static void bench_cached_read_ramfs(struct xtest *t) {
-    cached_read(t, "/io_bench", 0x858458f6, "pread64(2) of 4 KB, cached ramfs page, user mode", 684);
+    cached_read(t, "/io_bench", 0x858458f6, "pread64(2) of 4 KB, cached ramfs page, user mode", 680);
 }
 
 static void bench_cached_read_tmpfs(struct xtest *t) {
     cached_read(t, "/tmp/io_bench", 0x01021994,
-                "pread64(2) of 4 KB, cached tmpfs page, user mode", 706);
+                "pread64(2) of 4 KB, cached tmpfs page, user mode", 702);
 }
 
 // One byte written at the start of a tmpfs file, again and again; with
@@ -302,7 +302,7 @@ static void tmpfs_byte_write(struct xtest *t, int watch, const char *label) {
     close(fd);
     unlink(path);
     unlink(other);
-    xtest_bench(label, ticks, rounds, 661 + lib);
+    xtest_bench(label, ticks, rounds, 657 + lib);
 }
 
 static void bench_tmpfs_write_unwatched(struct xtest *t) {

@@ -73,7 +73,7 @@
 // the one made from the global count and the shift 7, the task's and the
 // global counts raised 6); the write call's share of its 16 pages (468 / 16 =
 // 29: the null system call's floor 57 and the 4 KB write's floor without its
-// copy and its page steps, 876 - 297 - 168 = 411); the page written back at
+// copy and its page steps, 872 - 297 - 164 = 411); the page written back at
 // the fsync by the multi-page write-back, which puts the file's runs of
 // contiguous blocks, 12, 1024, 1024, 1024 and 1012 as the indirect blocks part
 // them, in bios of at most 31 pages, the most the disk's limit of 255 sectors
@@ -176,7 +176,7 @@
 // modification time, the inode found dirty 8, the buffer marked new 3, mapped
 // 10 and its boundary tested 2).
 //
-// Floor 923 for a 4 KiB block read: the region disk's copy onto the page (140,
+// Floor 916 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
@@ -204,12 +204,12 @@
 // bio from its submission to its end, twice over the 32 pages of a read-ahead
 // window, whose 256 sectors the disk's limit of 255 sectors a request parts in
 // two); the two bios obtained from the bio set and given back at their ends
-// (325 / 32 = 10: the 31-page one 203, its record and its array for up to 64
-// vectors each from its slab at the kmalloc pair's floor 81, the bio set's
+// (226 / 32 = 7: the 31-page one 137, its record and its array for up to 64
+// vectors each from its slab at the kmalloc pair's floor 48, the bio set's
 // pools calling their slabs through their hooks 10, the fields a new bio
 // starts with 17, its reference dropped 6, its release called through its
-// slot 5 and the vector pool's index tested 3; the 1-page one 122, its vector
-// inline, without the array's 81); the 31-page bio's work for each vector
+// slot 5 and the vector pool's index tested 3; the 1-page one 89, its vector
+// inline, without the array's 48); the 31-page bio's work for each vector
 // beyond the one of block_bench's bio (30 x 21 / 32 = 19: the vector's page
 // address and its contiguity with the last, the limits tested and the count
 // raised as its segments are counted 6; the disk's walk to it, the page's
@@ -235,14 +235,14 @@
 // tested 6 and the timing call's frame 10); the page marked up to date and
 // unlocked at the bio's end (14: the bit set 4, the unlock with its waiter
 // test 10); the read loop's steps for the page, as the 4 KB cached read's
-// floor prices them (100: the tree lookup with the speculative reference and
-// its release 45 and the checks and barriers these take 16, the yield test 6,
+// floor prices them (96: the tree lookup with the speculative reference and its
+// release 45 and the checks these take 12, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
 // 11); and the read call's share of its 16 pages (277 / 16 = 17: the null
 // system call's floor 57 and the 1-byte read's floor without its copy and its
-// page steps, 335 - 15 - 100 = 220).
+// page steps, 331 - 15 - 96 = 220).
 //
-// Floor 142030 for an empty file created and unlinked among 10,000: names
+// Floor 141767 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
 // search compares an entry's first name word with the name's, and only where
 // they match, for the names of the same hundred, about one entry in 100, its
@@ -275,9 +275,9 @@
 // lesser of it and the page's size 2, a compare and an isel; the new record's
 // length taken off 1). The lookup passes the directory's pages, 20 on average,
 // the search for room as many and the unlink one, each found in the page cache
-// (41 x 70 = 2870: the tree lookup with its speculative reference and release
-// 45 and the checks and barriers these take 16, as the tmpfs read floor prices
-// them; the up-to-date, error and checked bits tested 9), and the search for
+// (41 x 66 = 2706: the tree lookup with its speculative reference and release
+// 45 and the checks these take 12, as the tmpfs read floor prices them; the
+// up-to-date, error and checked bits tested 9), and the search for
 // room locks each page it passes (20 x 17 = 340: taken 7, let go with the
 // waiter test 10). The inode bitmap's bit is set and cleared (16: 2 x 8), the
 // descriptor's and the volume's counts changed twice (24: 4 x 6), the 128-byte
@@ -301,9 +301,9 @@
 // directory's and the file's over the unlink, as the removal of a name must
 // take them (3 x 54 = 162: the mutex pair with its debugging as the pipe's
 // benchmark itemises it); the dentry and the in-memory inode from their slab
-// caches and back (2 x 95 = 190: the kmalloc pair's 75, filled 20); the open
+// caches and back (2 x 62 = 124: the kmalloc pair's 42, filled 20); the open
 // file's record from its slab cache and back, its descriptor installed and
-// closed (85: 75 and 10), and beyond these its making, reservation, close and
+// closed (52: 42 and 10), and beyond these its making, reservation, close and
 // last release, and its free after a grace period (162: 139 and 23, as the
 // JFFS2 benchmark itemises them); and the deleted inode's last steps (55: its
 // lists, state and count 12, the empty mapping's truncation tested 3,
@@ -347,7 +347,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 923);
+    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 916);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     XT_EXPECT_OK(t, umount(MNT));
 }
@@ -359,7 +359,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 142030);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141767);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));

@@ -138,7 +138,7 @@
 // task's period compared with the one made from the global count and the shift
 // 7, the task's and the global counts raised 6); the write call's share of its
 // 16 pages (468 / 16 = 29: the null system call's floor 57 and the 4 KB
-// write's floor without its copy and its page steps, 876 - 297 - 168 = 411);
+// write's floor without its copy and its page steps, 872 - 297 - 164 = 411);
 // and the buffer written back at the fsync, as the page write does, in a bio
 // of its own merged behind the one before (578: submit_bh's wrapping of the
 // buffer in a bio of its own 201, as the journal commit's floor itemises it,
@@ -215,7 +215,7 @@
 // create's floor below prices the table's probes and moves (4 x 19 = 76; left
 // out before).
 //
-// Floor 923 for a 4 KiB block read: the region disk's copy onto the page (140,
+// Floor 916 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
@@ -243,12 +243,12 @@
 // bio from its submission to its end, twice over the 32 pages of a read-ahead
 // window, whose 256 sectors the disk's limit of 255 sectors a request parts in
 // two); the two bios obtained from the bio set and given back at their ends
-// (325 / 32 = 10: the 31-page one 203, its record and its array for up to 64
-// vectors each from its slab at the kmalloc pair's floor 81, the bio set's
+// (226 / 32 = 7: the 31-page one 137, its record and its array for up to 64
+// vectors each from its slab at the kmalloc pair's floor 48, the bio set's
 // pools calling their slabs through their hooks 10, the fields a new bio
 // starts with 17, its reference dropped 6, its release called through its
-// slot 5 and the vector pool's index tested 3; the 1-page one 122, its vector
-// inline, without the array's 81); the 31-page bio's work for each vector
+// slot 5 and the vector pool's index tested 3; the 1-page one 89, its vector
+// inline, without the array's 48); the 31-page bio's work for each vector
 // beyond the one of block_bench's bio (30 x 21 / 32 = 19: the vector's page
 // address and its contiguity with the last, the limits tested and the count
 // raised as its segments are counted 6; the disk's walk to it, the page's
@@ -274,14 +274,14 @@
 // tested 6 and the timing call's frame 10); the page marked up to date and
 // unlocked at the bio's end (14: the bit set 4, the unlock with its waiter
 // test 10); the read loop's steps for the page, as the 4 KB cached read's
-// floor prices them (100: the tree lookup with the speculative reference and
-// its release 45 and the checks and barriers these take 16, the yield test 6,
+// floor prices them (96: the tree lookup with the speculative reference and its
+// release 45 and the checks these take 12, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
 // 11); and the read call's share of its 16 pages (277 / 16 = 17: the null
 // system call's floor 57 and the 1-byte read's floor without its copy and its
-// page steps, 335 - 15 - 100 = 220). Reading logs nothing.
+// page steps, 331 - 15 - 96 = 220). Reading logs nothing.
 //
-// Floor 20189 for an empty file created and unlinked among 10,000 in an
+// Floor 20089 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -333,9 +333,9 @@
 // its debugging as the pipe's benchmark itemises it); the lookup misses:
 // the hash, the walk and all
 // of the leaf's names scanned (4591: 204 + 168 + 183 x 23 = 4581, the last 10
-// for the negative dentry made); the dentry from its slab cache and back (95:
-// the kmalloc pair's 75, filled 20); the create's handle (310, as above); the
-// inode in memory from its slab cache and back (95, as the dentry); the inode
+// for the negative dentry made); the dentry from its slab cache and back (62:
+// the kmalloc pair's 42, filled 20); the create's handle (310, as above); the
+// inode in memory from its slab cache and back (62, as the dentry); the inode
 // bitmap searched from bit 0, as the allocator's search is, past the full
 // words of the inodes made before it (5000 on average, 156 words at 4 each:
 // the load, the compare with all ones, the branch and the step) to the clear
@@ -355,7 +355,7 @@
 // and moving half the entries to a new block and the index (55 x 65268 /
 // 10000 = 358: the hashes 256 x 207, the sort 256 x 8 x 5, the moves 128 x
 // 12, the new block and index entry 500); and the open file's record from its
-// slab cache and back, its descriptor installed and closed (85: 75 and 10),
+// slab cache and back, its descriptor installed and closed (52: 42 and 10),
 // and beyond these its making, reservation, close and last release, and its
 // free after a grace period (162: 139 and 23, as the JFFS2 benchmark
 // itemises them; left out before);
@@ -417,9 +417,10 @@
 // lookup's dentry hashed into the dentry table, beyond the 10 its making is
 // priced at above, where the create attaches the new inode to it and the
 // unlink's walk finds it, and taken out of the table before it is freed
-// (18: its bucket from the name's hash, which the walk made, and the
+// (17: its bucket from the name's hash, which the walk made, and the
 // parent's address 4, linked at the bucket's head, its two links, the old
-// first's back link and the head stored with the publishing barrier 5, its
+// first's back link and the head stored 4 (the one processor needs no barrier
+// to publish), its
 // unhashed flag cleared 2; at the removal the flag tested and set 3, the
 // link before it pointed past it and the next one's back link stored 4;
 // left out before). The mount writes begun and ended around the create,
@@ -571,7 +572,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 923);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 916);
     XT_EXPECT_OK(t, umount(MNT));
 }
 
@@ -582,7 +583,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20189);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20089);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));

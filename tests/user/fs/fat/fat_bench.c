@@ -4,15 +4,15 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2321 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2317 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (140: the page
 // copy without its 128 line zeroings and the 7 registers made for their
 // offsets, a copy between kernel pages needing no destination line zeroed, as
 // the read prices it), the backing page written as the loop device writes
 // through its file's page cache a page at a time, as the 4 KB write over a
-// cached page prices the steps (131: the tree lookup with the speculative
-// reference and its release 45 and the checks and barriers these take 16, the
+// cached page prices the steps (127: the tree lookup with the speculative
+// reference and its release 45 and the checks these take 12, the
 // page lock taken and its mapping checked 15, the access marking 10,
 // write_end's checks, dirty bit and unlock 45), the backing file's
 // modification time once a bio (60 x 133 / 4096 = 1: the clock read, cut to
@@ -106,7 +106,7 @@
 // found 3, the task's period compared with the one made from the global count
 // and the shift 7, the task's and the global counts raised 6); the write call's
 // share of its 16 pages (468 / 16 = 29: the null system call's floor 57 and the
-// 4 KB write's floor without its copy and its page steps, 876 - 297 - 168 =
+// 4 KB write's floor without its copy and its page steps, 872 - 297 - 164 =
 // 411); the page written back at the fsync by the multi-page write-back, which
 // puts the file's contiguous clusters in bios of at most 31 pages, the most the
 // loop device's limit of 255 sectors a bio takes: the page added to its bio
@@ -216,7 +216,7 @@
 // their tags and the dirty pages' look-up some 470); and the loop device's copy
 // and its backing page's write some 850.
 //
-// Floor 925 for a 4 KiB cluster read: the loop device's plain copy of the
+// Floor 921 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (140: the page copy the write prices without its
 // 128 line zeroings and the 7 registers made for their offsets, a plain copy
 // needing no destination line zeroed) and that page found in the backing
@@ -290,14 +290,14 @@
 // as there); the page marked up to date and
 // unlocked at the bio's end (14: the bit set 4, the unlock with its waiter
 // test 10); the read loop's steps for the page, as the 4 KB cached read's
-// floor prices them (100: the tree lookup with the speculative reference and
-// its release 45 and the checks and barriers these take 16, the yield test 6,
+// floor prices them (96: the tree lookup with the speculative reference and its
+// release 45 and the checks these take 12, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
 // 11); and the read call's share of its 16 pages (277 / 16 = 17: the null
 // system call's floor 57 and the 1-byte read's floor without its copy and its
-// page steps, 335 - 15 - 100 = 220).
+// page steps, 331 - 15 - 96 = 220).
 //
-// Floor 48878 for a long-named file created and unlinked among 1000: the
+// Floor 48520 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The 16 slots of a block are
 // tested in one unrolled pass, with no step per slot. The lookup that finds
@@ -341,13 +341,13 @@
 // which neither call makes, 200, and with the system call's entry and exit,
 // which that floor, called in the kernel, does not take, 57); the close (57,
 // the null system call's floor); and the directory's blocks the four searches
-// step through, read a block at a time (4 x (12 x 122 + 81 x 26 + 44 + 11 x
-// 10) = 14896: the 1500 slots of a search fill 93 blocks of 512 bytes in 12
+// step through, read a block at a time (4 x (12 x 118 + 81 x 26 + 44 + 11 x 10)
+// = 14704: the 1500 slots of a search fill 93 blocks of 512 bytes in 12
 // clusters, and a cluster of 4 KiB, the data area starting at a multiple of
 // eight blocks, is one device page whose buffers hold its eight blocks in a
 // ring; so the first block of each cluster is found through its device page,
-// 122: the page found in the device's tree with the speculative reference
-// and its release and their checks and barriers 61, as the 4 KB cached read
+// 118: the page found in the device's tree with the speculative reference and
+// its release and their checks 57, as the 4 KB cached read
 // prices the look-up, the page's private lock taken and released 38, the
 // checked pair, the ring's first buffer tested mapped and up to date 4 and
 // its block compared 4, its reference taken 5 and the held block's dropped
@@ -373,7 +373,7 @@
 // moved to the mounted root, as the JFFS2 benchmark prices a crossing). The
 // dentry and the in-memory inode from their slab caches and back, and the open
 // file's record with its descriptor installed and closed, as the ext3
-// benchmark prices them (275: 95, 95 and 85). These three items were left out.
+// benchmark prices them (176: 62, 62 and 52). These three items were left out.
 // Also left out, priced as the ext3 and JFFS2 benchmarks price them: the
 // directory's mutex over the create's lookup and creation, and the
 // directory's and the file's over the unlink, as the removal of a name must
@@ -416,7 +416,7 @@
 // read-ahead state made and O_DIRECT tested (63); the created inode put on its
 // dentry's alias list and taken off it by d_delete (11: 6 and 5); the lookup's
 // dentry hashed into the dentry table and taken out of it before it is freed
-// (18, as the ext3 benchmark prices it); and the new inode's number hashed into
+// (17, as the ext3 benchmark prices it); and the new inode's number hashed into
 // the inode table and linked at its chain's head (10: the hash 6, the link 4).
 // The path's names are longer than the stat64 floor's one-byte components,
 // /mnt/fat/names/f0000 long name.txt holding 26 bytes more than four such, each
@@ -472,7 +472,7 @@
 // time and the date packed 4 and 4; the hundredths from the odd second and
 // the nanoseconds 6; the three stored 3); the room for the slots and the
 // buffer of the 16-bit name that the making of the slots takes and gives
-// back (2 x 81 = 162, the kmalloc pair's floor); and the new inode's three times
+// back (2 x 48 = 96, the kmalloc pair's floor); and the new inode's three times
 // decoded from the entry (94: the zone's seconds loaded once 3; for the
 // modification and change times 31 each, the year, month and day fields 3,
 // month and day bounded to 1 4, the leap days 2 and the leap year's test with
@@ -512,12 +512,12 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2321);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2317);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 925);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 921);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
 }
@@ -541,7 +541,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 48878);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 48520);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));

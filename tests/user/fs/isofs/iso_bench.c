@@ -4,14 +4,14 @@
 // calls, per 4 KiB page; and each of 1000 names of one directory looked
 // up once from a fresh mount, per lookup.
 //
-// Floor 914 for a 4 KiB page of the plain file: the loop device's plain copy
+// Floor 903 for a 4 KiB page of the plain file: the loop device's plain copy
 // of the backing page into the page (140: the page copy the tmpfs write floor
 // prices without its 128 line zeroings and the registers made for their
 // offsets, a plain copy needing no destination line zeroed) and that
 // page found in the backing file's page cache, one a page as a backing page
-// holds a page's worth of bytes (64: the tree lookup with the speculative
-// reference and its release 45 and the checks and barriers these take 16, as
-// the 4 KB cached read's floor prices them, the up-to-date test 3), the copy
+// holds a page's worth of bytes (60: the tree lookup with the speculative
+// reference and its release 45 and the checks these take 12, as the 4 KB cached
+// read's floor prices them, the up-to-date test 3), the copy
 // to the user's buffer (297) and its two 2 KiB blocks mapped (20: per block
 // the device block computed from the section's start 5 and the buffer mapped
 // 5); the page from the allocator, put in the mapping's tree and on the LRU
@@ -73,12 +73,12 @@
 // entry 56, the key's word and bit compared 4, the wake-up half 302; the
 // worker's sleep 478, its entry 54, the list tested again 3 and the switch
 // back 421); the two bios of each window obtained from the bio set and given
-// back at their ends (325 / 32 = 10: the 31-page one 203, its record and its
-// array for up to 64 vectors each from its slab at the kmalloc pair's floor
-// 81, the bio set's pools calling their slabs through their hooks 10, the
+// back at their ends (226 / 32 = 7: the 31-page one 137, its record and its
+// array for up to 64 vectors each from its slab at the kmalloc pair's floor 48,
+// the bio set's pools calling their slabs through their hooks 10, the
 // fields a new bio starts with 17, its reference dropped 6, its release called
-// through its slot 5 and the vector pool's index tested 3; the 1-page one 122,
-// its vector inline, without the array's 81); the copy's steps for the page's
+// through its slot 5 and the vector pool's index tested 3; the 1-page one 89,
+// its vector inline, without the array's 48); the copy's steps for the page's
 // segment and its backing page (22: the two pages' addresses 6, the copy's
 // arguments and call 5, the segment's end with its flush test 3 and the step
 // to the next 2, the run's loop step 3; the completion's walk to the page's
@@ -88,8 +88,8 @@
 // and frame 12, as the plain copy prices them); the page marked up to date and
 // unlocked at the bio's end (14: the bit set 4, the unlock with its waiter
 // test 10); the read loop's steps for the page, as the 4 KB cached read's
-// floor prices them (100: the tree lookup with the speculative reference and
-// its release 45 and the checks and barriers these take 16, the yield test 6,
+// floor prices them (96: the tree lookup with the speculative reference and its
+// release 45 and the checks these take 12, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
 // 11); and the read call's share of its 16 pages (277 / 16 = 17: the null
 // system call's floor 57 and the 1-byte read's floor without its copy and its
@@ -100,13 +100,13 @@
 // "isofs_zlib_alone" after the read (its line "isofs_zlib_alone: N" in the
 // log; zlib is called, not rewritten), plus the copies:
 //
-// Floor 348 for a 4 KiB page of the compressed file beyond zlib's own
+// Floor 347 for a 4 KiB page of the compressed file beyond zlib's own
 // inflate: the page's compressed bytes (under 1 KiB of this text, a
 // quarter page) copied by the loop device (35: a quarter of the plain copy
-// of 140) and their backing page found in its page cache (16: a quarter
-// of the lookup of 64 above); the copy to the user's buffer (297).
+// of 140) and their backing page found in its page cache (15: a quarter of the
+// lookup of 60 above); the copy to the user's buffer (297).
 //
-// Floor 25735 for a lookup among 1000 names: the names are looked up in
+// Floor 25703 for a lookup among 1000 names: the names are looked up in
 // the directory's order, so a lookup passes on average 500 records, each a
 // Rock Ridge record whose name is an NM entry after PX and TF (500 x 45 =
 // 22500: the record's length loaded and its end tested against the block
@@ -131,15 +131,16 @@
 // directory's 59 blocks of 2 KiB hold 17 records each, so half of them
 // are passed (30 x 68 = 2040: the device block computed from the extent 5,
 // the buffer found and released at the buffer cache's hit floor 63); and
-// the path's stat (1177: the floor of a cached three-component stat64,
+// the path's stat (1145: the floor of a cached three-component stat64,
 // 944; the system call's entry and exit, which that floor, called in the
 // kernel, does not take, 57; and the new name's dentry and inode, which
 // each first lookup makes and that floor's cached path does not: the
 // dentry from its slab cache, its fields filled and hashed into its bucket,
-// 62: the allocation alone 32, of the kmalloc pair's floor its flags 2, the
-// slot popped with interrupts disabled and restored 8, the zero-fill test
-// 2 and its call 20, the fields 20, the hash link 10; the inode from its
-// slab cache and hashed by its location 42, filled from the record 12, and
+// 46: the allocation alone 16, of the kmalloc pair's floor its flags 2, the
+// slot popped with interrupts disabled and restored 8, the zero-fill test 2 and
+// its call with its arguments and return 4 (a leaf, with no frame), the fields
+// 20, the hash link 10; the inode from its slab cache and hashed by its
+// location 26 (the allocation 16, the hash 10), filled from the record 12, and
 // its modification, access and change times converted from the record's
 // 7-byte form, 3 x 20 = 60: the day count from year, month and day 12, the
 // seconds with hours, minutes, seconds and the zone's offset 8).
@@ -207,7 +208,7 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     long pages = read_pages(t, MNT "/plain.bin", &ticks, plain_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 914);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 903);
     bench_umount(t);
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
@@ -219,7 +220,7 @@ static void iso_bench_reads(struct xtest *t) {
     printf("iso bench: zlib alone %lu a 4 KiB page\n", zlib);
     if (zlib)
         xtest_bench("ISO 9660 sequential read of a 16 MiB zisofs file, a 4 KiB page", ticks, pages,
-                    zlib + 348);
+                    zlib + 347);
     bench_umount(t);
 }
 
@@ -237,7 +238,7 @@ static void iso_bench_lookup(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     XT_EXPECT(t, ok);
     bench_umount(t);
-    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 25735);
+    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 25703);
 }
 
 XTEST_SUITE(isofs_bench, XTEST_CASE(iso_bench_reads), XTEST_CASE(iso_bench_lookup));
