@@ -253,9 +253,17 @@ extern "C" void send_remote_softirq(list_head *work, int cpu, int nr) {
 
 // Tasklets.
 
+// One processor: the state's updates need the compiler's order only.
+static inline unsigned long tasklet_state_clear(tasklet_struct *t, unsigned long bits) {
+    barrier();
+    unsigned long was = __atomic_fetch_and(&t->state, ~bits, __ATOMIC_RELAXED);
+    barrier();
+    return was;
+}
+
 static void tasklet_enqueue(tasklet_head *list, tasklet_struct *t, unsigned int nr) {
     irq_off_guard g;
-    if (!(__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) & TASKLET_STATE_SCHED))
+    if (!(__atomic_load_n(&t->state, __ATOMIC_RELAXED) & TASKLET_STATE_SCHED))
         return;
     t->next = nullptr;
     *list->tail = t;
@@ -279,11 +287,11 @@ static void tasklet_run_list(tasklet_head *list) {
     while (t) {
         tasklet_struct *next = t->next;
         t->next = nullptr;
-        if (__atomic_load_n(&t->count.counter, __ATOMIC_SEQ_CST) != 0) {
+        if (atomic_read(&t->count) != 0) {
             // Dropped; tasklet_enable queues it again.
-            __atomic_store_n(&t->state, TASKLET_STATE_PENDING, __ATOMIC_SEQ_CST);
+            __atomic_store_n(&t->state, TASKLET_STATE_PENDING, __ATOMIC_RELAXED);
         } else {
-            unsigned long old = __atomic_fetch_and(&t->state, ~TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST);
+            unsigned long old = tasklet_state_clear(t, TASKLET_STATE_SCHED);
             WARN_ON(!(old & TASKLET_STATE_SCHED));
             t->func(t->data);
         }
@@ -303,12 +311,11 @@ extern "C" void tasklet_init(tasklet_struct *t, void (*func)(unsigned long), uns
 }
 
 static void tasklet_enable_common(tasklet_struct *t, void (*sched)(tasklet_struct *)) {
-    if (__atomic_sub_fetch(&t->count.counter, 1, __ATOMIC_SEQ_CST) != 0)
+    if (!atomic_dec_and_test(&t->count))
         return;
-    if (!(__atomic_fetch_and(&t->state, ~TASKLET_STATE_PENDING, __ATOMIC_SEQ_CST) &
-          TASKLET_STATE_PENDING))
+    if (!(tasklet_state_clear(t, TASKLET_STATE_PENDING) & TASKLET_STATE_PENDING))
         return;
-    if (!(__atomic_fetch_or(&t->state, TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST) & TASKLET_STATE_SCHED))
+    if (tasklet_claim(t))
         sched(t);
 }
 
@@ -318,12 +325,12 @@ extern "C" void tasklet_hi_enable(tasklet_struct *t) { tasklet_enable_common(t, 
 extern "C" void tasklet_kill(tasklet_struct *t) {
     if (in_interrupt())
         printk("Attempt to kill tasklet from interrupt\n");
-    while (__atomic_fetch_or(&t->state, TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST) & TASKLET_STATE_SCHED) {
+    while (!tasklet_claim(t)) {
         do
             msleep(1);
-        while (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) & TASKLET_STATE_SCHED);
+        while (__atomic_load_n(&t->state, __ATOMIC_RELAXED) & TASKLET_STATE_SCHED);
     }
-    __atomic_fetch_and(&t->state, ~TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST);
+    tasklet_state_clear(t, TASKLET_STATE_SCHED);
 }
 
 // Threads.
