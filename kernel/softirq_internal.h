@@ -32,8 +32,5 @@ extern "C" {
 extern softirq_action softirq_vec[NR_SOFTIRQS];
 // Changed only with interrupts disabled.
 extern u32 softirq_running_mask;
-// Threads woken for their softirq that have not yet come back from their
-// sleep; each thread clears its own bit.
-extern u32 softirq_woken_mask;
 extern unsigned int softirq_run_counts[NR_SOFTIRQS];
 }

@@ -24,6 +24,11 @@ extern "C" {
 // Bit n: softirq n raised and not yet taken. Changed only with interrupts
 // disabled.
 extern u32 softirq_pending_mask;
+// Threads woken for their softirq that have not yet come back from their
+// sleep; each thread clears its own bit.
+extern u32 softirq_woken_mask;
+// 1: softirqs run only in their threads; 0: also inline.
+extern int softirq_preemption;
 // The entry points; the names in parentheses are the functions, the bare
 // names below the inline forms.
 void(local_bh_disable)(void);
@@ -40,14 +45,17 @@ static __always_inline void __local_bh_disable(void) {
 
 // The count is lowered before the pending mask is read, so that a softirq
 // raised by an interrupt in between is either run by that interrupt's exit
-// or seen here.
+// or seen here. With threads on, softirqs whose threads are woken already
+// are theirs: nothing to call for.
 // __local_bh_enable_lowered() is the enable without its call: true when
 // the caller must call local_bh_enable_pending(), which it may then do
 // last, keeping nothing in saved registers for the rare call.
 static __always_inline bool __local_bh_enable_lowered(void) {
     barrier();
     s32 count = current_thread_info()->preempt_count -= SOFTIRQ_OFFSET;
-    return unlikely(softirq_pending_mask) && !(count & PC_IRQ_MASK);
+    u32 pending = softirq_pending_mask;
+    return unlikely(pending) && !(count & PC_IRQ_MASK) &&
+           ((pending & ~softirq_woken_mask) || !softirq_preemption);
 }
 static __always_inline void __local_bh_enable(void) {
     if (__local_bh_enable_lowered())

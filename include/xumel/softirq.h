@@ -61,8 +61,6 @@ extern const char *const softirq_to_name[NR_SOFTIRQS];
 // How often softirq nr ran on the processor.
 unsigned int kstat_softirqs_cpu(unsigned int nr, int cpu);
 extern softirq_thread_rec softirq_threads[NR_SOFTIRQS];
-// 1: softirqs run only in their threads; 0: also inline.
-extern int softirq_preemption;
 
 void softirq_set_action(int nr, void (*action)(softirq_action *h));
 void softirq_raise_irqoff(unsigned int nr);
