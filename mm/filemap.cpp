@@ -63,16 +63,20 @@ static int page_wait_plain(void *word) {
 extern "C" int trylock_page(page *p) { return !test_and_set_bit(pgf_locked, &p->flags); }
 EXPORT_KSYM(trylock_page);
 
-// The tasks waiting on a page bit now (and the entries add_page_wait_queue
-// put in for good): unlocking and the end of write-back look at the zone's
-// queue only while there may be one. A waiter counts itself before it
-// queues and tests the bit, the waker clears the bit before it reads the
-// count: one always sees the other. One processor, so the program order of
-// each side is enough on the waker's (the waiters' side keeps its barriers).
+// The tasks waiting on a page's lock now, and those waiting on its other
+// bits (write-back), each entry add_page_wait_queue put in for good in both:
+// unlocking looks at the zone's queue only while there may be a waiter on
+// a lock, the end of write-back only while there may be one on another bit,
+// so a task waiting for write-back to end costs no unlock a look. A waiter
+// counts itself before it queues and tests the bit, the waker clears the
+// bit before it reads the count: one always sees the other. One processor,
+// so the program order of each side is enough on the waker's (the waiters'
+// side keeps its barriers).
 int page_waiters;
+int page_bit_waiters;
 
-static inline void page_waiters_add(int n) {
-    __atomic_add_fetch(&page_waiters, n, __ATOMIC_SEQ_CST);
+static inline void page_waiters_add(int n, int bit = pgf_locked) {
+    __atomic_add_fetch(bit == pgf_locked ? &page_waiters : &page_bit_waiters, n, __ATOMIC_SEQ_CST);
 }
 
 static int lock_page_wait(page *p, int (*action)(void *), unsigned mode) {
@@ -119,14 +123,16 @@ extern "C" void wait_on_page_bit(page *p, int bit) {
         return;
     bit_wait_entry e;
     bit_wait_entry_init(&e, &p->flags, bit);
-    page_waiters_add(1);
+    page_waiters_add(1, bit);
     __wait_on_bit(page_waitqueue(p), &e, page_wait_unplug, TASK_UNINTERRUPTIBLE);
-    page_waiters_add(-1);
+    page_waiters_add(-1, bit);
 }
 EXPORT_KSYM(wait_on_page_bit);
 
 extern "C" void add_page_wait_queue(page *p, wait_queue_t *waiter) {
-    page_waiters_add(1); // its removal is the caller's, unseen here
+    // Its removal is the caller's, unseen here; it may wait on any bit.
+    page_waiters_add(1);
+    page_waiters_add(1, pgf_writeback);
     add_wait_queue(page_waitqueue(p), waiter);
 }
 EXPORT_KSYM_GPL(add_page_wait_queue);

@@ -798,7 +798,7 @@ extern "C" void end_pages_writeback(const biovec *v, int n, bool ok) NO_THREAD_S
     // A waiter counts itself before it tests the bit: one look at the
     // count after every bit is clear serves every page (one processor: in
     // program order, with no barrier).
-    if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED)))
+    if (unlikely(page_waiters_on(pgf_writeback)))
         for (int i = n - 1; i >= 0; i--)
             wake_up_page_waiters(v[i].bv_page, pgf_writeback);
 }
