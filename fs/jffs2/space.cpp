@@ -73,34 +73,38 @@ static void refile_block(jffs2_mount_info *c, jffs2_eblock *jeb, u32 added) {
 }
 
 // Clears the valid bit of the node's header on flash; erase_free_sem held.
-static void obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len) {
+// Whether the whole header was written.
+static bool obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len) {
     jffs2_node_header h;
     size_t done = 0;
     u32 ofs = ref_offset(ref);
     int ret = jffs2_flash_fetch(c, ofs, sizeof(h), &done, (u8 *)&h);
     if (ret) {
         printk("<4>Read error reading from obsoleted node at 0x%08x: %d\n", ofs, ret);
-        return;
+        return false;
     }
     if (done != sizeof(h)) {
         printk("<4>Short read from obsoleted node at 0x%08x: %zd\n", ofs, done);
-        return;
+        return false;
     }
     if (jffs2_pad(be32_to_cpu(h.totlen)) != jffs2_pad(len)) {
         printk("<4>Node totlen on flash (0x%08x) != totlen from node ref (0x%08x)\n",
                be32_to_cpu(h.totlen), len);
-        return;
+        return false;
     }
     if (!(be16_to_cpu(h.nodetype) & JFFS2_NODE_VALID))
-        return;
+        return false;
     h.nodetype = cpu_to_be16(be16_to_cpu(h.nodetype) & ~JFFS2_NODE_VALID);
     ret = jffs2_flash_store(c, ofs, sizeof(h), &done, (const u8 *)&h);
     if (ret) {
         printk("<4>Write error in obliterating obsoleted node at 0x%08x: %d\n", ofs, ret);
-        return;
+        return false;
     }
-    if (done != sizeof(h))
+    if (done != sizeof(h)) {
         printk("<4>Short write in obliterating obsoleted node at 0x%08x: %zd\n", ofs, done);
+        return false;
+    }
+    return true;
 }
 
 extern "C" void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *ref) {
@@ -173,9 +177,10 @@ extern "C" void jffs2_mark_node_obsolete_of(jffs2_mount_info *c, jffs2_node_ref 
         spin_unlock(&c->erase_completion_lock);
         return;
     }
-    // A node cleared on flash leaves its inode's chain in the same hold
-    // (owner's chain, when the caller names it): nothing needs it there
-    // once it is stale, whether or not its header can be cleared.
+    // The node leaves its inode's chain (owner's, when the caller names it)
+    // in the same hold. Only a complete write of its header lets it go: the
+    // stale node is walked past meanwhile, and erase_free_sem keeps its
+    // block, so that a header left alone puts it back.
     jffs2_inode_cache *ic = nullptr;
     if (ref->ino_next) {
         ic = owner;
@@ -183,13 +188,19 @@ extern "C" void jffs2_mark_node_obsolete_of(jffs2_mount_info *c, jffs2_node_ref 
             jffs2_ref_unchain_from_in_line(ic, ref);
         else
             ic = jffs2_ref_unchain(ref);
-        if (ic->node_chain != cache_as_ref(ic) || ic->links_or_parent)
-            ic = nullptr;
     }
     spin_unlock(&c->erase_completion_lock);
-    obliterate(c, ref, n);
-    if (ic)
-        jffs2_icache_remove_in_line(c, ic);
+    bool cleared = obliterate(c, ref, n);
+    if (ic) {
+        if (unlikely(!cleared)) {
+            spin_lock(&c->erase_completion_lock);
+            ref->ino_next = ic->node_chain;
+            ic->node_chain = ref;
+            spin_unlock(&c->erase_completion_lock);
+        } else if (ic->node_chain == cache_as_ref(ic) && !ic->links_or_parent) {
+            jffs2_icache_remove_in_line(c, ic);
+        }
+    }
     mutex_unlock(&c->erase_free_sem);
 }
 

@@ -76,11 +76,11 @@ static void jffs2_reserve_limits(xtest *t) {
 }
 
 // Nodes made obsolete on a writable bit-writable mount: their bytes leave
-// the live counters, they leave their inode's chain and their header's
-// valid bit is cleared on flash. A header that cannot be read, does not
-// match its node or cannot be written is left alone, and the node leaves
-// its chain all the same; an inode without links whose last node goes
-// leaves the inode cache.
+// the live counters, their header's valid bit is cleared on flash and they
+// leave their inode's chain; an inode without links whose last node goes
+// leaves the inode cache. A header that cannot be read, does not match its
+// node or cannot be written is left alone, and the stale node stays on its
+// chain.
 static void jffs2_obsolete_on_flash(xtest *t) {
     static const struct {
         const char *row;
@@ -115,15 +115,20 @@ static void jffs2_obsolete_on_flash(xtest *t) {
         u32 live = c->used_size + c->pending_check_size;
         jffs2_mark_node_obsolete_of(c, dref, dir);
         XT_EXPECT(t, ref_stale(dref));
-        XT_EXPECT(t, dir->node_chain == cache_as_ref(dir) && !dref->ino_next);
         XT_EXPECT_EQ(t, !(be16_to_cpu(dh->nodetype) & JFFS2_NODE_VALID), row.cleared);
+        if (row.cleared)
+            XT_EXPECT(t, dir->node_chain == cache_as_ref(dir) && !dref->ino_next);
+        else
+            XT_EXPECT(t, dir->node_chain == dref && dref->ino_next == cache_as_ref(dir));
         ic->links_or_parent = 0;
         r.ram->fail_writes = row.fail_writes;
         jffs2_mark_node_obsolete(c, iref);
+        bool icleared = row.cleared || row.bad_len;
         XT_EXPECT(t, ref_stale(iref));
-        XT_EXPECT(t, !jffs2_icache_find(c, 2));
-        XT_EXPECT_EQ(t, !(be16_to_cpu(ih->nodetype) & JFFS2_NODE_VALID),
-                     row.cleared || row.bad_len);
+        XT_EXPECT_EQ(t, !(be16_to_cpu(ih->nodetype) & JFFS2_NODE_VALID), icleared);
+        XT_EXPECT_EQ(t, jffs2_icache_find(c, 2) == nullptr, icleared);
+        if (!icleared)
+            XT_EXPECT(t, ic->node_chain == iref && iref->ino_next == cache_as_ref(ic));
         XT_EXPECT_EQ(t, c->used_size + c->pending_check_size, live - 44 - 72);
         rig_free(&r);
     }
