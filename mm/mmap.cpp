@@ -774,9 +774,9 @@ static const vm_area_ops special_mapping_ops = {
     .fault = special_mapping_fault,
 };
 
-extern "C" unsigned long special_area_find(mm_struct *mm, unsigned long hint, unsigned long len,
-                                           unsigned long align, vma_place *place) {
-    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
+__attribute__((always_inline)) static inline unsigned long
+special_area_find_inline(mm_struct *mm, unsigned long hint, unsigned long len,
+                         unsigned long align, vma_place *place) REQUIRES(mm->mmap_sem) {
     place->link = nullptr;
     // The bottom-up search takes a free hint as it is: one descent tells
     // and gives the place.
@@ -792,6 +792,12 @@ extern "C" unsigned long special_area_find(mm_struct *mm, unsigned long hint, un
     if (IS_ERR_VALUE(base))
         return base;
     return ALIGN(base, align);
+}
+
+extern "C" unsigned long special_area_find(mm_struct *mm, unsigned long hint, unsigned long len,
+                                           unsigned long align, vma_place *place) {
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
+    return special_area_find_inline(mm, hint, len, align, place);
 }
 
 // Both entries' body, in line in each.
@@ -835,6 +841,22 @@ extern "C" int mm_map_special_pages_at(mm_struct *mm, unsigned long addr, unsign
     return special_pages_map(mm, addr, len, flags, pages, place);
 }
 EXPORT_KSYM(mm_map_special_pages_at);
+
+extern "C" int mm_map_special_pages_near(mm_struct *mm, unsigned long hint, unsigned long room,
+                                         unsigned long align, unsigned long len,
+                                         unsigned long flags, page **pages, unsigned long *basep) {
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
+    vma_place place;
+    unsigned long base = special_area_find_inline(mm, hint, room, align, &place);
+    if (IS_ERR_VALUE(base))
+        return (int)base;
+    *basep = base;
+    int err = special_pages_map(mm, base, len, flags, pages, &place);
+    if (err)
+        *basep = 0;
+    return err;
+}
+EXPORT_KSYM(mm_map_special_pages_near);
 
 extern "C" int mm_map_special_pages(mm_struct *mm, unsigned long addr, unsigned long len,
                                     unsigned long flags, page **pages) {

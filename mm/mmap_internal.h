@@ -37,6 +37,12 @@ void vma_unmap_region(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
                       unsigned long start, unsigned long end) REQUIRES(mm->mmap_sem);
 vm_area_struct *vma_free_one(vm_area_struct *vma);
 
+// A free range of len bytes for a mapping without a file, as
+// get_unmapped_area finds it from hint, rounded up to align; when the
+// hint's own range is free, place is where it links (mm/mmap.cpp).
+unsigned long special_area_find(mm_struct *mm, unsigned long hint, unsigned long len,
+                                unsigned long align, vma_place *place) REQUIRES(mm->mmap_sem);
+
 // mmap's body once the flags are known (mm/mmap.cpp).
 unsigned long vma_map_region(file *f, unsigned long addr, unsigned long len,
                              unsigned long flags, unsigned long vm_flags, unsigned long pgoff);

@@ -217,15 +217,17 @@ struct vma_place {
     rb_tree_node **link;
     rb_tree_node *parent;
 };
-// A free range of len bytes for a mapping without a file, as
-// get_unmapped_area finds it from hint, rounded up to align; when the
-// hint's own range is free, place is where it links (mm/mmap.cpp).
-unsigned long special_area_find(mm_struct *mm, unsigned long hint, unsigned long len,
-                                unsigned long align, vma_place *place) REQUIRES(mm->mmap_sem);
-// mm_map_special_pages at the place special_area_find gave for addr.
+// mm_map_special_pages at the place that mm's own search for a special
+// area gave for addr.
 int mm_map_special_pages_at(mm_struct *mm, unsigned long addr, unsigned long len,
                             unsigned long flags, page **pages, const vma_place *place)
     REQUIRES(mm->mmap_sem);
+// Both in one call: len bytes mapped at the base that search gives for
+// room bytes from hint, *basep set to that base before the mapping is
+// made and to 0 again when it fails.
+int mm_map_special_pages_near(mm_struct *mm, unsigned long hint, unsigned long room,
+                              unsigned long align, unsigned long len, unsigned long flags,
+                              page **pages, unsigned long *basep) REQUIRES(mm->mmap_sem);
 void mm_teardown_all(mm_struct *mm);
 int vm_commit_check(mm_struct *mm, long pages, int admin);
 unsigned long vm_get_page_prot(unsigned long flags);

@@ -204,25 +204,17 @@ extern "C" int __init vdso_setup(void) {
 }
 arch_initcall(vdso_setup);
 
-extern "C" int vdso_map_into_process_locked(binprm *bprm, int uses_interp) {
+// The mapping call checks that the caller holds mmap_sem for writing.
+extern "C" int vdso_map_into_process_locked(binprm *bprm, int uses_interp) NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = current->addr_space;
-    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     mm->context.vdso_base = 0;
     if (!vdso_ready || !vdso32_pages)
         return 0;
     unsigned long len = (vdso32_pages + 1) << PAGE_SHIFT;
-    vma_place place;
-    unsigned long base = special_area_find(mm, VDSO32_LBASE, len + 0x10000, 0x10000, &place);
-    if (IS_ERR_VALUE(base))
-        return (int)base;
-    mm->context.vdso_base = base;
-    int ret = mm_map_special_pages_at(mm, base, len,
-                                      MAPF_READ | MAPF_EXEC | MAPF_MAYREAD | MAPF_MAYWRITE |
-                                          MAPF_MAYEXEC | MAPF_ALWAYSDUMP,
-                                      vdso32_pagelist, &place);
-    if (ret)
-        mm->context.vdso_base = 0;
-    return ret;
+    return mm_map_special_pages_near(mm, VDSO32_LBASE, len + 0x10000, 0x10000, len,
+                                     MAPF_READ | MAPF_EXEC | MAPF_MAYREAD | MAPF_MAYWRITE |
+                                         MAPF_MAYEXEC | MAPF_ALWAYSDUMP,
+                                     vdso32_pagelist, &mm->context.vdso_base);
 }
 
 extern "C" int vdso_map_into_process(binprm *bprm, int uses_interp) {

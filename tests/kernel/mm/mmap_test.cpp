@@ -3,6 +3,7 @@
 // the free-area search with its gap cache, brk, stack growth, and the
 // committed-memory accounting under the three overcommit policies.
 #include <mm/mm_internal.h>
+#include <mm/mmap_internal.h>
 #include <xumel/capability.h>
 #include <xumel/errno.h>
 #include <xumel/fs.h>
@@ -228,7 +229,8 @@ static void free_area_gap_cache(xtest *t) {
 // A special mapping's place from a hint, as the vDSO's is found: a free
 // hint, aligned, is taken with the place its descent found; a taken or
 // misaligned hint, or one too near the top, goes to the free-area search.
-// Either way the mapping lands there, linked in order.
+// Either way the mapping lands there, linked in order, made by the two
+// calls or by the one that joins them and stores the base.
 static page *special_test_pages[] = { nullptr };
 
 static void special_area_placement(xtest *t) {
@@ -249,7 +251,10 @@ static void special_area_placement(xtest *t) {
         { "a hint off the alignment", 0, 0, H + P, L, A, H + A, false },
         { "a hint too near the top", 0, 0, TASK_SIZE - P, 2 * P, A, B, false },
     };
-    for (const special_case &c : cases) {
+    // Each case twice: by the two calls, then by the joined one.
+    for (size_t run = 0; run < 2 * sizeof(cases) / sizeof(cases[0]); run++) {
+        const special_case &c = cases[run / 2];
+        const bool joined = run % 2;
         mm_struct *mm = mm_fixture_create();
         XT_ASSERT(t, mm);
         {
@@ -261,14 +266,23 @@ static void special_area_placement(xtest *t) {
             // The vDSO's search asks for its alignment's worth more than it maps.
             unsigned long total = mm->total_pages, len = c.len > A ? c.len - A : c.len;
             rwsem_write_guard w(&mm->mmap_sem);
-            vma_place place;
-            unsigned long addr = special_area_find(mm, c.hint, c.len, c.align, &place);
+            unsigned long addr = 1;
+            if (!joined) {
+                vma_place place;
+                addr = special_area_find(mm, c.hint, c.len, c.align, &place);
+                XT_CASE_EQ(t, c.what, place.link != nullptr, c.placed);
+                XT_CASE_EQ(t, c.what,
+                           mm_map_special_pages_at(mm, addr, len, MAPF_READ | MAPF_MAYREAD,
+                                                   special_test_pages, &place),
+                           0);
+            } else {
+                XT_CASE_EQ(t, c.what,
+                           mm_map_special_pages_near(mm, c.hint, c.len, c.align, len,
+                                                     MAPF_READ | MAPF_MAYREAD,
+                                                     special_test_pages, &addr),
+                           0);
+            }
             XT_CASE_EQ(t, c.what, addr, c.want);
-            XT_CASE_EQ(t, c.what, place.link != nullptr, c.placed);
-            XT_CASE_EQ(t, c.what,
-                       mm_map_special_pages_at(mm, addr, len, MAPF_READ | MAPF_MAYREAD,
-                                               special_test_pages, &place),
-                       0);
             vm_area_struct *vma = find_vma(mm, addr);
             XT_CASE_EQ(t, c.what, vma && vma->start == addr && vma->end == addr + len, 1);
             if (vma) {
