@@ -140,7 +140,7 @@ static int arg_stack_init(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS {
                     MAPF_MAYWRITE | MAPF_MAYEXEC | MAPF_ACCOUNT | mm->default_vma_flags;
     vma->page_prot = vm_get_page_prot(vma->vm_flags);
     INIT_LIST_HEAD(&vma->anon_link);
-    if (mm_low_address_check(vma->start) || mm_insert_vma(mm, vma)) {
+    if (mm_low_address_check(vma->start) || mm_insert_first_vma(mm, vma)) {
         anon_up_write(&mm->mmap_sem);
         kmem_cache_free(vm_area_cachep, vma);
         goto fail;

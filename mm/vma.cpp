@@ -278,6 +278,20 @@ extern "C" int mm_insert_vma(mm_struct *mm, vm_area_struct *vma) {
 }
 EXPORT_KSYM(mm_insert_vma);
 
+extern "C" int mm_insert_first_vma(mm_struct *mm, vm_area_struct *vma) {
+    BUG_ON(mm->vma_list || vma->file || vma->anon_vma);
+    vma->pgoff = vma->start >> PAGE_SHIFT;
+    if ((vma->vm_flags & MAPF_ACCOUNT) && mm_commit_pages(mm, vma_pages(vma)))
+        return -ENOMEM;
+    vma->prev = vma->next = nullptr;
+    mm->vma_list = vma;
+    rb_link_node(&vma->tree_node, nullptr, &mm->vma_tree.rb_node);
+    rb_insert_color(&vma->tree_node, &mm->vma_tree);
+    mm->vma_count++;
+    return 0;
+}
+EXPORT_KSYM(mm_insert_first_vma);
+
 // Merging.
 
 static bool vma_mergeable(const vm_area_struct *vma, unsigned long flags, const file *f) {

@@ -271,6 +271,9 @@ void vma_tree_build(mm_struct *mm) REQUIRES(mm->mmap_sem);
 
 // Mapping-record upkeep (mm/vma.cpp).
 int mm_insert_vma(mm_struct *mm, vm_area_struct *vma) REQUIRES(mm->mmap_sem);
+// The same for the first mapping of an empty space, without a file or an
+// anon_vma (a new program's stack): nothing to search or to link beside.
+int mm_insert_first_vma(mm_struct *mm, vm_area_struct *vma) REQUIRES(mm->mmap_sem);
 int vma_split(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below)
     REQUIRES(mm->mmap_sem);
 vm_area_struct *vma_try_merge(mm_struct *mm, vm_area_struct *prev, unsigned long addr,

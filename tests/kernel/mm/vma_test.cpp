@@ -263,6 +263,38 @@ static void fork_copy_tree(xtest *t) {
     }
 }
 
+// The first mapping of an empty space, a stack as exec makes it: its page
+// offset and its charge as mm_insert_vma gives them, alone in the list and
+// the tree, which the next insert and lookups then use.
+static void insert_first(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    vm_area_struct *vma = vma_alloc_zeroed();
+    XT_ASSERT(t, vma);
+    vma->mm = mm;
+    vma->start = BASE + 4 * P;
+    vma->end = BASE + 6 * P;
+    vma->vm_flags = RW | MAPF_GROWSDOWN | MAPF_ACCOUNT;
+    vma->page_prot = vm_get_page_prot(vma->vm_flags);
+    s64 committed = committed_pages;
+    {
+        rwsem_write_guard g(&mm->mmap_sem);
+        XT_ASSERT(t, mm_insert_first_vma(mm, vma) == 0);
+        XT_EXPECT(t, mm->vma_list == vma && !vma->next && !vma->prev && mm->vma_count == 1);
+    }
+    XT_EXPECT_EQ(t, committed_pages - committed, 2);
+    XT_EXPECT_EQ(t, vma->pgoff, pg0() + 4);
+    mm->total_pages += 2;
+    XT_EXPECT(t, mm_fixture_map(mm, BASE, BASE + P, RO, nullptr, nullptr, 0));
+    {
+        rwsem_read_guard g(&mm->mmap_sem);
+        XT_EXPECT(t, find_vma(mm, BASE + 2 * P) == vma);
+        XT_EXPECT(t, find_vma(mm, BASE) == mm->vma_list && vma->prev == mm->vma_list);
+    }
+    expect_mm_consistent(t, mm);
+    mm_fixture_destroy(mm);
+}
+
 XTEST_SUITE(mm_vma, XTEST_CASE(merge_table), XTEST_CASE(merge_blockers), XTEST_CASE(reshape_table),
             XTEST_CASE(split_insert_copy), XTEST_CASE(anon_vma_shared_with_neighbour),
-            XTEST_CASE(fork_copy_tree));
+            XTEST_CASE(fork_copy_tree), XTEST_CASE(insert_first));
