@@ -380,8 +380,8 @@ __attribute__((always_inline)) static inline int fault_file_read_inline(
         if (*ptep == orig) {
             mm->file_resident++;
             rmap_add_file_inline(p);
-            pte_install_checked(mm, address, ptep, pfn_pte(page_to_pfn(p), vma->page_prot),
-                                false);
+            pte_install_page(mm, address, ptep, pfn_pte(page_to_pfn(p), vma->page_prot), p,
+                             false);
             mapped = true;
         }
     }
@@ -440,7 +440,7 @@ __attribute__((always_inline)) static inline int fault_anon(mm_struct *mm, vm_ar
     mm->anon_resident++;
     rmap_add_new_anon_inline(p, vma, address, true);
     lru_queue_new_anon(p, vma);
-    pte_install_checked(mm, address, ptep, entry, false);
+    pte_install_page(mm, address, ptep, entry, p, false);
     if (got && (vma->vm_flags & MAPF_WRITE)) {
         get_page(p);
         *got = p;
@@ -630,10 +630,10 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
             rmap_add_new_anon_inline(np, vma, address, true);
             lru_queue_new_anon(np, vma);
             // The old translation goes with the store.
-            pte_install_checked(mm, address, ptep,
-                                pfn_pte(page_to_pfn(np), vma->page_prot) | _PAGE_DIRTY |
-                                    pte_write_bits(vma),
-                                true);
+            pte_install_page(mm, address, ptep,
+                             pfn_pte(page_to_pfn(np), vma->page_prot) | _PAGE_DIRTY |
+                                 pte_write_bits(vma),
+                             np, true);
             if (old) {
                 rmap_remove(old);
                 // The table's reference to the old page goes; the one held

@@ -103,3 +103,16 @@ __attribute__((always_inline)) static inline void pte_install_checked(mm_struct 
     }
     pte_install(mm, va, ptep, pte, replacing);
 }
+
+// pte_install_checked for an entry of p, a page the caller holds (so a
+// page of the frame array, and not reserved): its flags are tested without
+// finding it from the frame.
+__attribute__((always_inline)) static inline void pte_install_page(mm_struct *mm,
+                                                                   unsigned long va,
+                                                                   pte_t *ptep, pte_t pte,
+                                                                   page *p, bool replacing) {
+    if (unlikely(pte_low(pte) & _PAGE_UX) && pte_looks_normal(pte) &&
+        !(p->flags & ((1UL << pgf_reserved) | (1UL << pgf_arch))))
+        return pte_install_unclean(mm, va, ptep, pte, p, replacing);
+    pte_install(mm, va, ptep, pte, replacing);
+}
