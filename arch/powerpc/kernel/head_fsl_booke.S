@@ -341,13 +341,10 @@ name:                                                                      \
 	mfspr	r13, SPRN_SPRG7R;                                           \
 	rfi
 
-/* data: PRESENT and ACCESSED, and SW for a store: a store to an entry
-   without the write right (copy-on-write, read-only) goes to the storage
-   exception at once, not through a read-only refill and the store's
-   protection fault */
+/* data: PRESENT and ACCESSED, and SR for a store */
 #define DATA_REQUIRED                                                      \
 	mfspr	r10, SPRN_ESR;                                              \
-	rlwinm	r10, r10, 13, 27, 27;		/* ESR[ST] -> SW */            \
+	rlwinm	r10, r10, 11, 29, 29;                                       \
 	oris	r10, r10, 0x0004;                                           \
 	ori	r10, r10, 0x0001
 /* instruction: PRESENT, ACCESSED and SX (kernel) or UX (user) */
