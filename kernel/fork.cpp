@@ -323,6 +323,7 @@ extern "C" mm_struct *mm_duplicate(task_struct *tsk) {
     __down_write_nested(&mm->mmap_sem, 1);
     int err = mm_copy_mappings(mm, oldmm);
     vma_tree_build(mm);
+    local_flush_tlb_mm(oldmm);
     anon_up_write(&mm->mmap_sem);
     anon_up_write(&oldmm->mmap_sem);
     if (err) {

@@ -1669,34 +1669,6 @@ static const u32 copy_keep[8] = {
     copy_keep_of(4), copy_keep_of(5), copy_keep_of(6), copy_keep_of(7),
 };
 
-// The parent's entries the copy made read-only that the TLB may still hold
-// writable (dirty ones: a refill gives a clean entry no write right), to
-// drop from it after the copy; past the list's length the space's whole
-// context is flushed instead.
-static_assert(_PAGE_UW << 7 == _PAGE_DIRTY);
-struct copy_revoked {
-    unsigned n;
-    unsigned long va[8];
-};
-
-// The entry at ptep in the table of the 2 MB span numbered span.
-__noinline static void copy_revoked_note(copy_revoked *rv, unsigned long span,
-                                         const pte_t *ptep) {
-    unsigned n = rv->n++;
-    if (n < ARRAY_SIZE(rv->va))
-        rv->va[n] = span << PGDIR_SHIFT | ((unsigned long)ptep & (PAGE_SIZE - 1))
-                                              << (PAGE_SHIFT - 3);
-}
-
-static void copy_revoked_drop(mm_struct *mm, const copy_revoked *rv) {
-    if (!rv->n)
-        return;
-    if (rv->n <= ARRAY_SIZE(rv->va))
-        tlb_flush_mm_pages(mm, rv->va, rv->n);
-    else
-        local_flush_tlb_mm(mm);
-}
-
 // The mappings' tables from vma on (vma alone when One), each entry as a
 // pointer into the parent's table with the child's at a fixed distance.
 // Across a table's entries only the mapping and the span stay live besides
@@ -1717,8 +1689,6 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
     unsigned long span = ~0UL;
     pte_t *src_table = nullptr;
     long to_dst = 0;
-    copy_revoked revoked;
-    revoked.n = 0;
     // Taken in line once for the pass, before its loops.
     spin_lock(&dst->page_table_lock);
     spin_lock(&src->page_table_lock);
@@ -1794,13 +1764,8 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
                 if (!(lo & _PAGE_PRESENT)) {
                     copy_nonpresent_pte(dst, src, dst_pte, src_pte, cow);
                 } else {
-                    if (cow) {
+                    if (cow)
                         ((volatile u32 *)src_pte)[1] = lo & ~_PAGE_RW;
-                        // Dirty and writable (a user entry's write right
-                        // holds UW), by one shift.
-                        if (unlikely(lo & (lo << 7) & _PAGE_DIRTY))
-                            copy_revoked_note(&revoked, span, src_pte);
-                    }
                     const u32 hi = ((const u32 *)src_pte)[0];
                     lo &= keep;
                     pte_t pte = (pte_t)hi << 32 | lo;
@@ -1834,7 +1799,6 @@ static __attribute__((always_inline)) inline int table_copy_pass(mm_struct *dst,
     spin_unlock(&src->page_table_lock);
     spin_unlock(&dst->page_table_lock);
 out:
-    copy_revoked_drop(src, &revoked);
     cond_resched();
     return err;
 }

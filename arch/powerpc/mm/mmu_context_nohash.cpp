@@ -29,23 +29,12 @@ DEFINE_SPINLOCK(ctx_lock);
 // The assignment's rare steps, as keeping calls: they cost the common
 // assignment no saved registers.
 
-// n's entries just flushed: where that is a flush of the whole TLB (no
-// invalidation by PID), every number's stale entries went with them.
-static void ctx_stale_flushed(unsigned n) {
-    if (mmu_has_feature(MMU_FTR_USE_TLBILX)) {
-        __clear_bit(n, ctx_stale);
-        return;
-    }
-    for (unsigned i = 0; i <= ctx_last / BITS_PER_LONG; i++)
-        ctx_stale[i] = 0;
-}
-
 // All numbers taken: the owner of n loses it, with its entries.
 static void ctx_steal(unsigned n) {
     mm_struct *victim = ctx_owner[n];
     local_flush_tlb_mm(victim);
     victim->context.id = MMU_NO_CONTEXT;
-    ctx_stale_flushed(n);
+    __clear_bit(n, ctx_stale);
 }
 
 // n is taken: the next free number from it, wrapping, claimed.
@@ -60,7 +49,7 @@ static unsigned ctx_search(unsigned n) {
 
 static void ctx_flush_stale(mm_struct *mm, int id) {
     local_flush_tlb_mm(mm);
-    ctx_stale_flushed(id);
+    __clear_bit(id, ctx_stale);
 }
 
 extern "C" void switch_mmu_context(mm_struct *prev, mm_struct *next) {

@@ -7,5 +7,4 @@ extern "C" {
 void tlb_inval_all(void);
 void tlb_inval_pid(unsigned int pid);
 void tlb_inval_va(unsigned long va, unsigned int pid);
-void tlb_inval_va_list(const unsigned long *va, unsigned int n, unsigned int pid);
 }

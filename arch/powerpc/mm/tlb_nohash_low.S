@@ -49,35 +49,6 @@ _GLOBAL(tlb_inval_va)
 	blr
 
 /*
- * r3 = addresses, r4 = their count (at least 1), r5 = PID: tlb_inval_va
- * for each, under one search setting.
- */
-_GLOBAL(tlb_inval_va_list)
-	mfmsr	r10
-	wrteei	0
-	slwi	r5, r5, 16
-	ori	r5, r5, MAS6_ISIZE_4K
-	mtspr	SPRN_MAS6, r5
-	isync
-	mtctr	r4
-1:	lwz	r6, 0(r3)
-	addi	r3, r3, 4
-	tlbsx	0, r6
-	mfspr	r7, SPRN_MAS1
-	andis.	r8, r7, MAS1_VALID@h
-	beq	2f
-	andis.	r8, r7, MAS1_IPROT@h
-	bne	2f
-	rlwinm	r7, r7, 0, 1, 31		/* clear VALID */
-	mtspr	SPRN_MAS1, r7
-	tlbwe
-2:	bdnz	1b
-	msync
-	isync
-	wrtee	r10
-	blr
-
-/*
  * r3 = PID. Without the invalidate-by-PID instruction (the e500) this is
  * the flash invalidation of everything; the MMU fix-ups put tlbilx in its
  * place on cores that have it.

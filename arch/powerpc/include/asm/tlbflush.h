@@ -7,8 +7,6 @@
 extern "C" {
 void local_flush_tlb_mm(mm_struct *mm);
 void tlb_flush_mm_page(mm_struct *mm, unsigned long va);
-// The translations of n (at least 1) pages of mm.
-void tlb_flush_mm_pages(mm_struct *mm, const unsigned long *va, unsigned int n);
 void local_flush_tlb_page(vm_area_struct *vma, unsigned long va);
 void flush_tlb_range(vm_area_struct *vma, unsigned long start, unsigned long end);
 void tlb_flush_vma_range(unmap_batch *batch);

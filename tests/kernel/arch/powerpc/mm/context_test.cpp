@@ -125,27 +125,10 @@ static void mmu_context_stale_flush(xtest *t) {
     switch_mmu_context(nullptr, &spaces[0]);
     XT_EXPECT(t, tlb_search(0x10000000, 1)); // not stale: kept
 
-    // The flush of a stale number: where it is a flush of the whole TLB,
-    // every number's stale entries go with it; by PID, only its own.
-    static const struct {
-        u32 features;
-        bool other_kept;
-    } cases[] = { { 0, false }, { MMU_FTR_USE_TLBILX, true } };
-    u32 saved = cur_cpu_spec->mmu_features;
-    for (auto &c : cases) {
-        tlb0_plant(0x10000000, 1, 0);
-        __set_bit(1, ctx_stale);
-        __set_bit(200, ctx_stale);
-        // The flush instruction was chosen at boot: only the bookkeeping
-        // follows the flag.
-        cur_cpu_spec->mmu_features = saved | c.features;
-        switch_mmu_context(nullptr, &spaces[0]);
-        cur_cpu_spec->mmu_features = saved;
-        XT_EXPECT(t, !tlb_search(0x10000000, 1));
-        XT_EXPECT(t, !test_bit(1, ctx_stale));
-        XT_EXPECT_EQ(t, test_bit(200, ctx_stale) != 0, c.other_kept);
-        __clear_bit(200, ctx_stale);
-    }
+    __set_bit(1, ctx_stale);
+    switch_mmu_context(nullptr, &spaces[0]);
+    XT_EXPECT(t, !tlb_search(0x10000000, 1));
+    XT_EXPECT(t, !test_bit(1, ctx_stale));
     ctx_done();
 }
 

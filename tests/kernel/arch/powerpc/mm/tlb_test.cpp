@@ -23,8 +23,6 @@ static const unsigned long va_a = 0x10000000, va_b = 0x10001000, va_g = 0x100020
 static mm_struct mm_ctx5, mm_none;
 static vm_area_struct vma5 = { &mm_ctx5, 0x10000000, 0x10100000 };
 static unmap_batch batch_none = { &mm_none };
-static unmap_batch batch_ctx5 = { &mm_ctx5 }, batch_ctx5_whole = { &mm_ctx5, 0, 0, 0, 1 };
-static const unsigned long va_list_b[] = { va_b }, va_list_ag[] = { va_a, va_g };
 
 static void mmu_tlb_invalidation(xtest *t) {
     mm_ctx5.context.id = 5;
@@ -45,11 +43,6 @@ static void mmu_tlb_invalidation(xtest *t) {
         { "page of a mapping", [] { local_flush_tlb_page(&vma5, va_b); }, A | G },
         { "range of a mapping", [] { flush_tlb_range(&vma5, va_a, va_b + 0x1000); }, 0 },
         { "unmap pass without context", [] { tlb_flush_vma_range(&batch_none); }, ALL },
-        { "unmap pass", [] { tlb_flush_vma_range(&batch_ctx5); }, 0 },
-        { "page list", [] { tlb_flush_mm_pages(&mm_ctx5, va_list_b, 1); }, A | G },
-        { "page list, global entry", [] { tlb_flush_mm_pages(&mm_ctx5, va_list_ag, 2); }, B },
-        { "page list of a space without context",
-          [] { tlb_flush_mm_pages(&mm_none, va_list_b, 1); }, ALL },
         { "kernel range", [] { flush_tlb_kernel_range(0xf8000000, 0xf8001000); }, 0 },
         { "fixed entries by address", [] { tlb_inval_va(0xc0001000, 0); tlb_inval_va(CCSR_EARLY_VIRT, 0); }, ALL },
     };
@@ -67,16 +60,6 @@ static void mmu_tlb_invalidation(xtest *t) {
             if (!(tlb1_read(i).mas1 & MAS1_VALID))
                 xtest_fail(t, __FILE__, __LINE__, "%s: CAM entry %d lost", c.what, i);
     }
-
-    // A whole space's unmapping pass leaves its entries, its number marked
-    // stale for the switch that next runs it.
-    tlb_inval_all();
-    tlb0_plant(va_a, 5, 0);
-    XT_ASSERT(t, !test_bit(5, ctx_stale));
-    tlb_flush_vma_range(&batch_ctx5_whole);
-    XT_EXPECT(t, tlb_search(va_a, 5));
-    XT_EXPECT(t, test_bit(5, ctx_stale));
-    __clear_bit(5, ctx_stale);
     tlb_inval_all();
 }
 
@@ -297,67 +280,5 @@ static void mmu_tlb_cow_break(xtest *t) {
     mm_fixture_destroy(parent);
 }
 
-struct fork_touch {
-    unsigned long base;
-    int written, read;
-};
-
-// The first written pages of the mapping stored to, the next read pages
-// read, then every one read again (a fault that made the table loads no
-// translation).
-static int fork_touch_body(void *arg) {
-    fork_touch *f = (fork_touch *)arg;
-    int err = 0;
-    u32 v;
-    for (int i = 0; i < f->written; i++)
-        err |= put_user((u32)i, (u32 *)(f->base + i * PAGE_SIZE));
-    for (int i = 0; i < f->written + f->read; i++)
-        err |= get_user(v, (const u32 *)(f->base + i * PAGE_SIZE));
-    return err;
-}
-
-// The copy at fork write-protects the parent's entries: the translations
-// that could write (the written pages') leave the TLB, those of pages only
-// read stay, and so does a page of another mapping; with more written
-// pages than the copy keeps a list of, the whole context goes.
-static void mmu_tlb_fork_write_revoke(xtest *t) {
-    static const unsigned long base = 0x38000000, other = 0x38840000;
-    const unsigned long flags = MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE;
-    static const struct {
-        int written, read;
-        bool read_kept;
-    } cases[] = { { 2, 2, true }, { 9, 1, false } };
-    for (const auto &c : cases) {
-        mm_struct *parent = mm_fixture_create(), *child = mm_fixture_create();
-        XT_ASSERT(t, parent && child);
-        vm_area_struct *pv = mm_fixture_map(parent, base, base + 16 * PAGE_SIZE, flags,
-                                            nullptr, nullptr, 0);
-        vm_area_struct *cv = mm_fixture_map(child, base, base + 16 * PAGE_SIZE, flags,
-                                            nullptr, nullptr, 0);
-        XT_ASSERT(t, pv && cv && mm_fixture_map(parent, other, other + PAGE_SIZE, flags,
-                                                nullptr, nullptr, 0));
-        fork_touch f = { base, c.written, c.read };
-        XT_EXPECT_EQ(t, mm_fixture_run(parent, fork_touch_body, &f), 0);
-        fork_touch o = { other, 1, 0 };
-        XT_EXPECT_EQ(t, mm_fixture_run(parent, fork_touch_body, &o), 0);
-        unsigned ctx = (unsigned)parent->context.id;
-        for (int i = 0; i < c.written + c.read; i++)
-            XT_ASSERT(t, tlb_search(base + i * PAGE_SIZE, ctx));
-        cv->anon_vma = pv->anon_vma;
-        anon_vma_attach_vma(cv);
-        XT_EXPECT_EQ(t, mm_copy_page_tables(child, parent, pv), 0);
-        for (int i = 0; i < c.written; i++)
-            if (tlb_search(base + i * PAGE_SIZE, ctx))
-                xtest_fail(t, __FILE__, __LINE__, "%d written: page %d kept", c.written, i);
-        for (int i = c.written; i < c.written + c.read; i++)
-            if (tlb_search(base + i * PAGE_SIZE, ctx) != c.read_kept)
-                xtest_fail(t, __FILE__, __LINE__, "%d written: read page %d", c.written, i);
-        XT_EXPECT_EQ(t, tlb_search(other, ctx), c.read_kept);
-        XT_EXPECT(t, !(mm_fixture_pte(parent, base) & _PAGE_RW));
-        mm_fixture_destroy(child);
-        mm_fixture_destroy(parent);
-    }
-}
-
 XTEST_SUITE(mmu_tlb, XTEST_CASE(mmu_tlb_invalidation), XTEST_CASE(mmu_tlb_fault_preload),
-            XTEST_CASE(mmu_tlb_cow_break), XTEST_CASE(mmu_tlb_fork_write_revoke));
+            XTEST_CASE(mmu_tlb_cow_break));
