@@ -879,9 +879,9 @@ static int fat_search_long_walk(inode *dir, const fat_byte_key &key, fat_dir_cur
                 if (de->attr == ATTR_EXT && (c0 & 0x40) && n && n <= 20 && !short_may_match &&
                     c.end - de > n && fat_unit_whole(de, n)) {
                     msdos_dir_entry *se = de + n;
-                    if (fat_unit_len_may_match(&key, (const msdos_dir_slot *)de, n) && (!key.plain || fat_unit_head_may_match(&key, se)) &&
-                        fat_unit_long_match(&key, se, n,
-                                            ((const msdos_dir_slot *)de)->alias_checksum)) {
+                    // fat_unit_long_match tries a plain key's head first.
+                    if (fat_unit_len_may_match(&key, (const msdos_dir_slot *)de, n) &&
+                        fat_unit_long_match(&key, se, n, ((const msdos_dir_slot *)de)->alias_checksum)) {
                         fat_cursor_found(sinfo, dir, &c, se, fat_cursor_off(&c, de));
                         return 0;
                     }
@@ -1000,8 +1000,20 @@ static __attribute__((noinline)) int fat_search_long_confirm(inode *dir, const f
     msdos_dir_entry *f = e;
     while (f > c->de && f[-1].attr == ATTR_EXT && !IS_FREE(f[-1].name))
         f--;
-    if (f > c->de || !fat_cursor_base(c))
+    if (f > c->de || !fat_cursor_base(c)) {
+        // The usual unit, whole in the block from f: decided here as the
+        // walk's first step from f would decide it.
+        const u8 c0 = f->name[0];
+        const int n = c0 & ~0x40;
+        if (c0 != DELETED_FLAG && f->attr == ATTR_EXT && (c0 & 0x40) && n && n <= 20 &&
+            key.len > MSDOS_NAME + 1 && c->end - f > n && fat_unit_whole(f, n) &&
+            fat_unit_len_may_match(&key, (const msdos_dir_slot *)f, n) &&
+            fat_unit_long_match(&key, f + n, n, ((const msdos_dir_slot *)f)->alias_checksum)) {
+            fat_cursor_found(sinfo, dir, c, f + n, fat_cursor_off(c, f));
+            return 0;
+        }
         return fat_search_long_walk(dir, key, c, f, stop, sinfo);
+    }
     // The unit may start in the block before: the walk goes from there
     // with a cursor of its own, or from the directory's start when that
     // block too holds nothing but slots.
