@@ -1021,8 +1021,8 @@ extern "C" int ext3_dx_add_entry(journal_handle *handle, dentry *d, inode *ino) 
     buffer_head *bh = dir_block_read(handle, dir, dx_get_block(at), &err, "ext3_dx_add_entry");
     if (!bh)
         goto cleanup;
-    if ((err = __ext3_journal_get_write_access("ext3_dx_add_entry", handle, bh)))
-        goto journal_error;
+    // The addition takes the leaf's write access with its change, and a
+    // split takes it before it moves entries.
     err = add_dirent_to_buf(handle, d, ino, nullptr, bh);
     if (err != -ENOSPC) {
         bh = nullptr;
