@@ -14,31 +14,25 @@ extern "C" int ext3_orphan_add(journal_handle *handle, inode *ino) {
     super_block *sb = ino->i_sb;
     ext3_volume *sbi = EXT3_SB(sb);
     ext3_inode_mem *ei = EXT3_I(ino);
-    ext3_inode_location loc;
     int err = 0;
     mutex_lock(&sbi->s_orphan_lock);
     if (!list_empty(&ei->i_orphan))
         goto out;
     WARN_ON(!S_ISREG(ino->i_mode) && !S_ISDIR(ino->i_mode) && !S_ISLNK(ino->i_mode) && ino->i_nlink);
-    err = ext3_reserve_inode_write_in_line(handle, ino, &loc);
-    if (err)
-        goto out;
     {
-        // The inode goes at the head of the on-disk list; the record, which
-        // is stored with the old head, is reserved first.
-        bool linked = false;
-        err = ext3_journal_change("ext3_orphan_add", handle, sbi->s_sbh, [&]() __attribute__((always_inline)) {
-            ei->i_dtime = le32_to_cpu(sbi->s_es->s_last_orphan);
-            sbi->s_es->s_last_orphan = cpu_to_le32((u32)ino->i_ino);
-            return linked = true;
-        });
-        if (!linked) {
-            brelse(loc.bh);
+        // The inode goes at the head of the on-disk list: its record is
+        // stored first, naming the old head, then the superblock names it.
+        const u32 dtime = ei->i_dtime;
+        ei->i_dtime = le32_to_cpu(sbi->s_es->s_last_orphan);
+        err = ext3_log_inode_in_line(handle, ino);
+        if (err) {
+            ei->i_dtime = dtime;
             goto out;
         }
-        int rc = ext3_do_update_inode_in_line(handle, ino, &loc);
-        if (!err)
-            err = rc;
+        err = ext3_journal_change("ext3_orphan_add", handle, sbi->s_sbh, [&]() __attribute__((always_inline)) {
+            sbi->s_es->s_last_orphan = cpu_to_le32((u32)ino->i_ino);
+            return true;
+        });
     }
     if (!err)
         list_add(&ei->i_orphan, &sbi->s_orphan);
