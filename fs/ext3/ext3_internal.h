@@ -213,10 +213,9 @@ size_t ext3_xattr_list_name(char *list, size_t list_size, const char *prefix, co
 
 extern "C" {
 int ext3_check_descriptors(super_block *sb);
-// ext3_orphan_del leaving the inode's own record reserved in *own (own->bh
-// set) for the caller's store in the same handle; own->bh null when the
-// caller must log the record itself.
-int ext3_orphan_del_reserved(journal_handle *handle, inode *ino, ext3_inode_location *own);
+// ext3_orphan_del leaving the inode's own record unstored, for the
+// caller's store in the same handle.
+int ext3_orphan_del_unstored(journal_handle *handle, inode *ino);
 // ext3_new_inode leaving the new record reserved in *loc, unstored, for
 // the caller to store in the same handle (the store zeroes and fills it).
 inode *ext3_new_inode_reserved(journal_handle *handle, inode *dir, int mode, ext3_inode_location *loc);

@@ -44,17 +44,15 @@ out:
 }
 EXPORT_KSYM(ext3_orphan_add);
 
-// Takes ino off the orphan list. With own, the inode's record is left
-// reserved in *own (own->bh set) for the caller to store in the same
-// handle, once with its other changes; without, it is stored here.
-static __always_inline int orphan_del(journal_handle *handle, inode *ino, ext3_inode_location *own) {
+// Takes ino off the orphan list. With store, the inode's record is stored
+// here; without, the caller stores it in the same handle, once with its
+// other changes.
+static __always_inline int orphan_del(journal_handle *handle, inode *ino, bool store) {
     super_block *sb = ino->i_sb;
     ext3_volume *sbi = EXT3_SB(sb);
     ext3_inode_mem *ei = EXT3_I(ino);
-    ext3_inode_location loc;
+    ext3_inode_location loc = {};
     int err = 0;
-    if (own)
-        own->bh = nullptr;
     mutex_guard g(&sbi->s_orphan_lock);
     if (list_empty(&ei->i_orphan))
         return 0;
@@ -63,9 +61,11 @@ static __always_inline int orphan_del(journal_handle *handle, inode *ino, ext3_i
     list_del_init(&ei->i_orphan);
     if (!handle)
         return 0;
-    err = ext3_reserve_inode_write_in_line(handle, ino, &loc);
-    if (err)
-        goto report;
+    if (store) {
+        err = ext3_reserve_inode_write_in_line(handle, ino, &loc);
+        if (err)
+            goto report;
+    }
     if (prev == &sbi->s_orphan) {
         // The on-disk head.
         err = ext3_journal_change("ext3_orphan_del", handle, sbi->s_sbh, [&]() __attribute__((always_inline)) {
@@ -86,10 +86,8 @@ static __always_inline int orphan_del(journal_handle *handle, inode *ino, ext3_i
         goto report;
     }
     ei->i_dtime = 0;
-    if (own) {
-        *own = loc;
+    if (!store)
         return 0;
-    }
     err = ext3_do_update_inode(handle, ino, &loc);
     if (err)
         goto report;
@@ -100,12 +98,10 @@ report:
     return err;
 }
 
-extern "C" int ext3_orphan_del(journal_handle *handle, inode *ino) { return orphan_del(handle, ino, nullptr); }
+extern "C" int ext3_orphan_del(journal_handle *handle, inode *ino) { return orphan_del(handle, ino, true); }
 EXPORT_KSYM(ext3_orphan_del);
 
-extern "C" int ext3_orphan_del_reserved(journal_handle *handle, inode *ino, ext3_inode_location *own) {
-    return orphan_del(handle, ino, own);
-}
+extern "C" int ext3_orphan_del_unstored(journal_handle *handle, inode *ino) { return orphan_del(handle, ino, false); }
 
 static const char *plural(int n) { return n == 1 ? "" : "s"; }
 

@@ -373,10 +373,9 @@ extern "C" void ext3_delete_inode(inode *ino) {
         ext3_truncate(ino);
     // Off the orphan list, the record is stored once with its deletion
     // time.
-    ext3_inode_location own;
-    ext3_orphan_del_reserved(h, ino, &own);
+    ext3_orphan_del_unstored(h, ino);
     EXT3_I(ino)->i_dtime = (u32)get_seconds();
-    if (own.bh ? ext3_do_update_inode_in_line(h, ino, &own) : ext3_log_inode(h, ino))
+    if (ext3_log_inode_in_line(h, ino))
         clear_inode(ino);
     else
         ext3_free_inode(h, ino);
