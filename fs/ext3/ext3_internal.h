@@ -216,9 +216,9 @@ int ext3_check_descriptors(super_block *sb);
 // ext3_orphan_del leaving the inode's own record unstored, for the
 // caller's store in the same handle.
 int ext3_orphan_del_unstored(journal_handle *handle, inode *ino);
-// ext3_new_inode leaving the new record reserved in *loc, unstored, for
-// the caller to store in the same handle (the store zeroes and fills it).
-inode *ext3_new_inode_reserved(journal_handle *handle, inode *dir, int mode, ext3_inode_location *loc);
+// ext3_new_inode leaving the new record unstored, for the caller to store
+// in the same handle (the store zeroes and fills it).
+inode *ext3_new_inode_unstored(journal_handle *handle, inode *dir, int mode);
 // ext3_journal_start_sb refusing a read-only volume or an aborted journal.
 journal_handle *ext3_journal_start_refused(super_block *sb);
 }

@@ -208,9 +208,9 @@ static long claim_in_group(journal_handle *handle, super_block *sb, unsigned lon
     }
 }
 
-// ext3_new_inode; with loc, the record is only reserved there (loc->bh
-// held, write access taken) for the caller to store in the same handle.
-static inode *new_inode_in(journal_handle *handle, inode *dir, int mode, ext3_inode_location *loc) {
+// ext3_new_inode; with store false, the record is left unstored for the
+// caller to store in the same handle.
+static inode *new_inode_in(journal_handle *handle, inode *dir, int mode, bool store) {
     if (!dir || !dir->i_nlink)
         return (inode *)ERR_PTR(-EPERM);
     super_block *sb = dir->i_sb;
@@ -312,8 +312,7 @@ static inode *new_inode_in(journal_handle *handle, inode *dir, int mode, ext3_in
     spin_unlock(&sbi->s_next_gen_lock);
     ei->i_state = EXT3_STATE_NEW;
     ei->i_extra_isize = sbi->s_inode_size > EXT3_GOOD_OLD_INODE_SIZE ? 4 : 0;
-    err = loc ? ext3_reserve_inode_write(handle, ino, loc) : ext3_log_inode(handle, ino);
-    if (err) {
+    if (store && (err = ext3_log_inode(handle, ino))) {
         ext3_report_errno(sb, "ext3_new_inode", err);
         goto fail_drop;
     }
@@ -336,12 +335,12 @@ fail_drop:
 }
 
 extern "C" inode *ext3_new_inode(journal_handle *handle, inode *dir, int mode) {
-    return new_inode_in(handle, dir, mode, nullptr);
+    return new_inode_in(handle, dir, mode, true);
 }
 EXPORT_KSYM(ext3_new_inode);
 
-extern "C" inode *ext3_new_inode_reserved(journal_handle *handle, inode *dir, int mode, ext3_inode_location *loc) {
-    return new_inode_in(handle, dir, mode, loc);
+extern "C" inode *ext3_new_inode_unstored(journal_handle *handle, inode *dir, int mode) {
+    return new_inode_in(handle, dir, mode, false);
 }
 
 // Freeing.

@@ -1289,17 +1289,16 @@ extern "C" int ext3_link_new_inode(journal_handle *handle, dentry *d, inode *ino
 }
 EXPORT_KSYM(ext3_link_new_inode);
 
-// ext3_link_new_inode for an inode whose record ext3_new_inode_reserved
-// left reserved in loc: stored once, when its entry is in.
-static int link_new_reserved(journal_handle *handle, dentry *d, inode *ino, ext3_inode_location *loc) {
+// ext3_link_new_inode for an inode whose record ext3_new_inode_unstored
+// left unstored: stored once, when its entry is in.
+static int link_new_unstored(journal_handle *handle, dentry *d, inode *ino) {
     int err = ext3_add_entry(handle, d, ino);
     if (!err) {
-        ext3_do_update_inode_in_line(handle, ino, loc);
+        ext3_log_inode_in_line(handle, ino);
         d_instantiate(d, ino);
         unlock_new_inode(ino);
         return 0;
     }
-    brelse(loc->bh);
     drop_nlink(ino);
     unlock_new_inode(ino);
     iput(ino);
@@ -1324,14 +1323,13 @@ static int op_retrying(inode *dir, int credits, const char *label, F make) {
 
 extern "C" int ext3_create(inode *dir, dentry *d, int mode, lookup_state *) {
     return op_retrying<true>(dir, 23, "ext3_create", [&](journal_handle *handle) {
-        ext3_inode_location loc;
-        inode *ino = ext3_new_inode_reserved(handle, dir, mode, &loc);
+        inode *ino = ext3_new_inode_unstored(handle, dir, mode);
         if (IS_ERR(ino))
             return (int)PTR_ERR(ino);
         ino->i_op = &ext3_file_inode_operations;
         ino->i_fop = &ext3_file_operations;
         ext3_choose_page_ops(ino);
-        return link_new_reserved(handle, d, ino, &loc);
+        return link_new_unstored(handle, d, ino);
     });
 }
 EXPORT_KSYM(ext3_create);
