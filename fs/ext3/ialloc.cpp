@@ -287,7 +287,10 @@ static inode *new_inode_in(journal_handle *handle, inode *dir, int mode, bool st
     ext3_inode_loc_set(sb, ei, nr, (unsigned long)group, nr - 1 - (unsigned long)group * ipg, gdp);
     ino->i_blocks = 0;
     ino->i_mtime = ino->i_atime = ino->i_ctime = {(s32)get_seconds(), 0};
-    memset(ei->i_data, 0, sizeof(ei->i_data));
+    // Fifteen stores, not a call.
+#pragma clang loop unroll(full)
+    for (int k = 0; k < EXT3_N_BLOCKS; k++)
+        ei->i_data[k] = 0;
     ei->i_dir_start_lookup = 0;
     ei->i_disksize = 0;
     ei->i_alloc = nullptr;
