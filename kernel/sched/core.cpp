@@ -303,9 +303,10 @@ static __noinline task_struct *pick_next_other(rq *rq) REQUIRES(rq->lock) {
 
 // The incoming half of a switch, in the task switched to; prev is the task
 // switched away from. The scheduler's switch has it inline.
-__attribute__((always_inline)) static inline void switch_finish_core(task_struct *prev)
+// rq: the runqueue, as the caller holds its address (the switch keeps the
+// register; made again here it would cost the switch its constant).
+__attribute__((always_inline)) static inline void switch_finish_core(rq *rq, task_struct *prev)
     NO_THREAD_SAFETY_ANALYSIS {
-    rq *rq = &runqueue;
     mm_struct *mm = rq->mm_to_drop;
     rq->mm_to_drop = nullptr;
     long prev_state = prev->run_state;
@@ -340,7 +341,7 @@ static __sched __always_inline void context_switch(rq *rq, task_struct *prev, ta
             rq->mm_to_drop = oldmm;
     }
     task_struct *last = thread_switch_inline(prev, next);
-    switch_finish_core(last);
+    switch_finish_core(rq, last);
 }
 
 // Interrupts are off on entry and on return. schedule has it inline; the
@@ -454,7 +455,7 @@ extern "C" __sched void schedule(void) {
         schedule_again();
 }
 
-extern "C" void switch_finish(task_struct *prev) { switch_finish_core(prev); }
+extern "C" void switch_finish(task_struct *prev) { switch_finish_core(&runqueue, prev); }
 
 extern "C" void sched_new_task_tail(task_struct *prev) {
     switch_finish(prev);
