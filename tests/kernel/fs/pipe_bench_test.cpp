@@ -79,7 +79,7 @@
 //   the queue lock held around the wake-up has interrupts off already
 //   (2 x 720 = 1440).
 //
-// As built (3409; 3449 before the charge tested a count of running group
+// As built (3403; 3449 before the charge tested a count of running group
 // timers first, the preemption check tested three features with one mask,
 // the dequeue made its running test once and the write kept no condition
 // field across its copy, which cost it a save of the CR; 3531 before the read and write tested the file times

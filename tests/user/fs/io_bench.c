@@ -34,7 +34,7 @@
 // loaded by doubleword loads 32 and its accumulator 3, the owner recorded
 // and the SPE bit set 4, the return 10).
 //
-// As built 4126 (4172 before the charge tested a count of running group
+// As built 4121 (4172 before the charge tested a count of running group
 // timers first, the preemption check tested three features with one mask,
 // the write kept no condition field across its copy and an untraced call
 // from user mode found the thread's flags from its frame on the way in

@@ -176,20 +176,21 @@
 // dequeue changes neither, so only the charge's result is tested, with its
 // branch (2).
 //
-// As built, 748 on the tick clock and 826 on the time base (753 and 840
+// As built, 742 on the tick clock and 823 on the time base (753 and 840
 // before the charge tested a count of the groups whose CPU timers run in
 // place of the task's group record, the dequeue made its running test
 // once, the charge returned the time it charged, the preemption check
-// tested its three immediate features with one mask and the switch read
-// the SPE owner only past its user-frame test and marked its frame
-// without a zero; 774 and 857
+// tested its three immediate features with one mask and took the running
+// task as current, and the switch read the SPE owner only past its
+// user-frame test, marked its frame without a zero and kept the
+// runqueue's address for its incoming half; 774 and 857
 // before the 64-bit counts branched on their add's record bit, the spread
 // check kept its limit and tested a high word of 0 first, the charge took
 // the running entity as read, the dequeue of the running entity made the
 // floor from its time, the tree made no key when empty and the buddies
-// took one test); by function over 2000 hand-overs, schedule 412 / 452,
-// the wake-up 299 / 338, the register switch 26 and the two threads'
-// loops 8 (tick / time base).
+// took one test); by function over 2000 hand-overs at 748 / 826,
+// schedule 412 / 452, the wake-up 299 / 338, the register switch 26 and
+// the two threads' loops 8 (tick / time base).
 // Over the time-base floor the excess lies in the charges (about 20 each:
 // the compare of the longest charge, the floor's two 64-bit compares and
 // the reloads between them), the three run-time averages (about 15), the
