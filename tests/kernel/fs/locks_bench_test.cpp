@@ -3,34 +3,34 @@
 // a POSIX write lock of the whole file set and cleared with F_SETLK.
 //
 // A lock record from its cache and back costs the slab benchmark's pair
-// without the size-class lookup: 81 - 6 = 75.
+// without the size-class lookup: 48 - 6 = 42.
 //
-// Floor 505 for the flock pair. The lock: the descriptor lookup on an
+// Floor 406 for the flock pair. The lock: the descriptor lookup on an
 // unshared table (12), the operation decoded with the non-blocking bit
-// and the open-mode test (8), the request record (75) with its file, pid,
+// and the open-mode test (8), the request record (42) with its file, pid,
 // owner, flags, type, 64-bit range, wait queue and list heads filled
-// (20), the new record (75) and the request copied into it (15), the lock
+// (20), the new record (42) and the request copied into it (15), the lock
 // lists' exclusion: the preemption count raised and lowered with the
 // reschedule test (8), the walk of the inode's empty flock locks (3) and
 // the conflict scan over them (3), the grant: the link at the end of the
 // inode's locks (6), at the head of the granted list (6) and the pid
 // reference taken atomically (6), and the calls and frames of six
 // functions (6 x 10 = 60). The unlock: the descriptor lookup (12), the
-// operation decoded (6), the request record (75) filled (20), the
+// operation decoded (6), the request record (42) filled (20), the
 // exclusion (8), the walk that finds the file's lock by file and type (6),
 // the deletion: the unlink from both lists (2 x 6 = 12), the asynchronous
 // notification test (3), the pid reference dropped with its zero test (7)
 // and the empty waiter list tested (3), the yield test after a deletion
 // (6) and the calls and frames of five functions (5 x 10 = 50).
 //
-// Floor 745 for the F_SETLK pair. The lock: the descriptor lookup (12),
-// the command dispatch (8), the request record (75), the 32-byte user
+// Floor 613 for the F_SETLK pair. The lock: the descriptor lookup (12),
+// the command dispatch (8), the request record (42), the 32-byte user
 // record copied in (20), the mandatory-locking test of the mode bits and
 // the mount (5), the conversion: whence, start and the end for a zero
 // length with their checks in 64-bit arithmetic on this 32-bit core (25)
 // and the owner, pid, file, flags and list heads filled (20), the type
 // against the open mode (4), the two spare records taken before the scans
-// (2 x 75 = 150, one of them given back at the end), the exclusion (8),
+// (2 x 42 = 84, one of them given back at the end), the exclusion (8),
 // the conflict scan over the empty list (3), the walk to the owner's
 // locks (4), the grant: the request copied into a spare (15), the two
 // links (2 x 6 = 12) and the pid reference (6), the check for a close
@@ -40,7 +40,7 @@
 // pair) and the descriptor read again and compared with the file (5),
 // and the calls and frames of seven functions (7 x 10 = 70). The unlock of
 // the whole file, which takes no spares: the descriptor lookup (12), the
-// dispatch (8), the request record (75), the copy in (20), the mandatory
+// dispatch (8), the request record (42), the copy in (20), the mandatory
 // test (5), the conversion (25) and the fill (20), the type test (2), the
 // exclusion (8), the walk that finds the owner's lock and compares its
 // type and 64-bit range (12), the deletion: the two unlinks (2 x 6 = 12),
@@ -68,7 +68,7 @@ static void flock_pair_bench(xtest *t) {
     }
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, bad, 0L);
-    xtest_bench("flock LOCK_EX and LOCK_UN, uncontended", t1 - t0, PAIRS, 505);
+    xtest_bench("flock LOCK_EX and LOCK_UN, uncontended", t1 - t0, PAIRS, 406);
 }
 
 static void setlk_pair_bench(xtest *t) {
@@ -86,7 +86,7 @@ static void setlk_pair_bench(xtest *t) {
     }
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, bad, 0L);
-    xtest_bench("fcntl F_SETLK64 write lock and unlock, uncontended", t1 - t0, PAIRS, 745);
+    xtest_bench("fcntl F_SETLK64 write lock and unlock, uncontended", t1 - t0, PAIRS, 613);
 }
 
 XTEST_SUITE(fs_locks_bench, XTEST_CASE(flock_pair_bench), XTEST_CASE(setlk_pair_bench));

@@ -1,10 +1,10 @@
 // The journal's hot paths: a handle that changes a buffer already in the
 // running transaction, and the commit of 64 metadata blocks.
 //
-// Floor 376 for a handle (start, write access, dirty, stop). journal_start
+// Floor 343 for a handle (start, write access, dirty, stop). journal_start
 // reads the task's handle slot and tests it (3), takes a handle from its slab
-// cache and gives it back at the stop (75: the kmalloc pair's floor 81
-// without its size class 4 and cache pick 2), and fills its five words (5).
+// cache and gives it back at the stop (42: the kmalloc pair's floor 48 without
+// its size class 4 and cache pick 2), and fills its five words (5).
 // The attach tests the credits against the cap (3), takes and lets go the
 // journal's state lock, a checked spin lock (38: the take checks the magic
 // and the record of a free lock, owner and processor both -1, with one
@@ -51,12 +51,12 @@
 // taken on it; the handle taken from its cache's slot and given back in
 // line; the calls and frames of the four entry points the rest.
 //
-// Floor 1203 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 1134 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (38, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
-// is written, which comes from its slab cache and goes back (75, the slab
-// pair as above) and is set up (13: state, device, size, block, page,
+// is written, which comes from its slab cache and goes back (42, the slab pair
+// as above) and is set up (13: state, device, size, block, page,
 // offset, references, mapping and the head's user); the transaction's
 // outstanding credits are lowered (3); the live buffer is held by a
 // reference taken and dropped (12: two atomic updates) and marked as being
@@ -70,12 +70,12 @@
 // the commit's alone (2 x 38 = 76, as the state lock); the first word is
 // tested for the magic (3); the tag is written (6: the block number, the
 // flags and the cursor); the buffer is locked, cleared of dirty and set up
-// to date (12); submit_bh wraps it in a bio of its own (201: the
+// to date (12); submit_bh wraps it in a bio of its own (168: the
 // preconditions tested on the state word and the completion handler 6, the
 // ordered bit with the write bit 3, the requested bit set atomically and its
 // old value tested with the write bit 8; the bio taken from the common set's
-// memory pool over its slab cache and given back, 121 as block_bench prices
-// the request's (the pool's wrappers 40 and the slab pair 81); its fields
+// memory pool over its slab cache and given back, 88 as block_bench prices the
+// request's (the pool's wrappers 40 and the slab pair 48); its fields
 // made 17, as the direct-I/O read's bio; the sector as the block number
 // times the size in sectors in 64 bits 5; the device, the segment's page,
 // length and offset masked, the segment count, the size, the completion and
@@ -152,21 +152,21 @@
 // the zone's counter 4, the slab flag cleared 3 and the map count set back
 // 2). The 64 blocks share
 // the commit's own steps
-// (4578 / 64 = 71): the descriptor block 1566, taken as the journal device's
+// (4380 / 64 = 68): the descriptor block 1467, taken as the journal device's
 // buffer of its log block, given its journal head, filed and written as a
 // logged block is, but that its bio, the first of the log's write, has
 // nothing to merge behind and makes the request the logged blocks' bios
-// merge into (the log block 40, the device's buffer 125, the journal head
-// 95, the list change 59, the bio made and given back 201, its request from
-// submission to end 1033, block_bench's floor for a 4 KB bio from submit_bio
-// to bio_endio 1038 without its submitter's callback 5, which here is
+// merge into (the log block 40, the device's buffer 125, the journal head 62,
+// the list change 59, the bio made and given back 168, its request from
+// submission to end 1000, block_bench's floor for a 4 KB bio from submit_bio to
+// bio_endio 1005 without its submitter's callback 5, which here is
 // submit_bh's end, the buffer's end 10, the wait 3); the device's buffer, which a
 // log that has gone round finds in the device's cache, as the warm-up leaves
 // it: the tree lookup with the speculative page reference and its release
 // 45, as the cached read's floor prices it, the page's four 1 KiB heads
 // walked to the block's 16, its reference taken and dropped 12, the buffer
 // locked and unlocked with its waiter test 16, zeroed a 32-byte cache line at
-// a time 32 and marked up to date 4; the commit block 1566, the same, its
+// a time 32 and marked up to date 4; the commit block 1467, the same, its
 // write a request of its own behind the barrier; and the
 // thread woken for the commit and the waiter woken after it, 1446, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 723.
@@ -221,7 +221,7 @@ static void jbd_handle_bench(xtest *t) {
     XT_EXPECT_EQ(t, r.j->j_open_txn->t_handle_count, HANDLES + 1);
     
     xtest_bench("journal handle: start, write access, dirty, stop, buffer in it", t1 - t0,
-                HANDLES, 376);
+                HANDLES, 343);
     __brelse(bh);
 }
 
@@ -263,7 +263,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1203);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1134);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

@@ -3,7 +3,7 @@
 // files, reading a 1 MiB file of plain data nodes and one of zlib nodes,
 // and collecting a half-dirty block.
 //
-// Floor 366 a node, the scan of small files. Each file is a directory
+// Floor 341 a node, the scan of small files. Each file is a directory
 // entry with an 8-byte name (48 bytes) and an inode node of 32 data bytes
 // (100 bytes), 16 files to a directory; a pair of nodes is 148 bytes, which
 // the scan must bring in and check, counted here for the pair and halved.
@@ -66,7 +66,8 @@
 // number, filled with one store a cache 2, the index bounded and the slot
 // loaded and tested 5 (30 / 2 = 15). The entry's record is allocated and
 // freed and the inode's cache entry allocated, priced at the slab
-// benchmark's floor of 81 a pair and 40 an allocation (121 / 2 = 60). The records, 64-byte areas 64 to a
+// benchmark's floor of 48 a pair and 22 an allocation (70 / 2 = 35). The
+// records, 64-byte areas 64 to a
 // slab, are freed after the build in their lists' order, far from the
 // slab then current, so each free takes the slow free in place of the push
 // (14112 x 32 / 28224 = 16: each as an area's in the loopback frame's
@@ -165,7 +166,7 @@ static void jffs2_scan_bench(xtest *t) {
     XT_EXPECT_EQ(t, ret, 0);
     XT_EXPECT_EQ(t, r.c.max_ino, ino - 1);
     XT_EXPECT_EQ(t, jffs2_icache_find(&r.c, ino - 1)->links_or_parent, 1u);
-    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 366);
+    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 341);
     rig_free(&r);
 }
 
