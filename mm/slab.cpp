@@ -196,7 +196,9 @@ extern "C" int kmem_cache_setup(kmem_cache *s, gfp_t gfpflags, const char *name,
 
 // Partial lists.
 
-extern "C" void partial_slab_add(cache_node_lists *n, page *p, int tail) {
+// In line in the slow free's list work, which takes one frame for it all.
+__attribute__((always_inline)) static inline void partial_slab_link(cache_node_lists *n, page *p,
+                                                                    int tail) {
     spin_guard g(&n->list_lock);
     n->nr_partial++;
     if (tail)
@@ -205,7 +207,11 @@ extern "C" void partial_slab_add(cache_node_lists *n, page *p, int tail) {
         list_add(&p->lru, &n->partial);
 }
 
-static void partial_slab_remove(cache_node_lists *n, page *p) {
+extern "C" void partial_slab_add(cache_node_lists *n, page *p, int tail) {
+    partial_slab_link(n, p, tail);
+}
+
+static inline void partial_slab_remove(cache_node_lists *n, page *p) {
     spin_guard g(&n->list_lock);
     list_del(&p->lru);
     n->nr_partial--;
@@ -435,7 +441,15 @@ new_slab:
 load:
     void **object = slab_freelist(p);
     if (!object) {
-        cpu_slab_release(s, c);
+        // Full, and the slot's list is empty here: a plain slab leaves the
+        // slot on no list, as cpu_slab_release would have it.
+        if (unlikely(slab_debugged(p))) {
+            cpu_slab_release(s, c);
+            goto new_slab;
+        }
+        c->page = nullptr;
+        page_flag_clear(p, pgf_active);
+        slab_unlock(p);
         goto new_slab;
     }
     if (slab_debugged(p)) {
@@ -506,7 +520,8 @@ extern "C" __noinline void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags) {
 
 // The slow free's list work once the object is back in its slab, not
 // current: a full slab becomes partial, an empty one is returned.
-extern "C" void slab_free_lists(kmem_cache *s, page *p, void *prior, u32 counts) {
+__attribute__((always_inline)) static inline void slab_free_lists_inline(kmem_cache *s, page *p,
+                                                                         void *prior, u32 counts) {
     if (counts < (1u << 16)) { // no object left in use
         if (prior)
             partial_slab_remove(&s->node, p);
@@ -515,8 +530,12 @@ extern "C" void slab_free_lists(kmem_cache *s, page *p, void *prior, u32 counts)
         return;
     }
     if (!prior)
-        partial_slab_add(&s->node, p, 1);
+        partial_slab_link(&s->node, p, 1);
     slab_unlock(p);
+}
+
+extern "C" void slab_free_lists(kmem_cache *s, page *p, void *prior, u32 counts) {
+    slab_free_lists_inline(s, p, prior, counts);
 }
 
 extern "C" void slab_free_slow(kmem_cache *s, page *p, void *x, unsigned long caller,
@@ -534,10 +553,10 @@ extern "C" void slab_free_slow(kmem_cache *s, page *p, void *x, unsigned long ca
 
 extern "C" void slab_free_miss_other(kmem_cache *s, page *p, void *x, unsigned long caller,
                                      unsigned long irq, void *prior, u32 counts) {
-    if (x)
+    if (unlikely(x))
         slab_free_slow(s, p, x, caller, s->cpu.offset);
     else
-        slab_free_lists(s, p, prior, counts);
+        slab_free_lists_inline(s, p, prior, counts);
     arch_local_irq_restore(irq);
 }
 
