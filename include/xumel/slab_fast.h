@@ -66,6 +66,13 @@ static inline void slab_unlock(page *p) {
     barrier();
     __atomic_store_n(&p->flags, f & ~(1UL << pgf_locked), __ATOMIC_RELAXED);
 }
+// The unlock by the holder that took the lock from f and changed no flag
+// since: a slab's flags only change under its lock, so f is the word
+// without the lock bit.
+static inline void slab_unlock_found(page *p, unsigned long f) {
+    barrier();
+    __atomic_store_n(&p->flags, f, __ATOMIC_RELAXED);
+}
 
 // The slow free's steps once the slab is locked, f the flags the lock found;
 // answers 1 when the slab's lists need slab_free_lists (the slab still
@@ -82,7 +89,7 @@ __attribute__((always_inline)) static inline int slab_free_locked(kmem_cache *s,
     p->_mapcount.counter = (int)*counts;
     if (!(f & (1UL << pgf_active)) && (*counts < (1u << 16) || !*prior))
         return 1;
-    slab_unlock(p); // frozen (a current slab), or partial and staying so
+    slab_unlock_found(p, f); // frozen (a current slab), or partial and staying so
     return 0;
 }
 
