@@ -141,9 +141,10 @@ static int bh_wait_unplug(void *word) {
 }
 
 // Tasks asleep on a buffer's lock, or about to be: the sleeper counts
-// itself before it queues and tests the bit, the unlock clears the bit
-// before it reads the count, each with a full barrier between, so one
-// always sees the other and an unlock nobody waits for skips the queue.
+// itself before it queues and tests the bit, with a full barrier between,
+// the unlock clears the bit before it reads the count, in program order
+// (one processor), so one always sees the other and an unlock nobody
+// waits for skips the queue.
 int bh_lock_waiters;
 
 static inline void bh_lock_waiters_add(int n) { __atomic_add_fetch(&bh_lock_waiters, n, __ATOMIC_SEQ_CST); }
@@ -198,17 +199,18 @@ EXPORT_KSYM(end_buffer_write_sync);
 
 
 // The completions of one page's buffers serialise on the first buffer's
-// bit, spun with interrupts off.
+// bit, spun with interrupts off. No barriers: one processor sees its own
+// accesses in program order, and each update's asm keeps the compiler's.
 static inline unsigned long page_done_lock(buffer_head *first) {
     unsigned long flags = arch_local_irq_save();
-    while (__atomic_fetch_or(&first->b_state, 1u << BHS_PAGE_DONE_LOCK, __ATOMIC_ACQUIRE) &
+    while (__atomic_or_bits(1u << BHS_PAGE_DONE_LOCK, (volatile unsigned long *)&first->b_state) &
            (1u << BHS_PAGE_DONE_LOCK))
         ;
     return flags;
 }
 
 static inline void page_done_unlock(buffer_head *first, unsigned long flags) {
-    __atomic_fetch_and(&first->b_state, ~(1u << BHS_PAGE_DONE_LOCK), __ATOMIC_RELEASE);
+    __atomic_andc_bits(1u << BHS_PAGE_DONE_LOCK, (volatile unsigned long *)&first->b_state);
     arch_local_irq_restore(flags);
 }
 
@@ -243,11 +245,12 @@ extern "C" void bh_async_read_done(buffer_head *bh, int uptodate) {
 EXPORT_KSYM(bh_async_read_done);
 
 // The state bits in clear cleared and those in set set, in one update
-// that releases what the buffer's lock or the page's bit lock guarded.
+// that releases what the buffer's lock or the page's bit lock guarded: in
+// program order after the accesses it guarded, which is all the one
+// processor needs.
 static inline void bh_state_release(buffer_head *bh, u32 clear, u32 set) {
     u32 tmp;
-    __asm__ volatile("	sync\n"
-                     "1:	lwarx	%0,0,%1\n"
+    __asm__ volatile("1:	lwarx	%0,0,%1\n"
                      "	andc	%0,%0,%2\n"
                      "	or	%0,%0,%3\n"
                      "	stwcx.	%0,0,%1\n"
@@ -257,9 +260,10 @@ static inline void bh_state_release(buffer_head *bh, u32 clear, u32 set) {
                      : "cc", "memory");
 }
 
-// The waiters of a lock just let go, as unlock_buffer tests them.
+// The waiters of a lock just let go, as unlock_buffer tests them: the
+// count read after the bit's release in program order (a waiter counts
+// itself before it tests the bit; one processor).
 static inline void bh_unlock_wake(buffer_head *bh) {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (__atomic_load_n(&bh_lock_waiters, __ATOMIC_RELAXED))
         wake_up_bit(&bh->b_state, BHS_LOCKED);
 }
@@ -1557,6 +1561,14 @@ EXPORT_KSYM(block_read_full_page);
 // the next link is read before each submission, whose completion may end
 // the page's write-back. The usual pass, which cleans nothing, submits in
 // line.
+// unlock_page in line, the lock asserted on the bits its update found.
+static __always_inline void unlock_page_in_line(page *p) {
+    unsigned long old = __atomic_andc_bits(1UL << pgf_locked, &p->flags);
+    BUG_ON(!(old & 1UL << pgf_locked));
+    if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED)))
+        wake_up_page_waiters(p, pgf_locked);
+}
+
 template <bool clean> static void submit_page_writes(page *p, buffer_head *head, u32 rw) {
     int nr_underway = 0;
     test_set_page_writeback(p);
@@ -1574,7 +1586,7 @@ template <bool clean> static void submit_page_writes(page *p, buffer_head *head,
         }
         bh = next;
     } while (bh != head);
-    unlock_page(p);
+    unlock_page_in_line(p);
     if (!nr_underway)
         end_page_writeback(p);
 }
@@ -1600,7 +1612,9 @@ static __noinline void lock_held_buffer_for_write(buffer_head *bh, writeback_req
 // A mapped buffer locked for the page's write-out and, when it was dirty,
 // cleaned and marked for asynchronous writing with the handler. An
 // unlocked dirty buffer takes all three in one update; a clean one, which
-// would be locked and unlocked at once, is left as it is.
+// would be locked and unlocked at once, is left as it is. No barrier after
+// the lock: one processor sees its own accesses in program order, and the
+// asm keeps the compiler's.
 static inline void lock_buffer_for_write(buffer_head *bh, writeback_request *wbc, page *p, bh_end_io_t *handler,
                                          bool may_block) {
     constexpr u32 locked = 1u << BHS_LOCKED, dirty = 1u << BHS_DIRTY;
@@ -1614,7 +1628,6 @@ static inline void lock_buffer_for_write(buffer_head *bh, writeback_request *wbc
                      "	ori	%1,%1,%5\n"
                      "	stwcx.	%1,0,%2\n"
                      "	bne-	1b\n"
-                     "	sync\n"
                      "2:"
                      : "=&r"(old), "=&r"(tmp)
                      : "r"(&bh->b_state), "i"(locked | dirty), "i"(dirty), "i"(1u << BHS_ASYNC_WRITE)
