@@ -2097,10 +2097,9 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
             if (buffer_new(bh))
                 clear_buffer_new(bh);
         } else {
-            u32 old = __atomic_load_n(&bh->b_state, __ATOMIC_RELAXED);
-            while (!__atomic_compare_exchange_n(&bh->b_state, &old, (old | set) & ~cleared, true,
-                                                __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-            }
+            // One reservation loop, in program order after the copy (one
+            // processor: no barrier), as for a page written whole.
+            u32 old = (u32)__atomic_or_andc_bits(set, cleared, (volatile unsigned long *)&bh->b_state);
             if (!(old & 1u << BHS_DIRTY) && !page_dirtied) {
                 page_dirtied = true;
                 if (!TestSetPageDirty(p))

@@ -435,26 +435,22 @@ extern "C" void biovec_pages_dirty_release(const biovec *v, unsigned n) {
             set_page_dirty(p);
         }
         // unlock_page_inline with its check on the flags the clearing
-        // found, then the pin as page_release_single_inline gives it back,
-        // less its first barrier: the one after the clearing serves, with
-        // a barrier of its own after waiters were woken. The reference's
-        // reservation loop branches to the last reference's put_page.
-        __atomic_thread_fence(__ATOMIC_RELEASE);
+        // found, then the pin as page_release_single_inline gives it back.
+        // No barriers: one processor sees its own accesses in program
+        // order, and each update's asm keeps the compiler's. The
+        // reference's reservation loop branches to the last reference's
+        // put_page.
         unsigned long held = __atomic_andc_bits(1UL << pgf_locked, &p->flags);
         BUG_ON(!(held & 1UL << pgf_locked));
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED))) {
+        if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED)))
             wake_up_page_waiters(p, pgf_locked);
-            asm volatile("sync" ::: "memory");
-        }
         int old, tmp;
         asm goto("1:	lwarx	%0,%2,%3\n"
                  "	cmpwi	%0,1\n"
                  "	ble-	%l[last]\n"
                  "	addi	%1,%0,-1\n"
                  "	stwcx.	%1,%2,%3\n"
-                 "	bne-	1b\n"
-                 "	sync"
+                 "	bne-	1b"
                  : "=&b"(old), "=&r"(tmp)
                  : "b"(p), "r"(offsetof(page, _count))
                  : "cc", "memory"

@@ -137,13 +137,15 @@ static inline bool lru_batch_ref_last(page *p) {
 
 // The batch's reference to a listed page dropped, under the LRU lock;
 // true when it was the last. The count is tested for 0 after the drop, by
-// the value it had, and the barrier that orders a free comes only then.
+// the value it had. No barrier: one processor sees its own accesses in
+// program order, and the reservation loop keeps the compiler's.
 static inline bool lru_batch_ref_put(page *p) {
-    int old = __atomic_fetch_sub(&p->_count.counter, 1, __ATOMIC_RELEASE);
+    asm volatile("" ::: "memory");
+    int old = __atomic_fetch_sub(&p->_count.counter, 1, __ATOMIC_RELAXED);
+    asm volatile("" ::: "memory");
     if (likely(old > 1))
         return false;
     BUG_ON(old == 0);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
     return true;
 }
 
