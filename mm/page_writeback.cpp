@@ -506,8 +506,10 @@ EXPORT_KSYM_GPL(bdi_writeout_inc);
 // page_mapping_inline with the page's index in that mapping (page_index),
 // from one test of the swap-cache bit.
 __attribute__((always_inline)) static inline address_space *page_mapping_index(page *p, unsigned long *index) {
-    BUG_ON(PageSlab(p));
-    if (unlikely(PageSwapCache(p))) {
+    // The flags loaded once for both tests.
+    const unsigned long f = READ_ONCE(p->flags);
+    BUG_ON(f & 1UL << pgf_slab);
+    if (unlikely(f & 1UL << pgf_swapcache)) {
         *index = p->private_data;
         return &swap_cache_space;
     }
@@ -550,9 +552,12 @@ __attribute__((always_inline)) static inline int writeback_test_set(page *p) {
         backing_dev_info *bdi = mapping->backing_dev_info;
         unsigned long flags;
         spin_lock_irqsave(&mapping->tree_lock, flags);
-        ret = test_and_set_bit(pgf_writeback, &p->flags);
+        // The dirty bit as the update found it, under the tree lock as
+        // PageDirty read after it would be.
+        const unsigned long old = __atomic_or_bits(1UL << pgf_writeback, &p->flags);
+        ret = (old & 1UL << pgf_writeback) != 0;
         // A tree whose root has no dirty tag has no node bit to clear.
-        bool clean = !PageDirty(p) && radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
+        bool clean = !(old & 1UL << pgf_dirty) && radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
         if (!ret) {
             radix_tree_node *leaf = radix_tree_leaf_node_inline(root, index);
             if (leaf && radix_tree_leaf_tagged(leaf, PAGECACHE_TAG_WRITEBACK)) {
