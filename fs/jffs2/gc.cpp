@@ -195,7 +195,9 @@ extern "C" int jffs2_garbage_collect_pass(jffs2_mount_info *c) NO_THREAD_SAFETY_
             ret = jffs2_gc_copy_pristine(c, ic, raw);
             spin_lock(&c->inocache_lock);
             ic->cache_state = ICACHE_VERIFIED;
-            wake_up_all(&c->icache_wq);
+            // Sleepers queue themselves under inocache_lock, held here.
+            if (waitqueue_active(&c->icache_wq))
+                wake_up_all(&c->icache_wq);
             if (ret != -EBADFD) {
                 spin_unlock(&c->inocache_lock);
                 goto test_gcnode;

@@ -302,7 +302,13 @@ scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jff
 // jffs2_reserve_node_refs would take them, without its walk; else it walks.
 inline int reserve_two_refs(jffs2_mount_info *c, jffs2_eblock *jeb) {
     jffs2_node_ref *r = jeb->last_node;
-    if (likely(r)) {
+    // In a run of nodes the last reference is the node just linked.
+    if (likely(r && r->flash_pos != REF_END_MARK && r[1].flash_pos != REF_CHAIN_MARK &&
+               r[2].flash_pos != REF_CHAIN_MARK)) {
+        jeb->ref_count = 2;
+        return 0;
+    }
+    if (r) {
         if (r->flash_pos != REF_END_MARK)
             r++;
         // A slot that is no chain mark has its block's next slot after it.
