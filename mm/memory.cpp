@@ -92,28 +92,10 @@ static inline pte_t pte_write_bits(const vm_area_struct *vma) {
     return (vma->vm_flags & MAPF_WRITE) ? _PAGE_RW : 0;
 }
 
-// New user pages are cleared and copied through the atomic slots, a low
-// page through the linear map (nothing to map, no fault). The page is the
-// caller's alone until it is mapped, so its flags then take one plain
-// store: no longer clean for execution, and up to date, with the flags in
-// set (an anonymous page's swap-backed flag) in the same store.
-static inline void user_page_ready(page *p, unsigned long set) {
-    __atomic_thread_fence(__ATOMIC_RELEASE); // the contents before the flag
-    p->flags = (p->flags & ~(1UL << pgf_arch)) | (1UL << pgf_uptodate) | set;
-}
-
-__noinline static void user_page_clear_high(page *p) {
+extern "C" __noinline void user_page_clear_high(page *p) {
     void *k = kmap_atomic(p, km_user0);
     clear_pages(k, 0);
     kunmap_atomic(k, km_user0);
-}
-
-static inline void user_page_clear(page *p, unsigned long set) {
-    if (likely(!PageHighMem(p)))
-        clear_pages(lowmem_page_address(p), 0);
-    else
-        user_page_clear_high(p);
-    user_page_ready(p, set);
 }
 
 __noinline static void user_page_copy_high(page *to, page *from) {
@@ -156,12 +138,6 @@ static inline void put_page_unless_last(page *p) {
     if (likely(!PageHead(p) && !PageTail(p)) && atomic_dec_unless_one(&p->_count))
         return;
     put_page(p);
-}
-
-static page *user_page_alloc(vm_area_struct *vma) {
-    if (unlikely(!vma->anon_vma) && anon_vma_ensure(vma))
-        return nullptr;
-    return alloc_user_page();
 }
 
 // Bad entries.
@@ -394,58 +370,6 @@ __attribute__((always_inline)) static inline int fault_file_read_inline(
 __noinline int fault_file_read(mm_struct *mm, vm_area_struct *vma, unsigned long address,
                                pte_t *ptep, unsigned long pgoff, u32 flags, pte_t orig) {
     return fault_file_read_inline(mm, vma, address, ptep, pgoff, flags, orig);
-}
-
-// Inlined into its read and write forms below.
-// got, for a write to a writable mapping: the page installed, with a
-// reference taken for the caller (unchanged when none was).
-__attribute__((always_inline)) static inline int fault_anon(mm_struct *mm, vm_area_struct *vma,
-                                                            unsigned long address, pte_t *ptep,
-                                                            int write, page **got = nullptr) {
-    // The guard below a stack: its lowest page may not touch a mapping that
-    // is no stack.
-    if ((vma->vm_flags & MAPF_GROWSDOWN) && (address & PAGE_MASK) == vma->start) {
-        vm_area_struct *prev = vma->prev;
-        if (prev && prev->end == vma->start) {
-            if (!(prev->vm_flags & MAPF_GROWSDOWN))
-                return fault_sigbus;
-        } else if (vma->start) {
-            vma_grow_stack(vma, vma->start - PAGE_SIZE);
-        }
-    }
-
-    if (!write) {
-        // The zero page is never written through: no write right even in a
-        // shared mapping, and a write fault on it always copies.
-        pte_t entry = pfn_pte(zero_page_frame, (vma->page_prot & ~_PAGE_RW) | _PAGE_SPECIAL);
-        spin_guard g(&mm->page_table_lock);
-        if (pte_none(*ptep))
-            pte_install_checked(mm, address, ptep, entry, false);
-        return 0;
-    }
-
-    page *p = user_page_alloc(vma);
-    if (!p)
-        return fault_oom;
-    user_page_clear(p, 1UL << pgf_swapbacked);
-    pte_t entry = pfn_pte(page_to_pfn(p), vma->page_prot);
-    if (vma->vm_flags & MAPF_WRITE)
-        entry |= _PAGE_DIRTY | _PAGE_RW;
-    spin_guard g(&mm->page_table_lock);
-    if (!pte_none(*ptep)) {
-        page_flag_clear(p, pgf_swapbacked); // never mapped
-        put_page(p);
-        return 0;
-    }
-    mm->anon_resident++;
-    rmap_add_new_anon_inline(p, vma, address, true);
-    lru_queue_new_anon(p, vma);
-    pte_install_page(mm, address, ptep, entry, p, false);
-    if (got && (vma->vm_flags & MAPF_WRITE)) {
-        get_page(p);
-        *got = p;
-    }
-    return 0;
 }
 
 __noinline static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned long address,

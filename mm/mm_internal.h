@@ -6,6 +6,7 @@
 #include <xumel/backing-dev.h>
 #include <xumel/bootmem.h>
 #include <xumel/bug.h>
+#include <xumel/fault_anon.h>
 #include <xumel/gfp.h>
 #include <xumel/highmem.h>
 #include <xumel/migrate.h>
@@ -415,9 +416,6 @@ void page_free_hot(page *p);
 
 void page_free_to_pcp(page *p, int cold);
 
-// alloc_page(GFP_HIGHUSER_MOVABLE), a fault's new user page, with the
-// request's flags known to the fast path.
-page *alloc_user_page(void);
 }
 
 extern "C" {
@@ -668,26 +666,6 @@ static inline void anon_vma_detach_vma(vm_area_struct *vma) {
     }
     if (empty)
         anon_vma_free(av);
-}
-
-// An anonymous page's mapping and index for address in vma.
-static inline void page_set_anon(page *p, vm_area_struct *vma, unsigned long address) {
-    BUG_ON(!vma->anon_vma);
-    p->mapping = (address_space *)((unsigned long)vma->anon_vma + 1);
-    p->index = ((address - vma->start) >> PAGE_SHIFT) + vma->pgoff;
-}
-
-// rmap_add_new_anon in line, for the faults that make a new page;
-// swapbacked_set: the page's swap-backed flag is set already (with the
-// flags its clear or copy stored).
-static inline void rmap_add_new_anon_inline(page *p, vm_area_struct *vma, unsigned long address,
-                                            bool swapbacked_set = false) {
-    BUG_ON(address < vma->start || address >= vma->end);
-    if (!swapbacked_set)
-        page_flag_set(p, pgf_swapbacked);
-    p->_mapcount.counter = 0;
-    page_set_anon(p, vma, address);
-    zone_page_state_add(page_zone(p), vm_nr_anon_pages, 1);
 }
 
 // rmap_add_anon in line, for the swap-in fault.

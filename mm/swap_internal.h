@@ -115,18 +115,6 @@ void compound_page_put(page *p);
 extern pagevec lru_add_pvecs[NR_LRU_LISTS];
 }
 
-// A new anonymous page of a mapping joins the active anonymous list: a
-// single page fresh from the allocator, never compound, so its own
-// reference is the batch's.
-static inline void lru_queue_new_anon(page *p, vm_area_struct *vma) {
-    // The batch's reference taken and the count it had tested: one load.
-    int had = __atomic_fetch_add(&p->_count.counter, 1, __ATOMIC_RELAXED);
-    BUG_ON(had == 0);
-    pagevec *pvec = &lru_add_pvecs[lru_active_anon];
-    if (!pagevec_add(pvec, p))
-        ____pagevec_lru_add(pvec, lru_active_anon);
-}
-
 // A page fresh from the allocator, order 0 and so not compound, queued for
 // the lru list: lru_queue_page in line.
 static inline void lru_queue_fresh(page *p, int lru) {

@@ -2,7 +2,8 @@
 // fault handler runs it without a call and a frame of its own, and
 // mm_resolve_fault is the same out of line. Each kind is resolved by its
 // own function (mm/memory.cpp), called last, so that the callers keep a
-// small frame.
+// small frame; the fault handler runs the anonymous kinds in line
+// (xumel/fault_anon.h).
 #pragma once
 
 #include <asm/pgtable.h>
@@ -30,7 +31,19 @@ static inline unsigned long linear_page_index(const vm_area_struct *vma, unsigne
     return ((addr - vma->start) >> PAGE_SHIFT) + vma->pgoff;
 }
 
+// The anonymous kinds' steps by their calls; the fault handler passes its
+// own, which runs them in line.
+struct fault_anon_calls {
+    static int write(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep) {
+        return fault_anon_write(mm, vma, address, ptep);
+    }
+    static int read(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep) {
+        return fault_anon_read(mm, vma, address, ptep);
+    }
+};
+
 // The entry read, the kind's step called.
+template <class Anon = fault_anon_calls>
 __attribute__((always_inline)) static inline int fault_dispatch_data(mm_struct *mm,
                                                                      vm_area_struct *vma,
                                                                      unsigned long address,
@@ -49,11 +62,12 @@ __attribute__((always_inline)) static inline int fault_dispatch_data(mm_struct *
         return fault_file_write(mm, vma, address, ptep, pgoff, fault_req_write, entry);
     }
     if (write)
-        return fault_anon_write(mm, vma, address, ptep);
-    return fault_anon_read(mm, vma, address, ptep);
+        return Anon::write(mm, vma, address, ptep);
+    return Anon::read(mm, vma, address, ptep);
 }
 
 // mm_resolve_fault in line.
+template <class Anon = fault_anon_calls>
 __attribute__((always_inline)) static inline int mm_resolve_fault_inline(mm_struct *mm,
                                                                          vm_area_struct *vma,
                                                                          unsigned long address,
@@ -64,5 +78,5 @@ __attribute__((always_inline)) static inline int mm_resolve_fault_inline(mm_stru
     pgd_t *dir = mm->page_dir + pgd_index(address);
     if (unlikely(!pgd_present(*dir)))
         return fault_table_new(mm, vma, address, write, dir);
-    return fault_dispatch_data(mm, vma, address, write, dir);
+    return fault_dispatch_data<Anon>(mm, vma, address, write, dir);
 }

@@ -9,6 +9,7 @@
 #include <xumel/bug.h>
 #include <xumel/cred.h>
 #include <xumel/extable.h>
+#include <xumel/fault_anon.h>
 #include <xumel/fault_resolve.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
@@ -189,6 +190,18 @@ static inline bool fault_access_allowed(const vm_area_struct *vma, bool exec, bo
     return !(error & ESR_PROT) && (vma->vm_flags & (MAPF_READ | MAPF_WRITE | MAPF_EXEC));
 }
 
+// The anonymous faults, the common fresh page's among them, in line here.
+struct fault_anon_in_line {
+    __attribute__((always_inline)) static int write(mm_struct *mm, vm_area_struct *vma,
+                                                    unsigned long address, pte_t *ptep) {
+        return fault_anon(mm, vma, address, ptep, 1);
+    }
+    __attribute__((always_inline)) static int read(mm_struct *mm, vm_area_struct *vma,
+                                                   unsigned long address, pte_t *ptep) {
+        return fault_anon(mm, vma, address, ptep, 0);
+    }
+};
+
 // The common fault inline: the read lock had at once, a mapping that covers
 // the address and allows the access, resolved without error. Anything else
 // goes to page_fault_slow, which takes it from where this left off.
@@ -221,7 +234,7 @@ extern "C" int page_fault_handle(exception_frame *frame, unsigned long address,
     if (unlikely(!vma || vma->start > address || !fault_access_allowed(vma, exec, store, error)))
         return page_fault_slow(frame, address, error, true, -1);
     int fault = exec ? mm_resolve_fetch_fault(mm, vma, address)
-                     : mm_resolve_fault_inline(mm, vma, address, store);
+                     : mm_resolve_fault_inline<fault_anon_in_line>(mm, vma, address, store);
     if (unlikely(fault & fault_error))
         return page_fault_slow(frame, address, error, true, fault);
     // The task and its space again rather than kept across the call.
