@@ -815,16 +815,21 @@ special_pages_map(mm_struct *mm, unsigned long addr, unsigned long len, unsigned
     vma->ops = &special_mapping_ops;
     vma->private_data = pages;
     int err = mm_low_address_check(addr);
+    vma_place found;
+    if (!err && (!place || !place->link)) {
+        // The place looked for here, in line: a mapping there refuses it.
+        vm_area_struct *v =
+            vma_find_place_inline(mm, addr, &found.prev, &found.link, &found.parent);
+        if (v && v->start < vma->end)
+            err = -ENOMEM;
+        place = &found;
+    }
     if (!err) {
-        if (place && place->link) {
-            vma->pgoff = addr >> PAGE_SHIFT;
-            if ((vma->vm_flags & MAPF_ACCOUNT) && mm_commit_pages(mm, vma_pages(vma)))
-                err = -ENOMEM;
-            else
-                vma_link_into_mm_inline(mm, vma, place->prev, place->link, place->parent);
-        } else {
-            err = mm_insert_vma(mm, vma);
-        }
+        vma->pgoff = addr >> PAGE_SHIFT;
+        if ((vma->vm_flags & MAPF_ACCOUNT) && mm_commit_pages(mm, vma_pages(vma)))
+            err = -ENOMEM;
+        else
+            vma_link_into_mm_inline(mm, vma, place->prev, place->link, place->parent);
     }
     if (err) {
         vma_record_free(vma);

@@ -60,6 +60,13 @@ static void syspage_mapping(xtest *t) {
         XT_EXPECT_EQ(t, sys_mprotect(SYSPAGE_UADDR, P, PROT_READ | PROT_WRITE), -EACCES);
         XT_EXPECT_EQ(t, sys_mremap(SYSPAGE_UADDR, P, 2 * P, MREMAP_MAYMOVE, 0), -EFAULT);
         XT_EXPECT_EQ(t, sys_mprotect(SYSPAGE_UADDR, P, PROT_READ), 0);
+        {
+            // A second mapping over the page is refused.
+            rwsem_write_guard w(&mm->mmap_sem);
+            XT_EXPECT_EQ(t, mm_map_special_pages(mm, SYSPAGE_UADDR, P, MAPF_READ | MAPF_MAYREAD,
+                                                 syspage_pages),
+                         -ENOMEM);
+        }
         XT_EXPECT_EQ(t, mm_vma_count_now(mm), 1);
         XT_EXPECT_EQ(t, pte_pfn(mm_fixture_pte(mm, SYSPAGE_UADDR)), page_to_pfn(syspage_pages[0]));
     }
