@@ -1620,11 +1620,13 @@ int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) 
         // The held block's end, a multiple of its size, reaches the largest
         // directory's end: no entry at or past its last is used. The walk
         // ends at the first such block, so its end's low word tells.
-        if ((u32)c.pos >= FAT_MAX_DIR_SIZE) {
-            lim = fat_cursor_base(&c) >= FAT_MAX_DIR_SIZE - (loff_t)sizeof(*de)
-                      ? c.de
-                      : c.de + ((FAT_MAX_DIR_SIZE - sizeof(*de) - fat_cursor_base(&c)) >> 5);
-        } else if (!nr_bhs) {
+        // Both tests of the usual block, that neither holds, made as one.
+        if (__builtin_expect(((u32)c.pos >= FAT_MAX_DIR_SIZE) | (nr_bhs != 0), 0)) {
+            if ((u32)c.pos >= FAT_MAX_DIR_SIZE)
+                lim = fat_cursor_base(&c) >= FAT_MAX_DIR_SIZE - (loff_t)sizeof(*de)
+                          ? c.de
+                          : c.de + ((FAT_MAX_DIR_SIZE - sizeof(*de) - fat_cursor_base(&c)) >> 5);
+        } else {
             // With no free run going on, the entries in use are passed a
             // block's sixteen at a time up to the first free one; a block
             // with none is left at once.

@@ -823,8 +823,40 @@ static void fat_cached_name_case(struct xtest *t) {
     unlink("/case.img");
 }
 
+// A free run that a block of entries in use cuts is no room: a long name's
+// slots go where they lie together, and the entries between stay.
+static void fat_free_run_across_blocks(struct xtest *t) {
+    copy_file(t, DIR_IMG "empty12.img", "/run.img");
+    XT_ASSERT(t, fat_mount_image("/run.img", "vfat", 0, NULL) == 0);
+    XT_ASSERT(t, mkdir(MNT "/d", 0755) == 0);
+    char name[64];
+    // After "." and "..", F00 to F13 end the first 512-byte block and F14
+    // to F29 fill the second; F12 and F13 go, two free slots at its end.
+    for (int i = 0; i < 30; i++) {
+        snprintf(name, sizeof(name), "d/F%02d", i);
+        make_file(t, name, 0);
+    }
+    XT_EXPECT_OK(t, unlink(MNT "/d/F12"));
+    XT_EXPECT_OK(t, unlink(MNT "/d/F13"));
+    make_file(t, "d/long name a.txt", 0);
+    fat_unmount(t);
+    XT_ASSERT(t, fat_mount_image("/run.img", "vfat", 0, NULL) == 0);
+    struct stat st;
+    XT_EXPECT_OK(t, stat(MNT "/d/long name a.txt", &st));
+    for (int i = 0; i < 30; i++) {
+        snprintf(name, sizeof(name), MNT "/d/F%02d", i);
+        if (i == 12 || i == 13)
+            XT_EXPECT_ERRNO(t, stat(name, &st), ENOENT);
+        else if (stat(name, &st))
+            XT_FAIL(t, "%s: errno %d", name, errno);
+    }
+    fat_unmount(t);
+    unlink("/run.img");
+}
+
 XTEST_SUITE(fat_write, XTEST_CASE(fat_write_tree), XTEST_CASE(fat_vfat_names),
             XTEST_CASE(fat_msdos_names), XTEST_CASE(fat_full), XTEST_CASE(fat_interleaved_chains),
             XTEST_CASE(fat_interleaved_directories), XTEST_CASE(fat_cluster_boundaries),
             XTEST_CASE(fat_append_after_cut), XTEST_CASE(fat_run_over_fat_blocks),
-            XTEST_CASE(fat_dir_size_limit), XTEST_CASE(fat_cached_name_case));
+            XTEST_CASE(fat_dir_size_limit), XTEST_CASE(fat_cached_name_case),
+            XTEST_CASE(fat_free_run_across_blocks));
