@@ -364,7 +364,9 @@ extern "C" void ext3_free_inode(journal_handle *handle, inode *ino) {
     }
     ext3_volume *sbi = EXT3_SB(sb);
     unsigned long nr = ino->i_ino;
-    ext3_xattr_delete_inode(handle, ino);
+    // Most inodes have no attribute block to give back.
+    if (EXT3_I(ino)->i_file_acl)
+        ext3_xattr_delete_inode(handle, ino);
     bool is_dir = S_ISDIR(ino->i_mode);
     clear_inode(ino);
     if (nr < (unsigned long)sbi->s_first_ino || nr > le32_to_cpu(sbi->s_es->s_inodes_count)) {
