@@ -343,16 +343,16 @@ static __always_inline bool journal_dirty_metadata_held(journal_handle *h, buffe
 
 // Write access (undo access for undo), a change made under the state lock
 // and the dirtying, for a buffer as journal_write_access_held<undo> finds
-// it, in one hold of the lock: change(the committed copy) runs under it. Nothing but interrupts
-// runs on the processor while the lock is held, and they change neither
-// the head's transactions, lists and touched mark nor the revoke bits, so
-// what the access test finds holds at the change and at the dirtying, and
-// the revoke bits are those of the word the take found. -1, nothing done,
-// where the access takes the full path; otherwise change's result,
-// and for a non-zero one the buffer dirtied: in the hold when the
-// transaction has dirtied it before and holds it on its metadata list
-// (journal_dirty_metadata_held), else through journal_dirty_metadata
-// after it, with its error in *err.
+// it, in one hold of the lock: change(the committed copy) runs under it
+// and must not sleep. Nothing but interrupts runs on the processor while
+// the lock is held, and they change neither the head's transactions, lists
+// and touched mark nor the revoke bits, so what the access test finds
+// holds at the change and at the dirtying, and the revoke bits are those
+// of the word the take found. -1, nothing done, where the access takes the
+// full path; otherwise change's result, and for a non-zero one the buffer
+// dirtied: in the hold when the transaction has dirtied it before and
+// holds it on its metadata list (journal_dirty_metadata_held), else
+// through journal_dirty_metadata after it, with its error in *err.
 template <bool undo, typename F>
 static __always_inline long journal_change_held(journal_handle *h, buffer_head *bh, int *err, F change) {
     journal_transaction *t = h->h_txn;
