@@ -568,13 +568,15 @@ extern "C" void slab_free_miss_other(kmem_cache *s, page *p, void *x, unsigned l
 extern "C" __noinline void kmem_cache_free_miss(kmem_cache *s, page *p, void *x, unsigned long irq) {
     void *prior = nullptr;
     u32 counts = 0;
-    if (likely(!slab_debugged(p))) { // set for the slab's life
-        unsigned long f = slab_lock_flags(p);
+    unsigned long f = slab_lock_flags(p);
+    if (likely(!(f & (1UL << pgf_error)))) { // not a debug slab, which it is for life
         if (likely(!slab_free_locked(s, p, x, s->cpu.offset, f, &prior, &counts))) {
             arch_local_irq_restore(irq);
             return;
         }
         x = nullptr; // the list work alone
+    } else {
+        slab_unlock_found(p, f); // the slow free takes it again for the checks
     }
     unsigned long caller;
     asm("mflr %0" : "=r"(caller));
