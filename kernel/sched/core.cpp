@@ -518,11 +518,10 @@ __attribute__((always_inline)) static inline int task_wake_rq(rq *rq, task_struc
         }
         // A fair enqueue charged the running fair task already.
         asm("" : "+r"(charged));
-        // The running task is current: rq->curr outside the switch.
-        if (current->sched_ops == fair)
+        if (rq->curr->sched_ops == fair)
             fair_check_preempt_core(rq, p, wake_flags, charged, feat);
         else
-            current->sched_ops->check_wakeup_preempt(rq, p, wake_flags);
+            rq->curr->sched_ops->check_wakeup_preempt(rq, p, wake_flags);
         if (lock_sleeper)
             p->run_state = (state & ~RS_WAKING) | RS_RUNNING_MUTEX;
         else

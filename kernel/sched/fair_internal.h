@@ -479,9 +479,7 @@ __attribute__((always_inline)) static inline void
 fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
                         u32 feat = sysctl_sched_features) REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
-    // The running task, rq->curr: on the one processor it is current
-    // outside the switch, which holds the lock (one register, no load).
-    task_struct *curr = current;
+    task_struct *curr = rq->curr;
     if (!charged)
         update_current(rq);
     if (rt_prio(p->prio)) {
