@@ -320,7 +320,7 @@ __attribute__((always_inline)) static inline int page_cache_insert_lru(page *p, 
     if (ret == 0) {
         const int lru = PageSwapBacked(p) ? lru_inactive_anon : lru_inactive_file;
         if (fresh) {
-            // lru_queue_fresh with the batch's reference taken already.
+            // Queued for the list with the batch's reference taken already.
             pagevec *pvec = &lru_add_pvecs[lru];
             if (!pagevec_add(pvec, p))
                 ____pagevec_lru_add(pvec, lru);

@@ -115,16 +115,6 @@ void compound_page_put(page *p);
 extern pagevec lru_add_pvecs[NR_LRU_LISTS];
 }
 
-// A page fresh from the allocator, order 0 and so not compound, queued for
-// the lru list: lru_queue_page in line.
-static inline void lru_queue_fresh(page *p, int lru) {
-    int had = __atomic_fetch_add(&p->_count.counter, 1, __ATOMIC_RELAXED);
-    BUG_ON(had == 0);
-    pagevec *pvec = &lru_add_pvecs[lru];
-    if (!pagevec_add(pvec, p))
-        ____pagevec_lru_add(pvec, lru);
-}
-
 extern "C" {
 u64 swap_slot_to_sector(swap_area *area, u32 slot);
 }
