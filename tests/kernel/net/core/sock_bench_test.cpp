@@ -9,7 +9,7 @@
 //
 // Floor 520 for a 64-byte frame through the loopback:
 // - the buffer allocated and freed at the socket-buffer benchmark's floor (173)
-// and its 64 bytes copied in (14: the sixteen words moved by one
+//   and its 64 bytes copied in (14: the sixteen words moved by one
 //   load- and store-multiple pair 2, the length tested with the frame for
 //   the 16 registers saved and restored, as the page-cache copy prices
 //   them in tests/kernel/mm/pagecache_bench_test.cpp, 12);

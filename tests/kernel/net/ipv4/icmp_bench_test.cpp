@@ -49,7 +49,7 @@
 // - the path's MTU read and the length compared with it (6), the
 //   link-layer and header sizes (6): a reply sent at once sets up no cork;
 // - the reply's buffer allocated and freed, priced at that benchmark's floor
-// (173), reserved and put with its header pointers (8);
+//   (173), reserved and put with its header pointers (8);
 // - the control socket's send buffer charged for it (10) and given back
 //   at its free by the release hook, in two steps around the default
 //   write-space callback (35), at the UDP send's prices;

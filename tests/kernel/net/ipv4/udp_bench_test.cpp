@@ -34,7 +34,7 @@
 //   12, the send-buffer charge 10, reserve, put and the two header marks
 //   12), neither recorded in the cork nor queued;
 // - its buffer allocated and freed, priced at the socket-buffer floor of a
-// 64-byte buffer (173);
+//   64-byte buffer (173);
 // - 64 bytes copied from the vector while summed (58: 16 words loaded,
 //   stored and added with carry 48, the vector walk 10);
 // - the UDP header (36: its four fields 8, the sums of its 8 bytes and the

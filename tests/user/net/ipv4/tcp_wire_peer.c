@@ -227,14 +227,14 @@
 //   state tested for ESTABLISHED on the way to the receive 3);
 // - TCP's receive of the round's segments onto the receive queue and its two
 //   ACKs, priced at that benchmark's floors (50320 x 1024 / (255 x 1448) = 139:
-// each segment as the in-order segment's 181, the two at the window
+//   each segment as the in-order segment's 181, the two at the window
 //   edge after each ACK with the delayed ACK's timer armed instead of found
 //   pending 2 x 180; the other 253 found behind the edge 3 instead of
 //   keeping the timestamp 9, and choosing the window for the decision and
 //   comparing it with the one offered 20, 253 x 195; the second of them
 //   sending the ACK instead of scheduling it -17, with the ACK's work as the
 //   acknowledged segment's floor prices it, from the state test to the
-// hand-off, 307; and the read call's ACK, its scheduled and blocked marks
+//   hand-off, 307; and the read call's ACK, its scheduled and blocked marks
 //   and the data since the last window loaded and tested 8, the window
 //   chosen 20 and the ACK's work 307, 335);
 // - a round's two ACKs' network output (2 x 594 x 1024 / (255 x 1448) = 3);
@@ -329,7 +329,7 @@
 //   line rate the KB's item charges those 8 bytes -3);
 // - each segment's buffer allocated by the send call and freed by the ACK
 //   that covers it, at the allocation pair's floor (173 x 1024 / 1448 = 122),
-// and the clone handed to the driver at the fast-clone companion's
+//   and the clone handed to the driver at the fast-clone companion's
 //   (193 x 1024 / 1448 = 136);
 // - the allocator's own rules on the write queue, which that pair's floor
 //   leaves out: each segment's area, 1632 bytes and the 416-byte shared
@@ -457,7 +457,7 @@
 //   and the retransmit timer moved once a round, as a round's ACKs come a
 //   round after the last round's, at the receiver's price for the tracker's
 //   timer move, 108, for the 6 of finding it pending (14800 x 1024 / (255 x
-// 1448) = 41: 2 x 719 + 255 x 52 + 102);
+//   1448) = 41: 2 x 719 + 255 x 52 + 102);
 // - each ACK's input route found in the route cache, as the receiver's
 //   segment's (0: 2 x 115 x 1024 / (255 x 1448));
 // - TCP's entry of each ACK, as the receiver's of a segment (2 x 211 x 1024

@@ -120,7 +120,7 @@
 //   halved and lessened 3, its sign tested and the limit kept at zero 2,
 //   the size compared with each bound and taken 4); one buffer of 4 KB,
 //   as the socket-buffer benchmark's allocation with its data area (173), its
-// charge and return (8), the
+//   charge and return (8), the
 //   process and credential references (4 x 4 = 16), the 4 KB copy in at
 //   the page-cache read's copy floor (297: each line established by a
 //   dcbz and moved by load- and store-multiples of 16 words), the peer's
