@@ -8,8 +8,8 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 18428 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (9505 - 353 = 9152:
+// Floor 17843 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (9115 - 353 = 8762:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the parent's wake-up
@@ -24,13 +24,13 @@
 // -58), less the small
 // process's three mappings copied, linked and torn down, its page-table
 // entries and its three pages released at the exit, which this program's
-// own take the place of (-1172: 3 x 164 = 492 for the copies, 3 x 77 = 231 of
+// own take the place of (-1055: 3 x 125 = 375 for the copies, 3 x 77 = 231 of
 // the teardown's steps a mapping, the walks 102 and the entries 129 of the
 // copy, the entries' unmapping and the pages 3 x 68 = 204 and the counters
 // after each table beyond one store 14),
 // plus this program's address space: its eight mappings copied and freed
-// (1763: each as the small process's are without the anon_vma's steps,
-// 8 x (121 + 27) = 1184, the copy and link 121 and the teardown's steps
+// (1451: each as the small process's are without the anon_vma's steps, 8 x
+// (82 + 27) = 872, the copy and link 82 and the teardown's steps
 // 27; the three with an anon_vma, the C library's data, its bss and the
 // stack, that record's lock pair and link at the copy and at the exit, 3 x
 // (43 + 44) = 261; the program file's four mappings, its read-only data,
@@ -186,13 +186,14 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 27245 for exec of a static program with the C library's start-up,
+// Floor 26628 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
-// - the call and the name copied in (215: the system call's entry and exit
+// - the call and the name copied in (176: the system call's entry and exit
 //   57, the null call's floor; the name's pointer from the frame 2, a
-//   buffer from the names cache with its free at the exec's end 81, the
-//   kmalloc pair's floor, and its 22 bytes copied from user memory 57, the
+//   buffer from the names cache with its free at the exec's end 42, the kmalloc
+//   pair's floor without its size class, and its 22 bytes copied from user
+//   memory 57, the
 //   source against the limit and the bound made 5, the first word's
 //   alignment 3, each of six words loaded, tested for a zero byte by the
 //   0x7f7f7f7f sum 5, stored 1 and the loop's branch 1, 6 x 7 = 42, the
@@ -203,32 +204,35 @@
 //   a reservation loop 5);
 // - the descriptor table's sharing checked, the loader record, the
 //   credential guard and the credentials prepared with the unsafe-exec
-//   check (271: the task's open-file table and its count loaded, compared
+//   check (208: the task's open-file table and its count loaded, compared
 //   with one and branched on 4; the loader record, its 216 bytes from
 //   their slab with the free at the exec's end, the kmalloc pair's floor
-//   81, cleared by seven line clears with their offsets 10, 91; the
+//   without its size class 42, cleared by seven line clears with their offsets
+//   10, 52; the
 //   credential guard taken interruptibly, its result tested, and released
 //   at the credentials' install, the mutex pair with its debugging as the
 //   pipe's floor prices it 54 and the test 2, 56; the credentials, their
-//   record from its slab 40, the kmalloc pair's floor less the free the
-//   installed credentials' item counts, the caller's loaded 2 and their 88
+//   record from its slab 16, the kmalloc pair's floor without its size class
+//   less the free the installed credentials' item counts, the caller's loaded 2
+//   and their 88
 //   bytes moved by one load-multiple and one store-multiple with those
 //   registers saved and reloaded 6, the usage count set 2 and the user
 //   record's and group list's references taken by two atomic increments
-//   10, 60; the unsafe check 45, the trace flags tested 2, the thread
+//   10, 36; the unsafe check 45, the trace flags tested 2, the thread
 //   group found single 4, and under the file-system context's lock taken
 //   and released with its checks 31, as the i_mmap_lock's pair, its users
 //   against the count 3 and its in-exec mark tested, set and noted 5; the
 //   in-exec bit set and cleared 6; the two names stored 2; and at the end
 //   the context's mark cleared 3, the credentials found installed 2 and no
 //   displaced table 2, 7);
-// - the path walk and open of a three-component name (813: the
+// - the path walk and open of a three-component name (789: the
 //   cached-path floor 944 less the attributes and their copy, which exec
 //   does not make, and less the name's copy, which the call's item counts,
-//   944 - 200 - 120 = 624, and the open file with the write denial 189:
+//   944 - 200 - 120 = 624, and the open file with the write denial 165:
 //   the file table's limit, the count and the maximum loaded, compared and
-//   branched on 4; the record from its slab 40, the kmalloc pair's floor
-//   less the free, which comes with the file's release at the next exec's
+//   branched on 4; the record from its slab 16, the kmalloc pair's floor
+//   without its size class less the free, which comes with the file's release
+//   at the next exec's
 //   teardown, its 152 bytes cleared by four line clears with their offsets
 //   7 and six word stores of a zeroed register 6, 13; the live count raised
 //   3, the task's credentials' count raised by a plain add, which the
@@ -254,9 +258,9 @@
 //   by reservation 6, not the last, since the new space's program-file link
 //   and its file mappings hold the file, 11);
 // - the new address space: its record, a page directory, kept zero since
-//   its last space's teardown, and the stack mapping (360: the record
-//   from its slab, with its free at the next teardown's end, 81, the
-//   kmalloc pair's floor; its 480 bytes cleared by cache lines, fifteen
+//   its last space's teardown, and the stack mapping (297: the record from its
+//   slab, with its free at the next teardown's end, 42, the kmalloc pair's
+//   floor without its size class; its 480 bytes cleared by cache lines, fifteen
 //   line clears with the loop's steps 20; then the fields a new space
 //   starts with that are not zero, as fork's floor sets them on its copy:
 //   its user and structural counts 3, its semaphore's wait lock made
@@ -265,8 +269,8 @@
 //   creator's masked 5, the page-table lock 7, the search start and the
 //   free-gap cache 4, the asynchronous-I/O lock and list 9, the context
 //   number none 2; the directory 8, as in fork's floor; and the stack
-//   mapping 208, its record from its slab 40, the kmalloc pair's floor 81
-//   less the free the teardown's records item counts, its 88 bytes
+//   mapping 184, its record from its slab 16, the kmalloc pair's floor 42 less
+//   the free the teardown's records item counts, its 88 bytes
 //   cleared by eleven doubleword stores of a zeroed register 12, the new
 //   space's mmap_sem taken for writing and released at the switch with
 //   lock checking 96, as fork's floor prices the pair, its space, end and
@@ -289,7 +293,7 @@
 //   loaded, tested and branched on, 3, 12: the argument vector 6 + 3 x 12 +
 //   6 = 48, the empty environment's 6 + 6 = 12);
 // - the capabilities worked out and the first 128 bytes read through the
-//   file (407: the file's operations tested 2, the inode and its mode
+//   file (403: the file's operations tested 2, the inode and its mode
 //   loaded 3, the new effective ids from the caller's 4, the mount's
 //   no-set-id flag tested 3 and the mode's set-id bits 4; the capabilities
 //   worked out for a root caller, 53, the permitted set cleared and the
@@ -300,10 +304,10 @@
 //   stored from the effective ones 6, the process-one test 3, the
 //   effective set stored 4 and the secure bits' keep flag cleared 3; the
 //   prepared flag set 3; the read of 128 bytes through the file at the
-//   cached 1-byte read's floor 335, less its descriptor lookup 12, with the
+//   cached 1-byte read's floor 331, less its descriptor lookup 12, with the
 //   address limit set and restored 4 and the 128 bytes moved by two
-//   load-multiples and two store-multiples of sixteen registers, those
-//   saved and reloaded, 6 where the byte's copy takes 1, 332; the count
+//   load-multiples and two store-multiples of sixteen registers, those saved
+//   and reloaded, 6 where the byte's copy takes 1, 328; the count
 //   read tested 3);
 // - the strings copied (1306: the stack's first page faulted in for
 //   writing 836, the anonymous write fault's floor of 702 less what a
@@ -366,19 +370,19 @@
 //   has-executed bit set 3, 7);
 // - the ELF header checked, the program headers read through the file into
 //   the loader's own buffer and searched for an interpreter and the stack's
-//   mode (405: the magic compared as one word 3, the type against its two
+//   mode (401: the magic compared as one word 3, the type against its two
 //   values 4, the machine 3, the entry size 3 and the count's range 4; the
 //   file's operations and their mapping operation tested 4; the headers'
 //   size made 2 and found to fit the loader's buffer of eight 3, which
 //   needs no allocation; the read of their 224 bytes at the cached 1-byte
-//   read's floor 335, less its descriptor lookup 12, with the address limit
-//   set and restored 4 and the bytes moved by four load-multiples and four
-//   store-multiples, those registers saved and reloaded, 10 where the
-//   byte's copy takes 1, 336, and the count compared with the size 3; the
+//   read's floor 331, less its descriptor lookup 12, with the address limit set
+//   and restored 4 and the bytes moved by four load-multiples and four
+//   store-multiples, those registers saved and reloaded, 10 where the byte's
+//   copy takes 1, 332, and the count compared with the size 3; the
 //   seven headers' types, each loaded once in one pass and compared for an
 //   interpreter and for the stack's flags, the last, 7 x 5 = 35, and the
 //   stack mode made from its execute flag 3; the interpreter found none 2);
-// - the old address space torn down (2376: the memory-management context
+// - the old address space torn down (2206: the memory-management context
 //   switched and the release notified 218, the release notification's
 //   robust-list, priority-inheritance, vfork and thread-id tests 8 and the
 //   robust list forgotten 1, the old space's mmap_sem taken for reading
@@ -405,26 +409,27 @@
 //   over, 4 x 8 = 32, as fork's floor counts them, and twelve pages, each
 //   taken off its reverse map and released at once (no gathering on one
 //   processor): the ten file pages the program's code ran on and read,
-//   each at its last mapping, 10 x 45 = 450 (the entry loaded and tested 3,
+//   each at its last mapping, 10 x 43 = 430 (the entry loaded and tested 3,
 //   the page from its frame number with the range test 5, the entry
 //   cleared and the flush noted 2, the anonymous and dirty tests 4, the
 //   accessed bit and the mapping's sequential flag tested 4 and the page
 //   marked accessed 4, the file count 1, the map count lowered by an atomic
 //   decrement and tested for the last mapping 7, the page added to the
 //   pass's count of those leaving the mapped-page counts 1, the page's
-//   reference dropped by an atomic decrement between barriers and tested
-//   9, the next entry 5), the zone's and the global mapped-page counts
+//   reference dropped by an atomic decrement and tested 7, the next entry 5),
+//   the zone's and the global mapped-page counts
 //   lowered by the ten once for the pass by two atomic adds 12, and the
 //   data page's private copy and the
 //   argument page, each still in this processor's LRU batch, which the
 //   faults that made them put it in, and freed from it, never listed,
 //   2 x 128 = 256 (the map count 20, the batch's reference found the last
 //   by its count and compound tests and one exchange 8, the free to the
-//   per-CPU list 100); the links pass, 571, each mapping's anon_vma, file and span
+//   per-CPU list 100); the links pass, 541, each mapping's anon_vma, file and
+//   span
 //   tested 7 x 6 = 42, the data segment's and the stack's anon_vmas, each
 //   one's lock taken and released with its checks 33, the mapping unlinked
-//   4, the list found empty 2 and the record freed to its slab 41 (the
-//   slab pair's 81 less its allocation), 2 x 80 = 160, the four file
+//   4, the list found empty 2 and the record freed to its slab 26 (the slab
+//   pair's 42 less its allocation), 2 x 65 = 130, the four file
 //   mappings, each one's write count raised again 7, its flags tested 4
 //   and its record taken out of the file's priority tree 20, 4 x 31 = 124,
 //   under the file's i_mmap_lock taken and released with its checks once
@@ -432,12 +437,12 @@
 //   span's and the stack's (the one the strings were copied into is the
 //   stack's, or the stack's move freed it), 2 x 106 = 212, each one's
 //   directory entry cleared with the flush noted 3, its page freed to the
-//   per-CPU list 100 and the table count 3; the records freed, 515, each
+//   per-CPU list 100 and the table count 3; the records freed, 395, each
 //   one's close operation looked for and its file tested 6 and the record
-//   freed to its slab 41, 7 x 47 = 329, the four file mappings'
+//   freed to its slab 26, 7 x 32 = 224, the four file mappings'
 //   references to the program file dropped by atomic decrements 4 x 7 =
 //   28, their executable flag tested and the space's count of them lowered
-//   4 x 5 = 20, and the old program file's last reference 138, dropped by
+//   4 x 5 = 20, and the old program file's last reference 123, dropped by
 //   reservation and found the last 6, the release called 3, the release
 //   81, the close reported, the mask and the flags tested 6, the epoll
 //   links 2, the inode's lock list 3, the asynchronous and release
@@ -447,8 +452,8 @@
 //   cleared 2, the live count lowered 3 and the record's free queued for
 //   the grace period with interrupts saved and restored 11 and run 6 (the
 //   dentry's and the mount's references dropped as the cached-path floor's
-//   walk drops them), the record freed to its slab 41, the slab pair's 81
-//   less its allocation, which the open's item counts, and the
+//   walk drops them), the record freed to its slab 26, the slab pair's 42 less
+//   its allocation, which the open's item counts, and the
 //   credentials' reference dropped by an atomic decrement 7; the rest of
 //   the release 82, the asynchronous-I/O contexts found none 3, the
 //   program-file link found cleared and its count reset 4, the swap list
@@ -522,8 +527,8 @@
 //   the previous mapping, the space's and the stack's limits and the lock
 //   flag tested 16, the commit charge 28, as the data segment's, the total
 //   and stack counts 6 and the start and offset stored 3) and the system
-//   page mapped (103: its caller's leader test 3; the record from its slab 40,
-//   the kmalloc pair's floor 81 less the free the teardown's records item
+//   page mapped (79: its caller's leader test 3; the record from its slab 16,
+//   the kmalloc pair's floor 42 less the free the teardown's records item
 //   counts; its 88 bytes cleared by eleven doubleword stores of a zeroed
 //   register 12; its space, start and end stored with their constants 4,
 //   its flags with the space's defaults and the no-expand flag 4 and its
@@ -537,8 +542,8 @@
 //   the file and the anon_vma tested 2); the total page count 3 and the
 //   exec flag tested 2; the page itself is left to a fault, which the
 //   chain's programs never take);
-// - the program's four load segments mapped (4 x 375 + 28 = 1528: each segment
-//   375, its address, size and offset made page-aligned from its header and
+// - the program's four load segments mapped (4 x 351 + 28 = 1432: each segment
+//   351, its address, size and offset made page-aligned from its header and
 //   the call 11; the mmap checks 43, the read-implies-exec personality 3, the
 //   length 2, the fixed flag 2, the page alignment 3, the offset's overflow 3,
 //   the map count 3, the flags made 6, the lock flags 4, for the file its
@@ -550,7 +555,8 @@
 //   three nodes deep at 6, 18, the place's link, parent and previous mapping 6
 //   and the mapping found past the range's end 3; the space's size against its
 //   limit 6 and the commit's no-reserve, shared and write test 3; the record
-//   61, from its slab 40, the kmalloc pair's floor less the free the
+//   37, from its slab 16, the kmalloc pair's floor without its size class less
+//   the free the
 //   teardown's records item counts, its 88 bytes cleared by eleven doubleword
 //   stores 12, its space, bounds, flags and offset stored 6 and its protection
 //   looked up 3; the file 70, the grows-down test 2, the deny-write flag
@@ -618,18 +624,18 @@
 //   which the faults' floors find made already: the new stack's at its
 //   first page and the data segment's at its private copy, each taken
 //   from its slab of constructed records and freed at the teardown that
-//   follows (2 x 124: the slab pair's floor 81, the neighbours tested for
+//   follows (2 x 85: the slab pair's floor 42, the neighbours tested for
 //   a record to share 6, the page-table lock taken and released with its
 //   checks 30, the mapping's pointer stored and the mapping linked on the
 //   record's list 5, the record found without users at the unlink 2);
-// - the vDSO mapped (152: its base cleared 2, the loader's readiness and
+// - the vDSO mapped (128: its base cleared 2, the loader's readiness and
 //   page count tested 4 and the length with its guard made 3; the free
 //   area found from its hint, 34, the length against the space's end and
 //   the method chosen with the file test 6, the hint page-aligned 2, the
 //   descent to the first mapping above it, some three nodes deep at 6, 18,
 //   and the gap tested 4, the result's bound and alignment tested 4; the
 //   base aligned to 64 KB and stored 3; the record as the system page's,
-//   72 (the slab 40, the clear 12, the bounds 4, the flags 4, the
+//   48 (the slab 16, the clear 12, the bounds 4, the flags 4, the
 //   protection 3, the operations and page list 4, the offset 2, the
 //   low-address check 3); put in place below the program's text where the
 //   descent ended, which the insertion need not repeat, 26 (the node
@@ -638,18 +644,19 @@
 //   tested 2, the count 2, the file and the anon_vma tested 2); the total
 //   page count 3, the exec flag tested and the mapping reported to
 //   performance events, which have none to tell 5); the credentials
-//   installed (119: the old record loaded 1; the new record's count raised
+//   installed (103: the old record loaded 1; the new record's count raised
 //   for its second holder, an atomic increment 5; the effective and
 //   file-system ids compared with the old ones, eight loads, four
 //   exclusive ors joined by three ors and one branch 16, and the permitted
 //   set tested as a subset of the old, four loads, two and-with-complements,
 //   an or and a branch 8; the user records compared, before the switch and
-//   after it 6; the two pointers stored after a barrier 3; the old
+//   after it 6; the two pointers stored 2 (the one processor needs no barrier
+//   to publish them); the old
 //   record's two references dropped by atomic decrements, the last found
-//   12; its free after the grace period, 68, the callback queued with
+//   12; its free after the grace period, 53, the callback queued with
 //   interrupts saved and restored 11 and run, taken from the list and
 //   called 6, the group list's and the user's references dropped by atomic
-//   decrements 10 and the record freed to its slab 41);
+//   decrements 10 and the record freed to its slab 26);
 // - under the tables, the second random offset (600), the 16 random bytes
 //   of the auxiliary vector from the entropy pool: two output blocks of
 //   ten bytes (the block size of the pool's extraction; the bytes must
@@ -757,20 +764,20 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (18428 / 51
-//   = 361: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (17843 / 51 =
+//   349: its floor shared by 51 rounds).
 //
-// Floor 44030 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 42840 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (18428 - 438 - 40 - 28 + 5 - 9 = 17918: the child still returns
+// instructions (17843 - 438 - 40 - 28 + 5 - 9 = 17333: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (27245 - 361 - 2 x 450 - 18 = 25966): it compares its argument
+// next exec (26628 - 349 - 2 x 450 - 18 = 25361): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -933,7 +940,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 27245);
+                calls / (rounds + 1) + 26628);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -993,11 +1000,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 18428);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17843);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 44030);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 42840);
 }
 
 XTEST_SUITE(exec_bench,
