@@ -488,32 +488,7 @@ extern "C" void *slab_alloc_miss(kmem_cache *s, gfp_t gfpflags, int node, unsign
 // memset, which answers the object, by a branch with this function's
 // arguments and its caller's return address still in place.
 extern "C" __noinline void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags) {
-    unsigned long irq = arch_local_irq_save();
-    cache_cpu_slot *c = &s->cpu;
-    void **object = (void **)c->freelist;
-    if (unlikely(!object)) {
-        unsigned long caller;
-        asm("mflr %0" : "=r"(caller));
-        register kmem_cache *r3 asm("r3") = s;
-        register gfp_t r4 asm("r4") = gfpflags;
-        register int r5 asm("r5") = -1;
-        register unsigned long r6 asm("r6") = caller;
-        register unsigned long r7 asm("r7") = irq;
-        asm volatile("b slab_alloc_miss" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7)
-                     : "memory");
-        __builtin_unreachable();
-    }
-    c->freelist = object[c->offset];
-    u32 size = c->object_size;
-    arch_local_irq_restore(irq);
-    if (unlikely(gfpflags & __GFP_ZERO)) { // zero-fill is never masked off
-        register void *r3 asm("r3") = object;
-        register int r4 asm("r4") = 0;
-        register u32 r5 asm("r5") = size;
-        asm volatile("b memset" ::"r"(r3), "r"(r4), "r"(r5) : "memory");
-        __builtin_unreachable();
-    }
-    return object;
+    SLAB_LEAF_TAKE(s, gfpflags, LEAF_CALLER());
 }
 
 // Free.

@@ -84,6 +84,50 @@ void slab_free_miss_other(kmem_cache *s, page *p, void *x, unsigned long caller,
                           unsigned long irq, void *prior, u32 counts);
 }
 
+// The slot's next object, taken in a leaf with no frame (kmem_cache_alloc,
+// __kmalloc, kmalloc_for_caller), which it returns: an empty slot goes on
+// to slab_alloc_miss and a zero fill to memset by a branch with the
+// arguments in place, caller evaluated on the empty slot's way only. A
+// function using it leaves by an asm branch, so it is __noinline and
+// frameless; tests/tools/frameless_branch_test.py finds it by its name.
+#define SLAB_LEAF_TAKE(s, gfpflags, caller)                                                        \
+    do {                                                                                           \
+        kmem_cache *s_ = (s);                                                                      \
+        gfp_t gfp_ = (gfpflags);                                                                   \
+        unsigned long irq_ = arch_local_irq_save();                                                \
+        cache_cpu_slot *c_ = &s_->cpu;                                                             \
+        void **object_ = (void **)c_->freelist;                                                    \
+        if (unlikely(!object_)) {                                                                  \
+            unsigned long caller_ = (caller);                                                      \
+            register kmem_cache *r3 asm("r3") = s_;                                                \
+            register gfp_t r4 asm("r4") = gfp_;                                                    \
+            register int r5 asm("r5") = -1;                                                        \
+            register unsigned long r6 asm("r6") = caller_;                                         \
+            register unsigned long r7 asm("r7") = irq_;                                            \
+            asm volatile("b slab_alloc_miss" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7)       \
+                         : "memory");                                                              \
+            __builtin_unreachable();                                                               \
+        }                                                                                          \
+        c_->freelist = object_[c_->offset];                                                        \
+        u32 bytes_ = c_->object_size;                                                              \
+        arch_local_irq_restore(irq_);                                                              \
+        if (unlikely(gfp_ & __GFP_ZERO)) { /* zero-fill is never masked off */                     \
+            register void *r3 asm("r3") = object_;                                                 \
+            register int r4 asm("r4") = 0;                                                         \
+            register u32 r5 asm("r5") = bytes_;                                                    \
+            asm volatile("b memset" ::"r"(r3), "r"(r4), "r"(r5) : "memory");                       \
+            __builtin_unreachable();                                                               \
+        }                                                                                          \
+        return object_;                                                                            \
+    } while (0)
+// The link register at a frameless leaf's entry: its caller's return.
+#define LEAF_CALLER()                                                                              \
+    ({                                                                                             \
+        unsigned long lr_;                                                                         \
+        asm("mflr %0" : "=r"(lr_));                                                                \
+        lr_;                                                                                       \
+    })
+
 // The slow free in line in the entry points, in their frames; a debug slab
 // (its checks) and the list work are calls of their own.
 __attribute__((always_inline)) static inline void slab_free_miss(kmem_cache *s, page *p, void *x,

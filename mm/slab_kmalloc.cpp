@@ -154,33 +154,8 @@ extern "C" void *kmalloc_node_for_caller(size_t size, gfp_t flags, int node,
 // slab_alloc_miss, a zero fill to memset and any other request to
 // kmalloc_other, by a branch with the arguments in place.
 extern "C" __noinline void *kmalloc_for_caller(size_t size, gfp_t flags, unsigned long caller) {
-    if (likely(kmalloc_common(size, flags))) {
-        kmem_cache *s = &kmalloc_size_caches[kmalloc_index(size)];
-        unsigned long irq = arch_local_irq_save();
-        cache_cpu_slot *c = &s->cpu;
-        void **object = (void **)c->freelist;
-        if (unlikely(!object)) {
-            register kmem_cache *r3 asm("r3") = s;
-            register gfp_t r4 asm("r4") = flags;
-            register int r5 asm("r5") = -1;
-            register unsigned long r6 asm("r6") = caller;
-            register unsigned long r7 asm("r7") = irq;
-            asm volatile("b slab_alloc_miss" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7)
-                         : "memory");
-            __builtin_unreachable();
-        }
-        c->freelist = object[c->offset];
-        u32 bytes = c->object_size;
-        arch_local_irq_restore(irq);
-        if (unlikely(flags & __GFP_ZERO)) { // zero-fill is never masked off
-            register void *r3 asm("r3") = object;
-            register int r4 asm("r4") = 0;
-            register u32 r5 asm("r5") = bytes;
-            asm volatile("b memset" ::"r"(r3), "r"(r4), "r"(r5) : "memory");
-            __builtin_unreachable();
-        }
-        return object;
-    }
+    if (likely(kmalloc_common(size, flags)))
+        SLAB_LEAF_TAKE(&kmalloc_size_caches[kmalloc_index(size)], flags, caller);
     register size_t r3 asm("r3") = size;
     register gfp_t r4 asm("r4") = flags;
     register int r5 asm("r5") = -1;
@@ -194,36 +169,9 @@ extern "C" __noinline void *kmalloc_for_caller(size_t size, gfp_t flags, unsigne
 // other request to kmalloc_other, by a branch, so that the slow paths see
 // the caller's return address.
 extern "C" __noinline void *__kmalloc(size_t size, gfp_t flags) {
-    unsigned long caller;
-    if (likely(kmalloc_common(size, flags))) {
-        kmem_cache *s = &kmalloc_size_caches[kmalloc_index(size)];
-        unsigned long irq = arch_local_irq_save();
-        cache_cpu_slot *c = &s->cpu;
-        void **object = (void **)c->freelist;
-        if (unlikely(!object)) {
-            asm("mflr %0" : "=r"(caller));
-            register kmem_cache *r3 asm("r3") = s;
-            register gfp_t r4 asm("r4") = flags;
-            register int r5 asm("r5") = -1;
-            register unsigned long r6 asm("r6") = caller;
-            register unsigned long r7 asm("r7") = irq;
-            asm volatile("b slab_alloc_miss" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7)
-                         : "memory");
-            __builtin_unreachable();
-        }
-        c->freelist = object[c->offset];
-        u32 bytes = c->object_size;
-        arch_local_irq_restore(irq);
-        if (unlikely(flags & __GFP_ZERO)) { // zero-fill is never masked off
-            register void *r3 asm("r3") = object;
-            register int r4 asm("r4") = 0;
-            register u32 r5 asm("r5") = bytes;
-            asm volatile("b memset" ::"r"(r3), "r"(r4), "r"(r5) : "memory");
-            __builtin_unreachable();
-        }
-        return object;
-    }
-    asm("mflr %0" : "=r"(caller));
+    if (likely(kmalloc_common(size, flags)))
+        SLAB_LEAF_TAKE(&kmalloc_size_caches[kmalloc_index(size)], flags, LEAF_CALLER());
+    unsigned long caller = LEAF_CALLER();
     register size_t r3 asm("r3") = size;
     register gfp_t r4 asm("r4") = flags;
     register int r5 asm("r5") = -1;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # A function that leaves by an inline-asm branch to another function
-# (asm volatile("b NAME")) hands that function its own caller's return
+# (asm volatile("b NAME"), or the slab's SLAB_LEAF_TAKE, which holds
+# such branches) hands that function its own caller's return
 # address and stack: it is sound only while the compiler gives it no frame,
 # and never inlines it into a caller, whose frame the branch would leave
 # behind. Finds each such function in the sources, checks that it is
@@ -25,7 +26,10 @@ if not names:
                 if not f.endswith((".cpp", ".h")):
                     continue
                 text = open(os.path.join(root, f), encoding="utf-8").read()
-                for m in re.finditer(r'asm\s+volatile\s*\(\s*"b\s+\w+', text):
+                for m in re.finditer(r'asm\s+volatile\s*\(\s*"b\s+\w+|\bSLAB_LEAF_TAKE\(', text):
+                    line = text[text.rfind("\n", 0, m.start()) + 1:text.find("\n", m.start())]
+                    if line.rstrip().endswith("\\") or line.lstrip().startswith("#define"):
+                        continue  # a macro's text: its users are found by its name
                     fn = re.findall(r'^extern "C" ([^\n(]*?)\b(\w+)\(', text[:m.start()], re.M)
                     if not fn:
                         sys.exit(f"{f}: an asm branch outside an extern \"C\" function")
