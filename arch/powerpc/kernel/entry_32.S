@@ -209,6 +209,18 @@ _GLOBAL(fast_exception_return)
 	lwz	r1, GPR1(r1)
 	rfi
 
+/* The call by its number through the table, the frame as the seventh
+ * argument; a number past the table goes to syscall_bad. */
+#define SYSCALL_DISPATCH					\
+	cmplwi	r0, NR_SYSCALLS;				\
+	bge-	syscall_bad;					\
+	slwi	r11, r0, 2;					\
+	addis	r11, r11, sys_call_table@ha;			\
+	lwz	r11, sys_call_table@l(r11);			\
+	mtctr	r11;						\
+	mr	r9, r1;						\
+	bctrl
+
 /*
  * System calls, from their vector: r0 = number, r3-r8 = arguments, r1 =
  * frame, r9 = msr, r11 = nip, r12 = the thread, CR0 = the vector's
@@ -236,14 +248,7 @@ syscall_entry:
 	/* The dispatch and the exit of an untraced call from user mode: the
 	 * frame stays at the stack's top, so the flags are at their offset
 	 * from it on the way out too. */
-	cmplwi	r0, NR_SYSCALLS
-	bge-	syscall_bad
-	slwi	r11, r0, 2
-	addis	r11, r11, sys_call_table@ha
-	lwz	r11, sys_call_table@l(r11)
-	mtctr	r11
-	mr	r9, r1				/* the frame, seventh argument */
-	bctrl
+	SYSCALL_DISPATCH
 	wrteei	0
 	lwz	r9, TI_FLAGS + INT_FRAME_SIZE - THREAD_SIZE(r1)
 	andi.	r0, r9, _TIF_SYSCALL_EXIT_WORK
@@ -289,14 +294,7 @@ syscall_from_kernel:				/* the stack check, then the flags */
 /* The dispatch and the exit of every other call: from kernel mode, traced,
  * and the first return of a new task, in either mode. */
 syscall_dotrace_cont:
-	cmplwi	r0, NR_SYSCALLS
-	bge-	syscall_bad
-	slwi	r11, r0, 2
-	addis	r11, r11, sys_call_table@ha
-	lwz	r11, sys_call_table@l(r11)
-	mtctr	r11
-	mr	r9, r1				/* the frame, seventh argument */
-	bctrl
+	SYSCALL_DISPATCH
 	.globl	ret_from_syscall
 ret_from_syscall:
 	wrteei	0

@@ -362,30 +362,12 @@ name:                                                                      \
  * from the miss's scratch registers rather than parked again.
  */
 #define TLB_MISS_FAIL_PROLOG(trapval)                                      \
-	mfspr	r11, SPRN_SRR1;                                             \
-	andi.	r11, r11, MSR_PR;                                           \
-	subi	r11, r1, INT_FRAME_SIZE;                                    \
-	beq	1f;                                                            \
-	mfspr	r11, SPRN_SPRG3;                                            \
-	lwz	r11, TASK_STACK - TASK_THREAD(r11);                            \
-	addi	r11, r11, THREAD_SIZE - INT_FRAME_SIZE;                        \
-1:	stw	r13, _CCR(r11);                                                \
-	stw	r1, GPR1(r11);                                                 \
-	stw	r1, 0(r11);                                                    \
-	mr	r1, r11;                                                       \
-	stw	r0, GPR0(r1);                                                  \
+	EXCEPTION_PROLOG_FRAME(r13);                                        \
 	mfspr	r10, SPRN_SPRG4R;                                           \
 	mfspr	r11, SPRN_SPRG5R;                                           \
 	mfspr	r12, SPRN_SPRG6R;                                           \
 	mfspr	r13, SPRN_SPRG7R;                                           \
-	stmw	r3, GPR3(r1);                                                  \
-	mflr	r10;                                                        \
-	stw	r10, _LINK(r1);                                                \
-	mfspr	r12, SPRN_SRR0;                                             \
-	mfspr	r9, SPRN_SRR1;                                              \
-	STORE_FRAME_MARKER(r10);                                            \
-	li	r10, trapval;                                                  \
-	stw	r10, _TRAP(r1)
+	EXCEPTION_PROLOG_SAVE(trapval)
 
 	TLB_WALK(data_tlb_walk, data_tlb_fail, DATA_REQUIRED)
 data_tlb_fail:

@@ -46,6 +46,15 @@
 	mtspr	SPRN_SPRG0, r10;                    \
 	mtspr	SPRN_SPRG1, r11;                    \
 	mfcr	r10;                                \
+	EXCEPTION_PROLOG_FRAME(r10);                \
+	mfspr	r10, SPRN_SPRG0;                    \
+	mfspr	r11, SPRN_SPRG1;                    \
+	EXCEPTION_PROLOG_SAVE(trapval)
+
+/* The prologue's frame: r1 the frame on the kernel stack (the task's when
+ * the interruption came from user mode), with CR (from cr), r1 and r0
+ * stored and the back chain linked; r11 used. */
+#define EXCEPTION_PROLOG_FRAME(cr)              \
 	mfspr	r11, SPRN_SRR1;                     \
 	andi.	r11, r11, MSR_PR;                   \
 	subi	r11, r1, INT_FRAME_SIZE;            \
@@ -53,13 +62,15 @@
 	mfspr	r11, SPRN_SPRG3;                    \
 	lwz	r11, TASK_STACK - TASK_THREAD(r11);    \
 	addi	r11, r11, THREAD_SIZE - INT_FRAME_SIZE; \
-1:	stw	r10, _CCR(r11);                        \
+1:	stw	cr, _CCR(r11);                         \
 	stw	r1, GPR1(r11);                         \
 	stw	r1, 0(r11);                            \
 	mr	r1, r11;                               \
-	stw	r0, GPR0(r1);                          \
-	mfspr	r10, SPRN_SPRG0;                    \
-	mfspr	r11, SPRN_SPRG1;                    \
+	stw	r0, GPR0(r1)
+
+/* The prologue's end, r10 and r11 back in place: r3-r31 and LR stored,
+ * r12 = nip, r9 = msr, the frame marked and the trap stored. */
+#define EXCEPTION_PROLOG_SAVE(trapval)          \
 	stmw	r3, GPR3(r1);                          \
 	mflr	r10;                                \
 	stw	r10, _LINK(r1);                        \
