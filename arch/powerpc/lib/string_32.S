@@ -110,6 +110,22 @@ __strncpy_from_user_end:
 	.size	__strncpy_from_user, . - __strncpy_from_user
 
 /*
+ * The scan's bounds for a string at s: last = the lesser of a and b, the
+ * last offset to scan, and CTR = the aligned words that hold s to s + last.
+ * r0 and tmp are scratch.
+ */
+.macro SCAN_BOUNDS s, a, b, last, tmp
+	cmplw	\a, \b
+	isel	\last, \a, \b, 0
+	add	r0, \s, \last
+	srwi	r0, r0, 2
+	srwi	\tmp, \s, 2
+	subf	\tmp, \tmp, r0
+	addi	\tmp, \tmp, 1
+	mtctr	\tmp
+.endm
+
+/*
  * The word scan of the string routines: from the aligned word at r8, CTR
  * words, the first one ORed with mask (its bytes before the string made
  * non-zero), r10 = 0x7f7f7f7f. With a NUL, it falls through with r9 the
@@ -150,14 +166,7 @@ _GLOBAL(__strnlen_user)
 	beq	4f
 	subf	r6, r3, r5		/* the last offset top allows */
 	addi	r7, r4, -1		/* the last offset n allows */
-	cmplw	r6, r7
-	isel	r7, r6, r7, 0		/* the last offset to scan */
-	add	r0, r3, r7
-	srwi	r0, r0, 2
-	srwi	r6, r3, 2
-	subf	r6, r6, r0
-	addi	r6, r6, 1		/* the words that hold the bytes */
-	mtctr	r6
+	SCAN_BOUNDS r3, r6, r7, r7, r6	/* r7 the last offset to scan */
 	rlwinm	r9, r3, 3, 27, 28	/* the bit offset of s in its word */
 	li	r11, -1
 	srw	r11, r11, r9		/* the bytes from s on */
@@ -207,14 +216,7 @@ _GLOBAL(__strings_point_user)
 	cmplw	r3, r6
 	bgt	5f
 	subf	r7, r3, r6		/* the last offset top allows */
-	cmplw	r7, r11
-	isel	r7, r7, r11, 0		/* the last offset to scan */
-	add	r0, r3, r7
-	srwi	r0, r0, 2
-	srwi	r8, r3, 2
-	subf	r8, r8, r0
-	addi	r8, r8, 1		/* the words that hold the bytes */
-	mtctr	r8
+	SCAN_BOUNDS r3, r7, r11, r7, r8	/* r7 the last offset to scan */
 	rlwinm	r9, r3, 3, 27, 28
 	srw	r9, r4, r9		/* the bytes from the string on */
 	rlwinm	r8, r3, 0, 0, 29
