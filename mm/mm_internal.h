@@ -46,15 +46,6 @@ static inline void wake_up_page(page *p, int bit) {
         wake_up_page_waiters(p, bit);
 }
 
-// unlock_page in line for the page cache's own paths: the bit cleared
-// before the waiters are counted, in program order, which the one processor
-// keeps (unlock_page_release_inline).
-static inline void unlock_page_inline(page *p) {
-    BUG_ON(!PageLocked(p));
-    clear_bit(pgf_locked, &p->flags);
-    wake_up_page(p, pgf_locked);
-}
-
 // page_mapping in line: the swap cache for a page in it, none for another
 // anonymous page, else the page's own mapping.
 static inline address_space *page_mapping_inline(page *p) {

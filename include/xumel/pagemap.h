@@ -227,23 +227,27 @@ static __always_inline void page_dirty_account_irqs_off(page *p, address_space *
     proportion_single_event_inc_inline(&task_dirty_proportions, &current->dirties);
 }
 
-// Tasks waiting on a page bit now, and the wake-up of those on the page's
+// Tasks waiting on a page's lock now, and the wake-up of those on the page's
 // queue, called only while there may be some (mm/filemap.cpp).
 extern int page_waiters;
 void wake_up_page_waiters(page *p, int bit);
 
-// unlock_page_release in line for a write's end: the lock bit cleared
-// before the waiters are counted, then the reference dropped; the last
-// reference and a compound page's go through put_page. One processor: it
+// unlock_page in line, and unlock_page_release for a write's end: the lock
+// bit cleared before the waiters on the lock are counted, then (for the
+// release) the reference dropped, the last reference and a compound
+// page's through put_page. One processor: it
 // sees its own accesses in program order, and an interrupt or a task switch
 // comes after every access before it, so no barrier is needed between the
 // steps, only the compiler's order, which each update's asm keeps (it
 // clobbers memory).
-static inline void unlock_page_release_inline(page *p) {
+static inline void unlock_page_inline(page *p) {
     BUG_ON(!PageLocked(p));
     clear_bit(pgf_locked, &p->flags);
     if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED)))
         wake_up_page_waiters(p, pgf_locked);
+}
+static inline void unlock_page_release_inline(page *p) {
+    unlock_page_inline(p);
     if (likely(!(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail))) &&
         likely(atomic_dec_above<1>(&p->_count) > 1))
         return;
