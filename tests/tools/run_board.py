@@ -115,6 +115,11 @@ p.add_argument("--tshark", action="append", default=[], metavar="FILTER=COUNT",
                     "least N) matching tshark's display FILTER, with checksum validation on")
 p.add_argument("--cpu", default="e500v2")
 a = p.parse_args()
+# A save left by an earlier run must not pass for this run's.
+for item in a.region_save:
+    f = item.rpartition("@")[0]
+    if os.path.exists(f):
+        os.remove(f)
 for item in a.disk:
     f, _, span = item.rpartition("@")
     a.load.append("%s@%s" % (f, span.split(":")[0]))
@@ -218,13 +223,16 @@ class Qmp:
         self.buf = b""
         self.stopped = False
         self.closed = False
-        for _ in range(100):
+        # A loaded host may take QEMU seconds to open the socket: wait for
+        # it while QEMU runs, within the run's time.
+        while proc.poll() is None and time.monotonic() < deadline:
             try:
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 s.connect(path)
                 self.sock = s
                 break
             except OSError:
+                s.close()
                 time.sleep(0.05)
         if self.sock:
             self.message()
@@ -260,22 +268,27 @@ class Qmp:
                 return True
 
 
+regions_saved = False
+
+
 def save_regions(qmp):
+    global regions_saved
     # The board stops first: nothing changes the RAM while it is saved.
     qmp.command("stop")
     for item in a.region_save:
         f, _, span = item.rpartition("@")
         addr, size = (int(v, 0) for v in span.split(":"))
         qmp.command("pmemsave", val=addr, size=size, filename=os.path.abspath(f))
+    regions_saved = True
     qmp.command("quit")
 
 
-qmp = Qmp(qmp_path) if qmp_dir else None
-link_steps = [item.rpartition("=") for item in a.set_link]
-link_from = 0
 out = bytearray()
 begun = time.monotonic()
 deadline = begun + a.timeout
+qmp = Qmp(qmp_path) if qmp_dir else None
+link_steps = [item.rpartition("=") for item in a.set_link]
+link_from = 0
 timed_out = False
 stopped = False
 cut_end = None  # where the power-cut line ends in the output
@@ -481,6 +494,8 @@ if timed_out:
     problems.append("no end within %.0f s (hang?)" % a.timeout)
 elif proc.returncode != 0 and not stopped:
     problems.append("qemu exited with status %d" % proc.returncode)
+if a.region_save and not regions_saved and not timed_out:
+    problems.append("the board's regions were not saved")
 panicked = re.search(r"Kernel panic - not syncing|Oops:|---\[ end trace", text)
 if panicked and not a.expect_panic:
     problems.append("kernel panic or oops")
