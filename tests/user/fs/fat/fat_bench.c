@@ -297,7 +297,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 331 - 15 - 96 = 220).
 //
-// Floor 48520 for a long-named file created and unlinked among 1000: the
+// Floor 48562 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The 16 slots of a block are
 // tested in one unrolled pass, with no step per slot. The lookup that finds
@@ -429,11 +429,15 @@
 // stored, tested for a zero byte and stepped). FAT's own inode steps, left out
 // before: the new entry's position looked up in the position hash before the
 // inode is made, its bucket found empty, the inode attached at its bucket's
-// head and detached again at its eviction, each under inode_hash_lock, and its
-// unique number, a counter raised and its chain in the inode table found empty
-// under the table's lock (176: 3 x 42, the checked pair 38 and the bucket's
-// step 4; 50, the checked pair 38, the counter raised and tested 4, the chain
-// hashed and found empty 8). The volume's own name rules, left out before
+// head and detached by the unlink, which must take the removed name's position
+// out of the hash at once, as the inode may live on while a new entry takes
+// that position, each under inode_hash_lock, and detached again as the
+// evicted inode is cleared, under the same lock, finding it out of its
+// bucket, and its unique number, a counter raised and its chain in the inode
+// table found empty under the table's lock (218: 3 x 42, the checked pair 38
+// and the bucket's step 4; 42, the checked pair 38, the position cleared 1,
+// the link loaded and found unhashed 3; 50, the checked pair 38, the counter
+// raised and tested 4, the chain hashed and found empty 8). The volume's own name rules, left out before
 // as well: the case-folding hash that the volume's dentries ask for, of
 // names and of the file's name in both walks, a second pass over the 48
 // bytes that the walks' scans hashed already (4 x 8 + 48 x 10 = 512: per
@@ -541,7 +545,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 48520);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 48562);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
