@@ -3,7 +3,7 @@
 // files, reading a 1 MiB file of plain data nodes and one of zlib nodes,
 // and collecting a half-dirty block.
 //
-// Floor 341 a node, the scan of small files. Each file is a directory
+// Floor 335 a node, the scan of small files. Each file is a directory
 // entry with an 8-byte name (48 bytes) and an inode node of 32 data bytes
 // (100 bytes), 16 files to a directory; a pair of nodes is 148 bytes, which
 // the scan must bring in and check, counted here for the pair and halved.
@@ -18,8 +18,11 @@
 // word's: 92 bytes (92 x 13 / 8 = 149; the argument ran the fixed parts'
 // CRCs from their first bytes, 116, and then both header words, 100) and
 // the constant xored in (2 / 2 = 1).
-// The bytes are copied from the device into the scan's buffer at the
-// copy's line rate, 7 per 64 bytes (148 x 7 / 128 = 8). Before each node
+// The bytes are copied from the device into the scan's buffer by a plain
+// copy, a load-multiple and a store-multiple of sixteen words per 64 bytes at
+// displacements from the two bases (148 x 2 / 128 = 2; the argument priced
+// the user copy's line rate with its line zeroings, 7 per 64 bytes, 8,
+// where a plain copy zeroes no line). Before each node
 // the walk reserves its two reference slots, counted down from the block's
 // last one, and yields the processor (9: the slots 6, the reschedule test
 // 3). A node's tests, each a compare and its branch, the offset's alignment
@@ -79,38 +82,77 @@
 // beside the read (zlib is called, not rewritten: what it takes on this
 // data is work the read cannot leave out), plus the CRC and the copy:
 //
-// Floor 1082 a KiB beyond zlib's own inflate, reading a file of the
+// Floor 1061 a KiB beyond zlib's own inflate, reading a file of the
 // benchmarks' text in zlib nodes, a page each, which pack the MiB to
 // 315439 bytes (308 a KiB): the data CRC of the stored bytes at the table
 // CRC's 13 a word (308 x 13 / 4 = 1001); the stored bytes copied from the
-// device at the copy's line rate (308 x 7 / 64 = 33); a quarter of the
-// node's 60-byte body CRC (60 x 13 / 16 = 48).
+// device by a plain copy, a load-multiple and a store-multiple of sixteen
+// words per 64 bytes, with a quarter of a node's length split and the frame
+// of the sixteen registers, 12 a copy, as the ext3 benchmark prices a plain
+// page copy's (308 x 2 / 64 + 12 / 4 = 12; the argument priced the user
+// copy's line rate with its line zeroings, 33); a quarter of the node's
+// 60-byte body CRC (60 x 13 / 16 = 48).
 //
 // Beyond that the read takes the fragment's look-up, the node's buffers,
 // the inflate lock and the compressor registry's holds, and the frames of
 // the calls between them.
 //
-// Floor 4472 a KiB moved, collecting a block of fifteen one-node files whose
+// Floor 4515 a KiB moved, collecting a block of fifteen one-node files whose
 // nodes are 4 KiB each, seven of them live: the node is the last of its file,
 // which the collector copies as it is, a quarter of a node a KiB. Its 4096
-// bytes come from the device into the collector's buffer at the copy's line
-// rate (4096 x 7 / 64 / 4 = 112); the copy checks the header, body and data
-// CRCs over the whole node at 13 a word, the body's going on from the header's
-// past its 8 bytes and the header's the constant of its magic and type xored
-// with its length word's (4084 x 13 / 4 / 4 = 3318; the argument counted 4096
-// bytes, then 4088);
-// programming the RAM flash device clears bits a word at a time, both words
-// loaded, and-ed and stored (1024 x 4 / 4 = 1024); and a quarter of a node's
-// bookkeeping (18: 72 a node, its space reserved from
-// the block being written, the free size tested and taken 8, the copy's
-// reference linked to the block and to the inode's chain 8, the old
-// node's reference made obsolete with its length moved from used to dirty
-// in the block and the mount 12, the old header's word stored with the
-// accurate bit cleared 4, the pass's alloc_sem taken and released 40).
+// bytes come from the device into the collector's buffer by a plain copy, as
+// the ext3 benchmark prices a page's: 64 load-multiple and 64 store-multiple
+// pairs of sixteen words whose displacements reach the whole node from the
+// two bases, and the length split and the frame of the sixteen registers
+// (140 / 4 = 35; the argument priced the user copy's line rate with its line
+// zeroings, 112, where a plain copy zeroes no line); the copy checks the
+// header, body and data CRCs over the whole node at 13 a word, the body's
+// going on from the header's past its 8 bytes and the header's the constant
+// of its magic and type xored with its length word's (4084 x 13 / 4 / 4 =
+// 3318; the argument counted 4096 bytes, then 4088); programming the RAM
+// flash device clears bits a word at a time, both words loaded, and-ed and
+// stored (1024 x 4 / 4 = 1024); and a quarter of a node's bookkeeping (554 /
+// 4 = 138: the pass's alloc_sem taken and released at the page cache write's
+// price for a pair with the mutex debugging, as the create benchmark prices
+// it, 54; the erase completion lock at the transmit floor's price of a
+// checked pair, held from the check phase's test of the unchecked bytes
+// through the choice of the block's next live node, and again for the
+// reservation, the copy's record, the old node's obsoleting and the erase
+// test at the pass's end, 5 x 38 = 190, and the inode cache lock for the
+// copying state and for its end with the sleepers' wake-up, 2 x 38 = 76,
+// the states stored 2 and the sleepers' queue tested empty 3; the node's
+// buffer from its slab cache and back at the kmalloc pair's floor, 48; the
+// reservation from the block being written, the free size tested and taken
+// 8 and the reference slot after the block's last one taken 6; the copy's
+// reference recorded, 20, as the create benchmark itemises a written node's;
+// the space accounting checked after the record and after the obsoleting,
+// 2 x 28, as there; the old node's obsoleting, the reference's state tested
+// for unchecked 3, the block's and the mount's used sizes lowered 6, the
+// block's dirty size and the block against nextblock tested 6, the block's
+// and the mount's dirty sizes raised 6, the block's list tested against the
+// empty list of bad blocks 3, the state set 3 and the refiling's tests of
+// nextblock, of the block's used size and of the block being collected 9;
+// the pass's own steps, the unchecked bytes loaded and tested 3, the block
+// being collected and its used size tested 6, its dirty size kept 1, the
+// stale node before the live one passed and the live one found 8 and kept 1,
+// the node's inode link tested and its cache entry found at the chain's end
+// 6, the entry's state and the node's tested 6, the dirty size compared
+// after the copy 3 and the block's used size tested at the end 6; the
+// copy's checks beyond the CRCs, the three stored CRCs loaded, compared and
+// branched on 9, the header's word compared with the inode node's 3 and the
+// stored length bounded 3; the argument counted 72 a node, the reservation
+// 8, the reference 8, the obsoleting 12, the alloc_sem pair 40 and the old
+// header's valid bit cleared on flash 4, which a read-only mount leaves
+// alone, and left out the buffer, the spin locks and the accounting checks).
 //
-// Floor 3493 a KiB, reading a plain file: the data CRC of the KiB at the
+// Floor 3416 a KiB, reading a plain file: the data CRC of the KiB at the
 // table CRC's 13 a word (1024 x 13 / 4 = 3328), its bytes copied from the
-// device into the page at the copy's line rate (1024 x 7 / 64 = 112), and a
+// device into the page by a plain copy, as the ext3 benchmark prices a
+// page's, 64 load-multiple and 64 store-multiple pairs of sixteen words whose
+// displacements reach the whole page from the two bases and the length split
+// and the frame of the sixteen registers, a quarter of the page's (140 / 4 =
+// 35; the argument priced the user copy's line rate with its line zeroings,
+// 112), and a
 // quarter of a 4 KiB node's 60-byte body CRC (60 x 13 / 16 = 48) and of the
 // fragment found for its page (20 / 4 = 5: the tree descended two levels
 // and the range compared).
@@ -166,7 +208,7 @@ static void jffs2_scan_bench(xtest *t) {
     XT_EXPECT_EQ(t, ret, 0);
     XT_EXPECT_EQ(t, r.c.max_ino, ino - 1);
     XT_EXPECT_EQ(t, jffs2_icache_find(&r.c, ino - 1)->links_or_parent, 1u);
-    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 341);
+    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 335);
     rig_free(&r);
 }
 
@@ -204,7 +246,7 @@ static void jffs2_plain_read_bench(xtest *t) {
     mutex_unlock(&f->sem);
     XT_EXPECT_EQ(t, err, 0);
     XT_EXPECT_EQ(t, page[100], (u8)(100 * 7));
-    xtest_bench("JFFS2 read of a 1 MiB plain file, a KiB", ticks, size >> 10, 3493);
+    xtest_bench("JFFS2 read of a 1 MiB plain file, a KiB", ticks, size >> 10, 3416);
     jffs2_release_inode_info(&r.c, f);
     kfree(f);
     kfree(page);
@@ -331,7 +373,7 @@ static void jffs2_zlib_read_bench(xtest *t) {
     unsigned long zlib_kib = (unsigned long)(alone * 5 / 2 / (size >> 10));
     printk(KERN_INFO "jffs2_bench: zlib alone inflates the file's streams at %lu instructions a KiB\n",
            zlib_kib);
-    xtest_bench("JFFS2 read of a 1 MiB zlib file of text, a KiB", ticks, size >> 10, zlib_kib + 1082);
+    xtest_bench("JFFS2 read of a 1 MiB zlib file of text, a KiB", ticks, size >> 10, zlib_kib + 1061);
     jffs2_release_inode_info(&r.c, f);
     kfree(f);
     kfree(page);
@@ -407,7 +449,7 @@ static void jffs2_gc_pass_bench(xtest *t) {
     XT_EXPECT_EQ(t, ret, 0);
     XT_EXPECT_EQ(t, jeb->used_size, 0u);
     XT_EXPECT_EQ(t, passes, 1 + GC_FILES / 2); // the marker's too
-    xtest_bench("JFFS2 collection of a half-dirty block, a KiB moved", ticks, live >> 10, 4472);
+    xtest_bench("JFFS2 collection of a half-dirty block, a KiB moved", ticks, live >> 10, 4515);
     mntput(m);
     del_mtd_device(&ram->mtd);
     mtd_ram_free(ram);
