@@ -107,7 +107,7 @@ static int fat32_get(fat_ent_cursor *fe) {
 
 static void fat_cursor_dirty(fat_ent_cursor *fe) {
     for (int i = 0; i < fe->nr_bhs; i++)
-        mark_buffer_dirty_inode_inline(fe->bhs[i], fe->fat_inode);
+        fat_mark_dirty_inode(fe->bhs[i], fe->fat_inode);
 }
 
 static void fat12_put(fat_ent_cursor *fe, int value) {
@@ -132,14 +132,14 @@ static void fat16_put(fat_ent_cursor *fe, int value) {
     if (value == (int)FAT_ENT_EOF)
         value = 0xffff;
     put_unaligned_le16((u16)value, fe->u.ent16_p);
-    mark_buffer_dirty_inode_inline(fe->bhs[0], fe->fat_inode);
+    fat_mark_dirty_inode(fe->bhs[0], fe->fat_inode);
 }
 
 static void fat32_put(fat_ent_cursor *fe, int value) {
     WARN_ON((u32)value & ~0x0fffffffu);
     u32 keep = get_unaligned_le32(fe->u.ent32_p) & 0xf0000000;
     put_unaligned_le32(keep | (u32)value, fe->u.ent32_p);
-    mark_buffer_dirty_inode_inline(fe->bhs[0], fe->fat_inode);
+    fat_mark_dirty_inode(fe->bhs[0], fe->fat_inode);
 }
 
 static int fat12_cursor_next(fat_ent_cursor *fe) {
@@ -377,9 +377,8 @@ int fat_ent_run(inode *ino, int cluster, int max) {
 // up to date and dirty against the FAT inode, written at once on a
 // synchronous mount. keep, when given, holds a referenced copy's buffer
 // that serves again while it is the block wanted, and takes the new one.
-static inline __attribute__((always_inline)) int fat_mirror_block(super_block *sb, buffer_head *bh, int copy,
-                                                                  buffer_head **keep = nullptr) {
-    fat_volume *sbi = MSDOS_SB(sb);
+static inline __attribute__((always_inline)) int fat_mirror_block(super_block *sb, fat_volume *sbi, buffer_head *bh,
+                                                                  int copy, buffer_head **keep = nullptr) {
     const u64 blocknr = bh->b_blocknr + (u64)copy * sbi->fat_length;
     buffer_head *c = keep ? *keep : nullptr;
     if (!c || c->b_blocknr != blocknr) {
@@ -396,7 +395,7 @@ static inline __attribute__((always_inline)) int fat_mirror_block(super_block *s
     if (!buffer_uptodate(c))
         set_buffer_uptodate(c);
     unlock_buffer_in_line(c);
-    mark_buffer_dirty_inode_inline(c, sbi->fat_inode);
+    fat_mark_dirty_inode(c, sbi->fat_inode);
     int err = 0;
     if (sb->s_flags & MS_SYNCHRONOUS)
         err = sync_dirty_buffer(c);
@@ -409,7 +408,7 @@ int fat_copy_to_mirrors(super_block *sb, buffer_head **bhs, int nr) {
     fat_volume *sbi = MSDOS_SB(sb);
     for (int copy = 1; copy < sbi->fats; copy++) {
         for (int n = 0; n < nr; n++) {
-            int err = fat_mirror_block(sb, bhs[n], copy);
+            int err = fat_mirror_block(sb, sbi, bhs[n], copy);
             if (err)
                 return err;
         }
@@ -418,11 +417,12 @@ int fat_copy_to_mirrors(super_block *sb, buffer_head **bhs, int nr) {
 }
 
 // The cursor's buffers into the other copies: one buffer and two copies,
-// the common case, in line.
-static inline __attribute__((always_inline)) int fat_mirror_cursor(super_block *sb, fat_ent_cursor *fe,
+// the common case, in line. A FAT16 or FAT32 cursor holds one buffer.
+static inline __attribute__((always_inline)) int fat_mirror_cursor(super_block *sb, fat_volume *sbi, int bits,
+                                                                   fat_ent_cursor *fe,
                                                                    buffer_head **keep = nullptr) {
-    if (MSDOS_SB(sb)->fats == 2 && fe->nr_bhs == 1)
-        return fat_mirror_block(sb, fe->bhs[0], 1, keep);
+    if (sbi->fats == 2 && (bits != 12 || fe->nr_bhs == 1))
+        return fat_mirror_block(sb, sbi, fe->bhs[0], 1, keep);
     return fat_copy_to_mirrors(sb, fe->bhs, fe->nr_bhs);
 }
 
@@ -441,30 +441,32 @@ int fat_write_buffers_wait(buffer_head **bhs, int nr) {
     return err;
 }
 
-static inline __attribute__((always_inline)) int fat_ent_store_in(inode *ino, int bits, fat_ent_cursor *fe,
-                                                                  int value, int wait,
+// sb, sbi and bits are the volume's, loaded once by the caller.
+static inline __attribute__((always_inline)) int fat_ent_store_in(super_block *sb, fat_volume *sbi, int bits,
+                                                                  fat_ent_cursor *fe, int value, int wait,
                                                                   buffer_head **mirror = nullptr) {
-    super_block *sb = ino->i_sb;
-    fat_ent_put(MSDOS_SB(sb), bits, fe, value);
+    fat_ent_put(sbi, bits, fe, value);
     if (wait) {
         int err = fat_write_buffers_wait(fe->bhs, fe->nr_bhs);
         if (err)
             return err;
     }
-    return fat_mirror_cursor(sb, fe, mirror);
+    return fat_mirror_cursor(sb, sbi, bits, fe, mirror);
 }
 
 int fat_ent_store(inode *ino, fat_ent_cursor *fe, int value, int wait) {
-    return fat_ent_store_in(ino, MSDOS_SB(ino->i_sb)->fat_bits, fe, value, wait);
+    super_block *sb = ino->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    return fat_ent_store_in(sb, sbi, sbi->fat_bits, fe, value, wait);
 }
 
 // fat_ent_fetch of entry and, when it reads, fat_ent_store of value there:
 // the store's result or the fetch's error. In line in the append, its one
 // user.
-static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, fat_ent_cursor *fe, int entry,
+static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, super_block *sb, fat_volume *sbi,
+                                                                int bits, fat_ent_cursor *fe, int entry,
                                                                 int value, int wait,
                                                                 buffer_head **mirror = nullptr) {
-    const int bits = MSDOS_SB(ino->i_sb)->fat_bits;
     // The entry before the FAT16 or FAT32 one the cursor is on, in the same
     // block, as an append's link finds it after the claim: the pointer
     // stepped back, with no locate.
@@ -480,14 +482,14 @@ static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, fat_
         if (ret < 0)
             return ret;
     }
-    return fat_ent_store_in(ino, bits, fe, value, wait, mirror);
+    return fat_ent_store_in(sb, sbi, bits, fe, value, wait, mirror);
 }
 
-// sync: whether the inode needs synchronous writes.
-static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino, int new_dclus, int nr_cluster,
+// sync: whether the inode needs synchronous writes; sb, sbi and bits the
+// volume's.
+static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino, super_block *sb, fat_volume *sbi,
+                                                                     int bits, int new_dclus, int nr_cluster,
                                                                      fat_ent_cursor *held, bool sync) {
-    super_block *sb = ino->i_sb;
-    fat_volume *sbi = MSDOS_SB(sb);
     fat_inode_rec *fi = MSDOS_I(ino);
     const int shift = sbi->cluster_bits - 9;
     // The file's clusters by its block count, which the link leaves as it
@@ -508,10 +510,10 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
         }
         new_fclus = fclus + 1;
         if (held) {
-            ret = fat_ent_relink(ino, held, dclus, new_dclus, sync, &fi->grow_mirror);
+            ret = fat_ent_relink(ino, sb, sbi, bits, held, dclus, new_dclus, sync, &fi->grow_mirror);
         } else {
             fat_ent_cursor local = {};
-            ret = fat_ent_relink(ino, &local, dclus, new_dclus, sync);
+            ret = fat_ent_relink(ino, sb, sbi, bits, &local, dclus, new_dclus, sync);
             fat_ent_release(&local);
         }
         if (ret < 0)
@@ -540,7 +542,9 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
 }
 
 int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *held) {
-    return fat_chain_append_in(ino, new_dclus, nr_cluster, held, fat_needs_sync(ino));
+    super_block *sb = ino->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    return fat_chain_append_in(ino, sb, sbi, sbi->fat_bits, new_dclus, nr_cluster, held, fat_needs_sync(ino));
 }
 
 // The changed FAT buffers of an allocation or a free, each once.
@@ -574,17 +578,14 @@ struct fat_bh_list {
     }
 };
 
-// One cluster claimed into fe at the entry after the next-free hint, where
-// a file grown in order finds it free: no scan and no list, the block
-// mirrored from the cursor. The cluster, a negative error (fe released), or
-// -EAGAIN when that entry is taken, for the scan. sync: whether the inode
-// needs synchronous writes.
-static inline __attribute__((always_inline)) int fat_claim_at_hint(inode *ino, fat_ent_cursor *fe,
-                                                                   bool sync) {
-    super_block *sb = ino->i_sb;
-    fat_volume *sbi = MSDOS_SB(sb);
-    const fat_ent_ops *ops = sbi->fatent_ops;
-    const int bits = sbi->fat_bits;
+// One cluster of a FAT16 or FAT32 volume claimed into fe at the entry
+// after the next-free hint, where a file grown in order finds it free: no
+// scan and no list, the block mirrored from the cursor. The cluster, a
+// negative error (fe released), or -EAGAIN when that entry is taken, for
+// the scan. sync: whether the inode needs synchronous writes; sb, sbi and
+// bits (16 or 32) are the volume's.
+static inline __attribute__((always_inline)) int fat_claim_at_hint(inode *ino, super_block *sb, fat_volume *sbi,
+                                                                   int bits, fat_ent_cursor *fe, bool sync) {
     int entry;
     {
         mutex_guard g(&sbi->fat_lock);
@@ -595,9 +596,10 @@ static inline __attribute__((always_inline)) int fat_claim_at_hint(inode *ino, f
         entry = (int)sbi->prev_free + 1;
         if (entry >= (int)sbi->max_cluster)
             entry = FAT_START_ENT;
-        u64 blocknr;
-        int offset;
-        fat_ent_locate(sb, ops, entry, &blocknr, &offset);
+        // A FAT16 or FAT32 entry, below 2^28: its byte offset fits in 32 bits.
+        const u32 bytes = (u32)entry << sbi->fatent_shift;
+        const int offset = (int)(bytes & (u32)(sb->s_blocksize - 1));
+        const u64 blocknr = sbi->fat_start + (bytes >> sb->s_blocksize_bits);
         fe->entry = entry;
         if (!fat_ent_cached(sb, bits, fe, blocknr, offset)) {
             fat_ent_release(fe);
@@ -611,7 +613,7 @@ static inline __attribute__((always_inline)) int fat_claim_at_hint(inode *ino, f
                 fe->nr_bhs = 1;
                 fat_ent_point(sbi, bits, fe, offset);
             } else {
-                int err = ops->read(sb, fe, blocknr, offset);
+                int err = fat1632_read_block(sb, fe, blocknr, offset);
                 if (err)
                     return err;
                 get_bh(fe->bhs[0]);
@@ -633,7 +635,7 @@ static inline __attribute__((always_inline)) int fat_claim_at_hint(inode *ino, f
     if (sync)
         err = fat_write_buffers_wait(fe->bhs, fe->nr_bhs);
     if (!err)
-        err = fat_mirror_cursor(sb, fe, &MSDOS_I(ino)->grow_mirror);
+        err = fat_mirror_cursor(sb, sbi, bits, fe, &MSDOS_I(ino)->grow_mirror);
     if (err) {
         fat_ent_release(fe);
         fat_free_clusters(ino, entry);
@@ -726,8 +728,11 @@ out:
 
 int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster, fat_ent_cursor *held) {
     BUG_ON(nr_cluster < 1 || nr_cluster > FAT_MAX_CLAIM);
-    if (nr_cluster == 1 && held && MSDOS_SB(ino->i_sb)->fat_bits != 12) {
-        int got = fat_claim_at_hint(ino, held, fat_needs_sync(ino));
+    super_block *sb = ino->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    const int bits = sbi->fat_bits;
+    if (nr_cluster == 1 && held && bits != 12) {
+        int got = fat_claim_at_hint(ino, sb, sbi, bits, held, fat_needs_sync(ino));
         if (got != -EAGAIN) {
             if (got < 0)
                 return got;
@@ -741,18 +746,25 @@ int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster, fat_ent_cursor 
 int fat_grow_cluster(inode *ino, fat_ent_cursor *fe, int *cluster) {
     // Whether the inode needs synchronous writes, tested once for the
     // claim's and the append's FAT blocks.
+    // The volume's records and width are held for the claim and the append
+    // across the barriers of their atomics.
     const bool sync = fat_needs_sync(ino);
+    super_block *sb = ino->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    const int bits = sbi->fat_bits;
     int got = -EAGAIN, err;
-    if (MSDOS_SB(ino->i_sb)->fat_bits != 12)
-        got = fat_claim_at_hint(ino, fe, sync);
+    if (bits != 12)
+        got = fat_claim_at_hint(ino, sb, sbi, bits, fe, sync);
     if (got == -EAGAIN) {
-        err = fat_claim_scan(ino, &got, 1, fe);
+        int scanned;
+        err = fat_claim_scan(ino, &scanned, 1, fe);
         if (err)
             return err;
+        got = scanned;
     } else if (got < 0) {
         return got;
     }
-    err = fat_chain_append_in(ino, got, 1, fe, sync);
+    err = fat_chain_append_in(ino, sb, sbi, bits, got, 1, fe, sync);
     if (err) {
         fat_free_clusters(ino, got);
         return err;

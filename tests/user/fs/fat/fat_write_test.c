@@ -694,6 +694,44 @@ static void fat_append_after_cut(struct xtest *t) {
     fat_unmount(t);
 }
 
+// The two FAT copies of an unmounted image compared whole.
+static void expect_copies_equal(struct xtest *t, const char *img) {
+    // Boot sector: bytes per sector, reserved sectors, FATs, FAT length.
+    int fd = open(img, O_RDONLY);
+    XT_ASSERT(t, fd >= 0);
+    uint8_t boot[32];
+    XT_ASSERT(t, pread(fd, boot, sizeof(boot), 0) == (ssize_t)sizeof(boot));
+    long bps = boot[11] | boot[12] << 8, start = (boot[14] | boot[15] << 8) * bps;
+    long fat_len = (boot[22] | boot[23] << 8) * bps;
+    XT_EXPECT_EQ(t, boot[16], 2);
+    uint8_t *copies = malloc((size_t)(2 * fat_len));
+    XT_ASSERT(t, copies && fat_len >= 1024);
+    XT_EXPECT_EQ(t, pread(fd, copies, (size_t)(2 * fat_len), start), (ssize_t)(2 * fat_len));
+    XT_EXPECT(t, !memcmp(copies, copies + fat_len, (size_t)fat_len));
+    close(fd);
+    free(copies);
+}
+
+// A FAT12 file of 512-byte clusters 3 to 342 (the first claim follows the
+// next-free hint of 2 a mount without FSINFO starts with), whose last link
+// is in entry 341, the one that straddles the first two FAT blocks: both
+// blocks copied into the second FAT.
+static void fat12_link_over_fat_blocks(struct xtest *t) {
+    copy_file(t, DIR_IMG "empty12.img", "/run.img");
+    XT_ASSERT(t, fat_mount_image("/run.img", "vfat", 0, NULL) == 0);
+    struct statfs sf;
+    XT_EXPECT_OK(t, statfs(MNT, &sf));
+    XT_EXPECT_EQ(t, (long)sf.f_bsize, 512);
+    const long len = 340 * 512;
+    uint8_t *p = pattern(len, 5);
+    XT_ASSERT(t, p);
+    XT_EXPECT_OK(t, put_file(MNT "/link.bin", p, (size_t)len));
+    fat_unmount(t);
+    expect_copies_equal(t, "/run.img");
+    free(p);
+    unlink("/run.img");
+}
+
 // A FAT16 file grown over the end of a FAT block, 512 entries of 1 KiB,
 // cluster by cluster: the volume's two FAT copies equal after the unmount,
 // and the file read back whole from a fresh mount in 64 KiB calls, whose
@@ -715,20 +753,7 @@ static void fat_run_over_fat_blocks(struct xtest *t) {
     }
     XT_EXPECT_OK(t, close(fd));
     fat_unmount(t);
-    // Boot sector: bytes per sector, reserved sectors, FATs, FAT length.
-    fd = open("/run.img", O_RDONLY);
-    XT_ASSERT(t, fd >= 0);
-    uint8_t boot[32];
-    XT_ASSERT(t, pread(fd, boot, sizeof(boot), 0) == (ssize_t)sizeof(boot));
-    long bps = boot[11] | boot[12] << 8, start = (boot[14] | boot[15] << 8) * bps;
-    long fat_len = (boot[22] | boot[23] << 8) * bps;
-    XT_EXPECT_EQ(t, boot[16], 2);
-    uint8_t *copies = malloc((size_t)(2 * fat_len));
-    XT_ASSERT(t, copies && fat_len >= 2048);
-    XT_EXPECT_EQ(t, pread(fd, copies, (size_t)(2 * fat_len), start), (ssize_t)(2 * fat_len));
-    XT_EXPECT(t, !memcmp(copies, copies + fat_len, (size_t)fat_len));
-    close(fd);
-    free(copies);
+    expect_copies_equal(t, "/run.img");
     XT_ASSERT(t, fat_mount_image("/run.img", "vfat", MS_RDONLY, NULL) == 0);
     fd = open(MNT "/run.bin", O_RDONLY);
     XT_ASSERT(t, fd >= 0);
@@ -858,5 +883,6 @@ XTEST_SUITE(fat_write, XTEST_CASE(fat_write_tree), XTEST_CASE(fat_vfat_names),
             XTEST_CASE(fat_msdos_names), XTEST_CASE(fat_full), XTEST_CASE(fat_interleaved_chains),
             XTEST_CASE(fat_interleaved_directories), XTEST_CASE(fat_cluster_boundaries),
             XTEST_CASE(fat_append_after_cut), XTEST_CASE(fat_run_over_fat_blocks),
+            XTEST_CASE(fat12_link_over_fat_blocks),
             XTEST_CASE(fat_dir_size_limit), XTEST_CASE(fat_cached_name_case),
             XTEST_CASE(fat_free_run_across_blocks));
