@@ -444,7 +444,7 @@ map_region(file *f, unsigned long addr, unsigned long len, unsigned long flags,
             goto free_vma;
         }
         if (vm_flags & MAPF_EXECUTABLE)
-            mm_exe_file_vma_added(mm);
+            mm_exe_file_vma_added_inline(mm);
         // An operation that moved the mapping or changed the tree: its
         // place is looked up again.
         if (vma->start != addr || mm->vma_count != count)

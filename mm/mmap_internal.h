@@ -91,6 +91,20 @@ static inline vm_area_struct *vma_alloc_zeroed(void) {
 }
 static inline void vma_record_free(vm_area_struct *vma) { kmem_cache_free(vm_area_cachep, vma); }
 
+// mm_exe_file_vma_added and mm_exe_file_vma_removed in line for the
+// mapping calls and the teardown: the count raised or lowered, the file
+// dropped with the last mapping.
+static inline void mm_exe_file_vma_added_inline(mm_struct *mm) { mm->image_file_vmas++; }
+
+static inline void mm_exe_file_vma_removed_inline(mm_struct *mm) {
+    if (--mm->image_file_vmas == 0) [[unlikely]] {
+        if (file *f = mm->image_file) {
+            fput(f);
+            mm->image_file = nullptr;
+        }
+    }
+}
+
 // A removed mapping closed, its file reference dropped, its record freed:
 // the next one. In line for the teardown's loop over a whole space.
 static inline vm_area_struct *vma_free_one_inline(vm_area_struct *vma) {
@@ -100,7 +114,7 @@ static inline vm_area_struct *vma_free_one_inline(vm_area_struct *vma) {
     if (vma->file) {
         fput(vma->file);
         if (vma->vm_flags & MAPF_EXECUTABLE)
-            mm_exe_file_vma_removed(vma->mm);
+            mm_exe_file_vma_removed_inline(vma->mm);
     }
     vma_record_free(vma);
     return next;

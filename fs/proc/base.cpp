@@ -963,6 +963,7 @@ extern "C" void mm_exe_file_set(mm_struct *mm, file *f) {
         fput(old);
 }
 
+// mm/mmap_internal.h has both counts' steps in line for the mapping calls.
 extern "C" void mm_exe_file_vma_added(mm_struct *mm) { mm->image_file_vmas++; }
 
 extern "C" void mm_exe_file_vma_removed(mm_struct *mm) {
