@@ -19,10 +19,13 @@
 #define MOVE_BATCH (64 * PAGE_SIZE)
 
 // rp, when given: the rights each entry takes as it moves.
-static void move_ptes(vm_area_struct *vma, pgd_t *old_dir, unsigned long old_addr,
+__attribute__((always_inline)) static inline void move_ptes(vm_area_struct *vma, pgd_t *old_dir, unsigned long old_addr,
                       unsigned long old_end, vm_area_struct *new_vma, pgd_t *new_dir,
                       unsigned long new_addr, const vma_reprotect *rp) NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = vma->mm;
+    // The rights in registers across the flushes.
+    const u32 prot = rp ? rp->prot : 0;
+    const bool dirty_accountable = rp && rp->dirty_accountable;
     address_space *mapping = vma->file ? vma->file->f_mapping : nullptr;
     if (mapping) {
         // A truncation in progress must rescan the new place.
@@ -40,7 +43,7 @@ static void move_ptes(vm_area_struct *vma, pgd_t *old_dir, unsigned long old_add
             pte_clear(old_pte);
             local_flush_tlb_page(vma, old_addr);
             if (rp)
-                pte = pte_present(pte) ? pte_reprotected(pte, rp->prot, rp->dirty_accountable)
+                pte = pte_present(pte) ? pte_reprotected(pte, prot, dirty_accountable)
                                        : pte_swap_reprotected(pte);
             pte_store(new_pte, pte);
         }
@@ -83,11 +86,32 @@ extern "C" unsigned long pgtables_move_range(vm_area_struct *vma, unsigned long 
     return move_range(vma, old_addr, new_vma, new_addr, len, nullptr);
 }
 
+static __attribute__((noinline)) unsigned long
+move_range_reprotect(vm_area_struct *vma, unsigned long old_addr, unsigned long new_addr,
+                     unsigned long len, const vma_reprotect *rp) {
+    return move_range(vma, old_addr, vma, new_addr, len, rp);
+}
+
 extern "C" unsigned long pgtables_move_range_reprotect(vm_area_struct *vma,
                                                        unsigned long old_addr,
                                                        unsigned long new_addr, unsigned long len,
                                                        const vma_reprotect *rp) {
-    return move_range(vma, old_addr, vma, new_addr, len, rp->rewrite ? rp : nullptr);
+    const vma_reprotect *r = rp->rewrite ? rp : nullptr;
+    // The usual move, a new program's stack: one batch within one table on
+    // each side, the old one in place, so one pass without the span steps.
+    if (len - 1 < MOVE_BATCH &&
+        ((old_addr ^ (old_addr + len - 1)) | (new_addr ^ (new_addr + len - 1))) < PGDIR_SIZE) {
+        mm_struct *mm = vma->mm;
+        pgd_t *old_dir = mm->page_dir + pgd_index(old_addr);
+        if (pgd_present(*old_dir) && !pgd_bad(*old_dir)) [[likely]] {
+            pgd_t *new_dir = mm->page_dir + pgd_index(new_addr);
+            if (!pgd_present(*new_dir) && pte_table_alloc(mm, new_dir, new_addr))
+                return 0;
+            move_ptes(vma, old_dir, old_addr, old_addr + len, vma, new_dir, new_addr, r);
+            return len;
+        }
+    }
+    return move_range_reprotect(vma, old_addr, new_addr, len, r);
 }
 
 extern "C" unsigned long vma_move(vm_area_struct *vma, unsigned long old_addr,

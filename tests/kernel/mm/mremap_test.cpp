@@ -129,8 +129,9 @@ static void mremap_fixed_across_tables(xtest *t) {
 // rights of the new flags (their frames, accessed and dirty bits kept), or
 // as they were when the flags do not change; the old place is left empty,
 // also where the two ranges overlap, and its table goes when the new place
-// lies in another one's span. A mapping in the way fails the move and the
-// entries take the rights where they are.
+// lies in another one's span. A new place across a span boundary takes a
+// table in each span. A mapping in the way fails the move and the entries
+// take the rights where they are.
 static void stack_relocate_reprotects(xtest *t) {
     const unsigned long top = BASE + 64 * P, n = 3;
     const unsigned long rwx = MAPF_GROWSDOWN | MAPF_READ | MAPF_WRITE | MAPF_EXEC | MAPF_MAYREAD |
@@ -144,6 +145,7 @@ static void stack_relocate_reprotects(xtest *t) {
     } cases[] = {
         { "apart, execute dropped", 8, true, false, 0 },
         { "into the span below", PGDIR_SIZE / P, true, false, 0 },
+        { "across the span boundary below", 62, true, false, 0 },
         { "overlapping, execute dropped", 1, true, false, 0 },
         { "flags kept", 4, false, false, 0 },
         { "no shift", 0, true, false, 0 },
@@ -197,10 +199,11 @@ static void stack_relocate_reprotects(xtest *t) {
         // The old place's entries above the new range left with the move.
         for (unsigned long a = to + pages * P; a < top && !c.err; a += P)
             XT_EXPECT(t, pte_none(mm_fixture_pte(mm, a)));
-        // Only the span the stack lies in keeps a table.
-        XT_EXPECT_EQ(t, mm->pte_table_count, 1ul);
+        // Only the spans the stack lies in keep a table.
+        const unsigned long last = to + pages * P - 1;
+        XT_EXPECT_EQ(t, mm->pte_table_count, (last >> PGDIR_SHIFT) - (to >> PGDIR_SHIFT) + 1);
         XT_EXPECT_EQ(t, pgd_present(mm->page_dir[pgd_index(top - 1)]),
-                     ((to ^ (top - 1)) < PGDIR_SIZE));
+                     ((last ^ (top - 1)) < PGDIR_SIZE));
         expect_mm_consistent(t, mm);
         mm_fixture_destroy(mm);
     }
