@@ -77,6 +77,11 @@ enum : int { count_free = 0, count_inuse = 1, count_total = 2 };
 extern "C" {
 void *slab_alloc_miss(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller,
                       unsigned long irq);
+// A size class's empty slot, given size - 1: before the classes exist,
+// kmalloc_other.
+void *kmalloc_slot_miss(kmem_cache *s, gfp_t gfpflags, size_t size_less_1, unsigned long caller,
+                        unsigned long irq);
+void *kmalloc_other(size_t size, gfp_t flags, int node, unsigned long caller);
 // The slow free of a debug slab (x the object), or the list work once the
 // object is in (x null, prior and counts as slab_free_locked left them);
 // restores the interrupt state.
@@ -86,11 +91,12 @@ void slab_free_miss_other(kmem_cache *s, page *p, void *x, unsigned long caller,
 
 // The slot's next object, taken in a leaf with no frame (kmem_cache_alloc,
 // __kmalloc, kmalloc_for_caller), which it returns: an empty slot goes on
-// to slab_alloc_miss and a zero fill to memset by a branch with the
-// arguments in place, caller evaluated on the empty slot's way only. A
-// function using it leaves by an asm branch, so it is __noinline and
-// frameless; tests/tools/frameless_branch_test.py finds it by its name.
-#define SLAB_LEAF_TAKE(s, gfpflags, caller)                                                        \
+// to miss (slab_alloc_miss, or kmalloc_slot_miss with size - 1 as arg) and
+// a zero fill to memset by a branch with the arguments in place, caller
+// evaluated on the empty slot's way only. A function using it leaves by an
+// asm branch, so it is __noinline and frameless;
+// tests/tools/frameless_branch_test.py finds it by its name.
+#define SLAB_LEAF_TAKE(s, gfpflags, caller, miss, arg)                                             \
     do {                                                                                           \
         kmem_cache *s_ = (s);                                                                      \
         gfp_t gfp_ = (gfpflags);                                                                   \
@@ -101,20 +107,18 @@ void slab_free_miss_other(kmem_cache *s, page *p, void *x, unsigned long caller,
             unsigned long caller_ = (caller);                                                      \
             register kmem_cache *r3 asm("r3") = s_;                                                \
             register gfp_t r4 asm("r4") = gfp_;                                                    \
-            register int r5 asm("r5") = -1;                                                        \
+            register long r5 asm("r5") = (long)(arg);                                              \
             register unsigned long r6 asm("r6") = caller_;                                         \
             register unsigned long r7 asm("r7") = irq_;                                            \
-            asm volatile("b slab_alloc_miss" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7)       \
-                         : "memory");                                                              \
+            asm volatile("b " #miss ::"r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7) : "memory");     \
             __builtin_unreachable();                                                               \
         }                                                                                          \
         c_->freelist = object_[c_->offset];                                                        \
-        u32 bytes_ = c_->object_size;                                                              \
         arch_local_irq_restore(irq_);                                                              \
         if (unlikely(gfp_ & __GFP_ZERO)) { /* zero-fill is never masked off */                     \
             register void *r3 asm("r3") = object_;                                                 \
             register int r4 asm("r4") = 0;                                                         \
-            register u32 r5 asm("r5") = bytes_;                                                    \
+            register u32 r5 asm("r5") = c_->object_size;                                           \
             asm volatile("b memset" ::"r"(r3), "r"(r4), "r"(r5) : "memory");                       \
             __builtin_unreachable();                                                               \
         }                                                                                          \

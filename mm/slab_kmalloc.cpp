@@ -132,8 +132,13 @@ extern "C" void *kmalloc_other(size_t size, gfp_t flags, int node, unsigned long
     return slab_alloc_fast(s, flags, node, caller);
 }
 
+// A request a size class serves, once the classes exist.
+static __always_inline bool kmalloc_class_size(size_t size, gfp_t flags) {
+    return size - 1 < KMALLOC_MAX_CACHE_SIZE && !(flags & __GFP_DMA);
+}
+
 static __always_inline bool kmalloc_common(size_t size, gfp_t flags) {
-    return size - 1 < KMALLOC_MAX_CACHE_SIZE && !(flags & __GFP_DMA) && slab_allocator_ready();
+    return kmalloc_class_size(size, flags) && slab_allocator_ready();
 }
 
 // A size class of its own with the slot's fast path inlined: one call from
@@ -150,12 +155,37 @@ extern "C" void *kmalloc_node_for_caller(size_t size, gfp_t flags, int node,
     return kmalloc_core(size, flags, node, caller);
 }
 
+// The leaves' empty slot, with size - 1, the value their range test
+// leaves in a register. Before the classes exist every slot is empty, so
+// the leaves test for them only here. A leaf with no frame, as they are:
+// it goes on by a branch with their caller's return address in place.
+extern "C" __noinline void *kmalloc_slot_miss(kmem_cache *s, gfp_t flags, size_t size_less_1,
+                                              unsigned long caller, unsigned long irq) {
+    if (likely(slab_allocator_ready())) {
+        register kmem_cache *r3 asm("r3") = s;
+        register gfp_t r4 asm("r4") = flags;
+        register int r5 asm("r5") = -1;
+        register unsigned long r6 asm("r6") = caller;
+        register unsigned long r7 asm("r7") = irq;
+        asm volatile("b slab_alloc_miss" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7) : "memory");
+        __builtin_unreachable();
+    }
+    arch_local_irq_restore(irq);
+    register size_t r3 asm("r3") = size_less_1 + 1;
+    register gfp_t r4 asm("r4") = flags;
+    register int r5 asm("r5") = -1;
+    register unsigned long r6 asm("r6") = caller;
+    asm volatile("b kmalloc_other" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
+    __builtin_unreachable();
+}
+
 // A leaf with no frame, as __kmalloc: an empty slot goes on to
-// slab_alloc_miss, a zero fill to memset and any other request to
+// kmalloc_slot_miss, a zero fill to memset and any other request to
 // kmalloc_other, by a branch with the arguments in place.
 extern "C" __noinline void *kmalloc_for_caller(size_t size, gfp_t flags, unsigned long caller) {
-    if (likely(kmalloc_common(size, flags)))
-        SLAB_LEAF_TAKE(&kmalloc_size_caches[kmalloc_index(size)], flags, caller);
+    if (likely(kmalloc_class_size(size, flags)))
+        SLAB_LEAF_TAKE(&kmalloc_size_caches[kmalloc_index(size)], flags, caller, kmalloc_slot_miss,
+                       size - 1);
     register size_t r3 asm("r3") = size;
     register gfp_t r4 asm("r4") = flags;
     register int r5 asm("r5") = -1;
@@ -165,12 +195,13 @@ extern "C" __noinline void *kmalloc_for_caller(size_t size, gfp_t flags, unsigne
 }
 
 // A leaf with no frame: the common request takes its class's slot in line;
-// an empty slot goes on to slab_alloc_miss, a zero fill to memset and any
+// an empty slot goes on to kmalloc_slot_miss, a zero fill to memset and any
 // other request to kmalloc_other, by a branch, so that the slow paths see
 // the caller's return address.
 extern "C" __noinline void *__kmalloc(size_t size, gfp_t flags) {
-    if (likely(kmalloc_common(size, flags)))
-        SLAB_LEAF_TAKE(&kmalloc_size_caches[kmalloc_index(size)], flags, LEAF_CALLER());
+    if (likely(kmalloc_class_size(size, flags)))
+        SLAB_LEAF_TAKE(&kmalloc_size_caches[kmalloc_index(size)], flags, LEAF_CALLER(),
+                       kmalloc_slot_miss, size - 1);
     unsigned long caller = LEAF_CALLER();
     register size_t r3 asm("r3") = size;
     register gfp_t r4 asm("r4") = flags;
@@ -203,9 +234,12 @@ extern "C" void kfree_other(const void *block, unsigned long caller) {
 // page, not reserved (which would make it an early block), goes back on
 // the slot's list, or to kmem_cache_free_miss; any other block to
 // kfree_other; both by a branch with the caller's return address in place.
+// Null and the zero block lie below the directly mapped memory, whose
+// frame numbers the one unsigned test bounds; the early block's header
+// is kfree_other's to look at.
 extern "C" __noinline void kfree(const void *block) {
-    unsigned long a = (unsigned long)block, pfn = __pa(a) >> PAGE_SHIFT;
-    if (likely(a >= PAGE_OFFSET + sizeof(early_block_header) && pfn < max_mapnr)) {
+    unsigned long pfn = __pa((unsigned long)block) >> PAGE_SHIFT;
+    if (likely(pfn < max_mapnr)) {
         page *p = pfn_to_page(pfn);
         if (unlikely(PageTail(p)))
             p = (page *)p->private_data;
