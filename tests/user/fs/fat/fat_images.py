@@ -302,75 +302,76 @@ STAMPS = {"ALONGN~1.TXT": "2024-03-05 4:06", "RENAME~1.TEX": "2024-11-30 21:58"}
 def check_written(saved, made):
     with open(saved, "rb") as f:
         region = f.read()
-    work = tempfile.mkdtemp()
-    for n, (slot, size, kind) in enumerate(WRITTEN):
-        img = os.path.join(work, "slot%d.img" % n)
-        with open(img, "wb") as f:
-            f.write(region[slot:slot + size])
-        run(tool("fsck.fat"), "-n", img)
-        if kind == "tree" and n == 2:
-            # big.bin's clusters were freed or reused: their top nibbles stay.
-            with open(img, "rb") as f:
-                data = f.read()
-            copies = fat32_layout(data)[0]
-            for c in map(int, open(os.path.join(made, "fat32-chain.txt")).read().split()):
-                for base in copies:
-                    if data[base + 4 * c + 3] >> 4 != 0xA:
-                        sys.exit("FAT32 entry %d lost its top nibble" % c)
-        if kind == "tree":
-            root = mdir_entries(img)
-            listed = mdir_listing(img)
-            for short, want in STAMPS.items():
-                if short in listed and listed[short][0] != want:
-                    sys.exit("slot %d: %s stamped %r, not %r" % (n, short, listed[short][0], want))
-            for short, want in (("ALONGN~1.TXT", "A long name.txt"),
-                                ("RENAME~1.TEX", "Renamed long name.text"),
-                                ("SUBDIR~1", "Sub Dir"), ("README.TXT", "")):
-                if root.get(short) != want:
-                    sys.exit("slot %d: %s is %r, not %r" % (n, short, root.get(short), want))
-            for gone in ("big.bin", "BIG.BIN", "EMPTY"):
-                if gone in root:
-                    sys.exit("slot %d: %s still there" % (n, gone))
-            sub = mdir_entries(img, "::Sub Dir/Moved Dir")
-            if sub.get("INNERF~1.TXT") != "inner file.txt":
-                sys.exit("slot %d: Moved Dir holds %r" % (n, sub))
-            if run("mtype", "-i", img, "::A long name.txt") != b"hello\n":
-                sys.exit("slot %d: A long name.txt differs" % n)
-            if run("mtype", "-i", img, "::Sub Dir/pattern.bin") != pattern_w(300000, 3):
-                sys.exit("slot %d: pattern.bin differs" % n)
-            attrs = run("mattrib", "-i", img, "::README.TXT", "::A long name.txt").decode()
-            lines = attrs.splitlines()
-            if "R" in lines[0][:10] or "H" not in lines[1][:10]:
-                sys.exit("slot %d: attributes %r" % (n, attrs))
-        elif kind == "names":
-            got = mdir_entries(img)
-            for short, want in NAMES.items():
-                if got.get(short) != want:
-                    sys.exit("names: %s is %r, not %r" % (short, got.get(short), want))
-            if "LONGFI~3.TEX" in got:
-                sys.exit("names: LONGFI~3.TEX still there")
-        elif kind == "boundaries":
-            spc, bps = region[slot + 13], region[slot + 11] | region[slot + 12] << 8
-            cs = spc * bps
-            for name, seed, tail in (("below.bin", 1, b"Z"), ("exact.bin", 2, b""),
-                                     ("above.bin", 3, b"")):
-                want = pattern_w(cs - len(tail), seed) + tail
-                if run("mtype", "-i", img, "::" + name) != want:
-                    sys.exit("slot %d: %s differs" % (n, name))
-            many = sorted(v for v in mdir_entries(img, "::Many names").values() if v)
-            if many != ["entry %02d of many.txt" % i for i in range(1, 80, 2)]:
-                sys.exit("slot %d: Many names holds %r" % (n, many))
-        elif kind == "msdos":
-            got = mdir_entries(img)
-            for short in ("VERYLONG.TEX", "STRICT.TXT", "PROFILE", "FOO", "NEWDIR",
-                          "lower.txt"):
-                if short not in got:
-                    sys.exit("msdos: no %s in %r" % (short, sorted(got)))
-            if "MOVED.C" not in mdir_entries(img, "::NEWDIR"):
-                sys.exit("msdos: NEWDIR has no MOVED.C")
-            attrs = run("mattrib", "-i", img, "::PROFILE").decode()
-            if "H" not in attrs[:10]:
-                sys.exit("msdos: PROFILE is not hidden: %r" % attrs)
+    # The slots are copied out to be checked, and removed on every way out.
+    with tempfile.TemporaryDirectory() as work:
+        for n, (slot, size, kind) in enumerate(WRITTEN):
+            img = os.path.join(work, "slot%d.img" % n)
+            with open(img, "wb") as f:
+                f.write(region[slot:slot + size])
+            run(tool("fsck.fat"), "-n", img)
+            if kind == "tree" and n == 2:
+                # big.bin's clusters were freed or reused: their top nibbles stay.
+                with open(img, "rb") as f:
+                    data = f.read()
+                copies = fat32_layout(data)[0]
+                for c in map(int, open(os.path.join(made, "fat32-chain.txt")).read().split()):
+                    for base in copies:
+                        if data[base + 4 * c + 3] >> 4 != 0xA:
+                            sys.exit("FAT32 entry %d lost its top nibble" % c)
+            if kind == "tree":
+                root = mdir_entries(img)
+                listed = mdir_listing(img)
+                for short, want in STAMPS.items():
+                    if short in listed and listed[short][0] != want:
+                        sys.exit("slot %d: %s stamped %r, not %r" % (n, short, listed[short][0], want))
+                for short, want in (("ALONGN~1.TXT", "A long name.txt"),
+                                    ("RENAME~1.TEX", "Renamed long name.text"),
+                                    ("SUBDIR~1", "Sub Dir"), ("README.TXT", "")):
+                    if root.get(short) != want:
+                        sys.exit("slot %d: %s is %r, not %r" % (n, short, root.get(short), want))
+                for gone in ("big.bin", "BIG.BIN", "EMPTY"):
+                    if gone in root:
+                        sys.exit("slot %d: %s still there" % (n, gone))
+                sub = mdir_entries(img, "::Sub Dir/Moved Dir")
+                if sub.get("INNERF~1.TXT") != "inner file.txt":
+                    sys.exit("slot %d: Moved Dir holds %r" % (n, sub))
+                if run("mtype", "-i", img, "::A long name.txt") != b"hello\n":
+                    sys.exit("slot %d: A long name.txt differs" % n)
+                if run("mtype", "-i", img, "::Sub Dir/pattern.bin") != pattern_w(300000, 3):
+                    sys.exit("slot %d: pattern.bin differs" % n)
+                attrs = run("mattrib", "-i", img, "::README.TXT", "::A long name.txt").decode()
+                lines = attrs.splitlines()
+                if "R" in lines[0][:10] or "H" not in lines[1][:10]:
+                    sys.exit("slot %d: attributes %r" % (n, attrs))
+            elif kind == "names":
+                got = mdir_entries(img)
+                for short, want in NAMES.items():
+                    if got.get(short) != want:
+                        sys.exit("names: %s is %r, not %r" % (short, got.get(short), want))
+                if "LONGFI~3.TEX" in got:
+                    sys.exit("names: LONGFI~3.TEX still there")
+            elif kind == "boundaries":
+                spc, bps = region[slot + 13], region[slot + 11] | region[slot + 12] << 8
+                cs = spc * bps
+                for name, seed, tail in (("below.bin", 1, b"Z"), ("exact.bin", 2, b""),
+                                         ("above.bin", 3, b"")):
+                    want = pattern_w(cs - len(tail), seed) + tail
+                    if run("mtype", "-i", img, "::" + name) != want:
+                        sys.exit("slot %d: %s differs" % (n, name))
+                many = sorted(v for v in mdir_entries(img, "::Many names").values() if v)
+                if many != ["entry %02d of many.txt" % i for i in range(1, 80, 2)]:
+                    sys.exit("slot %d: Many names holds %r" % (n, many))
+            elif kind == "msdos":
+                got = mdir_entries(img)
+                for short in ("VERYLONG.TEX", "STRICT.TXT", "PROFILE", "FOO", "NEWDIR",
+                              "lower.txt"):
+                    if short not in got:
+                        sys.exit("msdos: no %s in %r" % (short, sorted(got)))
+                if "MOVED.C" not in mdir_entries(img, "::NEWDIR"):
+                    sys.exit("msdos: NEWDIR has no MOVED.C")
+                attrs = run("mattrib", "-i", img, "::PROFILE").decode()
+                if "H" not in attrs[:10]:
+                    sys.exit("msdos: PROFILE is not hidden: %r" % attrs)
 
 
 def pattern_w(n, seed):
