@@ -20,16 +20,15 @@
 // batch of the write-back loop, which starts them at its end.
 #define MPAGE_PENDING 32
 
-// Shared by the pages of one writeback pass. The pages of the open bio not
-// yet under write-back wait in pending, locked, until the bio goes or the
-// write-back loop's batch ends: then all go under write-back in one pass.
-// The last nr_unadded of them are not in the bio yet: they go in together
-// before anything else touches it, into room the bio was found to have.
-struct mpage_write_state {
-    bio *open_bio;
+// What the usual page of a write-back pass reads and moves on: the
+// multi-page write-back's loop keeps a copy in registers, put back in the
+// state for anything out of line. The pages of the open bio not yet under
+// write-back wait in pending, locked, until the bio goes or the write-back
+// loop's batch ends: then all go under write-back in one pass. The last
+// nr_unadded of them are not in the bio yet: they go in together before
+// anything else touches it, into room the bio was found to have.
+struct mpage_write_hot {
     u64 last_block;
-    get_block_t *get_block;
-    int fallback_writepage;
     unsigned room;
     unsigned nr_unadded;
     unsigned nr_pending;
@@ -41,11 +40,19 @@ struct mpage_write_state {
     // leaves past the new end is at most written whole once more. A size
     // grown since sends a page to the full path, which reads it again.
     unsigned long whole_pages;
+};
+
+// Shared by the pages of one writeback pass.
+struct mpage_write_state {
+    bio *open_bio;
+    get_block_t *get_block;
+    int fallback_writepage;
+    mpage_write_hot h;
     page *pending[MPAGE_PENDING];
 };
 
-static inline void mpage_size_read(mpage_write_state *st, address_space *mapping) {
-    st->whole_pages = (unsigned long)(i_size_read(mapping->host) >> PAGE_SHIFT);
+static inline void mpage_size_read(mpage_write_hot *h, address_space *mapping) {
+    h->whole_pages = (unsigned long)(i_size_read(mapping->host) >> PAGE_SHIFT);
 }
 
 static inline bool page_has_buffers(const page *p) { return PagePrivate(p); }
@@ -388,18 +395,18 @@ static inline bool mpage_buffers_plain_take(buffer_head *head, u64 nr, u64 *last
 
 // The pages waiting outside the open bio put in it.
 static inline void mpage_add_waiting(mpage_write_state *st) {
-    if (unsigned n = st->nr_unadded) {
-        unsigned done = bio_add_whole_pages(st->open_bio, &st->pending[st->nr_pending - n], n);
+    if (unsigned n = st->h.nr_unadded) {
+        unsigned done = bio_add_whole_pages(st->open_bio, &st->pending[st->h.nr_pending - n], n);
         BUG_ON(done != n);
-        st->nr_unadded = 0;
+        st->h.nr_unadded = 0;
     }
 }
 
 static void mpage_start_pending(mpage_write_state *st) {
-    if (st->nr_pending) {
+    if (st->h.nr_pending) {
         mpage_add_waiting(st);
-        start_pages_writeback_unlock(st->pending_mapping, st->pending, st->nr_pending);
-        st->nr_pending = 0;
+        start_pages_writeback_unlock(st->h.pending_mapping, st->pending, st->h.nr_pending);
+        st->h.nr_pending = 0;
     }
 }
 
@@ -418,26 +425,26 @@ static __noinline bio *mpage_new_write_bio(block_device *bdev, u64 first, unsign
 // The usual page of a sequential write-back: its buffers plain, the page
 // short of the file's last, its blocks right after the open bio's last and
 // room for it there. Taken to go into the bio and under write-back with the
-// bio's other pages; false, with nothing done, for the full path.
-__attribute__((always_inline)) static inline bool mpage_write_next(page *p, mpage_write_state *st) {
+// bio's other pages, h moved on; false, with nothing done, for the full path.
+__attribute__((always_inline)) static inline bool mpage_write_next(page *p, mpage_write_hot *h, page **pending) {
     address_space *mapping = p->mapping;
-    if (!st->room || !page_has_buffers(p) || st->nr_pending == MPAGE_PENDING ||
-        (st->nr_pending && st->pending_mapping != mapping))
+    if (!h->room || !page_has_buffers(p) || h->nr_pending == MPAGE_PENDING ||
+        (h->nr_pending && h->pending_mapping != mapping))
         return false;
     buffer_head *head = page_buffers(p);
     const u64 first_nr = head->b_blocknr;
     u64 last_nr;
-    if (st->last_block != first_nr - 1 || p->index >= st->whole_pages ||
+    if (h->last_block != first_nr - 1 || p->index >= h->whole_pages ||
         !mpage_buffers_plain_take(head, first_nr, &last_nr))
         return false;
     if (bh_count_over_limit && PageUptodate(p))
         try_to_free_buffers(p);
     BUG_ON(PageWriteback(p));
-    st->pending_mapping = mapping;
-    st->pending[st->nr_pending++] = p;
-    st->nr_unadded++;
-    st->room--;
-    st->last_block = last_nr;
+    h->pending_mapping = mapping;
+    pending[h->nr_pending++] = p;
+    h->nr_unadded++;
+    h->room--;
+    h->last_block = last_nr;
     return true;
 }
 
@@ -534,7 +541,7 @@ static __noinline int mpage_write_full(page *p, writeback_request *wbc, mpage_wr
         zero_user_segments(p, offset, PAGE_SIZE, 0, 0);
     }
 
-    if (b && st->last_block != first_nr - 1)
+    if (b && st->h.last_block != first_nr - 1)
         b = mpage_send_write(st, b);
     for (;;) {
         if (!b) {
@@ -569,16 +576,16 @@ static __noinline int mpage_write_full(page *p, writeback_request *wbc, mpage_wr
     }
 
     BUG_ON(PageWriteback(p));
-    if (st->nr_pending == MPAGE_PENDING || (st->nr_pending && st->pending_mapping != mapping))
+    if (st->h.nr_pending == MPAGE_PENDING || (st->h.nr_pending && st->h.pending_mapping != mapping))
         mpage_start_pending(st);
-    st->pending_mapping = mapping;
-    st->pending[st->nr_pending++] = p;
+    st->h.pending_mapping = mapping;
+    st->pending[st->h.nr_pending++] = p;
     if (boundary || first_unmapped != per_page) {
         b = mpage_send_write(st, b);
         if (boundary_block)
             flush_boundary_successor(boundary_bdev, boundary_block, 1u << blkbits);
     } else {
-        st->last_block = last_nr;
+        st->h.last_block = last_nr;
     }
     goto out;
 
@@ -593,30 +600,37 @@ confused:
     }
 out:
     st->open_bio = b;
-    st->room = b ? bio_whole_page_room(b) : 0;
+    st->h.room = b ? bio_whole_page_room(b) : 0;
     return ret;
-}
-
-__attribute__((always_inline)) static inline int mpage_write_one(page *p, writeback_request *wbc, void *data) {
-    mpage_write_state *st = (mpage_write_state *)data;
-    if (mpage_write_next(p, st))
-        return 0;
-    return mpage_write_full(p, wbc, st);
 }
 
 extern "C" int mpage_writepages(address_space *mapping, writeback_request *wbc,
                                 get_block_t *get_block) {
     if (!get_block)
         return generic_writepages(mapping, wbc);
-    mpage_write_state st = { nullptr, 0, get_block, 1, 0, 0, 0, nullptr, 0, {} };
-    mpage_size_read(&st, mapping);
+    mpage_write_state st = { nullptr, get_block, 1, {}, {} };
+    // The usual page's fields in registers; the state has them for the
+    // full path and the batch's end.
+    mpage_write_hot h = {};
+    mpage_size_read(&h, mapping);
     // The loop in line, each page's write called directly.
     int ret = write_cache_pages_loop(
-        mapping, wbc, [&](page *p) __attribute__((always_inline)) { return mpage_write_one(p, wbc, &st); },
+        mapping, wbc,
+        [&](page *p) __attribute__((always_inline)) {
+            if (mpage_write_next(p, &h, st.pending))
+                return 0;
+            st.h = h;
+            int err = mpage_write_full(p, wbc, &st);
+            h = st.h;
+            return err;
+        },
         [&]() __attribute__((always_inline)) {
+            st.h = h;
             mpage_start_pending(&st);
-            mpage_size_read(&st, mapping);
+            h = st.h;
+            mpage_size_read(&h, mapping);
         });
+    st.h = h;
     if (st.open_bio)
         mpage_send_write(&st, st.open_bio);
     return ret;
@@ -624,9 +638,9 @@ extern "C" int mpage_writepages(address_space *mapping, writeback_request *wbc,
 EXPORT_KSYM(mpage_writepages);
 
 extern "C" int mpage_writepage(page *p, get_block_t *get_block, writeback_request *wbc) {
-    mpage_write_state st = { nullptr, 0, get_block, 0, 0, 0, 0, nullptr, 0, {} };
-    mpage_size_read(&st, p->mapping);
-    int ret = mpage_write_one(p, wbc, &st);
+    mpage_write_state st = { nullptr, get_block, 0, {}, {} };
+    mpage_size_read(&st.h, p->mapping);
+    int ret = mpage_write_next(p, &st.h, st.pending) ? 0 : mpage_write_full(p, wbc, &st);
     if (st.open_bio)
         mpage_send_write(&st, st.open_bio);
     return ret;
