@@ -294,8 +294,9 @@ static inline buffer_head *fat_cursor_cross(buffer_head *bh) {
 // the directory's end, with no block held. The next sector of a cluster
 // whose buffer the page of the one left holds up to date is taken as it
 // is; any other block goes through fat_dir_next_block. local: the caller's
-// cursor is its own variable, whose address nothing else takes.
-template <bool local = false>
+// cursor is its own variable, whose address nothing else takes. BS: the
+// volume's block size when the caller has it as a constant, else 0.
+template <bool local = false, u32 BS = 0>
 static inline __attribute__((always_inline)) int fat_cursor_next_block(inode *dir,
                                                                        fat_dir_cursor *c) {
     if (c->run) {
@@ -309,7 +310,7 @@ static inline __attribute__((always_inline)) int fat_cursor_next_block(inode *di
             (u32)next->b_blocknr == (u32)bh->b_blocknr + 1) {
             // Read before the references move, whose barriers would have
             // them read again.
-            const u32 bs = c->bs, run = c->run;
+            const u32 bs = BS ? BS : c->bs, run = c->run;
             const loff_t pos = c->pos;
             char *a = next->b_addr;
             // The held buffer keeps its page's buffers, so the new
@@ -329,8 +330,8 @@ static inline __attribute__((always_inline)) int fat_cursor_next_block(inode *di
         if (local && c->id == READ_ONCE(MSDOS_I(dir)->cache_valid_id) && (next = fat_cursor_cross(bh))) {
             c->bh = next;
             c->de = (msdos_dir_entry *)next->b_addr;
-            c->end = (msdos_dir_entry *)(next->b_addr + c->bs);
-            c->pos += (loff_t)c->bs;
+            c->end = (msdos_dir_entry *)(next->b_addr + (BS ? BS : c->bs));
+            c->pos += (loff_t)(BS ? BS : c->bs);
             c->run--;
             return 0;
         }
@@ -384,11 +385,26 @@ static inline __attribute__((always_inline)) msdos_dir_entry *fat_dir_find(msdos
 // The first entry of a whole block from its start, where a walk's cursor
 // puts each block's entries, that test takes, in *found: steps of sixteen
 // entries, at least one (a block holds a multiple of 512 bytes), with no
-// rest. Found or not is a constant on each way out, which the caller's
-// test folds away.
-template <typename T>
+// rest; a block of BS 512 bytes, the sixteen alone. Found or not is a
+// constant on each way out, which the caller's test folds away.
+template <u32 BS = 0, typename T>
 static inline __attribute__((always_inline)) bool fat_block_take(msdos_dir_entry *de, msdos_dir_entry *end,
                                                                  msdos_dir_entry **found, T test) {
+    static_assert(BS == 0 || BS == 512);
+    if constexpr (BS == 512) {
+#pragma clang loop unroll(full)
+        for (int k = 0; k < 16; k++)
+            if (test(de + k)) {
+                // The entry made from an index the compiler cannot see, on
+                // this way out alone, so that each test loads from the
+                // block's base with no pointer of its own.
+                int i = k;
+                asm("" : "+r"(i));
+                *found = de + i;
+                return true;
+            }
+        return false;
+    }
     do {
 #pragma clang loop unroll(full)
         for (int k = 0; k < 16; k++)
@@ -402,12 +418,12 @@ static inline __attribute__((always_inline)) bool fat_block_take(msdos_dir_entry
 }
 
 // fat_block_take's entry, or null.
-template <typename T>
+template <u32 BS = 0, typename T>
 static inline __attribute__((always_inline)) msdos_dir_entry *fat_block_find_from(msdos_dir_entry *de,
                                                                                   msdos_dir_entry *end,
                                                                                   T test) {
     msdos_dir_entry *found;
-    return fat_block_take(de, end, &found, test) ? found : nullptr;
+    return fat_block_take<BS>(de, end, &found, test) ? found : nullptr;
 }
 
 u8 fat_checksum(const u8 *name) {
@@ -1043,6 +1059,10 @@ static __attribute__((noinline)) int fat_search_long_confirm(inode *dir, const f
     return r;
 }
 
+template <u32 BS>
+static __attribute__((noinline)) int fat_search_long_pass(inode *dir, const fat_byte_key &key,
+                                                          const fat_slot1_image &im, fat_slot_ref *sinfo);
+
 // fat_search_long in a single-byte set on a vfat volume. A plain key of 14
 // bytes or more, without '?', is matched only at a short entry whose entry
 // before is a slot of id 1 that agrees with the key's first slot image: the
@@ -1068,13 +1088,25 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
         fat_dir_cursor w;
         return fat_search_long_walk(dir, key, &w, nullptr, -1, sinfo);
     }
-    fat_dir_cursor c;
     fat_slot1_image im;
     fat_slot1_image_make(&im, key.name);
+    if (dir->i_sb->s_blocksize == 512)
+        return fat_search_long_pass<512>(dir, key, im, sinfo);
+    return fat_search_long_pass<0>(dir, key, im, sinfo);
+}
+
+// fat_search_long_bytes' pass of a plain key over the slots of id 1, on
+// blocks of BS bytes (0: the volume's).
+template <u32 BS>
+static __attribute__((noinline)) int fat_search_long_pass(inode *dir, const fat_byte_key &key,
+                                                          const fat_slot1_image &image, fat_slot_ref *sinfo) {
+    // The image in registers, not read again across the references.
+    const fat_slot1_image im = image;
+    fat_dir_cursor c;
     int err;
-    while (!(err = fat_cursor_next_block<true>(dir, &c))) {
+    while (!(err = fat_cursor_next_block<true, BS>(dir, &c))) {
         // A slot that fails the image is passed in the loop's step.
-        msdos_dir_entry *e = fat_block_find_from(c.de, c.end, [&im](const msdos_dir_entry *d) {
+        msdos_dir_entry *e = fat_block_find_from<BS>(c.de, c.end, [&im](const msdos_dir_entry *d) {
             return d->name[0] == 1 && fat_slot1_may_match(&im, d->name);
         });
         if (!e)
@@ -1145,16 +1177,18 @@ static int fat_dir_next_short(inode *dir, loff_t *pos, buffer_head **bh, msdos_d
     return -ENOENT;
 }
 
-int fat_scan(inode *dir, const u8 *name, fat_slot_ref *sinfo) {
+// fat_scan on blocks of BS bytes (0: the volume's).
+template <u32 BS>
+static __attribute__((noinline)) int fat_scan_pass(inode *dir, const u8 *name, fat_slot_ref *sinfo) {
     // The name's first eight bytes as two words, compared with each entry's.
     u32 w0, w1;
     __builtin_memcpy(&w0, name, 4);
     __builtin_memcpy(&w1, name + 4, 4);
     fat_dir_cursor c;
-    while (!fat_cursor_next_block<true>(dir, &c)) {
+    while (!fat_cursor_next_block<true, BS>(dir, &c)) {
         msdos_dir_entry *de = nullptr;
         // Found or not told by a constant on each way out of the pass.
-        if (fat_block_take(c.de, c.end, &de, [w0, w1, name](const msdos_dir_entry *e) {
+        if (fat_block_take<BS>(c.de, c.end, &de, [w0, w1, name](const msdos_dir_entry *e) {
                 u32 e0, e1;
                 __builtin_memcpy(&e0, e->name, 4);
                 if (e0 != w0)
@@ -1174,6 +1208,12 @@ int fat_scan(inode *dir, const u8 *name, fat_slot_ref *sinfo) {
     sinfo->bh = nullptr;
     sinfo->de = nullptr;
     return -ENOENT;
+}
+
+int fat_scan(inode *dir, const u8 *name, fat_slot_ref *sinfo) {
+    if (dir->i_sb->s_blocksize == 512)
+        return fat_scan_pass<512>(dir, name, sinfo);
+    return fat_scan_pass<0>(dir, name, sinfo);
 }
 
 int fat_dir_empty(inode *dir) {
@@ -1606,7 +1646,10 @@ static int fat_add_new_clusters(inode *dir, const u8 *slots, int nr_slots, int *
 // The first bytes of a free entry (IS_FREE), told by one load.
 static const u8 fat_free_byte[256] = {[0] = 1, [DELETED_FLAG] = 1};
 
-int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) {
+// fat_add_entries on blocks of BS bytes (0: the volume's).
+template <u32 BS>
+static __attribute__((noinline)) int fat_add_entries_in(inode *dir, void *slots, int nr_slots,
+                                                        fat_slot_ref *sinfo) {
     super_block *sb = dir->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     buffer_head *bh = nullptr, *prev = nullptr, *bhs[3];
@@ -1614,7 +1657,7 @@ int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) 
     int err = 0, free_slots = 0, nr_bhs = 0;
     loff_t pos = 0, i_pos = 0;
     fat_dir_cursor c;
-    while (!fat_cursor_next_block<true>(dir, &c)) {
+    while (!fat_cursor_next_block<true, BS>(dir, &c)) {
         msdos_dir_entry *lim = c.end;
         de = c.de;
         // The held block's end, a multiple of its size, reaches the largest
@@ -1630,7 +1673,7 @@ int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) 
             // With no free run going on, the entries in use are passed a
             // block's sixteen at a time up to the first free one; a block
             // with none is left at once.
-            if (!fat_block_take(de, lim, &de, [](const msdos_dir_entry *e) {
+            if (!fat_block_take<BS>(de, lim, &de, [](const msdos_dir_entry *e) {
                     return fat_free_byte[e->name[0]] != 0;
                 }))
                 continue;
@@ -1735,6 +1778,12 @@ error:
         brelse(bhs[i]);
     brelse(bh);
     return err;
+}
+
+int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) {
+    if (dir->i_sb->s_blocksize == 512)
+        return fat_add_entries_in<512>(dir, slots, nr_slots, sinfo);
+    return fat_add_entries_in<0>(dir, slots, nr_slots, sinfo);
 }
 
 // The part of a rename both name spaces share, once the old name is found
