@@ -499,7 +499,7 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
 
     if (reuse) {
         pte_t entry = orig | _PAGE_ACCESSED | _PAGE_DIRTY | pte_write_bits(vma);
-        pte_access_flags_update(vma, address, ptep, entry, 1);
+        pte_access_flags_update_inline(vma, address, ptep, entry, 1);
         tg.unlock();
         if (dirty_page)
             dirty_page_finish(vma, dirty_page, mkwrite_ran);
@@ -599,9 +599,21 @@ __noinline int fault_present(mm_struct *mm, vm_area_struct *vma, unsigned long a
     if (write)
         entry |= _PAGE_DIRTY;
     entry |= _PAGE_ACCESSED;
-    if (!pte_access_flags_update(vma, address, ptep, entry, write) && write)
+    if (!pte_access_flags_update_inline(vma, address, ptep, entry, write) && write)
         local_flush_tlb_page(vma, address);
     g.unlock();
+    return 0;
+}
+
+// fault_present for an instruction fetch, in line: the entry made accessed
+// (and executable, by the execute filter).
+__attribute__((always_inline)) static inline int fault_present_fetch(mm_struct *mm,
+                                                                     vm_area_struct *vma,
+                                                                     unsigned long address,
+                                                                     pte_t *ptep, pte_t entry) {
+    spin_guard g(&mm->page_table_lock);
+    if (*ptep == entry)
+        pte_access_flags_update_inline(vma, address, ptep, entry | _PAGE_ACCESSED, 0);
     return 0;
 }
 
@@ -648,7 +660,7 @@ __attribute__((always_inline)) static inline int fault_dispatch_fetch(mm_struct 
     pte_t entry = *ptep;
 
     if (pte_present(entry))
-        return fault_present(mm, vma, address, ptep, dir, 0, entry);
+        return fault_present_fetch(mm, vma, address, ptep, entry);
     if (!pte_none(entry))
         return fault_not_present(mm, vma, address, ptep, dir, 0, entry);
     if (vma->ops && vma->ops->fault)

@@ -161,10 +161,7 @@ extern "C" int mm_pte_lookup(mm_struct *mm, unsigned long va, pte_t **ptep, pgd_
 }
 
 extern "C" void pte_lock_assert(mm_struct *mm, unsigned long va) {
-    if (mm == &kernel_mm)
-        return;
-    BUG_ON(!pgd_present(mm->page_dir[pgd_index(va)]));
-    BUG_ON(!spin_is_locked(&mm->page_table_lock));
+    pte_lock_assert_inline(mm, va);
 }
 
 // Physical ranges in kernel space.
@@ -243,16 +240,6 @@ extern "C" void iounmap(volatile void *addr) {
 
 extern "C" page *pte_ram_page(pte_t pte) { return pte_ram_page_inline(pte); }
 
-// An instruction fault at the page of va: the current thread's frame is an
-// instruction storage fault whose instruction lies in that page. While that
-// frame is current the kernel also touches other user pages for data (the
-// signal frame, the fatal-signal report reading the stack), which are not
-// executions.
-static bool exec_fault_in_progress(unsigned long va) {
-    const exception_frame *f = current->thread.regs;
-    return f && f->trap >= 0x400 && f->trap <= 0x40f && !((f->nip ^ va) & PAGE_MASK);
-}
-
 // High pages go through the instruction-cache atomic slot, emptied again
 // afterwards: the user page may be freed and reused, and no kernel alias
 // of it stays behind.
@@ -267,11 +254,15 @@ static void page_icache_sync(page *p) {
     kunmap_atomic((void *)va, km_icache);
 }
 
+void page_clean_for_exec(page *p) {
+    page_icache_sync(p);
+    set_bit(pgf_arch, &p->flags);
+}
+
 void pte_install_unclean(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte, page *p,
                          bool replacing) {
     if (exec_fault_in_progress(va)) {
-        page_icache_sync(p);
-        set_bit(pgf_arch, &p->flags);
+        page_clean_for_exec(p);
     } else {
         pte &= ~(pte_t)_PAGE_UX;
     }
@@ -284,29 +275,5 @@ extern "C" void pte_install_filtered(mm_struct *mm, unsigned long va, pte_t *pte
 
 extern "C" int pte_access_flags_update(vm_area_struct *vma, unsigned long va, pte_t *ptep,
                                        pte_t entry, int dirty) {
-    if (!dirty && !(pte_low(entry) & _PAGE_UX) && exec_fault_in_progress(va)) {
-        if (!WARN_ON(!(vma->vm_flags & MAPF_EXEC))) {
-            page *p = pte_looks_normal(entry) ? pte_ram_page(entry) : nullptr;
-            if (p && !test_bit(pgf_arch, &p->flags)) {
-                page_icache_sync(p);
-                set_bit(pgf_arch, &p->flags);
-            }
-            entry |= _PAGE_UX;
-        }
-    }
-    if (entry == *ptep)
-        return 0;
-    if (!(vma->vm_flags & MAPF_HUGE))
-        pte_lock_assert(vma->mm, va);
-    volatile u32 *low = (volatile u32 *)ptep + 1;
-    u32 lo = *low | (pte_low(entry) & _PAGE_WIDEN_MASK);
-    *low = lo;
-    // The translation held for it is rewritten with the wider rights when
-    // the refill walks this table now, else dropped.
-    if (vma->mm->page_dir == current->thread.pgdir &&
-        (lo & (_PAGE_PRESENT | _PAGE_ACCESSED)) == (_PAGE_PRESENT | _PAGE_ACCESSED))
-        tlb_preload(va, (pte_t)((const volatile u32 *)ptep)[0] << 32 | lo);
-    else
-        local_flush_tlb_page(vma, va);
-    return 1;
+    return pte_access_flags_update_inline(vma, va, ptep, entry, dirty);
 }

@@ -17,6 +17,10 @@ void *early_table_page(void);
 
 extern "C" {
 void pte_lock_assert(mm_struct *mm, unsigned long va);
+// The fault paths run its body in line
+// (pte_access_flags_update_inline).
+int pte_access_flags_update(vm_area_struct *vma, unsigned long va, pte_t *ptep, pte_t entry,
+                            int dirty);
 
 page *pte_ram_page(pte_t pte);
 

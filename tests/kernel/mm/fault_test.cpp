@@ -354,6 +354,86 @@ static void fault_user_rights(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// An instruction fault on a present entry that lacks its accessed bit, as
+// fork's copy leaves one: the entry is made accessed in place, and executable
+// where the mapping is, its page cleaned for execution first when it is not
+// yet; a mapping that is not executable (execution allowed without a
+// no-execute feature) gets no UX and a warning.
+struct fetch_present_case {
+    const char *what;
+    unsigned long flags;
+    bool clean; // the page clean for execution before the fault
+    bool ux;    // UX after it
+};
+
+static void fault_fetch_present_entry(xtest *t) {
+    static const fetch_present_case cases[] = {
+        { "executable, page not clean", RW_PRIVATE | MAPF_EXEC, false, true },
+        { "executable, page clean", RW_PRIVATE | MAPF_EXEC, true, true },
+        { "not executable", RW_PRIVATE, false, false },
+    };
+    const unsigned long base = 0x30000000;
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    unsigned long addr = base;
+    for (const fetch_present_case &c : cases) {
+        XT_ASSERT(t, mm_fixture_map(mm, addr, addr + PAGE_SIZE, c.flags, nullptr, nullptr, 0));
+        addr += 2 * PAGE_SIZE;
+    }
+    u32 saved_features = cur_cpu_spec->cpu_features;
+    cur_cpu_spec->cpu_features &= ~0x10000000u;
+    exception_frame *saved_regs = current->thread.regs;
+    {
+        mm_switch_guard g(mm);
+        addr = base;
+        for (const fetch_present_case &c : cases) {
+            // A store maps the page; the entry then loses its accessed bit.
+            exception_frame f = {};
+            f.msr = 0x2d002;
+            f.trap = 0x300;
+            f.nip = (u32)TEXT;
+            current->thread.regs = &f;
+            XT_EXPECT_EQ(t, page_fault_handle(&f, addr + 0x10, 0x00800000), 0);
+            page *p = entry_page(mm, addr);
+            XT_ASSERT(t, p);
+            pte_t before;
+            {
+                spin_guard tg(&mm->page_table_lock);
+                pte_t *ptep = pgd_table(mm->page_dir[pgd_index(addr)]) + pte_index(addr);
+                before = *ptep & ~(pte_t)_PAGE_ACCESSED;
+                ((volatile u32 *)ptep)[1] = pte_low(before);
+            }
+            tlb_flush_mm_page(mm, addr);
+            if (c.clean)
+                set_bit(pgf_arch, &p->flags);
+            else
+                clear_bit(pgf_arch, &p->flags);
+            XT_EXPECT_EQ(t, pte_low(before) & _PAGE_UX, 0u);
+
+            f.trap = 0x400;
+            f.nip = (u32)(addr + 0x10);
+            u32 mark = log_mark();
+            int r = page_fault_handle(&f, addr + 0x10, 0);
+            siginfo info = {};
+            pte_t after = mm_fixture_pte(mm, addr);
+            u32 want = pte_low(before) | _PAGE_ACCESSED | (c.ux ? _PAGE_UX : 0);
+            if (r != 0 || take_signal(current, &info) != 0 || pte_low(after) != want ||
+                (after >> 32) != (before >> 32))
+                xtest_fail(t, __FILE__, __LINE__, "%s: result %d entry 0x%llx, want low 0x%x",
+                           c.what, r, (unsigned long long)after, want);
+            if (c.ux && !test_bit(pgf_arch, &p->flags))
+                xtest_fail(t, __FILE__, __LINE__, "%s: page not clean", c.what);
+            if (log_contains(mark, "Badness at ") == c.ux)
+                xtest_fail(t, __FILE__, __LINE__, "%s: warning %s", c.what,
+                           c.ux ? "given" : "missing");
+            addr += 2 * PAGE_SIZE;
+        }
+    }
+    current->thread.regs = saved_regs;
+    cur_cpu_spec->cpu_features = saved_features;
+    mm_fixture_destroy(mm);
+}
+
 // Results of a mapping's fault operation as the entry turns them into
 // outcomes: a major fault is counted; out of memory kills any task but
 // process 1, which yields and retries; SIGBUS is returned to the kernel.
@@ -447,4 +527,5 @@ static void fault_swap_entries(xtest *t) {
 XTEST_SUITE(mm_fault, XTEST_CASE(fault_anon_first_touch), XTEST_CASE(fault_read_then_write),
             XTEST_CASE(fault_kernel_fixups), XTEST_CASE(fault_stack_guard),
             XTEST_CASE(fault_user_stack_rules), XTEST_CASE(fault_user_rights),
-            XTEST_CASE(fault_op_outcomes), XTEST_CASE(fault_swap_entries));
+            XTEST_CASE(fault_fetch_present_entry), XTEST_CASE(fault_op_outcomes),
+            XTEST_CASE(fault_swap_entries));

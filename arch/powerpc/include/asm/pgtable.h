@@ -88,8 +88,6 @@ extern phys_addr_t isa_mem_base;
 int kernel_page_map(unsigned long va, phys_addr_t pa, unsigned long flags);
 int mm_pte_lookup(mm_struct *mm, unsigned long va, pte_t **ptep, pgd_t **dir_entry);
 void pte_install_filtered(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte);
-int pte_access_flags_update(vm_area_struct *vma, unsigned long va, pte_t *ptep, pte_t entry,
-                            int dirty);
 
 void *ioremap(phys_addr_t pa, unsigned long size);
 void *ioremap_flags(phys_addr_t pa, unsigned long size, unsigned long flags);

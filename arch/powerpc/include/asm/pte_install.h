@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asm/pgtable.h>
+#include <asm/ptrace.h>
 #include <asm/tlbflush.h>
 #include <xumel/bitops.h>
 #include <xumel/bug.h>
@@ -115,4 +116,53 @@ __attribute__((always_inline)) static inline void pte_install_page(mm_struct *mm
         !(p->flags & ((1UL << pgf_reserved) | (1UL << pgf_arch))))
         return pte_install_unclean(mm, va, ptep, pte, p, replacing);
     pte_install(mm, va, ptep, pte, replacing);
+}
+
+// An instruction fault at the page of va: the current thread's frame is an
+// instruction storage fault whose instruction lies in that page. While that
+// frame is current the kernel also touches other user pages for data (the
+// signal frame, the fatal-signal report reading the stack), which are not
+// executions.
+static inline bool exec_fault_in_progress(unsigned long va) {
+    const exception_frame *f = current->thread.regs;
+    return f && f->trap >= 0x400 && f->trap <= 0x40f && !((f->nip ^ va) & PAGE_MASK);
+}
+
+// The page's instruction cache made clean over it and the page marked so.
+void page_clean_for_exec(page *p);
+
+// pte_lock_assert in line.
+static inline void pte_lock_assert_inline(mm_struct *mm, unsigned long va) {
+    if (mm == &kernel_mm)
+        return;
+    BUG_ON(!pgd_present(mm->page_dir[pgd_index(va)]));
+    BUG_ON(!spin_is_locked(&mm->page_table_lock));
+}
+
+// pte_access_flags_update in line, for the fault paths.
+__attribute__((always_inline)) static inline int pte_access_flags_update_inline(
+    vm_area_struct *vma, unsigned long va, pte_t *ptep, pte_t entry, int dirty) {
+    if (!dirty && !(pte_low(entry) & _PAGE_UX) && exec_fault_in_progress(va)) {
+        if (!WARN_ON(!(vma->vm_flags & MAPF_EXEC))) {
+            page *p = pte_looks_normal(entry) ? pte_ram_page_inline(entry) : nullptr;
+            if (p && !test_bit(pgf_arch, &p->flags))
+                page_clean_for_exec(p);
+            entry |= _PAGE_UX;
+        }
+    }
+    if (entry == *ptep)
+        return 0;
+    if (!(vma->vm_flags & MAPF_HUGE))
+        pte_lock_assert_inline(vma->mm, va);
+    volatile u32 *low = (volatile u32 *)ptep + 1;
+    u32 lo = *low | (pte_low(entry) & _PAGE_WIDEN_MASK);
+    *low = lo;
+    // The translation held for it is rewritten with the wider rights when
+    // the refill walks this table now, else dropped.
+    if (vma->mm->page_dir == current->thread.pgdir &&
+        (lo & (_PAGE_PRESENT | _PAGE_ACCESSED)) == (_PAGE_PRESENT | _PAGE_ACCESSED))
+        tlb_preload(va, (pte_t)((const volatile u32 *)ptep)[0] << 32 | lo);
+    else
+        local_flush_tlb_page(vma, va);
+    return 1;
 }

@@ -1,6 +1,7 @@
 // TLB invalidation on real entries: planted in TLB0 with tlbwe, looked for
 // with tlbsx. The fixed TLB1 entries must survive every operation.
 #include <arch/powerpc/mm/mmu_internal.h>
+#include <arch/powerpc/mm/pgtable_32_internal.h>
 #include <asm/fsl_soc.h>
 #include <asm/mmu.h>
 #include <asm/mmu_context.h>
