@@ -53,6 +53,92 @@ extern "C" void commit_data_submit(buffer_head **bufs, int n, u32 write_op) {
     }
 }
 
+// A bio's run of log buffers, for its end to complete each.
+struct log_run {
+    unsigned n;
+    buffer_head *bufs[];
+};
+
+static void log_run_done(bio *b, int error) {
+    log_run *r = (log_run *)b->io_owner_data;
+    const int uptodate = bio_flagged(b, IOF_UPTODATE);
+    for (unsigned i = 0; i < r->n; i++) {
+        buffer_head *bh = r->bufs[i];
+        if (error == -EOPNOTSUPP)
+            set_buffer_eopnotsupp(bh);
+        if (bio_flagged(b, IOF_QUIET))
+            set_buffer_quiet(bh);
+        bh->b_done(bh, uptodate);
+    }
+    kfree(r);
+    bio_put(b);
+}
+
+// A run of log buffers on consecutive blocks opened at bh, with room for
+// most more; none when memory is short.
+static bio *log_run_open(buffer_head *bh, int most) {
+    most = min(most, BIO_MAX_PAGES);
+    log_run *r = (log_run *)kmalloc(sizeof(log_run) + (size_t)most * sizeof(buffer_head *), GFP_NOFS);
+    if (!r)
+        return nullptr;
+    bio *b = bio_alloc(GFP_NOFS, most);
+    if (!b) {
+        kfree(r);
+        return nullptr;
+    }
+    r->n = 0;
+    b->io_sector = bh->b_blocknr * (bh->b_size >> 9);
+    b->io_dev = bh->b_dev;
+    b->io_done = log_run_done;
+    b->io_owner_data = r;
+    return b;
+}
+
+// The buffer put in the run when the bio takes it, requested as
+// submit_bh requests it: a write requested again clears the old error.
+static bool log_run_add(bio *b, buffer_head *bh) {
+    log_run *r = (log_run *)b->io_owner_data;
+    const unsigned offset = (unsigned)((unsigned long)bh->b_addr & ~PAGE_MASK);
+    if (r->n == b->io_vec_capacity || bio_add_page(b, bh->b_home_page, bh->b_size, offset) != (int)bh->b_size)
+        return false;
+    r->bufs[r->n++] = bh;
+    BUG_ON(!buffer_mapped(bh));
+    if (test_set_buffer_req(bh))
+        clear_buffer_write_io_error(bh);
+    return true;
+}
+
+// The batch's buffers, locked, clean and up to date, written as runs of
+// consecutive blocks in shared bios, each buffer's end commit_write_done;
+// a buffer no bio can be had for goes alone through submit_bh.
+static void commit_submit_log(buffer_head **bufs, int n, u32 write_op) {
+    bio *b = nullptr;
+    u64 next = 0;
+    for (int i = 0; i < n; i++) {
+        buffer_head *bh = bufs[i];
+        lock_buffer(bh);
+        clear_buffer_dirty(bh);
+        set_buffer_uptodate(bh);
+        bh->b_done = commit_write_done;
+        if (b && (bh->b_blocknr != next || !log_run_add(b, bh))) {
+            submit_bio(write_op, b);
+            b = nullptr;
+        }
+        if (!b && (b = log_run_open(bh, n - i)) && !log_run_add(b, bh)) {
+            kfree(b->io_owner_data);
+            bio_put(b);
+            b = nullptr;
+        }
+        if (!b) {
+            submit_bh(write_op, bh);
+            continue;
+        }
+        next = bh->b_blocknr + 1;
+    }
+    if (b)
+        submit_bio(write_op, b);
+}
+
 extern "C" int commit_buffer_state_trylock(journal *j, buffer_head *bh) {
     if (jbd_trylock_bh_state(bh))
         return 1;
@@ -256,14 +342,7 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
                 continue;
             if (last_tag)
                 last_tag->t_flags |= cpu_to_be32(JTAG_FINAL);
-            for (int i = 0; i < n; i++) {
-                buffer_head *bh = wbuf[i];
-                lock_buffer(bh);
-                clear_buffer_dirty(bh);
-                set_buffer_uptodate(bh);
-                bh->b_done = commit_write_done;
-                submit_bh(write_op, bh);
-            }
+            commit_submit_log(wbuf, n, write_op);
             cond_resched();
             desc = nullptr;
             last_tag = nullptr;

@@ -51,7 +51,7 @@
 // taken on it; the handle taken from its cache's slot and given back in
 // line; the calls and frames of the four entry points the rest.
 //
-// Floor 1134 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 624 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (38, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
@@ -70,28 +70,24 @@
 // the commit's alone (2 x 38 = 76, as the state lock); the first word is
 // tested for the magic (3); the tag is written (6: the block number, the
 // flags and the cursor); the buffer is locked, cleared of dirty and set up
-// to date (12); submit_bh wraps it in a bio of its own (168: the
-// preconditions tested on the state word and the completion handler 6, the
-// ordered bit with the write bit 3, the requested bit set atomically and its
-// old value tested with the write bit 8; the bio taken from the common set's
-// memory pool over its slab cache and given back, 88 as block_bench prices the
-// request's (the pool's wrappers 40 and the slab pair 48); its fields
-// made 17, as the direct-I/O read's bio; the sector as the block number
-// times the size in sectors in 64 bits 5; the device, the segment's page,
-// length and offset masked, the segment count, the size, the completion and
-// the private word 10; the extra reference taken and dropped around the
-// submission 12, two atomic updates, and the not-supported bit tested 2; at
-// the end the bio's error and quiet tests 4, the buffer's handler called
-// through its pointer with the up-to-date bit 4, the bio's last reference
-// dropped 6 and its release called through its pointer 3), which
-// merges behind the one before it (334, block_bench's floor for a sequential
-// bio back-merged, which reuses its bios); at its request's end the bio
-// is unlinked with its status, size and 64-bit sector updated and ended
-// (21, as block_bench's read prices it), bio_endio runs (12: block_bench's
-// read's 17 without its submitter's callback 5, which here is submit_bh's
-// end, priced above), and the buffer is marked up to date and
-// unlocked (10: two atomic updates 8, the waiters tested 2); the wait finds
-// it unlocked (3). Handing it to the checkpoint settles its copies (4: two
+// to date (12). The batch's log blocks are consecutive in the log, the
+// descriptor's first, so the batch goes out as one run in a bio of its
+// own, which takes the 65 KiB whole: the buffer's requested bit set
+// atomically with its old value tested (8), its completion stored, its
+// block compared with the run's next and the bio's room tested (4), its
+// vector slot filled and the size counted and bounded (15, as the read's
+// floor prices a page added to its bio), its slot in the run's record of
+// buffers stored and counted (3); the driver's step to its segment and the
+// end's step to it (10: 6 and 4, as the ext2 write's floor prices them); at
+// the end the buffer loaded from the run's record, the bio's error and
+// quiet tests and its completion called through its pointer with the
+// up-to-date bit (9); and its share of the run's bio, the descriptor and
+// the 64 copies (1190 / 65 = 18: block_bench's floor for a bio from its
+// submission to its end that merges with nothing 1005, the bio and its
+// vector array from their slabs and back 137, as the read's floor prices
+// its 31-page bio, the run's record from kmalloc and back 48, the kmalloc
+// pair's floor). The buffer is marked up to date and unlocked (10: two
+// atomic updates 8, the waiters tested 2); the wait finds it unlocked (3). Handing it to the checkpoint settles its copies (4: two
 // loads and tests), takes it off the older transaction's checkpoint list it
 // is still on, each round logging the same blocks (13: its checkpoint
 // transaction loaded and tested 3, the unlink 6, the link cleared 1, that
@@ -108,8 +104,7 @@
 // it, tests the journal's abort and whether a descriptor is open, bounds the
 // batch by its size, the list emptied and the descriptor's space, and puts
 // the copy in the batch and counts it (15: 2, 3, 2, 6, 2); the submission
-// loads each buffer of the batch against its count, stores its completion
-// and calls submit_bh (6: 3, 1 and the call and return 2); the wait for the
+// loads each buffer of the batch against its count and steps (3); the wait for the
 // copies loads the last heads of the I/O and the shadow lists, tests for a
 // reschedule due and the copy up to date, clears the copy's logged mark and
 // checks its references before it goes back (18: 4, 3, 2, an atomic update
@@ -117,22 +112,20 @@
 // checkpoint loads the forget list's head and tests it, checks the buffer's
 // transaction is the committed or the running one, tests its next
 // transaction for the refiling and a reschedule due (11: 2, 4, 2, 3). The
-// slab pairs above are the slot's fast paths, but a commit holds its 64
-// records and, queued in one request, its 64 bios at once, more than a
-// slab of either holds: 34 records of 120 bytes (the buffer head's and the
-// journal head's fields) or 32 bios of 128 (a bio with its four inline
-// vectors, on the cache line) in a 4 KiB slab. So each commit each cache's
-// slot runs out and takes a new slab, and at most a slab's worth of either
-// goes back to the slot's slab: the rest goes back to one that is no
-// longer current, which empties and, not being current, is returned
-// (2714 / 64 = 42: at least 30 records and 32 bios take the slow free, 62 x
-// 27 = 1674, each the slab lock taken and let go, its bit set and cleared
+// slab pair above is the slot's fast path, but a commit holds its 64
+// records at once, more than a slab holds: 34 records of 120 bytes (the
+// buffer head's and the journal head's fields) in a 4 KiB slab. So each
+// commit the cache's slot runs out and takes a new slab, and at most a
+// slab's worth goes back to the slot's slab: the rest goes back to one that
+// is no longer current, which empties and, not being current, is returned
+// (1334 / 64 = 20: at least 30 records take the slow free, 30 x 27 = 810,
+// each the slab lock taken and let go, its bit set and cleared
 // atomically with the old bit tested 14, the debug bit tested 2, the object
 // pushed on the slab's list 5, the head loaded, the slot's offset loaded and
 // scaled, the link and the head stored, in-use lowered in place 3 and the
-// frozen, empty and full tests 6, less the slot's push 3; and for each
-// cache, once a commit, the slow allocation, 388 and a free pointer for each
-// slot, 524 + 516 = 1040: the slot's slab locked and let go 14, its list
+// frozen, empty and full tests 6, less the slot's push 3; and once a
+// commit the slow allocation, 388 and a free pointer for each of the 34
+// slots, 524: the slot's slab locked and let go 14, its list
 // found empty 2, the slab released from the slot, the slot's list found
 // empty, the slot's slab cleared, the frozen bit cleared, in-use and the
 // list tested, 9, the partial count tested 2; the new slab's page from the
@@ -141,7 +134,7 @@
 // zone's slab counter 4, the cache's slab and object counts, two atomic
 // updates 12, the cache pointer and the slab flag 4, each slot's free
 // pointer, the next slot's address made and stored with the loop's step, 4
-// a slot, 34 x 4 = 136 and 32 x 4 = 128, the last one null 1, the list and
+// a slot, 34 x 4 = 136, the last one null 1, the list and
 // in-use set 3; the slab locked and frozen 16, made the slot's 1, its list
 // taken and tested 3, the debug bit tested 2, the slot's list made the
 // second object 3, in-use made the count and the slab's list cleared 4, the
@@ -152,40 +145,49 @@
 // the zone's counter 4, the slab flag cleared 3 and the map count set back
 // 2). The 64 blocks share
 // the commit's own steps
-// (4380 / 64 = 68): the descriptor block 1467, taken as the journal device's
+// (3291 / 64 = 51): the descriptor block 378, taken as the journal device's
 // buffer of its log block, given its journal head, filed and written as a
-// logged block is, but that its bio, the first of the log's write, has
-// nothing to merge behind and makes the request the logged blocks' bios
-// merge into (the log block 40, the device's buffer 125, the journal head 62,
-// the list change 59, the bio made and given back 168, its request from
-// submission to end 1000, block_bench's floor for a 4 KB bio from submit_bio to
-// bio_endio 1005 without its submitter's callback 5, which here is
-// submit_bh's end, the buffer's end 10, the wait 3); the device's buffer, which a
+// logged block is, the first of the run (the log block 40, the device's
+// buffer 125, the journal head 62, the list change 59, its lock, clean and
+// up-to-date marks 12, its place in the run 67, as a copy's above, the
+// buffer's end 10, the wait 3); the device's buffer, which a
 // log that has gone round finds in the device's cache, as the warm-up leaves
 // it: the tree lookup with the speculative page reference and its release
 // 45, as the cached read's floor prices it, the page's four 1 KiB heads
 // walked to the block's 16, its reference taken and dropped 12, the buffer
 // locked and unlocked with its waiter test 16, zeroed a 32-byte cache line at
-// a time 32 and marked up to date 4; the commit block 1467, the same, its
-// write a request of its own behind the barrier; and the
+// a time 32 and marked up to date 4; the commit block 1467, as the
+// descriptor, but that its write is a bio and a request of its own behind
+// the barrier (its bio made and given back 168, as submit_bh makes it: the
+// preconditions tested on the state word and the completion handler 6, the
+// ordered bit with the write bit 3, the requested bit set atomically and
+// its old value tested with the write bit 8; the bio taken from the common
+// set's memory pool over its slab cache and given back, 88 as block_bench
+// prices the request's (the pool's wrappers 40 and the slab pair 48); its
+// fields made 17, as the direct-I/O read's bio; the sector as the block
+// number times the size in sectors in 64 bits 5; the device, the segment's
+// page, length and offset masked, the segment count, the size, the
+// completion and the private word 10; the extra reference taken and dropped
+// around the submission 12, two atomic updates, and the not-supported bit
+// tested 2; at the end the bio's error and quiet tests 4, the buffer's
+// handler called through its pointer with the up-to-date bit 4, the bio's
+// last reference dropped 6 and its release called through its pointer 3;
+// its request from submission to end 1000, block_bench's floor for a 4 KB
+// bio from submit_bio to bio_endio 1005 without its submitter's callback 5,
+// which here is submit_bh's end); and the
 // thread woken for the commit and the waiter woken after it, 1446, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 723.
 //
-// As built, some 1535 a block: the journal's own steps some 700 (the
+// As built, some 960 a block: the journal's own steps some 700 (the
 // commit's loops, with the log copy made in line, the tag, the atomic bit
-// updates and the list changes, some 640, of which the log block taken
+// updates and the list changes, some 650, of which the log block taken
 // under the checked state lock some 54 and the record's fields checked as
 // it goes back some 20; the checkpoint sweep some 25; the refiling for
-// write-back 30); the block layer some 615 (the buffer's submission with its
-// bio made in line 127, the queue's make-request function with its
-// back-merge 280 and submit_bio 112, the completion with the bio freed
-// through its pool in line some 60 beside its slab's slow free, the
-// request's end of each bio 38); the log write's completion and unlock 23;
-// the two slab caches' slow paths some 60 (the slow frees in line in the
-// fast paths, the slow allocation, the slabs made and returned); and the
-// work the 64 blocks share (the descriptor and the commit block, their
-// requests, the thread's two wake-ups and switches) some 135 a block,
-// where the floor prices 71. The
+// write-back 28); the buffer added to the run's bio some 66, bio_add_page
+// counting its segments; the run's end, each buffer's completion and
+// unlock some 35; and the work the 64 blocks share (the descriptor, the
+// commit block and its request, the thread's two wake-ups and switches)
+// some 100 a block. Runs part where the log wraps or a bio is full. The
 // revoke tables' chains are walked only when a table holds records. The log
 // device's queue is started before the first wait, so a device that completes
 // at once ends the writes before the commit sleeps and their unlocks wake
@@ -263,7 +265,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 1134);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 624);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

@@ -329,6 +329,46 @@ static void jbd_wrap_and_sequence(xtest *t) {
     XT_EXPECT_EQ(t, r.j->j_next_tid, 3u);
 }
 
+// A commit's log blocks go out as runs of consecutive blocks: a run parts
+// where the log wraps, and all of it replays; a log write that fails
+// aborts the journal with no commit block, so nothing replays.
+static void jbd_log_runs(xtest *t) {
+    static const struct {
+        const char *name;
+        u32 from_end; // the log head's distance from the area's end
+        int failed;   // the log block after the head that fails, or -1
+    } cases[] = {
+        {"parted at the wrap", 2, -1},
+        {"a copy's write fails", 40, 3},
+    };
+    const u32 blocks[] = {80, 81, 82, 83, 84};
+    const u32 seeds[] = {180, 181, 182, 183, 184};
+    for (const auto &c : cases) {
+        jbd_rig r(jbd_1k);
+        XT_ASSERT(t, r.ok);
+        XT_ASSERT(t, r.load() == 0);
+        spin_lock(&r.j->j_state_lock);
+        r.j->j_log_next = r.j->j_log_oldest = r.j->j_area_end - c.from_end;
+        spin_unlock(&r.j->j_state_lock);
+        if (c.failed >= 0) {
+            r.jd.d.fail_sector = (u64)(r.j->j_log_next + (u32)c.failed) * r.g.bs >> 9;
+            r.jd.d.fail_error = -EIO;
+        }
+        jbd_txn(r, blocks, seeds, 5, true);
+        XT_CASE_EQ(t, c.name, journal_aborted(r.j), c.failed >= 0);
+        r.jd.d.fail_error = 0;
+        r.crash();
+        XT_ASSERT(t, r.load() == 0);
+        int home = 0, zero = 0;
+        for (u32 i = 0; i < 5; i++) {
+            home += jbd_block_is(r, blocks[i], seeds[i]);
+            zero += jbd_block_zero(r, blocks[i]);
+        }
+        XT_CASE_EQ(t, c.name, home, c.failed >= 0 ? 0 : 5);
+        XT_CASE_EQ(t, c.name, zero, c.failed >= 0 ? 5 : 0);
+    }
+}
+
 // A flush writes everything home in batches and leaves the log empty.
 static void jbd_flush_checkpoint(xtest *t) {
     jbd_rig r(jbd_1k);
@@ -635,6 +675,6 @@ static void jbd_handles(xtest *t) {
 
 XTEST_SUITE(jbd, XTEST_CASE(jbd_load_destroy), XTEST_CASE(jbd_bad_superblocks), XTEST_CASE(jbd_usable_blocks),
             XTEST_CASE(jbd_commit_replay), XTEST_CASE(jbd_revoke_replay), XTEST_CASE(jbd_revoke_counts), XTEST_CASE(jbd_bad_logs), XTEST_CASE(jbd_wipe),
-            XTEST_CASE(jbd_wrap_and_sequence), XTEST_CASE(jbd_flush_checkpoint), XTEST_CASE(jbd_wait_for_space), XTEST_CASE(jbd_power_cuts), XTEST_CASE(jbd_cut_mid_checkpoint),
+            XTEST_CASE(jbd_wrap_and_sequence), XTEST_CASE(jbd_log_runs), XTEST_CASE(jbd_flush_checkpoint), XTEST_CASE(jbd_wait_for_space), XTEST_CASE(jbd_power_cuts), XTEST_CASE(jbd_cut_mid_checkpoint),
             XTEST_CASE(jbd_barrier_refused), XTEST_CASE(jbd_abort), XTEST_CASE(jbd_version1),
             XTEST_CASE(jbd_handles), XTEST_CASE(jbd_shadow_copies), XTEST_CASE(jbd_write_access_held));
