@@ -346,7 +346,7 @@ static bool pristine_ok(jffs2_inode_cache *ic, const u8 *node, u32 len, u32 at) 
 
 extern "C" int jffs2_gc_copy_pristine(jffs2_mount_info *c, jffs2_inode_cache *ic,
                                       jffs2_node_ref *raw) {
-    u32 rawlen = jffs2_ref_length(c, c->gc_eblock, raw);
+    u32 rawlen = jffs2_ref_length_in_line(c, c->gc_eblock, raw);
     u32 alloclen;
     int ret = jffs2_reserve_space_gc(
         c, ic && rawlen > JFFS2_DIRTY_THRESHOLD ? JFFS2_DIRTY_THRESHOLD : rawlen, &alloclen, 0);
@@ -372,12 +372,13 @@ extern "C" int jffs2_gc_copy_pristine(jffs2_mount_info *c, jffs2_inode_cache *ic
         u32 pos = eb_write_pos(c, c->nextblock);
         ret = jffs2_flash_store(c, pos, rawlen, &done, node);
         if (!ret && done == rawlen) {
-            jffs2_node_ref *ref = jffs2_record_written_node(c, pos | REF_PRISTINE, rawlen, ic);
+            jffs2_node_ref *ref =
+                jffs2_record_written_node_in_line(c, pos | REF_PRISTINE, rawlen, ic);
             if (IS_ERR(ref)) {
                 ret = (int)PTR_ERR(ref);
                 goto out;
             }
-            jffs2_mark_node_obsolete(c, raw);
+            jffs2_mark_node_obsolete_of(c, raw, ic);
             ret = 0;
             break;
         }

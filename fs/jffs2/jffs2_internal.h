@@ -367,6 +367,17 @@ void jffs2_tmp_dnode_release(jffs2_tmp_dnode *x);
 
 // Node references on erase blocks (fs/jffs2/nodelist.cpp).
 u32 jffs2_ref_length(jffs2_mount_info *c, jffs2_eblock *jeb, jffs2_node_ref *ref);
+// jffs2_ref_length in line when the next slot of the reference's block of
+// references holds the next node or ends the block's nodes.
+static inline u32 jffs2_ref_length_in_line(jffs2_mount_info *c, jffs2_eblock *jeb,
+                                           jffs2_node_ref *ref) {
+    u32 next = ref[1].flash_pos;
+    if (likely(next != REF_END_MARK && next != REF_CHAIN_MARK))
+        return (next & ~3u) - ref_offset(ref);
+    if (next == REF_END_MARK && ref == jeb->last_node)
+        return eb_write_pos(c, jeb) - ref_offset(ref);
+    return jffs2_ref_length(c, jeb, ref);
+}
 int jffs2_reserve_node_refs(jffs2_mount_info *c, jffs2_eblock *jeb, int count);
 jffs2_node_ref *jffs2_link_node_ref(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos, u32 len,
                                     jffs2_inode_cache *ic);

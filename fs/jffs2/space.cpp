@@ -111,17 +111,6 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *re
     jffs2_mark_node_obsolete_of(c, ref, nullptr);
 }
 
-// jffs2_ref_length in line when the next slot of the reference's block of
-// references holds the next node or ends the block's nodes.
-static inline u32 ref_length_in_line(jffs2_mount_info *c, jffs2_eblock *jeb, jffs2_node_ref *ref) {
-    u32 next = ref[1].flash_pos;
-    if (likely(next != REF_END_MARK && next != REF_CHAIN_MARK))
-        return (next & ~3u) - ref_offset(ref);
-    if (next == REF_END_MARK && ref == jeb->last_node)
-        return eb_write_pos(c, jeb) - ref_offset(ref);
-    return jffs2_ref_length(c, jeb, ref);
-}
-
 // Takes erase_free_sem only when the node is cleared on flash.
 extern "C" void jffs2_mark_node_obsolete_of(jffs2_mount_info *c, jffs2_node_ref *ref,
                                             jffs2_inode_cache *owner) NO_THREAD_SAFETY_ANALYSIS {
@@ -142,7 +131,7 @@ extern "C" void jffs2_mark_node_obsolete_of(jffs2_mount_info *c, jffs2_node_ref 
     if (on_flash)
         mutex_lock(&c->erase_free_sem);
     spin_lock(&c->erase_completion_lock);
-    u32 n = ref_length_in_line(c, jeb, ref);
+    u32 n = jffs2_ref_length_in_line(c, jeb, ref);
     if (ref_state(ref) == REF_UNCHECKED) {
         jeb->pending_check_size -= n;
         c->pending_check_size -= n;
