@@ -95,8 +95,9 @@ static u8 *skb_area_alloc(unsigned int size, gfp_t gfp, unsigned long caller) {
 
 // The allocation in line in the exported entry points, which would
 // otherwise pay a second call and frame for every buffer.
+// headroom bytes of the area are reserved, as skb_reserve would.
 static __always_inline skbuff *alloc_skb_inline(unsigned int size, gfp_t gfp, int fclone,
-                                                unsigned long caller) {
+                                                unsigned long caller, unsigned int headroom = 0) {
     // Larger areas than any allocator serves; also keeps the rounding below
     // from wrapping.
     if (unlikely(size > (1u << 30)))
@@ -114,7 +115,8 @@ static __always_inline skbuff *alloc_skb_inline(unsigned int size, gfp_t gfp, in
     skb_clear_header_lines(skb);
     skb->mem_charge = size + sizeof(skbuff);
     atomic_set(&skb->refs, 1);
-    skb->head = skb->data = skb->tail = data;
+    skb->head = data;
+    skb->data = skb->tail = data + headroom;
     skb->end = data + size;
     skb_shared_reset(skb_shinfo(skb));
     if (fclone) {
@@ -136,18 +138,26 @@ extern "C" skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone, int nod
 }
 EXPORT_KSYM(__alloc_skb);
 
-extern "C" skbuff *__netdev_alloc_skb(net_device *dev, unsigned int len, gfp_t gfp) {
-    skbuff *skb = alloc_skb_inline(len + NET_SKB_PAD, gfp, 0,
-                                   (unsigned long)__builtin_return_address(0));
-    if (likely(skb)) {
-        skb_reserve(skb, NET_SKB_PAD);
+static __always_inline skbuff *netdev_alloc_inline(net_device *dev, unsigned int len, gfp_t gfp,
+                                                   unsigned long caller) {
+    // Bounded before the pad is added, which could wrap.
+    if (unlikely(len > (1u << 30) - NET_SKB_PAD))
+        return nullptr;
+    skbuff *skb = alloc_skb_inline(len + NET_SKB_PAD, gfp, 0, caller, NET_SKB_PAD);
+    // The device field lies in the zeroed lines: no device is no store.
+    if (likely(skb) && !(__builtin_constant_p(dev) && !dev))
         skb->dev = dev;
-    }
     return skb;
+}
+
+extern "C" skbuff *__netdev_alloc_skb(net_device *dev, unsigned int len, gfp_t gfp) {
+    return netdev_alloc_inline(dev, len, gfp, (unsigned long)__builtin_return_address(0));
 }
 EXPORT_KSYM(__netdev_alloc_skb);
 
-extern "C" skbuff *dev_alloc_skb(unsigned int len) { return __netdev_alloc_skb(nullptr, len, GFP_ATOMIC); }
+extern "C" skbuff *dev_alloc_skb(unsigned int len) {
+    return netdev_alloc_inline(nullptr, len, GFP_ATOMIC, (unsigned long)__builtin_return_address(0));
+}
 EXPORT_KSYM(dev_alloc_skb);
 
 extern "C" page *__netdev_alloc_page(net_device *dev, gfp_t gfp) { return alloc_page(gfp); }

@@ -51,6 +51,9 @@ static void skb_alloc_layout(xtest *t) {
     kfree_skb(skb);
 
     XT_EXPECT(t, alloc_skb(0xfffffff0u, GFP_KERNEL) == nullptr);
+    // The pad must not wrap a huge length round to a small area.
+    XT_EXPECT(t, dev_alloc_skb(0xfffffff0u) == nullptr);
+    XT_EXPECT(t, __netdev_alloc_skb(nullptr, (1u << 30) - 31, GFP_ATOMIC) == nullptr);
 }
 
 static void skb_release_by_refs(xtest *t) {
