@@ -40,7 +40,22 @@ extern "C" int eth_rebuild_header(skbuff *skb) {
 }
 EXPORT_KSYM(eth_rebuild_header);
 
-extern "C" __be16 eth_type_trans(skbuff *skb, net_device *dev) {
+// A frame whose header is not all in the linear part: the pull, which
+// allocates, and the classing after it.
+extern "C" __be16 eth_type_trans_pull(skbuff *skb, net_device *dev) {
+    return __eth_type_trans(skb, dev);
+}
+
+// A leaf with no frame for the frame whose header is in the linear part,
+// the driver's usual one; any other goes on to eth_type_trans_pull by a
+// branch with the arguments in place.
+extern "C" __noinline __be16 eth_type_trans(skbuff *skb, net_device *dev) {
+    if (unlikely(skb_headlen(skb) < ETH_HLEN)) {
+        register skbuff *r3 asm("r3") = skb;
+        register net_device *r4 asm("r4") = dev;
+        asm volatile("b eth_type_trans_pull" ::"r"(r3), "r"(r4) : "memory");
+        __builtin_unreachable();
+    }
     return __eth_type_trans(skb, dev);
 }
 EXPORT_KSYM(eth_type_trans);

@@ -43,6 +43,27 @@ static void eth_receive_classes(xtest *t) {
         XT_EXPECT_EQ(t, memcmp(src, other, ETH_ALEN), 0);
         kfree_skb(skb);
     }
+
+    // A header split between the linear part and a page is pulled first;
+    // a frame shorter than the header is counted and gets no protocol.
+    page *pg = alloc_page(GFP_KERNEL);
+    XT_ASSERT(t, pg);
+    u8 *frame = (u8 *)page_address(pg);
+    xt_eth_frame(frame, dev->hw_addr, other, 0x0800, 60);
+    skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    memcpy(skb_put(skb, 6), frame, 6);
+    get_page(pg);
+    skb_add_rx_frag(skb, 0, pg, 6, 54);
+    XT_EXPECT_EQ(t, ntohs(eth_type_trans(skb, dev)), 0x0800);
+    XT_EXPECT(t, skb->rx_class == PACKET_HOST && skb->len == 46 && skb->dev == dev);
+    kfree_skb(skb);
+    unsigned long errors = dev->stats.rx_length_errors;
+    skb = alloc_skb(64, GFP_KERNEL);
+    memcpy(skb_put(skb, 13), frame, 13);
+    XT_EXPECT_EQ(t, eth_type_trans(skb, dev), 0);
+    XT_EXPECT_EQ(t, dev->stats.rx_length_errors, errors + 1);
+    kfree_skb(skb);
+    __free_page(pg);
     free_netdev(dev);
 }
 
