@@ -171,6 +171,9 @@ struct skb_reader_state {
 extern "C" {
 skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone, int node);
 skbuff *dev_alloc_skb(unsigned int len);
+// A buffer with all its headroom bytes reserved, as alloc_skb and
+// skb_reserve of the same length would leave it.
+skbuff *alloc_skb_headroom(unsigned int headroom, gfp_t gfp);
 skbuff *__netdev_alloc_skb(net_device *dev, unsigned int len, gfp_t gfp);
 page *__netdev_alloc_page(net_device *dev, gfp_t gfp);
 void skb_add_rx_frag(skbuff *skb, int i, page *pg, int off, int size);

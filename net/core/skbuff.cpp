@@ -150,6 +150,14 @@ static __always_inline skbuff *netdev_alloc_inline(net_device *dev, unsigned int
     return skb;
 }
 
+// A buffer of headroom bytes, all of them reserved: a control segment's,
+// whose headers are pushed in front of no data.
+extern "C" skbuff *alloc_skb_headroom(unsigned int headroom, gfp_t gfp) {
+    return alloc_skb_inline(headroom, gfp, 0, (unsigned long)__builtin_return_address(0),
+                            headroom);
+}
+EXPORT_KSYM(alloc_skb_headroom);
+
 extern "C" skbuff *__netdev_alloc_skb(net_device *dev, unsigned int len, gfp_t gfp) {
     return netdev_alloc_inline(dev, len, gfp, (unsigned long)__builtin_return_address(0));
 }

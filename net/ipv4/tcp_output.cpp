@@ -1153,12 +1153,11 @@ static u32 tcp_acceptable_seq(const tcp_sock *tp) {
 }
 
 extern "C" void tcp_reset_active_send(sock *sk, gfp_t priority) {
-    skbuff *skb = alloc_skb(MAX_TCP_HEADER, priority);
+    skbuff *skb = alloc_skb_headroom(MAX_TCP_HEADER, priority);
     if (!skb) {
         NET_INC_STATS(sock_net(sk), EXT_MIB_TCPABORTFAILED);
         return;
     }
-    skb_reserve(skb, MAX_TCP_HEADER);
     tcp_control_segment_init(skb, tcp_acceptable_seq(tcp_sk(sk)), TCPHDR_ACK | TCPHDR_RST);
     TCP_SKB_CB(skb)->when = tcp_time_stamp();
     if (tcp_segment_xmit(sk, skb, 0, priority))
@@ -1199,7 +1198,7 @@ extern "C" int tcp_send_synack(sock *sk) {
 static __always_inline void tcp_ack_send(sock *sk, bool with_offer, u32 offered) {
     if (sk->sk_state == TCP_CLOSE)
         return;
-    skbuff *skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC);
+    skbuff *skb = alloc_skb_headroom(MAX_TCP_HEADER, GFP_ATOMIC);
     if (!skb) {
         // No memory now: try again from the delayed-ACK timer.
         inet_csk *icsk = tcp_csk(sk);
@@ -1208,7 +1207,6 @@ static __always_inline void tcp_ack_send(sock *sk, bool with_offer, u32 offered)
         tcp_xmit_timer_arm(sk, ICSK_TIME_DACK, TCP_DELACK_MAX);
         return;
     }
-    skb_reserve(skb, MAX_TCP_HEADER);
     tcp_control_segment_init(skb, tcp_acceptable_seq(tcp_sk(sk)), TCPHDR_ACK);
     TCP_SKB_CB(skb)->when = tcp_time_stamp();
     tcp_segment_xmit_plain(sk, skb, 0, GFP_ATOMIC, with_offer, offered, true);
@@ -1223,10 +1221,9 @@ extern "C" void tcp_ack_schedule_delayed(sock *sk) { tcp_ack_delay(sk, jiffies);
 
 extern "C" int tcp_probe_segment_send(sock *sk, int urgent) {
     tcp_sock *tp = tcp_sk(sk);
-    skbuff *skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC);
+    skbuff *skb = alloc_skb_headroom(MAX_TCP_HEADER, GFP_ATOMIC);
     if (!skb)
         return -1;
-    skb_reserve(skb, MAX_TCP_HEADER);
     // One byte left of snd_una: the peer must answer with an ACK.
     tcp_control_segment_init(skb, tp->snd_una - !urgent, TCPHDR_ACK);
     TCP_SKB_CB(skb)->when = tcp_time_stamp();

@@ -50,6 +50,13 @@ static void skb_alloc_layout(xtest *t) {
     XT_EXPECT_EQ(t, skb_tailroom(skb), 64u);
     kfree_skb(skb);
 
+    // A control segment's buffer: all of it headroom.
+    skb = alloc_skb_headroom(100, GFP_ATOMIC);
+    XT_ASSERT(t, skb);
+    XT_EXPECT(t, skb_headroom(skb) == 100u && skb->len == 0 && skb->data == skb->tail);
+    XT_EXPECT_EQ(t, skb->end - skb->head, 128);
+    kfree_skb(skb);
+
     XT_EXPECT(t, alloc_skb(0xfffffff0u, GFP_KERNEL) == nullptr);
     // The pad must not wrap a huge length round to a small area.
     XT_EXPECT(t, dev_alloc_skb(0xfffffff0u) == nullptr);
