@@ -7,10 +7,9 @@
 #include <xumel/mm_types.h>
 #include <xumel/prio_tree.h>
 
-static unsigned long index_bits_to_maxindex[BITS_PER_LONG];
-
+// The largest index that many index bits cover.
 static inline unsigned long prio_tree_maxindex(unsigned int bits) {
-    return index_bits_to_maxindex[bits - 1];
+    return ~0UL >> (BITS_PER_LONG - bits);
 }
 
 // A raw node is the tree link of a mapping: its interval is the mapping's
@@ -28,8 +27,8 @@ static void get_index(const prio_tree_root *root, const prio_tree_node *node,
     *heap = node->last;
 }
 
-extern "C" prio_tree_node *prio_tree_node_replace(prio_tree_root *root, prio_tree_node *old,
-                                                  prio_tree_node *node) {
+__attribute__((always_inline)) static inline prio_tree_node *
+node_replace(prio_tree_root *root, prio_tree_node *old, prio_tree_node *node) {
     INIT_PRIO_TREE_NODE(node);
     if (prio_tree_root_node(old)) {
         BUG_ON(root->prio_tree_node != old);
@@ -51,6 +50,11 @@ extern "C" prio_tree_node *prio_tree_node_replace(prio_tree_root *root, prio_tre
         old->right->parent = node;
     }
     return old;
+}
+
+extern "C" prio_tree_node *prio_tree_node_replace(prio_tree_root *root, prio_tree_node *old,
+                                                  prio_tree_node *node) {
+    return node_replace(root, old, node);
 }
 
 // Raises the index bits to cover max_heap_index, the fewest that do, and
@@ -94,26 +98,44 @@ static prio_tree_node *prio_tree_expand(prio_tree_root *root, prio_tree_node *no
     return node;
 }
 
-extern "C" prio_tree_node *prio_tree_node_insert(prio_tree_root *root, prio_tree_node *node) {
-    prio_tree_node *cur, *res = node;
+// The insertion with the interval's source known: a mapping tree's nodes
+// take theirs from the mapping, the others from their own fields.
+template <bool Raw>
+static inline void node_index(const prio_tree_node *node, unsigned long *radix,
+                              unsigned long *heap) {
+    if (Raw) {
+        const vm_area_struct *vma =
+            container_of((const vma_file_link *)node, const vm_area_struct, file_link);
+        *radix = vma->pgoff;
+        *heap = vma->pgoff + vma_pages(vma) - 1;
+    } else {
+        *radix = node->start;
+        *heap = node->last;
+    }
+}
+
+template <bool Raw>
+__attribute__((always_inline)) static inline prio_tree_node *node_insert(prio_tree_root *root,
+                                                                         prio_tree_node *node) {
+    prio_tree_node *res = node;
     unsigned long radix_index, heap_index, r_index, h_index, index;
     bool size_flag = false;
 
-    get_index(root, node, &radix_index, &heap_index);
-    if (prio_tree_empty(root) || heap_index > prio_tree_maxindex(root->index_bits))
+    node_index<Raw>(node, &radix_index, &heap_index);
+    prio_tree_node *cur = root->prio_tree_node;
+    const unsigned int bits = root->index_bits;
+    if (!cur || heap_index > prio_tree_maxindex(bits))
         return prio_tree_expand(root, node, heap_index);
 
-    cur = root->prio_tree_node;
-    unsigned long mask = 1UL << (root->index_bits - 1);
-
+    unsigned long mask = 1UL << (bits - 1);
     while (mask) {
-        get_index(root, cur, &r_index, &h_index);
+        node_index<Raw>(cur, &r_index, &h_index);
         if (r_index == radix_index && h_index == heap_index)
             return cur;
         if (h_index < heap_index || (h_index == heap_index && r_index > radix_index)) {
             // node takes cur's place; cur goes on down instead.
             prio_tree_node *tmp = node;
-            node = prio_tree_node_replace(root, cur, node);
+            node = node_replace(root, cur, node);
             cur = tmp;
             index = r_index;
             r_index = radix_index;
@@ -123,23 +145,14 @@ extern "C" prio_tree_node *prio_tree_node_insert(prio_tree_root *root, prio_tree
             heap_index = index;
         }
         index = size_flag ? heap_index - radix_index : radix_index;
-        if (index & mask) {
-            if (prio_tree_right_empty(cur)) {
-                INIT_PRIO_TREE_NODE(node);
-                cur->right = node;
-                node->parent = cur;
-                return res;
-            }
-            cur = cur->right;
-        } else {
-            if (prio_tree_left_empty(cur)) {
-                INIT_PRIO_TREE_NODE(node);
-                cur->left = node;
-                node->parent = cur;
-                return res;
-            }
-            cur = cur->left;
+        prio_tree_node **link = (index & mask) ? &cur->right : &cur->left;
+        if (*link == cur) {
+            INIT_PRIO_TREE_NODE(node);
+            *link = node;
+            node->parent = cur;
+            return res;
         }
+        cur = *link;
         mask >>= 1;
         if (!mask && !size_flag) {
             mask = 1UL << (BITS_PER_LONG - 1);
@@ -147,6 +160,10 @@ extern "C" prio_tree_node *prio_tree_node_insert(prio_tree_root *root, prio_tree
         }
     }
     BUG();
+}
+
+extern "C" prio_tree_node *prio_tree_node_insert(prio_tree_root *root, prio_tree_node *node) {
+    return root->raw ? node_insert<true>(root, node) : node_insert<false>(root, node);
 }
 
 extern "C" void prio_tree_node_remove(prio_tree_root *root, prio_tree_node *node) {
@@ -295,8 +312,5 @@ extern "C" prio_tree_node *prio_tree_iter_next(prio_tree_iter *iter) {
     }
 }
 
-extern "C" void prio_tree_init(void) {
-    for (unsigned int i = 0; i < ARRAY_SIZE(index_bits_to_maxindex) - 1; i++)
-        index_bits_to_maxindex[i] = (1UL << (i + 1)) - 1;
-    index_bits_to_maxindex[ARRAY_SIZE(index_bits_to_maxindex) - 1] = ~0UL;
-}
+// The largest index of each bit count is computed: nothing to fill.
+extern "C" void prio_tree_init(void) {}

@@ -64,7 +64,7 @@ static inline void prio_tree_iter_init(prio_tree_iter *iter, prio_tree_root *roo
 }
 
 extern "C" {
-// Fills the per-bit-count maximum index table; once at start-up.
+// Once at start-up (nothing left to set up).
 void prio_tree_init(void);
 prio_tree_node *prio_tree_node_insert(prio_tree_root *root, prio_tree_node *node);
 void prio_tree_node_remove(prio_tree_root *root, prio_tree_node *node);
