@@ -713,7 +713,10 @@ _GLOBAL(__copy_tofrom_user)
 	/*
 	 * The rest: words, then bytes, by the update forms with the cursors
 	 * one step behind (a faulting access updates nothing: the fix-ups
-	 * put them back on the access that faulted).
+	 * put them back on the access that faulted). After a word the last
+	 * one to three bytes go as the word that ends with them, over bytes
+	 * already copied: at a fault in it (ctr 0) r5 is the bytes not
+	 * copied, and a load fault goes on byte by byte from the first.
 	 */
 .Lrest:
 	srwi.	r7, r5, 2
@@ -730,9 +733,12 @@ _GLOBAL(__copy_tofrom_user)
 	bdnz	1b
 	cmplwi	r5, 0
 	beq	.Ldone
-	addi	r4, r4, 3
-	addi	r6, r6, 3
-	b	3f
+5:	lwzx	r0, r4, r5
+	EX_TABLE(5b, .Lld_words_behind)
+51:	stwx	r0, r6, r5
+	EX_TABLE(51b, .Lst_words)
+	li	r3, 0
+	blr
 2:	cmplwi	r5, 0
 	beq	.Ldone
 	addi	r4, r4, -1

@@ -506,6 +506,8 @@ static void uaccess_fault_copy_from(xtest *t) {
         { 0, 64, 0 },     { 1, 40, 3 },    { 3, 4, 1 },     { 2, 7, 0 },  { 31, 200, 0 },
         { 33, 200, 5 },   { 250, 1000, 2 }, { 4095, 4096, 0 }, { 130, 131, 30 },
         { 64, 64, 0 }, // ends at the page's end: no fault
+        { 5, 6, 0 },  // the last bytes' word faults after a whole one
+        { 9, 11, 2 },
         // up to 64 bytes of aligned words, one load-multiple: the fault
         // sends them back to the word loop
         { 20, 48, 0 }, { 60, 64, 4 }, { 0, 4, 0 },
