@@ -611,12 +611,27 @@ extern "C" void start_pages_writeback_unlock(address_space *mapping, page *const
         // A tree whose root has no dirty tag has no node bit to clear; only
         // a clear reaching the root takes the root's tag off.
         bool dirty_tagged = radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
+        // The zone told by its number in the flags, counted once a run.
+        int zn = -1;
+        long count = 0;
         for (unsigned i = 0; i < n; i++) {
             page *p = pages[i];
             const unsigned long index = p->index;
-            if (test_and_set_bit(pgf_writeback, &p->flags))
-                BUG();
-            const bool clean = dirty_tagged && !PageDirty(p);
+            // Under write-back and unlocked in one update, the lock asserted
+            // on the bits it found: with interrupts off under the tree lock
+            // nothing runs before the tags below are set.
+            const unsigned long old =
+                __atomic_or_andc_bits(1UL << pgf_writeback, 1UL << pgf_locked, &p->flags);
+            BUG_ON((old & (1UL << pgf_writeback | 1UL << pgf_locked)) != 1UL << pgf_locked);
+            const bool clean = dirty_tagged && !(old & 1UL << pgf_dirty);
+            const int z = (int)(old >> PAGE_ZONE_SHIFT);
+            if (z != zn) {
+                if (count)
+                    zone_page_state_add_irqs_off(&contig_page_data.node_zones[zn], vm_nr_writeback, count);
+                zn = z;
+                count = 0;
+            }
+            count++;
             const unsigned long base = index & ~(unsigned long)RADIX_TREE_MAP_MASK;
             if (!leaf || base != leaf_base) {
                 // The leaf's first page tags the nodes above it and the
@@ -639,27 +654,11 @@ extern "C" void start_pages_writeback_unlock(address_space *mapping, page *const
                 }
             }
         }
+        if (count)
+            zone_page_state_add_irqs_off(&contig_page_data.node_zones[zn], vm_nr_writeback, count);
         if (bdi_cap_account_writeback(bdi))
             bdi->stat[BDI_WRITEBACK] += n;
     }
-    // The zone told by its number in the flags, its record found once a
-    // run; the lock's assertion made on the bits the clear found.
-    int zn = -1;
-    long count = 0;
-    for (unsigned i = 0; i < n; i++) {
-        page *p = pages[i];
-        if (page_zonenum(p) != zn) {
-            if (count)
-                zone_page_state_add(&contig_page_data.node_zones[zn], vm_nr_writeback, count);
-            zn = page_zonenum(p);
-            count = 0;
-        }
-        count++;
-        unsigned long old = __atomic_andc_bits(1UL << pgf_locked, &p->flags);
-        BUG_ON(!(old & 1UL << pgf_locked));
-    }
-    if (count)
-        zone_page_state_add(&contig_page_data.node_zones[zn], vm_nr_writeback, count);
     // A waiter counts itself before it tests the bit: one look at the
     // count after every bit is clear serves every page (one processor: in
     // program order, with no barrier).
