@@ -701,6 +701,17 @@ static_assert(offsetof(msdos_dir_entry, name) == 0 && sizeof(msdos_dir_entry) ==
 // The offsets of a long-name slot's 13 characters.
 static constexpr u8 fat_slot_char_off[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
+// 1 for the printable ASCII bytes but '?'.
+struct fat_plain_key_bytes {
+    u8 b[256];
+    constexpr fat_plain_key_bytes() : b{} {
+        for (int c = 0x20; c < 0x7f; c++)
+            b[c] = c != '?';
+    }
+};
+static constexpr fat_plain_key_bytes fat_plain_key_table;
+static constexpr const u8 *fat_plain_key_byte = fat_plain_key_table.b;
+
 // A name searched for in a single-byte I/O set. plain: every byte printable
 // ASCII and the set shows those as themselves, so that a character equal
 // to the byte matches at once.
@@ -971,33 +982,35 @@ static int fat_search_long_walk(inode *dir, const fat_byte_key &key, fat_dir_cur
 // by a character only where the two agree under the mask: no character
 // beyond ASCII stands for an ASCII byte in the built-in sets, and their
 // case tables fold A-Z alone among the ASCII bytes.
-static const u8 fat_slot1_word_off[7] = {1, 5, 9, 14, 18, 22, 28};
+static constexpr u8 fat_slot1_word_off[7] = {1, 5, 9, 14, 18, 22, 28};
 struct fat_slot1_image {
-    u32 w[7], mask[7];
+    u32 w[7];
 };
+// The words' masks: two characters each, but the third word's, the
+// character 4, the attribute and the reserved byte.
+static constexpr u32 fat_slot1_mask(int i) { return i == 2 ? 0xdfffff00u : 0xdfffdfffu; }
 
+// The image of a key of 13 bytes or more: characters 0-4 at bytes 1-10, the
+// attribute at 11, characters 5-10 at 14-25 and 11-12 at 28-31.
 static void fat_slot1_image_make(fat_slot1_image *im, const u8 *name) {
-    u8 b[32] = {}, m[32] = {};
-    for (int j = 0; j < 13; j++) {
-        b[fat_slot_char_off[j]] = name[j];
-        m[fat_slot_char_off[j]] = 0xdf;
-        m[fat_slot_char_off[j] + 1] = 0xff;
-    }
-    b[offsetof(msdos_dir_slot, attr)] = ATTR_EXT;
-    m[offsetof(msdos_dir_slot, attr)] = 0xff;
-    for (int i = 0; i < 7; i++) {
-        im->w[i] = get_unaligned_be32(b + fat_slot1_word_off[i]);
-        im->mask[i] = get_unaligned_be32(m + fat_slot1_word_off[i]);
-    }
+    const auto two = [name](int j) { return (u32)name[j] << 24 | (u32)name[j + 1] << 8; };
+    im->w[0] = two(0);
+    im->w[1] = two(2);
+    im->w[2] = (u32)name[4] << 24 | (u32)ATTR_EXT << 8;
+    im->w[3] = two(5);
+    im->w[4] = two(7);
+    im->w[5] = two(9);
+    im->w[6] = two(11);
 }
 
 // Whether the entry p (id 1) may be the first slot of the key's name.
 static inline __attribute__((always_inline)) bool fat_slot1_may_match(const fat_slot1_image *im,
                                                                      const u8 *p) {
+#pragma clang loop unroll(full)
     for (int i = 0; i < 7; i++) {
         u32 v;
         __builtin_memcpy(&v, p + fat_slot1_word_off[i], 4);
-        if ((v ^ im->w[i]) & im->mask[i])
+        if ((v ^ im->w[i]) & fat_slot1_mask(i))
             return false;
     }
     return true;
@@ -1073,8 +1086,14 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
     fat_volume *sbi = MSDOS_SB(dir->i_sb);
     fat_byte_key key = {sbi->nls_io, (const u8 *)name, len, sbi->options.name_check == 's',
                         sbi->io_ascii, sbi->io_ascii};
+    // The printable ASCII bytes but '?' in one pass; the rest, if any, as
+    // plain or not and with a '?' or not.
+    int i = 0;
+    if (key.plain)
+        while (i < len && fat_plain_key_byte[key.name[i]])
+            i++;
     bool no_query = true;
-    for (int i = 0; i < len && key.plain; i++) {
+    for (; i < len && key.plain; i++) {
         key.plain = key.name[i] >= 0x20 && key.name[i] < 0x7f;
         no_query &= key.name[i] != '?';
     }
