@@ -54,8 +54,19 @@ static inline void tlb_preload(unsigned long va, pte_t pte) {
                  : "cr0", "memory");
 }
 
+// An instruction fault at the page of va: the current thread's frame is an
+// instruction storage fault whose instruction lies in that page. While that
+// frame is current the kernel also touches other user pages for data (the
+// signal frame, the fatal-signal report reading the stack), which are not
+// executions.
+static inline bool exec_fault_in_progress(unsigned long va) {
+    const exception_frame *f = current->thread.regs;
+    return f && f->trap >= 0x400 && f->trap <= 0x40f && !((f->nip ^ va) & PAGE_MASK);
+}
+
 // An executable entry of a page whose instruction cache is not known clean:
-// cleaned now for an instruction fault on it, else stored without UX.
+// cleaned now for an instruction fault on it, else stored without UX (the
+// callers below store it so themselves outside an instruction fault).
 void pte_install_unclean(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte, page *p,
                          bool replacing);
 
@@ -98,8 +109,11 @@ __attribute__((always_inline)) static inline void pte_install_checked(mm_struct 
             // A page neither reserved nor clean for execution, by one load
             // of its flags.
             page *p = pfn_to_page(pfn);
-            if (!(p->flags & ((1UL << pgf_reserved) | (1UL << pgf_arch))))
-                return pte_install_unclean(mm, va, ptep, pte, p, replacing);
+            if (!(p->flags & ((1UL << pgf_reserved) | (1UL << pgf_arch)))) {
+                if (exec_fault_in_progress(va))
+                    return pte_install_unclean(mm, va, ptep, pte, p, replacing);
+                pte &= ~(pte_t)_PAGE_UX;
+            }
         }
     }
     pte_install(mm, va, ptep, pte, replacing);
@@ -113,20 +127,14 @@ __attribute__((always_inline)) static inline void pte_install_page(mm_struct *mm
                                                                    pte_t *ptep, pte_t pte,
                                                                    page *p, bool replacing) {
     if (unlikely(pte_low(pte) & _PAGE_UX) && pte_looks_normal(pte) &&
-        !(p->flags & ((1UL << pgf_reserved) | (1UL << pgf_arch))))
-        return pte_install_unclean(mm, va, ptep, pte, p, replacing);
+        !(p->flags & ((1UL << pgf_reserved) | (1UL << pgf_arch)))) {
+        if (exec_fault_in_progress(va))
+            return pte_install_unclean(mm, va, ptep, pte, p, replacing);
+        pte &= ~(pte_t)_PAGE_UX;
+    }
     pte_install(mm, va, ptep, pte, replacing);
 }
 
-// An instruction fault at the page of va: the current thread's frame is an
-// instruction storage fault whose instruction lies in that page. While that
-// frame is current the kernel also touches other user pages for data (the
-// signal frame, the fatal-signal report reading the stack), which are not
-// executions.
-static inline bool exec_fault_in_progress(unsigned long va) {
-    const exception_frame *f = current->thread.regs;
-    return f && f->trap >= 0x400 && f->trap <= 0x40f && !((f->nip ^ va) & PAGE_MASK);
-}
 
 // The page's instruction cache made clean over it and the page marked so.
 void page_clean_for_exec(page *p);
@@ -144,9 +152,11 @@ __attribute__((always_inline)) static inline int pte_access_flags_update_inline(
     vm_area_struct *vma, unsigned long va, pte_t *ptep, pte_t entry, int dirty) {
     if (!dirty && !(pte_low(entry) & _PAGE_UX) && exec_fault_in_progress(va)) {
         if (!WARN_ON(!(vma->vm_flags & MAPF_EXEC))) {
-            page *p = pte_looks_normal(entry) ? pte_ram_page_inline(entry) : nullptr;
-            if (p && !test_bit(pgf_arch, &p->flags))
-                page_clean_for_exec(p);
+            // A page neither reserved nor clean, by one load of its flags.
+            unsigned long pfn = pte_pfn(entry);
+            if (pte_looks_normal(entry) && pfn < max_mapnr &&
+                !(pfn_to_page(pfn)->flags & ((1UL << pgf_reserved) | (1UL << pgf_arch))))
+                page_clean_for_exec(pfn_to_page(pfn));
             entry |= _PAGE_UX;
         }
     }
