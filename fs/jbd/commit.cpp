@@ -55,7 +55,7 @@ extern "C" void commit_data_submit(buffer_head **bufs, int n, u32 write_op) {
 
 // A bio's run of log buffers, for its end to complete each.
 struct log_run {
-    unsigned n;
+    unsigned n, room;
     buffer_head *bufs[];
 };
 
@@ -87,6 +87,7 @@ static bio *log_run_open(buffer_head *bh, int most) {
         return nullptr;
     }
     r->n = 0;
+    r->room = (unsigned)most;
     b->io_sector = bh->b_blocknr * (bh->b_size >> 9);
     b->io_dev = bh->b_dev;
     b->io_done = log_run_done;
@@ -99,7 +100,7 @@ static bio *log_run_open(buffer_head *bh, int most) {
 static bool log_run_add(bio *b, buffer_head *bh) {
     log_run *r = (log_run *)b->io_owner_data;
     const unsigned offset = (unsigned)((unsigned long)bh->b_addr & ~PAGE_MASK);
-    if (r->n == b->io_vec_capacity || bio_add_page(b, bh->b_home_page, bh->b_size, offset) != (int)bh->b_size)
+    if (r->n == r->room || bio_add_page(b, bh->b_home_page, bh->b_size, offset) != (int)bh->b_size)
         return false;
     r->bufs[r->n++] = bh;
     BUG_ON(!buffer_mapped(bh));
