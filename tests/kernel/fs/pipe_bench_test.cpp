@@ -1,7 +1,7 @@
 // The cost of a pipe round trip between two tasks, and of an epoll_wait
 // that finds one ready descriptor among many registered ones.
 //
-// Floor 2882 for the round trip:
+// Floor 2878 for the round trip:
 // - two 1-byte writes and two 1-byte reads: the descriptor lookup and the
 //   checks of the 1-byte read (4 x 37 = 148), the ring update and the merge
 //   test (4 x 40), the 1-byte copy (4 x 15);
@@ -77,7 +77,7 @@
 //   benchmark's floor on the time base, as this suite runs, without the
 //   wake-up's own save of the interrupt state and its restore (2 and 1):
 //   the queue lock held around the wake-up has interrupts off already
-//   (2 x 720 = 1440).
+//   (2 x 718 = 1436).
 //
 // As built (3403; 3449 before the charge tested a count of running group
 // timers first, the preemption check tested three features with one mask,
@@ -95,7 +95,7 @@
 // references 100, the four mutex pairs 228, the sleeps' queueing 134, the
 // file times 142, the threads' loops 30, the ticks the rest. Beyond the
 // floor's items, that is the hand-overs with the wake walk (about 265 over
-// 2 x 720 + 112), the pipe's calls, frames and the read's first look
+// 2 x 718 + 112), the pipe's calls, frames and the read's first look
 // (about 200), the system calls' frames (about 55), the file references
 // (about 40), the sleeps' queueing (about 25), the mutex pairs (about 12)
 // and the loops.
@@ -143,7 +143,7 @@ static void pipe_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         peer.join();
         XT_EXPECT_EQ(t, ok, (long)ROUNDS);
-        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2882);
+        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2878);
     });
 }
 

@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9115 a round. The fork: the task record from its slab with its
+// Floor 9107 a round. The fork: the task record from its slab with its
 // free (42, the kmalloc pair's floor without its size class) and the two-page
 // stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
@@ -142,9 +142,9 @@
 // head of that pid's list, 2 x 8 = 16, the child appended to the task list
 // for lock-free readers 6 and the process count raised 3; its own pid's
 // link 8, the task count 3 and the fork count 3), the wake-up at the wake-up half of
-// the scheduler's floor on the time base (302: of its 723, the wake-up's
-// items with its clock read 302, the schedule's with its clock read and
-// the register switch 421). The child's return to user
+// the scheduler's floor on the time base (301: of its 721, the wake-up's
+// items with its clock read 301, the schedule's with its clock read and
+// the register switch 420). The child's return to user
 // mode and its exit call (150), and its fault on the code page: an
 // anonymous page the loader wrote, whose entry fork copies without its
 // accessed bit, so that the child's first fetch finds it old and takes the
@@ -215,7 +215,7 @@
 // signal uses, need not be built; the exit phase stored, the group-exit waiter
 // and the reap tested 9; the parent's wake-up is priced below), the last
 // switch at the schedule half of the scheduler's floor on the time base
-// (421). The wait: its loop and queue (209: the call's options tested 3 and
+// (420). The wait: its loop and queue (209: the call's options tested 3 and
 // the request's kind, options, status and usage addresses and error stored 6;
 // the queue entry's function, waiter and flags 4, added to the parent's
 // child-exit queue under its lock with interrupts off and the lock checks 41,
@@ -298,7 +298,7 @@
 // the free count raised 3; the record's slab free is counted with its
 // allocation in the record's pair above) with the
 // wake-up of the thread that does it and the two switches to it and back
-// (302 + 2 x 421), and the parent's switch to the child at its wait (421): the
+// (301 + 2 x 420), and the parent's switch to the child at its wait (420): the
 // round switches four times, the parent to the child, the child's last switch
 // back to the parent, the parent to the thread and the thread back, and the
 // last two are the thread's above. Last, the
@@ -306,16 +306,16 @@
 // keep, reset after it (100: some 85 stores of zeros, constants and list
 // heads, with the 15 constants and addresses made), the lock records of its
 // task lock and priority-inheritance lock made valid and free with their
-// names (14), its scheduling state (217: the fair entity with its run-delay
+// names (14), its scheduling state (216: the fair entity with its run-delay
 // statistics cleared, 84 words by some eleven cache lines zeroed one
 // instruction each and the part lines by words 25, its list heads, tree
 // node and wake-up average 6, the waking state, priority and class 6; the
 // fork placement under the runqueue lock with interrupts saved and the
 // lock checks 40, the clock read from the time base into the runqueue's 25 and
-// the parent's run time charged 41, as the scheduler's floor on the time base
+// the parent's run time charged 40, as the scheduler's floor on the time base
 // reads and charges (the running entity and the zero test 6, the 64-bit delta,
 // run time, virtual time and the queue's floor 18, the longest charge, the
-// queue's total run time, the next start and the group's CPU-timer test 17),
+// queue's total run time, the next start and the group's CPU-timer test 16),
 // the creator's entity found and its virtual time taken as the child's 2, the
 // child placed one virtual slice after the queue's floor 56 (the start-debit
 // feature loaded with its address and tested 4; the slice: the queue's count
@@ -346,7 +346,7 @@
 // and the lock checks 41), the dirty-page proportion of the task started (8),
 // the namespace set's reference taken and dropped (12), the parent's
 // wake-up from its wait by the child's report, at the wake-up half of the
-// scheduler's floor on the time base (302), the child's pid looked up by
+// scheduler's floor on the time base (301), the child's pid looked up by
 // the wait and dropped (40: the hash and its chain 25, the reference taken
 // and given back 15), the pid numbers reported, as fork's result, in the
 // child's report and as the wait's result (3 x 8), the kernel-stack page
@@ -421,7 +421,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9115);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9107);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

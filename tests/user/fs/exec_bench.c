@@ -8,15 +8,15 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 17843 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (9115 - 353 = 8762:
+// Floor 17836 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (9107 - 353 = 8754:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the parent's wake-up
 // from its wait and the wait's second pass, since this parent, marked to
 // reschedule at the fork, switches to the child on its way back to user mode
-// and calls its wait only after the child's report (-316: the wake-up at the
-// scheduler's floor -302 and in its place the report's wake of the empty
+// and calls its wait only after the child's report (-315: the wake-up at the
+// scheduler's floor -301 and in its place the report's wake of the empty
 // child-exit queue, its lock pair with the checks 41 and the empty list's test
 // 3, 44; the wait's two passes, 60 + 42, made one that finds the zombie, the
 // error, the kind and the state 12, the lock 8, the child found 6, its pid and
@@ -764,14 +764,14 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (17843 / 51 =
+// - each round's share of the chain's one fork, exit and wait (17836 / 51 =
 //   349: its floor shared by 51 rounds).
 //
-// Floor 42840 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 42833 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (17843 - 438 - 40 - 28 + 5 - 9 = 17333: the child still returns
+// instructions (17836 - 438 - 40 - 28 + 5 - 9 = 17326: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
@@ -1000,11 +1000,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17843);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17836);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 42840);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 42833);
 }
 
 XTEST_SUITE(exec_bench,

@@ -151,7 +151,7 @@
 // loaded 4; the special register pointed at the next task's state 1 and
 // the next task made current 1).
 //
-// Floor 723 on the time base: that floor (645) without its two reads of
+// Floor 721 on the time base: that floor (645) without its two reads of
 // the tick clock, which the time base's reads replace (-28: 2 x 14), the
 // two clock reads from the time base into the runqueue's (2 x 25 = 50: the
 // clock's state loaded, compared and branched on 3, the time base read
@@ -165,12 +165,12 @@
 // 2), and the two charges, which now have time to
 // charge: the 64-bit delta, the run time, the virtual time and the queue's
 // floor (2 x 18 = 36), and the steps of each charge the scheduler's rules
-// require beyond those (2 x 17 = 34: the longest charge against the delta,
+// require beyond those (2 x 16 = 32: the longest charge against the delta,
 // its two words loaded, compared and the compares joined for one branch 5,
 // the queue's total run time raised by the delta, two loads, the 64-bit sum
 // and two stores 6, the start of the next charge stored 2, the group's CPU
-// timers tested for their accounting, the group record and its flag loaded,
-// tested and branched on 4); the switch's dequeue, which has now charged
+// timers tested for their accounting, a count of the queue's groups whose
+// timers run loaded, tested and branched on 3); the switch's dequeue, which has now charged
 // the task that leaves, does not make the queue's floor again (-16): the
 // charge made it from the running entity and the leftmost, and the
 // dequeue changes neither, so only the charge's result is tested, with its
@@ -281,7 +281,7 @@ static void sched_bench_wake_switch(xtest *t) {
 // Last: the clock stays on the time base from here on.
 static void sched_bench_wake_switch_timebase(xtest *t) {
     sched_clock_mark_running();
-    wake_switch_run(t, "wake-up plus switch, time-base clock", 723);
+    wake_switch_run(t, "wake-up plus switch, time-base clock", 721);
 }
 
 XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),

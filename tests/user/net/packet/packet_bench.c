@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2433 for the round trip beyond the wrappers' own work:
+// Floor 2430 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 57), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -120,13 +120,13 @@
 //   send's raise wakes it, and it takes the processor at the send's return
 //   to user mode, before the receive is made; it delivers the frame and
 //   sleeps again, which hands the processor back. The scheduler
-//   benchmark's floor on the time base, 723, prices a hand-over between
-//   two fair tasks, which it splits into a wake-up share of 302 and a
-//   switch share of 421, each item at that floor's price. Here the woken
+//   benchmark's floor on the time base, 721, prices a hand-over between
+//   two fair tasks, which it splits into a wake-up share of 301 and a
+//   switch share of 420, each item at that floor's price. Here the woken
 //   and sleeping task is a real-time one and the fair one is put back and
 //   picked again, so each part is that share less the fair class's work
 //   the path does not do, plus the real-time class's:
-//   - the wake-up (214: the share 302 without the woken task's placement
+//   - the wake-up (213: the share 301 without the woken task's placement
 //     against the queue's floor 9, its sleep statistics and their tests
 //     14 and 13, its tree insert 11, its wait start 5 and spread check 10,
 //     the load accounting and the link into the entity list 20 of the 25
@@ -142,7 +142,7 @@
 //     raised 3, the period timer's state tested, since it runs, 4, and the
 //     running task marked for the reschedule 4 (its stack record, the
 //     flags loaded, or'd and stored), +31);
-//   - the switch to the thread (345: the share 421 without the sleeper's
+//   - the switch to the thread (344: the share 420 without the sleeper's
 //     dequeue, since the task that leaves stays queued (the sleep start 2,
 //     the buddies 6, the load, counts and list 21), the load
 //     contribution's test and count 8, the last wake-up sum 6, the run
@@ -162,17 +162,17 @@
 //     stored 2), the reference of the address space lent to the thread
 //     taken by reservation 4, and the outgoing task's queued time tested
 //     and stored, since it is still runnable, 5, +53);
-//   - the switch back (455: the share 421 without the fair class's steps
+//   - the switch back (454: the share 420 without the fair class's steps
 //     on a sleeper, the sleep start 2, the buddies 6, the load accounting
 //     and the unlink 17 of the 21 that lower the runqueue's count 3 and
 //     clear the queued mark 1 too, the fair dequeue's tests 9, the
 //     put-back's 3 and its rules' 14, and the fair charge on the time
-//     base 35, which the real-time one replaces, -86; with the outgoing
+//     base 34, which the real-time one replaces, -85; with the outgoing
 //     task's class tested for the real-time steps 3, the real-time charge
-//     92 (the policy loaded and tested for FIFO or round-robin 4, the
+//     91 (the policy loaded and tested for FIFO or round-robin 4, the
 //     64-bit delta from the start's two words 4, the longest charge
 //     against it 5, the run time raised 6, the start stored 2, the group's
-//     CPU timers tested 4; the bandwidth: the runtime tunable's sign 4, the
+//     CPU timers tested 3; the bandwidth: the runtime tunable's sign 4, the
 //     budget's two words tested for unlimited 5, the budget's lock and
 //     its release with their checks and the held count 38, as the
 //     scheduler's floor prices the pair, the used time raised 6, the throttled flag 3, the
@@ -183,7 +183,7 @@
 //     list's empty test 3, the bit cleared 6, the class's count lowered
 //     3), and the user address space back: the same space tested in the
 //     switch 2 and the borrowed one's reference dropped by reservation 4,
-//     the rest of the drop being the share's, +120);
+//     the rest of the drop being the share's, +119);
 // - the return's reschedule: the exit finds its work flags set and takes
 //   the reschedule (9: the flag tested 2, interrupts on for the call and
 //   off after it 2, the call 2, the work flags tested again 3);
@@ -268,7 +268,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2433 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2430 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
