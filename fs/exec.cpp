@@ -617,10 +617,18 @@ extern "C" void setup_new_exec(binprm *bprm) {
         base--;
     size_t len = min<size_t>((size_t)(end - base), sizeof(tsk->cmd_name) - 1);
     spin_lock(&tsk->alloc_lock);
-    // At most 15 bytes: a byte loop, cheaper than memcpy's call for them.
-    for (size_t i = 0; i < len; i++)
-        tsk->cmd_name[i] = base[i];
-    tsk->cmd_name[len] = '\0';
+    // At most 15 bytes, in line: by words, the last one ending with the
+    // last byte, or by bytes when there are fewer than four.
+    char *to = tsk->cmd_name;
+    if (len >= 4) {
+        for (size_t i = 0; i + 4 < len; i += 4)
+            __builtin_memcpy(to + i, base + i, 4);
+        __builtin_memcpy(to + len - 4, base + len - 4, 4);
+    } else {
+        for (size_t i = 0; i < len; i++)
+            to[i] = base[i];
+    }
+    to[len] = '\0';
     spin_unlock(&tsk->alloc_lock);
 
     mm->task_limit = TASK_SIZE;

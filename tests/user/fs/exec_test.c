@@ -246,6 +246,8 @@ static void exec_command_name(struct xtest *t) {
         { "a name of 15 characters", "/tmp/abcdefghijklmno", "abcdefghijklmno", NULL },
         { "a longer name", "/tmp/abcdefghijklmnopqrs", "abcdefghijklmno", NULL },
         { "a one-character name", "/tmp/q", "q", NULL },
+        { "a name of four characters", "/tmp/wxyz", "wxyz", NULL },
+        { "a name of eight characters", "/tmp/stuvwxyz", "stuvwxyz", NULL },
         { "a name without a slash", "exec_helper", "exec_helper", chdir_helper_dir },
     };
     static struct run r;
