@@ -405,6 +405,38 @@ static void slab_out_of_memory(kmem_cache *s, gfp_t gfpflags, int nid) {
            (long)cache_lists_count(&s->node, count_free));
 }
 
+// The slot's new slab from the page allocator, which the wait flag lets
+// run with interrupts on; frozen, locked and the slot's, or null. Apart
+// from the refill, whose common way takes a slab from the partial list
+// and keeps no values across calls.
+static __noinline page *slab_new_for_slot(kmem_cache *s, gfp_t gfpflags, int node,
+                                          cache_cpu_slot *c) {
+    if (gfpflags & __GFP_WAIT)
+        local_irq_enable();
+    page *p = slab_page_new(s, gfpflags);
+    if (gfpflags & __GFP_WAIT)
+        local_irq_disable();
+    if (!p) {
+        if (!(gfpflags & __GFP_NOWARN) && printk_ratelimit())
+            slab_out_of_memory(s, gfpflags, node);
+        return nullptr;
+    }
+    if (c->page) {
+        slab_lock(c->page);
+        cpu_slab_release(s, c);
+    }
+    slab_lock(p);
+    page_flag_set(p, pgf_active);
+    c->page = p;
+    return p;
+}
+
+// The unlock by the holder, with flags f read under the lock and the
+// lock bit cleared from them.
+static inline void slab_unlock_with(page *p, unsigned long f) {
+    slab_unlock_found(p, f & ~(1UL << pgf_locked));
+}
+
 extern "C" void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller,
                                  cache_cpu_slot *c) {
     gfpflags &= ~__GFP_ZERO;
@@ -415,28 +447,10 @@ extern "C" void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags, int node, unsign
     }
 new_slab:
     p = partial_slab_take(&s->node);
-    if (p) {
+    if (p)
         c->page = p;
-        goto load;
-    }
-    if (gfpflags & __GFP_WAIT)
-        local_irq_enable();
-    p = slab_page_new(s, gfpflags);
-    if (gfpflags & __GFP_WAIT)
-        local_irq_disable();
-    if (p) {
-        if (c->page) {
-            slab_lock(c->page);
-            cpu_slab_release(s, c);
-        }
-        slab_lock(p);
-        page_flag_set(p, pgf_active);
-        c->page = p;
-        goto load;
-    }
-    if (!(gfpflags & __GFP_NOWARN) && printk_ratelimit())
-        slab_out_of_memory(s, gfpflags, node);
-    return nullptr;
+    else if (!(p = slab_new_for_slot(s, gfpflags, node, c)))
+        return nullptr;
 
 load:
     void **object = slab_freelist(p);
@@ -448,8 +462,7 @@ load:
             goto new_slab;
         }
         c->page = nullptr;
-        page_flag_clear(p, pgf_active);
-        slab_unlock(p);
+        slab_unlock_with(p, p->flags & ~(1UL << pgf_active));
         goto new_slab;
     }
     if (slab_debugged(p)) {
@@ -467,7 +480,7 @@ load:
     slab_set_inuse(p, slab_objects(p));
     slab_set_freelist(p, nullptr);
     c->node = 0;
-    slab_unlock(p);
+    slab_unlock_with(p, p->flags);
     return object;
 }
 
