@@ -139,32 +139,36 @@ extern "C" int jffs2_rtime_pack(const u8 *in, u8 *out, u32 *srclen, u32 *dstlen)
             o += 2;
             break;
         }
-        // By index: the position stored is the index itself. The pairs
-        // end at a bound, the one counter the loop keeps.
-        u32 i = (u32)(p - in);
-        u8 *const stop = o + 2 * k;
-        for (;;) {
-            u8 v = in[i++];
-            // The previous occurrence lies behind i, and both advance together.
-            u32 b = (u16)pos[v];
-            pos[v] = (s16)i;
-            o[0] = v;
-            if (in[i] == in[b]) {
-                u32 most = *srclen - i < 255 ? *srclen - i : 255;
-                u32 run = 1;
-                while (run < most && in[i + run] == in[b + run])
-                    run++;
-                i += run;
-                o[1] = (u8)run;
-                o += 2;
-                break;
-            }
+        // The position stored is the index after the literal. The byte
+        // compared after a literal is the next literal, kept from its load;
+        // each pair is stored with no run, which a match then overwrites.
+        const u8 *q = p;
+        u32 v = *q, b = 0;
+        bool match = false;
+        for (u32 n = k; n; n--) {
+            u32 next = *++q;
+            b = (u16)pos[v];
+            pos[v] = (s16)(q - in);
+            o[0] = (u8)v;
             o[1] = 0;
             o += 2;
-            if (o == stop)
+            if (next == in[b]) {
+                match = true;
                 break;
+            }
+            v = next;
         }
-        p = in + i;
+        if (match) {
+            // The previous occurrence lies behind q, and both advance together.
+            u32 at = (u32)(q - in);
+            u32 most = *srclen - at < 255 ? *srclen - at : 255;
+            u32 run = 1;
+            while (run < most && q[run] == in[b + run])
+                run++;
+            q += run;
+            o[-1] = (u8)run;
+        }
+        p = q;
     }
     u32 ip = (u32)(p - in), op = (u32)(o - out);
     if (op >= ip)
