@@ -112,17 +112,29 @@ static constexpr bool vfat_skip_char(u16 w) { return w == '.' || w == ' '; }
 
 // The classes of the printable ASCII characters, for sets that keep them as
 // themselves: in a name, one that is not refused; in an alias, one that is
-// neither skipped nor replaced.
-enum { VFAT_NAME_PLAIN = 1, VFAT_ALIAS_PLAIN = 2 };
+// neither skipped nor replaced, and one that is skipped.
+enum { VFAT_NAME_PLAIN = 1, VFAT_ALIAS_PLAIN = 2, VFAT_ALIAS_SKIP = 4 };
 struct vfat_ascii_classes {
     u8 c[128];
     constexpr vfat_ascii_classes() : c{} {
         for (u16 w = 0x20; w < 0x7f; w++)
             c[w] = (vfat_bad_char(w) ? 0 : VFAT_NAME_PLAIN) |
-                   (vfat_skip_char(w) || vfat_replace_char(w) ? 0 : VFAT_ALIAS_PLAIN);
+                   (vfat_skip_char(w) || vfat_replace_char(w) ? 0 : VFAT_ALIAS_PLAIN) |
+                   (vfat_skip_char(w) ? VFAT_ALIAS_SKIP : 0);
     }
 };
 static constexpr vfat_ascii_classes vfat_ascii;
+
+// 1 for a byte that is a plain character of a name: the name's bytes are
+// classed by one load each.
+struct vfat_name_plain_bytes {
+    u8 b[256];
+    constexpr vfat_name_plain_bytes() : b{} {
+        for (int c = 0; c < 0x80; c++)
+            b[c] = (vfat_ascii.c[c] & VFAT_NAME_PLAIN) != 0;
+    }
+};
+static constexpr vfat_name_plain_bytes vfat_name_plain;
 
 static bool vfat_ascii_is(u16 w, u8 cls) { return w < 0x80 && (vfat_ascii.c[w] & cls); }
 
@@ -162,7 +174,7 @@ static int vfat_xlate_to_uni(fat_volume *sbi, const u8 *name, int len, u16 *out,
         const bool xlate = sbi->options.unicode_xlate, ascii = sbi->io_ascii;
         if (ascii) {
             const int m = len < FAT_LFN_LEN ? len : FAT_LFN_LEN;
-            while (n < m && vfat_ascii_is(name[n], VFAT_NAME_PLAIN)) {
+            while (n < m && vfat_name_plain.b[name[n]]) {
                 out[n] = name[n];
                 n++;
             }
@@ -267,6 +279,47 @@ vfat_shortname_char(nls_codepage *nls, bool ascii, u8 *buf, int room, u16 c, sho
     return len;
 }
 
+// The plain ASCII characters and the skipped ones that start [p, end), up
+// to the one that fills room bytes of out, the plain ones upper-cased
+// through the set into out, with their part's case and validity noted: the
+// characters taken, and the bytes in *len. The tables and the flags are
+// held in registers for the run.
+static inline __attribute__((always_inline)) int vfat_alias_plain(const nls_codepage *nls, const u16 *p,
+                                                                  const u16 *end, u8 *out, int room, int *len,
+                                                                  shortname_info *info) {
+    const unsigned char *up = nls->cp_upper;
+    const int m = (int)(end - p);
+    bool lower = info->lower, upper = info->upper, valid = info->valid;
+    int i = 0, n = 0;
+    while (i < m) {
+        const u16 w = p[i];
+        if (w >= 0x80)
+            break;
+        const u8 cls = vfat_ascii.c[w];
+        if (cls & VFAT_ALIAS_SKIP) {
+            valid = false;
+            i++;
+            continue;
+        }
+        if (!(cls & VFAT_ALIAS_PLAIN))
+            break;
+        const u8 u = up[w] ? up[w] : (u8)w;
+        if (isalpha(u)) {
+            lower &= u != w;
+            upper &= u == w;
+        }
+        out[n++] = u;
+        i++;
+        if (n == room)
+            break;
+    }
+    info->lower = lower;
+    info->upper = upper;
+    info->valid = valid;
+    *len = n;
+    return i;
+}
+
 // 0 when an entry has the short name.
 static int vfat_alias_exists(inode *dir, const u8 *name) {
     fat_slot_ref sinfo;
@@ -308,9 +361,16 @@ static int vfat_make_alias(inode *dir, const u16 *uname, int ulen, u8 *name_res,
             ext_start = nullptr;
         }
     }
-    int numtail_baselen = 6, numtail2_baselen = 2, baselen = 0;
+    int numtail_baselen = 6, numtail2_baselen = 2, baselen = 0, i = 0;
     const bool ascii = sbi->disk_ascii;
-    for (int i = 0; i < sz; i++) {
+    // The usual name's base, plain ASCII characters, taken in a loop of
+    // their own.
+    if (ascii) {
+        i = vfat_alias_plain(nls, uname, uname + sz, base, 8, &baselen, &base_info);
+        if (baselen >= 8 && i < sz)
+            is_shortname = false;
+    }
+    for (; i < sz && baselen < 8; i++) {
         // A plain ASCII character is one byte: it moves no tail's length.
         if (ascii && vfat_ascii_is(uname[i], VFAT_ALIAS_PLAIN)) {
             base[baselen++] = vfat_shortname_case_plain(nls, (u8)uname[i], &base_info);
@@ -344,7 +404,13 @@ static int vfat_make_alias(inode *dir, const u16 *uname, int ulen, u8 *name_res,
         return -EINVAL;
     int extlen = 0;
     if (ext_start) {
-        for (const u16 *p = ext_start; extlen < 3 && p < end; p++) {
+        const u16 *p = ext_start;
+        if (ascii) {
+            p += vfat_alias_plain(nls, p, end, ext, 3, &extlen, &ext_info);
+            if (extlen >= 3 && p != end)
+                is_shortname = false;
+        }
+        for (; extlen < 3 && p < end; p++) {
             if (ascii && vfat_ascii_is(*p, VFAT_ALIAS_PLAIN)) {
                 ext[extlen++] = vfat_shortname_case_plain(nls, (u8)*p, &ext_info);
                 if (extlen >= 3) {
