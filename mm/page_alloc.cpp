@@ -921,32 +921,6 @@ nopage:
     return nullptr;
 }
 
-// The first step of the zone-list walk for one page: the preferred zone,
-// its low watermark met, the head (or tail, for a cold page) of its
-// per-CPU list, refilled when empty. Null sends the request down the walk.
-__attribute__((always_inline)) static inline page *pcp_page_take(zone *z, int preferred_idx,
-                                                                 int type, gfp_t gfp) {
-    if (unlikely(zone_page_state(z, vm_nr_free_pages) <=
-                 (long)z->watermark[attempt_wmark_low] + (long)z->lowmem_reserve[preferred_idx]))
-        return nullptr;
-    bool cold = gfp & gfp_cache_cold;
-    unsigned long irq = arch_local_irq_save();
-    pcp_list *pcp = &z->pcp;
-    list_head *list = &pcp->lists[type];
-    page *p = nullptr;
-    if (unlikely(list_empty(list)))
-        pcp->count += pcp_refill(z, pcp->batch, list, type, cold);
-    if (likely(!list_empty(list))) {
-        p = list_entry(cold ? list->prev : list->next, page, lru);
-        // Unlinked only: the new page's owner sets its link before any use.
-        __list_del(p->lru.prev, p->lru.next);
-        pcp->count--;
-        count_vm_events(vm_pgalloc_dma + preferred_idx, 1); // z's own index
-    }
-    arch_local_irq_restore(irq);
-    return p;
-}
-
 // The whole walk: every zone of the list, then the slow path. A bad page
 // that the fast path took is reported first and stays out of use.
 __noinline static page *alloc_pages_walk(gfp_t gfp, unsigned order, zonelist *zl,
@@ -962,6 +936,49 @@ __noinline static page *alloc_pages_walk(gfp_t gfp, unsigned order, zonelist *zl
             return p;
     }
     return alloc_pages_slow(gfp, order, zl, high_zoneidx, preferred_idx, type);
+}
+
+// A page the per-CPU list gave: checked, made a fresh page with one
+// reference and zeroed if asked; a bad page goes to the walk, which
+// reports it.
+__attribute__((always_inline)) static inline page *pcp_page_ready(page *p, gfp_t gfp, zonelist *zl,
+                                                                  int preferred_idx, int type) {
+    if (unlikely(!new_page_clean(p)))
+        return alloc_pages_walk(gfp, 0, zl, gfp_zone(gfp), preferred_idx, type, p);
+    p->private_data = 0;
+    set_page_count(p, 1);
+    if (gfp & gfp_zeroed)
+        return block_clear(p, 0);
+    return p;
+}
+
+// The head (or tail, for a cold page) of a per-CPU list unlinked and
+// counted, interrupts off.
+__attribute__((always_inline)) static inline page *pcp_list_take(pcp_list *pcp, list_head *list, bool cold,
+                                                                 int preferred_idx) {
+    page *p = list_entry(cold ? list->prev : list->next, page, lru);
+    // Unlinked only: the new page's owner sets its link before any use.
+    __list_del(p->lru.prev, p->lru.next);
+    pcp->count--;
+    count_vm_events(vm_pgalloc_dma + preferred_idx, 1); // the zone's own index
+    return p;
+}
+
+// The per-CPU list found empty with interrupts off (irq their state
+// before): refilled and taken from, and the page finished as the fast
+// path finishes it; an empty refill sends the request down the walk.
+__noinline static page *pcp_take_refilled(zone *z, list_head *list, gfp_t gfp, zonelist *zl,
+                                          int preferred_idx, int type, unsigned long irq) {
+    pcp_list *pcp = &z->pcp;
+    bool cold = gfp & gfp_cache_cold;
+    pcp->count += pcp_refill(z, pcp->batch, list, type, cold);
+    page *p = nullptr;
+    if (likely(!list_empty(list)))
+        p = pcp_list_take(pcp, list, cold, preferred_idx);
+    arch_local_irq_restore(irq);
+    if (unlikely(!p))
+        return alloc_pages_walk(gfp, 0, zl, gfp_zone(gfp), preferred_idx, type, nullptr);
+    return pcp_page_ready(p, gfp, zl, preferred_idx, type);
 }
 
 // The first try for a block above order 0, the first step of the walk:
@@ -1020,17 +1037,22 @@ __attribute__((always_inline)) static inline page *alloc_pages_fast(gfp_t gfp, u
         return nullptr;
     int preferred_idx = preferred->zone_idx;
 
-    // The cold and zero-fill bits it reads are never masked off.
+    // The first step of the walk for one page: the preferred zone, its low
+    // watermark met, the head (or tail, for a cold page) of its per-CPU
+    // list, refilled when empty out of line. Every call returns its result
+    // at once. The cold and zero-fill bits read are never masked off.
     if (likely(order == 0)) {
-        page *p = pcp_page_take(preferred->zone, preferred_idx, type, gfp);
-        if (likely(p)) {
-            if (unlikely(!new_page_clean(p)))
-                return alloc_pages_walk(gfp, order, zl, high_zoneidx, preferred_idx, type, p);
-            p->private_data = 0;
-            set_page_count(p, 1);
-            if (gfp & gfp_zeroed)
-                return block_clear(p, 0);
-            return p;
+        zone *z = preferred->zone;
+        if (likely(zone_page_state(z, vm_nr_free_pages) >
+                   (long)z->watermark[attempt_wmark_low] + (long)z->lowmem_reserve[preferred_idx])) {
+            unsigned long irq = arch_local_irq_save();
+            pcp_list *pcp = &z->pcp;
+            list_head *list = &pcp->lists[type];
+            if (unlikely(list_empty(list)))
+                return pcp_take_refilled(z, list, gfp, zl, preferred_idx, type, irq);
+            page *p = pcp_list_take(pcp, list, gfp & gfp_cache_cold, preferred_idx);
+            arch_local_irq_restore(irq);
+            return pcp_page_ready(p, gfp, zl, preferred_idx, type);
         }
     } else if (likely(order < MAX_ORDER)) {
         return block_alloc_first(gfp, order, zl, preferred_idx, type, preferred->zone);
@@ -1077,7 +1099,7 @@ extern "C" unsigned alloc_pages_bulk(gfp_t gfp, unsigned n, page **pages) {
                     page *p = list_entry(cold ? list->prev : list->next, page, lru);
                     if (unlikely(!new_page_clean(p)))
                         break; // alloc_pages takes it and reports it
-                    // Unlinked only, as pcp_page_take's page.
+                    // Unlinked only, as pcp_list_take's page.
                     __list_del(p->lru.prev, p->lru.next);
                     p->private_data = 0;
                     set_page_count(p, 1);
