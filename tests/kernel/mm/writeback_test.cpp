@@ -9,6 +9,7 @@
 #include <xumel/delay.h>
 #include <xumel/errno.h>
 #include <xumel/jiffies.h>
+#include <xumel/kthread.h>
 #include <xumel/sched_signal.h>
 #include <xumel/string.h>
 #include <xumel/swap.h>
@@ -520,9 +521,20 @@ static void end_pages_writeback_runs(xtest *t) {
     });
 }
 
+// Takes the page's lock, waiting for it, and lets it go.
+static volatile int lock_taken;
+static int take_page_lock(void *arg) {
+    page *p = (page *)arg;
+    lock_page(p);
+    lock_taken = 1;
+    unlock_page(p);
+    return 0;
+}
+
 // Pages put under write-back together: a run crossing a leaf of the tree
 // and a page of an earlier leaf after it; a cleaned page loses its dirty
 // tag, one dirtied again keeps it; a page outside the call keeps its tags.
+// A task waiting for a page's lock gets it once the call unlocks the pages.
 static void start_pages_writeback_runs(xtest *t) {
     run_in_thread([&]() {
         dirty_settings saved;
@@ -548,8 +560,19 @@ static void start_pages_writeback_runs(xtest *t) {
             XT_EXPECT(t, clear_page_dirty_for_io(pages[i]));
         }
         XT_EXPECT(t, set_page_dirty(pages[redirtied]));
+        lock_taken = 0;
+        task_struct *taker = kthread_create(take_page_lock, pages[1], "xt-take-lock");
+        XT_ASSERT(t, !IS_ERR(taker));
+        get_task_struct(taker); // it ends on its own
+        wake_up_process(taker);
+        msleep(10);
+        XT_EXPECT(t, !lock_taken);
         long under = global_page_state(vm_nr_writeback);
         start_pages_writeback_unlock(m, pages, n);
+        msleep(10);
+        XT_EXPECT(t, lock_taken);
+        kthread_stop(taker);
+        put_task_struct(taker);
         XT_EXPECT_EQ(t, global_page_state(vm_nr_writeback), under + (long)n);
         for (unsigned i = 0; i < n; i++) {
             page *p = pages[i];
