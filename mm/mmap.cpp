@@ -273,8 +273,8 @@ static int range_clear(mm_struct *mm, unsigned long addr, unsigned long len,
 // mmap.
 
 __attribute__((always_inline)) static inline unsigned long
-map_region(file *f, unsigned long addr, unsigned long len, unsigned long flags,
-           unsigned long vm_flags, unsigned long pgoff);
+map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsigned long flags,
+           unsigned long vm_flags, unsigned long pgoff) REQUIRES(mm->mmap_sem);
 
 extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned long len,
                                        unsigned long prot, unsigned long flags,
@@ -362,16 +362,15 @@ extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned lon
     int err = mm_low_address_check(addr);
     if (err)
         return err;
-    return map_region(f, addr, len, flags, vm_flags, pgoff);
+    return map_region(mm, f, addr, len, flags, vm_flags, pgoff);
 }
 EXPORT_KSYM(do_mmap_pgoff);
 
-// vma_map_region's body, in line in mmap's call of it.
+// vma_map_region's body, in line in mmap's call of it; both entries check
+// the caller's hold of mm's mmap_sem.
 __attribute__((always_inline)) static inline unsigned long
-map_region(file *f, unsigned long addr, unsigned long len, unsigned long flags,
-           unsigned long vm_flags, unsigned long pgoff) {
-    mm_struct *mm = current->addr_space;
-    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
+map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsigned long flags,
+           unsigned long vm_flags, unsigned long pgoff) REQUIRES(mm->mmap_sem) {
     vm_area_struct *vma, *prev;
     rb_tree_node **link, *parent;
     unsigned long charged = 0;
@@ -492,7 +491,9 @@ unacct:
 extern "C" unsigned long vma_map_region(file *f, unsigned long addr, unsigned long len,
                                         unsigned long flags, unsigned long vm_flags,
                                         unsigned long pgoff) {
-    return map_region(f, addr, len, flags, vm_flags, pgoff);
+    mm_struct *mm = current->addr_space;
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
+    return map_region(mm, f, addr, len, flags, vm_flags, pgoff);
 }
 
 // munmap.
@@ -804,14 +805,18 @@ extern "C" unsigned long special_area_find(mm_struct *mm, unsigned long hint, un
 __attribute__((always_inline)) static inline int
 special_pages_map(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long flags,
                   page **pages, const vma_place *place) REQUIRES(mm->mmap_sem) {
+    // The fields made before the record, so that the stores of its
+    // clearing they replace can go.
+    flags |= mm->default_vma_flags | MAPF_NOEXPAND;
+    const unsigned long prot = vm_get_page_prot(flags);
     vm_area_struct *vma = vma_alloc_zeroed();
     if (!vma)
         return -ENOMEM;
     vma->mm = mm;
     vma->start = addr;
     vma->end = addr + len;
-    vma->vm_flags = flags | mm->default_vma_flags | MAPF_NOEXPAND;
-    vma->page_prot = vm_get_page_prot(vma->vm_flags);
+    vma->vm_flags = flags;
+    vma->page_prot = prot;
     vma->ops = &special_mapping_ops;
     vma->private_data = pages;
     int err = mm_low_address_check(addr);
