@@ -189,7 +189,7 @@ extern "C" int kmem_cache_setup(kmem_cache *s, gfp_t gfpflags, const char *name,
     INIT_LIST_HEAD(&n->partial);
     INIT_LIST_HEAD(&n->full);
 
-    s->cpu.offset = (u32)s->free_offset / sizeof(void *);
+    s->cpu.offset = (u32)s->free_offset;
     s->cpu.object_size = (u32)s->object_size;
     return 1;
 }
@@ -370,8 +370,8 @@ static void cpu_slab_release(kmem_cache *s, cache_cpu_slot *c) {
     while (c->freelist) {
         tail = 0;
         void **object = (void **)c->freelist;
-        c->freelist = object[c->offset];
-        object[c->offset] = slab_freelist(p);
+        c->freelist = *slab_free_ptr(object, c->offset);
+        *slab_free_ptr(object, c->offset) = slab_freelist(p);
         slab_set_freelist(p, object);
         slab_set_inuse(p, slab_inuse(p) - 1);
     }
@@ -471,12 +471,12 @@ load:
             goto new_slab;
         }
         slab_set_inuse(p, slab_inuse(p) + 1);
-        slab_set_freelist(p, object[c->offset]);
+        slab_set_freelist(p, *slab_free_ptr(object, c->offset));
         c->node = -1;
         slab_unlock(p);
         return object;
     }
-    c->freelist = object[c->offset];
+    c->freelist = *slab_free_ptr(object, c->offset);
     slab_set_inuse(p, slab_objects(p));
     slab_set_freelist(p, nullptr);
     c->node = 0;

@@ -113,7 +113,7 @@ void slab_free_miss_other(kmem_cache *s, page *p, void *x, unsigned long caller,
             asm volatile("b " #miss ::"r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7) : "memory");     \
             __builtin_unreachable();                                                               \
         }                                                                                          \
-        c_->freelist = object_[c_->offset];                                                        \
+        c_->freelist = *slab_free_ptr(object_, c_->offset);                                                        \
         arch_local_irq_restore(irq_);                                                              \
         if (unlikely(gfp_ & __GFP_ZERO)) { /* zero-fill is never masked off */                     \
             register void *r3 asm("r3") = object_;                                                 \
@@ -155,7 +155,7 @@ __attribute__((always_inline)) static inline void *slab_alloc_fast(kmem_cache *s
     void **object = (void **)c->freelist;
     if (unlikely(!object))
         return slab_alloc_miss(s, gfpflags, node, caller, irq);
-    c->freelist = object[c->offset];
+    c->freelist = *slab_free_ptr(object, c->offset);
     u32 size = c->object_size;
     arch_local_irq_restore(irq);
     if (unlikely(gfpflags & __GFP_ZERO)) // zero-fill is never masked off
@@ -169,7 +169,7 @@ __attribute__((always_inline)) static inline void slab_free_fast(kmem_cache *s, 
     cache_cpu_slot *c = &s->cpu;
     if (unlikely(p != c->page || c->node < 0))
         return slab_free_miss(s, p, x, caller, irq);
-    ((void **)x)[c->offset] = c->freelist;
+    *slab_free_ptr(x, c->offset) = c->freelist;
     c->freelist = x;
     arch_local_irq_restore(irq);
 }

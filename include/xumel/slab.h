@@ -58,9 +58,14 @@ struct cache_cpu_slot {
     void *freelist;
     page *page;
     s32 node; // -1 while the current slab is under debug checks
-    u32 offset; // free pointer offset in words
+    u32 offset; // free pointer offset in bytes
     u32 object_size;
 };
+
+// The free pointer of a free object, offset bytes into it.
+static inline void **slab_free_ptr(void *object, u32 offset) {
+    return (void **)((char *)object + offset);
+}
 
 // Order in the high 16 bits, objects per slab in the low 16.
 static inline unsigned oo_order(u32 oo) { return oo >> 16; }

@@ -17,7 +17,7 @@ static inline void *kmem_cache_alloc_fast(kmem_cache *s, gfp_t gfp) {
     cache_cpu_slot *c = &s->cpu;
     void **object = (void **)c->freelist;
     if (likely(object)) {
-        c->freelist = object[c->offset];
+        c->freelist = *slab_free_ptr(object, c->offset);
         arch_local_irq_restore(irq);
         if (unlikely(gfp & __GFP_ZERO))
             return memset(object, 0, c->object_size);
@@ -34,7 +34,7 @@ static inline void *kmem_cache_slot_take(kmem_cache *s) {
     cache_cpu_slot *c = &s->cpu;
     void **object = (void **)c->freelist;
     if (likely(object))
-        c->freelist = object[c->offset];
+        c->freelist = *slab_free_ptr(object, c->offset);
     return object;
 }
 
@@ -82,7 +82,7 @@ __attribute__((always_inline)) static inline int slab_free_locked(kmem_cache *s,
                                                                   void **prior, u32 *counts) {
     void **object = (void **)x;
     *prior = slab_freelist(p);
-    object[offset] = *prior;
+    *slab_free_ptr(object, offset) = *prior;
     slab_set_freelist(p, object);
     // inuse is the high half of the word: lowered by one in place.
     *counts = (u32)p->_mapcount.counter - (1u << 16);
@@ -105,7 +105,7 @@ void slab_free_lists(kmem_cache *s, page *p, void *prior, u32 counts);
 __attribute__((always_inline)) static inline bool slab_slot_free(cache_cpu_slot *c, page *p, void *x,
                                                                  unsigned long irq) {
     if (likely(p == c->page && c->node >= 0)) {
-        ((void **)x)[c->offset] = c->freelist;
+        *slab_free_ptr(x, c->offset) = c->freelist;
         c->freelist = x;
         arch_local_irq_restore(irq);
         return true;
@@ -141,7 +141,7 @@ static inline void *mempool_slot_take(mempool *pool, gfp_t gfp) {
         cache_cpu_slot *c = &s->cpu;
         void **object = (void **)c->freelist;
         if (likely(object)) {
-            c->freelist = object[c->offset];
+            c->freelist = *slab_free_ptr(object, c->offset);
             arch_local_irq_restore(irq);
             return object;
         }

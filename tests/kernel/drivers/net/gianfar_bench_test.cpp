@@ -166,7 +166,7 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 // The free objects left on a cache's processor slot.
 static int slot_free(kmem_cache *s) {
     int n = 0;
-    for (void **o = (void **)s->cpu.freelist; o; o = (void **)o[s->cpu.offset])
+    for (void **o = (void **)s->cpu.freelist; o; o = (void **)*slab_free_ptr(o, s->cpu.offset))
         n++;
     return n;
 }
