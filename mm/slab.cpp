@@ -539,8 +539,8 @@ extern "C" void slab_free_slow(kmem_cache *s, page *p, void *x, unsigned long ca
         slab_free_lists(s, p, prior, counts);
 }
 
-extern "C" void slab_free_miss_other(kmem_cache *s, page *p, void *x, unsigned long caller,
-                                     unsigned long irq, void *prior, u32 counts) {
+extern "C" void slab_free_miss_other(kmem_cache *s, void *x, page *p, unsigned long irq,
+                                     unsigned long caller, void *prior, u32 counts) {
     if (unlikely(x))
         slab_free_slow(s, p, x, caller, s->cpu.offset);
     else
@@ -553,7 +553,7 @@ extern "C" void slab_free_miss_other(kmem_cache *s, page *p, void *x, unsigned l
 // leaf with no frame, as kmem_cache_free is, which branches here: a debug
 // slab and a slab whose lists change go on to slab_free_miss_other by a
 // branch, with the caller's return address.
-extern "C" __noinline void kmem_cache_free_miss(kmem_cache *s, page *p, void *x, unsigned long irq) {
+extern "C" __noinline void kmem_cache_free_miss(kmem_cache *s, void *x, page *p, unsigned long irq) {
     void *prior = nullptr;
     u32 counts = 0;
     unsigned long f = slab_lock_flags(p);
@@ -569,10 +569,10 @@ extern "C" __noinline void kmem_cache_free_miss(kmem_cache *s, page *p, void *x,
     unsigned long caller;
     asm("mflr %0" : "=r"(caller));
     register kmem_cache *r3 asm("r3") = s;
-    register page *r4 asm("r4") = p;
-    register void *r5 asm("r5") = x;
-    register unsigned long r6 asm("r6") = caller;
-    register unsigned long r7 asm("r7") = irq;
+    register void *r4 asm("r4") = x;
+    register page *r5 asm("r5") = p;
+    register unsigned long r6 asm("r6") = irq;
+    register unsigned long r7 asm("r7") = caller;
     register void *r8 asm("r8") = prior;
     register u32 r9 asm("r9") = counts;
     asm volatile("b slab_free_miss_other" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7), "r"(r8),
@@ -594,8 +594,8 @@ extern "C" __noinline void kmem_cache_free(kmem_cache *s, void *x) {
     if (likely(slab_slot_free(&s->cpu, p, x, irq)))
         return;
     register kmem_cache *r3 asm("r3") = s;
-    register page *r4 asm("r4") = p;
-    register void *r5 asm("r5") = x;
+    register void *r4 asm("r4") = x;
+    register page *r5 asm("r5") = p;
     register unsigned long r6 asm("r6") = irq;
     asm volatile("b kmem_cache_free_miss" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
     __builtin_unreachable();

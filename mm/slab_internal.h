@@ -85,8 +85,8 @@ void *kmalloc_other(size_t size, gfp_t flags, int node, unsigned long caller);
 // The slow free of a debug slab (x the object), or the list work once the
 // object is in (x null, prior and counts as slab_free_locked left them);
 // restores the interrupt state.
-void slab_free_miss_other(kmem_cache *s, page *p, void *x, unsigned long caller,
-                          unsigned long irq, void *prior, u32 counts);
+void slab_free_miss_other(kmem_cache *s, void *x, page *p, unsigned long irq,
+                          unsigned long caller, void *prior, u32 counts);
 }
 
 // The slot's next object, taken in a leaf with no frame (kmem_cache_alloc,
@@ -138,12 +138,12 @@ __attribute__((always_inline)) static inline void slab_free_miss(kmem_cache *s, 
                                                                  unsigned long caller,
                                                                  unsigned long irq) {
     if (unlikely(slab_debugged(p))) // set for the slab's life
-        return slab_free_miss_other(s, p, x, caller, irq, nullptr, 0);
+        return slab_free_miss_other(s, x, p, irq, caller, nullptr, 0);
     unsigned long f = slab_lock_flags(p);
     void *prior;
     u32 counts;
     if (slab_free_locked(s, p, x, s->cpu.offset, f, &prior, &counts))
-        return slab_free_miss_other(s, p, nullptr, caller, irq, prior, counts);
+        return slab_free_miss_other(s, nullptr, p, irq, caller, prior, counts);
     arch_local_irq_restore(irq);
 }
 

@@ -249,8 +249,8 @@ extern "C" __noinline void kfree(const void *block) {
             if (likely(slab_slot_free(&s->cpu, p, (void *)block, irq)))
                 return;
             register kmem_cache *r3 asm("r3") = s;
-            register page *r4 asm("r4") = p;
-            register const void *r5 asm("r5") = block;
+            register const void *r4 asm("r4") = block;
+            register page *r5 asm("r5") = p;
             register unsigned long r6 asm("r6") = irq;
             asm volatile("b kmem_cache_free_miss" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
             __builtin_unreachable();

@@ -94,7 +94,7 @@ __attribute__((always_inline)) static inline int slab_free_locked(kmem_cache *s,
 }
 
 extern "C" {
-void kmem_cache_free_miss(kmem_cache *s, page *p, void *x, unsigned long irq);
+void kmem_cache_free_miss(kmem_cache *s, void *x, page *p, unsigned long irq);
 // With the object back in its slab, not current, and the slab locked: a
 // full slab becomes partial, an empty one is returned; unlocks it.
 void slab_free_lists(kmem_cache *s, page *p, void *prior, u32 counts);
@@ -123,7 +123,7 @@ static inline void kmem_cache_free_fast(kmem_cache *s, void *x) {
     if (likely(slab_slot_free(c, p, x, irq)))
         return;
     if (unlikely(page_flag(p, pgf_error))) // a debug slab, for its life
-        return kmem_cache_free_miss(s, p, x, irq);
+        return kmem_cache_free_miss(s, x, p, irq);
     unsigned long f = slab_lock_flags(p);
     void *prior;
     u32 counts;
