@@ -345,8 +345,9 @@ static __sched __always_inline void context_switch(rq *rq, task_struct *prev, ta
 }
 
 // Interrupts are off on entry and on return. schedule has it inline; the
-// other callers share one copy (schedule_core_outline).
-__attribute__((always_inline)) static inline void schedule_core() NO_THREAD_SAFETY_ANALYSIS {
+// other callers share one copy (schedule_core_outline). feat: the feature
+// word, read once for the switch.
+__attribute__((always_inline)) static inline void schedule_core(u32 feat) NO_THREAD_SAFETY_ANALYSIS {
     rq *rq = &runqueue;
     asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
     task_struct *prev = rq->curr;
@@ -361,7 +362,6 @@ __attribute__((always_inline)) static inline void schedule_core() NO_THREAD_SAFE
         prev->sched_info.bkl_count++;
     }
 
-    u32 feat = sysctl_sched_features;
     if ((feat & SF_HRTICK) && hrtimer_active(&rq->slice_timer))
         keeping_call(slice_timer_cancel, rq);
 
@@ -433,7 +433,7 @@ __attribute__((always_inline)) static inline void schedule_core() NO_THREAD_SAFE
     context_switch(rq, prev, next);
 }
 
-static __sched __noinline void schedule_core_outline() { schedule_core(); }
+static __sched __noinline void schedule_core_outline() { schedule_core(sysctl_sched_features); }
 
 extern "C" __sched void schedule_core_entry(void) { schedule_core_outline(); }
 
@@ -447,9 +447,16 @@ static __sched __noinline void schedule_again() {
 
 // The first round inline and the others out of line: no loop around the
 // inline core keeps its constants in saved registers.
+// The slice timer's feature, off by default, is tested once: with it on the
+// switch is the outline one, and the inline one knows it off for the
+// dequeue's and the pick's tests.
 extern "C" __sched void schedule(void) {
     local_irq_disable();
-    schedule_core();
+    u32 feat = sysctl_sched_features;
+    if (unlikely(feat & SF_HRTICK))
+        schedule_core_outline();
+    else
+        schedule_core(feat & ~SF_HRTICK);
     local_irq_enable();
     if (unlikely(ti_flags_test(current_thread_info(), _TIF_NEED_RESCHED)))
         schedule_again();
