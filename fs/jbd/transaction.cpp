@@ -478,13 +478,19 @@ extern "C" int do_get_write_access(journal_handle *h, journal_head *jh, int forc
 }
 EXPORT_KSYM(do_get_write_access);
 
-extern "C" int journal_get_write_access(journal_handle *h, buffer_head *bh) {
-    if (likely(journal_write_access_held(h, bh)))
-        return 0;
+// The full path out of the held test's way, so that a buffer the
+// transaction holds needs no frame.
+static __noinline int write_access_full(journal_handle *h, buffer_head *bh) {
     journal_head *jh = jhead_attach_inline(bh);
     int err = write_access(h, bh, jh, 0);
     jhead_put_inline(bh, jh);
     return err;
+}
+
+extern "C" int journal_get_write_access(journal_handle *h, buffer_head *bh) {
+    if (likely(journal_write_access_held(h, bh)))
+        return 0;
+    return write_access_full(h, bh);
 }
 EXPORT_KSYM(journal_get_write_access);
 
