@@ -271,8 +271,13 @@ static __attribute__((noinline)) int fat_cursor_next_slow(inode *dir, fat_dir_cu
         // 4 GiB of them, else past any run.
         const u64 to = (u64)(dir->i_size - c->pos);
         const u32 left = to >> 32 ? ~0u : (((u32)to - 1) >> sb->s_blocksize_bits) + 1;
-        const u32 run = (u32)fat_blocks_after(dir, base, &c->id);
-        c->run = run < left ? run : left;
+        // A run's steps add to the position's low word alone: the run ends
+        // before that word would wrap, which only a damaged directory of
+        // 4 GiB reaches.
+        const u32 wrap = ~(u32)c->pos >> sb->s_blocksize_bits;
+        u32 run = (u32)fat_blocks_after(dir, base, &c->id);
+        run = run < left ? run : left;
+        c->run = run < wrap ? run : wrap;
     }
     return 0;
 }
@@ -321,7 +326,7 @@ static inline __attribute__((always_inline)) int fat_cursor_next_block(inode *di
             c->bh = next;
             c->de = (msdos_dir_entry *)a;
             c->end = (msdos_dir_entry *)(a + bs);
-            c->pos = pos + (loff_t)bs;
+            c->pos = (loff_t)(((u64)pos & ~0xffffffffull) | ((u32)pos + bs));
             c->run = run - 1;
             return 0;
         }
