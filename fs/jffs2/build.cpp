@@ -39,6 +39,28 @@ template <typename F> static void for_each_icache(jffs2_mount_info *c, F fn) {
     }
 }
 
+// Calls fn for every cache the scan filed entries under, from the scan's
+// table of them, or, when it could not keep one, for every cache with
+// entries.
+template <typename F> static void for_each_dir(jffs2_mount_info *c, F fn) {
+    if (!c->scan_dirs_lost) {
+        for (u32 i = 0; i < c->scan_ndirs; i++)
+            fn(c->scan_dirs[i]);
+        return;
+    }
+    for_each_icache(c, [&fn](jffs2_inode_cache *ic) {
+        if (ic->scan_dirents)
+            fn(ic);
+    });
+}
+
+static void scan_dirs_free(jffs2_mount_info *c) {
+    kfree(c->scan_dirs);
+    c->scan_dirs = nullptr;
+    c->scan_ndirs = c->scan_dirs_size = 0;
+    c->scan_dirs_lost = false;
+}
+
 static void dirent_list_free(jffs2_dirent_rec *fd) {
     while (fd) {
         jffs2_dirent_rec *next = fd->next_entry;
@@ -189,6 +211,9 @@ extern "C" int jffs2_mount_build(jffs2_mount_info *c) {
     jffs2_block_lists_init(c);
     c->max_ino = 1;
     c->scan_icaches = 0;
+    c->scan_dirs = nullptr;
+    c->scan_ndirs = c->scan_dirs_size = 0;
+    c->scan_dirs_lost = false;
 
     c->mount_flags |= JFFS2_MF_SCANNING;
     int ret = jffs2_scan_medium(c);
@@ -198,6 +223,7 @@ extern "C" int jffs2_mount_build(jffs2_mount_info *c) {
             dirent_list_free(ic->scan_dirents);
             ic->scan_dirents = nullptr;
         });
+        scan_dirs_free(c);
         jffs2_release_all_icaches(c);
         jffs2_release_all_node_refs(c);
         jffs2_free_block_table(c);
@@ -211,9 +237,8 @@ extern "C" int jffs2_mount_build(jffs2_mount_info *c) {
     // the orphan pass to find.
     jffs2_inode_cache *root = icache_index_find(c, &x, 1);
     u32 linked = root && root->links_or_parent ? 1 : 0;
-    for_each_icache(c, [c, &x, &linked](jffs2_inode_cache *ic) {
-        if (ic->scan_dirents)
-            linked += jffs2_build_inode_pass1(c, &x, ic);
+    for_each_dir(c, [c, &x, &linked](jffs2_inode_cache *ic) {
+        linked += jffs2_build_inode_pass1(c, &x, ic);
         cond_resched();
     });
     icache_index_free(&x);
@@ -232,11 +257,13 @@ extern "C" int jffs2_mount_build(jffs2_mount_info *c) {
             jffs2_build_drop_orphan(c, ic, &dead);
         jffs2_dirent_rec_release(fd);
     }
-    for_each_icache(c, [](jffs2_inode_cache *ic) {
+    // What the orphans' passes left of the entries.
+    for_each_dir(c, [](jffs2_inode_cache *ic) {
         dirent_list_free(ic->scan_dirents);
         ic->scan_dirents = nullptr;
         cond_resched();
     });
+    scan_dirs_free(c);
     c->mount_flags &= ~JFFS2_MF_BUILDING;
 
     jffs2_shuffle_list(&c->clean_blocks, list_count(&c->clean_blocks));

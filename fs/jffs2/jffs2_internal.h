@@ -110,6 +110,12 @@ struct jffs2_mount_info {
     u32 max_ino;
     // The inode caches the mount scan made, for the build's table of them.
     u32 scan_icaches;
+    // The caches the scan filed entries under, for the build's passes over
+    // the entries; when the table could not grow (scan_dirs_lost) the passes
+    // visit every cache.
+    jffs2_inode_cache **scan_dirs;
+    u32 scan_ndirs, scan_dirs_size;
+    bool scan_dirs_lost;
     u32 check_cursor_ino;
     u32 mount_flags;
     task_struct *gc_thread;

@@ -163,6 +163,27 @@ __attribute__((always_inline)) inline u32 words_reg(const crc32_slices &t, u32 r
     return reg;
 }
 
+// Notes a cache whose first entry the scan files, in the table of them the
+// build's passes over the entries take.
+__attribute__((noinline)) void scan_note_dir(jffs2_mount_info *c, jffs2_inode_cache *ic) {
+    if (c->scan_dirs_lost)
+        return;
+    if (c->scan_ndirs == c->scan_dirs_size) {
+        u32 size = c->scan_dirs_size ? 2 * c->scan_dirs_size : 64;
+        jffs2_inode_cache **t = (jffs2_inode_cache **)krealloc(
+            c->scan_dirs, size * sizeof(*t), GFP_KERNEL);
+        if (!t) {
+            kfree(c->scan_dirs);
+            c->scan_dirs = nullptr;
+            c->scan_dirs_lost = true;
+            return;
+        }
+        c->scan_dirs = t;
+        c->scan_dirs_size = size;
+    }
+    c->scan_dirs[c->scan_ndirs++] = ic;
+}
+
 // The two node kinds of every file are taken in the walk's loop, without
 // their calls' frames.
 __attribute__((always_inline)) inline int
@@ -279,6 +300,8 @@ scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jff
     jffs2_dirent_rec *prev = sb->hint[0].rec;
     if (prev && prev->name_hash >= hash)
         prev = nullptr;
+    if (!prev && !ic->scan_dirents)
+        scan_note_dir(c, ic);
     jffs2_dirent_rec **list = prev ? &prev->next_entry : &ic->scan_dirents;
     // The record before fd's place, which the filing cannot free.
     while (*list && (*list)->name_hash < hash) {

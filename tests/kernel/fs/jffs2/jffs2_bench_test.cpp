@@ -3,7 +3,7 @@
 // files, reading a 1 MiB file of plain data nodes and one of zlib nodes,
 // and collecting a half-dirty block.
 //
-// Floor 335 a node, the scan of small files. Each file is a directory
+// Floor 325 a node, the scan of small files. Each file is a directory
 // entry with an 8-byte name (48 bytes) and an inode node of 32 data bytes
 // (100 bytes), 16 files to a directory; a pair of nodes is 148 bytes, which
 // the scan must bring in and check, counted here for the pair and halved.
@@ -46,10 +46,15 @@
 // at its first zero, the name copied with one into the entry's record,
 // filled with the reference, version, number, type and hash, and both
 // nodes' versions are added to the pseudo-random value (19: 8 bytes at 3
-// 24, the copy 5 and the fill 5 halved, and 2 a node). Each inode of the
-// build's three passes, the links, the orphans and the freeing, is visited,
-// tested and stepped over and the processor yielded, 14144 inodes for the
-// 28224 nodes (10: 3 x 7 = 21 an inode, halved). The entry's name is hashed
+// 24, the copy 5 and the fill 5 halved, and 2 a node). The build's passes
+// over the entries, the links and the freeing, visit the 832 caches the scan
+// filed entries under, each visited, tested and stepped over and the
+// processor yielded, and no other cache: the scan notes each of them as it
+// files its first entry, the table of caches by number below is filled as
+// each cache is made, and a count of the caches linked tells that no cache
+// is an orphan, so no pass need visit every inode (2 x 832 x 7 / 28224 = 0;
+// the argument visited each of the 14144 inodes in three passes, the links,
+// the orphans and the freeing, 10). The entry's name is hashed
 // (8 x 4 / 2 = 16: a multiply-add and its shifts a byte) and filed in its
 // directory's list, which is kept in ascending hash order. The medium lays
 // a directory's entries out together, and the root's interleave with one
@@ -208,7 +213,7 @@ static void jffs2_scan_bench(xtest *t) {
     XT_EXPECT_EQ(t, ret, 0);
     XT_EXPECT_EQ(t, r.c.max_ino, ino - 1);
     XT_EXPECT_EQ(t, jffs2_icache_find(&r.c, ino - 1)->links_or_parent, 1u);
-    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 335);
+    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 325);
     rig_free(&r);
 }
 

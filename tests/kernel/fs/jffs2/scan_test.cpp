@@ -124,11 +124,22 @@ static void jffs2_build_links(xtest *t) {
     o += put_inode(b + o, 3, 1, S_IFREG | 0644, "data");
     u32 orphan_at = o;
     o += put_inode(b + o, 9, 1, S_IFREG | 0644, "nobody names me");
+    // A directory nobody names takes the file only it names with it.
+    o += put_inode(b + o, 20, 1, S_IFDIR | 0755, "");
+    o += put_dirent(b + o, 20, 1, 21, "h", DT_REG);
+    u32 dead_at = o;
+    o += put_inode(b + o, 21, 1, S_IFREG | 0644, "only in 20");
     XT_EXPECT_EQ(t, jffs2_mount_build(&r.c), 0);
     check_space(t, &r.c);
     jffs2_inode_cache *d = jffs2_icache_find(&r.c, 2), *f = jffs2_icache_find(&r.c, 3);
     jffs2_inode_cache *orphan = jffs2_icache_find(&r.c, 9);
-    XT_ASSERT(t, d && f && orphan);
+    jffs2_inode_cache *dir20 = jffs2_icache_find(&r.c, 20), *dead = jffs2_icache_find(&r.c, 21);
+    XT_ASSERT(t, d && f && orphan && dir20 && dead);
+    XT_EXPECT_EQ(t, dead->links_or_parent, 0u);
+    XT_EXPECT_EQ(t, ref_offset(dead->node_chain), dead_at);
+    XT_EXPECT(t, ref_stale(dead->node_chain));
+    XT_EXPECT(t, ref_stale(dir20->node_chain));
+    XT_EXPECT(t, dir20->scan_dirents == nullptr);
     XT_EXPECT_EQ(t, d->links_or_parent, 1u); // its parent, kept from the first entry
     XT_EXPECT_EQ(t, f->links_or_parent, 2u);
     XT_EXPECT_EQ(t, orphan->links_or_parent, 0u);
