@@ -212,7 +212,9 @@ static inline void iosched_seek_sample(unsigned *samples, u64 *total, u64 *mean,
         sdist = cap;
     *samples = (7 * *samples + 256) / 8;
     *total = (7 * *total + 256 * sdist) / 8;
-    *mean = div_u64(*total + *samples / 2, *samples);
+    // A total that fits a word, the usual one, takes the core's division.
+    const u64 rounded = *total + *samples / 2;
+    *mean = likely(!(rounded >> 32)) ? (u32)rounded / *samples : div_u64(rounded, *samples);
 }
 
 static inline u64 sector_distance(u64 a, u64 b) { return a > b ? a - b : b - a; }

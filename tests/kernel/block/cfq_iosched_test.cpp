@@ -9,6 +9,7 @@
 
 #include "iosched_fixture.h"
 #include <block/blk_internal.h>
+#include <block/iosched_internal.h>
 #include <kernel/sched/sched_internal.h>
 
 static inline cfq_sched_data *cfqd_of(blkdev_queue *q) { return (cfq_sched_data *)q->elevator->elevator_data; }
@@ -266,6 +267,33 @@ static void tunables(xtest *t) {
     sd_check_tunables(t, "cfq", cfq_tunables);
 }
 
+// The seek distance's running mean, in fixed point: a distance far beyond
+// the mean counts as bounded, and a total past a word is divided whole.
+static void seek_mean_sample(xtest *t) {
+    struct {
+        const char *name;
+        unsigned samples;
+        u64 total, mean, sdist;
+        unsigned want_samples;
+        u64 want_total, want_mean;
+    } const cases[] = {
+        { "first", 0, 0, 0, 1000, 32, 32000, 1000 },
+        { "capped", 256, 0, 10, 1000000000, 256, 4195584, 16389 },
+        { "word", 256, 4294967096ull, 16777216, 0, 256, 3758096209ull, 14680063 },
+        { "rounded past a word", 256, 4908534042ull, 16777216, 0, 256, 4294967286ull, 16777216 },
+        { "past a word", 256, 1ull << 40, 1ull << 32, 1ull << 33, 256, 1236950581248ull, 4831838208ull },
+    };
+    for (const auto &c : cases) {
+        unsigned samples = c.samples;
+        u64 total = c.total, mean = c.mean;
+        iosched_seek_sample(&samples, &total, &mean, c.sdist);
+        if (samples != c.want_samples || total != c.want_total || mean != c.want_mean)
+            xtest_fail(t, __FILE__, __LINE__, "%s: samples %u total %llu mean %llu, not %u %llu %llu", c.name,
+                       samples, (unsigned long long)total, (unsigned long long)mean, c.want_samples,
+                       (unsigned long long)c.want_total, (unsigned long long)c.want_mean);
+    }
+}
+
 XTEST_SUITE(blk_cfq, XTEST_CASE(slice_lengths), XTEST_CASE(priority_from_task), XTEST_CASE(async_waits_for_sync),
             XTEST_CASE(merge_and_split), XTEST_CASE(low_latency_depth), XTEST_CASE(realtime_preempts),
-            XTEST_CASE(tunables));
+            XTEST_CASE(tunables), XTEST_CASE(seek_mean_sample));
