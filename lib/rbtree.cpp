@@ -40,11 +40,18 @@ static void rb_rotate_right(rb_tree_node *node, rb_tree_root *root) {
     rb_set_parent(node, left);
 }
 
+// Ends where the parent is black: the root, which no step below leaves
+// red but the recolouring that reaches it, is made black only then.
 extern "C" void rb_insert_color(rb_tree_node *node, rb_tree_root *root) {
-    rb_tree_node *parent, *gparent;
-
-    while ((parent = rb_parent(node)) && rb_is_red(parent)) {
-        gparent = rb_parent(parent);
+    for (;;) {
+        rb_tree_node *parent = rb_parent(node);
+        if (!parent) {
+            rb_set_black(node);
+            return;
+        }
+        if (rb_is_black(parent))
+            return;
+        rb_tree_node *gparent = rb_parent(parent);
         if (parent == gparent->rb_left) {
             rb_tree_node *uncle = gparent->rb_right;
             if (uncle && rb_is_red(uncle)) {
@@ -56,9 +63,7 @@ extern "C" void rb_insert_color(rb_tree_node *node, rb_tree_root *root) {
             }
             if (parent->rb_right == node) {
                 rb_rotate_left(parent, root);
-                rb_tree_node *tmp = parent;
                 parent = node;
-                node = tmp;
             }
             rb_set_black(parent);
             rb_set_red(gparent);
@@ -74,16 +79,15 @@ extern "C" void rb_insert_color(rb_tree_node *node, rb_tree_root *root) {
             }
             if (parent->rb_left == node) {
                 rb_rotate_right(parent, root);
-                rb_tree_node *tmp = parent;
                 parent = node;
-                node = tmp;
             }
             rb_set_black(parent);
             rb_set_red(gparent);
             rb_rotate_left(gparent, root);
         }
+        // The black parent (or node, rotated up) now holds gparent's place.
+        return;
     }
-    rb_set_black(root->rb_node);
 }
 
 static void rb_erase_color(rb_tree_node *node, rb_tree_node *parent, rb_tree_root *root) {
