@@ -170,6 +170,8 @@ struct skb_reader_state {
 
 extern "C" {
 skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone, int node);
+// __alloc_skb(size, gfp, 0, -1) without the pair's choice made at run time.
+skbuff *alloc_skb_single(unsigned int size, gfp_t gfp);
 skbuff *dev_alloc_skb(unsigned int len);
 // A buffer with all its headroom bytes reserved, as alloc_skb and
 // skb_reserve of the same length would leave it.
@@ -263,7 +265,7 @@ void nf_conntrack_destroy(nf_conntrack *ct);
 static inline atomic_t *secpath_refs(sec_path *sp) { return (atomic_t *)sp; }
 static inline atomic_t *conntrack_refs(nf_conntrack *ct) { return (atomic_t *)ct; }
 
-static inline skbuff *alloc_skb(unsigned int size, gfp_t gfp) { return __alloc_skb(size, gfp, 0, -1); }
+static inline skbuff *alloc_skb(unsigned int size, gfp_t gfp) { return alloc_skb_single(size, gfp); }
 static inline skbuff *alloc_skb_fclone(unsigned int size, gfp_t gfp) {
     return __alloc_skb(size, gfp, 1, -1);
 }

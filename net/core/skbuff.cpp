@@ -150,6 +150,12 @@ static __always_inline skbuff *netdev_alloc_inline(net_device *dev, unsigned int
     return skb;
 }
 
+// alloc_skb's buffer, of no fast-clone pair: no pair state to choose by.
+extern "C" skbuff *alloc_skb_single(unsigned int size, gfp_t gfp) {
+    return alloc_skb_inline(size, gfp, 0, (unsigned long)__builtin_return_address(0));
+}
+EXPORT_KSYM(alloc_skb_single);
+
 // A buffer of headroom bytes, all of them reserved: a control segment's,
 // whose headers are pushed in front of no data.
 extern "C" skbuff *alloc_skb_headroom(unsigned int headroom, gfp_t gfp) {

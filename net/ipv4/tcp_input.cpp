@@ -362,7 +362,7 @@ extern "C" void tcp_compact_range(sock *sk, skb_queue *list, skbuff *head, skbuf
             return;
         if (end - start < (u32)copy)
             copy = (int)(end - start);
-        skbuff *nskb = __alloc_skb((unsigned)(copy + header), GFP_ATOMIC, 0, -1);
+        skbuff *nskb = alloc_skb((unsigned)(copy + header), GFP_ATOMIC);
         if (!nskb)
             return;
         skb_reserve(nskb, header);
