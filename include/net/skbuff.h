@@ -172,6 +172,8 @@ extern "C" {
 skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone, int node);
 // __alloc_skb(size, gfp, 0, -1) without the pair's choice made at run time.
 skbuff *alloc_skb_single(unsigned int size, gfp_t gfp);
+// __alloc_skb(size, gfp, 1, -1) the same way: the lead of a fast-clone pair.
+skbuff *alloc_skb_lead(unsigned int size, gfp_t gfp);
 skbuff *dev_alloc_skb(unsigned int len);
 // A buffer with all its headroom bytes reserved, as alloc_skb and
 // skb_reserve of the same length would leave it.
@@ -267,7 +269,7 @@ static inline atomic_t *conntrack_refs(nf_conntrack *ct) { return (atomic_t *)ct
 
 static inline skbuff *alloc_skb(unsigned int size, gfp_t gfp) { return alloc_skb_single(size, gfp); }
 static inline skbuff *alloc_skb_fclone(unsigned int size, gfp_t gfp) {
-    return __alloc_skb(size, gfp, 1, -1);
+    return alloc_skb_lead(size, gfp);
 }
 static inline skbuff *netdev_alloc_skb(net_device *dev, unsigned int len) {
     return __netdev_alloc_skb(dev, len, GFP_ATOMIC);

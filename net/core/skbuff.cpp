@@ -156,6 +156,11 @@ extern "C" skbuff *alloc_skb_single(unsigned int size, gfp_t gfp) {
 }
 EXPORT_KSYM(alloc_skb_single);
 
+extern "C" skbuff *alloc_skb_lead(unsigned int size, gfp_t gfp) {
+    return alloc_skb_inline(size, gfp, 1, (unsigned long)__builtin_return_address(0));
+}
+EXPORT_KSYM(alloc_skb_lead);
+
 // A buffer of headroom bytes, all of them reserved: a control segment's,
 // whose headers are pushed in front of no data.
 extern "C" skbuff *alloc_skb_headroom(unsigned int headroom, gfp_t gfp) {
