@@ -1557,8 +1557,8 @@ static int page_cache_read(file *f, unsigned long offset) {
 // Everything but a hit on an up-to-date page: p is the page found (a
 // reference held), null on a miss; locked says the hit is locked and its
 // miss count already taken.
-__noinline static int filemap_fault_slow(vm_area_struct *vma, fault_request *vmf, page *p,
-                                         bool locked) {
+__noinline int filemap_fault_slow(vm_area_struct *vma, fault_request *vmf, page *p,
+                                  bool locked) {
     file *f = vma->file;
     address_space *mapping = f->f_mapping;
     file_ra_state *ra = &f->f_ra;
@@ -1654,28 +1654,7 @@ page_not_uptodate:
 // The common fault inline: the page cached, up to date, still in this
 // mapping and without a read-ahead mark.
 extern "C" int filemap_fault(vm_area_struct *vma, fault_request *vmf) {
-    file *f = vma->file;
-    address_space *mapping = f->f_mapping;
-    inode *ino = mapping->host;
-    unsigned long pgoff = vmf->pgoff;
-
-    if (pgoff >= (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT))
-        return fault_sigbus;
-    page *p = find_get_page_inline(mapping, pgoff);
-    if (unlikely(!p || PageReadahead(p)))
-        return filemap_fault_slow(vma, vmf, p, false);
-    file_ra_state *ra = &f->f_ra;
-    if (!(vma->vm_flags & MAPF_RANDREAD) && ra->mmap_miss > 0)
-        ra->mmap_miss--;
-    lock_page(p);
-    if (unlikely(p->mapping != mapping || !PageUptodate(p)))
-        return filemap_fault_slow(vma, vmf, p, true);
-    // The size again, now that truncation can no longer take the page.
-    if (unlikely(pgoff >= (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT)))
-        return filemap_fault_slow(vma, vmf, p, true);
-    ra->prev_pos = (loff_t)p->index << PAGE_SHIFT;
-    vmf->page = p;
-    return fault_locked;
+    return filemap_fault_inline(vma, vmf);
 }
 EXPORT_KSYM(filemap_fault);
 

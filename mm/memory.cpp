@@ -253,8 +253,11 @@ __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
 
 // The file's page for req, locked; its page in req->page unless the
 // result has fault_error or fault_nopage.
-static inline int file_fault_locked(vm_area_struct *vma, fault_request *req) {
-    int ret = vma->ops->fault(vma, req);
+__attribute__((always_inline)) static inline int file_fault_locked(vm_area_struct *vma,
+                                                                     fault_request *req) {
+    // The page cache's own fault, most files' and a program's text, in line.
+    int ret = vma->ops->fault == filemap_fault ? filemap_fault_inline(vma, req)
+                                                : vma->ops->fault(vma, req);
     if (ret & (fault_error | fault_nopage))
         return ret;
     if (ret & fault_locked)

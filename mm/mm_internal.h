@@ -126,6 +126,37 @@ repeat:
     return p;
 }
 
+// filemap_fault's cases other than a hit on an up-to-date page (mm/filemap.cpp).
+int filemap_fault_slow(vm_area_struct *vma, fault_request *vmf, page *p, bool locked);
+
+// filemap_fault in line: the fault paths of mm/memory.cpp resolve a program's
+// text through it without the call.
+__attribute__((always_inline)) static inline int filemap_fault_inline(vm_area_struct *vma,
+                                                                      fault_request *vmf) {
+    file *f = vma->file;
+    address_space *mapping = f->f_mapping;
+    inode *ino = mapping->host;
+    unsigned long pgoff = vmf->pgoff;
+
+    if (pgoff >= (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT))
+        return fault_sigbus;
+    page *p = find_get_page_inline(mapping, pgoff);
+    if (unlikely(!p || PageReadahead(p)))
+        return filemap_fault_slow(vma, vmf, p, false);
+    file_ra_state *ra = &f->f_ra;
+    if (!(vma->vm_flags & MAPF_RANDREAD) && ra->mmap_miss > 0)
+        ra->mmap_miss--;
+    lock_page(p);
+    if (unlikely(p->mapping != mapping || !PageUptodate(p)))
+        return filemap_fault_slow(vma, vmf, p, true);
+    // The size again, now that truncation can no longer take the page.
+    if (unlikely(pgoff >= (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT)))
+        return filemap_fault_slow(vma, vmf, p, true);
+    ra->prev_pos = (loff_t)p->index << PAGE_SHIFT;
+    vmf->page = p;
+    return fault_locked;
+}
+
 __attribute__((always_inline)) static inline page *find_lock_page_inline(address_space *mapping,
                                                                          unsigned long offset) {
     for (;;) {
