@@ -124,31 +124,41 @@ __attribute__((always_inline)) static inline u32 update_current(rq *rq) REQUIRES
     return update_current(&rq->fair_q, rq->clock);
 }
 
+// The balancing, out of line, takes the queue: the tree's address made
+// only there, not kept beside the queue's by the insert.
+static void fair_tree_insert_color(rb_tree_node *n, cfs_rq *q) { rb_insert_color(n, &q->timeline); }
+
 static inline void fair_tree_insert(cfs_rq *q, fair_entity *se) {
-    rb_tree_node **link = &q->timeline.rb_node, *parent = nullptr;
+    rb_tree_node *n = &se->tree_node, *parent = q->timeline.rb_node;
+    // A lone root is black and the leftmost; the key is made only for a
+    // tree with nodes to compare it with, and the walk starts at the root
+    // it has loaded.
+    if (!parent) {
+        q->leftmost = n;
+        rb_link_node(n, nullptr, &q->timeline.rb_node);
+        n->rb_parent_color = RB_BLACK;
+        return;
+    }
+    s64 key = time_diff(se->vruntime, q->min_vruntime);
     bool leftmost = true;
-    // The key is made only for a tree with nodes to compare it with.
-    if (*link) {
-        s64 key = time_diff(se->vruntime, q->min_vruntime);
-        do {
-            parent = *link;
-            if (key < time_diff(entity_of(parent)->vruntime, q->min_vruntime)) {
-                link = &parent->rb_left;
-            } else {
-                link = &parent->rb_right;
-                leftmost = false;
-            }
-        } while (*link);
+    rb_tree_node **link;
+    for (;;) {
+        if (key < time_diff(entity_of(parent)->vruntime, q->min_vruntime)) {
+            link = &parent->rb_left;
+        } else {
+            link = &parent->rb_right;
+            leftmost = false;
+        }
+        if (!*link)
+            break;
+        parent = *link;
     }
     if (leftmost)
-        q->leftmost = &se->tree_node;
-    rb_link_node(&se->tree_node, parent, link);
-    // A red leaf under a black parent needs no balancing; a lone root is
-    // black.
-    if (!parent)
-        se->tree_node.rb_parent_color = RB_BLACK;
-    else if (rb_is_red(parent))
-        keeping_call(rb_insert_color, &se->tree_node, &q->timeline);
+        q->leftmost = n;
+    rb_link_node(n, parent, link);
+    // A red leaf under a black parent needs no balancing.
+    if (rb_is_red(parent))
+        keeping_call(fair_tree_insert_color, n, q);
 }
 
 static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
