@@ -34,7 +34,14 @@ static inline void sched_info_switch(rq *rq, task_struct *prev, task_struct *nex
     task_struct *idle = rq->idle_thread;
     if (next != idle) {
         sched_delay_info *si = &next->sched_info;
-        rq->rq_delay.delay_total += sched_info_wait_end(si, now);
+        // A task that was not waiting adds nothing: its zero is not
+        // selected into the sums.
+        if (u64 q = si->queued_at) {
+            u64 delta = now - q;
+            si->queued_at = 0;
+            si->delay_total += delta;
+            rq->rq_delay.delay_total += delta;
+        }
         si->arrived_at = now;
         si->run_count++;
         rq->rq_delay.run_count++;

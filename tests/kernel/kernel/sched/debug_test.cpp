@@ -104,6 +104,13 @@ static void sched_delay_accounting(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     XT_EXPECT_EQ(t, q.rq_run_time, 8000ull);
     XT_EXPECT(t, q.rq_delay.run_count == 1 && q.rq_delay.delay_total == 3000);
     XT_EXPECT_EQ(t, idle.sched_info.run_count, 0ul);
+    // A task that was not waiting (woken where no wait was marked) runs
+    // with no delay added, its own or the runqueue's.
+    q.clock = 12000;
+    sched_info_switch(&q, &idle, &b, idle.run_state, q.clock);
+    XT_EXPECT(t, b.sched_info.queued_at == 0 && b.sched_info.delay_total == 3000);
+    XT_EXPECT(t, b.sched_info.arrived_at == 12000 && b.sched_info.run_count == 2);
+    XT_EXPECT(t, q.rq_delay.run_count == 2 && q.rq_delay.delay_total == 3000);
 }
 
 static void sched_schedstat_text(xtest *t) {
