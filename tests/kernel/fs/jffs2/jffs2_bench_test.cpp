@@ -3,7 +3,7 @@
 // files, reading a 1 MiB file of plain data nodes and one of zlib nodes,
 // and collecting a half-dirty block.
 //
-// Floor 325 a node, the scan of small files. Each file is a directory
+// Floor 329 a node, the scan of small files. Each file is a directory
 // entry with an 8-byte name (48 bytes) and an inode node of 32 data bytes
 // (100 bytes), 16 files to a directory; a pair of nodes is 148 bytes, which
 // the scan must bring in and check, counted here for the pair and halved.
@@ -62,8 +62,13 @@
 // last one ended: that record and the one after it passed, each its link
 // and hash loaded, compared and branched on, and the place kept (9 / 2 =
 // 4), and the entry linked (3 / 2 = 1); the link pass raises its child's
-// count and steps the list (5 / 2 = 2). The inode cache is 128 sorted
-// chains. An inode node's number is new and the highest yet on a medium
+// count and steps the list (5 / 2 = 2), after it has tested the entry's
+// number for a deletion's 0 and its type for a directory's, whose child
+// takes the parent in place of a count, and it counts the children it
+// links first, which tells that no cache is an orphan (8 / 2 = 4: the
+// number tested 2, the type 3, the child's count tested for 0 and the
+// count of linked caches raised 3; left out before). The inode cache is 128
+// sorted chains. An inode node's number is new and the highest yet on a medium
 // written in order: compared with the last cache found 3, its chain picked
 // by the number's low bits 2, the chain's last entry loaded and its number
 // compared 3, the new entry linked after it as the chain's last 3, filled
@@ -213,7 +218,7 @@ static void jffs2_scan_bench(xtest *t) {
     XT_EXPECT_EQ(t, ret, 0);
     XT_EXPECT_EQ(t, r.c.max_ino, ino - 1);
     XT_EXPECT_EQ(t, jffs2_icache_find(&r.c, ino - 1)->links_or_parent, 1u);
-    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 325);
+    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 329);
     rig_free(&r);
 }
 
