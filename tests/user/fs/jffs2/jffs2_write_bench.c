@@ -9,14 +9,18 @@
 // "jffs2_zlib_alone" before the writes (its line "jffs2_zlib_alone: random
 // R text T" in the log); each floor below is added to it.
 //
-// Floor 9542 a KiB of random bytes beyond zlib's own try. The output is no
+// Floor 10054 a KiB of random bytes beyond zlib's own try. The output is no
 // smaller than the input, so rtime tries: its 256 positions are cleared, 512
 // bytes a line at a time (16 x 2 / 4 = 8), and each byte until its output, two
-// bytes a byte, fills the page, half of them, is loaded and stored, its
-// previous position loaded and the new one stored, the next byte compared with
-// the one after that position (two loads and the compare), the run stored and
-// the loop's two bounds tested (512 x 10 = 5120). The node is then written
-// plain: its data CRC at the table CRC's 13 a word (1024 x 13 / 4 = 3328) and a
+// bytes a byte, fills the page, half of them, is stored, its table index made,
+// its previous position loaded and the new one, its index stepped, stored, the
+// next byte loaded, which is the next byte's literal, and compared with the
+// one after that position, loaded, the compare branched on, the run stored and
+// the loop's one count tested (512 x 11 = 5632; the argument loaded each byte
+// twice, as the literal and as the next byte, left out the index, the step and
+// the branch, and tested two bounds where one count serves, 5120). The node
+// is then written plain: its data CRC at the table CRC's 13 a word (1024 x 13
+// / 4 = 3328) and a
 // quarter of its header and body CRCs, the body's 60 bytes beginning with the
 // 8-byte header, whose CRC it goes on from, and the header's the constant of
 // its magic and type xored with its length word's (56 x 13 / 16 = 45; the
@@ -94,7 +98,7 @@ static void jffs2_bench_write(struct xtest *t) {
     jffs2_fill_random(buf, FILE_BYTES);
     unsigned long long ticks = write_file(t, "/tmp/w/random");
     XT_ASSERT(t, ticks);
-    xtest_bench("JFFS2 write of 1 MiB of random bytes, a KiB", ticks, FILE_BYTES >> 10, z_random + 9542);
+    xtest_bench("JFFS2 write of 1 MiB of random bytes, a KiB", ticks, FILE_BYTES >> 10, z_random + 10054);
     check_file(t, "/tmp/w/random");
     jffs2_fill_text(buf, FILE_BYTES);
     ticks = write_file(t, "/tmp/w/text");
