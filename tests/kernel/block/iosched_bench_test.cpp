@@ -24,17 +24,22 @@
 // and the boundary 6, the append 6; the answer 2). The driver's dequeue of
 // the list's head (6).
 //
-// Floor 672 for anticipatory. The calls and frames of the four slots, the
+// Floor 612 for anticipatory. The calls and frames of the four slots, the
 // context's get and put and the software division, to be argued again (78).
-// The insertion (267: the state word 2; the task's context with a reference:
+// The insertion (207: the state word 2; the task's context with a reference:
 // the current task's pointer and test 4, the count raised from non-zero in a
 // reservation loop 8, the scheduler record tested 3; the history under the
 // record's lock with interrupts off and on 16: the state bits 4, the think
 // time from the last end 6, the process and new-process means (two
 // fixed-point updates of three words with a division each) 30, the seek
 // distance in 64 bits 8, its cap in 64 bits 10, the seek means in 64 bits
-// with the division of a 64-bit total by the samples in software 90, the
-// last position 6, the started bit 3; the queued count raised atomically 6;
+// 30 (the samples' fixed-point update 5; the total's 16: its words loaded 2,
+// seven times it in 64 bits 4, the distance times 256 in 64 bits 3, the sum
+// with its carry 2, divided by eight in 64 bits 3, stored 2; the mean 9:
+// half the samples added to the total with its carry 3, the sum's high word
+// tested 2, as a total of a word, every one of this path, takes the core's
+// one-word division 1, the two words stored 3), the last position 6, the
+// started bit 3; the queued count raised atomically 6;
 // the tree insertion as for deadline 35; the expiry tick and the FIFO append
 // 11; the choice against no next request 6; the anticipation status tested
 // 3; the state stored 2; the 64-bit keys 12; the return 2). The dispatch
@@ -157,7 +162,7 @@ static void deadline_bench(xtest *t) {
 }
 
 static void as_bench(xtest *t) {
-    sched_pass_bench(t, "anticipatory", "anticipatory, one read inserted, dispatched and completed", 672);
+    sched_pass_bench(t, "anticipatory", "anticipatory, one read inserted, dispatched and completed", 612);
 }
 
 static void cfq_bench(xtest *t) {
