@@ -14,7 +14,7 @@
 #include <xumel/string.h>
 #include <xumel/time.h>
 
-extern "C" void commit_write_done(buffer_head *bh, int uptodate) {
+static __always_inline void commit_write_done_in_line(buffer_head *bh, int uptodate) {
     // Log writes are submitted up to date: the bit is set again only
     // where it was not.
     if (uptodate) {
@@ -25,6 +25,8 @@ extern "C" void commit_write_done(buffer_head *bh, int uptodate) {
     }
     unlock_buffer_in_line(bh);
 }
+
+extern "C" void commit_write_done(buffer_head *bh, int uptodate) { commit_write_done_in_line(bh, uptodate); }
 
 extern "C" void commit_page_release(buffer_head *bh) {
     page *p = bh->b_home_page;
@@ -62,13 +64,18 @@ struct log_run {
 static void log_run_done(bio *b, int error) {
     log_run *r = (log_run *)b->io_owner_data;
     const int uptodate = bio_flagged(b, IOF_UPTODATE);
-    for (unsigned i = 0; i < r->n; i++) {
+    // The bio's state bits for every buffer, tested once.
+    const u32 marks = (error == -EOPNOTSUPP ? 1u << BHS_UNSUPPORTED : 0) |
+                      (bio_flagged(b, IOF_QUIET) ? 1u << BHS_QUIET : 0);
+    for (unsigned i = 0, n = r->n; i < n; i++) {
         buffer_head *bh = r->bufs[i];
-        if (error == -EOPNOTSUPP)
-            set_buffer_eopnotsupp(bh);
-        if (bio_flagged(b, IOF_QUIET))
-            set_buffer_quiet(bh);
-        bh->b_done(bh, uptodate);
+        if (unlikely(marks))
+            __atomic_fetch_or(&bh->b_state, marks, __ATOMIC_RELAXED);
+        // The run's buffers all end so: the call in line.
+        if (likely(bh->b_done == commit_write_done))
+            commit_write_done_in_line(bh, uptodate);
+        else
+            bh->b_done(bh, uptodate);
     }
     kfree(r);
     bio_put(b);
