@@ -1540,7 +1540,7 @@ int fat_mark_slots_deleted(inode *dir, loff_t pos, int nr_slots) {
             de++;
             nr_slots--;
         }
-        mark_buffer_dirty_inode(bh, dir);
+        fat_mark_dirty_inode(bh, dir);
         if (fat_dir_sync(dir))
             err = sync_dirty_buffer(bh);
         brelse(bh);
@@ -1565,7 +1565,7 @@ int fat_remove_entries(inode *dir, fat_slot_ref *sinfo) {
         de--;
         nr_slots--;
     }
-    mark_buffer_dirty_inode(bh, dir);
+    fat_mark_dirty_inode(bh, dir);
     int err = 0;
     if (fat_dir_sync(dir))
         err = sync_dirty_buffer(bh);
@@ -1593,7 +1593,7 @@ static void fat_copy_slots(inode *dir, buffer_head **bhs, int nr_bhs, int off, c
         if (n > nr_slots)
             n = nr_slots;
         memcpy((u8 *)bhs[i]->b_addr + off, slots, (size_t)n << 5);
-        mark_buffer_dirty_inode(bhs[i], dir);
+        fat_mark_dirty_inode(bhs[i], dir);
         slots += n << 5;
         nr_slots -= n;
         off = 0;
