@@ -33,7 +33,8 @@ static inline u64 sched_clock_now(int running, const sched_clock_factors *f) {
         asm("srw %0, %1, %2" : "=r"(carry) : "r"(lo), "r"(f->rshift));
         return ((u64)((hi << f->shift) | carry) << 32) | (lo << f->shift);
     }
-    if (running == 0)
+    // Below 1: the tick count (0), tested on the first compare's answer.
+    if (running < 1)
         return jiffies_64 * (1000000000ull / HZ);
     return keeping_call(sched_clock_full_product);
 }
