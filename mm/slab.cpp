@@ -375,7 +375,7 @@ static void cpu_slab_release(kmem_cache *s, cache_cpu_slot *c) {
         slab_set_freelist(p, object);
         slab_set_inuse(p, slab_inuse(p) - 1);
     }
-    c->page = nullptr;
+    c->page = c->fast_page = nullptr;
     slab_unfreeze(s, p, tail);
 }
 
@@ -461,7 +461,7 @@ load:
             cpu_slab_release(s, c);
             goto new_slab;
         }
-        c->page = nullptr;
+        c->page = c->fast_page = nullptr;
         slab_unlock_with(p, p->flags & ~(1UL << pgf_active));
         goto new_slab;
     }
@@ -472,14 +472,14 @@ load:
         }
         slab_set_inuse(p, slab_inuse(p) + 1);
         slab_set_freelist(p, *slab_free_ptr(object, c->offset));
-        c->node = -1;
+        c->fast_page = nullptr;
         slab_unlock(p);
         return object;
     }
     c->freelist = *slab_free_ptr(object, c->offset);
     slab_set_inuse(p, slab_objects(p));
     slab_set_freelist(p, nullptr);
-    c->node = 0;
+    c->fast_page = p;
     slab_unlock_with(p, p->flags);
     return object;
 }

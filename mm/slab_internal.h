@@ -167,7 +167,7 @@ __attribute__((always_inline)) static inline void slab_free_fast(kmem_cache *s, 
                                                                  unsigned long caller) {
     unsigned long irq = arch_local_irq_save();
     cache_cpu_slot *c = &s->cpu;
-    if (unlikely(p != c->page || c->node < 0))
+    if (unlikely(p != c->fast_page))
         return slab_free_miss(s, p, x, caller, irq);
     *slab_free_ptr(x, c->offset) = c->freelist;
     c->freelist = x;

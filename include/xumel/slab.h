@@ -57,7 +57,9 @@ static inline u32 cache_partial_count(const cache_node_lists *n) NO_THREAD_SAFET
 struct cache_cpu_slot {
     void *freelist;
     page *page;
-    s32 node; // -1 while the current slab is under debug checks
+    // The current slab, which the frees push onto the list of; null
+    // while it is under debug checks and when there is none.
+    struct page *fast_page;
     u32 offset; // free pointer offset in bytes
     u32 object_size;
 };

@@ -104,7 +104,7 @@ void slab_free_lists(kmem_cache *s, page *p, void *prior, u32 counts);
 // interrupts restored from irq; false for an object of another slab.
 __attribute__((always_inline)) static inline bool slab_slot_free(cache_cpu_slot *c, page *p, void *x,
                                                                  unsigned long irq) {
-    if (likely(p == c->page && c->node >= 0)) {
+    if (likely(p == c->fast_page)) {
         *slab_free_ptr(x, c->offset) = c->freelist;
         c->freelist = x;
         arch_local_irq_restore(irq);
