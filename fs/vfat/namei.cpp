@@ -53,7 +53,15 @@ static int vfat_name_cmp_nocase(dentry *dir, hashed_name *a, hashed_name *b) {
     if (alen != blen)
         return 1;
     // Equal bytes fold equal: only a differing pair goes through the table.
+    // Equal words are passed four bytes at a time.
     const unsigned char *x = a->name, *y = b->name, *const end = x + alen;
+    for (; end - x >= 4; x += 4, y += 4) {
+        u32 wx, wy;
+        __builtin_memcpy(&wx, x, 4);
+        __builtin_memcpy(&wy, y, 4);
+        if (wx != wy)
+            break;
+    }
     for (; x != end; x++, y++)
         if (__builtin_expect(*x != *y, 0) && nls_tolower(t, *x) != nls_tolower(t, *y))
             return 1;
