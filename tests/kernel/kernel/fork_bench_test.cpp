@@ -377,15 +377,16 @@
 // free's thread, which borrowed it, the mask and the directory stored and
 // the spaces found the same 7).
 //
-// As built (some 14450 a round; by function over a profile of 100 rounds,
-// some 14070): the scheduler's wake-ups, fork placement and switches with
+// As built (some 13960 a round; by function over a profile of 100 rounds,
+// some 13570): the scheduler's wake-ups, fork placement and switches with
 // the address-space switches some 3830 against some 2940 above, the fork
 // placement some 270 of it against 177; the buddy lists' stack and table
 // pages with the table's clearing some 960 against 800; the slab records
 // some 730; memset and memcpy some 700 over the records; the exit's
 // unmapping and links passes, the table's free and the records' frees some
-// 910; the copy of the page tables some 510 with its call for the child's
-// table against the walks', entries' and lock pairs' 307; the fault on the code page some 670 against 353; the
+// 910; the copy of the page tables some 460 with its call for the child's
+// table against the walks', entries' and lock pairs' 307; the fault on the
+// code page some 460 against 353; the
 // wait with its queue some 580; the pid's allocation, lookups and release
 // some 480; /proc's flush some 200 against 71; the grace-period queueing
 // of the four records and their calls from the batch some 290 against 172.
