@@ -477,10 +477,8 @@ _GLOBAL(__copy_tofrom_user)
 1:	mtctr	r0
 	b	.Lround16_fault
 
+	/* n = 0 goes through the lines' and the rest's tests to .Ldone. */
 .Lgeneral:
-	cmplwi	r5, 0
-	beq	.Ldone
-
 	/* Head: up to the destination's next line boundary, when n reaches it. */
 	neg	r0, r6
 	andi.	r0, r0, L1_CACHE_BYTES - 1
