@@ -155,11 +155,15 @@ extern "C" void free_area_note_unmap(mm_struct *mm, unsigned long addr) {
     }
 }
 
-extern "C" unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len,
-                                           unsigned long pgoff, unsigned long flags) {
+// get_unmapped_area's body, in line in mmap with the caller's space: 0
+// with the place in *addrp, or the error.
+__attribute__((always_inline)) static inline long
+unmapped_area_find(mm_struct *mm, file *f, unsigned long *addrp, unsigned long len,
+                   unsigned long pgoff, unsigned long flags) {
     if (len > TASK_SIZE)
         return -ENOMEM;
-    auto method = current->addr_space->find_free_area;
+    unsigned long addr = *addrp;
+    auto method = mm->find_free_area;
     if (f && f->f_op && f->f_op->get_unmapped_area)
         method = f->f_op->get_unmapped_area;
     else if ((flags & MAP_FIXED) && method == free_area_search_up)
@@ -167,12 +171,19 @@ extern "C" unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned
     if (method)
         addr = method(f, addr, len, pgoff, flags);
     if (IS_ERR_VALUE(addr))
-        return addr;
+        return (long)addr;
     if (addr > TASK_SIZE - len)
         return -ENOMEM;
     if (addr & ~PAGE_MASK)
         return -EINVAL;
-    return addr;
+    *addrp = addr;
+    return 0;
+}
+
+extern "C" unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len,
+                                           unsigned long pgoff, unsigned long flags) {
+    long err = unmapped_area_find(current->addr_space, f, &addr, len, pgoff, flags);
+    return err ? (unsigned long)err : addr;
 }
 EXPORT_KSYM(get_unmapped_area);
 
@@ -299,9 +310,8 @@ extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned lon
     if (mm->vma_count > max_map_count)
         return -ENOMEM;
 
-    addr = get_unmapped_area(f, addr, len, pgoff, flags);
-    if (addr & ~PAGE_MASK)
-        return addr;
+    if (long err = unmapped_area_find(mm, f, &addr, len, pgoff, flags))
+        return (unsigned long)err;
 
     unsigned long vm_flags = (prot & (PROT_READ | PROT_WRITE | PROT_EXEC)) |
                              (flags & (MAP_GROWSDOWN | MAP_DENYWRITE | MAP_EXECUTABLE)) |
