@@ -256,7 +256,12 @@ syscall_entry:
 	lwz	r5, _CCR(r1)
 	li	r10, -516
 	cmplw	r3, r10
-	bge-	syscall_error
+	blt+	syscall_rfi
+	/* A failure falls through into the return, a success branches
+	 * over it: one branch either way. */
+syscall_error:					/* -516..-1: positive number, CR0[SO] */
+	neg	r3, r3
+	oris	r5, r5, 0x1000
 syscall_rfi:
 	stwcx.	r0, 0, r1			/* clear any reservation */
 	lwz	r4, _LINK(r1)
@@ -269,11 +274,6 @@ syscall_rfi:
 	mtspr	SPRN_SRR0, r7
 	mtspr	SPRN_SRR1, r8
 	rfi
-
-syscall_error:					/* -516..-1: positive number, CR0[SO] */
-	neg	r3, r3
-	oris	r5, r5, 0x1000
-	b	syscall_rfi
 
 syscall_exit_work_user:				/* the exit work takes the thread information */
 	CURRENT_THREAD_INFO(r12, r1)
@@ -305,8 +305,8 @@ ret_from_syscall:
 	lwz	r5, _CCR(r1)
 	li	r10, -516
 	cmplw	r3, r10
-	bge-	syscall_error
-	b	syscall_rfi
+	blt+	syscall_rfi
+	b	syscall_error
 2:	lis	r11, _end@ha			/* at or below the limit: past the image's end? */
 	addi	r11, r11, _end@l
 	cmplw	r1, r11
