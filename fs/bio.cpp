@@ -318,10 +318,13 @@ EXPORT_KSYM(bio_whole_page_room);
 
 // Whole pages added at the bio's end as bio_add_page would add them one by
 // one, up to the first it refuses: the limits are tested once for as many
-// as the common case takes, the rest go one by one.
-extern "C" unsigned bio_add_whole_pages(bio *b, page *const *pages, unsigned n) {
+// as the common case takes, the rest go one by one. Known: the caller found
+// room for all n with bio_whole_page_room, and none is tested again.
+template <bool Known>
+__attribute__((always_inline)) static inline unsigned bio_add_whole_pages_in_line(bio *b, page *const *pages,
+                                                                                  unsigned n) {
     unsigned done = 0;
-    if (unsigned fit = min(n, bio_whole_page_room(b))) {
+    if (unsigned fit = Known ? n : min(n, bio_whole_page_room(b))) {
         unsigned count = b->io_vec_count;
         biovec *v = &b->io_vecs[count];
         page *prev = pages[0];
@@ -344,12 +347,22 @@ extern "C" unsigned bio_add_whole_pages(bio *b, page *const *pages, unsigned n) 
         b->io_phys_segments += fit;
         b->io_size += fit << PAGE_SHIFT;
     }
-    for (; done < n; done++)
-        if (bio_add_page(b, pages[done], PAGE_SIZE, 0) != (int)PAGE_SIZE)
-            break;
+    if (!Known)
+        for (; done < n; done++)
+            if (bio_add_page(b, pages[done], PAGE_SIZE, 0) != (int)PAGE_SIZE)
+                break;
     return done;
 }
+
+extern "C" unsigned bio_add_whole_pages(bio *b, page *const *pages, unsigned n) {
+    return bio_add_whole_pages_in_line<false>(b, pages, n);
+}
 EXPORT_KSYM(bio_add_whole_pages);
+
+extern "C" void bio_append_whole_pages(bio *b, page *const *pages, unsigned n) {
+    bio_add_whole_pages_in_line<true>(b, pages, n);
+}
+EXPORT_KSYM(bio_append_whole_pages);
 
 extern "C" void __bio_clone(bio *dst, bio *src) {
     memcpy(dst->io_vecs, src->io_vecs, src->io_vec_capacity * sizeof(biovec));

@@ -393,11 +393,11 @@ static inline bool mpage_buffers_plain_take(buffer_head *head, u64 nr, u64 *last
     return true;
 }
 
-// The pages waiting outside the open bio put in it.
+// The pages waiting outside the open bio put in it, into the room counted
+// for them.
 static inline void mpage_add_waiting(mpage_write_state *st) {
     if (unsigned n = st->h.nr_unadded) {
-        unsigned done = bio_add_whole_pages(st->open_bio, &st->pending[st->h.nr_pending - n], n);
-        BUG_ON(done != n);
+        bio_append_whole_pages(st->open_bio, &st->pending[st->h.nr_pending - n], n);
         st->h.nr_unadded = 0;
     }
 }

@@ -162,6 +162,9 @@ unsigned bio_add_whole_pages(bio *b, page *const *pages, unsigned n);
 // How many whole pages bio_add_whole_pages is sure to take now, all at
 // once; the bio added to by no other means meanwhile.
 unsigned bio_whole_page_room(const bio *b);
+// n whole pages added at the bio's end, within the room bio_whole_page_room
+// found: no limit is tested again.
+void bio_append_whole_pages(bio *b, page *const *pages, unsigned n);
 int bio_add_pc_page(blkdev_queue *q, bio *b, page *p, unsigned int len, unsigned int offset);
 int bio_phys_segments(blkdev_queue *q, bio *b);
 void __bio_clone(bio *dst, bio *src);
