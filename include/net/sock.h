@@ -300,6 +300,7 @@ void __sk_mem_reclaim(sock *sk);
 void sock_rfree(skbuff *skb);
 int sock_queue_err_skb(sock *sk, skbuff *skb);
 void sock_wfree(skbuff *skb);
+void sock_wfree_queued(skbuff *skb);
 skbuff *sock_wmalloc(sock *sk, unsigned long size, int force, gfp_t mode);
 skbuff *sock_rmem_alloc_skb(sock *sk, unsigned long size, int force, gfp_t mode);
 skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len, unsigned long data_len,
@@ -566,6 +567,13 @@ static inline void skb_set_owner_r(skbuff *skb, sock *sk) {
 static inline void skb_set_owner_w(skbuff *skb, sock *sk) {
     skb->owner_sock = sk;
     skb->release_hook = sock_wfree;
+    sk_charge_raise(&sk->wmem_charged, (int)skb->mem_charge);
+}
+// The same for a socket whose write queue wakes its writers (TCP's):
+// sock_wfree_queued, sock_wfree's way for such a socket with no frame.
+static inline void skb_set_owner_w_queued(skbuff *skb, sock *sk) {
+    skb->owner_sock = sk;
+    skb->release_hook = sock_wfree_queued;
     sk_charge_raise(&sk->wmem_charged, (int)skb->mem_charge);
 }
 // sock_alloc_send_skb's common case in line, for the sends that make a

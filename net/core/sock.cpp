@@ -451,6 +451,25 @@ extern "C" void sock_wfree(skbuff *skb) {
 }
 EXPORT_KSYM(sock_wfree);
 
+// sock_wfree for a socket with a write queue, a leaf with no frame: the
+// charge lowered, and the last of it goes on to __sk_free by a branch; a
+// socket without the queue to sock_wfree.
+extern "C" __noinline void sock_wfree_queued(skbuff *skb) {
+    sock *sk = skb->owner_sock;
+    if (likely(sock_flag(sk, SOCK_USE_WRITE_QUEUE))) {
+        if (likely(__atomic_sub_fetch(&sk->wmem_charged.counter, (int)skb->mem_charge,
+                                      __ATOMIC_RELAXED) != 0))
+            return;
+        register sock *r3 asm("r3") = sk;
+        asm volatile("b __sk_free" ::"r"(r3) : "memory");
+        __builtin_unreachable();
+    }
+    register skbuff *r3 asm("r3") = skb;
+    asm volatile("b sock_wfree" ::"r"(r3) : "memory");
+    __builtin_unreachable();
+}
+EXPORT_KSYM(sock_wfree_queued);
+
 extern "C" void sock_rfree(skbuff *skb) {
     sock *sk = skb->owner_sock;
     atomic_sub((int)skb->mem_charge, &sk->rmem_charged);

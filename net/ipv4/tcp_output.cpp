@@ -376,7 +376,7 @@ static __attribute__((noinline)) int tcp_segment_xmit_full(sock *sk, skbuff *skb
 
     skb_push(skb, header_size);
     skb_reset_transport_header(skb);
-    skb_set_owner_w(skb, sk);
+    skb_set_owner_w_queued(skb, sk);
 
     tcphdr *th = tcp_hdr(skb);
     tcp_header_words(sk, th, tcb, header_size);
@@ -434,7 +434,7 @@ static __always_inline int tcp_segment_xmit_plain(sock *sk, skbuff *skb, int clo
         tcp_ca_event(sk, CA_EVENT_TX_START);
     tcphdr *th = (tcphdr *)__skb_push(skb, header_size);
     skb_reset_transport_header(skb);
-    skb_set_owner_w(skb, sk);
+    skb_set_owner_w_queued(skb, sk);
 
     tcp_header_words(sk, th, tcb, header_size, pure_ack);
     th->window = htons(with_offer ? tcp_select_offered_window(sk, offered) : tcp_select_window(sk));
