@@ -419,6 +419,10 @@ static __always_inline int tcp_segment_xmit_plain(sock *sk, skbuff *skb, int clo
     tcp_sock *tp = tcp_sk(sk);
     const bool tstamp = tp->rx_opt.tstamp_ok;
     unsigned header_size = sizeof(tcphdr) + (tstamp ? TCPOLEN_TSTAMP_ALIGNED : 0);
+    // The size alone tells the timestamp option below: hidden from the
+    // compiler, which would otherwise keep the flag's test in a condition
+    // field across the function, whose frame must then save that register.
+    asm("" : "+r"(header_size));
     if ((!pure_ack && (TCP_SKB_CB(skb)->flags & TCPHDR_SYN)) || (icsk->ca_ops->flags & TCP_CONG_RTT_STAMP) ||
         (tp->rx_opt.num_sacks | tp->rx_opt.dsack) || (tp->ecn_flags & TCP_ECN_OK) || tcp_urg_mode(tp) ||
         (!pure_ack && skb_headroom(skb) < header_size))
@@ -430,7 +434,9 @@ static __always_inline int tcp_segment_xmit_plain(sock *sk, skbuff *skb, int clo
     }
 
     tcp_segment_cb *tcb = TCP_SKB_CB(skb);
-    if (idle < 0 ? tcp_packets_in_flight(tp) == 0 : idle)
+    // Nothing sent is nothing in flight, a receiver's usual state: the
+    // counts left out and retransmitted are parts of packets_out.
+    if (idle < 0 ? !tp->packets_out || tcp_packets_in_flight(tp) == 0 : idle)
         tcp_ca_event(sk, CA_EVENT_TX_START);
     tcphdr *th = (tcphdr *)__skb_push(skb, header_size);
     skb_reset_transport_header(skb);
@@ -440,7 +446,7 @@ static __always_inline int tcp_segment_xmit_plain(sock *sk, skbuff *skb, int clo
     th->window = htons(with_offer ? tcp_select_offered_window(sk, offered) : tcp_select_window(sk));
     th->check = 0;
     th->urg_ptr = 0;
-    if (tstamp) {
+    if (header_size != sizeof(tcphdr)) { // the timestamp option
         __be32 *ptr = (__be32 *)(th + 1);
         ptr[0] = htonl(0x0101080a);
         ptr[1] = htonl(tcb->when);
