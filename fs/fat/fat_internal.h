@@ -75,6 +75,9 @@ struct fat_volume {
     nls_codepage *nls_io;
     bool io_ascii;   // nls_io shows 0x20-0x7e as themselves, both ways
     bool disk_ascii; // nls_disk stores 0x20-0x7e as themselves
+    // vfat: each byte's step of the name hash, folded through nls_io:
+    // (c << 4) + (c >> 4) of its lower case c.
+    u16 io_hash_step[256];
     const inode_operations *dir_ops;
     int dir_per_block;
     int dir_per_block_bits;

@@ -906,6 +906,10 @@ extern "C" int fat_fill_super(super_block *sb, void *data, int silent,
                              sbi->nls_io->cp_to_unicode(&b, 1, &u) == 1 && u == c;
             sbi->disk_ascii &= sbi->nls_disk->cp_from_unicode(c, &b, 1) == 1 && b == c;
         }
+        for (int b = 0; b < 256; b++) {
+            const u32 c = nls_tolower(sbi->nls_io, (unsigned char)b);
+            sbi->io_hash_step[b] = (u16)((c << 4) + (c >> 4));
+        }
     }
     error = -ENOMEM;
     sbi->fat_inode = new_inode(sb);

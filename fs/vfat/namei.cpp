@@ -30,12 +30,14 @@ static int vfat_name_hash(dentry *dir, hashed_name *q) {
     return 0;
 }
 
+// partial_name_hash of each byte's lower case, its step from the volume's
+// table.
 static int vfat_name_hash_nocase(dentry *dir, hashed_name *q) {
-    nls_codepage *t = MSDOS_SB(dir->d_sb)->nls_io;
+    const u16 *step = MSDOS_SB(dir->d_sb)->io_hash_step;
     unsigned len = vfat_striptail_len(q->name, q->len);
     u32 h = 0;
     for (unsigned i = 0; i < len; i++)
-        h = partial_name_hash(nls_tolower(t, q->name[i]), h);
+        h = (h + step[q->name[i]]) * 11;
     q->hash = h;
     return 0;
 }
