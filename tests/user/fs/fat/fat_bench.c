@@ -297,7 +297,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 331 - 15 - 96 = 220).
 //
-// Floor 48562 for a long-named file created and unlinked among 1000: the
+// Floor 48370 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The 16 slots of a block are
 // tested in one unrolled pass, with no step per slot. The lookup that finds
@@ -440,12 +440,13 @@
 // raised and tested 4, the chain hashed and found empty 8). The volume's own name rules, left out before
 // as well: the case-folding hash that the volume's dentries ask for, of
 // names and of the file's name in both walks, a second pass over the 48
-// bytes that the walks' scans hashed already (4 x 8 + 48 x 10 = 512: per
-// name its last byte loaded and compared with a dot 3, the I/O set's
-// lower-case table found through the super block 3, the count made and the
-// hash stored 2; per byte loaded 1, put through the table with the test for
-// no value 3, shifted both ways, added and multiplied by 11, 5, the loop's
-// step 1); the case-folding compare of those three names found by their
+// bytes that the walks' scans hashed already (4 x 8 + 48 x 6 = 320: per
+// name its last byte loaded and compared with a dot 3, the volume's table of
+// each byte's hash step, its lower case through the I/O set shifted both ways
+// and added, made once at the mount, found through the super block 3, the
+// count made and the hash stored 2; per byte loaded 1, its step loaded from
+// the table by the byte's scaled index 2, added and multiplied by 11 2, the
+// loop's step 1); the case-folding compare of those three names found by their
 // hash, each name's last byte loaded and compared with a dot (3 x 6 = 18);
 // the new name's 19 bytes made 16-bit characters through the I/O set and
 // checked for refused characters (203: each byte loaded 1, its character
@@ -545,7 +546,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 48562);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 48370);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
