@@ -501,7 +501,7 @@ extern "C" void *slab_alloc_miss(kmem_cache *s, gfp_t gfpflags, int node, unsign
 // memset, which answers the object, by a branch with this function's
 // arguments and its caller's return address still in place.
 extern "C" __noinline void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags) {
-    SLAB_LEAF_TAKE(s, gfpflags, LEAF_CALLER(), slab_alloc_miss, -1);
+    SLAB_LEAF_TAKE(s, gfpflags, LEAF_CALLER(), slab_alloc_miss, -1, false);
 }
 
 // Free.

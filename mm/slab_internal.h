@@ -77,10 +77,10 @@ enum : int { count_free = 0, count_inuse = 1, count_total = 2 };
 extern "C" {
 void *slab_alloc_miss(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller,
                       unsigned long irq);
-// A size class's empty slot, given size - 1: before the classes exist,
-// kmalloc_other.
-void *kmalloc_slot_miss(kmem_cache *s, gfp_t gfpflags, size_t size_less_1, unsigned long caller,
-                        unsigned long irq);
+// A size class's empty slot, given size - 1 and the class (r3 is not an
+// argument): before the classes exist, kmalloc_other.
+void *kmalloc_slot_miss(void *unused, gfp_t gfpflags, size_t size_less_1, unsigned long caller,
+                        unsigned long irq, kmem_cache *s);
 void *kmalloc_other(size_t size, gfp_t flags, int node, unsigned long caller);
 // The slow free of a debug slab (x the object), or the list work once the
 // object is in (x null, prior and counts as slab_free_locked left them);
@@ -91,12 +91,14 @@ void slab_free_miss_other(kmem_cache *s, void *x, page *p, unsigned long irq,
 
 // The slot's next object, taken in a leaf with no frame (kmem_cache_alloc,
 // __kmalloc, kmalloc_for_caller), which it returns: an empty slot goes on
-// to miss (slab_alloc_miss, or kmalloc_slot_miss with size - 1 as arg) and
-// a zero fill to memset by a branch with the arguments in place, caller
-// evaluated on the empty slot's way only. A function using it leaves by an
-// asm branch, so it is __noinline and frameless;
+// to miss and a zero fill to memset by a branch with the arguments in
+// place, caller evaluated on the empty slot's way only. The miss takes
+// the cache in r3 (slab_alloc_miss) or, with in_r8, in r8 (kmalloc_slot_miss:
+// the leaf makes the class's address, which then need not take r3, where
+// the object goes), arg in r5. A function using it leaves by an asm
+// branch, so it is __noinline and frameless;
 // tests/tools/frameless_branch_test.py finds it by its name.
-#define SLAB_LEAF_TAKE(s, gfpflags, caller, miss, arg)                                             \
+#define SLAB_LEAF_TAKE(s, gfpflags, caller, miss, arg, in_r8)                                      \
     do {                                                                                           \
         kmem_cache *s_ = (s);                                                                      \
         gfp_t gfp_ = (gfpflags);                                                                   \
@@ -105,15 +107,20 @@ void slab_free_miss_other(kmem_cache *s, void *x, page *p, unsigned long irq,
         void **object_ = (void **)c_->freelist;                                                    \
         if (unlikely(!object_)) {                                                                  \
             unsigned long caller_ = (caller);                                                      \
-            register kmem_cache *r3 asm("r3") = s_;                                                \
             register gfp_t r4 asm("r4") = gfp_;                                                    \
             register long r5 asm("r5") = (long)(arg);                                              \
             register unsigned long r6 asm("r6") = caller_;                                         \
             register unsigned long r7 asm("r7") = irq_;                                            \
-            asm volatile("b " #miss ::"r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7) : "memory");     \
+            if (in_r8) {                                                                           \
+                register kmem_cache *r8 asm("r8") = s_;                                            \
+                asm volatile("b " #miss ::"r"(r4), "r"(r5), "r"(r6), "r"(r7), "r"(r8) : "memory"); \
+            } else {                                                                               \
+                register kmem_cache *r3 asm("r3") = s_;                                            \
+                asm volatile("b " #miss ::"r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7) : "memory"); \
+            }                                                                                      \
             __builtin_unreachable();                                                               \
         }                                                                                          \
-        c_->freelist = *slab_free_ptr(object_, c_->offset);                                                        \
+        c_->freelist = *slab_free_ptr(object_, c_->offset);                                        \
         arch_local_irq_restore(irq_);                                                              \
         if (unlikely(gfp_ & __GFP_ZERO)) { /* zero-fill is never masked off */                     \
             register void *r3 asm("r3") = object_;                                                 \

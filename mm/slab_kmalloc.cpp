@@ -156,11 +156,13 @@ extern "C" void *kmalloc_node_for_caller(size_t size, gfp_t flags, int node,
 }
 
 // The leaves' empty slot, with size - 1, the value their range test
-// leaves in a register. Before the classes exist every slot is empty, so
-// the leaves test for them only here. A leaf with no frame, as they are:
-// it goes on by a branch with their caller's return address in place.
-extern "C" __noinline void *kmalloc_slot_miss(kmem_cache *s, gfp_t flags, size_t size_less_1,
-                                              unsigned long caller, unsigned long irq) {
+// leaves in a register, and the class in r8. Before the classes exist
+// every slot is empty, so the leaves test for them only here. A leaf with
+// no frame, as they are: it goes on by a branch with their caller's return
+// address in place.
+extern "C" __noinline void *kmalloc_slot_miss(void *unused, gfp_t flags, size_t size_less_1,
+                                              unsigned long caller, unsigned long irq,
+                                              kmem_cache *s) {
     if (likely(slab_allocator_ready())) {
         register kmem_cache *r3 asm("r3") = s;
         register gfp_t r4 asm("r4") = flags;
@@ -185,7 +187,7 @@ extern "C" __noinline void *kmalloc_slot_miss(kmem_cache *s, gfp_t flags, size_t
 extern "C" __noinline void *kmalloc_for_caller(size_t size, gfp_t flags, unsigned long caller) {
     if (likely(kmalloc_class_size(size, flags)))
         SLAB_LEAF_TAKE(&kmalloc_size_caches[kmalloc_index(size)], flags, caller, kmalloc_slot_miss,
-                       size - 1);
+                       size - 1, true);
     register size_t r3 asm("r3") = size;
     register gfp_t r4 asm("r4") = flags;
     register int r5 asm("r5") = -1;
@@ -201,7 +203,7 @@ extern "C" __noinline void *kmalloc_for_caller(size_t size, gfp_t flags, unsigne
 extern "C" __noinline void *__kmalloc(size_t size, gfp_t flags) {
     if (likely(kmalloc_class_size(size, flags)))
         SLAB_LEAF_TAKE(&kmalloc_size_caches[kmalloc_index(size)], flags, LEAF_CALLER(),
-                       kmalloc_slot_miss, size - 1);
+                       kmalloc_slot_miss, size - 1, true);
     unsigned long caller = LEAF_CALLER();
     register size_t r3 asm("r3") = size;
     register gfp_t r4 asm("r4") = flags;
