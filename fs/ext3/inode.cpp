@@ -955,7 +955,7 @@ extern "C" int ext3_get_block(inode *ino, u64 iblock, buffer_head *bh_result, in
     unsigned long max = bh_result->b_size >> ino->i_blkbits;
     journal_handle *handle = (journal_handle *)current->journal_info;
     bool started = false;
-    // Direct I/O writes and the multi-page write-out come without a handle.
+    // Direct I/O writes come without a handle.
     if (create && !handle) {
         max = min(max, 4096ul);
         handle = ext3_journal_start_sb(ino->i_sb, 25);

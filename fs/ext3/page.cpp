@@ -178,16 +178,6 @@ extern "C" int ext3_writeback_writepage(page *p, writeback_request *wbc) {
 }
 EXPORT_KSYM(ext3_writeback_writepage);
 
-// Writeback data is not ordered against the journal, so the pages go out
-// as runs in shared bios: a page whose blocks are all mapped needs no
-// handle, and ext3_get_block maps a hole under a handle of its own. A task
-// in a handle takes the pages one by one, which redirties them.
-static int ext3_writeback_writepages(address_space *mapping, writeback_request *wbc) {
-    if (current->journal_info)
-        return generic_writepages(mapping, wbc);
-    return mpage_writepages(mapping, wbc, ext3_get_block);
-}
-
 extern "C" int ext3_journalled_writepage(page *p, writeback_request *wbc) {
     inode *ino = p->mapping->host;
     if (current->journal_info)
@@ -498,7 +488,6 @@ const address_space_ops ext3_writeback_aops = {
     .writepage = ext3_writeback_writepage,
     .readpage = ext3_page_read,
     .sync_page = block_sync_page,
-    .writepages = ext3_writeback_writepages,
     .readpages = ext3_pages_read,
     .write_begin = ext3_write_begin,
     .write_end = ext3_writeback_write_end,

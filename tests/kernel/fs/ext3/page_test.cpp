@@ -1,8 +1,8 @@
 // ext3 file pages in the three data modes on a volume debugfs filled:
 // where written data is after the commit (home, in the log, or still in
 // the page cache), failed and short writes that leave nothing past the
-// end, pages logged whole after a mapping dirtied them, writeback data
-// written out by runs of pages, and the block-map query. "wpg" is saved and checked by e2fsck after the boot.
+// end, pages logged whole after a mapping dirtied them, and the block-map
+// query. "wpg" is saved and checked by e2fsck after the boot.
 #include <xumel/capability.h>
 #include <xumel/cred.h>
 #include <xumel/journal-head.h>
@@ -163,70 +163,6 @@ static void page_writepage(xtest *t) {
     }
 }
 
-static bool page_dirty_at(inode *ino, unsigned long index) {
-    page *p = find_get_page(ino->i_mapping, index);
-    bool dirty = p && PageDirty(p);
-    if (p)
-        page_cache_release(p);
-    return dirty;
-}
-
-// Writeback data goes out by runs of pages: mapped pages with no handle,
-// a page dirtied over a hole (no buffers: a mapping's store) mapped under
-// a handle of its own and written whole, and a task in a handle writes
-// nothing, its pages left dirty. File 17 ("owned", 3000 bytes) gets pages
-// 1-3 and 6 by writes and page 5 over the hole between.
-static void page_writeback_writepages(xtest *t) {
-    static u8 pages[7][4096];
-    ext3_open_vol v("wpg", "data=writeback");
-    XT_ASSERT(t, v.err == 0);
-    inode *ino = v.iget(17);
-    XT_ASSERT(t, !IS_ERR(ino));
-    XT_ASSERT(t, ino->i_mapping->a_ops == &ext3_writeback_aops);
-    static const unsigned written[] = {1, 2, 3, 6}, all[] = {1, 2, 3, 5, 6};
-    for (unsigned i : written) {
-        for (unsigned b = 0; b < 4096; b++)
-            pages[i][b] = (u8)(i * 31 + b * 7);
-        XT_EXPECT_EQ(t, v.write(ino, 4096 * (loff_t)i, pages[i], 4096), 4096);
-    }
-    XT_EXPECT_EQ(t, journal_force_commit(v.j), 0);
-    XT_EXPECT_EQ(t, v.block_of(ino, 20), 0u);
-    page *p = find_or_create_page(ino->i_mapping, 5, GFP_NOFS);
-    XT_ASSERT(t, p && !page_buffers(p));
-    memset(pages[5], 0xc5, 4096);
-    memcpy(kmap(p), pages[5], 4096);
-    kunmap(p);
-    SetPageUptodate(p);
-    set_page_dirty(p);
-    unlock_page(p);
-    XT_EXPECT_EQ(t, filemap_write_and_wait(ino->i_mapping), 0);
-    XT_EXPECT(t, !page_buffers(p));
-    page_cache_release(p);
-    // The hole's blocks were allocated in the running transaction.
-    XT_EXPECT(t, v.j->j_open_txn != nullptr);
-    XT_EXPECT_EQ(t, v.block_of(ino, 16), 0u);
-    for (unsigned i : all) {
-        XT_EXPECT(t, !page_dirty_at(ino, i));
-        for (unsigned b = 0; b < 4; b++) {
-            u32 block = v.block_of(ino, i * 4 + b);
-            XT_ASSERT(t, block != 0);
-            XT_EXPECT(t, v.home_holds(block, pages[i] + b * 1024, 1024));
-        }
-    }
-    memset(pages[1], 0x3c, 4096);
-    XT_EXPECT_EQ(t, v.write(ino, 4096, pages[1], 4096), 4096);
-    journal_handle *h = ext3_journal_start_sb(v.sb, 1);
-    XT_ASSERT(t, !IS_ERR(h));
-    XT_EXPECT_EQ(t, filemap_fdatawrite(ino->i_mapping), 0);
-    XT_EXPECT(t, page_dirty_at(ino, 1));
-    XT_EXPECT_EQ(t, ext3_handle_stop("ext3_test", h), 0);
-    XT_EXPECT(t, !v.home_holds(v.block_of(ino, 4), pages[1], 1024));
-    XT_EXPECT_EQ(t, filemap_write_and_wait(ino->i_mapping), 0);
-    XT_EXPECT(t, !page_dirty_at(ino, 1));
-    XT_EXPECT(t, v.home_holds(v.block_of(ino, 4), pages[1], 1024));
-    iput(ino);
-}
-
 // The query flushes the journal first; a flush that fails answers 0.
 static void page_query_aborted(xtest *t) {
     ext3_open_vol v("pgb", "data=journal");
@@ -270,4 +206,4 @@ static void page_fsync_errors(xtest *t) {
 }
 
 XTEST_SUITE(ext3_page, XTEST_CASE(page_modes), XTEST_CASE(page_failed_writes), XTEST_CASE(page_writepage),
-            XTEST_CASE(page_writeback_writepages), XTEST_CASE(page_query_aborted), XTEST_CASE(page_fsync_errors));
+            XTEST_CASE(page_query_aborted), XTEST_CASE(page_fsync_errors));

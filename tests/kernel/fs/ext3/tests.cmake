@@ -128,8 +128,7 @@ xumel_boot_test(fs_ext3_page BOOTARGS "xtest=ext3_page" TIMEOUT 120
   RUNNER_ARGS --load ${ext3_images}/files1k.img@0x0a000000 --region-save ${ext3_page_saved}.wpg.img@0x0a000000:0x800000
     --load ${ext3_images}/files1k.img@0x0a800000)
 add_test(NAME fs_ext3_page_saved COMMAND ${Python3_EXECUTABLE} ${ext3_files_tool} check ${ext3_page_saved}.wpg.img
-  "stat <12>|Size: 16384" "blocks <12>|^1067 1068 1069 ([0-9]+ ){13}$"
-  "stat <17>|Size: 28672")
+  "stat <12>|Size: 16384" "blocks <12>|^1067 1068 1069 ([0-9]+ ){13}$")
 set_tests_properties(fs_ext3_page PROPERTIES FIXTURES_SETUP fs_ext3_page)
 set_tests_properties(fs_ext3_page_saved PROPERTIES FIXTURES_REQUIRED fs_ext3_page)
 
