@@ -1,5 +1,5 @@
-// CRC-32, table driven four bytes at a time, in the most-significant-bit-
-// first form and the reflected (little-endian) form.
+// CRC-32, table driven four bytes at a time, sixteen words a round, in the
+// most-significant-bit-first form and the reflected (little-endian) form.
 //
 // Both run the same left-shifting loop on this big-endian processor: the
 // reflected tables are stored byte-swapped and the register is swapped on
@@ -58,7 +58,7 @@ u32 crc32_body(const crc32_tables *tables, u32 crc, const unsigned char *buf, si
         len--;
     }
     const u32 *b = (const u32 *)buf;
-#pragma clang loop unroll_count(4)
+#pragma clang loop unroll_count(16)
     for (size_t n = len >> 2; n; n--)
         crc = crc32_word_step(t, crc, *b++);
     buf = (const unsigned char *)b;
