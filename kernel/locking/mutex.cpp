@@ -127,6 +127,9 @@ static __attribute__((noinline)) int mutex_lock_wait(mutex *lock, mutex_waiter *
 // by value: the fast path keeps no slot for it.
 static __attribute__((noinline)) int mutex_lock_slow(mutex *lock, long state,
                                                      unsigned long saved) {
+    // Taking a mutex one already holds never ends. A free mutex has no
+    // owner while the checks are on, so only a held one is tested.
+    DEBUG_LOCKS_WARN_ON(lock->owner == mutex_self());
     unsigned long flags_word = saved, *flags = &flags_word;
     mutex_waiter waiter;
     mutex_waiter_prepare(&waiter);
@@ -156,8 +159,6 @@ __attribute__((always_inline)) static inline int mutex_lock_common(mutex *lock, 
     DEBUG_LOCKS_WARN_ON(self->preempt_count & MUTEX_ATOMIC_CONTEXT_MASK);
     u32 zero = mutex_zero();
     unsigned long flags = mutex_wait_lock(lock, zero);
-    // Taking a mutex one already holds never ends.
-    DEBUG_LOCKS_WARN_ON(lock->owner == self);
 
     // A free mutex is taken at the first exchange without a waiter: with
     // interrupts off and the wait lock held nothing could come between a
