@@ -184,10 +184,11 @@ static int vfat_xlate_to_uni(fat_volume *sbi, const u8 *name, int len, u16 *out,
         const bool xlate = sbi->options.unicode_xlate, ascii = sbi->io_ascii;
         if (ascii) {
             const int m = len < FAT_LFN_LEN ? len : FAT_LFN_LEN;
-            while (n < m && vfat_name_plain.b[name[n]]) {
-                out[n] = name[n];
-                n++;
-            }
+            const u8 *p = name, *const e = name + m;
+            u16 *o = out;
+            while (p < e && vfat_name_plain.b[*p])
+                *o++ = *p++;
+            n = (int)(p - name);
             *plain = n;
         }
         int i = n;
