@@ -1,9 +1,9 @@
 // The journal's hot paths: a handle that changes a buffer already in the
 // running transaction, and the commit of 64 metadata blocks.
 //
-// Floor 343 for a handle (start, write access, dirty, stop). journal_start
+// Floor 341 for a handle (start, write access, dirty, stop). journal_start
 // reads the task's handle slot and tests it (3), takes a handle from its slab
-// cache and gives it back at the stop (42: the kmalloc pair's floor 48 without
+// cache and gives it back at the stop (40: the kmalloc pair's floor 46 without
 // its size class 4 and cache pick 2), and fills its five words (5).
 // The attach tests the credits against the cap (3), takes and lets go the
 // journal's state lock, a checked spin lock (38: the take checks the magic
@@ -51,11 +51,11 @@
 // taken on it; the handle taken from its cache's slot and given back in
 // line; the calls and frames of the four entry points the rest.
 //
-// Floor 624 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 622 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (38, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
-// is written, which comes from its slab cache and goes back (42, the slab pair
+// is written, which comes from its slab cache and goes back (40, the slab pair
 // as above) and is set up (13: state, device, size, block, page,
 // offset, references, mapping and the head's user); the transaction's
 // outstanding credits are lowered (3); the live buffer is held by a
@@ -82,10 +82,10 @@
 // the end the buffer loaded from the run's record, the bio's error and
 // quiet tests and its completion called through its pointer with the
 // up-to-date bit (9); and its share of the run's bio, the descriptor and
-// the 64 copies (1190 / 65 = 18: block_bench's floor for a bio from its
-// submission to its end that merges with nothing 1005, the bio and its
-// vector array from their slabs and back 137, as the read's floor prices
-// its 31-page bio, the run's record from kmalloc and back 48, the kmalloc
+// the 64 copies (1182 / 65 = 18: block_bench's floor for a bio from its
+// submission to its end that merges with nothing 1003, the bio and its
+// vector array from their slabs and back 133, as the read's floor prices
+// its 31-page bio, the run's record from kmalloc and back 46, the kmalloc
 // pair's floor). The buffer is marked up to date and unlocked (10: two
 // atomic updates 8, the waiters tested 2); the wait finds it unlocked (3). Handing it to the checkpoint settles its copies (4: two
 // loads and tests), takes it off the older transaction's checkpoint list it
@@ -145,7 +145,7 @@
 // the zone's counter 4, the slab flag cleared 3 and the map count set back
 // 2). The 64 blocks share
 // the commit's own steps
-// (3287 / 64 = 51): the descriptor block 378, taken as the journal device's
+// (3283 / 64 = 51): the descriptor block 378, taken as the journal device's
 // buffer of its log block, given its journal head, filed and written as a
 // logged block is, the first of the run (the log block 40, the device's
 // buffer 125, the journal head 62, the list change 59, its lock, clean and
@@ -156,14 +156,14 @@
 // 45, as the cached read's floor prices it, the page's four 1 KiB heads
 // walked to the block's 16, its reference taken and dropped 12, the buffer
 // locked and unlocked with its waiter test 16, zeroed a 32-byte cache line at
-// a time 32 and marked up to date 4; the commit block 1467, as the
+// a time 32 and marked up to date 4; the commit block 1463, as the
 // descriptor, but that its write is a bio and a request of its own behind
-// the barrier (its bio made and given back 168, as submit_bh makes it: the
+// the barrier (its bio made and given back 166, as submit_bh makes it: the
 // preconditions tested on the state word and the completion handler 6, the
 // ordered bit with the write bit 3, the requested bit set atomically and
 // its old value tested with the write bit 8; the bio taken from the common
-// set's memory pool over its slab cache and given back, 88 as block_bench
-// prices the request's (the pool's wrappers 40 and the slab pair 48); its
+// set's memory pool over its slab cache and given back, 86 as block_bench
+// prices the request's (the pool's wrappers 40 and the slab pair 46); its
 // fields made 17, as the direct-I/O read's bio; the sector as the block
 // number times the size in sectors in 64 bits 5; the device, the segment's
 // page, length and offset masked, the segment count, the size, the
@@ -172,8 +172,8 @@
 // tested 2; at the end the bio's error and quiet tests 4, the buffer's
 // handler called through its pointer with the up-to-date bit 4, the bio's
 // last reference dropped 6 and its release called through its pointer 3;
-// its request from submission to end 1000, block_bench's floor for a 4 KB
-// bio from submit_bio to bio_endio 1005 without its submitter's callback 5,
+// its request from submission to end 998, block_bench's floor for a 4 KB
+// bio from submit_bio to bio_endio 1003 without its submitter's callback 5,
 // which here is submit_bh's end); and the
 // thread woken for the commit and the waiter woken after it, 1442, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 721.
@@ -224,7 +224,7 @@ static void jbd_handle_bench(xtest *t) {
     XT_EXPECT_EQ(t, r.j->j_open_txn->t_handle_count, HANDLES + 1);
     
     xtest_bench("journal handle: start, write access, dirty, stop, buffer in it", t1 - t0,
-                HANDLES, 343);
+                HANDLES, 341);
     __brelse(bh);
 }
 
@@ -266,7 +266,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 624);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 622);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

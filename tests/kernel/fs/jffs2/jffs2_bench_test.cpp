@@ -121,7 +121,7 @@
 // of its magic and type xored with its length word's (4084 x 13 / 4 / 4 =
 // 3318; the argument counted 4096 bytes, then 4088); programming the RAM
 // flash device clears bits a word at a time, both words loaded, and-ed and
-// stored (1024 x 4 / 4 = 1024); and a quarter of a node's bookkeeping (554 /
+// stored (1024 x 4 / 4 = 1024); and a quarter of a node's bookkeeping (552 /
 // 4 = 138: the pass's alloc_sem taken and released at the page cache write's
 // price for a pair with the mutex debugging, as the create benchmark prices
 // it, 54; the erase completion lock at the transmit floor's price of a
@@ -131,7 +131,7 @@
 // test at the pass's end, 5 x 38 = 190, and the inode cache lock for the
 // copying state and for its end with the sleepers' wake-up, 2 x 38 = 76,
 // the states stored 2 and the sleepers' queue tested empty 3; the node's
-// buffer from its slab cache and back at the kmalloc pair's floor, 48; the
+// buffer from its slab cache and back at the kmalloc pair's floor, 46; the
 // reservation from the block being written, the free size tested and taken
 // 8 and the reference slot after the block's last one taken 6; the copy's
 // reference recorded, 20, as the create benchmark itemises a written node's;

@@ -57,8 +57,8 @@
 //   halves held off);
 // - the calls and frames of the receive entry and its two helpers (10).
 //
-// Floor 332 for one acknowledged segment, half the work of a pair whose
-// second segment sends the ACK (665 / 2 = 332: the receive work each does
+// Floor 330 for one acknowledged segment, half the work of a pair whose
+// second segment sends the ACK (661 / 2 = 330: the receive work each does
 // as above without the edge's timestamp and the ACK decision, 2 x 146; the
 // first's timestamp kept at the window edge 9; the second's edge compared
 // and found behind it 3; the decision's tests for both 2 x 9; the first's
@@ -71,7 +71,7 @@
 // the threshold 3, the rounding to the peer's segment size by a divide and
 // a multiply 3 and the comparison with the offered window 2; the socket's
 // state tested for CLOSE 3; the ACK's buffer allocated and freed at the
-// socket-buffer benchmark's floor 173; its control block's eight fields
+// socket-buffer benchmark's floor 169; its control block's eight fields
 // stored 8; its sequence, the send window's end made from snd_una and
 // snd_wnd and compared with snd_nxt 6; its send time stored from the clock
 // the receive read 1; the congestion module's time-stamp flag loaded
@@ -263,7 +263,7 @@ void tcp_input_acked_bench(xtest *t) {
     u64 ticks = tcp_bench_run(t, true, &acks);
     XT_EXPECT_EQ(t, acks, (u32)OPS / 2);
     xtest_bench("1448-byte segment received in order and acknowledged, ACK every second segment", ticks, OPS,
-                332);
+                330);
 }
 
 } // namespace
