@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1752 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1750 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (140: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -29,7 +29,7 @@
 // zone's and global counts of the list raised 6, the batch's reference
 // dropped with its zero test 7, and an eighth of the zone's LRU lock taken
 // and released with interrupts off, 41 / 8 = 5); the page's buffer head from
-// its slab cache, set up and attached (111: the allocation's items of the slab pair 12,
+// its slab cache, set up and attached (109: the allocation's items of the slab pair 10,
 // taken in line, with no call of the allocator, its fields 13, the twelve words
 // of the record stored and the block's address made; the head goes back with the
 // page, so each head is a slot the cache makes as it grows, and each slot of a
@@ -87,7 +87,7 @@
 // and the work its pages share, the room made once a bio from the bio's
 // capacity, the queue's sector limit and its two segment limits and the
 // vector, segment and size counts raised once a batch 1), its share of the 136 bios
-// (1005 x 136 / 4096 = 33: block_bench's floor for a bio from its submission to
+// (1003 x 136 / 4096 = 33: block_bench's floor for a bio from its submission to
 // its end that merges
 // with nothing), what each of those requests does beyond block_bench's, whose
 // disk runs noop and feeds no entropy: cfq's work and its completion mixed
@@ -177,7 +177,7 @@
 // modification time, the inode found dirty 8, the buffer marked new 3, mapped
 // 10 and its boundary tested 2).
 //
-// Floor 914 for a 4 KiB block read: the region disk's copy onto the page (140,
+// Floor 913 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
@@ -200,17 +200,17 @@
 // link's address made 6; the unlink, the page's two links loaded and its
 // neighbours' stored 4; the read-ahead mark's index compared 2); the page
 // added to the read-ahead's bio (15: its vector slot filled, the size
-// counted and bounded) and its share of the window's two bios (2 x 1005 / 32 =
+// counted and bounded) and its share of the window's two bios (2 x 1003 / 32 =
 // 62: block_bench's floor for a 4 KB read
 // bio from its submission to its end, twice over the 32 pages of a read-ahead
 // window, whose 256 sectors the disk's limit of 255 sectors a request parts in
 // two); the two bios obtained from the bio set and given back at their ends
-// (226 / 32 = 7: the 31-page one 137, its record and its array for up to 64
-// vectors each from its slab at the kmalloc pair's floor 48, the bio set's
+// (220 / 32 = 6: the 31-page one 133, its record and its array for up to 64
+// vectors each from its slab at the kmalloc pair's floor 46, the bio set's
 // pools calling their slabs through their hooks 10, the fields a new bio
 // starts with 17, its reference dropped 6, its release called through its
-// slot 5 and the vector pool's index tested 3; the 1-page one 89, its vector
-// inline, without the array's 48); the 31-page bio's work for each vector
+// slot 5 and the vector pool's index tested 3; the 1-page one 87, its vector
+// inline, without the array's 46); the 31-page bio's work for each vector
 // beyond the one of block_bench's bio (30 x 21 / 32 = 19: the vector's page
 // address and its contiguity with the last, the limits tested and the count
 // raised as its segments are counted 6; the disk's walk to it, the page's
@@ -243,7 +243,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 331 - 15 - 96 = 220).
 //
-// Floor 141767 for an empty file created and unlinked among 10,000: names
+// Floor 141761 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
 // search compares an entry's first name word with the name's, and only where
 // they match, for the names of the same hundred, about one entry in 100, its
@@ -302,9 +302,9 @@
 // directory's and the file's over the unlink, as the removal of a name must
 // take them (3 x 54 = 162: the mutex pair with its debugging as the pipe's
 // benchmark itemises it); the dentry and the in-memory inode from their slab
-// caches and back (2 x 62 = 124: the kmalloc pair's 42, filled 20); the open
+// caches and back (2 x 60 = 120: the kmalloc pair's 40, filled 20); the open
 // file's record from its slab cache and back, its descriptor installed and
-// closed (52: 42 and 10), and beyond these its making, reservation, close and
+// closed (50: 40 and 10), and beyond these its making, reservation, close and
 // last release, and its free after a grace period (162: 139 and 23, as the
 // JFFS2 benchmark itemises them); and the deleted inode's last steps (55: its
 // lists, state and count 12, the empty mapping's truncation tested 3,
@@ -343,12 +343,12 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1752);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1750);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 914);
+    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 913);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     XT_EXPECT_OK(t, umount(MNT));
 }
@@ -360,7 +360,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141767);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141761);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));

@@ -4,7 +4,7 @@
 // calls, per 4 KiB page; and each of 1000 names of one directory looked
 // up once from a fresh mount, per lookup.
 //
-// Floor 903 for a 4 KiB page of the plain file: the loop device's plain copy
+// Floor 902 for a 4 KiB page of the plain file: the loop device's plain copy
 // of the backing page into the page (140: the page copy the tmpfs write floor
 // prices without its 128 line zeroings and the registers made for their
 // offsets, a plain copy needing no destination line zeroed) and that
@@ -73,12 +73,12 @@
 // entry 56, the key's word and bit compared 4, the wake-up half 301; the
 // worker's sleep 477, its entry 54, the list tested again 3 and the switch
 // back 420); the two bios of each window obtained from the bio set and given
-// back at their ends (226 / 32 = 7: the 31-page one 137, its record and its
-// array for up to 64 vectors each from its slab at the kmalloc pair's floor 48,
+// back at their ends (220 / 32 = 6: the 31-page one 133, its record and its
+// array for up to 64 vectors each from its slab at the kmalloc pair's floor 46,
 // the bio set's pools calling their slabs through their hooks 10, the
 // fields a new bio starts with 17, its reference dropped 6, its release called
-// through its slot 5 and the vector pool's index tested 3; the 1-page one 89,
-// its vector inline, without the array's 48); the copy's steps for the page's
+// through its slot 5 and the vector pool's index tested 3; the 1-page one 87,
+// its vector inline, without the array's 46); the copy's steps for the page's
 // segment and its backing page (22: the two pages' addresses 6, the copy's
 // arguments and call 5, the segment's end with its flush test 3 and the step
 // to the next 2, the run's loop step 3; the completion's walk to the page's
@@ -106,7 +106,7 @@
 // of 140) and their backing page found in its page cache (15: a quarter of the
 // lookup of 60 above); the copy to the user's buffer (297).
 //
-// Floor 25703 for a lookup among 1000 names: the names are looked up in
+// Floor 25699 for a lookup among 1000 names: the names are looked up in
 // the directory's order, so a lookup passes on average 500 records, each a
 // Rock Ridge record whose name is an NM entry after PX and TF (500 x 45 =
 // 22500: the record's length loaded and its end tested against the block
@@ -131,16 +131,16 @@
 // directory's 59 blocks of 2 KiB hold 17 records each, so half of them
 // are passed (30 x 68 = 2040: the device block computed from the extent 5,
 // the buffer found and released at the buffer cache's hit floor 63); and
-// the path's stat (1145: the floor of a cached three-component stat64,
+// the path's stat (1141: the floor of a cached three-component stat64,
 // 944; the system call's entry and exit, which that floor, called in the
 // kernel, does not take, 57; and the new name's dentry and inode, which
 // each first lookup makes and that floor's cached path does not: the
 // dentry from its slab cache, its fields filled and hashed into its bucket,
-// 46: the allocation alone 16, of the kmalloc pair's floor its flags 2, the
-// slot popped with interrupts disabled and restored 8, the zero-fill test 2 and
+// 44: the allocation alone 14, of the kmalloc pair's floor the slot popped
+// with interrupts disabled and restored 8, the zero-fill test 2 and
 // its call with its arguments and return 4 (a leaf, with no frame), the fields
 // 20, the hash link 10; the inode from its slab cache and hashed by its
-// location 26 (the allocation 16, the hash 10), filled from the record 12, and
+// location 24 (the allocation 14, the hash 10), filled from the record 12, and
 // its modification, access and change times converted from the record's
 // 7-byte form, 3 x 20 = 60: the day count from year, month and day 12, the
 // seconds with hours, minutes, seconds and the zone's offset 8).
@@ -208,7 +208,7 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     long pages = read_pages(t, MNT "/plain.bin", &ticks, plain_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 903);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 902);
     bench_umount(t);
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
@@ -238,7 +238,7 @@ static void iso_bench_lookup(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     XT_EXPECT(t, ok);
     bench_umount(t);
-    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 25703);
+    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 25699);
 }
 
 XTEST_SUITE(isofs_bench, XTEST_CASE(iso_bench_reads), XTEST_CASE(iso_bench_lookup));
