@@ -476,7 +476,7 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
             }
             put_page(old);
         }
-        reuse = swap_page_reuse_check(old);
+        reuse = swap_page_reuse_check_inline(old);
         unlock_page_inline(old);
     } else if (vma_shared_writable(vma)) {
         if (vma->ops && vma->ops->page_mkwrite) {
