@@ -66,8 +66,8 @@
 // reference dropped atomically with its test 12; the state 2). The driver's
 // dequeue (6).
 //
-// Floor 803 for cfq. The calls and frames of the four slots, to be argued
-// again (48). The insertion (326: the queue and context from the request 4;
+// Floor 743 for cfq. The calls and frames of the four slots, to be argued
+// again (48). The insertion (266: the queue and context from the request 4;
 // the priority-changed test 3; the queue's sort tree: the queued count 4,
 // the insertion into its empty tree 35, the busy mark, count and the service
 // tree's key from the busy count, both slices and the residue 24, the
@@ -76,11 +76,13 @@
 // old one left 4, the idle-class and next tests 4, the level's tree walked
 // empty and the link and colour 30; the expiry tick and the FIFO append 11;
 // the instance's count 3, the metadata test 2; the think time capped and its
-// fixed-point update with its division 20; the seek distance, its cap and
-// the 64-bit means with the division in software 110; the shared-queue test
-// 3; the idle window's tests 14; the last position in 64 bits 6; the
-// active-queue test and the idling test with the must-dispatch mark 8; the
-// return 2). The dispatch (236: the busy count 3, the forced test 2; the
+// fixed-point update with its division 20; the seek distance in 64 bits 8,
+// none from a last position of 0 (its words or-ed and tested) 2, its cap in
+// 64 bits 10, the seek means in 64 bits 30 as anticipatory's (a total of a
+// word, every one of this path, takes the core's one-word division); the
+// shared-queue test 3; the idle window's tests 14; the last position in 64
+// bits 6; the active-queue test and the idling test with the must-dispatch
+// mark 8; the return 2). The dispatch (236: the busy count 3, the forced test 2; the
 // queue's choice: the active queue, its slice (new-slice flag and tick
 // compare) 8, the sort tree tested 3; the dispatch limits: the idle window
 // and asynchronous requests in the driver 5, synchronous in flight 4, the
@@ -166,7 +168,7 @@ static void as_bench(xtest *t) {
 }
 
 static void cfq_bench(xtest *t) {
-    sched_pass_bench(t, "cfq", "cfq, one read inserted, dispatched and completed", 803);
+    sched_pass_bench(t, "cfq", "cfq, one read inserted, dispatched and completed", 743);
 }
 
 XTEST_SUITE(blk_iosched_bench, XTEST_CASE(deadline_bench), XTEST_CASE(as_bench), XTEST_CASE(cfq_bench));
