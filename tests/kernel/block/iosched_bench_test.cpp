@@ -24,8 +24,9 @@
 // and the boundary 6, the append 6; the answer 2). The driver's dequeue of
 // the list's head (6).
 //
-// Floor 612 for anticipatory. The calls and frames of the four slots, the
-// context's get and put and the software division, to be argued again (78).
+// Floor 606 for anticipatory. The calls and frames of the four slots and the
+// context's get and put, to be argued again (72; the software division's
+// call is not made: a total of a word takes the core's division in line).
 // The insertion (207: the state word 2; the task's context with a reference:
 // the current task's pointer and test 4, the count raised from non-zero in a
 // reservation loop 8, the scheduler record tested 3; the history under the
@@ -164,7 +165,7 @@ static void deadline_bench(xtest *t) {
 }
 
 static void as_bench(xtest *t) {
-    sched_pass_bench(t, "anticipatory", "anticipatory, one read inserted, dispatched and completed", 612);
+    sched_pass_bench(t, "anticipatory", "anticipatory, one read inserted, dispatched and completed", 606);
 }
 
 static void cfq_bench(xtest *t) {
