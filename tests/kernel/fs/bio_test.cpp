@@ -151,6 +151,21 @@ static void bio_add_page_limits(xtest *t) {
     bio_put(c);
     bio_put(b);
 
+    // At the segment limit the last segment still grows on its page; a
+    // segment apart from it is refused.
+    const unsigned short segs = f.q()->limits.max_phys_segments;
+    blk_queue_max_phys_segments(f.q(), 1);
+    b = bio_alloc(GFP_KERNEL, 4);
+    b->io_dev = f.bdev();
+    XT_EXPECT_EQ(t, bio_add_page(b, p, 1024, 0), 1024);
+    XT_EXPECT_EQ(t, bio_add_page(b, p, 1024, 1024), 1024);
+    XT_EXPECT_EQ(t, bio_add_page(b, p2, 512, 512), 0);
+    XT_EXPECT_EQ(t, b->io_vec_count, 1);
+    XT_EXPECT_EQ(t, b->io_vecs[0].bv_len, 2048u);
+    XT_EXPECT_EQ(t, b->io_size, 2048u);
+    bio_put(b);
+    blk_queue_max_phys_segments(f.q(), segs);
+
     // Limits past 16 bits count as the largest 16-bit one, not their low half.
     static const unsigned limits[] = { 65536, 65537 + 8, 0x7fffffff };
     for (unsigned lim : limits) {
