@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3036 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3031 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -38,7 +38,7 @@
 // allocated for data must be, and not found (20: the device page's index from
 // the block 4, the tree's two levels walked 10, the empty slot tested 2, the
 // answer 4); the page's handle, which write begin starts and write end stops
-// (277: the handle benchmark's floor of 343 without a buffer's write access
+// (275: the handle benchmark's floor of 341 without a buffer's write access
 // and dirtying 54 and its calls and loop 12); write access and dirtying, at
 // the handle benchmark's 54 for a buffer the running transaction holds, of
 // the block bitmap, the group descriptor whose free count drops and the
@@ -64,7 +64,7 @@
 // 1; the pointers were priced a load and a store each, and the
 // byte-reversed stores with no index register, before); a share of the fsync's commit, which
 // logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
-// table block once and writes them home (20 x (624 + 140) / 16384 = 0: the
+// table block once and writes them home (20 x (622 + 140) / 16384 = 0: the
 // commit benchmark's floor a logged block and the disk's plain copy home); the
 // page from the allocator (105: the allocation's items of the page allocator's
 // floor for an order-0 pair 70 and half the pair's calls and frames 35; the
@@ -86,8 +86,8 @@
 // list's head 5, the zone's and global counts of the list raised 6, the
 // batch's reference dropped with its zero test 7, and an eighth of the zone's
 // LRU lock taken and released with interrupts off, 41 / 8 = 5); the
-// page's buffer head from its slab cache and set up (25: the allocation's
-// items of the slab pair 12, taken in line, with no call of the allocator, its
+// page's buffer head from its slab cache and set up (23: the allocation's
+// items of the slab pair 10, taken in line, with no call of the allocator, its
 // fields 13, the twelve words of the record stored and the block's address
 // made; the head goes back with the page) and attached to the page under the
 // mapping's private lock, which the argument left out (53: the checked pair
@@ -153,9 +153,9 @@
 // takes at most 255 sectors, 31 blocks, a request and the indirect blocks part
 // the file's runs into 12, fifteen of 1024 and 1012 blocks, which take 1, 34
 // each and 33 requests; the first bio of each request makes it, having nothing
-// to merge behind (544 x 633 / 16384 = 21: block_bench's floor for a bio from
-// its submission to its end that merges with nothing 1005, without its
-// submitter's callback 1000, less the back-merged bio's 334, 21 and 12 priced
+// to merge behind (544 x 631 / 16384 = 20: block_bench's floor for a bio from
+// its submission to its end that merges with nothing 1003, without its
+// submitter's callback 998, less the back-merged bio's 334, 21 and 12 priced
 // above); each request is scheduled by cfq, the disk's default, where
 // block_bench's disk runs noop, and its completion is mixed into the entropy
 // pool, which block_bench's disk does not do (544 x 1255 / 16384 = 41: cfq's
@@ -215,7 +215,7 @@
 // create's floor below prices the table's probes and moves (4 x 19 = 76; left
 // out before).
 //
-// Floor 914 for a 4 KiB block read: the region disk's copy onto the page (140,
+// Floor 913 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
@@ -238,17 +238,17 @@
 // link's address made 6; the unlink, the page's two links loaded and its
 // neighbours' stored 4; the read-ahead mark's index compared 2); the page
 // added to the read-ahead's bio (15: its vector slot filled, the size
-// counted and bounded) and its share of the window's two bios (2 x 1005 / 32 =
+// counted and bounded) and its share of the window's two bios (2 x 1003 / 32 =
 // 62: block_bench's floor for a 4 KB read
 // bio from its submission to its end, twice over the 32 pages of a read-ahead
 // window, whose 256 sectors the disk's limit of 255 sectors a request parts in
 // two); the two bios obtained from the bio set and given back at their ends
-// (226 / 32 = 7: the 31-page one 137, its record and its array for up to 64
-// vectors each from its slab at the kmalloc pair's floor 48, the bio set's
+// (220 / 32 = 6: the 31-page one 133, its record and its array for up to 64
+// vectors each from its slab at the kmalloc pair's floor 46, the bio set's
 // pools calling their slabs through their hooks 10, the fields a new bio
 // starts with 17, its reference dropped 6, its release called through its
-// slot 5 and the vector pool's index tested 3; the 1-page one 89, its vector
-// inline, without the array's 48); the 31-page bio's work for each vector
+// slot 5 and the vector pool's index tested 3; the 1-page one 87, its vector
+// inline, without the array's 46); the 31-page bio's work for each vector
 // beyond the one of block_bench's bio (30 x 21 / 32 = 19: the vector's page
 // address and its contiguity with the last, the limits tested and the count
 // raised as its segments are counted 6; the disk's walk to it, the page's
@@ -281,7 +281,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 331 - 15 - 96 = 220). Reading logs nothing.
 //
-// Floor 19968 for an empty file created and unlinked among 10,000 in an
+// Floor 19956 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -333,9 +333,9 @@
 // its debugging as the pipe's benchmark itemises it); the lookup misses:
 // the hash, the walk and all
 // of the leaf's names scanned (4591: 204 + 168 + 183 x 23 = 4581, the last 10
-// for the negative dentry made); the dentry from its slab cache and back (62:
-// the kmalloc pair's 42, filled 20); the create's handle (277, as above); the
-// inode in memory from its slab cache and back (62, as the dentry); the inode
+// for the negative dentry made); the dentry from its slab cache and back (60:
+// the kmalloc pair's 40, filled 20); the create's handle (275, as above); the
+// inode in memory from its slab cache and back (60, as the dentry); the inode
 // bitmap searched from bit 0, as the allocator's search is, past the full
 // words of the inodes made before it (5000 on average, 156 words at 4 each:
 // the load, the compare with all ones, the branch and the step) to the clear
@@ -355,7 +355,7 @@
 // and moving half the entries to a new block and the index (55 x 65268 /
 // 10000 = 358: the hashes 256 x 207, the sort 256 x 8 x 5, the moves 128 x
 // 12, the new block and index entry 500); and the open file's record from its
-// slab cache and back, its descriptor installed and closed (52: 42 and 10),
+// slab cache and back, its descriptor installed and closed (50: 40 and 10),
 // and beyond these its making, reservation, close and last release, and its
 // free after a grace period (162: 139 and 23, as the JFFS2 benchmark
 // itemises them; left out before);
@@ -383,16 +383,16 @@
 // leaf. The directory's mutex over
 // the lookup and the removal, and the file's over the unlink operation, as
 // the removal of a name must take them (2 x 54 = 108, as above); the
-// unlink's handle (277);
+// unlink's handle (275);
 // the inode put on the orphan list, the superblock's head and its own record
 // logged (163: 54 + 109); the last reference's deletion in a handle of its own
-// (277) that truncates no blocks (5: the block count tested), takes the
+// (275) that truncates no blocks (5: the block count tested), takes the
 // inode off the orphan list and stores its deletion time (163: the
 // superblock 54, its record 109 stored once in that handle with both),
 // clears its bitmap bit (62: 8 and the access 54) and raises the
 // descriptor's counts (66). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
-// each and written home (373 x (624 + 140) / 10000 = 28). The five stores
+// each and written home (373 x (622 + 140) / 10000 = 28). The five stores
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
 // it is cleared (7 x 63 = 441: buffer_bench's floor for an LRU hit with
@@ -567,12 +567,12 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3036);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3031);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 914);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 913);
     XT_EXPECT_OK(t, umount(MNT));
 }
 
@@ -583,7 +583,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19968);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19956);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
