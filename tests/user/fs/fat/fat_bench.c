@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2317 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2301 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (140: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -65,8 +65,8 @@
 // raised 6, the batch's reference dropped with its zero test 7, and an eighth
 // of the zone's LRU lock taken and released with interrupts off, 41 / 8 = 5);
 // its eight buffer heads, one a 512-byte block, from their slab
-// cache, set up and attached (477: each head's allocation and fields, 8 x 27 =
-// 216, the allocation's items of the slab pair 12, taken in line as the page's
+// cache, set up and attached (461: each head's allocation and fields, 8 x 25 =
+// 200, the allocation's items of the slab pair 10, taken in line as the page's
 // heads are made together, with no call of the allocator, the fields 13, the
 // twelve words of the record stored and the block's address made, the page's
 // offset stepped and compared 2; the heads go back with the page, so each head is a
@@ -216,7 +216,7 @@
 // their tags and the dirty pages' look-up some 470); and the loop device's copy
 // and its backing page's write some 850.
 //
-// Floor 921 for a 4 KiB cluster read: the loop device's plain copy of the
+// Floor 920 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (140: the page copy the write prices without its
 // 128 line zeroings and the 7 registers made for their offsets, a plain copy
 // needing no destination line zeroed) and that page found in the backing
@@ -285,8 +285,8 @@
 // entry 56, the key's word and bit compared 4, the wake-up half 301; the
 // worker's sleep 477, its entry 54, the list tested again 3 and the switch
 // back 420); the two bios of each window obtained from the bio set and given
-// back at their ends (325 / 32 = 10, as the ISO 9660 read's floor prices
-// them) and the copy's steps for the page's segment and its backing page (22,
+// back at their ends (319 / 32 = 9, as the ISO 9660 read's floor prices
+// them, its three slab pairs at the kmalloc pair's floor 46) and the copy's steps for the page's segment and its backing page (22,
 // as there); the page marked up to date and
 // unlocked at the bio's end (14: the bit set 4, the unlock with its waiter
 // test 10); the read loop's steps for the page, as the 4 KB cached read's
@@ -297,7 +297,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 331 - 15 - 96 = 220).
 //
-// Floor 48370 for a long-named file created and unlinked among 1000: the
+// Floor 48360 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The 16 slots of a block are
 // tested in one unrolled pass, with no step per slot. The lookup that finds
@@ -373,7 +373,7 @@
 // moved to the mounted root, as the JFFS2 benchmark prices a crossing). The
 // dentry and the in-memory inode from their slab caches and back, and the open
 // file's record with its descriptor installed and closed, as the ext3
-// benchmark prices them (176: 62, 62 and 52). These three items were left out.
+// benchmark prices them (170: 60, 60 and 50). These three items were left out.
 // Also left out, priced as the ext3 and JFFS2 benchmarks price them: the
 // directory's mutex over the create's lookup and creation, and the
 // directory's and the file's over the unlink, as the removal of a name must
@@ -477,7 +477,7 @@
 // time and the date packed 4 and 4; the hundredths from the odd second and
 // the nanoseconds 6; the three stored 3); the room for the slots and the
 // buffer of the 16-bit name that the making of the slots takes and gives
-// back (2 x 48 = 96, the kmalloc pair's floor); and the new inode's three times
+// back (2 x 46 = 92, the kmalloc pair's floor); and the new inode's three times
 // decoded from the entry (94: the zone's seconds loaded once 3; for the
 // modification and change times 31 each, the year, month and day fields 3,
 // month and day bounded to 1 4, the leap days 2 and the leap year's test with
@@ -517,12 +517,12 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2317);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2301);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 921);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 920);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
 }
@@ -546,7 +546,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 48370);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 48360);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
