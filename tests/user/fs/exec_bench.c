@@ -8,8 +8,8 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 17836 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (9107 - 353 = 8754:
+// Floor 17816 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (9087 - 353 = 8734:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the parent's wake-up
@@ -186,12 +186,12 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 26628 for exec of a static program with the C library's start-up,
+// Floor 26600 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
-// - the call and the name copied in (176: the system call's entry and exit
+// - the call and the name copied in (174: the system call's entry and exit
 //   57, the null call's floor; the name's pointer from the frame 2, a
-//   buffer from the names cache with its free at the exec's end 42, the kmalloc
+//   buffer from the names cache with its free at the exec's end 40, the kmalloc
 //   pair's floor without its size class, and its 22 bytes copied from user
 //   memory 57, the
 //   source against the limit and the bound made 5, the first word's
@@ -204,33 +204,33 @@
 //   a reservation loop 5);
 // - the descriptor table's sharing checked, the loader record, the
 //   credential guard and the credentials prepared with the unsafe-exec
-//   check (208: the task's open-file table and its count loaded, compared
+//   check (204: the task's open-file table and its count loaded, compared
 //   with one and branched on 4; the loader record, its 216 bytes from
 //   their slab with the free at the exec's end, the kmalloc pair's floor
-//   without its size class 42, cleared by seven line clears with their offsets
-//   10, 52; the
+//   without its size class 40, cleared by seven line clears with their offsets
+//   10, 50; the
 //   credential guard taken interruptibly, its result tested, and released
 //   at the credentials' install, the mutex pair with its debugging as the
 //   pipe's floor prices it 54 and the test 2, 56; the credentials, their
-//   record from its slab 16, the kmalloc pair's floor without its size class
+//   record from its slab 14, the kmalloc pair's floor without its size class
 //   less the free the installed credentials' item counts, the caller's loaded 2
 //   and their 88
 //   bytes moved by one load-multiple and one store-multiple with those
 //   registers saved and reloaded 6, the usage count set 2 and the user
 //   record's and group list's references taken by two atomic increments
-//   10, 36; the unsafe check 45, the trace flags tested 2, the thread
+//   10, 34; the unsafe check 45, the trace flags tested 2, the thread
 //   group found single 4, and under the file-system context's lock taken
 //   and released with its checks 31, as the i_mmap_lock's pair, its users
 //   against the count 3 and its in-exec mark tested, set and noted 5; the
 //   in-exec bit set and cleared 6; the two names stored 2; and at the end
 //   the context's mark cleared 3, the credentials found installed 2 and no
 //   displaced table 2, 7);
-// - the path walk and open of a three-component name (789: the
+// - the path walk and open of a three-component name (787: the
 //   cached-path floor 944 less the attributes and their copy, which exec
 //   does not make, and less the name's copy, which the call's item counts,
-//   944 - 200 - 120 = 624, and the open file with the write denial 165:
+//   944 - 200 - 120 = 624, and the open file with the write denial 163:
 //   the file table's limit, the count and the maximum loaded, compared and
-//   branched on 4; the record from its slab 16, the kmalloc pair's floor
+//   branched on 4; the record from its slab 14, the kmalloc pair's floor
 //   without its size class less the free, which comes with the file's release
 //   at the next exec's
 //   teardown, its 152 bytes cleared by four line clears with their offsets
@@ -258,8 +258,8 @@
 //   by reservation 6, not the last, since the new space's program-file link
 //   and its file mappings hold the file, 11);
 // - the new address space: its record, a page directory, kept zero since
-//   its last space's teardown, and the stack mapping (297: the record from its
-//   slab, with its free at the next teardown's end, 42, the kmalloc pair's
+//   its last space's teardown, and the stack mapping (293: the record from its
+//   slab, with its free at the next teardown's end, 40, the kmalloc pair's
 //   floor without its size class; its 480 bytes cleared by cache lines, fifteen
 //   line clears with the loop's steps 20; then the fields a new space
 //   starts with that are not zero, as fork's floor sets them on its copy:
@@ -269,7 +269,7 @@
 //   creator's masked 5, the page-table lock 7, the search start and the
 //   free-gap cache 4, the asynchronous-I/O lock and list 9, the context
 //   number none 2; the directory 8, as in fork's floor; and the stack
-//   mapping 184, its record from its slab 16, the kmalloc pair's floor 42 less
+//   mapping 182, its record from its slab 14, the kmalloc pair's floor 40 less
 //   the free the teardown's records item counts, its 88 bytes
 //   cleared by eleven doubleword stores of a zeroed register 12, the new
 //   space's mmap_sem taken for writing and released at the switch with
@@ -429,7 +429,7 @@
 //   tested 7 x 6 = 42, the data segment's and the stack's anon_vmas, each
 //   one's lock taken and released with its checks 33, the mapping unlinked
 //   4, the list found empty 2 and the record freed to its slab 26 (the slab
-//   pair's 42 less its allocation), 2 x 65 = 130, the four file
+//   pair's 40 less its allocation), 2 x 65 = 130, the four file
 //   mappings, each one's write count raised again 7, its flags tested 4
 //   and its record taken out of the file's priority tree 20, 4 x 31 = 124,
 //   under the file's i_mmap_lock taken and released with its checks once
@@ -452,7 +452,7 @@
 //   cleared 2, the live count lowered 3 and the record's free queued for
 //   the grace period with interrupts saved and restored 11 and run 6 (the
 //   dentry's and the mount's references dropped as the cached-path floor's
-//   walk drops them), the record freed to its slab 26, the slab pair's 42 less
+//   walk drops them), the record freed to its slab 26, the slab pair's 40 less
 //   its allocation, which the open's item counts, and the
 //   credentials' reference dropped by an atomic decrement 7; the rest of
 //   the release 82, the asynchronous-I/O contexts found none 3, the
@@ -527,8 +527,8 @@
 //   the previous mapping, the space's and the stack's limits and the lock
 //   flag tested 16, the commit charge 28, as the data segment's, the total
 //   and stack counts 6 and the start and offset stored 3) and the system
-//   page mapped (79: its caller's leader test 3; the record from its slab 16,
-//   the kmalloc pair's floor 42 less the free the teardown's records item
+//   page mapped (77: its caller's leader test 3; the record from its slab 14,
+//   the kmalloc pair's floor 40 less the free the teardown's records item
 //   counts; its 88 bytes cleared by eleven doubleword stores of a zeroed
 //   register 12; its space, start and end stored with their constants 4,
 //   its flags with the space's defaults and the no-expand flag 4 and its
@@ -542,8 +542,8 @@
 //   the file and the anon_vma tested 2); the total page count 3 and the
 //   exec flag tested 2; the page itself is left to a fault, which the
 //   chain's programs never take);
-// - the program's four load segments mapped (4 x 351 + 28 = 1432: each segment
-//   351, its address, size and offset made page-aligned from its header and
+// - the program's four load segments mapped (4 x 349 + 28 = 1424: each segment
+//   349, its address, size and offset made page-aligned from its header and
 //   the call 11; the mmap checks 43, the read-implies-exec personality 3, the
 //   length 2, the fixed flag 2, the page alignment 3, the offset's overflow 3,
 //   the map count 3, the flags made 6, the lock flags 4, for the file its
@@ -555,7 +555,7 @@
 //   three nodes deep at 6, 18, the place's link, parent and previous mapping 6
 //   and the mapping found past the range's end 3; the space's size against its
 //   limit 6 and the commit's no-reserve, shared and write test 3; the record
-//   37, from its slab 16, the kmalloc pair's floor without its size class less
+//   35, from its slab 14, the kmalloc pair's floor without its size class less
 //   the free the
 //   teardown's records item counts, its 88 bytes cleared by eleven doubleword
 //   stores 12, its space, bounds, flags and offset stored 6 and its protection
@@ -624,18 +624,18 @@
 //   which the faults' floors find made already: the new stack's at its
 //   first page and the data segment's at its private copy, each taken
 //   from its slab of constructed records and freed at the teardown that
-//   follows (2 x 85: the slab pair's floor 42, the neighbours tested for
+//   follows (2 x 83: the slab pair's floor 40, the neighbours tested for
 //   a record to share 6, the page-table lock taken and released with its
 //   checks 30, the mapping's pointer stored and the mapping linked on the
 //   record's list 5, the record found without users at the unlink 2);
-// - the vDSO mapped (128: its base cleared 2, the loader's readiness and
+// - the vDSO mapped (126: its base cleared 2, the loader's readiness and
 //   page count tested 4 and the length with its guard made 3; the free
 //   area found from its hint, 34, the length against the space's end and
 //   the method chosen with the file test 6, the hint page-aligned 2, the
 //   descent to the first mapping above it, some three nodes deep at 6, 18,
 //   and the gap tested 4, the result's bound and alignment tested 4; the
 //   base aligned to 64 KB and stored 3; the record as the system page's,
-//   48 (the slab 16, the clear 12, the bounds 4, the flags 4, the
+//   46 (the slab 14, the clear 12, the bounds 4, the flags 4, the
 //   protection 3, the operations and page list 4, the offset 2, the
 //   low-address check 3); put in place below the program's text where the
 //   descent ended, which the insertion need not repeat, 26 (the node
@@ -764,20 +764,20 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (17836 / 51 =
+// - each round's share of the chain's one fork, exit and wait (17816 / 51 =
 //   349: its floor shared by 51 rounds).
 //
-// Floor 42833 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 42785 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (17836 - 438 - 40 - 28 + 5 - 9 = 17326: the child still returns
+// instructions (17816 - 438 - 40 - 28 + 5 - 9 = 17306: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (26628 - 349 - 2 x 450 - 18 = 25361): it compares its argument
+// next exec (26600 - 349 - 2 x 450 - 18 = 25333): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -940,7 +940,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 26628);
+                calls / (rounds + 1) + 26600);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1000,11 +1000,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17836);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17816);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 42833);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 42785);
 }
 
 XTEST_SUITE(exec_bench,

@@ -126,7 +126,7 @@
 // round of ACKs covering 255 segments leaves the sender no reason to send
 // from the write call, as the sender's items below have it.
 //
-// Floor 2048 for the receiver:
+// Floor 2045 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -158,7 +158,7 @@
 // - the tracking and NAT hooks of each segment in (741 x 1024 / 1448 = 524)
 //   and of a round's two ACKs out (2 x 741 x 1024 / (255 x 1448) = 4);
 // - the frame through the eTSEC poll to its handler, priced at that
-//   benchmark's floor (385 x 1024 / 1448 = 272), and IPv4 receive to TCP
+//   benchmark's floor (381 x 1024 / 1448 = 269), and IPv4 receive to TCP
 //   at its benchmark's (122 x 1024 / 1448 = 86);
 // - the ring's areas freed by the slow free, where that floor's round
 //   through the partial list has one free in 8 take it: each of a round's
@@ -226,7 +226,7 @@
 //   the owner tested 2, the low-latency setting and a waiting reader 5; the
 //   state tested for ESTABLISHED on the way to the receive 3);
 // - TCP's receive of the round's segments onto the receive queue and its two
-//   ACKs, priced at that benchmark's floors (50320 x 1024 / (255 x 1448) = 139:
+//   ACKs, priced at that benchmark's floors (50312 x 1024 / (255 x 1448) = 139:
 //   each segment as the in-order segment's 181, the two at the window
 //   edge after each ACK with the delayed ACK's timer armed instead of found
 //   pending 2 x 180; the other 253 found behind the edge 3 instead of
@@ -234,9 +234,9 @@
 //   comparing it with the one offered 20, 253 x 195; the second of them
 //   sending the ACK instead of scheduling it -17, with the ACK's work as the
 //   acknowledged segment's floor prices it, from the state test to the
-//   hand-off, 307; and the read call's ACK, its scheduled and blocked marks
+//   hand-off, 303; and the read call's ACK, its scheduled and blocked marks
 //   and the data since the last window loaded and tested 8, the window
-//   chosen 20 and the ACK's work 307, 335);
+//   chosen 20 and the ACK's work 303, 331);
 // - a round's two ACKs' network output (2 x 594 x 1024 / (255 x 1448) = 3);
 // - the frame control block before each ACK, through which the eTSEC fills
 //   in the sum the transmit's floor, a 60-byte frame's without one, leaves
@@ -311,7 +311,7 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 1890 for the sender:
+// Floor 1887 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 = 524)
 //   and of a round's two ACKs in (2 x 741 x 1024 / (255 x 1448) = 4), and
 //   the TCP tracker's sum of each ACK at pre-routing (0: its 8 words loaded
@@ -328,7 +328,7 @@
 //   and the tail's made and tested 10; a loop branch a word 2; less the
 //   line rate the KB's item charges those 8 bytes -3);
 // - each segment's buffer allocated by the send call and freed by the ACK
-//   that covers it, at the allocation pair's floor (173 x 1024 / 1448 = 122),
+//   that covers it, at the allocation pair's floor (169 x 1024 / 1448 = 119),
 //   and the clone handed to the driver at the fast-clone companion's
 //   (193 x 1024 / 1448 = 136);
 // - the allocator's own rules on the write queue, which that pair's floor
@@ -411,7 +411,7 @@
 //   control block through which the eTSEC sums it, as the receiver's
 //   ACK's (23 x 1024 / 1448 = 16);
 // - the round's two ACKs, each received through the eTSEC poll and IPv4 at
-//   their floors 385 and 122, through header prediction as the in-order
+//   their floors 381 and 122, through header prediction as the in-order
 //   segment is, the prediction 15, the timestamp option 12, the value
 //   against the stored one 4 and the length against the header length 2,
 //   with its timestamp kept at the window edge 9, processed in 157 more and
@@ -453,11 +453,11 @@
 //   queue marked shrunk 3, 16, and the data-send check after it, the send
 //   head and the state tested on the way into the send loop (whose tests the
 //   segments' item prices) 5, the shrunk mark tested and cleared 4 and the
-//   file's no-space flag tested 4: 719 an ACK and 52 a segment it covers,
+//   file's no-space flag tested 4: 715 an ACK and 52 a segment it covers,
 //   and the retransmit timer moved once a round, as a round's ACKs come a
 //   round after the last round's, at the receiver's price for the tracker's
 //   timer move, 108, for the 6 of finding it pending (14800 x 1024 / (255 x
-//   1448) = 41: 2 x 719 + 255 x 52 + 102);
+//   1448) = 41: 2 x 715 + 255 x 52 + 102);
 // - each ACK's input route found in the route cache, as the receiver's
 //   segment's (0: 2 x 115 x 1024 / (255 x 1448));
 // - TCP's entry of each ACK, as the receiver's of a segment (2 x 211 x 1024
@@ -684,7 +684,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2048);
+                        got / 1024, 2045);
     }
 }
 
@@ -749,7 +749,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1890);
+                        sent / 1024, 1887);
     }
 }
 
