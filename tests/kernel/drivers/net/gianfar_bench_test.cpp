@@ -93,7 +93,7 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 // would, up to a protocol handler that frees each frame, so every frame
 // takes a new buffer from the allocator. Only the harvest calls are timed.
 //
-// Floor 381 a frame:
+// Floor 382 a frame:
 // - the descriptor's status and its empty test (3), the limit counted and
 //   tested (2), the read barrier (1);
 // - the replacement buffer: the spare queue found empty (3), which needs
@@ -131,7 +131,7 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 //   free and puts that slab on the partial list, and the allocation that
 //   then finds the slot's list empty takes it back as the slot's, so that
 //   the frees of its other old objects are the pair's pushes and no page is
-//   allocated or freed (a round's work, 198: the slow free 32, the slab's
+//   allocated or freed (a round's work, 200: the slow free 32, the slab's
 //   bit lock taken,
 //   its reservation loop and barrier 6, the debug bit 2, the previous head
 //   stored in the object and the object made the head 3, the 16-bit use
@@ -139,16 +139,17 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 //   lock released 4, the push the pair's floor counts not done -3, the call
 //   with the caller and the offset, its frame and return 10; the partial
 //   list's lock with its checks, the count and the link at the tail 38; the
-//   slow allocation 96, the zero-fill flag dropped 1, the current slab
-//   tested and locked 8, its list found empty 3, its release 19 (the slot
+//   slow allocation 98, the flags masked 2, the zero-fill flag dropped 1,
+//   the current slab tested and locked 8, its list found empty 3, its
+//   release 19 (the slot
 //   list's test 2, the page cleared 1, frozen cleared 3, the use-count and
 //   free-list tests 5, the debug and user-store tests 4, the unlock 4), the
 //   partial list's count tested and the slab taken off it under its lock
 //   with the count 39, locked, frozen and made the slot's 12, the load that
 //   hands its list to the slot 18, the pop the pair's floor counts not done
 //   -4; the calls, frames and returns of the slow allocation, the release
-//   and the list's add and take 32), for the areas (198 / 8 = 24) and for
-//   the headers (198 / 21 = 9). The bench leaves each slot one object
+//   and the list's add and take 32), for the areas (200 / 8 = 25) and for
+//   the headers (200 / 21 = 9). The bench leaves each slot one object
 //   from its slab's end before the harvest, the place these rounds take.
 
 // As built 551: the harvest's own steps some 100 a frame, over their
@@ -246,7 +247,7 @@ static void gfar_rx_bench(xtest *t) {
     while (n_heads)
         kmem_cache_free(skbuff_head_cache, held_heads[--n_heads]);
     xt_port_free(dev);
-    xtest_bench("eTSEC receive of a 64-byte frame to a handler that frees it", ticks, FRAMES, 381);
+    xtest_bench("eTSEC receive of a 64-byte frame to a handler that frees it", ticks, FRAMES, 382);
 }
 
 XTEST_SUITE(drivers_net_gianfar_bench, XTEST_CASE(gfar_xmit_reclaim_bench), XTEST_CASE(gfar_rx_bench));

@@ -12,8 +12,8 @@
 // recycle check the reclaim must ask, refused for a buffer held elsewhere
 // by its reference count, loaded and tested in line (3).
 //
-// Floor 381 for a received frame: the steps the register-block benchmark's
-// argument counts, the same on this port (381).
+// Floor 382 for a received frame: the steps the register-block benchmark's
+// argument counts, the same on this port (382).
 //
 // Each interval is taken less the reading of the time base around nothing.
 #include <asm/time.h>
@@ -128,7 +128,7 @@ static void gfar_wire_bench(xtest *t) {
         xtest_bench("eTSEC transmit and reclaim of a 60-byte frame, looped port", tx_ticks - tx_off,
                     sent, 227);
         xtest_bench("eTSEC receive of a 64-byte frame to a freeing handler, looped port",
-                    rx_ticks - rx_off, good, 381);
+                    rx_ticks - rx_off, good, 382);
     }
 }
 

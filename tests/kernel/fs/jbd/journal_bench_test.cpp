@@ -118,15 +118,15 @@
 // commit the cache's slot runs out and takes a new slab, and at most a
 // slab's worth goes back to the slot's slab: the rest goes back to one that
 // is no longer current, which empties and, not being current, is returned
-// (1334 / 64 = 20: at least 30 records take the slow free, 30 x 27 = 810,
+// (1336 / 64 = 20: at least 30 records take the slow free, 30 x 27 = 810,
 // each the slab lock taken and let go, its bit set and cleared
 // atomically with the old bit tested 14, the debug bit tested 2, the object
 // pushed on the slab's list 5, the head loaded, the slot's offset loaded and
 // scaled, the link and the head stored, in-use lowered in place 3 and the
 // frozen, empty and full tests 6, less the slot's push 3; and once a
-// commit the slow allocation, 388 and a free pointer for each of the 34
-// slots, 524: the slot's slab locked and let go 14, its list
-// found empty 2, the slab released from the slot, the slot's list found
+// commit the slow allocation, 390 and a free pointer for each of the 34
+// slots, 526: the flags masked 2, the slot's slab locked and let go 14,
+// its list found empty 2, the slab released from the slot, the slot's list found
 // empty, the slot's slab cleared, the frozen bit cleared, in-use and the
 // list tested, 9, the partial count tested 2; the new slab's page from the
 // page allocator and back when the slab is returned 190, the page

@@ -45,9 +45,9 @@
 // - and the 12 slabs a round fills go round: each leaves the slot full and
 //   on no list, its first free puts it on the partial list, its last
 //   empties it and, not current, it is returned at once whatever the
-//   partial-list minimum; a new one is taken in its place (12 x 485 / 100
+//   partial-list minimum; a new one is taken in its place (12 x 487 / 100
 //   = 58: the partial list's add 38 and removal 39 under its checked lock;
-//   the discard 29; the slow allocation 139, as the eTSEC receive
+//   the discard 29; the slow allocation 141, as the eTSEC receive
 //   benchmark counts it in tests/kernel/drivers/net/gianfar_bench_test.cpp,
 //   and interrupts enabled and disabled around the new slab for a
 //   sleeping allocation 2; the page allocated and freed at the order-0
@@ -59,8 +59,8 @@
 //   current, the other 84 take the slow free in place of the push
 //   (84 x 32 / 100 = 26: each as an area's);
 // - and the 4 record slabs a round fills go round as the areas' do
-//   (4 x 550 / 100 = 22: the partial list's add 38 and removal 39, the
-//   discard 29, the slow allocation 204, that is the areas' 139 with 21
+//   (4 x 552 / 100 = 22: the partial list's add 38 and removal 39, the
+//   discard 29, the slow allocation 206, that is the areas' 141 with 21
 //   slots' free pointers in place of 8 at 5 each, interrupts enabled and
 //   disabled around the new slab 2, the order-0 pair 190, the calls and
 //   frames of the slow paths 48).

@@ -126,7 +126,7 @@
 // round of ACKs covering 255 segments leaves the sender no reason to send
 // from the write call, as the sender's items below have it.
 //
-// Floor 2045 for the receiver:
+// Floor 2046 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -158,7 +158,7 @@
 // - the tracking and NAT hooks of each segment in (741 x 1024 / 1448 = 524)
 //   and of a round's two ACKs out (2 x 741 x 1024 / (255 x 1448) = 4);
 // - the frame through the eTSEC poll to its handler, priced at that
-//   benchmark's floor (381 x 1024 / 1448 = 269), and IPv4 receive to TCP
+//   benchmark's floor (382 x 1024 / 1448 = 270), and IPv4 receive to TCP
 //   at its benchmark's (122 x 1024 / 1448 = 86);
 // - the ring's areas freed by the slow free, where that floor's round
 //   through the partial list has one free in 8 take it: each of a round's
@@ -311,7 +311,7 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 1887 for the sender:
+// Floor 1888 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 = 524)
 //   and of a round's two ACKs in (2 x 741 x 1024 / (255 x 1448) = 4), and
 //   the TCP tracker's sum of each ACK at pre-routing (0: its 8 words loaded
@@ -340,11 +340,11 @@
 //   in flight above), far more than a slab holds, so they lie in slabs the
 //   processor's slot has left; a slab of each takes the slow free that
 //   puts it on the partial list and the slow allocation that gives the
-//   slot a slab anew, as the eTSEC's ring round at its least does (198 a
+//   slot a slab anew, as the eTSEC's ring round at its least does (200 a
 //   round, tests/kernel/drivers/net/gianfar_bench_test.cpp, whose take from
 //   the partial list the slabs' item below replaces), once every 8 areas
-//   and every 10 pairs (43 x 1024 / 1448 = 30: 198 / 8 = 24 and 198 / 10 =
-//   19 a segment);
+//   and every 10 pairs (45 x 1024 / 1448 = 31: 200 / 8 = 25 and 200 / 10 =
+//   20 a segment);
 // - the pairs freed in a row, where that round has one free in 10 take the
 //   slow free: a round (below) takes the receiver's two ACKs of its round,
 //   which free the 255 pairs they cover with none allocated, as only the
@@ -411,7 +411,7 @@
 //   control block through which the eTSEC sums it, as the receiver's
 //   ACK's (23 x 1024 / 1448 = 16);
 // - the round's two ACKs, each received through the eTSEC poll and IPv4 at
-//   their floors 381 and 122, through header prediction as the in-order
+//   their floors 382 and 122, through header prediction as the in-order
 //   segment is, the prediction 15, the timestamp option 12, the value
 //   against the stored one 4 and the length against the header length 2,
 //   with its timestamp kept at the window edge 9, processed in 157 more and
@@ -453,11 +453,11 @@
 //   queue marked shrunk 3, 16, and the data-send check after it, the send
 //   head and the state tested on the way into the send loop (whose tests the
 //   segments' item prices) 5, the shrunk mark tested and cleared 4 and the
-//   file's no-space flag tested 4: 715 an ACK and 52 a segment it covers,
+//   file's no-space flag tested 4: 716 an ACK and 52 a segment it covers,
 //   and the retransmit timer moved once a round, as a round's ACKs come a
 //   round after the last round's, at the receiver's price for the tracker's
 //   timer move, 108, for the 6 of finding it pending (14800 x 1024 / (255 x
-//   1448) = 41: 2 x 715 + 255 x 52 + 102);
+//   1448) = 41: 2 x 716 + 255 x 52 + 102);
 // - each ACK's input route found in the route cache, as the receiver's
 //   segment's (0: 2 x 115 x 1024 / (255 x 1448));
 // - TCP's entry of each ACK, as the receiver's of a segment (2 x 211 x 1024
@@ -684,7 +684,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2045);
+                        got / 1024, 2046);
     }
 }
 
@@ -749,7 +749,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1887);
+                        sent / 1024, 1888);
     }
 }
 
