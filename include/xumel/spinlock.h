@@ -72,39 +72,40 @@ void rwlock_debug_not_held(rwlock_t *lock);
 }
 
 // The checking layer's lock and unlock for the inline paths below: they
-// keep every register (arch/powerpc/lib/locks_32.S; LR parked in r0 around
-// the call), so the rare call costs the inline path's caller nothing while
-// the lock is free and valid.
+// keep every register, r3 too (arch/powerpc/lib/locks_32.S; LR parked in
+// r0 around the call), so the rare call costs the inline path's caller
+// nothing while the lock is free and valid, and the lock's address stays
+// in r3 for the common path's accesses after it.
 static __always_inline void spinlock_debug_lock_inline(raw_spinlock *lock) ACQUIRE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     register raw_spinlock *r3 asm("r3") = lock;
-    asm volatile(KEEPING_BL("spinlock_debug_lock_keeping") : "+r"(r3) : : "r0", "memory");
+    asm volatile(KEEPING_BL("spinlock_debug_lock_keeping") : : "r"(r3) : "r0", "memory");
 }
 static __always_inline void spinlock_debug_unlock_inline(raw_spinlock *lock) RELEASE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     register raw_spinlock *r3 asm("r3") = lock;
-    asm volatile(KEEPING_BL("spinlock_debug_unlock_keeping") : "+r"(r3) : : "r0", "memory");
+    asm volatile(KEEPING_BL("spinlock_debug_unlock_keeping") : : "r"(r3) : "r0", "memory");
 }
 
 static __always_inline void rwlock_debug_read_lock_inline(rwlock_t *lock) ACQUIRE_SHARED(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     register rwlock_t *r3 asm("r3") = lock;
-    asm volatile(KEEPING_BL("rwlock_debug_read_lock_keeping") : "+r"(r3) : : "r0", "memory");
+    asm volatile(KEEPING_BL("rwlock_debug_read_lock_keeping") : : "r"(r3) : "r0", "memory");
 }
 static __always_inline void rwlock_debug_read_unlock_inline(rwlock_t *lock) RELEASE_SHARED(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     register rwlock_t *r3 asm("r3") = lock;
-    asm volatile(KEEPING_BL("rwlock_debug_read_unlock_keeping") : "+r"(r3) : : "r0", "memory");
+    asm volatile(KEEPING_BL("rwlock_debug_read_unlock_keeping") : : "r"(r3) : "r0", "memory");
 }
 static __always_inline void rwlock_debug_write_lock_inline(rwlock_t *lock) ACQUIRE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     register rwlock_t *r3 asm("r3") = lock;
-    asm volatile(KEEPING_BL("rwlock_debug_write_lock_keeping") : "+r"(r3) : : "r0", "memory");
+    asm volatile(KEEPING_BL("rwlock_debug_write_lock_keeping") : : "r"(r3) : "r0", "memory");
 }
 static __always_inline void rwlock_debug_write_unlock_inline(rwlock_t *lock) RELEASE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     register rwlock_t *r3 asm("r3") = lock;
-    asm volatile(KEEPING_BL("rwlock_debug_write_unlock_keeping") : "+r"(r3) : : "r0", "memory");
+    asm volatile(KEEPING_BL("rwlock_debug_write_unlock_keeping") : : "r"(r3) : "r0", "memory");
 }
 
 // __raw_spin_lock_init's stores in line, for the set-up of records made
@@ -134,9 +135,11 @@ static __always_inline void spin_word_free(raw_spinlock *lock) {
 
 // The owner is stored from and tested against the current task's register
 // (r2) itself, so that no copy of it is made for the store and a caller
-// holding a lock across calls keeps none for the release.
+// holding a lock across calls keeps none for the release. The store is a
+// plain one: at the lock's own offset from whatever base the caller has,
+// where an asm needed the lock's address in a register of its own.
 static __always_inline void spin_owner_set_current(raw_spinlock *lock) {
-    asm volatile("stw 2,%1(%0)" : : "b"(lock), "i"(__builtin_offsetof(raw_spinlock, owner)) : "memory");
+    lock->owner = current;
 }
 static __always_inline u32 spin_owner_other(const raw_spinlock *lock) {
     u32 x;
