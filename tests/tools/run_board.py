@@ -206,7 +206,7 @@ if a.interactive:
 
 cmd += ["-serial", "stdio", "-serial", a.serial1]
 qmp_dir = None
-if a.region_save or a.set_link or a.power_cut:
+if a.region_save or a.set_link or a.power_cut or a.feed:
     qmp_dir = tempfile.mkdtemp(prefix="xumel-qmp-")
     qmp_path = os.path.join(qmp_dir, "qmp.sock")
     cmd += ["-qmp", "unix:%s,server=on,wait=off" % qmp_path]
@@ -280,7 +280,10 @@ def save_regions(qmp):
         addr, size = (int(v, 0) for v in span.split(":"))
         qmp.command("pmemsave", val=addr, size=size, filename=os.path.abspath(f))
     regions_saved = True
-    qmp.command("quit")
+    try:
+        qmp.command("quit")
+    except OSError:
+        pass  # QEMU went before its answer
 
 
 out = bytearray()
@@ -332,7 +335,7 @@ def read_until(pattern, start=0):
             if cut or a.stop_on and re.search(a.stop_on, out[line:].decode("utf-8", "replace"), re.M):
                 stopped = True
                 # The run is over: its regions are saved as they are now.
-                if qmp and qmp.sock:
+                if qmp and qmp.sock and a.region_save:
                     save_regions(qmp)
                     qmp.sock = None
                 proc.kill()
@@ -356,8 +359,28 @@ def start_feeds():
             return
         feed_from += m.end()
         feed_steps.pop(0)
+        # The board waits, stopped, until the feed has its port: on a loaded
+        # host the feed's start can take seconds the board would spend
+        # sending to nobody. The guest's clock stands still meanwhile.
+        paused = bool(qmp and qmp.sock) and qmp.command("stop") is not None
         feeds.append(subprocess.Popen(command.split() + [str(v) for v in feed_ports],
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
+        if paused:
+            until = min(deadline, time.monotonic() + 60)
+            while (not udp_port_bound(feed_ports[1]) and feeds[-1].poll() is None
+                   and time.monotonic() < until):
+                time.sleep(0.02)
+            qmp.command("cont")
+
+
+def udp_port_bound(port):
+    """Some socket has 127.0.0.1:PORT bound (the host's UDP table)."""
+    want = "0100007F:%04X" % port
+    try:
+        with open("/proc/net/udp") as f:
+            return any(line.split()[1] == want for line in list(f)[1:] if len(line.split()) > 1)
+    except OSError:
+        return True
 
 
 def set_links():

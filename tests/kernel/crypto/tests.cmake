@@ -18,7 +18,8 @@ foreach(run "oracle;0x5eed0001;2048" "oracle-soak;0x5eed0002;16384")
   xumel_initramfs(test-crypto_${name} DIRS dev:0755 proc:0555 sys:0555 tmp:1777 sbin:0755
     FILES init=user-xtest-init sbin/modprobe=user-xtest-modprobe crypto-oracle.bin=${table})
 endforeach()
-xumel_boot_test(crypto_oracle BOOTARGS "xtest=crypto_oracle"
+# Some 10 s on a quiet host; an overloaded one has taken over 60.
+xumel_boot_test(crypto_oracle BOOTARGS "xtest=crypto_oracle" TIMEOUT 180
   INITRD ${XUMEL_INITRAMFS_test-crypto_oracle})
 xumel_boot_test(crypto_oracle_soak BOOTARGS "xtest=crypto_oracle" TIMEOUT 1200
   INITRD ${XUMEL_INITRAMFS_test-crypto_oracle-soak} LABELS soak)
