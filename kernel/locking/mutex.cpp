@@ -58,6 +58,21 @@ static inline void mutex_wait_unlock(mutex *lock, unsigned long flags) {
     arch_local_irq_restore(flags);
 }
 
+// The wait list found empty, under the wait lock, by one load that also
+// moves lock to the list head (lwzu): the compare then needs no copy of
+// the lock's address. lock comes back as the lock again, at an offset
+// from the head, for the accesses after.
+static __always_inline bool mutex_wait_list_empty(mutex *&lock) {
+    char *p = (char *)lock;
+    list_head *next;
+    asm volatile("lwzu %0,%2(%1)"
+                 : "=r"(next), "+b"(p)
+                 : "i"(__builtin_offsetof(mutex, wait_list))
+                 : "memory");
+    lock = (mutex *)(p - __builtin_offsetof(mutex, wait_list));
+    return next == (list_head *)p;
+}
+
 // Under the wait lock, interrupts off: on the one processor nothing else
 // runs between the load and the store.
 static int mutex_xchg(mutex *lock, int v) {
@@ -167,10 +182,10 @@ __attribute__((always_inline)) static inline int mutex_lock_common(mutex *lock, 
     // waits, else -1.
     if (likely(mutex_xchg(lock, -1) == 1)) {
         lock->owner = self;
-        if (list_empty(&lock->wait_list))
+        if (mutex_wait_list_empty(lock))
             lock->count.counter = (int)zero;
         mutex_wait_unlock(lock, flags);
-        return 0;
+        return (int)zero; // 0, from the register that holds it
     }
     return keeping_call(mutex_lock_slow, lock, state, flags);
 }
@@ -218,8 +233,10 @@ static void mutex_wake_checks(mutex *lock, mutex_waiter *w) {
 }
 
 // The first waiter woken, under the wait lock; a list the checks found
-// broken (no links) wakes nobody.
-static __attribute__((noinline)) void mutex_unlock_wake(mutex *lock) {
+// broken (no links) wakes nobody. It takes the list head, which the
+// unlock holds in its register after the emptiness test.
+static __attribute__((noinline)) void mutex_unlock_wake(list_head *head) {
+    mutex *lock = list_entry(head, mutex, wait_list);
     if (!lock->wait_list.next)
         return;
     mutex_waiter *w = list_entry(lock->wait_list.next, mutex_waiter, list);
@@ -234,8 +251,8 @@ extern "C" void mutex_unlock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
     unsigned long flags = mutex_wait_lock(lock, zero);
     mutex_unlock_checks(lock, zero);
     lock->count.counter = 1;
-    if (unlikely(!list_empty(&lock->wait_list)))
-        keeping_call_r3(mutex_unlock_wake, lock);
+    if (unlikely(!mutex_wait_list_empty(lock)))
+        keeping_call_r3(mutex_unlock_wake, &lock->wait_list);
     mutex_wait_unlock(lock, flags);
 }
 
