@@ -65,7 +65,9 @@ static inline __attribute__((always_inline)) void __generic_make_request(bio *b,
     if (data && unlikely(bio_past_end(b, nr)))
         return bio_refuse(b, REFUSE_EOD, nullptr, nr);
     for (;;) {
-        blkdev_queue *q = bdev_get_queue(b->io_dev);
+        // A bio with data has a device: its size was read above.
+        block_device *dev = b->io_dev;
+        blkdev_queue *q = data ? (dev->bd_gendisk ? dev->bd_gendisk->queue : nullptr) : bdev_get_queue(dev);
         if (unlikely(!q))
             return bio_refuse(b, REFUSE_NO_QUEUE, q, nr);
         if (unlikely(!bio_discard(b) && nr > q->limits.max_hw_sectors))
@@ -74,7 +76,6 @@ static inline __attribute__((always_inline)) void __generic_make_request(bio *b,
             return bio_refuse(b, REFUSE_DEAD, q, nr);
         // The second check sees the whole disk; without a remap it would
         // repeat the first. A bio without data is not remapped.
-        block_device *dev = b->io_dev;
         if (data && dev != dev->bd_whole) {
             b->io_sector += dev->bd_partition->start_sect;
             b->io_dev = dev->bd_whole;
