@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1750 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1748 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (140: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -91,7 +91,7 @@
 // its end that merges
 // with nothing), what each of those requests does beyond block_bench's, whose
 // disk runs noop and feeds no entropy: cfq's work and its completion mixed
-// into the entropy pool (136 x 1255 / 4096 = 41: cfq's work beyond noop's 737
+// into the entropy pool (136 x 1195 / 4096 = 39: cfq's work beyond noop's 677
 // and the disk's timing sample 518, as the read's floor below prices them),
 // the driver's step
 // to its segment (6: the segment's page, offset and length loaded 3, the
@@ -177,7 +177,7 @@
 // modification time, the inode found dirty 8, the buffer marked new 3, mapped
 // 10 and its boundary tested 2).
 //
-// Floor 913 for a 4 KiB block read: the region disk's copy onto the page (140,
+// Floor 909 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
@@ -219,14 +219,14 @@
 // loaded and the loop's step 3);
 // what each of those two requests does beyond block_bench's, whose disk
 // runs noop and feeds no entropy, where this disk takes the default scheduler,
-// cfq, and mixes each request's completion into the entropy pool (2 x 1255 /
-// 32 = 78: cfq's work as iosched_bench's floor prices it, its insertion 326,
+// cfq, and mixes each request's completion into the entropy pool (2 x 1195 /
+// 32 = 74: cfq's work as iosched_bench's floor prices it, its insertion 266,
 // its dispatch 236, the activation 14, the completion 173, its four slots'
 // calls and frames 48 and the driver's dequeue 6, less what block_bench prices
 // in noop's place, noop's dispatch 15, the one-way insertion into the dispatch
 // list 19 that cfq's dispatch makes its own, the driver's dequeue 6, noop's
 // list append 6, its two slots' calls 10 and its dispatch's frame
-// and call of the insertion 10, 737 in all; the disk's
+// and call of the insertion 10, 677 in all; the disk's
 // timing sample, 518: the state found 2, the trickle threshold tested 3, the
 // sample's time base, tick and event value made and stored 15, its 12 bytes
 // mixed into the input pool at the pool mix's 34 a byte as exec's floor prices
@@ -343,12 +343,12 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1750);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1748);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 913);
+    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 909);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     XT_EXPECT_OK(t, umount(MNT));
 }
