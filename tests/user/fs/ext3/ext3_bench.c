@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3031 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 3029 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -158,8 +158,8 @@
 // submitter's callback 998, less the back-merged bio's 334, 21 and 12 priced
 // above); each request is scheduled by cfq, the disk's default, where
 // block_bench's disk runs noop, and its completion is mixed into the entropy
-// pool, which block_bench's disk does not do (544 x 1255 / 16384 = 41: cfq's
-// work beyond noop's 737 and the disk's timing sample 518, as the read's floor
+// pool, which block_bench's disk does not do (544 x 1195 / 16384 = 39: cfq's
+// work beyond noop's 677 and the disk's timing sample 518, as the read's floor
 // below itemises them); each bio merged behind another, 15840 of the 16384,
 // asks cfq's leave and tells it of the merge, which noop, with neither slot,
 // does not (15840 x 37 / 16384 = 35: the permission slot called through the
@@ -215,7 +215,7 @@
 // create's floor below prices the table's probes and moves (4 x 19 = 76; left
 // out before).
 //
-// Floor 913 for a 4 KiB block read: the region disk's copy onto the page (140,
+// Floor 909 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
@@ -257,14 +257,14 @@
 // loaded and the loop's step 3);
 // what each of those two requests does beyond block_bench's, whose disk
 // runs noop and feeds no entropy, where this disk takes the default scheduler,
-// cfq, and mixes each request's completion into the entropy pool (2 x 1255 /
-// 32 = 78: cfq's work as iosched_bench's floor prices it, its insertion 326,
+// cfq, and mixes each request's completion into the entropy pool (2 x 1195 /
+// 32 = 74: cfq's work as iosched_bench's floor prices it, its insertion 266,
 // its dispatch 236, the activation 14, the completion 173, its four slots'
 // calls and frames 48 and the driver's dequeue 6, less what block_bench prices
 // in noop's place, noop's dispatch 15, the one-way insertion into the dispatch
 // list 19 that cfq's dispatch makes its own, the driver's dequeue 6, noop's
 // list append 6, its two slots' calls 10 and its dispatch's frame
-// and call of the insertion 10, 737 in all; the disk's
+// and call of the insertion 10, 677 in all; the disk's
 // timing sample, 518: the state found 2, the trickle threshold tested 3, the
 // sample's time base, tick and event value made and stored 15, its 12 bytes
 // mixed into the input pool at the pool mix's 34 a byte as exec's floor prices
@@ -567,12 +567,12 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3031);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3029);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 913);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 909);
     XT_EXPECT_OK(t, umount(MNT));
 }
 
