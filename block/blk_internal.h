@@ -325,7 +325,9 @@ static inline int blk_mark_rq_complete(request *rq) {
 // when it starved).
 extern "C" void blk_pool_release_dir(blkdev_queue *q, int sync);
 
-static inline u32 queue_full_flag(int sync) { return sync ? QF_SYNC_FULL : QF_ASYNC_FULL; }
+// sync is 0 or 1.
+static_assert(QF_ASYNC_FULL >> 1 == QF_SYNC_FULL);
+static inline u32 queue_full_flag(int sync) { return QF_ASYNC_FULL >> sync; }
 
 static inline __attribute__((always_inline)) void __blk_pool_release_dir(blkdev_queue *q, int sync) {
     request_pool *rl = &q->rq;
@@ -361,10 +363,14 @@ static inline __attribute__((always_inline)) void ___blk_put_request(blkdev_queu
         int priv = (rq->cmd_flags & RQ_SCHED_DATA) != 0;
         BUG_ON(!list_empty(&rq->queuelist));
         BUG_ON(!hlist_unhashed(&rq->hash));
-        if (priv)
+        // The scheduler's count goes down under the lock before the free,
+        // so that nothing but the direction is kept across the call.
+        if (priv) {
             __elv_request_release(q, rq);
+            q->rq.elvpriv--;
+        }
         mempool_free(rq, q->rq.rq_pool);
-        __blk_pool_release(q, sync, priv);
+        __blk_pool_release(q, sync, 0);
     }
 }
 
