@@ -419,23 +419,24 @@ static inline __attribute__((always_inline)) request *__blk_pool_get(blkdev_queu
         return nullptr;
     rl->count[sync]++;
     rl->starved[sync] = 0;
-    int priv = !blk_queue_flag(q, QF_SCHED_BYPASS);
-    if (priv)
+    // The scheduler's data flag goes with the others, kept in their word
+    // across the allocation's calls; a request whose setup fails is freed.
+    if (!blk_queue_flag(q, QF_SCHED_BYPASS)) {
         rl->elvpriv++;
+        flags |= RQ_SCHED_DATA;
+    }
     if (blk_queue_flag(q, QF_IO_STATS))
         flags |= RQ_ACCOUNTED;
     spin_unlock_irq(q->queue_lock);
 
     request *rq = (request *)mempool_alloc(rl->rq_pool, gfp);
+    const int priv = (flags & RQ_SCHED_DATA) != 0;
     if (unlikely(!rq))
         return blk_pool_alloc_failed(q, nullptr, sync, priv);
     __blk_rq_init(q, rq);
     rq->cmd_flags = flags | RQ_FROM_POOL;
-    if (priv) {
-        if (unlikely(__elv_request_setup(q, rq, gfp)))
-            return blk_pool_alloc_failed(q, rq, sync, priv);
-        rq->cmd_flags |= RQ_SCHED_DATA;
-    }
+    if (priv && unlikely(__elv_request_setup(q, rq, gfp)))
+        return blk_pool_alloc_failed(q, rq, sync, priv);
     if (unlikely(ioc))
         blk_pool_batch_taken(q, ioc);
     return rq;
