@@ -285,6 +285,17 @@ static void fault_user_stack_rules(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// One page for each case, a page apart, from base on, with the case's flags.
+template <typename Case, size_t N>
+static bool map_case_pages(mm_struct *mm, unsigned long base, const Case (&cases)[N]) {
+    for (const Case &c : cases) {
+        if (!mm_fixture_map(mm, base, base + PAGE_SIZE, c.flags, nullptr, nullptr, 0))
+            return false;
+        base += 2 * PAGE_SIZE;
+    }
+    return true;
+}
+
 struct rights_case {
     const char *what;
     unsigned long flags;
@@ -308,15 +319,11 @@ static void fault_user_rights(xtest *t) {
     const unsigned long base = 0x30000000;
     mm_struct *mm = mm_fixture_create();
     XT_ASSERT(t, mm);
-    unsigned long addr = base;
-    for (const rights_case &c : cases) {
-        XT_ASSERT(t, mm_fixture_map(mm, addr, addr + PAGE_SIZE, c.flags, nullptr, nullptr, 0));
-        addr += 2 * PAGE_SIZE;
-    }
+    XT_ASSERT(t, map_case_pages(mm, base, cases));
     u32 saved_features = cur_cpu_spec->cpu_features;
     {
         mm_switch_guard g(mm);
-        addr = base;
+        unsigned long addr = base;
         for (const rights_case &c : cases) {
             exception_frame f = {};
             f.msr = 0x2d002;
@@ -375,17 +382,13 @@ static void fault_fetch_present_entry(xtest *t) {
     const unsigned long base = 0x30000000;
     mm_struct *mm = mm_fixture_create();
     XT_ASSERT(t, mm);
-    unsigned long addr = base;
-    for (const fetch_present_case &c : cases) {
-        XT_ASSERT(t, mm_fixture_map(mm, addr, addr + PAGE_SIZE, c.flags, nullptr, nullptr, 0));
-        addr += 2 * PAGE_SIZE;
-    }
+    XT_ASSERT(t, map_case_pages(mm, base, cases));
     u32 saved_features = cur_cpu_spec->cpu_features;
     cur_cpu_spec->cpu_features &= ~0x10000000u;
     exception_frame *saved_regs = current->thread.regs;
     {
         mm_switch_guard g(mm);
-        addr = base;
+        unsigned long addr = base;
         for (const fetch_present_case &c : cases) {
             // A store maps the page; the entry then loses its accessed bit.
             exception_frame f = {};
