@@ -952,8 +952,8 @@ static void cfq_completed(blkdev_queue *q, request *rq) {
         }
         if (cfq_slice_used(cfqq) || cfq_class_idle(cfqq))
             cfq_slice_expired(cfqd, true);
-        else if (empty && (RB_EMPTY_ROOT(&cfqd->prio_trees[cfqq->org_ioprio]) || !cfq_close_cooperator(cfqd, cfqq)) &&
-                 sync && !(rq->cmd_flags & RQ_NO_IDLE))
+        else if (empty && sync && !(rq->cmd_flags & RQ_NO_IDLE) &&
+                 (RB_EMPTY_ROOT(&cfqd->prio_trees[cfqq->org_ioprio]) || !cfq_close_cooperator(cfqd, cfqq)))
             cfq_arm_slice_timer(cfqd);
     }
     if (!rq_in_driver(cfqd))
