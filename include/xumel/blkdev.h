@@ -231,7 +231,12 @@ static inline bool rq_is_discard(const request *rq) { return rq->cmd_flags & RQ_
 static inline bool rq_is_sync(const request *rq) {
     return !(rq->cmd_flags & RQ_WRITE) || (rq->cmd_flags & RQ_SYNC);
 }
-static inline int rq_sync_index(const request *rq) { return rq_is_sync(rq) ? BLK_SYNC : BLK_ASYNC; }
+// rq_is_sync as a word, without a condition: the sync bit or a clear write bit.
+static_assert(RQ_WRITE == 1 && BLK_SYNC == 1 && BLK_ASYNC == 0);
+static inline int rq_sync_index(const request *rq) {
+    u32 f = rq->cmd_flags;
+    return (int)(((f >> __builtin_ctz(RQ_SYNC)) | ~f) & 1);
+}
 static inline bool rq_is_fs_or_discard(const request *rq) {
     return rq->cmd_type == RQT_FS || (rq->cmd_flags & RQ_DISCARD);
 }

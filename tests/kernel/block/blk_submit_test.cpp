@@ -248,6 +248,29 @@ static void request_flags_and_sides(xtest *t) {
     XT_EXPECT_EQ(t, pool_count(q, BLK_SYNC) + pool_count(q, BLK_ASYNC), 0);
 }
 
+// A request's direction: reads and synchronous writes are synchronous;
+// other bits do not count.
+static void request_sync_index(xtest *t) {
+    static const struct {
+        u32 flags;
+        int sync;
+    } cases[] = {
+        { 0, BLK_SYNC },
+        { RQ_WRITE, BLK_ASYNC },
+        { RQ_WRITE | RQ_SYNC, BLK_SYNC },
+        { RQ_SYNC, BLK_SYNC },
+        { RQ_WRITE | RQ_META | RQ_NO_IDLE | RQ_FAILFAST_MASK, BLK_ASYNC },
+        { ~(RQ_WRITE | RQ_SYNC), BLK_SYNC },
+        { ~RQ_SYNC, BLK_ASYNC },
+    };
+    for (const auto &c : cases) {
+        request rq = {};
+        rq.cmd_flags = c.flags;
+        XT_EXPECT_EQ(t, rq_sync_index(&rq), c.sync);
+        XT_EXPECT_EQ(t, (int)rq_is_sync(&rq), c.sync);
+    }
+}
+
 static void paged_in_out(xtest *t) {
     td_fixture f(td_config(1024));
     XT_ASSERT(t, f.ok);
@@ -312,7 +335,7 @@ static void bounced_on_submission(xtest *t) {
     }
 }
 
-XTEST_SUITE(blk_submit, XTEST_CASE(end_of_device), XTEST_CASE(partition_remap), XTEST_CASE(refusals),
+XTEST_SUITE(blk_submit, XTEST_CASE(request_sync_index), XTEST_CASE(end_of_device), XTEST_CASE(partition_remap), XTEST_CASE(refusals),
             XTEST_CASE(discard_size_not_refused), XTEST_CASE(stacked_make_request_loop),
             XTEST_CASE(request_flags_and_sides), XTEST_CASE(paged_in_out));
 
