@@ -155,6 +155,18 @@ extern "C" void *kmalloc_node_for_caller(size_t size, gfp_t flags, int node,
     return kmalloc_core(size, flags, node, caller);
 }
 
+// A frameless leaf's way on to kmalloc_other: a branch with the arguments
+// in place, so that it sees the leaf's caller's return address.
+[[noreturn]] static __always_inline void kmalloc_other_branch(size_t size, gfp_t flags,
+                                                             unsigned long caller) {
+    register size_t r3 asm("r3") = size;
+    register gfp_t r4 asm("r4") = flags;
+    register int r5 asm("r5") = -1;
+    register unsigned long r6 asm("r6") = caller;
+    asm volatile("b kmalloc_other" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
+    __builtin_unreachable();
+}
+
 // The leaves' empty slot, with size - 1, the value their range test
 // leaves in a register, and the class in r8. Before the classes exist
 // every slot is empty, so the leaves test for them only here. A leaf with
@@ -173,12 +185,7 @@ extern "C" __noinline void *kmalloc_slot_miss(void *unused, gfp_t flags, size_t 
         __builtin_unreachable();
     }
     arch_local_irq_restore(irq);
-    register size_t r3 asm("r3") = size_less_1 + 1;
-    register gfp_t r4 asm("r4") = flags;
-    register int r5 asm("r5") = -1;
-    register unsigned long r6 asm("r6") = caller;
-    asm volatile("b kmalloc_other" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
-    __builtin_unreachable();
+    kmalloc_other_branch(size_less_1 + 1, flags, caller);
 }
 
 // A leaf with no frame, as __kmalloc: an empty slot goes on to
@@ -188,12 +195,7 @@ extern "C" __noinline void *kmalloc_for_caller(size_t size, gfp_t flags, unsigne
     if (likely(kmalloc_class_size(size, flags)))
         SLAB_LEAF_TAKE(&kmalloc_size_caches[kmalloc_index(size)], flags, caller, kmalloc_slot_miss,
                        size - 1, true);
-    register size_t r3 asm("r3") = size;
-    register gfp_t r4 asm("r4") = flags;
-    register int r5 asm("r5") = -1;
-    register unsigned long r6 asm("r6") = caller;
-    asm volatile("b kmalloc_other" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
-    __builtin_unreachable();
+    kmalloc_other_branch(size, flags, caller);
 }
 
 // A leaf with no frame: the common request takes its class's slot in line;
@@ -204,13 +206,7 @@ extern "C" __noinline void *__kmalloc(size_t size, gfp_t flags) {
     if (likely(kmalloc_class_size(size, flags)))
         SLAB_LEAF_TAKE(&kmalloc_size_caches[kmalloc_index(size)], flags, LEAF_CALLER(),
                        kmalloc_slot_miss, size - 1, true);
-    unsigned long caller = LEAF_CALLER();
-    register size_t r3 asm("r3") = size;
-    register gfp_t r4 asm("r4") = flags;
-    register int r5 asm("r5") = -1;
-    register unsigned long r6 asm("r6") = caller;
-    asm volatile("b kmalloc_other" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
-    __builtin_unreachable();
+    kmalloc_other_branch(size, flags, LEAF_CALLER());
 }
 
 // Every block the fast path does not take: null and the zero block, before

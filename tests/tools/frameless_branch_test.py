@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 # A function that leaves by an inline-asm branch to another function
-# (asm volatile("b NAME"), or the slab's SLAB_LEAF_TAKE, which holds
-# such branches) hands that function its own caller's return
-# address and stack: it is sound only while the compiler gives it no frame,
-# and never inlines it into a caller, whose frame the branch would leave
-# behind. Finds each such function in the sources, checks that it is
+# (asm volatile("b NAME"), or the slab's SLAB_LEAF_TAKE or an always-inline
+# helper such as kmalloc_other_branch, which hold such branches) hands that
+# function its own caller's return address and stack: it is sound only
+# while the compiler gives it no frame, and never inlines it into a caller,
+# whose frame the branch would leave behind. Finds each such function in the sources, checks that it is
 # declared __noinline, and checks its compiled code in the kernel image: no
 # stack-pointer update, no save of the link register and no save of a
 # nonvolatile register.
@@ -18,24 +18,46 @@ import sys
 src, elf, objdump = sys.argv[1:4]
 names = sys.argv[4:]
 
+# The start of the function a position lies in: the last line before it
+# that begins a declaration at the left margin.
+DECL = re.compile(r'^(?:extern "C" |static |\[\[)[^\n]*', re.M)
+BRANCH = r'asm\s+volatile\s*\(\s*"b\s+\w+'
+
+
+def enclosing(text, pos):
+    found = DECL.findall(text[:pos])
+    return found[-1] if found else ""
+
+
 if not names:
+    texts = []
     for d in ("arch", "block", "crypto", "drivers", "fs", "init", "ipc", "kernel", "lib", "mm",
               "net", "security", "include"):
         for root, _, files in os.walk(os.path.join(src, d)):
-            for f in files:
-                if not f.endswith((".cpp", ".h")):
-                    continue
-                text = open(os.path.join(root, f), encoding="utf-8").read()
-                for m in re.finditer(r'asm\s+volatile\s*\(\s*"b\s+\w+|\bSLAB_LEAF_TAKE\(', text):
-                    line = text[text.rfind("\n", 0, m.start()) + 1:text.find("\n", m.start())]
-                    if line.rstrip().endswith("\\") or line.lstrip().startswith("#define"):
-                        continue  # a macro's text: its users are found by its name
-                    fn = re.findall(r'^extern "C" ([^\n(]*?)\b(\w+)\(', text[:m.start()], re.M)
-                    if not fn:
-                        sys.exit(f"{f}: an asm branch outside an extern \"C\" function")
-                    if "__noinline" not in fn[-1][0]:
-                        sys.exit(f"{f}: {fn[-1][1]} leaves by an asm branch but is not __noinline")
-                    names.append(fn[-1][1])
+            texts += [(f, open(os.path.join(root, f), encoding="utf-8").read())
+                      for f in files if f.endswith((".cpp", ".h"))]
+    # An always-inline helper that branches is found, like a macro, by its
+    # users: each call of it is a branch of its caller.
+    helpers = set()
+    for f, text in texts:
+        for m in re.finditer(BRANCH, text):
+            decl = enclosing(text, m.start())
+            if "__always_inline" in decl:
+                helpers.add(re.findall(r"\b(\w+)\(", decl)[0])
+    uses = re.compile(BRANCH + r"|\bSLAB_LEAF_TAKE\(" + "".join(r"|\b%s\(" % h for h in sorted(helpers)))
+    for f, text in texts:
+        for m in uses.finditer(text):
+            line = text[text.rfind("\n", 0, m.start()) + 1:text.find("\n", m.start())]
+            if line.rstrip().endswith("\\") or line.lstrip().startswith("#define"):
+                continue  # a macro's text: its users are found by its name
+            if "__always_inline" in enclosing(text, m.end()):
+                continue  # a helper's text or definition: its users are found by its name
+            fn = re.findall(r'^extern "C" ([^\n(]*?)\b(\w+)\(', text[:m.start()], re.M)
+            if not fn:
+                sys.exit(f"{f}: an asm branch outside an extern \"C\" function")
+            if "__noinline" not in fn[-1][0]:
+                sys.exit(f"{f}: {fn[-1][1]} leaves by an asm branch but is not __noinline")
+            names.append(fn[-1][1])
     names = sorted(set(names))
     if not names:
         sys.exit("no asm branches found: the search no longer matches the sources")
