@@ -71,11 +71,8 @@ static void log_run_done(bio *b, int error) {
         buffer_head *bh = r->bufs[i];
         if (unlikely(marks))
             __atomic_fetch_or(&bh->b_state, marks, __ATOMIC_RELAXED);
-        // The run's buffers all end so: the call in line.
-        if (likely(bh->b_done == commit_write_done))
-            commit_write_done_in_line(bh, uptodate);
-        else
-            bh->b_done(bh, uptodate);
+        // commit_submit_log gives every buffer of a run this end.
+        commit_write_done_in_line(bh, uptodate);
     }
     kfree(r);
     bio_put(b);
