@@ -332,7 +332,7 @@ static inline u32 queue_full_flag(int sync) { return QF_ASYNC_FULL >> sync; }
 static inline __attribute__((always_inline)) void __blk_pool_release_dir(blkdev_queue *q, int sync) {
     request_pool *rl = &q->rq;
     if ((unsigned)rl->count[sync] < q->nr_congestion_off)
-        clear_bdi_congested(&q->backing_dev_info, sync);
+        clear_bdi_congested_inline(&q->backing_dev_info, sync);
     if ((unsigned)rl->count[sync] < q->nr_requests) {
         if (waitqueue_active(&rl->wait[sync]))
             wake_up(&rl->wait[sync]);

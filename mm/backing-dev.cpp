@@ -62,7 +62,7 @@ EXPORT_KSYM_GPL(noop_backing_dev_info);
 DEFINE_SPINLOCK(bdi_list_lock);
 LIST_HEAD(bdi_registry);
 
-static wait_queue_head_t congestion_wqh[2] = {
+wait_queue_head_t congestion_wqh[2] = {
     __WAIT_QUEUE_HEAD_INITIALIZER(congestion_wqh[0]),
     __WAIT_QUEUE_HEAD_INITIALIZER(congestion_wqh[1]),
 };

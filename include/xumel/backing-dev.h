@@ -9,6 +9,7 @@
 #include <xumel/spinlock.h>
 #include <xumel/timer.h>
 #include <xumel/types.h>
+#include <xumel/wait.h>
 
 struct page;
 struct device;
@@ -100,6 +101,8 @@ void default_unplug_io_fn(backing_dev_info *bdi, page *p);
 
 void set_bdi_congested(backing_dev_info *bdi, int sync);
 void clear_bdi_congested(backing_dev_info *bdi, int sync);
+// The tasks in congestion_wait, a queue for each of sync 0 and 1.
+extern wait_queue_head_t congestion_wqh[2];
 long congestion_wait(int sync, long timeout);
 
 int bdi_has_dirty_lists(backing_dev_info *bdi);
@@ -130,6 +133,14 @@ static inline bool bdi_read_congested(backing_dev_info *bdi) {
 }
 static inline bool bdi_write_congested(backing_dev_info *bdi) {
     return bdi_congested(bdi, 1 << BDI_async_congested);
+}
+
+// clear_bdi_congested for sync 0 or 1, in line: nothing to do when the
+// bit is clear and nobody waits.
+static_assert(BDI_sync_congested == BDI_async_congested + 1);
+static inline __attribute__((always_inline)) void clear_bdi_congested_inline(backing_dev_info *bdi, int sync) {
+    if ((READ_ONCE(bdi->state) & 1UL << (BDI_async_congested + sync)) || waitqueue_active(&congestion_wqh[sync]))
+        clear_bdi_congested(bdi, sync);
 }
 
 // Statistics change with interrupts off: completions run from interrupts.

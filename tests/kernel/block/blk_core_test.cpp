@@ -180,6 +180,42 @@ static void pool_sleeper_woken(xtest *t) {
     XT_EXPECT_EQ(t, pool_count(q, BLK_SYNC), 0);
 }
 
+struct congestion_waiter {
+    long left;
+    volatile bool done;
+};
+
+static int congestion_waiter_fn(void *data) {
+    congestion_waiter *w = (congestion_waiter *)data;
+    w->left = congestion_wait(BLK_SYNC, 10 * HZ);
+    w->done = true;
+    return 0;
+}
+
+// A release below the congestion mark wakes a task in congestion_wait
+// though the direction was never congested.
+static void pool_release_wakes_congestion_waiter(xtest *t) {
+    td_fixture f(td_config(64));
+    XT_ASSERT(t, f.ok);
+    blkdev_queue *q = f.q();
+    request *rq = blk_get_request(q, 0, GFP_ATOMIC);
+    XT_ASSERT(t, rq);
+    XT_EXPECT(t, !bdi_read_congested(&q->backing_dev_info));
+    congestion_waiter w = { 0, false };
+    task_struct *p = kthread_create(congestion_waiter_fn, &w, "xt-cong-wait");
+    XT_ASSERT(t, !IS_ERR(p));
+    wake_up_process(p);
+    for (int i = 0; i < 20; i++)
+        msleep(1);
+    XT_EXPECT(t, !w.done);
+    blk_put_request(rq);
+    for (int i = 0; i < 200 && !w.done; i++)
+        msleep(1);
+    XT_ASSERT(t, w.done);
+    XT_EXPECT(t, w.left > 0);
+    XT_EXPECT(t, !bdi_read_congested(&q->backing_dev_info));
+}
+
 // A request the scheduler refuses its data goes back: the counts are
 // undone and the direction, left without requests, is marked starved.
 static void pool_scheduler_refuses(xtest *t) {
@@ -231,4 +267,5 @@ static void queue_references(xtest *t) {
 
 XTEST_SUITE(blk_core, XTEST_CASE(queue_defaults), XTEST_CASE(congestion_thresholds),
             XTEST_CASE(pool_congestion_full_batching), XTEST_CASE(pool_sleeper_woken),
+            XTEST_CASE(pool_release_wakes_congestion_waiter),
             XTEST_CASE(pool_scheduler_refuses), XTEST_CASE(queue_references));
