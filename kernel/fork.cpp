@@ -554,9 +554,7 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
     task_cpu_timers_init(p);
     p->slack_reset_ns = creator->slack_ns;
     p->big_lock_depth = -1;
-    ktime_get_ts(&p->start_mono);
-    p->start_boot = p->start_mono;
-    monotonic_to_bootbased(&p->start_boot);
+    task_start_times_read(&p->start_mono, &p->start_boot);
     p->pagefault_disabled = 0;
     p->kmap_accounted = 0;
     p->sigqueue_spare = nullptr;

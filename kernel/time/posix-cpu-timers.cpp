@@ -698,7 +698,7 @@ extern "C" void cpu_limit_timer_update(unsigned long seconds) {
 }
 
 // Exit: every timer keeps the time it had left.
-static void cpu_timers_orphan(list_head *lists, u64 prof, u64 virt, u64 sched) {
+static __noinline void cpu_timers_orphan(list_head *lists, u64 prof, u64 virt, u64 sched) {
     u64 now[3] = { prof, virt, sched };
     for (int w = 0; w < CPUCLOCK_MAX; w++) {
         posix_timer *timer, *next;
@@ -710,18 +710,31 @@ static void cpu_timers_orphan(list_head *lists, u64 prof, u64 virt, u64 sched) {
     }
 }
 
+static inline bool cpu_timer_lists_empty(const list_head *lists) {
+    return list_empty(&lists[CPUCLOCK_PROF]) && list_empty(&lists[CPUCLOCK_VIRT]) &&
+           list_empty(&lists[CPUCLOCK_SCHED]);
+}
+
 extern "C" void cpu_timers_release_thread(task_struct *t) {
+    if (likely(cpu_timer_lists_empty(t->cpu_timer_lists)))
+        return;
     cpu_timers_orphan(t->cpu_timer_lists, t->user_time + t->sys_time, t->user_time,
                       t->se.sum_exec_runtime);
 }
 
-// The last thread's times are not in the group record yet.
+// The last thread's times are not in the group record yet. The totals are
+// started only by the group's own threads and by callers holding the
+// task-list lock, which the release holds for writing: their running flag
+// is read without the locks.
 extern "C" void cpu_timers_release_group(task_struct *t) {
     thread_group_signal *sig = t->group_sig;
-    u64 utime = sig->utime + t->user_time, stime = sig->stime + t->sys_time;
-    cpu_timers_orphan(sig->cpu_timer_lists, utime + stime, utime,
-                      sig->sum_sched_runtime + t->se.sum_exec_runtime);
-    group_cputimer_stop(sig);
+    if (unlikely(!cpu_timer_lists_empty(sig->cpu_timer_lists))) {
+        u64 utime = sig->utime + t->user_time, stime = sig->stime + t->sys_time;
+        cpu_timers_orphan(sig->cpu_timer_lists, utime + stime, utime,
+                          sig->sum_sched_runtime + t->se.sum_exec_runtime);
+    }
+    if (unlikely(sig->cputimer.running))
+        group_cputimer_stop(sig);
 }
 
 // Nanosleep on a CPU-time clock.

@@ -89,6 +89,8 @@ void getrawmonotonic(timespec *ts);
 timespec wall_coarse_peek(void);
 void coarse_monotonic_read(timespec *ts);
 void monotonic_to_bootbased(timespec *ts);
+// A new task's monotonic and boot-based start times, read together.
+void task_start_times_read(timespec *mono, timespec *boot);
 int timekeeping_source_hres_capable(void);
 u64 timekeeping_idle_limit_ns(void);
 void timekeeping_on_suspend(void);

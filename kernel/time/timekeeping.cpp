@@ -94,6 +94,25 @@ static inline void timespec_add_ns(timespec *ts, u64 ns) {
     ts->tv_nsec = (s32)n;
 }
 
+// secs + ns as a normalised time, kept in registers on the usual path.
+static inline timespec timespec_from_ns(s32 secs, u64 ns) {
+    u32 n = (u32)ns;
+    if (unlikely(ns >= 3 * (u64)NSEC_PER_SEC)) {
+        timespec t = { secs, 0 };
+        timespec_add_ns_long(&t, ns);
+        secs = t.tv_sec;
+        n = (u32)t.tv_nsec;
+    } else if (n >= NSEC_PER_SEC) {
+        n -= NSEC_PER_SEC;
+        secs++;
+        if (n >= NSEC_PER_SEC) {
+            n -= NSEC_PER_SEC;
+            secs++;
+        }
+    }
+    return { secs, (s32)n };
+}
+
 extern "C" void getnstimeofday(timespec *ts) {
     WARN_ON(tk_suspended);
     u32 seq;
@@ -120,8 +139,9 @@ extern "C" ktime ktime_get_real(void) {
 }
 
 // The monotonic clock as whole seconds and the nanoseconds on top of them
-// (which may exceed a second), read under the time lock.
-static inline void monotonic_read(s32 *secs, u64 *nsecs) {
+// (which may exceed a second), read under the time lock; with `sleep`, the
+// time spent suspended in the same pass.
+static inline void monotonic_read(s32 *secs, u64 *nsecs, timespec *sleep = nullptr) {
     WARN_ON(tk_suspended);
     u32 seq;
     do {
@@ -130,6 +150,8 @@ static inline void monotonic_read(s32 *secs, u64 *nsecs) {
         *secs = tk_wall.tv_sec + tk_mono_offset.tv_sec;
         // Both are normalised: the sum is below two seconds.
         *nsecs = ns + (u64)(s64)(tk_wall.tv_nsec + tk_mono_offset.tv_nsec);
+        if (sleep)
+            *sleep = tk_sleep_total;
     } while (read_seqretry(&time_seqlock, seq));
 }
 
@@ -146,9 +168,7 @@ extern "C" void ktime_get_ts(timespec *ts) {
     s32 secs;
     u64 nsecs;
     monotonic_read(&secs, &nsecs);
-    ts->tv_sec = secs;
-    ts->tv_nsec = 0;
-    timespec_add_ns(ts, nsecs);
+    *ts = timespec_from_ns(secs, nsecs);
 }
 
 extern "C" void getrawmonotonic(timespec *ts) {
@@ -184,9 +204,8 @@ extern "C" void getboottime(timespec *ts) {
                             -(s64)tk_mono_offset.tv_nsec - tk_sleep_total.tv_nsec);
 }
 
-extern "C" void monotonic_to_bootbased(timespec *ts) {
-    // Both normalised, as they always are: one carry at most, in line.
-    timespec a = *ts, b = tk_sleep_total;
+// a + b of two normalised times, saturating: one carry at most, in line.
+static inline timespec timespec_add_normalised(timespec a, timespec b) {
     if (likely((u32)a.tv_nsec < NSEC_PER_SEC && (u32)b.tv_nsec < NSEC_PER_SEC)) {
         s32 sec = (s32)((u32)a.tv_sec + (u32)b.tv_sec);
         u32 nsec = (u32)a.tv_nsec + (u32)b.tv_nsec;
@@ -196,11 +215,25 @@ extern "C" void monotonic_to_bootbased(timespec *ts) {
         }
         if (sec < a.tv_sec || sec < b.tv_sec)
             sec = 0x7fffffff;
-        ts->tv_sec = sec;
-        ts->tv_nsec = (s32)nsec;
-        return;
+        return { sec, (s32)nsec };
     }
-    *ts = timespec_add_saturating(a, b);
+    return timespec_add_saturating(a, b);
+}
+
+extern "C" void monotonic_to_bootbased(timespec *ts) {
+    *ts = timespec_add_normalised(*ts, tk_sleep_total);
+}
+
+// A new task's start times: ktime_get_ts's and monotonic_to_bootbased's
+// results from one pass under the time lock.
+extern "C" void task_start_times_read(timespec *mono, timespec *boot) {
+    s32 secs;
+    u64 nsecs;
+    timespec sleep;
+    monotonic_read(&secs, &nsecs, &sleep);
+    timespec m = timespec_from_ns(secs, nsecs);
+    *mono = m;
+    *boot = timespec_add_normalised(m, sleep);
 }
 
 extern "C" int timekeeping_source_hres_capable(void) {

@@ -120,7 +120,8 @@ static void tk_long_gap(xtest *t) {
 
 // A reader seconds after the last accumulation carries the seconds itself:
 // a few seconds, the most the 32-bit division of the shifted sum takes, and
-// beyond it.
+// beyond it; below three seconds by the carries. The monotonic readers, a
+// new task's start times among them, add the same gap.
 static void tk_reader_long_gap(xtest *t) {
     static clocksource fake;
     fake.cs_name = "fake_counter";
@@ -133,11 +134,15 @@ static void tk_reader_long_gap(xtest *t) {
     clocksource_register(&fake);
     XT_ASSERT(t, clocksource_current == &fake);
 
-    static const u64 gaps[] = { 3ULL * NSEC_PER_SEC + 7, 5ULL * NSEC_PER_SEC + 123456789,
+    static const u64 gaps[] = { 7, 2ULL * NSEC_PER_SEC - 1, 3ULL * NSEC_PER_SEC + 7,
+                                5ULL * NSEC_PER_SEC + 123456789,
                                 (1ULL << 41) - 1, (1ULL << 41) + 999999999ULL,
                                 (1ULL << 43) + 5 };
     irq_off_guard g;
     u64 last = fake.cs_last_cycles;
+    // A time asleep whose nanoseconds carry into the boot-based seconds.
+    timespec slept = tk_sleep_total;
+    tk_sleep_total = { 5, (s32)NSEC_PER_SEC - 1 };
     for (u64 gap : gaps) {
         timespec raw0 = tk_raw;
         fake_counter = last + gap;
@@ -145,7 +150,17 @@ static void tk_reader_long_gap(xtest *t) {
         getrawmonotonic(&now);
         XT_EXPECT(t, (u32)now.tv_nsec < (u32)NSEC_PER_SEC);
         XT_EXPECT_EQ(t, ts_ns(now) - ts_ns(raw0), (s64)gap);
+        s64 mono = ts_ns(tk_wall) + ts_ns(tk_mono_offset) + (s64)gap;
+        timespec m, start, boot;
+        ktime_get_ts(&m);
+        task_start_times_read(&start, &boot);
+        XT_EXPECT(t, (u32)m.tv_nsec < (u32)NSEC_PER_SEC && (u32)start.tv_nsec < (u32)NSEC_PER_SEC &&
+                         (u32)boot.tv_nsec < (u32)NSEC_PER_SEC);
+        XT_EXPECT_EQ(t, ts_ns(m), mono);
+        XT_EXPECT_EQ(t, ts_ns(start), mono);
+        XT_EXPECT_EQ(t, ts_ns(boot) - ts_ns(start), 6 * (s64)NSEC_PER_SEC - 1);
     }
+    tk_sleep_total = slept;
     fake_counter = last;
     clocksource_unregister(&fake);
 }
