@@ -383,6 +383,21 @@ extern "C" void **radix_tree_lookup_slot_or_hole(radix_tree *root, unsigned long
     return node ? &node->slots[index & RADIX_TREE_MAP_MASK] : nullptr;
 }
 
+extern "C" radix_tree_node *radix_tree_lookup_leaf(radix_tree *root, unsigned long index) {
+    radix_tree_node *node = (radix_tree_node *)rcu_dereference(root->rnode);
+    if (unlikely(!radix_tree_is_indirect_ptr(node)))
+        return nullptr;
+    node = indirect_to_ptr(node);
+    const unsigned int height = node->height;
+    if (likely(height == 2))
+        return leaf_lookup_walk<2>(node, index);
+    if (height == 3)
+        return leaf_lookup_walk<3>(node, index);
+    if (height == 1)
+        return leaf_lookup_walk<1>(node, index);
+    return leaf_lookup_walk<0>(node, index);
+}
+
 extern "C" void **radix_tree_leaf_slots(radix_tree *root, unsigned long index, unsigned *n) {
     radix_tree_node *node = (radix_tree_node *)rcu_dereference(root->rnode);
     if (!node)

@@ -239,11 +239,53 @@ EXPORT_KSYM(find_get_pages_contig);
 
 extern "C" unsigned find_get_pages_tag(address_space *mapping, unsigned long *index, int tag,
                                        unsigned nr_pages, page **pages) {
-    rcu_read_lock();
-    unsigned nr_found = radix_tree_gang_lookup_tag_slot(&mapping->page_tree, (void ***)pages,
-                                                        *index, nr_pages, (unsigned)tag);
+    radix_tree *root = &mapping->page_tree;
+    unsigned long start = *index;
+    unsigned ret = 0;
     BUG_ON(in_interrupt());
-    unsigned ret = gather_slots<true>(mapping, pages, nr_found, false, 0);
+    rcu_read_lock();
+    // The pages of start's leaf taken as its tag words give them, in one
+    // pass; the leaves after it through the gang look-up.
+    radix_tree_node *leaf = nullptr;
+    if (likely(nr_pages) && radix_tree_root_tagged(root, (unsigned)tag))
+        leaf = radix_tree_lookup_leaf(root, start);
+    if (leaf) {
+        static_assert(RADIX_TREE_TAG_LONGS * BITS_PER_LONG == RADIX_TREE_MAP_SIZE);
+        const unsigned long j = start & RADIX_TREE_MAP_MASK, base = start - j;
+        unsigned long bits = READ_ONCE(leaf->tags[tag][j / BITS_PER_LONG]) & ~0UL << (j % BITS_PER_LONG);
+        for (unsigned w = (unsigned)(j / BITS_PER_LONG);;) {
+            while (bits) {
+                void **slot = &leaf->slots[w * BITS_PER_LONG + (unsigned)__builtin_ctzl(bits)];
+                bits &= bits - 1;
+                page *p;
+            repeat:
+                p = (page *)radix_tree_deref_slot(slot);
+                if (unlikely(!p))
+                    continue;
+                if (!page_cache_get_speculative_batch(p))
+                    goto repeat;
+                if (unlikely(p != *slot)) {
+                    put_page(p);
+                    goto repeat;
+                }
+                pages[ret] = p;
+                if (++ret == nr_pages)
+                    goto out;
+            }
+            if (++w == RADIX_TREE_TAG_LONGS)
+                break;
+            bits = READ_ONCE(leaf->tags[tag][w]);
+        }
+        start = base + RADIX_TREE_MAP_SIZE;
+        if (!start)
+            goto out; // past the last index
+    }
+    if (ret < nr_pages) {
+        unsigned nr_found = radix_tree_gang_lookup_tag_slot(root, (void ***)(pages + ret), start,
+                                                            nr_pages - ret, (unsigned)tag);
+        ret += gather_slots<true>(mapping, pages + ret, nr_found, false, 0);
+    }
+out:
     rcu_read_unlock();
     if (ret)
         *index = pages[ret - 1]->index + 1;

@@ -106,6 +106,9 @@ void *radix_tree_tag_set_clear(radix_tree *root, unsigned long index, unsigned i
 // The leaf node covering index, null when none does or the tree is an item
 // at its root; the writers' lock held while it is used.
 radix_tree_node *radix_tree_leaf_node(radix_tree *root, unsigned long index);
+// radix_tree_leaf_node for a reader without the lock, under
+// rcu_read_lock.
+radix_tree_node *radix_tree_lookup_leaf(radix_tree *root, unsigned long index);
 // The bit of tag goes off each node above index's leaf left with no slot
 // tagged, and off the root with the top's; item answered.
 void *radix_tree_tag_clear_above(radix_tree *root, unsigned long index, unsigned int tag, void *item);

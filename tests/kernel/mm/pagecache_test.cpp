@@ -365,6 +365,68 @@ static void pagecache_insert_lookup_delete(xtest *t) {
     });
 }
 
+// The tagged look-up across a leaf's two tag words, across leaves and past
+// a level: batches cut short by their count, the index past the last page
+// found, untagged pages passed over.
+static void pagecache_tagged_batches(xtest *t) {
+    run_in_thread([&]() {
+        cache_fixture x;
+        XT_ASSERT(t, x.setup());
+        static const unsigned long tagged[] = { 3, 31, 32, 63, 64, 65, 200, 4100 };
+        static const unsigned long plain[] = { 4, 33, 66 };
+        page *made[11];
+        unsigned n = 0;
+        for (unsigned long i : tagged)
+            XT_ASSERT(t, (made[n++] = x.add(i)));
+        for (unsigned long i : plain)
+            XT_ASSERT(t, (made[n++] = x.add(i)));
+        lru_drain_this_cpu();
+        {
+            irq_spin_guard g(&x.m->tree_lock);
+            for (unsigned long i : tagged)
+                radix_tree_tag_set(&x.m->page_tree, i, PAGECACHE_TAG_DIRTY);
+        }
+        static const struct {
+            unsigned long start;
+            unsigned nr;
+            unsigned long want[8];
+            unsigned found;
+        } cases[] = {
+            { 0, 8, { 3, 31, 32, 63, 64, 65, 200, 4100 }, 8 },
+            { 0, 3, { 3, 31, 32 }, 3 },
+            { 4, 2, { 31, 32 }, 2 },
+            { 32, 1, { 32 }, 1 },
+            { 33, 3, { 63, 64, 65 }, 3 },
+            { 64, 8, { 64, 65, 200, 4100 }, 4 },
+            { 66, 1, { 200 }, 1 },
+            { 201, 8, { 4100 }, 1 },
+            { 4101, 8, {}, 0 },
+        };
+        for (const auto &c : cases) {
+            page *got[8];
+            unsigned long index = c.start;
+            unsigned found = find_get_pages_tag(x.m, &index, PAGECACHE_TAG_DIRTY, c.nr, got);
+            XT_EXPECT_EQ(t, found, c.found);
+            for (unsigned i = 0; i < found && i < c.found; i++) {
+                XT_EXPECT_EQ(t, got[i]->index, c.want[i]);
+                XT_EXPECT_EQ(t, page_count(got[i]), 3); // ours, the cache's, the look-up's
+            }
+            for (unsigned i = 0; i < found; i++)
+                put_page(got[i]);
+            XT_EXPECT_EQ(t, index, c.found ? c.want[c.found - 1] + 1 : c.start);
+        }
+        {
+            irq_spin_guard g(&x.m->tree_lock);
+            for (unsigned long i : tagged)
+                radix_tree_tag_clear(&x.m->page_tree, i, PAGECACHE_TAG_DIRTY);
+        }
+        for (unsigned i = 0; i < n; i++) {
+            unlock_page(made[i]);
+            put_page(made[i]);
+        }
+    });
+}
+
 // A batch: each page goes in locked, on the inactive file list at once
 // without a batch reference, our reference passing to the cache; the one
 // whose index is taken is released and its slot made null, the page there
@@ -565,5 +627,6 @@ XTEST_SUITE(mm_lru, XTEST_CASE(lru_batches_of_eight), XTEST_CASE(lru_batch_holds
             XTEST_CASE(lru_batch_of_one), XTEST_CASE(lru_teardown_frees_unheld),
             XTEST_CASE(lru_isolate_and_putback));
 XTEST_SUITE(mm_pagecache, XTEST_CASE(pagecache_insert_lookup_delete), XTEST_CASE(pagecache_batch_insert),
+            XTEST_CASE(pagecache_tagged_batches),
             XTEST_CASE(pagecache_concurrent_lookups), XTEST_CASE(pagecache_bit_waits),
             XTEST_CASE(pagecache_writeback_errors));
