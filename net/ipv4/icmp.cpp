@@ -295,13 +295,27 @@ static inline int icmp_options_reply(ip_option_buf *opts, skbuff *skb) {
     return ip_options_reply(&opts->opt, skb);
 }
 
-// A key cleared by word stores in line: the 60 bytes are no call's worth.
-static __always_inline void icmp_key_clear(flow_key *k) {
-    u32 *w = (u32 *)k;
-    for (unsigned i = 0; i < sizeof(*k) / 4; i++) {
-        w[i] = 0;
-        asm("" : : "r"(w)); // keeps the stores from becoming a memset call
-    }
+// A reply's key: the words an IPv4 lookup reads or a transform lookup
+// matches, stored whole. The IPv6 space is left: the output lookup clears
+// it before a transform lookup hashes the key.
+static __always_inline void icmp_reply_key(flow_key *k, __be32 daddr, __be32 saddr, u8 tos) {
+    static_assert(offsetof(flow_key, tos_bits) % 4 == 0 && offsetof(flow_key, scope_limit) == 21);
+    static_assert(offsetof(flow_key, ip_proto) == offsetof(flow_key, ipv6_space) + 28 &&
+                  offsetof(flow_key, ip_proto) % 4 == 2);
+    k->out_ifindex = 0;
+    k->in_ifindex = 0;
+    k->fw_mark = 0;
+    k->dst_ip = daddr;
+    k->src_ip = saddr;
+    // tos_bits, scope_limit 0 and the space's first two bytes
+    const u32 tos_word = (u32)(tos & IPTOS_RT_MASK) << 24;
+    __builtin_memcpy(&k->tos_bits, &tos_word, 4);
+    // the space's last two bytes, ip_proto and key_flags 0
+    const u32 proto_word = IPPROTO_ICMP << 8;
+    __builtin_memcpy(&k->ipv6_space[26], &proto_word, 4);
+    k->src_port = 0;
+    k->dst_port = 0;
+    k->secid = 0;
 }
 
 // A reply to an echo or timestamp request, in line in each handler.
@@ -325,11 +339,7 @@ static __always_inline void icmp_send_reply(icmp_reply_params *p, skbuff *skb, c
             daddr = p->replyopts.opt.first_hop;
     }
     flow_key key;
-    icmp_key_clear(&key);
-    key.dst_ip = daddr;
-    key.src_ip = rt->route_prefsrc;
-    key.tos_bits = (u8)(tos & IPTOS_RT_MASK);
-    key.ip_proto = IPPROTO_ICMP;
+    icmp_reply_key(&key, daddr, rt->route_prefsrc, tos);
     rt_cache_entry *out = nullptr;
     if (!ip_route_output_key(net, &out, &key)) {
         if (icmp_rate_allows(net, out, icmp_head_type(h), icmp_head_code(h)))

@@ -1296,6 +1296,8 @@ static int route_output_xfrm(net_namespace *net, rt_cache_entry **rp, flow_key *
     route_output_key_addrs(*rp, key);
     if (route_output_no_policy(net, sk))
         return 0;
+    // Hashed whole by the flow cache; IPv4 callers need not clear it.
+    __builtin_memset(key->ipv6_space, 0, sizeof(key->ipv6_space));
     int err = __xfrm_lookup(net, (dst **)rp, key, sk, flags ? XFRM_LOOKUP_WAIT : 0);
     if (err == -EREMOTE)
         return route_blackhole_copy(rp);

@@ -6,7 +6,7 @@
 // The hook points are empty (xt_ipv4_hooks_aside): tracking's cost is its
 // own benchmark's.
 //
-// Floor 1063 for a 64-byte echo request (36 bytes of data) answered with
+// Floor 1054 for a 64-byte echo request (36 bytes of data) answered with
 // the routes cached and the peer's link header resolved:
 // - the receive path to the protocol's handler, priced at that
 //   benchmark's floor (122);
@@ -36,8 +36,11 @@
 //   the held count, less the take's tests of magic, owner and processor
 //   that a try does not make, 8; softirqs off and on 12, the enable
 //   testing the pending mask) and its TOS set (2);
-// - the destination, the cookie and the flow key (23: the 60-byte key
-//   cleared 15, four fields 4, the cookie 4);
+// - the destination, the cookie and the flow key (14: the key's nine
+//   words an IPv4 lookup or a transform lookup reads stored, its four
+//   fields among them, 9, the type of service masked into its word 1,
+//   the cookie 4; the IPv6 space is cleared only before a transform
+//   lookup hashes the key);
 // - the cached output route looked up and released, priced at that
 //   benchmark's floor (125), and the transform lookup its key's protocol
 //   asks for with no policy anywhere (11: the call with the key, the route
@@ -75,7 +78,7 @@
 //   that benchmark's floor (282);
 // - the output route found handed to the reply (2).
 //
-// As built some 1480: the handler's frame and its calls to the allocator
+// As built some 1400: the handler's frame and its calls to the allocator
 // and the lookup; the 44-byte sum some 35 in line and the 36 data bytes'
 // copy some 37 (each the branch into a run of loads and adds set up),
 // against 27 each; the lone frame's tests of the socket's room, cork and
@@ -133,7 +136,7 @@ void icmp_echo_bench(xtest *t) {
     XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), (u32)OPS);
     xt_priv(fx.p.a)->xmit_hook = nullptr;
     dst_release(&rt->u);
-    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1063);
+    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1054);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "../ipv4/route_fixture.h"
 #include "../ipv4/udp_fixture.h"
 #include "xfrm_fixture.h"
+#include <net/core/flow_internal.h>
 #include <net/ipv4/xfrm4_internal.h>
 
 // The plain output route of a flow from 10.2.0.1.
@@ -130,10 +131,15 @@ static void bundle_reuse_and_prune(xtest *t) {
     // The entry reads as the route it stacks on.
     XT_EXPECT_EQ(t, ((rt_cache_entry *)b1)->route_dst, htonl(IP(10, 3, 0, 5)));
     XT_EXPECT(t, xp->bundles == b1);
+    // An IPv4 key's IPv6 space counts for nothing: the same flow hits the
+    // flow cache's entry whatever the space holds.
     rt_cache_entry *rt2 = nullptr;
     flow_key fl2 = xt_flow(IP(10, 3, 0, 5), IP(10, 2, 0, 1), 253);
+    memset(fl2.ipv6_space, 0xa5, sizeof(fl2.ipv6_space));
+    const int flows = flow_table.flow_count;
     XT_ASSERT(t, ip_route_output_flow(&init_net, &rt2, &fl2, nullptr, 0) == 0);
     XT_EXPECT(t, &rt2->u == b1);
+    XT_EXPECT_EQ(t, flow_table.flow_count, flows);
     ip_rt_put(rt2);
     // A socket keeps the live bundle as its route.
     socket *sock = nullptr;
