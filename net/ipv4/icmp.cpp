@@ -152,7 +152,7 @@ static bool icmp_rate_allows(net_namespace *net, rt_cache_entry *rt, int type, i
 
 // The control socket, taken with softirqs off; false when busy (the send
 // path re-entered from the output path on this processor).
-static bool icmp_xmit_trylock(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline bool icmp_xmit_trylock(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
     local_bh_disable();
     if (!spin_trylock_inline(&sk->sk_lock.slock)) {
         local_bh_enable();
