@@ -229,6 +229,46 @@ static void uaccess_strncpy_from_user(xtest *t) {
     }
 }
 
+// The copy goes by the source's words: each start within a word, the
+// destination at each offset of its own, the NUL at each place of the words
+// after it, and the count ending past the NUL, at it, or before it; the
+// bytes past the NUL or the count are never stored.
+static void uaccess_strncpy_words(xtest *t) {
+    addr_limit_guard g(KERNEL_ADDR_LIMIT);
+    alignas(8) static char src[24];
+    alignas(8) char dst[24];
+    for (unsigned long off = 0; off < 4; off++) {
+        for (unsigned long len = 0; len < 12; len++) {
+            memset(src, 'a', sizeof(src));
+            for (unsigned long i = 0; i < len; i++)
+                src[off + i] = (char)('b' + i);
+            src[off + len] = 0;
+            const struct {
+                long count, result;
+                size_t copied;
+            } runs[] = {
+                { (long)len + 5, (long)len, len + 1 }, // the NUL reached
+                { (long)len + 1, (long)len, len + 1 }, // the count ends at the NUL
+                { (long)len, (long)len, len },         // the count ends before it
+                { len ? (long)len - 1 : 0, len ? (long)len - 1 : 0, len ? len - 1 : 0 },
+            };
+            for (unsigned long doff = 0; doff < 4; doff++) {
+                for (auto &r : runs) {
+                    memset(dst, GUARD, sizeof(dst));
+                    long got = strncpy_from_user(dst + doff, src + off, r.count);
+                    if (got != r.result || !all_bytes((const u8 *)dst, doff, GUARD) ||
+                        memcmp(dst + doff, src + off, r.copied) ||
+                        !all_bytes((const u8 *)dst + doff + r.copied,
+                                   sizeof(dst) - doff - r.copied, GUARD))
+                        xtest_fail(t, __FILE__, __LINE__,
+                                   "src +%lu dst +%lu len %lu count %ld: got %ld", off, doff,
+                                   len, r.count, got);
+                }
+            }
+        }
+    }
+}
+
 // A string may not be read past the address limit: when its NUL (or the
 // count) lies beyond the limit the copy is refused, not cut short.
 static void uaccess_strncpy_stops_at_limit(xtest *t) {
@@ -450,7 +490,7 @@ XTEST_SUITE(uaccess, XTEST_CASE(uaccess_copy_sizes_alignments),
             XTEST_CASE(uaccess_checked_copies), XTEST_CASE(uaccess_access_ok_ranges),
             XTEST_CASE(uaccess_kernel_pointers_refused), XTEST_CASE(uaccess_get_put_widths),
             XTEST_CASE(uaccess_clear_sizes), XTEST_CASE(uaccess_strncpy_from_user),
-            XTEST_CASE(uaccess_strncpy_stops_at_limit), XTEST_CASE(uaccess_strnlen_user),
+            XTEST_CASE(uaccess_strncpy_words), XTEST_CASE(uaccess_strncpy_stops_at_limit), XTEST_CASE(uaccess_strnlen_user),
             XTEST_CASE(uaccess_strings_point_user), XTEST_CASE(uaccess_extable_entries));
 
 // Faults. One page of user memory at USER_PAGE is mapped for the running
@@ -770,6 +810,16 @@ static void uaccess_fault_strings(xtest *t) {
     XT_EXPECT_STREQ(t, dst, "ab");
     XT_EXPECT_EQ(t, strnlen_user((const char *)m.tail(3), 16), 3ul);
     XT_EXPECT_EQ(t, strnlen_user((const char *)(USER_PAGE + PAGE_SIZE), 16), 0ul);
+    // Whole words up to the page's end: without a NUL the load of the next
+    // page's first word faults; a NUL in the last word ends the copy there.
+    memcpy(m.tail(8), "abcdefgh", 8);
+    XT_EXPECT_EQ(t, strncpy_from_user(dst, (const char *)m.tail(8), 16), (long)-EFAULT);
+    XT_EXPECT_EQ(t, strncpy_from_user(dst, (const char *)m.tail(8), 8), 8l);
+    XT_EXPECT_EQ(t, strncpy_from_user(dst, (const char *)m.tail(7), 8), (long)-EFAULT);
+    XT_EXPECT_EQ(t, strncpy_from_user(dst, (const char *)m.tail(7), 7), 7l);
+    memcpy(m.tail(8), "abcdefg", 8);
+    XT_EXPECT_EQ(t, strncpy_from_user(dst, (const char *)m.tail(8), 16), 7l);
+    XT_EXPECT_STREQ(t, dst, "abcdefg");
 }
 
 // dst[0, k) is a copy of src for some k <= readable, and dst[k, n) is zero.
