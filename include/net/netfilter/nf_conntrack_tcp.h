@@ -73,22 +73,22 @@ void nf_ct_tcp_log(net_namespace *net, const skbuff *skb, u8 pf, const char *wha
 int nf_ct_tcp4_packet(nf_conn *ct, const skbuff *skb, unsigned dataoff, unsigned ctinfo);
 }
 
-// The flag combinations a segment may carry (PSH, ECE and CWR aside).
-static __always_inline bool nf_ct_tcp_valid_flags(u8 flags) {
-    switch (flags & 0x37) {
-    case TCPHDR_SYN:
-    case TCPHDR_SYN | TCPHDR_URG:
-    case TCPHDR_SYN | TCPHDR_ACK:
-    case TCPHDR_RST:
-    case TCPHDR_RST | TCPHDR_ACK:
-    case TCPHDR_FIN | TCPHDR_ACK:
-    case TCPHDR_FIN | TCPHDR_ACK | TCPHDR_URG:
-    case TCPHDR_ACK:
-    case TCPHDR_ACK | TCPHDR_URG:
-        return true;
-    default:
-        return false;
+// The flag combinations a segment may carry (PSH, ECE and CWR aside),
+// indexed by the other flags: one byte loaded, not a branch through a table.
+inline constexpr struct nf_ct_tcp_flag_set {
+    bool ok[0x38] = {};
+    constexpr nf_ct_tcp_flag_set() {
+        const int valid[] = {TCPHDR_SYN, TCPHDR_SYN | TCPHDR_URG, TCPHDR_SYN | TCPHDR_ACK,
+                             TCPHDR_RST, TCPHDR_RST | TCPHDR_ACK, TCPHDR_FIN | TCPHDR_ACK,
+                             TCPHDR_FIN | TCPHDR_ACK | TCPHDR_URG, TCPHDR_ACK,
+                             TCPHDR_ACK | TCPHDR_URG};
+        for (int f : valid)
+            ok[f] = true;
     }
+} nf_ct_tcp_valid_set;
+
+static __always_inline bool nf_ct_tcp_valid_flags(u8 flags) {
+    return nf_ct_tcp_valid_set.ok[flags & 0x37];
 }
 
 static inline bool nf_ct_tcp_bad_sum(skbuff *skb, unsigned dataoff, u8 pf, unsigned hooknum) {

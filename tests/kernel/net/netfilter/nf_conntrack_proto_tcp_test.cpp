@@ -31,7 +31,7 @@ using namespace nf_fixture;
 constexpr __be32 CLIENT = 0x0a000302; // 10.0.3.2
 constexpr __be32 SERVER = 0x0a000402; // 10.0.4.2
 constexpr int ORIG = 0, REPLY = 1;
-constexpr u8 SYN = TCPHDR_SYN, ACK = TCPHDR_ACK, FIN = TCPHDR_FIN, RST = TCPHDR_RST;
+constexpr u8 SYN = TCPHDR_SYN, ACK = TCPHDR_ACK, FIN = TCPHDR_FIN, RST = TCPHDR_RST, URG = TCPHDR_URG;
 
 // The tracker's state of a connection.
 const tcp_ct_state *view(const nf_conn *ct) { return (const tcp_ct_state *)ct->proto.area; }
@@ -441,6 +441,21 @@ void tcp_ct_bad_segments(xtest *t) {
     nf_conntrack_flush_report(g.net, 0, 0);
 }
 
+// Every flag byte against the valid combinations: PSH, ECE and CWR never
+// matter, URG only beside SYN, ACK, or FIN and ACK.
+void tcp_ct_flag_byte_table(xtest *t) {
+    static const u8 valid[] = { SYN, SYN | URG, SYN | ACK, RST, RST | ACK, FIN | ACK,
+                                FIN | ACK | URG, ACK, ACK | URG };
+    for (unsigned f = 0; f < 256; f++) {
+        bool want = false;
+        for (u8 v : valid)
+            want |= (f & 0x37) == v;
+        char name[16];
+        snprintf(name, sizeof(name), "flags 0x%02x", f);
+        XT_CASE_EQ(t, name, nf_ct_tcp_valid_flags((u8)f), want);
+    }
+}
+
 // The sum of a segment tracked at pre-routing, all in the head or with its
 // last bytes in a page: a good one verifies the packet, a bad one is
 // logged and leaves it untracked.
@@ -684,5 +699,6 @@ XTEST_SUITE(net_nf_conntrack_proc, XTEST_CASE(ct_proc_lines));
 XTEST_SUITE(net_nf_conntrack_tcp, XTEST_CASE(tcp_ct_registered), XTEST_CASE(tcp_ct_handshake), XTEST_CASE(tcp_ct_counts),
             XTEST_CASE(tcp_ct_out_of_window), XTEST_CASE(tcp_ct_loose), XTEST_CASE(tcp_ct_resets),
             XTEST_CASE(tcp_ct_out_of_sync), XTEST_CASE(tcp_ct_time_wait_syn),
-            XTEST_CASE(tcp_ct_timeout_caps), XTEST_CASE(tcp_ct_bad_segments), XTEST_CASE(tcp_ct_checksum),
+            XTEST_CASE(tcp_ct_timeout_caps), XTEST_CASE(tcp_ct_bad_segments), XTEST_CASE(tcp_ct_flag_byte_table),
+            XTEST_CASE(tcp_ct_checksum),
             XTEST_CASE(tcp_ct_options_end));
