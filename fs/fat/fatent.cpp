@@ -462,11 +462,14 @@ int fat_ent_store(inode *ino, fat_ent_cursor *fe, int value, int wait) {
 
 // fat_ent_fetch of entry and, when it reads, fat_ent_store of value there:
 // the store's result or the fetch's error. In line in the append, its one
-// user.
+// user. pending: the cursor's block is changed but not yet copied into the
+// other FATs, which the store's copy does when the entry is in that block;
+// it is copied before the cursor leaves it.
 static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, super_block *sb, fat_volume *sbi,
                                                                 int bits, fat_ent_cursor *fe, int entry,
                                                                 int value, int wait,
-                                                                buffer_head **mirror = nullptr) {
+                                                                buffer_head **mirror = nullptr,
+                                                                bool pending = false) {
     // The entry before the FAT16 or FAT32 one the cursor is on, in the same
     // block, as an append's link finds it after the claim: the pointer
     // stepped back, with no locate.
@@ -478,6 +481,11 @@ static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, supe
         else
             fe->u.ent32_p--;
     } else {
+        if (pending) {
+            int err = fat_mirror_cursor(sb, sbi, bits, fe, mirror);
+            if (err)
+                return err;
+        }
         int ret = fat_ent_fetch_in(ino, bits, fe, entry);
         if (ret < 0)
             return ret;
@@ -486,10 +494,12 @@ static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, supe
 }
 
 // sync: whether the inode needs synchronous writes; sb, sbi and bits the
-// volume's.
+// volume's. pending: held's block, changed by the claim, is still to be
+// copied into the other FATs.
 static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino, super_block *sb, fat_volume *sbi,
                                                                      int bits, int new_dclus, int nr_cluster,
-                                                                     fat_ent_cursor *held, bool sync) {
+                                                                     fat_ent_cursor *held, bool sync,
+                                                                     bool pending = false) {
     fat_inode_rec *fi = MSDOS_I(ino);
     const int shift = sbi->cluster_bits - 9;
     // The file's clusters by its block count, which the link leaves as it
@@ -510,7 +520,7 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
         }
         new_fclus = fclus + 1;
         if (held) {
-            ret = fat_ent_relink(ino, sb, sbi, bits, held, dclus, new_dclus, sync, &fi->grow_mirror);
+            ret = fat_ent_relink(ino, sb, sbi, bits, held, dclus, new_dclus, sync, &fi->grow_mirror, pending);
         } else {
             fat_ent_cursor local = {};
             ret = fat_ent_relink(ino, sb, sbi, bits, &local, dclus, new_dclus, sync);
@@ -519,6 +529,11 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
         if (ret < 0)
             return ret;
     } else {
+        if (pending) {
+            int ret = fat_mirror_cursor(sb, sbi, bits, held, &fi->grow_mirror);
+            if (ret)
+                return ret;
+        }
         fi->i_start = fi->i_logstart = new_dclus;
         if (S_ISDIR(ino->i_mode) && fat_dir_sync(ino)) {
             int ret = fat_sync_inode(ino);
@@ -583,9 +598,11 @@ struct fat_bh_list {
 // scan and no list, the block mirrored from the cursor. The cluster, a
 // negative error (fe released), or -EAGAIN when that entry is taken, for
 // the scan. sync: whether the inode needs synchronous writes; sb, sbi and
-// bits (16 or 32) are the volume's.
+// bits (16 or 32) are the volume's. mirror false leaves the block's copy
+// into the other FATs to the caller.
 static inline __attribute__((always_inline)) int fat_claim_at_hint(inode *ino, super_block *sb, fat_volume *sbi,
-                                                                   int bits, fat_ent_cursor *fe, bool sync) {
+                                                                   int bits, fat_ent_cursor *fe, bool sync,
+                                                                   bool mirror = true) {
     int entry;
     {
         mutex_guard g(&sbi->fat_lock);
@@ -634,7 +651,7 @@ static inline __attribute__((always_inline)) int fat_claim_at_hint(inode *ino, s
     int err = 0;
     if (sync)
         err = fat_write_buffers_wait(fe->bhs, fe->nr_bhs);
-    if (!err)
+    if (!err && mirror)
         err = fat_mirror_cursor(sb, sbi, bits, fe, &MSDOS_I(ino)->grow_mirror);
     if (err) {
         fat_ent_release(fe);
@@ -753,18 +770,25 @@ int fat_grow_cluster(inode *ino, fat_ent_cursor *fe, int *cluster) {
     fat_volume *sbi = MSDOS_SB(sb);
     const int bits = sbi->fat_bits;
     int got = -EAGAIN, err;
-    if (bits != 12)
-        got = fat_claim_at_hint(ino, sb, sbi, bits, fe, sync);
+    // The claim at the hint leaves its block's mirror copy to the append,
+    // whose link most often changes the same block: one copy serves both
+    // changes. Synchronous growth copies at each change.
+    bool pending = false;
+    if (bits != 12) {
+        got = fat_claim_at_hint(ino, sb, sbi, bits, fe, sync, sync);
+        pending = !sync;
+    }
     if (got == -EAGAIN) {
         int scanned;
         err = fat_claim_scan(ino, &scanned, 1, fe);
         if (err)
             return err;
         got = scanned;
+        pending = false;
     } else if (got < 0) {
         return got;
     }
-    err = fat_chain_append_in(ino, sb, sbi, bits, got, 1, fe, sync);
+    err = fat_chain_append_in(ino, sb, sbi, bits, got, 1, fe, sync, pending);
     if (err) {
         fat_free_clusters(ino, got);
         return err;

@@ -732,6 +732,37 @@ static void fat12_link_over_fat_blocks(struct xtest *t) {
     unlink("/run.img");
 }
 
+// The last FAT change of a mount made by a claim at the next-free hint, on
+// the empty FAT16 volume of 4 KiB clusters and 256 entries a FAT block: a
+// file of clusters 3 to 256 (the first claim follows the hint of 2 a mount
+// starts with), whose last cluster is the first entry of the second block
+// and is linked from the first; then, on a new mount, two files of one
+// cluster, the second claimed at the hint with no link. The two FAT copies
+// equal after each unmount.
+static void fat16_last_claim_mirrored(struct xtest *t) {
+    copy_file(t, DIR_IMG "bench16.img", "/claim.img");
+    static const struct {
+        const char *name;
+        long clusters;
+    } files[] = {{"/over.bin", 254}, {"/one.bin", 1}, {"/two.bin", 1}};
+    const long cs = 4096;
+    uint8_t *p = pattern(254 * cs, 3);
+    XT_ASSERT(t, p);
+    for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
+        if (i != 2)
+            XT_ASSERT(t, fat_mount_image("/claim.img", "vfat", 0, NULL) == 0);
+        char path[64];
+        snprintf(path, sizeof(path), MNT "%s", files[i].name);
+        XT_EXPECT_OK(t, put_file(path, p, (size_t)(files[i].clusters * cs)));
+        if (i != 1) {
+            fat_unmount(t);
+            expect_copies_equal(t, "/claim.img");
+        }
+    }
+    free(p);
+    unlink("/claim.img");
+}
+
 // A FAT16 file grown over the end of a FAT block, 512 entries of 1 KiB,
 // cluster by cluster: the volume's two FAT copies equal after the unmount,
 // and the file read back whole from a fresh mount in 64 KiB calls, whose
@@ -883,6 +914,6 @@ XTEST_SUITE(fat_write, XTEST_CASE(fat_write_tree), XTEST_CASE(fat_vfat_names),
             XTEST_CASE(fat_msdos_names), XTEST_CASE(fat_full), XTEST_CASE(fat_interleaved_chains),
             XTEST_CASE(fat_interleaved_directories), XTEST_CASE(fat_cluster_boundaries),
             XTEST_CASE(fat_append_after_cut), XTEST_CASE(fat_run_over_fat_blocks),
-            XTEST_CASE(fat12_link_over_fat_blocks),
+            XTEST_CASE(fat12_link_over_fat_blocks), XTEST_CASE(fat16_last_claim_mirrored),
             XTEST_CASE(fat_dir_size_limit), XTEST_CASE(fat_cached_name_case),
             XTEST_CASE(fat_free_run_across_blocks));
