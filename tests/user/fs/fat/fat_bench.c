@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2301 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2227 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (140: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -36,8 +36,11 @@
 // and bounded by the page's blocks 4; for each of the seven, 7 x 10 = 70, its
 // device and block stored 2, the block stepped 1, the mapped and new bits set
 // atomically 5, the run's count tested and lowered 2), and the FAT block of the
-// changed entries copied into the second FAT once after the claim and once
-// after the link, the copies kept in step (2 x 74 = 148: the copy's buffer,
+// changed entries copied into the second FAT once after the link, which
+// serves the claim's change in the same block as well, the copies kept in
+// step at each growth's end (74: the claim's block copied on its own before
+// the link leaves it, when the claimed entry is the first of a block, at one
+// block in 256, 74 / 256 = 0; the copy's buffer,
 // the second FAT's block of the same number plus the FAT length, kept
 // referenced by the file's growth from its last copy as the FAT block below
 // is kept, its number made and compared with the kept one's in 64 bits 6,
@@ -196,20 +199,20 @@
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
 //
-// As built, some 4050 a cluster written: the user's copy 302; the page's eight
+// As built, some 3960 a cluster written: the user's copy 302; the page's eight
 // buffer heads some 550, taken from the slab cache's slot in line under one
 // hold of interrupts off and set up one by one, each slot zeroed by the
 // constructor as the cache grows; the blocks' preparation at write begin some
 // 220, the page's run asked for at once and, answered new for the page, its
 // seven after the first mapped in a loop of their own with no pass over the
 // buffers, the device's cache looked up for the cluster's device page; FAT's
-// own some 650, the claim at the hint and the append taken in line in one
-// call of the growth: the claim some 270 (the FAT lock 61, its entry found in the
-// FAT block the growth's cursor holds, its mirror copied into the second FAT's
-// buffer the growth keeps and marked some 95), the append's link some 230 (its
-// entry reached from the claimed one's with no locate, in line in the append,
-// its own mirror copy some 95 among it), the growth's mapping some 130 and the page operations'
-// wrappers 34; the write loop's other page steps,
+// own some 560, the claim at the hint and the append taken in line in one
+// call of the growth: the claim some 175 (the FAT lock 61, its entry found in the
+// FAT block the growth's cursor holds, its mirror copy left to the append's),
+// the append's link some 230 (its entry reached from the claimed one's with no
+// locate, in line in the append, the block's one mirror copy into the second
+// FAT's buffer the growth keeps some 95 among it), the growth's mapping some
+// 130 and the page operations' wrappers 34; the write loop's other page steps,
 // the page's allocation and insertion, write end's commit and unlock and the
 // first dirtying, some 1050; the write-back at the fsync some 1000 (the
 // multi-page write of a page with its buffers some 355, the write-back states,
@@ -517,7 +520,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2301);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2227);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
