@@ -55,9 +55,11 @@ extern "C" void commit_data_submit(buffer_head **bufs, int n, u32 write_op) {
     }
 }
 
-// A bio's run of log buffers, for its end to complete each.
+// A bio's run of log buffers, for its end to complete each. Within its
+// room the bio is known to take them: known, they are added with no test.
 struct log_run {
     unsigned n, room;
+    bool known;
     buffer_head *bufs[];
 };
 
@@ -78,6 +80,18 @@ static void log_run_done(bio *b, int error) {
     bio_put(b);
 }
 
+// How many buffers of size bytes a fresh bio on q with vectors for most
+// is sure to take, each a vector and a segment at worst, its size within
+// the 16-bit sector count bio_add_page bounds it by; 0 where a merge
+// function has a say.
+static unsigned log_run_known_room(const blkdev_queue *q, unsigned most, unsigned size) {
+    if (q->merge_bvec_fn)
+        return 0;
+    const u32 bytes = (min(q->limits.max_sectors, 0xffffu) + 1) << 9;
+    unsigned room = min(most, (unsigned)min(q->limits.max_phys_segments, q->limits.max_hw_segments));
+    return min(room, (bytes - 1) / size);
+}
+
 // A run of log buffers on consecutive blocks opened at bh, with room for
 // most more; none when memory is short.
 static bio *log_run_open(buffer_head *bh, int most) {
@@ -91,20 +105,27 @@ static bio *log_run_open(buffer_head *bh, int most) {
         return nullptr;
     }
     r->n = 0;
-    r->room = (unsigned)most;
     b->io_sector = bh->b_blocknr * (bh->b_size >> 9);
     b->io_dev = bh->b_dev;
     b->io_done = log_run_done;
     b->io_owner_data = r;
+    // A run's buffers are each at most a page, one size: the first's.
+    const unsigned known = log_run_known_room(b->io_dev->bd_gendisk->queue, (unsigned)most, bh->b_size);
+    r->known = known != 0;
+    r->room = r->known ? known : (unsigned)most;
     return b;
 }
 
 // The buffer put in the run when the bio takes it, requested as
 // submit_bh requests it: a write requested again clears the old error.
-static bool log_run_add(bio *b, buffer_head *bh) {
+static __always_inline bool log_run_add(bio *b, buffer_head *bh) {
     log_run *r = (log_run *)b->io_owner_data;
     const unsigned offset = (unsigned)((unsigned long)bh->b_addr & ~PAGE_MASK);
-    if (r->n == r->room || bio_add_page(b, bh->b_home_page, bh->b_size, offset) != (int)bh->b_size)
+    if (r->n == r->room)
+        return false;
+    if (likely(r->known))
+        bio_append_known(b, bh->b_home_page, bh->b_size, offset);
+    else if (bio_add_page(b, bh->b_home_page, bh->b_size, offset) != (int)bh->b_size)
         return false;
     r->bufs[r->n++] = bh;
     BUG_ON(!buffer_mapped(bh));

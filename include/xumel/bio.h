@@ -202,6 +202,34 @@ void bio_recheck_dirty_pages(bio *b);
 void biovec_pages_dirty_release(const biovec *v, unsigned n);
 }
 
+// len bytes of p at offset added at the bio's end as bio_add_page adds them,
+// for a caller that knows the bio has room for them: a vector, a segment
+// and the size within its queue's limits, on a queue without a merge
+// function. No limit is tested.
+static inline void bio_append_known(bio *b, page *p, u32 len, u32 offset) {
+    const unsigned n = b->io_vec_count;
+    biovec *v = &b->io_vecs[n];
+    if (n) {
+        page *prev = v[-1].bv_page;
+        const u32 prev_end = v[-1].bv_offset + v[-1].bv_len;
+        if (p == prev && offset == prev_end) {
+            v[-1].bv_len += len;
+            b->io_size += len;
+            return;
+        }
+        // The new page's start meets the last's end: the segments need a
+        // recount.
+        if ((u32)(p - prev) << PAGE_SHIFT == prev_end - offset)
+            b->io_flags &= ~IOF_SEG_VALID;
+    }
+    v->bv_page = p;
+    v->bv_len = len;
+    v->bv_offset = offset;
+    b->io_vec_count = (u16)(n + 1);
+    b->io_phys_segments++;
+    b->io_size += len;
+}
+
 // The taker holds a reference already, so the count needs no ordering.
 static inline void bio_get(bio *b) { __atomic_fetch_add(&b->io_refs.counter, 1, __ATOMIC_RELAXED); }
 

@@ -329,17 +329,29 @@ static void jbd_wrap_and_sequence(xtest *t) {
     XT_EXPECT_EQ(t, r.j->j_next_tid, 3u);
 }
 
+// A merge function that lets a bio grow to 2 KiB, counting its calls.
+static int log_runs_merge_calls;
+static int log_runs_merge_2k(blkdev_queue *, segment_merge_query *query, biovec *v) {
+    log_runs_merge_calls++;
+    return query->size + v->bv_len <= 2048 ? (int)v->bv_len : 0;
+}
+
 // A commit's log blocks go out as runs of consecutive blocks: a run parts
-// where the log wraps, and all of it replays; a log write that fails
-// aborts the journal with no commit block, so nothing replays.
+// where the log wraps or its bio is full by the queue's limits, and all of
+// it replays; a log write that fails aborts the journal with no commit
+// block, so nothing replays.
 static void jbd_log_runs(xtest *t) {
     static const struct {
         const char *name;
-        u32 from_end; // the log head's distance from the area's end
-        int failed;   // the log block after the head that fails, or -1
+        u32 from_end;     // the log head's distance from the area's end
+        int failed;       // the log block after the head that fails, or -1
+        u32 max_sectors;  // the journal device's request size limit, or 0
+        bool merge_fn;    // the journal device has log_runs_merge_2k
     } cases[] = {
-        {"parted at the wrap", 2, -1},
-        {"a copy's write fails", 40, 3},
+        {"parted at the wrap", 2, -1, 0, false},
+        {"a copy's write fails", 40, 3, 0, false},
+        {"parted by the size limit", 40, -1, 4, false},
+        {"a merge function's limit", 40, -1, 0, true},
     };
     const u32 blocks[] = {80, 81, 82, 83, 84};
     const u32 seeds[] = {180, 181, 182, 183, 184};
@@ -354,9 +366,28 @@ static void jbd_log_runs(xtest *t) {
             r.jd.d.fail_sector = (u64)(r.j->j_log_next + (u32)c.failed) * r.g.bs >> 9;
             r.jd.d.fail_error = -EIO;
         }
+        blkdev_queue *q = r.jd.d.q;
+        if (c.max_sectors)
+            q->limits.max_sectors = c.max_sectors;
+        log_runs_merge_calls = 0;
+        if (c.merge_fn)
+            q->merge_bvec_fn = log_runs_merge_2k;
+        const int from = r.jd.d.nlog;
         jbd_txn(r, blocks, seeds, 5, true);
         XT_CASE_EQ(t, c.name, journal_aborted(r.j), c.failed >= 0);
         r.jd.d.fail_error = 0;
+        q->merge_bvec_fn = nullptr;
+        // Six log blocks and the commit block, in requests within the limit.
+        XT_CASE_EQ(t, c.name, log_runs_merge_calls > 0, c.merge_fn);
+        if (c.max_sectors) {
+            int writes = 0;
+            for (int i = from; i < r.jd.d.nlog; i++)
+                if (r.jd.d.log[i].kind == TD_WRITE) {
+                    writes++;
+                    XT_CASE_EQ(t, c.name, r.jd.d.log[i].bytes <= c.max_sectors << 9, true);
+                }
+            XT_CASE_EQ(t, c.name, writes >= 4, true);
+        }
         r.crash();
         XT_ASSERT(t, r.load() == 0);
         int home = 0, zero = 0;
