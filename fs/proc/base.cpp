@@ -878,28 +878,40 @@ const file_operations proc_threads_file_ops = {
 // Reaped tasks.
 
 // A process number's directory name, as "%d" writes it, without the
-// formatter: every exit flushes two. Written from the end of buf, which it
-// returns the name's start in, with its length in *len.
-static char *proc_number_name(char buf[PROC_NUMBUF], int nr, u32 *len) {
-    char *end = buf + PROC_NUMBUF - 1, *p = end;
-    unsigned v = nr < 0 ? -(unsigned)nr : (unsigned)nr;
-    *end = '\0';
+// formatter, and its hash, as full_name_hash makes it, in the same pass:
+// every exit flushes one or two. Process numbers are positive. Written
+// from the end of buf. The digits come last first: full_name_hash
+// multiplies each character's term by 11 once for itself and once for
+// each character after it.
+static void proc_number_name(char buf[PROC_NUMBUF], int nr, hashed_name *name) {
+    char *end = buf + PROC_NUMBUF, *p = end;
+    unsigned v = (unsigned)nr;
+    u32 hash = 0, scale = 11;
     do {
-        *--p = (char)('0' + v % 10);
+        unsigned c = '0' + v % 10;
+        *--p = (char)c;
+        hash += ((c << 4) + (c >> 4)) * scale;
+        scale *= 11;
         v /= 10;
     } while (v);
-    if (nr < 0)
-        *--p = '-';
-    *len = (u32)(end - p);
-    return p;
+    name->hash = hash;
+    name->len = (u32)(end - p);
+    name->name = (const unsigned char *)p;
 }
 
-static void proc_flush_one(dentry *parent, int nr) {
+// A hashed name's cached entry: dentry_lookup_by_name's lookup without
+// hashing the name again, unless the directory hashes names its own way.
+static inline dentry *proc_cached_entry(dentry *parent, hashed_name *name) {
+    if (unlikely(parent->d_op && parent->d_op->hash))
+        return dentry_lookup_by_name(parent, name);
+    return d_lookup(parent, name);
+}
+
+static __always_inline void proc_flush_one(dentry *parent, int nr) {
     char buf[PROC_NUMBUF];
-    u32 len;
-    const char *s = proc_number_name(buf, nr, &len);
-    hashed_name name = { 0, len, (const unsigned char *)s };
-    dentry *d = dentry_lookup_by_name(parent, &name);
+    hashed_name name;
+    proc_number_name(buf, nr, &name);
+    dentry *d = proc_cached_entry(parent, &name);
     if (d) {
         shrink_dcache_parent(d);
         d_drop(d);
@@ -912,18 +924,12 @@ static dentry *proc_lookup_cached(dentry *parent, const char *s) {
     return dentry_lookup_by_name(parent, &name);
 }
 
-static void proc_flush_task_mnt(vfsmount *mnt, int nr, int tgid) {
-    dentry *root = mnt->mnt_root;
-    proc_flush_one(root, nr);
-    // A group leader's own directory was the one just dropped: the lookup
-    // of its number again could find nothing.
-    if (tgid == 0 || tgid == nr)
-        return;
+// A thread's entry in its leader's task directory.
+static __noinline void proc_flush_thread_entry(dentry *root, int nr, int tgid) {
     char buf[PROC_NUMBUF];
-    u32 len;
-    const char *s = proc_number_name(buf, tgid, &len);
-    hashed_name lname = { 0, len, (const unsigned char *)s };
-    dentry *leader = dentry_lookup_by_name(root, &lname);
+    hashed_name lname;
+    proc_number_name(buf, tgid, &lname);
+    dentry *leader = proc_cached_entry(root, &lname);
     if (!leader)
         return;
     dentry *dir = proc_lookup_cached(leader, "task");
@@ -932,6 +938,15 @@ static void proc_flush_task_mnt(vfsmount *mnt, int nr, int tgid) {
         dput(dir);
     }
     dput(leader);
+}
+
+static inline void proc_flush_task_mnt(vfsmount *mnt, int nr, int tgid) {
+    dentry *root = mnt->mnt_root;
+    proc_flush_one(root, nr);
+    // A group leader's own directory was the one just dropped: the lookup
+    // of its number again could find nothing.
+    if (tgid != 0 && tgid != nr)
+        proc_flush_thread_entry(root, nr, tgid);
 }
 
 extern "C" void proc_flush_task_dentries(task_struct *task) {

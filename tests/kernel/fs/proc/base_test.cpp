@@ -102,7 +102,32 @@ static void proc_threads(xtest *t) {
         int err = 0;
         XT_EXPECT(t, !proc_path_lookup(path, &err));
         XT_EXPECT_EQ(t, err, -ENOENT);
+
+        // The thread's reap drops its cached entries, its number in the root
+        // and in its leader's task directory, and keeps the leader's.
+        snprintf(path, sizeof(path), "%d/task", leader.task->pid);
+        dentry *task_dir = proc_path_lookup(path);
+        XT_ASSERT(t, task_dir);
+        dentry *root = proc_internal_mount->mnt_root;
+        hashed_name q = { 0, (u32)strlen(tid), (const unsigned char *)tid };
+        char lead[16];
+        snprintf(lead, sizeof(lead), "%d", leader.task->pid);
+        hashed_name ql = { 0, (u32)strlen(lead), (const unsigned char *)lead };
+        dentry *dirs[] = { root, task_dir }, *lead_dir = dentry_lookup_by_name(root, &ql);
+        XT_EXPECT(t, lead_dir);
+        for (dentry *dir : dirs) {
+            d = dentry_lookup_by_name(dir, &q);
+            XT_EXPECT(t, d);
+            dput(d);
+        }
         sim_stop(&thread);
+        for (dentry *dir : dirs)
+            XT_EXPECT(t, !dentry_lookup_by_name(dir, &q));
+        d = dentry_lookup_by_name(root, &ql);
+        XT_EXPECT(t, d == lead_dir);
+        dput(d);
+        dput(lead_dir);
+        dput(task_dir);
         sim_stop(&leader);
         sim_stop(&other);
     });
