@@ -489,6 +489,42 @@ extern "C" void d_delete(dentry *d) {
 }
 EXPORT_KSYM(d_delete);
 
+// d_delete and the caller's dput after it, for an unlink that drops its
+// reference at once: as the sole user of a hashed entry with no delete or
+// iput operation and no watcher to hear of it, it turns negative and its
+// count reaches 0 in one hold of the locks, the put keeping it on the LRU.
+extern "C" void d_delete_put(dentry *d) {
+    inode *ino;
+    {
+        spin_guard tg(&dentry_tree_lock);
+        spin_guard dg(&d->d_lock);
+        ino = d->d_inode;
+        const dentry_ops *op = d->d_op;
+        if (unlikely(atomic_read(&d->d_count) != 1 || !ino ||
+                     (op && (op->delete_op || op->iput)) ||
+                     (d->d_flags & (DCACHE_UNHASHED | DCACHE_INOTIFY_PARENT_WATCHED |
+                                    DCACHE_FSNOTIFY_PARENT_WATCHED)))) {
+            ino = nullptr;
+        } else {
+            d->d_inode = nullptr;
+            list_del_init(&d->d_alias);
+            dentry_ref_drop_locked(d);
+            if (list_empty(&d->d_lru)) {
+                d->d_flags |= DCACHE_REFERENCED;
+                dentry_lru_add(d);
+            }
+        }
+    }
+    if (unlikely(!ino)) {
+        d_delete(d);
+        dput(d);
+        return;
+    }
+    if (!ino->i_nlink)
+        fsnotify_inoderemove(ino);
+    iput(ino);
+}
+
 extern "C" int d_invalidate(dentry *d) {
     spin_guard tree(&dentry_tree_lock);
     if (d_unhashed(d))

@@ -78,6 +78,8 @@ dentry *dentry_hash_lookup(dentry *parent, hashed_name *name);
 int d_validate(dentry *d, dentry *parent);
 int dentry_is_below(dentry *d, dentry *ancestor);
 void dentry_tree_drop_for_umount(super_block *sb);
+// d_delete(d), then dput(d), in one hold of the locks where it can.
+void d_delete_put(dentry *d);
 char *dentry_path_from_root(dentry *d, char *buf, int buflen);
 char *path_build_in_buffer(const path *p, path *root, char *buf, int buflen);
 }

@@ -980,12 +980,17 @@ extern "C" void dentry_unhash(dentry *d) {
 }
 EXPORT_KSYM(dentry_unhash);
 
-static __always_inline int vfs_unlink_in_line(inode *dir, dentry *d) {
+// With put, the caller's reference on d goes too, whatever the result: a
+// removed name's d_delete and that dput are one step.
+static __always_inline int vfs_unlink_in_line(inode *dir, dentry *d, bool put) {
     int err = name_removal_check(dir, d, 0);
-    if (err)
+    if (!err && !dir->i_op->unlink)
+        err = -EPERM;
+    if (err) {
+        if (put)
+            dput(d);
         return err;
-    if (!dir->i_op->unlink)
-        return -EPERM;
+    }
     inode *ino = d->d_inode;
     mutex_lock(&ino->i_mutex);
     if (d_mountpoint(d))
@@ -995,12 +1000,17 @@ static __always_inline int vfs_unlink_in_line(inode *dir, dentry *d) {
     mutex_unlock(&ino->i_mutex);
     if (!err && !(d->d_flags & DCACHE_NFSFS_RENAMED)) {
         fsnotify_link_count(ino);
-        d_delete(d);
+        if (put)
+            d_delete_put(d);
+        else
+            d_delete(d);
+    } else if (put) {
+        dput(d);
     }
     return err;
 }
 
-extern "C" int vfs_unlink(inode *dir, dentry *d) { return vfs_unlink_in_line(dir, d); }
+extern "C" int vfs_unlink(inode *dir, dentry *d) { return vfs_unlink_in_line(dir, d, false); }
 EXPORT_KSYM(vfs_unlink);
 
 extern "C" int vfs_rmdir(inode *dir, dentry *d) {
@@ -1326,8 +1336,9 @@ static __always_inline long unlink_in_dir(int dfd, const char *pathname) {
                     __atomic_fetch_add(&ino->i_count.counter, 1, __ATOMIC_RELAXED);
                 err = mnt_want_write_in_line(ls.path.mnt);
                 if (!err) {
-                    err = vfs_unlink_in_line(ls.path.dentry->d_inode, d);
+                    err = vfs_unlink_in_line(ls.path.dentry->d_inode, d, true);
                     mnt_drop_write_in_line(ls.path.mnt);
+                    d = nullptr;
                 }
             }
             dput(d);

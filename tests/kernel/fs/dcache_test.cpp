@@ -165,6 +165,50 @@ static void dcache_last_put_and_delete(xtest *t) {
         XT_EXPECT_EQ(t, ino->i_nlink, 0u);
         fput(open);
 
+        // d_delete_put, the unlink's delete and put in one: as the sole user
+        // the entry goes negative, stays hashed and is cached unused, and the
+        // inode goes with its last reference; with another user, or already
+        // unhashed, the two steps' own outcomes.
+        struct {
+            const char *name;
+            bool other_user, unhashed;
+        } cases[] = { { "p0", false, false }, { "p1", true, false }, { "p2", false, true } };
+        for (auto &c : cases) {
+            dentry *d = fs.make(dir, c.name, S_IFREG | 0644);
+            XT_ASSERT(t, d);
+            inode *ino = d->d_inode;
+            file *user = c.other_user ? fs.open(d, file_can_read) : nullptr;
+            XT_ASSERT(t, !c.other_user || user);
+            mutex_lock(&dir->d_inode->i_mutex);
+            dentry_get(d);
+            dir->d_inode->i_op->unlink(dir->d_inode, d); // drops the file system's pin
+            if (c.unhashed)
+                d_drop(d);
+            int count = d_count(d), dentries = dentry_stat.nr_dentry;
+            int unused = dentry_stat.nr_unused, inodes = inode_counters.nr_inodes;
+            d_delete_put(d);
+            mutex_unlock(&dir->d_inode->i_mutex);
+            if (c.unhashed) {
+                XT_EXPECT_EQ(t, dentry_stat.nr_dentry, dentries - 1);
+                XT_EXPECT_EQ(t, inode_counters.nr_inodes, inodes - 1);
+                continue;
+            }
+            XT_EXPECT_EQ(t, d_count(d), count - 1);
+            XT_EXPECT_EQ(t, dentry_stat.nr_dentry, dentries);
+            if (c.other_user) {
+                XT_EXPECT(t, d_unhashed(d) && d->d_inode == ino);
+                XT_EXPECT_EQ(t, inode_counters.nr_inodes, inodes);
+                fput(user);
+                continue;
+            }
+            XT_EXPECT(t, !d->d_inode && !d_unhashed(d));
+            XT_EXPECT_EQ(t, dentry_stat.nr_unused, unused + 1);
+            XT_EXPECT_EQ(t, inode_counters.nr_inodes, inodes - 1);
+            dentry *again = fs.lookup(dir, c.name);
+            XT_EXPECT(t, again == d && !again->d_inode);
+            dput(again);
+        }
+
         // Invalidation: a busy directory refuses, a busy file does not.
         dentry *sub = fs.make(dir, "sub", S_IFDIR | 0755);
         dentry *h = fs.make(dir, "h", S_IFREG | 0644);
