@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7545 a file beyond the C library's own work in its open, close and
+// Floor 7469 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -166,10 +166,12 @@
 // create's), the inode table's lock to list the new inode and to hash it, the file-list
 // lock to list the open file and to take it off, the descriptor table's lock
 // to allocate the descriptor, to install it and to close it,
-// dentry_tree_lock and d_lock for the unlink's d_delete and for each of the
-// two last dentry references dropped (the close's and the unlink's), the
-// inode table's lock at the last inode reference and again to unhash the
-// deleted inode (20 x 38 = 760; the argument priced a d_lock pair again
+// dentry_tree_lock and d_lock for the close's last dentry reference dropped
+// and for the unlink's d_delete, whose hold as the sole user's drops the
+// last reference too, the inode table's lock at the last inode reference
+// and again to unhash the deleted inode (18 x 38 = 684; the argument took
+// both locks again for the unlink's last reference, which the d_delete's
+// hold covers, and priced a d_lock pair again
 // for the flag of the parent's in-kernel watches, which is set under the
 // attachment's own d_lock, the inode's lock as its notification marks are
 // cleared, which an inode with no marks, its list tested among the
@@ -327,7 +329,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7545 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7469 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
