@@ -315,6 +315,9 @@ EXPORT_KSYM(skb_queue_purge);
 // The copied flag bits: local_frag_ok, ip_summed, conntrack_info,
 // rx_class and trace_flag (the clone, payload, pair and peek bits stay).
 static constexpr u16 skb_copied_flags = 0xb7e2;
+// A clone's own flag word: those bits, its own pair state (and the unused
+// last bit), is_clone set, payload_only and peek_seen clear.
+static constexpr u16 skb_clone_kept_flags = 0x0019, skb_clone_set_flags = 0x4000;
 
 static inline __attribute__((always_inline)) void __skb_copy_header(skbuff *n,
                                                                     const skbuff *old) {
@@ -352,23 +355,45 @@ static void skb_copy_header_rebased(skbuff *n, const skbuff *old) {
     nsh->seg_type = osh->seg_type;
 }
 
+// A clone's runs of fields taken over as they are, each moved by one
+// load-multiple and one store-multiple of the registers from rN to r31:
+// stamp to control_block (18 words, r14), len to queue_priority (5, r27)
+// and conntrack_ref to mem_charge (14, r18).
+static inline __attribute__((always_inline)) void skb_clone_move_fields(skbuff *n,
+                                                                       const skbuff *skb) {
+    static_assert(offsetof(skbuff, stamp) == 16 && SKB_RUN(stamp, control_block) == 18 * 4 &&
+                  offsetof(skbuff, len) == offsetof(skbuff, stamp) + 18 * 4 &&
+                  SKB_RUN(len, queue_priority) == 5 * 4 &&
+                  SKB_RUN(conntrack_ref, mem_charge) == 14 * 4 &&
+                  offsetof(skbuff, conntrack_ref) % 4 == 0);
+    asm volatile("lmw 14, 0(%1)\n\tstmw 14, 0(%0)\n\t"
+                 "lmw 27, 72(%1)\n\tstmw 27, 72(%0)\n\t"
+                 "lmw 18, %2(%1)\n\tstmw 18, %2(%0)"
+                 :
+                 : "b"(&n->stamp), "b"(&skb->stamp),
+                   "i"(offsetof(skbuff, conntrack_ref) - offsetof(skbuff, stamp))
+                 : "r14", "r15", "r16", "r17", "r18", "r19", "r20", "r21", "r22", "r23", "r24",
+                   "r25", "r26", "r27", "r28", "r29", "r30", "r31", "memory");
+}
+
 static inline __attribute__((always_inline)) skbuff *skb_clone_into(skbuff *n, skbuff *skb) {
     n->queue_next = n->queue_prev = nullptr;
     n->owner_sock = nullptr;
-    __skb_copy_header(n, skb);
-    n->len = skb->len;
-    n->data_len = skb->data_len;
-    n->link_hdr_len = skb->link_hdr_len;
-    n->writable_hdr_len = skb->payload_only ? (u16)skb_headroom(skb) : skb->writable_hdr_len;
+    skb_clone_move_fields(n, skb);
+    if (unlikely(n->route))
+        n->route = dst_clone(n->route);
+    if (unlikely(n->security_path))
+        atomic_inc(secpath_refs(n->security_path));
+    if (unlikely(n->conntrack_ref))
+        atomic_inc(conntrack_refs(n->conntrack_ref));
+    if (unlikely(n->reasm_buffer))
+        atomic_inc(&n->reasm_buffer->refs);
+    if (skb->payload_only)
+        n->writable_hdr_len = (u16)skb_headroom(skb);
+    n->flag_bits = (u16)((skb->flag_bits & skb_copied_flags) | (n->flag_bits & skb_clone_kept_flags) |
+                         skb_clone_set_flags);
+    n->protocol = skb->protocol;
     n->release_hook = nullptr;
-    n->is_clone = 1;
-    n->payload_only = 0;
-    n->peek_seen = 0;
-    n->tail = skb->tail;
-    n->end = skb->end;
-    n->head = skb->head;
-    n->data = skb->data;
-    n->mem_charge = skb->mem_charge;
     atomic_set(&n->refs, 1);
     atomic_inc(&skb_shinfo(skb)->data_refs);
     skb->is_clone = 1;

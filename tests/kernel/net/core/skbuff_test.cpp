@@ -3,6 +3,8 @@
 // pad, pull-tail), recycling and queues; every case gives back its slab
 // objects.
 #include <net/checksum.h>
+#include <net/net_namespace.h>
+#include <net/netfilter/nf_conntrack.h>
 #include <net/skbuff.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
@@ -262,6 +264,68 @@ static void skb_header_copy_flags(xtest *t) {
     kfree_skb(skb);
 }
 
+// A clone takes over the header's fields as they are, from the time stamp
+// to the charge, for a plain header and for a fast-clone lead; a held
+// tracking reference gains a holder; a payload-only header's clone may
+// write up to its headroom.
+static void skb_clone_fields(xtest *t) {
+    skb_cache_check c(t);
+    for (int lead = 0; lead < 2; lead++) {
+        skbuff *skb = lead ? alloc_skb_fclone(256, GFP_KERNEL) : alloc_skb(256, GFP_KERNEL);
+        XT_ASSERT(t, skb);
+        skb_reserve(skb, 40);
+        skb_put(skb, 100);
+        skb->stamp.tv64 = 0x0102030405060708LL;
+        skb->dev = init_net.loopback_dev;
+        for (unsigned i = 0; i < sizeof(skb->control_block); i++)
+            skb->control_block[i] = (u8)(0x80 + i);
+        skb->link_hdr_len = 14;
+        skb->writable_hdr_len = 7;
+        skb->csum = 0xabcdef01;
+        skb->queue_priority = 6;
+        skb->protocol = htons(0x0800);
+        static nf_conntrack ct;
+        atomic_set(&ct.use, 2);
+        skb->conntrack_ref = &ct;
+        skb->arrival_ifindex = 3;
+        skb->tx_queue_index = 2;
+        skb->vrfid = 8;
+        skb->aux_tag = 9;
+        skb->pkt_mark = 0x1234;
+        skb->vlan_tag = 0x5678;
+        skb->l4_header = skb->data + 20;
+        skb->l3_header = skb->data;
+        skb->link_header = skb->data - 14;
+        skbuff *n = skb_clone(skb, GFP_KERNEL);
+        XT_ASSERT(t, n);
+        XT_EXPECT_EQ(t, memcmp(&n->stamp, &skb->stamp,
+                               offsetof(skbuff, len) - offsetof(skbuff, stamp)), 0);
+        XT_EXPECT(t, n->len == 100 && n->data_len == 0 && n->link_hdr_len == 14 &&
+                         n->writable_hdr_len == 7);
+        XT_EXPECT(t, n->csum == 0xabcdef01 && n->queue_priority == 6 &&
+                         n->protocol == htons(0x0800));
+        XT_EXPECT(t, n->conntrack_ref == &ct && n->reasm_buffer == nullptr);
+        XT_EXPECT_EQ(t, atomic_read(&ct.use), 3);
+        XT_EXPECT_EQ(t, memcmp(&n->arrival_ifindex, &skb->arrival_ifindex,
+                               offsetof(skbuff, tail) - offsetof(skbuff, arrival_ifindex)), 0);
+        XT_EXPECT(t, n->tail == skb->tail && n->end == skb->end && n->head == skb->head &&
+                         n->data == skb->data && n->mem_charge == skb->mem_charge);
+        XT_EXPECT(t, n->queue_next == nullptr && n->owner_sock == nullptr &&
+                         n->release_hook == nullptr && atomic_read(&n->refs) == 1);
+        kfree_skb(n);
+        XT_EXPECT_EQ(t, atomic_read(&ct.use), 2);
+        skb->payload_only = 1;
+        n = skb_clone(skb, GFP_KERNEL);
+        XT_ASSERT(t, n);
+        XT_EXPECT_EQ(t, n->writable_hdr_len, 40u);
+        XT_EXPECT(t, !n->payload_only && n->is_clone);
+        kfree_skb(n);
+        skb->payload_only = 0;
+        skb->conntrack_ref = nullptr;
+        kfree_skb(skb);
+    }
+}
+
 // The window operations on a linear and on a paged buffer: a table of
 // (operation, argument) with the length, linear length and result
 // expected.
@@ -445,7 +509,7 @@ static void skb_queue_ops(xtest *t) {
 
 XTEST_SUITE(net_skbuff, XTEST_CASE(skb_alloc_layout), XTEST_CASE(skb_release_by_refs),
             XTEST_CASE(skb_fast_clone_reuse), XTEST_CASE(skb_expand_head_cases),
-            XTEST_CASE(skb_copies), XTEST_CASE(skb_header_copy_flags),
+            XTEST_CASE(skb_copies), XTEST_CASE(skb_header_copy_flags), XTEST_CASE(skb_clone_fields),
             XTEST_CASE(skb_window_table), XTEST_CASE(skb_pull_tail_chain),
             XTEST_CASE(skb_trim_into_chain), XTEST_CASE(skb_recycle_cases),
             XTEST_CASE(skb_queue_ops));
