@@ -23,19 +23,22 @@
 //   steps inside them, and the slab's own calls are in its pairs
 //   (2 x 8 = 16).
 //
-// Floor 193 for a clone of a fast-clone lead and its release:
+// Floor 127 for a clone of a fast-clone lead and its release:
 // - the lead and companion state tests and the companion marked (10), the
 //   pair count raised in a reservation loop (5: on one processor it
 //   needs no barrier);
-// - the fields the clone takes over: 18 words of time stamp, device,
-//   route, security path and control block, checksum and priority, the
-//   protocol, 7 words of indexes, marks, tag and header pointers (56), the
-//   tracking and reassembly pointers with their reference tests and those
+// - the fields the clone takes over lie in three runs of whole words, each
+//   moved by one load-multiple and one store-multiple, whose registers the
+//   frame's own store- and load-multiple keep (6: time stamp, device,
+//   route, security path and control block, 18 words; the lengths, the
+//   link-header and writable lengths, checksum and priority, 5; the
+//   tracking and reassembly pointers, indexes, marks, tag, header
+//   pointers, the four area words and the charge, 14), and the protocol
+//   (2); the tracking and reassembly pointers' reference tests and those
 //   of the route and security path (12), the flag word merged (8);
-// - the clone's own fields: queue links and owner cleared (3), lengths and
-//   link-header length (6), the writable length with the payload-only test
-//   (5), the release hook and flags (6), the four area words and the charge
-//   (10), the count (2); the data count raised (7); the lead marked cloned
+// - the clone's own fields: queue links and owner cleared (3), the
+//   writable length's payload-only test (3), the release hook and flags
+//   (6), the count (2); the data count raised (7); the lead marked cloned
 //   (3);
 // - the release of the companion: the count test (3), the five state
 //   pointers tested as one (10), the clone bit and the data count lowered
@@ -72,7 +75,7 @@ static void skb_fast_clone_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, slab_cache_in_use(skbuff_head_cache), heads); // the companion, never a header
     kfree_skb(skb);
-    xtest_bench("fast-clone companion cloned and freed", t1 - t0, OPS, 193);
+    xtest_bench("fast-clone companion cloned and freed", t1 - t0, OPS, 127);
 }
 
 XTEST_SUITE(net_skb_bench, XTEST_CASE(skb_alloc_free_bench), XTEST_CASE(skb_fast_clone_bench));

@@ -311,7 +311,7 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 1888 for the sender:
+// Floor 1841 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 = 524)
 //   and of a round's two ACKs in (2 x 741 x 1024 / (255 x 1448) = 4), and
 //   the TCP tracker's sum of each ACK at pre-routing (0: its 8 words loaded
@@ -330,7 +330,7 @@
 // - each segment's buffer allocated by the send call and freed by the ACK
 //   that covers it, at the allocation pair's floor (169 x 1024 / 1448 = 119),
 //   and the clone handed to the driver at the fast-clone companion's
-//   (193 x 1024 / 1448 = 136);
+//   (127 x 1024 / 1448 = 89);
 // - the allocator's own rules on the write queue, which that pair's floor
 //   leaves out: each segment's area, 1632 bytes and the 416-byte shared
 //   record from "kmalloc-2048", 8 to a slab, and its header pair, 384
@@ -749,7 +749,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1888);
+                        sent / 1024, 1841);
     }
 }
 
