@@ -762,24 +762,31 @@ static void gfar_rx_count_errors(gfar_port *p, u32 st) {
 // the CRC. Anything shorter is counted short, not handed on.
 #define GFAR_MIN_GOOD_LEN (ETH_HLEN + 4)
 
-// The control block, the time stamp and the pad taken off the front, and
-// the checksum state set, on a port that has any of them. The buffer is
-// the ring's own, all in its head: each part comes off after its length
-// test without the checked pull's call.
-static __always_inline void gfar_rx_strip(gfar_port *p, skbuff *skb) {
-    bool has_fcb = p->vlgrp || (p->state_bits & GFAR_RX_CSUM) || (p->caps & FSL_GIANFAR_DEV_HAS_TIMER);
-    u16 fcb_flags = 0;
-    if (has_fcb && skb->len >= GFAR_FCB_LEN) {
-        fcb_flags = (u16)((skb->data[0] << 8) | skb->data[1]);
-        skb->tx_queue_index = skb->data[2] + 1;
-        __skb_pull(skb, GFAR_FCB_LEN);
+// The control block, the time stamp and the pad taken off the front in
+// one move, the queue mapping and the checksum state set, on a port that
+// has any of them. The buffer is the ring's own, all in its head, and len
+// (the frame less its CRC) is at least ETH_HLEN: the control block comes
+// off untested, the stamp and the pad after their length tests.
+static __always_inline void gfar_rx_strip(gfar_port *p, u32 state, gfar_rx_ring *rxq, skbuff *skb, u32 len) {
+    static_assert(GFAR_MIN_GOOD_LEN - 4 >= GFAR_FCB_LEN);
+    u8 *data = skb->data;
+    u32 off = 0, queue = rxq->index;
+    u8 fcb_flags_hi = 0;
+    if (p->vlgrp || (state & GFAR_RX_CSUM) || (p->caps & FSL_GIANFAR_DEV_HAS_TIMER)) {
+        fcb_flags_hi = data[0];
+        queue = data[2];
+        off = GFAR_FCB_LEN;
     }
-    if (p->rx_stamping && skb->len >= 8)
-        __skb_pull(skb, 8);
-    if (p->rx_pad && skb->len >= p->rx_pad)
-        __skb_pull(skb, p->rx_pad);
-    if (p->state_bits & GFAR_RX_CSUM)
-        skb->ip_summed = (fcb_flags & 0x0f00) == 0x0c00 ? csum_verified : csum_none;
+    skb->tx_queue_index = (u16)(queue + 1);
+    if (unlikely(p->rx_stamping) && len - off >= 8)
+        off += 8;
+    if (u32 pad = p->rx_pad; pad && len - off >= pad)
+        off += pad;
+    skb->data = data + off;
+    skb->len = len - off;
+    // The flags' 0x0f00 bits are their first byte's low four.
+    if (state & GFAR_RX_CSUM)
+        skb->ip_summed = (fcb_flags_hi & 0x0f) == 0x0c ? csum_verified : csum_none;
 }
 
 // A good frame of GFAR_MIN_GOOD_LEN to rx_buf_len bytes: every ring
@@ -788,10 +795,13 @@ static __always_inline void gfar_rx_deliver(gfar_port *p, gfar_rx_ring *rxq, skb
     rxq->rx_packets++;
     __skb_put(skb, len - 4);
     rxq->rx_bytes += len - 4;
-    skb->tx_queue_index = rxq->index + 1;
-    if (unlikely(p->vlgrp || (p->state_bits & GFAR_RX_CSUM) || (p->caps & FSL_GIANFAR_DEV_HAS_TIMER) ||
+    // The port's state read once for the tests here and in the strip.
+    const u32 state = p->state_bits;
+    if (unlikely(p->vlgrp || (state & GFAR_RX_CSUM) || (p->caps & FSL_GIANFAR_DEV_HAS_TIMER) ||
                  p->rx_stamping || p->rx_pad))
-        gfar_rx_strip(p, skb);
+        gfar_rx_strip(p, state, rxq, skb, len - 4);
+    else
+        skb->tx_queue_index = rxq->index + 1;
     skb->protocol = eth_type_trans(skb, rxq->dev);
     // The receive core answers 1 for a frame it dropped.
     if (netif_receive_skb(skb) == 1)
