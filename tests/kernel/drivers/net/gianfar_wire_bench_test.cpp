@@ -2,9 +2,9 @@
 // emulated controller sending each frame to a datagram back end that sends
 // it back to the same port. The poll is held off and the port's interrupts
 // masked: the bench runs the poll's steps itself and sums the time base
-// inside them only. The received frames carry the time-stamping timer's
-// control block, which the register-block argument's control-block and pad
-// tests already count.
+// inside them only. The port has the time-stamping timer and receive
+// checksums on: its received frames carry the control block and the
+// timer's 8-byte pad, which the register-block port only tests for.
 //
 // Floor 227 for the transmit and its reclaim: the steps the register-block
 // benchmark's argument counts (gianfar_bench_test.cpp), the same on this
@@ -12,8 +12,18 @@
 // recycle check the reclaim must ask, refused for a buffer held elsewhere
 // by its reference count, loaded and tested in line (3).
 //
-// Floor 382 for a received frame: the steps the register-block benchmark's
-// argument counts, the same on this port (382).
+// Floor 398 for a received frame: the steps the register-block benchmark's
+// argument counts, the same on this port (382); and what the control block
+// and the pad add to them, which that argument prices as tests only (16:
+// the buffer's data pointer loaded 1; the block's queue byte loaded in
+// place of the queue index, whose add and store the mapping's item counts;
+// the block's flags byte loaded, masked and compared 3, the checksum state
+// made from the compare 1 and merged into its field, the half-word loaded,
+// cleared, merged and stored 4; the pad's length test, the length less the
+// block compared with it and branched on 3; the block and the pad taken off
+// in one move, the offset summed 1, the data pointer moved and stored 2,
+// the length lowered 1, its store the put's). A good frame is longer than
+// the block, which comes off without a length test.
 //
 // Each interval is taken less the reading of the time base around nothing.
 #include <asm/time.h>
@@ -128,7 +138,7 @@ static void gfar_wire_bench(xtest *t) {
         xtest_bench("eTSEC transmit and reclaim of a 60-byte frame, looped port", tx_ticks - tx_off,
                     sent, 227);
         xtest_bench("eTSEC receive of a 64-byte frame to a freeing handler, looped port",
-                    rx_ticks - rx_off, good, 382);
+                    rx_ticks - rx_off, good, 398);
     }
 }
 
