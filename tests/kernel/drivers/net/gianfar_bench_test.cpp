@@ -41,7 +41,7 @@
 #include <tests/kernel/framework/xtest.h>
 
 #include "gianfar_fixture.h"
-#include <mm/slab_internal.h>
+#include "slab_slot.h"
 #include <net/core/skbuff_internal.h>
 
 static const int OPS = 1000;
@@ -163,23 +163,6 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 // allocator, and the headers' slot 14 objects from it, so that 14 of
 // each 21 headers take the slow free: 689 a frame, the allocator's state
 // and not the path.
-
-// The free objects left on a cache's processor slot.
-static int slot_free(kmem_cache *s) {
-    int n = 0;
-    for (void **o = (void **)s->cpu.freelist; o; o = (void **)*slab_free_ptr(o, s->cpu.offset))
-        n++;
-    return n;
-}
-
-// Takes objects from the cache until its slot holds one free object, as
-// after a fill that left it mid-slab; returns how many it took into held.
-static int slot_leave_one(kmem_cache *s, void **held, int max) {
-    int n = 0;
-    while (slot_free(s) != 1 && n < max)
-        held[n++] = kmem_cache_alloc(s, GFP_KERNEL);
-    return n;
-}
 
 static int rx_frames;
 static int bench_rx_free(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig) {

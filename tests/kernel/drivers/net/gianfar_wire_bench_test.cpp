@@ -30,6 +30,8 @@
 #include <tests/kernel/framework/xtest.h>
 
 #include "gianfar_fixture.h"
+#include "slab_slot.h"
+#include <net/core/skbuff_internal.h>
 
 static const u16 WIRE_TYPE = 0x88B5;
 static const int WIRE_BATCH = 64, WIRE_ROUNDS = 16;
@@ -73,6 +75,13 @@ static void gfar_wire_bench(xtest *t) {
     f[12] = WIRE_TYPE >> 8;
     f[13] = WIRE_TYPE & 0xff;
     skb->dev = dev;
+
+    // Each slot one object from its slab's end, as the register-block
+    // bench leaves them, where the floor's slab rounds take them.
+    kmem_cache *areas = slab_cache(virt_to_head_page(rx->skbs[0]->head));
+    void *held_areas[32], *held_heads[32];
+    int n_areas = slot_leave_one(areas, held_areas, 32);
+    int n_heads = slot_leave_one(skbuff_head_cache, held_heads, 32);
 
     wire_frames = 0;
     u64 tx_ticks = 0, rx_ticks = 0;
@@ -124,6 +133,10 @@ static void gfar_wire_bench(xtest *t) {
     XT_EXPECT_EQ(t, wire_frames, good);
     XT_EXPECT_EQ(t, tx->free_descs, tx->ring_len);
     kfree_skb(skb);
+    while (n_areas)
+        kmem_cache_free(areas, held_areas[--n_areas]);
+    while (n_heads)
+        kmem_cache_free(skbuff_head_cache, held_heads[--n_heads]);
 
     dev_remove_pack(&wire_handler);
     gfar_grp_write(grp, GFAR_IMASK, IMASK_DEFAULT);
