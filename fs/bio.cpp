@@ -336,6 +336,18 @@ EXPORT_KSYM(bio_whole_page_room);
 // one, up to the first it refuses: the limits are tested once for as many
 // as the common case takes, the rest go one by one. Known: the caller found
 // room for all n with bio_whole_page_room, and none is tested again.
+// The largest segment, for a queue that counts segments as
+// blk_count_segments's plain case does (clustering, every page in reach, no
+// boundary mask, every page below 4 GiB, where frames follow exactly when
+// bvec_follows says so): following whole pages fuse into one segment up to
+// that size. 0 for any other queue, whose bios are counted at submission.
+static inline u32 whole_page_segment_max(const blkdev_queue *q) {
+    if (!q->limits.cluster || q->limits.bounce_pfn < blk_highest_pfn ||
+        blk_highest_pfn >= (1ul << (32 - PAGE_SHIFT)) - 1 || (u32)q->limits.seg_boundary_mask != ~0u)
+        return 0;
+    return q->limits.max_segment_size;
+}
+
 template <bool Known>
 __attribute__((always_inline)) static inline unsigned bio_add_whole_pages_in_line(bio *b, page *const *pages,
                                                                                   unsigned n) {
@@ -347,20 +359,60 @@ __attribute__((always_inline)) static inline unsigned bio_add_whole_pages_in_lin
         v->bv_page = prev;
         v->bv_len = PAGE_SIZE;
         v->bv_offset = 0;
-        bool merged = count && bvec_follows(v - 1, v);
-        // A whole page follows a whole page when its record is the next.
-        for (done = 1; done < fit; done++) {
-            page *p = pages[done];
-            v[done].bv_page = p;
-            v[done].bv_len = PAGE_SIZE;
-            v[done].bv_offset = 0;
-            merged |= (u32)(p - prev) << PAGE_SHIFT == PAGE_SIZE;
-            prev = p;
+        bool follows = count && bvec_follows(v - 1, v);
+        const u32 seg_max = whole_page_segment_max(b->io_dev->bd_gendisk->queue);
+        if (seg_max && (count <= 1 || (bio_flagged(b, IOF_SEG_VALID) && b->io_back_seg_size))) {
+            // The segments counted as the pages go in, as blk_count_segments
+            // counts them, from a bio of at most one vector or a valid
+            // count with its segment sizes: the count is left valid.
+            u32 segs = 0, front = 0, back = 0;
+            if (count == 1) {
+                segs = 1;
+                front = back = v[-1].bv_len;
+            } else if (count) {
+                segs = b->io_phys_segments;
+                front = b->io_front_seg_size;
+                back = b->io_back_seg_size;
+            }
+            for (done = 0;;) {
+                if (follows && back + PAGE_SIZE <= seg_max) {
+                    back += PAGE_SIZE;
+                } else {
+                    if (segs == 1)
+                        front = back;
+                    segs++;
+                    back = PAGE_SIZE;
+                }
+                if (++done == fit)
+                    break;
+                page *p = pages[done];
+                v[done].bv_page = p;
+                v[done].bv_len = PAGE_SIZE;
+                v[done].bv_offset = 0;
+                follows = p - prev == 1;
+                prev = p;
+            }
+            if (segs == 1)
+                front = back;
+            b->io_phys_segments = segs;
+            b->io_front_seg_size = front;
+            b->io_back_seg_size = back;
+            b->io_flags |= IOF_SEG_VALID;
+        } else {
+            // A whole page follows a whole page when its record is the next.
+            for (done = 1; done < fit; done++) {
+                page *p = pages[done];
+                v[done].bv_page = p;
+                v[done].bv_len = PAGE_SIZE;
+                v[done].bv_offset = 0;
+                follows |= (u32)(p - prev) << PAGE_SHIFT == PAGE_SIZE;
+                prev = p;
+            }
+            if (follows)
+                b->io_flags &= ~IOF_SEG_VALID;
+            b->io_phys_segments += fit;
         }
-        if (merged)
-            b->io_flags &= ~IOF_SEG_VALID;
         b->io_vec_count = (u16)(count + fit);
-        b->io_phys_segments += fit;
         b->io_size += fit << PAGE_SHIFT;
     }
     if (!Known)

@@ -255,10 +255,11 @@ static void bio_add_page_merge_fn(xtest *t) {
 }
 
 // Whole pages added in one call leave the bio as bio_add_page would one by
-// one: the same count taken and the same vectors, size, segment count and
-// segment-valid bit, whether the vectors, the sectors or the segments run
-// out first (adjacent pages recounted into fewer segments go on), with a
-// merge function or on a clone. The room bio_whole_page_room promises
+// one: the same count taken and the same vectors and size, whether the
+// vectors, the sectors or the segments run out first (adjacent pages
+// recounted into fewer segments go on), with a merge function or on a
+// clone; a segment count left valid is the block layer's count of those
+// vectors, with its segment sizes, and any other is bio_add_page's. The room bio_whole_page_room promises
 // beforehand (up to n) is taken whole, and is none with a merge function or
 // on a clone, where every page goes through the general path.
 static void bio_add_whole_pages_limits(xtest *t) {
@@ -322,6 +323,15 @@ static void bio_add_whole_pages_limits(xtest *t) {
         XT_EXPECT_EQ(t, got[1], c.taken);
         XT_EXPECT_EQ(t, a->io_vec_count, b->io_vec_count);
         XT_EXPECT_EQ(t, a->io_size, b->io_size);
+        if (bio_flagged(a, IOF_SEG_VALID)) {
+            blk_recount_segments(f.q(), b);
+            // The sizes are kept by the whole pages' count, not by
+            // bio_add_page.
+            if (c.room) {
+                XT_EXPECT_EQ(t, a->io_front_seg_size, b->io_front_seg_size);
+                XT_EXPECT_EQ(t, a->io_back_seg_size, b->io_back_seg_size);
+            }
+        }
         XT_EXPECT_EQ(t, a->io_phys_segments, b->io_phys_segments);
         XT_EXPECT_EQ(t, bio_flagged(a, IOF_SEG_VALID), bio_flagged(b, IOF_SEG_VALID));
         int same = 0;
@@ -336,6 +346,76 @@ static void bio_add_whole_pages_limits(xtest *t) {
     }
     __free_pages(pp, 3);
     __free_page(lone);
+}
+
+// Whole pages counted into segments as they go in, over one call or two,
+// after a first section or none, equal the block layer's count of the same
+// vectors: runs of following frames fused up to the largest segment; a
+// queue whose count has other rules (no clustering, a boundary mask)
+// leaves the count to it.
+static void bio_add_whole_pages_segments(xtest *t) {
+    static const struct {
+        signed char order[8]; // pages of an order-3 block, -1 ending
+        unsigned split;       // pages in the first call, the rest in a second
+        unsigned max_seg;     // 0: the queue's own
+        bool no_cluster;
+        unsigned long boundary; // 0: the queue's own
+        u32 segs;               // 0: left to the count at submission
+        u32 first_off;          // 0: none; else page 0 from here to its end first, by bio_add_page
+    } cases[] = {
+        { { 0, 1, 2, 3, 4, 5, 6, 7 }, 8, 0, false, 0, 1, 0 },
+        { { 0, 1, 2, 3, 4, 5, 6, 7 }, 3, 0, false, 0, 1, 0 },
+        { { 0, 1, 2, 3, 4, 5, 6, 7 }, 5, 3 * 4096, false, 0, 3, 0 },
+        { { 0, 1, 2, 3, 4, 5, 6, 7 }, 8, 4096, false, 0, 8, 0 },
+        { { 0, 1, 2, 5, 6, 3, 4, 7 }, 4, 0, false, 0, 4, 0 },
+        { { 7, 6, 5, 4, 3, 2, 1, 0 }, 2, 0, false, 0, 8, 0 },
+        { { 1, 2, 3, 4, -1 }, 2, 0, false, 0, 1, 3072 },
+        { { 1, 2, 3, 4, -1 }, 4, 3 * 4096, false, 0, 2, 3072 },
+        { { 2, 3, -1 }, 2, 0, false, 0, 2, 1024 },
+        { { 0, 1, 2, 3, -1 }, 2, 0, true, 0, 0, 0 },
+        { { 0, 1, 2, 3, -1 }, 4, 0, false, 0x3fff, 0, 0 },
+    };
+    page *pp = alloc_pages(GFP_KERNEL, 3);
+    XT_ASSERT(t, pp);
+    for (const auto &c : cases) {
+        td_fixture f(td_config(4096));
+        XT_ASSERT(t, f.ok);
+        if (c.max_seg)
+            blk_queue_max_segment_size(f.q(), c.max_seg);
+        if (c.no_cluster)
+            f.q()->limits.cluster = 0;
+        if (c.boundary)
+            blk_queue_segment_boundary(f.q(), c.boundary);
+        page *pages[8];
+        unsigned n = 0;
+        while (n < 8 && c.order[n] >= 0) {
+            pages[n] = pp + c.order[n];
+            n++;
+        }
+        bio *a = bio_alloc(GFP_KERNEL, 8), *b = bio_alloc(GFP_KERNEL, 8);
+        XT_ASSERT(t, a && b);
+        a->io_dev = b->io_dev = f.bdev();
+        if (c.first_off) {
+            XT_EXPECT_EQ(t, bio_add_page(a, pp, PAGE_SIZE - c.first_off, c.first_off), (int)(PAGE_SIZE - c.first_off));
+            XT_EXPECT_EQ(t, bio_add_page(b, pp, PAGE_SIZE - c.first_off, c.first_off), (int)(PAGE_SIZE - c.first_off));
+        }
+        unsigned split = min(c.split, n);
+        XT_EXPECT_EQ(t, bio_add_whole_pages(a, pages, split), split);
+        XT_EXPECT_EQ(t, bio_add_whole_pages(a, pages + split, n - split), n - split);
+        for (unsigned i = 0; i < n; i++)
+            XT_EXPECT_EQ(t, bio_add_page(b, pages[i], PAGE_SIZE, 0), (int)PAGE_SIZE);
+        XT_EXPECT_EQ(t, bio_flagged(a, IOF_SEG_VALID) != 0, c.segs != 0);
+        if (c.segs) {
+            XT_EXPECT_EQ(t, a->io_phys_segments, c.segs);
+            blk_recount_segments(f.q(), b);
+            XT_EXPECT_EQ(t, b->io_phys_segments, c.segs);
+            XT_EXPECT_EQ(t, a->io_front_seg_size, b->io_front_seg_size);
+            XT_EXPECT_EQ(t, a->io_back_seg_size, b->io_back_seg_size);
+        }
+        bio_put(a);
+        bio_put(b);
+    }
+    __free_pages(pp, 3);
 }
 
 static void bio_nr_vecs(xtest *t) {
@@ -558,6 +638,7 @@ static void bio_deferred_dirty(xtest *t) {
 XTEST_SUITE(fs_bio, XTEST_CASE(bio_alloc_counts), XTEST_CASE(bio_alloc_recycled_clean), XTEST_CASE(bio_kmalloc_limits), XTEST_CASE(bio_endio_status),
             XTEST_CASE(bio_add_page_limits), XTEST_CASE(bio_add_page_adjacency),
             XTEST_CASE(bio_add_page_merge_fn), XTEST_CASE(bio_add_whole_pages_limits),
+            XTEST_CASE(bio_add_whole_pages_segments),
             XTEST_CASE(bio_nr_vecs), XTEST_CASE(bio_split_halves),
             XTEST_CASE(bioset_shared_cache), XTEST_CASE(bio_kern_mappings), XTEST_CASE(bio_map_user_refusals),
             XTEST_CASE(bio_zero_fill_and_offsets), XTEST_CASE(bio_deferred_dirty));
