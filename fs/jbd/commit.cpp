@@ -136,17 +136,19 @@ static __always_inline bool log_run_add(bio *b, buffer_head *bh) {
 
 // The batch's buffers, locked, clean and up to date, written as runs of
 // consecutive blocks in shared bios, each buffer's end commit_write_done;
-// a buffer no bio can be had for goes alone through submit_bh.
-static void commit_submit_log(buffer_head **bufs, int n, u32 write_op) {
+// a buffer no bio can be had for goes alone through submit_bh. Out of the
+// commit's loop, which keeps its own registers. Log blocks are 32-bit
+// numbers, so the run's next one is compared in 32 bits.
+static __noinline void commit_submit_log(buffer_head **bufs, int n, u32 write_op) {
     bio *b = nullptr;
-    u64 next = 0;
+    u32 next = 0;
     for (int i = 0; i < n; i++) {
         buffer_head *bh = bufs[i];
         lock_buffer(bh);
         clear_buffer_dirty(bh);
         set_buffer_uptodate(bh);
         bh->b_done = commit_write_done;
-        if (b && (bh->b_blocknr != next || !log_run_add(b, bh))) {
+        if (b && ((u32)bh->b_blocknr != next || !log_run_add(b, bh))) {
             submit_bio(write_op, b);
             b = nullptr;
         }
@@ -159,7 +161,7 @@ static void commit_submit_log(buffer_head **bufs, int n, u32 write_op) {
             submit_bh(write_op, bh);
             continue;
         }
-        next = bh->b_blocknr + 1;
+        next = (u32)bh->b_blocknr + 1;
     }
     if (b)
         submit_bio(write_op, b);
