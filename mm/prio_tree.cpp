@@ -30,15 +30,10 @@ extern "C" void vma_file_tree_insert(vm_area_struct *vma, prio_tree_root *root) 
     vma_file_tree_insert_inline(vma, root);
 }
 
-extern "C" void vma_file_tree_remove(vm_area_struct *vma, prio_tree_root *root) {
+// A mapping that shares its range: a tree node or a list member with a
+// head. Out of line, so that the usual removal needs no frame.
+extern "C" __noinline void vma_file_shared_remove(vm_area_struct *vma, prio_tree_root *root) {
     vm_area_struct *head = vma_head(vma);
-    if (!head) {
-        if (!vma_in_tree(vma))
-            list_del_init(&vma->file_link.set.list);
-        else
-            prio_tree_node_remove(root, vma_node(vma));
-        return;
-    }
     BUG_ON(vma_head(head) != vma);
     if (vma_in_tree(vma)) {
         // The head takes vma's place in the tree; the first member of its
@@ -67,6 +62,25 @@ extern "C" void vma_file_tree_remove(vm_area_struct *vma, prio_tree_root *root) 
             vma_head(node) = nullptr;
         }
     }
+}
+
+// A leaf with no frame: the tree's removal and the shared case go on by a
+// branch with the arguments in place.
+extern "C" __noinline void vma_file_tree_remove(vm_area_struct *vma, prio_tree_root *root) {
+    if (vma_head(vma)) [[unlikely]] {
+        register vm_area_struct *r3 asm("r3") = vma;
+        register prio_tree_root *r4 asm("r4") = root;
+        asm volatile("b vma_file_shared_remove" ::"r"(r3), "r"(r4) : "memory");
+        __builtin_unreachable();
+    }
+    if (!vma_in_tree(vma)) {
+        list_del_init(&vma->file_link.set.list);
+        return;
+    }
+    register prio_tree_root *r3 asm("r3") = root;
+    register prio_tree_node *r4 asm("r4") = vma_node(vma);
+    asm volatile("b prio_tree_node_remove" ::"r"(r3), "r"(r4) : "memory");
+    __builtin_unreachable();
 }
 
 extern "C" vm_area_struct *vma_file_tree_next(vm_area_struct *vma, prio_tree_iter *iter) {
