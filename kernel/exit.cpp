@@ -76,6 +76,13 @@ static void delayed_put_task_struct(rcu_head *rcu) {
     put_task_struct(p);
 }
 
+// A thread's or a group's CPU-timer lists: a release finding them empty
+// has no timer to orphan.
+static inline bool cpu_timer_lists_empty(const list_head *lists) {
+    return list_empty(&lists[CPUCLOCK_PROF]) && list_empty(&lists[CPUCLOCK_VIRT]) &&
+           list_empty(&lists[CPUCLOCK_SCHED]);
+}
+
 // The task leaves its thread group: its times and counts go to the group
 // record, the last one frees the record. Task-list lock held for writing.
 static void group_signal_exit(task_struct *p) {
@@ -97,8 +104,11 @@ static void group_signal_exit(task_struct *p) {
         sig->nivcsw += p->involuntary_switches;
         sig->sum_sched_runtime += p->se.sum_exec_runtime;
     }
-    cpu_timers_release_thread(p);
-    if (last)
+    if (!cpu_timer_lists_empty(p->cpu_timer_lists))
+        cpu_timers_release_thread(p);
+    // The running flag read without the locks as cpu_timers_release_group
+    // reads it.
+    if (last && (!cpu_timer_lists_empty(sig->cpu_timer_lists) || sig->cputimer.running))
         cpu_timers_release_group(p);
     task_count--;
     pid_unlink_inline(p, PIDTYPE_PID, nullptr);
