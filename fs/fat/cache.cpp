@@ -426,6 +426,35 @@ static inline __attribute__((always_inline)) int fat_map_grow(inode *ino, u64 ib
     return 0;
 }
 
+// fat_map_grow at the start of the cluster after the one the last growth
+// mapped into: the cluster claimed and appended, its first blocks mapped.
+static inline __attribute__((always_inline)) int fat_map_next_cluster(inode *ino, u32 iblock, buffer_head *bh,
+                                                                    unsigned long max_blocks) {
+    fat_inode_rec *fi = MSDOS_I(ino);
+    int dclus;
+    int err = fat_grow_cluster(ino, &fi->grow_fe, &dclus);
+    if (err)
+        return err;
+    super_block *sb = ino->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    const u32 per = sbi->sec_per_clus, bits = ino->i_blkbits;
+    const u32 n = max_blocks < per ? (u32)max_blocks : per;
+    const u32 phys = fat_clus_to_blknr(sbi, (u32)dclus);
+    // At most a cluster's bytes.
+    const loff_t allocated = fi->mmu_private + (n << bits);
+    fi->mmu_private = allocated;
+    bh->b_dev = sb->s_bdev;
+    bh->b_blocknr = phys;
+    __atomic_fetch_or(&bh->b_state, 1u << BHS_NEW | 1u << BHS_MAPPED, __ATOMIC_RELAXED);
+    bh->b_size = n << bits;
+    fi->grow_next = iblock + n;
+    fi->grow_end = iblock + per;
+    fi->grow_phys = phys + n;
+    fi->grow_pos = (u32)allocated;
+    fi->grow_id = READ_ONCE(fi->cache_valid_id);
+    return 0;
+}
+
 // fat_map_block past its one quick case: the mapping through the chain,
 // growing the file at its allocated size.
 static __noinline int fat_map_chain(inode *ino, u64 iblock, buffer_head *bh, int create) {
@@ -495,7 +524,7 @@ int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
         unsigned long max_blocks = bh->b_size >> ino->i_blkbits;
         const u32 next = (u32)iblock;
         if (next == fi->grow_end)
-            return fat_map_grow(ino, iblock, bh, max_blocks);
+            return fat_map_next_cluster(ino, next, bh, max_blocks);
         unsigned long n = fi->grow_end - next;
         if (n > max_blocks)
             n = max_blocks;
