@@ -130,8 +130,13 @@ inline jffs2_node_ref *scan_link(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos
                                  jffs2_inode_cache *ic, scan_sums *sums) {
     jffs2_node_ref *r = jeb->last_node + 1;
     if (unlikely(!jeb->first_ref || r->flash_pos != REF_END_MARK ||
-                 (pos & ~3u) != eb_write_pos(c, jeb) || !jeb->ref_count))
-        return jffs2_link_node_ref(c, jeb, pos, len, ic);
+                 (pos & ~3u) != eb_write_pos(c, jeb) || !jeb->ref_count)) {
+        // The reserved slot past a chain entry is the next block's first.
+        if (!jeb->first_ref || r->flash_pos != REF_CHAIN_MARK || !r->ino_next ||
+            !jeb->ref_count || (pos & ~3u) != eb_write_pos(c, jeb))
+            return jffs2_link_node_ref(c, jeb, pos, len, ic);
+        r = r->ino_next;
+    }
     jeb->ref_count--;
     r->flash_pos = pos;
     jeb->last_node = r;
@@ -334,8 +339,11 @@ inline int reserve_two_refs(jffs2_mount_info *c, jffs2_eblock *jeb) {
     if (r) {
         if (r->flash_pos != REF_END_MARK)
             r++;
-        // A slot that is no chain mark has its block's next slot after it.
-        if (likely(r[0].flash_pos != REF_CHAIN_MARK && r[1].flash_pos != REF_CHAIN_MARK)) {
+        // A slot that is no chain mark has its block's next slot after it;
+        // past a chain entry the slots go on in the next block, once made.
+        if (r[0].flash_pos == REF_CHAIN_MARK)
+            r = r[0].ino_next;
+        if (likely(r && (r[1].flash_pos != REF_CHAIN_MARK || r[1].ino_next))) {
             jeb->ref_count = 2;
             return 0;
         }

@@ -191,6 +191,50 @@ static void jffs2_build_inode_order(xtest *t) {
     }
 }
 
+// A block's references run over blocks of 30 slots: whichever slot the
+// nodes end at, the chain holds every node once, in flash order, and each
+// inode's chain starts at its node.
+static void jffs2_scan_ref_blocks(xtest *t) {
+    static const u32 nodes[] = { 29, 30, 31, 32, 59, 60, 61, 62, 91 };
+    for (u32 want : nodes) {
+        jffs2_ram_rig r;
+        XT_ASSERT(t, rig_init(&r, 5));
+        u8 *b = r.ram->mem;
+        static u32 at[100];
+        u32 n = 0, o = 0, ver = 1;
+        at[n++] = o;
+        o += put_marker(b);
+        for (u32 i = 0; n < want; i++) {
+            char name[8];
+            snprintf(name, sizeof(name), "f%u", i);
+            at[n++] = o;
+            o += put_dirent(b + o, 1, ver++, 2 + i, name, DT_REG);
+            if (n == want)
+                break; // an entry without its inode, an odd count
+            at[n++] = o;
+            o += put_inode(b + o, 2 + i, 1, S_IFREG | 0644, "x");
+        }
+        XT_EXPECT_EQ(t, jffs2_mount_build(&r.c), 0);
+        jffs2_eblock *jeb = &r.c.eblocks[0];
+        u32 k = 0;
+        jffs2_node_ref *last = nullptr;
+        for (jffs2_node_ref *ref = jeb->first_ref; ref; ref = ref_next(ref), k++) {
+            XT_ASSERT(t, k < want);
+            XT_EXPECT_EQ(t, ref_offset(ref), at[k]);
+            last = ref;
+        }
+        XT_EXPECT_EQ(t, k, want);
+        XT_EXPECT(t, last == jeb->last_node);
+        for (u32 i = 0; 2 + 2 * i < want; i++) {
+            jffs2_inode_cache *ic = jffs2_icache_find(&r.c, 2 + i);
+            XT_ASSERT(t, ic);
+            XT_EXPECT_EQ(t, ref_offset(ic->node_chain), at[2 + 2 * i]);
+        }
+        check_space(t, &r.c);
+        rig_free(&r);
+    }
+}
+
 // Entries of two directories interleaved, one name of the root three times
 // over: the newest version names the file, whatever order they come in.
 static void jffs2_scan_entry_versions(xtest *t) {
@@ -271,4 +315,5 @@ static void jffs2_scan_entry_names(xtest *t) {
 XTEST_SUITE(jffs2_scan, XTEST_CASE(jffs2_thresholds_16_blocks),
             XTEST_CASE(jffs2_scan_erased_and_random), XTEST_CASE(jffs2_scan_lengths_that_lie),
             XTEST_CASE(jffs2_build_links), XTEST_CASE(jffs2_build_inode_order),
-            XTEST_CASE(jffs2_scan_entry_versions), XTEST_CASE(jffs2_scan_entry_names));
+            XTEST_CASE(jffs2_scan_entry_versions), XTEST_CASE(jffs2_scan_entry_names),
+            XTEST_CASE(jffs2_scan_ref_blocks));
