@@ -3,7 +3,7 @@
 // files, reading a 1 MiB file of plain data nodes and one of zlib nodes,
 // and collecting a half-dirty block.
 //
-// Floor 329 a node, the scan of small files. Each file is a directory
+// Floor 330 a node, the scan of small files. Each file is a directory
 // entry with an 8-byte name (48 bytes) and an inode node of 32 data bytes
 // (100 bytes), 16 files to a directory; a pair of nodes is 148 bytes, which
 // the scan must bring in and check, counted here for the pair and halved.
@@ -25,7 +25,12 @@
 // where a plain copy zeroes no line). Before each node
 // the walk reserves its two reference slots, counted down from the block's
 // last one, and yields the processor (9: the slots 6, the reschedule test
-// 3). A node's tests, each a compare and its branch, the offset's alignment
+// 3). The references lie in blocks of 30 slots and a chain entry, one taken
+// from its slab cache as the reservation reaches the last block's chain
+// entry, every 30 nodes: the allocation at the slab benchmark's floor 22,
+// the 30 slots marked unused and the chain entry marked and its link
+// cleared 32, and the last block's chain entry pointed at it 1 (55 / 30 =
+// 1; left out before). A node's tests, each a compare and its branch, the offset's alignment
 // and repeat, the 12 bytes left in the block and in the buffer, the erased
 // word, the magic, the header CRC, the block bound, the valid bit and the
 // type (20; the argument counted the magic, type, length and bound at 4).
@@ -218,7 +223,7 @@ static void jffs2_scan_bench(xtest *t) {
     XT_EXPECT_EQ(t, ret, 0);
     XT_EXPECT_EQ(t, r.c.max_ino, ino - 1);
     XT_EXPECT_EQ(t, jffs2_icache_find(&r.c, ino - 1)->links_or_parent, 1u);
-    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 329);
+    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 330);
     rig_free(&r);
 }
 
