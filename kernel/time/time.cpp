@@ -86,7 +86,12 @@ EXPORT_KSYM(jiffies_to_timeval);
 extern "C" clock_t jiffies_to_clock_t(unsigned long j) { return (clock_t)(j / (HZ / USER_HZ)); }
 EXPORT_KSYM(jiffies_to_clock_t);
 
-extern "C" u64 jiffies_64_to_clock_t(u64 j) { return div_u64(j, HZ / USER_HZ); }
+// Below 2^32 jiffies (some 49 days of CPU time) one 32-bit division.
+extern "C" u64 jiffies_64_to_clock_t(u64 j) {
+    if (likely(!(j >> 32)))
+        return (u32)j / (HZ / USER_HZ);
+    return div_u64(j, HZ / USER_HZ);
+}
 EXPORT_KSYM(jiffies_64_to_clock_t);
 
 extern "C" unsigned long clock_t_to_jiffies(unsigned long c) {

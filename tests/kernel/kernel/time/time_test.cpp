@@ -84,6 +84,9 @@ static void conv_from_jiffies(xtest *t) {
     XT_EXPECT_EQ(t, jiffies_to_clock_t(9), 0L);
     XT_EXPECT_EQ(t, (unsigned long)jiffies_to_clock_t(0xffffffff), 429496729ul);
     XT_EXPECT_EQ(t, jiffies_64_to_clock_t(0x100000000ull * 10 + 19), 0x100000001ull);
+    XT_EXPECT_EQ(t, jiffies_64_to_clock_t(0xffffffffull), 429496729ull);
+    XT_EXPECT_EQ(t, jiffies_64_to_clock_t(0x100000000ull), 429496729ull);
+    XT_EXPECT_EQ(t, jiffies_64_to_clock_t(19), 1ull);
     XT_EXPECT_EQ(t, clock_t_to_jiffies(429496728), 4294967280ul);
     XT_EXPECT_EQ(t, clock_t_to_jiffies(429496729), 0xfffffffful);
     XT_EXPECT_EQ(t, nsec_to_clock_t(9999999), 0ull);
