@@ -83,7 +83,12 @@ extern "C" void pages_release(page **pages, int nr, int cold) {
             compound_page_put(p);
             continue;
         }
-        BUG_ON(page_count(p) == 0);
+        // A reference above the last dropped in the update that tests it;
+        // the last by put_page_testzero, as another may be taken meanwhile.
+        const int old = atomic_dec_above<1>(&p->_count);
+        if (likely(old > 1))
+            continue;
+        BUG_ON(old <= 0);
         if (!put_page_testzero(p))
             continue;
         if (PageLRU(p)) {
