@@ -327,14 +327,16 @@ static inline bio *bio_for_buffer(buffer_head *bh, bio_end_io_t *done) {
     b->io_sector = bh->b_blocknr * (size >> 9);
     b->io_next = nullptr;
     b->io_dev = bh->b_dev;
-    b->io_flags = IOF_UPTODATE | IOF_POOL_NONE << IOF_POOL_SHIFT;
+    // Counted as the block layer counts one vector: one segment of its
+    // size, valid.
+    b->io_flags = IOF_UPTODATE | IOF_SEG_VALID | IOF_POOL_NONE << IOF_POOL_SHIFT;
     b->io_rw = 0;
     b->io_vec_count = 1;
     b->io_vec_index = 0;
-    b->io_phys_segments = 0;
+    b->io_phys_segments = 1;
     b->io_size = size;
-    b->io_front_seg_size = 0;
-    b->io_back_seg_size = 0;
+    b->io_front_seg_size = size;
+    b->io_back_seg_size = size;
     b->io_vec_capacity = BIO_INLINE_VECS;
     b->io_completion_cpu = -1;
     atomic_set(&b->io_refs, 2);

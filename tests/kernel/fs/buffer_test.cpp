@@ -386,6 +386,39 @@ static void associated_buffers_synced(xtest *t) {
     kfree(owner);
 }
 
+// submit_bh's bio reaches the queue with its one segment counted, as the
+// block layer counts one vector: valid, of the buffer's size.
+static struct {
+    make_request_fn *inner;
+    u32 flags, segs, front, back;
+} submit_seen;
+
+static int submit_seen_tap(blkdev_queue *q, bio *b) {
+    submit_seen.flags = b->io_flags;
+    submit_seen.segs = b->io_phys_segments;
+    submit_seen.front = b->io_front_seg_size;
+    submit_seen.back = b->io_back_seg_size;
+    return submit_seen.inner(q, b);
+}
+
+static void submit_bh_counted(xtest *t) {
+    bh_fixture b(t);
+    XT_ASSERT(t, b.f.ok);
+    b.set_blocksize(1024);
+    buffer_head *bh = __getblk(b.bdev(), 3, 1024);
+    XT_ASSERT(t, bh);
+    submit_seen.inner = b.f.q()->make_request_fn;
+    b.f.q()->make_request_fn = submit_seen_tap;
+    lock_buffer(bh);
+    XT_EXPECT_EQ(t, bh_submit_read(bh), 0);
+    b.f.q()->make_request_fn = submit_seen.inner;
+    XT_EXPECT(t, submit_seen.flags & IOF_SEG_VALID);
+    XT_EXPECT_EQ(t, submit_seen.segs, 1u);
+    XT_EXPECT_EQ(t, submit_seen.front, 1024u);
+    XT_EXPECT_EQ(t, submit_seen.back, 1024u);
+    brelse(bh);
+}
+
 static void brelse_twice_warns(xtest *t) {
     bh_fixture b(t);
     XT_ASSERT(t, b.f.ok);
@@ -466,5 +499,5 @@ XTEST_SUITE(fs_buffer, XTEST_CASE(getblk_sizes), XTEST_CASE(getblk_out_of_range)
             XTEST_CASE(next_block_tree_shapes),
             XTEST_CASE(free_buffers_refusals), XTEST_CASE(bread_and_errors),
             XTEST_CASE(async_write_one_of_four_fails), XTEST_CASE(associated_buffers_synced),
-            XTEST_CASE(brelse_twice_warns), XTEST_CASE(alloc_buffer_head_zeroed),
+            XTEST_CASE(brelse_twice_warns), XTEST_CASE(alloc_buffer_head_zeroed), XTEST_CASE(submit_bh_counted),
             XTEST_CASE(unlock_wakes_waiters_thread));
