@@ -75,10 +75,9 @@ static jffs2_refblock *refblock_new(void) {
     jffs2_refblock *rb = (jffs2_refblock *)kmem_cache_alloc(refblock_slab, GFP_KERNEL);
     if (!rb)
         return nullptr;
-    for (int i = 0; i < JFFS2_REFS_PER_BLOCK; i++) {
-        rb->slot[i].ino_next = nullptr;
+    // A slot's link is set as it is taken; only its mark tells it unused.
+    for (int i = 0; i < JFFS2_REFS_PER_BLOCK; i++)
         rb->slot[i].flash_pos = REF_END_MARK;
-    }
     rb->slot[JFFS2_REFS_PER_BLOCK].ino_next = nullptr;
     rb->slot[JFFS2_REFS_PER_BLOCK].flash_pos = REF_CHAIN_MARK;
     return rb;
