@@ -202,6 +202,15 @@ static inline bool ext3_data_writeback(inode *ino) {
     return !ext3_data_journalled(ino) &&
            (EXT3_SB(ino->i_sb)->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) == EXT3_MOUNT_WRITEBACK_DATA;
 }
+// The credits of a page's write handle on a volume of that block size,
+// its data written home or journalled. A page's blocks are a power of
+// two, so the direct blocks' remainder is a mask's.
+static constexpr int ext3_page_credits_of(unsigned blocksize, bool jdata) {
+    const int bpp = (int)(PAGE_SIZE / blocksize);
+    const int indirects = (EXT3_NDIR_BLOCKS & (bpp - 1)) ? 5 : 3;
+    return (jdata ? 3 : 2) * (bpp + indirects) + 2;
+}
+
 // A synchronous inode, or one on a synchronous volume.
 static inline bool ext3_inode_sync(inode *ino) {
     return (ino->i_flags & S_SYNC) || (ino->i_sb->s_flags & MS_SYNCHRONOUS);

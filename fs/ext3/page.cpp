@@ -27,12 +27,9 @@ static inline bool buffer_freed(const buffer_head *bh) { return bh->b_state >> B
 
 static bool journalled(inode *ino) { return ext3_data_journalled(ino); }
 
-// A page's blocks are a power of two, so the direct blocks' remainder is
-// a mask's.
+// Worked out for the volume's block size at mount.
 static __always_inline int page_write_credits(inode *ino, bool jdata) {
-    int bpp = 1 << (PAGE_SHIFT - ino->i_sb->s_blocksize_bits);
-    int indirects = (EXT3_NDIR_BLOCKS & (bpp - 1)) ? 5 : 3;
-    return (jdata ? 3 : 2) * (bpp + indirects) + 2;
+    return EXT3_SB(ino->i_sb)->s_page_credits[jdata];
 }
 extern "C" int ext3_page_write_credits(inode *ino) { return page_write_credits(ino, journalled(ino)); }
 EXPORT_KSYM(ext3_page_write_credits);

@@ -185,6 +185,8 @@ int ext3_geometry_load(super_block *sb, int silent) {
     sbi->s_mount_state = le16_to_cpu(es->s_state);
     sbi->s_addr_per_block_bits = __builtin_ctzl(blocksize / 4);
     sbi->s_desc_per_block_bits = __builtin_ctzl(sbi->s_desc_per_block);
+    for (int jdata = 0; jdata < 2; jdata++)
+        sbi->s_page_credits[jdata] = ext3_page_credits_of((unsigned)blocksize, jdata);
     for (int i = 0; i < 4; i++)
         sbi->s_hash_seed[i] = le32_to_cpu(es->s_hash_seed[i]);
     sbi->s_def_hash_version = es->s_def_hash_version;

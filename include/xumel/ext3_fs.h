@@ -267,6 +267,7 @@ struct ext3_volume {
     u16 s_mount_state;
     int s_addr_per_block_bits;
     int s_desc_per_block_bits;
+    int s_page_credits[2]; // a page's write, its data home or journalled
     int s_inode_size;
     int s_first_ino;
     spinlock_t s_next_gen_lock;
