@@ -2,6 +2,7 @@
 // track packets and confirm their connections, and the option that gives
 // a socket the original destination of its connection.
 #include "ipv4_nf_internal.h"
+#include <asm/keeping_call.h>
 #include <asm/uaccess.h>
 #include <net/in.h>
 #include <net/ip.h>
@@ -86,23 +87,36 @@ nf_ct_l3proto_record nf_ct_ipv4_tracker = {
 EXPORT_KSYM(nf_ct_ipv4_tracker);
 }
 
-static unsigned nf_ct_ipv4_in(unsigned hooknum, skbuff *skb, const net_device *in,
-                              const net_device *, nf_okfn) {
-    return nf_conntrack_in(dev_net(in), AF_INET, hooknum, skb);
+// The tracking hooks go on to nf_conntrack_in by a branch with its
+// arguments in place, not a call: no frame of their own.
+extern "C" __noinline unsigned nf_ct_ipv4_in(unsigned hooknum, skbuff *skb, const net_device *in,
+                                             const net_device *, nf_okfn) {
+    register net_namespace *r3 asm("r3") = dev_net(in);
+    register unsigned r4 asm("r4") = AF_INET;
+    register unsigned r5 asm("r5") = hooknum;
+    register skbuff *r6 asm("r6") = skb;
+    asm volatile("b nf_conntrack_in" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
+    __builtin_unreachable();
 }
 
-static unsigned nf_ct_ipv4_local(unsigned hooknum, skbuff *skb, const net_device *,
-                                 const net_device *out, nf_okfn) {
+extern "C" __noinline unsigned nf_ct_ipv4_local(unsigned hooknum, skbuff *skb, const net_device *,
+                                                const net_device *out, nf_okfn) {
     // Raw sockets may send what is no IPv4 header.
     if (skb->len < sizeof(iphdr) || ip_hdr_words(ip_hdr(skb)) < 5)
         return NF_ACCEPT;
-    return nf_conntrack_in(dev_net(out), AF_INET, hooknum, skb);
+    register net_namespace *r3 asm("r3") = dev_net(out);
+    register unsigned r4 asm("r4") = AF_INET;
+    register unsigned r5 asm("r5") = hooknum;
+    register skbuff *r6 asm("r6") = skb;
+    asm volatile("b nf_conntrack_in" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
+    __builtin_unreachable();
 }
 
 static __attribute__((noinline)) unsigned nf_ct_ipv4_help_confirm(unsigned hooknum, skbuff *skb,
                                                                    const net_device *in,
-                                                                   const net_device *out,
-                                                                   nf_conn *ct, unsigned ctinfo) {
+                                                                   const net_device *out) {
+    unsigned ctinfo;
+    nf_conn *ct = nf_ct_get(skb, &ctinfo);
     if (ctinfo == IP_CT_RELATED_REPLY)
         goto confirm;
     if (const nf_ct_helper_ext *help = nfct_help(ct)) {
@@ -134,7 +148,7 @@ confirm:
 }
 
 // A confirmed connection with no helper and no sequence adjustment passes
-// without a frame.
+// without a frame; the rest through a keeping call.
 static unsigned nf_ct_ipv4_confirm(unsigned hooknum, skbuff *skb, const net_device *in,
                                    const net_device *out, nf_okfn) {
     unsigned ctinfo;
@@ -144,7 +158,7 @@ static unsigned nf_ct_ipv4_confirm(unsigned hooknum, skbuff *skb, const net_devi
     if (likely(ctinfo != IP_CT_RELATED_REPLY && nf_ct_is_confirmed(ct) && !nfct_help(ct) &&
                !test_bit(IPS_SEQ_ADJUST_BIT, &ct->status)))
         return NF_ACCEPT;
-    return nf_ct_ipv4_help_confirm(hooknum, skb, in, out, ct, ctinfo);
+    return keeping_call(nf_ct_ipv4_help_confirm, hooknum, skb, in, out);
 }
 
 static nf_hook_registration nf_ct_ipv4_hooks[] = {

@@ -1,6 +1,7 @@
 // Reassembly before tracking: fragments at pre-routing and local-out are
 // held until their datagram is whole.
 #include "ipv4_nf_internal.h"
+#include <asm/keeping_call.h>
 #include <net/ip.h>
 #include <net/netfilter.h>
 #include <net/skbuff.h>
@@ -31,7 +32,7 @@ static unsigned nf_ct_ipv4_defrag(unsigned hooknum, skbuff *skb, const net_devic
         return NF_ACCEPT;
     if (!(ip_hdr(skb)->frag_off & htons(IP_MF | IP_OFFSET)))
         return NF_ACCEPT;
-    return nf_ct_ipv4_reassemble(hooknum, skb);
+    return keeping_call(nf_ct_ipv4_reassemble, hooknum, skb);
 }
 
 static nf_hook_registration nf_ct_defrag_hooks[] = {
