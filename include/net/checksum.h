@@ -39,6 +39,22 @@ static inline u16 csum_fold(u32 sum) {
     return (u16)(~(sum + ((sum << 16) | (sum >> 16))) >> 16);
 }
 
+// The TCP/UDP pseudo-header (source, destination, length and protocol)
+// added to sum with end-around carry, unfolded: csum_tcpudp_magic's sum in
+// line, for callers that would otherwise keep a frame for the call.
+static inline u32 csum_pseudo_add(u32 saddr, u32 daddr, u16 len, u16 proto, u32 sum) {
+#ifdef __powerpc__
+    u32 res;
+    asm("addc %0,%1,%2\n\tadde %0,%0,%3\n\tadde %0,%0,%4\n\taddze %0,%0"
+        : "=&r"(res)
+        : "r"(saddr), "r"(daddr), "r"((u32)proto << 16 | len), "r"(sum)
+        : "xer");
+    return res;
+#else
+    return csum_add(csum_add(csum_add(saddr, daddr), (u32)proto << 16 | len), sum);
+#endif
+}
+
 // The unfolded sum of a short run of whole words at a word-aligned buf,
 // bytes long (a multiple of 4, at most 64), in line: a branch into a run
 // of sixteen loads and carrying adds that the count's words finish. The

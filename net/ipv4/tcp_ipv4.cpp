@@ -46,17 +46,31 @@ static inet_peer *tcp_route_peer(rt_cache_entry *rt, int create) {
     return rt->route_peer;
 }
 
-extern "C" void tcp_v4_send_check(sock *sk, int len, skbuff *skb) {
+// The full sum of a segment the device does not complete.
+extern "C" __noinline void tcp_v4_send_check_sum(sock *sk, int len, skbuff *skb) {
     inet_sock *inet = inet_sk(sk);
     tcphdr *th = tcp_hdr(skb);
-    if (skb->ip_summed == csum_offload) {
-        th->check = (u16)~csum_tcpudp_magic(inet->saddr, inet->peer_addr, (u16)len, IPPROTO_TCP, 0);
+    u32 sum = csum_partial(th, (int)tcp_hdr_bytes(th), skb->csum);
+    th->check = csum_tcpudp_magic(inet->saddr, inet->peer_addr, (u16)len, IPPROTO_TCP, sum);
+}
+
+// A segment the device completes gets the pseudo-header's sum with no
+// frame; the rest go on to tcp_v4_send_check_sum by a branch.
+extern "C" __noinline void tcp_v4_send_check(sock *sk, int len, skbuff *skb) {
+    if (likely(skb->ip_summed == csum_offload)) {
+        inet_sock *inet = inet_sk(sk);
+        // The pseudo-header's folded sum, not complemented.
+        u32 sum = csum_pseudo_add(inet->saddr, inet->peer_addr, (u16)len, IPPROTO_TCP, 0);
+        tcp_hdr(skb)->check = (u16)((sum + ((sum << 16) | (sum >> 16))) >> 16);
         skb->csum_begin = (u16)(skb_transport_header(skb) - skb->head);
         skb->csum_field_off = offsetof(tcphdr, check);
-    } else {
-        u32 sum = csum_partial(th, (int)tcp_hdr_bytes(th), skb->csum);
-        th->check = csum_tcpudp_magic(inet->saddr, inet->peer_addr, (u16)len, IPPROTO_TCP, sum);
+        return;
     }
+    register sock *r3 asm("r3") = sk;
+    register int r4 asm("r4") = len;
+    register skbuff *r5 asm("r5") = skb;
+    asm volatile("b tcp_v4_send_check_sum" ::"r"(r3), "r"(r4), "r"(r5) : "memory");
+    __builtin_unreachable();
 }
 EXPORT_KSYM(tcp_v4_send_check);
 
