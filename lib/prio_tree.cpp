@@ -60,8 +60,9 @@ extern "C" prio_tree_node *prio_tree_node_replace(prio_tree_root *root, prio_tre
 // Raises the index bits to cover max_heap_index, the fewest that do, and
 // puts node on top; each bit beyond the first new one moves the current
 // top down a chain of left children.
-static prio_tree_node *prio_tree_expand(prio_tree_root *root, prio_tree_node *node,
-                                        unsigned long max_heap_index) {
+// prio_tree_node_insert goes on to it by a branch.
+extern "C" __noinline prio_tree_node *prio_tree_expand(prio_tree_root *root, prio_tree_node *node,
+                                                      unsigned long max_heap_index) {
     prio_tree_node *first = nullptr, *last = nullptr;
 
     unsigned int bits = root->index_bits, want = fls(max_heap_index);
@@ -114,24 +115,21 @@ static inline void node_index(const prio_tree_node *node, unsigned long *radix,
     }
 }
 
-template <bool Raw>
-__attribute__((always_inline)) static inline prio_tree_node *node_insert(prio_tree_root *root,
-                                                                         prio_tree_node *node) {
-    prio_tree_node *res = node;
-    unsigned long radix_index, heap_index, r_index, h_index, index;
-    bool size_flag = false;
-
-    node_index<Raw>(node, &radix_index, &heap_index);
-    prio_tree_node *cur = root->prio_tree_node;
-    const unsigned int bits = root->index_bits;
-    if (!cur || heap_index > prio_tree_maxindex(bits))
-        return prio_tree_expand(root, node, heap_index);
-
-    unsigned long mask = 1UL << (bits - 1);
+// The insertion's walk down from cur, node still to place with its
+// interval's indices, choosing each side by the start's bits (BySize: the
+// size's) from mask down. True when done, with res the result; false when
+// the bits ran out, node and cur where the walk stands.
+template <bool Raw, bool BySize>
+__attribute__((always_inline)) static inline bool
+node_walk(prio_tree_root *root, prio_tree_node *&node, prio_tree_node *&cur, prio_tree_node *&res,
+          unsigned long radix_index, unsigned long heap_index, unsigned long mask) {
+    unsigned long r_index, h_index, index;
     while (mask) {
         node_index<Raw>(cur, &r_index, &h_index);
-        if (r_index == radix_index && h_index == heap_index)
-            return cur;
+        if (r_index == radix_index && h_index == heap_index) {
+            res = cur;
+            return true;
+        }
         if (h_index < heap_index || (h_index == heap_index && r_index > radix_index)) {
             // node takes cur's place; cur goes on down instead.
             prio_tree_node *tmp = node;
@@ -144,26 +142,82 @@ __attribute__((always_inline)) static inline prio_tree_node *node_insert(prio_tr
             h_index = heap_index;
             heap_index = index;
         }
-        index = size_flag ? heap_index - radix_index : radix_index;
+        index = BySize ? heap_index - radix_index : radix_index;
         prio_tree_node **link = (index & mask) ? &cur->right : &cur->left;
         if (*link == cur) {
             INIT_PRIO_TREE_NODE(node);
             *link = node;
             node->parent = cur;
-            return res;
+            return true;
         }
         cur = *link;
         mask >>= 1;
-        if (!mask && !size_flag) {
-            mask = 1UL << (BITS_PER_LONG - 1);
-            size_flag = true;
-        }
     }
-    BUG();
+    return false;
 }
 
-extern "C" prio_tree_node *prio_tree_node_insert(prio_tree_root *root, prio_tree_node *node) {
-    return root->raw ? node_insert<true>(root, node) : node_insert<false>(root, node);
+// The walk by the sizes' bits, once the starts' ran out: out of line, so
+// that the insertion's usual walk has no frame.
+extern "C" __noinline prio_tree_node *prio_tree_insert_by_size(prio_tree_root *root,
+                                                              prio_tree_node *node,
+                                                              prio_tree_node *cur,
+                                                              prio_tree_node *res) {
+    const unsigned long mask = 1UL << (BITS_PER_LONG - 1);
+    unsigned long radix_index, heap_index;
+    bool done;
+    if (root->raw) {
+        node_index<true>(node, &radix_index, &heap_index);
+        done = node_walk<true, true>(root, node, cur, res, radix_index, heap_index, mask);
+    } else {
+        node_index<false>(node, &radix_index, &heap_index);
+        done = node_walk<false, true>(root, node, cur, res, radix_index, heap_index, mask);
+    }
+    if (!done)
+        BUG();
+    return res;
+}
+
+// A leaf with no frame: a tree whose index bits do not cover the node's
+// interval goes on to prio_tree_expand, and a walk that runs out
+// of the starts' bits to prio_tree_insert_by_size, by a branch with the
+// arguments in place.
+extern "C" __noinline prio_tree_node *prio_tree_node_insert(prio_tree_root *root,
+                                                           prio_tree_node *node) {
+    unsigned long radix_index, heap_index;
+    const bool raw = root->raw;
+    if (raw)
+        node_index<true>(node, &radix_index, &heap_index);
+    else
+        node_index<false>(node, &radix_index, &heap_index);
+    prio_tree_node *cur = root->prio_tree_node;
+    if (!cur) {
+        // prio_tree_expand's way with an empty tree: the bits, then the top.
+        unsigned int want = fls(heap_index);
+        if (want > root->index_bits)
+            root->index_bits = (unsigned short)want;
+        INIT_PRIO_TREE_NODE(node);
+        root->prio_tree_node = node;
+        return node;
+    }
+    if (heap_index > prio_tree_maxindex(root->index_bits)) [[unlikely]] {
+        register prio_tree_root *r3 asm("r3") = root;
+        register prio_tree_node *r4 asm("r4") = node;
+        register unsigned long r5 asm("r5") = heap_index;
+        asm volatile("b prio_tree_expand" ::"r"(r3), "r"(r4), "r"(r5) : "memory");
+        __builtin_unreachable();
+    }
+    prio_tree_node *res = node;
+    const unsigned long mask = 1UL << (root->index_bits - 1);
+    if (raw ? node_walk<true, false>(root, node, cur, res, radix_index, heap_index, mask)
+            : node_walk<false, false>(root, node, cur, res, radix_index, heap_index, mask))
+        [[likely]]
+        return res;
+    register prio_tree_root *r3 asm("r3") = root;
+    register prio_tree_node *r4 asm("r4") = node;
+    register prio_tree_node *r5 asm("r5") = cur;
+    register prio_tree_node *r6 asm("r6") = res;
+    asm volatile("b prio_tree_insert_by_size" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
+    __builtin_unreachable();
 }
 
 extern "C" void prio_tree_node_remove(prio_tree_root *root, prio_tree_node *node) {

@@ -167,5 +167,37 @@ static void prio_tree_edge_cases(xtest *t) {
     XT_EXPECT_EQ(t, n, 4);
 }
 
+// Nodes that share their start take one path down the start's bits; once
+// those run out the walk goes on by the sizes' bits. Sixteen intervals from
+// 0 in four index bits, inserted by growing and by shrinking ends.
+static void prio_tree_shared_starts(xtest *t) {
+    ds_caches_init();
+    for (int order = 0; order < 2; order++) {
+        prio_tree_root root;
+        INIT_PRIO_TREE_ROOT(&root);
+        for (int i = 0; i < PT_N; i++)
+            pt_in[i] = false;
+        for (int k = 0; k < 16; k++) {
+            int i = order ? 15 - k : k;
+            pt_set(&pt_nodes[i], 0, (unsigned long)i);
+            XT_ASSERT(t, prio_tree_node_insert(&root, &pt_nodes[i]) == &pt_nodes[i]);
+            pt_in[i] = true;
+        }
+        XT_EXPECT_EQ(t, root.index_bits, 4);
+        for (unsigned long q = 0; q < 16; q++)
+            if (!pt_query_matches(&root, q, q))
+                xtest_fail(t, __FILE__, __LINE__, "order %d: query %lu wrong", order, q);
+        for (int k = 0; k < 16; k++) {
+            int i = (k * 5 + order) % 16;
+            prio_tree_node_remove(&root, &pt_nodes[i]);
+            pt_in[i] = false;
+            if (!pt_query_matches(&root, 0, 15))
+                xtest_fail(t, __FILE__, __LINE__, "order %d: query after removing %d wrong",
+                           order, i);
+        }
+        XT_EXPECT(t, prio_tree_empty(&root));
+    }
+}
+
 XTEST_SUITE(prio_tree, XTEST_CASE(prio_tree_against_brute_force),
-            XTEST_CASE(prio_tree_edge_cases));
+            XTEST_CASE(prio_tree_edge_cases), XTEST_CASE(prio_tree_shared_starts));
