@@ -573,7 +573,8 @@ static int wait_noreap_copyout(wait_request *wo, task_struct *p, pid_t pid, uid_
 
 // Reaps a zombie; returns non-zero, the task-list lock released, when it
 // has reported.
-static int wait_task_zombie(wait_request *wo, task_struct *p) NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline int wait_task_zombie(wait_request *wo, task_struct *p)
+    NO_THREAD_SAFETY_ANALYSIS {
     if (!(wo->options & WEXITED))
         return 0;
     if (wo->options & WNOWAIT) {
@@ -698,7 +699,8 @@ static int wait_task_stopped(wait_request *wo, bool ptrace, task_struct *p)
 }
 
 // As wait_task_stopped: tasklist_lock is let go only when it reports.
-static int wait_task_continued(wait_request *wo, task_struct *p) NO_THREAD_SAFETY_ANALYSIS {
+static __always_inline int wait_task_continued(wait_request *wo, task_struct *p)
+    NO_THREAD_SAFETY_ANALYSIS {
     if (!(wo->options & WCONTINUED))
         return 0;
     if (!(p->group_sig->flags & GSF_STOP_CONTINUED))
@@ -726,7 +728,7 @@ static int wait_task_continued(wait_request *wo, task_struct *p) NO_THREAD_SAFET
 }
 
 // Non-zero ends the wait, with the task-list lock released.
-static int wait_consider_task(wait_request *wo, bool ptrace, task_struct *p) {
+static __always_inline int wait_consider_task(wait_request *wo, bool ptrace, task_struct *p) {
     if (!eligible_child(wo, p))
         return 0;
     // Hidden by its tracer: it will be seen once untraced.
@@ -744,7 +746,7 @@ static int wait_consider_task(wait_request *wo, bool ptrace, task_struct *p) {
     return wait_task_continued(wo, p);
 }
 
-static int do_wait_thread(wait_request *wo, task_struct *tsk) {
+static __always_inline int do_wait_thread(wait_request *wo, task_struct *tsk) {
     task_struct *p;
     list_for_each_entry(p, &tsk->child_list, child_link) {
         if (task_detached(p))
