@@ -116,31 +116,29 @@ static bio *log_run_open(buffer_head *bh, int most) {
     return b;
 }
 
-// The buffer put in the run when the bio takes it, requested as
-// submit_bh requests it: a write requested again clears the old error.
-static __always_inline bool log_run_add(bio *b, buffer_head *bh) {
-    log_run *r = (log_run *)b->io_owner_data;
+// Whether the run's bio takes the buffer: at once within the room it is
+// known to have.
+static __always_inline bool log_run_add(bio *b, bool known, buffer_head *bh) {
     const unsigned offset = (unsigned)((unsigned long)bh->b_addr & ~PAGE_MASK);
-    if (r->n == r->room)
-        return false;
-    if (likely(r->known))
+    if (likely(known)) {
         bio_append_known(b, bh->b_home_page, bh->b_size, offset);
-    else if (bio_add_page(b, bh->b_home_page, bh->b_size, offset) != (int)bh->b_size)
-        return false;
-    r->bufs[r->n++] = bh;
-    BUG_ON(!buffer_mapped(bh));
-    if (test_set_buffer_req(bh))
-        clear_buffer_write_io_error(bh);
-    return true;
+        return true;
+    }
+    return bio_add_page(b, bh->b_home_page, bh->b_size, offset) == (int)bh->b_size;
 }
 
 // The batch's buffers, locked, clean and up to date, written as runs of
 // consecutive blocks in shared bios, each buffer's end commit_write_done;
 // a buffer no bio can be had for goes alone through submit_bh. Out of the
-// commit's loop, which keeps its own registers. Log blocks are 32-bit
-// numbers, so the run's next one is compared in 32 bits.
+// commit's loop, which keeps its own registers; the open run's count,
+// room and kind stay in registers too, its count stored as its bio goes.
+// Log blocks are 32-bit numbers, so the run's next one is compared in 32
+// bits.
 static __noinline void commit_submit_log(buffer_head **bufs, int n, u32 write_op) {
     bio *b = nullptr;
+    log_run *r = nullptr;
+    unsigned count = 0, left = 0;
+    bool known = false;
     u32 next = 0;
     for (int i = 0; i < n; i++) {
         buffer_head *bh = bufs[i];
@@ -148,23 +146,41 @@ static __noinline void commit_submit_log(buffer_head **bufs, int n, u32 write_op
         clear_buffer_dirty(bh);
         set_buffer_uptodate(bh);
         bh->b_done = commit_write_done;
-        if (b && ((u32)bh->b_blocknr != next || !log_run_add(b, bh))) {
+        if (b && ((u32)bh->b_blocknr != next || !left || !log_run_add(b, known, bh))) {
+            r->n = count;
             submit_bio(write_op, b);
             b = nullptr;
         }
-        if (!b && (b = log_run_open(bh, n - i)) && !log_run_add(b, bh)) {
-            kfree(b->io_owner_data);
-            bio_put(b);
-            b = nullptr;
-        }
         if (!b) {
-            submit_bh(write_op, bh);
-            continue;
+            if ((b = log_run_open(bh, n - i))) {
+                r = (log_run *)b->io_owner_data;
+                count = 0;
+                left = r->room;
+                known = r->known;
+                if (!log_run_add(b, known, bh)) {
+                    kfree(r);
+                    bio_put(b);
+                    b = nullptr;
+                }
+            }
+            if (!b) {
+                submit_bh(write_op, bh);
+                continue;
+            }
         }
+        // Requested as submit_bh requests it: a write requested again
+        // clears the old error.
+        r->bufs[count++] = bh;
+        left--;
+        BUG_ON(!buffer_mapped(bh));
+        if (test_set_buffer_req(bh))
+            clear_buffer_write_io_error(bh);
         next = (u32)bh->b_blocknr + 1;
     }
-    if (b)
+    if (b) {
+        r->n = count;
         submit_bio(write_op, b);
+    }
 }
 
 extern "C" int commit_buffer_state_trylock(journal *j, buffer_head *bh) {
