@@ -430,7 +430,9 @@ EXPORT_KSYM(__sk_mem_reclaim);
 // The default write-space callback, also in line here (below).
 static __always_inline void sock_wake_writers_inline(sock *sk);
 
-extern "C" void sock_wfree(skbuff *skb) {
+// The general release: the charge given back in two steps around the
+// write-space callback, so that the socket lives through the callback.
+extern "C" __noinline void sock_wfree_wake(skbuff *skb) {
     sock *sk = skb->owner_sock;
     int len = (int)skb->mem_charge;
     if (!sock_flag(sk, SOCK_USE_WRITE_QUEUE)) {
@@ -448,6 +450,25 @@ extern "C" void sock_wfree(skbuff *skb) {
     barrier();
     if (__atomic_sub_fetch(&sk->wmem_charged.counter, len, __ATOMIC_RELAXED) == 0)
         __sk_free(sk);
+}
+
+// A leaf with no frame when the default write-space callback would find
+// nobody to wake, whatever the room: the charge lowered at once, and the
+// last of it goes on to __sk_free by a branch; else sock_wfree_wake.
+extern "C" __noinline void sock_wfree(skbuff *skb) {
+    sock *sk = skb->owner_sock;
+    if (likely(!sock_flag(sk, SOCK_USE_WRITE_QUEUE) && sk->on_write_space == sock_wake_writers &&
+               sk_readers_idle(sk) && sk->sk_callback_lock.magic == RWLOCK_MAGIC)) {
+        if (likely(__atomic_sub_fetch(&sk->wmem_charged.counter, (int)skb->mem_charge,
+                                      __ATOMIC_RELAXED) != 0))
+            return;
+        register sock *r3 asm("r3") = sk;
+        asm volatile("b __sk_free" ::"r"(r3) : "memory");
+        __builtin_unreachable();
+    }
+    register skbuff *r3 asm("r3") = skb;
+    asm volatile("b sock_wfree_wake" ::"r"(r3) : "memory");
+    __builtin_unreachable();
 }
 EXPORT_KSYM(sock_wfree);
 
