@@ -3,7 +3,7 @@
 // capturing device that frees the packet). The hook points are empty
 // (xt_ipv4_hooks_aside): tracking's cost is its own benchmark's.
 //
-// Floor 745, counted from what the send must do:
+// Floor 740, counted from what the send must do:
 // - the socket layer to the family's send and on to UDP's (the file's
 //   socket, the message's vector, the bound-port test, two indirect calls)
 //   (16);
@@ -52,16 +52,15 @@
 //   sock_alloc_send_skb, alloc_skb, udp_send_pending, ip_pending_push,
 //   ip_local_out, the output, the lock and the unlock (10 x 10 = 100);
 // - the packet freed at the output, its buffer's release in the item
-//   above (49: the route's reference 6, the output's call 8; the release
-//   hook, which gives the send-buffer charge back in two steps around the
-//   write-space callback 35: the hook tested and called 4, the
-//   write-queue flag tested 3, the charge less one unit lowered in a
-//   reservation loop 5, the callback's pointer tested 4; the default
-//   callback, which with nobody waiting and no asynchronous owner has
-//   nothing to wake whatever the room, the wait queue tested for none and
-//   for no waiters 6, the asynchronous flag 3 and the callback lock's
-//   magic 4, its read side on one processor being only that check; the
-//   last unit lowered in a reservation loop and tested for 0 6);
+//   above (44: the route's reference 6, the output's call 8; the release
+//   hook, which makes the default write-space callback's tests first and,
+//   with nobody waiting and no asynchronous owner, nothing to wake
+//   whatever the room, gives the send-buffer charge back in one step 30:
+//   the hook tested and called 4, the write-queue flag tested 3, the
+//   callback's pointer tested 4, the wait queue tested for none and for no
+//   waiters 6, the asynchronous flag 3 and the callback lock's magic 4,
+//   its read side on one processor being only that check; the charge
+//   lowered in a reservation loop and tested for 0 6);
 // - the benchmark's loop around the send (18: the vector's two words and
 //   the message header's seven stored 9, the call's five arguments and the
 //   call 6, the count lowered, tested and branched on 3).
@@ -110,7 +109,7 @@ void udp_send_bench(xtest *t) {
         }
         XT_EXPECT_EQ(t, bench_sent, OPS);
         xtest_bench("64-byte UDP datagram sent on a connected socket with a cached route", ticks, OPS,
-                    745);
+                    740);
     }
     xt_ip_route_put(rt);
 }
