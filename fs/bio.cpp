@@ -348,6 +348,61 @@ static inline u32 whole_page_segment_max(const blkdev_queue *q) {
     return q->limits.max_segment_size;
 }
 
+// The segments of fit whole pages just stored at v, counted into the bio's
+// as blk_count_segments counts them, follows: the first page's frame
+// follows the vector before. Pages whose frames all follow are counted at
+// once: the last segment filled up to seg_max, then segments of seg_max.
+static inline void bio_count_whole_page_segments(bio *b, const biovec *v, unsigned count, unsigned fit,
+                                                 bool follows, bool all_follow, u32 seg_max) {
+    u32 segs = 0, front = 0, back = 0;
+    if (count == 1) {
+        segs = 1;
+        front = back = v[-1].bv_len;
+    } else if (count) {
+        segs = b->io_phys_segments;
+        front = b->io_front_seg_size;
+        back = b->io_back_seg_size;
+    }
+    if (all_follow) {
+        unsigned rest = fit;
+        if (follows && back < seg_max) {
+            unsigned take = min(rest, (seg_max - back) >> PAGE_SHIFT);
+            back += take << PAGE_SHIFT;
+            rest -= take;
+        }
+        if (rest) {
+            const unsigned per_seg = seg_max >> PAGE_SHIFT;
+            const unsigned full = (rest - 1) / per_seg;
+            if (segs == 1)
+                front = back;
+            else if (!segs)
+                front = (full ? per_seg : rest) << PAGE_SHIFT;
+            segs += full + 1;
+            back = (rest - full * per_seg) << PAGE_SHIFT;
+        }
+    } else {
+        for (unsigned i = 0;;) {
+            if (follows && back + PAGE_SIZE <= seg_max) {
+                back += PAGE_SIZE;
+            } else {
+                if (segs == 1)
+                    front = back;
+                segs++;
+                back = PAGE_SIZE;
+            }
+            if (++i == fit)
+                break;
+            follows = v[i].bv_page - v[i - 1].bv_page == 1;
+        }
+    }
+    if (segs == 1)
+        front = back;
+    b->io_phys_segments = segs;
+    b->io_front_seg_size = front;
+    b->io_back_seg_size = back;
+    b->io_flags |= IOF_SEG_VALID;
+}
+
 template <bool Known>
 __attribute__((always_inline)) static inline unsigned bio_add_whole_pages_in_line(bio *b, page *const *pages,
                                                                                   unsigned n) {
@@ -359,56 +414,25 @@ __attribute__((always_inline)) static inline unsigned bio_add_whole_pages_in_lin
         v->bv_page = prev;
         v->bv_len = PAGE_SIZE;
         v->bv_offset = 0;
-        bool follows = count && bvec_follows(v - 1, v);
+        const bool follows = count && bvec_follows(v - 1, v);
+        // A whole page follows a whole page when its record is the next.
+        unsigned breaks = 0;
+#pragma clang loop unroll(disable)
+        for (done = 1; done < fit; done++) {
+            page *p = pages[done];
+            v[done].bv_page = p;
+            v[done].bv_len = PAGE_SIZE;
+            v[done].bv_offset = 0;
+            breaks += p - prev != 1;
+            prev = p;
+        }
         const u32 seg_max = whole_page_segment_max(b->io_dev->bd_gendisk->queue);
         if (seg_max && (count <= 1 || (bio_flagged(b, IOF_SEG_VALID) && b->io_back_seg_size))) {
-            // The segments counted as the pages go in, as blk_count_segments
-            // counts them, from a bio of at most one vector or a valid
-            // count with its segment sizes: the count is left valid.
-            u32 segs = 0, front = 0, back = 0;
-            if (count == 1) {
-                segs = 1;
-                front = back = v[-1].bv_len;
-            } else if (count) {
-                segs = b->io_phys_segments;
-                front = b->io_front_seg_size;
-                back = b->io_back_seg_size;
-            }
-            for (done = 0;;) {
-                if (follows && back + PAGE_SIZE <= seg_max) {
-                    back += PAGE_SIZE;
-                } else {
-                    if (segs == 1)
-                        front = back;
-                    segs++;
-                    back = PAGE_SIZE;
-                }
-                if (++done == fit)
-                    break;
-                page *p = pages[done];
-                v[done].bv_page = p;
-                v[done].bv_len = PAGE_SIZE;
-                v[done].bv_offset = 0;
-                follows = p - prev == 1;
-                prev = p;
-            }
-            if (segs == 1)
-                front = back;
-            b->io_phys_segments = segs;
-            b->io_front_seg_size = front;
-            b->io_back_seg_size = back;
-            b->io_flags |= IOF_SEG_VALID;
+            // Counted as they go in, from a bio of at most one vector or a
+            // valid count with its segment sizes: the count is left valid.
+            bio_count_whole_page_segments(b, v, count, fit, follows, !breaks, seg_max);
         } else {
-            // A whole page follows a whole page when its record is the next.
-            for (done = 1; done < fit; done++) {
-                page *p = pages[done];
-                v[done].bv_page = p;
-                v[done].bv_len = PAGE_SIZE;
-                v[done].bv_offset = 0;
-                follows |= (u32)(p - prev) << PAGE_SHIFT == PAGE_SIZE;
-                prev = p;
-            }
-            if (follows)
+            if (follows || breaks != fit - 1)
                 b->io_flags &= ~IOF_SEG_VALID;
             b->io_phys_segments += fit;
         }
