@@ -731,6 +731,8 @@ struct fat_byte_key {
     // The slots the name fills, and the offset in the last of them of the
     // character that must end it (0 when the name fills that slot).
     int slots, term;
+    // The first slot's image of a key passed over the slots of id 1.
+    const struct fat_slot1_image *im = nullptr;
 };
 
 // Whether a name of n slots, whose last slot (stored first) is ds, may be
@@ -1021,6 +1023,27 @@ static inline __attribute__((always_inline)) bool fat_slot1_may_match(const fat_
     return true;
 }
 
+// Whether the unit of n slots before the short entry de, whose first slot
+// (id 1, just before de) agreed with the key's image, names the key. A
+// slot equal to the image, the reserved byte aside, holds the key's first
+// 13 bytes as they are: then only the other slots are compared.
+static inline __attribute__((always_inline)) bool fat_unit_image_match(const fat_byte_key *key,
+                                                                      const msdos_dir_entry *de, int n,
+                                                                      u8 alias) {
+    const u8 *p = (const u8 *)(de - 1);
+#pragma clang loop unroll(full)
+    for (int i = 0; i < 7; i++) {
+        u32 v;
+        __builtin_memcpy(&v, p + fat_slot1_word_off[i], 4);
+        if ((v ^ key->im->w[i]) & (i == 2 ? 0xffffff00u : 0xffffffffu))
+            return fat_unit_long_match(key, de, n, alias);
+    }
+    for (int k = 2; k <= n; k++)
+        if (!fat_slot_match(key, (const msdos_dir_slot *)(de - k), k))
+            return false;
+    return fat_checksum(de->name) == alias;
+}
+
 // A candidate's first slot E at the cursor: the walk decides from where
 // its unit may start, the entry after the last one before E that is not
 // a slot in use (a free entry, a volume label or a short entry), which is
@@ -1042,7 +1065,7 @@ static __attribute__((noinline)) int fat_search_long_confirm(inode *dir, const f
         if (c0 != DELETED_FLAG && f->attr == ATTR_EXT && (c0 & 0x40) && n && n <= 20 &&
             key.len > MSDOS_NAME + 1 && c->end - f > n && fat_unit_whole(f, n) &&
             fat_unit_len_may_match(&key, (const msdos_dir_slot *)f, n) &&
-            fat_unit_long_match(&key, f + n, n, ((const msdos_dir_slot *)f)->alias_checksum)) {
+            fat_unit_image_match(&key, f + n, n, ((const msdos_dir_slot *)f)->alias_checksum)) {
             fat_cursor_found(sinfo, dir, c, f + n, fat_cursor_off(c, f));
             return 0;
         }
@@ -1114,6 +1137,7 @@ static int fat_search_long_bytes(inode *dir, const char *name, int len, fat_slot
     }
     fat_slot1_image im;
     fat_slot1_image_make(&im, key.name);
+    key.im = &im;
     if (dir->i_sb->s_blocksize == 512)
         return fat_search_long_pass<512>(dir, key, im, sinfo);
     return fat_search_long_pass<0>(dir, key, im, sinfo);

@@ -835,8 +835,9 @@ static void fat_dir_size_limit(struct xtest *t) {
     unlink("/full-dir.img");
 }
 
-// A cached name is found in any case and with trailing dots, and keeps the
-// spelling it was made with; names that differ in one letter are not it.
+// A name is found in any case and with trailing dots, and keeps the
+// spelling it was made with while cached; names that differ in one letter
+// are not it: cached, and each from the directory after a remount.
 static void fat_cached_name_case(struct xtest *t) {
     copy_file(t, DIR_IMG "empty12.img", "/case.img");
     XT_ASSERT(t, fat_mount_image("/case.img", "vfat", 0, NULL) == 0);
@@ -850,18 +851,26 @@ static void fat_cached_name_case(struct xtest *t) {
         {"MIXED CASE.TXT", 1}, {"mixed case.txt", 1},  {"Mixed Case.txt..", 1}, {"mIXED cASE.TXT.", 1},
         {"Mixed Case.txy", 0}, {"Mixed Case.tx", 0},   {"Mixed Case.txt x", 0}, {"Nixed Case.txt", 0},
     };
-    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+    const unsigned nc = sizeof(cases) / sizeof(cases[0]);
+    for (unsigned i = 0; i < 2 * nc; i++) {
+        const int cold = i >= nc;
+        if (cold) {
+            fat_unmount(t);
+            XT_ASSERT(t, fat_mount_image("/case.img", "vfat", 0, NULL) == 0);
+        }
         char path[128], link[128], proc[32];
-        snprintf(path, sizeof(path), MNT "/%s", cases[i].name);
+        snprintf(path, sizeof(path), MNT "/%s", cases[i % nc].name);
         int fd = open(path, O_RDONLY);
-        if (!cases[i].present) {
+        if (cold && fd >= 0)
+            XT_EXPECT_OK(t, stat(MNT "/Mixed Case.txt", &st));
+        if (!cases[i % nc].present) {
             XT_EXPECT(t, fd < 0 && errno == ENOENT);
             if (fd >= 0)
                 close(fd);
             continue;
         }
         if (fd < 0) {
-            XT_FAIL(t, "%s: errno %d", cases[i].name, errno);
+            XT_FAIL(t, "%s: errno %d", cases[i % nc].name, errno);
             continue;
         }
         struct stat got;
@@ -871,8 +880,9 @@ static void fat_cached_name_case(struct xtest *t) {
         ssize_t n = readlink(proc, link, sizeof(link) - 1);
         XT_EXPECT(t, n > 0);
         link[n > 0 ? n : 0] = 0;
-        if (strcmp(link, MNT "/Mixed Case.txt"))
-            XT_FAIL(t, "%s: opened as %s", cases[i].name, link);
+        // A name looked up on the disk is shown as it was asked for.
+        if (!cold && strcmp(link, MNT "/Mixed Case.txt"))
+            XT_FAIL(t, "%s: opened as %s", cases[i % nc].name, link);
         close(fd);
     }
     fat_unmount(t);
