@@ -2,6 +2,7 @@
 // a fast-clone pair), release, clones, copies, head expansion, the data
 // window operations and the locked buffer queues.
 #include <net/netdevice.h>
+#include <asm/keeping_call.h>
 #include <net/skbuff.h>
 #include <xumel/bug.h>
 #include <xumel/export.h>
@@ -223,11 +224,24 @@ static inline __attribute__((always_inline)) void __skb_drop_data(skbuff *skb) {
 
 void skb_drop_data(skbuff *skb) { __skb_drop_data(skb); }
 
+// As nf_reset does for the tracking references, with the security path
+// first; the last holder's destructors are keeping calls, so that the
+// common drop of a reference keeps no frame.
 static __noinline void skb_drop_namespace_refs(skbuff *skb) {
-    if (skb->security_path && atomic_dec_and_test(secpath_refs(skb->security_path)))
-        __secpath_destroy(skb->security_path);
-    skb->security_path = nullptr;
-    nf_reset(skb);
+    if (sec_path *sp = skb->security_path) {
+        if (atomic_dec_and_test(secpath_refs(sp)))
+            keeping_call(__secpath_destroy, sp);
+        skb->security_path = nullptr;
+    }
+    if (nf_conntrack *ct = skb->conntrack_ref) {
+        if (atomic_dec_and_test(conntrack_refs(ct)))
+            keeping_call(nf_conntrack_destroy, ct);
+        skb->conntrack_ref = nullptr;
+    }
+    if (skbuff *reasm = skb->reasm_buffer) {
+        keeping_call(kfree_skb, reasm);
+        skb->reasm_buffer = nullptr;
+    }
 }
 
 // Most buffers hold none of the three: one test, and nothing to clear.
