@@ -248,16 +248,21 @@ static __always_inline bool dec_and_lock_in_line(atomic_t *v, spinlock_t *lock)
 // get_write_access in line (fs/namei.cpp): the writer count's sign changes
 // atomically, so that a writer and a holder that denies writing never both
 // get in.
+// One reservation loop: the count loaded, tested and raised, where a
+// compare-and-swap loop loaded it twice.
 static __always_inline int get_write_access_in_line(inode *ino) {
-    atomic_t *w = &ino->i_writecount;
-    int v = __atomic_load_n(&w->counter, __ATOMIC_RELAXED);
-    do {
-        if (unlikely(v < 0))
-            return -ETXTBSY;
-    } while (!__atomic_compare_exchange_n(&w->counter, &v, v + 1, false, __ATOMIC_RELAXED,
-                                          __ATOMIC_RELAXED));
-    barrier();
-    return 0;
+    int old, tmp;
+    asm volatile("1:	lwarx	%0,0,%2\n"
+                 "	cmpwi	%0,0\n"
+                 "	blt-	2f\n"
+                 "	addi	%1,%0,1\n"
+                 "	stwcx.	%1,0,%2\n"
+                 "	bne-	1b\n"
+                 "2:"
+                 : "=&b"(old), "=&r"(tmp)
+                 : "r"(&ino->i_writecount.counter)
+                 : "cc", "memory");
+    return unlikely(old < 0) ? -ETXTBSY : 0;
 }
 
 // Inode writeback (fs/fs-writeback.cpp).
