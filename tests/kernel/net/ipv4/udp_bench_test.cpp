@@ -3,10 +3,14 @@
 // capturing device that frees the packet). The hook points are empty
 // (xt_ipv4_hooks_aside): tracking's cost is its own benchmark's.
 //
-// Floor 740, counted from what the send must do:
+// Floor 785, counted from what the send must do:
 // - the socket layer to the family's send and on to UDP's (the file's
 //   socket, the message's vector, the bound-port test, two indirect calls)
-//   (16);
+//   (16), and what sock_sendmsg and a kernel caller's send add to it (45:
+//   the address limit raised and put back 3, the synchronous request
+//   record with its wait entry 40, as the cached read's floor prices it in
+//   tests/kernel/fs/rw_bench_test.cpp, and the result tested for the queued
+//   code 2);
 // - the length, out-of-band and cork tests, no pending frames (8);
 // - connected: the state tested, the peer's address and port loaded (6);
 // - no control messages, the socket's options tested (4);
@@ -109,7 +113,7 @@ void udp_send_bench(xtest *t) {
         }
         XT_EXPECT_EQ(t, bench_sent, OPS);
         xtest_bench("64-byte UDP datagram sent on a connected socket with a cached route", ticks, OPS,
-                    740);
+                    785);
     }
     xt_ip_route_put(rt);
 }
