@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2227 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2257 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (140: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -15,8 +15,12 @@
 // reference and its release 45 and the checks these take 12, the
 // page lock taken and its mapping checked 15, the access marking 10,
 // write_end's checks, dirty bit and unlock 45), the backing file's
-// modification time once a bio (60 x 133 / 4096 = 1: the clock read, cut to
-// the grain and compared, over the 133 bios below), the backing page,
+// modification time at each page, as the loop device's write through the
+// page cache updates the file's times for each piece it writes (31: the call
+// and return 2, the file's inode loaded 2, its no-time flag tested 3, the
+// file-system clock read under its sequence count 6, cut to the grain 4,
+// compared with the modification and change times, seconds and nanoseconds
+// 12, the version flag tested 2), the backing page,
 // referenced once already when the image was made, activated by that marking
 // (80: the zone's LRU lock taken and released with interrupts off and its
 // checks and the held count 41, the page's LRU, active and unevictable bits
@@ -520,7 +524,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2227);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2257);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
