@@ -330,7 +330,10 @@ extern "C" void lru_add_unevictable(page *p) {
 }
 
 // The flags are read once for the tests and the list kind.
-extern "C" void page_activate(page *p) {
+// page_activate; ClearReferenced: the referenced bit goes in the update
+// that sets the active one, or alone when the page is not activated, under
+// the lock with interrupts off as the active bit's.
+template <bool ClearReferenced> static __always_inline void page_activate_inline(page *p) {
     zone *z = page_zone(p);
     irq_spin_guard g(&z->lru_lock);
     const unsigned long f = READ_ONCE(p->flags);
@@ -343,12 +346,20 @@ extern "C" void page_activate(page *p) {
         list_move(&p->lru, &z->lru[lru + LRU_ACTIVE].list);
         zone_page_state_add_irqs_off(z, vm_nr_inactive_anon + lru, -1);
         zone_page_state_add_irqs_off(z, vm_nr_inactive_anon + lru + LRU_ACTIVE, 1);
-        page_flag_set(p, pgf_active);
+        // Plain updates: interrupts are off and nothing else runs.
+        if (ClearReferenced)
+            WRITE_ONCE(p->flags, (f | BIT_MASK(pgf_active)) & ~BIT_MASK(pgf_referenced));
+        else
+            page_flag_set(p, pgf_active);
         count_vm_event(vm_pgactivate);
         z->recent_scanned[file]++;
         z->recent_rotated[file]++;
+    } else if (ClearReferenced) {
+        page_flag_clear(p, pgf_referenced);
     }
 }
+
+extern "C" void page_activate(page *p) { page_activate_inline<false>(p); }
 
 // Promotes an inactive page on its second access.
 // The flags are read once for the tests: an active or referenced page,
@@ -358,8 +369,7 @@ extern "C" void mark_page_accessed(page *p) {
     const unsigned long tested = 1UL << pgf_active | 1UL << pgf_unevictable |
                                  1UL << pgf_referenced | 1UL << pgf_lru;
     if ((flags & tested) == (1UL << pgf_referenced | 1UL << pgf_lru)) {
-        page_activate(p);
-        page_flag_clear(p, pgf_referenced);
+        page_activate_inline<true>(p);
     } else if (!(flags & 1UL << pgf_referenced)) {
         set_bit(pgf_referenced, &p->flags);
     }
