@@ -558,6 +558,8 @@ __attribute__((always_inline)) static inline int writeback_test_set(page *p) {
         ret = (old & 1UL << pgf_writeback) != 0;
         // A tree whose root has no dirty tag has no node bit to clear.
         bool clean = !(old & 1UL << pgf_dirty) && radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
+        // Both kept in registers, not saved condition fields, past the lock.
+        asm("" : "+r"(ret), "+r"(clean));
         if (!ret) {
             radix_tree_node *leaf = radix_tree_leaf_node_inline(root, index);
             if (leaf && radix_tree_leaf_tagged(leaf, PAGECACHE_TAG_WRITEBACK)) {
@@ -699,6 +701,9 @@ __attribute__((always_inline)) static inline int writeback_test_clear(page *p) {
         if (ret)
             zone_page_state_add(page_zone(p), vm_nr_writeback, -1);
     }
+    // Tested again from its register, not kept in a saved condition field
+    // past the lock.
+    asm("" : "+r"(ret));
     return ret;
 }
 
