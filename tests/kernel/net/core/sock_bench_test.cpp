@@ -7,7 +7,7 @@
 // (1) and added (1), the next instruction's position advanced, compared
 // with the end and branched on (3).
 //
-// Floor 516 for a 64-byte frame through the loopback:
+// Floor 523 for a 64-byte frame through the loopback:
 // - the buffer allocated and freed at the socket-buffer benchmark's floor (169)
 //   and its 64 bytes copied in (14: the sixteen words moved by one
 //   load- and store-multiple pair 2, the length tested with the frame for
@@ -24,9 +24,11 @@
 //   the stack pointer, the load, the mask test, the branch; the threads'
 //   mode flag loaded and tested 3, the pending mask against the woken mask
 //   3);
-// - the backlog: interrupts off and on (4), its length against the
-//   maximum (4), the buffer appended (8), the poll context's scheduled
-//   test (3); the backlog's poll taking it with interrupts off and on
+// - the backlog: the stamp left zero, the count of time-stamp users
+//   loaded and tested first (4: its address made, the load, the test, the
+//   branch), interrupts off and on (4), the received total raised (3), its
+//   length against the maximum (4), the buffer appended (8), the poll
+//   context's scheduled test (3); the backlog's poll taking it with interrupts off and on
 //   (12) and its loop (3);
 // - the receive to the one handler at the device benchmark's floor (81),
 //   the probe's six records (10);
@@ -132,7 +134,7 @@ static void loopback_frame_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, probe.hits, before + OPS);
     dev_remove_pack(&probe.pt);
-    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 516);
+    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 523);
 }
 
 XTEST_SUITE(net_sock_bench, XTEST_CASE(filter_insn_bench), XTEST_CASE(loopback_frame_bench));
