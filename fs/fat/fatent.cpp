@@ -252,10 +252,12 @@ void fat_ent_ops_select(super_block *sb) {
 
 
 // Whether the cursor already holds the blocks of an entry at blocknr/offset.
+// The FAT's blocks, and so a cursor's, lie below 2^32: their low words are
+// compared.
 static inline __attribute__((always_inline)) bool fat_ent_cached(super_block *sb, int bits, fat_ent_cursor *fe,
                                                                  u64 blocknr, int offset) {
     fat_volume *sbi = MSDOS_SB(sb);
-    if (!fe->nr_bhs || fe->bhs[0]->b_blocknr != blocknr)
+    if (!fe->nr_bhs || (u32)fe->bhs[0]->b_blocknr != (u32)blocknr)
         return false;
     if (bits == 12) {
         if ((u32)offset + 1 < sb->s_blocksize) {
@@ -379,9 +381,10 @@ int fat_ent_run(inode *ino, int cluster, int max) {
 // that serves again while it is the block wanted, and takes the new one.
 static inline __attribute__((always_inline)) int fat_mirror_block(super_block *sb, fat_volume *sbi, buffer_head *bh,
                                                                   int copy, buffer_head **keep = nullptr) {
-    const u64 blocknr = bh->b_blocknr + (u64)copy * sbi->fat_length;
+    // A FAT block's copies lie below 2^32, as the volume's blocks do.
+    const u32 blocknr = (u32)bh->b_blocknr + (u32)copy * sbi->fat_length;
     buffer_head *c = keep ? *keep : nullptr;
-    if (!c || c->b_blocknr != blocknr) {
+    if (!c || (u32)c->b_blocknr != blocknr) {
         c = __getblk(sb->s_bdev, blocknr, (unsigned)sb->s_blocksize);
         if (!c)
             return -ENOMEM;
@@ -514,9 +517,13 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
             fclus = fi->append_fclus;
             dclus = fi->append_dclus;
         } else {
-            ret = fat_get_cluster(ino, (int)FAT_ENT_EOF, &fclus, &dclus);
+            // Its own pair, so that the usual one stays in registers.
+            int f, d;
+            ret = fat_get_cluster(ino, (int)FAT_ENT_EOF, &f, &d);
             if (ret < 0)
                 return ret;
+            fclus = f;
+            dclus = d;
         }
         new_fclus = fclus + 1;
         if (held) {
