@@ -491,7 +491,7 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
 
     static_image = !interp;
     // The point of no return: from here on a failure kills the task.
-    ret = flush_old_exec(bprm);
+    ret = flush_old_exec_locked(bprm);
     if (ret)
         goto out;
     mm = tsk->addr_space;
@@ -505,11 +505,12 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
     setup_new_exec(bprm);
     mm_search_restart(mm);
 
-    // The stack, the segments and the heap are set up under one hold of
-    // the mapping lock, dropped only where a gap's tail is zeroed through
-    // the user mapping.
+    // The stack, the segments and the heap are set up under the hold of the
+    // mapping lock that the strings' copy took, dropped only where a gap's
+    // tail is zeroed through the user mapping.
     {
-        rwsem_write_guard mg(&mm->mmap_sem);
+        lock_assert_held(&mm->mmap_sem);
+        rwsem_write_guard mg(&mm->mmap_sem, guard_adopt);
         ret = setup_arg_pages_locked(bprm,
                                      EXEC_STACK_TOP - (tsk->task_flags & PF_RANDOMIZE
                                                            ? (random32() & 0x7ff) * PAGE_SIZE

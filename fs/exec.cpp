@@ -530,7 +530,9 @@ static int mm_switch_to(task_struct *tsk, mm_struct *mm) NO_THREAD_SAFETY_ANALYS
     return 0;
 }
 
-extern "C" int flush_old_exec(binprm *bprm) {
+// flush_old_exec's body. Keep: the new space's mmap_sem, held for writing
+// since arg_stack_init, stays held through the switch for the caller.
+template <bool Keep> static inline int flush_old_exec_body(binprm *bprm) {
     task_struct *tsk = current;
     int ret = thread_group_takeover(tsk);
     if (ret)
@@ -551,10 +553,12 @@ extern "C" int flush_old_exec(binprm *bprm) {
     mm_struct *mm = bprm->new_mm;
     mm->image_file = get_file(bprm->program_file);
     arg_pages_charge(bprm, 0);
-    arg_stack_release(bprm);
+    if (!Keep)
+        arg_stack_release(bprm);
     ret = mm_switch_to(tsk, mm);
     if (ret) {
-        arg_stack_hold_again(bprm); // the caller's failure path lets it go
+        if (!Keep)
+            arg_stack_hold_again(bprm); // the caller's failure path lets it go
         return ret;
     }
     bprm->new_mm = nullptr;
@@ -564,7 +568,14 @@ extern "C" int flush_old_exec(binprm *bprm) {
     tsk->personality &= ~bprm->persona_clear;
     return 0;
 }
+
+extern "C" int flush_old_exec(binprm *bprm) { return flush_old_exec_body<false>(bprm); }
 EXPORT_KSYM(flush_old_exec);
+
+// The new space stays locked: between the switch and the loader's
+// mappings nothing here touches user memory, whose faults would take the
+// semaphore.
+extern "C" int flush_old_exec_locked(binprm *bprm) { return flush_old_exec_body<true>(bprm); }
 
 // Closes every descriptor marked close-on-exec.
 static void close_on_exec_files(files_struct *files) {

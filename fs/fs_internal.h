@@ -38,6 +38,11 @@ int elf_load_library(file *f);
 // setup_arg_pages with the space's mmap_sem held for writing, as a loader
 // that maps its segments under the same hold calls it (fs/exec.cpp).
 int setup_arg_pages_locked(binprm *bprm, unsigned long stack_top, int executable_stack);
+// flush_old_exec returning with the new space's mmap_sem still held for
+// writing, as arg_stack_init took it, success or not: on success the
+// loader lets it go (the space is the task's by then); on failure exec's
+// failure path does.
+int flush_old_exec_locked(binprm *bprm);
 }
 
 // Calls this directory's files make of each other, beside those of <xumel/fs.h>.
