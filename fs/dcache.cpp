@@ -323,12 +323,14 @@ extern "C" void d_instantiate(dentry *d, inode *ino) {
 }
 EXPORT_KSYM(d_instantiate);
 
-extern "C" void d_add(dentry *d, inode *ino) {
+static __always_inline void d_add_in_line(dentry *d, inode *ino) {
     BUG_ON(!list_empty(&d->d_alias));
     spin_lock(&dentry_tree_lock);
     dentry_attach_inode(d, ino, true);
     spin_unlock(&dentry_tree_lock);
 }
+
+extern "C" void d_add(dentry *d, inode *ino) { d_add_in_line(d, ino); }
 EXPORT_KSYM(d_add);
 
 extern "C" dentry *d_instantiate_unique(dentry *d, inode *ino) {
@@ -630,7 +632,8 @@ extern "C" dentry *d_splice_alias(inode *ino, dentry *d) {
         dentry_attach_inode(d, ino, true);
         return nullptr;
     }
-    d_add(d, ino);
+    // A lookup's usual end, in line.
+    d_add_in_line(d, ino);
     return nullptr;
 }
 EXPORT_KSYM(d_splice_alias);
