@@ -364,7 +364,7 @@ extern "C" int redirty_page_for_writepage(writeback_request *wbc, page *p) {
 EXPORT_KSYM(redirty_page_for_writepage);
 
 extern "C" int set_page_dirty(page *p) {
-    address_space *mapping = page_mapping(p);
+    address_space *mapping = page_mapping_inline(p);
     if (likely(mapping)) {
         int (*spd)(page *) = mapping->a_ops ? mapping->a_ops->set_page_dirty : nullptr;
         if (!spd)
