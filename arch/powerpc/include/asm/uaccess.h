@@ -114,42 +114,59 @@ template <> struct word<4> { using type = u32; };
 template <> struct word<8> { using type = u64; };
 }
 
-// One load or store of a user word; a fault branches to the caller's label
-// fault, so that the path tests no error word: where the access's result
-// decides a branch, the compiler takes that branch from the fault's edge.
-#define __user_access_asm(insn, fault) "1:\t" insn "\n" EX_TABLE_ASM("1b", "%l[" #fault "]")
+// One load or store of a user word; the fix-up sets err (and a loaded value
+// to 0) and continues after the access.
+#define __get_user_asm(op, err, v, p)                                    \
+    asm volatile("1:\t" op " %1,0(%2)\n"                                \
+                 "2:\n" UACCESS_FIXUP_SECTION                             \
+                 "3:\tli %0,%4\n"                                         \
+                 "\tli %1,0\n"                                            \
+                 "\tb 2b\n"                                               \
+                 ".popsection\n" EX_TABLE_ASM("1b", "3b")                 \
+                 : "+r"(err), "=&r"(v)                                    \
+                 : "b"(p), "m"(*p), "i"(-EFAULT))
+
+#define __put_user_asm(op, err, v, p)                                    \
+    asm volatile("1:\t" op " %2,0(%3)\n"                                \
+                 "2:\n" UACCESS_FIXUP_SECTION                             \
+                 "3:\tli %0,%4\n"                                         \
+                 "\tb 2b\n"                                               \
+                 ".popsection\n" EX_TABLE_ASM("1b", "3b")                 \
+                 : "+r"(err), "=m"(*p)                                    \
+                 : "r"(v), "b"(p), "i"(-EFAULT))
 
 // Loads *p into x without a range check; a fault leaves x zero and gives -EFAULT.
 template <typename X, typename T> static __always_inline int __get_user(X &x, const T *p) {
     static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
     using W = typename uaccess_detail::word<sizeof(T)>::type;
     const W *wp = (const W *)p;
+    int err = 0;
     W w;
     if constexpr (sizeof(T) == 8) {
         u32 hi, lo;
-        asm goto("1:\tlwz %0,0(%2)\n"
-                 "2:\tlwz %1,4(%2)\n" EX_TABLE_ASM("1b", "%l[fault]")
-                     EX_TABLE_ASM("2b", "%l[fault]")
-                 : "=&r"(hi), "=r"(lo)
-                 : "b"(wp), "m"(*wp)
-                 :
-                 : fault);
+        asm volatile("1:\tlwz %1,0(%3)\n"
+                     "2:\tlwz %2,4(%3)\n"
+                     "3:\n" UACCESS_FIXUP_SECTION
+                     "4:\tli %0,%5\n"
+                     "\tli %1,0\n"
+                     "\tli %2,0\n"
+                     "\tb 3b\n"
+                     ".popsection\n" EX_TABLE_ASM("1b", "4b") EX_TABLE_ASM("2b", "4b")
+                     : "+r"(err), "=&r"(hi), "=&r"(lo)
+                     : "b"(wp), "m"(*wp), "i"(-EFAULT));
         w = ((u64)hi << 32) | lo;
     } else {
         unsigned long v;
         if constexpr (sizeof(T) == 1)
-            asm goto(__user_access_asm("lbz %0,0(%1)", fault) : "=r"(v) : "b"(wp), "m"(*wp) : : fault);
+            __get_user_asm("lbz", err, v, wp);
         else if constexpr (sizeof(T) == 2)
-            asm goto(__user_access_asm("lhz %0,0(%1)", fault) : "=r"(v) : "b"(wp), "m"(*wp) : : fault);
+            __get_user_asm("lhz", err, v, wp);
         else
-            asm goto(__user_access_asm("lwz %0,0(%1)", fault) : "=r"(v) : "b"(wp), "m"(*wp) : : fault);
+            __get_user_asm("lwz", err, v, wp);
         w = (W)v;
     }
     x = (X)__builtin_bit_cast(T, w);
-    return 0;
-fault:
-    x = (X)__builtin_bit_cast(T, (W)0);
-    return -EFAULT;
+    return err;
 }
 
 // Stores v at *p without a range check; a fault gives -EFAULT.
@@ -158,24 +175,24 @@ template <typename T, typename V> static __always_inline int __put_user(V v, T *
     using W = typename uaccess_detail::word<sizeof(T)>::type;
     W *wp = (W *)p;
     W w = __builtin_bit_cast(W, (T)v);
+    int err = 0;
     if constexpr (sizeof(T) == 8) {
-        asm goto("1:\tstw %1,0(%3)\n"
-                 "2:\tstw %2,4(%3)\n" EX_TABLE_ASM("1b", "%l[fault]")
-                     EX_TABLE_ASM("2b", "%l[fault]")
-                 : "=m"(*wp)
-                 : "r"((u32)(w >> 32)), "r"((u32)w), "b"(wp)
-                 :
-                 : fault);
+        asm volatile("1:\tstw %2,0(%4)\n"
+                     "2:\tstw %3,4(%4)\n"
+                     "3:\n" UACCESS_FIXUP_SECTION
+                     "4:\tli %0,%5\n"
+                     "\tb 3b\n"
+                     ".popsection\n" EX_TABLE_ASM("1b", "4b") EX_TABLE_ASM("2b", "4b")
+                     : "+r"(err), "=m"(*wp)
+                     : "r"((u32)(w >> 32)), "r"((u32)w), "b"(wp), "i"(-EFAULT));
     } else if constexpr (sizeof(T) == 1) {
-        asm goto(__user_access_asm("stb %1,0(%2)", fault) : "=m"(*wp) : "r"((unsigned long)w), "b"(wp) : : fault);
+        __put_user_asm("stb", err, (unsigned long)w, wp);
     } else if constexpr (sizeof(T) == 2) {
-        asm goto(__user_access_asm("sth %1,0(%2)", fault) : "=m"(*wp) : "r"((unsigned long)w), "b"(wp) : : fault);
+        __put_user_asm("sth", err, (unsigned long)w, wp);
     } else {
-        asm goto(__user_access_asm("stw %1,0(%2)", fault) : "=m"(*wp) : "r"((unsigned long)w), "b"(wp) : : fault);
+        __put_user_asm("stw", err, (unsigned long)w, wp);
     }
-    return 0;
-fault:
-    return -EFAULT;
+    return err;
 }
 
 template <typename X, typename T> static inline int get_user(X &x, const T *p) {
