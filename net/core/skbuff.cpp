@@ -90,6 +90,21 @@ static inline void skb_shared_reset(skb_shared_area *sh) {
     sh->hw_stamps[1].tv64 = 0;
 }
 
+// The same for a new area: when the record starts a line, as it does
+// unless the allocator debugs the area, its first two lines are zeroed by
+// dcbz (the fields above and the first page fragments, which no count
+// covers yet), then the holder count is stored.
+static inline void skb_shared_reset_new(skb_shared_area *sh) {
+    static_assert(offsetof(skb_shared_area, hw_stamps) + sizeof(sh->hw_stamps) <= 2 * L1_CACHE_BYTES &&
+                  sizeof(skb_shared_area) >= 2 * L1_CACHE_BYTES);
+    if (unlikely((unsigned long)sh & (L1_CACHE_BYTES - 1))) {
+        skb_shared_reset(sh);
+        return;
+    }
+    asm volatile("dcbz 0,%0\n\tdcbz %1,%0" : : "r"(sh), "b"(L1_CACHE_BYTES) : "memory");
+    atomic_set(&sh->data_refs, 1);
+}
+
 static u8 *skb_area_alloc(unsigned int size, gfp_t gfp, unsigned long caller) {
     return (u8 *)kmalloc_for_caller(size + SKB_SHARED_SIZE, gfp, caller);
 }
@@ -119,7 +134,7 @@ static __always_inline skbuff *alloc_skb_inline(unsigned int size, gfp_t gfp, in
     skb->head = data;
     skb->data = skb->tail = data + headroom;
     skb->end = data + size;
-    skb_shared_reset(skb_shinfo(skb));
+    skb_shared_reset_new(skb_shinfo(skb));
     if (fclone) {
         skb_fclone_pair *pair = container_of(skb, skb_fclone_pair, first);
         skb->clone_pair_state = pair_lead;

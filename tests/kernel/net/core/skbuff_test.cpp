@@ -45,6 +45,28 @@ static void skb_alloc_layout(xtest *t) {
     XT_EXPECT(t, !sh->frag_chain);
     kfree_skb(skb);
 
+    // An area used before comes back with its record reset: the fields a
+    // release leaves as they were are written over, the area freed and
+    // taken again (the slot gives back the object it was given last).
+    skb = alloc_skb(100, GFP_KERNEL);
+    XT_ASSERT(t, skb);
+    sh = skb_shinfo(skb);
+    sh->seg_size = 1448;
+    sh->seg_count = 3;
+    sh->seg_type = SKB_GSO_TCPV4;
+    sh->frag_id6 = 0x12345678;
+    sh->stamp_flags = 0x5a;
+    sh->hw_stamps[0].tv64 = sh->hw_stamps[1].tv64 = -1;
+    kfree_skb(skb);
+    skb = alloc_skb(100, GFP_KERNEL);
+    XT_ASSERT(t, skb);
+    XT_EXPECT(t, skb_shinfo(skb) == sh);
+    XT_EXPECT_EQ(t, atomic_read(&sh->data_refs), 1);
+    XT_EXPECT_EQ(t, sh->frag_count | sh->seg_size | sh->seg_count | sh->seg_type, 0);
+    XT_EXPECT(t, sh->frag_id6 == 0 && sh->stamp_flags == 0 && !sh->frag_chain);
+    XT_EXPECT(t, sh->hw_stamps[0].tv64 == 0 && sh->hw_stamps[1].tv64 == 0);
+    kfree_skb(skb);
+
     // The device allocator leaves 32 bytes in front.
     skb = dev_alloc_skb(64);
     XT_ASSERT(t, skb);
