@@ -285,8 +285,9 @@ extern "C" int mm_insert_first_vma(mm_struct *mm, vm_area_struct *vma) {
         return -ENOMEM;
     vma->prev = vma->next = nullptr;
     mm->vma_list = vma;
+    // The tree's only node: its root, black, as rb_insert_color would leave it.
     rb_link_node(&vma->tree_node, nullptr, &mm->vma_tree.rb_node);
-    rb_insert_color(&vma->tree_node, &mm->vma_tree);
+    rb_set_black(&vma->tree_node);
     mm->vma_count++;
     return 0;
 }
