@@ -1038,9 +1038,16 @@ static inline __attribute__((always_inline)) bool fat_unit_image_match(const fat
         if ((v ^ key->im->w[i]) & (i == 2 ? 0xffffff00u : 0xffffffffu))
             return fat_unit_long_match(key, de, n, alias);
     }
-    for (int k = 2; k <= n; k++)
-        if (!fat_slot_match(key, (const msdos_dir_slot *)(de - k), k))
+    // A name of 14 to 26 characters, the usual, with its second slot's
+    // place a constant.
+    if (n == 2) {
+        if (!fat_slot_match(key, (const msdos_dir_slot *)(de - 2), 2))
             return false;
+    } else {
+        for (int k = 2; k <= n; k++)
+            if (!fat_slot_match(key, (const msdos_dir_slot *)(de - k), k))
+                return false;
+    }
     return fat_checksum(de->name) == alias;
 }
 
