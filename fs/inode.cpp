@@ -505,12 +505,14 @@ static void generic_forget_inode(inode *ino) {
     inode_release_memory(ino);
 }
 
-extern "C" void generic_drop_inode(inode *ino) {
+static __always_inline void generic_drop_inode_in_line(inode *ino) {
     if (!ino->i_nlink)
         generic_delete_inode(ino);
     else
         generic_forget_inode(ino);
 }
+
+extern "C" void generic_drop_inode(inode *ino) { generic_drop_inode_in_line(ino); }
 EXPORT_KSYM(generic_drop_inode);
 
 // Unchecked: the last reference takes inode_table_lock, which the super
@@ -524,7 +526,7 @@ extern "C" void iput(inode *ino) NO_THREAD_SAFETY_ANALYSIS {
         if (op && op->inode_last_put)
             op->inode_last_put(ino);
         else
-            generic_drop_inode(ino);
+            generic_drop_inode_in_line(ino);
     }
 }
 EXPORT_KSYM(iput);
