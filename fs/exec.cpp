@@ -497,7 +497,8 @@ static int handlers_unshare(task_struct *tsk) {
 
 // Unchecked: the old space's mmap_sem is taken, for reading, only when
 // there is an old space.
-static int mm_switch_to(task_struct *tsk, mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
+__attribute__((always_inline)) static inline int mm_switch_to(task_struct *tsk, mm_struct *mm)
+    NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *old_mm = tsk->addr_space;
     mm_release_notify(tsk, old_mm);
     // The list lived in the old image: the new program registers its own.
