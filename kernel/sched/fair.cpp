@@ -120,6 +120,7 @@ static void fair_yield(rq *rq) REQUIRES(rq->lock) {
 
 static void fair_fork_placement(task_struct *p) {
     rq *rq = &runqueue;
+    asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
     cfs_rq *q = &rq->fair_q;
     irq_spin_guard g(&rq->lock);
     update_rq_clock(rq);

@@ -20,10 +20,13 @@ static inline u32 weighted_delta_inline(u32 delta, u32 weight, load_weight *lw) 
     if (unlikely(!lw->weight_inverse))
         lw->weight_inverse = 1 + (0xffffffffu - lw->weight / 2) / (lw->weight + 1);
     u64 t = (u64)delta * weight;
-    u64 inv = lw->weight_inverse;
+    u32 inv = lw->weight_inverse;
     if (t >= (1ULL << 32)) {
+        // A branch of its own: the two roads' steps merged by selects
+        // would take a variable 64-bit shift.
         t = ((t + (1ULL << 15)) >> 16) * inv;
         t = (t + (1ULL << 15)) >> 16;
+        asm volatile("" : "+r"(t));
     } else {
         t = ((u64)(u32)t * inv + (1ULL << 31)) >> 32;
     }
