@@ -403,7 +403,9 @@ extern "C" int simple_write_end(file *f, address_space *mapping, loff_t pos, uns
     loff_t last_pos = pos + copied;
     if (last_pos > ino->i_size)
         i_size_write(ino, last_pos);
-    set_page_dirty(p);
+    // A dirty page of a mapping without write-back needs nothing more.
+    if (!PageDirty(p) || p->mapping->a_ops->set_page_dirty != set_page_dirty_no_writeback)
+        set_page_dirty(p);
     unlock_page_release(p);
     return (int)copied;
 }

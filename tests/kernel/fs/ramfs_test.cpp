@@ -205,6 +205,55 @@ static void ramfs_pages_and_statfs(xtest *t) {
     });
 }
 
+// A rewrite of a dirty page still reaches a mapping's own dirty handler
+// unless that handler is the one that does nothing to a dirty page.
+static int dirty_calls;
+static int counting_set_page_dirty(page *p) {
+    dirty_calls++;
+    return set_page_dirty_no_writeback(p);
+}
+
+static void ramfs_rewrite_dirty_page(xtest *t) {
+    run_in_thread([&]() {
+        ramfs_fixture fs;
+        XT_ASSERT(t, fs.mount() == 0);
+        dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
+        file *f = d ? fs.open(d, file_can_write) : nullptr;
+        XT_ASSERT(t, f);
+        address_space *m = d->d_inode->i_mapping;
+        const address_space_ops *ops = m->a_ops;
+        address_space_ops counting = *ops;
+        counting.set_page_dirty = counting_set_page_dirty;
+        static const struct {
+            loff_t pos;
+            size_t len;
+        } cases[] = { { 0, PAGE_SIZE }, { 100, 10 }, { PAGE_SIZE - 5, 10 } };
+        loff_t pos = 0;
+        XT_ASSERT(t, vfs_write(f, wbuf, 2 * PAGE_SIZE, &pos) == (ssize_t)(2 * PAGE_SIZE));
+        for (const auto &c : cases) {
+            // The pages are dirty from the first write: ramfs's own handler
+            // is passed over, another is called for each page written.
+            m->a_ops = ops;
+            pos = c.pos;
+            XT_EXPECT_EQ(t, vfs_write(f, wbuf, c.len, &pos), (ssize_t)c.len);
+            m->a_ops = &counting;
+            dirty_calls = 0;
+            pos = c.pos;
+            XT_EXPECT_EQ(t, vfs_write(f, wbuf, c.len, &pos), (ssize_t)c.len);
+            int pages = (int)((c.pos + c.len - 1) / PAGE_SIZE - c.pos / PAGE_SIZE + 1);
+            XT_EXPECT_EQ(t, dirty_calls, pages);
+        }
+        m->a_ops = ops;
+        for (unsigned long i = 0; i < 2; i++) {
+            page *p = find_get_page(m, i);
+            XT_ASSERT(t, p);
+            XT_EXPECT(t, PageDirty(p) && PageUptodate(p));
+            put_page(p);
+        }
+        fput(f);
+    });
+}
+
 // Entries the dentry cache invalidated (a file, an empty directory, a file
 // in a directory) are still pinned by ramfs: the unmount releases them
 // like the others, and every dentry, inode and page goes back.
@@ -252,5 +301,5 @@ static void rootfs_first_mount(xtest *t) {
 
 XTEST_SUITE(fs_ramfs, XTEST_CASE(ramfs_mount_options), XTEST_CASE(ramfs_setgid_directories),
             XTEST_CASE(ramfs_tree_lifecycle), XTEST_CASE(ramfs_teardown_invalidated),
-            XTEST_CASE(ramfs_pages_and_statfs),
+            XTEST_CASE(ramfs_pages_and_statfs), XTEST_CASE(ramfs_rewrite_dirty_page),
             XTEST_CASE(rootfs_first_mount));
