@@ -196,11 +196,13 @@ extern "C" int inode_wait(void *word) {
 EXPORT_KSYM(inode_wait);
 
 // A clear bit needs no queue: the common case is tested before the call.
-extern "C" void inode_wait_on_bit(inode *ino, int bit) {
+static __always_inline void inode_wait_on_bit_in_line(inode *ino, int bit) {
     if (!test_bit(bit, &ino->i_state))
         return;
     out_of_line_wait_on_bit(&ino->i_state, bit, inode_wait, TASK_UNINTERRUPTIBLE);
 }
+
+extern "C" void inode_wait_on_bit(inode *ino, int bit) { inode_wait_on_bit_in_line(ino, bit); }
 
 static void wait_on_inode(inode *ino) { inode_wait_on_bit(ino, __I_LOCK); }
 
@@ -426,7 +428,7 @@ extern "C" void clear_inode(inode *ino) {
     BUG_ON(ino->i_data.nrpages);
     BUG_ON(!(ino->i_state & I_FREEING));
     BUG_ON(ino->i_state & I_CLEAR);
-    inode_wait_on_bit(ino, __I_SYNC);
+    inode_wait_on_bit_in_line(ino, __I_SYNC);
     if (ino->i_sb->s_op->inode_clear_hook)
         ino->i_sb->s_op->inode_clear_hook(ino);
     if (S_ISBLK(ino->i_mode) && ino->i_bdev)
@@ -451,7 +453,9 @@ extern "C" void generic_delete_inode(inode *ino) NO_THREAD_SAFETY_ANALYSIS {
     if (op->inode_delete) {
         op->inode_delete(ino);
     } else {
-        truncate_inode_pages(&ino->i_data, 0);
+        // An empty mapping has nothing to truncate: its test, in line.
+        if (ino->i_data.nrpages)
+            truncate_inode_pages(&ino->i_data, 0);
         clear_inode(ino);
     }
     spin_lock(&inode_table_lock);
