@@ -1306,11 +1306,65 @@ static int route_output_xfrm(net_namespace *net, rt_cache_entry **rp, flow_key *
 
 // A hit whose key names a transport protocol with a policy somewhere:
 // the enable's pending softirqs run, then the transform lookup.
-static __attribute__((noinline)) int route_output_hit_policy(net_namespace *net, rt_cache_entry **rp,
-                                                            flow_key *key, sock *sk, int flags, bool pending) {
+static __attribute__((noinline, used)) int route_output_hit_policy(net_namespace *net, rt_cache_entry **rp,
+                                                            flow_key *key, sock *sk, int flags,
+                                                            bool pending) asm("route_output_hit_policy");
+static int route_output_hit_policy(net_namespace *net, rt_cache_entry **rp, flow_key *key, sock *sk, int flags,
+                                   bool pending) {
     if (unlikely(pending))
         local_bh_enable_pending();
     return route_output_xfrm(net, rp, key, sk, flags);
+}
+
+// Without a hit of the cache (bottom halves off when it was searched): the
+// slow resolution, then the transform lookup for a key with a protocol.
+static __attribute__((noinline, used)) int route_output_resolve(net_namespace *net, rt_cache_entry **rp,
+                                                         flow_key *key, sock *sk, int flags,
+                                                         bool searched) asm("route_output_resolve");
+static int route_output_resolve(net_namespace *net, rt_cache_entry **rp, flow_key *key, sock *sk, int flags,
+                                bool searched) {
+    if (searched)
+        local_bh_enable();
+    int err = ip_route_output_slow(net, rp, key);
+    if (err || !key->ip_proto)
+        return err;
+    return route_output_xfrm(net, rp, key, sk, flags);
+}
+
+// A hit's enable that found softirqs pending: they run, and the lookup
+// answers 0.
+static __attribute__((noinline, used)) int route_output_hit_pending(void) asm("route_output_hit_pending");
+static int route_output_hit_pending(void) {
+    local_bh_enable_pending();
+    return 0;
+}
+
+// ip_route_output_key leaves for its rare ways by a branch, the
+// arguments in place.
+#define ROUTE_OUTPUT_BRANCH(target, net, rp, key, sk, flags, flag)                                     \
+    do {                                                                                               \
+        register net_namespace *r3 asm("r3") = (net);                                                  \
+        register rt_cache_entry **r4 asm("r4") = (rp);                                                 \
+        register flow_key *r5 asm("r5") = (key);                                                       \
+        register sock *r6 asm("r6") = (sk);                                                            \
+        register int r7 asm("r7") = (flags);                                                           \
+        register int r8 asm("r8") = (flag);                                                            \
+        asm volatile("b " target ::"r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7), "r"(r8) : "memory"); \
+        __builtin_unreachable();                                                                       \
+    } while (0)
+
+// The enable after a hit: a pending softirq's run is reached by a branch.
+// The 0 is made opaque: the branches' ways look unreachable to the
+// compiler, which would otherwise take the lookup to answer 0 always in
+// its callers here.
+static __always_inline int route_output_hit_enable(void) {
+    if (unlikely(__local_bh_enable_lowered())) {
+        asm volatile("b route_output_hit_pending" ::: "memory");
+        __builtin_unreachable();
+    }
+    int ok = 0;
+    asm("" : "+r"(ok));
+    return ok;
 }
 
 // A hit whose key names a transport protocol: bottom halves on, the
@@ -1326,19 +1380,6 @@ static __always_inline int route_output_hit_xfrm(net_namespace *net, rt_cache_en
         return 0;
     }
     return route_output_hit_policy(net, rp, key, sk, flags, pending);
-}
-
-// Without a hit of the cache (bottom halves off when it was searched): the
-// slow resolution, then the transform lookup for a key with a protocol.
-static __attribute__((noinline)) int route_output_resolve(net_namespace *net, rt_cache_entry **rp,
-                                                         flow_key *key, sock *sk, int flags,
-                                                         bool searched) {
-    if (searched)
-        local_bh_enable();
-    int err = ip_route_output_slow(net, rp, key);
-    if (err || !key->ip_proto)
-        return err;
-    return route_output_xfrm(net, rp, key, sk, flags);
 }
 
 // The output lookups with the transform step: __ip_route_output_key's
@@ -1358,14 +1399,33 @@ static __always_inline int route_output_flow(net_namespace *net, rt_cache_entry 
     return 0;
 }
 
+// route_output_flow without a socket, its rare ways left by a branch with
+// the arguments in place, so that the hit keeps no frame; with no policy
+// anywhere a hit with a protocol needs no transform lookup.
+static __always_inline int route_output_key_flow(net_namespace *net, rt_cache_entry **rp, flow_key *key) {
+    if (!route_caching_on(net))
+        ROUTE_OUTPUT_BRANCH("route_output_resolve", net, rp, key, nullptr, 0, false);
+    local_bh_disable();
+    rt_cache_entry *rt = route_output_find(net, key);
+    if (!rt)
+        ROUTE_OUTPUT_BRANCH("route_output_resolve", net, rp, key, nullptr, 0, true);
+    *rp = rt;
+    if (key->ip_proto) {
+        if (unlikely(!route_output_no_policy(net, nullptr)))
+            ROUTE_OUTPUT_BRANCH("route_output_hit_policy", net, rp, key, nullptr, 0, __local_bh_enable_lowered());
+        route_output_key_addrs(rt, key);
+    }
+    return route_output_hit_enable();
+}
+
 extern "C" int ip_route_output_flow(net_namespace *net, rt_cache_entry **rp, flow_key *key, sock *sk, int flags) {
     return route_output_flow(net, rp, key, sk, flags);
 }
 EXPORT_KSYM(ip_route_output_flow);
 
 // ip_route_output_flow without a socket.
-extern "C" int ip_route_output_key(net_namespace *net, rt_cache_entry **rp, flow_key *key) {
-    return route_output_flow(net, rp, key, nullptr, 0);
+extern "C" __noinline int ip_route_output_key(net_namespace *net, rt_cache_entry **rp, flow_key *key) {
+    return route_output_key_flow(net, rp, key);
 }
 EXPORT_KSYM(ip_route_output_key);
 

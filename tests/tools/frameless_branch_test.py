@@ -21,7 +21,8 @@ names = sys.argv[4:]
 # The start of the function a position lies in: the last line before it
 # that begins a declaration at the left margin.
 DECL = re.compile(r'^(?:extern "C" |static |\[\[)[^\n]*', re.M)
-BRANCH = r'asm\s+volatile\s*\(\s*"b\s+\w+'
+BRANCH = r'asm\s+volatile\s*\(\s*"b\s+[\w"]'
+MACRO = re.compile(r"#define\s+(\w+)\(")
 
 
 def enclosing(text, pos):
@@ -36,14 +37,40 @@ if not names:
         for root, _, files in os.walk(os.path.join(src, d)):
             texts += [(f, open(os.path.join(root, f), encoding="utf-8").read())
                       for f in files if f.endswith((".cpp", ".h"))]
-    # An always-inline helper that branches is found, like a macro, by its
-    # users: each call of it is a branch of its caller.
+    def line_of(text, pos):
+        return text[text.rfind("\n", 0, pos) + 1:text.find("\n", pos)]
+
+    def in_macro(line):
+        return line.rstrip().endswith("\\") or line.lstrip().startswith("#define")
+
+    # An always-inline helper or a macro that branches is found by its
+    # users: each call of it is a branch of its caller, and an always-inline
+    # caller is a helper in its turn.
     helpers = set()
     for f, text in texts:
         for m in re.finditer(BRANCH, text):
+            if in_macro(line_of(text, m.start())):
+                defs = MACRO.findall(text[:m.start()])
+                if defs:
+                    helpers.add(defs[-1])
+                continue
             decl = enclosing(text, m.start())
             if "__always_inline" in decl:
                 helpers.add(re.findall(r"\b(\w+)\(", decl)[0])
+    while helpers:
+        pat = re.compile("|".join(r"\b%s\(" % h for h in sorted(helpers)))
+        found = set()
+        for f, text in texts:
+            for m in pat.finditer(text):
+                if in_macro(line_of(text, m.start())):
+                    continue
+                decl = enclosing(text, m.end())
+                names_in = re.findall(r"\b(\w+)\(", decl)
+                if "__always_inline" in decl and names_in and names_in[0] not in helpers:
+                    found.add(names_in[0])
+        if not found:
+            break
+        helpers |= found
     uses = re.compile(BRANCH + r"|\bSLAB_LEAF_TAKE\(" + "".join(r"|\b%s\(" % h for h in sorted(helpers)))
     for f, text in texts:
         for m in uses.finditer(text):
