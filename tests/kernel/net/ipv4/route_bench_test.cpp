@@ -1,7 +1,7 @@
 // The cost of a cached output route: the lookup of a flow whose entry
 // heads its chain, handed out and released.
 //
-// Floor 125 for ip_route_output_key of a cached key and the release of
+// Floor 112 for ip_route_output_key of a cached key and the release of
 // the entry:
 // - caching on: the namespace's rebuild count and limit read and
 //   compared (3);
@@ -25,13 +25,11 @@
 // - the transport protocol of the key tested (2);
 // - the release: the null test (1), the count read and tested (2), the
 //   count lowered by a compare-and-swap (6);
-// - the calls and frames of ip_route_output_key, ip_route_output_flow,
-//   __ip_route_output_key and dst_release (4 x 5 = 20).
+// - the calls of the lookup, a leaf with no frame, its call and return
+//   (2), and of dst_release with its frame (5).
 //
-// As built some 158: the lookup keeps one frame, with one saved register
-// for its answer across the bottom-half enable's rare call; the key's
-// fields are loaded again for the match, and the release's warning test
-// follows its reservation loop.
+// As built some 145: the key's fields are loaded again for the match, and
+// the release's warning test follows its reservation loop.
 #include <asm/time.h>
 #include <tests/kernel/net/ipv4/route_fixture.h>
 
@@ -53,7 +51,7 @@ static void route_output_hit_bench(xtest *t) {
     }
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, route_stats.out_hit, hits + OPS);
-    xtest_bench("cached output route looked up and released", t1 - t0, OPS, 125);
+    xtest_bench("cached output route looked up and released", t1 - t0, OPS, 112);
 }
 
 XTEST_SUITE(net_ipv4_route_bench, XTEST_CASE(route_output_hit_bench));
