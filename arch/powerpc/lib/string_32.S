@@ -84,72 +84,28 @@ __clear_user_end:
 
 /*
  * long __strncpy_from_user(char *dst, const char *src, long count): bytes up
- * to and including the NUL, at most count of them, nothing stored past the
- * NUL. The bytes up to the source's word boundary go one by one, then the
- * source's aligned words within count, each stored whole (the destination
- * may be unaligned) while it holds no NUL; the word with the NUL and the
- * last bytes before count go one by one again. An aligned word lies in one
- * page: the words load nothing the bytes would not. r6 = dst - src, r7 the
- * last source byte count allows.
+ * to and including the NUL, at most count of them. One bdnzf ends the loop
+ * on the NUL or the count; the NUL's test after it tells which.
  */
 _GLOBAL(__strncpy_from_user)
 	cmpwi	r5, 0
 	ble	3f
-	subf	r6, r4, r3
-	add	r7, r4, r5
-	addi	r7, r7, -1
-	neg	r9, r4
-	andi.	r9, r9, 3		/* the bytes up to the word boundary */
-	beq	5f
-	cmplw	r9, r5
-	isel	r9, r9, r5, 0
-	mtctr	r9
-1:	addi	r4, r4, -1
-2:	lbzu	r0, 1(r4)
-	EX_TABLE(2b, 4f)
+	mtctr	r5
+	addi	r6, r3, -1
+	addi	r4, r4, -1
+1:	lbzu	r0, 1(r4)
+	EX_TABLE(1b, 4f)
+	stbu	r0, 1(r6)
 	cmpwi	r0, 0
-	stbx	r0, r4, r6
-	beq	8f
-	bdnz	2b
-	cmplw	r4, r7
-	addi	r4, r4, 1
-	blt	5f			/* the head done: the words */
-9:	mr	r3, r5			/* no NUL within count */
-	blr
-8:	add	r4, r4, r6		/* the NUL's place */
-	subf	r3, r3, r4
+	bdnzf	2, 1b			/* on while no NUL and count is left */
+	beq	2f
+	addi	r6, r6, 1		/* no NUL: count bytes copied */
+2:	subf	r3, r3, r6
 	blr
 3:	li	r3, 0
 	blr
 4:	li	r3, -EFAULT
 	blr
-5:	subf	r9, r4, r7
-	addi	r9, r9, 1
-	srwi.	r9, r9, 2		/* the whole words up to the end */
-	beq	7f
-	mtctr	r9
-	lis	r10, 0x7f7f
-	ori	r10, r10, 0x7f7f
-	addi	r8, r4, -4
-6:	lwzu	r0, 4(r8)
-	EX_TABLE(6b, 4b)
-	and	r9, r0, r10
-	add	r9, r9, r10
-	nor	r9, r9, r0
-	andc.	r9, r9, r10		/* the top bit of each zero byte */
-	bne	10f
-	stwx	r0, r8, r6
-	bdnz	6b
-	addi	r4, r8, 4
-7:	subf	r9, r4, r7
-	addic.	r9, r9, 1		/* the last bytes, 0 to 3 */
-	beq	9b
-	mtctr	r9
-	b	1b
-10:	mr	r4, r8			/* the word with the NUL */
-	li	r9, 4
-	mtctr	r9
-	b	1b
 	.globl	__strncpy_from_user_end
 __strncpy_from_user_end:
 	.size	__strncpy_from_user, . - __strncpy_from_user

@@ -229,10 +229,10 @@ static void uaccess_strncpy_from_user(xtest *t) {
     }
 }
 
-// The copy goes by the source's words: each start within a word, the
-// destination at each offset of its own, the NUL at each place of the words
-// after it, and the count ending past the NUL, at it, or before it; the
-// bytes past the NUL or the count are never stored.
+// Each start within a word, the destination at each offset of its own, the
+// NUL at each place of the words after it, and the count ending past the
+// NUL, at it, or before it: the bytes past the NUL or the count are never
+// stored.
 static void uaccess_strncpy_words(xtest *t) {
     addr_limit_guard g(KERNEL_ADDR_LIMIT);
     alignas(8) static char src[24];
