@@ -716,9 +716,12 @@ static void buffer_memory_relief(void) {
 // A page's heads from the last block to the first, linked by
 // b_next_in_page and each with bits in its state; *tail the last of the
 // list, the page's first block. Every field is set here: no zeroing
-// first. Null when a head could not be had, with those made given back.
+// first. The last head takes device dev's block last, each before it the
+// block step lower (unmapped: none, all ones, 0). Null when a head could
+// not be had, with those made given back.
 __attribute__((always_inline)) static inline buffer_head *
-page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail) {
+page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail, block_device *dev = nullptr,
+                  u64 last = ~0ull, u64 step = 0) {
     // A high page has no lasting address: only the offset is kept.
     unsigned long base = PageHighMem(p) ? 0 : (unsigned long)lowmem_page_address(p);
     buffer_head *head = nullptr;
@@ -746,8 +749,9 @@ page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail) {
         if (!head)
             *tail = bh;
         bh->b_assoc_owner = nullptr;
-        bh->b_dev = nullptr;
-        bh->b_blocknr = ~0ull;
+        bh->b_dev = dev;
+        bh->b_blocknr = last;
+        last -= step;
         bh->b_next_in_page = head;
         bh->b_state = bits;
         atomic_set(&bh->b_refs, 0);
@@ -768,9 +772,10 @@ page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail) {
 // page_buffers_made, and with retry made again after each relief of
 // memory until the heads are had.
 __attribute__((always_inline)) static inline buffer_head *
-page_buffers_alloc(page *p, unsigned long size, u32 bits, int retry, buffer_head **tail) {
+page_buffers_alloc(page *p, unsigned long size, u32 bits, int retry, buffer_head **tail,
+                   block_device *dev = nullptr, u64 last = ~0ull, u64 step = 0) {
     for (;;) {
-        buffer_head *head = page_buffers_made(p, size, bits, tail);
+        buffer_head *head = page_buffers_made(p, size, bits, tail, dev, last, step);
         if (head || !retry || size > PAGE_SIZE)
             return head;
         buffer_memory_relief();
@@ -792,12 +797,14 @@ static inline buffer_head *close_ring(buffer_head *head) {
 }
 
 // The mapping's private lock, when the page has a mapping, is held while
-// the buffers are attached.
+// the buffers are attached. Dev, last and step as page_buffers_made's.
 __attribute__((always_inline)) static inline void attach_empty_buffers(page *p, unsigned long size,
-                                                                       unsigned long bits)
+                                                                       unsigned long bits,
+                                                                       block_device *dev = nullptr,
+                                                                       u64 last = ~0ull, u64 step = 0)
     NO_THREAD_SAFETY_ANALYSIS {
     buffer_head *tail, *bh;
-    buffer_head *head = page_buffers_alloc(p, size, (u32)bits, 1, &tail);
+    buffer_head *head = page_buffers_alloc(p, size, (u32)bits, 1, &tail, dev, last, step);
     tail->b_next_in_page = head;
     address_space *mapping = p->mapping;
     spinlock_t *lock = mapping ? &mapping->private_lock : nullptr;
@@ -1813,10 +1820,7 @@ EXPORT_KSYM(page_zero_new_buffers);
 // A new run of got blocks get_block answered at bh, on a page not read in:
 // its device pages tested, and each buffer after bh mapped and marked new
 // in one update, the blocks the pass knows uncached passed over by a count.
-// The page's lock keeps the buffers' state. The run's last buffer. Made:
-// the heads were made by this write and are unmapped, so no I/O and no
-// completion touches their state, and it is updated with plain stores.
-template <bool Made = false>
+// The page's lock keeps the buffers' state. The run's last buffer.
 __attribute__((always_inline)) static inline buffer_head *map_new_run(buffer_head *bh, unsigned got,
                                                                      unmap_pass *pass) {
     block_device *dev = bh->b_dev;
@@ -1828,10 +1832,7 @@ __attribute__((always_inline)) static inline buffer_head *map_new_run(buffer_hea
         bh = bh->b_next_in_page;
         bh->b_dev = dev;
         bh->b_blocknr = ++next;
-        if (Made)
-            bh->b_state |= 1u << BHS_MAPPED | 1u << BHS_NEW;
-        else
-            __atomic_or_bits(1u << BHS_MAPPED | 1u << BHS_NEW, (volatile unsigned long *)&bh->b_state);
+        __atomic_or_bits(1u << BHS_MAPPED | 1u << BHS_NEW, (volatile unsigned long *)&bh->b_state);
     };
     for (unsigned left = got - 1; left;) {
         unsigned k = min(left, known);
@@ -2009,25 +2010,46 @@ __attribute__((always_inline)) static inline int prepare_page_one(inode *ino, pa
     return 0;
 }
 
-// prepare_page_pass for a page written whole whose buffers were just made,
-// all unmapped, with runs: the page's blocks asked for at once. All of
-// them answered new on a page not read in, the usual growth, are mapped in
-// one loop with no pass; any other answer goes through the pass from the
-// run the first buffer took.
+// prepare_page_pass for a page written whole with no buffers yet, with
+// runs: get_block asked for the page's blocks at once before the heads are
+// made. All of them answered new on a page not read in, the usual growth,
+// the heads are made mapped and new, and the run's device pages tested;
+// any other answer goes through the pass from the run the first buffer
+// took.
 __attribute__((always_inline)) static inline int prepare_page_made_run(inode *ino, page *p,
                                                                        get_block_t *get_block) {
-    buffer_head *head = page_buffers(p), *bh = head;
-    int err;
-    unsigned got = map_block_run(get_block, ino, page_first_block(p, ino), bh, head, &err, true);
+    const unsigned bits = ino->i_blkbits, blocks = PAGE_SIZE >> bits;
+    buffer_head ask;
+    ask.b_state = 0;
+    ask.b_home_page = p;
+    ask.b_blocknr = ~0ull;
+    ask.b_dev = nullptr;
+    ask.b_size = PAGE_SIZE;
+    int err = get_block(ino, page_first_block(p, ino), &ask, 1);
+    unsigned got = buffer_mapped(&ask) ? ask.b_size >> bits : 1;
+    if (likely(!err && got >= blocks && buffer_new(&ask) && !PageUptodate(p))) {
+        block_device *dev = ask.b_dev;
+        attach_empty_buffers(p, 1u << bits, 1u << BHS_MAPPED | 1u << BHS_NEW, dev, ask.b_blocknr + blocks - 1, 1);
+        // Any other bit get_block gave the first; its heads are no one
+        // else's yet.
+        page_buffers(p)->b_state |= ask.b_state;
+        unmap_pass pass;
+        for (u64 b = ask.b_blocknr, end = b + blocks; b < end;) {
+            unmap_underlying_in_pass(&pass, dev, b);
+            b += unmap_pass_after(&pass, dev, b) + 1;
+        }
+        return 0;
+    }
+    attach_empty_buffers(p, 1u << bits, 0);
+    buffer_head *bh = page_buffers(p);
+    bh->b_dev = ask.b_dev;
+    bh->b_blocknr = ask.b_blocknr;
+    bh->b_state |= ask.b_state;
     if (unlikely(err)) {
         page_zero_new_buffers(p, 0, PAGE_SIZE);
         return err;
     }
-    if (got != PAGE_SIZE >> ino->i_blkbits || !buffer_new(bh) || PageUptodate(p))
-        return prepare_page_pass<true, true>(ino, p, 0, PAGE_SIZE, get_block, got);
-    unmap_pass pass;
-    map_new_run<true>(bh, got, &pass);
-    return 0;
+    return prepare_page_pass<true, true>(ino, p, 0, PAGE_SIZE, get_block, got < 1 ? 1 : min(got, blocks));
 }
 
 // Maps the buffers of [from, to) and reads the partial ones at its ends;
@@ -2039,14 +2061,16 @@ static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, 
     BUG_ON(from > PAGE_SIZE || to > PAGE_SIZE || from > to);
     // In line: a page written for the first time has no buffers yet.
     const bool made = !page_private_bits(p);
+    const bool whole = from == 0 && to == PAGE_SIZE;
+    if (made && whole && runs && ino->i_blkbits != PAGE_SHIFT)
+        return prepare_page_made_run(ino, p, get_block);
     if (made)
         attach_empty_buffers(p, 1u << ino->i_blkbits, 0);
-    if (from == 0 && to == PAGE_SIZE) {
+    if (whole) {
         if (ino->i_blkbits == PAGE_SHIFT)
             return prepare_page_one(ino, p, get_block);
         if (runs)
-            return made ? prepare_page_made_run(ino, p, get_block)
-                        : prepare_page_pass<true, true>(ino, p, from, to, get_block);
+            return prepare_page_pass<true, true>(ino, p, from, to, get_block);
         return prepare_page_pass<true>(ino, p, from, to, get_block);
     }
     return prepare_page_pass<false>(ino, p, from, to, get_block);

@@ -534,25 +534,30 @@ static void cont_write_fills_gap(xtest *t) {
 
 // The cont form maps a page written whole in runs: get_block is asked for
 // the unmapped buffers up to the page's end or the next mapped one, and
-// the buffers after the first take the blocks of its answer, new.
+// the buffers after the first take the blocks of its answer, new only as
+// the answer is.
 static void cont_write_maps_runs(xtest *t) {
     struct {
         const char *what;
         unsigned run_max;
         bool third_mapped; // the page's third buffer maps block 500 already
+        bool on_disk;      // the page's blocks are 700-703 already
         int calls;
         unsigned asked[3];
         u64 blocks[4];
     } cases[] = {
-        { "one run for the page", 4, false, 1, { 4 }, { 800, 801, 802, 803 } },
-        { "runs of two", 2, false, 2, { 4, 2 }, { 800, 801, 802, 803 } },
-        { "a mapped buffer ends the run", 4, true, 2, { 2, 1 }, { 800, 801, 500, 802 } },
+        { "one run for the page", 4, false, false, 1, { 4 }, { 800, 801, 802, 803 } },
+        { "runs of two", 2, false, false, 2, { 4, 2 }, { 800, 801, 802, 803 } },
+        { "a mapped buffer ends the run", 4, true, false, 2, { 2, 1 }, { 800, 801, 500, 802 } },
+        { "the page's blocks found", 4, false, true, 1, { 4 }, { 700, 701, 702, 703 } },
     };
     for (auto &c : cases) {
         pio_fixture f;
         XT_ASSERT(t, f.setup(10, 0));
         pf.alloc_next = 800;
         pf.run_max = c.run_max;
+        if (c.on_disk)
+            f.extent(0, 4, 700);
         if (c.third_mapped) {
             page *p = find_or_create_page(f.m(), 0, GFP_KERNEL);
             XT_ASSERT(t, p);
@@ -578,12 +583,37 @@ static void cont_write_maps_runs(xtest *t) {
             XT_EXPECT(t, buffer_mapped(bhs[i]) && bhs[i]->b_dev == f.bdev);
             XT_EXPECT_EQ(t, bhs[i]->b_blocknr, c.blocks[i]);
             XT_EXPECT_EQ(t, (u32)bhs[i]->b_size, 1024u);
-            XT_EXPECT_EQ(t, (bool)buffer_new(bhs[i]), c.blocks[i] != 500);
+            XT_EXPECT_EQ(t, (bool)buffer_new(bhs[i]), c.blocks[i] >= 800);
         }
         memset(kmap(p), 'r', PAGE_SIZE);
         kunmap(p);
         XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, PAGE_SIZE, p, fsdata), (int)PAGE_SIZE);
     }
+}
+
+// A failed get_block of the cont form's run gives the page back: no page
+// and no buffer is left, and the next write maps the page.
+static void cont_write_run_failure(xtest *t) {
+    pio_fixture f;
+    XT_ASSERT(t, f.setup(10, 0));
+    pf.alloc_next = 800;
+    pf.run_max = 4;
+    pf.fail_block = 0;
+    loff_t initialised = 0;
+    page *p;
+    void *fsdata;
+    XT_EXPECT_EQ(t, cont_write_begin(nullptr, f.m(), 0, PAGE_SIZE, 0, &p, &fsdata, pio_run_get_block, &initialised),
+                 -EIO);
+    XT_EXPECT(t, !p);
+    XT_EXPECT_EQ(t, f.m()->nrpages, 0UL);
+    pf.fail_block = HOLE;
+    XT_ASSERT(t, cont_write_begin(nullptr, f.m(), 0, PAGE_SIZE, 0, &p, &fsdata, pio_run_get_block,
+                                  &initialised) == 0);
+    buffer_head *bhs[4];
+    XT_ASSERT(t, ring_of(p, bhs) == 4);
+    for (int i = 0; i < 4; i++)
+        XT_EXPECT(t, buffer_mapped(bhs[i]) && buffer_new(bhs[i]) && bhs[i]->b_blocknr == 800u + i);
+    XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, PAGE_SIZE, p, fsdata), (int)PAGE_SIZE);
 }
 
 static void truncate_last_block(xtest *t) {
@@ -647,4 +677,5 @@ XTEST_SUITE(fs_buffer_page, XTEST_CASE(read_short_last_block), XTEST_CASE(read_h
             XTEST_CASE(prepare_write_unmaps_stale_buffers), XTEST_CASE(commit_marks_written_buffers),
             XTEST_CASE(empty_buffers_take_page_state),
             XTEST_CASE(short_copy_commits_nothing), XTEST_CASE(cont_write_fills_gap), XTEST_CASE(cont_write_maps_runs),
+            XTEST_CASE(cont_write_run_failure),
             XTEST_CASE(truncate_last_block), XTEST_CASE(nobh_writepage_layouts), XTEST_CASE(bmap_holes));
