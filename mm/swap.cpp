@@ -310,12 +310,13 @@ extern "C" void lru_add_new_pages(page **pages, unsigned n, int lru) {
     hand.drop();
 }
 
+// An isolated page, perhaps under write-back: atomic updates.
 extern "C" void lru_queue_page_clean(page *p, int lru) {
     if (PageActive(p)) {
         BUG_ON(PageUnevictable(p));
-        page_flag_clear(p, pgf_active);
+        clear_bit(pgf_active, &p->flags);
     } else if (PageUnevictable(p)) {
-        page_flag_clear(p, pgf_unevictable);
+        clear_bit(pgf_unevictable, &p->flags);
     }
     BUG_ON(PageLRU(p) || PageActive(p) || PageUnevictable(p));
     lru_queue_page(p, lru);

@@ -185,10 +185,11 @@ extern "C" void lru_page_putback(page *p) {
     bool was_active = PageActive(p);
     bool was_unevictable = PageUnevictable(p);
     BUG_ON(PageLRU(p));
-    page_flag_clear(p, pgf_active);
+    // Atomic updates: the page may be under write-back, whose end changes
+    // its flags from an interrupt.
+    __atomic_andc_bits(BIT_MASK(pgf_active) | BIT_MASK(pgf_unevictable), &p->flags);
     int lru;
     for (;;) {
-        page_flag_clear(p, pgf_unevictable);
         if (page_is_evictable(p, nullptr)) {
             lru = page_lru_base_type(p) + (was_active ? LRU_ACTIVE : 0);
             lru_queue_page_clean(p, lru);
@@ -200,6 +201,7 @@ extern "C" void lru_page_putback(page *p) {
         if (!page_is_evictable(p, nullptr) || lru_page_isolate(p))
             break;
         put_page(p);
+        clear_bit(pgf_unevictable, &p->flags);
     }
     if (was_unevictable && lru != lru_unevictable)
         count_vm_event(vm_unevictable_pgs_rescued);
@@ -299,7 +301,8 @@ extern "C" unsigned long lru_pages_isolate(unsigned long n, list_head *dst, unsi
 EXPORT_KSYM(lru_pages_isolate);
 
 // Clears the active flags of the isolated pages, counting them by the
-// list they came from; the number that were active.
+// list they came from; the number that were active. Interrupts off: the
+// plain updates would lose a write-back's end.
 static unsigned long lru_pages_clear_active(list_head *pages, unsigned long count[4]) {
     unsigned long active = 0;
     for (int l = 0; l < 4; l++)
@@ -379,7 +382,7 @@ extern "C" void lru_shrink_active(unsigned long n, zone *z, reclaim_control *rc,
                 continue;
             }
         }
-        page_flag_clear(p, pgf_active);
+        clear_bit(pgf_active, &p->flags); // interrupts on: a write-back may end
         list_add(&p->lru, &to_inactive);
     }
 
@@ -622,7 +625,11 @@ static unsigned long lru_shrink_inactive(unsigned long n, zone *z, reclaim_contr
         // A large block wants its neighbours too: wait for their write-back.
         if (!kswapd && lumpy && freed < taken && (rc->order > COSTLY_ORDER || priority <= 4)) {
             congestion_wait(0, HZ / 10);
+            // Interrupts off for the plain updates: the pages' write-back
+            // may end meanwhile.
+            local_irq_disable();
             count_vm_events(vm_pgdeactivate, lru_pages_clear_active(&batch, count));
+            local_irq_enable();
             freed += reclaim_page_list(&batch, rc, 1);
         }
         freed_total += freed;

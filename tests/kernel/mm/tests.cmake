@@ -165,3 +165,7 @@ xumel_boot_test(mm_bounce BOOTARGS "xtest=mm_bounce" MEMORY 2048M TIMEOUT 60
 # Swap-out, a fault from the swap cache and one from the disk, a page each,
 # on a RAM disk.
 xumel_bench_test(mm_swap_bench SUITES mm_swap_bench)
+# Flag updates with interrupts on, stepped, against a write-back's end
+# between any two instructions.
+# Stepping raises debug interrupts that icount does not allow.
+xumel_boot_test(mm_flag_irq BOOTARGS "xtest=mm_flag_irq" RUNNER_ARGS --icount=)
