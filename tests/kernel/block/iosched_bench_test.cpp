@@ -5,8 +5,14 @@
 // sector each time; the queue lock is held around each pass as the block
 // layer holds it, outside the count.
 //
-// Floor 174 for deadline. The calls and frames of the two slots and the
-// sort-tree, successor, erase and append helpers, to be argued again (42).
+// Floor 146 for deadline. The calls through the scheduler's table, the
+// one pointer the path must follow; its helpers are called directly and
+// take nothing (14: the queue's instance and its table loaded 2; the add
+// and dispatch slots each loaded, moved to CTR and branched to, 2 x 3 = 6,
+// their returns counted as their own return and answer below; the empty
+// activate and completed slots loaded, compared and branched on, 2 x 3 =
+// 6). Neither slot makes a call through a pointer, so neither keeps a
+// frame.
 // The insertion (43: the scheduler's data 2 and the request's direction 2;
 // the sort-tree insertion into the direction's empty tree: the empty root
 // found 2, the node's parent, children and link stored 5, the lone root
@@ -24,9 +30,14 @@
 // and the boundary 6, the append 6; the answer 2). The driver's dequeue of
 // the list's head (6).
 //
-// Floor 606 for anticipatory. The calls and frames of the four slots and the
-// context's get and put, to be argued again (72; the software division's
-// call is not made: a total of a word takes the core's division in line).
+// Floor 553 for anticipatory. The calls through the scheduler's table; the
+// context's get and put and the helpers are called directly and take
+// nothing, and no slot calls through a pointer, so none keeps a frame (19:
+// the instance and its table loaded 2; the four slots each loaded, moved to
+// CTR and branched to, 4 x 3 = 12; the activate and completed slots tested
+// as set 2 x 2 = 4; the completion's return 1, the other three counted as
+// their own return and answer below; the software division's call is not
+// made: a total of a word takes the core's division in line).
 // The insertion (207: the state word 2; the task's context with a reference:
 // the current task's pointer and test 4, the count raised from non-zero in a
 // reservation loop 8, the scheduler record tested 3; the history under the
@@ -67,8 +78,13 @@
 // reference dropped atomically with its test 12; the state 2). The driver's
 // dequeue (6).
 //
-// Floor 743 for cfq. The calls and frames of the four slots, to be argued
-// again (48). The insertion (266: the queue and context from the request 4;
+// Floor 714 for cfq. The calls through the scheduler's table; its helpers
+// are called directly and take nothing, and no slot calls through a
+// pointer, so none keeps a frame (19: the instance and its table loaded 2;
+// the four slots each loaded, moved to CTR and branched to, 4 x 3 = 12; the
+// activate and completed slots tested as set 2 x 2 = 4; the activation's
+// return 1, the other three counted as their own return and answer below).
+// The insertion (266: the queue and context from the request 4;
 // the priority-changed test 3; the queue's sort tree: the queued count 4,
 // the insertion into its empty tree 35, the busy mark, count and the service
 // tree's key from the busy count, both slices and the residue 24, the
@@ -161,15 +177,15 @@ static unsigned long sched_pass_bench(xtest *t, const char *name, const char *pa
 }
 
 static void deadline_bench(xtest *t) {
-    sched_pass_bench(t, "deadline", "deadline, one request inserted and dispatched", 174);
+    sched_pass_bench(t, "deadline", "deadline, one request inserted and dispatched", 146);
 }
 
 static void as_bench(xtest *t) {
-    sched_pass_bench(t, "anticipatory", "anticipatory, one read inserted, dispatched and completed", 606);
+    sched_pass_bench(t, "anticipatory", "anticipatory, one read inserted, dispatched and completed", 553);
 }
 
 static void cfq_bench(xtest *t) {
-    sched_pass_bench(t, "cfq", "cfq, one read inserted, dispatched and completed", 743);
+    sched_pass_bench(t, "cfq", "cfq, one read inserted, dispatched and completed", 714);
 }
 
 XTEST_SUITE(blk_iosched_bench, XTEST_CASE(deadline_bench), XTEST_CASE(as_bench), XTEST_CASE(cfq_bench));
