@@ -4,16 +4,17 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1748 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1712 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (140: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
 // registers made for their offsets go: 64 load-multiple and 64 store-multiple
 // pairs 128, whose displacements reach the whole page from the two bases, so
 // no cursor step or loop branch, the length split and the frame of the
-// sixteen registers 12); the page from the allocator (105: the
-// allocation's items of the page allocator's floor for an order-0 pair 70 and
-// half the pair's calls and frames 35; the page goes back only when the file's
+// sixteen registers 12); the page from the allocator (70: the
+// allocation's items of the page allocator's floor for an order-0 pair,
+// called directly, so the pair's calls and frames take nothing; the page
+// goes back only when the file's
 // pages go, after the fsync), put in the mapping's tree and on the LRU (121:
 // the cache's reference taken by an atomic update 5, the page's mapping and
 // index stored 2, the tree lock taken and released with interrupts off and its
@@ -91,8 +92,8 @@
 // its end that merges
 // with nothing), what each of those requests does beyond block_bench's, whose
 // disk runs noop and feeds no entropy: cfq's work and its completion mixed
-// into the entropy pool (136 x 1195 / 4096 = 39: cfq's work beyond noop's 677
-// and the disk's timing sample 518, as the read's floor below prices them),
+// into the entropy pool (136 x 1145 / 4096 = 38: cfq's work beyond noop's 648
+// and the disk's timing sample 497, as the read's floor below prices them),
 // the driver's step
 // to its segment (6: the segment's page, offset and length loaded 3, the
 // page's address made 2, the disk's offset advanced 1), the end's step to it
@@ -177,7 +178,7 @@
 // modification time, the inode found dirty 8, the buffer marked new 3, mapped
 // 10 and its boundary tested 2).
 //
-// Floor 909 for a 4 KiB block read: the region disk's copy onto the page (140,
+// Floor 906 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
@@ -219,21 +220,22 @@
 // loaded and the loop's step 3);
 // what each of those two requests does beyond block_bench's, whose disk
 // runs noop and feeds no entropy, where this disk takes the default scheduler,
-// cfq, and mixes each request's completion into the entropy pool (2 x 1195 /
-// 32 = 74: cfq's work as iosched_bench's floor prices it, its insertion 266,
-// its dispatch 236, the activation 14, the completion 173, its four slots'
-// calls and frames 48 and the driver's dequeue 6, less what block_bench prices
+// cfq, and mixes each request's completion into the entropy pool (2 x 1145 /
+// 32 = 71: cfq's work as iosched_bench's floor prices it, its insertion 266,
+// its dispatch 236, the activation 14, the completion 173, its slots'
+// calls 19 and the driver's dequeue 6, less what block_bench prices
 // in noop's place, noop's dispatch 15, the one-way insertion into the dispatch
 // list 19 that cfq's dispatch makes its own, the driver's dequeue 6, noop's
 // list append 6, its two slots' calls 10 and its dispatch's frame
-// and call of the insertion 10, 677 in all; the disk's
-// timing sample, 518: the state found 2, the trickle threshold tested 3, the
+// and call of the insertion 10, 648 in all; the disk's
+// timing sample, 497: the state found 2, the trickle threshold tested 3, the
 // sample's time base, tick and event value made and stored 15, its 12 bytes
 // mixed into the input pool at the pool mix's 34 a byte as exec's floor prices
-// it (408) under the pool's lock with its checks and the interrupt state 33 in
-// a frame of its own 11, the no-credit test 3, the three deltas taken and
+// it (408) under the pool's lock with its checks and the interrupt state 33,
+// the no-credit test 3, the three deltas taken and
 // stored, their magnitudes and the least of them 27, the credit of no bits
-// tested 6 and the timing call's frame 10); the page marked up to date and
+// tested 6; the sample's functions are called directly and
+// keep no frame); the page marked up to date and
 // unlocked at the bio's end (14: the bit set 4, the unlock with its waiter
 // test 10); the read loop's steps for the page, as the 4 KB cached read's
 // floor prices them (96: the tree lookup with the speculative reference and its
@@ -343,12 +345,12 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1748);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1712);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 909);
+    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 906);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     XT_EXPECT_OK(t, umount(MNT));
 }

@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 3029 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2993 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -66,8 +66,9 @@
 // logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
 // table block once and writes them home (20 x (622 + 140) / 16384 = 0: the
 // commit benchmark's floor a logged block and the disk's plain copy home); the
-// page from the allocator (105: the allocation's items of the page allocator's
-// floor for an order-0 pair 70 and half the pair's calls and frames 35; the
+// page from the allocator (70: the allocation's items of the page allocator's
+// floor for an order-0 pair, called directly, so the pair's calls and
+// frames take nothing; the
 // page goes back only when the file's pages go, after the fsync), put in the
 // mapping's tree and on the LRU (125: the cache's reference taken by an atomic
 // update 5, the page's mapping and index stored 2, the tree lock taken and
@@ -158,8 +159,8 @@
 // submitter's callback 998, less the back-merged bio's 334, 21 and 12 priced
 // above); each request is scheduled by cfq, the disk's default, where
 // block_bench's disk runs noop, and its completion is mixed into the entropy
-// pool, which block_bench's disk does not do (544 x 1195 / 16384 = 39: cfq's
-// work beyond noop's 677 and the disk's timing sample 518, as the read's floor
+// pool, which block_bench's disk does not do (544 x 1145 / 16384 = 38: cfq's
+// work beyond noop's 648 and the disk's timing sample 497, as the read's floor
 // below itemises them); each bio merged behind another, 15840 of the 16384,
 // asks cfq's leave and tells it of the merge, which noop, with neither slot,
 // does not (15840 x 37 / 16384 = 35: the permission slot called through the
@@ -215,7 +216,7 @@
 // create's floor below prices the table's probes and moves (4 x 19 = 76; left
 // out before).
 //
-// Floor 909 for a 4 KiB block read: the region disk's copy onto the page (140,
+// Floor 906 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
@@ -257,21 +258,22 @@
 // loaded and the loop's step 3);
 // what each of those two requests does beyond block_bench's, whose disk
 // runs noop and feeds no entropy, where this disk takes the default scheduler,
-// cfq, and mixes each request's completion into the entropy pool (2 x 1195 /
-// 32 = 74: cfq's work as iosched_bench's floor prices it, its insertion 266,
-// its dispatch 236, the activation 14, the completion 173, its four slots'
-// calls and frames 48 and the driver's dequeue 6, less what block_bench prices
+// cfq, and mixes each request's completion into the entropy pool (2 x 1145 /
+// 32 = 71: cfq's work as iosched_bench's floor prices it, its insertion 266,
+// its dispatch 236, the activation 14, the completion 173, its slots'
+// calls 19 and the driver's dequeue 6, less what block_bench prices
 // in noop's place, noop's dispatch 15, the one-way insertion into the dispatch
 // list 19 that cfq's dispatch makes its own, the driver's dequeue 6, noop's
 // list append 6, its two slots' calls 10 and its dispatch's frame
-// and call of the insertion 10, 677 in all; the disk's
-// timing sample, 518: the state found 2, the trickle threshold tested 3, the
+// and call of the insertion 10, 648 in all; the disk's
+// timing sample, 497: the state found 2, the trickle threshold tested 3, the
 // sample's time base, tick and event value made and stored 15, its 12 bytes
 // mixed into the input pool at the pool mix's 34 a byte as exec's floor prices
-// it (408) under the pool's lock with its checks and the interrupt state 33 in
-// a frame of its own 11, the no-credit test 3, the three deltas taken and
+// it (408) under the pool's lock with its checks and the interrupt state 33,
+// the no-credit test 3, the three deltas taken and
 // stored, their magnitudes and the least of them 27, the credit of no bits
-// tested 6 and the timing call's frame 10); the page marked up to date and
+// tested 6; the sample's functions are called directly and
+// keep no frame); the page marked up to date and
 // unlocked at the bio's end (14: the bit set 4, the unlock with its waiter
 // test 10); the read loop's steps for the page, as the 4 KB cached read's
 // floor prices them (96: the tree lookup with the speculative reference and its
@@ -567,12 +569,12 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 3029);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2993);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 909);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 906);
     XT_EXPECT_OK(t, umount(MNT));
 }
 
