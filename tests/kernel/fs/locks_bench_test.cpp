@@ -3,9 +3,13 @@
 // a POSIX write lock of the whole file set and cleared with F_SETLK.
 //
 // A lock record from its cache and back costs the slab benchmark's pair
-// without the size-class lookup: 48 - 6 = 42.
+// without the size-class lookup: 48 - 6 = 42. The one pointer each call
+// must follow is the file's own lock operation, which ramfs leaves empty:
+// the operations table and the slot loaded, compared and branched on (4).
+// Every other function is called directly and takes nothing: the compiler
+// could put it in line, with no frame.
 //
-// Floor 406 for the flock pair. The lock: the descriptor lookup on an
+// Floor 304 for the flock pair. The lock: the descriptor lookup on an
 // unshared table (12), the operation decoded with the non-blocking bit
 // and the open-mode test (8), the request record (42) with its file, pid,
 // owner, flags, type, 64-bit range, wait queue and list heads filled
@@ -14,16 +18,16 @@
 // reschedule test (8), the walk of the inode's empty flock locks (3) and
 // the conflict scan over them (3), the grant: the link at the end of the
 // inode's locks (6), at the head of the granted list (6) and the pid
-// reference taken atomically (6), and the calls and frames of six
-// functions (6 x 10 = 60). The unlock: the descriptor lookup (12), the
+// reference taken atomically (6), and the empty flock operation (4). The
+// unlock: the descriptor lookup (12), the
 // operation decoded (6), the request record (42) filled (20), the
 // exclusion (8), the walk that finds the file's lock by file and type (6),
 // the deletion: the unlink from both lists (2 x 6 = 12), the asynchronous
 // notification test (3), the pid reference dropped with its zero test (7)
 // and the empty waiter list tested (3), the yield test after a deletion
-// (6) and the calls and frames of five functions (5 x 10 = 50).
+// (6) and the empty flock operation (4).
 //
-// Floor 613 for the F_SETLK pair. The lock: the descriptor lookup (12),
+// Floor 491 for the F_SETLK pair. The lock: the descriptor lookup (12),
 // the command dispatch (8), the request record (42), the 32-byte user
 // record copied in (20), the mandatory-locking test of the mode bits and
 // the mount (5), the conversion: whence, start and the end for a zero
@@ -38,15 +42,14 @@
 // table's lock taken and released (31: the lock with its checks 17, the
 // release with its checks 14, as the scheduler's benchmark argues the
 // pair) and the descriptor read again and compared with the file (5),
-// and the calls and frames of seven functions (7 x 10 = 70). The unlock of
+// and the empty lock operation (4). The unlock of
 // the whole file, which takes no spares: the descriptor lookup (12), the
 // dispatch (8), the request record (42), the copy in (20), the mandatory
 // test (5), the conversion (25) and the fill (20), the type test (2), the
 // exclusion (8), the walk that finds the owner's lock and compares its
 // type and 64-bit range (12), the deletion: the two unlinks (2 x 6 = 12),
 // the asynchronous notification test (3), the pid reference dropped (7)
-// and the waiter list tested (3), and the calls and frames of six
-// functions (6 x 10 = 60).
+// and the waiter list tested (3), and the empty lock operation (4).
 #include <asm/time.h>
 #include <xumel/fcntl.h>
 #include <xumel/filelock.h>
@@ -68,7 +71,7 @@ static void flock_pair_bench(xtest *t) {
     }
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, bad, 0L);
-    xtest_bench("flock LOCK_EX and LOCK_UN, uncontended", t1 - t0, PAIRS, 406);
+    xtest_bench("flock LOCK_EX and LOCK_UN, uncontended", t1 - t0, PAIRS, 304);
 }
 
 static void setlk_pair_bench(xtest *t) {
@@ -86,7 +89,7 @@ static void setlk_pair_bench(xtest *t) {
     }
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, bad, 0L);
-    xtest_bench("fcntl F_SETLK64 write lock and unlock, uncontended", t1 - t0, PAIRS, 613);
+    xtest_bench("fcntl F_SETLK64 write lock and unlock, uncontended", t1 - t0, PAIRS, 491);
 }
 
 XTEST_SUITE(fs_locks_bench, XTEST_CASE(flock_pair_bench), XTEST_CASE(setlk_pair_bench));
