@@ -1,15 +1,16 @@
 // Futex costs: a wake that finds nobody, and a wait/wake round trip
 // between two threads of one process.
 //
-// Floor 85 for a wake with no waiters: the command decode (10), the private
+// Floor 80 for a wake with no waiters: the command decode (10), the private
 // key: alignment, range and fill (15), the lookup2 hash of two words with
-// its mixing (45), the empty chain (5), the key's drop test and the call
-// (10). An empty chain is seen without the bucket lock: a waiter queues
+// its mixing (45), the empty chain (5), the private key found to hold no
+// reference to drop (5). The path follows no pointer: its functions are
+// called directly and take nothing. An empty chain is seen without the bucket lock: a waiter queues
 // itself only while it runs, and there is one processor.
 //
-// Floor 2210 for the round trip: each of the two hand-overs is a wake-up
+// Floor 2150 for the round trip: each of the two hand-overs is a wake-up
 // plus switch at the scheduler's floor on the time base, as this suite runs
-// (2 x 721 = 1442), and the futex work around it (2 x 384 = 768: the
+// (2 x 721 = 1442), and the futex work around it (2 x 354 = 708: the
 // waker's key 15, hash 45, bucket lock and unlock with their checks, a
 // checked spin-lock pair as the scheduler's floor argues it, 38,
 // chain walk 10, the waiter unlinked 30, its task referenced, woken and
@@ -20,10 +21,9 @@
 // set running 2, its lock pointer found clear 3, its private key found to
 // hold no reference 5 and the result 1, 17; the protocol's store of the
 // word and its load and test 5, each call's command decoded, the private
-// flag and the command tested and the time-out found none, 2 x 8 = 16, and
-// the calls and frames of the three functions the path runs out of line,
-// the sleeper's wait and queueing and the waker's wake of the one waiter, 3
-// x 10 = 30, 51).
+// flag and the command tested and the time-out found none, 2 x 8 = 16, 21;
+// the sleeper's wait and queueing and the waker's wake of the one waiter
+// are called directly and take nothing).
 #include "futex_fixture.h"
 
 #include <asm/time.h>
@@ -43,7 +43,7 @@ static void futex_bench_wake_nobody(xtest *t) {
         sum += sys_futex(s.words, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
     u64 ticks = get_tb() - t0;
     XT_EXPECT_EQ(t, sum, 0L);
-    xtest_bench("futex wake with no waiters", ticks, rounds, 85);
+    xtest_bench("futex wake with no waiters", ticks, rounds, 80);
     futex_space_destroy(&s);
 }
 
@@ -85,7 +85,7 @@ static void futex_bench_round_trip(xtest *t) {
     utask_settle_until_done(&a);
     utask_settle_until_done(&b);
     XT_EXPECT(t, a.done && b.done);
-    xtest_bench("futex wait/wake round trip", bench_ticks, rounds, 2210);
+    xtest_bench("futex wait/wake round trip", bench_ticks, rounds, 2150);
     utask_reap(&a);
     utask_reap(&b);
     futex_space_destroy(&s);
