@@ -14,7 +14,7 @@
 //
 // Floor 613 for the read: the 1-byte read's path without its 1-byte copy
 // (331 - 15 = 316, see the descriptor benchmark) and the copy (297).
-// Floor 872 for the write, its steps at the 1-byte read's costs where the
+// Floor 788 for the write, its steps at the 1-byte read's costs where the
 // read takes them too: the descriptor lookup on an unshared table (12), the
 // mode, operation, buffer and range checks (25), the request record of the
 // synchronous wrapper with its wait entry (40) and the tests of its result
@@ -33,8 +33,16 @@
 // dirty bit and the unlock with its waiter test (45), the dirty-page rate
 // check (10), the synchronous-write test (5), the position split into page
 // index and offset and the positions built back, in 64-bit arithmetic on
-// this 32-bit core (18), the position stores (4), the calls and frames of
-// some twelve functions (132) and the tests for mandatory locks and
+// this 32-bit core (18), the position stores (4), the calls through the
+// five pointers the write must follow (48: the file's write operation, the
+// synchronous wrapper, and its asynchronous write, each with the file's
+// table and the slot loaded, moved to CTR, branched to and returned from,
+// and a frame for the further call each makes, 2 x (5 + 6) = 22; the
+// mapping's write_begin and write_end the same way, 5 and 5, write_end's
+// frame for the page's dirtying 6; that dirtying's set_page_dirty slot: the
+// page's mapping loaded and tested 3, its table and slot loaded and tested
+// 4, the move to CTR, the branch and the return 3, 10), every other function
+// called directly and taking nothing, and the tests for mandatory locks and
 // watchers (12, as in the read).
 #include <asm/time.h>
 #include <tests/kernel/fs/fs_fixture.h>
@@ -68,7 +76,7 @@ static void page_copy_bench(xtest *t) {
     XT_EXPECT_EQ(t, got, (long)(2 * OPS * PAGE_SIZE));
     XT_EXPECT_EQ(t, x.d->d_inode->i_mapping->nrpages, 1UL);
     xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 613);
-    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 872);
+    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 788);
 }
 
 XTEST_SUITE(mm_pagecache_bench, XTEST_CASE(page_copy_bench));
