@@ -38,7 +38,7 @@ extern "C" int sigprocmask(int how, const sigset_t *set, sigset_t *oldset) {
     default:
         error = -EINVAL;
     }
-    recalc_sigpending_self();
+    recalc_sigpending_mask_changed();
     spin_unlock_irq(&me->handlers->siglock);
     return error;
 }

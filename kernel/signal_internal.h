@@ -78,6 +78,18 @@ static inline void recalc_sigpending_self(void) {
         ti_flags_clear(task_stack_info(me), _TIF_SIGPENDING);
 }
 
+// The same after a change of the blocked set, where the flag is mostly
+// clear already: it is tested before the reservation (a sender that sets
+// it after the test is right to).
+static inline void recalc_sigpending_mask_changed(void) {
+    task_struct *me = current;
+    if (!recalc_sigpending_tsk(me)) {
+        stack_thread_info *ti = current_thread_info();
+        if (ti_flags_test(ti, _TIF_SIGPENDING))
+            ti_flags_clear(ti, _TIF_SIGPENDING);
+    }
+}
+
 static inline bool task_is_stopped_or_traced(const task_struct *t) {
     return t->run_state & (RS_STOPPED | RS_TRACED);
 }

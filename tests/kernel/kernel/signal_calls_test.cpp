@@ -148,6 +148,19 @@ static void mask_calls(xtest *t) {
         unsigned long pw = 0;
         XT_EXPECT_EQ(t, sys_sigpending(&pw), 0);
         XT_EXPECT_EQ(t, pw, bit(SIGINT));
+        // The pending flag follows the blocked set both ways, whether it
+        // was set or clear before the change.
+        XT_EXPECT(t, signal_pending(me)); // SIGUSR2
+        sigset_t both = { { bit(SIGINT) | bit(SIGUSR2), 0 } }, usr2 = { { bit(SIGUSR2), 0 } };
+        sigprocmask(SIG_BLOCK, &both, nullptr);
+        XT_EXPECT(t, !signal_pending(me));
+        sigprocmask(SIG_SETMASK, &usr2, nullptr); // SIGINT unblocked: set again
+        XT_EXPECT(t, signal_pending(me));
+        sigprocmask(SIG_BLOCK, &both, nullptr);
+        XT_EXPECT(t, !signal_pending(me));
+        sigset_t hup = { { bit(SIGHUP), 0 } };
+        sigprocmask(SIG_BLOCK, &hup, nullptr); // the flag clear before and after
+        XT_EXPECT(t, !signal_pending(me));
         sigset_t empty = {};
         sigprocmask(SIG_SETMASK, &empty, nullptr);
     });
