@@ -750,6 +750,7 @@ extern "C" void sched_fork_setup(task_struct *p, unsigned long clone_flags) {
 // The class calls inline, as the wake-up has them.
 extern "C" void sched_wake_new_task(task_struct *p, unsigned long clone_flags) {
     rq *rq = &runqueue;
+    asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
     unsigned long flags = __spin_lock_irqsave(&rq->lock);
     BUG_ON(p->run_state != RS_WAKING);
     p->run_state = RS_RUNNING;
