@@ -115,6 +115,11 @@ p.add_argument("--tshark", action="append", default=[], metavar="FILTER=COUNT",
                     "least N) matching tshark's display FILTER, with checksum validation on")
 p.add_argument("--cpu", default="e500v2")
 a = p.parse_args()
+# A panic that reboots spins out its delay (a second of the time base, some
+# 10^9 instructions under -icount) before the reset: the run has said all it
+# will once the panic announces the reboot.
+if a.expect_panic and not a.stop_on:
+    a.stop_on = r"^Rebooting in \d+ seconds\.\."
 # A save left by an earlier run must not pass for this run's.
 for item in a.region_save:
     f = item.rpartition("@")[0]
