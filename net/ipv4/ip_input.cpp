@@ -394,8 +394,8 @@ static __always_inline bool ip_receive_common(const skbuff *skb) {
     return type != RTN_MULTICAST && type != RTN_BROADCAST;
 }
 
-static __attribute__((noinline)) int ip_receive_full(skbuff *skb, net_device *dev);
-static __attribute__((noinline)) int ip_receive_hooked(skbuff *skb, net_device *dev);
+extern "C" __noinline int ip_receive_full(skbuff *skb, net_device *dev);
+extern "C" __noinline int ip_receive_hooked(skbuff *skb, net_device *dev);
 
 // The common packet's counters, control block and owner.
 static __always_inline void ip_receive_count(skbuff *skb, u32 *mib, unsigned len) {
@@ -405,17 +405,17 @@ static __always_inline void ip_receive_count(skbuff *skb, u32 *mib, unsigned len
     skb->owner_sock = nullptr;
 }
 
-extern "C" int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig_dev) {
-    if (unlikely(!ip_receive_checked(skb)))
-        return ip_receive_full(skb, dev);
-    if (unlikely(!ip_receive_common(skb)))
-        return ip_receive_hooked(skb, dev);
+// The common packet past ip_receive's checks, with what they read: its
+// length and paged length, header and route.
+extern "C" __noinline int ip_receive_plain(skbuff *skb, net_device *dev, unsigned len, unsigned data_len,
+                                          const iphdr *iph, const dst *route) {
+    // The checks found the header in the linear data.
+    if (len - data_len < sizeof(iphdr))
+        __builtin_unreachable();
     // The route's input in line when it delivers an unfragmented packet
     // with no local-in hooks, or forwards; what delivery needs of the
     // header and the buffer is read before the stores below.
-    int (*input)(skbuff *) = skb->route->input_handler;
-    const iphdr *iph = ip_hdr(skb);
-    unsigned len = skb->len, data_len = skb->data_len;
+    int (*input)(skbuff *) = route->input_handler;
     u32 *mib = ip_mib_bh(dev_net(dev));
     if (likely(input == ip_deliver_local)) {
         int protocol = iph->protocol;
@@ -431,11 +431,32 @@ extern "C" int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_
         return ip_forward_body(skb);
     return input(skb);
 }
+
+// A leaf with no frame: each way goes on by a branch with the arguments
+// in place.
+extern "C" __noinline int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig_dev) {
+    register skbuff *r3 asm("r3") = skb;
+    register net_device *r4 asm("r4") = dev;
+    if (unlikely(!ip_receive_checked(skb))) {
+        asm volatile("b ip_receive_full" ::"r"(r3), "r"(r4) : "memory");
+        __builtin_unreachable();
+    }
+    if (unlikely(!ip_receive_common(skb))) {
+        asm volatile("b ip_receive_hooked" ::"r"(r3), "r"(r4) : "memory");
+        __builtin_unreachable();
+    }
+    register unsigned r5 asm("r5") = skb->len;
+    register unsigned r6 asm("r6") = skb->data_len;
+    register const iphdr *r7 asm("r7") = ip_hdr(skb);
+    register const dst *r8 asm("r8") = skb->route;
+    asm volatile("b ip_receive_plain" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7), "r"(r8) : "memory");
+    __builtin_unreachable();
+}
 EXPORT_KSYM(ip_receive);
 
 // The rest of the full path for a checked packet: its counters, control
 // block and owner, then the pre-routing hooks or the route.
-static int ip_receive_hooked(skbuff *skb, net_device *dev) {
+extern "C" int ip_receive_hooked(skbuff *skb, net_device *dev) {
     // Bottom halves are off here, as for ip_receive's own counters.
     u32 *mib = ip_mib_bh(dev_net(dev));
     mib[IPSTATS_MIB_INRECEIVES]++;
@@ -453,7 +474,7 @@ static int ip_receive_hooked(skbuff *skb, net_device *dev) {
     return likely(ret == 1) ? ip_receive_finish_body(skb, ip_hdr_bytes(ip_hdr(skb)) > sizeof(iphdr), true) : ret;
 }
 
-static int ip_receive_full(skbuff *skb, net_device *dev) {
+extern "C" int ip_receive_full(skbuff *skb, net_device *dev) {
     if (unlikely(skb->rx_class == PACKET_OTHERHOST)) {
         kfree_skb(skb);
         return 1;
