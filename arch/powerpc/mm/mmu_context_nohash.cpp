@@ -52,8 +52,15 @@ static void ctx_flush_stale(mm_struct *mm, int id) {
     __clear_bit(id, ctx_stale);
 }
 
+// The lock's address kept in a register, not rebuilt at each use.
+static inline spinlock_t *ctx_lock_kept() {
+    spinlock_t *lock = &ctx_lock;
+    asm("" : "+r"(lock));
+    return lock;
+}
+
 extern "C" void switch_mmu_context(mm_struct *prev, mm_struct *next) {
-    spin_guard g(&ctx_lock);
+    spin_guard g(ctx_lock_kept());
     int id = next->context.id;
     if (id == MMU_NO_CONTEXT) {
         unsigned n = ctx_next;
@@ -84,7 +91,7 @@ extern "C" void mmu_context_destroy(mm_struct *mm) {
     if (mm->context.id == MMU_NO_CONTEXT)
         return;
     WARN_ON(mm->context.active != 0);
-    irq_spin_guard g(&ctx_lock);
+    irq_spin_guard g(ctx_lock_kept());
     int id = mm->context.id;
     if (id == MMU_NO_CONTEXT)
         return;
