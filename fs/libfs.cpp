@@ -406,7 +406,7 @@ extern "C" int simple_write_end(file *f, address_space *mapping, loff_t pos, uns
     // A dirty page of a mapping without write-back needs nothing more.
     if (!PageDirty(p) || p->mapping->a_ops->set_page_dirty != set_page_dirty_no_writeback)
         set_page_dirty(p);
-    unlock_page_release(p);
+    unlock_page_release_inline(p);
     return (int)copied;
 }
 EXPORT_KSYM(simple_write_end);

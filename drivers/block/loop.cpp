@@ -310,10 +310,12 @@ static int loop_send_transformed(loop_dev *lo, biovec *v, loff_t pos, page *tmp,
     return ret;
 }
 
-// Writes through the backing file's page cache, a file page at a time.
+// Writes through the backing file's page cache, a file page at a time:
+// pagecache_write_begin and pagecache_write_end in line.
 static int loop_send_pagecache(loop_dev *lo, bio *b, loff_t pos, loop_transfer_fn *xfer) {
     file *f = lo->lo_backing_file;
     address_space *m = f->f_mapping;
+    const address_space_ops *aops = m->a_ops;
     mutex_guard g(&m->host->i_mutex);
     biovec *v;
     unsigned i;
@@ -324,13 +326,14 @@ static int loop_send_pagecache(loop_dev *lo, bio *b, loff_t pos, loop_transfer_f
             unsigned size = min(len, (unsigned)PAGE_SIZE - off);
             page *p;
             void *fsdata;
-            if (pagecache_write_begin(f, m, pos, size, AOP_FLAG_UNINTERRUPTIBLE, &p, &fsdata))
+            if (aops->write_begin(f, m, pos, size, AOP_FLAG_UNINTERRUPTIBLE, &p, &fsdata))
                 return -EIO;
             file_update_time(f);
             u64 block = ((u64)(pos >> PAGE_SHIFT) << (PAGE_SHIFT - 9)) + (off >> 9);
             int err = xfer(lo, LOOP_WRITE, p, off, v->bv_page, bio_off, (int)size, block);
             unsigned copied = err ? 0 : size;
-            int ret = pagecache_write_end(f, m, pos, size, copied, p, fsdata);
+            mark_page_accessed(p);
+            int ret = aops->write_end(f, m, pos, size, copied, p, fsdata);
             if (ret < 0 || (unsigned)ret != copied || err)
                 return -EIO;
             bio_off += size;
