@@ -4,7 +4,7 @@
 // calls, per 4 KiB page; and each of 1000 names of one directory looked
 // up once from a fresh mount, per lookup.
 //
-// Floor 902 for a 4 KiB page of the plain file: the loop device's plain copy
+// Floor 857 for a 4 KiB page of the plain file: the loop device's plain copy
 // of the backing page into the page (140: the page copy the tmpfs write floor
 // prices without its 128 line zeroings and the registers made for their
 // offsets, a plain copy needing no destination line zeroed) and that
@@ -15,8 +15,9 @@
 // to the user's buffer (297) and its two 2 KiB blocks mapped (20: per block
 // the device block computed from the section's start 5 and the buffer mapped
 // 5); the page from the allocator, put in the mapping's tree and on the LRU
-// (135: the allocation's items of the page allocator's floor for an order-0
-// pair 70 and half the pair's calls and frames 35, the page going back only
+// (100: the allocation's items of the page allocator's floor for an order-0
+// pair 70, called directly, so the pair's calls and frames take nothing,
+// the page going back only
 // when the file's pages go, after the read; the batched insertion of the
 // read-ahead window's 32 pages, 30 a page: its mapping and index stored 2, the
 // slot stored and counted 10, the page locked in its flags word while still
@@ -79,13 +80,13 @@
 // fields a new bio starts with 17, its reference dropped 6, its release called
 // through its slot 5 and the vector pool's index tested 3; the 1-page one 87,
 // its vector inline, without the array's 46); the copy's steps for the page's
-// segment and its backing page (22: the two pages' addresses 6, the copy's
-// arguments and call 5, the segment's end with its flush test 3 and the step
+// segment and its backing page (17: the two pages' addresses 6, the copy
+// called directly, the segment's end with its flush test 3 and the step
 // to the next 2, the run's loop step 3; the completion's walk to the page's
 // vector, the page loaded and the loop's step 3); each page's second copy,
 // as the file's extent starts 2 KiB into the image, so that a page's bytes
-// lie in two backing pages (17: its arguments and call 5, its length split
-// and frame 12, as the plain copy prices them); the page marked up to date and
+// lie in two backing pages (12: its length split and frame, as the plain
+// copy prices them, the copy called directly); the page marked up to date and
 // unlocked at the bio's end (14: the bit set 4, the unlock with its waiter
 // test 10); the read loop's steps for the page, as the 4 KB cached read's
 // floor prices them (96: the tree lookup with the speculative reference and its
@@ -106,7 +107,7 @@
 // of 140) and their backing page found in its page cache (15: a quarter of the
 // lookup of 60 above); the copy to the user's buffer (297).
 //
-// Floor 25699 for a lookup among 1000 names: the names are looked up in
+// Floor 25695 for a lookup among 1000 names: the names are looked up in
 // the directory's order, so a lookup passes on average 500 records, each a
 // Rock Ridge record whose name is an NM entry after PX and TF (500 x 45 =
 // 22500: the record's length loaded and its end tested against the block
@@ -131,15 +132,15 @@
 // directory's 59 blocks of 2 KiB hold 17 records each, so half of them
 // are passed (30 x 68 = 2040: the device block computed from the extent 5,
 // the buffer found and released at the buffer cache's hit floor 63); and
-// the path's stat (1141: the floor of a cached three-component stat64,
+// the path's stat (1137: the floor of a cached three-component stat64,
 // 944; the system call's entry and exit, which that floor, called in the
 // kernel, does not take, 57; and the new name's dentry and inode, which
 // each first lookup makes and that floor's cached path does not: the
 // dentry from its slab cache, its fields filled and hashed into its bucket,
-// 44: the allocation alone 14, of the kmalloc pair's floor the slot popped
-// with interrupts disabled and restored 8, the zero-fill test 2 and
-// its call with its arguments and return 4 (a leaf, with no frame), the fields
-// 20, the hash link 10; the inode from its slab cache and hashed by its
+// 40: the allocation alone 14, of the kmalloc pair's floor the slot popped
+// with interrupts disabled and restored 8, the zero-fill test 2, the
+// zero-fill called directly, the fields 20, the hash link 10; the inode
+// from its slab cache and hashed by its
 // location 24 (the allocation 14, the hash 10), filled from the record 12, and
 // its modification, access and change times converted from the record's
 // 7-byte form, 3 x 20 = 60: the day count from year, month and day 12, the
@@ -208,7 +209,7 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     long pages = read_pages(t, MNT "/plain.bin", &ticks, plain_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 902);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 857);
     bench_umount(t);
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
@@ -238,7 +239,7 @@ static void iso_bench_lookup(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     XT_EXPECT(t, ok);
     bench_umount(t);
-    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 25699);
+    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 25695);
 }
 
 XTEST_SUITE(isofs_bench, XTEST_CASE(iso_bench_reads), XTEST_CASE(iso_bench_lookup));
