@@ -11,7 +11,7 @@
 
 #define BENCH_ROUNDS 2000
 
-// Floor 159 a call:
+// Floor 133 a call:
 // - the system call's entry and exit at the null call's floor (57);
 // - user mode: the number and arguments placed (3), the error test (2),
 //   the loop (3);
@@ -29,8 +29,12 @@
 // - the address copied out: the caller's length read with its range
 //   check (4), the smaller length and its bounds (4), 8 bytes copied with
 //   their range check (7), the full length written back (4);
-// - the calls and frames of the multiplexer, getsockname, the family's
-//   operation and the copy-out (4 x 8 = 32).
+// - the frame of the multiplexer, which the system call's table reaches
+//   and which calls on through the family's table, so keeps its return
+//   address (6: the link register moved out and back 2, saved and
+//   reloaded 2, the frame made and released 2); getsockname and the
+//   copy-out are called directly and take nothing, and the family's
+//   operation calls through no pointer, so keeps no frame.
 //
 // As built, some 206: the entry and exit with the user-mode loop some 86
 // against 65; the multiplexer's jump and its handler, with the name call,
@@ -52,7 +56,7 @@ static void socketcall_null_bench(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT_EQ(t, len, XS_TEST_ADDR_LEN);
     close(fd);
-    xtest_bench("getsockname through socketcall, test family", ticks, BENCH_ROUNDS, 159);
+    xtest_bench("getsockname through socketcall, test family", ticks, BENCH_ROUNDS, 133);
 }
 
 XTEST_SUITE(socket_bench, XTEST_CASE(socketcall_null_bench));
