@@ -35,7 +35,7 @@ static uint64_t dump_ticks(int fd, int *socks) {
     return xtest_tb() - t0;
 }
 
-// Floor 191 a listener of a dump (the difference made by 64 more):
+// Floor 156 a listener of a dump (the difference made by 64 more):
 // - the walk: the chain's next node loaded and its end bit tested (3), the
 //   position compared (2), the query's source port tested (2), the listen
 //   bit, the destination port and the saved request slot tested (6), the
@@ -63,8 +63,12 @@ static uint64_t dump_ticks(int fd, int *socks) {
 //   part allocated, charged, queued, dequeued and freed, the reader woken,
 //   the step's read with its system call (760 / 40 = 19), and a fortieth
 //   of the 32 listening buckets locked and released at 16 each (13);
-// - the calls and frames of the dump step's one, the fill, the owner and
-//   inode reads and the handler's figures (5 x 8 = 40).
+// - the handler's information callback, the one pointer a listener's
+//   message must follow, for its queue figures: the handler's record and
+//   the callback loaded, the move to CTR, the branch and the return (5);
+//   the fill and the owner and inode reads are called directly and take
+//   nothing, and the frame that the callback needs is the dump step's,
+//   a fortieth of which is no whole instruction.
 static void dump_bench(struct xtest *t) {
     int fd = nl_socket(NETLINK_INET_DIAG);
     XT_ASSERT(t, fd >= 0);
@@ -86,7 +90,7 @@ static void dump_bench(struct xtest *t) {
         close(fds[i]);
     close(fd);
     xtest_bench("socket diagnostics listener dump, per socket", after - before,
-                (unsigned long)DUMP_ROUNDS * EXTRA, 191);
+                (unsigned long)DUMP_ROUNDS * EXTRA, 156);
 }
 
 XTEST_SUITE(inet_diag_bench, XTEST_CASE(dump_bench));
