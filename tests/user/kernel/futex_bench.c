@@ -75,7 +75,7 @@ static void ping(int rounds) {
     }
 }
 
-// Floor 2684 a round beyond the C library's four wrapper calls, two
+// Floor 2624 a round beyond the C library's four wrapper calls, two
 // hand-overs:
 // - the two wake-ups plus switches at the scheduler benchmark's floor on
 //   the time base, as the running system has it (2 x 721 = 1442);
@@ -88,7 +88,7 @@ static void ping(int rounds) {
 //   loads, 6 a hand-over, and each call's number and six arguments put in
 //   their registers, 7 a call (2 x 6 + 4 x 7 = 40);
 // - the futex work of the in-kernel round trip's floor without its
-//   protocol's user-word accesses (2 x (384 - 5) = 758).
+//   protocol's user-word accesses (2 x (354 - 5) = 698).
 // The C library is called, not rewritten: its variadic syscall wrapper,
 // with its frame, its arguments fetched from the variable list and its
 // error conversion, is what it takes on these calls, which the benchmark
@@ -113,7 +113,7 @@ static void futex_bench_round_trip(struct xtest *t) {
     XT_EXPECT_EQ(t, ball, 0);
     printf("futex_bench: the C library's syscall wrapper alone: %lu instructions a call\n",
            wrapper);
-    xtest_bench("futex wait/wake round trip, user threads", ticks, BENCH_ROUNDS, 2684 + 4 * wrapper);
+    xtest_bench("futex wait/wake round trip, user threads", ticks, BENCH_ROUNDS, 2624 + 4 * wrapper);
 }
 
 XTEST_SUITE(futex_bench, XTEST_CASE(futex_bench_round_trip));
