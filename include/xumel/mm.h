@@ -29,6 +29,8 @@ static inline void set_page_zone(page *p, int zone_idx) {
 static inline zone *page_zone(const page *p) { return &contig_page_data.node_zones[page_zonenum(p)]; }
 
 static inline bool page_flag(const page *p, unsigned bit) { return test_bit(bit, &p->flags); }
+// Plain updates: only with interrupts off or on a page nobody else can see
+// (an I/O's end changes the same word from an interrupt).
 static inline void page_flag_set(page *p, unsigned bit) { __set_bit(bit, &p->flags); }
 static inline void page_flag_clear(page *p, unsigned bit) { __clear_bit(bit, &p->flags); }
 
