@@ -203,13 +203,14 @@
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
 //
-// As built, some 3960 a cluster written: the user's copy 302; the page's eight
-// buffer heads some 550, taken from the slab cache's slot in line under one
+// As built, some 3565 a cluster written: the user's copy 302; the page's eight
+// buffer heads some 440, taken from the slab cache's slot in line under one
 // hold of interrupts off and set up one by one, each slot zeroed by the
 // constructor as the cache grows; the blocks' preparation at write begin some
-// 220, the page's run asked for at once and, answered new for the page, its
-// seven after the first mapped in a loop of their own with no pass over the
-// buffers, the device's cache looked up for the cluster's device page; FAT's
+// 270, the page's run asked for at once before the heads are made and,
+// answered new for the page, the heads made mapped and new as they are set
+// up, with no pass over them, the device's cache looked up for the cluster's
+// device page; FAT's
 // own some 560, the claim at the hint and the append taken in line in one
 // call of the growth: the claim some 175 (the FAT lock 61, its entry found in the
 // FAT block the growth's cursor holds, its mirror copy left to the append's),
@@ -221,7 +222,8 @@
 // first dirtying, some 1050; the write-back at the fsync some 1000 (the
 // multi-page write of a page with its buffers some 355, the write-back states,
 // their tags and the dirty pages' look-up some 470); and the loop device's copy
-// and its backing page's write some 850.
+// and its backing page's write some 720, the backing mapping's write begin and
+// end called in line and its page, dirty already, left as it is.
 //
 // Floor 920 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (140: the page copy the write prices without its
