@@ -19,7 +19,9 @@ extern "C" long sys_restart_syscall(void) {
     return restart->fn(restart);
 }
 
-extern "C" int sigprocmask(int how, const sigset_t *set, sigset_t *oldset) {
+// The system call has it in line: the sets stay in registers.
+__attribute__((always_inline)) static inline int mask_change(int how, const sigset_t *set,
+                                                             sigset_t *oldset) {
     task_struct *me = current;
     int error = 0;
     spin_lock_irq(&me->handlers->siglock);
@@ -41,6 +43,10 @@ extern "C" int sigprocmask(int how, const sigset_t *set, sigset_t *oldset) {
     recalc_sigpending_mask_changed();
     spin_unlock_irq(&me->handlers->siglock);
     return error;
+}
+
+extern "C" int sigprocmask(int how, const sigset_t *set, sigset_t *oldset) {
+    return mask_change(how, set, oldset);
 }
 EXPORT_KSYM(sigprocmask);
 
@@ -312,7 +318,7 @@ extern "C" long sys_rt_sigprocmask(int how, sigset_t *set, sigset_t *oset, size_
         if (sigset_get_user(&n, set))
             return -EFAULT;
         sigdelsetmask(&n, SIG_UNBLOCKABLE);
-        int error = sigprocmask(how, &n, &old);
+        int error = mask_change(how, &n, &old);
         if (error)
             return error;
     } else {
