@@ -353,10 +353,11 @@ extern "C" anon_vma *vma_find_mergeable_anon_vma(vm_area_struct *vma) {
                          vma->pgoff + vma_pages(vma)))
         return near->anon_vma;
 
-    vm_area_struct *prev;
+    // The mapping before vma is its list's; the lookup (the cache first)
+    // checks that the tree finds vma at its start.
     lock_assert_held_shared(&vma->mm->mmap_sem); // the caller's
-    BUG_ON(find_vma_with_prev(vma->mm, vma->start, &prev) != vma);
-    near = prev;
+    BUG_ON(find_vma(vma->mm, vma->start) != vma);
+    near = vma->prev;
     if (near && near->anon_vma && near->end == vma->start &&
         vma_takes_after(near, (vma->vm_flags & ~rwx) | (near->vm_flags & rwx), nullptr, vma->file,
                         vma->pgoff))
