@@ -1,7 +1,7 @@
 // The journal's hot paths: a handle that changes a buffer already in the
 // running transaction, and the commit of 64 metadata blocks.
 //
-// Floor 341 for a handle (start, write access, dirty, stop). journal_start
+// Floor 333 for a handle (start, write access, dirty, stop). journal_start
 // reads the task's handle slot and tests it (3), takes a handle from its slab
 // cache and gives it back at the stop (40: the kmalloc pair's floor 46 without
 // its size class 4 and cache pick 2), and fills its five words (5).
@@ -42,8 +42,8 @@
 // takes both locks (76: two of 38), takes the credits back and the handle out
 // (9), tests the updates and the barrier (4), the commit conditions (8:
 // synchronous, the credits against the cap, the deadline in jiffies) and
-// returns (1). The four entry calls and their returns (8) and the loop's step
-// (4).
+// returns (1). The four entry points are called directly and take
+// nothing; no step calls through a pointer. The loop's step (4).
 //
 // As built, some 450 a handle: the four spin-lock pairs carry their checks
 // and the held count, some 15 an operation; write access finds the head of
@@ -224,7 +224,7 @@ static void jbd_handle_bench(xtest *t) {
     XT_EXPECT_EQ(t, r.j->j_open_txn->t_handle_count, HANDLES + 1);
     
     xtest_bench("journal handle: start, write access, dirty, stop, buffer in it", t1 - t0,
-                HANDLES, 341);
+                HANDLES, 333);
     __brelse(bh);
 }
 

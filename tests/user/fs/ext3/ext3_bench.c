@@ -38,8 +38,8 @@
 // allocated for data must be, and not found (20: the device page's index from
 // the block 4, the tree's two levels walked 10, the empty slot tested 2, the
 // answer 4); the page's handle, which write begin starts and write end stops
-// (275: the handle benchmark's floor of 341 without a buffer's write access
-// and dirtying 54 and its calls and loop 12); write access and dirtying, at
+// (275: the handle benchmark's floor of 333 without a buffer's write access
+// and dirtying 54 and its loop 4); write access and dirtying, at
 // the handle benchmark's 54 for a buffer the running transaction holds, of
 // the block bitmap, the group descriptor whose free count drops and the
 // indirect block that takes the pointer, the bitmap's undo access testing
