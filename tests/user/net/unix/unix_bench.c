@@ -6,7 +6,7 @@
 // and read, wrappers (libc_calls.h), which the benchmark runs alone on the
 // board beside the path, plus the argument below.
 //
-// Floor 4098 for the datagram round trip beyond the wrappers' own work:
+// Floor 4142 for the datagram round trip beyond the wrappers' own work:
 // - the process side of the pipe round trip between two processes, whose
 //   hand-overs a Unix round trip makes the same way: four system calls
 //   entered and left from user mode (4 x 57), two address-space switches
@@ -29,7 +29,12 @@
 //   the system call's function, which calls on through the family's table
 //   and so keeps its return address in a frame of its own (4 x 6 = 24: the
 //   link register moved out and back 2, saved and reloaded 2, the frame
-//   made and released 2);
+//   made and released 2); the frames of the family's send and receive
+//   operations, which call on through a pointer, the send through the
+//   receiver's data-ready hook and the receive through the buffer's
+//   release hook when it frees the buffer (4 x 6 = 24); that release hook,
+//   its pointer loaded, moved to CTR, branched to and returned from 4, and
+//   its frame for the write-space callback it calls 6 (2 x 10 = 20);
 // - each send: the collector's throttle tested, the in-flight total loaded
 //   and compared with its threshold and the running flag loaded and tested
 //   (2 x 5 = 10); the send's own tests, each a load, a test and a branch
@@ -89,7 +94,7 @@
 //   their range check and dispatch, as the socket-call benchmark's
 //   (4 x 23 = 92: bound 2, count 2, copy 15, dispatch 4).
 //
-// Floor 1523 for the 4 KB stream write and read beyond the wrappers' own
+// Floor 1545 for the 4 KB stream write and read beyond the wrappers' own
 // work:
 // - two system calls entered and left from user mode (2 x 57), the user
 //   loop (2) and each call's number and three arguments in their
@@ -110,7 +115,9 @@
 //   CTR, the call, the return), and the frames of the system call's
 //   function and of that entry, each of which calls on through a table and
 //   so keeps its return address in a frame of its own, as the datagram's
-//   (2 x 2 x 6 = 24);
+//   (2 x 2 x 6 = 24); the family's write and read operations' frames and
+//   the buffer's release hook with its frame, as the datagram's (2 x 6 +
+//   10 = 22);
 // - the write: the collector's throttle tested, as the datagram's (5); its
 //   own tests (15: the control messages' length 3, MSG_OOB 3, the
 //   destination address 3, the peer 3, the shut send side 3) and the
@@ -215,7 +222,7 @@ static void unix_dgram_round_trip(struct xtest *t) {
     close(sv[0]);
     close(sv[1]);
     xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
-                DGRAM_ROUNDS, 4098 + lib);
+                DGRAM_ROUNDS, 4142 + lib);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
@@ -238,7 +245,7 @@ static void unix_stream_4k(struct xtest *t) {
            "round\n", lib);
     close(sv[0]);
     close(sv[1]);
-    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1523 + lib);
+    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1545 + lib);
 }
 
 XTEST_SUITE(unix_bench, XTEST_CASE(unix_dgram_round_trip), XTEST_CASE(unix_stream_4k));
