@@ -261,9 +261,18 @@ static void reparent_leader(task_struct *father, task_struct *p, list_head *dead
     kill_orphaned_pgrp(p, father);
 }
 
+// The task list lock's address kept in a register, not rebuilt at each
+// of the lock's steps.
+static inline rwlock_t *tasklist_lock_kept() {
+    rwlock_t *lock = &tasklist_lock;
+    asm("" : "+r"(lock));
+    return lock;
+}
+
 static void forget_original_parent(task_struct *father) {
     LIST_HEAD(dead_children);
-    write_lock_irq(&tasklist_lock);
+    rwlock_t *tl = tasklist_lock_kept();
+    write_lock_irq(tl);
     task_struct *reaper = find_new_reaper(father);
     task_struct *p, *n;
     list_for_each_entry_safe(p, n, &father->child_list, child_link) {
@@ -277,7 +286,7 @@ static void forget_original_parent(task_struct *father) {
         list_move_tail(&p->child_link, &reaper->child_list);
         reparent_leader(father, p, &dead_children);
     }
-    write_unlock_irq(&tasklist_lock);
+    write_unlock_irq(tl);
     list_for_each_entry_safe(p, n, &dead_children, child_link) {
         list_del_init(&p->child_link);
         task_reap_release(p);
@@ -292,7 +301,8 @@ static void exit_notify(task_struct *tsk, bool group_dead) {
     forget_original_parent(tsk);
     nsproxy_release_at_exit(tsk);
 
-    write_lock_irq(&tasklist_lock);
+    rwlock_t *tl = tasklist_lock_kept();
+    write_lock_irq(tl);
     if (group_dead)
         kill_orphaned_pgrp(tsk->group_head, nullptr);
     // A parent that has run another program since does not get the
@@ -317,7 +327,7 @@ static void exit_notify(task_struct *tsk, bool group_dead) {
     thread_group_signal *sig = tsk->group_sig;
     if (thread_group_leader(tsk) && sig->group_exit_task && sig->notify_count < 0)
         wake_up_process(sig->group_exit_task);
-    write_unlock_irq(&tasklist_lock);
+    write_unlock_irq(tl);
 
     if (signal == DEATH_REAP)
         task_reap_release(tsk);
