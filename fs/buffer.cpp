@@ -1795,12 +1795,21 @@ extern "C" int block_write_full_page(page *p, get_block_t *get_block, writeback_
 }
 EXPORT_KSYM(block_write_full_page);
 
+// A page's first head with the heads made mapped and new by this write's
+// write_begin (prepare_page_made_run), each after the first with no other
+// bit: the page's lock, held since, keeps their state, which the commit
+// stores whole. Taken off by the commit, or by page_zero_new_buffers on a
+// short copy or a failure. Above the journal's bits.
+constexpr int BHS_MADE_RUN = 31;
+
 extern "C" void page_zero_new_buffers(page *p, unsigned from, unsigned to) {
     BUG_ON(!PageLocked(p));
     if (!page_has_private(p))
         return;
     buffer_head *head = page_buffers(p), *bh = head;
     unsigned block_start = 0;
+    if (head->b_state & 1u << BHS_MADE_RUN)
+        __atomic_fetch_and(&head->b_state, ~(1u << BHS_MADE_RUN), __ATOMIC_RELAXED);
     do {
         unsigned block_end = block_start + bh->b_size;
         if (buffer_new(bh) && block_end > from && block_start < to) {
@@ -2030,9 +2039,9 @@ __attribute__((always_inline)) static inline int prepare_page_made_run(inode *in
     if (likely(!err && got >= blocks && buffer_new(&ask) && !PageUptodate(p))) {
         block_device *dev = ask.b_dev;
         attach_empty_buffers(p, 1u << bits, 1u << BHS_MAPPED | 1u << BHS_NEW, dev, ask.b_blocknr + blocks - 1, 1);
-        // Any other bit get_block gave the first; its heads are no one
-        // else's yet.
-        page_buffers(p)->b_state |= ask.b_state;
+        // Any other bit get_block gave the first, and the commit's sign; its
+        // heads are no one else's yet.
+        page_buffers(p)->b_state |= ask.b_state | 1u << BHS_MADE_RUN;
         unmap_pass pass;
         for (u64 b = ask.b_blocknr, end = b + blocks; b < end;) {
             unmap_underlying_in_pass(&pass, dev, b);
@@ -2093,22 +2102,38 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
     constexpr u32 set = 1u << BHS_UPTODATE | 1u << BHS_DIRTY, cleared = 1u << BHS_NEW;
     if constexpr (Whole) {
         // One reservation loop a buffer, in program order after the copy
-        // (one processor: no barrier); once a buffer found clean has
-        // dirtied the page, the rest are updated with no test.
+        // (one processor: no barrier), the first taking off the sign of
+        // heads made for this write; once a buffer found clean has dirtied
+        // the page, the rest are updated with no test: stored whole when
+        // the first had the sign (each is mapped and new only, see
+        // BHS_MADE_RUN).
         static_assert(sizeof(unsigned long) == sizeof(bh->b_state));
-        do {
-            u32 old = (u32)__atomic_or_andc_bits(set, cleared, (volatile unsigned long *)&bh->b_state);
+        u32 old = (u32)__atomic_or_andc_bits(set, cleared | 1u << BHS_MADE_RUN,
+                                             (volatile unsigned long *)&bh->b_state);
+        for (;;) {
             bh = bh->b_next_in_page;
             if (!(old & 1u << BHS_DIRTY)) {
                 // A page with buffers is a file's page: its mapping is its
                 // own, none once truncated.
                 if (!TestSetPageDirty(p))
                     page_tag_dirty_account_inline(p, p->mapping, 0, mark_host);
-                for (; bh != head; bh = bh->b_next_in_page)
-                    __atomic_or_andc_bits(set, cleared, (volatile unsigned long *)&bh->b_state);
+                if (bh == head)
+                    break;
+                if (old & 1u << BHS_MADE_RUN) {
+                    do
+                        WRITE_ONCE(bh->b_state, 1u << BHS_MAPPED | set);
+                    while ((bh = bh->b_next_in_page) != head);
+                } else {
+                    do
+                        __atomic_or_andc_bits(set, cleared, (volatile unsigned long *)&bh->b_state);
+                    while ((bh = bh->b_next_in_page) != head);
+                }
                 break;
             }
-        } while (bh != head);
+            if (bh == head)
+                break;
+            old = (u32)__atomic_or_andc_bits(set, cleared, (volatile unsigned long *)&bh->b_state);
+        }
         // SetPageUptodate with no barrier: the data and the buffers' state
         // come before it in program order.
         if (mark_uptodate)

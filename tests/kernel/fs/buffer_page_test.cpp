@@ -587,12 +587,20 @@ static void cont_write_maps_runs(xtest *t) {
         }
         memset(kmap(p), 'r', PAGE_SIZE);
         kunmap(p);
+        get_page(p);
         XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, PAGE_SIZE, p, fsdata), (int)PAGE_SIZE);
+        // Committed: mapped, up to date and dirty, and nothing else.
+        for (int i = 0; i < 4; i++)
+            XT_EXPECT_EQ(t, bhs[i]->b_state, 1u << BHS_MAPPED | 1u << BHS_UPTODATE | 1u << BHS_DIRTY);
+        XT_EXPECT(t, PageDirty(p) && PageUptodate(p));
+        XT_EXPECT(t, radix_tree_tag_get(&f.m()->page_tree, 0, PAGECACHE_TAG_DIRTY));
+        page_cache_release(p);
     }
 }
 
 // A failed get_block of the cont form's run gives the page back: no page
-// and no buffer is left, and the next write maps the page.
+// and no buffer is left, and the next write maps the page; a short copy
+// into it commits nothing and leaves its new blocks zeroed.
 static void cont_write_run_failure(xtest *t) {
     pio_fixture f;
     XT_ASSERT(t, f.setup(10, 0));
@@ -613,7 +621,15 @@ static void cont_write_run_failure(xtest *t) {
     XT_ASSERT(t, ring_of(p, bhs) == 4);
     for (int i = 0; i < 4; i++)
         XT_EXPECT(t, buffer_mapped(bhs[i]) && buffer_new(bhs[i]) && bhs[i]->b_blocknr == 800u + i);
-    XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, PAGE_SIZE, p, fsdata), (int)PAGE_SIZE);
+    memset(kmap(p), 0x77, 10);
+    kunmap(p);
+    get_page(p);
+    XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, 10, p, fsdata), 0);
+    for (int i = 0; i < 4; i++)
+        XT_EXPECT_EQ(t, bhs[i]->b_state, 1u << BHS_MAPPED | 1u << BHS_UPTODATE | 1u << BHS_DIRTY);
+    XT_EXPECT_EQ(t, ((u8 *)kmap(p))[0], 0);
+    kunmap(p);
+    page_cache_release(p);
 }
 
 static void truncate_last_block(xtest *t) {
