@@ -1032,7 +1032,10 @@ extern "C" int tcp_recvmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t size, int 
         u32 offset;
         skbuff *skb;
         int chunk;
-        if (tp->urg_data && tp->urg_seq == *seq) {
+        // Read once a pass: only segment processing changes it, and none
+        // runs between here and the copy's end.
+        u16 urg = tp->urg_data;
+        if (unlikely(urg) && tp->urg_seq == *seq) {
             if (copied)
                 break;
             if (signal_pending(current)) {
@@ -1128,7 +1131,7 @@ extern "C" int tcp_recvmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t size, int 
         u32 used = skb->len - offset;
         if ((u32)len < used)
             used = (u32)len;
-        if (tp->urg_data) {
+        if (unlikely(urg)) {
             u32 urg_offset = tp->urg_seq - *seq;
             if (urg_offset < used) {
                 if (!urg_offset) {
@@ -1154,7 +1157,7 @@ extern "C" int tcp_recvmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t size, int 
         copied += (int)used;
         len -= (int)used;
         tcp_autotune_after_copy(sk);
-        if (tp->urg_data && after(tp->copied_seq, tp->urg_seq)) {
+        if (unlikely(urg) && after(tp->copied_seq, tp->urg_seq)) {
             tp->urg_data = 0;
             tcp_fast_path_check(sk);
         }
