@@ -1381,7 +1381,10 @@ static __always_inline void tcp_fast_data_done(sock *sk, skbuff *skb, u32 now) {
     }
 }
 
-extern "C" int tcp_rcv_established(sock *sk, skbuff *skb, const tcphdr *th, unsigned len) {
+// reply: the family's reset, sent here to a segment that calls for one
+// (which is then freed, and 0 returned); nullptr returns 1 for it instead.
+extern "C" int tcp_rcv_established_reply(sock *sk, skbuff *skb, const tcphdr *th, unsigned len,
+                                         void (*reply)(sock *, skbuff *)) {
     tcp_sock *tp = tcp_sk(sk);
     tcp_segment_cb *cb = TCP_SKB_CB(skb);
     net_namespace *net = sock_net(sk);
@@ -1456,8 +1459,14 @@ slow_path:
         goto csum_error;
     {
         int res = tcp_check_incoming(sk, skb, th, 1);
-        if (res <= 0)
+        if (res <= 0) {
+            if (res < 0 && reply) {
+                reply(sk, skb);
+                kfree_skb(skb);
+                return 0;
+            }
             return -res;
+        }
     }
 step5:
     if ((th->flags & TCPHDR_ACK) && tcp_process_ack(sk, skb, TCP_ACK_SLOWPATH) < 0)
@@ -1474,6 +1483,18 @@ csum_error:
 discard:
     __kfree_skb(skb);
     return 0;
+}
+
+// No frame: the body above, with no reset of its own to send; its result
+// is r3.
+extern "C" __noinline int tcp_rcv_established(sock *sk, skbuff *skb, const tcphdr *th, unsigned len) {
+    register int r3 asm("r3") = (int)(unsigned long)sk;
+    register skbuff *r4 asm("r4") = skb;
+    register const tcphdr *r5 asm("r5") = th;
+    register unsigned r6 asm("r6") = len;
+    register void *r7 asm("r7") = nullptr;
+    asm volatile("b tcp_rcv_established_reply" : "+r"(r3) : "r"(r4), "r"(r5), "r"(r6), "r"(r7) : "memory");
+    return r3;
 }
 EXPORT_KSYM(tcp_rcv_established);
 

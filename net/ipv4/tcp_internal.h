@@ -165,6 +165,9 @@ static __always_inline u32 __tcp_window_offer(sock *sk) {
 void tcp_ack_now_offered(sock *sk, u32 offered);
 
 extern "C" {
+// The receive body; tcp_rcv_established and tcp_v4_do_rcv branch to it.
+int tcp_rcv_established_reply(sock *sk, skbuff *skb, const tcphdr *th, unsigned len,
+                              void (*reply)(sock *, skbuff *));
 int tcp_send_synack(sock *sk);
 void tcp_ack_schedule_delayed(sock *sk);
 int tcp_probe_segment_send(sock *sk, int urgent);

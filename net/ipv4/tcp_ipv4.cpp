@@ -188,16 +188,10 @@ static sock *tcp_v4_listen_lookup(sock *sk, skbuff *skb) NO_THREAD_SAFETY_ANALYS
     return nsk;
 }
 
-extern "C" int tcp_v4_do_rcv(sock *sk, skbuff *skb) {
+// A socket in any state but ESTABLISHED.
+extern "C" __noinline int tcp_v4_do_rcv_state(sock *sk, skbuff *skb) {
     sock *rsk;
     const tcphdr *th = tcp_hdr(skb);
-    if (sk->sk_state == TCP_ESTABLISHED) {
-        if (tcp_rcv_established(sk, skb, th, skb->len)) {
-            rsk = sk;
-            goto reset;
-        }
-        return 0;
-    }
     if (skb->len < tcp_hdr_bytes(th) || tcp_checksum_complete(skb))
         goto csum_err;
     if (sk->sk_state == TCP_LISTEN) {
@@ -226,6 +220,24 @@ discard:
 csum_err:
     TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
     goto discard;
+}
+
+// No frame: an established socket's segment goes on to the receive path
+// by a branch, which answers a reset itself. The branches' result is r3
+// (not a return the compiler may take as never happening: callers in this
+// file see the body).
+extern "C" __noinline int tcp_v4_do_rcv(sock *sk, skbuff *skb) {
+    register int r3 asm("r3") = (int)(unsigned long)sk;
+    register skbuff *r4 asm("r4") = skb;
+    if (likely(sk->sk_state == TCP_ESTABLISHED)) {
+        register const tcphdr *r5 asm("r5") = tcp_hdr(skb);
+        register unsigned r6 asm("r6") = skb->len;
+        register void (*r7)(sock *, skbuff *) asm("r7") = tcp_v4_reply_rst;
+        asm volatile("b tcp_rcv_established_reply" : "+r"(r3) : "r"(r4), "r"(r5), "r"(r6), "r"(r7) : "memory");
+    } else {
+        asm volatile("b tcp_v4_do_rcv_state" : "+r"(r3) : "r"(r4) : "memory");
+    }
+    return r3;
 }
 EXPORT_KSYM(tcp_v4_do_rcv);
 

@@ -663,6 +663,48 @@ void tcp_rx_prequeue(xtest *t) {
     tcp_set_state(sk, TCP_CLOSE);
 }
 
+// An established socket's segment through the receive entry: a SYN in
+// the window aborts the connection and is answered by a reset, an old one
+// by an ACK.
+void tcp_rx_established_syn(xtest *t) {
+    rx_capture cap;
+    XT_ASSERT(t, cap.ok);
+    struct {
+        const char *what;
+        u32 seq;
+        u8 reply;
+        int state;
+    } cases[] = {
+        { "SYN in the window", 5000, TCPHDR_RST | TCPHDR_ACK, TCP_CLOSE },
+        { "old SYN", 4000, TCPHDR_ACK, TCP_ESTABLISHED },
+    };
+    for (auto &c : cases) {
+        rx_conn w(0);
+        XT_ASSERT(t, w.s.sk);
+        sock *sk = w.s.sk;
+        tcp_sock *tp = tcp_sk(sk);
+        tcp_set_state(sk, TCP_ESTABLISHED);
+        tp->rcv_nxt = tp->rcv_wup = 5000;
+        tp->rcv_wnd = 5840;
+        tp->snd_una = tp->snd_nxt = tp->snd_up = 9000;
+        u32 aborts = ext_mib(EXT_MIB_TCPABORTONSYN);
+        skbuff *skb = xt_seg({ 8183, w.port, TCPHDR_SYN, c.seq, 0 });
+        XT_ASSERT(t, skb);
+        XT_EXPECT_EQ(t, tcp_v4_receive(skb), 0);
+        XT_EXPECT_EQ(t, sk->sk_state, c.state);
+        XT_EXPECT_EQ(t, ext_mib(EXT_MIB_TCPABORTONSYN) - aborts, c.state == TCP_CLOSE ? 1u : 0u);
+        skbuff *out = cap.next();
+        XT_EXPECT_EQ(t, out ? cap.th(out)->flags : 0, c.reply);
+        if (out && c.state == TCP_CLOSE)
+            XT_EXPECT_EQ(t, ntohl(cap.th(out)->ack_seq), c.seq + 1);
+        if (out)
+            kfree_skb(out);
+        XT_EXPECT(t, skb_queue_empty(&rx_out));
+        skb_queue_purge(&rx_out);
+        tcp_set_state(sk, TCP_CLOSE);
+    }
+}
+
 // The offload routines of the protocol record.
 void tcp_rx_offload_checks(xtest *t) {
     rx_capture cap;
@@ -730,5 +772,5 @@ XTEST_SUITE(net_ipv4_tcp_ipv4_rx, XTEST_CASE(tcp_rx_closed_port_resets), XTEST_C
             XTEST_CASE(tcp_rx_conn_answers), XTEST_CASE(tcp_rx_conn_new_syn),
             XTEST_CASE(tcp_rx_conn_settings), XTEST_CASE(tcp_rx_request_check), XTEST_CASE(tcp_rx_request_child),
             XTEST_CASE(tcp_rx_icmp_errors), XTEST_CASE(tcp_rx_icmp_error_request),
-            XTEST_CASE(tcp_rx_icmp_frag_needed), XTEST_CASE(tcp_rx_prequeue),
+            XTEST_CASE(tcp_rx_icmp_frag_needed), XTEST_CASE(tcp_rx_prequeue), XTEST_CASE(tcp_rx_established_syn),
             XTEST_CASE(tcp_rx_offload_checks));
