@@ -98,7 +98,9 @@
 // network layer's sum and output are the kept queue's and not counted.
 //
 // As built, the in-order segment's excess is mostly the receive entry's
-// frame (seven saved registers), the loads of the namespace and the
+// frame (seven saved registers), the exported entry's branch to the
+// receive body (whose other entry, from the IPv4 receive, sends a reset
+// itself), the loads of the namespace and the
 // callback that the data-ready test compares with the default one, and
 // the seconds read through a call; the acknowledged one's is
 // mostly the ACK's: its buffer's allocation and free take about 350

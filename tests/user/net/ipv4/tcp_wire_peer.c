@@ -509,6 +509,11 @@
 // header cache 80 a segment, the header, identification and local-out
 // hook's entry); dev_queue_xmit and the eTSEC transmit, reclaim and
 // receive some 420 (the transmit with its control block 165 a segment).
+// The receiver sends one ACK per 2.2-2.3 segments: nine in ten by the
+// every-second-segment rule (a reader waiting in its read call takes most
+// segments straight, so the window stays open), the rest in quick-ACK mode
+// (window growth sets the count to 1), by the read's check of more than
+// one segment since the last window, and by the delayed-ACK timer.
 #define MAX_PORTS 8
 #define CHUNK 65536
 #define PERIOD 65521
