@@ -307,6 +307,51 @@ static void fault_notify_parent(int signr) {
     yield();
 }
 
+// The rare steps of signal_get_next_to_deliver, out of line: the constants
+// they use would otherwise be made at each entry, for a pass that mostly
+// takes or discards one signal.
+
+// News of a stop or continue for the parent, with the siglock held; it is
+// let go.
+static __attribute__((noinline)) void deliver_jobctl_news(task_struct *me, sighand *sh,
+                                                          thread_group_signal *signal)
+    NO_THREAD_SAFETY_ANALYSIS {
+    int why = (signal->flags & GSF_STOP_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
+    signal->flags &= ~(GSF_NOTIFY_STOPPED | GSF_NOTIFY_CONTINUED);
+    spin_unlock_irq(&sh->siglock);
+    read_guard g(&tasklist_lock);
+    signal_notify_parent_jobctl(me->group_head, why);
+}
+
+// A stop signal's default action. True: the siglock was let go (take it
+// again); false: the signal is dropped and the lock still held.
+static __attribute__((noinline)) bool deliver_stop(sighand *sh, int signr, siginfo *info)
+    NO_THREAD_SAFETY_ANALYSIS {
+    // Stops from the terminal are dropped in an orphaned group: nobody is
+    // left to continue it.
+    if (signr != SIGSTOP) {
+        spin_unlock_irq(&sh->siglock);
+        if (current_pgrp_is_orphaned())
+            return true;
+        spin_lock_irq(&sh->siglock);
+    }
+    return likely(signal_group_stop_participate(info->si_signo));
+}
+
+// A fatal signal's default action, with the siglock held.
+static __attribute__((noinline, noreturn)) void deliver_fatal(sighand *sh, int signr, siginfo *info,
+                                                             exception_frame *regs)
+    NO_THREAD_SAFETY_ANALYSIS {
+    spin_unlock_irq(&sh->siglock);
+    current->task_flags |= PF_SIGNALED;
+    fault_notify_parent(signr);
+    if (sig_kernel_coredump(signr)) {
+        signal_fatal_report(signr, info, regs);
+        do_coredump(info->si_signo, info->si_signo, regs);
+    }
+    exit_thread_group(info->si_signo);
+}
+
 // Unchecked: the siglock is let go by signal_group_stop_participate when
 // this thread stops, and taken again at relock.
 extern "C" int signal_get_next_to_deliver(siginfo *info, k_sigaction *return_ka,
@@ -320,11 +365,7 @@ extern "C" int signal_get_next_to_deliver(siginfo *info, k_sigaction *return_ka,
 relock:
     spin_lock_irq(&sh->siglock);
     if (unlikely(signal->flags & (GSF_NOTIFY_STOPPED | GSF_NOTIFY_CONTINUED))) {
-        int why = (signal->flags & GSF_STOP_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
-        signal->flags &= ~(GSF_NOTIFY_STOPPED | GSF_NOTIFY_CONTINUED);
-        spin_unlock_irq(&sh->siglock);
-        read_guard g(&tasklist_lock);
-        signal_notify_parent_jobctl(me->group_head, why);
+        deliver_jobctl_news(me, sh, signal);
         goto relock;
     }
 
@@ -378,27 +419,11 @@ relock:
         if (unlikely(signal->flags & GSF_UNKILLABLE) && !sig_kernel_only(signr))
             continue;
         if (sig_kernel_stop(signr)) {
-            // Stops from the terminal are dropped in an orphaned group:
-            // nobody is left to continue it.
-            if (signr != SIGSTOP) {
-                spin_unlock_irq(&sh->siglock);
-                if (current_pgrp_is_orphaned())
-                    goto relock;
-                spin_lock_irq(&sh->siglock);
-            }
-            if (likely(signal_group_stop_participate(info->si_signo)))
+            if (deliver_stop(sh, signr, info))
                 goto relock;
             continue;
         }
-
-        spin_unlock_irq(&sh->siglock);
-        me->task_flags |= PF_SIGNALED;
-        fault_notify_parent(signr);
-        if (sig_kernel_coredump(signr)) {
-            signal_fatal_report(signr, info, regs);
-            do_coredump(info->si_signo, info->si_signo, regs);
-        }
-        exit_thread_group(info->si_signo);
+        deliver_fatal(sh, signr, info, regs);
     }
     spin_unlock_irq(&sh->siglock);
     return signr;
