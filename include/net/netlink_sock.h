@@ -57,6 +57,7 @@ struct nl_portid_hash {
     u32 entries;
     u32 max_shift;
     u32 rnd;
+    u32 port0_hash; // port 0's hash with rnd: every kernel socket's port
 };
 
 struct netlink_listeners {
@@ -87,7 +88,14 @@ int netlink_attach_full(sock *sk, skbuff *skb, long *timeo, sock *ssk, int nonbl
 static inline bool netlink_is_kernel(const sock *sk) { return nlk_sk(sk)->flags & NETLINK_KERNEL_SOCKET; }
 
 static inline hlist_head *nl_portid_hashfn(const nl_portid_hash *hash, u32 portid) {
-    return &hash->table[jhash_1word(portid, hash->rnd) & hash->mask];
+    u32 h = portid ? jhash_1word(portid, hash->rnd) : hash->port0_hash;
+    return &hash->table[h & hash->mask];
+}
+
+// A new seed, and port 0's hash with it.
+static inline void nl_portid_hash_seed(nl_portid_hash *hash, u32 rnd) {
+    hash->rnd = rnd;
+    hash->port0_hash = jhash_1word(0, rnd);
 }
 
 static __always_inline sock *netlink_lookup_locked(net_namespace *net, int protocol,

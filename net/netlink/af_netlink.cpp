@@ -158,7 +158,9 @@ static int nl_portid_hash_rehash(nl_portid_hash *hash, int grow) {
     hash->table = table;
     hash->mask = mask;
     hash->shift = shift;
-    get_random_bytes(&hash->rnd, sizeof(hash->rnd));
+    u32 rnd;
+    get_random_bytes(&rnd, sizeof(rnd));
+    nl_portid_hash_seed(hash, rnd);
     for (u32 i = 0; i <= omask; i++) {
         netlink_socket_state *nlk;
         hlist_node *tmp;
@@ -1497,6 +1499,7 @@ static int __init netlink_subsystem_init(void) {
         }
         hash->max_shift = order + 9;
         hash->rehash_time = jiffies;
+        nl_portid_hash_seed(hash, 0);
     }
     sock_register(&netlink_family_ops);
     register_pernet_subsys(&netlink_net_ops);

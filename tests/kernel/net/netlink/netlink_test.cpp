@@ -95,6 +95,39 @@ static void netlink_kernel_sockets_per_namespace(xtest *t) {
         netns_put(nets[i]);
 }
 
+// Port 0's bucket follows each new seed: after user sockets make the
+// table grow, the kernel socket is still found and its input reached.
+static void netlink_kernel_port_after_rehash(xtest *t) {
+    sock *k = netlink_kernel_create(&init_net, XT_PROTO, 0, xt_input, nullptr, nullptr);
+    XT_ASSERT(t, k != nullptr);
+    nl_portid_hash *hash = &nl_table[XT_PROTO].hash;
+    u32 shift = hash->shift;
+    socket *us[16] = {};
+    int n = 0;
+    while (n < 16 && hash->shift == shift) {
+        XT_ASSERT(t, sock_create_kern(AF_NETLINK, SOCK_RAW, XT_PROTO, &us[n]) == 0);
+        sockaddr_nl a = { AF_NETLINK, 0, 0x7200u + (u32)n, 0 };
+        XT_ASSERT(t, kernel_bind(us[n], (sockaddr *)&a, sizeof(a)) == 0);
+        n++;
+    }
+    XT_EXPECT(t, hash->shift != shift);
+    XT_EXPECT_EQ(t, hash->port0_hash, jhash_1word(0, hash->rnd));
+    {
+        read_guard g(&nl_table_lock);
+        XT_EXPECT(t, netlink_lookup_locked(&init_net, XT_PROTO, 0) == k);
+        XT_EXPECT(t, netlink_lookup_locked(&init_net, XT_PROTO, 0x7200) == us[0]->sk);
+    }
+    skbuff *skb = nlmsg_new(16, GFP_KERNEL);
+    XT_ASSERT(t, skb != nullptr);
+    nlmsg_put(skb, 0, 1, NLMSG_MIN_TYPE, 16, NLM_F_REQUEST);
+    xt_input_calls = 0;
+    XT_EXPECT_EQ(t, netlink_unicast(us[0]->sk, skb, 0, 1), (int)NLMSG_SPACE(16));
+    XT_EXPECT_EQ(t, xt_input_calls, 1);
+    for (int i = 0; i < n; i++)
+        sock_release(us[i]);
+    netlink_kernel_release(k);
+}
+
 // Broadcasts of a kernel socket to a user socket of its protocol.
 static void netlink_broadcast_listeners(xtest *t) {
     sock *k = netlink_kernel_create(&init_net, XT_PROTO, 0, nullptr, nullptr, nullptr);
@@ -487,7 +520,8 @@ static void rtnl_cacheinfo(xtest *t) {
 }
 
 XTEST_SUITE(net_netlink, XTEST_CASE(netlink_kernel_sockets),
-            XTEST_CASE(netlink_kernel_sockets_per_namespace), XTEST_CASE(netlink_broadcast_listeners),
+            XTEST_CASE(netlink_kernel_sockets_per_namespace),
+            XTEST_CASE(netlink_kernel_port_after_rehash), XTEST_CASE(netlink_broadcast_listeners),
             XTEST_CASE(netlink_release_last_refs),
             XTEST_CASE(netlink_kernel_records_unreferenced), XTEST_CASE(netlink_walk),
             XTEST_CASE(rtnl_cacheinfo), XTEST_CASE(rtnl_link_counters),
