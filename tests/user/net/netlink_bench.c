@@ -17,7 +17,7 @@
 // Aligned, so that the copies out do not depend on where the linker puts it.
 static unsigned char reply[16384] __attribute__((aligned(32)));
 
-// Floor 1457 a request, its send and the read of its answer:
+// Floor 1424 a request, its send and the read of its answer:
 // - two system calls at the null call's floor (2 x 57 = 114), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
@@ -41,11 +41,13 @@ static unsigned char reply[16384] __attribute__((aligned(32)));
 //   capability words (10), the 32 bytes copied in with their range check
 //   (19), the release hook dropping the two references (8);
 // - the receiver's port found twice, the kernel's for the request and the
-//   reader's for the answer: the one-word hash of the port with the
-//   table's seed (2 x 38 = 76: the seed loaded and the golden-ratio
-//   constant made 3, the nine mixing rounds of two subtractions, a shift
-//   and an exclusive-or 36, less the first round's subtraction of the
-//   constant, which cancels its addition, -1), the protocol's entry of the
+//   reader's for the answer: each port tested for 0 (2 x 2 = 4); the
+//   reader's one-word hash of the port with the table's seed (38: the seed
+//   loaded and the golden-ratio constant made 3, the nine mixing rounds of
+//   two subtractions, a shift and an exclusive-or 36, less the first
+//   round's subtraction of the constant, which cancels its addition, -1);
+//   port 0's, every kernel socket's, a function of the seed alone, made
+//   with each seed and loaded (1); the protocol's entry of the
 //   table: the table, the protocol byte and the offset (2 x 3 = 6), the
 //   bucket (2 x 3 = 6), namespace and port compared (2 x 5 = 10), the
 //   found socket's connected state tested (2 x 3 = 6), the table's read
@@ -157,7 +159,7 @@ static unsigned char reply[16384] __attribute__((aligned(32)));
 // with sendto and recvfrom and their request records cost some 125 a call
 // against 65; the query, with the answer's stamp, flags, fill and the
 // statistics call in line, some 350 against 190; the two port lookups with
-// their locks some 186 against 142, the port-0 bucket holding every
+// their locks some 186 against 109, the port-0 bucket holding every
 // namespace's kernel socket.
 static void getlink_bench(struct xtest *t) {
     int fd = nl_bound(NETLINK_ROUTE, 0);
@@ -185,7 +187,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1457);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1424);
 }
 
 // One dump to its end, each part read through the multiplexer as the
