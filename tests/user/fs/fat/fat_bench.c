@@ -203,7 +203,7 @@
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
 //
-// As built, some 3565 a cluster written: the user's copy 302; the page's eight
+// As built, some 3545 a cluster written: the user's copy 302; the page's eight
 // buffer heads some 440, taken from the slab cache's slot in line under one
 // hold of interrupts off and set up one by one, each slot zeroed by the
 // constructor as the cache grows; the blocks' preparation at write begin some
@@ -218,8 +218,9 @@
 // locate, in line in the append, the block's one mirror copy into the second
 // FAT's buffer the growth keeps some 95 among it), the growth's mapping some
 // 130 and the page operations' wrappers 34; the write loop's other page steps,
-// the page's allocation and insertion, write end's commit and unlock and the
-// first dirtying, some 1050; the write-back at the fsync some 1000 (the
+// the page's allocation and insertion, write end's commit (the state of the
+// heads made for the write stored whole after the first's update) and unlock
+// and the first dirtying, some 1030; the write-back at the fsync some 1000 (the
 // multi-page write of a page with its buffers some 355, the write-back states,
 // their tags and the dirty pages' look-up some 470); and the loop device's copy
 // and its backing page's write some 720, the backing mapping's write begin and
