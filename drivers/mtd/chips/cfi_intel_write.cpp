@@ -470,16 +470,16 @@ __attribute__((always_inline)) static inline int intel_writev_as(mtd_device *mtd
     if (likely(count - 1 < 2 && !(u32)(to >> 32) && (u32)to < span && !((u32)to & 1))) {
         size_t total = vecs[0].iov_len + (count == 2 ? vecs[1].iov_len : 0);
         if (likely(total - 1 < k.bsize - ((u32)to & (k.bsize - 1)))) {
-            *retlen = 0;
             auto load = [&](const map_io &io, unsigned long adr, int, map_word) {
                 window16_vectors(map, (volatile u16 *)(io.virt + adr), vecs, count);
             };
             int ret = intel_write_buffer_as<true, true>(map, &cfi->chip_slots[0],
                                                         (unsigned long)to, total,
                                                         map_io_of(map), k, load);
+            // One cycle: all of it written or none.
+            *retlen = ret ? 0 : total;
             if (ret)
                 return ret;
-            *retlen = total;
             cond_resched();
             return 0;
         }

@@ -99,9 +99,10 @@ static inline void board_logic_record(u32 offset, u32 value) {
     board_logic_model *m = board_model;
     if (!m)
         return;
-    if (m->nwrites < BOARD_MODEL_WRITES)
-        m->writes[m->nwrites] = { offset, value, get_tb() };
-    m->nwrites++;
+    u32 n = m->nwrites;
+    if (n < BOARD_MODEL_WRITES)
+        m->writes[n] = { offset, value, get_tb() };
+    m->nwrites = n + 1;
 }
 
 // board_cpld_update in line, for the flash's programming switch.
