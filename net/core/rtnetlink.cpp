@@ -1292,9 +1292,11 @@ static __always_inline int rtnl_dispatch_msg(skbuff *skb, nlmsghdr *nlh) {
         return err;
     }
 
-    for (u32 used = rtnl_attr_slots_used; used; used &= used - 1)
-        rtnl_attr_slots[__builtin_ctz(used)] = nullptr;
-    rtnl_attr_slots_used = 0;
+    if (u32 used = rtnl_attr_slots_used) {
+        for (; used; used &= used - 1)
+            rtnl_attr_slots[__builtin_ctz(used)] = nullptr;
+        rtnl_attr_slots_used = 0;
+    }
     u32 min_len = rtm_min[sz_idx];
     if (nlh->nlmsg_len < min_len)
         return -EINVAL;
