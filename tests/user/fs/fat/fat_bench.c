@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2252 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2217 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (140: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -54,9 +54,9 @@
 // its waiter test 8, as the write-back prices the page lock; the 512 bytes
 // copied 41, an eighth of the page copy rounded up; its up-to-date bit tested
 // 2; marked dirty against the FAT inode, found so, 10, as the store's block).
-// The page from the allocator, put in the mapping's tree and on the LRU (226:
-// the allocation's items of the page allocator's floor for an order-0 pair 70
-// and half the pair's calls and frames 35, the page going back only when the
+// The page from the allocator, put in the mapping's tree and on the LRU (191:
+// the allocation's items of the page allocator's floor for an order-0 pair 70,
+// called directly, so the pair's calls and frames take nothing, the page going back only when the
 // file's pages go, after the fsync; the cache's reference taken by an atomic
 // update 5, the page's mapping and index stored 2, the tree lock taken and
 // released with interrupts off and its checks and the held count 41, as the
@@ -226,7 +226,7 @@
 // and its backing page's write some 720, the backing mapping's write begin and
 // end called in line and its page, dirty already, left as it is.
 //
-// Floor 920 for a 4 KiB cluster read: the loop device's plain copy of the
+// Floor 877 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (140: the page copy the write prices without its
 // 128 line zeroings and the 7 registers made for their offsets, a plain copy
 // needing no destination line zeroed) and that page found in the backing
@@ -236,9 +236,9 @@
 // above); the chain followed to the cluster on a fresh mount, where no run is
 // cached yet (8: the cluster's FAT entry loaded from the FAT block held,
 // compared with the next cluster and the volume's bound, the step made); the
-// page from the allocator, put in the mapping's tree and on the LRU (135: the
-// allocation's items of the page allocator's floor for an order-0 pair 70 and
-// half the pair's calls and frames 35, the page going back only when the
+// page from the allocator, put in the mapping's tree and on the LRU (100: the
+// allocation's items of the page allocator's floor for an order-0 pair 70,
+// called directly, so the pair's calls and frames take nothing, the page going back only when the
 // file's pages go, after the read; the batched insertion of the read-ahead
 // window's 32 pages, 30 a page: its mapping and index stored 2, the slot
 // stored and counted 10, the page locked in its flags word while still private
@@ -295,9 +295,9 @@
 // entry 56, the key's word and bit compared 4, the wake-up half 301; the
 // worker's sleep 477, its entry 54, the list tested again 3 and the switch
 // back 420); the two bios of each window obtained from the bio set and given
-// back at their ends (319 / 32 = 9, as the ISO 9660 read's floor prices
-// them, its three slab pairs at the kmalloc pair's floor 46) and the copy's steps for the page's segment and its backing page (22,
-// as there); the page marked up to date and
+// back at their ends (220 / 32 = 6, as the ISO 9660 read's floor prices
+// them) and the copy's steps for the page's segment and its backing page
+// (17, as there); the page marked up to date and
 // unlocked at the bio's end (14: the bit set 4, the unlock with its waiter
 // test 10); the read loop's steps for the page, as the 4 KB cached read's
 // floor prices them (96: the tree lookup with the speculative reference and its
@@ -527,12 +527,12 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2252);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2217);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 920);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 877);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
 }
