@@ -452,6 +452,16 @@ extern "C" __noinline void sock_wfree_wake(skbuff *skb) {
         __sk_free(sk);
 }
 
+// The buffer's charge lowered; the last of it goes on to __sk_free by a
+// branch (for the frameless leaves below).
+static __always_inline void sock_wmem_uncharge_leaf(sock *sk, skbuff *skb) {
+    if (likely(__atomic_sub_fetch(&sk->wmem_charged.counter, (int)skb->mem_charge, __ATOMIC_RELAXED) != 0))
+        return;
+    register sock *r3 asm("r3") = sk;
+    asm volatile("b __sk_free" ::"r"(r3) : "memory");
+    __builtin_unreachable();
+}
+
 // A leaf with no frame when the default write-space callback would find
 // nobody to wake, whatever the room: the charge lowered at once, and the
 // last of it goes on to __sk_free by a branch; else sock_wfree_wake.
@@ -459,12 +469,8 @@ extern "C" __noinline void sock_wfree(skbuff *skb) {
     sock *sk = skb->owner_sock;
     if (likely(!sock_flag(sk, SOCK_USE_WRITE_QUEUE) && sk->on_write_space == sock_wake_writers &&
                sk_readers_idle(sk) && sk->sk_callback_lock.magic == RWLOCK_MAGIC)) {
-        if (likely(__atomic_sub_fetch(&sk->wmem_charged.counter, (int)skb->mem_charge,
-                                      __ATOMIC_RELAXED) != 0))
-            return;
-        register sock *r3 asm("r3") = sk;
-        asm volatile("b __sk_free" ::"r"(r3) : "memory");
-        __builtin_unreachable();
+        sock_wmem_uncharge_leaf(sk, skb);
+        return;
     }
     register skbuff *r3 asm("r3") = skb;
     asm volatile("b sock_wfree_wake" ::"r"(r3) : "memory");
@@ -478,12 +484,8 @@ EXPORT_KSYM(sock_wfree);
 extern "C" __noinline void sock_wfree_queued(skbuff *skb) {
     sock *sk = skb->owner_sock;
     if (likely(sock_flag(sk, SOCK_USE_WRITE_QUEUE))) {
-        if (likely(__atomic_sub_fetch(&sk->wmem_charged.counter, (int)skb->mem_charge,
-                                      __ATOMIC_RELAXED) != 0))
-            return;
-        register sock *r3 asm("r3") = sk;
-        asm volatile("b __sk_free" ::"r"(r3) : "memory");
-        __builtin_unreachable();
+        sock_wmem_uncharge_leaf(sk, skb);
+        return;
     }
     register skbuff *r3 asm("r3") = skb;
     asm volatile("b sock_wfree" ::"r"(r3) : "memory");

@@ -89,9 +89,8 @@ EXPORT_KSYM(nf_ct_ipv4_tracker);
 
 // The tracking hooks go on to nf_conntrack_in by a branch with its
 // arguments in place, not a call: no frame of their own.
-extern "C" __noinline unsigned nf_ct_ipv4_in(unsigned hooknum, skbuff *skb, const net_device *in,
-                                             const net_device *, nf_okfn) {
-    register net_namespace *r3 asm("r3") = dev_net(in);
+[[noreturn]] static __always_inline void nf_ct_ipv4_in_branch(net_namespace *net, unsigned hooknum, skbuff *skb) {
+    register net_namespace *r3 asm("r3") = net;
     register unsigned r4 asm("r4") = AF_INET;
     register unsigned r5 asm("r5") = hooknum;
     register skbuff *r6 asm("r6") = skb;
@@ -99,17 +98,17 @@ extern "C" __noinline unsigned nf_ct_ipv4_in(unsigned hooknum, skbuff *skb, cons
     __builtin_unreachable();
 }
 
+extern "C" __noinline unsigned nf_ct_ipv4_in(unsigned hooknum, skbuff *skb, const net_device *in,
+                                             const net_device *, nf_okfn) {
+    nf_ct_ipv4_in_branch(dev_net(in), hooknum, skb);
+}
+
 extern "C" __noinline unsigned nf_ct_ipv4_local(unsigned hooknum, skbuff *skb, const net_device *,
                                                 const net_device *out, nf_okfn) {
     // Raw sockets may send what is no IPv4 header.
     if (skb->len < sizeof(iphdr) || ip_hdr_words(ip_hdr(skb)) < 5)
         return NF_ACCEPT;
-    register net_namespace *r3 asm("r3") = dev_net(out);
-    register unsigned r4 asm("r4") = AF_INET;
-    register unsigned r5 asm("r5") = hooknum;
-    register skbuff *r6 asm("r6") = skb;
-    asm volatile("b nf_conntrack_in" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
-    __builtin_unreachable();
+    nf_ct_ipv4_in_branch(dev_net(out), hooknum, skb);
 }
 
 static __attribute__((noinline)) unsigned nf_ct_ipv4_help_confirm(unsigned hooknum, skbuff *skb,
