@@ -178,7 +178,7 @@
 // thread woken for the commit and the waiter woken after it, 1442, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 721.
 //
-// As built, some 890 a block: the journal's own steps some 700 (the
+// As built, some 875 a block: the journal's own steps some 700 (the
 // commit's loops, with the log copy made in line, the tag, the atomic bit
 // updates and the list changes, some 650, of which the log block taken
 // under the checked state lock some 54 and the record's fields checked as
