@@ -6,13 +6,14 @@
 // the random driver's cost, not the block layer's) and its driver counts
 // each request and ends it at once.
 //
-// Floor 334 for the merge. Submission (92: submit_bio's frame, the request
+// Floor 324 for the merge. Submission (92: submit_bio's frame, the request
 // bits, the vector test, the paged-out count and the block-dump test 23; the
 // task's pending list of generic_make_request set, walked and cleared, with
 // the registers its loop keeps 20; the end-of-device check in 64-bit
 // arithmetic, the queue through the disk, the size, dead, remap and discard
 // tests, the make-request function through the queue and its answer 49). The
-// make-request function (238: its frame 16; the bits noted and the barrier
+// make-request function (228: its frame 6, reached through the queue's pointer and
+// calling on through the scheduler's slots; the bits noted and the barrier
 // test 4; the bounce call 4; the queue lock taken with interrupts off and
 // its checks 18 and let go 14; the one-hit candidate 3, a request in the
 // scheduler, so that the queue needs no test for emptiness, and the merge
@@ -28,7 +29,7 @@
 // request rehashed under its new end sector and the candidate 29; the unplug
 // tests 6 and the answer 1). The loop's step (4).
 //
-// Floor 1003 for the read. Other subsystems' services, each counted from the
+// Floor 937 for the read. Other subsystems' services, each counted from the
 // work it does (182: the request from the reserve pool over its slab cache and
 // back 86, the pool's wrappers 40 and the slab pair at the kmalloc pair's floor
 // 46; its zero fill 50, a store for each of the record's 50
@@ -42,7 +43,7 @@
 // the bounce call 4). These four services were priced at what their calls
 // cost in the code, 37 more than their work. The queue lock taken
 // and let go twice (64). Submission as for the merge (92). The make-request
-// function (296: its frame and the bits 20; the empty-scheduler test through
+// function (286: its frame 6, as the merge's, and the bits 4; the empty-scheduler test through
 // noop's slot, twice 40; the pool: class, may-queue slot test, threshold,
 // counts, bypass and statistics flags 22; the request's fields after the
 // zero fill: three self-linked lists, processor, queue, 64-bit sector, hash
@@ -73,25 +74,16 @@
 // ordered tests 20, assertions, pool and scheduler-data tests with the put
 // slot 17, the pool's counts with the congestion-off and full tests, the
 // waiters and the other direction's starved flag 26). The calls the path
-// requires and the frames they make necessary (71: its entry, submit_bio
-// called with its two arguments, the call and the return 2 and the
-// arguments 2; the scheduler's slots called through its table, whose loads
-// the items that name them count, the add slot once and the dispatch slot at
-// each fetch, the move to CTR, the call and the return 3 and two arguments,
-// the queue and the request or the force flag, 2, 3 x 5 = 15; the driver's
-// request function, called in the unplug's item, in a frame 6 with the queue
-// kept across its calls, a store and a load, 2; the fetch, twice, called
-// from the driver with the queue, the call and the return 2 and the argument
-// 1, in a frame 6 with the queue kept across the dispatch slot's call 2,
-// 2 x 11 = 22; noop's dispatch handing the request to the core's one-way
-// insertion, the call and the return 2 and the queue and the request 2, in
-// a frame of its own 6, 10; the request's end, called from the driver with
-// the request and the status, the call and the return 2 and the arguments
-// 2, in a frame 6 with the request and the queue kept across the calls of
-// its services, whose items count those calls, 2, 12; the empty tests'
-// calls are in their items and the make-request function's, through the
-// queue, in the submission's; no other call is the path's: the core's
-// functions between these entries are one function's steps). The time-base
+// requires, those through a pointer it must follow, and the frames they
+// make necessary (15: the scheduler's slots called through its table, whose
+// loads the items that name them count, the add slot once and the dispatch
+// slot at each fetch, the move to CTR, the call and the return, 3 x 3 = 9;
+// the driver's request function, called through the queue in the unplug's
+// item, in a frame 6, as it calls on through the dispatch slot; the
+// make-request function's call is in the submission's item and its frame in
+// its own; submit_bio, the fetch, noop's hand-over to the one-way insertion
+// and the request's end are direct calls, which the work does not require,
+// and their arguments are register moves). The time-base
 // reads (6).
 //
 // As built, the read 1322 (by function, per bio, in a profile of the loop):
@@ -154,7 +146,7 @@ static void read_bio_bench(xtest *t) {
     }
     XT_EXPECT_EQ(t, bench_done, READS + 8);
     XT_EXPECT_EQ(t, f.d.requests, READS + 8);
-    xtest_bench("block 4 KB read bio, submit_bio to bio_endio", ticks, READS, 1003);
+    xtest_bench("block 4 KB read bio, submit_bio to bio_endio", ticks, READS, 937);
     bio_put(b);
     __free_page(p);
 }
@@ -190,7 +182,7 @@ static void write_merge_bench(xtest *t) {
     }
     XT_EXPECT_EQ(t, bench_done, (MERGE_RUNS + 1) * (MERGES_PER_RUN + 1));
     XT_EXPECT_EQ(t, f.d.requests, MERGE_RUNS + 1);
-    xtest_bench("block sequential 4 KB write bio back-merged", ticks, MERGE_RUNS * MERGES_PER_RUN, 334);
+    xtest_bench("block sequential 4 KB write bio back-merged", ticks, MERGE_RUNS * MERGES_PER_RUN, 324);
     for (bio *b : bios)
         bio_put(b);
     __free_page(p);
