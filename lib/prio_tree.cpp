@@ -1,6 +1,7 @@
 // The priority search tree: insertion by heap order on the end index and
 // radix order on the start (then on the size), expansion of the index
 // bits, removal by promoting the larger child, and the overlap walk.
+#include <asm/leaf_branch.h>
 #include <xumel/bitops.h>
 #include <xumel/bug.h>
 #include <xumel/kernel.h>
@@ -200,11 +201,7 @@ extern "C" __noinline prio_tree_node *prio_tree_node_insert(prio_tree_root *root
         return node;
     }
     if (heap_index > prio_tree_maxindex(root->index_bits)) [[unlikely]] {
-        register prio_tree_root *r3 asm("r3") = root;
-        register prio_tree_node *r4 asm("r4") = node;
-        register unsigned long r5 asm("r5") = heap_index;
-        asm volatile("b prio_tree_expand" ::"r"(r3), "r"(r4), "r"(r5) : "memory");
-        __builtin_unreachable();
+        LEAF_BRANCH3(prio_tree_expand, root, node, heap_index);
     }
     prio_tree_node *res = node;
     const unsigned long mask = 1UL << (root->index_bits - 1);
@@ -212,12 +209,7 @@ extern "C" __noinline prio_tree_node *prio_tree_node_insert(prio_tree_root *root
             : node_walk<false, false>(root, node, cur, res, radix_index, heap_index, mask))
         [[likely]]
         return res;
-    register prio_tree_root *r3 asm("r3") = root;
-    register prio_tree_node *r4 asm("r4") = node;
-    register prio_tree_node *r5 asm("r5") = cur;
-    register prio_tree_node *r6 asm("r6") = res;
-    asm volatile("b prio_tree_insert_by_size" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
-    __builtin_unreachable();
+    LEAF_BRANCH4(prio_tree_insert_by_size, root, node, cur, res);
 }
 
 extern "C" void prio_tree_node_remove(prio_tree_root *root, prio_tree_node *node) {

@@ -3,6 +3,7 @@
 // mapping already in the tree is no tree node: the first such mapping
 // becomes that node's head (each points at the other), and further ones
 // join the head's list. Callers hold the file's i_mmap_lock.
+#include <asm/leaf_branch.h>
 #include <xumel/bug.h>
 #include <xumel/export.h>
 #include <xumel/mm.h>
@@ -68,19 +69,13 @@ extern "C" __noinline void vma_file_shared_remove(vm_area_struct *vma, prio_tree
 // branch with the arguments in place.
 extern "C" __noinline void vma_file_tree_remove(vm_area_struct *vma, prio_tree_root *root) {
     if (vma_head(vma)) [[unlikely]] {
-        register vm_area_struct *r3 asm("r3") = vma;
-        register prio_tree_root *r4 asm("r4") = root;
-        asm volatile("b vma_file_shared_remove" ::"r"(r3), "r"(r4) : "memory");
-        __builtin_unreachable();
+        LEAF_BRANCH2(vma_file_shared_remove, vma, root);
     }
     if (!vma_in_tree(vma)) {
         list_del_init(&vma->file_link.set.list);
         return;
     }
-    register prio_tree_root *r3 asm("r3") = root;
-    register prio_tree_node *r4 asm("r4") = vma_node(vma);
-    asm volatile("b prio_tree_node_remove" ::"r"(r3), "r"(r4) : "memory");
-    __builtin_unreachable();
+    LEAF_BRANCH2(prio_tree_node_remove, root, vma_node(vma));
 }
 
 extern "C" vm_area_struct *vma_file_tree_next(vm_area_struct *vma, prio_tree_iter *iter) {

@@ -2,6 +2,7 @@
 // slab order, the per-processor fast paths and the locked slow paths, the
 // partial lists, and cache creation with merging, shrinking and
 // destruction.
+#include <asm/leaf_branch.h>
 #include <xumel/bug.h>
 #include <xumel/cmdline.h>
 #include <xumel/errno.h>
@@ -568,17 +569,7 @@ extern "C" __noinline void kmem_cache_free_miss(kmem_cache *s, void *x, page *p,
     }
     unsigned long caller;
     asm("mflr %0" : "=r"(caller));
-    register kmem_cache *r3 asm("r3") = s;
-    register void *r4 asm("r4") = x;
-    register page *r5 asm("r5") = p;
-    register unsigned long r6 asm("r6") = irq;
-    register unsigned long r7 asm("r7") = caller;
-    register void *r8 asm("r8") = prior;
-    register u32 r9 asm("r9") = counts;
-    asm volatile("b slab_free_miss_other" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7), "r"(r8),
-                 "r"(r9)
-                 : "memory");
-    __builtin_unreachable();
+    LEAF_BRANCH7(slab_free_miss_other, s, x, p, irq, caller, prior, counts);
 }
 
 // The slot's free in a leaf with no frame; an object the slot cannot take
@@ -593,12 +584,7 @@ extern "C" __noinline void kmem_cache_free(kmem_cache *s, void *x) {
     unsigned long irq = arch_local_irq_save();
     if (likely(slab_slot_free(&s->cpu, p, x, irq)))
         return;
-    register kmem_cache *r3 asm("r3") = s;
-    register void *r4 asm("r4") = x;
-    register page *r5 asm("r5") = p;
-    register unsigned long r6 asm("r6") = irq;
-    asm volatile("b kmem_cache_free_miss" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
-    __builtin_unreachable();
+    LEAF_BRANCH4(kmem_cache_free_miss, s, x, p, irq);
 }
 
 // Creation and destruction.

@@ -5,6 +5,7 @@
 // Until the size classes exist requests are served from boot memory with a
 // small header; such blocks sit in reserved pages, are never freed, and
 // kfree and ksize recognise them.
+#include <asm/leaf_branch.h>
 #include <xumel/bootmem.h>
 #include <xumel/bug.h>
 #include <xumel/kernel.h>
@@ -159,12 +160,7 @@ extern "C" void *kmalloc_node_for_caller(size_t size, gfp_t flags, int node,
 // in place, so that it sees the leaf's caller's return address.
 [[noreturn]] static __always_inline void kmalloc_other_branch(size_t size, gfp_t flags,
                                                              unsigned long caller) {
-    register size_t r3 asm("r3") = size;
-    register gfp_t r4 asm("r4") = flags;
-    register int r5 asm("r5") = -1;
-    register unsigned long r6 asm("r6") = caller;
-    asm volatile("b kmalloc_other" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
-    __builtin_unreachable();
+    LEAF_BRANCH4(kmalloc_other, size, flags, -1, caller);
 }
 
 // The leaves' empty slot, with size - 1, the value their range test
@@ -176,13 +172,7 @@ extern "C" __noinline void *kmalloc_slot_miss(void *unused, gfp_t flags, size_t 
                                               unsigned long caller, unsigned long irq,
                                               kmem_cache *s) {
     if (likely(slab_allocator_ready())) {
-        register kmem_cache *r3 asm("r3") = s;
-        register gfp_t r4 asm("r4") = flags;
-        register int r5 asm("r5") = -1;
-        register unsigned long r6 asm("r6") = caller;
-        register unsigned long r7 asm("r7") = irq;
-        asm volatile("b slab_alloc_miss" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7) : "memory");
-        __builtin_unreachable();
+        LEAF_BRANCH5(slab_alloc_miss, s, flags, -1, caller, irq);
     }
     arch_local_irq_restore(irq);
     kmalloc_other_branch(size_less_1 + 1, flags, caller);
@@ -246,20 +236,12 @@ extern "C" __noinline void kfree(const void *block) {
             unsigned long irq = arch_local_irq_save();
             if (likely(slab_slot_free(&s->cpu, p, (void *)block, irq)))
                 return;
-            register kmem_cache *r3 asm("r3") = s;
-            register const void *r4 asm("r4") = block;
-            register page *r5 asm("r5") = p;
-            register unsigned long r6 asm("r6") = irq;
-            asm volatile("b kmem_cache_free_miss" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
-            __builtin_unreachable();
+            LEAF_BRANCH4(kmem_cache_free_miss, s, block, p, irq);
         }
     }
     unsigned long caller;
     asm("mflr %0" : "=r"(caller));
-    register const void *r3 asm("r3") = block;
-    register unsigned long r4 asm("r4") = caller;
-    asm volatile("b kfree_other" ::"r"(r3), "r"(r4) : "memory");
-    __builtin_unreachable();
+    LEAF_BRANCH2(kfree_other, block, caller);
 }
 
 extern "C" size_t ksize(const void *block) {

@@ -1,6 +1,7 @@
 // The generic socket: allocation and release, the owner lock and backlog,
 // memory accounting, receive queueing, the default callbacks, send
 // buffers, time stamps and the stubs of unsupported calls.
+#include <asm/leaf_branch.h>
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
 #include <net/sock.h>
@@ -457,9 +458,7 @@ extern "C" __noinline void sock_wfree_wake(skbuff *skb) {
 static __always_inline void sock_wmem_uncharge_leaf(sock *sk, skbuff *skb) {
     if (likely(__atomic_sub_fetch(&sk->wmem_charged.counter, (int)skb->mem_charge, __ATOMIC_RELAXED) != 0))
         return;
-    register sock *r3 asm("r3") = sk;
-    asm volatile("b __sk_free" ::"r"(r3) : "memory");
-    __builtin_unreachable();
+    LEAF_BRANCH1(__sk_free, sk);
 }
 
 // A leaf with no frame when the default write-space callback would find
@@ -472,9 +471,7 @@ extern "C" __noinline void sock_wfree(skbuff *skb) {
         sock_wmem_uncharge_leaf(sk, skb);
         return;
     }
-    register skbuff *r3 asm("r3") = skb;
-    asm volatile("b sock_wfree_wake" ::"r"(r3) : "memory");
-    __builtin_unreachable();
+    LEAF_BRANCH1(sock_wfree_wake, skb);
 }
 EXPORT_KSYM(sock_wfree);
 
@@ -487,9 +484,7 @@ extern "C" __noinline void sock_wfree_queued(skbuff *skb) {
         sock_wmem_uncharge_leaf(sk, skb);
         return;
     }
-    register skbuff *r3 asm("r3") = skb;
-    asm volatile("b sock_wfree" ::"r"(r3) : "memory");
-    __builtin_unreachable();
+    LEAF_BRANCH1(sock_wfree, skb);
 }
 EXPORT_KSYM(sock_wfree_queued);
 

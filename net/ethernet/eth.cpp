@@ -1,6 +1,7 @@
 // The Ethernet link layer: the defaults of an Ethernet device, the
 // classification of received frames, building and caching the outgoing
 // header, address checks and the text form of an address.
+#include <asm/leaf_branch.h>
 #include <net/arp.h>
 #include <net/etherdevice.h>
 #include <net/neighbour.h>
@@ -51,10 +52,7 @@ extern "C" __be16 eth_type_trans_pull(skbuff *skb, net_device *dev) {
 // branch with the arguments in place.
 extern "C" __noinline __be16 eth_type_trans(skbuff *skb, net_device *dev) {
     if (unlikely(skb_headlen(skb) < ETH_HLEN)) {
-        register skbuff *r3 asm("r3") = skb;
-        register net_device *r4 asm("r4") = dev;
-        asm volatile("b eth_type_trans_pull" ::"r"(r3), "r"(r4) : "memory");
-        __builtin_unreachable();
+        LEAF_BRANCH2(eth_type_trans_pull, skb, dev);
     }
     return __eth_type_trans(skb, dev);
 }

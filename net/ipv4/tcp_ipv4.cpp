@@ -4,6 +4,7 @@
 // connection-socket operations of IPv4), the active open, the memory of
 // peer timestamps, and the set-up and tear-down of a TCP socket; the
 // checksum of outgoing segments.
+#include <asm/leaf_branch.h>
 #include <net/dst.h>
 #include <net/dualstack.h>
 #include <net/filter.h>
@@ -66,11 +67,7 @@ extern "C" __noinline void tcp_v4_send_check(sock *sk, int len, skbuff *skb) {
         skb->csum_field_off = offsetof(tcphdr, check);
         return;
     }
-    register sock *r3 asm("r3") = sk;
-    register int r4 asm("r4") = len;
-    register skbuff *r5 asm("r5") = skb;
-    asm volatile("b tcp_v4_send_check_sum" ::"r"(r3), "r"(r4), "r"(r5) : "memory");
-    __builtin_unreachable();
+    LEAF_BRANCH3(tcp_v4_send_check_sum, sk, len, skb);
 }
 EXPORT_KSYM(tcp_v4_send_check);
 

@@ -45,7 +45,7 @@ if not names:
 
     # An always-inline helper or a macro that branches is found by its
     # users: each call of it is a branch of its caller, and an always-inline
-    # caller is a helper in its turn.
+    # caller or a macro using it is a helper in its turn.
     helpers = set()
     for f, text in texts:
         for m in re.finditer(BRANCH, text):
@@ -63,6 +63,12 @@ if not names:
         for f, text in texts:
             for m in pat.finditer(text):
                 if in_macro(line_of(text, m.start())):
+                    # A macro built on a helper macro is a helper in its
+                    # turn; a helper's own #define is no use of it.
+                    if not re.search(r"#define\s+$", text[:m.start()]):
+                        defs = MACRO.findall(text[:m.start()])
+                        if defs and defs[-1] not in helpers:
+                            found.add(defs[-1])
                     continue
                 decl = enclosing(text, m.end())
                 names_in = re.findall(r"\b(\w+)\(", decl)

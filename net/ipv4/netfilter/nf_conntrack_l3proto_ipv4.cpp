@@ -2,6 +2,7 @@
 // track packets and confirm their connections, and the option that gives
 // a socket the original destination of its connection.
 #include "ipv4_nf_internal.h"
+#include <asm/leaf_branch.h>
 #include <asm/keeping_call.h>
 #include <asm/uaccess.h>
 #include <net/in.h>
@@ -89,18 +90,9 @@ EXPORT_KSYM(nf_ct_ipv4_tracker);
 
 // The tracking hooks go on to nf_conntrack_in by a branch with its
 // arguments in place, not a call: no frame of their own.
-[[noreturn]] static __always_inline void nf_ct_ipv4_in_branch(net_namespace *net, unsigned hooknum, skbuff *skb) {
-    register net_namespace *r3 asm("r3") = net;
-    register unsigned r4 asm("r4") = AF_INET;
-    register unsigned r5 asm("r5") = hooknum;
-    register skbuff *r6 asm("r6") = skb;
-    asm volatile("b nf_conntrack_in" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
-    __builtin_unreachable();
-}
-
 extern "C" __noinline unsigned nf_ct_ipv4_in(unsigned hooknum, skbuff *skb, const net_device *in,
                                              const net_device *, nf_okfn) {
-    nf_ct_ipv4_in_branch(dev_net(in), hooknum, skb);
+    LEAF_BRANCH4(nf_conntrack_in, dev_net(in), AF_INET, hooknum, skb);
 }
 
 extern "C" __noinline unsigned nf_ct_ipv4_local(unsigned hooknum, skbuff *skb, const net_device *,
@@ -108,7 +100,7 @@ extern "C" __noinline unsigned nf_ct_ipv4_local(unsigned hooknum, skbuff *skb, c
     // Raw sockets may send what is no IPv4 header.
     if (skb->len < sizeof(iphdr) || ip_hdr_words(ip_hdr(skb)) < 5)
         return NF_ACCEPT;
-    nf_ct_ipv4_in_branch(dev_net(out), hooknum, skb);
+    LEAF_BRANCH4(nf_conntrack_in, dev_net(out), AF_INET, hooknum, skb);
 }
 
 static __attribute__((noinline)) unsigned nf_ct_ipv4_help_confirm(unsigned hooknum, skbuff *skb,
