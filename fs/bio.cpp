@@ -279,38 +279,13 @@ extern "C" int bio_add_page(bio *b, page *p, unsigned int len, unsigned int offs
     blkdev_queue *q = b->io_dev->bd_gendisk->queue;
     unsigned short max_sectors = bio_sector_limit(q->limits.max_sectors);
     unsigned int n = b->io_vec_count;
-    // The common case, without calls: no merge function, the size within
-    // the limit and, for a vector more, room for it and a segment more; the
-    // rest takes the general path. The stores are to the bio's vector only,
-    // so its fields are read once.
-    const u32 size = b->io_size + len;
-    if (likely(!q->merge_bvec_fn && !bio_flagged(b, IOF_CLONED) && (size >> 9) <= max_sectors)) {
-        biovec *v = &b->io_vecs[n];
-        page *prev_page = nullptr;
-        u32 prev_end = 0;
-        if (n) {
-            prev_page = v[-1].bv_page;
-            prev_end = v[-1].bv_offset + v[-1].bv_len;
-            if (p == prev_page && offset == prev_end) {
-                v[-1].bv_len += len;
-                b->io_size = size;
-                return (int)len;
-            }
-        }
-        const u32 segs = b->io_phys_segments;
-        if (likely(n < b->io_vec_capacity && segs < q->limits.max_phys_segments &&
-                   segs < q->limits.max_hw_segments)) {
-            // As bvec_follows: the new page's start meets the last's end.
-            if (n && (u32)(p - prev_page) << PAGE_SHIFT == prev_end - offset)
-                b->io_flags &= ~IOF_SEG_VALID;
-            v->bv_page = p;
-            v->bv_len = len;
-            v->bv_offset = offset;
-            b->io_vec_count = (u16)(n + 1);
-            b->io_phys_segments = segs + 1;
-            b->io_size = size;
-            return (int)len;
-        }
+    // The common case, without calls: no merge function and room for the
+    // size, a vector and a segment more; the rest takes the general path.
+    if (likely(!q->merge_bvec_fn && !bio_flagged(b, IOF_CLONED) && ((b->io_size + len) >> 9) <= max_sectors &&
+               n < b->io_vec_capacity && b->io_phys_segments < q->limits.max_phys_segments &&
+               b->io_phys_segments < q->limits.max_hw_segments)) {
+        bio_append_known(b, p, len, offset);
+        return (int)len;
     }
     return __bio_add_page(q, b, p, len, offset, max_sectors);
 }

@@ -207,14 +207,17 @@ void biovec_pages_dirty_release(const biovec *v, unsigned n);
 // and the size within its queue's limits, on a queue without a merge
 // function. No limit is tested.
 static inline void bio_append_known(bio *b, page *p, u32 len, u32 offset) {
+    // The stores are to the bio's vector only, so its fields are read once.
     const unsigned n = b->io_vec_count;
+    const u32 size = b->io_size + len;
+    const u32 segs = b->io_phys_segments;
     biovec *v = &b->io_vecs[n];
     if (n) {
         page *prev = v[-1].bv_page;
         const u32 prev_end = v[-1].bv_offset + v[-1].bv_len;
         if (p == prev && offset == prev_end) {
             v[-1].bv_len += len;
-            b->io_size += len;
+            b->io_size = size;
             return;
         }
         // The new page's start meets the last's end: the segments need a
@@ -226,8 +229,8 @@ static inline void bio_append_known(bio *b, page *p, u32 len, u32 offset) {
     v->bv_len = len;
     v->bv_offset = offset;
     b->io_vec_count = (u16)(n + 1);
-    b->io_phys_segments++;
-    b->io_size += len;
+    b->io_phys_segments = segs + 1;
+    b->io_size = size;
 }
 
 // The taker holds a reference already, so the count needs no ordering.
