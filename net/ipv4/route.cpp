@@ -3,6 +3,7 @@
 // changed under 256 bucket locks; the slow input and output resolvers
 // that fill it, its ageing and collection, the product's route hooks,
 // the tunables of net/ipv4/route and /proc/net/rt_cache.
+#include <asm/leaf_branch.h>
 #include <net/arp.h>
 #include <net/dst.h>
 #include <net/icmp.h>
@@ -1339,19 +1340,6 @@ static int route_output_hit_pending(void) {
     return 0;
 }
 
-// ip_route_output_key leaves for its rare ways by a branch, the
-// arguments in place.
-#define ROUTE_OUTPUT_BRANCH(target, net, rp, key, sk, flags, flag)                                     \
-    do {                                                                                               \
-        register net_namespace *r3 asm("r3") = (net);                                                  \
-        register rt_cache_entry **r4 asm("r4") = (rp);                                                 \
-        register flow_key *r5 asm("r5") = (key);                                                       \
-        register sock *r6 asm("r6") = (sk);                                                            \
-        register int r7 asm("r7") = (flags);                                                           \
-        register int r8 asm("r8") = (flag);                                                            \
-        asm volatile("b " target ::"r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7), "r"(r8) : "memory"); \
-        __builtin_unreachable();                                                                       \
-    } while (0)
 
 // The enable after a hit: a pending softirq's run is reached by a branch.
 // The 0 is made opaque: the branches' ways look unreachable to the
@@ -1404,15 +1392,15 @@ static __always_inline int route_output_flow(net_namespace *net, rt_cache_entry 
 // anywhere a hit with a protocol needs no transform lookup.
 static __always_inline int route_output_key_flow(net_namespace *net, rt_cache_entry **rp, flow_key *key) {
     if (!route_caching_on(net))
-        ROUTE_OUTPUT_BRANCH("route_output_resolve", net, rp, key, nullptr, 0, false);
+        LEAF_BRANCH6(route_output_resolve, net, rp, key, nullptr, 0, false);
     local_bh_disable();
     rt_cache_entry *rt = route_output_find(net, key);
     if (!rt)
-        ROUTE_OUTPUT_BRANCH("route_output_resolve", net, rp, key, nullptr, 0, true);
+        LEAF_BRANCH6(route_output_resolve, net, rp, key, nullptr, 0, true);
     *rp = rt;
     if (key->ip_proto) {
         if (unlikely(!route_output_no_policy(net, nullptr)))
-            ROUTE_OUTPUT_BRANCH("route_output_hit_policy", net, rp, key, nullptr, 0, __local_bh_enable_lowered());
+            LEAF_BRANCH6(route_output_hit_policy, net, rp, key, nullptr, 0, __local_bh_enable_lowered());
         route_output_key_addrs(rt, key);
     }
     return route_output_hit_enable();

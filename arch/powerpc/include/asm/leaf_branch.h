@@ -46,6 +46,17 @@
         LEAF_ARG(r7, e);                                         \
         LEAF_GO(target, "r"(leaf_r3), "r"(leaf_r4), "r"(leaf_r5), "r"(leaf_r6), "r"(leaf_r7)); \
     } while (0)
+#define LEAF_BRANCH6(target, a, b, c, d, e, f)                   \
+    do {                                                         \
+        LEAF_ARG(r3, a);                                         \
+        LEAF_ARG(r4, b);                                         \
+        LEAF_ARG(r5, c);                                         \
+        LEAF_ARG(r6, d);                                         \
+        LEAF_ARG(r7, e);                                         \
+        LEAF_ARG(r8, f);                                         \
+        LEAF_GO(target, "r"(leaf_r3), "r"(leaf_r4), "r"(leaf_r5), "r"(leaf_r6), "r"(leaf_r7), \
+                "r"(leaf_r8));                                   \
+    } while (0)
 #define LEAF_BRANCH7(target, a, b, c, d, e, f, g)                \
     do {                                                         \
         LEAF_ARG(r3, a);                                         \
