@@ -108,8 +108,8 @@ extern "C" __init void process_caches_init(void) {
                                       CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
     mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0,
                                   CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
-    vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 4, CACHE_PANIC,
-                                       nullptr);
+    vm_area_cachep = kmem_cache_create("vm_area_struct", VMA_RECORD_BYTES, 4, CACHE_PANIC, nullptr);
+    BUG_ON(vm_area_cachep->slab_size % L1_CACHE_BYTES);
     files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 0,
                                      CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
     fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0,

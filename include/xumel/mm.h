@@ -3,6 +3,7 @@
 // allocator's global figures and set-up entry points.
 #pragma once
 
+#include <asm/cache.h>
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <xumel/atomic.h>
@@ -247,15 +248,18 @@ struct kmem_cache;
 extern kmem_cache *mm_cachep;      // "mm_struct"
 extern kmem_cache *vm_area_cachep; // "vm_area_struct"
 mm_struct *mm_record_alloc(void);
-// A fresh mapping record zeroed in place by word stores, cheaper than a
-// call to memset for its 88 bytes; the words may alias every field.
+// The records are made 96 bytes long, three cache lines: at the slab's
+// 4-byte alignment their stride keeps each on lines of its own (checked
+// where the cache is made), so a fresh one is zeroed by three line clears.
+#define VMA_RECORD_BYTES 96
+static_assert(sizeof(vm_area_struct) <= VMA_RECORD_BYTES && VMA_RECORD_BYTES == 3 * L1_CACHE_BYTES);
 static inline void vma_record_clear(vm_area_struct *vma) {
-    typedef u32 __attribute__((may_alias)) word;
-    static_assert(sizeof(*vma) % sizeof(word) == 0);
-    word *w = (word *)vma;
-#pragma clang loop unroll(full)
-    for (unsigned i = 0; i < sizeof(*vma) / sizeof(word); i++)
-        w[i] = 0;
+    asm volatile("dcbz 0,%0\n\t"
+                 "dcbz %1,%0\n\t"
+                 "dcbz %2,%0"
+                 :
+                 : "r"(vma), "b"(L1_CACHE_BYTES), "b"(2 * L1_CACHE_BYTES)
+                 : "memory");
 }
 // Guards the list of address spaces that swap-off walks (mm/mmap.cpp).
 extern spinlock_t mm_list_lock;

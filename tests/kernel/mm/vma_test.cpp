@@ -6,6 +6,7 @@
 #include <xumel/mm.h>
 #include <xumel/mman.h>
 #include <xumel/rmap.h>
+#include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
 #include <mm/mmap_internal.h>
 
@@ -295,6 +296,30 @@ static void insert_first(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// A fresh record is zeroed by whole cache lines: every record must lie on
+// lines of its own, and clearing one must leave its neighbours' bytes alone.
+static void record_clear_lines(xtest *t) {
+    enum { N = 8 };
+    u8 *rec[N];
+    for (int i = 0; i < N; i++) {
+        rec[i] = (u8 *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+        XT_ASSERT(t, rec[i]);
+        XT_EXPECT_EQ(t, (unsigned long)rec[i] % L1_CACHE_BYTES, 0ul);
+        memset(rec[i], 0xa5, VMA_RECORD_BYTES);
+    }
+    for (int i = 0; i < N; i += 2)
+        vma_record_clear((vm_area_struct *)rec[i]);
+    for (int i = 0; i < N; i++) {
+        unsigned bad = 0;
+        for (unsigned b = 0; b < VMA_RECORD_BYTES; b++)
+            bad += rec[i][b] != (i % 2 ? 0xa5 : 0);
+        XT_EXPECT_EQ(t, bad, 0u);
+    }
+    for (int i = 0; i < N; i++)
+        kmem_cache_free(vm_area_cachep, rec[i]);
+}
+
 XTEST_SUITE(mm_vma, XTEST_CASE(merge_table), XTEST_CASE(merge_blockers), XTEST_CASE(reshape_table),
             XTEST_CASE(split_insert_copy), XTEST_CASE(anon_vma_shared_with_neighbour),
-            XTEST_CASE(fork_copy_tree), XTEST_CASE(insert_first));
+            XTEST_CASE(fork_copy_tree), XTEST_CASE(insert_first),
+            XTEST_CASE(record_clear_lines));
