@@ -378,7 +378,7 @@ XTEST_SUITE(page_alloc,
 // One page allocated and freed on the per-CPU fast path, and an order-3
 // block from the buddy lists.
 //
-// Floor 190 for order 0: the allocation checks the zone bits and works out
+// Floor 120 for order 0: the allocation checks the zone bits and works out
 // the highest zone and mobility type (14), masks the flags (2), walks to the
 // first zone (8) and checks its low watermark for order 0 (12), unlinks the
 // head of the per-CPU list with interrupts off (12), counts the event (4),
@@ -386,11 +386,16 @@ XTEST_SUITE(page_alloc,
 // compound flags (4); the free drops the reference (5), clears and checks
 // the flags (15), looks up the page block's mobility type (12), links the
 // page at the head of its list with interrupts off and tests the spill
-// threshold (14) and counts the event (4); the calls, frames and returns of
-// the two paths take the rest (70).
-// Floor 600 for order 3, with the block split from order 4 and merged back
-// once a round (the state the case sets up): the same tests and calls
-// (130), the watermark check's three order steps (20), the buddy take
+// threshold (14) and counts the event (4). Both paths are called directly
+// and call nothing through a pointer, so their calls, frames and returns
+// are no part of the work.
+// Floor 527 for order 3, with the block split from order 4 and merged back
+// once a round (the state the case sets up): the order-0 round's tests that
+// do not depend on the order, the zone bits, highest zone and mobility type
+// 14, the flags 2, the walk 8, the two events 8, the zero-fill and compound
+// flags 4, the reference 5 and the page block's type 12, with the order
+// tested against the per-CPU lists on both paths 4 (57), the watermark
+// check's three order steps (20), the buddy take
 // under the zone lock with its checks: search up the orders, unlink, split
 // down with each half linked and counted (150), eight new-page checks
 // (100); the free's eight page checks (120) and the merge with its buddy
@@ -419,7 +424,7 @@ static void page_bench_order0(xtest *t) {
     long free = zone_page_state(z, vm_nr_free_pages);
     u64 ticks = page_bench_run(0, rounds);
     XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_free_pages), free); // the zone never touched
-    xtest_bench("page alloc+free order 0", ticks, rounds, 190);
+    xtest_bench("page alloc+free order 0", ticks, rounds, 120);
 
     // The order-3 block splits from order 4 and merges back once a round:
     // the type's free blocks of orders 3 and 4 are held, and the order-4
@@ -453,7 +458,7 @@ static void page_bench_order0(xtest *t) {
     ticks = page_bench_run(3, rounds / 10);
     XT_EXPECT(t, order4->next == &split->lru && list_empty(order3));
     __free_pages(kept, 4);
-    xtest_bench("page alloc+free order 3", ticks, rounds / 10, 600);
+    xtest_bench("page alloc+free order 3", ticks, rounds / 10, 527);
 }
 
 XTEST_SUITE(page_bench, XTEST_CASE(page_bench_order0));
