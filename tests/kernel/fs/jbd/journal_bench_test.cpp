@@ -51,7 +51,7 @@
 // taken on it; the handle taken from its cache's slot and given back in
 // line; the calls and frames of the four entry points the rest.
 //
-// Floor 620 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 619 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (38, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
@@ -118,18 +118,18 @@
 // commit the cache's slot runs out and takes a new slab, and at most a
 // slab's worth goes back to the slot's slab: the rest goes back to one that
 // is no longer current, which empties and, not being current, is returned
-// (1336 / 64 = 20: at least 30 records take the slow free, 30 x 27 = 810,
+// (1266 / 64 = 19: at least 30 records take the slow free, 30 x 27 = 810,
 // each the slab lock taken and let go, its bit set and cleared
 // atomically with the old bit tested 14, the debug bit tested 2, the object
 // pushed on the slab's list 5, the head loaded, the slot's offset loaded and
 // scaled, the link and the head stored, in-use lowered in place 3 and the
 // frozen, empty and full tests 6, less the slot's push 3; and once a
-// commit the slow allocation, 390 and a free pointer for each of the 34
-// slots, 526: the flags masked 2, the slot's slab locked and let go 14,
+// commit the slow allocation, 320 and a free pointer for each of the 34
+// slots, 456: the flags masked 2, the slot's slab locked and let go 14,
 // its list found empty 2, the slab released from the slot, the slot's list found
 // empty, the slot's slab cleared, the frozen bit cleared, in-use and the
 // list tested, 9, the partial count tested 2; the new slab's page from the
-// page allocator and back when the slab is returned 190, the page
+// page allocator and back when the slab is returned 120, the page
 // allocator's floor for an order-0 pair, the order's object count 2, the
 // zone's slab counter 4, the cache's slab and object counts, two atomic
 // updates 12, the cache pointer and the slab flag 4, each slot's free
@@ -266,7 +266,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 620);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 619);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

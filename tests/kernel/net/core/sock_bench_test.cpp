@@ -7,7 +7,7 @@
 // (1) and added (1), the next instruction's position advanced, compared
 // with the end and branched on (3).
 //
-// Floor 523 for a 64-byte frame through the loopback:
+// Floor 512 for a 64-byte frame through the loopback:
 // - the buffer allocated and freed at the socket-buffer benchmark's floor (169)
 //   and its 64 bytes copied in (14: the sixteen words moved by one
 //   load- and store-multiple pair 2, the length tested with the frame for
@@ -47,13 +47,13 @@
 // - and the 12 slabs a round fills go round: each leaves the slot full and
 //   on no list, its first free puts it on the partial list, its last
 //   empties it and, not current, it is returned at once whatever the
-//   partial-list minimum; a new one is taken in its place (12 x 487 / 100
-//   = 58: the partial list's add 38 and removal 39 under its checked lock;
+//   partial-list minimum; a new one is taken in its place (12 x 417 / 100
+//   = 50: the partial list's add 38 and removal 39 under its checked lock;
 //   the discard 29; the slow allocation 141, as the eTSEC receive
 //   benchmark counts it in tests/kernel/drivers/net/gianfar_bench_test.cpp,
 //   and interrupts enabled and disabled around the new slab for a
 //   sleeping allocation 2; the page allocated and freed at the order-0
-//   pair's floor 190; the calls and frames of the slow paths 48);
+//   pair's floor 120; the calls and frames of the slow paths 48);
 // - the same rules for the buffer records, from "skbuff_head_cache": 176
 //   bytes laid out in 192, 21 to an order-0 slab. A round takes the 21
 //   records of the slot's list, 3 new slabs of 21 and 16 records of a
@@ -61,10 +61,10 @@
 //   current, the other 84 take the slow free in place of the push
 //   (84 x 32 / 100 = 26: each as an area's);
 // - and the 4 record slabs a round fills go round as the areas' do
-//   (4 x 552 / 100 = 22: the partial list's add 38 and removal 39, the
+//   (4 x 482 / 100 = 19: the partial list's add 38 and removal 39, the
 //   discard 29, the slow allocation 206, that is the areas' 141 with 21
 //   slots' free pointers in place of 8 at 5 each, interrupts enabled and
-//   disabled around the new slab 2, the order-0 pair 190, the calls and
+//   disabled around the new slab 2, the order-0 pair 120, the calls and
 //   frames of the slow paths 48).
 //
 // As built some 729 a frame: the slow frees of records and areas run some
@@ -134,7 +134,7 @@ static void loopback_frame_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, probe.hits, before + OPS);
     dev_remove_pack(&probe.pt);
-    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 523);
+    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 512);
 }
 
 XTEST_SUITE(net_sock_bench, XTEST_CASE(filter_insn_bench), XTEST_CASE(loopback_frame_bench));

@@ -39,7 +39,7 @@
 // made 13 and its association link made empty, its address made and stored
 // twice 3; the slot's free pointer, the next slot's address made and stored
 // and the bound compared 4; its share of the new slab of 56 slots of 72 bytes,
-// 149 / 56 = 2: the order-0 page at the page allocator's floor 105, the slab's
+// 114 / 56 = 2: the order-0 page at the page allocator's floor 70, the slab's
 // set-up 22, the zone's count and the cache's slab and slot counts raised
 // atomically 15, the cache pointer, slab bit, free-list head and use count 7,
 // and the hand-over of its free list to the processor's slot 22, the slab

@@ -126,7 +126,7 @@
 // round of ACKs covering 255 segments leaves the sender no reason to send
 // from the write call, as the sender's items below have it.
 //
-// Floor 2046 for the receiver:
+// Floor 2038 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -187,13 +187,13 @@
 //   That floor's round, in which the slot takes the slab of its oldest
 //   frames back from the partial list before it empties, cannot come, and
 //   at least 30 of a round's 32 area slabs and 10 of its 12 header slabs go
-//   round the page allocator in its place (13570 x 1024 / (255 x 1448) =
-//   37: for each slab, the round's take from the partial list not done
+//   round the page allocator in its place (10770 x 1024 / (255 x 1448) =
+//   29: for each slab, the round's take from the partial list not done
 //   -39 and the list's count found zero instead 3; the block allocated and
 //   freed, of order 2 for an area slab, at least the order-0 round's floor
 //   in tests/kernel/mm/page_alloc_test.cpp with the new-page and free
-//   checks of three more pages, 190 + 3 x 29 = 277, and of order 0 for a
-//   header slab, 190; the slab made, the allocation's flags made and its
+//   checks of three more pages, 120 + 3 x 29 = 207, and of order 0 for a
+//   header slab, 120; the slab made, the allocation's flags made and its
 //   result tested 4, the zone's slab count raised 4, the cache's slab and
 //   object counts 2 x 4, the slab mark set 2, the free list threaded through
 //   its slots, each next pointer stored with the cursor stepped and the
@@ -202,8 +202,8 @@
 //   stored 2; the slab discarded at its last free, taken off the partial
 //   list under its lock with the count 38, the cache's counts lowered 2 x
 //   4, the zone's count 4, the mark cleared 2, the mapping count and the
-//   owner reset 2 and the call 5: 348 an area slab and 313 a header slab,
-//   30 x 348 + 10 x 313);
+//   owner reset 2 and the call 5: 278 an area slab and 243 a header slab,
+//   30 x 278 + 10 x 243);
 // - the segment's input route found in the route cache, which that
 //   benchmark's packet brings with it, priced from the cached output
 //   route's floor (net/ipv4/route_bench_test.cpp) where the input differs
@@ -311,7 +311,7 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 1841 for the sender:
+// Floor 1831 for the sender:
 // - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 = 524)
 //   and of a round's two ACKs in (2 x 741 x 1024 / (255 x 1448) = 4), and
 //   the TCP tracker's sum of each ACK at pre-routing (0: its 8 words loaded
@@ -366,12 +366,12 @@
 //   with none freed between, find no slab on the partial list and make
 //   each new one from pages, so that at least 30 of a round's 32 area slabs
 //   and 24 of its 26 pair slabs go round the page allocator in place of the
-//   round's take from the partial list (16896 x 1024 / (255 x 1448) = 46:
-//   348 an area slab, as the receiver's, and 269 a pair slab, 10 to an
+//   round's take from the partial list (13116 x 1024 / (255 x 1448) = 36:
+//   278 an area slab, as the receiver's, and 199 a pair slab, 10 to an
 //   order-0 slab: the take not done -39 and the count found zero 3, the
-//   block at the order-0 round's floor 190, the slab made 4 + 4 + 2 x 4 + 2
-//   + 9 x 4 + 2 = 56 and discarded 38 + 2 x 4 + 4 + 2 + 2 + 5 = 59; 30 x 348
-//   + 24 x 269);
+//   block at the order-0 round's floor 120, the slab made 4 + 4 + 2 x 4 + 2
+//   + 9 x 4 + 2 = 56 and discarded 38 + 2 x 4 + 4 + 2 + 2 + 5 = 59; 30 x 278
+//   + 24 x 199);
 // - each segment queued by the send call, the work the ACK's unlink and
 //   memory item undoes (43 x 1024 / 1448 = 30: the queued memory against
 //   the send buffer loaded and compared 3; the charge compared with the
@@ -689,7 +689,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2046);
+                        got / 1024, 2038);
     }
 }
 
@@ -754,7 +754,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1841);
+                        sent / 1024, 1831);
     }
 }
 
