@@ -6,8 +6,9 @@
 // the random driver's cost, not the block layer's) and its driver counts
 // each request and ends it at once.
 //
-// Floor 324 for the merge. Submission (92: submit_bio's frame, the request
-// bits, the vector test, the paged-out count and the block-dump test 23; the
+// Floor 318 for the merge. Submission (86: the request bits 3, the vector
+// test 2, the paged-out count from the size in sectors and the direction
+// 9 and the block-dump test 3, 17; the
 // task's pending list of generic_make_request set, walked and cleared, with
 // the registers its loop keeps 20; the end-of-device check in 64-bit
 // arithmetic, the queue through the disk, the size, dead, remap and discard
@@ -29,20 +30,20 @@
 // request rehashed under its new end sector and the candidate 29; the unplug
 // tests 6 and the answer 1). The loop's step (4).
 //
-// Floor 937 for the read. Other subsystems' services, each counted from the
-// work it does (182: the request from the reserve pool over its slab cache and
+// Floor 923 for the read. Other subsystems' services, each counted from the
+// work it does (174: the request from the reserve pool over its slab cache and
 // back 86, the pool's wrappers 40 and the slab pair at the kmalloc pair's floor
 // 46; its zero fill 50, a store for each of the record's 50
-// words; the congestion cleared at its release 13, the call 2, the
+// words; the congestion cleared at its release 11, the
 // direction's bit and wait queue 3, the bit cleared atomically 4, the
-// barrier 1 and the waiters tested 3; the unarmed unplug timer stopped 5,
-// the call 2 and the pending test 3; bio_endio 17, the call 2, the error and
+// barrier 1 and the waiters tested 3; the unarmed unplug timer stopped 3,
+// the pending test; bio_endio 15, the error and
 // up-to-date tests 5, the callback loaded, tested and called 5 and the
 // submitter's callback counting the completion 5; the entropy call on a disk
-// without a timing state 7, the call 2 and the disk and its state tested 5;
+// without a timing state 5, the disk and its state tested;
 // the bounce call 4). These four services were priced at what their calls
 // cost in the code, 37 more than their work. The queue lock taken
-// and let go twice (64). Submission as for the merge (92). The make-request
+// and let go twice (64). Submission as for the merge (86). The make-request
 // function (286: its frame 6, as the merge's, and the bits 4; the empty-scheduler test through
 // noop's slot, twice 40; the pool: class, may-queue slot test, threshold,
 // counts, bypass and statistics flags 22; the request's fields after the
@@ -146,7 +147,7 @@ static void read_bio_bench(xtest *t) {
     }
     XT_EXPECT_EQ(t, bench_done, READS + 8);
     XT_EXPECT_EQ(t, f.d.requests, READS + 8);
-    xtest_bench("block 4 KB read bio, submit_bio to bio_endio", ticks, READS, 937);
+    xtest_bench("block 4 KB read bio, submit_bio to bio_endio", ticks, READS, 923);
     bio_put(b);
     __free_page(p);
 }
@@ -182,7 +183,7 @@ static void write_merge_bench(xtest *t) {
     }
     XT_EXPECT_EQ(t, bench_done, (MERGE_RUNS + 1) * (MERGES_PER_RUN + 1));
     XT_EXPECT_EQ(t, f.d.requests, MERGE_RUNS + 1);
-    xtest_bench("block sequential 4 KB write bio back-merged", ticks, MERGE_RUNS * MERGES_PER_RUN, 324);
+    xtest_bench("block sequential 4 KB write bio back-merged", ticks, MERGE_RUNS * MERGES_PER_RUN, 318);
     for (bio *b : bios)
         bio_put(b);
     __free_page(p);

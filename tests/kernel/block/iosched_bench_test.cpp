@@ -5,7 +5,7 @@
 // sector each time; the queue lock is held around each pass as the block
 // layer holds it, outside the count.
 //
-// Floor 146 for deadline. The calls through the scheduler's table, the
+// Floor 140 for deadline. The calls through the scheduler's table, the
 // one pointer the path must follow; its helpers are called directly and
 // take nothing (14: the queue's instance and its table loaded 2; the add
 // and dispatch slots each loaded, moved to CTR and branched to, 2 x 3 = 6,
@@ -13,10 +13,11 @@
 // activate and completed slots loaded, compared and branched on, 2 x 3 =
 // 6). Neither slot makes a call through a pointer, so neither keeps a
 // frame.
-// The insertion (43: the scheduler's data 2 and the request's direction 2;
+// The insertion (37: the scheduler's data 2 and the request's direction 2;
 // the sort-tree insertion into the direction's empty tree: the empty root
 // found 2, the node's parent, children and link stored 5, the lone root
-// coloured black with the colouring's call and tests 12, no alias returned
+// coloured black, its parent loaded and tested for the fix-up 3 and its
+// colour word made black and stored 3, 6, no alias returned
 // and tested 3; the expiry tick from the tick count and the direction's
 // expiry 5; the FIFO append, four links and the head's last 6; the 64-bit
 // start sector for the tree's key 4; the return 2). The dispatch (83: both
@@ -30,7 +31,7 @@
 // and the boundary 6, the append 6; the answer 2). The driver's dequeue of
 // the list's head (6).
 //
-// Floor 553 for anticipatory. The calls through the scheduler's table; the
+// Floor 547 for anticipatory. The calls through the scheduler's table; the
 // context's get and put and the helpers are called directly and take
 // nothing, and no slot calls through a pointer, so none keeps a frame (19:
 // the instance and its table loaded 2; the four slots each loaded, moved to
@@ -55,7 +56,7 @@
 // the tree insertion as for deadline 35; the expiry tick and the FIFO append
 // 11; the choice against no next request 6; the anticipation status tested
 // 3; the state stored 2; the 64-bit keys 12; the return 2). The dispatch
-// (238: the lists and the batch's class 8; the idled, status and changed
+// (232: the lists and the batch's class 8; the idled, status and changed
 // tests 8; the batch's expiry tests 8; the next request 3; the FIFO due test
 // with the tick arithmetic 10; the anticipation test: the anticipated
 // context, its lock taken and let go 16, the request's context compared 4;
@@ -66,8 +67,10 @@
 // from both neighbours with the two-request choice 40, the removal: the
 // state test 3, the queued count lowered atomically with its test 10, the
 // next test 3, the FIFO unlinked and reset 8, the tree erase 22; the
-// dispatch list's one-way insertion into an empty list with its call, the
-// candidate and hash tests and the sorted count 28; the state, the
+// dispatch list's one-way insertion into an empty list 22: the merge
+// candidate compared 3, the hash link's back pointer tested 2, the link
+// taken out 4 and cleared 2, the sorted count 3, the list's last entry
+// compared with its head 3 and the request linked in 5; the state, the
 // dispatched counts, one atomic 12; the answer 2). The activation (16: the
 // state tested and stored 6, the dispatched count lowered atomically 8, the
 // return 2). The completion (67: the dispatch list link and state tests 6;
@@ -78,7 +81,7 @@
 // reference dropped atomically with its test 12; the state 2). The driver's
 // dequeue (6).
 //
-// Floor 714 for cfq. The calls through the scheduler's table; its helpers
+// Floor 702 for cfq. The calls through the scheduler's table; its helpers
 // are called directly and take nothing, and no slot calls through a
 // pointer, so none keeps a frame (19: the instance and its table loaded 2;
 // the four slots each loaded, moved to CTR and branched to, 4 x 3 = 12; the
@@ -99,7 +102,7 @@
 // word, every one of this path, takes the core's one-word division); the
 // shared-queue test 3; the idle window's tests 14; the last position in 64
 // bits 6; the active-queue test and the idling test with the must-dispatch
-// mark 8; the return 2). The dispatch (236: the busy count 3, the forced test 2; the
+// mark 8; the return 2). The dispatch (230: the busy count 3, the forced test 2; the
 // queue's choice: the active queue, its slice (new-slice flag and tick
 // compare) 8, the sort tree tested 3; the dispatch limits: the idle window
 // and asynchronous requests in the driver 5, synchronous in flight 4, the
@@ -110,16 +113,17 @@
 // 4, the tree erase 22, the queue no longer busy: its flag, both trees left
 // (two erases) 50, the busy count 4; the instance's count 3, the metadata
 // test 2, the queue's dispatched count 3; the dispatch list's one-way
-// insertion 28; synchronous in flight 4; the active context taken with a
+// insertion 22, as anticipatory's; synchronous in flight 4; the active context taken with a
 // reference raised atomically 10; the slice's dispatch count and
 // must-dispatch flag 5; the expiry tests 6; the answer 2). The activation
 // (14: the sync class, the driver count, the last position in 64 bits). The
-// completion (173: the hardware-queuing statistics 12; the driver count and
+// completion (167: the hardware-queuing statistics 12; the driver count and
 // the queue's dispatched count with their warnings 12; synchronous in flight
 // 4; the last ends of context and instance 6; the active queue 3; the new
 // slice: its length from sync class and level 12 and the flag 3; the slice
 // used 8; the empty queue 3, the close-cooperator search of an empty
-// position tree with its call 12, the sync and no-idle tests 4; the idle
+// position tree, the queue's level loaded, the tree's root found by it,
+// loaded and tested 6, the sync and no-idle tests 4; the idle
 // timer: the rotational and hardware-queuing tests 5, slice idle and the
 // window 5, nothing in the driver 5, the active context and its tasks 6, the
 // think time samples 3, the waiting flag 3, the seeky test 6, the timer
@@ -177,15 +181,15 @@ static unsigned long sched_pass_bench(xtest *t, const char *name, const char *pa
 }
 
 static void deadline_bench(xtest *t) {
-    sched_pass_bench(t, "deadline", "deadline, one request inserted and dispatched", 146);
+    sched_pass_bench(t, "deadline", "deadline, one request inserted and dispatched", 140);
 }
 
 static void as_bench(xtest *t) {
-    sched_pass_bench(t, "anticipatory", "anticipatory, one read inserted, dispatched and completed", 553);
+    sched_pass_bench(t, "anticipatory", "anticipatory, one read inserted, dispatched and completed", 547);
 }
 
 static void cfq_bench(xtest *t) {
-    sched_pass_bench(t, "cfq", "cfq, one read inserted, dispatched and completed", 714);
+    sched_pass_bench(t, "cfq", "cfq, one read inserted, dispatched and completed", 702);
 }
 
 XTEST_SUITE(blk_iosched_bench, XTEST_CASE(deadline_bench), XTEST_CASE(as_bench), XTEST_CASE(cfq_bench));

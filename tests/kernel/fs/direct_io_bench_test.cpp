@@ -3,9 +3,10 @@
 // blocks lie in order on the test disk, which moves no data and ends each
 // request at once; no locking (a block device's mode).
 //
-// Floor 3318. The call with its ten arguments, four on the stack (8); the
-// alignment test, the vector's address and length and the offset ORed and
-// masked, with the length summed (8). The record from the general allocator
+// Floor 3294. The call is direct, and its ten arguments, four on the
+// stack, are the call's, not the work's. The alignment test, the vector's
+// address and length and the offset ORed and masked, with the length summed
+// (8). The record from the general allocator
 // at the kmalloc pair's floor (46), its 528 bytes zeroed a cache line at a
 // time (17 x 3 = 51: the line zeroed, the address stepped, the branch); its
 // fields: the lock's four words, direction, inode, mode, unit bits and
@@ -55,7 +56,7 @@
 // 5). The bio lock taken and let go five times with interrupts off, as the
 // block read prices the queue lock (5 x 32 = 160: the issue, the completion,
 // the two waits and the last reference). The block layer: the 4 KB read bio
-// at its floor (937); the fifteen more segments counted into the request
+// at its floor (923); the fifteen more segments counted into the request
 // and ended, in 32-bit addresses and with no test of the queue's reach on
 // each page, as every page of the board ends below 4 GiB and the queue
 // reaches them all (15 x 23 = 345: the physical adjacency of two segments
@@ -82,10 +83,10 @@
 // page lock taken 7, the dirty bit set through the call 9, the lock let go
 // with the waiter test 10, the reference 7; the bio's reference dropped 9).
 // The result (18: the queued test, the transfer cut at the size in 64 bits,
-// the callback and mode tests, the three results). The end of the run (28:
+// the callback and mode tests, the three results). The end of the run (26:
 // the transferred bytes 6, the hole result 2, the partial-block test 3, the
 // pending section tested 2, the open bio issued 3, the queue and mutex
-// tests 5, the asynchronous test 2, the reference dropped 3, the return 2).
+// tests 5, the asynchronous test 2, the reference dropped 3).
 // The request record set up and the loop with its time-base reads (24).
 //
 // As built, 4634 (by function, per read): the run itself about 700 (the
@@ -159,7 +160,7 @@ static void dio_read_64k_bench(xtest *t) {
         }
         XT_EXPECT_EQ(t, bad, 0);
         XT_EXPECT_EQ(t, f.d.requests, READS + 8);
-        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 3318);
+        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 3294);
     }
     mm_fixture_destroy(mm);
 }

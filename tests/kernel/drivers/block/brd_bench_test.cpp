@@ -1,12 +1,13 @@
 // The cost of a 4 KB bio on a RAM disk, from submit_bio to bio_endio: a
 // read and a write of one page-aligned page whose disk page exists.
 //
-// Floor 320 for the read. Submission (92, as in the block layer's read
-// benchmark: submit_bio's frame and bits, the pending list of
+// Floor 318 for the read. Submission (86, as in the block layer's read
+// benchmark: submit_bio's bits, the pending list of
 // generic_make_request, the end-of-device check, the queue and the
-// make-request function called through it). The make-request function: the
-// disk's record through the bio's device and disk (3), the end-of-disk
-// check in 64-bit arithmetic (8), the segment test (3), the direction bits
+// make-request function called through it). The make-request function: its
+// frame, as it calls on through the bio's completion (6), the disk's record
+// through the bio's device and disk (3), the end-of-disk check in 64-bit
+// arithmetic (8), the segment test (3), the direction bits
 // (3), the segment's page, length and offset loaded (3), the sector split
 // into page index and offset (4), the tree lookup: the root's height and
 // node loaded, the slot of one level by the index's bits and the page's
@@ -19,10 +20,10 @@
 // page cache's page copy's 128 line zeroings and their 7 offset registers
 // are not its work), the data-cache flush of the bio page: its
 // mapping and flag tests (6), the sector advanced and the loop's end test
-// (5), bio_endio with the callback (17, as in the block layer's benchmark)
+// (5), bio_endio with the callback (15, as in the block layer's benchmark)
 // and the answer (1).
 //
-// Floor 324 for the write: the read's steps (320), the page's lookup
+// Floor 322 for the write: the read's steps (318), the page's lookup
 // serving both the existence test and the copy, and the test whether the
 // segment runs into a second page (4).
 #include <asm/time.h>
@@ -77,9 +78,9 @@ static void brd_bench(xtest *t, u32 rw, const char *path, unsigned long floor) {
     blkdev_put(bdev, file_can_read | file_can_write);
 }
 
-static void brd_read_bench(xtest *t) { brd_bench(t, 0, "RAM disk 4 KB read bio, submit_bio to bio_endio", 320); }
+static void brd_read_bench(xtest *t) { brd_bench(t, 0, "RAM disk 4 KB read bio, submit_bio to bio_endio", 318); }
 static void brd_write_bench(xtest *t) {
-    brd_bench(t, IOF_WRITE, "RAM disk 4 KB write bio, submit_bio to bio_endio", 324);
+    brd_bench(t, IOF_WRITE, "RAM disk 4 KB write bio, submit_bio to bio_endio", 322);
 }
 
 XTEST_SUITE(brd_bench, XTEST_CASE(brd_read_bench), XTEST_CASE(brd_write_bench));
