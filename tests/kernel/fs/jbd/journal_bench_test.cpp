@@ -51,7 +51,7 @@
 // taken on it; the handle taken from its cache's slot and given back in
 // line; the calls and frames of the four entry points the rest.
 //
-// Floor 619 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 618 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (38, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
@@ -82,8 +82,8 @@
 // the end the buffer loaded from the run's record, the bio's error and
 // quiet tests and its completion called through its pointer with the
 // up-to-date bit (9); and its share of the run's bio, the descriptor and
-// the 64 copies (1116 / 65 = 17: block_bench's floor for a bio from its
-// submission to its end that merges with nothing 937, the bio and its
+// the 64 copies (1102 / 65 = 16: block_bench's floor for a bio from its
+// submission to its end that merges with nothing 923, the bio and its
 // vector array from their slabs and back 133, as the read's floor prices
 // its 31-page bio, the run's record from kmalloc and back 46, the kmalloc
 // pair's floor). The buffer is marked up to date and unlocked (10: two
@@ -145,7 +145,7 @@
 // the zone's counter 4, the slab flag cleared 3 and the map count set back
 // 2). The 64 blocks share
 // the commit's own steps
-// (3217 / 64 = 50): the descriptor block 378, taken as the journal device's
+// (3203 / 64 = 50): the descriptor block 378, taken as the journal device's
 // buffer of its log block, given its journal head, filed and written as a
 // logged block is, the first of the run (the log block 40, the device's
 // buffer 125, the journal head 62, the list change 59, its lock, clean and
@@ -156,7 +156,7 @@
 // 45, as the cached read's floor prices it, the page's four 1 KiB heads
 // walked to the block's 16, its reference taken and dropped 12, the buffer
 // locked and unlocked with its waiter test 16, zeroed a 32-byte cache line at
-// a time 32 and marked up to date 4; the commit block 1397, as the
+// a time 32 and marked up to date 4; the commit block 1383, as the
 // descriptor, but that its write is a bio and a request of its own behind
 // the barrier (its bio made and given back 166, as submit_bh makes it: the
 // preconditions tested on the state word and the completion handler 6, the
@@ -172,8 +172,8 @@
 // tested 2; at the end the bio's error and quiet tests 4, the buffer's
 // handler called through its pointer with the up-to-date bit 4, the bio's
 // last reference dropped 6 and its release called through its pointer 3;
-// its request from submission to end 932, block_bench's floor for a 4 KB
-// bio from submit_bio to bio_endio 937 without its submitter's callback 5,
+// its request from submission to end 918, block_bench's floor for a 4 KB
+// bio from submit_bio to bio_endio 923 without its submitter's callback 5,
 // which here is submit_bh's end); and the
 // thread woken for the commit and the waiter woken after it, 1442, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 721.
@@ -266,7 +266,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 619);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 618);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

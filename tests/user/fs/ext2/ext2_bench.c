@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1705 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1704 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (140: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -88,11 +88,11 @@
 // and the work its pages share, the room made once a bio from the bio's
 // capacity, the queue's sector limit and its two segment limits and the
 // vector, segment and size counts raised once a batch 1), its share of the 136 bios
-// (937 x 136 / 4096 = 31: block_bench's floor for a bio from its submission to
+// (923 x 136 / 4096 = 30: block_bench's floor for a bio from its submission to
 // its end that merges
 // with nothing), what each of those requests does beyond block_bench's, whose
 // disk runs noop and feeds no entropy: cfq's work and its completion mixed
-// into the entropy pool (136 x 1159 / 4096 = 38: cfq's work beyond noop's 662
+// into the entropy pool (136 x 1147 / 4096 = 38: cfq's work beyond noop's 650
 // and the disk's timing sample 497, as the read's floor below prices them),
 // the driver's step
 // to its segment (6: the segment's page, offset and length loaded 3, the
@@ -178,7 +178,7 @@
 // modification time, the inode found dirty 8, the buffer marked new 3, mapped
 // 10 and its boundary tested 2).
 //
-// Floor 903 for a 4 KiB block read: the region disk's copy onto the page (140,
+// Floor 901 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
@@ -201,8 +201,8 @@
 // link's address made 6; the unlink, the page's two links loaded and its
 // neighbours' stored 4; the read-ahead mark's index compared 2); the page
 // added to the read-ahead's bio (15: its vector slot filled, the size
-// counted and bounded) and its share of the window's two bios (2 x 937 / 32 =
-// 58: block_bench's floor for a 4 KB read
+// counted and bounded) and its share of the window's two bios (2 x 923 / 32 =
+// 57: block_bench's floor for a 4 KB read
 // bio from its submission to its end, twice over the 32 pages of a read-ahead
 // window, whose 256 sectors the disk's limit of 255 sectors a request parts in
 // two); the two bios obtained from the bio set and given back at their ends
@@ -220,14 +220,14 @@
 // loaded and the loop's step 3);
 // what each of those two requests does beyond block_bench's, whose disk
 // runs noop and feeds no entropy, where this disk takes the default scheduler,
-// cfq, and mixes each request's completion into the entropy pool (2 x 1159 /
-// 32 = 72: cfq's work as iosched_bench's floor prices it, its insertion 266,
-// its dispatch 236, the activation 14, the completion 173, its slots'
+// cfq, and mixes each request's completion into the entropy pool (2 x 1147 /
+// 32 = 71: cfq's work as iosched_bench's floor prices it, its insertion 266,
+// its dispatch 230, the activation 14, the completion 167, its slots'
 // calls 19 and the driver's dequeue 6, less what block_bench prices
 // in noop's place, noop's dispatch 15, the one-way insertion into the dispatch
 // list 19 that cfq's dispatch makes its own, the driver's dequeue 6, noop's
 // list append 6 and its two slots' calls 6, its dispatch's hand-over to the
-// insertion being a direct call, 662 in all; the disk's
+// insertion being a direct call, 650 in all; the disk's
 // timing sample, 497: the state found 2, the trickle threshold tested 3, the
 // sample's time base, tick and event value made and stored 15, its 12 bytes
 // mixed into the input pool at the pool mix's 34 a byte as exec's floor prices
@@ -345,12 +345,12 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1705);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1704);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 903);
+    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 901);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     XT_EXPECT_OK(t, umount(MNT));
 }

@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2977 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2968 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -64,7 +64,7 @@
 // 1; the pointers were priced a load and a store each, and the
 // byte-reversed stores with no index register, before); a share of the fsync's commit, which
 // logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
-// table block once and writes them home (20 x (619 + 140) / 16384 = 0: the
+// table block once and writes them home (20 x (618 + 140) / 16384 = 0: the
 // commit benchmark's floor a logged block and the disk's plain copy home); the
 // page from the allocator (70: the allocation's items of the page allocator's
 // floor for an order-0 pair, called directly, so the pair's calls and
@@ -141,26 +141,26 @@
 // 16 pages (384 / 16 = 24: the null system call's floor 57 and the 4 KB
 // write's floor without its copy and its page steps, 788 - 297 - 164 = 327);
 // and the buffer written back at the fsync, as the page write does, in a bio of
-// its own merged behind the one before (535: submit_bh's wrapping of the buffer
+// its own merged behind the one before (527: submit_bh's wrapping of the buffer
 // in a bio of its own 168, as the journal commit's floor itemises it,
 // the bio from the common set's pool over its slab cache and given back, its
 // fields, the submission's extra reference and, at the end, its handler's
 // tests and call and the bio's release; block_bench's floor for a back-merged
-// sequential write 324; at its request's end the bio unlinked with its status,
+// sequential write 318; at its request's end the bio unlinked with its status,
 // size and 64-bit sector updated and ended 21, as block_bench's read prices
-// it, and bio_endio 12, block_bench's read's 17 without its submitter's
+// it, and bio_endio 10, block_bench's read's 15 without its submitter's
 // callback 5, which here is submit_bh's end, priced in the 168; the buffer's
 // 10); the file's 16384 blocks go out in at least 544 requests, since the disk
 // takes at most 255 sectors, 31 blocks, a request and the indirect blocks part
 // the file's runs into 12, fifteen of 1024 and 1012 blocks, which take 1, 34
 // each and 33 requests; the first bio of each request makes it, having nothing
-// to merge behind (544 x 575 / 16384 = 19: block_bench's floor for a bio from
-// its submission to its end that merges with nothing 937, without its
-// submitter's callback 932, less the back-merged bio's 324, 21 and 12 priced
+// to merge behind (544 x 569 / 16384 = 18: block_bench's floor for a bio from
+// its submission to its end that merges with nothing 923, without its
+// submitter's callback 918, less the back-merged bio's 318, 21 and 10 priced
 // above); each request is scheduled by cfq, the disk's default, where
 // block_bench's disk runs noop, and its completion is mixed into the entropy
-// pool, which block_bench's disk does not do (544 x 1159 / 16384 = 38: cfq's
-// work beyond noop's 662 and the disk's timing sample 497, as the read's floor
+// pool, which block_bench's disk does not do (544 x 1147 / 16384 = 38: cfq's
+// work beyond noop's 650 and the disk's timing sample 497, as the read's floor
 // below itemises them); each bio merged behind another, 15840 of the 16384,
 // asks cfq's leave and tells it of the merge, which noop, with neither slot,
 // does not (15840 x 37 / 16384 = 35: the permission slot called through the
@@ -216,7 +216,7 @@
 // create's floor below prices the table's probes and moves (4 x 19 = 76; left
 // out before).
 //
-// Floor 903 for a 4 KiB block read: the region disk's copy onto the page (140,
+// Floor 901 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
@@ -239,8 +239,8 @@
 // link's address made 6; the unlink, the page's two links loaded and its
 // neighbours' stored 4; the read-ahead mark's index compared 2); the page
 // added to the read-ahead's bio (15: its vector slot filled, the size
-// counted and bounded) and its share of the window's two bios (2 x 937 / 32 =
-// 58: block_bench's floor for a 4 KB read
+// counted and bounded) and its share of the window's two bios (2 x 923 / 32 =
+// 57: block_bench's floor for a 4 KB read
 // bio from its submission to its end, twice over the 32 pages of a read-ahead
 // window, whose 256 sectors the disk's limit of 255 sectors a request parts in
 // two); the two bios obtained from the bio set and given back at their ends
@@ -258,14 +258,14 @@
 // loaded and the loop's step 3);
 // what each of those two requests does beyond block_bench's, whose disk
 // runs noop and feeds no entropy, where this disk takes the default scheduler,
-// cfq, and mixes each request's completion into the entropy pool (2 x 1159 /
-// 32 = 72: cfq's work as iosched_bench's floor prices it, its insertion 266,
-// its dispatch 236, the activation 14, the completion 173, its slots'
+// cfq, and mixes each request's completion into the entropy pool (2 x 1147 /
+// 32 = 71: cfq's work as iosched_bench's floor prices it, its insertion 266,
+// its dispatch 230, the activation 14, the completion 167, its slots'
 // calls 19 and the driver's dequeue 6, less what block_bench prices
 // in noop's place, noop's dispatch 15, the one-way insertion into the dispatch
 // list 19 that cfq's dispatch makes its own, the driver's dequeue 6, noop's
 // list append 6 and its two slots' calls 6, its dispatch's hand-over to the
-// insertion being a direct call, 662 in all; the disk's
+// insertion being a direct call, 650 in all; the disk's
 // timing sample, 497: the state found 2, the trickle threshold tested 3, the
 // sample's time base, tick and event value made and stored 15, its 12 bytes
 // mixed into the input pool at the pool mix's 34 a byte as exec's floor prices
@@ -394,7 +394,7 @@
 // clears its bitmap bit (62: 8 and the access 54) and raises the
 // descriptor's counts (66). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
-// each and written home (373 x (619 + 140) / 10000 = 28). The five stores
+// each and written home (373 x (618 + 140) / 10000 = 28). The five stores
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
 // it is cleared (7 x 63 = 441: buffer_bench's floor for an LRU hit with
@@ -569,12 +569,12 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2977);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2968);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 903);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 901);
     XT_EXPECT_OK(t, umount(MNT));
 }
 

@@ -127,7 +127,7 @@
 // capacity, the queue's sector limit and its two segment limits and the
 // vector, segment and size counts raised once a batch 1), its share of the
 // loop device's work for the 133 bios, which has no request nor scheduler
-// (40844 / 4096 = 9: each bio 294, the read's floor's 352 for a loop
+// (39780 / 4096 = 9: each bio 286, the read's floor's 344 for a loop
 // device's bio less its read from the backing file's cache and that file's
 // access time, 73, whose write's page steps and modification time are priced
 // here apart, with the write's own dispatch to the backing file, the file and
@@ -226,7 +226,7 @@
 // and its backing page's write some 720, the backing mapping's write begin and
 // end called in line and its page, dirty already, left as it is.
 //
-// Floor 877 for a 4 KiB cluster read: the loop device's plain copy of the
+// Floor 876 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (140: the page copy the write prices without its
 // 128 line zeroings and the 7 registers made for their offsets, a plain copy
 // needing no destination line zeroed) and that page found in the backing
@@ -257,10 +257,10 @@
 // links loaded and its neighbours' stored 4; the read-ahead mark's index
 // compared 2); the page added to the read-ahead's bio (15: its vector slot filled, the size
 // counted and bounded) and its share of the loop device's work for the bios
-// of two read-ahead windows (3146 / 64 = 49: the loop's queue takes 255
+// of two read-ahead windows (3114 / 64 = 48: the loop's queue takes 255
 // sectors a bio, so a window's 256 go in two bios, 31 pages and 1, and the
-// loop device has no request nor scheduler: each bio, 352, is submitted as
-// block_bench's floor prices it 92; made a request of the worker 98, the
+// loop device has no request nor scheduler: each bio, 344, is submitted as
+// block_bench's floor prices it 86; made a request of the worker 98, the
 // queue's data loaded 1, the direction from the write and read-ahead bits 3,
 // the device lock taken and let go with interrupts off, a checked spin-lock
 // pair with the held count as the scheduler floor prices it, 41, the state
@@ -277,7 +277,7 @@
 // index and offset 3, the copy transfer compared 2, the bytes done compared
 // 2, the read-ahead's previous position stored 4; the backing file's access
 // time by its rules' tests 37, as the pipe floor prices a read's; ended by
-// bio_endio 12, block_bench's 17 without its submitter's counting callback;
+// bio_endio 10, block_bench's 15 without its submitter's counting callback;
 // the yield test 6. The read-ahead sends a window when the reader reaches
 // the first page of the one before, so the worker finds two windows' bios
 // at most when it runs: a hand-over each way for two windows, 1738, the
@@ -532,7 +532,7 @@ static void fat_bench_sequential(struct xtest *t) {
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 877);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 876);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
 }

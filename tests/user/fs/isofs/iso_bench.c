@@ -4,7 +4,7 @@
 // calls, per 4 KiB page; and each of 1000 names of one directory looked
 // up once from a fresh mount, per lookup.
 //
-// Floor 857 for a 4 KiB page of the plain file: the loop device's plain copy
+// Floor 856 for a 4 KiB page of the plain file: the loop device's plain copy
 // of the backing page into the page (140: the page copy the tmpfs write floor
 // prices without its 128 line zeroings and the registers made for their
 // offsets, a plain copy needing no destination line zeroed) and that
@@ -36,10 +36,10 @@
 // links loaded and its neighbours' stored 4; the read-ahead mark's index
 // compared 2); the page added to the read-ahead's bio (15: its vector slot filled, the size
 // counted and bounded) and its share of the loop device's work for the bios
-// of two read-ahead windows (3146 / 64 = 49: the loop's queue takes 255
+// of two read-ahead windows (3114 / 64 = 48: the loop's queue takes 255
 // sectors a bio, so a window's 256 go in two bios, 31 pages and 1, and the
-// loop device has no request nor scheduler: each bio, 352, is submitted as
-// block_bench's floor prices it 92; made a request of the worker 98, the
+// loop device has no request nor scheduler: each bio, 344, is submitted as
+// block_bench's floor prices it 86; made a request of the worker 98, the
 // queue's data loaded 1, the direction from the write and read-ahead bits 3,
 // the device lock taken and let go with interrupts off, a checked spin-lock
 // pair with the held count as the scheduler floor prices it, 41, the state
@@ -56,7 +56,7 @@
 // index and offset 3, the copy transfer compared 2, the bytes done compared
 // 2, the read-ahead's previous position stored 4; the backing file's access
 // time by its rules' tests 37, as the pipe floor prices a read's; ended by
-// bio_endio 12, block_bench's 17 without its submitter's counting callback;
+// bio_endio 10, block_bench's 15 without its submitter's counting callback;
 // the yield test 6. The read-ahead sends a window when the reader reaches
 // the first page of the one before, so the worker finds two windows' bios
 // at most when it runs: a hand-over each way for two windows, 1738, the
@@ -209,7 +209,7 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     long pages = read_pages(t, MNT "/plain.bin", &ticks, plain_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 857);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 856);
     bench_umount(t);
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
