@@ -75,8 +75,9 @@ struct loop_pages {
     }
 };
 
-extern "C" int loop_copy_transfer(loop_dev *lo, int cmd, page *back_page, unsigned back_off, page *bio_page,
-                                  unsigned bio_off, int count, u64 block) {
+// The copy transfer's work, for its callers that know the command.
+static inline __attribute__((always_inline)) void loop_copy_pages(int cmd, page *back_page, unsigned back_off,
+                                                                  page *bio_page, unsigned bio_off, int count) {
     loop_pages m(back_page, back_off, bio_page, bio_off);
     if (cmd == LOOP_READ)
         memcpy(m.bio, m.back, (size_t)count);
@@ -84,6 +85,11 @@ extern "C" int loop_copy_transfer(loop_dev *lo, int cmd, page *back_page, unsign
         memcpy(m.back, m.bio, (size_t)count);
     m.unmap(back_off, bio_off);
     cond_resched();
+}
+
+extern "C" int loop_copy_transfer(loop_dev *lo, int cmd, page *back_page, unsigned back_off, page *bio_page,
+                                  unsigned bio_off, int count, u64 block) {
+    loop_copy_pages(cmd, back_page, back_off, bio_page, bio_off, count);
     return 0;
 }
 
@@ -311,7 +317,8 @@ static int loop_send_transformed(loop_dev *lo, biovec *v, loff_t pos, page *tmp,
 }
 
 // Writes through the backing file's page cache, a file page at a time:
-// pagecache_write_begin and pagecache_write_end in line.
+// pagecache_write_begin and pagecache_write_end in line, and the copy
+// transfer too.
 static int loop_send_pagecache(loop_dev *lo, bio *b, loff_t pos, loop_transfer_fn *xfer) {
     file *f = lo->lo_backing_file;
     address_space *m = f->f_mapping;
@@ -329,8 +336,13 @@ static int loop_send_pagecache(loop_dev *lo, bio *b, loff_t pos, loop_transfer_f
             if (aops->write_begin(f, m, pos, size, AOP_FLAG_UNINTERRUPTIBLE, &p, &fsdata))
                 return -EIO;
             file_update_time(f);
-            u64 block = ((u64)(pos >> PAGE_SHIFT) << (PAGE_SHIFT - 9)) + (off >> 9);
-            int err = xfer(lo, LOOP_WRITE, p, off, v->bv_page, bio_off, (int)size, block);
+            int err = 0;
+            if (xfer == loop_copy_transfer) {
+                loop_copy_pages(LOOP_WRITE, p, off, v->bv_page, bio_off, (int)size);
+            } else {
+                u64 block = ((u64)(pos >> PAGE_SHIFT) << (PAGE_SHIFT - 9)) + (off >> 9);
+                err = xfer(lo, LOOP_WRITE, p, off, v->bv_page, bio_off, (int)size, block);
+            }
             unsigned copied = err ? 0 : size;
             mark_page_accessed(p);
             int ret = aops->write_end(f, m, pos, size, copied, p, fsdata);

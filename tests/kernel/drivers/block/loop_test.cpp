@@ -190,6 +190,20 @@ static void loop_bios_reach_the_file(xtest *t) {
     XT_EXPECT_EQ(t, get_capacity(f.lo->lo_disk), 120ull);
     XT_EXPECT_EQ(t, td_rw(f.bdev, 0, 16, buf, 8192), 0);
     XT_EXPECT_EQ(t, differs(buf, 8192, 2), -1L);
+    // A write that starts inside a file page: its segments are copied in
+    // pieces to each file page's end, the bytes around them kept.
+    info.offset = 2048;
+    XT_EXPECT_EQ(t, f.ctl(LOOP_PUT_STATUS_WIDE, (unsigned long)&info), 0);
+    fill(buf, 8192, 3);
+    XT_EXPECT_EQ(t, td_rw(f.bdev, IOF_WRITE, 2, buf, 8192), 0);
+    f.peek(3072, back, 8192);
+    XT_EXPECT_EQ(t, differs(back, 8192, 3), -1L);
+    f.peek(0, back, 3072);
+    XT_EXPECT_EQ(t, differs(back, 3072, 1), -1L);
+    u8 *seed1 = (u8 *)kmalloc(12288, GFP_KERNEL);
+    fill(seed1, 12288, 1);
+    XT_EXPECT(t, f.holds(11264, seed1 + 11264, 1024));
+    kfree(seed1);
     info.offset = (u64)-512;
     XT_EXPECT_EQ(t, f.ctl(LOOP_PUT_STATUS_WIDE, (unsigned long)&info), -EINVAL);
     XT_EXPECT_EQ(t, f.ctl(LOOP_DETACH, 0), 0);
