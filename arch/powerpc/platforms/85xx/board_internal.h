@@ -32,7 +32,9 @@ enum : u32 {
 
 // A model of the board logic: a register file answering the board code's
 // reads, the configuration pins, and the board code's writes in order with
-// the time base at each, so that a run can be checked step by step. A
+// the time base at each, so that a run can be checked step by step; the
+// flash's programming switch, turned at every chip cycle, changes its
+// register and keeps no record. A
 // device-tree node compatible "xumel,board-logic-model" selects it, with
 // "xumel,por-config" (the pins) and "xumel,registers" (offset, value pairs:
 // the registers at power-on).
@@ -105,10 +107,15 @@ static inline void board_logic_record(u32 offset, u32 value) {
     m->nwrites = n + 1;
 }
 
-// board_cpld_update in line, for the flash's programming switch.
-static inline void board_cpld_update_in_line(u32 offset, u32 clear, u32 set) {
+// A register's read-modify-write with no record: the value written.
+static inline u32 board_cpld_modify(u32 offset, u32 clear, u32 set) {
     volatile u32 *r = (volatile u32 *)((volatile u8 *)brov_cpldp + offset);
     u32 value = (in_be32(r) & ~clear) | set;
     out_be32(r, value);
-    board_logic_record(offset, value);
+    return value;
+}
+
+// board_cpld_update's body.
+static inline void board_cpld_update_in_line(u32 offset, u32 clear, u32 set) {
+    board_logic_record(offset, board_cpld_modify(offset, clear, set));
 }

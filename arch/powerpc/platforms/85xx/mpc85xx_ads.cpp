@@ -549,9 +549,9 @@ extern "C" void board_kexec_jump(kimage *image) {
 extern "C" void board_flash_set_vpp(flash_map *map, int on) {
     irq_spin_guard g(&cpld_lock);
     if (on)
-        board_cpld_update_in_line(CPLD_BOARD_CTRL, CPLD_CTRL_FLASH_PROTECT, 0);
+        board_cpld_modify(CPLD_BOARD_CTRL, CPLD_CTRL_FLASH_PROTECT, 0);
     else
-        board_cpld_update_in_line(CPLD_BOARD_CTRL, 0, CPLD_CTRL_FLASH_PROTECT);
+        board_cpld_modify(CPLD_BOARD_CTRL, 0, CPLD_CTRL_FLASH_PROTECT);
 }
 
 // The window from the tree's flash node (it may lie above 4 GiB), else the

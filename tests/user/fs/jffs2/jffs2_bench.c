@@ -288,7 +288,7 @@
 // profile's count, less what it counts more than once at the window's device
 // accesses), of which the board's programming switch, turned on and off under
 // its checked lock with interrupts off at each of the four cycles and off
-// again after each of the two reads, some 720, 72 a call, and the partition's
+// again after each of the two reads, some 630, 63 a call, and the partition's
 // calls some 240, 40 a call. The cycles take the window's 16-bit form, with
 // no test of a modelled bus or of the bank width at each access, and a read
 // inside the first slot or a write of one buffer's worth is one cycle in line

@@ -299,6 +299,8 @@ static void board_flash_window(xtest *t) {
     XT_EXPECT_EQ(t, board_cpld_read(CPLD_BOARD_CTRL), 0x10u);
     board_flash_set_vpp(nullptr, 0);
     XT_EXPECT_EQ(t, board_cpld_read(CPLD_BOARD_CTRL), 0x12u);
+    // The switch, turned at every chip cycle, leaves the model's record alone.
+    XT_EXPECT_EQ(t, test_model.nwrites, 0u);
 }
 
 static bool region_reserved(u32 phys, u32 size) {
