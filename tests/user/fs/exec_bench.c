@@ -186,10 +186,10 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 26600 for exec of a static program with the C library's start-up,
+// Floor 26178 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
-// - the call and the name copied in (174: the system call's entry and exit
+// - the call and the name copied in (169: the system call's entry and exit
 //   57, the null call's floor; the name's pointer from the frame 2, a
 //   buffer from the names cache with its free at the exec's end 40, the kmalloc
 //   pair's floor without its size class, and its 22 bytes copied from user
@@ -200,11 +200,10 @@
 //   last word's bytes up to the zero 4 and the length made and tested 3,
 //   then the length tested for none and against the bound 4; the
 //   floating-point and SPE units tested for this thread's state 4; the
-//   loader called with its four arguments 5; the restore-all flag set by
-//   a reservation loop 5);
+//   restore-all flag set by a reservation loop 5);
 // - the descriptor table's sharing checked, the loader record, the
 //   credential guard and the credentials prepared with the unsafe-exec
-//   check (204: the task's open-file table and its count loaded, compared
+//   check (200: the task's open-file table and its count loaded, compared
 //   with one and branched on 4; the loader record, its 216 bytes from
 //   their slab with the free at the exec's end, the kmalloc pair's floor
 //   without its size class 40, cleared by seven line clears with their offsets
@@ -215,20 +214,19 @@
 //   record from its slab 14, the kmalloc pair's floor without its size class
 //   less the free the installed credentials' item counts, the caller's loaded 2
 //   and their 88
-//   bytes moved by one load-multiple and one store-multiple with those
-//   registers saved and reloaded 6, the usage count set 2 and the user
-//   record's and group list's references taken by two atomic increments
-//   10, 34; the unsafe check 45, the trace flags tested 2, the thread
+//   bytes moved by one load-multiple and one store-multiple 2, the usage
+//   count set 2 and the user record's and group list's references taken by
+//   two atomic increments 10, 30; the unsafe check 45, the trace flags tested 2, the thread
 //   group found single 4, and under the file-system context's lock taken
 //   and released with its checks 31, as the i_mmap_lock's pair, its users
 //   against the count 3 and its in-exec mark tested, set and noted 5; the
 //   in-exec bit set and cleared 6; the two names stored 2; and at the end
 //   the context's mark cleared 3, the credentials found installed 2 and no
 //   displaced table 2, 7);
-// - the path walk and open of a three-component name (787: the
+// - the path walk and open of a three-component name (784: the
 //   cached-path floor 944 less the attributes and their copy, which exec
 //   does not make, and less the name's copy, which the call's item counts,
-//   944 - 200 - 120 = 624, and the open file with the write denial 163:
+//   944 - 200 - 120 = 624, and the open file with the write denial 160:
 //   the file table's limit, the count and the maximum loaded, compared and
 //   branched on 4; the record from its slab 14, the kmalloc pair's floor
 //   without its size class less the free, which comes with the file's release
@@ -245,10 +243,10 @@
 //   the file-list lock taken and released with its checks 31, as the
 //   i_mmap_lock's pair, and its links 6, the open operation found none 2,
 //   the open-only flags cleared 3, the read-ahead state set from the
-//   mapping 4 and the direct-I/O flag tested 2; the access check 22, the
+//   mapping 4 and the direct-I/O flag tested 2; the access check 19, the
 //   type's switch 3, the permission to execute and open, the mode's bits
 //   against the caller's file-system ids 5, an execute bit in the mode 2,
-//   the security hook found none 3 and the call with its result 5, and the
+//   the security hook found none 3 and the check's result tested 2, and the
 //   append-only, no-atime and lease tests 4; the open's own tests 19, the
 //   regular file 3, the mount's no-exec flag 3, the open reported to
 //   notification, the inode's mask and the dentry's watch flags tested, 6,
@@ -293,7 +291,7 @@
 //   loaded, tested and branched on, 3, 12: the argument vector 6 + 3 x 12 +
 //   6 = 48, the empty environment's 6 + 6 = 12);
 // - the capabilities worked out and the first 128 bytes read through the
-//   file (403: the file's operations tested 2, the inode and its mode
+//   file (401: the file's operations tested 2, the inode and its mode
 //   loaded 3, the new effective ids from the caller's 4, the mount's
 //   no-set-id flag tested 3 and the mode's set-id bits 4; the capabilities
 //   worked out for a root caller, 53, the permitted set cleared and the
@@ -306,8 +304,8 @@
 //   prepared flag set 3; the read of 128 bytes through the file at the
 //   cached 1-byte read's floor 331, less its descriptor lookup 12, with the
 //   address limit set and restored 4 and the 128 bytes moved by two
-//   load-multiples and two store-multiples of sixteen registers, those saved
-//   and reloaded, 6 where the byte's copy takes 1, 328; the count
+//   load-multiples and two store-multiples of sixteen registers, 4 where the
+//   byte's copy takes 1, 326; the count
 //   read tested 3);
 // - the strings copied (1306: the stack's first page faulted in for
 //   writing 836, the anonymous write fault's floor of 702 less what a
@@ -370,19 +368,18 @@
 //   has-executed bit set 3, 7);
 // - the ELF header checked, the program headers read through the file into
 //   the loader's own buffer and searched for an interpreter and the stack's
-//   mode (401: the magic compared as one word 3, the type against its two
+//   mode (399: the magic compared as one word 3, the type against its two
 //   values 4, the machine 3, the entry size 3 and the count's range 4; the
 //   file's operations and their mapping operation tested 4; the headers'
 //   size made 2 and found to fit the loader's buffer of eight 3, which
 //   needs no allocation; the read of their 224 bytes at the cached 1-byte
 //   read's floor 331, less its descriptor lookup 12, with the address limit set
 //   and restored 4 and the bytes moved by four load-multiples and four
-//   store-multiples, those registers saved and reloaded, 10 where the byte's
-//   copy takes 1, 332, and the count compared with the size 3; the
+//   store-multiples, 8 where the byte's copy takes 1, 330, and the count compared with the size 3; the
 //   seven headers' types, each loaded once in one pass and compared for an
 //   interpreter and for the stack's flags, the last, 7 x 5 = 35, and the
 //   stack mode made from its execute flag 3; the interpreter found none 2);
-// - the old address space torn down (2206: the memory-management context
+// - the old address space torn down (2203: the memory-management context
 //   switched and the release notified 218, the release notification's
 //   robust-list, priority-inheritance, vfork and thread-id tests 8 and the
 //   robust list forgotten 1, the old space's mmap_sem taken for reading
@@ -392,7 +389,7 @@
 //   the task's two space pointers stored 2 and the switch into the new
 //   space, which assigns it a context number, 64, as fork's floor prices
 //   the child's first switch, then the old space tested as the active one
-//   2 and its user count dropped and tested 5; the unmapping pass, 990, the
+//   2 and its user count dropped and tested 5; the unmapping pass, 970, the
 //   pending LRU batch tested 4 and the teardown batch started 6, the
 //   seven mappings' steps 7 x 15 = 105 as fork's floor counts them, the
 //   page-table lock taken and released with its checks once for the pass
@@ -437,14 +434,13 @@
 //   span's and the stack's (the one the strings were copied into is the
 //   stack's, or the stack's move freed it), 2 x 106 = 212, each one's
 //   directory entry cleared with the flush noted 3, its page freed to the
-//   per-CPU list 100 and the table count 3; the records freed, 395, each
+//   per-CPU list 100 and the table count 3; the records freed, 392, each
 //   one's close operation looked for and its file tested 6 and the record
 //   freed to its slab 26, 7 x 32 = 224, the four file mappings'
 //   references to the program file dropped by atomic decrements 4 x 7 =
 //   28, their executable flag tested and the space's count of them lowered
-//   4 x 5 = 20, and the old program file's last reference 123, dropped by
-//   reservation and found the last 6, the release called 3, the release
-//   81, the close reported, the mask and the flags tested 6, the epoll
+//   4 x 5 = 20, and the old program file's last reference 120, dropped by
+//   reservation and found the last 6, the release 81, the close reported, the mask and the flags tested 6, the epoll
 //   links 2, the inode's lock list 3, the asynchronous and release
 //   operations 4, the character-device test 2, the owner cleared 3, the
 //   record taken off the open-file list under the file-list lock with its
@@ -462,15 +458,15 @@
 //   context number given back 52, as in fork's floor's deferred free, the
 //   record's slab free counted with its allocation in the new space's
 //   item);
-// - the new exec set up (517: the layout, the free-area search and the unmap
+// - the new exec set up (514: the layout, the free-area search and the unmap
 //   note and the map base stored with their addresses 6, the task limit 2 and
-//   the alternate stack cleared 2, 10; the dumpable mode 33, the credentials
+//   the alternate stack cleared 2, 10; the dumpable mode 30, the credentials
 //   loaded 2, the effective and real ids compared 4, the mode set in the
 //   space's dump flags 5, the new credentials' effective ids against the old
 //   4, the loader's no-dump flag tested 2 and the program file's read
-//   permission checked 16 (its inode and mode loaded 3, the caller's
+//   permission checked 13 (its inode and mode loaded 3, the caller's
 //   file-system uid against the owner and the owner's read bit 5, the security
-//   hook found none 3, the call and its result 5); the name 101, the given
+//   hook found none 3, the check's result tested 2); the name 101, the given
 //   name scanned back from its end for its last slash, its length kept as the
 //   name is copied to the stack, the string top's change made and stored 3,
 //   the end made from it 2, the twelve bytes back to the slash loaded,
@@ -542,13 +538,13 @@
 //   the file and the anon_vma tested 2); the total page count 3 and the
 //   exec flag tested 2; the page itself is left to a fault, which the
 //   chain's programs never take);
-// - the program's four load segments mapped (4 x 349 + 28 = 1424: each segment
-//   349, its address, size and offset made page-aligned from its header and
-//   the call 11; the mmap checks 43, the read-implies-exec personality 3, the
+// - the program's four load segments mapped (4 x 339 + 28 = 1384: each segment
+//   339, its address, size and offset made page-aligned from its header 8;
+//   the mmap checks 40, the read-implies-exec personality 3, the
 //   length 2, the fixed flag 2, the page alignment 3, the offset's overflow 3,
 //   the map count 3, the flags made 6, the lock flags 4, for the file its
 //   inode 1, the map type 3, the read mode 3, the no-exec mount 4 and the
-//   mapping operation tested 3, the call 3; the place 45, at a fixed address
+//   mapping operation tested 3; the place 45, at a fixed address
 //   the size test 2, the space's method and the file's own looked for 5, the
 //   fixed flag against the method 3, the result against the top and its
 //   alignment 5, the low-address check 3, then the tree walked to it, some
@@ -568,8 +564,8 @@
 //   age 4, found current 2), the operations and the nonlinear flag stored 4,
 //   the executable flag tested and the space's count of such mappings raised
 //   5, the place's recheck 4 and the address, offset and flags reloaded 3; the
-//   merge tried 13, the previous mapping's end and flags 6, the next mapping's
-//   start 3, the call 4; the dirty-tracking test 3; the link 104, the file's
+//   merge tried 9, the previous mapping's end and flags 6, the next mapping's
+//   start 3; the dirty-tracking test 3; the link 104, the file's
 //   i_mmap_lock taken and released with its checks 31, as the runqueue lock's
 //   pair without the interrupt state, the truncate stamp 2, the anon_vma test
 //   2, the list's links 6, the tree's node stored and linked 7 and rebalanced
@@ -605,14 +601,14 @@
 //   the free-area search reset to the map base 2, 13);
 // - the data page made the process's own with its tail zeroed, a private
 //   copy the kernel makes itself under its hold of the new space's
-//   mmap_sem, without a fault (609: the copy-on-write fault's floor 929
+//   mmap_sem, without a fault (607: the copy-on-write fault's floor 929
 //   less what a break the kernel makes itself does not run, the TLB miss
 //   25, the exception's entry and exit 72, the context tests and the
 //   semaphore's read pair 106 and the TLB load 15, -218, and less its whole
 //   page's copy, -287, in whose place the page's 128 lines are zeroed by
 //   one instruction each 128 and the head below the tail, 780 bytes of
 //   the file's data, moved by thirteen load-multiples and thirteen
-//   store-multiples 26, those registers saved and reloaded 2, the line
+//   store-multiples 26, the line
 //   offsets and the second base 8 and the bases advanced for each further
 //   512 bytes 3 x 7 = 21; the tail is zeroed by the lines the copy zeroes,
 //   with no clearing of its own);
@@ -660,15 +656,22 @@
 // - under the tables, the second random offset (600), the 16 random bytes
 //   of the auxiliary vector from the entropy pool: two output blocks of
 //   ten bytes (the block size of the pool's extraction; the bytes must
-//   come from it), six SHA-1 compressions (6 x 1090: 80 rounds of 8.5
-//   operations on average, the 64 expanded words of four each, the 80
-//   words stored to the workspace the caller keeps, the block's 16 loads,
-//   the digest's loads, adds and stores and the frame) and two 20-byte
-//   mixes into the pool, each copying 16 words out (2 x 840: per byte 34,
-//   the byte loaded and rotated, the position stepped, six pool words
-//   loaded at five tap offsets and combined, the twist looked up, the word
-//   stored and the rotation stepped; then the 16 words copied out, the
-//   pool's lock with its checks and the frame), the clearing of each
+//   come from it), six SHA-1 compressions (6 x 1047: 80 rounds of 8.5
+//   operations on average 680, the 64 expanded words of four each 256, the
+//   80 words stored to the workspace the caller keeps 80, the block's 16
+//   loads 16 and the digest's five loads, adds and stores 15; the
+//   extraction calls it directly, which needs no frame) and two 20-byte
+//   mixes into the pool, each copying 16 words out (2 x 791: for each of
+//   the 20 bytes 34, the byte loaded and rotated, the position stepped, six
+//   pool words loaded at five tap offsets and combined, the twist looked
+//   up, the word stored and the rotation stepped, 680; the pool's mask, its
+//   five taps, its words' and the twist table's addresses, the position and
+//   the rotation loaded or made 11 and the last two stored back 2, 13; then
+//   the 16 words copied out, each one's index stepped, masked and scaled 2
+//   and the word loaded and stored 2, 64; the pool's lock taken and
+//   released with its checks and the interrupt state 34, as the
+//   i_mmap_lock's pair with the state saved and restored; called directly,
+//   with no frame), the clearing of each
 //   block's 320-byte workspace and 64 copied bytes (2 x 110), the
 //   extraction's accounting (151: the refill the output pool must attempt
 //   while its count is below the 128 bits asked for, its pull pool, its
@@ -685,7 +688,7 @@
 //   the writers, the wait queue's lock taken and released with its checks
 //   and the interrupt state 34 and its list found empty 3, and the
 //   asynchronous-notice list found empty 3, 40); the
-//   auxiliary vector and pointers stored (323: the second offset's checks,
+//   auxiliary vector and pointers stored (321: the second offset's checks,
 //   the personality's bit and the setting tested 5, the hash word's inputs
 //   8, the result masked, taken off and 16-byte aligned 3, 16; the
 //   platform and base-platform strings, "ppc8548" each, their lengths found
@@ -709,8 +712,7 @@
 //   the null pointer stored 4 and the argument area's end and the
 //   environment's start 2, 135; the environment's null pointer stored 4
 //   and its end 1, 5; and the vector's 50 words copied to the stack, the
-//   limit 3 and four load-multiples and four store-multiples with those
-//   registers saved and reloaded 10, 13);
+//   limit 3 and four load-multiples and four store-multiples 8, 11);
 // - the registers set and the return (88: the user address limit made and
 //   stored 3, the frame found 3; the frame's 32 registers zeroed, its three
 //   whole cache lines by one instruction each with their offsets 6 and the
@@ -800,17 +802,17 @@
 // take their wait lock with every check (some 95), the page-table lock its
 // checks (some 40) and the TLB load its search (some 30); one more zeroed
 // stack page on most rounds, where the start-up's frames run below the
-// argument page; the name's open some 1565 against 813 (the three dentry
+// argument page; the name's open some 1565 against 810 (the three dentry
 // look-ups some 140 each with their d_lock checks, the component walk some
-// 150 each); the old space's teardown with the switch some 5390 against 2376
+// 150 each); the old space's teardown with the switch some 5390 against 2373
 // (the unmapping pass some 1800 for thirteen pages; the pass over the LRU
 // batches, which frees the old image's two anonymous pages from them and
 // leaves the new stack's page batched, some 280); the strings with the
 // stack's first page some 2300 against 1306 (the page in hand after its
 // fault some 45 against 27; strnlen_user and the copies some 480 against
 // 200); the header's and the program headers' reads through vfs_read
-// some 430 each against 332; the four segments some 720 to 870 each against
-// 375 (the mapping region itself some 195 beside the mmap call's 125, the
+// some 430 each against 326 and 330; the four segments some 720 to 870 each against
+// 365 (the mapping region itself some 195 beside the mmap call's 125, the
 // link with its lock some 120 and the priority tree some 110); the stack's
 // move some 800 against 590, some 1175 where its new place needs a table of
 // its own (the flags' part of the reprotection some 87 against 28, the
@@ -818,9 +820,9 @@
 // against 152 (the special mapping's record some 90, its link some 55, the
 // one descent some 50); the data page's private copy with its
 // page table and reverse-map record some 1575 against 1033; the tables with
-// the random bytes some 11000 against 10208 (the stack's platform strings
+// the random bytes some 11000 against 9850 (the stack's platform strings
 // and random bytes in one block, the pointers and the vector some 590
-// against 323; the pools'
+// against 321; the pools'
 // accounting and the blocks' small copies and clears some 870 against 435).
 // The user fork: the scheduler's
 // wake-ups, placement and switches some 3700 against 2552; ten faults against
@@ -940,7 +942,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 26600);
+                calls / (rounds + 1) + 26178);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
