@@ -498,23 +498,8 @@ __attribute__((always_inline)) static inline int task_wake_rq(rq *rq, task_struc
         // Made once for the two class tests (the compiler makes it twice).
         const policy_class *fair = &fair_policy_class;
         asm("" : "+r"(fair));
-        // Whether a fair enqueue charged the running task, in a word: a
-        // condition field kept across the other classes' calls would be
-        // saved and restored with the whole CR.
-        int charged = 0;
-        // The idle task is never queued; waking it only ends its sleep state.
-        if (!p->se.queued && p != rq->idle_thread) {
-            stat_inc64(&p->se.nr_wakeups);
-            if (wake_flags & WAKE_SYNC)
-                stat_inc64(&p->se.nr_wakeups_sync);
-            stat_inc64(&p->se.nr_wakeups_local);
-            if (p_ops == fair) {
-                activate_task(rq, p, 1, 0, feat, now, state, true, false);
-                charged = 1;
-            } else {
-                activate_task(rq, p, 1, 0, feat, now, state, false, false);
-            }
-            success = 1;
+        // The waker's wake-up average; not from interrupt context.
+        auto waker_average = []() __attribute__((always_inline)) {
             if (!(current_preempt_count() & PC_IRQ_MASK)) {
                 fair_entity *w = &current->se;
                 u64 sum = w->sum_exec_runtime;
@@ -522,13 +507,35 @@ __attribute__((always_inline)) static inline int task_wake_rq(rq *rq, task_struc
                 sched_avg_update(&w->avg_wakeup, sum - since);
                 w->last_wakeup_sum = sum;
             }
+        };
+        // charged: a fair enqueue charged the running fair task already.
+        auto preempt_check = [&](bool charged) __attribute__((always_inline)) NO_THREAD_SAFETY_ANALYSIS {
+            if (rq->curr->sched_ops == fair)
+                fair_check_preempt_core(rq, p, wake_flags, charged, feat);
+            else
+                rq->curr->sched_ops->check_wakeup_preempt(rq, p, wake_flags);
+        };
+        // The idle task is never queued; waking it only ends its sleep state.
+        if (!p->se.queued && p != rq->idle_thread) {
+            stat_inc64(&p->se.nr_wakeups);
+            if (wake_flags & WAKE_SYNC)
+                stat_inc64(&p->se.nr_wakeups_sync);
+            stat_inc64(&p->se.nr_wakeups_local);
+            success = 1;
+            // Each road goes on to its own preemption check: whether the
+            // running task was charged is known there, not kept in a word.
+            if (p_ops == fair) {
+                activate_task(rq, p, 1, 0, feat, now, state, true, false);
+                waker_average();
+                preempt_check(true);
+            } else {
+                activate_task(rq, p, 1, 0, feat, now, state, false, false);
+                waker_average();
+                preempt_check(false);
+            }
+        } else {
+            preempt_check(false);
         }
-        // A fair enqueue charged the running fair task already.
-        asm("" : "+r"(charged));
-        if (rq->curr->sched_ops == fair)
-            fair_check_preempt_core(rq, p, wake_flags, charged, feat);
-        else
-            rq->curr->sched_ops->check_wakeup_preempt(rq, p, wake_flags);
         if (lock_sleeper)
             p->run_state = (state & ~RS_WAKING) | RS_RUNNING_MUTEX;
         else
