@@ -336,7 +336,8 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
     q->load.weight_inverse = 0;
     rq->load.weight -= w;
     rq->load.weight_inverse = 0;
-    list_del(&se->queue_link);
+    // Nothing reads the link of an entity off the queue: it is not cleared.
+    __list_del(se->queue_link.prev, se->queue_link.next);
     q->nr_running--;
     se->queued = 0;
     // The running entity leaving after its charge changed neither the
