@@ -6,12 +6,13 @@
 // pointer loaded in disk order (1), compared with the run's next number
 // (2: the add and the compare), the branch (1) and the count raised and
 // tested against the run's limit (3). The walk is paid once for the 64
-// blocks (127 / 64 = 1: the path computed 12, the inode's slot loaded,
+// blocks (111 / 64 = 1: the path computed 12, the inode's slot loaded,
 // tested and its pointer checked to lie in the data area 8, the indirect
 // block found and let go in the buffer cache's per-CPU list 63 as
 // buffer_bench's floor for an LRU hit with its release, its state tested
 // 2, its slot loaded and checked 8, the path checked unchanged once 6, the
-// result mapped and flagged at the boundary 12, the calls and returns 16).
+// result mapped and flagged at the boundary 12; the walk's functions are
+// called directly and take nothing).
 //
 // Floor 34 a block for the allocation. Each block costs its bitmap bit
 // found clear (4: the word loaded, the bit tested), set atomically (6),
@@ -22,16 +23,17 @@
 // descriptor, the indirect block and the inode's table block, each given
 // write access and dirtied, the bitmap by undo access, which tests its
 // committed copy as well (218 / 64 = 3: the journal handle bench's write
-// access and dirtying of a buffer its transaction holds, its floor of 333
-// without the handle's start and stop 275 and its loop 4, 4 x
+// access and dirtying of a buffer its transaction holds, its floor of 325
+// without the handle's start and stop 267 and its loop 4, 4 x
 // 54, and the committed copy's test 2); the free counts, the goal and
 // window bounds, the inode's record stored once behind the spliced branch
 // (the allocator's charge of its bytes, made in the same handle before
 // it, is in that store), the path and branch set up, and the locks the
-// call's steps are taken under are paid once (312 / 64 = 4: the counts
+// call's steps are taken under are paid once (308 / 64 = 4: the counts
 // 10, the goal and bounds 40, the inode 60, the path 50, the inode's
-// truncate mutex held over the allocation, taken and released 54 as the
-// pipe's benchmark itemises the pair with its debugging, the group's spin
+// truncate mutex held over the allocation, taken and released 50 as the
+// pipe's benchmark itemises the pair with its debugging, 54, without its
+// two calls and returns 4, which are direct, the group's spin
 // lock around the descriptor's free count 38 as the journal handle's
 // floor prices a checked spin lock pair, the bitmap's state bit lock held
 // over the claim of the run 12, the inode's byte charge raised under the
@@ -45,7 +47,7 @@
 // As built, some 11 a block for the mapped run: the scan 5 a block, two
 // slots a step, and the walk some 380 once (the entry's frame and path,
 // the branch read with the indirect block found in the buffer cache)
-// against the 127 priced.
+// against the 111 priced.
 //
 // As built, some 42 a block for the allocation: a block costs some 9
 // (the slots tested empty and the pointers stored four a step, the claim

@@ -1,10 +1,12 @@
 // The journal's hot paths: a handle that changes a buffer already in the
 // running transaction, and the commit of 64 metadata blocks.
 //
-// Floor 333 for a handle (start, write access, dirty, stop). journal_start
+// Floor 325 for a handle (start, write access, dirty, stop). journal_start
 // reads the task's handle slot and tests it (3), takes a handle from its slab
-// cache and gives it back at the stop (40: the kmalloc pair's floor 46 without
-// its size class 4 and cache pick 2), and fills its five words (5).
+// cache and gives it back at the stop (33: the kmalloc pair's floor 46 without
+// its size class 4 and cache pick 2, and without its two calls, their
+// returns and their arguments put in place 7, the slab's calls being
+// direct), and fills its five words (5).
 // The attach tests the credits against the cap (3), takes and lets go the
 // journal's state lock, a checked spin lock (38: the take checks the magic
 // and the record of a free lock, owner and processor both -1, with one
@@ -41,9 +43,9 @@
 // (4), the references (3), the synchronous flag (2), clears the slot (1),
 // takes both locks (76: two of 38), takes the credits back and the handle out
 // (9), tests the updates and the barrier (4), the commit conditions (8:
-// synchronous, the credits against the cap, the deadline in jiffies) and
-// returns (1). The four entry points are called directly and take
-// nothing; no step calls through a pointer. The loop's step (4).
+// synchronous, the credits against the cap, the deadline in jiffies). The
+// four entry points are called directly and take nothing, their returns
+// included; no step calls through a pointer. The loop's step (4).
 //
 // As built, some 450 a handle: the four spin-lock pairs carry their checks
 // and the held count, some 15 an operation; write access finds the head of
@@ -51,11 +53,11 @@
 // taken on it; the handle taken from its cache's slot and given back in
 // line; the calls and frames of the four entry points the rest.
 //
-// Floor 618 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 611 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (38, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
-// is written, which comes from its slab cache and goes back (40, the slab pair
+// is written, which comes from its slab cache and goes back (33, the slab pair
 // as above) and is set up (13: state, device, size, block, page,
 // offset, references, mapping and the head's user); the transaction's
 // outstanding credits are lowered (3); the live buffer is held by a
@@ -82,11 +84,11 @@
 // the end the buffer loaded from the run's record, the bio's error and
 // quiet tests and its completion called through its pointer with the
 // up-to-date bit (9); and its share of the run's bio, the descriptor and
-// the 64 copies (1102 / 65 = 16: block_bench's floor for a bio from its
+// the 64 copies (1095 / 65 = 16: block_bench's floor for a bio from its
 // submission to its end that merges with nothing 923, the bio and its
 // vector array from their slabs and back 133, as the read's floor prices
-// its 31-page bio, the run's record from kmalloc and back 46, the kmalloc
-// pair's floor). The buffer is marked up to date and unlocked (10: two
+// its 31-page bio, the run's record from kmalloc and back 39, the kmalloc
+// pair's floor without its direct calls 7). The buffer is marked up to date and unlocked (10: two
 // atomic updates 8, the waiters tested 2); the wait finds it unlocked (3). Handing it to the checkpoint settles its copies (4: two
 // loads and tests), takes it off the older transaction's checkpoint list it
 // is still on, each round logging the same blocks (13: its checkpoint
@@ -224,7 +226,7 @@ static void jbd_handle_bench(xtest *t) {
     XT_EXPECT_EQ(t, r.j->j_open_txn->t_handle_count, HANDLES + 1);
     
     xtest_bench("journal handle: start, write access, dirty, stop, buffer in it", t1 - t0,
-                HANDLES, 333);
+                HANDLES, 325);
     __brelse(bh);
 }
 
@@ -266,7 +268,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 618);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 611);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1704 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1700 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (140: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -147,8 +147,8 @@
 // the indirect block whose slots the last allocation took is kept with the
 // first file block of its slots, and a sequential write's next block has its
 // slot there until that block is full: the truncate mutex taken and released
-// (54: the mutex pair with its debugging as the pipe's benchmark itemises it);
-// the kept block tested and the block's index in it made from its first block
+// (50: the mutex pair with its debugging as the pipe's benchmark itemises it,
+// 54, without its two calls and returns 4, which are direct); the kept block tested and the block's index in it made from its first block
 // and bounded by the slots a block holds (4); the kept block found in the
 // buffer cache and released (63, the floor of a __getblk hit with its __brelse)
 // and its up-to-date bit tested (2), with no map lock, as the mutex holds the
@@ -245,7 +245,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 331 - 15 - 96 = 220).
 //
-// Floor 141761 for an empty file created and unlinked among 10,000: names
+// Floor 141728 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
 // search compares an entry's first name word with the name's, and only where
 // they match, for the names of the same hundred, about one entry in 100, its
@@ -302,11 +302,13 @@
 // its reference taken and the walk's dentry reference moved to the mounted
 // root); the directory's mutex over the create's lookup and creation, and the
 // directory's and the file's over the unlink, as the removal of a name must
-// take them (3 x 54 = 162: the mutex pair with its debugging as the pipe's
-// benchmark itemises it); the dentry and the in-memory inode from their slab
-// caches and back (2 x 60 = 120: the kmalloc pair's 40, filled 20); the open
-// file's record from its slab cache and back, its descriptor installed and
-// closed (50: 40 and 10), and beyond these its making, reservation, close and
+// take them (3 x 50 = 150: the mutex pair with its debugging as the pipe's
+// benchmark itemises it, 54, without its two direct calls and returns 4);
+// the dentry and the in-memory inode from their slab caches and back (2 x
+// 53 = 106: the kmalloc pair's 46 without its size class 4, its cache pick
+// 2 and its two direct calls with their returns and arguments 7, 33,
+// filled 20); the open file's record from its slab cache and back, its
+// descriptor installed and closed (43: 33 and 10), and beyond these its making, reservation, close and
 // last release, and its free after a grace period (162: 139 and 23, as the
 // JFFS2 benchmark itemises them); and the deleted inode's last steps (55: its
 // lists, state and count 12, the empty mapping's truncation tested 3,
@@ -345,7 +347,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1704);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1700);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
@@ -362,7 +364,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141761);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141728);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));

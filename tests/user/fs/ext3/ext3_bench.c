@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2968 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2956 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -25,12 +25,13 @@
 // buffer_bench's floor for an LRU hit with its release; the walk's
 // double-indirect block was priced before); the allocator's call, one a
 // page, its fixed work as the 64-block allocation's floor prices it once a
-// call, less the path's set-up, which the kept block replaces (210: the
+// call, less the path's set-up, which the kept block replaces (206: the
 // free counts 10, the goal and window bounds 40, the kept block tested and
 // the block's index in it made from its first block and bounded by the
 // slots a block holds 4, its up-to-date bit tested 2, the slot loaded and
 // tested 2, where the path and branch set up were priced 50 before, the
-// inode's truncate mutex taken and released 54, the group's spin lock around
+// inode's truncate mutex taken and released 50, the mutex pair without its
+// two direct calls and returns 4, the group's spin lock around
 // the descriptor's free count 38, the bitmap's state bit lock over the claim
 // 12, the inode's byte charge under its spin lock 48; the record's store is
 // the item below) and the bit tested in the last commit's copy of the bitmap
@@ -38,7 +39,7 @@
 // allocated for data must be, and not found (20: the device page's index from
 // the block 4, the tree's two levels walked 10, the empty slot tested 2, the
 // answer 4); the page's handle, which write begin starts and write end stops
-// (275: the handle benchmark's floor of 333 without a buffer's write access
+// (267: the handle benchmark's floor of 325 without a buffer's write access
 // and dirtying 54 and its loop 4); write access and dirtying, at
 // the handle benchmark's 54 for a buffer the running transaction holds, of
 // the block bitmap, the group descriptor whose free count drops and the
@@ -64,7 +65,7 @@
 // 1; the pointers were priced a load and a store each, and the
 // byte-reversed stores with no index register, before); a share of the fsync's commit, which
 // logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
-// table block once and writes them home (20 x (618 + 140) / 16384 = 0: the
+// table block once and writes them home (20 x (611 + 140) / 16384 = 0: the
 // commit benchmark's floor a logged block and the disk's plain copy home); the
 // page from the allocator (70: the allocation's items of the page allocator's
 // floor for an order-0 pair, called directly, so the pair's calls and
@@ -283,7 +284,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 331 - 15 - 96 = 220). Reading logs nothing.
 //
-// Floor 19956 for an empty file created and unlinked among 10,000 in an
+// Floor 19891 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -331,13 +332,15 @@
 // fields compared under the mount lock, its reference taken and the walk's
 // dentry reference moved to the mounted root, as the JFFS2 benchmark prices
 // a crossing); the directory's mutex taken over the lookup and the
-// creation, as the open of a name to be made must (54: the mutex pair with
-// its debugging as the pipe's benchmark itemises it); the lookup misses:
+// creation, as the open of a name to be made must (50: the mutex pair with
+// its debugging as the pipe's benchmark itemises it, 54, without its two
+// calls and returns 4, which are direct); the lookup misses:
 // the hash, the walk and all
 // of the leaf's names scanned (4591: 204 + 168 + 183 x 23 = 4581, the last 10
-// for the negative dentry made); the dentry from its slab cache and back (60:
-// the kmalloc pair's 40, filled 20); the create's handle (275, as above); the
-// inode in memory from its slab cache and back (60, as the dentry); the inode
+// for the negative dentry made); the dentry from its slab cache and back (53:
+// the kmalloc pair's 33, as the handle benchmark prices a record from its
+// slab cache, filled 20); the create's handle (267, as above); the
+// inode in memory from its slab cache and back (53, as the dentry); the inode
 // bitmap searched from bit 0, as the allocator's search is, past the full
 // words of the inodes made before it (5000 on average, 156 words at 4 each:
 // the load, the compare with all ones, the branch and the step) to the clear
@@ -357,7 +360,7 @@
 // and moving half the entries to a new block and the index (55 x 65268 /
 // 10000 = 358: the hashes 256 x 207, the sort 256 x 8 x 5, the moves 128 x
 // 12, the new block and index entry 500); and the open file's record from its
-// slab cache and back, its descriptor installed and closed (50: 40 and 10),
+// slab cache and back, its descriptor installed and closed (43: 33 and 10),
 // and beyond these its making, reservation, close and last release, and its
 // free after a grace period (162: 139 and 23, as the JFFS2 benchmark
 // itemises them; left out before);
@@ -384,17 +387,17 @@
 // 13.7 entries, are passed an unlink, where the argument said 44, half a
 // leaf. The directory's mutex over
 // the lookup and the removal, and the file's over the unlink operation, as
-// the removal of a name must take them (2 x 54 = 108, as above); the
-// unlink's handle (275);
+// the removal of a name must take them (2 x 50 = 100, as above); the
+// unlink's handle (267);
 // the inode put on the orphan list, the superblock's head and its own record
 // logged (163: 54 + 109); the last reference's deletion in a handle of its own
-// (275) that truncates no blocks (5: the block count tested), takes the
+// (267) that truncates no blocks (5: the block count tested), takes the
 // inode off the orphan list and stores its deletion time (163: the
 // superblock 54, its record 109 stored once in that handle with both),
 // clears its bitmap bit (62: 8 and the access 54) and raises the
 // descriptor's counts (66). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
-// each and written home (373 x (618 + 140) / 10000 = 28). The five stores
+// each and written home (373 x (611 + 140) / 10000 = 28). The five stores
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
 // it is cleared (7 x 63 = 441: buffer_bench's floor for an LRU hit with
@@ -469,7 +472,7 @@
 // copied from the caller, four 32-bit words more than /a/b/c takes, for
 // each call (2 x 4 x 12 = 96: loaded, stored, tested for a zero byte and
 // stepped). ext3's own steps left out before: the orphan mutex over the
-// orphan's addition and its removal (2 x 54 = 108, the mutex pair as
+// orphan's addition and its removal (2 x 50 = 100, the mutex pair as
 // above); the group lock over the bitmap bit's claim and over the
 // descriptor's counts, at the creation and again at the free, and the
 // generation lock (5 x 38 = 190, the checked pair as the journal's state
@@ -569,7 +572,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2968);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2956);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
@@ -585,7 +588,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19956);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19891);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
