@@ -142,7 +142,7 @@ extern "C" void intel_buffer_cmds_init(flash_map *map) {
         .s_stale = 0x30 * ones,
         .s_failed = 0x1a * ones,
         .window16_span = window16 ? 1u << log2 : 0,
-        .one16_span = window16 && cfi->interleave_count == 1 ? 1u << log2 : 0,
+        .one16_half = window16 && cfi->interleave_count == 1 ? 1u << log2 >> 1 : 0,
     };
 }
 
@@ -198,6 +198,14 @@ static __noinline __cold void buffer_timeout(flash_map *map, flash_chip *chip,
     map_write(map, c_status, cmd_adr);
     chip->cur_state = CHIP_STATUS;
     printk(KERN_ERR "%s: buffer write error (status timeout)\n", map->map_name);
+}
+
+// A cycle's wait past its first look, at the buffer's program times.
+static __noinline int buffer_wait(flash_map *map, flash_chip *chip, unsigned long cmd_adr,
+                                  unsigned long inval_adr, unsigned long inval_len)
+    REQUIRES(chip->lock_ptr) {
+    return intel_wait_op_poll(map, chip, cmd_adr, inval_adr, inval_len, chip->buffer_write_us,
+                              chip->buffer_write_max_us);
 }
 
 // The bus words of one or two vectors on the window's 16-bit bus from d: the
@@ -291,8 +299,18 @@ intel_write_buffer_as(flash_map *map, flash_chip *chip, unsigned long ofs, size_
     }
     map_io_write(io, k.c_confirm, cmd_adr);
     chip->cur_state = CHIP_WRITING;
-    ret = intel_wait_ready(io, chip, cmd_adr, k.s_ready, inval_adr, inval_len,
-                           chip->buffer_write_us, chip->buffer_write_max_us);
+    if (ONE16) {
+        // intel_wait_ready's first look: a cycle has bytes to invalidate,
+        // and the poll's times are loaded only when it is needed.
+        if (likely(!map->inval_cache_hook &&
+                   (map_io_read(io, cmd_adr) & k.s_ready) == k.s_ready))
+            chip->cur_state = CHIP_STATUS;
+        else
+            ret = buffer_wait(map, chip, cmd_adr, inval_adr, inval_len);
+    } else {
+        ret = intel_wait_ready(io, chip, cmd_adr, k.s_ready, inval_adr, inval_len,
+                               chip->buffer_write_us, chip->buffer_write_max_us);
+    }
     if (unlikely(ret)) {
         buffer_timeout(map, chip, cmd_adr, k.c_status);
         goto out;
@@ -466,8 +484,10 @@ __attribute__((always_inline)) static inline int intel_writev_as(mtd_device *mtd
     flash_map *map = (flash_map *)mtd->driver_priv;
     cfi_bank_info *cfi = map->chip_info;
     const cfi_buffer_cmds &k = cfi->buffer_cmds;
-    u32 span = k.one16_span;
-    if (likely(count - 1 < 2 && !(u32)(to >> 32) && (u32)to < span && !((u32)to & 1))) {
+    // An even offset below the span is, rotated right by one, below half
+    // the span; an odd one then has its top bit set.
+    if (likely(count - 1 < 2 && !(u32)(to >> 32) &&
+               __builtin_rotateright32((u32)to, 1) < k.one16_half)) {
         size_t total = vecs[0].iov_len + (count == 2 ? vecs[1].iov_len : 0);
         if (likely(total - 1 < k.bsize - ((u32)to & (k.bsize - 1)))) {
             auto load = [&](const map_io &io, unsigned long adr, int, map_word) {
