@@ -1012,6 +1012,7 @@ extern "C" int tcp_recvmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t size, int 
     int target;
     long timeo;
     bool installed = false;
+    bool plain;
     u32 urg_hole = 0;
     lock_sock(sk);
     if (sk->sk_state == TCP_LISTEN)
@@ -1027,6 +1028,7 @@ extern "C" int tcp_recvmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t size, int 
         seq = &peek_seq;
     }
     target = sock_rcvlowat(sk, flags & MSG_WAITALL, len);
+    plain = !(flags & (MSG_PEEK | MSG_TRUNC));
 
     do {
         u32 offset;
@@ -1127,7 +1129,43 @@ extern "C" int tcp_recvmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t size, int 
         }
         continue;
 
-    found_ok_skb: {
+    found_ok_skb:
+        if (likely(!urg && plain && len > 0)) {
+            // The plain read: segments from the queue's head, each taken
+            // whole while the request wants more; the rest, and whatever
+            // is not plain, in the general pass.
+            for (;;) {
+                u32 used = skb->len - offset;
+                if ((u32)len < used)
+                    used = (u32)len;
+                if (tcp_copy_to_iovec(skb, (int)offset, msg->msg_iov, (int)used)) {
+                    if (!copied)
+                        copied = -EFAULT;
+                    goto copy_fault;
+                }
+                tp->copied_seq += used;
+                copied += (int)used;
+                len -= (int)used;
+                tcp_autotune_after_copy(sk);
+                if (used + offset < skb->len)
+                    break;
+                if (tcp_rx_flags(skb) & TCPHDR_FIN)
+                    goto found_fin_ok;
+                tcp_eat_skb(sk, skb);
+                if (len <= 0)
+                    break;
+                skb = skb_peek(&sk->rx_queue);
+                if (!skb || before(tp->copied_seq, TCP_SKB_CB(skb)->seq))
+                    break;
+                offset = tp->copied_seq - TCP_SKB_CB(skb)->seq;
+                if (tcp_rx_flags(skb) & TCPHDR_SYN)
+                    offset--;
+                if (offset >= skb->len)
+                    break;
+            }
+            continue;
+        }
+        {
         u32 used = skb->len - offset;
         if ((u32)len < used)
             used = (u32)len;
@@ -1175,6 +1213,7 @@ extern "C" int tcp_recvmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t size, int 
             tcp_eat_skb(sk, skb);
         break;
     } while (len > 0);
+copy_fault:
 
     if (installed) {
         if (!skb_queue_empty(&tp->ucopy.prequeue)) {

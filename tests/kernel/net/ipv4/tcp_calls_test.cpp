@@ -411,6 +411,42 @@ void tcp_calls_recv_vectors(xtest *t) {
     }
 }
 
+// Reads across queued segments: each read takes whole segments while it
+// wants more, stops inside one or at its end, and leaves the rest queued.
+void tcp_calls_recv_segments(xtest *t) {
+    static const char *const texts[] = { "abc", "defg", "hi" };
+    static const struct {
+        const char *name;
+        int sizes[3];       // the reads, 0 ending them
+        const char *got[3]; // what each gives
+        u32 left[3];        // segments queued after each
+    } cases[] = {
+        { "all at once", { 32 }, { "abcdefghi" }, { 0 } },
+        { "ends inside the second", { 5, 32 }, { "abcde", "fghi" }, { 2, 0 } },
+        { "ends at the first's end", { 3, 32 }, { "abc", "defghi" }, { 2, 0 } },
+        { "ends at the second's end", { 7, 2 }, { "abcdefg", "hi" }, { 1, 0 } },
+        { "inside one segment", { 1, 1, 32 }, { "a", "b", "cdefghi" }, { 3, 3, 0 } },
+    };
+    for (const auto &k : cases) {
+        xt_tcp_conn c;
+        XT_ASSERT(t, c.sk);
+        tcp_sock *tp = tcp_sk(c.sk);
+        for (const char *text : texts)
+            xt_receive_text(c.sk, text);
+        u32 read = 0;
+        for (int i = 0; i < 3 && k.sizes[i]; i++) {
+            char buf[40] = {};
+            int n = xt_recv(c.sk, buf, (size_t)k.sizes[i], 0);
+            XT_CASE_EQ(t, k.name, n, (int)strlen(k.got[i]));
+            XT_CASE_EQ(t, k.name, strcmp(buf, k.got[i]), 0);
+            read += (u32)(n > 0 ? n : 0);
+            XT_CASE_EQ(t, k.name, tp->copied_seq, 5000u + read);
+            XT_CASE_EQ(t, k.name, skb_queue_len(&c.sk->rx_queue), k.left[i]);
+        }
+        c.sk->sk_state = TCP_CLOSE;
+    }
+}
+
 void tcp_calls_recv_urgent(xtest *t) {
     xt_tcp_conn c;
     XT_ASSERT(t, c.sk);
@@ -685,7 +721,7 @@ void tcp_calls_options_connected(xtest *t) {
 XTEST_SUITE(net_ipv4_tcp_calls, XTEST_CASE(tcp_calls_close_unread_sends_reset), XTEST_CASE(tcp_calls_close_sends_fin),
             XTEST_CASE(tcp_calls_fin_wait2_handoff), XTEST_CASE(tcp_calls_shutdown), XTEST_CASE(tcp_calls_disconnect),
             XTEST_CASE(tcp_calls_ioctl), XTEST_CASE(tcp_calls_poll), XTEST_CASE(tcp_calls_recv_peek), XTEST_CASE(tcp_calls_recv_vectors),
-            XTEST_CASE(tcp_calls_recv_urgent), XTEST_CASE(tcp_calls_recv_window_update),
+            XTEST_CASE(tcp_calls_recv_segments), XTEST_CASE(tcp_calls_recv_urgent), XTEST_CASE(tcp_calls_recv_window_update),
             XTEST_CASE(tcp_calls_read_sock_and_splice), XTEST_CASE(tcp_calls_splice_pages),
             XTEST_CASE(tcp_calls_send_linear), XTEST_CASE(tcp_calls_send_pages),
             XTEST_CASE(tcp_calls_options_connected));
