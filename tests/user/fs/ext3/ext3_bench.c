@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2956 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2919 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -207,15 +207,16 @@
 // the page's reference taken speculatively with the slot's re-check 8 and
 // dropped after the write with its zero test 7, a share of the walk down the
 // file's levels once a batch, the height and the root 2 and 2.75 levels at 5,
-// 16 / 8 = 2; priced at 32 pages a batch and two levels before). The four buffer
-// lookups a page makes, the double-indirect and the indirect block of the
-// walk, the bitmap and the record's table block, come round in the same order
-// page after page, so each finds its buffer in the fourth slot of the buffer
-// cache's table of recent buffers, behind the three others, where the LRU hit
-// priced above is the first slot's: the three slots before it probed and
-// passed 12, the three moved down 6 and it stored in the first slot 1, as the
-// create's floor below prices the table's probes and moves (4 x 19 = 76; left
-// out before).
+// 16 / 8 = 2; priced at 32 pages a batch and two levels before). The three
+// buffer lookups a page makes, the kept indirect block, the bitmap and the
+// record's table block, come round in the same order page after page, so
+// each finds its buffer in the third slot of the buffer cache's table of
+// recent buffers, behind the two others, where the LRU hit priced above is
+// the first slot's: the two slots before it probed and passed 8, the two
+// moved down 4 and it stored in the first slot 1, as the create's floor
+// below prices the table's probes and moves (3 x 13 = 39; priced before at
+// four lookups in the fourth slot, the walk's double-indirect block among
+// them, which the kept indirect block spares, 76).
 //
 // Floor 901 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
@@ -517,24 +518,23 @@
 // the bitmap, and finds each but the leaf and the inode's second in the
 // fifth. A hit in slot k + 1 probes and passes the k slots before it,
 // moves them down and stores its buffer in the first, 6k + 1 beyond the
-// first slot's hit, as the write's floor prices the fourth slot's (238:
+// first slot's hit, as the write's floor prices the third slot's (238:
 // the create's 13 + 31 + 31 + 19 + 19 + 25 = 138, the unlink's 4 x 25 =
 // 100; left out before).
 //
-// As built, some 5280 a block written: the write loop some 3500 a block
+// As built, some 4490 a block written: the write loop some 2820 a block
 // (the page's handle some 320, its start some 170 and its stop some 150;
 // the allocation and the map, with the journal accesses of the bitmap, the
-// descriptor and the indirect block made in line, some 960, the window's
-// usual claim taken straight, and the four buffer-cache lookups of the
-// walk, the bitmap and the record, each found in the fourth slot, some 280;
-// the inode's record found in its table block and stored once, at write
-// end, with its access some 260, and the two dirty marks, in line, some 60;
-// the page's tree, LRU, buffers, dirty accounting and copy some 1300), the
-// pages' write-back, its bios and requests, some 1640 (the page's buffer
-// written in line, its bio made and ended some 370, the block layer's
-// merge and completion some 560, the page's states and look-up some 560,
-// the rest cfq, the requests and the disk), a third of it while the loop
-// runs.
+// descriptor and the indirect block made in line, some 630, the window's
+// usual claim taken straight, and the three buffer-cache lookups of the
+// kept indirect block, the bitmap and the record, each found in the third
+// slot, some 160; the inode's record found in its table block and stored
+// once, at write end, with its access some 190, and the two dirty marks,
+// in line, some 50; the page's tree, LRU, buffers, dirty accounting and
+// copy some 1300), the pages' write-out at the fsync some 1060 (each page
+// through the write-page slot: its buffer written in line, its bio made
+// and ended, the block layer's merge and completion, the page's states and
+// look-up, cfq, the requests and the disk).
 // Some 1190 a block read: the copies some 440 (the user's 300, the disk's
 // 140), the pages allocated and put in the cache and on the LRU some 160,
 // the read loop some 150, the read-ahead's pages put in bios and ended
@@ -572,7 +572,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2956);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2919);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
