@@ -291,6 +291,7 @@ static int mm_copy_mappings(mm_struct *mm, mm_struct *oldmm)
     mm->locked_pages = 0;
     mm->vma_list = nullptr;
     mm->last_vma = nullptr;
+    mm->last_vma_before = nullptr;
     mm->search_start = mm->map_base;
     mm->gap_size_cache = ~0UL;
     mm->vma_count = 0;

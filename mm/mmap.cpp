@@ -564,6 +564,7 @@ extern "C" int do_munmap(mm_struct *mm, unsigned long start, unsigned long len) 
     vma->prev = nullptr;
     mm->note_unmapped(mm, prev ? prev->end : mm->map_base);
     mm->last_vma = nullptr;
+    mm->last_vma_before = nullptr;
 
     vma_unmap_region(mm, vma, prev, start, end);
 
@@ -760,6 +761,7 @@ extern "C" void mm_teardown_all(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     mm->vma_list = nullptr;
     mm->vma_tree.rb_node = nullptr;
     mm->last_vma = nullptr;
+    mm->last_vma_before = nullptr;
     mm->vma_count = 0;
     BUG_ON(mm->pte_table_count);
 }

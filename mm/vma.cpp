@@ -453,6 +453,8 @@ extern "C" void vma_reshape(vm_area_struct *vma, unsigned long start, unsigned l
             rb_erase(&next->tree_node, &mm->vma_tree);
             if (mm->last_vma == next)
                 mm->last_vma = vma;
+            if (mm->last_vma_before == next)
+                mm->last_vma_before = vma;
             if (f)
                 vma_unlink_file_locked(next, f, mapping);
             if (next->anon_vma)

@@ -186,21 +186,31 @@ inline vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) REQUIRES_SHAR
         return vma;
     return find_vma_tree(mm, addr);
 }
-// find_vma for a fault (mm not null): a miss of the cache tries the cached
-// mapping's neighbour on addr's side, where a program's faults mostly move
-// (its read-only data, text and data lie side by side), before the tree.
-// The hit is noted as the tree's would be, by a reader.
+// find_vma for a fault (mm not null): a miss of the cache tries the
+// mapping it held before (faults alternate between a program's text and
+// its data or stack), then the cached mapping's neighbour on addr's side,
+// where a program's faults mostly move (its read-only data, text and data
+// lie side by side), before the tree. The two entries are noted as the
+// tree's result is, by a reader.
 inline vm_area_struct *find_vma_fault(mm_struct *mm, unsigned long addr)
     REQUIRES_SHARED(mm->mmap_sem) NO_THREAD_SAFETY_ANALYSIS {
     vm_area_struct *vma = mm->last_vma;
     if (likely(vma)) {
         if (addr - vma->start < vma->end - vma->start)
             return vma;
-        vm_area_struct *n = addr < vma->start ? vma->prev : vma->next;
-        if (n && addr - n->start < n->end - n->start) {
-            mm->last_vma = n;
-            return n;
+        vm_area_struct *n = mm->last_vma_before;
+        if (!n || addr - n->start >= n->end - n->start) {
+            n = addr < vma->start ? vma->prev : vma->next;
+            if (!n || addr - n->start >= n->end - n->start) {
+                n = find_vma_tree(mm, addr);
+                if (n)
+                    mm->last_vma_before = vma;
+                return n;
+            }
         }
+        mm->last_vma = n;
+        mm->last_vma_before = vma;
+        return n;
     }
     return find_vma_tree(mm, addr);
 }

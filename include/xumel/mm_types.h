@@ -84,7 +84,8 @@ struct file;
 // attribute. A function that reaches the space through current or a
 // mapping's mm, where the analysis cannot see the caller's hold, asserts
 // it (lock_assert_held). last_vma is stored by readers too, one word
-// (find_vma_tree).
+// (find_vma_tree), and so is the fault lookup's second entry,
+// last_vma_before: whatever clears or moves last_vma does the same to it.
 struct mm_struct {
     vm_area_struct *vma_list GUARDED_BY(mmap_sem); // mappings in address order
     rb_tree_root vma_tree GUARDED_BY(mmap_sem);    // the same mappings, by address
@@ -125,6 +126,8 @@ struct mm_struct {
     file *image_file;
     unsigned long image_file_vmas; // mappings with MAPF_EXECUTABLE
     list_head drop_link; // on the deferred-free queue once the last reference went
+    // What last_vma held before its last change by find_vma_fault.
+    vm_area_struct *last_vma_before GUARDED_BY(mmap_sem);
 };
 
 extern "C" mm_struct kernel_mm;

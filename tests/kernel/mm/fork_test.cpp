@@ -265,6 +265,10 @@ static void fork_tables_across_mappings(xtest *t) {
             child = mm_duplicate(current);
         }
         XT_ASSERT(t, child);
+        // The parent's fault cache names its own mappings: the child's starts empty.
+        XT_EXPECT(t, mm_last_vma_before_now(parent) != nullptr);
+        XT_EXPECT(t, mm_last_vma_now(child) == nullptr);
+        XT_EXPECT(t, mm_last_vma_before_now(child) == nullptr);
         XT_EXPECT_EQ(t, child->pte_table_count, 2ul);
         XT_EXPECT_EQ(t, child->anon_resident, (long)ARRAY_SIZE(SPREAD));
         for (unsigned long i : SPREAD) {

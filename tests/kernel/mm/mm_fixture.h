@@ -53,6 +53,9 @@ static inline vm_area_struct *mm_vma_list_now(mm_struct *mm) NO_THREAD_SAFETY_AN
 static inline vm_area_struct *mm_last_vma_now(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     return mm->last_vma;
 }
+static inline vm_area_struct *mm_last_vma_before_now(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
+    return mm->last_vma_before;
+}
 
 // A mapping's anon_vma made as a fault makes it, under mmap_sem for
 // reading.

@@ -185,6 +185,67 @@ static void find_vma_lookup(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+static vm_area_struct *fault_lookup(mm_struct *mm, unsigned long addr) {
+    rwsem_read_guard g(&mm->mmap_sem);
+    return find_vma_fault(mm, addr);
+}
+
+// The fault lookup's two entries: the mapping held before answers an
+// alternation, the neighbour a step, the tree the rest; a lookup above every
+// mapping changes neither. munmap clears both, and a merge that frees the
+// mapping held before moves it to the survivor.
+static void find_vma_fault_cache(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    mm_switch_guard g(mm);
+    XT_ASSERT(t, map_anon(BASE, 2 * P, RW, MAP_FIXED) == (long)BASE);
+    XT_ASSERT(t, map_anon(BASE + 4 * P, 2 * P, PROT_READ, MAP_FIXED) == (long)(BASE + 4 * P));
+    XT_ASSERT(t, map_anon(BASE + 8 * P, 2 * P, RW, MAP_FIXED) == (long)(BASE + 8 * P));
+    vm_area_struct *a = mm_find_vma_now(mm, BASE), *b = mm_find_vma_now(mm, BASE + 4 * P),
+                   *c = mm_find_vma_now(mm, BASE + 8 * P);
+    XT_ASSERT(t, a && b && c && a != b && b != c);
+    // An unmapping empties the cache.
+    XT_ASSERT(t, map_anon(BASE + 12 * P, P, PROT_READ, MAP_FIXED) == (long)(BASE + 12 * P));
+    XT_ASSERT(t, sys_munmap(BASE + 12 * P, P) == 0);
+    enum { A, B, C, NONE };
+    vm_area_struct *const by[] = { a, b, c, nullptr };
+    struct lookup {
+        const char *what;
+        unsigned long page;
+        int found, last, before;
+    };
+    static const lookup steps[] = {
+        { "empty, tree", 0, A, A, NONE },
+        { "tree", 9, C, C, A },
+        { "held before", 1, A, A, C },
+        { "neighbour", 5, B, B, A },
+        { "hole, tree", 7, C, C, B },
+        { "cached", 8, C, C, B },
+        { "above all", 20, NONE, C, B },
+    };
+    for (const lookup &s : steps) {
+        XT_CASE_EQ(t, s.what, fault_lookup(mm, BASE + s.page * P), by[s.found]);
+        XT_CASE_EQ(t, s.what, mm_last_vma_now(mm), by[s.last]);
+        XT_CASE_EQ(t, s.what, mm_last_vma_before_now(mm), by[s.before]);
+    }
+
+    XT_EXPECT_EQ(t, sys_munmap(BASE + 4 * P, 2 * P), 0);
+    XT_EXPECT(t, mm_last_vma_now(mm) == nullptr);
+    XT_EXPECT(t, mm_last_vma_before_now(mm) == nullptr);
+
+    // a [0, 2) and c [8, 10) joined by [2, 8): c's record goes.
+    XT_EXPECT(t, fault_lookup(mm, BASE + 8 * P) == c);
+    XT_EXPECT(t, fault_lookup(mm, BASE) == a);
+    XT_EXPECT(t, mm_last_vma_before_now(mm) == c);
+    XT_ASSERT(t, map_anon(BASE + 2 * P, 6 * P, RW, MAP_FIXED) == (long)(BASE + 2 * P));
+    vm_area_struct *joined = mm_find_vma_now(mm, BASE);
+    XT_EXPECT_EQ(t, mm_vma_count_now(mm), 1);
+    XT_EXPECT_EQ(t, joined->end, BASE + 10 * P);
+    XT_EXPECT(t, mm_last_vma_before_now(mm) == joined);
+    XT_EXPECT(t, fault_lookup(mm, BASE + 9 * P) == joined);
+    mm_fixture_destroy(mm);
+}
+
 struct free_area_search {
     unsigned long start, gap;
 };
@@ -538,6 +599,7 @@ static void mmap_file_rules(xtest *t) {
 XTEST_SUITE(mm_mmap, XTEST_CASE(mmap_bad_input), XTEST_CASE(mmap_placement),
             XTEST_CASE(mmap_low_address),
             XTEST_CASE(mmap_merge_and_replace), XTEST_CASE(munmap_middle),
-            XTEST_CASE(find_vma_lookup), XTEST_CASE(free_area_gap_cache), XTEST_CASE(special_area_placement),
+            XTEST_CASE(find_vma_lookup), XTEST_CASE(find_vma_fault_cache),
+            XTEST_CASE(free_area_gap_cache), XTEST_CASE(special_area_placement),
             XTEST_CASE(brk_moves_heap_end), XTEST_CASE(stack_growth), XTEST_CASE(commit_charges),
             XTEST_CASE(overcommit_policies), XTEST_CASE(mmap_file_rules));
