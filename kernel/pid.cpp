@@ -311,16 +311,33 @@ extern "C" pid_t pid_vnr(pid *pid) {
 }
 EXPORT_KSYM_GPL(pid_vnr);
 
-extern "C" pid_t __task_pid_nr_ns(task_struct *task, int kind, pid_namespace *ns) {
-    pid_t nr = 0;
-    rcu_read_lock();
-    if (!ns)
-        ns = pid_ns_of_task(current);
-    if (likely(pid_alive(task))) {
-        if (kind != PIDTYPE_PID)
-            task = task->group_head;
-        nr = pid_number_in(task->id_links[kind].pid, ns);
+// __task_pid_nr_ns under RCU. Every pid has a number at level 0, in the
+// one namespace there, the root of all: at that level the number needs no
+// namespace compare.
+static inline pid_t task_pid_nr_in(task_struct *task, int kind, pid_namespace *ns) {
+    pid *p = task->id_links[PIDTYPE_PID].pid;
+    if (unlikely(!p))
+        return 0; // released
+    if (kind != PIDTYPE_PID) {
+        p = task->group_head->id_links[kind].pid;
+        if (!p)
+            return 0;
     }
+    unsigned int level;
+    if (ns) {
+        level = ns->level;
+    } else {
+        pid *cp = task_pid(current);
+        level = cp ? cp->level : 0;
+    }
+    if (likely(level == 0))
+        return p->numbers[0].nr;
+    return pid_number_in(p, ns ? ns : pid_ns_of_task(current));
+}
+
+extern "C" pid_t __task_pid_nr_ns(task_struct *task, int kind, pid_namespace *ns) {
+    rcu_read_lock();
+    pid_t nr = task_pid_nr_in(task, kind, ns);
     rcu_read_unlock();
     return nr;
 }

@@ -151,4 +151,43 @@ static void pid_task_kinds(xtest *t) {
     XT_EXPECT(t, find_vpid(old_nr) == nullptr);
 }
 
-XTEST_SUITE(pid, XTEST_CASE(pid_numbers_wrap), XTEST_CASE(pid_lookups), XTEST_CASE(pid_task_kinds));
+// A number in a nested namespace: each level's own where the namespace is
+// the pid's at that level, none where it is another or lies below the
+// pid's level; the root's needs no compare.
+static void pid_nested_levels(xtest *t) {
+    static pid_namespace child = { .level = 1, .parent = &init_pid_ns };
+    static pid_namespace other = { .level = 1, .parent = &init_pid_ns };
+    static struct {
+        pid p;
+        pid_number second; // numbers[1]
+    } nested;
+    static_assert(offsetof(decltype(nested), second) == offsetof(pid, numbers) + sizeof(pid_number));
+    static pid flat;
+    static task_struct in_child, in_root;
+    nested.p.level = 1;
+    nested.p.numbers[0] = { .nr = 300, .ns = &init_pid_ns };
+    nested.second = { .nr = 2, .ns = &child };
+    flat.level = 0;
+    flat.numbers[0] = { .nr = 301, .ns = &init_pid_ns };
+    in_child.id_links[PIDTYPE_PID].pid = &nested.p;
+    in_root.id_links[PIDTYPE_PID].pid = &flat;
+    struct level_case {
+        const char *what;
+        task_struct *task;
+        pid_namespace *ns;
+        pid_t nr;
+    };
+    const level_case cases[] = {
+        { "nested, root", &in_child, &init_pid_ns, 300 },
+        { "nested, current's", &in_child, nullptr, 300 },
+        { "nested, its own", &in_child, &child, 2 },
+        { "nested, another", &in_child, &other, 0 },
+        { "root pid, nested namespace", &in_root, &child, 0 },
+        { "root pid, root", &in_root, &init_pid_ns, 301 },
+    };
+    for (const level_case &c : cases)
+        XT_CASE_EQ(t, c.what, __task_pid_nr_ns(c.task, PIDTYPE_PID, c.ns), c.nr);
+}
+
+XTEST_SUITE(pid, XTEST_CASE(pid_numbers_wrap), XTEST_CASE(pid_lookups), XTEST_CASE(pid_task_kinds),
+            XTEST_CASE(pid_nested_levels));
