@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9087 a round. The fork: the task record from its slab with its
+// Floor 9067 a round. The fork: the task record from its slab with its
 // free (40, the kmalloc pair's floor without its size class) and the two-page
 // stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
@@ -74,7 +74,7 @@
 // operation looked for 4; its node in the tree, which is built once from
 // the list, its colour and two children stored and its parent set in them
 // 9), the commit charge of the three accountable
-// ones, each charged on its own, and its return at exit (119: the
+// ones, each charged on its own, and its return at exit (118: the
 // accountable test of each 9; each charge 32, its pages from the bounds 3,
 // the administrator capability tested in the current credentials 3, the
 // pages added to the 64-bit committed count 6, the policy loaded and found
@@ -82,7 +82,9 @@
 // file and reclaimable-slab counters and the free swap slots taken at none
 // when negative, summed, less a 32nd without the capability, against the
 // pages with its branch 15, 3 x 32 = 96; the callers' tests 6; the return
-// of the three in one 64-bit subtraction at the exit with its call 8), their page table, one for the
+// of the three in one 64-bit subtraction at the exit, the count's address
+// made 1, its two words loaded 2, subtracted with the borrow 2 and stored
+// 2, 7), their page table, one for the
 // three, which lie in one 2 MB span, allocated and zeroed as a page of the
 // directory is (300), each mapping's walk to its entries (3 x 34 = 102: its
 // tables-copied test on the anon_vma its link loaded 2; its bounds loaded 2;
@@ -233,7 +235,7 @@
 // the child found 6, its pid and options 8, its trace flag and its zombie and
 // group-leader tests 8; then the state back to running 2, the entry taken off
 // the queue under its lock 41 and unlinked 4, and the result returned 2), the
-// usage sums and the release (404: the sums, 174, the wait's options tested 4,
+// usage sums and the release (400: the sums, 174, the wait's options tested 4,
 // the exit phase claimed by compare-and-swap 7, the tracer and detached tests
 // 5, the parent's and the child's group records loaded 4, the group's two
 // times and the child's own over its one thread summed in 64 bits 12, under
@@ -244,7 +246,7 @@
 // two 2 x 5 = 10 and the larger high-water mark against the parent's 6, the
 // pid's number at the waiter's level 8 and the uid 3, the usage, status and
 // information tests 6, the group-exit flag and the status 4, the result 2 and
-// the tracer test 2; the release, 230, /proc's entries flushed 71 (the pid and
+// the tracer test 2; the release, 226, /proc's entries flushed 71 (the pid and
 // group pid loaded and tested 4, for its one level the namespace's mount
 // tested 3 and the leader's number 4, the number made the entry's name, three
 // digits at 10, 30, the name hashed 12, the root's hash chain found without
@@ -258,21 +260,21 @@
 // lowered 7, the thread and child links unlinked 10, the group and handler
 // pointers cleared 2, the handlers' reference dropped and tested 6 and the
 // signalfd test 3, the pending flag cleared 4, the runqueue lock found free 3,
-// the group record's free called 2, the spare queue record exchanged and found
-// none 5, the leader test 4, the architecture's hook 2 and the zap test 2),
+// the spare queue record exchanged and found none 5, the leader test 4 and
+// the zap test 2; the group record's free and the architecture's empty hook
+// are direct calls, which price nothing),
 // the record's put after the
-// grace period (89: its head queued for the grace period at the release and,
-// from the batch, its function called, as the three other records' below, 43;
+// grace period (83: its head queued for the grace period at the release and,
+// from the batch, its function called, as the three other records' below, 41;
 // its reference dropped by an atomic decrement and tested at
 // the dead task's last switch and here, 2 x 6 = 12; the free's three
 // state warnings tested 6; the three credential links loaded and cleared
 // 6, the two credentials' references dropped and tested 2 x 6 = 12 and the
-// keyring swap found none 2; the profiler's hook found none 4; the calls
-// that free the stack and the record 4, their frees counted with their
-// allocations above), and the three other records the system frees only
-// after a grace period, the pid's creation reference, the descriptor
+// keyring swap found none 2; the profiler's hook found none 4; the stack's
+// and the record's frees are counted with their allocations above), and
+// the three other records the system frees only after a grace period, the pid's creation reference, the descriptor
 // arrays and the credentials, each queued behind the task record's in the
-// same grace period (3 x 43 = 129: the head's function and link stored 2,
+// same grace period (3 x 41 = 123: the head's function and link stored 2,
 // interrupts saved and restored 2, the finished and started grace periods
 // caught up with, the queue's completed and grace-period numbers each loaded
 // and compared with the state's with its branch, 2 x 4 = 8, the head appended
@@ -281,13 +283,12 @@
 // the two loaded and the mark's address made 3, their sum 1, the compare and
 // the branch 2, 6, the next forcing time and the jiffies loaded with the
 // jiffies' address made 3 and their difference's sign tested with its branch
-// 3, 6, the call 2; from
-// the batch, the next head taken, the function loaded, called and
-// returned 8), the deferred address-space free (103: the record queued
+// 3, 6; from the batch, the next head taken, the function loaded, called and
+// returned 8), the deferred address-space free (100: the record queued
 // with interrupts saved and restored, appended at the queue's tail and the
 // thread tested 8; the thread's loop, its state set, the stop request and
 // the queue tested, the record taken off with interrupts off and its state
-// back to running 15, the call and its return 3, then the same tests once
+// back to running 15, then the same tests once
 // more on the empty queue before it sleeps 7; the kernel space tested 2;
 // the directory kept: the table count tested, interrupts saved and
 // restored, the count of kept ones loaded, tested, raised and stored and
@@ -422,7 +423,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9087);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9067);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

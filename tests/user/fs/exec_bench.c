@@ -8,8 +8,8 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 17816 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (9087 - 353 = 8734:
+// Floor 17786 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (9067 - 353 = 8714:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the parent's wake-up
@@ -24,13 +24,13 @@
 // -58), less the small
 // process's three mappings copied, linked and torn down, its page-table
 // entries and its three pages released at the exit, which this program's
-// own take the place of (-1055: 3 x 125 = 375 for the copies, 3 x 77 = 231 of
+// own take the place of (-1049: 3 x 123 = 369 for the copies, 3 x 77 = 231 of
 // the teardown's steps a mapping, the walks 102 and the entries 129 of the
 // copy, the entries' unmapping and the pages 3 x 68 = 204 and the counters
 // after each table beyond one store 14),
 // plus this program's address space: its eight mappings copied and freed
-// (1451: each as the small process's are without the anon_vma's steps, 8 x
-// (82 + 27) = 872, the copy and link 82 and the teardown's steps
+// (1435: each as the small process's are without the anon_vma's steps, 8 x
+// (80 + 27) = 856, the copy and link 80 and the teardown's steps
 // 27; the three with an anon_vma, the C library's data, its bss and the
 // stack, that record's lock pair and link at the copy and at the exit, 3 x
 // (43 + 44) = 261; the program file's four mappings, its read-only data,
@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 26178 for exec of a static program with the C library's start-up,
+// Floor 26177 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (169: the system call's entry and exit
@@ -766,20 +766,20 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (17816 / 51 =
-//   349: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (17786 / 51 =
+//   348: its floor shared by 51 rounds).
 //
-// Floor 42363 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 42333 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (17816 - 438 - 40 - 28 + 5 - 9 = 17306: the child still returns
+// instructions (17786 - 438 - 40 - 28 + 5 - 9 = 17276: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (26178 - 349 - 2 x 450 - 18 = 24911): it compares its argument
+// next exec (26177 - 348 - 2 x 450 - 18 = 24911): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -942,7 +942,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 26178);
+                calls / (rounds + 1) + 26177);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1002,11 +1002,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17816);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17786);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 42363);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 42333);
 }
 
 XTEST_SUITE(exec_bench,
