@@ -1271,6 +1271,107 @@ int fat_scan(inode *dir, const u8 *name, fat_slot_ref *sinfo) {
     return fat_scan_pass<0>(dir, name, sinfo);
 }
 
+// The first bytes of a free entry (IS_FREE), told by one load.
+static const u8 fat_free_byte[256] = {[0] = 1, [DELETED_FLAG] = 1};
+
+// By an entry's first byte, 0 for a free entry and all ones for one in use:
+// and-ed with the exclusive or of the entry's first word and a name's, 0
+// for an entry free or like the name, told by one test.
+struct fat_busy_words {
+    u32 w[256];
+    constexpr fat_busy_words() : w() {
+        for (int i = 0; i < 256; i++)
+            w[i] = i == 0 || i == DELETED_FLAG ? 0 : ~0u;
+    }
+};
+static constexpr fat_busy_words fat_busy;
+
+// fat_scan_tails on blocks of BS bytes (0: the volume's); head: the tail's
+// digit lies in the name's first word.
+template <u32 BS, bool head>
+static __attribute__((noinline)) u32 fat_scan_tails_pass(inode *dir, const u8 *name, int at, int nr_slots,
+                                                         loff_t *from) {
+    // The name's first eight bytes as two words, the digit's byte masked
+    // out of both, compared with each entry's.
+    u32 w0, w1, m0 = ~0u, m1 = ~0u;
+    __builtin_memcpy(&w0, name, 4);
+    __builtin_memcpy(&w1, name + 4, 4);
+    // Big-endian words: byte i of a word is bits 31 - 8i to 24 - 8i.
+    if (at < 4)
+        m0 = ~(0xffu << (24 - 8 * at));
+    else
+        m1 = ~(0xffu << (24 - 8 * (at - 4)));
+    w0 &= m0;
+    w1 &= m1;
+    const auto same = [=](const msdos_dir_entry *e) {
+        u32 e1;
+        __builtin_memcpy(&e1, e->name + 4, 4);
+        return (e1 & m1) == w1 && e->name[8] == name[8] && e->name[9] == name[9] && e->name[10] == name[10] &&
+               !(e->attr & ATTR_VOLUME);
+    };
+    const auto head_of = [=](const msdos_dir_entry *e) {
+        u32 e0;
+        __builtin_memcpy(&e0, e->name, 4);
+        return head ? e0 & m0 : e0;
+    };
+    const auto like = [=](const msdos_dir_entry *e) { return head_of(e) == w0; };
+    const auto stop = [=](const msdos_dir_entry *e) {
+        const u32 e0 = head_of(e);
+        return !((e0 ^ w0) & fat_busy.w[e->name[0]]);
+    };
+    u32 used = 0;
+    // The free slots of the run going on, and the start of the block where
+    // it began; done once a run of nr_slots is found.
+    int run = 0;
+    bool done = false;
+    loff_t run_base = 0;
+    fat_dir_cursor c;
+    while (!fat_cursor_next_block<true, BS>(dir, &c)) {
+        msdos_dir_entry *de = c.de, *hit;
+        // With no run going on, a block is passed sixteen at a time when it
+        // has no entry free or like the name; with the run found, when it
+        // has none like the name. Else its entries are taken one by one
+        // from the first of those.
+        if (done) {
+            if (!fat_block_take<BS>(c.de, c.end, &hit, like))
+                continue;
+            de = fat_dir_find(c.de, c.end, like);
+        } else if (!run) {
+            if (!fat_block_take<BS>(c.de, c.end, &hit, stop))
+                continue;
+            de = fat_dir_find(c.de, c.end, stop);
+        }
+        for (; de < c.end; de++) {
+            if (fat_free_byte[de->name[0]]) {
+                if (!done && !run++)
+                    run_base = fat_cursor_base(&c);
+                done |= run == nr_slots;
+                continue;
+            }
+            if (!done)
+                run = 0;
+            const unsigned digit = (unsigned)de->name[at] - '0';
+            if (head_of(de) == w0 && digit - 1 < 9 && same(de))
+                used |= 1u << digit;
+        }
+    }
+    // With no run going on at the end, the add passes the last block.
+    if (done || run)
+        *from = run_base;
+    else
+        *from = c.pos >= (loff_t)c.bs ? c.pos - (loff_t)c.bs : 0;
+    return used;
+}
+
+u32 fat_scan_tails(inode *dir, const u8 *name, int at, int nr_slots, loff_t *from) {
+    const bool bs512 = dir->i_sb->s_blocksize == 512;
+    if (at < 4)
+        return bs512 ? fat_scan_tails_pass<512, true>(dir, name, at, nr_slots, from)
+                     : fat_scan_tails_pass<0, true>(dir, name, at, nr_slots, from);
+    return bs512 ? fat_scan_tails_pass<512, false>(dir, name, at, nr_slots, from)
+                 : fat_scan_tails_pass<0, false>(dir, name, at, nr_slots, from);
+}
+
 int fat_dir_empty(inode *dir) {
     loff_t pos = 0, i_pos;
     buffer_head *bh = nullptr;
@@ -1698,13 +1799,11 @@ static int fat_add_new_clusters(inode *dir, const u8 *slots, int nr_slots, int *
     return err;
 }
 
-// The first bytes of a free entry (IS_FREE), told by one load.
-static const u8 fat_free_byte[256] = {[0] = 1, [DELETED_FLAG] = 1};
-
-// fat_add_entries on blocks of BS bytes (0: the volume's).
+// fat_add_entries on blocks of BS bytes (0: the volume's), from the block
+// at from.
 template <u32 BS>
 static __attribute__((noinline)) int fat_add_entries_in(inode *dir, void *slots, int nr_slots,
-                                                        fat_slot_ref *sinfo) {
+                                                        fat_slot_ref *sinfo, loff_t from) {
     super_block *sb = dir->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     buffer_head *bh = nullptr, *prev = nullptr, *bhs[3];
@@ -1712,6 +1811,7 @@ static __attribute__((noinline)) int fat_add_entries_in(inode *dir, void *slots,
     int err = 0, free_slots = 0, nr_bhs = 0;
     loff_t pos = 0, i_pos = 0;
     fat_dir_cursor c;
+    c.pos = from;
     while (!fat_cursor_next_block<true, BS>(dir, &c)) {
         msdos_dir_entry *lim = c.end;
         de = c.de;
@@ -1835,10 +1935,14 @@ error:
     return err;
 }
 
-int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) {
+int fat_add_entries_from(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo, loff_t from) {
     if (dir->i_sb->s_blocksize == 512)
-        return fat_add_entries_in<512>(dir, slots, nr_slots, sinfo);
-    return fat_add_entries_in<0>(dir, slots, nr_slots, sinfo);
+        return fat_add_entries_in<512>(dir, slots, nr_slots, sinfo, from);
+    return fat_add_entries_in<0>(dir, slots, nr_slots, sinfo, from);
+}
+
+int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) {
+    return fat_add_entries_from(dir, slots, nr_slots, sinfo, 0);
 }
 
 // The part of a rename both name spaces share, once the old name is found

@@ -308,7 +308,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 331 - 15 - 96 = 220).
 //
-// Floor 48360 for a long-named file created and unlinked among 1000: the
+// Floor 43194 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The 16 slots of a block are
 // tested in one unrolled pass, with no step per slot. The lookup that finds
@@ -325,15 +325,21 @@
 // name with no test of its length, its other slot or its short entry; and
 // once a search the wanted length compared with 12, the longest display form
 // of a short entry through a single-byte set, 2, so that no short entry is
-// compared); the alias's search compares each of the 1500 slots' first word
-// with the alias's, held in a register (1500 x 3 = 4500: loaded, compared
-// and the branch), and the second word of the short entries whose first
-// word equals it, on average 4.5 of the aliases F0xy0L~1 to F0xy9L~1, where
-// the units digit differs (9 x 3 / 2 = 13); the search for free slots
-// passes the 1500 slots (1500 x 4 = 6000: the first byte loaded, made 0 for
-// a free and a deleted slot alike by a multiply of it with its exclusive or
-// with 0xe5, which sets the condition, and the branch); the 3 slots are
-// written (24: 8 words each); the unlink's search passes 1500 slots as well,
+// compared); the alias's search, which looks for its numeric tails ~1 to
+// ~9 at once, finds the free slots for the new name in the same pass, the
+// directory being under its mutex from the one to the other, so that the
+// placing starts at the run it found: each of the 1500 slots is tested by
+// its first word, the alias's held in a register (1500 x 6 = 9000: the word
+// loaded 1; a mask by its first byte from a table, 0 for a free and a
+// deleted slot and all ones for any other, the byte's scaled index made by
+// one rotate and the mask loaded 2; the word's exclusive or with the
+// alias's, and-ed with the mask, which sets the condition, 2, so that 0
+// tells a slot free or like the alias; the branch 1), and the second word
+// of the short entries whose first word equals it, on average 4.5 of the
+// aliases F0xy0L~1 to F0xy9L~1, where the units digit differs (9 x 3 / 2 =
+// 13); the free run's first block kept referenced from the pass for the
+// placing (10: the reference taken and dropped by atomic updates); the 3
+// slots are written (24: 8 words each); the unlink's search passes 1500 slots as well,
 // the names before it deleted, at the lookup's 3 (1500 x 3 = 4500), and
 // finds its name (182: the wanted length tested once as in the lookup 2; the
 // name's first two slots passed 6; the 13 characters of the slot of id 1
@@ -341,8 +347,10 @@
 // tested 3; the slot before it, its id compared with 0x42 3, its attribute
 // tested 3 and its checksum compared with the other slot's 4; its 6
 // characters compared 24 and the 0 that ends the name tested 3; the short
-// entry after them tested neither free nor deleted 4, as the free-slot
-// search tests a slot, and without the volume-label bit 3; its 11 bytes'
+// entry after them tested neither free nor deleted 4, the first byte
+// loaded, made 0 for a free and a deleted slot alike by a multiply of it
+// with its exclusive or with 0xe5, which sets the condition, and the
+// branch, and without the volume-label bit 3; its 11 bytes'
 // checksum made as the alias's below 66 and compared with the slots' 3; the
 // reference filled, the slot count, the first slot's offset and the entry's
 // position computed and stored with the entry and its block, 6), and marks
@@ -351,9 +359,9 @@
 // three-component stat64, 944, less the attributes and their 104-byte copy,
 // which neither call makes, 200, and with the system call's entry and exit,
 // which that floor, called in the kernel, does not take, 57); the close (57,
-// the null system call's floor); and the directory's blocks the four searches
-// step through, read a block at a time (4 x (12 x 118 + 81 x 26 + 44 + 11 x 10)
-// = 14704: the 1500 slots of a search fill 93 blocks of 512 bytes in 12
+// the null system call's floor); and the directory's blocks the three
+// searches step through, the lookup's, the alias's and the unlink's, read a
+// block at a time (3 x (12 x 118 + 81 x 26 + 44 + 11 x 10) = 11028: the 1500 slots of a search fill 93 blocks of 512 bytes in 12
 // clusters, and a cluster of 4 KiB, the data area starting at a multiple of
 // eight blocks, is one device page whose buffers hold its eight blocks in a
 // ring; so the first block of each cluster is found through its device page,
@@ -498,23 +506,17 @@
 // hundredths to seconds and nanoseconds 6; the access time from the date
 // alone 23).
 //
-// As built, some 59900 a file: the four searches some 38900, of which the
-// slots passed and each block's set-up for its pass, which runs to the
-// block's end with no count of its steps, some 30500, and the 324 steps to
-// the next block inside a device page some 8400, 26 each, the ring's next
-// buffer told by one mask of its state and its block number alone, the new
-// reference taken with no barrier and the held one dropped with a release,
-// the walk's place kept in registers; the 45 steps into the next device
-// page some 6900, 153 each, the page found in the device's tree walked in
-// line for its one or two levels, the page's lock taken by a test and set
-// for its first buffer and given back with the page's reference, in the
-// call of that step, taken in line in the walk; the searches' first
-// blocks, taken from the cache
-// with their runs, and their ends some 1300; the name rules, the
-// case-folding hash and compare, the slots and the alias made, the kmalloc
-// pairs and the times, some 2600, a plain ASCII name's characters taken in
-// a loop of their own; the VFS's walks, dentries, inodes and
-// open file, some 10500.
+// As built, some 49400 a file: the three searches and the placing some
+// 38700, of which the lookup's and the unlink's passes over the slots some
+// 18300, the alias's pass with the free slots some 14000 (a slot tested by
+// its first word, a table's mask by its first byte, an exclusive or and an
+// and), the steps to the next block, 26 each inside a device page, the
+// ring's next buffer told by one mask of its state and its block number
+// alone, and the pages' first blocks some 4600, and the placing's walk from
+// the run's block, found anew through the device's cache and the chain
+// cache's run, some 800; the name rules, the case-folding hash and compare,
+// the slots and the alias made, the kmalloc pairs and the times, some 2600;
+// the VFS's walks, dentries, inodes and open file, some 8100.
 #include "fat_util.h"
 #include "../seq_bench.h"
 
@@ -557,7 +559,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 48360);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 43194);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));

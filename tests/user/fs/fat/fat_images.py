@@ -270,6 +270,8 @@ NAMES = {
     "THIRTE~1.CHA": "thirteen.char", "FOURTE~1.CHA": "fourteen.chars", "winnt.txt": "",
     "WINNT2.TXT": "Winnt2.txt", "LOWER.TXT": "", "LONGNAME.TXT": "longname1.txt",
     "LONGNA~1.TXT": "longname2.txt", "FOO2": "Foo2", "RENAMED.C": "renamed.c",
+    "LONGFI~3.TEX": "longfilenamek.text", "AB~1.TXT": "a b.txt", "AB~2.TXT": "a  b.txt",
+    "ABC~1.TXT": "a b c.txt", "ABC~2.TXT": "a bc.txt",
 }
 
 
@@ -348,8 +350,6 @@ def check_written(saved, made):
                 for short, want in NAMES.items():
                     if got.get(short) != want:
                         sys.exit("names: %s is %r, not %r" % (short, got.get(short), want))
-                if "LONGFI~3.TEX" in got:
-                    sys.exit("names: LONGFI~3.TEX still there")
             elif kind == "boundaries":
                 spc, bps = region[slot + 13], region[slot + 11] | region[slot + 12] << 8
                 cs = spc * bps

@@ -247,6 +247,10 @@ static void fat_vfat_names(struct xtest *t) {
         {"utf8", "caf\xc3\xa9 new.txt", 0}, {"uni_xlate", "x:00e9y.txt", 0},
         {"uni_xlate", "x:00g9.txt", EINVAL}, {"uni_xlate", "x:0.txt", EINVAL},
         {"iocharset=ascii", "caf\xe9.bin", EINVAL},
+        // The tail's digit in the alias's first word, and in its second's
+        // first byte.
+        {NULL, "a b.txt", 0},            {NULL, "a  b.txt", 0},
+        {NULL, "a b c.txt", 0},          {NULL, "a bc.txt", 0},
     };
     copy_file(t, DIR_IMG "empty12.img", "/names.img");
     const char *mounted = "";
@@ -270,7 +274,8 @@ static void fat_vfat_names(struct xtest *t) {
         "THIRTE~1.CHA=thirteen.char/", "FOURTE~1.CHA=fourteen.chars/", "winnt.txt=/",
         "WINNT2.TXT=Winnt2.txt/", "LOWER.TXT=/", "LONGNAME.TXT=longname1.txt/",
         "LONGNA~1.TXT=longname2.txt/", "CAF\xc3\x89NE~1.TXT=caf\xc3\xa9 new.txt/",
-        "X\xc3\x89Y.TXT=x\xc3\xa9y.txt/",
+        "X\xc3\x89Y.TXT=x\xc3\xa9y.txt/", "AB~1.TXT=a b.txt/", "AB~2.TXT=a  b.txt/",
+        "ABC~1.TXT=a b c.txt/", "ABC~2.TXT=a bc.txt/",
     };
     for (unsigned i = 0; i < sizeof(want) / sizeof(want[0]); i++)
         if (!strstr(both, want[i]))
@@ -290,6 +295,10 @@ static void fat_vfat_names(struct xtest *t) {
     // Long names and aliases go; so do their slots.
     XT_EXPECT_OK(t, unlink(MNT "/LONGFI~3.TEX"));
     XT_EXPECT_ERRNO(t, stat(MNT "/longfilenamec.text", &st), ENOENT);
+    // The first tail free again is the next one's.
+    make_file(t, "longfilenamek.text", 0);
+    both_names(MNT, both, sizeof(both));
+    XT_EXPECT(t, strstr(both, "LONGFI~3.TEX=longfilenamek.text/") != NULL);
     XT_EXPECT_OK(t, rename(MNT "/a+b.c", MNT "/renamed.c"));
     XT_EXPECT_ERRNO(t, stat(MNT "/A_B~1.C", &st), ENOENT);
     fat_unmount(t);
@@ -920,10 +929,56 @@ static void fat_free_run_across_blocks(struct xtest *t) {
     unlink("/run.img");
 }
 
+// A long name's slots go to the first run of free slots long enough, one
+// that starts in the block before the one it ends in included; with none,
+// to the directory's end.
+static void fat_long_names_fill_holes(struct xtest *t) {
+    // Blocks of 512 bytes, and of 2048, where the holes lie in one block.
+    static const char *const images[] = {"empty12.img", "geo-2048x2.img"};
+    for (unsigned k = 0; k < sizeof(images) / sizeof(images[0]); k++) {
+        char name[64];
+        snprintf(name, sizeof(name), DIR_IMG "%s", images[k]);
+        copy_file(t, name, "/holes.img");
+        XT_ASSERT(t, fat_mount_image("/holes.img", "vfat", 0, NULL) == 0);
+        XT_ASSERT(t, mkdir(MNT "/d", 0755) == 0);
+        // After "." and "..", Fnn is slot nn + 2: in 512-byte blocks,
+        // sixteen a block.
+        for (int i = 0; i < 30; i++) {
+            snprintf(name, sizeof(name), "d/F%02d", i);
+            make_file(t, name, 0);
+        }
+        // Holes of one slot (5), of three across the first two 512-byte
+        // blocks (14 to 16) and of two (22 and 23).
+        static const char *const gone[] = {"F03", "F12", "F13", "F14", "F20", "F21"};
+        for (unsigned i = 0; i < sizeof(gone) / sizeof(gone[0]); i++) {
+            snprintf(name, sizeof(name), MNT "/d/%s", gone[i]);
+            XT_EXPECT_OK(t, unlink(name));
+        }
+        static const struct {
+            const char *name, *after; // three slots, two, three
+        } cases[] = {
+            {"long name a.txt", "F11=/LONGNA~1.TXT=long name a.txt/F15=/"},
+            {"long name b", "F19=/LONGNA~1=long name b/F22=/"},
+            {"long name c.txt", "F29=/LONGNA~2.TXT=long name c.txt/"},
+        };
+        char both[4096];
+        for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+            snprintf(name, sizeof(name), "d/%s", cases[i].name);
+            make_file(t, name, 0);
+            both_names(MNT "/d", both, sizeof(both));
+            if (!strstr(both, cases[i].after))
+                XT_FAIL(t, "%s, %s: no %s in %s", images[k], cases[i].name, cases[i].after, both);
+        }
+        XT_EXPECT(t, strstr(both, "F02=/F04=/") != NULL);
+        fat_unmount(t);
+        unlink("/holes.img");
+    }
+}
+
 XTEST_SUITE(fat_write, XTEST_CASE(fat_write_tree), XTEST_CASE(fat_vfat_names),
             XTEST_CASE(fat_msdos_names), XTEST_CASE(fat_full), XTEST_CASE(fat_interleaved_chains),
             XTEST_CASE(fat_interleaved_directories), XTEST_CASE(fat_cluster_boundaries),
             XTEST_CASE(fat_append_after_cut), XTEST_CASE(fat_run_over_fat_blocks),
             XTEST_CASE(fat12_link_over_fat_blocks), XTEST_CASE(fat16_last_claim_mirrored),
             XTEST_CASE(fat_dir_size_limit), XTEST_CASE(fat_cached_name_case),
-            XTEST_CASE(fat_free_run_across_blocks));
+            XTEST_CASE(fat_free_run_across_blocks), XTEST_CASE(fat_long_names_fill_holes));
