@@ -2,13 +2,14 @@
 // root of its own on ramfs: the name copy, the walk through the dentry
 // cache without a directory or global lock, the attributes and their copy.
 //
-// Floor 944: the name copy into a "names_cache" buffer and its return
+// Floor 928: the name copy into a "names_cache" buffer and its return
 // (120); the root under the context's read lock (40); the walk's two
 // paths, root and current place, each its mount and its dentry referenced
-// and let go, eight reference operations at 10 each (80: a count's atomic
+// and let go, eight reference operations at 8 each (64: a count's atomic
 // update in its reservation loop, lwarx, the add or the last-reference
-// test, stwcx. and the branch, 4 to 6, the pointer's null test 2, the call
-// and return 2; the start kept for a stale retry is the root here, whose
+// test, stwcx. and the branch, 4 to 6, the pointer's null test 2; the
+// argument priced each a call and return, 2, which a direct call is not;
+// the start kept for a stale retry is the root here, whose
 // reference the walk holds to its end, so it takes none of its own, where
 // the sum counted four more operations); for each of
 // the three components (3 x (30 + 10 + 100 + 20) = 480: the search
@@ -42,7 +43,7 @@ static void stat_three_components_bench(xtest *t) {
         bad |= sys_stat64("/a/b/c", st);
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, bad, 0L);
-    xtest_bench("stat64(2) of a three-component cached path", t1 - t0, STATS, 944);
+    xtest_bench("stat64(2) of a three-component cached path", t1 - t0, STATS, 928);
 }
 
 XTEST_SUITE(fs_namei_bench, XTEST_CASE(stat_three_components_bench));

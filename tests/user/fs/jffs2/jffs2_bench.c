@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7469 a file beyond the C library's own work in its open, close and
+// Floor 7589 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -58,8 +58,10 @@
 // three-component stat64 less the attributes and their 104-byte copy, which
 // neither call makes, and with the system call's entry and exit, which that
 // floor, called in the kernel, does not take; close is one more call's entry
-// and exit (1659: two walks at 944 - 200 + 57 = 801, and 57; the walks were
-// priced with the attributes and without their calls). Their names are
+// and exit (1627: two walks at 928 - 200 + 57 = 785, and 57; the walks were
+// priced with the attributes and without their calls, and then at the
+// stat64 floor's 944, which priced a direct call at each of its reference
+// operations). Their names are
 // longer than that floor's one-byte components: /tmp/b/f0000 holds six
 // bytes more than /a/b/c, each loaded, passed by one compare with the
 // separator below which the end lies too, and hashed, a multiply-add and
@@ -282,6 +284,21 @@
 // cleared (5: 4, 1). The release's two state changes of the inode cache
 // entry beside their lock, left out too: the state stored and the waiters'
 // queue tested empty (2 x 4 = 8: 1, 3).
+// Left out before, the calls the interface routes through pointers, each
+// at its least: the pointer's loads, the move to CTR, the branch and the
+// return. The file system's operations: the lookup of the missing name
+// (5), the create and the unlink, whose slots the checks above load and
+// test (2 x 3 = 6), the super block's inode allocation, the hook of the
+// inode's clearing and the inode's freeing (3 x 5 = 15); the flash's
+// operations, the two node writes, the two header reads and the two header
+// writes, each its device and slot loaded (6 x 5 = 30); and the board's
+// programming switch at each of the ten turns, its presence test counted
+// above (10 x 3 = 30). The frames these need, the link register kept and
+// the stack pointer moved and both undone, where the callee makes a
+// further such call: the open's and the unlink's system calls, reached
+// from the call table, the create, the unlink and the clearing hook, and
+// the chip's six read and write operations, which turn the switch (11 x 6
+// = 66).
 //
 // As built, some 12870 a file: the VFS's path walks, dentries, inodes and
 // open files some 5290; the chip's program and read cycles some 2480 (the
@@ -329,7 +346,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7469 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7589 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
