@@ -15,12 +15,12 @@ void arm_slice_timer(rq *rq, task_struct *p) REQUIRES(rq->lock);
 // A charge added to the group's running totals while its CPU timers run.
 void charge_group_time(task_struct *p, u32 delta);
 
-// weighted_delta inline: delta x weight / lw->weight through the inverse.
-static inline u32 weighted_delta_inline(u32 delta, u32 weight, load_weight *lw) {
-    if (unlikely(!lw->weight_inverse))
-        lw->weight_inverse = 1 + (0xffffffffu - lw->weight / 2) / (lw->weight + 1);
+// The inverse of a load weight, 2^32 / weight rounded.
+static inline u32 weight_inverse_of(u32 weight) { return 1 + (0xffffffffu - weight / 2) / (weight + 1); }
+
+// delta x weight x inv / 2^32: delta x weight over the weight whose inverse is inv.
+static inline u32 weighted_delta_by_inverse(u32 delta, u32 weight, u32 inv) {
     u64 t = (u64)delta * weight;
-    u32 inv = lw->weight_inverse;
     if (t >= (1ULL << 32)) {
         // A branch of its own: the two roads' steps merged by selects
         // would take a variable 64-bit shift.
@@ -30,7 +30,18 @@ static inline u32 weighted_delta_inline(u32 delta, u32 weight, load_weight *lw) 
     } else {
         t = ((u64)(u32)t * inv + (1ULL << 31)) >> 32;
     }
-    return t < 0x7fffffff ? (u32)t : 0x7fffffffu;
+    // Held at 2^31 - 1 past it, on a branch of its own: a select would
+    // take the bound's constant and a 64-bit compare on the common road.
+    if (unlikely((u32)(t >> 32) | ((u32)t >> 31)))
+        return 0x7fffffffu;
+    return (u32)t;
+}
+
+// weighted_delta inline: delta x weight / lw->weight through the inverse.
+static inline u32 weighted_delta_inline(u32 delta, u32 weight, load_weight *lw) {
+    if (unlikely(!lw->weight_inverse))
+        lw->weight_inverse = weight_inverse_of(lw->weight);
+    return weighted_delta_by_inverse(delta, weight, lw->weight_inverse);
 }
 
 // delta x 1024 / weight as a keeping call whose common case saves two
