@@ -3,6 +3,7 @@
 // and freeing of 2^order page blocks, bad-page reports; and the zone
 // figures it runs on (zone list, per-CPU list sizes, watermarks, lowmem
 // reserves) with the handlers of the settings they come from.
+#include <asm/leaf_branch.h>
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <xumel/bitops.h>
@@ -555,7 +556,7 @@ __noinline static void pages_free_bad(page *p, unsigned long i, unsigned long n)
 
 // Every page checked and cleared in one pass, then the block merged under
 // the zone lock.
-__noinline static void pages_free_block(page *p, unsigned order) {
+extern "C" __noinline void pages_free_block(page *p, unsigned order) {
     bool was_mlocked = page_flag(p, pgf_mlocked);
     page_flag_clear(p, pgf_mlocked);
     unsigned long n = 1UL << order;
@@ -573,30 +574,38 @@ __noinline static void pages_free_block(page *p, unsigned order) {
 
 // The list reached its spill threshold: a batch leaves it with interrupts
 // still off, and is merged after they are restored.
-__noinline static void pcp_spill_free(zone *z, unsigned long irq) {
+extern "C" __noinline void pcp_spill_free(zone *z, unsigned long irq) {
     list_head out[MIGRATE_PCPTYPES];
     int n = pcp_spill(&z->pcp, z->pcp.batch, out);
     arch_local_irq_restore(irq);
     pcp_pages_free_bulk(z, out, n);
 }
 
-__noinline static void pcp_free_isolated(zone *z, page *p, unsigned long irq) {
+extern "C" __noinline void pcp_free_isolated(zone *z, page *p, unsigned long irq) {
     buddy_free_block(z, p, 0, mobility_isolate);
     arch_local_irq_restore(irq);
 }
 
-// One page whose count reached 0, onto its per-CPU list; the spill, the
-// isolated block and the mlock accounting are out of line.
-__attribute__((always_inline)) static inline void page_free_pcp(page *p, int cold) {
+// How a page's free to its per-CPU list ends: there, or by one of the
+// ways out of line, which its caller takes with z and irq.
+enum pcp_free_end { pcp_freed, pcp_free_bad_page, pcp_free_isolated_block, pcp_free_spill };
+
+// One page whose count reached 0, onto its per-CPU list; the bad page, the
+// spill and the isolated block are left to the caller, the mlock
+// accounting is out of line.
+__attribute__((always_inline)) static inline pcp_free_end page_free_pcp_list(page *p, int cold, zone **zp,
+                                                                          unsigned long *irqp) {
     if ((unsigned long)p->mapping & 1)
         p->mapping = nullptr;
     bool was_mlocked = page_flag(p, pgf_mlocked);
     page_flag_clear(p, pgf_mlocked);
-    if (unlikely(free_page_bad(p)))
-        return;
+    if (unlikely(!free_page_ok(p)))
+        return pcp_free_bad_page;
 
     zone *z = page_zone(p);
     unsigned long irq = arch_local_irq_save();
+    *zp = z;
+    *irqp = irq;
     int type = pageblock_type(z, p);
     p->private_data = type;
     if (unlikely(was_mlocked))
@@ -604,7 +613,7 @@ __attribute__((always_inline)) static inline void page_free_pcp(page *p, int col
     count_vm_events(vm_pgfree, 1);
     if (unlikely(type >= mobility_reserve)) {
         if (type == mobility_isolate)
-            return pcp_free_isolated(z, p, irq);
+            return pcp_free_isolated_block;
         type = mobility_movable;
     }
     pcp_list *pcp = &z->pcp;
@@ -613,8 +622,24 @@ __attribute__((always_inline)) static inline void page_free_pcp(page *p, int col
     else
         list_add(&p->lru, &pcp->lists[type]);
     if (unlikely(++pcp->count >= pcp->high))
-        return pcp_spill_free(z, irq);
+        return pcp_free_spill;
     arch_local_irq_restore(irq);
+    return pcp_freed;
+}
+
+__attribute__((always_inline)) static inline void page_free_pcp(page *p, int cold) {
+    zone *z;
+    unsigned long irq;
+    switch (page_free_pcp_list(p, cold, &z, &irq)) {
+    case pcp_freed:
+        return;
+    case pcp_free_bad_page:
+        return bad_page_report(p);
+    case pcp_free_isolated_block:
+        return pcp_free_isolated(z, p, irq);
+    case pcp_free_spill:
+        return pcp_spill_free(z, irq);
+    }
 }
 
 extern "C" void page_free_to_pcp(page *p, int cold) { page_free_pcp(p, cold); }
@@ -627,14 +652,26 @@ extern "C" void pagevec_free_pages(pagevec *pvec) {
 
 extern "C" void page_free_hot(page *p) { page_free_pcp(p, 0); }
 
-extern "C" void __free_pages(page *p, unsigned int order) {
+// A leaf with no frame: a block and every way out of line of a page's
+// free go on by a branch with the arguments in place.
+extern "C" __noinline void __free_pages(page *p, unsigned int order) {
     BUG_ON(page_count(p) == 0);
     if (!put_page_testzero(p))
         return;
-    if (likely(order == 0))
-        page_free_pcp(p, 0);
-    else
-        pages_free_block(p, order);
+    if (unlikely(order))
+        LEAF_BRANCH2(pages_free_block, p, order);
+    zone *z;
+    unsigned long irq;
+    switch (page_free_pcp_list(p, 0, &z, &irq)) {
+    case pcp_freed:
+        return;
+    case pcp_free_bad_page:
+        LEAF_BRANCH1(bad_page_report, p);
+    case pcp_free_isolated_block:
+        LEAF_BRANCH3(pcp_free_isolated, z, p, irq);
+    case pcp_free_spill:
+        LEAF_BRANCH2(pcp_spill_free, z, irq);
+    }
 }
 
 extern "C" void free_pages(unsigned long addr, unsigned int order) {
@@ -730,8 +767,8 @@ static page *zone_take_block(zone *z, unsigned order, gfp_t gfp, int type) {
 }
 
 // High pages have no direct address: each is cleared through an atomic
-// slot.
-__noinline static page *block_clear(page *p, unsigned order) {
+// slot. Extern: the allocation's fast path branches on to it.
+extern "C" __noinline page *block_clear(page *p, unsigned order) {
     if (!PageHighMem(p)) {
         clear_pages(lowmem_page_address(p), (int)order);
     } else {
@@ -923,9 +960,9 @@ nopage:
 
 // The whole walk: every zone of the list, then the slow path. A bad page
 // that the fast path took is reported first and stays out of use.
-__noinline static page *alloc_pages_walk(gfp_t gfp, unsigned order, zonelist *zl,
-                                         int high_zoneidx, int preferred_idx, int type,
-                                         page *bad) {
+extern "C" __noinline page *alloc_pages_walk(gfp_t gfp, unsigned order, zonelist *zl,
+                                             int high_zoneidx, int preferred_idx, int type,
+                                             page *bad) {
     if (bad)
         bad_page_report(bad);
     gfp &= gfp_allowed_bits;
@@ -967,8 +1004,8 @@ __attribute__((always_inline)) static inline page *pcp_list_take(pcp_list *pcp, 
 // The per-CPU list found empty with interrupts off (irq their state
 // before): refilled and taken from, and the page finished as the fast
 // path finishes it; an empty refill sends the request down the walk.
-__noinline static page *pcp_take_refilled(zone *z, list_head *list, gfp_t gfp, zonelist *zl,
-                                          int preferred_idx, int type, unsigned long irq) {
+extern "C" __noinline page *pcp_take_refilled(zone *z, list_head *list, gfp_t gfp, zonelist *zl,
+                                              int preferred_idx, int type, unsigned long irq) {
     pcp_list *pcp = &z->pcp;
     bool cold = gfp & gfp_cache_cold;
     pcp->count += pcp_refill(z, pcp->batch, list, type, cold);
@@ -997,8 +1034,8 @@ __noinline static page *alloc_pages_walk_again(gfp_t gfp, unsigned order, zoneli
                             nullptr);
 }
 
-__noinline static page *block_alloc_first(gfp_t gfp, unsigned order, zonelist *zl,
-                                          int preferred_idx, int type, zone *z) {
+extern "C" __noinline page *block_alloc_first(gfp_t gfp, unsigned order, zonelist *zl,
+                                              int preferred_idx, int type, zone *z) {
     if (!watermark_steps_ok(z, (int)order, z->watermark[attempt_wmark_low], preferred_idx,
                             attempt_wmark_low))
         goto walk;
@@ -1022,11 +1059,11 @@ walk:
     return alloc_pages_walk_again(gfp, order, zl);
 }
 
-// Every call below returns its result at once, so the fast path keeps
-// nothing across one and needs no saved registers.
-// Both entry points have it inline, so that alloc_pages is no second call.
-__attribute__((always_inline)) static inline page *alloc_pages_fast(gfp_t gfp, unsigned int order,
-                                                                 zonelist *zl) {
+// A leaf with no frame: every way out of line goes on by a branch with
+// the arguments in place, so the slow paths return to the caller.
+// Both entry points of the node's own list have it inline, so that
+// alloc_pages is no second call.
+static __always_inline page *alloc_pages_fast(gfp_t gfp, unsigned int order, zonelist *zl) {
     int high_zoneidx = gfp_zone(gfp);
     int type = gfp_mobility(gfp);
 
@@ -1039,8 +1076,8 @@ __attribute__((always_inline)) static inline page *alloc_pages_fast(gfp_t gfp, u
 
     // The first step of the walk for one page: the preferred zone, its low
     // watermark met, the head (or tail, for a cold page) of its per-CPU
-    // list, refilled when empty out of line. Every call returns its result
-    // at once. The cold and zero-fill bits read are never masked off.
+    // list, refilled when empty out of line. The cold and zero-fill bits
+    // read are never masked off.
     if (likely(order == 0)) {
         zone *z = preferred->zone;
         if (likely(zone_page_state(z, vm_nr_free_pages) >
@@ -1049,27 +1086,42 @@ __attribute__((always_inline)) static inline page *alloc_pages_fast(gfp_t gfp, u
             pcp_list *pcp = &z->pcp;
             list_head *list = &pcp->lists[type];
             if (unlikely(list_empty(list)))
-                return pcp_take_refilled(z, list, gfp, zl, preferred_idx, type, irq);
+                LEAF_BRANCH7(pcp_take_refilled, z, list, gfp, zl, preferred_idx, type, irq);
             page *p = pcp_list_take(pcp, list, gfp & gfp_cache_cold, preferred_idx);
             arch_local_irq_restore(irq);
-            return pcp_page_ready(p, gfp, zl, preferred_idx, type);
+            // As pcp_page_ready, with its calls as branches.
+            if (unlikely(!new_page_clean(p)))
+                LEAF_BRANCH7(alloc_pages_walk, gfp, 0, zl, high_zoneidx, preferred_idx, type, p);
+            p->private_data = 0;
+            set_page_count(p, 1);
+            if (gfp & gfp_zeroed)
+                LEAF_BRANCH2(block_clear, p, 0);
+            return p;
         }
     } else if (likely(order < MAX_ORDER)) {
-        return block_alloc_first(gfp, order, zl, preferred_idx, type, preferred->zone);
+        LEAF_BRANCH6(block_alloc_first, gfp, order, zl, preferred_idx, type, preferred->zone);
     }
-    return alloc_pages_walk(gfp, order, zl, high_zoneidx, preferred_idx, type, nullptr);
+    LEAF_BRANCH7(alloc_pages_walk, gfp, order, zl, high_zoneidx, preferred_idx, type, nullptr);
 }
 
+// Any zone list: its walk, which the fast path's first step only shortens.
 extern "C" page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, zonelist *zl,
                                         const unsigned long *nodemask) {
-    return alloc_pages_fast(gfp, order, zl);
+    int high_zoneidx = gfp_zone(gfp);
+    zoneref *preferred = zl->_zonerefs;
+    while (preferred->zone && preferred->zone_idx > high_zoneidx)
+        preferred++;
+    if (!preferred->zone)
+        return nullptr;
+    return alloc_pages_walk(gfp, order, zl, high_zoneidx, preferred->zone_idx, gfp_mobility(gfp),
+                            nullptr);
 }
 
-extern "C" page *alloc_pages(gfp_t gfp, unsigned int order) {
+extern "C" __noinline page *alloc_pages(gfp_t gfp, unsigned int order) {
     return alloc_pages_fast(gfp, order, &contig_page_data.node_zonelists[0]);
 }
 
-extern "C" page *alloc_user_page(void) {
+extern "C" __noinline page *alloc_user_page(void) {
     return alloc_pages_fast(GFP_HIGHUSER_MOVABLE, 0, &contig_page_data.node_zonelists[0]);
 }
 
