@@ -100,6 +100,12 @@ extern "C" __init void fork_init_caches(unsigned long mempages) {
     r[RLIMIT_SIGPENDING] = r[RLIMIT_NPROC];
 }
 
+// Nothing to set up: a record is cleared when it is taken. The constructor
+// keeps the records' cache apart, since merged into kmalloc-96 they would
+// share its per-CPU slab, whose other users send fork's frees of the
+// records to the slab's slow path.
+static void vma_record_ctor(void *) {}
+
 extern "C" __init void process_caches_init(void) {
     sighand_cachep = kmem_cache_create("sighand_cache", sizeof(sighand), 0,
                                        CACHE_HWCACHE_ALIGN | CACHE_PANIC | CACHE_DESTROY_BY_RCU,
@@ -108,8 +114,9 @@ extern "C" __init void process_caches_init(void) {
                                       CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
     mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0,
                                   CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
-    vm_area_cachep = kmem_cache_create("vm_area_struct", VMA_RECORD_BYTES, 4, CACHE_PANIC, nullptr);
-    BUG_ON(vm_area_cachep->slab_size % L1_CACHE_BYTES);
+    vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 4, CACHE_PANIC,
+                                       vma_record_ctor);
+    BUG_ON(vm_area_cachep->slab_size != VMA_RECORD_BYTES);
     files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 0,
                                      CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
     fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0,

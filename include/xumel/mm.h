@@ -258,11 +258,15 @@ struct kmem_cache;
 extern kmem_cache *mm_cachep;      // "mm_struct"
 extern kmem_cache *vm_area_cachep; // "vm_area_struct"
 mm_struct *mm_record_alloc(void);
-// The records are made 96 bytes long, three cache lines: at the slab's
-// 4-byte alignment their stride keeps each on lines of its own (checked
-// where the cache is made), so a fresh one is zeroed by three line clears.
+// A record's slot in its cache is three cache lines: the record, the slab's
+// free pointer after it (the cache has a constructor, which also keeps it
+// from being merged into kmalloc-96) and the padding to the slab's least
+// alignment, 96 bytes apart (checked where the cache is made). So a fresh
+// record is zeroed by three line clears, the free pointer and the padding
+// with it, which nothing reads while the record is in use.
 #define VMA_RECORD_BYTES 96
-static_assert(sizeof(vm_area_struct) <= VMA_RECORD_BYTES && VMA_RECORD_BYTES == 3 * L1_CACHE_BYTES);
+static_assert(sizeof(vm_area_struct) + sizeof(void *) <= VMA_RECORD_BYTES &&
+              VMA_RECORD_BYTES == 3 * L1_CACHE_BYTES);
 static inline void vma_record_clear(vm_area_struct *vma) {
     asm volatile("dcbz 0,%0\n\t"
                  "dcbz %1,%0\n\t"

@@ -6,6 +6,7 @@
 #include <xumel/mm.h>
 #include <xumel/mman.h>
 #include <xumel/rmap.h>
+#include <xumel/slab.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
 #include <mm/mmap_internal.h>
@@ -298,7 +299,9 @@ static void insert_first(xtest *t) {
 
 // A fresh record is zeroed by whole cache lines: every record must lie on
 // lines of its own, and clearing one must leave its neighbours' bytes alone.
+// The cache is the records' own, merged into no kmalloc class.
 static void record_clear_lines(xtest *t) {
+    XT_EXPECT(t, !strcmp(vm_area_cachep->name, "vm_area_struct"));
     enum { N = 8 };
     u8 *rec[N];
     for (int i = 0; i < N; i++) {
