@@ -618,7 +618,8 @@ extern "C" int neigh_resolve_output(skbuff *skb) {
         return 0;
     net_device *dev = n->net_dev;
     int err;
-    if (dev->link_hdr_ops && dev->link_hdr_ops->cache && !d->header_cache) {
+    // The route's cache tested first: once made it stays.
+    if (!d->header_cache && dev->link_hdr_ops && dev->link_hdr_ops->cache) {
         write_lock_bh(&n->lock);
         if (!d->header_cache)
             neigh_hh_init(n, d, d->family_ops->proto_id);

@@ -16,13 +16,14 @@ extern "C" int eth_header(skbuff *skb, net_device *dev, unsigned short type, con
                           const void *saddr, unsigned len) {
     ethhdr *eth = (ethhdr *)skb_push(skb, ETH_HLEN);
     eth->h_proto = htons(type != ETH_P_802_3 ? type : (u16)len);
-    memcpy(eth->h_source, saddr ? saddr : dev->hw_addr, ETH_ALEN);
+    // The addresses' six bytes in line, as eth_header_parse's.
+    __builtin_memcpy(eth->h_source, saddr ? saddr : dev->hw_addr, ETH_ALEN);
     if (daddr) {
-        memcpy(eth->h_dest, daddr, ETH_ALEN);
+        __builtin_memcpy(eth->h_dest, daddr, ETH_ALEN);
         return ETH_HLEN;
     }
     if (dev->flags & (IFF_LOOPBACK | IFF_NOARP)) {
-        memset(eth->h_dest, 0, ETH_ALEN);
+        __builtin_memset(eth->h_dest, 0, ETH_ALEN);
         return ETH_HLEN;
     }
     return -ETH_HLEN;
