@@ -14,7 +14,7 @@
 // result mapped and flagged at the boundary 12; the walk's functions are
 // called directly and take nothing).
 //
-// Floor 34 a block for the allocation. Each block costs its bitmap bit
+// Floor 33 a block for the allocation. Each block costs its bitmap bit
 // found clear (4: the word loaded, the bit tested), set atomically (6),
 // tested in the last commit's copy (3), its slot in the indirect block
 // tested empty before the run is asked for (3: the load, the test, the
@@ -28,9 +28,14 @@
 // 54, and the committed copy's test 2); the free counts, the goal and
 // window bounds, the inode's record stored once behind the spliced branch
 // (the allocator's charge of its bytes, made in the same handle before
-// it, is in that store), the path and branch set up, and the locks the
-// call's steps are taken under are paid once (308 / 64 = 4: the counts
-// 10, the goal and bounds 40, the inode 60, the path 50, the inode's
+// it, is in that store), the kept indirect block tested, and the locks the
+// call's steps are taken under are paid once (266 / 64 = 4: the counts
+// 10, the goal and bounds 40, the inode 60, the kept block tested and the
+// run's index in it made from its first block and bounded by the slots a
+// block holds 4, its up-to-date bit tested 2, the first slot loaded and
+// tested 2, where the path and branch set up were priced 50 before, the
+// indirect block whose slots the last allocation took being kept with
+// its first file block, the inode's
 // truncate mutex held over the allocation, taken and released 50 as the
 // pipe's benchmark itemises the pair with its debugging, 54, without its
 // two calls and returns 4, which are direct, the group's spin
@@ -38,10 +43,11 @@
 // floor prices a checked spin lock pair, the bitmap's state bit lock held
 // over the claim of the run 12, the inode's byte charge raised under the
 // inode's spin lock 48: the pair 38 and the 64-bit add with its remainder
-// 10); the blocks read are found in the buffer cache, the
-// double-indirect and the indirect block by the walk, the bitmap by the
-// allocator and the inode's table block by the store (4 x 63 / 64 = 3:
-// buffer_bench's floor for an LRU hit with its release); the block's share
+// 10); the blocks read are found in the buffer cache, the kept indirect
+// block, the bitmap by the allocator and the inode's table block by the
+// store (3 x 63 / 64 = 2: buffer_bench's floor for an LRU hit with its
+// release; the walk's double-indirect block was priced before, which the
+// kept block spares); the block's share
 // of the search through the bitmap by words (5).
 //
 // As built, some 11 a block for the mapped run: the scan 5 a block, two
@@ -49,15 +55,16 @@
 // the branch read with the indirect block found in the buffer cache)
 // against the 111 priced.
 //
-// As built, some 42 a block for the allocation: a block costs some 9
+// As built, some 34 a block for the allocation: a block costs some 9
 // (the slots tested empty and the pointers stored four a step, the claim
-// a word of the bitmap at a time), and each call some 2200 of fixed work:
+// a word of the bitmap at a time), and each call some 1600 of fixed work:
 // the inode's record stored behind the spliced branch, finding its table
 // block, taking write access and filling the record, some 340 against the
 // 60 priced (the allocator's charge marks the inode dirty while the
 // allocation defers the store to the splice); the four journal accesses,
 // their common cases made in line by the allocator, the map and the store;
-// four buffer-cache lookups of some 90, and the page of the indirect block
+// three buffer-cache lookups, the kept indirect block's, the bitmap's and
+// the record's, some 160 in all, and the page of the indirect block
 // made by the call before activated on its second touch, some 140; the
 // allocator's group, window and descriptor steps some 700; the truncate
 // mutex and the window's lock some 120.
@@ -109,7 +116,7 @@ static void ext3_alloc_bench(xtest *t) {
         i_size_write(ino, 3000);
         ext3_truncate(ino);
     }
-    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 34);
+    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 33);
     iput(ino);
 }
 
