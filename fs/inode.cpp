@@ -88,7 +88,8 @@ extern "C" void inode_init_once(void *obj) {
 }
 EXPORT_KSYM(inode_init_once);
 
-extern "C" int inode_init_always(super_block *sb, inode *ino) {
+// inode_init_always's body, in line where a record is allocated.
+static __always_inline int inode_init_always_in_line(super_block *sb, inode *ino) {
     ino->i_sb = sb;
     ino->i_blkbits = sb->s_blocksize_bits;
     ino->i_flags = 0;
@@ -127,6 +128,10 @@ extern "C" int inode_init_always(super_block *sb, inode *ino) {
     ino->i_mapping = m;
     return 0;
 }
+
+extern "C" int inode_init_always(super_block *sb, inode *ino) {
+    return inode_init_always_in_line(sb, ino);
+}
 EXPORT_KSYM(inode_init_always);
 
 static void inode_free_record(inode *ino) {
@@ -137,12 +142,12 @@ static void inode_free_record(inode *ino) {
         kmem_cache_free(inode_cachep, ino);
 }
 
-static inode *inode_allocate_record(super_block *sb) {
+static __always_inline inode *inode_allocate_record(super_block *sb) {
     inode *ino = sb->s_op->inode_alloc ? sb->s_op->inode_alloc(sb)
                                        : (inode *)kmem_cache_alloc(inode_cachep, GFP_KERNEL);
     if (!ino)
         return nullptr;
-    if (inode_init_always(sb, ino)) {
+    if (inode_init_always_in_line(sb, ino)) {
         inode_free_record(ino);
         return nullptr;
     }
@@ -423,8 +428,11 @@ extern "C" unsigned long iunique(super_block *sb, unsigned long max_reserved) {
 }
 EXPORT_KSYM(iunique);
 
-extern "C" void clear_inode(inode *ino) {
-    invalidate_inode_buffers(ino);
+// clear_inode's body, in line in the deletion; the buffer list's test in
+// line too.
+static __always_inline void clear_inode_in_line(inode *ino) {
+    if (!list_empty(&ino->i_data.assoc_buffers))
+        invalidate_inode_buffers(ino);
     BUG_ON(ino->i_data.nrpages);
     BUG_ON(!(ino->i_state & I_FREEING));
     BUG_ON(ino->i_state & I_CLEAR);
@@ -437,11 +445,14 @@ extern "C" void clear_inode(inode *ino) {
         inode_cdev_forget(ino);
     ino->i_state = I_CLEAR;
 }
+
+extern "C" void clear_inode(inode *ino) { clear_inode_in_line(ino); }
 EXPORT_KSYM(clear_inode);
 
 // Called with inode_table_lock held, which it lets go of: the lock iput
-// took, handed through the super block's table. Unchecked for that.
-extern "C" void generic_delete_inode(inode *ino) NO_THREAD_SAFETY_ANALYSIS {
+// took, handed through the super block's table. Unchecked for that. In line
+// in the last reference's drop.
+static __always_inline void generic_delete_inode_in_line(inode *ino) NO_THREAD_SAFETY_ANALYSIS {
     const super_block_ops *op = ino->i_sb->s_op;
     list_del_init(&ino->i_list);
     list_del_init(&ino->i_sb_list);
@@ -456,7 +467,7 @@ extern "C" void generic_delete_inode(inode *ino) NO_THREAD_SAFETY_ANALYSIS {
         // An empty mapping has nothing to truncate: its test, in line.
         if (ino->i_data.nrpages)
             truncate_inode_pages(&ino->i_data, 0);
-        clear_inode(ino);
+        clear_inode_in_line(ino);
     }
     spin_lock(&inode_table_lock);
     hlist_del_init(&ino->i_hash);
@@ -464,6 +475,10 @@ extern "C" void generic_delete_inode(inode *ino) NO_THREAD_SAFETY_ANALYSIS {
     wake_up_inode(ino);
     BUG_ON(ino->i_state != I_CLEAR);
     inode_release_memory(ino);
+}
+
+extern "C" void generic_delete_inode(inode *ino) NO_THREAD_SAFETY_ANALYSIS {
+    generic_delete_inode_in_line(ino);
 }
 EXPORT_KSYM(generic_delete_inode);
 
@@ -511,7 +526,7 @@ static void generic_forget_inode(inode *ino) {
 
 static __always_inline void generic_drop_inode_in_line(inode *ino) {
     if (!ino->i_nlink)
-        generic_delete_inode(ino);
+        generic_delete_inode_in_line(ino);
     else
         generic_forget_inode(ino);
 }
