@@ -1286,13 +1286,76 @@ struct fat_busy_words {
 };
 static constexpr fat_busy_words fat_busy;
 
+// A numeric-tail pass's alias, its masks and what it found.
+struct fat_tails_state {
+    // The alias's first eight bytes as two words, the tail digit's byte
+    // masked out, and the masks.
+    u32 w0, w1, m0, m1;
+    const u8 *name;
+    int at, nr_slots;
+    // NONE: no free run going on; RUN: one going on, of run slots from the
+    // block at run_base; DONE: a run of nr_slots found there.
+    enum { NONE, RUN, DONE } mode;
+    int run;
+    loff_t run_base;
+    u32 used;
+};
+
+// The tail pass's test of an entry, by its first word: like the alias, or
+// (free) free.
+template <bool head, bool free>
+static inline __attribute__((always_inline)) bool fat_tails_stop(const msdos_dir_entry *e, u32 w0, u32 m0) {
+    u32 e0;
+    __builtin_memcpy(&e0, e->name, 4);
+    if (head)
+        e0 &= m0;
+    if (free)
+        return !((e0 ^ w0) & fat_busy.w[e->name[0]]);
+    return e0 == w0;
+}
+
+// The entries of a block at base from the first the pass stops at: the free
+// runs followed and the tails found.
+template <bool head>
+static __attribute__((noinline)) void fat_tails_block(fat_tails_state *st, const msdos_dir_entry *de,
+                                                      const msdos_dir_entry *end, loff_t base) {
+    const u32 w0 = st->w0, m0 = st->m0;
+    if (st->mode == fat_tails_state::NONE)
+        de = fat_dir_find((msdos_dir_entry *)de, (msdos_dir_entry *)end,
+                          [=](const msdos_dir_entry *e) { return fat_tails_stop<head, true>(e, w0, m0); });
+    else if (st->mode == fat_tails_state::DONE)
+        de = fat_dir_find((msdos_dir_entry *)de, (msdos_dir_entry *)end,
+                          [=](const msdos_dir_entry *e) { return fat_tails_stop<head, false>(e, w0, m0); });
+    const u8 *name = st->name;
+    for (; de < end; de++) {
+        if (fat_free_byte[de->name[0]]) {
+            if (st->mode == fat_tails_state::NONE) {
+                st->mode = fat_tails_state::RUN;
+                st->run = 0;
+                st->run_base = base;
+            }
+            if (st->mode == fat_tails_state::RUN && ++st->run == st->nr_slots)
+                st->mode = fat_tails_state::DONE;
+            continue;
+        }
+        if (st->mode == fat_tails_state::RUN)
+            st->mode = fat_tails_state::NONE;
+        const unsigned digit = (unsigned)de->name[st->at] - '0';
+        u32 e1;
+        __builtin_memcpy(&e1, de->name + 4, 4);
+        if (fat_tails_stop<head, false>(de, w0, m0) && digit - 1 < 9 && (e1 & st->m1) == st->w1 &&
+            de->name[8] == name[8] && de->name[9] == name[9] && de->name[10] == name[10] &&
+            !(de->attr & ATTR_VOLUME))
+            st->used |= 1u << digit;
+    }
+}
+
 // fat_scan_tails on blocks of BS bytes (0: the volume's); head: the tail's
 // digit lies in the name's first word.
 template <u32 BS, bool head>
 static __attribute__((noinline)) u32 fat_scan_tails_pass(inode *dir, const u8 *name, int at, int nr_slots,
                                                          loff_t *from) {
-    // The name's first eight bytes as two words, the digit's byte masked
-    // out of both, compared with each entry's.
+    fat_tails_state st;
     u32 w0, w1, m0 = ~0u, m1 = ~0u;
     __builtin_memcpy(&w0, name, 4);
     __builtin_memcpy(&w1, name + 4, 4);
@@ -1302,65 +1365,44 @@ static __attribute__((noinline)) u32 fat_scan_tails_pass(inode *dir, const u8 *n
     else
         m1 = ~(0xffu << (24 - 8 * (at - 4)));
     w0 &= m0;
-    w1 &= m1;
-    const auto same = [=](const msdos_dir_entry *e) {
-        u32 e1;
-        __builtin_memcpy(&e1, e->name + 4, 4);
-        return (e1 & m1) == w1 && e->name[8] == name[8] && e->name[9] == name[9] && e->name[10] == name[10] &&
-               !(e->attr & ATTR_VOLUME);
-    };
-    const auto head_of = [=](const msdos_dir_entry *e) {
-        u32 e0;
-        __builtin_memcpy(&e0, e->name, 4);
-        return head ? e0 & m0 : e0;
-    };
-    const auto like = [=](const msdos_dir_entry *e) { return head_of(e) == w0; };
-    const auto stop = [=](const msdos_dir_entry *e) {
-        const u32 e0 = head_of(e);
-        return !((e0 ^ w0) & fat_busy.w[e->name[0]]);
-    };
-    u32 used = 0;
-    // The free slots of the run going on, and the start of the block where
-    // it began; done once a run of nr_slots is found.
-    int run = 0;
-    bool done = false;
-    loff_t run_base = 0;
+    st.w0 = w0;
+    st.w1 = w1 & m1;
+    st.m0 = m0;
+    st.m1 = m1;
+    st.name = name;
+    st.at = at;
+    st.nr_slots = nr_slots;
+    st.mode = fat_tails_state::NONE;
+    st.run = 0;
+    st.run_base = 0;
+    st.used = 0;
     fat_dir_cursor c;
     while (!fat_cursor_next_block<true, BS>(dir, &c)) {
-        msdos_dir_entry *de = c.de, *hit;
-        // With no run going on, a block is passed sixteen at a time when it
-        // has no entry free or like the name; with the run found, when it
-        // has none like the name. Else its entries are taken one by one
-        // from the first of those.
-        if (done) {
-            if (!fat_block_take<BS>(c.de, c.end, &hit, like))
+        msdos_dir_entry *hit;
+        // A block is passed sixteen at a time when it has no entry that
+        // the pass stops at: with no free run going on, free or like the
+        // name; with the run found, like the name. Else, and with a run
+        // going on, its entries are taken one by one out of line.
+        const auto mode = st.mode;
+        if (mode == fat_tails_state::NONE) {
+            if (!fat_block_take<BS>(c.de, c.end, &hit, [=](const msdos_dir_entry *e) {
+                    return fat_tails_stop<head, true>(e, w0, m0);
+                }))
                 continue;
-            de = fat_dir_find(c.de, c.end, like);
-        } else if (!run) {
-            if (!fat_block_take<BS>(c.de, c.end, &hit, stop))
+        } else if (mode == fat_tails_state::DONE) {
+            if (!fat_block_take<BS>(c.de, c.end, &hit, [=](const msdos_dir_entry *e) {
+                    return fat_tails_stop<head, false>(e, w0, m0);
+                }))
                 continue;
-            de = fat_dir_find(c.de, c.end, stop);
         }
-        for (; de < c.end; de++) {
-            if (fat_free_byte[de->name[0]]) {
-                if (!done && !run++)
-                    run_base = fat_cursor_base(&c);
-                done |= run == nr_slots;
-                continue;
-            }
-            if (!done)
-                run = 0;
-            const unsigned digit = (unsigned)de->name[at] - '0';
-            if (head_of(de) == w0 && digit - 1 < 9 && same(de))
-                used |= 1u << digit;
-        }
+        fat_tails_block<head>(&st, c.de, c.end, fat_cursor_base(&c));
     }
     // With no run going on at the end, the add passes the last block.
-    if (done || run)
-        *from = run_base;
+    if (st.mode != fat_tails_state::NONE)
+        *from = st.run_base;
     else
         *from = c.pos >= (loff_t)c.bs ? c.pos - (loff_t)c.bs : 0;
-    return used;
+    return st.used;
 }
 
 u32 fat_scan_tails(inode *dir, const u8 *name, int at, int nr_slots, loff_t *from) {

@@ -506,11 +506,12 @@
 // hundredths to seconds and nanoseconds 6; the access time from the date
 // alone 23).
 //
-// As built, some 49400 a file: the three searches and the placing some
-// 38700, of which the lookup's and the unlink's passes over the slots some
-// 18300, the alias's pass with the free slots some 14000 (a slot tested by
+// As built, some 48100 a file: the three searches and the placing some
+// 37400, of which the lookup's and the unlink's passes over the slots some
+// 18300, the alias's pass with the free slots some 12700 (a slot tested by
 // its first word, a table's mask by its first byte, an exclusive or and an
-// and), the steps to the next block, 26 each inside a device page, the
+// and; a block with a slot free or like the alias taken slot by slot out of
+// line), the steps to the next block, 26 each inside a device page, the
 // ring's next buffer told by one mask of its state and its block number
 // alone, and the pages' first blocks some 4600, and the placing's walk from
 // the run's block, found anew through the device's cache and the chain
