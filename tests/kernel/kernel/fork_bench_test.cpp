@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 9067 a round. The fork: the task record from its slab with its
+// Floor 9064 a round. The fork: the task record from its slab with its
 // free (40, the kmalloc pair's floor without its size class) and the two-page
 // stack through the
 // buddy lists with its free (400), the copy of the 1.5 KB record and the
@@ -150,7 +150,7 @@
 // mode and its exit call (150), and its fault on the code page: an
 // anonymous page the loader wrote, whose entry fork copies without its
 // accessed bit, so that the child's first fetch finds it old and takes the
-// fault that makes it young (353: the zero-page read's floor from user mode, with the
+// fault that makes it young (350: the zero-page read's floor from user mode, with the
 // present entry made accessed in place of the zero-page entry it builds,
 // -5 + 5). The exit: its address space released and torn down
 // (810: the release notification's robust-list, priority-inheritance,
@@ -387,7 +387,7 @@
 // unmapping and links passes, the table's free and the records' frees some
 // 910; the copy of the page tables some 460 with its call for the child's
 // table against the walks', entries' and lock pairs' 307; the fault on the
-// code page some 460 against 353; the
+// code page some 460 against 350; the
 // wait with its queue some 580; the pid's allocation, lookups and release
 // some 480; /proc's flush some 200 against 71; the grace-period queueing
 // of the four records and their calls from the batch some 290 against 172.
@@ -423,7 +423,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9067);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9064);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

@@ -4,9 +4,9 @@
 // the user access itself are taken off. A write to a mapping of its own
 // first makes what a boot makes once (the anon_vma cache's first slab).
 //
-// Floor 347 for the zero-page read: the TLB miss finds no entry and passes
+// Floor 344 for the zero-page read: the TLB miss finds no entry and passes
 // on to the storage exception (25); the exception's entry and exit from
-// kernel mode (72: the vector's prologue as the external interrupt's floor
+// kernel mode (71: the vector's prologue as the external interrupt's floor
 // prices it 24 and the interrupted machine state stored without its
 // wait-enable bit 1; the data address and the syndrome read into the
 // handler's argument registers 2, the address stored in the frame 1 and
@@ -17,12 +17,13 @@
 // current task 3, as the null system call's floor prices it, nip and msr
 // stored 2, CTR and XER read and stored 4, the mode branch 1, the stack
 // against its limit 3 and the napping and sleeping bits 3, as the external
-// interrupt's floor prices them, and the frame passed 1; the exit, external
+// interrupt's floor prices them, the frame passed in r3 a move between
+// registers, which prices nothing; the exit, external
 // interrupts disabled 1 and the interrupt exit to kernel mode as the
 // external interrupt's floor prices it 20);
-// the fault handler called from the entry and returning, its result tested
-// for the fix-up's road (4: the call 1, the return 1, the compare and the
-// branch 2; the steps below run in line, so the path needs no other call);
+// the fault handler's result tested for the fix-up's road (2: the compare
+// and the branch; the entry calls the handler directly, which prices
+// nothing, and the steps below run in line);
 // the fault handler's context tests with the read hold of mmap_sem and its
 // release, each under the semaphore's wait lock (106: the context tests 6;
 // each operation's wait lock pair with the interrupt state saved and
@@ -37,7 +38,7 @@
 // zero-page entry (5), stores it under the page-table lock with its checks
 // (50), runs the execute filter (10) and loads the TLB (15); and the
 // counting (7).
-// Floor 702 for the anonymous write: the zero-page read's path (347) with a
+// Floor 699 for the anonymous write: the zero-page read's path (344) with a
 // page of its own instead of the zero page: the anon_vma test (5), an
 // order-0 allocation (100), clearing 4 KB: 128 cache lines zeroed one
 // instruction each, with the loop (160), the page flags and counters (15),
@@ -63,21 +64,21 @@
 // batch, with its own call and frame, a flags word read twice and the rare
 // cases' bookkeeping set up for each batch (some 70, where the floor counts
 // 50); the exception's entry and exit, with the TLB miss that passes
-// the fault on (some 110, where the floor counts 97); the order-0 allocation
+// the fault on (some 110, where the floor counts 96); the order-0 allocation
 // with its share of the per-CPU refill, whose runs from the buddy lists each
 // cost a search, an unlink and the halves given back (some 110, where the
 // floor counts 100).
 //
-// Floor 929 for the copy-on-write break of a page that another space
-// still maps: the anonymous write's path (702) without its clear (-160),
+// Floor 924 for the copy-on-write break of a page that another space
+// still maps: the anonymous write's path (699) without its clear (-160),
 // the table lock taken again with its checks after the copy, since the
 // allocation may sleep (40), the old page's lock: a bit set by reservation
 // and its release with the waiter test (10) and the map-count test (5), a
 // reference held across the copy and given back, two atomic updates (10),
 // the 4 KB copy: each of the 128 destination lines zeroed by one
 // instruction and the page moved by 64 load-multiples and 64
-// store-multiples of sixteen registers (256), those registers saved and
-// reloaded (2), the line offsets and the second base the indexed zeroing
+// store-multiples of sixteen registers (256), whose saving and reloading
+// prices nothing, the line offsets and the second base the indexed zeroing
 // takes (8) and the bases advanced for each further 512 bytes (3 x 7 = 21),
 // the old
 // entry cleared (5; its TLB entry goes with the load of the new one in its
@@ -150,8 +151,8 @@ static void fault_bench(xtest *t) {
     XT_EXPECT_EQ(t, mm->anon_resident, (long)PAGES + 1);
     mm_fixture_destroy(mm);
     XT_ASSERT(t, r.write_new > r.write_mapped && r.read_new > r.read_mapped);
-    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, BATCH, 702);
-    xtest_bench("zero-page read fault", r.read_new - r.read_mapped, BATCH, 347);
+    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, BATCH, 699);
+    xtest_bench("zero-page read fault", r.read_new - r.read_mapped, BATCH, 344);
 }
 
 // A write to a private page that a fork left shared: the copy-on-write
@@ -201,7 +202,7 @@ static void cow_fault_bench(xtest *t) {
     mm_fixture_destroy(child);
     mm_fixture_destroy(parent);
     XT_ASSERT(t, r.write_new > r.write_mapped);
-    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 929);
+    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 924);
 }
 
 XTEST_SUITE(mm_fault_bench, XTEST_CASE(fault_bench), XTEST_CASE(cow_fault_bench));

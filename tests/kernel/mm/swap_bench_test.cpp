@@ -89,8 +89,8 @@
 // (10: the pointer loaded, moved to CTR, branched to and returned from 4,
 // the completion's frame, which that further call needs, 6).
 //
-// Floor 495 for the fault served from the swap cache: the zero-page read's
-// path (347, see the fault benchmarks) without its zero-page entry (-5); the
+// Floor 492 for the fault served from the swap cache: the zero-page read's
+// path (344, see the fault benchmarks) without its zero-page entry (-5); the
 // swap entry taken from the table entry and tested for migration (4); the
 // cache lookup, which takes no tree lock (34: the walk of two levels 20,
 // the speculative reference taken and the slot read again 10, the lookup
@@ -103,8 +103,8 @@
 // (4) and the locked-mapping and locked-page tests (4). Its functions are
 // called directly and take nothing.
 //
-// Floor 1358 for the fault that reads its page from the disk: the cached
-// fault's path (495) with a lookup that misses, so with no reference and no
+// Floor 1355 for the fault that reads its page from the disk: the cached
+// fault's path (492) with a lookup that misses, so with no reference and no
 // hit count (-12); the swap token (40: the fault clock raised 3, the
 // interval 2, its lock tried and released 25: the word read, cleared and
 // tested 3, the owner and processor recorded 2, the held count raised with
@@ -319,8 +319,8 @@ static void swap_bench(xtest *t) {
     page_cluster = cluster;
     XT_ASSERT(t, r.cached > r.mapped && r.disk > r.mapped);
     xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1271);
-    xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 495);
-    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1358);
+    xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 492);
+    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1355);
 }
 
 XTEST_SUITE(mm_swap_bench, XTEST_CASE(swap_bench));

@@ -8,8 +8,8 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 17786 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (9067 - 353 = 8714:
+// Floor 17755 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (9064 - 350 = 8714:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the parent's wake-up
@@ -90,15 +90,15 @@
 // copy-on-write breaks of the pages the child writes while the parent
 // still maps them, at the copy-on-write fault's floor from user mode: the C library's
 // data page and the stack page of fork's return and _exit, two a round at
-// the least (2 x 935); the parent's first stores to the same two pages,
+// the least (2 x 930); the parent's first stores to the same two pages,
 // whose entries fork left without the write right, then each take a write
-// fault that finds the page mapped once and reuses it (2 x 368: the
-// zero-page read's floor from user mode 353 without its zero-page entry -5, the page's
+// fault that finds the page mapped once and reuses it (2 x 365: the
+// zero-page read's floor from user mode 350 without its zero-page entry -5, the page's
 // lock taken by one reservation and given back with its waiters tested 10,
 // the map-count test 5, the entry made writable and dirty from the old one
 // 5). Then the child's faults on the program's text, which
-// fork leaves to faults to refill (5 x 438: a file page's read fault, the
-// zero-page read's floor from user mode 353 without its zero-page entry -5, the
+// fork leaves to faults to refill (5 x 435: a file page's read fault, the
+// zero-page read's floor from user mode 350 without its zero-page entry -5, the
 // page-cache lookup with its reference 45, the file's size in pages tested
 // before the lookup and again under the page's lock 8, the read-ahead
 // state's miss count and mark tested 6, the page's lock taken by one
@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 26177 for exec of a static program with the C library's start-up,
+// Floor 26140 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (169: the system call's entry and exit
@@ -307,13 +307,13 @@
 //   load-multiples and two store-multiples of sixteen registers, 4 where the
 //   byte's copy takes 1, 326; the count
 //   read tested 3);
-// - the strings copied (1306: the stack's first page faulted in for
-//   writing 836, the anonymous write fault's floor of 702 less what a
+// - the strings copied (1304: the stack's first page faulted in for
+//   writing 834, the anonymous write fault's floor of 699 less what a
 //   fault the kernel takes itself under the mmap_sem the new space's item
-//   holds does not run, the TLB miss 25, the exception's entry and exit 72,
+//   holds does not run, the TLB miss 25, the exception's entry and exit 71,
 //   the context tests and the semaphore's read pair 106 and the TLB load
 //   15, and with the mapping in hand and the access its own, the mapping's
-//   look-up 15 and the rights 8, -241, its page table
+//   look-up 15 and the rights 8, -240, its page table
 //   allocated and cleared 300, the page in hand 27, the directory and
 //   table entries tested for the absent page 5, the fault's result and the
 //   minor-fault count 5, and the page the fault installed handed back, the
@@ -601,11 +601,11 @@
 //   the free-area search reset to the map base 2, 13);
 // - the data page made the process's own with its tail zeroed, a private
 //   copy the kernel makes itself under its hold of the new space's
-//   mmap_sem, without a fault (607: the copy-on-write fault's floor 929
+//   mmap_sem, without a fault (605: the copy-on-write fault's floor 924
 //   less what a break the kernel makes itself does not run, the TLB miss
-//   25, the exception's entry and exit 72, the context tests and the
-//   semaphore's read pair 106 and the TLB load 15, -218, and less its whole
-//   page's copy, -287, in whose place the page's 128 lines are zeroed by
+//   25, the exception's entry and exit 71, the context tests and the
+//   semaphore's read pair 106 and the TLB load 15, -217, and less its whole
+//   page's copy, -285, in whose place the page's 128 lines are zeroed by
 //   one instruction each 128 and the head below the tail, 780 bytes of
 //   the file's data, moved by thirteen load-multiples and thirteen
 //   store-multiples 26, the line
@@ -737,7 +737,7 @@
 //   on and reads, each at the file page's read fault of the fork's floor
 //   above and at its first mapping, since the old image's teardown took
 //   off its last, which raises the zone's and the global mapped-page counts
-//   by two atomic increments (10 x 450: the read fault 438, the two counts
+//   by two atomic increments (10 x 447: the read fault 435, the two counts
 //   12; the pages are the read-only data with the compared names, the format and its state
 //   table, and nine text pages, those of the start-up with main, of the
 //   thread storage's end with execve, of snprintf with vfprintf, of the
@@ -748,7 +748,7 @@
 //   offset leaves room, and its bss ends in the data page); the first store
 //   to the argument page, which the stack's reprotection left without the
 //   write right (the tables' first put_user), a write fault that finds its
-//   page mapped once and reuses it (368: the zero-page read's floor from user mode 353
+//   page mapped once and reuses it (365: the zero-page read's floor from user mode 350
 //   without its zero-page entry -5, the page's lock taken by one
 //   reservation and given back with its waiters tested 10, the map-count
 //   test 5, the entry made writable and dirty from the old one 5);
@@ -766,20 +766,20 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (17786 / 51 =
+// - each round's share of the chain's one fork, exit and wait (17755 / 51 =
 //   348: its floor shared by 51 rounds).
 //
-// Floor 42333 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 42274 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (17786 - 438 - 40 - 28 + 5 - 9 = 17276: the child still returns
+// instructions (17755 - 435 - 40 - 28 + 5 - 9 = 17248: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (26177 - 348 - 2 x 450 - 18 = 24911): it compares its argument
+// next exec (26140 - 348 - 2 x 447 - 18 = 24880): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -798,7 +798,7 @@
 // by its steps, the row's some 44300 a round in the kernel and user mode
 // together, some 130 of it the one timer tick that falls in the chain's 51
 // rounds with its softirq thread and RCU batch: twelve faults, a file page's
-// at some 640 against 438, where the read hold of mmap_sem and its release
+// at some 640 against 435, where the read hold of mmap_sem and its release
 // take their wait lock with every check (some 95), the page-table lock its
 // checks (some 40) and the TLB load its search (some 30); one more zeroed
 // stack page on most rounds, where the start-up's frames run below the
@@ -942,7 +942,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 26177);
+                calls / (rounds + 1) + 26140);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1002,11 +1002,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17786);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17755);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 42333);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 42274);
 }
 
 XTEST_SUITE(exec_bench,

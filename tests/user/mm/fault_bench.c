@@ -15,14 +15,14 @@
 // and on the way back the work flags tested 3 and the task's debug settings
 // loaded and tested again 3.
 //
-// Floor 708 for the anonymous write: the in-kernel fault's floor (702) and
+// Floor 705 for the anonymous write: the in-kernel fault's floor (699) and
 // the user-mode entry and exit beyond the kernel-mode ones (6).
 //
-// Floor 353 for the zero-page read: the in-kernel fault's floor (347) and
+// Floor 350 for the zero-page read: the in-kernel fault's floor (344) and
 // the user-mode entry and exit (6).
 //
-// Floor 935 for the copy-on-write break: the in-kernel fault's floor
-// (929) and the user-mode entry and exit (6).
+// Floor 930 for the copy-on-write break: the in-kernel fault's floor
+// (924) and the user-mode entry and exit (6).
 #include <xtest.h>
 
 #include <stdint.h>
@@ -79,8 +79,8 @@ static void bench_anon_faults(struct xtest *t) {
     XT_EXPECT(t, r[(ROUNDS * BATCH - 1) * PAGE] == 0);
     munmap(w, (size_t)ROUNDS * BATCH * PAGE);
     munmap(r, (size_t)ROUNDS * BATCH * PAGE);
-    report(t, "anonymous write fault, user mode", &ws, 708);
-    report(t, "zero-page read fault, user mode", &rs, 353);
+    report(t, "anonymous write fault, user mode", &ws, 705);
+    report(t, "zero-page read fault, user mode", &rs, 350);
 }
 
 // The child keeps every page of the region mapped until the parent is done.
@@ -110,7 +110,7 @@ static void bench_cow_faults(struct xtest *t) {
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     munmap(c, (size_t)ROUNDS * BATCH * PAGE);
-    report(t, "copy-on-write fault, user mode", &s, 935);
+    report(t, "copy-on-write fault, user mode", &s, 930);
 }
 
 XTEST_SUITE(fault_bench, XTEST_CASE(bench_anon_faults), XTEST_CASE(bench_cow_faults));
