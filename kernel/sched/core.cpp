@@ -103,7 +103,7 @@ __attribute__((always_inline)) static inline void class_enqueue(rq *rq, task_str
     if (p->sched_ops == &rt_policy_class)
         rt_enqueue_core(rq, p, wakeup, head);
     else if (p->sched_ops->enqueue)
-        p->sched_ops->enqueue(rq, p, wakeup, head);
+        keeping_call(p->sched_ops->enqueue, rq, p, wakeup, head); // no class of ours
     p->se.queued = 1;
 }
 
@@ -117,8 +117,24 @@ __attribute__((always_inline)) static inline void class_dequeue(rq *rq, task_str
     if (p->sched_ops == &rt_policy_class)
         rt_dequeue_core(rq, p);
     else
-        p->sched_ops->dequeue(rq, p, sleep);
+        keeping_call(p->sched_ops->dequeue, rq, p, sleep); // the idle task's report
     p->se.queued = 0;
+}
+
+// The wake-up preemption check of a running task not in the fair class:
+// the real-time and idle classes' in line, so that a wake-up makes no call
+// of its own and keeps no return address.
+__attribute__((always_inline)) static inline void check_preempt_other(rq *rq,
+                                                                       const policy_class *cc,
+                                                                       task_struct *p,
+                                                                       int wake_flags)
+    REQUIRES(rq->lock) {
+    if (cc == &rt_policy_class)
+        rt_check_preempt_core(rq, p);
+    else if (cc == &idle_policy_class)
+        mark_resched_inline(rq->idle_thread, rq); // the idle class's check
+    else
+        keeping_call(cc->check_wakeup_preempt, rq, p, wake_flags);
 }
 
 __attribute__((always_inline)) static inline void enqueue_task(rq *rq, task_struct *p, int wakeup,
@@ -214,6 +230,13 @@ static inline unsigned long rq_lock_task_fast(rq *rq, task_struct *p) ACQUIRE(rq
     return f;
 }
 
+// The lock given back and taken again once nobody is waking the task.
+static unsigned long rq_relock_task_wait(rq *rq, task_struct *p, unsigned long flags)
+    NO_THREAD_SAFETY_ANALYSIS {
+    rq_spin_unlock_irqrestore(rq, flags);
+    return rq_lock_task_wait(p);
+}
+
 // rq_lock_task_fast that also hands out the task's run state, read once
 // under the lock: with interrupts off nothing else changes it there.
 static inline unsigned long rq_lock_task_state(rq *rq, task_struct *p, long *state)
@@ -221,8 +244,7 @@ static inline unsigned long rq_lock_task_state(rq *rq, task_struct *p, long *sta
     unsigned long f = rq_spin_lock_irqsave(rq);
     long s = p->run_state;
     if (unlikely((s & RS_WAKING) && !(p->task_flags & PF_STARTING))) {
-        rq_spin_unlock_irqrestore(rq, f);
-        f = keeping_call(rq_lock_task_wait, p);
+        f = keeping_call(rq_relock_task_wait, rq, p, f);
         s = p->run_state;
     }
     *state = s;
@@ -510,10 +532,11 @@ __attribute__((always_inline)) static inline int task_wake_rq(rq *rq, task_struc
         };
         // charged: a fair enqueue charged the running fair task already.
         auto preempt_check = [&](bool charged) __attribute__((always_inline)) NO_THREAD_SAFETY_ANALYSIS {
-            if (rq->curr->sched_ops == fair)
+            const policy_class *cc = rq->curr->sched_ops;
+            if (cc == fair)
                 fair_check_preempt_core(rq, p, wake_flags, charged, feat);
             else
-                rq->curr->sched_ops->check_wakeup_preempt(rq, p, wake_flags);
+                check_preempt_other(rq, cc, p, wake_flags);
         };
         // The idle task is never queued; waking it only ends its sleep state.
         if (!p->se.queued && p != rq->idle_thread) {
@@ -758,19 +781,31 @@ extern "C" void sched_fork_setup(task_struct *p, unsigned long clone_flags) {
 extern "C" void sched_wake_new_task(task_struct *p, unsigned long clone_flags) {
     rq *rq = &runqueue;
     asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
-    unsigned long flags = __spin_lock_irqsave(&rq->lock);
+    unsigned long flags = rq_spin_lock_irqsave(rq);
     BUG_ON(p->run_state != RS_WAKING);
     p->run_state = RS_RUNNING;
     u32 feat = sysctl_sched_features;
     u64 now = update_rq_clock(rq);
-    bool p_fair = p->sched_ops == &fair_policy_class;
-    activate_task(rq, p, 0, 0, feat, now, RS_RUNNING, p_fair, p->se.queued);
-    // A fair enqueue charged the running fair task already.
-    if (rq->curr->sched_ops == &fair_policy_class)
-        fair_check_preempt_core(rq, p, WAKE_FORK, p_fair, feat);
-    else
-        rq->curr->sched_ops->check_wakeup_preempt(rq, p, WAKE_FORK);
-    spin_unlock_irqrestore(&rq->lock, flags);
+    const policy_class *fair = &fair_policy_class;
+    asm("" : "+r"(fair)); // made once for the two class tests
+    // charged: a fair enqueue charged the running fair task already.
+    auto preempt_check = [&](bool charged) __attribute__((always_inline)) NO_THREAD_SAFETY_ANALYSIS {
+        const policy_class *cc = rq->curr->sched_ops;
+        if (cc == fair)
+            fair_check_preempt_core(rq, p, WAKE_FORK, charged, feat);
+        else
+            check_preempt_other(rq, cc, p, WAKE_FORK);
+    };
+    // Not queued: no wake-up touches a task being woken until this enqueue.
+    // Each road goes on to its own preemption check.
+    if (p->sched_ops == fair) {
+        activate_task(rq, p, 0, 0, feat, now, RS_RUNNING, true, false);
+        preempt_check(true);
+    } else {
+        activate_task(rq, p, 0, 0, feat, now, RS_RUNNING, false, false);
+        preempt_check(false);
+    }
+    rq_spin_unlock_irqrestore(rq, flags);
 }
 
 extern "C" void sched_idle_setup(task_struct *idle, int cpu) {

@@ -116,8 +116,7 @@ static void rt_yield(rq *rq) REQUIRES(rq->lock) {
 }
 
 static void rt_check_preempt(rq *rq, task_struct *p, int wake_flags) REQUIRES(rq->lock) {
-    if (p->prio < rq->curr->prio)
-        mark_resched(rq->curr);
+    rt_check_preempt_core(rq, p);
 }
 
 static void rt_class_entered(rq *rq, task_struct *p, int running) REQUIRES(rq->lock) {

@@ -108,6 +108,13 @@ __attribute__((always_inline)) static inline void rt_enqueue_core(rq *rq, task_s
         keeping_call(rt_period_timer_arm, rq);
 }
 
+// The class's wake-up preemption check: a woken task of a more urgent
+// priority preempts.
+static inline void rt_check_preempt_core(rq *rq, task_struct *p) REQUIRES(rq->lock) {
+    if (p->prio < rq->curr->prio)
+        mark_resched_inline(rq->curr, rq);
+}
+
 // A sleeper's dequeue: charged, then unlinked.
 __attribute__((always_inline)) static inline void rt_dequeue_core(rq *rq, task_struct *p)
     REQUIRES(rq->lock) {
