@@ -1299,6 +1299,8 @@ struct fat_tails_state {
     int run;
     loff_t run_base;
     u32 used;
+    // A run began in the block last taken.
+    bool began;
 };
 
 // The tail pass's test of an entry, by its first word: like the alias, or
@@ -1333,6 +1335,7 @@ static __attribute__((noinline)) void fat_tails_block(fat_tails_state *st, const
                 st->mode = fat_tails_state::RUN;
                 st->run = 0;
                 st->run_base = base;
+                st->began = true;
             }
             if (st->mode == fat_tails_state::RUN && ++st->run == st->nr_slots)
                 st->mode = fat_tails_state::DONE;
@@ -1354,7 +1357,7 @@ static __attribute__((noinline)) void fat_tails_block(fat_tails_state *st, const
 // digit lies in the name's first word.
 template <u32 BS, bool head>
 static __attribute__((noinline)) u32 fat_scan_tails_pass(inode *dir, const u8 *name, int at, int nr_slots,
-                                                         loff_t *from) {
+                                                         fat_place *place) {
     fat_tails_state st;
     u32 w0, w1, m0 = ~0u, m1 = ~0u;
     __builtin_memcpy(&w0, name, 4);
@@ -1376,6 +1379,9 @@ static __attribute__((noinline)) u32 fat_scan_tails_pass(inode *dir, const u8 *n
     st.run = 0;
     st.run_base = 0;
     st.used = 0;
+    st.began = false;
+    // The block where the last run began, kept for the placing.
+    buffer_head *kept = nullptr;
     fat_dir_cursor c;
     while (!fat_cursor_next_block<true, BS>(dir, &c)) {
         msdos_dir_entry *hit;
@@ -1396,22 +1402,32 @@ static __attribute__((noinline)) u32 fat_scan_tails_pass(inode *dir, const u8 *n
                 continue;
         }
         fat_tails_block<head>(&st, c.de, c.end, fat_cursor_base(&c));
+        if (st.began) {
+            st.began = false;
+            brelse(kept);
+            get_bh(c.bh);
+            kept = c.bh;
+        }
     }
-    // With no run going on at the end, the add passes the last block.
-    if (st.mode != fat_tails_state::NONE)
-        *from = st.run_base;
-    else
-        *from = c.pos >= (loff_t)c.bs ? c.pos - (loff_t)c.bs : 0;
+    if (st.mode != fat_tails_state::NONE) {
+        place->pos = st.run_base;
+        place->bh = kept;
+    } else {
+        // With no run going on at the end, the add passes the last block.
+        brelse(kept);
+        place->pos = c.pos >= (loff_t)c.bs ? c.pos - (loff_t)c.bs : 0;
+        place->bh = nullptr;
+    }
     return st.used;
 }
 
-u32 fat_scan_tails(inode *dir, const u8 *name, int at, int nr_slots, loff_t *from) {
+u32 fat_scan_tails(inode *dir, const u8 *name, int at, int nr_slots, fat_place *place) {
     const bool bs512 = dir->i_sb->s_blocksize == 512;
     if (at < 4)
-        return bs512 ? fat_scan_tails_pass<512, true>(dir, name, at, nr_slots, from)
-                     : fat_scan_tails_pass<0, true>(dir, name, at, nr_slots, from);
-    return bs512 ? fat_scan_tails_pass<512, false>(dir, name, at, nr_slots, from)
-                 : fat_scan_tails_pass<0, false>(dir, name, at, nr_slots, from);
+        return bs512 ? fat_scan_tails_pass<512, true>(dir, name, at, nr_slots, place)
+                     : fat_scan_tails_pass<0, true>(dir, name, at, nr_slots, place);
+    return bs512 ? fat_scan_tails_pass<512, false>(dir, name, at, nr_slots, place)
+                 : fat_scan_tails_pass<0, false>(dir, name, at, nr_slots, place);
 }
 
 int fat_dir_empty(inode *dir) {
@@ -1841,11 +1857,11 @@ static int fat_add_new_clusters(inode *dir, const u8 *slots, int nr_slots, int *
     return err;
 }
 
-// fat_add_entries on blocks of BS bytes (0: the volume's), from the block
-// at from.
+// fat_add_entries on blocks of BS bytes (0: the volume's), from the place's
+// block, whose reference, when it holds one, it takes.
 template <u32 BS>
 static __attribute__((noinline)) int fat_add_entries_in(inode *dir, void *slots, int nr_slots,
-                                                        fat_slot_ref *sinfo, loff_t from) {
+                                                        fat_slot_ref *sinfo, const fat_place *place) {
     super_block *sb = dir->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     buffer_head *bh = nullptr, *prev = nullptr, *bhs[3];
@@ -1853,8 +1869,19 @@ static __attribute__((noinline)) int fat_add_entries_in(inode *dir, void *slots,
     int err = 0, free_slots = 0, nr_bhs = 0;
     loff_t pos = 0, i_pos = 0;
     fat_dir_cursor c;
-    c.pos = from;
-    while (!fat_cursor_next_block<true, BS>(dir, &c)) {
+    c.pos = place->pos;
+    bool held = place->bh;
+    if (held) {
+        // The held block first, then on as a walk goes.
+        const u32 bs = BS ? BS : (u32)sb->s_blocksize;
+        c.bh = place->bh;
+        c.de = (msdos_dir_entry *)c.bh->b_addr;
+        c.end = (msdos_dir_entry *)(c.bh->b_addr + bs);
+        c.pos += bs;
+        c.bs = bs;
+    }
+    while (held || !fat_cursor_next_block<true, BS>(dir, &c)) {
+        held = false;
         msdos_dir_entry *lim = c.end;
         de = c.de;
         // The held block's end, a multiple of its size, reaches the largest
@@ -1977,14 +2004,15 @@ error:
     return err;
 }
 
-int fat_add_entries_from(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo, loff_t from) {
+int fat_add_entries_from(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo, const fat_place *place) {
     if (dir->i_sb->s_blocksize == 512)
-        return fat_add_entries_in<512>(dir, slots, nr_slots, sinfo, from);
-    return fat_add_entries_in<0>(dir, slots, nr_slots, sinfo, from);
+        return fat_add_entries_in<512>(dir, slots, nr_slots, sinfo, place);
+    return fat_add_entries_in<0>(dir, slots, nr_slots, sinfo, place);
 }
 
 int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) {
-    return fat_add_entries_from(dir, slots, nr_slots, sinfo, 0);
+    const fat_place start = {0, nullptr};
+    return fat_add_entries_from(dir, slots, nr_slots, sinfo, &start);
 }
 
 // The part of a rename both name spaces share, once the old name is found

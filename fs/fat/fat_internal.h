@@ -285,13 +285,19 @@ int fat_search_long(inode *dir, const char *name, int len, fat_slot_ref *sinfo);
 int fat_scan(inode *dir, const u8 *name, fat_slot_ref *sinfo);
 int fat_dir_empty(inode *dir);
 int fat_get_dotdot_entry(inode *dir, buffer_head **bh, msdos_dir_entry **de, loff_t *i_pos);
+// Where a placing of slots starts: the block at pos, held in bh when not
+// null.
+struct fat_place {
+    loff_t pos;
+    buffer_head *bh;
+};
 // The numeric tails '1' to '9' in use at byte at of an alias, as bits 1 to
-// 9; *from: the start of the block where fat_add_entries of nr_slots would
-// find its place, for fat_add_entries_from while the directory stays as it
-// is.
-u32 fat_scan_tails(inode *dir, const u8 *name, int at, int nr_slots, loff_t *from);
+// 9; *place: the block where fat_add_entries of nr_slots would find its
+// place, for fat_add_entries_from while the directory stays as it is, and
+// the block's reference when it holds one, for it or brelse.
+u32 fat_scan_tails(inode *dir, const u8 *name, int at, int nr_slots, fat_place *place);
 int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo);
-int fat_add_entries_from(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo, loff_t from);
+int fat_add_entries_from(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo, const fat_place *place);
 int fat_remove_entries(inode *dir, fat_slot_ref *sinfo);
 int fat_mark_slots_deleted(inode *dir, loff_t pos, int nr_slots);
 int fat_alloc_new_dir(inode *dir, const timespec *ts);

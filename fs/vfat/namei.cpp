@@ -343,11 +343,10 @@ static int vfat_alias_exists(inode *dir, const u8 *name) {
 
 // The short alias of a name: 1 when it alone represents the name, 0 when
 // long-name slots are needed too, or an error. nr_slots: the slots of the
-// name with long-name slots; *from, with a numeric tail: the start of the
-// block where their placing finds its place, from the pass that found the
-// tails in use.
+// name with long-name slots; *place, with a numeric tail: the block where
+// their placing finds its place, from the pass that found the tails in use.
 static int vfat_make_alias(inode *dir, const u16 *uname, int ulen, u8 *name_res, u8 *lcase, int nr_slots,
-                           loff_t *from) {
+                           fat_place *place) {
     fat_volume *sbi = MSDOS_SB(dir->i_sb);
     nls_codepage *nls = sbi->nls_disk;
     // Both parts padded with spaces from the start, to go whole into the
@@ -480,15 +479,16 @@ static int vfat_make_alias(inode *dir, const u16 *uname, int ulen, u8 *name_res,
     }
     name_res[baselen] = '~';
     // ~1 to ~9 looked for in one pass, which also finds the slots' place.
-    loff_t at;
+    fat_place at;
     const u32 used = fat_scan_tails(dir, name_res, baselen + 1, nr_slots, &at);
     for (int i = 1; i < 10; i++) {
         if (!(used & 1u << i)) {
             name_res[baselen + 1] = (u8)('0' + i);
-            *from = at;
+            *place = at;
             return 0;
         }
     }
+    brelse(at.bh);
     // All of ~1 to ~9 are taken: a tail hashed from the tick count.
     unsigned long tick = jiffies;
     u16 n = (u16)tick;
@@ -517,7 +517,7 @@ static void vfat_put_chars(u8 *dst, const u16 *src, int n) {
 // The slots of a name: long-name slots, last part first, then the short
 // entry. *nr_slots counts them all.
 static int vfat_build_slots(inode *dir, const u8 *name, int len, int is_dir, int cluster,
-                            const timespec *ts, msdos_dir_slot *slots, int *nr_slots, loff_t *from) {
+                            const timespec *ts, msdos_dir_slot *slots, int *nr_slots, fat_place *place) {
     fat_volume *sbi = MSDOS_SB(dir->i_sb);
     u16 *uname = (u16 *)kmalloc((FAT_LFN_LEN + 14) * sizeof(u16), GFP_NOFS);
     if (!uname)
@@ -529,7 +529,7 @@ static int vfat_build_slots(inode *dir, const u8 *name, int len, int is_dir, int
     if (!err)
         err = vfat_is_used_badchars(uname, plain, ulen);
     if (!err)
-        err = vfat_make_alias(dir, uname, ulen, msdos_name, &lcase, usize / 13 + 1, from);
+        err = vfat_make_alias(dir, uname, ulen, msdos_name, &lcase, usize / 13 + 1, place);
     if (err < 0)
         goto out;
     {
@@ -577,10 +577,12 @@ static int vfat_insert_name(inode *dir, const hashed_name *qname, int is_dir, in
     if (!slots)
         return -ENOMEM;
     int nr_slots;
-    loff_t from = 0;
-    int err = vfat_build_slots(dir, qname->name, (int)len, is_dir, cluster, ts, slots, &nr_slots, &from);
+    fat_place place = {0, nullptr};
+    int err = vfat_build_slots(dir, qname->name, (int)len, is_dir, cluster, ts, slots, &nr_slots, &place);
     if (!err)
-        err = fat_add_entries_from(dir, slots, nr_slots, sinfo, from);
+        err = fat_add_entries_from(dir, slots, nr_slots, sinfo, &place);
+    else
+        brelse(place.bh);
     kfree(slots);
     if (err)
         return err;

@@ -506,18 +506,18 @@
 // hundredths to seconds and nanoseconds 6; the access time from the date
 // alone 23).
 //
-// As built, some 48100 a file: the three searches and the placing some
-// 37400, of which the lookup's and the unlink's passes over the slots some
+// As built, some 47600 a file: the three searches and the placing some
+// 36900, of which the lookup's and the unlink's passes over the slots some
 // 18300, the alias's pass with the free slots some 12700 (a slot tested by
 // its first word, a table's mask by its first byte, an exclusive or and an
 // and; a block with a slot free or like the alias taken slot by slot out of
 // line), the steps to the next block, 26 each inside a device page, the
 // ring's next buffer told by one mask of its state and its block number
-// alone, and the pages' first blocks some 4600, and the placing's walk from
-// the run's block, found anew through the device's cache and the chain
-// cache's run, some 800; the name rules, the case-folding hash and compare,
-// the slots and the alias made, the kmalloc pairs and the times, some 2600;
-// the VFS's walks, dentries, inodes and open file, some 8100.
+// alone, and the pages' first blocks some 4600, and the placing from the
+// run's block, kept referenced from the pass, some 300; the name rules, the
+// case-folding hash and compare, the slots and the alias made, the kmalloc
+// pairs and the times, some 2600; the VFS's walks, dentries, inodes and open
+// file, some 8100.
 #include "fat_util.h"
 #include "../seq_bench.h"
 
