@@ -4,6 +4,7 @@
 // links within their limits), opening by name, the name operations with
 // their checks and lock order, links kept in the page cache and the writer
 // count of an inode.
+#include <asm/leaf_branch.h>
 #include <xumel/bug.h>
 #include <xumel/capability.h>
 #include <xumel/errno.h>
@@ -55,7 +56,14 @@ extern "C" char *getname(const char *filename) {
 }
 EXPORT_KSYM(getname);
 
-extern "C" void putname(const char *name) { kmem_cache_free(names_cachep, (void *)name); }
+static inline void putname_in_line(const char *name) { kmem_cache_free(names_cachep, (void *)name); }
+
+// A leaf with no frame, on to kmem_cache_free by a branch. The branch
+// leaves nothing after it, so this file's own callers free the name in
+// line.
+extern "C" __noinline void putname(const char *name) {
+    LEAF_BRANCH2(kmem_cache_free, names_cachep, name);
+}
 EXPORT_KSYM(putname);
 
 // Permission checks.
@@ -746,7 +754,7 @@ extern "C" int user_path_at(int dfd, const char *name, u32 flags, path *p) {
         return (int)PTR_ERR(tmp);
     lookup_state ls;
     int err = walk_path_at_inline(dfd, tmp, flags, &ls);
-    putname(tmp);
+    putname_in_line(tmp);
     if (!err)
         *p = ls.path;
     return err;
@@ -760,7 +768,7 @@ static __always_inline int walk_user_parent_in_line(int dfd, const char *name, l
         return (int)PTR_ERR(s);
     int err = walk_path_at_inline(dfd, s, WALK_PARENT, ls);
     if (err)
-        putname(s);
+        putname_in_line(s);
     else
         *namebuf = s;
     return err;
@@ -1182,7 +1190,7 @@ EXPORT_KSYM(lookup_create);
 static void name_op_finish(lookup_state *ls, char *name) NO_THREAD_SAFETY_ANALYSIS {
     mutex_unlock(&ls->path.dentry->d_inode->i_mutex);
     path_put(&ls->path);
-    putname(name);
+    putname_in_line(name);
 }
 
 extern "C" long sys_mknodat(int dfd, const char *filename, int mode, unsigned dev) {
@@ -1303,7 +1311,7 @@ static long rmdir_in_dir(int dfd, const char *pathname) {
     mutex_unlock(&ls.path.dentry->d_inode->i_mutex);
 out:
     path_put(&ls.path);
-    putname(name);
+    putname_in_line(name);
     return err;
 }
 
@@ -1350,7 +1358,7 @@ static __always_inline long unlink_in_dir(int dfd, const char *pathname) {
 out:
     dput_nonnull(ls.path.dentry); // path_put's, in line
     mntput(ls.path.mnt);
-    putname(name);
+    putname_in_line(name);
     return err;
 }
 
@@ -1384,7 +1392,7 @@ extern "C" long sys_symlinkat(const char *oldname, int newdfd, const char *newna
         }
         name_op_finish(&ls, to);
     }
-    putname(from);
+    putname_in_line(from);
     return err;
 }
 
@@ -1408,7 +1416,7 @@ extern "C" long sys_linkat(int olddfd, const char *oldname, int newdfd, const ch
         if (old_path.mnt != ls.path.mnt) {
             err = -EXDEV;
             path_put(&ls.path);
-            putname(to);
+            putname_in_line(to);
         } else {
             dentry *d = lookup_create(&ls, 0);
             err = (int)PTR_ERR(d);
@@ -1492,10 +1500,10 @@ extern "C" long sys_renameat(int olddfd, const char *oldname, int newdfd, const 
     }
 exit2:
     path_put(&newls.path);
-    putname(to);
+    putname_in_line(to);
 exit1:
     path_put(&oldls.path);
-    putname(from);
+    putname_in_line(from);
     return err;
 }
 
@@ -1761,19 +1769,19 @@ extern "C" file *filp_open_at(int dfd, const char *pathname, int open_flag, int 
         if (ls.last_type != WALK_LAST_NAME)
             goto exit;
         if (ls.last.name[ls.last.len]) {
-            putname((const char *)ls.last.name);
+            putname_in_line((const char *)ls.last.name);
             goto exit;
         }
         err = -ELOOP;
         if (count++ == 32) {
-            putname((const char *)ls.last.name);
+            putname_in_line((const char *)ls.last.name);
             goto exit;
         }
         dir = ls.path.dentry;
         mutex_lock(&dir->d_inode->i_mutex);
         p.dentry = lookup_last_component(&ls);
         p.mnt = ls.path.mnt;
-        putname((const char *)ls.last.name);
+        putname_in_line((const char *)ls.last.name);
         goto do_last;
 
     exit_dput:

@@ -2,6 +2,7 @@
 // preparing the device kind, building the in-memory picture, reading the
 // root), the super-block operations, file handles, and start-up of the
 // caches, the compressors and the "jffs2" type.
+#include <asm/leaf_branch.h>
 #include <xumel/dcache.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
@@ -29,7 +30,10 @@ static inode *jffs2_inode_alloc(super_block *sb) {
     return f ? &f->vfs_inode : nullptr;
 }
 
-static void jffs2_inode_free(inode *ino) { kmem_cache_free(jffs2_i_cache, JFFS2_INODE_INFO(ino)); }
+// A leaf with no frame, on to kmem_cache_free by a branch.
+extern "C" __noinline void jffs2_inode_free(inode *ino) {
+    LEAF_BRANCH2(kmem_cache_free, jffs2_i_cache, JFFS2_INODE_INFO(ino));
+}
 
 // The periodic super-block write, which the erase trigger others pull asks
 // for: a writable mount wakes its collector and erases every queued block.
