@@ -2,20 +2,22 @@
 // of its own: kill of a process that ignores the signal, and a classic
 // signal posted and taken again (queue entry charged, allocated, freed).
 //
-// Floor 205 for the ignored kill: the record built (10), its other 27
+// Floor 192 for the ignored kill: the record built (10), its other 27
 // words zeroed, one store each (27), with the caller's thread-group id as
-// its namespace numbers it (25), the number looked up in the pid hash
-// (25) and its task taken (5), the permission check on the two credential
+// its namespace numbers it (12: the namespace from the caller's pid and its
+// level 4, the group's pid and its number at that level with the level's
+// and the namespace's tests 8, as fork's floor reads a pid's number), the
+// number looked up in the pid hash (25) and its task taken (5), the permission check on the two credential
 // records (20), the handler lock found, re-checked and taken with
 // interrupts saved and its checks (40), the live-dump and job-control
 // tests (10) and the ignore test (15), then the unlock (25); the signal
 // number's range test (3).
 //
-// Floor 508 for post and take: the send as far as the lock (60), the user
+// Floor 495 for post and take: the send as far as the lock (60), the user
 // record referenced and charged (30), the spare slot tried and a slab
 // object taken (50), the entry filled and linked (40) with the sender's
-// thread-group id as the target's namespace numbers it (25), the pending
-// bit and the wake-up choice (40); the take under the lock (40) finds the
+// thread-group id as the target's namespace numbers it (12, as the kill's
+// above), the pending bit and the wake-up choice (40); the take under the lock (40) finds the
 // number (15), walks to the entry and unlinks it (25), copies 32 bytes
 // (15), uncharges it (10), drops the user reference through the
 // count-and-lock of the user table (45) and frees it (35), and
@@ -45,7 +47,7 @@ static void signal_bench_kill_ignored(xtest *t) {
         ticks = get_tb() - t0;
         XT_EXPECT(t, !signal_pending(target.task));
     });
-    xtest_bench("kill of a process that ignores the signal", ticks, rounds, 205);
+    xtest_bench("kill of a process that ignores the signal", ticks, rounds, 192);
     sim_stop(&target);
 }
 
@@ -63,7 +65,7 @@ static void signal_bench_post_take(xtest *t) {
         ticks = get_tb() - t0;
         XT_EXPECT_EQ(t, info.si_signo, SIGUSR1);
     });
-    xtest_bench("classic signal posted and taken", ticks, rounds, 508);
+    xtest_bench("classic signal posted and taken", ticks, rounds, 495);
 }
 
 XTEST_SUITE(signal_bench, XTEST_CASE(signal_bench_kill_ignored), XTEST_CASE(signal_bench_post_take));
