@@ -1,6 +1,8 @@
 // What the journal's files share: their slab caches and small helpers.
 #pragma once
 
+#include <asm/leaf_branch.h>
+
 #include <xumel/buffer_head.h>
 #include <xumel/bug.h>
 #include <xumel/byteorder.h>
@@ -246,6 +248,16 @@ static inline void jbd_unlock_bh_state_clearing(buffer_head *bh, int bit) {
 }
 
 static inline bool jbd_resched_due(void) { return test_tsk_need_resched(current); }
+
+// The state lock's release for a leaf that keeps no frame: a release of the
+// lock not held goes on to its report by a branch.
+extern "C" [[noreturn]] void jbd_state_unlock_unheld(buffer_head *bh);
+static __always_inline u32 jbd_unlock_bh_state_leaf(buffer_head *bh) {
+    u32 old = jbd_bit_unlock_word_untested<BUF_STATE_LOCK>(bh);
+    if (unlikely(!(old >> BUF_STATE_LOCK & 1)))
+        LEAF_BRANCH1(jbd_state_unlock_unheld, bh);
+    return old;
+}
 
 // A log copy's temporary buffer and its head, one object of their own
 // cache, every field set when the copy is made.

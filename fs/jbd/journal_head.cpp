@@ -22,6 +22,8 @@ kmem_cache *log_copy_cache;
     BUG();
 }
 
+extern "C" [[noreturn]] void jbd_state_unlock_unheld(buffer_head *bh) { jbd_bit_unlock_unheld(bh, BUF_STATE_LOCK); }
+
 static unsigned copy_order(size_t size) {
     unsigned order = 0;
     while (((size_t)PAGE_SIZE << order) < size)

@@ -480,17 +480,21 @@ EXPORT_KSYM(do_get_write_access);
 
 // The full path out of the held test's way, so that a buffer the
 // transaction holds needs no frame.
-static __noinline int write_access_full(journal_handle *h, buffer_head *bh) {
+static __attribute__((noinline, used)) int write_access_full(journal_handle *h, buffer_head *bh) asm("jbd_write_access_full");
+static int write_access_full(journal_handle *h, buffer_head *bh) {
     journal_head *jh = jhead_attach_inline(bh);
     int err = write_access(h, bh, jh, 0);
     jhead_put_inline(bh, jh);
     return err;
 }
 
-extern "C" int journal_get_write_access(journal_handle *h, buffer_head *bh) {
-    if (likely(journal_write_access_held(h, bh)))
+// A leaf with no frame for a buffer the transaction holds; anything else
+// goes on to the full path by a branch with the arguments in place.
+extern "C" __noinline int journal_get_write_access(journal_handle *h, buffer_head *bh) {
+    if (likely(journal_write_access_held_by<false>(
+            h, bh, [](buffer_head *b) __attribute__((always_inline)) { return jbd_unlock_bh_state_leaf(b); })))
         return 0;
-    return write_access_full(h, bh);
+    LEAF_BRANCH2(jbd_write_access_full, h, bh);
 }
 EXPORT_KSYM(journal_get_write_access);
 
@@ -565,12 +569,11 @@ static __noinline int dirty_metadata_file(journal_transaction *t, journal_head *
     return 0;
 }
 
-extern "C" int journal_dirty_metadata(journal_handle *h, buffer_head *bh) {
+// Dirtying past the common case, the state lock held; the lock is let go.
+static __attribute__((noinline, used)) int dirty_metadata_locked(journal_handle *h, buffer_head *bh) asm("jbd_dirty_metadata_locked");
+static int dirty_metadata_locked(journal_handle *h, buffer_head *bh) {
     journal_transaction *t = h->h_txn;
-    if (unlikely(handle_or_journal_aborted(h)))
-        return 0;
     journal_head *jh = bh2jh(bh);
-    jbd_lock_bh_state(bh);
     if (unlikely(!jh->b_touched)) {
         jh->b_touched = 1;
         J_ASSERT(h->h_credits > 0);
@@ -580,6 +583,22 @@ extern "C" int journal_dirty_metadata(journal_handle *h, buffer_head *bh) {
         return dirty_metadata_file(t, jh);
     jbd_unlock_bh_state(bh);
     return 0;
+}
+
+// A leaf with no frame for a buffer this handle has dirtied before and its
+// transaction holds on its metadata list; anything else goes on under the
+// state lock by a branch.
+extern "C" __noinline int journal_dirty_metadata(journal_handle *h, buffer_head *bh) {
+    journal_transaction *t = h->h_txn;
+    if (unlikely(handle_or_journal_aborted(h)))
+        return 0;
+    journal_head *jh = bh2jh(bh);
+    jbd_lock_bh_state(bh);
+    if (likely(jh->b_touched && jh->b_txn == t && jh->b_list_kind == JL_METADATA)) {
+        jbd_unlock_bh_state_leaf(bh);
+        return 0;
+    }
+    LEAF_BRANCH2(jbd_dirty_metadata_locked, h, bh);
 }
 EXPORT_KSYM(journal_dirty_metadata);
 

@@ -301,8 +301,10 @@ void journal_commit_run(journal *j);
 // buffer before the lock was taken is not this one's. Anything else (no
 // head, not in the transaction, locked for I/O or dirty, an abort, revoke
 // bits to withdraw, for undo access no committed copy yet) takes the full
-// path.
-template <bool undo = false> static __always_inline bool journal_write_access_held(journal_handle *h, buffer_head *bh) {
+// path. The state lock is let go by unlock, which hands back the word it
+// found.
+template <bool undo, typename Unlock>
+static __always_inline bool journal_write_access_held_by(journal_handle *h, buffer_head *bh, Unlock unlock) {
     journal_transaction *t = h->h_txn;
     if (unlikely(h->h_flags & H_ABORTED))
         return false;
@@ -317,15 +319,19 @@ template <bool undo = false> static __always_inline bool journal_write_access_he
             journal_head *jh = (journal_head *)READ_ONCE(bh->b_owner_data);
             if (likely(jh && jh->b_buffer == bh && (jh->b_txn == t || jh->b_next_txn == t) &&
                        (!undo || jh->b_committed_data) && !(t->t_owner->j_state_bits & JF_ABORTED))) {
-                u32 bits = bh_revoke_bits(jbd_unlock_bh_state_word(bh));
+                u32 bits = bh_revoke_bits(unlock(bh));
                 // Revoke bits to withdraw: the full path does it with a
                 // user on the head, and finds the rest done.
                 return likely(bits == 2);
             }
         }
     }
-    jbd_unlock_bh_state(bh);
+    unlock(bh);
     return false;
+}
+template <bool undo = false> static __always_inline bool journal_write_access_held(journal_handle *h, buffer_head *bh) {
+    return journal_write_access_held_by<undo>(
+        h, bh, [](buffer_head *b) __attribute__((always_inline)) { return jbd_unlock_bh_state_word(b); });
 }
 
 // Dirtying a buffer this transaction has dirtied before and holds on its

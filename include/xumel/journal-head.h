@@ -106,7 +106,8 @@ template <int bit> static inline u32 jbd_bit_lock_word(buffer_head *bh) {
             __asm__ volatile("" ::: "memory");
     }
 }
-template <int bit> static inline u32 jbd_bit_unlock_word(buffer_head *bh) {
+// The release alone; the caller tests that the bit was held.
+template <int bit> static inline u32 jbd_bit_unlock_word_untested(buffer_head *bh) {
     static_assert(bit >= 16 && bit < 31);
     u32 old, tmp;
     __asm__ volatile("1:	lwarx	%0,0,%2\n"
@@ -116,6 +117,10 @@ template <int bit> static inline u32 jbd_bit_unlock_word(buffer_head *bh) {
                      : "=&r"(old), "=&r"(tmp)
                      : "r"(&bh->b_state), "i"(32 - bit), "i"(30 - bit)
                      : "cc", "memory");
+    return old;
+}
+template <int bit> static inline u32 jbd_bit_unlock_word(buffer_head *bh) {
+    u32 old = jbd_bit_unlock_word_untested<bit>(bh);
     if (unlikely(!(old >> bit & 1)))
         jbd_bit_unlock_unheld(bh, bit);
     return old;
