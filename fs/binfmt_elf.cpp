@@ -85,6 +85,8 @@ elf_map_locked(mm_struct *mm, file *f, unsigned long addr, const Elf32_Phdr *ph,
         return addr;
     if (ELF_PAGEOFFSET(ph->p_offset - ph->p_vaddr))
         return (unsigned long)-EINVAL;
+    if (!total && type == MAP_IMAGE_SEGMENT)
+        return do_mmap_image_segment(f, addr, size, prot, off >> PAGE_SHIFT);
     if (!total)
         return do_mmap_pgoff(f, addr, size, prot, type, off >> PAGE_SHIFT);
     total = ELF_PAGEALIGN(total);

@@ -287,9 +287,10 @@ __attribute__((always_inline)) static inline unsigned long
 map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsigned long flags,
            unsigned long vm_flags, unsigned long pgoff) REQUIRES(mm->mmap_sem);
 
-extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned long len,
-                                       unsigned long prot, unsigned long flags,
-                                       unsigned long pgoff) {
+// do_mmap_pgoff's body, in line in it and in do_mmap_image_segment.
+__attribute__((always_inline)) static inline unsigned long
+mmap_pgoff_in_line(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+                   unsigned long flags, unsigned long pgoff) {
     mm_struct *mm = current->addr_space;
     lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC) &&
@@ -374,7 +375,22 @@ extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned lon
         return err;
     return map_region(mm, f, addr, len, flags, vm_flags, pgoff);
 }
+
+extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned long len,
+                                       unsigned long prot, unsigned long flags,
+                                       unsigned long pgoff) {
+    return mmap_pgoff_in_line(f, addr, len, prot, flags, pgoff);
+}
 EXPORT_KSYM(do_mmap_pgoff);
+
+// The same with a program loader's flags for a file, whose tests are made
+// here once and for all.
+extern "C" unsigned long do_mmap_image_segment(file *f, unsigned long addr, unsigned long len,
+                                               unsigned long prot, unsigned long pgoff) {
+    if (!f) [[unlikely]]
+        return do_mmap_pgoff(f, addr, len, prot, MAP_IMAGE_SEGMENT, pgoff);
+    return mmap_pgoff_in_line(f, addr, len, prot, MAP_IMAGE_SEGMENT, pgoff);
+}
 
 // vma_map_region's body, in line in mmap's call of it; both entries check
 // the caller's hold of mm's mmap_sem.
