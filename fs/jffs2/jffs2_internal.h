@@ -555,6 +555,47 @@ enum : int {
 // 0 with alloc_sem held and *len usable bytes, or an error without it.
 int jffs2_reserve_write_space(jffs2_mount_info *c, u32 minsize, u32 *len, int mode,
                               u32 summary_size) TRY_ACQUIRE(0, c->alloc_sem);
+// The reservation past its usual case, alloc_sem and erase_completion_lock
+// held and minsize padded: both let go of on an error, alloc_sem kept when
+// it succeeds.
+int jffs2_reserve_write_space_locked(jffs2_mount_info *c, u32 minsize, u32 *len, int mode)
+    NO_THREAD_SAFETY_ANALYSIS;
+// The reservation's reference slot. Most often the slot after the last
+// reference lies in its block of references and is taken as
+// jffs2_reserve_node_refs would take it, without its walk; else it walks.
+static __always_inline int jffs2_reserve_one_ref_in_line(jffs2_mount_info *c, jffs2_eblock *jeb) {
+    jffs2_node_ref *r = jeb->last_node;
+    if (likely(r)) {
+        if (r->flash_pos != REF_END_MARK)
+            r++;
+        if (likely(r->flash_pos != REF_CHAIN_MARK)) {
+            jeb->ref_count = 1;
+            return 0;
+        }
+    }
+    return jffs2_reserve_node_refs(c, jeb, 1);
+}
+// jffs2_reserve_write_space in line: its usual case, the free blocks above
+// the write reserve and nextblock with the room and more than its clean
+// marker in use, takes the room and the reference slot with no call.
+static __always_inline int jffs2_reserve_write_space_in_line(jffs2_mount_info *c, u32 minsize,
+                                                              u32 *len, int mode)
+    TRY_ACQUIRE(0, c->alloc_sem) NO_THREAD_SAFETY_ANALYSIS {
+    minsize = jffs2_pad(minsize);
+    mutex_lock(&c->alloc_sem);
+    spin_lock(&c->erase_completion_lock);
+    jffs2_eblock *jeb = c->nextblock;
+    if (unlikely(c->nr_free_blocks + c->nr_erasing_blocks < c->reserve_write || !jeb ||
+                 jeb->free_size < minsize ||
+                 (c->marker_size && jeb->used_size == c->marker_size)))
+        return jffs2_reserve_write_space_locked(c, minsize, len, mode);
+    *len = jeb->free_size;
+    spin_unlock(&c->erase_completion_lock);
+    int ret = jffs2_reserve_one_ref_in_line(c, c->nextblock);
+    if (unlikely(ret))
+        mutex_unlock(&c->alloc_sem);
+    return ret;
+}
 int jffs2_reserve_space_gc(jffs2_mount_info *c, u32 minsize, u32 *len, u32 summary_size);
 void jffs2_gcd_poke(jffs2_mount_info *c);
 bool jffs2_gc_very_dirty(jffs2_mount_info *c);

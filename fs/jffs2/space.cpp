@@ -305,20 +305,8 @@ static inline int jffs2_take_space(jffs2_mount_info *c, u32 minsize, u32 *len)
     return take_space_slow(c, minsize, len);
 }
 
-// The reservation's reference slot. Most often the slot after the last
-// reference lies in its block of references and is taken as
-// jffs2_reserve_node_refs would take it, without its walk; else it walks.
 static inline int reserve_one_ref(jffs2_mount_info *c, jffs2_eblock *jeb) {
-    jffs2_node_ref *r = jeb->last_node;
-    if (likely(r)) {
-        if (r->flash_pos != REF_END_MARK)
-            r++;
-        if (likely(r->flash_pos != REF_CHAIN_MARK)) {
-            jeb->ref_count = 1;
-            return 0;
-        }
-    }
-    return jffs2_reserve_node_refs(c, jeb, 1);
+    return jffs2_reserve_one_ref_in_line(c, jeb);
 }
 
 // No guard: alloc_sem stays held for the caller when the reservation succeeds.
@@ -361,9 +349,10 @@ static inline int reserve_one_ref(jffs2_mount_info *c, jffs2_eblock *jeb) {
 
 extern "C" int jffs2_reserve_write_space(jffs2_mount_info *c, u32 minsize, u32 *len, int mode,
                                          u32 summary_size) {
-    minsize = jffs2_pad(minsize);
-    mutex_lock(&c->alloc_sem);
-    spin_lock(&c->erase_completion_lock);
+    return jffs2_reserve_write_space_in_line(c, minsize, len, mode);
+}
+
+int jffs2_reserve_write_space_locked(jffs2_mount_info *c, u32 minsize, u32 *len, int mode) {
     int ret;
     do {
         if (c->nr_free_blocks + c->nr_erasing_blocks < c->reserve_write) {

@@ -360,7 +360,7 @@ __attribute__((always_inline)) static inline int write_name(jffs2_mount_info *c,
     if (!rd)
         return -ENOMEM;
     u32 alloclen;
-    int ret = jffs2_reserve_write_space(c, sizeof(*rd) + namelen, &alloclen, RESV_NORMAL, 0);
+    int ret = jffs2_reserve_write_space_in_line(c, sizeof(*rd) + namelen, &alloclen, RESV_NORMAL);
     if (ret) {
         jffs2_raw_dirent_release(rd);
         return ret;
@@ -388,7 +388,7 @@ __attribute__((always_inline)) static inline int node_create(jffs2_mount_info *c
                                                              const u8 *name, u32 namelen,
                                                              u32 hash) {
     u32 alloclen;
-    int ret = jffs2_reserve_write_space(c, sizeof(*ri), &alloclen, RESV_NORMAL, 0);
+    int ret = jffs2_reserve_write_space_in_line(c, sizeof(*ri), &alloclen, RESV_NORMAL);
     if (ret)
         return ret;
     jffs2_full_dnode *fn;
