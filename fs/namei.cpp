@@ -33,7 +33,8 @@ EXPORT_KSYM(path_put);
 
 // Names from user memory.
 
-extern "C" char *getname(const char *filename) {
+// getname's body, in line in this file's walks of a user's path.
+static __always_inline char *getname_in_line(const char *filename) {
     char *tmp = (char *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
     if (!tmp)
         return (char *)ERR_PTR(-ENOMEM);
@@ -54,6 +55,8 @@ extern "C" char *getname(const char *filename) {
         return (char *)ERR_PTR(retval);
     return (char *)ERR_PTR(retval == 0 ? -ENOENT : -ENAMETOOLONG);
 }
+
+extern "C" char *getname(const char *filename) { return getname_in_line(filename); }
 EXPORT_KSYM(getname);
 
 static inline void putname_in_line(const char *name) { kmem_cache_free(names_cachep, (void *)name); }
@@ -749,7 +752,7 @@ EXPORT_KSYM(vfs_path_lookup);
 
 extern "C" int user_path_at(int dfd, const char *name, u32 flags, path *p) {
     BUG_ON(flags & WALK_PARENT);
-    char *tmp = getname(name);
+    char *tmp = getname_in_line(name);
     if (IS_ERR(tmp))
         return (int)PTR_ERR(tmp);
     lookup_state ls;
@@ -763,7 +766,7 @@ EXPORT_KSYM(user_path_at);
 
 static __always_inline int walk_user_parent_in_line(int dfd, const char *name, lookup_state *ls,
                                                     char **namebuf) {
-    char *s = getname(name);
+    char *s = getname_in_line(name);
     if (IS_ERR(s))
         return (int)PTR_ERR(s);
     int err = walk_path_at_inline(dfd, s, WALK_PARENT, ls);
