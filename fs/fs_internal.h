@@ -27,6 +27,7 @@
 #include <xumel/seq_file.h>
 #include <xumel/slab.h>
 #include <xumel/wait.h>
+#include <xumel/uaccess.h>
 #include <xumel/writeback.h>
 
 // Calls this directory's files make of each other, beside those of <xumel/binfmts.h>.
@@ -518,3 +519,29 @@ __attribute__((always_inline)) static inline dentry *d_lookup_inline(dentry *par
     } while (read_seqretry(&dentry_rename_seq, seq));
     return d;
 }
+
+// getname's body, in line in the walks of a user's path and the open.
+static __always_inline char *getname_in_line(const char *filename) {
+    char *tmp = (char *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
+    if (!tmp)
+        return (char *)ERR_PTR(-ENOMEM);
+    unsigned long len = PATH_MAX;
+    if (current->thread.addr_limit != KERNEL_ADDR_LIMIT) {
+        if ((unsigned long)filename > USER_ADDR_LIMIT) {
+            kmem_cache_free(names_cachep, tmp);
+            return (char *)ERR_PTR(-EFAULT);
+        }
+        if (USER_ADDR_LIMIT + 1 - (unsigned long)filename < len)
+            len = USER_ADDR_LIMIT + 1 - (unsigned long)filename;
+    }
+    long retval = strncpy_from_user(tmp, filename, (long)len);
+    if (retval > 0 && (unsigned long)retval < len)
+        return tmp;
+    kmem_cache_free(names_cachep, tmp);
+    if (retval < 0)
+        return (char *)ERR_PTR(retval);
+    return (char *)ERR_PTR(retval == 0 ? -ENOENT : -ENAMETOOLONG);
+}
+
+// putname in line.
+static inline void putname_in_line(const char *name) { kmem_cache_free(names_cachep, (void *)name); }

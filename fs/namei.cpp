@@ -33,37 +33,12 @@ EXPORT_KSYM(path_put);
 
 // Names from user memory.
 
-// getname's body, in line in this file's walks of a user's path.
-static __always_inline char *getname_in_line(const char *filename) {
-    char *tmp = (char *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
-    if (!tmp)
-        return (char *)ERR_PTR(-ENOMEM);
-    unsigned long len = PATH_MAX;
-    if (current->thread.addr_limit != KERNEL_ADDR_LIMIT) {
-        if ((unsigned long)filename > USER_ADDR_LIMIT) {
-            kmem_cache_free(names_cachep, tmp);
-            return (char *)ERR_PTR(-EFAULT);
-        }
-        if (USER_ADDR_LIMIT + 1 - (unsigned long)filename < len)
-            len = USER_ADDR_LIMIT + 1 - (unsigned long)filename;
-    }
-    long retval = strncpy_from_user(tmp, filename, (long)len);
-    if (retval > 0 && (unsigned long)retval < len)
-        return tmp;
-    kmem_cache_free(names_cachep, tmp);
-    if (retval < 0)
-        return (char *)ERR_PTR(retval);
-    return (char *)ERR_PTR(retval == 0 ? -ENOENT : -ENAMETOOLONG);
-}
-
 extern "C" char *getname(const char *filename) { return getname_in_line(filename); }
 EXPORT_KSYM(getname);
 
-static inline void putname_in_line(const char *name) { kmem_cache_free(names_cachep, (void *)name); }
-
 // A leaf with no frame, on to kmem_cache_free by a branch. The branch
 // leaves nothing after it, so this file's own callers free the name in
-// line.
+// line (putname_in_line).
 extern "C" __noinline void putname(const char *name) {
     LEAF_BRANCH2(kmem_cache_free, names_cachep, name);
 }

@@ -610,7 +610,7 @@ extern "C" int nonseekable_open(inode *ino, file *f) {
 EXPORT_KSYM(nonseekable_open);
 
 static __always_inline long open_at_common(int dfd, const char *filename, int flags, int mode) {
-    char *tmp = getname(filename);
+    char *tmp = getname_in_line(filename);
     if (IS_ERR(tmp))
         return PTR_ERR(tmp);
     long fd = fd_alloc_from(0, (u32)flags);
@@ -624,7 +624,7 @@ static __always_inline long open_at_common(int dfd, const char *filename, int fl
             fd_install((unsigned)fd, f);
         }
     }
-    putname(tmp);
+    putname_in_line(tmp);
     return fd;
 }
 
