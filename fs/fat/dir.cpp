@@ -1322,14 +1322,18 @@ template <bool head>
 static __attribute__((noinline)) void fat_tails_block(fat_tails_state *st, const msdos_dir_entry *de,
                                                       const msdos_dir_entry *end, loff_t base) {
     const u32 w0 = st->w0, m0 = st->m0;
-    if (st->mode == fat_tails_state::NONE)
-        de = fat_dir_find((msdos_dir_entry *)de, (msdos_dir_entry *)end,
-                          [=](const msdos_dir_entry *e) { return fat_tails_stop<head, true>(e, w0, m0); });
-    else if (st->mode == fat_tails_state::DONE)
-        de = fat_dir_find((msdos_dir_entry *)de, (msdos_dir_entry *)end,
-                          [=](const msdos_dir_entry *e) { return fat_tails_stop<head, false>(e, w0, m0); });
+    const auto stop = [=](const msdos_dir_entry *e) { return fat_tails_stop<head, true>(e, w0, m0); };
+    const auto like = [=](const msdos_dir_entry *e) { return fat_tails_stop<head, false>(e, w0, m0); };
     const u8 *name = st->name;
     for (; de < end; de++) {
+        // With no run going on, on to the next entry free or like the
+        // name; with the run found, to the next like it.
+        if (st->mode == fat_tails_state::NONE)
+            de = fat_dir_find((msdos_dir_entry *)de, (msdos_dir_entry *)end, stop);
+        else if (st->mode == fat_tails_state::DONE)
+            de = fat_dir_find((msdos_dir_entry *)de, (msdos_dir_entry *)end, like);
+        if (de == end)
+            break;
         if (fat_free_byte[de->name[0]]) {
             if (st->mode == fat_tails_state::NONE) {
                 st->mode = fat_tails_state::RUN;
