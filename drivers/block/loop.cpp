@@ -75,15 +75,27 @@ struct loop_pages {
     }
 };
 
-// The copy transfer's work, for its callers that know the command.
+// The copy transfer's work, for its callers that know the command. Two low
+// pages are mapped at their direct addresses under one hold of faults off.
 static inline __attribute__((always_inline)) void loop_copy_pages(int cmd, page *back_page, unsigned back_off,
                                                                   page *bio_page, unsigned bio_off, int count) {
-    loop_pages m(back_page, back_off, bio_page, bio_off);
-    if (cmd == LOOP_READ)
-        memcpy(m.bio, m.back, (size_t)count);
-    else
-        memcpy(m.back, m.bio, (size_t)count);
-    m.unmap(back_off, bio_off);
+    if (likely(!PageHighMem(back_page) && !PageHighMem(bio_page))) {
+        u8 *back = (u8 *)lowmem_page_address(back_page) + back_off;
+        u8 *b = (u8 *)lowmem_page_address(bio_page) + bio_off;
+        pagefault_disable();
+        if (cmd == LOOP_READ)
+            memcpy(b, back, (size_t)count);
+        else
+            memcpy(back, b, (size_t)count);
+        pagefault_enable();
+    } else {
+        loop_pages m(back_page, back_off, bio_page, bio_off);
+        if (cmd == LOOP_READ)
+            memcpy(m.bio, m.back, (size_t)count);
+        else
+            memcpy(m.back, m.bio, (size_t)count);
+        m.unmap(back_off, bio_off);
+    }
     cond_resched();
 }
 
