@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 26140 for exec of a static program with the C library's start-up,
+// Floor 26091 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (169: the system call's entry and exit
@@ -256,7 +256,7 @@
 //   by reservation 6, not the last, since the new space's program-file link
 //   and its file mappings hold the file, 11);
 // - the new address space: its record, a page directory, kept zero since
-//   its last space's teardown, and the stack mapping (293: the record from its
+//   its last space's teardown, and the stack mapping (286: the record from its
 //   slab, with its free at the next teardown's end, 40, the kmalloc pair's
 //   floor without its size class; its 480 bytes cleared by cache lines, fifteen
 //   line clears with the loop's steps 20; then the fields a new space
@@ -267,9 +267,10 @@
 //   creator's masked 5, the page-table lock 7, the search start and the
 //   free-gap cache 4, the asynchronous-I/O lock and list 9, the context
 //   number none 2; the directory 8, as in fork's floor; and the stack
-//   mapping 182, its record from its slab 14, the kmalloc pair's floor 40 less
-//   the free the teardown's records item counts, its 88 bytes
-//   cleared by eleven doubleword stores of a zeroed register 12, the new
+//   mapping 175, its record from its slab 14, the kmalloc pair's floor 40 less
+//   the free the teardown's records item counts, its slot of three cache
+//   lines, the record's 88 bytes among them, cleared by three line clears
+//   with two offsets 5, the new
 //   space's mmap_sem taken for writing and released at the switch with
 //   lock checking 96, as fork's floor prices the pair, its space, end and
 //   start stored with their constants 4, its flags with the space's
@@ -523,10 +524,10 @@
 //   the previous mapping, the space's and the stack's limits and the lock
 //   flag tested 16, the commit charge 28, as the data segment's, the total
 //   and stack counts 6 and the start and offset stored 3) and the system
-//   page mapped (77: its caller's leader test 3; the record from its slab 14,
+//   page mapped (70: its caller's leader test 3; the record from its slab 14,
 //   the kmalloc pair's floor 40 less the free the teardown's records item
-//   counts; its 88 bytes cleared by eleven doubleword stores of a zeroed
-//   register 12; its space, start and end stored with their constants 4,
+//   counts; its slot cleared by three line clears with two offsets 5; its
+//   space, start and end stored with their constants 4,
 //   its flags with the space's defaults and the no-expand flag 4 and its
 //   protection looked up from them 3, its operations and page list stored
 //   with their addresses 4 and its offset from its start 2; the
@@ -538,8 +539,8 @@
 //   the file and the anon_vma tested 2); the total page count 3 and the
 //   exec flag tested 2; the page itself is left to a fault, which the
 //   chain's programs never take);
-// - the program's four load segments mapped (4 x 339 + 28 = 1384: each segment
-//   339, its address, size and offset made page-aligned from its header 8;
+// - the program's four load segments mapped (4 x 332 + 28 = 1356: each segment
+//   332, its address, size and offset made page-aligned from its header 8;
 //   the mmap checks 40, the read-implies-exec personality 3, the
 //   length 2, the fixed flag 2, the page alignment 3, the offset's overflow 3,
 //   the map count 3, the flags made 6, the lock flags 4, for the file its
@@ -551,10 +552,10 @@
 //   three nodes deep at 6, 18, the place's link, parent and previous mapping 6
 //   and the mapping found past the range's end 3; the space's size against its
 //   limit 6 and the commit's no-reserve, shared and write test 3; the record
-//   35, from its slab 14, the kmalloc pair's floor without its size class less
+//   28, from its slab 14, the kmalloc pair's floor without its size class less
 //   the free the
-//   teardown's records item counts, its 88 bytes cleared by eleven doubleword
-//   stores 12, its space, bounds, flags and offset stored 6 and its protection
+//   teardown's records item counts, its slot cleared by three line clears
+//   with two offsets 5, its space, bounds, flags and offset stored 6 and its protection
 //   looked up 3; the file 70, the grows-down test 2, the deny-write flag
 //   tested and the inode's write count lowered by an atomic decrement 7, the
 //   file's reference taken 5, the mapping operation called 4 with the
@@ -624,14 +625,14 @@
 //   a record to share 6, the page-table lock taken and released with its
 //   checks 30, the mapping's pointer stored and the mapping linked on the
 //   record's list 5, the record found without users at the unlink 2);
-// - the vDSO mapped (126: its base cleared 2, the loader's readiness and
+// - the vDSO mapped (119: its base cleared 2, the loader's readiness and
 //   page count tested 4 and the length with its guard made 3; the free
 //   area found from its hint, 34, the length against the space's end and
 //   the method chosen with the file test 6, the hint page-aligned 2, the
 //   descent to the first mapping above it, some three nodes deep at 6, 18,
 //   and the gap tested 4, the result's bound and alignment tested 4; the
 //   base aligned to 64 KB and stored 3; the record as the system page's,
-//   46 (the slab 14, the clear 12, the bounds 4, the flags 4, the
+//   39 (the slab 14, the clear 5, the bounds 4, the flags 4, the
 //   protection 3, the operations and page list 4, the offset 2, the
 //   low-address check 3); put in place below the program's text where the
 //   descent ended, which the insertion need not repeat, 26 (the node
@@ -812,12 +813,12 @@
 // fault some 45 against 27; strnlen_user and the copies some 480 against
 // 200); the header's and the program headers' reads through vfs_read
 // some 430 each against 326 and 330; the four segments some 720 to 870 each against
-// 365 (the mapping region itself some 195 beside the mmap call's 125, the
+// 358 (the mapping region itself some 195 beside the mmap call's 125, the
 // link with its lock some 120 and the priority tree some 110); the stack's
 // move some 800 against 590, some 1175 where its new place needs a table of
 // its own (the flags' part of the reprotection some 87 against 28, the
-// entry's move with its new rights some 178 against 63); the system page some 190 against 103 and the vDSO some 340
-// against 152 (the special mapping's record some 90, its link some 55, the
+// entry's move with its new rights some 178 against 63); the system page some 190 against 96 and the vDSO some 340
+// against 145 (the special mapping's record some 90, its link some 55, the
 // one descent some 50); the data page's private copy with its
 // page table and reverse-map record some 1575 against 1033; the tables with
 // the random bytes some 11000 against 9850 (the stack's platform strings
@@ -942,7 +943,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 26140);
+                calls / (rounds + 1) + 26091);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
