@@ -1,6 +1,7 @@
 // The tick counter and the timer wheel: five levels of lists hashed by
 // distance from the wheel time, cascaded down by the TIMER softirq; the
 // per-tick work, sleeping with a timeout and rounding.
+#include <asm/leaf_branch.h>
 #include <asm/time.h>
 #include <asm/uaccess.h>
 #include <xumel/bug.h>
@@ -207,8 +208,51 @@ extern "C" int mod_timer(timer_list *timer, unsigned long expires) {
 extern "C" int mod_timer_pinned(timer_list *timer, unsigned long expires) {
     return __mod_timer(timer, expires, false);
 }
-extern "C" int mod_timer_pending(timer_list *timer, unsigned long expires) {
+// The general way of mod_timer_pending: a timer without a wheel, or moved
+// before the lock was held.
+extern "C" __attribute__((used, noinline)) int mod_timer_pending_retry(timer_list *timer,
+                                                                      unsigned long expires) {
     return __mod_timer(timer, expires, true);
+}
+
+// __mod_timer's steps for a pending-only change as a leaf with no frame:
+// the wheel's flags stay in a register, and a wheel that is not the one
+// the timer was on when the lock was taken goes on to the retry by a
+// branch.
+extern "C" __noinline int mod_timer_pending(timer_list *timer, unsigned long expires)
+    NO_THREAD_SAFETY_ANALYSIS {
+    if (timer_pending(timer) && timer->expires == expires)
+        return 1;
+    BUG_ON(!timer->function);
+
+    timer_wheel *prelock = timer->base;
+    timer_wheel *base = tbase_get_base(prelock);
+    if (unlikely(!base))
+        LEAF_BRANCH2(mod_timer_pending_retry, timer, expires);
+    unsigned long flags = __spin_lock_irqsave(&base->lock);
+    if (unlikely(timer->base != prelock)) {
+        spin_unlock_irqrestore(&base->lock, flags);
+        LEAF_BRANCH2(mod_timer_pending_retry, timer, expires);
+    }
+    if (!timer_pending(timer)) {
+        spin_unlock_irqrestore(&base->lock, flags);
+        return 0;
+    }
+    bool deferrable = tbase_get_deferrable(prelock);
+    unsigned long next = base->next_timer;
+    detach_timer(timer, false);
+    // A removed timer that set the hint gives it back as the wheel time.
+    if (timer->expires == next && !deferrable)
+        next = base->timer_jiffies;
+    timer->expires = expires;
+    if (!deferrable) {
+        if (time_before(expires, next))
+            next = expires;
+        base->next_timer = next;
+    }
+    internal_add_timer(base, timer);
+    spin_unlock_irqrestore(&base->lock, flags);
+    return 1;
 }
 
 extern "C" void add_timer(timer_list *timer) {
