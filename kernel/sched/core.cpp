@@ -36,8 +36,7 @@
 #include "sched_internal.h"
 
 extern "C" {
-rq runqueue;
-u32 sysctl_sched_features = SCHED_FEATURES_DEFAULT;
+rq runqueue = {.sched_features = SCHED_FEATURES_DEFAULT, .spread_limit = 3 * 100000000u};
 
 const u32 nice_weight_table[40] = {
     88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
@@ -60,6 +59,20 @@ asm(".globl spin_locks_held\n\t"
     ".type spin_locks_held, @object\n\t"
     ".size spin_locks_held, 4\n\t"
     ".set spin_locks_held, runqueue + 16");
+
+// The feature word and the spread limit are the runqueue's words too, so
+// that the switch and the wake-up read them from its address.
+#define RQ_SCHED_FEATURES 1200
+static_assert(__builtin_offsetof(rq, sched_features) == RQ_SCHED_FEATURES);
+static_assert(__builtin_offsetof(rq, spread_limit) == RQ_SCHED_FEATURES + 4);
+asm(".globl sysctl_sched_features\n\t"
+    ".type sysctl_sched_features, @object\n\t"
+    ".size sysctl_sched_features, 4\n\t"
+    ".set sysctl_sched_features, runqueue + " __stringify(RQ_SCHED_FEATURES) "\n\t"
+    ".globl fair_spread_limit\n\t"
+    ".type fair_spread_limit, @object\n\t"
+    ".size fair_spread_limit, 4\n\t"
+    ".set fair_spread_limit, runqueue + " __stringify(RQ_SCHED_FEATURES) " + 4");
 
 static u32 current_preempt_count() { return (u32)current_thread_info()->preempt_count; }
 
@@ -369,9 +382,9 @@ static __sched __always_inline void context_switch(rq *rq, task_struct *prev, ta
 // Interrupts are off on entry and on return. schedule has it inline; the
 // other callers share one copy (schedule_core_outline). feat: the feature
 // word, read once for the switch.
-__attribute__((always_inline)) static inline void schedule_core(u32 feat) NO_THREAD_SAFETY_ANALYSIS {
-    rq *rq = &runqueue;
-    asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
+// rq: the runqueue, as the caller holds its address.
+__attribute__((always_inline)) static inline void schedule_core(rq *rq, u32 feat)
+    NO_THREAD_SAFETY_ANALYSIS {
     task_struct *prev = rq->curr;
     unsigned long *switch_count = &prev->involuntary_switches;
     u32 pc = current_preempt_count();
@@ -455,7 +468,11 @@ __attribute__((always_inline)) static inline void schedule_core(u32 feat) NO_THR
     context_switch(rq, prev, next);
 }
 
-static __sched __noinline void schedule_core_outline() { schedule_core(sysctl_sched_features); }
+static __sched __noinline void schedule_core_outline() {
+    rq *rq = &runqueue;
+    asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
+    schedule_core(rq, rq->sched_features);
+}
 
 extern "C" __sched void schedule_core_entry(void) { schedule_core_outline(); }
 
@@ -474,11 +491,13 @@ static __sched __noinline void schedule_again() {
 // dequeue's and the pick's tests.
 extern "C" __sched void schedule(void) {
     local_irq_disable();
-    u32 feat = sysctl_sched_features;
+    rq *rq = &runqueue;
+    asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
+    u32 feat = rq->sched_features;
     if (unlikely(feat & SF_HRTICK))
         schedule_core_outline();
     else
-        schedule_core(feat & ~SF_HRTICK);
+        schedule_core(rq, feat & ~SF_HRTICK);
     local_irq_enable();
     if (unlikely(ti_flags_test(current_thread_info(), _TIF_NEED_RESCHED)))
         schedule_again();
@@ -503,7 +522,7 @@ __attribute__((always_inline)) static inline int task_wake_rq(rq *rq, task_struc
                                                                int wake_flags, int lock_sleeper,
                                                                bool irqs_off)
     NO_THREAD_SAFETY_ANALYSIS {
-    u32 feat = sysctl_sched_features;
+    u32 feat = rq->sched_features;
     if (!(feat & SF_SYNC_WAKEUPS))
         wake_flags &= ~WAKE_SYNC;
     long state;
@@ -784,7 +803,7 @@ extern "C" void sched_wake_new_task(task_struct *p, unsigned long clone_flags) {
     unsigned long flags = rq_spin_lock_irqsave(rq);
     BUG_ON(p->run_state != RS_WAKING);
     p->run_state = RS_RUNNING;
-    u32 feat = sysctl_sched_features;
+    u32 feat = rq->sched_features;
     u64 now = update_rq_clock(rq);
     const policy_class *fair = &fair_policy_class;
     asm("" : "+r"(fair)); // made once for the two class tests

@@ -11,7 +11,6 @@
 
 extern "C" {
 u32 sysctl_sched_latency = 100000000;
-u32 fair_spread_limit = 3 * 100000000u;
 u32 sysctl_sched_min_granularity = 20000000;
 u32 sysctl_sched_wakeup_granularity = 5000000;
 u32 sysctl_sched_child_runs_first = 1;

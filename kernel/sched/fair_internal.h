@@ -191,8 +191,9 @@ static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
 
 // |d| > t on the words of d: t fits in 32 bits (the latency is at most
 // 1 s), so only a d of high word 0 or -1 can be within it.
-static inline void spread_check(cfs_rq *q, fair_entity *se) {
-    u32 t = fair_spread_limit;
+// t: the limit, fair_spread_limit (the switch and the wake-up read it as
+// the runqueue's word).
+static inline void spread_check(cfs_rq *q, fair_entity *se, u32 t = fair_spread_limit) {
     u64 d = se->vruntime - q->min_vruntime;
     u32 hi = (u32)(d >> 32), lo = (u32)d, sum;
     bool over;
@@ -315,7 +316,7 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
         bool running = se == curr;
         if (!running)
             se->wait_start = now;
-        spread_check(q, se);
+        spread_check(q, se, rq->spread_limit);
         if (!running)
             fair_tree_insert(q, se);
     }
@@ -471,7 +472,7 @@ __attribute__((always_inline)) static inline void fair_put_previous(rq *rq, task
     bool queued = se->queued;
     if (queued)
         update_current(q, now);
-    spread_check(q, se);
+    spread_check(q, se, rq->spread_limit);
     if (queued) {
         se->wait_start = now;
         fair_tree_insert(q, se);

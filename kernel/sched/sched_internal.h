@@ -83,6 +83,11 @@ struct rq {
     u32 yld_count, sched_switch, sched_count, sched_goidle, ttwu_count, ttwu_local, bkl_count;
     int clock_running;             // sched_clock_running
     sched_clock_factors clock_fac; // sched_clock_fac
+    // sysctl_sched_features and fair_spread_limit themselves, the symbols
+    // naming these words (kernel/sched/core.cpp): the switch and the
+    // wake-up read them from the runqueue's address.
+    u32 sched_features;
+    u32 spread_limit;
 };
 
 struct sysctl_table;
