@@ -524,7 +524,7 @@ extern "C" void d_delete_put(dentry *d) {
     }
     if (!ino->i_nlink)
         fsnotify_inoderemove(ino);
-    iput(ino);
+    iput_in_line(ino);
 }
 
 extern "C" int d_invalidate(dentry *d) {

@@ -251,6 +251,14 @@ static __always_inline bool dec_and_lock_in_line(atomic_t *v, spinlock_t *lock)
     return false;
 }
 
+// iput in line for a reference seldom the last: a count above 1 lowered
+// with no call; the last, a cleared inode's trap or a null goes to iput.
+static __always_inline void iput_in_line(inode *ino) {
+    if (likely(ino && ino->i_state != I_CLEAR && atomic_dec_unless_one(&ino->i_count)))
+        return;
+    iput(ino);
+}
+
 // get_write_access in line (fs/namei.cpp): the writer count's sign changes
 // atomically, so that a writer and a holder that denies writing never both
 // get in.
