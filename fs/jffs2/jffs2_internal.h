@@ -513,7 +513,7 @@ jffs2_icache_remove_locked(jffs2_mount_info *c, jffs2_inode_cache *old)
     if (jffs2_icache_seek(c, old->inum, &link) == old)
         *link = old->hash_next;
     if (old->cache_state != ICACHE_LOADING && old->cache_state != ICACHE_RELEASING)
-        jffs2_icache_release(old);
+        kmem_cache_free(jffs2_inode_cache_slab, old); // jffs2_icache_release's, in line
 }
 // jffs2_icache_remove in line.
 __attribute__((always_inline)) static inline void
