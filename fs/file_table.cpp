@@ -25,17 +25,10 @@
 open_file_counts files_stat = { 0, 0, 8192 };
 kmem_cache *filp_cachep;
 
-// The count of open files fits a long, which is what files_nr_get gives:
-// one 32-bit atomic, not a 64-bit one behind a hashed lock.
-static atomic_t nr_files_live;
+atomic_t nr_files_live;
 DEFINE_SPINLOCK(files_list_lock);
 
 extern "C" long files_nr_get(void) { return atomic_read(&nr_files_live); }
-
-// The count orders nothing: it is only compared with the limit.
-static inline void files_live_add(int n) {
-    __atomic_fetch_add(&nr_files_live.counter, n, __ATOMIC_RELAXED);
-}
 
 extern "C" int get_max_files(void) { return files_stat.max_files; }
 EXPORT_KSYM(get_max_files);
@@ -53,26 +46,6 @@ static void file_free_deferred(rcu_head *head) {
     kmem_cache_free(filp_cachep, f);
 }
 
-// The new record's clear: its whole lines zeroed by dcbz (the cache's
-// objects lie at whole multiples of the slot size from their slab's page,
-// checked at its creation), the rest of the last line by words, short of
-// what the slab may keep after the object.
-static constexpr unsigned FILE_CLEAR_LINES = sizeof(file) / L1_CACHE_BYTES;
-static inline void file_record_clear(file *f) {
-    static_assert(FILE_CLEAR_LINES == 4 && L1_CACHE_BYTES == 32 && sizeof(file) % 4 == 0);
-    asm volatile("dcbz 0,%0\n\t"
-                 "dcbz %1,%0\n\t"
-                 "dcbz %2,%0\n\t"
-                 "dcbz %3,%0"
-                 :
-                 : "r"(f), "b"(32), "b"(64), "b"(96)
-                 : "memory");
-    u32 *w = (u32 *)((char *)f + FILE_CLEAR_LINES * L1_CACHE_BYTES);
-#pragma clang loop unroll(full)
-    for (unsigned i = 0; i < (sizeof(file) - FILE_CLEAR_LINES * L1_CACHE_BYTES) / 4; i++)
-        w[i] = 0;
-}
-
 extern "C" file *get_empty_filp(void) {
     static long old_max;
     // One counter on this processor: the exact recount is the same read.
@@ -85,21 +58,7 @@ extern "C" file *get_empty_filp(void) {
             return nullptr;
         }
     }
-    file *f = (file *)kmem_cache_alloc(filp_cachep, GFP_KERNEL);
-    if (!f)
-        return nullptr;
-    file_record_clear(f);
-    files_live_add(1);
-    // The task holds its credentials: the file's reference needs no barrier.
-    const cred *cr = current_cred();
-    __atomic_fetch_add(&const_cast<cred *>(cr)->usage.counter, 1, __ATOMIC_RELAXED);
-    f->f_cred = cr;
-    INIT_LIST_HEAD(&f->fu_list);
-    atomic_set(&f->f_count, 1);
-    f->f_owner.lock = (rwlock_t)__RW_LOCK_UNLOCKED(&f->f_owner.lock); // in line, not a call
-    spin_lock_init(&f->f_lock);
-    INIT_LIST_HEAD(&f->f_ep_links);
-    return f;
+    return get_empty_filp_below_limit();
 }
 EXPORT_KSYM(get_empty_filp);
 

@@ -3,6 +3,7 @@
 // the start-up steps that fs/dcache.cpp runs in order.
 #pragma once
 
+#include <asm/cache.h>
 #include <xumel/aio.h>
 #include <xumel/atomic.h>
 #include <xumel/binfmts.h>
@@ -129,6 +130,63 @@ void fown_signal_io(file *f, int fd, int band);
 // Open files (fs/file_table.cpp).
 extern "C" {
 extern kmem_cache *filp_cachep;
+
+// The count of open files fits a long, which is what files_nr_get gives:
+// one 32-bit atomic, not a 64-bit one behind a hashed lock.
+extern atomic_t nr_files_live;
+
+// The count orders nothing: it is only compared with the limit.
+static inline void files_live_add(int n) {
+    __atomic_fetch_add(&nr_files_live.counter, n, __ATOMIC_RELAXED);
+}
+
+// The new record's clear: its whole lines zeroed by dcbz (the cache's
+// objects lie at whole multiples of the slot size from their slab's page,
+// checked at its creation), the rest of the last line by words, short of
+// what the slab may keep after the object.
+static constexpr unsigned FILE_CLEAR_LINES = sizeof(file) / L1_CACHE_BYTES;
+static inline void file_record_clear(file *f) {
+    static_assert(FILE_CLEAR_LINES == 4 && L1_CACHE_BYTES == 32 && sizeof(file) % 4 == 0);
+    asm volatile("dcbz 0,%0\n\t"
+                 "dcbz %1,%0\n\t"
+                 "dcbz %2,%0\n\t"
+                 "dcbz %3,%0"
+                 :
+                 : "r"(f), "b"(32), "b"(64), "b"(96)
+                 : "memory");
+    u32 *w = (u32 *)((char *)f + FILE_CLEAR_LINES * L1_CACHE_BYTES);
+#pragma clang loop unroll(full)
+    for (unsigned i = 0; i < (sizeof(file) - FILE_CLEAR_LINES * L1_CACHE_BYTES) / 4; i++)
+        w[i] = 0;
+}
+
+// get_empty_filp past its limit test: a new record, zeroed and set up.
+static __always_inline file *get_empty_filp_below_limit(void) {
+    file *f = (file *)kmem_cache_alloc(filp_cachep, GFP_KERNEL);
+    if (!f)
+        return nullptr;
+    file_record_clear(f);
+    files_live_add(1);
+    // The task holds its credentials: the file's reference needs no barrier.
+    const cred *cr = current_cred();
+    __atomic_fetch_add(&const_cast<cred *>(cr)->usage.counter, 1, __ATOMIC_RELAXED);
+    f->f_cred = cr;
+    INIT_LIST_HEAD(&f->fu_list);
+    atomic_set(&f->f_count, 1);
+    f->f_owner.lock = (rwlock_t)__RW_LOCK_UNLOCKED(&f->f_owner.lock); // in line, not a call
+    spin_lock_init(&f->f_lock);
+    INIT_LIST_HEAD(&f->f_ep_links);
+    return f;
+}
+
+// get_empty_filp in line below the file-max limit; at it, the call, which
+// lets an administrator past it.
+static __always_inline file *get_empty_filp_in_line(void) {
+    if (unlikely(atomic_read(&nr_files_live) >= files_stat.max_files))
+        return get_empty_filp();
+    return get_empty_filp_below_limit();
+}
+
 void files_table_init(unsigned long mempages);
 long files_nr_get(void);
 void file_final_release(file *f);

@@ -1619,7 +1619,7 @@ extern "C" file *filp_open_at(int dfd, const char *pathname, int open_flag, int 
     lookup_state ls;
     int err;
     if (!(flag & O_CREAT)) {
-        file *f = get_empty_filp();
+        file *f = get_empty_filp_in_line();
         if (!f)
             return (file *)ERR_PTR(-ENFILE);
         ls.intent.file = f;
@@ -1661,7 +1661,7 @@ extern "C" file *filp_open_at(int dfd, const char *pathname, int open_flag, int 
         err = -EISDIR;
         if (ls.last_type != WALK_LAST_NAME || ls.last.name[ls.last.len])
             goto exit_parent;
-        f = get_empty_filp();
+        f = get_empty_filp_in_line();
         err = -ENFILE;
         if (!f)
             goto exit_parent;
