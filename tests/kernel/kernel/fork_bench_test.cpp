@@ -272,9 +272,9 @@
 // 6, the two credentials' references dropped and tested 2 x 6 = 12 and the
 // keyring swap found none 2; the profiler's hook found none 4; the stack's
 // and the record's frees are counted with their allocations above), and
-// the three other records the system frees only after a grace period, the pid's creation reference, the descriptor
-// arrays and the credentials, each queued behind the task record's in the
-// same grace period (3 x 41 = 123: the head's function and link stored 2,
+// the three other records the system frees only after a grace period, the
+// pid's creation reference, the descriptor arrays and the credentials, each
+// queued behind the task record's in the same grace period (3 x 41 = 123: the head's function and link stored 2,
 // interrupts saved and restored 2, the finished and started grace periods
 // caught up with, the queue's completed and grace-period numbers each loaded
 // and compared with the state's with its branch, 2 x 4 = 8, the head appended
@@ -390,7 +390,7 @@
 // code page some 460 against 350; the
 // wait with its queue some 580; the pid's allocation, lookups and release
 // some 480; /proc's flush some 200 against 71; the grace-period queueing
-// of the four records and their calls from the batch some 290 against 172.
+// of the four records and their calls from the batch some 290 against 164.
 #include <asm/reg.h>
 #include <xumel/sched_signal.h>
 #include <tests/kernel/framework/xtest.h>
