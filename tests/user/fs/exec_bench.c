@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 26091 for exec of a static program with the C library's start-up,
+// Floor 26119 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (169: the system call's entry and exit
@@ -539,7 +539,7 @@
 //   the file and the anon_vma tested 2); the total page count 3 and the
 //   exec flag tested 2; the page itself is left to a fault, which the
 //   chain's programs never take);
-// - the program's four load segments mapped (4 x 332 + 28 = 1356: each segment
+// - the program's four load segments mapped (4 x 332 + 2 x 28 = 1384: each segment
 //   332, its address, size and offset made page-aligned from its header 8;
 //   the mmap checks 40, the read-implies-exec personality 3, the
 //   length 2, the fixed flag 2, the page alignment 3, the offset's overflow 3,
@@ -574,10 +574,11 @@
 //   file's priority tree of at most three earlier segments 30, the count 3,
 //   then the write count raised again 7; the accounting 16, the exec report's
 //   test 2, the total pages 3, the file's shared and exec counts 6, the lock
-//   and populate flags 5; and the data segment's commit charge 28, the policy
-//   test and the limit against the total 15, the counter updated 4, the
-//   accountable flag set 3 and the callers' tests 6; its bss ends in the data
-//   segment's last page, so that no heap mapping is made);
+//   and populate flags 5; and the commit charges of the two writable private
+//   segments, the relocated read-only data's and the data's, 28 each, the
+//   policy test and the limit against the total 15, the counter updated 4,
+//   the accountable flag set 3 and the callers' tests 6; its bss ends in the
+//   data segment's last page, so that no heap mapping is made);
 // - the loader's own steps around the mappings (222: for each load segment
 //   41, its header's type tested 2, the earlier segment's bss gap tested 2,
 //   the fixed flag from the file's type and the first segment's mark 3, the
@@ -943,7 +944,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 26091);
+                calls / (rounds + 1) + 26119);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
