@@ -203,7 +203,7 @@
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
 //
-// As built, some 3515 a cluster written: the user's copy 302; the page's eight
+// As built, some 3490 a cluster written: the user's copy 302; the page's eight
 // buffer heads some 440, taken from the slab cache's slot in line under one
 // hold of interrupts off and set up one by one, each slot zeroed by the
 // constructor as the cache grows; the blocks' preparation at write begin some
@@ -223,9 +223,9 @@
 // and the first dirtying, some 1030; the write-back at the fsync some 1000 (the
 // multi-page write of a page with its buffers some 355, the write-back states,
 // their tags and the dirty pages' look-up some 470); and the loop device's copy
-// and its backing page's write some 690, the backing mapping's write begin and
-// end and the copy transfer called in line and its page, dirty already, left
-// as it is.
+// and its backing page's write some 680, the backing mapping's write begin and
+// end and the copy transfer called in line, the two low pages copied under one
+// hold of faults off, and the backing page, dirty already, left as it is.
 //
 // Floor 876 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (140: the page copy the write prices without its
