@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2217 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2211 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (140: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -16,8 +16,8 @@
 // page lock taken and its mapping checked 15, the access marking 10,
 // write_end's checks, dirty bit and unlock 45), the backing file's
 // modification time at each page, as the loop device's write through the
-// page cache updates the file's times for each piece it writes (31: the call
-// and return 2, the file's inode loaded 2, its no-time flag tested 3, the
+// page cache updates the file's times for each piece it writes, its call a
+// direct one (29: the file's inode loaded 2, its no-time flag tested 3, the
 // file-system clock read under its sequence count 6, cut to the grain 4,
 // compared with the modification and change times, seconds and nanoseconds
 // 12, the version flag tested 2), the backing page,
@@ -194,8 +194,9 @@
 // block but at one block in 256 (63 / 256 = 0, a block found anew). The
 // claim's entry, the one after the last claim's, lies in the FAT block that
 // claim read, which the volume keeps referenced, but at one block in 256 (63 /
-// 256 = 0, the block found in the cache) (100: the FAT lock, a mutex with its
-// debugging, taken and released 54, the claim's FAT block compared with the
+// 256 = 0, the block found in the cache) (96: the FAT lock, a mutex with its
+// debugging, taken and released 50, the pipe's 54 without its two direct calls
+// and returns 4, the claim's FAT block compared with the
 // one the growth's cursor keeps referenced 3, so that no claim takes or
 // gives back a reference, the free count, the next-free hint and the super block's
 // dirty mark 8; the last cluster, its generation and the block
@@ -308,7 +309,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 331 - 15 - 96 = 220).
 //
-// Floor 43194 for a long-named file created and unlinked among 1000: the
+// Floor 43115 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The 16 slots of a block are
 // tested in one unrolled pass, with no step per slot. The lookup that finds
@@ -355,8 +356,8 @@
 // reference filled, the slot count, the first slot's offset and the entry's
 // position computed and stored with the entry and its block, 6), and marks
 // the 3 slots deleted (3: a store each); the
-// open's and the unlink's path walks (2 x 801 = 1602: the floor of a cached
-// three-component stat64, 944, less the attributes and their 104-byte copy,
+// open's and the unlink's path walks (2 x 785 = 1570: the floor of a cached
+// three-component stat64, 928, less the attributes and their 104-byte copy,
 // which neither call makes, 200, and with the system call's entry and exit,
 // which that floor, called in the kernel, does not take, 57); the close (57,
 // the null system call's floor); and the directory's blocks the three
@@ -392,12 +393,12 @@
 // moved to the mounted root, as the JFFS2 benchmark prices a crossing). The
 // dentry and the in-memory inode from their slab caches and back, and the open
 // file's record with its descriptor installed and closed, as the ext3
-// benchmark prices them (170: 60, 60 and 50). These three items were left out.
+// benchmark prices them (149: 53, 53 and 43). These three items were left out.
 // Also left out, priced as the ext3 and JFFS2 benchmarks price them: the
 // directory's mutex over the create's lookup and creation, and the
 // directory's and the file's over the unlink, as the removal of a name must
-// take them (3 x 54 = 162: the mutex pair with its debugging as the pipe's
-// benchmark itemises it); the open file's record beyond its slab pair and
+// take them (3 x 50 = 150: the mutex pair with its debugging as the pipe's
+// benchmark itemises it, 54, without its two direct calls and returns 4); the open file's record beyond its slab pair and
 // descriptor, its making, reservation, close and last release, and its free
 // after a grace period (162: 139 and 23, as the JFFS2 benchmark itemises
 // them); and the deleted inode's last steps (55: its lists, state and count
@@ -496,7 +497,8 @@
 // time and the date packed 4 and 4; the hundredths from the odd second and
 // the nanoseconds 6; the three stored 3); the room for the slots and the
 // buffer of the 16-bit name that the making of the slots takes and gives
-// back (2 x 46 = 92, the kmalloc pair's floor); and the new inode's three times
+// back (2 x 39 = 78, the kmalloc pair's floor 46 without its two direct
+// calls with their returns and arguments 7); and the new inode's three times
 // decoded from the entry (94: the zone's seconds loaded once 3; for the
 // modification and change times 31 each, the year, month and day fields 3,
 // month and day bounded to 1 4, the leap days 2 and the leap year's test with
@@ -531,7 +533,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2217);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2211);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
@@ -560,7 +562,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 43194);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 43115);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
