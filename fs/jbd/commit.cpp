@@ -513,8 +513,10 @@ static int commit_write_block(journal *j, journal_transaction *t) {
     return ret == -EIO ? -EIO : 0;
 }
 
-// Phase 7: logged buffers to the checkpoint list, copies settled.
-static void commit_forget_list(journal *j, journal_transaction *t) {
+// Phase 7: logged buffers to the checkpoint list, copies settled. Returns
+// with the state and list locks held and the forget list found empty, for
+// the transaction's finish in the same hold.
+static void commit_forget_list(journal *j, journal_transaction *t) ACQUIRE(j->j_state_lock, j->j_list_lock) {
 restart:
     spin_lock(&j->j_list_lock);
     journal_head *jh;
@@ -571,13 +573,14 @@ restart:
     spin_unlock(&j->j_list_lock);
     spin_lock(&j->j_state_lock);
     spin_lock(&j->j_list_lock);
-    bool more = t->t_lists[JL_FORGET] != nullptr;
-    spin_unlock(&j->j_list_lock);
-    spin_unlock(&j->j_state_lock);
-    if (more)
+    if (t->t_lists[JL_FORGET]) {
+        spin_unlock(&j->j_list_lock);
+        spin_unlock(&j->j_state_lock);
         goto restart;
+    }
 }
 
+// No guard: the state and list locks come held from the forget pass and go at the finish.
 extern "C" void journal_commit_run(journal *j) {
     if (j->j_state_bits & JF_CLEAN)
         journal_write_sb(j, 1);
@@ -660,8 +663,6 @@ extern "C" void journal_commit_run(journal *j) {
 
     commit_forget_list(j, t);
 
-    spin_lock(&j->j_state_lock);
-    spin_lock(&j->j_list_lock);
     J_ASSERT(t->t_phase == TXN_COMMIT && j->j_closing_txn == t);
     t->t_phase = TXN_FINISHED;
     j->j_done_tid = t->t_seq;
