@@ -2,7 +2,7 @@
 // protocol handler, and through dev_queue_xmit and an idle pfifo_fast's
 // bypass into a driver that takes it.
 //
-// Floor 81 for the receive:
+// Floor 53 for the receive:
 // - the protocol test (3), the stamp and the stamp-users tests (6), the
 //   arrival-index test (3), the receive count (3), the network and
 //   transport positions and the link-header length (6), the master, tap
@@ -10,12 +10,11 @@
 // - the protocol's bucket (3), the walk over its one handler with the
 //   type and bound-device tests, the pending-handler bookkeeping and the
 //   list end (14);
-// - the handler called through its pointer with its four arguments (7)
-//   and the result (1);
-// - the call and frame of netif_receive_skb, which keeps the buffer, the
-//   devices, the bucket and the pending handler across the walk (24: seven
-//   registers saved and restored, the frame made and dropped), the
-//   handler's own return (2).
+// - the handler's pointer moved to CTR and branched to (3), the result
+//   (1), the handler's own answer and return (2). The handler makes no
+//   further call through a pointer, so it keeps no frame; its four
+//   arguments are values moved between registers, and netif_receive_skb
+//   is called directly, so its frame and saved registers price nothing.
 //
 // Floor 282 for the transmit. A spin lock of this build taken and released
 // is 38 instructions: at the take, the record's magic, processor and owner
@@ -89,7 +88,7 @@ static void rx_one_handler_bench(xtest *t) {
     kfree_skb(skb);
     dev_remove_pack(&pt);
     xt_netdev_destroy(dev);
-    xtest_bench("64-byte frame through netif_receive_skb to one handler", t1 - t0, OPS, 81);
+    xtest_bench("64-byte frame through netif_receive_skb to one handler", t1 - t0, OPS, 53);
 }
 
 static void xmit_bypass_bench(xtest *t) {
