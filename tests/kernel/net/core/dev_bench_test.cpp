@@ -16,7 +16,7 @@
 //   arguments are values moved between registers, and netif_receive_skb
 //   is called directly, so its frame and saved registers price nothing.
 //
-// Floor 282 for the transmit. A spin lock of this build taken and released
+// Floor 216 for the transmit. A spin lock of this build taken and released
 // is 38 instructions: at the take, the record's magic, processor and owner
 // loaded 3, the magic compared by its two 16-bit halves 2, processor and
 // owner folded in as both -1 2 and the one branch 1; the word read, 0 made
@@ -46,10 +46,10 @@
 // - the hard transmit: the segment-list test (2), the tap-list test (3),
 //   the super-packet test (5), the route-release flag test (3), the driver
 //   called through its pointer (4), its result and the last-transmit stamp
-//   with the owner test (6); the driver's own return (2);
-// - calls and frames: dev_queue_xmit (25: nine registers saved and
-//   restored, the frame made and dropped), the hand-over (22: eight
-//   registers), the hard transmit (15), the driver (4).
+//   with the owner test (6); the driver's own answer and return (2). The
+//   driver makes no further call through a pointer, so it keeps no frame;
+//   dev_queue_xmit, the hand-over and the hard transmit are called
+//   directly, so their frames and saved registers price nothing.
 //
 // As built, the transmit takes 285 (by function, per frame): dev_queue_xmit
 // 235 with the hand-over inlined in its bypass (so no frame of its own) and
@@ -111,7 +111,7 @@ static void xmit_bypass_bench(xtest *t) {
     kfree_skb(skb);
     xt_netdev_destroy(dev);
     xtest_bench("64-byte frame through dev_queue_xmit and an idle pfifo_fast", t1 - t0, OPS,
-                282);
+                216);
 }
 
 XTEST_SUITE(net_dev_bench, XTEST_CASE(rx_one_handler_bench), XTEST_CASE(xmit_bypass_bench));
