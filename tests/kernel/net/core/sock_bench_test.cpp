@@ -7,7 +7,7 @@
 // (1) and added (1), the next instruction's position advanced, compared
 // with the end and branched on (3).
 //
-// Floor 512 for a 64-byte frame through the loopback:
+// Floor 442 for a 64-byte frame through the loopback:
 // - the buffer allocated and freed at the socket-buffer benchmark's floor (169)
 //   and its 64 bytes copied in (14: the sixteen words moved by one
 //   load- and store-multiple pair 2, the length tested with the frame for
@@ -30,42 +30,46 @@
 //   length against the maximum (4), the buffer appended (8), the poll
 //   context's scheduled test (3); the backlog's poll taking it with interrupts off and on
 //   (12) and its loop (3);
-// - the receive to the one handler at the device benchmark's floor (81),
+// - the receive to the one handler at the device benchmark's floor (53),
 //   the probe's six records (10);
-// - the calls and frames of the transmit, the link type, the backlog's
-//   append and its poll (4 x 8 = 32);
+// - the transmit reached through the device's operations: the table and
+//   its slot loaded, the move to CTR, the branch and the return (5); the
+//   backlog's poll through its slot, loaded, moved to CTR, branched to and
+//   returned from (4), with its frame, as it calls on through the handler's
+//   pointer (6); the link type and the append are called directly and
+//   price nothing;
 // - the allocator's own rules on rounds of 100 buffers allocated and then
 //   freed in order: the area, 64 bytes and the 416-byte shared record,
 //   comes from "kmalloc-512", 8 areas to an order-0 slab. A round takes
 //   the 8 areas of the slot's list, 11 new slabs of 8 and 4 areas of a
 //   twelfth; of its 100 frees only the last 4 fall in the slab still current,
-//   the other 96 take the slow free in place of the push (96 x 32 / 100 =
-//   30: each the slab's bit lock taken 6, the debug bit 2, the area made
+//   the other 96 take the slow free in place of the push (96 x 22 / 100 =
+//   21: each the slab's bit lock taken 6, the debug bit 2, the area made
 //   the head 3, the 16-bit use count lowered 4, the frozen, empty and
-//   previous-head tests 6, the unlock 4, the push not done -3, the call
-//   and frame 10);
+//   previous-head tests 6, the unlock 4, the push not done -3; the slow
+//   free is called directly);
 // - and the 12 slabs a round fills go round: each leaves the slot full and
 //   on no list, its first free puts it on the partial list, its last
 //   empties it and, not current, it is returned at once whatever the
-//   partial-list minimum; a new one is taken in its place (12 x 417 / 100
-//   = 50: the partial list's add 38 and removal 39 under its checked lock;
+//   partial-list minimum; a new one is taken in its place (12 x 369 / 100
+//   = 44: the partial list's add 38 and removal 39 under its checked lock;
 //   the discard 29; the slow allocation 141, as the eTSEC receive
 //   benchmark counts it in tests/kernel/drivers/net/gianfar_bench_test.cpp,
 //   and interrupts enabled and disabled around the new slab for a
 //   sleeping allocation 2; the page allocated and freed at the order-0
-//   pair's floor 120; the calls and frames of the slow paths 48);
+//   pair's floor 120; the slow paths are called directly);
 // - the same rules for the buffer records, from "skbuff_head_cache": 176
 //   bytes laid out in 192, 21 to an order-0 slab. A round takes the 21
 //   records of the slot's list, 3 new slabs of 21 and 16 records of a
 //   fourth; of its 100 frees only the last 16 fall in the slab still
 //   current, the other 84 take the slow free in place of the push
-//   (84 x 32 / 100 = 26: each as an area's);
+//   (84 x 22 / 100 = 18: each as an area's);
 // - and the 4 record slabs a round fills go round as the areas' do
-//   (4 x 482 / 100 = 19: the partial list's add 38 and removal 39, the
+//   (4 x 434 / 100 = 17: the partial list's add 38 and removal 39, the
 //   discard 29, the slow allocation 206, that is the areas' 141 with 21
 //   slots' free pointers in place of 8 at 5 each, interrupts enabled and
-//   disabled around the new slab 2, the order-0 pair 120, the calls and
-//   frames of the slow paths 48).
+//   disabled around the new slab 2, the order-0 pair 120, the slow paths
+//   called directly).
 //
 // As built some 729 a frame: the slow frees of records and areas run some
 // 120 a frame, where the argument counts 56, the allocation and release of
@@ -134,7 +138,7 @@ static void loopback_frame_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, probe.hits, before + OPS);
     dev_remove_pack(&probe.pt);
-    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 512);
+    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 442);
 }
 
 XTEST_SUITE(net_sock_bench, XTEST_CASE(filter_insn_bench), XTEST_CASE(loopback_frame_bench));
