@@ -6,7 +6,7 @@
 // The hook points are empty (xt_ipv4_hooks_aside): tracking's cost is its
 // own benchmark's.
 //
-// Floor 1036 for a 64-byte echo request (36 bytes of data) answered with
+// Floor 970 for a 64-byte echo request (36 bytes of data) answered with
 // the routes cached and the peer's link header resolved:
 // - the receive path to the protocol's handler, priced at that
 //   benchmark's floor (122);
@@ -75,7 +75,7 @@
 //   "OutOctets" 15, the transform and owner 8, the route type and headroom
 //   9, the cached link header 19 = 51);
 // - the frame through dev_queue_xmit and an idle pfifo_fast, priced at
-//   that benchmark's floor (282);
+//   that benchmark's floor (216);
 // - the output route found handed to the reply (2).
 //
 // As built some 1400: the handler's frame and its calls to the allocator
@@ -136,7 +136,7 @@ void icmp_echo_bench(xtest *t) {
     XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), (u32)OPS);
     xt_priv(fx.p.a)->xmit_hook = nullptr;
     dst_release(&rt->u);
-    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1036);
+    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 970);
 }
 
 } // namespace
