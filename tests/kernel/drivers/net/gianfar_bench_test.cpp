@@ -5,7 +5,7 @@
 // drops the driver's; the loop with the descriptor handed back and no
 // driver is taken off, the reference the bench takes each time stays in.
 //
-// Floor 224 for the transmit and its reclaim. A spin lock of this build
+// Floor 193 for the transmit and its reclaim. A spin lock of this build
 // taken and released is 38 instructions (the transmit path's argument in
 // tests/kernel/net/core/dev_bench_test.cpp); interrupts saved and
 // disabled, and restored, around it are 3 more: the machine state read,
@@ -23,20 +23,23 @@
 //   under the mask (3), the fill position advanced with its wrap test (4),
 //   the free count lowered (3), the start time (2), the full-ring test (2);
 //   the controller told, TSTAT's address and the store (3);
-// - the transmit's call and frame, four registers saved and restored (14);
+// - the transmit reached through the device's transmit slot: the table
+//   and the slot loaded, the move to CTR, the branch and the return (5);
+//   it makes no further call through a pointer, so it keeps no frame;
 // - the reclaim: the slot's buffer loaded and tested (4), its fragment
 //   count (2), the test that it was not time-stamped (2), its last descriptor's status and length tested (5); the
 //   descriptor cleared but its wrap bit (4), the position advanced with its
 //   wrap test (4); the recycling test, the spare queue's length against
 //   the receive ring's (5);
-// - the buffer freed, a reference another holder keeps (14: the call 4,
-//   the context test 3, the count dropped by a reservation 5, its result
-//   2); the slot cleared and advanced under the mask (4);
+// - the buffer freed, a reference another holder keeps (10: the context
+//   test 3, the count dropped by a reservation 5, its result 2; the free
+//   is called directly); the slot cleared and advanced under the mask (4);
 // - the free count raised under the ring's lock with interrupts saved and
 //   restored (44: the lock 41, the count 3); the next slot's empty test
 //   that ends the walk (3); the queue's stopped test (3), the position
 //   stored (1);
-// - the reclaim's call and frame, six registers saved and restored (18).
+// The reclaim is called directly: its call, frame and saved registers
+// price nothing.
 #include <asm/time.h>
 #include <tests/kernel/framework/xtest.h>
 
@@ -77,7 +80,7 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
     p->rx_queue[0]->ring_len = 256;
     xt_port_free(dev);
     u64 base = b1 - b0;
-    xtest_bench("eTSEC transmit of a 60-byte frame and its reclaim", (t1 - t0) - base, OPS, 224);
+    xtest_bench("eTSEC transmit of a 60-byte frame and its reclaim", (t1 - t0) - base, OPS, 193);
 }
 
 // As built, the pair takes 258: the transmit 126, the reclaim 121 with the
