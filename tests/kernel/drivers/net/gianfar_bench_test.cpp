@@ -96,7 +96,7 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 // would, up to a protocol handler that frees each frame, so every frame
 // takes a new buffer from the allocator. Only the harvest calls are timed.
 //
-// Floor 382 a frame:
+// Floor 346 a frame:
 // - the descriptor's status and its empty test (3), the limit counted and
 //   tested (2), the read barrier (1);
 // - the replacement buffer: the spare queue found empty (3), which needs
@@ -115,7 +115,7 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 //   pulled (6), the group-address test (3), the destination compared with
 //   the device's address (6), the packet type (2), the type field and its
 //   length test (4);
-// - the receive core to the one handler at its floor (81:
+// - the receive core to the one handler at its floor (53:
 //   tests/kernel/net/core/dev_bench_test.cpp) and the dropped test (2);
 // - the new buffer in its slot (2), the descriptor armed: the address made
 //   physical and stored (3), the status with its wrap test built (5), the
@@ -134,13 +134,12 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 //   free and puts that slab on the partial list, and the allocation that
 //   then finds the slot's list empty takes it back as the slot's, so that
 //   the frees of its other old objects are the pair's pushes and no page is
-//   allocated or freed (a round's work, 200: the slow free 32, the slab's
+//   allocated or freed (a round's work, 158: the slow free 22, the slab's
 //   bit lock taken,
 //   its reservation loop and barrier 6, the debug bit 2, the previous head
 //   stored in the object and the object made the head 3, the 16-bit use
 //   count lowered 4, the frozen, empty and previous-head tests 6, the bit
-//   lock released 4, the push the pair's floor counts not done -3, the call
-//   with the caller and the offset, its frame and return 10; the partial
+//   lock released 4, the push the pair's floor counts not done -3; the partial
 //   list's lock with its checks, the count and the link at the tail 38; the
 //   slow allocation 98, the flags masked 2, the zero-fill flag dropped 1,
 //   the current slab tested and locked 8, its list found empty 3, its
@@ -150,9 +149,9 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 //   partial list's count tested and the slab taken off it under its lock
 //   with the count 39, locked, frozen and made the slot's 12, the load that
 //   hands its list to the slot 18, the pop the pair's floor counts not done
-//   -4; the calls, frames and returns of the slow allocation, the release
-//   and the list's add and take 32), for the areas (200 / 8 = 25) and for
-//   the headers (200 / 21 = 9). The bench leaves each slot one object
+//   -4; the slow free, the slow allocation, the release and the list's
+//   add and take are called directly), for the areas (158 / 8 = 19) and
+//   for the headers (158 / 21 = 7). The bench leaves each slot one object
 //   from its slab's end before the harvest, the place these rounds take.
 
 // As built 551: the harvest's own steps some 100 a frame, over their
@@ -233,7 +232,7 @@ static void gfar_rx_bench(xtest *t) {
     while (n_heads)
         kmem_cache_free(skbuff_head_cache, held_heads[--n_heads]);
     xt_port_free(dev);
-    xtest_bench("eTSEC receive of a 64-byte frame to a handler that frees it", ticks, FRAMES, 382);
+    xtest_bench("eTSEC receive of a 64-byte frame to a handler that frees it", ticks, FRAMES, 346);
 }
 
 XTEST_SUITE(drivers_net_gianfar_bench, XTEST_CASE(gfar_xmit_reclaim_bench), XTEST_CASE(gfar_rx_bench));
