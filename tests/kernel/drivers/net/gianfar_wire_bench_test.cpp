@@ -6,14 +6,14 @@
 // checksums on: its received frames carry the control block and the
 // timer's 8-byte pad, which the register-block port only tests for.
 //
-// Floor 227 for the transmit and its reclaim: the steps the register-block
+// Floor 196 for the transmit and its reclaim: the steps the register-block
 // benchmark's argument counts (gianfar_bench_test.cpp), the same on this
-// port (224); and, with a receive ring whose spare queue is short, the
+// port (193); and, with a receive ring whose spare queue is short, the
 // recycle check the reclaim must ask, refused for a buffer held elsewhere
 // by its reference count, loaded and tested in line (3).
 //
-// Floor 398 for a received frame: the steps the register-block benchmark's
-// argument counts, the same on this port (382); and what the control block
+// Floor 362 for a received frame: the steps the register-block benchmark's
+// argument counts, the same on this port (346); and what the control block
 // and the pad add to them, which that argument prices as tests only (16:
 // the buffer's data pointer loaded 1; the block's queue byte loaded in
 // place of the queue index, whose add and store the mapping's item counts;
@@ -149,9 +149,9 @@ static void gfar_wire_bench(xtest *t) {
         // Two intervals a frame sent, one a batch received.
         u64 tx_off = 2 * empty * sent / WIRE_BATCH, rx_off = empty * WIRE_ROUNDS / WIRE_BATCH;
         xtest_bench("eTSEC transmit and reclaim of a 60-byte frame, looped port", tx_ticks - tx_off,
-                    sent, 227);
+                    sent, 196);
         xtest_bench("eTSEC receive of a 64-byte frame to a freeing handler, looped port",
-                    rx_ticks - rx_off, good, 398);
+                    rx_ticks - rx_off, good, 362);
     }
 }
 
