@@ -3,6 +3,7 @@
 // their super block's LRU list while unused and pruned under memory
 // pressure or at unmount; path names built from them; the start-up of the
 // name caches.
+#include <asm/leaf_branch.h>
 #include <xumel/blkdev.h>
 #include <xumel/bug.h>
 #include <xumel/cdev.h>
@@ -495,7 +496,14 @@ EXPORT_KSYM(d_delete);
 // reference at once: as the sole user of a hashed entry with no delete or
 // iput operation and no watcher to hear of it, it turns negative and its
 // count reaches 0 in one hold of the locks, the put keeping it on the LRU.
-extern "C" void d_delete_put(dentry *d) {
+// d_delete_put's way for an entry it cannot turn negative alone.
+extern "C" void d_delete_put_other(dentry *d) {
+    d_delete(d);
+    dput(d);
+}
+
+// A leaf with no frame: its rare ways go on by a branch or a keeping call.
+extern "C" __noinline void d_delete_put(dentry *d) {
     inode *ino;
     {
         spin_guard tg(&dentry_tree_lock);
@@ -517,14 +525,16 @@ extern "C" void d_delete_put(dentry *d) {
             }
         }
     }
-    if (unlikely(!ino)) {
-        d_delete(d);
-        dput(d);
+    if (unlikely(!ino))
+        LEAF_BRANCH1(d_delete_put_other, d);
+    // fsnotify_inoderemove's tests, its event by a keeping call.
+    if (!ino->i_nlink && unlikely(fsnotify_inode_heard(ino, IN_DELETE_SELF) ||
+                                  !list_empty(&ino->i_fsnotify_marks)))
+        keeping_call(fsnotify_inoderemove_event, ino);
+    // iput's lock-free drop; the last reference goes on to iput.
+    if (likely(ino->i_state != I_CLEAR && atomic_dec_unless_one(&ino->i_count)))
         return;
-    }
-    if (!ino->i_nlink)
-        fsnotify_inoderemove(ino);
-    iput_in_line(ino);
+    LEAF_BRANCH1(iput, ino);
 }
 
 extern "C" int d_invalidate(dentry *d) {

@@ -87,6 +87,7 @@ int dentry_is_below(dentry *d, dentry *ancestor);
 void dentry_tree_drop_for_umount(super_block *sb);
 // d_delete(d), then dput(d), in one hold of the locks where it can.
 void d_delete_put(dentry *d);
+void d_delete_put_other(dentry *d);
 char *dentry_path_from_root(dentry *d, char *buf, int buflen);
 char *path_build_in_buffer(const path *p, path *root, char *buf, int buflen);
 }
@@ -307,14 +308,6 @@ static __always_inline bool dec_and_lock_in_line(atomic_t *v, spinlock_t *lock)
         return true;
     spin_unlock(lock);
     return false;
-}
-
-// iput in line for a reference seldom the last: a count above 1 lowered
-// with no call; the last, a cleared inode's trap or a null goes to iput.
-static __always_inline void iput_in_line(inode *ino) {
-    if (likely(ino && ino->i_state != I_CLEAR && atomic_dec_unless_one(&ino->i_count)))
-        return;
-    iput(ino);
 }
 
 // get_write_access in line (fs/namei.cpp): the writer count's sign changes
