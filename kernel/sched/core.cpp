@@ -36,7 +36,9 @@
 #include "sched_internal.h"
 
 extern "C" {
-rq runqueue = {.sched_features = SCHED_FEATURES_DEFAULT, .spread_limit = 3 * 100000000u};
+rq runqueue = {.sched_features = SCHED_FEATURES_DEFAULT,
+               .spread_limit = 3 * 100000000u,
+               .fair_class = &fair_policy_class};
 
 const u32 nice_weight_table[40] = {
     88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
@@ -407,7 +409,7 @@ __attribute__((always_inline)) static inline void schedule_core(rq *rq, u32 feat
 
     // Read once: nothing changes them under the lock with interrupts off.
     long state = prev->run_state;
-    bool prev_fair = prev->sched_ops == &fair_policy_class;
+    bool prev_fair = prev->sched_ops == rq->fair_class;
     if (!(state & RS_RUNNING_MUTEX) && state != RS_RUNNING && !(pc & PC_SWITCHING)) {
         if (signal_pending_state(state, prev)) {
             prev->run_state = state = RS_RUNNING;
@@ -536,9 +538,8 @@ __attribute__((always_inline)) static inline int task_wake_rq(rq *rq, task_struc
     if (state & mask) {
         // Read once: the counts' stores below may alias it.
         const policy_class *p_ops = p->sched_ops;
-        // Made once for the two class tests (the compiler makes it twice).
-        const policy_class *fair = &fair_policy_class;
-        asm("" : "+r"(fair));
+        // Read once for the two class tests.
+        const policy_class *fair = rq->fair_class;
         // The waker's wake-up average; not from interrupt context.
         auto waker_average = []() __attribute__((always_inline)) {
             if (!(current_preempt_count() & PC_IRQ_MASK)) {
@@ -805,8 +806,7 @@ extern "C" void sched_wake_new_task(task_struct *p, unsigned long clone_flags) {
     p->run_state = RS_RUNNING;
     u32 feat = rq->sched_features;
     u64 now = update_rq_clock(rq);
-    const policy_class *fair = &fair_policy_class;
-    asm("" : "+r"(fair)); // made once for the two class tests
+    const policy_class *fair = rq->fair_class; // for the two class tests
     // charged: a fair enqueue charged the running fair task already.
     auto preempt_check = [&](bool charged) __attribute__((always_inline)) NO_THREAD_SAFETY_ANALYSIS {
         const policy_class *cc = rq->curr->sched_ops;

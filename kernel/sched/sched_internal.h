@@ -88,6 +88,10 @@ struct rq {
     // wake-up read them from the runqueue's address.
     u32 sched_features;
     u32 spread_limit;
+    // &fair_policy_class, for the class tests of the switch and the
+    // wake-up: a load from the runqueue's address where the constant
+    // takes two instructions.
+    const policy_class *fair_class;
 };
 
 struct sysctl_table;
