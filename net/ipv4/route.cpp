@@ -947,7 +947,11 @@ done:
 }
 EXPORT_KSYM(ip_route_input_slow);
 
-extern "C" int ip_route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev) {
+// The input lookup's general way: the hooks, the whole chain, multicast
+// and the slow resolution.
+static __attribute__((noinline, used)) int route_input_search(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
+                                                              net_device *dev) asm("route_input_search");
+static int route_input_search(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev) {
     net_namespace *net = dev_net(dev);
     if (route_caching_on(net)) {
         int iif = dev->ifindex;
@@ -995,6 +999,38 @@ extern "C" int ip_route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, n
         return route_input_multicast(skb, daddr, saddr, tos, dev, our);
     }
     return ip_route_input_slow(skb, daddr, saddr, tos, dev);
+}
+
+// A hit at the head of its chain with no hook registered, as a leaf with
+// no frame; any other way goes on to route_input_search by a branch, with
+// the arguments in place. The key's fields are loaded again after the
+// hash, so that the hash has the registers. The 0 is made opaque, as the
+// output lookup's: the branch looks unreachable to the compiler, which
+// would otherwise take the lookup to answer 0 always in its callers here.
+extern "C" __noinline int ip_route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev) {
+    const net_namespace *net = dev_net(dev);
+    if (likely(route_caching_on(net) && READ_ONCE(route_lookup_hook) == route_lookup_hook_default &&
+               !READ_ONCE(route_add_hook))) {
+        unsigned h = route_hash(daddr, saddr, dev->ifindex, route_genid(net));
+        barrier();
+        net = dev_net(dev);
+        rt_cache_entry *rt = rcu_dereference(route_hash_table[h]);
+        if (likely(rt)) {
+            const flow_key *k = &rt->route_key;
+            if (likely(k->dst_ip == daddr && k->src_ip == saddr && k->in_ifindex == dev->ifindex &&
+                       k->out_ifindex == 0 && k->fw_mark == skb->pkt_mark &&
+                       k->tos_bits == (tos & IPTOS_RT_MASK) && route_net(rt) == net &&
+                       rt->route_genid == route_genid(net))) {
+                route_use(rt, (u32)jiffies);
+                route_stats.in_hit++;
+                skb->route = &rt->u;
+                int ok = 0;
+                asm("" : "+r"(ok));
+                return ok;
+            }
+        }
+    }
+    LEAF_BRANCH5(route_input_search, skb, daddr, saddr, tos, dev);
 }
 EXPORT_KSYM(ip_route_input);
 

@@ -35,6 +35,40 @@ static void route_input_local_and_hit(xtest *t) {
     ip_rt_put(rt);
 }
 
+// Two entries of one key but their TOS share a bucket, the newer at its
+// head: each is found as a hit, the older one behind the head.
+static void route_input_hit_behind_head(xtest *t) {
+    route_ports p;
+    XT_ASSERT(t, p.ok());
+    rt_cache_entry *plain, *marked, *again;
+    XT_ASSERT(t, route_input(p.a, IP(10, 1, 0, 9), IP(10, 1, 0, 1), 0, &plain) == 0);
+    XT_ASSERT(t, route_input(p.a, IP(10, 1, 0, 9), IP(10, 1, 0, 1), 0x10, &marked) == 0);
+    XT_ASSERT(t, marked != plain);
+    rt_cache_entry *chain[32];
+    int n = route_chain(route_hash(IP(10, 1, 0, 1), IP(10, 1, 0, 9), p.a->ifindex,
+                                   (u32)atomic_read(&init_net.route_generation)),
+                        chain, 32);
+    XT_ASSERT(t, n >= 2);
+    XT_EXPECT(t, chain[0] == marked);
+    u32 slow = route_stats.in_slow_tot, hits = route_stats.in_hit, searched = route_stats.in_hlist_search;
+    const struct {
+        u8 tos;
+        rt_cache_entry *want;
+        u32 passed;
+    } cases[] = { { 0x10, marked, 0 }, { 0, plain, 1 }, { 0x13, marked, 0 }, { 0x01, plain, 1 } };
+    for (const auto &c : cases) {
+        XT_ASSERT(t, route_input(p.a, IP(10, 1, 0, 9), IP(10, 1, 0, 1), c.tos, &again) == 0);
+        XT_EXPECT(t, again == c.want);
+        ip_rt_put(again);
+        XT_EXPECT_EQ(t, route_stats.in_hlist_search - searched, c.passed);
+        searched = route_stats.in_hlist_search;
+    }
+    XT_EXPECT_EQ(t, route_stats.in_hit, hits + 4);
+    XT_EXPECT_EQ(t, route_stats.in_slow_tot, slow);
+    ip_rt_put(marked);
+    ip_rt_put(plain);
+}
+
 // The classes of received packets and the martians, as a table.
 static void route_input_classes(xtest *t) {
     route_ports p;
@@ -869,7 +903,8 @@ static void route_redirect_accepted(xtest *t) {
     ip_rt_put(rt);
 }
 
-XTEST_SUITE(net_ipv4_route, XTEST_CASE(route_input_local_and_hit), XTEST_CASE(route_input_classes),
+XTEST_SUITE(net_ipv4_route, XTEST_CASE(route_input_local_and_hit), XTEST_CASE(route_input_hit_behind_head),
+            XTEST_CASE(route_input_classes),
             XTEST_CASE(route_input_entries), XTEST_CASE(route_nexthop_locked_mtu),
             XTEST_CASE(route_output_resolution), XTEST_CASE(route_invalidate_and_flush), XTEST_CASE(route_hooks),
             XTEST_CASE(route_not_caching), XTEST_CASE(route_output_entry_points), XTEST_CASE(route_intern_rules), XTEST_CASE(route_collection),
