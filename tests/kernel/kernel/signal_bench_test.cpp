@@ -13,17 +13,19 @@
 // tests (10) and the ignore test (15), then the unlock (25); the signal
 // number's range test (3).
 //
-// Floor 495 for post and take: the send as far as the lock (60), the user
-// record referenced and charged (30), the spare slot tried and a slab
-// object taken (50), the entry filled and linked (40) with the sender's
+// Floor 463 for post and take: the send as far as the lock (60), the user
+// record referenced and charged (30), the task's spare slot taken by an atomic
+// exchange and found empty (7), a record from its slab, with its free at the
+// take (40, the kmalloc pair's floor without its size class, as fork's floor
+// prices its records), the entry filled and linked (40) with the sender's
 // thread-group id as the target's namespace numbers it (12, as the kill's
-// above), the pending bit and the wake-up choice (40); the take under the lock (40) finds the
-// number (15), walks to the entry and unlinks it (25), copies 32 bytes
-// (15), uncharges it (10), drops the user reference through the
-// count-and-lock of the user table (45) and frees it (35), and
-// recalculates the pending flag (25); the unlock after the send and the
-// take with their checks (2 x 25) and the signal number's range test of
-// the send (3).
+// above), the pending bit and the wake-up choice (40); the take under the lock
+// (40) finds the number (15), walks to the entry and unlinks it (25), copies 32
+// bytes (15), uncharges it (10), drops the user reference through the
+// count-and-lock of the user table (45), its preallocation flag and the taker's
+// real-time class tested before its free (6), and recalculates the pending flag
+// (25); the unlock after the send and the take with their checks (2 x 25) and
+// the signal number's range test of the send (3).
 #include <asm/reg.h>
 #include <asm/time.h>
 #include <xumel/printk.h>
@@ -65,7 +67,7 @@ static void signal_bench_post_take(xtest *t) {
         ticks = get_tb() - t0;
         XT_EXPECT_EQ(t, info.si_signo, SIGUSR1);
     });
-    xtest_bench("classic signal posted and taken", ticks, rounds, 495);
+    xtest_bench("classic signal posted and taken", ticks, rounds, 463);
 }
 
 XTEST_SUITE(signal_bench, XTEST_CASE(signal_bench_kill_ignored), XTEST_CASE(signal_bench_post_take));
