@@ -1,7 +1,7 @@
 // The cost of a receive buffer's allocation and release, and of the clone
 // a transmission makes of a fast-clone buffer and its release.
 //
-// Floor 169 for the allocation and release of a 64-byte receive buffer:
+// Floor 153 for the allocation and release of a 64-byte receive buffer:
 // - the length with its 32 bytes of headroom, the size check and the
 //   rounding to 32 (6), the headroom reserved (4);
 // - the header from "skbuff_head_cache" and back, the kmalloc pair's floor
@@ -18,10 +18,8 @@
 //   hook, tracking and reassembly pointers tested as one (10), the clone
 //   bit, the fragment count and the chain tests (8), the pair-state
 //   dispatch (4);
-// - the calls and frames of the allocation and the release, each of which
-//   calls the slab and so keeps a frame; the core and the data release are
-//   steps inside them, and the slab's own calls are in its pairs
-//   (2 x 8 = 16).
+// The allocation and the release are called directly, and so are the
+// slab's pairs they call: their calls and frames price nothing.
 //
 // Floor 127 for a clone of a fast-clone lead and its release:
 // - the lead and companion state tests and the companion marked (10), the
@@ -61,7 +59,7 @@ static void skb_alloc_free_bench(xtest *t) {
     for (int i = 0; i < OPS; i++)
         kfree_skb(dev_alloc_skb(64));
     u64 t1 = get_tb();
-    xtest_bench("socket buffer of 64 bytes allocated and freed", t1 - t0, OPS, 169);
+    xtest_bench("socket buffer of 64 bytes allocated and freed", t1 - t0, OPS, 153);
 }
 
 static void skb_fast_clone_bench(xtest *t) {
