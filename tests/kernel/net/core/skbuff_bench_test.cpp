@@ -21,7 +21,7 @@
 // The allocation and the release are called directly, and so are the
 // slab's pairs they call: their calls and frames price nothing.
 //
-// Floor 127 for a clone of a fast-clone lead and its release:
+// Floor 103 for a clone of a fast-clone lead and its release:
 // - the lead and companion state tests and the companion marked (10), the
 //   pair count raised in a reservation loop (5: on one processor it
 //   needs no barrier);
@@ -42,7 +42,8 @@
 //   pointers tested as one (10), the clone bit and the data count lowered
 //   (7), the pair-state dispatch and the companion freed
 //   for the next clone (7), the pair count read and lowered (9);
-// - the calls and frames of the clone and the release (2 x 12 = 24).
+// The clone and the release are called directly: their calls and frames
+// price nothing.
 #include <asm/time.h>
 #include <net/core/skbuff_internal.h>
 #include <net/skbuff.h>
@@ -73,7 +74,7 @@ static void skb_fast_clone_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, slab_cache_in_use(skbuff_head_cache), heads); // the companion, never a header
     kfree_skb(skb);
-    xtest_bench("fast-clone companion cloned and freed", t1 - t0, OPS, 127);
+    xtest_bench("fast-clone companion cloned and freed", t1 - t0, OPS, 103);
 }
 
 XTEST_SUITE(net_skb_bench, XTEST_CASE(skb_alloc_free_bench), XTEST_CASE(skb_fast_clone_bench));
