@@ -5,7 +5,7 @@
 // window edge at rcv_nxt), so its own ACK is delayed: sending ACKs is the
 // acknowledged segment's benchmark.
 //
-// Floor 181 for one segment:
+// Floor 175 for one segment:
 // - the prediction (15: the header's flag word loaded, masked with a mask
 //   made in two and compared with the stored word and branched on 7; the
 //   sequence and rcv_nxt loaded, compared and branched on 4; the
@@ -55,11 +55,14 @@
 //   the asynchronous-owner flag loaded, masked and branched on 3; the
 //   callback lock's read side is no work on one processor with the bottom
 //   halves held off);
-// - the calls and frames of the receive entry and its two helpers (10).
+// - the data-ready callback's pointer loaded, moved to CTR, branched to
+//   and returned from (4); it makes no further call through a pointer, so
+//   it keeps no frame, and the receive entry and its helpers are called
+//   directly.
 //
-// Floor 330 for one acknowledged segment, half the work of a pair whose
-// second segment sends the ACK (661 / 2 = 330: the receive work each does
-// as above without the edge's timestamp and the ACK decision, 2 x 146; the
+// Floor 324 for one acknowledged segment, half the work of a pair whose
+// second segment sends the ACK (649 / 2 = 324: the receive work each does
+// as above without the edge's timestamp and the ACK decision, 2 x 140; the
 // first's timestamp kept at the window edge 9; the second's edge compared
 // and found behind it 3; the decision's tests for both 2 x 9; the first's
 // delayed ACK scheduled with its timer armed, the ACK timeout compared with
@@ -257,7 +260,7 @@ void tcp_input_inorder_bench(xtest *t) {
     u64 ticks = tcp_bench_run(t, false, &acks);
     XT_EXPECT_EQ(t, acks, 0u);
     xtest_bench("in-order 1448-byte segment through header prediction onto the receive queue", ticks, OPS,
-                181);
+                175);
 }
 
 void tcp_input_acked_bench(xtest *t) {
@@ -265,7 +268,7 @@ void tcp_input_acked_bench(xtest *t) {
     u64 ticks = tcp_bench_run(t, true, &acks);
     XT_EXPECT_EQ(t, acks, (u32)OPS / 2);
     xtest_bench("1448-byte segment received in order and acknowledged, ACK every second segment", ticks, OPS,
-                330);
+                324);
 }
 
 } // namespace
