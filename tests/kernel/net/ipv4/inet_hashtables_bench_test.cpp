@@ -1,7 +1,7 @@
 // The established lookup of an arriving segment among 1000 connections,
 // with the release of the reference it returns.
 //
-// Floor 116 for one lookup of the connection first in its chain and its
+// Floor 106 for one lookup of the connection first in its chain and its
 // sock_put:
 // - the hash of the 4-tuple (46: the secret loaded 2, the namespace mix
 //   shifted and added 2, the ports word made 1, the golden ratio made 2 and
@@ -17,8 +17,9 @@
 //   reservation loop with its test 6);
 // - the match checked again after the reference (18);
 // - the release: the count lowered in a reservation loop between barriers
-//   and tested (8);
-// - the calls and frames of the lookup and its return (10).
+//   and tested (8).
+// The lookup and the release are called directly: their calls, frames and
+// returns price nothing.
 #include <asm/time.h>
 #include <net/net_namespace.h>
 #include <xumel/slab.h>
@@ -67,7 +68,7 @@ static void inet_established_lookup_bench(xtest *t) {
     kfree(socks);
     kfree(ehash);
     inet_fixture_fini(&f);
-    xtest_bench("established lookup among 1000 connections, with its release", t1 - t0, OPS, 116);
+    xtest_bench("established lookup among 1000 connections, with its release", t1 - t0, OPS, 106);
 }
 
 XTEST_SUITE(net_ipv4_inet_bench, XTEST_CASE(inet_established_lookup_bench));
