@@ -1,10 +1,11 @@
 // A FIB lookup through the three default rules with 1000 routes in the
 // main table.
 //
-// Floor 227, for a lookup answered by an unreachable route of table 254
+// Floor 192, for a lookup answered by an unreachable route of table 254
 // after table 255 gave nothing:
-// - the call with its frame and the rule list's head (10);
-// - the two rules walked (2 x 61 = 122: each its link read and compared
+// - the rule list's head: the family's rule record loaded and the head's
+//   address made (2);
+// - the two rules walked (61 + 55 = 116: each its link read and compared
 //   with the head 3, the input interface index loaded and tested 3, the
 //   mark test 6 (the rule's mark and mask and the flow's mark loaded,
 //   combined, branched on), the family's match called through the
@@ -13,22 +14,25 @@
 //   (each three loads, combined, branched on), the TOS loaded and tested 3
 //   and the match's answer 1, the invert flag loaded and applied to the
 //   answer 3, the action loaded and compared with goto and no-op 5, the
-//   action called through the family's record with its frame 10, the
-//   action compared with a table lookup 2, the table searched in its
+//   action called through the family's record 4 and, for table 254's
+//   rule, whose action calls on through the table's lookup slot, its frame
+//   6, the action compared with a table lookup 2, the table searched in its
 //   bucket of 256 7 (the rule's namespace and table id loaded, the bucket
 //   indexed and loaded, its chain tested), the action's answer compared
 //   with -EAGAIN by the walk 2);
 // - table 255 absent: -EAGAIN made (1);
 // - table 254 found: its id compared (3), the zone lookup's answer tested
 //   and returned (2);
-// - table 254: the zone lookup called (10), the read lock taken and
+// - table 254: the zone lookup called through the table's lookup slot,
+//   the operation loaded, moved to CTR, branched to and returned from (4);
+//   it makes no further pointer call, so it keeps no frame; the read lock taken and
 //   released with bottom halves held off (20), the key masked (1) and
 //   hashed (8), the bucket and node read and the key compared (4), the
-//   alias match called (10), its TOS and scope tests (3), the accessed bit
+//   alias match, called directly, its TOS and scope tests (3), the accessed bit
 //   (3), the type's error read and returned (3);
 // - the rule's reference taken and stored (5) and the answer returned (3);
 // - the release of the result: no route attributes (1), the rule's
-//   reference dropped (5) and the call (5);
+//   reference dropped (5), the release called directly;
 // - the loop's result cleared, compared and counted (8).
 //
 // As built 259: the walk with the IPv4 match and action in line (136 for
@@ -80,7 +84,7 @@ static void fib_lookup_bench(xtest *t) {
         tb->remove(tb, &c);
     }
     rtnl_unlock();
-    xtest_bench("FIB lookup through the default rules, 1000 routes in main", t1 - t0, OPS, 227);
+    xtest_bench("FIB lookup through the default rules, 1000 routes in main", t1 - t0, OPS, 192);
 }
 
 XTEST_SUITE(net_ipv4_fib_bench, XTEST_CASE(fib_lookup_bench));
