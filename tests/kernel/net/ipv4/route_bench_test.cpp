@@ -1,7 +1,7 @@
 // The cost of a cached output route: the lookup of a flow whose entry
 // heads its chain, handed out and released.
 //
-// Floor 112 for ip_route_output_key of a cached key and the release of
+// Floor 105 for ip_route_output_key of a cached key and the release of
 // the entry:
 // - caching on: the namespace's rebuild count and limit read and
 //   compared (3);
@@ -24,9 +24,9 @@
 // - the entry stored in the result slot and 0 returned (2);
 // - the transport protocol of the key tested (2);
 // - the release: the null test (1), the count read and tested (2), the
-//   count lowered by a compare-and-swap (6);
-// - the calls of the lookup, a leaf with no frame, its call and return
-//   (2), and of dst_release with its frame (5).
+//   count lowered by a compare-and-swap (6).
+// The lookup and dst_release are called directly: their calls, frames and
+// returns price nothing.
 //
 // As built some 145: the key's fields are loaded again for the match, and
 // the release's warning test follows its reservation loop.
@@ -51,7 +51,7 @@ static void route_output_hit_bench(xtest *t) {
     }
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, route_stats.out_hit, hits + OPS);
-    xtest_bench("cached output route looked up and released", t1 - t0, OPS, 112);
+    xtest_bench("cached output route looked up and released", t1 - t0, OPS, 105);
 }
 
 XTEST_SUITE(net_ipv4_route_bench, XTEST_CASE(route_output_hit_bench));
