@@ -6,7 +6,7 @@
 // The hook points are empty (xt_ipv4_hooks_aside): tracking's cost is its
 // own benchmark's.
 //
-// Floor 947 for a 64-byte echo request (36 bytes of data) answered with
+// Floor 943 for a 64-byte echo request (36 bytes of data) answered with
 // the routes cached and the peer's link header resolved:
 // - the receive path to the protocol's handler, priced at that
 //   benchmark's floor (122);
@@ -43,9 +43,9 @@
 //   lookup hashes the key);
 // - the cached output route looked up and released, priced at that
 //   benchmark's floor (105), and the transform lookup its key's protocol
-//   asks for with no policy anywhere (11: the call with the key, the route
-//   and the socket 4, the socket's output policy and the namespace's count
-//   of output policies loaded and tested 6, the route kept 1);
+//   asks for with no policy anywhere (7: the socket's output policy and
+//   the namespace's count of output policies loaded and tested 6, the
+//   route kept 1; the lookup is called directly);
 // - the rate test: the type against 18 and the mask's bit (6: the type
 //   compared 2, the mask loaded, its bit made and tested 4); the unlimited
 //   code 3/4 and the loopback flag matter only for a type of the mask;
@@ -136,7 +136,7 @@ void icmp_echo_bench(xtest *t) {
     XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), (u32)OPS);
     xt_priv(fx.p.a)->xmit_hook = nullptr;
     dst_release(&rt->u);
-    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 947);
+    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 943);
 }
 
 } // namespace
