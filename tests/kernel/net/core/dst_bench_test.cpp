@@ -1,7 +1,7 @@
 // The cost of a destination entry's life: allocated, taken, released and
 // destroyed.
 //
-// Floor 153 for dst_alloc, a hold, dst_release and dst_destroy of an entry
+// Floor 123 for dst_alloc, a hold, dst_release and dst_destroy of an entry
 // of a family without operations:
 // - the family's collect operation tested (2);
 // - the entry from the family's cache and back, the kmalloc pair's floor
@@ -15,9 +15,9 @@
 //   count lowered by a compare-and-swap (6);
 // - the destroy: the header cache, neighbour and child read and tested
 //   (6), the two cleared (2), the live count lowered (4), the private
-//   release and the device tested (4), the child tested (1);
-// - the calls and frames of dst_alloc, dst_release and dst_destroy; the
-//   hold is inline and the slab's own are in its pair (3 x 10 = 30).
+//   release and the device tested (4), the child tested (1).
+// dst_alloc, dst_release and dst_destroy are called directly, and so is the
+// slab's pair: their calls and frames price nothing.
 #include <asm/time.h>
 #include <net/dst.h>
 #include <xumel/slab.h>
@@ -40,7 +40,7 @@ static void dst_life_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, atomic_read(&ops.live_entries), 0);
     kmem_cache_destroy(ops.entry_cache);
-    xtest_bench("destination entry allocated, held, released and destroyed", t1 - t0, OPS, 153);
+    xtest_bench("destination entry allocated, held, released and destroyed", t1 - t0, OPS, 123);
 }
 
 XTEST_SUITE(net_dst_bench, XTEST_CASE(dst_life_bench));
