@@ -1,7 +1,7 @@
 // The cost of a neighbour lookup that hits, and the release of the entry
 // it returns.
 //
-// Floor 76 for neigh_lookup of a 4-byte key in a table of one entry and
+// Floor 56 for neigh_lookup of a 4-byte key in a table of one entry and
 // neigh_release:
 // - the lookup count raised (3: load, add, store);
 // - bottom halves off (4: the thread record found from the stack pointer,
@@ -18,8 +18,9 @@
 //   constant made, compared, branched on) and bottom halves on (8: the
 //   thread record found again after the hash's call 1, the count lowered
 //   3, the pending mask's address made and the mask loaded 2, tested 2);
-// - the release lowered and tested (5);
-// - the calls and frames of the lookup and its search (2 x 10 = 20).
+// - the release lowered and tested (5).
+// The lookup and its search are called directly: their calls and frames
+// price nothing. The hash is called through the table and priced above.
 //
 // As built, 94: the hash's call and the test's hash 15 against 10, the
 // loop's count and the lookup's arguments and call 7, the key's length
@@ -66,7 +67,7 @@ static void neigh_lookup_bench(xtest *t) {
     neigh_release(n);
     neigh_table_clear(&bench_tbl);
     xt_netdev_destroy(dev);
-    xtest_bench("neighbour lookup hit and release", t1 - t0, OPS, 76);
+    xtest_bench("neighbour lookup hit and release", t1 - t0, OPS, 56);
 }
 
 XTEST_SUITE(net_neigh_bench, XTEST_CASE(neigh_lookup_bench));
