@@ -1,6 +1,6 @@
 // The cost of a flow cache hit, and of a TCP initial sequence number.
 //
-// Floor 376 for flow_cache_lookup of a key found in the current
+// Floor 366 for flow_cache_lookup of a key found in the current
 // generation with an object:
 // - bottom halves off (3) and on with the pending test (4);
 // - the table lock taken and released (31: the lock with its checks 17,
@@ -16,8 +16,8 @@
 //   (60: two loads, a compare and a branch each);
 // - the generation compared with the current one (3);
 // - the object loaded and tested (2) and its reference taken (4: the
-//   reservation loop);
-// - the call and frame of the lookup (10).
+//   reservation loop).
+// The lookup is called directly: its call and frame price nothing.
 //
 // Floor 693 for secure_tcpv4_sequence_number:
 // - the state built: the ports combined (2), the key's last word loaded
@@ -62,7 +62,7 @@ static void flow_hit_bench(xtest *t) {
         flow_cache_lookup(nullptr, k, 2, 0, bench_resolve);
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, atomic_read(&bench_refs), start + OPS);
-    xtest_bench("flow cache hit", t1 - t0, OPS, 376);
+    xtest_bench("flow cache hit", t1 - t0, OPS, 366);
 }
 
 static void secure_seq_bench(xtest *t) {
