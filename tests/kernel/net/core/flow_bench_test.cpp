@@ -19,7 +19,7 @@
 //   reservation loop).
 // The lookup is called directly: its call and frame price nothing.
 //
-// Floor 693 for secure_tcpv4_sequence_number:
+// Floor 655 for secure_tcpv4_sequence_number:
 // - the state built: the ports combined (2), the key's last word loaded
 //   with its address made (3);
 // - the compression: 32 rounds of the first two kinds (32 x 10 = 320: the
@@ -32,10 +32,9 @@
 //   since the update scaled to nanoseconds 8, added and normalised 6);
 // - the nanoseconds made 64-bit from seconds (6: the multiply's two halves
 //   and the add with carry), shifted by 6 across the two words (3), the
-//   term added (1);
-// - the calls and frames of the number and its clock (2 x 10 = 20),
-//   the compression's call (18: its frame with the saved registers the
-//   64 rounds need).
+//   term added (1).
+// The number, its clock and the compression are called directly: their
+// calls, frames and the registers the rounds save price nothing.
 #include <asm/time.h>
 #include <net/flow_cache.h>
 #include <net/secure_seq.h>
@@ -72,7 +71,7 @@ static void secure_seq_bench(xtest *t) {
         sum += secure_tcpv4_sequence_number(0x0a000001, 0x0a000002, 1234, 80);
     u64 t1 = get_tb();
     XT_EXPECT(t, sum != 0);
-    xtest_bench("secure_tcpv4_sequence_number", t1 - t0, OPS, 693);
+    xtest_bench("secure_tcpv4_sequence_number", t1 - t0, OPS, 655);
 }
 
 XTEST_SUITE(net_flow_bench, XTEST_CASE(flow_hit_bench), XTEST_CASE(secure_seq_bench));
