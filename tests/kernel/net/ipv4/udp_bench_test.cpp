@@ -3,7 +3,7 @@
 // capturing device that frees the packet). The hook points are empty
 // (xt_ipv4_hooks_aside): tracking's cost is its own benchmark's.
 //
-// Floor 769, counted from what the send must do:
+// Floor 669, counted from what the send must do:
 // - the socket layer to the family's send and on to UDP's (the file's
 //   socket, the message's vector, the bound-port test, two indirect calls)
 //   (16), and what sock_sendmsg and a kernel caller's send add to it (45:
@@ -47,16 +47,21 @@
 //   mode, the identification from the socket, TTL from the route,
 //   protocol and addresses 30, its checksum over five words 14, the
 //   priority and mark 4, the route handed to the packet 2);
-// - the local output (15: the total length 4, the local-out hook list
-//   tested 3, the route's output called 8);
+// - the local output (11: the total length 4, the local-out hook list
+//   tested 3, the route's output loaded, moved to CTR, branched to and
+//   returned from 4);
 // - "OutRequests", "OutOctets" and "OutDatagrams" raised in the process
 //   block (12);
 // - the route's reference and the options given back (8);
-// - the calls and frames of udp_sendmsg, ip_append_user_data,
-//   sock_alloc_send_skb, alloc_skb, udp_send_pending, ip_pending_push,
-//   ip_local_out, the output, the lock and the unlock (10 x 10 = 100);
+// - the frames of the family's send and of UDP's, each reached through a
+//   pointer and calling on through one, the protocol's send and the
+//   route's output (2 x 6 = 12); ip_append_user_data, sock_alloc_send_skb,
+//   alloc_skb, udp_send_pending, ip_pending_push, ip_local_out, the lock
+//   and the unlock are called directly and price nothing;
 // - the packet freed at the output, its buffer's release in the item
-//   above (44: the route's reference 6, the output's call 8; the release
+//   above (42: the route's reference 6, the output's frame, as it calls
+//   on through the buffer's release hook, 6; the free is called directly;
+//   the release
 //   hook, which makes the default write-space callback's tests first and,
 //   with nobody waiting and no asynchronous owner, nothing to wake
 //   whatever the room, gives the send-buffer charge back in one step 30:
@@ -65,9 +70,9 @@
 //   waiters 6, the asynchronous flag 3 and the callback lock's magic 4,
 //   its read side on one processor being only that check; the charge
 //   lowered in a reservation loop and tested for 0 6);
-// - the benchmark's loop around the send (18: the vector's two words and
-//   the message header's seven stored 9, the call's five arguments and the
-//   call 6, the count lowered, tested and branched on 3).
+// - the benchmark's loop around the send (12: the vector's two words and
+//   the message header's seven stored 9, the count lowered, tested and
+//   branched on 3; kernel_sendmsg is called directly).
 #include <asm/time.h>
 #include <xumel/sched.h>
 #include "udp_fixture.h"
@@ -113,7 +118,7 @@ void udp_send_bench(xtest *t) {
         }
         XT_EXPECT_EQ(t, bench_sent, OPS);
         xtest_bench("64-byte UDP datagram sent on a connected socket with a cached route", ticks, OPS,
-                    769);
+                    669);
     }
     xt_ip_route_put(rt);
 }
