@@ -5,9 +5,10 @@
 // Floor 12 for the cached hit, which the lookup answers in line: the
 // cached record's load and null test (3), start and end with the one
 // unsigned compare (6) and the loop with its sum (3).
-// Floor 60 for the tree walk: the cache test that fails (7), six levels of
+// Floor 52 for the tree walk: the cache test that fails (7), six levels of
 // the descent with a load, a compare and a branch on each side (36), the
-// store into the cache (2), the call, frame and return (8) and the loop (7).
+// store into the cache (2) and the loop (7); the walk is called directly,
+// so its call, frame and return price nothing.
 #include <asm/time.h>
 #include <xumel/mm.h>
 #include <tests/kernel/framework/xtest.h>
@@ -40,7 +41,7 @@ static void find_vma_bench(xtest *t) {
     XT_EXPECT(t, sink != 0);
     mm_fixture_destroy(mm);
     xtest_bench("find_vma cached hit", t1 - t0, LOOKUPS, 12);
-    xtest_bench("find_vma tree walk, 64 mappings", t2 - t1, LOOKUPS, 60);
+    xtest_bench("find_vma tree walk, 64 mappings", t2 - t1, LOOKUPS, 52);
 }
 
 XTEST_SUITE(mm_mapping_bench, XTEST_CASE(find_vma_bench));
