@@ -38,9 +38,9 @@
 // zero-page entry (5), stores it under the page-table lock with its checks
 // (50), runs the execute filter (10) and loads the TLB (15); and the
 // counting (7).
-// Floor 699 for the anonymous write: the zero-page read's path (344) with a
+// Floor 669 for the anonymous write: the zero-page read's path (344) with a
 // page of its own instead of the zero page: the anon_vma test (5), an
-// order-0 allocation (100), clearing 4 KB: 128 cache lines zeroed one
+// order-0 allocation at the page allocator's items for it (70), clearing 4 KB: 128 cache lines zeroed one
 // instruction each, with the loop (160), the page flags and counters (15),
 // the reverse-map entry (25), its share of the LRU batch (50: queued as the
 // swap-in fault's page is, the batch's count tested, the page stored and the
@@ -69,8 +69,8 @@
 // cost a search, an unlink and the halves given back (some 110, where the
 // floor counts 100).
 //
-// Floor 924 for the copy-on-write break of a page that another space
-// still maps: the anonymous write's path (699) without its clear (-160),
+// Floor 894 for the copy-on-write break of a page that another space
+// still maps: the anonymous write's path (669) without its clear (-160),
 // the table lock taken again with its checks after the copy, since the
 // allocation may sleep (40), the old page's lock: a bit set by reservation
 // and its release with the waiter test (10) and the map-count test (5), a
@@ -151,7 +151,7 @@ static void fault_bench(xtest *t) {
     XT_EXPECT_EQ(t, mm->anon_resident, (long)PAGES + 1);
     mm_fixture_destroy(mm);
     XT_ASSERT(t, r.write_new > r.write_mapped && r.read_new > r.read_mapped);
-    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, BATCH, 699);
+    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, BATCH, 669);
     xtest_bench("zero-page read fault", r.read_new - r.read_mapped, BATCH, 344);
 }
 
@@ -202,7 +202,7 @@ static void cow_fault_bench(xtest *t) {
     mm_fixture_destroy(child);
     mm_fixture_destroy(parent);
     XT_ASSERT(t, r.write_new > r.write_mapped);
-    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 924);
+    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 894);
 }
 
 XTEST_SUITE(mm_fault_bench, XTEST_CASE(fault_bench), XTEST_CASE(cow_fault_bench));
