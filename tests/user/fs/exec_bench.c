@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 26119 for exec of a static program with the C library's start-up,
+// Floor 26059 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (169: the system call's entry and exit
@@ -308,8 +308,8 @@
 //   load-multiples and two store-multiples of sixteen registers, 4 where the
 //   byte's copy takes 1, 326; the count
 //   read tested 3);
-// - the strings copied (1304: the stack's first page faulted in for
-//   writing 834, the anonymous write fault's floor of 699 less what a
+// - the strings copied (1274: the stack's first page faulted in for
+//   writing 804, the anonymous write fault's floor of 669 less what a
 //   fault the kernel takes itself under the mmap_sem the new space's item
 //   holds does not run, the TLB miss 25, the exception's entry and exit 71,
 //   the context tests and the semaphore's read pair 106 and the TLB load
@@ -603,7 +603,7 @@
 //   the free-area search reset to the map base 2, 13);
 // - the data page made the process's own with its tail zeroed, a private
 //   copy the kernel makes itself under its hold of the new space's
-//   mmap_sem, without a fault (605: the copy-on-write fault's floor 924
+//   mmap_sem, without a fault (575: the copy-on-write fault's floor 894
 //   less what a break the kernel makes itself does not run, the TLB miss
 //   25, the exception's entry and exit 71, the context tests and the
 //   semaphore's read pair 106 and the TLB load 15, -217, and less its whole
@@ -771,7 +771,7 @@
 // - each round's share of the chain's one fork, exit and wait (17755 / 51 =
 //   348: its floor shared by 51 rounds).
 //
-// Floor 42253 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 42193 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -781,7 +781,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (26119 - 348 - 2 x 447 - 18 = 24859): it compares its argument
+// next exec (26059 - 348 - 2 x 447 - 18 = 24799): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -944,7 +944,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 26119);
+                calls / (rounds + 1) + 26059);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1008,7 +1008,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 42253);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 42193);
 }
 
 XTEST_SUITE(exec_bench,
