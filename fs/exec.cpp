@@ -201,7 +201,7 @@ static inline int strings_step_check(task_struct *t) {
 // Entries of a vector up to its null pointer. Each entry's place is
 // checked against the address limit, loaded once: the vector lies in the
 // caller's memory, which the count does not change.
-static int strings_count(const char *const *argv, int max) {
+__attribute__((always_inline)) static inline int strings_count(const char *const *argv, int max) {
     int i = 0;
     if (!argv)
         return 0;
