@@ -2,6 +2,8 @@
 // log with the metadata, ordered data is written before the commit that
 // allocated it, writeback data is written unordered. Buffered writes,
 // page write-out, reading, direct I/O and the block-map query.
+#include <asm/leaf_branch.h>
+
 #include <xumel/aio.h>
 #include <xumel/bug.h>
 #include <xumel/direct-io.h>
@@ -156,7 +158,10 @@ extern "C" int ext3_ordered_writepage(page *p, writeback_request *wbc) {
 }
 EXPORT_KSYM(ext3_ordered_writepage);
 
-extern "C" int ext3_writeback_writepage(page *p, writeback_request *wbc) {
+// The write-out past a page whose buffers are all mapped, or from a task
+// in a handle.
+static __attribute__((noinline, used)) int writeback_writepage_full(page *p, writeback_request *wbc) asm("ext3_writeback_writepage_full");
+static int writeback_writepage_full(page *p, writeback_request *wbc) {
     inode *ino = p->mapping->host;
     if (current->journal_info)
         return redirty(wbc, p);
@@ -172,6 +177,15 @@ extern "C" int ext3_writeback_writepage(page *p, writeback_request *wbc) {
     else
         ret = block_write_full_page(p, ext3_get_block, wbc);
     return stop_handle("ext3_writeback_writepage", h, ret);
+}
+
+// A leaf with no frame for a page whose buffers are all mapped, written by
+// a task with no handle: it goes on to block_write_full_page by a branch
+// with the arguments in place; any other page to the full path.
+extern "C" __noinline int ext3_writeback_writepage(page *p, writeback_request *wbc) {
+    if (likely(!current->journal_info && page_buffers(p) && !needs_mapping(p)))
+        LEAF_BRANCH3(block_write_full_page, p, ext3_get_block, wbc);
+    LEAF_BRANCH2(ext3_writeback_writepage_full, p, wbc);
 }
 EXPORT_KSYM(ext3_writeback_writepage);
 
