@@ -625,8 +625,9 @@ extern "C" void d_move(dentry *d, dentry *target) {
 }
 EXPORT_KSYM(d_move);
 
-extern "C" dentry *d_splice_alias(inode *ino, dentry *d) {
-    if (ino && S_ISDIR(ino->i_mode)) {
+// d_splice_alias for a directory's inode, which may have an alias to move.
+extern "C" dentry *d_splice_alias_dir(inode *ino, dentry *d) {
+    {
         spin_guard g(&dentry_tree_lock);
         dentry *alias = dentry_alias_find_locked(ino, 1);
         if (alias) {
@@ -642,7 +643,21 @@ extern "C" dentry *d_splice_alias(inode *ino, dentry *d) {
         dentry_attach_inode(d, ino, true);
         return nullptr;
     }
-    // A lookup's usual end, in line.
+}
+
+static dentry *d_splice_alias_in_file(inode *ino, dentry *d) {
+    if (ino && S_ISDIR(ino->i_mode))
+        return d_splice_alias_dir(ino, d);
+    d_add_in_line(d, ino);
+    return nullptr;
+}
+
+// A leaf with no frame: a lookup's usual end, d_add's body, in line; a
+// directory goes on to d_splice_alias_dir by a branch. The compiler sees
+// only its null result, so this file calls d_splice_alias_in_file.
+extern "C" __noinline dentry *d_splice_alias(inode *ino, dentry *d) {
+    if (ino && S_ISDIR(ino->i_mode))
+        LEAF_BRANCH2(d_splice_alias_dir, ino, d);
     d_add_in_line(d, ino);
     return nullptr;
 }
@@ -656,7 +671,7 @@ extern "C" dentry *d_add_ci(dentry *d, inode *ino, hashed_name *name) {
             iput(ino);
             return (dentry *)ERR_PTR(-ENOMEM);
         }
-        found = d_splice_alias(ino, nd);
+        found = d_splice_alias_in_file(ino, nd);
         if (found) {
             dput(nd);
             return found;

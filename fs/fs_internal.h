@@ -88,6 +88,7 @@ void dentry_tree_drop_for_umount(super_block *sb);
 // d_delete(d), then dput(d), in one hold of the locks where it can.
 void d_delete_put(dentry *d);
 void d_delete_put_other(dentry *d);
+dentry *d_splice_alias_dir(inode *ino, dentry *d);
 char *dentry_path_from_root(dentry *d, char *buf, int buflen);
 char *path_build_in_buffer(const path *p, path *root, char *buf, int buflen);
 }
