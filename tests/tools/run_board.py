@@ -401,6 +401,10 @@ def set_links():
         qmp.command("set_link", name="n0", up=state == "on")
 
 
+# Console lines the kernel prints when the host ran a board late.
+HOST_TIMING = re.compile(r"hrtimer: interrupt took \d+ ns")
+
+
 def parse_session(path):
     cases = []
     for line in open(path).read().split("\n"):
@@ -454,7 +458,10 @@ def run_session(path):
         if not problem:
             text = out.decode("latin-1")[begin:][:m.start()]
             begin += m.end()
-            got = text.replace("\r\n", "\n").split("\n")[:-1]
+            # The kernel's own report of a slow timer interrupt says the host
+            # was busy, not that the case went wrong: it is no output line.
+            got = [g for g in text.replace("\r\n", "\n").split("\n")[:-1]
+                   if not HOST_TIMING.fullmatch(g)]
             want = c["want"]
             pattern = "".join("(?:.*\n)*?" if w == "..." else
                               (w[2:] if w.startswith("~ ") else re.escape(w)) + "\n"
