@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2433 for the round trip beyond the wrappers' own work:
+// Floor 2429 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 57), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -77,8 +77,9 @@
 //   test, the branch, the or, the store), the context linked at the poll
 //   list's tail (5: the tail loaded, the entry's two links and the
 //   neighbours' two stored), the receive softirq raised, its pending bit
-//   set and its thread's state tested for the wake-up (9: the bit 3, the
-//   thread and its state loaded, compared and branched on 4, the call 2);
+//   set and its thread's state tested for the wake-up (7: the bit 3, the
+//   thread and its state loaded, compared and branched on 4; the wake-up
+//   is called directly);
 //   the softirq's handler (34: the budget 2 and the limit made from jiffies
 //   3, interrupts off 1, the list's empty test 3, the budget's and the
 //   limit's tests 5, interrupts on 1, the first context and its weight 2,
@@ -185,8 +186,9 @@
 //     switch 2 and the borrowed one's reference dropped by reservation 4,
 //     the rest of the drop being the share's, +119);
 // - the return's reschedule: the exit finds its work flags set and takes
-//   the reschedule (9: the flag tested 2, interrupts on for the call and
-//   off after it 2, the call 2, the work flags tested again 3);
+//   the reschedule (7: the flag tested 2, interrupts on for the call and
+//   off after it 2, the work flags tested again 3; schedule is called
+//   directly);
 // - the thread's round, each step of the softirq thread's loop: marked
 //   running on its way back from the sleep and busy set (2: two stores),
 //   its pending bit tested (3: the load, the test, the branch); with
@@ -268,7 +270,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2433 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2429 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
