@@ -94,8 +94,12 @@ nf_conn *established(net_namespace *net, net_device *lo) {
     return ct;
 }
 
-// Floor 144:
-// - the two hook calls with their five arguments and answers (2 x 8 = 16);
+// Floor 143:
+// - the two hooks called through their pointers, each the move to CTR,
+//   the branch and the return 3, the hook point made 1 and the answer
+//   summed 1 (2 x 5 = 10), the other arguments values moved between
+//   registers; the pre-routing hook's frame, as it calls on through the
+//   protocol's handler (6);
 // - at pre-routing the destination read and kept (2), compared after the
 //   hook (3), the verdict tested against drop and stolen (2);
 // - the common part at each hook (2 x 14 = 28: the manipulation from the
@@ -108,7 +112,8 @@ nf_conn *established(net_namespace *net, net_device *lo) {
 // - at pre-routing the target, the other direction's tuple inverted: both
 //   addresses and both ports moved, family and protocol stored (16);
 // - the rewrite: the writable length compared with the head (4), the
-//   protocol's handler read from its table and called (6), the UDP header
+//   protocol's handler: the table and the slot loaded, the move to CTR,
+//   the branch and the return (5), the UDP header
 //   found from the header length (4), its writable length compared (4),
 //   the old and new address, the port field and its value chosen (6), the
 //   checksum tested for none (2), the address's and the port's change
@@ -149,7 +154,7 @@ void nat_established_bench(xtest *t) {
     kfree_skb(skb);
     nf_conntrack_flush_report(net, 0, 0);
     xtest_bench("UDP datagram of a translated connection through the NAT hooks", ticks, OPS,
-                144);
+                143);
 }
 
 // Floor 2052:
