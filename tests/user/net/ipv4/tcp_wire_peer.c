@@ -31,17 +31,18 @@
 // network output is priced as the ICMP reply's (tests/kernel/net/ipv4/
 // icmp_bench_test.cpp: the IPv4 header written 12, its identification 8, its
 // sum 14, the route's output loaded and called 3, the output to the link
-// header 51, through dev_queue_xmit 282) with the eTSEC transmit and reclaim
-// (224, tests/kernel/drivers/net/gianfar_bench_test.cpp): 594.
+// header 51, through dev_queue_xmit 216) with the eTSEC transmit and reclaim
+// (193, tests/kernel/drivers/net/gianfar_bench_test.cpp): 497.
 //
 // Both boards run the product image's connection tracking and NAT hooks,
 // which see every frame each way: at each end the segment's walk of the
 // hook points, its tracking lookup, state and confirmation of an
 // established flow, priced at the tracking benchmark's floor
-// (tests/kernel/net/ipv4/netfilter/nf_ipv4_bench_test.cpp: 475), and the
-// two NAT hooks of a flow without translation, each called 8, its common
+// (tests/kernel/net/ipv4/netfilter/nf_ipv4_bench_test.cpp: 431), and the
+// two NAT hooks of a flow without translation, each called 5, its common
 // part 14 and its translation bit 6, from the NAT benchmark's floor
-// (nf_nat_bench_test.cpp: 2 x 28 = 56): 531; and what the TCP tracker must
+// (nf_nat_bench_test.cpp: 2 x 25 = 50), neither calling on through a
+// pointer, so keeping no frame: 481; and what the TCP tracker must
 // do beyond the UDP tracker that benchmark prices, following the state
 // table and holding each segment to the windows under the connection's
 // lock, 210: the error routine's data offset made into the header length
@@ -76,7 +77,7 @@
 // retransmissions against their maximum 3, both directions' unacknowledged
 // flags tested 4, the state's timeout loaded and compared with the
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
-// tracker's timeout read it replaces (-2): 741 a frame.
+// tracker's timeout read it replaces (-2): 691 a frame.
 //
 // The amount in flight, for both floors. The send buffer follows the
 // congestion window, twice its segments at 1812 bytes each (the data-send
@@ -126,7 +127,7 @@
 // round of ACKs covering 255 segments leaves the sender no reason to send
 // from the write call, as the sender's items below have it.
 //
-// Floor 2038 for the receiver:
+// Floor 1934 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -155,10 +156,10 @@
 //   -11);
 // - the segment's sum folded and compared with the pseudo-header's (10 x
 //   1024 / 1448 = 7);
-// - the tracking and NAT hooks of each segment in (741 x 1024 / 1448 = 524)
-//   and of a round's two ACKs out (2 x 741 x 1024 / (255 x 1448) = 4);
+// - the tracking and NAT hooks of each segment in (691 x 1024 / 1448 = 488)
+//   and of a round's two ACKs out (2 x 691 x 1024 / (255 x 1448) = 3);
 // - the frame through the eTSEC poll to its handler, priced at that
-//   benchmark's floor (382 x 1024 / 1448 = 270), and IPv4 receive to TCP
+//   benchmark's floor (330 x 1024 / 1448 = 233), and IPv4 receive to TCP
 //   at its benchmark's (122 x 1024 / 1448 = 86);
 // - the ring's areas freed by the slow free, where that floor's round
 //   through the partial list has one free in 8 take it: each of a round's
@@ -167,17 +168,17 @@
 //   taken between (an ACK's 160 bytes and shared record come from
 //   "kmalloc-1024"), so the slot's slab stays the same through the run and
 //   at most 8 of its frees find it; the rest take the slow free, 247 a round
-//   where the round counts 255 / 8 (6884 x 1024 / (255 x 1448) = 19: 215.1
+//   where the round counts 255 / 8 (4733 x 1024 / (255 x 1448) = 13: 215.1
 //   slow frees a round, each as the round's, its bit lock, the object made
-//   the head, the use count, the frozen, empty and previous-head tests, the
-//   unlock and the call, 32);
+//   the head, the use count, the frozen, empty and previous-head tests and
+//   the unlock, 22, the slow free called directly);
 // - the ring's headers freed in the same run, 176 bytes each from
 //   "skbuff_head_cache", 21 to a slab, where that floor's round has one free
 //   in 21 take the slow free: the one header the run takes is the read
 //   call's ACK's, so at most 42 of the run's frees find the slot's slab, the
 //   one it holds and one it may take back for that header, and the rest
-//   take the slow free (6427 x 1024 / (255 x 1448) = 17: 213 slow frees a
-//   round, 32 each as the areas', less the 255 x 32 / 21 the round counts);
+//   take the slow free (4419 x 1024 / (255 x 1448) = 12: 213 slow frees a
+//   round, 22 each as the areas', less the 255 x 22 / 21 the round counts);
 // - the slabs the runs empty and make: the reader frees a round's areas and
 //   headers with none taken but that ACK's header, and the polls take the
 //   next round's with none freed, so each slab the frees reach empties while
@@ -187,7 +188,7 @@
 //   That floor's round, in which the slot takes the slab of its oldest
 //   frames back from the partial list before it empties, cannot come, and
 //   at least 30 of a round's 32 area slabs and 10 of its 12 header slabs go
-//   round the page allocator in its place (10770 x 1024 / (255 x 1448) =
+//   round the page allocator in its place (10570 x 1024 / (255 x 1448) =
 //   29: for each slab, the round's take from the partial list not done
 //   -39 and the list's count found zero instead 3; the block allocated and
 //   freed, of order 2 for an area slab, at least the order-0 round's floor
@@ -202,19 +203,19 @@
 //   stored 2; the slab discarded at its last free, taken off the partial
 //   list under its lock with the count 38, the cache's counts lowered 2 x
 //   4, the zone's count 4, the mark cleared 2, the mapping count and the
-//   owner reset 2 and the call 5: 278 an area slab and 243 a header slab,
-//   30 x 278 + 10 x 243);
+//   owner reset 2, the discard called directly: 273 an area slab and 238
+//   a header slab, 30 x 273 + 10 x 238);
 // - the segment's input route found in the route cache, which that
 //   benchmark's packet brings with it, priced from the cached output
 //   route's floor (net/ipv4/route_bench_test.cpp) where the input differs
-//   (81: the caching test 3, the time read and the TOS masked 2, bottom
+//   (74: the caching test 3, the time read and the TOS masked 2, bottom
 //   halves off and on 12, the hash of destination, source and interface
 //   with the generation 45, the chain head 3, the match of the six key
 //   fields 12 with the namespace 3 and generation 2, the use 12, the route
-//   stored in the buffer and 0 returned 2, the call 5, and its release
-//   when the buffer is freed 9 with that call 5: 115 x 1024 / 1448);
-// - TCP's entry of each segment (211 x 1024 / 1448 = 149: the established
-//   lookup with its release at that benchmark's floor 116; the packet type
+//   stored in the buffer and 0 returned 2, and its release when the buffer
+//   is freed 9, both called directly: 105 x 1024 / 1448);
+// - TCP's entry of each segment (201 x 1024 / 1448 = 142: the established
+//   lookup with its release at that benchmark's floor 106; the packet type
 //   tested 3; "InSegs" counted 4; the header's 20 bytes and its data
 //   offset's found in the linear part 6 and the offset tested 3; the sum
 //   found verified 3; the control block's seq, ack_seq and end_seq from the
@@ -226,18 +227,18 @@
 //   the owner tested 2, the low-latency setting and a waiting reader 5; the
 //   state tested for ESTABLISHED on the way to the receive 3);
 // - TCP's receive of the round's segments onto the receive queue and its two
-//   ACKs, priced at that benchmark's floors (50312 x 1024 / (255 x 1448) = 139:
-//   each segment as the in-order segment's 181, the two at the window
+//   ACKs, priced at that benchmark's floors (48750 x 1024 / (255 x 1448) = 135:
+//   each segment as the in-order segment's 175, the two at the window
 //   edge after each ACK with the delayed ACK's timer armed instead of found
-//   pending 2 x 180; the other 253 found behind the edge 3 instead of
+//   pending 2 x 174; the other 253 found behind the edge 3 instead of
 //   keeping the timestamp 9, and choosing the window for the decision and
-//   comparing it with the one offered 20, 253 x 195; the second of them
+//   comparing it with the one offered 20, 253 x 189; the second of them
 //   sending the ACK instead of scheduling it -17, with the ACK's work as the
 //   acknowledged segment's floor prices it, from the state test to the
-//   hand-off, 303; and the read call's ACK, its scheduled and blocked marks
+//   hand-off, 287; and the read call's ACK, its scheduled and blocked marks
 //   and the data since the last window loaded and tested 8, the window
-//   chosen 20 and the ACK's work 303, 331);
-// - a round's two ACKs' network output (2 x 594 x 1024 / (255 x 1448) = 3);
+//   chosen 20 and the ACK's work 287, 315);
+// - a round's two ACKs' network output (2 x 497 x 1024 / (255 x 1448) = 2);
 // - the frame control block before each ACK, through which the eTSEC fills
 //   in the sum the transmit's floor, a 60-byte frame's without one, leaves
 //   out (2 x 23 x 1024 / (255 x 1448) = 0: the headroom tested for its 8
@@ -311,9 +312,9 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 1831 for the sender:
-// - the tracking and NAT hooks of each segment out (741 x 1024 / 1448 = 524)
-//   and of a round's two ACKs in (2 x 741 x 1024 / (255 x 1448) = 4), and
+// Floor 1676 for the sender:
+// - the tracking and NAT hooks of each segment out (691 x 1024 / 1448 = 488)
+//   and of a round's two ACKs in (2 x 691 x 1024 / (255 x 1448) = 3), and
 //   the TCP tracker's sum of each ACK at pre-routing (0: its 8 words loaded
 //   by one load-multiple with the frame that saves and restores the
 //   registers it takes 5 and added 8, with the pseudo-header's and folded
@@ -328,9 +329,9 @@
 //   and the tail's made and tested 10; a loop branch a word 2; less the
 //   line rate the KB's item charges those 8 bytes -3);
 // - each segment's buffer allocated by the send call and freed by the ACK
-//   that covers it, at the allocation pair's floor (169 x 1024 / 1448 = 119),
+//   that covers it, at the allocation pair's floor (153 x 1024 / 1448 = 108),
 //   and the clone handed to the driver at the fast-clone companion's
-//   (127 x 1024 / 1448 = 89);
+//   (103 x 1024 / 1448 = 72);
 // - the allocator's own rules on the write queue, which that pair's floor
 //   leaves out: each segment's area, 1632 bytes and the 416-byte shared
 //   record from "kmalloc-2048", 8 to a slab, and its header pair, 384
@@ -340,38 +341,38 @@
 //   in flight above), far more than a slab holds, so they lie in slabs the
 //   processor's slot has left; a slab of each takes the slow free that
 //   puts it on the partial list and the slow allocation that gives the
-//   slot a slab anew, as the eTSEC's ring round at its least does (200 a
+//   slot a slab anew, as the eTSEC's ring round at its least does (158 a
 //   round, tests/kernel/drivers/net/gianfar_bench_test.cpp, whose take from
 //   the partial list the slabs' item below replaces), once every 8 areas
-//   and every 10 pairs (45 x 1024 / 1448 = 31: 200 / 8 = 25 and 200 / 10 =
-//   20 a segment);
+//   and every 10 pairs (34 x 1024 / 1448 = 24: 158 / 8 = 19 and 158 / 10 =
+//   15 a segment);
 // - the pairs freed in a row, where that round has one free in 10 take the
 //   slow free: a round (below) takes the receiver's two ACKs of its round,
 //   which free the 255 pairs they cover with none allocated, as only the
 //   writer allocates them and the ACKs' own sends use the pairs' companions;
 //   the slot's slab stays the same through the round, so at most 10 of them
-//   find it and at least 245 take the slow free, 32 each as the round's,
-//   where the round counts 25.5 (7024 x 1024 / (255 x 1448) = 19: 245 x 32
-//   less 255 x 32 / 10). The writer's allocations come between rounds, never
+//   find it and at least 245 take the slow free, 22 each as the round's,
+//   where the round counts 25.5 (4829 x 1024 / (255 x 1448) = 13: 245 x 22
+//   less 255 x 22 / 10). The writer's allocations come between rounds, never
 //   inside one;
 // - the areas freed in the same run, which the pairs' item leaves out: the
 //   only areas a round takes are the ring's buffers for its two ACKs, so at
 //   most 16 of the run's frees find the slot's slab, the one it holds and
-//   one it may take back for them, and the rest take the slow free (6628 x
-//   1024 / (255 x 1448) = 18: 239 slow frees a round, 32 each as the
-//   pairs', less the 255 x 32 / 8 the round counts);
+//   one it may take back for them, and the rest take the slow free (4557 x
+//   1024 / (255 x 1448) = 12: 239 slow frees a round, 22 each as the
+//   pairs', less the 255 x 22 / 8 the round counts);
 // - the slabs the runs empty and make, as the receiver's item has them:
 //   each slab the ACKs' frees reach empties while it is not the slot's and
 //   goes back to the page allocator at once, and the writer's allocations,
 //   with none freed between, find no slab on the partial list and make
 //   each new one from pages, so that at least 30 of a round's 32 area slabs
 //   and 24 of its 26 pair slabs go round the page allocator in place of the
-//   round's take from the partial list (13116 x 1024 / (255 x 1448) = 36:
-//   278 an area slab, as the receiver's, and 199 a pair slab, 10 to an
+//   round's take from the partial list (12846 x 1024 / (255 x 1448) = 35:
+//   273 an area slab, as the receiver's, and 194 a pair slab, 10 to an
 //   order-0 slab: the take not done -39 and the count found zero 3, the
 //   block at the order-0 round's floor 120, the slab made 4 + 4 + 2 x 4 + 2
-//   + 9 x 4 + 2 = 56 and discarded 38 + 2 x 4 + 4 + 2 + 2 + 5 = 59; 30 x 278
-//   + 24 x 199);
+//   + 9 x 4 + 2 = 56 and discarded 38 + 2 x 4 + 4 + 2 + 2 = 54; 30 x 273
+//   + 24 x 194);
 // - each segment queued by the send call, the work the ACK's unlink and
 //   memory item undoes (43 x 1024 / 1448 = 30: the queued memory against
 //   the send buffer loaded and compared 3; the charge compared with the
@@ -407,11 +408,11 @@
 //   snd_nxt 4 and counted 4; the hand-off to the network output 4 and its
 //   result tested 2; the send head, snd_nxt and packets_out moved 6, the
 //   retransmit timer's test 3);
-// - the segment's network output (594 x 1024 / 1448 = 420), and the frame
+// - the segment's network output (497 x 1024 / 1448 = 351), and the frame
 //   control block through which the eTSEC sums it, as the receiver's
 //   ACK's (23 x 1024 / 1448 = 16);
 // - the round's two ACKs, each received through the eTSEC poll and IPv4 at
-//   their floors 382 and 122, through header prediction as the in-order
+//   their floors 330 and 122, through header prediction as the in-order
 //   segment is, the prediction 15, the timestamp option 12, the value
 //   against the stored one 4 and the length against the header length 2,
 //   with its timestamp kept at the window edge 9, processed in 157 more and
@@ -453,14 +454,14 @@
 //   queue marked shrunk 3, 16, and the data-send check after it, the send
 //   head and the state tested on the way into the send loop (whose tests the
 //   segments' item prices) 5, the shrunk mark tested and cleared 4 and the
-//   file's no-space flag tested 4: 716 an ACK and 52 a segment it covers,
+//   file's no-space flag tested 4: 664 an ACK and 52 a segment it covers,
 //   and the retransmit timer moved once a round, as a round's ACKs come a
 //   round after the last round's, at the receiver's price for the tracker's
-//   timer move, 108, for the 6 of finding it pending (14800 x 1024 / (255 x
-//   1448) = 41: 2 x 716 + 255 x 52 + 102);
+//   timer move, 108, for the 6 of finding it pending (14690 x 1024 / (255 x
+//   1448) = 40: 2 x 664 + 255 x 52 + 102);
 // - each ACK's input route found in the route cache, as the receiver's
-//   segment's (0: 2 x 115 x 1024 / (255 x 1448));
-// - TCP's entry of each ACK, as the receiver's of a segment (2 x 211 x 1024
+//   segment's (0: 2 x 105 x 1024 / (255 x 1448));
+// - TCP's entry of each ACK, as the receiver's of a segment (2 x 201 x 1024
 //   / (255 x 1448) = 1);
 // - the write call once per 64 KB (1: as the read call's);
 // - the switch back to the writer once a round: the writer neither waits for
@@ -689,7 +690,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 2038);
+                        got / 1024, 1934);
     }
 }
 
@@ -754,7 +755,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1831);
+                        sent / 1024, 1676);
     }
 }
 
