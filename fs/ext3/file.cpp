@@ -16,7 +16,9 @@ extern "C" int ext3_file_release(inode *ino, file *f) {
         filemap_flush(ino->i_mapping);
         ei->i_state &= ~EXT3_STATE_FLUSH_ON_CLOSE;
     }
-    if ((f->f_mode & file_can_write) && atomic_read(&ino->i_writecount) == 1) {
+    // The last writer's close drops the reservation window; a file that
+    // never allocated has none, and no writer is left to make one.
+    if ((f->f_mode & file_can_write) && atomic_read(&ino->i_writecount) == 1 && READ_ONCE(ei->i_alloc)) {
         mutex_lock(&ei->truncate_mutex);
         ext3_rsv_window_drop(ino);
         mutex_unlock(&ei->truncate_mutex);

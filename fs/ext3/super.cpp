@@ -2,6 +2,8 @@
 // blocks, the mount options (parsed and shown), the error policy (continue,
 // remount read-only, panic) with its reports, and writing the superblock
 // back.
+#include <asm/leaf_branch.h>
+
 #include <xumel/bio.h>
 #include <xumel/cmdline.h>
 #include <xumel/pagemap.h>
@@ -786,14 +788,21 @@ extern "C" inode *ext3_inode_mem_alloc(super_block *sb) {
 }
 EXPORT_KSYM(ext3_inode_mem_alloc);
 
-extern "C" void ext3_inode_mem_free(inode *ino) {
-    ext3_inode_mem *ei = EXT3_I(ino);
-    if (!list_empty(&ei->i_orphan)) {
-        printk("EXT3 Inode %p: orphan list check failed!\n", ei);
-        print_hex_dump(KERN_INFO, "", DUMP_PREFIX_ADDRESS, 16, 4, ei, sizeof(*ei), false);
-        dump_stack();
-    }
+// The free of an inode still on the orphan list, reported first.
+static __attribute__((noinline, used)) void inode_mem_free_orphaned(ext3_inode_mem *ei) asm("ext3_inode_mem_free_orphaned");
+static void inode_mem_free_orphaned(ext3_inode_mem *ei) {
+    printk("EXT3 Inode %p: orphan list check failed!\n", ei);
+    print_hex_dump(KERN_INFO, "", DUMP_PREFIX_ADDRESS, 16, 4, ei, sizeof(*ei), false);
+    dump_stack();
     kmem_cache_free(ext3_inode_cachep, ei);
+}
+
+// A leaf with no frame: the record goes back to its cache by a branch.
+extern "C" __noinline void ext3_inode_mem_free(inode *ino) {
+    ext3_inode_mem *ei = EXT3_I(ino);
+    if (unlikely(!list_empty(&ei->i_orphan)))
+        LEAF_BRANCH1(ext3_inode_mem_free_orphaned, ei);
+    LEAF_BRANCH2(kmem_cache_free, ext3_inode_cachep, ei);
 }
 EXPORT_KSYM(ext3_inode_mem_free);
 

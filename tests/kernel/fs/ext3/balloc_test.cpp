@@ -308,5 +308,48 @@ static void balloc_bad(xtest *t) {
     XT_EXPECT(t, log_contains(mark, "block_group >= groups_count - block_group = 8, groups_count = 8"));
 }
 
+// The last writer's close drops the file's reservation window; a close
+// with another writer left, or a reader's, leaves it.
+static void balloc_window_dropped_at_close(xtest *t) {
+    ext3_open_vol v("wal");
+    XT_ASSERT(t, v.err == 0);
+    inode *ino = v.iget(12);
+    XT_ASSERT(t, !IS_ERR(ino));
+    static const struct {
+        const char *what;
+        u32 mode;
+        int writers;
+        bool dropped;
+    } cases[] = {
+        {"the last writer", file_can_read | file_can_write, 1, true},
+        {"a writer with another left", file_can_write, 2, false},
+        {"a reader", file_can_read, 1, false},
+    };
+    for (const auto &c : cases) {
+        ext3_alloc_info_init(ino);
+        ext3_alloc_state *a = EXT3_I(ino)->i_alloc;
+        XT_ASSERT(t, a);
+        u32 got = 0;
+        XT_EXPECT_EQ(t, v.in_handle(8, [&](journal_handle *h) {
+            int e;
+            unsigned long one = 1;
+            got = ext3_new_blocks(h, ino, 4 * 1024 + 1, &one, &e);
+            return e;
+        }), 0);
+        XT_CASE_EQ(t, c.what, a->rsv_window_node.rsv_end != 0, true);
+        file f = {};
+        f.f_mode = c.mode;
+        atomic_set(&ino->i_writecount, c.writers);
+        XT_CASE_EQ(t, c.what, ext3_file_release(ino, &f), 0);
+        XT_CASE_EQ(t, c.what, a->rsv_window_node.rsv_end == 0, c.dropped);
+        atomic_set(&ino->i_writecount, 0);
+        ext3_rsv_window_drop(ino);
+        XT_CASE_EQ(t, c.what, release(v, ino, got, 1), 0);
+        kfree(a);
+        EXT3_I(ino)->i_alloc = nullptr;
+    }
+    iput(ino);
+}
+
 XTEST_SUITE(ext3_balloc, XTEST_CASE(balloc_run), XTEST_CASE(balloc_run_stops), XTEST_CASE(balloc_freed_kept), XTEST_CASE(balloc_window_goal_freed), XTEST_CASE(balloc_window_growth),
-            XTEST_CASE(balloc_retry), XTEST_CASE(balloc_bad));
+            XTEST_CASE(balloc_retry), XTEST_CASE(balloc_bad), XTEST_CASE(balloc_window_dropped_at_close));
