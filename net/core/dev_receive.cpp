@@ -3,6 +3,7 @@
 // softirq that polls them within a budget, the delivery of a frame to the
 // taps, the product's receive-intercept slot and its protocol handler, and
 // receive aggregation.
+#include <asm/leaf_branch.h>
 #include <net/etherdevice.h>
 #include <net/netdevice.h>
 #include <net/utils.h>
@@ -220,7 +221,8 @@ static inline int rx_dispatch(skbuff *skb, packet_handler *pt_prev, int ret, net
 }
 
 // Frames that a master, a tap or the intercept slot may see first.
-static __attribute__((noinline)) int netif_receive_slow(skbuff *skb, net_device *orig) {
+static __attribute__((noinline, used)) int netif_receive_slow(skbuff *skb, net_device *orig) asm("netif_receive_slow");
+static int netif_receive_slow(skbuff *skb, net_device *orig) {
     net_device *exact = nullptr;
     if (orig->master_dev)
         exact = skb_bond(skb, orig, orig->master_dev);
@@ -278,7 +280,63 @@ static __always_inline int __netif_receive_skb(skbuff *skb) {
     return ret;
 }
 
-extern "C" int netif_receive_skb(skbuff *skb) { return __netif_receive_skb(skb); }
+// The ways netif_receive_skb's leaf hands on by a branch: the whole path
+// (no protocol, or a stamp to take), the dispatch to more than one
+// handler, and a frame no handler takes.
+static __attribute__((noinline, used)) int netif_receive_general(skbuff *skb) asm("netif_receive_general");
+static int netif_receive_general(skbuff *skb) { return __netif_receive_skb(skb); }
+
+static __attribute__((noinline, used)) int rx_dispatch_general(skbuff *skb, net_device *orig) asm("rx_dispatch_general");
+static int rx_dispatch_general(skbuff *skb, net_device *orig) {
+    rcu_read_lock();
+    int ret = rx_dispatch(skb, nullptr, 1, nullptr, orig);
+    rcu_read_unlock();
+    return ret;
+}
+
+static __attribute__((noinline, used)) int rx_drop_unhandled(skbuff *skb) asm("rx_drop_unhandled");
+static int rx_drop_unhandled(skbuff *skb) {
+    kfree_skb(skb);
+    return 1;
+}
+
+// __netif_receive_skb's steps as a leaf with no frame, for a frame that
+// one handler takes: the handler is entered by a branch and returns to
+// this function's caller. Every other way goes on by a branch, before any
+// delivery, to the function that makes it whole. The handler's result
+// comes out of the branch's asm, opaque to the compiler.
+extern "C" __noinline int netif_receive_skb(skbuff *skb) {
+    if (unlikely(!skb->protocol || (!skb->stamp.tv64 && atomic_read(&netstamp_needed))))
+        LEAF_BRANCH1(netif_receive_general, skb);
+    net_device *orig = skb->dev;
+    if (!skb->arrival_ifindex)
+        skb->arrival_ifindex = orig->ifindex;
+    cpu_net.rx_total++;
+    skb->l3_header = skb->l4_header = skb->data;
+    skb->link_hdr_len = (u16)(skb->data - skb->link_header);
+    const netdev_operations *ops = orig->dev_ops;
+    if (unlikely(orig->master_dev || !list_empty(&ptype_all) || (ops && ops->rx_intercept)))
+        LEAF_BRANCH2(netif_receive_slow, skb, orig);
+    __be16 type = skb->protocol;
+    packet_handler *pt, *found = nullptr;
+    list_for_each_entry_rcu(pt, &ptype_base[ntohs(type) & PTYPE_HASH_MASK], handler_link) {
+        if (pt->type == type && handler_matches(pt, nullptr, orig, orig)) {
+            if (found)
+                LEAF_BRANCH2(rx_dispatch_general, skb, orig);
+            found = pt;
+        }
+    }
+    if (!found)
+        LEAF_BRANCH1(rx_drop_unhandled, skb);
+    LEAF_ARG(r3, skb);
+    LEAF_ARG(r4, orig);
+    LEAF_ARG(r5, found);
+    LEAF_ARG(r6, orig);
+    register unsigned long leaf_fn asm("r12") = (unsigned long)found->rx_fn;
+    asm volatile("mtctr %1\n\tbctr" : "+r"(leaf_r3) : "r"(leaf_fn), "r"(leaf_r4), "r"(leaf_r5), "r"(leaf_r6)
+                 : "ctr", "memory");
+    return (int)leaf_r3;
+}
 EXPORT_KSYM(netif_receive_skb);
 
 extern "C" void netif_taps_deliver(skbuff *skb) {

@@ -83,6 +83,36 @@ static void rx_tap_then_handler(xtest *t) {
     xt_netdev_destroy(dev);
 }
 
+// Without taps: the one handler's answer is the receive's; with two of
+// the protocol, bound to the device or to none, the first in the list gets
+// the frame with one more reference and the last the buffer itself, whose
+// answer is returned.
+static void rx_handlers_without_taps(xtest *t) {
+    net_leak_check leaks(t);
+    net_device *dev = xt_netdev_create("xtrh%d", 1, 57, nullptr);
+    XT_ASSERT(t, dev);
+    static handler_probe first, second;
+    handler_probe_init(&first, XT_PROTO, dev);
+    first.answer = 7;
+    dev_add_pack(&first.pt);
+    u32 total = cpu_net.rx_total;
+    XT_EXPECT_EQ(t, netif_receive_skb(xt_rx_skb(dev, dev->hw_addr, XT_PROTO, 60)), 7);
+    XT_EXPECT(t, first.hits == 1 && first.last_refs == 1 && first.last_len == 60 - ETH_HLEN);
+    XT_EXPECT(t, first.last_dev == dev && first.last_orig == dev);
+    handler_probe_init(&second, XT_PROTO);
+    second.answer = 3;
+    dev_add_pack(&second.pt);
+    int ret = netif_receive_skb(xt_rx_skb(dev, dev->hw_addr, XT_PROTO, 60));
+    XT_EXPECT(t, first.hits == 2 && second.hits == 1);
+    // The list's order decides which is last.
+    XT_EXPECT_EQ(t, first.last_refs + second.last_refs, 3);
+    XT_EXPECT_EQ(t, ret, first.last_refs == 1 ? 7 : 3);
+    XT_EXPECT_EQ(t, cpu_net.rx_total, total + 2);
+    dev_remove_pack(&second.pt);
+    dev_remove_pack(&first.pt);
+    xt_netdev_destroy(dev);
+}
+
 static int intercept_hits;
 static int claim_all(skbuff *skb, net_device *dev) {
     intercept_hits++;
@@ -375,7 +405,7 @@ static void rx_frags_reuse(xtest *t) {
     xt_netdev_destroy(dev);
 }
 
-XTEST_SUITE(net_dev_receive, XTEST_CASE(rx_backlog_limit), XTEST_CASE(rx_tap_then_handler),
+XTEST_SUITE(net_dev_receive, XTEST_CASE(rx_backlog_limit), XTEST_CASE(rx_tap_then_handler), XTEST_CASE(rx_handlers_without_taps),
             XTEST_CASE(rx_intercept_slot), XTEST_CASE(rx_inactive_slave),
             XTEST_CASE(rx_short_frame), XTEST_CASE(rx_napi_and_backlog),
             XTEST_CASE(rx_softirq_budget), XTEST_CASE(rx_gro_merging),
