@@ -4,7 +4,7 @@
 // and freeing the packet without the path. The hook points are empty
 // (xt_ipv4_hooks_aside): tracking's cost is its own benchmark's.
 //
-// Floor 122 for a 64-byte packet with its route through ip_receive to a
+// Floor 108 for a 64-byte packet with its route through ip_receive to a
 // protocol's handler (local delivery):
 // - the other-host class tested (2);
 // - "InReceives" and "InOctets" raised in the context's block (8: the
@@ -29,8 +29,9 @@
 //   namespace's count of input policies and the packet's security path
 //   loaded and tested (4);
 // - "InDelivers" raised (4);
-// - the calls and frames of ip_receive_finish and ip_local_deliver_finish
-//   (2 x 10 = 20).
+// - the frame of the route's input handler, reached through the route and
+//   calling on through the protocol's handler (6); ip_receive_finish and
+//   ip_local_deliver_finish are called directly and price nothing.
 //
 // Floor 223 for a 64-byte packet forwarded with its route and link header
 // cached, from ip_receive to the device's transmit:
@@ -125,7 +126,7 @@ void ip_receive_bench(xtest *t) {
     inet_del_protocol(&bench_handler, 253);
     XT_EXPECT_EQ(t, bench_hits, OPS);
     xt_ip_route_put(rt);
-    xtest_bench("64-byte IPv4 packet received and delivered to its protocol", t1 - t0 - base, OPS, 122);
+    xtest_bench("64-byte IPv4 packet received and delivered to its protocol", t1 - t0 - base, OPS, 108);
 }
 
 void ip_forward_bench(xtest *t) {
