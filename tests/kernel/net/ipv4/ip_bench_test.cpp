@@ -33,7 +33,7 @@
 //   calling on through the protocol's handler (6); ip_receive_finish and
 //   ip_local_deliver_finish are called directly and price nothing.
 //
-// Floor 223 for a 64-byte packet forwarded with its route and link header
+// Floor 185 for a 64-byte packet forwarded with its route and link header
 // cached, from ip_receive to the device's transmit:
 // - the receive path up to the route's input handler (66: the first nine
 //   items above);
@@ -58,9 +58,11 @@
 // - the link header (19: the cache loaded and its sequence read, 16
 //   bytes copied, the sequence checked 12, the header pushed 3, its output
 //   called 4);
-// - the calls and frames of ip_receive_finish, ip_forward_done,
-//   ip_send_routed, ip_output_mtu_check and ip_finish_output2 (5 x 10 =
-//   50).
+// - the frames of the route's input handler and of its output, each
+//   reached through the route and calling on through a pointer, the
+//   route's output and the link header's output (2 x 6 = 12);
+//   ip_receive_finish, ip_forward_done, ip_send_routed, ip_output_mtu_check
+//   and ip_finish_output2 are called directly and price nothing.
 #include <asm/time.h>
 #include <xumel/softirq.h>
 #include "ip_fixture.h"
@@ -151,7 +153,7 @@ void ip_forward_bench(xtest *t) {
     XT_EXPECT_EQ(t, before.delta(IPSTATS_MIB_OUTFORWDATAGRAMS), (u32)OPS);
     rt->u.header_cache = nullptr;
     xt_ip_route_put(rt);
-    xtest_bench("64-byte IPv4 packet forwarded through a cached link header", t1 - t0 - base, OPS, 223);
+    xtest_bench("64-byte IPv4 packet forwarded through a cached link header", t1 - t0 - base, OPS, 185);
 }
 
 } // namespace
