@@ -6,10 +6,10 @@
 // The hook points are empty (xt_ipv4_hooks_aside): tracking's cost is its
 // own benchmark's.
 //
-// Floor 943 for a 64-byte echo request (36 bytes of data) answered with
+// Floor 929 for a 64-byte echo request (36 bytes of data) answered with
 // the routes cached and the peer's link header resolved:
 // - the receive path to the protocol's handler, priced at that
-//   benchmark's floor (122);
+//   benchmark's floor (108);
 // - the route, its device and the device's namespace loaded (3);
 // - the inbound policy check ICMP makes itself: the namespace's count of
 //   input policies and the packet's security path loaded and tested, as
@@ -136,7 +136,7 @@ void icmp_echo_bench(xtest *t) {
     XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), (u32)OPS);
     xt_priv(fx.p.a)->xmit_hook = nullptr;
     dst_release(&rt->u);
-    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 943);
+    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 929);
 }
 
 } // namespace
