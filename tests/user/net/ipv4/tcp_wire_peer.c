@@ -127,7 +127,7 @@
 // round of ACKs covering 255 segments leaves the sender no reason to send
 // from the write call, as the sender's items below have it.
 //
-// Floor 1934 for the receiver:
+// Floor 1924 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -160,7 +160,7 @@
 //   and of a round's two ACKs out (2 x 691 x 1024 / (255 x 1448) = 3);
 // - the frame through the eTSEC poll to its handler, priced at that
 //   benchmark's floor (330 x 1024 / 1448 = 233), and IPv4 receive to TCP
-//   at its benchmark's (122 x 1024 / 1448 = 86);
+//   at its benchmark's (108 x 1024 / 1448 = 76);
 // - the ring's areas freed by the slow free, where that floor's round
 //   through the partial list has one free in 8 take it: each of a round's
 //   255 frames takes a new area from "kmalloc-2048", 8 to a slab, and the
@@ -412,7 +412,7 @@
 //   control block through which the eTSEC sums it, as the receiver's
 //   ACK's (23 x 1024 / 1448 = 16);
 // - the round's two ACKs, each received through the eTSEC poll and IPv4 at
-//   their floors 330 and 122, through header prediction as the in-order
+//   their floors 330 and 108, through header prediction as the in-order
 //   segment is, the prediction 15, the timestamp option 12, the value
 //   against the stored one 4 and the length against the header length 2,
 //   with its timestamp kept at the window edge 9, processed in 157 more and
@@ -454,11 +454,11 @@
 //   queue marked shrunk 3, 16, and the data-send check after it, the send
 //   head and the state tested on the way into the send loop (whose tests the
 //   segments' item prices) 5, the shrunk mark tested and cleared 4 and the
-//   file's no-space flag tested 4: 664 an ACK and 52 a segment it covers,
+//   file's no-space flag tested 4: 650 an ACK and 52 a segment it covers,
 //   and the retransmit timer moved once a round, as a round's ACKs come a
 //   round after the last round's, at the receiver's price for the tracker's
-//   timer move, 108, for the 6 of finding it pending (14690 x 1024 / (255 x
-//   1448) = 40: 2 x 664 + 255 x 52 + 102);
+//   timer move, 108, for the 6 of finding it pending (14662 x 1024 / (255 x
+//   1448) = 40: 2 x 650 + 255 x 52 + 102);
 // - each ACK's input route found in the route cache, as the receiver's
 //   segment's (0: 2 x 105 x 1024 / (255 x 1448));
 // - TCP's entry of each ACK, as the receiver's of a segment (2 x 201 x 1024
@@ -690,7 +690,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 1934);
+                        got / 1024, 1924);
     }
 }
 
