@@ -186,7 +186,7 @@ XTEST_SUITE(slab_kmalloc, XTEST_CASE(kmalloc_size_classes), XTEST_CASE(kmalloc_o
 
 // An allocation and free pair on the fast path, the slab current.
 //
-// Floor 49 a pair: kmalloc finds the size class (4) and its cache (2),
+// Floor 42 a pair: kmalloc finds the size class (4) and its cache (2),
 // saves and disables interrupts around the pop of the slot's list (3 + 4),
 // restores them (1) and tests the zero-fill flag (2: the allowed-flags mask
 // always keeps zero-fill, so this path needs no masking; the slow path
@@ -194,10 +194,9 @@ XTEST_SUITE(slab_kmalloc, XTEST_CASE(kmalloc_size_classes), XTEST_CASE(kmalloc_o
 // and its compound head (7), tests the slab bit and loads the cache (3),
 // saves and disables interrupts (3), compares the page with the slot's
 // current slab and its debug state (4), pushes the object (3) and restores
-// them (1); the two calls with their arguments and their returns (7: the
-// size, the flags and the block put in place 3, two calls and two returns
-// 4; both are leaves, which need no frame); and the loop's count, test and
-// branch (3). Without the loop, the kmalloc pair's floor is 46.
+// them (1); and the loop's count, test and branch (3). kmalloc and kfree
+// are called directly, so their calls, returns and the arguments put in
+// place price nothing. Without the loop, the kmalloc pair's floor is 39.
 static void slab_bench_pairs(xtest *t) {
     const int rounds = 2000;
     static const struct {
@@ -209,7 +208,7 @@ static void slab_bench_pairs(xtest *t) {
         u64 start = get_tb();
         for (int i = 0; i < rounds; i++)
             kfree(kmalloc(sz.size, GFP_KERNEL));
-        xtest_bench(sz.path, get_tb() - start, rounds, 49);
+        xtest_bench(sz.path, get_tb() - start, rounds, 42);
     }
     XT_EXPECT(t, slab_allocator_ready());
 }
