@@ -127,7 +127,7 @@
 // round of ACKs covering 255 segments leaves the sender no reason to send
 // from the write call, as the sender's items below have it.
 //
-// Floor 1924 for the receiver:
+// Floor 1914 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -159,7 +159,7 @@
 // - the tracking and NAT hooks of each segment in (691 x 1024 / 1448 = 488)
 //   and of a round's two ACKs out (2 x 691 x 1024 / (255 x 1448) = 3);
 // - the frame through the eTSEC poll to its handler, priced at that
-//   benchmark's floor (330 x 1024 / 1448 = 233), and IPv4 receive to TCP
+//   benchmark's floor (316 x 1024 / 1448 = 223), and IPv4 receive to TCP
 //   at its benchmark's (108 x 1024 / 1448 = 76);
 // - the ring's areas freed by the slow free, where that floor's round
 //   through the partial list has one free in 8 take it: each of a round's
@@ -227,7 +227,7 @@
 //   the owner tested 2, the low-latency setting and a waiting reader 5; the
 //   state tested for ESTABLISHED on the way to the receive 3);
 // - TCP's receive of the round's segments onto the receive queue and its two
-//   ACKs, priced at that benchmark's floors (48750 x 1024 / (255 x 1448) = 135:
+//   ACKs, priced at that benchmark's floors (48722 x 1024 / (255 x 1448) = 135:
 //   each segment as the in-order segment's 175, the two at the window
 //   edge after each ACK with the delayed ACK's timer armed instead of found
 //   pending 2 x 174; the other 253 found behind the edge 3 instead of
@@ -235,9 +235,9 @@
 //   comparing it with the one offered 20, 253 x 189; the second of them
 //   sending the ACK instead of scheduling it -17, with the ACK's work as the
 //   acknowledged segment's floor prices it, from the state test to the
-//   hand-off, 287; and the read call's ACK, its scheduled and blocked marks
+//   hand-off, 273; and the read call's ACK, its scheduled and blocked marks
 //   and the data since the last window loaded and tested 8, the window
-//   chosen 20 and the ACK's work 287, 315);
+//   chosen 20 and the ACK's work 273, 301);
 // - a round's two ACKs' network output (2 x 497 x 1024 / (255 x 1448) = 2);
 // - the frame control block before each ACK, through which the eTSEC fills
 //   in the sum the transmit's floor, a 60-byte frame's without one, leaves
@@ -312,7 +312,7 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 1676 for the sender:
+// Floor 1666 for the sender:
 // - the tracking and NAT hooks of each segment out (691 x 1024 / 1448 = 488)
 //   and of a round's two ACKs in (2 x 691 x 1024 / (255 x 1448) = 3), and
 //   the TCP tracker's sum of each ACK at pre-routing (0: its 8 words loaded
@@ -329,7 +329,7 @@
 //   and the tail's made and tested 10; a loop branch a word 2; less the
 //   line rate the KB's item charges those 8 bytes -3);
 // - each segment's buffer allocated by the send call and freed by the ACK
-//   that covers it, at the allocation pair's floor (153 x 1024 / 1448 = 108),
+//   that covers it, at the allocation pair's floor (139 x 1024 / 1448 = 98),
 //   and the clone handed to the driver at the fast-clone companion's
 //   (103 x 1024 / 1448 = 72);
 // - the allocator's own rules on the write queue, which that pair's floor
@@ -412,7 +412,7 @@
 //   control block through which the eTSEC sums it, as the receiver's
 //   ACK's (23 x 1024 / 1448 = 16);
 // - the round's two ACKs, each received through the eTSEC poll and IPv4 at
-//   their floors 330 and 108, through header prediction as the in-order
+//   their floors 316 and 108, through header prediction as the in-order
 //   segment is, the prediction 15, the timestamp option 12, the value
 //   against the stored one 4 and the length against the header length 2,
 //   with its timestamp kept at the window edge 9, processed in 157 more and
@@ -454,11 +454,11 @@
 //   queue marked shrunk 3, 16, and the data-send check after it, the send
 //   head and the state tested on the way into the send loop (whose tests the
 //   segments' item prices) 5, the shrunk mark tested and cleared 4 and the
-//   file's no-space flag tested 4: 650 an ACK and 52 a segment it covers,
+//   file's no-space flag tested 4: 636 an ACK and 52 a segment it covers,
 //   and the retransmit timer moved once a round, as a round's ACKs come a
 //   round after the last round's, at the receiver's price for the tracker's
-//   timer move, 108, for the 6 of finding it pending (14662 x 1024 / (255 x
-//   1448) = 40: 2 x 650 + 255 x 52 + 102);
+//   timer move, 108, for the 6 of finding it pending (14634 x 1024 / (255 x
+//   1448) = 40: 2 x 636 + 255 x 52 + 102);
 // - each ACK's input route found in the route cache, as the receiver's
 //   segment's (0: 2 x 105 x 1024 / (255 x 1448));
 // - TCP's entry of each ACK, as the receiver's of a segment (2 x 201 x 1024
@@ -690,7 +690,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 1924);
+                        got / 1024, 1914);
     }
 }
 
@@ -755,7 +755,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1676);
+                        sent / 1024, 1666);
     }
 }
 
