@@ -30,10 +30,10 @@
 // request rehashed under its new end sector and the candidate 29; the unplug
 // tests 6 and the answer 1). The loop's step (4).
 //
-// Floor 923 for the read. Other subsystems' services, each counted from the
-// work it does (174: the request from the reserve pool over its slab cache and
-// back 86, the pool's wrappers 40 and the slab pair at the kmalloc pair's floor
-// 46; its zero fill 50, a store for each of the record's 50
+// Floor 916 for the read. Other subsystems' services, each counted from the
+// work it does (167: the request from the reserve pool over its slab cache and
+// back 79, the pool's wrappers 40 and the slab pair at the kmalloc pair's floor
+// 39; its zero fill 50, a store for each of the record's 50
 // words; the congestion cleared at its release 11, the
 // direction's bit and wait queue 3, the bit cleared atomically 4, the
 // barrier 1 and the waiters tested 3; the unarmed unplug timer stopped 3,
@@ -147,7 +147,7 @@ static void read_bio_bench(xtest *t) {
     }
     XT_EXPECT_EQ(t, bench_done, READS + 8);
     XT_EXPECT_EQ(t, f.d.requests, READS + 8);
-    xtest_bench("block 4 KB read bio, submit_bio to bio_endio", ticks, READS, 923);
+    xtest_bench("block 4 KB read bio, submit_bio to bio_endio", ticks, READS, 916);
     bio_put(b);
     __free_page(p);
 }
