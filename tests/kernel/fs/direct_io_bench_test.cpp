@@ -3,11 +3,11 @@
 // blocks lie in order on the test disk, which moves no data and ends each
 // request at once; no locking (a block device's mode).
 //
-// Floor 3294. The call is direct, and its ten arguments, four on the
+// Floor 3266. The call is direct, and its ten arguments, four on the
 // stack, are the call's, not the work's. The alignment test, the vector's
 // address and length and the offset ORed and masked, with the length summed
 // (8). The record from the general allocator
-// at the kmalloc pair's floor (46), its 528 bytes zeroed a cache line at a
+// at the kmalloc pair's floor (39), its 528 bytes zeroed a cache line at a
 // time (17 x 3 = 51: the line zeroed, the address stepped, the branch); its
 // fields: the lock's four words, direction, inode, mode, unit bits and
 // factor, the two callbacks, the request and the map buffer's block (14);
@@ -48,15 +48,15 @@
 // page record before it plus one record's size, compared, branched), the
 // pass set up (5: the count into the count register 1, the first entry's
 // address 2, the length and the offset made 2).
-// The bio (172: the reap count 3, the sector 3, the segment count
+// The bio (158: the reap count 3, the sector 3, the segment count
 // from the queue's limits 12, the bio and its 16-entry vector array taken
-// and given back, two slab pairs at the kmalloc pair's floor 92, and the
+// and given back, two slab pairs at the kmalloc pair's floor 78, and the
 // bio's through its set's memory pool, whose wrappers the block read prices
 // 40, its fields made 17, its device, sector, completion and the boundary
 // 5). The bio lock taken and let go five times with interrupts off, as the
 // block read prices the queue lock (5 x 32 = 160: the issue, the completion,
 // the two waits and the last reference). The block layer: the 4 KB read bio
-// at its floor (923); the fifteen more segments counted into the request
+// at its floor (916); the fifteen more segments counted into the request
 // and ended, in 32-bit addresses and with no test of the queue's reach on
 // each page, as every page of the board ends below 4 GiB and the queue
 // reaches them all (15 x 23 = 345: the physical adjacency of two segments
@@ -160,7 +160,7 @@ static void dio_read_64k_bench(xtest *t) {
         }
         XT_EXPECT_EQ(t, bad, 0);
         XT_EXPECT_EQ(t, f.d.requests, READS + 8);
-        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 3294);
+        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 3266);
     }
     mm_fixture_destroy(mm);
 }
