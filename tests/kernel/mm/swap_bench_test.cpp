@@ -5,7 +5,7 @@
 // each fault less the same read of the page once mapped. Read-ahead is off
 // (page-cluster 0), so each fault reads its own slot only.
 //
-// Floor 1271 for the swap-out. The page's lock taken by reservation and
+// Floor 1264 for the swap-out. The page's lock taken by reservation and
 // tested (7). The slot (99: the free count tested and lowered 4, the walk to
 // the one area with its next area, priority, writable and free-range tests
 // 12, the area lock taken and released with the lock checking's work 38, as
@@ -60,8 +60,8 @@
 // tested and cleared atomically 5, the mapping and its accounting capability
 // tested 6). The write's test whether the page can leave the swap cache
 // (58: the swap-cache and write-back bits tested 5, the entry's checks 12,
-// the area lock pair 38, the slot's word 3). The bio (82: one with a single
-// vector from its slab at the kmalloc pair's floor 46, its fields made 17, as
+// the area lock pair 38, the slot's word 3). The bio (75: one with a single
+// vector from its slab at the kmalloc pair's floor 39, its fields made 17, as
 // the
 // direct read counts them, the slot's device page through the area's current
 // extent 8, the sector from it in 64-bit arithmetic 3, the device, vector,
@@ -103,7 +103,7 @@
 // (4) and the locked-mapping and locked-page tests (4). Its functions are
 // called directly and take nothing.
 //
-// Floor 1325 for the fault that reads its page from the disk: the cached
+// Floor 1318 for the fault that reads its page from the disk: the cached
 // fault's path (492) with a lookup that misses, so with no reference and no
 // hit count (-12); the swap token (40: the fault clock raised 3, the
 // interval 2, its lock tried and released 25: the word read, cleared and
@@ -130,7 +130,7 @@
 // raised 8, the page's reference taken: the compound and zero-count tests 4
 // and the count raised atomically 5);
 // the read's assertions (3), the bio
-// as for the write (82), the pswpin event (3), the RAM disk's read bio at
+// as for the write (75), the pswpin event (3), the RAM disk's read bio at
 // its benchmark's floor (318); the completion: the up-to-date bit set (5),
 // the page unlocked with its waiter test (8) and the bio's reference dropped
 // (5); the major-fault count (3); the bio's release through its pointer
@@ -318,9 +318,9 @@ static void swap_bench(xtest *t) {
     mm_fixture_destroy(mm);
     page_cluster = cluster;
     XT_ASSERT(t, r.cached > r.mapped && r.disk > r.mapped);
-    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1271);
+    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1264);
     xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 492);
-    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1325);
+    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1318);
 }
 
 XTEST_SUITE(mm_swap_bench, XTEST_CASE(swap_bench));
