@@ -806,16 +806,22 @@ extern "C" __noinline void ext3_inode_mem_free(inode *ino) {
 }
 EXPORT_KSYM(ext3_inode_mem_free);
 
-extern "C" void ext3_inode_forget(inode *ino) {
+// The allocation state's window dropped and the state freed.
+static __attribute__((noinline, used)) void inode_forget_alloc(inode *ino) asm("ext3_inode_forget_alloc");
+static void inode_forget_alloc(inode *ino) {
     ext3_inode_mem *ei = EXT3_I(ino);
     ext3_alloc_state *rsv = ei->i_alloc;
+    ext3_rsv_window_drop(ino);
     ei->i_alloc = nullptr;
-    if (rsv) {
-        ei->i_alloc = rsv;
-        ext3_rsv_window_drop(ino);
-        ei->i_alloc = nullptr;
-        kfree(rsv);
-    }
+    kfree(rsv);
+}
+
+// A leaf with no frame for an inode that never allocated; any other goes
+// on by a branch.
+extern "C" __noinline void ext3_inode_forget(inode *ino) {
+    if (likely(!EXT3_I(ino)->i_alloc))
+        return;
+    LEAF_BRANCH1(ext3_inode_forget_alloc, ino);
 }
 EXPORT_KSYM(ext3_inode_forget);
 
