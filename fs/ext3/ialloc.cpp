@@ -2,6 +2,8 @@
 // inode goes to (top-level directories spread, files near their
 // directory), building the new in-memory inode, freeing an inode's number,
 // the sums over the groups, and fetching the inodes the orphan list names.
+#include <asm/leaf_branch.h>
+
 #include <xumel/bitops.h>
 #include <xumel/cred.h>
 #include <xumel/err.h>
@@ -210,6 +212,7 @@ static long claim_in_group(journal_handle *handle, super_block *sb, unsigned lon
 
 // ext3_new_inode; with store false, the record is left unstored for the
 // caller to store in the same handle.
+static __attribute__((noinline, used)) inode *new_inode_in(journal_handle *handle, inode *dir, int mode, bool store) asm("ext3_new_inode_in");
 static inode *new_inode_in(journal_handle *handle, inode *dir, int mode, bool store) {
     if (!dir || !dir->i_nlink)
         return (inode *)ERR_PTR(-EPERM);
@@ -337,13 +340,15 @@ fail_drop:
     return (inode *)ERR_PTR(err);
 }
 
-extern "C" inode *ext3_new_inode(journal_handle *handle, inode *dir, int mode) {
-    return new_inode_in(handle, dir, mode, true);
+// Leaves with no frame: each goes on by a branch, the store's choice put
+// in place beside the caller's arguments.
+extern "C" __noinline inode *ext3_new_inode(journal_handle *handle, inode *dir, int mode) {
+    LEAF_BRANCH4(ext3_new_inode_in, handle, dir, mode, true);
 }
 EXPORT_KSYM(ext3_new_inode);
 
-extern "C" inode *ext3_new_inode_unstored(journal_handle *handle, inode *dir, int mode) {
-    return new_inode_in(handle, dir, mode, false);
+extern "C" __noinline inode *ext3_new_inode_unstored(journal_handle *handle, inode *dir, int mode) {
+    LEAF_BRANCH4(ext3_new_inode_in, handle, dir, mode, false);
 }
 
 // Freeing.
