@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 26057 for exec of a static program with the C library's start-up,
+// Floor 26011 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (169: the system call's entry and exit
@@ -203,32 +203,32 @@
 //   restore-all flag set by a reservation loop 5);
 // - the descriptor table's sharing checked, the loader record, the
 //   credential guard and the credentials prepared with the unsafe-exec
-//   check (200: the task's open-file table and its count loaded, compared
+//   check (189: the task's open-file table and its count loaded, compared
 //   with one and branched on 4; the loader record, its 216 bytes from
 //   their slab with the free at the exec's end, the kmalloc pair's floor
-//   without its size class 40, cleared by seven line clears with their offsets
-//   10, 50; the
+//   without its size class 33, cleared by seven line clears with their offsets
+//   10, 43; the
 //   credential guard taken interruptibly, its result tested, and released
 //   at the credentials' install, the mutex pair with its debugging as the
 //   pipe's floor prices it 54 and the test 2, 56; the credentials, their
-//   record from its slab 14, the kmalloc pair's floor without its size class
+//   record from its slab 10, the kmalloc pair's floor without its size class
 //   less the free the installed credentials' item counts, the caller's loaded 2
 //   and their 88
 //   bytes moved by one load-multiple and one store-multiple 2, the usage
 //   count set 2 and the user record's and group list's references taken by
-//   two atomic increments 10, 30; the unsafe check 45, the trace flags tested 2, the thread
+//   two atomic increments 10, 26; the unsafe check 45, the trace flags tested 2, the thread
 //   group found single 4, and under the file-system context's lock taken
 //   and released with its checks 31, as the i_mmap_lock's pair, its users
 //   against the count 3 and its in-exec mark tested, set and noted 5; the
 //   in-exec bit set and cleared 6; the two names stored 2; and at the end
 //   the context's mark cleared 3, the credentials found installed 2 and no
 //   displaced table 2, 7);
-// - the path walk and open of a three-component name (784: the
+// - the path walk and open of a three-component name (780: the
 //   cached-path floor 944 less the attributes and their copy, which exec
 //   does not make, and less the name's copy, which the call's item counts,
-//   944 - 200 - 120 = 624, and the open file with the write denial 160:
+//   944 - 200 - 120 = 624, and the open file with the write denial 156:
 //   the file table's limit, the count and the maximum loaded, compared and
-//   branched on 4; the record from its slab 14, the kmalloc pair's floor
+//   branched on 4; the record from its slab 10, the kmalloc pair's floor
 //   without its size class less the free, which comes with the file's release
 //   at the next exec's
 //   teardown, its 152 bytes cleared by four line clears with their offsets
@@ -256,8 +256,8 @@
 //   by reservation 6, not the last, since the new space's program-file link
 //   and its file mappings hold the file, 11);
 // - the new address space: its record, a page directory, kept zero since
-//   its last space's teardown, and the stack mapping (286: the record from its
-//   slab, with its free at the next teardown's end, 40, the kmalloc pair's
+//   its last space's teardown, and the stack mapping (275: the record from its
+//   slab, with its free at the next teardown's end, 33, the kmalloc pair's
 //   floor without its size class; its 480 bytes cleared by cache lines, fifteen
 //   line clears with the loop's steps 20; then the fields a new space
 //   starts with that are not zero, as fork's floor sets them on its copy:
@@ -267,7 +267,7 @@
 //   creator's masked 5, the page-table lock 7, the search start and the
 //   free-gap cache 4, the asynchronous-I/O lock and list 9, the context
 //   number none 2; the directory 8, as in fork's floor; and the stack
-//   mapping 175, its record from its slab 14, the kmalloc pair's floor 40 less
+//   mapping 171, its record from its slab 10, the kmalloc pair's floor 33 less
 //   the free the teardown's records item counts, its slot of three cache
 //   lines, the record's 88 bytes among them, cleared by three line clears
 //   with two offsets 5, the new
@@ -524,8 +524,8 @@
 //   the previous mapping, the space's and the stack's limits and the lock
 //   flag tested 16, the commit charge 28, as the data segment's, the total
 //   and stack counts 6 and the start and offset stored 3) and the system
-//   page mapped (70: its caller's leader test 3; the record from its slab 14,
-//   the kmalloc pair's floor 40 less the free the teardown's records item
+//   page mapped (66: its caller's leader test 3; the record from its slab 10,
+//   the kmalloc pair's floor 33 less the free the teardown's records item
 //   counts; its slot cleared by three line clears with two offsets 5; its
 //   space, start and end stored with their constants 4,
 //   its flags with the space's defaults and the no-expand flag 4 and its
@@ -539,8 +539,8 @@
 //   the file and the anon_vma tested 2); the total page count 3 and the
 //   exec flag tested 2; the page itself is left to a fault, which the
 //   chain's programs never take);
-// - the program's four load segments mapped (4 x 332 + 2 x 28 = 1384: each segment
-//   332, its address, size and offset made page-aligned from its header 8;
+// - the program's four load segments mapped (4 x 328 + 2 x 28 = 1368: each segment
+//   328, its address, size and offset made page-aligned from its header 8;
 //   the mmap checks 40, the read-implies-exec personality 3, the
 //   length 2, the fixed flag 2, the page alignment 3, the offset's overflow 3,
 //   the map count 3, the flags made 6, the lock flags 4, for the file its
@@ -552,7 +552,7 @@
 //   three nodes deep at 6, 18, the place's link, parent and previous mapping 6
 //   and the mapping found past the range's end 3; the space's size against its
 //   limit 6 and the commit's no-reserve, shared and write test 3; the record
-//   28, from its slab 14, the kmalloc pair's floor without its size class less
+//   24, from its slab 10, the kmalloc pair's floor without its size class less
 //   the free the
 //   teardown's records item counts, its slot cleared by three line clears
 //   with two offsets 5, its space, bounds, flags and offset stored 6 and its protection
@@ -771,7 +771,7 @@
 // - each round's share of the chain's one fork, exit and wait (17685 / 51 =
 //   346: its floor shared by 51 rounds).
 //
-// Floor 42123 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 42077 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -781,7 +781,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (26057 - 346 - 2 x 447 - 18 = 24799): it compares its argument
+// next exec (26011 - 346 - 2 x 447 - 18 = 24753): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -944,7 +944,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 26057);
+                calls / (rounds + 1) + 26011);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1008,7 +1008,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 42123);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 42077);
 }
 
 XTEST_SUITE(exec_bench,
