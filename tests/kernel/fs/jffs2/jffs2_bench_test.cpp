@@ -112,7 +112,7 @@
 // the inflate lock and the compressor registry's holds, and the frames of
 // the calls between them.
 //
-// Floor 4515 a KiB moved, collecting a block of fifteen one-node files whose
+// Floor 4513 a KiB moved, collecting a block of fifteen one-node files whose
 // nodes are 4 KiB each, seven of them live: the node is the last of its file,
 // which the collector copies as it is, a quarter of a node a KiB. Its 4096
 // bytes come from the device into the collector's buffer by a plain copy, as
@@ -126,8 +126,8 @@
 // of its magic and type xored with its length word's (4084 x 13 / 4 / 4 =
 // 3318; the argument counted 4096 bytes, then 4088); programming the RAM
 // flash device clears bits a word at a time, both words loaded, and-ed and
-// stored (1024 x 4 / 4 = 1024); and a quarter of a node's bookkeeping (552 /
-// 4 = 138: the pass's alloc_sem taken and released at the page cache write's
+// stored (1024 x 4 / 4 = 1024); and a quarter of a node's bookkeeping (545 /
+// 4 = 136: the pass's alloc_sem taken and released at the page cache write's
 // price for a pair with the mutex debugging, as the create benchmark prices
 // it, 54; the erase completion lock at the transmit floor's price of a
 // checked pair, held from the check phase's test of the unchecked bytes
@@ -136,7 +136,7 @@
 // test at the pass's end, 5 x 38 = 190, and the inode cache lock for the
 // copying state and for its end with the sleepers' wake-up, 2 x 38 = 76,
 // the states stored 2 and the sleepers' queue tested empty 3; the node's
-// buffer from its slab cache and back at the kmalloc pair's floor, 46; the
+// buffer from its slab cache and back at the kmalloc pair's floor, 39; the
 // reservation from the block being written, the free size tested and taken
 // 8 and the reference slot after the block's last one taken 6; the copy's
 // reference recorded, 20, as the create benchmark itemises a written node's;
@@ -464,7 +464,7 @@ static void jffs2_gc_pass_bench(xtest *t) {
     XT_EXPECT_EQ(t, ret, 0);
     XT_EXPECT_EQ(t, jeb->used_size, 0u);
     XT_EXPECT_EQ(t, passes, 1 + GC_FILES / 2); // the marker's too
-    xtest_bench("JFFS2 collection of a half-dirty block, a KiB moved", ticks, live >> 10, 4515);
+    xtest_bench("JFFS2 collection of a half-dirty block, a KiB moved", ticks, live >> 10, 4513);
     mntput(m);
     del_mtd_device(&ram->mtd);
     mtd_ram_free(ram);
