@@ -3,10 +3,8 @@
 //
 // Floor 325 for a handle (start, write access, dirty, stop). journal_start
 // reads the task's handle slot and tests it (3), takes a handle from its slab
-// cache and gives it back at the stop (33: the kmalloc pair's floor 46 without
-// its size class 4 and cache pick 2, and without its two calls, their
-// returns and their arguments put in place 7, the slab's calls being
-// direct), and fills its five words (5).
+// cache and gives it back at the stop (33: the kmalloc pair's floor 39 without
+// its size class 4 and cache pick 2, the slab's calls being direct), and fills its five words (5).
 // The attach tests the credits against the cap (3), takes and lets go the
 // journal's state lock, a checked spin lock (38: the take checks the magic
 // and the record of a free lock, owner and processor both -1, with one
@@ -54,7 +52,7 @@
 // handle taken from its cache's slot and given back in line; the start's
 // and the stop's frames the rest.
 //
-// Floor 611 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 610 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (38, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
@@ -85,9 +83,9 @@
 // the end the buffer loaded from the run's record, the bio's error and
 // quiet tests and its completion called through its pointer with the
 // up-to-date bit (9); and its share of the run's bio, the descriptor and
-// the 64 copies (1095 / 65 = 16: block_bench's floor for a bio from its
-// submission to its end that merges with nothing 923, the bio and its
-// vector array from their slabs and back 133, as the read's floor prices
+// the 64 copies (1074 / 65 = 16: block_bench's floor for a bio from its
+// submission to its end that merges with nothing 916, the bio and its
+// vector array from their slabs and back 119, as the read's floor prices
 // its 31-page bio, the run's record from kmalloc and back 39, the kmalloc
 // pair's floor without its direct calls 7). The buffer is marked up to date and unlocked (10: two
 // atomic updates 8, the waiters tested 2); the wait finds it unlocked (3). Handing it to the checkpoint settles its copies (4: two
@@ -148,7 +146,7 @@
 // the zone's counter 4, the slab flag cleared 3 and the map count set back
 // 2). The 64 blocks share
 // the commit's own steps
-// (3203 / 64 = 50): the descriptor block 378, taken as the journal device's
+// (3189 / 64 = 49): the descriptor block 378, taken as the journal device's
 // buffer of its log block, given its journal head, filed and written as a
 // logged block is, the first of the run (the log block 40, the device's
 // buffer 125, the journal head 62, the list change 59, its lock, clean and
@@ -159,14 +157,14 @@
 // 45, as the cached read's floor prices it, the page's four 1 KiB heads
 // walked to the block's 16, its reference taken and dropped 12, the buffer
 // locked and unlocked with its waiter test 16, zeroed a 32-byte cache line at
-// a time 32 and marked up to date 4; the commit block 1383, as the
+// a time 32 and marked up to date 4; the commit block 1369, as the
 // descriptor, but that its write is a bio and a request of its own behind
-// the barrier (its bio made and given back 166, as submit_bh makes it: the
+// the barrier (its bio made and given back 159, as submit_bh makes it: the
 // preconditions tested on the state word and the completion handler 6, the
 // ordered bit with the write bit 3, the requested bit set atomically and
 // its old value tested with the write bit 8; the bio taken from the common
-// set's memory pool over its slab cache and given back, 86 as block_bench
-// prices the request's (the pool's wrappers 40 and the slab pair 46); its
+// set's memory pool over its slab cache and given back, 79 as block_bench
+// prices the request's (the pool's wrappers 40 and the slab pair 39); its
 // fields made 17, as the direct-I/O read's bio; the sector as the block
 // number times the size in sectors in 64 bits 5; the device, the segment's
 // page, length and offset masked, the segment count, the size, the
@@ -175,8 +173,8 @@
 // tested 2; at the end the bio's error and quiet tests 4, the buffer's
 // handler called through its pointer with the up-to-date bit 4, the bio's
 // last reference dropped 6 and its release called through its pointer 3;
-// its request from submission to end 918, block_bench's floor for a 4 KB
-// bio from submit_bio to bio_endio 923 without its submitter's callback 5,
+// its request from submission to end 911, block_bench's floor for a 4 KB
+// bio from submit_bio to bio_endio 916 without its submitter's callback 5,
 // which here is submit_bh's end); and the
 // thread woken for the commit and the waiter woken after it, 1442, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 721.
@@ -269,7 +267,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 611);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 610);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));
