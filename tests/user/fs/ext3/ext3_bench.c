@@ -65,7 +65,7 @@
 // 1; the pointers were priced a load and a store each, and the
 // byte-reversed stores with no index register, before); a share of the fsync's commit, which
 // logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
-// table block once and writes them home (20 x (611 + 140) / 16384 = 0: the
+// table block once and writes them home (20 x (610 + 140) / 16384 = 0: the
 // commit benchmark's floor a logged block and the disk's plain copy home); the
 // page from the allocator (70: the allocation's items of the page allocator's
 // floor for an order-0 pair, called directly, so the pair's calls and
@@ -155,9 +155,9 @@
 // takes at most 255 sectors, 31 blocks, a request and the indirect blocks part
 // the file's runs into 12, fifteen of 1024 and 1012 blocks, which take 1, 34
 // each and 33 requests; the first bio of each request makes it, having nothing
-// to merge behind (544 x 569 / 16384 = 18: block_bench's floor for a bio from
-// its submission to its end that merges with nothing 923, without its
-// submitter's callback 918, less the back-merged bio's 318, 21 and 10 priced
+// to merge behind (544 x 562 / 16384 = 18: block_bench's floor for a bio from
+// its submission to its end that merges with nothing 916, without its
+// submitter's callback 911, less the back-merged bio's 318, 21 and 10 priced
 // above); each request is scheduled by cfq, the disk's default, where
 // block_bench's disk runs noop, and its completion is mixed into the entropy
 // pool, which block_bench's disk does not do (544 x 1147 / 16384 = 38: cfq's
@@ -241,17 +241,17 @@
 // link's address made 6; the unlink, the page's two links loaded and its
 // neighbours' stored 4; the read-ahead mark's index compared 2); the page
 // added to the read-ahead's bio (15: its vector slot filled, the size
-// counted and bounded) and its share of the window's two bios (2 x 923 / 32 =
+// counted and bounded) and its share of the window's two bios (2 x 916 / 32 =
 // 57: block_bench's floor for a 4 KB read
 // bio from its submission to its end, twice over the 32 pages of a read-ahead
 // window, whose 256 sectors the disk's limit of 255 sectors a request parts in
 // two); the two bios obtained from the bio set and given back at their ends
-// (220 / 32 = 6: the 31-page one 133, its record and its array for up to 64
-// vectors each from its slab at the kmalloc pair's floor 46, the bio set's
+// (199 / 32 = 6: the 31-page one 119, its record and its array for up to 64
+// vectors each from its slab at the kmalloc pair's floor 39, the bio set's
 // pools calling their slabs through their hooks 10, the fields a new bio
 // starts with 17, its reference dropped 6, its release called through its
-// slot 5 and the vector pool's index tested 3; the 1-page one 87, its vector
-// inline, without the array's 46); the 31-page bio's work for each vector
+// slot 5 and the vector pool's index tested 3; the 1-page one 80, its vector
+// inline, without the array's 39); the 31-page bio's work for each vector
 // beyond the one of block_bench's bio (30 x 21 / 32 = 19: the vector's page
 // address and its contiguity with the last, the limits tested and the count
 // raised as its segments are counted 6; the disk's walk to it, the page's
@@ -285,7 +285,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 331 - 15 - 96 = 220). Reading logs nothing.
 //
-// Floor 19859 for an empty file created and unlinked among 10,000 in an
+// Floor 19858 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -398,7 +398,7 @@
 // clears its bitmap bit (62: 8 and the access 54) and raises the
 // descriptor's counts (66). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
-// each and written home (373 x (611 + 140) / 10000 = 28). The five stores
+// each and written home (373 x (610 + 140) / 10000 = 27). The five stores
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
 // it is cleared (7 x 63 = 441: buffer_bench's floor for an LRU hit with
@@ -588,7 +588,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19859);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19858);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
