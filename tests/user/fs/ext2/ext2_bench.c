@@ -88,7 +88,7 @@
 // and the work its pages share, the room made once a bio from the bio's
 // capacity, the queue's sector limit and its two segment limits and the
 // vector, segment and size counts raised once a batch 1), its share of the 136 bios
-// (923 x 136 / 4096 = 30: block_bench's floor for a bio from its submission to
+// (916 x 136 / 4096 = 30: block_bench's floor for a bio from its submission to
 // its end that merges
 // with nothing), what each of those requests does beyond block_bench's, whose
 // disk runs noop and feeds no entropy: cfq's work and its completion mixed
@@ -201,17 +201,17 @@
 // link's address made 6; the unlink, the page's two links loaded and its
 // neighbours' stored 4; the read-ahead mark's index compared 2); the page
 // added to the read-ahead's bio (15: its vector slot filled, the size
-// counted and bounded) and its share of the window's two bios (2 x 923 / 32 =
+// counted and bounded) and its share of the window's two bios (2 x 916 / 32 =
 // 57: block_bench's floor for a 4 KB read
 // bio from its submission to its end, twice over the 32 pages of a read-ahead
 // window, whose 256 sectors the disk's limit of 255 sectors a request parts in
 // two); the two bios obtained from the bio set and given back at their ends
-// (220 / 32 = 6: the 31-page one 133, its record and its array for up to 64
-// vectors each from its slab at the kmalloc pair's floor 46, the bio set's
+// (199 / 32 = 6: the 31-page one 119, its record and its array for up to 64
+// vectors each from its slab at the kmalloc pair's floor 39, the bio set's
 // pools calling their slabs through their hooks 10, the fields a new bio
 // starts with 17, its reference dropped 6, its release called through its
-// slot 5 and the vector pool's index tested 3; the 1-page one 87, its vector
-// inline, without the array's 46); the 31-page bio's work for each vector
+// slot 5 and the vector pool's index tested 3; the 1-page one 80, its vector
+// inline, without the array's 39); the 31-page bio's work for each vector
 // beyond the one of block_bench's bio (30 x 21 / 32 = 19: the vector's page
 // address and its contiguity with the last, the limits tested and the count
 // raised as its segments are counted 6; the disk's walk to it, the page's
@@ -305,8 +305,8 @@
 // take them (3 x 50 = 150: the mutex pair with its debugging as the pipe's
 // benchmark itemises it, 54, without its two direct calls and returns 4);
 // the dentry and the in-memory inode from their slab caches and back (2 x
-// 53 = 106: the kmalloc pair's 46 without its size class 4, its cache pick
-// 2 and its two direct calls with their returns and arguments 7, 33,
+// 53 = 106: the kmalloc pair's 39 without its size class 4 and its cache
+// pick 2, 33,
 // filled 20); the open file's record from its slab cache and back, its
 // descriptor installed and closed (43: 33 and 10), and beyond these its making, reservation, close and
 // last release, and its free after a grace period (162: 139 and 23, as the
