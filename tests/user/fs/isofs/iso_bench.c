@@ -74,12 +74,12 @@
 // entry 56, the key's word and bit compared 4, the wake-up half 301; the
 // worker's sleep 477, its entry 54, the list tested again 3 and the switch
 // back 420); the two bios of each window obtained from the bio set and given
-// back at their ends (220 / 32 = 6: the 31-page one 133, its record and its
-// array for up to 64 vectors each from its slab at the kmalloc pair's floor 46,
+// back at their ends (199 / 32 = 6: the 31-page one 119, its record and its
+// array for up to 64 vectors each from its slab at the kmalloc pair's floor 39,
 // the bio set's pools calling their slabs through their hooks 10, the
 // fields a new bio starts with 17, its reference dropped 6, its release called
-// through its slot 5 and the vector pool's index tested 3; the 1-page one 87,
-// its vector inline, without the array's 46); the copy's steps for the page's
+// through its slot 5 and the vector pool's index tested 3; the 1-page one 80,
+// its vector inline, without the array's 39); the copy's steps for the page's
 // segment and its backing page (17: the two pages' addresses 6, the copy
 // called directly, the segment's end with its flush test 3 and the step
 // to the next 2, the run's loop step 3; the completion's walk to the page's
