@@ -1,17 +1,15 @@
 // The cost of a metadata block found again: __getblk served by the first
 // slot of the lookup LRU, with the __brelse that gives the reference back.
 //
-// Floor 63: the loop's call with the device, the 64-bit block and the size
-// (6); __getblk's frame made and undone with its link register (6); the call
-// of the lookup with its arguments kept (3); the interrupt state read and
-// tested (3); slot 0 loaded and tested for none (3); the match (12: the
+// Floor 41: the interrupt state read and tested (3); slot 0 loaded and tested for none (3); the match (12: the
 // block number's two words loaded and compared 6, the device 3, the size 3);
 // the reference taken atomically (4: the reservation, the add, the
-// conditional store, its branch); the page loaded and marked accessed (9:
-// the call 3, its flag word loaded and the active and referenced bits tested
-// 5, the return 1); the result tested and returned (3); __brelse (10: the
-// call 2, the count loaded and tested 3, the atomic decrement 4, the return
-// 1); the loop's step (4). The kernel does not preempt, so keeping the
+// conditional store, its branch); the page loaded and marked accessed (5:
+// its flag word loaded and the active and referenced bits tested); the
+// result tested and returned (3); __brelse (7: the count loaded and tested
+// 3, the atomic decrement 4); the loop's step (4). __getblk, its lookup, the
+// marking and __brelse are called directly, so their calls, frames, returns
+// and the arguments put in place price nothing. The kernel does not preempt, so keeping the
 // LRU's lookup whole costs nothing.
 //
 // As built, 77: __getblk and __brelse each make a frame for the calls of
@@ -37,7 +35,7 @@ static void getblk_lru_hit_bench(xtest *t) {
         __brelse(__getblk(f.bdev(), 7, 4096));
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, atomic_read(&bh->b_refs), 2);
-    xtest_bench("buffer cache __getblk hit in the LRU, with __brelse", t1 - t0, HITS, 63);
+    xtest_bench("buffer cache __getblk hit in the LRU, with __brelse", t1 - t0, HITS, 41);
     brelse(bh);
     invalidate_bh_lrus();
 }
