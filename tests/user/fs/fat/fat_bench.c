@@ -49,7 +49,7 @@
 // referenced by the file's growth from its last copy as the FAT block below
 // is kept, its number made and compared with the kept one's in 64 bits 6,
 // and found in the cache anew, the floor of a cached __getblk with its
-// __brelse, at one block in 256, 63 / 256 = 0; locked for the copy by
+// __brelse, at one block in 256, 41 / 256 = 0; locked for the copy by
 // reservation and tested 7 and unlocked with
 // its waiter test 8, as the write-back prices the page lock; the 512 bytes
 // copied 41, an eighth of the page copy rounded up; its up-to-date bit tested
@@ -191,9 +191,9 @@
 // generation, and holds while the generation and the block count agree; and
 // its entry lies in the FAT block the claim holds, the claimed cluster being
 // the next free one after the last the file took, their entries sharing a
-// block but at one block in 256 (63 / 256 = 0, a block found anew). The
+// block but at one block in 256 (41 / 256 = 0, a block found anew). The
 // claim's entry, the one after the last claim's, lies in the FAT block that
-// claim read, which the volume keeps referenced, but at one block in 256 (63 /
+// claim read, which the volume keeps referenced, but at one block in 256 (41 /
 // 256 = 0, the block found in the cache) (96: the FAT lock, a mutex with its
 // debugging, taken and released 50, the pipe's 54 without its two direct calls
 // and returns 4, the claim's FAT block compared with the
