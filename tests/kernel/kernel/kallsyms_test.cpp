@@ -365,13 +365,14 @@ static void kallsyms_proc_listing(xtest *t) {
 // the fixture, a C function and both ends of the table; and the lookup of
 // a name that no symbol has.
 //
-// Floor 337 for sprint_symbol, over the test image's 30,786 symbols: the
+// Floor 317 for sprint_symbol, over the test image's 30,786 symbols: the
 // binary search takes 15 halvings of a load, a compare, a select, the
 // halving and the loop (15 x 6 = 90); the aliases and the next address
 // (10); the entry found from its marker, 7.5 entries skipped on average at
 // a load and an add (30); the expansion of the average entry, 10.5 tokens
 // of 2 characters, at 6 a token and 4 a character (147); the two
-// hexadecimal numbers (2 x 20 = 40); the calls and returns (20).
+// hexadecimal numbers (2 x 20 = 40). Its steps are called directly, so
+// their calls and returns price nothing.
 //
 // Floor 150 for a name that is missing: its hash, 5 a character for the
 // 23 characters (115); the bucket and its bounds (10); the tags of its
@@ -384,7 +385,7 @@ static void kallsyms_bench_paths(xtest *t) {
     u64 start = get_tb();
     for (int i = 0; i < rounds; i++)
         sprint_symbol(text, addrs[i % ARRAY_SIZE(addrs)]);
-    xtest_bench("sprint_symbol", get_tb() - start, rounds, 337);
+    xtest_bench("sprint_symbol", get_tb() - start, rounds, 317);
     start = get_tb();
     unsigned long v = kallsyms_lookup_name("no_such_symbol_anywhere");
     xtest_bench("kallsyms_lookup_name, a name not in the table", get_tb() - start, 1, 150);
