@@ -374,10 +374,10 @@ static void kallsyms_proc_listing(xtest *t) {
 // hexadecimal numbers (2 x 20 = 40). Its steps are called directly, so
 // their calls and returns price nothing.
 //
-// Floor 150 for a name that is missing: its hash, 5 a character for the
+// Floor 140 for a name that is missing: its hash, 5 a character for the
 // 23 characters (115); the bucket and its bounds (10); the tags of its
-// candidates, about two (10); the module list looked at (5) and the call
-// (10).
+// candidates, about two (10); the module list looked at (5). The lookup
+// is called directly, so its call prices nothing.
 static void kallsyms_bench_paths(xtest *t) {
     const int rounds = 200;
     const unsigned long addrs[] = { (unsigned long)ksym_fixture_small + 8, (unsigned long)&printk,
@@ -388,7 +388,7 @@ static void kallsyms_bench_paths(xtest *t) {
     xtest_bench("sprint_symbol", get_tb() - start, rounds, 317);
     start = get_tb();
     unsigned long v = kallsyms_lookup_name("no_such_symbol_anywhere");
-    xtest_bench("kallsyms_lookup_name, a name not in the table", get_tb() - start, 1, 150);
+    xtest_bench("kallsyms_lookup_name, a name not in the table", get_tb() - start, 1, 140);
     XT_EXPECT_EQ(t, v, 0ul);
 }
 
