@@ -3,7 +3,7 @@
 // blocks lie in order on the test disk, which moves no data and ends each
 // request at once; no locking (a block device's mode).
 //
-// Floor 3266. The call is direct, and its ten arguments, four on the
+// Floor 3262. The call is direct, and its ten arguments, four on the
 // stack, are the call's, not the work's. The alignment test, the vector's
 // address and length and the offset ORed and masked, with the length summed
 // (8). The record from the general allocator
@@ -18,7 +18,8 @@
 // address and page count). The pinning: sixteen pages at the fast pinning's
 // floor less the share of its range and directory work that floor spreads
 // over 32 pages, 3 a page (16 x 22 = 352), and that work done once whole
-// for the call (32 x 3 = 96), its call (4) and the queue's ends (2). The
+// for the call (32 x 3 = 96), and the queue's ends (2); the pinning is called
+// directly, so its call prices nothing. The
 // mapping (28: the map buffer's state and size 6; get_block through its pointer with
 // the test's map, device, block, mapped bit and return 14; the extent in
 // units with the new-block and factor tests 8). The sixteen pages are
@@ -160,7 +161,7 @@ static void dio_read_64k_bench(xtest *t) {
         }
         XT_EXPECT_EQ(t, bad, 0);
         XT_EXPECT_EQ(t, f.d.requests, READS + 8);
-        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 3266);
+        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 3262);
     }
     mm_fixture_destroy(mm);
 }
