@@ -14,6 +14,7 @@ struct sched_clock_factors {
     u32 mult;
     u32 shift;
     u32 rshift;
+    u32 tick_ns; // 10^9 / HZ, the tick count's factor (a load where the constant takes two)
 };
 
 extern "C" {

@@ -35,6 +35,6 @@ static inline u64 sched_clock_now(int running, const sched_clock_factors *f) {
     }
     // Below 1: the tick count (0), tested on the first compare's answer.
     if (running < 1)
-        return jiffies_64 * (1000000000ull / HZ);
+        return jiffies_64 * f->tick_ns;
     return keeping_call(sched_clock_full_product);
 }

@@ -36,7 +36,8 @@
 #include "sched_internal.h"
 
 extern "C" {
-rq runqueue = {.sched_features = SCHED_FEATURES_DEFAULT,
+rq runqueue = {.clock_fac = {.tick_ns = 1000000000 / HZ},
+               .sched_features = SCHED_FEATURES_DEFAULT,
                .spread_limit = 3 * 100000000u,
                .fair_class = &fair_policy_class};
 
@@ -64,7 +65,7 @@ asm(".globl spin_locks_held\n\t"
 
 // The feature word and the spread limit are the runqueue's words too, so
 // that the switch and the wake-up read them from its address.
-#define RQ_SCHED_FEATURES 1200
+#define RQ_SCHED_FEATURES 1204
 static_assert(__builtin_offsetof(rq, sched_features) == RQ_SCHED_FEATURES);
 static_assert(__builtin_offsetof(rq, spread_limit) == RQ_SCHED_FEATURES + 4);
 asm(".globl sysctl_sched_features\n\t"

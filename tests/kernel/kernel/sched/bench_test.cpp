@@ -2,7 +2,7 @@
 // processor back and forth, with the scheduler clock on the tick (as the
 // suites run) and on the time base (as the running system has it).
 //
-// Floor 645 a hand-over on the tick clock. The wake-up saves the interrupt
+// Floor 643 a hand-over on the tick clock. The wake-up saves the interrupt
 // state and turns interrupts off (2), takes the runqueue lock with the lock
 // checks (18: magic, owner and processor loaded, the magic against its
 // constant by two immediates and the owner and processor found both -1,
@@ -11,9 +11,10 @@
 // and processor recorded 2, the held count, by which a lock left held is
 // found, raised in the runqueue's word 3; one processor needs no barrier
 // instruction),
-// reads the clock into the runqueue's (14: the clock's state loaded,
+// reads the clock into the runqueue's (13: the clock's state loaded,
 // compared and branched on 3, the tick count's address and two words 3,
-// the factor of 1,000,000 made 2, the 64-bit product: the low word's
+// the factor of 1,000,000 loaded from the clock's record beside the state
+// 1, the 64-bit product: the low word's
 // product in its two halves and the high word's low half 3 and their sum
 // 1, the runqueue clock's two words stored 2), counts the wake-up in its two 64-bit statistics (10), works out
 // the running task's charge and finds it 0 within the tick (6: the running
@@ -49,7 +50,7 @@
 // the interrupt state back 1). The sleeper's
 // schedule turns interrupts off (1), checks the atomic context, its state
 // and pending signals and counts its switch in two 64-bit counts (15),
-// takes the lock (18), reads the clock (14), clears its reschedule flag by
+// takes the lock (18), reads the clock (13), clears its reschedule flag by
 // reservation (4), takes itself off the runqueue: the charge found 0 (6),
 // the sleep start (2), the buddies (6: each loaded, compared with the task
 // and branched on), load, running count and list (21: the weight loaded 1,
@@ -151,8 +152,8 @@
 // loaded 4; the special register pointed at the next task's state 1 and
 // the next task made current 1).
 //
-// Floor 721 on the time base: that floor (645) without its two reads of
-// the tick clock, which the time base's reads replace (-28: 2 x 14), the
+// Floor 721 on the time base: that floor (643) without its two reads of
+// the tick clock, which the time base's reads replace (-26: 2 x 13), the
 // two clock reads from the time base into the runqueue's (2 x 25 = 50: the
 // clock's state loaded, compared and branched on 3, the time base read
 // under its upper word, the two words and the upper one again, compared
@@ -275,7 +276,7 @@ static void wake_switch_run(xtest *t, const char *path, unsigned long floor) {
 }
 
 static void sched_bench_wake_switch(xtest *t) {
-    wake_switch_run(t, "wake-up plus switch, tick clock", 645);
+    wake_switch_run(t, "wake-up plus switch, tick clock", 643);
 }
 
 // Last: the clock stays on the time base from here on.
