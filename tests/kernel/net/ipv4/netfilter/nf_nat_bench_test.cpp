@@ -157,8 +157,12 @@ void nat_established_bench(xtest *t) {
                 143);
 }
 
-// Floor 2052:
-// - the hook's call with its arguments and answer (8), the destination kept
+// Floor 2049:
+// - the hook called through its pointer, the move to CTR, the branch and
+//   the return 3, the hook point made 1 and the answer 1 (5), its other
+//   arguments values moved between registers; on this path it calls on
+//   through no pointer (the range asks for no port, so the protocol's
+//   in-range is not run), so it keeps no frame; the destination kept
 //   and compared (5), the verdict tested against drop and stolen (2);
 // - the common part (14), the manipulation found not done (3);
 // - the lookup: the namespace's table read (3), the walk of 100 rules that
@@ -204,7 +208,7 @@ void nat_first_packet_bench(xtest *t) {
     XT_EXPECT_EQ(t, sum, (unsigned)OPS);
     XT_EXPECT_EQ(t, bound, (unsigned)OPS);
     xtest_bench("new connection's first packet through 100 nat rules to its binding", ticks, OPS,
-                2052);
+                2049);
 }
 
 } // namespace
