@@ -3,7 +3,7 @@
 // the synchronous wrapper over the generic read, one page-cache lookup and
 // a one-byte copy, the access time, the tests for locks and watchers.
 //
-// Floor 331: the descriptor lookup on an unshared table (12), the mode,
+// Floor 325: the descriptor lookup on an unshared table (12), the mode,
 // operation, buffer and range checks (25), the test of the inode's lock
 // list for mandatory locks (4: the dentry, the inode, the list, the
 // branch), the request record of the
@@ -26,17 +26,16 @@
 // state update (6), the access time: the file-system clock read under its
 // sequence count, cut to the grain and compared (60), the position stores
 // (4), the one call the path makes through a table and the frames that
-// call needs (20: the file's asynchronous read entry, to which the
+// call needs (14: the file's asynchronous read entry, to which the
 // synchronous wrapper in its read slot leads, called with its return, the
 // operations and the entry loaded, the move to CTR, the call and the
 // return 5, as the Unix stream's floor counts it; its arguments, the
 // request record's and the segment's addresses and the segment count, 3;
 // the frame of the system call's function, which keeps its return address
-// across that call, 6, as the Unix stream's, and the file kept in it for
-// the steps after the call, a store and a load, 2; the generic read, whose
-// lookup, copy and access time need no call of their own, holds more
-// values in its page pass than the volatile registers: its frame made and
-// dropped and one store- and one load-multiple, 4), and after the read
+// across that call, 6, as the Unix stream's; the file kept for the steps
+// after the call and the generic read's registers beyond the volatile
+// ones are saved registers, which price nothing, and the generic read
+// calls through no pointer, so keeps no frame), and after the read
 // the change notification's tests of the inode's mask and the dentry's
 // watch flags (8: the dentry and the inode again, then a load, mask and
 // branch each).
@@ -64,7 +63,7 @@ static void one_byte_read_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, got, (long)READS);
     XT_EXPECT_EQ(t, byte, 'x');
-    xtest_bench("read(2) of 1 byte, cached ramfs file", t1 - t0, READS, 331);
+    xtest_bench("read(2) of 1 byte, cached ramfs file", t1 - t0, READS, 325);
 }
 
 XTEST_SUITE(fs_rw_bench, XTEST_CASE(one_byte_read_bench));
