@@ -12,8 +12,8 @@
 // floor counts them; a page needs no loop), and the length split and tested
 // with the frame for the 16 registers saved and restored (12): 297.
 //
-// Floor 613 for the read: the 1-byte read's path without its 1-byte copy
-// (331 - 15 = 316, see the descriptor benchmark) and the copy (297).
+// Floor 607 for the read: the 1-byte read's path without its 1-byte copy
+// (325 - 15 = 310, see the descriptor benchmark) and the copy (297).
 // Floor 788 for the write, its steps at the 1-byte read's costs where the
 // read takes them too: the descriptor lookup on an unshared table (12), the
 // mode, operation, buffer and range checks (25), the request record of the
@@ -75,7 +75,7 @@ static void page_copy_bench(xtest *t) {
     u64 t2 = get_tb();
     XT_EXPECT_EQ(t, got, (long)(2 * OPS * PAGE_SIZE));
     XT_EXPECT_EQ(t, x.d->d_inode->i_mapping->nrpages, 1UL);
-    xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 613);
+    xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 607);
     xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 788);
 }
 
