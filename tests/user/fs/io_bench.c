@@ -62,8 +62,8 @@
 // its pread or pwrite wrapper, which the benchmark runs alone beside the
 // call (on the same descriptor, with no bytes), plus:
 //
-// Floor 680 for the read of a ramfs page beyond the wrapper's own work:
-// the in-kernel read of a cached page (613: the descriptor, the page-cache
+// Floor 674 for the read of a ramfs page beyond the wrapper's own work:
+// the in-kernel read of a cached page (607: the descriptor, the page-cache
 // lookup and the copy two lines a step by one load-multiple and one
 // store-multiple, see its benchmark; the user buffer's range is among its
 // checks) with the position the call names instead of the file's: its two
@@ -85,8 +85,8 @@
 // group watching another file the floor is the same: the file's inode has
 // no marks, so the tests already counted end the dispatch (0).
 //
-// Floor 702 for the read of a tmpfs page beyond the wrapper's own work:
-// the ramfs read (680) and what tmpfs's own page pass adds: the page taken
+// Floor 696 for the read of a tmpfs page beyond the wrapper's own work:
+// the ramfs read (674) and what tmpfs's own page pass adds: the page taken
 // locked from the lookup and unlocked (10), the kernel-reader test (3),
 // the size read again under its sequence count (6) and the
 // writable-mapping test (3).
@@ -262,12 +262,12 @@ static void cached_read(struct xtest *t, const char *path, unsigned long magic,
 
 // The root is the initial RAM file system (ramfs); /tmp is tmpfs.
 static void bench_cached_read_ramfs(struct xtest *t) {
-    cached_read(t, "/io_bench", 0x858458f6, "pread64(2) of 4 KB, cached ramfs page, user mode", 680);
+    cached_read(t, "/io_bench", 0x858458f6, "pread64(2) of 4 KB, cached ramfs page, user mode", 674);
 }
 
 static void bench_cached_read_tmpfs(struct xtest *t) {
     cached_read(t, "/tmp/io_bench", 0x01021994,
-                "pread64(2) of 4 KB, cached tmpfs page, user mode", 702);
+                "pread64(2) of 4 KB, cached tmpfs page, user mode", 696);
 }
 
 // One byte written at the start of a tmpfs file, again and again; with
