@@ -218,7 +218,7 @@
 // four lookups in the fourth slot, the walk's double-indirect block among
 // them, which the kept indirect block spares, 76).
 //
-// Floor 901 for a 4 KiB block read: the region disk's copy onto the page (140,
+// Floor 900 for a 4 KiB block read: the region disk's copy onto the page (140,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
@@ -281,9 +281,9 @@
 // floor prices them (96: the tree lookup with the speculative reference and its
 // release 45 and the checks these take 12, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
-// 11); and the read call's share of its 16 pages (277 / 16 = 17: the null
+// 11); and the read call's share of its 16 pages (271 / 16 = 16: the null
 // system call's floor 57 and the 1-byte read's floor without its copy and its
-// page steps, 331 - 15 - 96 = 220). Reading logs nothing.
+// page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
 // Floor 19858 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
@@ -577,7 +577,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 901);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 900);
     XT_EXPECT_OK(t, umount(MNT));
 }
 
