@@ -228,7 +228,7 @@
 // end and the copy transfer called in line, the two low pages copied under one
 // hold of faults off, and the backing page, dirty already, left as it is.
 //
-// Floor 876 for a 4 KiB cluster read: the loop device's plain copy of the
+// Floor 875 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (140: the page copy the write prices without its
 // 128 line zeroings and the 7 registers made for their offsets, a plain copy
 // needing no destination line zeroed) and that page found in the backing
@@ -305,9 +305,9 @@
 // floor prices them (96: the tree lookup with the speculative reference and its
 // release 45 and the checks these take 12, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
-// 11); and the read call's share of its 16 pages (277 / 16 = 17: the null
+// 11); and the read call's share of its 16 pages (271 / 16 = 16: the null
 // system call's floor 57 and the 1-byte read's floor without its copy and its
-// page steps, 331 - 15 - 96 = 220).
+// page steps, 325 - 15 - 96 = 214).
 //
 // Floor 43115 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
@@ -538,7 +538,7 @@ static void fat_bench_sequential(struct xtest *t) {
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 876);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 875);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
 }
