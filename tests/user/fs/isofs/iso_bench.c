@@ -4,7 +4,7 @@
 // calls, per 4 KiB page; and each of 1000 names of one directory looked
 // up once from a fresh mount, per lookup.
 //
-// Floor 856 for a 4 KiB page of the plain file: the loop device's plain copy
+// Floor 855 for a 4 KiB page of the plain file: the loop device's plain copy
 // of the backing page into the page (140: the page copy the tmpfs write floor
 // prices without its 128 line zeroings and the registers made for their
 // offsets, a plain copy needing no destination line zeroed) and that
@@ -92,9 +92,9 @@
 // floor prices them (96: the tree lookup with the speculative reference and its
 // release 45 and the checks these take 12, the yield test 6,
 // the size and up-to-date checks 12, the access marking 10, the atomic mapping
-// 11); and the read call's share of its 16 pages (277 / 16 = 17: the null
+// 11); and the read call's share of its 16 pages (271 / 16 = 16: the null
 // system call's floor 57 and the 1-byte read's floor without its copy and its
-// page steps, 335 - 15 - 100 = 220).
+// page steps, 325 - 15 - 96 = 214).
 //
 // The compressed file's floor is zlib's own inflate of its blocks, with the
 // calls the reader makes, run alone on the board by the in-kernel suite
@@ -209,7 +209,7 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     long pages = read_pages(t, MNT "/plain.bin", &ticks, plain_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 856);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 855);
     bench_umount(t);
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
