@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 26011 for exec of a static program with the C library's start-up,
+// Floor 25999 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (169: the system call's entry and exit
@@ -292,7 +292,7 @@
 //   loaded, tested and branched on, 3, 12: the argument vector 6 + 3 x 12 +
 //   6 = 48, the empty environment's 6 + 6 = 12);
 // - the capabilities worked out and the first 128 bytes read through the
-//   file (401: the file's operations tested 2, the inode and its mode
+//   file (395: the file's operations tested 2, the inode and its mode
 //   loaded 3, the new effective ids from the caller's 4, the mount's
 //   no-set-id flag tested 3 and the mode's set-id bits 4; the capabilities
 //   worked out for a root caller, 53, the permitted set cleared and the
@@ -303,10 +303,10 @@
 //   stored from the effective ones 6, the process-one test 3, the
 //   effective set stored 4 and the secure bits' keep flag cleared 3; the
 //   prepared flag set 3; the read of 128 bytes through the file at the
-//   cached 1-byte read's floor 331, less its descriptor lookup 12, with the
+//   cached 1-byte read's floor 325, less its descriptor lookup 12, with the
 //   address limit set and restored 4 and the 128 bytes moved by two
 //   load-multiples and two store-multiples of sixteen registers, 4 where the
-//   byte's copy takes 1, 326; the count
+//   byte's copy takes 1, 320; the count
 //   read tested 3);
 // - the strings copied (1274: the stack's first page faulted in for
 //   writing 804, the anonymous write fault's floor of 669 less what a
@@ -369,14 +369,14 @@
 //   has-executed bit set 3, 7);
 // - the ELF header checked, the program headers read through the file into
 //   the loader's own buffer and searched for an interpreter and the stack's
-//   mode (399: the magic compared as one word 3, the type against its two
+//   mode (393: the magic compared as one word 3, the type against its two
 //   values 4, the machine 3, the entry size 3 and the count's range 4; the
 //   file's operations and their mapping operation tested 4; the headers'
 //   size made 2 and found to fit the loader's buffer of eight 3, which
 //   needs no allocation; the read of their 224 bytes at the cached 1-byte
-//   read's floor 331, less its descriptor lookup 12, with the address limit set
+//   read's floor 325, less its descriptor lookup 12, with the address limit set
 //   and restored 4 and the bytes moved by four load-multiples and four
-//   store-multiples, 8 where the byte's copy takes 1, 330, and the count compared with the size 3; the
+//   store-multiples, 8 where the byte's copy takes 1, 324, and the count compared with the size 3; the
 //   seven headers' types, each loaded once in one pass and compared for an
 //   interpreter and for the stack's flags, the last, 7 x 5 = 35, and the
 //   stack mode made from its execute flag 3; the interpreter found none 2);
@@ -771,7 +771,7 @@
 // - each round's share of the chain's one fork, exit and wait (17685 / 51 =
 //   346: its floor shared by 51 rounds).
 //
-// Floor 42077 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 42065 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -781,7 +781,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (26011 - 346 - 2 x 447 - 18 = 24753): it compares its argument
+// next exec (25999 - 346 - 2 x 447 - 18 = 24741): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -944,7 +944,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 26011);
+                calls / (rounds + 1) + 25999);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1008,7 +1008,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 42077);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 42065);
 }
 
 XTEST_SUITE(exec_bench,
