@@ -38,9 +38,19 @@
 // zero-page entry (5), stores it under the page-table lock with its checks
 // (50), runs the execute filter (10) and loads the TLB (15); and the
 // counting (7).
-// Floor 669 for the anonymous write: the zero-page read's path (344) with a
+// Floor 677 for the anonymous write: the zero-page read's path (344) with a
 // page of its own instead of the zero page: the anon_vma test (5), an
-// order-0 allocation at the page allocator's items for it (70), clearing 4 KB: 128 cache lines zeroed one
+// order-0 allocation at the page allocator's items for it (70), its share of
+// the per-CPU list's refills (8: a round's 120 pages are more than the list
+// holds, at most 89 below its spill threshold of six batches, so at least 31
+// come through refills of a batch of 15 each, three refills; each takes the
+// zone lock with interrupts off and the lock checks 41, lowers the zone's and
+// the global free counts 6 and raises the list's 3, and for each of its 15
+// pages takes an order-0 block off its buddy list, the list loaded and tested
+// 3, the head unlinked 4, its buddy mark and order cleared 3 and the order's
+// free count lowered 3, stores the mobility type 1, links the page after the
+// one before it 4 and steps the loop 2, 15 x 20 = 300; 3 x 350 = 1050 over
+// 120 faults, 8 rounded down), clearing 4 KB: 128 cache lines zeroed one
 // instruction each, with the loop (160), the page flags and counters (15),
 // the reverse-map entry (25), its share of the LRU batch (50: queued as the
 // swap-in fault's page is, the batch's count tested, the page stored and the
@@ -67,10 +77,10 @@
 // the fault on (some 110, where the floor counts 96); the order-0 allocation
 // with its share of the per-CPU refill, whose runs from the buddy lists each
 // cost a search, an unlink and the halves given back (some 110, where the
-// floor counts 100).
+// floor counts 78).
 //
-// Floor 894 for the copy-on-write break of a page that another space
-// still maps: the anonymous write's path (669) without its clear (-160),
+// Floor 902 for the copy-on-write break of a page that another space
+// still maps: the anonymous write's path (677) without its clear (-160),
 // the table lock taken again with its checks after the copy, since the
 // allocation may sleep (40), the old page's lock: a bit set by reservation
 // and its release with the waiter test (10) and the map-count test (5), a
@@ -151,7 +161,7 @@ static void fault_bench(xtest *t) {
     XT_EXPECT_EQ(t, mm->anon_resident, (long)PAGES + 1);
     mm_fixture_destroy(mm);
     XT_ASSERT(t, r.write_new > r.write_mapped && r.read_new > r.read_mapped);
-    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, BATCH, 669);
+    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, BATCH, 677);
     xtest_bench("zero-page read fault", r.read_new - r.read_mapped, BATCH, 344);
 }
 
@@ -202,7 +212,7 @@ static void cow_fault_bench(xtest *t) {
     mm_fixture_destroy(child);
     mm_fixture_destroy(parent);
     XT_ASSERT(t, r.write_new > r.write_mapped);
-    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 894);
+    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 902);
 }
 
 XTEST_SUITE(mm_fault_bench, XTEST_CASE(fault_bench), XTEST_CASE(cow_fault_bench));

@@ -309,12 +309,13 @@
 //   byte's copy takes 1, 320; the count
 //   read tested 3);
 // - the strings copied (1274: the stack's first page faulted in for
-//   writing 804, the anonymous write fault's floor of 669 less what a
+//   writing 804, the anonymous write fault's floor of 677 less what a
 //   fault the kernel takes itself under the mmap_sem the new space's item
-//   holds does not run, the TLB miss 25, the exception's entry and exit 71,
+//   holds does not run, the per-CPU list's refill share of the fault
+//   bench's run of pages 8, since exec frees as many as it takes, the TLB miss 25, the exception's entry and exit 71,
 //   the context tests and the semaphore's read pair 106 and the TLB load
 //   15, and with the mapping in hand and the access its own, the mapping's
-//   look-up 15 and the rights 8, -240, its page table
+//   look-up 15 and the rights 8, -248, its page table
 //   allocated and cleared 300, the page in hand 27, the directory and
 //   table entries tested for the absent page 5, the fault's result and the
 //   minor-fault count 5, and the page the fault installed handed back, the
@@ -603,10 +604,11 @@
 //   the free-area search reset to the map base 2, 13);
 // - the data page made the process's own with its tail zeroed, a private
 //   copy the kernel makes itself under its hold of the new space's
-//   mmap_sem, without a fault (575: the copy-on-write fault's floor 894
-//   less what a break the kernel makes itself does not run, the TLB miss
+//   mmap_sem, without a fault (575: the copy-on-write fault's floor 902
+//   less what a break the kernel makes itself does not run, the per-CPU
+//   list's refill share 8 as the stack's page's, the TLB miss
 //   25, the exception's entry and exit 71, the context tests and the
-//   semaphore's read pair 106 and the TLB load 15, -217, and less its whole
+//   semaphore's read pair 106 and the TLB load 15, -225, and less its whole
 //   page's copy, -285, in whose place the page's 128 lines are zeroed by
 //   one instruction each 128 and the head below the tail, 780 bytes of
 //   the file's data, moved by thirteen load-multiples and thirteen

@@ -15,14 +15,14 @@
 // and on the way back the work flags tested 3 and the task's debug settings
 // loaded and tested again 3.
 //
-// Floor 675 for the anonymous write: the in-kernel fault's floor (669) and
+// Floor 683 for the anonymous write: the in-kernel fault's floor (677) and
 // the user-mode entry and exit beyond the kernel-mode ones (6).
 //
 // Floor 350 for the zero-page read: the in-kernel fault's floor (344) and
 // the user-mode entry and exit (6).
 //
-// Floor 900 for the copy-on-write break: the in-kernel fault's floor
-// (894) and the user-mode entry and exit (6).
+// Floor 908 for the copy-on-write break: the in-kernel fault's floor
+// (902) and the user-mode entry and exit (6).
 #include <xtest.h>
 
 #include <stdint.h>
@@ -79,7 +79,7 @@ static void bench_anon_faults(struct xtest *t) {
     XT_EXPECT(t, r[(ROUNDS * BATCH - 1) * PAGE] == 0);
     munmap(w, (size_t)ROUNDS * BATCH * PAGE);
     munmap(r, (size_t)ROUNDS * BATCH * PAGE);
-    report(t, "anonymous write fault, user mode", &ws, 675);
+    report(t, "anonymous write fault, user mode", &ws, 683);
     report(t, "zero-page read fault, user mode", &rs, 350);
 }
 
@@ -110,7 +110,7 @@ static void bench_cow_faults(struct xtest *t) {
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     munmap(c, (size_t)ROUNDS * BATCH * PAGE);
-    report(t, "copy-on-write fault, user mode", &s, 900);
+    report(t, "copy-on-write fault, user mode", &s, 908);
 }
 
 XTEST_SUITE(fault_bench, XTEST_CASE(bench_anon_faults), XTEST_CASE(bench_cow_faults));
