@@ -2,10 +2,20 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 8994 a round. The fork: the task record from its slab with its
+// Floor 8722 a round. The fork: the task record from its slab with its
 // free (33, the kmalloc pair's floor without its size class) and the two-page
-// stack through the
-// buddy lists with its free (400), the copy of the 1.5 KB record and the
+// stack through the buddy lists with its free, an order-1 block found on its
+// list and freed beside a buddy in use (248: the page allocator's order-3
+// tests that do not depend on the order 57; the watermark check for order 1,
+// order 0's 12 and its one order step 7, 19; the take under the zone lock
+// with interrupts off and the lock checks 41, the order's list loaded and
+// tested 3, the head unlinked 4, its buddy mark and order cleared 3 and the
+// order's free count lowered 3, 54; the two pages' new-page checks, 2 x 14 =
+// 28, as order 0's; at the free the two pages' checks, 2 x 15 = 30, as order
+// 0's, and under the zone lock 41 the buddy's page found by the frame
+// number's bit 4 and tested free at order 1 4, the block linked at its
+// list's head 4, marked free with its order 4 and the order's free count
+// raised 3, 60), the copy of the 1.5 KB record and the
 // stack record, 64 bytes a round by one load-multiple and one
 // store-multiple (140), the child's start times: the time base read and
 // scaled 17, its boot-time form in 64 bits 4, the three stores 9 (30),
@@ -85,8 +95,11 @@
 // of the three in one 64-bit subtraction at the exit, the count's address
 // made 1, its two words loaded 2, subtracted with the borrow 2 and stored
 // 2, 7), their page table, one for the
-// three, which lie in one 2 MB span, allocated and zeroed as a page of the
-// directory is (300), each mapping's walk to its entries (3 x 34 = 102: its
+// three, which lie in one 2 MB span, allocated and zeroed (230: an order-0
+// page at the page allocator's items for an allocation 70, from the per-CPU
+// list with no refill, since the round frees as many pages as it takes;
+// 4 KB cleared, 128 cache lines zeroed one instruction each with the loop
+// 160, as the anonymous write fault's clear), each mapping's walk to its entries (3 x 34 = 102: its
 // tables-copied test on the anon_vma its link loaded 2; its bounds loaded 2;
 // its span's end made from the start and bounded by the mapping's end 5; the
 // parent's directory loaded, the entry's index made and the entry loaded 3,
@@ -153,7 +166,7 @@
 // fault that makes it young (350: the zero-page read's floor from user mode, with the
 // present entry made accessed in place of the zero-page entry it builds,
 // -5 + 5). The exit: its address space released and torn down
-// (810: the release notification's robust-list, priority-inheritance,
+// (760: the release notification's robust-list, priority-inheritance,
 // vfork and thread-id tests 8; mmap_sem taken for reading and released
 // with lock checking, as the write pair above 96; the core-dump state
 // tested 2, the structural count raised 5, the space tested as the active
@@ -178,9 +191,12 @@
 // space's two after each table, 3 x 6 = 18; the links pass, 3 x 50 = 150,
 // each mapping's anon_vma, file and span tested 6, the anon_vma's lock
 // taken and released with its checks 38, the mapping unlinked 4 and the
-// list found still holding the parent's 2; the span's table freed 106, its
+// list found still holding the parent's 2; the span's table freed 56, its
 // directory entry cleared with the flush noted 3, its page freed to the
-// per-CPU list 100 as exec's teardown frees a page, the table count 3;
+// per-CPU list at the page allocator's items for a free 50 (the reference
+// dropped 5, the flags cleared and checked 15, the page block's type 12,
+// the link with interrupts off and the spill test 14, the event 4), the
+// table count 3;
 // the batch finished with the space's flush 20, the flag tested 2, the
 // space's context number loaded and tested 4, its translations
 // invalidated with the synchronisation 14; the records freed, their
@@ -382,7 +398,7 @@
 // some 13570): the scheduler's wake-ups, fork placement and switches with
 // the address-space switches some 3830 against some 2940 above, the fork
 // placement some 270 of it against 177; the buddy lists' stack and table
-// pages with the table's clearing some 960 against 800; the slab records
+// pages with the table's clearing some 960 against 528; the slab records
 // some 730; memset and memcpy some 700 over the records; the exit's
 // unmapping and links passes, the table's free and the records' frees some
 // 910; the copy of the page tables some 460 with its call for the child's
@@ -423,7 +439,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8994);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8722);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
