@@ -445,6 +445,60 @@ static void alloc_buffer_head_zeroed(xtest *t) {
     free_buffer_head(bh);
 }
 
+// A page's heads come from slots that held other heads, every field
+// scribbled but the link: each field is as made for the page, none left
+// from the slot (the cache's constructor only empties the link).
+static void page_heads_from_used_slots(xtest *t) {
+    constexpr int N = PAGE_SIZE / 512;
+    buffer_head *used[N];
+    for (auto &bh : used) {
+        bh = alloc_buffer_head(GFP_KERNEL);
+        XT_ASSERT(t, bh);
+    }
+    for (auto *bh : used) {
+        bh->b_state = ~0u;
+        bh->b_next_in_page = bh;
+        bh->b_home_page = (page *)bh;
+        bh->b_blocknr = 12345;
+        bh->b_size = 7;
+        bh->b_addr = (char *)bh;
+        bh->b_dev = (block_device *)bh;
+        bh->b_done = end_buffer_read_sync;
+        bh->b_owner_data = bh;
+        bh->b_assoc_owner = (address_space *)bh;
+        atomic_set(&bh->b_refs, 5);
+        free_buffer_head(bh);
+    }
+    page *p = alloc_page(GFP_KERNEL);
+    XT_ASSERT(t, p);
+    buffer_head *head = alloc_page_buffers(p, 512, 0);
+    XT_ASSERT(t, head);
+    int n = 0, reused = 0;
+    for (buffer_head *bh = head; bh && n <= N; bh = bh->b_next_in_page, n++) {
+        for (auto *u : used)
+            reused += u == bh;
+        XT_EXPECT_EQ(t, bh->b_state, 0u);
+        XT_EXPECT(t, bh->b_home_page == p);
+        XT_EXPECT(t, bh->b_blocknr == ~0ull);
+        XT_EXPECT_EQ(t, bh->b_size, 512u);
+        XT_EXPECT(t, bh->b_addr == (char *)page_address(p) + n * 512);
+        XT_EXPECT(t, bh->b_dev == nullptr);
+        XT_EXPECT(t, bh->b_done == nullptr);
+        XT_EXPECT(t, bh->b_owner_data == nullptr);
+        XT_EXPECT(t, bh->b_assoc_owner == nullptr);
+        XT_EXPECT_EQ(t, atomic_read(&bh->b_refs), 0);
+        XT_EXPECT(t, list_empty(&bh->b_assoc_link));
+    }
+    XT_EXPECT_EQ(t, n, N);
+    XT_EXPECT(t, reused > 0);
+    while (head) {
+        buffer_head *next = head->b_next_in_page;
+        free_buffer_head(head);
+        head = next;
+    }
+    __free_pages(p, 0);
+}
+
 // A task asleep on a buffer's lock, to take it or to wait for its I/O, is
 // woken by the unlock (which skips the wake-up when nobody sleeps).
 static int bh_waiter_done;
@@ -499,5 +553,6 @@ XTEST_SUITE(fs_buffer, XTEST_CASE(getblk_sizes), XTEST_CASE(getblk_out_of_range)
             XTEST_CASE(next_block_tree_shapes),
             XTEST_CASE(free_buffers_refusals), XTEST_CASE(bread_and_errors),
             XTEST_CASE(async_write_one_of_four_fails), XTEST_CASE(associated_buffers_synced),
-            XTEST_CASE(brelse_twice_warns), XTEST_CASE(alloc_buffer_head_zeroed), XTEST_CASE(submit_bh_counted),
+            XTEST_CASE(brelse_twice_warns), XTEST_CASE(alloc_buffer_head_zeroed),
+            XTEST_CASE(page_heads_from_used_slots), XTEST_CASE(submit_bh_counted),
             XTEST_CASE(unlock_wakes_waiters_thread));
