@@ -345,19 +345,19 @@ XTEST_SUITE(mpic,
 // from enabling them to the handler's first time-base read, and from
 // enabling them to having them off again after the return.
 //
-// Floor 142 to the handler, each step at the least instructions its work
+// Floor 140 to the handler, each step at the least instructions its work
 // takes:
 // - the vector's prologue, the state the C handlers may clobber and the
 //   return needs (24: r10/r11 parked 2, CR, the mode test and the stack
 //   chosen 5, CR, gpr 1, the back chain and the frame switch 4, gpr 0
 //   stored, r10/r11 taken back and gpr 3-12 stored by one store-multiple
 //   4, LR 2, nip and msr read 2, the frame marker 3, the trap word 2);
-// - the entry's mandated tests and the call (15: nip and msr stored 2, CTR
-//   and XER read and stored 4, the mode branch 1, the kernel stack's
-//   overflow test against its limit 3, the napping and sleeping bits
-//   tested with one masked load 3, the frame passed and the handler called
-//   2; the hardware already cleared the enable bits the handler runs
-//   without);
+// - the entry's mandated tests (13: nip and msr stored 2, CTR and XER read
+//   and stored 4, the mode branch 1, the kernel stack's overflow test
+//   against its limit 3, the napping and sleeping bits tested with one
+//   masked load 3; the hardware already cleared the enable bits the handler
+//   runs without; the entry calls the handler directly, and the frame it
+//   passes is a move between registers, which price nothing);
 // - entry to hard-interrupt context and the platform's hook (11: the
 //   interrupt registers swapped, the old ones kept in a register 2, the
 //   hard-interrupt level raised 3, the hook loaded, tested for absence and
@@ -383,7 +383,7 @@ XTEST_SUITE(mpic,
 // functions' frames and saved registers, shared tails branched to, values
 // copied between registers or loaded again.
 //
-// Floor 267 for the round trip: those (142) and, after the handler's read,
+// Floor 265 for the round trip: those (140) and, after the handler's read,
 // the handler itself (21: the rest of its time-base read, the upper half
 // read again, compared and branched on 3, the time base stored 2, the count
 // 3, the interrupt-enable register written and the identification register
@@ -423,8 +423,8 @@ static void irq_bench_external(xtest *t) {
     free_irq(uart.virq, &uart);
     uart_line.give_back();
     XT_ASSERT(t, taken == rounds);
-    xtest_bench("external interrupt, vector to handler", entry, rounds, 142);
-    xtest_bench("external interrupt, round trip", trip, rounds, 267);
+    xtest_bench("external interrupt, vector to handler", entry, rounds, 140);
+    xtest_bench("external interrupt, round trip", trip, rounds, 265);
 }
 
 XTEST_SUITE(irq_bench, XTEST_CASE(irq_bench_external));
