@@ -383,7 +383,7 @@ XTEST_SUITE(mpic,
 // functions' frames and saved registers, shared tails branched to, values
 // copied between registers or loaded again.
 //
-// Floor 265 for the round trip: those (140) and, after the handler's read,
+// Floor 264 for the round trip: those (140) and, after the handler's read,
 // the handler itself (21: the rest of its time-base read, the upper half
 // read again, compared and branched on 3, the time base stored 2, the count
 // 3, the interrupt-enable register written and the identification register
@@ -394,8 +394,9 @@ XTEST_SUITE(mpic,
 // in-progress cleared 3, the chip's end-of-interrupt loaded and called 5,
 // the unlock 18, the return 2), the MPIC end of interrupt (8: the register's
 // address 2, the ordered write and the read completing it 5, the return 1),
-// hard-interrupt context left (8: the level lowered 3, the pending-softirq
-// test 3, the old interrupt registers back 1, the return 1), the interrupt
+// hard-interrupt context left (7: the level lowered 3, the pending-softirq
+// test 3, the old interrupt registers back 1; it is called directly, so
+// its return prices nothing), the interrupt
 // exit (20: the mode test 3, gpr 0 and, by one load-multiple, 2-12 2, CR,
 // LR, CTR and XER 8, nip and msr 4, the reservation cleared 1, r1 1, rfi
 // 1) and the benchmark's
@@ -424,7 +425,7 @@ static void irq_bench_external(xtest *t) {
     uart_line.give_back();
     XT_ASSERT(t, taken == rounds);
     xtest_bench("external interrupt, vector to handler", entry, rounds, 140);
-    xtest_bench("external interrupt, round trip", trip, rounds, 265);
+    xtest_bench("external interrupt, round trip", trip, rounds, 264);
 }
 
 XTEST_SUITE(irq_bench, XTEST_CASE(irq_bench_external));
