@@ -98,12 +98,12 @@ static void bench_clock_gettime(struct xtest *t) {
     uint64_t by_vdso = xtest_tb() - t0;
     // No system call: well below the call's own cost.
     XT_EXPECT(t, by_vdso * 3 < by_call);
-    // Floor 194 for the call: the in-kernel benchmark's (194).
+    // Floor 175 for the call: the in-kernel benchmark's (175).
     //
     // Floor 65 for the vDSO: the in-kernel benchmark's (59) and the loop,
     // which is not taken off here: the count, the arguments and the call
     // through the pointer (6).
-    xtest_bench("clock_gettime, system call", by_call, rounds, 194);
+    xtest_bench("clock_gettime, system call", by_call, rounds, 175);
     xtest_bench("clock_gettime, vDSO", by_vdso, rounds, 65);
 }
 
