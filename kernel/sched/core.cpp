@@ -253,6 +253,12 @@ static unsigned long rq_relock_task_wait(rq *rq, task_struct *p, unsigned long f
     return rq_lock_task_wait(p);
 }
 
+// The same with interrupts off, where they stay off.
+static void rq_relock_task_wait_irqs_off(rq *rq, task_struct *p) NO_THREAD_SAFETY_ANALYSIS {
+    rq_spin_unlock(rq);
+    (void)rq_lock_task_wait(p);
+}
+
 // rq_lock_task_fast that also hands out the task's run state, read once
 // under the lock: with interrupts off nothing else changes it there.
 static inline unsigned long rq_lock_task_state(rq *rq, task_struct *p, long *state)
@@ -274,8 +280,7 @@ static inline void rq_lock_task_state_irqs_off(rq *rq, task_struct *p, long *sta
     rq_spin_lock(rq);
     long s = p->run_state;
     if (unlikely((s & RS_WAKING) && !(p->task_flags & PF_STARTING))) {
-        rq_spin_unlock(rq);
-        (void)keeping_call(rq_lock_task_wait, p); // interrupts were off: they stay off
+        keeping_call(rq_relock_task_wait_irqs_off, rq, p); // interrupts stay off
         s = p->run_state;
     }
     *state = s;
@@ -648,6 +653,31 @@ static inline bool wake_fn_is_receiver(wait_queue_func_t fn) {
     return fn == r;
 }
 
+// The walk of __wake_up_sync_active, which also gives back the lock and
+// the interrupt state.
+extern "C" __attribute__((noinline, used)) void wake_up_sync_walk(wait_queue_head_t *q,
+                                                                  unsigned mode,
+                                                                  unsigned long flags)
+    NO_THREAD_SAFETY_ANALYSIS {
+    wait_queue_wake_walk(q, mode, 1, WAKE_SYNC, nullptr);
+    spin_release(&q->lock, &runqueue.locks_held);
+    arch_local_irq_restore(flags);
+}
+
+// wake_up_sync_walk by a plain call whose return address is parked in
+// r31, a saved register, so that the one-sleeper road keeps none.
+static inline void wake_up_sync_walk_parked(wait_queue_head_t *q, unsigned mode,
+                                            unsigned long flags) {
+    register wait_queue_head_t *r3 asm("r3") = q;
+    register unsigned long r4 asm("r4") = mode, r5 asm("r5") = flags;
+    register unsigned long r31 asm("r31");
+    asm volatile("mflr %3\n\tbl wake_up_sync_walk\n\tmtlr %3"
+                 : "+r"(r3), "+r"(r4), "+r"(r5), "=&r"(r31)
+                 :
+                 : "r0", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr", "xer", "cr0",
+                   "cr1", "cr5", "cr6", "cr7", "memory");
+}
+
 extern "C" void __wake_up_sync_active(wait_queue_head_t *q, unsigned mode)
     NO_THREAD_SAFETY_ANALYSIS {
     rq *rq = &runqueue;
@@ -661,11 +691,11 @@ extern "C" void __wake_up_sync_active(wait_queue_head_t *q, unsigned mode)
                 wake_fn_is_receiver(w->wake_fn)))) {
         if (task_wake_rq(rq, (task_struct *)w->waiter, mode, WAKE_SYNC, 0, true))
             list_del_init(&w->wq_link);
-    } else {
-        wait_queue_wake_walk(q, mode, 1, WAKE_SYNC, nullptr);
+        spin_release(&q->lock, &rq->locks_held);
+        arch_local_irq_restore(flags);
+        return;
     }
-    spin_release(&q->lock, &rq->locks_held);
-    arch_local_irq_restore(flags);
+    wake_up_sync_walk_parked(q, mode, flags);
 }
 
 // A task rescheduled here while in a sleep state stays queued: the switch
