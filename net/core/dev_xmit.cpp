@@ -271,7 +271,9 @@ static __always_inline int netdev_hard_xmit_inline(skbuff *skb, net_device *dev,
     return netdev_start_xmit(skb, dev, txq);
 }
 
-extern "C" int netdev_hard_xmit(skbuff *skb, net_device *dev, dev_queue *txq) {
+// In line in this file's callers too: the bypass of dev_queue_xmit hands
+// its frame over here without a call and frame of its own.
+extern "C" __attribute__((always_inline)) int netdev_hard_xmit(skbuff *skb, net_device *dev, dev_queue *txq) {
     return netdev_hard_xmit_inline(skb, dev, txq);
 }
 EXPORT_KSYM(netdev_hard_xmit);
