@@ -8,8 +8,8 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 17685 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (8994 - 350 = 8644:
+// Floor 17193 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (8722 - 350 = 8372:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the parent's wake-up
@@ -69,10 +69,10 @@
 // pages it maps released: the two it still shares and its five text
 // pages, each taken off its reverse map
 // with its reference (7 x 40), and the two copies its breaks made, freed
-// at once (2 x 128, as exec's teardown prices an anonymous page freed from
+// at once (2 x 78, as exec's teardown prices an anonymous page freed from
 // the LRU batch it still waits in: the map count 20, the batch's reference
 // found the last by its count and compound tests and one exchange 8, to the
-// per-CPU list 100), the unmapping of those nine entries and of the empty ones
+// per-CPU list at the page allocator's items for a free 50), the unmapping of those nine entries and of the empty ones
 // around them, which the small process's pass does not have: the six mappings
 // whose span has a table, each one's bad test and its table's address and
 // first entry's place beyond the 15 of a mapping's pass (6 x 6 = 36), the
@@ -85,7 +85,7 @@
 // leaves (6 x 6 - 4 = 32),
 // a second page table, since its stack lies in a 2 MB span apart from
 // that of its data, where the small process's three mappings share one,
-// allocated and cleared (300, as that one) and freed at the exit (106, as
+// allocated and cleared (230, as that one) and freed at the exit (56, as
 // that one), the
 // copy-on-write breaks of the pages the child writes while the parent
 // still maps them, at the copy-on-write fault's floor from user mode: the C library's
@@ -186,7 +186,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25999 for exec of a static program with the C library's start-up,
+// Floor 25559 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (169: the system call's entry and exit
@@ -308,15 +308,16 @@
 //   load-multiples and two store-multiples of sixteen registers, 4 where the
 //   byte's copy takes 1, 320; the count
 //   read tested 3);
-// - the strings copied (1274: the stack's first page faulted in for
-//   writing 804, the anonymous write fault's floor of 677 less what a
+// - the strings copied (1204: the stack's first page faulted in for
+//   writing 734, the anonymous write fault's floor of 677 less what a
 //   fault the kernel takes itself under the mmap_sem the new space's item
 //   holds does not run, the per-CPU list's refill share of the fault
 //   bench's run of pages 8, since exec frees as many as it takes, the TLB miss 25, the exception's entry and exit 71,
 //   the context tests and the semaphore's read pair 106 and the TLB load
 //   15, and with the mapping in hand and the access its own, the mapping's
 //   look-up 15 and the rights 8, -248, its page table
-//   allocated and cleared 300, the page in hand 27, the directory and
+//   allocated and cleared 230 (an order-0 page at the page allocator's
+//   items 70 and its clear 160, as fork's floor prices its table), the page in hand 27, the directory and
 //   table entries tested for the absent page 5, the fault's result and the
 //   minor-fault count 5, and the page the fault installed handed back, the
 //   mapping's write right tested 2, its reference taken under the fault's
@@ -381,7 +382,7 @@
 //   seven headers' types, each loaded once in one pass and compared for an
 //   interpreter and for the stack's flags, the last, 7 x 5 = 35, and the
 //   stack mode made from its execute flag 3; the interpreter found none 2);
-// - the old address space torn down (2203: the memory-management context
+// - the old address space torn down (2003: the memory-management context
 //   switched and the release notified 218, the release notification's
 //   robust-list, priority-inheritance, vfork and thread-id tests 8 and the
 //   robust list forgotten 1, the old space's mmap_sem taken for reading
@@ -391,7 +392,7 @@
 //   the task's two space pointers stored 2 and the switch into the new
 //   space, which assigns it a context number, 64, as fork's floor prices
 //   the child's first switch, then the old space tested as the active one
-//   2 and its user count dropped and tested 5; the unmapping pass, 970, the
+//   2 and its user count dropped and tested 5; the unmapping pass, 870, the
 //   pending LRU batch tested 4 and the teardown batch started 6, the
 //   seven mappings' steps 7 x 15 = 105 as fork's floor counts them, the
 //   page-table lock taken and released with its checks once for the pass
@@ -421,9 +422,9 @@
 //   data page's private copy and the
 //   argument page, each still in this processor's LRU batch, which the
 //   faults that made them put it in, and freed from it, never listed,
-//   2 x 128 = 256 (the map count 20, the batch's reference found the last
+//   2 x 78 = 156 (the map count 20, the batch's reference found the last
 //   by its count and compound tests and one exchange 8, the free to the
-//   per-CPU list 100); the links pass, 541, each mapping's anon_vma, file and
+//   per-CPU list at the page allocator's items for a free 50); the links pass, 441, each mapping's anon_vma, file and
 //   span
 //   tested 7 x 6 = 42, the data segment's and the stack's anon_vmas, each
 //   one's lock taken and released with its checks 33, the mapping unlinked
@@ -434,9 +435,9 @@
 //   under the file's i_mmap_lock taken and released with its checks once
 //   for the four neighbours 33, and the two tables freed, the program's
 //   span's and the stack's (the one the strings were copied into is the
-//   stack's, or the stack's move freed it), 2 x 106 = 212, each one's
+//   stack's, or the stack's move freed it), 2 x 56 = 112, each one's
 //   directory entry cleared with the flush noted 3, its page freed to the
-//   per-CPU list 100 and the table count 3; the records freed, 392, each
+//   per-CPU list 50, as fork's floor prices it, and the table count 3; the records freed, 392, each
 //   one's close operation looked for and its file tested 6 and the record
 //   freed to its slab 26, 7 x 32 = 224, the four file mappings'
 //   references to the program file dropped by atomic decrements 4 x 7 =
@@ -499,7 +500,7 @@
 //   id, the jiffies and the time base, its load, two loads, a time-base
 //   read, three adds and its store 8, and the result masked and taken off
 //   the top 2 and the top page-aligned and 16-byte aligned 3, 5);
-// - the stack moved to its place (590: the protection applied without the
+// - the stack moved to its place (499: the protection applied without the
 //   execute right, 28, the old and new flags compared 3, the charge found
 //   taken 3, the neighbours, none, tested for a merge 6, the range found
 //   the mapping's whole 4, the flags and protection stored with the lookup
@@ -514,11 +515,11 @@
 //   and stored in its new place 4, its new rights, the rewrite tested, the
 //   kept bits masked and the protection put in, 4, the old address's TLB
 //   entry invalidated 10; where the new place lies in another 2 MB span, a table allocated,
-//   cleared and installed 300, as the stack's first in the strings' item,
-//   and the old table freed 106, as the teardown frees one, which the page
+//   cleared and installed 230, as the stack's first in the strings' item,
+//   and the old table freed 56, as the teardown frees one, which the page
 //   shift the loader draws (0 to 2047 pages below 0xbfffe000) brings on
 //   1538 of its 2048 values, the first 510 keeping the stack's one page in
-//   the span from 0xbfe00000, 406 x 1538 / 2048 = 305; and the growth by
+//   the span from 0xbfe00000, 286 x 1538 / 2048 = 214; and the growth by
 //   20 pages below, 104, the room made from the stack limit 6, the
 //   anon_vma found made 3, the address aligned and
 //   the low-address check 4, under the anon_vma's lock with its checks 38
@@ -618,7 +619,7 @@
 //   with no clearing of its own);
 // - the program's page table: its four segments lie in one 2 MB span,
 //   which no table of the new space covers until that first write, so the
-//   write allocates and clears one (300, as the stack's in the strings'
+//   write allocates and clears one (230, as the stack's in the strings'
 //   item);
 // - the reverse-map records of the two mappings that take anonymous pages,
 //   which the faults' floors find made already: the new stack's at its
@@ -770,20 +771,20 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (17685 / 51 =
-//   346: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (17193 / 51 =
+//   337: its floor shared by 51 rounds).
 //
-// Floor 42065 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 41142 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (17685 - 435 - 40 - 28 + 5 - 9 = 17178: the child still returns
+// instructions (17193 - 435 - 40 - 28 + 5 - 9 = 16686: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (25999 - 346 - 2 x 447 - 18 = 24741): it compares its argument
+// next exec (25559 - 337 - 2 x 447 - 18 = 24310): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -946,7 +947,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25999);
+                calls / (rounds + 1) + 25559);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1006,11 +1007,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17685);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17193);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 42065);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 41142);
 }
 
 XTEST_SUITE(exec_bench,
