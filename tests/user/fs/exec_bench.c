@@ -8,7 +8,7 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 17193 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 17133 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (8722 - 350 = 8372:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -90,7 +90,10 @@
 // copy-on-write breaks of the pages the child writes while the parent
 // still maps them, at the copy-on-write fault's floor from user mode: the C library's
 // data page and the stack page of fork's return and _exit, two a round at
-// the least (2 x 930); the parent's first stores to the same two pages,
+// the least (2 x 900: the in-kernel break's 902 less the per-CPU list's
+// refill share of the fault bench's run of pages 8, since the round frees
+// as many pages as it takes, and the entry and exit 6); the parent's
+// first stores to the same two pages,
 // whose entries fork left without the write right, then each take a write
 // fault that finds the page mapped once and reuses it (2 x 365: the
 // zero-page read's floor from user mode 350 without its zero-page entry -5, the page's
@@ -186,7 +189,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25559 for exec of a static program with the C library's start-up,
+// Floor 25557 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (169: the system call's entry and exit
@@ -771,20 +774,20 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (17193 / 51 =
-//   337: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (17133 / 51 =
+//   335: its floor shared by 51 rounds).
 //
-// Floor 41142 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 41082 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (17193 - 435 - 40 - 28 + 5 - 9 = 16686: the child still returns
+// instructions (17133 - 435 - 40 - 28 + 5 - 9 = 16626: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (25559 - 337 - 2 x 447 - 18 = 24310): it compares its argument
+// next exec (25557 - 335 - 2 x 447 - 18 = 24310): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -947,7 +950,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25559);
+                calls / (rounds + 1) + 25557);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1007,11 +1010,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17193);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17133);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 41142);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 41082);
 }
 
 XTEST_SUITE(exec_bench,
