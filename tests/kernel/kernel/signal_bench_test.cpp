@@ -2,18 +2,41 @@
 // of its own: kill of a process that ignores the signal, and a classic
 // signal posted and taken again (queue entry charged, allocated, freed).
 //
-// Floor 175 for the ignored kill: the record built (10), its other 27 words
+// Floor 168 for the ignored kill: the record built (8: a zero made 1, the
+// number, the error and the code stored 3, the caller's credentials and its
+// real uid loaded 2, the uid and the sender's id stored 2), its other 27 words
 // zeroed, one store each (27), with the caller's thread-group id as its
 // namespace numbers it (12: the namespace from the caller's pid and its level
 // 4, the group's pid and its number at that level with the level's and the
-// namespace's tests 8, as fork's floor reads a pid's number), the number looked
-// up in the pid hash (25) and its task taken (5), the permission check on the
-// two credential records (20), the handler lock found, re-checked, taken and
-// released with the interrupt state and its checks (48: the pair 41, as the
-// scheduler's floor prices the runqueue lock's, the handlers' pointer loaded
-// and tested 3, loaded again under the lock and compared 3, and loaded for the
-// release 1), the live-dump and job-control tests (10) and the ignore test
-// (15); the signal number's range test (3).
+// namespace's tests 8, as fork's floor reads a pid's number), the number
+// tested above 0 and looked up in the pid hash (20: the test 2; the number
+// and the namespace added, the multiplier made and multiplied and the
+// product shifted 5; the table's address loaded 2 and its chain's head
+// found and loaded 2; the first node loaded and tested 2; its number and
+// namespace loaded and compared with their branches 6; the pid from the
+// node 1), its first task taken (6: the pid's task list loaded and tested 3,
+// the task from its node 1, the send's result tested against the retry's
+// -ESRCH 2), the permission check on the two credential records (15: the
+// information record tested against the special markers 2, its code
+// loaded and tested above 0 3, the two tasks' groups loaded and compared 4,
+// the caller's subjective and the target's objective credentials loaded 2,
+// the effective uid against the saved uid loaded and compared with its
+// branch 4), the handler lock found, re-checked, taken and released with
+// the interrupt state and its checks (48: the pair 41, as the scheduler's
+// floor prices the runqueue lock's, the handlers' pointer loaded and tested
+// 3, loaded again under the lock and compared 3, and loaded for the release
+// 1), the live-dump and job-control tests (11: the group leader and its
+// flags loaded and the frozen bit tested with its branch 4, the group record
+// and its flags loaded and the group-exit bit tested with its branch 4, the
+// number against the continue and stop signals, 18 to 22, by a subtraction
+// and one unsigned compare with its branch 3), the ignore test (17: the
+// number's bit made, one less, a one and the shift, 3, its word's offset 2,
+// the blocked and the saved-blocked words loaded 2, joined 1 and tested
+// with the branch 2; the action's handler at its offset loaded 2 and
+// compared with ignore with its branch 2; and, for an ignored signal, the
+// tracing engines' ignored-signal event bit loaded and tested with its
+// branch 3); the signal number tested above 64 and for the probe, each
+// with its branch (4).
 //
 // Floor 439 for post and take: the send as far as the lock (60), the user
 // record referenced and charged (30), the task's spare slot taken by an atomic
@@ -52,7 +75,7 @@ static void signal_bench_kill_ignored(xtest *t) {
         ticks = get_tb() - t0;
         XT_EXPECT(t, !signal_pending(target.task));
     });
-    xtest_bench("kill of a process that ignores the signal", ticks, rounds, 175);
+    xtest_bench("kill of a process that ignores the signal", ticks, rounds, 168);
     sim_stop(&target);
 }
 
