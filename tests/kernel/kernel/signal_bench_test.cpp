@@ -38,20 +38,61 @@
 // branch 3); the signal number tested above 64 and for the probe, each
 // with its branch (4).
 //
-// Floor 439 for post and take: the send as far as the lock (60), the user
-// record referenced and charged (30), the task's spare slot taken by an atomic
+// Floor 334 for post and take. The send: the privileged flag tested and
+// the no-information marker made (3); the number tested above 64 with its
+// branch (2); the handlers' lock found, re-checked, taken and released with
+// the interrupt state and its checks (48, as the kill's); the live-dump and
+// job-control tests (11, as the kill's); the blocked and saved-blocked test
+// (10, as the kill's) and the handler loaded and found neither default nor
+// ignore by one unsigned compare (4); the private set chosen 1 and the
+// number found not yet in it, its word loaded, masked and branched on 3 (4);
+// the limit's override from the number below 32 and the marker, two
+// compares with their branches (4); the user record referenced and charged
+// (14: the target's objective credentials and their user record loaded 2,
+// the reference taken by a reserved increment 4, the pending count raised
+// by a reserved increment with its barriers for the value 6, the override
+// tested 2, which skips the limit); the task's spare slot taken by an atomic
 // exchange and found empty (7), a record from its slab, with its free at the
-// take (40, the kmalloc pair's floor without its size class, as fork's floor
-// prices its records), the entry filled and linked (40) with the sender's
-// thread-group id as the target's namespace numbers it (12, as the kill's
-// above), the pending bit and the wake-up choice (40); the take, under the
-// handlers' lock taken and released with the interrupt state and its checks
-// (41, the kill's pair), finds the number (15), walks to the entry and unlinks
-// it (25), copies 32 bytes (15), uncharges it (10), drops the user reference
-// through the count-and-lock of the user table (45), its preallocation flag and
-// the taker's real-time class tested before its free (6), and recalculates the
-// pending flag (25); the unlock after the send with its checks (25) and the
-// signal number's range test of the send (3).
+// take (33, the kmalloc pair's floor without its size class, as fork's floor
+// prices its records), the entry made and filled (21: its link made empty,
+// its flags cleared and its user record stored 4; appended at its list's
+// tail, the tail loaded and four links stored 5; the marker tested for its
+// kind 4, the number, the error and the code stored with a zero made 4, the
+// caller's credentials and real uid loaded 2 and the uid and the sender's id
+// stored 2) with the sender's thread-group id as the target's namespace
+// numbers it (12, as the kill's above); the descriptor readers' queue
+// loaded and compared with its empty head (3); the number's bit set in the
+// set, the word loaded, joined and stored (3); the live-dump context loaded
+// and tested (3); the target found to want the signal (13: the number
+// tested in its blocked set 3, its exiting flag 3, the number against
+// SIGKILL 2, its stop and trace state bits 3, the target against the
+// running task 2); its signal-pending flag set by a reserved or with the
+// flag word's address 5 and the target found the caller, so not woken, 2
+// (7). The take: under the handlers' lock taken and released with the
+// interrupt state and its checks (41, the kill's pair); the task against
+// the caller for the warning (2); the number found (15: the set's two
+// words and the mask's loaded 4, the mask cleared from them 2, the first
+// word tested with its branch 2, its lowest bit isolated and its number
+// made 4, the dequeue notifier loaded and tested 3); the entry found and
+// taken (19: the list's first entry loaded and compared with the head 3,
+// its number loaded and compared 3, the next entry found the head 3, the
+// number cleared from the set 4, the entry unlinked, its neighbours loaded
+// and linked to each other 4 and its own link emptied 2); the first 32
+// bytes copied, the code loaded and found not negative 3 and one
+// load-multiple and one store-multiple of eight registers with their
+// addresses 4 (7); the number against the stop signals 3 and the code's
+// class against the timer's 3 (6); the preallocation flag and the taker's
+// real-time class tested before its free (6); the pending count lowered by
+// a reserved decrement (4); the user reference dropped, a count above one
+// lowered without the hash lock, which only the last reference takes: the
+// record tested 2, the count loaded reserved, compared with one and
+// branched on 3, lowered 1, stored conditionally with the retry's branch 2
+// (8); and the pending flag recalculated (24: the tracing engines' event
+// flags loaded and tested 3, the group's stop count loaded and tested 4,
+// the private and the shared sets' words loaded 4 and joined 2, the blocked
+// words loaded 2 and cleared from them 2, the two results joined and tested
+// with the branch 2, the flag cleared by a reserved and-not with its
+// address 5).
 #include <asm/reg.h>
 #include <asm/time.h>
 #include <xumel/printk.h>
@@ -93,7 +134,7 @@ static void signal_bench_post_take(xtest *t) {
         ticks = get_tb() - t0;
         XT_EXPECT_EQ(t, info.si_signo, SIGUSR1);
     });
-    xtest_bench("classic signal posted and taken", ticks, rounds, 439);
+    xtest_bench("classic signal posted and taken", ticks, rounds, 334);
 }
 
 XTEST_SUITE(signal_bench, XTEST_CASE(signal_bench_kill_ignored), XTEST_CASE(signal_bench_post_take));
