@@ -103,7 +103,7 @@
 // (4) and the locked-mapping and locked-page tests (4). Its functions are
 // called directly and take nothing.
 //
-// Floor 1318 for the fault that reads its page from the disk: the cached
+// Floor 1326 for the fault that reads its page from the disk: the cached
 // fault's path (492) with a lookup that misses, so with no reference and no
 // hit count (-12); the swap token (40: the fault clock raised 3, the
 // interval 2, its lock tried and released 25: the word read, cleared and
@@ -121,8 +121,10 @@
 // an active list 6, its list link 6, the zone's and the global count of the
 // list 6, the release of the batch's reference: the compound and zero-count
 // tests 4 and the count dropped 5, the batch emptied 1);
-// the second lookup, missing (22); an order-0 page (70, as the anonymous
-// fault counts it, at the page allocator's items for an allocation); the node reserve tested full (6); the slot's cache bit
+// the second lookup, missing (22); an order-0 page (78, as the anonymous
+// fault counts it: the page allocator's items for an allocation 70 and the
+// share of the per-CPU list's refills a run of 120 faults needs 8); the
+// node reserve tested full (6); the slot's cache bit
 // claimed (56: the entry's checks 12, the area lock pair 38, the word's tests
 // and the bit 6); the new page's lock and swap-backed bits (4); the insertion
 // (95: the swap-out's without the reserve test); the page queued for the
@@ -320,7 +322,7 @@ static void swap_bench(xtest *t) {
     XT_ASSERT(t, r.cached > r.mapped && r.disk > r.mapped);
     xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1264);
     xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 492);
-    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1318);
+    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1326);
 }
 
 XTEST_SUITE(mm_swap_bench, XTEST_CASE(swap_bench));
