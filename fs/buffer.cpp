@@ -48,8 +48,8 @@ static inline void bh_recalc_state(void) {
     bh_count_over_limit = bh_count > bh_count_limit;
 }
 
-// A head from alloc_buffer_head: every field zero, its link empty.
-static void bh_record_clear(buffer_head *bh) {
+static void bh_record_ctor(void *obj) {
+    buffer_head *bh = (buffer_head *)obj;
     // Field by field: a store each, where memset takes a call and a loop.
     // A new field needs its store here.
     static_assert(sizeof(buffer_head) == 64);
@@ -66,11 +66,6 @@ static void bh_record_clear(buffer_head *bh) {
     bh->b_assoc_owner = nullptr;
     atomic_set(&bh->b_refs, 0);
 }
-
-// The cache's constructor: only the link, which every head is given back
-// with empty. alloc_buffer_head clears the rest and page_buffers_made sets
-// it, so a new slot's other fields are not stored twice.
-static void bh_record_ctor(void *obj) { INIT_LIST_HEAD(&((buffer_head *)obj)->b_assoc_link); }
 
 static inline void bh_count_one(long n) {
     irq_off_guard g;
@@ -97,7 +92,7 @@ static inline void bh_count_new(unsigned n) {
 extern "C" buffer_head *alloc_buffer_head(gfp_t gfp) {
     buffer_head *bh = (buffer_head *)kmem_cache_alloc(bh_cachep, gfp);
     if (bh) {
-        bh_record_clear(bh);
+        bh_record_ctor(bh);
         bh_count_one(1);
     }
     return bh;
@@ -721,9 +716,10 @@ static void buffer_memory_relief(void) {
 // A page's heads from the last block to the first, linked by
 // b_next_in_page and each with bits in its state; *tail the last of the
 // list, the page's first block. Every field but the link (empty from the
-// constructor and at every free) is set here: no zeroing first. The last head takes device dev's block last, each before it the
-// block step lower (unmapped: none, all ones, 0). Null when a head could
-// not be had, with those made given back.
+// constructor and at every free) is set here: no zeroing first. The last
+// head takes device dev's block last, each before it the block step lower
+// (unmapped: none, all ones, 0). Null when a head could not be had, with
+// those made given back.
 __attribute__((always_inline)) static inline buffer_head *
 page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail, block_device *dev = nullptr,
                   u64 last = ~0ull, u64 step = 0) {
