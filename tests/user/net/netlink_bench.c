@@ -226,7 +226,7 @@ static uint64_t dump_ticks(int fd, int *devices) {
     return xtest_tb() - t0;
 }
 
-// Floor 274 a device of a link dump (the difference made by 32 more):
+// Floor 272 a device of a link dump (the difference made by 32 more):
 // - the device list's step and the skip test (5);
 // - the link message as for a get-link answer, each attribute's header
 //   word formed and stored in three instructions: header and body (11),
@@ -261,7 +261,7 @@ static uint64_t dump_ticks(int fd, int *devices) {
 //   walked there by the test: length, type and step (6);
 // - a fourteenth of a dump step, for the fourteen devices a 3680-byte
 //   part holds: the part allocated, charged and freed at the receive
-//   buffer's floor with the kernel's stamp (273 / 14 = 19), queued and
+//   buffer's floor with the kernel's stamp (243 / 14 = 17), queued and
 //   dequeued under the queue's lock and the reader's wake-up test, as for
 //   a get-link answer (102 / 14 = 7), the step's read with its system
 //   call at the null call's floor and the multiplexer (115 / 14 = 8), the
@@ -299,7 +299,7 @@ static void dump_bench(struct xtest *t) {
     XT_EXPECT_EQ(t, more - base, DUMP_EXTRA);
     close(fd);
     xtest_bench("routing netlink link dump, per device", after - before,
-                (unsigned long)DUMP_ROUNDS * DUMP_EXTRA, 274);
+                (unsigned long)DUMP_ROUNDS * DUMP_EXTRA, 272);
 }
 
 XTEST_SUITE(netlink_bench, XTEST_CASE(getlink_bench), XTEST_CASE(dump_bench));
