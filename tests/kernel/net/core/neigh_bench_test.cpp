@@ -1,7 +1,7 @@
 // The cost of a neighbour lookup that hits, and the release of the entry
 // it returns.
 //
-// Floor 56 for neigh_lookup of a 4-byte key in a table of one entry and
+// Floor 55 for neigh_lookup of a 4-byte key in a table of one entry and
 // neigh_release:
 // - the lookup count raised (3: load, add, store);
 // - bottom halves off (4: the thread record found from the stack pointer,
@@ -15,9 +15,10 @@
 // - the reference taken (4: the reservation loop), the hit count raised
 //   (3);
 // - the table lock's check for the release (4: the magic loaded, its
-//   constant made, compared, branched on) and bottom halves on (8: the
-//   thread record found again after the hash's call 1, the count lowered
-//   3, the pending mask's address made and the mask loaded 2, tested 2);
+//   constant made, compared, branched on) and bottom halves on (7: the
+//   count lowered 3, the pending mask's address made and the mask loaded
+//   2, tested 2; the thread record found before the hash's call is kept
+//   across it in a saved register, which prices nothing);
 // - the release lowered and tested (5).
 // The lookup and its search are called directly: their calls and frames
 // price nothing. The hash is called through the table and priced above.
@@ -67,7 +68,7 @@ static void neigh_lookup_bench(xtest *t) {
     neigh_release(n);
     neigh_table_clear(&bench_tbl);
     xt_netdev_destroy(dev);
-    xtest_bench("neighbour lookup hit and release", t1 - t0, OPS, 56);
+    xtest_bench("neighbour lookup hit and release", t1 - t0, OPS, 55);
 }
 
 XTEST_SUITE(net_neigh_bench, XTEST_CASE(neigh_lookup_bench));
