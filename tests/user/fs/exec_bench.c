@@ -189,12 +189,12 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25557 for exec of a static program with the C library's start-up,
+// Floor 25499 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
-// - the call and the name copied in (169: the system call's entry and exit
+// - the call and the name copied in (162: the system call's entry and exit
 //   57, the null call's floor; the name's pointer from the frame 2, a
-//   buffer from the names cache with its free at the exec's end 40, the kmalloc
+//   buffer from the names cache with its free at the exec's end 33, the kmalloc
 //   pair's floor without its size class, and its 22 bytes copied from user
 //   memory 57, the
 //   source against the limit and the bound made 5, the first word's
@@ -385,7 +385,7 @@
 //   seven headers' types, each loaded once in one pass and compared for an
 //   interpreter and for the stack's flags, the last, 7 x 5 = 35, and the
 //   stack mode made from its execute flag 3; the interpreter found none 2);
-// - the old address space torn down (2003: the memory-management context
+// - the old address space torn down (1973: the memory-management context
 //   switched and the release notified 218, the release notification's
 //   robust-list, priority-inheritance, vfork and thread-id tests 8 and the
 //   robust list forgotten 1, the old space's mmap_sem taken for reading
@@ -427,12 +427,12 @@
 //   faults that made them put it in, and freed from it, never listed,
 //   2 x 78 = 156 (the map count 20, the batch's reference found the last
 //   by its count and compound tests and one exchange 8, the free to the
-//   per-CPU list at the page allocator's items for a free 50); the links pass, 441, each mapping's anon_vma, file and
+//   per-CPU list at the page allocator's items for a free 50); the links pass, 435, each mapping's anon_vma, file and
 //   span
 //   tested 7 x 6 = 42, the data segment's and the stack's anon_vmas, each
 //   one's lock taken and released with its checks 33, the mapping unlinked
-//   4, the list found empty 2 and the record freed to its slab 26 (the slab
-//   pair's 40 less its allocation), 2 x 65 = 130, the four file
+//   4, the list found empty 2 and the record freed to its slab 23 (the slab
+//   pair's 33 less its allocation), 2 x 62 = 124, the four file
 //   mappings, each one's write count raised again 7, its flags tested 4
 //   and its record taken out of the file's priority tree 20, 4 x 31 = 124,
 //   under the file's i_mmap_lock taken and released with its checks once
@@ -440,13 +440,13 @@
 //   span's and the stack's (the one the strings were copied into is the
 //   stack's, or the stack's move freed it), 2 x 56 = 112, each one's
 //   directory entry cleared with the flush noted 3, its page freed to the
-//   per-CPU list 50, as fork's floor prices it, and the table count 3; the records freed, 392, each
+//   per-CPU list 50, as fork's floor prices it, and the table count 3; the records freed, 368, each
 //   one's close operation looked for and its file tested 6 and the record
-//   freed to its slab 26, 7 x 32 = 224, the four file mappings'
+//   freed to its slab 23, 7 x 29 = 203, the four file mappings'
 //   references to the program file dropped by atomic decrements 4 x 7 =
 //   28, their executable flag tested and the space's count of them lowered
-//   4 x 5 = 20, and the old program file's last reference 120, dropped by
-//   reservation and found the last 6, the release 81, the close reported, the mask and the flags tested 6, the epoll
+//   4 x 5 = 20, and the old program file's last reference 117, dropped by
+//   reservation and found the last 6, the release 78, the close reported, the mask and the flags tested 6, the epoll
 //   links 2, the inode's lock list 3, the asynchronous and release
 //   operations 4, the character-device test 2, the owner cleared 3, the
 //   record taken off the open-file list under the file-list lock with its
@@ -454,7 +454,7 @@
 //   cleared 2, the live count lowered 3 and the record's free queued for
 //   the grace period with interrupts saved and restored 11 and run 6 (the
 //   dentry's and the mount's references dropped as the cached-path floor's
-//   walk drops them), the record freed to its slab 26, the slab pair's 40 less
+//   walk drops them), the record freed to its slab 23, the slab pair's 33 less
 //   its allocation, which the open's item counts, and the
 //   credentials' reference dropped by an atomic decrement 7; the rest of
 //   the release 82, the asynchronous-I/O contexts found none 3, the
@@ -628,18 +628,18 @@
 //   which the faults' floors find made already: the new stack's at its
 //   first page and the data segment's at its private copy, each taken
 //   from its slab of constructed records and freed at the teardown that
-//   follows (2 x 83: the slab pair's floor 40, the neighbours tested for
+//   follows (2 x 76: the slab pair's floor 33, the neighbours tested for
 //   a record to share 6, the page-table lock taken and released with its
 //   checks 30, the mapping's pointer stored and the mapping linked on the
 //   record's list 5, the record found without users at the unlink 2);
-// - the vDSO mapped (119: its base cleared 2, the loader's readiness and
+// - the vDSO mapped (115: its base cleared 2, the loader's readiness and
 //   page count tested 4 and the length with its guard made 3; the free
 //   area found from its hint, 34, the length against the space's end and
 //   the method chosen with the file test 6, the hint page-aligned 2, the
 //   descent to the first mapping above it, some three nodes deep at 6, 18,
 //   and the gap tested 4, the result's bound and alignment tested 4; the
 //   base aligned to 64 KB and stored 3; the record as the system page's,
-//   39 (the slab 14, the clear 5, the bounds 4, the flags 4, the
+//   35 (the slab 10, the clear 5, the bounds 4, the flags 4, the
 //   protection 3, the operations and page list 4, the offset 2, the
 //   low-address check 3); put in place below the program's text where the
 //   descent ended, which the insertion need not repeat, 26 (the node
@@ -648,7 +648,7 @@
 //   tested 2, the count 2, the file and the anon_vma tested 2); the total
 //   page count 3, the exec flag tested and the mapping reported to
 //   performance events, which have none to tell 5); the credentials
-//   installed (103: the old record loaded 1; the new record's count raised
+//   installed (100: the old record loaded 1; the new record's count raised
 //   for its second holder, an atomic increment 5; the effective and
 //   file-system ids compared with the old ones, eight loads, four
 //   exclusive ors joined by three ors and one branch 16, and the permitted
@@ -657,10 +657,10 @@
 //   after it 6; the two pointers stored 2 (the one processor needs no barrier
 //   to publish them); the old
 //   record's two references dropped by atomic decrements, the last found
-//   12; its free after the grace period, 53, the callback queued with
+//   12; its free after the grace period, 50, the callback queued with
 //   interrupts saved and restored 11 and run, taken from the list and
 //   called 6, the group list's and the user's references dropped by atomic
-//   decrements 10 and the record freed to its slab 26);
+//   decrements 10 and the record freed to its slab 23);
 // - under the tables, the second random offset (600), the 16 random bytes
 //   of the auxiliary vector from the entropy pool: two output blocks of
 //   ten bytes (the block size of the pool's extraction; the bytes must
@@ -777,7 +777,7 @@
 // - each round's share of the chain's one fork, exit and wait (17133 / 51 =
 //   335: its floor shared by 51 rounds).
 //
-// Floor 41082 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 41024 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -787,7 +787,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (25557 - 335 - 2 x 447 - 18 = 24310): it compares its argument
+// next exec (25499 - 335 - 2 x 447 - 18 = 24252): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -950,7 +950,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25557);
+                calls / (rounds + 1) + 25499);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1014,7 +1014,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 41082);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 41024);
 }
 
 XTEST_SUITE(exec_bench,
