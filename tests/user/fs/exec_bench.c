@@ -8,7 +8,7 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 17133 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 17098 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (8722 - 350 = 8372:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -24,13 +24,13 @@
 // -58), less the small
 // process's three mappings copied, linked and torn down, its page-table
 // entries and its three pages released at the exit, which this program's
-// own take the place of (-1049: 3 x 123 = 369 for the copies, 3 x 77 = 231 of
+// own take the place of (-1028: 3 x 116 = 348 for the copies, 3 x 77 = 231 of
 // the teardown's steps a mapping, the walks 102 and the entries 129 of the
 // copy, the entries' unmapping and the pages 3 x 68 = 204 and the counters
 // after each table beyond one store 14),
 // plus this program's address space: its eight mappings copied and freed
-// (1435: each as the small process's are without the anon_vma's steps, 8 x
-// (80 + 27) = 856, the copy and link 80 and the teardown's steps
+// (1379: each as the small process's are without the anon_vma's steps, 8 x
+// (73 + 27) = 800, the copy and link 73 and the teardown's steps
 // 27; the three with an anon_vma, the C library's data, its bss and the
 // stack, that record's lock pair and link at the copy and at the exit, 3 x
 // (43 + 44) = 261; the program file's four mappings, its read-only data,
@@ -774,14 +774,14 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (17133 / 51 =
+// - each round's share of the chain's one fork, exit and wait (17098 / 51 =
 //   335: its floor shared by 51 rounds).
 //
-// Floor 41024 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40989 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (17133 - 435 - 40 - 28 + 5 - 9 = 16626: the child still returns
+// instructions (17098 - 435 - 40 - 28 + 5 - 9 = 16591: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
@@ -1010,11 +1010,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17133);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17098);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 41024);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40989);
 }
 
 XTEST_SUITE(exec_bench,
