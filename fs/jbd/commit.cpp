@@ -214,98 +214,101 @@ static int commit_ordered_data(journal *j, journal_transaction *t, u32 write_op)
     int n = 0, err = 0;
     spin_lock(&j->j_list_lock);
     journal_head *jh;
-    while ((jh = t->t_lists[JL_SYNC_DATA])) {
-        buffer_head *bh = jh2bh(jh);
-        bool locked = false;
-        get_bh(bh);
-        if (buffer_dirty(bh)) {
-            if (!trylock_buffer(bh)) {
-                spin_unlock(&j->j_list_lock);
-                commit_data_submit(bufs, n, write_op);
-                n = 0;
-                lock_buffer(bh);
+    // A transaction with no data buffers (writeback mode's) takes one hold.
+    if (t->t_lists[JL_SYNC_DATA] || t->t_lists[JL_LOCKED]) {
+        while ((jh = t->t_lists[JL_SYNC_DATA])) {
+            buffer_head *bh = jh2bh(jh);
+            bool locked = false;
+            get_bh(bh);
+            if (buffer_dirty(bh)) {
+                if (!trylock_buffer(bh)) {
+                    spin_unlock(&j->j_list_lock);
+                    commit_data_submit(bufs, n, write_op);
+                    n = 0;
+                    lock_buffer(bh);
+                    spin_lock(&j->j_list_lock);
+                }
+                locked = true;
+            }
+            if (!commit_buffer_state_trylock(j, bh)) {
+                jbd_lock_bh_state(bh);
                 spin_lock(&j->j_list_lock);
             }
-            locked = true;
-        }
-        if (!commit_buffer_state_trylock(j, bh)) {
-            jbd_lock_bh_state(bh);
-            spin_lock(&j->j_list_lock);
-        }
-        if (!buffer_jhead(bh) || bh2jh(bh) != jh || jh->b_txn != t || jh->b_list_kind != JL_SYNC_DATA) {
-            jbd_unlock_bh_state(bh);
-            if (locked)
-                unlock_buffer(bh);
-            commit_data_buffer_release(bh);
-            continue;
-        }
-        if (locked && test_clear_buffer_dirty(bh)) {
-            bufs[n++] = bh;
-            jh_file(jh, t, JL_LOCKED);
-            jbd_unlock_bh_state(bh);
-            if (n == j->j_commit_bufs_max) {
-                spin_unlock(&j->j_list_lock);
-                commit_data_submit(bufs, n, write_op);
-                n = 0;
-                spin_lock(&j->j_list_lock);
+            if (!buffer_jhead(bh) || bh2jh(bh) != jh || jh->b_txn != t || jh->b_list_kind != JL_SYNC_DATA) {
+                jbd_unlock_bh_state(bh);
+                if (locked)
+                    unlock_buffer(bh);
+                commit_data_buffer_release(bh);
+                continue;
             }
-        } else if (!locked && buffer_locked(bh)) {
-            jh_file(jh, t, JL_LOCKED);
-            jbd_unlock_bh_state(bh);
-            __brelse(bh);
-        } else {
-            if (!buffer_uptodate(bh))
-                err = -EIO;
-            jh_unfile(j, jh);
-            jbd_unlock_bh_state(bh);
-            if (locked)
-                unlock_buffer(bh);
-            jhead_detach_locked(bh);
-            __brelse(bh);
-            commit_data_buffer_release(bh);
+            if (locked && test_clear_buffer_dirty(bh)) {
+                bufs[n++] = bh;
+                jh_file(jh, t, JL_LOCKED);
+                jbd_unlock_bh_state(bh);
+                if (n == j->j_commit_bufs_max) {
+                    spin_unlock(&j->j_list_lock);
+                    commit_data_submit(bufs, n, write_op);
+                    n = 0;
+                    spin_lock(&j->j_list_lock);
+                }
+            } else if (!locked && buffer_locked(bh)) {
+                jh_file(jh, t, JL_LOCKED);
+                jbd_unlock_bh_state(bh);
+                __brelse(bh);
+            } else {
+                if (!buffer_uptodate(bh))
+                    err = -EIO;
+                jh_unfile(j, jh);
+                jbd_unlock_bh_state(bh);
+                if (locked)
+                    unlock_buffer(bh);
+                jhead_detach_locked(bh);
+                __brelse(bh);
+                commit_data_buffer_release(bh);
+            }
+            commit_yield_list_lock(j);
         }
-        commit_yield_list_lock(j);
-    }
-    spin_unlock(&j->j_list_lock);
-    commit_data_submit(bufs, n, write_op);
+        spin_unlock(&j->j_list_lock);
+        commit_data_submit(bufs, n, write_op);
 
-    spin_lock(&j->j_list_lock);
-    while ((jh = list_last(t, JL_LOCKED))) {
-        buffer_head *bh = jh2bh(jh);
-        get_bh(bh);
-        if (buffer_locked(bh)) {
-            spin_unlock(&j->j_list_lock);
-            wait_on_buffer(bh);
-            spin_lock(&j->j_list_lock);
-        }
-        if (!buffer_uptodate(bh)) {
-            page *p = bh->b_home_page;
-            spin_unlock(&j->j_list_lock);
-            if (p) {
-                lock_page(p);
-                if (p->mapping)
-                    set_bit(AS_EIO, &p->mapping->flags);
-                unlock_page(p);
-                SetPageError(p);
+        spin_lock(&j->j_list_lock);
+        while ((jh = list_last(t, JL_LOCKED))) {
+            buffer_head *bh = jh2bh(jh);
+            get_bh(bh);
+            if (buffer_locked(bh)) {
+                spin_unlock(&j->j_list_lock);
+                wait_on_buffer(bh);
+                spin_lock(&j->j_list_lock);
             }
-            err = -EIO;
-            spin_lock(&j->j_list_lock);
+            if (!buffer_uptodate(bh)) {
+                page *p = bh->b_home_page;
+                spin_unlock(&j->j_list_lock);
+                if (p) {
+                    lock_page(p);
+                    if (p->mapping)
+                        set_bit(AS_EIO, &p->mapping->flags);
+                    unlock_page(p);
+                    SetPageError(p);
+                }
+                err = -EIO;
+                spin_lock(&j->j_list_lock);
+            }
+            if (!commit_buffer_state_trylock(j, bh)) {
+                __brelse(bh);
+                spin_lock(&j->j_list_lock);
+                continue;
+            }
+            if (buffer_jhead(bh) && bh2jh(bh) == jh && jh->b_txn == t && jh->b_list_kind == JL_LOCKED) {
+                jh_unfile(j, jh);
+                jbd_unlock_bh_state(bh);
+                jhead_detach_locked(bh);
+                __brelse(bh);
+            } else {
+                jbd_unlock_bh_state(bh);
+            }
+            commit_data_buffer_release(bh);
+            commit_yield_list_lock(j);
         }
-        if (!commit_buffer_state_trylock(j, bh)) {
-            __brelse(bh);
-            spin_lock(&j->j_list_lock);
-            continue;
-        }
-        if (buffer_jhead(bh) && bh2jh(bh) == jh && jh->b_txn == t && jh->b_list_kind == JL_LOCKED) {
-            jh_unfile(j, jh);
-            jbd_unlock_bh_state(bh);
-            jhead_detach_locked(bh);
-            __brelse(bh);
-        } else {
-            jbd_unlock_bh_state(bh);
-        }
-        commit_data_buffer_release(bh);
-        commit_yield_list_lock(j);
     }
     spin_unlock(&j->j_list_lock);
     return err;
