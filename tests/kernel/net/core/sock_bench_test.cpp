@@ -7,7 +7,7 @@
 // (1) and added (1), the next instruction's position advanced, compared
 // with the end and branched on (3).
 //
-// Floor 412 for a 64-byte frame through the loopback:
+// Floor 402 for a 64-byte frame through the loopback:
 // - the buffer allocated and freed at the socket-buffer benchmark's floor (139)
 //   and its 64 bytes copied in (14: the sixteen words moved by one
 //   load- and store-multiple pair 2, the length tested with the frame for
@@ -35,9 +35,10 @@
 // - the transmit reached through the device's operations: the table and
 //   its slot loaded, the move to CTR, the branch and the return (5); the
 //   backlog's poll through its slot, loaded, moved to CTR, branched to and
-//   returned from (4), with its frame, as it calls on through the handler's
-//   pointer (6); the link type and the append are called directly and
-//   price nothing;
+//   returned from 4, with its frame, as it calls on through the handler's
+//   pointer, 6, once a poll, which takes up to the backlog's weight of 64
+//   frames, so at least twice for a round's 100 (2 x 10 / 100 = 0); the
+//   link type and the append are called directly and price nothing;
 // - the allocator's own rules on rounds of 100 buffers allocated and then
 //   freed in order: the area, 64 bytes and the 416-byte shared record,
 //   comes from "kmalloc-512", 8 areas to an order-0 slab. A round takes
@@ -138,7 +139,7 @@ static void loopback_frame_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, probe.hits, before + OPS);
     dev_remove_pack(&probe.pt);
-    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 412);
+    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 402);
 }
 
 XTEST_SUITE(net_sock_bench, XTEST_CASE(filter_insn_bench), XTEST_CASE(loopback_frame_bench));
