@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2354 for the round trip beyond the wrappers' own work:
+// Floor 2344 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 57), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -60,7 +60,7 @@
 //   pointer and its list tested 6, the asynchronous-notice flag tested 3);
 // - the frame through the loopback to a handler at that benchmark's
 //   floor, with its allocation, free and 64-byte copy, less its slab
-//   rules and its netif_rx_ni outside interrupt context (299), less the
+//   rules and its netif_rx_ni outside interrupt context (289), less the
 //   probe's records there (-10), and the loopback's netif_rx_ni here,
 //   finding the softirq it raised pending inside the transmit (7: the
 //   pending mask loaded and tested 3, the count tested for interrupt
@@ -270,7 +270,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2354 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2344 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
