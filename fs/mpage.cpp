@@ -377,19 +377,20 @@ static inline bool mpage_buffers_plain_take(buffer_head *head, u64 nr, u64 *last
     constexpr u32 tested = wanted | 1u << BHS_BOUNDARY | 1u << BHS_LOCKED;
     buffer_head *bh = head;
     const u32 low = (u32)nr, high = (u32)(nr >> 32);
-    u32 i = 0;
+    // The low word each buffer's block must have, stepped once a buffer.
+    u32 want = low;
     do {
         const u32 state = READ_ONCE(bh->b_state);
         const u64 b = bh->b_blocknr;
-        if (unlikely((state & tested) != wanted || (u32)b != low + i || (u32)(b >> 32) != high)) {
+        if (unlikely((state & tested) != wanted || (u32)b != want || (u32)(b >> 32) != high)) {
             for (buffer_head *t = head; t != bh; t = t->b_next_in_page)
                 WRITE_ONCE(t->b_state, t->b_state | 1u << BHS_DIRTY);
             return false;
         }
         WRITE_ONCE(bh->b_state, state & ~(1u << BHS_DIRTY));
-        i++;
+        want++;
     } while ((bh = bh->b_next_in_page) != head);
-    *last = nr + i - 1;
+    *last = nr + (want - low) - 1;
     return true;
 }
 
