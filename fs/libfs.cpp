@@ -16,6 +16,8 @@
 #include <xumel/uaccess.h>
 #include <xumel/writeback.h>
 
+#include <asm/leaf_branch.h>
+
 #include "fs_internal.h"
 
 #define NAME_MAX 255
@@ -391,8 +393,11 @@ extern "C" int simple_write_begin(file *f, address_space *mapping, loff_t pos, u
 }
 EXPORT_KSYM(simple_write_begin);
 
-extern "C" int simple_write_end(file *f, address_space *mapping, loff_t pos, unsigned len,
-                                unsigned copied, page *p, void *fsdata) {
+// simple_write_end's ways out of line, each reached by a branch with the
+// caller's return address: the whole end for a short copy or a page to
+// mark up to date or dirty; the wake-up after the unlock, then the
+// release; the release of a page that needs put_page.
+extern "C" __noinline int simple_write_end_rest(page *p, unsigned copied, loff_t pos, unsigned len) {
     inode *ino = p->mapping->host;
     if (unlikely(copied < len)) {
         unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
@@ -407,6 +412,44 @@ extern "C" int simple_write_end(file *f, address_space *mapping, loff_t pos, uns
     if (!PageDirty(p) || p->mapping->a_ops->set_page_dirty != set_page_dirty_no_writeback)
         set_page_dirty(p);
     unlock_page_release_inline(p);
+    return (int)copied;
+}
+
+extern "C" __noinline int simple_write_end_woken(page *p, unsigned copied) {
+    wake_up_page_waiters(p, pgf_locked);
+    if (unlikely(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail)) ||
+        unlikely(atomic_dec_above<1>(&p->_count) <= 1))
+        put_page(p);
+    return (int)copied;
+}
+
+extern "C" __noinline int simple_write_end_put(page *p, unsigned copied) {
+    put_page(p);
+    return (int)copied;
+}
+
+// A leaf with no frame for the usual piece: copied whole into a page up
+// to date and dirty already in a mapping without write-back, whose
+// flags are read once for the tests, the lock's assertion and the
+// compound bits.
+extern "C" __noinline int simple_write_end(file *f, address_space *mapping, loff_t pos, unsigned len,
+                                           unsigned copied, page *p, void *fsdata) {
+    const unsigned long fl = READ_ONCE(p->flags);
+    constexpr unsigned long kept = 1UL << pgf_uptodate | 1UL << pgf_dirty;
+    address_space *m = p->mapping;
+    if (unlikely(copied < len || (fl & kept) != kept ||
+                 m->a_ops->set_page_dirty != set_page_dirty_no_writeback))
+        LEAF_BRANCH5(simple_write_end_rest, p, copied, (u32)((u64)pos >> 32), (u32)pos, len);
+    inode *ino = m->host;
+    const loff_t last_pos = pos + copied;
+    if (last_pos > ino->i_size)
+        i_size_write(ino, last_pos);
+    BUG_ON(!(fl & 1UL << pgf_locked));
+    clear_bit(pgf_locked, &p->flags);
+    if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED)))
+        LEAF_BRANCH2(simple_write_end_woken, p, copied);
+    if (unlikely(fl & (1UL << pgf_head | 1UL << pgf_tail)) || unlikely(atomic_dec_above<1>(&p->_count) <= 1))
+        LEAF_BRANCH2(simple_write_end_put, p, copied);
     return (int)copied;
 }
 EXPORT_KSYM(simple_write_end);

@@ -254,6 +254,52 @@ static void ramfs_rewrite_dirty_page(xtest *t) {
     });
 }
 
+// The write end's ways, one piece each through the mapping's operations:
+// a new page marked up to date, a dirty page inside the size and growing
+// it, a short copy (the rest of its span zeroed) and a wake-up pending at
+// the unlock. Each leaves the size, the page's bits and data and its
+// reference as the plain write does.
+static void ramfs_write_end_ways(xtest *t) {
+    run_in_thread([&]() {
+        ramfs_fixture fs;
+        XT_ASSERT(t, fs.mount() == 0);
+        dentry *d = fs.make(fs.root(), "w", S_IFREG | 0644);
+        file *f = d ? fs.open(d, file_can_write) : nullptr;
+        XT_ASSERT(t, f);
+        inode *ino = d->d_inode;
+        address_space *m = ino->i_mapping;
+        static const struct {
+            loff_t pos;
+            unsigned len, copied;
+            bool waiter;
+            loff_t size;
+        } cases[] = {
+            { 0, 100, 100, false, 100 },   { 200, 50, 50, false, 250 }, { 10, 20, 20, false, 250 },
+            { 300, 40, 10, false, 310 },   { 20, 10, 10, true, 310 },
+        };
+        for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+            const auto &c = cases[i];
+            page *p = nullptr;
+            void *fsdata = nullptr;
+            XT_ASSERT(t, m->a_ops->write_begin(f, m, c.pos, c.len, 0, &p, &fsdata) == 0);
+            char *data = (char *)page_address(p);
+            memset(data + c.pos, 'a' + (int)i, c.len);
+            const int refs = page_count(p);
+            if (c.waiter)
+                __atomic_fetch_add(&page_waiters, 1, __ATOMIC_RELAXED);
+            XT_EXPECT_EQ(t, m->a_ops->write_end(f, m, c.pos, c.len, c.copied, p, fsdata), (int)c.copied);
+            if (c.waiter)
+                __atomic_fetch_sub(&page_waiters, 1, __ATOMIC_RELAXED);
+            XT_EXPECT_EQ(t, ino->i_size, c.size);
+            XT_EXPECT(t, !PageLocked(p) && PageUptodate(p) && PageDirty(p));
+            XT_EXPECT_EQ(t, page_count(p), refs - 1);
+            for (unsigned k = 0; k < c.len; k++)
+                XT_EXPECT_EQ(t, data[c.pos + k], k < c.copied ? (char)('a' + i) : 0);
+        }
+        fput(f);
+    });
+}
+
 // Entries the dentry cache invalidated (a file, an empty directory, a file
 // in a directory) are still pinned by ramfs: the unmount releases them
 // like the others, and every dentry, inode and page goes back.
@@ -302,4 +348,5 @@ static void rootfs_first_mount(xtest *t) {
 XTEST_SUITE(fs_ramfs, XTEST_CASE(ramfs_mount_options), XTEST_CASE(ramfs_setgid_directories),
             XTEST_CASE(ramfs_tree_lifecycle), XTEST_CASE(ramfs_teardown_invalidated),
             XTEST_CASE(ramfs_pages_and_statfs), XTEST_CASE(ramfs_rewrite_dirty_page),
+            XTEST_CASE(ramfs_write_end_ways),
             XTEST_CASE(rootfs_first_mount));
