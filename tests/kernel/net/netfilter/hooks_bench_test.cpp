@@ -1,6 +1,6 @@
 // A hook point with one accepting hook, invoked with its continuation.
 //
-// Floor 30:
+// Floor 25:
 // - the caller's test of the point's list: the head's address from family
 //   and point, its next link read and compared (4);
 // - the first record read and compared with the head (2), its priority
@@ -10,12 +10,12 @@
 // - the verdict tested for repeat and accept (2), the next link read and
 //   compared with the head (2), accept's code masked and tested (2), the
 //   answer 1 (1);
-// - the caller's test of the answer (1), the continuation called through
-//   its pointer (3) and its answer and return (2);
+// - the caller's test of the answer (1);
 // - the loop's sum and count (3).
 // The walk is called directly and finds the head the caller's test made,
 // so its call, its frame and the head made again price nothing; the other
-// arguments are values moved between registers.
+// arguments are values moved between registers. On accept the caller runs
+// the continuation it names itself, a direct call, which prices nothing.
 //
 // As built some 64: the caller sets the walk's seven arguments (7); the
 // walk stores the hooks' arguments in its record (5) and loads them for
@@ -47,7 +47,7 @@ static void nf_hook_accept_bench(xtest *t) {
     u64 t1 = get_tb();
     nf_unregister_hook(&reg);
     XT_EXPECT_EQ(t, sum, 0);
-    xtest_bench("hook point with one accepting hook", t1 - t0, OPS, 30);
+    xtest_bench("hook point with one accepting hook", t1 - t0, OPS, 25);
 }
 
 XTEST_SUITE(net_nf_hooks_bench, XTEST_CASE(nf_hook_accept_bench));
