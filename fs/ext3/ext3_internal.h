@@ -7,6 +7,7 @@
 #include <xumel/ext3_fs_i.h>
 #include <xumel/jbd_fast.h>
 #include <xumel/sched.h>
+#include <xumel/time.h>
 
 // The record of sb, zeroed, with its group locks; 0 or -ENOMEM.
 int ext3_volume_alloc(super_block *sb);
@@ -106,6 +107,10 @@ static inline unsigned long ext3_map_next_zero_dense(const void *map, unsigned l
 static inline spinlock_t *ext3_group_lock(super_block *sb, unsigned long group) {
     return &EXT3_SB(sb)->s_blockgroup_lock->locks[group & (EXT3_GROUP_LOCKS - 1)].lock;
 }
+
+// get_seconds in line, for the times that writes, creates and unlinks store:
+// the coarse wall clock's seconds, one word read.
+static inline timespec ext3_now_seconds(void) { return {READ_ONCE(tk_wall_coarse.tv_sec), 0}; }
 
 #include <xumel/ext3_fs_dx.h>
 

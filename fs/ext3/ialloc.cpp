@@ -289,7 +289,7 @@ static inode *new_inode_in(journal_handle *handle, inode *dir, int mode, bool st
     // Its record's place, from the group and the bit found.
     ext3_inode_loc_set(sb, ei, nr, (unsigned long)group, nr - 1 - (unsigned long)group * ipg, gdp);
     ino->i_blocks = 0;
-    ino->i_mtime = ino->i_atime = ino->i_ctime = {(s32)get_seconds(), 0};
+    ino->i_mtime = ino->i_atime = ino->i_ctime = ext3_now_seconds();
     // Fifteen stores, not a call.
 #pragma clang loop unroll(full)
     for (int k = 0; k < EXT3_N_BLOCKS; k++)

@@ -727,7 +727,7 @@ static __always_inline int splice_branch(journal_handle *handle, inode *ino, u32
         ei->i_alloc->last_alloc_logical_block = block + (u32)blks - 1;
         ei->i_alloc->last_alloc_physical_block = le32_to_cpu(where[indirect].key) + (u32)blks - 1;
     }
-    ino->i_ctime = {(s32)get_seconds(), 0};
+    ino->i_ctime = ext3_now_seconds();
     if (ei->i_store_defer == handle)
         ei->i_store_pending = true;
     else

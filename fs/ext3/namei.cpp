@@ -621,7 +621,6 @@ static void update_dx_flag(inode *dir) {
     if (!dir_index_feature(dir))
         EXT3_I(dir)->i_flags &= ~EXT3_INDEX_FL;
 }
-static timespec now_sec(void) { return {(s32)get_seconds(), 0}; }
 
 extern "C" buffer_head *ext3_append(journal_handle *handle, inode *dir, u32 *block, int *err) {
     *block = (u32)(dir->i_size >> dir->i_sb->s_blocksize_bits);
@@ -710,7 +709,7 @@ extern "C" int add_dirent_to_buf(journal_handle *handle, dentry *d, inode *ino, 
             return err;
         }
     }
-    dir->i_mtime = dir->i_ctime = now_sec();
+    dir->i_mtime = dir->i_ctime = ext3_now_seconds();
     update_dx_flag(dir);
     dir->i_version++;
     ext3_log_inode_in_line(handle, dir);
@@ -1451,7 +1450,7 @@ extern "C" int ext3_link(dentry *old, inode *dir, dentry *d) {
     if (!ino->i_nlink)
         return -ENOENT;
     return op_retrying(dir, 20, "ext3_link", [&](journal_handle *handle) {
-        ino->i_ctime = now_sec();
+        ino->i_ctime = ext3_now_seconds();
         inc_nlink(ino);
         atomic_inc(&ino->i_count);
         int err = ext3_add_entry(handle, d, ino);
@@ -1494,7 +1493,7 @@ extern "C" int ext3_unlink(inode *dir, dentry *d) {
     retval = delete_entry(handle, dir, de, bh);
     if (retval)
         goto end;
-    dir->i_ctime = dir->i_mtime = now_sec();
+    dir->i_ctime = dir->i_mtime = ext3_now_seconds();
     update_dx_flag(dir);
     ext3_log_inode_in_line(handle, dir);
     drop_nlink(ino);
@@ -1541,7 +1540,7 @@ extern "C" int ext3_rmdir(inode *dir, dentry *d) {
     // The disk size stays: the orphan list brings it to 0.
     ino->i_size = 0;
     ext3_orphan_add(handle, ino);
-    ino->i_ctime = dir->i_ctime = dir->i_mtime = now_sec();
+    ino->i_ctime = dir->i_ctime = dir->i_mtime = ext3_now_seconds();
     ext3_log_inode(handle, ino);
     drop_nlink(dir);
     update_dx_flag(dir);
@@ -1615,13 +1614,13 @@ extern "C" int ext3_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, d
         if (ext3_has_incompat(EXT3_SB(sb)->s_es, EXT3_FEATURE_INCOMPAT_FILETYPE))
             new_de->file_type = old_de->file_type;
         new_dir->i_version++;
-        new_dir->i_ctime = new_dir->i_mtime = now_sec();
+        new_dir->i_ctime = new_dir->i_mtime = ext3_now_seconds();
         ext3_log_inode(handle, new_dir);
         __ext3_journal_dirty_metadata("ext3_rename", handle, new_bh);
         brelse(new_bh);
         new_bh = nullptr;
     }
-    old_inode->i_ctime = now_sec();
+    old_inode->i_ctime = ext3_now_seconds();
     ext3_log_inode(handle, old_inode);
     // The old entry may have moved with a split of its leaf: found again.
     if (le32_to_cpu(old_de->inode) != old_inode->i_ino || old_de->name_len != old_dentry->d_name.len ||
@@ -1640,9 +1639,9 @@ extern "C" int ext3_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, d
                             old_dir->i_nlink, retval);
     if (new_inode) {
         drop_nlink(new_inode);
-        new_inode->i_ctime = now_sec();
+        new_inode->i_ctime = ext3_now_seconds();
     }
-    old_dir->i_ctime = old_dir->i_mtime = now_sec();
+    old_dir->i_ctime = old_dir->i_mtime = ext3_now_seconds();
     update_dx_flag(old_dir);
     if (dir_bh) {
         __ext3_journal_get_write_access("ext3_rename", handle, dir_bh);

@@ -344,7 +344,7 @@ extern "C" void ext3_truncate(inode *ino) {
     }
     ext3_rsv_window_drop(ino);
     mutex_unlock(&EXT3_I(ino)->truncate_mutex);
-    ino->i_mtime = ino->i_ctime = {(s32)get_seconds(), 0};
+    ino->i_mtime = ino->i_ctime = ext3_now_seconds();
     ext3_log_inode(h, ino);
     if (ext3_inode_sync(ino))
         h->h_flags |= H_SYNC;
@@ -374,7 +374,7 @@ extern "C" void ext3_delete_inode(inode *ino) {
     // Off the orphan list, the record is stored once with its deletion
     // time.
     ext3_orphan_del_unstored(h, ino);
-    EXT3_I(ino)->i_dtime = (u32)get_seconds();
+    EXT3_I(ino)->i_dtime = (u32)ext3_now_seconds().tv_sec;
     if (ext3_log_inode_in_line(h, ino))
         clear_inode(ino);
     else
