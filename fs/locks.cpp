@@ -673,9 +673,10 @@ static file *fd_file_now(unsigned int fd) {
 // The request of F_SETLK from the user's record, applied.
 template <typename Rec, int (*ToLock)(file *, file_lock *, const Rec *)>
 static __always_inline int fcntl_apply_record(file *filp, unsigned int cmd, const Rec *rec, bool waits) {
+    bool own_lock = filp->f_op && filp->f_op->lock;
     file_lock fl;
     locks_init_links_nowait(&fl);
-    if (waits || (filp->f_op && filp->f_op->lock))
+    if (waits || own_lock)
         locks_init_wait(&fl);
     int error = ToLock(filp, &fl, rec);
     if (error)
@@ -686,9 +687,14 @@ static __always_inline int fcntl_apply_record(file *filp, unsigned int cmd, cons
         return -EBADF;
     if (rec->l_type == F_WRLCK && !(filp->f_mode & file_can_write))
         return -EBADF;
-    error = locks_file_lock_wait(filp, cmd, &fl);
-    locks_release_private(&fl);
-    return error;
+    if (unlikely(own_lock)) {
+        error = locks_file_lock_wait(filp, cmd, &fl);
+        locks_release_private(&fl);
+        return error;
+    }
+    // The generic code leaves the request's operations empty: nothing to
+    // release.
+    return posix_lock_file_wait(filp, &fl);
 }
 
 // A close took the descriptor away while the lock was set: the range is
@@ -848,33 +854,34 @@ static int flock_lock_apply(file *filp, file_lock *request) {
     }
     inode *ino = lock_inode(filp);
     int error = 0;
-    bool found = false;
-    file_lock *fl, **before;
-    if (!(request->fl_flags & FL_ACCESS)) {
-        lock_lists_guard g;
-        // This file's lock changes type: the old one goes.
-        for (before = &ino->i_flock; (fl = *before); before = &fl->fl_next) {
-            if (IS_POSIX(fl))
-                break;
-            if (IS_LEASE(fl) || fl->fl_file != filp)
-                continue;
-            if (request->fl_type == fl->fl_type)
-                goto out;
-            found = true;
-            locks_delete_lock(before);
-            break;
-        }
-        if (request->fl_type == F_UNLCK) {
-            if ((request->fl_flags & FL_EXISTS) && !found)
-                error = -ENOENT;
-            goto out;
-        }
-    }
-    // A waiter of the old lock may take it first.
-    if (found)
-        cond_resched();
     {
         lock_lists_guard g;
+        file_lock *fl, **before;
+        if (!(request->fl_flags & FL_ACCESS)) {
+            bool found = false;
+            // This file's lock changes type: the old one goes.
+            for (before = &ino->i_flock; (fl = *before); before = &fl->fl_next) {
+                if (IS_POSIX(fl))
+                    break;
+                if (IS_LEASE(fl) || fl->fl_file != filp)
+                    continue;
+                if (request->fl_type == fl->fl_type)
+                    goto out;
+                found = true;
+                locks_delete_lock(before);
+                break;
+            }
+            if (request->fl_type == F_UNLCK) {
+                if ((request->fl_flags & FL_EXISTS) && !found)
+                    error = -ENOENT;
+                goto out;
+            }
+            // A waiter of the old lock may take it first.
+            if (found) {
+                lock_lists_unguard u;
+                cond_resched();
+            }
+        }
         for (before = &ino->i_flock; (fl = *before); before = &fl->fl_next) {
             if (IS_POSIX(fl))
                 break;
@@ -944,13 +951,14 @@ extern "C" long sys_flock(unsigned int fd, unsigned int cmd) {
     if (filp->f_op && filp->f_op->flock) {
         locks_init_wait(&fl);
         error = filp->f_op->flock(filp, can_sleep ? F_SETLKW : F_SETLK, &fl);
+        locks_release_private(&fl);
     } else {
-        // An unlock or a request that may not wait is never queued.
+        // An unlock or a request that may not wait is never queued; the
+        // request's operations stay empty.
         if (can_sleep && type != F_UNLCK)
             locks_init_wait(&fl);
         error = flock_lock_file_wait(filp, &fl);
     }
-    locks_release_private(&fl);
 out:
     if (fput_needed)
         fput(filp);
