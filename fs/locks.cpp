@@ -84,40 +84,31 @@ EXPORT_KSYM(locks_init_lock);
 
 static void filelock_ctor(void *p) { locks_init_lock((file_lock *)p); }
 
-// What locks_init_lock leaves in a request's wait queue, stored in line.
-static inline void locks_init_wait(file_lock *fl) {
-    fl->fl_wait.lock.slock = 1;
-    fl->fl_wait.lock.magic = SPINLOCK_MAGIC;
-    fl->fl_wait.lock.owner_cpu = 0xffffffffu;
-    fl->fl_wait.lock.owner = SPINLOCK_OWNER_INIT;
-    INIT_LIST_HEAD(&fl->fl_wait.waiters);
-}
-
-// What locks_init_lock leaves in a request's links and private fields,
-// stored in line; posix_request_finish fills the rest. The wait queue is
-// left to locks_init_wait: only a request that may wait, or that a file
-// system's lock operation takes, can be queued and slept on.
-static inline void locks_init_links_nowait(file_lock *fl) {
+// What locks_init_lock leaves in a request's links, wait queue and private
+// fields, stored in line; posix_request_finish fills the rest. Only a
+// request that may wait, or that a file system's lock operation takes, can
+// be queued and slept on: the generic code reads no more of one that may
+// not wait than the fields its caller fills, so such a request skips this.
+static inline void locks_init_links(file_lock *fl) {
     static_assert(sizeof(file_lock) == 0x68, "a field of file_lock is missing here");
     fl->fl_next = nullptr;
     INIT_LIST_HEAD(&fl->fl_link);
     INIT_LIST_HEAD(&fl->fl_block);
     fl->fl_nspid = nullptr;
+    fl->fl_wait.lock.slock = 1;
+    fl->fl_wait.lock.magic = SPINLOCK_MAGIC;
+    fl->fl_wait.lock.owner_cpu = 0xffffffffu;
+    fl->fl_wait.lock.owner = SPINLOCK_OWNER_INIT;
+    INIT_LIST_HEAD(&fl->fl_wait.waiters);
     fl->fl_fasync = nullptr;
     fl->fl_break_time = 0;
     fl->fl_private = nullptr;
 }
 
-static inline void locks_init_links(file_lock *fl) {
-    locks_init_links_nowait(fl);
-    locks_init_wait(fl);
-}
-
-// What locks_init_lock leaves but the wait queue, for a request on a
-// call's stack, stored field by field in line: the caller fills most of
-// them again.
-static inline void locks_init_request_nowait(file_lock *fl) {
-    locks_init_links_nowait(fl);
+// What locks_init_lock leaves, for a request on a call's stack, stored
+// field by field in line: the caller fills most of them again.
+static inline void locks_init_request(file_lock *fl) {
+    locks_init_links(fl);
     fl->fl_owner = nullptr;
     fl->fl_flags = 0;
     fl->fl_type = 0;
@@ -127,11 +118,6 @@ static inline void locks_init_request_nowait(file_lock *fl) {
     fl->fl_end = 0;
     fl->fl_ops = nullptr;
     fl->fl_lmops = nullptr;
-}
-
-static inline void locks_init_request(file_lock *fl) {
-    locks_init_request_nowait(fl);
-    locks_init_wait(fl);
 }
 
 static file_lock *locks_alloc_lock(void) {
@@ -675,9 +661,8 @@ template <typename Rec, int (*ToLock)(file *, file_lock *, const Rec *)>
 static __always_inline int fcntl_apply_record(file *filp, unsigned int cmd, const Rec *rec, bool waits) {
     bool own_lock = filp->f_op && filp->f_op->lock;
     file_lock fl;
-    locks_init_links_nowait(&fl);
     if (waits || own_lock)
-        locks_init_wait(&fl);
+        locks_init_links(&fl);
     int error = ToLock(filp, &fl, rec);
     if (error)
         return error;
@@ -942,21 +927,24 @@ extern "C" long sys_flock(unsigned int fd, unsigned int cmd) {
         type = F_UNLCK;
     else
         goto out;
-    locks_init_request_nowait(&fl);
+    fl.fl_owner = nullptr;
     fl.fl_file = filp;
     fl.fl_pid = current->tgid;
     fl.fl_flags = FL_FLOCK | (can_sleep ? FL_SLEEP : 0);
     fl.fl_type = (u8)type;
+    fl.fl_start = 0;
     fl.fl_end = OFFSET_MAX;
+    fl.fl_ops = nullptr;
+    fl.fl_lmops = nullptr;
     if (filp->f_op && filp->f_op->flock) {
-        locks_init_wait(&fl);
+        locks_init_links(&fl);
         error = filp->f_op->flock(filp, can_sleep ? F_SETLKW : F_SETLK, &fl);
         locks_release_private(&fl);
     } else {
         // An unlock or a request that may not wait is never queued; the
         // request's operations stay empty.
         if (can_sleep && type != F_UNLCK)
-            locks_init_wait(&fl);
+            locks_init_links(&fl);
         error = flock_lock_file_wait(filp, &fl);
     }
 out:
