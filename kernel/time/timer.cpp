@@ -164,6 +164,32 @@ extern "C" void init_timer_deferrable_key(timer_list *timer, const char *name,
     timer->base = (timer_wheel *)((unsigned long)timer->base | TIMER_DEFERRABLE_FLAG);
 }
 
+// A pending timer taken off its wheel under the wheel's lock; next is the
+// wheel's hint, kept in a register: a removed timer that set it gives it
+// back as the wheel time.
+static __always_inline unsigned long timer_detach_hinted(timer_wheel *base, timer_list *timer,
+                                                         bool deferrable, unsigned long next)
+    REQUIRES(base->lock) {
+    detach_timer(timer, false);
+    if (timer->expires == next && !deferrable)
+        next = base->timer_jiffies;
+    return next;
+}
+
+// The timer put on its wheel at its new expiry, and the hint stored; one
+// CPU: the timer stays on the wheel it was on.
+static __always_inline void timer_add_hinted(timer_wheel *base, timer_list *timer, unsigned long expires,
+                                             bool deferrable, unsigned long next)
+    REQUIRES(base->lock) {
+    timer->expires = expires;
+    if (!deferrable) {
+        if (time_before(expires, next))
+            next = expires;
+        base->next_timer = next;
+    }
+    internal_add_timer(base, timer);
+}
+
 // Unchecked: lock_timer_base hands out the timer's wheel locked, a lock
 // of the record returned, which no attribute can name. In line in each
 // entry point, so that the mode is a constant and no second frame is made.
@@ -181,23 +207,13 @@ static __always_inline int __mod_timer(timer_list *timer, unsigned long expires,
     unsigned long next = base->next_timer;
     int ret = 0;
     if (timer_pending(timer)) {
-        detach_timer(timer, false);
-        // A removed timer that set the hint gives it back as the wheel time.
-        if (timer->expires == next && !deferrable)
-            next = base->timer_jiffies;
+        next = timer_detach_hinted(base, timer, deferrable, next);
         ret = 1;
     } else if (pending_only) {
         spin_unlock_irqrestore(&base->lock, flags);
         return 0;
     }
-    // One CPU: the timer stays on the wheel it was on.
-    timer->expires = expires;
-    if (!deferrable) {
-        if (time_before(expires, next))
-            next = expires;
-        base->next_timer = next;
-    }
-    internal_add_timer(base, timer);
+    timer_add_hinted(base, timer, expires, deferrable, next);
     spin_unlock_irqrestore(&base->lock, flags);
     return ret;
 }
@@ -239,18 +255,8 @@ extern "C" __noinline int mod_timer_pending(timer_list *timer, unsigned long exp
         return 0;
     }
     bool deferrable = tbase_get_deferrable(prelock);
-    unsigned long next = base->next_timer;
-    detach_timer(timer, false);
-    // A removed timer that set the hint gives it back as the wheel time.
-    if (timer->expires == next && !deferrable)
-        next = base->timer_jiffies;
-    timer->expires = expires;
-    if (!deferrable) {
-        if (time_before(expires, next))
-            next = expires;
-        base->next_timer = next;
-    }
-    internal_add_timer(base, timer);
+    unsigned long next = timer_detach_hinted(base, timer, deferrable, base->next_timer);
+    timer_add_hinted(base, timer, expires, deferrable, next);
     spin_unlock_irqrestore(&base->lock, flags);
     return 1;
 }

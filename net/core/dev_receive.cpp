@@ -259,6 +259,18 @@ static __attribute__((noinline)) int rx_drop_unclassified(skbuff *skb) {
     return 1;
 }
 
+// A frame's arrival noted: its interface, the count and its headers; true
+// when a master, a tap or the device's intercept must see it first.
+static __always_inline bool rx_note_arrival(skbuff *skb, net_device *orig) {
+    if (!skb->arrival_ifindex)
+        skb->arrival_ifindex = orig->ifindex;
+    cpu_net.rx_total++;
+    skb->l3_header = skb->l4_header = skb->data;
+    skb->link_hdr_len = (u16)(skb->data - skb->link_header);
+    const netdev_operations *ops = orig->dev_ops;
+    return orig->master_dev || !list_empty(&ptype_all) || (ops && ops->rx_intercept);
+}
+
 static __always_inline int __netif_receive_skb(skbuff *skb) {
     net_device *orig = skb->dev;
     // No protocol: too short for its link layer (counted there).
@@ -266,13 +278,7 @@ static __always_inline int __netif_receive_skb(skbuff *skb) {
         return rx_drop_unclassified(skb);
     if (!skb->stamp.tv64 && unlikely(atomic_read(&netstamp_needed)))
         skb->stamp = ktime_get_real();
-    if (!skb->arrival_ifindex)
-        skb->arrival_ifindex = orig->ifindex;
-    cpu_net.rx_total++;
-    skb->l3_header = skb->l4_header = skb->data;
-    skb->link_hdr_len = (u16)(skb->data - skb->link_header);
-    const netdev_operations *ops = orig->dev_ops;
-    if (unlikely(orig->master_dev || !list_empty(&ptype_all) || (ops && ops->rx_intercept)))
+    if (unlikely(rx_note_arrival(skb, orig)))
         return netif_receive_slow(skb, orig);
     rcu_read_lock();
     int ret = rx_dispatch(skb, nullptr, 1, nullptr, orig);
@@ -309,13 +315,7 @@ extern "C" __noinline int netif_receive_skb(skbuff *skb) {
     if (unlikely(!skb->protocol || (!skb->stamp.tv64 && atomic_read(&netstamp_needed))))
         LEAF_BRANCH1(netif_receive_general, skb);
     net_device *orig = skb->dev;
-    if (!skb->arrival_ifindex)
-        skb->arrival_ifindex = orig->ifindex;
-    cpu_net.rx_total++;
-    skb->l3_header = skb->l4_header = skb->data;
-    skb->link_hdr_len = (u16)(skb->data - skb->link_header);
-    const netdev_operations *ops = orig->dev_ops;
-    if (unlikely(orig->master_dev || !list_empty(&ptype_all) || (ops && ops->rx_intercept)))
+    if (unlikely(rx_note_arrival(skb, orig)))
         LEAF_BRANCH2(netif_receive_slow, skb, orig);
     __be16 type = skb->protocol;
     packet_handler *pt, *found = nullptr;
