@@ -354,6 +354,18 @@ extern "C" void **radix_tree_lookup_slot(radix_tree *root, unsigned long index) 
     return (void **)radix_tree_lookup_element(root, index, true);
 }
 
+// From a node at level L down to the leaf covering index, one step a
+// level with no count kept; nullptr on a missing node.
+template <unsigned L>
+static __always_inline radix_tree_node *levels_walk(radix_tree_node *node, unsigned long index) {
+    if constexpr (L <= 1) {
+        return node;
+    } else {
+        node = (radix_tree_node *)rcu_dereference(node->slots[level_offset(index, L)]);
+        return node ? levels_walk<L - 1>(node, index) : nullptr;
+    }
+}
+
 // From the top node of a tree of height at least 1: the leaf covering
 // index, nullptr on a missing node.
 template <unsigned H>
@@ -361,6 +373,8 @@ static __always_inline radix_tree_node *leaf_lookup_walk(radix_tree_node *node, 
     const unsigned int height = walk_height<H>(node->height);
     if (radix_tree_beyond(index, (int)(height - 1) * RADIX_TREE_MAP_SHIFT))
         return nullptr;
+    if constexpr (H != 0)
+        return levels_walk<H>(node, index);
     for (unsigned int level = height; level > 1 && node; level--)
         node = (radix_tree_node *)rcu_dereference(node->slots[level_offset(index, level)]);
     return node;

@@ -443,14 +443,21 @@ static void radix_hole_insert(xtest *t) {
     XT_EXPECT(t, radix_tree_lookup_slot_or_hole(&root, 0) == &root.rnode);
     XT_EXPECT(t, radix_tree_lookup_slot_or_hole(&root, 1) == nullptr);
     // Heights 2 and 3; an index with no leaf (200), or past the tree
-    // (300000), has no slot.
+    // (300000), has no slot, nor one whose leaf's parent is missing at
+    // height 3 (9000, or 200 with its parent there but not its leaf).
     static const struct {
         unsigned long top, hole, hole2, leafless;
-    } cases[] = { { 70, 71, 72, 200 }, { 5000, 4999, 4998, 300000 } };
+        unsigned long nomid[2];
+    } cases[] = { { 70, 71, 72, 200, { 200, 200 } }, { 5000, 4999, 4998, 300000, { 9000, 200 } } };
     for (auto &c : cases) {
         XT_ASSERT(t, radix_tree_insert(&root, c.top, item(1)) == 0);
         XT_EXPECT(t, *radix_tree_lookup_slot_or_hole(&root, c.top) == item(1));
         XT_EXPECT(t, radix_tree_lookup_slot_or_hole(&root, c.leafless) == nullptr);
+        for (unsigned long i : c.nomid) {
+            XT_EXPECT(t, radix_tree_lookup_slot_or_hole(&root, i) == nullptr);
+            XT_EXPECT(t, radix_tree_lookup_leaf(&root, i) == nullptr);
+        }
+        XT_EXPECT(t, radix_tree_lookup_leaf(&root, c.top) != nullptr);
         unsigned long frees = radix_tree_frees_now();
         void **hole = radix_tree_lookup_slot_or_hole(&root, c.hole);
         XT_ASSERT(t, hole && !*hole);
