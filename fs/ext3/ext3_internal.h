@@ -259,8 +259,10 @@ static __always_inline int ext3_stop_in_line(const char *label, journal_handle *
 // A sound handle: of this volume's journal, neither aborted, the volume
 // writable.
 static inline bool ext3_handle_sound_for(journal_handle *h, super_block *sb, journal *j) {
-    return h && j && h->h_txn->t_owner == j && !(sb->s_flags & MS_RDONLY) && !(j->j_state_bits & JF_ABORTED) &&
-           !(h->h_flags & H_ABORTED);
+    if (!h || !j || h->h_txn->t_owner != j)
+        return false;
+    // The read-only and the two abort bits tested together.
+    return !((sb->s_flags & MS_RDONLY) | (j->j_state_bits & JF_ABORTED) | (h->h_flags & H_ABORTED));
 }
 
 // mark_inode_dirty in line where the task's sound handle defers the
