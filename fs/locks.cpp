@@ -646,14 +646,18 @@ extern "C" int fcntl_test_lock64(file *filp, void *ufl) {
     return fcntl_test_lock<flock64, flock64_to_lock, false>(filp, ufl);
 }
 
-// The file on fd, read under the table's lock.
-static file *fd_file_now(unsigned int fd) {
-    files_struct *files = current->files;
-    // A table with one user changes only through its own task, this call.
-    if (likely(atomic_read(&files->count) == 1))
-        return fcheck_files(files, fd);
+[[gnu::noinline]] static file *fd_file_locked(files_struct *files, unsigned int fd) {
     spin_guard g(&files->file_lock);
     return fcheck_files(files, fd);
+}
+
+// The file on fd now: a table with one user changes only through its own
+// task, this call; a shared one is read under its lock.
+static __always_inline file *fd_file_now(unsigned int fd) {
+    files_struct *files = current->files;
+    if (likely(atomic_read(&files->count) == 1))
+        return fcheck_files(files, fd);
+    return fd_file_locked(files, fd);
 }
 
 // The request of F_SETLK from the user's record, applied.

@@ -50,6 +50,21 @@
 // type and 64-bit range (12), the deletion: the two unlinks (2 x 6 = 12),
 // the asynchronous notification test (3), the pid reference dropped (7)
 // and the waiter list tested (3), and the empty lock operation (4).
+//
+// As built 750 for the F_SETLK pair: the fcntl call's own steps 310 for the
+// two calls (the record copied in by doubleword loads with their fault
+// tests, the 64-bit conversion and checks, the request's fields filled on
+// the stack: a request that may not wait is never queued and takes no links
+// or wait queue; and the close-race check in line, which reads an unshared
+// table again without its lock), posix_lock_apply 266 (its frame with a
+// saved condition register on both calls, the two spares' tests, the scans,
+// the copy into the spare and its links, the unlock's walk with its 64-bit
+// range compares), the deletion 49 with the pid reference 18, the slab 68
+// (two spares taken, one given back, the deleted lock freed), the entry 24
+// and the loop 13. As built 479 for the flock pair: sys_flock 186 (frame,
+// lookup, decode and the request's fields), flock_lock_file_wait 181 (the
+// spare, one guard across both walks, the copy and the links), the deletion
+// 49 with the pid reference 18, the slab 34 and the loop 11.
 #include <asm/time.h>
 #include <xumel/fcntl.h>
 #include <xumel/filelock.h>
