@@ -259,7 +259,9 @@ static __always_inline int ext3_stop_in_line(const char *label, journal_handle *
 // A sound handle: of this volume's journal, neither aborted, the volume
 // writable.
 static inline bool ext3_handle_sound_for(journal_handle *h, super_block *sb, journal *j) {
-    if (!h || !j || h->h_txn->t_owner != j)
+    // A handle's transaction always has its journal: a volume with none
+    // fails the owner test.
+    if (!h || h->h_txn->t_owner != j)
         return false;
     // The read-only and the two abort bits tested together.
     return !((sb->s_flags & MS_RDONLY) | (j->j_state_bits & JF_ABORTED) | (h->h_flags & H_ABORTED));
