@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1678 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1677 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (140: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -72,9 +72,9 @@
 // proportion with interrupts off 19: interrupts off and back 3, the current of
 // the proportion's two global records found 3, the task's period compared with
 // the one made from the global count and the shift 7, the task's and the
-// global counts raised 6); the write call's share of its 16 pages (384 / 16 =
-// 24: the null system call's floor 57 and the 4 KB write's floor without its
-// copy and its page steps, 788 - 297 - 164 = 327); the page written back at
+// global counts raised 6); the write call's share of its 16 pages (380 / 16 =
+// 23: the null system call's floor 57 and the 4 KB write's floor without its
+// copy and its page steps, 784 - 297 - 164 = 323); the page written back at
 // the fsync by the multi-page write-back, which puts the file's runs of
 // contiguous blocks, 12, 1024, 1024, 1024 and 1012 as the indirect blocks part
 // them, in bios of at most 31 pages, the most the disk's limit of 255 sectors
@@ -347,7 +347,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1678);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1677);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);

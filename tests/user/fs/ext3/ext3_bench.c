@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2919 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2918 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -139,8 +139,8 @@
 // and back 3, the current of the proportion's two global records found 3, the
 // task's period compared with the one made from the global count and the shift
 // 7, the task's and the global counts raised 6); the write call's share of its
-// 16 pages (384 / 16 = 24: the null system call's floor 57 and the 4 KB
-// write's floor without its copy and its page steps, 788 - 297 - 164 = 327);
+// 16 pages (380 / 16 = 23: the null system call's floor 57 and the 4 KB
+// write's floor without its copy and its page steps, 784 - 297 - 164 = 323);
 // and the buffer written back at the fsync, as the page write does, in a bio of
 // its own merged behind the one before (527: submit_bh's wrapping of the buffer
 // in a bio of its own 168, as the journal commit's floor itemises it,
@@ -572,7 +572,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2919);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2918);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);

@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2211 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2210 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (140: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -112,9 +112,9 @@
 // interrupts off and back 3, the current of the proportion's two global records
 // found 3, the task's period compared with the one made from the global count
 // and the shift 7, the task's and the global counts raised 6); the write call's
-// share of its 16 pages (384 / 16 = 24: the null system call's floor 57 and the
-// 4 KB write's floor without its copy and its page steps, 788 - 297 - 164 =
-// 327); the page written back at the fsync by the multi-page write-back, which
+// share of its 16 pages (380 / 16 = 23: the null system call's floor 57 and the
+// 4 KB write's floor without its copy and its page steps, 784 - 297 - 164 =
+// 323); the page written back at the fsync by the multi-page write-back, which
 // puts the file's contiguous clusters in bios of at most 31 pages, the most the
 // loop device's limit of 255 sectors a bio takes: the page added to its bio
 // with the other pages of its look-up batch in one pass, as the ext2 write's
@@ -533,7 +533,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2211);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2210);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
