@@ -193,7 +193,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25494 for exec of a static program with the C library's start-up,
+// Floor 25478 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (162: the system call's entry and exit
@@ -230,10 +230,10 @@
 //   in-exec bit set and cleared 6; the two names stored 2; and at the end
 //   the context's mark cleared 3, the credentials found installed 2 and no
 //   displaced table 2, 7);
-// - the path walk and open of a three-component name (780: the
-//   cached-path floor 944 less the attributes and their copy, which exec
+// - the path walk and open of a three-component name (764: the
+//   cached-path floor 928 less the attributes and their copy, which exec
 //   does not make, and less the name's copy, which the call's item counts,
-//   944 - 200 - 120 = 624, and the open file with the write denial 156:
+//   928 - 200 - 120 = 608, and the open file with the write denial 156:
 //   the file table's limit, the count and the maximum loaded, compared and
 //   branched on 4; the record from its slab 10, the kmalloc pair's floor
 //   without its size class less the free, which comes with the file's release
@@ -781,7 +781,7 @@
 // - each round's share of the chain's one fork, exit and wait (17070 / 51 =
 //   334: its floor shared by 51 rounds).
 //
-// Floor 40957 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40941 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -791,7 +791,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (25494 - 334 - 2 x 447 - 18 = 24248): it compares its argument
+// next exec (25478 - 334 - 2 x 447 - 18 = 24232): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -954,7 +954,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25494);
+                calls / (rounds + 1) + 25478);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1018,7 +1018,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40957);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40941);
 }
 
 XTEST_SUITE(exec_bench,
