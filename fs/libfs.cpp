@@ -417,8 +417,7 @@ extern "C" __noinline int simple_write_end_rest(page *p, unsigned copied, loff_t
 
 extern "C" __noinline int simple_write_end_woken(page *p, unsigned copied) {
     wake_up_page_waiters(p, pgf_locked);
-    if (unlikely(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail)) ||
-        unlikely(atomic_dec_above<1>(&p->_count) <= 1))
+    if (!page_release_quick(p, READ_ONCE(p->flags)))
         put_page(p);
     return (int)copied;
 }
@@ -448,7 +447,7 @@ extern "C" __noinline int simple_write_end(file *f, address_space *mapping, loff
     clear_bit(pgf_locked, &p->flags);
     if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED)))
         LEAF_BRANCH2(simple_write_end_woken, p, copied);
-    if (unlikely(fl & (1UL << pgf_head | 1UL << pgf_tail)) || unlikely(atomic_dec_above<1>(&p->_count) <= 1))
+    if (!page_release_quick(p, fl))
         LEAF_BRANCH2(simple_write_end_put, p, copied);
     return (int)copied;
 }
