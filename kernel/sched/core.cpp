@@ -153,6 +153,20 @@ __attribute__((always_inline)) static inline void check_preempt_other(rq *rq,
         keeping_call(cc->check_wakeup_preempt, rq, p, wake_flags);
 }
 
+// A wake-up's preemption check through the running task's class; fair:
+// the fair class's address as the caller holds it; charged: a fair
+// enqueue charged the running fair task already.
+__attribute__((always_inline)) static inline void wake_preempt_check(rq *rq, const policy_class *fair,
+                                                                      task_struct *p, int wake_flags,
+                                                                      bool charged, u32 feat)
+    REQUIRES(rq->lock) {
+    const policy_class *cc = rq->curr->sched_ops;
+    if (cc == fair)
+        fair_check_preempt_core(rq, p, wake_flags, charged, feat);
+    else
+        check_preempt_other(rq, cc, p, wake_flags);
+}
+
 __attribute__((always_inline)) static inline void enqueue_task(rq *rq, task_struct *p, int wakeup,
                                                                 int head, u32 feat, u64 now,
                                                                 bool fair, bool queued) REQUIRES(rq->lock) {
@@ -556,13 +570,8 @@ __attribute__((always_inline)) static inline int task_wake_rq(rq *rq, task_struc
                 w->last_wakeup_sum = sum;
             }
         };
-        // charged: a fair enqueue charged the running fair task already.
         auto preempt_check = [&](bool charged) __attribute__((always_inline)) NO_THREAD_SAFETY_ANALYSIS {
-            const policy_class *cc = rq->curr->sched_ops;
-            if (cc == fair)
-                fair_check_preempt_core(rq, p, wake_flags, charged, feat);
-            else
-                check_preempt_other(rq, cc, p, wake_flags);
+            wake_preempt_check(rq, fair, p, wake_flags, charged, feat);
         };
         // The idle task is never queued; waking it only ends its sleep state.
         if (!p->se.queued && p != rq->idle_thread) {
@@ -838,13 +847,8 @@ extern "C" void sched_wake_new_task(task_struct *p, unsigned long clone_flags) {
     u32 feat = rq->sched_features;
     u64 now = update_rq_clock(rq);
     const policy_class *fair = rq->fair_class; // for the two class tests
-    // charged: a fair enqueue charged the running fair task already.
     auto preempt_check = [&](bool charged) __attribute__((always_inline)) NO_THREAD_SAFETY_ANALYSIS {
-        const policy_class *cc = rq->curr->sched_ops;
-        if (cc == fair)
-            fair_check_preempt_core(rq, p, WAKE_FORK, charged, feat);
-        else
-            check_preempt_other(rq, cc, p, WAKE_FORK);
+        wake_preempt_check(rq, fair, p, WAKE_FORK, charged, feat);
     };
     // Not queued: no wake-up touches a task being woken until this enqueue.
     // Each road goes on to its own preemption check.
