@@ -1018,13 +1018,19 @@ extern "C" __noinline page *pcp_take_refilled(zone *z, list_head *list, gfp_t gf
     return pcp_page_ready(p, gfp, zl, preferred_idx, type);
 }
 
-// The first try for a block above order 0, the first step of the walk:
-// the preferred zone with its low watermark met, a block from its lists,
-// prepared. Otherwise the whole walk, which starts again at this zone (a
-// bad block was reported and stays out of use).
+// The first entry of a zone list whose zone an allocation of high_zoneidx
+// may use; its zone is null when there is none.
+static __always_inline zoneref *zonelist_first(zonelist *zl, int high_zoneidx) {
+    zoneref *z = zl->_zonerefs;
+    while (z->zone && z->zone_idx > high_zoneidx)
+        z++;
+    return z;
+}
+
 // The walk after a failed first try: the zone indexes and the type
 // worked out again, so that the first try keeps fewer values over its
-// calls.
+// calls. The first try found the preferred zone, so the search needs no
+// end test.
 __noinline static page *alloc_pages_walk_again(gfp_t gfp, unsigned order, zonelist *zl) {
     int high_zoneidx = gfp_zone(gfp);
     zoneref *preferred = zl->_zonerefs;
@@ -1034,6 +1040,10 @@ __noinline static page *alloc_pages_walk_again(gfp_t gfp, unsigned order, zoneli
                             nullptr);
 }
 
+// The first try for a block above order 0, the first step of the walk:
+// the preferred zone with its low watermark met, a block from its lists,
+// prepared. Otherwise the whole walk, which starts again at this zone (a
+// bad block was reported and stays out of use).
 extern "C" __noinline page *block_alloc_first(gfp_t gfp, unsigned order, zonelist *zl,
                                               int preferred_idx, int type, zone *z) {
     if (!watermark_steps_ok(z, (int)order, z->watermark[attempt_wmark_low], preferred_idx,
@@ -1067,9 +1077,7 @@ static __always_inline page *alloc_pages_fast(gfp_t gfp, unsigned int order, zon
     int high_zoneidx = gfp_zone(gfp);
     int type = gfp_mobility(gfp);
 
-    zoneref *preferred = zl->_zonerefs;
-    while (preferred->zone && preferred->zone_idx > high_zoneidx)
-        preferred++;
+    zoneref *preferred = zonelist_first(zl, high_zoneidx);
     if (!preferred->zone)
         return nullptr;
     int preferred_idx = preferred->zone_idx;
@@ -1108,9 +1116,7 @@ static __always_inline page *alloc_pages_fast(gfp_t gfp, unsigned int order, zon
 extern "C" page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, zonelist *zl,
                                         const unsigned long *nodemask) {
     int high_zoneidx = gfp_zone(gfp);
-    zoneref *preferred = zl->_zonerefs;
-    while (preferred->zone && preferred->zone_idx > high_zoneidx)
-        preferred++;
+    zoneref *preferred = zonelist_first(zl, high_zoneidx);
     if (!preferred->zone)
         return nullptr;
     return alloc_pages_walk(gfp, order, zl, high_zoneidx, preferred->zone_idx, gfp_mobility(gfp),
@@ -1133,9 +1139,7 @@ extern "C" unsigned alloc_pages_bulk(gfp_t gfp, unsigned n, page **pages) {
     zonelist *zl = &contig_page_data.node_zonelists[0];
     int high_zoneidx = gfp_zone(gfp);
     int type = gfp_mobility(gfp);
-    zoneref *preferred = zl->_zonerefs;
-    while (preferred->zone && preferred->zone_idx > high_zoneidx)
-        preferred++;
+    zoneref *preferred = zonelist_first(zl, high_zoneidx);
     unsigned got = 0;
     while (got < n) {
         if (preferred->zone && !(gfp & gfp_zeroed)) {
