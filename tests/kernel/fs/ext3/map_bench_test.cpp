@@ -6,15 +6,15 @@
 // pointer loaded in disk order (1), compared with the run's next number
 // (2: the add and the compare), the branch (1) and the count raised and
 // tested against the run's limit (3). The walk is paid once for the 64
-// blocks (111 / 64 = 1: the path computed 12, the inode's slot loaded,
+// blocks (89 / 64 = 1: the path computed 12, the inode's slot loaded,
 // tested and its pointer checked to lie in the data area 8, the indirect
-// block found and let go in the buffer cache's per-CPU list 63 as
+// block found and let go in the buffer cache's per-CPU list 41 as
 // buffer_bench's floor for an LRU hit with its release, its state tested
 // 2, its slot loaded and checked 8, the path checked unchanged once 6, the
 // result mapped and flagged at the boundary 12; the walk's functions are
 // called directly and take nothing).
 //
-// Floor 33 a block for the allocation. Each block costs its bitmap bit
+// Floor 32 a block for the allocation. Each block costs its bitmap bit
 // found clear (4: the word loaded, the bit tested), set atomically (6),
 // tested in the last commit's copy (3), its slot in the indirect block
 // tested empty before the run is asked for (3: the load, the test, the
@@ -45,7 +45,7 @@
 // inode's spin lock 48: the pair 38 and the 64-bit add with its remainder
 // 10); the blocks read are found in the buffer cache, the kept indirect
 // block, the bitmap by the allocator and the inode's table block by the
-// store (3 x 63 / 64 = 2: buffer_bench's floor for an LRU hit with its
+// store (3 x 41 / 64 = 1: buffer_bench's floor for an LRU hit with its
 // release; the walk's double-indirect block was priced before, which the
 // kept block spares); the block's share
 // of the search through the bitmap by words (5).
@@ -53,7 +53,7 @@
 // As built, some 11 a block for the mapped run: the scan 5 a block, two
 // slots a step, and the walk some 380 once (the entry's frame and path,
 // the branch read with the indirect block found in the buffer cache)
-// against the 111 priced.
+// against the 89 priced.
 //
 // As built, some 34 a block for the allocation: a block costs some 9
 // (the slots tested empty and the pointers stored four a step, the claim
@@ -116,7 +116,7 @@ static void ext3_alloc_bench(xtest *t) {
         i_size_write(ino, 3000);
         ext3_truncate(ino);
     }
-    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 33);
+    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 32);
     iput(ino);
 }
 

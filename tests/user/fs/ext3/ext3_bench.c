@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2918 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2843 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (140: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -21,7 +21,7 @@
 // last allocation took is kept with the first file block of its slots, and
 // a sequential write's next block has its slot there until that block is
 // full, as the ext2 floor argues, so the kept indirect block and the
-// allocator's bitmap are found in the buffer cache (2 x 63 = 126:
+// allocator's bitmap are found in the buffer cache (2 x 41 = 82:
 // buffer_bench's floor for an LRU hit with its release; the walk's
 // double-indirect block was priced before); the allocator's call, one a
 // page, its fixed work as the 64-block allocation's floor prices it once a
@@ -46,8 +46,8 @@
 // indirect block that takes the pointer, the bitmap's undo access testing
 // its committed copy as well (164: 3 x 54 and 2); the inode's record filled and logged once a page, when write end's
 // size update marks it dirty, the allocator's charge of the block's bytes and
-// the spliced pointer being made before it in the same handle (172: its table
-// block found in the buffer cache 63, as the blocks of the walk, the access
+// the spliced pointer being made before it in the same handle (150: its table
+// block found in the buffer cache 41, as the blocks of the walk, the access
 // 54, the block's buffer locked while the record is filled, since other
 // inodes' records share the block and its journal buffer, and unlocked with
 // its waiter test 15, as the page's lock below, 7 and 8, the 128-byte
@@ -142,15 +142,15 @@
 // 16 pages (380 / 16 = 23: the null system call's floor 57 and the 4 KB
 // write's floor without its copy and its page steps, 784 - 297 - 164 = 323);
 // and the buffer written back at the fsync, as the page write does, in a bio of
-// its own merged behind the one before (527: submit_bh's wrapping of the buffer
-// in a bio of its own 168, as the journal commit's floor itemises it,
+// its own merged behind the one before (518: submit_bh's wrapping of the buffer
+// in a bio of its own 159, as the journal commit's floor itemises it,
 // the bio from the common set's pool over its slab cache and given back, its
 // fields, the submission's extra reference and, at the end, its handler's
 // tests and call and the bio's release; block_bench's floor for a back-merged
 // sequential write 318; at its request's end the bio unlinked with its status,
 // size and 64-bit sector updated and ended 21, as block_bench's read prices
 // it, and bio_endio 10, block_bench's read's 15 without its submitter's
-// callback 5, which here is submit_bh's end, priced in the 168; the buffer's
+// callback 5, which here is submit_bh's end, priced in the 159; the buffer's
 // 10); the file's 16384 blocks go out in at least 544 requests, since the disk
 // takes at most 255 sectors, 31 blocks, a request and the indirect blocks part
 // the file's runs into 12, fifteen of 1024 and 1012 blocks, which take 1, 34
@@ -285,7 +285,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 19858 for an empty file created and unlinked among 10,000 in an
+// Floor 19422 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -305,10 +305,10 @@
 // step, the third's parity two, 6 a step; the two round constants made, two
 // instructions each, 4; the seed's four words loaded and the result summed
 // back 12. An index
-// walk is 168: the root block found in the buffer cache 63 (the floor of a
+// walk is 124: the root block found in the buffer cache 41 (the floor of a
 // __getblk hit with its __brelse), the root's header checked 6 (hash version,
 // info length, levels), a binary search through the 56 entries 36 (6 steps of
-// 6) and the leaf's block found 63. Every entry a scan of a block passes is
+// 6) and the leaf's block found 41. Every entry a scan of a block passes is
 // checked as the lookup, the addition and the deletion require, and all names
 // are 6 bytes long: an entry of a search costs 23, its record length, name
 // length and inode loaded 3, the record length at least 12, a multiple of 4,
@@ -337,7 +337,7 @@
 // its debugging as the pipe's benchmark itemises it, 54, without its two
 // calls and returns 4, which are direct); the lookup misses:
 // the hash, the walk and all
-// of the leaf's names scanned (4591: 204 + 168 + 183 x 23 = 4581, the last 10
+// of the leaf's names scanned (4547: 204 + 124 + 183 x 23 = 4537, the last 10
 // for the negative dentry made); the dentry from its slab cache and back (53:
 // the kmalloc pair's 33, as the handle benchmark prices a record from its
 // slab cache, filled 20); the create's handle (267, as above); the
@@ -355,8 +355,8 @@
 // the same handle when its entry is linked, and the record needs only the
 // last); the entry added: the hash
 // and the walk again, the leaf scanned for room past all its names, the
-// entry written, the leaf and the directory's record logged (5303: 204 +
-// 168 + 183 x 26 = 5130, 10, 54, 109); a share of
+// entry written, the leaf and the directory's record logged (5259: 204 +
+// 124 + 183 x 26 = 5086, 10, 54, 109); a share of
 // the 55 splits, each hashing the leaf's 256 names into its map, sorting it
 // and moving half the entries to a new block and the index (55 x 65268 /
 // 10000 = 358: the hashes 256 x 207, the sort 256 x 8 x 5, the moves 128 x
@@ -369,8 +369,8 @@
 // call's floor; left out before). Unlinking: the path walk, the dentry
 // cached (1049, as the open's); the entry found past the entries before it
 // still in its leaf, walked to again by the deletion, merged into its
-// predecessor, the leaf and the directory's record logged (1134: 204 + 168 +
-// 13.7 x 23 = 687, 13.7 x 20 = 274, 10, 54, 109). The unlinks go in the
+// predecessor, the leaf and the directory's record logged (1090: 204 + 124 +
+// 13.7 x 23 = 643, 13.7 x 20 = 274, 10, 54, 109). The unlinks go in the
 // creates' order, and a leaf holds in block order the run of names its last
 // split left it, in hash order, then the names added since, in creation
 // order: an added name passes only the empty entry its leaf's first removal
@@ -401,15 +401,15 @@
 // each and written home (373 x (610 + 140) / 10000 = 27). The five stores
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
-// it is cleared (7 x 63 = 441: buffer_bench's floor for an LRU hit with
+// it is cleared (7 x 41 = 287: buffer_bench's floor for an LRU hit with
 // its release). Each of the three index walks, the lookup's, the
 // addition's and the unlink's, maps the directory's blocks it reads, the
 // root (block 0) and a leaf (blocks 1 to 56, 45 of them behind the
 // single-indirect block), through the inode's block map before the buffer
-// cache finds them (3 x 182 = 546: the root 62 and the leaf 120, at the
-// mapped-run benchmark's floor for a walk, 127, and a block, 8, without the
-// indirect block's lookup, state and slot, 73, for a direct block, so 62
-// and 135, the leaf 11 x 62 + 45 x 135 over 56). The deleted inode's last
+// cache finds them (3 x 132 = 396: the root 46 and the leaf 86, at the
+// mapped-run benchmark's floor for a walk, 89, and a block, 8, without the
+// indirect block's lookup, state and slot, 51, for a direct block, so 46
+// and 97, the leaf 11 x 46 + 45 x 97 over 56). The deleted inode's last
 // steps, left out before, as the JFFS2 benchmark itemises them (55: taken
 // off its state and super-block lists, the being-freed state set and the
 // total count lowered 12, its empty mapping's truncation tested 3,
@@ -572,7 +572,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2918);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2843);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
@@ -588,7 +588,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19858);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19422);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
