@@ -4,14 +4,17 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1677 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1669 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the region
-// disk's copy of the page onto the disk (140: a plain copy, which needs no
+// disk's copy of the page onto the disk (132: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
 // registers made for their offsets go: 64 load-multiple and 64 store-multiple
 // pairs 128, whose displacements reach the whole page from the two bases, so
-// no cursor step or loop branch, the length split and the frame of the
-// sixteen registers 12); the page from the allocator (70: the
+// no cursor step or loop branch, the length split into whole 64-byte blocks
+// and tested 4, the shift, the mask, the compare and the branch; the copy is
+// called directly, so the sixteen registers it saves and restores price
+// nothing, where they were priced with the split, 12, before); the page from
+// the allocator (70: the
 // allocation's items of the page allocator's floor for an order-0 pair,
 // called directly, so the pair's calls and frames take nothing; the page
 // goes back only when the file's
@@ -178,7 +181,7 @@
 // modification time, the inode found dirty 8, the buffer marked new 3, mapped
 // 10 and its boundary tested 2).
 //
-// Floor 900 for a 4 KiB block read: the region disk's copy onto the page (140,
+// Floor 890 for a 4 KiB block read: the region disk's copy onto the page (132,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
@@ -212,12 +215,16 @@
 // starts with 17, its reference dropped 6, its release called through its
 // slot 5 and the vector pool's index tested 3; the 1-page one 80, its vector
 // inline, without the array's 39); the 31-page bio's work for each vector
-// beyond the one of block_bench's bio (30 x 21 / 32 = 19: the vector's page
+// beyond the one of block_bench's bio (30 x 19 / 32 = 17: the vector's page
 // address and its contiguity with the last, the limits tested and the count
-// raised as its segments are counted 6; the disk's walk to it, the page's
-// address with the offset, the length, the copy's arguments and call, the
-// position advanced and the loop's step 12; the completion's walk, the page
-// loaded and the loop's step 3);
+// raised as its segments are counted 6; the disk's walk to it 10: the
+// driver's step to a segment as the ext2 write's floor prices it 6 (the
+// page, offset and length loaded, the page's address made, the disk's
+// position advanced), the offset added to the page's address 1 and the
+// loop's step, compared with the end and branched on, 3, the copy being
+// called directly with its arguments put in their registers, which prices
+// nothing (the call and its arguments were priced in a walk of 12 before);
+// the completion's walk, the page loaded and the loop's step 3);
 // what each of those two requests does beyond block_bench's, whose disk
 // runs noop and feeds no entropy, where this disk takes the default scheduler,
 // cfq, and mixes each request's completion into the entropy pool (2 x 1147 /
@@ -285,9 +292,9 @@
 // waiter test 10). The inode bitmap's bit is set and cleared (16: 2 x 8), the
 // descriptor's and the volume's counts changed twice (24: 4 x 6), the 128-byte
 // record filled and stored twice (128: 2 x 2 x 32), with a share of its
-// inode-table block's write-back (140 / 16 = 8: the disk's plain copy of the
+// inode-table block's write-back (132 / 16 = 8: the disk's plain copy of the
 // block, as in the write, over its 16 records) and of the directory page's (1:
-// 2 x 140 / 256 names); the open's and the unlink's path walks (2 x 785 =
+// 2 x 132 / 256 names); the open's and the unlink's path walks (2 x 785 =
 // 1570: the floor of a cached three-component stat64, 928, less the attributes
 // and their 104-byte copy, which neither call makes, 200, and with the system
 // call's entry and exit, which that floor, called in the kernel, does not
@@ -347,12 +354,12 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1677);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1669);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 900);
+    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 890);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     XT_EXPECT_OK(t, umount(MNT));
 }

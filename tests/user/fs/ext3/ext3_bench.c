@@ -6,14 +6,17 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2843 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2835 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
-// disk's copy of the page onto the disk at the fsync (140: a plain copy, which
+// disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
 // the 7 registers made for their offsets go: 64 load-multiple and 64
 // store-multiple pairs 128, whose displacements reach the whole page from the
-// two bases, so no cursor step or loop branch, the length split and the frame
-// of the sixteen registers 12); the block mapped and
+// two bases, so no cursor step or loop branch, the length split into whole
+// 64-byte blocks and tested 4, the shift, the mask, the compare and the
+// branch; the copy is called directly, so the sixteen registers it saves and
+// restores price nothing, where they were priced with the split, 12, before);
+// the block mapped and
 // allocated (22: its bit set in the block bitmap 8, its pointer stored in the
 // indirect block 4, the buffer mapped 10; the goal the reservation window
 // keeps is shared by the window's run); the page's block mapped alone, the
@@ -65,7 +68,7 @@
 // 1; the pointers were priced a load and a store each, and the
 // byte-reversed stores with no index register, before); a share of the fsync's commit, which
 // logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
-// table block once and writes them home (20 x (610 + 140) / 16384 = 0: the
+// table block once and writes them home (20 x (610 + 132) / 16384 = 0: the
 // commit benchmark's floor a logged block and the disk's plain copy home); the
 // page from the allocator (70: the allocation's items of the page allocator's
 // floor for an order-0 pair, called directly, so the pair's calls and
@@ -218,7 +221,7 @@
 // four lookups in the fourth slot, the walk's double-indirect block among
 // them, which the kept indirect block spares, 76).
 //
-// Floor 900 for a 4 KiB block read: the region disk's copy onto the page (140,
+// Floor 890 for a 4 KiB block read: the region disk's copy onto the page (132,
 // the plain copy as in the write), the copy to the user's buffer (297) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
@@ -252,12 +255,16 @@
 // starts with 17, its reference dropped 6, its release called through its
 // slot 5 and the vector pool's index tested 3; the 1-page one 80, its vector
 // inline, without the array's 39); the 31-page bio's work for each vector
-// beyond the one of block_bench's bio (30 x 21 / 32 = 19: the vector's page
+// beyond the one of block_bench's bio (30 x 19 / 32 = 17: the vector's page
 // address and its contiguity with the last, the limits tested and the count
-// raised as its segments are counted 6; the disk's walk to it, the page's
-// address with the offset, the length, the copy's arguments and call, the
-// position advanced and the loop's step 12; the completion's walk, the page
-// loaded and the loop's step 3);
+// raised as its segments are counted 6; the disk's walk to it 10: the
+// driver's step to a segment as the ext2 write's floor prices it 6 (the
+// page, offset and length loaded, the page's address made, the disk's
+// position advanced), the offset added to the page's address 1 and the
+// loop's step, compared with the end and branched on, 3, the copy being
+// called directly with its arguments put in their registers, which prices
+// nothing (the call and its arguments were priced in a walk of 12 before);
+// the completion's walk, the page loaded and the loop's step 3);
 // what each of those two requests does beyond block_bench's, whose disk
 // runs noop and feeds no entropy, where this disk takes the default scheduler,
 // cfq, and mixes each request's completion into the entropy pool (2 x 1147 /
@@ -398,7 +405,7 @@
 // clears its bitmap bit (62: 8 and the access 54) and raises the
 // descriptor's counts (66). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
-// each and written home (373 x (610 + 140) / 10000 = 27). The five stores
+// each and written home (373 x (610 + 132) / 10000 = 27). The five stores
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
 // it is cleared (7 x 41 = 287: buffer_bench's floor for an LRU hit with
@@ -572,12 +579,12 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2843);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2835);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 900);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 890);
     XT_EXPECT_OK(t, umount(MNT));
 }
 
