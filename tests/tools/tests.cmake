@@ -31,3 +31,23 @@ add_test(NAME tools_frameless_branch_check
   ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/xumel.elf ${XUMEL_OBJDUMP} kmem_cache_free mod_timer)
 set_tests_properties(tools_frameless_branch_check PROPERTIES
   PASS_REGULAR_EXPRESSION "mod_timer: keeps a frame")
+
+# The check's reading of a leaf's callers, on leaves called from their own
+# file, built with the kernel's flags: it names the call taken as never
+# returning and the value taken as known, and neither of the others.
+set(FRAMELESS_FIXTURE ${CMAKE_SOURCE_DIR}/tests/tools/frameless_fixture)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/frameless_fixture.elf
+  COMMAND ${CMAKE_CXX_COMPILER} --target=powerpc-unknown-elf ${XUMEL_COMMON_FLAGS} ${XUMEL_CXX_FLAGS}
+          ${XUMEL_INCLUDE_FLAGS} -c ${FRAMELESS_FIXTURE}/fs/leaf.cpp
+          -o ${CMAKE_BINARY_DIR}/frameless_fixture.o
+  COMMAND ${CMAKE_LINKER} --unresolved-symbols=ignore-all -e 0 ${CMAKE_BINARY_DIR}/frameless_fixture.o
+          -o ${CMAKE_BINARY_DIR}/frameless_fixture.elf
+  DEPENDS ${FRAMELESS_FIXTURE}/fs/leaf.cpp ${CMAKE_SOURCE_DIR}/arch/powerpc/include/asm/leaf_branch.h
+  VERBATIM)
+add_custom_target(frameless_fixture ALL DEPENDS ${CMAKE_BINARY_DIR}/frameless_fixture.elf)
+add_test(NAME tools_frameless_branch_calls
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/tools/frameless_branch_test.py
+  ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/frameless_fixture.elf ${XUMEL_OBJDUMP} --tree ${FRAMELESS_FIXTURE})
+set_tests_properties(tools_frameless_branch_calls PROPERTIES
+  PASS_REGULAR_EXPRESSION "leaf_take: its value in use_leaves.*leaf_drop: its call in use_leaves"
+  FAIL_REGULAR_EXPRESSION "ok_drop: its|ok_take: its|keeps a frame")

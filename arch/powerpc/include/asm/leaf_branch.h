@@ -3,7 +3,9 @@
 // so that target returns straight to the leaf's caller, with the caller's
 // return address and stack. The leaf must be __noinline and keep no frame;
 // tests/tools/frameless_branch_test.py finds it by these macros and checks
-// its code.
+// its code. To the compiler the branch ends the leaf's way: a caller in the
+// same file may take the leaf as never returning, when every way branches,
+// or as returning what its other ways return; the check refuses both.
 #pragma once
 
 #define LEAF_ARG(reg, v) register unsigned long leaf_##reg asm(#reg) = (unsigned long)(v)
