@@ -389,13 +389,16 @@ XTEST_SUITE(page_alloc,
 // threshold (14) and counts the event (4). Both paths are called directly
 // and call nothing through a pointer, so their calls, frames and returns
 // are no part of the work.
-// Floor 527 for order 3, with the block split from order 4 and merged back
+// Floor 542 for order 3, with the block split from order 4 and merged back
 // once a round (the state the case sets up): the order-0 round's tests that
 // do not depend on the order, the zone bits, highest zone and mobility type
 // 14, the flags 2, the walk 8, the two events 8, the zero-fill and compound
 // flags 4, the reference 5 and the page block's type 12, with the order
 // tested against the per-CPU lists on both paths 4 (57), the watermark
-// check's three order steps (20), the buddy take
+// check's compare of the free count with the mark and the reserve, as order
+// 0's (12), with the block's size made from the order and added to the
+// bound, where order 0's takes nothing (3), and its three order steps (20),
+// the buddy take
 // under the zone lock with its checks: search up the orders, unlink, split
 // down with each half linked and counted (150), eight new-page checks
 // (100); the free's eight page checks (120) and the merge with its buddy
@@ -458,7 +461,7 @@ static void page_bench_order0(xtest *t) {
     ticks = page_bench_run(3, rounds / 10);
     XT_EXPECT(t, order4->next == &split->lru && list_empty(order3));
     __free_pages(kept, 4);
-    xtest_bench("page alloc+free order 3", ticks, rounds / 10, 527);
+    xtest_bench("page alloc+free order 3", ticks, rounds / 10, 542);
 }
 
 XTEST_SUITE(page_bench, XTEST_CASE(page_bench_order0));
