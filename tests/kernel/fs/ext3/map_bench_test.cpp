@@ -37,8 +37,7 @@
 // indirect block whose slots the last allocation took being kept with
 // its first file block, the inode's
 // truncate mutex held over the allocation, taken and released 50 as the
-// pipe's benchmark itemises the pair with its debugging, 54, without its
-// two calls and returns 4, which are direct, the group's spin
+// pipe's benchmark itemises the pair with its debugging, the group's spin
 // lock around the descriptor's free count 38 as the journal handle's
 // floor prices a checked spin lock pair, the bitmap's state bit lock held
 // over the claim of the run 12, the inode's byte charge raised under the

@@ -150,8 +150,8 @@
 // the indirect block whose slots the last allocation took is kept with the
 // first file block of its slots, and a sequential write's next block has its
 // slot there until that block is full: the truncate mutex taken and released
-// (50: the mutex pair with its debugging as the pipe's benchmark itemises it,
-// 54, without its two calls and returns 4, which are direct); the kept block tested and the block's index in it made from its first block
+// (50: the mutex pair with its debugging as the pipe's benchmark itemises
+// it); the kept block tested and the block's index in it made from its first block
 // and bounded by the slots a block holds (4); the kept block found in the
 // buffer cache and released (41, the floor of a __getblk hit with its __brelse)
 // and its up-to-date bit tested (2), with no map lock, as the mutex holds the
@@ -310,7 +310,7 @@
 // root); the directory's mutex over the create's lookup and creation, and the
 // directory's and the file's over the unlink, as the removal of a name must
 // take them (3 x 50 = 150: the mutex pair with its debugging as the pipe's
-// benchmark itemises it, 54, without its two direct calls and returns 4);
+// benchmark itemises it);
 // the dentry and the in-memory inode from their slab caches and back (2 x
 // 53 = 106: the kmalloc pair's 39 without its size class 4 and its cache
 // pick 2, 33,

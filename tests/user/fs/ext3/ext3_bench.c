@@ -341,8 +341,7 @@
 // dentry reference moved to the mounted root, as the JFFS2 benchmark prices
 // a crossing); the directory's mutex taken over the lookup and the
 // creation, as the open of a name to be made must (50: the mutex pair with
-// its debugging as the pipe's benchmark itemises it, 54, without its two
-// calls and returns 4, which are direct); the lookup misses:
+// its debugging as the pipe's benchmark itemises it); the lookup misses:
 // the hash, the walk and all
 // of the leaf's names scanned (4547: 204 + 124 + 183 x 23 = 4537, the last 10
 // for the negative dentry made); the dentry from its slab cache and back (53:

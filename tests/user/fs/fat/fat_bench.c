@@ -195,8 +195,8 @@
 // claim's entry, the one after the last claim's, lies in the FAT block that
 // claim read, which the volume keeps referenced, but at one block in 256 (41 /
 // 256 = 0, the block found in the cache) (96: the FAT lock, a mutex with its
-// debugging, taken and released 50, the pipe's 54 without its two direct calls
-// and returns 4, the claim's FAT block compared with the
+// debugging, taken and released 50, as the pipe's benchmark itemises the
+// pair, the claim's FAT block compared with the
 // one the growth's cursor keeps referenced 3, so that no claim takes or
 // gives back a reference, the free count, the next-free hint and the super block's
 // dirty mark 8; the last cluster, its generation and the block
@@ -398,7 +398,7 @@
 // directory's mutex over the create's lookup and creation, and the
 // directory's and the file's over the unlink, as the removal of a name must
 // take them (3 x 50 = 150: the mutex pair with its debugging as the pipe's
-// benchmark itemises it, 54, without its two direct calls and returns 4); the open file's record beyond its slab pair and
+// benchmark itemises it); the open file's record beyond its slab pair and
 // descriptor, its making, reservation, close and last release, and its free
 // after a grace period (162: 139 and 23, as the JFFS2 benchmark itemises
 // them); and the deleted inode's last steps (55: its lists, state and count
