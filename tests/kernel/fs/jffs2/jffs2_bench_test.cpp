@@ -102,11 +102,14 @@
 // 315439 bytes (308 a KiB): the data CRC of the stored bytes at the table
 // CRC's 13 a word (308 x 13 / 4 = 1001); the stored bytes copied from the
 // device by a plain copy, a load-multiple and a store-multiple of sixteen
-// words per 64 bytes, with a quarter of a node's length split and the frame
-// of the sixteen registers, 12 a copy, as the ext3 benchmark prices a plain
-// page copy's (308 x 2 / 64 + 12 / 4 = 12; the argument priced the user
-// copy's line rate with its line zeroings, 33); a quarter of the node's
-// 60-byte body CRC (60 x 13 / 16 = 48).
+// words per 64 bytes, with a quarter of a node's length split, 4 a copy, as
+// the ext3 benchmark prices a plain page copy's (308 x 2 / 64 + 4 / 4 = 10;
+// the argument priced the user copy's line rate with its line zeroings, 33,
+// and then the split with the frame of the sixteen registers, 12, which a
+// direct call's saved registers are not); a quarter of the node's 60-byte
+// body CRC (60 x 13 / 16 = 48); and a quarter of the node's two calls through
+// pointers, the flash's read and the compressor's, each its slot loaded, the
+// move to CTR, the branch and the return (2 x 5 / 4 = 2; left out before).
 //
 // Beyond that the read takes the fragment's look-up, the node's buffers,
 // the inflate lock and the compressor registry's holds, and the frames of
@@ -118,9 +121,13 @@
 // bytes come from the device into the collector's buffer by a plain copy, as
 // the ext3 benchmark prices a page's: 64 load-multiple and 64 store-multiple
 // pairs of sixteen words whose displacements reach the whole node from the
-// two bases, and the length split and the frame of the sixteen registers
-// (140 / 4 = 35; the argument priced the user copy's line rate with its line
-// zeroings, 112, where a plain copy zeroes no line); the copy checks the
+// two bases, and the length split (132 / 4 = 33; the argument priced the
+// user copy's line rate with its line zeroings, 112, where a plain copy
+// zeroes no line, and then the frame of the sixteen registers, 8, which a
+// direct call's saved registers are not); the node's read and its copy's
+// write are the flash's operations, each a call through its slot, loaded,
+// moved to CTR, branched to and returned from (2 x 5 / 4 = 2; left out
+// before); the copy checks the
 // header, body and data CRCs over the whole node at 13 a word, the body's
 // going on from the header's past its 8 bytes and the header's the constant
 // of its magic and type xored with its length word's (4084 x 13 / 4 / 4 =
@@ -160,17 +167,19 @@
 // header's valid bit cleared on flash 4, which a read-only mount leaves
 // alone, and left out the buffer, the spin locks and the accounting checks).
 //
-// Floor 3416 a KiB, reading a plain file: the data CRC of the KiB at the
+// Floor 3415 a KiB, reading a plain file: the data CRC of the KiB at the
 // table CRC's 13 a word (1024 x 13 / 4 = 3328), its bytes copied from the
 // device into the page by a plain copy, as the ext3 benchmark prices a
 // page's, 64 load-multiple and 64 store-multiple pairs of sixteen words whose
-// displacements reach the whole page from the two bases and the length split
-// and the frame of the sixteen registers, a quarter of the page's (140 / 4 =
-// 35; the argument priced the user copy's line rate with its line zeroings,
-// 112), and a
-// quarter of a 4 KiB node's 60-byte body CRC (60 x 13 / 16 = 48) and of the
-// fragment found for its page (20 / 4 = 5: the tree descended two levels
-// and the range compared).
+// displacements reach the whole page from the two bases and the length
+// split, a quarter of the page's (132 / 4 = 33; the argument priced the
+// user copy's line rate with its line zeroings, 112, and then the frame of
+// the sixteen registers, 8, which a direct call's saved registers are not),
+// and a quarter of a 4 KiB node's 60-byte body CRC (60 x 13 / 16 = 48), of
+// the fragment found for its page (20 / 4 = 5: the tree descended two
+// levels and the range compared) and of the node's read, a call through
+// the flash's slot, loaded, moved to CTR, branched to and returned from
+// (5 / 4 = 1; left out before).
 #include <asm/time.h>
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/fs/jffs2/jffs2_fixture.h>
@@ -261,7 +270,7 @@ static void jffs2_plain_read_bench(xtest *t) {
     mutex_unlock(&f->sem);
     XT_EXPECT_EQ(t, err, 0);
     XT_EXPECT_EQ(t, page[100], (u8)(100 * 7));
-    xtest_bench("JFFS2 read of a 1 MiB plain file, a KiB", ticks, size >> 10, 3416);
+    xtest_bench("JFFS2 read of a 1 MiB plain file, a KiB", ticks, size >> 10, 3415);
     jffs2_release_inode_info(&r.c, f);
     kfree(f);
     kfree(page);

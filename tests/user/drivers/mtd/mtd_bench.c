@@ -52,7 +52,7 @@ static void mtd_bench_read(struct xtest *t) {
     close(fd);
 }
 
-// Floor 1256 a KiB. Each 16-bit bus word of the buffer loads is a store to
+// Floor 1259 a KiB. Each 16-bit bus word of the buffer loads is a store to
 // the chip of data loaded from the bounce buffer: PowerPC stores no upper
 // halfword, so a word costs its load (or shift) and its store, 512 words a
 // KiB (2 x 512 = 1024). The caller's bytes reach the bounce buffer at the
@@ -87,7 +87,10 @@ static void mtd_bench_read(struct xtest *t) {
 // tested 2, the register loaded between its barriers 4 as the cycle's
 // status is, the bit changed 1 and the store after its barrier 2, 11,
 // where the argument said 7 and counted neither the test nor the load's
-// twi and isync): 240 a cycle, half of it a KiB (120).
+// twi and isync): 240 a cycle, half of it a KiB (120). The switch is the
+// map's pointer, and its two calls a cycle are priced at their least, the
+// move to CTR, the branch and the return, the pointer loaded by the
+// presence test (2 x 3 / 2 = 3; left out before).
 static void mtd_bench_program(struct xtest *t) {
     int fd = open_mtd1(O_RDWR);
     XT_ASSERT(t, fd >= 0);
@@ -102,7 +105,7 @@ static void mtd_bench_program(struct xtest *t) {
     ssize_t n = pwrite(fd, buf, PROGRAM_BYTES, 0x110000);
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT_EQ(t, n, (ssize_t)PROGRAM_BYTES);
-    xtest_bench("mtd1 program of 64 KiB, a KiB", ticks, PROGRAM_BYTES >> 10, 1256);
+    xtest_bench("mtd1 program of 64 KiB, a KiB", ticks, PROGRAM_BYTES >> 10, 1259);
     char *back = malloc(PROGRAM_BYTES);
     XT_ASSERT(t, back);
     XT_EXPECT_EQ(t, pread(fd, back, PROGRAM_BYTES, 0x110000), (ssize_t)PROGRAM_BYTES);

@@ -4,7 +4,7 @@
 // the benchmark's and are freed once the clock has stopped. The host checks
 // the image afterwards (mtdblock_bench.flash).
 //
-// Floor 1798 a KiB, from the work each block needs. The block is read from
+// Floor 1801 a KiB, from the work each block needs. The block is read from
 // the window into the cache a 32-bit word at a time, a load and a store
 // each (2 x 256 = 512). The sectors' bytes go from the bios' pages into the
 // cache at the copy's line rate, one load- and one store-multiple per two
@@ -22,7 +22,9 @@
 // and off (a read-modify-write of the board-logic register with interrupts
 // off under its checked spin lock, some 52 each, as the flash program
 // benchmark counts it; 48 before it counted the argument's test and the
-// load's barriers), 240 a cycle (240 / 2 = 120). Each 512-byte sector is mapped to
+// load's barriers), 240 a cycle (240 / 2 = 120), and the switch's two calls a
+// cycle through the map's pointer, the move to CTR, the branch and the
+// return (2 x 3 / 2 = 3; left out before). Each 512-byte sector is mapped to
 // its block and offset and tested against the cached block: a shift, a
 // mask, a compare and a branch, with the sector count stepped and tested
 // (2 x 8 = 16). Each 4 KiB segment is mapped and its length and page
@@ -94,7 +96,7 @@ static void mtdblock_write_bench(xtest *t) {
         td_bio_free(b);
     XT_EXPECT_EQ(t, err, 0);
     XT_EXPECT_EQ(t, close_err, 0);
-    xtest_bench("mtdblock 1 MiB written in order, a KiB", ticks, BENCH_BYTES >> 10, 1798);
+    xtest_bench("mtdblock 1 MiB written in order, a KiB", ticks, BENCH_BYTES >> 10, 1801);
     // What the flash holds now, through the device.
     mtd_device *mtd = mtd_table[1];
     static u8 back[4096];
