@@ -124,14 +124,13 @@ static inline int tcp_fin_time(const sock *sk) {
     return fin_timeout;
 }
 
-// The receive window to offer now: tcp_window_offer, in line for the
-// receive path's ACK decision.
-static __always_inline u32 __tcp_window_offer(sock *sk) {
+// The receive window to offer from the free and the whole buffer's
+// windows (tcp_space, tcp_full_space).
+static __always_inline u32 tcp_window_from_spaces(sock *sk, int free_space, int full) {
     tcp_sock *tp = tcp_sk(sk);
     inet_csk *icsk = tcp_csk(sk);
     int mss = icsk->ack.rcv_mss;
-    int free_space = tcp_space(sk);
-    int full_space = min((int)tp->window_clamp, tcp_full_space(sk));
+    int full_space = min((int)tp->window_clamp, full);
     if (mss > full_space)
         mss = full_space;
     if (free_space < full_space / 2) {
@@ -158,6 +157,18 @@ static __always_inline u32 __tcp_window_offer(sock *sk) {
         window = (u32)free_space;
     }
     return window;
+}
+
+// The receive window to offer now: tcp_window_offer, in line for the
+// receive path's ACK decision and the segments' headers. Both spaces'
+// windows with one test of the scale's sign: a scale of 0 or below
+// (not the default) goes out of line.
+static __always_inline u32 __tcp_window_offer(sock *sk) {
+    int limit = sk->rcvbuf_limit, space = limit - atomic_read(&sk->rmem_charged);
+    int scale = sysctl_tcp_adv_win_scale;
+    if (unlikely(scale <= 0))
+        return tcp_window_offer(sk);
+    return tcp_window_from_spaces(sk, space - (space >> scale), limit - (limit >> scale));
 }
 
 // An ACK now whose window field comes from offered, what tcp_window_offer

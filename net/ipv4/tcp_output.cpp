@@ -230,7 +230,7 @@ extern "C" void tcp_write_options(__be32 *ptr, tcp_sock *tp, const tcp_out_optio
 }
 EXPORT_KSYM(tcp_write_options);
 
-extern "C" u32 tcp_window_offer(sock *sk) { return __tcp_window_offer(sk); }
+extern "C" u32 tcp_window_offer(sock *sk) { return tcp_window_from_spaces(sk, tcp_space(sk), tcp_full_space(sk)); }
 EXPORT_KSYM(tcp_window_offer);
 
 // The window field of a segment other than SYN from the window the

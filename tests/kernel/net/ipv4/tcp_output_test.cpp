@@ -248,6 +248,42 @@ void tcp_output_window_without_mss_estimate(xtest *t) {
     XT_EXPECT_EQ(t, tcp_window_offer(s.sk), 10001u);
 }
 
+// The window offered from the free space under each sign of
+// tcp_adv_win_scale: the free 32000 of a 40000-byte buffer less its
+// 1/2^scale, or shifted right by -scale; the same from the header's field
+// and from tcp_window_offer.
+void tcp_output_window_scale_sign(xtest *t) {
+    static const struct {
+        const char *name;
+        int scale;
+        u32 offer;
+    } cases[] = {
+        { "3", 3, 28000 }, { "2", 2, 24000 }, { "0", 0, 32000 }, { "-2", -2, 8000 }, { "-3", -3, 4000 },
+    };
+    int saved = sysctl_tcp_adv_win_scale;
+    for (const auto &c : cases) {
+        sysctl_tcp_adv_win_scale = c.scale;
+        xt_tcp_sock s;
+        XT_ASSERT(t, s.sk);
+        s.icsk->ack.rcv_mss = 1000;
+        s.tp->rx_opt.rcv_wscale = 0;
+        s.tp->rcv_wnd = 0;
+        s.tp->window_clamp = s.tp->rcv_ssthresh = 65535;
+        s.sk->rcvbuf_limit = 40000;
+        atomic_set(&s.sk->rmem_charged, 8000);
+        XT_CASE_EQ(t, c.name, tcp_window_offer(s.sk), c.offer);
+        skbuff *skb = s.queue(0);
+        XT_ASSERT(t, skb);
+        XT_CASE_EQ(t, c.name, tcp_segment_xmit(s.sk, skb, 1, GFP_KERNEL), 0);
+        skbuff *out = xt_tcp_sock::sent();
+        XT_ASSERT(t, out);
+        XT_CASE_EQ(t, c.name, (u32)ntohs(((tcphdr *)out->data)->window), c.offer);
+        atomic_set(&s.sk->rmem_charged, 0);
+        kfree_skb(out);
+    }
+    sysctl_tcp_adv_win_scale = saved;
+}
+
 void tcp_output_fin_with_cwnd_full(xtest *t) {
     xt_tcp_sock s;
     XT_ASSERT(t, s.sk);
@@ -615,7 +651,8 @@ void tcp_output_out_segments(xtest *t) {
 XTEST_SUITE(net_ipv4_tcp_output, XTEST_CASE(tcp_output_initial_window), XTEST_CASE(tcp_output_mss_for_mtu),
             XTEST_CASE(tcp_output_sync_mss_peer_window), XTEST_CASE(tcp_output_syn_options),
             XTEST_CASE(tcp_output_established_options), XTEST_CASE(tcp_output_window_right_edge),
-            XTEST_CASE(tcp_output_window_without_mss_estimate), XTEST_CASE(tcp_output_fin_with_cwnd_full),
+            XTEST_CASE(tcp_output_window_without_mss_estimate), XTEST_CASE(tcp_output_window_scale_sign),
+            XTEST_CASE(tcp_output_fin_with_cwnd_full),
             XTEST_CASE(tcp_output_nagle_and_cork), XTEST_CASE(tcp_output_congestion_quota),
             XTEST_CASE(tcp_output_mtu_probe), XTEST_CASE(tcp_output_split),
             XTEST_CASE(tcp_output_tso_deferral), XTEST_CASE(tcp_output_urgent_pointer),
