@@ -2,6 +2,7 @@
 // re-routing help of the IPv4 glue (net/ipv4/netfilter/).
 #pragma once
 
+#include <net/checksum.h>
 #include <net/ip.h>
 #include <net/netfilter/nf_conntrack_l3proto.h>
 #include <net/netfilter/nf_conntrack_l4proto.h>
@@ -21,6 +22,23 @@ u16 nf_ipv4_checksum_part(skbuff *skb, unsigned hook, unsigned dataoff, unsigned
 // bundle for one whose ports or source changed: 0 or -1.
 int ip_route_me_harder(skbuff *skb, unsigned addr_type);
 int ip_xfrm_me_harder(skbuff *skb);
+}
+
+// The pseudo header's unfolded sum.
+static inline u32 nf_ip_pseudo_sum(const iphdr *iph, unsigned len, u8 protocol) {
+    u32 sum = csum_add(iph->saddr, iph->daddr);
+    return csum_add(sum, ((u32)protocol << 16) | (len & 0xffff));
+}
+
+// nf_ip_checksum of a packet the device gave no sum, all in its head: one
+// sum from the transport header (the IP header's own sum is checked, and
+// adds nothing).
+static __always_inline u16 nf_ip_checksum_head(skbuff *skb, unsigned dataoff, u8 protocol) {
+    skb->csum = protocol ? nf_ip_pseudo_sum(ip_hdr(skb), skb->len - dataoff, protocol) : 0;
+    u16 sum = csum_fold(csum_partial(skb->data + dataoff, (int)(skb->len - dataoff), skb->csum));
+    if (likely(!sum))
+        skb->ip_summed = csum_verified;
+    return sum;
 }
 
 // The tracker's reading of a header that lies in the packet's head, which

@@ -4,6 +4,7 @@
 
 #include <net/net_namespace.h>
 #include <net/netfilter.h>
+#include <net/netfilter/nf_conntrack_ipv4.h>
 #include <net/netfilter/nf_conntrack_l4proto.h>
 #include <net/tcp.h>
 
@@ -93,7 +94,13 @@ static __always_inline bool nf_ct_tcp_valid_flags(u8 flags) {
 
 static inline bool nf_ct_tcp_bad_sum(skbuff *skb, unsigned dataoff, u8 pf, unsigned hooknum) {
     const nf_afinfo_record *afinfo = READ_ONCE(nf_afinfo[pf]);
-    return afinfo && afinfo->checksum(skb, hooknum, dataoff, 6);
+    if (!afinfo)
+        return false;
+    // IPv4's sum of a segment the device gave none, all in the head: its
+    // way in line, with no call through the record.
+    if (likely(afinfo->checksum == nf_ip_checksum && skb->ip_summed == csum_none && !skb_is_nonlinear(skb)))
+        return nf_ip_checksum_head(skb, dataoff, 6) != 0;
+    return afinfo->checksum(skb, hooknum, dataoff, 6);
 }
 
 // The error routine's checks of the header th, which the tracker's record

@@ -17,36 +17,27 @@
 #include <xumel/init.h>
 #include <xumel/netlink-abi.h>
 
-// The pseudo header's unfolded sum.
-static u32 pseudo_sum(const iphdr *iph, unsigned len, u8 protocol) {
-    u32 sum = csum_add(iph->saddr, iph->daddr);
-    return csum_add(sum, ((u32)protocol << 16) | (len & 0xffff));
-}
-
 extern "C" u16 nf_ip_checksum(skbuff *skb, unsigned hook, unsigned dataoff, u8 protocol) {
     const iphdr *iph = ip_hdr(skb);
     switch (skb->ip_summed) {
     case csum_complete:
         if (hook != NF_INET_PRE_ROUTING && hook != NF_INET_LOCAL_IN)
             break;
-        if (protocol ? !csum_fold(csum_add(skb->csum, pseudo_sum(iph, skb->len - dataoff, protocol)))
+        if (protocol ? !csum_fold(csum_add(skb->csum, nf_ip_pseudo_sum(iph, skb->len - dataoff, protocol)))
                      : !csum_fold(skb->csum)) {
             skb->ip_summed = csum_verified;
             break;
         }
         [[fallthrough]];
     case csum_none: {
-        skb->csum = protocol ? pseudo_sum(iph, skb->len - dataoff, protocol) : 0;
-        if (skb_is_nonlinear(skb))
+        if (skb_is_nonlinear(skb)) {
+            skb->csum = protocol ? nf_ip_pseudo_sum(iph, skb->len - dataoff, protocol) : 0;
             return __skb_checksum_complete(skb);
-        // All in the head: summed in one call, from the transport header
-        // (the IP header's own sum is checked, and adds nothing).
-        u16 sum = csum_fold(csum_partial(skb->data + dataoff, (int)(skb->len - dataoff), skb->csum));
-        if (likely(!sum)) {
-            if (unlikely(skb->ip_summed == csum_complete))
-                netdev_rx_csum_fault(skb->dev);
-            skb->ip_summed = csum_verified;
         }
+        bool complete = skb->ip_summed == csum_complete;
+        u16 sum = nf_ip_checksum_head(skb, dataoff, protocol);
+        if (unlikely(!sum && complete))
+            netdev_rx_csum_fault(skb->dev);
         return sum;
     }
     default:
@@ -65,7 +56,7 @@ extern "C" u16 nf_ipv4_checksum_part(skbuff *skb, unsigned hook, unsigned dataof
         [[fallthrough]];
     case csum_none: {
         skb->ip_summed = csum_none;
-        u32 seed = pseudo_sum(ip_hdr(skb), skb->len - dataoff, protocol);
+        u32 seed = nf_ip_pseudo_sum(ip_hdr(skb), skb->len - dataoff, protocol);
         u16 sum = csum_fold(skb_checksum(skb, 0, (int)(dataoff + len), seed));
         if (!sum)
             skb->ip_summed = csum_verified;
