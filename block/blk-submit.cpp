@@ -170,10 +170,14 @@ static inline __attribute__((always_inline)) void __blk_request_attach_bio(blkde
 extern "C" void blk_request_attach_bio(blkdev_queue *q, request *rq, bio *b) { __blk_request_attach_bio(q, rq, b); }
 EXPORT_KSYM(blk_request_attach_bio);
 
+// Fresh: a request just made for the bio, its processor and sector set
+// and its error count zero.
+template <bool fresh = false>
 static inline __attribute__((always_inline)) void __blk_request_from_bio(request *rq, bio *b) {
     u32 rw = b->io_rw;
     u32 flags = rq->cmd_flags;
-    rq->cpu = b->io_completion_cpu;
+    if (!fresh)
+        rq->cpu = b->io_completion_cpu;
     rq->cmd_type = RQT_FS;
     flags |= (rw & IOF_AHEAD) ? RQ_FAILFAST_MASK : (rw & IOF_FAILFAST_MASK);
     if (unlikely(rw & (IOF_DISCARD | IOF_BARRIER))) {
@@ -193,8 +197,10 @@ static inline __attribute__((always_inline)) void __blk_request_from_bio(request
         flags |= RQ_NO_IDLE;
     // The attachment's write bit with the rest.
     rq->cmd_flags = flags | (rw & IOF_WRITE);
-    rq->errors = 0;
-    rq->__sector = b->io_sector;
+    if (!fresh) {
+        rq->errors = 0;
+        rq->__sector = b->io_sector;
+    }
     rq->ioprio = bio_prio(b);
     __blk_request_attach_bio_fields(rq->q, rq, b);
 }
@@ -256,13 +262,17 @@ static __attribute__((noinline)) int blk_make_new_request(blkdev_queue *q, bio *
     u32 flags = b->io_rw & IOF_WRITE ? RQ_WRITE : 0;
     if (rw & IOF_SYNC)
         flags |= RQ_SYNC;
-    request *req = __blk_pool_get(q, flags, GFP_NOIO);
-    if (unlikely(!req))
+    // The processor the request completes on, read under the lock.
+    const int cpu = blk_queue_flag(q, QF_SAME_CPU) || bio_flagged(b, IOF_CPU_AFFINE) ? 0 : b->io_completion_cpu;
+    const u64 sector = b->io_sector;
+    request *req = __blk_pool_get(q, flags, GFP_NOIO, cpu, sector);
+    if (unlikely(!req)) {
         req = blk_pool_wait(q, flags, b);
-    __blk_request_from_bio(req, b);
+        req->cpu = cpu;
+        req->__sector = sector;
+    }
+    __blk_request_from_bio<true>(req, b);
     spin_lock_irq(q->queue_lock);
-    if (blk_queue_flag(q, QF_SAME_CPU) || bio_flagged(b, IOF_CPU_AFFINE))
-        req->cpu = 0;
     if (blk_queue_may_plug(q) && __elv_queue_empty(q)) {
         // With the unplug bit the plug ends below, before the lock is let
         // go: nobody can see it, so no timer is armed for it.

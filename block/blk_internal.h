@@ -387,14 +387,16 @@ request *blk_pool_wait(blkdev_queue *q, u32 flags, bio *b);
 
 static inline bool flags_sync(u32 flags) { return !(flags & RQ_WRITE) || (flags & RQ_SYNC); }
 
-static inline __attribute__((always_inline)) void __blk_rq_init(blkdev_queue *q, request *rq) {
+// A request made for a bio takes its processor and sector at once.
+static inline __attribute__((always_inline)) void __blk_rq_init(blkdev_queue *q, request *rq, int cpu = -1,
+                                                                u64 sector = (u64)-1) {
     memset(rq, 0, sizeof(*rq));
     INIT_LIST_HEAD(&rq->queuelist);
     INIT_LIST_HEAD(&rq->csd.list);
     INIT_LIST_HEAD(&rq->timeout_list);
-    rq->cpu = -1;
+    rq->cpu = cpu;
     rq->q = q;
-    rq->__sector = (u64)-1;
+    rq->__sector = sector;
     INIT_HLIST_NODE(&rq->hash);
     RB_CLEAR_NODE(&rq->rb_node);
     rq->cmd = rq->__cmd;
@@ -406,7 +408,8 @@ static inline __attribute__((always_inline)) void __blk_rq_init(blkdev_queue *q,
 
 // Queue lock held, interrupts off. A request comes back with the lock
 // released; none with it still held.
-static inline __attribute__((always_inline)) request *__blk_pool_get(blkdev_queue *q, u32 flags, gfp_t gfp)
+static inline __attribute__((always_inline)) request *__blk_pool_get(blkdev_queue *q, u32 flags, gfp_t gfp,
+                                                                    int cpu = -1, u64 sector = (u64)-1)
     NO_THREAD_SAFETY_ANALYSIS {
     request_pool *rl = &q->rq;
     io_context *ioc = nullptr;
@@ -433,7 +436,7 @@ static inline __attribute__((always_inline)) request *__blk_pool_get(blkdev_queu
     const int priv = (flags & RQ_SCHED_DATA) != 0;
     if (unlikely(!rq))
         return blk_pool_alloc_failed(q, nullptr, sync, priv);
-    __blk_rq_init(q, rq);
+    __blk_rq_init(q, rq, cpu, sector);
     rq->cmd_flags = flags | RQ_FROM_POOL;
     if (priv && unlikely(__elv_request_setup(q, rq, gfp)))
         return blk_pool_alloc_failed(q, rq, sync, priv);

@@ -216,24 +216,40 @@ static void request_flags_and_sides(xtest *t) {
     td_fixture f(td_config(1024, TD_HOLD));
     XT_ASSERT(t, f.ok);
     blkdev_queue *q = f.q();
+    // The completion processor: the bio's, or 0 when the queue completes
+    // on the submitter's processor or the bio asks for it.
     static const struct {
         u32 rw;
         u32 want;
         int sync;
+        int bio_cpu;
+        bool affine, same_cpu;
+        int want_cpu;
     } cases[] = {
-        { 0, 0, BLK_SYNC },
-        { IOF_WRITE, RQ_WRITE, BLK_ASYNC },
-        { IOF_WRITE | IOF_SYNC, RQ_WRITE | RQ_SYNC, BLK_SYNC },
-        { IOF_AHEAD, RQ_FAILFAST_MASK, BLK_SYNC },
-        { IOF_FAILFAST_TRANSPORT | IOF_META, RQ_FF_TRANSPORT | RQ_META, BLK_SYNC },
-        { IOF_WRITE | IOF_NOIDLE, RQ_WRITE | RQ_NO_IDLE, BLK_ASYNC },
+        { 0, 0, BLK_SYNC, -1, false, true, 0 },
+        { IOF_WRITE, RQ_WRITE, BLK_ASYNC, 3, false, false, 3 },
+        { IOF_WRITE | IOF_SYNC, RQ_WRITE | RQ_SYNC, BLK_SYNC, -1, false, false, -1 },
+        { IOF_AHEAD, RQ_FAILFAST_MASK, BLK_SYNC, 3, true, false, 0 },
+        { IOF_FAILFAST_TRANSPORT | IOF_META, RQ_FF_TRANSPORT | RQ_META, BLK_SYNC, 3, false, true, 0 },
+        { IOF_WRITE | IOF_NOIDLE, RQ_WRITE | RQ_NO_IDLE, BLK_ASYNC, 2, false, false, 2 },
     };
     td_batch batch;
     td_batch_init(&batch);
     int i = 0;
     for (const auto &c : cases) {
+        {
+            irq_spin_guard g(q->queue_lock);
+            if (c.same_cpu)
+                queue_flag_set(QF_SAME_CPU, q);
+            else
+                queue_flag_clear(QF_SAME_CPU, q);
+        }
         int before = pool_count(q, c.sync);
-        bio *b = td_bio(f.bdev(), c.rw, (u64)(i++ * 64), 4096, 0, &batch);
+        u64 sector = (u64)(i++ * 64);
+        bio *b = td_bio(f.bdev(), c.rw, sector, 4096, 0, &batch);
+        b->io_completion_cpu = c.bio_cpu;
+        if (c.affine)
+            b->io_flags |= IOF_CPU_AFFINE;
         submit_bio(IOF_UNPLUG, b);
         XT_EXPECT_EQ(t, pool_count(q, c.sync), before + 1);
         XT_ASSERT(t, f.d.nheld == i);
@@ -242,6 +258,13 @@ static void request_flags_and_sides(xtest *t) {
         XT_EXPECT_EQ(t, rq->cmd_flags & mask, c.want);
         XT_EXPECT(t, rq->cmd_flags & RQ_ACCOUNTED);
         XT_EXPECT_EQ(t, rq->cmd_type, RQT_FS);
+        XT_EXPECT_EQ(t, rq->cpu, c.want_cpu);
+        XT_EXPECT_EQ(t, blk_rq_pos(rq), sector);
+        XT_EXPECT_EQ(t, rq->errors, 0);
+    }
+    {
+        irq_spin_guard g(q->queue_lock);
+        queue_flag_set(QF_SAME_CPU, q);
     }
     td_complete_held(&f.d, -1, 0);
     XT_EXPECT_EQ(t, td_batch_wait(&batch), 0);
