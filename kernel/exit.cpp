@@ -213,18 +213,26 @@ extern "C" pid *session_of_process_group(pid *pgrp) {
 // own parent is looked at) or because parent exits: a stopped member would
 // never be continued, so the group gets SIGHUP and SIGCONT. Task-list lock
 // held.
-static void kill_orphaned_pgrp(task_struct *tsk, task_struct *parent) {
+__noinline static void kill_orphaned_pgrp_other(task_struct *tsk, task_struct *parent, pid *pgrp,
+                                                task_struct *ignored_task) {
+    if (task_session(parent) == task_session(tsk) &&
+        will_become_orphaned_pgrp(pgrp, ignored_task) && pgrp_has_stopped_jobs(pgrp)) {
+        signal_send_pgrp_locked(SIGHUP, SEND_SIG_PRIV, pgrp);
+        signal_send_pgrp_locked(SIGCONT, SEND_SIG_PRIV, pgrp);
+    }
+}
+
+// In line up to the groups' compare: most exits leave the group the
+// parent is in, and nothing more is tested.
+static inline void kill_orphaned_pgrp(task_struct *tsk, task_struct *parent) {
     pid *pgrp = task_pgrp(tsk);
     task_struct *ignored_task = tsk;
     if (!parent)
         parent = tsk->birth_parent;
     else
         ignored_task = nullptr;
-    if (task_pgrp(parent) != pgrp && task_session(parent) == task_session(tsk) &&
-        will_become_orphaned_pgrp(pgrp, ignored_task) && pgrp_has_stopped_jobs(pgrp)) {
-        signal_send_pgrp_locked(SIGHUP, SEND_SIG_PRIV, pgrp);
-        signal_send_pgrp_locked(SIGCONT, SEND_SIG_PRIV, pgrp);
-    }
+    if (task_pgrp(parent) != pgrp)
+        kill_orphaned_pgrp_other(tsk, parent, pgrp, ignored_task);
 }
 
 // Reparenting: the first live thread of the group, else the namespace's
@@ -375,8 +383,12 @@ extern "C" __noreturn void do_exit(long code) {
         }
     }
 
-    stop_export_task_ustime(tsk);
-    irq_thread_exit_notice();
+    // The hooks below are called only for a task that holds what they
+    // release: most exits hold none, and each call would find so itself.
+    if (tsk->syspage_slot)
+        stop_export_task_ustime(tsk);
+    if (tsk->irq_thread_action)
+        irq_thread_exit_notice();
     task_signals_exit(tsk);
     if (preempt_count() & ~PC_SWITCHING)
         printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->cmd_name,
@@ -386,7 +398,8 @@ extern "C" __noreturn void do_exit(long code) {
     bool group_dead = atomic_dec_and_test(&sig->live);
     if (group_dead) {
         hrtimer_cancel(&sig->real_timer);
-        posix_timers_release_all(sig);
+        if (!list_empty(&sig->posix_timers))
+            posix_timers_release_all(sig);
         mm_struct *mm = tsk->addr_space;
         if (mm) {
             unsigned long hiwater = (unsigned long)(mm->file_resident + mm->anon_resident);
@@ -399,7 +412,8 @@ extern "C" __noreturn void do_exit(long code) {
     tsk->exit_status = (int)code;
 
     mm_release_at_exit(tsk);
-    sem_exit_undo(tsk);
+    if (tsk->sem_undo)
+        sem_exit_undo(tsk);
     files_release_at_exit(tsk);
     if (tsk->splice_pipe) {
         pipe_info_free(tsk->splice_pipe);
@@ -412,7 +426,8 @@ extern "C" __noreturn void do_exit(long code) {
         tty_disassociate_session(1);
     perf_task_context_detach(tsk);
     exit_notify(tsk, group_dead);
-    futex_pi_spare_free(tsk);
+    if (tsk->futex_pi_spare)
+        futex_pi_spare_free(tsk);
 
     tsk->task_flags |= PF_EXITPIDONE;
     set_current_state(RS_DEAD);

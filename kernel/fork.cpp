@@ -136,7 +136,8 @@ extern "C" sighand *sighand_alloc_copy(const sighand *from) {
 
 extern "C" void sighand_put(sighand *sh) {
     if (atomic_dec_and_test(&sh->count)) {
-        signalfd_cleanup(sh);
+        if (waitqueue_active(&sh->signalfd_wqh))
+            signalfd_cleanup(sh);
         kmem_cache_free(sighand_cachep, sh); // the cache frees its slabs after a grace period
     }
 }
@@ -163,7 +164,8 @@ extern "C" thread_group_signal *group_signal_alloc(task_struct *p) {
 }
 
 extern "C" void group_signal_free(thread_group_signal *sig) {
-    tty_kref_put(sig->tty);
+    if (sig->tty)
+        tty_kref_put(sig->tty);
     kmem_cache_free(signal_cachep, sig);
 }
 
@@ -269,9 +271,12 @@ EXPORT_KSYM_GPL(__mmdrop);
 extern "C" void mmput(mm_struct *mm) {
     if (__atomic_sub_fetch(&mm->users.counter, 1, __ATOMIC_ACQ_REL))
         return;
-    exit_aio(mm);
+    // The hooks with nothing to release are not called.
+    if (!list_empty(&mm->aio_contexts))
+        exit_aio(mm);
     mm_teardown_all(mm);
-    mm_exe_file_set(mm, nullptr);
+    if (mm->image_file)
+        mm_exe_file_set(mm, nullptr);
     if (!list_empty(&mm->swap_list_link)) {
         spin_guard g(&mm_list_lock);
         list_del(&mm->swap_list_link);
@@ -344,7 +349,7 @@ extern "C" mm_struct *mm_duplicate(task_struct *tsk) {
     return mm;
 }
 
-extern "C" void mm_release_notify(task_struct *tsk, mm_struct *mm) {
+__noinline static void mm_release_notify_work(task_struct *tsk, mm_struct *mm) {
     // The address space's futex words are settled while it is still ours.
     if (tsk->robust_head)
         futex_exit_robust_list(tsk);
@@ -364,6 +369,13 @@ extern "C" void mm_release_notify(task_struct *tsk, mm_struct *mm) {
         }
         tsk->tid_clear_addr = 0;
     }
+}
+
+// Most tasks have none of the four: the test alone, without a frame.
+extern "C" void mm_release_notify(task_struct *tsk, mm_struct *mm) {
+    if (tsk->robust_head || !list_empty(&tsk->futex_pi_list) || tsk->vfork_wait ||
+        tsk->tid_clear_addr)
+        mm_release_notify_work(tsk, mm);
 }
 
 // Deferred freeing: address spaces whose last structural reference a
@@ -577,7 +589,10 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
         return (task_struct *)ERR_PTR(err);
     }
 
-    err = sem_undo_share(clone_flags, p);
+    // Without a shared undo list, or an I/O context to pass on, the child
+    // starts with none, as the calls would leave it.
+    p->sem_undo = nullptr;
+    err = (clone_flags & SPAWN_SYSVSEM) ? sem_undo_share(clone_flags, p) : 0;
     if (err) {
         task_duplicate_unwind(p, clone_flags, undo_sem);
         return (task_struct *)ERR_PTR(err);
@@ -656,7 +671,8 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
     if (err)
         goto fail;
     undo = undo_io;
-    err = task_io_context_fork(clone_flags, p);
+    p->io_context = nullptr;
+    err = creator->io_context ? task_io_context_fork(clone_flags, p) : 0;
     if (err)
         goto fail;
     undo = undo_all;
