@@ -57,8 +57,20 @@ static inline bool same_thread_group(const task_struct *a, const task_struct *b)
 
 static DEFINE_RATELIMIT_STATE(sigpending_drop_rs, 5 * HZ, 10);
 
-extern "C" sigqueue *sigqueue_charge_alloc(int sig, task_struct *t, unsigned gfp,
-                                           int override_limit) {
+static __noinline void sigqueue_drop_notice(int sig) {
+    if (print_fatal_signals && __ratelimit(&sigpending_drop_rs))
+        printk(KERN_INFO "%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n",
+               current->cmd_name, current->task_id, sig);
+}
+
+static __noinline void sigqueue_uncharge(uid_account *user) {
+    atomic_dec(&user->sigpending);
+    uid_account_put(user);
+}
+
+// In line in the one-task send; sigqueue_charge_alloc for the others.
+static __always_inline sigqueue *sigqueue_charge_inline(int sig, task_struct *t, unsigned gfp,
+                                                       int override_limit) {
     rcu_read_lock();
     uid_account *user = uid_account_get(__task_cred(t)->user);
     rcu_read_unlock();
@@ -68,13 +80,11 @@ extern "C" sigqueue *sigqueue_charge_alloc(int sig, task_struct *t, unsigned gfp
         q = xchg_ptr(&t->sigqueue_spare, (sigqueue *)nullptr);
         if (!q)
             q = (sigqueue *)kmem_cache_alloc(sigqueue_cachep, gfp);
-    } else if (print_fatal_signals && __ratelimit(&sigpending_drop_rs)) {
-        printk(KERN_INFO "%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n",
-               current->cmd_name, current->task_id, sig);
+    } else {
+        sigqueue_drop_notice(sig);
     }
     if (unlikely(!q)) {
-        atomic_dec(&user->sigpending);
-        uid_account_put(user);
+        sigqueue_uncharge(user);
         return nullptr;
     }
     INIT_LIST_HEAD(&q->list);
@@ -83,11 +93,16 @@ extern "C" sigqueue *sigqueue_charge_alloc(int sig, task_struct *t, unsigned gfp
     return q;
 }
 
+extern "C" sigqueue *sigqueue_charge_alloc(int sig, task_struct *t, unsigned gfp,
+                                           int override_limit) {
+    return sigqueue_charge_inline(sig, t, gfp, override_limit);
+}
+
 extern "C" void sigqueue_uncharge_free(sigqueue *q) {
     if (q->flags & SIGQUEUE_PREALLOC)
         return;
     atomic_dec(&q->user->sigpending);
-    uid_account_put(q->user);
+    uid_account_put_inline(q->user);
     kmem_cache_free(sigqueue_cachep, q);
 }
 
@@ -99,7 +114,7 @@ extern "C" void sigqueue_release_dequeued(sigqueue *q) {
     task_struct *me = current;
     if (rt_prio(me->prio_normal) && !me->sigqueue_spare) {
         atomic_dec(&q->user->sigpending);
-        uid_account_put(q->user);
+        uid_account_put_inline(q->user);
         if (!cmpxchg_ptr(&me->sigqueue_spare, (sigqueue *)nullptr, q))
             kmem_cache_free(sigqueue_cachep, q);
         return;
@@ -254,13 +269,23 @@ extern "C" void thread_group_kill_others(task_struct *p) {
 // Posting.
 
 static __always_inline bool ignored_at_send(task_struct *t, int sig) {
+    unsigned long h = t->handlers->action[sig - 1].sa_handler;
+    // A handler takes it, blocked or not.
+    if (likely(h > SIG_IGN))
+        return false;
     // Blocked signals are kept: the mask may change before delivery.
     if (sigismember(&t->blocked_mask, sig) || sigismember(&t->prev_blocked_mask, sig))
         return false;
-    unsigned long h = t->handlers->action[sig - 1].sa_handler;
-    bool ignored = ((t->group_sig->flags & GSF_UNKILLABLE) && h == SIG_DFL) || h == SIG_IGN ||
-                   (h == SIG_DFL && sig_kernel_ignore(sig));
+    bool ignored = h == SIG_IGN ||
+                   (t->group_sig->flags & GSF_UNKILLABLE) || sig_kernel_ignore(sig);
     return ignored && !(t->utrace_events & UTRACE_EVENT_SIGNAL_IGN);
+}
+
+// The stop signals and SIGCONT: the numbers 18 to 22.
+static inline bool sig_stop_or_cont(int sig) {
+    static_assert((SIG_KERNEL_STOP_MASK | sigmask(SIGCONT)) ==
+                  (1UL << SIGTTOU) - (1UL << (SIGCONT - 1)));
+    return (unsigned)(sig - SIGCONT) <= SIGTTOU - SIGCONT;
 }
 
 extern "C" bool signal_ignored(task_struct *t, int sig) { return ignored_at_send(t, sig); }
@@ -305,8 +330,7 @@ static __noinline void signal_job_control(int sig, task_struct *p) {
 // The job-control side effects (none once the group is dying); false
 // when the signal is to be dropped.
 static __always_inline bool signal_prepare_target(int sig, task_struct *p) {
-    if (unlikely(sig_in_class(sig, SIG_KERNEL_STOP_MASK | sigmask(SIGCONT))) &&
-        !(p->group_sig->flags & GSF_GROUP_EXIT))
+    if (unlikely(sig_stop_or_cont(sig)) && !(p->group_sig->flags & GSF_GROUP_EXIT))
         signal_job_control(sig, p);
     return !ignored_at_send(p, sig);
 }
@@ -324,7 +348,9 @@ static bool wants_signal(int sig, task_struct *p) {
     return task_is_current(p) || !signal_pending(p);
 }
 
-static __always_inline void complete_signal(int sig, task_struct *p, int group) {
+// caught: p's group has a handler for sig, so it is not fatal by default.
+static __always_inline void complete_signal(int sig, task_struct *p, int group,
+                                            bool caught = false) {
     thread_group_signal *signal = p->group_sig;
     task_struct *t;
     if (wants_signal(sig, p)) {
@@ -343,7 +369,8 @@ static __always_inline void complete_signal(int sig, task_struct *p, int group) 
 
     // A fatal signal ends the whole group at once, unless it dumps core
     // (the dump needs the threads) or someone will look at it first.
-    if (sig_fatal_by_default(sig) && p->handlers->action[sig - 1].sa_handler == SIG_DFL &&
+    if (!caught && p->handlers->action[sig - 1].sa_handler == SIG_DFL &&
+        sig_fatal_by_default(sig) &&
         !(signal->flags & (GSF_UNKILLABLE | GSF_GROUP_EXIT)) &&
         !sigismember(&t->prev_blocked_mask, sig) &&
         (sig == SIGKILL ||
@@ -388,24 +415,25 @@ extern "C" int signal_queue_to_task(int sig, siginfo *info, task_struct *t, int 
 // The core send from the pending set on, for a signal that is not dropped.
 // Inline in the one-task send (signal_deliver_to_task), out of line for the
 // others (post_signal), whose dropped signals then keep no frame for it.
-static __always_inline int post_signal_core(int sig, siginfo *info, task_struct *t, int group) {
+static __always_inline int post_signal_core(int sig, siginfo *info, task_struct *t, int group,
+                                            bool caught = false) {
     sigpending *pending = group ? &t->group_sig->shared_pending : &t->private_pending;
     // Classic signals do not queue up.
-    if (sig < SIGRTMIN && sigismember(&pending->signal, sig))
+    if (sig < SIGRTMIN && (pending->signal.sig[0] & sigmask(sig)))
         return 0;
 
     if (info != SEND_SIG_FORCED) {
         // A classic or kernel signal goes past the limit; without an entry
         // it is still posted, only its information is lost.
         int override = sig < SIGRTMIN && (is_si_special(info) || info->si_code >= 0);
-        sigqueue *q = sigqueue_charge_alloc(sig, t, GFP_ATOMIC, override);
+        sigqueue *q = sigqueue_charge_inline(sig, t, GFP_ATOMIC, override);
         if (q) {
             list_add_tail(&q->list, &pending->list);
             if (info == SEND_SIG_NOINFO) {
                 q->info.si_signo = sig;
                 q->info.si_errno = 0;
                 q->info.si_code = SI_USER;
-                q->info.si_pid = task_tgid_nr_ns(current, task_active_pid_ns(t));
+                q->info.si_pid = pid_number_in(task_tgid(current), pid_ns_of_task(t));
                 q->info.si_uid = current_uid();
             } else if (info == SEND_SIG_PRIV) {
                 q->info.si_signo = sig;
@@ -426,7 +454,7 @@ static __always_inline int post_signal_core(int sig, siginfo *info, task_struct 
     if (t->livedump_ctx)
         task_signal_wake(t, 1);
     else
-        complete_signal(sig, t, group);
+        complete_signal(sig, t, group, caught);
     return 0;
 }
 
@@ -471,21 +499,46 @@ extern "C" void task_sighand_unlock(task_struct *t, unsigned long flags) NO_THRE
     spin_unlock_irqrestore(&t->handlers->siglock, flags);
 }
 
+// task_sighand_lock in line: its retry when the handlers changed on the
+// way stays out of line.
+static __always_inline sighand *sighand_lock_inline(task_struct *t, unsigned long *flags)
+    NO_THREAD_SAFETY_ANALYSIS {
+    local_irq_save(*flags);
+    rcu_read_lock();
+    sighand *sh = rcu_dereference(t->handlers);
+    if (likely(sh)) {
+        spin_lock(&sh->siglock);
+        if (likely(sh == t->handlers)) {
+            rcu_read_unlock();
+            return sh;
+        }
+        spin_unlock(&sh->siglock);
+    }
+    rcu_read_unlock();
+    local_irq_restore(*flags);
+    return task_sighand_lock(t, flags);
+}
+
 // The core send under the lock. A signal other than the stop signals and
 // SIGCONT has no side effects before the queue: an ignored one is dropped
 // at once, any other goes straight to it.
-// post_inline: the post step inline rather than called.
+// post_inline: the post step of a caught signal inline rather than called.
 static __always_inline int deliver_to_task(int sig, siginfo *info, task_struct *t, int group,
-                                           bool post_inline = false) {
+                                           bool post_inline = false) NO_THREAD_SAFETY_ANALYSIS {
     unsigned long flags;
-    if (!task_sighand_lock(t, &flags))
+    sighand *sh = sighand_lock_inline(t, &flags);
+    if (!sh)
         return -ESRCH;
     int ret = 0;
-    if (unlikely(sig_in_class(sig, SIG_KERNEL_STOP_MASK | sigmask(SIGCONT))))
+    if (unlikely(sig_stop_or_cont(sig))) {
         ret = signal_queue_to_task(sig, info, t, group);
-    else if (!ignored_at_send(t, sig) && !livedump_holds_off(sig, t))
-        ret = post_inline ? post_signal_core(sig, info, t, group) : post_signal(sig, info, t, group);
-    task_sighand_unlock(t, flags);
+    } else if (post_inline && likely(sh->action[sig - 1].sa_handler > SIG_IGN)) {
+        if (!livedump_holds_off(sig, t))
+            ret = post_signal_core(sig, info, t, group, true);
+    } else if (!ignored_at_send(t, sig) && !livedump_holds_off(sig, t)) {
+        ret = post_signal(sig, info, t, group);
+    }
+    spin_unlock_irqrestore(&sh->siglock, flags);
     return ret;
 }
 

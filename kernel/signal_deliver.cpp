@@ -46,11 +46,17 @@ static void collect_signal(int sig, sigpending *list, siginfo *info) {
     bool more = false;
     list_for_each_entry(q, &list->list, list) {
         if (q->info.si_signo == sig) {
-            if (first) {
+            first = q;
+            break;
+        }
+    }
+    if (first) {
+        q = first;
+        list_for_each_entry_continue(q, &list->list, list) {
+            if (q->info.si_signo == sig) {
                 more = true; // another instance stays pending
                 break;
             }
-            first = q;
         }
     }
     if (!more)
@@ -58,7 +64,7 @@ static void collect_signal(int sig, sigpending *list, siginfo *info) {
     if (first) {
         list_del_init(&first->list);
         siginfo_copy(info, &first->info);
-        sigqueue_release_dequeued(first);
+        sigqueue_release_inline(first);
     } else {
         // Posted without an entry (forced, or no memory for it).
         siginfo_clear(info);
@@ -116,7 +122,9 @@ extern "C" int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *inf
     recalc_sigpending_self();
     if (!signr)
         return 0;
-    if (unlikely(sig_kernel_stop(signr)))
+    // The stop signals, 19 to 22.
+    static_assert(SIG_KERNEL_STOP_MASK == (1UL << SIGTTOU) - (1UL << (SIGSTOP - 1)));
+    if (unlikely((unsigned)(signr - SIGSTOP) <= SIGTTOU - SIGSTOP))
         sig->flags |= GSF_STOP_DEQUEUED;
     if (__SI_CLASS(info->si_code) == __SI_TIMER && info->si_sys_private) {
         spin_unlock(&t->handlers->siglock);

@@ -4,6 +4,8 @@
 
 #include <xumel/sched_signal.h>
 #include <xumel/signal.h>
+#include <xumel/slab.h>
+#include <xumel/user.h>
 
 // Calls this directory's files make of each other, beside those of <xumel/signal.h>.
 extern "C" {
@@ -40,6 +42,20 @@ void task_signals_exit(task_struct *t);
 #define UTRACE_EVENT_SIGNAL_TERM (1UL << 11)
 #define UTRACE_EVENT_SIGNAL_CORE (1UL << 12)
 #define UTRACE_EVENT_JCTL (1UL << 13)
+
+// sigqueue_release_dequeued in line for an entry of its own taken by a
+// task that keeps no spare.
+static inline void sigqueue_release_inline(sigqueue *q) {
+    if (q->flags & SIGQUEUE_PREALLOC)
+        return;
+    if (unlikely(rt_prio(current->prio_normal))) {
+        sigqueue_release_dequeued(q);
+        return;
+    }
+    atomic_dec(&q->user->sigpending);
+    uid_account_put_inline(q->user);
+    kmem_cache_free(sigqueue_cachep, q);
+}
 
 // Copies a record: all 128 bytes for user codes, else the first 32.
 static inline void siginfo_copy(siginfo *to, const siginfo *from) {

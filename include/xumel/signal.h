@@ -98,14 +98,15 @@ static_assert(sizeof(sigset_t) == 8);
 
 static constexpr unsigned long sigmask(int sig) { return 1UL << ((sig - 1) % 32); }
 
+// Signal numbers start at 1: the bit's index is never negative.
 static inline void sigaddset(sigset_t *set, int sig) {
-    set->sig[(sig - 1) / 32] |= 1UL << ((sig - 1) % 32);
+    set->sig[(unsigned)(sig - 1) / 32] |= 1UL << ((unsigned)(sig - 1) % 32);
 }
 static inline void sigdelset(sigset_t *set, int sig) {
-    set->sig[(sig - 1) / 32] &= ~(1UL << ((sig - 1) % 32));
+    set->sig[(unsigned)(sig - 1) / 32] &= ~(1UL << ((unsigned)(sig - 1) % 32));
 }
 static inline bool sigismember(const sigset_t *set, int sig) {
-    return (set->sig[(sig - 1) / 32] >> ((sig - 1) % 32)) & 1;
+    return (set->sig[(unsigned)(sig - 1) / 32] >> ((unsigned)(sig - 1) % 32)) & 1;
 }
 static inline void sigemptyset(sigset_t *set) { set->sig[0] = set->sig[1] = 0; }
 static inline void sigfillset(sigset_t *set) { set->sig[0] = set->sig[1] = ~0UL; }

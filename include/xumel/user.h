@@ -44,3 +44,10 @@ static inline uid_account *uid_account_get(uid_account *up) {
     atomic_inc(&up->ref_count);
     return up;
 }
+
+// uid_account_put in line for a record known to exist: a reference above
+// the last drops without the hash lock.
+static inline void uid_account_put_inline(uid_account *up) {
+    if (!atomic_dec_unless_one(&up->ref_count))
+        uid_account_put(up);
+}

@@ -915,7 +915,6 @@ extern "C" bool sched_text_contains(unsigned long addr) {
            in_lock_functions(addr);
 }
 
-extern "C" int task_is_current(const task_struct *p) { return p == runqueue.curr; }
 extern "C" int sched_cpu_is_idle(int cpu) { return runqueue.curr == runqueue.idle_thread; }
 
 // Priorities and policies. The caller holds the runqueue lock; the task

@@ -287,6 +287,9 @@ static inline void rq_spin_unlock_irqrestore(rq *rq, unsigned long flags) RELEAS
     arch_local_irq_restore(flags);
 }
 
+// Whether p is the task running now.
+static inline bool task_is_current(const task_struct *p) { return p == runqueue.curr; }
+
 // mark_resched inline, for the wake-up paths. The runqueue lock is only
 // ever held with interrupts off. rq: the runqueue, as the caller holds its
 // address; the trap tests the lock word itself (non-zero: not held).
@@ -343,8 +346,6 @@ long task_getaffinity(pid_t pid, unsigned long *mask);
 void sched_set_inherited_prio(task_struct *p, int prio);
 
 void yield_now(void);
-
-int task_is_current(const task_struct *p);
 
 int sched_cpu_is_idle(int cpu);
 
