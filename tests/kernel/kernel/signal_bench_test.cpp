@@ -38,13 +38,15 @@
 // branch 3); the signal number tested above 64 and for the probe, each
 // with its branch (4).
 //
-// Floor 334 for post and take. The send: the privileged flag tested and
+// Floor 324 for post and take. The send: the privileged flag tested and
 // the no-information marker made (3); the number tested above 64 with its
 // branch (2); the handlers' lock found, re-checked, taken and released with
 // the interrupt state and its checks (48, as the kill's); the live-dump and
-// job-control tests (11, as the kill's); the blocked and saved-blocked test
-// (10, as the kill's) and the handler loaded and found neither default nor
-// ignore by one unsigned compare (4); the private set chosen 1 and the
+// job-control tests (11, as the kill's); the handler loaded and found
+// neither default nor ignore by one unsigned compare (4), after which the
+// blocked sets need no test at the send: a handler takes the signal blocked
+// or not (the target's blocked set is tested below, for the wake-up); the
+// private set chosen 1 and the
 // number found not yet in it, its word loaded, masked and branched on 3 (4);
 // the limit's override from the number below 32 and the marker, two
 // compares with their branches (4); the user record referenced and charged
@@ -134,7 +136,7 @@ static void signal_bench_post_take(xtest *t) {
         ticks = get_tb() - t0;
         XT_EXPECT_EQ(t, info.si_signo, SIGUSR1);
     });
-    xtest_bench("classic signal posted and taken", ticks, rounds, 334);
+    xtest_bench("classic signal posted and taken", ticks, rounds, 324);
 }
 
 XTEST_SUITE(signal_bench, XTEST_CASE(signal_bench_kill_ignored), XTEST_CASE(signal_bench_post_take));
