@@ -285,12 +285,12 @@ static int range_clear(mm_struct *mm, unsigned long addr, unsigned long len,
 
 __attribute__((always_inline)) static inline unsigned long
 map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsigned long flags,
-           unsigned long vm_flags, unsigned long pgoff) REQUIRES(mm->mmap_sem);
+           unsigned long vm_flags, unsigned long pgoff, bool image = false) REQUIRES(mm->mmap_sem);
 
 // do_mmap_pgoff's body, in line in it and in do_mmap_image_segment.
 __attribute__((always_inline)) static inline unsigned long
 mmap_pgoff_in_line(file *f, unsigned long addr, unsigned long len, unsigned long prot,
-                   unsigned long flags, unsigned long pgoff) {
+                   unsigned long flags, unsigned long pgoff, bool image = false) {
     mm_struct *mm = current->addr_space;
     lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC) &&
@@ -373,7 +373,7 @@ mmap_pgoff_in_line(file *f, unsigned long addr, unsigned long len, unsigned long
     int err = mm_low_address_check(addr);
     if (err)
         return err;
-    return map_region(mm, f, addr, len, flags, vm_flags, pgoff);
+    return map_region(mm, f, addr, len, flags, vm_flags, pgoff, image);
 }
 
 extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned long len,
@@ -384,19 +384,20 @@ extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned lon
 EXPORT_KSYM(do_mmap_pgoff);
 
 // The same with a program loader's flags for a file, whose tests are made
-// here once and for all.
+// here once and for all. The segment is left in the one-entry cache: the
+// loader's next look-up, the data segment's tail page, is in the last one.
 extern "C" unsigned long do_mmap_image_segment(file *f, unsigned long addr, unsigned long len,
                                                unsigned long prot, unsigned long pgoff) {
     if (!f) [[unlikely]]
         return do_mmap_pgoff(f, addr, len, prot, MAP_IMAGE_SEGMENT, pgoff);
-    return mmap_pgoff_in_line(f, addr, len, prot, MAP_IMAGE_SEGMENT, pgoff);
+    return mmap_pgoff_in_line(f, addr, len, prot, MAP_IMAGE_SEGMENT, pgoff, true);
 }
 
 // vma_map_region's body, in line in mmap's call of it; both entries check
 // the caller's hold of mm's mmap_sem.
 __attribute__((always_inline)) static inline unsigned long
 map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsigned long flags,
-           unsigned long vm_flags, unsigned long pgoff) REQUIRES(mm->mmap_sem) {
+           unsigned long vm_flags, unsigned long pgoff, bool image) REQUIRES(mm->mmap_sem) {
     vm_area_struct *vma, *prev;
     rb_tree_node **link, *parent;
     unsigned long charged = 0;
@@ -492,6 +493,8 @@ map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsign
         inode_allow_write(f);
 
 out:
+    if (image)
+        mm->last_vma = vma;
     if (vm_flags & MAPF_EXEC)
         perf_report_mmap_region(vma);
     mm->total_pages += len >> PAGE_SHIFT;
