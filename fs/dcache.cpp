@@ -203,10 +203,30 @@ static __always_inline dentry *dput_locked_step(dentry *d) RELEASE(dentry_tree_l
     return dentry_discard(d);
 }
 
-extern "C" __noinline __attribute__((used)) void dput_last(dentry *d) {
+// dput_last's way for an entry with a delete operation or unhashed, which
+// a drop to 0 may kill.
+extern "C" void dput_last_other(dentry *d) {
     spin_lock(&dentry_tree_lock);
     while ((d = dput_locked_step(d)) && !atomic_dec_unless_one(&d->d_count))
         spin_lock(&dentry_tree_lock);
+}
+
+// A leaf with no frame: a hashed entry with no delete operation is never
+// killed by its drop, which goes under both locks at once and keeps it on
+// the LRU; any other goes on to dput_last_other by a branch.
+extern "C" __noinline __attribute__((used)) void dput_last(dentry *d) {
+    {
+        spin_guard tg(&dentry_tree_lock);
+        spin_guard dg(&d->d_lock);
+        if (likely(!(d->d_op && d->d_op->delete_op) && !d_unhashed(d))) {
+            if (dentry_ref_drop_locked(d) && list_empty(&d->d_lru)) {
+                d->d_flags |= DCACHE_REFERENCED;
+                dentry_lru_add(d);
+            }
+            return;
+        }
+    }
+    LEAF_BRANCH1(dput_last_other, d);
 }
 
 // dput(d): null does nothing; a count above 1 is lowered (lwarx and stwcx.,

@@ -103,7 +103,9 @@ if not names:
                 continue  # a macro's text: its users are found by its name
             if "__always_inline" in enclosing(text, m.end()):
                 continue  # a helper's text or definition: its users are found by its name
-            fn = re.findall(r'^extern "C" ([^\n(]*?)\b(\w+)\(', text[:m.start()], re.M)
+            # The declaration's words before the name, attributes among them.
+            fn = re.findall(r'^extern "C" ((?:[^\n(]|__attribute__\(\([^)\n]*\)\))*?)\b(?!__attribute__\b)(\w+)\(',
+                            text[:m.start()], re.M)
             if not fn:
                 sys.exit(f"{f}: an asm branch outside an extern \"C\" function")
             if "__noinline" not in fn[-1][0]:
