@@ -116,7 +116,9 @@ extern "C" journal_handle *journal_start_attach(journal *j, journal_handle *h) {
 }
 EXPORT_KSYM(journal_start_attach);
 
-extern "C" journal_handle *journal_start(journal *j, int credits) {
+// Every case of opening a handle.
+static __attribute__((noinline, used)) journal_handle *start_full(journal *j, int credits) asm("jbd_start_full");
+static journal_handle *start_full(journal *j, int credits) {
     if (!j)
         return (journal_handle *)ERR_PTR(-EROFS);
     journal_handle *h = journal_current_handle();
@@ -131,6 +133,90 @@ extern "C" journal_handle *journal_start(journal *j, int credits) {
     if (likely(!handle_attach_running(j, h, credits)))
         return h;
     return journal_start_attach(j, h);
+}
+
+// The leaf's ways on for its new handle: the full attach once the locks
+// it holds are let go, and the checked releases that report.
+static __attribute__((noinline, used)) journal_handle *start_attach_state_held(journal *j, journal_handle *h)
+    asm("jbd_start_attach_state_held");
+static journal_handle *start_attach_state_held(journal *j, journal_handle *h) NO_THREAD_SAFETY_ANALYSIS {
+    spin_unlock(&j->j_state_lock);
+    return journal_start_attach(j, h);
+}
+static __attribute__((noinline, used)) journal_handle *start_attach_both_held(journal *j, journal_transaction *t,
+                                                                             journal_handle *h)
+    asm("jbd_start_attach_both_held");
+static journal_handle *start_attach_both_held(journal *j, journal_transaction *t, journal_handle *h)
+    NO_THREAD_SAFETY_ANALYSIS {
+    spin_unlock(&t->t_handle_lock);
+    spin_unlock(&j->j_state_lock);
+    return journal_start_attach(j, h);
+}
+static __attribute__((noinline, used)) journal_handle *start_release(journal *j, journal_transaction *t,
+                                                                    journal_handle *h) asm("jbd_start_release");
+static journal_handle *start_release(journal *j, journal_transaction *t, journal_handle *h) NO_THREAD_SAFETY_ANALYSIS {
+    spin_unlock(&t->t_handle_lock);
+    spin_unlock(&j->j_state_lock);
+    return h;
+}
+
+// A leaf with no frame for a task with no handle open, a handle from the
+// slot of its cache and a running transaction with room, each lock's
+// record tested as its take checks it before it is taken, and both
+// releases' records together before either is let go; anything else goes
+// on to the paths above by a branch.
+extern "C" __noinline journal_handle *journal_start(journal *j, int credits) NO_THREAD_SAFETY_ANALYSIS {
+    if (unlikely(!j || current->journal_info || credits > j->j_txn_block_cap))
+        LEAF_BRANCH2(jbd_start_full, j, credits);
+    unsigned long irq = arch_local_irq_save();
+    journal_handle *h = (journal_handle *)kmem_cache_slot_take(journal_handle_cache);
+    arch_local_irq_restore(irq);
+    if (unlikely(!h))
+        LEAF_BRANCH2(jbd_start_full, j, credits);
+    h->h_txn = nullptr;
+    h->h_credits = credits;
+    h->h_ref = 1;
+    h->h_err = 0;
+    h->h_flags = 0;
+    current->journal_info = h;
+    raw_spinlock *sl = &j->j_state_lock;
+    u32 bad = spin_magic_diff(sl) | ~sl->owner_cpu | ~(u32)(unsigned long)sl->owner;
+    if (unlikely(bad || !(sl->slock & 0xff)))
+        LEAF_BRANCH2(journal_start_attach, j, h);
+    // The word was found free: taken by a plain store.
+    sl->slock = 0;
+    sl->owner_cpu = 0;
+    spin_owner_set_current(sl);
+    spin_locks_held++;
+    barrier();
+    journal_transaction *t = j->j_open_txn;
+    if (unlikely((j->j_state_bits & JF_ABORTED) || (j->j_error && !(j->j_state_bits & JF_ERR_ACKED)) ||
+                 j->j_barrier_holders || !t || t->t_phase == TXN_LOCKED))
+        LEAF_BRANCH2(jbd_start_attach_state_held, j, h);
+    raw_spinlock *hl = &t->t_handle_lock;
+    bad = spin_magic_diff(hl) | ~hl->owner_cpu | ~(u32)(unsigned long)hl->owner;
+    if (unlikely(bad || !(hl->slock & 0xff)))
+        LEAF_BRANCH2(jbd_start_attach_state_held, j, h);
+    hl->slock = 0;
+    hl->owner_cpu = 0;
+    spin_owner_set_current(hl);
+    spin_locks_held++;
+    barrier();
+    int m = j->j_txn_block_cap;
+    if (unlikely(t->t_pending_credits + credits > m ||
+                 log_space_usable(j) < m + (j->j_closing_txn ? j->j_closing_txn->t_pending_credits : 0)))
+        LEAF_BRANCH3(jbd_start_attach_both_held, j, t, h);
+    h->h_txn = t;
+    t->t_pending_credits += credits;
+    t->t_updates++;
+    t->t_handle_count++;
+    bad = spin_magic_diff(hl) | hl->slock | hl->owner_cpu | spin_owner_other(hl) | spin_magic_diff(sl) |
+          sl->slock | sl->owner_cpu | spin_owner_other(sl);
+    if (unlikely(bad))
+        LEAF_BRANCH3(jbd_start_release, j, t, h);
+    spin_free_checked(hl);
+    spin_free_checked(sl);
+    return h;
 }
 EXPORT_KSYM(journal_start);
 
@@ -166,7 +252,9 @@ extern "C" int journal_stop_commit(journal *j, journal_handle *h, u32 tid, int e
 }
 EXPORT_KSYM(journal_stop_commit);
 
-extern "C" int journal_stop(journal_handle *h) {
+// Every case of closing a handle.
+static __attribute__((noinline, used)) int stop_full(journal_handle *h) asm("jbd_stop_full");
+static int stop_full(journal_handle *h) {
     journal_transaction *t = h->h_txn;
     journal *j = t->t_owner;
     J_ASSERT(journal_current_handle() == h);
@@ -178,6 +266,87 @@ extern "C" int journal_stop(journal_handle *h) {
     if (sync)
         stop_sync_batch(j, t);
     return journal_stop_leave(j, t, h, sync, err);
+}
+
+// The leaf's close from both locks held on, where the leave wakes a waiter
+// or starts a commit.
+static __attribute__((noinline, used)) int stop_both_held(journal *j, journal_transaction *t, journal_handle *h)
+    asm("jbd_stop_both_held");
+static int stop_both_held(journal *j, journal_transaction *t, journal_handle *h) NO_THREAD_SAFETY_ANALYSIS {
+    handle_leave(j, t, h);
+    bool commit = t->t_pending_credits > j->j_txn_block_cap || time_after_eq(jiffies, t->t_deadline);
+    u32 tid = t->t_seq;
+    spin_unlock(&t->t_handle_lock);
+    if (commit)
+        return journal_stop_commit(j, h, tid, 0);
+    spin_unlock(&j->j_state_lock);
+    kmem_cache_free(journal_handle_cache, h);
+    return 0;
+}
+
+// The leaf's releases when a lock's record fails the release's checks,
+// which report it; and the handle's free when it is not of the slot's slab.
+static __attribute__((noinline, used)) int stop_release(journal *j, journal_transaction *t, journal_handle *h)
+    asm("jbd_stop_release");
+static int stop_release(journal *j, journal_transaction *t, journal_handle *h) NO_THREAD_SAFETY_ANALYSIS {
+    spin_unlock(&t->t_handle_lock);
+    spin_unlock(&j->j_state_lock);
+    kmem_cache_free(journal_handle_cache, h);
+    return 0;
+}
+static __attribute__((noinline, used)) int stop_free(journal_handle *h) asm("jbd_stop_free");
+static int stop_free(journal_handle *h) {
+    kmem_cache_free(journal_handle_cache, h);
+    return 0;
+}
+
+// A leaf with no frame for the task's one handle, neither synchronous nor
+// aborted, whose leave wakes nobody and starts no commit, with both locks'
+// records as their takes and releases check them. The takes' checks are
+// made for both locks before either is taken, which nothing between can
+// change; anything else goes on to the paths above by a branch.
+extern "C" __noinline int journal_stop(journal_handle *h) NO_THREAD_SAFETY_ANALYSIS {
+    journal_transaction *t = h->h_txn;
+    journal *j = t->t_owner;
+    raw_spinlock *sl = &j->j_state_lock, *hl = &t->t_handle_lock;
+    u32 bad = spin_magic_diff(sl) | ~sl->owner_cpu | ~(u32)(unsigned long)sl->owner | spin_magic_diff(hl) |
+              ~hl->owner_cpu | ~(u32)(unsigned long)hl->owner;
+    if (unlikely(current->journal_info != h || h->h_ref != 1 || (h->h_flags & (H_SYNC | H_ABORTED)) ||
+                 (j->j_state_bits & JF_ABORTED) || bad || !(sl->slock & 0xff) || !(hl->slock & 0xff)))
+        LEAF_BRANCH1(jbd_stop_full, h);
+    current->journal_info = nullptr;
+    // The words were found free: taken by plain stores.
+    sl->slock = 0;
+    sl->owner_cpu = 0;
+    spin_owner_set_current(sl);
+    hl->slock = 0;
+    hl->owner_cpu = 0;
+    spin_owner_set_current(hl);
+    spin_locks_held += 2;
+    barrier();
+    int pending = t->t_pending_credits - h->h_credits;
+    if (unlikely((t->t_updates == 1 && (waitqueue_active(&j->j_wq_updates) || j->j_barrier_holders)) ||
+                 pending > j->j_txn_block_cap || time_after_eq(jiffies, t->t_deadline)))
+        LEAF_BRANCH3(jbd_stop_both_held, j, t, h);
+    t->t_pending_credits = pending;
+    t->t_updates--;
+    bad = spin_magic_diff(hl) | hl->slock | hl->owner_cpu | spin_owner_other(hl) | spin_magic_diff(sl) |
+          sl->slock | sl->owner_cpu | spin_owner_other(sl);
+    if (unlikely(bad))
+        LEAF_BRANCH3(jbd_stop_release, j, t, h);
+    spin_free_checked(hl);
+    spin_free_checked(sl);
+    page *p = compound_head(virt_to_page(h));
+    unsigned long irq = arch_local_irq_save();
+    if (unlikely(!slab_slot_free(&journal_handle_cache->cpu, p, h, irq))) {
+        arch_local_irq_restore(irq);
+        LEAF_BRANCH1(jbd_stop_free, h);
+    }
+    // A zero the compiler cannot see, so that no caller in this file takes
+    // the leaf's answer as known: its branches answer errors.
+    int zero;
+    asm("li %0,0" : "=r"(zero));
+    return zero;
 }
 EXPORT_KSYM(journal_stop);
 

@@ -45,12 +45,12 @@
 // four entry points are called directly and take nothing, their returns
 // included; no step calls through a pointer. The loop's step (4).
 //
-// As built, some 420 a handle: the four spin-lock pairs carry their checks
+// As built, some 370 a handle: the four spin-lock pairs carry their checks
 // and the held count, some 15 an operation; write access finds the head of
 // a buffer its transaction holds under the state bit lock, without a user
-// taken on it; write access and dirtying are leaves with no frame; the
-// handle taken from its cache's slot and given back in line; the start's
-// and the stop's frames the rest.
+// taken on it; the start, write access, dirtying and the stop are leaves
+// with no frame, the stop testing both locks' records before it takes
+// either; the handle taken from its cache's slot and given back in line.
 //
 // Floor 610 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (38, as the handle's) with the head

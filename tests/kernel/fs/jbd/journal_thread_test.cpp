@@ -171,5 +171,153 @@ static void jbd_access_dirty_or_locked(xtest *t) {
     __brelse(bh);
 }
 
+// The close of a handle, each of its ways: a plain close, one past the
+// transaction's deadline, which asks for the commit, one that lets a task
+// waiting for the updates to end go on, a nested handle's inner close and
+// an aborted handle's. Each leaves both locks free and the transaction's
+// counts without the handle.
+struct updates_locker {
+    jbd_rig *r;
+    completion done;
+};
+
+static int updates_locker_main(void *arg) {
+    updates_locker *u = (updates_locker *)arg;
+    journal_lock_updates(u->r->j);
+    journal_unlock_updates(u->r->j);
+    complete(&u->done);
+    return 0;
+}
+
+static void jbd_stop_ways(xtest *t) {
+    enum { PLAIN, DEADLINE, UPDATES, NESTED, ABORTED };
+    static const char *const names[] = {"plain", "deadline", "updates", "nested", "aborted"};
+    for (int c = PLAIN; c <= ABORTED; c++) {
+        jbd_rig r(jbd_1k);
+        XT_ASSERT(t, r.ok);
+        XT_ASSERT(t, r.load() == 0);
+        r.j->j_commit_period = 1000000;
+        journal_handle *h = journal_start(r.j, 3);
+        XT_ASSERT(t, !IS_ERR(h));
+        XT_ASSERT(t, jbd_write_block(h, r, 70, 70) == 0);
+        journal_transaction *tx = h->h_txn;
+        u32 tid = tx->t_seq, wanted = r.j->j_wanted_tid, held = spin_locks_held;
+        int pending = tx->t_pending_credits - h->h_credits;
+        static updates_locker u;
+        if (c == DEADLINE)
+            tx->t_deadline = jiffies - 1;
+        if (c == UPDATES) {
+            u.r = &r;
+            init_completion(&u.done);
+            task_struct *p = kthread_create(updates_locker_main, &u, "jbd-updates");
+            XT_ASSERT(t, !IS_ERR(p));
+            wake_up_process(p);
+            msleep(20);
+            XT_EXPECT(t, !completion_done(&u.done));
+        }
+        if (c == NESTED) {
+            XT_ASSERT(t, journal_start(r.j, 1) == h);
+            XT_CASE_EQ(t, names[c], journal_stop(h), 0);
+            XT_CASE_EQ(t, names[c], current->journal_info == h, 1);
+            XT_CASE_EQ(t, names[c], tx->t_updates, 1);
+        }
+        if (c == ABORTED)
+            h->h_flags |= H_ABORTED;
+        XT_CASE_EQ(t, names[c], journal_stop(h), c == ABORTED ? -EIO : 0);
+        XT_CASE_EQ(t, names[c], current->journal_info == nullptr, 1);
+        XT_CASE_EQ(t, names[c], spin_locks_held, held);
+        XT_CASE_EQ(t, names[c], r.j->j_state_lock.slock, 1u);
+        if (c == DEADLINE) {
+            XT_CASE_EQ(t, names[c], r.j->j_wanted_tid, tid);
+            XT_CASE_EQ(t, names[c], log_wait_commit(r.j, tid), 0);
+            continue;
+        }
+        XT_CASE_EQ(t, names[c], r.j->j_wanted_tid, wanted);
+        XT_CASE_EQ(t, names[c], tx->t_handle_lock.slock, 1u);
+        XT_CASE_EQ(t, names[c], tx->t_updates, 0);
+        XT_CASE_EQ(t, names[c], tx->t_pending_credits, pending);
+        if (c == UPDATES)
+            XT_EXPECT(t, wait_for_completion_timeout(&u.done, HZ) > 0);
+    }
+}
+
+// The opening of a handle, each of its ways: a plain start, a nested one,
+// none without a journal, one asking for more credits than a transaction
+// holds, one on an aborted journal and one while a task holds the updates
+// locked, which waits for the unlock. Each leaves both locks free.
+struct updates_holder {
+    jbd_rig *r;
+    int err, updates;
+    completion done;
+};
+
+static int updates_holder_main(void *arg) {
+    updates_holder *u = (updates_holder *)arg;
+    journal_handle *h = journal_start(u->r->j, 1);
+    u->err = IS_ERR(h) ? PTR_ERR(h) : 0;
+    if (!IS_ERR(h)) {
+        u->updates = h->h_txn->t_updates;
+        u->err = journal_stop(h);
+    }
+    complete(&u->done);
+    return 0;
+}
+
+static void jbd_start_ways(xtest *t) {
+    enum { PLAIN, NESTED, NO_JOURNAL, TOO_MANY, ABORTED, LOCKED };
+    static const char *const names[] = {"plain", "nested", "no journal", "too many", "aborted", "locked"};
+    for (int c = PLAIN; c <= LOCKED; c++) {
+        jbd_rig r(jbd_1k);
+        XT_ASSERT(t, r.ok);
+        XT_ASSERT(t, r.load() == 0);
+        r.j->j_commit_period = 1000000;
+        u32 held = spin_locks_held;
+        journal_handle *outer = c == NESTED ? journal_start(r.j, 2) : nullptr;
+        if (c == ABORTED)
+            journal_abort(r.j, -EIO);
+        static updates_holder u;
+        if (c == LOCKED) {
+            journal_lock_updates(r.j);
+            u.r = &r;
+            u.err = u.updates = -1;
+            init_completion(&u.done);
+            task_struct *p = kthread_create(updates_holder_main, &u, "jbd-start");
+            XT_ASSERT(t, !IS_ERR(p));
+            wake_up_process(p);
+            msleep(20);
+            XT_CASE_EQ(t, names[c], completion_done(&u.done), 0);
+            journal_unlock_updates(r.j);
+            XT_CASE_EQ(t, names[c], wait_for_completion_timeout(&u.done, HZ) > 0, 1);
+            XT_CASE_EQ(t, names[c], u.err, 0);
+            XT_CASE_EQ(t, names[c], u.updates, 1);
+            XT_CASE_EQ(t, names[c], spin_locks_held, held);
+            continue;
+        }
+        int credits = c == TOO_MANY ? r.j->j_txn_block_cap + 1 : 3;
+        journal_handle *h = journal_start(c == NO_JOURNAL ? nullptr : r.j, credits);
+        XT_CASE_EQ(t, names[c], spin_locks_held, held);
+        XT_CASE_EQ(t, names[c], r.j->j_state_lock.slock, 1u);
+        long want = c == NO_JOURNAL || c == ABORTED ? -EROFS : c == TOO_MANY ? -ENOSPC : 0;
+        XT_CASE_EQ(t, names[c], IS_ERR(h) ? PTR_ERR(h) : 0, want);
+        if (IS_ERR(h)) {
+            XT_CASE_EQ(t, names[c], current->journal_info == nullptr, 1);
+            continue;
+        }
+        XT_CASE_EQ(t, names[c], current->journal_info == h, 1);
+        XT_CASE_EQ(t, names[c], h == outer, c == NESTED);
+        XT_CASE_EQ(t, names[c], h->h_ref, c == NESTED ? 2 : 1);
+        XT_CASE_EQ(t, names[c], h->h_credits, c == NESTED ? 2 : 3);
+        journal_transaction *tx = h->h_txn;
+        XT_CASE_EQ(t, names[c], tx == r.j->j_open_txn, 1);
+        XT_CASE_EQ(t, names[c], tx->t_handle_lock.slock, 1u);
+        XT_CASE_EQ(t, names[c], tx->t_updates, 1);
+        XT_CASE_EQ(t, names[c], tx->t_pending_credits, c == NESTED ? 2 : 3);
+        if (c == NESTED)
+            XT_CASE_EQ(t, names[c], journal_stop(h), 0);
+        XT_CASE_EQ(t, names[c], journal_stop(h), 0);
+        XT_CASE_EQ(t, names[c], tx->t_updates, 0);
+    }
+}
+
 XTEST_SUITE(jbd_thread, XTEST_CASE(jbd_commit_at_deadline), XTEST_CASE(jbd_commit_past_cap), XTEST_CASE(jbd_sync_handles_share_commit),
-            XTEST_CASE(jbd_access_dirty_or_locked));
+            XTEST_CASE(jbd_access_dirty_or_locked), XTEST_CASE(jbd_stop_ways), XTEST_CASE(jbd_start_ways));
