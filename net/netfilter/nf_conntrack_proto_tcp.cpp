@@ -160,11 +160,15 @@ static void tcp_ct_parse_options(const skbuff *skb, unsigned dataoff, const tcph
 
 // The highest right edge after *sack of the first SACK option. The usual
 // options of an established segment, two no-ops and a timestamp filling
-// their 12 bytes, hold none: one word tells.
+// their 12 bytes, hold none: one word tells. TH_IN_HEAD: th is the
+// header in the packet's head, the word then right behind it.
+template <bool TH_IN_HEAD>
 static void tcp_ct_sack(const skbuff *skb, unsigned dataoff, const tcphdr *th, u32 *sack) {
-    if (tcp_hdr_bytes(th) == sizeof(tcphdr) + 12 && nf_header_in_head(skb, dataoff + sizeof(tcphdr), 4)) {
+    if (tcp_hdr_bytes(th) == sizeof(tcphdr) + 12 &&
+        (TH_IN_HEAD ? dataoff + sizeof(tcphdr) + 4 <= skb_headlen(skb)
+                    : nf_header_in_head(skb, dataoff + sizeof(tcphdr), 4))) {
         u32 w;
-        __builtin_memcpy(&w, skb->data + dataoff + sizeof(tcphdr), 4);
+        __builtin_memcpy(&w, TH_IN_HEAD ? (const u8 *)(th + 1) : skb->data + dataoff + sizeof(tcphdr), 4);
         if (w == cpu_to_be32(0x0101080a))
             return;
     }
@@ -182,6 +186,7 @@ static void tcp_ct_sack(const skbuff *skb, unsigned dataoff, const tcphdr *th, u
     });
 }
 
+template <bool TH_IN_HEAD>
 static bool tcp_ct_in_window(const nf_conn *ct, tcp_ct_state *state, int dir, unsigned index,
                              const skbuff *skb, unsigned dataoff, const tcphdr *th, u8 pf) {
     tcp_ct_dir_state *sender = &state->seen[dir], *receiver = &state->seen[!dir];
@@ -193,7 +198,7 @@ static bool tcp_ct_in_window(const nf_conn *ct, tcp_ct_state *state, int dir, un
     u32 end = segment_end(seq, skb->len, dataoff, th);
     (void)tuple;
     if (receiver->flags & TCP_CT_SACK_PERM)
-        tcp_ct_sack(skb, dataoff, th, &sack);
+        tcp_ct_sack<TH_IN_HEAD>(skb, dataoff, th, &sack);
 
     // NAT offsets other than 0 come only with the connection's
     // sequence-adjust bit set.
@@ -356,7 +361,9 @@ static bool tcp_ct_new(nf_conn *ct, const skbuff *skb, unsigned dataoff) {
     return true;
 }
 
-// The packet routine once the header th is found.
+// The packet routine once the header th is found (TH_IN_HEAD: in the
+// packet's head).
+template <bool TH_IN_HEAD>
 static __always_inline int tcp_ct_packet_th(nf_conn *ct, const skbuff *skb, unsigned dataoff,
                                             unsigned ctinfo, u8 pf, const tcphdr *th) {
     net_namespace *net = nf_ct_net(ct);
@@ -420,7 +427,7 @@ static __always_inline int tcp_ct_packet_th(nf_conn *ct, const skbuff *skb, unsi
     default:
         break;
     }
-    if (!skip_window && !tcp_ct_in_window(ct, state, dir, index, skb, dataoff, th, pf)) {
+    if (!skip_window && !tcp_ct_in_window<TH_IN_HEAD>(ct, state, dir, index, skb, dataoff, th, pf)) {
         next = ct_bad_window;
         goto unlock;
     }
@@ -492,11 +499,11 @@ static int tcp_ct_packet(nf_conn *ct, const skbuff *skb, unsigned dataoff, unsig
     const tcphdr *th = (const tcphdr *)nf_header_pointer(skb, dataoff, sizeof(buf), &buf);
     if (!th)
         return -NF_ACCEPT;
-    return tcp_ct_packet_th(ct, skb, dataoff, ctinfo, pf, th);
+    return tcp_ct_packet_th<false>(ct, skb, dataoff, ctinfo, pf, th);
 }
 
 extern "C" int nf_ct_tcp4_packet(nf_conn *ct, const skbuff *skb, unsigned dataoff, unsigned ctinfo) {
-    return tcp_ct_packet_th(ct, skb, dataoff, ctinfo, 2, (const tcphdr *)(skb->data + dataoff));
+    return tcp_ct_packet_th<true>(ct, skb, dataoff, ctinfo, 2, (const tcphdr *)(skb->data + dataoff));
 }
 EXPORT_KSYM(nf_ct_tcp4_packet);
 
