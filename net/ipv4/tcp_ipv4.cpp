@@ -286,15 +286,25 @@ extern "C" int tcp_v4_receive(skbuff *skb) {
     if (skb->rx_class != PACKET_HOST)
         goto discard;
     TCP_INC_STATS_BH(net, TCP_MIB_INSEGS);
-    if (!pskb_may_pull(skb, sizeof(tcphdr)))
-        goto discard;
-    th = tcp_hdr(skb);
-    hlen = tcp_hdr_bytes(th);
-    if (hlen < sizeof(tcphdr))
-        goto bad_packet;
-    if (!pskb_may_pull(skb, hlen))
-        goto discard;
-    th = tcp_hdr(skb);
+    {
+        // The head's length read once: a pull happens only when the
+        // header does not lie in it already.
+        unsigned head = skb_headlen(skb);
+        if (unlikely(head < sizeof(tcphdr))) {
+            if (!pskb_may_pull(skb, sizeof(tcphdr)))
+                goto discard;
+            head = skb_headlen(skb);
+        }
+        th = tcp_hdr(skb);
+        hlen = tcp_hdr_bytes(th);
+        if (hlen < sizeof(tcphdr))
+            goto bad_packet;
+        if (unlikely(hlen > head)) {
+            if (!pskb_may_pull(skb, hlen))
+                goto discard;
+            th = tcp_hdr(skb);
+        }
+    }
     iph = ip_hdr(skb);
     if (skb->ip_summed == csum_complete &&
         !csum_tcpudp_magic(iph->saddr, iph->daddr, (u16)skb->len, IPPROTO_TCP, skb->csum)) {

@@ -6,6 +6,8 @@
 #include <net/dualstack.h>
 #include <net/icmp.h>
 #include <net/snmp.h>
+#include <xumel/gfp.h>
+#include <xumel/highmem.h>
 #include <tests/kernel/framework/proc_files.h>
 #include "tcp_ipv4_fixture.h"
 
@@ -14,10 +16,12 @@ namespace {
 u32 tcp_mib(int f) { return snmp_fold_field(init_net.ipv4_tcp_mib, f); }
 
 int diverted;
-int rx_divert(int protocol, skbuff *) {
+unsigned diverted_head; // the head's length of the last segment diverted
+int rx_divert(int protocol, skbuff *skb) {
     if (protocol != IPPROTO_TCP)
         return 1;
     diverted++;
+    diverted_head = skb_headlen(skb);
     return 0;
 }
 dualstack_diverter rx_diverter = { .divert_fn = rx_divert, .next = nullptr };
@@ -116,6 +120,41 @@ void tcp_rx_bad_segments(xtest *t) {
     skbuff *out = cap.next();
     XT_EXPECT(t, out != nullptr);
     kfree_skb(out);
+}
+
+// A header that does not lie in the head whole, its base or its options
+// in a page: pulled into the head before TCP reads it.
+void tcp_rx_header_pulled(xtest *t) {
+    XT_ASSERT(t, register_dualstack_diverter(&rx_diverter) == 0);
+    static const u8 opts[12] = { 2, 4, 0x05, 0xb4, 1, 1, 1, 1, 1, 1, 1, 0 };
+    static const struct {
+        const char *what;
+        unsigned paged; // of the 32-byte header, in a page
+    } cases[] = {
+        { "options in a page", 12 },
+        { "base header split", 24 },
+    };
+    for (const auto &c : cases) {
+        u32 inerrs = tcp_mib(TCP_MIB_INERRS);
+        diverted = 0;
+        diverted_head = 0;
+        skbuff *skb = xt_seg({ 40000, 8181, TCPHDR_SYN, 1, 0, 0, opts, sizeof(opts) });
+        XT_ASSERT(t, skb);
+        page *pg = alloc_page(GFP_KERNEL);
+        XT_ASSERT(t, pg);
+        memcpy(page_address(pg), skb->tail - c.paged, c.paged);
+        skb_shared_area *sh = skb_shinfo(skb);
+        sh->page_frags[0] = { pg, 0, c.paged };
+        sh->frag_count = 1;
+        skb->tail -= c.paged;
+        skb->data_len = c.paged;
+        memset(skb->tail, 0, c.paged); // no stale copy behind the head
+        XT_CASE_EQ(t, c.what, tcp_v4_receive(skb), 0);
+        XT_CASE_EQ(t, c.what, diverted, 1);
+        XT_CASE_EQ(t, c.what, diverted_head, 32u);
+        XT_CASE_EQ(t, c.what, tcp_mib(TCP_MIB_INERRS), inerrs);
+    }
+    deregister_dualstack_diverter(&rx_diverter);
 }
 
 void tcp_rx_ack_replies(xtest *t) {
@@ -767,7 +806,7 @@ void tcp_rx_offload_checks(xtest *t) {
 
 } // namespace
 
-XTEST_SUITE(net_ipv4_tcp_ipv4_rx, XTEST_CASE(tcp_rx_closed_port_resets), XTEST_CASE(tcp_rx_bad_segments),
+XTEST_SUITE(net_ipv4_tcp_ipv4_rx, XTEST_CASE(tcp_rx_closed_port_resets), XTEST_CASE(tcp_rx_bad_segments), XTEST_CASE(tcp_rx_header_pulled),
             XTEST_CASE(tcp_rx_ack_replies), XTEST_CASE(tcp_rx_owned_backlog_limit),
             XTEST_CASE(tcp_rx_conn_answers), XTEST_CASE(tcp_rx_conn_new_syn),
             XTEST_CASE(tcp_rx_conn_settings), XTEST_CASE(tcp_rx_request_check), XTEST_CASE(tcp_rx_request_child),
