@@ -391,7 +391,7 @@ static __always_inline int ip_hook(unsigned hook, skbuff *skb, net_device *in, n
                                    int (*okfn)(skbuff *)) {
     if (list_empty(&nf_hooks[AF_INET][hook]))
         return okfn(skb);
-    int ret = nf_hook_slow(AF_INET, hook, skb, in, out, okfn, (int)0x80000000);
+    int ret = nf_hook_walk_every(hook, skb, in, out, okfn, nf_hook_head(AF_INET, hook));
     return ret == 1 ? okfn(skb) : ret;
 }
 

@@ -142,6 +142,11 @@ void nf_unregister_hook(nf_hook_registration *reg);
 void nf_unregister_hooks(nf_hook_registration *reg, unsigned n);
 int nf_hook_slow(u8 pf, unsigned hook, skbuff *skb, net_device *indev, net_device *outdev,
                  nf_okfn okfn, int thresh);
+// nf_hook_slow from the lowest priority on, for a caller that has the
+// point's list head from its test of it: the first record is called with
+// the arguments as they come.
+int nf_hook_walk_every(unsigned hook, skbuff *skb, net_device *indev, net_device *outdev,
+                       nf_okfn okfn, list_head *head);
 // Walks from *pos (a record or the list head) on; leaves *pos at the
 // record that gave a verdict other than accept.
 unsigned nf_hook_list_walk(list_head *head, skbuff *skb, unsigned hook, const net_device *indev,
@@ -179,6 +184,19 @@ int nf_setsockopt(sock *sk, u8 pf, int optval, char *opt, unsigned len);
 int nf_getsockopt(sock *sk, u8 pf, int optval, char *opt, int *len);
 }
 
+// A hook point's list head for nf_hook_walk_every. A constant point's is
+// made apart from the caller's emptiness test, whose address its load may
+// then consume, as without the walk.
+static __always_inline list_head *nf_hook_head(u8 pf, unsigned hook) {
+    if (!__builtin_constant_p(pf) || !__builtin_constant_p(hook))
+        return &nf_hooks[pf][hook];
+    list_head *head;
+    asm("lis %0,(nf_hooks+%1)@ha\n\taddi %0,%0,(nf_hooks+%1)@l"
+        : "=r"(head)
+        : "i"((pf * NF_MAX_HOOKS + hook) * sizeof(list_head)));
+    return head;
+}
+
 // A hook point's invocation: the continuation at once when nothing is
 // registered there.
 static inline int NF_HOOK_THRESH(u8 pf, unsigned hook, skbuff *skb, net_device *in,
@@ -190,5 +208,8 @@ static inline int NF_HOOK_THRESH(u8 pf, unsigned hook, skbuff *skb, net_device *
 }
 static inline int NF_HOOK(u8 pf, unsigned hook, skbuff *skb, net_device *in, net_device *out,
                           nf_okfn okfn) {
-    return NF_HOOK_THRESH(pf, hook, skb, in, out, okfn, (int)0x80000000);
+    if (list_empty(&nf_hooks[pf][hook]))
+        return okfn(skb);
+    int ret = nf_hook_walk_every(hook, skb, in, out, okfn, nf_hook_head(pf, hook));
+    return ret == 1 ? okfn(skb) : ret;
 }

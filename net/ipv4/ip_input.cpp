@@ -244,8 +244,8 @@ static __always_inline int ip_deliver_local_body(skbuff *skb) {
         return ip_local_deliver_body(skb);
     // Past the hooks, ip_local_deliver_finish in line, as ip_hook would
     // call it.
-    int ret = nf_hook_slow(AF_INET, NF_INET_LOCAL_IN, skb, skb->dev, nullptr, ip_local_deliver_finish,
-                           (int)0x80000000);
+    int ret = nf_hook_walk_every(NF_INET_LOCAL_IN, skb, skb->dev, nullptr, ip_local_deliver_finish,
+                                 nf_hook_head(AF_INET, NF_INET_LOCAL_IN));
     return likely(ret == 1) ? ip_local_deliver_body(skb) : ret;
 }
 
@@ -470,7 +470,8 @@ extern "C" int ip_receive_hooked(skbuff *skb, net_device *dev) {
         return ip_receive_finish_body(skb, false);
     // Past the hooks, ip_receive_finish in line, as ip_hook would call it,
     // with a local delivery's.
-    int ret = nf_hook_slow(AF_INET, NF_INET_PRE_ROUTING, skb, dev, nullptr, ip_receive_finish, (int)0x80000000);
+    int ret = nf_hook_walk_every(NF_INET_PRE_ROUTING, skb, dev, nullptr, ip_receive_finish,
+                                 nf_hook_head(AF_INET, NF_INET_PRE_ROUTING));
     return likely(ret == 1) ? ip_receive_finish_body(skb, ip_hdr_bytes(ip_hdr(skb)) > sizeof(iphdr), true) : ret;
 }
 

@@ -139,8 +139,8 @@ static __always_inline int ip_post_routing(skbuff *skb, bool forwarded, bool lon
     if (likely(list_empty(&nf_hooks[AF_INET][NF_INET_POST_ROUTING])))
         return ip_output_mtu_check_body(skb, forwarded, lone);
     // Past the hooks, ip_output_mtu_check in line, as ip_hook would call it.
-    int ret = nf_hook_slow(AF_INET, NF_INET_POST_ROUTING, skb, nullptr, skb->dev, ip_output_mtu_check,
-                           (int)0x80000000);
+    int ret = nf_hook_walk_every(NF_INET_POST_ROUTING, skb, nullptr, skb->dev, ip_output_mtu_check,
+                                 nf_hook_head(AF_INET, NF_INET_POST_ROUTING));
     return likely(ret == 1) ? ip_output_mtu_check_body(skb, false) : ret;
 }
 

@@ -90,8 +90,8 @@ static __always_inline void ip_select_ident_df(iphdr *iph, dst *d, inet_sock *in
 static __always_inline int ip_local_out_hook_done(skbuff *skb) {
     if (list_empty(&nf_hooks[AF_INET][NF_INET_LOCAL_OUT]))
         return 1;
-    return nf_hook_slow(AF_INET, NF_INET_LOCAL_OUT, skb, nullptr, skb->route->net_dev, dst_send,
-                        (int)0x80000000);
+    return nf_hook_walk_every(NF_INET_LOCAL_OUT, skb, nullptr, skb->route->net_dev, dst_send,
+                              nf_hook_head(AF_INET, NF_INET_LOCAL_OUT));
 }
 
 static __always_inline int ip_local_out_hook_inline(skbuff *skb) {

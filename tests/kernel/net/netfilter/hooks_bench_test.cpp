@@ -17,11 +17,11 @@
 // arguments are values moved between registers. On accept the caller runs
 // the continuation it names itself, a direct call, which prices nothing.
 //
-// As built some 64: the caller sets the walk's seven arguments (7); the
-// walk stores the hooks' arguments in its record (5) and loads them for
-// the call (5), keeps its position and list head in saved registers (4
-// with their restores), and tests the threshold once for INT_MIN, after
-// which no record's priority is compared (3 against the 2 above).
+// As built some 49: the caller sets the walk's six arguments (6) and the
+// walk's frame takes 9; the walk stores the hooks' arguments in its
+// record for the records after the first (5) and keeps its position and
+// list head in saved registers (2), and tests no priority (0 against the
+// 2 above).
 #include <asm/time.h>
 #include <net/netfilter.h>
 #include <tests/kernel/framework/xtest.h>

@@ -97,34 +97,47 @@ static void nf_hook_order(xtest *t) {
     XT_EXPECT(t, list_empty(&nf_hooks[XT_PF][XT_HOOK]));
 }
 
-// The verdicts of the first of two hooks, with every caller's threshold
-// and with one below both priorities, which walks apart.
+// The verdicts of the first of two hooks, and of the second after the
+// first's accept: through NF_HOOK (the walk that calls the first record
+// with the arguments as they came), with every caller's threshold and with
+// one below both priorities, which walks apart.
 static void nf_hook_verdicts(xtest *t) {
     nf_hook_registration regs[2] = { xt_reg(hook_a, 0), xt_reg(hook_b, 1) };
     XT_ASSERT(t, nf_register_hooks(regs, 2) == 0);
     struct {
         unsigned first[3];
         int nfirst;
+        unsigned second[2];
+        int nsecond;
         int result;
         const char *log;
         int okfn, frees;
     } cases[] = {
-        { { NF_REPEAT, NF_REPEAT, NF_ACCEPT }, 3, 42, "aaab", 1, 1 },
-        { { NF_STOP }, 1, 42, "a", 1, 1 },
-        { { NF_DROP }, 1, -EPERM, "a", 0, 1 },
-        { { NF_QUEUE_NR(5) }, 1, 0, "a", 0, 1 }, // no queue handler: dropped
-        { { NF_STOLEN }, 1, 0, "a", 0, 0 },
+        { { NF_REPEAT, NF_REPEAT, NF_ACCEPT }, 3, {}, 0, 42, "aaab", 1, 1 },
+        { { NF_STOP }, 1, {}, 0, 42, "a", 1, 1 },
+        { { NF_DROP }, 1, {}, 0, -EPERM, "a", 0, 1 },
+        { { NF_QUEUE_NR(5) }, 1, {}, 0, 0, "a", 0, 1 }, // no queue handler: dropped
+        { { NF_STOLEN }, 1, {}, 0, 0, "a", 0, 0 },
+        { {}, 0, { NF_REPEAT, NF_DROP }, 2, -EPERM, "abb", 0, 1 },
+        { { NF_REPEAT }, 1, { NF_STOP }, 1, 42, "aab", 1, 1 },
     };
-    static const int threshes[] = { INT_MIN, -100 };
-    for (int thresh : threshes) {
+    // NF_HOOK, then nf_hook_slow with each threshold.
+    static const struct {
+        bool nf_hook;
+        int thresh;
+    } modes[] = { { true, INT_MIN }, { false, INT_MIN }, { false, -100 } };
+    for (const auto &m : modes) {
         for (auto &c : cases) {
             reset_log();
             memcpy(hook_answers[0], c.first, sizeof(c.first));
             hook_answer_count[0] = c.nfirst;
+            memcpy(hook_answers[1], c.second, sizeof(c.second));
+            hook_answer_count[1] = c.nsecond;
             skbuff *skb = xt_packet();
             XT_ASSERT(t, skb != nullptr);
-            XT_EXPECT_EQ(t, NF_HOOK_THRESH(XT_PF, XT_HOOK, skb, nullptr, nullptr, xt_okfn, thresh),
-                         c.result);
+            int result = m.nf_hook ? NF_HOOK(XT_PF, XT_HOOK, skb, nullptr, nullptr, xt_okfn)
+                                   : NF_HOOK_THRESH(XT_PF, XT_HOOK, skb, nullptr, nullptr, xt_okfn, m.thresh);
+            XT_EXPECT_EQ(t, result, c.result);
             XT_EXPECT_STREQ(t, hook_log, c.log);
             XT_EXPECT_EQ(t, okfn_calls, c.okfn);
             XT_EXPECT_EQ(t, skb_frees, c.frees);
