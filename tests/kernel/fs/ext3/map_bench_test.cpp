@@ -23,8 +23,8 @@
 // descriptor, the indirect block and the inode's table block, each given
 // write access and dirtied, the bitmap by undo access, which tests its
 // committed copy as well (218 / 64 = 3: the journal handle bench's write
-// access and dirtying of a buffer its transaction holds, its floor of 325
-// without the handle's start and stop 267 and its loop 4, 4 x
+// access and dirtying of a buffer its transaction holds, its floor of 322
+// without the handle's start and stop 264 and its loop 4, 4 x
 // 54, and the committed copy's test 2); the free counts, the goal and
 // window bounds, the inode's record stored once behind the spliced branch
 // (the allocator's charge of its bytes, made in the same handle before

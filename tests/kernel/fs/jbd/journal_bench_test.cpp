@@ -1,10 +1,12 @@
 // The journal's hot paths: a handle that changes a buffer already in the
 // running transaction, and the commit of 64 metadata blocks.
 //
-// Floor 325 for a handle (start, write access, dirty, stop). journal_start
+// Floor 322 for a handle (start, write access, dirty, stop). journal_start
 // reads the task's handle slot and tests it (3), takes a handle from its slab
-// cache and gives it back at the stop (33: the kmalloc pair's floor 39 without
-// its size class 4 and cache pick 2, the slab's calls being direct), and fills its five words (5).
+// cache and gives it back at the stop (30: the kmalloc pair's floor 39 without
+// its size class 4 and cache pick 2, the slab's calls being direct, and
+// without kfree's slab-bit test and cache load 3, as the free is given its
+// cache; priced 33 before), and fills its five words (5).
 // The attach tests the credits against the cap (3), takes and lets go the
 // journal's state lock, a checked spin lock (38: the take checks the magic
 // and the record of a free lock, owner and processor both -1, with one
@@ -52,11 +54,11 @@
 // with no frame, the stop testing both locks' records before it takes
 // either; the handle taken from its cache's slot and given back in line.
 //
-// Floor 610 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 607 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (38, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
-// is written, which comes from its slab cache and goes back (33, the slab pair
+// is written, which comes from its slab cache and goes back (30, the slab pair
 // as above) and is set up (13: state, device, size, block, page,
 // offset, references, mapping and the head's user); the transaction's
 // outstanding credits are lowered (3); the live buffer is held by a
@@ -225,7 +227,7 @@ static void jbd_handle_bench(xtest *t) {
     XT_EXPECT_EQ(t, r.j->j_open_txn->t_handle_count, HANDLES + 1);
     
     xtest_bench("journal handle: start, write access, dirty, stop, buffer in it", t1 - t0,
-                HANDLES, 325);
+                HANDLES, 322);
     __brelse(bh);
 }
 
@@ -267,7 +269,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 610);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 607);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

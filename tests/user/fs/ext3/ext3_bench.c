@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2835 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2832 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -42,7 +42,7 @@
 // allocated for data must be, and not found (20: the device page's index from
 // the block 4, the tree's two levels walked 10, the empty slot tested 2, the
 // answer 4); the page's handle, which write begin starts and write end stops
-// (267: the handle benchmark's floor of 325 without a buffer's write access
+// (264: the handle benchmark's floor of 322 without a buffer's write access
 // and dirtying 54 and its loop 4); write access and dirtying, at
 // the handle benchmark's 54 for a buffer the running transaction holds, of
 // the block bitmap, the group descriptor whose free count drops and the
@@ -68,7 +68,7 @@
 // 1; the pointers were priced a load and a store each, and the
 // byte-reversed stores with no index register, before); a share of the fsync's commit, which
 // logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
-// table block once and writes them home (20 x (610 + 132) / 16384 = 0: the
+// table block once and writes them home (20 x (607 + 132) / 16384 = 0: the
 // commit benchmark's floor a logged block and the disk's plain copy home); the
 // page from the allocator (70: the allocation's items of the page allocator's
 // floor for an order-0 pair, called directly, so the pair's calls and
@@ -292,7 +292,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 19422 for an empty file created and unlinked among 10,000 in an
+// Floor 19404 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -344,10 +344,10 @@
 // its debugging as the pipe's benchmark itemises it); the lookup misses:
 // the hash, the walk and all
 // of the leaf's names scanned (4547: 204 + 124 + 183 x 23 = 4537, the last 10
-// for the negative dentry made); the dentry from its slab cache and back (53:
-// the kmalloc pair's 33, as the handle benchmark prices a record from its
-// slab cache, filled 20); the create's handle (267, as above); the
-// inode in memory from its slab cache and back (53, as the dentry); the inode
+// for the negative dentry made); the dentry from its slab cache and back (50:
+// the slab pair's 30, as the handle benchmark prices a record from its
+// slab cache, filled 20); the create's handle (264, as above); the
+// inode in memory from its slab cache and back (50, as the dentry); the inode
 // bitmap searched from bit 0, as the allocator's search is, past the full
 // words of the inodes made before it (5000 on average, 156 words at 4 each:
 // the load, the compare with all ones, the branch and the step) to the clear
@@ -367,7 +367,7 @@
 // and moving half the entries to a new block and the index (55 x 65268 /
 // 10000 = 358: the hashes 256 x 207, the sort 256 x 8 x 5, the moves 128 x
 // 12, the new block and index entry 500); and the open file's record from its
-// slab cache and back, its descriptor installed and closed (43: 33 and 10),
+// slab cache and back, its descriptor installed and closed (40: 30 and 10),
 // and beyond these its making, reservation, close and last release, and its
 // free after a grace period (162: 139 and 23, as the JFFS2 benchmark
 // itemises them; left out before);
@@ -395,16 +395,16 @@
 // leaf. The directory's mutex over
 // the lookup and the removal, and the file's over the unlink operation, as
 // the removal of a name must take them (2 x 50 = 100, as above); the
-// unlink's handle (267);
+// unlink's handle (264);
 // the inode put on the orphan list, the superblock's head and its own record
 // logged (163: 54 + 109); the last reference's deletion in a handle of its own
-// (267) that truncates no blocks (5: the block count tested), takes the
+// (264) that truncates no blocks (5: the block count tested), takes the
 // inode off the orphan list and stores its deletion time (163: the
 // superblock 54, its record 109 stored once in that handle with both),
 // clears its bitmap bit (62: 8 and the access 54) and raises the
 // descriptor's counts (66). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
-// each and written home (373 x (610 + 132) / 10000 = 27). The five stores
+// each and written home (373 x (607 + 132) / 10000 = 27). The five stores
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
 // it is cleared (7 x 41 = 287: buffer_bench's floor for an LRU hit with
@@ -578,7 +578,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2835);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2832);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
@@ -594,7 +594,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19422);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19404);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
