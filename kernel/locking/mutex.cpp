@@ -1,5 +1,6 @@
-// Mutexes: the lock, trylock and unlock paths under the wait lock, and the
-// debugging checks that run on every operation.
+// Mutexes: the rest of the lock and unlock paths, which the inline paths
+// (xumel/mutex.h) call when a check failed or the mutex is contended, the
+// trylock, and the debugging checks, which run on every operation.
 //
 // A failed check is a lock-debugging warning: skipped during an oops, it
 // switches lock debugging off and raises a warning trap (once a boot), and
@@ -32,45 +33,20 @@
 
 #define MUTEX_WAITER_FILL_NEW 0x11
 #define MUTEX_WAITER_FILL_DONE 0x22
-// Interrupt and softirq nesting in the preemption word.
-#define MUTEX_ATOMIC_CONTEXT_MASK 0x07ffff00
 
 static inline stack_thread_info *mutex_self(void) { return current_thread_info(); }
 
-// A zero made once in a register for a path's stores of 0: the compiler
-// would make it again after each use of its register.
-static inline u32 mutex_zero() {
-    u32 z = 0;
-    asm("" : "+r"(z));
-    return z;
-}
-
 // The wait lock is taken inline: interrupts off, then the lock word marks
-// it held (0) for the lock checks of others. zero: a 0 the caller holds.
-static inline unsigned long mutex_wait_lock(mutex *lock, u32 zero = 0) {
+// it held (0) for the lock checks of others.
+static inline unsigned long mutex_wait_lock(mutex *lock) {
     unsigned long flags = arch_local_irq_save();
-    lock->wait_lock.slock = zero;
+    lock->wait_lock.slock = 0;
     DEBUG_LOCKS_WARN_ON(lock->magic != lock);
     return flags;
 }
 static inline void mutex_wait_unlock(mutex *lock, unsigned long flags) {
     lock->wait_lock.slock = 1;
     arch_local_irq_restore(flags);
-}
-
-// The wait list found empty, under the wait lock, by one load that also
-// moves lock to the list head (lwzu): the compare then needs no copy of
-// the lock's address. lock comes back as the lock again, at an offset
-// from the head, for the accesses after.
-static __always_inline bool mutex_wait_list_empty(mutex *&lock) {
-    char *p = (char *)lock;
-    list_head *next;
-    asm volatile("lwzu %0,%2(%1)"
-                 : "=r"(next), "+b"(p)
-                 : "i"(__builtin_offsetof(mutex, wait_list))
-                 : "memory");
-    lock = (mutex *)(p - __builtin_offsetof(mutex, wait_list));
-    return next == (list_head *)p;
 }
 
 // Under the wait lock, interrupts off: on the one processor nothing else
@@ -165,42 +141,38 @@ static __attribute__((noinline)) int mutex_lock_slow(mutex *lock, long state,
     return 0;
 }
 
-// Inline in each lock call: a call level fewer on every lock.
-__attribute__((always_inline)) static inline int mutex_lock_common(mutex *lock, long state) {
-    // Made once from the stack pointer and kept: the compiler would make it
-    // again at each use.
+// The lock call's rest, with the wait lock held: the checks of the inline
+// path made again, reporting what failed, then the first exchange. A free
+// mutex is taken there without a waiter: with interrupts off and the wait
+// lock held nothing could come between a waiter's queueing and its
+// removal, so its removal checks could not fail here. The count ends as it
+// would have: 0 when nobody else waits, else -1.
+static __always_inline int mutex_lock_common_rest(mutex *lock, long state, unsigned long flags) {
     stack_thread_info *self = mutex_self();
-    asm("" : "+r"(self));
     DEBUG_LOCKS_WARN_ON(self->preempt_count & MUTEX_ATOMIC_CONTEXT_MASK);
-    u32 zero = mutex_zero();
-    unsigned long flags = mutex_wait_lock(lock, zero);
-
-    // A free mutex is taken at the first exchange without a waiter: with
-    // interrupts off and the wait lock held nothing could come between a
-    // waiter's queueing and its removal, so its removal checks could not
-    // fail here. The count ends as it would have: 0 when nobody else
-    // waits, else -1.
-    if (likely(mutex_xchg(lock, -1) == 1)) {
+    DEBUG_LOCKS_WARN_ON(lock->magic != lock);
+    if (mutex_xchg(lock, -1) == 1) {
         lock->owner = self;
-        if (mutex_wait_list_empty(lock))
-            lock->count.counter = (int)zero;
+        if (list_empty(&lock->wait_list))
+            lock->count.counter = 0;
         mutex_wait_unlock(lock, flags);
-        return (int)zero; // 0, from the register that holds it
+        return 0;
     }
-    return keeping_call(mutex_lock_slow, lock, state, flags);
+    return mutex_lock_slow(lock, state, flags);
 }
 
-// Both paths of mutex_lock_common record the owner under the wait lock.
-extern "C" void mutex_lock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
-    mutex_lock_common(lock, TASK_UNINTERRUPTIBLE);
+extern "C" void mutex_lock_rest(mutex *lock, unsigned long flags) NO_THREAD_SAFETY_ANALYSIS {
+    mutex_lock_common_rest(lock, TASK_UNINTERRUPTIBLE, flags);
 }
 
-extern "C" int mutex_lock_interruptible(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
-    return mutex_lock_common(lock, TASK_INTERRUPTIBLE);
+extern "C" int mutex_lock_interruptible_rest(mutex *lock, unsigned long flags)
+    NO_THREAD_SAFETY_ANALYSIS {
+    return mutex_lock_common_rest(lock, TASK_INTERRUPTIBLE, flags);
 }
 
-extern "C" int mutex_lock_killable(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
-    return mutex_lock_common(lock, TASK_KILLABLE);
+extern "C" int mutex_lock_killable_rest(mutex *lock, unsigned long flags)
+    NO_THREAD_SAFETY_ANALYSIS {
+    return mutex_lock_common_rest(lock, TASK_KILLABLE, flags);
 }
 
 // A failed attempt also stores 0 when nobody waits: the count then says
@@ -216,14 +188,14 @@ extern "C" int mutex_trylock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
     return prev == 1;
 }
 
-// The magic was checked as the wait lock was taken: passed, it holds
-// still; failed, it switched the checks off (or an oops silences them).
-static void mutex_unlock_checks(mutex *lock, u32 zero = 0) {
+// After the magic's check: passed, it holds still; failed, it switched the
+// checks off (or an oops silences them).
+static void mutex_unlock_checks(mutex *lock) {
     if (!lock_debug_enabled)
         return;
     DEBUG_LOCKS_WARN_ON(lock->owner != mutex_self());
     DEBUG_LOCKS_WARN_ON(!lock->wait_list.prev && !lock->wait_list.next);
-    lock->owner = (stack_thread_info *)(unsigned long)zero;
+    lock->owner = nullptr;
 }
 
 static void mutex_wake_checks(mutex *lock, mutex_waiter *w) {
@@ -233,10 +205,8 @@ static void mutex_wake_checks(mutex *lock, mutex_waiter *w) {
 }
 
 // The first waiter woken, under the wait lock; a list the checks found
-// broken (no links) wakes nobody. It takes the list head, which the
-// unlock holds in its register after the emptiness test.
-static __attribute__((noinline)) void mutex_unlock_wake(list_head *head) {
-    mutex *lock = list_entry(head, mutex, wait_list);
+// broken (no links) wakes nobody.
+static void mutex_unlock_wake(mutex *lock) {
     if (!lock->wait_list.next)
         return;
     mutex_waiter *w = list_entry(lock->wait_list.next, mutex_waiter, list);
@@ -244,15 +214,14 @@ static __attribute__((noinline)) void mutex_unlock_wake(list_head *head) {
     wake_up_process(w->task);
 }
 
-// The woken waiter competes again; a task that calls lock meanwhile may
-// take the mutex first.
-extern "C" void mutex_unlock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
-    u32 zero = mutex_zero();
-    unsigned long flags = mutex_wait_lock(lock, zero);
-    mutex_unlock_checks(lock, zero);
+// The unlock's rest, with the wait lock held: the magic checked again,
+// the unlock checks, and the first waiter woken.
+extern "C" void mutex_unlock_rest(mutex *lock, unsigned long flags) NO_THREAD_SAFETY_ANALYSIS {
+    DEBUG_LOCKS_WARN_ON(lock->magic != lock);
+    mutex_unlock_checks(lock);
     lock->count.counter = 1;
-    if (unlikely(!mutex_wait_list_empty(lock)))
-        keeping_call_r3(mutex_unlock_wake, &lock->wait_list);
+    if (!list_empty(&lock->wait_list))
+        mutex_unlock_wake(lock);
     mutex_wait_unlock(lock, flags);
 }
 

@@ -78,7 +78,9 @@
 //   the queue lock held around the wake-up has interrupts off already
 //   (2 x 718 = 1436).
 //
-// As built (3403; 3449 before the charge tested a count of running group
+// As built 3304 since the mutex's uncontended lock and unlock run in line
+// in their callers (3337 before, with their direct calls and returns and
+// the registers the callers kept around them). Before that (3403; 3449 before the charge tested a count of running group
 // timers first, the preemption check tested three features with one mask,
 // the dequeue made its running test once and the write kept no condition
 // field across its copy, which cost it a save of the CR; 3531 before the read and write tested the file times
@@ -97,7 +99,8 @@
 // 2 x 718 + 112), the pipe's calls, frames and the read's first look
 // (about 200), the system calls' frames (about 55), the file references
 // (about 40), the sleeps' queueing (about 25), the mutex pairs (about 28:
-// their direct calls and returns 16, the rest 12)
+// their direct calls and returns 16, the rest 12; in line now, each pair
+// is about 48 instructions against the floor's 50)
 // and the loops.
 //
 // Floor 375 for the wait: the descriptor lookup and the checks (40), the

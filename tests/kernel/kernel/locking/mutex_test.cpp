@@ -252,8 +252,35 @@ static void mutex_reports_quiet(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     }
 }
 
+// The entries from the inline paths into the rests keep every register
+// but LR, with the lock in r3 and the saved interrupt state in r4 (here
+// the checker's pattern, in which interrupts are off): the lock's takes a
+// free mutex, the unlock's lets it go.
+extern "C" {
+u32 keeping_call_check(raw_spinlock *lock, void (*entry)(void));
+void mutex_lock_rest_keeping(void);
+void mutex_unlock_rest_keeping(void);
+}
+
+static void mutex_rest_entries_keep_registers(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
+    lock_debug_guard g;
+    u32 mark = log_mark();
+    DEFINE_MUTEX(m);
+    unsigned long flags = arch_local_irq_save();
+    m.wait_lock.slock = 0;
+    XT_EXPECT_EQ(t, keeping_call_check((raw_spinlock *)&m, mutex_lock_rest_keeping), 0u);
+    XT_EXPECT(t, m.count.counter == 0 && m.owner == current_thread_info());
+    XT_EXPECT_EQ(t, m.wait_lock.slock, 1u);
+    m.wait_lock.slock = 0;
+    XT_EXPECT_EQ(t, keeping_call_check((raw_spinlock *)&m, mutex_unlock_rest_keeping), 0u);
+    XT_EXPECT(t, m.count.counter == 1 && !m.owner);
+    XT_EXPECT_EQ(t, m.wait_lock.slock, 1u);
+    arch_local_irq_restore(flags);
+    XT_EXPECT(t, !lock_report_since(mark));
+}
+
 XTEST_SUITE(mutex, XTEST_CASE(mutex_counts), XTEST_CASE(mutex_waiters_keep_count),
             XTEST_CASE(mutex_interruptible), XTEST_CASE(mutex_waiter_recorded),
             XTEST_CASE(mutex_dec_and_lock),
             XTEST_CASE(mutex_misuse_reports), XTEST_CASE(mutex_init_raw_memory),
-            XTEST_CASE(mutex_reports_quiet));
+            XTEST_CASE(mutex_reports_quiet), XTEST_CASE(mutex_rest_entries_keep_registers));
