@@ -277,11 +277,29 @@ extern "C" dentry *d_alloc(dentry *parent, const hashed_name *name) {
     d->d_name.name = dname;
     d->d_name.len = name->len;
     d->d_name.hash = name->hash;
-    // A byte loop: the names are short, a call costs more.
-    const unsigned char *src = name->name;
+    // Whole words, then the last bytes: the names are short, a call costs
+    // more. A word is loaded from the name wherever it lies (one load on
+    // this processor); both name areas are word-aligned.
+    struct __attribute__((packed, may_alias)) name_word {
+        u32 w;
+    };
     u32 len = name->len;
-    for (u32 i = 0; i < len; i++)
-        dname[i] = src[i];
+    const name_word *s = (const name_word *)name->name;
+    u32 *w = (u32 *)dname;
+    for (u32 n = len >> 2; n; n--)
+        *w++ = (s++)->w;
+    const unsigned char *sb = (const unsigned char *)s;
+    unsigned char *db = (unsigned char *)w;
+    switch (len & 3) {
+    case 3:
+        db[2] = sb[2];
+        [[fallthrough]];
+    case 2:
+        db[1] = sb[1];
+        [[fallthrough]];
+    case 1:
+        db[0] = sb[0];
+    }
     dname[len] = 0;
 
     atomic_set(&d->d_count, 1);

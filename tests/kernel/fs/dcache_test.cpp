@@ -73,6 +73,32 @@ static void dcache_names_and_renames(xtest *t) {
     });
 }
 
+// The name's bytes are copied whatever the source's alignment and however
+// many bytes follow its last whole word, into the inline area or an
+// allocated one, and end there: the source's next byte is not taken.
+static void dcache_name_copy(xtest *t) {
+    run_in_thread([&]() {
+        ramfs_fixture fs;
+        XT_ASSERT(t, fs.mount() == 0);
+        static const u32 lens[] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 38, 39, 40, 41, 42, 43 };
+        unsigned char src[64];
+        for (unsigned i = 0; i < sizeof(src); i++)
+            src[i] = (unsigned char)('A' + i % 50);
+        for (u32 len : lens) {
+            for (u32 at = 0; at < 4; at++) {
+                hashed_name n = { 0, len, src + at };
+                dentry *d = d_alloc(fs.root(), &n);
+                XT_ASSERT(t, d);
+                XT_EXPECT_EQ(t, d->d_name.len, len);
+                XT_EXPECT_EQ(t, name_inline(d), len < 40);
+                XT_EXPECT(t, !memcmp(d->d_name.name, src + at, len));
+                XT_EXPECT_EQ(t, d->d_name.name[len], 0);
+                dput(d);
+            }
+        }
+    });
+}
+
 // Names of one hash below one parent share a hash chain: each is found
 // past all those made after it, and a missing name of that hash is not.
 static void dcache_hash_collisions(xtest *t) {
@@ -463,7 +489,8 @@ static void inode_pruning(xtest *t) {
     });
 }
 
-XTEST_SUITE(fs_dcache, XTEST_CASE(dcache_names_and_renames), XTEST_CASE(dcache_hash_collisions),
+XTEST_SUITE(fs_dcache, XTEST_CASE(dcache_names_and_renames), XTEST_CASE(dcache_name_copy),
+            XTEST_CASE(dcache_hash_collisions),
             XTEST_CASE(dcache_last_put_and_delete),
             XTEST_CASE(dcache_lru_pruning), XTEST_CASE(dcache_path_texts),
             XTEST_CASE(inode_iget_locked_race), XTEST_CASE(inode_pruning));
