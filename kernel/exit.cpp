@@ -397,7 +397,10 @@ extern "C" __noreturn void do_exit(long code) {
     thread_group_signal *sig = tsk->group_sig;
     bool group_dead = atomic_dec_and_test(&sig->live);
     if (group_dead) {
-        hrtimer_cancel(&sig->real_timer);
+        // One processor and no thread left to arm it: a timer found
+        // inactive is neither queued nor running its function.
+        if (hrtimer_active(&sig->real_timer))
+            hrtimer_cancel(&sig->real_timer);
         if (!list_empty(&sig->posix_timers))
             posix_timers_release_all(sig);
         mm_struct *mm = tsk->addr_space;

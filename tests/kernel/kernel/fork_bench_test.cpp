@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 8722 a round. The fork: the task record from its slab with its
+// Floor 8679 a round. The fork: the task record from its slab with its
 // free (33, the kmalloc pair's floor without its size class) and the two-page
 // stack through the buddy lists with its free, an order-1 block found on its
 // list and freed beside a buddy in use (248: the page allocator's order-3
@@ -357,10 +357,10 @@
 // lock pair
 // with its checks 38, the memory-kill adjustment 6), the controlling tty
 // read under its lock and its reference taken and given back (45), the
-// group's interval timer made at fork and cancelled at the group's exit
-// (57: its fields 12, the cancel finding it inactive, the running-callback
-// and queued tests 4 under its base lock with interrupts saved and restored
-// and the lock checks 41), the dirty-page proportion of the task started (8),
+// group's interval timer made at fork and found inactive at the group's
+// exit (14: its fields 12; its state word loaded and tested 2, which on one
+// processor, with no thread of the group left to arm it, needs no cancel
+// under its base lock), the dirty-page proportion of the task started (8),
 // the namespace set's reference taken and dropped (12), the parent's
 // wake-up from its wait by the child's report, at the wake-up half of the
 // scheduler's floor on the time base (301), the child's pid looked up by
@@ -439,7 +439,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8722);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8679);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

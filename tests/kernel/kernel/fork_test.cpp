@@ -306,8 +306,36 @@ static void fork_exit_storm(xtest *t) {
     XT_EXPECT(t, pages - pages_free() < 16);
 }
 
+// A process that exits with its real-time interval timer armed leaves it
+// cancelled: the group record it lives in goes at the reap.
+static void fork_exit_cancels_real_timer(xtest *t) {
+    XT_EXPECT_EQ(t, run_in_thread([&] {
+        uprog p = {};
+        // setitimer(ITIMER_REAL, data words 0-3, none), exiting with its result.
+        p.data_base()
+            .add(ppc_li(0, 104))
+            .add(ppc_li(3, 0))
+            .add(ppc_addi(4, 31, 0))
+            .add(ppc_li(5, 0))
+            .add(ppc_sc)
+            .add(ppc_li(0, 1))
+            .add(ppc_sc);
+        XT_ASSERT(t, uproc_become(p) == 0);
+        uproc_set_word(2, 100); // it_value: 100 s, no interval
+        long pid = uproc_fork(CHLD);
+        XT_ASSERT(t, pid > 0);
+        task_struct *c = find_task_by_vpid((pid_t)pid);
+        XT_ASSERT(t, c);
+        XT_ASSERT(t, wait_until([&] { return c->exit_phase == EXIT_ZOMBIE; }));
+        XT_EXPECT_EQ(t, c->exit_status, 0); // the timer was set
+        XT_EXPECT(t, !hrtimer_active(&c->group_sig->real_timer));
+        XT_EXPECT_EQ(t, wait_status(pid), 0);
+    }), 0);
+}
+
 XTEST_SUITE(fork, XTEST_CASE(fork_cow_both_sides), XTEST_CASE(fork_vfork_waits),
             XTEST_CASE(fork_clone_thread), XTEST_CASE(fork_clone_tid_words),
             XTEST_CASE(fork_flag_refusals), XTEST_CASE(fork_unshare),
             XTEST_CASE(fork_parent_of_init_refused),
-            XTEST_CASE(fork_limits), XTEST_CASE(fork_exit_storm));
+            XTEST_CASE(fork_limits), XTEST_CASE(fork_exit_storm),
+            XTEST_CASE(fork_exit_cancels_real_timer));
