@@ -598,17 +598,28 @@ extern "C" int signal_send_group_checked(int sig, siginfo *info, task_struct *t)
 }
 
 // Under RCU.
-static __always_inline int kill_pid_locked(int sig, siginfo *info, pid *pid) {
+static __noinline int kill_pid_retry(int sig, siginfo *info, pid *pid) {
     for (;;) {
         task_struct *p = pid_first_task(pid, PIDTYPE_PID);
         if (!p)
             return -ESRCH;
         int error = send_group_checked(sig, info, p);
-        // -ESRCH: the task lost its handlers on the way out; the pid may
-        // have a new task.
         if (error != -ESRCH)
             return error;
     }
+}
+
+// Under RCU. The first try in line, the retries out of line.
+static __always_inline int kill_pid_locked(int sig, siginfo *info, pid *pid) {
+    task_struct *p = pid_first_task(pid, PIDTYPE_PID);
+    if (!p)
+        return -ESRCH;
+    int error = send_group_checked(sig, info, p);
+    // -ESRCH: the task lost its handlers on the way out; the pid may
+    // have a new task.
+    if (unlikely(error == -ESRCH))
+        return kill_pid_retry(sig, info, pid);
+    return error;
 }
 
 extern "C" int signal_kill_pid_info(int sig, siginfo *info, pid *pid) {
