@@ -26,6 +26,15 @@ register of the set, a bare number counting as a register there.
 
 An epilogue's restores of the condition fields, one mtcrf each, become one
 mtcrf of them all (merge_field_restores).
+
+The assembler warns when some of a unit's numbered files have a checksum
+and others none. The compiler's file table has two kinds without one: the
+unit's own source named a second time by another directory's split (for
+declarations), and "<stdin>" in a unit with a lambda turned into a function
+pointer, which nothing names. The first takes the checksum of the file it
+names; a file without a checksum that no line and no declaration or call
+names takes the checksum of no contents (file_checksums: dropping it would
+leave a gap in the numbers, and a copy of file 0 is not numbered).
 """
 import os
 import re
@@ -247,6 +256,53 @@ def rewrite(text):
     return "".join(out + func)
 
 
+FILE_DIRECTIVE = re.compile(r"^\t\.file\t(\d+) \"([^\"\n]*)\" \"([^\"\n]*)\"(?: md5 (0x[0-9a-f]+))?\n"
+                            r"|^\t\.file\t(\d+) \"([^\"\n]*)\"\n", re.M)
+
+
+EMPTY_MD5 = "0xd41d8cd98f00b204e9800998ecf8427e"
+
+
+def file_checksums(text):
+    """The assembly with each numbered file without a checksum, where others
+    have one, given the checksum of the same file named another way, or
+    given the checksum of no contents when no .loc and no declaration's or
+    call's file attribute names it."""
+    if " md5 " not in text:
+        return text
+    sums = {}
+    for m in FILE_DIRECTIVE.finditer(text):
+        if m.group(4):
+            d, name = m.group(2), m.group(3)
+            sums[os.path.normpath(os.path.join(d, name))] = m.group(4)
+            sums.setdefault(os.path.normpath(name), m.group(4))
+
+    # The attributes' values are in the information section (the
+    # abbreviations name the attributes by codes of their own).
+    info = re.search(r"^\t\.section\t\.debug_info,.*?(?=^\t\.section|\Z)", text, re.M | re.S)
+    info = info.group(0) if info else ""
+
+    def used(n):
+        return re.search(r"^\t\.loc\t%s\s" % n, text, re.M) or re.search(
+            r"^\t\.(?:byte|short|long)\t%s\s+# DW_AT_(?:decl|call)_file$" % n, info, re.M)
+
+    def fix(m):
+        if m.group(4):
+            return m.group(0)
+        if m.group(1):
+            n, d, name = m.group(1), m.group(2), m.group(3)
+            md5 = sums.get(os.path.normpath(os.path.join(d, name)))
+            if md5:
+                return '\t.file\t%s "%s" "%s" md5 %s\n' % (n, d, name, md5)
+        else:
+            n = m.group(5)
+        if used(n):
+            return m.group(0)
+        return m.group(0)[:-1] + " md5 " + EMPTY_MD5 + "\n"
+
+    return FILE_DIRECTIVE.sub(fix, text)
+
+
 def for_assembler(text):
     """The assembler takes general registers as %rN in instructions (the
     compiler printed them as rN for the rewrite)."""
@@ -269,7 +325,7 @@ def main(argv):
     with open(asm) as f:
         text = f.read()
     with open(asm, "w") as f:
-        f.write(for_assembler(rewrite(text)))
+        f.write(for_assembler(file_checksums(rewrite(text))))
     keep = [a for a in cmd[1:] if a.startswith(("--target", "-mcpu", "-mbig-endian"))]
     rc = subprocess.call([cmd[0]] + keep + ["-c", "-x", "assembler", asm, "-o", obj])
     if rc == 0:

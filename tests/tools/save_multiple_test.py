@@ -93,7 +93,32 @@ for body, want in FIELDS:
 conv = sm.for_assembler('\t.file\t"r8.cpp"\n\tstmw r29, 20(r1)\n\tbl r3_fn\n')
 if conv != '\t.file\t"r8.cpp"\n\tstmw %r29, 20(%r1)\n\tbl r3_fn\n':
     errors.append("register names for the assembler: %r" % conv)
+# A file without a checksum among files with one: the unit's own source
+# named by another split takes its checksum; another takes the checksum of
+# no contents when nothing names it, and is kept as it is when a line or a
+# declaration does.
+HEAD = '\t.file\t0 "/b" "k/a.cpp" md5 0x01\n\t.file\t1 "inc" "a.h" md5 0x02\n'
+STDIN = '\t.file\t2 "<stdin>"\n'
+DECL = '\t.section\t.debug_info,"",@progbits\n\t.byte\t2   # DW_AT_decl_file\n'
+ABBREV = '\t.section\t.debug_abbrev,"",@progbits\n\t.byte\t2   # DW_AT_decl_file\n'
+EMPTY = STDIN[:-1] + " md5 0xd41d8cd98f00b204e9800998ecf8427e\n"
+FILES = [
+    ("unnamed", HEAD + "\t.loc\t1 3 0\n" + STDIN + DECL.replace("2", "1"),
+     HEAD + "\t.loc\t1 3 0\n" + EMPTY + DECL.replace("2", "1")),
+    ("named by a line", HEAD + "\t.loc\t2 3 0\n" + STDIN, None),
+    ("named by a declaration", HEAD + STDIN + DECL, None),
+    ("an abbreviation's code of that number", HEAD + STDIN + ABBREV, HEAD + EMPTY + ABBREV),
+    ("the source by another split", HEAD + '\t.file\t2 "k" "a.cpp"\n' + DECL,
+     HEAD + '\t.file\t2 "k" "a.cpp" md5 0x01\n' + DECL),
+    ("another file of that name", HEAD + '\t.file\t2 "j" "a.cpp"\n' + DECL, None),
+    ("no checksums", '\t.file\t0 "/b" "a.cpp"\n' + STDIN, None),
+]
+for name, text, want in FILES:
+    got = sm.file_checksums(text)
+    if got != (text if want is None else want):
+        errors.append("files, %s:\n%s" % (name, got))
 for e in errors:
     print(e)
-print("save_multiple: %d cases, %d errors" % (len(CASES) + len(FIELDS) + 1, len(errors)))
+print("save_multiple: %d cases, %d errors" % (len(CASES) + len(FIELDS) + len(FILES) + 1,
+                                             len(errors)))
 sys.exit(1 if errors else 0)
