@@ -805,9 +805,9 @@ vma_find_place_inline(mm_struct *mm, unsigned long a, vm_area_struct **pprev,
 // Linking a mapping into its space's list and tree, its file's mapping tree
 // and its anon_vma's list, in line for the mapping calls (mm/vma.cpp has
 // the entries of the same names without _inline).
-static inline void vma_link_list_tree_inline(mm_struct *mm, vm_area_struct *vma,
-                                             vm_area_struct *prev, rb_tree_node **link,
-                                             rb_tree_node *parent) REQUIRES(mm->mmap_sem) {
+static inline void vma_link_list_tree_only_inline(mm_struct *mm, vm_area_struct *vma,
+                                                  vm_area_struct *prev, rb_tree_node **link,
+                                                  rb_tree_node *parent) REQUIRES(mm->mmap_sem) {
     vma->prev = prev;
     if (prev) {
         vma->next = prev->next;
@@ -820,20 +820,25 @@ static inline void vma_link_list_tree_inline(mm_struct *mm, vm_area_struct *vma,
         vma->next->prev = vma;
     rb_link_node(&vma->tree_node, parent, link);
     rb_insert_color(&vma->tree_node, &mm->vma_tree);
+}
+
+static inline void vma_link_list_tree_inline(mm_struct *mm, vm_area_struct *vma,
+                                             vm_area_struct *prev, rb_tree_node **link,
+                                             rb_tree_node *parent) REQUIRES(mm->mmap_sem) {
+    vma_link_list_tree_only_inline(mm, vma, prev, link, parent);
     anon_vma_attach_vma_held(vma);
 }
 
-// The file part of linking, under the file's i_mmap_lock.
-__attribute__((always_inline)) static inline void vma_link_file_locked_inline(vm_area_struct *vma) {
-    file *f = vma->file;
-    if (!f)
-        return;
-    address_space *mapping = f->f_mapping;
-    if (vma->vm_flags & MAPF_DENYWRITE)
+// The file part of linking, under the file's i_mmap_lock, with the
+// mapping's file, its address space and its flags as loaded before.
+__attribute__((always_inline)) static inline void
+vma_link_file_mapping_inline(vm_area_struct *vma, file *f, address_space *mapping,
+                             unsigned long flags) {
+    if (flags & MAPF_DENYWRITE)
         __atomic_fetch_sub(&file_inode(f)->i_writecount.counter, 1, __ATOMIC_RELAXED);
-    if (vma->vm_flags & MAPF_SHARED)
+    if (flags & MAPF_SHARED)
         mapping->i_mmap_writable++;
-    if (vma->vm_flags & MAPF_NONLINEAR) {
+    if (flags & MAPF_NONLINEAR) {
         vma->file_link.set.parent = nullptr;
         list_add_tail(&vma->file_link.set.list, &mapping->i_mmap_nonlinear);
     } else {
@@ -841,22 +846,35 @@ __attribute__((always_inline)) static inline void vma_link_file_locked_inline(vm
     }
 }
 
+__attribute__((always_inline)) static inline void vma_link_file_locked_inline(vm_area_struct *vma) {
+    if (file *f = vma->file)
+        vma_link_file_mapping_inline(vma, f, f->f_mapping, vma->vm_flags);
+}
+
 // Unchecked: the file's i_mmap_lock and the anon_vma's lock are taken only
 // when the mapping has them.
 __attribute__((always_inline)) static inline void
 vma_link_into_mm_inline(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
                         rb_tree_node **link, rb_tree_node *parent) NO_THREAD_SAFETY_ANALYSIS {
-    address_space *mapping = vma->file ? vma->file->f_mapping : nullptr;
+    // The record's file, anon_vma and flags loaded once: the tree's
+    // rebalance between their uses changes none of them.
+    file *f = vma->file;
+    address_space *mapping = f ? f->f_mapping : nullptr;
+    anon_vma *av = vma->anon_vma;
+    const unsigned long flags = vma->vm_flags;
     if (mapping) {
         spin_lock(&mapping->i_mmap_lock);
         vma->truncate_stamp = mapping->truncate_count;
     }
-    if (vma->anon_vma)
-        spin_lock(&vma->anon_vma->lock);
-    vma_link_list_tree_inline(mm, vma, prev, link, parent);
-    vma_link_file_locked_inline(vma);
-    if (vma->anon_vma)
-        spin_unlock(&vma->anon_vma->lock);
+    if (av)
+        spin_lock(&av->lock);
+    vma_link_list_tree_only_inline(mm, vma, prev, link, parent);
+    if (av)
+        list_add_tail(&vma->anon_link, &av->head);
+    if (f)
+        vma_link_file_mapping_inline(vma, f, mapping, flags);
+    if (av)
+        spin_unlock(&av->lock);
     if (mapping)
         spin_unlock(&mapping->i_mmap_lock);
     mm->vma_count++;
