@@ -3,7 +3,7 @@
 // files, reading a 1 MiB file of plain data nodes and one of zlib nodes,
 // and collecting a half-dirty block.
 //
-// Floor 330 a node, the scan of small files. Each file is a directory
+// Floor 323 a node, the scan of small files. Each file is a directory
 // entry with an 8-byte name (48 bytes) and an inode node of 32 data bytes
 // (100 bytes), 16 files to a directory; a pair of nodes is 148 bytes, which
 // the scan must bring in and check, counted here for the pair and halved.
@@ -47,11 +47,16 @@
 // and the last node stored, the reference pushed on its inode's chain, and
 // its bytes charged to a space class and taken from the free bytes of the
 // block and of the mount (20: 3, 2, 4, 2, 3, 6; the argument counted the
-// word stored and three counters at 4). The entry's name's length is found
-// at its first zero, the name copied with one into the entry's record,
+// word stored and three counters at 4). The entry's name is tested for a
+// zero byte, copied into the entry's record and ended there, the record
 // filled with the reference, version, number, type and hash, and both
-// nodes' versions are added to the pseudo-random value (19: 8 bytes at 3
-// 24, the copy 5 and the fill 5 halved, and 2 a node). The build's passes
+// nodes' versions are added to the pseudo-random value (12: the name's two
+// words tested as the CRC loads them, each less 0x01010101 and and-ed with
+// its complement into one word, 4 each, that tested against 0x80808080 and
+// branched on 4, the words stored and the end 3 and the fill 5, (4 + 4 + 4 +
+// 3 + 5) / 2 = 10, and 2 a node; the argument found the first zero a byte
+// at a time, 8 bytes at 3, 24, and copied the name apart, 5, where its
+// words are loaded once for the CRC). The build's passes
 // over the entries, the links and the freeing, visit the 832 caches the scan
 // filed entries under, each visited, tested and stepped over and the
 // processor yielded, and no other cache: the scan notes each of them as it
@@ -232,7 +237,7 @@ static void jffs2_scan_bench(xtest *t) {
     XT_EXPECT_EQ(t, ret, 0);
     XT_EXPECT_EQ(t, r.c.max_ino, ino - 1);
     XT_EXPECT_EQ(t, jffs2_icache_find(&r.c, ino - 1)->links_or_parent, 1u);
-    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 330);
+    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 323);
     rig_free(&r);
 }
 

@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7494 a file beyond the C library's own work in its open, close and
+// Floor 7489 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -149,8 +149,12 @@
 // this item counted, 6, are no work when the caller names the inode); the
 // unlink compares the record its hash finds with the name, five bytes at two
 // loads, a compare and a branch, and its end tested (23: 20 and 3); the
-// entry's write first makes sure the name holds no zero byte, five bytes
-// loaded, compared and branched on (15); and each erased block's erase
+// entry's write first makes sure the name holds no zero byte, on the bytes
+// its copy loads: the first four as one word, less 0x01010101, and-ed with
+// its complement and tested against 0x80808080, the two constants made 4,
+// the three operations and the branch 4, and the fifth byte compared and
+// branched on 2 (10; the argument loaded and compared the five bytes one at
+// a time, 15); and each erased block's erase
 // command cycle, clean marker written and obsoleted again by the first node,
 // some 720, shared by the 564 files whose nodes it holds (1). Left out too: a
 // node that runs over a 2 KiB boundary of the chip's write buffer takes a
@@ -346,7 +350,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7494 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7489 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
