@@ -2,8 +2,14 @@
 // root of its own on ramfs: the name copy, the walk through the dentry
 // cache without a directory or global lock, the attributes and their copy.
 //
-// Floor 928: the name copy into a "names_cache" buffer and its return
-// (120); the root under the context's read lock (40); the walk's two
+// Floor 878: the name copy into a "names_cache" buffer and its return
+// (70: the buffer from its slab cache and back at the kmalloc pair's floor
+// without its size-class search, 33; the path's seven bytes and its end
+// from the caller two words at a time, each loaded, stored, tested for a
+// zero byte and stepped, 2 x 12 = 24; the copy's bounds, the caller's limit
+// and the room tested, and its result tested for a fault and for a name
+// too long, 10; the buffer tested for an error, 3; the argument said 120
+// with no breakdown); the root under the context's read lock (40); the walk's two
 // paths, root and current place, each its mount and its dentry referenced
 // and let go, eight reference operations at 8 each (64: a count's atomic
 // update in its reservation loop, lwarx, the add or the last-reference
@@ -43,7 +49,7 @@ static void stat_three_components_bench(xtest *t) {
         bad |= sys_stat64("/a/b/c", st);
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, bad, 0L);
-    xtest_bench("stat64(2) of a three-component cached path", t1 - t0, STATS, 928);
+    xtest_bench("stat64(2) of a three-component cached path", t1 - t0, STATS, 878);
 }
 
 XTEST_SUITE(fs_namei_bench, XTEST_CASE(stat_three_components_bench));

@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7489 a file beyond the C library's own work in its open, close and
+// Floor 7389 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -58,10 +58,10 @@
 // three-component stat64 less the attributes and their 104-byte copy, which
 // neither call makes, and with the system call's entry and exit, which that
 // floor, called in the kernel, does not take; close is one more call's entry
-// and exit (1627: two walks at 928 - 200 + 57 = 785, and 57; the walks were
-// priced with the attributes and without their calls, and then at the
-// stat64 floor's 944, which priced a direct call at each of its reference
-// operations). Their names are
+// and exit (1527: two walks at 878 - 200 + 57 = 735, and 57; the walks were
+// priced with the attributes and without their calls, then at the stat64
+// floor's 944, which priced a direct call at each of its reference
+// operations, and at 928, whose name copy was priced at 120). Their names are
 // longer than that floor's one-byte components: /tmp/b/f0000 holds six
 // bytes more than /a/b/c, each loaded, passed by one compare with the
 // separator below which the end lies too, and hashed, a multiply-add and
@@ -350,7 +350,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7489 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7389 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
