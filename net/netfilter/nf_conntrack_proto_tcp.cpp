@@ -59,7 +59,7 @@ static int tcp_ct_be_liberal = 0;
 static int tcp_ct_max_retrans = 3;
 
 // [direction][class][state]
-static const u8 tcp_ct_state_table[2][6][TCP_CT_MAX] = {
+static constexpr u8 tcp_ct_state_table[2][6][TCP_CT_MAX] = {
     {
         /*	     sNO  sSS  sSR  sES  sFW  sCW  sLA  sTW  sCL  sS2 */
         /*syn*/ { sSS, sSS, sIG, sIG, sIG, sIG, sIG, sSS, sSS, sS2 },
@@ -79,6 +79,9 @@ static const u8 tcp_ct_state_table[2][6][TCP_CT_MAX] = {
     },
 };
 
+// An ACK of an established connection stays established either way.
+static_assert(tcp_ct_state_table[0][TCP_ACK_SET][sES] == sES && tcp_ct_state_table[1][TCP_ACK_SET][sES] == sES);
+
 // The class of a segment: RST first, then SYN (with ACK or without), FIN
 // and ACK; indexed by FIN, SYN and RST with ACK as the fourth bit.
 static const u8 tcp_ct_classes[16] = {
@@ -96,9 +99,11 @@ static unsigned tcp_ct_class(const tcphdr *th) {
 static inline bool seq_before(u32 a, u32 b) { return (s32)(a - b) < 0; }
 static inline bool seq_after(u32 a, u32 b) { return seq_before(b, a); }
 
+static u32 segment_end(u32 seq, unsigned len, unsigned dataoff, const tcphdr *th, u8 flags) {
+    return seq + len - dataoff - tcp_hdr_bytes(th) + !!(flags & TCPHDR_SYN) + !!(flags & TCPHDR_FIN);
+}
 static u32 segment_end(u32 seq, unsigned len, unsigned dataoff, const tcphdr *th) {
-    return seq + len - dataoff - tcp_hdr_bytes(th) + !!(th->flags & TCPHDR_SYN) +
-           !!(th->flags & TCPHDR_FIN);
+    return segment_end(seq, len, dataoff, th, th->flags);
 }
 
 extern "C" void nf_ct_tcp_log(net_namespace *net, const skbuff *skb, u8 pf, const char *what) {
@@ -186,16 +191,23 @@ static void tcp_ct_sack(const skbuff *skb, unsigned dataoff, const tcphdr *th, u
     });
 }
 
-template <bool TH_IN_HEAD>
-static bool tcp_ct_in_window(const nf_conn *ct, tcp_ct_state *state, int dir, unsigned index,
-                             const skbuff *skb, unsigned dataoff, const tcphdr *th, u8 pf) {
+// EST_ACK: an ACK of the ACK class (no SYN, FIN or RST) in the established
+// state, which the caller has tested: those flags and the state are
+// constants here.
+template <bool TH_IN_HEAD, bool EST_ACK>
+static __always_inline bool tcp_ct_in_window(const nf_conn *ct, tcp_ct_state *state, int dir, unsigned index,
+                                             const skbuff *skb, unsigned dataoff, const tcphdr *th, u8 pf) {
     tcp_ct_dir_state *sender = &state->seen[dir], *receiver = &state->seen[!dir];
     const nf_ct_tuple *tuple = &ct->tuplehash[dir].tuple;
     u32 seq = be32_to_cpu(th->seq), ack = be32_to_cpu(th->ack_seq), sack = ack;
     u32 win = be16_to_cpu(th->window);
-    // Read once: the stores to the state below may alias the header.
-    const u8 flags = th->flags;
-    u32 end = segment_end(seq, skb->len, dataoff, th);
+    // Read once: the stores to the state below may alias the header. Only
+    // SYN, FIN, RST and ACK are read of it.
+    const u8 flags = EST_ACK ? (u8)TCPHDR_ACK : th->flags;
+    const u8 cur_state = EST_ACK ? (u8)TCP_CT_ESTABLISHED : state->state;
+    if (EST_ACK)
+        index = TCP_ACK_SET;
+    u32 end = segment_end(seq, skb->len, dataoff, th, flags);
     (void)tuple;
     if (receiver->flags & TCP_CT_SACK_PERM)
         tcp_ct_sack<TH_IN_HEAD>(skb, dataoff, th, &sack);
@@ -228,8 +240,8 @@ static bool tcp_ct_in_window(const nf_conn *ct, tcp_ct_state *state, int dir, un
             sender->maxwin = win ? win : 1;
             sender->maxend = end + sender->maxwin;
         }
-    } else if (((state->state == TCP_CT_SYN_SENT && dir == IP_CT_DIR_ORIGINAL) ||
-                (state->state == TCP_CT_SYN_RECV && dir == IP_CT_DIR_REPLY)) &&
+    } else if (((cur_state == TCP_CT_SYN_SENT && dir == IP_CT_DIR_ORIGINAL) ||
+                (cur_state == TCP_CT_SYN_RECV && dir == IP_CT_DIR_REPLY)) &&
                seq_after(end, sender->end)) {
         // A new SYN after a restart.
         sender->end = sender->maxend = end;
@@ -239,7 +251,7 @@ static bool tcp_ct_in_window(const nf_conn *ct, tcp_ct_state *state, int dir, un
 
     if (!(flags & TCPHDR_ACK))
         ack = sack = receiver->end;
-    if (seq == end && (!(flags & TCPHDR_RST) || (seq == 0 && state->state == TCP_CT_SYN_SENT)))
+    if (seq == end && (!(flags & TCPHDR_RST) || (seq == 0 && cur_state == TCP_CT_SYN_SENT)))
         seq = end = sender->end;
 
     u32 lower_ack = receiver->end - (sender->maxwin > 66000 ? sender->maxwin : 66000) - 1;
@@ -361,63 +373,54 @@ static bool tcp_ct_new(nf_conn *ct, const skbuff *skb, unsigned dataoff) {
     return true;
 }
 
-// The packet routine once the header th is found (TH_IN_HEAD: in the
-// packet's head).
-template <bool TH_IN_HEAD>
-static __always_inline int tcp_ct_packet_th(nf_conn *ct, const skbuff *skb, unsigned dataoff,
-                                            unsigned ctinfo, u8 pf, const tcphdr *th) {
-    net_namespace *net = nf_ct_net(ct);
-    tcp_ct_state *state = tcp_state(ct);
-    const u8 flags = th->flags;
-    // What to do once the lock is let go: update the timeout, or one of the
-    // refusals.
-    enum { ct_update, ct_reopen, ct_out_of_sync, ct_ignored, ct_bad_state, ct_bad_rst, ct_bad_window } next =
-        ct_update;
-    unsigned timeout = 0;
-    spin_lock_bh(&ct->lock);
-    u8 old_state = state->state;
-    int dir = ctinfo >= IP_CT_IS_REPLY ? IP_CT_DIR_REPLY : IP_CT_DIR_ORIGINAL;
-    unsigned index = tcp_ct_class(th);
-    u8 new_state = tcp_ct_state_table[dir][index][old_state];
+// What the packet routine does once the connection's lock is let go:
+// update the timeout, or one of the refusals.
+enum tcp_ct_next { ct_update, ct_reopen, ct_out_of_sync, ct_ignored, ct_bad_state, ct_bad_rst, ct_bad_window };
+
+// The segment's step under the connection's lock: its new state (left in
+// *new_out), its window check and the timeout it leaves in *timeout.
+// EST_ACK: an ACK of the ACK class in the established state, which stays
+// there.
+template <bool TH_IN_HEAD, bool EST_ACK>
+static __always_inline tcp_ct_next tcp_ct_step(nf_conn *ct, tcp_ct_state *state, const skbuff *skb,
+                                               unsigned dataoff, u8 pf, const tcphdr *th, int dir,
+                                               unsigned index, u8 old_state, u8 *new_out, unsigned *timeout) {
+    u8 new_state = EST_ACK ? (u8)TCP_CT_ESTABLISHED : tcp_ct_state_table[dir][index][old_state];
+    *new_out = new_state;
     tcp_ct_dir_state *other = &state->seen[!dir];
     bool skip_window = false;
     // Only these new states have handling of their own.
     constexpr u32 special = 1u << TCP_CT_SYN_SENT | 1u << TCP_CT_IGNORE | 1u << TCP_CT_MAX |
                             1u << TCP_CT_CLOSE;
-    if (unlikely(special >> new_state & 1)) switch (new_state) {
+    if (!EST_ACK && unlikely(special >> new_state & 1)) switch (new_state) {
     case TCP_CT_SYN_SENT:
         if (old_state < TCP_CT_TIME_WAIT)
             break;
         if ((state->seen[0].flags | state->seen[1].flags) & TCP_CT_CLOSE_INIT ||
             (state->last_dir == dir && state->last_index == TCP_RST_SET)) {
             // The old connection is over; the SYN opens a new one.
-            next = ct_reopen;
-            goto unlock;
+            return ct_reopen;
         }
         [[fallthrough]];
     case TCP_CT_IGNORE:
         if (index == TCP_SYNACK_SET && state->last_index == TCP_SYN_SET &&
             state->last_dir != dir && be32_to_cpu(th->ack_seq) == state->last_end) {
             // The answer to a SYN let through as ignored: out of step.
-            next = ct_out_of_sync;
-            goto unlock;
+            return ct_out_of_sync;
         }
         state->last_index = (u8)index;
         state->last_dir = (u8)dir;
         state->last_seq = be32_to_cpu(th->seq);
         state->last_end = segment_end(state->last_seq, skb->len, dataoff, th);
-        next = ct_ignored;
-        goto unlock;
+        return ct_ignored;
     case TCP_CT_MAX:
-        next = ct_bad_state;
-        goto unlock;
+        return ct_bad_state;
     case TCP_CT_CLOSE:
         if (index != TCP_RST_SET)
             break;
         if ((other->flags & TCP_CT_MAXACK_SET) &&
             seq_before(be32_to_cpu(th->seq), other->maxack)) {
-            next = ct_bad_rst;
-            goto unlock;
+            return ct_bad_rst;
         }
         if (be32_to_cpu(th->ack_seq) == state->last_end &&
             ((test_bit(IPS_SEEN_REPLY_BIT, &ct->status) && state->last_index == TCP_SYN_SET) ||
@@ -427,10 +430,8 @@ static __always_inline int tcp_ct_packet_th(nf_conn *ct, const skbuff *skb, unsi
     default:
         break;
     }
-    if (!skip_window && !tcp_ct_in_window<TH_IN_HEAD>(ct, state, dir, index, skb, dataoff, th, pf)) {
-        next = ct_bad_window;
-        goto unlock;
-    }
+    if (!skip_window && !tcp_ct_in_window<TH_IN_HEAD, EST_ACK>(ct, state, dir, index, skb, dataoff, th, pf))
+        return ct_bad_window;
     state->last_index = (u8)index;
     state->last_dir = (u8)dir;
     state->state = new_state;
@@ -438,13 +439,36 @@ static __always_inline int tcp_ct_packet_th(nf_conn *ct, const skbuff *skb, unsi
         state->seen[dir].flags |= TCP_CT_CLOSE_INIT;
     if (state->retrans >= tcp_ct_max_retrans &&
         tcp_ct_timeouts[new_state] > tcp_ct_timeout_max_retrans)
-        timeout = tcp_ct_timeout_max_retrans;
+        *timeout = tcp_ct_timeout_max_retrans;
     else if (((state->seen[0].flags | state->seen[1].flags) & TCP_CT_DATA_UNACKNOWLEDGED) &&
              tcp_ct_timeouts[new_state] > tcp_ct_timeout_unacknowledged)
-        timeout = tcp_ct_timeout_unacknowledged;
+        *timeout = tcp_ct_timeout_unacknowledged;
     else
-        timeout = tcp_ct_timeouts[new_state];
-unlock:
+        *timeout = tcp_ct_timeouts[new_state];
+    return ct_update;
+}
+
+// The packet routine once the header th is found (TH_IN_HEAD: in the
+// packet's head).
+template <bool TH_IN_HEAD>
+static __always_inline int tcp_ct_packet_th(nf_conn *ct, const skbuff *skb, unsigned dataoff,
+                                            unsigned ctinfo, u8 pf, const tcphdr *th) {
+    net_namespace *net = nf_ct_net(ct);
+    tcp_ct_state *state = tcp_state(ct);
+    const u8 flags = th->flags;
+    unsigned timeout = 0;
+    spin_lock_bh(&ct->lock);
+    u8 old_state = state->state;
+    int dir = ctinfo >= IP_CT_IS_REPLY ? IP_CT_DIR_REPLY : IP_CT_DIR_ORIGINAL;
+    unsigned index = tcp_ct_class(th);
+    // The usual segment, an established connection's ACK, with its flags
+    // and state known.
+    u8 new_state;
+    tcp_ct_next next = likely(index == TCP_ACK_SET && old_state == TCP_CT_ESTABLISHED)
+                           ? tcp_ct_step<TH_IN_HEAD, true>(ct, state, skb, dataoff, pf, th, dir, index,
+                                                           old_state, &new_state, &timeout)
+                           : tcp_ct_step<TH_IN_HEAD, false>(ct, state, skb, dataoff, pf, th, dir, index,
+                                                            old_state, &new_state, &timeout);
     spin_unlock_bh(&ct->lock);
     switch (next) {
     case ct_update:

@@ -204,6 +204,8 @@ void tcp_ct_out_of_window(xtest *t) {
           "nf_ct_tcp: SEQ is over the upper bound (over the window of the receiver) " },
         { "old data", ORIG, 101u - 2000 * 8 - 100, 501, 10,
           "nf_ct_tcp: SEQ is under the lower bound (already ACKed data retransmitted) " },
+        // An empty segment is taken at the sender's end, whatever its sequence.
+        { "an empty segment from long ago", ORIG, 101u - 2000 * 8 - 100, 501, 0, nullptr },
         { "acknowledging unsent data", ORIG, 101, 600, 0,
           "nf_ct_tcp: ACK is over the upper bound (ACKed data not seen yet) " },
         { "an acknowledgement from long ago", ORIG, 101, 501u - 70000, 0,
