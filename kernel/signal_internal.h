@@ -63,8 +63,12 @@ static inline void siginfo_copy(siginfo *to, const siginfo *from) {
         __builtin_memcpy(to, from, sizeof(*to));
         return;
     }
+    // The eight words by one load-multiple and one store-multiple.
     struct head { int w[8]; };
-    *(head *)to = *(const head *)from;
+    asm("lmw 24, 0(%2)\n\tstmw 24, 0(%1)"
+        : "=m"(*(head *)to)
+        : "b"(to), "b"(from), "m"(*(const head *)from)
+        : "r24", "r25", "r26", "r27", "r28", "r29", "r30", "r31");
 }
 
 extern "C" {
