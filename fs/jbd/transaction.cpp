@@ -116,6 +116,19 @@ extern "C" journal_handle *journal_start_attach(journal *j, journal_handle *h) {
 }
 EXPORT_KSYM(journal_start_attach);
 
+// Both locks let go once their releases' checks passed, the handle lock
+// first: the owners, the held count once, then the words.
+static __always_inline void free_both_checked(raw_spinlock *hl, raw_spinlock *sl) NO_THREAD_SAFETY_ANALYSIS {
+    hl->owner_cpu = -1;
+    hl->owner = SPINLOCK_OWNER_INIT;
+    sl->owner_cpu = -1;
+    sl->owner = SPINLOCK_OWNER_INIT;
+    spin_locks_held -= 2;
+    barrier();
+    hl->slock = 1;
+    sl->slock = 1;
+}
+
 // Every case of opening a handle.
 static __attribute__((noinline, used)) journal_handle *start_full(journal *j, int credits) asm("jbd_start_full");
 static journal_handle *start_full(journal *j, int credits) {
@@ -214,8 +227,7 @@ extern "C" __noinline journal_handle *journal_start(journal *j, int credits) NO_
           sl->slock | sl->owner_cpu | spin_owner_other(sl);
     if (unlikely(bad))
         LEAF_BRANCH3(jbd_start_release, j, t, h);
-    spin_free_checked(hl);
-    spin_free_checked(sl);
+    free_both_checked(hl, sl);
     return h;
 }
 EXPORT_KSYM(journal_start);
@@ -334,8 +346,7 @@ extern "C" __noinline int journal_stop(journal_handle *h) NO_THREAD_SAFETY_ANALY
           sl->slock | sl->owner_cpu | spin_owner_other(sl);
     if (unlikely(bad))
         LEAF_BRANCH3(jbd_stop_release, j, t, h);
-    spin_free_checked(hl);
-    spin_free_checked(sl);
+    free_both_checked(hl, sl);
     page *p = compound_head(virt_to_page(h));
     unsigned long irq = arch_local_irq_save();
     if (unlikely(!slab_slot_free(&journal_handle_cache->cpu, p, h, irq))) {

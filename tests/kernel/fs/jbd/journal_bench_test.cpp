@@ -47,7 +47,7 @@
 // four entry points are called directly and take nothing, their returns
 // included; no step calls through a pointer. The loop's step (4).
 //
-// As built, some 370 a handle: the four spin-lock pairs carry their checks
+// As built, some 365 a handle: the four spin-lock pairs carry their checks
 // and the held count, some 15 an operation; write access finds the head of
 // a buffer its transaction holds under the state bit lock, without a user
 // taken on it; the start, write access, dirtying and the stop are leaves
