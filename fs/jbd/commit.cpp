@@ -134,6 +134,30 @@ static __always_inline bool log_run_add(bio *b, bool known, buffer_head *bh) {
 // room and kind stay in registers too, its count stored as its bio goes.
 // Log blocks are 32-bit numbers, so the run's next one is compared in 32
 // bits.
+// A log buffer locked, cleaned and marked up to date by one update of its
+// state word, where lock_buffer, clear_buffer_dirty and set_buffer_uptodate
+// make three; one locked already is waited for, and then changed.
+static __always_inline void log_buffer_lock_clean(buffer_head *bh) {
+    u32 was, now;
+    asm volatile("1:\tlwarx %0,0,%2\n"
+                 "\tandi. %1,%0,%3\n"
+                 "\tbne- 2f\n"
+                 "\tori %1,%0,%4\n"
+                 "\trlwinm %1,%1,0,%5,%6\n"
+                 "\tstwcx. %1,0,%2\n"
+                 "\tbne- 1b\n"
+                 "2:"
+                 : "=&r"(was), "=&r"(now)
+                 : "r"(&bh->b_state), "i"(1u << BHS_LOCKED), "i"(1u << BHS_LOCKED | 1u << BHS_UPTODATE),
+                   "i"(32 - BHS_DIRTY), "i"(30 - BHS_DIRTY)
+                 : "cr0", "memory");
+    if (unlikely(was & 1u << BHS_LOCKED)) {
+        lock_buffer(bh);
+        clear_buffer_dirty(bh);
+        set_buffer_uptodate(bh);
+    }
+}
+
 static __noinline void commit_submit_log(buffer_head **bufs, int n, u32 write_op) {
     bio *b = nullptr;
     log_run *r = nullptr;
@@ -142,9 +166,7 @@ static __noinline void commit_submit_log(buffer_head **bufs, int n, u32 write_op
     u32 next = 0;
     for (int i = 0; i < n; i++) {
         buffer_head *bh = bufs[i];
-        lock_buffer(bh);
-        clear_buffer_dirty(bh);
-        set_buffer_uptodate(bh);
+        log_buffer_lock_clean(bh);
         bh->b_done = commit_write_done;
         if (b && ((u32)bh->b_blocknr != next || !left || !log_run_add(b, known, bh))) {
             r->n = count;
