@@ -694,17 +694,57 @@ template <typename Rec, int (*ToLock)(file *, file_lock *, const Rec *)>
     fcntl_apply_record<Rec, ToLock>(filp, cmd, &rec, cmd == F_SETLKW || cmd == F_SETLKW64);
 }
 
-// A user record copied in, a word at a time in line when it is aligned;
-// false when it cannot be read.
-template <typename Rec> static inline bool lock_record_in(Rec *rec, const void *ufl) {
-    static_assert(sizeof(Rec) % 8 == 0);
-    if (unlikely((unsigned long)ufl & 3) || !access_ok(ufl, sizeof(Rec)))
-        return !copy_from_user(rec, ufl, sizeof(Rec));
-    const u64 *src = (const u64 *)ufl;
-    u64 *dst = (u64 *)rec;
+// The words of a 16- or 32-byte user record loaded from one base, each
+// load with an exception-table entry to one fix-up: -EFAULT when any of
+// them faults. The caller has checked the range.
+#define LOCK_RECORD_LOAD(n, off) "1" #n ":\tlwz %" #n "," #off "(%[src])\n"
+#define LOCK_RECORD_FIXUP(n) EX_TABLE_ASM("1" #n "b", "3b")
+template <unsigned N> static __always_inline int lock_record_load(u32 (&w)[N], const void *ufl) {
+    static_assert(N == 4 || N == 8);
     int err = 0;
-    for (unsigned i = 0; i < sizeof(Rec) / 8; i++)
-        err |= __get_user(dst[i], src + i);
+    const u32 *src = (const u32 *)ufl;
+    if constexpr (N == 4) {
+        asm volatile(LOCK_RECORD_LOAD(1, 0) LOCK_RECORD_LOAD(2, 4) LOCK_RECORD_LOAD(3, 8)
+                         LOCK_RECORD_LOAD(4, 12)
+                     "2:\n" UACCESS_FIXUP_SECTION "3:\tli %0,%[efault]\n"
+                     "\tb 2b\n"
+                     ".popsection\n" LOCK_RECORD_FIXUP(1) LOCK_RECORD_FIXUP(2)
+                         LOCK_RECORD_FIXUP(3) LOCK_RECORD_FIXUP(4)
+                     : "+r"(err), "=&r"(w[0]), "=&r"(w[1]), "=&r"(w[2]), "=&r"(w[3])
+                     : [src] "b"(src), "m"(*(const u32(*)[N])src), [efault] "i"(-EFAULT));
+    } else {
+        asm volatile(LOCK_RECORD_LOAD(1, 0) LOCK_RECORD_LOAD(2, 4) LOCK_RECORD_LOAD(3, 8)
+                         LOCK_RECORD_LOAD(4, 12) LOCK_RECORD_LOAD(5, 16)
+                             LOCK_RECORD_LOAD(6, 20) LOCK_RECORD_LOAD(7, 24)
+                                 LOCK_RECORD_LOAD(8, 28)
+                     "2:\n" UACCESS_FIXUP_SECTION "3:\tli %0,%[efault]\n"
+                     "\tb 2b\n"
+                     ".popsection\n" LOCK_RECORD_FIXUP(1) LOCK_RECORD_FIXUP(2)
+                         LOCK_RECORD_FIXUP(3) LOCK_RECORD_FIXUP(4) LOCK_RECORD_FIXUP(5)
+                             LOCK_RECORD_FIXUP(6) LOCK_RECORD_FIXUP(7) LOCK_RECORD_FIXUP(8)
+                     : "+r"(err), "=&r"(w[0]), "=&r"(w[1]), "=&r"(w[2]), "=&r"(w[3]),
+                       "=&r"(w[4]), "=&r"(w[5]), "=&r"(w[6]), "=&r"(w[7])
+                     : [src] "b"(src), "m"(*(const u32(*)[N])src), [efault] "i"(-EFAULT));
+    }
+    return err;
+}
+#undef LOCK_RECORD_LOAD
+#undef LOCK_RECORD_FIXUP
+
+// A user record copied in, its words loaded in line when it is aligned;
+// false when it cannot be read.
+// The copy of an unaligned record goes through a record of its own, so that
+// the caller's can live in registers.
+template <typename Rec> static inline bool lock_record_in(Rec *rec, const void *ufl) {
+    if (unlikely((unsigned long)ufl & 3) || !access_ok(ufl, sizeof(Rec))) {
+        Rec copy;
+        bool ok = !copy_from_user(&copy, ufl, sizeof(Rec));
+        *rec = copy;
+        return ok;
+    }
+    u32 w[sizeof(Rec) / 4];
+    int err = lock_record_load(w, ufl);
+    __builtin_memcpy(rec, w, sizeof(Rec));
     return !err;
 }
 

@@ -51,9 +51,9 @@
 // the asynchronous notification test (3), the pid reference dropped (7)
 // and the waiter list tested (3), and the empty lock operation (4).
 //
-// As built 750 for the F_SETLK pair: the fcntl call's own steps 310 for the
-// two calls (the record copied in by doubleword loads with their fault
-// tests, the 64-bit conversion and checks, the request's fields filled on
+// As built 704 for the F_SETLK pair: the fcntl call's own steps 264 for the
+// two calls (the record's eight words loaded from one base under one
+// fault fix-up and kept in registers, the 64-bit conversion and checks, the request's fields filled on
 // the stack: a request that may not wait is never queued and takes no links
 // or wait queue; and the close-race check in line, which reads an unshared
 // table again without its lock), posix_lock_apply 266 (its frame with a

@@ -385,6 +385,49 @@ static void posix_bad_input(struct xtest *t) {
     XT_EXPECT_ERRNO(t, flock(fd, 3), EINVAL);
     XT_EXPECT_ERRNO(t, flock(fd, LOCK_NB), EINVAL);
     XT_EXPECT_ERRNO(t, flock(99, LOCK_SH), EBADF);
+    // A record that ends on the last word of a page is read whole; one
+    // whose last word lies on the next page, which is not mapped, is a
+    // fault even when its first words were read, and sets nothing. An
+    // unaligned record is read as well, and faults the same.
+    char *pg = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    XT_ASSERT(t, pg != MAP_FAILED && munmap(pg + 4096, 4096) == 0);
+    static const struct {
+        int cmd;
+        unsigned size, at;
+        int err;
+    } recs[] = {
+        { F_SETLK, sizeof(struct flock), 4096 - sizeof(struct flock), 0 },
+        { F_SETLK, sizeof(struct flock), 4096 - sizeof(struct flock) + 4, EFAULT },
+        { F_SETLK, sizeof(struct flock), 4096 - 4, EFAULT },
+        { F_SETLK, sizeof(struct flock), 4096 - sizeof(struct flock) - 2, 0 },
+        { F_SETLK, sizeof(struct flock), 4096 - sizeof(struct flock) + 2, EFAULT },
+        { 6, sizeof(struct flock32), 4096 - sizeof(struct flock32), 0 },
+        { 6, sizeof(struct flock32), 4096 - sizeof(struct flock32) + 4, EFAULT },
+        { 6, sizeof(struct flock32), 4096 - sizeof(struct flock32) - 1, 0 },
+    };
+    for (unsigned i = 0; i < sizeof(recs) / sizeof(recs[0]); i++) {
+        char *at = pg + recs[i].at;
+        if (recs[i].size == sizeof(struct flock)) {
+            struct flock fl = { .l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 7, .l_len = 1 };
+            memcpy(at, &fl, recs[i].at + sizeof(fl) <= 4096 ? sizeof(fl) : 4096 - recs[i].at);
+        } else {
+            struct flock32 f32 = { F_WRLCK, SEEK_SET, 7, 1, 0 };
+            memcpy(at, &f32, recs[i].at + sizeof(f32) <= 4096 ? sizeof(f32) : 4096 - recs[i].at);
+        }
+        long r = syscall(recs[i].cmd == 6 ? SYS_fcntl : SYS_fcntl64, fd, recs[i].cmd, at);
+        struct lockline got[2];
+        int n = locks_of_file(t, got, 2);
+        if (recs[i].err) {
+            XT_EXPECT(t, r == -1 && errno == recs[i].err);
+            XT_EXPECT_EQ(t, n, 0);
+        } else {
+            XT_EXPECT_OK(t, r);
+            XT_EXPECT(t, n == 1 && !strcmp(got[0].type, "WRITE") && got[0].start == 7 &&
+                             got[0].end == 7);
+        }
+        XT_EXPECT_OK(t, setlk(fd, F_SETLK, F_UNLCK, SEEK_SET, 0, 0));
+    }
+    munmap(pg, 4096);
     struct lockline l[16];
     XT_EXPECT_EQ(t, locks_of_file(t, l, 16), 0);
     close(fd);
