@@ -193,10 +193,10 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25477 for exec of a static program with the C library's start-up,
+// Floor 25523 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
-// - the call and the name copied in (162: the system call's entry and exit
+// - the call and the name copied in (208: the system call's entry and exit
 //   57, the null call's floor; the name's pointer from the frame 2, a
 //   buffer from the names cache with its free at the exec's end 33, the kmalloc
 //   pair's floor without its size class, and its 22 bytes copied from user
@@ -206,8 +206,11 @@
 //   0x7f7f7f7f sum 5, stored 1 and the loop's branch 1, 6 x 7 = 42, the
 //   last word's bytes up to the zero 4 and the length made and tested 3,
 //   then the length tested for none and against the bound 4; the
-//   floating-point and SPE units tested for this thread's state 4; the
-//   restore-all flag set by a reservation loop 5);
+//   floating-point and SPE units tested for this thread's state 4 and the
+//   SPE state the old image holds, since its first SPE instruction took the
+//   unit as the new image's does below, given up into its thread record 46,
+//   as fork's floor prices the give-up; the restore-all flag set by a
+//   reservation loop 5);
 // - the descriptor table's sharing checked, the loader record, the
 //   credential guard and the credentials prepared with the unsafe-exec
 //   check (185: the task's open-file table and its count loaded, compared
@@ -954,7 +957,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25477);
+                calls / (rounds + 1) + 25523);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
