@@ -179,6 +179,20 @@ bad_area:
     return SIGSEGV;
 }
 
+// A fault where none may be taken (atomic context, no address space, faults
+// disabled): the exception table's fix-up for the kernel, a death for user
+// mode.
+__noinline static int page_fault_no_context(exception_frame *frame, mm_struct *mm) {
+    if (!user_mode(frame))
+        return SIGSEGV;
+    printk(KERN_EMERG "Page fault in user mode with in_atomic() = %d mm = %p\n",
+           in_atomic_fault(), mm);
+    printk(KERN_EMERG "NIP = %lx  MSR = %lx\n", (unsigned long)frame->nip,
+           (unsigned long)frame->msr);
+    die("Weird page fault", frame, SIGSEGV);
+    return 0;
+}
+
 // The access the mapping allows: by the vma's rights and the syndrome.
 static inline bool fault_access_allowed(const vm_area_struct *vma, bool exec, bool store,
                                         unsigned long error) {
@@ -209,22 +223,13 @@ extern "C" int page_fault_handle(exception_frame *frame, unsigned long address,
                                  unsigned long error) NO_THREAD_SAFETY_ANALYSIS {
     if (debugger_fault_hook && debugger_fault_hook(frame))
         return 0;
-    bool user = user_mode(frame);
-    if (!user && address >= 0xc0000000UL)
+    if (!user_mode(frame) && address >= 0xc0000000UL)
         return SIGSEGV; // the exception table decides
 
     task_struct *tsk = current;
     mm_struct *mm = tsk->addr_space;
-    if (in_atomic_fault() || !mm || tsk->pagefault_disabled) {
-        if (!user)
-            return SIGSEGV;
-        printk(KERN_EMERG "Page fault in user mode with in_atomic() = %d mm = %p\n",
-               in_atomic_fault(), mm);
-        printk(KERN_EMERG "NIP = %lx  MSR = %lx\n", (unsigned long)frame->nip,
-               (unsigned long)frame->msr);
-        die("Weird page fault", frame, SIGSEGV);
-        return 0;
-    }
+    if (unlikely(in_atomic_fault() || !mm || tsk->pagefault_disabled))
+        return page_fault_no_context(frame, mm);
 
     if (unlikely(!anon_down_read_trylock_inline(&mm->mmap_sem)))
         return page_fault_slow(frame, address, error, false, -1);
