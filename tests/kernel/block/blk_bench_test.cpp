@@ -6,17 +6,19 @@
 // the random driver's cost, not the block layer's) and its driver counts
 // each request and ends it at once.
 //
-// Floor 318 for the merge. Submission (86: the request bits 3, the vector
+// Floor 322 for the merge. Submission (86: the request bits 3, the vector
 // test 2, the paged-out count from the size in sectors and the direction
 // 9 and the block-dump test 3, 17; the
 // task's pending list of generic_make_request set, walked and cleared, with
 // the registers its loop keeps 20; the end-of-device check in 64-bit
 // arithmetic, the queue through the disk, the size, dead, remap and discard
 // tests, the make-request function through the queue and its answer 49). The
-// make-request function (228: its frame 6, reached through the queue's pointer and
+// make-request function (232: its frame 6, reached through the queue's pointer and
 // calling on through the scheduler's slots; the bits noted and the barrier
-// test 4; the bounce call 4; the queue lock taken with interrupts off and
-// its checks 18 and let go 14; the one-hit candidate 3, a request in the
+// test 4; the bounce's two tests 8, the queue's bounce mask loaded and its
+// DMA-zone bit tested 3 and its highest reachable frame loaded and
+// compared with the machine's, loaded from its address, 5; the queue lock
+// taken with interrupts off and its checks 18 and let go 14; the one-hit candidate 3, a request in the
 // scheduler, so that the queue needs no test for emptiness, and the merge
 // test: mergeable, discard kinds,
 // direction, disk, driver data and the allow-merge slot 29; the back test in
@@ -30,8 +32,8 @@
 // request rehashed under its new end sector and the candidate 29; the unplug
 // tests 6 and the answer 1). The loop's step (4).
 //
-// Floor 916 for the read. Other subsystems' services, each counted from the
-// work it does (167: the request from the reserve pool over its slab cache and
+// Floor 920 for the read. Other subsystems' services, each counted from the
+// work it does (171: the request from the reserve pool over its slab cache and
 // back 79, the pool's wrappers 40 and the slab pair at the kmalloc pair's floor
 // 39; its zero fill 50, a store for each of the record's 50
 // words; the congestion cleared at its release 11, the
@@ -41,7 +43,8 @@
 // up-to-date tests 5, the callback loaded, tested and called 5 and the
 // submitter's callback counting the completion 5; the entropy call on a disk
 // without a timing state 5, the disk and its state tested;
-// the bounce call 4). These four services were priced at what their calls
+// the bounce's two tests 8, as the merge's). The congestion clear, the
+// timer, bio_endio and the entropy call were priced at what their calls
 // cost in the code, 37 more than their work. The queue lock taken
 // and let go twice (64). Submission as for the merge (86). The make-request
 // function (286: its frame 6, as the merge's, and the bits 4; the empty-scheduler test through
@@ -147,7 +150,7 @@ static void read_bio_bench(xtest *t) {
     }
     XT_EXPECT_EQ(t, bench_done, READS + 8);
     XT_EXPECT_EQ(t, f.d.requests, READS + 8);
-    xtest_bench("block 4 KB read bio, submit_bio to bio_endio", ticks, READS, 916);
+    xtest_bench("block 4 KB read bio, submit_bio to bio_endio", ticks, READS, 920);
     bio_put(b);
     __free_page(p);
 }
@@ -183,7 +186,7 @@ static void write_merge_bench(xtest *t) {
     }
     XT_EXPECT_EQ(t, bench_done, (MERGE_RUNS + 1) * (MERGES_PER_RUN + 1));
     XT_EXPECT_EQ(t, f.d.requests, MERGE_RUNS + 1);
-    xtest_bench("block sequential 4 KB write bio back-merged", ticks, MERGE_RUNS * MERGES_PER_RUN, 318);
+    xtest_bench("block sequential 4 KB write bio back-merged", ticks, MERGE_RUNS * MERGES_PER_RUN, 322);
     for (bio *b : bios)
         bio_put(b);
     __free_page(p);
