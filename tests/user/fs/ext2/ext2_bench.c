@@ -91,7 +91,7 @@
 // and the work its pages share, the room made once a bio from the bio's
 // capacity, the queue's sector limit and its two segment limits and the
 // vector, segment and size counts raised once a batch 1), its share of the 136 bios
-// (916 x 136 / 4096 = 30: block_bench's floor for a bio from its submission to
+// (920 x 136 / 4096 = 30: block_bench's floor for a bio from its submission to
 // its end that merges
 // with nothing), what each of those requests does beyond block_bench's, whose
 // disk runs noop and feeds no entropy: cfq's work and its completion mixed
@@ -204,7 +204,7 @@
 // link's address made 6; the unlink, the page's two links loaded and its
 // neighbours' stored 4; the read-ahead mark's index compared 2); the page
 // added to the read-ahead's bio (15: its vector slot filled, the size
-// counted and bounded) and its share of the window's two bios (2 x 916 / 32 =
+// counted and bounded) and its share of the window's two bios (2 x 920 / 32 =
 // 57: block_bench's floor for a 4 KB read
 // bio from its submission to its end, twice over the 32 pages of a read-ahead
 // window, whose 256 sectors the disk's limit of 255 sectors a request parts in
