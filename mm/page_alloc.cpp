@@ -597,10 +597,17 @@ __attribute__((always_inline)) static inline pcp_free_end page_free_pcp_list(pag
                                                                           unsigned long *irqp) {
     if ((unsigned long)p->mapping & 1)
         p->mapping = nullptr;
-    bool was_mlocked = page_flag(p, pgf_mlocked);
-    page_flag_clear(p, pgf_mlocked);
-    if (unlikely(!free_page_ok(p)))
+    // The flags loaded once: the mlock bit noted and cleared, the page
+    // checked, and one store, of the bits a bad page keeps or of none.
+    unsigned long flags = p->flags;
+    bool was_mlocked = flags & (1UL << pgf_mlocked);
+    flags &= ~(1UL << pgf_mlocked);
+    if (unlikely((unsigned long)(p->_mapcount.counter + 1) | (unsigned long)p->mapping |
+                 (unsigned long)page_count(p) | (flags & page_flags_check_at_free))) {
+        p->flags = flags;
         return pcp_free_bad_page;
+    }
+    p->flags = flags & ~PAGE_FLAG_BITS_MASK;
 
     zone *z = page_zone(p);
     unsigned long irq = arch_local_irq_save();

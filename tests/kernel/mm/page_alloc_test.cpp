@@ -275,7 +275,9 @@ static void page_alloc_bad_input(xtest *t) {
     page *p = alloc_pages(GFP_KERNEL, 0);
     XT_ASSERT(t, p != nullptr);
     page_flag_set(p, pgf_lru); // still on an LRU list: must not be freed
+    page_flag_set(p, pgf_mlocked); // cleared even so; the other bits kept
     __free_pages(p, 0);
+    XT_EXPECT(t, page_flag(p, pgf_lru) && !page_flag(p, pgf_mlocked));
     buddy_counts after = buddy_counts::of(z);
     XT_EXPECT_EQ(t, after.free, before.free - 1);
     XT_EXPECT(t, !PageBuddy(p));
