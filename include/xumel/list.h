@@ -80,8 +80,9 @@ static inline bool list_empty(const list_head *head) { return head->next == head
          &pos->member != (head);                                            \
          pos = list_entry(pos->member.prev, __typeof__(*pos), member))
 
+// The entry is linked again at once: its old links are not cleared.
 static inline void list_move_tail(list_head *entry, list_head *head) {
-    list_del(entry);
+    __list_del(entry->prev, entry->next);
     list_add_tail(entry, head);
 }
 
@@ -118,8 +119,9 @@ static inline void list_replace_rcu(list_head *old, list_head *n) {
     old->prev = nullptr;
 }
 
+// As list_move_tail, after head.
 static inline void list_move(list_head *entry, list_head *head) {
-    list_del(entry);
+    __list_del(entry->prev, entry->next);
     list_add(entry, head);
 }
 
