@@ -2,7 +2,7 @@
 // root of its own on ramfs: the name copy, the walk through the dentry
 // cache without a directory or global lock, the attributes and their copy.
 //
-// Floor 878: the name copy into a "names_cache" buffer and its return
+// Floor 797: the name copy into a "names_cache" buffer and its return
 // (70: the buffer from its slab cache and back at the kmalloc pair's floor
 // without its size-class search, 33; the path's seven bytes and its end
 // from the caller two words at a time, each loaded, stored, tested for a
@@ -23,8 +23,23 @@
 // d_lock confirmation 100, and the move to the child, its reference taken
 // and the parent's let go at 10 each, 20); each component's result tested
 // for a mount on it and for a link to follow, a flag load and a masked test
-// each (3 x 8 = 24); the attributes, the 104-byte record and its copy
-// (200).
+// each (3 x 8 = 24); the attributes, through the inode operations' slot
+// (8: the inode, its operations and the slot loaded 3, the slot tested and
+// branched on 2, the move to CTR, the branch and the return 3; the file
+// system's attributes call the generic fill directly, so they keep no
+// frame), the record filled from the inode (45: the number 3, the device
+// through the super block 3, mode, links, owner, group and special device
+// 10, the 64-bit size 4, the three times 12, the block size made from its
+// bits, tested against 32, shifted and picked 6, the blocks from the
+// mapping's page count shifted into 64 bits 6, a zero register 1), the
+// 104-byte user record stored from it field by field after one test of the
+// user range, a fault taken by the stores' fix-ups (62: the two devices
+// encoded, loaded, split, shifted and or-ed 6 and stored as 64-bit words 2,
+// 2 x 9 = 18, the number 4, mode, links, owner and group 8, the padding 3,
+// the size 4, the block size 2, the blocks 4, the times 12, the unused
+// words 2, a zero register 1, the range's end made and compared with the
+// limit 4), and the two results tested (4); the argument said 200 for
+// these with no breakdown.
 #include <asm/time.h>
 #include <xumel/namei.h>
 #include <tests/kernel/framework/xtest.h>
@@ -49,7 +64,7 @@ static void stat_three_components_bench(xtest *t) {
         bad |= sys_stat64("/a/b/c", st);
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, bad, 0L);
-    xtest_bench("stat64(2) of a three-component cached path", t1 - t0, STATS, 878);
+    xtest_bench("stat64(2) of a three-component cached path", t1 - t0, STATS, 797);
 }
 
 XTEST_SUITE(fs_namei_bench, XTEST_CASE(stat_three_components_bench));
