@@ -948,19 +948,13 @@ extern "C" int flock_lock_file_wait(file *filp, file_lock *fl) {
 }
 EXPORT_KSYM(flock_lock_file_wait);
 
-extern "C" long sys_flock(unsigned int fd, unsigned int cmd) {
-    int fput_needed;
-    file *filp = fget_if_shared_fast(fd, &fput_needed);
-    if (!filp)
-        return -EBADF;
+// flock on a file the caller keeps for the call.
+static __always_inline long flock_apply(file *filp, unsigned int cmd) {
     bool can_sleep = !(cmd & LOCK_NB);
     cmd &= ~LOCK_NB;
-    long error = -EBADF;
     int type;
-    file_lock fl;
     if (cmd != LOCK_UN && !(cmd & LOCK_MAND) && !(filp->f_mode & (file_can_read | file_can_write)))
-        goto out;
-    error = -EINVAL;
+        return -EBADF;
     if (cmd & LOCK_MAND)
         type = (int)(cmd & (LOCK_MAND | LOCK_READ | LOCK_WRITE));
     else if (cmd == LOCK_SH)
@@ -970,7 +964,8 @@ extern "C" long sys_flock(unsigned int fd, unsigned int cmd) {
     else if (cmd == LOCK_UN)
         type = F_UNLCK;
     else
-        goto out;
+        return -EINVAL;
+    file_lock fl;
     fl.fl_owner = nullptr;
     fl.fl_file = filp;
     fl.fl_pid = current->tgid;
@@ -982,19 +977,36 @@ extern "C" long sys_flock(unsigned int fd, unsigned int cmd) {
     fl.fl_lmops = nullptr;
     if (filp->f_op && filp->f_op->flock) {
         locks_init_links(&fl);
-        error = filp->f_op->flock(filp, can_sleep ? F_SETLKW : F_SETLK, &fl);
+        long error = filp->f_op->flock(filp, can_sleep ? F_SETLKW : F_SETLK, &fl);
         locks_release_private(&fl);
-    } else {
-        // An unlock or a request that may not wait is never queued; the
-        // request's operations stay empty.
-        if (can_sleep && type != F_UNLCK)
-            locks_init_links(&fl);
-        error = flock_lock_file_wait(filp, &fl);
+        return error;
     }
-out:
-    if (fput_needed)
-        fput(filp);
+    // An unlock or a request that may not wait is never queued; the
+    // request's operations stay empty.
+    if (can_sleep && type != F_UNLCK)
+        locks_init_links(&fl);
+    return flock_lock_file_wait(filp, &fl);
+}
+
+static __noinline long flock_shared(unsigned int fd, unsigned int cmd) {
+    file *filp = fget(fd);
+    if (!filp)
+        return -EBADF;
+    long error = flock_apply(filp, cmd);
+    fput(filp);
     return error;
+}
+
+// As for the record locks, no reference is taken when the table is not
+// shared: nobody else can close the descriptor meanwhile.
+extern "C" long sys_flock(unsigned int fd, unsigned int cmd) {
+    files_struct *files = current->files;
+    if (unlikely(atomic_read(&files->count) != 1))
+        return flock_shared(fd, cmd);
+    file *filp = fcheck_files(files, fd);
+    if (!filp)
+        return -EBADF;
+    return flock_apply(filp, cmd);
 }
 
 // Removal at close.

@@ -61,8 +61,9 @@
 // the copy into the spare and its links, the unlock's walk with its 64-bit
 // range compares), the deletion 49 with the pid reference 18, the slab 68
 // (two spares taken, one given back, the deleted lock freed), the entry 24
-// and the loop 13. As built 479 for the flock pair: sys_flock 186 (frame,
-// lookup, decode and the request's fields), flock_lock_file_wait 181 (the
+// and the loop 13. As built 462 for the flock pair: sys_flock 169 (frame,
+// lookup without a reference on the unshared table, decode and the
+// request's fields), flock_lock_file_wait 181 (the
 // spare, one guard across both walks, the copy and the links), the deletion
 // 49 with the pid reference 18, the slab 34 and the loop 11.
 #include <asm/time.h>

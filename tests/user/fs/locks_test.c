@@ -521,6 +521,38 @@ static void flock_convert_conflict(struct xtest *t) {
     close(b);
 }
 
+// flock through a descriptor table that another thread shares: the same
+// locks, conflicts and refusals as through one used alone.
+struct flock_thread {
+    int a, b, r[5];
+};
+
+static void *flock_from_thread(void *arg) {
+    struct flock_thread *f = arg;
+    f->r[0] = flock(f->a, LOCK_EX | LOCK_NB) ? errno : 0;
+    f->r[1] = flock(f->b, LOCK_SH | LOCK_NB) ? errno : 0;
+    f->r[2] = flock(99, LOCK_SH) ? errno : 0;
+    f->r[3] = flock(f->a, 3) ? errno : 0;
+    f->r[4] = flock(f->a, LOCK_UN) ? errno : 0;
+    return NULL;
+}
+
+static void flock_shared_table(struct xtest *t) {
+    struct flock_thread f = { open_file(O_RDWR), open(path, O_RDONLY), { -1, -1, -1, -1, -1 } };
+    XT_ASSERT(t, f.a >= 0 && f.b >= 0);
+    pthread_t th;
+    XT_ASSERT(t, pthread_create(&th, NULL, flock_from_thread, &f) == 0);
+    pthread_join(th, NULL);
+    static const int want[5] = { 0, EWOULDBLOCK, EBADF, EINVAL, 0 };
+    for (int i = 0; i < 5; i++)
+        XT_EXPECT_EQ(t, f.r[i], want[i]);
+    struct lockline l[4];
+    XT_EXPECT_EQ(t, locks_of_file(t, l, 4), 0);
+    XT_EXPECT_OK(t, flock(f.b, LOCK_SH | LOCK_NB));
+    close(f.a);
+    close(f.b);
+}
+
 // A blocking flock waits for the holder, a signal ends the wait.
 static void flock_wait(struct xtest *t) {
     int a = open_file(O_RDWR);
@@ -767,6 +799,6 @@ XTEST_SUITE(fs_locks, XTEST_CASE(posix_merge_split), XTEST_CASE(posix_conflict_g
             XTEST_CASE(posix_deadlock), XTEST_CASE(posix_wait_interrupted),
             XTEST_CASE(posix_record_forms), XTEST_CASE(posix_bad_input),
             XTEST_CASE(posix_close_drops), XTEST_CASE(posix_close_race),
-            XTEST_CASE(flock_convert_conflict),
+            XTEST_CASE(flock_convert_conflict), XTEST_CASE(flock_shared_table),
             XTEST_CASE(flock_wait), XTEST_CASE(lease_break), XTEST_CASE(lease_refusals),
             XTEST_CASE(proc_locks_lines), XTEST_CASE(mandatory_locking));
