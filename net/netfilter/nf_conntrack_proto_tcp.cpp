@@ -163,12 +163,32 @@ static void tcp_ct_parse_options(const skbuff *skb, unsigned dataoff, const tcph
     });
 }
 
+// The highest right edge after sack of the first SACK option, from a walk
+// of the options.
+static __attribute__((noinline)) u32 tcp_ct_sack_walk(const skbuff *skb, unsigned dataoff, const tcphdr *th,
+                                                      u32 sack) {
+    tcp_ct_walk_options(skb, dataoff, th, [&sack](u8 kind, const u8 *opt, u8 size) {
+        if (kind != 5 || size < 10 || (size - 2) % 8)
+            return false;
+        for (unsigned b = 2; b + 8 <= size; b += 8) {
+            u32 right;
+            __builtin_memcpy(&right, opt + b + 4, 4);
+            right = be32_to_cpu(right);
+            if (seq_after(right, sack))
+                sack = right;
+        }
+        return true;
+    });
+    return sack;
+}
+
 // The highest right edge after *sack of the first SACK option. The usual
 // options of an established segment, two no-ops and a timestamp filling
-// their 12 bytes, hold none: one word tells. TH_IN_HEAD: th is the
-// header in the packet's head, the word then right behind it.
+// their 12 bytes, hold none: one word tells, in line; other options go to
+// the walk. TH_IN_HEAD: th is the header in the packet's head, the word
+// then right behind it.
 template <bool TH_IN_HEAD>
-static void tcp_ct_sack(const skbuff *skb, unsigned dataoff, const tcphdr *th, u32 *sack) {
+static __always_inline void tcp_ct_sack(const skbuff *skb, unsigned dataoff, const tcphdr *th, u32 *sack) {
     if (tcp_hdr_bytes(th) == sizeof(tcphdr) + 12 &&
         (TH_IN_HEAD ? dataoff + sizeof(tcphdr) + 4 <= skb_headlen(skb)
                     : nf_header_in_head(skb, dataoff + sizeof(tcphdr), 4))) {
@@ -177,18 +197,7 @@ static void tcp_ct_sack(const skbuff *skb, unsigned dataoff, const tcphdr *th, u
         if (w == cpu_to_be32(0x0101080a))
             return;
     }
-    tcp_ct_walk_options(skb, dataoff, th, [sack](u8 kind, const u8 *opt, u8 size) {
-        if (kind != 5 || size < 10 || (size - 2) % 8)
-            return false;
-        for (unsigned b = 2; b + 8 <= size; b += 8) {
-            u32 right;
-            __builtin_memcpy(&right, opt + b + 4, 4);
-            right = be32_to_cpu(right);
-            if (seq_after(right, *sack))
-                *sack = right;
-        }
-        return true;
-    });
+    *sack = tcp_ct_sack_walk(skb, dataoff, th, *sack);
 }
 
 // EST_ACK: an ACK of the ACK class (no SYN, FIN or RST) in the established
