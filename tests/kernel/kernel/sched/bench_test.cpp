@@ -2,7 +2,7 @@
 // processor back and forth, with the scheduler clock on the tick (as the
 // suites run) and on the time base (as the running system has it).
 //
-// Floor 643 a hand-over on the tick clock. The wake-up saves the interrupt
+// Floor 647 a hand-over on the tick clock. The wake-up saves the interrupt
 // state and turns interrupts off (2), takes the runqueue lock with the lock
 // checks (18: magic, owner and processor loaded, the magic against its
 // constant by two immediates and the owner and processor found both -1,
@@ -69,7 +69,9 @@
 // start time and the previous sum (6), counts the switch (3), keeps the
 // address space (3), saves and reloads the non-volatile registers by one
 // store-multiple and one load-multiple with the stack pointer, LR and CR
-// (14), and the incoming half releases the lock with its checks (16: magic,
+// (14), branches into the next task at the return address it reloaded (1:
+// the save and reload of LR above do not make the branch), and the incoming
+// half releases the lock with its checks (16: magic,
 // word held and processor, three loads, the magic's two immediates, two
 // ors and one branch 8, the -1 made and owner and processor cleared 3,
 // the held count lowered 3, the 1 made and the word stored 2; the owner check would test the owner
@@ -123,6 +125,10 @@
 // more, which the least path does not have (the ticks charging both
 // alike);
 // in the switch: the
+// previous task's class tested for the fair class's dequeue and put-back,
+// which the rules route through its class's slots (3: its class loaded,
+// the compare and one branch serving both, as the wake-up's class test
+// above), the
 // quiescent state noted for RCU (3), the switch counted in the runqueue's
 // count (3), the big-lock depth tested (3), the slice timer's feature
 // tested (4: the word loaded 2, the test 2), the state's running-mutex bit
@@ -152,7 +158,7 @@
 // loaded 4; the special register pointed at the next task's state 1 and
 // the next task made current 1).
 //
-// Floor 721 on the time base: that floor (643) without its two reads of
+// Floor 725 on the time base: that floor (647) without its two reads of
 // the tick clock, which the time base's reads replace (-26: 2 x 13), the
 // two clock reads from the time base into the runqueue's (2 x 25 = 50: the
 // clock's state loaded, compared and branched on 3, the time base read
@@ -276,13 +282,13 @@ static void wake_switch_run(xtest *t, const char *path, unsigned long floor) {
 }
 
 static void sched_bench_wake_switch(xtest *t) {
-    wake_switch_run(t, "wake-up plus switch, tick clock", 643);
+    wake_switch_run(t, "wake-up plus switch, tick clock", 647);
 }
 
 // Last: the clock stays on the time base from here on.
 static void sched_bench_wake_switch_timebase(xtest *t) {
     sched_clock_mark_running();
-    wake_switch_run(t, "wake-up plus switch, time-base clock", 721);
+    wake_switch_run(t, "wake-up plus switch, time-base clock", 725);
 }
 
 XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),
