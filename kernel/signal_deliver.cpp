@@ -41,39 +41,36 @@ static int next_signal(const sigpending *pending, const sigset_t *mask) {
     return 0;
 }
 
+// Posted without an entry (forced, or no memory for it).
+static void collect_signal_bare(int sig, sigpending *list, siginfo *info) {
+    sigdelset(&list->signal, sig);
+    siginfo_clear(info);
+    info->si_signo = sig;
+    info->si_errno = 0;
+    info->si_code = SI_USER;
+    info->si_pid = 0;
+    info->si_uid = 0;
+}
+
 static void collect_signal(int sig, sigpending *list, siginfo *info) {
-    sigqueue *first = nullptr, *q;
-    bool more = false;
-    list_for_each_entry(q, &list->list, list) {
-        if (q->info.si_signo == sig) {
-            first = q;
-            break;
-        }
+    sigqueue *first;
+    list_for_each_entry(first, &list->list, list) {
+        if (first->info.si_signo == sig)
+            goto found;
     }
-    if (first) {
-        q = first;
-        list_for_each_entry_continue(q, &list->list, list) {
-            if (q->info.si_signo == sig) {
-                more = true; // another instance stays pending
-                break;
-            }
-        }
+    collect_signal_bare(sig, list, info);
+    return;
+found:
+    sigqueue *q = first;
+    list_for_each_entry_continue(q, &list->list, list) {
+        if (q->info.si_signo == sig)
+            goto more; // another instance stays pending
     }
-    if (!more)
-        sigdelset(&list->signal, sig);
-    if (first) {
-        list_del_init(&first->list);
-        siginfo_copy(info, &first->info);
-        sigqueue_release_inline(first);
-    } else {
-        // Posted without an entry (forced, or no memory for it).
-        siginfo_clear(info);
-        info->si_signo = sig;
-        info->si_errno = 0;
-        info->si_code = SI_USER;
-        info->si_pid = 0;
-        info->si_uid = 0;
-    }
+    sigdelset(&list->signal, sig);
+more:
+    list_del_init(&first->list);
+    siginfo_copy(info, &first->info);
+    sigqueue_release_inline(first);
 }
 
 // -1: the dequeue notifier holds the next signal back. In line in both of
