@@ -77,7 +77,10 @@ static __always_inline sigqueue *sigqueue_charge_inline(int sig, task_struct *t,
     sigqueue *q = nullptr;
     int count = atomic_inc_return(&user->sigpending);
     if (override_limit || (unsigned long)count <= task_rlimit(t, RLIMIT_SIGPENDING)) {
-        q = xchg_ptr(&t->sigqueue_spare, (sigqueue *)nullptr);
+        // Only a real-time task keeps a spare: the exchange is made when
+        // one is seen (a stale sight finds none and allocates).
+        if (READ_ONCE(t->sigqueue_spare))
+            q = xchg_ptr(&t->sigqueue_spare, (sigqueue *)nullptr);
         if (!q)
             q = (sigqueue *)kmem_cache_alloc(sigqueue_cachep, gfp);
     } else {
