@@ -38,7 +38,7 @@
 // branch 3); the signal number tested above 64 and for the probe, each
 // with its branch (4).
 //
-// Floor 324 for post and take. The send: the privileged flag tested and
+// Floor 320 for post and take. The send: the privileged flag tested and
 // the no-information marker made (3); the number tested above 64 with its
 // branch (2); the handlers' lock found, re-checked, taken and released with
 // the interrupt state and its checks (48, as the kill's); the live-dump and
@@ -53,8 +53,10 @@
 // (14: the target's objective credentials and their user record loaded 2,
 // the reference taken by a reserved increment 4, the pending count raised
 // by a reserved increment with its barriers for the value 6, the override
-// tested 2, which skips the limit); the task's spare slot taken by an atomic
-// exchange and found empty (7), a record from its slab, with its free at the
+// tested 2, which skips the limit); the task's spare slot loaded and found
+// empty with its branch (3: only a real-time task keeps a spare entry, so
+// the atomic exchange that takes one is needed only when one is there), a
+// record from its slab, with its free at the
 // take (33, the kmalloc pair's floor without its size class, as fork's floor
 // prices its records), the entry made and filled (21: its link made empty,
 // its flags cleared and its user record stored 4; appended at its list's
@@ -136,7 +138,7 @@ static void signal_bench_post_take(xtest *t) {
         ticks = get_tb() - t0;
         XT_EXPECT_EQ(t, info.si_signo, SIGUSR1);
     });
-    xtest_bench("classic signal posted and taken", ticks, rounds, 324);
+    xtest_bench("classic signal posted and taken", ticks, rounds, 320);
 }
 
 XTEST_SUITE(signal_bench, XTEST_CASE(signal_bench_kill_ignored), XTEST_CASE(signal_bench_post_take));
