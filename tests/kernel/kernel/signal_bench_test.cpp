@@ -38,7 +38,7 @@
 // branch 3); the signal number tested above 64 and for the probe, each
 // with its branch (4).
 //
-// Floor 320 for post and take. The send: the privileged flag tested and
+// Floor 319 for post and take. The send: the privileged flag tested and
 // the no-information marker made (3); the number tested above 64 with its
 // branch (2); the handlers' lock found, re-checked, taken and released with
 // the interrupt state and its checks (48, as the kill's); the live-dump and
@@ -50,10 +50,11 @@
 // number found not yet in it, its word loaded, masked and branched on 3 (4);
 // the limit's override from the number below 32 and the marker, two
 // compares with their branches (4); the user record referenced and charged
-// (14: the target's objective credentials and their user record loaded 2,
+// (13: the target's objective credentials and their user record loaded 2,
 // the reference taken by a reserved increment 4, the pending count raised
-// by a reserved increment with its barriers for the value 6, the override
-// tested 2, which skips the limit); the task's spare slot loaded and found
+// by a reserved increment with its address made 5, the override tested 2,
+// which skips the limit, so the count's value is not used, and one
+// processor needs no barrier instruction); the task's spare slot loaded and found
 // empty with its branch (3: only a real-time task keeps a spare entry, so
 // the atomic exchange that takes one is needed only when one is there), a
 // record from its slab, with its free at the
@@ -138,7 +139,7 @@ static void signal_bench_post_take(xtest *t) {
         ticks = get_tb() - t0;
         XT_EXPECT_EQ(t, info.si_signo, SIGUSR1);
     });
-    xtest_bench("classic signal posted and taken", ticks, rounds, 320);
+    xtest_bench("classic signal posted and taken", ticks, rounds, 319);
 }
 
 XTEST_SUITE(signal_bench, XTEST_CASE(signal_bench_kill_ignored), XTEST_CASE(signal_bench_post_take));
