@@ -720,8 +720,10 @@ static __noinline long kill_many(pid_t pid, int sig, siginfo *info) {
 static __always_inline long kill_one(pid_t nr, int sig) {
     task_struct *me = current;
     pid_namespace *ns = pid_ns_of_task(me);
+    // A code of 0 or above: only the record's first 32 bytes are ever
+    // copied, so only they are zeroed.
     siginfo info;
-    siginfo_clear(&info);
+    siginfo_clear_head(&info);
     info.si_signo = sig;
     info.si_code = SI_USER;
     info.si_pid = pid_number_in(task_tgid(me), ns);

@@ -57,6 +57,13 @@ static inline void sigqueue_release_inline(sigqueue *q) {
     kmem_cache_free(sigqueue_cachep, q);
 }
 
+// Zeroes the first 32 bytes of a record whose code will be 0 or above: all
+// that siginfo_copy takes of it.
+static inline void siginfo_clear_head(siginfo *info) {
+    struct head { int w[8]; };
+    *(head *)info = {};
+}
+
 // Copies a record: all 128 bytes for user codes, else the first 32.
 static inline void siginfo_copy(siginfo *to, const siginfo *from) {
     if (from->si_code < 0) {

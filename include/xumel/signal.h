@@ -347,8 +347,9 @@ long sys_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, siginfo *uinfo);
 }
 
 // Zeroes a whole record before it is filled: every path that builds one
-// does, so that no byte of it carries what was there before. Word stores
-// in line (32 of them, fewer where the fields follow), no call.
+// does, so that no byte of it carries what was there before (kill's, with
+// a code of 0, zeroes the 32 bytes a copy takes: siginfo_clear_head). Word
+// stores in line (32 of them, fewer where the fields follow), no call.
 static inline void siginfo_clear(siginfo *info) {
     info->si_signo = info->si_errno = info->si_code = 0;
     for (int &w : info->pad)
