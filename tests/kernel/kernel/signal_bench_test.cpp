@@ -2,10 +2,11 @@
 // of its own: kill of a process that ignores the signal, and a classic
 // signal posted and taken again (queue entry charged, allocated, freed).
 //
-// Floor 168 for the ignored kill: the record built (8: a zero made 1, the
+// Floor 144 for the ignored kill: the record built (8: a zero made 1, the
 // number, the error and the code stored 3, the caller's credentials and its
-// real uid loaded 2, the uid and the sender's id stored 2), its other 27 words
-// zeroed, one store each (27), with the caller's thread-group id as its
+// real uid loaded 2, the uid and the sender's id stored 2), the three other
+// words of its first 32 bytes zeroed, one store each (3: a record with a
+// code of 0 or above is copied only for those 32 bytes), with the caller's thread-group id as its
 // namespace numbers it (12: the namespace from the caller's pid and its level
 // 4, the group's pid and its number at that level with the level's and the
 // namespace's tests 8, as fork's floor reads a pid's number), the number
@@ -121,7 +122,7 @@ static void signal_bench_kill_ignored(xtest *t) {
         ticks = get_tb() - t0;
         XT_EXPECT(t, !signal_pending(target.task));
     });
-    xtest_bench("kill of a process that ignores the signal", ticks, rounds, 168);
+    xtest_bench("kill of a process that ignores the signal", ticks, rounds, 144);
     sim_stop(&target);
 }
 
