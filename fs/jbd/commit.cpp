@@ -134,10 +134,11 @@ static __always_inline bool log_run_add(bio *b, bool known, buffer_head *bh) {
 // room and kind stay in registers too, its count stored as its bio goes.
 // Log blocks are 32-bit numbers, so the run's next one is compared in 32
 // bits.
-// A log buffer locked, cleaned and marked up to date by one update of its
-// state word, where lock_buffer, clear_buffer_dirty and set_buffer_uptodate
-// make three; one locked already is waited for, and then changed.
-static __always_inline void log_buffer_lock_clean(buffer_head *bh) {
+// A log buffer locked, cleaned, marked up to date and requested by one
+// update of its state word, where lock_buffer, clear_buffer_dirty,
+// set_buffer_uptodate and test_set_buffer_req make four; one locked already
+// is waited for, and then changed. Answers the word as it was before.
+static __always_inline u32 log_buffer_take(buffer_head *bh) {
     u32 was, now;
     asm volatile("1:\tlwarx %0,0,%2\n"
                  "\tandi. %1,%0,%3\n"
@@ -148,14 +149,17 @@ static __always_inline void log_buffer_lock_clean(buffer_head *bh) {
                  "\tbne- 1b\n"
                  "2:"
                  : "=&r"(was), "=&r"(now)
-                 : "r"(&bh->b_state), "i"(1u << BHS_LOCKED), "i"(1u << BHS_LOCKED | 1u << BHS_UPTODATE),
-                   "i"(32 - BHS_DIRTY), "i"(30 - BHS_DIRTY)
+                 : "r"(&bh->b_state), "i"(1u << BHS_LOCKED),
+                   "i"(1u << BHS_LOCKED | 1u << BHS_UPTODATE | 1u << BHS_REQUESTED), "i"(32 - BHS_DIRTY),
+                   "i"(30 - BHS_DIRTY)
                  : "cr0", "memory");
     if (unlikely(was & 1u << BHS_LOCKED)) {
         lock_buffer(bh);
         clear_buffer_dirty(bh);
         set_buffer_uptodate(bh);
+        was = __atomic_fetch_or(&bh->b_state, 1u << BHS_REQUESTED, __ATOMIC_RELAXED);
     }
+    return was;
 }
 
 static __noinline void commit_submit_log(buffer_head **bufs, int n, u32 write_op) {
@@ -166,7 +170,7 @@ static __noinline void commit_submit_log(buffer_head **bufs, int n, u32 write_op
     u32 next = 0;
     for (int i = 0; i < n; i++) {
         buffer_head *bh = bufs[i];
-        log_buffer_lock_clean(bh);
+        const u32 was = log_buffer_take(bh);
         bh->b_done = commit_write_done;
         if (b && ((u32)bh->b_blocknr != next || !left || !log_run_add(b, known, bh))) {
             r->n = count;
@@ -186,16 +190,19 @@ static __noinline void commit_submit_log(buffer_head **bufs, int n, u32 write_op
                 }
             }
             if (!b) {
+                // submit_bh requests it itself, from the bit as it was.
+                if (!(was & 1u << BHS_REQUESTED))
+                    clear_buffer_req(bh);
                 submit_bh(write_op, bh);
                 continue;
             }
         }
         // Requested as submit_bh requests it: a write requested again
-        // clears the old error.
+        // clears the old error. The mapping does not change under the lock.
         r->bufs[count++] = bh;
         left--;
-        BUG_ON(!buffer_mapped(bh));
-        if (test_set_buffer_req(bh))
+        BUG_ON(!(was & 1u << BHS_MAPPED));
+        if (was & 1u << BHS_REQUESTED)
             clear_buffer_write_io_error(bh);
         next = (u32)bh->b_blocknr + 1;
     }
