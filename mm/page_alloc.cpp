@@ -149,7 +149,8 @@ static inline page *buddy_take_smallest_whole(zone *z, unsigned order, int type,
         if (list_empty(&a->free_list[type]))
             continue;
         page *p = list_entry(a->free_list[type].next, page, lru);
-        list_del(&p->lru);
+        // Unlinked only: the block's links are stored again wherever it goes.
+        __list_del(p->lru.prev, p->lru.next);
         clear_buddy_order(p);
         a->free_count--;
         *found = o;
@@ -374,7 +375,7 @@ __attribute__((always_inline)) static inline void buddy_free_locked(zone *z, pag
     z->pages_scanned = 0;
     if (PageHead(p) && compound_bad(p, order))
         return;
-    zone_page_state_add(z, vm_nr_free_pages, 1L << order);
+    zone_page_state_add_irqs_off(z, vm_nr_free_pages, 1L << order);
     buddy_merge(z, p, order, type);
 }
 
@@ -466,7 +467,7 @@ __noinline static int pcp_refill(zone *z, unsigned long count, list_head *list, 
         list->next = next;
         next->prev = list;
     }
-    zone_page_state_add(z, vm_nr_free_pages, -(long)taken);
+    zone_page_state_add_irqs_off(z, vm_nr_free_pages, -(long)taken);
     return (int)taken;
 }
 
@@ -487,8 +488,7 @@ static int pcp_spill(pcp_list *pcp, int n, list_head out[MIGRATE_PCPTYPES]) {
         } while (list_empty(list));
         do {
             page *p = list_entry(list->prev, page, lru);
-            list_del(&p->lru);
-            list_add_tail(&p->lru, &out[type]);
+            list_move_tail(&p->lru, &out[type]);
         } while (--left && --credit && !list_empty(list));
     }
     pcp->count -= n;
@@ -501,7 +501,7 @@ static void pcp_pages_free_bulk(zone *z, list_head lists[MIGRATE_PCPTYPES], int 
     irq_spin_guard g(&z->lock);
     __clear_bit(zone_all_unreclaimable, &z->flags);
     z->pages_scanned = 0;
-    zone_page_state_add(z, vm_nr_free_pages, n);
+    zone_page_state_add_irqs_off(z, vm_nr_free_pages, n);
     int done = 0;
     for (int t = 0; t < MIGRATE_PCPTYPES; t++) {
         while (!list_empty(&lists[t])) {
@@ -745,7 +745,7 @@ __noinline static page *zone_take_buddy_block(zone *z, unsigned order, gfp_t gfp
         p = buddy_take_block(z, order, type);
     }
     if (p)
-        zone_page_state_add(z, vm_nr_free_pages, -(1L << order));
+        zone_page_state_add_irqs_off(z, vm_nr_free_pages, -(1L << order));
     return p;
 }
 
@@ -1066,7 +1066,7 @@ extern "C" __noinline page *block_alloc_first(gfp_t gfp, unsigned order, zonelis
             p = buddy_take_block(z, order, type);
             if (!p)
                 goto walk;
-            zone_page_state_add(z, vm_nr_free_pages, -(1L << order));
+            zone_page_state_add_irqs_off(z, vm_nr_free_pages, -(1L << order));
             count_vm_events(vm_pgalloc_dma + preferred_idx, 1UL << order); // z's own index
         }
         if (likely(new_block_ready(p, order, allowed)))
