@@ -60,6 +60,7 @@ extern "C" int zone_init_empty(zone *z, unsigned long zone_start_pfn, unsigned l
         return ret;
     z->zone_pgdat->nr_zones = zone_idx(z) + 1;
     z->zone_start_pfn = zone_start_pfn;
+    z->zone_mem_map = pfn_to_page(zone_start_pfn);
     for (int order = 0; order < MAX_ORDER; order++) {
         for (int t = 0; t < MIGRATE_TYPES; t++)
             INIT_LIST_HEAD(&z->free_area[order].free_list[t]);

@@ -86,9 +86,10 @@ static unsigned long pageblock_bit(const zone *z, unsigned long pfn) {
     return ((pfn - z->zone_start_pfn) >> pageblock_order) * NR_PAGEBLOCK_BITS;
 }
 
-// The block's three bits in one shift, or two when they straddle a word.
+// The block's three bits in one shift, or two when they straddle a word;
+// the block's index from the page's place in the zone's map.
 static inline int pageblock_type(const zone *z, const page *p) {
-    unsigned long bit = pageblock_bit(z, page_to_pfn(p));
+    unsigned long bit = (unsigned long)(p - z->zone_mem_map) / pageblock_nr_pages * NR_PAGEBLOCK_BITS;
     const unsigned long *w = &z->pageblock_flags[bit / BITS_PER_LONG];
     unsigned shift = bit % BITS_PER_LONG;
     unsigned long v = w[0] >> shift;

@@ -152,6 +152,7 @@ struct zone {
 
     pglist_data *zone_pgdat;
     unsigned long zone_start_pfn;
+    struct page *zone_mem_map; // the page of zone_start_pfn
     unsigned long spanned_pages; // start to end, holes included
     unsigned long present_pages;
     const char *name;
