@@ -308,6 +308,24 @@ static void files_fresh_publish(files_struct *f, fd_table *t) NO_THREAD_SAFETY_A
     rcu_assign_pointer(f->fdt, t);
 }
 
+// The embedded slots are four cache lines: on a line boundary, as the
+// record's slot in its cache puts them, four line clears.
+static_assert(sizeof(((files_struct *)nullptr)->fd_array) == 4 * L1_CACHE_BYTES);
+static inline void fd_array_clear(files_struct *f) {
+    if ((unsigned long)f->fd_array & (L1_CACHE_BYTES - 1)) {
+        memset(f->fd_array, 0, sizeof(f->fd_array));
+        return;
+    }
+    asm volatile("dcbz 0,%0\n\t"
+                 "dcbz %1,%0\n\t"
+                 "dcbz %2,%0\n\t"
+                 "dcbz %3,%0"
+                 :
+                 : "r"(f->fd_array), "b"(L1_CACHE_BYTES), "b"(2 * L1_CACHE_BYTES),
+                   "b"(3 * L1_CACHE_BYTES)
+                 : "memory");
+}
+
 extern "C" files_struct *files_table_copy(files_struct *oldf, int *errorp) {
     *errorp = -ENOMEM;
     files_struct *newf = (files_struct *)kmem_cache_alloc(files_cachep, GFP_KERNEL);
@@ -348,7 +366,10 @@ extern "C" files_struct *files_table_copy(files_struct *oldf, int *errorp) {
         }
         // A file is installed only in a slot whose open bit is set: the
         // slots are walked by the bits, the rest stay empty.
-        memset(new_fds, 0, nfdt->max_fds * sizeof(file *));
+        if (nfdt == embedded)
+            fd_array_clear(newf);
+        else
+            memset(new_fds, 0, nfdt->max_fds * sizeof(file *));
         for (unsigned int w = 0; w < words; w++) {
             unsigned long bits = nfdt->open_fds[w];
             while (bits) {

@@ -213,6 +213,40 @@ static void fd_table_copy_for_child(xtest *t) {
     });
 }
 
+// A record whose table grew still holds its old pointers in the embedded
+// slots; freed and taken again for a copy, its free slots read empty.
+static void fd_table_copy_reuses_grown_record(xtest *t) {
+    run_in_thread([&]() {
+        ramfs_fixture fs;
+        XT_ASSERT(t, fs.mount() == 0);
+        dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
+        file *f = fs.open(d, file_can_read);
+        XT_ASSERT(t, f);
+        files_struct *grown;
+        {
+            files_guard g;
+            XT_ASSERT(t, g.mine);
+            fill_to(t, f, 32);
+            XT_EXPECT_EQ(t, table_size(), 256u);
+            grown = g.mine;
+        }
+        XT_EXPECT_EQ(t, file_count(f), 1L);
+        {
+            files_guard g;
+            XT_ASSERT(t, g.mine);
+            // The cache hands the record just freed out first.
+            XT_EXPECT(t, g.mine == grown);
+            fd_table *c = files_fdtable(g.mine);
+            XT_EXPECT_EQ(t, c->max_fds, 32u);
+            for (unsigned int i = 0; i < c->max_fds; i++)
+                XT_EXPECT(t, !c->fd[i]);
+            XT_EXPECT_EQ(t, fd_install_new(get_file(f)), 0);
+        }
+        XT_EXPECT_EQ(t, file_count(f), 1L);
+        fput(f);
+    });
+}
+
 // At file-max an unprivileged task gets no file and one message for the
 // count; a privileged one still gets files. "file-nr" shows the count.
 static void file_max_limit(xtest *t) {
@@ -248,4 +282,5 @@ static void file_max_limit(xtest *t) {
 
 XTEST_SUITE(fs_fdtable, XTEST_CASE(fd_table_growth), XTEST_CASE(fd_table_limits),
             XTEST_CASE(fd_close_errors), XTEST_CASE(fd_lookup_fast_path),
-            XTEST_CASE(fd_table_copy_for_child), XTEST_CASE(file_max_limit));
+            XTEST_CASE(fd_table_copy_for_child), XTEST_CASE(fd_table_copy_reuses_grown_record),
+            XTEST_CASE(file_max_limit));
