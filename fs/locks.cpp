@@ -327,7 +327,25 @@ EXPORT_KSYM(posix_test_lock);
 
 // Applies request to the inode's locks: 0, an error, or FILE_LOCK_DEFERRED
 // with the request queued on the conflicting lock.
-static int posix_lock_apply(inode *ino, file_lock *request, file_lock *conflock) {
+// An unlock of the whole file: every lock of the owner lies inside it, so
+// each one is deleted and none is split or shortened, and no spare is
+// needed. The owner's locks follow each other on the list (the leases,
+// of any owner, lie before all of them).
+[[gnu::noinline]] static int posix_unlock_whole(inode *ino, file_lock *request) {
+    lock_lists_guard g;
+    file_lock **before = &ino->i_flock, *fl;
+    while ((fl = *before) && (!IS_POSIX(fl) || !posix_owner_match(request, fl)))
+        before = &fl->fl_next;
+    if (!fl)
+        return request->fl_flags & FL_EXISTS ? -ENOENT : 0;
+    do
+        locks_delete_lock(before);
+    while ((fl = *before) && posix_owner_match(request, fl));
+    return 0;
+}
+
+[[gnu::noinline]] static int posix_lock_apply_range(inode *ino, file_lock *request,
+                                                    file_lock *conflock) {
     file_lock *new_fl = nullptr, *new_fl2 = nullptr;
     if (!(request->fl_flags & FL_ACCESS) &&
         (request->fl_type != F_UNLCK || request->fl_start != 0 || request->fl_end != OFFSET_MAX)) {
@@ -459,6 +477,13 @@ out:
     if (new_fl2)
         locks_free_spare(new_fl2);
     return error;
+}
+
+static __always_inline int posix_lock_apply(inode *ino, file_lock *request, file_lock *conflock) {
+    if (request->fl_type == F_UNLCK && !(request->fl_flags & FL_ACCESS) &&
+        request->fl_start == 0 && request->fl_end == OFFSET_MAX)
+        return posix_unlock_whole(ino, request);
+    return posix_lock_apply_range(ino, request, conflock);
 }
 
 extern "C" int posix_lock_file(file *filp, file_lock *fl, file_lock *conflock) {

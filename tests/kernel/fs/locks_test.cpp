@@ -163,6 +163,47 @@ static void locks_deadlock_chain(xtest *t) {
     }
 }
 
+static int locks_of(inode *ino, int who) {
+    int n = 0;
+    for (file_lock *fl = ino->i_flock; fl; fl = fl->fl_next)
+        n += fl->fl_owner == owner(who);
+    return n;
+}
+
+// An unlock of the whole file deletes every lock of its owner, whether the
+// owner's locks lie first, between others' or last on the list, and only
+// those; with FL_EXISTS it is -ENOENT only when the owner holds none, and
+// as an access check it changes nothing.
+static void locks_unlock_whole(xtest *t) {
+    fd0_file_fixture x;
+    XT_ASSERT(t, x.setup());
+    file *f = x.at(0);
+    inode *ino = f->f_path.dentry->d_inode;
+    XT_EXPECT_EQ(t, set(f, 1, F_UNLCK, 0, OFFSET_MAX, FL_EXISTS), -ENOENT);
+    XT_ASSERT(t, set(f, 2, F_RDLCK, 0, 9) == 0);
+    XT_ASSERT(t, set(f, 1, F_RDLCK, 20, 29) == 0 && set(f, 1, F_WRLCK, 40, 49) == 0 &&
+                     set(f, 1, F_RDLCK, 60, OFFSET_MAX) == 0);
+    XT_ASSERT(t, set(f, 3, F_RDLCK, 5, 5) == 0);
+    XT_EXPECT_EQ(t, set(f, 1, F_UNLCK, 0, OFFSET_MAX, FL_ACCESS), 0);
+    XT_EXPECT_EQ(t, locks_of(ino, 1), 3);
+    // The list holds owner 2's lock, owner 1's three, then owner 3's. Left
+    // after each step: the locks of owners 1, 2 and 3.
+    static const struct {
+        int who, left[3];
+    } steps[] = {
+        { 1, { 0, 1, 1 } }, // between the others
+        { 3, { 0, 1, 0 } }, // last
+        { 2, { 0, 0, 0 } }, // first
+    };
+    for (const auto &s : steps) {
+        XT_EXPECT_EQ(t, set(f, s.who, F_UNLCK, 0, OFFSET_MAX, FL_EXISTS), 0);
+        XT_EXPECT_EQ(t, set(f, s.who, F_UNLCK, 0, OFFSET_MAX, FL_EXISTS), -ENOENT);
+        for (int i = 0; i < 3; i++)
+            XT_EXPECT_EQ(t, locks_of(ino, i + 1), s.left[i]);
+    }
+    XT_EXPECT(t, !ino->i_flock);
+}
+
 // The small rules, against one foreign write lock on [10, 19].
 static void locks_small_rules(xtest *t) {
     fd0_file_fixture x;
@@ -213,4 +254,4 @@ static void locks_small_rules(xtest *t) {
 }
 
 XTEST_SUITE(fs_locks, XTEST_CASE(locks_notify_guarded), XTEST_CASE(locks_setlkw_sleeper_thread),
-            XTEST_CASE(locks_deadlock_chain), XTEST_CASE(locks_small_rules));
+            XTEST_CASE(locks_deadlock_chain), XTEST_CASE(locks_small_rules), XTEST_CASE(locks_unlock_whole));
