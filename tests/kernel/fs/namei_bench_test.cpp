@@ -2,7 +2,7 @@
 // root of its own on ramfs: the name copy, the walk through the dentry
 // cache without a directory or global lock, the attributes and their copy.
 //
-// Floor 797: the name copy into a "names_cache" buffer and its return
+// Floor 791: the name copy into a "names_cache" buffer and its return
 // (70: the buffer from its slab cache and back at the kmalloc pair's floor
 // without its size-class search, 33; the path's seven bytes and its end
 // from the caller two words at a time, each loaded, stored, tested for a
@@ -33,13 +33,15 @@
 // bits, tested against 32, shifted and picked 6, the blocks from the
 // mapping's page count shifted into 64 bits 6, a zero register 1), the
 // 104-byte user record stored from it field by field after one test of the
-// user range, a fault taken by the stores' fix-ups (62: the two devices
-// encoded, loaded, split, shifted and or-ed 6 and stored as 64-bit words 2,
-// 2 x 9 = 18, the number 4, mode, links, owner and group 8, the padding 3,
-// the size 4, the block size 2, the blocks 4, the times 12, the unused
-// words 2, a zero register 1, the range's end made and compared with the
-// limit 4), and the two results tested (4); the argument said 200 for
-// these with no breakdown.
+// user range, a fault taken by the stores' fix-ups (56: the two devices
+// each loaded 1, encoded by a copy and two rotate-and-inserts of its major
+// and its minor's high bits 3 and stored as a 64-bit word 2, 2 x 6 = 12,
+// the number 4, mode, links, owner and group 8, the padding 3, the size 4,
+// the block size 2, the blocks 4, the times 12, the unused words 2, a zero
+// register 1, the range's end made and compared with the limit 4), and the
+// two results tested (4); the argument said 200 for these with no
+// breakdown, and then 62, the encoding at 6 and a device at 9 for the 8 it
+// named.
 #include <asm/time.h>
 #include <xumel/namei.h>
 #include <tests/kernel/framework/xtest.h>
@@ -64,7 +66,7 @@ static void stat_three_components_bench(xtest *t) {
         bad |= sys_stat64("/a/b/c", st);
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, bad, 0L);
-    xtest_bench("stat64(2) of a three-component cached path", t1 - t0, STATS, 797);
+    xtest_bench("stat64(2) of a three-component cached path", t1 - t0, STATS, 791);
 }
 
 XTEST_SUITE(fs_namei_bench, XTEST_CASE(stat_three_components_bench));

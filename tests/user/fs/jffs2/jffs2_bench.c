@@ -58,7 +58,7 @@
 // three-component stat64 less the attributes and their 104-byte copy, which
 // neither call makes, and with the system call's entry and exit, which that
 // floor, called in the kernel, does not take; close is one more call's entry
-// and exit (1527: two walks at 797 - 119 + 57 = 735, and 57; the walks were
+// and exit (1527: two walks at 791 - 113 + 57 = 735, and 57; the walks were
 // priced with the attributes and without their calls, then at the stat64
 // floor's 944, which priced a direct call at each of its reference
 // operations, and at 928, whose name copy was priced at 120). Their names are
