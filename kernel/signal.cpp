@@ -577,15 +577,30 @@ extern "C" int signal_permission_check(int sig, siginfo *info, task_struct *t) {
 
 // Sending.
 
-extern "C" int send_sig_info(int sig, siginfo *info, task_struct *t) {
+// The thread-directed send with its arguments in place, by a branch:
+// send_sig_info and send_sig keep no frame of their own (the compiler
+// makes no sibling calls here).
+[[noreturn]] static __always_inline void deliver_to_thread_branch(int sig, siginfo *info,
+                                                                  task_struct *t) {
+    register int r3 asm("r3") = sig;
+    register siginfo *r4 asm("r4") = info;
+    register task_struct *r5 asm("r5") = t;
+    register int r6 asm("r6") = 0;
+    asm volatile("b signal_deliver_to_task" ::"r"(r3), "r"(r4), "r"(r5), "r"(r6) : "memory");
+    __builtin_unreachable();
+}
+
+extern "C" __noinline int send_sig_info(int sig, siginfo *info, task_struct *t) {
     if (!valid_signal(sig))
         return -EINVAL;
-    return signal_deliver_to_task(sig, info, t, 0);
+    deliver_to_thread_branch(sig, info, t);
 }
 EXPORT_KSYM(send_sig_info);
 
-extern "C" int send_sig(int sig, task_struct *t, int priv) {
-    return send_sig_info(sig, si_special(priv), t);
+extern "C" __noinline int send_sig(int sig, task_struct *t, int priv) {
+    if (!valid_signal(sig))
+        return -EINVAL;
+    deliver_to_thread_branch(sig, si_special(priv), t);
 }
 EXPORT_KSYM(send_sig);
 
