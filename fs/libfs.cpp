@@ -375,21 +375,13 @@ static __attribute__((noinline)) void simple_page_zero(page *p, unsigned start1,
     zero_user_segments(p, start1, end1, start2, end2);
 }
 
-static int simple_page_prepare(page *p, unsigned from, unsigned to) {
-    if (!PageUptodate(p) && to - from != PAGE_SIZE)
-        simple_page_zero(p, 0, from, to, PAGE_SIZE);
-    return 0;
-}
-
-extern "C" int simple_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len,
-                                  unsigned flags, page **pagep, void **fsdata) {
-    unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+// A leaf with no frame: the page's look-up, lock and zeroing go on in
+// one frame, reached by a branch.
+extern "C" __noinline int simple_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len,
+                                             unsigned flags, page **pagep, void **fsdata) {
     unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
-    page *p = grab_cache_page_write_begin(mapping, index, flags);
-    if (!p)
-        return -ENOMEM;
-    *pagep = p;
-    return simple_page_prepare(p, from, from + len);
+    LEAF_BRANCH6(grab_cache_page_write_begin_simple, mapping, (unsigned long)(pos >> PAGE_SHIFT), flags, pagep,
+                 from, from + len);
 }
 EXPORT_KSYM(simple_write_begin);
 

@@ -559,8 +559,8 @@ static __noinline page *grab_cache_page_again(address_space *mapping, unsigned l
 // lock, or on a miss a new one put in the empty slot of the look-up's leaf
 // while no node has been freed since the count read before the walk. A
 // page in flux and a lost race, rare, take the retry out of line.
-extern "C" page *grab_cache_page_write_begin(address_space *mapping, unsigned long index,
-                                             unsigned flags) {
+__attribute__((always_inline)) static inline page *grab_write_begin_body(address_space *mapping,
+                                                                        unsigned long index, unsigned flags) {
     void **hole = nullptr;
     rcu_read_lock();
     unsigned long frees = radix_tree_frees_now();
@@ -595,7 +595,30 @@ make:
         return p;
     return grab_cache_page_again(mapping, index, flags);
 }
+
+extern "C" page *grab_cache_page_write_begin(address_space *mapping, unsigned long index,
+                                             unsigned flags) {
+    return grab_write_begin_body(mapping, index, flags);
+}
 EXPORT_KSYM(grab_cache_page_write_begin);
+
+// Out of line: whole-page writes never zero.
+static __noinline void write_begin_zero_around(page *p, unsigned from, unsigned to) {
+    zero_user_segments(p, 0, from, to, PAGE_SIZE);
+}
+
+// simple_write_begin's page, in the same frame: *pagep set, and a page not
+// up to date and written in part zeroed around [from, to).
+extern "C" int grab_cache_page_write_begin_simple(address_space *mapping, unsigned long index, unsigned flags,
+                                                  page **pagep, unsigned from, unsigned to) {
+    page *p = grab_write_begin_body(mapping, index, flags);
+    if (!p)
+        return -ENOMEM;
+    *pagep = p;
+    if (unlikely(!PageUptodate(p)) && to - from != PAGE_SIZE)
+        write_begin_zero_around(p, from, to);
+    return 0;
+}
 
 extern "C" page *grab_cache_page_nowait(address_space *mapping, unsigned long index) {
     page *p = find_get_page(mapping, index);

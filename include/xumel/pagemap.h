@@ -118,6 +118,9 @@ unsigned find_get_pages_tag(address_space *mapping, unsigned long *index, int ta
                             unsigned nr_pages, page **pages);
 page *find_or_create_page(address_space *mapping, unsigned long index, gfp_t gfp_mask);
 page *grab_cache_page_write_begin(address_space *mapping, unsigned long index, unsigned flags);
+// simple_write_begin's work after its index and offsets: 0 or -ENOMEM.
+int grab_cache_page_write_begin_simple(address_space *mapping, unsigned long index, unsigned flags,
+                                       page **pagep, unsigned from, unsigned to);
 page *grab_cache_page_nowait(address_space *mapping, unsigned long index);
 int add_to_page_cache_locked(page *p, address_space *mapping, unsigned long index, gfp_t gfp);
 int add_to_page_cache_lru(page *p, address_space *mapping, unsigned long index, gfp_t gfp);

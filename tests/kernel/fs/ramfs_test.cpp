@@ -277,12 +277,25 @@ static void ramfs_write_end_ways(xtest *t) {
             { 0, 100, 100, false, 100 },   { 200, 50, 50, false, 250 }, { 10, 20, 20, false, 250 },
             { 300, 40, 10, false, 310 },   { 20, 10, 10, true, 310 },
         };
+        // The first piece's new page is the one just freed with stale
+        // bytes: write_begin zeroes it around the piece.
+        page *stale = alloc_page(mapping_gfp_mask(m));
+        XT_ASSERT(t, stale);
+        memset(page_address(stale), 0x5a, PAGE_SIZE);
+        __free_pages(stale, 0);
         for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
             const auto &c = cases[i];
             page *p = nullptr;
             void *fsdata = nullptr;
             XT_ASSERT(t, m->a_ops->write_begin(f, m, c.pos, c.len, 0, &p, &fsdata) == 0);
             char *data = (char *)page_address(p);
+            if (i == 0) {
+                XT_ASSERT(t, p == stale);
+                unsigned nonzero = 0;
+                for (unsigned k = c.len; k < PAGE_SIZE; k++)
+                    nonzero += data[k] != 0;
+                XT_EXPECT_EQ(t, nonzero, 0u);
+            }
             memset(data + c.pos, 'a' + (int)i, c.len);
             const int refs = page_count(p);
             if (c.waiter)
