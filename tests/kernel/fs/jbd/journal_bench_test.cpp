@@ -181,13 +181,15 @@
 // thread woken for the commit and the waiter woken after it, 1442, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 721.
 //
-// As built, some 875 a block: the journal's own steps some 700 (the
+// As built, some 860 a block: the journal's own steps some 690 (the
 // commit's loops, with the log copy made in line, the tag, the atomic bit
 // updates and the list changes, some 650, of which the log block taken
 // under the checked state lock some 54 and the record's fields checked as
 // it goes back some 20; the checkpoint sweep some 25; the refiling for
-// write-back 28); the buffer added to the run's bio some 45, in the room
-// the run was opened with, by bio_append_known; the run's end, each buffer's completion made in
+// write-back 28); the buffer locked, cleaned, marked up to date and
+// requested by one update of its state word and added to the run's bio
+// some 45, in the room the run was opened with, by bio_append_known; the
+// run's end, each buffer's completion made in
 // line and its unlock some 20; and the work the 64 blocks share (the
 // descriptor, the commit block and its request, the thread's two wake-ups
 // and switches) some 100 a block. Runs part where the log wraps or a bio
