@@ -402,23 +402,24 @@ static int desched_thread_main(void *unused) {
     // The state is set before each look at the queue, so that a record
     // queued after the look wakes the thread, and an empty queue is met
     // asleep: the thread's schedule() then switches away at once. Only
-    // this thread takes records off, so one found queued stays there.
+    // this thread takes records off, so one found queued stays there. The
+    // queue is emptied before the stop request is looked at again.
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);
         if (kthread_should_stop()) {
             __set_current_state(TASK_RUNNING);
             return 0;
         }
-        if (list_empty(&drop_queue)) {
-            schedule();
-            continue;
+        while (!list_empty(&drop_queue)) {
+            local_irq_disable();
+            mm_struct *mm = list_first_entry(&drop_queue, mm_struct, drop_link);
+            list_del_init(&mm->drop_link);
+            local_irq_enable();
+            __set_current_state(TASK_RUNNING);
+            __mmdrop(mm);
+            set_current_state(TASK_INTERRUPTIBLE);
         }
-        local_irq_disable();
-        mm_struct *mm = list_first_entry(&drop_queue, mm_struct, drop_link);
-        list_del_init(&mm->drop_link);
-        local_irq_enable();
-        __set_current_state(TASK_RUNNING);
-        __mmdrop(mm);
+        schedule();
     }
 }
 
