@@ -6,10 +6,13 @@
 // The hook points are empty (xt_ipv4_hooks_aside): tracking's cost is its
 // own benchmark's.
 //
-// Floor 915 for a 64-byte echo request (36 bytes of data) answered with
+// Floor 905 for a 64-byte echo request (36 bytes of data) answered with
 // the routes cached and the peer's link header resolved:
 // - the receive path to the protocol's handler, priced at that
-//   benchmark's floor (108);
+//   benchmark's floor less the two items it gives a protocol without its
+//   own policy check, which ip_receive skips for ICMP's record: the
+//   tracking and reassembly references tested 4 and the inbound policy
+//   check 4 (108 - 8 = 100);
 // - the route, its device and the device's namespace loaded (3);
 // - the inbound policy check ICMP makes itself: the namespace's count of
 //   input policies and the packet's security path loaded and tested, as
@@ -21,8 +24,10 @@
 // - the header pulled (3) and its type counted (5);
 // - the type bound, the route's broadcast and multicast flags and the
 //   linear data tested (7);
-// - the diverter chain tested empty (4) and the type's handler loaded and
-//   called (4);
+// - the diverter chain tested empty (4) and the type's handler reached
+//   (2: the type compared with the echo type and branched; the handlers'
+//   table is constant, nothing registers into it, so the dispatch follows
+//   no pointer);
 // - the echo setting tested (3), the header copied and retyped (5), the
 //   copy's source, offset and lengths set (4);
 // - the reply options: none to build (5: the 12-byte record cleared 3,
@@ -136,7 +141,7 @@ void icmp_echo_bench(xtest *t) {
     XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), (u32)OPS);
     xt_priv(fx.p.a)->xmit_hook = nullptr;
     dst_release(&rt->u);
-    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 915);
+    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 905);
 }
 
 } // namespace
