@@ -344,14 +344,10 @@ EXPORT_KSYM(posix_test_lock);
     return 0;
 }
 
-[[gnu::noinline]] static int posix_lock_apply_range(inode *ino, file_lock *request,
-                                                    file_lock *conflock) {
-    file_lock *new_fl = nullptr, *new_fl2 = nullptr;
-    if (!(request->fl_flags & FL_ACCESS) &&
-        (request->fl_type != F_UNLCK || request->fl_start != 0 || request->fl_end != OFFSET_MAX)) {
-        new_fl = locks_alloc_lock();
-        new_fl2 = locks_alloc_lock();
-    }
+// The general walk, with the spares the caller took (or none).
+[[gnu::noinline]] static int posix_lock_apply_spares(inode *ino, file_lock *request,
+                                                     file_lock *conflock, file_lock *new_fl,
+                                                     file_lock *new_fl2) {
     int error = 0;
     {
         lock_lists_guard g;
@@ -479,10 +475,50 @@ out:
     return error;
 }
 
+[[gnu::noinline]] static int posix_lock_apply_range(inode *ino, file_lock *request,
+                                                    file_lock *conflock) {
+    file_lock *new_fl = nullptr, *new_fl2 = nullptr;
+    if (!(request->fl_flags & FL_ACCESS)) {
+        new_fl = locks_alloc_lock();
+        new_fl2 = locks_alloc_lock();
+    }
+    return posix_lock_apply_spares(ino, request, conflock, new_fl, new_fl2);
+}
+
+// A lock on an inode that holds no lock at all: nothing conflicts and the
+// owner has nothing to merge with, so the copy of the request is granted at
+// the head of the list. The spares are taken first, as for every lock; an
+// inode that gained a lock meanwhile takes the general walk with them.
+[[gnu::noinline]] static int posix_lock_alone(inode *ino, file_lock *request,
+                                              file_lock *conflock) {
+    file_lock *new_fl = locks_alloc_lock(), *new_fl2 = locks_alloc_lock();
+    if (likely(new_fl)) {
+        bool granted = false;
+        {
+            lock_lists_guard g;
+            if (likely(!ino->i_flock)) {
+                locks_copy_to_new(new_fl, request);
+                locks_insert_lock(&ino->i_flock, new_fl);
+                granted = true;
+            }
+        }
+        if (likely(granted)) {
+            if (new_fl2)
+                locks_free_spare(new_fl2);
+            return 0;
+        }
+    }
+    return posix_lock_apply_spares(ino, request, conflock, new_fl, new_fl2);
+}
+
 static __always_inline int posix_lock_apply(inode *ino, file_lock *request, file_lock *conflock) {
-    if (request->fl_type == F_UNLCK && !(request->fl_flags & FL_ACCESS) &&
-        request->fl_start == 0 && request->fl_end == OFFSET_MAX)
-        return posix_unlock_whole(ino, request);
+    if (request->fl_type == F_UNLCK) {
+        if (!(request->fl_flags & FL_ACCESS) && request->fl_start == 0 &&
+            request->fl_end == OFFSET_MAX)
+            return posix_unlock_whole(ino, request);
+    } else if (!(request->fl_flags & FL_ACCESS) && !ino->i_flock) {
+        return posix_lock_alone(ino, request, conflock);
+    }
     return posix_lock_apply_range(ino, request, conflock);
 }
 
@@ -500,9 +536,10 @@ static int locks_wait_unblocked(file_lock *fl) {
     return error;
 }
 
-extern "C" int posix_lock_file_wait(file *filp, file_lock *fl) {
+// posix_lock_file_wait in line, for F_SETLK's own calls.
+static __always_inline int posix_lock_wait(file *filp, file_lock *fl) {
     for (;;) {
-        int error = posix_lock_file(filp, fl, nullptr);
+        int error = posix_lock_apply(lock_inode(filp), fl, nullptr);
         if (error != FILE_LOCK_DEFERRED)
             return error;
         error = locks_wait_unblocked(fl);
@@ -510,6 +547,8 @@ extern "C" int posix_lock_file_wait(file *filp, file_lock *fl) {
             return error;
     }
 }
+
+extern "C" int posix_lock_file_wait(file *filp, file_lock *fl) { return posix_lock_wait(filp, fl); }
 EXPORT_KSYM(posix_lock_file_wait);
 
 extern "C" int posix_unblock_lock(file *filp, file_lock *waiter) {
@@ -708,7 +747,7 @@ static __always_inline int fcntl_apply_record(file *filp, unsigned int cmd, cons
     }
     // The generic code leaves the request's operations empty: nothing to
     // release.
-    return posix_lock_file_wait(filp, &fl);
+    return posix_lock_wait(filp, &fl);
 }
 
 // A close took the descriptor away while the lock was set: the range is

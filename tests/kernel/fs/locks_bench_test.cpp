@@ -51,18 +51,18 @@
 // the asynchronous notification test (3), the pid reference dropped (7)
 // and the waiter list tested (3), and the empty lock operation (4).
 //
-// As built 633 for the F_SETLK pair: the fcntl call's own steps 290 for the
+// As built 603 for the F_SETLK pair: the fcntl call's own steps 299 for the
 // two calls (the record's eight words loaded from one base under one fault
 // fix-up and kept in registers, the 64-bit conversion and checks, the
 // request's fields filled on the stack: a request that may not wait is
-// never queued and takes no links or wait queue; the test that sends a
-// whole-file unlock its own way; and the close-race check in line, which
-// reads an unshared table again without its lock), the lock's
-// posix_lock_apply_range 129 (its frame with a saved condition register,
-// the two spares' tests, the scans, the copy into the spare and its
-// links), the whole-file unlock's walk to the owner's lock and its
-// deletion 40, the deletion 49 with the pid reference 18, the slab 68 (two
-// spares taken, one given back, the deleted lock freed), the entry 24
+// never queued and takes no links or wait queue; the tests that send a
+// lock on an inode without locks and a whole-file unlock their own ways;
+// and the close-race check in line, which reads an unshared table again
+// without its lock), the lock's posix_lock_alone 90 (the two spares, the
+// guard, the copy into the spare, its links and pid), the whole-file
+// unlock's walk to the owner's lock and its deletion 40, the deletion 49
+// with the pid reference 18, the slab 68 (two spares taken, one given
+// back, the deleted lock freed), the entry 24
 // and the loop 13. As built 462 for the flock pair: sys_flock 169 (frame,
 // lookup without a reference on the unshared table, decode and the
 // request's fields), flock_lock_file_wait 181 (the
