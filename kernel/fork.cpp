@@ -18,6 +18,7 @@
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <asm/leaf_branch.h>
 #include <xumel/fdtable.h>
 #include <xumel/fs.h>
 #include <xumel/futex.h>
@@ -386,13 +387,14 @@ extern "C" void mm_release_notify(task_struct *tsk, mm_struct *mm) {
 static LIST_HEAD(drop_queue);
 static task_struct *desched_thread;
 
-extern "C" void mm_drop_deferred(mm_struct *mm) {
+// A leaf with no frame: the wake-up is branched to.
+extern "C" __noinline void mm_drop_deferred(mm_struct *mm) {
     unsigned long flags;
     local_irq_save(flags);
     list_add_tail(&mm->drop_link, &drop_queue);
     local_irq_restore(flags);
     if (desched_thread)
-        wake_up_process(desched_thread);
+        LEAF_BRANCH1(wake_up_process, desched_thread);
 }
 
 static int desched_thread_main(void *unused) {

@@ -3,6 +3,7 @@
 // filter that keeps user pages out of the instruction cache until cleaned.
 #include <asm/code-patching.h>
 #include <asm/fixmap.h>
+#include <asm/leaf_branch.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/pgalloc.h>
@@ -81,7 +82,9 @@ static constexpr int pgd_spare_max = 4;
 static pgd_t *pgd_spare[pgd_spare_max];
 static int pgd_spare_count;
 
-extern "C" pgd_t *pgd_table_alloc(mm_struct *mm) {
+// Leaves with no frame while a kept directory serves or is kept: the
+// page allocator's calls are branched to.
+extern "C" __noinline pgd_t *pgd_table_alloc(mm_struct *mm) {
     unsigned long irq = arch_local_irq_save();
     if (pgd_spare_count) {
         pgd_t *dir = pgd_spare[--pgd_spare_count];
@@ -89,20 +92,32 @@ extern "C" pgd_t *pgd_table_alloc(mm_struct *mm) {
         return dir;
     }
     arch_local_irq_restore(irq);
-    return (pgd_t *)__get_free_pages(GFP_KERNEL | __GFP_ZERO, PGD_TABLE_ORDER);
+    LEAF_BRANCH2(__get_free_pages, GFP_KERNEL | __GFP_ZERO, PGD_TABLE_ORDER);
 }
 
-extern "C" void pgd_table_free(mm_struct *mm, pgd_t *dir) {
-    if (!mm || mm->pte_table_count)
-        clear_pages(dir, PGD_TABLE_ORDER);
+// Whether dir was kept for a later allocation.
+static inline bool pgd_spare_put(pgd_t *dir) {
     unsigned long irq = arch_local_irq_save();
-    if (pgd_spare_count < pgd_spare_max) {
+    bool kept = pgd_spare_count < pgd_spare_max;
+    if (kept)
         pgd_spare[pgd_spare_count++] = dir;
-        arch_local_irq_restore(irq);
-        return;
-    }
     arch_local_irq_restore(irq);
-    free_pages((unsigned long)dir, PGD_TABLE_ORDER);
+    return kept;
+}
+
+// A directory whose entries may not all be clear (a kernel one, or a space
+// that still counts tables) is cleared before it is kept.
+extern "C" __noinline void pgd_table_free_clear(mm_struct *mm, pgd_t *dir) {
+    clear_pages(dir, PGD_TABLE_ORDER);
+    if (!pgd_spare_put(dir))
+        free_pages((unsigned long)dir, PGD_TABLE_ORDER);
+}
+
+extern "C" __noinline void pgd_table_free(mm_struct *mm, pgd_t *dir) {
+    if (!mm || mm->pte_table_count)
+        LEAF_BRANCH2(pgd_table_free_clear, mm, dir);
+    if (!pgd_spare_put(dir))
+        LEAF_BRANCH2(free_pages, dir, PGD_TABLE_ORDER);
 }
 
 // User tables are counted in the page-table statistics; kernel tables are not.
