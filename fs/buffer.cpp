@@ -2356,8 +2356,9 @@ static __noinline int cont_expand_zero(file *f, address_space *mapping, loff_t p
     return 0;
 }
 
-extern "C" int cont_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
-                                page **pagep, void **fsdata, get_block_t *get_block, loff_t *bytes) {
+__attribute__((always_inline)) static inline int cont_write_begin_body(file *f, address_space *mapping, loff_t pos,
+                                                                       unsigned len, unsigned flags, page **pagep,
+                                                                       get_block_t *get_block, loff_t *bytes) {
     inode *ino = mapping->host;
     unsigned blocksize = 1u << ino->i_blkbits;
     // A write at or before the initialised size has no gap to fill.
@@ -2375,7 +2376,19 @@ extern "C" int cont_write_begin(file *f, address_space *mapping, loff_t pos, uns
     // The cont form's get_block maps runs, as its multi-page reads ask.
     return write_begin_blocks(mapping, pos, len, flags, pagep, get_block, true);
 }
+
+extern "C" int cont_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                                page **pagep, void **fsdata, get_block_t *get_block, loff_t *bytes) {
+    return cont_write_begin_body(f, mapping, pos, len, flags, pagep, get_block, bytes);
+}
 EXPORT_KSYM(cont_write_begin);
+
+extern "C" int cont_write_begin_ops(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                                    page **pagep, const cont_write_ops *ops) {
+    *pagep = nullptr;
+    return cont_write_begin_body(f, mapping, pos, len, flags, pagep, ops->get_block,
+                                 (loff_t *)((char *)mapping->host + ops->bytes_offset));
+}
 
 extern "C" int generic_cont_expand_simple(inode *ino, loff_t size) {
     address_space *mapping = ino->i_mapping;

@@ -2,6 +2,8 @@
 // walks that catch loops and damage, block mapping (growing files by a
 // cluster when asked), appending to a chain, and the page-cache operations
 // of regular files.
+#include <asm/leaf_branch.h>
+
 #include <xumel/aio.h>
 #include <xumel/direct-io.h>
 #include <xumel/errno.h>
@@ -572,11 +574,16 @@ static int fat_aops_readpages(file *f, address_space *mapping, list_head *pages,
     return mpage_readpages(mapping, pages, nr_pages, fat_map_block);
 }
 
-static int fat_aops_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len,
-                                unsigned flags, page **pagep, void **fsdata) {
-    *pagep = nullptr;
-    return cont_write_begin(f, mapping, pos, len, flags, pagep, fsdata, fat_map_block,
-                            &MSDOS_I(mapping->host)->mmu_private);
+static const cont_write_ops fat_cont_ops = {
+    fat_map_block, (long)offsetof(fat_inode_rec, mmu_private) - (long)offsetof(fat_inode_rec, vfs_inode)
+};
+
+// A leaf with no frame: the cont form's write begin reached by a branch,
+// every argument in place but fsdata's register, which takes the form.
+extern "C" __noinline int fat_aops_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len,
+                                               unsigned flags, page **pagep, void **fsdata) {
+    LEAF_BRANCH8(cont_write_begin_ops, f, mapping, (u32)((u64)pos >> 32), (u32)pos, len, flags, pagep,
+                 &fat_cont_ops);
 }
 
 static int fat_aops_write_end(file *f, address_space *mapping, loff_t pos, unsigned len,

@@ -183,6 +183,16 @@ void page_zero_new_buffers(page *p, unsigned from, unsigned to);
 // their initialised size *bytes.
 int cont_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
                      void **fsdata, get_block_t *get_block, loff_t *bytes);
+// A file system's cont form: its get_block, and its initialised size at
+// bytes_offset from the inode.
+struct cont_write_ops {
+    get_block_t *get_block;
+    long bytes_offset;
+};
+// cont_write_begin with the cont form's two words in one, so that every
+// argument travels in a register; *pagep null on an error.
+int cont_write_begin_ops(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                         page **pagep, const cont_write_ops *ops);
 int generic_cont_expand_simple(inode *ino, loff_t size);
 int block_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block);
 int block_page_mkwrite(vm_area_struct *vma, fault_request *req, get_block_t *get_block);

@@ -71,3 +71,16 @@
         LEAF_GO(target, "r"(leaf_r3), "r"(leaf_r4), "r"(leaf_r5), "r"(leaf_r6), "r"(leaf_r7), \
                 "r"(leaf_r8), "r"(leaf_r9));                     \
     } while (0)
+#define LEAF_BRANCH8(target, a, b, c, d, e, f, g, h)             \
+    do {                                                         \
+        LEAF_ARG(r3, a);                                         \
+        LEAF_ARG(r4, b);                                         \
+        LEAF_ARG(r5, c);                                         \
+        LEAF_ARG(r6, d);                                         \
+        LEAF_ARG(r7, e);                                         \
+        LEAF_ARG(r8, f);                                         \
+        LEAF_ARG(r9, g);                                         \
+        LEAF_ARG(r10, h);                                        \
+        LEAF_GO(target, "r"(leaf_r3), "r"(leaf_r4), "r"(leaf_r5), "r"(leaf_r6), "r"(leaf_r7), \
+                "r"(leaf_r8), "r"(leaf_r9), "r"(leaf_r10));      \
+    } while (0)
