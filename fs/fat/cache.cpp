@@ -586,8 +586,10 @@ extern "C" __noinline int fat_aops_write_begin(file *f, address_space *mapping, 
                  &fat_cont_ops);
 }
 
-static int fat_aops_write_end(file *f, address_space *mapping, loff_t pos, unsigned len,
-                              unsigned copied, page *p, void *fsdata) {
+// A file not yet marked for archiving: the mark and its times after the
+// end.
+extern "C" __noinline int fat_aops_write_end_mark(file *f, address_space *mapping, loff_t pos, unsigned len,
+                                                  unsigned copied, page *p, void *fsdata) {
     inode *ino = mapping->host;
     int err = generic_write_end(f, mapping, pos, len, copied, p, fsdata);
     if (err >= 0 && !(MSDOS_I(ino)->i_attrs & ATTR_ARCH)) {
@@ -596,6 +598,16 @@ static int fat_aops_write_end(file *f, address_space *mapping, loff_t pos, unsig
         mark_inode_dirty(ino);
     }
     return err;
+}
+
+// A leaf with no frame: a file marked for archiving already (the write's
+// inode lock keeps the attributes as they are) needs generic_write_end
+// alone, reached by a branch.
+extern "C" __noinline int fat_aops_write_end(file *f, address_space *mapping, loff_t pos, unsigned len,
+                                             unsigned copied, page *p, void *fsdata) {
+    if (likely(MSDOS_I(mapping->host)->i_attrs & ATTR_ARCH))
+        LEAF_BRANCH8(generic_write_end, f, mapping, (u32)((u64)pos >> 32), (u32)pos, len, copied, p, fsdata);
+    LEAF_BRANCH8(fat_aops_write_end_mark, f, mapping, (u32)((u64)pos >> 32), (u32)pos, len, copied, p, fsdata);
 }
 
 static u32 fat_aops_bmap(address_space *mapping, u32 block) {

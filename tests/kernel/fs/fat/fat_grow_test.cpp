@@ -1,7 +1,8 @@
 // A file's growth on the FAT32 volume of 512-byte clusters (fat32.img on a
 // region disk): the FAT buffers the growth keeps referenced across its
 // clusters, the FAT block it claims in and the second FAT's copy of it, are
-// given back when the file's inode is evicted.
+// given back when the file's inode is evicted; and a write marks its file
+// for archiving.
 #include <xumel/fcntl.h>
 #include <xumel/fs.h>
 
@@ -48,4 +49,25 @@ static void fat_grow_buffers_given_back(xtest *t) {
     });
 }
 
-XTEST_SUITE(fat_grow, XTEST_CASE(fat_grow_buffers_given_back));
+// A write to a file whose archive bit was cleared sets it again at its
+// end; one to a file that has it leaves it.
+static void fat_write_marks_archive(xtest *t) {
+    run_in_thread([t] {
+        fat_region_vol v("xtfat32");
+        XT_ASSERT(t, v.ok());
+        file *f = filp_open(v.s.at("m/arch.bin"), O_CREAT | O_WRONLY | O_EXCL, 0644);
+        XT_ASSERT(t, !IS_ERR(f));
+        fat_inode_rec *fi = MSDOS_I(f->f_mapping->host);
+        static const char data[100] = { 1 };
+        for (int round = 0; round < 2; round++) {
+            if (round == 0)
+                fi->i_attrs &= ~ATTR_ARCH;
+            loff_t pos = round * 100;
+            XT_EXPECT_EQ(t, vfs_write(f, data, sizeof(data), &pos), (ssize_t)sizeof(data));
+            XT_EXPECT(t, fi->i_attrs & ATTR_ARCH);
+        }
+        filp_close(f, nullptr);
+    });
+}
+
+XTEST_SUITE(fat_grow, XTEST_CASE(fat_grow_buffers_given_back), XTEST_CASE(fat_write_marks_archive));
