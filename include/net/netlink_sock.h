@@ -82,7 +82,7 @@ extern rwlock_t nl_table_lock;
 extern "C" {
 // The slow steps of a unicast (af_netlink.cpp).
 skbuff *netlink_trim_tail(skbuff *skb, unsigned delta, gfp_t allocation);
-int netlink_attach_full(sock *sk, skbuff *skb, long *timeo, sock *ssk, int nonblock);
+int netlink_unicast_wait(sock *ssk, skbuff *skb, u32 portid, int nonblock, sock *full);
 }
 
 static inline bool netlink_is_kernel(const sock *sk) { return nlk_sk(sk)->flags & NETLINK_KERNEL_SOCKET; }
@@ -161,13 +161,14 @@ static __always_inline void netlink_sock_put(sock *sk) {
 }
 
 // The receiver bound to portid, with a reference, tested under the table
-// lock: a socket connected elsewhere refuses.
+// lock; none (refused) when nobody is bound there or the socket is
+// connected elsewhere.
 static __always_inline sock *netlink_getsockbyportid(sock *ssk, u32 portid) {
     read_guard g(&nl_table_lock);
     sock *sk = netlink_lookup_locked(sock_net(ssk), ssk->ip_protocol, portid);
     if (!sk || (sk->sk_state == NETLINK_CONNECTED &&
                 nlk_sk(sk)->dst_portid != nlk_sk(ssk)->portid))
-        return (sock *)ERR_PTR(-ECONNREFUSED);
+        return nullptr;
     netlink_sock_hold(sk);
     return sk;
 }
@@ -175,16 +176,6 @@ static __always_inline sock *netlink_getsockbyportid(sock *ssk, u32 portid) {
 static inline bool netlink_rcv_full(const sock *sk) {
     return atomic_read(&sk->rmem_charged) > sk->rcvbuf_limit ||
            test_bit(NETLINK_CONGESTED, &nlk_sk(sk)->state);
-}
-
-// 0: charged to sk; else as netlink_attach_full. The packet carries no
-// charge (netlink_unicast trimmed it).
-static inline int netlink_attachskb(sock *sk, skbuff *skb, long *timeo, sock *ssk,
-                                    int nonblock) {
-    if (unlikely(netlink_rcv_full(sk)))
-        return netlink_attach_full(sk, skb, timeo, ssk, nonblock);
-    netlink_skb_set_owner(skb, sk);
-    return 0;
 }
 
 static inline int netlink_sendskb(sock *sk, skbuff *skb) {
@@ -208,31 +199,38 @@ static inline int netlink_unicast_kernel(sock *sk, skbuff *skb) {
     return ret;
 }
 
-// In line in the family's send and in routing netlink's answers.
+// One try: the receiver's answer, or, when the receiver is full, *full set
+// to it with its reference and the packet still the caller's.
+static __always_inline int netlink_unicast_try(sock *ssk, skbuff *skb, u32 portid, sock **full) {
+    sock *sk = netlink_getsockbyportid(ssk, portid);
+    if (!sk) {
+        kfree_skb(skb);
+        return -ECONNREFUSED;
+    }
+    if (netlink_is_kernel(sk))
+        return netlink_unicast_kernel(sk, skb);
+    if (netlink_filtered(sk, skb)) {
+        int err = (int)skb->len;
+        kfree_skb(skb);
+        sock_put(sk);
+        return err;
+    }
+    if (unlikely(netlink_rcv_full(sk))) {
+        *full = sk;
+        return 0;
+    }
+    netlink_skb_set_owner(skb, sk);
+    return netlink_sendskb(sk, skb);
+}
+
+// In line in the family's send and in routing netlink's answers; a full
+// receiver is waited for out of line.
 static __always_inline int netlink_unicast_in_line(sock *ssk, skbuff *skb, u32 portid,
                                                    int nonblock) {
     skb = netlink_trim(skb, GFP_ATOMIC);
-    // The send timeout, made only when the receiver is full (-1: not yet).
-    long timeo = -1;
-    for (;;) {
-        sock *sk = netlink_getsockbyportid(ssk, portid);
-        if (IS_ERR(sk)) {
-            kfree_skb(skb);
-            return (int)PTR_ERR(sk);
-        }
-        if (netlink_is_kernel(sk))
-            return netlink_unicast_kernel(sk, skb);
-        if (netlink_filtered(sk, skb)) {
-            int err = (int)skb->len;
-            kfree_skb(skb);
-            sock_put(sk);
-            return err;
-        }
-        int err = netlink_attachskb(sk, skb, &timeo, ssk, nonblock);
-        if (err == 1)
-            continue;
-        if (err)
-            return err;
-        return netlink_sendskb(sk, skb);
-    }
+    sock *full = nullptr;
+    int ret = netlink_unicast_try(ssk, skb, portid, &full);
+    if (unlikely(full))
+        return netlink_unicast_wait(ssk, skb, portid, nonblock, full);
+    return ret;
 }

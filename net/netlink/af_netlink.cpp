@@ -576,8 +576,7 @@ static void netlink_overrun(sock *sk) {
 // The receiver is full: 1 after a wait, look the receiver up again; else
 // an error (skb and the reference on sk are gone). A negative *timeo is
 // made the send timeout first.
-extern "C" __noinline int netlink_attach_full(sock *sk, skbuff *skb, long *timeo, sock *ssk,
-                                              int nonblock) {
+static int netlink_attach_full(sock *sk, skbuff *skb, long *timeo, sock *ssk, int nonblock) {
     netlink_socket_state *nlk = nlk_sk(sk);
     if (*timeo < 0)
         *timeo = sock_sndtimeo(ssk, nonblock);
@@ -602,6 +601,22 @@ extern "C" __noinline int netlink_attach_full(sock *sk, skbuff *skb, long *timeo
         return sock_intr_errno(*timeo);
     }
     return 1;
+}
+
+// The receiver was full: waits for room and tries again until the packet
+// is queued or refused. The send timeout is made at the first wait.
+extern "C" __noinline int netlink_unicast_wait(sock *ssk, skbuff *skb, u32 portid, int nonblock,
+                                               sock *full) {
+    long timeo = -1;
+    for (;;) {
+        int err = netlink_attach_full(full, skb, &timeo, ssk, nonblock);
+        if (err != 1)
+            return err;
+        full = nullptr;
+        err = netlink_unicast_try(ssk, skb, portid, &full);
+        if (!full)
+            return err;
+    }
 }
 
 extern "C" int netlink_unicast(sock *ssk, skbuff *skb, u32 portid, int nonblock) {

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,10 +252,39 @@ static void overrun_reported(struct xtest *t) {
     close(tx);
 }
 
+// A unicast to a receiver over its receive buffer: refused at once
+// without a wait, after the send timeout with one (the receiver looked up
+// again after the wait), with no overrun for the reader, whose queue is
+// whole; once read, the receiver takes the next.
+static void unicast_full_receiver(struct xtest *t) {
+    int rx = nl_bound(NETLINK_ROUTE, 0), tx = nl_bound(NETLINK_ROUTE, 0);
+    XT_ASSERT(t, rx >= 0 && tx >= 0);
+    int small = 0;
+    XT_ASSERT(t, setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)) == 0);
+    struct sockaddr_nl to = { AF_NETLINK, 0, nl_portid(rx), 0 };
+    int sent = 0;
+    while (sent < 64 && sendto(tx, "abc", 3, MSG_DONTWAIT, (struct sockaddr *)&to, sizeof(to)) == 3)
+        sent++;
+    XT_EXPECT_EQ(t, errno, EAGAIN);
+    XT_EXPECT(t, sent >= 1 && sent < 64);
+    struct timeval tv = { 0, 20000 };
+    XT_ASSERT(t, setsockopt(tx, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0);
+    XT_EXPECT_ERRNO(t, sendto(tx, "abc", 3, 0, (struct sockaddr *)&to, sizeof(to)), EAGAIN);
+    char buf[8];
+    for (int i = 0; i < sent; i++)
+        XT_EXPECT_EQ(t, recv(rx, buf, sizeof(buf), MSG_DONTWAIT), 3);
+    XT_EXPECT_ERRNO(t, recv(rx, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+    XT_EXPECT_EQ(t, sendto(tx, "def", 3, 0, (struct sockaddr *)&to, sizeof(to)), 3);
+    XT_EXPECT_EQ(t, recv(rx, buf, sizeof(buf), MSG_DONTWAIT), 3);
+    XT_EXPECT(t, memcmp(buf, "def", 3) == 0);
+    close(rx);
+    close(tx);
+}
+
 XTEST_SUITE(netlink_socket, XTEST_CASE(autobind_order), XTEST_CASE(proc_net_netlink),
             XTEST_CASE(unicast_namespaces), XTEST_CASE(walk_ignores_tail),
             XTEST_CASE(socket_options), XTEST_CASE(sender_credentials),
-            XTEST_CASE(overrun_reported));
+            XTEST_CASE(overrun_reported), XTEST_CASE(unicast_full_receiver));
 
 // Routing netlink.
 
