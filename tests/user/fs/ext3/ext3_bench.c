@@ -292,7 +292,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 19304 for an empty file created and unlinked among 10,000 in an
+// Floor 19076 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -452,13 +452,18 @@
 // benchmark prices them; the argument priced the four calls of a hook, 19
 // tests, where its functions' tests of one word are one). Left out before as
 // well, the VFS's share that the JFFS2 benchmark itemises for the same
-// open, close and unlink: its 24 checked spin-lock pairs, the dentry tree's
-// and the dentries' locks at the new dentry's linking, both attachments of
-// an inode, the hashing, the notification flag, d_delete and the two last
-// dentry references, the inode table's at the new inode's listing and
-// hashing, its last reference and its unhashing, the file list's, the
-// descriptor table's three and the inode's as its marks are cleared (24 x
-// 38 = 912); the directory's search permission asked again by the last
+// open, close and unlink: its 18 checked spin-lock pairs, the dentry tree's
+// lock at the new dentry's linking, the dentry tree's and the dentry's locks
+// at both attachments of an inode (the lookup's negative entry hashed under
+// the same hold), at the close's last dentry reference and at d_delete,
+// whose hold as the sole user's drops the unlink's last reference too, the
+// inode table's at the new inode's listing and hashing, its last reference
+// and its unhashing, the file list's two and the descriptor table's three
+// (18 x 38 = 684; the argument took both locks again for the hashing and
+// for the unlink's last reference, a dentry lock pair for the watches flag,
+// set under the attachment's own hold, and the inode's lock as its marks
+// are cleared, which an inode with no marks does not take, 24 x 38 = 912,
+// as the JFFS2 benchmark did before its correction); the directory's search permission asked again by the last
 // component's lookup, for the open and the unlink (2 x 30 = 60); the
 // creation check (46), the removal check with the unlink's own tests (70)
 // and the open's access check (54), as that benchmark itemises them; the
@@ -594,7 +599,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19304);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19076);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
