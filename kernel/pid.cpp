@@ -1,6 +1,7 @@
 // Process identifiers: the number bitmap of the pid namespace with its
 // wrapping cursor, pid records and their task lists, and the global hash
 // that finds a pid by number and namespace.
+#include <asm/leaf_branch.h>
 #include <asm/bitops.h>
 #include <xumel/bitops.h>
 #include <xumel/bug.h>
@@ -163,19 +164,22 @@ static int next_pidmap(pid_namespace *ns, unsigned int last) {
 }
 
 // The last reference's free apart, so that dropping one of several takes
-// no frame and no look at the namespace.
+// no look at the namespace; the three are leaves with no frame, each going
+// on to the next step by a branch.
 extern "C" __noinline void pid_free_last(pid *pid) {
-    kmem_cache_free(pid->numbers[pid->level].ns->pid_cachep, pid);
+    LEAF_BRANCH2(kmem_cache_free, pid->numbers[pid->level].ns->pid_cachep, pid);
 }
 
-extern "C" void put_pid(pid *pid) {
+extern "C" __noinline void put_pid(pid *pid) {
     if (unlikely(pid &&
                  (atomic_read(&pid->ref_count) == 1 || atomic_dec_and_test(&pid->ref_count))))
-        pid_free_last(pid);
+        LEAF_BRANCH1(pid_free_last, pid);
 }
 EXPORT_KSYM_GPL(put_pid);
 
-static void delayed_put_pid(rcu_head *rhp) { put_pid(container_of(rhp, pid, rcu_link)); }
+__noinline static void delayed_put_pid(rcu_head *rhp) {
+    LEAF_BRANCH1(put_pid, container_of(rhp, pid, rcu_link));
+}
 
 extern "C" void pid_release(pid *pid) {
     {
