@@ -1,7 +1,7 @@
 // The cost of a pipe round trip between two tasks, and of an epoll_wait
 // that finds one ready descriptor among many registered ones.
 //
-// Floor 2862 for the round trip:
+// Floor 2846 for the round trip:
 // - two 1-byte writes and two 1-byte reads: the descriptor lookup and the
 //   checks of the 1-byte read (4 x 37 = 148), the ring update and the merge
 //   test (4 x 40), the 1-byte copy (4 x 15);
@@ -30,21 +30,21 @@
 //   2);
 // - the pipe's mutex, which has no lock-free path, with the mutex
 //   debugging: four lock and unlock pairs, one for each read and write (a
-//   read that finds the ring empty sleeps before it takes it) (4 x 50 =
-//   200: the lock 24, the thread record from the stack pointer and its
+//   read that finds the ring empty sleeps before it takes it) (4 x 46 =
+//   184: the lock 24, the thread record from the stack pointer and its
 //   interrupt and softirq nesting loaded, masked and branched on 4, the
 //   interrupt state saved and interrupts off 2, the wait lock's word
 //   stored 0 2, the magic loaded, compared and branched on 3, the count
 //   exchanged with -1 and the old value tested for 1 5, the owner recorded
 //   1, the wait list's first link against its head 3, the count stored 0
 //   1, the wait lock's word stored 1 2, the interrupt state back 1; the
-//   unlock 26, the interrupt state and the wait
+//   unlock 22, the interrupt state and the wait
 //   lock's word as the lock's 4, the magic 3, the lock debugging's switch
 //   loaded and tested 3, the owner against the caller's thread record 4,
-//   the wait list's two links loaded and tested for null 4, the owner
-//   cleared 1, the count stored 1 2, the wait list's first link against
-//   its head 3, the wait lock's word stored 1 and the interrupt state
-//   back 2);
+//   the owner cleared 1, the count stored 1 2, the wait list's first link
+//   against its head 3, which also passes the check for a list never
+//   initialised, since a first link that is the head is not null, the
+//   wait lock's word stored 1 and the interrupt state back 2);
 // - the atomic mapping of the ring page and the probe of the user byte for
 //   each copy, as the 1-byte read's (4 x 15 = 60);
 // - each sleep queues and unqueues its entry under the queue lock, which
@@ -100,7 +100,7 @@
 // (about 200), the system calls' frames (about 55), the file references
 // (about 40), the sleeps' queueing (about 25), the mutex pairs (about 28:
 // their direct calls and returns 16, the rest 12; in line now, each pair
-// is about 48 instructions against the floor's 50)
+// is about 48 instructions against the floor's 46)
 // and the loops.
 //
 // Floor 375 for the wait: the descriptor lookup and the checks (40), the
@@ -146,7 +146,7 @@ static void pipe_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         peer.join();
         XT_EXPECT_EQ(t, ok, (long)ROUNDS);
-        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2862);
+        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2846);
     });
 }
 

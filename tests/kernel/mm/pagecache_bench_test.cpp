@@ -14,13 +14,13 @@
 //
 // Floor 607 for the read: the 1-byte read's path without its 1-byte copy
 // (325 - 15 = 310, see the descriptor benchmark) and the copy (297).
-// Floor 784 for the write, its steps at the 1-byte read's costs where the
+// Floor 780 for the write, its steps at the 1-byte read's costs where the
 // read takes them too: the descriptor lookup on an unshared table (12), the
 // mode, operation, buffer and range checks (25), the request record of the
 // synchronous wrapper with its wait entry (40) and the tests of its result
 // for the retry and queued codes (4), the segment checks (15), the inode
 // mutex taken and released with the mutex debugging, which has no lock-free
-// path (50: the lock 24 and the unlock 26 as the pipe's benchmark itemises
+// path (46: the lock 24 and the unlock 22 as the pipe's benchmark itemises
 // them; the wait lock is taken inline, interrupts saved and off and its
 // word stored, without the spin lock's checks), the write checks and the privilege-bit test (30),
 // the modification time: the file-system clock read under its sequence
@@ -76,7 +76,7 @@ static void page_copy_bench(xtest *t) {
     XT_EXPECT_EQ(t, got, (long)(2 * OPS * PAGE_SIZE));
     XT_EXPECT_EQ(t, x.d->d_inode->i_mapping->nrpages, 1UL);
     xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 607);
-    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 784);
+    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 780);
 }
 
 XTEST_SUITE(mm_pagecache_bench, XTEST_CASE(page_copy_bench));

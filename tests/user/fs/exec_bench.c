@@ -193,7 +193,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25523 for exec of a static program with the C library's start-up,
+// Floor 25519 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (208: the system call's entry and exit
@@ -213,14 +213,14 @@
 //   reservation loop 5);
 // - the descriptor table's sharing checked, the loader record, the
 //   credential guard and the credentials prepared with the unsafe-exec
-//   check (185: the task's open-file table and its count loaded, compared
+//   check (181: the task's open-file table and its count loaded, compared
 //   with one and branched on 4; the loader record, its 216 bytes from
 //   their slab with the free at the exec's end, the kmalloc pair's floor
 //   without its size class 33, cleared by seven line clears with their offsets
 //   10, 43; the
 //   credential guard taken interruptibly, its result tested, and released
 //   at the credentials' install, the mutex pair with its debugging as the
-//   pipe's floor prices it 50 and the test 2, 52; the credentials, their
+//   pipe's floor prices it 46 and the test 2, 48; the credentials, their
 //   record from its slab 10, the kmalloc pair's floor without its size class
 //   less the free the installed credentials' item counts, the caller's loaded 2
 //   and their 88
@@ -784,7 +784,7 @@
 // - each round's share of the chain's one fork, exit and wait (17027 / 51 =
 //   333: its floor shared by 51 rounds).
 //
-// Floor 40944 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40940 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -794,7 +794,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (25523 - 333 - 2 x 447 - 18 = 24278): it compares its argument
+// next exec (25519 - 333 - 2 x 447 - 18 = 24274): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -957,7 +957,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25523);
+                calls / (rounds + 1) + 25519);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1021,7 +1021,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40944);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40940);
 }
 
 XTEST_SUITE(exec_bench,

@@ -7,8 +7,8 @@
 // the system call is work the round trip cannot leave out), which the
 // benchmark runs alone on the board beside the round trip, plus:
 //
-// Floor 3390 for the round trip beyond the wrappers' own work: the
-// in-kernel round trip between two threads (2862, see its benchmark)
+// Floor 3374 for the round trip beyond the wrappers' own work: the
+// in-kernel round trip between two threads (2846, see its benchmark)
 // without the file references that two processes with tables of their own
 // do not take (-60), four system calls entered and left from user mode
 // (4 x 57), two address-space switches, each with the steps the context
@@ -73,9 +73,9 @@
 // number and six argument words in their registers: the descriptor, the
 // buffer, the count, a pad and the offset's two halves (7).
 //
-// Floor 569 for the 1-byte write to a tmpfs file nobody watches, beyond
+// Floor 565 for the 1-byte write to a tmpfs file nobody watches, beyond
 // the wrapper's own work: the in-kernel 4 KB write over a cached page
-// (784, see its benchmark, whose steps tmpfs takes as well, with the tests
+// (780, see its benchmark, whose steps tmpfs takes as well, with the tests
 // for locks and watchers) less its page copy (-297) and with the 1-byte
 // copy and its fault-handling set-up (15), the position the call names in
 // place of the file's: its two words and the sign test (3) for the
@@ -183,7 +183,7 @@ static void bench_pipe_round_trip(struct xtest *t) {
         close(to_child[i]);
         close(to_parent[i]);
     }
-    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 3390 + lib);
+    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 3374 + lib);
 }
 
 // A pread64(2) or pwrite64(2) of no bytes at offset 0, rounds times:
@@ -302,7 +302,7 @@ static void tmpfs_byte_write(struct xtest *t, int watch, const char *label) {
     close(fd);
     unlink(path);
     unlink(other);
-    xtest_bench(label, ticks, rounds, 569 + lib);
+    xtest_bench(label, ticks, rounds, 565 + lib);
 }
 
 static void bench_tmpfs_write_unwatched(struct xtest *t) {

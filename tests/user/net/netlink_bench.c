@@ -17,7 +17,7 @@
 // Aligned, so that the copies out do not depend on where the linker puts it.
 static unsigned char reply[16384] __attribute__((aligned(32)));
 
-// Floor 1360 a request, its send and the read of its answer:
+// Floor 1356 a request, its send and the read of its answer:
 // - two system calls at the null call's floor (2 x 57 = 114), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
@@ -61,7 +61,7 @@ static unsigned char reply[16384] __attribute__((aligned(32)));
 //   for an earlier charge, the owner loaded and tested (2 x 2 = 4);
 // - the request charged to the kernel socket and back (8), the kernel's
 //   input tested (3), the configuration mutex taken and released, checked
-//   (50, the pair as the pipe's benchmark itemises it), its release first
+//   (46, the pair as the pipe's benchmark itemises it), its release first
 //   testing the list of device unregistrations to finish: the list loaded,
 //   compared with its head and branched on (3);
 // - the walk: the two length tests, the request flag, the type, the
@@ -187,7 +187,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1360);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1356);
 }
 
 // One dump to its end, each part read through the multiplexer as the

@@ -3,20 +3,20 @@
 // writes it back, the master reads the reply; echo off, output processing
 // on (ONLCR turns the reply's newline into two bytes).
 //
-// Floor 3506 (a checked spin-lock pair with the interrupt state saved and
+// Floor 3486 (a checked spin-lock pair with the interrupt state saved and
 // restored takes 41 at the least: the lock with its checks 18 and its
 // release 19 as the scheduler's benchmark argues the runqueue lock's, with
 // the held count by which a lock left held is found raised and lowered,
 // the held count's address made 1, the interrupt state saved with
 // interrupts off 2 and back 1; an uncontended debugging mutex's lock, tried
-// or blocking, and its unlock take 50, as the pipe's benchmark itemises
+// or blocking, and its unlock take 46, as the pipe's benchmark itemises
 // the pair): four system calls through the descriptor table and the tty core's
 // checks (4 x 150); the staging copies in and out (4 x 40); six discipline
 // references (both reads, both writes, both feeds), each taken under the
 // global discipline lock and dropped with an atomic decrement and the
 // idle-queue test (6 x 66); the read lock of both reads and the write lock
-// of both writes (4 x 50) with the writers' wake-up at each release
-// (2 x 12); the slave's output round under the output lock (50): its run
+// of both writes (4 x 46) with the writers' wake-up at each release
+// (2 x 12); the slave's output round under the output lock (46): its run
 // of 15 bytes scanned for the column (90), the driver's room asked twice
 // (50) and the newline written as CR LF (46); three flip-buffer inserts
 // (the master's 16 bytes, the slave's 15 and its CR LF), each under the
@@ -65,7 +65,7 @@ static void pty_line_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         XT_EXPECT_EQ(t, got, 17L * TRIPS);
         XT_EXPECT(t, !memcmp(buf, "round trip line\r\n", 17));
-        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 3506);
+        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 3486);
     });
 }
 

@@ -29,14 +29,14 @@
 // window bounds, the inode's record stored once behind the spliced branch
 // (the allocator's charge of its bytes, made in the same handle before
 // it, is in that store), the kept indirect block tested, and the locks the
-// call's steps are taken under are paid once (266 / 64 = 4: the counts
+// call's steps are taken under are paid once (262 / 64 = 4: the counts
 // 10, the goal and bounds 40, the inode 60, the kept block tested and the
 // run's index in it made from its first block and bounded by the slots a
 // block holds 4, its up-to-date bit tested 2, the first slot loaded and
 // tested 2, where the path and branch set up were priced 50 before, the
 // indirect block whose slots the last allocation took being kept with
 // its first file block, the inode's
-// truncate mutex held over the allocation, taken and released 50 as the
+// truncate mutex held over the allocation, taken and released 46 as the
 // pipe's benchmark itemises the pair with its debugging, the group's spin
 // lock around the descriptor's free count 38 as the journal handle's
 // floor prices a checked spin lock pair, the bitmap's state bit lock held

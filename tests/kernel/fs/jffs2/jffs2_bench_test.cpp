@@ -120,7 +120,7 @@
 // the inflate lock and the compressor registry's holds, and the frames of
 // the calls between them.
 //
-// Floor 4512 a KiB moved, collecting a block of fifteen one-node files whose
+// Floor 4511 a KiB moved, collecting a block of fifteen one-node files whose
 // nodes are 4 KiB each, seven of them live: the node is the last of its file,
 // which the collector copies as it is, a quarter of a node a KiB. Its 4096
 // bytes come from the device into the collector's buffer by a plain copy, as
@@ -138,10 +138,10 @@
 // of its magic and type xored with its length word's (4084 x 13 / 4 / 4 =
 // 3318; the argument counted 4096 bytes, then 4088); programming the RAM
 // flash device clears bits a word at a time, both words loaded, and-ed and
-// stored (1024 x 4 / 4 = 1024); and a quarter of a node's bookkeeping (541 /
-// 4 = 135: the pass's alloc_sem taken and released at the page cache write's
+// stored (1024 x 4 / 4 = 1024); and a quarter of a node's bookkeeping (537 /
+// 4 = 134: the pass's alloc_sem taken and released at the page cache write's
 // price for a pair with the mutex debugging, as the create benchmark prices
-// it, 50; the erase completion lock at the transmit floor's price of a
+// it, 46; the erase completion lock at the transmit floor's price of a
 // checked pair, held from the check phase's test of the unchecked bytes
 // through the choice of the block's next live node, and again for the
 // reservation, the copy's record, the old node's obsoleting and the erase
@@ -478,7 +478,7 @@ static void jffs2_gc_pass_bench(xtest *t) {
     XT_EXPECT_EQ(t, ret, 0);
     XT_EXPECT_EQ(t, jeb->used_size, 0u);
     XT_EXPECT_EQ(t, passes, 1 + GC_FILES / 2); // the marker's too
-    xtest_bench("JFFS2 collection of a half-dirty block, a KiB moved", ticks, live >> 10, 4512);
+    xtest_bench("JFFS2 collection of a half-dirty block, a KiB moved", ticks, live >> 10, 4511);
     mntput(m);
     del_mtd_device(&ram->mtd);
     mtd_ram_free(ram);

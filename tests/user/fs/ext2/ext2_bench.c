@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1669 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1665 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (132: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -75,9 +75,9 @@
 // proportion with interrupts off 19: interrupts off and back 3, the current of
 // the proportion's two global records found 3, the task's period compared with
 // the one made from the global count and the shift 7, the task's and the
-// global counts raised 6); the write call's share of its 16 pages (380 / 16 =
+// global counts raised 6); the write call's share of its 16 pages (376 / 16 =
 // 23: the null system call's floor 57 and the 4 KB write's floor without its
-// copy and its page steps, 784 - 297 - 164 = 323); the page written back at
+// copy and its page steps, 780 - 297 - 164 = 319); the page written back at
 // the fsync by the multi-page write-back, which puts the file's runs of
 // contiguous blocks, 12, 1024, 1024, 1024 and 1012 as the indirect blocks part
 // them, in bios of at most 31 pages, the most the disk's limit of 255 sectors
@@ -150,7 +150,7 @@
 // the indirect block whose slots the last allocation took is kept with the
 // first file block of its slots, and a sequential write's next block has its
 // slot there until that block is full: the truncate mutex taken and released
-// (50: the mutex pair with its debugging as the pipe's benchmark itemises
+// (46: the mutex pair with its debugging as the pipe's benchmark itemises
 // it); the kept block tested and the block's index in it made from its first block
 // and bounded by the slots a block holds (4); the kept block found in the
 // buffer cache and released (41, the floor of a __getblk hit with its __brelse)
@@ -252,7 +252,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 141587 for an empty file created and unlinked among 10,000: names
+// Floor 141575 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
 // search compares an entry's first name word with the name's, and only where
 // they match, for the names of the same hundred, about one entry in 100, its
@@ -309,7 +309,7 @@
 // its reference taken and the walk's dentry reference moved to the mounted
 // root); the directory's mutex over the create's lookup and creation, and the
 // directory's and the file's over the unlink, as the removal of a name must
-// take them (3 x 50 = 150: the mutex pair with its debugging as the pipe's
+// take them (3 x 46 = 138: the mutex pair with its debugging as the pipe's
 // benchmark itemises it);
 // the dentry and the in-memory inode from their slab caches and back (2 x
 // 50 = 100: the kmalloc pair's 39 without its size class 4 and its cache
@@ -354,7 +354,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1669);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1665);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
@@ -371,7 +371,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141587);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141575);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));

@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2836 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2832 for a 4 KiB block written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -28,12 +28,12 @@
 // buffer_bench's floor for an LRU hit with its release; the walk's
 // double-indirect block was priced before); the allocator's call, one a
 // page, its fixed work as the 64-block allocation's floor prices it once a
-// call, less the path's set-up, which the kept block replaces (206: the
+// call, less the path's set-up, which the kept block replaces (202: the
 // free counts 10, the goal and window bounds 40, the kept block tested and
 // the block's index in it made from its first block and bounded by the
 // slots a block holds 4, its up-to-date bit tested 2, the slot loaded and
 // tested 2, where the path and branch set up were priced 50 before, the
-// inode's truncate mutex taken and released 50, the mutex pair without its
+// inode's truncate mutex taken and released 46, the mutex pair without its
 // two direct calls and returns 4, the group's spin lock around
 // the descriptor's free count 38, the bitmap's state bit lock over the claim
 // 12, the inode's byte charge under its spin lock 48; the record's store is
@@ -142,8 +142,8 @@
 // and back 3, the current of the proportion's two global records found 3, the
 // task's period compared with the one made from the global count and the shift
 // 7, the task's and the global counts raised 6); the write call's share of its
-// 16 pages (380 / 16 = 23: the null system call's floor 57 and the 4 KB
-// write's floor without its copy and its page steps, 784 - 297 - 164 = 323);
+// 16 pages (376 / 16 = 23: the null system call's floor 57 and the 4 KB
+// write's floor without its copy and its page steps, 780 - 297 - 164 = 319);
 // and the buffer written back at the fsync, as the page write does, in a bio of
 // its own merged behind the one before (522: submit_bh's wrapping of the buffer
 // in a bio of its own 159, as the journal commit's floor itemises it,
@@ -292,7 +292,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 19076 for an empty file created and unlinked among 10,000 in an
+// Floor 19056 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -340,7 +340,7 @@
 // fields compared under the mount lock, its reference taken and the walk's
 // dentry reference moved to the mounted root, as the JFFS2 benchmark prices
 // a crossing); the directory's mutex taken over the lookup and the
-// creation, as the open of a name to be made must (50: the mutex pair with
+// creation, as the open of a name to be made must (46: the mutex pair with
 // its debugging as the pipe's benchmark itemises it); the lookup misses:
 // the hash, the walk and all
 // of the leaf's names scanned (4547: 204 + 124 + 183 x 23 = 4537, the last 10
@@ -394,7 +394,7 @@
 // 13.7 entries, are passed an unlink, where the argument said 44, half a
 // leaf. The directory's mutex over
 // the lookup and the removal, and the file's over the unlink operation, as
-// the removal of a name must take them (2 x 50 = 100, as above); the
+// the removal of a name must take them (2 x 46 = 92, as above); the
 // unlink's handle (264);
 // the inode put on the orphan list, the superblock's head and its own record
 // logged (163: 54 + 109); the last reference's deletion in a handle of its own
@@ -484,7 +484,7 @@
 // copied from the caller, four 32-bit words more than /a/b/c takes, for
 // each call (2 x 4 x 12 = 96: loaded, stored, tested for a zero byte and
 // stepped). ext3's own steps left out before: the orphan mutex over the
-// orphan's addition and its removal (2 x 50 = 100, the mutex pair as
+// orphan's addition and its removal (2 x 46 = 92, the mutex pair as
 // above); the group lock over the bitmap bit's claim and over the
 // descriptor's counts, at the creation and again at the free, and the
 // generation lock (5 x 38 = 190, the checked pair as the journal's state
@@ -583,7 +583,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2836);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2832);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
@@ -599,7 +599,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19076);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19056);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));

@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2210 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2206 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (140: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -112,9 +112,9 @@
 // interrupts off and back 3, the current of the proportion's two global records
 // found 3, the task's period compared with the one made from the global count
 // and the shift 7, the task's and the global counts raised 6); the write call's
-// share of its 16 pages (380 / 16 = 23: the null system call's floor 57 and the
-// 4 KB write's floor without its copy and its page steps, 784 - 297 - 164 =
-// 323); the page written back at the fsync by the multi-page write-back, which
+// share of its 16 pages (376 / 16 = 23: the null system call's floor 57 and the
+// 4 KB write's floor without its copy and its page steps, 780 - 297 - 164 =
+// 319); the page written back at the fsync by the multi-page write-back, which
 // puts the file's contiguous clusters in bios of at most 31 pages, the most the
 // loop device's limit of 255 sectors a bio takes: the page added to its bio
 // with the other pages of its look-up batch in one pass, as the ext2 write's
@@ -194,8 +194,8 @@
 // block but at one block in 256 (41 / 256 = 0, a block found anew). The
 // claim's entry, the one after the last claim's, lies in the FAT block that
 // claim read, which the volume keeps referenced, but at one block in 256 (41 /
-// 256 = 0, the block found in the cache) (96: the FAT lock, a mutex with its
-// debugging, taken and released 50, as the pipe's benchmark itemises the
+// 256 = 0, the block found in the cache) (92: the FAT lock, a mutex with its
+// debugging, taken and released 46, as the pipe's benchmark itemises the
 // pair, the claim's FAT block compared with the
 // one the growth's cursor keeps referenced 3, so that no claim takes or
 // gives back a reference, the free count, the next-free hint and the super block's
@@ -309,7 +309,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 43115 for a long-named file created and unlinked among 1000: the
+// Floor 43103 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The 16 slots of a block are
 // tested in one unrolled pass, with no step per slot. The lookup that finds
@@ -397,7 +397,7 @@
 // Also left out, priced as the ext3 and JFFS2 benchmarks price them: the
 // directory's mutex over the create's lookup and creation, and the
 // directory's and the file's over the unlink, as the removal of a name must
-// take them (3 x 50 = 150: the mutex pair with its debugging as the pipe's
+// take them (3 x 46 = 138: the mutex pair with its debugging as the pipe's
 // benchmark itemises it); the open file's record beyond its slab pair and
 // descriptor, its making, reservation, close and last release, and its free
 // after a grace period (162: 139 and 23, as the JFFS2 benchmark itemises
@@ -533,7 +533,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2210);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2206);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
@@ -562,7 +562,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 43115);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 43103);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));

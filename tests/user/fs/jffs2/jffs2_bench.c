@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7389 a file beyond the C library's own work in its open, close and
+// Floor 7329 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -105,7 +105,7 @@
 // node is written, alloc_sem for each of the create's two reservations,
 // the directory's for the entry, alloc_sem, the directory's, the victim's
 // and the erase lock for the unlink, the inode's and the erase lock for
-// its release (12 x 50 = 600), and thirteen spin locks at the transmit
+// its release (12 x 46 = 552), and thirteen spin locks at the transmit
 // floor's price of a checked pair: the erase completion lock at each of the
 // two reservations, each of the two records of a written node, each of the
 // three wake-up tests of the collector and once at each of the two
@@ -164,7 +164,7 @@
 // file takes 27 / 512 of a cycle (240 x 27 / 512 = 12).
 // The VFS's own share beyond the walks and records above, left out before:
 // the inode mutexes it takes, the directory's around the open's lookup and
-// create and the directory's and the victim's for the unlink (3 x 50 = 150,
+// create and the directory's and the victim's for the unlink (3 x 46 = 138,
 // priced as the mutexes above); its spin locks at the checked pair's price,
 // dentry_tree_lock to link the new dentry among its parent's children,
 // dentry_tree_lock and d_lock at each of the two attachments of an inode
@@ -350,7 +350,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7389 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7329 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));

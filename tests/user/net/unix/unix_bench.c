@@ -6,7 +6,7 @@
 // and read, wrappers (libc_calls.h), which the benchmark runs alone on the
 // board beside the path, plus the argument below.
 //
-// Floor 4074 for the datagram round trip beyond the wrappers' own work:
+// Floor 4066 for the datagram round trip beyond the wrappers' own work:
 // - the process side of the pipe round trip between two processes, whose
 //   hand-overs a Unix round trip makes the same way: four system calls
 //   entered and left from user mode (4 x 57), two address-space switches
@@ -70,7 +70,7 @@
 // - each receive: its own tests (2 x 14 = 28: MSG_OOB 3, the pending error
 //   3, the wait time from the non-blocking flag, which the sleep takes 3,
 //   the sender's address asked for 3, MSG_PEEK 2), the reader's mutex pair,
-//   as the pipe's (2 x 50 = 100), the
+//   as the pipe's (2 x 46 = 92), the
 //   unlink from the queue under its lock (2 x 42 = 84), the sleep on the
 //   empty queue queued and unqueued under the wait-queue lock (2 x 45 = 90),
 //   the peer queue tested for senders waiting for room, without its lock,
@@ -94,7 +94,7 @@
 //   their range check and dispatch, as the socket-call benchmark's
 //   (4 x 23 = 92: bound 2, count 2, copy 15, dispatch 4).
 //
-// Floor 1511 for the 4 KB stream write and read beyond the wrappers' own
+// Floor 1507 for the 4 KB stream write and read beyond the wrappers' own
 // work:
 // - two system calls entered and left from user mode (2 x 57), the user
 //   loop (2) and each call's number and three arguments in their
@@ -137,7 +137,7 @@
 //   callback when the reader frees the buffer, as the datagram's (21);
 // - the read: its own tests (11: the connected state 3, MSG_OOB 3, the
 //   sender's address asked for 3, MSG_PEEK 2), the reader's mutex pair, as
-//   the pipe's (50), the first buffer's process and credentials taken over
+//   the pipe's (46), the first buffer's process and credentials taken over
 //   into the record, as the datagram's (6), the first
 //   buffer taken under the state lock, nested around the queue's own lock
 //   (80: the state lock's checked pair 38, the unlink under the queue lock
@@ -165,14 +165,14 @@
 // datagram some 140, the write-space callback some 25 each besides its
 // wake-up, the allocation
 // and release of each buffer some 248 against 255, the copies some 23 each
-// and the reader's mutex pair some 61 against 50.
+// and the reader's mutex pair some 61 against 46.
 // The stream row runs some 2065 beyond the wrappers: the entries and exits
 // some 138 against 124 and the user-mode steps beyond the wrappers some 18
 // against 10, the write and read calls some 262 against 170, the two 4 KB
 // copies some 352 each against 297, the buffer's allocation and release
 // some 250 against 255, the send some 268 and the receive some 286 with
 // their locks, copies' vector steps and identity, the mutex pair 63 against
-// 50, the socket file's asynchronous entries 36 each.
+// 46, the socket file's asynchronous entries 36 each.
 #include <xtest.h>
 
 #include <signal.h>
@@ -222,7 +222,7 @@ static void unix_dgram_round_trip(struct xtest *t) {
     close(sv[0]);
     close(sv[1]);
     xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
-                DGRAM_ROUNDS, 4074 + lib);
+                DGRAM_ROUNDS, 4066 + lib);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
@@ -245,7 +245,7 @@ static void unix_stream_4k(struct xtest *t) {
            "round\n", lib);
     close(sv[0]);
     close(sv[1]);
-    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1511 + lib);
+    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1507 + lib);
 }
 
 XTEST_SUITE(unix_bench, XTEST_CASE(unix_dgram_round_trip), XTEST_CASE(unix_stream_4k));

@@ -4,7 +4,7 @@
 // the benchmark's and are freed once the clock has stopped. The host checks
 // the image afterwards (mtdblock_bench.flash).
 //
-// Floor 1829 a KiB, from the work each block needs. The block is read from
+// Floor 1828 a KiB, from the work each block needs. The block is read from
 // the window into the cache a 32-bit word at a time, a load and a store
 // each (2 x 256 = 512). The sectors' bytes go from the bios' pages into the
 // cache at the copy's line rate, one load- and one store-multiple per two
@@ -32,9 +32,9 @@
 // left out before). Each 4 KiB segment is mapped and its length and page
 // stepped, some 40 (40 / 4 = 10), and run under the device's lock, a mutex
 // taken and released at the page cache write's price for a pair with the
-// mutex debugging, 50, with the queue's lock let go before it and taken
+// mutex debugging, 46, with the queue's lock let go before it and taken
 // again after it, interrupts on and off, a checked pair with the interrupt
-// state at the scheduler floor's 41 (91 / 4 = 22; left out before),
+// state at the scheduler floor's 41 (87 / 4 = 21; left out before),
 // and each 64 KiB bio is taken off the
 // queue and completed through its owner's callback, some 200
 // (200 / 64 = 3).
@@ -103,7 +103,7 @@ static void mtdblock_write_bench(xtest *t) {
         td_bio_free(b);
     XT_EXPECT_EQ(t, err, 0);
     XT_EXPECT_EQ(t, close_err, 0);
-    xtest_bench("mtdblock 1 MiB written in order, a KiB", ticks, BENCH_BYTES >> 10, 1829);
+    xtest_bench("mtdblock 1 MiB written in order, a KiB", ticks, BENCH_BYTES >> 10, 1828);
     // What the flash holds now, through the device.
     mtd_device *mtd = mtd_table[1];
     static u8 back[4096];
