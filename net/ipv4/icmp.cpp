@@ -323,8 +323,15 @@ static __always_inline void icmp_reply_key(flow_key *k, __be32 daddr, __be32 sad
 static __always_inline void icmp_send_reply(icmp_reply_params *p, skbuff *skb, const icmp_head h, int data_len) {
     rt_cache_entry *rt = skb_rtable(skb);
     net_namespace *net = dev_net(rt->u.net_dev);
-    if (icmp_options_reply(&p->replyopts, skb))
-        return;
+    // A request without options is answered without them: no record is
+    // built, and the reply's options are known absent in a register.
+    ip_option_buf *opts = nullptr;
+    if (unlikely(IPCB(skb)->opt.opt_len)) {
+        if (ip_options_reply(&p->replyopts.opt, skb))
+            return;
+        if (p->replyopts.opt.opt_len)
+            opts = &p->replyopts;
+    }
     sock *sk = net->icmp_sk;
     if (!icmp_xmit_trylock(sk))
         return;
@@ -332,12 +339,8 @@ static __always_inline void icmp_send_reply(icmp_reply_params *p, skbuff *skb, c
     inet_sk(sk)->ip_tos = tos;
     const __be32 cookie_addr = rt->route_src;
     __be32 daddr = cookie_addr;
-    ip_option_buf *opts = nullptr;
-    if (p->replyopts.opt.opt_len) {
-        opts = &p->replyopts;
-        if (p->replyopts.opt.srr_off)
-            daddr = p->replyopts.opt.first_hop;
-    }
+    if (opts && opts->opt.srr_off)
+        daddr = opts->opt.first_hop;
     flow_key key;
     icmp_reply_key(&key, daddr, rt->route_prefsrc, tos);
     rt_cache_entry *out = nullptr;
