@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 8679 a round. The fork: the task record from its slab with its
+// Floor 8695 a round. The fork: the task record from its slab with its
 // free (33, the kmalloc pair's floor without its size class) and the two-page
 // stack through the buddy lists with its free, an order-1 block found on its
 // list and freed beside a buddy in use (248: the page allocator's order-3
@@ -157,9 +157,9 @@
 // head of that pid's list, 2 x 8 = 16, the child appended to the task list
 // for lock-free readers 6 and the process count raised 3; its own pid's
 // link 8, the task count 3 and the fork count 3), the wake-up at the wake-up half of
-// the scheduler's floor on the time base (301: of its 721, the wake-up's
+// the scheduler's floor on the time base (301: of its 725, the wake-up's
 // items with its clock read 301, the schedule's with its clock read and
-// the register switch 420). The child's return to user
+// the register switch 424). The child's return to user
 // mode and its exit call (150), and its fault on the code page: an
 // anonymous page the loader wrote, whose entry fork copies without its
 // accessed bit, so that the child's first fetch finds it old and takes the
@@ -233,7 +233,7 @@
 // signal uses, need not be built; the exit phase stored, the group-exit waiter
 // and the reap tested 9; the parent's wake-up is priced below), the last
 // switch at the schedule half of the scheduler's floor on the time base
-// (420). The wait: its loop and queue (209: the call's options tested 3 and
+// (424). The wait: its loop and queue (209: the call's options tested 3 and
 // the request's kind, options, status and usage addresses and error stored 6;
 // the queue entry's function, waiter and flags 4, added to the parent's
 // child-exit queue under its lock with interrupts off and the lock checks 41,
@@ -315,7 +315,7 @@
 // the free count raised 3; the record's slab free is counted with its
 // allocation in the record's pair above) with the
 // wake-up of the thread that does it and the two switches to it and back
-// (301 + 2 x 420), and the parent's switch to the child at its wait (420): the
+// (301 + 2 x 424), and the parent's switch to the child at its wait (424): the
 // round switches four times, the parent to the child, the child's last switch
 // back to the parent, the parent to the thread and the thread back, and the
 // last two are the thread's above. Last, the
@@ -439,7 +439,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8679);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8695);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

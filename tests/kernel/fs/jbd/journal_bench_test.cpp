@@ -54,7 +54,7 @@
 // with no frame, the stop testing both locks' records before it takes
 // either; the handle taken from its cache's slot and given back in line.
 //
-// Floor 607 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 608 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (38, as the handle's) with the head
 // moved and wrapped and the free count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
@@ -148,7 +148,7 @@
 // the zone's counter 4, the slab flag cleared 3 and the map count set back
 // 2). The 64 blocks share
 // the commit's own steps
-// (3193 / 64 = 49): the descriptor block 378, taken as the journal device's
+// (3201 / 64 = 50): the descriptor block 378, taken as the journal device's
 // buffer of its log block, given its journal head, filed and written as a
 // logged block is, the first of the run (the log block 40, the device's
 // buffer 125, the journal head 62, the list change 59, its lock, clean and
@@ -178,8 +178,8 @@
 // its request from submission to end 915, block_bench's floor for a 4 KB
 // bio from submit_bio to bio_endio 920 without its submitter's callback 5,
 // which here is submit_bh's end); and the
-// thread woken for the commit and the waiter woken after it, 1442, two of
-// sched_bench's floor for a wake-up plus switch on the time-base clock, 721.
+// thread woken for the commit and the waiter woken after it, 1450, two of
+// sched_bench's floor for a wake-up plus switch on the time-base clock, 725.
 //
 // As built, some 860 a block: the journal's own steps some 690 (the
 // commit's loops, with the log copy made in line, the tag, the atomic bit
@@ -271,7 +271,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 607);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 608);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

@@ -259,7 +259,7 @@
 // links loaded and its neighbours' stored 4; the read-ahead mark's index
 // compared 2); the page added to the read-ahead's bio (15: its vector slot filled, the size
 // counted and bounded) and its share of the loop device's work for the bios
-// of two read-ahead windows (3114 / 64 = 48: the loop's queue takes 255
+// of two read-ahead windows (3122 / 64 = 48: the loop's queue takes 255
 // sectors a bio, so a window's 256 go in two bios, 31 pages and 1, and the
 // loop device has no request nor scheduler: each bio, 344, is submitted as
 // block_bench's floor prices it 86; made a request of the worker 98, the
@@ -282,7 +282,7 @@
 // bio_endio 10, block_bench's 15 without its submitter's counting callback;
 // the yield test 6. The read-ahead sends a window when the reader reaches
 // the first page of the one before, so the worker finds two windows' bios
-// at most when it runs: a hand-over each way for two windows, 1738, the
+// at most when it runs: a hand-over each way for two windows, 1746, the
 // worker woken 313, its entry's wake function 15 and the scheduler floor's
 // wake-up half 301 without the save and restore of the interrupt state,
 // which the device lock made, 298; the reader's wait for the page the
@@ -292,11 +292,11 @@
 // the loop queue's unplug at that wait and at the other window's mark
 // found up to date, 2 x 49 = 98, the queue lock pair 41, the plugged flag
 // cleared 4 and the backing mapping's hook tested 4; the switch to the
-// worker, the scheduler floor's schedule half 420; the reader woken by the
+// worker, the scheduler floor's schedule half 424; the reader woken by the
 // page's unlock 361, the page queue walked under its lock pair with its one
 // entry 56, the key's word and bit compared 4, the wake-up half 301; the
 // worker's sleep 477, its entry 54, the list tested again 3 and the switch
-// back 420); the two bios of each window obtained from the bio set and given
+// back 424); the two bios of each window obtained from the bio set and given
 // back at their ends (220 / 32 = 6, as the ISO 9660 read's floor prices
 // them) and the copy's steps for the page's segment and its backing page
 // (17, as there); the page marked up to date and

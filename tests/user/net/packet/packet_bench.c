@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2344 for the round trip beyond the wrappers' own work:
+// Floor 2349 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 57), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -121,9 +121,9 @@
 //   send's raise wakes it, and it takes the processor at the send's return
 //   to user mode, before the receive is made; it delivers the frame and
 //   sleeps again, which hands the processor back. The scheduler
-//   benchmark's floor on the time base, 721, prices a hand-over between
+//   benchmark's floor on the time base, 725, prices a hand-over between
 //   two fair tasks, which it splits into a wake-up share of 301 and a
-//   switch share of 420, each item at that floor's price. Here the woken
+//   switch share of 424, each item at that floor's price. Here the woken
 //   and sleeping task is a real-time one and the fair one is put back and
 //   picked again, so each part is that share less the fair class's work
 //   the path does not do, plus the real-time class's:
@@ -143,7 +143,7 @@
 //     raised 3, the period timer's state tested, since it runs, 4, and the
 //     running task marked for the reschedule 4 (its stack record, the
 //     flags loaded, or'd and stored), +31);
-//   - the switch to the thread (344: the share 420 without the sleeper's
+//   - the switch to the thread (348: the share 424 without the sleeper's
 //     dequeue, since the task that leaves stays queued (the sleep start 2,
 //     the buddies 6, the load, counts and list 21), the load
 //     contribution's test and count 8, the last wake-up sum 6, the run
@@ -163,13 +163,13 @@
 //     stored 2), the reference of the address space lent to the thread
 //     taken by reservation 4, and the outgoing task's queued time tested
 //     and stored, since it is still runnable, 5, +53);
-//   - the switch back (454: the share 420 without the fair class's steps
+//   - the switch back (455: the share 424 without the fair class's steps
 //     on a sleeper, the sleep start 2, the buddies 6, the load accounting
 //     and the unlink 17 of the 21 that lower the runqueue's count 3 and
 //     clear the queued mark 1 too, the fair dequeue's tests 9, the
 //     put-back's 3 and its rules' 14, and the fair charge on the time
-//     base 34, which the real-time one replaces, -85; with the outgoing
-//     task's class tested for the real-time steps 3, the real-time charge
+//     base 34, which the real-time one replaces, -85, its dispatch on the
+//     outgoing task's class serving the real-time steps; with the real-time charge
 //     91 (the policy loaded and tested for FIFO or round-robin 4, the
 //     64-bit delta from the start's two words 4, the longest charge
 //     against it 5, the run time raised 6, the start stored 2, the group's
@@ -184,7 +184,7 @@
 //     list's empty test 3, the bit cleared 6, the class's count lowered
 //     3), and the user address space back: the same space tested in the
 //     switch 2 and the borrowed one's reference dropped by reservation 4,
-//     the rest of the drop being the share's, +119);
+//     the rest of the drop being the share's, +116);
 // - the return's reschedule: the exit finds its work flags set and takes
 //   the reschedule (7: the flag tested 2, interrupts on for the call and
 //   off after it 2, the work flags tested again 3; schedule is called
@@ -270,7 +270,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2344 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2349 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
