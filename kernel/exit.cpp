@@ -1,6 +1,7 @@
 // Task exit: the end of a task in its fixed order, the hand-over of its
 // children, the report to its parent, the release of a dead task, the
 // exit of a whole thread group, and the waits that reap zombies.
+#include <asm/leaf_branch.h>
 #include <asm/processor.h>
 #include <asm/uaccess.h>
 #include <xumel/bug.h>
@@ -71,9 +72,11 @@ static bool traced_elsewhere(const task_struct *p) { return p->report_parent != 
 
 // Release.
 
-static void delayed_put_task_struct(rcu_head *rcu) {
+// A leaf with no frame: the last reference's free is branched to.
+extern "C" __noinline void delayed_put_task_struct(rcu_head *rcu) {
     task_struct *p = container_of(rcu, task_struct, rcu_link);
-    put_task_struct(p);
+    if (atomic_dec_and_test(&p->ref_count))
+        LEAF_BRANCH1(__put_task_struct, p);
 }
 
 // A thread's or a group's CPU-timer lists: a release finding them empty
@@ -787,14 +790,16 @@ static __always_inline int do_wait_thread(wait_request *wo, task_struct *tsk) {
 }
 
 // Wakes the waiter only for a child it waits for.
-static int child_wait_callback(wait_queue_t *wait, unsigned mode, int sync, void *key) {
+// A leaf with no frame: the wake-up is branched to.
+extern "C" __noinline int child_wait_callback(wait_queue_t *wait, unsigned mode, int sync,
+                                            void *key) {
     wait_request *wo = container_of(wait, wait_request, entry);
     task_struct *p = (task_struct *)key;
     if (!eligible_pid(wo, p))
         return 0;
     if ((wo->options & WAIT_THIS_THREAD_ONLY) && wait->waiter != p->report_parent)
         return 0;
-    return default_wake_function(wait, mode, sync, key);
+    LEAF_BRANCH4(default_wake_function, wait, mode, sync, key);
 }
 
 // Unchecked: tasklist_lock, taken for reading each pass, is let go by the

@@ -177,7 +177,7 @@ extern "C" __noinline void put_pid(pid *pid) {
 }
 EXPORT_KSYM_GPL(put_pid);
 
-__noinline static void delayed_put_pid(rcu_head *rhp) {
+extern "C" __noinline void delayed_put_pid(rcu_head *rhp) {
     LEAF_BRANCH1(put_pid, container_of(rhp, pid, rcu_link));
 }
 
