@@ -5,7 +5,7 @@
 // each fault less the same read of the page once mapped. Read-ahead is off
 // (page-cluster 0), so each fault reads its own slot only.
 //
-// Floor 1264 for the swap-out. The page's lock taken by reservation and
+// Floor 1256 for the swap-out. The page's lock taken by reservation and
 // tested (7). The slot (99: the free count tested and lowered 4, the walk to
 // the one area with its next area, priority, writable and free-range tests
 // 12, the area lock taken and released with the lock checking's work 38, as
@@ -72,7 +72,7 @@
 // capability tested 3, the zone's and global write-back counts raised 6).
 // The page unlocked: the bit cleared
 // atomically and the waiters tested (8). The RAM disk's write bio at its
-// benchmark's floor, submission to bio_endio with the callback (322). The
+// benchmark's floor, submission to bio_endio with the callback (314). The
 // completion (114: the up-to-date test 3, the reclaim bit tested and cleared
 // 5, the page's mapping found 6, the write-back bit tested and cleared 5
 // with the assertion that it was set 2, the tree lock 41, the write-back tag
@@ -103,7 +103,7 @@
 // (4) and the locked-mapping and locked-page tests (4). Its functions are
 // called directly and take nothing.
 //
-// Floor 1326 for the fault that reads its page from the disk: the cached
+// Floor 1318 for the fault that reads its page from the disk: the cached
 // fault's path (492) with a lookup that misses, so with no reference and no
 // hit count (-12); the swap token (40: the fault clock raised 3, the
 // interval 2, its lock tried and released 25: the word read, cleared and
@@ -133,7 +133,7 @@
 // and the count raised atomically 5);
 // the read's assertions (3), the bio
 // as for the write (75), the pswpin event (3), the RAM disk's read bio at
-// its benchmark's floor (318); the completion: the up-to-date bit set (5),
+// its benchmark's floor (310); the completion: the up-to-date bit set (5),
 // the page unlocked with its waiter test (8) and the bio's reference dropped
 // (5); the major-fault count (3); the bio's release through its pointer
 // and the completion's frame for it, as the swap-out's (10), the other
@@ -147,7 +147,7 @@
 // user where the floor counts 270, the slot some 145 where it counts 99,
 // the swap cache with the page marked dirty some 265 where it counts 173,
 // the bio's slab and pool pair some 210 where it counts 70, and the RAM
-// disk some 520 where its benchmark's floor is 322. Per fault from the
+// disk some 520 where its benchmark's floor is 314. Per fault from the
 // disk: the LRU drain of a batch of one and the queueing some 205 where the
 // floor counts 112, and the token some 55 where it counts 40; the calls and
 // frames of each path run beyond the floors' allowance.
@@ -320,9 +320,9 @@ static void swap_bench(xtest *t) {
     mm_fixture_destroy(mm);
     page_cluster = cluster;
     XT_ASSERT(t, r.cached > r.mapped && r.disk > r.mapped);
-    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1264);
+    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1256);
     xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 492);
-    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1326);
+    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1318);
 }
 
 XTEST_SUITE(mm_swap_bench, XTEST_CASE(swap_bench));

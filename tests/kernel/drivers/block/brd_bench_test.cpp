@@ -1,7 +1,7 @@
 // The cost of a 4 KB bio on a RAM disk, from submit_bio to bio_endio: a
 // read and a write of one page-aligned page whose disk page exists.
 //
-// Floor 318 for the read. Submission (86, as in the block layer's read
+// Floor 310 for the read. Submission (86, as in the block layer's read
 // benchmark: submit_bio's bits, the pending list of
 // generic_make_request, the end-of-device check, the queue and the
 // make-request function called through it). The make-request function: its
@@ -13,17 +13,18 @@
 // node loaded, the slot of one level by the index's bits and the page's
 // index compared (15), the two atomic mappings of low pages, each with the
 // fault-disable count raised and lowered (16), the piece's length against
-// the page's end (4), the plain copy of a whole aligned page (140: 64
+// the page's end (4), the plain copy of a whole aligned page (132: 64
 // load-multiple and store-multiple pairs 128, whose displacements reach the
 // whole page from the two bases, so no cursor step or loop branch, the length
-// split and the frame of the sixteen registers 12; a plain copy zeroes no destination line, so the
+// split into whole 64-byte blocks and tested 4, the copy called directly, so
+// the sixteen registers it saves price nothing; a plain copy zeroes no destination line, so the
 // page cache's page copy's 128 line zeroings and their 7 offset registers
 // are not its work), the data-cache flush of the bio page: its
 // mapping and flag tests (6), the sector advanced and the loop's end test
 // (5), bio_endio with the callback (15, as in the block layer's benchmark)
 // and the answer (1).
 //
-// Floor 322 for the write: the read's steps (318), the page's lookup
+// Floor 314 for the write: the read's steps (310), the page's lookup
 // serving both the existence test and the copy, and the test whether the
 // segment runs into a second page (4).
 #include <asm/time.h>
@@ -78,9 +79,9 @@ static void brd_bench(xtest *t, u32 rw, const char *path, unsigned long floor) {
     blkdev_put(bdev, file_can_read | file_can_write);
 }
 
-static void brd_read_bench(xtest *t) { brd_bench(t, 0, "RAM disk 4 KB read bio, submit_bio to bio_endio", 318); }
+static void brd_read_bench(xtest *t) { brd_bench(t, 0, "RAM disk 4 KB read bio, submit_bio to bio_endio", 310); }
 static void brd_write_bench(xtest *t) {
-    brd_bench(t, IOF_WRITE, "RAM disk 4 KB write bio, submit_bio to bio_endio", 322);
+    brd_bench(t, IOF_WRITE, "RAM disk 4 KB write bio, submit_bio to bio_endio", 314);
 }
 
 XTEST_SUITE(brd_bench, XTEST_CASE(brd_read_bench), XTEST_CASE(brd_write_bench));
