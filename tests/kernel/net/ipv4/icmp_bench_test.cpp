@@ -6,7 +6,7 @@
 // The hook points are empty (xt_ipv4_hooks_aside): tracking's cost is its
 // own benchmark's.
 //
-// Floor 905 for a 64-byte echo request (36 bytes of data) answered with
+// Floor 903 for a 64-byte echo request (36 bytes of data) answered with
 // the routes cached and the peer's link header resolved:
 // - the receive path to the protocol's handler, priced at that
 //   benchmark's floor less the two items it gives a protocol without its
@@ -30,8 +30,9 @@
 //   no pointer);
 // - the echo setting tested (3), the header copied and retyped (5), the
 //   copy's source, offset and lengths set (4);
-// - the reply options: none to build (5: the 12-byte record cleared 3,
-//   the length tested 2);
+// - the reply options: none to build from a request without options (3:
+//   the request's option length loaded from its control block, compared
+//   and branched on; no record is read when there are none);
 // - the control socket tried with softirqs off and let go with them on
 //   (42: a checked spin lock pair at 38 as the transmit floor of
 //   net/core/dev_bench_test.cpp argues it, whose take tests the magic by
@@ -141,7 +142,7 @@ void icmp_echo_bench(xtest *t) {
     XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), (u32)OPS);
     xt_priv(fx.p.a)->xmit_hook = nullptr;
     dst_release(&rt->u);
-    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 905);
+    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 903);
 }
 
 } // namespace
