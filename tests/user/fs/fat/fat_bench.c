@@ -4,9 +4,9 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2206 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2198 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (297, the page copy the tmpfs write floor prices), the loop
-// device's plain copy of the page into the backing file's page (140: the page
+// device's plain copy of the page into the backing file's page (132: the page
 // copy without its 128 line zeroings and the 7 registers made for their
 // offsets, a copy between kernel pages needing no destination line zeroed, as
 // the read prices it), the backing page written as the loop device writes
@@ -228,10 +228,12 @@
 // end and the copy transfer called in line, the two low pages copied under one
 // hold of faults off, and the backing page, dirty already, left as it is.
 //
-// Floor 875 for a 4 KiB cluster read: the loop device's plain copy of the
-// backing page into the page (140: the page copy the write prices without its
+// Floor 867 for a 4 KiB cluster read: the loop device's plain copy of the
+// backing page into the page (132: the page copy the write prices without its
 // 128 line zeroings and the 7 registers made for their offsets, a plain copy
-// needing no destination line zeroed) and that page found in the backing
+// needing no destination line zeroed, its length split and tested 4, as the
+// ext3 benchmark prices a plain copy, the sixteen registers a directly called
+// copy saves pricing nothing) and that page found in the backing
 // file's page cache, one a cluster as a backing page holds a cluster's worth
 // of bytes (64, as the ISO 9660 read's floor prices it), the copy to the
 // user's buffer (297) and the block mapped through the cached run (40, as
@@ -533,12 +535,12 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2206);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2198);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 875);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 867);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
 }

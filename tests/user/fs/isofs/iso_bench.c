@@ -4,10 +4,12 @@
 // calls, per 4 KiB page; and each of 1000 names of one directory looked
 // up once from a fresh mount, per lookup.
 //
-// Floor 855 for a 4 KiB page of the plain file: the loop device's plain copy
-// of the backing page into the page (140: the page copy the tmpfs write floor
+// Floor 847 for a 4 KiB page of the plain file: the loop device's plain copy
+// of the backing page into the page (132: the page copy the tmpfs write floor
 // prices without its 128 line zeroings and the registers made for their
-// offsets, a plain copy needing no destination line zeroed) and that
+// offsets, a plain copy needing no destination line zeroed, its length split
+// and tested 4, as the ext3 benchmark prices a plain copy, the sixteen
+// registers a directly called copy saves pricing nothing) and that
 // page found in the backing file's page cache, one a page as a backing page
 // holds a page's worth of bytes (60: the tree lookup with the speculative
 // reference and its release 45 and the checks these take 12, as the 4 KB cached
@@ -101,10 +103,10 @@
 // "isofs_zlib_alone" after the read (its line "isofs_zlib_alone: N" in the
 // log; zlib is called, not rewritten), plus the copies:
 //
-// Floor 347 for a 4 KiB page of the compressed file beyond zlib's own
+// Floor 345 for a 4 KiB page of the compressed file beyond zlib's own
 // inflate: the page's compressed bytes (under 1 KiB of this text, a
-// quarter page) copied by the loop device (35: a quarter of the plain copy
-// of 140) and their backing page found in its page cache (15: a quarter of the
+// quarter page) copied by the loop device (33: a quarter of the plain copy
+// of 132) and their backing page found in its page cache (15: a quarter of the
 // lookup of 60 above); the copy to the user's buffer (297).
 //
 // Floor 25019 for a lookup among 1000 names: the names are looked up in
@@ -209,7 +211,7 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     long pages = read_pages(t, MNT "/plain.bin", &ticks, plain_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 855);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 847);
     bench_umount(t);
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
@@ -221,7 +223,7 @@ static void iso_bench_reads(struct xtest *t) {
     printf("iso bench: zlib alone %lu a 4 KiB page\n", zlib);
     if (zlib)
         xtest_bench("ISO 9660 sequential read of a 16 MiB zisofs file, a 4 KiB page", ticks, pages,
-                    zlib + 347);
+                    zlib + 345);
     bench_umount(t);
 }
 
