@@ -1,7 +1,7 @@
 // The cost of a 4 KB read(2) of a block-device node whose page is in the
 // device cache, through an unshared descriptor table.
 //
-// Floor 607: the 4 KB read of a cached ramfs page (607, see its benchmark
+// Floor 599: the 4 KB read of a cached ramfs page (599, see its benchmark
 // in the page cache's suites): the block device's file operations take that
 // path, the synchronous wrapper over the generic read, over the device
 // cache, whose size is the device's, and add no step of their own.
@@ -36,7 +36,7 @@ static void cached_page_read_bench(xtest *t) {
     }
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, got, (long)READS * (long)sizeof(buf));
-    xtest_bench("read(2) of 4 KB, cached block-device node", t1 - t0, READS, 607);
+    xtest_bench("read(2) of 4 KB, cached block-device node", t1 - t0, READS, 599);
 }
 
 XTEST_SUITE(fs_block_dev_bench, XTEST_CASE(cached_page_read_bench));

@@ -10,11 +10,12 @@
 // by the same offsets from a second base (1 to make it), the three bases
 // advanced for each further 512 bytes (3 x 7 = 21, as the copy-on-write
 // floor counts them; a page needs no loop), and the length split and tested
-// with the frame for the 16 registers saved and restored (12): 297.
+// (4), the copy called directly, so the 16 registers it saves and restores
+// price nothing: 289.
 //
-// Floor 607 for the read: the 1-byte read's path without its 1-byte copy
-// (325 - 15 = 310, see the descriptor benchmark) and the copy (297).
-// Floor 780 for the write, its steps at the 1-byte read's costs where the
+// Floor 599 for the read: the 1-byte read's path without its 1-byte copy
+// (325 - 15 = 310, see the descriptor benchmark) and the copy (289).
+// Floor 772 for the write, its steps at the 1-byte read's costs where the
 // read takes them too: the descriptor lookup on an unshared table (12), the
 // mode, operation, buffer and range checks (25), the request record of the
 // synchronous wrapper with its wait entry (40) and the tests of its result
@@ -28,7 +29,7 @@
 // speculative reference and its release (45) with the checks these take (12, as
 // in the read), the page lock taken and its mapping
 // checked (15), the fault-in of the user buffer (10), the atomic mapping
-// with the fault-disable count (11), the copy (297), the access marking
+// with the fault-disable count (11), the copy (289), the access marking
 // (10), the yield test (6), write_end: the up-to-date and size checks, the
 // dirty bit and the unlock with its waiter test (45), the dirty-page rate
 // check (10), the synchronous-write test (5), the position split into page
@@ -75,8 +76,8 @@ static void page_copy_bench(xtest *t) {
     u64 t2 = get_tb();
     XT_EXPECT_EQ(t, got, (long)(2 * OPS * PAGE_SIZE));
     XT_EXPECT_EQ(t, x.d->d_inode->i_mapping->nrpages, 1UL);
-    xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 607);
-    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 780);
+    xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 599);
+    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 772);
 }
 
 XTEST_SUITE(mm_pagecache_bench, XTEST_CASE(page_copy_bench));

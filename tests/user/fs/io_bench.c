@@ -62,8 +62,8 @@
 // its pread or pwrite wrapper, which the benchmark runs alone beside the
 // call (on the same descriptor, with no bytes), plus:
 //
-// Floor 674 for the read of a ramfs page beyond the wrapper's own work:
-// the in-kernel read of a cached page (607: the descriptor, the page-cache
+// Floor 666 for the read of a ramfs page beyond the wrapper's own work:
+// the in-kernel read of a cached page (599: the descriptor, the page-cache
 // lookup and the copy two lines a step by one load-multiple and one
 // store-multiple, see its benchmark; the user buffer's range is among its
 // checks) with the position the call names instead of the file's: its two
@@ -75,8 +75,8 @@
 //
 // Floor 565 for the 1-byte write to a tmpfs file nobody watches, beyond
 // the wrapper's own work: the in-kernel 4 KB write over a cached page
-// (780, see its benchmark, whose steps tmpfs takes as well, with the tests
-// for locks and watchers) less its page copy (-297) and with the 1-byte
+// (772, see its benchmark, whose steps tmpfs takes as well, with the tests
+// for locks and watchers) less its page copy (-289) and with the 1-byte
 // copy and its fault-handling set-up (15), the position the call names in
 // place of the file's: its two words and the sign test (3) for the
 // position stores (-4), the system call entered and left from user mode
@@ -85,8 +85,8 @@
 // group watching another file the floor is the same: the file's inode has
 // no marks, so the tests already counted end the dispatch (0).
 //
-// Floor 696 for the read of a tmpfs page beyond the wrapper's own work:
-// the ramfs read (674) and what tmpfs's own page pass adds: the page taken
+// Floor 688 for the read of a tmpfs page beyond the wrapper's own work:
+// the ramfs read (666) and what tmpfs's own page pass adds: the page taken
 // locked from the lookup and unlocked (10), the kernel-reader test (3),
 // the size read again under its sequence count (6) and the
 // writable-mapping test (3).

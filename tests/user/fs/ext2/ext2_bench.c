@@ -4,8 +4,8 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1665 for a 4 KiB block written: the copy from the user's buffer into
-// the page (297, the page copy the tmpfs write floor prices), the region
+// Floor 1657 for a 4 KiB block written: the copy from the user's buffer into
+// the page (289, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (132: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
 // registers made for their offsets go: 64 load-multiple and 64 store-multiple
@@ -77,7 +77,7 @@
 // the one made from the global count and the shift 7, the task's and the
 // global counts raised 6); the write call's share of its 16 pages (376 / 16 =
 // 23: the null system call's floor 57 and the 4 KB write's floor without its
-// copy and its page steps, 780 - 297 - 164 = 319); the page written back at
+// copy and its page steps, 772 - 289 - 164 = 319); the page written back at
 // the fsync by the multi-page write-back, which puts the file's runs of
 // contiguous blocks, 12, 1024, 1024, 1024 and 1012 as the indirect blocks part
 // them, in bios of at most 31 pages, the most the disk's limit of 255 sectors
@@ -181,8 +181,8 @@
 // modification time, the inode found dirty 8, the buffer marked new 3, mapped
 // 10 and its boundary tested 2).
 //
-// Floor 890 for a 4 KiB block read: the region disk's copy onto the page (132,
-// the plain copy as in the write), the copy to the user's buffer (297) and the
+// Floor 882 for a 4 KiB block read: the region disk's copy onto the page (132,
+// the plain copy as in the write), the copy to the user's buffer (289) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
 // allocator, put in the tree and on the LRU (135: 105, as in the write, the
@@ -354,12 +354,12 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1665);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1657);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 890);
+    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 882);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     XT_EXPECT_OK(t, umount(MNT));
 }

@@ -6,8 +6,8 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2832 for a 4 KiB block written: the copy from the user's buffer into
-// the page (297, the page copy the tmpfs write floor prices) and the region
+// Floor 2824 for a 4 KiB block written: the copy from the user's buffer into
+// the page (289, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
 // the 7 registers made for their offsets go: 64 load-multiple and 64
@@ -143,7 +143,7 @@
 // task's period compared with the one made from the global count and the shift
 // 7, the task's and the global counts raised 6); the write call's share of its
 // 16 pages (376 / 16 = 23: the null system call's floor 57 and the 4 KB
-// write's floor without its copy and its page steps, 780 - 297 - 164 = 319);
+// write's floor without its copy and its page steps, 772 - 289 - 164 = 319);
 // and the buffer written back at the fsync, as the page write does, in a bio of
 // its own merged behind the one before (522: submit_bh's wrapping of the buffer
 // in a bio of its own 159, as the journal commit's floor itemises it,
@@ -221,8 +221,8 @@
 // four lookups in the fourth slot, the walk's double-indirect block among
 // them, which the kept indirect block spares, 76).
 //
-// Floor 890 for a 4 KiB block read: the region disk's copy onto the page (132,
-// the plain copy as in the write), the copy to the user's buffer (297) and the
+// Floor 882 for a 4 KiB block read: the region disk's copy onto the page (132,
+// the plain copy as in the write), the copy to the user's buffer (289) and the
 // block mapped through the run its indirect block holds (20: the pointer
 // compared with the run's next, 10; the buffer mapped, 10); the page from the
 // allocator, put in the tree and on the LRU (135: 105, as in the write, the
@@ -583,12 +583,12 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2832);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2824);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 890);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 882);
     XT_EXPECT_OK(t, umount(MNT));
 }
 

@@ -4,8 +4,8 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2198 for a 4 KiB cluster written: the copy from the user's buffer into
-// the page (297, the page copy the tmpfs write floor prices), the loop
+// Floor 2190 for a 4 KiB cluster written: the copy from the user's buffer into
+// the page (289, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (132: the page
 // copy without its 128 line zeroings and the 7 registers made for their
 // offsets, a copy between kernel pages needing no destination line zeroed, as
@@ -113,7 +113,7 @@
 // found 3, the task's period compared with the one made from the global count
 // and the shift 7, the task's and the global counts raised 6); the write call's
 // share of its 16 pages (376 / 16 = 23: the null system call's floor 57 and the
-// 4 KB write's floor without its copy and its page steps, 780 - 297 - 164 =
+// 4 KB write's floor without its copy and its page steps, 772 - 289 - 164 =
 // 319); the page written back at the fsync by the multi-page write-back, which
 // puts the file's contiguous clusters in bios of at most 31 pages, the most the
 // loop device's limit of 255 sectors a bio takes: the page added to its bio
@@ -228,7 +228,7 @@
 // end and the copy transfer called in line, the two low pages copied under one
 // hold of faults off, and the backing page, dirty already, left as it is.
 //
-// Floor 867 for a 4 KiB cluster read: the loop device's plain copy of the
+// Floor 859 for a 4 KiB cluster read: the loop device's plain copy of the
 // backing page into the page (132: the page copy the write prices without its
 // 128 line zeroings and the 7 registers made for their offsets, a plain copy
 // needing no destination line zeroed, its length split and tested 4, as the
@@ -236,7 +236,7 @@
 // copy saves pricing nothing) and that page found in the backing
 // file's page cache, one a cluster as a backing page holds a cluster's worth
 // of bytes (64, as the ISO 9660 read's floor prices it), the copy to the
-// user's buffer (297) and the block mapped through the cached run (40, as
+// user's buffer (289) and the block mapped through the cached run (40, as
 // above); the chain followed to the cluster on a fresh mount, where no run is
 // cached yet (8: the cluster's FAT entry loaded from the FAT block held,
 // compared with the next cluster and the volume's bound, the step made); the
@@ -535,12 +535,12 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2198);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2190);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 867);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 859);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
 }

@@ -4,7 +4,7 @@
 // calls, per 4 KiB page; and each of 1000 names of one directory looked
 // up once from a fresh mount, per lookup.
 //
-// Floor 847 for a 4 KiB page of the plain file: the loop device's plain copy
+// Floor 839 for a 4 KiB page of the plain file: the loop device's plain copy
 // of the backing page into the page (132: the page copy the tmpfs write floor
 // prices without its 128 line zeroings and the registers made for their
 // offsets, a plain copy needing no destination line zeroed, its length split
@@ -14,7 +14,7 @@
 // holds a page's worth of bytes (60: the tree lookup with the speculative
 // reference and its release 45 and the checks these take 12, as the 4 KB cached
 // read's floor prices them, the up-to-date test 3), the copy
-// to the user's buffer (297) and its two 2 KiB blocks mapped (20: per block
+// to the user's buffer (289) and its two 2 KiB blocks mapped (20: per block
 // the device block computed from the section's start 5 and the buffer mapped
 // 5); the page from the allocator, put in the mapping's tree and on the LRU
 // (100: the allocation's items of the page allocator's floor for an order-0
@@ -103,11 +103,11 @@
 // "isofs_zlib_alone" after the read (its line "isofs_zlib_alone: N" in the
 // log; zlib is called, not rewritten), plus the copies:
 //
-// Floor 345 for a 4 KiB page of the compressed file beyond zlib's own
+// Floor 337 for a 4 KiB page of the compressed file beyond zlib's own
 // inflate: the page's compressed bytes (under 1 KiB of this text, a
 // quarter page) copied by the loop device (33: a quarter of the plain copy
 // of 132) and their backing page found in its page cache (15: a quarter of the
-// lookup of 60 above); the copy to the user's buffer (297).
+// lookup of 60 above); the copy to the user's buffer (289).
 //
 // Floor 25019 for a lookup among 1000 names: the names are looked up in
 // the directory's order, so a lookup passes on average 500 records, each a
@@ -211,7 +211,7 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     long pages = read_pages(t, MNT "/plain.bin", &ticks, plain_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 847);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 839);
     bench_umount(t);
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
@@ -223,7 +223,7 @@ static void iso_bench_reads(struct xtest *t) {
     printf("iso bench: zlib alone %lu a 4 KiB page\n", zlib);
     if (zlib)
         xtest_bench("ISO 9660 sequential read of a 16 MiB zisofs file, a 4 KiB page", ticks, pages,
-                    zlib + 345);
+                    zlib + 337);
     bench_umount(t);
 }
 

@@ -94,7 +94,7 @@
 //   their range check and dispatch, as the socket-call benchmark's
 //   (4 x 23 = 92: bound 2, count 2, copy 15, dispatch 4).
 //
-// Floor 1507 for the 4 KB stream write and read beyond the wrappers' own
+// Floor 1491 for the 4 KB stream write and read beyond the wrappers' own
 // work:
 // - two system calls entered and left from user mode (2 x 57), the user
 //   loop (2) and each call's number and three arguments in their
@@ -129,7 +129,7 @@
 //   as the socket-buffer benchmark's allocation with its data area (139), its
 //   charge and return (8), the
 //   process and credential references (4 x 4 = 16), the 4 KB copy in at
-//   the page-cache read's copy floor (297: each line established by a
+//   the page-cache read's copy floor (289: each line established by a
 //   dcbz and moved by load- and store-multiples of 16 words), the peer's
 //   state lock with its tests (40),
 //   the append under the queue lock (42), the reader's data-ready callback,
@@ -141,7 +141,7 @@
 //   into the record, as the datagram's (6), the first
 //   buffer taken under the state lock, nested around the queue's own lock
 //   (80: the state lock's checked pair 38, the unlink under the queue lock
-//   42), the 4 KB copy out, the same copy (297),
+//   42), the 4 KB copy out, the same copy (289),
 //   the buffer consumed and freed (12), the control-message tests (6), the
 //   result written back (8). The one buffer uses up the read's size, so
 //   the call ends without looking at the queue again: no empty-queue test
@@ -169,7 +169,7 @@
 // The stream row runs some 2065 beyond the wrappers: the entries and exits
 // some 138 against 124 and the user-mode steps beyond the wrappers some 18
 // against 10, the write and read calls some 262 against 170, the two 4 KB
-// copies some 352 each against 297, the buffer's allocation and release
+// copies some 352 each against 289, the buffer's allocation and release
 // some 250 against 255, the send some 268 and the receive some 286 with
 // their locks, copies' vector steps and identity, the mutex pair 63 against
 // 46, the socket file's asynchronous entries 36 each.
@@ -245,7 +245,7 @@ static void unix_stream_4k(struct xtest *t) {
            "round\n", lib);
     close(sv[0]);
     close(sv[1]);
-    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1507 + lib);
+    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1491 + lib);
 }
 
 XTEST_SUITE(unix_bench, XTEST_CASE(unix_dgram_round_trip), XTEST_CASE(unix_stream_4k));
