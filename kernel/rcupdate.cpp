@@ -4,6 +4,8 @@
 // from the RCU softirq.
 #include "rcu_internal.h"
 
+#include <asm/leaf_branch.h>
+
 #include <xumel/notifier.h>
 #include <xumel/bug.h>
 #include <xumel/completion.h>
@@ -156,13 +158,46 @@ static void __call_rcu(rcu_head *head, void (*func)(rcu_head *), rcu_state *rsp)
     }
 }
 
-extern "C" void call_rcu_sched(rcu_head *head, void (*func)(rcu_head *head)) {
+// The general way of call_rcu and call_rcu_sched: a grace period to catch
+// up with or to start, a flood or a forcing time passed.
+extern "C" __attribute__((used, noinline)) void call_rcu_sched_slow(rcu_head *head,
+                                                                    void (*func)(rcu_head *)) {
     __call_rcu(head, func, &rcu_sched_state);
+}
+
+// __call_rcu's common way as a leaf with no frame: a grace period in
+// progress that this processor has caught up with, and neither the high
+// mark nor the forcing time reached. With interrupts off none of these
+// changes, so they are tested before the head is queued; any other case
+// goes on to the general way by a branch.
+static __always_inline void call_rcu_sched_fast(rcu_head *head,
+                                                void (*func)(rcu_head *)) {
+    rcu_state *rsp = &rcu_sched_state;
+    unsigned long flags = arch_local_irq_save();
+    rcu_data *rdp = rsp->rda[0];
+    if (unlikely(rdp->completed != READ_ONCE(rdp->mynode->completed) ||
+                 rdp->gpnum != READ_ONCE(rsp->gpnum) ||
+                 READ_ONCE(rsp->completed) == READ_ONCE(rsp->gpnum) ||
+                 rdp->qlen + 1 > rdp->qlen_last_fqs_check + rcu_qhimark ||
+                 time_passed(READ_ONCE(rsp->jiffies_force_qs)))) {
+        arch_local_irq_restore(flags);
+        LEAF_BRANCH2(call_rcu_sched_slow, head, func);
+    }
+    head->func = func;
+    head->next = nullptr;
+    *rdp->nxttail[RCU_NEXT_TAIL] = head;
+    rdp->nxttail[RCU_NEXT_TAIL] = &head->next;
+    rdp->qlen++;
+    arch_local_irq_restore(flags);
+}
+
+extern "C" __noinline void call_rcu_sched(rcu_head *head, void (*func)(rcu_head *head)) {
+    call_rcu_sched_fast(head, func);
 }
 EXPORT_KSYM_GPL(call_rcu_sched);
 
-extern "C" void call_rcu(rcu_head *head, void (*func)(rcu_head *head)) {
-    __call_rcu(head, func, &rcu_sched_state);
+extern "C" __noinline void call_rcu(rcu_head *head, void (*func)(rcu_head *head)) {
+    call_rcu_sched_fast(head, func);
 }
 EXPORT_KSYM_GPL(call_rcu);
 
