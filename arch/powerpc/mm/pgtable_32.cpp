@@ -137,12 +137,13 @@ extern "C" pte_t *pte_page_alloc_kernel(mm_struct *mm, unsigned long va) {
     return (pte_t *)p;
 }
 
-// A table is a page of the linear map: its page straight to __free_pages.
-extern "C" void pte_page_free(mm_struct *mm, pte_t *table) {
+// A table is a page of the linear map: its page straight to __free_pages,
+// by a branch from a leaf with no frame.
+extern "C" __noinline void pte_page_free(mm_struct *mm, pte_t *table) {
     page *p = virt_to_page(table);
     if (mm != &kernel_mm)
         zone_page_state_add(page_zone(p), vm_nr_page_table_pages, -1);
-    __free_pages(p, 0);
+    LEAF_BRANCH2(__free_pages, p, 0);
 }
 
 extern "C" int kernel_page_map(unsigned long va, phys_addr_t pa, unsigned long flags) {
