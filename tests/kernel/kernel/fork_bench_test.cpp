@@ -2,8 +2,10 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 8695 a round. The fork: the task record from its slab with its
-// free (33, the kmalloc pair's floor without its size class) and the two-page
+// Floor 8665 a round. The fork: the task record from its slab with its
+// free (30, the kmalloc pair's floor without its size class and cache pick
+// and without kfree's slab-bit test and cache load, as kmem_cache_free is
+// given its cache) and the two-page
 // stack through the buddy lists with its free, an order-1 block found on its
 // list and freed beside a buddy in use (248: the page allocator's order-3
 // tests that do not depend on the order 57; the watermark check for order 1,
@@ -19,24 +21,24 @@
 // stack record, 64 bytes a round by one load-multiple and one
 // store-multiple (140), the child's start times: the time base read and
 // scaled 17, its boot-time form in 64 bits 4, the three stores 9 (30),
-// fresh credentials (120), the descriptor table copied (102: the record's slab
-// pair 33, the bitmaps and the count 20, three descriptors copied
+// fresh credentials (120), the descriptor table copied (99: the record's slab
+// pair 30, the bitmaps and the count 20, three descriptors copied
 // with their references 45, the table's fields 4), the file-system
-// context copied (67: its slab pair 33, the two paths' dentry and mount
+// context copied (64: its slab pair 30, the two paths' dentry and mount
 // references by atomic increments 20, its reader-writer lock held for
 // reading, whose reader checks only the magic: the constant made 2 and the
 // magic loaded, compared and branched on at the take and at the release
-// 2 x 3, 8; the mask and fields 6), a signal-handler record (140: the
+// 2 x 3, 8; the mask and fields 6), a signal-handler record (137: the
 // clone flag tested 2; from its slab, whose constructor made its lock and
-// queue, with its free at the release, 33, the kmalloc pair's floor without its
+// queue, with its free at the release, 30, the kmalloc pair's floor without its
 // size class; its count set 2 and the child's pointer stored 1; its 64 actions,
 // 1280 bytes,
 // copied as the task record is, twenty rounds of one load-multiple and one
 // store-multiple of 64 bytes with the two addresses stepped and the branch,
 // 20 x 5 = 100, the round count set 2; the reference's drop and the
 // signalfd test at the release are that item's), and a zeroed group record
-// (99: the thread and namespace flags tested 4; from its slab, with its
-// free at the release, 33, the kmalloc pair's floor without its size class; its
+// (96: the thread and namespace flags tested 4; from its slab, with its
+// free at the release, 30, the kmalloc pair's floor without its size class; its
 // 552 bytes zeroed,
 // seventeen line clears with the loop's steps and the 8-byte tail 25; the
 // count and the live count set 3; the child-exit queue's lock made valid
@@ -46,8 +48,8 @@
 // and the three CPU-timer lists emptied 8 and the CPU limit loaded and
 // tested against none 3, 18; the child's pointer stored 1; the limits, the
 // tty and the interval timer are items of their own below),
-// the address space: its record (139: from its slab, with its free at the
-// deferred free below, 33, the kmalloc pair's floor without its size class; the
+// the address space: its record (136: from its slab, with its free at the
+// deferred free below, 30, the kmalloc pair's floor without its size class; the
 // parent's 480
 // bytes copied, 64 a round by one load-multiple and one store-multiple
 // with the round's addresses, 8 x 5 = 40; then the fields a new space must
@@ -71,9 +73,9 @@
 // with interrupts saved and restored and the lock checks 41, as the
 // scheduler's floor prices the runqueue lock's, and the count and owner 7),
 // three mappings
-// copied and linked, each anonymous with its anon_vma (3 x 116 = 348: the
+// copied and linked, each anonymous with its anon_vma (3 x 113 = 339: the
 // walk's step with the no-copy flag tested 4; the record from its slab,
-// with its free at the exit, 33, the kmalloc pair's floor without its size
+// with its free at the exit, 30, the kmalloc pair's floor without its size
 // class; its 88 bytes
 // moved by two load-multiple and store-multiple pairs with their
 // addresses 6; the locked flag cleared, the space stored and the links
@@ -121,8 +123,8 @@
 // and the address against the end with its branch 5), both page-table locks
 // taken and released around their copy with the lock checks, once for the
 // three (76:
-// 2 x 38), the register frame (60), a pid (185: its record from its slab, with
-// its free after the grace period, 33, the kmalloc pair's floor without its
+// 2 x 38), the register frame (60), a pid (182: its record from its slab, with
+// its free after the grace period, 30, the kmalloc pair's floor without its
 // size class; its
 // number: the last one loaded and the next made and bounded 5, its
 // bitmap's page and free count loaded and tested 6, its bit set by
@@ -439,7 +441,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8695);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8665);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

@@ -39,7 +39,7 @@
 // branch 3); the signal number tested above 64 and for the probe, each
 // with its branch (4).
 //
-// Floor 319 for post and take. The send: the privileged flag tested and
+// Floor 316 for post and take. The send: the privileged flag tested and
 // the no-information marker made (3); the number tested above 64 with its
 // branch (2); the handlers' lock found, re-checked, taken and released with
 // the interrupt state and its checks (48, as the kill's); the live-dump and
@@ -59,7 +59,7 @@
 // empty with its branch (3: only a real-time task keeps a spare entry, so
 // the atomic exchange that takes one is needed only when one is there), a
 // record from its slab, with its free at the
-// take (33, the kmalloc pair's floor without its size class, as fork's floor
+// take (30, the kmalloc pair's floor without its size class, as fork's floor
 // prices its records), the entry made and filled (21: its link made empty,
 // its flags cleared and its user record stored 4; appended at its list's
 // tail, the tail loaded and four links stored 5; the marker tested for its
@@ -140,7 +140,7 @@ static void signal_bench_post_take(xtest *t) {
         ticks = get_tb() - t0;
         XT_EXPECT_EQ(t, info.si_signo, SIGUSR1);
     });
-    xtest_bench("classic signal posted and taken", ticks, rounds, 319);
+    xtest_bench("classic signal posted and taken", ticks, rounds, 316);
 }
 
 XTEST_SUITE(signal_bench, XTEST_CASE(signal_bench_kill_ignored), XTEST_CASE(signal_bench_post_take));

@@ -8,8 +8,8 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 17043 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (8695 - 350 = 8345:
+// Floor 17010 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (8665 - 350 = 8315:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the parent's wake-up
@@ -163,16 +163,16 @@
 // SIGCHLD: the child runs first and
 // exits while the parent still blocks every signal, so the signal is
 // queued, and is dequeued and discarded when the parent restores its mask
-// (372: the report's siginfo built, which the in-kernel floor's dropped
+// (369: the report's siginfo built, which the in-kernel floor's dropped
 // signal never needs and the queued one carries, 50, the record cleared by
 // sixteen doubleword stores of a zeroed register 17, the number, errno and
 // code 4, the child's pid number at the parent's level 8, the uid 3, the
 // two times summed with the group's in 64 bits and converted 12 and the
 // status made from the exit code 6; the queue record allocated and
-// charged, the slab round trip and the count 72, as the classic signal's
+// charged, the slab round trip and the count 69, as the classic signal's
 // post and take price them: the user record referenced and the pending
 // count raised 14, the spare slot exchanged and found empty 7, the slab
-// pair 33, the preallocation and real-time tests 6, the count lowered 4 and
+// pair 30, the preallocation and real-time tests 6, the count lowered 4 and
 // the user reference dropped 8; the signal queued and
 // the pending set marked 60, the restored mask finding it pending and the
 // return to user mode taking the signal path 80, the signal dequeued,
@@ -193,12 +193,12 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25520 for exec of a static program with the C library's start-up,
+// Floor 25471 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
-// - the call and the name copied in (208: the system call's entry and exit
+// - the call and the name copied in (205: the system call's entry and exit
 //   57, the null call's floor; the name's pointer from the frame 2, a
-//   buffer from the names cache with its free at the exec's end 33, the kmalloc
+//   buffer from the names cache with its free at the exec's end 30, the kmalloc
 //   pair's floor without its size class, and its 22 bytes copied from user
 //   memory 57, the
 //   source against the limit and the bound made 5, the first word's
@@ -213,11 +213,11 @@
 //   reservation loop 5);
 // - the descriptor table's sharing checked, the loader record, the
 //   credential guard and the credentials prepared with the unsafe-exec
-//   check (181: the task's open-file table and its count loaded, compared
+//   check (178: the task's open-file table and its count loaded, compared
 //   with one and branched on 4; the loader record, its 216 bytes from
 //   their slab with the free at the exec's end, the kmalloc pair's floor
-//   without its size class 33, cleared by seven line clears with their offsets
-//   10, 43; the
+//   without its size class 30, cleared by seven line clears with their offsets
+//   10, 40; the
 //   credential guard taken interruptibly, its result tested, and released
 //   at the credentials' install, the mutex pair with its debugging as the
 //   pipe's floor prices it 46 and the test 2, 48; the credentials, their
@@ -266,8 +266,8 @@
 //   by reservation 6, not the last, since the new space's program-file link
 //   and its file mappings hold the file, 11);
 // - the new address space: its record, a page directory, kept zero since
-//   its last space's teardown, and the stack mapping (275: the record from its
-//   slab, with its free at the next teardown's end, 33, the kmalloc pair's
+//   its last space's teardown, and the stack mapping (272: the record from its
+//   slab, with its free at the next teardown's end, 30, the kmalloc pair's
 //   floor without its size class; its 480 bytes cleared by cache lines, fifteen
 //   line clears with the loop's steps 20; then the fields a new space
 //   starts with that are not zero, as fork's floor sets them on its copy:
@@ -277,7 +277,7 @@
 //   creator's masked 5, the page-table lock 7, the search start and the
 //   free-gap cache 4, the asynchronous-I/O lock and list 9, the context
 //   number none 2; the directory 8, as in fork's floor; and the stack
-//   mapping 171, its record from its slab 10, the kmalloc pair's floor 33 less
+//   mapping 171, its record from its slab 10, the kmalloc pair's floor 30 less
 //   the free the teardown's records item counts, its slot of three cache
 //   lines, the record's 88 bytes among them, cleared by three line clears
 //   with two offsets 5, the new
@@ -392,7 +392,7 @@
 //   seven headers' types, each loaded once in one pass and compared for an
 //   interpreter and for the stack's flags, the last, 7 x 5 = 35, and the
 //   stack mode made from its execute flag 3; the interpreter found none 2);
-// - the old address space torn down (1973: the memory-management context
+// - the old address space torn down (1943: the memory-management context
 //   switched and the release notified 218, the release notification's
 //   robust-list, priority-inheritance, vfork and thread-id tests 8 and the
 //   robust list forgotten 1, the old space's mmap_sem taken for reading
@@ -434,12 +434,12 @@
 //   faults that made them put it in, and freed from it, never listed,
 //   2 x 78 = 156 (the map count 20, the batch's reference found the last
 //   by its count and compound tests and one exchange 8, the free to the
-//   per-CPU list at the page allocator's items for a free 50); the links pass, 435, each mapping's anon_vma, file and
+//   per-CPU list at the page allocator's items for a free 50); the links pass, 429, each mapping's anon_vma, file and
 //   span
 //   tested 7 x 6 = 42, the data segment's and the stack's anon_vmas, each
 //   one's lock taken and released with its checks 33, the mapping unlinked
-//   4, the list found empty 2 and the record freed to its slab 23 (the slab
-//   pair's 33 less its allocation), 2 x 62 = 124, the four file
+//   4, the list found empty 2 and the record freed to its slab 20 (the slab
+//   pair's 30 less its allocation), 2 x 59 = 118, the four file
 //   mappings, each one's write count raised again 7, its flags tested 4
 //   and its record taken out of the file's priority tree 20, 4 x 31 = 124,
 //   under the file's i_mmap_lock taken and released with its checks once
@@ -447,12 +447,12 @@
 //   span's and the stack's (the one the strings were copied into is the
 //   stack's, or the stack's move freed it), 2 x 56 = 112, each one's
 //   directory entry cleared with the flush noted 3, its page freed to the
-//   per-CPU list 50, as fork's floor prices it, and the table count 3; the records freed, 368, each
+//   per-CPU list 50, as fork's floor prices it, and the table count 3; the records freed, 344, each
 //   one's close operation looked for and its file tested 6 and the record
-//   freed to its slab 23, 7 x 29 = 203, the four file mappings'
+//   freed to its slab 20, 7 x 26 = 182, the four file mappings'
 //   references to the program file dropped by atomic decrements 4 x 7 =
 //   28, their executable flag tested and the space's count of them lowered
-//   4 x 5 = 20, and the old program file's last reference 117, dropped by
+//   4 x 5 = 20, and the old program file's last reference 114, dropped by
 //   reservation and found the last 6, the release 78, the close reported, the mask and the flags tested 6, the epoll
 //   links 2, the inode's lock list 3, the asynchronous and release
 //   operations 4, the character-device test 2, the owner cleared 3, the
@@ -461,7 +461,7 @@
 //   cleared 2, the live count lowered 3 and the record's free queued for
 //   the grace period with interrupts saved and restored 11 and run 6 (the
 //   dentry's and the mount's references dropped as the cached-path floor's
-//   walk drops them), the record freed to its slab 23, the slab pair's 33 less
+//   walk drops them), the record freed to its slab 20, the slab pair's 30 less
 //   its allocation, which the open's item counts, and the
 //   credentials' reference dropped by an atomic decrement 7; the rest of
 //   the release 82, the asynchronous-I/O contexts found none 3, the
@@ -537,7 +537,7 @@
 //   flag tested 16, the commit charge 28, as the data segment's, the total
 //   and stack counts 6 and the start and offset stored 3) and the system
 //   page mapped (66: its caller's leader test 3; the record from its slab 10,
-//   the kmalloc pair's floor 33 less the free the teardown's records item
+//   the kmalloc pair's floor 30 less the free the teardown's records item
 //   counts; its slot cleared by three line clears with two offsets 5; its
 //   space, start and end stored with their constants 4,
 //   its flags with the space's defaults and the no-expand flag 4 and its
@@ -635,7 +635,7 @@
 //   which the faults' floors find made already: the new stack's at its
 //   first page and the data segment's at its private copy, each taken
 //   from its slab of constructed records and freed at the teardown that
-//   follows (2 x 76: the slab pair's floor 33, the neighbours tested for
+//   follows (2 x 73: the slab pair's floor 30, the neighbours tested for
 //   a record to share 6, the page-table lock taken and released with its
 //   checks 30, the mapping's pointer stored and the mapping linked on the
 //   record's list 5, the record found without users at the unlink 2);
@@ -655,7 +655,7 @@
 //   tested 2, the count 2, the file and the anon_vma tested 2); the total
 //   page count 3, the exec flag tested and the mapping reported to
 //   performance events, which have none to tell 5); the credentials
-//   installed (100: the old record loaded 1; the new record's count raised
+//   installed (97: the old record loaded 1; the new record's count raised
 //   for its second holder, an atomic increment 5; the effective and
 //   file-system ids compared with the old ones, eight loads, four
 //   exclusive ors joined by three ors and one branch 16, and the permitted
@@ -664,10 +664,10 @@
 //   after it 6; the two pointers stored 2 (the one processor needs no barrier
 //   to publish them); the old
 //   record's two references dropped by atomic decrements, the last found
-//   12; its free after the grace period, 50, the callback queued with
+//   12; its free after the grace period, 47, the callback queued with
 //   interrupts saved and restored 11 and run, taken from the list and
 //   called 6, the group list's and the user's references dropped by atomic
-//   decrements 10 and the record freed to its slab 23);
+//   decrements 10 and the record freed to its slab 20);
 // - under the tables, the second random offset (600), the 16 random bytes
 //   of the auxiliary vector from the entropy pool: two output blocks of
 //   ten bytes (the block size of the pool's extraction; the bytes must
@@ -781,20 +781,20 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (17043 / 51 =
-//   334: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (17010 / 51 =
+//   333: its floor shared by 51 rounds).
 //
-// Floor 40956 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40875 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (17043 - 435 - 40 - 28 + 5 - 9 = 16536: the child still returns
+// instructions (17010 - 435 - 40 - 28 + 5 - 9 = 16503: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (25520 - 334 - 2 x 447 - 18 = 24274): it compares its argument
+// next exec (25471 - 333 - 2 x 447 - 18 = 24226): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -957,7 +957,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25520);
+                calls / (rounds + 1) + 25471);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1017,11 +1017,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17043);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17010);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40956);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40875);
 }
 
 XTEST_SUITE(exec_bench,

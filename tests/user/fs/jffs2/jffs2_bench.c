@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7329 a file beyond the C library's own work in its open, close and
+// Floor 7314 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -97,7 +97,9 @@
 // is not required. The records the nodes need, the
 // raw inode and entry buffers, the inode's cache entry, the data node's
 // record and the entry's record, each from its slab cache and back at the
-// kmalloc pair's floor without its size-class search (5 x 33 = 165). The locks
+// kmalloc pair's floor without its size-class search and without kfree's
+// slab-bit test and cache load, as kmem_cache_free is given its cache
+// (5 x 30 = 150). The locks
 // the steps take, with the
 // lock checking of this build: twelve mutexes taken and released at the
 // page cache write's price for a pair with the mutex debugging, the
@@ -350,7 +352,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7329 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7314 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
