@@ -2,9 +2,10 @@
 // root of its own on ramfs: the name copy, the walk through the dentry
 // cache without a directory or global lock, the attributes and their copy.
 //
-// Floor 791: the name copy into a "names_cache" buffer and its return
-// (70: the buffer from its slab cache and back at the kmalloc pair's floor
-// without its size-class search, 33; the path's seven bytes and its end
+// Floor 788: the name copy into a "names_cache" buffer and its return
+// (67: the buffer from its slab cache and back at the kmalloc pair's floor
+// without its size-class search and without kfree's slab-bit test and cache
+// load, as kmem_cache_free is given its cache, 30; the path's seven bytes and its end
 // from the caller two words at a time, each loaded, stored, tested for a
 // zero byte and stepped, 2 x 12 = 24; the copy's bounds, the caller's limit
 // and the room tested, and its result tested for a fault and for a name
@@ -66,7 +67,7 @@ static void stat_three_components_bench(xtest *t) {
         bad |= sys_stat64("/a/b/c", st);
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, bad, 0L);
-    xtest_bench("stat64(2) of a three-component cached path", t1 - t0, STATS, 791);
+    xtest_bench("stat64(2) of a three-component cached path", t1 - t0, STATS, 788);
 }
 
 XTEST_SUITE(fs_namei_bench, XTEST_CASE(stat_three_components_bench));

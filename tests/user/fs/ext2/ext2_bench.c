@@ -252,7 +252,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 141575 for an empty file created and unlinked among 10,000: names
+// Floor 141569 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
 // search compares an entry's first name word with the name's, and only where
 // they match, for the names of the same hundred, about one entry in 100, its
@@ -294,8 +294,8 @@
 // record filled and stored twice (128: 2 x 2 x 32), with a share of its
 // inode-table block's write-back (132 / 16 = 8: the disk's plain copy of the
 // block, as in the write, over its 16 records) and of the directory page's (1:
-// 2 x 132 / 256 names); the open's and the unlink's path walks (2 x 735 =
-// 1470: the floor of a cached three-component stat64, 791, less the attributes
+// 2 x 132 / 256 names); the open's and the unlink's path walks (2 x 732 =
+// 1464: the floor of a cached three-component stat64, 788, less the attributes
 // and their 104-byte copy, which neither call makes, 113, and with the system
 // call's entry and exit, which that floor, called in the kernel, does not
 // take, 57) and the close (57, the null system call's floor). Left out
@@ -371,7 +371,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141575);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141569);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));

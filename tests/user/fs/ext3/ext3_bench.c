@@ -292,7 +292,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 19056 for an empty file created and unlinked among 10,000 in an
+// Floor 19050 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -328,7 +328,7 @@
 // entry's room, the need of a used entry taken off its record length and
 // compared with the new record's 5, 26; the deletion's walk to its entry
 // checks and steps without comparing names, 20. Creating: the open's path
-// walk (999: the floor of a cached three-component stat64, 791, less the
+// walk (996: the floor of a cached three-component stat64, 788, less the
 // attributes and their 104-byte copy, which open does not make, 113, with
 // the system call's entry and exit, which that floor, called in the kernel,
 // does not take, 57; the path has four components, /mnt/ext3/names and the
@@ -373,7 +373,7 @@
 // itemises them; left out before);
 // and the close, one more system call's entry and exit (57, the null system
 // call's floor; left out before). Unlinking: the path walk, the dentry
-// cached (999, as the open's); the entry found past the entries before it
+// cached (996, as the open's); the entry found past the entries before it
 // still in its leaf, walked to again by the deletion, merged into its
 // predecessor, the leaf and the directory's record logged (1090: 204 + 124 +
 // 13.7 x 23 = 643, 13.7 x 20 = 274, 10, 54, 109). The unlinks go in the
@@ -599,7 +599,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19056);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19050);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
