@@ -292,7 +292,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 19050 for an empty file created and unlinked among 10,000 in an
+// Floor 19064 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -347,7 +347,12 @@
 // for the negative dentry made); the dentry from its slab cache and back (50:
 // the slab pair's 30, as the handle benchmark prices a record from its
 // slab cache, filled 20); the create's handle (264, as above); the
-// inode in memory from its slab cache and back (50, as the dentry); the inode
+// inode in memory from its slab cache and back (50, as the dentry), taken and
+// given back through the super block's operations, ext3's inode-memory
+// allocation and free (14: for each the table and its slot loaded 2, the slot
+// tested for none 2, the move to CTR, the branch and the return 3, 2 x 7;
+// neither callee calls on through a pointer, so neither keeps a frame; left
+// out before); the inode
 // bitmap searched from bit 0, as the allocator's search is, past the full
 // words of the inodes made before it (5000 on average, 156 words at 4 each:
 // the load, the compare with all ones, the branch and the step) to the clear
@@ -599,7 +604,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19050);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19064);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
