@@ -1,11 +1,12 @@
 // The cost of a destination entry's life: allocated, taken, released and
 // destroyed.
 //
-// Floor 116 for dst_alloc, a hold, dst_release and dst_destroy of an entry
+// Floor 113 for dst_alloc, a hold, dst_release and dst_destroy of an entry
 // of a family without operations:
 // - the family's collect operation tested (2);
 // - the entry from the family's cache and back, the kmalloc pair's floor
-//   without its size-class search (39 - 6 = 33);
+//   without its size-class search and without kfree's slab-bit test and
+//   cache load, as the free is given its cache (39 - 6 - 3 = 30);
 // - the 38 words of the entry cleared (38);
 // - the family table, the time of use read and stored, the path entry and
 //   the two handlers with their address made (9), the live count raised
@@ -40,7 +41,7 @@ static void dst_life_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, atomic_read(&ops.live_entries), 0);
     kmem_cache_destroy(ops.entry_cache);
-    xtest_bench("destination entry allocated, held, released and destroyed", t1 - t0, OPS, 116);
+    xtest_bench("destination entry allocated, held, released and destroyed", t1 - t0, OPS, 113);
 }
 
 XTEST_SUITE(net_dst_bench, XTEST_CASE(dst_life_bench));
