@@ -173,12 +173,14 @@ extern "C" __attribute__((used, noinline)) void call_rcu_sched_slow(rcu_head *he
 static __always_inline void call_rcu_sched_fast(rcu_head *head,
                                                 void (*func)(rcu_head *)) {
     rcu_state *rsp = &rcu_sched_state;
+    // The state's address kept in one register, where each test made it again.
+    asm("" : "+b"(rsp));
     unsigned long flags = arch_local_irq_save();
     rcu_data *rdp = rsp->rda[0];
-    if (unlikely(rdp->completed != READ_ONCE(rdp->mynode->completed) ||
-                 rdp->gpnum != READ_ONCE(rsp->gpnum) ||
-                 READ_ONCE(rsp->completed) == READ_ONCE(rsp->gpnum) ||
-                 rdp->qlen + 1 > rdp->qlen_last_fqs_check + rcu_qhimark ||
+    long gpnum = READ_ONCE(rsp->gpnum), qlen = rdp->qlen;
+    if (unlikely(rdp->completed != READ_ONCE(rdp->mynode->completed) || rdp->gpnum != gpnum ||
+                 READ_ONCE(rsp->completed) == gpnum ||
+                 qlen >= rdp->qlen_last_fqs_check + rcu_qhimark ||
                  time_passed(READ_ONCE(rsp->jiffies_force_qs)))) {
         arch_local_irq_restore(flags);
         LEAF_BRANCH2(call_rcu_sched_slow, head, func);
@@ -187,7 +189,7 @@ static __always_inline void call_rcu_sched_fast(rcu_head *head,
     head->next = nullptr;
     *rdp->nxttail[RCU_NEXT_TAIL] = head;
     rdp->nxttail[RCU_NEXT_TAIL] = &head->next;
-    rdp->qlen++;
+    rdp->qlen = qlen + 1;
     arch_local_irq_restore(flags);
 }
 
