@@ -234,9 +234,9 @@
 //   the context's mark cleared 3, the credentials found installed 2 and no
 //   displaced table 2, 7);
 // - the path walk and open of a three-component name (764: the
-//   cached-path floor 791 less the attributes and their copy, which exec
+//   cached-path floor 788 less the attributes and their copy, which exec
 //   does not make, and less the name's copy, which the call's item counts,
-//   791 - 113 - 70 = 608, and the open file with the write denial 156:
+//   788 - 113 - 67 = 608, and the open file with the write denial 156:
 //   the file table's limit, the count and the maximum loaded, compared and
 //   branched on 4; the record from its slab 10, the kmalloc pair's floor
 //   without its size class less the free, which comes with the file's release

@@ -311,7 +311,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 43003 for a long-named file created and unlinked among 1000: the
+// Floor 42997 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The 16 slots of a block are
 // tested in one unrolled pass, with no step per slot. The lookup that finds
@@ -358,8 +358,8 @@
 // reference filled, the slot count, the first slot's offset and the entry's
 // position computed and stored with the entry and its block, 6), and marks
 // the 3 slots deleted (3: a store each); the
-// open's and the unlink's path walks (2 x 735 = 1470: the floor of a cached
-// three-component stat64, 791, less the attributes and their 104-byte copy,
+// open's and the unlink's path walks (2 x 732 = 1464: the floor of a cached
+// three-component stat64, 788, less the attributes and their 104-byte copy,
 // which neither call makes, 113, and with the system call's entry and exit,
 // which that floor, called in the kernel, does not take, 57); the close (57,
 // the null system call's floor); and the directory's blocks the three
@@ -564,7 +564,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 43003);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 42997);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
