@@ -17,7 +17,7 @@
 // Aligned, so that the copies out do not depend on where the linker puts it.
 static unsigned char reply[16384] __attribute__((aligned(32)));
 
-// Floor 1356 a request, its send and the read of its answer:
+// Floor 1350 a request, its send and the read of its answer:
 // - two system calls at the null call's floor (2 x 57 = 114), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
@@ -36,7 +36,7 @@ static unsigned char reply[16384] __attribute__((aligned(32)));
 //   2), the sender's process and credential references taken into the
 //   packet (2 x 4 = 8);
 // - the request's 32-byte packet allocated and freed at the receive buffer's
-//   floor (139), its control block: port, group, the two ids and
+//   floor (136), its control block: port, group, the two ids and
 //   the security id, the process, credentials and release hook, the two
 //   capability words (10), the 32 bytes copied in with their range check
 //   (19), the release hook dropping the two references (8);
@@ -78,7 +78,7 @@ static unsigned char reply[16384] __attribute__((aligned(32)));
 //   a VRF id, the namespace list's first entry loaded and the list's end
 //   tested 3, that namespace's VRF id tested 3), the answer's size (4);
 // - the answer's 584-byte packet allocated and freed at the receive buffer's
-//   floor (139) and stamped with the kernel's records (10), its
+//   floor (136) and stamped with the kernel's records (10), its
 //   header and body (11); the attributes, each with its header word formed
 //   and stored, three instructions, beside its data: name "lo" (3 + 4),
 //   queue length, operational state, link mode and MTU (4 x (3 + 2) = 20),
@@ -187,7 +187,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1356);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 1350);
 }
 
 // One dump to its end, each part read through the multiplexer as the

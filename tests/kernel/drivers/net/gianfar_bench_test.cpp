@@ -96,12 +96,12 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 // would, up to a protocol handler that frees each frame, so every frame
 // takes a new buffer from the allocator. Only the harvest calls are timed.
 //
-// Floor 316 a frame:
+// Floor 313 a frame:
 // - the descriptor's status and its empty test (3), the limit counted and
 //   tested (2), the read barrier (1);
 // - the replacement buffer: the spare queue found empty (3), which needs
 //   no lock, as the poll alone fills and empties it; a receive buffer allocated and, in the handler, released, at the
-//   allocation pair's floor (139: tests/kernel/net/core/skbuff_bench_test.cpp);
+//   allocation pair's floor (136: tests/kernel/net/core/skbuff_bench_test.cpp);
 //   its data moved to the 64-byte boundary, the test and the reserve (5);
 // - the frame's length and status: the length field (2), the large test
 //   (3), the last and error tests (4), the short test (3); the replacement
@@ -232,7 +232,7 @@ static void gfar_rx_bench(xtest *t) {
     while (n_heads)
         kmem_cache_free(skbuff_head_cache, held_heads[--n_heads]);
     xt_port_free(dev);
-    xtest_bench("eTSEC receive of a 64-byte frame to a handler that frees it", ticks, FRAMES, 316);
+    xtest_bench("eTSEC receive of a 64-byte frame to a handler that frees it", ticks, FRAMES, 313);
 }
 
 XTEST_SUITE(drivers_net_gianfar_bench, XTEST_CASE(gfar_xmit_reclaim_bench), XTEST_CASE(gfar_rx_bench));

@@ -12,8 +12,8 @@
 // recycle check the reclaim must ask, refused for a buffer held elsewhere
 // by its reference count, loaded and tested in line (3).
 //
-// Floor 332 for a received frame: the steps the register-block benchmark's
-// argument counts, the same on this port (316); and what the control block
+// Floor 329 for a received frame: the steps the register-block benchmark's
+// argument counts, the same on this port (313); and what the control block
 // and the pad add to them, which that argument prices as tests only (16:
 // the buffer's data pointer loaded 1; the block's queue byte loaded in
 // place of the queue index, whose add and store the mapping's item counts;
@@ -151,7 +151,7 @@ static void gfar_wire_bench(xtest *t) {
         xtest_bench("eTSEC transmit and reclaim of a 60-byte frame, looped port", tx_ticks - tx_off,
                     sent, 196);
         xtest_bench("eTSEC receive of a 64-byte frame to a freeing handler, looped port",
-                    rx_ticks - rx_off, good, 332);
+                    rx_ticks - rx_off, good, 329);
     }
 }
 

@@ -1,11 +1,12 @@
 // The cost of a receive buffer's allocation and release, and of the clone
 // a transmission makes of a fast-clone buffer and its release.
 //
-// Floor 139 for the allocation and release of a 64-byte receive buffer:
+// Floor 136 for the allocation and release of a 64-byte receive buffer:
 // - the length with its 32 bytes of headroom, the size check and the
 //   rounding to 32 (6), the headroom reserved (4);
 // - the header from "skbuff_head_cache" and back, the kmalloc pair's floor
-//   without its size-class search (39 - 6 = 33);
+//   without its size-class search and without kfree's slab-bit test and
+//   cache load, as the free is given its cache (39 - 6 - 3 = 30);
 // - the area, 96 bytes and the 416-byte shared record, from the
 //   "kmalloc-512" class and back at the kmalloc pair's floor (39);
 // - the header's 172 bytes before tail cleared: the object is aligned to
@@ -60,7 +61,7 @@ static void skb_alloc_free_bench(xtest *t) {
     for (int i = 0; i < OPS; i++)
         kfree_skb(dev_alloc_skb(64));
     u64 t1 = get_tb();
-    xtest_bench("socket buffer of 64 bytes allocated and freed", t1 - t0, OPS, 139);
+    xtest_bench("socket buffer of 64 bytes allocated and freed", t1 - t0, OPS, 136);
 }
 
 static void skb_fast_clone_bench(xtest *t) {

@@ -7,8 +7,8 @@
 // (1) and added (1), the next instruction's position advanced, compared
 // with the end and branched on (3).
 //
-// Floor 402 for a 64-byte frame through the loopback:
-// - the buffer allocated and freed at the socket-buffer benchmark's floor (139)
+// Floor 399 for a 64-byte frame through the loopback:
+// - the buffer allocated and freed at the socket-buffer benchmark's floor (136)
 //   and its 64 bytes copied in (14: the sixteen words moved by one
 //   load- and store-multiple pair 2, the length tested with the frame for
 //   the 16 registers saved and restored, as the page-cache copy prices
@@ -139,7 +139,7 @@ static void loopback_frame_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, probe.hits, before + OPS);
     dev_remove_pack(&probe.pt);
-    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 402);
+    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 399);
 }
 
 XTEST_SUITE(net_sock_bench, XTEST_CASE(filter_insn_bench), XTEST_CASE(loopback_frame_bench));

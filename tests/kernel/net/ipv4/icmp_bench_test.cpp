@@ -6,7 +6,7 @@
 // The hook points are empty (xt_ipv4_hooks_aside): tracking's cost is its
 // own benchmark's.
 //
-// Floor 903 for a 64-byte echo request (36 bytes of data) answered with
+// Floor 900 for a 64-byte echo request (36 bytes of data) answered with
 // the routes cached and the peer's link header resolved:
 // - the receive path to the protocol's handler, priced at that
 //   benchmark's floor less the two items it gives a protocol without its
@@ -58,7 +58,7 @@
 // - the path's MTU read and the length compared with it (6), the
 //   link-layer and header sizes (6): a reply sent at once sets up no cork;
 // - the reply's buffer allocated and freed, priced at that benchmark's floor
-//   (139), reserved and put with its header pointers (8);
+//   (136), reserved and put with its header pointers (8);
 // - the control socket's send buffer charged for it (10) and given back
 //   at its free by the release hook in one step, the default write-space
 //   callback's tests made first (30), at the UDP send's prices;
@@ -142,7 +142,7 @@ void icmp_echo_bench(xtest *t) {
     XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), (u32)OPS);
     xt_priv(fx.p.a)->xmit_hook = nullptr;
     dst_release(&rt->u);
-    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 903);
+    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 900);
 }
 
 } // namespace

@@ -60,8 +60,8 @@
 //   it keeps no frame, and the receive entry and its helpers are called
 //   directly.
 //
-// Floor 309 for one acknowledged segment, half the work of a pair whose
-// second segment sends the ACK (619 / 2 = 309: the receive work each does
+// Floor 308 for one acknowledged segment, half the work of a pair whose
+// second segment sends the ACK (616 / 2 = 308: the receive work each does
 // as above without the edge's timestamp and the ACK decision, 2 x 140; the
 // first's timestamp kept at the window edge 9; the second's edge compared
 // and found behind it 3; the decision's tests for both 2 x 9; the first's
@@ -74,7 +74,7 @@
 // the threshold 3, the rounding to the peer's segment size by a divide and
 // a multiply 3 and the comparison with the offered window 2; the socket's
 // state tested for CLOSE 3; the ACK's buffer allocated and freed at the
-// socket-buffer benchmark's floor 139; its control block's eight fields
+// socket-buffer benchmark's floor 136; its control block's eight fields
 // stored 8; its sequence, the send window's end made from snd_una and
 // snd_wnd and compared with snd_nxt 6; its send time stored from the clock
 // the receive read 1; the congestion module's time-stamp flag loaded
@@ -268,7 +268,7 @@ void tcp_input_acked_bench(xtest *t) {
     u64 ticks = tcp_bench_run(t, true, &acks);
     XT_EXPECT_EQ(t, acks, (u32)OPS / 2);
     xtest_bench("1448-byte segment received in order and acknowledged, ACK every second segment", ticks, OPS,
-                309);
+                308);
 }
 
 } // namespace

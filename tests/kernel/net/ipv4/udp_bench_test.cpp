@@ -3,7 +3,7 @@
 // capturing device that frees the packet). The hook points are empty
 // (xt_ipv4_hooks_aside): tracking's cost is its own benchmark's.
 //
-// Floor 655, counted from what the send must do:
+// Floor 652, counted from what the send must do:
 // - the socket layer to the family's send and on to UDP's (the file's
 //   socket, the message's vector, the bound-port test, two indirect calls)
 //   (16), and what sock_sendmsg and a kernel caller's send add to it (45:
@@ -38,7 +38,7 @@
 //   12, the send-buffer charge 10, reserve, put and the two header marks
 //   12), neither recorded in the cork nor queued;
 // - its buffer allocated and freed, priced at the socket-buffer floor of a
-//   64-byte buffer (139);
+//   64-byte buffer (136);
 // - 64 bytes copied from the vector while summed (58: 16 words loaded,
 //   stored and added with carry 48, the vector walk 10);
 // - the UDP header (36: its four fields 8, the sums of its 8 bytes and the
@@ -118,7 +118,7 @@ void udp_send_bench(xtest *t) {
         }
         XT_EXPECT_EQ(t, bench_sent, OPS);
         xtest_bench("64-byte UDP datagram sent on a connected socket with a cached route", ticks, OPS,
-                    655);
+                    652);
     }
     xt_ip_route_put(rt);
 }

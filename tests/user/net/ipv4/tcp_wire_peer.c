@@ -127,7 +127,7 @@
 // round of ACKs covering 255 segments leaves the sender no reason to send
 // from the write call, as the sender's items below have it.
 //
-// Floor 1903 for the receiver:
+// Floor 1901 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -159,7 +159,7 @@
 // - the tracking and NAT hooks of each segment in (681 x 1024 / 1448 = 481)
 //   and of a round's two ACKs out (2 x 681 x 1024 / (255 x 1448) = 3);
 // - the frame through the eTSEC poll to its handler, priced at that
-//   benchmark's floor (316 x 1024 / 1448 = 223), and IPv4 receive to TCP
+//   benchmark's floor (313 x 1024 / 1448 = 221), and IPv4 receive to TCP
 //   at its benchmark's (108 x 1024 / 1448 = 76);
 // - the ring's areas freed by the slow free, where that floor's round
 //   through the partial list has one free in 8 take it: each of a round's
@@ -315,7 +315,7 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 1659 for the sender:
+// Floor 1657 for the sender:
 // - the tracking and NAT hooks of each segment out (681 x 1024 / 1448 = 481)
 //   and of a round's two ACKs in (2 x 681 x 1024 / (255 x 1448) = 3), and
 //   the TCP tracker's sum of each ACK at pre-routing (0: its 8 words loaded
@@ -332,7 +332,7 @@
 //   and the tail's made and tested 10; a loop branch a word 2; less the
 //   line rate the KB's item charges those 8 bytes -3);
 // - each segment's buffer allocated by the send call and freed by the ACK
-//   that covers it, at the allocation pair's floor (139 x 1024 / 1448 = 98),
+//   that covers it, at the allocation pair's floor (136 x 1024 / 1448 = 96),
 //   and the clone handed to the driver at the fast-clone companion's
 //   (103 x 1024 / 1448 = 72);
 // - the allocator's own rules on the write queue, which that pair's floor
@@ -415,7 +415,7 @@
 //   control block through which the eTSEC sums it, as the receiver's
 //   ACK's (23 x 1024 / 1448 = 16);
 // - the round's two ACKs, each received through the eTSEC poll and IPv4 at
-//   their floors 316 and 108, through header prediction as the in-order
+//   their floors 313 and 108, through header prediction as the in-order
 //   segment is, the prediction 15, the timestamp option 12, the value
 //   against the stored one 4 and the length against the header length 2,
 //   with its timestamp kept at the window edge 9, processed in 157 more and
@@ -457,11 +457,11 @@
 //   queue marked shrunk 3, 16, and the data-send check after it, the send
 //   head and the state tested on the way into the send loop (whose tests the
 //   segments' item prices) 5, the shrunk mark tested and cleared 4 and the
-//   file's no-space flag tested 4: 636 an ACK and 52 a segment it covers,
+//   file's no-space flag tested 4: 633 an ACK and 52 a segment it covers,
 //   and the retransmit timer moved once a round, as a round's ACKs come a
 //   round after the last round's, at the receiver's price for the tracker's
-//   timer move, 108, for the 6 of finding it pending (14634 x 1024 / (255 x
-//   1448) = 40: 2 x 636 + 255 x 52 + 102);
+//   timer move, 108, for the 6 of finding it pending (14628 x 1024 / (255 x
+//   1448) = 40: 2 x 633 + 255 x 52 + 102);
 // - each ACK's input route found in the route cache, as the receiver's
 //   segment's (0: 2 x 100 x 1024 / (255 x 1448));
 // - TCP's entry of each ACK, as the receiver's of a segment (2 x 201 x 1024
@@ -693,7 +693,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 1903);
+                        got / 1024, 1901);
     }
 }
 
@@ -758,7 +758,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1659);
+                        sent / 1024, 1657);
     }
 }
 

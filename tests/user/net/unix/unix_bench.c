@@ -6,7 +6,7 @@
 // and read, wrappers (libc_calls.h), which the benchmark runs alone on the
 // board beside the path, plus the argument below.
 //
-// Floor 4074 for the datagram round trip beyond the wrappers' own work:
+// Floor 4068 for the datagram round trip beyond the wrappers' own work:
 // - the process side of the pipe round trip between two processes, whose
 //   hand-overs a Unix round trip makes the same way: four system calls
 //   entered and left from user mode (4 x 57), two address-space switches
@@ -48,7 +48,7 @@
 //   checks (2 x 38 = 76), and the receiver's reference taken and dropped at
 //   the end (2 x 8 = 16); the 64-byte buffer allocated against the sender's
 //   send buffer and freed by the reader, at the socket-buffer benchmark's
-//   floor (2 x 139 = 278), the send-buffer charge and its return
+//   floor (2 x 136 = 272), the send-buffer charge and its return
 //   (2 x 8 = 16), the sender's process and credentials referenced and
 //   released (2 x 4 x 4 = 32), the 64 bytes copied in (2 x 24 = 48), the
 //   receiver's state lock taken and dropped with its checks (2 x 38 = 76),
@@ -94,7 +94,7 @@
 //   their range check and dispatch, as the socket-call benchmark's
 //   (4 x 23 = 92: bound 2, count 2, copy 15, dispatch 4).
 //
-// Floor 1491 for the 4 KB stream write and read beyond the wrappers' own
+// Floor 1488 for the 4 KB stream write and read beyond the wrappers' own
 // work:
 // - two system calls entered and left from user mode (2 x 57), the user
 //   loop (2) and each call's number and three arguments in their
@@ -126,7 +126,7 @@
 //   bound's sign tested, and by the largest chunk (9: the limit loaded,
 //   halved and lessened 3, its sign tested and the limit kept at zero 2,
 //   the size compared with each bound and taken 4); one buffer of 4 KB,
-//   as the socket-buffer benchmark's allocation with its data area (139), its
+//   as the socket-buffer benchmark's allocation with its data area (136), its
 //   charge and return (8), the
 //   process and credential references (4 x 4 = 16), the 4 KB copy in at
 //   the page-cache read's copy floor (289: each line established by a
@@ -222,7 +222,7 @@ static void unix_dgram_round_trip(struct xtest *t) {
     close(sv[0]);
     close(sv[1]);
     xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
-                DGRAM_ROUNDS, 4074 + lib);
+                DGRAM_ROUNDS, 4068 + lib);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
@@ -245,7 +245,7 @@ static void unix_stream_4k(struct xtest *t) {
            "round\n", lib);
     close(sv[0]);
     close(sv[1]);
-    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1491 + lib);
+    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1488 + lib);
 }
 
 XTEST_SUITE(unix_bench, XTEST_CASE(unix_dgram_round_trip), XTEST_CASE(unix_stream_4k));
