@@ -6,6 +6,8 @@
 // only the file's i_mmap_lock and the anon_vma lock, see every change made
 // under those two.
 #include <xumel/bug.h>
+#include <xumel/capability.h>
+#include <xumel/cred.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/fs.h>
@@ -98,7 +100,11 @@ extern "C" int vma_list_copy_for_fork(mm_struct *mm, mm_struct *oldmm)
             mm_account_vm_stats(mm, v->vm_flags, v->file, -pages);
             continue;
         }
-        if ((v->vm_flags & MAPF_ACCOUNT) && mm_commit_pages(mm, (long)vma_pages(v))) {
+        // mm_commit_pages's check with its capability test made here: the
+        // credentials do not change during the copy.
+        if ((v->vm_flags & MAPF_ACCOUNT) &&
+            vm_commit_check(mm, (long)vma_pages(v),
+                            cap_raised(current_cred()->cap_effective, PRIV_ADMIN))) {
             err = -ENOMEM;
             break;
         }
