@@ -252,7 +252,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 141569 for an empty file created and unlinked among 10,000: names
+// Floor 141583 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
 // search compares an entry's first name word with the name's, and only where
 // they match, for the names of the same hundred, about one entry in 100, its
@@ -314,7 +314,11 @@
 // the dentry and the in-memory inode from their slab caches and back (2 x
 // 50 = 100: the kmalloc pair's 39 without its size class 4 and its cache
 // pick 2, and without kfree's slab-bit test and cache load 3, as the free
-// is given its cache, 30, filled 20); the open file's record from its slab cache and back, its
+// is given its cache, 30, filled 20), the inode's record taken and given back
+// through the super block's operations, ext2's inode-memory allocation and
+// free (14: for each the table and its slot loaded 2, the slot tested for
+// none 2, the move to CTR, the branch and the return 3, 2 x 7; neither callee
+// calls on through a pointer; left out before); the open file's record from its slab cache and back, its
 // descriptor installed and closed (40: 30 and 10), and beyond these its making, reservation, close and
 // last release, and its free after a grace period (162: 139 and 23, as the
 // JFFS2 benchmark itemises them); and the deleted inode's last steps (55: its
@@ -371,7 +375,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141569);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141583);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));

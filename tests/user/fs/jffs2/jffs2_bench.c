@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7308 a file beyond the C library's own work in its open, close and
+// Floor 7322 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -82,7 +82,11 @@
 // dentry and the in-memory inode from their slab caches and back, and the
 // open file's record with its descriptor installed and closed, as the ext3
 // benchmark prices them, each with its slab pair at the kmalloc pair's floor
-// without its size-class search (269: 93, 93 and 83).
+// without its size-class search (269: 93, 93 and 83), the inode's record
+// taken and given back through the super block's operations, JFFS2's inode
+// allocation and free (14: for each the table and its slot loaded 2, the slot
+// tested for none 2, the move to CTR, the branch and the return 3, 2 x 7;
+// neither callee calls on through a pointer; left out before).
 // The directory's entries are a list in ascending name hash, in which an
 // unlinked name stays as a placeholder: the names f0000 to f0999 hash in
 // rising order, so that the lookup of a new name, its entry's insertion
@@ -352,7 +356,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7308 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7322 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
