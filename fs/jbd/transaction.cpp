@@ -186,35 +186,17 @@ extern "C" __noinline journal_handle *journal_start(journal *j, int credits) NO_
     arch_local_irq_restore(irq);
     if (unlikely(!h))
         LEAF_BRANCH2(jbd_start_full, j, credits);
-    h->h_txn = nullptr;
-    h->h_credits = credits;
-    h->h_ref = 1;
-    h->h_err = 0;
-    h->h_flags = 0;
-    current->journal_info = h;
+    journal_handle_fill(h, credits);
     raw_spinlock *sl = &j->j_state_lock;
-    u32 bad = spin_magic_diff(sl) | ~sl->owner_cpu | ~(u32)(unsigned long)sl->owner;
-    if (unlikely(bad || !(sl->slock & 0xff)))
+    if (unlikely(!spin_acquire_if_free(sl)))
         LEAF_BRANCH2(journal_start_attach, j, h);
-    // The word was found free: taken by a plain store.
-    sl->slock = 0;
-    sl->owner_cpu = 0;
-    spin_owner_set_current(sl);
-    spin_locks_held++;
-    barrier();
     journal_transaction *t = j->j_open_txn;
     if (unlikely((j->j_state_bits & JF_ABORTED) || (j->j_error && !(j->j_state_bits & JF_ERR_ACKED)) ||
                  j->j_barrier_holders || !t || t->t_phase == TXN_LOCKED))
         LEAF_BRANCH2(jbd_start_attach_state_held, j, h);
     raw_spinlock *hl = &t->t_handle_lock;
-    bad = spin_magic_diff(hl) | ~hl->owner_cpu | ~(u32)(unsigned long)hl->owner;
-    if (unlikely(bad || !(hl->slock & 0xff)))
+    if (unlikely(!spin_acquire_if_free(hl)))
         LEAF_BRANCH2(jbd_start_attach_state_held, j, h);
-    hl->slock = 0;
-    hl->owner_cpu = 0;
-    spin_owner_set_current(hl);
-    spin_locks_held++;
-    barrier();
     int m = j->j_txn_block_cap;
     if (unlikely(t->t_pending_credits + credits > m ||
                  log_space_usable(j) < m + (j->j_closing_txn ? j->j_closing_txn->t_pending_credits : 0)))
@@ -223,8 +205,8 @@ extern "C" __noinline journal_handle *journal_start(journal *j, int credits) NO_
     t->t_pending_credits += credits;
     t->t_updates++;
     t->t_handle_count++;
-    bad = spin_magic_diff(hl) | hl->slock | hl->owner_cpu | spin_owner_other(hl) | spin_magic_diff(sl) |
-          sl->slock | sl->owner_cpu | spin_owner_other(sl);
+    u32 bad = spin_magic_diff(hl) | hl->slock | hl->owner_cpu | spin_owner_other(hl) | spin_magic_diff(sl) |
+              sl->slock | sl->owner_cpu | spin_owner_other(sl);
     if (unlikely(bad))
         LEAF_BRANCH3(jbd_start_release, j, t, h);
     free_both_checked(hl, sl);

@@ -59,17 +59,23 @@ journal_handle *journal_start_attach(journal *j, journal_handle *h);
 int journal_stop_commit(journal *j, journal_handle *h, u32 tid, int err) RELEASE(j->j_state_lock);
 }
 
-// A new handle from its cache, set as the task's.
-static __always_inline journal_handle *journal_handle_new(int credits) {
-    journal_handle *h = (journal_handle *)kmem_cache_alloc_fast(journal_handle_cache, GFP_NOFS);
-    if (!h)
-        return nullptr;
+// A handle just taken from its cache filled for credits and set as the
+// task's.
+static __always_inline void journal_handle_fill(journal_handle *h, int credits) {
     h->h_txn = nullptr;
     h->h_credits = credits;
     h->h_ref = 1;
     h->h_err = 0;
     h->h_flags = 0;
     current->journal_info = h;
+}
+
+// A new handle from its cache, set as the task's.
+static __always_inline journal_handle *journal_handle_new(int credits) {
+    journal_handle *h = (journal_handle *)kmem_cache_alloc_fast(journal_handle_cache, GFP_NOFS);
+    if (!h)
+        return nullptr;
+    journal_handle_fill(h, credits);
     return h;
 }
 

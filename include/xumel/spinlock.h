@@ -176,6 +176,23 @@ static __always_inline void spin_acquire(raw_spinlock *lock, u32 *held = &spin_l
     spinlock_debug_lock_inline(lock);
 }
 
+// spin_acquire's common case alone, for a caller that leaves by a path of
+// its own when it fails: a valid lock recorded as free whose word is free
+// is taken (the word by a plain store) and true returned; otherwise
+// nothing is touched and false returned.
+static __always_inline bool spin_acquire_if_free(raw_spinlock *lock) ACQUIRE(lock)
+    NO_THREAD_SAFETY_ANALYSIS {
+    u32 bad = spin_magic_diff(lock) | ~lock->owner_cpu | ~(u32)(unsigned long)lock->owner;
+    if (unlikely(bad || !(lock->slock & 0xff)))
+        return false;
+    lock->slock = 0;
+    lock->owner_cpu = 0;
+    spin_owner_set_current(lock);
+    spin_locks_held++;
+    barrier();
+    return true;
+}
+
 // The release of a lock whose checks passed: the owner first, then the word.
 static __always_inline void spin_free_checked(raw_spinlock *lock, u32 *held = &spin_locks_held)
     RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS {

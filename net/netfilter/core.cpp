@@ -155,6 +155,18 @@ static __attribute__((noinline)) int nf_hook_slow_thresh(list_head *head, const 
     return ret;
 }
 
+// A walk's end under the read lock: 1 for an accepted packet, otherwise
+// the verdict's outcome; the lock is let go.
+static __always_inline int hook_walk_end(list_head *head, list_head *pos, nf_walk_args *a, unsigned verdict) {
+    if (likely(verdict == NF_ACCEPT)) {
+        rcu_read_unlock();
+        return 1;
+    }
+    int ret = nf_hook_verdict(head, pos, a, verdict, INT_MIN);
+    rcu_read_unlock();
+    return ret;
+}
+
 extern "C" int nf_hook_slow(u8 pf, unsigned hook, skbuff *skb, net_device *indev,
                             net_device *outdev, nf_okfn okfn, int thresh) {
     list_head *head = &nf_hooks[pf][hook];
@@ -166,13 +178,7 @@ extern "C" int nf_hook_slow(u8 pf, unsigned hook, skbuff *skb, net_device *indev
     list_head *pos = head;
     rcu_read_lock();
     unsigned verdict = hook_list_walk<true>(head, &a, &pos, INT_MIN, first);
-    if (likely(verdict == NF_ACCEPT)) {
-        rcu_read_unlock();
-        return 1;
-    }
-    int ret = nf_hook_verdict(head, pos, &a, verdict, INT_MIN);
-    rcu_read_unlock();
-    return ret;
+    return hook_walk_end(head, pos, &a, verdict);
 }
 EXPORT_KSYM(nf_hook_slow);
 
@@ -192,13 +198,7 @@ extern "C" int nf_hook_walk_every(unsigned hook, skbuff *skb, net_device *indev,
         verdict = hook_list_walk<true>(head, &a, &pos, INT_MIN, READ_ONCE(p->next));
     else if (verdict == NF_REPEAT)
         verdict = hook_list_walk<true>(head, &a, &pos, INT_MIN, p);
-    if (likely(verdict == NF_ACCEPT)) {
-        rcu_read_unlock();
-        return 1;
-    }
-    int ret = nf_hook_verdict(head, pos, &a, verdict, INT_MIN);
-    rcu_read_unlock();
-    return ret;
+    return hook_walk_end(head, pos, &a, verdict);
 }
 EXPORT_KSYM(nf_hook_walk_every);
 
