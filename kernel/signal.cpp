@@ -473,38 +473,10 @@ extern "C" int signal_send_group_locked(int sig, siginfo *info, task_struct *t) 
     return signal_queue_to_task(sig, info, t, 1);
 }
 
-// Exec and exit replace or drop a task's handlers: check again once locked.
-extern "C" sighand *task_sighand_lock(task_struct *t, unsigned long *flags)
-    NO_THREAD_SAFETY_ANALYSIS {
-    for (;;) {
-        local_irq_save(*flags);
-        rcu_read_lock();
-        sighand *sh = rcu_dereference(t->handlers);
-        if (unlikely(!sh)) {
-            rcu_read_unlock();
-            local_irq_restore(*flags);
-            return nullptr;
-        }
-        spin_lock(&sh->siglock);
-        if (likely(sh == t->handlers)) {
-            rcu_read_unlock();
-            return sh;
-        }
-        spin_unlock(&sh->siglock);
-        rcu_read_unlock();
-        local_irq_restore(*flags);
-    }
-}
-
-// Lets go of the siglock task_sighand_lock found: the handlers it names can
-// change until it is held, a lock chosen at run time.
-extern "C" void task_sighand_unlock(task_struct *t, unsigned long flags) NO_THREAD_SAFETY_ANALYSIS {
-    spin_unlock_irqrestore(&t->handlers->siglock, flags);
-}
-
-// task_sighand_lock in line: its retry when the handlers changed on the
-// way stays out of line.
-static __always_inline sighand *sighand_lock_inline(task_struct *t, unsigned long *flags)
+// One try at a task's siglock: the handlers named when the lock is held
+// are returned, locked, with interrupts off; nullptr when the task has
+// none or exec or exit changed them on the way, with nothing held.
+static __always_inline sighand *sighand_try_lock(task_struct *t, unsigned long *flags)
     NO_THREAD_SAFETY_ANALYSIS {
     local_irq_save(*flags);
     rcu_read_lock();
@@ -519,6 +491,34 @@ static __always_inline sighand *sighand_lock_inline(task_struct *t, unsigned lon
     }
     rcu_read_unlock();
     local_irq_restore(*flags);
+    return nullptr;
+}
+
+// Exec and exit replace or drop a task's handlers: check again once locked.
+// Handlers once dropped never come back, so a failed try with none left
+// is the answer.
+extern "C" sighand *task_sighand_lock(task_struct *t, unsigned long *flags)
+    NO_THREAD_SAFETY_ANALYSIS {
+    for (;;) {
+        sighand *sh = sighand_try_lock(t, flags);
+        if (sh || !READ_ONCE(t->handlers))
+            return sh;
+    }
+}
+
+// Lets go of the siglock task_sighand_lock found: the handlers it names can
+// change until it is held, a lock chosen at run time.
+extern "C" void task_sighand_unlock(task_struct *t, unsigned long flags) NO_THREAD_SAFETY_ANALYSIS {
+    spin_unlock_irqrestore(&t->handlers->siglock, flags);
+}
+
+// task_sighand_lock in line: its retry when the handlers changed on the
+// way stays out of line.
+static __always_inline sighand *sighand_lock_inline(task_struct *t, unsigned long *flags)
+    NO_THREAD_SAFETY_ANALYSIS {
+    sighand *sh = sighand_try_lock(t, flags);
+    if (likely(sh))
+        return sh;
     return task_sighand_lock(t, flags);
 }
 
