@@ -205,8 +205,7 @@ extern "C" __noinline journal_handle *journal_start(journal *j, int credits) NO_
     t->t_pending_credits += credits;
     t->t_updates++;
     t->t_handle_count++;
-    u32 bad = spin_magic_diff(hl) | hl->slock | hl->owner_cpu | spin_owner_other(hl) | spin_magic_diff(sl) |
-              sl->slock | sl->owner_cpu | spin_owner_other(sl);
+    u32 bad = spin_release_record_bad(hl) | spin_release_record_bad(sl);
     if (unlikely(bad))
         LEAF_BRANCH3(jbd_start_release, j, t, h);
     free_both_checked(hl, sl);
@@ -303,8 +302,7 @@ extern "C" __noinline int journal_stop(journal_handle *h) NO_THREAD_SAFETY_ANALY
     journal_transaction *t = h->h_txn;
     journal *j = t->t_owner;
     raw_spinlock *sl = &j->j_state_lock, *hl = &t->t_handle_lock;
-    u32 bad = spin_magic_diff(sl) | ~sl->owner_cpu | ~(u32)(unsigned long)sl->owner | spin_magic_diff(hl) |
-              ~hl->owner_cpu | ~(u32)(unsigned long)hl->owner;
+    u32 bad = spin_take_record_bad(sl) | spin_take_record_bad(hl);
     if (unlikely(current->journal_info != h || h->h_ref != 1 || (h->h_flags & (H_SYNC | H_ABORTED)) ||
                  (j->j_state_bits & JF_ABORTED) || bad || !(sl->slock & 0xff) || !(hl->slock & 0xff)))
         LEAF_BRANCH1(jbd_stop_full, h);
@@ -324,8 +322,7 @@ extern "C" __noinline int journal_stop(journal_handle *h) NO_THREAD_SAFETY_ANALY
         LEAF_BRANCH3(jbd_stop_both_held, j, t, h);
     t->t_pending_credits = pending;
     t->t_updates--;
-    bad = spin_magic_diff(hl) | hl->slock | hl->owner_cpu | spin_owner_other(hl) | spin_magic_diff(sl) |
-          sl->slock | sl->owner_cpu | spin_owner_other(sl);
+    bad = spin_release_record_bad(hl) | spin_release_record_bad(sl);
     if (unlikely(bad))
         LEAF_BRANCH3(jbd_stop_release, j, t, h);
     free_both_checked(hl, sl);

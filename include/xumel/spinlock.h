@@ -158,6 +158,18 @@ static __always_inline u32 spin_magic_diff(const raw_spinlock *lock) {
     return x;
 }
 
+// The take's record test: 0 for a valid lock recorded as free (owner and
+// processor -1), what the checks pass without a report.
+static __always_inline u32 spin_take_record_bad(const raw_spinlock *lock) {
+    return spin_magic_diff(lock) | ~lock->owner_cpu | ~(u32)(unsigned long)lock->owner;
+}
+
+// The release's record test: 0 for a valid lock this context holds (word
+// 0, owner the current task, processor 0).
+static __always_inline u32 spin_release_record_bad(const raw_spinlock *lock) {
+    return spin_magic_diff(lock) | lock->slock | lock->owner_cpu | spin_owner_other(lock);
+}
+
 // The checks' common case: a valid lock recorded as free (owner and
 // processor -1, so neither this context nor this processor holds it) is
 // taken here when its word was free; any other record, which is what the
@@ -166,7 +178,7 @@ static __always_inline u32 spin_magic_diff(const raw_spinlock *lock) {
 // caller may reach by an address of its own (the runqueue holds it).
 static __always_inline void spin_acquire(raw_spinlock *lock, u32 *held = &spin_locks_held) ACQUIRE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
-    u32 bad = spin_magic_diff(lock) | ~lock->owner_cpu | ~(u32)(unsigned long)lock->owner;
+    u32 bad = spin_take_record_bad(lock);
     if (likely(!bad && (spin_word_take(lock) & 0xff))) {
         lock->owner_cpu = 0;
         spin_owner_set_current(lock);
@@ -182,7 +194,7 @@ static __always_inline void spin_acquire(raw_spinlock *lock, u32 *held = &spin_l
 // nothing is touched and false returned.
 static __always_inline bool spin_acquire_if_free(raw_spinlock *lock) ACQUIRE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
-    u32 bad = spin_magic_diff(lock) | ~lock->owner_cpu | ~(u32)(unsigned long)lock->owner;
+    u32 bad = spin_take_record_bad(lock);
     if (unlikely(bad || !(lock->slock & 0xff)))
         return false;
     lock->slock = 0;
@@ -207,8 +219,7 @@ static __always_inline void spin_free_checked(raw_spinlock *lock, u32 *held = &s
 // spinlock_debug_unlock's.
 static __always_inline void spin_release(raw_spinlock *lock, u32 *held = &spin_locks_held) RELEASE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
-    u32 bad = spin_magic_diff(lock) | lock->slock | lock->owner_cpu |
-              spin_owner_other(lock);
+    u32 bad = spin_release_record_bad(lock);
     if (likely(!bad)) {
         spin_free_checked(lock, held);
         return;
