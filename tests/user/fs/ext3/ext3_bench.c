@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2824 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2832 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -73,7 +73,25 @@
 // page from the allocator (70: the allocation's items of the page allocator's
 // floor for an order-0 pair, called directly, so the pair's calls and
 // frames take nothing; the
-// page goes back only when the file's pages go, after the fsync), put in the
+// page goes back only when the file's pages go, after the fsync) and its
+// share of the per-CPU list's refill, which the pair's floor never makes, its
+// page going back each round, where the write takes a page a block and gives
+// none back, so the list runs empty once every batch, 31 pages for the zone
+// of this 512 MiB board, and is refilled from the buddy lists under the zone
+// lock (262 / 31 = 8: the zone lock's checked pair with its held count,
+// interrupts being off for the list already, 38, the zone's and global free
+// counts lowered 6, the list's count raised 3 and its two ends closed 2; each
+// page's private word, its two links and its record's address made, unrolled
+// by two so the one before stays in a register, and the loop's branch, 31 x 5
+// = 155; the blocks, smallest first: 31 pages are no power of two, so either
+// five whole blocks of orders 0 to 4 or a block taken in part, whose rest
+// goes back in aligned blocks as a page-by-page take leaves it, and the least
+// is one block of order 5 for all 31, 58: the lists of orders 0 to 5 tested 4
+// each 24, the block unlinked 4, its buddy flag cleared 3, its order's free
+// count lowered 3, the pages taken made from its order and the pages wanted
+// 5, and its rest, one page, its order and place made from the block's size
+// less the pages taken 7, linked at its list's head 5, marked free with its
+// order 4 and counted 3; left out before), put in the
 // mapping's tree and on the LRU (125: the cache's reference taken by an atomic
 // update 5, the page's mapping and index stored 2, the tree lock taken and
 // released with interrupts off and its checks 41, the checked pair with its
@@ -588,7 +606,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2824);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2832);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
