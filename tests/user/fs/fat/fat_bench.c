@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2190 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2201 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (132: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -54,10 +54,12 @@
 // its waiter test 8, as the write-back prices the page lock; the 512 bytes
 // copied 41, an eighth of the page copy rounded up; its up-to-date bit tested
 // 2; marked dirty against the FAT inode, found so, 10, as the store's block).
-// The page from the allocator, put in the mapping's tree and on the LRU (191:
+// The page from the allocator, put in the mapping's tree and on the LRU (202:
 // the allocation's items of the page allocator's floor for an order-0 pair 70,
 // called directly, so the pair's calls and frames take nothing, the page going back only when the
-// file's pages go, after the fsync; the cache's reference taken by an atomic
+// file's pages go, after the fsync, and its share of the per-CPU list's
+// refill, as the ext2 write's floor prices it for the zone of this 256 MiB
+// board, whose batch is 15 pages too, 178 / 15 = 11, left out before; the cache's reference taken by an atomic
 // update 5, the page's mapping and index stored 2, the tree lock taken and
 // released with interrupts off and its checks and the held count 41, as the
 // first dirtying below prices it, the tree's two levels walked 10, the slot
@@ -535,7 +537,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2190);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2201);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
