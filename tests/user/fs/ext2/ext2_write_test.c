@@ -202,6 +202,55 @@ static void append_after_cut(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
 }
 
+// Two files written in turns, runs of 1 to 9 blocks each, so that each
+// file's map breaks its runs at every offset; read back after a remount,
+// every block must be its own file's.
+static const int run_lengths[] = {1, 2, 3, 5, 6, 7, 9, 4, 8};
+#define RUN_FILE_BLOCKS 400
+
+static void stamp(char *block, int file, int n) {
+    memset(block, 0, 1024);
+    snprintf(block, 16, "%d:%d", file, n);
+    memcpy(block + 1008, block, 16);
+}
+
+static void broken_runs(struct xtest *t) {
+    XT_ASSERT(t, mount_volume(0, NULL) == 0);
+    int fd[2] = {open(MNT "/turn0", O_CREAT | O_RDWR | O_TRUNC, 0644),
+                 open(MNT "/turn1", O_CREAT | O_RDWR | O_TRUNC, 0644)};
+    XT_ASSERT(t, fd[0] >= 0 && fd[1] >= 0);
+    char block[1024];
+    int n[2] = {0, 0}, bad = 0;
+    for (unsigned r = 0; n[0] < RUN_FILE_BLOCKS || n[1] < RUN_FILE_BLOCKS; r++)
+        for (int f = 0; f < 2; f++) {
+            for (int i = 0; i < run_lengths[(r + (unsigned)f) % 9] && n[f] < RUN_FILE_BLOCKS; i++, n[f]++) {
+                stamp(block, f, n[f]);
+                bad += write(fd[f], block, sizeof(block)) != (ssize_t)sizeof(block);
+            }
+            // Each run goes to the disk before the other file's.
+            bad += fsync(fd[f]) != 0;
+        }
+    close(fd[0]);
+    close(fd[1]);
+    XT_EXPECT_EQ(t, bad, 0);
+    XT_EXPECT_OK(t, umount(MNT));
+    XT_ASSERT(t, mount_volume(MS_RDONLY, NULL) == 0);
+    static char all[RUN_FILE_BLOCKS * 1024];
+    char want[1024];
+    for (int f = 0; f < 2; f++) {
+        int rfd = open(f ? MNT "/turn1" : MNT "/turn0", O_RDONLY);
+        XT_ASSERT(t, rfd >= 0);
+        XT_EXPECT(t, read(rfd, all, sizeof(all)) == (ssize_t)sizeof(all));
+        close(rfd);
+        for (int b = 0; b < RUN_FILE_BLOCKS; b++) {
+            stamp(want, f, b);
+            bad += memcmp(all + b * 1024, want, 16) != 0 || memcmp(all + b * 1024 + 1008, want, 16) != 0;
+        }
+    }
+    XT_EXPECT_EQ(t, bad, 0);
+    XT_EXPECT_OK(t, umount(MNT));
+}
+
 static void many_names(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     XT_EXPECT_OK(t, mkdir(MNT "/many", 0755));
@@ -385,6 +434,7 @@ static void attributes(struct xtest *t) {
 }
 
 XTEST_SUITE(fs_ext2_write, XTEST_CASE(name_operations), XTEST_CASE(block_map), XTEST_CASE(append_after_cut),
+            XTEST_CASE(broken_runs),
             XTEST_CASE(many_names),
             XTEST_CASE(search_names),
             XTEST_CASE(attributes));
