@@ -160,26 +160,32 @@ static int stat_copy_new(const stat_record *stat, void *ubuf) {
     return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
-// Every field is set, so that the record needs no clearing first.
-static int stat_copy_64(const stat_record *stat, void *ubuf) {
-    stat64_user tmp;
-    tmp.st_dev = new_encode_dev(stat->dev);
-    tmp.st_ino = stat->ino;
-    tmp.st_mode = stat->mode;
-    tmp.st_nlink = stat->nlink;
-    tmp.st_uid = stat->uid;
-    tmp.st_gid = stat->gid;
-    tmp.st_rdev = new_encode_dev(stat->rdev);
-    tmp.st_pad = 0;
-    tmp.st_size = stat->size;
-    tmp.st_blksize = (u32)stat->blksize;
-    tmp.st_pad2 = 0;
-    tmp.st_blocks = stat->blocks;
-    tmp.st_atime = stat->atime;
-    tmp.st_mtime = stat->mtime;
-    tmp.st_ctime = stat->ctime;
-    tmp.unused[0] = tmp.unused[1] = 0;
-    return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+// Stored field by field after one range test, every field set, so that
+// the record needs no buffer of its own and no clearing first.
+static __always_inline int stat_copy_64(const stat_record *stat, void *ubuf) {
+    if (!access_ok(ubuf, sizeof(stat64_user)))
+        return -EFAULT;
+    int err = 0;
+#define STAT64_PUT(field, v) \
+    __put_user_at<__builtin_offsetof(stat64_user, field)>(err, (decltype(stat64_user::field))(v), ubuf)
+    STAT64_PUT(st_dev, new_encode_dev(stat->dev));
+    STAT64_PUT(st_ino, stat->ino);
+    STAT64_PUT(st_mode, stat->mode);
+    STAT64_PUT(st_nlink, stat->nlink);
+    STAT64_PUT(st_uid, stat->uid);
+    STAT64_PUT(st_gid, stat->gid);
+    STAT64_PUT(st_rdev, new_encode_dev(stat->rdev));
+    STAT64_PUT(st_pad, 0);
+    STAT64_PUT(st_size, stat->size);
+    STAT64_PUT(st_blksize, stat->blksize);
+    STAT64_PUT(st_pad2, 0);
+    STAT64_PUT(st_blocks, stat->blocks);
+    STAT64_PUT(st_atime, stat->atime);
+    STAT64_PUT(st_mtime, stat->mtime);
+    STAT64_PUT(st_ctime, stat->ctime);
+#undef STAT64_PUT
+    __put_user_at<__builtin_offsetof(stat64_user, unused)>(err, (u64)0, ubuf);
+    return err;
 }
 
 // One system call per (lookup, layout), each in one frame.

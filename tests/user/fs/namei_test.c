@@ -11,9 +11,11 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,8 +227,46 @@ static void descriptor_rules(struct xtest *t) {
     close(p[1]);
 }
 
+// stat64's record stored into user memory that faults: wholly in a page
+// that is gone, in the kernel's range, and across the end of a page, where
+// the fields before the boundary are stored and the call still fails.
+static void stat64_record_faults(struct xtest *t) {
+    enum { REC = 104, HALF = 52 };
+    long page = sysconf(_SC_PAGESIZE);
+    unsigned char *area = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    XT_ASSERT(t, area != MAP_FAILED);
+    XT_ASSERT(t, munmap(area + page, page) == 0);
+    static unsigned char good[REC];
+    XT_ASSERT(t, syscall(SYS_stat64, D "/file", good) == 0);
+    static const struct {
+        const char *what;
+        int kernel;
+        long from_end; // the record's place from the first page's end
+    } rows[] = {
+        { "page gone", 0, 8 },
+        { "kernel address", 1, 0 },
+        { "across a page's end", 0, -HALF },
+    };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].what;
+        unsigned char *buf = rows[i].kernel ? (unsigned char *)0xc0000000
+                                            : area + page + rows[i].from_end;
+        int part = !rows[i].kernel && rows[i].from_end < 0;
+        if (part)
+            memset(buf, 0xa5, HALF);
+        XT_EXPECT_ERRNO(t, syscall(SYS_stat64, D "/file", buf), EFAULT);
+        if (part)
+            XT_EXPECT(t, memcmp(buf, good, HALF) == 0);
+        XT_EXPECT_ERRNO(t, syscall(SYS_lstat64, D "/file", buf), EFAULT);
+    }
+    t->row = NULL;
+    munmap(area, page);
+}
+
 XTEST_SUITE(namei_user,
     XTEST_CASE(namei_errors),
+    XTEST_CASE(stat64_record_faults),
     XTEST_CASE(mount_cases),
     XTEST_CASE(umount_namespace_root),
     XTEST_CASE(descriptor_rules));

@@ -195,6 +195,38 @@ template <typename T, typename V> static __always_inline int __put_user(V v, T *
     return err;
 }
 
+// Stores v at base + Off, the offset in the store itself, without a range
+// check: a record written field by field after one access_ok of the whole.
+// A fault sets err to -EFAULT and goes on after the store. The clobber
+// stands for the store, whose address the compiler need not make.
+template <unsigned long Off, typename V>
+static __always_inline void __put_user_at(int &err, V v, void *base) {
+    static_assert(sizeof(V) == 4 || sizeof(V) == 8);
+    static_assert(Off + sizeof(V) <= 0x8000);
+    using W = typename uaccess_detail::word<sizeof(V)>::type;
+    W w = __builtin_bit_cast(W, v);
+    if constexpr (sizeof(V) == 8) {
+        asm volatile("1:\tstw %1,%4(%3)\n"
+                     "2:\tstw %2,%4+4(%3)\n"
+                     "3:\n" UACCESS_FIXUP_SECTION
+                     "4:\tli %0,%5\n"
+                     "\tb 3b\n"
+                     ".popsection\n" EX_TABLE_ASM("1b", "4b") EX_TABLE_ASM("2b", "4b")
+                     : "+r"(err)
+                     : "r"((u32)(w >> 32)), "r"((u32)w), "b"(base), "i"(Off), "i"(-EFAULT)
+                     : "memory");
+    } else {
+        asm volatile("1:\tstw %1,%3(%2)\n"
+                     "2:\n" UACCESS_FIXUP_SECTION
+                     "3:\tli %0,%4\n"
+                     "\tb 2b\n"
+                     ".popsection\n" EX_TABLE_ASM("1b", "3b")
+                     : "+r"(err)
+                     : "r"(w), "b"(base), "i"(Off), "i"(-EFAULT)
+                     : "memory");
+    }
+}
+
 template <typename X, typename T> static inline int get_user(X &x, const T *p) {
     if (likely(access_ok(p, sizeof(T))))
         return __get_user(x, p);
