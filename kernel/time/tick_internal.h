@@ -189,6 +189,11 @@ void timekeeping_source_changed(clocksource *cs);
 void wall_time_leap_step(int seconds);
 void wall_coarse_refresh(s64 ns);
 void timekeeping_catch_up(void);
+// The monotonic and boot-based times at the last accumulation (tk_wall plus
+// tk_mono_offset, and that plus tk_sleep_total), kept by
+// timekeeping_bases_update wherever one of the three changes.
+extern timespec tk_mono_base, tk_boot_base;
+void timekeeping_bases_update(void);
 
 // NTP (ntp.cpp): the length of the current 1 ms interval in ns << 32.
 extern u64 ntp_tick_length;

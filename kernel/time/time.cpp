@@ -260,6 +260,7 @@ extern "C" int settimeofday_apply(const timespec *ts, const timezone *tz) {
                     s32 shift = tz->tz_minuteswest * 60;
                     tk_wall.tv_sec += shift;
                     tk_mono_offset.tv_sec -= shift;
+                    timekeeping_bases_update();
                     wall_coarse_refresh(0);
                 }
                 hrtimer_wall_clock_changed();

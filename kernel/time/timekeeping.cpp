@@ -22,6 +22,7 @@
 extern "C" {
 time_coarse_block time_coarse = { __SEQLOCK_UNLOCKED(time_coarse.lock.lock), {} };
 timespec tk_wall, tk_mono_offset, tk_raw, tk_sleep_total;
+timespec tk_mono_base, tk_boot_base;
 timespec tk_suspend_stamp;
 int tk_suspended;
 timezone kernel_timezone;
@@ -147,9 +148,8 @@ static inline void monotonic_read(s32 *secs, u64 *nsecs, timespec *sleep = nullp
     do {
         seq = read_seqbegin(&time_seqlock);
         u64 ns = tk_wall_ns();
-        *secs = tk_wall.tv_sec + tk_mono_offset.tv_sec;
-        // Both are normalised: the sum is below two seconds.
-        *nsecs = ns + (u64)(s64)(tk_wall.tv_nsec + tk_mono_offset.tv_nsec);
+        *secs = tk_mono_base.tv_sec;
+        *nsecs = ns + (u32)tk_mono_base.tv_nsec;
         if (sleep)
             *sleep = tk_sleep_total;
     } while (read_seqretry(&time_seqlock, seq));
@@ -204,6 +204,20 @@ extern "C" void getboottime(timespec *ts) {
                             -(s64)tk_mono_offset.tv_nsec - tk_sleep_total.tv_nsec);
 }
 
+// A normalised time plus ns below 2^31 (some 2.1 s), in 32 bits: the sum
+// stays below 2^32 and takes three carries at most.
+static inline timespec timespec_add_short(timespec t, u32 ns) {
+    u32 n = (u32)t.tv_nsec + ns;
+    u32 sec = (u32)t.tv_sec;
+    if (unlikely(n >= NSEC_PER_SEC)) {
+        do {
+            n -= NSEC_PER_SEC;
+            sec++;
+        } while (n >= NSEC_PER_SEC);
+    }
+    return { (s32)sec, (s32)n };
+}
+
 // a + b of two normalised times, saturating: one carry at most, in line.
 static inline timespec timespec_add_normalised(timespec a, timespec b) {
     if (likely((u32)a.tv_nsec < NSEC_PER_SEC && (u32)b.tv_nsec < NSEC_PER_SEC)) {
@@ -220,20 +234,44 @@ static inline timespec timespec_add_normalised(timespec a, timespec b) {
     return timespec_add_saturating(a, b);
 }
 
+// With time_seqlock held as writer, after any change of tk_wall,
+// tk_mono_offset or tk_sleep_total.
+extern "C" void timekeeping_bases_update(void) {
+    set_normalized_timespec(&tk_mono_base, tk_wall.tv_sec + tk_mono_offset.tv_sec,
+                            (s64)tk_wall.tv_nsec + tk_mono_offset.tv_nsec);
+    tk_boot_base = timespec_add_normalised(tk_mono_base, tk_sleep_total);
+}
+
 extern "C" void monotonic_to_bootbased(timespec *ts) {
     *ts = timespec_add_normalised(*ts, tk_sleep_total);
 }
 
 // A new task's start times: ktime_get_ts's and monotonic_to_bootbased's
-// results from one pass under the time lock.
+// results from one pass under the time lock, each its base and the same
+// nanoseconds since the last accumulation. The boot-based sum saturates as
+// monotonic_to_bootbased's does: its base saturated, or the carry past it.
 extern "C" void task_start_times_read(timespec *mono, timespec *boot) {
-    s32 secs;
-    u64 nsecs;
-    timespec sleep;
-    monotonic_read(&secs, &nsecs, &sleep);
-    timespec m = timespec_from_ns(secs, nsecs);
-    *mono = m;
-    *boot = timespec_add_normalised(m, sleep);
+    WARN_ON(tk_suspended);
+    u32 seq;
+    u64 ns;
+    timespec m, b;
+    do {
+        seq = read_seqbegin(&time_seqlock);
+        ns = tk_wall_ns();
+        m = tk_mono_base;
+        b = tk_boot_base;
+    } while (read_seqretry(&time_seqlock, seq));
+    timespec r;
+    if (likely(!(ns >> 31))) {
+        *mono = timespec_add_short(m, (u32)ns);
+        r = timespec_add_short(b, (u32)ns);
+    } else {
+        *mono = timespec_from_ns(m.tv_sec, ns + (u32)m.tv_nsec);
+        r = timespec_from_ns(b.tv_sec, ns + (u32)b.tv_nsec);
+    }
+    if (unlikely(r.tv_sec < b.tv_sec))
+        r.tv_sec = 0x7fffffff;
+    *boot = r;
 }
 
 extern "C" int timekeeping_source_hres_capable(void) {
@@ -294,6 +332,7 @@ extern "C" void timekeeping_catch_up(void) {
     timespec_add_ns_locked(&tk_wall, clocksource_cyc2ns(delta, timekeeping.adjusted_mult,
                                                         timekeeping.ns_shift));
     timespec_add_ns_locked(&tk_raw, clocksource_cyc2ns(delta, cs->cs_mult, cs->cs_shift));
+    timekeeping_bases_update();
 }
 
 // Moves 2^shift intervals into the stored times when that many are due.
@@ -425,6 +464,7 @@ extern "C" void wall_time_advance(void) {
     tk_wall_coarse = tk_wall;
     timespec_add_ns_locked(&tk_wall_coarse,
                            clocksource_cyc2ns(offset, tk->adjusted_mult, tk->ns_shift));
+    timekeeping_bases_update();
     tk_publish();
 }
 
@@ -438,6 +478,7 @@ extern "C" int do_settimeofday(const timespec *tv) {
                                 tk_mono_offset.tv_sec + tk_wall.tv_sec - tv->tv_sec,
                                 (s64)tk_mono_offset.tv_nsec + tk_wall.tv_nsec - tv->tv_nsec);
         tk_wall = *tv;
+        timekeeping_bases_update();
         set_normalized_timespec(&tk_wall_coarse, tv->tv_sec, tv->tv_nsec);
         timekeeping.error_acc = 0;
         ntp_reset();
@@ -469,6 +510,7 @@ extern "C" void timekeeping_source_changed(clocksource *cs) {
 extern "C" void wall_time_leap_step(int seconds) {
     tk_wall.tv_sec += seconds;
     tk_mono_offset.tv_sec -= seconds;
+    timekeeping_bases_update();
     tk_publish();
 }
 
@@ -492,6 +534,7 @@ extern "C" void timekeeping_boot_init(void) {
     set_normalized_timespec(&tk_mono_offset, -boot.tv_sec, -(s64)boot.tv_nsec);
     set_normalized_timespec(&tk_wall_coarse, tk_wall.tv_sec, tk_wall.tv_nsec);
     tk_sleep_total = { 0, 0 };
+    timekeeping_bases_update();
 }
 
 extern "C" void timekeeping_on_suspend(void) {
@@ -519,6 +562,7 @@ extern "C" void timekeeping_on_resume(void) {
             set_normalized_timespec(&tk_mono_offset, tk_mono_offset.tv_sec - delta.tv_sec,
                                     (s64)tk_mono_offset.tv_nsec - delta.tv_nsec);
             tk_sleep_total = timespec_add_saturating(tk_sleep_total, delta);
+            timekeeping_bases_update();
         }
         set_normalized_timespec(&tk_wall_coarse, tk_wall.tv_sec, tk_wall.tv_nsec);
         if (timekeeping.source)

@@ -542,6 +542,8 @@ static void tk_suspend_resume(xtest *t) {
         getboottime(&boot0);
         based0 = mono0;
         monotonic_to_bootbased(&based0);
+        timespec start0, startboot0;
+        task_start_times_read(&start0, &startboot0);
         fake_rtc_now = 2000000000;
         timekeeping_on_suspend();
         XT_EXPECT_EQ(t, tk_suspended, 1);
@@ -554,6 +556,13 @@ static void tk_suspend_resume(xtest *t) {
         getboottime(&boot1);
         based1 = mono1;
         monotonic_to_bootbased(&based1);
+        // A new task's start times: the boot-based one moves by the sleep.
+        timespec start1, startboot1;
+        task_start_times_read(&start1, &startboot1);
+        s64 ds = timespec_to_ns(&start1) - timespec_to_ns(&start0);
+        s64 dsb = timespec_to_ns(&startboot1) - timespec_to_ns(&startboot0);
+        XT_EXPECT(t, ds >= 0 && ds < 1000000);
+        XT_EXPECT_EQ(t, dsb - ds, (s64)c.slept * NSEC_PER_SEC);
         s64 slept = (s64)c.slept * NSEC_PER_SEC;
         s64 dw = timespec_to_ns(&wall1) - timespec_to_ns(&wall0);
         s64 dm = timespec_to_ns(&mono1) - timespec_to_ns(&mono0);

@@ -143,6 +143,7 @@ static void tk_reader_long_gap(xtest *t) {
     // A time asleep whose nanoseconds carry into the boot-based seconds.
     timespec slept = tk_sleep_total;
     tk_sleep_total = { 5, (s32)NSEC_PER_SEC - 1 };
+    timekeeping_bases_update();
     for (u64 gap : gaps) {
         timespec raw0 = tk_raw;
         fake_counter = last + gap;
@@ -161,6 +162,7 @@ static void tk_reader_long_gap(xtest *t) {
         XT_EXPECT_EQ(t, ts_ns(boot) - ts_ns(start), 6 * (s64)NSEC_PER_SEC - 1);
     }
     tk_sleep_total = slept;
+    timekeeping_bases_update();
     fake_counter = last;
     clocksource_unregister(&fake);
 }
