@@ -5,6 +5,7 @@
 
 #include <xumel/compiler.h>
 #include <xumel/list.h>
+#include <xumel/rcupdate.h>
 #include <xumel/types.h>
 
 struct skbuff;
@@ -142,11 +143,11 @@ void nf_unregister_hook(nf_hook_registration *reg);
 void nf_unregister_hooks(nf_hook_registration *reg, unsigned n);
 int nf_hook_slow(u8 pf, unsigned hook, skbuff *skb, net_device *indev, net_device *outdev,
                  nf_okfn okfn, int thresh);
-// nf_hook_slow from the lowest priority on, for a caller that has the
-// point's list head from its test of it: the first record is called with
-// the arguments as they come.
-int nf_hook_walk_every(unsigned hook, skbuff *skb, net_device *indev, net_device *outdev,
-                       nf_okfn okfn, list_head *head);
+// A walk's verdict other than accept from the record at pos: repeat calls
+// it again and walks on, the rest as nf_hook_slow ends; 1 for the caller
+// to run the continuation.
+int nf_hook_walk_verdict(unsigned hook, skbuff *skb, net_device *indev, net_device *outdev,
+                         nf_okfn okfn, list_head *head, list_head *pos, unsigned verdict);
 // Walks from *pos (a record or the list head) on; leaves *pos at the
 // record that gave a verdict other than accept.
 unsigned nf_hook_list_walk(list_head *head, skbuff *skb, unsigned hook, const net_device *indev,
@@ -195,6 +196,23 @@ static __always_inline list_head *nf_hook_head(u8 pf, unsigned hook) {
         : "=r"(head)
         : "i"((pf * NF_MAX_HOOKS + hook) * sizeof(list_head)));
     return head;
+}
+
+// nf_hook_slow from the lowest priority on, in the caller, which keeps the
+// hooks' arguments itself: each record is called with them as they come.
+static __always_inline int nf_hook_walk_every(unsigned hook, skbuff *skb, net_device *indev,
+                                              net_device *outdev, nf_okfn okfn, list_head *head) {
+    int ret = 1;
+    rcu_read_lock();
+    for (list_head *p = READ_ONCE(head->next); p != head; p = READ_ONCE(p->next)) {
+        unsigned verdict = container_of(p, nf_hook_registration, list)->hook(hook, skb, indev, outdev, okfn);
+        if (unlikely(verdict != NF_ACCEPT)) {
+            ret = nf_hook_walk_verdict(hook, skb, indev, outdev, okfn, head, p, verdict);
+            break;
+        }
+    }
+    rcu_read_unlock();
+    return ret;
 }
 
 // A hook point's invocation: the continuation at once when nothing is

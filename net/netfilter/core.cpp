@@ -182,25 +182,16 @@ extern "C" int nf_hook_slow(u8 pf, unsigned hook, skbuff *skb, net_device *indev
 }
 EXPORT_KSYM(nf_hook_slow);
 
-// The first record called with the arguments as they came, in their
-// registers; the arguments stored for the records after it.
-extern "C" int nf_hook_walk_every(unsigned hook, skbuff *skb, net_device *indev, net_device *outdev,
-                                  nf_okfn okfn, list_head *head) {
-    list_head *p = READ_ONCE(head->next);
-    if (unlikely(p == head))
-        return 1;
+// Called under the in-line walk's read lock.
+extern "C" int nf_hook_walk_verdict(unsigned hook, skbuff *skb, net_device *indev,
+                                    net_device *outdev, nf_okfn okfn, list_head *head,
+                                    list_head *pos, unsigned verdict) {
     nf_walk_args a = { skb, indev, outdev, okfn, hook };
-    list_head *pos = p;
-    rcu_read_lock();
-    unsigned verdict = container_of(p, nf_hook_registration, list)->hook(hook, skb, indev, outdev, okfn);
-    // Accept walks on from the next record, repeat from this one again.
-    if (likely(verdict == NF_ACCEPT))
-        verdict = hook_list_walk<true>(head, &a, &pos, INT_MIN, READ_ONCE(p->next));
-    else if (verdict == NF_REPEAT)
-        verdict = hook_list_walk<true>(head, &a, &pos, INT_MIN, p);
-    return hook_walk_end(head, pos, &a, verdict);
+    if (verdict == NF_REPEAT)
+        verdict = hook_list_walk<true>(head, &a, &pos, INT_MIN, pos);
+    return likely(verdict == NF_ACCEPT) ? 1 : nf_hook_verdict(head, pos, &a, verdict, INT_MIN);
 }
-EXPORT_KSYM(nf_hook_walk_every);
+EXPORT_KSYM(nf_hook_walk_verdict);
 
 extern "C" int nf_register_afinfo(const nf_afinfo_record *afinfo) {
     if (mutex_lock_interruptible(&nf_afinfo_table_mutex))

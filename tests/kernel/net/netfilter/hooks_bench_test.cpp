@@ -17,11 +17,10 @@
 // arguments are values moved between registers. On accept the caller runs
 // the continuation it names itself, a direct call, which prices nothing.
 //
-// As built some 49: the caller sets the walk's six arguments (6) and the
-// walk's frame takes 9; the walk stores the hooks' arguments in its
-// record for the records after the first (5) and keeps its position and
-// list head in saved registers (2), and tests no priority (0 against the
-// 2 above).
+// As built some 31: the walk is in the caller, which makes the head apart
+// from its test and reads the first record again from it (lis, addi, a
+// copy and the load, 4); it sets the hook's five arguments (5) and tests
+// no priority (0 against the 2 above).
 #include <asm/time.h>
 #include <net/netfilter.h>
 #include <tests/kernel/framework/xtest.h>
