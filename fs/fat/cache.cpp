@@ -348,16 +348,27 @@ static __attribute__((noinline)) unsigned long fat_map_ahead(inode *ino, int fcl
     fat_volume *sbi = MSDOS_SB(ino->i_sb);
     fat_inode_rec *fi = MSDOS_I(ino);
     const int shift = sbi->cluster_bits - ino->i_sb->s_blocksize_bits;
-    int id;
+    // The run remembered from fclus, or from the start of the most recent
+    // run when that one ends at fclus, as a read in order finds it: one run
+    // grows over the file and the cache stays one entry long.
+    fat_cache_key key = {0, 0, fclus, dclus};
     {
         // A change of the chain while the walk runs drops its run.
         spin_guard g(&fi->cache_lru_lock);
-        id = fi->cache_valid_id;
+        key.id = fi->cache_valid_id;
+        if (!list_empty(&fi->cache_lru)) {
+            const fat_cache *front = list_first_entry(&fi->cache_lru, fat_cache, cache_list);
+            if (front->fcluster + front->nr_contig == fclus && front->dcluster + front->nr_contig == dclus) {
+                key.nr_contig = front->nr_contig;
+                key.fcluster = front->fcluster;
+                key.dcluster = front->dcluster;
+            }
+        }
     }
     int n = fat_ent_run(ino, dclus, (int)((room + sbi->sec_per_clus - 1) >> shift));
     if (!n)
         return 0;
-    fat_cache_key key = {id, n, fclus, dclus};
+    key.nr_contig += n;
     fat_cache_remember(ino, &key);
     unsigned long more = (unsigned long)n << shift;
     return more < room ? more : room;

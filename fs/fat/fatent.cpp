@@ -311,29 +311,31 @@ static inline __attribute__((always_inline)) int fat_ent_next(fat_volume *sbi, i
 
 // The run on through the FAT16 or FAT32 entries after p in its block, up to
 // end: each entry the cluster after *cluster and below lim, at most max in
-// all counted by *n. True when the block's end came first.
+// all counted by *n (below max on entry, and *cluster below lim). True when
+// the block's end came first. In a run each entry is one more than the last,
+// so the run's room, the block's entries left and the clusters left below
+// lim bound the steps before the loop, which tests each entry once; the
+// entries lie aligned in the block.
 template <typename T>
 static inline __attribute__((always_inline)) bool fat_run_in_block(const u8 *p, const u8 *end, u32 mask,
                                                                    u32 lim, int *cluster, int *n, int max) {
-    u32 c = (u32)*cluster;
-    int k = *n;
-    bool more = false;
-    for (;;) {
-        p += sizeof(T);
-        if (p >= end) {
-            more = true;
-            break;
-        }
-        u32 v = (sizeof(T) == 2 ? get_unaligned_le16(p) : get_unaligned_le32(p)) & mask;
-        if (v != c + 1 || v >= lim)
-            break;
-        c = v;
-        if (++k == max)
+    const T *q = (const T *)p;
+    const u32 left = (u32)((const T *)end - q) - 1;
+    u32 steps = min((u32)(max - *n), lim - 1 - (u32)*cluster);
+    const bool to_end = left < steps;
+    if (to_end)
+        steps = left;
+    // The cluster each entry must hold, one past the last in the run.
+    const u32 first = (u32)*cluster + 1;
+    u32 want = first;
+    for (u32 k = steps; k; k--, want++) {
+        q++;
+        if (((sizeof(T) == 2 ? le16_to_cpu(*q) : le32_to_cpu(*q)) & mask) != want)
             break;
     }
-    *cluster = (int)c;
-    *n = k;
-    return more;
+    *cluster = (int)(want - 1);
+    *n += (int)(want - first);
+    return to_end && want - first == steps;
 }
 
 int fat_ent_run(inode *ino, int cluster, int max) {
