@@ -159,11 +159,16 @@ static inline bool qdisc_try_run(qdisc *q) { return !test_and_set_bit(QDISC_STAT
 static inline int __qdisc_xmit_one(skbuff *skb, qdisc *q, net_device *dev, dev_queue *txq,
                                    spinlock_t *root_lock) NO_THREAD_SAFETY_ANALYSIS {
     spin_unlock(root_lock);
-    bool locked = !(dev->features & NETIF_F_LLTX);
-    if (locked)
+    // Whether the driver locks for itself, kept across its call in a
+    // saved register (the frame's store-multiple takes it) and tested
+    // again, not in a condition field the frame would save and restore.
+    u32 lltx = dev->features & NETIF_F_LLTX;
+    asm("" : "+r"(lltx));
+    if (!lltx)
         __netif_tx_lock(txq, current);
     int ret = netif_tx_queue_halted(txq) ? NETDEV_TX_BUSY : netdev_hard_xmit(skb, dev, txq);
-    if (locked)
+    asm("" : "+r"(lltx));
+    if (!lltx)
         __netif_tx_unlock(txq);
     spin_lock(root_lock);
     if (unlikely(ret >= NET_XMIT_MASK))

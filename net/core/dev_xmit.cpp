@@ -292,12 +292,17 @@ extern "C" u16 skb_tx_hash(const net_device *dev, const skbuff *skb) {
 }
 EXPORT_KSYM(skb_tx_hash);
 
+// A device of one active queue takes its first with no index to scale.
 static inline dev_queue *__dev_pick_tx(net_device *dev, skbuff *skb) {
-    u16 index = 0;
-    if (dev->dev_ops && dev->dev_ops->select_queue)
+    u16 index;
+    if (dev->dev_ops && dev->dev_ops->select_queue) {
         index = dev->dev_ops->select_queue(dev, skb);
-    else if (dev->tx_queue_active > 1)
+    } else if (dev->tx_queue_active > 1) {
         index = skb_tx_hash(dev, skb);
+    } else {
+        skb->tx_queue_index = 0;
+        return dev->tx_queues;
+    }
     skb->tx_queue_index = index;
     return netdev_get_tx_queue(dev, index);
 }

@@ -35,6 +35,42 @@ static void tx_bypass_idle(xtest *t) {
     xt_netdev_destroy(dev);
 }
 
+// The bypass holds the queue's transmit lock around the driver unless the
+// device locks for itself, and releases it after.
+static bool tx_lock_seen_held;
+static task_struct *tx_lock_seen_owner;
+static int tx_lock_probe(skbuff *skb, net_device *dev) {
+    dev_queue *txq = netdev_get_tx_queue(dev, skb->tx_queue_index);
+    tx_lock_seen_held = spin_is_locked(&txq->_xmit_lock);
+    tx_lock_seen_owner = txq->xmit_lock_owner;
+    consume_skb(skb);
+    return NETDEV_TX_OK;
+}
+
+static void tx_bypass_lock(xtest *t) {
+    net_leak_check leaks(t);
+    static const struct {
+        u32 features;
+        bool held;
+    } cases[] = { { 0, true }, { NETIF_F_LLTX, false } };
+    for (const auto &c : cases) {
+        net_device *dev = xt_netdev_create("xtlk%d", 1, 74, nullptr);
+        XT_ASSERT(t, dev);
+        dev->features |= c.features;
+        XT_ASSERT(t, xt_netdev_up(dev) == 0);
+        xt_priv(dev)->xmit_hook = tx_lock_probe;
+        dev_queue *txq = netdev_get_tx_queue(dev, 0);
+        tx_lock_seen_held = !c.held;
+        XT_EXPECT_EQ(t, dev_queue_xmit(xt_netdev_frame(dev, nullptr, XT_PROTO, 50)), 0);
+        XT_EXPECT_EQ(t, tx_lock_seen_held, c.held);
+        XT_EXPECT(t, tx_lock_seen_owner == (c.held ? current : XMIT_OWNER_NONE));
+        XT_EXPECT(t, !spin_is_locked(&txq->_xmit_lock));
+        XT_EXPECT(t, txq->xmit_lock_owner == XMIT_OWNER_NONE);
+        xt_priv(dev)->xmit_hook = nullptr;
+        xt_netdev_destroy(dev);
+    }
+}
+
 // A protocol whose super-packets carry a 20-byte header after the link
 // header and are cut by skb_segment.
 #define XT_L3 20
@@ -168,9 +204,10 @@ static void tx_queue_selection(xtest *t) {
     XT_EXPECT_EQ(t, skb_tx_hash(dev, skb), 2);
     skb->tx_queue_index = 2;
     XT_EXPECT_EQ(t, skb_tx_hash(dev, skb), 1);
-    // One active queue: always 0.
+    // One active queue: always 0, recorded as 0.
     dev->tx_queue_active = 1;
     XT_EXPECT(t, dev_pick_tx(dev, skb) == netdev_get_tx_queue(dev, 0));
+    XT_EXPECT_EQ(t, skb->tx_queue_index, 0);
     dev->tx_queue_active = 4;
     kfree_skb(skb);
     xt_netdev_destroy(dev);
@@ -295,6 +332,6 @@ static void tx_detach_attach(xtest *t) {
     xt_netdev_destroy(dev);
 }
 
-XTEST_SUITE(net_dev_xmit, XTEST_CASE(tx_bypass_idle), XTEST_CASE(tx_gso_resume),
-            XTEST_CASE(tx_software_checksum), XTEST_CASE(tx_queue_selection), XTEST_CASE(tx_taps),
+XTEST_SUITE(net_dev_xmit, XTEST_CASE(tx_bypass_idle), XTEST_CASE(tx_bypass_lock),
+            XTEST_CASE(tx_gso_resume), XTEST_CASE(tx_software_checksum), XTEST_CASE(tx_queue_selection), XTEST_CASE(tx_taps),
             XTEST_CASE(tx_dead_loop), XTEST_CASE(tx_deferred_free), XTEST_CASE(tx_detach_attach));
