@@ -404,21 +404,33 @@ extern "C" int zone_pcp_batch_size(zone *z) {
 
 // Zone lock held. A block of order high of which the first n pages are
 // taken: the rest goes back to the type's lists in aligned blocks, as a
-// page-by-page take of those n pages would leave it.
+// page-by-page take of those n pages would leave it: from page n up, each
+// block as large as its first page's place allows, one to an order, so the
+// order in which they are linked changes no list.
 static void buddy_return_tail(zone *z, page *p, unsigned long n, unsigned high, int type) {
-    while (n != 1UL << high) {
-        high--;
-        unsigned long half = 1UL << high;
-        if (n <= half) {
-            free_area *a = &z->free_area[high];
-            list_add(&p[half].lru, &a->free_list[type]);
-            a->free_count++;
-            set_buddy_order(&p[half], high);
-        } else {
-            p += half;
-            n -= half;
-        }
-    }
+    const unsigned long end = 1UL << high;
+    do {
+        unsigned o = (unsigned)__ffs(n);
+        free_area *a = &z->free_area[o];
+        list_add(&p[n].lru, &a->free_list[type]);
+        a->free_count++;
+        set_buddy_order(&p[n], o);
+        n += 1UL << o;
+    } while (n != end);
+}
+
+// A page from the buddy lists, by its list links, linked after prev on a
+// per-CPU list of type; its own next is set by the next page linked, or by
+// the caller.
+static __always_inline void pcp_link_after(list_head *prev, list_head *l, int type) {
+    list_entry(l, page, lru)->private_data = type;
+    l->prev = prev;
+    prev->next = l;
+}
+
+// The links of the page after l's.
+static __always_inline list_head *pcp_next_lru(list_head *l) {
+    return (list_head *)((char *)l + sizeof(page));
 }
 
 // Under the zone lock: up to count pages from the buddy lists onto list,
@@ -456,15 +468,21 @@ __noinline static int pcp_refill(zone *z, unsigned long count, list_head *list, 
             continue;
         }
         // The run in order after list: each page linked to the one before,
-        // the last to what followed list.
+        // the last to what followed list; two pages a step, so the one
+        // before stays in a register.
         list_head *next = list->next;
-        do {
-            p->private_data = type;
-            p->lru.prev = list;
-            list->next = &p->lru;
-            list = &p->lru;
-            p++;
-        } while (--n);
+        list_head *cur = &p->lru;
+        if (n & 1) {
+            pcp_link_after(list, cur, type);
+            list = cur;
+            cur = pcp_next_lru(cur);
+        }
+        for (n >>= 1; n; n--) {
+            pcp_link_after(list, cur, type);
+            list = pcp_next_lru(cur);
+            pcp_link_after(cur, list, type);
+            cur = pcp_next_lru(list);
+        }
         list->next = next;
         next->prev = list;
     }

@@ -167,6 +167,76 @@ static void page_alloc_pcp_refill(xtest *t) {
     XT_EXPECT(t, buddy_counts::of(z) == before);
 }
 
+extern "C" page *pcp_take_refilled(zone *z, list_head *list, gfp_t gfp, zonelist *zl, int preferred_idx,
+                                   int type, unsigned long irq);
+
+// A refill from one free block on a zone of the suite's own: the batch is
+// the block's first pages in order, the first handed out and the rest on
+// the per-CPU list, and what is left of the block goes back as a
+// page-by-page take leaves it, one aligned block at the head of each
+// order's list. The block is lent by the live zone and given back whole.
+static void page_alloc_pcp_refill_rest(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
+    static const struct {
+        unsigned order;
+        unsigned long batch;
+        unsigned rest[4][2]; // first page, order; ended by a zero first page
+    } cases[] = {
+        { 6, 15, { { 15, 0 }, { 16, 4 }, { 32, 5 } } },
+        { 4, 15, { { 15, 0 } } },
+        { 3, 3, { { 3, 0 }, { 4, 2 } } },
+        { 5, 10, { { 10, 1 }, { 12, 2 }, { 16, 4 } } },
+        { 2, 4, {} }, // taken whole
+    };
+    const int type = mobility_unmovable;
+    for (const auto &c : cases) {
+        static zone z;
+        memset(&z, 0, sizeof(z));
+        spin_lock_init(&z.lock);
+        for (auto &a : z.free_area)
+            for (auto &l : a.free_list)
+                INIT_LIST_HEAD(&l);
+        pcp_list_setup(&z.pcp, c.batch);
+        z.spanned_pages = 1UL << c.order; // for free_list_pages
+        const unsigned long size = 1UL << c.order;
+        page *b = alloc_pages(GFP_KERNEL, c.order);
+        XT_ASSERT(t, b != nullptr);
+        set_page_count(b, 0);
+        b->private_data = c.order;
+        page_flag_set(b, pgf_buddy);
+        list_add(&b->lru, &z.free_area[c.order].free_list[type]);
+        z.free_area[c.order].free_count = 1;
+        z.vm_stat[vm_nr_free_pages].counter = (int)size;
+
+        page *p = pcp_take_refilled(&z, &z.pcp.lists[type], GFP_KERNEL, contig_page_data.node_zonelists, 0,
+                                    type, arch_local_irq_save());
+        XT_EXPECT(t, p == b && page_count(p) == 1 && !PageBuddy(p));
+        XT_EXPECT_EQ(t, z.pcp.count, (int)c.batch - 1);
+        XT_EXPECT_EQ(t, zone_page_state(&z, vm_nr_free_pages), (long)(size - c.batch));
+        unsigned long want = 1;
+        page *q;
+        list_for_each_entry(q, &z.pcp.lists[type], lru) {
+            XT_EXPECT(t, q == b + want && q->private_data == (unsigned long)type && !PageBuddy(q));
+            want++;
+        }
+        XT_EXPECT_EQ(t, want, c.batch);
+        XT_EXPECT_EQ(t, free_list_pages(&z), (long)(size - c.batch));
+        for (const auto &r : c.rest) {
+            if (!r[0])
+                break;
+            list_head *l = &z.free_area[r[1]].free_list[type];
+            XT_EXPECT(t, !list_empty(l) && list_entry(l->next, page, lru) == b + r[0]);
+        }
+
+        // Given back: every page as the block's take left it.
+        for (unsigned long i = 0; i < size; i++) {
+            b[i].private_data = 0;
+            page_flag_clear(&b[i], pgf_buddy);
+        }
+        zone_page_state_add(&z, vm_nr_free_pages, (long)c.batch); // the global count the refill lowered
+        __free_pages(b, c.order);
+    }
+}
+
 // A bulk request past two refills: distinct fresh pages, each counted once
 // in pgalloc and in the zone's pages; a zeroing one clears its pages; all
 // freed, the buddy lists are as before.
@@ -370,6 +440,7 @@ XTEST_SUITE(page_alloc,
             XTEST_CASE(page_alloc_merge_halves),
             XTEST_CASE(page_alloc_pcp_fast_path),
             XTEST_CASE(page_alloc_pcp_refill),
+            XTEST_CASE(page_alloc_pcp_refill_rest),
             XTEST_CASE(page_alloc_bulk),
             XTEST_CASE(page_alloc_request_forms),
             XTEST_CASE(page_alloc_exhaustion),
