@@ -217,6 +217,7 @@ struct task_struct {
     unsigned int aux_flags;
     unsigned int trace_flags;
     int big_lock_depth; // -1: big kernel lock not held
+    u32 locks_held;     // spin_locks_held (xumel/spinlock.h) while running
     int prio, prio_static, prio_normal;
     unsigned int rt_level;
     const policy_class *sched_ops;
@@ -307,6 +308,7 @@ struct task_struct {
     // The journal handle the task holds (fs/jbd), or null.
     void *journal_info;
 };
+static_assert(__builtin_offsetof(task_struct, locks_held) == TASK_LOCKS_HELD);
 
 static inline stack_thread_info *task_stack_info(const task_struct *p) {
     return (stack_thread_info *)p->kernel_stack;

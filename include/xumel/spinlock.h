@@ -51,13 +51,23 @@ struct CAPABILITY("rwlock") rwlock_t {
 #define __RW_LOCK_UNLOCKED(lockname) { RWLOCK_MAGIC, 0xffffffffu, SPINLOCK_OWNER_INIT }
 #define DEFINE_RWLOCK(x) rwlock_t x = __RW_LOCK_UNLOCKED(&x)
 
+// Spin locks held now: the running task's word at TASK_LOCKS_HELD
+// (xumel/sched.h checks the offset), which every lock's steps reach from
+// the task's register with no address to make. One processor and no
+// preemption: outside the switch nobody holds one across a sleep, so in a
+// task between lock scopes it is 0. A task switches away holding only the
+// runqueue lock, which the task switched to lets go of from its own word,
+// as it held it when it switched away (a new task starts at 1): the
+// counts go on as one count would.
+#define TASK_LOCKS_HELD 28
+static __always_inline u32 *spin_held_count() {
+    return (u32 *)((char *)current + TASK_LOCKS_HELD);
+}
+#define spin_locks_held (*spin_held_count())
+
 // The checking layer under the entry points. A failed check is reported
 // (once a boot) and the operation goes on as if it had passed.
 extern "C" {
-// Spin locks held now. One processor and no preemption: outside the
-// switch nobody holds one across a sleep, so in a task between lock
-// scopes it is 0.
-extern u32 spin_locks_held;
 void __raw_spin_lock_init(raw_spinlock *lock, const char *name, lock_class_key *key);
 void __rwlock_init(rwlock_t *lock, const char *name, lock_class_key *key);
 void spinlock_debug_lock(raw_spinlock *lock) ACQUIRE(lock);
@@ -174,9 +184,8 @@ static __always_inline u32 spin_release_record_bad(const raw_spinlock *lock) {
 // processor -1, so neither this context nor this processor holds it) is
 // taken here when its word was free; any other record, which is what the
 // checks would report on, and a held word go to spinlock_debug_lock. The
-// record is tested with one branch. held is spin_locks_held, which a
-// caller may reach by an address of its own (the runqueue holds it).
-static __always_inline void spin_acquire(raw_spinlock *lock, u32 *held = &spin_locks_held) ACQUIRE(lock)
+// record is tested with one branch. held is spin_locks_held's word.
+static __always_inline void spin_acquire(raw_spinlock *lock, u32 *held = spin_held_count()) ACQUIRE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     u32 bad = spin_take_record_bad(lock);
     if (likely(!bad && (spin_word_take(lock) & 0xff))) {
@@ -206,7 +215,7 @@ static __always_inline bool spin_acquire_if_free(raw_spinlock *lock) ACQUIRE(loc
 }
 
 // The release of a lock whose checks passed: the owner first, then the word.
-static __always_inline void spin_free_checked(raw_spinlock *lock, u32 *held = &spin_locks_held)
+static __always_inline void spin_free_checked(raw_spinlock *lock, u32 *held = spin_held_count())
     RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS {
     lock->owner_cpu = -1;
     lock->owner = SPINLOCK_OWNER_INIT;
@@ -217,7 +226,7 @@ static __always_inline void spin_free_checked(raw_spinlock *lock, u32 *held = &s
 // A valid lock that this context holds (word 0, owner the current task,
 // processor 0) is freed here, the owner first; anything else is
 // spinlock_debug_unlock's.
-static __always_inline void spin_release(raw_spinlock *lock, u32 *held = &spin_locks_held) RELEASE(lock)
+static __always_inline void spin_release(raw_spinlock *lock, u32 *held = spin_held_count()) RELEASE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     u32 bad = spin_release_record_bad(lock);
     if (likely(!bad)) {
@@ -231,7 +240,7 @@ static __always_inline void spin_release(raw_spinlock *lock, u32 *held = &spin_l
 // (the scheduler's switch): this context becomes the owner and lets go at
 // once, so the owner check of spin_release would test what was just
 // written; the magic, the held word and the processor are still checked.
-static __always_inline void spin_release_handed_over(raw_spinlock *lock, u32 *held = &spin_locks_held)
+static __always_inline void spin_release_handed_over(raw_spinlock *lock, u32 *held = spin_held_count())
     RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS {
     u32 bad = spin_magic_diff(lock) | lock->slock | lock->owner_cpu;
     if (likely(!bad)) {

@@ -15,8 +15,6 @@
 // The one processor.
 static constexpr u32 this_cpu = 0;
 
-// spin_locks_held is the runqueue's first word (kernel/sched/core.cpp).
-
 extern "C" void __raw_spin_lock_init(raw_spinlock *lock, const char *name, lock_class_key *key) {
     lock->slock = 1;
     lock->magic = SPINLOCK_MAGIC;

@@ -56,13 +56,6 @@ const u32 nice_inverse_table[40] = {
 };
 }
 
-// The held-lock count is the runqueue's word beside its lock.
-static_assert(__builtin_offsetof(rq, locks_held) == 16);
-asm(".globl spin_locks_held\n\t"
-    ".type spin_locks_held, @object\n\t"
-    ".size spin_locks_held, 4\n\t"
-    ".set spin_locks_held, runqueue + 16");
-
 // The feature word and the spread limit are the runqueue's words too, so
 // that the switch and the wake-up read them from its address.
 #define RQ_SCHED_FEATURES 1204
@@ -369,7 +362,7 @@ __attribute__((always_inline)) static inline void switch_finish_core(rq *rq, tas
     long prev_state = prev->run_state;
     // The lock was taken by prev; it is released by the task now running,
     // which becomes its owner for the release.
-    spin_release_handed_over(&rq->lock, &rq->locks_held);
+    spin_release_handed_over(&rq->lock);
     // No address space is freed inside a switch: the deferred-free thread
     // does it.
     if (mm && __atomic_sub_fetch(&mm->refs.counter, 1, __ATOMIC_ACQ_REL) == 0)
@@ -390,7 +383,7 @@ static __sched __always_inline void context_switch(rq *rq, task_struct *prev, ta
         if (prev_mm)
             __atomic_fetch_add(&oldmm->refs.counter, 1, __ATOMIC_RELAXED);
     } else {
-        switch_mm(oldmm, mm, next, &rq->locks_held);
+        switch_mm(oldmm, mm, next);
     }
     if (!prev_mm) {
         prev->active_addr_space = nullptr;
@@ -650,9 +643,7 @@ extern "C" int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int w
 // lone entry with the usual wake function is woken in line (its call and
 // frame cost more than the tests); any other queue takes the walk. A
 // datagram reader's wake function is the usual one for this unkeyed
-// wake-up. The queue lock's held-lock count is reached from the
-// runqueue's address, which the wake-up holds anyway (the count is its
-// word).
+// wake-up.
 // Whether fn is the datagram reader's wake function, its address made only
 // when the sleeper's is not the usual one (the compiler would make both
 // addresses before the first compare).
@@ -669,7 +660,7 @@ extern "C" __attribute__((noinline, used)) void wake_up_sync_walk(wait_queue_hea
                                                                   unsigned long flags)
     NO_THREAD_SAFETY_ANALYSIS {
     wait_queue_wake_walk(q, mode, 1, WAKE_SYNC, nullptr);
-    spin_release(&q->lock, &runqueue.locks_held);
+    spin_release(&q->lock);
     arch_local_irq_restore(flags);
 }
 
@@ -692,7 +683,7 @@ extern "C" void __wake_up_sync_active(wait_queue_head_t *q, unsigned mode)
     rq *rq = &runqueue;
     asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
     unsigned long flags = arch_local_irq_save();
-    spin_acquire(&q->lock, &rq->locks_held);
+    spin_acquire(&q->lock);
     list_head *pos = q->waiters.next;
     wait_queue_t *w = list_entry(pos, wait_queue_t, wq_link);
     if (likely(pos->next == &q->waiters && pos != &q->waiters &&
@@ -700,7 +691,7 @@ extern "C" void __wake_up_sync_active(wait_queue_head_t *q, unsigned mode)
                 wake_fn_is_receiver(w->wake_fn)))) {
         if (task_wake_rq(rq, (task_struct *)w->waiter, mode, WAKE_SYNC, 0, true))
             list_del_init(&w->wq_link);
-        spin_release(&q->lock, &rq->locks_held);
+        spin_release(&q->lock);
         arch_local_irq_restore(flags);
         return;
     }
@@ -812,6 +803,7 @@ extern "C" void sched_entity_reset(task_struct *p) {
 extern "C" void sched_fork_setup(task_struct *p, unsigned long clone_flags) {
     sched_entity_reset(p);
     p->run_state = RS_WAKING; // no wake-up touches it until its first enqueue
+    p->locks_held = 1; // the runqueue lock its first switch hands it
     if (p->exec_bits & EXEC_RESET_ON_FORK) {
         if (p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
             p->policy = SCHED_NORMAL;

@@ -57,9 +57,6 @@ struct rt_bandwidth_rec {
 // can name the lock; the class operations all run with it held.
 struct rq {
     spinlock_t lock;
-    // spin_locks_held itself, the symbol naming this word (kernel/sched/core.cpp):
-    // the runqueue lock's steps reach it from the runqueue's address.
-    u32 locks_held;
     unsigned long nr_running GUARDED_BY(lock);
     unsigned long cpu_load[5];
     load_weight load GUARDED_BY(lock);
@@ -272,18 +269,18 @@ wrapped:
 
 // The runqueue lock's steps, the held-lock count reached as the lock is.
 static inline void rq_spin_lock(rq *rq) ACQUIRE(rq->lock) {
-    spin_acquire(&rq->lock, &rq->locks_held);
+    spin_acquire(&rq->lock);
 }
 static inline void rq_spin_unlock(rq *rq) RELEASE(rq->lock) {
-    spin_release(&rq->lock, &rq->locks_held);
+    spin_release(&rq->lock);
 }
 static inline unsigned long rq_spin_lock_irqsave(rq *rq) ACQUIRE(rq->lock) {
     unsigned long flags = arch_local_irq_save();
-    spin_acquire(&rq->lock, &rq->locks_held);
+    spin_acquire(&rq->lock);
     return flags;
 }
 static inline void rq_spin_unlock_irqrestore(rq *rq, unsigned long flags) RELEASE(rq->lock) {
-    spin_release(&rq->lock, &rq->locks_held);
+    spin_release(&rq->lock);
     arch_local_irq_restore(flags);
 }
 

@@ -5,15 +5,19 @@
 #include <asm/time.h>
 #include <kernel/panic_internal.h>
 #include <kernel/printk_internal.h>
+#include <xumel/completion.h>
+#include <xumel/err.h>
 #include <xumel/init.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
+#include <xumel/kthread.h>
 #include <xumel/panic.h>
 #include <xumel/printk.h>
 #include <xumel/sched.h>
 #include <xumel/softirq.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
+#include <xumel/timer.h>
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/log_text.h>
 
@@ -266,6 +270,61 @@ static void locks_used_cleanly(xtest *t) {
     XT_EXPECT(t, init_ok);
 }
 
+// The held-lock count is the running task's: each lock raises it and each
+// release lowers it; a new kernel thread starts at 0 once its first switch
+// has let the runqueue lock go, and a task's count is as it left it across
+// the switches to another task and back.
+struct held_seen {
+    u32 at_start, after_yield, in_lock;
+    completion done;
+};
+
+static int held_thread(void *data) {
+    held_seen *h = (held_seen *)data;
+    static DEFINE_SPINLOCK(l);
+    h->at_start = spin_locks_held;
+    yield();
+    h->after_yield = spin_locks_held;
+    spin_lock(&l);
+    h->in_lock = spin_locks_held;
+    spin_unlock(&l);
+    complete(&h->done);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+static void held_count_follows_the_task(xtest *t) {
+    lock_report_guard g;
+    static DEFINE_SPINLOCK(a);
+    static DEFINE_SPINLOCK(b);
+    u32 mark = log_end;
+    u32 held0 = spin_locks_held;
+    spin_lock(&a);
+    u32 one = spin_locks_held;
+    spin_lock_irq(&b);
+    u32 two = spin_locks_held;
+    spin_unlock_irq(&b);
+    spin_unlock(&a);
+    XT_EXPECT_EQ(t, one, held0 + 1);
+    XT_EXPECT_EQ(t, two, held0 + 2);
+    XT_EXPECT_EQ(t, spin_locks_held, held0);
+
+    held_seen h = {~0u, ~0u, ~0u, {}};
+    init_completion(&h.done);
+    task_struct *p = kthread_create(held_thread, &h, "xt-held");
+    XT_ASSERT(t, !IS_ERR(p));
+    wake_up_process(p);
+    wait_for_completion(&h.done);
+    XT_EXPECT_EQ(t, spin_locks_held, held0);
+    kthread_stop(p);
+    XT_EXPECT_EQ(t, h.at_start, 0u);
+    XT_EXPECT_EQ(t, h.after_yield, 0u);
+    XT_EXPECT_EQ(t, h.in_lock, 1u);
+    XT_EXPECT_EQ(t, spin_locks_held, held0);
+    XT_EXPECT_EQ(t, log_end, mark);
+}
+
 static void dec_and_lock_cases(xtest *t) {
     lock_report_guard g;
     static DEFINE_SPINLOCK(l);
@@ -348,6 +407,7 @@ XTEST_SUITE(spinlock,
             XTEST_CASE(rwlock_misuse_reports),
             XTEST_CASE(locks_used_cleanly),
             XTEST_CASE(guards_release_once),
+            XTEST_CASE(held_count_follows_the_task),
             XTEST_CASE(dec_and_lock_cases));
 
 // A lock taken twice: the recursion report, then after one round of
