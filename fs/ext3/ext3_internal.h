@@ -92,13 +92,17 @@ static inline unsigned long ext3_map_next_zero(const void *map, unsigned long si
 // The same, for a map whose leading words are mostly full (the inode
 // bitmap searched from its start): a word of all ones has no clear bit in
 // either byte order, so from a word's start whole words of ones below size
-// are passed four bytes a step before the search proper.
+// are passed four bytes a step; the first word that is not is searched
+// in line, its lowest clear bit in the map's little-endian order.
 static inline unsigned long ext3_map_next_zero_dense(const void *map, unsigned long size, unsigned long from) {
     if (!(from % 32)) {
         const u32 *w = (const u32 *)map, *p = w + from / 32;
         // The index made once, from where the scan stops.
-        for (unsigned long n = from < size ? size / 32 - from / 32 : 0; n && *p == ~0u; n--)
+        unsigned long n = from < size ? size / 32 - from / 32 : 0;
+        for (; n && *p == ~0u; n--)
             p++;
+        if (n)
+            return (unsigned long)(p - w) * 32 + (unsigned long)__builtin_ctz(~le32_to_cpu(*(const __le32 *)p));
         from = (unsigned long)(p - w) * 32;
     }
     return ext3_map_next_zero(map, size, from);

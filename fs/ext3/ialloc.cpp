@@ -143,12 +143,16 @@ static long find_group_orlov(super_block *sb, inode *parent) {
 }
 
 // Other inodes: the parent's group, a quadratic probe from a hash of the
-// parent, then any group with a free inode.
-static long find_group_other(super_block *sb, inode *parent) {
+// parent, then any group with a free inode. The parent's group comes with
+// its descriptor and the descriptor's buffer, which the claim then uses.
+static long find_group_other(super_block *sb, inode *parent, ext3_group_desc **parent_gdp, buffer_head **gdp_bh) {
     unsigned long ngroups = EXT3_SB(sb)->s_groups_count, parent_group = EXT3_I(parent)->i_block_group;
     group_counts c;
-    if (counts_of(sb, parent_group, &c) && c.free_inodes && c.free_blocks)
+    ext3_group_desc *gdp = ext3_group_desc_get(sb, (unsigned)parent_group, gdp_bh);
+    if (gdp && gdp->bg_free_inodes_count && gdp->bg_free_blocks_count) {
+        *parent_gdp = gdp;
         return (long)parent_group;
+    }
     unsigned long g = (parent_group + parent->i_ino) % ngroups;
     for (unsigned long i = 1; i < ngroups; i <<= 1) {
         g = (g + i) % ngroups;
@@ -232,14 +236,15 @@ static inode *new_inode_in(journal_handle *handle, inode *dir, int mode, bool st
     if (is_dir)
         group = ext3_test_opt(sb, EXT3_MOUNT_OLDALLOC) ? find_group_dir(sb) : find_group_orlov(sb, dir);
     else
-        group = find_group_other(sb, dir);
+        group = find_group_other(sb, dir, &gdp, &gdp_bh);
     if (group < 0) {
         err = -ENOSPC;
         goto out;
     }
-    for (unsigned long i = 0; i < ngroups; i++) {
+    for (unsigned long i = 0; i < ngroups; i++, gdp = nullptr) {
         err = -EIO;
-        gdp = ext3_group_desc_get(sb, (unsigned)group, &gdp_bh);
+        if (!gdp)
+            gdp = ext3_group_desc_get(sb, (unsigned)group, &gdp_bh);
         if (!gdp)
             goto fail;
         brelse(bitmap);
