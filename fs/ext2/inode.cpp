@@ -337,40 +337,70 @@ static bool chain_holds(branch_step *from, branch_step *to) {
     return true;
 }
 
+// The path's first n steps each still holding its key, with no loop.
+template <int n> static __always_inline bool path_holds(const branch_step *chain) {
+    if constexpr (n == 0)
+        return true;
+    else
+        return path_holds<n - 1>(chain) && *chain[n - 1].slot == chain[n - 1].key;
+}
+
 // A pointer outside the data area would read or free another file's
 // blocks: reported, and the walk stops.
-static bool pointer_bad(inode *ino, u32 block) {
-    ext3_super_block *es = EXT2_SB(ino->i_sb)->s_es;
-    if (block >= le32_to_cpu(es->s_first_data_block) && block < le32_to_cpu(es->s_blocks_count))
-        return false;
+static __noinline bool pointer_report(inode *ino, u32 block) {
     ext2_report_error(ino->i_sb, "ext2_read_branch", "block %lu outside the volume - inode %lu", (unsigned long)block,
                       ino->i_ino);
     return true;
 }
 
-static branch_step *ext2_read_branch(inode *ino, int depth, const int *offsets, branch_step chain[4], int *err) {
-    super_block *sb = ino->i_sb;
-    ext2_inode_mem *ei = EXT2_I(ino);
-    branch_step *p = chain;
-    *err = 0;
-    p->slot = ei->i_data + offsets[0];
-    p->key = *p->slot;
-    p->bh = nullptr;
-    if (!p->key)
-        return p;
-    if (pointer_bad(ino, le32_to_cpu(p->key))) {
-        *err = -EIO;
-        return p;
+// The whole path of depth steps holding its keys.
+static __always_inline bool path_holds_all(const branch_step *chain, int depth) {
+    switch (depth) {
+    case 1: return path_holds<1>(chain);
+    case 2: return path_holds<2>(chain);
+    case 3: return path_holds<3>(chain);
+    default: return path_holds<4>(chain);
     }
-    while (--depth) {
+}
+
+// The volume's data area, read once for a walk: a pointer outside it is
+// tested by one unsigned compare.
+namespace {
+struct data_area {
+    u32 first, span;
+    explicit data_area(inode *ino) {
+        const ext3_super_block *es = EXT2_SB(ino->i_sb)->s_es;
+        first = le32_to_cpu(es->s_first_data_block);
+        span = le32_to_cpu(es->s_blocks_count) - first;
+    }
+    bool bad(inode *ino, u32 block) const {
+        if (likely(block - first < span))
+            return false;
+        return pointer_report(ino, block);
+    }
+};
+} // namespace
+
+static bool pointer_bad(inode *ino, u32 block) { return data_area(ino).bad(ino, block); }
+
+// The walk from step level - 1, whose key is read, down to the last of
+// depth steps; as ext2_read_branch answers.
+template <int level, int depth>
+static __always_inline branch_step *read_levels(inode *ino, const int *offsets, branch_step *chain, int *err,
+                                                const data_area &area) {
+    if constexpr (level == depth) {
+        return nullptr;
+    } else {
+        super_block *sb = ino->i_sb;
+        branch_step *p = chain + level - 1;
         buffer_head *bh = sb_bread(sb->s_bdev, le32_to_cpu(p->key), (unsigned)sb->s_blocksize);
         if (!bh) {
             *err = -EIO;
             return p;
         }
         {
-            read_guard g(&ei->i_meta_lock);
-            if (!chain_holds(chain, p)) {
+            read_guard g(&EXT2_I(ino)->i_meta_lock);
+            if (!path_holds<level>(chain)) {
                 g.unlock();
                 brelse(bh);
                 *err = -EAGAIN;
@@ -378,22 +408,62 @@ static branch_step *ext2_read_branch(inode *ino, int depth, const int *offsets, 
             }
             ++p;
             p->bh = bh;
-            p->slot = (__le32 *)bh->b_addr + *++offsets;
+            p->slot = (__le32 *)bh->b_addr + offsets[level];
             p->key = *p->slot;
         }
         if (!p->key)
             return p;
-        if (pointer_bad(ino, le32_to_cpu(p->key))) {
+        if (area.bad(ino, le32_to_cpu(p->key))) {
             *err = -EIO;
             return p;
         }
+        return read_levels<level + 1, depth>(ino, offsets, chain, err, area);
     }
-    return nullptr;
+}
+
+// The depth made a constant, for a walk with no loops.
+template <int depth>
+static __always_inline branch_step *read_branch(inode *ino, const int *offsets, branch_step chain[4], int *err) {
+    branch_step *p = chain;
+    *err = 0;
+    p->slot = EXT2_I(ino)->i_data + offsets[0];
+    p->key = *p->slot;
+    p->bh = nullptr;
+    if (!p->key)
+        return p;
+    const data_area area(ino);
+    if (area.bad(ino, le32_to_cpu(p->key))) {
+        *err = -EIO;
+        return p;
+    }
+    return read_levels<1, depth>(ino, offsets, chain, err, area);
+}
+
+static branch_step *ext2_read_branch(inode *ino, int depth, const int *offsets, branch_step chain[4], int *err) {
+    switch (depth) {
+    case 1: return read_branch<1>(ino, offsets, chain, err);
+    case 2: return read_branch<2>(ino, offsets, chain, err);
+    case 3: return read_branch<3>(ino, offsets, chain, err);
+    default: return read_branch<4>(ino, offsets, chain, err);
+    }
 }
 
 static void chain_release(branch_step *chain, branch_step *last) {
     for (; last > chain; last--)
         brelse(last->bh);
+}
+
+// The indirect blocks of a whole path, by the depth made a constant.
+static __always_inline void path_release_all(branch_step *chain, int depth) {
+    switch (depth) {
+    case 1: break;
+    case 2: brelse(chain[1].bh); break;
+    case 3:
+        brelse(chain[2].bh);
+        brelse(chain[1].bh);
+        break;
+    default: chain_release(chain, chain + 3); break;
+    }
 }
 
 static u32 find_goal(inode *ino, u32 block, branch_step *partial) {
@@ -575,18 +645,23 @@ static __noinline int ext2_map_walk(inode *ino, u32 iblock, unsigned long maxblo
     int depth = ext2_block_to_path(ino, iblock, offsets, &boundary);
     if (!depth)
         return -EIO;
-    partial = ext2_read_branch(ino, depth, offsets, chain, &err);
+    switch (depth) {
+    case 1: partial = read_branch<1>(ino, offsets, chain, &err); break;
+    case 2: partial = read_branch<2>(ino, offsets, chain, &err); break;
+    case 3: partial = read_branch<3>(ino, offsets, chain, &err); break;
+    default: partial = read_branch<4>(ino, offsets, chain, &err); break;
+    }
     if (!partial) {
         u32 first = le32_to_cpu(chain[depth - 1].key);
         clear_buffer_new(bh);
         // The run of blocks following first in the last step's slots, up
-        // to the boundary; a chain changed meanwhile is walked again.
-        // The walk found first inside the volume: the run stops at its end.
+        // to the boundary and the volume's end, which first is inside; a
+        // chain changed meanwhile is walked again.
         unsigned long limit = min(maxblocks, (unsigned long)boundary + 1);
         const u32 blocks_count = le32_to_cpu(EXT2_SB(ino->i_sb)->s_es->s_blocks_count);
         limit = min(limit, (unsigned long)(blocks_count - first));
         count = mapped_run(chain[depth - 1].slot, first, limit);
-        if (limit <= 1 || chain_holds(chain, chain + depth - 1))
+        if (limit <= 1 || path_holds_all(chain, depth))
             goto got_it;
         err = -EAGAIN;
         count = 0;
@@ -643,7 +718,7 @@ got_it:
     map_bh(bh, ino->i_sb->s_bdev, le32_to_cpu(chain[depth - 1].key));
     if (count > (unsigned long)boundary)
         set_buffer_boundary(bh);
-    chain_release(chain, chain + depth - 1);
+    path_release_all(chain, depth);
     return (int)count;
 }
 
