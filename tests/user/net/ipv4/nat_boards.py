@@ -147,12 +147,14 @@ TFTP_NAT = """# The NAT board: LAN on eth0, WAN on eth1 (translated to 10.0.3.1)
 # watcher started before forwarding lists the expectation the LAN's read
 # request makes and tells the WAN board to answer at once: the client
 # gives up once its retries are spent, which on a loaded host can come
-# before the session's own steps have followed.
+# before the session's own steps have followed. It keeps telling, once a
+# second until the LAN board is done: the first request can pass before
+# the WAN board's server listens, and a "go" sent then is lost.
 == rules
 $ dmesg -n 1
 $ ifconfig eth1 10.0.3.1 netmask 255.255.255.0 up && xrule append POSTROUTING -o eth1 -j SNAT --to 10.0.3.1 && xrule list | grep -c SNAT
 1
-$ (nc -u -l -p 6000 < /dev/null > /tmp/done 2>/dev/null &); ( (for i in $(seq 1200); do grep -q . /proc/net/nf_conntrack_expect && break; usleep 50000; done; awk '{{ $1 = $1 >= 290 && $1 <= 300 ? "LIVE" : $1; sub(/dport=[0-9]+/, "dport=PORT"); print }}' /proc/net/nf_conntrack_expect > /tmp/expect; echo go | nc -u -w 1 10.0.3.15 69; echo told > /tmp/told; for k in 1 2 3 4; do echo go | nc -u -w 1 10.0.3.15 69; done) > /dev/null 2>&1 &); echo 1 > /proc/sys/net/ipv4/ip_forward
+$ (nc -u -l -p 6000 < /dev/null > /tmp/done 2>/dev/null &); ( (for i in $(seq 1200); do grep -q . /proc/net/nf_conntrack_expect && break; usleep 50000; done; awk '{{ $1 = $1 >= 290 && $1 <= 300 ? "LIVE" : $1; sub(/dport=[0-9]+/, "dport=PORT"); print }}' /proc/net/nf_conntrack_expect > /tmp/expect; echo go | nc -u -w 1 10.0.3.15 69; echo told > /tmp/told; for k in $(seq 90); do [ -s /tmp/done ] && break; echo go | nc -u -w 1 10.0.3.15 69; done) > /dev/null 2>&1 &); echo 1 > /proc/sys/net/ipv4/ip_forward
 == expectation
 $ for i in $(seq 900); do [ -s /tmp/told ] && break; usleep 100000; done; cat /tmp/expect /tmp/told
 LIVE l3proto = 2 proto=17 src=10.0.3.15 dst=10.0.3.1 sport=0 dport=PORT
@@ -277,7 +279,9 @@ if not problems and mode == "wan":
          "segments to the LAN board's httpd")
 if not problems and mode == "tftp":
     want("wan", "ip.addr == 10.0.2.0/24", lambda n: n == 0, "LAN addresses on the WAN")
-    req = frames("wan", "tftp.opcode == 1", "ip.src", "udp.srcport")
+    # Requests that came before the server listened come back inside ICMP
+    # errors: count the requests themselves.
+    req = frames("wan", "tftp.opcode == 1 && !icmp", "ip.src", "udp.srcport")
     data = frames("wan", "udp.srcport != 69 && udp.length > 500 && ip.src == 10.0.3.15", "udp.srcport",
                   "ip.dst", "udp.dstport")
     if not req or {r[0] for r in req} != {"10.0.3.1"} or not data:
@@ -286,7 +290,7 @@ if not problems and mode == "tftp":
         if {(r[1], r[2]) for r in data} != {("10.0.3.1", req[0][1])}:
             problems.append("WAN side: data to %s, the request from 10.0.3.1:%s" % (
                 sorted({(r[1], r[2]) for r in data}), req[0][1]))
-        lan_req = frames("lan", "udp.dstport == 69", "udp.srcport")
+        lan_req = frames("lan", "udp.dstport == 69 && !icmp", "udp.srcport")
         lan_data = frames("lan", "ip.src == 10.0.3.15 && udp.srcport == %s" % data[0][0], "ip.dst",
                           "udp.dstport")
         if not lan_req or {(r[0], r[1]) for r in lan_data} != {("10.0.2.15", lan_req[0][0])}:
