@@ -2,7 +2,7 @@
 // root of its own on ramfs: the name copy, the walk through the dentry
 // cache without a directory or global lock, the attributes and their copy.
 //
-// Floor 788: the name copy into a "names_cache" buffer and its return
+// Floor 707: the name copy into a "names_cache" buffer and its return
 // (67: the buffer from its slab cache and back at the kmalloc pair's floor
 // without its size-class search and without kfree's slab-bit test and cache
 // load, as kmem_cache_free is given its cache, 30; the path's seven bytes and its end
@@ -19,10 +19,33 @@
 // the start kept for a stale retry is the root here, whose
 // reference the walk holds to its end, so it takes none of its own, where
 // the sum counted four more operations); for each of
-// the three components (3 x (30 + 10 + 100 + 20) = 480: the search
-// permission 30, the hash in the scan 10, the lock-free lookup with its
-// d_lock confirmation 100, and the move to the child, its reference taken
-// and the parent's let go at 10 each, 20); each component's result tested
+// the three components (3 x (13 + 10 + 87 + 10 + 3) = 369: the search
+// permission 13, the directory's operations loaded and their permission
+// slot loaded and tested 4, the caller's fsuid from its credentials 2, the
+// owner loaded and compared 3, the mode loaded, shifted to the owner's bits
+// and its search bit tested 4; the hash in the scan 10; the lock-free
+// lookup with its d_lock confirmation 87, the parent's hash operation
+// looked for 3, the bucket by the table's rule 17 (the parent's address
+// shifted and mixed with a constant 3 and added to the hash 1, folded by a
+// constant and the table's shift 4, masked 1, the table's base, shift and
+// mask loaded through one address 4, the index scaled and the chain's head
+// loaded and tested 4), the candidate's hash and parent loaded and compared
+// 6, the d_lock taken and released as a checked spin lock pair 38, the
+// confirmation under it 16 (the parent again 3, the unhashed flag 3, the
+// parent's compare operation looked for 3, the length 3, the byte 4), the
+// reference taken by reservation 4 and the entry's revalidate operation
+// looked for 3; the move to the child 10, the parent's reference let go by
+// its reservation loop with the last-reference test 6, the walk's mount
+// compared with the entry's 3 and the entry stored as the walk's place 1,
+// the child's reference being the lookup's; the entry's inode tested for
+// none 3; the argument said 160 with no breakdown, the permission 30, the
+// lookup 100 and the move 20, the child's reference counted a second
+// time); the components' ends (22: each told from a separator or the
+// path's end and tested for a dot, 3 x 4 = 12, and the first two's
+// separators skipped with the byte after each tested for the path's end,
+// 2 x 5 = 10); the first two components' inodes tested for a lookup
+// operation, as a directory's must be (2 x 4 = 8: the operations and the
+// slot loaded and tested); each component's result tested
 // for a mount on it and for a link to follow, a flag load and a masked test
 // each (3 x 8 = 24); the attributes, through the inode operations' slot
 // (8: the inode, its operations and the slot loaded 3, the slot tested and
@@ -67,7 +90,7 @@ static void stat_three_components_bench(xtest *t) {
         bad |= sys_stat64("/a/b/c", st);
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, bad, 0L);
-    xtest_bench("stat64(2) of a three-component cached path", t1 - t0, STATS, 788);
+    xtest_bench("stat64(2) of a three-component cached path", t1 - t0, STATS, 707);
 }
 
 XTEST_SUITE(fs_namei_bench, XTEST_CASE(stat_three_components_bench));
