@@ -310,7 +310,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 19064 for an empty file created and unlinked among 10,000 in an
+// Floor 18820 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -346,13 +346,15 @@
 // entry's room, the need of a used entry taken off its record length and
 // compared with the new record's 5, 26; the deletion's walk to its entry
 // checks and steps without comparing names, 20. Creating: the open's path
-// walk (996: the floor of a cached three-component stat64, 788, less the
+// walk (891: the floor of a cached three-component stat64, 707, less the
 // attributes and their 104-byte copy, which open does not make, 113, with
 // the system call's entry and exit, which that floor, called in the kernel,
 // does not take, 57; the path has four components, /mnt/ext3/names and the
-// name, where that floor's has three, and takes one more, 168: the search
-// permission 30, the hash 10, the lock-free lookup 100, the move to the
-// child 20, the mount and link tests 8, as that floor prices a component;
+// name, where that floor's has three, and takes one more, 144: the search
+// permission 13, the hash 10, the lock-free lookup 87, the move to the
+// child 10, the inode's test 3, the end with its separator 9, the
+// directory test 4, the mount and link tests 8, as that floor prices an
+// inner component;
 // and it crosses the mount at /mnt/ext3, which that path does not, 96: the
 // child mount found by the hash of the mount and dentry, the bucket and two
 // fields compared under the mount lock, its reference taken and the walk's
@@ -396,7 +398,7 @@
 // itemises them; left out before);
 // and the close, one more system call's entry and exit (57, the null system
 // call's floor; left out before). Unlinking: the path walk, the dentry
-// cached (996, as the open's); the entry found past the entries before it
+// cached (891, as the open's); the entry found past the entries before it
 // still in its leaf, walked to again by the deletion, merged into its
 // predecessor, the leaf and the directory's record logged (1090: 204 + 124 +
 // 13.7 x 23 = 643, 13.7 x 20 = 274, 10, 54, 109). The unlinks go in the
@@ -487,7 +489,8 @@
 // set under the attachment's own hold, and the inode's lock as its marks
 // are cleared, which an inode with no marks does not take, 24 x 38 = 912,
 // as the JFFS2 benchmark did before its correction); the directory's search permission asked again by the last
-// component's lookup, for the open and the unlink (2 x 30 = 60); the
+// component's lookup, for the open and the unlink (2 x 13 = 26, as the
+// stat64 floor prices a component's); the
 // creation check (46), the removal check with the unlink's own tests (70)
 // and the open's access check (54), as that benchmark itemises them; the
 // new inode's write access taken and given back (10); the dentry's and the
@@ -622,7 +625,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 19064);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 18820);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
