@@ -270,7 +270,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 141583 for an empty file created and unlinked among 10,000: names
+// Floor 141373 for an empty file created and unlinked among 10,000: names
 // "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length; a
 // search compares an entry's first name word with the name's, and only where
 // they match, for the names of the same hundred, about one entry in 100, its
@@ -312,16 +312,18 @@
 // record filled and stored twice (128: 2 x 2 x 32), with a share of its
 // inode-table block's write-back (132 / 16 = 8: the disk's plain copy of the
 // block, as in the write, over its 16 records) and of the directory page's (1:
-// 2 x 132 / 256 names); the open's and the unlink's path walks (2 x 732 =
-// 1464: the floor of a cached three-component stat64, 788, less the attributes
+// 2 x 132 / 256 names); the open's and the unlink's path walks (2 x 651 =
+// 1302: the floor of a cached three-component stat64, 707, less the attributes
 // and their 104-byte copy, which neither call makes, 113, and with the system
 // call's entry and exit, which that floor, called in the kernel, does not
 // take, 57) and the close (57, the null system call's floor). Left out
 // before, priced as the ext3, vfat and JFFS2 benchmarks price them: the path
 // has four components, /mnt/ext2/names and the name, where the stat64
-// floor's has three, so each walk takes one more (2 x 168 = 336: the search
-// permission 30, the hash 10, the lock-free lookup 100, the move to the child
-// 20, the mount and link tests 8), and crosses the mount at /mnt/ext2, which
+// floor's has three, so each walk takes one more (2 x 144 = 288: the search
+// permission 13, the hash 10, the lock-free lookup 87, the move to the child
+// 10, the inode's test 3, the end with its separator 9, the directory test
+// 4, the mount and link tests 8, as that floor prices an inner component),
+// and crosses the mount at /mnt/ext2, which
 // that path does not (2 x 96 = 192: the child mount found by the hash of the
 // mount and dentry, the bucket and two fields compared under the mount lock,
 // its reference taken and the walk's dentry reference moved to the mounted
@@ -393,7 +395,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141583);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 141373);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));
