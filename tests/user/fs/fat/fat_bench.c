@@ -313,7 +313,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 42997 for a long-named file created and unlinked among 1000: the
+// Floor 42753 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The 16 slots of a block are
 // tested in one unrolled pass, with no step per slot. The lookup that finds
@@ -360,8 +360,8 @@
 // reference filled, the slot count, the first slot's offset and the entry's
 // position computed and stored with the entry and its block, 6), and marks
 // the 3 slots deleted (3: a store each); the
-// open's and the unlink's path walks (2 x 732 = 1464: the floor of a cached
-// three-component stat64, 788, less the attributes and their 104-byte copy,
+// open's and the unlink's path walks (2 x 651 = 1302: the floor of a cached
+// three-component stat64, 707, less the attributes and their 104-byte copy,
 // which neither call makes, 113, and with the system call's entry and exit,
 // which that floor, called in the kernel, does not take, 57); the close (57,
 // the null system call's floor); and the directory's blocks the three
@@ -388,9 +388,11 @@
 // of the 11 clusters of 8 blocks mapped from that run, the directory's mutex
 // keeping its chain as it is, 10: the device block computed). The path has
 // four components, /mnt/fat/names and the name, where the stat64 floor's has
-// three: each walk takes one more (2 x 168 = 336: the search permission 30,
-// the hash 10, the lock-free lookup 100, the move to the child 20, the mount
-// and link tests 8, as that floor prices a component), and crosses the mount
+// three: each walk takes one more (2 x 144 = 288: the search permission 13,
+// the hash 10, the lock-free lookup 87, the move to the child 10, the
+// inode's test 3, the end with its separator 9, the directory test 4, the
+// mount and link tests 8, as that floor prices an inner component), and
+// crosses the mount
 // at /mnt/fat, which that path does not (2 x 96 = 192: the child mount found
 // by the hash of the mount and dentry, the bucket and two fields compared
 // under the mount lock, its reference taken and the walk's dentry reference
@@ -418,7 +420,8 @@
 // list's and the descriptor table's three (20 x 38 = 760; 24 before, with a
 // pair for the notification flag, set under the attachment's d_lock, one for
 // the hashing, and the inode's lock for marks it has none of); the directory's search permission asked again by the last component's
-// lookup, for the open and the unlink (2 x 30 = 60); the creation check (46),
+// lookup, for the open and the unlink (2 x 13 = 26, as the stat64 floor
+// prices a component's); the creation check (46),
 // the removal check with the unlink's own tests (70) and the open's access
 // check (54), as that benchmark itemises them; the mount writes begun and ended
 // around the create, for the file open for writing until its last close, and
@@ -566,7 +569,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 42997);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 42753);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
