@@ -109,7 +109,7 @@
 // of 132) and their backing page found in its page cache (15: a quarter of the
 // lookup of 60 above); the copy to the user's buffer (289).
 //
-// Floor 24879 for a lookup among 1000 names: the names are looked up in
+// Floor 24798 for a lookup among 1000 names: the names are looked up in
 // the directory's order, so a lookup passes on average 500 records, each a
 // Rock Ridge record whose name is an NM entry after PX and TF (500 x 45 =
 // 22500: the record's length loaded and its end tested against the block
@@ -134,8 +134,8 @@
 // directory's 59 blocks of 2 KiB hold 17 records each, so half of them
 // are passed (30 x 46 = 1380: the device block computed from the extent 5,
 // the buffer found and released at the buffer cache's hit floor 41); and
-// the path's stat (981: the floor of a cached three-component stat64,
-// 788; the system call's entry and exit, which that floor, called in the
+// the path's stat (900: the floor of a cached three-component stat64,
+// 707; the system call's entry and exit, which that floor, called in the
 // kernel, does not take, 57; and the new name's dentry and inode, which
 // each first lookup makes and that floor's cached path does not: the
 // dentry from its slab cache, its fields filled and hashed into its bucket,
@@ -241,7 +241,7 @@ static void iso_bench_lookup(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     XT_EXPECT(t, ok);
     bench_umount(t);
-    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 24879);
+    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 24798);
 }
 
 XTEST_SUITE(isofs_bench, XTEST_CASE(iso_bench_reads), XTEST_CASE(iso_bench_lookup));
