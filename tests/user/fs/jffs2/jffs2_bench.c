@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7322 a file beyond the C library's own work in its open, close and
+// Floor 7071 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -58,7 +58,7 @@
 // three-component stat64 less the attributes and their 104-byte copy, which
 // neither call makes, and with the system call's entry and exit, which that
 // floor, called in the kernel, does not take; close is one more call's entry
-// and exit (1521: two walks at 788 - 113 + 57 = 732, and 57; the walks were
+// and exit (1359: two walks at 707 - 113 + 57 = 651, and 57; the walks were
 // priced with the attributes and without their calls, then at the stat64
 // floor's 944, which priced a direct call at each of its reference
 // operations, and at 928, whose name copy was priced at 120). Their names are
@@ -189,19 +189,20 @@
 // cleared, which an inode with no marks, its list tested among the
 // notification tests below, does not take, and both locks again for the
 // looked-up entry's hashing, which its attachment's hold covers); the directory's search permission asked again by the
-// lookup of the last component, for the open and for the unlink (2 x 30 =
-// 60, as the walk's); the creation check (46: the entry negative 3, the
+// lookup of the last component, for the open and for the unlink (2 x 13 =
+// 26, as the walk's); the creation check (29: the entry negative 3, the
 // directory not dead 3, the create operation present 3, the write arm's
-// read-only super block and immutable inode 7, the mode bits 30 as the
-// walk's search permission); the removal check and the unlink's own tests
-// (70: the victim positive 3 and its parent the directory 3, write and
-// search permission on the directory 37 as above, the append-only and
+// read-only super block and immutable inode 7, the permission slot's test
+// and the mode bits 13 as the walk's search permission); the removal check
+// and the unlink's own tests (53: the victim positive 3 and its parent the
+// directory 3, write and search permission on the directory 20 as above, the append-only and
 // sticky directory 6, the victim's append-only, immutable and swap-file
 // flags 3, its type 3, the dead directory 3, the renamed-away flag 3, the
 // unlink operation present 3, a mount on the victim 3, the flag again before
-// d_delete 3); the open's access check with no mask (54: the inode present
+// d_delete 3); the open's access check with no mask (33: the inode present
 // 3, its type told apart 6, the write arm's mask test 2, the permission
-// operation tested 3, the mode bits 30, the append-only, O_NOATIME, lease
+// operation tested 3, the mode bits 9 as the walk's search permission has
+// them beyond its slot's test, the append-only, O_NOATIME, lease
 // and truncation tests 10); the mount writes begun and ended around the
 // create, for the file open for writing until its last close, and around
 // the unlink (3 x 15 = 45: the writer count, a plain counter on this one
@@ -356,7 +357,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7322 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7071 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
