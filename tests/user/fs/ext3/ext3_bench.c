@@ -310,7 +310,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 18820 for an empty file created and unlinked among 10,000 in an
+// Floor 18765 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -491,8 +491,8 @@
 // as the JFFS2 benchmark did before its correction); the directory's search permission asked again by the last
 // component's lookup, for the open and the unlink (2 x 13 = 26, as the
 // stat64 floor prices a component's); the
-// creation check (46), the removal check with the unlink's own tests (70)
-// and the open's access check (54), as that benchmark itemises them; the
+// creation check (29), the removal check with the unlink's own tests (53)
+// and the open's access check (33), as that benchmark itemises them; the
 // new inode's write access taken and given back (10); the dentry's and the
 // inode's initial state beyond the 20 stores each was priced with above
 // (52: 10 and 42); the open file's set-up as the open binds it to the new
@@ -625,7 +625,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 18820);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 18765);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
