@@ -313,7 +313,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 42753 for a long-named file created and unlinked among 1000: the
+// Floor 42698 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The 16 slots of a block are
 // tested in one unrolled pass, with no step per slot. The lookup that finds
@@ -421,9 +421,9 @@
 // pair for the notification flag, set under the attachment's d_lock, one for
 // the hashing, and the inode's lock for marks it has none of); the directory's search permission asked again by the last component's
 // lookup, for the open and the unlink (2 x 13 = 26, as the stat64 floor
-// prices a component's); the creation check (46),
-// the removal check with the unlink's own tests (70) and the open's access
-// check (54), as that benchmark itemises them; the mount writes begun and ended
+// prices a component's); the creation check (29),
+// the removal check with the unlink's own tests (53) and the open's access
+// check (33), as that benchmark itemises them; the mount writes begun and ended
 // around the create, for the file open for writing until its last close, and
 // around the unlink (3 x 15 = 45); the new inode's write access taken and given
 // back (10); the change notifications' tests for listeners, of which there
@@ -569,7 +569,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 42753);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 42698);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
