@@ -471,7 +471,7 @@ extern "C" dentry *d_obtain_alias(inode *ino) {
 EXPORT_KSYM(d_obtain_alias);
 
 extern "C" dentry *dentry_hash_lookup(dentry *parent, hashed_name *name) {
-    return dentry_hash_lookup_inline(parent, name);
+    return dentry_hash_lookup_inline(parent, parent->d_op, name);
 }
 
 extern "C" dentry *d_lookup(dentry *parent, hashed_name *name) {

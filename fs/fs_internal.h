@@ -486,15 +486,17 @@ static inline bool dentry_name_eq(const hashed_name *a, const hashed_name *b) {
     return true;
 }
 
-// Whether a candidate, under its d_lock, still is the child named. The
+// Whether a candidate, under its d_lock, still is the child named; pops
+// are the parent's operations, which stay as the entry was made. The
 // compare op gets a copy, so that the caller's name may stay in registers.
-__attribute__((always_inline)) static inline bool dentry_hash_matches(dentry *d, dentry *parent,
-                                                                    const hashed_name *name) {
+__attribute__((always_inline)) static inline bool
+dentry_hash_matches(dentry *d, dentry *parent, const dentry_ops *pops,
+                    const hashed_name *name) {
     if (d->d_parent != parent || d_unhashed(d))
         return false;
-    if (unlikely(parent->d_op && parent->d_op->compare)) {
+    if (unlikely(pops && pops->compare)) {
         hashed_name t = *name;
-        return !parent->d_op->compare(parent, &d->d_name, &t);
+        return !pops->compare(parent, &d->d_name, &t);
     }
     return dentry_name_eq(&d->d_name, name);
 }
@@ -505,7 +507,7 @@ __attribute__((always_inline)) static inline bool dentry_hash_matches(dentry *d,
 // has it in line; dentry_hash_lookup is the same out of line.
 // No guard: each outcome lets go in its own branch, keeping no flag across the unlock.
 __attribute__((always_inline)) static inline dentry *
-dentry_hash_lookup_inline(dentry *parent, const hashed_name *name) {
+dentry_hash_lookup_inline(dentry *parent, const dentry_ops *pops, const hashed_name *name) {
     u32 hash = name->hash;
     rcu_read_lock();
     for (hlist_node *n = READ_ONCE(d_hash_chain(parent, hash)->first); n; n = READ_ONCE(n->next)) {
@@ -513,7 +515,7 @@ dentry_hash_lookup_inline(dentry *parent, const hashed_name *name) {
         if (d->d_name.hash != hash || d->d_parent != parent)
             continue;
         spin_lock(&d->d_lock);
-        if (likely(dentry_hash_matches(d, parent, name))) {
+        if (likely(dentry_hash_matches(d, parent, pops, name))) {
             dentry_ref_locked(d);
             spin_unlock(&d->d_lock);
             rcu_read_unlock();
@@ -573,7 +575,7 @@ __attribute__((always_inline)) static inline dentry *d_lookup_inline(dentry *par
     u32 seq;
     do {
         seq = read_seqbegin(&dentry_rename_seq);
-        d = dentry_hash_lookup_inline(parent, name);
+        d = dentry_hash_lookup_inline(parent, parent->d_op, name);
         if (d)
             break;
     } while (read_seqretry(&dentry_rename_seq, seq));

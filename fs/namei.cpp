@@ -111,12 +111,12 @@ EXPORT_KSYM(inode_permission);
 extern "C" int file_permission(file *f, int mask) { return inode_permission(file_inode(f), mask); }
 EXPORT_KSYM(file_permission);
 
-// Search permission on a directory the walk passes; the capabilities are
-// asked only when the mode bits refuse.
-static int walk_may_search(inode *ino) {
-    if (ino->i_op->permission)
-        return ino->i_op->permission(ino, PERM_EXEC);
-    int ret = mode_bits_permission(ino, PERM_EXEC, ino->i_op->check_acl);
+// Search permission on a directory the walk passes, iop its operations;
+// the capabilities are asked only when the mode bits refuse.
+static int walk_may_search(inode *ino, const inode_operations *iop) {
+    if (iop->permission)
+        return iop->permission(ino, PERM_EXEC);
+    int ret = mode_bits_permission(ino, PERM_EXEC, iop->check_acl);
     if (likely(!ret))
         return 0;
     if (capable(CAP_DAC_OVERRIDE) || capable(CAP_DAC_READ_SEARCH))
@@ -320,10 +320,12 @@ static __noinline dentry *walk_lookup_slow(dentry *parent, hashed_name *name, lo
 }
 
 // One component below the current directory, crossed onto what is mounted
-// on it. A cached entry takes no directory or global lock.
-static __always_inline int walk_lookup_component(lookup_state *ls, hashed_name *name, path *next) {
+// on it; pops are the directory's entry operations. A cached entry takes no
+// directory or global lock.
+static __always_inline int walk_lookup_component(lookup_state *ls, const dentry_ops *pops,
+                                                 hashed_name *name, path *next) {
     dentry *parent = ls->path.dentry;
-    dentry *d = dentry_hash_lookup_inline(parent, name);
+    dentry *d = dentry_hash_lookup_inline(parent, pops, name);
     if (d && unlikely(d->d_op && d->d_op->revalidate))
         d = walk_revalidate(d, ls);
     if (!d) {
@@ -414,11 +416,12 @@ static int walk_follow_link(path *l, lookup_state *ls) {
 }
 
 // The hash op gets a copy, so that the walk's name may stay in registers.
-static __always_inline int walk_hash_op(lookup_state *ls, hashed_name *name) {
+static __always_inline int walk_hash_op(lookup_state *ls, const dentry_ops *pops,
+                                        hashed_name *name) {
     dentry *dir = ls->path.dentry;
-    if (unlikely(dir->d_op && dir->d_op->hash)) {
+    if (unlikely(pops && pops->hash)) {
         hashed_name t = *name;
-        int err = dir->d_op->hash(dir, &t);
+        int err = pops->hash(dir, &t);
         *name = t;
         return err;
     }
@@ -445,6 +448,9 @@ static_assert([] {
 extern "C" int walk_components(const char *name, lookup_state *ls) {
     path next;
     inode *ino;
+    // The current directory's inode operations, loaded once a component.
+    const inode_operations *iop;
+    const dentry_ops *pops;
     int err;
     u32 lookup_flags = ls->flags;
     hashed_name cur;
@@ -455,6 +461,7 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
         goto end_check;
 
     ino = ls->path.dentry->d_inode;
+    iop = ino->i_op;
     // Inside a link its end is always followed.
     if (ls->depth)
         lookup_flags = WALK_FOLLOW | (ls->flags & WALK_CONTINUE);
@@ -462,7 +469,7 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
     // Only the last component clears it; a link's walk may have too.
     ls->flags |= WALK_CONTINUE;
     for (;;) {
-        err = walk_may_search(ino);
+        err = walk_may_search(ino, iop);
         if (err)
             break;
 
@@ -494,13 +501,15 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
             if (cur.len == 2 && cur.name[1] == '.') {
                 walk_dotdot(ls);
                 ino = ls->path.dentry->d_inode;
+                iop = ino->i_op;
                 continue;
             }
         }
-        err = walk_hash_op(ls, &cur);
+        pops = ls->path.dentry->d_op;
+        err = walk_hash_op(ls, pops, &cur);
         if (err < 0)
             break;
-        err = walk_lookup_component(ls, &cur, &next);
+        err = walk_lookup_component(ls, pops, &cur, &next);
         if (err)
             break;
         ino = next.dentry->d_inode;
@@ -510,7 +519,8 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
             err = -ENOENT;
             break;
         }
-        if (ino->i_op->link_follow) {
+        iop = ino->i_op;
+        if (iop->link_follow) {
             path t = next;
             err = walk_follow_link(&t, ls);
             if (err)
@@ -520,11 +530,12 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
             err = -ENOENT;
             if (!ino)
                 break;
+            iop = ino->i_op;
         } else {
             walk_move_to(&next, ls);
         }
         err = -ENOTDIR;
-        if (!ino->i_op->lookup)
+        if (!iop->lookup)
             break;
         continue;
 
@@ -553,10 +564,11 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
                 goto end_check;
             }
         }
-        err = walk_hash_op(ls, &cur);
+        pops = ls->path.dentry->d_op;
+        err = walk_hash_op(ls, pops, &cur);
         if (err < 0)
             break;
-        err = walk_lookup_component(ls, &cur, &next);
+        err = walk_lookup_component(ls, pops, &cur, &next);
         if (err)
             break;
         ino = next.dentry->d_inode;
