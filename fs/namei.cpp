@@ -175,6 +175,15 @@ static void walk_move_to(path *p, lookup_state *ls) {
     ls->path = *p;
 }
 
+// The same with the walk's mount as the caller loaded it before the
+// lookup, which the atomics since would have loaded again.
+static __always_inline void walk_move_from(path *p, vfsmount *mnt, lookup_state *ls) {
+    dput_nonnull(ls->path.dentry);
+    if (mnt != p->mnt)
+        mntput(mnt);
+    ls->path = *p;
+}
+
 // Moves a looked-up path onto the top of the mounts stacked on it; the
 // first mount carries no reference of its own. 1 when it moved.
 static __always_inline int cross_mounts_down(path *p) {
@@ -320,21 +329,25 @@ static __noinline dentry *walk_lookup_slow(dentry *parent, hashed_name *name, lo
 }
 
 // One component below the current directory, crossed onto what is mounted
-// on it; pops are the directory's entry operations. A cached entry takes no
-// directory or global lock.
+// on it; pops are the directory's entry operations and mnt the walk's
+// mount. A cached entry takes no directory or global lock.
 static __always_inline int walk_lookup_component(lookup_state *ls, const dentry_ops *pops,
-                                                 hashed_name *name, path *next) {
+                                                 vfsmount *mnt, hashed_name *name, path *next) {
     dentry *parent = ls->path.dentry;
     dentry *d = dentry_hash_lookup_inline(parent, pops, name);
-    if (d && unlikely(d->d_op && d->d_op->revalidate))
+    // Only the two unusual roads can give an error.
+    if (d && unlikely(d->d_op && d->d_op->revalidate)) {
         d = walk_revalidate(d, ls);
+        if (IS_ERR(d))
+            return (int)PTR_ERR(d);
+    }
     if (!d) {
         hashed_name t = *name;
         d = walk_lookup_slow(parent, &t, ls);
+        if (IS_ERR(d))
+            return (int)PTR_ERR(d);
     }
-    if (IS_ERR(d))
-        return (int)PTR_ERR(d);
-    next->mnt = ls->path.mnt;
+    next->mnt = mnt;
     next->dentry = d;
     if (unlikely(d_mountpoint(d)))
         cross_mounts_down(next);
@@ -451,6 +464,7 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
     // The current directory's inode operations, loaded once a component.
     const inode_operations *iop;
     const dentry_ops *pops;
+    vfsmount *mnt;
     int err;
     u32 lookup_flags = ls->flags;
     hashed_name cur;
@@ -509,7 +523,8 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
         err = walk_hash_op(ls, pops, &cur);
         if (err < 0)
             break;
-        err = walk_lookup_component(ls, pops, &cur, &next);
+        mnt = ls->path.mnt;
+        err = walk_lookup_component(ls, pops, mnt, &cur, &next);
         if (err)
             break;
         ino = next.dentry->d_inode;
@@ -532,7 +547,7 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
                 break;
             iop = ino->i_op;
         } else {
-            walk_move_to(&next, ls);
+            walk_move_from(&next, mnt, ls);
         }
         err = -ENOTDIR;
         if (!iop->lookup)
@@ -568,7 +583,8 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
         err = walk_hash_op(ls, pops, &cur);
         if (err < 0)
             break;
-        err = walk_lookup_component(ls, pops, &cur, &next);
+        mnt = ls->path.mnt;
+        err = walk_lookup_component(ls, pops, mnt, &cur, &next);
         if (err)
             break;
         ino = next.dentry->d_inode;
@@ -580,7 +596,7 @@ extern "C" int walk_components(const char *name, lookup_state *ls) {
                 return err;
             ino = ls->path.dentry->d_inode;
         } else {
-            walk_move_to(&next, ls);
+            walk_move_from(&next, mnt, ls);
         }
         err = -ENOENT;
         if (!ino)
