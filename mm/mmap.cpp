@@ -226,10 +226,8 @@ EXPORT_KSYM(vm_commit_check);
 
 extern "C" void vm_uncommit(long pages) { committed_pages -= pages; }
 
-// cap_vm_enough_memory_check's test, made here so that the commit check
-// is a direct call (or in line) from the mapping paths.
 extern "C" int mm_commit_pages(mm_struct *mm, long pages) {
-    return vm_commit_check(mm, pages, cap_raised(current_cred()->cap_effective, PRIV_ADMIN));
+    return mm_commit_pages_in_line(mm, pages);
 }
 
 // An address at or above the floor needs no capability: the hook is asked
@@ -412,7 +410,7 @@ map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsign
         vm_flags |= MAPF_NORESERVE;
     if ((vm_flags & (MAPF_NORESERVE | MAPF_SHARED | MAPF_WRITE)) == MAPF_WRITE) {
         charged = len >> PAGE_SHIFT;
-        if (mm_commit_pages(mm, charged))
+        if (mm_commit_pages_in_line(mm, charged))
             return -ENOMEM;
         vm_flags |= MAPF_ACCOUNT;
     }
@@ -635,7 +633,7 @@ extern "C" unsigned long do_brk(unsigned long addr, unsigned long len) {
         return -ENOMEM;
     if (mm->vma_count > max_map_count)
         return -ENOMEM;
-    if (mm_commit_pages(mm, len >> PAGE_SHIFT))
+    if (mm_commit_pages_in_line(mm, len >> PAGE_SHIFT))
         return -ENOMEM;
 
     vma = vma_try_merge(mm, prev, addr, addr + len, flags, nullptr, nullptr, addr >> PAGE_SHIFT);
@@ -722,7 +720,7 @@ extern "C" int vma_grow_stack(vm_area_struct *vma, unsigned long addr) {
     if ((vma->vm_flags & MAPF_LOCKED) &&
         mm->locked_pages + grow > task_rlimit(current, RLIMIT_MEMLOCK) >> PAGE_SHIFT && !capable(PRIV_LOCK_MEMORY))
         return -ENOMEM;
-    if (mm_commit_pages(mm, grow))
+    if (mm_commit_pages_in_line(mm, grow))
         return -ENOMEM;
     mm->total_pages += grow;
     if (vma->vm_flags & MAPF_LOCKED)
@@ -862,7 +860,7 @@ special_pages_map(mm_struct *mm, unsigned long addr, unsigned long len, unsigned
     }
     if (!err) {
         vma->pgoff = addr >> PAGE_SHIFT;
-        if ((vma->vm_flags & MAPF_ACCOUNT) && mm_commit_pages(mm, vma_pages(vma)))
+        if ((vma->vm_flags & MAPF_ACCOUNT) && mm_commit_pages_in_line(mm, vma_pages(vma)))
             err = -ENOMEM;
         else
             vma_link_into_mm_inline(mm, vma, place->prev, place->link, place->parent);

@@ -4,6 +4,8 @@
 // upkeep that only the mapping calls use.
 #pragma once
 
+#include <xumel/capability.h>
+#include <xumel/cred.h>
 #include <xumel/mm.h>
 #include <xumel/fs.h>
 #include <xumel/mman.h>
@@ -182,4 +184,10 @@ static inline pte_t pte_swap_reprotected(pte_t old) {
     if (swp_type(e) == SWP_MIGRATION_WRITE)
         return swp_entry_to_pte(swp_entry(SWP_MIGRATION_READ, swp_offset(e)));
     return old;
+}
+
+// mm_commit_pages in line: the capability tested here and the check called
+// directly, with no wrapper's frame on the mapping paths.
+static __always_inline int mm_commit_pages_in_line(mm_struct *mm, long pages) {
+    return vm_commit_check(mm, pages, cap_raised(current_cred()->cap_effective, PRIV_ADMIN));
 }

@@ -71,7 +71,7 @@ protection_apply(vm_area_struct *vma, vm_area_struct **pprev, unsigned long star
     if ((newflags & MAPF_WRITE) &&
         !(oldflags & (MAPF_ACCOUNT | MAPF_WRITE | MAPF_HUGE | MAPF_SHARED | MAPF_NORESERVE))) {
         charged = n;
-        if (mm_commit_pages(mm, charged))
+        if (mm_commit_pages_in_line(mm, charged))
             return -ENOMEM;
         newflags |= MAPF_ACCOUNT;
     }

@@ -277,7 +277,7 @@ extern "C" int mm_insert_vma(mm_struct *mm, vm_area_struct *vma) {
     vm_area_struct *v = vma_find_place(mm, vma->start, &prev, &link, &parent);
     if (v && v->start < vma->end)
         return -ENOMEM;
-    if ((vma->vm_flags & MAPF_ACCOUNT) && mm_commit_pages(mm, vma_pages(vma)))
+    if ((vma->vm_flags & MAPF_ACCOUNT) && mm_commit_pages_in_line(mm, vma_pages(vma)))
         return -ENOMEM;
     vma_link_into_mm(mm, vma, prev, link, parent);
     return 0;
@@ -287,7 +287,7 @@ EXPORT_KSYM(mm_insert_vma);
 extern "C" int mm_insert_first_vma(mm_struct *mm, vm_area_struct *vma) {
     BUG_ON(mm->vma_list || vma->file || vma->anon_vma);
     vma->pgoff = vma->start >> PAGE_SHIFT;
-    if ((vma->vm_flags & MAPF_ACCOUNT) && mm_commit_pages(mm, vma_pages(vma)))
+    if ((vma->vm_flags & MAPF_ACCOUNT) && mm_commit_pages_in_line(mm, vma_pages(vma)))
         return -ENOMEM;
     vma->prev = vma->next = nullptr;
     mm->vma_list = vma;
