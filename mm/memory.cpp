@@ -251,19 +251,29 @@ __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
                                           unsigned long address, pte_t *ptep, pgd_t *dir,
                                           pte_t orig) RELEASE(mm->page_table_lock);
 
-// The file's page for req, locked; its page in req->page unless the
-// result has fault_error or fault_nopage.
-__attribute__((always_inline)) static inline int file_fault_locked(vm_area_struct *vma,
-                                                                     fault_request *req) {
-    // The page cache's own fault, most files' and a program's text, in line.
-    int ret = vma->ops->fault == filemap_fault ? filemap_fault_inline(vma, req)
-                                                : vma->ops->fault(vma, req);
+// The file's page at pgoff, locked, in *pp unless the result has
+// fault_error or fault_nopage. The page cache's own fault, most files' and
+// a program's text, goes in line and builds its request only where it
+// leaves the common hit.
+__attribute__((always_inline)) static inline int file_fault_locked(vm_area_struct *vma, u32 flags,
+                                                                     unsigned long pgoff,
+                                                                     unsigned long address,
+                                                                     page **pp) {
+    page *p;
+    bool locked;
+    int ret = vma->ops->fault == filemap_fault ? filemap_fault_try(vma, pgoff, &p, &locked) : -2;
+    if (unlikely(ret < 0)) {
+        fault_request req = { flags, pgoff, (void *)(address & PAGE_MASK), nullptr };
+        ret = ret == -1 ? filemap_fault_slow(vma, &req, p, locked) : vma->ops->fault(vma, &req);
+        p = req.page;
+    }
     if (ret & (fault_error | fault_nopage))
         return ret;
     if (ret & fault_locked)
-        BUG_ON(!PageLocked(req->page));
-    else if (test_and_set_bit(pgf_locked, &req->page->flags)) // the lock's try in line
-        __lock_page(req->page);
+        BUG_ON(!PageLocked(p));
+    else if (test_and_set_bit(pgf_locked, &p->flags)) // the lock's try in line
+        __lock_page(p);
+    *pp = p;
     return ret;
 }
 
@@ -273,11 +283,10 @@ __attribute__((always_inline)) static inline int file_fault_locked(vm_area_struc
 __noinline int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsigned long address,
                                 pte_t *ptep, unsigned long pgoff, u32 flags, pte_t orig,
                                 unsigned long keep) {
-    fault_request req = { flags, pgoff, (void *)(address & PAGE_MASK), nullptr };
-    int ret = file_fault_locked(vma, &req);
+    page *fpage;
+    int ret = file_fault_locked(vma, flags, pgoff, address, &fpage);
     if (ret & (fault_error | fault_nopage))
         return ret;
-    page *fpage = req.page;
 
     page *p = fpage, *dirty_page = nullptr;
     bool anon = false, mkwrite_ran = false;
@@ -297,7 +306,8 @@ __noinline int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsigned lon
             user_page_copy_head(p, fpage, keep);
     } else if (vma->ops->page_mkwrite) {
         unlock_page(fpage);
-        req.flags = fault_req_write | fault_req_mkwrite;
+        fault_request req = { fault_req_write | fault_req_mkwrite, pgoff,
+                              (void *)(address & PAGE_MASK), fpage };
         int r;
         if (!page_mkwrite_run(vma, &req, fpage, &r))
             return r;
@@ -348,11 +358,10 @@ __noinline int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsigned lon
 __attribute__((always_inline)) static inline int fault_file_read_inline(
     mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, unsigned long pgoff,
     u32 flags, pte_t orig) {
-    fault_request req = { flags, pgoff, (void *)(address & PAGE_MASK), nullptr };
-    int ret = file_fault_locked(vma, &req);
+    page *p;
+    int ret = file_fault_locked(vma, flags, pgoff, address, &p);
     if (ret & (fault_error | fault_nopage))
         return ret;
-    page *p = req.page;
     bool mapped = false;
     {
         spin_guard g(&mm->page_table_lock);

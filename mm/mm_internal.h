@@ -130,31 +130,49 @@ repeat:
 int filemap_fault_slow(vm_area_struct *vma, fault_request *vmf, page *p, bool locked);
 
 // filemap_fault in line: the fault paths of mm/memory.cpp resolve a program's
-// text through it without the call.
-__attribute__((always_inline)) static inline int filemap_fault_inline(vm_area_struct *vma,
-                                                                      fault_request *vmf) {
+// text through it without the call. The page's offset comes by value and
+// the hit's page goes to *pp, so that a caller builds its request only for
+// the other cases: for those the result is -1, with the page found (a
+// reference held) or null in *pp and in *locked whether it is locked with
+// its miss count taken, filemap_fault_slow's arguments.
+__attribute__((always_inline)) static inline int filemap_fault_try(vm_area_struct *vma,
+                                                                   unsigned long pgoff,
+                                                                   page **pp, bool *locked) {
     file *f = vma->file;
     address_space *mapping = f->f_mapping;
     inode *ino = mapping->host;
-    unsigned long pgoff = vmf->pgoff;
 
     if (pgoff >= (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT))
         return fault_sigbus;
     page *p = find_get_page_inline(mapping, pgoff);
+    *pp = p;
+    *locked = false;
     if (unlikely(!p || PageReadahead(p)))
-        return filemap_fault_slow(vma, vmf, p, false);
+        return -1;
     file_ra_state *ra = &f->f_ra;
     if (!(vma->vm_flags & MAPF_RANDREAD) && ra->mmap_miss > 0)
         ra->mmap_miss--;
     lock_page(p);
+    *locked = true;
     if (unlikely(p->mapping != mapping || !PageUptodate(p)))
-        return filemap_fault_slow(vma, vmf, p, true);
+        return -1;
     // The size again, now that truncation can no longer take the page.
     if (unlikely(pgoff >= (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT)))
-        return filemap_fault_slow(vma, vmf, p, true);
+        return -1;
     ra->prev_pos = (loff_t)p->index << PAGE_SHIFT;
-    vmf->page = p;
     return fault_locked;
+}
+
+__attribute__((always_inline)) static inline int filemap_fault_inline(vm_area_struct *vma,
+                                                                      fault_request *vmf) {
+    page *p;
+    bool locked;
+    int ret = filemap_fault_try(vma, vmf->pgoff, &p, &locked);
+    if (unlikely(ret < 0))
+        return filemap_fault_slow(vma, vmf, p, locked);
+    if (ret == fault_locked)
+        vmf->page = p;
+    return ret;
 }
 
 __attribute__((always_inline)) static inline page *find_lock_page_inline(address_space *mapping,
