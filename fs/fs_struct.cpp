@@ -1,5 +1,6 @@
 // A task's file-system context: its root, working directory and creation
 // mask, copied at fork and shared or detached by its tasks.
+#include <asm/leaf_branch.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/namei.h>
@@ -102,7 +103,7 @@ extern "C" void fs_struct_replace_root_refs(const path *old_root, const path *ne
 // Points task at fs (or at nothing) under the task lock and the old
 // context's write lock, dropping that context's user; it is freed with its
 // last one.
-static void fs_struct_replace(task_struct *task, fs_struct *fs) {
+extern "C" void fs_struct_replace(task_struct *task, fs_struct *fs) {
     spin_lock(&task->alloc_lock);
     fs_struct *old = task->fs;
     bool kill = false;
@@ -119,9 +120,10 @@ static void fs_struct_replace(task_struct *task, fs_struct *fs) {
         fs_struct_free(old);
 }
 
-extern "C" void fs_struct_detach_on_exit(task_struct *task) {
+// A leaf with no frame.
+extern "C" __noinline void fs_struct_detach_on_exit(task_struct *task) {
     if (task->fs)
-        fs_struct_replace(task, nullptr);
+        LEAF_BRANCH2(fs_struct_replace, task, nullptr);
 }
 
 extern "C" int unshare_fs_struct(void) {

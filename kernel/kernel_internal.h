@@ -87,8 +87,10 @@ void module_params_release(module *mod);
 
 extern "C" {
 void nsproxy_release_at_exit(task_struct *p);
+void nsproxy_release_last(nsproxy *ns);
 
 int nsproxy_copy_for_fork(unsigned long flags, task_struct *tsk);
+int nsproxy_copy_new(unsigned long flags, task_struct *tsk, nsproxy *old);
 
 int unshare_nsproxy_namespaces(unsigned long flags, nsproxy **out, fs_struct *fs);
 

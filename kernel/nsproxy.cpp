@@ -1,6 +1,7 @@
 // The namespace set: shared by reference, replaced as a whole by fork,
 // unshare, the socket option and the namespace-switch call, and freed
 // after an RCU-sched grace period.
+#include <asm/leaf_branch.h>
 #include <xumel/capability.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
@@ -83,16 +84,22 @@ extern "C" void task_switch_namespaces(task_struct *p, nsproxy *n) {
     }
 }
 
-extern "C" void nsproxy_release_at_exit(task_struct *p) { task_switch_namespaces(p, nullptr); }
+extern "C" void nsproxy_release_last(nsproxy *ns) {
+    synchronize_sched(); // as in task_switch_namespaces
+    nsproxy_free(ns);
+}
 
-extern "C" int nsproxy_copy_for_fork(unsigned long flags, task_struct *tsk) {
-    nsproxy *old = tsk->ns_set;
-    if (!old)
-        return 0;
-    get_nsproxy(old);
-    if (!(flags & SPAWN_NAMESPACE_FLAGS))
-        return 0; // the child shares the set
+// task_switch_namespaces(p, nullptr) as a leaf with no frame: most exits
+// drop a shared set's count and no more.
+extern "C" __noinline void nsproxy_release_at_exit(task_struct *p) {
+    nsproxy *ns = p->ns_set;
+    rcu_assign_pointer(p->ns_set, nullptr);
+    if (ns && atomic_dec_and_test(&ns->count))
+        LEAF_BRANCH1(nsproxy_release_last, ns);
+}
 
+// A child given new namespaces: tsk holds a reference to its creator's set.
+extern "C" int nsproxy_copy_new(unsigned long flags, task_struct *tsk, nsproxy *old) {
     int err = 0;
     if (!capable(PRIV_ADMIN)) {
         err = -EPERM;
@@ -107,6 +114,17 @@ extern "C" int nsproxy_copy_for_fork(unsigned long flags, task_struct *tsk) {
     }
     put_nsproxy(old);
     return err;
+}
+
+// A leaf with no frame where the child shares its creator's set.
+extern "C" __noinline int nsproxy_copy_for_fork(unsigned long flags, task_struct *tsk) {
+    nsproxy *old = tsk->ns_set;
+    if (!old)
+        return 0;
+    get_nsproxy(old);
+    if (likely(!(flags & SPAWN_NAMESPACE_FLAGS)))
+        return 0;
+    LEAF_BRANCH3(nsproxy_copy_new, flags, tsk, old);
 }
 
 extern "C" int unshare_nsproxy_namespaces(unsigned long flags, nsproxy **out, fs_struct *fs) {

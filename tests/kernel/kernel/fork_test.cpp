@@ -144,16 +144,35 @@ static void fork_flag_refusals(xtest *t) {
         p.exit(0);
         XT_ASSERT(t, uproc_become(p) == 0);
         int tasks = task_count;
+        // A refused child gives back its reference to the creator's set.
+        nsproxy *ns = current->ns_set;
+        int ns_refs = atomic_read(&ns->count);
         for (const auto &c : cases) {
             long r = uproc_fork(c.flags);
             if (r != c.err)
                 xtest_fail(t, __FILE__, __LINE__, "%s: %ld", c.name, r);
         }
         XT_EXPECT_EQ(t, task_count, tasks);
+        XT_EXPECT_EQ(t, atomic_read(&ns->count), ns_refs);
+        // A new mount namespace: a set of the child's own, the rest shared.
+        long pid = uproc_fork(SPAWN_NEW_MNTNS | CHLD);
+        XT_ASSERT(t, pid > 0);
+        task_struct *c = find_task_by_vpid((pid_t)pid);
+        XT_ASSERT(t, c);
+        nsproxy *cns = c->ns_set;
+        XT_EXPECT(t, cns && cns != ns && cns->mnt_ns != ns->mnt_ns && cns->uts_ns == ns->uts_ns);
+        XT_EXPECT_EQ(t, atomic_read(&ns->count), ns_refs);
+        XT_EXPECT_EQ(t, wait_status(pid), 0);
+        // A shared set, released at the exit.
+        pid = uproc_fork(CHLD);
+        XT_ASSERT(t, pid > 0);
+        XT_EXPECT_EQ(t, wait_status(pid), 0);
+        XT_EXPECT_EQ(t, atomic_read(&ns->count), ns_refs);
         // Without the privileges a user namespace needs.
         XT_ASSERT(t, become(ident_user(4100)) == 0);
         XT_EXPECT_EQ(t, uproc_fork(SPAWN_NEW_USERNS | CHLD), -EPERM);
         XT_EXPECT_EQ(t, uproc_fork(SPAWN_NEW_MNTNS | CHLD), -EPERM);
+        XT_EXPECT_EQ(t, atomic_read(&ns->count), ns_refs);
     }), 0);
 }
 
