@@ -402,6 +402,57 @@ static inline __attribute__((always_inline)) int fat_grow_blocks(inode *ino, u32
     return 0;
 }
 
+// A read's mapping of iblock, below last, through the most recent run: in
+// it, the cluster's blocks and those the clusters after it on the volume
+// add; right after it, as a read in order asks at each read-ahead window,
+// the chain followed on from the run's last cluster through the FAT, once
+// for the cluster and those after it, and the run extended over them. The
+// blocks mapped from *phys, at most max_blocks; 0 when the chain's walk
+// must map it.
+static __noinline unsigned long fat_map_read_cached(inode *ino, u64 iblock, u64 last,
+                                                    unsigned long max_blocks, u64 *phys) {
+    fat_volume *sbi = MSDOS_SB(ino->i_sb);
+    fat_inode_rec *fi = MSDOS_I(ino);
+    const int shift = sbi->cluster_bits - ino->i_sb->s_blocksize_bits;
+    const int fclus = (int)(iblock >> shift);
+    const u32 offset = (u32)iblock & (sbi->sec_per_clus - 1);
+    const unsigned long room = (unsigned long)min((u64)max_blocks, last - iblock);
+    fat_cache_key key;
+    int d;
+    {
+        spin_guard g(&fi->cache_lru_lock);
+        if (list_empty(&fi->cache_lru))
+            return 0;
+        const fat_cache *front = list_first_entry(&fi->cache_lru, fat_cache, cache_list);
+        d = fclus - front->fcluster;
+        if (front->fcluster > fclus || d > front->nr_contig + 1)
+            return 0;
+        key = {fi->cache_valid_id, front->nr_contig, front->fcluster, front->dcluster};
+    }
+    unsigned long mapped;
+    if (d <= key.nr_contig) {
+        const int dclus = key.dcluster + d;
+        mapped = sbi->sec_per_clus - offset;
+        if (mapped < room)
+            mapped += fat_map_ahead(ino, fclus, dclus, room - mapped);
+        else
+            mapped = room;
+        *phys = (u64)fat_clus_to_blknr(sbi, (u32)dclus) + offset;
+        return mapped;
+    }
+    // The cluster and those after it that follow the run's last on the
+    // volume, as many as the blocks asked for reach.
+    const int n = fat_ent_run(ino, key.dcluster + key.nr_contig,
+                              (int)((room + offset + sbi->sec_per_clus - 1) >> shift));
+    if (!n)
+        return 0;
+    key.nr_contig += n;
+    fat_cache_remember(ino, &key);
+    mapped = ((unsigned long)n << shift) - offset;
+    *phys = (u64)fat_clus_to_blknr(sbi, (u32)(key.dcluster + key.nr_contig - n + 1)) + offset;
+    return mapped < room ? mapped : room;
+}
+
 // fat_map_block's growth by the block at the allocated size: a cluster
 // claimed and appended at a cluster's start, the allocated size advanced
 // and the block mapped, marked new: into the cluster just claimed, or
@@ -486,6 +537,17 @@ static __noinline int fat_map_chain(inode *ino, u64 iblock, buffer_head *bh, int
         iblock == (u64)(fi->mmu_private >> sb->s_blocksize_bits) &&
         iblock >= ((u64)ino->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits)
         return fat_map_grow(ino, iblock, bh, max_blocks);
+    if (!create && !fixed_root) {
+        const u64 last = ((u64)ino->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits;
+        if (iblock >= last)
+            return 0;
+        unsigned long n = fat_map_read_cached(ino, iblock, last, max_blocks, &phys);
+        if (n) {
+            map_bh(bh, sb->s_bdev, phys);
+            bh->b_size = (u32)(n << sb->s_blocksize_bits);
+            return 0;
+        }
+    }
     int err = fat_map_here(ino, fixed_root, iblock, &phys, &mapped, create, &dclus);
     if (err)
         return err;
