@@ -379,55 +379,69 @@ __attribute__((noinline)) int scan_run(jffs2_mount_info *c, jffs2_eblock *jeb, s
     u32 ofs = *at_ofs;
     int ret = 0;
     scan_sums sums = {};
-    // The buffer stays put while the loop runs, and ofs only grows: a start
-    // before the buffer leaves the loop nothing to take.
+    // The buffer stays put while the inner loop runs, and ofs only grows: a
+    // start before the buffer leaves the loop nothing to take. A node that
+    // runs past the buffer's end while the block goes on has the buffer
+    // filled again from it, and the loop goes on.
     const u8 *const buf = sb->buf;
-    const u32 buf_ofs = sb->ofs, buf_end = sb->ofs + sb->len;
+    u32 buf_ofs = sb->ofs, buf_end = sb->ofs + sb->len;
     if (ofs < buf_ofs)
         end = ofs;
-    while (end - ofs >= sizeof(jffs2_node_header)) {
-        if ((ret = reserve_two_refs(c, jeb)))
+    for (u32 short_need;; buf_ofs = ofs, buf_end = ofs + sb->len) {
+        short_need = 0;
+        while (end - ofs >= sizeof(jffs2_node_header)) {
+            if ((ret = reserve_two_refs(c, jeb)))
+                break;
+            cond_resched();
+            if (ofs + sizeof(jffs2_node_header) > buf_end) {
+                short_need = sizeof(jffs2_node_header);
+                break;
+            }
+            const jffs2_node_header *h = (const jffs2_node_header *)(buf + (ofs - buf_ofs));
+            u32 w0 = be32_to_cpu(((const __be32 *)h)[0]);
+            u32 totlen = be32_to_cpu(h->totlen);
+            u32 need;
+            if ((w0 >> 16) != JFFS2_NODE_MAGIC || totlen > end - ofs)
+                break;
+            if ((w0 & 0xffff) == JFFS2_NODETYPE_INODE)
+                need = totlen < sizeof(jffs2_raw_inode) ? 0 : sizeof(jffs2_raw_inode);
+            else if ((w0 & 0xffff) == JFFS2_NODETYPE_DIRENTRY)
+                need = totlen < sizeof(jffs2_raw_dirent) || totlen > sizeof(jffs2_raw_dirent) + 255
+                           ? 0
+                           : totlen;
+            else
+                break;
+            if (!need)
+                break;
+            if (ofs + need > buf_end) {
+                short_need = need;
+                break;
+            }
+            // The type's valid bit is set: the header's CRC is its fixed half's
+            // with the length word's, and the body CRCs go on from it.
+            constexpr u32 inode_half =
+                __builtin_bswap32(jffs2_header_crc_of(JFFS2_NODETYPE_INODE, 0));
+            constexpr u32 dirent_half =
+                __builtin_bswap32(jffs2_header_crc_of(JFFS2_NODETYPE_DIRENTRY, 0));
+            const crc32_slices t = crc32_slices_of(&crc32_le_tables);
+            u32 hreg = crc32_word_step(t, 0, *(const u32 *)&h->totlen) ^
+                       ((w0 & 0xffff) == JFFS2_NODETYPE_INODE ? inode_half : dirent_half);
+            if (hreg != stored_reg(&h->header_crc))
+                break;
+            u32 adv;
+            if ((w0 & 0xffff) == JFFS2_NODETYPE_INODE)
+                ret = scan_inode_node(c, jeb, sb, (const jffs2_raw_inode *)h, ofs, totlen, t,
+                                      hreg, &adv, &sums);
+            else
+                ret = scan_dirent_node(c, jeb, sb, (const jffs2_raw_dirent *)h, ofs, totlen, t,
+                                       hreg, &adv, &sums);
+            if (ret)
+                break;
+            ofs += adv;
+        }
+        if (!short_need || ret || sb->mapped || buf_end >= end ||
+            (ret = scan_refill(c, sb, ofs, short_need, end)))
             break;
-        cond_resched();
-        if (ofs + sizeof(jffs2_node_header) > buf_end)
-            break;
-        const jffs2_node_header *h = (const jffs2_node_header *)(buf + (ofs - buf_ofs));
-        u32 w0 = be32_to_cpu(((const __be32 *)h)[0]);
-        u32 totlen = be32_to_cpu(h->totlen);
-        u32 need;
-        if ((w0 >> 16) != JFFS2_NODE_MAGIC || totlen > end - ofs)
-            break;
-        if ((w0 & 0xffff) == JFFS2_NODETYPE_INODE)
-            need = totlen < sizeof(jffs2_raw_inode) ? 0 : sizeof(jffs2_raw_inode);
-        else if ((w0 & 0xffff) == JFFS2_NODETYPE_DIRENTRY)
-            need = totlen < sizeof(jffs2_raw_dirent) || totlen > sizeof(jffs2_raw_dirent) + 255
-                       ? 0
-                       : totlen;
-        else
-            break;
-        if (!need || ofs + need > buf_end)
-            break;
-        // The type's valid bit is set: the header's CRC is its fixed half's
-        // with the length word's, and the body CRCs go on from it.
-        constexpr u32 inode_half =
-            __builtin_bswap32(jffs2_header_crc_of(JFFS2_NODETYPE_INODE, 0));
-        constexpr u32 dirent_half =
-            __builtin_bswap32(jffs2_header_crc_of(JFFS2_NODETYPE_DIRENTRY, 0));
-        const crc32_slices t = crc32_slices_of(&crc32_le_tables);
-        u32 hreg = crc32_word_step(t, 0, *(const u32 *)&h->totlen) ^
-                   ((w0 & 0xffff) == JFFS2_NODETYPE_INODE ? inode_half : dirent_half);
-        if (hreg != stored_reg(&h->header_crc))
-            break;
-        u32 adv;
-        if ((w0 & 0xffff) == JFFS2_NODETYPE_INODE)
-            ret = scan_inode_node(c, jeb, sb, (const jffs2_raw_inode *)h, ofs, totlen, t, hreg,
-                                  &adv, &sums);
-        else
-            ret = scan_dirent_node(c, jeb, sb, (const jffs2_raw_dirent *)h, ofs, totlen, t, hreg,
-                                   &adv, &sums);
-        if (ret)
-            break;
-        ofs += adv;
     }
     scan_sums_add(c, &sums);
     *at_ofs = ofs;
