@@ -146,8 +146,11 @@ static unsigned nf_ct_ipv4_confirm(unsigned hooknum, skbuff *skb, const net_devi
     nf_conn *ct = nf_ct_get(skb, &ctinfo);
     if (!ct || ct == &nf_conntrack_untracked)
         return NF_ACCEPT;
-    if (likely(ctinfo != IP_CT_RELATED_REPLY && nf_ct_is_confirmed(ct) && !nfct_help(ct) &&
-               !test_bit(IPS_SEQ_ADJUST_BIT, &ct->status)))
+    // Confirmed with no sequence adjustment, the two bits tested at once,
+    // and no helper extension.
+    if (likely(ctinfo != IP_CT_RELATED_REPLY &&
+               (ct->status & (IPS_CONFIRMED | IPS_SEQ_ADJUST)) == IPS_CONFIRMED &&
+               !nf_ct_ext_exist(ct, NF_CT_EXT_HELPER)))
         return NF_ACCEPT;
     return keeping_call(nf_ct_ipv4_help_confirm, hooknum, skb, in, out);
 }

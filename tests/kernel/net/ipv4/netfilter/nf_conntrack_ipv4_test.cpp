@@ -264,9 +264,46 @@ void ct_ipv4_sockopt_ranges(xtest *t) {
     nf_unregister_sockopt(&overlap);
 }
 
+// The confirmation hook: a new connection is confirmed; a confirmed one
+// passes at once unless its sequence numbers are to be adjusted, which
+// one without NAT's record cannot have done: dropped.
+void ct_ipv4_confirm_hook(xtest *t) {
+    netns_guard g;
+    XT_ASSERT(t, g.net);
+    net_namespace *net = g.net;
+    net_device *lo = net->loopback_dev;
+    nf_hook_func confirm = registered(NF_INET_LOCAL_IN, 2147483647);
+    XT_ASSERT(t, confirm);
+    static const struct {
+        const char *name;
+        bool confirmed, seq_adjust;
+        unsigned verdict;
+    } cases[] = {
+        { "new", false, false, NF_ACCEPT },
+        { "confirmed", true, false, NF_ACCEPT },
+        { "sequence adjusted", true, true, NF_DROP },
+    };
+    u16 port = 6000;
+    for (const auto &c : cases) {
+        skbuff *skb = udp_datagram(lo, PEER, port++, HOST, 53);
+        XT_ASSERT(t, skb);
+        XT_CASE_EQ(t, c.name, nf_conntrack_in(net, AF_INET, NF_INET_PRE_ROUTING, skb), NF_ACCEPT);
+        nf_conn *ct = (nf_conn *)skb->conntrack_ref;
+        XT_ASSERT(t, ct);
+        if (c.confirmed)
+            __nf_conntrack_confirm(skb);
+        if (c.seq_adjust)
+            set_bit(IPS_SEQ_ADJUST_BIT, &ct->status);
+        XT_CASE_EQ(t, c.name, confirm(NF_INET_LOCAL_IN, skb, lo, nullptr, nullptr), c.verdict);
+        XT_CASE_EQ(t, c.name, nf_ct_is_confirmed(ct), true);
+        kfree_skb(skb);
+    }
+    nf_conntrack_flush_report(net, 0, 0);
+}
+
 } // namespace
 
 XTEST_SUITE(net_nf_conntrack_ipv4, XTEST_CASE(ct_ipv4_hooks), XTEST_CASE(ct_ipv4_icmp_echo),
             XTEST_CASE(ct_ipv4_icmp_error_related), XTEST_CASE(ct_ipv4_local_out_raw),
             XTEST_CASE(ct_ipv4_defrag_holds), XTEST_CASE(ct_ipv4_original_dst),
-            XTEST_CASE(ct_ipv4_sockopt_ranges));
+            XTEST_CASE(ct_ipv4_sockopt_ranges), XTEST_CASE(ct_ipv4_confirm_hook));
