@@ -944,7 +944,9 @@ static int tcp_window_from_ack(sock *sk, const skbuff *skb, u32 ack, u32 ack_seq
 }
 
 // Frees what the ACK covers from the send queue, sampling the RTT.
-static int tcp_clean_acked(sock *sk, int prior_fackets, u32 prior_snd_una) {
+// RTT_STAMP: the congestion module asks for the last segment's stamp.
+template <bool RTT_STAMP>
+static __always_inline int tcp_clean_acked_body(sock *sk, int prior_fackets, u32 prior_snd_una) {
     tcp_sock *tp = tcp_sk(sk);
     inet_csk *icsk = tcp_csk(sk);
     u32 now = tcp_time_stamp();
@@ -980,7 +982,8 @@ static int tcp_clean_acked(sock *sk, int prior_fackets, u32 prior_snd_una) {
                 flag |= TCP_ACK_NONHEAD_RETRANS;
         } else {
             ca_seq_rtt = (s32)(now - scb->when);
-            last_ackt = skb->stamp;
+            if (RTT_STAMP)
+                last_ackt = skb->stamp;
             if (seq_rtt < 0)
                 seq_rtt = ca_seq_rtt;
             if (!(sacked & TCPCB_SACKED_ACKED))
@@ -1052,7 +1055,7 @@ static int tcp_clean_acked(sock *sk, int prior_fackets, u32 prior_snd_una) {
         if (ca_ops->pkts_acked) {
             s32 rtt_us = -1;
             if (!(flag & TCP_ACK_RETRANS_ACKED)) {
-                if ((ca_ops->flags & TCP_CONG_RTT_STAMP) && last_ackt.tv64)
+                if (RTT_STAMP && last_ackt.tv64)
                     rtt_us = (s32)(ktime_to_ns(ktime_sub(ktime_get_real(), last_ackt)) / 1000);
                 else if (ca_seq_rtt > 0)
                     rtt_us = (s32)jiffies_to_usecs((unsigned long)ca_seq_rtt);
@@ -1075,6 +1078,18 @@ static int tcp_clean_acked(sock *sk, int prior_fackets, u32 prior_snd_una) {
         }
     }
     return flag;
+}
+
+static __attribute__((noinline)) int tcp_clean_acked_stamped(sock *sk, int prior_fackets,
+                                                             u32 prior_snd_una) {
+    return tcp_clean_acked_body<true>(sk, prior_fackets, prior_snd_una);
+}
+
+// The module's flag tested once: without it the loop keeps no stamp.
+static __always_inline int tcp_clean_acked(sock *sk, int prior_fackets, u32 prior_snd_una) {
+    if (unlikely(tcp_csk(sk)->ca_ops->flags & TCP_CONG_RTT_STAMP))
+        return tcp_clean_acked_stamped(sk, prior_fackets, prior_snd_una);
+    return tcp_clean_acked_body<false>(sk, prior_fackets, prior_snd_una);
 }
 
 static inline bool tcp_may_raise_cwnd(const sock *sk, int flag) {

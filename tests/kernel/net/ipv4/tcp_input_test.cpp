@@ -438,6 +438,49 @@ void tcp_input_retransmit_no_sample(xtest *t) {
     }
 }
 
+// The sample the congestion module's packets-acked hook is given: from
+// the segment's stamp for a module that asks for one, else from its send
+// time in jiffies; none for a retransmitted segment.
+s32 xt_acked_rtt;
+void xt_record_acked(sock *, u32, s32 rtt_us) { xt_acked_rtt = rtt_us; }
+
+void tcp_input_acked_rtt(xtest *t) {
+    static const struct {
+        const char *name;
+        bool stamp, retrans;
+        s32 lo, hi;
+    } cases[] = {
+        { "send time", false, false, 50000, 50000 },
+        { "stamp", true, false, 7000, 9000 },
+        { "retransmitted", false, true, -1, -1 },
+        { "retransmitted, stamp", true, true, -1, -1 },
+    };
+    for (const auto &c : cases) {
+        xt_tcp_rx r;
+        XT_ASSERT(t, r.sk);
+        tcp_cong_ops ops = tcp_reno_ops;
+        ops.pkts_acked = xt_record_acked;
+        if (c.stamp)
+            ops.flags |= TCP_CONG_RTT_STAMP;
+        tcp_csk(r.sk)->ca_ops = &ops;
+        skbuff *skb = r.sent(1000, 1460);
+        XT_ASSERT(t, skb);
+        TCP_SKB_CB(skb)->when = tcp_time_stamp() - 50;
+        skb->stamp = ktime_sub_ns(ktime_get_real(), 7000000);
+        if (c.retrans)
+            TCP_SKB_CB(skb)->sacked |= TCPCB_EVER_RETRANS;
+        xt_acked_rtt = -2;
+        local_bh_disable();
+        skbuff *ack = xt_tcp_rx::make(xt_seg{.seq = 5000, .ack = 2000});
+        tcp_process_ack(r.sk, ack, TCP_ACK_SLOWPATH);
+        kfree_skb(ack);
+        local_bh_enable();
+        tcp_csk(r.sk)->ca_ops = &tcp_reno_ops;
+        if (xt_acked_rtt < c.lo || xt_acked_rtt > c.hi)
+            xtest_fail(t, __FILE__, __LINE__, "%s: sample %d", c.name, xt_acked_rtt);
+    }
+}
+
 // Nothing in flight and a send head beyond the window: the probe timer,
 // backed off and capped at 120 s.
 void tcp_input_zero_window_probe(xtest *t) {
@@ -633,7 +676,7 @@ void tcp_input_syn_sent(xtest *t) {
 XTEST_SUITE(net_ipv4_tcp_input, XTEST_CASE(tcp_input_header_prediction),
             XTEST_CASE(tcp_input_rcv_mss_estimate), XTEST_CASE(tcp_input_ack_decision), XTEST_CASE(tcp_input_paws),
             XTEST_CASE(tcp_input_rst_syn_window), XTEST_CASE(tcp_input_wscale_clamp),
-            XTEST_CASE(tcp_input_partial_ack), XTEST_CASE(tcp_input_rto), XTEST_CASE(tcp_input_retransmit_no_sample),
+            XTEST_CASE(tcp_input_partial_ack), XTEST_CASE(tcp_input_rto), XTEST_CASE(tcp_input_retransmit_no_sample), XTEST_CASE(tcp_input_acked_rtt),
             XTEST_CASE(tcp_input_zero_window_probe), XTEST_CASE(tcp_input_out_of_order),
             XTEST_CASE(tcp_input_old_retransmission), XTEST_CASE(tcp_input_prune_order),
             XTEST_CASE(tcp_input_closing_states), XTEST_CASE(tcp_input_syn_sent));
