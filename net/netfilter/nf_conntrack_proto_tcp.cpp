@@ -46,17 +46,17 @@ static const char *const tcp_ct_state_names[] = {
 };
 
 extern "C" {
-unsigned tcp_ct_timeouts[TCP_CT_MAX] = {
-    0,       120 * HZ, 60 * HZ,  432000 * HZ, 120 * HZ,
-    60 * HZ, 30 * HZ,  120 * HZ, 10 * HZ,     120 * HZ,
+tcp_ct_timeout_table tcp_ct_timeouts = {
+    .state = { 0,       120 * HZ, 60 * HZ,  432000 * HZ, 120 * HZ,
+               60 * HZ, 30 * HZ,  120 * HZ, 10 * HZ,     120 * HZ },
+    .max_retrans = 300 * HZ,
+    .unacknowledged = 300 * HZ,
+    .max_retrans_count = 3,
 };
 EXPORT_KSYM(tcp_ct_timeouts);
 }
-static unsigned tcp_ct_timeout_max_retrans = 300 * HZ;
-static unsigned tcp_ct_timeout_unacknowledged = 300 * HZ;
 static int tcp_ct_loose = 1;
 static int tcp_ct_be_liberal = 0;
-static int tcp_ct_max_retrans = 3;
 
 // [direction][class][state]
 static constexpr u8 tcp_ct_state_table[2][6][TCP_CT_MAX] = {
@@ -446,14 +446,14 @@ static __always_inline tcp_ct_next tcp_ct_step(nf_conn *ct, tcp_ct_state *state,
     state->state = new_state;
     if (old_state != new_state && new_state == TCP_CT_FIN_WAIT)
         state->seen[dir].flags |= TCP_CT_CLOSE_INIT;
-    if (state->retrans >= tcp_ct_max_retrans &&
-        tcp_ct_timeouts[new_state] > tcp_ct_timeout_max_retrans)
-        *timeout = tcp_ct_timeout_max_retrans;
+    const tcp_ct_timeout_table *to = &tcp_ct_timeouts;
+    if (state->retrans >= to->max_retrans_count && to->state[new_state] > to->max_retrans)
+        *timeout = to->max_retrans;
     else if (((state->seen[0].flags | state->seen[1].flags) & TCP_CT_DATA_UNACKNOWLEDGED) &&
-             tcp_ct_timeouts[new_state] > tcp_ct_timeout_unacknowledged)
-        *timeout = tcp_ct_timeout_unacknowledged;
+             to->state[new_state] > to->unacknowledged)
+        *timeout = to->unacknowledged;
     else
-        *timeout = tcp_ct_timeouts[new_state];
+        *timeout = to->state[new_state];
     return ct_update;
 }
 
@@ -570,19 +570,19 @@ static int tcp_ct_print_state(seq_file *s, const nf_conn *ct) {
 static sysctl_table_header *tcp_sysctl_header;
 static unsigned tcp_sysctl_table_users;
 static sysctl_table tcp_sysctl_table[] = {
-    TCP_TIMEOUT_ENTRY("syn_sent", &tcp_ct_timeouts[TCP_CT_SYN_SENT]),
-    TCP_TIMEOUT_ENTRY("syn_recv", &tcp_ct_timeouts[TCP_CT_SYN_RECV]),
-    TCP_TIMEOUT_ENTRY("established", &tcp_ct_timeouts[TCP_CT_ESTABLISHED]),
-    TCP_TIMEOUT_ENTRY("fin_wait", &tcp_ct_timeouts[TCP_CT_FIN_WAIT]),
-    TCP_TIMEOUT_ENTRY("close_wait", &tcp_ct_timeouts[TCP_CT_CLOSE_WAIT]),
-    TCP_TIMEOUT_ENTRY("last_ack", &tcp_ct_timeouts[TCP_CT_LAST_ACK]),
-    TCP_TIMEOUT_ENTRY("time_wait", &tcp_ct_timeouts[TCP_CT_TIME_WAIT]),
-    TCP_TIMEOUT_ENTRY("close", &tcp_ct_timeouts[TCP_CT_CLOSE]),
-    TCP_TIMEOUT_ENTRY("max_retrans", &tcp_ct_timeout_max_retrans),
-    TCP_TIMEOUT_ENTRY("unacknowledged", &tcp_ct_timeout_unacknowledged),
+    TCP_TIMEOUT_ENTRY("syn_sent", &tcp_ct_timeouts.state[TCP_CT_SYN_SENT]),
+    TCP_TIMEOUT_ENTRY("syn_recv", &tcp_ct_timeouts.state[TCP_CT_SYN_RECV]),
+    TCP_TIMEOUT_ENTRY("established", &tcp_ct_timeouts.state[TCP_CT_ESTABLISHED]),
+    TCP_TIMEOUT_ENTRY("fin_wait", &tcp_ct_timeouts.state[TCP_CT_FIN_WAIT]),
+    TCP_TIMEOUT_ENTRY("close_wait", &tcp_ct_timeouts.state[TCP_CT_CLOSE_WAIT]),
+    TCP_TIMEOUT_ENTRY("last_ack", &tcp_ct_timeouts.state[TCP_CT_LAST_ACK]),
+    TCP_TIMEOUT_ENTRY("time_wait", &tcp_ct_timeouts.state[TCP_CT_TIME_WAIT]),
+    TCP_TIMEOUT_ENTRY("close", &tcp_ct_timeouts.state[TCP_CT_CLOSE]),
+    TCP_TIMEOUT_ENTRY("max_retrans", &tcp_ct_timeouts.max_retrans),
+    TCP_TIMEOUT_ENTRY("unacknowledged", &tcp_ct_timeouts.unacknowledged),
     TCP_INT_ENTRY(17, "loose", tcp_ct_loose),
     TCP_INT_ENTRY(18, "be_liberal", tcp_ct_be_liberal),
-    TCP_INT_ENTRY(19, "max_retrans", tcp_ct_max_retrans),
+    TCP_INT_ENTRY(19, "max_retrans", tcp_ct_timeouts.max_retrans_count),
     {},
 };
 

@@ -60,8 +60,16 @@ enum : u8 {
 };
 
 extern "C" {
-// Jiffies per state.
-extern unsigned tcp_ct_timeouts[TCP_CT_MAX];
+// Jiffies per state, and the caps for a segment retransmitted too often
+// and for data left unacknowledged; one record, so that a segment's
+// timeout is chosen from one base address.
+struct tcp_ct_timeout_table {
+    unsigned state[TCP_CT_MAX];
+    unsigned max_retrans;
+    unsigned unacknowledged;
+    int max_retrans_count; // retransmissions before the first cap
+};
+extern tcp_ct_timeout_table tcp_ct_timeouts;
 extern nf_ct_l4proto_record nf_conntrack_l4proto_tcp4;
 extern nf_ct_l4proto_record nf_conntrack_l4proto_tcp6;
 }
