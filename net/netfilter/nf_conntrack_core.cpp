@@ -736,7 +736,7 @@ static __attribute__((noinline)) unsigned ct_in_records(net_namespace *net, u8 p
 // head, not a fragment and passing the UDP checks in line, has its tuple
 // made in words here (the ten of a cleared tuple written whole, as the
 // records would fill it); every other packet goes through the records.
-extern "C" unsigned nf_conntrack_in(net_namespace *net, u8 pf, unsigned hooknum, skbuff *skb) {
+static __always_inline unsigned ct_in(net_namespace *net, u8 pf, unsigned hooknum, skbuff *skb) {
     if (skb->conntrack_ref) {
         ct_stat(net)->ignore++;
         return NF_ACCEPT;
@@ -788,7 +788,17 @@ extern "C" unsigned nf_conntrack_in(net_namespace *net, u8 pf, unsigned hooknum,
     }
     return ct_in_records(net, pf, hooknum, skb, l3proto);
 }
+
+extern "C" unsigned nf_conntrack_in(net_namespace *net, u8 pf, unsigned hooknum, skbuff *skb) {
+    return ct_in(net, pf, hooknum, skb);
+}
 EXPORT_KSYM(nf_conntrack_in);
+
+// The family a constant: its bounds tests and table offsets fold.
+extern "C" unsigned nf_conntrack_in_ipv4(net_namespace *net, unsigned hooknum, skbuff *skb) {
+    return ct_in(net, AF_INET, hooknum, skb);
+}
+EXPORT_KSYM(nf_conntrack_in_ipv4);
 
 extern "C" void nf_ct_attach_related(skbuff *nskb, skbuff *skb) {
     unsigned ctinfo;

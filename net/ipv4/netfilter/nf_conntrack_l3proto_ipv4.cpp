@@ -88,11 +88,11 @@ nf_ct_l3proto_record nf_ct_ipv4_tracker = {
 EXPORT_KSYM(nf_ct_ipv4_tracker);
 }
 
-// The tracking hooks go on to nf_conntrack_in by a branch with its
+// The tracking hooks go on to nf_conntrack_in_ipv4 by a branch with its
 // arguments in place, not a call: no frame of their own.
 extern "C" __noinline unsigned nf_ct_ipv4_in(unsigned hooknum, skbuff *skb, const net_device *in,
                                              const net_device *, nf_okfn) {
-    LEAF_BRANCH4(nf_conntrack_in, dev_net(in), AF_INET, hooknum, skb);
+    LEAF_BRANCH3(nf_conntrack_in_ipv4, dev_net(in), hooknum, skb);
 }
 
 extern "C" __noinline unsigned nf_ct_ipv4_local(unsigned hooknum, skbuff *skb, const net_device *,
@@ -100,7 +100,7 @@ extern "C" __noinline unsigned nf_ct_ipv4_local(unsigned hooknum, skbuff *skb, c
     // Raw sockets may send what is no IPv4 header.
     if (skb->len < sizeof(iphdr) || ip_hdr_words(ip_hdr(skb)) < 5)
         return NF_ACCEPT;
-    LEAF_BRANCH4(nf_conntrack_in, dev_net(out), AF_INET, hooknum, skb);
+    LEAF_BRANCH3(nf_conntrack_in_ipv4, dev_net(out), hooknum, skb);
 }
 
 static __attribute__((noinline)) unsigned nf_ct_ipv4_help_confirm(unsigned hooknum, skbuff *skb,
