@@ -585,7 +585,7 @@ EXPORT_KSYM(nf_ct_invert_tuplepr);
 
 // A new connection for the packet's tuple on the unconfirmed list, its
 // original node returned; null when there is nothing to create.
-static nf_ct_tuple_node *init_conntrack(net_namespace *net, const nf_ct_tuple *tuple,
+static __attribute__((noinline)) nf_ct_tuple_node *init_conntrack(net_namespace *net, const nf_ct_tuple *tuple,
                                         const nf_ct_l3proto_record *l3proto,
                                         const nf_ct_l4proto_record *l4proto, skbuff *skb,
                                         unsigned dataoff) {
@@ -654,11 +654,9 @@ static __always_inline unsigned ct_track_tuple(net_namespace *net, u8 pf, unsign
         }
     }
     nf_conn *ct = nf_ct_tuplehash_to_ctrack(h);
-    bool set_reply = false;
     unsigned ctinfo;
     if (NF_CT_DIRECTION(h) == IP_CT_DIR_REPLY) {
         ctinfo = IP_CT_ESTABLISHED_REPLY;
-        set_reply = true;
     } else if (test_bit(IPS_SEEN_REPLY_BIT, &ct->status)) {
         ctinfo = IP_CT_ESTABLISHED;
     } else if (test_bit(IPS_EXPECTED_BIT, &ct->status)) {
@@ -679,7 +677,7 @@ static __always_inline unsigned ct_track_tuple(net_namespace *net, u8 pf, unsign
             st->drop++;
         return (unsigned)-ret;
     }
-    if (set_reply && !test_bit(IPS_SEEN_REPLY_BIT, &ct->status))
+    if (NF_CT_DIRECTION(h) == IP_CT_DIR_REPLY && !test_bit(IPS_SEEN_REPLY_BIT, &ct->status))
         set_bit(IPS_SEEN_REPLY_BIT, &ct->status);
     return (unsigned)ret;
 }
