@@ -619,23 +619,6 @@ __attribute__((always_inline)) static inline int ext2_map_next(inode *ino, u32 i
     return 0;
 }
 
-// The slots from slot on holding first and the blocks after it, at most
-// limit: four slots a step while all four continue the run, then one at a
-// time.
-static __always_inline unsigned long mapped_run(const __le32 *slot, u32 first, unsigned long limit) {
-    const __le32 *p = slot + 1, *end = slot + limit;
-    u32 next = first + 1;
-    for (unsigned long n = limit > 1 ? (limit - 1) / 4 : 0; n; n--, p += 4, next += 4)
-        if ((le32_to_cpu(p[0]) ^ next) | (le32_to_cpu(p[1]) ^ (next + 1)) | (le32_to_cpu(p[2]) ^ (next + 2)) |
-            (le32_to_cpu(p[3]) ^ (next + 3)))
-            break;
-    while (p < end && le32_to_cpu(*p) == next) {
-        p++;
-        next++;
-    }
-    return (unsigned long)(p - slot);
-}
-
 // ext2_map_file_blocks' walk of the map from the inode.
 static __noinline int ext2_map_walk(inode *ino, u32 iblock, unsigned long maxblocks, buffer_head *bh, int create) {
     ext2_inode_mem *ei = EXT2_I(ino);
@@ -660,7 +643,7 @@ static __noinline int ext2_map_walk(inode *ino, u32 iblock, unsigned long maxblo
         unsigned long limit = min(maxblocks, (unsigned long)boundary + 1);
         const u32 blocks_count = le32_to_cpu(EXT2_SB(ino->i_sb)->s_es->s_blocks_count);
         limit = min(limit, (unsigned long)(blocks_count - first));
-        count = mapped_run(chain[depth - 1].slot, first, limit);
+        count = ext3_map_run(chain[depth - 1].slot, first, limit);
         if (limit <= 1 || path_holds_all(chain, depth))
             goto got_it;
         err = -EAGAIN;

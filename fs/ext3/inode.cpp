@@ -754,24 +754,7 @@ static int mapped_run(inode *ino, branch_step *chain, branch_step *last, unsigne
     u32 end = le32_to_cpu(EXT3_SB(ino->i_sb)->s_es->s_blocks_count);
     unsigned long limit = min(max, (unsigned long)boundary + 1);
     limit = min(limit, (unsigned long)(end - first));
-    // Two slots a step: the run goes on while each holds the number after
-    // the one before it.
-    const __le32 *slot = last->slot + 1, *stop = last->slot + limit;
-    u32 next = first + 1;
-    while (stop - slot >= 2) {
-        if (le32_to_cpu(slot[0]) != next)
-            goto ended;
-        if (le32_to_cpu(slot[1]) != next + 1) {
-            slot++;
-            goto ended;
-        }
-        slot += 2;
-        next += 2;
-    }
-    if (slot < stop && le32_to_cpu(*slot) == next)
-        slot++;
-ended:
-    unsigned long count = (unsigned long)(slot - last->slot);
+    unsigned long count = ext3_map_run(last->slot, first, limit);
     if (count > 1 && !path_verifies(chain, last))
         return -EAGAIN;
     return (int)count;

@@ -21,6 +21,23 @@ struct iovec;
 #define EXT3_TIND_BLOCK 14
 #define EXT3_N_BLOCKS 15
 
+// The block map's slots from slot on holding first and the blocks after
+// it, at most limit (ext2's and ext3's mapped runs): four slots a step
+// while all four continue the run, then one at a time.
+static __always_inline unsigned long ext3_map_run(const __le32 *slot, u32 first, unsigned long limit) {
+    const __le32 *p = slot + 1, *end = slot + limit;
+    u32 next = first + 1;
+    for (unsigned long n = limit > 1 ? (limit - 1) / 4 : 0; n; n--, p += 4, next += 4)
+        if ((le32_to_cpu(p[0]) ^ next) | (le32_to_cpu(p[1]) ^ (next + 1)) | (le32_to_cpu(p[2]) ^ (next + 2)) |
+            (le32_to_cpu(p[3]) ^ (next + 3)))
+            break;
+    for (long n = end - p; n > 0 && le32_to_cpu(*p) == next; n--) {
+        p++;
+        next++;
+    }
+    return (unsigned long)(p - slot);
+}
+
 // The magic in front of in-inode extended attributes.
 #define EXT3_XATTR_MAGIC 0xEA020000u
 
