@@ -505,9 +505,8 @@ EXPORT_KSYM_GPL(bdi_writeout_inc);
 
 // page_mapping_inline with the page's index in that mapping (page_index),
 // from one test of the swap-cache bit.
-__attribute__((always_inline)) static inline address_space *page_mapping_index(page *p, unsigned long *index) {
-    // The flags loaded once for both tests.
-    const unsigned long f = READ_ONCE(p->flags);
+__attribute__((always_inline)) static inline address_space *page_mapping_index_of(page *p, unsigned long f,
+                                                                                unsigned long *index) {
     BUG_ON(f & 1UL << pgf_slab);
     if (unlikely(f & 1UL << pgf_swapcache)) {
         *index = p->private_data;
@@ -517,6 +516,16 @@ __attribute__((always_inline)) static inline address_space *page_mapping_index(p
         return nullptr;
     *index = p->index;
     return p->mapping;
+}
+
+__attribute__((always_inline)) static inline address_space *page_mapping_index(page *p, unsigned long *index) {
+    // The flags loaded once for both tests.
+    return page_mapping_index_of(p, READ_ONCE(p->flags), index);
+}
+
+// The zone a page's flags name.
+static __always_inline zone *flags_zone(unsigned long f) {
+    return &contig_page_data.node_zones[f >> PAGE_ZONE_SHIFT];
 }
 
 // radix_tree_leaf_tag_clear of an index whose slot holds an item, as a
@@ -573,7 +582,7 @@ __attribute__((always_inline)) static inline int writeback_test_set(page *p) {
             }
             if (bdi_cap_account_writeback(bdi))
                 __inc_bdi_stat(bdi, BDI_WRITEBACK);
-            zone_page_state_add_irqs_off(page_zone(p), vm_nr_writeback, 1);
+            zone_page_state_add_irqs_off(flags_zone(old), vm_nr_writeback, 1);
         } else if (clean) {
             radix_tree_tag_clear(root, index, PAGECACHE_TAG_DIRTY);
         }
@@ -673,16 +682,18 @@ EXPORT_KSYM(start_pages_writeback_unlock);
 // page_writeback_test_clear, in line at the write-back's end: the tag
 // cleared in the page's leaf, found in line, and above it only with the
 // leaf's last page under write-back; the counts changed as at the start.
-__attribute__((always_inline)) static inline int writeback_test_clear(page *p) {
+// f: the page's flags, loaded before.
+__attribute__((always_inline)) static inline int writeback_test_clear(page *p, unsigned long f) {
     unsigned long index = 0;
-    address_space *mapping = page_mapping_index(p, &index);
+    address_space *mapping = page_mapping_index_of(p, f, &index);
     int ret;
     if (mapping) {
         radix_tree *root = &mapping->page_tree;
         backing_dev_info *bdi = mapping->backing_dev_info;
         unsigned long flags;
         spin_lock_irqsave(&mapping->tree_lock, flags);
-        ret = test_and_clear_bit(pgf_writeback, &p->flags);
+        const unsigned long old = __atomic_andc_bits(1UL << pgf_writeback, &p->flags);
+        ret = (old & 1UL << pgf_writeback) != 0;
         if (ret) {
             // A page under write-back holds its slot.
             if (radix_tree_node *leaf = radix_tree_leaf_node_inline(root, index))
@@ -693,7 +704,7 @@ __attribute__((always_inline)) static inline int writeback_test_clear(page *p) {
                 __dec_bdi_stat(bdi, BDI_WRITEBACK);
                 __bdi_writeout_inc(bdi);
             }
-            zone_page_state_add_irqs_off(page_zone(p), vm_nr_writeback, -1);
+            zone_page_state_add_irqs_off(flags_zone(old), vm_nr_writeback, -1);
         }
         spin_unlock_irqrestore(&mapping->tree_lock, flags);
     } else {
@@ -707,14 +718,18 @@ __attribute__((always_inline)) static inline int writeback_test_clear(page *p) {
     return ret;
 }
 
-extern "C" int page_writeback_test_clear(page *p) { return writeback_test_clear(p); }
+extern "C" int page_writeback_test_clear(page *p) { return writeback_test_clear(p, READ_ONCE(p->flags)); }
 
 // end_page_writeback, in line for a bio's pages.
 __attribute__((always_inline)) static inline void end_page_writeback_inline(page *p) {
-    // The reclaim bit, seldom set, is tested before its atomic clear.
-    if (unlikely(PageReclaim(p)) && TestClearPageReclaim(p))
+    // The reclaim bit, seldom set, is tested before its atomic clear; the
+    // flags loaded once for it and the mapping's tests.
+    unsigned long f = READ_ONCE(p->flags);
+    if (unlikely(f & 1UL << pgf_reclaim) && TestClearPageReclaim(p)) {
         lru_rotate_page(p);
-    if (!writeback_test_clear(p))
+        f = READ_ONCE(p->flags);
+    }
+    if (!writeback_test_clear(p, f))
         BUG();
     wake_up_page(p, pgf_writeback);
 }

@@ -40,9 +40,11 @@ __attribute__((always_inline)) static inline int page_clean_for_io(page *p, addr
         // page no table maps has none.
         if (page_mapped(p) && page_mkclean(p))
             set_page_dirty(p);
-        if (TestClearPageDirty(p)) {
+        // The zone from the flags the clear found.
+        const unsigned long old = __atomic_andc_bits(1UL << pgf_dirty, &p->flags);
+        if (old & 1UL << pgf_dirty) {
             irq_off_guard g;
-            zone_page_state_add_irqs_off(page_zone(p), vm_nr_dirty, -1);
+            zone_page_state_add_irqs_off(&contig_page_data.node_zones[old >> PAGE_ZONE_SHIFT], vm_nr_dirty, -1);
             __dec_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
             return 1;
         }
