@@ -487,16 +487,18 @@ EXPORT_KSYM(bh_submit_read);
 // Dirtying.
 
 // In line for write end's first dirtying of a page; a call for the others.
-// Mark_host false leaves the inode's I_DIRTY_PAGES to the caller's own mark.
+// pf: the page's flags as read at any time, for its zone. Mark_host false
+// leaves the inode's I_DIRTY_PAGES to the caller's own mark.
 __attribute__((always_inline)) static inline void page_tag_dirty_account_inline(page *p, address_space *mapping,
-                                                                                int warn, bool mark_host = true) {
+                                                                                int warn, unsigned long pf,
+                                                                                bool mark_host = true) {
     if (!mapping)
         return;
     {
         irq_spin_guard g(&mapping->tree_lock);
         if (p->mapping) {
             WARN_ON_ONCE(warn && !PageUptodate(p));
-            page_dirty_account_irqs_off(p, mapping);
+            page_dirty_account_irqs_off(mapping, pf);
             radix_tree_tag_set_inline(&mapping->page_tree, p->index, PAGECACHE_TAG_DIRTY);
         }
     }
@@ -505,7 +507,7 @@ __attribute__((always_inline)) static inline void page_tag_dirty_account_inline(
 }
 
 static void page_tag_dirty_account(page *p, address_space *mapping, int warn) {
-    page_tag_dirty_account_inline(p, mapping, warn);
+    page_tag_dirty_account_inline(p, mapping, warn, p->flags);
 }
 
 extern "C" void mark_buffer_dirty(buffer_head *bh) {
@@ -2116,8 +2118,9 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
             if (!(old & 1u << BHS_DIRTY)) {
                 // A page with buffers is a file's page: its mapping is its
                 // own, none once truncated.
-                if (!TestSetPageDirty(p))
-                    page_tag_dirty_account_inline(p, p->mapping, 0, mark_host);
+                const unsigned long pf = __atomic_or_bits(1UL << pgf_dirty, &p->flags);
+                if (!(pf & 1UL << pgf_dirty))
+                    page_tag_dirty_account_inline(p, p->mapping, 0, pf, mark_host);
                 if (bh == head)
                     break;
                 if (old & 1u << BHS_MADE_RUN) {
@@ -2154,8 +2157,9 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
             u32 old = (u32)__atomic_or_andc_bits(set, cleared, (volatile unsigned long *)&bh->b_state);
             if (!(old & 1u << BHS_DIRTY) && !page_dirtied) {
                 page_dirtied = true;
-                if (!TestSetPageDirty(p))
-                    page_tag_dirty_account_inline(p, p->mapping, 0, mark_host);
+                const unsigned long pf = __atomic_or_bits(1UL << pgf_dirty, &p->flags);
+                if (!(pf & 1UL << pgf_dirty))
+                    page_tag_dirty_account_inline(p, p->mapping, 0, pf, mark_host);
             }
         }
         block_start = block_end;

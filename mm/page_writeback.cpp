@@ -325,7 +325,7 @@ extern "C" void task_dirty_count(task_struct *tsk) {
 // interrupts off.
 extern "C" void page_dirty_account(page *p, address_space *mapping) {
     irq_off_guard g;
-    page_dirty_account_irqs_off(p, mapping);
+    page_dirty_account_irqs_off(mapping, p->flags);
 }
 EXPORT_KSYM(page_dirty_account);
 
@@ -341,7 +341,7 @@ extern "C" int __set_page_dirty_nobuffers(page *p) {
     if (mapping2) {
         BUG_ON(mapping2 != mapping);
         WARN_ON_ONCE(!PagePrivate(p) && !PageUptodate(p));
-        page_dirty_account_irqs_off(p, mapping);
+        page_dirty_account_irqs_off(mapping, p->flags);
         radix_tree_tag_set(&mapping->page_tree, page_index(p), PAGECACHE_TAG_DIRTY);
     }
     spin_unlock_irqrestore(&mapping->tree_lock, flags);

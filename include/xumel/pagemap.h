@@ -220,12 +220,13 @@ static inline loff_t pagecache_room(const address_space *mapping, loff_t pos) {
 
 // The counts of a page's first dirtying, interrupts off (as under the tree
 // lock), in line: the zone's and global dirty counts, the device's
-// reclaimable statistic and the task's dirtying proportion.
+// reclaimable statistic and the task's dirtying proportion. pf: the page's
+// flags as read at any time, for the zone they name.
 extern "C" proportion_descriptor task_dirty_proportions;
-static __always_inline void page_dirty_account_irqs_off(page *p, address_space *mapping) {
+static __always_inline void page_dirty_account_irqs_off(address_space *mapping, unsigned long pf) {
     if (!bdi_cap_account_dirty(mapping->backing_dev_info))
         return;
-    zone_page_state_add_irqs_off(page_zone(p), vm_nr_dirty, 1);
+    zone_page_state_add_irqs_off(&contig_page_data.node_zones[pf >> PAGE_ZONE_SHIFT], vm_nr_dirty, 1);
     __inc_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
     proportion_single_event_inc_inline(&task_dirty_proportions, &current->dirties);
 }
