@@ -454,6 +454,24 @@ int seq_path_under_root(seq_file *m, const path *p, path *root, const char *esc)
 int seq_fs_path(seq_file *m, dentry *d, const char *esc);
 }
 
+// generic_fillattr's body (fs/stat.cpp), in line in the file systems'
+// attribute calls that add to it, which so keep no frame.
+static __always_inline void generic_fillattr_in_line(inode *ino, stat_record *stat) {
+    stat->dev = ino->i_sb->s_dev;
+    stat->ino = ino->i_ino;
+    stat->mode = ino->i_mode;
+    stat->nlink = ino->i_nlink;
+    stat->uid = ino->i_uid;
+    stat->gid = ino->i_gid;
+    stat->rdev = ino->i_rdev;
+    stat->atime = ino->i_atime;
+    stat->mtime = ino->i_mtime;
+    stat->ctime = ino->i_ctime;
+    stat->size = i_size_read(ino);
+    stat->blksize = ino->i_blkbits < 32 ? 1UL << ino->i_blkbits : 0;
+    stat->blocks = ino->i_blocks; // last, for a caller's own count to replace
+}
+
 // The dentry hash (fs/dcache.cpp): the table and the shift and mask it was
 // sized with, in one record that a lookup reads through one address.
 struct dentry_hash_table {

@@ -214,8 +214,9 @@ EXPORT_KSYM(simple_rename);
 
 extern "C" int simple_getattr(vfsmount *mnt, dentry *d, stat_record *stat) {
     inode *ino = d->d_inode;
-    generic_fillattr(ino, stat);
-    stat->blocks = (u64)ino->i_mapping->nrpages << (PAGE_SHIFT - 9);
+    u64 blocks = (u64)ino->i_mapping->nrpages << (PAGE_SHIFT - 9);
+    generic_fillattr_in_line(ino, stat);
+    stat->blocks = blocks;
     return 0;
 }
 EXPORT_KSYM(simple_getattr);

@@ -14,21 +14,7 @@
 
 #include "fs_internal.h"
 
-extern "C" void generic_fillattr(inode *ino, stat_record *stat) {
-    stat->dev = ino->i_sb->s_dev;
-    stat->ino = ino->i_ino;
-    stat->mode = ino->i_mode;
-    stat->nlink = ino->i_nlink;
-    stat->uid = ino->i_uid;
-    stat->gid = ino->i_gid;
-    stat->rdev = ino->i_rdev;
-    stat->atime = ino->i_atime;
-    stat->mtime = ino->i_mtime;
-    stat->ctime = ino->i_ctime;
-    stat->size = i_size_read(ino);
-    stat->blocks = ino->i_blocks;
-    stat->blksize = ino->i_blkbits < 32 ? 1UL << ino->i_blkbits : 0;
-}
+extern "C" void generic_fillattr(inode *ino, stat_record *stat) { generic_fillattr_in_line(ino, stat); }
 EXPORT_KSYM(generic_fillattr);
 
 extern "C" int vfs_getattr(vfsmount *mnt, dentry *d, stat_record *stat) {
