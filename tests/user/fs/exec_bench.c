@@ -193,7 +193,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25390 for exec of a static program with the C library's start-up,
+// Floor 25555 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (205: the system call's entry and exit
@@ -233,10 +233,15 @@
 //   in-exec bit set and cleared 6; the two names stored 2; and at the end
 //   the context's mark cleared 3, the credentials found installed 2 and no
 //   displaced table 2, 7);
-// - the path walk and open of a three-component name (683: the
+// - the path walk and open of a three-component name (848: the
 //   cached-path floor 707 less the attributes and their copy, which exec
 //   does not make, and less the name's copy, which the call's item counts,
-//   707 - 113 - 67 = 527, and the open file with the write denial 156:
+//   707 - 113 - 67 = 527; the names' bytes beyond that path's one-byte
+//   components, xtest, fs and exec_helper holding 15 more, each loaded,
+//   compared with the separator and hashed at the scan, and compared at the
+//   lookup's confirmation, two loads, a compare and a branch, as the JFFS2
+//   floor prices them, 15 x (7 + 4) = 165; and the open file with the write
+//   denial 156:
 //   the file table's limit, the count and the maximum loaded, compared and
 //   branched on 4; the record from its slab 10, the kmalloc pair's floor
 //   without its size class less the free, which comes with the file's release
@@ -957,7 +962,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25390);
+                calls / (rounds + 1) + 25555);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
