@@ -789,7 +789,7 @@
 // - each round's share of the chain's one fork, exit and wait (17010 / 51 =
 //   333: its floor shared by 51 rounds).
 //
-// Floor 40794 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40959 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -799,7 +799,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (25390 - 333 - 2 x 447 - 18 = 24145): it compares its argument
+// next exec (25555 - 333 - 2 x 447 - 18 = 24310): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -1026,7 +1026,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40794);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40959);
 }
 
 XTEST_SUITE(exec_bench,
