@@ -204,12 +204,16 @@ static __always_inline int nf_hook_walk_every(unsigned hook, skbuff *skb, net_de
                                               net_device *outdev, nf_okfn okfn, list_head *head) {
     int ret = 1;
     rcu_read_lock();
-    for (list_head *p = READ_ONCE(head->next); p != head; p = READ_ONCE(p->next)) {
-        unsigned verdict = container_of(p, nf_hook_registration, list)->hook(hook, skb, indev, outdev, okfn);
-        if (unlikely(verdict != NF_ACCEPT)) {
-            ret = nf_hook_walk_verdict(hook, skb, indev, outdev, okfn, head, p, verdict);
-            break;
-        }
+    list_head *p = READ_ONCE(head->next);
+    if (likely(p != head)) {
+        do {
+            unsigned verdict = container_of(p, nf_hook_registration, list)->hook(hook, skb, indev, outdev, okfn);
+            if (unlikely(verdict != NF_ACCEPT)) {
+                ret = nf_hook_walk_verdict(hook, skb, indev, outdev, okfn, head, p, verdict);
+                break;
+            }
+            p = READ_ONCE(p->next);
+        } while (p != head);
     }
     rcu_read_unlock();
     return ret;
