@@ -108,6 +108,8 @@ static __attribute__((noinline)) unsigned nf_ct_ipv4_help_confirm(unsigned hookn
                                                                    const net_device *out) {
     unsigned ctinfo;
     nf_conn *ct = nf_ct_get(skb, &ctinfo);
+    if (ct == &nf_conntrack_untracked)
+        return NF_ACCEPT;
     if (ctinfo == IP_CT_RELATED_REPLY)
         goto confirm;
     if (const nf_ct_helper_ext *help = nfct_help(ct)) {
@@ -144,10 +146,11 @@ static unsigned nf_ct_ipv4_confirm(unsigned hooknum, skbuff *skb, const net_devi
                                    const net_device *out, nf_okfn) {
     unsigned ctinfo;
     nf_conn *ct = nf_ct_get(skb, &ctinfo);
-    if (!ct || ct == &nf_conntrack_untracked)
+    if (!ct)
         return NF_ACCEPT;
     // Confirmed with no sequence adjustment, the two bits tested at once,
-    // and no helper extension.
+    // and no helper extension; the untracked connection, confirmed and
+    // without extensions, passes here too.
     if (likely(ctinfo != IP_CT_RELATED_REPLY &&
                (ct->status & (IPS_CONFIRMED | IPS_SEQ_ADJUST)) == IPS_CONFIRMED &&
                !nf_ct_ext_exist(ct, NF_CT_EXT_HELPER)))

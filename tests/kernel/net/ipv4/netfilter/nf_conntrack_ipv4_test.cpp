@@ -298,6 +298,17 @@ void ct_ipv4_confirm_hook(xtest *t) {
         XT_CASE_EQ(t, c.name, nf_ct_is_confirmed(ct), true);
         kfree_skb(skb);
     }
+    // The untracked connection passes as it is, whatever its state says.
+    static const unsigned states[] = { IP_CT_NEW, IP_CT_RELATED_REPLY };
+    for (unsigned state : states) {
+        skbuff *skb = udp_datagram(lo, PEER, port++, HOST, 53);
+        XT_ASSERT(t, skb);
+        atomic_inc(&nf_conntrack_untracked.ct_general.use);
+        skb->conntrack_ref = &nf_conntrack_untracked.ct_general;
+        skb->conntrack_info = state;
+        XT_CASE_EQ(t, "untracked", confirm(NF_INET_LOCAL_IN, skb, lo, nullptr, nullptr), NF_ACCEPT);
+        kfree_skb(skb);
+    }
     nf_conntrack_flush_report(net, 0, 0);
 }
 
