@@ -101,7 +101,7 @@ static inline ldisc_instance *ldisc_ref(tty *t) {
 }
 
 // tty_ldisc_ref_wait: a discipline being switched is waited for out of line.
-static inline ldisc_instance *ldisc_ref_wait(tty *t) {
+static __always_inline ldisc_instance *ldisc_ref_wait(tty *t) {
     ldisc_instance *ld = ldisc_ref(t);
     return ld ? ld : tty_ldisc_ref_wait(t);
 }

@@ -185,8 +185,10 @@ static __always_inline u32 spin_release_record_bad(const raw_spinlock *lock) {
 // taken here when its word was free; any other record, which is what the
 // checks would report on, and a held word go to spinlock_debug_lock. The
 // record is tested with one branch. held is spin_locks_held's word.
-static __always_inline void spin_acquire(raw_spinlock *lock, u32 *held = spin_held_count()) ACQUIRE(lock)
-    NO_THREAD_SAFETY_ANALYSIS {
+// spin_acquire_at reaches the lock from the caller's own register for it
+// (the runqueue's, kept by the scheduler).
+static __always_inline void spin_acquire_at(raw_spinlock *lock, u32 *held = spin_held_count())
+    ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS {
     u32 bad = spin_take_record_bad(lock);
     if (likely(!bad && (spin_word_take(lock) & 0xff))) {
         lock->owner_cpu = 0;
@@ -195,6 +197,19 @@ static __always_inline void spin_acquire(raw_spinlock *lock, u32 *held = spin_he
         return;
     }
     spinlock_debug_lock_inline(lock);
+}
+
+// The lock's address is made once into a register of its own that the
+// test, the take and a release in the same scope share: a lock at a fixed
+// address would otherwise be made again from its constant at each block.
+static __always_inline raw_spinlock *spin_lock_reg(raw_spinlock *lock) {
+    asm("" : "+r"(lock));
+    return lock;
+}
+
+static __always_inline void spin_acquire(raw_spinlock *lock, u32 *held = spin_held_count()) ACQUIRE(lock)
+    NO_THREAD_SAFETY_ANALYSIS {
+    spin_acquire_at(spin_lock_reg(lock), held);
 }
 
 // spin_acquire's common case alone, for a caller that leaves by a path of
@@ -225,15 +240,19 @@ static __always_inline void spin_free_checked(raw_spinlock *lock, u32 *held = sp
 
 // A valid lock that this context holds (word 0, owner the current task,
 // processor 0) is freed here, the owner first; anything else is
-// spinlock_debug_unlock's.
-static __always_inline void spin_release(raw_spinlock *lock, u32 *held = spin_held_count()) RELEASE(lock)
-    NO_THREAD_SAFETY_ANALYSIS {
+// spinlock_debug_unlock's. spin_release_at as spin_acquire_at.
+static __always_inline void spin_release_at(raw_spinlock *lock, u32 *held = spin_held_count())
+    RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS {
     u32 bad = spin_release_record_bad(lock);
     if (likely(!bad)) {
         spin_free_checked(lock, held);
         return;
     }
     spinlock_debug_unlock_inline(lock);
+}
+static __always_inline void spin_release(raw_spinlock *lock, u32 *held = spin_held_count()) RELEASE(lock)
+    NO_THREAD_SAFETY_ANALYSIS {
+    spin_release_at(spin_lock_reg(lock), held);
 }
 
 // The release of a lock taken by another task and handed to this one

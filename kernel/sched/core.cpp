@@ -660,7 +660,7 @@ extern "C" __attribute__((noinline, used)) void wake_up_sync_walk(wait_queue_hea
                                                                   unsigned long flags)
     NO_THREAD_SAFETY_ANALYSIS {
     wait_queue_wake_walk(q, mode, 1, WAKE_SYNC, nullptr);
-    spin_release(&q->lock);
+    spin_release_at(&q->lock);
     arch_local_irq_restore(flags);
 }
 
@@ -683,7 +683,7 @@ extern "C" void __wake_up_sync_active(wait_queue_head_t *q, unsigned mode)
     rq *rq = &runqueue;
     asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
     unsigned long flags = arch_local_irq_save();
-    spin_acquire(&q->lock);
+    spin_acquire_at(&q->lock);
     list_head *pos = q->waiters.next;
     wait_queue_t *w = list_entry(pos, wait_queue_t, wq_link);
     if (likely(pos->next == &q->waiters && pos != &q->waiters &&
@@ -691,7 +691,7 @@ extern "C" void __wake_up_sync_active(wait_queue_head_t *q, unsigned mode)
                 wake_fn_is_receiver(w->wake_fn)))) {
         if (task_wake_rq(rq, (task_struct *)w->waiter, mode, WAKE_SYNC, 0, true))
             list_del_init(&w->wq_link);
-        spin_release(&q->lock);
+        spin_release_at(&q->lock);
         arch_local_irq_restore(flags);
         return;
     }

@@ -267,20 +267,20 @@ wrapped:
     w[0]++;
 }
 
-// The runqueue lock's steps, the held-lock count reached as the lock is.
+// The runqueue lock's steps, reached from the runqueue's register.
 static inline void rq_spin_lock(rq *rq) ACQUIRE(rq->lock) {
-    spin_acquire(&rq->lock);
+    spin_acquire_at(&rq->lock);
 }
 static inline void rq_spin_unlock(rq *rq) RELEASE(rq->lock) {
-    spin_release(&rq->lock);
+    spin_release_at(&rq->lock);
 }
 static inline unsigned long rq_spin_lock_irqsave(rq *rq) ACQUIRE(rq->lock) {
     unsigned long flags = arch_local_irq_save();
-    spin_acquire(&rq->lock);
+    spin_acquire_at(&rq->lock);
     return flags;
 }
 static inline void rq_spin_unlock_irqrestore(rq *rq, unsigned long flags) RELEASE(rq->lock) {
-    spin_release(&rq->lock);
+    spin_release_at(&rq->lock);
     arch_local_irq_restore(flags);
 }
 

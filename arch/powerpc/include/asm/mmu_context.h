@@ -23,23 +23,22 @@ void mmu_context_destroy(mm_struct *mm);
 // switch_mmu_context's common case inline: an address space that has a
 // number whose entries are not stale only loads it, under ctx_lock; one
 // without a number (a new one), or whose entries are stale, takes the
-// whole assignment. held: the held-lock count, as a caller that holds its
-// address reaches it (the scheduler's switch, through the runqueue).
+// whole assignment. held: the held-lock count.
 static inline void switch_mmu_context_inline(mm_struct *prev, mm_struct *next,
                                              u32 *held = &spin_locks_held)
     NO_THREAD_SAFETY_ANALYSIS {
     if (next->context.id != MMU_NO_CONTEXT) {
         spinlock_t *lock = &ctx_lock;
         asm("" : "+r"(lock)); // made once for the lock and its release
-        spin_acquire(lock, held);
+        spin_acquire_at(lock, held);
         int id = next->context.id; // read again under the lock
         unsigned n = (unsigned)id;
         if (likely(id != MMU_NO_CONTEXT && !(ctx_stale[n / 32] & (1ul << (n % 32))))) {
             asm volatile("mtspr %0, %1; isync" : : "i"(SPRN_PID), "r"(id) : "memory");
-            spin_release(lock, held);
+            spin_release_at(lock, held);
             return;
         }
-        spin_release(lock, held);
+        spin_release_at(lock, held);
     }
     switch_mmu_context(prev, next);
 }
