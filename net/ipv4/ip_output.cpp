@@ -78,6 +78,29 @@ static __always_inline iphdr *ip_push_header(skbuff *skb, sock *sk, rt_cache_ent
     return iph;
 }
 
+// The 20-byte header of a socket's packet without options, built in five
+// words with its length and checksum: the words are summed as they are,
+// not read back.
+static __always_inline void ip_push_plain_header(skbuff *skb, sock *sk, rt_cache_entry *rt, bool df, int more) {
+    inet_sock *inet = inet_sk(sk);
+    __skb_push(skb, sizeof(iphdr));
+    if (unlikely(skb->data < skb->head))
+        skb_under_panic(skb, (int)sizeof(iphdr), __builtin_return_address(0));
+    skb_reset_network_header(skb);
+    iphdr *iph = ip_hdr(skb);
+    u32 w[5];
+    w[0] = htonl(0x45000000u | (u32)inet->ip_tos << 16 | (skb->len & 0xffff));
+    __be16 id = ip_ident_value(iph, &rt->u, inet, more, df, false, &rt->route_dst);
+    w[1] = htonl((u32)ntohs(id) << 16 | (df ? IP_DF : 0));
+    w[2] = htonl((u32)(u8)ip_select_ttl(inet, &rt->u) << 24 | (u32)sk->ip_protocol << 16);
+    w[3] = rt->route_src;
+    w[4] = rt->route_dst;
+    __builtin_memcpy(iph, w, sizeof(w));
+    iph->check = (u16)ip_header_words_csum5(w[0], w[1], w[2], w[3], w[4]);
+    skb->queue_priority = sk->tx_priority;
+    skb->pkt_mark = sk->sock_mark;
+}
+
 extern "C" int ip_build_and_send_pkt(skbuff *skb, sock *sk, __be32 saddr, __be32 daddr,
                                      ip_option_state *opt) {
     rt_cache_entry *rt = skb_rtable(skb);
@@ -124,12 +147,20 @@ extern "C" int ip_queue_xmit(skbuff *skb, int frag_ok) {
 
     {
         bool df = !frag_ok && ip_dont_fragment(inet, &rt->u);
-        iphdr *iph = ip_push_header(skb, sk, rt, opt, df, inet->peer_addr);
         u16 segs = skb_shinfo(skb)->seg_count;
-        ip_select_ident_df(iph, &rt->u, inet, (segs ? segs : 1) - 1, df);
-        rcu_read_unlock();
+        int more = (segs ? segs : 1) - 1;
+        int err;
+        if (likely(!opt)) {
+            ip_push_plain_header(skb, sk, rt, df, more);
+            rcu_read_unlock();
+            err = ip_local_out_hook_done(skb);
+        } else {
+            iphdr *iph = ip_push_header(skb, sk, rt, opt, df, inet->peer_addr);
+            ip_select_ident_df(iph, &rt->u, inet, more, df);
+            rcu_read_unlock();
+            err = ip_local_out_hook_inline(skb);
+        }
         // The local output in line, and a unicast route's output with it.
-        int err = ip_local_out_hook_inline(skb);
         if (likely(err == 1)) {
             int (*output)(skbuff *) = skb->route->output_handler;
             err = likely(output == ip_send_routed) ? ip_send_routed_body(skb, false) : output(skb);

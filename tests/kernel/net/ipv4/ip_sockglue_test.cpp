@@ -263,22 +263,29 @@ void ip_queue_xmit_header(xtest *t) {
     inet->ip_tos = 0x10;
     sk->route_cache = dst_clone(&fx.rt->u);
     xt_netdev *x = xt_priv(fx.d.dev);
+    sk->tx_priority = 6;
+    sk->sock_mark = 0x77;
+    // A segment counting segs segments takes as many identifications.
     struct mode_case {
         u8 pmtu_mode;
-        u16 frag_off, id;
-    } cases[] = { { IP_PMTUDISC_DO, IP_DF, 500 }, { IP_PMTUDISC_DONT, 0, 0 } };
+        u16 segs, frag_off, id;
+    } cases[] = { { IP_PMTUDISC_DO, 0, IP_DF, 500 }, { IP_PMTUDISC_DONT, 0, 0, 0 }, { IP_PMTUDISC_DO, 3, IP_DF, 501 } };
     for (const mode_case &c : cases) {
         inet->pmtu_mode = c.pmtu_mode;
         skbuff *skb = alloc_skb(256, GFP_KERNEL);
         skb_reserve(skb, 128);
         memset(skb_put(skb, 32), 0x5a, 32);
         skb_set_owner_w(skb, sk);
+        skb_shinfo(skb)->seg_count = c.segs;
         XT_EXPECT_EQ(t, ip_queue_xmit(skb, 0), 0);
         skbuff *out = nullptr;
         for (int i = 0; i < 100 && !(out = skb_dequeue(&x->tx_done)); i++)
             msleep(10);
         XT_ASSERT(t, out);
         const iphdr *iph = (const iphdr *)(out->data + ETH_HLEN);
+        XT_EXPECT_EQ(t, iph->version_ihl, 0x45);
+        XT_EXPECT_EQ(t, out->queue_priority, 6u);
+        XT_EXPECT_EQ(t, out->pkt_mark, 0x77u);
         XT_EXPECT_EQ(t, ntohs(iph->tot_len), 52);
         XT_EXPECT_EQ(t, iph->ttl, 64);
         XT_EXPECT_EQ(t, iph->tos, 0x10);
@@ -291,7 +298,7 @@ void ip_queue_xmit_header(xtest *t) {
         XT_EXPECT_EQ(t, ip_fast_csum(iph, 5), 0);
         kfree_skb(out);
     }
-    XT_EXPECT_EQ(t, inet->ident_counter, 501);
+    XT_EXPECT_EQ(t, inet->ident_counter, 504);
 }
 
 } // namespace
