@@ -81,7 +81,8 @@ static __always_inline iphdr *ip_push_header(skbuff *skb, sock *sk, rt_cache_ent
 // The 20-byte header of a socket's packet without options, built in five
 // words with its length and checksum: the words are summed as they are,
 // not read back.
-static __always_inline void ip_push_plain_header(skbuff *skb, sock *sk, rt_cache_entry *rt, bool df, int more) {
+static __always_inline void ip_push_plain_header(skbuff *skb, sock *sk, rt_cache_entry *rt, u32 frag_off,
+                                                 int more) {
     inet_sock *inet = inet_sk(sk);
     __skb_push(skb, sizeof(iphdr));
     if (unlikely(skb->data < skb->head))
@@ -90,8 +91,8 @@ static __always_inline void ip_push_plain_header(skbuff *skb, sock *sk, rt_cache
     iphdr *iph = ip_hdr(skb);
     u32 w[5];
     w[0] = htonl(0x45000000u | (u32)inet->ip_tos << 16 | (skb->len & 0xffff));
-    __be16 id = ip_ident_value(iph, &rt->u, inet, more, df, false, &rt->route_dst);
-    w[1] = htonl((u32)ntohs(id) << 16 | (df ? IP_DF : 0));
+    __be16 id = ip_ident_value(iph, &rt->u, inet, more, frag_off != 0, false, &rt->route_dst);
+    w[1] = htonl((u32)ntohs(id) << 16 | frag_off);
     w[2] = htonl((u32)(u8)ip_select_ttl(inet, &rt->u) << 24 | (u32)sk->ip_protocol << 16);
     w[3] = rt->route_src;
     w[4] = rt->route_dst;
@@ -109,6 +110,17 @@ extern "C" int ip_build_and_send_pkt(skbuff *skb, sock *sk, __be32 saddr, __be32
     return ip_local_out(skb);
 }
 EXPORT_KSYM(ip_build_and_send_pkt);
+
+// A header with options, under the caller's RCU section, which it ends:
+// apart, so that the common way keeps no condition across its calls.
+static __noinline int ip_queue_xmit_options(skbuff *skb, sock *sk, rt_cache_entry *rt, ip_option_state *opt,
+                                            bool df, int more) {
+    inet_sock *inet = inet_sk(sk);
+    iphdr *iph = ip_push_header(skb, sk, rt, opt, df, inet->peer_addr);
+    ip_select_ident_df(iph, &rt->u, inet, more, df);
+    rcu_read_unlock();
+    return ip_local_out_hook_inline(skb);
+}
 
 extern "C" int ip_queue_xmit(skbuff *skb, int frag_ok) {
     sock *sk = skb->owner_sock;
@@ -133,8 +145,11 @@ extern "C" int ip_queue_xmit(skbuff *skb, int frag_ok) {
             key.key_flags = inet->transparent_mode ? KEY_ANY_SOURCE : 0;
             key.src_port = inet->source_port;
             key.dst_port = inet->peer_port;
-            if (ip_route_output_flow(net, &rt, &key, sk, 0))
+            // Its own slot: rt stays in a register on the cached way.
+            rt_cache_entry *found;
+            if (ip_route_output_flow(net, &found, &key, sk, 0))
                 goto no_route;
+            rt = found;
             if (cached)
                 dst_release(cached);
             sk->route_cache = &rt->u;
@@ -142,6 +157,9 @@ extern "C" int ip_queue_xmit(skbuff *skb, int frag_ok) {
         dst_hold(&rt->u);
         skb->route = &rt->u;
     }
+    // Tested again from here, not kept in a condition field the frame
+    // would save across the route's calls.
+    asm("" : "+r"(opt));
     if (opt && opt->strict_route && rt->route_dst != rt->route_gateway)
         goto no_route;
 
@@ -151,14 +169,11 @@ extern "C" int ip_queue_xmit(skbuff *skb, int frag_ok) {
         int more = (segs ? segs : 1) - 1;
         int err;
         if (likely(!opt)) {
-            ip_push_plain_header(skb, sk, rt, df, more);
+            ip_push_plain_header(skb, sk, rt, df ? IP_DF : 0, more);
             rcu_read_unlock();
             err = ip_local_out_hook_done(skb);
         } else {
-            iphdr *iph = ip_push_header(skb, sk, rt, opt, df, inet->peer_addr);
-            ip_select_ident_df(iph, &rt->u, inet, more, df);
-            rcu_read_unlock();
-            err = ip_local_out_hook_inline(skb);
+            err = ip_queue_xmit_options(skb, sk, rt, opt, df, more);
         }
         // The local output in line, and a unicast route's output with it.
         if (likely(err == 1)) {

@@ -51,11 +51,11 @@
 //   dev_queue_xmit, the hand-over and the hard transmit are called
 //   directly, so their frames and saved registers price nothing.
 //
-// As built, the transmit takes 285 (by function, per frame): dev_queue_xmit
-// 235 with the hand-over inlined in its bypass (so no frame of its own) and
-// softirqs off and on in line, the hard transmit 43 (taps, segmentation and
-// a pending segment list are out of line, so it saves three registers), the
-// driver 2 and the loop 5.
+// As built, the transmit takes 265 (by function, per frame): dev_queue_xmit
+// 258 with the hand-over and the hard transmit inlined in its bypass (so no
+// frames of their own), softirqs off and on in line, and the driver's
+// locking bit kept in a saved register across the driver's call; the driver
+// 2 and the loop 5.
 #include <asm/time.h>
 #include <net/core/skbuff_internal.h>
 #include <net/sch_generic.h>

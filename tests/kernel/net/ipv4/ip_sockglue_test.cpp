@@ -299,6 +299,35 @@ void ip_queue_xmit_header(xtest *t) {
         kfree_skb(out);
     }
     XT_EXPECT_EQ(t, inet->ident_counter, 504);
+    // With options: written after the header, counted in its length and
+    // sum, DF and the identification as without.
+    inet->ip_options_set = ip_options_alloc(4);
+    XT_ASSERT(t, inet->ip_options_set);
+    ip_option_state *opt = &inet->ip_options_set->opt;
+    opt->opt_len = 4;
+    memset(opt->bytes, IPOPT_NOOP, 4);
+    inet->pmtu_mode = IP_PMTUDISC_DO;
+    skbuff *skb = alloc_skb(256, GFP_KERNEL);
+    skb_reserve(skb, 128);
+    memset(skb_put(skb, 32), 0x5a, 32);
+    skb_set_owner_w(skb, sk);
+    XT_EXPECT_EQ(t, ip_queue_xmit(skb, 0), 0);
+    skbuff *out = nullptr;
+    for (int i = 0; i < 100 && !(out = skb_dequeue(&x->tx_done)); i++)
+        msleep(10);
+    XT_ASSERT(t, out);
+    const iphdr *iph = (const iphdr *)(out->data + ETH_HLEN);
+    XT_EXPECT_EQ(t, iph->version_ihl, 0x46);
+    XT_EXPECT_EQ(t, ntohs(iph->tot_len), 56);
+    XT_EXPECT_EQ(t, ntohs(iph->frag_off), IP_DF);
+    XT_EXPECT_EQ(t, ntohs(iph->id), 504);
+    XT_EXPECT_EQ(t, ((const u8 *)(iph + 1))[0], IPOPT_NOOP);
+    XT_EXPECT_EQ(t, ip_fast_csum(iph, 6), 0);
+    XT_EXPECT_EQ(t, out->queue_priority, 6u);
+    kfree_skb(out);
+    XT_EXPECT_EQ(t, inet->ident_counter, 505);
+    kfree(inet->ip_options_set);
+    inet->ip_options_set = nullptr;
 }
 
 } // namespace
