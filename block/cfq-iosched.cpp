@@ -21,6 +21,8 @@
 #include <xumel/timer.h>
 #include <xumel/workqueue.h>
 
+#include <asm/leaf_branch.h>
+
 #include "blk_internal.h"
 #include "cfq_internal.h"
 #include "iosched_internal.h"
@@ -1006,13 +1008,18 @@ static int cfq_merge(blkdev_queue *q, request **req, bio *b) {
     return ELV_MERGE_NONE;
 }
 
-static void cfq_merged(blkdev_queue *q, request *rq, int kind) {
-    if (kind != ELV_MERGE_FRONT)
-        return;
+// A front merge moved the request's start: it is sorted again.
+extern "C" __noinline void cfq_merged_front(blkdev_queue *q, request *rq) {
     cfq_queue *cfqq = rq_cfqq(rq);
     __elv_rb_del(&cfqq->sort_list, rq);
     cfqq->queued[rq_sync_index(rq)]--;
     cfq_add_rq_rb(rq);
+}
+
+// A leaf with no frame: a back merge, the usual one, changes nothing here.
+extern "C" __noinline void cfq_merged(blkdev_queue *q, request *rq, int kind) {
+    if (kind == ELV_MERGE_FRONT)
+        LEAF_BRANCH2(cfq_merged_front, q, rq);
 }
 
 static void cfq_merge_req(blkdev_queue *q, request *rq, request *next) {
@@ -1020,12 +1027,31 @@ static void cfq_merge_req(blkdev_queue *q, request *rq, request *next) {
     cfq_remove_request(next);
 }
 
-static int cfq_allow_merge(blkdev_queue *q, request *rq, bio *b) {
+// cfq_allow_merge with the task's context not the one its last look-up
+// found.
+extern "C" __noinline int cfq_allow_merge_lookup(blkdev_queue *q, request *rq, int sync) {
+    cfq_io_context *cic = cfq_context_lookup(cfqd_of(q), current->io_context);
+    cfq_queue *cfqq = cic ? cic->cfqq[sync] : nullptr;
+    return cfqq && cfqq == rq_cfqq(rq);
+}
+
+// A leaf with no frame while the task's last look-up found its context for
+// this queue, as cfq_current_queue tests it.
+extern "C" __noinline int cfq_allow_merge(blkdev_queue *q, request *rq, bio *b) {
     int sync = elv_bio_sync(b);
     if (sync && !rq_is_sync(rq))
         return 0;
-    cfq_queue *cfqq = cfq_current_queue(cfqd_of(q), sync);
-    return cfqq && cfqq == rq_cfqq(rq);
+    if (io_context *ioc = current->io_context) {
+        rcu_read_lock();
+        cfq_io_context *cic = rcu_dereference(ioc->ioc_data);
+        if (likely(cic && cic->key == cfqd_of(q))) {
+            cfq_queue *cfqq = cic->cfqq[sync];
+            rcu_read_unlock();
+            return cfqq && cfqq == rq_cfqq(rq);
+        }
+        rcu_read_unlock();
+    }
+    LEAF_BRANCH3(cfq_allow_merge_lookup, q, rq, sync);
 }
 
 // Queue references.

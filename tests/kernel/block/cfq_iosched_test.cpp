@@ -294,6 +294,48 @@ static void seek_mean_sample(xtest *t) {
     }
 }
 
+// A bio may join a request only from the task's own queue of its class: a
+// synchronous bio never joins an asynchronous write, nor an asynchronous one
+// a read; the task's context found by its last look-up and looked up again
+// give the same answers.
+static void merge_permission(xtest *t) {
+    sched_disk d("cfq");
+    XT_ASSERT(t, d.ok);
+    blkdev_queue *q = d.q();
+    request *rd = sd_request(q, 100, 8, 0), *wr = sd_request(q, 200, 8, RQ_WRITE);
+    XT_ASSERT(t, rd && wr && cfqq_of(rd) && cfqq_of(wr) && cfqq_of(rd) != cfqq_of(wr));
+    static const struct {
+        u32 rw;
+        bool write_rq, cached;
+        int want;
+    } cases[] = {
+        { 0, false, true, 1 },         { 0, false, false, 1 },
+        { IOF_WRITE, true, true, 1 },  { IOF_WRITE, true, false, 1 },
+        { 0, true, true, 0 },          { IOF_WRITE | IOF_SYNC, true, false, 0 },
+        { IOF_WRITE, false, true, 0 }, { IOF_WRITE, false, false, 0 },
+    };
+    io_context *ioc = current->io_context;
+    XT_ASSERT(t, ioc != nullptr);
+    for (const auto &c : cases) {
+        bio b = {};
+        b.io_rw = c.rw;
+        if (!c.cached)
+            ioc->ioc_data = nullptr;
+        int got = q->elevator->ops->allow_merge(q, c.write_rq ? wr : rd, &b);
+        if (got != c.want)
+            xtest_fail(t, __FILE__, __LINE__, "rw %#x into the %s, context %s: %d, not %d", c.rw,
+                       c.write_rq ? "write" : "read", c.cached ? "cached" : "looked up", got, c.want);
+    }
+    request *made[] = { rd, wr };
+    for (request *rq : made) {
+        {
+            irq_spin_guard g(q->queue_lock);
+            elv_request_release(q, rq);
+        }
+        kfree(rq);
+    }
+}
+
 XTEST_SUITE(blk_cfq, XTEST_CASE(slice_lengths), XTEST_CASE(priority_from_task), XTEST_CASE(async_waits_for_sync),
             XTEST_CASE(merge_and_split), XTEST_CASE(low_latency_depth), XTEST_CASE(realtime_preempts),
-            XTEST_CASE(tunables), XTEST_CASE(seek_mean_sample));
+            XTEST_CASE(tunables), XTEST_CASE(seek_mean_sample), XTEST_CASE(merge_permission));
