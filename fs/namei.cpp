@@ -116,6 +116,9 @@ EXPORT_KSYM(file_permission);
 static int walk_may_search(inode *ino, const inode_operations *iop) {
     if (iop->permission)
         return iop->permission(ino, PERM_EXEC);
+    // The owner's search bit first, the walk's usual case, straight through.
+    if (current_fsuid() == ino->i_uid && (ino->i_mode & S_IXUSR)) [[likely]]
+        return 0;
     int ret = mode_bits_permission(ino, PERM_EXEC, iop->check_acl);
     if (likely(!ret))
         return 0;
