@@ -78,16 +78,32 @@ static inline bool half_md4_words(const char *msg, int len, u32 buf[4], bool is_
         last = (pad << 8 * tail) | t;
     }
     u32 in[8];
-#pragma clang loop unroll(full)
-    for (unsigned k = 0; k < 8; k++) {
-        u32 v = pad;
-        if (k < words) {
-            v = w[k];
-            high |= v;
-        } else if (k == words) {
-            v = last;
+    if (len < 8) {
+        // At most one whole word, as most names: two words made, the rest
+        // the pad, with no select for the others.
+        u32 first = last, second = pad;
+        if (words) {
+            first = w[0];
+            high |= first;
+            second = last;
         }
-        in[k] = v;
+        in[0] = first;
+        in[1] = second;
+#pragma clang loop unroll(full)
+        for (unsigned k = 2; k < 8; k++)
+            in[k] = pad;
+    } else {
+#pragma clang loop unroll(full)
+        for (unsigned k = 0; k < 8; k++) {
+            u32 v = pad;
+            if (k < words) {
+                v = w[k];
+                high |= v;
+            } else if (k == words) {
+                v = last;
+            }
+            in[k] = v;
+        }
     }
     if (!is_unsigned && (high & 0x80808080u))
         return false;
