@@ -116,19 +116,6 @@ extern "C" journal_handle *journal_start_attach(journal *j, journal_handle *h) {
 }
 EXPORT_KSYM(journal_start_attach);
 
-// Both locks let go once their releases' checks passed, the handle lock
-// first: the owners, the held count once, then the words.
-static __always_inline void free_both_checked(raw_spinlock *hl, raw_spinlock *sl) NO_THREAD_SAFETY_ANALYSIS {
-    hl->owner_cpu = -1;
-    hl->owner = SPINLOCK_OWNER_INIT;
-    sl->owner_cpu = -1;
-    sl->owner = SPINLOCK_OWNER_INIT;
-    spin_locks_held -= 2;
-    barrier();
-    hl->slock = 1;
-    sl->slock = 1;
-}
-
 // Every case of opening a handle.
 static __attribute__((noinline, used)) journal_handle *start_full(journal *j, int credits) asm("jbd_start_full");
 static journal_handle *start_full(journal *j, int credits) {

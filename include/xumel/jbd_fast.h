@@ -19,6 +19,32 @@ static inline int log_space_usable(const journal *j) {
     return left - left / 8;
 }
 
+// Both locks let go once their releases' checks passed, the handle lock
+// first: the owners, the held count once, then the words.
+static __always_inline void free_both_checked(raw_spinlock *hl, raw_spinlock *sl) NO_THREAD_SAFETY_ANALYSIS {
+    hl->owner_cpu = -1;
+    hl->owner = SPINLOCK_OWNER_INIT;
+    sl->owner_cpu = -1;
+    sl->owner = SPINLOCK_OWNER_INIT;
+    spin_locks_held -= 2;
+    barrier();
+    hl->slock = 1;
+    sl->slock = 1;
+}
+
+// The handle lock and then the state lock let go: both releases' records
+// tested with one branch and, when both pass, freed together; else each
+// by its checked release, which reports.
+static __always_inline void release_both(raw_spinlock *hl, raw_spinlock *sl) RELEASE(hl, sl)
+    NO_THREAD_SAFETY_ANALYSIS {
+    if (likely(!(spin_release_record_bad(hl) | spin_release_record_bad(sl)))) {
+        free_both_checked(hl, sl);
+        return;
+    }
+    spin_release(hl);
+    spin_release(sl);
+}
+
 // The common case of attaching: a running transaction with room for the
 // credits and log space for a whole transaction, no barrier and no error.
 // 0 when attached; 1 with nothing changed when the full path must decide.
@@ -30,7 +56,7 @@ static __always_inline int handle_attach_running(journal *j, journal_handle *h, 
     journal_transaction *t = j->j_open_txn;
     if (likely(!(j->j_state_bits & JF_ABORTED) && !(j->j_error && !(j->j_state_bits & JF_ERR_ACKED)) &&
                !j->j_barrier_holders && t && t->t_phase != TXN_LOCKED)) {
-        spin_lock(&t->t_handle_lock);
+        spin_guard tg(&t->t_handle_lock);
         bool room = t->t_pending_credits + n <= m &&
                     log_space_usable(j) >= m + (j->j_closing_txn ? j->j_closing_txn->t_pending_credits : 0);
         if (likely(room)) {
@@ -38,10 +64,9 @@ static __always_inline int handle_attach_running(journal *j, journal_handle *h, 
             t->t_pending_credits += n;
             t->t_updates++;
             t->t_handle_count++;
-        }
-        spin_unlock(&t->t_handle_lock);
-        if (likely(room)) {
-            g.unlock();
+            tg.hand_over();
+            g.hand_over();
+            release_both(&t->t_handle_lock, &j->j_state_lock);
             return 0;
         }
     }
@@ -109,19 +134,18 @@ static __always_inline int journal_stop_leave(journal *j, journal_transaction *t
                                               int err) {
     current->journal_info = nullptr;
     spin_guard g(&j->j_state_lock);
-    bool commit;
-    u32 tid;
-    {
-        spin_guard tg(&t->t_handle_lock);
-        handle_leave(j, t, h);
-        commit = sync || t->t_pending_credits > j->j_txn_block_cap || time_after_eq(jiffies, t->t_deadline);
-        tid = t->t_seq;
-    }
+    spin_guard tg(&t->t_handle_lock);
+    handle_leave(j, t, h);
+    const bool commit = sync || t->t_pending_credits > j->j_txn_block_cap || time_after_eq(jiffies, t->t_deadline);
+    const u32 tid = t->t_seq;
     if (unlikely(commit)) {
+        tg.unlock();
         g.hand_over();
         return journal_stop_commit(j, h, tid, err);
     }
-    g.unlock();
+    tg.hand_over();
+    g.hand_over();
+    release_both(&t->t_handle_lock, &j->j_state_lock);
     kmem_cache_free_fast(journal_handle_cache, h);
     return err;
 }
