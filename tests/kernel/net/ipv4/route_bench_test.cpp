@@ -1,7 +1,7 @@
 // The cost of a cached output route: the lookup of a flow whose entry
 // heads its chain, handed out and released.
 //
-// Floor 111 for ip_route_output_key of a cached key and the release of
+// Floor 113 for ip_route_output_key of a cached key and the release of
 // the entry:
 // - caching on: the namespace's rebuild count and limit read and
 //   compared (3);
@@ -17,7 +17,8 @@
 // - the chain head: the table read, the bucket indexed and loaded (3);
 // - the match: destination, source, input and output interface, mark
 //   and TOS compared with the key's, each a load, a compare and a
-//   branch (6 x 3 = 18), the entry's namespace through its device (3), its
+//   branch (6 x 3 = 18), the key's mark and TOS, which the hash does not
+//   load, loaded (2), the entry's namespace through its device (3), its
 //   generation (2);
 // - the use: the time read and stored (2), the reference taken (4: the
 //   reservation loop), the use count and the hit counter raised (6);
@@ -51,7 +52,7 @@ static void route_output_hit_bench(xtest *t) {
     }
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, route_stats.out_hit, hits + OPS);
-    xtest_bench("cached output route looked up and released", t1 - t0, OPS, 111);
+    xtest_bench("cached output route looked up and released", t1 - t0, OPS, 113);
 }
 
 XTEST_SUITE(net_ipv4_route_bench, XTEST_CASE(route_output_hit_bench));

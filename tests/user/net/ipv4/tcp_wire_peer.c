@@ -127,7 +127,7 @@
 // round of ACKs covering 255 segments leaves the sender no reason to send
 // from the write call, as the sender's items below have it.
 //
-// Floor 1905 for the receiver:
+// Floor 1906 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -208,14 +208,15 @@
 // - the segment's input route found in the route cache, which that
 //   benchmark's packet brings with it, priced from the cached output
 //   route's floor (net/ipv4/route_bench_test.cpp) where the input differs
-//   (74: the caching test 3, the lookup hook loaded and compared with the
+//   (75: the caching test 3, the lookup hook loaded and compared with the
 //   default one, which finds nothing, and the add hook loaded and tested 7,
 //   the time read and the TOS masked 2, the hash of destination, source and
 //   interface with the generation 45, the chain head 3, the match of the
-//   six key fields 18 with the namespace 3 and generation 2, the use 12,
+//   six key fields 18 and the packet's mark loaded for it 1, with the
+//   namespace 3 and generation 2, the use 12,
 //   the route stored in the buffer and 0 returned 2, and its release when
 //   the buffer is freed 9, both called directly, the input lookup running
-//   in the receive's bottom half with no bottom halves to turn off: 106 x
+//   in the receive's bottom half with no bottom halves to turn off: 107 x
 //   1024 / 1448);
 // - TCP's entry of each segment (201 x 1024 / 1448 = 142: the established
 //   lookup with its release at that benchmark's floor 106; the packet type
@@ -463,7 +464,7 @@
 //   timer move, 108, for the 6 of finding it pending (14628 x 1024 / (255 x
 //   1448) = 40: 2 x 633 + 255 x 52 + 102);
 // - each ACK's input route found in the route cache, as the receiver's
-//   segment's (0: 2 x 106 x 1024 / (255 x 1448));
+//   segment's (0: 2 x 107 x 1024 / (255 x 1448));
 // - TCP's entry of each ACK, as the receiver's of a segment (2 x 201 x 1024
 //   / (255 x 1448) = 1);
 // - the write call once per 64 KB (1: as the read call's);
@@ -693,7 +694,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 1905);
+                        got / 1024, 1906);
     }
 }
 
