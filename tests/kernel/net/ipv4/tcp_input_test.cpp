@@ -450,7 +450,7 @@ void tcp_input_acked_rtt(xtest *t) {
         bool stamp, retrans;
         s32 lo, hi;
     } cases[] = {
-        { "send time", false, false, 50000, 50000 },
+        { "send time", false, false, 50000, 51000 }, // a tick may fall between
         { "stamp", true, false, 7000, 9000 },
         { "retransmitted", false, true, -1, -1 },
         { "retransmitted, stamp", true, true, -1, -1 },
