@@ -47,6 +47,7 @@
 #include <xumel/user.h>
 #include "futex_internal.h"
 #include "time/tick_internal.h"
+#include "time/timers_init_internal.h"
 #include "kernel_internal.h"
 #include "pid_internal.h"
 #include "sched/sched_internal.h"

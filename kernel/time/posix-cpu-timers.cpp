@@ -862,26 +862,3 @@ extern "C" void posix_cpu_clocks_register(void) {
     register_posix_clock(CLOCK_THREAD_CPUTIME_ID, &thread);
 }
 
-// Records of new tasks and groups.
-
-extern "C" void task_cpu_timers_init(task_struct *t) {
-    for (int w = 0; w < CPUCLOCK_MAX; w++) {
-        INIT_LIST_HEAD(&t->cpu_timer_lists[w]);
-        t->cpu_expiry[w] = 0;
-    }
-}
-
-// The record comes zeroed (fork allocates it so): the interval timers, the
-// real-time timer's fields, the group's CPU totals and expiries start as
-// they are.
-extern "C" void group_timers_init(thread_group_signal *sig) {
-    hrtimer_init_zeroed(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
-    sig->real_timer.function = itimer_real_expired;
-    INIT_LIST_HEAD(&sig->posix_timers);
-    spin_lock_init(&sig->cputimer.lock);
-    for (int w = 0; w < CPUCLOCK_MAX; w++)
-        INIT_LIST_HEAD(&sig->cpu_timer_lists[w]);
-    unsigned long lim = sig->rlim[RLIMIT_CPU].rlim_cur;
-    if (lim != RLIM_INFINITY)
-        sig->cpu_expiry[CPUCLOCK_PROF] = (u64)lim * 1000;
-}

@@ -55,9 +55,6 @@ void cpu_timers_release_group(task_struct *t);
 void group_cputimer_read(task_struct *t, task_cputime *times);
 // Interval timers and alarm.
 hrtimer_restart itimer_real_expired(hrtimer *timer);
-// Set-up of the records: a new task's and a new group's.
-void task_cpu_timers_init(task_struct *t);
-void group_timers_init(thread_group_signal *sig);
 }
 
 // Calls this directory's files make of each other, beside those of <xumel/timer.h>.
