@@ -182,6 +182,16 @@ extern "C" __noinline void delayed_put_pid(rcu_head *rhp) {
 }
 
 extern "C" void pid_release(pid *pid) {
+    // One level, the common case, without the loops.
+    if (likely(pid->level == 0)) {
+        {
+            irq_spin_guard g(&pidmap_lock);
+            hlist_del_rcu(&pid->numbers[0].pid_chain);
+        }
+        free_pidmap(pid->numbers);
+        call_rcu(&pid->rcu_link, delayed_put_pid);
+        return;
+    }
     {
         irq_spin_guard g(&pidmap_lock);
         for (unsigned int i = 0; i <= pid->level; i++)
@@ -196,6 +206,24 @@ extern "C" pid *pid_allocate(pid_namespace *ns) {
     pid *p = (pid *)kmem_cache_alloc(ns->pid_cachep, GFP_KERNEL);
     if (!p)
         return nullptr;
+    // One level, the common case, without the loops.
+    if (likely(ns->level == 0)) {
+        int nr = alloc_pidmap(ns);
+        if (nr < 0) {
+            kmem_cache_free(ns->pid_cachep, p);
+            return nullptr;
+        }
+        p->numbers[0].nr = nr;
+        p->numbers[0].ns = ns;
+        atomic_set(&p->ref_count, 1);
+        p->level = 0;
+        for (int k = 0; k < PIDTYPE_MAX; k++)
+            INIT_HLIST_HEAD(&p->task_lists[k]);
+        hlist_head *chain = &pid_hash[pid_hashfn(nr, ns)];
+        irq_spin_guard g(&pidmap_lock);
+        hlist_add_head_rcu(&p->numbers[0].pid_chain, chain);
+        return p;
+    }
     pid_namespace *tmp = ns;
     int i;
     for (i = (int)ns->level; i >= 0; i--) {
