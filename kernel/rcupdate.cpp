@@ -33,7 +33,8 @@ int rcu_qlowmark = 100;
 int rcu_sched_started;
 
 rcu_state rcu_sched_state, rcu_bh_state;
-rcu_data rcu_sched_data, rcu_bh_data;
+// rcu_sched_data is the runqueue's record (kernel/sched/core.cpp).
+rcu_data rcu_bh_data;
 }
 module_param_prefixed("rcutree.", blimit, rcu_blimit, int, 0);
 module_param_prefixed("rcutree.", qhimark, rcu_qhimark, int, 0);

@@ -56,6 +56,16 @@ const u32 nice_inverse_table[40] = {
 };
 }
 
+// The scheduler flavour's read-copy-update record is the runqueue's too.
+#define RQ_SCHED_RCU 1216
+#define RCU_DATA_SIZE 96
+static_assert(__builtin_offsetof(rq, sched_rcu) == RQ_SCHED_RCU);
+static_assert(sizeof(rcu_data) == RCU_DATA_SIZE);
+asm(".globl rcu_sched_data\n\t"
+    ".type rcu_sched_data, @object\n\t"
+    ".size rcu_sched_data, " __stringify(RCU_DATA_SIZE) "\n\t"
+    ".set rcu_sched_data, runqueue + " __stringify(RQ_SCHED_RCU));
+
 // The feature word and the spread limit are the runqueue's words too, so
 // that the switch and the wake-up read them from its address.
 #define RQ_SCHED_FEATURES 1204
@@ -415,7 +425,7 @@ __attribute__((always_inline)) static inline void schedule_core(rq *rq, u32 feat
     if ((feat & SF_HRTICK) && hrtimer_active(&rq->slice_timer))
         keeping_call(slice_timer_cancel, rq);
 
-    rcu_qs_note(&rcu_sched_data);
+    rcu_qs_note(&rq->sched_rcu);
     rq_spin_lock(rq);
     u64 now = update_rq_clock(rq);
     ti_flags_clear_irqs_off(current_thread_info(), _TIF_NEED_RESCHED); // prev's

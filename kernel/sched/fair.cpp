@@ -123,7 +123,7 @@ static void fair_fork_placement(task_struct *p) {
     rq *rq = &runqueue;
     asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
     cfs_rq *q = &rq->fair_q;
-    // The runqueue's own lock steps: the held count is reached from rq.
+    // The runqueue's own lock steps, from rq's register.
     unsigned long flags = rq_spin_lock_irqsave(rq);
     u64 now = update_rq_clock(rq);
     // Read once: the charge's stores may alias it.

@@ -9,6 +9,7 @@
 #include <xumel/sched_clock.h>
 #include <xumel/sched_debug.h>
 #include <xumel/spinlock.h>
+#include "../rcu_internal.h"
 #include "clock_internal.h"
 
 // The fair class's queue.
@@ -89,6 +90,10 @@ struct rq {
     // wake-up: a load from the runqueue's address where the constant
     // takes two instructions.
     const policy_class *fair_class;
+    // rcu_sched_data itself, the symbol naming this record
+    // (kernel/sched/core.cpp): the switch notes its quiescent state from
+    // the runqueue's address.
+    rcu_data sched_rcu;
 };
 
 struct sysctl_table;

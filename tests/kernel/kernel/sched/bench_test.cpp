@@ -9,7 +9,7 @@
 // the record of a free lock, joined into one test with one branch 8, the
 // word read, a zero stored and the word tested with its branch 5, owner
 // and processor recorded 2, the held count, by which a lock left held is
-// found, raised in the runqueue's word 3; one processor needs no barrier
+// found, raised in the running task's word 3; one processor needs no barrier
 // instruction),
 // reads the clock into the runqueue's (13: the clock's state loaded,
 // compared and branched on 3, the tick count's address and two words 3,
