@@ -2371,8 +2371,9 @@ __attribute__((always_inline)) static inline int cont_write_begin_body(file *f, 
         if (err)
             return err;
     }
-    unsigned zerofrom = (unsigned)*bytes & ~PAGE_MASK;
-    if (pos + len > *bytes && zerofrom & (blocksize - 1)) {
+    // A block-aligned size, as a sequential write leaves it, needs no
+    // 64-bit test: the low word is tested first.
+    if (unlikely((unsigned)*bytes & (blocksize - 1)) && pos + len > *bytes) {
         *bytes |= (blocksize - 1);
         (*bytes)++;
     }
