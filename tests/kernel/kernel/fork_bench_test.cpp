@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 8665 a round. The fork: the task record from its slab with its
+// Floor 8703 a round. The fork: the task record from its slab with its
 // free (30, the kmalloc pair's floor without its size class and cache pick
 // and without kfree's slab-bit test and cache load, as kmem_cache_free is
 // given its cache) and the two-page
@@ -21,9 +21,11 @@
 // stack record, 64 bytes a round by one load-multiple and one
 // store-multiple (140), the child's start times: the time base read and
 // scaled 17, its boot-time form in 64 bits 4, the three stores 9 (30),
-// fresh credentials (120), the descriptor table copied (99: the record's slab
-// pair 30, the bitmaps and the count 20, three descriptors copied
-// with their references 45, the table's fields 4), the file-system
+// fresh credentials (120), the descriptor table copied (137: the record's slab
+// pair 30, the old table's lock taken and released with the lock checks
+// around the count and the copy 38, the bitmaps and the count 20, three
+// descriptors copied with their references 45, the table's fields 4), the
+// file-system
 // context copied (64: its slab pair 30, the two paths' dentry and mount
 // references by atomic increments 20, its reader-writer lock held for
 // reading, whose reader checks only the magic: the constant made 2 and the
@@ -441,7 +443,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8665);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8703);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

@@ -8,8 +8,8 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 17010 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (8665 - 350 = 8315:
+// Floor 17048 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (8703 - 350 = 8353:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), less the parent's wake-up
@@ -193,7 +193,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25555 for exec of a static program with the C library's start-up,
+// Floor 25556 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (205: the system call's entry and exit
@@ -786,20 +786,20 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (17010 / 51 =
-//   333: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (17048 / 51 =
+//   334: its floor shared by 51 rounds).
 //
-// Floor 40959 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40997 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (17010 - 435 - 40 - 28 + 5 - 9 = 16503: the child still returns
+// instructions (17048 - 435 - 40 - 28 + 5 - 9 = 16541: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (25555 - 333 - 2 x 447 - 18 = 24310): it compares its argument
+// next exec (25556 - 334 - 2 x 447 - 18 = 24310): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -962,7 +962,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25555);
+                calls / (rounds + 1) + 25556);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1022,11 +1022,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17010);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 17048);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40959);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40997);
 }
 
 XTEST_SUITE(exec_bench,
