@@ -191,53 +191,64 @@ static int updates_locker_main(void *arg) {
 
 static void jbd_stop_ways(xtest *t) {
     enum { PLAIN, DEADLINE, UPDATES, NESTED, ABORTED };
-    static const char *const names[] = {"plain", "deadline", "updates", "nested", "aborted"};
-    for (int c = PLAIN; c <= ABORTED; c++) {
-        jbd_rig r(jbd_1k);
-        XT_ASSERT(t, r.ok);
-        XT_ASSERT(t, r.load() == 0);
-        r.j->j_commit_period = 1000000;
-        journal_handle *h = journal_start(r.j, 3);
-        XT_ASSERT(t, !IS_ERR(h));
-        XT_ASSERT(t, jbd_write_block(h, r, 70, 70) == 0);
-        journal_transaction *tx = h->h_txn;
-        u32 tid = tx->t_seq, wanted = r.j->j_wanted_tid, held = spin_locks_held;
-        int pending = tx->t_pending_credits - h->h_credits;
-        static updates_locker u;
-        if (c == DEADLINE)
-            tx->t_deadline = jiffies - 1;
-        if (c == UPDATES) {
-            u.r = &r;
-            init_completion(&u.done);
-            task_struct *p = kthread_create(updates_locker_main, &u, "jbd-updates");
-            XT_ASSERT(t, !IS_ERR(p));
-            wake_up_process(p);
-            msleep(20);
-            XT_EXPECT(t, !completion_done(&u.done));
+    static const char *const all_names[2][5] = {{"plain", "deadline", "updates", "nested", "aborted"},
+                                                {"plain in line", "deadline in line", "updates in line",
+                                                 "nested in line", "aborted in line"}};
+    // Each way by the leaves and by the in-line start and stop.
+    for (int inl = 0; inl < 2; inl++) {
+        for (int c = PLAIN; c <= ABORTED; c++) {
+            const char *const *names = all_names[inl];
+            jbd_rig r(jbd_1k);
+            XT_ASSERT(t, r.ok);
+            XT_ASSERT(t, r.load() == 0);
+            r.j->j_commit_period = 1000000;
+            const u32 held_before = spin_locks_held;
+            journal_handle *h = inl ? journal_start_in_line(r.j, 3) : journal_start(r.j, 3);
+            XT_ASSERT(t, !IS_ERR(h));
+            // The start let go of both locks.
+            XT_CASE_EQ(t, names[c], spin_locks_held, held_before);
+            XT_CASE_EQ(t, names[c], r.j->j_state_lock.slock, 1u);
+            XT_CASE_EQ(t, names[c], h->h_txn->t_handle_lock.slock, 1u);
+            XT_ASSERT(t, jbd_write_block(h, r, 70, 70) == 0);
+            journal_transaction *tx = h->h_txn;
+            u32 tid = tx->t_seq, wanted = r.j->j_wanted_tid, held = spin_locks_held;
+            int pending = tx->t_pending_credits - h->h_credits;
+            static updates_locker u;
+            if (c == DEADLINE)
+                tx->t_deadline = jiffies - 1;
+            if (c == UPDATES) {
+                u.r = &r;
+                init_completion(&u.done);
+                task_struct *p = kthread_create(updates_locker_main, &u, "jbd-updates");
+                XT_ASSERT(t, !IS_ERR(p));
+                wake_up_process(p);
+                msleep(20);
+                XT_EXPECT(t, !completion_done(&u.done));
+            }
+            if (c == NESTED) {
+                XT_ASSERT(t, journal_start(r.j, 1) == h);
+                XT_CASE_EQ(t, names[c], journal_stop(h), 0);
+                XT_CASE_EQ(t, names[c], current->journal_info == h, 1);
+                XT_CASE_EQ(t, names[c], tx->t_updates, 1);
+            }
+            if (c == ABORTED)
+                h->h_flags |= H_ABORTED;
+            XT_CASE_EQ(t, names[c], inl ? journal_stop_in_line(h) : journal_stop(h), c == ABORTED ? -EIO : 0);
+            XT_CASE_EQ(t, names[c], current->journal_info == nullptr, 1);
+            XT_CASE_EQ(t, names[c], spin_locks_held, held);
+            XT_CASE_EQ(t, names[c], r.j->j_state_lock.slock, 1u);
+            if (c == DEADLINE) {
+                XT_CASE_EQ(t, names[c], r.j->j_wanted_tid, tid);
+                XT_CASE_EQ(t, names[c], log_wait_commit(r.j, tid), 0);
+                continue;
+            }
+            XT_CASE_EQ(t, names[c], r.j->j_wanted_tid, wanted);
+            XT_CASE_EQ(t, names[c], tx->t_handle_lock.slock, 1u);
+            XT_CASE_EQ(t, names[c], tx->t_updates, 0);
+            XT_CASE_EQ(t, names[c], tx->t_pending_credits, pending);
+            if (c == UPDATES)
+                XT_EXPECT(t, wait_for_completion_timeout(&u.done, HZ) > 0);
         }
-        if (c == NESTED) {
-            XT_ASSERT(t, journal_start(r.j, 1) == h);
-            XT_CASE_EQ(t, names[c], journal_stop(h), 0);
-            XT_CASE_EQ(t, names[c], current->journal_info == h, 1);
-            XT_CASE_EQ(t, names[c], tx->t_updates, 1);
-        }
-        if (c == ABORTED)
-            h->h_flags |= H_ABORTED;
-        XT_CASE_EQ(t, names[c], journal_stop(h), c == ABORTED ? -EIO : 0);
-        XT_CASE_EQ(t, names[c], current->journal_info == nullptr, 1);
-        XT_CASE_EQ(t, names[c], spin_locks_held, held);
-        XT_CASE_EQ(t, names[c], r.j->j_state_lock.slock, 1u);
-        if (c == DEADLINE) {
-            XT_CASE_EQ(t, names[c], r.j->j_wanted_tid, tid);
-            XT_CASE_EQ(t, names[c], log_wait_commit(r.j, tid), 0);
-            continue;
-        }
-        XT_CASE_EQ(t, names[c], r.j->j_wanted_tid, wanted);
-        XT_CASE_EQ(t, names[c], tx->t_handle_lock.slock, 1u);
-        XT_CASE_EQ(t, names[c], tx->t_updates, 0);
-        XT_CASE_EQ(t, names[c], tx->t_pending_credits, pending);
-        if (c == UPDATES)
-            XT_EXPECT(t, wait_for_completion_timeout(&u.done, HZ) > 0);
     }
 }
 
