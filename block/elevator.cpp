@@ -578,8 +578,21 @@ extern "C" request *elv_rb_former_request(blkdev_queue *q, request *rq) {
 }
 EXPORT_KSYM(elv_rb_former_request);
 
+// rb_next's walk in line, the back merge's look for a request to join
+// next: no call, so no frame.
 extern "C" request *elv_rb_latter_request(blkdev_queue *q, request *rq) {
-    rb_tree_node *n = rb_next(&rq->rb_node);
-    return n ? rb_entry(n, request, rb_node) : nullptr;
+    const rb_tree_node *node = &rq->rb_node;
+    if (RB_EMPTY_NODE(node))
+        return nullptr;
+    if (node->rb_right) {
+        node = node->rb_right;
+        while (node->rb_left)
+            node = node->rb_left;
+        return rb_entry(node, request, rb_node);
+    }
+    rb_tree_node *parent;
+    while ((parent = rb_parent(node)) && node == parent->rb_right)
+        node = parent;
+    return parent ? rb_entry(parent, request, rb_node) : nullptr;
 }
 EXPORT_KSYM(elv_rb_latter_request);
