@@ -733,7 +733,9 @@ page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail, blo
     // hold of interrupts off; an empty slot is refilled with them on.
     kmem_cache *s = bh_cachep;
     unsigned long irq = arch_local_irq_save();
-    while ((offset -= (long)size) >= 0) {
+    // The next head, at offset, linked before the others; null, with those
+    // made given back and interrupts on, when none could be had.
+    auto make = [&]() __attribute__((always_inline)) -> buffer_head * {
         buffer_head *bh = (buffer_head *)kmem_cache_slot_take(s);
         if (unlikely(!bh)) {
             arch_local_irq_restore(irq);
@@ -749,8 +751,6 @@ page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail, blo
             }
             irq = arch_local_irq_save();
         }
-        if (!head)
-            *tail = bh;
         bh->b_assoc_owner = nullptr;
         bh->b_dev = dev;
         bh->b_blocknr = last;
@@ -764,10 +764,21 @@ page_buffers_made(page *p, unsigned long size, u32 bits, buffer_head **tail, blo
         bh->b_addr = (char *)(base + (unsigned long)offset);
         bh->b_done = nullptr;
         head = bh;
+        return bh;
+    };
+    if (unlikely((offset -= (long)size) < 0)) {
+        arch_local_irq_restore(irq);
+        return nullptr;
     }
+    // The first made is the list's last: made before the loop, which then
+    // keeps no test for it.
+    if (!(*tail = make()))
+        return nullptr;
+    while ((offset -= (long)size) >= 0)
+        if (!make())
+            return nullptr;
     // One head for each whole block the page holds.
-    if (head)
-        bh_count_new((unsigned)(PAGE_SIZE / size));
+    bh_count_new((unsigned)(PAGE_SIZE / size));
     arch_local_irq_restore(irq);
     return head;
 }
