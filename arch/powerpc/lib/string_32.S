@@ -112,16 +112,17 @@ __strncpy_from_user_end:
 
 /*
  * The scan's bounds for a string at s: last = the lesser of a and b, the
- * last offset to scan, and CTR = the aligned words that hold s to s + last.
- * r0 and tmp are scratch.
+ * last offset to scan; end = s + last, the last byte's address; w = the
+ * aligned word that holds s; CTR = the aligned words from w to end. tmp
+ * (not r0) is scratch; end may be a.
  */
-.macro SCAN_BOUNDS s, a, b, last, tmp
+.macro SCAN_BOUNDS s, a, b, last, end, w, tmp
 	cmplw	\a, \b
 	isel	\last, \a, \b, 0
-	add	r0, \s, \last
-	srwi	r0, r0, 2
-	srwi	\tmp, \s, 2
-	subf	\tmp, \tmp, r0
+	add	\end, \s, \last
+	rlwinm	\w, \s, 0, 0, 29
+	subf	\tmp, \w, \end
+	srwi	\tmp, \tmp, 2
 	addi	\tmp, \tmp, 1
 	mtctr	\tmp
 .endm
@@ -166,19 +167,18 @@ _GLOBAL(__strnlen_user)
 	beq	4f
 	subf	r6, r3, r5		/* the last offset top allows */
 	addi	r7, r4, -1		/* the last offset n allows */
-	SCAN_BOUNDS r3, r6, r7, r7, r6	/* r7 the last offset to scan */
+	SCAN_BOUNDS r3, r6, r7, r7, r6, r8, r9	/* r7 the last offset, r6 its byte */
 	rlwinm	r9, r3, 3, 27, 28	/* the bit offset of s in its word */
 	li	r11, -1
 	srw	r11, r11, r9		/* the bytes from s on */
 	lis	r10, 0x7f7f
 	ori	r10, r10, 0x7f7f
-	rlwinm	r8, r3, 0, 0, 29
 	WORD_NUL_SCAN r11, 3f
-	add	r9, r8, r9
-	subf	r9, r3, r9		/* the NUL's index */
-	cmplw	r9, r7
+	add	r9, r8, r9		/* the NUL's address */
+	cmplw	r9, r6
 	bgt	3f			/* past the bytes to scan */
-	addi	r3, r9, 1
+	subf	r3, r3, r9
+	addi	r3, r3, 1
 	blr
 3:	addi	r7, r7, 1		/* no NUL: stopped by top or by n? */
 	cmplw	r7, r4
@@ -216,14 +216,12 @@ _GLOBAL(__strings_point_user)
 	cmplw	r3, r6
 	bgt	5f
 	subf	r7, r3, r6		/* the last offset top allows */
-	SCAN_BOUNDS r3, r7, r11, r7, r8	/* r7 the last offset to scan */
+	SCAN_BOUNDS r3, r7, r11, r7, r7, r8, r9	/* r7 the last byte to scan */
 	rlwinm	r9, r3, 3, 27, 28
 	srw	r9, r4, r9		/* the bytes from the string on */
-	rlwinm	r8, r3, 0, 0, 29
 	WORD_NUL_SCAN r9, 5f	/* no NUL within the bytes to scan */
 	add	r9, r8, r9		/* the NUL's address */
-	subf	r0, r3, r9
-	cmplw	r0, r7
+	cmplw	r9, r7
 	bgt	5f			/* past the bytes to scan */
 	addi	r3, r9, 1		/* the next string */
 	addic.	r5, r5, -1
