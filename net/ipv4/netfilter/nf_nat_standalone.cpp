@@ -3,6 +3,7 @@
 // and local-in. Only a connection's first packet (or a related one that is
 // not ICMP) walks the "nat" table; every packet is rewritten from what it
 // decided. IPsec lookups see the translated flow through the decoder.
+#include <asm/leaf_branch.h>
 #include <net/dst.h>
 #include <net/flow.h>
 #include <net/ip.h>
@@ -86,28 +87,63 @@ static unsigned nat_hook_decide_packed(unsigned hooknum, skbuff *skb, const net_
 // was seen, is passed too); with the record, rewritten in line as that
 // packet decided. Every other call is a keeping call, so that a hook built
 // on this needs no frame.
-static __always_inline unsigned nat_hook_common(unsigned hooknum, skbuff *skb,
-                                                const net_device *in, const net_device *out) {
+enum class nat_way { pass, rewrite, decide };
+
+static __always_inline nat_way nat_hook_way(unsigned hooknum, const skbuff *skb, nf_conn **ctp,
+                                            int *dirp) {
     unsigned ctinfo;
     nf_conn *ct = nf_ct_get(skb, &ctinfo);
     if (!ct || ct == &nf_conntrack_untracked)
-        return NF_ACCEPT;
+        return nat_way::pass;
     if (__builtin_expect(ctinfo == IP_CT_ESTABLISHED || ctinfo == IP_CT_ESTABLISHED_REPLY, 1)) {
         int dir = ctinfo >= IP_CT_IS_REPLY;
-        nat_manip_type maniptype = nat_hook2maniptype(hooknum);
-        if (!(ct->status & nat_status_bit(maniptype, dir)))
-            return NF_ACCEPT;
-        if (__builtin_expect(nfct_nat(ct) != nullptr, 1))
-            return nat_rewrite_inline(ct, dir, maniptype, skb);
+        if (!(ct->status & nat_status_bit(nat_hook2maniptype(hooknum), dir)))
+            return nat_way::pass;
+        if (__builtin_expect(nfct_nat(ct) != nullptr, 1)) {
+            *ctp = ct;
+            *dirp = dir;
+            return nat_way::rewrite;
+        }
+    }
+    return nat_way::decide;
+}
+
+static __always_inline unsigned nat_hook_common(unsigned hooknum, skbuff *skb,
+                                                const net_device *in, const net_device *out) {
+    nf_conn *ct;
+    int dir;
+    switch (nat_hook_way(hooknum, skb, &ct, &dir)) {
+    case nat_way::pass:
+        return NF_ACCEPT;
+    case nat_way::rewrite:
+        return nat_rewrite_inline(ct, dir, nat_hook2maniptype(hooknum), skb);
+    case nat_way::decide:
+        break;
     }
     return keeping_call(nat_hook_decide_packed, hooknum, skb, in, out);
 }
 
+// The local-in hook's rewrite out of line with its own frame: the hook
+// branches to it and keeps none.
+extern "C" __noinline unsigned nat_local_in_rewrite(nf_conn *ct, int dir, skbuff *skb) {
+    return nat_rewrite_inline(ct, dir, NAT_MANIP_SRC, skb);
+}
+
 // Each hook is registered at one hook point and called with its number:
 // the constant in its place decides the manipulation as the code is built.
-static unsigned nat_hook_local_in(unsigned, skbuff *skb, const net_device *in,
-                                  const net_device *out, nf_okfn) {
-    return nat_hook_common(NF_INET_LOCAL_IN, skb, in, out);
+extern "C" __noinline unsigned nat_hook_local_in(unsigned, skbuff *skb, const net_device *in,
+                                                 const net_device *out, nf_okfn) {
+    nf_conn *ct;
+    int dir;
+    switch (nat_hook_way(NF_INET_LOCAL_IN, skb, &ct, &dir)) {
+    case nat_way::pass:
+        return NF_ACCEPT;
+    case nat_way::rewrite:
+        LEAF_BRANCH3(nat_local_in_rewrite, ct, dir, skb);
+    case nat_way::decide:
+        break;
+    }
+    return keeping_call(nat_hook_decide_packed, NF_INET_LOCAL_IN, skb, in, out);
 }
 
 static unsigned nat_hook_pre_routing(unsigned, skbuff *skb, const net_device *in,
