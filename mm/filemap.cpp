@@ -1400,8 +1400,15 @@ static ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
             flush_dcache_page(p);
         // Faults are off from the atomic mapping to its release.
         copied = copy_from_user_atomic_inline(p, i, offset, bytes);
-        flush_dcache_page(p);
-        mark_page_accessed_if_needed(p);
+        // flush_dcache_page and the access marking from one load of the
+        // flags: the instruction-cache bit's clear changes none the
+        // marking tests.
+        {
+            const unsigned long pf = READ_ONCE(p->flags);
+            if (pf & 1UL << pgf_arch)
+                clear_bit(pgf_arch, &p->flags);
+            mark_page_accessed_if_needed_flags(p, pf);
+        }
         status = a_ops->write_end(f, mapping, pos, (unsigned)bytes, (unsigned)copied, p, fsdata);
         if (unlikely(status < 0))
             break;

@@ -386,12 +386,15 @@ static inline void clear_highpage(page *p) {
 // often in. A page not yet referenced, as a new one, has its bit set in
 // line, as mark_page_accessed would set it; the call is left for a page it
 // would activate.
-static inline void mark_page_accessed_if_needed(page *p) {
+// flags: the page's, as loaded by the caller.
+static inline void mark_page_accessed_if_needed_flags(page *p, unsigned long flags) {
     const unsigned long tested = 1UL << pgf_active | 1UL << pgf_unevictable |
                                  1UL << pgf_referenced | 1UL << pgf_lru;
-    unsigned long flags = READ_ONCE(p->flags);
     if (!(flags & 1UL << pgf_referenced))
         set_bit(pgf_referenced, &p->flags);
     else if ((flags & tested) == (1UL << pgf_referenced | 1UL << pgf_lru))
         mark_page_accessed(p);
+}
+static inline void mark_page_accessed_if_needed(page *p) {
+    mark_page_accessed_if_needed_flags(p, READ_ONCE(p->flags));
 }
