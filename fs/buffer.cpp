@@ -812,7 +812,7 @@ static inline buffer_head *close_ring(buffer_head *head) {
 
 // The mapping's private lock, when the page has a mapping, is held while
 // the buffers are attached. Dev, last and step as page_buffers_made's.
-__attribute__((always_inline)) static inline void attach_empty_buffers(page *p, unsigned long size,
+__attribute__((always_inline)) static inline buffer_head *attach_empty_buffers(page *p, unsigned long size,
                                                                        unsigned long bits,
                                                                        block_device *dev = nullptr,
                                                                        u64 last = ~0ull, u64 step = 0)
@@ -839,6 +839,7 @@ __attribute__((always_inline)) static inline void attach_empty_buffers(page *p, 
     attach_page_buffers(p, head);
     if (lock)
         spin_unlock(lock);
+    return head;
 }
 
 extern "C" void create_empty_buffers(page *p, unsigned long size, unsigned long bits) {
@@ -2006,13 +2007,14 @@ __attribute__((always_inline)) static inline int prepare_page_pass(inode *ino, p
 }
 
 // prepare_page_pass for a page of one block written whole: no run, no
-// range, no read.
-__attribute__((always_inline)) static inline int prepare_page_one(inode *ino, page *p, get_block_t *get_block) {
-    buffer_head *bh = page_buffers(p);
+// range, no read. Made: bh was made for this write, neither mapped nor new.
+template <bool Made = false>
+__attribute__((always_inline)) static inline int prepare_page_one(inode *ino, page *p, get_block_t *get_block,
+                                                                  buffer_head *bh) {
     // Only the page's locker marks a buffer new.
-    if (buffer_new(bh))
+    if (!Made && buffer_new(bh))
         clear_buffer_new(bh);
-    if (!buffer_mapped(bh)) {
+    if (Made || !buffer_mapped(bh)) {
         int err = map_one_block(get_block, ino, p->index, bh, 1);
         if (err) {
             page_zero_new_buffers(p, 0, PAGE_SIZE);
@@ -2052,10 +2054,11 @@ __attribute__((always_inline)) static inline int prepare_page_made_run(inode *in
     unsigned got = buffer_mapped(&ask) ? ask.b_size >> bits : 1;
     if (likely(!err && got >= blocks && buffer_new(&ask) && !PageUptodate(p))) {
         block_device *dev = ask.b_dev;
-        attach_empty_buffers(p, 1u << bits, 1u << BHS_MAPPED | 1u << BHS_NEW, dev, ask.b_blocknr + blocks - 1, 1);
+        buffer_head *head = attach_empty_buffers(p, 1u << bits, 1u << BHS_MAPPED | 1u << BHS_NEW, dev,
+                                                 ask.b_blocknr + blocks - 1, 1);
         // Any other bit get_block gave the first, and the commit's sign; its
         // heads are no one else's yet.
-        page_buffers(p)->b_state |= ask.b_state | 1u << BHS_MADE_RUN;
+        head->b_state |= ask.b_state | 1u << BHS_MADE_RUN;
         unmap_pass pass;
         for (u64 b = ask.b_blocknr, end = b + blocks; b < end;) {
             unmap_underlying_in_pass(&pass, dev, b);
@@ -2063,8 +2066,7 @@ __attribute__((always_inline)) static inline int prepare_page_made_run(inode *in
         }
         return 0;
     }
-    attach_empty_buffers(p, 1u << bits, 0);
-    buffer_head *bh = page_buffers(p);
+    buffer_head *bh = attach_empty_buffers(p, 1u << bits, 0);
     bh->b_dev = ask.b_dev;
     bh->b_blocknr = ask.b_blocknr;
     bh->b_state |= ask.b_state;
@@ -2081,17 +2083,19 @@ __attribute__((always_inline)) static inline int prepare_page_made_run(inode *in
 static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, get_block_t *get_block,
                                bool runs = false) {
     BUG_ON(!PageLocked(p));
-    BUG_ON(from > PAGE_SIZE || to > PAGE_SIZE || from > to);
+    // A page written whole has its range right.
+    const bool whole = from == 0 && to == PAGE_SIZE;
+    if (!whole)
+        BUG_ON(from > PAGE_SIZE || to > PAGE_SIZE || from > to);
     // In line: a page written for the first time has no buffers yet.
     const bool made = !page_private_bits(p);
-    const bool whole = from == 0 && to == PAGE_SIZE;
     if (made && whole && runs && ino->i_blkbits != PAGE_SHIFT)
         return prepare_page_made_run(ino, p, get_block);
     if (made)
         attach_empty_buffers(p, 1u << ino->i_blkbits, 0);
     if (whole) {
         if (ino->i_blkbits == PAGE_SHIFT)
-            return prepare_page_one(ino, p, get_block);
+            return prepare_page_one(ino, p, get_block, page_buffers(p));
         if (runs)
             return prepare_page_pass<true, true>(ino, p, from, to, get_block);
         return prepare_page_pass<true>(ino, p, from, to, get_block);
@@ -2241,8 +2245,9 @@ __attribute__((always_inline)) static inline int write_begin_blocks(address_spac
     if (!runs && !from && len == PAGE_SIZE && ino->i_blkbits == PAGE_SHIFT) {
         // A page of one block written whole, in line.
         if (!page_private_bits(p))
-            attach_empty_buffers(p, PAGE_SIZE, 0);
-        err = prepare_page_one(ino, p, get_block);
+            err = prepare_page_one<true>(ino, p, get_block, attach_empty_buffers(p, PAGE_SIZE, 0));
+        else
+            err = prepare_page_one(ino, p, get_block, page_buffers(p));
     } else {
         err = prepare_page_blocks(ino, p, from, to, get_block, runs);
     }
