@@ -334,27 +334,36 @@ extern "C" void lru_add_unevictable(page *p) {
 // page_activate; ClearReferenced: the referenced bit goes in the update
 // that sets the active one, or alone when the page is not activated, under
 // the lock with interrupts off as the active bit's.
+// An inactive page of list lru moved to its active list, its flags f.
+template <bool ClearReferenced, int lru>
+static __always_inline void page_activate_move(zone *z, page *p, unsigned long f) {
+    const int file = lru_is_file(lru);
+    // Moved to the active list's head, the counts by plain updates
+    // with interrupts off.
+    list_move(&p->lru, &z->lru[lru + LRU_ACTIVE].list);
+    zone_page_state_add_irqs_off(z, vm_nr_inactive_anon + lru, -1);
+    zone_page_state_add_irqs_off(z, vm_nr_inactive_anon + lru + LRU_ACTIVE, 1);
+    // Plain updates: interrupts are off and nothing else runs.
+    if (ClearReferenced)
+        WRITE_ONCE(p->flags, (f | BIT_MASK(pgf_active)) & ~BIT_MASK(pgf_referenced));
+    else
+        page_flag_set(p, pgf_active);
+    count_vm_event(vm_pgactivate);
+    z->recent_scanned[file]++;
+    z->recent_rotated[file]++;
+}
+
 template <bool ClearReferenced> static __always_inline void page_activate_inline(page *p) {
     zone *z = page_zone(p);
     irq_spin_guard g(&z->lru_lock);
     const unsigned long f = READ_ONCE(p->flags);
     const unsigned long tested = BIT_MASK(pgf_lru) | BIT_MASK(pgf_active) | BIT_MASK(pgf_unevictable);
     if ((f & tested) == BIT_MASK(pgf_lru)) {
-        int lru = f & BIT_MASK(pgf_swapbacked) ? lru_inactive_anon : lru_inactive_file;
-        int file = lru_is_file(lru);
-        // Moved to the active list's head, the counts by plain updates
-        // with interrupts off.
-        list_move(&p->lru, &z->lru[lru + LRU_ACTIVE].list);
-        zone_page_state_add_irqs_off(z, vm_nr_inactive_anon + lru, -1);
-        zone_page_state_add_irqs_off(z, vm_nr_inactive_anon + lru + LRU_ACTIVE, 1);
-        // Plain updates: interrupts are off and nothing else runs.
-        if (ClearReferenced)
-            WRITE_ONCE(p->flags, (f | BIT_MASK(pgf_active)) & ~BIT_MASK(pgf_referenced));
+        // One copy for each kind: the lists' and counts' places are constants.
+        if (f & BIT_MASK(pgf_swapbacked))
+            page_activate_move<ClearReferenced, lru_inactive_anon>(z, p, f);
         else
-            page_flag_set(p, pgf_active);
-        count_vm_event(vm_pgactivate);
-        z->recent_scanned[file]++;
-        z->recent_rotated[file]++;
+            page_activate_move<ClearReferenced, lru_inactive_file>(z, p, f);
     } else if (ClearReferenced) {
         page_flag_clear(p, pgf_referenced);
     }
