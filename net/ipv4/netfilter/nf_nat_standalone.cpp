@@ -146,19 +146,42 @@ extern "C" __noinline unsigned nat_hook_local_in(unsigned, skbuff *skb, const ne
     return keeping_call(nat_hook_decide_packed, NF_INET_LOCAL_IN, skb, in, out);
 }
 
-static unsigned nat_hook_pre_routing(unsigned, skbuff *skb, const net_device *in,
-                                     const net_device *out, nf_okfn) {
-    __be32 daddr = ip_hdr(skb)->daddr;
-    unsigned ret = nat_hook_common(NF_INET_PRE_ROUTING, skb, in, out);
-    if (ret != NF_DROP && ret != NF_STOLEN && daddr != ip_hdr(skb)->daddr) {
-        // Routing runs again for the new destination (a packet before
-        // routing usually has no route to drop).
-        if (skb->route) {
-            keeping_call(dst_release, skb->route);
-            skb->route = nullptr;
-        }
+// Routing runs again for a new destination (a packet before routing
+// usually has no route to drop).
+static __always_inline unsigned nat_pre_routing_reroute(skbuff *skb, __be32 daddr, unsigned ret) {
+    if (ret != NF_DROP && ret != NF_STOLEN && daddr != ip_hdr(skb)->daddr && skb->route) {
+        keeping_call(dst_release, skb->route);
+        skb->route = nullptr;
     }
     return ret;
+}
+
+// The pre-routing hook's ways past its common test, out of line with
+// their frames: the hook branches to them and keeps none.
+extern "C" __noinline unsigned nat_pre_routing_rewrite(nf_conn *ct, int dir, skbuff *skb) {
+    __be32 daddr = ip_hdr(skb)->daddr;
+    return nat_pre_routing_reroute(skb, daddr, nat_rewrite_inline(ct, dir, NAT_MANIP_DST, skb));
+}
+
+extern "C" __noinline unsigned nat_pre_routing_decide(skbuff *skb, const net_device *in,
+                                                      const net_device *out) {
+    __be32 daddr = ip_hdr(skb)->daddr;
+    return nat_pre_routing_reroute(skb, daddr, nat_hook_decide_packed(NF_INET_PRE_ROUTING, skb, in, out));
+}
+
+extern "C" __noinline unsigned nat_hook_pre_routing(unsigned, skbuff *skb, const net_device *in,
+                                                    const net_device *out, nf_okfn) {
+    nf_conn *ct;
+    int dir;
+    switch (nat_hook_way(NF_INET_PRE_ROUTING, skb, &ct, &dir)) {
+    case nat_way::pass:
+        return NF_ACCEPT;
+    case nat_way::rewrite:
+        LEAF_BRANCH3(nat_pre_routing_rewrite, ct, dir, skb);
+    case nat_way::decide:
+        break;
+    }
+    LEAF_BRANCH3(nat_pre_routing_decide, skb, in, out);
 }
 
 // The tuple of the packet's direction and the other's.
