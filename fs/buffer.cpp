@@ -2242,7 +2242,11 @@ __attribute__((always_inline)) static inline int write_begin_blocks(address_spac
         ownpage = true;
     }
     int err;
-    if (!runs && !from && len == PAGE_SIZE && ino->i_blkbits == PAGE_SHIFT) {
+    if (runs && !from && len == PAGE_SIZE && ino->i_blkbits != PAGE_SHIFT && !page_private_bits(p)) {
+        // A new page of several blocks written whole, the usual growth, in
+        // line: the page is the one grabbed, locked.
+        err = prepare_page_made_run(ino, p, get_block);
+    } else if (!runs && !from && len == PAGE_SIZE && ino->i_blkbits == PAGE_SHIFT) {
         // A page of one block written whole, in line.
         if (!page_private_bits(p))
             err = prepare_page_one<true>(ino, p, get_block, attach_empty_buffers(p, PAGE_SIZE, 0));
