@@ -77,12 +77,13 @@ static inline void bh_count_one(long n) {
 // them would recompute it, from the count that call would see. Interrupts
 // are off.
 static inline void bh_count_new(unsigned n) {
-    unsigned until = 4097 - bh_rate;
-    if (n >= until) {
+    const unsigned rate = bh_rate + n;
+    if (unlikely(rate > 4096)) {
+        const unsigned until = 4097 - bh_rate;
         bh_count_over_limit = bh_count + (long)until > bh_count_limit;
-        bh_rate = n - until;
+        bh_rate = rate - 4097;
     } else {
-        bh_rate += n;
+        bh_rate = rate;
     }
     bh_count += n;
 }

@@ -11,6 +11,7 @@
 #include <xumel/fs.h>
 #include <xumel/highmem.h>
 #include <xumel/pagemap.h>
+#include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/writeback.h>
 
@@ -486,6 +487,62 @@ static void empty_buffers_take_page_state(xtest *t) {
     }
 }
 
+// The heads' over-limit flag is recomputed at every 4097th count, a page's
+// heads made together counting one each: after a recompute, 1024 pages of
+// four heads leave it as it was and the 1025th recomputes it at its first
+// head; the three left count on, so that 1023 more leave it and the next
+// recomputes it at its second head.
+static void head_count_recomputes_flag(xtest *t) {
+    page *p = alloc_page(GFP_KERNEL);
+    XT_ASSERT(t, p);
+    const long limit = bh_count_limit;
+    constexpr int kept_max = 1025 + 1024;
+    buffer_head **kept = (buffer_head **)kmalloc(kept_max * sizeof(buffer_head *), GFP_KERNEL);
+    XT_ASSERT(t, kept);
+    auto free_list = [](buffer_head *bh) {
+        while (bh) {
+            buffer_head *next = bh->b_next_in_page;
+            bh->b_next_in_page = nullptr;
+            free_buffer_head(bh);
+            bh = next;
+        }
+    };
+    // Single counts until a recompute, which leaves the rate at 0; a head
+    // whose making recomputed it is kept, its free not counted yet.
+    bh_count_limit = -1;
+    bh_count_over_limit = 0;
+    buffer_head *spare = nullptr;
+    for (int i = 0; i <= 4097 && !bh_count_over_limit; i++) {
+        buffer_head *bh = alloc_page_buffers(p, PAGE_SIZE, 1);
+        if (bh_count_over_limit)
+            spare = bh;
+        else
+            free_list(bh);
+    }
+    XT_ASSERT(t, bh_count_over_limit);
+    struct {
+        int pages;
+        long limit;
+        int flag_before, flag_after;
+    } steps[] = { { 1024, LONG_MAX, 1, 0 }, { 1023, -1, 0, 1 } };
+    int n = 0;
+    for (auto &st : steps) {
+        bh_count_limit = st.limit;
+        for (int i = 0; i < st.pages; i++)
+            kept[n++] = alloc_page_buffers(p, 1024, 1);
+        XT_EXPECT_EQ(t, bh_count_over_limit, st.flag_before);
+        kept[n++] = alloc_page_buffers(p, 1024, 1);
+        XT_EXPECT_EQ(t, bh_count_over_limit, st.flag_after);
+    }
+    for (int i = 0; i < n; i++)
+        free_list(kept[i]);
+    free_list(spare);
+    bh_count_limit = limit;
+    bh_count_over_limit = 0;
+    kfree(kept);
+    __free_page(p);
+}
+
 // A short copy into a new block of a page not read in commits nothing and
 // leaves the block zeroed.
 static void short_copy_commits_nothing(xtest *t) {
@@ -691,7 +748,7 @@ XTEST_SUITE(fs_buffer_page, XTEST_CASE(read_short_last_block), XTEST_CASE(read_h
             XTEST_CASE(writeback_past_end), XTEST_CASE(writeback_one_of_four_fails),
             XTEST_CASE(writepage_buffer_states), XTEST_CASE(prepare_write_cases),
             XTEST_CASE(prepare_write_unmaps_stale_buffers), XTEST_CASE(commit_marks_written_buffers),
-            XTEST_CASE(empty_buffers_take_page_state),
+            XTEST_CASE(empty_buffers_take_page_state), XTEST_CASE(head_count_recomputes_flag),
             XTEST_CASE(short_copy_commits_nothing), XTEST_CASE(cont_write_fills_gap), XTEST_CASE(cont_write_maps_runs),
             XTEST_CASE(cont_write_run_failure),
             XTEST_CASE(truncate_last_block), XTEST_CASE(nobh_writepage_layouts), XTEST_CASE(bmap_holes));
