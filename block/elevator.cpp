@@ -581,18 +581,8 @@ EXPORT_KSYM(elv_rb_former_request);
 // rb_next's walk in line, the back merge's look for a request to join
 // next: no call, so no frame.
 extern "C" request *elv_rb_latter_request(blkdev_queue *q, request *rq) {
-    const rb_tree_node *node = &rq->rb_node;
-    if (RB_EMPTY_NODE(node))
+    if (RB_EMPTY_NODE(&rq->rb_node))
         return nullptr;
-    if (node->rb_right) {
-        node = node->rb_right;
-        while (node->rb_left)
-            node = node->rb_left;
-        return rb_entry(node, request, rb_node);
-    }
-    rb_tree_node *parent;
-    while ((parent = rb_parent(node)) && node == parent->rb_right)
-        node = parent;
-    return parent ? rb_entry(parent, request, rb_node) : nullptr;
+    return __elv_rb_latter(rq);
 }
 EXPORT_KSYM(elv_rb_latter_request);
