@@ -109,7 +109,7 @@
 // of 132) and their backing page found in its page cache (15: a quarter of the
 // lookup of 60 above); the copy to the user's buffer (289).
 //
-// Floor 24798 for a lookup among 1000 names: the names are looked up in
+// Floor 25232 for a lookup among 1000 names: the names are looked up in
 // the directory's order, so a lookup passes on average 500 records, each a
 // Rock Ridge record whose name is an NM entry after PX and TF (500 x 45 =
 // 22500: the record's length loaded and its end tested against the block
@@ -146,7 +146,25 @@
 // location 24 (the allocation 14, the hash 10), filled from the record 12, and
 // its modification, access and change times converted from the record's
 // 7-byte form, 3 x 20 = 60: the day count from year, month and day 12, the
-// seconds with hours, minutes, seconds and the zone's offset 8).
+// seconds with hours, minutes, seconds and the zone's offset 8); and what
+// this path takes beyond that floor's, left out before: a fourth
+// component, /mnt/cdrom/names and the name (144, as that floor prices an
+// inner one); the crossing of the mount at /mnt/cdrom (96, as the JFFS2
+// benchmark prices a crossing); 14 name bytes more than four one-byte
+// components, each loaded, tested and hashed at the scan (14 x 7 = 98), and
+// compared beyond each name's first byte at the confirmations of mnt, cdrom
+// and names (10 x 4 = 40); four 32-bit words more in the name copy, each
+// loaded, stored, tested for a zero byte and stepped (4 x 12 = 48); the
+// name's lock-free lookup misses, so of that floor's 87 it takes only the
+// hash operation's test and the bucket with its empty chain, not the
+// candidate's compare, the d_lock pair, the confirmation, the reference
+// and the revalidate test (-67: 6, 38, 16, 4, 3); the slow path a miss
+// takes: the directory's i_mutex pair around the second lookup and the
+// directory's lookup operation (46, the mutex pair with its debugging as
+// the pipe's benchmark itemises it), the second lookup by d_lookup, missing
+// again (26: the rename sequence loaded and tested for a writer 3, the
+// lock-free miss 20, the sequence loaded again and compared 3), and the
+// dead-directory flag tested (3).
 #include <block/loop_util.h>
 
 #include <sys/mount.h>
@@ -241,7 +259,7 @@ static void iso_bench_lookup(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     XT_EXPECT(t, ok);
     bench_umount(t);
-    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 24798);
+    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 25232);
 }
 
 XTEST_SUITE(isofs_bench, XTEST_CASE(iso_bench_reads), XTEST_CASE(iso_bench_lookup));
