@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2201 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2207 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (132: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -22,12 +22,13 @@
 // compared with the modification and change times, seconds and nanoseconds
 // 12, the version flag tested 2), the backing page,
 // referenced once already when the image was made, activated by that marking
-// (80: the zone's LRU lock taken and released with interrupts off and its
+// (86: the zone's LRU lock taken and released with interrupts off and its
 // checks and the held count 41, the page's LRU, active and unevictable bits
 // tested 4, unlinked from the inactive list and linked onto the active 10,
 // the zone's and global inactive and active counts changed 12, the active bit
 // set and the referenced bit cleared atomically 10, the activation event and
-// the zone's two recent counts raised 3), the cluster claimed (34: the entry
+// the zone's two recent counts raised, each a load, an add and a store, 3 x
+// 3 = 9, priced at 3 in all before), the cluster claimed (34: the entry
 // found free, end of
 // chain put in it and the previous entry linked to it, 8 each; the entry's
 // block marked dirty against the FAT inode, found so, 10), the cluster's
@@ -540,7 +541,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2201);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2207);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
