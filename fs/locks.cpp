@@ -1017,18 +1017,24 @@ static __always_inline long flock_apply(file *filp, unsigned int cmd) {
     bool can_sleep = !(cmd & LOCK_NB);
     cmd &= ~LOCK_NB;
     int type;
-    if (cmd != LOCK_UN && !(cmd & LOCK_MAND) && !(filp->f_mode & (file_can_read | file_can_write)))
-        return -EBADF;
-    if (cmd & LOCK_MAND)
+    if (likely(!(cmd & LOCK_MAND))) {
+        if (cmd == LOCK_EX)
+            type = F_WRLCK;
+        else if (cmd == LOCK_UN)
+            type = F_UNLCK;
+        else if (cmd == LOCK_SH)
+            type = F_RDLCK;
+        else
+            type = -1;
+        // A file open for neither reading nor writing takes only an
+        // unlock; that is tested before the command's validity.
+        if (type != F_UNLCK && !(filp->f_mode & (file_can_read | file_can_write)))
+            return -EBADF;
+        if (type < 0)
+            return -EINVAL;
+    } else {
         type = (int)(cmd & (LOCK_MAND | LOCK_READ | LOCK_WRITE));
-    else if (cmd == LOCK_SH)
-        type = F_RDLCK;
-    else if (cmd == LOCK_EX)
-        type = F_WRLCK;
-    else if (cmd == LOCK_UN)
-        type = F_UNLCK;
-    else
-        return -EINVAL;
+    }
     file_lock fl;
     fl.fl_owner = nullptr;
     fl.fl_file = filp;

@@ -553,6 +553,47 @@ static void flock_shared_table(struct xtest *t) {
     close(f.b);
 }
 
+// flock's commands on a file open for reading and writing and on one open
+// for neither (access mode 3), which takes only an unlock and a
+// mandatory-style lock; there a bad command reads as a bad descriptor.
+static void flock_commands(struct xtest *t) {
+    enum { MAND_READ = 32 | 64 };
+    int rw = open_file(O_RDWR);
+    int none = open(path, 3);
+    XT_ASSERT(t, rw >= 0 && none >= 0);
+    static const struct {
+        const char *what;
+        int none, cmd, err, held;
+    } cases[] = {
+        { "shared", 0, LOCK_SH, 0, 1 },
+        { "exclusive", 0, LOCK_EX, 0, 1 },
+        { "shared, no wait", 0, LOCK_SH | LOCK_NB, 0, 1 },
+        { "exclusive, no wait", 0, LOCK_EX | LOCK_NB, 0, 1 },
+        { "unlock", 0, LOCK_UN, 0, 0 },
+        { "unlock, no wait", 0, LOCK_UN | LOCK_NB, 0, 0 },
+        { "no command", 0, 0, EINVAL, 0 },
+        { "shared and exclusive", 0, LOCK_SH | LOCK_EX, EINVAL, 0 },
+        { "only no wait", 0, LOCK_NB, EINVAL, 0 },
+        { "unlock and shared", 0, LOCK_UN | LOCK_SH, EINVAL, 0 },
+        { "unknown bit", 0, 16, EINVAL, 0 },
+        { "neither: shared", 1, LOCK_SH, EBADF, 0 },
+        { "neither: exclusive", 1, LOCK_EX | LOCK_NB, EBADF, 0 },
+        { "neither: bad command", 1, LOCK_SH | LOCK_EX, EBADF, 0 },
+        { "neither: unlock", 1, LOCK_UN, 0, 0 },
+        { "neither: mandatory read", 1, MAND_READ, 0, 1 },
+        { "neither: unlock again", 1, LOCK_UN, 0, 0 },
+    };
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        int r = flock(cases[i].none ? none : rw, cases[i].cmd) ? errno : 0;
+        struct lockline l[4];
+        int n = locks_of_file(t, l, 4);
+        if (r != cases[i].err || n != cases[i].held)
+            XT_FAIL(t, "%s: error %d locks %d", cases[i].what, r, n);
+    }
+    close(rw);
+    close(none);
+}
+
 // A blocking flock waits for the holder, a signal ends the wait.
 static void flock_wait(struct xtest *t) {
     int a = open_file(O_RDWR);
@@ -800,5 +841,5 @@ XTEST_SUITE(fs_locks, XTEST_CASE(posix_merge_split), XTEST_CASE(posix_conflict_g
             XTEST_CASE(posix_record_forms), XTEST_CASE(posix_bad_input),
             XTEST_CASE(posix_close_drops), XTEST_CASE(posix_close_race),
             XTEST_CASE(flock_convert_conflict), XTEST_CASE(flock_shared_table),
-            XTEST_CASE(flock_wait), XTEST_CASE(lease_break), XTEST_CASE(lease_refusals),
+            XTEST_CASE(flock_commands), XTEST_CASE(flock_wait), XTEST_CASE(lease_break), XTEST_CASE(lease_refusals),
             XTEST_CASE(proc_locks_lines), XTEST_CASE(mandatory_locking));
