@@ -237,7 +237,7 @@ static int strings_copy(int argc, const char *const *argv, binprm *bprm) {
         if ((unsigned long)(argv + argc) > limit - (sizeof(*argv) - 1) ||
             __get_user(str, argv + argc))
             return -EFAULT;
-        long len = (long)__strnlen_user(str, MAX_ARG_STRLEN, limit);
+        long len = (long)__strnlen_user_nz(str, MAX_ARG_STRLEN, limit);
         if (!len)
             return -EFAULT;
         if (len > MAX_ARG_STRLEN)

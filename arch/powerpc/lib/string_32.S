@@ -161,10 +161,16 @@ __strncpy_from_user_end:
  * offset, not the count, bounds the scan: it cannot overflow.
  */
 _GLOBAL(__strnlen_user)
+	cmplwi	r4, 0
+	bne	__strnlen_user_nz
 	cmplw	r3, r5
 	bgt	5f
-	cmplwi	r4, 0
-	beq	4f
+	b	4f
+/* __strnlen_user_nz: the same for an n known to be nonzero. */
+	.globl	__strnlen_user_nz
+__strnlen_user_nz:
+	cmplw	r3, r5
+	bgt	5f
 	subf	r6, r3, r5		/* the last offset top allows */
 	addi	r7, r4, -1		/* the last offset n allows */
 	SCAN_BOUNDS r3, r6, r7, r7, r6, r8, r9	/* r7 the last offset, r6 its byte */

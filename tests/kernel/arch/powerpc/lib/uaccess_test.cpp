@@ -309,6 +309,10 @@ static void uaccess_strnlen_user(xtest *t) {
         if (r != c.result)
             xtest_fail(t, __FILE__, __LINE__, "n %lu top +%ld: got %lu, want %lu", c.n, c.top,
                        r, c.result);
+        // The entry for a nonzero count answers the same.
+        if (c.n && (r = __strnlen_user_nz(str, c.n, s + c.top)) != c.result)
+            xtest_fail(t, __FILE__, __LINE__, "nz: n %lu top +%ld: got %lu, want %lu", c.n,
+                       c.top, r, c.result);
     }
     // The scan goes by words: each start within a word, with the NUL at
     // each place of the words after it, and the count or the top ending
@@ -334,6 +338,9 @@ static void uaccess_strnlen_user(xtest *t) {
                 if (got != r.result)
                     xtest_fail(t, __FILE__, __LINE__, "+%lu len %lu n %lu top +%ld: got %lu, want %lu",
                                off, len, r.n, (long)(r.top - a), got, r.result);
+                if (r.n && (got = __strnlen_user_nz(p, r.n, r.top)) != r.result)
+                    xtest_fail(t, __FILE__, __LINE__, "nz: +%lu len %lu n %lu top +%ld: got %lu",
+                               off, len, r.n, (long)(r.top - a), got);
             }
         }
     }
