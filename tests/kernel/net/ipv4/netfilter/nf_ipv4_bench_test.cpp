@@ -65,12 +65,13 @@ struct nat_hooks_aside {
     nat_hooks_aside &operator=(const nat_hooks_aside &) = delete;
 };
 
-// Floor 421:
+// Floor 411:
 // - the pre-routing point's two hooks walked and the local-in point's one,
 //   priced at the one-hook point's floor per point and the second hook's
-//   record read and compared 2, priority tested 2, hook called through its
-//   pointer 3 with the hook point made 1 and answer tested 2 (25 x 2 + 10
-//   = 60; its other arguments are values moved between registers);
+//   record read and compared 2, hook called through its pointer 3 with
+//   the hook point made 1 and answer tested 2 (21 x 2 + 8 = 50; its other
+//   arguments are values moved between registers; no priority tested, as
+//   every caller's threshold is the lowest);
 // - reassembly's test of the fragment field: loaded, masked, branched
 //   (3) and its answer (1);
 // - tracking: the packet's connection tested (2), the family's layer-3
@@ -138,7 +139,7 @@ void ct_established_udp_bench(xtest *t) {
     kfree_skb(skb);
     nf_ct_kill(ct);
     xtest_bench("UDP datagram of an established flow through the tracking hooks", t1 - t0, OPS,
-                421);
+                411);
 }
 
 // Floor 1634:
