@@ -458,7 +458,7 @@
 //   references to the program file dropped by atomic decrements 4 x 7 =
 //   28, their executable flag tested and the space's count of them lowered
 //   4 x 5 = 20, and the old program file's last reference 114, dropped by
-//   reservation and found the last 6, the release 78, the close reported, the mask and the flags tested 6, the epoll
+//   reservation and found the last 6, the release 108, the close reported, the mask and the flags tested 6, the epoll
 //   links 2, the inode's lock list 3, the asynchronous and release
 //   operations 4, the character-device test 2, the owner cleared 3, the
 //   record taken off the open-file list under the file-list lock with its
