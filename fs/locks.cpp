@@ -1012,6 +1012,30 @@ extern "C" int flock_lock_file_wait(file *filp, file_lock *fl) {
 }
 EXPORT_KSYM(flock_lock_file_wait);
 
+static __always_inline void flock_request_fill(file_lock *fl, file *filp, int type,
+                                               bool can_sleep) {
+    fl->fl_owner = nullptr;
+    fl->fl_file = filp;
+    fl->fl_pid = current->tgid;
+    fl->fl_flags = FL_FLOCK | (can_sleep ? FL_SLEEP : 0);
+    fl->fl_type = (u8)type;
+    fl->fl_start = 0;
+    fl->fl_end = OFFSET_MAX;
+    fl->fl_ops = nullptr;
+    fl->fl_lmops = nullptr;
+}
+
+// A file system's own flock operation, out of line: the common road then
+// returns flock_lock_file_wait's answer as it comes.
+static __noinline long flock_by_op(file *filp, int type, bool can_sleep) {
+    file_lock fl;
+    flock_request_fill(&fl, filp, type, can_sleep);
+    locks_init_links(&fl);
+    long error = filp->f_op->flock(filp, can_sleep ? F_SETLKW : F_SETLK, &fl);
+    locks_release_private(&fl);
+    return error;
+}
+
 // flock on a file the caller keeps for the call.
 static __always_inline long flock_apply(file *filp, unsigned int cmd) {
     bool can_sleep = !(cmd & LOCK_NB);
@@ -1035,22 +1059,10 @@ static __always_inline long flock_apply(file *filp, unsigned int cmd) {
     } else {
         type = (int)(cmd & (LOCK_MAND | LOCK_READ | LOCK_WRITE));
     }
+    if (unlikely(filp->f_op && filp->f_op->flock))
+        return flock_by_op(filp, type, can_sleep);
     file_lock fl;
-    fl.fl_owner = nullptr;
-    fl.fl_file = filp;
-    fl.fl_pid = current->tgid;
-    fl.fl_flags = FL_FLOCK | (can_sleep ? FL_SLEEP : 0);
-    fl.fl_type = (u8)type;
-    fl.fl_start = 0;
-    fl.fl_end = OFFSET_MAX;
-    fl.fl_ops = nullptr;
-    fl.fl_lmops = nullptr;
-    if (filp->f_op && filp->f_op->flock) {
-        locks_init_links(&fl);
-        long error = filp->f_op->flock(filp, can_sleep ? F_SETLKW : F_SETLK, &fl);
-        locks_release_private(&fl);
-        return error;
-    }
+    flock_request_fill(&fl, filp, type, can_sleep);
     // An unlock or a request that may not wait is never queued; the
     // request's operations stay empty.
     if (can_sleep && type != F_UNLCK)

@@ -3,7 +3,8 @@
 // descriptor table while other locks come and go around it, the deadlock
 // search stops after eleven waits, and the small rules (must-exist
 // unlocks, access checks that grant nothing, lock_may_read and
-// lock_may_write, the mandatory-lock owner check).
+// lock_may_write, the mandatory-lock owner check), and flock through a
+// file's own lock operation.
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/kernel/task_fixture.h>
 
@@ -253,5 +254,58 @@ static void locks_small_rules(xtest *t) {
     XT_EXPECT_EQ(t, __break_lease(ino, file_can_write), 0);
 }
 
+// A file's own flock operation takes the request: the command by LOCK_NB,
+// the request's type and flags, and its answer is flock's.
+static struct {
+    int calls, cmd;
+    u8 type, flags;
+    file *filp;
+    pid_t pid;
+    loff_t start, end;
+} op_seen;
+
+static int flock_recorder(file *f, int cmd, file_lock *fl) {
+    op_seen = { op_seen.calls + 1, cmd, fl->fl_type, fl->fl_flags, fl->fl_file, fl->fl_pid,
+                fl->fl_start, fl->fl_end };
+    return -ENOLCK;
+}
+
+static void locks_flock_by_op(xtest *t) {
+    fd0_file_fixture x;
+    XT_ASSERT(t, x.setup());
+    file *f = x.at(0);
+    const file_operations *old = f->f_op;
+    file_operations ops = *old;
+    ops.flock = flock_recorder;
+    f->f_op = &ops;
+    static const struct {
+        unsigned cmd;
+        long want;
+        int op_cmd;
+        u8 type, flags;
+    } cases[] = {
+        { LOCK_EX, -ENOLCK, F_SETLKW, F_WRLCK, FL_FLOCK | FL_SLEEP },
+        { LOCK_SH | LOCK_NB, -ENOLCK, F_SETLK, F_RDLCK, FL_FLOCK },
+        { LOCK_UN, -ENOLCK, F_SETLKW, F_UNLCK, FL_FLOCK | FL_SLEEP },
+        { LOCK_MAND | LOCK_READ, -ENOLCK, F_SETLKW, LOCK_MAND | LOCK_READ, FL_FLOCK | FL_SLEEP },
+        { LOCK_SH | LOCK_EX, -EINVAL, 0, 0, 0 },
+    };
+    for (const auto &c : cases) {
+        op_seen = {};
+        XT_EXPECT_EQ(t, sys_flock(0, c.cmd), c.want);
+        XT_EXPECT_EQ(t, op_seen.calls, c.op_cmd ? 1 : 0);
+        if (!c.op_cmd)
+            continue;
+        XT_EXPECT_EQ(t, op_seen.cmd, c.op_cmd);
+        XT_EXPECT_EQ(t, op_seen.type, c.type);
+        XT_EXPECT_EQ(t, op_seen.flags, c.flags);
+        XT_EXPECT(t, op_seen.filp == f && op_seen.pid == current->tgid);
+        XT_EXPECT(t, op_seen.start == 0 && op_seen.end == OFFSET_MAX);
+    }
+    f->f_op = old;
+    XT_EXPECT(t, !f->f_path.dentry->d_inode->i_flock);
+}
+
 XTEST_SUITE(fs_locks, XTEST_CASE(locks_notify_guarded), XTEST_CASE(locks_setlkw_sleeper_thread),
-            XTEST_CASE(locks_deadlock_chain), XTEST_CASE(locks_small_rules), XTEST_CASE(locks_unlock_whole));
+            XTEST_CASE(locks_deadlock_chain), XTEST_CASE(locks_small_rules), XTEST_CASE(locks_unlock_whole),
+            XTEST_CASE(locks_flock_by_op));
