@@ -237,22 +237,27 @@ static int strings_copy(int argc, const char *const *argv, binprm *bprm) {
         if ((unsigned long)(argv + argc) > limit - (sizeof(*argv) - 1) ||
             __get_user(str, argv + argc))
             return -EFAULT;
-        long len = (long)__strnlen_user_nz(str, MAX_ARG_STRLEN, limit);
+        unsigned long pos = bprm->str_top;
+        long len;
+        // The usual string lies whole in the page the last one went to,
+        // below pos: it is copied as it is measured.
+        if (bprm->str_page) {
+            if (int err = strings_step_check(current))
+                return err;
+            unsigned long room = pos - bprm->str_page_pos;
+            len = (long)__strcopy_user_below(bprm->str_kaddr + room, str, room, limit);
+            if (len && (unsigned long)len <= room) {
+                bprm->str_top = pos - len;
+                continue;
+            }
+        } else {
+            len = (long)__strnlen_user_nz(str, MAX_ARG_STRLEN, limit);
+        }
         if (!len)
             return -EFAULT;
         if (len > MAX_ARG_STRLEN)
             return -E2BIG;
-        unsigned long pos = bprm->str_top, start = pos - len;
-        bprm->str_top = start;
-        // The usual string lies whole in the page the last one went to.
-        if (bprm->str_page && (start & PAGE_MASK) == bprm->str_page_pos &&
-            ((pos - 1) & PAGE_MASK) == bprm->str_page_pos) {
-            if (int err = strings_step_check(current))
-                return err;
-            if (__copy_tofrom_user(bprm->str_kaddr + (start & ~PAGE_MASK), str, len))
-                return -EFAULT;
-            continue;
-        }
+        bprm->str_top = pos - len;
         str += len;
         while (len > 0) {
             if (int err = strings_step_check(current))

@@ -240,3 +240,72 @@ _GLOBAL(__strings_point_user)
 	.globl	__strings_point_user_end
 __strings_point_user_end:
 	.size	__strings_point_user, . - __strings_point_user
+
+/*
+ * unsigned long __strcopy_user_below(char *end, const char *s, unsigned long room,
+ *                                    unsigned long top):
+ * measures s as __strnlen_user does with n = 131072 and, when its length
+ * with the NUL is at most room, copies it to end - length: words from s,
+ * the last one at s + length - 4 overlapping, bytes below 4. The length
+ * (copied or not); 0 when the scan reaches top first or a load faults.
+ */
+_GLOBAL(__strcopy_user_below)
+	cmplw	r4, r6
+	bgt	5f
+	subf	r7, r4, r6		/* the last offset top allows */
+	lis	r11, 2
+	addi	r11, r11, -1		/* the last offset n allows */
+	SCAN_BOUNDS r4, r7, r11, r11, r7, r8, r9	/* r11 the last offset, r7 its byte */
+	rlwinm	r9, r4, 3, 27, 28
+	li	r12, -1
+	srw	r12, r12, r9		/* the bytes from s on */
+	lis	r10, 0x7f7f
+	ori	r10, r10, 0x7f7f
+	WORD_NUL_SCAN r12, 3f
+	add	r9, r8, r9		/* the NUL's address */
+	cmplw	r9, r7
+	bgt	3f			/* past the bytes to scan */
+	subf	r11, r4, r9
+	addi	r11, r11, 1		/* the length */
+	cmplw	r11, r5
+	bgt	4f			/* no room: measured only */
+	subf	r3, r11, r3		/* where it goes */
+	cmplwi	r11, 4
+	blt	8f
+	srwi	r0, r11, 2
+	mtctr	r0
+	addi	r8, r4, -4
+	addi	r9, r3, -4
+1:	lwzu	r0, 4(r8)
+	EX_TABLE(1b, 5f)
+	stwu	r0, 4(r9)
+	bdnz	1b
+	andi.	r0, r11, 3
+	beq	4f
+	add	r8, r4, r11
+2:	lwz	r0, -4(r8)
+	EX_TABLE(2b, 5f)
+	add	r9, r3, r11
+	stw	r0, -4(r9)
+4:	mr	r3, r11
+	blr
+8:	mtctr	r11
+	addi	r8, r4, -1
+	addi	r9, r3, -1
+9:	lbzu	r0, 1(r8)
+	EX_TABLE(9b, 5f)
+	stbu	r0, 1(r9)
+	bdnz	9b
+	mr	r3, r11
+	blr
+3:	addi	r11, r11, 1		/* no NUL: stopped by top or by n? */
+	srwi.	r0, r11, 17
+	beq	5f
+	lis	r3, 2
+	addi	r3, r3, 1		/* n + 1 */
+	blr
+5:	li	r3, 0
+	blr
+	.globl	__strcopy_user_below_end
+__strcopy_user_below_end:
+	.size	__strcopy_user_below, . - __strcopy_user_below

@@ -41,10 +41,16 @@ unsigned long __strnlen_user_nz(const char *s, unsigned long n, unsigned long to
 // when a store faults.
 unsigned long __strings_point_user(unsigned long *vec, unsigned long s, unsigned long count,
                                    unsigned long top);
+// Measures s as __strnlen_user does with n = 131072; when the length with
+// the NUL is at most room, copies the string to end - length. The length,
+// copied or not; 0 when it runs past top or a load faults.
+unsigned long __strcopy_user_below(char *end, const char *s, unsigned long room,
+                                   unsigned long top);
 // The ends of the routines, for checks of their exception-table entries.
 extern const unsigned int __copy_tofrom_user_end[], __clear_user_end[];
 extern const unsigned int __strncpy_from_user_end[], __strnlen_user_end[];
 extern const unsigned int __strings_point_user_end[];
+extern const unsigned int __strcopy_user_below_end[];
 }
 
 // The string form of EX_TABLE for inline assembly.

@@ -349,6 +349,55 @@ static void uaccess_strnlen_user(xtest *t) {
     XT_EXPECT_EQ(t, strnlen_user(str, 3), 4ul);
 }
 
+// The string measured and copied below end when it fits in room: each
+// start within a word, each length through the byte and the word copies
+// (the last word overlapping), room at the length and one short of it, top
+// at the NUL and one short of it.
+static void uaccess_strcopy_below(xtest *t) {
+    alignas(8) static char src[24];
+    alignas(8) static char dst[40];
+    const unsigned long at = 28; // end's offset in dst
+    for (unsigned long off = 0; off < 4; off++) {
+        for (unsigned long len = 0; len < 12; len++) {
+            for (unsigned long i = 0; i < sizeof(src); i++)
+                src[i] = (char)('a' + i);
+            src[off + len] = 0;
+            const char *p = src + off;
+            unsigned long a = (unsigned long)p;
+            const struct {
+                unsigned long room, top, result;
+                bool copied;
+            } runs[] = {
+                { len + 1, a + 0x10000, len + 1, true },
+                { len + 20, a + len, len + 1, true }, // NUL at top
+                { len, a + 0x10000, len + 1, false },  // no room: measured only
+                { len + 1, a + len - 1, 0, false },   // NUL past top
+                { len + 1, a - 1, 0, false },         // starts above top
+            };
+            for (auto &r : runs) {
+                memset(dst, GUARD, sizeof(dst));
+                unsigned long got = __strcopy_user_below(dst + at, p, r.room, r.top);
+                const u8 *d = (const u8 *)dst;
+                bool ok = got == r.result &&
+                          (r.copied ? all_bytes(d, at - len - 1, GUARD) &&
+                                          memcmp(dst + at - len - 1, p, len + 1) == 0 &&
+                                          all_bytes(d + at, sizeof(dst) - at, GUARD)
+                                    : all_bytes(d, sizeof(dst), GUARD));
+                if (!ok)
+                    xtest_fail(t, __FILE__, __LINE__, "+%lu len %lu room %lu top +%ld: got %lu",
+                               off, len, r.room, (long)(r.top - a), got);
+            }
+        }
+    }
+    // No NUL within 131072 bytes: n + 1, as __strnlen_user answers.
+    static char big[131080];
+    memset(big, 'x', sizeof(big));
+    big[sizeof(big) - 1] = 0;
+    XT_EXPECT_EQ(t, __strcopy_user_below(dst + at, big, 8, ~0UL), 131073ul);
+    XT_EXPECT_EQ(t, __strcopy_user_below(dst + at, big, 8, (unsigned long)big + 131071), 131073ul);
+    XT_EXPECT_EQ(t, __strcopy_user_below(dst + at, big, 8, (unsigned long)big + 131070), 0ul);
+}
+
 // The pointers of strings laid one after another (the empty string has its
 // NUL), each measured as __strnlen_user measures it with the bound 131072:
 // the address past the last, 0 for a string running past top or the bound,
@@ -457,6 +506,8 @@ static void uaccess_extable_entries(xtest *t) {
         { "__strnlen_user", (const void *)__strnlen_user, __strnlen_user_end, true },
         { "__strings_point_user", (const void *)__strings_point_user, __strings_point_user_end,
           true },
+        { "__strcopy_user_below", (const void *)__strcopy_user_below, __strcopy_user_below_end,
+          false },
         { "csum_partial_copy_generic", (const void *)csum_partial_copy_generic,
           csum_partial_copy_generic_end, false },
     };
@@ -497,7 +548,7 @@ XTEST_SUITE(uaccess, XTEST_CASE(uaccess_copy_sizes_alignments),
             XTEST_CASE(uaccess_checked_copies), XTEST_CASE(uaccess_access_ok_ranges),
             XTEST_CASE(uaccess_kernel_pointers_refused), XTEST_CASE(uaccess_get_put_widths),
             XTEST_CASE(uaccess_clear_sizes), XTEST_CASE(uaccess_strncpy_from_user),
-            XTEST_CASE(uaccess_strncpy_words), XTEST_CASE(uaccess_strncpy_stops_at_limit), XTEST_CASE(uaccess_strnlen_user),
+            XTEST_CASE(uaccess_strncpy_words), XTEST_CASE(uaccess_strncpy_stops_at_limit), XTEST_CASE(uaccess_strnlen_user), XTEST_CASE(uaccess_strcopy_below),
             XTEST_CASE(uaccess_strings_point_user), XTEST_CASE(uaccess_extable_entries));
 
 // Faults. One page of user memory at USER_PAGE is mapped for the running
@@ -812,6 +863,15 @@ static void uaccess_fault_strings(xtest *t) {
     XT_EXPECT_EQ(t, strncpy_from_user(dst, (const char *)m.tail(3), 3), 3l);
     XT_EXPECT_EQ(t, strnlen_user((const char *)m.tail(3), 16), 0ul);
     XT_EXPECT_EQ(t, strnlen_user((const char *)m.tail(3), 2), 3ul);
+    char out[16];
+    XT_EXPECT_EQ(t, __strcopy_user_below(out + 16, (const char *)m.tail(3), 16, ~0UL), 0ul);
+    // Strings ending at the page's last byte: the copies load nothing past it.
+    memcpy(m.tail(3), "ab", 3);
+    XT_EXPECT_EQ(t, __strcopy_user_below(out + 16, (const char *)m.tail(3), 16, ~0UL), 3ul);
+    XT_EXPECT(t, memcmp(out + 13, "ab", 3) == 0);
+    memcpy(m.tail(7), "abcdef", 7);
+    XT_EXPECT_EQ(t, __strcopy_user_below(out + 16, (const char *)m.tail(7), 16, ~0UL), 7ul);
+    XT_EXPECT(t, memcmp(out + 9, "abcdef", 7) == 0);
     memcpy(m.tail(3), "ab", 3);
     XT_EXPECT_EQ(t, strncpy_from_user(dst, (const char *)m.tail(3), 16), 2l);
     XT_EXPECT_STREQ(t, dst, "ab");
