@@ -152,6 +152,24 @@ __strncpy_from_user_end:
 .endm
 
 /*
+ * The scan of one string at s whose last byte to scan is at end, after
+ * SCAN_BOUNDS: r10 made, the first word's bytes before s masked by mask.
+ * With a NUL at or before end, it falls through with r9 the NUL's address;
+ * otherwise it branches to none.
+ */
+.macro STRING_NUL_SCAN s, end, mask, none
+	rlwinm	r9, \s, 3, 27, 28	/* the bit offset of s in its word */
+	li	\mask, -1
+	srw	\mask, \mask, r9	/* the bytes from s on */
+	lis	r10, 0x7f7f
+	ori	r10, r10, 0x7f7f
+	WORD_NUL_SCAN \mask, \none
+	add	r9, r8, r9		/* the NUL's address */
+	cmplw	r9, \end
+	bgt	\none			/* past the bytes to scan */
+.endm
+
+/*
  * unsigned long __strnlen_user(const char *s, unsigned long n,
  *                              unsigned long top):
  * scans the bytes of s up to offset min(n - 1, top - s), a word at a time:
@@ -174,15 +192,7 @@ __strnlen_user_nz:
 	subf	r6, r3, r5		/* the last offset top allows */
 	addi	r7, r4, -1		/* the last offset n allows */
 	SCAN_BOUNDS r3, r6, r7, r7, r6, r8, r9	/* r7 the last offset, r6 its byte */
-	rlwinm	r9, r3, 3, 27, 28	/* the bit offset of s in its word */
-	li	r11, -1
-	srw	r11, r11, r9		/* the bytes from s on */
-	lis	r10, 0x7f7f
-	ori	r10, r10, 0x7f7f
-	WORD_NUL_SCAN r11, 3f
-	add	r9, r8, r9		/* the NUL's address */
-	cmplw	r9, r6
-	bgt	3f			/* past the bytes to scan */
+	STRING_NUL_SCAN r3, r6, r11, 3f
 	subf	r3, r3, r9
 	addi	r3, r3, 1
 	blr
@@ -256,15 +266,7 @@ _GLOBAL(__strcopy_user_below)
 	lis	r11, 2
 	addi	r11, r11, -1		/* the last offset n allows */
 	SCAN_BOUNDS r4, r7, r11, r11, r7, r8, r9	/* r11 the last offset, r7 its byte */
-	rlwinm	r9, r4, 3, 27, 28
-	li	r12, -1
-	srw	r12, r12, r9		/* the bytes from s on */
-	lis	r10, 0x7f7f
-	ori	r10, r10, 0x7f7f
-	WORD_NUL_SCAN r12, 3f
-	add	r9, r8, r9		/* the NUL's address */
-	cmplw	r9, r7
-	bgt	3f			/* past the bytes to scan */
+	STRING_NUL_SCAN r4, r7, r12, 3f
 	subf	r11, r4, r9
 	addi	r11, r11, 1		/* the length */
 	cmplw	r11, r5
