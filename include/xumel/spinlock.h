@@ -187,13 +187,19 @@ static __always_inline u32 spin_release_record_bad(const raw_spinlock *lock) {
 // record is tested with one branch. held is spin_locks_held's word.
 // spin_acquire_at reaches the lock from the caller's own register for it
 // (the runqueue's, kept by the scheduler).
+// A take that passed its checks, recorded: this processor and task the
+// owner, the held count raised.
+static __always_inline void spin_take_record(raw_spinlock *lock, u32 *held) NO_THREAD_SAFETY_ANALYSIS {
+    lock->owner_cpu = 0;
+    spin_owner_set_current(lock);
+    ++*held;
+}
+
 static __always_inline void spin_acquire_at(raw_spinlock *lock, u32 *held = spin_held_count())
     ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS {
     u32 bad = spin_take_record_bad(lock);
     if (likely(!bad && (spin_word_take(lock) & 0xff))) {
-        lock->owner_cpu = 0;
-        spin_owner_set_current(lock);
-        ++*held;
+        spin_take_record(lock, held);
         return;
     }
     spinlock_debug_lock_inline(lock);
@@ -222,9 +228,7 @@ static __always_inline bool spin_acquire_if_free(raw_spinlock *lock) ACQUIRE(loc
     if (unlikely(bad || !(lock->slock & 0xff)))
         return false;
     lock->slock = 0;
-    lock->owner_cpu = 0;
-    spin_owner_set_current(lock);
-    spin_locks_held++;
+    spin_take_record(lock, spin_held_count());
     barrier();
     return true;
 }
@@ -417,9 +421,7 @@ int _atomic_dec_and_lock(atomic_t *counter, spinlock_t *lock) TRY_ACQUIRE(1, loc
 // layer, which reports the failure.
 static __always_inline int spin_trylock_inline(raw_spinlock *lock) TRY_ACQUIRE(1, lock) NO_THREAD_SAFETY_ANALYSIS {
     if (likely(spin_word_take(lock) & 0xff)) {
-        lock->owner_cpu = 0;
-        spin_owner_set_current(lock);
-        spin_locks_held++;
+        spin_take_record(lock, spin_held_count());
         return 1;
     }
     return _raw_spin_trylock(lock);
