@@ -4,6 +4,7 @@
 #include "pid_internal.h"
 #include "signal_internal.h"
 
+#include <asm/leaf_branch.h>
 #include <asm/uaccess.h>
 #include <xumel/bug.h>
 #include <xumel/cred.h>
@@ -730,31 +731,104 @@ static __noinline long kill_many(pid_t pid, int sig, siginfo *info) {
     return count ? retval : -ESRCH;
 }
 
-// kill of one process: the caller's namespace, found once, numbers the
-// caller in the record and finds the target.
-static __always_inline long kill_one(pid_t nr, int sig) {
+// The record of a kill by the caller, numbered in the caller's namespace.
+// A code of 0 or above: only the record's first 32 bytes are ever copied,
+// so only they are zeroed.
+static __always_inline void kill_record(siginfo *info, int sig, task_struct *me) {
+    siginfo_clear_head(info);
+    info->si_signo = sig;
+    info->si_code = SI_USER;
+    info->si_pid = pid_number_in(task_tgid(me), pid_ns_of_task(me));
+    info->si_uid = me->act_cred->uid;
+}
+
+// kill of one process, every road: the caller's namespace, found once,
+// numbers the caller in the record and finds the target.
+extern "C" __noinline long signal_kill_one(pid_t nr, int sig) {
     task_struct *me = current;
-    pid_namespace *ns = pid_ns_of_task(me);
-    // A code of 0 or above: only the record's first 32 bytes are ever
-    // copied, so only they are zeroed.
     siginfo info;
-    siginfo_clear_head(&info);
-    info.si_signo = sig;
-    info.si_code = SI_USER;
-    info.si_pid = pid_number_in(task_tgid(me), ns);
-    info.si_uid = current_uid();
+    kill_record(&info, sig, me);
     rcu_read_lock();
-    pid *p = pid_lookup(nr, ns);
+    pid *p = pid_lookup(nr, pid_ns_of_task(me));
     int error = p ? kill_pid_locked(sig, &info, p) : -ESRCH;
     rcu_read_unlock();
     return error;
 }
 
-extern "C" long sys_kill(pid_t pid, int sig) {
-    if (pid > 0)
-        return kill_one(pid, sig);
+// The rest of a kill that posts: t's handlers are locked with interrupts
+// off (flags) and sig is valid, not 0 and not dropped as ignored.
+extern "C" __noinline int signal_kill_post(int sig, task_struct *t, sighand *sh,
+                                           unsigned long flags)
+    NO_THREAD_SAFETY_ANALYSIS {
+    siginfo info;
+    kill_record(&info, sig, current);
+    int ret = 0;
+    if (unlikely(sig_stop_or_cont(sig)))
+        ret = signal_queue_to_task(sig, &info, t, 1);
+    else if (!livedump_holds_off(sig, t))
+        ret = post_signal(sig, &info, t, 1);
+    spin_unlock_irqrestore(&sh->siglock, flags);
+    rcu_read_unlock();
+    return ret;
+}
+
+extern "C" __noinline long signal_kill_many(pid_t pid, int sig) {
     siginfo info = user_record(sig, SI_USER);
     return kill_many(pid, sig, &info);
+}
+
+// kill, framelessly: an ignored signal to one process is dropped with no
+// record made. The roads that post, ask for the capability, or meet the
+// handlers changing go on by a branch, to signal_kill_post with the lock
+// held, or to signal_kill_one from the start.
+extern "C" __noinline long sys_kill(pid_t nr, int sig) NO_THREAD_SAFETY_ANALYSIS {
+    if (nr <= 0)
+        LEAF_BRANCH2(signal_kill_many, nr, sig);
+    task_struct *me = current;
+    rcu_read_lock();
+    pid *p = pid_lookup(nr, pid_ns_of_task(me));
+    hlist_node *first = p ? READ_ONCE(p->task_lists[PIDTYPE_PID].first) : nullptr;
+    if (!first) {
+        rcu_read_unlock();
+        return -ESRCH;
+    }
+    task_struct *t = container_of(first, task_struct, id_links[PIDTYPE_PID].node);
+    // The permission check of a user record (signal_permission_check).
+    if (!valid_signal(sig)) {
+        rcu_read_unlock();
+        return -EINVAL;
+    }
+    if (!same_thread_group(me, t)) {
+        const cred *c = me->act_cred, *tc = __task_cred(t);
+        if (c->euid != tc->suid && c->euid != tc->uid && c->uid != tc->suid &&
+            c->uid != tc->uid) {
+            rcu_read_unlock();
+            LEAF_BRANCH2(signal_kill_one, nr, sig);
+        }
+    }
+    if (!sig) {
+        rcu_read_unlock();
+        return 0;
+    }
+    unsigned long flags;
+    local_irq_save(flags);
+    sighand *sh = rcu_dereference(t->handlers);
+    if (unlikely(!sh)) {
+        local_irq_restore(flags);
+        rcu_read_unlock();
+        LEAF_BRANCH2(signal_kill_one, nr, sig);
+    }
+    spin_lock(&sh->siglock);
+    if (unlikely(sh != t->handlers)) {
+        spin_unlock_irqrestore(&sh->siglock, flags);
+        rcu_read_unlock();
+        LEAF_BRANCH2(signal_kill_one, nr, sig);
+    }
+    if (unlikely(sig_stop_or_cont(sig)) || !ignored_at_send(t, sig))
+        LEAF_BRANCH4(signal_kill_post, sig, t, sh, flags);
+    spin_unlock_irqrestore(&sh->siglock, flags);
+    rcu_read_unlock();
+    return 0;
 }
 
 extern "C" int signal_send_to_thread_id(pid_t tgid, pid_t pid, int sig, siginfo *info) {

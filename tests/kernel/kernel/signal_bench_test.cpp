@@ -2,24 +2,18 @@
 // of its own: kill of a process that ignores the signal, and a classic
 // signal posted and taken again (queue entry charged, allocated, freed).
 //
-// Floor 144 for the ignored kill: the record built (8: a zero made 1, the
-// number, the error and the code stored 3, the caller's credentials and its
-// real uid loaded 2, the uid and the sender's id stored 2), the three other
-// words of its first 32 bytes zeroed, one store each (3: a record with a
-// code of 0 or above is copied only for those 32 bytes), with the caller's thread-group id as its
-// namespace numbers it (12: the namespace from the caller's pid and its level
-// 4, the group's pid and its number at that level with the level's and the
-// namespace's tests 8, as fork's floor reads a pid's number), the number
-// tested above 0 and looked up in the pid hash (20: the test 2; the number
+// Floor 118 for the ignored kill. An ignored signal is dropped before any
+// record is read, and the sender's record of a kill is a user one, so
+// neither the record nor its tests are work of this path. The caller's
+// namespace from its pid and its level (4), the number tested above 0 and
+// looked up in the pid hash (20: the test 2; the number
 // and the namespace added, the multiplier made and multiplied and the
 // product shifted 5; the table's address loaded 2 and its chain's head
 // found and loaded 2; the first node loaded and tested 2; its number and
 // namespace loaded and compared with their branches 6; the pid from the
-// node 1), its first task taken (6: the pid's task list loaded and tested 3,
-// the task from its node 1, the send's result tested against the retry's
-// -ESRCH 2), the permission check on the two credential records (15: the
-// information record tested against the special markers 2, its code
-// loaded and tested above 0 3, the two tasks' groups loaded and compared 4,
+// node 1), its first task taken (4: the pid's task list loaded and tested 3,
+// the task from its node 1), the permission check on the two credential
+// records (10: the two tasks' groups loaded and compared 4,
 // the caller's subjective and the target's objective credentials loaded 2,
 // the effective uid against the saved uid loaded and compared with its
 // branch 4), the handler lock found, re-checked, taken and released with
@@ -66,7 +60,9 @@
 // kind 4, the number, the error and the code stored with a zero made 4, the
 // caller's credentials and real uid loaded 2 and the uid and the sender's id
 // stored 2) with the sender's thread-group id as the target's namespace
-// numbers it (12, as the kill's above); the descriptor readers' queue
+// numbers it (12: the namespace from the target's pid and its level 4, the
+// group's pid and its number at that level with the level's and the
+// namespace's tests 8, as fork's floor reads a pid's number); the descriptor readers' queue
 // loaded and compared with its empty head (3); the number's bit set in the
 // set, the word loaded, joined and stored (3); the live-dump context loaded
 // and tested (3); the target found to want the signal (13: the number
@@ -122,7 +118,7 @@ static void signal_bench_kill_ignored(xtest *t) {
         ticks = get_tb() - t0;
         XT_EXPECT(t, !signal_pending(target.task));
     });
-    xtest_bench("kill of a process that ignores the signal", ticks, rounds, 144);
+    xtest_bench("kill of a process that ignores the signal", ticks, rounds, 118);
     sim_stop(&target);
 }
 

@@ -83,6 +83,75 @@ static void kill_permission_matrix(xtest *t) {
     }
 }
 
+// kill of one process by each way its send goes: an ignored signal is
+// dropped with nothing queued, a blocked one is kept, a caught one and the
+// job-control ones carry the sender's record.
+static void kill_one_ways(xtest *t) {
+    enum { none, ignore, catcher, blocked_ignore };
+    static const struct {
+        const char *name;
+        int setup, sig;
+        long ret;
+        bool posted;
+        int cancelled; // pending before, gone after
+    } cases[] = {
+        { "ignored by its handler", ignore, SIGUSR1, 0, false, 0 },
+        { "ignored by default", none, SIGCHLD, 0, false, 0 },
+        { "ignored but blocked", blocked_ignore, SIGUSR1, 0, true, 0 },
+        { "caught", catcher, SIGUSR2, 0, true, 0 },
+        { "real-time, caught", catcher, SIGRTMIN + 1, 0, true, 0 },
+        { "SIGCONT caught", catcher, SIGCONT, 0, true, SIGTSTP },
+        { "SIGCONT ignored by default", none, SIGCONT, 0, false, SIGTTIN },
+        { "SIGTSTP caught", catcher, SIGTSTP, 0, true, SIGCONT },
+        { "probe", catcher, 0, 0, false, 0 },
+        { "signal 65", catcher, 65, -EINVAL, false, 0 },
+    };
+    for (const auto &c : cases) {
+        static sim_task target;
+        XT_ASSERT(t, sim_create(&target, "kill-ways") == 0);
+        XT_ASSERT(t, task_set_ident(target.task, ident_user(100)) == 0);
+        task_struct *tp = target.task;
+        int sig = c.sig > 0 && c.sig <= 64 ? c.sig : 0;
+        if (sig && c.setup == catcher)
+            sim_set_handler(&target, sig, TEST_SIGNAL_HANDLER, 0);
+        else if (sig && c.setup != none)
+            sim_set_handler(&target, sig, SIG_IGN, 0);
+        if (c.setup == blocked_ignore)
+            sigaddset(&tp->blocked_mask, sig);
+        if (c.cancelled)
+            sigaddset(&tp->group_sig->shared_pending.signal, c.cancelled);
+        uid_account *u = tp->own_cred->user;
+        int charged = atomic_read(&u->sigpending);
+        run_in_thread([&] {
+            XT_ASSERT(t, become(ident_user(100)) == 0);
+            long ret = sys_kill(tp->task_id, c.sig);
+            sigpending *p = &tp->group_sig->shared_pending;
+            bool posted = sig && pending_in(p, sig);
+            if (ret != c.ret || posted != c.posted)
+                xtest_fail(t, __FILE__, __LINE__, "%s: kill gives %ld (posted %d), want %ld (%d)",
+                           c.name, ret, posted, c.ret, c.posted);
+            if (c.cancelled && pending_in(p, c.cancelled))
+                xtest_fail(t, __FILE__, __LINE__, "%s: signal %d still pending", c.name,
+                           c.cancelled);
+            int entries = sig ? queued(p, sig) : 0;
+            XT_EXPECT_EQ(t, entries, c.posted ? 1 : 0);
+            XT_EXPECT_EQ(t, atomic_read(&u->sigpending), charged + entries);
+            const sigqueue *q;
+            list_for_each_entry(q, &p->list, list) {
+                if (q->info.si_signo != sig)
+                    continue;
+                if (q->info.si_code != SI_USER || q->info.si_errno != 0 ||
+                    q->info.si_pid != current->tgid || q->info.si_uid != 100)
+                    xtest_fail(t, __FILE__, __LINE__, "%s: record code %d errno %d pid %d uid %u",
+                               c.name, q->info.si_code, q->info.si_errno, q->info.si_pid,
+                               q->info.si_uid);
+            }
+        });
+        flush_signals(tp);
+        sim_stop(&target);
+    }
+}
+
 // One instance of a classic signal per set; every real-time one queues,
 // with its value, and comes out in order.
 static void classic_merge_rt_queue(xtest *t) {
@@ -460,7 +529,8 @@ static void kernel_threads_ignore(xtest *t) {
     sim_stop(&s);
 }
 
-XTEST_SUITE(signal, XTEST_CASE(kernel_threads_ignore), XTEST_CASE(kill_permission_matrix), XTEST_CASE(classic_merge_rt_queue),
+XTEST_SUITE(signal, XTEST_CASE(kernel_threads_ignore), XTEST_CASE(kill_permission_matrix), XTEST_CASE(kill_one_ways),
+            XTEST_CASE(classic_merge_rt_queue),
             XTEST_CASE(queue_limit), XTEST_CASE(queueinfo_bad_input), XTEST_CASE(kill_all),
             XTEST_CASE(thread_directed), XTEST_CASE(stop_cont_pending),
             XTEST_CASE(group_kill_at_send), XTEST_CASE(forced_signals),
