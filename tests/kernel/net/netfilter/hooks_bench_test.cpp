@@ -1,19 +1,19 @@
 // A hook point with one accepting hook, invoked with its continuation.
 //
-// Floor 21:
+// Floor 18:
 // - the caller's test of the point's list: the head's address from family
 //   and point, its next link read and compared (4);
-// - the first record read and compared with the head (2), the hook's
-//   pointer read and called (3) with the hook point made as its first
-//   argument (1), the hook's answer and return (2);
+// - the hook's pointer read from the first record, which the list's test
+//   read, and called (3) with the hook point made as its first argument
+//   (1), the hook's answer and return (2);
 // - the verdict tested for accept (2), the next link read and compared
 //   with the head (2), the answer 1 (1);
-// - the caller's test of the answer (1);
 // - the loop's sum and count (3).
 // No priority is tested: every caller's threshold is the lowest priority,
 // below which no record can lie. A walk that reaches the head ends on
 // accept, which needs no second test, and an accepted verdict needs no
-// test for repeat.
+// test for repeat; the caller whose walk reached the head runs its
+// continuation without testing the answer.
 // The walk is called directly and finds the head the caller's test made,
 // so its call, its frame and the head made again price nothing; the other
 // arguments are values moved between registers. On accept the caller runs
@@ -21,7 +21,8 @@
 //
 // As built some 31: the walk is in the caller, which makes the head apart
 // from its test and reads the first record again from it (lis, addi, a
-// copy and the load, 4); it sets the hook's five arguments (5).
+// copy and the load, 4) and compares it with the head again (2); it sets
+// the hook's five arguments (5).
 #include <asm/time.h>
 #include <net/netfilter.h>
 #include <tests/kernel/framework/xtest.h>
@@ -47,7 +48,7 @@ static void nf_hook_accept_bench(xtest *t) {
     u64 t1 = get_tb();
     nf_unregister_hook(&reg);
     XT_EXPECT_EQ(t, sum, 0);
-    xtest_bench("hook point with one accepting hook", t1 - t0, OPS, 21);
+    xtest_bench("hook point with one accepting hook", t1 - t0, OPS, 18);
 }
 
 XTEST_SUITE(net_nf_hooks_bench, XTEST_CASE(nf_hook_accept_bench));

@@ -37,12 +37,13 @@
 // Both boards run the product image's connection tracking and NAT hooks,
 // which see every frame each way: at each end the segment's walk of the
 // hook points, its tracking lookup, state and confirmation of an
-// established flow, priced at the tracking benchmark's floor
-// (tests/kernel/net/ipv4/netfilter/nf_ipv4_bench_test.cpp: 411), and the
+// established flow, priced at the tracking benchmark's floor less that
+// loop's two sums and count (tests/kernel/net/ipv4/netfilter/
+// nf_ipv4_bench_test.cpp: 400 - 4 = 396), and the
 // two NAT hooks of a flow without translation, each called 5, its common
 // part 14 and its translation bit 6, from the NAT benchmark's floor
 // (nf_nat_bench_test.cpp: 2 x 25 = 50), neither calling on through a
-// pointer, so keeping no frame: 461; and what the TCP tracker must
+// pointer, so keeping no frame: 446; and what the TCP tracker must
 // do beyond the UDP tracker that benchmark prices, following the state
 // table and holding each segment to the windows under the connection's
 // lock, 210: the error routine's data offset made into the header length
@@ -77,7 +78,7 @@
 // retransmissions against their maximum 3, both directions' unacknowledged
 // flags tested 4, the state's timeout loaded and compared with the
 // unacknowledged one 6; the RST-before-reply test 3, less the UDP
-// tracker's timeout read it replaces (-2): 671 a frame.
+// tracker's timeout read it replaces (-2): 656 a frame.
 //
 // The amount in flight, for both floors. The send buffer follows the
 // congestion window, twice its segments at 1812 bytes each (the data-send
@@ -127,7 +128,7 @@
 // round of ACKs covering 255 segments leaves the sender no reason to send
 // from the write call, as the sender's items below have it.
 //
-// Floor 1899 for the receiver:
+// Floor 1888 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -156,8 +157,8 @@
 //   -11);
 // - the segment's sum folded and compared with the pseudo-header's (10 x
 //   1024 / 1448 = 7);
-// - the tracking and NAT hooks of each segment in (671 x 1024 / 1448 = 474)
-//   and of a round's two ACKs out (2 x 671 x 1024 / (255 x 1448) = 3);
+// - the tracking and NAT hooks of each segment in (656 x 1024 / 1448 = 463)
+//   and of a round's two ACKs out (2 x 656 x 1024 / (255 x 1448) = 3);
 // - the frame through the eTSEC poll to its handler, priced at that
 //   benchmark's floor (313 x 1024 / 1448 = 221), and IPv4 receive to TCP
 //   at its benchmark's (108 x 1024 / 1448 = 76);
@@ -316,9 +317,9 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 1650 for the sender:
-// - the tracking and NAT hooks of each segment out (671 x 1024 / 1448 = 474)
-//   and of a round's two ACKs in (2 x 671 x 1024 / (255 x 1448) = 3), and
+// Floor 1639 for the sender:
+// - the tracking and NAT hooks of each segment out (656 x 1024 / 1448 = 463)
+//   and of a round's two ACKs in (2 x 656 x 1024 / (255 x 1448) = 3), and
 //   the TCP tracker's sum of each ACK at pre-routing (0: its 8 words loaded
 //   by one load-multiple with the frame that saves and restores the
 //   registers it takes 5 and added 8, with the pseudo-header's and folded
@@ -694,7 +695,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 1899);
+                        got / 1024, 1888);
     }
 }
 
@@ -759,7 +760,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1650);
+                        sent / 1024, 1639);
     }
 }
 

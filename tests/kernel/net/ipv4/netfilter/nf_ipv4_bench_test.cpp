@@ -65,13 +65,14 @@ struct nat_hooks_aside {
     nat_hooks_aside &operator=(const nat_hooks_aside &) = delete;
 };
 
-// Floor 411:
+// Floor 400:
 // - the pre-routing point's two hooks walked and the local-in point's one,
-//   priced at the one-hook point's floor per point and the second hook's
-//   record read and compared 2, hook called through its pointer 3 with
-//   the hook point made 1 and answer tested 2 (21 x 2 + 8 = 50; its other
-//   arguments are values moved between registers; no priority tested, as
-//   every caller's threshold is the lowest);
+//   priced at the one-hook point's floor per point less its loop's sum and
+//   count, which this loop's item below prices, and the second hook's
+//   record read and compared 2, hook called through its pointer 3 with the
+//   hook point made 1 and answer tested 2 (15 x 2 + 8 = 38: 18 - 3 = 15 a
+//   point; its other arguments are values moved between registers; no
+//   priority tested, as every caller's threshold is the lowest);
 // - reassembly's test of the fragment field: loaded, masked, branched
 //   (3) and its answer (1);
 // - tracking: the packet's connection tested (2), the family's layer-3
@@ -107,7 +108,7 @@ struct nat_hooks_aside {
 //   pointer read and tested (2), the sequence-adjust bit tested (2), the
 //   confirmed bit tested (2);
 // - the reference dropped by a reserved subtract and tested (6);
-// - the loop's sum and count (3).
+// - the loop's two sums and count (4).
 //
 // As built some 580: the tracking, with the hash, the lookup and the UDP
 // tracker's checks and refresh in line, some 385 with its frame of twelve
@@ -139,7 +140,7 @@ void ct_established_udp_bench(xtest *t) {
     kfree_skb(skb);
     nf_ct_kill(ct);
     xtest_bench("UDP datagram of an established flow through the tracking hooks", t1 - t0, OPS,
-                411);
+                400);
 }
 
 // Floor 1634:
