@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7071 a file beyond the C library's own work in its open, close and
+// Floor 7025 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -61,7 +61,21 @@
 // and exit (1359: two walks at 707 - 113 + 57 = 651, and 57; the walks were
 // priced with the attributes and without their calls, then at the stat64
 // floor's 944, which priced a direct call at each of its reference
-// operations, and at 928, whose name copy was priced at 120). Their names are
+// operations, and at 928, whose name copy was priced at 120). The open's
+// name is not in the cache: its walk stops at the directory, and the lookup
+// under the directory's mutex (priced below) misses, so of that floor's 87
+// for the last component's lookup it takes only the hash operation's test
+// and the bucket with its empty chain, not the candidate's compare, the
+// d_lock pair, the confirmation, the reference and the revalidate test
+// (-67: 6, 38, 16, 4, 3), and d_lookup's rename sequence loaded and tested
+// for a writer and loaded again and compared (6: 3, 3), one search being
+// all the lookup needs, as a search before d_lookup's under the same mutex
+// finds what d_lookup's finds; the dead directory tested before the new
+// entry is made (3); and the new entry's own steps beyond its slab pair and
+// initial state, priced below, the parent referenced by reservation, the
+// entry linked at the head of the parent's children and the dentry count
+// raised (12: 4, 5, 3; the argument priced the open's lookup as that
+// floor's hit). Their names are
 // longer than that floor's one-byte components: /tmp/b/f0000 holds six
 // bytes more than /a/b/c, each loaded, passed by one compare with the
 // separator below which the end lies too, and hashed, a multiply-add and
@@ -357,7 +371,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7071 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7025 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
