@@ -244,12 +244,12 @@ static __always_inline u16 tcp_select_offered_window(sock *sk, u32 new_win) {
     tp->rcv_wnd = new_win;
     tp->rcv_wup = tp->rcv_nxt;
     // Scaled, then bounded: the same as bounding by the limit shifted up.
+    // Each bound against its own constant, which a compare holds whole.
     new_win >>= wscale;
-    u32 limit = 65535u;
-    if (unlikely(!wscale && sysctl_tcp_workaround_signed_windows))
-        limit = 32767u;
-    if (unlikely(new_win > limit))
-        new_win = limit;
+    if (unlikely(new_win > 65535u))
+        new_win = 65535u;
+    if (unlikely(!wscale) && sysctl_tcp_workaround_signed_windows && new_win > 32767u)
+        new_win = 32767u;
     if (unlikely(new_win == 0))
         tcp_fast_path_off(tp);
     return (u16)new_win;

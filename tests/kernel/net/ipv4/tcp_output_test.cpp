@@ -284,6 +284,55 @@ void tcp_output_window_scale_sign(xtest *t) {
     sysctl_tcp_adv_win_scale = saved;
 }
 
+// The field's bounds, on a data segment and a bare ACK: a last offer
+// larger than the field holds, with no room now, is offered again, scaled
+// and cut to 65535, or to 32767 unscaled for the peers that read the field
+// signed.
+void tcp_output_window_field_bound(xtest *t) {
+    static const struct {
+        const char *name;
+        u8 wscale;
+        u32 rcv_wnd; // the last offer
+        int signed_windows;
+        u16 field;
+    } cases[] = {
+        { "unscaled, cut", 0, 100000, 0, 65535 },
+        { "unscaled, signed", 0, 100000, 1, 32767 },
+        { "signed, just over", 0, 32768, 1, 32767 },
+        { "signed, at it", 0, 32767, 1, 32767 },
+        { "signed, under", 0, 30000, 1, 30000 },
+        { "unscaled, fits", 0, 65535, 0, 65535 },
+        { "scaled, signed", 1, 100000, 1, 50000 },
+        { "scaled, cut", 2, 300000, 0, 65535 },
+    };
+    int saved = sysctl_tcp_workaround_signed_windows;
+    for (const auto &c : cases) {
+        sysctl_tcp_workaround_signed_windows = c.signed_windows;
+        for (int ack = 0; ack < 2; ack++) {
+            xt_tcp_sock s;
+            XT_ASSERT(t, s.sk);
+            s.tp->rx_opt.rcv_wscale = c.wscale;
+            s.tp->rcv_wnd = c.rcv_wnd;
+            s.tp->rcv_nxt = s.tp->rcv_wup;
+            s.sk->rcvbuf_limit = 4000;
+            if (ack) {
+                tcp_ack_now(s.sk);
+            } else {
+                skbuff *skb = s.queue(0);
+                XT_ASSERT(t, skb);
+                XT_CASE_EQ(t, c.name, tcp_segment_xmit(s.sk, skb, 1, GFP_KERNEL), 0);
+            }
+            skbuff *out = xt_tcp_sock::sent();
+            XT_ASSERT(t, out);
+            XT_CASE_EQ(t, c.name, (u32)ntohs(((tcphdr *)out->data)->window), (u32)c.field);
+            // The remembered offer is the one before the cut.
+            XT_CASE_EQ(t, c.name, s.tp->rcv_wnd, c.rcv_wnd);
+            kfree_skb(out);
+        }
+    }
+    sysctl_tcp_workaround_signed_windows = saved;
+}
+
 void tcp_output_fin_with_cwnd_full(xtest *t) {
     xt_tcp_sock s;
     XT_ASSERT(t, s.sk);
@@ -652,6 +701,7 @@ XTEST_SUITE(net_ipv4_tcp_output, XTEST_CASE(tcp_output_initial_window), XTEST_CA
             XTEST_CASE(tcp_output_sync_mss_peer_window), XTEST_CASE(tcp_output_syn_options),
             XTEST_CASE(tcp_output_established_options), XTEST_CASE(tcp_output_window_right_edge),
             XTEST_CASE(tcp_output_window_without_mss_estimate), XTEST_CASE(tcp_output_window_scale_sign),
+            XTEST_CASE(tcp_output_window_field_bound),
             XTEST_CASE(tcp_output_fin_with_cwnd_full),
             XTEST_CASE(tcp_output_nagle_and_cork), XTEST_CASE(tcp_output_congestion_quota),
             XTEST_CASE(tcp_output_mtu_probe), XTEST_CASE(tcp_output_split),
