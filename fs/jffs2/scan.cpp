@@ -156,8 +156,13 @@ inline jffs2_node_ref *scan_link(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos
 // The fast loop keeps the CRCs in the form the word steps keep their
 // register, byte-swapped on this processor: a stored CRC is compared as
 // loaded byte-reversed, and a body's CRC goes on from its header's with
-// nothing swapped between them.
-inline u32 stored_reg(const __be32 *p) { return __builtin_bswap32(*(const u32 *)p); }
+// nothing swapped between them. The load is one lwbrx, which the compiler
+// does not always make of a swapped load.
+inline u32 stored_reg(const __be32 *p) {
+    u32 v;
+    asm("lwbrx %0,%y1" : "=r"(v) : "Z"(*p));
+    return v;
+}
 
 template <unsigned N>
 __attribute__((always_inline)) inline u32 words_reg(const crc32_slices &t, u32 reg,
@@ -219,7 +224,8 @@ scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jffs
     }
     if (!ic)
         return -ENOMEM;
-    scan_link(c, jeb, ofs | REF_UNCHECKED, *advance, ic, sums);
+    // ofs is word-aligned: the mask tells the compiler the state's bits.
+    scan_link(c, jeb, (ofs & ~3u) | REF_UNCHECKED, *advance, ic, sums);
     sums->random += be32_to_cpu(ri->node_version);
     return 0;
 }
@@ -291,7 +297,8 @@ scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jff
         return -ENOMEM;
     }
     u32 ino = be32_to_cpu(rd->ino);
-    fd->ref = scan_link(c, jeb, ofs | (ino ? REF_PRISTINE : REF_SETTLED), *advance, ic, sums);
+    fd->ref =
+        scan_link(c, jeb, (ofs & ~3u) | (ino ? REF_PRISTINE : REF_SETTLED), *advance, ic, sums);
     fd->entry_version = be32_to_cpu(rd->node_version);
     fd->target_ino = ino;
     fd->dtype = rd->dtype;
