@@ -69,9 +69,10 @@ static __noinline void sigqueue_uncharge(uid_account *user) {
     uid_account_put(user);
 }
 
-// In line in the one-task send; sigqueue_charge_alloc for the others.
-static __always_inline sigqueue *sigqueue_charge_inline(int sig, task_struct *t, unsigned gfp,
-                                                       int override_limit) {
+// In line in the one-task send; sigqueue_charge_alloc for the others. The
+// entry's link is left for the caller, which links it at once.
+static __always_inline sigqueue *sigqueue_charge_unlinked(int sig, task_struct *t, unsigned gfp,
+                                                         int override_limit) {
     rcu_read_lock();
     uid_account *user = uid_account_get(__task_cred(t)->user);
     rcu_read_unlock();
@@ -91,7 +92,6 @@ static __always_inline sigqueue *sigqueue_charge_inline(int sig, task_struct *t,
         sigqueue_uncharge(user);
         return nullptr;
     }
-    INIT_LIST_HEAD(&q->list);
     q->flags = 0;
     q->user = user;
     return q;
@@ -99,7 +99,10 @@ static __always_inline sigqueue *sigqueue_charge_inline(int sig, task_struct *t,
 
 extern "C" sigqueue *sigqueue_charge_alloc(int sig, task_struct *t, unsigned gfp,
                                            int override_limit) {
-    return sigqueue_charge_inline(sig, t, gfp, override_limit);
+    sigqueue *q = sigqueue_charge_unlinked(sig, t, gfp, override_limit);
+    if (q)
+        INIT_LIST_HEAD(&q->list);
+    return q;
 }
 
 extern "C" void sigqueue_uncharge_free(sigqueue *q) {
@@ -349,7 +352,8 @@ static bool wants_signal(int sig, task_struct *p) {
         return true;
     if (task_is_stopped_or_traced(p))
         return false;
-    return task_is_current(p) || !signal_pending(p);
+    // One processor: the task that runs is current.
+    return p == current || !signal_pending(p);
 }
 
 // caught: p's group has a handler for sig, so it is not fatal by default.
@@ -393,9 +397,9 @@ static __always_inline void complete_signal(int sig, task_struct *p, int group,
     task_signal_wake(t, sig == SIGKILL);
 }
 
-static inline void signalfd_notify(task_struct *t) {
-    if (unlikely(waitqueue_active(&t->handlers->signalfd_wqh)))
-        wake_up(&t->handlers->signalfd_wqh);
+static inline void signalfd_notify(sighand *sh) {
+    if (unlikely(waitqueue_active(&sh->signalfd_wqh)))
+        wake_up(&sh->signalfd_wqh);
 }
 
 // A group frozen by a live dump takes only the dump's SIGKILL.
@@ -416,11 +420,19 @@ extern "C" int signal_queue_to_task(int sig, siginfo *info, task_struct *t, int 
     return post_signal(sig, info, t, group);
 }
 
+// With no entry for it, a real-time signal from a user's queue is refused;
+// any other is posted without its information. Out of line: the common
+// send keeps no condition across its allocation.
+static __noinline bool no_entry_refused(int sig, const siginfo *info) {
+    return !is_si_special(info) && sig >= SIGRTMIN && info->si_code != SI_USER;
+}
+
 // The core send from the pending set on, for a signal that is not dropped.
 // Inline in the one-task send (signal_deliver_to_task), out of line for the
 // others (post_signal), whose dropped signals then keep no frame for it.
+// sh: t's handlers, locked.
 static __always_inline int post_signal_core(int sig, siginfo *info, task_struct *t, int group,
-                                            bool caught = false) {
+                                            sighand *sh, bool caught = false) {
     sigpending *pending = group ? &t->group_sig->shared_pending : &t->private_pending;
     // Classic signals do not queue up.
     if (sig < SIGRTMIN && (pending->signal.sig[0] & sigmask(sig)))
@@ -430,7 +442,7 @@ static __always_inline int post_signal_core(int sig, siginfo *info, task_struct 
         // A classic or kernel signal goes past the limit; without an entry
         // it is still posted, only its information is lost.
         int override = sig < SIGRTMIN && (is_si_special(info) || info->si_code >= 0);
-        sigqueue *q = sigqueue_charge_inline(sig, t, GFP_ATOMIC, override);
+        sigqueue *q = sigqueue_charge_unlinked(sig, t, GFP_ATOMIC, override);
         if (q) {
             list_add_tail(&q->list, &pending->list);
             if (info == SEND_SIG_NOINFO) {
@@ -448,12 +460,12 @@ static __always_inline int post_signal_core(int sig, siginfo *info, task_struct 
             } else {
                 siginfo_copy(&q->info, info);
             }
-        } else if (!is_si_special(info) && sig >= SIGRTMIN && info->si_code != SI_USER) {
+        } else if (no_entry_refused(sig, info)) {
             return -EAGAIN;
         }
     }
 
-    signalfd_notify(t);
+    signalfd_notify(sh);
     sigaddset(&pending->signal, sig);
     if (t->livedump_ctx)
         task_signal_wake(t, 1);
@@ -463,7 +475,7 @@ static __always_inline int post_signal_core(int sig, siginfo *info, task_struct 
 }
 
 static __noinline int post_signal(int sig, siginfo *info, task_struct *t, int group) {
-    return post_signal_core(sig, info, t, group);
+    return post_signal_core(sig, info, t, group, t->handlers);
 }
 
 extern "C" int signal_send_thread_locked(int sig, siginfo *info, task_struct *t) {
@@ -538,7 +550,7 @@ static __always_inline int deliver_to_task(int sig, siginfo *info, task_struct *
         ret = signal_queue_to_task(sig, info, t, group);
     } else if (post_inline && likely(sh->action[sig - 1].sa_handler > SIG_IGN)) {
         if (!livedump_holds_off(sig, t))
-            ret = post_signal_core(sig, info, t, group, true);
+            ret = post_signal_core(sig, info, t, group, sh, true);
     } else if (!ignored_at_send(t, sig) && !livedump_holds_off(sig, t)) {
         ret = post_signal(sig, info, t, group);
     }
@@ -949,7 +961,7 @@ extern "C" int sigqueue_send(sigqueue *q, task_struct *t, int group) {
             q->info.si_overrun++;
         } else {
             q->info.si_overrun = 0;
-            signalfd_notify(t);
+            signalfd_notify(t->handlers);
             sigpending *pending = group ? &t->group_sig->shared_pending : &t->private_pending;
             list_add_tail(&q->list, &pending->list);
             sigaddset(&pending->signal, sig);

@@ -35,8 +35,8 @@ __setup("print-fatal-signals=", setup_print_fatal_signals);
 static int next_signal(const sigpending *pending, const sigset_t *mask) {
     for (int w = 0; w < _NSIG_WORDS; w++) {
         unsigned long x = pending->signal.sig[w] & ~mask->sig[w];
-        if (x)
-            return w * 32 + (int)__ffs(x) + 1;
+        if (x) // the builtin: its result is known to lie in 0..31
+            return w * 32 + __builtin_ctz(x) + 1;
     }
     return 0;
 }
@@ -112,13 +112,14 @@ extern "C" int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *inf
             }
         }
     }
-    // Held back: the flag stays clear, or the way back to user mode would
-    // come straight back here; unblock_all_signals recalculates it.
-    if (signr < 0)
+    // Held back (-1): the flag stays clear, or the way back to user mode
+    // would come straight back here; unblock_all_signals recalculates it.
+    if (unlikely(signr <= 0)) {
+        if (!signr)
+            recalc_sigpending_self();
         return 0;
+    }
     recalc_sigpending_self();
-    if (!signr)
-        return 0;
     // The stop signals, 19 to 22.
     static_assert(SIG_KERNEL_STOP_MASK == (1UL << SIGTTOU) - (1UL << (SIGSTOP - 1)));
     if (unlikely((unsigned)(signr - SIGSTOP) <= SIGTTOU - SIGSTOP))

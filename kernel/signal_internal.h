@@ -90,8 +90,12 @@ static inline bool has_pending(const sigpending *p, const sigset_t *blocked) {
 // Sets t's signal-pending flag when a stop is in progress or a signal is
 // pending and not blocked; true then.
 static inline bool recalc_sigpending_tsk(task_struct *t) {
-    if (t->group_sig->group_stop_count > 0 || has_pending(&t->private_pending, &t->blocked_mask) ||
-        has_pending(&t->group_sig->shared_pending, &t->blocked_mask)) {
+    // The two sets joined first: one test of what neither blocks.
+    const sigset_t *b = &t->blocked_mask, *p = &t->private_pending.signal,
+                   *s = &t->group_sig->shared_pending.signal;
+    unsigned long open = ((p->sig[0] | s->sig[0]) & ~b->sig[0]) |
+                         ((p->sig[1] | s->sig[1]) & ~b->sig[1]);
+    if (t->group_sig->group_stop_count > 0 || open) {
         ti_flags_set(task_stack_info(t), _TIF_SIGPENDING);
         return true;
     }
