@@ -317,7 +317,7 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 1639 for the sender:
+// Floor 1648 for the sender:
 // - the tracking and NAT hooks of each segment out (656 x 1024 / 1448 = 463)
 //   and of a round's two ACKs in (2 x 656 x 1024 / (255 x 1448) = 3), and
 //   the TCP tracker's sum of each ACK at pre-routing (0: its 8 words loaded
@@ -379,7 +379,7 @@
 //   + 9 x 4 + 2 = 56 and discarded 38 + 2 x 4 + 4 + 2 + 2 = 54; 30 x 273
 //   + 24 x 194);
 // - each segment queued by the send call, the work the ACK's unlink and
-//   memory item undoes (43 x 1024 / 1448 = 30: the queued memory against
+//   memory item undoes (44 x 1024 / 1448 = 31: the queued memory against
 //   the send buffer loaded and compared 3; the charge compared with the
 //   forward allocation 3; the sum left to the device marked 1; the control
 //   block's seq and end_seq from write_seq, its ACK flag and sacked
@@ -387,15 +387,21 @@
 //   receive queue's link; its memory charged, the queued memory raised and
 //   the forward allocation lowered 6; the copy's length bounded by the
 //   segment's room 3, the data put, tail and length raised 6; write_seq
-//   and the segment's end_seq raised by it 6; the full-segment test 2);
-// - the send loop and the header of each segment (173 x 1024 / 1448 =
-//   122: the quota, window and Nagle tests 12; the congestion module's
+//   and the segment's end_seq raised by it 6; the full-segment test 2;
+//   the segment's count cleared for the send loop to make anew 1);
+// - the send loop and the header of each segment (185 x 1024 / 1448 =
+//   130: the segment's count, which the send call leaves 0, made anew, the
+//   shared area and the count loaded, tested and branched on 4, the length
+//   no more than the MSS 1, the window test's compare telling it, the count
+//   1 and the size 0 stored as one word 2 and the type cleared 2; the
+//   quota, window and Nagle tests 12; the congestion module's
 //   time-stamp flag loaded through its operations and tested 4; the
 //   established options chosen, the timestamp bit tested 2 and the SACK
 //   count and D-SACK mark loaded, combined and tested 4; the segments in
 //   flight, the four counts loaded and combined 7 and tested 2; the header
 //   pushed, the data pointer and length loaded, moved and stored and the
-//   transport header set 7; the clone's write charge, owner and release
+//   transport header set 7, and the push's test that the data stays above
+//   the head, the head loaded, compared and branched on 3; the clone's write charge, owner and release
 //   hook stored 4 and the charge raised in a reservation loop 5, and its
 //   release when the driver frees the clone, the hook called 3, owner and
 //   charge loaded 2, the charge lowered in a reservation loop 4 and tested
@@ -760,7 +766,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1639);
+                        sent / 1024, 1648);
     }
 }
 
