@@ -202,14 +202,16 @@ enum : int {
     attempt_urgent = 0x20,
 };
 
-// Zone bits of a request to its highest usable zone, two bits per value;
-// an invalid combination is a broken invariant.
-static constexpr u32 gfp_zone_table = 0x1310121;
-static constexpr u32 gfp_zone_bad = 0xe8e8;
+// Zone bits of a request to its highest usable zone, one byte per value
+// (mm/mmzone.cpp): one load gives the zone and the check. An invalid
+// combination (more than one of the DMA, high and DMA32 bits) is a broken
+// invariant.
+static constexpr u8 gfp_zone_invalid = 0xff;
+extern "C" const u8 gfp_zone_of[gfp_zone_mask + 1];
 static inline int gfp_zone(gfp_t gfp) {
-    unsigned v = gfp & gfp_zone_mask;
-    BUG_ON((gfp_zone_bad >> v) & 1);
-    return (gfp_zone_table >> (2 * v)) & 3;
+    unsigned z = gfp_zone_of[gfp & gfp_zone_mask];
+    BUG_ON(z > zone_type_movable);
+    return (int)z;
 }
 
 extern "C" {

@@ -3,6 +3,15 @@
 #include <xumel/mmzone.h>
 #include "mm_internal.h"
 
+// Defined apart from the allocator, whose compiler would otherwise turn
+// the check on the loaded zone into a second table of bits.
+extern "C" const u8 gfp_zone_of[gfp_zone_mask + 1] = {
+    zone_type_normal, zone_type_dma,    zone_type_highmem, gfp_zone_invalid, // none, DMA, high
+    zone_type_normal, gfp_zone_invalid, gfp_zone_invalid,  gfp_zone_invalid, // DMA32
+    zone_type_normal, zone_type_dma,    zone_type_movable, gfp_zone_invalid, // movable
+    zone_type_normal, gfp_zone_invalid, gfp_zone_invalid,  gfp_zone_invalid, // movable, DMA32
+};
+
 extern "C" pglist_data *node_data_first(void) { return &contig_page_data; }
 
 extern "C" pglist_data *node_data_next(pglist_data *pgdat) { return nullptr; }

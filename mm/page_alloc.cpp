@@ -73,11 +73,13 @@ static constexpr unsigned long page_flags_check_at_free =
     (1UL << pgf_unevictable) | (1UL << pgf_mlocked);
 static_assert(page_flags_check_at_free == 0x693ce1);
 
+// Movable 2, reclaimable 1: both is a broken invariant, tested on the type.
 static int gfp_mobility(gfp_t gfp) {
-    BUG_ON((gfp & (gfp_mobile | gfp_reclaimable)) == (gfp_mobile | gfp_reclaimable));
+    int type = ((gfp & gfp_mobile) ? 2 : 0) | ((gfp & gfp_reclaimable) ? 1 : 0);
+    BUG_ON(type == 3);
     if (unlikely(mobility_grouping_off))
         return mobility_unmovable;
-    return ((gfp & gfp_mobile) ? 2 : 0) | ((gfp & gfp_reclaimable) ? 1 : 0);
+    return type;
 }
 
 // Page blocks.
@@ -681,9 +683,13 @@ extern "C" void page_free_hot(page *p) { page_free_pcp(p, 0); }
 // A leaf with no frame: a block and every way out of line of a page's
 // free go on by a branch with the arguments in place.
 extern "C" __noinline void __free_pages(page *p, unsigned int order) {
-    BUG_ON(page_count(p) == 0);
-    if (!put_page_testzero(p))
+    // The count the drop found: above 1, not the last reference; 0, a
+    // broken invariant, tested after the update rather than loaded before.
+    int old = __atomic_fetch_add(&p->_count.counter, -1, __ATOMIC_RELAXED);
+    barrier();
+    if (likely(old > 1))
         return;
+    BUG_ON(old < 1);
     if (unlikely(order))
         LEAF_BRANCH2(pages_free_block, p, order);
     zone *z;
