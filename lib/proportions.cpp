@@ -11,13 +11,17 @@
 #include <xumel/rcupdate.h>
 #include <xumel/export.h>
 
+static unsigned long prop_period_mask(int shift) { return ~((1UL << (shift - 1)) - 1); }
+
 extern "C" int proportion_descriptor_setup(proportion_descriptor *pd, int shift) {
     if (shift > PROP_MAX_SHIFT)
         shift = PROP_MAX_SHIFT;
     pd->index = 0;
     pd->pg[0].shift = shift;
+    pd->pg[0].period_mask = prop_period_mask(shift);
     pd->pg[0].events = 0;
     pd->pg[1].shift = 0;
+    pd->pg[1].period_mask = 0;
     pd->pg[1].events = 0;
     mutex_init(&pd->mutex);
     return 0;
@@ -32,6 +36,7 @@ extern "C" void proportion_set_shift(proportion_descriptor *pd, int shift) {
     int offset = pd->pg[pd->index].shift - shift;
     if (offset) {
         pd->pg[index].shift = shift;
+        pd->pg[index].period_mask = prop_period_mask(shift);
         {
             irq_off_guard irq;
             u64 events = pd->pg[pd->index].events;

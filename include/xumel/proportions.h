@@ -12,8 +12,9 @@
 #define PROP_FRAC_BASE (1UL << PROP_FRAC_SHIFT)
 
 struct proportion_global {
-    int shift;  // period length 2^(shift - 1)
-    u64 events; // the clock: low shift - 1 bits within the period, the rest number it
+    int shift;                 // period length 2^(shift - 1)
+    unsigned long period_mask; // ~(2^(shift - 1) - 1), set with the shift
+    u64 events;                // the clock: low shift - 1 bits within the period, the rest number it
 };
 
 struct proportion_descriptor {
@@ -73,7 +74,7 @@ static inline proportion_global *proportion_global_get(proportion_descriptor *pd
 
 // The global period: the clock's low word with the in-period bits cleared.
 static inline unsigned long proportion_global_period(const proportion_global *pg) {
-    return (unsigned long)pg->events & ~((1UL << (pg->shift - 1)) - 1);
+    return (unsigned long)pg->events & pg->period_mask;
 }
 
 // An event counted in line where the local count is of the current
@@ -104,9 +105,10 @@ static __always_inline void proportion_percpu_events_add_inline(proportion_descr
                                                                 proportion_local_percpu *pl,
                                                                 unsigned long n) {
     proportion_global *pg = proportion_global_get(pd);
-    const unsigned long len = 1UL << (pg->shift - 1);
-    if (likely(READ_ONCE(pl->period) == proportion_global_period(pg) &&
-               n <= len - ((unsigned long)pg->events & (len - 1)))) {
+    const unsigned long mask = pg->period_mask;
+    const unsigned long events = (unsigned long)pg->events;
+    // The events left in the period: its length less those in it, -(events | mask).
+    if (likely(READ_ONCE(pl->period) == (events & mask) && n <= -(events | mask))) {
         pl->events += n;
         pg->events += n;
     } else {
