@@ -641,39 +641,65 @@ extern "C" buffer_head *ext3_append(journal_handle *handle, inode *dir, u32 *blo
 }
 EXPORT_KSYM(ext3_append);
 
+// The entry of a block whose end lies past the block's, found by a walk
+// from the start whose entries before it ended inside it.
+static __noinline ext3_dirent *dirent_across_end(buffer_head *bh, const block_walk &w) {
+    const char *at = w.base;
+    for (;;) {
+        unsigned rlen = dirent_rec_len_raw((const ext3_dirent *)at);
+        if (!rlen || at + rlen > w.end)
+            return (ext3_dirent *)at;
+        at += rlen;
+    }
+}
+
 extern "C" int add_dirent_to_buf(journal_handle *handle, dentry *d, inode *ino, ext3_dirent *de, buffer_head *bh) {
     inode *dir = d->d_parent->d_inode;
     super_block *sb = dir->i_sb;
     const hashed_name *name = &d->d_name;
     unsigned reclen = EXT3_DIR_REC_LEN(name->len);
     if (!de) {
-        de = (ext3_dirent *)bh->b_addr;
         const block_walk w(bh, sb);
         const name_key key(name);
         // An entry at or below top has the new record's room, so the key's
         // last byte lies inside the block.
         const char *top = w.end - reclen;
-        // Each entry's need made once, for its checks and its room. Its
-        // record length is compared with the bytes left in the block, and
-        // the cursor steps over it in place once the entry is done with.
+        // Each entry's need made once, for its checks and its room. An
+        // entry that ends at or below top ends inside the block: only the
+        // one the walk stops at has its end compared with the block's.
+        const char *at = bh->b_addr;
         for (;;) {
+            de = (ext3_dirent *)at;
             const dirent_view v(de);
             const unsigned need = EXT3_DIR_REC_LEN(v.name_len);
-            if (unlikely(v.rlen < EXT3_DIR_REC_LEN(1) || (v.rlen & 3) || v.rlen < need ||
-                         v.rlen > (unsigned)(w.end - (const char *)de) || v.ino > w.inodes) &&
-                !ext3_dirent_check("ext3_add_entry", dir, de, bh, (unsigned long)((char *)de - w.base))) {
-                brelse(bh);
-                return -EIO;
-            }
+            if (unlikely(v.rlen < EXT3_DIR_REC_LEN(1) || (v.rlen & 3) || v.rlen < need || v.ino > w.inodes))
+                goto bad;
             if (unlikely(key_matches_last_first(key, de, v))) {
+                if (v.rlen > (unsigned)(w.end - at))
+                    goto bad;
                 brelse(bh);
                 return -EEXIST;
             }
-            if (v.rlen - (v.ino ? need : 0) >= reclen)
+            if (v.rlen - (v.ino ? need : 0) >= reclen) {
+                if (unlikely(v.rlen > (unsigned)(w.end - at)))
+                    goto bad;
                 break;
-            de = (ext3_dirent *)((char *)de + v.rlen);
-            if ((const char *)de > top)
+            }
+            at += v.rlen;
+            if (at > top) {
+                if (unlikely(at > w.end)) {
+                    de = dirent_across_end(bh, w);
+                    goto bad;
+                }
                 return -ENOSPC;
+            }
+        }
+        if (false) {
+        bad:
+            // The check reports what the tests above found.
+            ext3_dirent_check("ext3_add_entry", dir, de, bh, (unsigned long)((char *)de - w.base));
+            brelse(bh);
+            return -EIO;
         }
     }
     // The entry written in one hold of the block's state lock with its

@@ -7,7 +7,9 @@ written here (full.img and the broken indexes of BAD_INDEX).
                                 into OUT, bad-images.txt: NAME ERRNO
                                 MESSAGE a line, and bad-index.txt: NAME
                                 ERRNO MESSAGE a line, the errno of a mkdir
-                                in /d and a lookup's report
+                                in /d and a lookup's report; the broken
+                                leaves of BAD_LEAF and bad-leaf.txt, the
+                                same for a mkdir in /d alone
 """
 import os
 import struct
@@ -49,6 +51,15 @@ BAD_INDEX = [
     ("dxlimit.img", 0, -1, 1, False, "0", "dx_probe: dx entry: limit != root limit"),
     ("dxdepth.img", 2, 0, 1, False, "0", "dx_probe: Unimplemented inode hash depth: 0x0002"),
     ("dxcount.img", 0, 0, 0, False, "0", "dx_probe: dx entry: no count or count > limit"),
+]
+
+# name, the entries after "." and ".." in /d's one block (inode, rec_len,
+# name), errno of a mkdir in /d, its report: the last entry runs past the
+# block's end, with no room for the name, or with room.
+BAD_LEAF = [
+    ("leaftail.img", [(11, 264, b"a" * 255), (11, 264, b"b" * 255), (11, 264, b"c" * 255), (11, 152, b"d" * 144),
+                      (11, 60, b"e" * 48)], "EIO", "ext3_add_entry: bad entry in directory #12: directory entry across blocks"),
+    ("leafroom.img", [(0, 1004, b"")], "EIO", "ext3_add_entry: bad entry in directory #12: directory entry across blocks"),
 ]
 
 
@@ -120,6 +131,23 @@ def bad_index(out, name, levels, limit_off, count, punch):
         f.write(root.ljust(bs, b"\0"))
 
 
+def bad_leaf(out, name, entries):
+    size, opts = JOURNALLED
+    image = os.path.join(out, name)
+    subprocess.run(["mke2fs", "-q", "-F", "-U", "5e3a0f5c-1d2b-4c6e-9f80-a1b2c3d4e5f6"] + opts + [image, size],
+                   check=True, env=E2FS_ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    debugfs(image, ["mkdir d"])
+    block = int(subprocess.run(["debugfs", "-R", "blocks /d", image], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, env=E2FS_ENV).stdout.split()[0])
+    bs = 1024
+    data = dirent(12, 12, b".") + dirent(2, 12, b"..")
+    for ino, rec_len, nm in entries:
+        data += dirent(ino, rec_len, nm, 1 if ino else 0)[:bs - len(data)]
+    with open(image, "r+b") as f:
+        f.seek(block * bs)
+        f.write(data[:bs].ljust(bs, b"\0"))
+
+
 def make(out):
     os.makedirs(out, exist_ok=True)
     lines = []
@@ -139,6 +167,12 @@ def make(out):
         bad_index(out, name, levels, limit_off, count, punch)
         lines.append("%s %s %s" % (name, err, msg))
     with open(os.path.join(out, "bad-index.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    lines = []
+    for name, entries, err, msg in BAD_LEAF:
+        bad_leaf(out, name, entries)
+        lines.append("%s %s %s" % (name, err, msg))
+    with open(os.path.join(out, "bad-leaf.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
 
 

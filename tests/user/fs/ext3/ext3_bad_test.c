@@ -2,7 +2,9 @@
 // names each with the errno its mount fails with and the kernel's line)
 // mounted through a loop device: each mount fails so and logs its line;
 // broken directory indexes (bad-index.txt): a lookup fails so and logs its
-// line; and a directory whose index has no room left (full.img).
+// line; broken leaves of a directory of one block (bad-leaf.txt): a mkdir
+// fails so and logs its line; and a directory whose index has no room left
+// (full.img).
 #include <block/loop_util.h>
 
 #include <sys/klog.h>
@@ -95,6 +97,20 @@ static void bad_index(struct xtest *t, const char *dev, const char *err, const c
 
 static void bad_indexes(struct xtest *t) { each_row(t, "bad-index.txt", bad_index); }
 
+// Each volume mounts; a mkdir in /d, whose last entry runs past its
+// block, fails with the line's errno and report, and makes nothing.
+static void bad_leaf(struct xtest *t, const char *dev, const char *err, const char *msg) {
+    XT_ASSERT(t, mount(dev, MNT, "ext3", 0, "errors=continue") == 0);
+    klogctl(5, NULL, 0);
+    XT_EXPECT_ERRNO(t, mkdir(MNT "/d/new", 0755), errno_named(err));
+    log_has(t, msg);
+    struct stat st;
+    XT_EXPECT_ERRNO(t, stat(MNT "/d/new", &st), ENOENT);
+    XT_EXPECT_OK(t, umount(MNT));
+}
+
+static void bad_leaves(struct xtest *t) { each_row(t, "bad-leaf.txt", bad_leaf); }
+
 // Every level of /full's index is at its limit above a full leaf: a new
 // name has no place.
 static void index_full(struct xtest *t) {
@@ -115,4 +131,5 @@ static void index_full(struct xtest *t) {
     XT_EXPECT_OK(t, loop_unbind(dev));
 }
 
-XTEST_SUITE(fs_ext3_bad, XTEST_CASE(bad_mounts), XTEST_CASE(bad_indexes), XTEST_CASE(index_full));
+XTEST_SUITE(fs_ext3_bad, XTEST_CASE(bad_mounts), XTEST_CASE(bad_indexes), XTEST_CASE(bad_leaves),
+             XTEST_CASE(index_full));

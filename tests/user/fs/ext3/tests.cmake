@@ -109,7 +109,8 @@ set_tests_properties(user_fs_ext3_bench_saved PROPERTIES FIXTURES_REQUIRED user_
 set(ext3_bad_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/ext3/ext3_bad_images.py)
 set(ext3_bad_dir ${CMAKE_CURRENT_BINARY_DIR}/fs-ext3-bad)
 set(ext3_bad_names shift7.img shift40.img isize100.img bpg0.img bpg8193.img first.img past.img feature.img
-    bitmap.img root.img full.img bad-images.txt dxhole.img dxlimit.img dxdepth.img dxcount.img bad-index.txt)
+    bitmap.img root.img full.img bad-images.txt dxhole.img dxlimit.img dxdepth.img dxcount.img bad-index.txt
+    leaftail.img leafroom.img bad-leaf.txt)
 set(ext3_bad_outputs)
 set(ext3_bad_files)
 foreach(f ${ext3_bad_names})
