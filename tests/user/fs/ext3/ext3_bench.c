@@ -310,7 +310,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 18727 for an empty file created and unlinked among 10,000 in an
+// Floor 17968 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -335,16 +335,19 @@
 // info length, levels), a binary search through the 56 entries 36 (6 steps of
 // 6) and the leaf's block found 41. Every entry a scan of a block passes is
 // checked as the lookup, the addition and the deletion require, and all names
-// are 6 bytes long: an entry of a search costs 23, its record length, name
-// length and inode loaded 3, the record length at least 12, a multiple of 4,
-// at least the name's need and inside the block 11, the inode within the
+// are 6 bytes long: an entry of a search costs 21, its record length, name
+// length and inode loaded 3, the record length at least 12, a multiple of 4
+// and at least the name's need, and its end made 9, the inode within the
 // count 2, the name length compared 2, the last byte compared 3, and the
-// entry's end, which the block's bound was tested against, tested against
-// the scan's bound 2 (the inode, which only an entry with the name must
+// entry's end tested against the scan's bound 2, which lies below the
+// block's end, so that an entry the scan goes on past ends inside the
+// block: only the entry it stops at has its end compared with the block's,
+// once a block (the inode, which only an entry with the name must
 // hold, is tested for such an entry alone); the scan for room compares the
 // last byte and, only where it matches, the name length, and tests each
 // entry's room, the need of a used entry taken off its record length and
-// compared with the new record's 5, 26; the deletion's walk to its entry
+// compared with the new record's 5, 24 (each entry's end was compared with
+// the block's as well, 2 more, before); the deletion's walk to its entry
 // checks and steps without comparing names, 20. Creating: the open's path
 // walk (891: the floor of a cached three-component stat64, 707, less the
 // attributes and their 104-byte copy, which open does not make, 113, with
@@ -370,7 +373,7 @@
 // creation, as the open of a name to be made must (46: the mutex pair with
 // its debugging as the pipe's benchmark itemises it); the lookup misses:
 // the hash, the walk and all
-// of the leaf's names scanned (4547: 204 + 124 + 183 x 23 = 4537, the last 10
+// of the leaf's names scanned (4181: 204 + 124 + 183 x 21 = 4171, the last 10
 // for the negative dentry made); the dentry from its slab cache and back (50:
 // the slab pair's 30, as the handle benchmark prices a record from its
 // slab cache, filled 20); the create's handle (264, as above); the
@@ -393,8 +396,8 @@
 // the same handle when its entry is linked, and the record needs only the
 // last); the entry added: the hash
 // and the walk again, the leaf scanned for room past all its names, the
-// entry written, the leaf and the directory's record logged (5259: 204 +
-// 124 + 183 x 26 = 5086, 10, 54, 109); a share of
+// entry written, the leaf and the directory's record logged (4893: 204 +
+// 124 + 183 x 24 = 4720, 10, 54, 109); a share of
 // the 55 splits, each hashing the leaf's 256 names into its map, sorting it
 // and moving half the entries to a new block and the index (55 x 65268 /
 // 10000 = 358: the hashes 256 x 207, the sort 256 x 8 x 5, the moves 128 x
@@ -407,8 +410,8 @@
 // call's floor; left out before). Unlinking: the path walk, the dentry
 // cached (891, as the open's); the entry found past the entries before it
 // still in its leaf, walked to again by the deletion, merged into its
-// predecessor, the leaf and the directory's record logged (1090: 204 + 124 +
-// 13.7 x 23 = 643, 13.7 x 20 = 274, 10, 54, 109). The unlinks go in the
+// predecessor, the leaf and the directory's record logged (1063: 204 + 124 +
+// 13.7 x 21 = 616, 13.7 x 20 = 274, 10, 54, 109). The unlinks go in the
 // creates' order, and a leaf holds in block order the run of names its last
 // split left it, in hash order, then the names added since, in creation
 // order: an added name passes only the empty entry its leaf's first removal
@@ -586,7 +589,7 @@
 // rest.
 // Some 27130 a file made and removed: the creation and the close some
 // 19700 (the lookup's and the addition's scans of the leaf some 9900, some
-// 23.5 and 27 an entry, the hashes, three and a half a create with the
+// 23.5 and 24 an entry, the hashes, three and a half a create with the
 // splits', some 930, the buffer-cache lookups some 650, the leaf's missing
 // the table of recent buffers, the inode bitmap's search from bit 0 some
 // 450, the new inode's slab constructor some 530, the records stored, the
@@ -632,7 +635,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 18727);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 17968);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
