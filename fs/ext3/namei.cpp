@@ -257,14 +257,30 @@ struct block_walk {
           inodes(le32_to_cpu(EXT3_SB(sb)->s_es->s_inodes_count)) {}
     // The entry's end is the next entry's start, which the walk makes anyway.
     bool sound(const ext3_dirent *de, const dirent_view &v) const {
+        return sound_within(v) && (const char *)de + v.rlen <= end;
+    }
+    // All but the entry's end, which a walk may test at its stop.
+    bool sound_within(const dirent_view &v) const {
         return v.rlen >= EXT3_DIR_REC_LEN(1) && !(v.rlen & 3) && v.rlen >= (unsigned)EXT3_DIR_REC_LEN(v.name_len) &&
-               (const char *)de + v.rlen <= end && v.ino <= inodes;
+               v.ino <= inodes;
     }
 };
 static inline bool dirent_checked(const block_walk &w, const dirent_view &v, const char *label, inode *dir,
                                   ext3_dirent *de, buffer_head *bh, unsigned long offset) {
     return likely(w.sound(de, v)) || ext3_dirent_check(label, dir, de, bh, offset);
 }
+// The entry of a block whose end lies past the block's, found by a walk
+// from the start whose entries before it ended inside it.
+static __noinline ext3_dirent *dirent_across_end(buffer_head *bh, const block_walk &w) {
+    const char *at = w.base;
+    for (;;) {
+        unsigned rlen = dirent_rec_len_raw((const ext3_dirent *)at);
+        if (!rlen || at + rlen > w.end)
+            return (ext3_dirent *)at;
+        at += rlen;
+    }
+}
+
 // The name of an entry as long as the key, but for its last byte: a sound
 // entry lies at a multiple of 4 in its block, so its name's first word is
 // aligned.
@@ -336,26 +352,39 @@ extern "C" buffer_head *ext3_dx_find_entry(inode *dir, const hashed_name *name, 
             goto out;
         const block_walk w(bh, sb);
         const char *top = w.end - EXT3_DIR_REC_LEN(0);
-        // Two entries a round: the step lands the next entry in the other
-        // register, with no copy.
-#pragma clang loop unroll_count(2)
-        for (ext3_dirent *de = (ext3_dirent *)bh->b_addr; (char *)de < top;) {
+        // An entry the walk goes on past ends below top, inside the block:
+        // only the one it finds, or the last, has its end compared with the
+        // block's.
+        auto bad = [&](ext3_dirent *de) __attribute__((noinline, cold)) {
+            unsigned long off = ((unsigned long)block << sb->s_blocksize_bits) + ((char *)de - w.base);
+            ext3_dirent_check("ext3_dx_find_entry", dir, de, bh, off);
+            brelse(bh);
+            *err = ERR_BAD_DX_DIR;
+        };
+        const char *at = bh->b_addr;
+        while (at < top) {
+            ext3_dirent *de = (ext3_dirent *)at;
             const dirent_view v(de);
-            if (unlikely(!w.sound(de, v))) {
-                unsigned long off = ((unsigned long)block << sb->s_blocksize_bits) + ((char *)de - w.base);
-                ext3_dirent_check("ext3_dx_find_entry", dir, de, bh, off);
-                brelse(bh);
-                *err = ERR_BAD_DX_DIR;
+            if (unlikely(!w.sound_within(v))) {
+                bad(de);
                 goto out;
             }
             if (unlikely(key_matches(key, de, v))) {
+                if (v.rlen > (unsigned)(w.end - at)) {
+                    bad(de);
+                    goto out;
+                }
                 *res_dir = de;
                 if (!dots)
                     dx_path_release(frames);
                 *err = 0;
                 return bh;
             }
-            de = (ext3_dirent *)((char *)de + v.rlen);
+            at += v.rlen;
+        }
+        if (unlikely(at > w.end)) {
+            bad(dirent_across_end(bh, w));
+            goto out;
         }
         brelse(bh);
         if (dots) {
@@ -640,18 +669,6 @@ extern "C" buffer_head *ext3_append(journal_handle *handle, inode *dir, u32 *blo
     return bh;
 }
 EXPORT_KSYM(ext3_append);
-
-// The entry of a block whose end lies past the block's, found by a walk
-// from the start whose entries before it ended inside it.
-static __noinline ext3_dirent *dirent_across_end(buffer_head *bh, const block_walk &w) {
-    const char *at = w.base;
-    for (;;) {
-        unsigned rlen = dirent_rec_len_raw((const ext3_dirent *)at);
-        if (!rlen || at + rlen > w.end)
-            return (ext3_dirent *)at;
-        at += rlen;
-    }
-}
 
 extern "C" int add_dirent_to_buf(journal_handle *handle, dentry *d, inode *ino, ext3_dirent *de, buffer_head *bh) {
     inode *dir = d->d_parent->d_inode;

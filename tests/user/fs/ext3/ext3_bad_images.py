@@ -53,13 +53,18 @@ BAD_INDEX = [
     ("dxcount.img", 0, 0, 0, False, "0", "dx_probe: dx entry: no count or count > limit"),
 ]
 
-# name, the entries after "." and ".." in /d's one block (inode, rec_len,
-# name), errno of a mkdir in /d, its report: the last entry runs past the
-# block's end, with no room for the name, or with room.
+# name, whether /d is indexed, the entries of its leaf (inode, rec_len,
+# name) after "." and ".." in its one block, or alone in the index's one
+# leaf, errno of a mkdir in /d, a report of the lookup or the mkdir: the
+# last entry runs past the block's end, with no room for the name, or with
+# room.
+ACROSS = "bad entry in directory #12: directory entry across blocks"
 BAD_LEAF = [
-    ("leaftail.img", [(11, 264, b"a" * 255), (11, 264, b"b" * 255), (11, 264, b"c" * 255), (11, 152, b"d" * 144),
-                      (11, 60, b"e" * 48)], "EIO", "ext3_add_entry: bad entry in directory #12: directory entry across blocks"),
-    ("leafroom.img", [(0, 1004, b"")], "EIO", "ext3_add_entry: bad entry in directory #12: directory entry across blocks"),
+    ("leaftail.img", False, [(11, 264, b"a" * 255), (11, 264, b"b" * 255), (11, 264, b"c" * 255),
+                             (11, 152, b"d" * 144), (11, 60, b"e" * 48)], "EIO", "ext3_add_entry: " + ACROSS),
+    ("leafroom.img", False, [(0, 1004, b"")], "EIO", "ext3_add_entry: " + ACROSS),
+    ("dxtail.img", True, [(11, 264, b"a" * 255), (11, 264, b"b" * 255), (11, 264, b"c" * 255),
+                          (11, 176, b"d" * 168), (11, 60, b"e" * 48)], "EIO", "ext3_dx_find_entry: " + ACROSS),
 ]
 
 
@@ -131,20 +136,25 @@ def bad_index(out, name, levels, limit_off, count, punch):
         f.write(root.ljust(bs, b"\0"))
 
 
-def bad_leaf(out, name, entries):
+def bad_leaf(out, name, indexed, entries):
     size, opts = JOURNALLED
     image = os.path.join(out, name)
     subprocess.run(["mke2fs", "-q", "-F", "-U", "5e3a0f5c-1d2b-4c6e-9f80-a1b2c3d4e5f6"] + opts + [image, size],
                    check=True, env=E2FS_ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    debugfs(image, ["mkdir d"])
-    block = int(subprocess.run(["debugfs", "-R", "blocks /d", image], stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, env=E2FS_ENV).stdout.split()[0])
+    debugfs(image, ["mkdir d"] + (["expand_dir d", "sif d flags 0x1000"] if indexed else []))
+    blocks = [int(b) for b in subprocess.run(["debugfs", "-R", "blocks /d", image], stdout=subprocess.PIPE,
+                                             stderr=subprocess.DEVNULL, env=E2FS_ENV).stdout.split()]
     bs = 1024
-    data = dirent(12, 12, b".") + dirent(2, 12, b"..")
+    data = b"" if indexed else dirent(12, 12, b".") + dirent(2, 12, b"..")
     for ino, rec_len, nm in entries:
         data += dirent(ino, rec_len, nm, 1 if ino else 0)[:bs - len(data)]
     with open(image, "r+b") as f:
-        f.seek(block * bs)
+        if indexed:
+            root = dirent(12, 12, b".") + dirent(2, bs - 12, b"..")[:12]
+            root += struct.pack("<IBBBB", 0, 1, 8, 0, 0) + struct.pack("<HHI", (bs - 32) // 8, 1, 1)
+            f.seek(blocks[0] * bs)
+            f.write(root.ljust(bs, b"\0"))
+        f.seek(blocks[1 if indexed else 0] * bs)
         f.write(data[:bs].ljust(bs, b"\0"))
 
 
@@ -169,8 +179,8 @@ def make(out):
     with open(os.path.join(out, "bad-index.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
     lines = []
-    for name, entries, err, msg in BAD_LEAF:
-        bad_leaf(out, name, entries)
+    for name, indexed, entries, err, msg in BAD_LEAF:
+        bad_leaf(out, name, indexed, entries)
         lines.append("%s %s %s" % (name, err, msg))
     with open(os.path.join(out, "bad-leaf.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")

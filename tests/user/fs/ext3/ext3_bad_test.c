@@ -97,14 +97,16 @@ static void bad_index(struct xtest *t, const char *dev, const char *err, const c
 
 static void bad_indexes(struct xtest *t) { each_row(t, "bad-index.txt", bad_index); }
 
-// Each volume mounts; a mkdir in /d, whose last entry runs past its
-// block, fails with the line's errno and report, and makes nothing.
+// Each volume mounts; in /d, whose leaf's last entry runs past its block,
+// a name is not found and a mkdir fails with the line's errno, the line's
+// report logged by one of them, and makes nothing.
 static void bad_leaf(struct xtest *t, const char *dev, const char *err, const char *msg) {
     XT_ASSERT(t, mount(dev, MNT, "ext3", 0, "errors=continue") == 0);
     klogctl(5, NULL, 0);
+    struct stat st;
+    XT_EXPECT_ERRNO(t, stat(MNT "/d/absent", &st), ENOENT);
     XT_EXPECT_ERRNO(t, mkdir(MNT "/d/new", 0755), errno_named(err));
     log_has(t, msg);
-    struct stat st;
     XT_EXPECT_ERRNO(t, stat(MNT "/d/new", &st), ENOENT);
     XT_EXPECT_OK(t, umount(MNT));
 }

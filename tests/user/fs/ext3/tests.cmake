@@ -110,7 +110,7 @@ set(ext3_bad_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/ext3/ext3_bad_images
 set(ext3_bad_dir ${CMAKE_CURRENT_BINARY_DIR}/fs-ext3-bad)
 set(ext3_bad_names shift7.img shift40.img isize100.img bpg0.img bpg8193.img first.img past.img feature.img
     bitmap.img root.img full.img bad-images.txt dxhole.img dxlimit.img dxdepth.img dxcount.img bad-index.txt
-    leaftail.img leafroom.img bad-leaf.txt)
+    leaftail.img leafroom.img dxtail.img bad-leaf.txt)
 set(ext3_bad_outputs)
 set(ext3_bad_files)
 foreach(f ${ext3_bad_names})
