@@ -20,7 +20,11 @@
 #include <unistd.h>
 
 #define MB (1024L * 1024)
-#define JOB_SIZE (160 * MB)
+// Larger than memory by some 40 MB but 8000-odd pages short of memory and
+// swap together: pages read back in keep their slots while swap is not yet
+// half used, and a job at the edge of the sum met the OOM killer when
+// readahead had cached a few thousand of them.
+#define JOB_SIZE (144 * MB)
 #define MNT "/mnt/swapfs"
 #define LAYOUT "/xtest/mm/swap-media.txt"
 #define SWAP_FLAG_PREFER 0x8000
