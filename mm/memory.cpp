@@ -251,32 +251,6 @@ __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
                                           unsigned long address, pte_t *ptep, pgd_t *dir,
                                           pte_t orig) RELEASE(mm->page_table_lock);
 
-// The file's page at pgoff, locked, in *pp unless the result has
-// fault_error or fault_nopage. The page cache's own fault, most files' and
-// a program's text, goes in line and builds its request only where it
-// leaves the common hit.
-__attribute__((always_inline)) static inline int file_fault_locked(vm_area_struct *vma, u32 flags,
-                                                                     unsigned long pgoff,
-                                                                     unsigned long address,
-                                                                     page **pp) {
-    page *p;
-    bool locked;
-    int ret = vma->ops->fault == filemap_fault ? filemap_fault_try(vma, pgoff, &p, &locked) : -2;
-    if (unlikely(ret < 0)) {
-        fault_request req = { flags, pgoff, (void *)(address & PAGE_MASK), nullptr };
-        ret = ret == -1 ? filemap_fault_slow(vma, &req, p, locked) : vma->ops->fault(vma, &req);
-        p = req.page;
-    }
-    if (ret & (fault_error | fault_nopage))
-        return ret;
-    if (ret & fault_locked)
-        BUG_ON(!PageLocked(p));
-    else if (test_and_set_bit(pgf_locked, &p->flags)) // the lock's try in line
-        __lock_page(p);
-    *pp = p;
-    return ret;
-}
-
 // A write fault on a file page: a private mapping gets its own copy (of
 // the first keep bytes, the rest zeroed), a shared one the file's page,
 // dirtied.
@@ -349,33 +323,6 @@ __noinline int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsigned lon
         if (anon)
             put_page(fpage);
     }
-    return ret;
-}
-
-// A read fault on a file page: the file's own page is mapped, nothing is
-// copied or dirtied. In line in mm_resolve_fault, the common fault of a
-// program's text, and out of line (fault_file_read) for the rest.
-__attribute__((always_inline)) static inline int fault_file_read_inline(
-    mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, unsigned long pgoff,
-    u32 flags, pte_t orig) {
-    page *p;
-    int ret = file_fault_locked(vma, flags, pgoff, address, &p);
-    if (ret & (fault_error | fault_nopage))
-        return ret;
-    bool mapped = false;
-    {
-        spin_guard g(&mm->page_table_lock);
-        if (*ptep == orig) {
-            mm->file_resident++;
-            rmap_add_file_inline(p);
-            pte_install_page(mm, address, ptep, pfn_pte(page_to_pfn(p), vma->page_prot), p,
-                             false);
-            mapped = true;
-        }
-    }
-    unlock_page_inline(p);
-    if (!mapped)
-        put_page(p);
     return ret;
 }
 
@@ -617,18 +564,6 @@ __noinline int fault_present(mm_struct *mm, vm_area_struct *vma, unsigned long a
     return 0;
 }
 
-// fault_present for an instruction fetch, in line: the entry made accessed
-// (and executable, by the execute filter).
-__attribute__((always_inline)) static inline int fault_present_fetch(mm_struct *mm,
-                                                                     vm_area_struct *vma,
-                                                                     unsigned long address,
-                                                                     pte_t *ptep, pte_t entry) {
-    spin_guard g(&mm->page_table_lock);
-    if (*ptep == entry)
-        pte_access_flags_update_inline(vma, address, ptep, entry | _PAGE_ACCESSED, 0);
-    return 0;
-}
-
 // An entry that is not present and not none: a nonlinear file entry or a
 // swap entry.
 __noinline int fault_not_present(mm_struct *mm, vm_area_struct *vma, unsigned long address,
@@ -662,25 +597,6 @@ __noinline static int fault_anon_write_get(mm_struct *mm, vm_area_struct *vma,
     return fault_anon(mm, vma, address, ptep, 1, got);
 }
 
-// An instruction fetch's entry read: its file page's read resolved in
-// line, the other kinds called (fault_dispatch_data for data faults).
-__attribute__((always_inline)) static inline int fault_dispatch_fetch(mm_struct *mm,
-                                                                      vm_area_struct *vma,
-                                                                      unsigned long address,
-                                                                      pgd_t *dir) {
-    pte_t *ptep = pgd_table(*dir) + pte_index(address);
-    pte_t entry = *ptep;
-
-    if (pte_present(entry))
-        return fault_present_fetch(mm, vma, address, ptep, entry);
-    if (!pte_none(entry))
-        return fault_not_present(mm, vma, address, ptep, dir, 0, entry);
-    if (vma->ops && vma->ops->fault)
-        return fault_file_read_inline(mm, vma, address, ptep,
-                                      linear_page_index(vma, address & PAGE_MASK), 0, entry);
-    return fault_anon_read(mm, vma, address, ptep);
-}
-
 __noinline int fault_table_new(mm_struct *mm, vm_area_struct *vma, unsigned long address,
                                int write, pgd_t *dir) {
     if (pte_table_alloc(mm, dir, address))
@@ -691,18 +607,6 @@ __noinline int fault_table_new(mm_struct *mm, vm_area_struct *vma, unsigned long
 extern "C" int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address,
                                 int write) {
     return mm_resolve_fault_inline(mm, vma, address, write);
-}
-
-// An instruction fetch's fault: mostly a program's text, its file page's
-// read resolved in line; data faults keep mm_resolve_fault's small frame.
-extern "C" int mm_resolve_fetch_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address) {
-    current->run_state = TASK_RUNNING;
-    count_vm_event(vm_pgfault);
-
-    pgd_t *dir = mm->page_dir + pgd_index(address);
-    if (unlikely(!pgd_present(*dir)))
-        return fault_table_new(mm, vma, address, 0, dir);
-    return fault_dispatch_fetch(mm, vma, address, dir);
 }
 
 // A loader's bss tail: the unmapped page of a private file mapping that

@@ -7,6 +7,7 @@
 #include <xumel/bootmem.h>
 #include <xumel/bug.h>
 #include <xumel/fault_anon.h>
+#include <xumel/fault_file.h>
 #include <xumel/gfp.h>
 #include <xumel/highmem.h>
 #include <xumel/migrate.h>
@@ -89,79 +90,6 @@ static inline void mark_page_accessed_inline(page *p) {
         mark_page_accessed(p);
 }
 
-
-// Page-cache lookups without the tree lock (find_get_page and
-// find_lock_page): a reference is taken only while the count is not 0, and
-// kept only if the slot still holds the page.
-static inline bool page_cache_get_speculative(page *p) {
-    BUG_ON(in_interrupt());
-    page *head = compound_head(p);
-    if (!atomic_inc_not_zero(&head->_count))
-        return false;
-    BUG_ON(PageTail(p));
-    return true;
-}
-
-// In line in the generic read's page loop, which keeps its registers
-// across the lookup anyway, and in tmpfs's write_begin.
-__attribute__((always_inline)) static inline page *find_get_page_inline(address_space *mapping,
-                                                                        unsigned long offset) {
-    page *p;
-    rcu_read_lock();
-repeat:
-    p = nullptr;
-    void **pagep = radix_tree_lookup_slot(&mapping->page_tree, offset);
-    if (pagep) {
-        p = (page *)radix_tree_deref_slot(pagep);
-        if (unlikely(!p || ((unsigned long)p & RADIX_TREE_INDIRECT_PTR)))
-            goto repeat;
-        if (!page_cache_get_speculative(p))
-            goto repeat;
-        if (unlikely(p != *pagep)) {
-            put_page(p);
-            goto repeat;
-        }
-    }
-    rcu_read_unlock();
-    return p;
-}
-
-// filemap_fault's cases other than a hit on an up-to-date page (mm/filemap.cpp).
-int filemap_fault_slow(vm_area_struct *vma, fault_request *vmf, page *p, bool locked);
-
-// filemap_fault in line: the fault paths of mm/memory.cpp resolve a program's
-// text through it without the call. The page's offset comes by value and
-// the hit's page goes to *pp, so that a caller builds its request only for
-// the other cases: for those the result is -1, with the page found (a
-// reference held) or null in *pp and in *locked whether it is locked with
-// its miss count taken, filemap_fault_slow's arguments.
-__attribute__((always_inline)) static inline int filemap_fault_try(vm_area_struct *vma,
-                                                                   unsigned long pgoff,
-                                                                   page **pp, bool *locked) {
-    file *f = vma->file;
-    address_space *mapping = f->f_mapping;
-    inode *ino = mapping->host;
-
-    if (pgoff >= (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT))
-        return fault_sigbus;
-    page *p = find_get_page_inline(mapping, pgoff);
-    *pp = p;
-    *locked = false;
-    if (unlikely(!p || PageReadahead(p)))
-        return -1;
-    file_ra_state *ra = &f->f_ra;
-    if (!(vma->vm_flags & MAPF_RANDREAD) && ra->mmap_miss > 0)
-        ra->mmap_miss--;
-    lock_page(p);
-    *locked = true;
-    if (unlikely(p->mapping != mapping || !PageUptodate(p)))
-        return -1;
-    // The size again, now that truncation can no longer take the page.
-    if (unlikely(pgoff >= (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT)))
-        return -1;
-    ra->prev_pos = (loff_t)p->index << PAGE_SHIFT;
-    return fault_locked;
-}
 
 __attribute__((always_inline)) static inline int filemap_fault_inline(vm_area_struct *vma,
                                                                       fault_request *vmf) {
@@ -388,13 +316,6 @@ void file_accessed(file *f);
 // the bytes read, or the first error when none were.
 ssize_t file_read_segments(file *f, loff_t *ppos, const iovec *iov, unsigned long nr_segs,
                            void (*reader)(file *f, loff_t *ppos, read_desc *desc));
-}
-
-// One mapping more of a file page p, inline for the read fault; the first
-// one puts it on the zone's mapped count (rmap_add_file).
-static inline void rmap_add_file_inline(page *p) {
-    if (__atomic_add_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED) == 0)
-        zone_page_state_add(page_zone(p), vm_nr_mapped, 1);
 }
 
 // One mapping fewer of p, inline for the unmapping loop; the last one

@@ -138,8 +138,6 @@ extern char empty_zero_page[PAGE_SIZE];
 // Recorded by a core initcall.
 
 int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address, int write);
-// The same for an instruction fetch (a read), the file page's read in line.
-int mm_resolve_fetch_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address);
 // The unmapped page of a private file mapping at addr made the current
 // process's own, the bytes from addr to its end zeroed rather than copied
 // (a loader's bss tail); false when the page is not such a page, and the

@@ -10,6 +10,7 @@
 #include <xumel/cred.h>
 #include <xumel/extable.h>
 #include <xumel/fault_anon.h>
+#include <xumel/fault_file.h>
 #include <xumel/fault_resolve.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
@@ -238,7 +239,7 @@ extern "C" int page_fault_handle(exception_frame *frame, unsigned long address,
     vm_area_struct *vma = find_vma_fault(mm, address);
     if (unlikely(!vma || vma->start > address || !fault_access_allowed(vma, exec, store, error)))
         return page_fault_slow(frame, address, error, true, -1);
-    int fault = exec ? mm_resolve_fetch_fault(mm, vma, address)
+    int fault = exec ? mm_resolve_fetch_fault_inline(mm, vma, address)
                      : mm_resolve_fault_inline<fault_anon_in_line>(mm, vma, address, store);
     if (unlikely(fault & fault_error))
         return page_fault_slow(frame, address, error, true, fault);

@@ -1,0 +1,196 @@
+// The read fault of a file page, a program's text, in line: mm/memory.cpp
+// builds its out-of-line forms from it, and the processor's fault handler
+// runs an instruction fetch's fault without a call of its own.
+#pragma once
+
+#include <asm/pte_install.h>
+#include <xumel/bitops.h>
+#include <xumel/bug.h>
+#include <xumel/fault_resolve.h>
+#include <xumel/fs.h>
+#include <xumel/mm.h>
+#include <xumel/mmzone.h>
+#include <xumel/pagemap.h>
+#include <xumel/radix-tree.h>
+#include <xumel/rcupdate.h>
+#include <xumel/sched.h>
+#include <xumel/softirq.h>
+#include <xumel/spinlock.h>
+
+// Page-cache lookups without the tree lock (find_get_page and
+// find_lock_page): a reference is taken only while the count is not 0, and
+// kept only if the slot still holds the page.
+static inline bool page_cache_get_speculative(page *p) {
+    BUG_ON(in_interrupt());
+    page *head = compound_head(p);
+    if (!atomic_inc_not_zero(&head->_count))
+        return false;
+    BUG_ON(PageTail(p));
+    return true;
+}
+
+// In line in the generic read's page loop, which keeps its registers
+// across the lookup anyway, and in tmpfs's write_begin.
+__attribute__((always_inline)) static inline page *find_get_page_inline(address_space *mapping,
+                                                                        unsigned long offset) {
+    page *p;
+    rcu_read_lock();
+repeat:
+    p = nullptr;
+    void **pagep = radix_tree_lookup_slot(&mapping->page_tree, offset);
+    if (pagep) {
+        p = (page *)radix_tree_deref_slot(pagep);
+        if (unlikely(!p || ((unsigned long)p & RADIX_TREE_INDIRECT_PTR)))
+            goto repeat;
+        if (!page_cache_get_speculative(p))
+            goto repeat;
+        if (unlikely(p != *pagep)) {
+            put_page(p);
+            goto repeat;
+        }
+    }
+    rcu_read_unlock();
+    return p;
+}
+
+// filemap_fault's cases other than a hit on an up-to-date page (mm/filemap.cpp).
+int filemap_fault_slow(vm_area_struct *vma, fault_request *vmf, page *p, bool locked);
+
+// filemap_fault in line: the fault paths of mm/memory.cpp resolve a program's
+// text through it without the call. The page's offset comes by value and
+// the hit's page goes to *pp, so that a caller builds its request only for
+// the other cases: for those the result is -1, with the page found (a
+// reference held) or null in *pp and in *locked whether it is locked with
+// its miss count taken, filemap_fault_slow's arguments.
+__attribute__((always_inline)) static inline int filemap_fault_try(vm_area_struct *vma,
+                                                                   unsigned long pgoff,
+                                                                   page **pp, bool *locked) {
+    file *f = vma->file;
+    address_space *mapping = f->f_mapping;
+    inode *ino = mapping->host;
+
+    if (pgoff >= (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT))
+        return fault_sigbus;
+    page *p = find_get_page_inline(mapping, pgoff);
+    *pp = p;
+    *locked = false;
+    if (unlikely(!p || PageReadahead(p)))
+        return -1;
+    file_ra_state *ra = &f->f_ra;
+    if (!(vma->vm_flags & MAPF_RANDREAD) && ra->mmap_miss > 0)
+        ra->mmap_miss--;
+    lock_page(p);
+    *locked = true;
+    if (unlikely(p->mapping != mapping || !PageUptodate(p)))
+        return -1;
+    // The size again, now that truncation can no longer take the page.
+    if (unlikely(pgoff >= (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT)))
+        return -1;
+    ra->prev_pos = (loff_t)p->index << PAGE_SHIFT;
+    return fault_locked;
+}
+
+// One mapping more of a file page p, inline for the read fault; the first
+// one puts it on the zone's mapped count (rmap_add_file).
+static inline void rmap_add_file_inline(page *p) {
+    if (__atomic_add_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED) == 0)
+        zone_page_state_add(page_zone(p), vm_nr_mapped, 1);
+}
+
+// The file's page at pgoff, locked, in *pp unless the result has
+// fault_error or fault_nopage. The page cache's own fault, most files' and
+// a program's text, goes in line and builds its request only where it
+// leaves the common hit.
+__attribute__((always_inline)) static inline int file_fault_locked(vm_area_struct *vma, u32 flags,
+                                                                     unsigned long pgoff,
+                                                                     unsigned long address,
+                                                                     page **pp) {
+    page *p;
+    bool locked;
+    int ret = vma->ops->fault == filemap_fault ? filemap_fault_try(vma, pgoff, &p, &locked) : -2;
+    if (unlikely(ret < 0)) {
+        fault_request req = { flags, pgoff, (void *)(address & PAGE_MASK), nullptr };
+        ret = ret == -1 ? filemap_fault_slow(vma, &req, p, locked) : vma->ops->fault(vma, &req);
+        p = req.page;
+    }
+    if (ret & (fault_error | fault_nopage))
+        return ret;
+    if (ret & fault_locked)
+        BUG_ON(!PageLocked(p));
+    else if (test_and_set_bit(pgf_locked, &p->flags)) // the lock's try in line
+        __lock_page(p);
+    *pp = p;
+    return ret;
+}
+
+// A read fault on a file page: the file's own page is mapped, nothing is
+// copied or dirtied. In line in an instruction fetch's fault, the common
+// fault of a program's text, and out of line (fault_file_read) for the rest.
+__attribute__((always_inline)) static inline int fault_file_read_inline(
+    mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, unsigned long pgoff,
+    u32 flags, pte_t orig) {
+    page *p;
+    int ret = file_fault_locked(vma, flags, pgoff, address, &p);
+    if (ret & (fault_error | fault_nopage))
+        return ret;
+    bool mapped = false;
+    {
+        spin_guard g(&mm->page_table_lock);
+        if (*ptep == orig) {
+            mm->file_resident++;
+            rmap_add_file_inline(p);
+            pte_install_page(mm, address, ptep, pfn_pte(page_to_pfn(p), vma->page_prot), p,
+                             false);
+            mapped = true;
+        }
+    }
+    unlock_page_inline(p);
+    if (!mapped)
+        put_page(p);
+    return ret;
+}
+
+// fault_present for an instruction fetch, in line: the entry made accessed
+// (and executable, by the execute filter).
+__attribute__((always_inline)) static inline int fault_present_fetch(mm_struct *mm,
+                                                                     vm_area_struct *vma,
+                                                                     unsigned long address,
+                                                                     pte_t *ptep, pte_t entry) {
+    spin_guard g(&mm->page_table_lock);
+    if (*ptep == entry)
+        pte_access_flags_update_inline(vma, address, ptep, entry | _PAGE_ACCESSED, 0);
+    return 0;
+}
+
+// An instruction fetch's entry read: its file page's read resolved in
+// line, the other kinds called (fault_dispatch_data for data faults).
+__attribute__((always_inline)) static inline int fault_dispatch_fetch(mm_struct *mm,
+                                                                      vm_area_struct *vma,
+                                                                      unsigned long address,
+                                                                      pgd_t *dir) {
+    pte_t *ptep = pgd_table(*dir) + pte_index(address);
+    pte_t entry = *ptep;
+
+    if (pte_present(entry))
+        return fault_present_fetch(mm, vma, address, ptep, entry);
+    if (!pte_none(entry))
+        return fault_not_present(mm, vma, address, ptep, dir, 0, entry);
+    if (vma->ops && vma->ops->fault)
+        return fault_file_read_inline(mm, vma, address, ptep,
+                                      linear_page_index(vma, address & PAGE_MASK), 0, entry);
+    return fault_anon_read(mm, vma, address, ptep);
+}
+
+// An instruction fetch's fault, mostly a program's text: its file page's
+// read resolved in line, as mm_resolve_fault_inline resolves a data fault.
+__attribute__((always_inline)) static inline int mm_resolve_fetch_fault_inline(mm_struct *mm,
+                                                                               vm_area_struct *vma,
+                                                                               unsigned long address) {
+    current->run_state = TASK_RUNNING;
+    count_vm_event(vm_pgfault);
+
+    pgd_t *dir = mm->page_dir + pgd_index(address);
+    if (unlikely(!pgd_present(*dir)))
+        return fault_table_new(mm, vma, address, 0, dir);
+    return fault_dispatch_fetch(mm, vma, address, dir);
+}
