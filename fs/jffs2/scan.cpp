@@ -125,12 +125,16 @@ inline void scan_sums_add(jffs2_mount_info *c, scan_sums *s) {
 
 // jffs2_link_node_ref for a node the scan found: most often the block has
 // a reference and the slot after it is free, which is the slot the
-// reservation before the node counted; else the general link walks.
-inline jffs2_node_ref *scan_link(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos, u32 len,
-                                 jffs2_inode_cache *ic, scan_sums *sums) {
+// reservation before the node counted; else the general link walks. RUN:
+// the fast loop's node, which lies at the write position, as the loop
+// checked at its start and keeps by charging each node's padded length.
+template <bool RUN>
+__attribute__((always_inline)) inline jffs2_node_ref *
+scan_link(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos, u32 len, jffs2_inode_cache *ic,
+          scan_sums *sums) {
     jffs2_node_ref *r = jeb->last_node + 1;
     if (unlikely(!jeb->first_ref || r->flash_pos != REF_END_MARK ||
-                 (pos & ~3u) != eb_write_pos(c, jeb) || !jeb->ref_count)) {
+                 (!RUN && (pos & ~3u) != eb_write_pos(c, jeb)) || !jeb->ref_count)) {
         // The reserved slot past a chain entry is the next block's first.
         if (!jeb->first_ref || r->flash_pos != REF_CHAIN_MARK || !r->ino_next ||
             !jeb->ref_count || (pos & ~3u) != eb_write_pos(c, jeb))
@@ -196,6 +200,7 @@ __attribute__((noinline)) void scan_note_dir(jffs2_mount_info *c, jffs2_inode_ca
 
 // The two node kinds of every file are taken in the walk's loop, without
 // their calls' frames.
+template <bool RUN>
 __attribute__((always_inline)) inline int
 scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jffs2_raw_inode *ri,
                 u32 ofs, u32 totlen, const crc32_slices &t, u32 hreg, u32 *advance,
@@ -225,11 +230,12 @@ scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jffs
     if (!ic)
         return -ENOMEM;
     // ofs is word-aligned: the mask tells the compiler the state's bits.
-    scan_link(c, jeb, (ofs & ~3u) | REF_UNCHECKED, *advance, ic, sums);
+    scan_link<RUN>(c, jeb, (ofs & ~3u) | REF_UNCHECKED, *advance, ic, sums);
     sums->random += be32_to_cpu(ri->node_version);
     return 0;
 }
 
+template <bool RUN>
 __attribute__((always_inline)) inline int
 scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jffs2_raw_dirent *rd,
                  u32 ofs, u32 totlen, const crc32_slices &t, u32 hreg, u32 *advance,
@@ -298,7 +304,8 @@ scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jff
     }
     u32 ino = be32_to_cpu(rd->ino);
     fd->ref =
-        scan_link(c, jeb, (ofs & ~3u) | (ino ? REF_PRISTINE : REF_SETTLED), *advance, ic, sums);
+        scan_link<RUN>(c, jeb, (ofs & ~3u) | (ino ? REF_PRISTINE : REF_SETTLED), *advance, ic,
+                       sums);
     fd->entry_version = be32_to_cpu(rd->node_version);
     fd->target_ino = ino;
     fd->dtype = rd->dtype;
@@ -337,9 +344,10 @@ scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jff
 // jffs2_reserve_node_refs would take them, without its walk; else it walks.
 inline int reserve_two_refs(jffs2_mount_info *c, jffs2_eblock *jeb) {
     jffs2_node_ref *r = jeb->last_node;
-    // In a run of nodes the last reference is the node just linked.
-    if (likely(r && r->flash_pos != REF_END_MARK && r[1].flash_pos != REF_CHAIN_MARK &&
-               r[2].flash_pos != REF_CHAIN_MARK)) {
+    // In a run of nodes the last reference is the node just linked; an
+    // unused one (a block's first slot) would take the two slots from
+    // itself, which the same test finds in the block too.
+    if (likely(r && r[1].flash_pos != REF_CHAIN_MARK && r[2].flash_pos != REF_CHAIN_MARK)) {
         jeb->ref_count = 2;
         return 0;
     }
@@ -389,10 +397,12 @@ __attribute__((noinline)) int scan_run(jffs2_mount_info *c, jffs2_eblock *jeb, s
     // The buffer stays put while the inner loop runs, and ofs only grows: a
     // start before the buffer leaves the loop nothing to take. A node that
     // runs past the buffer's end while the block goes on has the buffer
-    // filled again from it, and the loop goes on.
+    // filled again from it, and the loop goes on. A start away from the
+    // block's write position is left to the walk as well: the loop's nodes
+    // are linked at it.
     const u8 *const buf = sb->buf;
     u32 buf_ofs = sb->ofs, buf_end = sb->ofs + sb->len;
-    if (ofs < buf_ofs)
+    if (ofs < buf_ofs || (jeb->first_ref && ofs != eb_write_pos(c, jeb)))
         end = ofs;
     for (u32 short_need;; buf_ofs = ofs, buf_end = ofs + sb->len) {
         short_need = 0;
@@ -437,11 +447,11 @@ __attribute__((noinline)) int scan_run(jffs2_mount_info *c, jffs2_eblock *jeb, s
                 break;
             u32 adv;
             if ((w0 & 0xffff) == JFFS2_NODETYPE_INODE)
-                ret = scan_inode_node(c, jeb, sb, (const jffs2_raw_inode *)h, ofs, totlen, t,
-                                      hreg, &adv, &sums);
+                ret = scan_inode_node<true>(c, jeb, sb, (const jffs2_raw_inode *)h, ofs,
+                                            totlen, t, hreg, &adv, &sums);
             else
-                ret = scan_dirent_node(c, jeb, sb, (const jffs2_raw_dirent *)h, ofs, totlen, t,
-                                       hreg, &adv, &sums);
+                ret = scan_dirent_node<true>(c, jeb, sb, (const jffs2_raw_dirent *)h, ofs,
+                                             totlen, t, hreg, &adv, &sums);
             if (ret)
                 break;
             ofs += adv;
@@ -608,9 +618,9 @@ int scan_eraseblock(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb) {
             }
             if ((ret = scan_ensure(c, sb, ofs, sizeof(jffs2_raw_inode), end)))
                 return ret;
-            ret = scan_inode_node(c, jeb, sb, (const jffs2_raw_inode *)at(sb, ofs), ofs, totlen,
-                                  crc32_slices_of(&crc32_le_tables), __builtin_bswap32(crc),
-                                  &adv, &sums);
+            ret = scan_inode_node<false>(c, jeb, sb, (const jffs2_raw_inode *)at(sb, ofs), ofs,
+                                         totlen, crc32_slices_of(&crc32_le_tables),
+                                         __builtin_bswap32(crc), &adv, &sums);
             scan_sums_add(c, &sums);
             break;
         case JFFS2_NODETYPE_DIRENTRY:
@@ -622,9 +632,9 @@ int scan_eraseblock(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb) {
             }
             if ((ret = scan_ensure(c, sb, ofs, totlen, end)))
                 return ret;
-            ret = scan_dirent_node(c, jeb, sb, (const jffs2_raw_dirent *)at(sb, ofs), ofs,
-                                   totlen, crc32_slices_of(&crc32_le_tables),
-                                   __builtin_bswap32(crc), &adv, &sums);
+            ret = scan_dirent_node<false>(c, jeb, sb, (const jffs2_raw_dirent *)at(sb, ofs),
+                                          ofs, totlen, crc32_slices_of(&crc32_le_tables),
+                                          __builtin_bswap32(crc), &adv, &sums);
             scan_sums_add(c, &sums);
             break;
         case JFFS2_NODETYPE_CLEAN:
