@@ -85,8 +85,6 @@ elf_map_locked(mm_struct *mm, file *f, unsigned long addr, const Elf32_Phdr *ph,
         return addr;
     if (ELF_PAGEOFFSET(ph->p_offset - ph->p_vaddr))
         return (unsigned long)-EINVAL;
-    if (!total && type == MAP_IMAGE_SEGMENT)
-        return do_mmap_image_segment(f, addr, size, prot, off >> PAGE_SHIFT);
     if (!total)
         return do_mmap_pgoff(f, addr, size, prot, type, off >> PAGE_SHIFT);
     total = ELF_PAGEALIGN(total);
@@ -524,18 +522,26 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
             goto out;
         }
         mm->stack_start = bprm->str_top;
+        // The fixed segments are mapped a run at a time, in one call: a run
+        // ends where a segment's memory goes past its file data, whose tail
+        // is zeroed before the next segment is mapped.
+        image_segment run[phdrs_local_max];
+        int nrun = 0;
         for (int i = 0; i < hdr.e_phnum; i++) {
             const Elf32_Phdr *p = &phdrs[i];
             if (p->p_type != PT_LOAD)
                 continue;
             if (elf_brk > elf_bss) {
+                if (nrun) {
+                    ret = (int)do_mmap_image_segments(f, run, nrun);
+                    nrun = 0;
+                    if (ret)
+                        goto kill;
+                }
                 // The earlier segment's memory beyond its file data.
                 ret = set_brk_locked(mm, elf_bss + load_bias, elf_brk + load_bias);
-                if (ret) {
-                    mg.unlock();
-                    send_sig(SIGKILL, tsk, 0);
-                    goto out;
-                }
+                if (ret)
+                    goto kill;
                 unsigned long nbyte = ELF_PAGEOFFSET(elf_bss);
                 if (nbyte) {
                     nbyte = ELF_MIN_ALIGN - nbyte;
@@ -550,30 +556,44 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
                     mg.relock();
                 }
             }
-            unsigned long type = MAP_PRIVATE | MAP_DENYWRITE | MAP_EXECUTABLE;
             unsigned long vaddr = p->p_vaddr;
             if (hdr.e_type == ET_EXEC || load_addr_set) {
-                type |= MAP_FIXED;
-            } else if ((tsk->task_flags & PF_RANDOMIZE) && randomize_va_space > 1) {
-                unsigned long base = elf_dyn_base_randomize(ELF_ET_DYN_BASE);
-                load_bias = ELF_PAGESTART(base - (random32() & 0xffffff) - vaddr);
-            }
-            unsigned long map =
-                elf_map_locked(mm, f, load_bias + vaddr, p, segment_prot(p), type, 0);
-
-            if (bad_addr(map)) {
-                mg.unlock();
-                send_sig(SIGKILL, tsk, 0);
-                ret = IS_ERR_VALUE(map) ? (int)map : -EINVAL;
-                goto out;
+                // elf_map_locked's fixed case, queued in the run.
+                unsigned long size = ELF_PAGEALIGN(p->p_filesz + ELF_PAGEOFFSET(vaddr));
+                if (size) {
+                    ret = -EINVAL;
+                    if (ELF_PAGEOFFSET(p->p_offset - vaddr))
+                        goto kill;
+                    if (nrun == phdrs_local_max) {
+                        ret = (int)do_mmap_image_segments(f, run, nrun);
+                        nrun = 0;
+                        if (ret)
+                            goto kill;
+                    }
+                    run[nrun++] = { ELF_PAGESTART(load_bias + vaddr), size, segment_prot(p),
+                                    (p->p_offset - ELF_PAGEOFFSET(vaddr)) >> PAGE_SHIFT };
+                }
+            } else {
+                // A position-independent program's first segment, placed
+                // where the search finds room.
+                unsigned long type = MAP_PRIVATE | MAP_DENYWRITE | MAP_EXECUTABLE;
+                if ((tsk->task_flags & PF_RANDOMIZE) && randomize_va_space > 1) {
+                    unsigned long base = elf_dyn_base_randomize(ELF_ET_DYN_BASE);
+                    load_bias = ELF_PAGESTART(base - (random32() & 0xffffff) - vaddr);
+                }
+                unsigned long map =
+                    elf_map_locked(mm, f, load_bias + vaddr, p, segment_prot(p), type, 0);
+                if (bad_addr(map)) {
+                    ret = IS_ERR_VALUE(map) ? (int)map : -EINVAL;
+                    goto kill;
+                }
+                load_bias += map - ELF_PAGESTART(load_bias + vaddr);
             }
             if (!load_addr_set) {
                 load_addr_set = true;
                 load_addr = p->p_vaddr - p->p_offset;
-                if (hdr.e_type == ET_DYN) {
-                    load_bias += map - ELF_PAGESTART(load_bias + vaddr);
+                if (hdr.e_type == ET_DYN)
                     load_addr += load_bias;
-                }
             }
             unsigned long k = p->p_vaddr;
             if (k < start_code)
@@ -582,10 +602,8 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
                 start_data = k;
             if (k > TASK_SIZE || p->p_filesz > p->p_memsz || p->p_memsz > TASK_SIZE ||
                 TASK_SIZE - p->p_memsz < k) {
-                mg.unlock();
-                send_sig(SIGKILL, tsk, 0);
                 ret = -EINVAL;
-                goto out;
+                goto kill;
             }
             k = p->p_vaddr + p->p_filesz;
             if (k > elf_bss)
@@ -597,6 +615,12 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
             k = p->p_vaddr + p->p_memsz;
             if (k > elf_brk)
                 elf_brk = k;
+        }
+        if (nrun && (ret = (int)do_mmap_image_segments(f, run, nrun))) {
+        kill:
+            mg.unlock();
+            send_sig(SIGKILL, tsk, 0);
+            goto out;
         }
 
         entry = hdr.e_entry + load_bias;

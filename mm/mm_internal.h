@@ -746,9 +746,9 @@ vma_find_place_inline(mm_struct *mm, unsigned long a, vm_area_struct **pprev,
 // Linking a mapping into its space's list and tree, its file's mapping tree
 // and its anon_vma's list, in line for the mapping calls (mm/vma.cpp has
 // the entries of the same names without _inline).
-static inline void vma_link_list_tree_only_inline(mm_struct *mm, vm_area_struct *vma,
-                                                  vm_area_struct *prev, rb_tree_node **link,
-                                                  rb_tree_node *parent) REQUIRES(mm->mmap_sem) {
+__attribute__((always_inline)) static inline void
+vma_link_list_tree_only_inline(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
+                               rb_tree_node **link, rb_tree_node *parent) REQUIRES(mm->mmap_sem) {
     vma->prev = prev;
     if (prev) {
         vma->next = prev->next;

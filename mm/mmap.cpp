@@ -266,14 +266,43 @@ static bool mm_lock_limit_allows(mm_struct *mm, unsigned long len) {
     return mm->locked_pages + (len >> PAGE_SHIFT) <= limit || capable(PRIV_LOCK_MEMORY);
 }
 
-// Removes what lies in [addr, addr + len) and finds the place of addr.
-static int range_clear(mm_struct *mm, unsigned long addr, unsigned long len,
-                       vm_area_struct **prev, rb_tree_node ***link, rb_tree_node **parent)
+// A program image's segments mapped in one call: the records whose file
+// part waits to be linked, all under one hold of the file's i_mmap_lock. No
+// fault reaches them before the link: the caller holds mmap_sem for writing.
+struct image_batch {
+    file *f;
+    int n;
+    vm_area_struct *vma[8];
+};
+
+// The waiting records linked into the file's mapping tree.
+static void image_batch_link(image_batch *b) NO_THREAD_SAFETY_ANALYSIS {
+    if (!b->n)
+        return;
+    file *f = b->f;
+    address_space *mapping = f->f_mapping;
+    spin_lock(&mapping->i_mmap_lock);
+    for (int i = 0; i < b->n; i++) {
+        vm_area_struct *vma = b->vma[i];
+        vma->truncate_stamp = mapping->truncate_count;
+        vma_link_file_mapping_inline(vma, f, mapping, vma->vm_flags);
+    }
+    spin_unlock(&mapping->i_mmap_lock);
+    b->n = 0;
+}
+
+// Removes what lies in [addr, addr + len) and finds the place of addr; a
+// batch's records are linked whole before any unmapping.
+__attribute__((always_inline)) static inline int
+range_clear(mm_struct *mm, unsigned long addr, unsigned long len, vm_area_struct **prev,
+            rb_tree_node ***link, rb_tree_node **parent, image_batch *batch)
     REQUIRES(mm->mmap_sem) {
     for (;;) {
         vm_area_struct *vma = vma_find_place_inline(mm, addr, prev, link, parent);
         if (!vma || vma->start >= addr + len)
             return 0;
+        if (batch)
+            image_batch_link(batch);
         if (do_munmap(mm, addr, len))
             return -ENOMEM;
     }
@@ -283,12 +312,13 @@ static int range_clear(mm_struct *mm, unsigned long addr, unsigned long len,
 
 __attribute__((always_inline)) static inline unsigned long
 map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsigned long flags,
-           unsigned long vm_flags, unsigned long pgoff, bool image = false) REQUIRES(mm->mmap_sem);
+           unsigned long vm_flags, unsigned long pgoff, image_batch *batch = nullptr)
+    REQUIRES(mm->mmap_sem);
 
-// do_mmap_pgoff's body, in line in it and in do_mmap_image_segment.
+// do_mmap_pgoff's body.
 __attribute__((always_inline)) static inline unsigned long
 mmap_pgoff_in_line(file *f, unsigned long addr, unsigned long len, unsigned long prot,
-                   unsigned long flags, unsigned long pgoff, bool image = false) {
+                   unsigned long flags, unsigned long pgoff) {
     mm_struct *mm = current->addr_space;
     lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC) &&
@@ -371,7 +401,7 @@ mmap_pgoff_in_line(file *f, unsigned long addr, unsigned long len, unsigned long
     int err = mm_low_address_check(addr);
     if (err)
         return err;
-    return map_region(mm, f, addr, len, flags, vm_flags, pgoff, image);
+    return map_region(mm, f, addr, len, flags, vm_flags, pgoff);
 }
 
 extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned long len,
@@ -381,28 +411,90 @@ extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned lon
 }
 EXPORT_KSYM(do_mmap_pgoff);
 
-// The same with a program loader's flags for a file, whose tests are made
-// here once and for all. The segment is left in the one-entry cache: the
-// loader's next look-up, the data segment's tail page, is in the last one.
-extern "C" unsigned long do_mmap_image_segment(file *f, unsigned long addr, unsigned long len,
-                                               unsigned long prot, unsigned long pgoff) {
-    if (!f) [[unlikely]]
-        return do_mmap_pgoff(f, addr, len, prot, MAP_IMAGE_SEGMENT, pgoff);
-    return mmap_pgoff_in_line(f, addr, len, prot, MAP_IMAGE_SEGMENT, pgoff, true);
+// A program image's fixed segments of f, mapped in order as do_mmap_pgoff
+// maps each with MAP_IMAGE_SEGMENT, the tests of the file and the space
+// made once for all; 0, or the first failure's error (the segments before
+// it stay mapped). The last segment is left in the one-entry cache: the
+// loader's next look-up, the data segment's tail page, is in it.
+extern "C" long do_mmap_image_segments(file *f, const image_segment *seg, int n) {
+    mm_struct *mm = current->addr_space;
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
+    constexpr unsigned long flags = MAP_IMAGE_SEGMENT;
+    if (!(f->f_mode & file_can_read))
+        return -EACCES;
+    if (!f->f_op || !f->f_op->mmap)
+        return -ENODEV;
+    const bool noexec = file_on_noexec_mount(f);
+    const bool read_exec = (current->personality & READ_IMPLIES_EXEC) && !noexec;
+    auto method = f->f_op->get_unmapped_area;
+    if (!method && mm->find_free_area != free_area_search_up)
+        method = mm->find_free_area;
+    unsigned long base_flags = (flags & (MAP_DENYWRITE | MAP_EXECUTABLE)) |
+                               mm->default_vma_flags | MAPF_MAYREAD | MAPF_MAYWRITE |
+                               MAPF_MAYEXEC;
+    if (noexec)
+        base_flags &= ~MAPF_MAYEXEC;
+    image_batch batch;
+    batch.f = f;
+    batch.n = 0;
+    long err = 0;
+    for (int i = 0; i < n; i++) {
+        unsigned long addr = seg[i].addr, len = seg[i].len, prot = seg[i].prot;
+        unsigned long pgoff = seg[i].pgoff;
+        if (read_exec && (prot & PROT_READ))
+            prot |= PROT_EXEC;
+        err = -EINVAL;
+        if (!len)
+            break;
+        len = PAGE_ALIGN(len);
+        err = -ENOMEM;
+        if (!len || len > TASK_SIZE || mm->vma_count > max_map_count)
+            break;
+        err = -EOVERFLOW;
+        if (pgoff + (len >> PAGE_SHIFT) < pgoff)
+            break;
+        if (method) {
+            addr = method(f, addr, len, pgoff, flags);
+            err = (long)addr;
+            if (IS_ERR_VALUE(addr))
+                break;
+        }
+        err = -ENOMEM;
+        if (addr > TASK_SIZE - len)
+            break;
+        err = -EINVAL;
+        if (addr & ~PAGE_MASK)
+            break;
+        unsigned long vm_flags = (prot & (PROT_READ | PROT_WRITE | PROT_EXEC)) | base_flags;
+        err = -EAGAIN;
+        if ((vm_flags & MAPF_LOCKED) && !mm_lock_limit_allows(mm, len))
+            break;
+        err = -EPERM;
+        if (noexec && (vm_flags & MAPF_EXEC))
+            break;
+        if ((err = mm_low_address_check(addr)))
+            break;
+        addr = map_region(mm, f, addr, len, flags, vm_flags, pgoff, &batch);
+        err = IS_ERR_VALUE(addr) ? (long)addr : 0;
+        if (err)
+            break;
+    }
+    image_batch_link(&batch);
+    return err;
 }
 
 // vma_map_region's body, in line in mmap's call of it; both entries check
 // the caller's hold of mm's mmap_sem.
 __attribute__((always_inline)) static inline unsigned long
 map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsigned long flags,
-           unsigned long vm_flags, unsigned long pgoff, bool image) REQUIRES(mm->mmap_sem) {
+           unsigned long vm_flags, unsigned long pgoff, image_batch *batch) REQUIRES(mm->mmap_sem) {
     vm_area_struct *vma, *prev;
     rb_tree_node **link, *parent;
     unsigned long charged = 0;
     bool denied = false;
     int err;
 
-    if (range_clear(mm, addr, len, &prev, &link, &parent))
+    if (range_clear(mm, addr, len, &prev, &link, &parent, batch))
         return -ENOMEM;
     if (!mm_may_expand(mm, len >> PAGE_SHIFT))
         return -ENOMEM;
@@ -418,10 +510,14 @@ map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsign
     {
         // A merge needs a neighbour that ends at addr or starts at the end:
         // without one the request is not offered.
+        // A batch's records are linked whole before a merge may reshape one.
         vm_area_struct *after = prev ? prev->next : mm->vma_list;
-        if (((prev && prev->end == addr) || (after && after->start == addr + len)) &&
-            (vma = vma_try_merge(mm, prev, addr, addr + len, vm_flags, nullptr, f, pgoff)))
-            goto out;
+        if ((prev && prev->end == addr) || (after && after->start == addr + len)) {
+            if (batch)
+                image_batch_link(batch);
+            if ((vma = vma_try_merge(mm, prev, addr, addr + len, vm_flags, nullptr, f, pgoff)))
+                goto out;
+        }
     }
 
     vma = vma_alloc_zeroed();
@@ -486,18 +582,31 @@ map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsign
     if ((vma->vm_flags & (MAPF_WRITE | MAPF_SHARED)) == (MAPF_WRITE | MAPF_SHARED) &&
         vma_wants_dirty_tracking(vma))
         vma->page_prot = vm_get_page_prot(vm_flags & ~MAPF_SHARED);
-    vma_link_into_mm_inline(mm, vma, prev, link, parent);
+    if (!batch) {
+        vma_link_into_mm_inline(mm, vma, prev, link, parent);
+    } else if (vma->file == batch->f && !vma->anon_vma) {
+        // The file's part waits for the batch's link.
+        vma_link_list_tree_only_inline(mm, vma, prev, link, parent);
+        mm->vma_count++;
+        batch->vma[batch->n++] = vma;
+        if (batch->n == (int)ARRAY_SIZE(batch->vma))
+            image_batch_link(batch);
+    } else {
+        vma_link_into_mm(mm, vma, prev, link, parent); // an operation's own file or anon_vma
+    }
     if (denied)
         inode_allow_write(f);
 
 out:
-    if (image)
+    if (batch)
         mm->last_vma = vma;
     if (vm_flags & MAPF_EXEC)
         perf_report_mmap_region(vma);
     mm->total_pages += len >> PAGE_SHIFT;
     mm_account_vm_stats(mm, vm_flags, f, len >> PAGE_SHIFT);
     if (vm_flags & MAPF_LOCKED) {
+        if (batch)
+            image_batch_link(batch); // before the faults that lock the pages in
         long n = vma_lock_pages(vma, addr, addr + len);
         if (n < 0)
             return n;
@@ -627,7 +736,7 @@ extern "C" unsigned long do_brk(unsigned long addr, unsigned long len) {
 
     vm_area_struct *vma, *prev;
     rb_tree_node **link, *parent;
-    if (range_clear(mm, addr, len, &prev, &link, &parent))
+    if (range_clear(mm, addr, len, &prev, &link, &parent, nullptr))
         return -ENOMEM;
     if (!mm_may_expand(mm, len >> PAGE_SHIFT))
         return -ENOMEM;

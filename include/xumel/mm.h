@@ -217,10 +217,13 @@ unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len,
                                 unsigned long pgoff, unsigned long flags);
 unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
                             unsigned long flags, unsigned long pgoff);
-// do_mmap_pgoff with MAP_IMAGE_SEGMENT, a program image's fixed segment.
+// do_mmap_pgoff with MAP_IMAGE_SEGMENT for each of a program image's fixed
+// segments, in one call: 0 or the first failure's error.
 #define MAP_IMAGE_SEGMENT (MAP_PRIVATE | MAP_FIXED | MAP_DENYWRITE | MAP_EXECUTABLE)
-unsigned long do_mmap_image_segment(file *f, unsigned long addr, unsigned long len,
-                                    unsigned long prot, unsigned long pgoff);
+struct image_segment {
+    unsigned long addr, len, prot, pgoff;
+};
+long do_mmap_image_segments(file *f, const image_segment *seg, int n);
 int do_munmap(mm_struct *mm, unsigned long start, unsigned long len) REQUIRES(mm->mmap_sem);
 unsigned long do_brk(unsigned long addr, unsigned long len);
 int mm_map_special_pages(mm_struct *mm, unsigned long addr, unsigned long len,

@@ -726,6 +726,59 @@ static void exec_segment_gap(struct xtest *t) {
     unlink("/tmp/xgap");
 }
 
+// The zeroed tail of a segment whose memory runs past its file data, with
+// the file's bytes around it: a two-page file, every byte not the header's
+// or the code's 0x5a, whose first page is a writable segment of 0x100 file
+// bytes and whose second page, the code, is the next segment, mapped at
+// the page after the first. The bss ends within the first page, or runs
+// 0x20 bytes into the next segment's page. The code exits with the top
+// byte of the word it probes: 0 where zeroed, 0x5a where the file's filler
+// lies, 0x3c at the code's first instruction. A clear too short leaves
+// filler in the bss; one too long takes the file's bytes past it.
+struct gap_page_elf {
+    Elf32_Ehdr h;
+    Elf32_Phdr ph[2];
+    unsigned char fill[0x1000 - sizeof(Elf32_Ehdr) - 2 * sizeof(Elf32_Phdr)];
+    uint32_t code[5];
+    unsigned char fill2[0x1000 - 5 * sizeof(uint32_t)];
+};
+
+_Static_assert(offsetof(struct gap_page_elf, code) == 0x1000, "the code opens the second page");
+
+static void exec_segment_gap_bounds(struct xtest *t) {
+    static const struct { const char *what; uint32_t memsz, probe; int status; } rows[] = {
+        { "bss within the page: its first word", 0x140, 0x100, 0 },
+        { "bss within the page: its last word", 0x140, 0x13c, 0 },
+        { "bss within the page: the file's word past it", 0x140, 0x140, 0x5a },
+        { "bss within the page: the next page", 0x140, 0x1000, 0x3c },
+        { "bss into the next page: the first page's last word", 0x1020, 0xffc, 0 },
+        { "bss into the next page: the next segment's first word", 0x1020, 0x1000, 0x3c },
+        { "bss into the next page: the next segment's word in the bss", 0x1020, 0x101c, 0x5a },
+    };
+    static struct gap_page_elf e;
+    static struct run r;
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].what;
+        memset(&e, 0x5a, sizeof(e));
+        memset(&e.h, 0, sizeof(e.h) + sizeof(e.ph));
+        elf_header_fill(&e.h, ET_EXEC, offsetof(struct gap_page_elf, ph), 2);
+        // lis r4,0x1000; lwz r3,probe(r4); srwi r3,r3,24; li r0,1; sc
+        uint32_t insns[5] = { 0x3c801000, 0x80640000 | rows[i].probe, 0x5463463e, 0x38000001,
+                              0x44000002 };
+        memcpy(e.code, insns, sizeof(insns));
+        load_phdr_fill(&e.ph[0], 0x10000000, 0x100, rows[i].memsz, PF_R | PF_W);
+        load_phdr_fill(&e.ph[1], 0x10001000, 0x1000, 0x1000, PF_R | PF_X);
+        e.ph[1].p_offset = 0x1000;
+        e.h.e_entry = 0x10001000;
+        run_image(t, &r, "/tmp/xgap2", &e, sizeof(e));
+        XT_EXPECT_EQ(t, r.exec_errno, 0);
+        XT_EXPECT(t, WIFEXITED(r.status));
+        XT_EXPECT_EQ(t, WEXITSTATUS(r.status), rows[i].status);
+    }
+    t->row = NULL;
+    unlink("/tmp/xgap2");
+}
+
 // A program without a stack header reads as executable (the personality's
 // read-implies-exec flag), one with it does not, wherever the header lies.
 // The program exits with the flag's bit from personality(0xffffffff).
@@ -965,6 +1018,7 @@ XTEST_SUITE(exec,
     XTEST_CASE(exec_interpreter),
     XTEST_CASE(exec_running_text_busy),
     XTEST_CASE(exec_segment_gap),
+    XTEST_CASE(exec_segment_gap_bounds),
     XTEST_CASE(exec_many_headers),
     XTEST_CASE(exec_stack_header),
     XTEST_CASE(exec_personality),
