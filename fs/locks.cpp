@@ -11,6 +11,7 @@
 // call allocates what it may need first, and nothing sleeps between its
 // first look at a list and its last change; lock_lists_guard spans that
 // stretch and makes a sleep inside it a reported bug.
+#include <asm/leaf_branch.h>
 #include <asm/thread_info.h>
 #include <xumel/capability.h>
 #include <xumel/cred.h>
@@ -235,7 +236,7 @@ static void locks_insert_lock(file_lock **pos, file_lock *fl) {
     *pos = fl;
 }
 
-static void locks_delete_lock(file_lock **thisfl_p) {
+static __always_inline void locks_delete_lock_inline(file_lock **thisfl_p) {
     file_lock *fl = *thisfl_p;
     *thisfl_p = fl->fl_next;
     fl->fl_next = nullptr;
@@ -248,7 +249,7 @@ static void locks_delete_lock(file_lock **thisfl_p) {
         fl->fl_fasync = nullptr;
     }
     if (fl->fl_nspid) {
-        put_pid(fl->fl_nspid);
+        put_pid_inline(fl->fl_nspid);
         fl->fl_nspid = nullptr;
     }
     locks_wake_waiters(fl);
@@ -257,6 +258,8 @@ static void locks_delete_lock(file_lock **thisfl_p) {
     locks_release_private(fl);
     kmem_cache_free(filelock_cache, fl);
 }
+
+static void locks_delete_lock(file_lock **thisfl_p) { locks_delete_lock_inline(thisfl_p); }
 
 // Conflicts.
 
@@ -937,10 +940,33 @@ EXPORT_KSYM(lock_may_write);
 
 // flock locks.
 
+// A flock request on filp: the whole file, no owner, the caller's process.
+static __always_inline void flock_request_fill(file_lock *fl, file *filp, int type,
+                                               bool can_sleep) {
+    fl->fl_owner = nullptr;
+    fl->fl_file = filp;
+    fl->fl_pid = current->tgid;
+    fl->fl_flags = FL_FLOCK | (can_sleep ? FL_SLEEP : 0);
+    fl->fl_type = (u8)type;
+    fl->fl_start = 0;
+    fl->fl_end = OFFSET_MAX;
+    fl->fl_ops = nullptr;
+    fl->fl_lmops = nullptr;
+}
+
 // One attempt: 0, an error, or FILE_LOCK_DEFERRED with the request queued.
-static int flock_lock_apply(file *filp, file_lock *request) {
+// plain: the request is as flock_request_fill made it from type and
+// can_sleep, so its flags and type are known and the new lock is made the
+// same way rather than copied from it.
+static __always_inline int flock_lock_apply(file *filp, file_lock *request, bool plain,
+                                            int plain_type = 0, bool can_sleep = false) {
+    // Read once: the calls below cannot change them, and the compiler
+    // would load them again after each.
+    const unsigned int flags =
+        plain ? FL_FLOCK | (can_sleep ? FL_SLEEP : 0) : request->fl_flags;
+    const unsigned int type = plain ? (u8)plain_type : request->fl_type;
     file_lock *new_fl = nullptr;
-    if (!(request->fl_flags & FL_ACCESS) && request->fl_type != F_UNLCK) {
+    if (!(flags & FL_ACCESS) && type != F_UNLCK) {
         new_fl = locks_alloc_lock();
         if (!new_fl)
             return -ENOMEM;
@@ -950,7 +976,7 @@ static int flock_lock_apply(file *filp, file_lock *request) {
     {
         lock_lists_guard g;
         file_lock *fl, **before;
-        if (!(request->fl_flags & FL_ACCESS)) {
+        if (!(flags & FL_ACCESS)) {
             bool found = false;
             // This file's lock changes type: the old one goes.
             for (before = &ino->i_flock; (fl = *before); before = &fl->fl_next) {
@@ -958,14 +984,14 @@ static int flock_lock_apply(file *filp, file_lock *request) {
                     break;
                 if (IS_LEASE(fl) || fl->fl_file != filp)
                     continue;
-                if (request->fl_type == fl->fl_type)
+                if (type == fl->fl_type)
                     goto out;
                 found = true;
-                locks_delete_lock(before);
+                locks_delete_lock_inline(before);
                 break;
             }
-            if (request->fl_type == F_UNLCK) {
-                if ((request->fl_flags & FL_EXISTS) && !found)
+            if (type == F_UNLCK) {
+                if ((flags & FL_EXISTS) && !found)
                     error = -ENOENT;
                 goto out;
             }
@@ -980,7 +1006,7 @@ static int flock_lock_apply(file *filp, file_lock *request) {
                 break;
             if (IS_LEASE(fl) || !flock_conflict(request, fl))
                 continue;
-            if (!(request->fl_flags & FL_SLEEP)) {
+            if (!(flags & FL_SLEEP)) {
                 error = -EAGAIN;
             } else {
                 error = FILE_LOCK_DEFERRED;
@@ -988,9 +1014,12 @@ static int flock_lock_apply(file *filp, file_lock *request) {
             }
             goto out;
         }
-        if (request->fl_flags & FL_ACCESS)
+        if (flags & FL_ACCESS)
             goto out;
-        locks_copy_to_new(new_fl, request);
+        if (plain)
+            flock_request_fill(new_fl, filp, plain_type, can_sleep);
+        else
+            locks_copy_to_new(new_fl, request);
         locks_insert_lock(before, new_fl);
         new_fl = nullptr;
     }
@@ -1000,9 +1029,10 @@ out:
     return error;
 }
 
-extern "C" int flock_lock_file_wait(file *filp, file_lock *fl) {
+static __always_inline int flock_lock_wait_inline(file *filp, file_lock *fl, bool plain,
+                                                  int plain_type = 0, bool can_sleep = false) {
     for (;;) {
-        int error = flock_lock_apply(filp, fl);
+        int error = flock_lock_apply(filp, fl, plain, plain_type, can_sleep);
         if (error != FILE_LOCK_DEFERRED)
             return error;
         error = locks_wait_unblocked(fl);
@@ -1010,24 +1040,16 @@ extern "C" int flock_lock_file_wait(file *filp, file_lock *fl) {
             return error;
     }
 }
+
+extern "C" int flock_lock_file_wait(file *filp, file_lock *fl) {
+    return flock_lock_wait_inline(filp, fl, false);
+}
 EXPORT_KSYM(flock_lock_file_wait);
 
-static __always_inline void flock_request_fill(file_lock *fl, file *filp, int type,
-                                               bool can_sleep) {
-    fl->fl_owner = nullptr;
-    fl->fl_file = filp;
-    fl->fl_pid = current->tgid;
-    fl->fl_flags = FL_FLOCK | (can_sleep ? FL_SLEEP : 0);
-    fl->fl_type = (u8)type;
-    fl->fl_start = 0;
-    fl->fl_end = OFFSET_MAX;
-    fl->fl_ops = nullptr;
-    fl->fl_lmops = nullptr;
-}
 
 // A file system's own flock operation, out of line: the common road then
 // returns flock_lock_file_wait's answer as it comes.
-static __noinline long flock_by_op(file *filp, int type, bool can_sleep) {
+extern "C" __noinline long flock_by_op(file *filp, int type, int can_sleep) {
     file_lock fl;
     flock_request_fill(&fl, filp, type, can_sleep);
     locks_init_links(&fl);
@@ -1036,59 +1058,80 @@ static __noinline long flock_by_op(file *filp, int type, bool can_sleep) {
     return error;
 }
 
-// flock on a file the caller keeps for the call.
-static __always_inline long flock_apply(file *filp, unsigned int cmd) {
-    bool can_sleep = !(cmd & LOCK_NB);
-    cmd &= ~LOCK_NB;
-    int type;
-    if (likely(!(cmd & LOCK_MAND))) {
-        if (cmd == LOCK_EX)
-            type = F_WRLCK;
-        else if (cmd == LOCK_UN)
-            type = F_UNLCK;
-        else if (cmd == LOCK_SH)
-            type = F_RDLCK;
-        else
-            type = -1;
-        // A file open for neither reading nor writing takes only an
-        // unlock; that is tested before the command's validity.
-        if (type != F_UNLCK && !(filp->f_mode & (file_can_read | file_can_write)))
-            return -EBADF;
-        if (type < 0)
-            return -EINVAL;
-    } else {
-        type = (int)(cmd & (LOCK_MAND | LOCK_READ | LOCK_WRITE));
-    }
-    if (unlikely(filp->f_op && filp->f_op->flock))
-        return flock_by_op(filp, type, can_sleep);
+// The request of a flock on a file that has no flock operation of its own,
+// made in this frame and carried out.
+extern "C" __noinline long flock_request_run(file *filp, int type, int can_sleep) {
     file_lock fl;
     flock_request_fill(&fl, filp, type, can_sleep);
     // An unlock or a request that may not wait is never queued; the
     // request's operations stay empty.
     if (can_sleep && type != F_UNLCK)
         locks_init_links(&fl);
-    return flock_lock_file_wait(filp, &fl);
+    return flock_lock_wait_inline(filp, &fl, true, type, can_sleep);
 }
 
-static __noinline long flock_shared(unsigned int fd, unsigned int cmd) {
+// flock's command: the lock type into *type, or an error. can_sleep: the
+// command has no LOCK_NB.
+static __always_inline int flock_decode(file *filp, unsigned int cmd, int *type) {
+    cmd &= ~LOCK_NB;
+    if (likely(!(cmd & LOCK_MAND))) {
+        int t;
+        if (cmd == LOCK_EX)
+            t = F_WRLCK;
+        else if (cmd == LOCK_UN)
+            t = F_UNLCK;
+        else if (cmd == LOCK_SH)
+            t = F_RDLCK;
+        else
+            t = -1;
+        // A file open for neither reading nor writing takes only an
+        // unlock; that is tested before the command's validity.
+        if (t != F_UNLCK && !(filp->f_mode & (file_can_read | file_can_write)))
+            return -EBADF;
+        if (t < 0)
+            return -EINVAL;
+        *type = t;
+    } else {
+        *type = (int)(cmd & (LOCK_MAND | LOCK_READ | LOCK_WRITE));
+    }
+    return 0;
+}
+
+extern "C" __noinline long flock_shared(unsigned int fd, unsigned int cmd) {
     file *filp = fget(fd);
     if (!filp)
         return -EBADF;
-    long error = flock_apply(filp, cmd);
+    int type;
+    long error = flock_decode(filp, cmd, &type);
+    if (!error) {
+        int can_sleep = !(cmd & LOCK_NB);
+        if (unlikely(filp->f_op && filp->f_op->flock))
+            error = flock_by_op(filp, type, can_sleep);
+        else
+            error = flock_request_run(filp, type, can_sleep);
+    }
     fput(filp);
     return error;
 }
 
 // As for the record locks, no reference is taken when the table is not
-// shared: nobody else can close the descriptor meanwhile.
-extern "C" long sys_flock(unsigned int fd, unsigned int cmd) {
+// shared: nobody else can close the descriptor meanwhile. No frame: the
+// request is made where it is carried out, by a branch.
+extern "C" __noinline long sys_flock(unsigned int fd, unsigned int cmd) {
     files_struct *files = current->files;
     if (unlikely(atomic_read(&files->count) != 1))
-        return flock_shared(fd, cmd);
+        LEAF_BRANCH2(flock_shared, fd, cmd);
     file *filp = fcheck_files(files, fd);
     if (!filp)
         return -EBADF;
-    return flock_apply(filp, cmd);
+    int type;
+    int error = flock_decode(filp, cmd, &type);
+    if (error)
+        return error;
+    int can_sleep = !(cmd & LOCK_NB);
+    if (unlikely(filp->f_op && filp->f_op->flock))
+        LEAF_BRANCH3(flock_by_op, filp, type, can_sleep);
+    LEAF_BRANCH3(flock_request_run, filp, type, can_sleep);
 }
 
 // Removal at close.

@@ -3,8 +3,9 @@
 // descriptor table while other locks come and go around it, the deadlock
 // search stops after eleven waits, and the small rules (must-exist
 // unlocks, access checks that grant nothing, lock_may_read and
-// lock_may_write, the mandatory-lock owner check), and flock through a
-// file's own lock operation.
+// lock_may_write, the mandatory-lock owner check), flock through a file's
+// own lock operation, and the flock locks granted on unshared and shared
+// descriptor tables.
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/kernel/task_fixture.h>
 
@@ -306,6 +307,51 @@ static void locks_flock_by_op(xtest *t) {
     XT_EXPECT(t, !f->f_path.dentry->d_inode->i_flock);
 }
 
+// flock on a file with no lock operation of its own, on an unshared table
+// and on a shared one: the lock the inode holds after each command.
+static void locks_flock_granted(xtest *t) {
+    fd0_file_fixture x;
+    XT_ASSERT(t, x.setup());
+    file *f = x.at(0);
+    inode *ino = f->f_path.dentry->d_inode;
+    static const struct {
+        unsigned cmd;
+        long want;
+        bool held;
+        u8 type, flags;
+    } cases[] = {
+        { LOCK_EX, 0, true, F_WRLCK, FL_FLOCK | FL_SLEEP },
+        { LOCK_EX | LOCK_NB, 0, true, F_WRLCK, FL_FLOCK | FL_SLEEP }, // the same type: kept
+        { LOCK_SH | LOCK_NB, 0, true, F_RDLCK, FL_FLOCK },
+        { LOCK_MAND | LOCK_READ, 0, true, LOCK_MAND | LOCK_READ, FL_FLOCK | FL_SLEEP },
+        { LOCK_UN, 0, false, 0, 0 },
+        { LOCK_UN | LOCK_NB, 0, false, 0, 0 },
+        { LOCK_SH, 0, true, F_RDLCK, FL_FLOCK | FL_SLEEP },
+        { 0, -EINVAL, true, F_RDLCK, FL_FLOCK | FL_SLEEP }, // a bad command changes nothing
+        { LOCK_UN, 0, false, 0, 0 },
+    };
+    files_struct *files = current->files;
+    for (int shared = 0; shared < 2; shared++) {
+        if (shared)
+            atomic_inc(&files->count);
+        for (const auto &c : cases) {
+            long got = sys_flock(0, c.cmd);
+            file_lock *fl = ino->i_flock;
+            if (got != c.want || !!fl != c.held ||
+                (fl && (fl->fl_next || fl->fl_type != c.type || fl->fl_flags != c.flags ||
+                        fl->fl_file != f || fl->fl_owner || fl->fl_pid != current->tgid ||
+                        fl->fl_start != 0 || fl->fl_end != OFFSET_MAX || fl->fl_ops ||
+                        fl->fl_lmops || fl->fl_nspid != task_tgid(current))))
+                xtest_fail(t, __FILE__, __LINE__,
+                           "shared %d, command %#x: %ld, lock type %d flags %#x", shared, c.cmd,
+                           got, fl ? fl->fl_type : -1, fl ? fl->fl_flags : 0);
+        }
+        if (shared)
+            atomic_dec(&files->count);
+    }
+    XT_EXPECT_EQ(t, atomic_read(&f->f_count), 1);
+}
+
 XTEST_SUITE(fs_locks, XTEST_CASE(locks_notify_guarded), XTEST_CASE(locks_setlkw_sleeper_thread),
             XTEST_CASE(locks_deadlock_chain), XTEST_CASE(locks_small_rules), XTEST_CASE(locks_unlock_whole),
-            XTEST_CASE(locks_flock_by_op));
+            XTEST_CASE(locks_flock_by_op), XTEST_CASE(locks_flock_granted));
