@@ -409,23 +409,33 @@ static inline __attribute__((always_inline)) skbuff *skb_clone_into(skbuff *n, s
     n->queue_next = n->queue_prev = nullptr;
     n->owner_sock = nullptr;
     skb_clone_move_fields(n, skb);
-    if (unlikely(n->route))
-        n->route = dst_clone(n->route);
-    if (unlikely(n->security_path))
-        atomic_inc(secpath_refs(n->security_path));
-    if (unlikely(n->conntrack_ref))
-        atomic_inc(conntrack_refs(n->conntrack_ref));
-    if (unlikely(n->reasm_buffer))
-        atomic_inc(&n->reasm_buffer->refs);
+    // Most buffers cloned hold none of the four references: one test.
+    if (unlikely(((unsigned long)n->route | (unsigned long)n->security_path |
+                  (unsigned long)n->conntrack_ref | (unsigned long)n->reasm_buffer) != 0)) {
+        if (n->route)
+            n->route = dst_clone(n->route);
+        if (n->security_path)
+            atomic_inc(secpath_refs(n->security_path));
+        if (n->conntrack_ref)
+            atomic_inc(conntrack_refs(n->conntrack_ref));
+        if (n->reasm_buffer)
+            atomic_inc(&n->reasm_buffer->refs);
+    }
+    // Both flag words read before the stores that the compiler cannot
+    // tell from them.
+    u32 old_flags = skb->flag_bits, own_flags = n->flag_bits;
     if (skb->payload_only)
         n->writable_hdr_len = (u16)skb_headroom(skb);
-    n->flag_bits = (u16)((skb->flag_bits & skb_copied_flags) | (n->flag_bits & skb_clone_kept_flags) |
-                         skb_clone_set_flags);
+    // Masked apart, then merged: left whole, the compiler inserts the
+    // bits one field at a time.
+    u32 copied = old_flags & skb_copied_flags;
+    asm("" : "+r"(copied));
+    n->flag_bits = (u16)(copied | (own_flags & skb_clone_kept_flags) | skb_clone_set_flags);
     n->protocol = skb->protocol;
     n->release_hook = nullptr;
     atomic_set(&n->refs, 1);
     atomic_inc(&skb_shinfo(skb)->data_refs);
-    skb->is_clone = 1;
+    skb->flag_bits = (u16)(old_flags | skb_clone_set_flags); // is_clone, from the word read
     return n;
 }
 

@@ -6,6 +6,8 @@
 #include <net/net_namespace.h>
 #include <net/netfilter/nf_conntrack.h>
 #include <net/skbuff.h>
+#include <net/xfrm.h>
+#include <net/dst.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/slab.h>
@@ -348,6 +350,49 @@ static void skb_clone_fields(xtest *t) {
     }
 }
 
+// Each of the four references a header may hold, alone: its clone holds
+// it too, with one more holder, until the clone goes; the other three
+// stay unset.
+static void skb_clone_references(xtest *t) {
+    skb_cache_check c(t);
+    static dst route;
+    static sec_path sp;
+    static nf_conntrack ct;
+    skbuff *reasm = alloc_skb(64, GFP_KERNEL);
+    XT_ASSERT(t, reasm);
+    static const char *const names[] = { "route", "security path", "tracking", "reassembly" };
+    atomic_t *counts[] = { &route.refcount, &sp.refcnt, &ct.use, &reasm->refs };
+    for (int which = 0; which < 4; which++) {
+        atomic_set(&route.refcount, 2);
+        atomic_set(&sp.refcnt, 2);
+        atomic_set(&ct.use, 2);
+        int before = atomic_read(counts[which]);
+        skbuff *skb = alloc_skb(64, GFP_KERNEL);
+        XT_ASSERT(t, skb);
+        skb->route = which == 0 ? &route : nullptr;
+        skb->security_path = which == 1 ? &sp : nullptr;
+        skb->conntrack_ref = which == 2 ? &ct : nullptr;
+        skb->reasm_buffer = which == 3 ? reasm : nullptr;
+        skbuff *n = skb_clone(skb, GFP_KERNEL);
+        XT_ASSERT(t, n);
+        XT_CASE_EQ(t, names[which], n->route, skb->route);
+        XT_CASE_EQ(t, names[which], n->security_path, skb->security_path);
+        XT_CASE_EQ(t, names[which], n->conntrack_ref, skb->conntrack_ref);
+        XT_CASE_EQ(t, names[which], n->reasm_buffer, skb->reasm_buffer);
+        XT_CASE_EQ(t, names[which], atomic_read(counts[which]), before + 1);
+        XT_CASE_EQ(t, names[which], (int)n->is_clone + (int)skb->is_clone, 2);
+        kfree_skb(n);
+        XT_CASE_EQ(t, names[which], atomic_read(counts[which]), before);
+        skb->route = nullptr;
+        skb->security_path = nullptr;
+        skb->conntrack_ref = nullptr;
+        skb->reasm_buffer = nullptr;
+        kfree_skb(skb);
+    }
+    XT_EXPECT_EQ(t, atomic_read(&reasm->refs), 1);
+    kfree_skb(reasm);
+}
+
 // The window operations on a linear and on a paged buffer: a table of
 // (operation, argument) with the length, linear length and result
 // expected.
@@ -531,7 +576,7 @@ static void skb_queue_ops(xtest *t) {
 
 XTEST_SUITE(net_skbuff, XTEST_CASE(skb_alloc_layout), XTEST_CASE(skb_release_by_refs),
             XTEST_CASE(skb_fast_clone_reuse), XTEST_CASE(skb_expand_head_cases),
-            XTEST_CASE(skb_copies), XTEST_CASE(skb_header_copy_flags), XTEST_CASE(skb_clone_fields),
+            XTEST_CASE(skb_copies), XTEST_CASE(skb_header_copy_flags), XTEST_CASE(skb_clone_fields), XTEST_CASE(skb_clone_references),
             XTEST_CASE(skb_window_table), XTEST_CASE(skb_pull_tail_chain),
             XTEST_CASE(skb_trim_into_chain), XTEST_CASE(skb_recycle_cases),
             XTEST_CASE(skb_queue_ops));
