@@ -224,8 +224,8 @@ static void skb_drop_list(skbuff **listp) {
 // that was never cloned is its only holder.
 static inline __attribute__((always_inline)) void __skb_drop_data(skbuff *skb) {
     skb_shared_area *sh = skb_shinfo(skb);
-    if (skb->is_clone &&
-        atomic_sub_return(skb->payload_only ? (1 << 16) + 1 : 1, &sh->data_refs))
+    // A payload-only header holds a payload reference beside its data one.
+    if (skb->is_clone && atomic_sub_return((int)(1 | (u32)skb->payload_only << 16), &sh->data_refs))
         return;
     // A linear area, the usual one, is told by one test.
     if (unlikely(sh->frag_count | (unsigned long)sh->frag_chain)) {

@@ -393,6 +393,28 @@ static void skb_clone_references(xtest *t) {
     kfree_skb(reasm);
 }
 
+// A payload-only clone holds a payload reference beside its data one on
+// the shared area and gives both back when it goes; a plain clone gives
+// back one. The area goes with its last holder.
+static void skb_clone_payload_drop(xtest *t) {
+    skb_cache_check c(t);
+    for (int payload = 0; payload < 2; payload++) {
+        skbuff *skb = alloc_skb(64, GFP_KERNEL);
+        XT_ASSERT(t, skb);
+        skbuff *n = skb_clone(skb, GFP_KERNEL);
+        XT_ASSERT(t, n);
+        atomic_t *refs = &skb_shinfo(skb)->data_refs;
+        XT_EXPECT_EQ(t, atomic_read(refs), 2);
+        if (payload) {
+            n->payload_only = 1;
+            atomic_add(1 << 16, refs);
+        }
+        kfree_skb(n);
+        XT_CASE_EQ(t, payload ? "payload-only" : "plain", atomic_read(refs), 1);
+        kfree_skb(skb);
+    }
+}
+
 // The window operations on a linear and on a paged buffer: a table of
 // (operation, argument) with the length, linear length and result
 // expected.
@@ -576,7 +598,7 @@ static void skb_queue_ops(xtest *t) {
 
 XTEST_SUITE(net_skbuff, XTEST_CASE(skb_alloc_layout), XTEST_CASE(skb_release_by_refs),
             XTEST_CASE(skb_fast_clone_reuse), XTEST_CASE(skb_expand_head_cases),
-            XTEST_CASE(skb_copies), XTEST_CASE(skb_header_copy_flags), XTEST_CASE(skb_clone_fields), XTEST_CASE(skb_clone_references),
+            XTEST_CASE(skb_copies), XTEST_CASE(skb_header_copy_flags), XTEST_CASE(skb_clone_fields), XTEST_CASE(skb_clone_references), XTEST_CASE(skb_clone_payload_drop),
             XTEST_CASE(skb_window_table), XTEST_CASE(skb_pull_tail_chain),
             XTEST_CASE(skb_trim_into_chain), XTEST_CASE(skb_recycle_cases),
             XTEST_CASE(skb_queue_ops));
