@@ -91,7 +91,10 @@ static unsigned long pageblock_bit(const zone *z, unsigned long pfn) {
 // The block's three bits in one shift, or two when they straddle a word;
 // the block's index from the page's place in the zone's map.
 static inline int pageblock_type(const zone *z, const page *p) {
-    unsigned long bit = (unsigned long)(p - z->zone_mem_map) / pageblock_nr_pages * NR_PAGEBLOCK_BITS;
+    // The block's index by one shift of the page's byte offset in the map.
+    unsigned long block =
+        ((unsigned long)p - (unsigned long)z->zone_mem_map) / (sizeof(page) * pageblock_nr_pages);
+    unsigned long bit = block * NR_PAGEBLOCK_BITS;
     const unsigned long *w = &z->pageblock_flags[bit / BITS_PER_LONG];
     unsigned shift = bit % BITS_PER_LONG;
     unsigned long v = w[0] >> shift;
@@ -1025,7 +1028,12 @@ __attribute__((always_inline)) static inline page *pcp_page_ready(page *p, gfp_t
 // counted, interrupts off.
 __attribute__((always_inline)) static inline page *pcp_list_take(pcp_list *pcp, list_head *list, bool cold,
                                                                  int preferred_idx) {
-    page *p = list_entry(cold ? list->prev : list->next, page, lru);
+    // The head, which the empty test loaded; the tail for a cold page, by
+    // a load the test must come before, not a second load and a select.
+    list_head *l = list->next;
+    if (unlikely(cold))
+        l = READ_ONCE(list->prev);
+    page *p = list_entry(l, page, lru);
     // Unlinked only: the new page's owner sets its link before any use.
     __list_del(p->lru.prev, p->lru.next);
     pcp->count--;
