@@ -127,14 +127,16 @@ inline void scan_sums_add(jffs2_mount_info *c, scan_sums *s) {
 // a reference and the slot after it is free, which is the slot the
 // reservation before the node counted; else the general link walks. RUN:
 // the fast loop's node, which lies at the write position, as the loop
-// checked at its start and keeps by charging each node's padded length.
+// checked at its start and keeps by charging each node's padded length,
+// and has its slot counted, each of the loop's nodes linking once after
+// the reservation of two.
 template <bool RUN>
 __attribute__((always_inline)) inline jffs2_node_ref *
 scan_link(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos, u32 len, jffs2_inode_cache *ic,
           scan_sums *sums) {
     jffs2_node_ref *r = jeb->last_node + 1;
     if (unlikely(!jeb->first_ref || r->flash_pos != REF_END_MARK ||
-                 (!RUN && (pos & ~3u) != eb_write_pos(c, jeb)) || !jeb->ref_count)) {
+                 (!RUN && ((pos & ~3u) != eb_write_pos(c, jeb) || !jeb->ref_count)))) {
         // The reserved slot past a chain entry is the next block's first.
         if (!jeb->first_ref || r->flash_pos != REF_CHAIN_MARK || !r->ino_next ||
             !jeb->ref_count || (pos & ~3u) != eb_write_pos(c, jeb))
