@@ -769,15 +769,17 @@ int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster, fat_ent_cursor 
     return fat_claim_scan(ino, cluster, nr_cluster, held);
 }
 
-int fat_grow_cluster(inode *ino, fat_ent_cursor *fe, int *cluster) {
+// fat_grow_cluster for a FAT of bits (12, 16 or 32) bits, which its
+// entries' steps then need not test.
+static inline __attribute__((always_inline)) int fat_grow_cluster_as(inode *ino, super_block *sb,
+                                                                     fat_volume *sbi, int bits,
+                                                                     fat_ent_cursor *fe,
+                                                                     int *cluster) {
     // Whether the inode needs synchronous writes, tested once for the
     // claim's and the append's FAT blocks.
     // The volume's records and width are held for the claim and the append
     // across the barriers of their atomics.
     const bool sync = fat_needs_sync(ino);
-    super_block *sb = ino->i_sb;
-    fat_volume *sbi = MSDOS_SB(sb);
-    const int bits = sbi->fat_bits;
     int got = -EAGAIN, err;
     // The claim at the hint leaves its block's mirror copy to the append,
     // whose link most often changes the same block: one copy serves both
@@ -804,6 +806,19 @@ int fat_grow_cluster(inode *ino, fat_ent_cursor *fe, int *cluster) {
     }
     *cluster = got;
     return 0;
+}
+
+int fat_grow_cluster(inode *ino, fat_ent_cursor *fe, int *cluster) {
+    super_block *sb = ino->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    switch (sbi->fat_bits) {
+    case 16:
+        return fat_grow_cluster_as(ino, sb, sbi, 16, fe, cluster);
+    case 32:
+        return fat_grow_cluster_as(ino, sb, sbi, 32, fe, cluster);
+    default:
+        return fat_grow_cluster_as(ino, sb, sbi, 12, fe, cluster);
+    }
 }
 
 int fat_free_clusters(inode *ino, int cluster) {
