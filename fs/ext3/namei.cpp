@@ -265,10 +265,6 @@ struct block_walk {
                v.ino <= inodes;
     }
 };
-static inline bool dirent_checked(const block_walk &w, const dirent_view &v, const char *label, inode *dir,
-                                  ext3_dirent *de, buffer_head *bh, unsigned long offset) {
-    return likely(w.sound(de, v)) || ext3_dirent_check(label, dir, de, bh, offset);
-}
 // The entry of a block whose end lies past the block's, found by a walk
 // from the start whose entries before it ended inside it.
 static __noinline ext3_dirent *dirent_across_end(buffer_head *bh, const block_walk &w) {
@@ -1187,42 +1183,78 @@ static __always_inline int delete_entry(journal_handle *handle, inode *dir, ext3
     ext3_dirent *de = (ext3_dirent *)bh->b_addr, *pde = nullptr;
     const block_walk w(bh, dir->i_sb);
     // The walk's place is the entry itself; its offset is made only for a
-    // report.
+    // report. An entry the walk goes on past ends inside the block, which
+    // the next one's test against the end shows: only the entry deleted,
+    // or the last, has its end compared with the block's.
     const char *end = bh->b_addr + bh->b_size;
-    // Two entries a round: the step lands the next entry and the one
-    // before it in the other registers, with no copies.
-#pragma clang loop unroll_count(2)
-    while ((const char *)de < end) {
-        const dirent_view v(de);
-        if (!dirent_checked(w, v, "ext3_delete_entry", dir, de, bh, (unsigned long)((char *)de - w.base)))
-            return -EIO;
-        if (de == de_del) {
-            // The merged length lies inside the block, at most a page.
-            auto merge = [&](void *) __attribute__((always_inline)) {
-                if (pde)
-                    pde->rec_len = cpu_to_le16((u16)(ext3_rec_len_from_disk(pde->rec_len) + v.rlen));
-                else
-                    de->inode = 0;
-                return 1l;
-            };
-            // In one hold of the block's state lock with its write access
-            // and dirtying where the journal's common case allows; the
-            // steps' errors, reported by them, change nothing here.
-            int err;
-            if (unlikely(journal_change_held<false>(handle, bh, &err, merge) < 0)) {
-                __ext3_journal_get_write_access("ext3_delete_entry", handle, bh);
-                merge(nullptr);
-                __ext3_journal_dirty_metadata("ext3_delete_entry", handle, bh);
-            } else if (unlikely(err)) {
-                ext3_handle_abort_report("ext3_delete_entry", "__ext3_journal_dirty_metadata", bh, handle, err);
-            }
-            dir->i_version++;
-            return 0;
+    // Two entries a round, each the other's predecessor in turn: the step
+    // lands the next entry in the register of the one before, with no
+    // copies. An entry is checked before the walk steps past it.
+    ext3_dirent *at = de, *prev = nullptr;
+    for (;;) {
+        if (at == de_del) {
+            pde = prev;
+            break;
         }
-        pde = de;
-        de = (ext3_dirent *)((char *)de + v.rlen);
+        if (unlikely((const char *)at >= end))
+            goto stopped;
+        const dirent_view va(at);
+        if (unlikely(!w.sound_within(va))) {
+            de = at;
+            goto bad;
+        }
+        prev = (ext3_dirent *)((char *)at + va.rlen);
+        if (prev == de_del) {
+            pde = at;
+            break;
+        }
+        if (unlikely((const char *)prev >= end)) {
+            at = prev;
+            goto stopped;
+        }
+        const dirent_view vb(prev);
+        if (unlikely(!w.sound_within(vb))) {
+            de = prev;
+            goto bad;
+        }
+        at = (ext3_dirent *)((char *)prev + vb.rlen);
     }
-    return -ENOENT;
+    de = de_del;
+    {
+        const dirent_view v(de);
+        if (unlikely((const char *)de >= end))
+            return -ENOENT;
+        if (unlikely(!w.sound(de, v)))
+            goto bad;
+        // The merged length lies inside the block, at most a page.
+        auto merge = [&](void *) __attribute__((always_inline)) {
+            if (pde)
+                pde->rec_len = cpu_to_le16((u16)(ext3_rec_len_from_disk(pde->rec_len) + v.rlen));
+            else
+                de->inode = 0;
+            return 1l;
+        };
+        // In one hold of the block's state lock with its write access
+        // and dirtying where the journal's common case allows; the
+        // steps' errors, reported by them, change nothing here.
+        int err;
+        if (unlikely(journal_change_held<false>(handle, bh, &err, merge) < 0)) {
+            __ext3_journal_get_write_access("ext3_delete_entry", handle, bh);
+            merge(nullptr);
+            __ext3_journal_dirty_metadata("ext3_delete_entry", handle, bh);
+        } else if (unlikely(err)) {
+            ext3_handle_abort_report("ext3_delete_entry", "__ext3_journal_dirty_metadata", bh, handle, err);
+        }
+        dir->i_version++;
+        return 0;
+    }
+stopped:
+    if ((const char *)at == end)
+        return -ENOENT;
+    de = dirent_across_end(bh, w);
+bad:
+    ext3_dirent_check("ext3_delete_entry", dir, de, bh, (unsigned long)((char *)de - w.base));
+    return -EIO;
 }
 
 extern "C" int ext3_delete_entry(journal_handle *handle, inode *dir, ext3_dirent *de_del, buffer_head *bh) {
