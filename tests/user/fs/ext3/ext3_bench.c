@@ -310,7 +310,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 17968 for an empty file created and unlinked among 10,000 in an
+// Floor 17941 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -348,7 +348,9 @@
 // entry's room, the need of a used entry taken off its record length and
 // compared with the new record's 5, 24 (each entry's end was compared with
 // the block's as well, 2 more, before); the deletion's walk to its entry
-// checks and steps without comparing names, 20. Creating: the open's path
+// checks and steps without comparing names, 18, its entries' ends tested
+// against the block's end at the next entry's test, the walk's own bound
+// (priced 20 before, with the block's end compared twice). Creating: the open's path
 // walk (891: the floor of a cached three-component stat64, 707, less the
 // attributes and their 104-byte copy, which open does not make, 113, with
 // the system call's entry and exit, which that floor, called in the kernel,
@@ -410,8 +412,8 @@
 // call's floor; left out before). Unlinking: the path walk, the dentry
 // cached (891, as the open's); the entry found past the entries before it
 // still in its leaf, walked to again by the deletion, merged into its
-// predecessor, the leaf and the directory's record logged (1063: 204 + 124 +
-// 13.7 x 21 = 616, 13.7 x 20 = 274, 10, 54, 109). The unlinks go in the
+// predecessor, the leaf and the directory's record logged (1036: 204 + 124 +
+// 13.7 x 21 = 616, 13.7 x 18 = 247, 10, 54, 109). The unlinks go in the
 // creates' order, and a leaf holds in block order the run of names its last
 // split left it, in hash order, then the names added since, in creation
 // order: an added name passes only the empty entry its leaf's first removal
@@ -635,7 +637,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 17968);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 17941);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
