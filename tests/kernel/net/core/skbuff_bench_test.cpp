@@ -22,7 +22,7 @@
 // The allocation and the release are called directly, and so are the
 // slab's pairs they call: their calls and frames price nothing.
 //
-// Floor 103 for a clone of a fast-clone lead and its release:
+// Floor 97 for a clone of a fast-clone lead and its release:
 // - the lead and companion state tests and the companion marked (10), the
 //   pair count raised in a reservation loop (5: on one processor it
 //   needs no barrier);
@@ -34,11 +34,13 @@
 //   tracking and reassembly pointers, indexes, marks, tag, header
 //   pointers, the four area words and the charge, 14), and the protocol
 //   (2); the tracking and reassembly pointers' reference tests and those
-//   of the route and security path (12), the flag word merged (8);
+//   of the route and security path, loaded and tested as one (8), the
+//   flag word merged: the two words loaded and masked, merged, the clone
+//   bit set and the word stored (7);
 // - the clone's own fields: queue links and owner cleared (3), the
 //   writable length's payload-only test (3), the release hook and flags
 //   (6), the count (2); the data count raised (7); the lead marked cloned
-//   (3);
+//   from its word the merge loaded (2);
 // - the release of the companion: the count test (3), the five state
 //   pointers tested as one (10), the clone bit and the data count lowered
 //   (7), the pair-state dispatch and the companion freed
@@ -75,7 +77,7 @@ static void skb_fast_clone_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, slab_cache_in_use(skbuff_head_cache), heads); // the companion, never a header
     kfree_skb(skb);
-    xtest_bench("fast-clone companion cloned and freed", t1 - t0, OPS, 103);
+    xtest_bench("fast-clone companion cloned and freed", t1 - t0, OPS, 97);
 }
 
 XTEST_SUITE(net_skb_bench, XTEST_CASE(skb_alloc_free_bench), XTEST_CASE(skb_fast_clone_bench));

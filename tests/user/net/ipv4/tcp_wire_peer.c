@@ -317,7 +317,7 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 1648 for the sender:
+// Floor 1644 for the sender:
 // - the tracking and NAT hooks of each segment out (656 x 1024 / 1448 = 463)
 //   and of a round's two ACKs in (2 x 656 x 1024 / (255 x 1448) = 3), and
 //   the TCP tracker's sum of each ACK at pre-routing (0: its 8 words loaded
@@ -336,7 +336,7 @@
 // - each segment's buffer allocated by the send call and freed by the ACK
 //   that covers it, at the allocation pair's floor (136 x 1024 / 1448 = 96),
 //   and the clone handed to the driver at the fast-clone companion's
-//   (103 x 1024 / 1448 = 72);
+//   (97 x 1024 / 1448 = 68);
 // - the allocator's own rules on the write queue, which that pair's floor
 //   leaves out: each segment's area, 1632 bytes and the 416-byte shared
 //   record from "kmalloc-2048", 8 to a slab, and its header pair, 384
@@ -766,7 +766,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1648);
+                        sent / 1024, 1644);
     }
 }
 
