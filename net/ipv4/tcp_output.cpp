@@ -885,9 +885,14 @@ static __always_inline int tcp_send_pending_body(sock *sk, unsigned mss_now, int
         int tso_segs = __tcp_segment_tso_count_get(sk, skb, mss_now);
         BUG_ON(!tso_segs);
         u32 in_flight = tcp_packets_in_flight(tp);
-        u32 cwnd_quota = tcp_cwnd_quota(tp, skb, in_flight);
-        if (!cwnd_quota)
-            break;
+        // The congestion quota, a lone FIN's always 1, by a branch: as a
+        // saturating difference it was made beside the test for none.
+        u32 cwnd_quota = 1;
+        if (likely(!(TCP_SKB_CB(skb)->flags & TCPHDR_FIN)) || tso_segs != 1) {
+            if (in_flight >= tp->snd_cwnd)
+                break;
+            cwnd_quota = tp->snd_cwnd - in_flight;
+        }
         if (!tcp_snd_wnd_test(tp, skb, mss_now))
             break;
         if (tso_segs == 1) {
