@@ -135,7 +135,8 @@ __noinline static void user_page_copy_head(page *to, page *from, unsigned long k
 // A reference drop that is seldom the last (another space keeps the
 // page): inline unless it is, or the page is compound.
 static inline void put_page_unless_last(page *p) {
-    if (likely(!PageHead(p) && !PageTail(p)) && atomic_dec_unless_one(&p->_count))
+    if (likely(!(READ_ONCE(p->flags) & (1UL << pgf_head | 1UL << pgf_tail))) &&
+        atomic_dec_unless_one(&p->_count))
         return;
     put_page(p);
 }
@@ -518,10 +519,10 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
                                  pte_write_bits(vma),
                              np, true);
             if (old) {
-                rmap_remove(old);
+                __rmap_remove(old);
                 // The table's reference to the old page goes; the one held
                 // across the copy keeps it above zero until the put below.
-                if (unlikely(PageHead(old) || PageTail(old)))
+                if (unlikely(READ_ONCE(old->flags) & (1UL << pgf_head | 1UL << pgf_tail)))
                     put_page(old);
                 else
                     __atomic_fetch_sub(&old->_count.counter, 1, __ATOMIC_RELAXED);
