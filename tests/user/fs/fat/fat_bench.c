@@ -315,7 +315,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 42698 for a long-named file created and unlinked among 1000: the
+// Floor 42652 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The 16 slots of a block are
 // tested in one unrolled pass, with no step per slot. The lookup that finds
@@ -393,9 +393,20 @@
 // three: each walk takes one more (2 x 144 = 288: the search permission 13,
 // the hash 10, the lock-free lookup 87, the move to the child 10, the
 // inode's test 3, the end with its separator 9, the directory test 4, the
-// mount and link tests 8, as that floor prices an inner component), and
-// crosses the mount
-// at /mnt/fat, which that path does not (2 x 96 = 192: the child mount found
+// mount and link tests 8, as that floor prices an inner component); the
+// open's name is not in the cache, so its lookup under the directory's mutex
+// misses: of the 87 for it in the walk's items it takes only the hash
+// operation's test and the bucket with its empty chain, not the candidate's
+// compare, the d_lock pair, the confirmation, the reference and the
+// revalidate test (-67: 6, 38, 16, 4, 3), and d_lookup's rename sequence
+// loaded and tested for a writer and loaded again and compared (6: 3, 3),
+// one search being all the lookup needs; the dead directory tested before
+// the new entry is made (3); and the new entry's own steps beyond its slab
+// pair and initial state below, the parent referenced by reservation, the
+// entry linked at the head of the parent's children and the dentry count
+// raised (12: 4, 5, 3; the argument priced the open's lookup as a hit); and
+// the path crosses the mount
+// at /mnt/fat, which the stat64 floor's does not (2 x 96 = 192: the child mount found
 // by the hash of the mount and dentry, the bucket and two fields compared
 // under the mount lock, its reference taken and the walk's dentry reference
 // moved to the mounted root, as the JFFS2 benchmark prices a crossing). The
@@ -571,7 +582,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 42698);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 42652);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
