@@ -428,7 +428,7 @@ static __always_inline int tcp_segment_xmit_plain(sock *sk, skbuff *skb, int clo
         (!pure_ack && skb_headroom(skb) < header_size))
         return tcp_segment_xmit_full(sk, skb, clone_it, gfp);
     if (clone_it) {
-        skb = skb_cloned(skb) ? pskb_copy(skb, gfp) : skb_clone(skb, gfp);
+        skb = unlikely(skb_cloned(skb)) ? pskb_copy(skb, gfp) : skb_clone(skb, gfp);
         if (!skb)
             return -ENOBUFS;
     }
