@@ -245,7 +245,10 @@ static __noinline int write_begin_no_handle(page *p, journal_handle *h) {
 }
 
 // One try: 0 with the page locked and the handle open until write end,
-// an error, or 1 to try again after an allocation failure.
+// an error, or 1 to try again after an allocation failure. The data mode
+// holds for the write: the inode's mutex keeps its flag, and a remount
+// keeps the volume's; the page operations, chosen with the mode, tell it.
+template <bool jdata>
 static __always_inline int write_begin_try(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
                                            page **pagep, void **fsdata, int *retries) {
     inode *ino = mapping->host;
@@ -253,9 +256,6 @@ static __always_inline int write_begin_try(file *f, address_space *mapping, loff
     if (!p)
         return -ENOMEM;
     *pagep = p;
-    // The data mode holds for the write: the inode's mutex keeps its flag,
-    // and a remount keeps the volume's.
-    const bool jdata = journalled(ino);
     journal_handle *h = ext3_start_in_line(ino->i_sb, page_write_credits(ino, jdata) + 1);
     if (IS_ERR(h))
         return write_begin_no_handle(p, h);
@@ -273,22 +273,41 @@ static __always_inline int write_begin_try(file *f, address_space *mapping, loff
 }
 
 // The tries after the first, kept apart so that the first runs straight.
+template <bool jdata>
 static __noinline int write_begin_again(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
                                         page **pagep, void **fsdata, int *retries) {
     int ret;
     do
-        ret = write_begin_try(f, mapping, pos, len, flags, pagep, fsdata, retries);
+        ret = write_begin_try<jdata>(f, mapping, pos, len, flags, pagep, fsdata, retries);
     while (ret == 1);
     return ret;
 }
 
-extern "C" int ext3_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
-                                page **pagep, void **fsdata) {
+template <bool jdata>
+static __always_inline int write_begin_mode(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                                            page **pagep, void **fsdata) {
     int retries = 0;
-    int ret = write_begin_try(f, mapping, pos, len, flags, pagep, fsdata, &retries);
+    int ret = write_begin_try<jdata>(f, mapping, pos, len, flags, pagep, fsdata, &retries);
     if (likely(ret != 1))
         return ret;
-    return write_begin_again(f, mapping, pos, len, flags, pagep, fsdata, &retries);
+    return write_begin_again<jdata>(f, mapping, pos, len, flags, pagep, fsdata, &retries);
+}
+
+// The ordered and write-back tables' write begin: the data goes home.
+static int write_begin_home(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                            void **fsdata) {
+    return write_begin_mode<false>(f, mapping, pos, len, flags, pagep, fsdata);
+}
+// The journalled table's: the data goes into the log.
+static int write_begin_logged(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                              void **fsdata) {
+    return write_begin_mode<true>(f, mapping, pos, len, flags, pagep, fsdata);
+}
+
+extern "C" int ext3_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                                page **pagep, void **fsdata) {
+    return journalled(mapping->host) ? write_begin_logged(f, mapping, pos, len, flags, pagep, fsdata)
+                                     : write_begin_home(f, mapping, pos, len, flags, pagep, fsdata);
 }
 EXPORT_KSYM(ext3_write_begin);
 
@@ -485,7 +504,7 @@ const address_space_ops ext3_ordered_aops = {
     .readpage = ext3_page_read,
     .sync_page = block_sync_page,
     .readpages = ext3_pages_read,
-    .write_begin = ext3_write_begin,
+    .write_begin = write_begin_home,
     .write_end = ext3_ordered_write_end,
     .bmap = ext3_block_map_query,
     .invalidatepage = ext3_page_invalidate,
@@ -500,7 +519,7 @@ const address_space_ops ext3_writeback_aops = {
     .readpage = ext3_page_read,
     .sync_page = block_sync_page,
     .readpages = ext3_pages_read,
-    .write_begin = ext3_write_begin,
+    .write_begin = write_begin_home,
     .write_end = ext3_writeback_write_end,
     .bmap = ext3_block_map_query,
     .invalidatepage = ext3_page_invalidate,
@@ -516,7 +535,7 @@ const address_space_ops ext3_journalled_aops = {
     .sync_page = block_sync_page,
     .set_page_dirty = ext3_journalled_page_dirty,
     .readpages = ext3_pages_read,
-    .write_begin = ext3_write_begin,
+    .write_begin = write_begin_logged,
     .write_end = ext3_journalled_write_end,
     .bmap = ext3_block_map_query,
     .invalidatepage = ext3_page_invalidate,
