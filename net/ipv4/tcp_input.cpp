@@ -10,6 +10,7 @@
 #include <net/tcp.h>
 #include <net/utils.h>
 #include <asm/current.h>
+#include <asm/leaf_branch.h>
 #include <xumel/export.h>
 #include <xumel/fcntl.h>
 #include <xumel/kernel.h>
@@ -150,9 +151,11 @@ static inline void tcp_confirm_neighbour(sock *sk) {
     if (d && d->next_hop)
         d->next_hop->confirmed_at = jiffies;
 }
+// get_seconds in line: the coarse wall time's seconds.
+static inline u32 tcp_seconds(void) { return (u32)READ_ONCE(tk_wall_coarse.tv_sec); }
 static inline void tcp_store_ts_recent(tcp_sock *tp) {
     tp->rx_opt.ts_recent = tp->rx_opt.rcv_tsval;
-    tp->rx_opt.ts_recent_stamp = (u32)get_seconds();
+    tp->rx_opt.ts_recent_stamp = tcp_seconds();
 }
 
 static void tcp_fast_path_on(tcp_sock *tp) {
@@ -472,7 +475,7 @@ static bool tcp_data_memory(sock *sk, skbuff *skb) {
 }
 
 // Receiver RTT without timestamps: one window's worth of data per sample.
-static inline void tcp_rcv_rtt_measure(tcp_sock *tp, u32 now) {
+static __always_inline void tcp_rcv_rtt_measure(tcp_sock *tp, u32 now) {
     if (tp->rcv_rtt_est.time) {
         if (before(tp->rcv_nxt, tp->rcv_rtt_est.seq))
             return;
@@ -1398,8 +1401,8 @@ static __always_inline void tcp_fast_data_done(sock *sk, skbuff *skb, u32 now) {
 
 // reply: the family's reset, sent here to a segment that calls for one
 // (which is then freed, and 0 returned); nullptr returns 1 for it instead.
-extern "C" int tcp_rcv_established_reply(sock *sk, skbuff *skb, const tcphdr *th, unsigned len,
-                                         void (*reply)(sock *, skbuff *)) {
+extern "C" int tcp_rcv_established_full(sock *sk, skbuff *skb, const tcphdr *th, unsigned len,
+                                        void (*reply)(sock *, skbuff *)) {
     tcp_sock *tp = tcp_sk(sk);
     tcp_segment_cb *cb = TCP_SKB_CB(skb);
     net_namespace *net = sock_net(sk);
@@ -1498,6 +1501,166 @@ csum_error:
 discard:
     __kfree_skb(skb);
     return 0;
+}
+
+// The queued segment's ACK decision where it may send, and the reader's
+// wake-up after it.
+extern "C" __noinline int tcp_fast_queued_ack(sock *sk, u32 now) {
+    __tcp_ack_now_or_delay(sk, 0, now);
+    sk_data_ready(sk, 0);
+    return 0;
+}
+
+// The ACK with the window the leaf chose, and the reader's wake-up.
+extern "C" __noinline int tcp_fast_ack_offered(sock *sk, u32 offered) {
+    tcp_ack_now_offered(sk, offered);
+    sk_data_ready(sk, 0);
+    return 0;
+}
+
+// The delayed ACK's timer set, and the reader woken after it.
+extern "C" __noinline int tcp_fast_timer_set(sock *sk, timer_list *timer, unsigned long when, bool wake) {
+    sk_reset_timer(sk, timer, when);
+    if (wake)
+        sk->on_data(sk, 0);
+    return 0;
+}
+
+extern "C" __noinline int tcp_fast_queued_ready(sock *sk) {
+    sk->on_data(sk, 0);
+    return 0;
+}
+
+// The peer's segment size tcp_measure_rcv_mss takes: the offload's, else
+// the payload's.
+static __always_inline u32 tcp_fast_seg_size(const skbuff *skb, u32 payload) {
+    u32 seg = skb_shinfo(skb)->seg_size;
+    return seg ? seg : payload;
+}
+
+// tcp_ack_delay in a leaf: 0 where it is done, the pending timer at its
+// expiry; 1 where the ACK is to go now, with nothing changed; 2 where the
+// delayed-ACK timer is still to be set to the stored timeout.
+static __always_inline int tcp_ack_delay_leaf(sock *sk, unsigned long now) {
+    inet_csk *icsk = tcp_csk(sk);
+    unsigned long ato = icsk->ack.ato;
+    if (ato > TCP_DELACK_MIN) {
+        const tcp_sock *tp = tcp_sk(sk);
+        unsigned long max_ato = HZ / 2;
+        if (icsk->ack.pingpong || (icsk->ack.pending & ICSK_ACK_PUSHED))
+            max_ato = TCP_DELACK_MAX;
+        if (tp->srtt) {
+            unsigned long rtt = max((unsigned long)(tp->srtt >> 3), (unsigned long)TCP_DELACK_MIN);
+            if (rtt < max_ato)
+                max_ato = rtt;
+        }
+        ato = min(ato, max_ato);
+    }
+    unsigned long timeout = now + ato;
+    if (icsk->ack.pending & ICSK_ACK_TIMER) {
+        if (icsk->ack.blocked || time_before_eq(icsk->ack.timeout, now + (ato >> 2)))
+            return 1;
+        if (!time_before(timeout, icsk->ack.timeout))
+            timeout = icsk->ack.timeout;
+    }
+    icsk->ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+    icsk->ack.timeout = timeout;
+    return timer_pending(&icsk->delack_timer) && icsk->delack_timer.expires == timeout ? 0 : 2;
+}
+
+// No frame: the predicted in-order segment of the timestamp form queued,
+// with its bookkeeping and ACK decision, where none of it needs a call.
+// A segment that would (one the reader takes in receive, one that
+// acknowledges data, one whose arrival enters quick-ACK mode or may grow
+// the window, one without a verified sum or beyond the forward
+// allocation) goes to the full body before anything is changed; an ACK to
+// send or a timer to move, and a reader to wake, go on by a branch once
+// the segment is queued.
+extern "C" __noinline int tcp_rcv_established_reply(sock *sk, skbuff *skb, const tcphdr *th, unsigned len,
+                                                    void (*reply)(sock *, skbuff *)) {
+    tcp_sock *tp = tcp_sk(sk);
+    inet_csk *icsk = tcp_csk(sk);
+    tcp_segment_cb *cb = TCP_SKB_CB(skb);
+    const __be32 *ptr = (const __be32 *)(th + 1);
+    const unsigned hl = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+    // The reader's own segments, which it may take straight into its
+    // buffer, go to the body at once; none else finds a reader waiting. An
+    // ACK of snd_una is never after snd_nxt.
+    if (tp->ucopy.task == (void *)current ||
+        (((const __be32 *)th)[3] & htonl(0xf0f7ffffu)) != tp->pred_flags || cb->seq != tp->rcv_nxt ||
+        cb->ack_seq != tp->snd_una || tp->tcp_header_len != hl || ntohl(*ptr) != 0x0101080au ||
+        (s32)(ntohl(ptr[1]) - tp->rx_opt.ts_recent) < 0 || len <= hl)
+        goto full;
+    if (!tcp_csum_unnecessary(skb) || (int)skb->mem_charge > sk->fwd_alloc ||
+        tcp_fast_seg_size(skb, len - hl) < icsk->ack.rcv_mss || (tp->ecn_flags & TCP_ECN_OK))
+        goto full;
+    // The window's growth, tested after the charge.
+    if (len - hl >= 128 && tp->rcv_ssthresh < tp->window_clamp &&
+        (int)tp->rcv_ssthresh <
+            tcp_win_from_space(sk->rcvbuf_limit - atomic_read(&sk->rmem_charged) - (int)skb->mem_charge) &&
+        !tcp_memory_pressure)
+        goto full;
+    {
+        u32 now = tcp_time_stamp();
+        int m = (int)(now - icsk->ack.lrcvtime);
+        if (!icsk->ack.ato || (m > TCP_ATO_MIN / 2 && m >= (int)icsk->ack.ato && m > (int)icsk->rto))
+            goto full;
+        // The tests' values are read again below rather than kept: a leaf
+        // has only the volatile registers.
+        asm volatile("" ::: "memory");
+
+        u32 tsval = ntohl(ptr[1]);
+        tp->rx_opt.saw_tstamp = 1;
+        tp->rx_opt.rcv_tsval = tsval;
+        tp->rx_opt.rcv_tsecr = ntohl(ptr[2]);
+        if (tp->rcv_nxt == tp->rcv_wup) {
+            tp->rx_opt.ts_recent = tsval;
+            tp->rx_opt.ts_recent_stamp = tcp_seconds();
+        }
+        tcp_rcv_rtt_measure_ts(sk, skb, now);
+        NET_INC_STATS_BH(sock_net(sk), EXT_MIB_TCPHPHITS);
+        __skb_pull(skb, hl);
+        __skb_queue_tail(&sk->rx_queue, skb);
+        tcp_charge_rcv_covered(sk, skb, (int)skb->mem_charge);
+        tp->rcv_nxt = cb->end_seq;
+        // The arrival's bookkeeping on the road the tests above leave.
+        tcp_schedule_ack(sk);
+        icsk->ack.last_seg_size = 0;
+        icsk->ack.rcv_mss = (u16)tcp_fast_seg_size(skb, skb->len);
+        tcp_rcv_rtt_measure(tp, now);
+        u32 ato = icsk->ack.ato;
+        m = (int)(now - icsk->ack.lrcvtime);
+        if (m <= TCP_ATO_MIN / 2) {
+            icsk->ack.ato = (ato >> 1) + TCP_ATO_MIN / 2;
+        } else if (m < (int)ato) {
+            ato = (ato >> 1) + (u32)m;
+            icsk->ack.ato = ato > icsk->rto ? icsk->rto : ato;
+        }
+        icsk->ack.lrcvtime = now;
+        // The ACK decision, then the reader's wake-up. The window an ACK
+        // would offer is chosen here too unless the scale asks for the
+        // out-of-line form.
+        if (tp->rcv_nxt - tp->rcv_wup > icsk->ack.rcv_mss) {
+            if (sysctl_tcp_adv_win_scale <= 0)
+                LEAF_BRANCH2(tcp_fast_queued_ack, sk, now);
+            u32 offered = __tcp_window_offer(sk);
+            if (offered >= tp->rcv_wnd)
+                LEAF_BRANCH2(tcp_fast_ack_offered, sk, offered);
+        }
+        if (tcp_in_quickack_mode(sk))
+            LEAF_BRANCH2(tcp_fast_queued_ack, sk, now);
+        int way = tcp_ack_delay_leaf(sk, now);
+        if (way == 1)
+            LEAF_BRANCH2(tcp_fast_queued_ack, sk, now);
+        bool wake = sk->on_data != sock_wake_readers || !sk_readers_idle(sk);
+        if (way == 2)
+            LEAF_BRANCH4(tcp_fast_timer_set, sk, &icsk->delack_timer, icsk->ack.timeout, wake);
+        if (wake)
+            LEAF_BRANCH1(tcp_fast_queued_ready, sk);
+        return 0;
+    }
+full:
+    LEAF_BRANCH5(tcp_rcv_established_full, sk, skb, th, len, reply);
 }
 
 // No frame: the body above, with no reset of its own to send; its result

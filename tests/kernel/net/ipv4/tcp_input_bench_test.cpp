@@ -100,12 +100,13 @@
 // through the family's output operation 4 and its result tested 2). The
 // network layer's sum and output are the kept queue's and not counted.
 //
-// As built, the in-order segment's excess is mostly the receive entry's
-// frame (seven saved registers), the exported entry's branch to the
-// receive body (whose other entry, from the IPv4 receive, sends a reset
-// itself), the loads of the namespace and the
-// callback that the data-ready test compares with the default one, and
-// the seconds read through a call; the acknowledged one's is
+// As built, the receive entry keeps no frame: it makes first the tests
+// that would send the segment on to the body with its calls (the window's
+// growth, ECN, the ACK timeout's and the segment size's rarer ways, some
+// 20), and the in-order segment's excess is mostly those, the exported
+// entry's branch to it (whose other entry, from the IPv4 receive, sends a
+// reset itself) and the loads of the namespace and of the callback that
+// the data-ready test compares with the default one; the acknowledged one's is
 // mostly the ACK's: its buffer's allocation and free take about 350
 // instructions (the write charge's release hook among them) against the
 // pair's 297, the ACK's header and state about 185 with its window where

@@ -188,6 +188,132 @@ void tcp_input_header_prediction(xtest *t) {
     }
 }
 
+// The established path's body, which the frameless entry hands each
+// segment it does not finish itself.
+extern "C" int tcp_rcv_established_full(sock *sk, skbuff *skb, const tcphdr *th, unsigned len,
+                                        void (*reply)(sock *, skbuff *));
+
+int xt_ready_calls;
+void xt_count_ready(sock *, int) { xt_ready_calls++; }
+
+// What an in-order segment leaves on the connection, its times from now.
+struct xt_rx_state {
+    u32 rcv_nxt, rcv_wup, ts_recent, ts_recent_stamp, rcv_tsval, rcv_tsecr, saw_tstamp;
+    u32 ato, lrcvtime, rcv_mss, last_seg_size, pending, quick, ack_timeout, timer, expires;
+    u32 rcv_ssthresh, rtt, rtt_seq, rtt_time, queued, rmem, fwd_alloc, acks, ack_seq, ready, hits;
+    bool operator==(const xt_rx_state &) const = default;
+};
+
+xt_rx_state xt_rx_snapshot(const xt_tcp_rx &r, u32 now, u32 hits) {
+    const inet_csk *icsk = tcp_csk(r.sk);
+    const tcp_sock *tp = r.tp;
+    skbuff *ack = skb_peek_tail(&xt_tcp_kept);
+    bool armed = timer_pending(&icsk->delack_timer);
+    return xt_rx_state{tp->rcv_nxt, tp->rcv_wup, tp->rx_opt.ts_recent, tp->rx_opt.ts_recent_stamp,
+                       tp->rx_opt.rcv_tsval, tp->rx_opt.rcv_tsecr, tp->rx_opt.saw_tstamp, icsk->ack.ato,
+                       icsk->ack.lrcvtime - now, icsk->ack.rcv_mss, icsk->ack.last_seg_size, icsk->ack.pending,
+                       icsk->ack.quick, (u32)icsk->ack.timeout - now, armed,
+                       armed ? (u32)icsk->delack_timer.expires - now : 0, tp->rcv_ssthresh, tp->rcv_rtt_est.rtt,
+                       tp->rcv_rtt_est.seq, tp->rcv_rtt_est.time - now, skb_queue_len(&r.sk->rx_queue),
+                       (u32)atomic_read(&r.sk->rmem_charged), (u32)r.sk->fwd_alloc, skb_queue_len(&xt_tcp_kept),
+                       ack ? ntohl(tcp_hdr(ack)->ack_seq) : 0, (u32)xt_ready_calls, xt_ext(EXT_MIB_TCPHPHITS) - hits};
+}
+
+// In-order timestamped segments through the frameless entry leave the
+// connection as the body leaves it, on each way the entry takes or
+// hands on: queued with the delayed-ACK timer left, set or sent, and each
+// test that sends the segment to the body. Two connections set up alike
+// take the same segments, one through each; a case whose runs straddle a
+// tick is run again.
+void tcp_input_fast_queue_ways(xtest *t) {
+    enum : u8 { plain, buffer, low_rto, grows, first_data, ecn, reader, acks_data, blocked, quick, small, no_room };
+    static const struct {
+        const char *name;
+        u8 setup;
+        u32 len;
+        u32 gap; // since the last data, in jiffies
+    } cases[] = {
+        {"queued, ACKs delayed and sent", plain, 1448, 10},
+        {"the ACK timeout from the gap", plain, 1448, 30},
+        {"a gap beyond the RTO", plain, 1448, 3 * HZ},
+        {"the window short of the one offered", buffer, 1448, 10},
+        {"the ACK timeout capped at the RTO", low_rto, 1448, 30},
+        {"the window may grow", grows, 1448, 10},
+        {"no ACK timeout yet", first_data, 1448, 10},
+        {"ECN", ecn, 1448, 10},
+        {"a reader's callback", reader, 1448, 10},
+        {"acknowledging data", acks_data, 1448, 10},
+        {"the delayed ACK blocked", blocked, 1448, 10},
+        {"quick-ACK mode", quick, 1448, 10},
+        {"below the segment size", small, 600, 10},
+        {"beyond the forward allocation", no_room, 1448, 10},
+    };
+    const int SEGS = 4;
+    for (const auto &c : cases) {
+        xt_rx_state got[SEGS], want[SEGS];
+        bool same_tick = false;
+        for (int attempt = 0; attempt < 3 && !same_tick; attempt++) {
+            same_tick = true;
+            for (int way = 0; way < 2; way++) {
+                xt_tcp_rx r(true);
+                XT_ASSERT(t, r.sk);
+                inet_csk *icsk = tcp_csk(r.sk);
+                icsk->ack.rcv_mss = 1448;
+                icsk->ack.ato = 100;
+                icsk->ack.lrcvtime = tcp_time_stamp() - c.gap;
+                u32 ack = 1000;
+                switch (c.setup) {
+                case buffer: r.sk->rcvbuf_limit = 87380; break; // its space is 65535
+                case low_rto: icsk->rto = 60; break;
+                case grows: r.tp->rcv_ssthresh = 20000; break;
+                case first_data: icsk->ack.ato = 0; break;
+                case ecn: r.tp->ecn_flags = TCP_ECN_OK; break;
+                case reader: r.sk->on_data = xt_count_ready; break;
+                case acks_data: XT_ASSERT(t, r.sent(100, 1460)); ack = 1100; break;
+                case blocked: icsk->ack.blocked = 1; break;
+                case quick: icsk->ack.quick = 2; break;
+                case no_room: r.sk->fwd_alloc = 0; break;
+                }
+                xt_ready_calls = 0;
+                u32 hits = xt_ext(EXT_MIB_TCPHPHITS);
+                for (int i = 0; i < SEGS; i++) {
+                    // The blocked mark as a send that found the socket owned leaves it.
+                    if (c.setup == blocked && i == 1)
+                        icsk->ack.blocked = 1;
+                    xt_seg s{.seq = 5000 + (u32)i * c.len, .ack = ack, .len = c.len, .ts = true,
+                             .tsval = 2000 + (u32)i, .tsecr = tcp_time_stamp() - 5};
+                    skbuff *skb = r.make(s);
+                    XT_ASSERT(t, skb);
+                    u32 now = tcp_time_stamp();
+                    local_bh_disable();
+                    int res = way == 0 ? tcp_rcv_established(r.sk, skb, tcp_hdr(skb), skb->len)
+                                       : tcp_rcv_established_full(r.sk, skb, tcp_hdr(skb), skb->len, nullptr);
+                    local_bh_enable();
+                    XT_EXPECT_EQ(t, res, 0);
+                    same_tick = same_tick && tcp_time_stamp() == now;
+                    (way == 0 ? got : want)[i] = xt_rx_snapshot(r, now, hits);
+                }
+                sk_stop_timer(r.sk, &icsk->delack_timer);
+            }
+        }
+        for (int i = 0; i < SEGS; i++)
+            if (!(got[i] == want[i]))
+                xtest_fail(t, __FILE__, __LINE__, "%s: segment %d: rcv_nxt %u/%u ato %u/%u pending %u/%u "
+                           "timer %u/%u at %u/%u ACKs %u/%u ssthresh %u/%u quick %u/%u ready %u/%u hits %u/%u",
+                           c.name, i, got[i].rcv_nxt, want[i].rcv_nxt, got[i].ato, want[i].ato, got[i].pending,
+                           want[i].pending, got[i].timer, want[i].timer, got[i].expires, want[i].expires,
+                           got[i].acks, want[i].acks, got[i].rcv_ssthresh, want[i].rcv_ssthresh, got[i].quick,
+                           want[i].quick, got[i].ready, want[i].ready, got[i].hits, want[i].hits);
+        // The plain run's way: hits for every segment, the ACK of the
+        // second sent at once and the others' timer armed.
+        if (c.setup == plain && c.gap == 10) {
+            XT_EXPECT_EQ(t, got[SEGS - 1].hits, (u32)SEGS);
+            XT_EXPECT_EQ(t, got[SEGS - 1].acks, 2u);
+            XT_EXPECT_EQ(t, got[0].timer, 1u);
+        }
+    }
+}
+
 // The peer's segment size estimate from in-order data: a segment at
 // least the estimate raises it at once; a smaller one counts only when it
 // is full-sized for a 536-byte MSS, or at least 88 bytes without PSH, and
@@ -673,7 +799,7 @@ void tcp_input_syn_sent(xtest *t) {
 
 } // namespace
 
-XTEST_SUITE(net_ipv4_tcp_input, XTEST_CASE(tcp_input_header_prediction),
+XTEST_SUITE(net_ipv4_tcp_input, XTEST_CASE(tcp_input_header_prediction), XTEST_CASE(tcp_input_fast_queue_ways),
             XTEST_CASE(tcp_input_rcv_mss_estimate), XTEST_CASE(tcp_input_ack_decision), XTEST_CASE(tcp_input_paws),
             XTEST_CASE(tcp_input_rst_syn_window), XTEST_CASE(tcp_input_wscale_clamp),
             XTEST_CASE(tcp_input_partial_ack), XTEST_CASE(tcp_input_rto), XTEST_CASE(tcp_input_retransmit_no_sample), XTEST_CASE(tcp_input_acked_rtt),
