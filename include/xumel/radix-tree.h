@@ -220,17 +220,16 @@ static __always_inline radix_tree_node *radix_tree_leaf_walk(radix_tree *root, u
     }
     return node;
 }
+// The heights tested from the tallest, the tree of a large file first.
 static inline radix_tree_node *radix_tree_leaf_node_inline(radix_tree *root, unsigned long index) {
-    switch (root->height) {
-    case 2:
-        return radix_tree_leaf_walk<2>(root, index);
-    case 3:
+    unsigned height = root->height;
+    if (likely(height == 3))
         return radix_tree_leaf_walk<3>(root, index);
-    case 1:
+    if (height == 2)
+        return radix_tree_leaf_walk<2>(root, index);
+    if (height == 1)
         return radix_tree_leaf_walk<1>(root, index);
-    default:
-        return radix_tree_leaf_node(root, index);
-    }
+    return radix_tree_leaf_node(root, index);
 }
 
 // Whether a slot of leaf carries tag.
