@@ -342,7 +342,7 @@ EXPORT_KSYM(posix_test_lock);
     if (!fl)
         return request->fl_flags & FL_EXISTS ? -ENOENT : 0;
     do
-        locks_delete_lock(before);
+        locks_delete_lock_inline(before);
     while ((fl = *before) && posix_owner_match(request, fl));
     return 0;
 }
