@@ -6,6 +6,7 @@
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/fs.h>
+#include <xumel/libfs.h>
 #include <xumel/mount.h>
 #include <xumel/namei.h>
 #include <xumel/printk.h>
@@ -147,30 +148,101 @@ static int stat_copy_new(const stat_record *stat, void *ubuf) {
 }
 
 // Stored field by field after one range test, every field set, so that
-// the record needs no buffer of its own and no clearing first.
-static __always_inline int stat_copy_64(const stat_record *stat, void *ubuf) {
+// the record needs no buffer of its own and no clearing first; each field
+// is read from the source as it is stored.
+template <typename Src>
+static __always_inline int stat_copy_64_from(const Src &src, void *ubuf) {
     if (!access_ok(ubuf, sizeof(stat64_user)))
         return -EFAULT;
     int err = 0;
 #define STAT64_PUT(field, v) \
     __put_user_at<__builtin_offsetof(stat64_user, field)>(err, (decltype(stat64_user::field))(v), ubuf)
-    STAT64_PUT(st_dev, new_encode_dev(stat->dev));
-    STAT64_PUT(st_ino, stat->ino);
-    STAT64_PUT(st_mode, stat->mode);
-    STAT64_PUT(st_nlink, stat->nlink);
-    STAT64_PUT(st_uid, stat->uid);
-    STAT64_PUT(st_gid, stat->gid);
-    STAT64_PUT(st_rdev, new_encode_dev(stat->rdev));
+    STAT64_PUT(st_dev, new_encode_dev(src.dev()));
+    STAT64_PUT(st_ino, src.ino());
+    STAT64_PUT(st_mode, src.mode());
+    STAT64_PUT(st_nlink, src.nlink());
+    STAT64_PUT(st_uid, src.uid());
+    STAT64_PUT(st_gid, src.gid());
+    STAT64_PUT(st_rdev, new_encode_dev(src.rdev()));
     STAT64_PUT(st_pad, 0);
-    STAT64_PUT(st_size, stat->size);
-    STAT64_PUT(st_blksize, stat->blksize);
+    STAT64_PUT(st_size, src.size());
+    STAT64_PUT(st_blksize, src.blksize());
     STAT64_PUT(st_pad2, 0);
-    STAT64_PUT(st_blocks, stat->blocks);
-    STAT64_PUT(st_atime, stat->atime);
-    STAT64_PUT(st_mtime, stat->mtime);
-    STAT64_PUT(st_ctime, stat->ctime);
+    STAT64_PUT(st_blocks, src.blocks());
+    STAT64_PUT(st_atime, src.atime());
+    STAT64_PUT(st_mtime, src.mtime());
+    STAT64_PUT(st_ctime, src.ctime());
 #undef STAT64_PUT
     __put_user_at<__builtin_offsetof(stat64_user, unused)>(err, (u64)0, ubuf);
+    return err;
+}
+
+// A filled record as the source.
+struct stat_record_source {
+    const stat_record *r;
+    dev_t dev() const { return r->dev; }
+    u64 ino() const { return r->ino; }
+    umode_t mode() const { return r->mode; }
+    unsigned nlink() const { return r->nlink; }
+    uid_t uid() const { return r->uid; }
+    gid_t gid() const { return r->gid; }
+    dev_t rdev() const { return r->rdev; }
+    loff_t size() const { return r->size; }
+    unsigned long blksize() const { return r->blksize; }
+    u64 blocks() const { return r->blocks; }
+    timespec atime() const { return r->atime; }
+    timespec mtime() const { return r->mtime; }
+    timespec ctime() const { return r->ctime; }
+};
+
+static __always_inline int stat_copy_64(const stat_record *stat, void *ubuf) {
+    return stat_copy_64_from(stat_record_source{stat}, ubuf);
+}
+
+// The inode itself as the source, for a file system whose attributes are
+// generic_fillattr's or simple_getattr's (whose blocks are the cached
+// pages'): the values those fills give, with no record between.
+struct stat_inode_source {
+    inode *i;
+    bool cached_blocks;
+    dev_t dev() const { return i->i_sb->s_dev; }
+    u64 ino() const { return i->i_ino; }
+    umode_t mode() const { return i->i_mode; }
+    unsigned nlink() const { return i->i_nlink; }
+    uid_t uid() const { return i->i_uid; }
+    gid_t gid() const { return i->i_gid; }
+    dev_t rdev() const { return i->i_rdev; }
+    loff_t size() const { return i_size_read(i); }
+    unsigned long blksize() const { return i->i_blkbits < 32 ? 1UL << i->i_blkbits : 0; }
+    u64 blocks() const {
+        return cached_blocks ? (u64)i->i_mapping->nrpages << (PAGE_SHIFT - 9) : i->i_blocks;
+    }
+    timespec atime() const { return i->i_atime; }
+    timespec mtime() const { return i->i_mtime; }
+    timespec ctime() const { return i->i_ctime; }
+};
+
+// stat64 by name: the record stored while the path is held, from the inode
+// when its file system reports the generic or libfs attributes.
+static __always_inline long stat64_path_at(int dfd, const char *filename, void *ubuf, int flag) {
+    if (flag & ~AT_SYMLINK_NOFOLLOW)
+        return -EINVAL;
+    path p;
+    int err = user_path_at(dfd, filename, (flag & AT_SYMLINK_NOFOLLOW) ? 0 : WALK_FOLLOW, &p);
+    if (err)
+        return err;
+    inode *ino = p.dentry->d_inode;
+    auto op = ino->i_op->attr_get;
+    if (!op || op == simple_getattr) {
+        err = stat_copy_64_from(stat_inode_source{ino, op != nullptr}, ubuf);
+    } else {
+        stat_record stat;
+        err = op(p.mnt, p.dentry, &stat);
+        if (!err)
+            err = stat_copy_64(&stat, ubuf);
+    }
+    dput_nonnull(p.dentry); // path_put's, in line
+    mntput(p.mnt);
     return err;
 }
 
@@ -208,16 +280,16 @@ extern "C" long sys_fstat(unsigned int fd, void *statbuf) {
     return stat_fd<stat_copy_new>(fd, statbuf);
 }
 extern "C" long sys_stat64(const char *filename, void *statbuf) {
-    return stat_path_at<stat_copy_64>(AT_FDCWD, filename, statbuf, 0);
+    return stat64_path_at(AT_FDCWD, filename, statbuf, 0);
 }
 extern "C" long sys_lstat64(const char *filename, void *statbuf) {
-    return stat_path_at<stat_copy_64>(AT_FDCWD, filename, statbuf, AT_SYMLINK_NOFOLLOW);
+    return stat64_path_at(AT_FDCWD, filename, statbuf, AT_SYMLINK_NOFOLLOW);
 }
 extern "C" long sys_fstat64(unsigned long fd, void *statbuf) {
     return stat_fd<stat_copy_64>((unsigned)fd, statbuf);
 }
 extern "C" long sys_fstatat64(int dfd, const char *filename, void *statbuf, int flag) {
-    return stat_path_at<stat_copy_64>(dfd, filename, statbuf, flag);
+    return stat64_path_at(dfd, filename, statbuf, flag);
 }
 
 extern "C" long sys_readlinkat(int dfd, const char *pathname, char *buf, int bufsiz) {

@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,9 +265,80 @@ static void stat64_record_faults(struct xtest *t) {
     munmap(area, page);
 }
 
+// stat64 by name and fstat64 by descriptor report the same record, the
+// one read from the inode as it is stored and the other filled by the file
+// system's operation or the generic fill: a ramfs file holding two pages,
+// a ramfs directory and fifo, a tmpfs file, a /proc file; then a few of
+// the fields themselves, a device node's number and a link's by lstat64.
+static void stat64_matches_fstat64(struct xtest *t) {
+    mkdir(D, 0755);
+    mkdir(D "/r", 0755);
+    mkdir(D "/m", 0755);
+    XT_ASSERT(t, mount("ramfs", D "/r", "ramfs", 0, NULL) == 0);
+    XT_ASSERT(t, mount("tmpfs", D "/m", "tmpfs", 0, "size=64k") == 0);
+    static char data[8192 + 100];
+    memset(data, 'd', sizeof(data));
+    int fd = open(D "/r/f", O_CREAT | O_WRONLY, 0640);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_EQ(t, write(fd, data, sizeof(data)), (ssize_t)sizeof(data));
+    close(fd);
+    mkdir(D "/r/d", 0711);
+    fd = open(D "/m/f", O_CREAT | O_WRONLY, 0600);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_EQ(t, write(fd, data, 100), 100);
+    close(fd);
+    XT_EXPECT_OK(t, mknod(D "/m/dev", S_IFCHR | 0620, makedev(4, 65)));
+    XT_EXPECT_OK(t, mkfifo(D "/r/p", 0604));
+    static const struct { const char *what, *path; } rows[] = {
+        { "ramfs file", D "/r/f" },
+        { "ramfs directory", D "/r/d" },
+        { "tmpfs file", D "/m/f" },
+        { "ramfs fifo", D "/r/p" },
+        { "proc file", "/proc/self/stat" },
+    };
+    static unsigned char by_name[104], by_fd[104];
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].what;
+        memset(by_name, 0xa5, sizeof(by_name));
+        memset(by_fd, 0x5a, sizeof(by_fd));
+        XT_EXPECT_OK(t, syscall(SYS_stat64, rows[i].path, by_name));
+        fd = open(rows[i].path, O_RDONLY | O_NONBLOCK);
+        XT_EXPECT(t, fd >= 0);
+        XT_EXPECT_OK(t, syscall(SYS_fstat64, fd, by_fd));
+        close(fd);
+        XT_EXPECT(t, memcmp(by_name, by_fd, sizeof(by_name)) == 0);
+    }
+    t->row = "ramfs file's fields";
+    struct stat st;
+    XT_EXPECT_OK(t, stat(D "/r/f", &st));
+    XT_EXPECT_EQ(t, (long)st.st_size, (long)sizeof(data));
+    XT_EXPECT_EQ(t, (long)st.st_blocks, 3L * 8); // three cached pages
+    XT_EXPECT_EQ(t, st.st_mode, (mode_t)(S_IFREG | 0640));
+    XT_EXPECT_EQ(t, (long)st.st_blksize, 4096L);
+    XT_EXPECT_EQ(t, (long)st.st_nlink, 1L);
+    t->row = "device number";
+    XT_EXPECT_OK(t, stat(D "/m/dev", &st));
+    XT_EXPECT_EQ(t, (long)st.st_rdev, (long)makedev(4, 65));
+    t->row = "link by lstat64";
+    XT_EXPECT_OK(t, symlink("f", D "/r/l"));
+    XT_EXPECT_OK(t, lstat(D "/r/l", &st));
+    XT_EXPECT(t, S_ISLNK(st.st_mode));
+    XT_EXPECT_EQ(t, (long)st.st_size, 1L);
+    t->row = NULL;
+    unlink(D "/r/l");
+    unlink(D "/r/f");
+    rmdir(D "/r/d");
+    unlink(D "/m/f");
+    unlink(D "/m/dev");
+    unlink(D "/r/p");
+    XT_EXPECT_OK(t, umount(D "/r"));
+    XT_EXPECT_OK(t, umount(D "/m"));
+}
+
 XTEST_SUITE(namei_user,
     XTEST_CASE(namei_errors),
     XTEST_CASE(stat64_record_faults),
+    XTEST_CASE(stat64_matches_fstat64),
     XTEST_CASE(mount_cases),
     XTEST_CASE(umount_namespace_root),
     XTEST_CASE(descriptor_rules));
