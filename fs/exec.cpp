@@ -238,20 +238,25 @@ static int strings_copy(int argc, const char *const *argv, binprm *bprm) {
             __get_user(str, argv + argc))
             return -EFAULT;
         unsigned long pos = bprm->str_top;
-        long len;
+        // The first string's page, the one below pos, is taken before the
+        // string is measured, as the later ones find theirs held.
+        if (!bprm->str_page) [[unlikely]] {
+            page *p = arg_page_get(bprm, pos - 1, 1);
+            if (!p)
+                return -E2BIG;
+            bprm->str_page = p;
+            bprm->str_kaddr = (char *)kmap(p);
+            bprm->str_page_pos = (pos - 1) & PAGE_MASK;
+        }
+        if (int err = strings_step_check(current))
+            return err;
         // The usual string lies whole in the page the last one went to,
         // below pos: it is copied as it is measured.
-        if (bprm->str_page) {
-            if (int err = strings_step_check(current))
-                return err;
-            unsigned long room = pos - bprm->str_page_pos;
-            len = (long)__strcopy_user_below(bprm->str_kaddr + room, str, room, limit);
-            if (len && (unsigned long)len <= room) {
-                bprm->str_top = pos - len;
-                continue;
-            }
-        } else {
-            len = (long)__strnlen_user_nz(str, MAX_ARG_STRLEN, limit);
+        unsigned long room = pos - bprm->str_page_pos;
+        long len = (long)__strcopy_user_below(bprm->str_kaddr + room, str, room, limit);
+        if (len && (unsigned long)len <= room) {
+            bprm->str_top = pos - len;
+            continue;
         }
         if (!len)
             return -EFAULT;

@@ -8,6 +8,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stddef.h>
@@ -203,6 +204,35 @@ static void exec_string_limits(struct xtest *t) {
     }
     t->row = NULL;
     free(big);
+}
+
+// The program's name is the first string copied, into the stack's first
+// page below the top word: a name that fills that room to its last byte,
+// one a byte longer, and one near PATH_MAX cross into the next page; each
+// arrives whole as AT_EXECFN. The names are the helper's path with extra
+// slashes after "/xtest/fs".
+static void exec_long_names(struct xtest *t) {
+    static const struct { const char *what; size_t len; } rows[] = {
+        { "the room to its last byte", 4091 },
+        { "a byte past the room", 4092 },
+        { "near PATH_MAX", 4094 },
+    };
+    static char name[PATH_MAX];
+    static struct run r;
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].what;
+        size_t slashes = rows[i].len - strlen(HELPER) + 1;
+        memcpy(name, "/xtest/fs", 9);
+        memset(name + 9, '/', slashes);
+        strcpy(name + 9 + slashes, "exec_helper");
+        XT_ASSERT(t, strlen(name) == rows[i].len);
+        char *argv[] = { "exec_helper", NULL };
+        char *envp[] = { NULL };
+        run_prog(&r, name, argv, envp, NULL);
+        XT_EXPECT_EQ(t, r.exec_errno, 0);
+        XT_EXPECT(t, field_is(&r, "execfn", name));
+    }
+    t->row = NULL;
 }
 
 // Short strings that fill more than two stack pages arrive whole and in
@@ -1009,6 +1039,7 @@ XTEST_SUITE(exec,
     XTEST_CASE(exec_start_stack),
     XTEST_CASE(exec_stack_limits),
     XTEST_CASE(exec_string_limits),
+    XTEST_CASE(exec_long_names),
     XTEST_CASE(exec_many_strings),
     XTEST_CASE(exec_unreadable_strings),
     XTEST_CASE(exec_command_name),
