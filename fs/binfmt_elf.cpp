@@ -422,7 +422,7 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
     char *interp_name = nullptr;
     int exec_stack = EXSTACK_DEFAULT;
     unsigned long elf_bss = 0, elf_brk = 0, start_code = ~0UL, end_code = 0, start_data = 0,
-                  end_data = 0, load_addr = 0, load_bias = 0, entry, interp_load_addr = 0;
+                  load_addr = 0, load_bias = 0, entry, interp_load_addr = 0;
     bool load_addr_set = false;
     mm_struct *mm;
     bool static_image;
@@ -610,8 +610,6 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
                 elf_bss = k;
             if ((p->p_flags & PF_X) && end_code < k)
                 end_code = k;
-            if (end_data < k)
-                end_data = k;
             k = p->p_vaddr + p->p_memsz;
             if (k > elf_brk)
                 elf_brk = k;
@@ -629,7 +627,6 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
         start_code += load_bias;
         end_code += load_bias;
         start_data += load_bias;
-        end_data += load_bias;
 
         ret = set_brk_locked(mm, elf_bss, elf_brk);
         // A static program's vDSO is placed under the same hold; with an
@@ -689,7 +686,7 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
     mm->code_start = start_code;
     mm->code_end = end_code;
     mm->data_start = start_data;
-    mm->data_end = end_data;
+    mm->data_end = elf_bss; // the highest file end, the data's end
     mm->stack_start = bprm->str_top;
     if ((tsk->task_flags & PF_RANDOMIZE) && randomize_va_space > 1)
         mm->heap_start = mm->heap_end = heap_break_randomize(mm);
