@@ -33,8 +33,6 @@ long __strncpy_from_user(char *dst, const char *src, long count);
 // Length with the NUL; n + 1 when none lies within n bytes; 0 when the scan
 // reached top first or faulted.
 unsigned long __strnlen_user(const char *s, unsigned long n, unsigned long top);
-// The same for n != 0, without its test.
-unsigned long __strnlen_user_nz(const char *s, unsigned long n, unsigned long top);
 // count strings laid one after another from s: their addresses stored in
 // vec and each measured as __strnlen_user measures it with n = 131072. The
 // address past the last; 0 when one runs past top or n or a load faults, 1

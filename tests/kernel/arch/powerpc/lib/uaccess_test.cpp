@@ -7,6 +7,7 @@
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/uaccess.h>
+#include <arch/powerpc/lib/uaccess_internal.h>
 #include <xumel/extable.h>
 #include <xumel/kernel.h>
 #include <xumel/sched.h>
