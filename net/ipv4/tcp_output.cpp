@@ -866,7 +866,9 @@ static void tcp_cwnd_validate(sock *sk) {
 
 // ONE: push_one, the queue's head alone, the caller's head (tcp_send_one's
 // call, in line there with its nonagle). USER: from process context.
-template <bool ONE, bool USER = false>
+// FULL: the head holds at least one MSS (tcp_send_one's test), so what is
+// sent of it, split at a multiple of the MSS or not, is never small.
+template <bool ONE, bool USER = false, bool FULL = false>
 static __always_inline int tcp_send_pending_body(sock *sk, unsigned mss_now, int nonagle, gfp_t gfp,
                                                  skbuff *head = nullptr) {
     const bool push_one = ONE;
@@ -917,7 +919,7 @@ static __always_inline int tcp_send_pending_body(sock *sk, unsigned mss_now, int
         if (tcp_segment_xmit_plain(sk, skb, 1, gfp, false, 0, false, in_flight == 0, USER))
             break;
         __tcp_new_data_sent(sk, skb, tso_segs);
-        if (skb->len < mss_now)
+        if (!FULL && skb->len < mss_now)
             tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
         sent_pkts++;
         if (push_one)
@@ -953,7 +955,7 @@ extern "C" void tcp_send_one(sock *sk, unsigned mss_now) {
     skbuff *skb = tcp_send_head(sk);
     BUG_ON(!skb || skb->len < mss_now);
     // The send call's, in process context.
-    tcp_send_pending_body<true, true>(sk, mss_now, TCP_NAGLE_PUSH, sk->alloc_mode, skb);
+    tcp_send_pending_body<true, true, true>(sk, mss_now, TCP_NAGLE_PUSH, sk->alloc_mode, skb);
 }
 EXPORT_KSYM(tcp_send_one);
 
