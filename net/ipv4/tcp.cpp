@@ -522,6 +522,8 @@ EXPORT_KSYM(tcp_alloc_send_buffer);
 static void tcp_entail(sock *sk, skbuff *skb, bool account) {
     tcp_sock *tp = tcp_sk(sk);
     tcp_segment_cb *tcb = TCP_SKB_CB(skb);
+    // Read once: the compiler cannot tell the stores to the socket from it.
+    s32 charge = (s32)skb->mem_charge;
     skb->csum = 0;
     tcb->seq = tcb->end_seq = tp->write_seq;
     tcb->flags = TCPHDR_ACK;
@@ -529,9 +531,9 @@ static void tcp_entail(sock *sk, skbuff *skb, bool account) {
     tcp_add_write_queue_tail(sk, skb);
     if (!tp->highest_sack)
         tp->highest_sack = skb;
-    sk->wmem_queued += (s32)skb->mem_charge;
+    sk->wmem_queued += charge;
     if (account)
-        sk->fwd_alloc -= (int)skb->mem_charge;
+        sk->fwd_alloc -= charge;
     tp->nonagle &= (u8)~TCP_NAGLE_PUSH;
 }
 
