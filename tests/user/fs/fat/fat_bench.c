@@ -528,7 +528,7 @@
 // hundredths to seconds and nanoseconds 6; the access time from the date
 // alone 23).
 //
-// As built, some 47600 a file: the three searches and the placing some
+// As built, some 47150 a file: the three searches and the placing some
 // 36900, of which the lookup's and the unlink's passes over the slots some
 // 18300, the alias's pass with the free slots some 12700 (a slot tested by
 // its first word, a table's mask by its first byte, an exclusive or and an
@@ -539,7 +539,7 @@
 // run's block, kept referenced from the pass, some 300; the name rules, the
 // case-folding hash and compare, the slots and the alias made, the kmalloc
 // pairs and the times, some 2600; the VFS's walks, dentries, inodes and open
-// file, some 8100.
+// file, some 7650.
 #include "fat_util.h"
 #include "../seq_bench.h"
 

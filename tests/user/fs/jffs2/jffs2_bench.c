@@ -325,29 +325,29 @@
 // the chip's six read and write operations, which turn the switch (11 x 6
 // = 66).
 //
-// As built, some 12870 a file: the VFS's path walks, dentries, inodes and
-// open files some 5290; the chip's program and read cycles some 2480 (the
-// profile's count, less what it counts more than once at the window's device
-// accesses), of which the board's programming switch, turned on and off under
+// As built, some 10200 a file (by function, over a profile of 500 files,
+// which counts the chip's device accesses more than once, some 360 more):
+// the VFS's path walks, dentries, inodes, open files and descriptors some
+// 4300; JFFS2's reservations, records, obsoleting, CRCs and inode cache some
+// 3060, the create's node writes and records, the new inode's cache entry,
+// the unlink's node-level step and the evicted inode's release in line in
+// their callers; the chip's program and read cycles some 1950 (2310 in the
+// profile), of which the board's programming switch, turned on and off under
 // its checked lock with interrupts off at each of the four cycles and off
-// again after each of the two reads, some 630, 63 a call, and the partition's
-// calls some 240, 40 a call. The cycles take the window's 16-bit form, with
-// no test of a modelled bus or of the bank width at each access, and a read
-// inside the first slot or a write of one buffer's worth is one cycle in line
-// with no slot split or loop, one of one or two vectors from an even offset
-// (the node writes and the obsoleting's header, which takes it in the byte
-// write too) with its words stored from each vector in turn, no cursor kept,
-// and runs below 64 words stored in line; on this unbuffered mount JFFS2's
-// store, fetch and vector write are a test and the partition's call in their
-// callers, the write buffer's paths out of line. JFFS2's reservations,
-// records, obsoleting, CRCs and inode cache some 2820, the create's node
-// writes and records, the new inode's cache entry, the unlink's node-level
-// step and the evicted inode's release in line in their callers; the
-// mutexes with their debugging some 870; the slab caches some 600; the three
-// system calls' entries and exits some 250; the C library's wrappers and the
-// loop some 180; and the copies, the deferred frees and the rest some 500.
-// The directory keeps a hint where its last search ended, so that the three
-// searches of the entry list take a few steps each.
+// again after each of the two reads, some 560, 56 a call; the mutexes with
+// their debugging are taken in line in these; the slab caches some 370; the
+// three system calls' entries and exits some 370; and the deferred frees and
+// the rest some 140. The cycles take the window's 16-bit form, with no test
+// of a modelled bus or of the bank width at each access, and a read inside
+// the first slot or a write of one buffer's worth is one cycle in line with
+// no slot split or loop, one of one or two vectors from an even offset (the
+// node writes and the obsoleting's header, which takes it in the byte write
+// too) with its words stored from each vector in turn, no cursor kept, and
+// runs below 64 words stored in line; on this unbuffered mount JFFS2's
+// store, fetch and vector write are a test and the partition's call in
+// their callers, the write buffer's paths out of line. The directory keeps a
+// hint where its last search ended, so that the three searches of the entry
+// list take a few steps each.
 static void jffs2_bench_create_unlink(struct xtest *t) {
     mkdir("/tmp/b", 0755);
     XT_ASSERT(t, mount("mtd1", "/tmp/b", "jffs2", 0, NULL) == 0);
