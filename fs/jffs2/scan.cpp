@@ -126,16 +126,16 @@ inline void scan_sums_add(jffs2_mount_info *c, scan_sums *s) {
 // jffs2_link_node_ref for a node the scan found: most often the block has
 // a reference and the slot after it is free, which is the slot the
 // reservation before the node counted; else the general link walks. RUN:
-// the fast loop's node, which lies at the write position, as the loop
-// checked at its start and keeps by charging each node's padded length,
-// and has its slot counted, each of the loop's nodes linking once after
-// the reservation of two.
+// the fast loop's node, in a block with a reference already, at the write
+// position, as the loop checked at its start and keeps by charging each
+// node's padded length, and with its slot counted, each of the loop's
+// nodes linking once after the reservation of two.
 template <bool RUN>
 __attribute__((always_inline)) inline jffs2_node_ref *
 scan_link(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos, u32 len, jffs2_inode_cache *ic,
           scan_sums *sums) {
     jffs2_node_ref *r = jeb->last_node + 1;
-    if (unlikely(!jeb->first_ref || r->flash_pos != REF_END_MARK ||
+    if (unlikely((!RUN && !jeb->first_ref) || r->flash_pos != REF_END_MARK ||
                  (!RUN && ((pos & ~3u) != eb_write_pos(c, jeb) || !jeb->ref_count)))) {
         // The reserved slot past a chain entry is the next block's first.
         if (!jeb->first_ref || r->flash_pos != REF_CHAIN_MARK || !r->ino_next ||
@@ -344,12 +344,16 @@ scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb, const jff
 // Two references reserved before each node. Most often both slots after
 // the last reference lie in its block of references, and they are taken as
 // jffs2_reserve_node_refs would take them, without its walk; else it walks.
-inline int reserve_two_refs(jffs2_mount_info *c, jffs2_eblock *jeb) {
+// RUN: the fast loop's, whose block has a reference, and so a last one.
+template <bool RUN>
+__attribute__((always_inline)) inline int reserve_two_refs(jffs2_mount_info *c,
+                                                           jffs2_eblock *jeb) {
     jffs2_node_ref *r = jeb->last_node;
     // In a run of nodes the last reference is the node just linked; an
     // unused one (a block's first slot) would take the two slots from
     // itself, which the same test finds in the block too.
-    if (likely(r && r[1].flash_pos != REF_CHAIN_MARK && r[2].flash_pos != REF_CHAIN_MARK)) {
+    if (likely((RUN || r) && r[1].flash_pos != REF_CHAIN_MARK &&
+               r[2].flash_pos != REF_CHAIN_MARK)) {
         jeb->ref_count = 2;
         return 0;
     }
@@ -399,17 +403,18 @@ __attribute__((noinline)) int scan_run(jffs2_mount_info *c, jffs2_eblock *jeb, s
     // The buffer stays put while the inner loop runs, and ofs only grows: a
     // start before the buffer leaves the loop nothing to take. A node that
     // runs past the buffer's end while the block goes on has the buffer
-    // filled again from it, and the loop goes on. A start away from the
-    // block's write position is left to the walk as well: the loop's nodes
-    // are linked at it.
+    // filled again from it, and the loop goes on. A block's first reference
+    // (its clean marker, most often) and a start away from its write
+    // position are left to the walk as well: the loop's nodes are linked
+    // after a reference, at that position.
     const u8 *const buf = sb->buf;
     u32 buf_ofs = sb->ofs, buf_end = sb->ofs + sb->len;
-    if (ofs < buf_ofs || (jeb->first_ref && ofs != eb_write_pos(c, jeb)))
+    if (ofs < buf_ofs || !jeb->first_ref || ofs != eb_write_pos(c, jeb))
         end = ofs;
     for (u32 short_need;; buf_ofs = ofs, buf_end = ofs + sb->len) {
         short_need = 0;
         while (end - ofs >= sizeof(jffs2_node_header)) {
-            if ((ret = reserve_two_refs(c, jeb)))
+            if ((ret = reserve_two_refs<true>(c, jeb)))
                 break;
             cond_resched();
             if (ofs + sizeof(jffs2_node_header) > buf_end) {
@@ -504,7 +509,7 @@ int scan_eraseblock(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb) {
             return ret;
         if (ofs >= end)
             break;
-        if ((ret = reserve_two_refs(c, jeb)))
+        if ((ret = reserve_two_refs<false>(c, jeb)))
             return ret;
         cond_resched();
         if (ofs & 3) {
