@@ -310,7 +310,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 17941 for an empty file created and unlinked among 10,000 in an
+// Floor 17983 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -330,10 +330,15 @@
 // step, the third's parity two, 6 a step; the two round constants made, two
 // instructions each, 4; the seed's four words loaded and the result summed
 // back 12. An index
-// walk is 124: the root block found in the buffer cache 41 (the floor of a
+// walk is 138: the root block found in the buffer cache 41 (the floor of a
 // __getblk hit with its __brelse), the root's header checked 6 (hash version,
-// info length, levels), a binary search through the 56 entries 36 (6 steps of
-// 6) and the leaf's block found 41. Every entry a scan of a block passes is
+// info length, levels), its flags' unimplemented bit tested 2, the index's
+// limit compared with the root's, the block size less the header's 24 bytes
+// and the info length over the 8 bytes of an entry, 7 (the size loaded 1,
+// the two subtractions 2, the shift 1, the limit loaded 1, the compare and
+// branch 2), its count tested for none and against the limit 5 (loaded 1,
+// two compares and branches 4), a binary search through the 56 entries 36
+// (6 steps of 6) and the leaf's block found 41. Every entry a scan of a block passes is
 // checked as the lookup, the addition and the deletion require, and all names
 // are 6 bytes long: an entry of a search costs 21, its record length, name
 // length and inode loaded 3, the record length at least 12, a multiple of 4
@@ -375,7 +380,7 @@
 // creation, as the open of a name to be made must (46: the mutex pair with
 // its debugging as the pipe's benchmark itemises it); the lookup misses:
 // the hash, the walk and all
-// of the leaf's names scanned (4181: 204 + 124 + 183 x 21 = 4171, the last 10
+// of the leaf's names scanned (4195: 204 + 138 + 183 x 21 = 4185, the last 10
 // for the negative dentry made); the dentry from its slab cache and back (50:
 // the slab pair's 30, as the handle benchmark prices a record from its
 // slab cache, filled 20); the create's handle (264, as above); the
@@ -398,8 +403,8 @@
 // the same handle when its entry is linked, and the record needs only the
 // last); the entry added: the hash
 // and the walk again, the leaf scanned for room past all its names, the
-// entry written, the leaf and the directory's record logged (4893: 204 +
-// 124 + 183 x 24 = 4720, 10, 54, 109); a share of
+// entry written, the leaf and the directory's record logged (4907: 204 +
+// 138 + 183 x 24 = 4734, 10, 54, 109); a share of
 // the 55 splits, each hashing the leaf's 256 names into its map, sorting it
 // and moving half the entries to a new block and the index (55 x 65268 /
 // 10000 = 358: the hashes 256 x 207, the sort 256 x 8 x 5, the moves 128 x
@@ -412,8 +417,8 @@
 // call's floor; left out before). Unlinking: the path walk, the dentry
 // cached (891, as the open's); the entry found past the entries before it
 // still in its leaf, walked to again by the deletion, merged into its
-// predecessor, the leaf and the directory's record logged (1036: 204 + 124 +
-// 13.7 x 21 = 616, 13.7 x 18 = 247, 10, 54, 109). The unlinks go in the
+// predecessor, the leaf and the directory's record logged (1050: 204 + 138 +
+// 13.7 x 21 = 630, 13.7 x 18 = 247, 10, 54, 109). The unlinks go in the
 // creates' order, and a leaf holds in block order the run of names its last
 // split left it, in hash order, then the names added since, in creation
 // order: an added name passes only the empty entry its leaf's first removal
@@ -637,7 +642,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 17941);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 17983);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
