@@ -387,7 +387,15 @@ extern "C" buffer_head *ext3_dx_find_entry(inode *dir, const hashed_name *name, 
             *err = -ENOENT;
             return nullptr;
         }
-        int r = dx_next_leaf(dir, hinfo.hash, frame, frames, nullptr);
+        // Under the root alone, the next entry's hash tells without a
+        // call whether the name's hashes go on into the next leaf.
+        int r;
+        dx_index_entry *next = frame->at + 1;
+        if (frame == frames && (next >= frame->entries + dx_get_count(frame->entries) ||
+                                (!(hinfo.hash & 1) && (dx_get_hash(next) & ~1u) != hinfo.hash)))
+            r = 0;
+        else
+            r = dx_next_leaf(dir, hinfo.hash, frame, frames, nullptr);
         if (r < 0) {
             ext3_report_warning(sb, "ext3_dx_find_entry", "error reading index page in directory #%lu", dir->i_ino);
             *err = r;
