@@ -518,14 +518,17 @@ static inline bool xfrm_id_proto_match(u8 proto, u8 filter) {
     return !filter || proto == filter;
 }
 
-// The IPv4 inbound (0) or forward (2) check: only with policies of that
-// direction, a socket policy or a security path, never on a route that
-// waives policy.
-static __always_inline int xfrm4_policy_check(sock *sk, int dir, skbuff *skb) {
-    const net_namespace *net = dev_net(skb->dev);
+// The IPv4 inbound (0) or forward (2) check in the packet's namespace net:
+// only with policies of that direction, a socket policy or a security
+// path, never on a route that waives policy.
+static __always_inline int xfrm4_policy_check_net(const net_namespace *net, sock *sk, int dir, skbuff *skb) {
     if (!net->xfrm.policy_count[dir & 3] && !skb->security_path && !(sk && sk->xfrm_policies[dir & 3]))
         return 1;
     if (skb->route && (skb->route->entry_flags & DSTF_NOPOLICY))
         return 1;
     return __xfrm_policy_check(sk, dir, skb, 2);
+}
+// The same with the device's namespace.
+static __always_inline int xfrm4_policy_check(sock *sk, int dir, skbuff *skb) {
+    return xfrm4_policy_check_net(dev_net(skb->dev), sk, dir, skb);
 }

@@ -334,7 +334,7 @@ extern "C" int tcp_v4_receive(skbuff *skb) {
 process:
     if (sk->sk_state == TCP_TIME_WAIT)
         goto do_time_wait;
-    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
+    if (!xfrm4_policy_check_net(net, sk, XFRM_POLICY_IN, skb))
         goto discard_and_put;
     nf_reset(skb);
     // No filter, nothing to run: the bottom halves are off already, so a
