@@ -17,7 +17,8 @@ extern nf_ct_l4proto_record **nf_ct_l4protos[NF_CT_L3PROTO_MAX];
 static inline const nf_ct_l4proto_record *nf_ct_l4proto_lookup(u16 l3proto, u8 l4proto) {
     if (unlikely(l3proto >= NF_CT_L3PROTO_MAX))
         return &nf_ct_l4proto_generic;
-    nf_ct_l4proto_record **protos = READ_ONCE(nf_ct_l4protos[l3proto]);
+    nf_ct_l4proto_record **protos = __builtin_constant_p(l3proto) ? nf_ct_const_slot(&nf_ct_l4protos[l3proto])
+                                                                   : READ_ONCE(nf_ct_l4protos[l3proto]);
     return protos ? READ_ONCE(protos[l4proto]) : &nf_ct_l4proto_generic;
 }
 

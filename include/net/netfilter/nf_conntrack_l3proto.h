@@ -42,9 +42,21 @@ int nf_ct_proto_start(void);
 void nf_ct_proto_stop(void);
 }
 
+// A word of a global at a constant place, read by the address's high half
+// and a load with its low half (the compiler makes the whole address first
+// and loads from it with the offset). One read may serve a function's
+// several: for slots that change only between packets, as registrations do.
+template <typename T> static __always_inline T nf_ct_const_slot(T const *slot) {
+    T v;
+    asm("lis %0,%1@ha\n\tlwz %0,%1@l(%0)" : "=r"(v) : "i"(slot));
+    return v;
+}
+
 // Lookups run without a lock: a slot always holds a record.
 static inline const nf_ct_l3proto_record *__nf_ct_l3proto_find(u16 l3proto) {
     if (unlikely(l3proto >= NF_CT_L3PROTO_MAX))
         return &nf_conntrack_l3proto_generic;
+    if (__builtin_constant_p(l3proto))
+        return nf_ct_const_slot(&nf_ct_l3protos[l3proto]);
     return READ_ONCE(nf_ct_l3protos[l3proto]);
 }
