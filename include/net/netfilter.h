@@ -219,6 +219,25 @@ static __always_inline int nf_hook_walk_every(unsigned hook, skbuff *skb, net_de
     return ret;
 }
 
+// nf_hook_walk_every from p, the first record, which the caller read and
+// found not the head.
+static __always_inline int nf_hook_walk_from(unsigned hook, skbuff *skb, net_device *indev,
+                                             net_device *outdev, nf_okfn okfn, list_head *head,
+                                             list_head *p) {
+    int ret = 1;
+    rcu_read_lock();
+    do {
+        unsigned verdict = container_of(p, nf_hook_registration, list)->hook(hook, skb, indev, outdev, okfn);
+        if (unlikely(verdict != NF_ACCEPT)) {
+            ret = nf_hook_walk_verdict(hook, skb, indev, outdev, okfn, head, p, verdict);
+            break;
+        }
+        p = READ_ONCE(p->next);
+    } while (p != head);
+    rcu_read_unlock();
+    return ret;
+}
+
 // A hook point's invocation: the continuation at once when nothing is
 // registered there.
 static inline int NF_HOOK_THRESH(u8 pf, unsigned hook, skbuff *skb, net_device *in,
@@ -230,8 +249,10 @@ static inline int NF_HOOK_THRESH(u8 pf, unsigned hook, skbuff *skb, net_device *
 }
 static inline int NF_HOOK(u8 pf, unsigned hook, skbuff *skb, net_device *in, net_device *out,
                           nf_okfn okfn) {
-    if (list_empty(&nf_hooks[pf][hook]))
+    list_head *head = &nf_hooks[pf][hook];
+    list_head *p = READ_ONCE(head->next);
+    if (p == head)
         return okfn(skb);
-    int ret = nf_hook_walk_every(hook, skb, in, out, okfn, nf_hook_head(pf, hook));
+    int ret = nf_hook_walk_from(hook, skb, in, out, okfn, head, p);
     return ret == 1 ? okfn(skb) : ret;
 }

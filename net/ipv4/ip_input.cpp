@@ -240,12 +240,13 @@ static __always_inline int ip_deliver_local_body(skbuff *skb) {
         if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER))
             return 0;
     }
-    if (likely(list_empty(&nf_hooks[AF_INET][NF_INET_LOCAL_IN])))
+    list_head *head = &nf_hooks[AF_INET][NF_INET_LOCAL_IN];
+    list_head *first = READ_ONCE(head->next);
+    if (likely(first == head))
         return ip_local_deliver_body(skb);
     // Past the hooks, ip_local_deliver_finish in line, as ip_hook would
     // call it.
-    int ret = nf_hook_walk_every(NF_INET_LOCAL_IN, skb, skb->dev, nullptr, ip_local_deliver_finish,
-                                 nf_hook_head(AF_INET, NF_INET_LOCAL_IN));
+    int ret = nf_hook_walk_from(NF_INET_LOCAL_IN, skb, skb->dev, nullptr, ip_local_deliver_finish, head, first);
     return likely(ret == 1) ? ip_local_deliver_body(skb) : ret;
 }
 
@@ -466,12 +467,13 @@ extern "C" int ip_receive_hooked(skbuff *skb, net_device *dev) {
         skb->release_hook(skb);
     skb->release_hook = nullptr;
     skb->owner_sock = nullptr;
-    if (likely(list_empty(&nf_hooks[AF_INET][NF_INET_PRE_ROUTING])))
+    list_head *head = &nf_hooks[AF_INET][NF_INET_PRE_ROUTING];
+    list_head *first = READ_ONCE(head->next);
+    if (likely(first == head))
         return ip_receive_finish_body(skb, false);
     // Past the hooks, ip_receive_finish in line, as ip_hook would call it,
     // with a local delivery's.
-    int ret = nf_hook_walk_every(NF_INET_PRE_ROUTING, skb, dev, nullptr, ip_receive_finish,
-                                 nf_hook_head(AF_INET, NF_INET_PRE_ROUTING));
+    int ret = nf_hook_walk_from(NF_INET_PRE_ROUTING, skb, dev, nullptr, ip_receive_finish, head, first);
     return likely(ret == 1) ? ip_receive_finish_body(skb, ip_hdr_bytes(ip_hdr(skb)) > sizeof(iphdr), true) : ret;
 }
 

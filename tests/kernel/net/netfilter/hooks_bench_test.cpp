@@ -19,10 +19,9 @@
 // arguments are values moved between registers. On accept the caller runs
 // the continuation it names itself, a direct call, which prices nothing.
 //
-// As built some 31: the walk is in the caller, which makes the head apart
-// from its test and reads the first record again from it (lis, addi, a
-// copy and the load, 4) and compares it with the head again (2); it sets
-// the hook's five arguments (5).
+// As built some 26: the walk is in the caller, which starts from the first
+// record its test read; it sets the hook's five arguments (5), and makes
+// the answer 1 and tests it where the walk reaches the head.
 #include <asm/time.h>
 #include <net/netfilter.h>
 #include <tests/kernel/framework/xtest.h>
