@@ -193,7 +193,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25388 for exec of a static program with the C library's start-up,
+// Floor 25481 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (205: the system call's entry and exit
@@ -556,15 +556,12 @@
 //   the file and the anon_vma tested 2); the total page count 3 and the
 //   exec flag tested 2; the page itself is left to a fault, which the
 //   chain's programs never take);
-// - the program's four load segments mapped (4 x 272 + 56 + 2 x 28 = 1200: the
+// - the program's four load segments mapped (4 x 303 + 25 + 2 x 28 = 1293: the
 //   tests of the file and the space, which no segment changes, made once for
-//   the four, 56: the read-implies-exec personality 3, for the file its
+//   the four, 25: the read-implies-exec personality 3, for the file its
 //   inode 1, the map type 3, the read mode 3, the no-exec mount 4 and the
 //   mapping operation tested 3, the space's method and the file's own looked
-//   for 5 and the fixed flag against the method 3, and the file's
-//   i_mmap_lock taken and released with its checks 31, as the runqueue
-//   lock's pair without the interrupt state, once for the four records' file
-//   links; each segment 272, its address, size and offset made page-aligned
+//   for 5 and the fixed flag against the method 3; each segment 303, its address, size and offset made page-aligned
 //   from its header 8; the mmap checks 23, the
 //   length 2, the fixed flag 2, the page alignment 3, the offset's overflow 3,
 //   the map count 3, the flags made 6, the lock flags 4; the place 37, at a
@@ -587,7 +584,9 @@
 //   the executable flag tested and the space's count of such mappings raised
 //   5, the place's recheck 4 and the address, offset and flags reloaded 3; the
 //   merge tried 9, the previous mapping's end and flags 6, the next mapping's
-//   start 3; the dirty-tracking test 3; the link 73, the truncate stamp 2,
+//   start 3; the dirty-tracking test 3; the link 104, the file's
+//   i_mmap_lock taken and released with its checks 31, as the runqueue lock's
+//   pair without the interrupt state, the truncate stamp 2,
 //   the anon_vma test
 //   2, the list's links 6, the tree's node stored and linked 7 and rebalanced
 //   some three deep 12, the file link's flag tests 4 and the record put in the
@@ -792,7 +791,7 @@
 // - each round's share of the chain's one fork, exit and wait (17048 / 51 =
 //   334: its floor shared by 51 rounds).
 //
-// Floor 40829 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 40922 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -802,7 +801,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (25388 - 334 - 2 x 447 - 18 = 24142): it compares its argument
+// next exec (25481 - 334 - 2 x 447 - 18 = 24235): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -965,7 +964,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25388);
+                calls / (rounds + 1) + 25481);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1029,7 +1028,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40829);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40922);
 }
 
 XTEST_SUITE(exec_bench,
