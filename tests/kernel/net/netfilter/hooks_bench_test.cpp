@@ -20,8 +20,9 @@
 // the continuation it names itself, a direct call, which prices nothing.
 //
 // As built some 26: the walk is in the caller, which starts from the first
-// record its test read; it sets the hook's five arguments (5), and makes
-// the answer 1 and tests it where the walk reaches the head.
+// record its test read; it sets the hook's five arguments (5), copies the
+// head's base before the test's load (1) and branches from the walk's end
+// back to the continuation's answer (1).
 #include <asm/time.h>
 #include <net/netfilter.h>
 #include <tests/kernel/framework/xtest.h>
