@@ -310,7 +310,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 17983 for an empty file created and unlinked among 10,000 in an
+// Floor 17980 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -370,13 +370,14 @@
 // fields compared under the mount lock, its reference taken and the walk's
 // dentry reference moved to the mounted root, as the JFFS2 benchmark prices
 // a crossing); the name, new to the dentry cache, missing it where that
-// component was priced as a hit (-38: the lock-free lookup takes only the
+// component was priced as a hit (-41: the lock-free lookup takes only the
 // hash operation's test and the bucket with its empty chain, without the
 // candidate's compare, the d_lock pair, the confirmation, the reference and
 // the revalidation test, -67 from its 87; under the directory's mutex the
 // second lookup by d_lookup misses again with its rename-sequence read and
-// re-check 26 and the directory's dead flag is tested 3, as the ISO 9660
-// benchmark prices them); the directory's mutex taken over the lookup and the
+// re-check around the bucket by the table's rule and its empty chain 23,
+// without the parent's hash operation, and the directory's dead flag is
+// tested 3, as the ISO 9660 benchmark prices them); the directory's mutex taken over the lookup and the
 // creation, as the open of a name to be made must (46: the mutex pair with
 // its debugging as the pipe's benchmark itemises it); the lookup misses:
 // the hash, the walk and all
@@ -642,7 +643,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 17983);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 17980);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));

@@ -315,7 +315,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214).
 //
-// Floor 42652 for a long-named file created and unlinked among 1000: the
+// Floor 42669 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots and the
 // short entry) while the names come and go. The 16 slots of a block are
 // tested in one unrolled pass, with no step per slot. The lookup that finds
@@ -399,8 +399,11 @@
 // operation's test and the bucket with its empty chain, not the candidate's
 // compare, the d_lock pair, the confirmation, the reference and the
 // revalidate test (-67: 6, 38, 16, 4, 3), and d_lookup's rename sequence
-// loaded and tested for a writer and loaded again and compared (6: 3, 3),
-// one search being all the lookup needs; the dead directory tested before
+// loaded and tested for a writer and loaded again and compared (6: 3, 3)
+// around its own search of the bucket, which the lock-free lookup's miss
+// does not spare it (17: the bucket by the table's rule, as the namei
+// benchmark prices it, its chain's head loaded and found empty); the dead
+// directory tested before
 // the new entry is made (3); and the new entry's own steps beyond its slab
 // pair and initial state below, the parent referenced by reservation, the
 // entry linked at the head of the parent's children and the dentry count
@@ -582,7 +585,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 42652);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 42669);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));

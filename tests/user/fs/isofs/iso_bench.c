@@ -109,7 +109,7 @@
 // of 132) and their backing page found in its page cache (15: a quarter of the
 // lookup of 60 above); the copy to the user's buffer (289).
 //
-// Floor 25232 for a lookup among 1000 names: the names are looked up in
+// Floor 25229 for a lookup among 1000 names: the names are looked up in
 // the directory's order, so a lookup passes on average 500 records, each a
 // Rock Ridge record whose name is an NM entry after PX and TF (500 x 45 =
 // 22500: the record's length loaded and its end tested against the block
@@ -162,8 +162,10 @@
 // takes: the directory's i_mutex pair around the second lookup and the
 // directory's lookup operation (46, the mutex pair with its debugging as
 // the pipe's benchmark itemises it), the second lookup by d_lookup, missing
-// again (26: the rename sequence loaded and tested for a writer 3, the
-// lock-free miss 20, the sequence loaded again and compared 3), and the
+// again (23: the rename sequence loaded and tested for a writer 3, the
+// bucket by the table's rule with its chain's head found empty 17, as the
+// namei benchmark prices it, without the parent's hash operation, which
+// the walk's lookup applied, the sequence loaded again and compared 3), and the
 // dead-directory flag tested (3).
 #include <block/loop_util.h>
 
@@ -259,7 +261,7 @@ static void iso_bench_lookup(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     XT_EXPECT(t, ok);
     bench_umount(t);
-    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 25232);
+    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 25229);
 }
 
 XTEST_SUITE(isofs_bench, XTEST_CASE(iso_bench_reads), XTEST_CASE(iso_bench_lookup));

@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7025 a file beyond the C library's own work in its open, close and
+// Floor 7042 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -68,9 +68,10 @@
 // and the bucket with its empty chain, not the candidate's compare, the
 // d_lock pair, the confirmation, the reference and the revalidate test
 // (-67: 6, 38, 16, 4, 3), and d_lookup's rename sequence loaded and tested
-// for a writer and loaded again and compared (6: 3, 3), one search being
-// all the lookup needs, as a search before d_lookup's under the same mutex
-// finds what d_lookup's finds; the dead directory tested before the new
+// for a writer and loaded again and compared (6: 3, 3) around its own
+// search of the bucket, which the lock-free lookup's miss does not spare it
+// (17: the bucket by the table's rule, as the namei benchmark prices it, its
+// chain's head loaded and found empty); the dead directory tested before the new
 // entry is made (3); and the new entry's own steps beyond its slab pair and
 // initial state, priced below, the parent referenced by reservation, the
 // entry linked at the head of the parent's children and the dentry count
@@ -371,7 +372,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7025 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7042 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
