@@ -3,7 +3,7 @@
 // writes it back, the master reads the reply; echo off, output processing
 // on (ONLCR turns the reply's newline into two bytes).
 //
-// Floor 3462 (a checked spin-lock pair with the interrupt state saved and
+// Floor 3594 (a checked spin-lock pair with the interrupt state saved and
 // restored takes 41 at the least: the lock with its checks 18 and its
 // release 19 as the scheduler's benchmark argues the runqueue lock's, with
 // the held count by which a lock left held is found raised and lowered,
@@ -15,8 +15,10 @@
 // references (both reads, both writes, both feeds), each taken under the
 // global discipline lock and dropped with an atomic decrement and the
 // idle-queue test (6 x 66); the read lock of both reads and the write lock
-// of both writes (4 x 46) with the writers' wake-up at each release
-// (2 x 12); the slave's output round under the output lock (46): its run
+// of both writes (4 x 46) with the writers' wake-up at each release, the
+// queue's address made 1, its lock taken and released as a checked pair with
+// the interrupt state 41 and its list found empty 3 (2 x 45; priced 12
+// before, without the queue's lock, which every wake-up takes); the slave's output round under the output lock (46): its run
 // of 15 bytes scanned for the column (90), the driver's room asked twice
 // (50) and the newline written as CR LF (46); three flip-buffer inserts
 // (the master's 16 bytes, the slave's 15 and its CR LF), each under the
@@ -34,13 +36,13 @@
 // the canonical read's one round under the ring lock with the line-end
 // scan and the bounce copy (86) and the raw read's two holds of the ring
 // lock (102); each read's unthrottle under the settings mutex with the
-// driver's call and the wake-up of the peer's writers (2 x 82: the open
+// driver's call and the wake-up of the peer's writers (2 x 115: the open
 // count loaded and tested 3; the mutex pair 46; the throttled bit cleared
 // by reservation, the load, the and, the conditional store and its branch,
 // and its old value tested 6; the driver's operations and their unthrottle
 // slot loaded 2, the slot tested for none 2, the move to CTR, the branch
 // and the return 3; the peer loaded 1, its write-wakeup flag tested 3 and
-// its writers woken 12, as the writers' wake-up at each lock release
+// its writers woken 45, as the writers' wake-up at each lock release
 // above; the throttled bit set again by reservation 4; the argument said
 // 94 with no breakdown); the
 // access and modification time stamps (4 x 33); the disciplines' mode,
@@ -73,7 +75,7 @@ static void pty_line_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         XT_EXPECT_EQ(t, got, 17L * TRIPS);
         XT_EXPECT(t, !memcmp(buf, "round trip line\r\n", 17));
-        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 3462);
+        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 3594);
     });
 }
 
