@@ -143,7 +143,8 @@ scan_link(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos, u32 len, jffs2_inode_
             return jffs2_link_node_ref(c, jeb, pos, len, ic);
         r = r->ino_next;
     }
-    jeb->ref_count--;
+    // The run's node takes one of the two its reservation left.
+    jeb->ref_count = RUN ? 1 : jeb->ref_count - 1;
     r->flash_pos = pos;
     jeb->last_node = r;
     r->ino_next = ic->node_chain;
@@ -442,23 +443,27 @@ __attribute__((noinline)) int scan_run(jffs2_mount_info *c, jffs2_eblock *jeb, s
                 break;
             }
             // The type's valid bit is set: the header's CRC is its fixed half's
-            // with the length word's, and the body CRCs go on from it.
+            // with the length word's, each type's half xored in on its own
+            // road, and the body CRCs go on from the stored one it equals.
             constexpr u32 inode_half =
                 __builtin_bswap32(jffs2_header_crc_of(JFFS2_NODETYPE_INODE, 0));
             constexpr u32 dirent_half =
                 __builtin_bswap32(jffs2_header_crc_of(JFFS2_NODETYPE_DIRENTRY, 0));
             const crc32_slices t = crc32_slices_of(&crc32_le_tables);
-            u32 hreg = crc32_word_step(t, 0, *(const u32 *)&h->totlen) ^
-                       ((w0 & 0xffff) == JFFS2_NODETYPE_INODE ? inode_half : dirent_half);
-            if (hreg != stored_reg(&h->header_crc))
-                break;
+            const u32 step = crc32_word_step(t, 0, *(const u32 *)&h->totlen);
+            const u32 stored = stored_reg(&h->header_crc);
             u32 adv;
-            if ((w0 & 0xffff) == JFFS2_NODETYPE_INODE)
+            if ((w0 & 0xffff) == JFFS2_NODETYPE_INODE) {
+                if ((step ^ inode_half) != stored)
+                    break;
                 ret = scan_inode_node<true>(c, jeb, sb, (const jffs2_raw_inode *)h, ofs,
-                                            totlen, t, hreg, &adv, &sums);
-            else
+                                            totlen, t, stored, &adv, &sums);
+            } else {
+                if ((step ^ dirent_half) != stored)
+                    break;
                 ret = scan_dirent_node<true>(c, jeb, sb, (const jffs2_raw_dirent *)h, ofs,
-                                             totlen, t, hreg, &adv, &sums);
+                                             totlen, t, stored, &adv, &sums);
+            }
             if (ret)
                 break;
             ofs += adv;
