@@ -619,6 +619,29 @@ static void close_on_exec_files(files_struct *files) {
     spin_unlock(&files->file_lock);
 }
 
+// The last path component of [name, end): a scan back by aligned words
+// for '/'. The words may hold bytes before name and after end; those after
+// are set to 0xff so that no borrow from them marks a byte within. The
+// lowest-order byte marked is a true '/' and, big-endian, the last one.
+static const char *name_last_component(const char *name, const char *end) {
+    if (end == name)
+        return end;
+    typedef u32 __attribute__((may_alias)) word;
+    uintptr_t last = (uintptr_t)end - 1, at = last & ~(uintptr_t)3;
+    u32 x = (*(const word *)at ^ 0x2f2f2f2fu) | ((1u << ((3 - (last & 3)) * 8)) - 1);
+    for (;;) {
+        u32 slash = (x - 0x01010101u) & ~x & 0x80808080u;
+        if (slash) {
+            const char *p = (const char *)at + 3 - (__builtin_ctz(slash) >> 3);
+            return p < name ? name : p + 1;
+        }
+        if (at <= (uintptr_t)name)
+            return name;
+        at -= 4;
+        x = *(const word *)at ^ 0x2f2f2f2fu;
+    }
+}
+
 extern "C" void setup_new_exec(binprm *bprm) {
     task_struct *tsk = current;
     mm_struct *mm = tsk->addr_space;
@@ -632,11 +655,8 @@ extern "C" void setup_new_exec(binprm *bprm) {
     else
         mm_set_dumpable(mm, suid_dumpable);
 
-    // The last path component names the task: a scan back from the name's
-    // end, whose length the copy to the stack found.
-    const char *end = bprm->given_name + bprm->given_name_len, *base = end;
-    for (size_t n = bprm->given_name_len; n && base[-1] != '/'; n--)
-        base--;
+    const char *end = bprm->given_name + bprm->given_name_len;
+    const char *base = name_last_component(bprm->given_name, end);
     size_t len = min<size_t>((size_t)(end - base), sizeof(tsk->cmd_name) - 1);
     spin_lock(&tsk->alloc_lock);
     // At most 15 bytes, in line: by words, the last one ending with the

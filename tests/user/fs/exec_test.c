@@ -279,6 +279,11 @@ static void exec_command_name(struct xtest *t) {
         { "a name of four characters", "/tmp/wxyz", "wxyz", NULL },
         { "a name of eight characters", "/tmp/stuvwxyz", "stuvwxyz", NULL },
         { "a name without a slash", "exec_helper", "exec_helper", chdir_helper_dir },
+        // The name is scanned by words from the start of its copy.
+        { "a slash ending a word", "/tmp/../tmp/q", "q", NULL },
+        { "two slashes in a word", "/tmp//q", "q", NULL },
+        { "a slash two words before the end", "/tmp/../tmp/abcdefg", "abcdefg", NULL },
+        { "a slash in the middle of a word", "/tmp/./qr", "qr", NULL },
     };
     static struct run r;
     for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
