@@ -2,10 +2,13 @@
 // (file 13's blocks 20-83, behind its single-indirect block) and
 // allocating a 64-block run in a handle.
 //
-// Floor 8 a block for the mapped run. Each block of the run costs its
-// pointer loaded in disk order (1), compared with the run's next number
-// (2: the add and the compare), the branch (1) and the count raised and
-// tested against the run's limit (3). The walk is paid once for the 64
+// Floor 5 a block for the mapped run. Each block of the run costs its
+// pointer loaded in disk order, the number it must hold made from the
+// run's first by the slot's constant, the two told apart and the result
+// folded into its step's test (4: 1, 1, 1, 1); the test's branch and the
+// count raised and tested against the run's limit are made once a step of
+// eight slots (4 / 8 = 0: they were priced once a slot, 4, the cost of a
+// loop of one slot a step, which the work does not require). The walk is paid once for the 64
 // blocks (89 / 64 = 1: the path computed 12, the inode's slot loaded,
 // tested and its pointer checked to lie in the data area 8, the indirect
 // block found and let go in the buffer cache's per-CPU list 41 as
@@ -84,7 +87,7 @@ static void ext3_map_bench(xtest *t) {
     for (int i = 0; i < rounds; i++)
         ext3_map_file_blocks(nullptr, ino, 20, 64, &bh, 0);
     u64 t1 = get_tb();
-    xtest_bench("ext3 mapped 64-block run, a block", t1 - t0, rounds * 64, 8);
+    xtest_bench("ext3 mapped 64-block run, a block", t1 - t0, rounds * 64, 5);
     iput(ino);
 }
 

@@ -199,10 +199,16 @@
 // modification time, the inode found dirty 8, the buffer marked new 3, mapped
 // 10 and its boundary tested 2).
 //
-// Floor 882 for a 4 KiB block read: the region disk's copy onto the page (132,
+// Floor 880 for a 4 KiB block read: the region disk's copy onto the page (132,
 // the plain copy as in the write), the copy to the user's buffer (289) and the
-// block mapped through the run its indirect block holds (20: the pointer
-// compared with the run's next, 10; the buffer mapped, 10); the page from the
+// block mapped through the run its indirect block holds (18: the pointer
+// compared with the run's next, 8, 4 a block as the mapped-run benchmark
+// prices a block of a run and its step's branch and count a share of 0, and
+// the block's share of the map's walk, asked once for the read-ahead window
+// of 32 blocks, most of them behind the double-indirect block, 140 / 32 = 4:
+// the mapped-run benchmark's walk of 89 with the second indirect block found
+// in the buffer cache 41, its state tested 2 and its slot loaded and checked
+// 8; priced 10 before as a loop of one slot a step; the buffer mapped, 10); the page from the
 // allocator, put in the tree and on the LRU (135: 105, as in the write, the
 // page going back only when the file's pages go, after the read; the batched
 // insertion of the read-ahead window's 32 pages, 30 a page: its mapping and
@@ -383,7 +389,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 882);
+    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 880);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     XT_EXPECT_OK(t, umount(MNT));
 }

@@ -239,10 +239,16 @@
 // four lookups in the fourth slot, the walk's double-indirect block among
 // them, which the kept indirect block spares, 76).
 //
-// Floor 882 for a 4 KiB block read: the region disk's copy onto the page (132,
+// Floor 880 for a 4 KiB block read: the region disk's copy onto the page (132,
 // the plain copy as in the write), the copy to the user's buffer (289) and the
-// block mapped through the run its indirect block holds (20: the pointer
-// compared with the run's next, 10; the buffer mapped, 10); the page from the
+// block mapped through the run its indirect block holds (18: the pointer
+// compared with the run's next, 8, 4 a block as the mapped-run benchmark
+// prices a block of a run and its step's branch and count a share of 0, and
+// the block's share of the map's walk, asked once for the read-ahead window
+// of 32 blocks, most of them behind the double-indirect block, 140 / 32 = 4:
+// the mapped-run benchmark's walk of 89 with the second indirect block found
+// in the buffer cache 41, its state tested 2 and its slot loaded and checked
+// 8; priced 10 before as a loop of one slot a step; the buffer mapped, 10); the page from the
 // allocator, put in the tree and on the LRU (135: 105, as in the write, the
 // page going back only when the file's pages go, after the read; the batched
 // insertion of the read-ahead window's 32 pages, 30 a page: its mapping and
@@ -456,7 +462,8 @@
 // root (block 0) and a leaf (blocks 1 to 56, 45 of them behind the
 // single-indirect block), through the inode's block map before the buffer
 // cache finds them (3 x 132 = 396: the root 46 and the leaf 86, at the
-// mapped-run benchmark's floor for a walk, 89, and a block, 8, without the
+// mapped-run benchmark's floor for a walk, 89, and a block, 4, with its
+// step's branch and count, 4, paid for the one block, 8, without the
 // indirect block's lookup, state and slot, 51, for a direct block, so 46
 // and 97, the leaf 11 x 46 + 45 x 97 over 56). The deleted inode's last
 // steps, left out before, as the JFFS2 benchmark itemises them (55: taken
@@ -632,7 +639,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 882);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 880);
     XT_EXPECT_OK(t, umount(MNT));
 }
 
