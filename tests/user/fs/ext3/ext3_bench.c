@@ -316,7 +316,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 17980 for an empty file created and unlinked among 10,000 in an
+// Floor 17723 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -398,10 +398,15 @@
 // neither callee calls on through a pointer, so neither keeps a frame; left
 // out before); the inode
 // bitmap searched from bit 0, as the allocator's search is, past the full
-// words of the inodes made before it (5000 on average, 156 words at 4 each:
-// the load, the compare with all ones, the branch and the step) to the clear
-// bit, which is set (704: the descriptor tested 10, the words passed 624, the
-// bit found in its word 8 and set 8, the access 54); the descriptor's free
+// words of the inodes made before it (5000 on average, 156 words) to the
+// clear bit, which is set (447: the descriptor tested 10, the words passed
+// 367, in steps of eight, each the eight words loaded, ANDed together by
+// seven ANDs, the result compared with all ones, the branch and the step,
+// 18: the 156 less the 3.5 on average that share a step with the clear
+// bit's word make 19 whole steps, 342, and that step 18, with its word
+// found past those 3.5 at a compare and a branch each, 7; 4 a word before, a loop of one word a
+// step, which the search does not require; the bit found in its word 8 and
+// set 8, the access 54); the descriptor's free
 // and directory counts (66: 12, the access 54); the new record filled and
 // logged once in the create's handle, made and linked (109: the access 54,
 // the table block's buffer locked and unlocked around the filling 15 and
@@ -650,7 +655,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 17980);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 17723);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
