@@ -193,7 +193,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25481 for exec of a static program with the C library's start-up,
+// Floor 25594 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (205: the system call's entry and exit
@@ -213,7 +213,7 @@
 //   reservation loop 5);
 // - the descriptor table's sharing checked, the loader record, the
 //   credential guard and the credentials prepared with the unsafe-exec
-//   check (178: the task's open-file table and its count loaded, compared
+//   check (185: the task's open-file table and its count loaded, compared
 //   with one and branched on 4; the loader record, its 216 bytes from
 //   their slab with the free at the exec's end, the kmalloc pair's floor
 //   without its size class 30, cleared by seven line clears with their offsets
@@ -226,14 +226,14 @@
 //   and their 88
 //   bytes moved by one load-multiple and one store-multiple 2, the usage
 //   count set 2 and the user record's and group list's references taken by
-//   two atomic increments 10, 26; the unsafe check 45, the trace flags tested 2, the thread
+//   two atomic increments 10, 26; the unsafe check 52, the trace flags tested 2, the thread
 //   group found single 4, and under the file-system context's lock taken
-//   and released with its checks 31, as the i_mmap_lock's pair, its users
+//   and released with its checks 38, as the i_mmap_lock's pair, its users
 //   against the count 3 and its in-exec mark tested, set and noted 5; the
 //   in-exec bit set and cleared 6; the two names stored 2; and at the end
 //   the context's mark cleared 3, the credentials found installed 2 and no
 //   displaced table 2, 7);
-// - the path walk and open of a three-component name (848: the
+// - the path walk and open of a three-component name (855: the
 //   cached-path floor 707 less the attributes and their copy, which exec
 //   does not make, and less the name's copy, which the call's item counts,
 //   707 - 113 - 67 = 527; the names' bytes beyond that path's one-byte
@@ -241,7 +241,7 @@
 //   compared with the separator and hashed at the scan, and compared at the
 //   lookup's confirmation, two loads, a compare and a branch, as the JFFS2
 //   floor prices them, 15 x (7 + 4) = 165; and the open file with the write
-//   denial 156:
+//   denial 163:
 //   the file table's limit, the count and the maximum loaded, compared and
 //   branched on 4; the record from its slab 10, the kmalloc pair's floor
 //   without its size class less the free, which comes with the file's release
@@ -250,12 +250,12 @@
 //   7 and six word stores of a zeroed register 6, 13; the live count raised
 //   3, the task's credentials' count raised by a plain add, which the
 //   task's own reference covers, 3 and stored 1, the reference count, the
-//   list link, the lock and the epoll list set 8, 15; the open finished 65,
+//   list link, the lock and the epoll list set 8, 15; the open finished 72,
 //   the flags and the mode made and stored 4, the write test 2, the
 //   credentials compared with the record's 2, the mapping, the path and the
 //   position stored 5, the operations from the inode with their owner
 //   tested 4, the record moved onto the super block's open-file list under
-//   the file-list lock taken and released with its checks 31, as the
+//   the file-list lock taken and released with its checks 38, as the
 //   i_mmap_lock's pair, and its links 6, the open operation found none 2,
 //   the open-only flags cleared 3, the read-ahead state set from the
 //   mapping 4 and the direct-I/O flag tested 2; the access check 19, the
@@ -371,11 +371,11 @@
 //   and a store 2, and the loop's end 2, with the name's copy under the
 //   kernel address limit set and restored 4; the empty environment, its
 //   count found none 2);
-// - the format search (108: the task's kernel-thread flag cleared before it
+// - the format search (122: the task's kernel-thread flag cleared before it
 //   3; the loader depth remembered 1 and restored after each of the two
 //   loaders 2; the registry's read lock taken and released with its checks
 //   twice, since it is let go around each loader and taken again after the
-//   script loader's refusal, 2 x 31 = 62, as the i_mmap_lock's pair; for
+//   script loader's refusal, 2 x 38 = 76, as the i_mmap_lock's pair; for
 //   each of the two formats its operation tested 2,
 //   the module reference tried with no module 2, the call through the
 //   pointer with its two arguments 4 and its result tested 2, 2 x 10 = 20;
@@ -397,7 +397,7 @@
 //   seven headers' types, each loaded once in one pass and compared for an
 //   interpreter and for the stack's flags, the last, 7 x 5 = 35, and the
 //   stack mode made from its execute flag 3; the interpreter found none 2);
-// - the old address space torn down (1943: the memory-management context
+// - the old address space torn down (1965: the memory-management context
 //   switched and the release notified 218, the release notification's
 //   robust-list, priority-inheritance, vfork and thread-id tests 8 and the
 //   robust list forgotten 1, the old space's mmap_sem taken for reading
@@ -439,30 +439,30 @@
 //   faults that made them put it in, and freed from it, never listed,
 //   2 x 78 = 156 (the map count 20, the batch's reference found the last
 //   by its count and compound tests and one exchange 8, the free to the
-//   per-CPU list at the page allocator's items for a free 50); the links pass, 429, each mapping's anon_vma, file and
+//   per-CPU list at the page allocator's items for a free 50); the links pass, 444, each mapping's anon_vma, file and
 //   span
 //   tested 7 x 6 = 42, the data segment's and the stack's anon_vmas, each
-//   one's lock taken and released with its checks 33, the mapping unlinked
+//   one's lock taken and released with its checks 38, the mapping unlinked
 //   4, the list found empty 2 and the record freed to its slab 20 (the slab
-//   pair's 30 less its allocation), 2 x 59 = 118, the four file
+//   pair's 30 less its allocation), 2 x 64 = 128, the four file
 //   mappings, each one's write count raised again 7, its flags tested 4
 //   and its record taken out of the file's priority tree 20, 4 x 31 = 124,
 //   under the file's i_mmap_lock taken and released with its checks once
-//   for the four neighbours 33, and the two tables freed, the program's
+//   for the four neighbours 38, and the two tables freed, the program's
 //   span's and the stack's (the one the strings were copied into is the
 //   stack's, or the stack's move freed it), 2 x 56 = 112, each one's
 //   directory entry cleared with the flush noted 3, its page freed to the
-//   per-CPU list 50, as fork's floor prices it, and the table count 3; the records freed, 344, each
+//   per-CPU list 50, as fork's floor prices it, and the table count 3; the records freed, 351, each
 //   one's close operation looked for and its file tested 6 and the record
 //   freed to its slab 20, 7 x 26 = 182, the four file mappings'
 //   references to the program file dropped by atomic decrements 4 x 7 =
 //   28, their executable flag tested and the space's count of them lowered
-//   4 x 5 = 20, and the old program file's last reference 114, dropped by
-//   reservation and found the last 6, the release 108, the close reported, the mask and the flags tested 6, the epoll
+//   4 x 5 = 20, and the old program file's last reference 121, dropped by
+//   reservation and found the last 6, the release 115, the close reported, the mask and the flags tested 6, the epoll
 //   links 2, the inode's lock list 3, the asynchronous and release
 //   operations 4, the character-device test 2, the owner cleared 3, the
 //   record taken off the open-file list under the file-list lock with its
-//   checks 31 and its links 4, the write-mode and module tests 4, the path
+//   checks 38 and its links 4, the write-mode and module tests 4, the path
 //   cleared 2, the live count lowered 3 and the record's free queued for
 //   the grace period with interrupts saved and restored 11 and run 6 (the
 //   dentry's and the mount's references dropped as the cached-path floor's
@@ -556,12 +556,12 @@
 //   the file and the anon_vma tested 2); the total page count 3 and the
 //   exec flag tested 2; the page itself is left to a fault, which the
 //   chain's programs never take);
-// - the program's four load segments mapped (4 x 303 + 25 + 2 x 28 = 1293: the
+// - the program's four load segments mapped (4 x 310 + 25 + 2 x 28 = 1321: the
 //   tests of the file and the space, which no segment changes, made once for
 //   the four, 25: the read-implies-exec personality 3, for the file its
 //   inode 1, the map type 3, the read mode 3, the no-exec mount 4 and the
 //   mapping operation tested 3, the space's method and the file's own looked
-//   for 5 and the fixed flag against the method 3; each segment 303, its address, size and offset made page-aligned
+//   for 5 and the fixed flag against the method 3; each segment 310, its address, size and offset made page-aligned
 //   from its header 8; the mmap checks 23, the
 //   length 2, the fixed flag 2, the page alignment 3, the offset's overflow 3,
 //   the map count 3, the flags made 6, the lock flags 4; the place 37, at a
@@ -584,9 +584,9 @@
 //   the executable flag tested and the space's count of such mappings raised
 //   5, the place's recheck 4 and the address, offset and flags reloaded 3; the
 //   merge tried 9, the previous mapping's end and flags 6, the next mapping's
-//   start 3; the dirty-tracking test 3; the link 104, the file's
-//   i_mmap_lock taken and released with its checks 31, as the runqueue lock's
-//   pair without the interrupt state, the truncate stamp 2,
+//   start 3; the dirty-tracking test 3; the link 111, the file's
+//   i_mmap_lock taken and released with its checks 38, the checked pair
+//   with its held count, as this file's fork floor prices it, the truncate stamp 2,
 //   the anon_vma test
 //   2, the list's links 6, the tree's node stored and linked 7 and rebalanced
 //   some three deep 12, the file link's flag tests 4 and the record put in the
@@ -683,7 +683,7 @@
 //   80 words stored to the workspace the caller keeps 80, the block's 16
 //   loads 16 and the digest's five loads, adds and stores 15; the
 //   extraction calls it directly, which needs no frame) and two 20-byte
-//   mixes into the pool, each copying 16 words out (2 x 791: for each of
+//   mixes into the pool, each copying 16 words out (2 x 798: for each of
 //   the 20 bytes 34, the byte loaded and rotated, the position stepped, six
 //   pool words loaded at five tap offsets and combined, the twist looked
 //   up, the word stored and the rotation stepped, 680; the pool's mask, its
@@ -691,25 +691,25 @@
 //   the rotation loaded or made 11 and the last two stored back 2, 13; then
 //   the 16 words copied out, each one's index stepped, masked and scaled 2
 //   and the word loaded and stored 2, 64; the pool's lock taken and
-//   released with its checks and the interrupt state 34, as the
+//   released with its checks and the interrupt state 41, as the
 //   i_mmap_lock's pair with the state saved and restored; called directly,
 //   with no frame), the clearing of each
 //   block's 320-byte workspace and 64 copied bytes (2 x 110), the
-//   extraction's accounting (151: the refill the output pool must attempt
+//   extraction's accounting (172: the refill the output pool must attempt
 //   while its count is below the 128 bits asked for, its pull pool, its
 //   count against the bits asked and against its size tested 8 and the
 //   reserve and the bytes bounded by the read threshold and 128 made 8,
 //   16; where the input pool's extraction, its own refill finding no pull
 //   pool 3, and its debit under its lock taken and released with its checks
-//   and the interrupt state 34, as the i_mmap_lock's pair with the state
+//   and the interrupt state 41, as the i_mmap_lock's pair with the state
 //   saved and restored, its count made bytes 3 and found below the minimum
-//   with the reserve 4, finds nothing to give, the result tested 2, 46; and
-//   the output pool's own debit under its lock 34, its count made bytes 3,
+//   with the reserve 4, finds nothing to give, the result tested 2, 53; and
+//   the output pool's own debit under its lock 41, its count made bytes 3,
 //   the minimum 3 and the limit 2 tested, the count lowered and stored 4
-//   and compared with the write threshold 3, 49, whose count below it wakes
+//   and compared with the write threshold 3, 56, whose count below it wakes
 //   the writers, the wait queue's lock taken and released with its checks
-//   and the interrupt state 34 and its list found empty 3, and the
-//   asynchronous-notice list found empty 3, 40); the
+//   and the interrupt state 41 and its list found empty 3, and the
+//   asynchronous-notice list found empty 3, 47); the
 //   auxiliary vector and pointers stored (321: the second offset's checks,
 //   the personality's bit and the setting tested 5, the hash word's inputs
 //   8, the result masked, taken off and 16-byte aligned 3, 16; the
@@ -791,7 +791,7 @@
 // - each round's share of the chain's one fork, exit and wait (17048 / 51 =
 //   334: its floor shared by 51 rounds).
 //
-// Floor 40922 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 41035 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -801,7 +801,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (25481 - 334 - 2 x 447 - 18 = 24235): it compares its argument
+// next exec (25594 - 334 - 2 x 447 - 18 = 24348): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -964,7 +964,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25481);
+                calls / (rounds + 1) + 25594);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1028,7 +1028,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 40922);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 41035);
 }
 
 XTEST_SUITE(exec_bench,
