@@ -189,8 +189,8 @@ static page *arg_page_get(binprm *bprm, unsigned long pos, int write) NO_THREAD_
 
 // Between two steps of the copy: a fatal signal ends it, and it yields
 // where a reschedule is due; the two flags are read at once.
-static inline int strings_step_check(task_struct *t) {
-    if (ti_flags_test(task_stack_info(t), _TIF_SIGPENDING | _TIF_NEED_RESCHED)) [[unlikely]] {
+static inline int strings_step_check(task_struct *t, const stack_thread_info *ti) {
+    if (ti_flags_test(ti, _TIF_SIGPENDING | _TIF_NEED_RESCHED)) [[unlikely]] {
         if (fatal_signal_pending(t))
             return -ERESTART_NO_HANDLER;
         cond_resched();
@@ -214,7 +214,7 @@ __attribute__((always_inline)) static inline int strings_count(const char *const
             return i;
         if (i++ >= max)
             return -E2BIG;
-        if (int err = strings_step_check(current))
+        if (int err = strings_step_check(current, task_stack_info(current)))
             return err;
     }
 }
@@ -231,31 +231,42 @@ static void strings_page_put(binprm *bprm) {
 // Copies the strings of argv from the last to the first below str_top, so
 // that the first ends lowest.
 static int strings_copy(int argc, const char *const *argv, binprm *bprm) {
-    const unsigned long limit = current->thread.addr_limit;
+    task_struct *tsk = current;
+    const stack_thread_info *ti = task_stack_info(tsk);
+    const unsigned long limit = tsk->thread.addr_limit;
+    // The record's place, kept here across the calls: the usual string
+    // stores only its top back, and the slow road, which works on the
+    // record, is read back after.
+    page *pg = bprm->str_page;
+    char *kaddr = bprm->str_kaddr;
+    unsigned long top = bprm->str_top, page_pos = bprm->str_page_pos;
     while (argc-- > 0) {
         const char *str;
         if ((unsigned long)(argv + argc) > limit - (sizeof(*argv) - 1) ||
             __get_user(str, argv + argc))
             return -EFAULT;
-        unsigned long pos = bprm->str_top;
+        unsigned long pos = top;
         // The first string's page, the one below pos, is taken before the
         // string is measured, as the later ones find theirs held.
-        if (!bprm->str_page) [[unlikely]] {
-            page *p = arg_page_get(bprm, pos - 1, 1);
-            if (!p)
+        if (!pg) [[unlikely]] {
+            pg = arg_page_get(bprm, pos - 1, 1);
+            if (!pg)
                 return -E2BIG;
-            bprm->str_page = p;
-            bprm->str_kaddr = (char *)kmap(p);
-            bprm->str_page_pos = (pos - 1) & PAGE_MASK;
+            kaddr = (char *)kmap(pg);
+            page_pos = (pos - 1) & PAGE_MASK;
+            bprm->str_page = pg;
+            bprm->str_kaddr = kaddr;
+            bprm->str_page_pos = page_pos;
         }
-        if (int err = strings_step_check(current))
+        if (int err = strings_step_check(tsk, ti))
             return err;
         // The usual string lies whole in the page the last one went to,
         // below pos: it is copied as it is measured.
-        unsigned long room = pos - bprm->str_page_pos;
-        long len = (long)__strcopy_user_below(bprm->str_kaddr + room, str, room, limit);
+        unsigned long room = pos - page_pos;
+        long len = (long)__strcopy_user_below(kaddr + room, str, room, limit);
         if (len && (unsigned long)len <= room) {
-            bprm->str_top = pos - len;
+            top = pos - len;
+            bprm->str_top = top;
             continue;
         }
         if (!len)
@@ -265,7 +276,7 @@ static int strings_copy(int argc, const char *const *argv, binprm *bprm) {
         bprm->str_top = pos - len;
         str += len;
         while (len > 0) {
-            if (int err = strings_step_check(current))
+            if (int err = strings_step_check(tsk, ti))
                 return err;
             unsigned long offset = pos % PAGE_SIZE;
             if (offset == 0)
@@ -290,6 +301,10 @@ static int strings_copy(int argc, const char *const *argv, binprm *bprm) {
             if (__copy_tofrom_user(bprm->str_kaddr + offset, str, chunk))
                 return -EFAULT;
         }
+        pg = bprm->str_page;
+        kaddr = bprm->str_kaddr;
+        top = bprm->str_top;
+        page_pos = bprm->str_page_pos;
     }
     return 0;
 }
