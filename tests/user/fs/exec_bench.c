@@ -193,7 +193,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25594 for exec of a static program with the C library's start-up,
+// Floor 25613 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (205: the system call's entry and exit
@@ -397,7 +397,7 @@
 //   seven headers' types, each loaded once in one pass and compared for an
 //   interpreter and for the stack's flags, the last, 7 x 5 = 35, and the
 //   stack mode made from its execute flag 3; the interpreter found none 2);
-// - the old address space torn down (1965: the memory-management context
+// - the old address space torn down (1973: the memory-management context
 //   switched and the release notified 218, the release notification's
 //   robust-list, priority-inheritance, vfork and thread-id tests 8 and the
 //   robust list forgotten 1, the old space's mmap_sem taken for reading
@@ -407,11 +407,11 @@
 //   the task's two space pointers stored 2 and the switch into the new
 //   space, which assigns it a context number, 64, as fork's floor prices
 //   the child's first switch, then the old space tested as the active one
-//   2 and its user count dropped and tested 5; the unmapping pass, 870, the
+//   2 and its user count dropped and tested 5; the unmapping pass, 878, the
 //   pending LRU batch tested 4 and the teardown batch started 6, the
 //   seven mappings' steps 7 x 15 = 105 as fork's floor counts them, the
 //   page-table lock taken and released with its checks once for the pass
-//   30, the five mappings whose span has a table, each one's bad test and
+//   38, the five mappings whose span has a table, each one's bad test and
 //   its table's address and first entry's place beyond its step, 5 x 6 =
 //   30, the 24 empty entries among their 36 (the segments' 15 and the
 //   stack's 21, less the twelve pages below), two a step, each step's two
@@ -476,7 +476,7 @@
 //   context number given back 52, as in fork's floor's deferred free, the
 //   record's slab free counted with its allocation in the new space's
 //   item);
-// - the new exec set up (514: the layout, the free-area search and the unmap
+// - the new exec set up (525: the layout, the free-area search and the unmap
 //   note and the map base stored with their addresses 6, the task limit 2 and
 //   the alternate stack cleared 2, 10; the dumpable mode 30, the credentials
 //   loaded 2, the effective and real ids compared 4, the mode set in the
@@ -484,18 +484,18 @@
 //   4, the loader's no-dump flag tested 2 and the program file's read
 //   permission checked 13 (its inode and mode loaded 3, the caller's
 //   file-system uid against the owner and the owner's read bit 5, the security
-//   hook found none 3, the check's result tested 2); the name 101, the given
+//   hook found none 3, the check's result tested 2); the name 104, the given
 //   name scanned back from its end for its last slash, its length kept as the
 //   name is copied to the stack, the string top's change made and stored 3,
 //   the end made from it 2, the twelve bytes back to the slash loaded,
 //   compared and branched on 36 and the count stepped for the eleven after it
-//   11, its length bounded 3, and under the task lock with its checks 35 its 11 bytes copied by two word moves and
+//   11, its length bounded 3, and under the task lock with its checks 38 its 11 bytes copied by two word moves and
 //   three byte moves 10 and ended 1; the exec generation raised 3; the 64
 //   handlers reset 260, each one's handler loaded, tested against the ignored
 //   one and its new value chosen 3 and its flags, its mask and the next
 //   handler stored by one store-multiple 1, 64 x 4 = 256, with the record
 //   loaded and the count set 4; the descriptors marked close-on-exec looked
-//   for, 37, under the table's lock with its checks 30, the table and its size
+//   for, 45, under the table's lock with its checks 38, the table and its size
 //   loaded 2, its one word of flags loaded and tested 2 and the next word
 //   found past the size 3; and what the old image leaves to clear before the
 //   switch, 73, the thread group found single 4, the resident high-water mark
@@ -791,7 +791,7 @@
 // - each round's share of the chain's one fork, exit and wait (17048 / 51 =
 //   334: its floor shared by 51 rounds).
 //
-// Floor 41035 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 41054 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -801,7 +801,7 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (25594 - 334 - 2 x 447 - 18 = 24348): it compares its argument
+// next exec (25613 - 334 - 2 x 447 - 18 = 24367): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -964,7 +964,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25594);
+                calls / (rounds + 1) + 25613);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1028,7 +1028,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 41035);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 41054);
 }
 
 XTEST_SUITE(exec_bench,
