@@ -22,6 +22,10 @@ static u64 rt_runtime_ns() {
     return sysctl_sched_rt_runtime < 0 ? RUNTIME_INF : (u64)sysctl_sched_rt_runtime * 1000;
 }
 
+void rt_charge_group_time(task_struct *p, u32 delta_hi, u32 delta_lo) {
+    group_cputimer_add(&p->group_sig->cputimer, 0, 0, (u64)delta_hi << 32 | delta_lo);
+}
+
 extern "C" void rt_budget_init(void) {
     rt_bandwidth_rec *b = &global_rt_budget;
     __spin_lock_init(&b->rt_runtime_lock, "&rt_b->rt_runtime_lock");

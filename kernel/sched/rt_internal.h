@@ -47,6 +47,10 @@ __attribute__((always_inline)) static inline void rt_unlink_core(rt_rq *q, rt_en
     q->rt_nr_running = n - 1;
 }
 
+// The group's CPU-time charge of the real-time class (rt.cpp), the delta
+// in two words: reached by a keeping call.
+void rt_charge_group_time(task_struct *p, u32 delta_hi, u32 delta_lo);
+
 // The running task's charge: its run time, and the class's budget under
 // its lock, throttled once spent.
 __attribute__((always_inline)) static inline void rt_charge_core(rq *rq) REQUIRES(rq->lock) {
@@ -62,7 +66,7 @@ __attribute__((always_inline)) static inline void rt_charge_core(rq *rq) REQUIRE
     se->sum_exec_runtime += delta;
     se->exec_start = now;
     if (curr->group_sig)
-        group_cputimer_add(&curr->group_sig->cputimer, 0, 0, delta);
+        keeping_call(rt_charge_group_time, curr, (u32)(delta >> 32), (u32)delta);
     if (!rt_bandwidth_enabled())
         return;
     rt_rq *q = &rq->rt_q;
@@ -72,9 +76,16 @@ __attribute__((always_inline)) static inline void rt_charge_core(rq *rq) REQUIRE
     q->rt_time += delta;
     if (q->rt_throttled) {
         keeping_call(mark_resched, curr);
-    } else if (q->rt_runtime < global_rt_budget.period && q->rt_time > q->rt_runtime) {
-        q->rt_throttled = 1;
-        keeping_call(mark_resched, curr);
+    } else if (q->rt_runtime < global_rt_budget.period) {
+        // Tested apart (the empty statement keeps the compiler from
+        // joining them): the two 64-bit compares joined hold more
+        // condition fields than the volatile ones, and the switch would
+        // save CR.
+        asm volatile("");
+        if (q->rt_time > q->rt_runtime) {
+            q->rt_throttled = 1;
+            keeping_call(mark_resched, curr);
+        }
     }
 }
 

@@ -9,16 +9,19 @@
 #include <asm/reg.h>
 #include <xumel/sched.h>
 
-// __thread_switch: the volatile registers and the condition fields are lost.
-// External interrupts are off.
+// __thread_switch: the volatile registers and the volatile condition fields
+// are lost. The saved fields (cr2-cr4) ride across it in r31, which the
+// switch keeps, so the caller's frame need not hold CR. External interrupts
+// are off.
 static inline task_struct *thread_switch_asm(task_struct *prev, task_struct *next) {
     register thread_arch_state *r3 asm("r3") = &prev->thread;
     register thread_arch_state *r4 asm("r4") = &next->thread;
-    asm volatile("bl __thread_switch"
-                 : "+r"(r3), "+r"(r4)
+    register unsigned long cr asm("r31");
+    asm volatile("mfcr %2\n\tbl __thread_switch\n\tmtcrf 0x38, %2"
+                 : "+r"(r3), "+r"(r4), "=&r"(cr)
                  :
                  : "r0", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "lr", "ctr", "xer",
-                   "cr0", "cr1", "cr2", "cr3", "cr4", "cr5", "cr6", "cr7", "memory");
+                   "cr0", "cr1", "cr5", "cr6", "cr7", "memory");
     return (task_struct *)(unsigned long)r3;
 }
 

@@ -215,10 +215,42 @@ static void rt_period_timer_life(xtest *t) {
     XT_EXPECT(t, pt->irqsafe && pt->function == rt_period_timer_fire);
 }
 
+// A real-time task's charge goes to its group's total while the group's
+// timers run, both words of it.
+static thread_group_signal rt_group_sig;
+static void charge_group(test_thread *th) {
+    task_struct *p = current;
+    thread_group_signal *own = p->group_sig;
+    const u64 delta = (3ull << 32) + 7;
+    spin_lock_init(&rt_group_sig.cputimer.lock);
+    rt_group_sig.cputimer.running = 1;
+    rt_group_sig.cputimer.totals.sum_exec_runtime = 5;
+    {
+        irq_spin_guard g(&runqueue.lock);
+        p->group_sig = &rt_group_sig;
+        p->se.exec_start = runqueue.clock - delta;
+        rt_update_current(&runqueue);
+        p->group_sig = own;
+    }
+    th->seen = rt_group_sig.cputimer.totals.sum_exec_runtime == 5 + delta;
+}
+
+static void rt_charge_group_total(xtest *t) {
+    XT_EXPECT_EQ(t, rt_bandwidth_set(1000000, -1), 0); // no budget to spend
+    test_thread *r = test_thread_create(1, charge_group, "fifo");
+    XT_EXPECT_EQ(t, sched_setscheduler_kernel(&r->task, SCHED_FIFO, 1), 0);
+    test_thread_start(r);
+    test_threads_run();
+    XT_ASSERT(t, r->done);
+    XT_EXPECT_EQ(t, r->seen, 1l);
+    XT_EXPECT_EQ(t, rt_bandwidth_set(1000000, 950000), 0);
+}
+
 XTEST_SUITE_BOOT(sched_rt,
             XTEST_CASE(rt_fifo_before_fair),
             XTEST_CASE(rt_setscheduler_rules),
             XTEST_CASE(rt_wakeup_preemption),
             XTEST_CASE(rt_round_robin_slices),
             XTEST_CASE(rt_throttle),
-            XTEST_CASE(rt_period_timer_life));
+            XTEST_CASE(rt_period_timer_life),
+            XTEST_CASE(rt_charge_group_total));
