@@ -319,10 +319,11 @@ static __always_inline void icmp_reply_key(flow_key *k, __be32 daddr, __be32 sad
 }
 
 // A reply to an echo or timestamp request, in line in each handler.
-// h is the reply's header (icmp_head_of p's, or made by the handler).
-static __always_inline void icmp_send_reply(icmp_reply_params *p, skbuff *skb, const icmp_head h, int data_len) {
-    rt_cache_entry *rt = skb_rtable(skb);
-    net_namespace *net = dev_net(rt->u.net_dev);
+// h is the reply's header (icmp_head_of p's, or made by the handler); rt
+// and net are the request's input route and its device's namespace, kept
+// by the caller, not read again past the counters' stores.
+static __always_inline void icmp_send_reply(icmp_reply_params *p, skbuff *skb, rt_cache_entry *rt, net_namespace *net,
+                                            const icmp_head h, int data_len) {
     // A request without options is answered without them: no record is
     // built, and the reply's options are known absent in a register.
     ip_option_buf *opts = nullptr;
@@ -541,7 +542,7 @@ static void icmp_handle_redirect(skbuff *skb) {
     }
 }
 
-static __always_inline void icmp_echo_reply(net_namespace *net, skbuff *skb) {
+static __always_inline void icmp_echo_reply(rt_cache_entry *rt, net_namespace *net, skbuff *skb) {
     if (net->sysctl_icmp_echo_ignore_all)
         return;
     // The reply's header is the request's retyped, its checksum 0: an
@@ -552,10 +553,13 @@ static __always_inline void icmp_echo_reply(net_namespace *net, skbuff *skb) {
     h.w0 = (h.w0 & htonl(0x00ff0000)) | htonl((u32)ICMP_ECHOREPLY << 24);
     h.len = sizeof(icmphdr);
     icmp_reply_params p;
-    icmp_send_reply(&p, skb, h, (int)skb->len);
+    icmp_send_reply(&p, skb, rt, net, h, (int)skb->len);
 }
 
-static void icmp_handle_echo(skbuff *skb) { icmp_echo_reply(dev_net(skb_rtable(skb)->u.net_dev), skb); }
+static void icmp_handle_echo(skbuff *skb) {
+    rt_cache_entry *rt = skb_rtable(skb);
+    icmp_echo_reply(rt, dev_net(rt->u.net_dev), skb);
+}
 
 static void icmp_handle_timestamp(skbuff *skb) {
     if (skb->len < 4) {
@@ -573,7 +577,8 @@ static void icmp_handle_timestamp(skbuff *skb) {
     p.data.icmph.type = ICMP_TIMESTAMPREPLY;
     p.data.icmph.code = 0;
     p.head_len = sizeof(icmphdr) + 12;
-    icmp_send_reply(&p, skb, icmp_head_of(&p), 0);
+    rt_cache_entry *rt = skb_rtable(skb);
+    icmp_send_reply(&p, skb, rt, dev_net(rt->u.net_dev), icmp_head_of(&p), 0);
 }
 
 static void icmp_handle_mask_reply(skbuff *skb) {
@@ -666,7 +671,7 @@ extern "C" int icmp_receive(skbuff *skb) {
             // The echo request's handler called directly: the table is
             // constant.
             if (likely(type == ICMP_ECHO))
-                icmp_echo_reply(net, skb);
+                icmp_echo_reply(rt, net, skb);
             else
                 icmp_type_handlers[type].handler(skb);
         }
