@@ -198,6 +198,20 @@ static __always_inline list_head *nf_hook_head(u8 pf, unsigned hook) {
     return head;
 }
 
+// The records from p, the first, not the head, each called with the
+// hook's arguments as they come, under the caller's read lock.
+static __always_inline int nf_hook_walk_records(unsigned hook, skbuff *skb, net_device *indev,
+                                                net_device *outdev, nf_okfn okfn, list_head *head,
+                                                list_head *p) {
+    do {
+        unsigned verdict = container_of(p, nf_hook_registration, list)->hook(hook, skb, indev, outdev, okfn);
+        if (unlikely(verdict != NF_ACCEPT))
+            return nf_hook_walk_verdict(hook, skb, indev, outdev, okfn, head, p, verdict);
+        p = READ_ONCE(p->next);
+    } while (p != head);
+    return 1;
+}
+
 // nf_hook_slow from the lowest priority on, in the caller, which keeps the
 // hooks' arguments itself: each record is called with them as they come.
 static __always_inline int nf_hook_walk_every(unsigned hook, skbuff *skb, net_device *indev,
@@ -205,16 +219,8 @@ static __always_inline int nf_hook_walk_every(unsigned hook, skbuff *skb, net_de
     int ret = 1;
     rcu_read_lock();
     list_head *p = READ_ONCE(head->next);
-    if (likely(p != head)) {
-        do {
-            unsigned verdict = container_of(p, nf_hook_registration, list)->hook(hook, skb, indev, outdev, okfn);
-            if (unlikely(verdict != NF_ACCEPT)) {
-                ret = nf_hook_walk_verdict(hook, skb, indev, outdev, okfn, head, p, verdict);
-                break;
-            }
-            p = READ_ONCE(p->next);
-        } while (p != head);
-    }
+    if (likely(p != head))
+        ret = nf_hook_walk_records(hook, skb, indev, outdev, okfn, head, p);
     rcu_read_unlock();
     return ret;
 }
@@ -224,16 +230,8 @@ static __always_inline int nf_hook_walk_every(unsigned hook, skbuff *skb, net_de
 static __always_inline int nf_hook_walk_from(unsigned hook, skbuff *skb, net_device *indev,
                                              net_device *outdev, nf_okfn okfn, list_head *head,
                                              list_head *p) {
-    int ret = 1;
     rcu_read_lock();
-    do {
-        unsigned verdict = container_of(p, nf_hook_registration, list)->hook(hook, skb, indev, outdev, okfn);
-        if (unlikely(verdict != NF_ACCEPT)) {
-            ret = nf_hook_walk_verdict(hook, skb, indev, outdev, okfn, head, p, verdict);
-            break;
-        }
-        p = READ_ONCE(p->next);
-    } while (p != head);
+    int ret = nf_hook_walk_records(hook, skb, indev, outdev, okfn, head, p);
     rcu_read_unlock();
     return ret;
 }

@@ -1542,30 +1542,11 @@ static __always_inline u32 tcp_fast_seg_size(const skbuff *skb, u32 payload) {
 // expiry; 1 where the ACK is to go now, with nothing changed; 2 where the
 // delayed-ACK timer is still to be set to the stored timeout.
 static __always_inline int tcp_ack_delay_leaf(sock *sk, unsigned long now) {
-    inet_csk *icsk = tcp_csk(sk);
-    unsigned long ato = icsk->ack.ato;
-    if (ato > TCP_DELACK_MIN) {
-        const tcp_sock *tp = tcp_sk(sk);
-        unsigned long max_ato = HZ / 2;
-        if (icsk->ack.pingpong || (icsk->ack.pending & ICSK_ACK_PUSHED))
-            max_ato = TCP_DELACK_MAX;
-        if (tp->srtt) {
-            unsigned long rtt = max((unsigned long)(tp->srtt >> 3), (unsigned long)TCP_DELACK_MIN);
-            if (rtt < max_ato)
-                max_ato = rtt;
-        }
-        ato = min(ato, max_ato);
-    }
-    unsigned long timeout = now + ato;
-    if (icsk->ack.pending & ICSK_ACK_TIMER) {
-        if (icsk->ack.blocked || time_before_eq(icsk->ack.timeout, now + (ato >> 2)))
-            return 1;
-        if (!time_before(timeout, icsk->ack.timeout))
-            timeout = icsk->ack.timeout;
-    }
-    icsk->ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
-    icsk->ack.timeout = timeout;
-    return timer_pending(&icsk->delack_timer) && icsk->delack_timer.expires == timeout ? 0 : 2;
+    unsigned long timeout;
+    if (!tcp_ack_delay_mark(sk, now, &timeout))
+        return 1;
+    const timer_list *t = &tcp_csk(sk)->delack_timer;
+    return timer_pending(t) && t->expires == timeout ? 0 : 2;
 }
 
 // No frame: the predicted in-order segment of the timestamp form queued,

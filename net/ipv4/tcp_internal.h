@@ -71,11 +71,12 @@ static inline void tcp_xmit_timer_clear(sock *sk, u8 what) {
     sk_stop_timer(sk, &icsk->retransmit_timer);
 }
 
-// The delayed ACK: due within the ACK timeout bounded by the mode and the
-// RTT; sent now when the armed timer was blocked or is nearly due, else
-// the earlier expiry. A timer already pending at that expiry is left
-// alone (the receive path's common case). now: the time of the decision.
-static inline void tcp_ack_delay(sock *sk, unsigned long now) {
+// The delayed ACK's expiry, due within the ACK timeout bounded by the mode
+// and the RTT, or the armed timer's when that is earlier; marked pending
+// with it. False, with nothing changed, where the ACK is to go now: the
+// armed timer was blocked once already or is nearly due. now: the time of
+// the decision.
+static __always_inline bool tcp_ack_delay_mark(sock *sk, unsigned long now, unsigned long *due) {
     inet_csk *icsk = tcp_csk(sk);
     unsigned long ato = icsk->ack.ato;
     if (ato > TCP_DELACK_MIN) {
@@ -94,17 +95,27 @@ static inline void tcp_ack_delay(sock *sk, unsigned long now) {
     }
     unsigned long timeout = now + ato;
     if (icsk->ack.pending & ICSK_ACK_TIMER) {
-        // Blocked once already, or nearly due: send it now.
-        if (icsk->ack.blocked || time_before_eq(icsk->ack.timeout, now + (ato >> 2))) {
-            tcp_ack_now(sk);
-            return;
-        }
+        if (icsk->ack.blocked || time_before_eq(icsk->ack.timeout, now + (ato >> 2)))
+            return false;
         if (!time_before(timeout, icsk->ack.timeout))
             timeout = icsk->ack.timeout;
     }
     icsk->ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
     icsk->ack.timeout = timeout;
-    tcp_timer_set(sk, &icsk->delack_timer, timeout);
+    *due = timeout;
+    return true;
+}
+
+// The delayed ACK: sent now, or its timer set to the expiry. A timer
+// already pending at that expiry is left alone (the receive path's common
+// case).
+static inline void tcp_ack_delay(sock *sk, unsigned long now) {
+    unsigned long timeout;
+    if (!tcp_ack_delay_mark(sk, now, &timeout)) {
+        tcp_ack_now(sk);
+        return;
+    }
+    tcp_timer_set(sk, &tcp_csk(sk)->delack_timer, timeout);
 }
 
 // The next window-probe interval: RTO doubled per backoff, at most limit.
