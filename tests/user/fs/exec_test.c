@@ -111,6 +111,22 @@ static void run_image(struct xtest *t, struct run *r, const char *path, const vo
     run_prog(r, path, argv, envp, NULL);
 }
 
+// run_image of a program that exits with status.
+static void run_image_exits(struct xtest *t, struct run *r, const char *path, const void *img, size_t len,
+                            int status) {
+    run_image(t, r, path, img, len);
+    XT_EXPECT_EQ(t, r->exec_errno, 0);
+    XT_EXPECT(t, WIFEXITED(r->status));
+    XT_EXPECT_EQ(t, WEXITSTATUS(r->status), status);
+}
+
+// A program exiting with the top byte of the word at 0x10000000 + off:
+// lis r4,0x1000; lwz r3,off(r4); srwi r3,r3,24; li r0,1; sc
+static void probe_code_fill(uint32_t code[5], uint32_t off) {
+    const uint32_t insns[5] = { 0x3c801000, 0x80640000 | off, 0x5463463e, 0x38000001, 0x44000002 };
+    memcpy(code, insns, sizeof(insns));
+}
+
 static size_t read_helper(unsigned char **buf) {
     int fd = open(HELPER, O_RDONLY);
     if (fd < 0)
@@ -746,16 +762,11 @@ static void exec_segment_gap(struct xtest *t) {
         memset(&e, 0, sizeof(e));
         elf_header_fill(&e.h, ET_EXEC, offsetof(struct gap_elf, ph), 2);
         uint32_t code = offsetof(struct gap_elf, code);
-        // lis r4,0x1000; lwz r3,code(r4); srwi r3,r3,24; li r0,1; sc
-        uint32_t insns[5] = { 0x3c801000, 0x80640000 | code, 0x5463463e, 0x38000001, 0x44000002 };
-        memcpy(e.code, insns, sizeof(insns));
+        probe_code_fill(e.code, code);
         load_phdr_fill(&e.ph[0], 0x10000000, code, code + rows[i].bss, PF_R | PF_W);
         load_phdr_fill(&e.ph[1], 0x10010000, sizeof(e), sizeof(e), PF_R | PF_X);
         e.h.e_entry = 0x10010000 + code;
-        run_image(t, &r, "/tmp/xgap", &e, sizeof(e));
-        XT_EXPECT_EQ(t, r.exec_errno, 0);
-        XT_EXPECT(t, WIFEXITED(r.status));
-        XT_EXPECT_EQ(t, WEXITSTATUS(r.status), rows[i].status);
+        run_image_exits(t, &r, "/tmp/xgap", &e, sizeof(e), rows[i].status);
     }
     t->row = NULL;
     unlink("/tmp/xgap");
@@ -797,18 +808,12 @@ static void exec_segment_gap_bounds(struct xtest *t) {
         memset(&e, 0x5a, sizeof(e));
         memset(&e.h, 0, sizeof(e.h) + sizeof(e.ph));
         elf_header_fill(&e.h, ET_EXEC, offsetof(struct gap_page_elf, ph), 2);
-        // lis r4,0x1000; lwz r3,probe(r4); srwi r3,r3,24; li r0,1; sc
-        uint32_t insns[5] = { 0x3c801000, 0x80640000 | rows[i].probe, 0x5463463e, 0x38000001,
-                              0x44000002 };
-        memcpy(e.code, insns, sizeof(insns));
+        probe_code_fill(e.code, rows[i].probe);
         load_phdr_fill(&e.ph[0], 0x10000000, 0x100, rows[i].memsz, PF_R | PF_W);
         load_phdr_fill(&e.ph[1], 0x10001000, 0x1000, 0x1000, PF_R | PF_X);
         e.ph[1].p_offset = 0x1000;
         e.h.e_entry = 0x10001000;
-        run_image(t, &r, "/tmp/xgap2", &e, sizeof(e));
-        XT_EXPECT_EQ(t, r.exec_errno, 0);
-        XT_EXPECT(t, WIFEXITED(r.status));
-        XT_EXPECT_EQ(t, WEXITSTATUS(r.status), rows[i].status);
+        run_image_exits(t, &r, "/tmp/xgap2", &e, sizeof(e), rows[i].status);
     }
     t->row = NULL;
     unlink("/tmp/xgap2");
@@ -849,10 +854,7 @@ static void exec_stack_header(struct xtest *t) {
             e.ph[at].p_flags = rows[i].flags;
         }
         e.h.e_entry = 0x10000000 + code;
-        run_image(t, &r, "/tmp/xstack", &e, sizeof(e));
-        XT_EXPECT_EQ(t, r.exec_errno, 0);
-        XT_EXPECT(t, WIFEXITED(r.status));
-        XT_EXPECT_EQ(t, WEXITSTATUS(r.status), rows[i].status);
+        run_image_exits(t, &r, "/tmp/xstack", &e, sizeof(e), rows[i].status);
     }
     t->row = NULL;
     unlink("/tmp/xstack");
