@@ -59,17 +59,14 @@ static inline void rb_link_node(rb_tree_node *node, rb_tree_node *parent, rb_tre
 // child that is a red leaf, the root, or a black node whose one child (a
 // red leaf) takes its place, black. False, the tree untouched, otherwise.
 static inline bool rb_erase_simple(rb_tree_node *n, rb_tree_root *root) {
-    rb_tree_node *l = n->rb_left, *r = n->rb_right;
-    if (l && r)
+    rb_tree_node *child = n->rb_left ? n->rb_left : n->rb_right;
+    if (n->rb_left && n->rb_right)
         return false;
-    rb_tree_node *child = l ? l : r;
-    unsigned long pc = n->rb_parent_color;
-    rb_tree_node *parent = (rb_tree_node *)(pc & ~3UL);
-    // Each test is spent where it is made: few condition fields live at once.
+    rb_tree_node *parent = rb_parent(n);
+    if (!child && parent && rb_is_black(n))
+        return false;
     if (child)
         child->rb_parent_color = (child->rb_parent_color & 2) | (unsigned long)parent | RB_BLACK;
-    else if (parent && (pc & RB_BLACK))
-        return false;
     if (!parent)
         root->rb_node = child;
     else if (parent->rb_left == n)

@@ -175,6 +175,26 @@ static inline void fair_tree_insert(cfs_rq *q, fair_entity *se) {
         keeping_call(fair_tree_insert_color, n, q);
 }
 
+// rb_erase_simple on the links in hand, each test spent where it is made:
+// the switch, which has this inline, then keeps no saved condition field.
+static inline bool fair_erase_simple(rb_tree_node *n, rb_tree_node *left, rb_tree_node *right,
+                                     rb_tree_node *parent, rb_tree_root *root) {
+    if (left && right)
+        return false;
+    rb_tree_node *child = left ? left : right;
+    if (child)
+        child->rb_parent_color = (child->rb_parent_color & 2) | (unsigned long)parent | RB_BLACK;
+    else if (parent && rb_is_black(n))
+        return false;
+    if (!parent)
+        root->rb_node = child;
+    else if (parent->rb_left == n)
+        parent->rb_left = child;
+    else
+        parent->rb_right = child;
+    return true;
+}
+
 static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
     rb_tree_node *n = &se->tree_node;
     // Read once: the leftmost cache's store may alias them.
@@ -185,7 +205,7 @@ static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
         q->leftmost = right ? right : parent;
     if (!left && !right && !parent)
         q->timeline.rb_node = nullptr; // the only node
-    else if (!rb_erase_simple(n, &q->timeline))
+    else if (!fair_erase_simple(n, left, right, parent, &q->timeline))
         keeping_call(rb_erase, n, &q->timeline);
 }
 
