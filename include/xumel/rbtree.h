@@ -55,6 +55,17 @@ static inline void rb_link_node(rb_tree_node *node, rb_tree_node *parent, rb_tre
 
 #define rb_entry(ptr, type, member) container_of(ptr, type, member)
 
+// n's link under parent, or the root's where parent is null, given to child.
+static inline void rb_change_child(rb_tree_node *n, rb_tree_node *child, rb_tree_node *parent,
+                                   rb_tree_root *root) {
+    if (!parent)
+        root->rb_node = child;
+    else if (parent->rb_left == n)
+        parent->rb_left = child;
+    else
+        parent->rb_right = child;
+}
+
 // rb_erase's cases that need no balancing, inline: a node with at most one
 // child that is a red leaf, the root, or a black node whose one child (a
 // red leaf) takes its place, black. False, the tree untouched, otherwise.
@@ -67,12 +78,7 @@ static inline bool rb_erase_simple(rb_tree_node *n, rb_tree_root *root) {
         return false;
     if (child)
         child->rb_parent_color = (child->rb_parent_color & 2) | (unsigned long)parent | RB_BLACK;
-    if (!parent)
-        root->rb_node = child;
-    else if (parent->rb_left == n)
-        parent->rb_left = child;
-    else
-        parent->rb_right = child;
+    rb_change_child(n, child, parent, root);
     return true;
 }
 

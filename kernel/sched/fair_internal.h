@@ -186,12 +186,7 @@ static inline bool fair_erase_simple(rb_tree_node *n, rb_tree_node *left, rb_tre
         child->rb_parent_color = (child->rb_parent_color & 2) | (unsigned long)parent | RB_BLACK;
     else if (parent && rb_is_black(n))
         return false;
-    if (!parent)
-        root->rb_node = child;
-    else if (parent->rb_left == n)
-        parent->rb_left = child;
-    else
-        parent->rb_right = child;
+    rb_change_child(n, child, parent, root);
     return true;
 }
 
