@@ -564,6 +564,12 @@ extern "C" int signal_deliver_to_task(int sig, siginfo *info, task_struct *t, in
 
 // Permission.
 
+// A sender's ids against the target's: either of its real and effective
+// ids is the target's real or saved one.
+static __always_inline bool creds_may_signal(const cred *c, const cred *tc) {
+    return c->euid == tc->suid || c->euid == tc->uid || c->uid == tc->suid || c->uid == tc->uid;
+}
+
 extern "C" int signal_permission_check(int sig, siginfo *info, task_struct *t) {
     if (!valid_signal(sig))
         return -EINVAL;
@@ -573,9 +579,7 @@ extern "C" int signal_permission_check(int sig, siginfo *info, task_struct *t) {
         return 0;
     const cred *c = current_cred();
     rcu_read_lock();
-    const cred *tc = __task_cred(t);
-    bool uid_match = c->euid == tc->suid || c->euid == tc->uid || c->uid == tc->suid ||
-                     c->uid == tc->uid;
+    bool uid_match = creds_may_signal(c, __task_cred(t));
     rcu_read_unlock();
     if (uid_match || capable(PRIV_SIGNAL_ANY))
         return 0;
@@ -811,9 +815,7 @@ extern "C" __noinline long sys_kill(pid_t nr, int sig) NO_THREAD_SAFETY_ANALYSIS
         return -EINVAL;
     }
     if (!same_thread_group(me, t)) {
-        const cred *c = me->act_cred, *tc = __task_cred(t);
-        if (c->euid != tc->suid && c->euid != tc->uid && c->uid != tc->suid &&
-            c->uid != tc->uid) {
+        if (!creds_may_signal(me->act_cred, __task_cred(t))) {
             rcu_read_unlock();
             LEAF_BRANCH2(signal_kill_one, nr, sig);
         }
