@@ -623,6 +623,22 @@ static void tcp_ecn_check_ce(tcp_sock *tp, const skbuff *skb, sock *sk) {
         tcp_quickack_on(sk);
 }
 
+// The delayed-ACK timeout after an arrival m after the last one: halved
+// toward the gap, at most the RTO. False, unchanged, where the gap is as
+// long as the timeout or longer.
+static __always_inline bool tcp_ato_adapt(inet_csk *icsk, int m) {
+    u32 ato = icsk->ack.ato;
+    if (m <= TCP_ATO_MIN / 2) {
+        icsk->ack.ato = (ato >> 1) + TCP_ATO_MIN / 2;
+    } else if (m < (int)ato) {
+        ato = (ato >> 1) + (u32)m;
+        icsk->ack.ato = ato > icsk->rto ? icsk->rto : ato;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 static __always_inline void __tcp_on_data_arrival(sock *sk, skbuff *skb, u32 now) {
     tcp_sock *tp = tcp_sk(sk);
     inet_csk *icsk = tcp_csk(sk);
@@ -634,13 +650,7 @@ static __always_inline void __tcp_on_data_arrival(sock *sk, skbuff *skb, u32 now
         icsk->ack.ato = TCP_ATO_MIN;
     } else {
         int m = (int)(now - icsk->ack.lrcvtime);
-        if (m <= TCP_ATO_MIN / 2) {
-            icsk->ack.ato = (icsk->ack.ato >> 1) + TCP_ATO_MIN / 2;
-        } else if (m < (int)icsk->ack.ato) {
-            icsk->ack.ato = (icsk->ack.ato >> 1) + (u32)m;
-            if (icsk->ack.ato > icsk->rto)
-                icsk->ack.ato = icsk->rto;
-        } else if (m > (int)icsk->rto) {
+        if (!tcp_ato_adapt(icsk, m) && m > (int)icsk->rto) {
             tcp_quickack_on(sk);
             sk_mem_reclaim(sk);
         }
@@ -1609,14 +1619,7 @@ extern "C" __noinline int tcp_rcv_established_reply(sock *sk, skbuff *skb, const
         icsk->ack.last_seg_size = 0;
         icsk->ack.rcv_mss = (u16)tcp_fast_seg_size(skb, skb->len);
         tcp_rcv_rtt_measure(tp, now);
-        u32 ato = icsk->ack.ato;
-        m = (int)(now - icsk->ack.lrcvtime);
-        if (m <= TCP_ATO_MIN / 2) {
-            icsk->ack.ato = (ato >> 1) + TCP_ATO_MIN / 2;
-        } else if (m < (int)ato) {
-            ato = (ato >> 1) + (u32)m;
-            icsk->ack.ato = ato > icsk->rto ? icsk->rto : ato;
-        }
+        tcp_ato_adapt(icsk, (int)(now - icsk->ack.lrcvtime));
         icsk->ack.lrcvtime = now;
         // The ACK decision, then the reader's wake-up. The window an ACK
         // would offer is chosen here too unless the scale asks for the
