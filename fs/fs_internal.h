@@ -454,22 +454,51 @@ int seq_path_under_root(seq_file *m, const path *p, path *root, const char *esc)
 int seq_fs_path(seq_file *m, dentry *d, const char *esc);
 }
 
+// The inode as the source of its attributes: generic_fillattr's, or
+// simple_getattr's where the blocks are the cached pages'. stat64 stores
+// them with no record between.
+struct stat_inode_source {
+    inode *i;
+    bool cached_blocks;
+    dev_t dev() const { return i->i_sb->s_dev; }
+    u64 ino() const { return i->i_ino; }
+    umode_t mode() const { return i->i_mode; }
+    unsigned nlink() const { return i->i_nlink; }
+    uid_t uid() const { return i->i_uid; }
+    gid_t gid() const { return i->i_gid; }
+    dev_t rdev() const { return i->i_rdev; }
+    loff_t size() const { return i_size_read(i); }
+    unsigned long blksize() const { return i->i_blkbits < 32 ? 1UL << i->i_blkbits : 0; }
+    u64 blocks() const {
+        return cached_blocks ? (u64)i->i_mapping->nrpages << (PAGE_SHIFT - 9) : i->i_blocks;
+    }
+    timespec atime() const { return i->i_atime; }
+    timespec mtime() const { return i->i_mtime; }
+    timespec ctime() const { return i->i_ctime; }
+};
+
+// A record filled from a source of its fields.
+template <class Source>
+static __always_inline void stat_record_fill(stat_record *stat, const Source &s) {
+    stat->dev = s.dev();
+    stat->ino = s.ino();
+    stat->mode = s.mode();
+    stat->nlink = s.nlink();
+    stat->uid = s.uid();
+    stat->gid = s.gid();
+    stat->rdev = s.rdev();
+    stat->atime = s.atime();
+    stat->mtime = s.mtime();
+    stat->ctime = s.ctime();
+    stat->size = s.size();
+    stat->blksize = s.blksize();
+    stat->blocks = s.blocks(); // last, for a caller's own count to replace
+}
+
 // generic_fillattr's body (fs/stat.cpp), in line in the file systems'
 // attribute calls that add to it, which so keep no frame.
 static __always_inline void generic_fillattr_in_line(inode *ino, stat_record *stat) {
-    stat->dev = ino->i_sb->s_dev;
-    stat->ino = ino->i_ino;
-    stat->mode = ino->i_mode;
-    stat->nlink = ino->i_nlink;
-    stat->uid = ino->i_uid;
-    stat->gid = ino->i_gid;
-    stat->rdev = ino->i_rdev;
-    stat->atime = ino->i_atime;
-    stat->mtime = ino->i_mtime;
-    stat->ctime = ino->i_ctime;
-    stat->size = i_size_read(ino);
-    stat->blksize = ino->i_blkbits < 32 ? 1UL << ino->i_blkbits : 0;
-    stat->blocks = ino->i_blocks; // last, for a caller's own count to replace
+    stat_record_fill(stat, stat_inode_source{ino, false});
 }
 
 // The dentry hash (fs/dcache.cpp): the table and the shift and mask it was

@@ -213,10 +213,7 @@ extern "C" int simple_rename(inode *old_dir, dentry *old, inode *new_dir, dentry
 EXPORT_KSYM(simple_rename);
 
 extern "C" int simple_getattr(vfsmount *mnt, dentry *d, stat_record *stat) {
-    inode *ino = d->d_inode;
-    u64 blocks = (u64)ino->i_mapping->nrpages << (PAGE_SHIFT - 9);
-    generic_fillattr_in_line(ino, stat);
-    stat->blocks = blocks;
+    stat_record_fill(stat, stat_inode_source{d->d_inode, true});
     return 0;
 }
 EXPORT_KSYM(simple_getattr);

@@ -199,29 +199,6 @@ static __always_inline int stat_copy_64(const stat_record *stat, void *ubuf) {
     return stat_copy_64_from(stat_record_source{stat}, ubuf);
 }
 
-// The inode itself as the source, for a file system whose attributes are
-// generic_fillattr's or simple_getattr's (whose blocks are the cached
-// pages'): the values those fills give, with no record between.
-struct stat_inode_source {
-    inode *i;
-    bool cached_blocks;
-    dev_t dev() const { return i->i_sb->s_dev; }
-    u64 ino() const { return i->i_ino; }
-    umode_t mode() const { return i->i_mode; }
-    unsigned nlink() const { return i->i_nlink; }
-    uid_t uid() const { return i->i_uid; }
-    gid_t gid() const { return i->i_gid; }
-    dev_t rdev() const { return i->i_rdev; }
-    loff_t size() const { return i_size_read(i); }
-    unsigned long blksize() const { return i->i_blkbits < 32 ? 1UL << i->i_blkbits : 0; }
-    u64 blocks() const {
-        return cached_blocks ? (u64)i->i_mapping->nrpages << (PAGE_SHIFT - 9) : i->i_blocks;
-    }
-    timespec atime() const { return i->i_atime; }
-    timespec mtime() const { return i->i_mtime; }
-    timespec ctime() const { return i->i_ctime; }
-};
-
 // stat64 by name: the record stored while the path is held, from the inode
 // when its file system reports the generic or libfs attributes.
 static __always_inline long stat64_path_at(int dfd, const char *filename, void *ubuf, int flag) {
