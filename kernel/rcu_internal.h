@@ -88,9 +88,10 @@ static inline bool rcu_gp_in_progress(const rcu_state *rsp) {
     return READ_ONCE(rsp->completed) != READ_ONCE(rsp->gpnum);
 }
 
-// A quiescent state of the flavour: the scheduler's switch has it inline.
-static inline void rcu_qs_note(rcu_data *rdp) {
+// A quiescent state of the flavour: the scheduler's switch has it inline,
+// with a set flag it has in a register (any value but 0).
+static inline void rcu_qs_note(rcu_data *rdp, u8 passed = 1) {
     rdp->passed_quiesc_completed = rdp->completed;
     barrier();
-    rdp->passed_quiesc = 1;
+    rdp->passed_quiesc = passed;
 }

@@ -365,18 +365,31 @@ static __noinline task_struct *pick_next_other(rq *rq) REQUIRES(rq->lock) {
 // switched away from. The scheduler's switch has it inline.
 // rq: the runqueue, as the caller holds its address (the switch keeps the
 // register; made again here it would cost the switch its constant).
+// The held-lock count of the task running now, read from r2 afresh: the
+// compiler takes the register as unchanged across the switch and would
+// keep a copy of it in a saved register for the incoming half.
+static __always_inline u32 *held_count_switched_to() {
+    register task_struct *t asm("r2");
+    asm volatile("" : "=r"(t));
+    return (u32 *)((char *)t + TASK_LOCKS_HELD);
+}
+
 __attribute__((always_inline)) static inline void switch_finish_core(rq *rq, task_struct *prev)
     NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = rq->mm_to_drop;
-    rq->mm_to_drop = nullptr;
     long prev_state = prev->run_state;
     // The lock was taken by prev; it is released by the task now running,
     // which becomes its owner for the release.
-    spin_release_handed_over(&rq->lock);
+    spin_release_handed_over(&rq->lock, held_count_switched_to());
     // No address space is freed inside a switch: the deferred-free thread
-    // does it.
-    if (mm && __atomic_sub_fetch(&mm->refs.counter, 1, __ATOMIC_ACQ_REL) == 0)
-        mm_drop_deferred(mm);
+    // does it. The slot is set only by a switch from a kernel thread, and
+    // cleared only then; interrupts stay off until the caller turns them
+    // on, so nothing runs between the release and the store.
+    if (mm) {
+        rq->mm_to_drop = nullptr;
+        if (__atomic_sub_fetch(&mm->refs.counter, 1, __ATOMIC_ACQ_REL) == 0)
+            mm_drop_deferred(mm);
+    }
     // A dead task's own reference.
     if (unlikely(prev_state == RS_DEAD))
         put_task_struct(prev);
@@ -425,8 +438,7 @@ __attribute__((always_inline)) static inline void schedule_core(rq *rq, u32 feat
     if ((feat & SF_HRTICK) && hrtimer_active(&rq->slice_timer))
         keeping_call(slice_timer_cancel, rq);
 
-    rcu_qs_note(&rq->sched_rcu);
-    rq_spin_lock(rq);
+    rcu_qs_note(&rq->sched_rcu, (u8)rq_spin_lock_mark(rq));
     u64 now = update_rq_clock(rq);
     ti_flags_clear_irqs_off(current_thread_info(), _TIF_NEED_RESCHED); // prev's
 

@@ -279,6 +279,19 @@ static inline void rq_spin_lock(rq *rq) ACQUIRE(rq->lock) {
 static inline void rq_spin_unlock(rq *rq) RELEASE(rq->lock) {
     spin_release_at(&rq->lock);
 }
+// rq_spin_lock that also hands out what it read of the free lock word, its
+// low byte, which is never 0 (1 on the checked layer's road): the switch
+// stores it as a flag that needs only to be set.
+static inline u32 rq_spin_lock_mark(rq *rq) ACQUIRE(rq->lock) NO_THREAD_SAFETY_ANALYSIS {
+    raw_spinlock *lock = &rq->lock;
+    u32 bad = spin_take_record_bad(lock), w;
+    if (likely(!bad && (w = spin_word_take(lock) & 0xff))) {
+        spin_take_record(lock, spin_held_count());
+        return w;
+    }
+    spinlock_debug_lock_inline(lock);
+    return 1;
+}
 static inline unsigned long rq_spin_lock_irqsave(rq *rq) ACQUIRE(rq->lock) {
     unsigned long flags = arch_local_irq_save();
     spin_acquire_at(&rq->lock);
