@@ -3,6 +3,7 @@
 // the symbol tables that loaded modules keep. The kernel side reads only
 // read-only data and allocates nothing, so reports may use it from any
 // context.
+#include <asm/keeping_call.h>
 #include <asm/vdso.h>
 #include <xumel/ctype.h>
 #include <xumel/errno.h>
@@ -367,14 +368,46 @@ static __noinline unsigned long kernel_symbol_by_name(const u32 *chain, const u3
     return 0;
 }
 
-// From the first candidate whose tag matches, then the modules' tables;
-// apart, so that a name no tag matches needs no frame.
-static __noinline unsigned long kernel_or_module_symbol_by_name(const u32 *chain, const u32 *last,
-                                                                u32 tag, const char *name) {
+// From the first candidate whose tag matches (none when chain is last),
+// then the modules' tables.
+extern "C" __attribute__((noinline, used)) unsigned long
+kallsyms_name_rest(const u32 *chain, const u32 *last, u32 tag, const char *name) {
     unsigned long addr = kernel_symbol_by_name(chain, last, tag, name);
     if (addr || list_empty(&loaded_modules))
         return addr;
     return module_kallsyms_lookup_name(name);
+}
+
+// kallsyms_name_rest for a caller whose return address is parked in r0
+// (KEEPING_BL): the entry keeps r0 and LR in a frame of its own, so the
+// lookup's common road, a name no tag matches with no modules loaded,
+// makes no frame.
+asm(".text\n\t"
+    ".p2align 2\n\t"
+    ".type kallsyms_name_rest_parked, @function\n"
+    "kallsyms_name_rest_parked:\n\t"
+    "stwu 1, -16(1)\n\t"
+    "mflr 12\n\t"
+    "stw 0, 8(1)\n\t"
+    "stw 12, 20(1)\n\t"
+    "bl kallsyms_name_rest\n\t"
+    "lwz 0, 20(1)\n\t"
+    "mtlr 0\n\t"
+    "lwz 0, 8(1)\n\t"
+    "addi 1, 1, 16\n\t"
+    "blr\n\t"
+    ".size kallsyms_name_rest_parked, . - kallsyms_name_rest_parked");
+
+static inline unsigned long name_rest_parked(const u32 *chain, const u32 *last, u32 tag,
+                                             const char *name) {
+    register unsigned long r3 asm("r3") = (unsigned long)chain, r4 asm("r4") = (unsigned long)last;
+    register unsigned long r5 asm("r5") = tag, r6 asm("r6") = (unsigned long)name;
+    asm volatile(KEEPING_BL("kallsyms_name_rest_parked")
+                 : "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6)
+                 :
+                 : "r0", "r7", "r8", "r9", "r10", "r11", "r12", "ctr", "xer", "cr0", "cr1",
+                   "cr5", "cr6", "cr7", "memory");
+    return r3;
 }
 
 // The first kernel symbol of that name in table order: the bucket of the
@@ -389,11 +422,11 @@ extern "C" unsigned long kallsyms_lookup_name(const char *name) {
     // costs its load, the compare and the loop's branches.
     for (u32 n = (u32)(end - chain); n; n--, chain++) {
         if ((*chain >> 24) == (tag >> 24))
-            return kernel_or_module_symbol_by_name(chain, end, tag, name);
+            return name_rest_parked(chain, end, tag, name);
     }
     if (list_empty(&loaded_modules))
         return 0;
-    return module_kallsyms_lookup_name(name);
+    return name_rest_parked(end, end, tag, name);
 }
 
 extern "C" int kallsyms_on_each_symbol(int (*fn)(void *, const char *, module *, unsigned long),
