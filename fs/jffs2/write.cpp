@@ -45,7 +45,8 @@ static constinit const dirent_header_crcs dirent_header_crc = make_dirent_header
 static constexpr u8 abc[] = {'a', 'b', 'c'};
 static_assert(jffs2_crc_const(abc, 3) == 0xca6598d0u);
 
-extern "C" void jffs2_seal_dirent(jffs2_raw_dirent *rd, const u8 *name, u32 namelen) {
+__attribute__((always_inline)) static inline void seal_dirent(jffs2_raw_dirent *rd, const u8 *name,
+                                                              u32 namelen) {
     rd->magic = cpu_to_be16(JFFS2_NODE_MAGIC);
     rd->nodetype = cpu_to_be16(JFFS2_NODETYPE_DIRENTRY);
     rd->totlen = cpu_to_be32(sizeof(*rd) + namelen);
@@ -55,6 +56,10 @@ extern "C" void jffs2_seal_dirent(jffs2_raw_dirent *rd, const u8 *name, u32 name
     rd->nsize = (u8)namelen;
     rd->body_crc = cpu_to_be32(jffs2_dirent_crc_after(hcrc, rd));
     rd->name_crc = cpu_to_be32(jffs2_name_crc(name, namelen));
+}
+
+extern "C" void jffs2_seal_dirent(jffs2_raw_dirent *rd, const u8 *name, u32 namelen) {
+    seal_dirent(rd, name, namelen);
 }
 
 // A failed or short write: what reached the flash is charged as one stale
@@ -104,6 +109,22 @@ static int write_failed(jffs2_mount_info *c, jffs2_i *f, u32 pos, u32 len, int r
     return err;
 }
 
+// A node written again after the inode's nodes went past its version
+// takes the next one, its body CRC made anew: out of line, so that the
+// writes keep no CRC table in registers for it.
+[[gnu::cold]] __noinline static void dnode_take_version(jffs2_i *f, jffs2_raw_inode *ri) {
+    ri->node_version = cpu_to_be32(++f->top_version);
+    ri->body_crc = cpu_to_be32(jffs2_inode_crc(ri));
+}
+
+// The same for an entry node: its new version.
+[[gnu::cold]] __noinline static u32 dirent_take_version(jffs2_i *f, jffs2_raw_dirent *rd) {
+    u32 version = ++f->top_version;
+    rd->node_version = cpu_to_be32(version);
+    rd->body_crc = cpu_to_be32(jffs2_dirent_crc(rd));
+    return version;
+}
+
 __attribute__((always_inline)) static inline jffs2_full_dnode *
 write_dnode(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_inode *ri, const u8 *data, u32 datalen,
             int mode) {
@@ -122,8 +143,7 @@ write_dnode(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_inode *ri, const u8 *data
         pos = eb_write_pos(c, c->nextblock);
         if (mode != RESV_GC && be32_to_cpu(ri->node_version) < f->top_version) {
             BUG_ON(!retried);
-            ri->node_version = cpu_to_be32(++f->top_version);
-            ri->body_crc = cpu_to_be32(jffs2_inode_crc(ri));
+            dnode_take_version(f, ri);
         }
         size_t done = 0;
         int ret = jffs2_flash_writev(c, vecs, datalen ? 2 : 1, pos, &done,
@@ -195,8 +215,9 @@ static inline bool name_copy_nonzero(char *to, const u8 *from, u32 len) {
 }
 
 // The name's hash comes from the caller: a dentry's or a record's.
-jffs2_dirent_rec *jffs2_write_dirent_hashed(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_dirent *rd,
-                                            const u8 *name, u32 namelen, u32 hash, int mode) {
+__attribute__((always_inline)) static inline jffs2_dirent_rec *
+write_dirent(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_dirent *rd, const u8 *name, u32 namelen,
+             u32 hash, int mode) {
     jffs2_dirent_rec *fd = jffs2_dirent_rec_alloc(namelen);
     if (!fd) {
         if (memchr(name, 0, namelen))
@@ -222,9 +243,7 @@ jffs2_dirent_rec *jffs2_write_dirent_hashed(jffs2_mount_info *c, jffs2_i *f, jff
         pos = eb_write_pos(c, c->nextblock);
         if (mode != RESV_GC && be32_to_cpu(rd->node_version) < f->top_version) {
             BUG_ON(!retried);
-            fd->entry_version = ++f->top_version;
-            rd->node_version = cpu_to_be32(fd->entry_version);
-            rd->body_crc = cpu_to_be32(jffs2_dirent_crc(rd));
+            fd->entry_version = dirent_take_version(f, rd);
         }
         size_t done = 0;
         int ret = jffs2_flash_writev(c, vecs, 2, pos, &done,
@@ -247,6 +266,11 @@ jffs2_dirent_rec *jffs2_write_dirent_hashed(jffs2_mount_info *c, jffs2_i *f, jff
     if (retried)
         jffs2_acct_check(c, nullptr);
     return fd;
+}
+
+jffs2_dirent_rec *jffs2_write_dirent_hashed(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_dirent *rd,
+                                            const u8 *name, u32 namelen, u32 hash, int mode) {
+    return write_dirent(c, f, rd, name, namelen, hash, mode);
 }
 
 extern "C" jffs2_dirent_rec *jffs2_write_dirent(jffs2_mount_info *c, jffs2_i *f,
@@ -345,8 +369,8 @@ static int write_entry(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_raw_dirent *rd
     rd->ino = cpu_to_be32(ino);
     rd->dir_mtime = cpu_to_be32(time);
     rd->dtype = type;
-    jffs2_seal_dirent(rd, name, namelen);
-    jffs2_dirent_rec *fd = jffs2_write_dirent_hashed(c, dir_f, rd, name, namelen, hash, mode);
+    seal_dirent(rd, name, namelen);
+    jffs2_dirent_rec *fd = write_dirent(c, dir_f, rd, name, namelen, hash, mode);
     if (IS_ERR(fd))
         return (int)PTR_ERR(fd);
     jffs2_dirent_add(c, dir_f, fd);
