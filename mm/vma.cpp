@@ -255,12 +255,49 @@ static vm_area_struct *vma_tree_build_range(vm_area_struct *pos, unsigned long n
     return pos;
 }
 
+// The root's level of a tree of n records: log2(n + 1) rounded down.
+static constexpr unsigned long vma_tree_top(unsigned long n) {
+    unsigned long k = 0;
+    while ((2UL << k) <= n + 1)
+        k++;
+    return k;
+}
+
+// The subtree of N records from pos on, its root at level K, with the
+// sizes and colours fixed at compile time: no tests of sizes or links.
+template <unsigned long N, unsigned long K>
+static __attribute__((always_inline)) inline rb_tree_node *vma_tree_fixed(vm_area_struct *&pos) {
+    if constexpr (N == 0) {
+        return nullptr;
+    } else {
+        constexpr unsigned long nl = (N - 1) / 2, nr = N - 1 - nl;
+        rb_tree_node *l = vma_tree_fixed<nl, K - 1>(pos);
+        rb_tree_node *node = vma_tree_take(pos);
+        rb_tree_node *r = vma_tree_fixed<nr, K - 1>(pos);
+        vma_tree_join(node, l, r, K);
+        return node;
+    }
+}
+
 extern "C" void vma_tree_build(mm_struct *mm) {
     unsigned long n = (unsigned long)mm->vma_count;
     vm_area_struct *pos = mm->vma_list;
-    // The empty links lie at depths log2(n + 1) rounded down and up.
-    unsigned long k = 31 - __builtin_clz(n + 1);
-    rb_tree_node *root = vma_tree_sub<2>(pos, n, k);
+    rb_tree_node *root;
+    // Up to 15 records, a program's usual count, each size by its own code.
+    switch (n) {
+#define VMA_TREE_FIXED(N)                                                                          \
+    case N:                                                                                        \
+        root = vma_tree_fixed<N, vma_tree_top(N)>(pos);                                            \
+        break;
+        VMA_TREE_FIXED(0) VMA_TREE_FIXED(1) VMA_TREE_FIXED(2) VMA_TREE_FIXED(3)
+        VMA_TREE_FIXED(4) VMA_TREE_FIXED(5) VMA_TREE_FIXED(6) VMA_TREE_FIXED(7)
+        VMA_TREE_FIXED(8) VMA_TREE_FIXED(9) VMA_TREE_FIXED(10) VMA_TREE_FIXED(11)
+        VMA_TREE_FIXED(12) VMA_TREE_FIXED(13) VMA_TREE_FIXED(14) VMA_TREE_FIXED(15)
+#undef VMA_TREE_FIXED
+    default:
+        // The empty links lie at depths log2(n + 1) rounded down and up.
+        root = vma_tree_sub<2>(pos, n, 31 - __builtin_clz(n + 1));
+    }
     if (root)
         root->rb_parent_color = RB_BLACK;
     mm->vma_tree.rb_node = root;

@@ -229,11 +229,12 @@ static void reshape_table(xtest *t) {
 }
 
 // Fork builds the copy's tree from its list in one pass: for address
-// spaces of several sizes (a perfect tree, one short of it, one over) the
-// copy's list and tree agree and keep the colour rules, every address finds
-// its copy, and the tree takes an insert and an erase afterwards.
+// spaces of several sizes (every size up to 15, which each have their own
+// code, the first past them, perfect trees and ones over) the copy's list
+// and tree agree and keep the colour rules, every address finds its copy,
+// and the tree takes an insert and an erase afterwards.
 static void fork_copy_tree(xtest *t) {
-    static const int sizes[] = { 1, 2, 3, 4, 6, 7, 8, 15, 16, 21, 32, 63 };
+    static const int sizes[] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 21, 32, 63 };
     for (int n : sizes) {
         mm_struct *mm = mm_fixture_create();
         XT_ASSERT(t, mm);
