@@ -218,26 +218,18 @@ extern "C" void kfree_other(const void *block, unsigned long caller) {
     slab_free_fast(slab_cache(p), p, (void *)block, caller);
 }
 
-// The fast path, a leaf with no frame: a directly mapped address in a slab
-// page, not reserved (which would make it an early block), goes back on
-// the slot's list, or to kmem_cache_free_miss; any other block to
-// kfree_other; both by a branch with the caller's return address in place.
-// Null and the zero block lie below the directly mapped memory, whose
-// frame numbers the one unsigned test bounds; the early block's header
-// is kfree_other's to look at.
+// The fast path, a leaf with no frame: a block of a slab (kfree_slab_page)
+// goes back on the slot's list, or to kmem_cache_free_miss; any other block
+// to kfree_other; both by a branch with the caller's return address in
+// place. The early block's header is kfree_other's to look at.
 extern "C" __noinline void kfree(const void *block) {
-    unsigned long pfn = __pa((unsigned long)block) >> PAGE_SHIFT;
-    if (likely(pfn < max_mapnr)) {
-        page *p = pfn_to_page(pfn);
-        if (unlikely(PageTail(p)))
-            p = (page *)p->private_data;
-        if (likely((p->flags & ((1UL << pgf_slab) | (1UL << pgf_reserved))) == 1UL << pgf_slab)) {
-            kmem_cache *s = slab_cache(p);
-            unsigned long irq = arch_local_irq_save();
-            if (likely(slab_slot_free(&s->cpu, p, (void *)block, irq)))
-                return;
-            LEAF_BRANCH4(kmem_cache_free_miss, s, block, p, irq);
-        }
+    page *p;
+    if (likely(kfree_slab_page(block, &p))) {
+        kmem_cache *s = slab_cache(p);
+        unsigned long irq = arch_local_irq_save();
+        if (likely(slab_slot_free(&s->cpu, p, (void *)block, irq)))
+            return;
+        LEAF_BRANCH4(kmem_cache_free_miss, s, block, p, irq);
     }
     unsigned long caller;
     asm("mflr %0" : "=r"(caller));

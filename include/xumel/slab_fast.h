@@ -27,6 +27,31 @@ static inline void *kmem_cache_alloc_fast(kmem_cache *s, gfp_t gfp) {
     return kmem_cache_alloc(s, gfp);
 }
 
+// The slot's next object with interrupts off around the take alone; null
+// when the slot is empty.
+static inline void *cache_slot_take_irq(cache_cpu_slot *c) {
+    unsigned long irq = arch_local_irq_save();
+    void **object = (void **)c->freelist;
+    if (likely(object))
+        c->freelist = *slab_free_ptr(object, c->offset);
+    arch_local_irq_restore(irq);
+    return object;
+}
+
+extern "C" kmem_cache kmalloc_size_caches[];
+
+// A general allocation above 192 bytes, whose size class is the power of
+// two at or above it, from the class's slot in line; a zero fill, the DMA
+// twins, a size no class serves and an empty slot go to kmalloc_for_caller.
+static inline void *kmalloc_large_fast(size_t size, gfp_t gfp, unsigned long caller) {
+    if (likely(size - 193 < 8192 - 192 && !(gfp & (__GFP_DMA | __GFP_ZERO)))) {
+        void *object = cache_slot_take_irq(&kmalloc_size_caches[fls((unsigned)(size - 1))].cpu);
+        if (likely(object))
+            return object;
+    }
+    return kmalloc_for_caller(size, gfp, caller);
+}
+
 // The slot's next object for a caller holding interrupts off over several
 // takes; null when the slot is empty, for kmem_cache_alloc with interrupts
 // on.
@@ -113,6 +138,37 @@ __attribute__((always_inline)) static inline bool slab_slot_free(cache_cpu_slot 
     return false;
 }
 
+// Whether kfree's fast path takes the block, a directly mapped one in a
+// slab page not reserved (which would make it an early block), with its
+// head page in *pp; every other block is kfree_other's. Null and the zero
+// block lie below the directly mapped memory, whose frame numbers the one
+// unsigned test bounds.
+__attribute__((always_inline)) static inline bool kfree_slab_page(const void *block, page **pp) {
+    unsigned long pfn = __pa((unsigned long)block) >> PAGE_SHIFT;
+    if (likely(pfn < max_mapnr)) {
+        page *p = pfn_to_page(pfn);
+        if (unlikely(PageTail(p)))
+            p = (page *)p->private_data;
+        *pp = p;
+        return likely((p->flags & ((1UL << pgf_slab) | (1UL << pgf_reserved))) == 1UL << pgf_slab);
+    }
+    return false;
+}
+
+// kfree in line: a slab block goes back on its slot's list, or to the
+// slow free; any other to kfree.
+static inline void kfree_fast(const void *block) {
+    page *p;
+    if (likely(kfree_slab_page(block, &p))) {
+        kmem_cache *s = (kmem_cache *)p->private_data;
+        unsigned long irq = arch_local_irq_save();
+        if (likely(slab_slot_free(&s->cpu, p, (void *)block, irq)))
+            return;
+        return kmem_cache_free_miss(s, (void *)block, p, irq);
+    }
+    kfree(block);
+}
+
 // An object of a slab other than the slot's takes the locked free here; a
 // debug slab's (its checks) goes to the slow free with the page found and
 // interrupts still off, and a slab whose lists change to slab_free_lists.
@@ -136,16 +192,7 @@ static inline void kmem_cache_free_fast(kmem_cache *s, void *x) {
 // other kinds of pools and a slot found empty are for the slow path.
 static inline void *mempool_slot_take(mempool *pool, gfp_t gfp) {
     if (likely(pool->alloc == mempool_alloc_slab && !(gfp & __GFP_ZERO))) {
-        kmem_cache *s = (kmem_cache *)pool->pool_arg;
-        unsigned long irq = arch_local_irq_save();
-        cache_cpu_slot *c = &s->cpu;
-        void **object = (void **)c->freelist;
-        if (likely(object)) {
-            c->freelist = *slab_free_ptr(object, c->offset);
-            arch_local_irq_restore(irq);
-            return object;
-        }
-        arch_local_irq_restore(irq);
+        return cache_slot_take_irq(&((kmem_cache *)pool->pool_arg)->cpu);
     }
     return nullptr;
 }

@@ -10,6 +10,7 @@
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
 #include <xumel/slab.h>
+#include <xumel/slab_fast.h>
 #include <xumel/string.h>
 #include <asm/cache.h>
 
@@ -106,7 +107,7 @@ static inline void skb_shared_reset_new(skb_shared_area *sh) {
 }
 
 static u8 *skb_area_alloc(unsigned int size, gfp_t gfp, unsigned long caller) {
-    return (u8 *)kmalloc_for_caller(size + SKB_SHARED_SIZE, gfp, caller);
+    return (u8 *)kmalloc_large_fast(size + SKB_SHARED_SIZE, gfp, caller);
 }
 
 // The allocation in line in the exported entry points, which would
@@ -119,7 +120,7 @@ static __always_inline skbuff *alloc_skb_inline(unsigned int size, gfp_t gfp, in
     if (unlikely(size > (1u << 30)))
         return nullptr;
     kmem_cache *cache = fclone ? skbuff_fclone_cache : skbuff_head_cache;
-    skbuff *skb = (skbuff *)kmem_cache_alloc(cache, gfp & ~__GFP_DMA);
+    skbuff *skb = (skbuff *)kmem_cache_alloc_fast(cache, gfp & ~__GFP_DMA);
     if (!skb)
         return nullptr;
     size = SKB_DATA_ALIGN(size);
@@ -234,7 +235,7 @@ static inline __attribute__((always_inline)) void __skb_drop_data(skbuff *skb) {
         if (sh->frag_chain)
             skb_drop_list(&sh->frag_chain);
     }
-    kfree(skb->head);
+    kfree_fast(skb->head);
 }
 
 void skb_drop_data(skbuff *skb) { __skb_drop_data(skb); }
@@ -277,24 +278,35 @@ void skb_drop_header_state(skbuff *skb) {
     skb_drop_namespace_state(skb);
 }
 
+// A header or pair back to its cache: the slot's own slab takes it in
+// line, any other goes to the slab's slow free.
+static inline __attribute__((always_inline)) void skb_header_cache_free(kmem_cache *s, void *x) {
+    page *p = compound_head(virt_to_page(x));
+    unsigned long irq = arch_local_irq_save();
+    if (likely(slab_slot_free(&s->cpu, p, x, irq)))
+        return;
+    kmem_cache_free_miss(s, x, p, irq);
+}
+
 // The header goes back by its pair state.
 static inline __attribute__((always_inline)) void skb_free_header(skbuff *skb) {
     skb_fclone_pair *pair;
-    switch (skb->clone_pair_state) {
-    case pair_none:
-        kmem_cache_free(skbuff_head_cache, skb);
+    // Tested in this order, the single header's state by the field's own
+    // extraction: as a switch the in-line free had the lead tested first.
+    unsigned state = skb->clone_pair_state;
+    if (likely(state == pair_none)) {
+        skb_header_cache_free(skbuff_head_cache, skb);
         return;
-    case pair_lead:
+    }
+    if (state == pair_lead) {
         pair = container_of(skb, skb_fclone_pair, first);
-        break;
-    default:
+    } else {
         pair = container_of(skb, skb_fclone_pair, companion);
         skb->clone_pair_state = pair_none; // free for the next clone
-        break;
     }
     // A lone half is the last user without the atomic step.
     if (atomic_read(&pair->pair_refs) == 1 || atomic_dec_and_test(&pair->pair_refs))
-        kmem_cache_free(skbuff_fclone_cache, pair);
+        skb_header_cache_free(skbuff_fclone_cache, pair);
 }
 
 static inline __attribute__((always_inline)) void skb_release(skbuff *skb) {
