@@ -722,8 +722,16 @@ static void atime_update_cut(vfsmount *mnt, inode *ino, long sec, long nsec) {
     atime_update(mnt, ino, timespec_trunc(timespec{ sec, nsec }, ino->i_sb->s_time_gran));
 }
 
+// An access time that reads the clock's time already changes nothing,
+// whatever the flags and the mount say: that test comes first, before the
+// rules, where the grain needs no cut.
 extern "C" void touch_atime(vfsmount *mnt, dentry *d) {
     inode *ino = d->d_inode;
+    // current_fs_time without its calls, as file_update_time reads it.
+    timespec now = current_kernel_time_inline();
+    u32 gran = ino->i_sb->s_time_gran;
+    if (likely(gran <= NSEC_PER_MSEC) && timespec_equal(ino->i_atime, now))
+        return;
     if (ino->i_flags & S_NOATIME)
         return;
     if (ino->i_sb->s_flags & (MS_RDONLY | MS_NOATIME))
@@ -734,9 +742,6 @@ extern "C" void touch_atime(vfsmount *mnt, dentry *d) {
         return;
     if ((mnt->mnt_flags & MNT_NODIRATIME) && S_ISDIR(ino->i_mode))
         return;
-    // current_fs_time without its calls, as file_update_time reads it.
-    timespec now = current_kernel_time_inline();
-    u32 gran = ino->i_sb->s_time_gran;
     if (unlikely(gran > NSEC_PER_MSEC)) {
         keeping_call(atime_update_cut, mnt, ino, now.tv_sec, now.tv_nsec);
         return;
