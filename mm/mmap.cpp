@@ -273,6 +273,9 @@ struct image_batch {
     file *f;
     int n;
     vm_area_struct *vma[8];
+    // The record the last segment went to, where the next one's place is
+    // looked for first; none after anything that may reshape the tree.
+    vm_area_struct *last;
 };
 
 // The waiting records linked into the file's mapping tree.
@@ -297,12 +300,25 @@ __attribute__((always_inline)) static inline int
 range_clear(mm_struct *mm, unsigned long addr, unsigned long len, vm_area_struct **prev,
             rb_tree_node ***link, rb_tree_node **parent, image_batch *batch)
     REQUIRES(mm->mmap_sem) {
+    // A segment above the last one's record, with nothing between: its
+    // place is that record's empty right link, the walk not needed.
+    if (batch && batch->last) {
+        vm_area_struct *v = batch->last, *next = v->next;
+        if (v->end <= addr && !v->tree_node.rb_right && (!next || next->start >= addr + len)) {
+            *prev = v;
+            *link = &v->tree_node.rb_right;
+            *parent = &v->tree_node;
+            return 0;
+        }
+    }
     for (;;) {
         vm_area_struct *vma = vma_find_place_inline(mm, addr, prev, link, parent);
         if (!vma || vma->start >= addr + len)
             return 0;
-        if (batch)
+        if (batch) {
             image_batch_link(batch);
+            batch->last = nullptr;
+        }
         if (do_munmap(mm, addr, len))
             return -ENOMEM;
     }
@@ -437,6 +453,7 @@ extern "C" long do_mmap_image_segments(file *f, const image_segment *seg, int n)
     image_batch batch;
     batch.f = f;
     batch.n = 0;
+    batch.last = nullptr;
     long err = 0;
     for (int i = 0; i < n; i++) {
         unsigned long addr = seg[i].addr, len = seg[i].len, prot = seg[i].prot;
@@ -513,8 +530,10 @@ map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsign
         // A batch's records are linked whole before a merge may reshape one.
         vm_area_struct *after = prev ? prev->next : mm->vma_list;
         if ((prev && prev->end == addr) || (after && after->start == addr + len)) {
-            if (batch)
+            if (batch) {
                 image_batch_link(batch);
+                batch->last = nullptr;
+            }
             if ((vma = vma_try_merge(mm, prev, addr, addr + len, vm_flags, nullptr, f, pgoff)))
                 goto out;
         }
@@ -598,8 +617,10 @@ map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsign
         inode_allow_write(f);
 
 out:
-    if (batch)
+    if (batch) {
         mm->last_vma = vma;
+        batch->last = vm_flags & MAPF_LOCKED ? nullptr : vma;
+    }
     if (vm_flags & MAPF_EXEC)
         perf_report_mmap_region(vma);
     mm->total_pages += len >> PAGE_SHIFT;

@@ -596,10 +596,87 @@ static void mmap_file_rules(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// A program image's segments mapped in one call, in the orders and shapes a
+// loader may give them: each lands in its place, the list and the tree agree,
+// and the file's writers stay denied only while a segment maps it.
+static void image_segments_placed(xtest *t) {
+    struct image_case {
+        const char *what;
+        int anons; // pages mapped before, in this order
+        int anon[3];
+        int n;
+        image_segment seg[4]; // addresses and lengths in pages from BASE
+        int rows;
+        vma_row want[5];
+    };
+    const unsigned long R = PROT_READ, RX = PROT_READ | PROT_EXEC, A = pg(BASE);
+    const image_case cases[] = {
+        { "ascending, gaps between", 0, {}, 3,
+          { { 0, 1, RX, 0 }, { 2, 1, RW, 1 }, { 4, 2, R, 2 } }, 3,
+          { { 0, 1, 0 }, { 2, 3, 1 }, { 4, 6, 2 } } },
+        { "descending", 0, {}, 3, { { 4, 1, R, 4 }, { 2, 1, RW, 2 }, { 0, 1, RX, 0 } }, 3,
+          { { 0, 1, 0 }, { 2, 3, 2 }, { 4, 5, 4 } } },
+        { "between two earlier ones", 0, {}, 3,
+          { { 0, 1, RX, 0 }, { 4, 1, R, 4 }, { 2, 1, RW, 2 } }, 3,
+          { { 0, 1, 0 }, { 2, 3, 2 }, { 4, 5, 4 } } },
+        { "adjacent, merged, then one above", 0, {}, 3,
+          { { 0, 1, R, 0 }, { 1, 1, R, 1 }, { 3, 1, R, 3 } }, 2, { { 0, 2, 0 }, { 3, 4, 3 } } },
+        { "adjacent, protections differ", 0, {}, 2, { { 0, 1, RX, 0 }, { 1, 1, RW, 1 } }, 2,
+          { { 0, 1, 0 }, { 1, 2, 1 } } },
+        { "overlapping the one before", 0, {}, 2, { { 0, 3, R, 0 }, { 2, 2, RW, 10 } }, 2,
+          { { 0, 2, 0 }, { 2, 4, 10 } } },
+        // The second segment's record rises above the first with the
+        // mapping made before as its right child.
+        { "after a record with a right child", 1, { 4 }, 3,
+          { { 0, 1, RX, 0 }, { 2, 1, RW, 2 }, { 3, 1, R, 9 } }, 4,
+          { { 0, 1, 0 }, { 2, 3, 2 }, { 3, 4, 9 }, { 4, 5, A + 4 } } },
+        // The first segment's record is a leaf whose next mapping, above
+        // the second segment's start, is in the second's way.
+        { "a leaf's next mapping in the way", 3, { 4, 2, 6 }, 2,
+          { { 0, 1, RX, 0 }, { 1, 2, RW, 1 } }, 4,
+          { { 0, 1, 0 }, { 1, 3, 1 }, { 4, 5, A + 4 }, { 6, 7, A + 6 } } },
+    };
+    test_file tf;
+    test_file_init(&tf, nullptr);
+    vfsmount plain = {};
+    tf.f.f_mode = file_can_read;
+    tf.f.f_op = &mappable;
+    tf.f.f_path.mnt = &plain;
+    atomic_set(&tf.ino.i_writecount, -1); // the loader's own denial
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    mm_switch_guard g(mm);
+    for (const image_case &c : cases) {
+        for (int i = 0; i < c.anons; i++)
+            XT_ASSERT(t, map_anon(BASE + c.anon[i] * P, P, RW, MAP_FIXED) ==
+                             (long)(BASE + c.anon[i] * P));
+        image_segment seg[4];
+        for (int i = 0; i < c.n; i++)
+            seg[i] = { BASE + c.seg[i].addr * P, c.seg[i].len * P, c.seg[i].prot, c.seg[i].pgoff };
+        anon_down_write(&mm->mmap_sem);
+        long r = do_mmap_image_segments(&tf.f, seg, c.n);
+        anon_up_write(&mm->mmap_sem);
+        int failures = t->failures;
+        XT_EXPECT_EQ(t, r, 0);
+        expect_layout(t, mm, BASE, c.want, c.rows);
+        if (t->failures != failures)
+            xtest_fail(t, __FILE__, __LINE__, "the case above: %s", c.what);
+        int file_maps = 0;
+        for (vm_area_struct *v = mm_vma_list_now(mm); v; v = v->next)
+            file_maps += v->file == &tf.f;
+        XT_EXPECT_EQ(t, atomic_read(&tf.ino.i_writecount), -1 - file_maps);
+        XT_EXPECT_EQ(t, sys_munmap(BASE, 8 * P), 0);
+        XT_EXPECT_EQ(t, atomic_read(&tf.ino.i_writecount), -1);
+        XT_EXPECT_EQ(t, atomic_read(&tf.f.f_count), 1);
+    }
+    mm_fixture_destroy(mm);
+}
+
 XTEST_SUITE(mm_mmap, XTEST_CASE(mmap_bad_input), XTEST_CASE(mmap_placement),
             XTEST_CASE(mmap_low_address),
             XTEST_CASE(mmap_merge_and_replace), XTEST_CASE(munmap_middle),
             XTEST_CASE(find_vma_lookup), XTEST_CASE(find_vma_fault_cache),
             XTEST_CASE(free_area_gap_cache), XTEST_CASE(special_area_placement),
             XTEST_CASE(brk_moves_heap_end), XTEST_CASE(stack_growth), XTEST_CASE(commit_charges),
-            XTEST_CASE(overcommit_policies), XTEST_CASE(mmap_file_rules));
+            XTEST_CASE(overcommit_policies), XTEST_CASE(mmap_file_rules),
+            XTEST_CASE(image_segments_placed));
