@@ -984,25 +984,11 @@ extern "C" char *task_comm_copy(char *buf, task_struct *tsk) {
 }
 EXPORT_KSYM(task_comm_copy);
 
-// The dumpable mode lives in the two low bits of the flag word; the order
-// of the bit changes keeps readers from seeing mode 1 on the way between 0
-// and 2.
+// The dumpable mode lives in the two low bits of the flag word, both
+// changed by one update: no reader sees a mode on the way between two.
 extern "C" void mm_set_dumpable(mm_struct *mm, int mode) {
-    unsigned long *w = &mm->dump_flags;
-    switch (mode) {
-    case 0:
-        clear_bit(0, w);
-        clear_bit(1, w);
-        break;
-    case 1:
-        set_bit(0, w);
-        clear_bit(1, w);
-        break;
-    case 2:
-        set_bit(1, w);
-        set_bit(0, w);
-        break;
-    }
+    if ((unsigned)mode <= 2)
+        __atomic_or_andc_bits((unsigned long)mode, 3UL & ~(unsigned long)mode, &mm->dump_flags);
 }
 
 extern "C" int mm_dumpable_mode(mm_struct *mm) {

@@ -255,6 +255,23 @@ static void commit_dumpable_mode(xtest *t) {
     XT_EXPECT_EQ(t, mm_dumpable_mode(&mm), 2);
 }
 
-XTEST_SUITE(cred, XTEST_CASE(commit_dumpable_mode), XTEST_CASE(cred_commit_replaces), XTEST_CASE(cred_override_revert),
+// Each mode set from each other, with the flag bits above the mode set:
+// the mode changes, the other bits stay, and a mode out of range changes
+// nothing.
+static void dumpable_mode_set(xtest *t) {
+    const unsigned long other = ~3UL;
+    for (int from = 0; from <= 2; from++)
+        for (int to = -1; to <= 3; to++) {
+            mm_struct mm = {};
+            mm.dump_flags = other;
+            mm_set_dumpable(&mm, from);
+            mm_set_dumpable(&mm, to);
+            int want = to >= 0 && to <= 2 ? to : from;
+            if (mm_dumpable_mode(&mm) != want || (mm.dump_flags & other) != other)
+                xtest_fail(t, __FILE__, __LINE__, "%d to %d: flags %lx", from, to, mm.dump_flags);
+        }
+}
+
+XTEST_SUITE(cred, XTEST_CASE(dumpable_mode_set), XTEST_CASE(commit_dumpable_mode), XTEST_CASE(cred_commit_replaces), XTEST_CASE(cred_override_revert),
             XTEST_CASE(cred_copy_every_field),
             XTEST_CASE(cred_fork_copies), XTEST_CASE(cred_kernel_copies), XTEST_CASE(groups_calls));
