@@ -280,21 +280,25 @@ static __noinline ext3_dirent *dirent_across_end(buffer_head *bh, const block_wa
 // The name of an entry as long as the key, but for its last byte: a sound
 // entry lies at a multiple of 4 in its block, so its name's first word is
 // aligned.
-static inline bool key_rest_matches(const name_key &k, const ext3_dirent *de) {
+static __always_inline bool key_rest_matches(const name_key &k, const ext3_dirent *de) {
     if (k.head_len && *(const dirent_word *)de->name != k.head)
         return false;
     return name_bytes_equal(k.name + k.head_len, de->name + k.head_len, k.len ? k.len - 1 - k.head_len : 0);
 }
 // key_matches on the decoded fields of a sound entry: its name length
-// first, which keeps the last byte's load inside the entry.
+// first, which keeps the last byte's load inside the entry. The inode is
+// tested last, for a name that matches: an entry with another name is
+// told apart by its bytes alone.
 static inline bool key_matches(const name_key &k, const ext3_dirent *de, const dirent_view &v) {
-    return v.name_len == k.len && ((const unsigned char *)de)[k.last_at] == k.last && v.ino && key_rest_matches(k, de);
+    return v.name_len == k.len && ((const unsigned char *)de)[k.last_at] == k.last && key_rest_matches(k, de) && v.ino;
 }
 // The same where the entry has room for the key's record inside the
 // block: the last byte, which tells most names of one length apart,
 // first.
 static inline bool key_matches_last_first(const name_key &k, const ext3_dirent *de, const dirent_view &v) {
-    return ((const unsigned char *)de)[k.last_at] == k.last && v.name_len == k.len && v.ino && key_rest_matches(k, de);
+    if (likely(((const unsigned char *)de)[k.last_at] != k.last))
+        return false;
+    return v.name_len == k.len && key_rest_matches(k, de) && v.ino;
 }
 
 // The entry naming name in bh (the directory's block nr), 1; 0 none; -1
