@@ -316,7 +316,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 17723 for an empty file created and unlinked among 10,000 in an
+// Floor 17735 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -390,7 +390,11 @@
 // of the leaf's names scanned (4195: 204 + 138 + 183 x 21 = 4185, the last 10
 // for the negative dentry made); the dentry from its slab cache and back (50:
 // the slab pair's 30, as the handle benchmark prices a record from its
-// slab cache, filled 20); the create's handle (264, as above); the
+// slab cache, filled 20) and its own steps beyond its slab pair and
+// initial state, the parent referenced by reservation, the entry linked at
+// the head of the parent's children and the dentry count raised (12: 4, 5,
+// 3, as the JFFS2 and vfat benchmarks price them; left out before); the
+// create's handle (264, as above); the
 // inode in memory from its slab cache and back (50, as the dentry), taken and
 // given back through the super block's operations, ext3's inode-memory
 // allocation and free (14: for each the table and its slot loaded 2, the slot
@@ -655,7 +659,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 17723);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 17735);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
