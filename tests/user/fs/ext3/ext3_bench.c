@@ -316,7 +316,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 17735 for an empty file created and unlinked among 10,000 in an
+// Floor 17847 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -361,7 +361,17 @@
 // the block's as well, 2 more, before); the deletion's walk to its entry
 // checks and steps without comparing names, 18, its entries' ends tested
 // against the block's end at the next entry's test, the walk's own bound
-// (priced 20 before, with the block's end compared twice). Creating: the open's path
+// (priced 20 before, with the block's end compared twice). An entry whose
+// name has the sought one's length and last byte, one in ten of a leaf's
+// names, the names' last digits spreading evenly over the leaves, is told
+// apart by the bytes before it: its name's first word loaded, compared with
+// the sought name's and branched on, which differ but for names that share
+// their first four bytes as well, one in a hundred of these; the room scan,
+// with the word compared first, needs the name length only where the word
+// matches; so the lookup's 18.3 such entries of the 183 a create's leaf
+// holds, the room scan's 18.3 and 1.4 of the 13.7 the unlink's search
+// passes (112: 183 x 3 / 10 = 54, 183 x 3 / 10 = 54, 14 x 3 / 10 = 4;
+// left out before). Creating: the open's path
 // walk (891: the floor of a cached three-component stat64, 707, less the
 // attributes and their 104-byte copy, which open does not make, 113, with
 // the system call's entry and exit, which that floor, called in the kernel,
@@ -659,7 +669,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 17735);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 17847);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
