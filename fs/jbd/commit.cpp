@@ -343,7 +343,10 @@ static int commit_ordered_data(journal *j, journal_transaction *t, u32 write_op)
     return err;
 }
 
-// Phase 3: descriptors and the log copies of the metadata.
+// Phase 3: descriptors and the log copies of the metadata. A batch's log
+// blocks, its descriptor's and one for each buffer it can take, are taken
+// as one run when the descriptor opens; what a batch closed early leaves
+// of its run goes back to the log.
 static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op) {
     buffer_head **wbuf = j->j_commit_bufs;
     int n = 0;
@@ -352,6 +355,7 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
     jdesc_tag *last_tag = nullptr;
     int space = 0;
     bool first_tag = false;
+    u32 run_next = 0, run_left = 0;
     journal_head *jh;
     while ((jh = t->t_lists[JL_METADATA])) {
         if (journal_aborted(j)) {
@@ -362,8 +366,15 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
             continue;
         }
         if (!desc) {
-            desc = log_new_descriptor(j);
+            u32 copies = (u32)t->t_nr_meta < (u32)j->j_commit_bufs_max - 1 ? (u32)t->t_nr_meta
+                                                                            : (u32)j->j_commit_bufs_max - 1;
+            u32 first = log_take_run_in_line(j, copies + 1), dblk;
+            run_next = log_next_block(j, first);
+            run_left = copies;
+            desc = log_map_block(j, first, &dblk) ? nullptr : log_control_block_at(j, dblk);
             if (!desc) {
+                log_give_back_run(j, run_left);
+                run_left = 0;
                 journal_abort(j, -EIO);
                 continue;
             }
@@ -379,7 +390,14 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
         }
         {
             u32 blocknr;
-            int err = log_take_block_in_line(j, &blocknr);
+            int err;
+            if (likely(run_left)) {
+                err = log_map_block(j, run_next, &blocknr);
+                run_next = log_next_block(j, run_next);
+                run_left--;
+            } else {
+                err = log_take_block_in_line(j, &blocknr);
+            }
             if (err) {
                 journal_abort(j, err);
                 continue;
@@ -414,6 +432,10 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
         }
         if (n == j->j_commit_bufs_max || !t->t_lists[JL_METADATA] || space < 24) {
         submit:
+            if (run_left) {
+                log_give_back_run(j, run_left);
+                run_left = 0;
+            }
             if (!n)
                 continue;
             if (last_tag)
@@ -425,6 +447,8 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
             n = 0;
         }
     }
+    if (unlikely(run_left))
+        log_give_back_run(j, run_left);
 }
 
 // Starts the log device's queued writes. Done before the first wait, a

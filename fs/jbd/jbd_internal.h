@@ -48,20 +48,66 @@ static inline void revoke_withdraw_if_any(journal_handle *h, journal_head *jh) {
 
 #define J_ASSERT(cond) BUG_ON(!(cond))
 
+// The log block after blk, round the log's end.
+static __always_inline u32 log_next_block(const journal *j, u32 blk) {
+    return blk + 1 == j->j_area_end ? j->j_area_first : blk + 1;
+}
+
+// A log block of a run mapped to its device block.
+static __always_inline int log_map_block(journal *j, u32 blk, u32 *out) {
+    if (likely(!j->j_file_inode)) {
+        *out = blk;
+        return 0;
+    }
+    return journal_bmap(j, blk, out);
+}
+
 // log_take_block in line, for the commit's per-block step.
 static __always_inline int log_take_block_in_line(journal *j, u32 *out) {
     spin_lock(&j->j_state_lock);
     int free = j->j_log_free;
     J_ASSERT(free > 1);
     u32 blk = j->j_log_next;
-    j->j_log_next = blk + 1 == j->j_area_end ? j->j_area_first : blk + 1;
+    j->j_log_next = log_next_block(j, blk);
     j->j_log_free = free - 1;
     spin_unlock(&j->j_state_lock);
-    if (likely(!j->j_file_inode)) {
-        *out = blk;
-        return 0;
-    }
-    return journal_bmap(j, blk, out);
+    return log_map_block(j, blk, out);
+}
+
+extern "C" {
+// The zeroed, up-to-date control block at a device block of the log taken
+// already: log_new_descriptor's second half (fs/jbd/journal.cpp).
+journal_head *log_control_block_at(journal *j, u32 blk);
+}
+
+// A run of n blocks taken from the log head in one hold of the state lock,
+// as n takes of log_take_block would leave the head and the free count:
+// the first of them in log order, unmapped.
+static __always_inline u32 log_take_run_in_line(journal *j, u32 n) {
+    spin_lock(&j->j_state_lock);
+    int free = j->j_log_free;
+    J_ASSERT(free > (int)n);
+    u32 blk = j->j_log_next, next = blk + n;
+    if (next >= j->j_area_end)
+        next -= j->j_area_end - j->j_area_first;
+    j->j_log_next = next;
+    j->j_log_free = free - (int)n;
+    spin_unlock(&j->j_state_lock);
+    return blk;
+}
+
+// The last n blocks of the run taken last given back unused: only the
+// commit takes log blocks, so they are still the ones before the head.
+static inline void log_give_back_run(journal *j, u32 n) {
+    spin_lock(&j->j_state_lock);
+    u32 next = j->j_log_next;
+    if (next - j->j_area_first >= n)
+        next -= n;
+    else
+        next += j->j_area_end - j->j_area_first - n;
+    j->j_log_next = next;
+    j->j_log_free += (int)n;
+    spin_unlock(&j->j_state_lock);
 }
 
 // Transaction lists.

@@ -656,6 +656,11 @@ extern "C" journal_head *log_new_descriptor(journal *j) {
     u32 blk;
     if (log_take_block(j, &blk))
         return nullptr;
+    return log_control_block_at(j, blk);
+}
+EXPORT_KSYM(log_new_descriptor);
+
+extern "C" journal_head *log_control_block_at(journal *j, u32 blk) {
     buffer_head *bh = __getblk(j->j_bdev, blk, j->j_block_bytes);
     if (!bh)
         return nullptr;
@@ -665,7 +670,6 @@ extern "C" journal_head *log_new_descriptor(journal *j) {
     unlock_buffer(bh);
     return jhead_attach(bh);
 }
-EXPORT_KSYM(log_new_descriptor);
 
 extern "C" int log_usable_blocks(journal *j) { return log_space_usable(j); }
 EXPORT_KSYM(log_usable_blocks);

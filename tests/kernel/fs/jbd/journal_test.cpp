@@ -400,6 +400,53 @@ static void jbd_log_runs(xtest *t) {
     }
 }
 
+// A transaction with more blocks than a 1 KiB descriptor has tags (122)
+// takes two descriptors; each batch's log blocks are taken as a run and
+// what the first leaves of its run goes back, here and across the wrap:
+// the head ends where one block at a time leaves it, with no block lost or
+// taken twice, and all of it replays.
+static void jbd_batch_runs(xtest *t) {
+    static const struct {
+        const char *name;
+        u32 from_end; // the log head's distance from the area's end
+    } cases[] = {
+        {"inside the log", 0},
+        {"run across the wrap", 60},
+        {"the rest given back across the wrap", 125},
+    };
+    static u32 blocks[130], seeds[130];
+    for (u32 i = 0; i < 130; i++) {
+        blocks[i] = 200 + i;
+        seeds[i] = 700 + i;
+    }
+    for (const auto &c : cases) {
+        jbd_rig r(jbd_1k);
+        XT_ASSERT(t, r.ok);
+        XT_ASSERT(t, r.load() == 0);
+        spin_lock(&r.j->j_state_lock);
+        if (c.from_end)
+            r.j->j_log_next = r.j->j_log_oldest = r.j->j_area_end - c.from_end;
+        const u32 start = r.j->j_log_next;
+        const s32 free = r.j->j_log_free;
+        spin_unlock(&r.j->j_state_lock);
+        XT_ASSERT(t, jbd_txn(r, blocks, seeds, 130, true) == 0);
+        XT_CASE_EQ(t, c.name, journal_aborted(r.j), false);
+        // Two descriptors, 130 copies and the commit block.
+        const u32 used = 133, area = r.j->j_area_end - r.j->j_area_first;
+        u32 want = start + used;
+        if (want >= r.j->j_area_end)
+            want -= area;
+        XT_CASE_EQ(t, c.name, r.j->j_log_next, want);
+        XT_CASE_EQ(t, c.name, r.j->j_log_free, free - (s32)used);
+        r.crash();
+        XT_ASSERT(t, r.load() == 0);
+        int home = 0;
+        for (u32 i = 0; i < 130; i++)
+            home += jbd_block_is(r, blocks[i], seeds[i]);
+        XT_CASE_EQ(t, c.name, home, 130);
+    }
+}
+
 // A flush writes everything home in batches and leaves the log empty.
 static void jbd_flush_checkpoint(xtest *t) {
     jbd_rig r(jbd_1k);
@@ -706,6 +753,6 @@ static void jbd_handles(xtest *t) {
 
 XTEST_SUITE(jbd, XTEST_CASE(jbd_load_destroy), XTEST_CASE(jbd_bad_superblocks), XTEST_CASE(jbd_usable_blocks),
             XTEST_CASE(jbd_commit_replay), XTEST_CASE(jbd_revoke_replay), XTEST_CASE(jbd_revoke_counts), XTEST_CASE(jbd_bad_logs), XTEST_CASE(jbd_wipe),
-            XTEST_CASE(jbd_wrap_and_sequence), XTEST_CASE(jbd_log_runs), XTEST_CASE(jbd_flush_checkpoint), XTEST_CASE(jbd_wait_for_space), XTEST_CASE(jbd_power_cuts), XTEST_CASE(jbd_cut_mid_checkpoint),
+            XTEST_CASE(jbd_wrap_and_sequence), XTEST_CASE(jbd_log_runs), XTEST_CASE(jbd_batch_runs), XTEST_CASE(jbd_flush_checkpoint), XTEST_CASE(jbd_wait_for_space), XTEST_CASE(jbd_power_cuts), XTEST_CASE(jbd_cut_mid_checkpoint),
             XTEST_CASE(jbd_barrier_refused), XTEST_CASE(jbd_abort), XTEST_CASE(jbd_version1),
             XTEST_CASE(jbd_handles), XTEST_CASE(jbd_shadow_copies), XTEST_CASE(jbd_write_access_held));
