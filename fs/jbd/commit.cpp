@@ -496,16 +496,22 @@ static inline void commit_brelse(buffer_head *bh) {
         __brelse(bh);
 }
 
+// The head of the I/O list's last copy's source, the shadow list's last.
+static inline journal_head *commit_shadow_of_last(journal_transaction *t) {
+    journal_head *sjh = list_last(t, JL_SHADOW);
+    J_ASSERT(sjh);
+    J_ASSERT(bh_jbit(jh2bh(sjh), BUF_META_DIRTY));
+    return sjh;
+}
+
 // Phase 4 and 5: wait for the copies and the control blocks.
 static int commit_wait_log(journal *j, journal_transaction *t) {
     int err = 0;
     journal_head *jh;
     while ((jh = commit_last_written(j, t, JL_LOG_IO, &err, false))) {
         buffer_head *tmp = jh2bh(jh);
-        journal_head *sjh = list_last(t, JL_SHADOW);
-        J_ASSERT(sjh);
+        journal_head *sjh = commit_shadow_of_last(t);
         buffer_head *bh = jh2bh(sjh);
-        J_ASSERT(bh_jbit(bh, BUF_META_DIRTY));
         // The copy's buffer is the commit's alone: its state lock, inside
         // the live buffer's, waits for nobody, and one hold of the list
         // lock moves both heads. Only holders of the state lock look at
@@ -514,18 +520,41 @@ static int commit_wait_log(journal *j, journal_transaction *t) {
         jbd_lock_bh_state(bh);
         jbd_lock_bh_state(tmp);
         spin_lock(&j->j_list_lock);
-        J_ASSERT(jh->b_list_kind == JL_LOG_IO);
-        jh_unfile_log_copy(jh);
-        jh_move_in_line(sjh, t, JL_SHADOW, JL_FORGET);
+        // The copies written before it, whose writes have ended too, in
+        // the same hold: their state locks, inside the list lock, tried.
+        for (;;) {
+            J_ASSERT(jh->b_list_kind == JL_LOG_IO);
+            jh_unfile_log_copy(jh);
+            jh_move_in_line(sjh, t, JL_SHADOW, JL_FORGET);
+            jbd_unlock_bh_state_clearing(tmp, BUF_LOG_WRITE);
+            jbd_unlock_bh_state_clearing(bh, BUF_LOG_WRITE);
+
+            log_copy_free_in_line(jh);
+
+            if (bh_jbit(bh, BUF_SHADOW_WAIT) && bh_test_clear_jbit(bh, BUF_SHADOW_WAIT))
+                wake_up_bit(&bh->b_state, BUF_SHADOW_WAIT);
+            commit_brelse(bh);
+
+            jh = list_last(t, JL_LOG_IO);
+            if (!jh || unlikely(jbd_resched_due()))
+                break;
+            tmp = jh2bh(jh);
+            if (buffer_locked(tmp))
+                break;
+            sjh = commit_shadow_of_last(t);
+            bh = jh2bh(sjh);
+            if (unlikely(!jbd_trylock_bh_state(bh)))
+                break;
+            if (unlikely(!jbd_trylock_bh_state(tmp))) {
+                jbd_unlock_bh_state(bh);
+                break;
+            }
+            if (unlikely(!buffer_uptodate(tmp)))
+                err = -EIO;
+        }
         spin_unlock(&j->j_list_lock);
-        jbd_unlock_bh_state_clearing(tmp, BUF_LOG_WRITE);
-        jbd_unlock_bh_state_clearing(bh, BUF_LOG_WRITE);
-
-        log_copy_free_in_line(jh);
-
-        if (bh_jbit(bh, BUF_SHADOW_WAIT) && bh_test_clear_jbit(bh, BUF_SHADOW_WAIT))
-            wake_up_bit(&bh->b_state, BUF_SHADOW_WAIT);
-        commit_brelse(bh);
+        if (unlikely(jbd_resched_due()))
+            cond_resched();
     }
     J_ASSERT(!t->t_lists[JL_SHADOW]);
     while ((jh = commit_last_written(j, t, JL_LOG_CTL, &err))) {
