@@ -54,9 +54,11 @@
 // with no frame, the stop testing both locks' records before it takes
 // either; the handle taken from its cache's slot and given back in line.
 //
-// Floor 608 a block for the commit of 64 metadata blocks. Each block's log
-// block is taken under the state lock (38, as the handle's) with the head
-// moved and wrapped and the free count lowered (7); its temporary buffer head
+// Floor 495 a block for the commit of 64 metadata blocks. Each block's log
+// block is the next of a run that one hold of the state lock takes for its
+// batch, the descriptor's block and one for each copy, as the descriptor
+// opens (the hold's share below), the head moved and wrapped and the free
+// count lowered (7); its temporary buffer head
 // and the journal head filed for it are one record, nobody else's until it
 // is written, which comes from its slab cache and goes back (30, the slab pair
 // as above) and is set up (13: state, device, size, block, page,
@@ -68,9 +70,16 @@
 // to the shadow list and on to the forget list and the temporary one onto and
 // off the I/O list, each a list change under its buffer's state bit lock
 // (4 x 26 = 104: the unlink 6, the link 6, the kind and owner 2, the state
-// bit set and cleared atomically 12), the two heads' changes made in one
-// hold of the list lock, a checked spin lock, as the temporary buffer is
-// the commit's alone (2 x 38 = 76, as the state lock); the first word is
+// bit set and cleared atomically 12), under the list lock, a checked spin
+// lock, which need only cover each change: one hold covers all of a
+// batch's changes as its copies are made and one again as their writes are
+// waited for, each buffer's state lock taken inside it by a try, as the
+// locking order allows, the copies' records taken from their slab before
+// the hold, as the slab may sleep, and the hold given up only when a
+// reschedule is due (priced 2 x 38 = 76 a block before, as if each block's
+// changes at each step took a hold of their own); the three holds' share,
+// the run's of the state lock and the list lock's two (3 x 38 / 64 = 1: the
+// checked pair as the handle's state lock); the first word is
 // tested for the magic (3); the tag is written (6: the block number, the
 // flags and the cursor); the buffer is locked, cleared of dirty and set up
 // to date (12). The batch's log blocks are consecutive in the log, the
@@ -271,7 +280,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 608);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 495);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

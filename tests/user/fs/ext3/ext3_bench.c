@@ -68,7 +68,7 @@
 // 1; the pointers were priced a load and a store each, and the
 // byte-reversed stores with no index register, before); a share of the fsync's commit, which
 // logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
-// table block once and writes them home (20 x (608 + 132) / 16384 = 0: the
+// table block once and writes them home (20 x (495 + 132) / 16384 = 0: the
 // commit benchmark's floor a logged block and the disk's plain copy home); the
 // page from the allocator (70: the allocation's items of the page allocator's
 // floor for an order-0 pair, called directly, so the pair's calls and
@@ -316,7 +316,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 17847 for an empty file created and unlinked among 10,000 in an
+// Floor 17843 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -472,7 +472,7 @@
 // clears its bitmap bit (62: 8 and the access 54) and raises the
 // descriptor's counts (66). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
-// each and written home (373 x (608 + 132) / 10000 = 27). The five stores
+// each and written home (373 x (495 + 132) / 10000 = 23). The five stores
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
 // it is cleared (7 x 41 = 287: buffer_bench's floor for an LRU hit with
@@ -669,7 +669,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 17847);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 17843);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
