@@ -190,11 +190,13 @@
 // thread woken for the commit and the waiter woken after it, 1450, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 725.
 //
-// As built, some 860 a block: the journal's own steps some 690 (the
+// As built, some 780 a block: the journal's own steps some 610 (the
 // commit's loops, with the log copy made in line, the tag, the atomic bit
-// updates and the list changes, some 650, of which the log block taken
-// under the checked state lock some 54 and the record's fields checked as
-// it goes back some 20; the checkpoint sweep some 25; the refiling for
+// updates and the list changes, some 570, of which the list lock taken for
+// each copy as it is made some 40 and the record's fields checked as it
+// goes back some 20, the batch's log blocks taken as one run and the
+// copies whose writes have ended moved in one hold of the list lock; the
+// checkpoint sweep some 25; the refiling for
 // write-back 28); the buffer locked, cleaned, marked up to date and
 // requested by one update of its state word and added to the run's bio
 // some 45, in the room the run was opened with, by bio_append_known; the
