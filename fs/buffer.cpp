@@ -30,6 +30,8 @@
 #include <xumel/wait.h>
 #include <xumel/writeback.h>
 
+#include <asm/leaf_branch.h>
+
 #include "fs_internal.h"
 
 static kmem_cache *bh_cachep;
@@ -1107,7 +1109,7 @@ static buffer_head *__find_get_block_slow(block_device *bdev, u64 block) {
 }
 
 // Out of line, so the LRU hit keeps to a few registers.
-static __attribute__((noinline)) buffer_head *find_get_block_miss(block_device *bdev, u64 block) {
+extern "C" __noinline buffer_head *find_get_block_miss(block_device *bdev, u64 block) {
     buffer_head *bh = __find_get_block_slow(bdev, block);
     if (bh) {
         bh_lru_install(bh);
@@ -1117,18 +1119,16 @@ static __attribute__((noinline)) buffer_head *find_get_block_miss(block_device *
 }
 
 // A hit's page marked accessed where mark_page_accessed_if_needed would
-// call: out of line and called last, so that the hit makes no call but a
-// tail call and keeps no frame.
-static __noinline buffer_head *lru_hit_accessed(buffer_head *bh) {
+// call: out of line and branched to, so that the hit makes no call and
+// keeps no frame.
+extern "C" __noinline buffer_head *lru_hit_accessed(buffer_head *bh) {
     mark_page_accessed(bh->b_home_page);
-    // Given back as a result the compiler does not tie to the argument, so
-    // that the caller keeps the buffer in no saved register across the call.
-    __asm__("" : "+r"(bh));
     return bh;
 }
 
-// mark_page_accessed_if_needed for a hit, its call lru_hit_accessed's.
-__attribute__((always_inline)) static inline buffer_head *lru_hit(buffer_head *bh) {
+// mark_page_accessed_if_needed for a hit, its call lru_hit_accessed's,
+// which answers for the leaf using it.
+static __always_inline buffer_head *lru_hit(buffer_head *bh) {
     page *p = bh->b_home_page;
     const unsigned long tested =
         1UL << pgf_active | 1UL << pgf_unevictable | 1UL << pgf_referenced | 1UL << pgf_lru;
@@ -1136,14 +1136,29 @@ __attribute__((always_inline)) static inline buffer_head *lru_hit(buffer_head *b
     if (!(flags & 1UL << pgf_referenced))
         set_bit(pgf_referenced, &p->flags);
     else if ((flags & tested) == (1UL << pgf_referenced | 1UL << pgf_lru))
-        return lru_hit_accessed(bh);
+        LEAF_BRANCH1(lru_hit_accessed, bh);
     return bh;
 }
 
-extern "C" buffer_head *__find_get_block(block_device *bdev, u64 block, unsigned size) {
+// A frameless lookup's miss: on to target(bdev, block[, size]) with the
+// arguments where the calling convention put the leaf's own, the block's
+// words in r5 and r6 and the size in r7.
+#define BH_LRU_MISS_BRANCH(target, bdev, block, size)                                         \
+    do {                                                                                      \
+        LEAF_ARG(r3, bdev);                                                                   \
+        LEAF_ARG(r5, (u32)((block) >> 32));                                                   \
+        LEAF_ARG(r6, (u32)(block));                                                           \
+        LEAF_ARG(r7, size);                                                                   \
+        LEAF_GO(target, "r"(leaf_r3), "r"(leaf_r5), "r"(leaf_r6), "r"(leaf_r7));              \
+    } while (0)
+
+// A leaf: the hit makes no call and keeps no frame.
+extern "C" __noinline buffer_head *__find_get_block(block_device *bdev, u64 block, unsigned size) {
     return lookup_bh_lru(
-        bdev, block, size, [](buffer_head *bh) { return lru_hit(bh); },
-        [=] { return find_get_block_miss(bdev, block); });
+        bdev, block, size, [](buffer_head *bh) __attribute__((always_inline)) { return lru_hit(bh); },
+        [=]() __attribute__((always_inline)) -> buffer_head * {
+            BH_LRU_MISS_BRANCH(find_get_block_miss, bdev, block, size);
+        });
 }
 EXPORT_KSYM(__find_get_block);
 
@@ -1298,7 +1313,7 @@ static grow_result grow_buffers(block_device *bdev, u64 block, unsigned size) {
     return ret;
 }
 
-static __attribute__((noinline)) buffer_head *__getblk_slow(block_device *bdev, u64 block, unsigned size) {
+extern "C" __noinline buffer_head *__getblk_slow(block_device *bdev, u64 block, unsigned size) {
     // The look-up's second half, in the device's page, before the size is
     // validated: a cached block needs no more.
     buffer_head *bh = find_get_block_miss(bdev, block);
@@ -1323,24 +1338,28 @@ static __attribute__((noinline)) buffer_head *__getblk_slow(block_device *bdev, 
     }
 }
 
-extern "C" buffer_head *__getblk(block_device *bdev, u64 block, unsigned size) {
+// A leaf, as __find_get_block.
+extern "C" __noinline buffer_head *__getblk(block_device *bdev, u64 block, unsigned size) {
     return lookup_bh_lru(
-        bdev, block, size, [](buffer_head *bh) { return lru_hit(bh); },
-        [=] { return __getblk_slow(bdev, block, size); });
+        bdev, block, size, [](buffer_head *bh) __attribute__((always_inline)) { return lru_hit(bh); },
+        [=]() __attribute__((always_inline)) -> buffer_head * {
+            BH_LRU_MISS_BRANCH(__getblk_slow, bdev, block, size);
+        });
 }
 EXPORT_KSYM(__getblk);
 
-static __attribute__((noinline, cold)) void brelse_free_buffer(void) {
+extern "C" __noinline __attribute__((cold)) void brelse_free_buffer(void) {
     printk(KERN_ERR "VFS: brelse: Trying to free free buffer\n");
     WARN_ON(1);
 }
 
-extern "C" void __brelse(buffer_head *bh) {
+// A leaf: the usual release makes no call and keeps no frame.
+extern "C" __noinline void __brelse(buffer_head *bh) {
     if (likely(atomic_read(&bh->b_refs))) {
         put_bh(bh);
         return;
     }
-    brelse_free_buffer();
+    LEAF_GO(brelse_free_buffer);
 }
 EXPORT_KSYM(__brelse);
 

@@ -12,9 +12,10 @@
 // and the arguments put in place price nothing. The kernel does not preempt, so keeping the
 // LRU's lookup whole costs nothing.
 //
-// As built, 77: __getblk and __brelse each make a frame for the calls of
-// their rare paths, and the barriers around the reference's reservation
-// take most of what lies above the floor.
+// As built, 51: __getblk and __brelse keep no frame (their rare paths are
+// branched to), so what lies above the floor is their calls and returns, the
+// table's address made, the referenced page's flags tested again for its LRU
+// state and the arguments moved.
 #include <asm/time.h>
 #include <xumel/buffer_head.h>
 
