@@ -525,13 +525,50 @@ extern "C" void *radix_tree_tag_set(radix_tree *root, unsigned long index, unsig
     return tag_set_walk<0>(root, index, tag);
 }
 
+// Clears tag off the slot at offset of node: whether the node is left
+// with no slot tagged, so that the clear goes on above it.
+static __always_inline bool node_tag_clear_emptied(radix_tree_node *node, unsigned offset, unsigned int tag) {
+    static_assert(RADIX_TREE_TAG_LONGS == 2);
+    unsigned long *words = node->tags[tag];
+    unsigned long bit = 1UL << (offset % BITS_PER_LONG);
+    unsigned long word = words[offset / BITS_PER_LONG];
+    if (!(word & bit))
+        return false;
+    words[offset / BITS_PER_LONG] = word & ~bit;
+    return !(words[0] | words[1]);
+}
+
+// radix_tree_tag_clear_above in a tree of the known height H: the nodes
+// above the leaf walked to and cleared with the path in registers.
+template <unsigned H>
+static __always_inline void tag_clear_above_walk(radix_tree *root, unsigned long index, unsigned int tag) {
+    radix_tree_node *path[H - 1];
+    radix_tree_node *node = indirect_to_ptr(root->rnode);
+    for (unsigned int level = H; level > 1; level--) {
+        path[level - 2] = node;
+        node = (radix_tree_node *)node->slots[level_offset(index, level)];
+    }
+    for (unsigned int level = 2; level <= H; level++)
+        if (!node_tag_clear_emptied(path[level - 2], level_offset(index, level), tag))
+            return;
+    root_tag_clear(root, tag);
+}
+
 // The leaf of index in a tree of height at least 1 has no slot tagged
 // with tag any more: the bit goes off each node above it left with no slot
 // tagged, the root's copy with the top's. Out of the clearing's way, as a
 // leaf empties of a tag once in many clears. Answers item.
 extern "C" __noinline void *radix_tree_tag_clear_above(radix_tree *root, unsigned long index, unsigned int tag,
                                                         void *item) {
-    static_assert(RADIX_TREE_TAG_LONGS == 2);
+    const unsigned int height = root->height;
+    if (likely(height == 2)) {
+        tag_clear_above_walk<2>(root, index, tag);
+        return item;
+    }
+    if (height == 3) {
+        tag_clear_above_walk<3>(root, index, tag);
+        return item;
+    }
     radix_tree_node *path[RADIX_TREE_MAX_PATH];
     unsigned depth = 0;
     radix_tree_node *node = indirect_to_ptr(root->rnode);
@@ -539,18 +576,9 @@ extern "C" __noinline void *radix_tree_tag_clear_above(radix_tree *root, unsigne
         path[depth++] = node;
         node = (radix_tree_node *)node->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
     }
-    for (int shift = RADIX_TREE_MAP_SHIFT; depth; shift += RADIX_TREE_MAP_SHIFT) {
-        node = path[--depth];
-        unsigned offset = (index >> shift) & RADIX_TREE_MAP_MASK;
-        unsigned long *words = node->tags[tag];
-        unsigned long bit = 1UL << (offset % BITS_PER_LONG);
-        unsigned long word = words[offset / BITS_PER_LONG];
-        if (!(word & bit))
+    for (int shift = RADIX_TREE_MAP_SHIFT; depth; shift += RADIX_TREE_MAP_SHIFT)
+        if (!node_tag_clear_emptied(path[--depth], (index >> shift) & RADIX_TREE_MAP_MASK, tag))
             return item;
-        words[offset / BITS_PER_LONG] = word & ~bit;
-        if (words[0] | words[1])
-            return item;
-    }
     root_tag_clear(root, tag);
     return item;
 }
