@@ -714,15 +714,34 @@ extern "C" page *user_page_fault_in(mm_struct *mm, vm_area_struct *vma, unsigned
 // e): the low words alone decide, two entries a step, the steps counted.
 // The pairs run from e when an even count of entries is left from it and
 // from the entry after it when an odd one is, so that they end at lim with
-// no entry left over; e, empty, may lead the first pair.
+// no entry left over; e, empty, may lead the first pair. A pair takes its
+// two loads, their or and one branch that both counts the steps and tests
+// the or (bdnzt), where the compiler makes two branches of it.
 static inline const pte_t *pte_none_scan(const pte_t *e, const pte_t *const lim) {
     unsigned long bytes = (unsigned long)((const char *)lim - (const char *)e);
-    // One pointer, at the pair's first low word.
-    const u32 *w = (const u32 *)((const char *)e + (bytes & sizeof(pte_t))) + 1;
-    for (unsigned long pairs = bytes / (2 * sizeof(pte_t)); pairs; pairs--, w += 4)
-        if (w[0] | w[2])
-            return (const pte_t *)(w - 1) + !w[0];
-    return lim;
+    unsigned long pairs = bytes / (2 * sizeof(pte_t));
+    if (!pairs)
+        return lim;
+    // One pointer, a step before the first pair's first low word.
+    const u32 *w = (const u32 *)((const char *)e + (bytes & sizeof(pte_t))) + 1 - 4;
+    const pte_t *q;
+    u32 first, any;
+    asm("mtctr %[pairs]\n"
+        "1:\tlwzu %[first], 16(%[w])\n\t"
+        "lwz %[any], 8(%[w])\n\t"
+        "or. %[any], %[any], %[first]\n\t"
+        "bdnzt 2, 1b\n\t"
+        "mr %[q], %[lim]\n\t"
+        "beq 2f\n\t"
+        "addi %[q], %[w], -4\n\t"
+        "cmpwi %[first], 0\n\t"
+        "bne 2f\n\t"
+        "addi %[q], %[w], 4\n"
+        "2:"
+        : [w] "+b"(w), [q] "=&r"(q), [first] "=&r"(first), [any] "=&r"(any)
+        : [pairs] "r"(pairs), [lim] "r"(lim), "m"(*(const pte_t(*)[PTRS_PER_PTE])e)
+        : "ctr", "cr0");
+    return q;
 }
 
 // Unmapping passes.
@@ -1105,46 +1124,51 @@ extern "C" unsigned long mm_unmap_all(unmap_batch *batch, vm_area_struct *vma)
             } else {
                 pte_t *ptep = pgd_table(*dir) + pte_index(addr);
                 pte_t *const tend = ptep + ((next - addr) >> PAGE_SHIFT);
-                do {
+                for (;;) {
                     u32 lo = ((const u32 *)ptep)[1];
                     if (!lo) {
                         // The empty entries after this one to the table's
                         // end in one scan, charged to the budget after it:
-                        // a scan is short against a budget's pages.
+                        // a scan is short against a budget's pages. The
+                        // scan's end is the next entry to look at.
                         const pte_t *q = pte_none_scan(ptep, tend);
                         budget -= (long)(q - ptep) - 1;
-                        ptep = (pte_t *)q - 1;
+                        ptep = (pte_t *)q;
+                        if (ptep == tend || budget <= 0)
+                            break;
                         continue;
                     }
                     budget -= PAGE_SIZE;
                     unsigned long pfn = pte_pfn((pte_t)((const u32 *)ptep)[0] << 32 | lo);
                     if (unlikely(!(lo & _PAGE_PRESENT) || (lo & _PAGE_SPECIAL) || pfn > top)) {
                         zap_entry_rare(batch, vma, dir, ptep);
-                        continue;
+                    } else {
+                        page *p = map + pfn;
+                        pte_clear(ptep);
+                        // One mapping fewer; the last one comes off the zone's
+                        // anonymous or mapped count, the kind known here.
+                        int left = __atomic_sub_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED);
+                        // PageAnon's bit, moved into the count's upper half.
+                        unsigned long anon_bit = (unsigned long)READ_ONCE(p->mapping) & 1;
+                        unsigned long one = 1 + (anon_bit << 16);
+                        pages += one;
+                        if (left < 0) {
+                            if (unlikely(left < -1))
+                                bad_pte_report(vma, zap_entry_addr(mm, dir, ptep),
+                                               (pte_t)((const u32 *)ptep)[0] << 32 | lo, p);
+                            counts.gone[page_zonenum(p)] += one;
+                        }
+                        if (!anon_bit) {
+                            if (lo & _PAGE_DIRTY)
+                                set_page_dirty(p);
+                            if ((lo & _PAGE_ACCESSED) && !(vma->vm_flags & MAPF_SEQREAD))
+                                mark_page_accessed_if_needed(p);
+                        }
+                        zap_page_release(p);
                     }
-                    page *p = map + pfn;
-                    pte_clear(ptep);
-                    // One mapping fewer; the last one comes off the zone's
-                    // anonymous or mapped count, the kind known here.
-                    int left = __atomic_sub_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED);
-                    // PageAnon's bit, moved into the count's upper half.
-                    unsigned long anon_bit = (unsigned long)READ_ONCE(p->mapping) & 1;
-                    unsigned long one = 1 + (anon_bit << 16);
-                    pages += one;
-                    if (left < 0) {
-                        if (unlikely(left < -1))
-                            bad_pte_report(vma, zap_entry_addr(mm, dir, ptep),
-                                           (pte_t)((const u32 *)ptep)[0] << 32 | lo, p);
-                        counts.gone[page_zonenum(p)] += one;
-                    }
-                    if (!anon_bit) {
-                        if (lo & _PAGE_DIRTY)
-                            set_page_dirty(p);
-                        if ((lo & _PAGE_ACCESSED) && !(vma->vm_flags & MAPF_SEQREAD))
-                            mark_page_accessed_if_needed(p);
-                    }
-                    zap_page_release(p);
-                } while (++ptep != tend && budget > 0);
+                    if (++ptep == tend || budget <= 0)
+                        break;
+                }
                 addr = ptep == tend ? next
                                     : next - ((unsigned long)((char *)tend - (char *)ptep)
                                               << (PAGE_SHIFT - 3));
