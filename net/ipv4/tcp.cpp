@@ -72,7 +72,9 @@ static __always_inline skbuff *__tcp_segment_alloc_sized(sock *sk, int size, uns
     skbuff *skb = alloc_skb_fclone(alloc_size, gfp);
     if (skb) {
         if (tcp_wmem_schedule(sk, (int)skb->mem_charge, account)) {
-            skb_reserve(skb, (int)(skb_tailroom(skb) - (unsigned)size));
+            // skb_reserve of all but size bytes of a new linear buffer,
+            // whose data and tail are its head: both size short of end.
+            skb->data = skb->tail = skb->end - size;
             return skb;
         }
         __kfree_skb(skb);
@@ -601,7 +603,7 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
     int flags = (int)msg->msg_flags;
     int copied = 0, err, size_goal, linear;
     unsigned mss_now, alloc_size;
-    bool can_csum;
+    u8 summed;
     const bool account = sk_has_account(sk);
     lock_sock(sk);
     long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
@@ -618,7 +620,7 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
     // the connection, so the call's segments share it.
     linear = ALIGN(tcp_select_linear(sk, mss_now), 4);
     alloc_size = tcp_segment_alloc_size(sk, linear);
-    can_csum = tcp_route_can_csum(sk);
+    summed = tcp_route_can_csum(sk) ? csum_offload : csum_none;
 
     for (u32 seg = 0; seg < msg->msg_iovlen; seg++) {
         const u8 *from = (const u8 *)msg->msg_iov[seg].iov_base;
@@ -632,6 +634,9 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
                     max_len = (int)mss_now;
                 copy = max_len - (int)skb->len;
             }
+            // The linear part's room: a new segment's is the linear size
+            // it was made with.
+            int room;
             if (copy <= 0) {
             new_segment:
                 if (!sk_stream_memory_free(sk))
@@ -639,17 +644,20 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
                 skb = __tcp_segment_alloc_sized(sk, linear, alloc_size, sk->alloc_mode, account);
                 if (!skb)
                     goto wait_for_memory;
-                if (can_csum)
-                    skb->ip_summed = csum_offload;
+                // A new buffer's state is csum_none: stored without a test.
+                skb->ip_summed = summed;
                 tcp_entail(sk, skb, account);
                 copy = max_len = size_goal;
+                room = linear;
+            } else {
+                room = (int)skb_tailroom(skb);
             }
             if (copy > seglen)
                 copy = seglen;
-            if (skb_tailroom(skb) > 0) {
+            if (room > 0) {
                 // Room in the linear part.
-                if (copy > (int)skb_tailroom(skb))
-                    copy = (int)skb_tailroom(skb);
+                if (copy > room)
+                    copy = room;
                 int off = (int)skb->len;
                 if (tcp_copy_from_user(skb, skb_put(skb, (unsigned)copy), from, copy, off)) {
                     __skb_trim(skb, (unsigned)off);
