@@ -4,6 +4,7 @@
 #include <xumel/export.h>
 
 #include "ext3_internal.h"
+#include "hash_internal.h"
 
 static void tea_transform(u32 buf[2], const u32 in[4]) {
     u32 sum = 0, x = buf[0], y = buf[1];
@@ -60,63 +61,12 @@ static void hash_pack(const char *msg, int len, u32 *buf, int num, bool is_unsig
         hash_pack_as<false>(msg, len, buf, num);
 }
 
-// Half-MD4 of a name of 1 to 32 bytes at a word-aligned address, packed a
-// word at a time into words the in-line transform keeps in registers: a
-// big-endian word holds its four bytes as hash_pack shifts them in, and a
-// byte below 0x80 is the same taken signed or unsigned. The last word's
-// bytes past the name, in the same aligned word, are shifted out. false,
-// buf untouched: a signed byte above 0x7F, for hash_pack.
-typedef u32 __attribute__((may_alias)) name_word;
-static inline bool half_md4_words(const char *msg, int len, u32 buf[4], bool is_unsigned) {
-    const name_word *w = (const name_word *)msg;
-    const u32 pad = (u32)len * 0x01010101u;
-    const unsigned words = (unsigned)len >> 2, tail = (unsigned)len & 3;
-    u32 last = pad, high = 0;
-    if (tail) {
-        u32 t = w[words] >> (32 - 8 * tail);
-        high = t;
-        last = (pad << 8 * tail) | t;
-    }
-    u32 in[8];
-    if (len < 8) {
-        // At most one whole word, as most names: two words made, the rest
-        // the pad, with no select for the others.
-        u32 first = last, second = pad;
-        if (words) {
-            first = w[0];
-            high |= first;
-            second = last;
-        }
-        in[0] = first;
-        in[1] = second;
-#pragma clang loop unroll(full)
-        for (unsigned k = 2; k < 8; k++)
-            in[k] = pad;
-    } else {
-#pragma clang loop unroll(full)
-        for (unsigned k = 0; k < 8; k++) {
-            u32 v = pad;
-            if (k < words) {
-                v = w[k];
-                high |= v;
-            } else if (k == words) {
-                v = last;
-            }
-            in[k] = v;
-        }
-    }
-    if (!is_unsigned && (high & 0x80808080u))
-        return false;
-    half_md4_rounds(buf, in);
-    return true;
-}
-
 extern "C" void hash_pack_signed(const char *msg, int len, u32 *buf, int num) { hash_pack(msg, len, buf, num, false); }
 extern "C" void hash_pack_unsigned(const char *msg, int len, u32 *buf, int num) { hash_pack(msg, len, buf, num, true); }
 
 extern "C" int ext3_name_hash(const char *name, int len, dir_hash_request *hinfo) {
-    // The state stays in registers on the word-packed path: the transforms
-    // that take its address work on copies.
+    if (likely(ext3_name_hash_fast(name, len, hinfo)))
+        return 0;
     // An all-zero seed is none; the constants are made only then.
     u32 state[4];
     const u32 *seed = hinfo->seed;
@@ -133,13 +83,7 @@ extern "C" int ext3_name_hash(const char *name, int len, dir_hash_request *hinfo
     u32 in[8], hash, minor_hash = 0;
     int version = hinfo->hash_version;
     bool is_unsigned = version >= DX_HASH_LEGACY_UNSIGNED;
-    // Half-MD4, the usual volume's, tested first.
-    const bool md4 = version == DX_HASH_HALF_MD4 || version == DX_HASH_HALF_MD4_UNSIGNED;
-    if (likely(md4 && len > 0 && len <= 32 && !((unsigned long)name & 3)) &&
-        half_md4_words(name, len, state, is_unsigned)) {
-        hash = state[1];
-        minor_hash = state[2];
-    } else switch (version) {
+    switch (version) {
     case DX_HASH_LEGACY:
     case DX_HASH_LEGACY_UNSIGNED:
         hash = dx_hack_hash(name, len, is_unsigned);
@@ -170,11 +114,7 @@ extern "C" int ext3_name_hash(const char *name, int len, dir_hash_request *hinfo
         hinfo->hash = 0;
         return -1;
     }
-    hash &= ~1u;
-    if (hash == (EXT3_HTREE_EOF << 1))
-        hash = (EXT3_HTREE_EOF - 1) << 1;
-    hinfo->hash = hash;
-    hinfo->minor_hash = minor_hash;
+    dx_hash_store(hinfo, hash, minor_hash);
     return 0;
 }
 EXPORT_KSYM(ext3_name_hash);

@@ -14,6 +14,7 @@
 #include <xumel/xattr.h>
 
 #include "ext3_internal.h"
+#include "hash_internal.h"
 #include "inode_store_internal.h"
 
 // Index arrays.
@@ -79,7 +80,7 @@ static __always_inline dx_path_step *probe(const hashed_name *name, inode *dir, 
     hinfo->hash_version = info->hash_version + EXT3_SB(sb)->s_hash_unsigned;
     hinfo->seed = EXT3_SB(sb)->s_hash_seed;
     if (name)
-        ext3_name_hash((const char *)name->name, (int)name->len, hinfo);
+        ext3_name_hash_in_line((const char *)name->name, (int)name->len, hinfo);
     if (info->unused_flags & 1) {
         ext3_report_warning(sb, "dx_probe", "Unimplemented inode hash flags: %#06x", info->unused_flags);
         brelse(bh);
@@ -327,6 +328,16 @@ static bool is_dot_or_dotdot(const hashed_name *n) {
     return (n->len == 1 && n->name[0] == '.') || (n->len == 2 && n->name[0] == '.' && n->name[1] == '.');
 }
 
+// A bad entry the indexed search met in block nr of dir: reported, the
+// block released. Called with its values, so that the search builds no
+// record of them for it.
+static __noinline __cold void dx_find_bad_entry(inode *dir, buffer_head *bh, u32 block, ext3_dirent *de, int *err) {
+    unsigned long off = ((unsigned long)block << dir->i_sb->s_blocksize_bits) + ((char *)de - bh->b_addr);
+    ext3_dirent_check("ext3_dx_find_entry", dir, de, bh, off);
+    brelse(bh);
+    *err = ERR_BAD_DX_DIR;
+}
+
 extern "C" buffer_head *ext3_dx_find_entry(inode *dir, const hashed_name *name, ext3_dirent **res_dir, int *err) {
     super_block *sb = dir->i_sb;
     const name_key key(name);
@@ -355,12 +366,7 @@ extern "C" buffer_head *ext3_dx_find_entry(inode *dir, const hashed_name *name, 
         // An entry the walk goes on past ends below top, inside the block:
         // only the one it finds, or the last, has its end compared with the
         // block's.
-        auto bad = [&](ext3_dirent *de) __attribute__((noinline, cold)) {
-            unsigned long off = ((unsigned long)block << sb->s_blocksize_bits) + ((char *)de - w.base);
-            ext3_dirent_check("ext3_dx_find_entry", dir, de, bh, off);
-            brelse(bh);
-            *err = ERR_BAD_DX_DIR;
-        };
+        auto bad = [=](ext3_dirent *de) { dx_find_bad_entry(dir, bh, block, de, err); };
         const char *at = bh->b_addr;
         while (at < top) {
             ext3_dirent *de = (ext3_dirent *)at;
@@ -575,7 +581,7 @@ extern "C" int htree_dirblock_to_tree(file *dir_file, inode *dir, u32 block, dir
             brelse(bh);
             return count;
         }
-        ext3_name_hash(de->name, de->name_len, hinfo);
+        ext3_name_hash_in_line(de->name, de->name_len, hinfo);
         if (hinfo->hash < start_hash || (hinfo->hash == start_hash && hinfo->minor_hash < start_minor_hash))
             continue;
         if (!de->inode)
@@ -795,7 +801,7 @@ static int dx_make_map(ext3_dirent *de, unsigned size, dir_hash_request *hinfo, 
     dir_hash_request h = *hinfo;
     while ((char *)de < base + size) {
         if (de->name_len && de->inode) {
-            ext3_name_hash(de->name, de->name_len, &h);
+            ext3_name_hash_in_line(de->name, de->name_len, &h);
             map_tail--;
             map_tail->hash = h.hash;
             map_tail->offs = (u16)((char *)de - base);
