@@ -587,15 +587,7 @@ extern "C" __noinline void *radix_tree_tag_clear_above(radix_tree *root, unsigne
 // with no slot tagged: item answered.
 static __always_inline void *leaf_tag_clear(radix_tree *root, radix_tree_node *leaf, unsigned long index,
                                             unsigned int tag, void *item) {
-    static_assert(RADIX_TREE_TAG_LONGS == 2);
-    unsigned offset = index & RADIX_TREE_MAP_MASK;
-    unsigned long *words = leaf->tags[tag];
-    unsigned long bit = 1UL << (offset % BITS_PER_LONG);
-    unsigned long word = words[offset / BITS_PER_LONG];
-    if (!(word & bit))
-        return item;
-    words[offset / BITS_PER_LONG] = word & ~bit;
-    if (!(words[0] | words[1]))
+    if (node_tag_clear_emptied(leaf, index & RADIX_TREE_MAP_MASK, tag))
         return radix_tree_tag_clear_above(root, index, tag, item);
     return item;
 }
