@@ -183,6 +183,11 @@ static inline bool handler_matches(const packet_handler *pt, const net_device *e
     return pt->bound_dev == exact || pt->bound_dev == dev || pt->bound_dev == orig;
 }
 
+// A handler of the protocol type for a frame of dev with no master.
+static inline bool handler_takes(const packet_handler *pt, __be16 type, const net_device *dev) {
+    return pt->type == type && handler_matches(pt, nullptr, dev, dev);
+}
+
 // The bonding master rule: the frame stays with an inactive slave only for
 // handlers bound to it, except where the master's mode needs it.
 static net_device *skb_bond(skbuff *skb, net_device *orig, net_device *master) {
@@ -318,16 +323,21 @@ extern "C" __noinline int netif_receive_skb(skbuff *skb) {
     if (unlikely(rx_note_arrival(skb, orig)))
         LEAF_BRANCH2(netif_receive_slow, skb, orig);
     __be16 type = skb->protocol;
-    packet_handler *pt, *found = nullptr;
-    list_for_each_entry_rcu(pt, &ptype_base[ntohs(type) & PTYPE_HASH_MASK], handler_link) {
-        if (pt->type == type && handler_matches(pt, nullptr, orig, orig)) {
-            if (found)
-                LEAF_BRANCH2(rx_dispatch_general, skb, orig);
-            found = pt;
-        }
-    }
-    if (!found)
+    // The first handler that takes the frame, then the test that no other
+    // does: the walk keeps no found-yet mark.
+    list_head *head = &ptype_base[ntohs(type) & PTYPE_HASH_MASK];
+    list_head *p = READ_ONCE(head->next);
+    packet_handler *found;
+    if (p == head)
         LEAF_BRANCH1(rx_drop_unhandled, skb);
+    while (!handler_takes(found = list_entry(p, packet_handler, handler_link), type, orig)) {
+        p = READ_ONCE(p->next);
+        if (p == head)
+            LEAF_BRANCH1(rx_drop_unhandled, skb);
+    }
+    for (p = READ_ONCE(p->next); p != head; p = READ_ONCE(p->next))
+        if (handler_takes(list_entry(p, packet_handler, handler_link), type, orig))
+            LEAF_BRANCH2(rx_dispatch_general, skb, orig);
     LEAF_ARG(r3, skb);
     LEAF_ARG(r4, orig);
     LEAF_ARG(r5, found);

@@ -73,8 +73,12 @@ static void rx_tap_then_handler(xtest *t) {
     netif_receive_skb(skb);
     XT_EXPECT_EQ(t, other_dev.hits, 0);
     XT_EXPECT_EQ(t, ip.hits, 2);
-    dev_remove_pack(&other_dev.pt);
+    // Its protocol's only handler bound elsewhere: freed, 1.
     dev_remove_pack(&ip.pt);
+    skb = xt_rx_skb(dev, dev->hw_addr, XT_PROTO, 60);
+    XT_EXPECT_EQ(t, netif_receive_skb(skb), 1);
+    XT_EXPECT_EQ(t, other_dev.hits, 0);
+    dev_remove_pack(&other_dev.pt);
     // Removing it again only reports.
     u32 mark = log_mark();
     __dev_remove_pack(&ip.pt);
