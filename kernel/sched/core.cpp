@@ -184,7 +184,8 @@ __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_stru
                                                                 bool fair) REQUIRES(rq->lock) {
     fair_entity *se = &p->se;
     if (sleep) {
-        if (se->last_wakeup_sum) {
+        // A task going to sleep has most often woken another since it ran.
+        if (likely(se->last_wakeup_sum)) {
             sched_avg_update(&se->avg_overlap, se->sum_exec_runtime - se->last_wakeup_sum);
             se->last_wakeup_sum = 0;
         } else {
@@ -457,11 +458,12 @@ __attribute__((always_inline)) static inline void schedule_core(rq *rq, u32 feat
     }
 
     // The run-time average takes the slice and, for a task going to
-    // sleep, a zero after it: both steps on the value in hand.
+    // sleep, a zero after it: both steps on the value in hand. A switch
+    // is most often a sleep: the preempted road is the one laid apart.
     fair_entity *se = &prev->se;
     u64 runtime = se->sum_exec_runtime - se->sum_at_pick, avg = se->avg_running;
     sched_avg_update(&avg, runtime);
-    if (state == RS_RUNNING) {
+    if (unlikely(state == RS_RUNNING)) {
         u64 cap = 2ULL * sched_migration_cost;
         sched_avg_update(&se->avg_overlap, runtime < cap ? runtime : cap);
     } else {
