@@ -9,6 +9,7 @@
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/fcntl.h>
+#include <xumel/file_times.h>
 #include <xumel/highmem.h>
 #include <xumel/ioctl.h>
 #include <xumel/init.h>
@@ -21,7 +22,6 @@
 #include <xumel/slab.h>
 #include <xumel/uaccess.h>
 
-#include "file_times_internal.h"
 #include "fs_internal.h"
 
 #define PIPEFS_MAGIC 0x50495045

@@ -5,7 +5,9 @@
 
 #include <xumel/errno.h>
 #include <xumel/fs.h>
+#include <xumel/mm_types.h>
 #include <xumel/namei.h>
+#include <xumel/pagemap.h>
 #include <xumel/signal.h>
 #include <xumel/string.h>
 #include <xumel/time.h>
@@ -217,7 +219,8 @@ static void attr_utimes_on_descriptors(xtest *t) {
 }
 
 // Access times: the mount's relatime rule and the flags that turn updates
-// off.
+// off, by touch_atime and by the page cache's mmap operation (which also
+// honours the file's own no-access-time flag).
 static void attr_access_times(xtest *t) {
     run_in_thread([&]() {
         ramfs_fixture fs;
@@ -241,16 +244,29 @@ static void attr_access_times(xtest *t) {
             { "noatime mount", MNT_NOATIME, 0, now - 100, now - 200, now - 200, false },
             { "noatime inode", 0, S_NOATIME, now - 100, now - 200, now - 200, false },
         };
-        for (auto &c : cases) {
-            fs.mnt->mnt_flags = c.mnt_flags;
-            ino->i_flags = c.i_flags;
-            ino->i_atime = { c.atime, 0 };
-            ino->i_mtime = { c.mtime, 0 };
-            ino->i_ctime = { c.ctime, 0 };
-            touch_atime(fs.mnt, d);
-            if ((ino->i_atime.tv_sec != c.atime) != c.updated)
-                xtest_fail(t, __FILE__, __LINE__, "%s: atime %d", c.what, ino->i_atime.tv_sec);
-        }
+        file f = {};
+        f.f_path = { fs.mnt, d };
+        f.f_mapping = ino->i_mapping;
+        for (int road = 0; road < 3; road++)
+            for (auto &c : cases) {
+                fs.mnt->mnt_flags = c.mnt_flags;
+                ino->i_flags = c.i_flags;
+                ino->i_atime = { c.atime, 0 };
+                ino->i_mtime = { c.mtime, 0 };
+                ino->i_ctime = { c.ctime, 0 };
+                bool updated = c.updated;
+                if (road == 0) {
+                    touch_atime(fs.mnt, d);
+                } else {
+                    f.f_flags = road == 2 ? O_NOATIME : 0;
+                    updated &= road == 1;
+                    vm_area_struct vma = {};
+                    XT_EXPECT_EQ(t, generic_file_mmap(&f, &vma), 0);
+                }
+                if ((ino->i_atime.tv_sec != c.atime) != updated)
+                    xtest_fail(t, __FILE__, __LINE__, "road %d, %s: atime %d", road, c.what,
+                               ino->i_atime.tv_sec);
+            }
         fs.mnt->mnt_flags = 0;
         ino->i_flags = 0;
     });
@@ -273,6 +289,10 @@ static void attr_coarse_grain_times(xtest *t) {
         long now = current_kernel_time().tv_sec;
         XT_EXPECT_EQ(t, ino->i_atime.tv_nsec, 0L);
         XT_EXPECT(t, ino->i_atime.tv_sec >= now - 1 && ino->i_atime.tv_sec <= now);
+        // An access time that reads as the clock, uncut, is still cut.
+        ino->i_atime = current_kernel_time();
+        touch_atime(fs.mnt, d);
+        XT_EXPECT_EQ(t, ino->i_atime.tv_nsec, 0L);
         file *f = fs.open(d, file_can_write);
         XT_ASSERT(t, f);
         file_update_time(f);

@@ -1,5 +1,6 @@
-// The file times' first test in line, for the reads and writes that take
-// them on every call (fs/pipe.cpp): a clock that reads the time the inode
+// The file times' first test in line, for the reads, writes and mappings
+// that take them on every call (pipes, the page cache's reads and mmap
+// operation): a clock that reads the time the inode
 // holds already changes nothing, whatever the flags and the mount say, so
 // touch_atime and file_update_time are called only past it. Grains coarser
 // than a millisecond are cut first: those go to the calls at once.
@@ -9,12 +10,18 @@
 #include <xumel/mount.h>
 #include <xumel/time.h>
 
-// ino: d's inode, as the caller holds it.
-static inline void touch_atime_inline(vfsmount *mnt, dentry *d, inode *ino) {
+// Whether ino's access time reads as the clock does, on a grain that needs
+// no cut: touch_atime would change nothing.
+static inline bool atime_current(inode *ino) {
     timespec now = current_kernel_time_inline();
     u32 differ = ((u32)ino->i_atime.tv_sec ^ (u32)now.tv_sec) |
                  ((u32)ino->i_atime.tv_nsec ^ (u32)now.tv_nsec);
-    if (likely(!differ) && likely(ino->i_sb->s_time_gran <= NSEC_PER_MSEC))
+    return likely(!differ) && likely(ino->i_sb->s_time_gran <= NSEC_PER_MSEC);
+}
+
+// ino: d's inode, as the caller holds it.
+static inline void touch_atime_inline(vfsmount *mnt, dentry *d, inode *ino) {
+    if (atime_current(ino))
         return;
     touch_atime(mnt, d);
 }
