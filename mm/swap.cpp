@@ -134,10 +134,14 @@ static __attribute__((noinline)) void lru_add_one_free(zone *z, page *p, unsigne
 // page goes back to the allocator without joining the list, counted as
 // added and taken off again would be. The count moves from 1 to 0 only
 // when nobody took a reference meanwhile.
-static inline bool lru_batch_ref_last(page *p) {
-    return page_count(p) == 1 &&
-           !(READ_ONCE(p->flags) & (BIT_MASK(pgf_head) | BIT_MASK(pgf_tail))) &&
+// flags: the page's flags, read once by the caller.
+static inline bool lru_batch_ref_last_flags(page *p, unsigned long flags) {
+    return page_count(p) == 1 && !(flags & (BIT_MASK(pgf_head) | BIT_MASK(pgf_tail))) &&
            atomic_cmpxchg(&p->_count, 1, 0) == 1;
+}
+
+static inline bool lru_batch_ref_last(page *p) {
+    return lru_batch_ref_last_flags(p, READ_ONCE(p->flags));
 }
 
 // The batch's reference to a listed page dropped, under the LRU lock;
@@ -462,17 +466,29 @@ static __noinline unsigned lru_free_unheld_pass(pagevec *pvec, int lru) {
     const unsigned n = pagevec_count(pvec);
     unsigned kept = 0, freed = 0;
     page *to_free[PAGEVEC_SIZE]; // counted in a register, not in a pagevec
+    // The freed pages' flags and-ed and or-ed together: the same zone
+    // number in both when the pages are all of one zone, the usual case,
+    // whose lock is then taken and its run counted without a look at each.
+    unsigned long all = ~0UL, any = 0;
     for (unsigned i = 0; i < n; i++) {
         page *p = pvec->pages[i];
-        if (lru_batch_ref_last(p))
+        unsigned long flags = READ_ONCE(p->flags);
+        if (lru_batch_ref_last_flags(p, flags)) {
             to_free[freed++] = p;
-        else
+            all &= flags;
+            any |= flags;
+        } else {
             pvec->pages[kept++] = p;
+        }
     }
     pvec->nr = kept;
     if (!freed)
         return 0;
-    {
+    if (!((all ^ any) >> PAGE_ZONE_SHIFT)) {
+        zone *z = page_zone(to_free[0]);
+        irq_spin_guard g(&z->lru_lock);
+        lru_add_run_count(z, lru, freed, freed);
+    } else {
         zone *z = nullptr;
         irq_spin_hand hand; // z's LRU lock
         unsigned run = 0, gone = 0;

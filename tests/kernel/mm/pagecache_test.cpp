@@ -246,6 +246,31 @@ static void lru_teardown_frees_unheld(xtest *t) {
     XT_EXPECT_EQ(t, nr(vm_nr_active_file), active);
 }
 
+// A batch holding pages of two zones, low and high memory where the board
+// has both (its 1 GB boot): each freed page is counted in its own zone.
+static void lru_teardown_frees_across_zones(xtest *t) {
+    lru_drain_this_cpu();
+    page *pages[3] = { alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL | __GFP_HIGHMEM),
+                       alloc_page(GFP_KERNEL) };
+    for (page *p : pages)
+        XT_ASSERT(t, p);
+    zone *low = page_zone(pages[0]), *high = page_zone(pages[1]);
+    unsigned long low_scanned = low->recent_scanned[1], high_scanned = high->recent_scanned[1];
+    for (page *p : pages)
+        lru_queue_page(p, lru_active_file);
+    for (page *p : pages)
+        put_page(p);
+    lru_free_unheld_batched();
+    for (page *p : pages)
+        XT_EXPECT_EQ(t, page_count(p), 0);
+    if (low != high) {
+        XT_EXPECT_EQ(t, low->recent_scanned[1], low_scanned + 2);
+        XT_EXPECT_EQ(t, high->recent_scanned[1], high_scanned + 1);
+    } else {
+        XT_EXPECT_EQ(t, low->recent_scanned[1], low_scanned + 3);
+    }
+}
+
 // Isolation takes a page off its list with a reference; putting it back
 // sends an mlocked page to the unevictable list and a cleared one back.
 static void lru_isolate_and_putback(xtest *t) {
@@ -625,6 +650,7 @@ static void pagecache_writeback_errors(xtest *t) {
 XTEST_SUITE(mm_lru, XTEST_CASE(lru_batches_of_eight), XTEST_CASE(lru_batch_holds_last_reference),
             XTEST_CASE(lru_batch_across_zones),
             XTEST_CASE(lru_batch_of_one), XTEST_CASE(lru_teardown_frees_unheld),
+            XTEST_CASE(lru_teardown_frees_across_zones),
             XTEST_CASE(lru_isolate_and_putback));
 XTEST_SUITE(mm_pagecache, XTEST_CASE(pagecache_insert_lookup_delete), XTEST_CASE(pagecache_batch_insert),
             XTEST_CASE(pagecache_tagged_batches),

@@ -118,6 +118,8 @@ xumel_bench_test(mm_mapping_bench SUITES mm_mapping_bench)
 # write-back, truncation and the generic file paths, on ramfs and a test
 # disk whose pages are read and written by counting operations.
 xumel_boot_test(mm_pagecache BOOTARGS "xtest=mm_lru,mm_pagecache,mm_readahead,mm_filemap")
+# The LRU batches on 1 GB, where a batch holds pages of low and high memory.
+xumel_boot_test(mm_lru_1g BOOTARGS "xtest=mm_lru" MEMORY 1024M)
 xumel_boot_test(mm_writeback BOOTARGS "xtest=mm_writeback,mm_truncate")
 xumel_bench_test(mm_pagecache_bench SUITES mm_pagecache_bench)
 # Shared-memory pages and tmpfs mounts, and memory and file advice and
