@@ -111,26 +111,13 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *re
     jffs2_mark_node_obsolete_of(c, ref, nullptr);
 }
 
-// Takes erase_free_sem only when the node is cleared on flash.
-extern "C" void jffs2_mark_node_obsolete_of(jffs2_mount_info *c, jffs2_node_ref *ref,
-                                            jffs2_inode_cache *owner) NO_THREAD_SAFETY_ANALYSIS {
-    if (!ref) {
-        printk("<5>EEEEEK. jffs2_mark_node_obsolete called with NULL node\n");
-        return;
-    }
-    if (ref_stale(ref))
-        return;
-    u32 blocknr = ref_offset(ref) / c->eblock_size;
-    if (blocknr >= c->nr_blocks) {
-        printk("<5>raw node at 0x%08x is off the end of device!\n", ref_offset(ref));
-        BUG();
-    }
-    jffs2_eblock *jeb = &c->eblocks[blocknr];
-    bool on_flash = jffs2_bit_writable(c) && !(c->vfs_sb->s_flags & MS_RDONLY) &&
-                    !(c->mount_flags & (JFFS2_MF_SCANNING | JFFS2_MF_BUILDING));
-    if (on_flash)
-        mutex_lock(&c->erase_free_sem);
-    spin_lock(&c->erase_completion_lock);
+// An obsoleting's counters, erase_completion_lock held: the node's length
+// moved from used (or unchecked) to dirty or wasted, its state stale and,
+// but while scanning, its block refiled. Its length.
+__attribute__((always_inline)) static inline u32 obsolete_counted(jffs2_mount_info *c,
+                                                                   jffs2_eblock *jeb,
+                                                                   jffs2_node_ref *ref)
+    REQUIRES(c->erase_completion_lock) {
     u32 n = jffs2_ref_length_in_line(c, jeb, ref);
     if (ref_state(ref) == REF_UNCHECKED) {
         jeb->pending_check_size -= n;
@@ -157,15 +144,37 @@ extern "C" void jffs2_mark_node_obsolete_of(jffs2_mount_info *c, jffs2_node_ref 
     }
     ref_set_state(ref, REF_STALE);
     __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
-    if (c->mount_flags & JFFS2_MF_SCANNING) {
-        spin_unlock(&c->erase_completion_lock);
+    if (!(c->mount_flags & JFFS2_MF_SCANNING))
+        refile_block(c, jeb, added);
+    return n;
+}
+
+// Takes erase_free_sem only when the node is cleared on flash; a node that
+// stays on flash as it is needs its counters alone, which its own road
+// takes, so that no test of the two is kept across the calls.
+extern "C" void jffs2_mark_node_obsolete_of(jffs2_mount_info *c, jffs2_node_ref *ref,
+                                            jffs2_inode_cache *owner) NO_THREAD_SAFETY_ANALYSIS {
+    if (!ref) {
+        printk("<5>EEEEEK. jffs2_mark_node_obsolete called with NULL node\n");
         return;
     }
-    refile_block(c, jeb, added);
-    if (!on_flash) {
-        spin_unlock(&c->erase_completion_lock);
+    if (ref_stale(ref))
+        return;
+    u32 blocknr = ref_offset(ref) / c->eblock_size;
+    if (blocknr >= c->nr_blocks) {
+        printk("<5>raw node at 0x%08x is off the end of device!\n", ref_offset(ref));
+        BUG();
+    }
+    jffs2_eblock *jeb = &c->eblocks[blocknr];
+    if (!jffs2_bit_writable(c) || (c->vfs_sb->s_flags & MS_RDONLY) ||
+        (c->mount_flags & (JFFS2_MF_SCANNING | JFFS2_MF_BUILDING))) {
+        spin_guard g(&c->erase_completion_lock);
+        obsolete_counted(c, jeb, ref);
         return;
     }
+    mutex_lock(&c->erase_free_sem);
+    spin_lock(&c->erase_completion_lock);
+    u32 n = obsolete_counted(c, jeb, ref);
     // The node leaves its inode's chain (owner's, when the caller names it)
     // in the same hold. Only a complete write of its header lets it go: the
     // stale node is walked past meanwhile, and erase_free_sem keeps its
