@@ -415,18 +415,18 @@ __attribute__((always_inline)) static inline int node_create(jffs2_mount_info *c
     int ret = jffs2_reserve_write_space_in_line(c, sizeof(*ri), &alloclen, RESV_NORMAL);
     if (ret)
         return ret;
-    jffs2_full_dnode *fn;
-    {
-        mutex_guard g(&f->sem);
-        ri->payload_crc = 0;
-        ri->body_crc = cpu_to_be32(jffs2_inode_crc_after(be32_to_cpu(ri->header_crc), ri));
-        fn = write_dnode(c, f, ri, nullptr, 0, RESV_NORMAL);
-        if (!IS_ERR(fn))
-            f->meta_node = fn;
-    }
-    jffs2_reserve_done(c);
-    if (IS_ERR(fn))
+    jffs2_reserve_guard r(&c->alloc_sem, guard_adopt, c);
+    mutex_guard g(&f->sem);
+    ri->payload_crc = 0;
+    ri->body_crc = cpu_to_be32(jffs2_inode_crc_after(be32_to_cpu(ri->header_crc), ri));
+    jffs2_full_dnode *fn = write_dnode(c, f, ri, nullptr, 0, RESV_NORMAL);
+    // Each road lets go of the locks on its own, so that the failure is
+    // not kept across the calls.
+    if (unlikely(IS_ERR(fn)))
         return (int)PTR_ERR(fn);
+    f->meta_node = fn;
+    g.unlock();
+    r.unlock();
     return write_name(c, dir_f, f->inocache->inum, DT_REG, name, namelen, hash,
                       be32_to_cpu(ri->time_change));
 }
