@@ -718,17 +718,19 @@ extern "C" int jffs2_verify_inode_crcs(jffs2_mount_info *c, jffs2_inode_cache *i
 __attribute__((always_inline)) static inline void release_inode_info(jffs2_mount_info *c,
                                                                      jffs2_i *f) {
     mutex_guard g(&f->sem);
-    bool deleted = f->inocache && !f->inocache->links_or_parent;
+    // Whether the inode is deleted, asked where it is needed: nothing here
+    // changes the link count, and no test is kept across the calls.
+    auto deleted = [f] { return f->inocache && !f->inocache->links_or_parent; };
     if (f->inocache && f->inocache->cache_state != ICACHE_VERIFYING)
         jffs2_icache_set_state_in_line(c, f->inocache, ICACHE_RELEASING);
     if (f->meta_node) {
-        if (deleted)
+        if (deleted())
             jffs2_mark_node_obsolete_of(c, f->meta_node->ref, f->inocache);
         jffs2_full_dnode_release(f->meta_node);
         f->meta_node = nullptr;
     }
     if (f->frag_root.rb_node)
-        jffs2_fragtree_free(&f->frag_root, deleted ? c : nullptr);
+        jffs2_fragtree_free(&f->frag_root, deleted() ? c : nullptr);
     if (f->link_target) {
         kfree(f->link_target);
         f->link_target = nullptr;
