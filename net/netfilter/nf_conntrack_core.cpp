@@ -792,8 +792,9 @@ extern "C" unsigned nf_conntrack_in(net_namespace *net, u8 pf, unsigned hooknum,
 }
 EXPORT_KSYM(nf_conntrack_in);
 
-// The family a constant: its bounds tests and table offsets fold.
-extern "C" unsigned nf_conntrack_in_ipv4(net_namespace *net, unsigned hooknum, skbuff *skb) {
+// The family a constant: its bounds tests and table offsets fold. The
+// arguments in a hook's order, the namespace in the device's place.
+extern "C" unsigned nf_conntrack_in_ipv4(unsigned hooknum, skbuff *skb, net_namespace *net) {
     return ct_in(net, AF_INET, hooknum, skb);
 }
 EXPORT_KSYM(nf_conntrack_in_ipv4);

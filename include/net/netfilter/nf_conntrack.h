@@ -195,8 +195,9 @@ void nf_ct_netns_stop(net_namespace *net);
 
 // The tracking of a packet at a hook: a verdict.
 unsigned nf_conntrack_in(net_namespace *net, u8 pf, unsigned hooknum, skbuff *skb);
-// nf_conntrack_in for family 2, the IPv4 hooks' entry.
-unsigned nf_conntrack_in_ipv4(net_namespace *net, unsigned hooknum, skbuff *skb);
+// nf_conntrack_in for family 2, the IPv4 hooks' entry, its arguments in
+// a hook's order.
+unsigned nf_conntrack_in_ipv4(unsigned hooknum, skbuff *skb, net_namespace *net);
 bool nf_ct_get_tuple(const skbuff *skb, unsigned nhoff, unsigned dataoff, u16 l3num, u8 protonum,
                      nf_ct_tuple *tuple, const nf_ct_l3proto_record *l3proto,
                      const nf_ct_l4proto_record *l4proto);

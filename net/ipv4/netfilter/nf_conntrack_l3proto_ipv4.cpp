@@ -92,7 +92,7 @@ EXPORT_KSYM(nf_ct_ipv4_tracker);
 // arguments in place, not a call: no frame of their own.
 extern "C" __noinline unsigned nf_ct_ipv4_in(unsigned hooknum, skbuff *skb, const net_device *in,
                                              const net_device *, nf_okfn) {
-    LEAF_BRANCH3(nf_conntrack_in_ipv4, dev_net(in), hooknum, skb);
+    LEAF_BRANCH3(nf_conntrack_in_ipv4, hooknum, skb, dev_net(in));
 }
 
 extern "C" __noinline unsigned nf_ct_ipv4_local(unsigned hooknum, skbuff *skb, const net_device *,
@@ -100,7 +100,7 @@ extern "C" __noinline unsigned nf_ct_ipv4_local(unsigned hooknum, skbuff *skb, c
     // Raw sockets may send what is no IPv4 header.
     if (skb->len < sizeof(iphdr) || ip_hdr_words(ip_hdr(skb)) < 5)
         return NF_ACCEPT;
-    LEAF_BRANCH3(nf_conntrack_in_ipv4, dev_net(out), hooknum, skb);
+    LEAF_BRANCH3(nf_conntrack_in_ipv4, hooknum, skb, dev_net(out));
 }
 
 static __attribute__((noinline)) unsigned nf_ct_ipv4_help_confirm(unsigned hooknum, skbuff *skb,

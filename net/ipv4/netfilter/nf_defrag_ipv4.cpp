@@ -24,20 +24,30 @@ static __attribute__((noinline)) unsigned nf_ct_ipv4_reassemble(unsigned hooknum
     return NF_ACCEPT;
 }
 
-static unsigned nf_ct_ipv4_defrag(unsigned hooknum, skbuff *skb, const net_device *,
-                                  const net_device *, nf_okfn) {
-    // A raw socket may send what is no whole IPv4 header: nothing to
-    // reassemble by.
-    if (skb->len < sizeof(iphdr) || ip_hdr_words(ip_hdr(skb)) < 5)
-        return NF_ACCEPT;
+static inline unsigned nf_ct_ipv4_defrag_header(unsigned hooknum, skbuff *skb) {
     if (!(ip_hdr(skb)->frag_off & htons(IP_MF | IP_OFFSET)))
         return NF_ACCEPT;
     return keeping_call(nf_ct_ipv4_reassemble, hooknum, skb);
 }
 
+// At pre-routing the IPv4 receive has checked the header.
+static unsigned nf_ct_ipv4_defrag_in(unsigned hooknum, skbuff *skb, const net_device *,
+                                     const net_device *, nf_okfn) {
+    return nf_ct_ipv4_defrag_header(hooknum, skb);
+}
+
+static unsigned nf_ct_ipv4_defrag_out(unsigned hooknum, skbuff *skb, const net_device *,
+                                      const net_device *, nf_okfn) {
+    // A raw socket may send what is no whole IPv4 header: nothing to
+    // reassemble by.
+    if (skb->len < sizeof(iphdr) || ip_hdr_words(ip_hdr(skb)) < 5)
+        return NF_ACCEPT;
+    return nf_ct_ipv4_defrag_header(hooknum, skb);
+}
+
 static nf_hook_registration nf_ct_defrag_hooks[] = {
-    { .hook = nf_ct_ipv4_defrag, .pf = AF_INET, .hooknum = NF_INET_PRE_ROUTING, .priority = -400 },
-    { .hook = nf_ct_ipv4_defrag, .pf = AF_INET, .hooknum = NF_INET_LOCAL_OUT, .priority = -400 },
+    { .hook = nf_ct_ipv4_defrag_in, .pf = AF_INET, .hooknum = NF_INET_PRE_ROUTING, .priority = -400 },
+    { .hook = nf_ct_ipv4_defrag_out, .pf = AF_INET, .hooknum = NF_INET_LOCAL_OUT, .priority = -400 },
 };
 
 int nf_ct_defrag_init(void) {
