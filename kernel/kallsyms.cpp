@@ -369,9 +369,9 @@ static __noinline unsigned long kernel_symbol_by_name(const u32 *chain, const u3
 }
 
 // From the first candidate whose tag matches (none when chain is last),
-// then the modules' tables.
+// then the modules' tables. The name first: the lookup keeps it in r3.
 extern "C" __attribute__((noinline, used)) unsigned long
-kallsyms_name_rest(const u32 *chain, const u32 *last, u32 tag, const char *name) {
+kallsyms_name_rest(const char *name, const u32 *chain, const u32 *last, u32 tag) {
     unsigned long addr = kernel_symbol_by_name(chain, last, tag, name);
     if (addr || list_empty(&loaded_modules))
         return addr;
@@ -398,10 +398,10 @@ asm(".text\n\t"
     "blr\n\t"
     ".size kallsyms_name_rest_parked, . - kallsyms_name_rest_parked");
 
-static inline unsigned long name_rest_parked(const u32 *chain, const u32 *last, u32 tag,
-                                             const char *name) {
-    register unsigned long r3 asm("r3") = (unsigned long)chain, r4 asm("r4") = (unsigned long)last;
-    register unsigned long r5 asm("r5") = tag, r6 asm("r6") = (unsigned long)name;
+static inline unsigned long name_rest_parked(const char *name, const u32 *chain,
+                                             const u32 *last, u32 tag) {
+    register unsigned long r3 asm("r3") = (unsigned long)name, r4 asm("r4") = (unsigned long)chain;
+    register unsigned long r5 asm("r5") = (unsigned long)last, r6 asm("r6") = tag;
     asm volatile(KEEPING_BL("kallsyms_name_rest_parked")
                  : "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6)
                  :
@@ -422,11 +422,11 @@ extern "C" unsigned long kallsyms_lookup_name(const char *name) {
     // costs its load, the compare and the loop's branches.
     for (u32 n = (u32)(end - chain); n; n--, chain++) {
         if ((*chain >> 24) == (tag >> 24))
-            return name_rest_parked(chain, end, tag, name);
+            return name_rest_parked(name, chain, end, tag);
     }
     if (list_empty(&loaded_modules))
         return 0;
-    return name_rest_parked(end, end, tag, name);
+    return name_rest_parked(name, end, end, tag);
 }
 
 extern "C" int kallsyms_on_each_symbol(int (*fn)(void *, const char *, module *, unsigned long),
