@@ -218,6 +218,7 @@ static void entropy_refill_from_input(entropy_pool *r, size_t nbytes) {
 // Ten bytes of output: the pool's SHA-1, folded, of which the first n go to
 // out. The block's working state lies in one record, wiped by one clear.
 static void entropy_extract_block(entropy_pool *r, u8 *out, size_t n) {
+    static_assert(EXTRACT_SIZE < 16, "a block's head is its parts of 8, 4, 2 and 1 bytes");
     struct {
         u32 folded[3];
         u32 extract[16];
@@ -233,7 +234,24 @@ static void entropy_extract_block(entropy_pool *r, u8 *out, size_t n) {
     s.folded[0] = s.hash[0] ^ s.hash[3];
     s.folded[1] = s.hash[1] ^ s.hash[4];
     s.folded[2] = s.hash[2] ^ rol32(s.hash[2], 16);
-    memcpy(out, s.folded, n); // the words are big-endian in memory
+    // The head of n bytes, at most ten, copied in line by its binary parts
+    // (the words are big-endian in memory).
+    const u8 *from = (const u8 *)s.folded;
+    size_t i = 0;
+    if (n & 8) {
+        __builtin_memcpy(out, from, 8);
+        i = 8;
+    }
+    if (n & 4) {
+        __builtin_memcpy(out + i, from + i, 4);
+        i += 4;
+    }
+    if (n & 2) {
+        __builtin_memcpy(out + i, from + i, 2);
+        i += 2;
+    }
+    if (n & 1)
+        out[i] = from[i];
     memset(&s, 0, sizeof(s));
 }
 

@@ -384,7 +384,7 @@ static void random_range_pages(xtest *t) {
 // get_random_bytes fills exactly the bytes asked, whole output blocks and a
 // short last one alike, and two fills differ.
 static void random_kernel_bytes(xtest *t) {
-    static const int sizes[] = { 1, 9, 10, 11, 16, 20, 29, 40 };
+    static const int sizes[] = { 1, 3, 7, 9, 10, 11, 15, 16, 20, 29, 40 };
     for (int n : sizes) {
         u8 a[64], b[64];
         memset(a, 0xa5, sizeof(a));
