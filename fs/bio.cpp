@@ -17,11 +17,14 @@
 #include <xumel/pagemap.h>
 #include <xumel/printk.h>
 #include <xumel/slab.h>
+#include <xumel/slab_fast.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
 #include <xumel/uaccess.h>
 #include <xumel/uio.h>
 #include <xumel/workqueue.h>
+
+#include <asm/leaf_branch.h>
 
 #include "fs_internal.h"
 
@@ -151,7 +154,25 @@ extern "C" void bio_free(bio *b, bioset *bs) {
 }
 EXPORT_KSYM(bio_free);
 
-void bio_fs_destructor(bio *b) { bio_free(b, common_bioset); }
+// A leaf: a bio with its vector inline goes back through its pool's slab
+// slot, when the pool's reserve is full, with no call and no frame; any
+// other, or a slot that does not take it, on to bio_free or the slab's
+// free.
+extern "C" __noinline void bio_fs_destructor(bio *b) {
+    bioset *bs = common_bioset;
+    mempool *pool = bs->bio_pool;
+    if (likely((b->io_flags >> IOF_POOL_SHIFT) == IOF_POOL_NONE &&
+               READ_ONCE(pool->cur_count) >= pool->min_count && pool->free == mempool_free_slab)) {
+        kmem_cache *s = (kmem_cache *)pool->pool_arg;
+        void *x = (char *)b - bs->front_pad;
+        page *p = compound_head(virt_to_page(x));
+        unsigned long irq = arch_local_irq_save();
+        if (likely(slab_slot_free(&s->cpu, p, x, irq)))
+            return;
+        LEAF_BRANCH4(kmem_cache_free_miss, s, x, p, irq);
+    }
+    LEAF_BRANCH2(bio_free, b, bs);
+}
 
 extern "C" bio *bio_alloc(gfp_t gfp, int count) {
     return bio_alloc_from(gfp, count, common_bioset, bio_fs_destructor);
@@ -172,11 +193,18 @@ extern "C" bio *bio_kmalloc(gfp_t gfp, int count) {
 }
 EXPORT_KSYM(bio_kmalloc);
 
-extern "C" void bio_put(bio *b) {
+// The release through the bio's pointer, out of bio_put's way.
+extern "C" __noinline void bio_release_call(bio *b) { b->io_release(b); }
+
+// A leaf: the last reference goes on to the release with no frame, the
+// common set's by a direct branch.
+extern "C" __noinline void bio_put(bio *b) {
     BUG_ON(!atomic_read(&b->io_refs));
     if (atomic_dec_and_test(&b->io_refs)) {
         b->io_next = nullptr;
-        b->io_release(b);
+        if (likely(b->io_release == bio_fs_destructor))
+            LEAF_BRANCH1(bio_fs_destructor, b);
+        LEAF_BRANCH1(bio_release_call, b);
     }
 }
 EXPORT_KSYM(bio_put);

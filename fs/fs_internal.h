@@ -415,7 +415,7 @@ static __always_inline void mark_buffer_dirty_inode_inline(buffer_head *bh, inod
 }
 
 // fs/bio.cpp: the release of the common set's bios.
-void bio_fs_destructor(bio *b);
+extern "C" void bio_fs_destructor(bio *b);
 // fs/bio.cpp: the cache of vector pool idx (2 to 5).
 kmem_cache *biovec_cache(unsigned idx);
 // fs/buffer.cpp: the buffer heads' cache.
