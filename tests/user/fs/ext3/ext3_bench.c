@@ -316,7 +316,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 17843 for an empty file created and unlinked among 10,000 in an
+// Floor 17899 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -327,7 +327,7 @@
 // drawn, in proportion to n + 1, holds 128 / ln 2 = 185 on average; the
 // first 256 creates share one leaf, 128 names on average, so a create's leaf
 // holds 256 x 128 + 9744 x 185 over 10000, 183 names, before its entry
-// goes in. A name's hash, half MD4 with the volume's seed, is 204: the 6 bytes
+// goes in. A name's hash, half MD4 with the volume's seed, is 214: the 6 bytes
 // packed into the input words 28; the 24 steps of its three rounds 160, each
 // adding to one of the four words the round's function of the other three,
 // the input word and, past the first round, whose constant is 0, the round's
@@ -335,7 +335,11 @@
 // operations, 6 a step, the second's majority three and an addition, 8 a
 // step, the third's parity two, 6 a step; the two round constants made, two
 // instructions each, 4; the seed's four words loaded and the result summed
-// back 12. An index
+// back 12; the version tested for half MD4 2, the seed tested for a word
+// that is not zero, three ors and the branch, 4, and the major hash's bit 0
+// cleared and the end value, 0xFFFFFFFE, tested for and replaced, the
+// constant made, the compare and the branch 4 (priced 204 before, without
+// these three steps of the hash). An index
 // walk is 138: the root block found in the buffer cache 41 (the floor of a
 // __getblk hit with its __brelse), the root's header checked 6 (hash version,
 // info length, levels), its flags' unimplemented bit tested 2, the index's
@@ -344,7 +348,14 @@
 // the two subtractions 2, the shift 1, the limit loaded 1, the compare and
 // branch 2), its count tested for none and against the limit 5 (loaded 1,
 // two compares and branches 4), a binary search through the 56 entries 36
-// (6 steps of 6) and the leaf's block found 41. Every entry a scan of a block passes is
+// (6 steps of 6) and the leaf's block found 41. A lookup that misses in
+// its leaf asks, as the search must, whether the name's hashes go on into
+// the next leaf: the entry after the one chosen made and compared with the
+// end of the root's count, its hash loaded, its continuation bit cleared and
+// compared with the name's hash, and the branch (7: 3, 1, 1, 2; left out
+// before); and the searches of the open's lookup and of the unlink, which
+// take "." and ".." in block 0 alone, test the name for them by its length
+// (2 x 2 = 4: a compare and a branch each; left out before). Every entry a scan of a block passes is
 // checked as the lookup, the addition and the deletion require, and all names
 // are 6 bytes long: an entry of a search costs 21, its record length, name
 // length and inode loaded 3, the record length at least 12, a multiple of 4
@@ -397,7 +408,7 @@
 // creation, as the open of a name to be made must (46: the mutex pair with
 // its debugging as the pipe's benchmark itemises it); the lookup misses:
 // the hash, the walk and all
-// of the leaf's names scanned (4195: 204 + 138 + 183 x 21 = 4185, the last 10
+// of the leaf's names scanned (4205: 214 + 138 + 183 x 21 = 4195, the last 10
 // for the negative dentry made); the dentry from its slab cache and back (50:
 // the slab pair's 30, as the handle benchmark prices a record from its
 // slab cache, filled 20) and its own steps beyond its slab pair and
@@ -429,11 +440,11 @@
 // the same handle when its entry is linked, and the record needs only the
 // last); the entry added: the hash
 // and the walk again, the leaf scanned for room past all its names, the
-// entry written, the leaf and the directory's record logged (4907: 204 +
-// 138 + 183 x 24 = 4734, 10, 54, 109); a share of
+// entry written, the leaf and the directory's record logged (4917: 214 +
+// 138 + 183 x 24 = 4744, 10, 54, 109); a share of
 // the 55 splits, each hashing the leaf's 256 names into its map, sorting it
-// and moving half the entries to a new block and the index (55 x 65268 /
-// 10000 = 358: the hashes 256 x 207, the sort 256 x 8 x 5, the moves 128 x
+// and moving half the entries to a new block and the index (55 x 67828 /
+// 10000 = 373: the hashes 256 x 217, the sort 256 x 8 x 5, the moves 128 x
 // 12, the new block and index entry 500); and the open file's record from its
 // slab cache and back, its descriptor installed and closed (40: 30 and 10),
 // and beyond these its making, reservation, close and last release, and its
@@ -443,8 +454,8 @@
 // call's floor; left out before). Unlinking: the path walk, the dentry
 // cached (891, as the open's); the entry found past the entries before it
 // still in its leaf, walked to again by the deletion, merged into its
-// predecessor, the leaf and the directory's record logged (1050: 204 + 138 +
-// 13.7 x 21 = 630, 13.7 x 18 = 247, 10, 54, 109). The unlinks go in the
+// predecessor, the leaf and the directory's record logged (1060: 214 + 138 +
+// 13.7 x 21 = 640, 13.7 x 18 = 247, 10, 54, 109). The unlinks go in the
 // creates' order, and a leaf holds in block order the run of names its last
 // split left it, in hash order, then the names added since, in creation
 // order: an added name passes only the empty entry its leaf's first removal
@@ -669,7 +680,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 17843);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 17899);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
