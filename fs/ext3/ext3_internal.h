@@ -92,13 +92,17 @@ static inline unsigned long ext3_map_next_zero(const void *map, unsigned long si
 // The same, for a map whose leading words are mostly full (the inode
 // bitmap searched from its start): a word of all ones has no clear bit in
 // either byte order, so from a word's start whole words of ones below size
-// are passed four bytes a step; the first word that is not is searched
-// in line, its lowest clear bit in the map's little-endian order.
+// are passed eight words a step, their AND tested, and then a word a step;
+// the first word that is not all ones is searched in line, its lowest
+// clear bit in the map's little-endian order.
 static inline unsigned long ext3_map_next_zero_dense(const void *map, unsigned long size, unsigned long from) {
     if (!(from % 32)) {
         const u32 *w = (const u32 *)map, *p = w + from / 32;
         // The index made once, from where the scan stops.
         unsigned long n = from < size ? size / 32 - from / 32 : 0;
+        for (const u32 *end8 = p + (n & ~7ul); p != end8; p += 8, n -= 8)
+            if ((p[0] & p[1] & p[2] & p[3] & p[4] & p[5] & p[6] & p[7]) != ~0u)
+                break;
         for (; n && *p == ~0u; n--)
             p++;
         if (n)

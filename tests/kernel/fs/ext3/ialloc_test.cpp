@@ -236,9 +236,10 @@ static void ialloc_orphan_get(xtest *t) {
 }
 
 // The inode bitmap's search, which passes whole words of ones first,
-// finds what the plain search finds: a clear bit inside, at and past the
-// full words, a map whose size ends inside a word, and a start that is
-// not at a word's start.
+// eight at a time, finds what the plain search finds: a clear bit inside,
+// at and past the full words, in each word of an eight-word step and past
+// the last whole step, a map whose size ends inside a word or a step, and
+// a start that is not at a word's or a step's start.
 static void ialloc_dense_search(xtest *t) {
     static const struct {
         unsigned long size, from;
@@ -249,14 +250,17 @@ static void ialloc_dense_search(xtest *t) {
         {200, 0, -1, 200},  {200, 0, 195, 195}, {200, 0, 192, 192}, {256, 64, 10, 256},
         {256, 64, 100, 100}, {256, 33, 40, 40}, {256, 33, 32, 256}, {256, 224, -1, 256},
         {256, 256, 0, 256}, {192, 224, -1, 192}, {256, 0, 127, 127}, {256, 0, 103, 103}, {256, 0, 113, 113},
+        {1024, 0, 256, 256}, {1024, 0, 511, 511}, {1024, 0, 300, 300}, {1024, 0, 1023, 1023},
+        {1024, 0, -1, 1024}, {1000, 0, 990, 990}, {1000, 0, -1, 1000}, {1024, 256, 260, 260},
+        {1024, 288, 280, 1024}, {1024, 288, 800, 800}, {1024, 96, 700, 700}, {600, 0, 580, 580},
     };
     for (const auto &c : cases) {
-        u32 map[8];
+        u32 map[32];
         memset(map, 0xff, sizeof(map));
         if (c.clear >= 0)
             ext3_map_test_clear(map, (unsigned long)c.clear);
         // Bits at or past size are clear, as at a map's end.
-        for (unsigned long b = c.size; b < 256; b++)
+        for (unsigned long b = c.size; b < 1024; b++)
             ext3_map_test_clear(map, b);
         XT_EXPECT_EQ(t, ext3_map_next_zero_dense(map, c.size, c.from), c.want);
         XT_EXPECT_EQ(t, ext3_map_next_zero(map, c.size, c.from), c.want);
