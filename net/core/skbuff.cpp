@@ -320,9 +320,19 @@ static inline __attribute__((always_inline)) void skb_release(skbuff *skb) {
         if (skb->release_hook)
             skb->release_hook(skb);
     }
-    if (unlikely(((unsigned long)skb->security_path | (unsigned long)skb->conntrack_ref |
-                  (unsigned long)skb->reasm_buffer) != 0))
-        skb_drop_namespace_refs(skb);
+    nf_conntrack *ct = skb->conntrack_ref;
+    if (unlikely(((unsigned long)skb->security_path | (unsigned long)ct |
+                  (unsigned long)skb->reasm_buffer) != 0)) {
+        // A tracked frame's reference alone, a sent clone's or a received
+        // frame's, is dropped here.
+        if (likely(!((unsigned long)skb->security_path | (unsigned long)skb->reasm_buffer))) {
+            if (atomic_dec_and_test(conntrack_refs(ct)))
+                nf_conntrack_destroy(ct);
+            skb->conntrack_ref = nullptr;
+        } else {
+            skb_drop_namespace_refs(skb);
+        }
+    }
     __skb_drop_data(skb);
     skb_free_header(skb);
 }
