@@ -462,21 +462,21 @@ static inline __attribute__((always_inline)) skbuff *skb_clone_into(skbuff *n, s
 }
 
 extern "C" skbuff *skb_clone(skbuff *skb, gfp_t gfp) {
-    skbuff *n = nullptr;
+    skbuff *n;
     if (skb->clone_pair_state == pair_lead) {
         skb_fclone_pair *pair = container_of(skb, skb_fclone_pair, first);
         if (pair->companion.clone_pair_state == pair_none) {
             n = &pair->companion;
             n->clone_pair_state = pair_companion;
             atomic_inc(&pair->pair_refs);
+            goto clone; // the companion, never null
         }
     }
-    if (!n) {
-        n = (skbuff *)kmem_cache_alloc(skbuff_head_cache, gfp);
-        if (!n)
-            return nullptr;
-        n->clone_pair_state = pair_none;
-    }
+    n = (skbuff *)kmem_cache_alloc_fast(skbuff_head_cache, gfp);
+    if (!n)
+        return nullptr;
+    n->clone_pair_state = pair_none;
+clone:
     return skb_clone_into(n, skb);
 }
 EXPORT_KSYM(skb_clone);
