@@ -172,6 +172,9 @@ EXPORT_KSYM(tcp_poll);
 // The flags of a received segment: its header's, since the control block
 // holds the TOS byte on the receive side.
 static inline u8 tcp_rx_flags(const skbuff *skb) { return tcp_hdr(skb)->flags; }
+// A segment's SYN as the one sequence number it takes before its data, 0
+// or 1: the reader's offset is made from it without a branch.
+static inline u32 tcp_rx_syn(const skbuff *skb) { return (u32)(tcp_rx_flags(skb) / TCPHDR_SYN) & 1; }
 
 extern "C" int tcp_ioctl(sock *sk, int cmd, unsigned long arg) {
     tcp_sock *tp = tcp_sk(sk);
@@ -948,8 +951,7 @@ static skbuff *tcp_rx_next(sock *sk, skbuff *skb) {
 static skbuff *tcp_recv_skb(sock *sk, u32 seq, u32 *off) {
     for (skbuff *skb = skb_peek(&sk->rx_queue); skb; skb = tcp_rx_next(sk, skb)) {
         u32 offset = seq - TCP_SKB_CB(skb)->seq;
-        if (tcp_rx_flags(skb) & TCPHDR_SYN)
-            offset--;
+        offset -= tcp_rx_syn(skb);
         if (offset < skb->len || (tcp_rx_flags(skb) & TCPHDR_FIN)) {
             *off = offset;
             return skb;
@@ -1065,8 +1067,7 @@ extern "C" int tcp_recvmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t size, int 
                 break;
             }
             offset = *seq - TCP_SKB_CB(skb)->seq;
-            if (tcp_rx_flags(skb) & TCPHDR_SYN)
-                offset--;
+            offset -= tcp_rx_syn(skb);
             if (offset < skb->len)
                 goto found_ok_skb;
             if (tcp_rx_flags(skb) & TCPHDR_FIN)
@@ -1168,8 +1169,7 @@ extern "C" int tcp_recvmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t size, int 
                 if (!skb || before(tp->copied_seq, TCP_SKB_CB(skb)->seq))
                     break;
                 offset = tp->copied_seq - TCP_SKB_CB(skb)->seq;
-                if (tcp_rx_flags(skb) & TCPHDR_SYN)
-                    offset--;
+                offset -= tcp_rx_syn(skb);
                 if (offset >= skb->len)
                     break;
             }
