@@ -507,28 +507,22 @@ static __noinline unsigned lru_free_unheld_pass(pagevec *pvec, int lru) {
     return freed;
 }
 
-// The passes over the batches that hold pages, the empty ones passed by;
-// true when they freed none.
-static __noinline bool lru_free_unheld_passes(void) {
-    unsigned freed = 0;
-    for (int lru = 0; lru < NR_LRU_LISTS; lru++) {
-        pagevec *pvec = &lru_add_pvecs[lru];
-        if (pagevec_count(pvec))
-            freed += lru_free_unheld_pass(pvec, lru);
-    }
-    return !freed;
-}
-
-// At a teardown, after its unmapping. Pages the passes keep batched are a
-// new space's (at exec, the new stack's page), which the next teardown
+// At a teardown, after its unmapping: the passes over the batches that
+// hold pages, the empty ones passed by. Pages the passes keep batched are
+// a new space's (at exec, the new stack's page), which the next teardown
 // frees in turn; passes that free none found only pages held elsewhere,
 // which would be looked at again at every teardown: those are listed, as a
 // drain lists them.
 extern "C" void lru_free_unheld_batched(void) {
-    unsigned sum = 0;
-    for (int lru = 0; lru < NR_LRU_LISTS; lru++)
-        sum += pagevec_count(&lru_add_pvecs[lru]);
-    if (sum && lru_free_unheld_passes())
+    pagevec *const pvecs = lru_add_pvecs;
+    unsigned held = 0, freed = 0;
+    for (int lru = 0; lru < NR_LRU_LISTS; lru++) {
+        if (unsigned n = pagevec_count(&pvecs[lru])) {
+            held += n;
+            freed += lru_free_unheld_pass(&pvecs[lru], lru);
+        }
+    }
+    if (held && !freed)
         return lru_drain_batches();
     if (unlikely(pagevec_count(&lru_rotate_pvec)))
         lru_rotate_flush();
