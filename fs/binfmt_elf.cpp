@@ -432,7 +432,9 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
     // One pass finds the interpreter's header and the stack's, the first
     // of each.
     const Elf32_Phdr *interp_ph = nullptr, *stack_ph = nullptr;
-    for (int i = 0; i < hdr.e_phnum; i++) {
+    // The count in a local: the loops' stores do not reload it.
+    const int phnum = hdr.e_phnum;
+    for (int i = 0; i < phnum; i++) {
         const Elf32_Phdr *p = &phdrs[i];
         if (p->p_type == PT_INTERP) [[unlikely]] {
             if (!interp_ph)
@@ -527,7 +529,7 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
         // is zeroed before the next segment is mapped.
         image_segment run[phdrs_local_max];
         int nrun = 0;
-        for (int i = 0; i < hdr.e_phnum; i++) {
+        for (int i = 0; i < phnum; i++) {
             const Elf32_Phdr *p = &phdrs[i];
             if (p->p_type != PT_LOAD)
                 continue;
