@@ -444,6 +444,21 @@ __attribute__((always_inline)) static inline void fair_set_next(rq *rq, fair_ent
     se->sum_at_pick = se->sum_exec_runtime;
 }
 
+// A buddy over the leftmost entity left when it is not too far ahead of
+// it, the last buddy over the next; the choice's buddies cleared.
+// cur_stale: as fair_pick_next's.
+static fair_entity *fair_pick_buddy(cfs_rq *q, fair_entity *left, u32 feat, bool cur_stale) {
+    fair_entity *se = left, *next = q->next_buddy, *last = q->last_buddy;
+    if (cur_stale)
+        q->cur_entity = nullptr;
+    if (next && fair_wakeup_preempts(next, left, feat, q) < 1)
+        se = next;
+    if (last && fair_wakeup_preempts(last, left, feat, q) < 1)
+        se = last;
+    clear_buddies(q, se);
+    return se;
+}
+
 // cur_stale: the running entity was put back without its pointer cleared
 // (the switch's put-back): the buddies' test reads it cleared, and the
 // caller clears it when nothing is picked here.
@@ -458,18 +473,11 @@ __attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq,
     rb_tree_node *ln = q->leftmost;
     if (unlikely(!ln))
         return nullptr;
-    fair_entity *left = entity_of(ln), *se = left;
-    fair_entity *next = q->next_buddy, *last = q->last_buddy;
-    // With no buddy there is nothing to choose nor to clear.
-    if (next || last) {
-        if (cur_stale)
-            q->cur_entity = nullptr;
-        if (next && fair_wakeup_preempts(next, left, feat, q) < 1)
-            se = next;
-        if (last && fair_wakeup_preempts(last, left, feat, q) < 1)
-            se = last;
-        clear_buddies(q, se);
-    }
+    fair_entity *se = entity_of(ln);
+    // With no buddy there is nothing to choose nor to clear; the choice is
+    // out of line (fair_pick_buddy) and costs the pick no registers.
+    if (unlikely((u32)q->next_buddy | (u32)q->last_buddy))
+        se = keeping_call(fair_pick_buddy, q, se, feat, cur_stale);
     fair_set_next(rq, se, now);
     task_struct *p = task_of_entity(se);
     fair_arm_slice_timer(rq, p, feat);

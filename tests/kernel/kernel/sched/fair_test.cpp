@@ -5,6 +5,7 @@
 
 #include <kernel/sched/fair_internal.h>
 #include <xumel/kernel.h>
+#include <xumel/string.h>
 #include <kernel/hrtimer_internal.h>
 #include <kernel/sched/sched_internal.h>
 
@@ -588,10 +589,67 @@ static void fair_running_entity_at_switch(xtest *t) {
     XT_EXPECT_EQ(t, running_fair->seen, 1L);
 }
 
+// The pick among the leftmost entity and the buddies: a buddy within the
+// wake-up granularity of the leftmost one is taken over it, the last buddy
+// over the next, and only the buddy picked is cleared; a stale running
+// entity is replaced by the pick.
+static task_struct buddy_tasks[3];
+static void fair_pick_buddy_cases(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
+    const u64 ms = 1000000;
+    const u64 gran = sysctl_sched_wakeup_granularity;
+    struct {
+        const char *name;
+        u64 ahead[2]; // the next and the last candidates' virtual time past the leftmost's
+        bool next, last;  // which of them are buddies
+        int want;         // 0 the leftmost, 1 the next, 2 the last
+    } cases[] = {
+        { "no buddy", { ms, ms }, false, false, 0 },
+        { "next within the granularity", { ms, 0 }, true, false, 1 },
+        { "next at the granularity", { gran, 0 }, true, false, 1 },
+        { "next past it", { gran + 1, 0 }, true, false, 0 },
+        { "last within it", { 0, 2 * ms }, false, true, 2 },
+        { "last past it", { 0, 10 * ms }, false, true, 0 },
+        { "both within it: the last", { ms, 2 * ms }, true, true, 2 },
+        { "last past it, next within it", { ms, 10 * ms }, true, true, 1 },
+        { "both past it", { 10 * ms, 10 * ms }, true, true, 0 },
+    };
+    static rq q_rq;
+    for (const auto &c : cases) {
+        memset(&q_rq, 0, sizeof(q_rq));
+        memset(buddy_tasks, 0, sizeof(buddy_tasks));
+        cfs_rq *q = &q_rq.fair_q;
+        q->min_vruntime = 100 * ms;
+        fair_entity *se[3];
+        for (int i = 0; i < 3; i++) {
+            se[i] = &buddy_tasks[i].se;
+            se[i]->load.weight = 1024;
+            se[i]->vruntime = q->min_vruntime + (i ? c.ahead[i - 1] + 1 : 0);
+            se[i]->queued = 1;
+            fair_tree_insert(q, se[i]);
+            q->nr_running++;
+            q_rq.load.weight += 1024;
+        }
+        // The buddies' lags are measured from the leftmost entity.
+        for (int i = 1; i < 3; i++)
+            se[i]->vruntime = se[0]->vruntime + c.ahead[i - 1];
+        q->next_buddy = c.next ? se[1] : nullptr;
+        q->last_buddy = c.last ? se[2] : nullptr;
+        q->cur_entity = se[0]; // stale: put back already
+        task_struct *p = fair_pick_next(&q_rq, 0, 200 * ms, true);
+        if (p != &buddy_tasks[c.want])
+            xtest_fail(t, __FILE__, __LINE__, "%s: picked %d, not %d", c.name,
+                       (int)(p - buddy_tasks), c.want);
+        XT_EXPECT(t, q->cur_entity == &p->se);
+        XT_EXPECT(t, q->next_buddy == (c.next && c.want != 1 ? se[1] : nullptr));
+        XT_EXPECT(t, q->last_buddy == (c.last && c.want != 2 ? se[2] : nullptr));
+        XT_EXPECT(t, q->leftmost != &p->se.tree_node);
+    }
+}
+
 XTEST_SUITE_BOOT(sched_fair,
             XTEST_CASE(fair_weighted_delta_cases),
             XTEST_CASE(fair_weight_scale_cases),
-            XTEST_CASE(fair_tree_leftmost_cases),
+            XTEST_CASE(fair_tree_leftmost_cases), XTEST_CASE(fair_pick_buddy_cases),
             XTEST_CASE(fair_slice_cases),
             XTEST_CASE(fair_spread_check_cases), XTEST_CASE(fair_stat_inc_cases),
             XTEST_CASE(fair_stat_max_cases),
