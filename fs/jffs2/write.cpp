@@ -359,9 +359,12 @@ extern "C" int jffs2_write_inode_range(jffs2_mount_info *c, jffs2_i *f, jffs2_ra
 }
 
 // Fills and writes a directory entry under the directory's sem and adds it
-// to the list; the caller holds a reservation and sem.
-static int write_entry(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_raw_dirent *rd, u32 ino, u8 type,
-                       const u8 *name, u32 namelen, u32 hash, u32 time, int mode) {
+// to the list; the caller holds a reservation and sem. In line, so that the
+// mode is known where the node is written.
+__attribute__((always_inline)) static inline int write_entry(jffs2_mount_info *c, jffs2_i *dir_f,
+                                                            jffs2_raw_dirent *rd, u32 ino, u8 type,
+                                                            const u8 *name, u32 namelen, u32 hash,
+                                                            u32 time, int mode) {
     // Every field is stored below or by the seal but the reserved bytes.
     rd->reserved[0] = rd->reserved[1] = 0;
     rd->parent_ino = cpu_to_be32(dir_f->inocache->inum);
@@ -375,6 +378,14 @@ static int write_entry(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_raw_dirent *rd
         return (int)PTR_ERR(fd);
     jffs2_dirent_add(c, dir_f, fd);
     return 0;
+}
+
+// A deletion entry, written on flash that cannot clear bits in place: out
+// of line, as this board's NOR never takes it.
+static __noinline int write_deletion_entry(jffs2_mount_info *c, jffs2_i *dir_f,
+                                           jffs2_raw_dirent *rd, const u8 *name, u32 namelen,
+                                           u32 hash, u32 time) {
+    return write_entry(c, dir_f, rd, 0, 0, name, namelen, hash, time, RESV_DELETION);
 }
 
 __attribute__((always_inline)) static inline int write_name(jffs2_mount_info *c, jffs2_i *dir_f,
@@ -522,7 +533,7 @@ __attribute__((always_inline)) static inline int node_unlink(jffs2_mount_info *c
             return ret;
         }
         mutex_lock(&dir_f->sem);
-        ret = write_entry(c, dir_f, rd, 0, 0, name, namelen, hash, time, RESV_DELETION);
+        ret = write_deletion_entry(c, dir_f, rd, name, namelen, hash, time);
         jffs2_raw_dirent_release(rd);
         mutex_unlock(&dir_f->sem);
         if (ret) {
