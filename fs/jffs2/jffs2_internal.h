@@ -18,6 +18,7 @@
 #include <xumel/slab.h>
 #include <xumel/sched.h>
 #include <xumel/spinlock.h>
+#include <xumel/string.h>
 #include <xumel/time.h>
 #include <xumel/wait.h>
 
@@ -296,7 +297,9 @@ static inline jffs2_dirent_rec *jffs2_dirent_seek_in(jffs2_i *f, u32 hash) {
     return prev ? prev->next_entry : f->dirents;
 }
 
-// Files n in f's entries (jffs2_dirent_list_add) from the hint.
+// Files n in f's entries (jffs2_dirent_list_add) from the hint: the list
+// after the last record of lower hash is the rest of the list in the same
+// order, and the walk starts there.
 void jffs2_dirent_add(jffs2_mount_info *c, jffs2_i *f, jffs2_dirent_rec *n);
 
 // A candidate data node while an inode is built.
@@ -660,6 +663,46 @@ void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *ref);
 // the cache.
 void jffs2_mark_node_obsolete_of(jffs2_mount_info *c, jffs2_node_ref *ref,
                                  jffs2_inode_cache *owner);
+
+// Directory entries: one record per name, the newest by version, in
+// ascending hash order.
+__attribute__((always_inline)) static inline void
+jffs2_dirent_list_add_in_line(jffs2_mount_info *c, jffs2_dirent_rec *n, jffs2_dirent_rec **list) {
+    const u32 hash = n->name_hash; // held apart: the name compare could alias it
+    // The records of lower hash are passed with the one before them in hand.
+    jffs2_dirent_rec *prev = nullptr;
+    for (jffs2_dirent_rec *fd = *list; fd && fd->name_hash < hash; fd = fd->next_entry)
+        prev = fd;
+    if (prev)
+        list = &prev->next_entry;
+    while (*list && (*list)->name_hash == hash) {
+        jffs2_dirent_rec *old = *list;
+        if (!strcmp(old->entry_name, n->entry_name)) {
+            if (n->entry_version < old->entry_version) {
+                jffs2_mark_node_obsolete(c, n->ref);
+                jffs2_dirent_rec_release(n);
+            } else {
+                n->next_entry = old->next_entry;
+                *list = n;
+                if (old->ref)
+                    jffs2_mark_node_obsolete(c, old->ref);
+                jffs2_dirent_rec_release(old);
+            }
+            return;
+        }
+        list = &old->next_entry;
+    }
+    n->next_entry = *list;
+    *list = n;
+}
+
+__attribute__((always_inline)) static inline void jffs2_dirent_add_in_line(jffs2_mount_info *c,
+                                                                         jffs2_i *f,
+                                                                         jffs2_dirent_rec *n) {
+    jffs2_dirent_rec *prev = jffs2_dirent_before(f, n->name_hash);
+    jffs2_dirent_list_add_in_line(c, n, prev ? &prev->next_entry : &f->dirents);
+}
+
 // Reports counters that do not add up and stops (space.cpp).
 [[noreturn]] void jffs2_acct_screwed(jffs2_mount_info *c, jffs2_eblock *jeb);
 void jffs2_acct_check(jffs2_mount_info *c, jffs2_eblock *jeb);

@@ -463,46 +463,11 @@ extern "C" void jffs2_fragtree_free(rb_tree_root *root, jffs2_mount_info *c) {
     root->rb_node = nullptr;
 }
 
-// Directory entries: one record per name, the newest by version, in
-// ascending hash order.
-__attribute__((always_inline)) static inline void
-dirent_list_add(jffs2_mount_info *c, jffs2_dirent_rec *n, jffs2_dirent_rec **list) {
-    const u32 hash = n->name_hash; // held apart: the name compare could alias it
-    // The records of lower hash are passed with the one before them in hand.
-    jffs2_dirent_rec *prev = nullptr;
-    for (jffs2_dirent_rec *fd = *list; fd && fd->name_hash < hash; fd = fd->next_entry)
-        prev = fd;
-    if (prev)
-        list = &prev->next_entry;
-    while (*list && (*list)->name_hash == hash) {
-        jffs2_dirent_rec *old = *list;
-        if (!strcmp(old->entry_name, n->entry_name)) {
-            if (n->entry_version < old->entry_version) {
-                jffs2_mark_node_obsolete(c, n->ref);
-                jffs2_dirent_rec_release(n);
-            } else {
-                n->next_entry = old->next_entry;
-                *list = n;
-                if (old->ref)
-                    jffs2_mark_node_obsolete(c, old->ref);
-                jffs2_dirent_rec_release(old);
-            }
-            return;
-        }
-        list = &old->next_entry;
-    }
-    n->next_entry = *list;
-    *list = n;
-}
-
 extern "C" void jffs2_dirent_list_add(jffs2_mount_info *c, jffs2_dirent_rec *n,
                                       jffs2_dirent_rec **list) {
-    dirent_list_add(c, n, list);
+    jffs2_dirent_list_add_in_line(c, n, list);
 }
 
-// The list after the last record of lower hash is the rest of the list in
-// the same order: the walk starts there.
 void jffs2_dirent_add(jffs2_mount_info *c, jffs2_i *f, jffs2_dirent_rec *n) {
-    jffs2_dirent_rec *prev = jffs2_dirent_before(f, n->name_hash);
-    dirent_list_add(c, n, prev ? &prev->next_entry : &f->dirents);
+    jffs2_dirent_add_in_line(c, f, n);
 }

@@ -376,7 +376,7 @@ __attribute__((always_inline)) static inline int write_entry(jffs2_mount_info *c
     jffs2_dirent_rec *fd = write_dirent(c, dir_f, rd, name, namelen, hash, mode);
     if (IS_ERR(fd))
         return (int)PTR_ERR(fd);
-    jffs2_dirent_add(c, dir_f, fd);
+    jffs2_dirent_add_in_line(c, dir_f, fd);
     return 0;
 }
 
