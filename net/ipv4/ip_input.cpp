@@ -417,14 +417,14 @@ extern "C" __noinline int ip_receive_plain(skbuff *skb, net_device *dev, unsigne
     // with no local-in hooks, or forwards; what delivery needs of the
     // header and the buffer is read before the stores below.
     int (*input)(skbuff *) = route->input_handler;
-    u32 *mib = ip_mib_bh(dev_net(dev));
+    net_namespace *net = dev_net(dev);
+    u32 *mib = ip_mib_bh(net);
     if (likely(input == ip_deliver_local)) {
         int protocol = iph->protocol;
         bool fragment = iph->frag_off & htons(IP_MF | IP_OFFSET);
         ip_receive_count(skb, mib, len);
-        // dev is the packet's device.
         if (likely(!fragment && list_empty(&nf_hooks[AF_INET][NF_INET_LOCAL_IN])))
-            return ip_local_deliver_read(skb, dev_net(dev), mib, sizeof(iphdr), protocol, len, data_len);
+            return ip_local_deliver_read(skb, net, mib, sizeof(iphdr), protocol, len, data_len);
         return ip_deliver_local(skb);
     }
     ip_receive_count(skb, mib, len);
