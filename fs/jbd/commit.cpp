@@ -346,8 +346,20 @@ static int commit_ordered_data(journal *j, journal_transaction *t, u32 write_op)
 // Phase 3: descriptors and the log copies of the metadata. A batch's log
 // blocks, its descriptor's and one for each buffer it can take, are taken
 // as one run when the descriptor opens; what a batch closed early leaves
-// of its run goes back to the log.
-static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op) {
+// of its run goes back to the log. One hold of the list lock covers the
+// batch's copies, let go where a step may sleep (a journal file's block
+// mapping among them), takes the state lock or files a head itself, and
+// when a reschedule is due.
+static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op) NO_THREAD_SAFETY_ANALYSIS {
+    bool held = false;
+    // A journal file maps its blocks through the file system, which may sleep.
+    const bool mapped = j->j_file_inode != nullptr;
+    auto let_go = [&]() __attribute__((always_inline)) NO_THREAD_SAFETY_ANALYSIS {
+        if (held) {
+            spin_unlock(&j->j_list_lock);
+            held = false;
+        }
+    };
     buffer_head **wbuf = j->j_commit_bufs;
     int n = 0;
     journal_head *desc = nullptr;
@@ -359,6 +371,7 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
     journal_head *jh;
     while ((jh = t->t_lists[JL_METADATA])) {
         if (journal_aborted(j)) {
+            let_go();
             bh_clear_jbit(jh2bh(jh), BUF_META_DIRTY);
             jh_refile_locked(j, jh);
             if (!t->t_lists[JL_METADATA])
@@ -366,6 +379,7 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
             continue;
         }
         if (!desc) {
+            let_go();
             u32 copies = (u32)t->t_nr_meta < (u32)j->j_commit_bufs_max - 1 ? (u32)t->t_nr_meta
                                                                             : (u32)j->j_commit_bufs_max - 1;
             u32 first = log_take_run_in_line(j, copies + 1), dblk;
@@ -391,6 +405,8 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
         {
             u32 blocknr;
             int err;
+            if (unlikely(mapped || !run_left))
+                let_go();
             if (likely(run_left)) {
                 err = log_map_block(j, run_next, &blocknr);
                 run_next = log_next_block(j, run_next);
@@ -399,6 +415,7 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
                 err = log_take_block_in_line(j, &blocknr);
             }
             if (err) {
+                let_go();
                 journal_abort(j, err);
                 continue;
             }
@@ -408,7 +425,11 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
             get_bh(bh);
             bh_set_jbit(bh, BUF_LOG_WRITE);
             journal_head *copy;
-            int flags = log_shadow_copy_in_line(t, jh, &copy, blocknr);
+            if (!held) {
+                spin_lock(&j->j_list_lock);
+                held = true;
+            }
+            int flags = log_shadow_copy_in_line<true>(t, jh, &copy, blocknr);
             if (flags < 0) {
                 bh_clear_jbit(bh, BUF_LOG_WRITE);
                 __brelse(bh);
@@ -432,6 +453,7 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
         }
         if (n == j->j_commit_bufs_max || !t->t_lists[JL_METADATA] || space < 24) {
         submit:
+            let_go();
             if (run_left) {
                 log_give_back_run(j, run_left);
                 run_left = 0;
@@ -445,8 +467,12 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
             desc = nullptr;
             last_tag = nullptr;
             n = 0;
+        } else if (unlikely(jbd_resched_due())) {
+            let_go();
+            cond_resched();
         }
     }
+    let_go();
     if (unlikely(run_left))
         log_give_back_run(j, run_left);
 }

@@ -334,9 +334,22 @@ void *log_copy_freeze(journal *j, journal_head *jh);
 void log_copy_free(journal_head *tjh);
 }
 
-// log_shadow_copy in line, for the commit's loop over its metadata.
+// A log copy's record from its cache, yielding until one comes.
+static __always_inline log_copy_rec *log_copy_rec_alloc(void) {
+    log_copy_rec *rec;
+    while (!(rec = (log_copy_rec *)kmem_cache_alloc_fast(log_copy_cache, GFP_NOFS)))
+        yield();
+    return rec;
+}
+
+// log_shadow_copy in line, for the commit's loop over its metadata. With
+// list_held, the caller holds the list lock over its batch, as it does on
+// return: the record is taken from its cache's slot where that needs no
+// sleep, the buffer's state lock tried inside the list lock, and the list
+// lock let go only where a step may sleep or the try fails.
+template <bool list_held = false>
 static __always_inline int log_shadow_copy_in_line(journal_transaction *t, journal_head *jh, journal_head **out,
-                                                   u32 blocknr) {
+                                                   u32 blocknr) NO_THREAD_SAFETY_ANALYSIS {
     journal *j = t->t_owner;
     buffer_head *bh = jh2bh(jh);
     J_ASSERT(bh_jbit(bh, BUF_META_DIRTY));
@@ -344,8 +357,13 @@ static __always_inline int log_shadow_copy_in_line(journal_transaction *t, journ
     // The temporary buffer is nobody else's until it is submitted: its
     // head is attached as jhead_attach would, without the head lock.
     log_copy_rec *rec;
-    while (!(rec = (log_copy_rec *)kmem_cache_alloc_fast(log_copy_cache, GFP_NOFS)))
-        yield();
+    if (!list_held) {
+        rec = log_copy_rec_alloc();
+    } else if (unlikely(!(rec = (log_copy_rec *)cache_slot_take_irq(&log_copy_cache->cpu)))) {
+        spin_unlock(&j->j_list_lock);
+        rec = log_copy_rec_alloc();
+        spin_lock(&j->j_list_lock);
+    }
     buffer_head *tmp = &rec->bh;
     journal_head *tjh = &rec->jh;
     // Field by field: the record's slabs come and go with each commit, so
@@ -368,12 +386,24 @@ static __always_inline int log_shadow_copy_in_line(journal_transaction *t, journ
 
     // The common case, a buffer that does not start with the magic number
     // or is frozen already, takes no loop.
-    jbd_lock_bh_state(bh);
+    if (!list_held) {
+        jbd_lock_bh_state(bh);
+    } else if (unlikely(!jbd_trylock_bh_state(bh))) {
+        spin_unlock(&j->j_list_lock);
+        jbd_lock_bh_state(bh);
+        spin_lock(&j->j_list_lock);
+    }
     bool copied = jh->b_frozen_data != nullptr;
     void *src = copied ? jh->b_frozen_data : (void *)bh->b_addr;
     bool escape = be32_to_cpu(*(__be32 *)src) == JOURNAL_MAGIC;
     if (unlikely(escape && !copied)) {
+        // The frozen copy's allocation may sleep: the list lock goes
+        // around it, and comes back inside the state lock.
+        if (list_held)
+            spin_unlock(&j->j_list_lock);
         src = log_copy_freeze(j, jh);
+        if (list_held)
+            spin_lock(&j->j_list_lock);
         if (!src) {
             tjh->b_txn = nullptr;
             tjh->b_list_kind = JL_NONE;
@@ -399,11 +429,17 @@ static __always_inline int log_shadow_copy_in_line(journal_transaction *t, journ
     // The temporary buffer is the commit's alone, so its state lock,
     // taken inside the live buffer's, waits for nobody: both heads are
     // filed under one hold of the list lock.
-    jbd_lock_bh_state(tmp);
-    spin_lock(&j->j_list_lock);
+    if (!list_held) {
+        jbd_lock_bh_state(tmp);
+        spin_lock(&j->j_list_lock);
+    } else {
+        bool free = jbd_trylock_bh_state(tmp);
+        J_ASSERT(free);
+    }
     jh_move_in_line(jh, t, JL_METADATA, JL_SHADOW);
     jh_file_fresh_in_line(tjh, t, JL_LOG_IO);
-    spin_unlock(&j->j_list_lock);
+    if (!list_held)
+        spin_unlock(&j->j_list_lock);
     jbd_unlock_bh_state(tmp);
     jbd_unlock_bh_state(bh);
     return (escape ? 1 : 0) | (copied ? 2 : 0);
