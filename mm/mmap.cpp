@@ -189,11 +189,13 @@ EXPORT_KSYM(get_unmapped_area);
 
 // Accounting.
 
+// The heuristic, the default policy, tested first.
 extern "C" int vm_commit_check(mm_struct *mm, long pages, int admin) {
     committed_pages += pages;
-    if (overcommit_memory == 1)
+    const int policy = overcommit_memory;
+    if (policy == 1) [[unlikely]]
         return 0;
-    if (overcommit_memory == 0) {
+    if (policy == 0) [[likely]] {
         long swap_free = free_swap_slots > 0 ? free_swap_slots : 0;
         unsigned long free = global_page_state(vm_nr_file_pages) +
                              global_page_state(vm_nr_slab_reclaimable) + swap_free;
