@@ -940,7 +940,7 @@ static __noinline void proc_flush_thread_entry(dentry *root, int nr, int tgid) {
     dput(leader);
 }
 
-static inline void proc_flush_task_mnt(vfsmount *mnt, int nr, int tgid) {
+static __always_inline void proc_flush_task_mnt(vfsmount *mnt, int nr, int tgid) {
     dentry *root = mnt->mnt_root;
     proc_flush_one(root, nr);
     // A group leader's own directory was the one just dropped: the lookup
@@ -949,11 +949,8 @@ static inline void proc_flush_task_mnt(vfsmount *mnt, int nr, int tgid) {
         proc_flush_thread_entry(root, nr, tgid);
 }
 
-extern "C" void proc_flush_task_dentries(task_struct *task) {
-    pid *p = task_pid(task);
-    if (!p)
-        return;
-    pid *tgid = task_tgid(task);
+// A task numbered in nested namespaces: its entries in each one's /proc.
+static __noinline void proc_flush_task_levels(pid *p, pid *tgid) {
     for (unsigned i = 0; i <= p->level; i++) {
         pid_namespace *ns = p->numbers[i].ns;
         if (!ns->proc_mnt)
@@ -963,6 +960,22 @@ extern "C" void proc_flush_task_dentries(task_struct *task) {
     }
     if (p->numbers[p->level].nr == 1)
         proc_pidns_unmount(p->numbers[p->level].ns);
+}
+
+extern "C" void proc_flush_task_dentries(task_struct *task) {
+    pid *p = task_pid(task);
+    if (!p)
+        return;
+    pid *tgid = task_tgid(task);
+    // One level, the common case, without the loop.
+    if (unlikely(p->level != 0))
+        return proc_flush_task_levels(p, tgid);
+    pid_namespace *ns = p->numbers[0].ns;
+    int nr = p->numbers[0].nr;
+    if (ns->proc_mnt)
+        proc_flush_task_mnt(ns->proc_mnt, nr, tgid ? tgid->numbers[0].nr : 0);
+    if (nr == 1)
+        proc_pidns_unmount(ns);
 }
 EXPORT_KSYM(proc_flush_task_dentries);
 
