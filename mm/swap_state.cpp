@@ -69,7 +69,8 @@ static __always_inline int swap_cache_add(page *p, swp_entry_t entry, bool dirty
                     : radix_tree_insert(&swap_cache_space.page_tree, entry, p);
     if (likely(!error)) {
         swap_cache_pages++;
-        zone_page_state_add(page_zone(p), vm_nr_file_pages, 1);
+        // Plain updates: the tree lock's hold has interrupts off.
+        zone_page_state_add_irqs_off(page_zone(p), vm_nr_file_pages, 1);
         swap_cache_stats.add++;
         if (newly_dirty && bdi_cap_account_dirty(swap_cache_space.backing_dev_info))
             page_dirty_account(p, &swap_cache_space);
