@@ -447,7 +447,7 @@ extern "C" unsigned add_to_page_cache_lru_batch(page **pages, unsigned n, addres
             // The zone told by its number in the flags, the record made once.
             if (page_zonenum(p) != zn) {
                 if (run)
-                    zone_page_state_add(z, vm_nr_file_pages, run);
+                    zone_page_state_add_irqs_off(z, vm_nr_file_pages, run);
                 zn = page_zonenum(p);
                 z = page_zone(p);
                 run = 0;
@@ -457,7 +457,7 @@ extern "C" unsigned add_to_page_cache_lru_batch(page **pages, unsigned n, addres
         }
         mapping->nrpages += done;
         if (run)
-            zone_page_state_add(z, vm_nr_file_pages, run);
+            zone_page_state_add_irqs_off(z, vm_nr_file_pages, run);
     }
     if (done != n) {
         for (unsigned i = 0; i < n; i++) {
@@ -472,20 +472,21 @@ extern "C" unsigned add_to_page_cache_lru_batch(page **pages, unsigned n, addres
     return done;
 }
 
-// Under the tree lock.
+// Under the tree lock, whose hold has interrupts off: the counts change by
+// plain updates.
 extern "C" void pagecache_remove_locked(page *p) {
     address_space *mapping = p->mapping;
     zone *z = page_zone(p);
     radix_tree_delete(&mapping->page_tree, p->index);
     p->mapping = nullptr;
     mapping->nrpages--;
-    zone_page_state_add(z, vm_nr_file_pages, -1);
+    zone_page_state_add_irqs_off(z, vm_nr_file_pages, -1);
     if (PageSwapBacked(p))
-        zone_page_state_add(z, vm_nr_shmem, -1);
+        zone_page_state_add_irqs_off(z, vm_nr_shmem, -1);
     BUG_ON(page_mapped(p));
     // A dirty page leaves with its dirty accounting.
     if (PageDirty(p) && bdi_cap_account_dirty(mapping->backing_dev_info)) {
-        zone_page_state_add(z, vm_nr_dirty, -1);
+        zone_page_state_add_irqs_off(z, vm_nr_dirty, -1);
         __dec_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
     }
 }

@@ -104,7 +104,8 @@ extern "C" void swap_cache_remove_locked(page *p) {
     p->private_data = 0;
     clear_bit(pgf_swapcache, &p->flags);
     swap_cache_pages--;
-    zone_page_state_add(page_zone(p), vm_nr_file_pages, -1);
+    // Under the tree lock, whose hold has interrupts off: a plain update.
+    zone_page_state_add_irqs_off(page_zone(p), vm_nr_file_pages, -1);
     swap_cache_stats.del++;
 }
 
