@@ -91,6 +91,15 @@ int dst_on_device_change(notifier_entry *nb, unsigned long event, void *data);
 // A reference taken publishes nothing: the increment needs no barrier.
 static inline void dst_hold(dst *d) { __atomic_fetch_add(&d->refcount.counter, 1, __ATOMIC_RELAXED); }
 
+// dst_release of a route known to be there, in line: the count lowered
+// unless it is 0 or below, tested inside the reservation (one processor:
+// no barrier); a count at or below zero is a caller's bug, reported and
+// left as it was.
+static inline void dst_release_held(dst *d) {
+    int old = atomic_dec_above<0>(&d->refcount);
+    WARN_ON(old <= 0);
+}
+
 static inline u32 dst_metric(const dst *d, int type) { return d->metric_values[type - 1]; }
 
 // A socket's cached route, kept with a reference; the __ forms are for

@@ -4,6 +4,7 @@
 // to a queue-less device, the hard transmit with its taps and software
 // segmentation, and the NET_TX softirq.
 #include <net/checksum.h>
+#include <net/dst.h>
 #include <net/etherdevice.h>
 #include <net/netdevice.h>
 #include <net/sch_generic.h>
@@ -208,7 +209,7 @@ static inline void txq_trans_update(dev_queue *txq) {
 
 static inline void skb_route_drop(skbuff *skb) {
     if (skb->route) {
-        dst_release(skb->route);
+        dst_release_held(skb->route);
         skb->route = nullptr;
     }
 }

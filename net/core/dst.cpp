@@ -146,12 +146,7 @@ EXPORT_KSYM(dst_clone);
 extern "C" void dst_release(dst *d) {
     if (!d)
         return;
-    // The count lowered unless it is 0 or below, tested inside the
-    // reservation. One processor: the decrement orders nothing another
-    // would see, so no barrier.
-    int old = atomic_dec_above<0>(&d->refcount);
-    // A count at or below zero is a caller's bug: reported, left as it was.
-    WARN_ON(old <= 0);
+    dst_release_held(d);
 }
 EXPORT_KSYM(dst_release);
 

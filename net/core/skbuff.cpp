@@ -3,6 +3,7 @@
 // window operations and the locked buffer queues.
 #include <net/netdevice.h>
 #include <asm/keeping_call.h>
+#include <net/dst.h>
 #include <net/skbuff.h>
 #include <xumel/bug.h>
 #include <xumel/export.h>
@@ -314,7 +315,7 @@ static inline __attribute__((always_inline)) void skb_release(skbuff *skb) {
     // rarer, under another.
     if (unlikely(((unsigned long)skb->route | (unsigned long)skb->release_hook) != 0)) {
         if (skb->route) {
-            dst_release(skb->route);
+            dst_release_held(skb->route);
             skb->route = nullptr;
         }
         if (skb->release_hook)
