@@ -326,13 +326,14 @@
 // the chip's six read and write operations, which turn the switch (11 x 6
 // = 66).
 //
-// As built, some 10200 a file (by function, over a profile of 500 files,
+// As built, some 10100 a file (by function, over a profile of 500 files,
 // which counts the chip's device accesses more than once, some 360 more):
 // the VFS's path walks, dentries, inodes, open files and descriptors some
 // 4300; JFFS2's reservations, records, obsoleting, CRCs and inode cache some
-// 3060, the create's node writes and records, the new inode's cache entry,
-// the unlink's node-level step and the evicted inode's release in line in
-// their callers; the chip's program and read cycles some 1950 (2310 in the
+// 2960, the create's node writes, their records and the entry's filing, the
+// new inode's cache entry, the unlink's node-level step and the evicted
+// inode's release in line in their callers, a retried write's new version
+// out of line, and no test kept in a condition field across a call; the chip's program and read cycles some 1950 (2310 in the
 // profile), of which the board's programming switch, turned on and off under
 // its checked lock with interrupts off at each of the four cycles and off
 // again after each of the two reads, some 560, 56 a call; the mutexes with
