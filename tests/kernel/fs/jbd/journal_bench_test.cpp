@@ -190,12 +190,12 @@
 // thread woken for the commit and the waiter woken after it, 1450, two of
 // sched_bench's floor for a wake-up plus switch on the time-base clock, 725.
 //
-// As built, some 780 a block: the journal's own steps some 610 (the
+// As built, some 760 a block: the journal's own steps some 590 (the
 // commit's loops, with the log copy made in line, the tag, the atomic bit
-// updates and the list changes, some 570, of which the list lock taken for
-// each copy as it is made some 40 and the record's fields checked as it
-// goes back some 20, the batch's log blocks taken as one run and the
-// copies whose writes have ended moved in one hold of the list lock; the
+// updates and the list changes, some 550, of which the record's fields
+// checked as it goes back some 20, the batch's log blocks taken as one
+// run, its copies made in one hold of the list lock and those whose writes
+// have ended moved in another, the state locks tried inside them; the
 // checkpoint sweep some 25; the refiling for
 // write-back 28); the buffer locked, cleaned, marked up to date and
 // requested by one update of its state word and added to the run's bio
