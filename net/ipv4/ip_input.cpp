@@ -320,6 +320,13 @@ static __attribute__((noinline)) int ip_receive_route(skbuff *skb, int *divert) 
     return 1;
 }
 
+// A broadcast or multicast route's type, 3 or 5: one subtract and one
+// masked test.
+static inline bool ip_route_type_group(unsigned type) {
+    static_assert(RTN_BROADCAST == 3 && RTN_MULTICAST == 5);
+    return ((type - RTN_BROADCAST) & ~2u) == 0;
+}
+
 static __attribute__((noinline)) void ip_receive_count_group(skbuff *skb, int type) {
     net_namespace *net = dev_net(skb->dev);
     if (type == RTN_MULTICAST) {
@@ -345,7 +352,7 @@ static __always_inline int ip_receive_finish_body(skbuff *skb, bool options, boo
     }
     dst *d = skb->route;
     int type = ((rt_cache_entry *)d)->route_type;
-    if (unlikely(type == RTN_MULTICAST || type == RTN_BROADCAST))
+    if (unlikely(ip_route_type_group((unsigned)type)))
         ip_receive_count_group(skb, type);
     int (*input)(skbuff *) = d->input_handler;
     if (deliver && likely(input == ip_deliver_local))
@@ -392,7 +399,7 @@ static __always_inline bool ip_receive_common(const skbuff *skb) {
     if (skb->release_hook || !list_empty(&nf_hooks[AF_INET][NF_INET_PRE_ROUTING]) || !skb->route)
         return false;
     int type = ((rt_cache_entry *)skb->route)->route_type;
-    return type != RTN_MULTICAST && type != RTN_BROADCAST;
+    return !ip_route_type_group((unsigned)type);
 }
 
 extern "C" __noinline int ip_receive_full(skbuff *skb, net_device *dev);

@@ -161,6 +161,37 @@ void ip_local_delivery(xtest *t) {
     xt_ip_route_put(rt);
 }
 
+// The route's type decides the group counters: a broadcast or multicast
+// route counts its packet and octets, the others neither; each delivers.
+void ip_local_delivery_group_counts(xtest *t) {
+    xt_ip_dev d(63);
+    XT_ASSERT(t, d.dev);
+    xt_ip_proto_guard<253> proto;
+    static const struct {
+        u16 type;
+        u32 bcast, mcast;
+    } cases[] = {
+        { RTN_LOCAL, 0, 0 },     { RTN_BROADCAST, 1, 0 },   { RTN_ANYCAST, 0, 0 },
+        { RTN_MULTICAST, 0, 1 }, { RTN_UNREACHABLE, 0, 0 }, { RTN_UNICAST, 0, 0 },
+    };
+    for (const auto &c : cases) {
+        rt_cache_entry *rt = xt_ip_route(d.dev, c.type, ip_deliver_local, dst_discard, 1500);
+        XT_ASSERT(t, rt);
+        xt_ip_counters before;
+        skbuff *skb = xt_ip_packet(d.dev, {});
+        unsigned len = skb->len;
+        skb->route = dst_clone(&rt->u);
+        ip_receive(skb, d.dev, &ip_packet_type, d.dev);
+        XT_EXPECT_EQ(t, before.delta(IPSTATS_MIB_INBCASTPKTS), c.bcast);
+        XT_EXPECT_EQ(t, before.delta(IPSTATS_MIB_INBCASTOCTETS), c.bcast * len);
+        XT_EXPECT_EQ(t, before.delta(IPSTATS_MIB_INMCASTPKTS), c.mcast);
+        XT_EXPECT_EQ(t, before.delta(IPSTATS_MIB_INMCASTOCTETS), c.mcast * len);
+        XT_EXPECT_EQ(t, before.delta(IPSTATS_MIB_INDELIVERS), 1u);
+        xt_ip_route_put(rt);
+    }
+    XT_EXPECT_EQ(t, proto.p.hits, 6);
+}
+
 // Two fragments through the receive path: one delivery of the whole.
 void ip_local_delivery_reassembles(xtest *t) {
     xt_ip_dev d(62);
@@ -233,5 +264,6 @@ void ip_router_alert_registration(xtest *t) {
 } // namespace
 
 XTEST_SUITE(net_ipv4_input, XTEST_CASE(ip_receive_header_checks), XTEST_CASE(ip_local_delivery),
+            XTEST_CASE(ip_local_delivery_group_counts),
             XTEST_CASE(ip_local_delivery_reassembles), XTEST_CASE(ip_protocol_table),
             XTEST_CASE(ip_router_alert_registration));
