@@ -183,7 +183,13 @@
 // dequeue changes neither, so only the charge's result is tested, with its
 // branch (2).
 //
-// As built, 742 on the tick clock and 823 on the time base (753 and 840
+// As built, 710 on the tick clock and 795 on the time base; by function
+// over 2000 hand-overs at 711 / 793, schedule 392 / 433, the wake-up
+// 282 / 324, the register switch 26 and the two threads' loops 8. The
+// charges take about 45 (wake-up) and 51 (switch) on the time base: their
+// weight test, the leftmost entity's test and, in the switch, its compare
+// with the running entity are steps the two charges' items above leave
+// out. Earlier: 742 and 823 (753 and 840
 // before the charge tested a count of the groups whose CPU timers run in
 // place of the task's group record, the dequeue made its running test
 // once, the charge returned the time it charged, the preemption check
