@@ -351,7 +351,7 @@ extern "C" mm_struct *mm_duplicate(task_struct *tsk) {
     return mm;
 }
 
-__noinline static void mm_release_notify_work(task_struct *tsk, mm_struct *mm) {
+extern "C" __noinline void mm_release_notify_work(task_struct *tsk, mm_struct *mm) {
     // The address space's futex words are settled while it is still ours.
     if (tsk->robust_head)
         futex_exit_robust_list(tsk);
@@ -373,11 +373,12 @@ __noinline static void mm_release_notify_work(task_struct *tsk, mm_struct *mm) {
     }
 }
 
-// Most tasks have none of the four: the test alone, without a frame.
-extern "C" void mm_release_notify(task_struct *tsk, mm_struct *mm) {
+// Most tasks have none of the four: the test alone, without a frame; the
+// work is branched to.
+extern "C" __noinline void mm_release_notify(task_struct *tsk, mm_struct *mm) {
     if (tsk->robust_head || !list_empty(&tsk->futex_pi_list) || tsk->vfork_wait ||
         tsk->tid_clear_addr)
-        mm_release_notify_work(tsk, mm);
+        LEAF_BRANCH2(mm_release_notify_work, tsk, mm);
 }
 
 // Deferred freeing: address spaces whose last structural reference a
