@@ -193,7 +193,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 25613 for exec of a static program with the C library's start-up,
+// Floor 26152 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (205: the system call's entry and exit
@@ -765,15 +765,33 @@
 //   thread storage's end with execve, of snprintf with vfprintf, of the
 //   start and the middle of printf_core, of its end with atoi and
 //   vsnprintf, of memcpy, of strcmp with memset and the thread pointer, and
-//   of _init); no zeroed anonymous page (its
-//   frames fit the argument page below the vectors where the stack top's
-//   offset leaves room, and its bss ends in the data page); the first store
+//   of _init); a zeroed anonymous page below the argument page wherever
+//   the stack top's offset leaves the start-up's deepest frame below it
+//   (546: the top 4 bytes below the page's end, the four strings' 52 bytes
+//   at the least, a count of one digit, and the offset, a value below 4096
+//   taken off and 16-byte aligned; below it the names and random bytes 32,
+//   the auxiliary vector's 50 words, the count and the two vectors' 6, 256
+//   in all; and below the vectors the deepest chain of frames, _start 16,
+//   _start_c 16, __libc_start_main 48, its second stage 48, main 656,
+//   snprintf 64, vsnprintf 224, vfprintf 288, printf_core 1280 and its
+//   write of the number through __fwritex 48, sn_write 64 and memcpy 48,
+//   2800, whose back-chain store reaches below the page when 4 + 52 + the
+//   offset rounds past 1040, on 3111 of its 4096 values; each such page a
+//   write fault on fresh anonymous memory from user mode at that floor 683
+//   less the per-CPU refill's share 8, as the stack's first page, and less
+//   the LRU batch's move to the list 33, since the page is freed from the
+//   batch, 642, and its release at the next exec's teardown from the batch
+//   78, as the argument page's, 720 x 3111 / 4096 = 546; its bss ends in the
+//   data page, which takes no page of its own); the first store
 //   to the argument page, which the stack's reprotection left without the
 //   write right (the tables' first put_user), a write fault that finds its
 //   page mapped once and reuses it (365: the zero-page read's floor from user mode 350
 //   without its zero-page entry -5, the page's lock taken by one
 //   reservation and given back with its waiters tested 10, the map-count
-//   test 5, the entry made writable and dirty from the old one 5);
+//   test 5, the entry made writable and dirty from the old one 5), except
+//   where the offset puts the whole of the vectors below the page, which
+//   their stores then never reach, on at most 72 of its 4096 values (-7:
+//   365 x 72 / 4096 rounded up);
 // - the C library's start-up and the helper's main up to its next exec
 //   beside its three calls, musl's steps as its path runs them on this
 //   program's vectors (987: _start and _start_c 24; __libc_start_main and
@@ -791,7 +809,7 @@
 // - each round's share of the chain's one fork, exit and wait (17048 / 51 =
 //   334: its floor shared by 51 rounds).
 //
-// Floor 41054 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 41218 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
@@ -801,7 +819,9 @@
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
-// next exec (25613 - 334 - 2 x 447 - 18 = 24367): it compares its argument
+// next exec, and without the chain's page below the argument page, whose
+// deepest frames the "exit" run never reaches (26152 - 334 - 2 x 447 - 18 -
+// 546 = 24360): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
 // all against the chain's ten). Its main in that mode and the C library's
@@ -812,7 +832,13 @@
 // fini array and _fini 25; the streams' exit 63, the open-file list's lock
 // taken with no threads 27, the empty list 4, the two absent streams 8,
 // standard output's lock, write and read positions tested 15, the frames
-// 9; _Exit to its sc 7). The child still breaks copy-on-write on the
+// 9; _Exit to its sc 7). Its deepest frames, main's 656 below the four of
+// the start-up, 784 in all, under the vectors' 256 and its strings' 49
+// bytes with the top's 4, reach below the argument page when the stack
+// top's offset rounds past 3056 - 53, on 1092 of its 4096 values, each a
+// fresh page's write fault at 642 as in the exec's floor, its release at
+// the child's exit left out (171: 642 x 1092 / 4096 = 171). The child
+// still breaks copy-on-write on the
 // C library's data page and its stack page before it calls exec, and the
 // new program's data page after it.
 //
@@ -822,9 +848,10 @@
 // rounds with its softirq thread and RCU batch: twelve faults, a file page's
 // at some 640 against 435, where the read hold of mmap_sem and its release
 // take their wait lock with every check (some 95), the page-table lock its
-// checks (some 40) and the TLB load its search (some 30); one more zeroed
-// stack page on most rounds, where the start-up's frames run below the
-// argument page; the name's open some 1565 against 810 (the three dentry
+// checks (some 40) and the TLB load its search (some 30), and on 38 of the
+// chain's 50 rounds (the floor's offsets give 3111 in 4096) a zeroed stack
+// page below the argument page, its fault as the anonymous write's; the name's open
+// some 1565 against 810 (the three dentry
 // look-ups some 140 each with their d_lock checks, the component walk some
 // 150 each); the old space's teardown with the switch some 5390 against 2373
 // (the unmapping pass some 1800 for thirteen pages; the pass over the LRU
@@ -964,7 +991,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 25613);
+                calls / (rounds + 1) + 26152);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1028,7 +1055,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 41054);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 41218);
 }
 
 XTEST_SUITE(exec_bench,
