@@ -172,9 +172,14 @@ static __always_inline int ip_local_deliver_one(net_namespace *net, skbuff *skb,
         ip_local_deliver_unhandled(net, skb, raw);
         return -1;
     }
-    if (unlikely(!(ipprot->flags & INET_PROTO_NETNS_READY) && !net_eq(net, &init_net))) {
-        ip_local_deliver_not_ready(skb, protocol);
-        return -1;
+    // The flag alone on the common road: the namespace is compared only
+    // for a protocol without it.
+    if (unlikely(!(ipprot->flags & INET_PROTO_NETNS_READY))) {
+        asm("" ::: "memory");
+        if (!net_eq(net, &init_net)) {
+            ip_local_deliver_not_ready(skb, protocol);
+            return -1;
+        }
     }
     if (!(ipprot->flags & INET_PROTO_OWN_POLICY_CHECK)) {
         // No input policy and no security path: the check passes.

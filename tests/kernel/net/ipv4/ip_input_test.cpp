@@ -2,9 +2,12 @@
 // padding trimmed, frames for other hosts dropped before any counter,
 // shared packets cloned and release hooks run before delivery,
 // delivery to the protocol table with re-delivery, unknown protocols,
-// fragments delivered once whole, the protocol table's registration and
-// the router-alert chain's.
+// the group counters by route type, the namespace-ready flag, fragments
+// delivered once whole, the protocol table's registration and the
+// router-alert chain's.
 #include <net/sock.h>
+#include <tests/kernel/framework/log_text.h>
+#include "../net_fixture.h"
 #include "ip_fixture.h"
 
 namespace {
@@ -192,6 +195,37 @@ void ip_local_delivery_group_counts(xtest *t) {
     XT_EXPECT_EQ(t, proto.p.hits, 6);
 }
 
+// A protocol without the namespace-ready flag takes packets of the
+// initial namespace only; one of another namespace is dropped and said.
+void ip_local_delivery_netns_ready(xtest *t) {
+    netns_guard g;
+    XT_ASSERT(t, g.net);
+    xt_ip_dev d(64);
+    XT_ASSERT(t, d.dev);
+    net_device *lo = g.net->loopback_dev;
+    static const struct {
+        bool ready, other;
+        int hits;
+    } cases[] = { { false, false, 1 }, { false, true, 0 }, { true, true, 1 }, { true, false, 1 } };
+    for (const auto &c : cases) {
+        xt_ip_proto_guard<253> proto;
+        if (!c.ready)
+            proto.p.h.flags &= ~INET_PROTO_NETNS_READY;
+        net_device *dev = c.other ? lo : d.dev;
+        rt_cache_entry *rt = xt_ip_route(dev, RTN_LOCAL, ip_deliver_local, dst_discard, 1500);
+        XT_ASSERT(t, rt);
+        u32 mark = log_mark();
+        skbuff *skb = xt_ip_packet(dev, {});
+        skb->route = dst_clone(&rt->u);
+        ip_receive(skb, dev, &ip_packet_type, dev);
+        XT_EXPECT_EQ(t, proto.p.hits, c.hits);
+        static char log[256];
+        XT_EXPECT_EQ(t, strstr(log_since(mark, log, sizeof(log)), "proto 253 isn't netns-ready") != nullptr,
+                     !c.hits);
+        xt_ip_route_put(rt);
+    }
+}
+
 // Two fragments through the receive path: one delivery of the whole.
 void ip_local_delivery_reassembles(xtest *t) {
     xt_ip_dev d(62);
@@ -264,6 +298,6 @@ void ip_router_alert_registration(xtest *t) {
 } // namespace
 
 XTEST_SUITE(net_ipv4_input, XTEST_CASE(ip_receive_header_checks), XTEST_CASE(ip_local_delivery),
-            XTEST_CASE(ip_local_delivery_group_counts),
+            XTEST_CASE(ip_local_delivery_group_counts), XTEST_CASE(ip_local_delivery_netns_ready),
             XTEST_CASE(ip_local_delivery_reassembles), XTEST_CASE(ip_protocol_table),
             XTEST_CASE(ip_router_alert_registration));
