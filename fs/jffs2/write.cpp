@@ -196,7 +196,10 @@ extern "C" jffs2_full_dnode *jffs2_write_dnode(jffs2_mount_info *c, jffs2_i *f,
 // is zero.
 static inline bool name_copy_nonzero(char *to, const u8 *from, u32 len) {
     u32 *w_to = (u32 *)to;
-    for (u32 n = len / 4; n; n--) {
+    // Bounded by the words' end: a count of len / 4 would share the name
+    // CRC's test of len, kept in a condition field across the record's
+    // allocation.
+    for (const u8 *words_end = from + (len & ~3u); from != words_end;) {
         u32 w;
         __builtin_memcpy(&w, from, 4);
         if ((w - 0x01010101u) & ~w & 0x80808080u)
