@@ -510,12 +510,17 @@
 // reader and 390 from the writer. The segments that arrive while the
 // reader runs wait on the receive queue and the next read takes them from
 // it (some 110 a segment in tcp_recvmsg), which the profiles find for most
-// segments. The sender's buffers take some 560 (the clone 105, the frees
-// 225, the allocations 170, the slab's slow paths 115: the write queue's
-// slabs go round through the partial list, but most of its frees find
-// their slab left by the slot and take the slow free); its
-// TCP send side some 410 (the segment's header and hand-off 200 a segment,
-// the send call's loop 150, and the send loop entered once a segment, 140,
+// segments. The sender's buffers take some 530 (the clone 55, the frees
+// 180, the allocations 110, the slab's slow paths 185, in a profile where
+// the writer sends each segment: most of the write queue's frees find
+// their slab left by the slot and take the slow free, and the receive
+// ring's areas, which stay some 256 ACKs in the ring, share
+// "kmalloc-2048"'s slabs with the write queue's, so those slabs never empty
+// and the slot takes one from the partial list every second segment with
+// some two free areas in it, 118 a take and 75 for each slab that goes
+// from full to partial); its
+// TCP send side some 400 (the segment's header and hand-off 200 a segment,
+// the send call's loop 140, and the send loop entered once a segment, 140,
 // as each full segment heading the queue is sent alone); its ACK
 // processing some 380 an ACK; IPv4 output some 240 (the output with its
 // header cache 80 a segment, the header, identification and local-out
