@@ -334,7 +334,11 @@ extern "C" int tcp_v4_receive(skbuff *skb) {
 process:
     if (sk->sk_state == TCP_TIME_WAIT)
         goto do_time_wait;
-    if (!xfrm4_policy_check_net(net, sk, XFRM_POLICY_IN, skb))
+    // No input policy of the namespace or the socket and no security
+    // path: the three tested with one branch.
+    if (unlikely(((uintptr_t)net->xfrm.policy_count[XFRM_POLICY_IN] | (uintptr_t)skb->security_path |
+                  (uintptr_t)sk->xfrm_policies[XFRM_POLICY_IN]) != 0) &&
+        !xfrm4_policy_check_net(net, sk, XFRM_POLICY_IN, skb))
         goto discard_and_put;
     nf_reset(skb);
     // No filter, nothing to run: the bottom halves are off already, so a
