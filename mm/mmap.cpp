@@ -287,11 +287,17 @@ static void image_batch_link(image_batch *b) NO_THREAD_SAFETY_ANALYSIS {
     file *f = b->f;
     address_space *mapping = f->f_mapping;
     spin_lock(&mapping->i_mmap_lock);
+    // The writers' denials of the records, one atomic update for all.
+    int denials = 0;
     for (int i = 0; i < b->n; i++) {
         vm_area_struct *vma = b->vma[i];
+        unsigned long vm_flags = vma->vm_flags;
         vma->truncate_stamp = mapping->truncate_count;
-        vma_link_file_mapping_inline(vma, f, mapping, vma->vm_flags);
+        denials += (vm_flags & MAPF_DENYWRITE) != 0;
+        vma_link_file_mapping_inline(vma, f, mapping, vm_flags & ~MAPF_DENYWRITE);
     }
+    if (denials)
+        __atomic_fetch_sub(&file_inode(f)->i_writecount.counter, denials, __ATOMIC_RELAXED);
     spin_unlock(&mapping->i_mmap_lock);
     b->n = 0;
 }
