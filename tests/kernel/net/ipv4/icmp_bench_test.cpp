@@ -6,7 +6,7 @@
 // The hook points are empty (xt_ipv4_hooks_aside): tracking's cost is its
 // own benchmark's.
 //
-// Floor 900 for a 64-byte echo request (36 bytes of data) answered with
+// Floor 908 for a 64-byte echo request (36 bytes of data) answered with
 // the routes cached and the peer's link header resolved:
 // - the receive path to the protocol's handler, priced at that
 //   benchmark's floor less the two items it gives a protocol without its
@@ -48,7 +48,7 @@
 //   the cookie 4; the IPv6 space is cleared only before a transform
 //   lookup hashes the key);
 // - the cached output route looked up and released, priced at that
-//   benchmark's floor (105), and the transform lookup its key's protocol
+//   benchmark's floor (113), and the transform lookup its key's protocol
 //   asks for with no policy anywhere (7: the socket's output policy and
 //   the namespace's count of output policies loaded and tested 6, the
 //   route kept 1; the lookup is called directly);
@@ -142,7 +142,7 @@ void icmp_echo_bench(xtest *t) {
     XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), (u32)OPS);
     xt_priv(fx.p.a)->xmit_hook = nullptr;
     dst_release(&rt->u);
-    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 900);
+    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 908);
 }
 
 } // namespace
