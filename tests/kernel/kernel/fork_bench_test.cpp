@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 8703 a round. The fork: the task record from its slab with its
+// Floor 8779 a round. The fork: the task record from its slab with its
 // free (30, the kmalloc pair's floor without its size class and cache pick
 // and without kfree's slab-bit test and cache load, as kmem_cache_free is
 // given its cache) and the two-page
@@ -161,9 +161,9 @@
 // head of that pid's list, 2 x 8 = 16, the child appended to the task list
 // for lock-free readers 6 and the process count raised 3; its own pid's
 // link 8, the task count 3 and the fork count 3), the wake-up at the wake-up half of
-// the scheduler's floor on the time base (301: of its 725, the wake-up's
-// items with its clock read 301, the schedule's with its clock read and
-// the register switch 424). The child's return to user
+// the scheduler's floor on the time base (308: of its 744, the wake-up's
+// items with its clock read 308, the schedule's with its clock read and
+// the register switch 436). The child's return to user
 // mode and its exit call (150), and its fault on the code page: an
 // anonymous page the loader wrote, whose entry fork copies without its
 // accessed bit, so that the child's first fetch finds it old and takes the
@@ -237,7 +237,7 @@
 // signal uses, need not be built; the exit phase stored, the group-exit waiter
 // and the reap tested 9; the parent's wake-up is priced below), the last
 // switch at the schedule half of the scheduler's floor on the time base
-// (424). The wait: its loop and queue (209: the call's options tested 3 and
+// (436). The wait: its loop and queue (209: the call's options tested 3 and
 // the request's kind, options, status and usage addresses and error stored 6;
 // the queue entry's function, waiter and flags 4, added to the parent's
 // child-exit queue under its lock with interrupts off and the lock checks 41,
@@ -319,7 +319,7 @@
 // the free count raised 3; the record's slab free is counted with its
 // allocation in the record's pair above) with the
 // wake-up of the thread that does it and the two switches to it and back
-// (301 + 2 x 424), and the parent's switch to the child at its wait (424): the
+// (308 + 2 x 436), and the parent's switch to the child at its wait (436): the
 // round switches four times, the parent to the child, the child's last switch
 // back to the parent, the parent to the thread and the thread back, and the
 // last two are the thread's above. Last, the
@@ -327,15 +327,16 @@
 // keep, reset after it (100: some 85 stores of zeros, constants and list
 // heads, with the 15 constants and addresses made), the lock records of its
 // task lock and priority-inheritance lock made valid and free with their
-// names (14), its scheduling state (216: the fair entity with its run-delay
+// names (14), its scheduling state (223: the fair entity with its run-delay
 // statistics cleared, 84 words by some eleven cache lines zeroed one
 // instruction each and the part lines by words 25, its list heads, tree
 // node and wake-up average 6, the waking state, priority and class 6; the
 // fork placement under the runqueue lock with interrupts saved and the
 // lock checks 40, the clock read from the time base into the runqueue's 25 and
-// the parent's run time charged 40, as the scheduler's floor on the time base
-// reads and charges (the running entity and the zero test 6, the 64-bit delta,
-// run time, virtual time and the queue's floor 18, the longest charge, the
+// the parent's run time charged 47, as the scheduler's floor on the time base
+// reads and charges (the running entity and the zero test 6, the run time,
+// the weight's test against nice 0's, the virtual time, the leftmost entity
+// found none and the queue's floor raised 25, the longest charge, the
 // queue's total run time, the next start and the group's CPU-timer test 16),
 // the creator's entity found and its virtual time taken as the child's 2, the
 // child placed one virtual slice after the queue's floor 56 (the start-debit
@@ -367,7 +368,7 @@
 // under its base lock), the dirty-page proportion of the task started (8),
 // the namespace set's reference taken and dropped (12), the parent's
 // wake-up from its wait by the child's report, at the wake-up half of the
-// scheduler's floor on the time base (301), the child's pid looked up by
+// scheduler's floor on the time base (308), the child's pid looked up by
 // the wait and dropped (40: the hash and its chain 25, the reference taken
 // and given back 15), the pid numbers reported, as fork's result, in the
 // child's report and as the wait's result (3 x 8), the kernel-stack page
@@ -443,7 +444,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8703);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8779);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

@@ -157,7 +157,7 @@
 // the zone's counter 4, the slab flag cleared 3 and the map count set back
 // 2). The 64 blocks share
 // the commit's own steps
-// (3201 / 64 = 50): the descriptor block 378, taken as the journal device's
+// (3239 / 64 = 50): the descriptor block 378, taken as the journal device's
 // buffer of its log block, given its journal head, filed and written as a
 // logged block is, the first of the run (the log block 40, the device's
 // buffer 125, the journal head 62, the list change 59, its lock, clean and
@@ -187,8 +187,8 @@
 // its request from submission to end 915, block_bench's floor for a 4 KB
 // bio from submit_bio to bio_endio 920 without its submitter's callback 5,
 // which here is submit_bh's end); and the
-// thread woken for the commit and the waiter woken after it, 1450, two of
-// sched_bench's floor for a wake-up plus switch on the time-base clock, 725.
+// thread woken for the commit and the waiter woken after it, 1488, two of
+// sched_bench's floor for a wake-up plus switch on the time-base clock, 744.
 //
 // As built, some 760 a block: the journal's own steps some 590 (the
 // commit's loops, with the log copy made in line, the tag, the atomic bit

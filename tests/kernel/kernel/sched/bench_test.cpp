@@ -158,7 +158,7 @@
 // loaded 4; the special register pointed at the next task's state 1 and
 // the next task made current 1).
 //
-// Floor 725 on the time base: that floor (647) without its two reads of
+// Floor 744 on the time base: that floor (647) without its two reads of
 // the tick clock, which the time base's reads replace (-26: 2 x 13), the
 // two clock reads from the time base into the runqueue's (2 x 25 = 50: the
 // clock's state loaded, compared and branched on 3, the time base read
@@ -170,8 +170,17 @@
 // complement 2, the high word shifted and joined with the low word's top
 // bits 3, the low word shifted 1, the runqueue clock's two words stored
 // 2), and the two charges, which now have time to
-// charge: the 64-bit delta, the run time, the virtual time and the queue's
-// floor (2 x 18 = 36), and the steps of each charge the scheduler's rules
+// charge: the wake-up's (25: the run time raised by the delta, its two
+// words loaded, the 64-bit sum and two stores 6; the weight tested against
+// nice 0's 1024, which takes the delta as the virtual delta, loaded,
+// compared and branched on 3; the virtual time raised alike 6; the
+// leftmost entity loaded and tested with its branch, none as the tree is
+// empty, 3; the queue's floor raised to the running entity's virtual
+// time: the floor's two words loaded, the 64-bit difference whose sign
+// branches, the two stores 7) and the switch's, where the woken task is
+// queued (30: the same 25 and the leftmost entity's virtual time, its two
+// words loaded, compared with the running one's by the signed 64-bit
+// difference and branched on 5), and the steps of each charge the scheduler's rules
 // require beyond those (2 x 16 = 32: the longest charge against the delta,
 // its two words loaded, compared and the compares joined for one branch 5,
 // the queue's total run time raised by the delta, two loads, the 64-bit sum
@@ -186,10 +195,7 @@
 // As built, 710 on the tick clock and 795 on the time base; by function
 // over 2000 hand-overs at 711 / 793, schedule 392 / 433, the wake-up
 // 282 / 324, the register switch 26 and the two threads' loops 8. The
-// charges take about 45 (wake-up) and 51 (switch) on the time base: their
-// weight test, the leftmost entity's test and, in the switch, its compare
-// with the running entity are steps the two charges' items above leave
-// out. Earlier: 742 and 823 (753 and 840
+// charges take about 45 (wake-up) and 51 (switch) on the time base. Earlier: 742 and 823 (753 and 840
 // before the charge tested a count of the groups whose CPU timers run in
 // place of the task's group record, the dequeue made its running test
 // once, the charge returned the time it charged, the preemption check
@@ -294,7 +300,7 @@ static void sched_bench_wake_switch(xtest *t) {
 // Last: the clock stays on the time base from here on.
 static void sched_bench_wake_switch_timebase(xtest *t) {
     sched_clock_mark_running();
-    wake_switch_run(t, "wake-up plus switch, time-base clock", 725);
+    wake_switch_run(t, "wake-up plus switch, time-base clock", 744);
 }
 
 XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),

@@ -128,7 +128,7 @@
 // round of ACKs covering 255 segments leaves the sender no reason to send
 // from the write call, as the sender's items below have it.
 //
-// Floor 1888 for the receiver:
+// Floor 1889 for the receiver:
 // - the TCP tracker's sum of each segment at pre-routing, the checksum
 //   switch on and the eTSEC giving no receive sum: the KB's 256 words
 //   loaded by load-multiples of 16 words (16) and added with carry (256),
@@ -270,22 +270,22 @@
 //   call 57 and the socket's lock taken and released twice 60, 117 x 1024 /
 //   65536);
 // - one interrupt and one wake-up of the receive thread a round, at the
-//   interrupt round trip's floor 264 and the wake-up plus switch's 725, the
+//   interrupt round trip's floor 264 and the wake-up plus switch's 744, the
 //   round's 255 frames taken by four polls of at most 64, the three after
-//   the first each 40 as in the sender's rounds below (3: 1109 x 1024 / (255
+//   the first each 40 as in the sender's rounds below (3: 1128 x 1024 / (255
 //   x 1448));
 // - the switch back to the reader once a round: the round comes while the
 //   reader is between calls, so the receive thread preempts it and switches
 //   back to it once the round is done, at the wake-up plus switch's share
-//   for the switch (1: 424 x 1024 / (255 x 1448));
+//   for the switch (1: 436 x 1024 / (255 x 1448));
 // - the transmit interrupt of the read call's ACK once a round: the call
 //   takes the segments off its queue after the round's polls have completed
 //   and unmasked the port's interrupts, so its ACK's transmit event
 //   interrupts (the poll's ACK goes out while the port is masked), and the
 //   receive thread, woken, preempts the reader once the queue's walk lets
 //   the bottom halves go: the interrupt round trip 264, the thread's wake-up
-//   plus switch 725 and the switch back to the reader at that floor's switch
-//   share 424 (3: 1413 x 1024 / (255 x 1448));
+//   plus switch 744 and the switch back to the reader at that floor's switch
+//   share 436 (4: 1444 x 1024 / (255 x 1448));
 // - the round's work the items above leave out (0: 317 x 1024 / (255 x
 //   1448)): the poll that finds a reclaimed buffer returns the full budget
 //   and is polled once more, which finds nothing and completes, once a
@@ -479,13 +479,13 @@
 //   memory nor sends, the queue keeping between a round's 255 in flight and
 //   the ceiling's 579 with at least a round unsent, so the receive thread
 //   preempts it for the round and switches back to it after, at the wake-up
-//   plus switch's share for the switch (424 x 1024 / (255 x 1448) = 1). A
-//   writer that waits for memory adds the rest of a wake-up, 301, once a
+//   plus switch's share for the switch (436 x 1024 / (255 x 1448) = 1). A
+//   writer that waits for memory adds the rest of a wake-up, 308, once a
 //   wait;
 // - one interrupt and one wake-up of the receive thread a round, at the
-//   interrupt round trip's floor 264 and the wake-up plus switch's 725, its
+//   interrupt round trip's floor 264 and the wake-up plus switch's 744, its
 //   poll taking the receiver's two ACKs of a round and completing itself
-//   (989 x 1024 / (255 x 1448) = 2);
+//   (1008 x 1024 / (255 x 1448) = 2);
 // - the sends the round's ACKs make: each round's ACKs send the next round
 //   from the queue's unsent segments, the congestion window at a round's
 //   255, and the writer appends behind unsent segments and never sends
@@ -494,7 +494,7 @@
 //   and runs once more, the receive benchmark's round (101 x 1024 / (255 x
 //   1448) = 0). A writer that sends, with the queue's unsent segments gone,
 //   adds the transmit interrupt of its first segment once a round, the round
-//   trip 264, the thread's wake-up plus switch 725 and the switch back 424.
+//   trip 264, the thread's wake-up plus switch 744 and the switch back 436.
 //
 // As built, profiled per KB on each board (the bench's totals move by some
 // 5% from run to run, and more with the host's load, with how many frames
@@ -706,7 +706,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 1888);
+                        got / 1024, 1889);
     }
 }
 

@@ -8,7 +8,7 @@
 // (../libc_calls.h), which the benchmark runs alone on the board beside
 // the round trip, plus the argument below.
 //
-// Floor 2349 for the round trip beyond the wrappers' own work:
+// Floor 2363 for the round trip beyond the wrappers' own work:
 // - two system calls entered and left from user mode (2 x 57), the
 //   user-mode loop (2) and each direct call's number and six arguments in
 //   their registers (2 x 7 = 14);
@@ -121,13 +121,13 @@
 //   send's raise wakes it, and it takes the processor at the send's return
 //   to user mode, before the receive is made; it delivers the frame and
 //   sleeps again, which hands the processor back. The scheduler
-//   benchmark's floor on the time base, 725, prices a hand-over between
-//   two fair tasks, which it splits into a wake-up share of 301 and a
-//   switch share of 424, each item at that floor's price. Here the woken
+//   benchmark's floor on the time base, 744, prices a hand-over between
+//   two fair tasks, which it splits into a wake-up share of 308 and a
+//   switch share of 436, each item at that floor's price. Here the woken
 //   and sleeping task is a real-time one and the fair one is put back and
 //   picked again, so each part is that share less the fair class's work
 //   the path does not do, plus the real-time class's:
-//   - the wake-up (213: the share 301 without the woken task's placement
+//   - the wake-up (220: the share 308 without the woken task's placement
 //     against the queue's floor 9, its sleep statistics and their tests
 //     14 and 13, its tree insert 11, its wait start 5 and spread check 10,
 //     the load accounting and the link into the entity list 20 of the 25
@@ -143,7 +143,7 @@
 //     raised 3, the period timer's state tested, since it runs, 4, and the
 //     running task marked for the reschedule 4 (its stack record, the
 //     flags loaded, or'd and stored), +31);
-//   - the switch to the thread (348: the share 424 without the sleeper's
+//   - the switch to the thread (355: the share 436 without the sleeper's
 //     dequeue, since the task that leaves stays queued (the sleep start 2,
 //     the buddies 6, the load, counts and list 21), the load
 //     contribution's test and count 8, the last wake-up sum 6, the run
@@ -151,7 +151,9 @@
 //     average only a sleeper takes, its step and its average loaded and
 //     stored 11, and the fair pick: the leftmost 2, the wait's close 22,
 //     the tree removal 10 and the run's start 6, and its tests past the
-//     two counts 22, -129; with the overlap average's bound for a task
+//     two counts 22, and the charge's compare of the leftmost entity's
+//     virtual time with the running one's 5, as the fair task's put-back
+//     charges it alone in the tree, -134; with the overlap average's bound for a task
 //     still runnable 5 (twice the migration cost made 2, the two words
 //     compared and the lesser taken 3), the put-back of the queued fair
 //     task, its tree insert into the empty tree and its wait start as the
@@ -163,12 +165,12 @@
 //     stored 2), the reference of the address space lent to the thread
 //     taken by reservation 4, and the outgoing task's queued time tested
 //     and stored, since it is still runnable, 5, +53);
-//   - the switch back (455: the share 424 without the fair class's steps
+//   - the switch back (455: the share 436 without the fair class's steps
 //     on a sleeper, the sleep start 2, the buddies 6, the load accounting
 //     and the unlink 17 of the 21 that lower the runqueue's count 3 and
 //     clear the queued mark 1 too, the fair dequeue's tests 9, the
 //     put-back's 3 and its rules' 14, and the fair charge on the time
-//     base 34, which the real-time one replaces, -85, its dispatch on the
+//     base 46, which the real-time one replaces, -97, its dispatch on the
 //     outgoing task's class serving the real-time steps; with the real-time charge
 //     91 (the policy loaded and tested for FIFO or round-robin 4, the
 //     64-bit delta from the start's two words 4, the longest charge
@@ -270,7 +272,7 @@ static void packet_lo_round_trip(struct xtest *t) {
     printf("packet_bench: the C library's send and recv wrappers alone: %lu instructions a "
            "round trip\n", lib);
     close(s);
-    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2349 + lib);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 2363 + lib);
 }
 
 XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
