@@ -73,7 +73,7 @@
 //   waits on, found empty without its lock: its first link loaded against
 //   the head and the branch (2 x 3 = 6);
 // - two wake-ups plus switches between the tasks, at the scheduler
-//   benchmark's floor on the time base, as this suite runs, without the
+//   benchmark's hand-over on the time base, as this suite runs, without the
 //   wake-up's own save of the interrupt state and its restore (2 and 1):
 //   the queue lock held around the wake-up has interrupts off already
 //   (2 x 741 = 1482).

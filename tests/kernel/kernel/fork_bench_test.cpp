@@ -161,7 +161,7 @@
 // head of that pid's list, 2 x 8 = 16, the child appended to the task list
 // for lock-free readers 6 and the process count raised 3; its own pid's
 // link 8, the task count 3 and the fork count 3), the wake-up at the wake-up half of
-// the scheduler's floor on the time base (308: of its 744, the wake-up's
+// the scheduler's floor on the time base (308: of its hand-over's 744, the wake-up's
 // items with its clock read 308, the schedule's with its clock read and
 // the register switch 436). The child's return to user
 // mode and its exit call (150), and its fault on the code page: an

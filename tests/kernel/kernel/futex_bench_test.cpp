@@ -9,7 +9,7 @@
 // itself only while it runs, and there is one processor.
 //
 // Floor 2196 for the round trip: each of the two hand-overs is a wake-up
-// plus switch at the scheduler's floor on the time base, as this suite runs
+// plus switch at the scheduler's hand-over on the time base, as this suite runs
 // (2 x 744 = 1488), and the futex work around it (2 x 354 = 708: the
 // waker's key 15, hash 45, bucket lock and unlock with their checks, a
 // checked spin-lock pair as the scheduler's floor argues it, 38,

@@ -77,8 +77,8 @@ static void ping(int rounds) {
 
 // Floor 2670 a round beyond the C library's four wrapper calls, two
 // hand-overs:
-// - the two wake-ups plus switches at the scheduler benchmark's floor on
-//   the time base, as the running system has it (2 x 744 = 1488);
+// - the two wake-ups plus switches at the scheduler benchmark's hand-over
+//   on the time base, as the running system has it (2 x 744 = 1488);
 // - at each hand-over the lazy SPE switch that the first SPE instruction
 //   of the thread switched to takes (both threads use the SPE registers),
 //   as in the pipe's user benchmark (2 x 108 = 216);

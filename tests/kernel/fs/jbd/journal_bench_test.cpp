@@ -188,7 +188,7 @@
 // bio from submit_bio to bio_endio 920 without its submitter's callback 5,
 // which here is submit_bh's end); and the
 // thread woken for the commit and the waiter woken after it, 1488, two of
-// sched_bench's floor for a wake-up plus switch on the time-base clock, 744.
+// sched_bench's hand-over, a wake-up plus switch on the time-base clock, 744.
 //
 // As built, some 760 a block: the journal's own steps some 590 (the
 // commit's loops, with the log copy made in line, the tag, the atomic bit

@@ -2,7 +2,7 @@
 // processor back and forth, with the scheduler clock on the tick (as the
 // suites run) and on the time base (as the running system has it).
 //
-// Floor 647 a hand-over on the tick clock. The wake-up saves the interrupt
+// Floor 656 a hand-over on the tick clock. The wake-up saves the interrupt
 // state and turns interrupts off (2), takes the runqueue lock with the lock
 // checks (18: magic, owner and processor loaded, the magic against its
 // constant by two immediates and the owner and processor found both -1,
@@ -156,9 +156,13 @@
 // the branch and the state stored in the switch frame 6; the SPE status
 // register saved into the previous task's record and the next one's
 // loaded 4; the special register pointed at the next task's state 1 and
-// the next task made current 1).
+// the next task made current 1). The row counts each thread's loop with
+// its hand-over: the sleeping state made and stored, one processor needing
+// no barrier instruction, the peer's task put in the argument register, the
+// calls of the wake-up and of schedule with their returns, and the round's
+// count lowered with its record bit and the branch (9: 2, 1, 4, 2).
 //
-// Floor 744 on the time base: that floor (647) without its two reads of
+// Floor 753 on the time base: that floor (656) without its two reads of
 // the tick clock, which the time base's reads replace (-26: 2 x 13), the
 // two clock reads from the time base into the runqueue's (2 x 25 = 50: the
 // clock's state loaded, compared and branched on 3, the time base read
@@ -190,7 +194,10 @@
 // the task that leaves, does not make the queue's floor again (-16): the
 // charge made it from the running entity and the leftmost, and the
 // dequeue changes neither, so only the charge's result is tested, with its
-// branch (2).
+// branch (2). Without the threads' loop, the hand-over on the time base is
+// 744, which other floors take as a wake-up plus switch: the wake-up's
+// items with its clock read 308 and schedule's with its clock read and the
+// register switch 436.
 //
 // As built, 710 on the tick clock and 795 on the time base; by function
 // over 2000 hand-overs at 711 / 793, schedule 392 / 433, the wake-up
@@ -294,13 +301,13 @@ static void wake_switch_run(xtest *t, const char *path, unsigned long floor) {
 }
 
 static void sched_bench_wake_switch(xtest *t) {
-    wake_switch_run(t, "wake-up plus switch, tick clock", 647);
+    wake_switch_run(t, "wake-up plus switch, tick clock", 656);
 }
 
 // Last: the clock stays on the time base from here on.
 static void sched_bench_wake_switch_timebase(xtest *t) {
     sched_clock_mark_running();
-    wake_switch_run(t, "wake-up plus switch, time-base clock", 744);
+    wake_switch_run(t, "wake-up plus switch, time-base clock", 753);
 }
 
 XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),

@@ -121,7 +121,7 @@
 //   send's raise wakes it, and it takes the processor at the send's return
 //   to user mode, before the receive is made; it delivers the frame and
 //   sleeps again, which hands the processor back. The scheduler
-//   benchmark's floor on the time base, 744, prices a hand-over between
+//   benchmark's hand-over on the time base, 744, prices one between
 //   two fair tasks, which it splits into a wake-up share of 308 and a
 //   switch share of 436, each item at that floor's price. Here the woken
 //   and sleeping task is a real-time one and the fair one is put back and

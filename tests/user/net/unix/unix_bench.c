@@ -16,7 +16,7 @@
 //   and branch (4), each direct call's number and six arguments in their
 //   registers (4 x 7 = 28), the lazy SPE switch after each
 //   hand-over (2 x 108 = 216) and two wake-ups plus switches at the
-//   scheduler benchmark's floor on the time base (2 x 744 = 1488);
+//   scheduler benchmark's hand-over on the time base (2 x 744 = 1488);
 // - four socket calls reached from their system call: the descriptor
 //   looked up in an unshared table and the socket taken from its file,
 //   as the socket-call benchmark's (4 x 13 = 52), the message header and
