@@ -264,9 +264,12 @@ extern "C" dentry *d_alloc(dentry *parent, const hashed_name *name) {
     dentry *d = (dentry *)kmem_cache_alloc(dentry_cache, GFP_KERNEL);
     if (!d)
         return nullptr;
+    // Loaded once: the stores into d below might alias them.
+    u32 len = name->len;
+    u32 hash = name->hash;
     unsigned char *dname;
-    if (name->len > DNAME_INLINE_LEN - 1) {
-        dname = (unsigned char *)kmalloc(name->len + 1, GFP_KERNEL);
+    if (len > DNAME_INLINE_LEN - 1) {
+        dname = (unsigned char *)kmalloc(len + 1, GFP_KERNEL);
         if (!dname) {
             kmem_cache_free(dentry_cache, d);
             return nullptr;
@@ -275,15 +278,14 @@ extern "C" dentry *d_alloc(dentry *parent, const hashed_name *name) {
         dname = d->d_iname;
     }
     d->d_name.name = dname;
-    d->d_name.len = name->len;
-    d->d_name.hash = name->hash;
+    d->d_name.len = len;
+    d->d_name.hash = hash;
     // Whole words, then the last bytes: the names are short, a call costs
     // more. A word is loaded from the name wherever it lies (one load on
     // this processor); both name areas are word-aligned.
     struct __attribute__((packed, may_alias)) name_word {
         u32 w;
     };
-    u32 len = name->len;
     const name_word *s = (const name_word *)name->name;
     u32 *w = (u32 *)dname;
     for (u32 n = len >> 2; n; n--)
@@ -306,8 +308,6 @@ extern "C" dentry *d_alloc(dentry *parent, const hashed_name *name) {
     d->d_flags = DCACHE_UNHASHED;
     spin_lock_init(&d->d_lock);
     d->d_inode = nullptr;
-    d->d_parent = nullptr;
-    d->d_sb = nullptr;
     d->d_op = nullptr;
     d->d_fsdata = nullptr;
     d->d_mounted = 0;
@@ -316,10 +316,14 @@ extern "C" dentry *d_alloc(dentry *parent, const hashed_name *name) {
     INIT_LIST_HEAD(&d->d_lru);
     INIT_LIST_HEAD(&d->d_subdirs);
     INIT_LIST_HEAD(&d->d_alias);
-    INIT_LIST_HEAD(&d->d_child);
+    // With a parent, d_child is set when linked among its children.
     if (parent) {
         d->d_parent = dentry_get(parent);
         d->d_sb = parent->d_sb;
+    } else {
+        d->d_parent = nullptr;
+        d->d_sb = nullptr;
+        INIT_LIST_HEAD(&d->d_child);
     }
     spin_lock(&dentry_tree_lock);
     if (parent)

@@ -1346,6 +1346,7 @@ static __always_inline long unlink_in_dir(int dfd, const char *pathname) {
         if (!IS_ERR(d)) {
             if (ls.last.name[ls.last.len]) {
                 err = !d->d_inode ? -ENOENT : S_ISDIR(d->d_inode->i_mode) ? -EISDIR : -ENOTDIR;
+                dput(d);
             } else {
                 ino = d->d_inode;
                 // Beside the entry's own reference: no ordering needed.
@@ -1353,12 +1354,13 @@ static __always_inline long unlink_in_dir(int dfd, const char *pathname) {
                     __atomic_fetch_add(&ino->i_count.counter, 1, __ATOMIC_RELAXED);
                 err = mnt_want_write_in_line(ls.path.mnt);
                 if (!err) {
+                    // The unlink puts the entry's reference itself.
                     err = vfs_unlink_in_line(ls.path.dentry->d_inode, d, true);
                     mnt_drop_write_in_line(ls.path.mnt);
-                    d = nullptr;
+                } else {
+                    dput(d);
                 }
             }
-            dput(d);
         }
     }
     mutex_unlock(&ls.path.dentry->d_inode->i_mutex);
