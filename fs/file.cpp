@@ -178,10 +178,47 @@ static __always_inline unsigned int fd_first_free(const fd_table *fdt, unsigned 
     return (unsigned int)find_next_zero_bit(fdt->open_fds, fdt->max_fds, fd);
 }
 
+// Takes fd, free and inside the table and the limit; advance moves next_fd
+// past it.
+static __always_inline int fd_claim(files_struct *files, fd_table *fdt, unsigned int fd,
+                                    bool advance, u32 flags) REQUIRES(files->file_lock) {
+    __set_bit(fd, fdt->open_fds);
+    if (flags & O_CLOEXEC)
+        __set_bit(fd, fdt->close_on_exec);
+    else
+        __clear_bit(fd, fdt->close_on_exec);
+    if (fdt->fd[fd]) {
+        printk(KERN_WARNING "alloc_fd: slot %d not NULL!\n", fd);
+        rcu_assign_pointer(fdt->fd[fd], nullptr);
+    }
+    // Last: a store here would make the table's fields be loaded again.
+    if (advance)
+        files->next_fd = fd + 1;
+    return (int)fd;
+}
+
 extern "C" int fd_alloc_from(unsigned int start, u32 flags) {
     files_struct *files = current->files;
     int err;
     spin_lock(&files->file_lock);
+    // The common case, a free slot in the first word looked at, with the
+    // table and next_fd loaded once and the bound tested once.
+    {
+        fd_table *fdt = files_fdtable(files);
+        unsigned int next = files->next_fd;
+        unsigned int fd = max(start, next);
+        unsigned int max_fds = fdt->max_fds;
+        if (likely(fd < max_fds)) {
+            unsigned long w = ~fdt->open_fds[fd / BITS_PER_LONG] & (~0UL << (fd % BITS_PER_LONG));
+            if (likely(w)) {
+                fd = (fd & ~(BITS_PER_LONG - 1)) + (unsigned int)__builtin_ctzl(w);
+                if (likely(fd < max_fds && (unsigned long)fd < task_rlimit(current, RLIMIT_NOFILE))) {
+                    err = fd_claim(files, fdt, fd, start <= next, flags);
+                    goto out;
+                }
+            }
+        }
+    }
     for (;;) {
         fd_table *fdt = files_fdtable(files);
         unsigned int fd = fd_first_free(fdt, max(start, files->next_fd));
@@ -195,20 +232,10 @@ extern "C" int fd_alloc_from(unsigned int start, u32 flags) {
         if (err)
             continue;
         fdt = files_fdtable(files);
-        if (start <= files->next_fd)
-            files->next_fd = fd + 1;
-        __set_bit(fd, fdt->open_fds);
-        if (flags & O_CLOEXEC)
-            __set_bit(fd, fdt->close_on_exec);
-        else
-            __clear_bit(fd, fdt->close_on_exec);
-        if (fdt->fd[fd]) {
-            printk(KERN_WARNING "alloc_fd: slot %d not NULL!\n", fd);
-            rcu_assign_pointer(fdt->fd[fd], nullptr);
-        }
-        err = (int)fd;
+        err = fd_claim(files, fdt, fd, start <= files->next_fd, flags);
         break;
     }
+out:
     spin_unlock(&files->file_lock);
     return err;
 }
