@@ -317,7 +317,7 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 1644 for the sender:
+// Floor 1662 for the sender:
 // - the tracking and NAT hooks of each segment out (656 x 1024 / 1448 = 463)
 //   and of a round's two ACKs in (2 x 656 x 1024 / (255 x 1448) = 3), and
 //   the TCP tracker's sum of each ACK at pre-routing (0: its 8 words loaded
@@ -422,6 +422,15 @@
 // - the segment's network output (497 x 1024 / 1448 = 351), and the frame
 //   control block through which the eTSEC sums it, as the receiver's
 //   ACK's (23 x 1024 / 1448 = 16);
+// - the segment's route, which those items, taken from the echo reply's,
+//   leave out, that reply's route being handed to it by an item of its
+//   own: the buffer's route loaded and tested, none 3, the socket's cached
+//   route loaded and tested 3 and its retired mark loaded and tested 3,
+//   its reference raised in a reservation loop 4 and stored in the buffer
+//   1; dropped before the driver, the clone's route loaded and tested 3,
+//   its count lowered unless at or below zero, in a reservation loop with
+//   that test 6, the old count tested 2 and the field cleared 1 (26 x 1024
+//   / 1448 = 18);
 // - the round's two ACKs, each received through the eTSEC poll and IPv4 at
 //   their floors 313 and 108, through header prediction as the in-order
 //   segment is, the prediction 15, the timestamp option 12, the value
@@ -771,7 +780,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1644);
+                        sent / 1024, 1662);
     }
 }
 
