@@ -6,19 +6,21 @@
 // the random driver's cost, not the block layer's) and its driver counts
 // each request and ends it at once.
 //
-// Floor 322 for the merge. Submission (86: the request bits 3, the vector
+// Floor 330 for the merge. Submission (86: the request bits 3, the vector
 // test 2, the paged-out count from the size in sectors and the direction
 // 9 and the block-dump test 3, 17; the
 // task's pending list of generic_make_request set, walked and cleared, with
 // the registers its loop keeps 20; the end-of-device check in 64-bit
 // arithmetic, the queue through the disk, the size, dead, remap and discard
 // tests, the make-request function through the queue and its answer 49). The
-// make-request function (232: its frame 6, reached through the queue's pointer and
+// make-request function (240: its frame 6, reached through the queue's pointer and
 // calling on through the scheduler's slots; the bits noted and the barrier
 // test 4; the bounce's two tests 8, the queue's bounce mask loaded and its
 // DMA-zone bit tested 3 and its highest reachable frame loaded and
 // compared with the machine's, loaded from its address, 5; the queue lock
-// taken with interrupts off and its checks 18 and let go 14; the one-hit candidate 3, a request in the
+// taken with interrupts off and its checks 19 and let go with interrupts on
+// 20, the held count's address made 1, as the scheduler's benchmark argues
+// the checked pair, 40; the one-hit candidate 3, a request in the
 // scheduler, so that the queue needs no test for emptiness, and the merge
 // test: mergeable, discard kinds,
 // direction, disk, driver data and the allow-merge slot 29; the back test in
@@ -32,7 +34,7 @@
 // request rehashed under its new end sector and the candidate 29; the unplug
 // tests 6 and the answer 1). The loop's step (4).
 //
-// Floor 920 for the read. Other subsystems' services, each counted from the
+// Floor 936 for the read. Other subsystems' services, each counted from the
 // work it does (171: the request from the reserve pool over its slab cache and
 // back 79, the pool's wrappers 40 and the slab pair at the kmalloc pair's floor
 // 39; its zero fill 50, a store for each of the record's 50
@@ -46,7 +48,7 @@
 // the bounce's two tests 8, as the merge's). The congestion clear, the
 // timer, bio_endio and the entropy call were priced at what their calls
 // cost in the code, 37 more than their work. The queue lock taken
-// and let go twice (64). Submission as for the merge (86). The make-request
+// and let go twice, each pair 40 as the merge's (80). Submission as for the merge (86). The make-request
 // function (286: its frame 6, as the merge's, and the bits 4; the empty-scheduler test through
 // noop's slot, twice 40; the pool: class, may-queue slot test, threshold,
 // counts, bypass and statistics flags 22; the request's fields after the
@@ -150,7 +152,7 @@ static void read_bio_bench(xtest *t) {
     }
     XT_EXPECT_EQ(t, bench_done, READS + 8);
     XT_EXPECT_EQ(t, f.d.requests, READS + 8);
-    xtest_bench("block 4 KB read bio, submit_bio to bio_endio", ticks, READS, 920);
+    xtest_bench("block 4 KB read bio, submit_bio to bio_endio", ticks, READS, 936);
     bio_put(b);
     __free_page(p);
 }
@@ -186,7 +188,7 @@ static void write_merge_bench(xtest *t) {
     }
     XT_EXPECT_EQ(t, bench_done, (MERGE_RUNS + 1) * (MERGES_PER_RUN + 1));
     XT_EXPECT_EQ(t, f.d.requests, MERGE_RUNS + 1);
-    xtest_bench("block sequential 4 KB write bio back-merged", ticks, MERGE_RUNS * MERGES_PER_RUN, 322);
+    xtest_bench("block sequential 4 KB write bio back-merged", ticks, MERGE_RUNS * MERGES_PER_RUN, 330);
     for (bio *b : bios)
         bio_put(b);
     __free_page(p);

@@ -3,7 +3,7 @@
 // blocks lie in order on the test disk, which moves no data and ends each
 // request at once; no locking (a block device's mode).
 //
-// Floor 3266. The call is direct, and its ten arguments, four on the
+// Floor 3322. The call is direct, and its ten arguments, four on the
 // stack, are the call's, not the work's. The alignment test, the vector's
 // address and length and the offset ORed and masked, with the length summed
 // (8). The record from the general allocator
@@ -55,9 +55,9 @@
 // bio's through its set's memory pool, whose wrappers the block read prices
 // 40, its fields made 17, its device, sector, completion and the boundary
 // 5). The bio lock taken and let go five times with interrupts off, as the
-// block read prices the queue lock (5 x 32 = 160: the issue, the completion,
+// block read prices the queue lock (5 x 40 = 200: the issue, the completion,
 // the two waits and the last reference). The block layer: the 4 KB read bio
-// at its floor (920); the fifteen more segments counted into the request
+// at its floor (936); the fifteen more segments counted into the request
 // and ended, in 32-bit addresses and with no test of the queue's reach on
 // each page, as every page of the board ends below 4 GiB and the queue
 // reaches them all (15 x 23 = 345: the physical adjacency of two segments
@@ -161,7 +161,7 @@ static void dio_read_64k_bench(xtest *t) {
         }
         XT_EXPECT_EQ(t, bad, 0);
         XT_EXPECT_EQ(t, f.d.requests, READS + 8);
-        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 3266);
+        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 3322);
     }
     mm_fixture_destroy(mm);
 }

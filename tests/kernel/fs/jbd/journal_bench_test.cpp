@@ -94,8 +94,8 @@
 // the end the buffer loaded from the run's record, the bio's error and
 // quiet tests and its completion called through its pointer with the
 // up-to-date bit (9); and its share of the run's bio, the descriptor and
-// the 64 copies (1078 / 65 = 16: block_bench's floor for a bio from its
-// submission to its end that merges with nothing 920, the bio and its
+// the 64 copies (1094 / 65 = 16: block_bench's floor for a bio from its
+// submission to its end that merges with nothing 936, the bio and its
 // vector array from their slabs and back 119, as the read's floor prices
 // its 31-page bio, the run's record from kmalloc and back 39, the kmalloc
 // pair's floor without its direct calls 7). The buffer is marked up to date and unlocked (10: two
@@ -157,7 +157,7 @@
 // the zone's counter 4, the slab flag cleared 3 and the map count set back
 // 2). The 64 blocks share
 // the commit's own steps
-// (3239 / 64 = 50): the descriptor block 378, taken as the journal device's
+// (3255 / 64 = 50): the descriptor block 378, taken as the journal device's
 // buffer of its log block, given its journal head, filed and written as a
 // logged block is, the first of the run (the log block 40, the device's
 // buffer 125, the journal head 62, the list change 59, its lock, clean and
@@ -168,7 +168,7 @@
 // 45, as the cached read's floor prices it, the page's four 1 KiB heads
 // walked to the block's 16, its reference taken and dropped 12, the buffer
 // locked and unlocked with its waiter test 16, zeroed a 32-byte cache line at
-// a time 32 and marked up to date 4; the commit block 1373, as the
+// a time 32 and marked up to date 4; the commit block 1389, as the
 // descriptor, but that its write is a bio and a request of its own behind
 // the barrier (its bio made and given back 159, as submit_bh makes it: the
 // preconditions tested on the state word and the completion handler 6, the
@@ -184,8 +184,8 @@
 // tested 2; at the end the bio's error and quiet tests 4, the buffer's
 // handler called through its pointer with the up-to-date bit 4, the bio's
 // last reference dropped 6 and its release called through its pointer 3;
-// its request from submission to end 915, block_bench's floor for a 4 KB
-// bio from submit_bio to bio_endio 920 without its submitter's callback 5,
+// its request from submission to end 931, block_bench's floor for a 4 KB
+// bio from submit_bio to bio_endio 936 without its submitter's callback 5,
 // which here is submit_bh's end); and the
 // thread woken for the commit and the waiter woken after it, 1488, two of
 // sched_bench's hand-over, a wake-up plus switch on the time-base clock, 744.

@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1668 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1669 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (132: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -109,7 +109,7 @@
 // and the work its pages share, the room made once a bio from the bio's
 // capacity, the queue's sector limit and its two segment limits and the
 // vector, segment and size counts raised once a batch 1), its share of the 136 bios
-// (920 x 136 / 4096 = 30: block_bench's floor for a bio from its submission to
+// (936 x 136 / 4096 = 31: block_bench's floor for a bio from its submission to
 // its end that merges
 // with nothing), what each of those requests does beyond block_bench's, whose
 // disk runs noop and feeds no entropy: cfq's work and its completion mixed
@@ -199,7 +199,7 @@
 // modification time, the inode found dirty 8, the buffer marked new 3, mapped
 // 10 and its boundary tested 2).
 //
-// Floor 880 for a 4 KiB block read: the region disk's copy onto the page (132,
+// Floor 881 for a 4 KiB block read: the region disk's copy onto the page (132,
 // the plain copy as in the write), the copy to the user's buffer (289) and the
 // block mapped through the run its indirect block holds (18: the pointer
 // compared with the run's next, 8, 4 a block as the mapped-run benchmark
@@ -228,8 +228,8 @@
 // link's address made 6; the unlink, the page's two links loaded and its
 // neighbours' stored 4; the read-ahead mark's index compared 2); the page
 // added to the read-ahead's bio (15: its vector slot filled, the size
-// counted and bounded) and its share of the window's two bios (2 x 920 / 32 =
-// 57: block_bench's floor for a 4 KB read
+// counted and bounded) and its share of the window's two bios (2 x 936 / 32 =
+// 58: block_bench's floor for a 4 KB read
 // bio from its submission to its end, twice over the 32 pages of a read-ahead
 // window, whose 256 sectors the disk's limit of 255 sectors a request parts in
 // two); the two bios obtained from the bio set and given back at their ends
@@ -384,12 +384,12 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1668);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1669);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 880);
+    xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 881);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     XT_EXPECT_OK(t, umount(MNT));
 }

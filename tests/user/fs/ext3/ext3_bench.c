@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2832 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2840 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -163,12 +163,12 @@
 // 16 pages (376 / 16 = 23: the null system call's floor 57 and the 4 KB
 // write's floor without its copy and its page steps, 772 - 289 - 164 = 319);
 // and the buffer written back at the fsync, as the page write does, in a bio of
-// its own merged behind the one before (522: submit_bh's wrapping of the buffer
+// its own merged behind the one before (530: submit_bh's wrapping of the buffer
 // in a bio of its own 159, as the journal commit's floor itemises it,
 // the bio from the common set's pool over its slab cache and given back, its
 // fields, the submission's extra reference and, at the end, its handler's
 // tests and call and the bio's release; block_bench's floor for a back-merged
-// sequential write 322; at its request's end the bio unlinked with its status,
+// sequential write 330; at its request's end the bio unlinked with its status,
 // size and 64-bit sector updated and ended 21, as block_bench's read prices
 // it, and bio_endio 10, block_bench's read's 15 without its submitter's
 // callback 5, which here is submit_bh's end, priced in the 159; the buffer's
@@ -176,9 +176,9 @@
 // takes at most 255 sectors, 31 blocks, a request and the indirect blocks part
 // the file's runs into 12, fifteen of 1024 and 1012 blocks, which take 1, 34
 // each and 33 requests; the first bio of each request makes it, having nothing
-// to merge behind (544 x 562 / 16384 = 18: block_bench's floor for a bio from
-// its submission to its end that merges with nothing 920, without its
-// submitter's callback 915, less the back-merged bio's 322, 21 and 10 priced
+// to merge behind (544 x 570 / 16384 = 18: block_bench's floor for a bio from
+// its submission to its end that merges with nothing 936, without its
+// submitter's callback 931, less the back-merged bio's 330, 21 and 10 priced
 // above); each request is scheduled by cfq, the disk's default, where
 // block_bench's disk runs noop, and its completion is mixed into the entropy
 // pool, which block_bench's disk does not do (544 x 1147 / 16384 = 38: cfq's
@@ -239,7 +239,7 @@
 // four lookups in the fourth slot, the walk's double-indirect block among
 // them, which the kept indirect block spares, 76).
 //
-// Floor 880 for a 4 KiB block read: the region disk's copy onto the page (132,
+// Floor 881 for a 4 KiB block read: the region disk's copy onto the page (132,
 // the plain copy as in the write), the copy to the user's buffer (289) and the
 // block mapped through the run its indirect block holds (18: the pointer
 // compared with the run's next, 8, 4 a block as the mapped-run benchmark
@@ -268,8 +268,8 @@
 // link's address made 6; the unlink, the page's two links loaded and its
 // neighbours' stored 4; the read-ahead mark's index compared 2); the page
 // added to the read-ahead's bio (15: its vector slot filled, the size
-// counted and bounded) and its share of the window's two bios (2 x 920 / 32 =
-// 57: block_bench's floor for a 4 KB read
+// counted and bounded) and its share of the window's two bios (2 x 936 / 32 =
+// 58: block_bench's floor for a 4 KB read
 // bio from its submission to its end, twice over the 32 pages of a read-ahead
 // window, whose 256 sectors the disk's limit of 255 sectors a request parts in
 // two); the two bios obtained from the bio set and given back at their ends
@@ -664,12 +664,12 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2832);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2840);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 880);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 881);
     XT_EXPECT_OK(t, umount(MNT));
 }
 
