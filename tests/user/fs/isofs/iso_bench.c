@@ -26,7 +26,7 @@
 // private 3, the LRU link 13 (the page's zone compared with the one whose
 // lock is held 4, the LRU bit set under the lock 3, the link at the list's
 // head 6), and a 32nd of what the batch does once, the tree
-// lock taken and released with interrupts off and its checks 36, the tree's
+// lock taken and released with interrupts off and its checks 41, the tree's
 // two levels walked 10 and the zone's and global file-page counts raised 6, 2;
 // the allocation's reference passes to the cache); the read-ahead's probe of
 // the tree for the page, found absent (2: the window's 32 slots reached by one
