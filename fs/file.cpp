@@ -243,8 +243,9 @@ out:
 extern "C" int get_unused_fd(void) { return fd_alloc_from(0, 0); }
 EXPORT_KSYM(get_unused_fd);
 
-static void __put_unused_fd(files_struct *files, unsigned int fd) REQUIRES(files->file_lock) {
-    __clear_bit(fd, files_fdtable(files)->open_fds);
+static __always_inline void __put_unused_fd(files_struct *files, unsigned long *open_fds,
+                                            unsigned int fd) REQUIRES(files->file_lock) {
+    __clear_bit(fd, open_fds);
     if (fd < files->next_fd)
         files->next_fd = fd;
 }
@@ -252,7 +253,7 @@ static void __put_unused_fd(files_struct *files, unsigned int fd) REQUIRES(files
 extern "C" void put_unused_fd(unsigned int fd) {
     files_struct *files = current->files;
     spin_guard g(&files->file_lock);
-    __put_unused_fd(files, fd);
+    __put_unused_fd(files, files_fdtable(files)->open_fds, fd);
 }
 EXPORT_KSYM(put_unused_fd);
 
@@ -298,9 +299,13 @@ extern "C" long sys_close(unsigned int fd) {
     file *f = fd < fdt->max_fds ? fdt->fd[fd] : nullptr;
     if (!f)
         return -EBADF;
-    rcu_assign_pointer(fdt->fd[fd], nullptr);
-    __clear_bit(fd, fdt->close_on_exec);
-    __put_unused_fd(files, fd);
+    // The bitmaps loaded before the stores, which the compiler would take
+    // to change them; a null published orders nothing before it.
+    unsigned long *close_on_exec = fdt->close_on_exec;
+    unsigned long *open_fds = fdt->open_fds;
+    WRITE_ONCE(fdt->fd[fd], nullptr);
+    __clear_bit(fd, close_on_exec);
+    __put_unused_fd(files, open_fds, fd);
     g.unlock();
     int ret = filp_close(f, files);
     if (ret == -ERESTARTSYS || ret == -ERESTARTNOINTR || ret == -ERESTARTNOHAND ||
