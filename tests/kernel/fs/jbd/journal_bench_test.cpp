@@ -54,7 +54,7 @@
 // with no frame, the stop testing both locks' records before it takes
 // either; the handle taken from its cache's slot and given back in line.
 //
-// Floor 495 a block for the commit of 64 metadata blocks. Each block's log
+// Floor 503 a block for the commit of 64 metadata blocks. Each block's log
 // block is the next of a run that one hold of the state lock takes for its
 // batch, the descriptor's block and one for each copy, as the descriptor
 // opens (the hold's share below), the head moved and wrapped and the free
@@ -189,6 +189,19 @@
 // which here is submit_bh's end); and the
 // thread woken for the commit and the waiter woken after it, 1488, two of
 // sched_bench's hand-over, a wake-up plus switch on the time-base clock, 744.
+// The round's lock pairs and wait queues beside them, each a checked pair
+// at 38 as the handle's state lock, or 41 for a wait queue's lock with the
+// interrupt state (550 / 64 = 8: the commit's state lock as it locks the
+// transaction 38, the handle lock over its open handles 38, the list lock
+// over the checkpoint sweep 38, the locked-transaction queue's lock as it
+// is woken 41, the state and list locks the handing to the checkpoint
+// takes for the finish 76, the done-commit queue's lock as its waiter is
+// woken 41, 272; the request: its state lock 38 and the commit-request
+// queue's lock as the thread is woken 41, the wait's state lock before and
+// after its sleep 76, its wake of the commit-request queue 41 and its entry
+// put on the done-commit queue under that queue's lock 41, 237; the
+// thread's entry put on the commit-request queue under its lock 41; left
+// out before).
 //
 // As built, some 760 a block: the journal's own steps some 590 (the
 // commit's loops, with the log copy made in line, the tag, the atomic bit
@@ -282,7 +295,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 495);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 503);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

@@ -68,7 +68,7 @@
 // 1; the pointers were priced a load and a store each, and the
 // byte-reversed stores with no index register, before); a share of the fsync's commit, which
 // logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
-// table block once and writes them home (20 x (495 + 132) / 16384 = 0: the
+// table block once and writes them home (20 x (503 + 132) / 16384 = 0: the
 // commit benchmark's floor a logged block and the disk's plain copy home); the
 // page from the allocator (70: the allocation's items of the page allocator's
 // floor for an order-0 pair, called directly, so the pair's calls and
@@ -483,7 +483,7 @@
 // clears its bitmap bit (62: 8 and the access 54) and raises the
 // descriptor's counts (66). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
-// each and written home (373 x (495 + 132) / 10000 = 23). The five stores
+// each and written home (373 x (503 + 132) / 10000 = 23). The five stores
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
 // it is cleared (7 x 41 = 287: buffer_bench's floor for an LRU hit with
