@@ -259,7 +259,9 @@ struct task_struct {
     mutex cred_guard_mutex;
     const cred *keyring_swap;
     union { char cmd_name[TASK_COMM_LEN]; char comm[TASK_COMM_LEN]; };
-    union { thread_arch_state arch_state; thread_arch_state thread; };
+    // 16-byte aligned, as are the register images' offsets in it, so that
+    // start_thread clears them by dcbz.
+    union alignas(16) { thread_arch_state arch_state; thread_arch_state thread; };
     nsproxy *ns_set;
     thread_group_signal *group_sig;
     sighand *handlers;
@@ -309,6 +311,7 @@ struct task_struct {
     void *journal_info;
 };
 static_assert(__builtin_offsetof(task_struct, locks_held) == TASK_LOCKS_HELD);
+static_assert(__builtin_offsetof(task_struct, thread) % 16 == 0);
 
 static inline stack_thread_info *task_stack_info(const task_struct *p) {
     return (stack_thread_info *)p->kernel_stack;

@@ -40,6 +40,7 @@ static_assert(offsetof(thread_arch_state, addr_limit) == 12);
 static_assert(offsetof(thread_arch_state, fpr) == 32);
 static_assert(offsetof(thread_arch_state, evr) == 304);
 static_assert(offsetof(thread_arch_state, acc) == offsetof(thread_arch_state, evr) + 128);
+static_assert(offsetof(thread_arch_state, fpr) % 16 == 0 && offsetof(thread_arch_state, evr) % 16 == 0);
 
 extern "C" {
 // The task whose SPE upper halves and accumulator are live in the registers.
