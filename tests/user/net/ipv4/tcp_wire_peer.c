@@ -317,7 +317,7 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 1662 for the sender:
+// Floor 1669 for the sender:
 // - the tracking and NAT hooks of each segment out (656 x 1024 / 1448 = 463)
 //   and of a round's two ACKs in (2 x 656 x 1024 / (255 x 1448) = 3), and
 //   the TCP tracker's sum of each ACK at pre-routing (0: its 8 words loaded
@@ -337,6 +337,16 @@
 //   that covers it, at the allocation pair's floor (136 x 1024 / 1448 = 96),
 //   and the clone handed to the driver at the fast-clone companion's
 //   (97 x 1024 / 1448 = 68);
+// - what a fast-clone lead's allocation and release do beyond that pair's
+//   floor, a buffer of no pair (10 x 1024 / 1448 = 7: the lead's pair
+//   state made and stored in its zeroed lines 2, the pair count's 1
+//   stored 1 and the companion's state cleared in its flag word, loaded,
+//   masked and stored 3; no headroom added to the length -2, and the
+//   reserve one subtraction whose data and tail the area pointers' stores
+//   take -3; at the ACK's release, after the companion's, the lead is a
+//   clone, so its data count is lowered in a reservation loop and tested
+//   for the last 6 where the pair's floor tests the clone bit alone, and
+//   the pair count read and tested, a lone half's, 3);
 // - the allocator's own rules on the write queue, which that pair's floor
 //   leaves out: each segment's area, 1632 bytes and the 416-byte shared
 //   record from "kmalloc-2048", 8 to a slab, and its header pair, 384
@@ -780,7 +790,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1662);
+                        sent / 1024, 1669);
     }
 }
 
