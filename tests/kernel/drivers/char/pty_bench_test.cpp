@@ -3,7 +3,7 @@
 // writes it back, the master reads the reply; echo off, output processing
 // on (ONLCR turns the reply's newline into two bytes).
 //
-// Floor 3594 (a checked spin-lock pair with the interrupt state saved and
+// Floor 3613 (a checked spin-lock pair with the interrupt state saved and
 // restored takes 41 at the least: the lock with its checks 18 and its
 // release 19 as the scheduler's benchmark argues the runqueue lock's, with
 // the held count by which a lock left held is found raised and lowered,
@@ -22,9 +22,13 @@
 // of 15 bytes scanned for the column (90), the driver's room asked twice
 // (50) and the newline written as CR LF (46); three flip-buffer inserts
 // (the master's 16 bytes, the slave's 15 and its CR LF), each under the
-// buffer lock with the room test, the copy of the bytes (normal bytes
-// need no flags stored), the commit and the test for a pending feed, and
-// the wake-up of the writing side (3 x 152); the two feeds the readers run
+// buffer lock with the room test, the copy of the bytes, the commit and
+// the test for a pending feed, and the wake-up of the writing side
+// (3 x 152), and their flag bytes, which an insert of normal bytes stores
+// as zeros beside the characters (19: the flag area's address at the
+// buffer's fill 2 and a zero made 1, 3 x 3 = 9; the zeros stored by
+// words, halfwords and bytes, 4 for the master's 16, 5 for the slave's 15
+// and 1 for its CR LF, 10; priced nothing before); the two feeds the readers run
 // themselves, holding the buffer lock before and after the discipline's
 // receive with the feeder bit set and cleared and the readers' wake-up
 // (2 x 134); the
@@ -75,7 +79,7 @@ static void pty_line_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         XT_EXPECT_EQ(t, got, 17L * TRIPS);
         XT_EXPECT(t, !memcmp(buf, "round trip line\r\n", 17));
-        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 3594);
+        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 3613);
     });
 }
 
