@@ -142,7 +142,11 @@ extern "C" void intel_buffer_cmds_init(flash_map *map) {
         .s_stale = 0x30 * ones,
         .s_failed = 0x1a * ones,
         .window16_span = window16 ? 1u << log2 : 0,
-        .one16_half = window16 && cfi->interleave_count == 1 ? 1u << log2 >> 1 : 0,
+        // A map that invalidates a cache after a program takes the general
+        // cycle, whose wait calls the hook; the one-chip cycle never does.
+        .one16_half = window16 && cfi->interleave_count == 1 && !map->inval_cache_hook
+                          ? 1u << log2 >> 1
+                          : 0,
     };
 }
 
@@ -242,8 +246,8 @@ window16_vectors(flash_map *map, volatile u16 *d, const kvec *v, unsigned long c
 // buffer's size; load(io, adr, gap, datum) stores the bus words from adr
 // (gap bytes of the first word already in datum). WINDOW16: the accesses
 // are the window's 16-bit loads and stores, with no bus or width to test.
-// ONE16: besides, one chip and an even offset, so no gap and the count is
-// the word count itself.
+// ONE16: besides, one chip, an even offset and no cache to invalidate, so
+// no gap, the count is the word count itself and the wait calls no hook.
 template <bool WINDOW16, bool ONE16, typename Load>
 __attribute__((always_inline)) static inline int
 intel_write_buffer_as(flash_map *map, flash_chip *chip, unsigned long ofs, size_t len,
@@ -300,10 +304,9 @@ intel_write_buffer_as(flash_map *map, flash_chip *chip, unsigned long ofs, size_
     map_io_write(io, k.c_confirm, cmd_adr);
     chip->cur_state = CHIP_WRITING;
     if (ONE16) {
-        // intel_wait_ready's first look: a cycle has bytes to invalidate,
-        // and the poll's times are loaded only when it is needed.
-        if (likely(!map->inval_cache_hook &&
-                   (map_io_read(io, cmd_adr) & k.s_ready) == k.s_ready))
+        // intel_wait_ready's first look, the poll's times loaded only when
+        // it is needed; this form's map has no hook to invalidate with.
+        if (likely((map_io_read(io, cmd_adr) & k.s_ready) == k.s_ready))
             chip->cur_state = CHIP_STATUS;
         else
             ret = buffer_wait(map, chip, cmd_adr, inval_adr, inval_len);

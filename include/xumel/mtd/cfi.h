@@ -101,7 +101,8 @@ struct cfi_buffer_cmds {
     // 16-bit bus, no smaller than a buffer: the one-slot read and write
     // then need only the offset's and length's tests. 0 otherwise.
     u32 window16_span;
-    // Half of window16_span when one chip drives the bus, else 0.
+    // Half of window16_span when one chip drives the bus and the map has no
+    // cache to invalidate, else 0.
     u32 one16_half;
 };
 

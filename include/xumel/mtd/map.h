@@ -34,6 +34,7 @@ struct flash_map {
     void *virt_base;
     void *cached_base; // bulk reads copy from here when set
     int bank_width;    // 1, 2 or 4
+    // Set before the probe: the command set works out its forms from it.
     void (*inval_cache_hook)(flash_map *map, unsigned long ofs, size_t len);
     // 1 before every program, erase and lock; 0 when a slot goes idle.
     void (*vpp_switch)(flash_map *map, int on);

@@ -106,6 +106,30 @@ static void intel_buffer_writes(xtest *t) {
     done(mtd);
 }
 
+static void no_invalidation(flash_map *, unsigned long, size_t) {}
+
+// The one-chip buffer cycle on the window's 16-bit bus calls no cache
+// invalidation: a map with a hook never takes it.
+static void intel_window16_forms(xtest *t) {
+    mtd_device *mtd = probe({});
+    XT_ASSERT(t, mtd);
+    const cfi_buffer_cmds saved = bank()->buffer_cmds;
+    static const struct {
+        bool hook;
+        bool one16;
+    } cases[] = { { false, true }, { true, false } };
+    for (const auto &c : cases) {
+        flash_map window = model.map;
+        window.bus = nullptr;
+        window.inval_cache_hook = c.hook ? no_invalidation : nullptr;
+        intel_buffer_cmds_init(&window);
+        XT_EXPECT(t, bank()->buffer_cmds.window16_span != 0);
+        XT_EXPECT_EQ(t, bank()->buffer_cmds.one16_half != 0, c.one16);
+    }
+    bank()->buffer_cmds = saved;
+    done(mtd);
+}
+
 // A fresh model and device with one injected failure.
 struct fault {
     bool locked, vpp;
@@ -485,6 +509,7 @@ static void intel_sync_idle(xtest *t) {
 }
 
 XTEST_SUITE(cfi_intel, XTEST_CASE(intel_word_writes), XTEST_CASE(intel_buffer_writes),
+            XTEST_CASE(intel_window16_forms),
             XTEST_CASE(intel_erase_statuses), XTEST_CASE(intel_program_statuses),
             XTEST_CASE(intel_lock_bits), XTEST_CASE(intel_locks_across_suspend),
             XTEST_CASE(intel_suspend_refused), XTEST_CASE(intel_point_refs),
