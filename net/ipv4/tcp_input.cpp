@@ -1574,12 +1574,13 @@ extern "C" __noinline int tcp_rcv_established_reply(sock *sk, skbuff *skb, const
     tcp_segment_cb *cb = TCP_SKB_CB(skb);
     const __be32 *ptr = (const __be32 *)(th + 1);
     const unsigned hl = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
-    // The reader's own segments, which it may take straight into its
+    // A segment that acknowledges data (a sender's ACKs) fails the first
+    // test. The reader's own segments, which it may take straight into its
     // buffer, go to the body at once; none else finds a reader waiting. An
     // ACK of snd_una is never after snd_nxt.
-    if (tp->ucopy.task == (void *)current ||
+    if (cb->ack_seq != tp->snd_una || tp->ucopy.task == (void *)current ||
         (((const __be32 *)th)[3] & htonl(0xf0f7ffffu)) != tp->pred_flags || cb->seq != tp->rcv_nxt ||
-        cb->ack_seq != tp->snd_una || tp->tcp_header_len != hl || ntohl(*ptr) != 0x0101080au ||
+        tp->tcp_header_len != hl || ntohl(*ptr) != 0x0101080au ||
         (s32)(ntohl(ptr[1]) - tp->rx_opt.ts_recent) < 0 || len <= hl)
         goto full;
     if (!tcp_csum_unnecessary(skb) || (int)skb->mem_charge > sk->fwd_alloc ||
