@@ -617,8 +617,11 @@ enum pcp_free_end { pcp_freed, pcp_free_bad_page, pcp_free_isolated_block, pcp_f
 // One page whose count reached 0, onto its per-CPU list; the bad page, the
 // spill and the isolated block are left to the caller, the mlock
 // accounting is out of line.
+// stat_item, where not -1, is a zone counter the page leaves, counted with
+// the interrupts already off; the caller counts it for a bad page.
 __attribute__((always_inline)) static inline pcp_free_end page_free_pcp_list(page *p, int cold, zone **zp,
-                                                                          unsigned long *irqp) {
+                                                                          unsigned long *irqp,
+                                                                          int stat_item = -1) {
     if ((unsigned long)p->mapping & 1)
         p->mapping = nullptr;
     // The flags loaded once: the mlock bit noted and cleared, the page
@@ -637,6 +640,8 @@ __attribute__((always_inline)) static inline pcp_free_end page_free_pcp_list(pag
     unsigned long irq = arch_local_irq_save();
     *zp = z;
     *irqp = irq;
+    if (stat_item >= 0)
+        zone_page_state_add_irqs_off(z, stat_item, -1);
     int type = pageblock_type(z, p);
     p->private_data = type;
     if (unlikely(was_mlocked))
@@ -683,8 +688,26 @@ extern "C" void pagevec_free_pages(pagevec *pvec) {
 
 extern "C" void page_free_hot(page *p) { page_free_pcp(p, 0); }
 
-// A leaf with no frame: a block and every way out of line of a page's
-// free go on by a branch with the arguments in place.
+// The last reference's order-0 free in a leaf with no frame: every way out
+// of line goes on by a branch with the arguments in place.
+static __always_inline void page_free_last_leaf(page *p, int stat_item) {
+    zone *z;
+    unsigned long irq;
+    switch (page_free_pcp_list(p, 0, &z, &irq, stat_item)) {
+    case pcp_freed:
+        return;
+    case pcp_free_bad_page:
+        if (stat_item >= 0)
+            zone_page_state_add(page_zone(p), stat_item, -1);
+        LEAF_BRANCH1(bad_page_report, p);
+    case pcp_free_isolated_block:
+        LEAF_BRANCH3(pcp_free_isolated, z, p, irq);
+    case pcp_free_spill:
+        LEAF_BRANCH2(pcp_spill_free, z, irq);
+    }
+}
+
+// A leaf with no frame: a block goes on by a branch too.
 extern "C" __noinline void __free_pages(page *p, unsigned int order) {
     // The count the drop found: above 1, not the last reference; 0, a
     // broken invariant, tested after the update rather than loaded before.
@@ -695,18 +718,18 @@ extern "C" __noinline void __free_pages(page *p, unsigned int order) {
     BUG_ON(old < 1);
     if (unlikely(order))
         LEAF_BRANCH2(pages_free_block, p, order);
-    zone *z;
-    unsigned long irq;
-    switch (page_free_pcp_list(p, 0, &z, &irq)) {
-    case pcp_freed:
-        return;
-    case pcp_free_bad_page:
-        LEAF_BRANCH1(bad_page_report, p);
-    case pcp_free_isolated_block:
-        LEAF_BRANCH3(pcp_free_isolated, z, p, irq);
-    case pcp_free_spill:
-        LEAF_BRANCH2(pcp_spill_free, z, irq);
-    }
+    page_free_last_leaf(p, -1);
+}
+
+// A user page table's page: it leaves the page-table count, which the last
+// reference's free updates with the interrupts it turns off anyway.
+extern "C" __noinline void page_table_page_free(page *p) {
+    int old = __atomic_fetch_add(&p->_count.counter, -1, __ATOMIC_RELAXED);
+    barrier();
+    if (likely(old == 1))
+        return page_free_last_leaf(p, vm_nr_page_table_pages);
+    zone_page_state_add(page_zone(p), vm_nr_page_table_pages, -1);
+    BUG_ON(old < 1);
 }
 
 extern "C" void free_pages(unsigned long addr, unsigned int order) {

@@ -66,6 +66,8 @@ page *alloc_pages(gfp_t gfp_mask, unsigned int order);
 unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order);
 unsigned long get_zeroed_page(gfp_t gfp_mask);
 void __free_pages(page *p, unsigned int order);
+// A user page table's page, counted out of the page-table pages.
+void page_table_page_free(page *p);
 void free_pages(unsigned long addr, unsigned int order);
 }
 

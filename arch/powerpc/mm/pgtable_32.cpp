@@ -137,12 +137,12 @@ extern "C" pte_t *pte_page_alloc_kernel(mm_struct *mm, unsigned long va) {
     return (pte_t *)p;
 }
 
-// A table is a page of the linear map: its page straight to __free_pages,
-// by a branch from a leaf with no frame.
+// A table is a page of the linear map: its page straight to the page
+// allocator, by a branch from a leaf with no frame.
 extern "C" __noinline void pte_page_free(mm_struct *mm, pte_t *table) {
     page *p = virt_to_page(table);
     if (mm != &kernel_mm)
-        zone_page_state_add(page_zone(p), vm_nr_page_table_pages, -1);
+        LEAF_BRANCH1(page_table_page_free, p);
     LEAF_BRANCH2(__free_pages, p, 0);
 }
 

@@ -237,6 +237,17 @@ static void mmu_table_pages(xtest *t) {
     pte_page_free(nullptr, more);
     XT_EXPECT_EQ(t, global_page_state(vm_nr_page_table_pages), before - 1);
     XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_page_table_pages), zone_before - 1);
+    // A table page still referenced elsewhere leaves the count at the
+    // table's free and stays allocated until its last reference goes.
+    more = pte_page_alloc(nullptr, 0x10200000);
+    XT_ASSERT(t, more != nullptr);
+    page *held = virt_to_page(more);
+    get_page(held);
+    pte_page_free(nullptr, more);
+    XT_EXPECT_EQ(t, global_page_state(vm_nr_page_table_pages), before - 1);
+    XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_page_table_pages), zone_before - 1);
+    XT_EXPECT_EQ(t, page_count(held), 1);
+    __free_page(held);
     pgd_table_free(nullptr, dir);
 }
 
