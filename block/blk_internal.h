@@ -10,6 +10,8 @@
 #include <xumel/wait.h>
 #include <xumel/iocontext.h>
 
+#include "iosched_internal.h"
+
 // Calls this directory's files make of each other, beside those of <xumel/blkdev.h>.
 extern "C" {
 request *blk_pool_get(blkdev_queue *q, u32 flags, bio *b, gfp_t gfp);
@@ -197,7 +199,15 @@ static inline int __blk_bio_fits_back(blkdev_queue *q, request *rq, bio *b) {
 // The request after rq in the scheduler's order joins it when it can.
 static inline int __blk_try_merge_next(blkdev_queue *q, request *rq) {
     elv_instance *e = q->elevator;
-    request *next = e->ops->latter ? e->ops->latter(q, rq) : nullptr;
+    request *(*latter)(blkdev_queue *, request *) = e->ops->latter;
+    // The sorting schedulers' slot and noop's, in line.
+    request *next;
+    if (latter == elv_rb_latter_request)
+        next = RB_EMPTY_NODE(&rq->rb_node) ? nullptr : __elv_rb_latter(rq);
+    else if (latter == noop_latter_request)
+        next = __noop_latter(q, rq);
+    else
+        next = latter ? latter(q, rq) : nullptr;
     return next ? blk_try_merge_requests(q, rq, next) : 0;
 }
 

@@ -72,6 +72,22 @@ static inline request *__elv_rb_latter(request *rq) {
     return parent ? rb_entry(parent, request, rb_node) : nullptr;
 }
 
+// The noop scheduler's queue: one first-in first-out list.
+struct noop_data {
+    list_head queue;
+};
+
+static inline noop_data *noop_of(blkdev_queue *q) { return (noop_data *)q->elevator->elevator_data; }
+
+// The request after rq in noop's list.
+static inline request *__noop_latter(blkdev_queue *q, request *rq) {
+    if (rq->queuelist.next == &noop_of(q)->queue)
+        return nullptr;
+    return list_entry(rq->queuelist.next, request, queuelist);
+}
+
+extern "C" request *noop_latter_request(blkdev_queue *q, request *rq);
+
 // The predecessor of a request in its tree.
 static inline request *__elv_rb_former(request *rq) {
     rb_tree_node *n = &rq->rb_node;

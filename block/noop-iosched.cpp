@@ -7,11 +7,8 @@
 #include <xumel/module.h>
 #include <xumel/slab.h>
 
-struct noop_data {
-    list_head queue;
-};
+#include "iosched_internal.h"
 
-static inline noop_data *noop_of(blkdev_queue *q) { return (noop_data *)q->elevator->elevator_data; }
 
 static void noop_merged_requests(blkdev_queue *q, request *rq, request *next) {
     list_del_init(&next->queuelist);
@@ -39,11 +36,7 @@ static request *noop_former_request(blkdev_queue *q, request *rq) {
     return list_entry(rq->queuelist.prev, request, queuelist);
 }
 
-static request *noop_latter_request(blkdev_queue *q, request *rq) {
-    if (rq->queuelist.next == &noop_of(q)->queue)
-        return nullptr;
-    return list_entry(rq->queuelist.next, request, queuelist);
-}
+extern "C" request *noop_latter_request(blkdev_queue *q, request *rq) { return __noop_latter(q, rq); }
 
 static void *noop_init_queue(blkdev_queue *q) {
     noop_data *nd = (noop_data *)kmalloc(sizeof(*nd), GFP_KERNEL);
