@@ -107,7 +107,16 @@ __attribute__((always_inline)) static inline int file_fault_locked(vm_area_struc
                                                                      page **pp) {
     page *p;
     bool locked;
-    int ret = vma->ops->fault == filemap_fault ? filemap_fault_try(vma, pgoff, &p, &locked) : -2;
+    int ret = -2;
+    if (likely(vma->ops->fault == filemap_fault)) {
+        ret = filemap_fault_try(vma, pgoff, &p, &locked);
+        // The hit: the page locked here, so neither the result's tests nor
+        // the lock's check below have anything to find.
+        if (likely(ret == fault_locked)) {
+            *pp = p;
+            return fault_locked;
+        }
+    }
     if (unlikely(ret < 0)) {
         fault_request req = { flags, pgoff, (void *)(address & PAGE_MASK), nullptr };
         ret = ret == -1 ? filemap_fault_slow(vma, &req, p, locked) : vma->ops->fault(vma, &req);
