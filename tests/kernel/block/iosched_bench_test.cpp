@@ -31,7 +31,7 @@
 // and the boundary 6, the append 6; the answer 2). The driver's dequeue of
 // the list's head (6).
 //
-// Floor 547 for anticipatory. The calls through the scheduler's table; the
+// Floor 614 for anticipatory. The calls through the scheduler's table; the
 // context's get and put and the helpers are called directly and take
 // nothing, and no slot calls through a pointer, so none keeps a frame (19:
 // the instance and its table loaded 2; the four slots each loaded, moved to
@@ -39,10 +39,11 @@
 // as set 2 x 2 = 4; the completion's return 1, the other three counted as
 // their own return and answer below; the software division's call is not
 // made: a total of a word takes the core's division in line).
-// The insertion (207: the state word 2; the task's context with a reference:
+// The insertion (231: the state word 2; the task's context with a reference:
 // the current task's pointer and test 4, the count raised from non-zero in a
 // reservation loop 8, the scheduler record tested 3; the history under the
-// record's lock with interrupts off and on 16: the state bits 4, the think
+// record's lock with interrupts off and on, a checked pair at 38 as the
+// scheduler's benchmark argues it with interrupts off 1 and on 1, 40: the state bits 4, the think
 // time from the last end 6, the process and new-process means (two
 // fixed-point updates of three words with a division each) 30, the seek
 // distance in 64 bits 8, its cap in 64 bits 10, the seek means in 64 bits
@@ -56,10 +57,11 @@
 // the tree insertion as for deadline 35; the expiry tick and the FIFO append
 // 11; the choice against no next request 6; the anticipation status tested
 // 3; the state stored 2; the 64-bit keys 12; the return 2). The dispatch
-// (232: the lists and the batch's class 8; the idled, status and changed
+// (254: the lists and the batch's class 8; the idled, status and changed
 // tests 8; the batch's expiry tests 8; the next request 3; the FIFO due test
 // with the tick arithmetic 10; the anticipation test: the anticipated
-// context, its lock taken and let go 16, the request's context compared 4;
+// context, its lock taken and let go, a checked pair, 38, the request's
+// context compared 4;
 // the batch's time for reads only 5; the FIFO due test again 10; the move:
 // the anticipation stopped 4 and cleared 2, the class's last sector in 64
 // bits 6, the anticipated context taken over by reference (raised and the
@@ -73,11 +75,11 @@
 // compared with its head 3 and the request linked in 5; the state, the
 // dispatched counts, one atomic 12; the answer 2). The activation (16: the
 // state tested and stored 6, the dispatched count lowered atomically 8, the
-// return 2). The completion (67: the dispatch list link and state tests 6;
+// return 2). The completion (88: the dispatch list link and state tests 6;
 // the changed-batch test 3; the dispatched count 4; the new-batch test 3;
 // the anticipated context compared 4, the anticipation's start and finished
 // flag 4, the status 3; the request's context let go: its record's lock with
-// interrupts saved and restored 20, the running bit and last end 6, the
+// interrupts saved and restored, a checked pair with the interrupt state, 41, the running bit and last end 6, the
 // reference dropped atomically with its test 12; the state 2). The driver's
 // dequeue (6).
 //
@@ -185,7 +187,7 @@ static void deadline_bench(xtest *t) {
 }
 
 static void as_bench(xtest *t) {
-    sched_pass_bench(t, "anticipatory", "anticipatory, one read inserted, dispatched and completed", 547);
+    sched_pass_bench(t, "anticipatory", "anticipatory, one read inserted, dispatched and completed", 614);
 }
 
 static void cfq_bench(xtest *t) {
