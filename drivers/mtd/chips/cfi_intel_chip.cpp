@@ -361,10 +361,9 @@ extern "C" int intel_read(mtd_device *mtd, u64 from, size_t len, size_t *retlen,
     u32 span = cfi->buffer_cmds.window16_span;
     if (likely(len && !(u32)(from >> 32) && (u32)from < span &&
                len <= span - (u32)from)) {
-        *retlen = 0;
+        // One slot: all of it read or none; the count stored once, after.
         int ret = intel_read_slot_as<true>(map, &cfi->chip_slots[0], (unsigned long)from, len, buf);
-        if (!ret)
-            *retlen = len;
+        *retlen = ret ? 0 : len;
         return ret;
     }
     return intel_read_slots(map, from, len, retlen, buf);
