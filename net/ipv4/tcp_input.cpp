@@ -1415,7 +1415,6 @@ extern "C" int tcp_rcv_established_full(sock *sk, skbuff *skb, const tcphdr *th,
                                         void (*reply)(sock *, skbuff *)) {
     tcp_sock *tp = tcp_sk(sk);
     tcp_segment_cb *cb = TCP_SKB_CB(skb);
-    net_namespace *net = sock_net(sk);
 
     // saw_tstamp is set once on each road: here for the prediction, at
     // slow_path for the rest.
@@ -1443,7 +1442,7 @@ extern "C" int tcp_rcv_established_full(sock *sk, skbuff *skb, const tcphdr *th,
                 tcp_data_send_check(sk);
                 return 0;
             }
-            TCP_INC_STATS_BH(net, TCP_MIB_INERRS);
+            TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
             goto discard;
         }
         u32 payload = len - tcp_header_len;
@@ -1456,7 +1455,7 @@ extern "C" int tcp_rcv_established_full(sock *sk, skbuff *skb, const tcphdr *th,
                 tcp_rcv_rtt_measure_ts(sk, skb, now);
                 __skb_pull(skb, tcp_header_len);
                 tp->rcv_nxt = cb->end_seq;
-                NET_INC_STATS_BH(net, EXT_MIB_TCPHPHITSTOUSER);
+                NET_INC_STATS_BH(sock_net(sk), EXT_MIB_TCPHPHITSTOUSER);
                 tcp_fast_data_done(sk, skb, now);
                 __kfree_skb(skb);
                 return 0;
@@ -1471,7 +1470,7 @@ extern "C" int tcp_rcv_established_full(sock *sk, skbuff *skb, const tcphdr *th,
         int charge = (int)skb->mem_charge;
         if (charge > sk->fwd_alloc)
             goto step5;
-        NET_INC_STATS_BH(net, EXT_MIB_TCPHPHITS);
+        NET_INC_STATS_BH(sock_net(sk), EXT_MIB_TCPHPHITS);
         __skb_pull(skb, tcp_header_len);
         __skb_queue_tail(&sk->rx_queue, skb);
         tcp_charge_rcv_covered(sk, skb, charge);
@@ -1507,7 +1506,7 @@ step5:
     return 0;
 
 csum_error:
-    TCP_INC_STATS_BH(net, TCP_MIB_INERRS);
+    TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
 discard:
     __kfree_skb(skb);
     return 0;
