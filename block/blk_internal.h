@@ -203,7 +203,7 @@ static inline int __blk_try_merge_next(blkdev_queue *q, request *rq) {
     // The sorting schedulers' slot and noop's, in line.
     request *next;
     if (latter == elv_rb_latter_request)
-        next = RB_EMPTY_NODE(&rq->rb_node) ? nullptr : __elv_rb_latter(rq);
+        next = elv_rb_latter_in_line(rq);
     else if (latter == noop_latter_request)
         next = __noop_latter(q, rq);
     else

@@ -580,9 +580,5 @@ EXPORT_KSYM(elv_rb_former_request);
 
 // rb_next's walk in line, the back merge's look for a request to join
 // next: no call, so no frame.
-extern "C" request *elv_rb_latter_request(blkdev_queue *q, request *rq) {
-    if (RB_EMPTY_NODE(&rq->rb_node))
-        return nullptr;
-    return __elv_rb_latter(rq);
-}
+extern "C" request *elv_rb_latter_request(blkdev_queue *q, request *rq) { return elv_rb_latter_in_line(rq); }
 EXPORT_KSYM(elv_rb_latter_request);

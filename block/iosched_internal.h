@@ -72,6 +72,12 @@ static inline request *__elv_rb_latter(request *rq) {
     return parent ? rb_entry(parent, request, rb_node) : nullptr;
 }
 
+// elv_rb_latter_request's body: the successor of a request still in its
+// tree, none for one taken out.
+static inline request *elv_rb_latter_in_line(request *rq) {
+    return RB_EMPTY_NODE(&rq->rb_node) ? nullptr : __elv_rb_latter(rq);
+}
+
 // The noop scheduler's queue: one first-in first-out list.
 struct noop_data {
     list_head queue;

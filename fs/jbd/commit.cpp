@@ -380,8 +380,7 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
         }
         if (!desc) {
             let_go();
-            u32 copies = (u32)t->t_nr_meta < (u32)j->j_commit_bufs_max - 1 ? (u32)t->t_nr_meta
-                                                                            : (u32)j->j_commit_bufs_max - 1;
+            u32 copies = min_t(u32, t->t_nr_meta, j->j_commit_bufs_max - 1);
             u32 first = log_take_run_in_line(j, copies + 1), dblk;
             run_next = log_next_block(j, first);
             run_left = copies;
