@@ -100,6 +100,14 @@ static inline void dst_release_held(dst *d) {
     WARN_ON(old <= 0);
 }
 
+// A buffer's route, if it has one, released and cleared.
+static inline void skb_route_drop(skbuff *skb) {
+    if (skb->route) {
+        dst_release_held(skb->route);
+        skb->route = nullptr;
+    }
+}
+
 static inline u32 dst_metric(const dst *d, int type) { return d->metric_values[type - 1]; }
 
 // A socket's cached route, kept with a reference; the __ forms are for

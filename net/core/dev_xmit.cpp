@@ -207,13 +207,6 @@ static inline void txq_trans_update(dev_queue *txq) {
         txq->last_xmit_at = jiffies;
 }
 
-static inline void skb_route_drop(skbuff *skb) {
-    if (skb->route) {
-        dst_release_held(skb->route);
-        skb->route = nullptr;
-    }
-}
-
 static inline int netdev_start_xmit(skbuff *skb, net_device *dev, dev_queue *txq) {
     if (dev->private_flags & IFF_XMIT_DST_RELEASE)
         skb_route_drop(skb);

@@ -314,10 +314,7 @@ static inline __attribute__((always_inline)) void skb_release(skbuff *skb) {
     // A sent buffer's route and owner in line, under one test; the rest,
     // rarer, under another.
     if (unlikely(((unsigned long)skb->route | (unsigned long)skb->release_hook) != 0)) {
-        if (skb->route) {
-            dst_release_held(skb->route);
-            skb->route = nullptr;
-        }
+        skb_route_drop(skb);
         if (skb->release_hook)
             skb->release_hook(skb);
     }
