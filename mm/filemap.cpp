@@ -1734,17 +1734,14 @@ EXPORT_KSYM(filemap_fault);
 
 static const vm_area_ops generic_file_vm_ops = { .fault = filemap_fault };
 
-// The access time's update for the mmap operation, out of line: a keeping
-// call, so that the operation keeps no frame on its usual road.
-static void mmap_atime_touch(file *f) { touch_atime(f->f_path.mnt, f->f_path.dentry); }
-
 extern "C" int generic_file_mmap(file *f, vm_area_struct *vma) {
     if (!f->f_mapping->a_ops->readpage)
         return -ENOEXEC;
     vma->ops = &generic_file_vm_ops;
     vma->vm_flags |= MAPF_CAN_NONLINEAR;
     if (!(f->f_flags & O_NOATIME) && f->f_path.dentry && !atime_current(f->f_path.dentry->d_inode))
-        keeping_call(mmap_atime_touch, f);
+        // A keeping call, so that the operation keeps no frame on its usual road.
+        keeping_call(touch_atime, f->f_path.mnt, f->f_path.dentry);
     return 0;
 }
 EXPORT_KSYM(generic_file_mmap);

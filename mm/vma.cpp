@@ -256,12 +256,7 @@ static vm_area_struct *vma_tree_build_range(vm_area_struct *pos, unsigned long n
 }
 
 // The root's level of a tree of n records: log2(n + 1) rounded down.
-static constexpr unsigned long vma_tree_top(unsigned long n) {
-    unsigned long k = 0;
-    while ((2UL << k) <= n + 1)
-        k++;
-    return k;
-}
+static constexpr unsigned long vma_tree_top(unsigned long n) { return 31 - __builtin_clz((unsigned)(n + 1)); }
 
 // The subtree of N records from pos on, its root at level K, with the
 // sizes and colours fixed at compile time: no tests of sizes or links.
@@ -296,7 +291,7 @@ extern "C" void vma_tree_build(mm_struct *mm) {
 #undef VMA_TREE_FIXED
     default:
         // The empty links lie at depths log2(n + 1) rounded down and up.
-        root = vma_tree_sub<2>(pos, n, 31 - __builtin_clz(n + 1));
+        root = vma_tree_sub<2>(pos, n, vma_tree_top(n));
     }
     if (root)
         root->rb_parent_color = RB_BLACK;

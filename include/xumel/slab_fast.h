@@ -12,21 +12,6 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
-static inline void *kmem_cache_alloc_fast(kmem_cache *s, gfp_t gfp) {
-    unsigned long irq = arch_local_irq_save();
-    cache_cpu_slot *c = &s->cpu;
-    void **object = (void **)c->freelist;
-    if (likely(object)) {
-        c->freelist = *slab_free_ptr(object, c->offset);
-        arch_local_irq_restore(irq);
-        if (unlikely(gfp & __GFP_ZERO))
-            return memset(object, 0, c->object_size);
-        return object;
-    }
-    arch_local_irq_restore(irq);
-    return kmem_cache_alloc(s, gfp);
-}
-
 // The slot's next object with interrupts off around the take alone; null
 // when the slot is empty.
 static inline void *cache_slot_take_irq(cache_cpu_slot *c) {
@@ -36,6 +21,16 @@ static inline void *cache_slot_take_irq(cache_cpu_slot *c) {
         c->freelist = *slab_free_ptr(object, c->offset);
     arch_local_irq_restore(irq);
     return object;
+}
+
+static inline void *kmem_cache_alloc_fast(kmem_cache *s, gfp_t gfp) {
+    void *object = cache_slot_take_irq(&s->cpu);
+    if (likely(object)) {
+        if (unlikely(gfp & __GFP_ZERO))
+            return memset(object, 0, s->cpu.object_size);
+        return object;
+    }
+    return kmem_cache_alloc(s, gfp);
 }
 
 extern "C" kmem_cache kmalloc_size_caches[];
