@@ -1520,13 +1520,6 @@ extern "C" __noinline int tcp_fast_queued_ack(sock *sk, u32 now) {
     return 0;
 }
 
-// The ACK with the window the leaf chose, and the reader's wake-up.
-extern "C" __noinline int tcp_fast_ack_offered(sock *sk, u32 offered) {
-    tcp_ack_now_offered(sk, offered);
-    sk_data_ready(sk, 0);
-    return 0;
-}
-
 // The delayed ACK's timer set, and the reader woken after it.
 extern "C" __noinline int tcp_fast_timer_set(sock *sk, timer_list *timer, unsigned long when, bool wake) {
     sk_reset_timer(sk, timer, when);
@@ -1629,7 +1622,7 @@ extern "C" __noinline int tcp_rcv_established_reply(sock *sk, skbuff *skb, const
                 LEAF_BRANCH2(tcp_fast_queued_ack, sk, now);
             u32 offered = __tcp_window_offer(sk);
             if (offered >= tp->rcv_wnd)
-                LEAF_BRANCH2(tcp_fast_ack_offered, sk, offered);
+                LEAF_BRANCH2(tcp_ack_offered_ready, sk, offered);
         }
         if (tcp_in_quickack_mode(sk))
             LEAF_BRANCH2(tcp_fast_queued_ack, sk, now);

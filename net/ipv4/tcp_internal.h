@@ -187,6 +187,8 @@ static __always_inline u32 __tcp_window_offer(sock *sk) {
 void tcp_ack_now_offered(sock *sk, u32 offered);
 
 extern "C" {
+// tcp_ack_now_offered, then the reader woken as sk_data_ready does; 0.
+int tcp_ack_offered_ready(sock *sk, u32 offered);
 // The receive body; tcp_rcv_established and tcp_v4_do_rcv branch to it.
 int tcp_rcv_established_reply(sock *sk, skbuff *skb, const tcphdr *th, unsigned len,
                               void (*reply)(sock *, skbuff *));

@@ -1230,6 +1230,14 @@ EXPORT_KSYM(tcp_ack_now);
 
 void tcp_ack_now_offered(sock *sk, u32 offered) { tcp_ack_send(sk, true, offered); }
 
+// The receive leaf branches here to send the ACK with the window it chose
+// and wake the reader after it; its caller takes the 0 as the leaf's.
+extern "C" int tcp_ack_offered_ready(sock *sk, u32 offered) {
+    tcp_ack_send(sk, true, offered);
+    sk_data_ready(sk, 0);
+    return 0;
+}
+
 extern "C" void tcp_ack_schedule_delayed(sock *sk) { tcp_ack_delay(sk, jiffies); }
 
 extern "C" int tcp_probe_segment_send(sock *sk, int urgent) {
