@@ -76,18 +76,17 @@ struct loop_pages {
 };
 
 // The copy transfer's work, for its callers that know the command. Two low
-// pages are mapped at their direct addresses under one hold of faults off.
+// pages are copied at their direct addresses, which cannot fault: no hold
+// of faults off.
 static inline __attribute__((always_inline)) void loop_copy_pages(int cmd, page *back_page, unsigned back_off,
                                                                   page *bio_page, unsigned bio_off, int count) {
     if (likely(!PageHighMem(back_page) && !PageHighMem(bio_page))) {
         u8 *back = (u8 *)lowmem_page_address(back_page) + back_off;
         u8 *b = (u8 *)lowmem_page_address(bio_page) + bio_off;
-        pagefault_disable();
         if (cmd == LOOP_READ)
             memcpy(b, back, (size_t)count);
         else
             memcpy(back, b, (size_t)count);
-        pagefault_enable();
     } else {
         loop_pages m(back_page, back_off, bio_page, bio_off);
         if (cmd == LOOP_READ)
@@ -330,7 +329,8 @@ static int loop_send_transformed(loop_dev *lo, biovec *v, loff_t pos, page *tmp,
 
 // Writes through the backing file's page cache, a file page at a time:
 // pagecache_write_begin and pagecache_write_end in line, and the copy
-// transfer too.
+// transfer too (Copy: xfer is loop_copy_transfer, which cannot fail).
+template <bool Copy>
 static int loop_send_pagecache(loop_dev *lo, bio *b, loff_t pos, loop_transfer_fn *xfer) {
     file *f = lo->lo_backing_file;
     address_space *m = f->f_mapping;
@@ -349,7 +349,7 @@ static int loop_send_pagecache(loop_dev *lo, bio *b, loff_t pos, loop_transfer_f
                 return -EIO;
             file_update_time(f);
             int err = 0;
-            if (xfer == loop_copy_transfer) {
+            if (Copy) {
                 loop_copy_pages(LOOP_WRITE, p, off, v->bv_page, bio_off, (int)size);
             } else {
                 u64 block = ((u64)(pos >> PAGE_SHIFT) << (PAGE_SHIFT - 9)) + (off >> 9);
@@ -370,7 +370,8 @@ static int loop_send_pagecache(loop_dev *lo, bio *b, loff_t pos, loop_transfer_f
 
 static int loop_send(loop_dev *lo, bio *b, loff_t pos, loop_transfer_fn *xfer) {
     if (lo->lo_flags & LOOP_FLAG_PAGECACHE)
-        return loop_send_pagecache(lo, b, pos, xfer);
+        return xfer == loop_copy_transfer ? loop_send_pagecache<true>(lo, b, pos, xfer)
+                                          : loop_send_pagecache<false>(lo, b, pos, xfer);
     page *tmp = nullptr;
     if (xfer != loop_copy_transfer) {
         tmp = alloc_page(GFP_NOIO | __GFP_HIGHMEM);
