@@ -180,6 +180,12 @@ static inline bool fat_needs_sync(inode *ino) {
     return (ino->i_sb->s_flags & MS_SYNCHRONOUS) || (ino->i_flags & S_SYNC) ||
            (S_ISDIR(ino->i_mode) && fat_dir_sync(ino));
 }
+// fat_needs_sync of a regular file, which no directory flag concerns: the
+// two flags tested at once.
+static inline bool fat_file_needs_sync(inode *ino) {
+    static_assert(MS_SYNCHRONOUS == 1u << 4 && S_SYNC == 1u);
+    return ((ino->i_sb->s_flags >> 4 | ino->i_flags) & 1) != 0;
+}
 static inline bool fat_is_root(inode *ino) { return ino->i_ino == MSDOS_ROOT_INO; }
 
 // mark_buffer_dirty_inode of a buffer found dirty, up to date and on ino's

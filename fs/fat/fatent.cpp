@@ -776,10 +776,11 @@ static inline __attribute__((always_inline)) int fat_grow_cluster_as(inode *ino,
                                                                      fat_ent_cursor *fe,
                                                                      int *cluster) {
     // Whether the inode needs synchronous writes, tested once for the
-    // claim's and the append's FAT blocks.
+    // claim's and the append's FAT blocks; only a regular file's mapping
+    // grows a chain here.
     // The volume's records and width are held for the claim and the append
     // across the barriers of their atomics.
-    const bool sync = fat_needs_sync(ino);
+    const bool sync = fat_file_needs_sync(ino);
     int got = -EAGAIN, err;
     // The claim at the hint leaves its block's mirror copy to the append,
     // whose link most often changes the same block: one copy serves both
