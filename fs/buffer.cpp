@@ -1460,6 +1460,37 @@ __attribute__((always_inline)) static inline u64 unmap_underlying_page(block_dev
     return unmap_underlying_cached(bd_inode, index, block);
 }
 
+// The blocks from first to last that device page index holds, the page
+// found in the tree: each one's old buffer, if any, unmapped.
+static __noinline void unmap_underlying_cached_run(inode *bd_inode, unsigned long index, u64 first, u64 last) {
+    const unsigned shift = PAGE_SHIFT - bd_inode->i_blkbits;
+    const u64 start = (u64)index << shift, stop = start + (1u << shift) - 1;
+    for (u64 b = max(first, start), end = min(last, stop); b <= end; b++)
+        unmap_underlying_cached(bd_inode, index, b);
+}
+
+// unmap_underlying_metadata for each of the n new blocks from first, as a
+// page's run answered whole: each device page the run spans probed in the
+// tree once, in line, and searched for the run's old buffers only when it
+// is there.
+__attribute__((always_inline)) static inline void unmap_underlying_run(block_device *bdev, u64 first, unsigned n) {
+    inode *bd_inode = bdev->bd_host_inode;
+    const unsigned shift = PAGE_SHIFT - bd_inode->i_blkbits;
+    const u64 last = first + n - 1;
+    unsigned long index = (unsigned long)(first >> shift);
+    const unsigned long end = (unsigned long)(last >> shift);
+    for (;;) {
+        rcu_read_lock();
+        void *there = radix_tree_lookup(&bd_inode->i_mapping->page_tree, index);
+        rcu_read_unlock();
+        if (unlikely(there))
+            unmap_underlying_cached_run(bd_inode, index, first, last);
+        if (index == end)
+            return;
+        index++;
+    }
+}
+
 // A block of the device page the pass last found uncached is passed over
 // in line, with no call; the pass stays in registers.
 __attribute__((always_inline)) static inline void unmap_underlying_in_pass(unmap_pass *pass, block_device *bdev,
@@ -2079,11 +2110,7 @@ __attribute__((always_inline)) static inline int prepare_page_made_run(inode *in
         // Any other bit get_block gave the first, and the commit's sign; its
         // heads are no one else's yet.
         head->b_state |= ask.b_state | 1u << BHS_MADE_RUN;
-        unmap_pass pass;
-        for (u64 b = ask.b_blocknr, end = b + blocks; b < end;) {
-            unmap_underlying_in_pass(&pass, dev, b);
-            b += unmap_pass_after(&pass, dev, b) + 1;
-        }
+        unmap_underlying_run(dev, ask.b_blocknr, blocks);
         return 0;
     }
     buffer_head *bh = attach_empty_buffers(p, 1u << bits, 0);
