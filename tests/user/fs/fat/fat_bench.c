@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2207 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2171 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (132: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -90,9 +90,11 @@
 // cached copy looked for on the device, as a block just allocated for data must
 // be, and not found, the cluster's eight blocks lying in one device page, as
 // the volume's data area starts at a multiple of eight blocks, so that the tree
-// is walked for the first of them only (64: the device page's index from each
-// block and compared with the page looked for last 8 x 6 = 48; the tree's two
-// levels walked once 10, the empty slot tested 2, the answer 4); the write
+// is walked for the first of them only, the blocks being the run the page
+// asked for and got whole, whose first and last blocks' device pages tell the
+// pages it spans (28: the run's last block made 2, the device page's index
+// from its first and its last block 2 x 4 = 8 and the two compared 2; the
+// tree's two levels walked once 10, the empty slot tested 2, the answer 4); the write
 // loop's steps for the page, as the 4 KB write over a cached page prices them
 // (106: the tree looked up and found without the page 12, the new page locked
 // as it is put in 2, the fault-in of the user buffer 10, the atomic mapping 11,
@@ -556,7 +558,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2207);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2171);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
