@@ -615,7 +615,9 @@ extern "C" int mpage_writepages(address_space *mapping, writeback_request *wbc,
     mpage_write_hot h = {};
     mpage_size_read(&h, mapping);
     // The loop in line, each page's write called directly.
-    int ret = write_cache_pages_loop(
+    // A batch the size of the pages that may wait: the tree lock, the
+    // bio's append and the look-up's walk are once a batch.
+    int ret = write_cache_pages_loop<MPAGE_PENDING>(
         mapping, wbc,
         [&](page *p) __attribute__((always_inline)) {
             if (mpage_write_next(p, &h, st.pending))

@@ -54,14 +54,14 @@ __attribute__((always_inline)) static inline int page_clean_for_io(page *p, addr
 }
 
 // write_cache_pages_batched with writepage(p) and batch_end() callables,
-// called directly.
-template <typename WritePage, typename BatchEnd>
+// called directly; Batch pages looked up at a time.
+template <unsigned Batch = WRITEBACK_BATCH, typename WritePage, typename BatchEnd>
 __attribute__((always_inline)) static inline int write_cache_pages_loop(address_space *mapping,
                                                                         writeback_request *wbc,
                                                                         WritePage &&writepage,
                                                                         BatchEnd &&batch_end) {
     int ret = 0, done = 0;
-    page *pages[WRITEBACK_BATCH];
+    page *pages[Batch];
     unsigned long index, end, done_index, writeback_index = 0;
     int cycled, range_whole = 0;
     long nr_to_write = wbc->nr_to_write;
@@ -82,7 +82,7 @@ retry:
     done_index = index;
     while (!done && index <= end) {
         unsigned nr_pages = find_get_pages_tag(mapping, &index, PAGECACHE_TAG_DIRTY,
-                                               (unsigned)min(end - index, (unsigned long)WRITEBACK_BATCH - 1) + 1,
+                                               (unsigned)min(end - index, (unsigned long)Batch - 1) + 1,
                                                pages);
         if (nr_pages == 0)
             break;
