@@ -2316,6 +2316,15 @@ extern "C" int block_write_begin(file *f, address_space *mapping, loff_t pos, un
 }
 EXPORT_KSYM(block_write_begin);
 
+// block_write_begin with no page given: every argument in a register, so
+// a file system's write_begin passes on with no frame of its own.
+extern "C" int block_write_begin_grab(address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                                      page **pagep, get_block_t *get_block) {
+    *pagep = nullptr;
+    return write_begin_blocks(mapping, pos, len, flags, pagep, get_block, false);
+}
+EXPORT_KSYM(block_write_begin_grab);
+
 // block_write_end, in line in generic_write_end.
 __attribute__((always_inline)) static inline unsigned write_end_buffers(address_space *mapping, loff_t pos,
                                                                         unsigned len, unsigned copied, page *p,

@@ -21,6 +21,8 @@
 #include <xumel/time.h>
 #include <xumel/writeback.h>
 
+#include <asm/leaf_branch.h>
+
 #include "../fs_internal.h"
 
 // Records.
@@ -893,10 +895,19 @@ static int ext2_writepages(address_space *mapping, writeback_request *wbc) {
     return mpage_writepages(mapping, wbc, ext2_map_buffer);
 }
 
-extern "C" int ext2_write_prepare(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
-                                  page **pagep, void **fsdata) {
-    *pagep = nullptr;
-    return block_write_begin(f, mapping, pos, len, flags, pagep, fsdata, ext2_map_buffer);
+// On to block_write_begin_grab with no frame: the arguments it shares stay
+// in their registers (pos in r5 and r6), the mapping moves to r3.
+extern "C" __noinline int ext2_write_prepare(file *f, address_space *mapping, loff_t pos, unsigned len,
+                                             unsigned flags, page **pagep, void **fsdata) {
+    LEAF_ARG(r3, mapping);
+    LEAF_ARG(r5, (u32)(pos >> 32));
+    LEAF_ARG(r6, (u32)pos);
+    LEAF_ARG(r7, len);
+    LEAF_ARG(r8, flags);
+    LEAF_ARG(r9, pagep);
+    LEAF_ARG(r10, ext2_map_buffer);
+    LEAF_GO(block_write_begin_grab, "r"(leaf_r3), "r"(leaf_r5), "r"(leaf_r6), "r"(leaf_r7), "r"(leaf_r8),
+            "r"(leaf_r9), "r"(leaf_r10));
 }
 EXPORT_KSYM(ext2_write_prepare);
 

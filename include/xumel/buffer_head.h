@@ -172,6 +172,9 @@ int __block_write_full_page(inode *ino, page *p, get_block_t *get_block, writeba
                             bh_end_io_t *handler);
 int block_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
                       void **fsdata, get_block_t *get_block);
+// block_write_begin for a page not given (*pagep null), which it grabs.
+int block_write_begin_grab(address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                           get_block_t *get_block);
 int block_prepare_write(page *p, unsigned from, unsigned to, get_block_t *get_block);
 int block_commit_write(page *p, unsigned from, unsigned to);
 int block_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *p,
