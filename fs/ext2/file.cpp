@@ -22,6 +22,7 @@ extern "C" int ext2_file_release(inode *ino, file *f) {
     if (f->f_mode & file_can_write) {
         mutex_lock(&EXT2_I(ino)->truncate_mutex);
         ext2_rsv_window_drop(ino);
+        ext2_append_forget(ino);
         mutex_unlock(&EXT2_I(ino)->truncate_mutex);
     }
     return 0;

@@ -543,6 +543,22 @@ static int alloc_branch(inode *ino, u32 iblock, int k, unsigned long *count, u32
     return 0;
 }
 
+// The indirect block the appends go under, held in place of the one held
+// before (none: null). The truncate mutex is held.
+static void ext2_append_keep(ext2_alloc_state *a, buffer_head *bh) {
+    if (a->append_bh)
+        brelse(a->append_bh);
+    if (bh)
+        get_bh(bh);
+    a->append_bh = bh;
+}
+
+extern "C" void ext2_append_forget(inode *ino) {
+    if (ext2_alloc_state *a = EXT2_I(ino)->i_alloc)
+        ext2_append_keep(a, nullptr);
+}
+EXPORT_KSYM(ext2_append_forget);
+
 // current_fs_time in line for the append's change time: the kernel clock
 // cut to the volume's grain, whole seconds with no call.
 static __always_inline timespec ext2_fs_time(super_block *sb) {
@@ -568,28 +584,22 @@ __attribute__((always_inline)) static inline int ext2_map_append(inode *ino, u32
     const u32 per = 1u << EXT2_SB(sb)->s_addr_per_block_bits;
     mutex_guard g(&ei->truncate_mutex);
     const u32 index = iblock - a->append_base;
-    if (!a->append_ind || index >= per || iblock != a->last_alloc_logical_block + 1 ||
-        !a->last_alloc_physical_block)
-        return 0;
-    buffer_head *ind = sb_bread(sb->s_bdev, a->append_ind, (unsigned)sb->s_blocksize);
-    if (!ind)
+    // The kept buffer, held: no look-up. One no longer up to date (a
+    // failed write) leaves the answer to the walk.
+    buffer_head *ind = a->append_bh;
+    if (!ind || index >= per || iblock != a->last_alloc_logical_block + 1 || !a->last_alloc_physical_block ||
+        !buffer_uptodate(ind))
         return 0;
     __le32 *slot = (__le32 *)ind->b_addr + index;
-    if (*slot) {
-        g.unlock();
-        brelse(ind);
+    if (*slot)
         return 0;
-    }
     unsigned long limit = min(maxblocks, (unsigned long)(per - index)), count = 1;
     while (count < limit && !slot[count])
         count++;
     int err;
     u32 first = ext2_new_blocks(ino, a->last_alloc_physical_block + 1, &count, &err);
-    if (err) {
-        g.unlock();
-        brelse(ind);
+    if (err)
         return err;
-    }
     // The count the allocator gave, kept in a register past the stores.
     const unsigned long got = count;
     slot[0] = cpu_to_le32(first);
@@ -607,7 +617,6 @@ __attribute__((always_inline)) static inline int ext2_map_append(inode *ino, u32
                       __ATOMIC_RELAXED);
     bh->b_dev = sb->s_bdev;
     bh->b_blocknr = first;
-    brelse(ind);
     return (int)got;
 }
 
@@ -616,7 +625,7 @@ __attribute__((always_inline)) static inline int ext2_map_append(inode *ino, u32
 __attribute__((always_inline)) static inline int ext2_map_next(inode *ino, u32 iblock, unsigned long maxblocks,
                                                               buffer_head *bh, int create) {
     ext2_alloc_state *a = EXT2_I(ino)->i_alloc;
-    if (create && a && iblock == READ_ONCE(a->last_alloc_logical_block) + 1 && READ_ONCE(a->append_ind))
+    if (create && a && iblock == READ_ONCE(a->last_alloc_logical_block) + 1 && READ_ONCE(a->append_bh))
         return ext2_map_append(ino, iblock, maxblocks, bh);
     return 0;
 }
@@ -685,9 +694,9 @@ static __noinline int ext2_map_walk(inode *ino, u32 iblock, unsigned long maxblo
         }
         err = alloc_branch(ino, iblock, k, &count, goal, offsets + (partial - chain), partial);
         if (!err && ei->i_alloc) {
-            // The block whose slots took the data blocks, for the appends
-            // that follow.
-            ei->i_alloc->append_ind = depth > 1 ? (u32)chain[depth - 1].bh->b_blocknr : 0;
+            // The block whose slots took the data blocks, held for the
+            // appends that follow.
+            ext2_append_keep(ei->i_alloc, depth > 1 ? chain[depth - 1].bh : nullptr);
             ei->i_alloc->append_base = iblock - (u32)offsets[depth - 1];
         }
         g.unlock();
@@ -837,6 +846,8 @@ extern "C" void ext2_release_tail(inode *ino) {
     if (!n)
         return;
     mutex_lock(&ei->truncate_mutex);
+    // Let go before the cut, which may forget the kept block.
+    ext2_append_forget(ino);
     __le32 *data = ei->i_data, nr;
     if (n == 1) {
         free_data(ino, data + offsets[0], data + EXT3_NDIR_BLOCKS);
@@ -870,8 +881,6 @@ extern "C" void ext2_release_tail(inode *ino) {
         }
     }
     ext2_rsv_window_drop(ino);
-    if (ei->i_alloc)
-        ei->i_alloc->append_ind = 0;
     mutex_unlock(&ei->truncate_mutex);
     ino->i_mtime = ino->i_ctime = current_fs_time(sb);
     if (ext2_inode_sync(ino)) {

@@ -754,6 +754,7 @@ extern "C" void ext2_inode_forget(inode *ino) {
     ext2_inode_mem *ei = EXT2_I(ino);
     if (ei->i_alloc) {
         ext2_rsv_window_drop(ino);
+        ext2_append_forget(ino);
         kfree(ei->i_alloc);
         ei->i_alloc = nullptr;
     }

@@ -58,9 +58,11 @@ struct ext2_alloc_state {
     u32 last_alloc_logical_block;
     u32 last_alloc_physical_block;
     // The indirect block that holds the slots of the file blocks from
-    // append_base on, as the last allocation under one found it; 0 when
-    // none, and made 0 by every cut of the map.
-    u32 append_ind;
+    // append_base on, as the last allocation under one found it, its
+    // buffer held by a reference of its own; null when none, and let go
+    // (under the truncate mutex) by every cut of the map, the writer's
+    // close and the inode's end.
+    buffer_head *append_bh;
     u32 append_base;
 };
 
@@ -190,6 +192,9 @@ u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *errp);
 u32 ext2_new_single_block(inode *ino, u32 goal, int *errp);
 void ext2_free_blocks(inode *ino, u32 block, unsigned long count);
 void ext2_alloc_state_create(inode *ino);
+// The kept indirect block's buffer let go (the truncate mutex held, or the
+// inode's last reference gone).
+void ext2_append_forget(inode *ino);
 void ext2_rsv_window_drop(inode *ino);
 void ext2_rsv_window_add(super_block *sb, ext2_rsv_window *rsv);
 void ext2_rsv_window_unlink(super_block *sb, ext2_rsv_window *rsv);
