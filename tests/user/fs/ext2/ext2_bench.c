@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1669 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1628 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (132: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -170,10 +170,11 @@
 // slot there until that block is full: the truncate mutex taken and released
 // (46: the mutex pair with its debugging as the pipe's benchmark itemises
 // it); the kept block tested and the block's index in it made from its first block
-// and bounded by the slots a block holds (4); the kept block found in the
-// buffer cache and released (41, the floor of a __getblk hit with its __brelse)
-// and its up-to-date bit tested (2), with no map lock, as the mutex holds the
-// map still; the slot loaded and tested (2); the goal from the allocation state
+// and bounded by the slots a block holds (4); the kept block's buffer,
+// held by the allocation state with the block (no look-up in the buffer
+// cache and no release: priced 41 before, a __getblk hit with its
+// __brelse), its up-to-date bit tested (2), with no map lock, as the mutex
+// holds the map still; the slot loaded and tested (2); the goal from the allocation state
 // (6: the last logical block compared 3, the last physical block loaded, tested
 // and stepped 3) and one block wanted, no indirect block being needed (2); the
 // allocation request for one block (240: the inode's byte total raised in
@@ -384,7 +385,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1669);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1628);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
