@@ -29,6 +29,7 @@
 #include <xumel/swap.h>
 #include <xumel/wait.h>
 #include <xumel/writeback.h>
+#include <xumel/writeback_states.h>
 
 #include <asm/leaf_branch.h>
 
@@ -292,19 +293,18 @@ static __always_inline void end_async_write_in_line(buffer_head *bh, int uptodat
         bh_state_release(bh, done | 1u << BHS_PAGE_DONE_LOCK, set);
         bh_unlock_wake(bh);
         arch_local_irq_restore(flags);
-        end_page_writeback(p);
-        return;
+    } else {
+        bh_state_release(bh, done, set);
+        bh_unlock_wake(bh);
+        for (buffer_head *tmp = bh->b_next_in_page; tmp != bh; tmp = tmp->b_next_in_page)
+            if (buffer_async_write(tmp)) {
+                BUG_ON(!buffer_locked(tmp));
+                page_done_unlock(first, flags);
+                return;
+            }
+        page_done_unlock(first, flags);
     }
-    bh_state_release(bh, done, set);
-    bh_unlock_wake(bh);
-    for (buffer_head *tmp = bh->b_next_in_page; tmp != bh; tmp = tmp->b_next_in_page)
-        if (buffer_async_write(tmp)) {
-            BUG_ON(!buffer_locked(tmp));
-            page_done_unlock(first, flags);
-            return;
-        }
-    page_done_unlock(first, flags);
-    end_page_writeback(p);
+    end_page_writeback_inline(p);
 }
 
 extern "C" void end_buffer_async_write(buffer_head *bh, int uptodate) { end_async_write_in_line(bh, uptodate); }
@@ -1646,7 +1646,10 @@ static __always_inline void unlock_page_in_line(page *p) {
 
 template <bool clean> static void submit_page_writes(page *p, buffer_head *head, u32 rw) {
     int nr_underway = 0;
-    test_set_page_writeback(p);
+    if (clean)
+        test_set_page_writeback(p);
+    else
+        writeback_test_set(p);
     buffer_head *bh = head;
     do {
         buffer_head *next = bh->b_next_in_page;

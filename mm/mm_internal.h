@@ -27,25 +27,7 @@
 #include <xumel/vmalloc.h>
 #include <xumel/vmstat.h>
 #include <xumel/writeback.h>
-
-// Tasks waiting on a page's lock now, and on its other bits (mm/filemap.cpp),
-// and the wake-up of those on the page's queue, called only while there may
-// be some.
-extern int page_waiters;
-extern int page_bit_waiters;
-void wake_up_page_waiters(page *p, int bit);
-
-// The count a wake-up on bit looks at.
-static inline int page_waiters_on(int bit) {
-    return __atomic_load_n(bit == pgf_locked ? &page_waiters : &page_bit_waiters, __ATOMIC_RELAXED);
-}
-
-// Wakes the page's waiters on bit, if any task waits on such a bit of a
-// page now; the bit's change comes before in program order.
-static inline void wake_up_page(page *p, int bit) {
-    if (unlikely(page_waiters_on(bit)))
-        wake_up_page_waiters(p, bit);
-}
+#include <xumel/writeback_states.h>
 
 // page_mapping in line: the swap cache for a page in it, none for another
 // anonymous page, else the page's own mapping.

@@ -22,6 +22,7 @@
 #include <xumel/sysctl.h>
 #include <xumel/writeback.h>
 #include <xumel/writeback_loop.h>
+#include <xumel/writeback_states.h>
 
 #include "vmscan_internal.h"
 #include "mm_internal.h"
@@ -43,7 +44,8 @@ int dirty_ratelimit_pages = 32;
 unsigned int bdi_min_ratio_sum;
 
 unsigned long dirty_pages_since_check;
-static proportion_descriptor bdi_completion_proportions;
+// Declared for the write-back states in line (xumel/writeback_states.h).
+proportion_descriptor bdi_completion_proportions;
 // Exported for page_dirty_account_irqs_off in line (xumel/pagemap.h).
 extern "C" proportion_descriptor task_dirty_proportions;
 proportion_descriptor task_dirty_proportions;
@@ -475,15 +477,6 @@ extern "C" int clear_page_dirty_for_io(page *p) {
 }
 EXPORT_KSYM(clear_page_dirty_for_io);
 
-// A device with no cap on its share counts the completion in line.
-static __always_inline void __bdi_writeout_inc(backing_dev_info *bdi) {
-    if (likely(bdi->max_prop_frac == PROP_FRAC_BASE))
-        proportion_percpu_event_inc_inline(&bdi_completion_proportions, &bdi->completions);
-    else
-        proportion_percpu_event_inc_capped(&bdi_completion_proportions, &bdi->completions,
-                                           (long)bdi->max_prop_frac);
-}
-
 // A run of n completions on the device: its write-back statistic and
 // its floating proportion changed once by n. Interrupts off.
 static __always_inline void bdi_writeout_done(backing_dev_info *bdi, unsigned long n) {
@@ -502,98 +495,6 @@ extern "C" void bdi_writeout_inc(backing_dev_info *bdi) {
     __bdi_writeout_inc(bdi);
 }
 EXPORT_KSYM_GPL(bdi_writeout_inc);
-
-// page_mapping_inline with the page's index in that mapping (page_index),
-// from one test of the swap-cache bit.
-__attribute__((always_inline)) static inline address_space *page_mapping_index_of(page *p, unsigned long f,
-                                                                                unsigned long *index) {
-    BUG_ON(f & 1UL << pgf_slab);
-    if (unlikely(f & 1UL << pgf_swapcache)) {
-        *index = p->private_data;
-        return &swap_cache_space;
-    }
-    if (PageAnon(p))
-        return nullptr;
-    *index = p->index;
-    return p->mapping;
-}
-
-__attribute__((always_inline)) static inline address_space *page_mapping_index(page *p, unsigned long *index) {
-    // The flags loaded once for both tests.
-    return page_mapping_index_of(p, READ_ONCE(p->flags), index);
-}
-
-// The zone a page's flags name.
-static __always_inline zone *flags_zone(unsigned long f) {
-    return &contig_page_data.node_zones[f >> PAGE_ZONE_SHIFT];
-}
-
-// radix_tree_leaf_tag_clear of an index whose slot holds an item, as a
-// page locked or under write-back holds its slot (an empty slot has no
-// tags): no test of the item. Whether the clear went on above the leaf.
-static __always_inline bool leaf_tag_clear_held(radix_tree *root, radix_tree_node *leaf, unsigned long index,
-                                                unsigned int tag) {
-    unsigned offset = index & RADIX_TREE_MAP_MASK;
-    unsigned long *words = leaf->tags[tag];
-    unsigned long bit = 1UL << (offset % 32);
-    unsigned long word = words[offset / 32];
-    if (!(word & bit))
-        return false;
-    words[offset / 32] = word & ~bit;
-    if (words[0] | words[1])
-        return false;
-    radix_tree_tag_clear_above(root, index, tag, nullptr);
-    return true;
-}
-
-// test_set_page_writeback, in line for the write-back's start. The page
-// holds its slot (it is locked): the tags are set and cleared in its leaf,
-// found in line, the write-back tag up the tree only for the leaf's first
-// page under write-back, the dirty tag above only with the leaf's last dirty
-// page; the zone's and global counts changed by plain updates under the
-// interrupts-off hold.
-__attribute__((always_inline)) static inline int writeback_test_set(page *p) {
-    unsigned long index = 0;
-    address_space *mapping = page_mapping_index(p, &index);
-    int ret;
-    if (mapping) {
-        radix_tree *root = &mapping->page_tree;
-        backing_dev_info *bdi = mapping->backing_dev_info;
-        unsigned long flags;
-        spin_lock_irqsave(&mapping->tree_lock, flags);
-        // The dirty bit as the update found it, under the tree lock as
-        // PageDirty read after it would be.
-        const unsigned long old = __atomic_or_bits(1UL << pgf_writeback, &p->flags);
-        ret = (old & 1UL << pgf_writeback) != 0;
-        // A tree whose root has no dirty tag has no node bit to clear.
-        bool clean = !(old & 1UL << pgf_dirty) && radix_tree_root_tagged(root, PAGECACHE_TAG_DIRTY);
-        // Both kept in registers, not saved condition fields, past the lock.
-        asm("" : "+r"(ret), "+r"(clean));
-        if (!ret) {
-            radix_tree_node *leaf = radix_tree_leaf_node_inline(root, index);
-            if (leaf && radix_tree_leaf_tagged(leaf, PAGECACHE_TAG_WRITEBACK)) {
-                radix_tree_leaf_tag_set(leaf, index, PAGECACHE_TAG_WRITEBACK);
-                if (clean)
-                    leaf_tag_clear_held(root, leaf, index, PAGECACHE_TAG_DIRTY);
-            } else if (clean) {
-                radix_tree_tag_set_clear(root, index, PAGECACHE_TAG_WRITEBACK, PAGECACHE_TAG_DIRTY);
-            } else {
-                radix_tree_tag_set(root, index, PAGECACHE_TAG_WRITEBACK);
-            }
-            if (bdi_cap_account_writeback(bdi))
-                __inc_bdi_stat(bdi, BDI_WRITEBACK);
-            zone_page_state_add_irqs_off(flags_zone(old), vm_nr_writeback, 1);
-        } else if (clean) {
-            radix_tree_tag_clear(root, index, PAGECACHE_TAG_DIRTY);
-        }
-        spin_unlock_irqrestore(&mapping->tree_lock, flags);
-    } else {
-        ret = test_and_set_bit(pgf_writeback, &p->flags);
-        if (!ret)
-            zone_page_state_add(page_zone(p), vm_nr_writeback, 1);
-    }
-    return ret;
-}
 
 extern "C" int test_set_page_writeback(page *p) { return writeback_test_set(p); }
 EXPORT_KSYM(test_set_page_writeback);
@@ -679,60 +580,7 @@ extern "C" void start_pages_writeback_unlock(address_space *mapping, page *const
 }
 EXPORT_KSYM(start_pages_writeback_unlock);
 
-// page_writeback_test_clear, in line at the write-back's end: the tag
-// cleared in the page's leaf, found in line, and above it only with the
-// leaf's last page under write-back; the counts changed as at the start.
-// f: the page's flags, loaded before.
-__attribute__((always_inline)) static inline int writeback_test_clear(page *p, unsigned long f) {
-    unsigned long index = 0;
-    address_space *mapping = page_mapping_index_of(p, f, &index);
-    int ret;
-    if (mapping) {
-        radix_tree *root = &mapping->page_tree;
-        backing_dev_info *bdi = mapping->backing_dev_info;
-        unsigned long flags;
-        spin_lock_irqsave(&mapping->tree_lock, flags);
-        const unsigned long old = __atomic_andc_bits(1UL << pgf_writeback, &p->flags);
-        ret = (old & 1UL << pgf_writeback) != 0;
-        if (ret) {
-            // A page under write-back holds its slot.
-            if (radix_tree_node *leaf = radix_tree_leaf_node_inline(root, index))
-                leaf_tag_clear_held(root, leaf, index, PAGECACHE_TAG_WRITEBACK);
-            else
-                radix_tree_tag_clear(root, index, PAGECACHE_TAG_WRITEBACK);
-            if (bdi_cap_account_writeback(bdi)) {
-                __dec_bdi_stat(bdi, BDI_WRITEBACK);
-                __bdi_writeout_inc(bdi);
-            }
-            zone_page_state_add_irqs_off(flags_zone(old), vm_nr_writeback, -1);
-        }
-        spin_unlock_irqrestore(&mapping->tree_lock, flags);
-    } else {
-        ret = test_and_clear_bit(pgf_writeback, &p->flags);
-        if (ret)
-            zone_page_state_add(page_zone(p), vm_nr_writeback, -1);
-    }
-    // Tested again from its register, not kept in a saved condition field
-    // past the lock.
-    asm("" : "+r"(ret));
-    return ret;
-}
-
 extern "C" int page_writeback_test_clear(page *p) { return writeback_test_clear(p, READ_ONCE(p->flags)); }
-
-// end_page_writeback, in line for a bio's pages.
-__attribute__((always_inline)) static inline void end_page_writeback_inline(page *p) {
-    // The reclaim bit, seldom set, is tested before its atomic clear; the
-    // flags loaded once for it and the mapping's tests.
-    unsigned long f = READ_ONCE(p->flags);
-    if (unlikely(f & 1UL << pgf_reclaim) && TestClearPageReclaim(p)) {
-        lru_rotate_page(p);
-        f = READ_ONCE(p->flags);
-    }
-    if (!writeback_test_clear(p, f))
-        BUG();
-    wake_up_page(p, pgf_writeback);
-}
 
 extern "C" void end_page_writeback(page *p) { end_page_writeback_inline(p); }
 EXPORT_KSYM(end_page_writeback);
