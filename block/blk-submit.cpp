@@ -3,6 +3,7 @@
 // queue's make-request function, serving stacked devices by a loop instead
 // of recursion; and the make-request function of request-function queues,
 // which merges a bio into a queued request or builds a new one.
+#include <xumel/blk_submit.h>
 #include <xumel/blkdev.h>
 #include <xumel/bug.h>
 #include <xumel/elevator.h>
@@ -18,11 +19,8 @@
 
 #include "blk_internal.h"
 
-
 // The refusals, out of the hot path: each reports and ends the bio.
-enum bio_refusal { REFUSE_EOD, REFUSE_NO_QUEUE, REFUSE_TOO_BIG, REFUSE_DEAD, REFUSE_NO_DISCARD };
-
-static __attribute__((noinline, cold)) void bio_refuse(bio *b, bio_refusal why, blkdev_queue *q, u32 nr) {
+extern "C" __attribute__((noinline, cold)) void blk_bio_refuse(bio *b, int why, blkdev_queue *q, u32 nr) {
     char name[BDEVNAME_SIZE];
     int err = -EIO;
     switch (why) {
@@ -51,102 +49,18 @@ static __attribute__((noinline, cold)) void bio_refuse(bio *b, bio_refusal why, 
     bio_endio(b, err);
 }
 
-// Whether the bio runs past its device's end; a size of 0 is unknown.
-static inline bool bio_past_end(const bio *b, u32 nr) {
-    inode *host = b->io_dev->bd_host_inode;
-    u64 maxsector = host ? (u64)i_size_read(host) >> 9 : 0;
-    return maxsector && (maxsector < nr || b->io_sector > maxsector - nr);
+extern "C" __attribute__((noinline)) void generic_make_request_empty(bio *b) { __generic_make_request(b, 0, false); }
+
+extern "C" __attribute__((noinline, cold)) void submit_bio_dump(u32 rw, bio *b) {
+    char name[BDEVNAME_SIZE];
+    printk(KERN_DEBUG "%s(%d): %s block %Lu on %s\n", current->comm, current->pid, (rw & IOF_WRITE) ? "WRITE" : "READ",
+           (unsigned long long)b->io_sector, bdevname(b->io_dev, name));
 }
 
-// One bio: checked, moved from a partition to its disk and handed to its
-// queue's make-request function, again while that redirects it. A bio
-// without data (nr 0) skips both end-of-device checks.
-static inline __attribute__((always_inline)) void __generic_make_request(bio *b, u32 nr, bool data) {
-    if (data && unlikely(bio_past_end(b, nr)))
-        return bio_refuse(b, REFUSE_EOD, nullptr, nr);
-    for (;;) {
-        // A bio with data has a device: its size was read above.
-        block_device *dev = b->io_dev;
-        blkdev_queue *q = data ? (dev->bd_gendisk ? dev->bd_gendisk->queue : nullptr) : bdev_get_queue(dev);
-        if (unlikely(!q))
-            return bio_refuse(b, REFUSE_NO_QUEUE, q, nr);
-        if (unlikely(!bio_discard(b) && nr > q->limits.max_hw_sectors))
-            return bio_refuse(b, REFUSE_TOO_BIG, q, nr);
-        if (unlikely(blk_queue_flag(q, QF_DEAD)))
-            return bio_refuse(b, REFUSE_DEAD, q, nr);
-        // The second check sees the whole disk; without a remap it would
-        // repeat the first. A bio without data is not remapped.
-        if (data && dev != dev->bd_whole) {
-            b->io_sector += dev->bd_partition->start_sect;
-            b->io_dev = dev->bd_whole;
-            if (data && unlikely(bio_past_end(b, nr)))
-                return bio_refuse(b, REFUSE_EOD, q, nr);
-        }
-        if (unlikely(bio_discard(b)) && !blk_queue_flag(q, QF_DISCARD))
-            return bio_refuse(b, REFUSE_NO_DISCARD, q, nr);
-        // Non-zero: redirected to another device.
-        if (!q->make_request_fn(q, b))
-            return;
-    }
-}
-
-static __attribute__((noinline)) void generic_make_request_empty(bio *b) { __generic_make_request(b, 0, false); }
-
-static inline __attribute__((always_inline)) void generic_make_request_one(bio *b) {
-    u32 nr = bio_sectors(b);
-    if (likely(nr))
-        __generic_make_request(b, nr, true);
-    else
-        generic_make_request_empty(b);
-}
-
-// A make-request function that submits bios of its own (a stacked device)
-// finds them queued on its task, submitted in order once it returns: the
-// stack stays flat however deep the devices are stacked.
-static inline __attribute__((always_inline)) void __generic_make_request_loop(bio *b) {
-    task_struct *tsk = current;
-    if (tsk->bio_tail) {
-        b->io_next = nullptr;
-        *tsk->bio_tail = b;
-        tsk->bio_tail = &b->io_next;
-        return;
-    }
-    BUG_ON(b->io_next);
-    tsk->bio_list = nullptr;
-    tsk->bio_tail = &tsk->bio_list;
-    for (;;) {
-        generic_make_request_one(b);
-        b = tsk->bio_list;
-        if (!b)
-            break;
-        tsk->bio_list = b->io_next;
-        if (!b->io_next)
-            tsk->bio_tail = &tsk->bio_list;
-        else
-            b->io_next = nullptr;
-    }
-    tsk->bio_tail = nullptr;
-}
 extern "C" void generic_make_request(bio *b) { __generic_make_request_loop(b); }
 EXPORT_KSYM(generic_make_request);
 
-extern "C" void submit_bio(u32 rw, bio *b) {
-    b->io_rw |= rw;
-    if (b->io_vecs) {
-        u32 count = bio_sectors(b);
-        if (rw & IOF_WRITE)
-            count_vm_events(vm_pgpgout, count);
-        else
-            count_vm_events(vm_pgpgin, count);
-        if (unlikely(block_dump)) {
-            char name[BDEVNAME_SIZE];
-            printk(KERN_DEBUG "%s(%d): %s block %Lu on %s\n", current->comm, current->pid,
-                   (rw & IOF_WRITE) ? "WRITE" : "READ", (unsigned long long)b->io_sector,
-                   bdevname(b->io_dev, name));
-        }
-    }
-    __generic_make_request_loop(b);
-}
+extern "C" void submit_bio(u32 rw, bio *b) { submit_bio_in_line(rw, b); }
 EXPORT_KSYM(submit_bio);
 
 // The attachment less the write bit, which the caller puts in the flags.

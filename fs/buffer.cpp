@@ -4,6 +4,7 @@
 // metadata buffers associated with an inode.
 #include <xumel/backing-dev.h>
 #include <xumel/bio.h>
+#include <xumel/blk_submit.h>
 #include <xumel/blkdev.h>
 #include <xumel/buffer_head.h>
 #include <xumel/bug.h>
@@ -397,7 +398,7 @@ static __always_inline int submit_bh_in_line(u32 rw, buffer_head *bh) {
 
     // The bio comes with the extra reference held across the submission.
     bio *b = bio_for_buffer(bh, bh_bio_complete);
-    submit_bio(rw, b);
+    submit_bio_in_line(rw, b);
     int ret = bio_flagged(b, IOF_UNSUPPORTED) ? -EOPNOTSUPP : 0;
     bio_put_inline(b);
     return ret;
