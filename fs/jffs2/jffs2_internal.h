@@ -972,19 +972,30 @@ static inline void __jffs2_dbg_acct_sanity_check_nolock(jffs2_mount_info *c, jff
 jffs2_node_ref *jffs2_record_misplaced(jffs2_mount_info *c, u32 pos);
 void jffs2_record_filled(jffs2_mount_info *c, jffs2_eblock *jeb)
     REQUIRES(c->erase_completion_lock);
+// The node's place is checked under the lock, once: a node at nextblock's
+// writing position takes the slot after its last reference with no test of
+// the position again.
 __attribute__((always_inline)) static inline jffs2_node_ref *
 jffs2_record_written_node_in_line(jffs2_mount_info *c, u32 pos, u32 len, jffs2_inode_cache *ic) {
     u32 ofs = pos & ~3u;
     jffs2_eblock *jeb = jffs2_block_of(c, ofs);
-    if ((!c->nextblock && (pos & 3) != REF_STALE) ||
-        (c->nextblock && (jeb != c->nextblock || ofs != eb_write_pos(c, jeb))))
+    spin_guard g(&c->erase_completion_lock);
+    jffs2_eblock *next = c->nextblock;
+    if (unlikely(next ? jeb != next || ofs != eb_write_pos(c, jeb) : (pos & 3) != REF_STALE)) {
+        g.unlock();
         return jffs2_record_misplaced(c, pos);
-    spin_lock(&c->erase_completion_lock);
-    jffs2_node_ref *ref = jffs2_link_node_ref_in_line(c, jeb, pos, len, ic);
+    }
+    jffs2_node_ref *ref;
+    jffs2_node_ref *r = jeb->last_node + 1;
+    if (likely(next && jeb->first_ref && r->flash_pos == REF_END_MARK && jeb->ref_count)) {
+        jeb->ref_count--;
+        ref = jffs2_place_node_ref(c, jeb, r, pos, len, ic);
+    } else {
+        ref = jffs2_link_node_ref(c, jeb, pos, len, ic);
+    }
     if (!jeb->free_size && !jeb->dirty_size && jeb->waste_size <= JFFS2_DIRTY_THRESHOLD &&
-        jeb == c->nextblock)
+        jeb == next)
         jffs2_record_filled(c, jeb);
     __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
-    spin_unlock(&c->erase_completion_lock);
     return ref;
 }
