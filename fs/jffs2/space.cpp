@@ -39,9 +39,10 @@ static bool on_list(const list_head *entry, const list_head *head) {
 }
 
 // Refiles a block whose counters an obsoleted node of `added` dirty bytes
-// just changed; erase_completion_lock held.
-static void refile_block(jffs2_mount_info *c, jffs2_eblock *jeb, u32 added) {
-    if (jeb == c->nextblock)
+// just changed; erase_completion_lock held. at_next: the block is nextblock,
+// which stays where it is.
+static void refile_block(jffs2_mount_info *c, jffs2_eblock *jeb, u32 added, bool at_next) {
+    if (at_next)
         return;
     if (!jeb->used_size && !jeb->pending_check_size) {
         if (jeb == c->gc_eblock)
@@ -113,10 +114,13 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *re
 
 // An obsoleting's counters, erase_completion_lock held: the node's length
 // moved from used (or unchecked) to dirty or wasted, its state stale and,
-// but while scanning, its block refiled. Its length.
+// but while scanning, its block refiled. Its length. may_scan: the mount's
+// scanning flag is tested; the caller that clears the node on flash knows
+// it clear. Whether the block is nextblock is asked once.
 __attribute__((always_inline)) static inline u32 obsolete_counted(jffs2_mount_info *c,
                                                                    jffs2_eblock *jeb,
-                                                                   jffs2_node_ref *ref)
+                                                                   jffs2_node_ref *ref,
+                                                                   bool may_scan)
     REQUIRES(c->erase_completion_lock) {
     u32 n = jffs2_ref_length_in_line(c, jeb, ref);
     if (ref_state(ref) == REF_UNCHECKED) {
@@ -127,7 +131,8 @@ __attribute__((always_inline)) static inline u32 obsolete_counted(jffs2_mount_in
         c->used_size -= n;
     }
     u32 added = 0;
-    if ((jeb->dirty_size || jeb->waste_size + n > JFFS2_DIRTY_THRESHOLD) && jeb != c->nextblock) {
+    const bool at_next = jeb == c->nextblock;
+    if ((jeb->dirty_size || jeb->waste_size + n > JFFS2_DIRTY_THRESHOLD) && !at_next) {
         jeb->dirty_size += n;
         c->dirty_size += n;
         bool holding = on_list(&jeb->link, &c->bad_holding_blocks);
@@ -144,8 +149,8 @@ __attribute__((always_inline)) static inline u32 obsolete_counted(jffs2_mount_in
     }
     ref_set_state(ref, REF_STALE);
     __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
-    if (!(c->mount_flags & JFFS2_MF_SCANNING))
-        refile_block(c, jeb, added);
+    if (!may_scan || !(c->mount_flags & JFFS2_MF_SCANNING))
+        refile_block(c, jeb, added, at_next);
     return n;
 }
 
@@ -169,12 +174,12 @@ extern "C" void jffs2_mark_node_obsolete_of(jffs2_mount_info *c, jffs2_node_ref 
     if (!jffs2_bit_writable(c) || (c->vfs_sb->s_flags & MS_RDONLY) ||
         (c->mount_flags & (JFFS2_MF_SCANNING | JFFS2_MF_BUILDING))) {
         spin_guard g(&c->erase_completion_lock);
-        obsolete_counted(c, jeb, ref);
+        obsolete_counted(c, jeb, ref, true);
         return;
     }
     mutex_lock(&c->erase_free_sem);
     spin_lock(&c->erase_completion_lock);
-    u32 n = obsolete_counted(c, jeb, ref);
+    u32 n = obsolete_counted(c, jeb, ref, false);
     // The node leaves its inode's chain (owner's, when the caller names it)
     // in the same hold. Only a complete write of its header lets it go: the
     // stale node is walked past meanwhile, and erase_free_sem keeps its
