@@ -964,7 +964,8 @@ static __always_inline int tcp_clean_acked_body(sock *sk, int prior_fackets, u32
     inet_csk *icsk = tcp_csk(sk);
     u32 now = tcp_time_stamp();
     int flag = 0, fully_acked = 1;
-    u32 pkts_acked = 0, reord = tp->packets_out, prior_sacked = tp->sacked_out;
+    bool freed = false;
+    u32 pkts_acked = 0, freed_charge = 0, reord = tp->packets_out, prior_sacked = tp->sacked_out;
     s32 seq_rtt = -1, ca_seq_rtt = -1;
     ktime last_ackt{};
     skbuff *skb;
@@ -1006,7 +1007,6 @@ static __always_inline int tcp_clean_acked_body(sock *sk, int prior_fackets, u32
             tp->sacked_out -= acked_pcount;
         if (sacked & TCPCB_LOST)
             tp->lost_out -= acked_pcount;
-        tp->packets_out -= acked_pcount;
         pkts_acked += acked_pcount;
         if (scb->flags & TCPHDR_SYN) {
             flag |= TCP_ACK_SYN_ACKED;
@@ -1017,16 +1017,23 @@ static __always_inline int tcp_clean_acked_body(sock *sk, int prior_fackets, u32
         if (!fully_acked)
             break;
         tcp_unlink_write_queue(skb, sk);
-        sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
-        sk->wmem_queued -= (s32)skb->mem_charge;
-        if (sk_has_account(sk))
-            sk->fwd_alloc += (int)skb->mem_charge;
-        tp->scoreboard_skb_hint = nullptr;
+        freed = true;
+        freed_charge += skb->mem_charge;
         if (skb == tp->retransmit_skb_hint)
             tp->retransmit_skb_hint = nullptr;
         if (skb == tp->lost_skb_hint)
             tp->lost_skb_hint = nullptr;
         __kfree_skb(skb);
+    }
+    // The counts and the queue's memory once for the walk: nothing the
+    // walk calls reads them.
+    tp->packets_out -= pkts_acked;
+    if (freed) {
+        sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+        sk->wmem_queued -= (s32)freed_charge;
+        if (sk_has_account(sk))
+            sk->fwd_alloc += (int)freed_charge;
+        tp->scoreboard_skb_hint = nullptr;
     }
     if (!after(tp->snd_up, tp->snd_una) && !before(tp->snd_up, prior_snd_una))
         tp->snd_up = tp->snd_una;

@@ -519,6 +519,33 @@ void tcp_input_partial_ack(xtest *t) {
     XT_EXPECT_EQ(t, (int)tcp_csk(r.sk)->pending, 0);
 }
 
+// One ACK covering two whole segments and part of a three-packet one:
+// the packets, the queued memory and the forward allocation of the two
+// freed and of the trimmed bytes given back, the queue marked shrunk.
+void tcp_input_ack_frees(xtest *t) {
+    xt_tcp_rx r;
+    XT_ASSERT(t, r.sk);
+    r.sk->seg_type_needed = SKB_GSO_TCPV4;
+    r.sk->route_caps = SKB_GSO_TCPV4 << NETIF_F_GSO_SHIFT;
+    int queued0 = r.sk->wmem_queued, fwd0 = r.sk->fwd_alloc;
+    skbuff *a = r.sent(1460, 1460), *b = r.sent(1460, 1460), *c = r.sent(3 * 1460, 1460);
+    XT_ASSERT(t, a && b && c);
+    XT_EXPECT_EQ(t, r.tp->packets_out, 5u);
+    int charge_c = (int)c->mem_charge;
+    sock_reset_flag(r.sk, SOCK_QUEUE_SHRUNK);
+    local_bh_disable();
+    skbuff *ack = xt_tcp_rx::make(xt_seg{.seq = 5000, .ack = 1000 + 2 * 1460 + 1460 + 100});
+    XT_EXPECT_EQ(t, tcp_process_ack(r.sk, ack, TCP_ACK_SLOWPATH), 1);
+    kfree_skb(ack);
+    local_bh_enable();
+    XT_EXPECT_EQ(t, r.tp->packets_out, 2u);
+    XT_EXPECT_EQ(t, tcp_write_queue_head(r.sk), c);
+    XT_EXPECT_EQ(t, (int)c->mem_charge, charge_c - 1560);
+    XT_EXPECT_EQ(t, r.sk->wmem_queued - queued0, charge_c - 1560);
+    XT_EXPECT_EQ(t, fwd0 - r.sk->fwd_alloc, charge_c - 1560);
+    XT_EXPECT(t, sock_flag(r.sk, SOCK_QUEUE_SHRUNK));
+}
+
 // The RTO from the samples: a 200 ms floor on the deviation term, at
 // most 120 s.
 void tcp_input_rto(xtest *t) {
@@ -802,7 +829,7 @@ void tcp_input_syn_sent(xtest *t) {
 XTEST_SUITE(net_ipv4_tcp_input, XTEST_CASE(tcp_input_header_prediction), XTEST_CASE(tcp_input_fast_queue_ways),
             XTEST_CASE(tcp_input_rcv_mss_estimate), XTEST_CASE(tcp_input_ack_decision), XTEST_CASE(tcp_input_paws),
             XTEST_CASE(tcp_input_rst_syn_window), XTEST_CASE(tcp_input_wscale_clamp),
-            XTEST_CASE(tcp_input_partial_ack), XTEST_CASE(tcp_input_rto), XTEST_CASE(tcp_input_retransmit_no_sample), XTEST_CASE(tcp_input_acked_rtt),
+            XTEST_CASE(tcp_input_partial_ack), XTEST_CASE(tcp_input_ack_frees), XTEST_CASE(tcp_input_rto), XTEST_CASE(tcp_input_retransmit_no_sample), XTEST_CASE(tcp_input_acked_rtt),
             XTEST_CASE(tcp_input_zero_window_probe), XTEST_CASE(tcp_input_out_of_order),
             XTEST_CASE(tcp_input_old_retransmission), XTEST_CASE(tcp_input_prune_order),
             XTEST_CASE(tcp_input_closing_states), XTEST_CASE(tcp_input_syn_sent));
