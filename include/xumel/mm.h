@@ -190,12 +190,12 @@ inline vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) REQUIRES_SHAR
 // where a program's faults mostly move (its read-only data, text and data
 // lie side by side), before the tree. The two entries are noted as the
 // tree's result is, by a reader.
-inline vm_area_struct *find_vma_fault(mm_struct *mm, unsigned long addr)
+// Its road past a miss of the cache (vma, the cached mapping), in line in
+// the fault handler, whose cache hit needs no test of the start.
+__attribute__((always_inline)) inline vm_area_struct *
+find_vma_fault_miss(mm_struct *mm, vm_area_struct *vma, unsigned long addr)
     REQUIRES_SHARED(mm->mmap_sem) NO_THREAD_SAFETY_ANALYSIS {
-    vm_area_struct *vma = mm->last_vma;
     if (likely(vma)) {
-        if (addr - vma->start < vma->end - vma->start)
-            return vma;
         vm_area_struct *n = mm->last_vma_before;
         if (!n || addr - n->start >= n->end - n->start) {
             n = addr < vma->start ? vma->prev : vma->next;
@@ -211,6 +211,13 @@ inline vm_area_struct *find_vma_fault(mm_struct *mm, unsigned long addr)
         return n;
     }
     return find_vma_tree(mm, addr);
+}
+inline vm_area_struct *find_vma_fault(mm_struct *mm, unsigned long addr)
+    REQUIRES_SHARED(mm->mmap_sem) NO_THREAD_SAFETY_ANALYSIS {
+    vm_area_struct *vma = mm->last_vma;
+    if (likely(vma) && addr - vma->start < vma->end - vma->start)
+        return vma;
+    return find_vma_fault_miss(mm, vma, addr);
 }
 int vma_grow_stack(vm_area_struct *vma, unsigned long address);
 unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len,

@@ -236,8 +236,15 @@ extern "C" int page_fault_handle(exception_frame *frame, unsigned long address,
         return page_fault_slow(frame, address, error, false, -1);
     bool exec = (frame->trap & ~0xfu) == 0x400;
     bool store = error & ESR_ST;
-    vm_area_struct *vma = find_vma_fault(mm, address);
-    if (unlikely(!vma || vma->start > address || !fault_access_allowed(vma, exec, store, error)))
+    // The cache's hit covers the address; the other roads' mapping may lie
+    // above it.
+    vm_area_struct *vma = mm->last_vma;
+    if (unlikely(!vma || address - vma->start >= vma->end - vma->start)) {
+        vma = find_vma_fault_miss(mm, vma, address);
+        if (unlikely(!vma || vma->start > address))
+            return page_fault_slow(frame, address, error, true, -1);
+    }
+    if (unlikely(!fault_access_allowed(vma, exec, store, error)))
         return page_fault_slow(frame, address, error, true, -1);
     int fault = exec ? mm_resolve_fetch_fault_inline(mm, vma, address)
                      : mm_resolve_fault_inline<fault_anon_in_line>(mm, vma, address, store);
