@@ -8,6 +8,7 @@
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/ext2_fs.h>
+#include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
 #include <xumel/sched.h>
@@ -103,6 +104,8 @@ static __noinline buffer_head *group_bitmap_read(super_block *sb, unsigned group
     return bh;
 }
 
+static buffer_head *group_bitmap_keep(super_block *sb, unsigned group, ext3_group_desc *gdp);
+
 // In line for the allocator: the cached, up-to-date bitmap needs no call.
 __attribute__((always_inline)) static inline buffer_head *group_bitmap_load(super_block *sb, unsigned group,
                                                                           ext3_group_desc *gdp) {
@@ -114,11 +117,49 @@ __attribute__((always_inline)) static inline buffer_head *group_bitmap_load(supe
     return group_bitmap_read(sb, group, gdp, bh);
 }
 
+// group_bitmap_load through the volume's kept bitmap: the kept one when it
+// is the group's and up to date, with a reference taken and no look-up;
+// else the group's loaded and kept in its place. Interrupts off make the
+// kept pointer's load and the reference one step against another task's
+// replacement, which gives the old one's reference back.
+__attribute__((always_inline)) static inline buffer_head *group_bitmap_kept(super_block *sb, unsigned group,
+                                                                          ext3_group_desc *gdp) {
+    ext2_volume *sbi = EXT2_SB(sb);
+    const u32 nr = le32_to_cpu(gdp->bg_block_bitmap);
+    {
+        irq_off_guard g;
+        buffer_head *bh = sbi->s_kept_bitmap;
+        if (likely(bh && bh->b_blocknr == nr && buffer_uptodate(bh))) {
+            get_bh(bh);
+            return bh;
+        }
+    }
+    return group_bitmap_keep(sb, group, gdp);
+}
+
 extern "C" buffer_head *ext2_block_bitmap_load(super_block *sb, unsigned group) {
     ext3_group_desc *gdp = ext2_get_group_desc(sb, group, nullptr);
     return gdp ? group_bitmap_load(sb, group, gdp) : nullptr;
 }
 EXPORT_KSYM(ext2_block_bitmap_load);
+
+// The group's bitmap loaded and kept in the volume in place of the one kept
+// before: the caller's reference and the volume's.
+static __noinline buffer_head *group_bitmap_keep(super_block *sb, unsigned group, ext3_group_desc *gdp) {
+    buffer_head *bh = group_bitmap_load(sb, group, gdp);
+    if (!bh)
+        return nullptr;
+    ext2_volume *sbi = EXT2_SB(sb);
+    buffer_head *old;
+    {
+        irq_off_guard g;
+        old = sbi->s_kept_bitmap;
+        get_bh(bh);
+        sbi->s_kept_bitmap = bh;
+    }
+    brelse(old);
+    return bh;
+}
 
 static void bitmap_written(super_block *sb, buffer_head *bh) {
     mark_buffer_dirty_inline(bh);
@@ -623,7 +664,7 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
     ext3_group_desc *gdp = group_desc_inline(sb, group, &gdp_bh);
     if (!gdp || !le16_to_cpu(gdp->bg_free_blocks_count))
         return ext2_new_blocks_search(ino, goal, count, errp);
-    buffer_head *bitmap = group_bitmap_load(sb, group, gdp);
+    buffer_head *bitmap = group_bitmap_kept(sb, group, gdp);
     if (!bitmap)
         return ext2_new_blocks_search(ino, goal, count, errp);
     u8 *map = (u8 *)bitmap->b_addr;

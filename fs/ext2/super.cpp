@@ -368,6 +368,7 @@ static void volume_free(super_block *sb) {
         kfree(sbi->s_group_desc);
     }
     kfree(sbi->s_debts);
+    brelse(sbi->s_kept_bitmap);
     brelse(sbi->s_sbh);
     kfree(sbi->s_blockgroup_lock);
     kfree(sbi);

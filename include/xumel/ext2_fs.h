@@ -127,6 +127,10 @@ struct ext2_volume {
     spinlock_t s_rsv_window_lock;
     rb_tree_root s_rsv_window_root; // under s_rsv_window_lock
     ext2_rsv_window s_rsv_window_head; // start and end 0, never removed
+    // The block bitmap the allocator's usual request last loaded, held by a
+    // reference of its own until another takes its place or the volume
+    // goes; read and replaced with interrupts off.
+    buffer_head *s_kept_bitmap;
 };
 
 static inline ext2_volume *EXT2_SB(const super_block *sb) { return (ext2_volume *)sb->s_fs_info; }
