@@ -26,12 +26,33 @@ extern "C" {
 void write_cache_pages_batch_done(page **pages, unsigned n);
 }
 
+// The dirty pages a write-back batch cleaned and has not counted yet: a
+// run of one zone's, counted off the zone's and global dirty counts and the
+// device's reclaimable statistic at once when the zone changes or the batch
+// ends.
+struct dirty_clean_run {
+    zone *z = nullptr;
+    long n = 0;
+};
+
+__attribute__((always_inline)) static inline void dirty_clean_run_count(dirty_clean_run *run,
+                                                                        backing_dev_info *bdi) {
+    if (run->n) {
+        irq_off_guard g;
+        zone_page_state_add_irqs_off(run->z, vm_nr_dirty, -run->n);
+        bdi->stat[BDI_RECLAIMABLE] -= run->n;
+        run->n = 0;
+    }
+}
+
 // clear_page_dirty_for_io of a page of mapping, in line in the write-back's
 // loop, which has the mapping. The reclaim bit, seldom set, is tested
 // before its atomic clear.
-// flags: the page's, read since it was locked.
+// flags: the page's, read since it was locked. run: where the loop counts
+// the page's clean, or null to count it now.
 __attribute__((always_inline)) static inline int page_clean_for_io(page *p, address_space *mapping,
-                                                                   unsigned long flags) {
+                                                                   unsigned long flags,
+                                                                   dirty_clean_run *run = nullptr) {
     BUG_ON(!(flags & 1UL << pgf_locked));
     if (unlikely(flags & 1UL << pgf_reclaim))
         clear_bit(pgf_reclaim, &p->flags);
@@ -42,6 +63,15 @@ __attribute__((always_inline)) static inline int page_clean_for_io(page *p, addr
             set_page_dirty(p);
         // The zone from the flags the clear found.
         const unsigned long old = __atomic_andc_bits(1UL << pgf_dirty, &p->flags);
+        if (run && (old & 1UL << pgf_dirty)) {
+            zone *z = &contig_page_data.node_zones[old >> PAGE_ZONE_SHIFT];
+            if (z != run->z) {
+                dirty_clean_run_count(run, mapping->backing_dev_info);
+                run->z = z;
+            }
+            run->n++;
+            return 1;
+        }
         if (old & 1UL << pgf_dirty) {
             irq_off_guard g;
             zone_page_state_add_irqs_off(&contig_page_data.node_zones[old >> PAGE_ZONE_SHIFT], vm_nr_dirty, -1);
@@ -62,6 +92,7 @@ __attribute__((always_inline)) static inline int write_cache_pages_loop(address_
                                                                         BatchEnd &&batch_end) {
     int ret = 0, done = 0;
     page *pages[Batch];
+    dirty_clean_run cleaned;
     unsigned long index, end, done_index, writeback_index = 0;
     int cycled, range_whole = 0;
     long nr_to_write = wbc->nr_to_write;
@@ -112,7 +143,7 @@ retry:
                 BUG_ON(flags & 1UL << pgf_writeback);
             }
             // A page of the file's tree: its mapping is the one it holds.
-            if (!page_clean_for_io(p, mapping, flags)) {
+            if (!page_clean_for_io(p, mapping, flags, &cleaned)) {
                 unlock_page(p);
                 continue;
             }
@@ -134,6 +165,7 @@ retry:
                 }
             }
         }
+        dirty_clean_run_count(&cleaned, mapping->backing_dev_info);
         batch_end();
         write_cache_pages_batch_done(pages, nr_pages);
         if (index == 0)
