@@ -1220,8 +1220,15 @@ static __always_inline void tcp_ack_send(sock *sk, bool with_offer, u32 offered)
         tcp_xmit_timer_arm(sk, ICSK_TIME_DACK, TCP_DELACK_MAX);
         return;
     }
-    tcp_control_segment_init(skb, tcp_acceptable_seq(tcp_sk(sk)), TCPHDR_ACK);
-    TCP_SKB_CB(skb)->when = tcp_time_stamp();
+    // A new buffer's header up to its tail and its shared record's counts
+    // are zero (the allocation clears them): the bare ACK stores the rest
+    // of tcp_control_segment_init's fields only.
+    skb->ip_summed = csum_offload;
+    tcp_segment_cb *tcb = TCP_SKB_CB(skb);
+    tcb->flags = TCPHDR_ACK;
+    skb_shinfo(skb)->seg_count = 1;
+    tcb->seq = tcb->end_seq = tcp_acceptable_seq(tcp_sk(sk));
+    tcb->when = tcp_time_stamp();
     tcp_segment_xmit_plain(sk, skb, 0, GFP_ATOMIC, with_offer, offered, true);
 }
 

@@ -123,6 +123,16 @@ void tcp_senders_ack_now(xtest *t) {
         XT_EXPECT_EQ(t, ntohl(hdr_of(ack)->ack_seq), 5000u);
         XT_EXPECT_EQ(t, payload_of(ack), 0u);
         XT_EXPECT_EQ(t, s.icsk->ack.pending, 0);
+        // What the layers below and a retransmit read of the buffer.
+        const tcp_segment_cb *tcb = TCP_SKB_CB(ack);
+        XT_EXPECT_EQ(t, tcb->seq, c.seq);
+        XT_EXPECT_EQ(t, tcb->end_seq, c.seq);
+        XT_EXPECT_EQ(t, tcb->flags, TCPHDR_ACK);
+        XT_EXPECT_EQ(t, tcb->sacked, 0);
+        XT_EXPECT_EQ(t, ack->ip_summed, csum_offload);
+        XT_EXPECT_EQ(t, tcp_skb_pcount(ack), 1);
+        XT_EXPECT(t, !skb_is_gso(ack));
+        XT_EXPECT_EQ(t, skb_shinfo(ack)->seg_type, 0);
         kfree_skb(ack);
     }
     xt_tcp_sock s;
