@@ -16,11 +16,13 @@ extern "C" int ext3_file_release(inode *ino, file *f) {
         filemap_flush(ino->i_mapping);
         ei->i_state &= ~EXT3_STATE_FLUSH_ON_CLOSE;
     }
-    // The last writer's close drops the reservation window; a file that
-    // never allocated has none, and no writer is left to make one.
+    // The last writer's close drops the reservation window and the kept
+    // indirect block; a file that never allocated has neither, and no
+    // writer is left to make them.
     if ((f->f_mode & file_can_write) && atomic_read(&ino->i_writecount) == 1 && READ_ONCE(ei->i_alloc)) {
         mutex_lock(&ei->truncate_mutex);
         ext3_rsv_window_drop(ino);
+        ext3_append_forget(ino);
         mutex_unlock(&ei->truncate_mutex);
     }
     if (ext3_dir_indexed(ino) && f->private_data) {

@@ -770,26 +770,21 @@ static __always_inline int map_append(journal_handle *handle, inode *ino, u32 ib
                                       buffer_head *bh_result) {
     ext3_inode_mem *ei = EXT3_I(ino);
     ext3_alloc_state *a = ei->i_alloc;
-    if (!a || iblock != READ_ONCE(a->last_alloc_logical_block) + 1 || !READ_ONCE(a->append_ind))
+    if (!a || iblock != READ_ONCE(a->last_alloc_logical_block) + 1 || !READ_ONCE(a->append_bh))
         return 0;
     super_block *sb = ino->i_sb;
     const u32 per = 1u << EXT3_SB(sb)->s_addr_per_block_bits;
     mutex_guard g(&ei->truncate_mutex);
     const u32 index = iblock - a->append_base;
-    if (!a->append_ind || index >= per || iblock != a->last_alloc_logical_block + 1 || !a->last_alloc_physical_block)
+    // The kept buffer, held: no look-up. One no longer up to date (a
+    // failed write) leaves the answer to the walk.
+    buffer_head *ind = a->append_bh;
+    if (!ind || index >= per || iblock != a->last_alloc_logical_block + 1 || !a->last_alloc_physical_block ||
+        unlikely(!buffer_uptodate(ind)))
         return 0;
-    buffer_head *ind = __getblk(sb->s_bdev, a->append_ind, (unsigned)sb->s_blocksize);
-    if (unlikely(!ind || !buffer_uptodate(ind))) {
-        g.unlock();
-        brelse(ind);
-        return 0;
-    }
     branch_step where = {(__le32 *)ind->b_addr + index, 0, ind};
-    if (*where.slot) {
-        g.unlock();
-        brelse(ind);
+    if (*where.slot)
         return 0;
-    }
     unsigned long limit = min(maxblocks, (unsigned long)(per - index)), blks = 1;
     while (blks < limit && !where.slot[blks])
         blks++;
@@ -804,7 +799,6 @@ static __always_inline int map_append(journal_handle *handle, inode *ino, u32 ib
     if (defers)
         ext3_store_undefer_in_line(handle, ino);
     g.unlock();
-    brelse(ind);
     if (err)
         return err;
     // Mapped, new, and a boundary at the block's end: one update.
@@ -893,9 +887,9 @@ static __always_inline int map_file_blocks(journal_handle *handle, inode *ino, u
         if (!err)
             err = splice_branch(handle, ino, iblock, partial, indirect, blks);
         if (!err && depth > 1 && ei->i_alloc) {
-            // The block whose slots took the data blocks, for the appends
-            // that follow.
-            ei->i_alloc->append_ind = (u32)last->bh->b_blocknr;
+            // The block whose slots took the data blocks, held for the
+            // appends that follow.
+            ext3_append_keep(ei->i_alloc, last->bh);
             ei->i_alloc->append_base = iblock - (u32)offsets[depth - 1];
         }
         if (defers)

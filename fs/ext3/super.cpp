@@ -812,6 +812,7 @@ static void inode_forget_alloc(inode *ino) {
     ext3_inode_mem *ei = EXT3_I(ino);
     ext3_alloc_state *rsv = ei->i_alloc;
     ext3_rsv_window_drop(ino);
+    ext3_append_forget(ino);
     ei->i_alloc = nullptr;
     kfree(rsv);
 }

@@ -122,9 +122,11 @@ struct ext3_alloc_state {
     u32 last_alloc_logical_block;
     u32 last_alloc_physical_block;
     // The indirect block whose slots hold the file's blocks from
-    // append_base on, as the last allocation under one found it; 0 when
-    // none is kept. Set and cleared under the truncate mutex.
-    u32 append_ind;
+    // append_base on, as the last allocation under one found it, its
+    // buffer held by a reference of its own; null when none is kept. Set
+    // and let go under the truncate mutex (by every cut of the map and the
+    // last writer's close) or past the inode's last reference.
+    buffer_head *append_bh;
     u32 append_base;
 };
 

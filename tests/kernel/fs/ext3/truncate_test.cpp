@@ -145,11 +145,25 @@ static void truncate_forgets_append(xtest *t) {
     map_one(12);
     u32 b13 = map_one(13);
     u32 ind = le32_to_cpu(EXT3_I(n)->i_data[EXT3_IND_BLOCK]);
-    XT_ASSERT(t, EXT3_I(n)->i_alloc);
-    XT_EXPECT_EQ(t, EXT3_I(n)->i_alloc->append_ind, ind);
+    ext3_alloc_state *a = EXT3_I(n)->i_alloc;
+    XT_ASSERT(t, a && a->append_bh);
+    XT_EXPECT_EQ(t, (u32)a->append_bh->b_blocknr, ind);
     XT_EXPECT_EQ(t, v.block_of(n, 13), b13);
+    // A cut that keeps the indirect block lets its kept buffer go too, by
+    // its one reference.
+    buffer_head *kept = a->append_bh;
+    get_bh(kept);
+    int refs = atomic_read(&kept->b_refs);
+    cut(n, 13 * 1024);
+    XT_EXPECT(t, !a->append_bh);
+    XT_EXPECT_EQ(t, atomic_read(&kept->b_refs), refs - 1);
+    brelse(kept);
+    // The walk keeps it again.
+    b13 = map_one(13);
+    XT_ASSERT(t, a->append_bh);
+    XT_EXPECT_EQ(t, (u32)a->append_bh->b_blocknr, ind);
     cut(n, 0);
-    XT_EXPECT_EQ(t, EXT3_I(n)->i_alloc->append_ind, 0u);
+    XT_EXPECT(t, !a->append_bh);
     u32 b14 = map_one(14);
     XT_EXPECT(t, EXT3_I(n)->i_data[EXT3_IND_BLOCK] != 0);
     XT_EXPECT_EQ(t, v.block_of(n, 14), b14);
