@@ -361,6 +361,10 @@ void page_free_hot(page *p);
 
 void page_free_to_pcp(page *p, int cold);
 
+// Pages whose count is 0, in their order, each as page_free_to_pcp frees
+// it, under one disabling of interrupts.
+void pages_free_to_pcp(page *const *pages, unsigned n, int cold);
+
 }
 
 extern "C" {

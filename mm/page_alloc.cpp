@@ -614,39 +614,35 @@ extern "C" __noinline void pcp_free_isolated(zone *z, page *p, unsigned long irq
 // ways out of line, which its caller takes with z and irq.
 enum pcp_free_end { pcp_freed, pcp_free_bad_page, pcp_free_isolated_block, pcp_free_spill };
 
-// One page whose count reached 0, onto its per-CPU list; the bad page, the
-// spill and the isolated block are left to the caller, the mlock
-// accounting is out of line.
-// stat_item, where not -1, is a zone counter the page leaves, counted with
-// the interrupts already off; the caller counts it for a bad page.
-__attribute__((always_inline)) static inline pcp_free_end page_free_pcp_list(page *p, int cold, zone **zp,
-                                                                          unsigned long *irqp,
-                                                                          int stat_item = -1) {
+// A page whose count reached 0, checked for its free: the mlock bit noted
+// and cleared, the page checked, and one store, of the bits a bad page
+// keeps or of none. False for a bad page, which the caller reports.
+__attribute__((always_inline)) static inline bool page_free_flags_ok(page *p, bool *was_mlocked) {
     if ((unsigned long)p->mapping & 1)
         p->mapping = nullptr;
-    // The flags loaded once: the mlock bit noted and cleared, the page
-    // checked, and one store, of the bits a bad page keeps or of none.
+    // The flags loaded once.
     unsigned long flags = p->flags;
-    bool was_mlocked = flags & (1UL << pgf_mlocked);
+    *was_mlocked = flags & (1UL << pgf_mlocked);
     flags &= ~(1UL << pgf_mlocked);
     if (unlikely((unsigned long)(p->_mapcount.counter + 1) | (unsigned long)p->mapping |
                  (unsigned long)page_count(p) | (flags & page_flags_check_at_free))) {
         p->flags = flags;
-        return pcp_free_bad_page;
+        barrier(); // the two stores kept apart: one of them masked is a select of two masks
+        return false;
     }
     p->flags = flags & ~PAGE_FLAG_BITS_MASK;
+    return true;
+}
 
-    zone *z = page_zone(p);
-    unsigned long irq = arch_local_irq_save();
-    *zp = z;
-    *irqp = irq;
-    if (stat_item >= 0)
-        zone_page_state_add_irqs_off(z, stat_item, -1);
+// With interrupts off: a checked page of zone z onto its per-CPU list, or
+// the isolated block or the spill left to the caller. The free event is
+// the caller's.
+__attribute__((always_inline)) static inline pcp_free_end page_pcp_link(zone *z, page *p, int cold,
+                                                                     bool was_mlocked) {
     int type = pageblock_type(z, p);
     p->private_data = type;
     if (unlikely(was_mlocked))
         free_mlock_account(z, true);
-    count_vm_events(vm_pgfree, 1);
     if (unlikely(type >= mobility_reserve)) {
         if (type == mobility_isolate)
             return pcp_free_isolated_block;
@@ -659,8 +655,31 @@ __attribute__((always_inline)) static inline pcp_free_end page_free_pcp_list(pag
         list_add(&p->lru, &pcp->lists[type]);
     if (unlikely(++pcp->count >= pcp->high))
         return pcp_free_spill;
-    arch_local_irq_restore(irq);
     return pcp_freed;
+}
+
+// One page whose count reached 0, onto its per-CPU list; the bad page, the
+// spill and the isolated block are left to the caller, the mlock
+// accounting is out of line.
+// stat_item, where not -1, is a zone counter the page leaves, counted with
+// the interrupts already off; the caller counts it for a bad page.
+__attribute__((always_inline)) static inline pcp_free_end page_free_pcp_list(page *p, int cold, zone **zp,
+                                                                          unsigned long *irqp,
+                                                                          int stat_item = -1) {
+    bool was_mlocked;
+    if (unlikely(!page_free_flags_ok(p, &was_mlocked)))
+        return pcp_free_bad_page;
+    zone *z = page_zone(p);
+    unsigned long irq = arch_local_irq_save();
+    *zp = z;
+    *irqp = irq;
+    if (stat_item >= 0)
+        zone_page_state_add_irqs_off(z, stat_item, -1);
+    count_vm_events(vm_pgfree, 1);
+    pcp_free_end end = page_pcp_link(z, p, cold, was_mlocked);
+    if (likely(end == pcp_freed))
+        arch_local_irq_restore(irq);
+    return end;
 }
 
 __attribute__((always_inline)) static inline void page_free_pcp(page *p, int cold) {
@@ -679,6 +698,41 @@ __attribute__((always_inline)) static inline void page_free_pcp(page *p, int col
 }
 
 extern "C" void page_free_to_pcp(page *p, int cold) { page_free_pcp(p, cold); }
+
+// Pages whose count reached 0, in their order, as page_free_to_pcp frees
+// each, under one disabling of interrupts: a bad page is reported and an
+// isolated block or a spill taken with interrupts restored, as there, and
+// they are turned off again for the next page.
+extern "C" void pages_free_to_pcp(page *const *pages, unsigned n, int cold) {
+    unsigned long irq = arch_local_irq_save();
+    unsigned long freed = 0;
+    for (unsigned i = 0; i < n; i++) {
+        page *p = pages[i];
+        bool was_mlocked;
+        if (unlikely(!page_free_flags_ok(p, &was_mlocked))) {
+            arch_local_irq_restore(irq);
+            bad_page_report(p);
+            irq = arch_local_irq_save();
+            continue;
+        }
+        zone *z = page_zone(p);
+        freed++;
+        switch (page_pcp_link(z, p, cold, was_mlocked)) {
+        case pcp_freed:
+        case pcp_free_bad_page:
+            continue;
+        case pcp_free_isolated_block:
+            pcp_free_isolated(z, p, irq);
+            break;
+        case pcp_free_spill:
+            pcp_spill_free(z, irq);
+            break;
+        }
+        irq = arch_local_irq_save();
+    }
+    count_vm_events(vm_pgfree, freed);
+    arch_local_irq_restore(irq);
+}
 
 extern "C" void pagevec_free_pages(pagevec *pvec) {
     for (int i = (int)pagevec_count(pvec) - 1; i >= 0; i--)

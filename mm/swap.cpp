@@ -37,8 +37,7 @@ static void del_page_from_lru(zone *z, page *p) {
 }
 
 static void pages_free_batch(pagevec *pvec) {
-    for (unsigned i = 0; i < pagevec_count(pvec); i++)
-        page_free_to_pcp(pvec->pages[i], pvec->cold);
+    pages_free_to_pcp(pvec->pages, pagevec_count(pvec), pvec->cold);
     pagevec_reinit(pvec);
 }
 
@@ -501,9 +500,7 @@ static __noinline unsigned lru_free_unheld_pass(pagevec *pvec, int lru) {
         lru_add_run_count(z, lru, run, gone);
         hand.drop();
     }
-    const int cold = pvec->cold;
-    for (unsigned i = 0; i < freed; i++)
-        page_free_to_pcp(to_free[i], cold);
+    pages_free_to_pcp(to_free, freed, pvec->cold);
     return freed;
 }
 
