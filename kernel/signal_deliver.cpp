@@ -216,8 +216,10 @@ extern "C" int signal_notify_parent_exit(task_struct *tsk, int sig) {
     if (sig > 0 && sig <= _NSIG &&
         (sig_in_class(sig, SIG_KERNEL_STOP_MASK | sigmask(SIGCONT)) ||
          !signal_ignored(parent, sig))) {
+        // Its code is a child's, above 0: the queue keeps the first 32
+        // bytes, which the fields fill.
         siginfo info;
-        siginfo_clear(&info);
+        siginfo_clear_head(&info);
         info.si_signo = sig;
         info.si_errno = 0;
         info.si_pid = __task_pid_nr_ns(tsk, PIDTYPE_PID, task_active_pid_ns(parent));
