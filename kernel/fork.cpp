@@ -3,6 +3,7 @@
 // address space for fork, its release, unshare, the boot-time caches and
 // thread limit, and the deferred-free thread that frees the address-space
 // records whose last reference went away during a task switch.
+#include <asm/copy_words.h>
 #include <asm/mmu_context.h>
 #include <asm/pgalloc.h>
 #include <asm/processor.h>
@@ -132,7 +133,7 @@ extern "C" sighand *sighand_alloc_copy(const sighand *from) {
     if (!sh)
         return nullptr;
     atomic_set(&sh->count, 1);
-    memcpy(sh->action, from->action, sizeof(sh->action));
+    copy_record<sizeof(sh->action)>(sh->action, from->action);
     return sh;
 }
 
@@ -157,7 +158,7 @@ extern "C" thread_group_signal *group_signal_alloc(task_struct *p) {
     init_sigpending(&sig->shared_pending);
     task_struct *leader = current->group_head;
     spin_lock(&leader->alloc_lock);
-    memcpy(sig->rlim, current->group_sig->rlim, sizeof(sig->rlim));
+    copy_record<sizeof(sig->rlim)>(sig->rlim, current->group_sig->rlim);
     spin_unlock(&leader->alloc_lock);
     sig->oom_adj = current->group_sig->oom_adj;
     sig->tty = get_current_tty();
@@ -201,10 +202,10 @@ static task_struct *task_record_copy(task_struct *orig) {
         kmem_cache_free(task_struct_cachep, p);
         return nullptr;
     }
-    memcpy(p, orig, sizeof(*p));
+    copy_record<sizeof(*p)>(p, orig);
     p->kernel_stack = (void *)stack;
     stack_thread_info *ti = (stack_thread_info *)stack;
-    *ti = *task_stack_info(orig);
+    copy_record<sizeof(*ti)>(ti, task_stack_info(orig));
     ti->task = p;
     ti->thread_flags = ti->thread_flags & ~(_TIF_SYSCALL_TRACE | _TIF_SIGPENDING | _TIF_RESTOREALL | _TIF_NOERROR);
     *(u32 *)(ti + 1) = STACK_END_MAGIC;
@@ -326,7 +327,7 @@ extern "C" mm_struct *mm_duplicate(task_struct *tsk) {
     mm_struct *mm = (mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
     if (!mm)
         return nullptr;
-    memcpy(mm, oldmm, sizeof(*mm));
+    copy_record<sizeof(*mm)>(mm, oldmm);
     mm->token_stamp = mm->token_priority = mm->token_interval = 0;
     if (!mm_setup_fresh(mm))
         return nullptr;

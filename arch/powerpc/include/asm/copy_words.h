@@ -41,3 +41,32 @@ template <unsigned n> static __always_inline void copy_words_multiple(void *to, 
 }
 
 #undef COPY_WORDS_ASM
+
+// A copy of a record of a size known at compile time between word-aligned
+// kernel buffers, in line: 64 bytes a step by load-multiple and
+// store-multiple pairs of r16-r31 at displacements from the two bases, no
+// cursor and no loop, and the tail's words by one more pair. The compiler
+// keeps r16-r31 around it (the caller's own saves); memcpy's size tests,
+// loops and tails go. For records up to 32 KB, the displacements' reach.
+template <unsigned bytes> static __always_inline void copy_record(void *to, const void *from) {
+    static_assert(bytes % 4 == 0 && bytes >= 64 && bytes < 32768, "whole words, 64 bytes up");
+    struct record {
+        u32 w[bytes / 4];
+    };
+    constexpr unsigned tail = bytes % 64 / 4;
+    asm volatile(".set .Lcopy_at, 0\n\t"
+                 ".rept %4\n\t"
+                 "lmw 16, .Lcopy_at(%3)\n\t"
+                 "stmw 16, .Lcopy_at(%2)\n\t"
+                 ".set .Lcopy_at, .Lcopy_at + 64\n\t"
+                 ".endr\n\t"
+                 ".if %5\n\t"
+                 "lmw %6, .Lcopy_at(%3)\n\t"
+                 "stmw %6, .Lcopy_at(%2)\n\t"
+                 ".endif"
+                 : "=m"(*(record *)to)
+                 : "m"(*(const record *)from), "b"(to), "b"(from), "n"(bytes / 64), "n"(tail),
+                   "n"(32 - tail)
+                 : "r16", "r17", "r18", "r19", "r20", "r21", "r22", "r23", "r24", "r25", "r26",
+                   "r27", "r28", "r29", "r30", "r31");
+}

@@ -7,3 +7,4 @@ xumel_boot_test(arch_lib_feature_fixup_warn BOOTARGS "xtest=feature_fixup_warn"
   EXPECT "Unable to patch feature section at .* - .* with .* - .*")
 xumel_boot_test(arch_lib_early_alloc BOOTARGS "xtest=early_alloc")
 xumel_boot_test(arch_lib_lock_keeping BOOTARGS "xtest=lock_keeping")
+xumel_boot_test(arch_lib_copy_words BOOTARGS "xtest=copy_words")
