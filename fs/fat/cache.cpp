@@ -490,38 +490,9 @@ static inline __attribute__((always_inline)) int fat_map_grow(inode *ino, u64 ib
     return 0;
 }
 
-// fat_map_grow at the start of the cluster after the one the last growth
-// mapped into: the cluster claimed and appended, its first blocks mapped.
-static inline __attribute__((always_inline)) int fat_map_next_cluster(inode *ino, u32 iblock, buffer_head *bh,
-                                                                    unsigned long max_blocks) {
-    fat_inode_rec *fi = MSDOS_I(ino);
-    int dclus;
-    int err = fat_grow_cluster(ino, &fi->grow_fe, &dclus);
-    if (err)
-        return err;
-    super_block *sb = ino->i_sb;
-    fat_volume *sbi = MSDOS_SB(sb);
-    const u32 per = sbi->sec_per_clus, bits = ino->i_blkbits;
-    const u32 n = max_blocks < per ? (u32)max_blocks : per;
-    const u32 phys = fat_clus_to_blknr(sbi, (u32)dclus);
-    // At most a cluster's bytes.
-    const loff_t allocated = fi->mmu_private + (n << bits);
-    fi->mmu_private = allocated;
-    bh->b_dev = sb->s_bdev;
-    bh->b_blocknr = phys;
-    __atomic_fetch_or(&bh->b_state, 1u << BHS_NEW | 1u << BHS_MAPPED, __ATOMIC_RELAXED);
-    bh->b_size = n << bits;
-    fi->grow_next = iblock + n;
-    fi->grow_end = iblock + per;
-    fi->grow_phys = phys + n;
-    fi->grow_pos = (u32)allocated;
-    fi->grow_id = READ_ONCE(fi->cache_valid_id);
-    return 0;
-}
-
 // fat_map_block past its one quick case: the mapping through the chain,
 // growing the file at its allocated size.
-static __noinline int fat_map_chain(inode *ino, u64 iblock, buffer_head *bh, int create) {
+extern "C" __noinline int fat_map_chain(inode *ino, u64 iblock, buffer_head *bh, int create) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     fat_inode_rec *fi = MSDOS_I(ino);
@@ -590,8 +561,10 @@ static __noinline int fat_map_chain(inode *ino, u64 iblock, buffer_head *bh, int
 // that growth left, which the size does not pass: the next block of the
 // cluster it mapped into is mapped here with no frame for the chain's
 // registers, the buffer made new and mapped in one update of its state;
-// at that cluster's end the growth claims the next one at once.
-int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
+// at that cluster's end the growth claims the next one at once. A leaf
+// with no frame: the claim and the chain reached by a branch, every
+// argument in place.
+extern "C" __noinline int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
     fat_inode_rec *fi = MSDOS_I(ino);
     if (create && iblock == fi->grow_next && fi->grow_id == READ_ONCE(fi->cache_valid_id) &&
         (u32)fi->mmu_private == fi->grow_pos && ino->i_size <= fi->mmu_private) {
@@ -599,7 +572,7 @@ int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
         unsigned long max_blocks = bh->b_size >> ino->i_blkbits;
         const u32 next = (u32)iblock;
         if (next == fi->grow_end)
-            return fat_map_next_cluster(ino, next, bh, max_blocks);
+            LEAF_BRANCH4(fat_map_next_cluster, ino, next, bh, max_blocks);
         unsigned long n = fi->grow_end - next;
         if (n > max_blocks)
             n = max_blocks;
@@ -616,7 +589,8 @@ int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
         __atomic_fetch_or(&bh->b_state, 1u << BHS_NEW | 1u << BHS_MAPPED, __ATOMIC_RELAXED);
         return 0;
     }
-    return fat_map_chain(ino, iblock, bh, create);
+    // The u64 block in r5:r6, r4 unused.
+    LEAF_BRANCH6(fat_map_chain, ino, 0, (u32)(iblock >> 32), (u32)iblock, bh, create);
 }
 
 int fat_dir_size_from_chain(inode *ino) {

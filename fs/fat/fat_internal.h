@@ -248,7 +248,9 @@ void fat_cache_forget_all(inode *ino);
 int fat_get_cluster(inode *ino, int cluster, int *fclus, int *dclus);
 int fat_map_sector(inode *ino, u64 sector, u64 *phys, unsigned long *mapped, int create);
 unsigned long fat_blocks_after(inode *ino, loff_t pos, int *id);
-int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create);
+extern "C" int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create);
+// fat_map_block past its one quick case.
+extern "C" int fat_map_chain(inode *ino, u64 iblock, buffer_head *bh, int create);
 // fe, when given: a cursor whose buffers the last cluster's entry may lie
 // in; the caller releases it.
 int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *fe = nullptr);
@@ -256,6 +258,12 @@ int fat_chain_append(inode *ino, int new_dclus, int nr_cluster, fat_ent_cursor *
 // hint, and fat_chain_append of it, in one call; the cluster is freed
 // again when the append fails.
 int fat_grow_cluster(inode *ino, fat_ent_cursor *fe, int *cluster);
+// fat_map_block at the start of the cluster after the one the last growth
+// mapped into (iblock, the growth's next block): the cluster grown as
+// fat_grow_cluster does, in line, and its first blocks, at most
+// max_blocks, mapped new into bh, the growth's state left for the blocks
+// after them. Reached by a branch, so that fat_map_block keeps no frame.
+extern "C" int fat_map_next_cluster(inode *ino, u32 iblock, buffer_head *bh, unsigned long max_blocks);
 int fat_dir_size_from_chain(inode *ino);
 int fat_cache_slab_create(void);
 void fat_cache_slab_destroy(void);

@@ -809,9 +809,10 @@ static inline __attribute__((always_inline)) int fat_grow_cluster_as(inode *ino,
     return 0;
 }
 
-int fat_grow_cluster(inode *ino, fat_ent_cursor *fe, int *cluster) {
-    super_block *sb = ino->i_sb;
-    fat_volume *sbi = MSDOS_SB(sb);
+// fat_grow_cluster_as for the volume's width.
+static inline __attribute__((always_inline)) int fat_grow_cluster_in(inode *ino, super_block *sb,
+                                                                     fat_volume *sbi, fat_ent_cursor *fe,
+                                                                     int *cluster) {
     switch (sbi->fat_bits) {
     case 16:
         return fat_grow_cluster_as(ino, sb, sbi, 16, fe, cluster);
@@ -820,6 +821,37 @@ int fat_grow_cluster(inode *ino, fat_ent_cursor *fe, int *cluster) {
     default:
         return fat_grow_cluster_as(ino, sb, sbi, 12, fe, cluster);
     }
+}
+
+int fat_grow_cluster(inode *ino, fat_ent_cursor *fe, int *cluster) {
+    super_block *sb = ino->i_sb;
+    return fat_grow_cluster_in(ino, sb, MSDOS_SB(sb), fe, cluster);
+}
+
+int fat_map_next_cluster(inode *ino, u32 iblock, buffer_head *bh, unsigned long max_blocks) {
+    super_block *sb = ino->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    fat_inode_rec *fi = MSDOS_I(ino);
+    int dclus;
+    int err = fat_grow_cluster_in(ino, sb, sbi, &fi->grow_fe, &dclus);
+    if (err)
+        return err;
+    const u32 per = sbi->sec_per_clus, bits = ino->i_blkbits;
+    const u32 n = max_blocks < per ? (u32)max_blocks : per;
+    const u32 phys = fat_clus_to_blknr(sbi, (u32)dclus);
+    // At most a cluster's bytes.
+    const loff_t allocated = fi->mmu_private + (n << bits);
+    fi->mmu_private = allocated;
+    bh->b_dev = sb->s_bdev;
+    bh->b_blocknr = phys;
+    __atomic_fetch_or(&bh->b_state, 1u << BHS_NEW | 1u << BHS_MAPPED, __ATOMIC_RELAXED);
+    bh->b_size = n << bits;
+    fi->grow_next = iblock + n;
+    fi->grow_end = iblock + per;
+    fi->grow_phys = phys + n;
+    fi->grow_pos = (u32)allocated;
+    fi->grow_id = READ_ONCE(fi->cache_valid_id);
+    return 0;
 }
 
 int fat_free_clusters(inode *ino, int cluster) {
