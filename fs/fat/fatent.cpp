@@ -381,8 +381,10 @@ int fat_ent_run(inode *ino, int cluster, int max) {
 // up to date and dirty against the FAT inode, written at once on a
 // synchronous mount. keep, when given, holds a referenced copy's buffer
 // that serves again while it is the block wanted, and takes the new one.
+// async: the caller found the mount not synchronous, which needs no test.
 static inline __attribute__((always_inline)) int fat_mirror_block(super_block *sb, fat_volume *sbi, buffer_head *bh,
-                                                                  int copy, buffer_head **keep = nullptr) {
+                                                                  int copy, buffer_head **keep = nullptr,
+                                                                  bool async = false) {
     // A FAT block's copies lie below 2^32, as the volume's blocks do.
     const u32 blocknr = (u32)bh->b_blocknr + (u32)copy * sbi->fat_length;
     buffer_head *c = keep ? *keep : nullptr;
@@ -402,7 +404,7 @@ static inline __attribute__((always_inline)) int fat_mirror_block(super_block *s
     unlock_buffer_in_line(c);
     fat_mark_dirty_inode(c, sbi->fat_inode);
     int err = 0;
-    if (sb->s_flags & MS_SYNCHRONOUS)
+    if (!async && (sb->s_flags & MS_SYNCHRONOUS))
         err = sync_dirty_buffer(c);
     if (!keep)
         brelse(c);
@@ -425,9 +427,10 @@ int fat_copy_to_mirrors(super_block *sb, buffer_head **bhs, int nr) {
 // the common case, in line. A FAT16 or FAT32 cursor holds one buffer.
 static inline __attribute__((always_inline)) int fat_mirror_cursor(super_block *sb, fat_volume *sbi, int bits,
                                                                    fat_ent_cursor *fe,
-                                                                   buffer_head **keep = nullptr) {
+                                                                   buffer_head **keep = nullptr,
+                                                                   bool async = false) {
     if (sbi->fats == 2 && (bits != 12 || fe->nr_bhs == 1))
-        return fat_mirror_block(sb, sbi, fe->bhs[0], 1, keep);
+        return fat_mirror_block(sb, sbi, fe->bhs[0], 1, keep, async);
     return fat_copy_to_mirrors(sb, fe->bhs, fe->nr_bhs);
 }
 
@@ -446,17 +449,19 @@ int fat_write_buffers_wait(buffer_head **bhs, int nr) {
     return err;
 }
 
-// sb, sbi and bits are the volume's, loaded once by the caller.
+// sb, sbi and bits are the volume's, loaded once by the caller; async as
+// fat_mirror_block's.
 static inline __attribute__((always_inline)) int fat_ent_store_in(super_block *sb, fat_volume *sbi, int bits,
                                                                   fat_ent_cursor *fe, int value, int wait,
-                                                                  buffer_head **mirror = nullptr) {
+                                                                  buffer_head **mirror = nullptr,
+                                                                  bool async = false) {
     fat_ent_put(sbi, bits, fe, value);
     if (wait) {
         int err = fat_write_buffers_wait(fe->bhs, fe->nr_bhs);
         if (err)
             return err;
     }
-    return fat_mirror_cursor(sb, sbi, bits, fe, mirror);
+    return fat_mirror_cursor(sb, sbi, bits, fe, mirror, async);
 }
 
 int fat_ent_store(inode *ino, fat_ent_cursor *fe, int value, int wait) {
@@ -474,7 +479,7 @@ static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, supe
                                                                 int bits, fat_ent_cursor *fe, int entry,
                                                                 int value, int wait,
                                                                 buffer_head **mirror = nullptr,
-                                                                bool pending = false) {
+                                                                bool pending = false, bool async = false) {
     // The entry before the FAT16 or FAT32 one the cursor is on, in the same
     // block, as an append's link finds it after the claim: the pointer
     // stepped back, with no locate.
@@ -487,7 +492,7 @@ static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, supe
             fe->u.ent32_p--;
     } else {
         if (pending) {
-            int err = fat_mirror_cursor(sb, sbi, bits, fe, mirror);
+            int err = fat_mirror_cursor(sb, sbi, bits, fe, mirror, async);
             if (err)
                 return err;
         }
@@ -495,11 +500,11 @@ static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, supe
         if (ret < 0)
             return ret;
     }
-    return fat_ent_store_in(sb, sbi, bits, fe, value, wait, mirror);
+    return fat_ent_store_in(sb, sbi, bits, fe, value, wait, mirror, async);
 }
 
-// sync: whether the inode needs synchronous writes; sb, sbi and bits the
-// volume's. pending: held's block, changed by the claim, is still to be
+// sync: whether the inode needs synchronous writes, the mount's flag among
+// its tests; sb, sbi and bits the volume's. pending: held's block, changed by the claim, is still to be
 // copied into the other FATs.
 static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino, super_block *sb, fat_volume *sbi,
                                                                      int bits, int new_dclus, int nr_cluster,
@@ -529,7 +534,8 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
         }
         new_fclus = fclus + 1;
         if (held) {
-            ret = fat_ent_relink(ino, sb, sbi, bits, held, dclus, new_dclus, sync, &fi->grow_mirror, pending);
+            ret = fat_ent_relink(ino, sb, sbi, bits, held, dclus, new_dclus, sync, &fi->grow_mirror, pending,
+                                 !sync);
         } else {
             fat_ent_cursor local = {};
             ret = fat_ent_relink(ino, sb, sbi, bits, &local, dclus, new_dclus, sync);
@@ -539,7 +545,7 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
             return ret;
     } else {
         if (pending) {
-            int ret = fat_mirror_cursor(sb, sbi, bits, held, &fi->grow_mirror);
+            int ret = fat_mirror_cursor(sb, sbi, bits, held, &fi->grow_mirror, !sync);
             if (ret)
                 return ret;
         }
@@ -781,6 +787,9 @@ static inline __attribute__((always_inline)) int fat_grow_cluster_as(inode *ino,
     // The volume's records and width are held for the claim and the append
     // across the barriers of their atomics.
     const bool sync = fat_file_needs_sync(ino);
+    // The growth's cursor is the inode's own: the append's test for one goes.
+    if (!fe)
+        __builtin_unreachable();
     int got = -EAGAIN, err;
     // The claim at the hint leaves its block's mirror copy to the append,
     // whose link most often changes the same block: one copy serves both
