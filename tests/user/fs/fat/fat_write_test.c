@@ -772,6 +772,38 @@ static void fat16_last_claim_mirrored(struct xtest *t) {
     unlink("/claim.img");
 }
 
+// A FAT16 file of 4 KiB clusters 3 to 5 grown on a synchronous mount of
+// the empty volume: each FAT change is on the disk, in both copies, before
+// the write returns, with the volume still mounted and no sync asked for.
+static void fat16_sync_mount_growth(struct xtest *t) {
+    copy_file(t, DIR_IMG "bench16.img", "/sync.img");
+    XT_ASSERT(t, fat_mount_image("/sync.img", "vfat", MS_SYNCHRONOUS, NULL) == 0);
+    uint8_t *p = pattern(3 * 4096, 9);
+    XT_ASSERT(t, p);
+    int fd = open(MNT "/sync.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_EQ(t, write(fd, p, 3 * 4096), (ssize_t)(3 * 4096));
+    int img = open("/sync.img", O_RDONLY);
+    XT_ASSERT(t, img >= 0);
+    uint8_t boot[32];
+    XT_ASSERT(t, pread(img, boot, sizeof(boot), 0) == (ssize_t)sizeof(boot));
+    long bps = boot[11] | boot[12] << 8, start = (boot[14] | boot[15] << 8) * bps;
+    long fat_len = (boot[22] | boot[23] << 8) * bps;
+    static const unsigned want[] = {4, 5, 0xffff}; // entries 3, 4 and 5
+    for (int copy = 0; copy < 2; copy++) {
+        uint8_t e[6];
+        XT_ASSERT(t, pread(img, e, sizeof(e), start + copy * fat_len + 3 * 2) == (ssize_t)sizeof(e));
+        for (int i = 0; i < 3; i++)
+            XT_EXPECT_EQ(t, (unsigned)(e[2 * i] | e[2 * i + 1] << 8), want[i]);
+    }
+    close(img);
+    XT_EXPECT_OK(t, close(fd));
+    fat_unmount(t);
+    expect_copies_equal(t, "/sync.img");
+    free(p);
+    unlink("/sync.img");
+}
+
 // A FAT16 file grown over the end of a FAT block, 512 entries of 1 KiB,
 // cluster by cluster: the volume's two FAT copies equal after the unmount,
 // and the file read back whole from a fresh mount in 64 KiB calls, whose
@@ -980,5 +1012,6 @@ XTEST_SUITE(fat_write, XTEST_CASE(fat_write_tree), XTEST_CASE(fat_vfat_names),
             XTEST_CASE(fat_interleaved_directories), XTEST_CASE(fat_cluster_boundaries),
             XTEST_CASE(fat_append_after_cut), XTEST_CASE(fat_run_over_fat_blocks),
             XTEST_CASE(fat12_link_over_fat_blocks), XTEST_CASE(fat16_last_claim_mirrored),
+            XTEST_CASE(fat16_sync_mount_growth),
             XTEST_CASE(fat_dir_size_limit), XTEST_CASE(fat_cached_name_case),
             XTEST_CASE(fat_free_run_across_blocks), XTEST_CASE(fat_long_names_fill_holes));
