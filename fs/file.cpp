@@ -180,8 +180,10 @@ static __always_inline unsigned int fd_first_free(const fd_table *fdt, unsigned 
 
 // Takes fd, free and inside the table and the limit; advance moves next_fd
 // past it.
+// next: next_fd's new value, fd + 1 or the one it had, made before the
+// slot's test so that no condition is kept across its warning.
 static __always_inline int fd_claim(files_struct *files, fd_table *fdt, unsigned int fd,
-                                    bool advance, u32 flags) REQUIRES(files->file_lock) {
+                                    unsigned int next, u32 flags) REQUIRES(files->file_lock) {
     __set_bit(fd, fdt->open_fds);
     if (flags & O_CLOEXEC)
         __set_bit(fd, fdt->close_on_exec);
@@ -192,8 +194,7 @@ static __always_inline int fd_claim(files_struct *files, fd_table *fdt, unsigned
         rcu_assign_pointer(fdt->fd[fd], nullptr);
     }
     // Last: a store here would make the table's fields be loaded again.
-    if (advance)
-        files->next_fd = fd + 1;
+    files->next_fd = next;
     return (int)fd;
 }
 
@@ -213,7 +214,7 @@ extern "C" int fd_alloc_from(unsigned int start, u32 flags) {
             if (likely(w)) {
                 fd = (fd & ~(BITS_PER_LONG - 1)) + (unsigned int)__builtin_ctzl(w);
                 if (likely(fd < max_fds && (unsigned long)fd < task_rlimit(current, RLIMIT_NOFILE))) {
-                    err = fd_claim(files, fdt, fd, start <= next, flags);
+                    err = fd_claim(files, fdt, fd, start <= next ? fd + 1 : next, flags);
                     goto out;
                 }
             }
@@ -232,7 +233,8 @@ extern "C" int fd_alloc_from(unsigned int start, u32 flags) {
         if (err)
             continue;
         fdt = files_fdtable(files);
-        err = fd_claim(files, fdt, fd, start <= files->next_fd, flags);
+        unsigned int next = files->next_fd;
+        err = fd_claim(files, fdt, fd, start <= next ? fd + 1 : next, flags);
         break;
     }
 out:
