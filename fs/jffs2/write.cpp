@@ -91,17 +91,17 @@ static int reserve_again(jffs2_mount_info *c, jffs2_i *f, u32 len, int mode)
     return ret;
 }
 
-// After a failed write of len bytes at pos: the space is charged and, the
-// first time when a retry is allowed, room reserved again. 0: write again;
-// otherwise the error to give up with.
+// After a failed write of len bytes at pos: the space is charged and, when
+// a retry is allowed (the first failure of a write that may retry), room
+// reserved again. 0: write again; otherwise the error to give up with. The
+// caller keeps whether it retried, in a register of its own.
 static int write_failed(jffs2_mount_info *c, jffs2_i *f, u32 pos, u32 len, int ret, size_t done,
-                        int mode, bool may_retry, bool *retried) {
+                        int mode, bool may_retry) {
     printk("<5>Write of %zd bytes at 0x%08x failed. returned %d, retlen %zd\n", (size_t)len, pos,
            ret, done);
     charge_failed_write(c, pos, len, done);
-    if (*retried || !may_retry)
+    if (!may_retry)
         return ret ? ret : -EIO;
-    *retried = true;
     jffs2_acct_check(c, jffs2_block_of(c, pos));
     int err = reserve_again(c, f, len, mode);
     if (!err)
@@ -136,7 +136,11 @@ write_dnode(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_inode *ri, const u8 *data
     if (!fn)
         return (jffs2_full_dnode *)ERR_PTR(-ENOMEM);
     u32 len = sizeof(*ri) + datalen;
-    kvec vecs[2] = {{ri, sizeof(*ri)}, {(void *)data, datalen}};
+    // A node without data is written from its header alone.
+    kvec vecs[2];
+    vecs[0] = {ri, sizeof(*ri)};
+    if (datalen)
+        vecs[1] = {(void *)data, datalen};
     bool retried = false;
     u32 pos;
     for (;;) {
@@ -150,11 +154,12 @@ write_dnode(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_inode *ri, const u8 *data
                                      mode == RESV_GC ? 0 : be32_to_cpu(ri->ino));
         if (!ret && done == len)
             break;
-        ret = write_failed(c, f, pos, len, ret, done, mode, mode != RESV_NORETRY, &retried);
+        ret = write_failed(c, f, pos, len, ret, done, mode, mode != RESV_NORETRY && !retried);
         if (ret) {
             jffs2_full_dnode_release(fn);
             return (jffs2_full_dnode *)ERR_PTR(ret);
         }
+        retried = true;
     }
     u32 start = be32_to_cpu(ri->data_offset), dsize = be32_to_cpu(ri->plain_len);
     u32 state = dsize >= PAGE_SIZE ||
@@ -253,11 +258,12 @@ write_dirent(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_dirent *rd, const u8 *na
                                      mode == RESV_GC ? 0 : be32_to_cpu(rd->parent_ino));
         if (!ret && done == len)
             break;
-        ret = write_failed(c, f, pos, len, ret, done, mode, true, &retried);
+        ret = write_failed(c, f, pos, len, ret, done, mode, !retried);
         if (ret) {
             jffs2_dirent_rec_release(fd);
             return (jffs2_dirent_rec *)ERR_PTR(ret);
         }
+        retried = true;
     }
     jffs2_node_ref *ref = jffs2_record_written_node_in_line(
         c, pos | (rd->ino ? REF_PRISTINE : REF_SETTLED), jffs2_pad(len), f->inocache);
