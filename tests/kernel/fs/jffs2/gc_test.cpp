@@ -15,10 +15,7 @@
 
 // Blocks: 1 dirty, 2 the one collected (dirty), 3 clean and full, the
 // rest only clean markers (free).
-struct gc_rig {
-    mtd_ram *ram = nullptr;
-    vfsmount *mnt = nullptr;
-    jffs2_mount_info *c = nullptr;
+struct gc_rig : jffs2_ram_mount {
     u32 at[BLOCKS] = {};
 
     bool init() {
@@ -71,16 +68,7 @@ struct gc_rig {
     bool mount() {
         pad(1);
         pad(2);
-        if (add_mtd_device(&ram->mtd))
-            return false;
-        char name[16];
-        snprintf(name, sizeof(name), "mtd%d", ram->mtd.slot_no);
-        vfsmount *m = do_kern_mount("jffs2", MS_RDONLY, name, nullptr);
-        if (IS_ERR(m))
-            return false;
-        mnt = m;
-        c = JFFS2_SB_INFO(m->mnt_sb);
-        return true;
+        return jffs2_ram_mount::mount(MS_RDONLY);
     }
     jffs2_i *get(u32 ino) {
         inode *i = jffs2_read_inode(mnt->mnt_sb, ino);
@@ -102,14 +90,6 @@ struct gc_rig {
         }
         mutex_guard g(&c->alloc_sem);
         return jffs2_gc_live_node(c, jeb, ref_at(o), f);
-    }
-    ~gc_rig() {
-        if (mnt)
-            mntput(mnt);
-        if (ram) {
-            del_mtd_device(&ram->mtd);
-            mtd_ram_free(ram);
-        }
     }
 };
 

@@ -6,6 +6,9 @@
 
 #include <fs/jffs2/jffs2_internal.h>
 #include <tests/kernel/drivers/mtd/mtd_ram.h>
+#include <xumel/err.h>
+#include <xumel/fs.h>
+#include <xumel/mount.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
@@ -71,6 +74,44 @@ static inline jffs2_full_dnode *jffs2_fixture_dnode(jffs2_mount_info *c, u32 sta
     fn->frag_count = 0;
     return fn;
 }
+
+// A RAM flash device (ram, made by the user) mounted as JFFS2 through the
+// VFS: mount() registers the device the first time and mounts it with
+// flags; the end unmounts, unregisters and frees it.
+struct jffs2_ram_mount {
+    mtd_ram *ram = nullptr;
+    vfsmount *mnt = nullptr;
+    jffs2_mount_info *c = nullptr;
+    bool added = false;
+
+    bool mount(int flags = 0) {
+        if (!added) {
+            if (add_mtd_device(&ram->mtd))
+                return false;
+            added = true;
+        }
+        char name[16];
+        snprintf(name, sizeof(name), "mtd%d", ram->mtd.slot_no);
+        vfsmount *m = do_kern_mount("jffs2", flags, name, nullptr);
+        if (IS_ERR(m))
+            return false;
+        mnt = m;
+        c = JFFS2_SB_INFO(m->mnt_sb);
+        return true;
+    }
+    void unmount() {
+        if (mnt)
+            mntput(mnt);
+        mnt = nullptr;
+        c = nullptr;
+    }
+    ~jffs2_ram_mount() {
+        unmount();
+        if (added)
+            del_mtd_device(&ram->mtd);
+        mtd_ram_free(ram);
+    }
+};
 
 struct jffs2_ram_rig {
     mtd_ram *ram;

@@ -9,3 +9,5 @@ xumel_boot_test(fs_jffs2_gc BOOTARGS "xtest=jffs2_gc" REJECT "cut here" "Unable 
 xumel_boot_test(fs_jffs2_erase BOOTARGS "xtest=jffs2_erase" REJECT "cut here" "Unable to handle kernel")
 # The write buffer on a RAM flash device programmed a page at a time.
 xumel_boot_test(fs_jffs2_wbuf BOOTARGS "xtest=jffs2_wbuf" REJECT "cut here" "Unable to handle kernel")
+# Node writes the flash refuses: the retry in fresh space and its limits.
+xumel_boot_test(fs_jffs2_write BOOTARGS "xtest=jffs2_write" REJECT "cut here" "Unable to handle kernel")

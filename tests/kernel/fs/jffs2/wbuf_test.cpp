@@ -27,12 +27,7 @@ static void pattern(u8 *buf, u32 len, u8 seed) {
     }
 }
 
-struct wbuf_rig {
-    mtd_ram *ram = nullptr;
-    vfsmount *mnt = nullptr;
-    jffs2_mount_info *c = nullptr;
-    bool added = false;
-
+struct wbuf_rig : jffs2_ram_mount {
     // Every block starts with a clean marker of a page; block 0 then holds
     // the file "note" (inode 2).
     bool init() {
@@ -47,26 +42,7 @@ struct wbuf_rig {
         p += put_dirent(p, 1, 1, 2, "note", DT_REG);
         put_inode_at(p, 2, 1, S_IFREG | 0644, 0, sizeof(note) - 1, (const u8 *)note,
                      sizeof(note) - 1);
-        if (add_mtd_device(&ram->mtd))
-            return false;
-        added = true;
         return mount();
-    }
-    bool mount() {
-        char name[16];
-        snprintf(name, sizeof(name), "mtd%d", ram->mtd.slot_no);
-        vfsmount *m = do_kern_mount("jffs2", 0, name, nullptr);
-        if (IS_ERR(m))
-            return false;
-        mnt = m;
-        c = JFFS2_SB_INFO(m->mnt_sb);
-        return true;
-    }
-    void unmount() {
-        if (mnt)
-            mntput(mnt);
-        mnt = nullptr;
-        c = nullptr;
     }
     // Writes len bytes of fill's pattern at offset 0 of the note as one
     // node; the node's flash offset, or 0.
@@ -122,12 +98,6 @@ struct wbuf_rig {
             if (ram->mem[ofs + k] != 0xff)
                 return false;
         return true;
-    }
-    ~wbuf_rig() {
-        unmount();
-        if (added)
-            del_mtd_device(&ram->mtd);
-        mtd_ram_free(ram);
     }
 };
 

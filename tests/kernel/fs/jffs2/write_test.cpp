@@ -1,0 +1,146 @@
+// Node writes the flash refuses, on a RAM flash device mounted writable
+// through the VFS: a first failure is retried once in fresh space (not for a
+// data node in RESV_NORETRY mode), a write that stored part of the node
+// charges what it stored as one stale node, a second failure gives up with
+// nothing linked, and a directory entry is retried whatever the mode.
+#include <tests/kernel/framework/log_text.h>
+#include <tests/kernel/framework/xtest.h>
+#include <tests/kernel/fs/jffs2/jffs2_fixture.h>
+#include <xumel/dcache.h>
+
+#define EB 0x10000u
+#define BLOCKS 8u
+#define DATALEN 32u
+
+// Every block starts with a clean marker; block 0 then holds the file
+// "note" (inode 2) in the root.
+struct write_rig : jffs2_ram_mount {
+    bool init() {
+        ram = mtd_ram_new("jffs2-write", BLOCKS * EB, EB);
+        if (!ram)
+            return false;
+        for (u32 b = 0; b < BLOCKS; b++)
+            put_marker(ram->mem + b * EB);
+        u8 *p = ram->mem + 12;
+        p += put_dirent(p, 1, 1, 2, "note", DT_REG);
+        put_inode(p, 2, 1, S_IFREG | 0644, "a note\n");
+        return mount();
+    }
+    u32 write_pos() {
+        spin_guard g(&c->erase_completion_lock);
+        return eb_write_pos(c, c->nextblock);
+    }
+    // A data node of DATALEN bytes at offset 0 of the note, written in mode;
+    // its record's flash offset, or the error.
+    int write_dnode(int mode) NO_THREAD_SAFETY_ANALYSIS {
+        inode *i = jffs2_read_inode(mnt->mnt_sb, 2);
+        if (IS_ERR(i))
+            return (int)PTR_ERR(i);
+        jffs2_i *f = JFFS2_INODE_INFO(i);
+        static u8 data[DATALEN];
+        memset(data, 'w', sizeof(data));
+        jffs2_raw_inode *ri = jffs2_raw_inode_alloc();
+        memset(ri, 0, sizeof(*ri));
+        u32 alloclen;
+        int ret = jffs2_reserve_write_space(c, sizeof(*ri) + DATALEN, &alloclen, RESV_NORMAL, 0);
+        if (!ret) {
+            mutex_lock(&f->sem);
+            jffs2_fill_dnode_head(ri, 2, DATALEN);
+            ri->node_version = cpu_to_be32(++f->top_version);
+            ri->imode = cpu_to_be32(i->i_mode);
+            ri->file_size = cpu_to_be32(DATALEN);
+            ri->packed_len = ri->plain_len = cpu_to_be32(DATALEN);
+            jffs2_seal_dnode(ri, data, DATALEN);
+            jffs2_full_dnode *fn = jffs2_write_dnode(c, f, ri, data, DATALEN, mode);
+            if (IS_ERR(fn)) {
+                ret = (int)PTR_ERR(fn);
+            } else {
+                ret = (int)ref_offset(fn->ref);
+                jffs2_full_dnode_release(fn);
+            }
+            mutex_unlock(&f->sem);
+            jffs2_reserve_done(c);
+        }
+        jffs2_raw_inode_release(ri);
+        iput(i);
+        return ret;
+    }
+    // Whether the root lists name.
+    bool listed(const char *name) {
+        jffs2_i *root = JFFS2_INODE_INFO(mnt->mnt_sb->s_root->d_inode);
+        mutex_guard g(&root->sem);
+        for (jffs2_dirent_rec *fd = root->dirents; fd; fd = fd->next_entry)
+            if (fd->target_ino && !strcmp(fd->entry_name, name))
+                return true;
+        return false;
+    }
+};
+
+static void jffs2_write_dnode_refused(xtest *t) {
+    static const struct {
+        const char *row;
+        int fail;    // writes refused with nothing stored
+        bool short_; // every write stores one byte less than asked
+        int mode;
+        bool written;
+        u32 stale; // stale nodes charged
+    } cases[] = {
+        { "refused once", 1, false, RESV_NORMAL, true, 0 },
+        { "refused twice", 2, false, RESV_NORMAL, false, 0 },
+        { "refused once, no retry", 1, false, RESV_NORETRY, false, 0 },
+        { "short twice", 0, true, RESV_NORMAL, false, 2 },
+    };
+    const u32 padded = jffs2_pad(sizeof(jffs2_raw_inode) + DATALEN);
+    for (const auto &k : cases) {
+        write_rig r;
+        XT_ASSERT(t, r.init());
+        u32 before = r.write_pos();
+        u32 dirty = r.c->dirty_size + r.c->waste_size;
+        r.ram->fail_writes = k.fail;
+        r.ram->short_write = k.short_;
+        u32 m = log_mark();
+        int ret = r.write_dnode(k.mode);
+        r.ram->fail_writes = 0;
+        r.ram->short_write = false;
+        XT_CASE_EQ(t, k.row, ret >= 0, k.written);
+        if (!k.written)
+            XT_CASE_EQ(t, k.row, ret, -EIO);
+        XT_CASE_EQ(t, k.row, log_contains(m, "failed. returned -5, retlen 0"), k.fail > 0);
+        XT_CASE_EQ(t, k.row, log_contains(m, "Not marking the space at"), k.fail > 0);
+        // A refused write charged nothing, so the retry takes the same place;
+        // a short one is charged and the retry goes past it.
+        if (k.written)
+            XT_CASE_EQ(t, k.row, (u32)ret, before + k.stale * padded);
+        XT_CASE_EQ(t, k.row, r.write_pos(), before + (k.stale + k.written) * padded);
+        XT_CASE_EQ(t, k.row, r.c->dirty_size + r.c->waste_size, dirty + k.stale * padded);
+        if (k.written)
+            XT_CASE_EQ(t, k.row, be16_to_cpu(((const jffs2_node_header *)(r.ram->mem + ret))->magic),
+                       JFFS2_NODE_MAGIC);
+    }
+}
+
+// A directory entry is retried once in any mode: the name is listed after
+// one refusal and not after two.
+static void jffs2_write_dirent_refused(xtest *t) {
+    static const struct {
+        const char *row;
+        int fail;
+        bool listed;
+    } cases[] = {
+        { "refused once", 1, true },
+        { "refused twice", 2, false },
+    };
+    for (const auto &k : cases) {
+        write_rig r;
+        XT_ASSERT(t, r.init());
+        jffs2_i *root = JFFS2_INODE_INFO(r.mnt->mnt_sb->s_root->d_inode);
+        r.ram->fail_writes = k.fail;
+        int ret = jffs2_node_link(r.c, root, 2, DT_REG, (const u8 *)"link", 4, 0);
+        r.ram->fail_writes = 0;
+        XT_CASE_EQ(t, k.row, ret, k.listed ? 0 : -EIO);
+        XT_CASE_EQ(t, k.row, r.listed("link"), k.listed);
+        XT_CASE_EQ(t, k.row, r.listed("note"), true);
+    }
+}
+
+XTEST_SUITE(jffs2_write, XTEST_CASE(jffs2_write_dnode_refused), XTEST_CASE(jffs2_write_dirent_refused));
