@@ -118,8 +118,7 @@ static void entropy_pool_mix(entropy_pool *r, const void *in, int nbytes, u32 ou
     r->input_rotate = rotate;
     r->add_ptr = i;
     if (out)
-        for (unsigned j = 0; j < 16; j++)
-            out[j] = pool[(i - j) & mask];
+        entropy_words_out(pool, mask + 1, i, out);
     spin_unlock_irqrestore(&r->lock, flags);
 }
 

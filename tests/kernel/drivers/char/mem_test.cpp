@@ -323,6 +323,27 @@ static void random_pool_mixing(xtest *t) {
     });
 }
 
+// The words an extraction hashes: the 16 from the add position down,
+// wrapping below word 0, at every position of both pool sizes.
+static void random_words_out(xtest *t) {
+    static u32 pool[128];
+    for (unsigned k = 0; k < 128; k++)
+        pool[k] = 0x1000 + k;
+    static const unsigned sizes[] = { 32, 128 };
+    for (unsigned words : sizes) {
+        for (unsigned i = 0; i < words; i++) {
+            u32 out[17];
+            out[16] = 0xdeadbeef;
+            entropy_words_out(pool, words, i, out);
+            for (unsigned j = 0; j < 16; j++)
+                if (out[j] != pool[(i - j) & (words - 1)])
+                    xtest_fail(t, __FILE__, __LINE__, "%u words, position %u: word %u %#x",
+                               words, i, j, out[j]);
+            XT_EXPECT_EQ(t, out[16], 0xdeadbeefu);
+        }
+    }
+}
+
 // Input events with an unchanged value (auto-repeat) mix nothing in.
 static u32 entropy_input_words_checksum(void) {
     u32 sum = 0;
@@ -515,6 +536,7 @@ XTEST_SUITE(random,
     XTEST_CASE(random_irq_timing),
     XTEST_CASE(random_range_pages),
     XTEST_CASE(random_kernel_bytes),
+    XTEST_CASE(random_words_out),
     XTEST_CASE(random_sysctls));
 
 XTEST_SUITE(misc,
