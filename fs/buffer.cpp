@@ -52,8 +52,8 @@ static inline void bh_recalc_state(void) {
     bh_count_over_limit = bh_count > bh_count_limit;
 }
 
-static void bh_record_ctor(void *obj) {
-    buffer_head *bh = (buffer_head *)obj;
+// A head zeroed for alloc_buffer_head.
+static void bh_record_zero(buffer_head *bh) {
     // Field by field: a store each, where memset takes a call and a loop.
     // A new field needs its store here.
     static_assert(sizeof(buffer_head) == 64);
@@ -70,6 +70,12 @@ static void bh_record_ctor(void *obj) {
     bh->b_assoc_owner = nullptr;
     atomic_set(&bh->b_refs, 0);
 }
+
+// A new slot of the heads' cache: only its association link made empty,
+// which every free leaves empty too (free_buffer_head asserts it). Each
+// taker sets every other field: alloc_buffer_head zeroes the head, and
+// page_buffers_made stores each field the page's heads take.
+static void bh_slot_ctor(void *obj) { INIT_LIST_HEAD(&((buffer_head *)obj)->b_assoc_link); }
 
 static inline void bh_count_one(long n) {
     irq_off_guard g;
@@ -97,7 +103,7 @@ static inline void bh_count_new(unsigned n) {
 extern "C" buffer_head *alloc_buffer_head(gfp_t gfp) {
     buffer_head *bh = (buffer_head *)kmem_cache_alloc(bh_cachep, gfp);
     if (bh) {
-        bh_record_ctor(bh);
+        bh_record_zero(bh);
         bh_count_one(1);
     }
     return bh;
@@ -1540,7 +1546,7 @@ extern "C" long sys_bdflush(int func, long data) {
 
 static int __init buffer_head_cache_setup(void) {
     bh_cachep = kmem_cache_create("buffer_head", sizeof(buffer_head), 0,
-                                  CACHE_RECLAIM_ACCOUNT | CACHE_PANIC | CACHE_MEM_SPREAD, bh_record_ctor);
+                                  CACHE_RECLAIM_ACCOUNT | CACHE_PANIC | CACHE_MEM_SPREAD, bh_slot_ctor);
     // 10% of the buffer-capable pages, 64 heads a page.
     unsigned long pages = nr_free_buffer_pages();
     bh_count_limit = (long)(pages * 10 / 100) * 64;
