@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1628 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1615 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (132: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -51,14 +51,15 @@
 // zone's and global counts of the list raised 6, the batch's reference
 // dropped with its zero test 7, and an eighth of the zone's LRU lock taken
 // and released with interrupts off, 41 / 8 = 5); the page's buffer head from
-// its slab cache, set up and attached (109: the allocation's items of the slab pair 10,
+// its slab cache, set up and attached (96: the allocation's items of the slab pair 10,
 // taken in line, with no call of the allocator, its fields 13, the twelve words
 // of the record stored and the block's address made; the head goes back with the
 // page, so each head is a slot the cache makes as it grows, and each slot of a
-// new slab is built once (25: the constructor's call through the cache's
-// pointer and its return 3, the record's twelve words zeroed with the zero
-// made 13 and its association link made empty, its address made and stored
-// twice 3; the slot's free pointer, the next slot's address made and stored
+// new slab is built once (12: the constructor's call through the cache's
+// pointer and its return 3, the record's association link made empty, its
+// address made and stored twice 3, the only field the head's set-up above
+// does not store, so none is zeroed (the record's twelve words zeroed were
+// priced 13 before); the slot's free pointer, the next slot's address made and stored
 // and the bound compared 4; its share of the new slab of 56 slots of 72 bytes,
 // 114 / 56 = 2: the order-0 page at the page allocator's floor 70, the slab's
 // set-up 22, the zone's count and the cache's slab and slot counts raised
@@ -385,7 +386,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1628);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1615);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
