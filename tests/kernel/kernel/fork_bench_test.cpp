@@ -2,7 +2,7 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 8779 a round. The fork: the task record from its slab with its
+// Floor 8605 a round. The fork: the task record from its slab with its
 // free (30, the kmalloc pair's floor without its size class and cache pick
 // and without kfree's slab-bit test and cache load, as kmem_cache_free is
 // given its cache) and the two-page
@@ -18,8 +18,10 @@
 // number's bit 4 and tested free at order 1 4, the block linked at its
 // list's head 4, marked free with its order 4 and the order's free count
 // raised 3, 60), the copy of the 1.5 KB record and the
-// stack record, 64 bytes a round by one load-multiple and one
-// store-multiple (140), the child's start times: the time base read and
+// stack record, 64 bytes a step by one load-multiple and one
+// store-multiple at displacements from the two addresses, with no cursor
+// or loop, twenty-six steps, the record's last one its tail's words (52),
+// the child's start times: the time base read and
 // scaled 17, its boot-time form in 64 bits 4, the three stores 9 (30),
 // fresh credentials (120), the descriptor table copied (137: the record's slab
 // pair 30, the old table's lock taken and released with the lock checks
@@ -30,14 +32,13 @@
 // references by atomic increments 20, its reader-writer lock held for
 // reading, whose reader checks only the magic: the constant made 2 and the
 // magic loaded, compared and branched on at the take and at the release
-// 2 x 3, 8; the mask and fields 6), a signal-handler record (137: the
+// 2 x 3, 8; the mask and fields 6), a signal-handler record (75: the
 // clone flag tested 2; from its slab, whose constructor made its lock and
 // queue, with its free at the release, 30, the kmalloc pair's floor without its
 // size class; its count set 2 and the child's pointer stored 1; its 64 actions,
 // 1280 bytes,
-// copied as the task record is, twenty rounds of one load-multiple and one
-// store-multiple of 64 bytes with the two addresses stepped and the branch,
-// 20 x 5 = 100, the round count set 2; the reference's drop and the
+// copied as the task record is, twenty load-multiple and store-multiple
+// pairs of 64 bytes at displacements, 20 x 2 = 40; the reference's drop and the
 // signalfd test at the release are that item's), and a zeroed group record
 // (96: the thread and namespace flags tested 4; from its slab, with its
 // free at the release, 30, the kmalloc pair's floor without its size class; its
@@ -50,11 +51,11 @@
 // and the three CPU-timer lists emptied 8 and the CPU limit loaded and
 // tested against none 3, 18; the child's pointer stored 1; the limits, the
 // tty and the interval timer are items of their own below),
-// the address space: its record (136: from its slab, with its free at the
+// the address space: its record (112: from its slab, with its free at the
 // deferred free below, 30, the kmalloc pair's floor without its size class; the
 // parent's 480
-// bytes copied, 64 a round by one load-multiple and one store-multiple
-// with the round's addresses, 8 x 5 = 40; then the fields a new space must
+// bytes copied, 64 a step by one load-multiple and one store-multiple at
+// displacements, the last step the 32-byte tail, 8 x 2 = 16; then the fields a new space must
 // not keep: its user and structural counts 3, its semaphore's count
 // cleared, its wait lock made valid and free with its name and its
 // waiters' list emptied 10, the swap-list and deferred-free links emptied
@@ -404,8 +405,8 @@
 // the address-space switches some 3830 against some 2940 above, the fork
 // placement some 270 of it against 177; the buddy lists' stack and table
 // pages with the table's clearing some 960 against 528; the slab records
-// some 730; memset and memcpy some 700 over the records; the exit's
-// unmapping and links passes, the table's free and the records' frees some
+// some 730; memset some 230 and the in-line record copies some 110 over
+// the records; the exit's unmapping and links passes, the table's free and the records' frees some
 // 910; the copy of the page tables some 460 with its call for the child's
 // table against the walks', entries' and lock pairs' 307; the fault on the
 // code page some 460 against 350; the
@@ -444,7 +445,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8779);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 8605);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));
