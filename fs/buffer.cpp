@@ -2301,8 +2301,11 @@ __attribute__((always_inline)) static inline int write_begin_blocks(address_spac
     int err;
     if (runs && !from && len == PAGE_SIZE && ino->i_blkbits != PAGE_SHIFT && !page_private_bits(p)) {
         // A new page of several blocks written whole, the usual growth, in
-        // line: the page is the one grabbed, locked.
+        // line: the page is the one grabbed, locked. Its success returns at
+        // once, keeping nothing for the failure's road across the heads.
         err = prepare_page_made_run(ino, p, get_block);
+        if (likely(!err))
+            return 0;
     } else if (!runs && !from && len == PAGE_SIZE && ino->i_blkbits == PAGE_SHIFT) {
         // A page of one block written whole, in line.
         if (!page_private_bits(p))
