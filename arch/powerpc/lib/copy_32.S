@@ -645,17 +645,19 @@ _GLOBAL(__copy_tofrom_user)
 	 * the exact place.
 	 */
 1:	stwu	r1, -80(r1)
-	li	r11, 1
-	stmw	r16, 16(r1)
 	cmplwi	cr7, r7, 5
+	stmw	r16, 16(r1)
+	li	r11, 1
+	dcbt	0, r4
 	blt	cr7, 2f
 	li	r11, 4
-2:	mtctr	r11
-	mr	r12, r4
-3:	dcbt	0, r12
-	addi	r12, r12, L1_CACHE_BYTES
-	bdnz	3b
-	sub	r9, r7, r11		/* lines copied with a prefetch ahead */
+	li	r12, L1_CACHE_BYTES
+	dcbt	r12, r4
+	li	r12, 2 * L1_CACHE_BYTES
+	dcbt	r12, r4
+	li	r12, 3 * L1_CACHE_BYTES
+	dcbt	r12, r4
+2:	sub	r9, r7, r11		/* lines copied with a prefetch ahead */
 	slwi	r12, r11, L1_CACHE_SHIFT
 	add	r5, r5, r12		/* the last d lines count as left */
 	rlwinm	r10, r9, L1_CACHE_SHIFT, 30 - L1_CACHE_SHIFT, 31 - L1_CACHE_SHIFT
