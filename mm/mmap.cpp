@@ -291,12 +291,16 @@ static void image_batch_link(image_batch *b) NO_THREAD_SAFETY_ANALYSIS {
     file *f = b->f;
     address_space *mapping = f->f_mapping;
     spin_lock(&mapping->i_mmap_lock);
-    // The writers' denials of the records, one atomic update for all.
+    // The writers' denials of the records, one atomic update for all. The
+    // count and the truncate stamp in locals: the links' stores do not
+    // reload them.
     int denials = 0;
-    for (int i = 0; i < b->n; i++) {
+    const int n = b->n;
+    const auto stamp = mapping->truncate_count;
+    for (int i = 0; i < n; i++) {
         vm_area_struct *vma = b->vma[i];
         unsigned long vm_flags = vma->vm_flags;
-        vma->truncate_stamp = mapping->truncate_count;
+        vma->truncate_stamp = stamp;
         denials += (vm_flags & MAPF_DENYWRITE) != 0;
         vma_link_file_mapping_inline(vma, f, mapping, vm_flags & ~MAPF_DENYWRITE);
     }
@@ -619,8 +623,10 @@ map_region(mm_struct *mm, file *f, unsigned long addr, unsigned long len, unsign
         // The file's part waits for the batch's link.
         vma_link_list_tree_only_inline(mm, vma, prev, link, parent);
         mm->vma_count++;
-        batch->vma[batch->n++] = vma;
-        if (batch->n == (int)ARRAY_SIZE(batch->vma))
+        const int k = batch->n;
+        batch->vma[k] = vma;
+        batch->n = k + 1;
+        if (k + 1 == (int)ARRAY_SIZE(batch->vma))
             image_batch_link(batch);
     } else {
         vma_link_into_mm(mm, vma, prev, link, parent); // an operation's own file or anon_vma
