@@ -8,7 +8,7 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 16943 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 16926 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (8605 - 350 = 8255:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -163,9 +163,10 @@
 // SIGCHLD: the child runs first and
 // exits while the parent still blocks every signal, so the signal is
 // queued, and is dequeued and discarded when the parent restores its mask
-// (369: the report's siginfo built, which the in-kernel floor's dropped
-// signal never needs and the queued one carries, 50, the record cleared by
-// sixteen doubleword stores of a zeroed register 17, the number, errno and
+// (352: the report's siginfo built, which the in-kernel floor's dropped
+// signal never needs and the queued one carries, 33, of which nothing is
+// cleared, since the queue keeps only the first 32 bytes of a record whose
+// code is above 0 and the child's fields fill them: the number, errno and
 // code 4, the child's pid number at the parent's level 8, the uid 3, the
 // two times summed with the group's in 64 bits and converted 12 and the
 // status made from the exit code 6; the queue record allocated and
@@ -193,7 +194,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 26270 for exec of a static program with the C library's start-up,
+// Floor 26269 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (205: the system call's entry and exit
@@ -811,21 +812,21 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (16943 / 51 =
-//   332: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (16926 / 51 =
+//   331: its floor shared by 51 rounds).
 //
-// Floor 41233 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 41216 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (16943 - 435 - 40 - 28 + 5 - 9 = 16436: the child still returns
+// instructions (16926 - 435 - 40 - 28 + 5 - 9 = 16419: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
 // next exec, and without the chain's page below the argument page, whose
-// deepest frames the "exit" run never reaches (26270 - 332 - 2 x 447 - 18 -
+// deepest frames the "exit" run never reaches (26269 - 331 - 2 x 447 - 18 -
 // 546 = 24480): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
@@ -996,7 +997,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 26270);
+                calls / (rounds + 1) + 26269);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1056,11 +1057,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16943);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16926);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 41233);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 41216);
 }
 
 XTEST_SUITE(exec_bench,
