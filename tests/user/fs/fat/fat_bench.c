@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2171 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2067 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (132: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -75,14 +75,16 @@
 // raised 6, the batch's reference dropped with its zero test 7, and an eighth
 // of the zone's LRU lock taken and released with interrupts off, 41 / 8 = 5);
 // its eight buffer heads, one a 512-byte block, from their slab
-// cache, set up and attached (461: each head's allocation and fields, 8 x 25 =
+// cache, set up and attached (357: each head's allocation and fields, 8 x 25 =
 // 200, the allocation's items of the slab pair 10, taken in line as the page's
 // heads are made together, with no call of the allocator, the fields 13, the
 // twelve words of the record stored and the block's address made, the page's
 // offset stepped and compared 2; the heads go back with the page, so each head is a
-// slot the cache makes as it grows, built once by the constructor that zeroes
-// the record and empties its link, with its free pointer and its share of the
-// new slab, 8 x 25 = 200, as the ext2 benchmark prices a slot; the count of
+// slot the cache makes as it grows, built once by the constructor that empties
+// its link, the only field the heads' set-up does not store, so that none is
+// zeroed, with its free pointer and its share of the new slab, 8 x 12 = 96, as
+// the ext2 benchmark prices a slot (8 x 25 = 200 before, with the record's
+// twelve words zeroed); the count of
 // live heads and its rate counter raised once for the page's eight, 8; the
 // ring attached under the mapping's private lock with the page's reference,
 // private flag and word, 53, as the ext2 benchmark prices the attachment);
@@ -558,7 +560,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2171);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2067);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
