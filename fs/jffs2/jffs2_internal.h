@@ -664,17 +664,12 @@ void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *ref);
 void jffs2_mark_node_obsolete_of(jffs2_mount_info *c, jffs2_node_ref *ref,
                                  jffs2_inode_cache *owner);
 
-// Directory entries: one record per name, the newest by version, in
-// ascending hash order.
+// Files n at *list, past every record of lower hash: it replaces a record
+// of the same name (or gives way to it when that one is newer) among those
+// of equal hash, else goes before the first of higher hash.
 __attribute__((always_inline)) static inline void
-jffs2_dirent_list_add_in_line(jffs2_mount_info *c, jffs2_dirent_rec *n, jffs2_dirent_rec **list) {
+jffs2_dirent_file_at(jffs2_mount_info *c, jffs2_dirent_rec *n, jffs2_dirent_rec **list) {
     const u32 hash = n->name_hash; // held apart: the name compare could alias it
-    // The records of lower hash are passed with the one before them in hand.
-    jffs2_dirent_rec *prev = nullptr;
-    for (jffs2_dirent_rec *fd = *list; fd && fd->name_hash < hash; fd = fd->next_entry)
-        prev = fd;
-    if (prev)
-        list = &prev->next_entry;
     while (*list && (*list)->name_hash == hash) {
         jffs2_dirent_rec *old = *list;
         if (!strcmp(old->entry_name, n->entry_name)) {
@@ -696,11 +691,24 @@ jffs2_dirent_list_add_in_line(jffs2_mount_info *c, jffs2_dirent_rec *n, jffs2_di
     *list = n;
 }
 
+// Directory entries: one record per name, the newest by version, in
+// ascending hash order.
+__attribute__((always_inline)) static inline void
+jffs2_dirent_list_add_in_line(jffs2_mount_info *c, jffs2_dirent_rec *n, jffs2_dirent_rec **list) {
+    const u32 hash = n->name_hash;
+    // The records of lower hash are passed with the one before them in hand.
+    jffs2_dirent_rec *prev = nullptr;
+    for (jffs2_dirent_rec *fd = *list; fd && fd->name_hash < hash; fd = fd->next_entry)
+        prev = fd;
+    jffs2_dirent_file_at(c, n, prev ? &prev->next_entry : list);
+}
+
+// The search from the hint has passed the records of lower hash already.
 __attribute__((always_inline)) static inline void jffs2_dirent_add_in_line(jffs2_mount_info *c,
                                                                          jffs2_i *f,
                                                                          jffs2_dirent_rec *n) {
     jffs2_dirent_rec *prev = jffs2_dirent_before(f, n->name_hash);
-    jffs2_dirent_list_add_in_line(c, n, prev ? &prev->next_entry : &f->dirents);
+    jffs2_dirent_file_at(c, n, prev ? &prev->next_entry : &f->dirents);
 }
 
 // Reports counters that do not add up and stops (space.cpp).
