@@ -140,21 +140,29 @@ static inline u32 jffs2_header_crc_typed(u32 type_crc, const jffs2_node_header *
 }
 
 // The CRC of a name: a short one in line, its whole words loaded as they
-// lie (the name need not be aligned) and the bytes after them one at a
-// time, a longer one through crc32_le's word loop.
+// lie (the name need not be aligned) and the bytes after them, a pair and
+// then one, each step taken or skipped by a test of the length with no
+// loop to set up; a longer one through crc32_le's word loop.
 static inline u32 jffs2_name_crc(const u8 *name, u32 len) {
     if (len >= 16)
         return jffs2_crc(name, len);
     const crc32_slices t = crc32_slices_of(&crc32_le_tables);
     u32 crc = 0;
-    for (u32 n = len / 4; n; n--) {
+    for (u32 k = 0; k < 3; k++) {
+        if (len < 4 * (k + 1))
+            break;
         u32 w;
         __builtin_memcpy(&w, name, 4);
         crc = crc32_word_step(t, crc, w);
         name += 4;
     }
-    for (u32 n = len & 3; n; n--)
-        crc = crc32_byte_step(t, crc, *name++);
+    if (len & 2) {
+        crc = crc32_byte_step(t, crc, name[0]);
+        crc = crc32_byte_step(t, crc, name[1]);
+        name += 2;
+    }
+    if (len & 1)
+        crc = crc32_byte_step(t, crc, name[0]);
     return __builtin_bswap32(crc);
 }
 

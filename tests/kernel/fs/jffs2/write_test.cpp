@@ -2,7 +2,8 @@
 // through the VFS: a first failure is retried once in fresh space (not for a
 // data node in RESV_NORETRY mode), a write that stored part of the node
 // charges what it stored as one stale node, a second failure gives up with
-// nothing linked, and a directory entry is retried whatever the mode.
+// nothing linked, and a directory entry is retried whatever the mode; the
+// entry's name CRC.
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/fs/jffs2/jffs2_fixture.h>
@@ -143,4 +144,17 @@ static void jffs2_write_dirent_refused(xtest *t) {
     }
 }
 
-XTEST_SUITE(jffs2_write, XTEST_CASE(jffs2_write_dnode_refused), XTEST_CASE(jffs2_write_dirent_refused));
+// The entry writer's name CRC, in line for short names, is the format's CRC
+// of the name at every length across the in-line ones and on every
+// alignment.
+static void jffs2_write_name_crc(xtest *t) {
+    u8 buf[24] __aligned(4);
+    for (u32 k = 0; k < sizeof(buf); k++)
+        buf[k] = (u8)(k * 37 + 11);
+    for (u32 at = 0; at < 4; at++)
+        for (u32 len = 0; len <= 20; len++)
+            XT_EXPECT_EQ(t, jffs2_name_crc(buf + at, len), jffs2_crc(buf + at, len));
+}
+
+XTEST_SUITE(jffs2_write, XTEST_CASE(jffs2_write_dnode_refused), XTEST_CASE(jffs2_write_dirent_refused),
+            XTEST_CASE(jffs2_write_name_crc));
