@@ -212,12 +212,21 @@ static inline bool name_copy_nonzero(char *to, const u8 *from, u32 len) {
         *w_to++ = w;
         from += 4;
     }
+    // The last bytes, a pair and then one, with no loop to set up.
     to = (char *)w_to;
-    for (u32 n = len & 3; n; n--) {
-        u8 b = *from++;
-        if (!b)
+    if (len & 2) {
+        u8 a = from[0], b = from[1];
+        if (!a || !b)
             return false;
-        *to++ = (char)b;
+        to[0] = (char)a;
+        to[1] = (char)b;
+        from += 2;
+        to += 2;
+    }
+    if (len & 1) {
+        if (!from[0])
+            return false;
+        to[0] = (char)from[0];
     }
     return true;
 }
@@ -497,7 +506,7 @@ extern "C" int jffs2_node_link(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8 
 
 // Whether the record's name, ended by a zero, is the namelen bytes of name:
 // compared in line a word at a time, the record's name being word-aligned,
-// and the bytes after the last whole word one by one.
+// and the bytes after the last whole word.
 static inline bool name_is(const char *entry, const u8 *name, u32 namelen) {
     const u32 *w_entry = (const u32 *)entry;
     for (u32 n = namelen / 4; n; n--) {
@@ -507,10 +516,16 @@ static inline bool name_is(const char *entry, const u8 *name, u32 namelen) {
             return false;
         name += 4;
     }
+    // The last bytes, a pair and then one, with no loop to set up.
     entry = (const char *)w_entry;
-    for (u32 n = namelen & 3; n; n--)
-        if ((u8)*entry++ != *name++)
+    if (namelen & 2) {
+        if ((u8)entry[0] != name[0] || (u8)entry[1] != name[1])
             return false;
+        entry += 2;
+        name += 2;
+    }
+    if ((namelen & 1) && (u8)*entry++ != *name)
+        return false;
     return !*entry;
 }
 

@@ -233,6 +233,7 @@ static void jffs2_gc_dirent_name_checked(xtest *t) {
         u32 off; // the name's alignment
     } cases[] = {
         {"\0", 1, -EIO, 0},        {"a\0b", 3, -EIO, 0},      {"ab\0", 3, -EIO, 0},
+        {"\0bc", 3, -EIO, 1},
         {"\0bcd", 4, -EIO, 1},     {"abc\0", 4, -EIO, 2},     {"abcd\0fgh", 8, -EIO, 3},
         {"abcdefgh\0", 9, -EIO, 0}, {"abcdefghi\0k", 11, -EIO, 1}, {"moved", 5, 0, 0},
         {"four", 4, 0, 1},          {"eightbyt", 8, 0, 2},      {"ninebytes", 9, 0, 3},
@@ -285,7 +286,8 @@ static void jffs2_unlink_name_matched(xtest *t) {
     XT_ASSERT(t, dir);
     jffs2_mount_info *c = r.c;
     static const char *const names[] = {"abcdefghi", "abcdefgh", "abcde",   "abcdx",
-                                        "abcd",      "zzzze",    "abcdxfgh"};
+                                        "abcd",      "zzzze",    "abcdxfgh", "abcdxf",
+                                        "abcdxg",    "abcdxfh",  "abcdxfi",  "abcdyf"};
     constexpr u32 n = sizeof(names) / sizeof(names[0]), hash = 0x12345678;
     jffs2_dirent_rec *fds[n];
     for (u32 i = 0; i < n; i++) {
