@@ -1144,12 +1144,16 @@ extern "C" int tcp_recvmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t size, int 
         if (likely(!urg && plain && len > 0)) {
             // The plain read: segments from the queue's head, each taken
             // whole while the request wants more; the rest, and whatever
-            // is not plain, in the general pass.
+            // is not plain, in the general pass. The vector's first
+            // entry is range-checked once: each copy here, and the buffer
+            // walk's, only consume it from its start, so every one-copy
+            // range lies in the range checked.
+            const bool checked = access_ok(msg->msg_iov->iov_base, msg->msg_iov->iov_len);
             for (;;) {
                 u32 used = skb->len - offset;
                 if ((u32)len < used)
                     used = (u32)len;
-                if (tcp_copy_to_iovec(skb, (int)offset, msg->msg_iov, (int)used)) {
+                if (tcp_copy_to_iovec(skb, (int)offset, msg->msg_iov, (int)used, checked)) {
                     if (!copied)
                         copied = -EFAULT;
                     goto copy_fault;

@@ -9,10 +9,14 @@
 
 // len bytes at offset of a segment to the reader's vector, consuming it:
 // one copy when they lie in the head and the vector's first entry holds
-// them, else through the buffer walk. 0 or -EFAULT.
-static inline int tcp_copy_to_iovec(const skbuff *skb, int offset, iovec *iov, int len) {
+// them, else through the buffer walk. 0 or -EFAULT. checked: the caller
+// found the first entry's whole range within the address limit, so the
+// one copy, which lies in it, needs no range check of its own.
+static inline int tcp_copy_to_iovec(const skbuff *skb, int offset, iovec *iov, int len,
+                                    bool checked = false) {
     if ((unsigned)(offset + len) <= skb_headlen(skb) && iov->iov_len >= (size_t)len) {
-        if (copy_to_user(iov->iov_base, skb->data + offset, (unsigned long)len))
+        if (checked ? __copy_tofrom_user(iov->iov_base, skb->data + offset, (unsigned long)len)
+                    : copy_to_user(iov->iov_base, skb->data + offset, (unsigned long)len))
             return -EFAULT;
         iov->iov_len -= (size_t)len;
         iov->iov_base = (u8 *)iov->iov_base + len;

@@ -144,6 +144,11 @@ static void peek_and_urgent(struct xtest *t) {
         XT_EXPECT_EQ(t, recv(s, buf, 5, MSG_PEEK | MSG_WAITALL), 5);
         XT_EXPECT_STREQ(t, buf, "hello");
     }
+    // A buffer in kernel space, or running past the user limit: EFAULT,
+    // and the data stays queued.
+    void *const bad[] = { (void *)0xc0000000, (void *)0xbffffffc };
+    for (unsigned i = 0; i < 2; i++)
+        XT_EXPECT_ERRNO(t, recv(s, bad[i], sizeof(buf), 0), EFAULT);
     int n = -1;
     XT_EXPECT_OK(t, ioctl(s, FIONREAD, &n));
     XT_EXPECT_EQ(t, n, 11);
