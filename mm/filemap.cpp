@@ -1274,9 +1274,8 @@ extern "C" size_t iov_iter_single_seg_count(const iov_iter *i) {
 }
 EXPORT_KSYM(iov_iter_single_seg_count);
 
-extern "C" int iov_iter_fault_in_readable(iov_iter *i, size_t bytes) {
-    char *buf = (char *)i->iov->iov_base + i->iov_offset;
-    bytes = min(bytes, i->iov->iov_len - i->iov_offset);
+// The first and last bytes of the user's buf, bytes long, faulted in.
+__attribute__((always_inline)) static inline int fault_in_user_range(const char *buf, size_t bytes) {
     if (unlikely(bytes == 0))
         return 0;
     u8 c;
@@ -1287,6 +1286,11 @@ extern "C" int iov_iter_fault_in_readable(iov_iter *i, size_t bytes) {
             ret = __get_user(c, (const u8 *)end);
     }
     return ret;
+}
+
+extern "C" int iov_iter_fault_in_readable(iov_iter *i, size_t bytes) {
+    return fault_in_user_range((const char *)i->iov->iov_base + i->iov_offset,
+                               min(bytes, i->iov->iov_len - i->iov_offset));
 }
 EXPORT_KSYM(iov_iter_fault_in_readable);
 
@@ -1340,10 +1344,11 @@ static size_t iovec_copy_from_user_atomic(char *vaddr, const iovec *iov, size_t 
 __attribute__((always_inline)) static inline size_t copy_from_user_atomic_inline(page *p,
                                                                                 iov_iter *i,
                                                                                 unsigned long offset,
-                                                                                size_t bytes) {
+                                                                                size_t bytes,
+                                                                                bool single = false) {
     char *kaddr = (char *)kmap_atomic(p, km_user0);
     size_t copied;
-    if (likely(i->nr_segs == 1)) {
+    if (single || likely(i->nr_segs == 1)) {
         char *buf = (char *)i->iov->iov_base + i->iov_offset;
         size_t left = __copy_tofrom_user(kaddr + offset, buf, bytes);
         copied = bytes - left;
@@ -1376,7 +1381,9 @@ extern "C" size_t iov_iter_copy_from_user(page *p, iov_iter *i, unsigned long of
 }
 EXPORT_KSYM(iov_iter_copy_from_user);
 
-static ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
+// Single: the iterator has one segment, as a plain write(2)'s has, whose
+// steps need no segment walk.
+template <bool Single> static ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
     address_space *mapping = f->f_mapping;
     const address_space_ops *a_ops = mapping->a_ops;
     long status = 0;
@@ -1391,7 +1398,9 @@ static ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
         void *fsdata;
         size_t copied;
     again:
-        if (unlikely(iov_iter_fault_in_readable(i, bytes))) {
+        // One segment holds the whole count: no bound by its length.
+        if (unlikely(Single ? fault_in_user_range((const char *)i->iov->iov_base + i->iov_offset, bytes)
+                            : iov_iter_fault_in_readable(i, bytes))) {
             status = -EFAULT;
             break;
         }
@@ -1401,7 +1410,7 @@ static ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
         if (mapping_writably_mapped(mapping))
             flush_dcache_page(p);
         // Faults are off from the atomic mapping to its release.
-        copied = copy_from_user_atomic_inline(p, i, offset, bytes);
+        copied = copy_from_user_atomic_inline(p, i, offset, bytes, Single);
         // flush_dcache_page and the access marking from one load of the
         // flags: the instruction-cache bit's clear changes none the
         // marking tests.
@@ -1416,10 +1425,17 @@ static ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
             break;
         copied = (size_t)status;
         cond_resched();
-        iov_iter_advance(i, copied);
+        if (Single) {
+            BUG_ON(i->count < copied);
+            i->iov_offset += copied;
+            i->count -= copied;
+        } else {
+            iov_iter_advance(i, copied);
+        }
         if (unlikely(copied == 0)) {
             // A fault in the copy: retry with what one segment offers.
-            bytes = min((unsigned long)(PAGE_SIZE - offset), (unsigned long)iov_iter_single_seg_count(i));
+            bytes = min((unsigned long)(PAGE_SIZE - offset),
+                        (unsigned long)(Single ? i->count : iov_iter_single_seg_count(i)));
             goto again;
         }
         pos += copied;
@@ -1435,7 +1451,7 @@ generic_file_buffered_write(file *f, const iovec *iov, unsigned long nr_segs, lo
                             loff_t *ppos, size_t count, ssize_t written) {
     iov_iter i;
     iov_iter_init(&i, iov, nr_segs, count, (size_t)written);
-    ssize_t status = generic_perform_write(f, &i, pos);
+    ssize_t status = nr_segs == 1 ? generic_perform_write<true>(f, &i, pos) : generic_perform_write<false>(f, &i, pos);
     if (likely(status >= 0)) {
         written += status;
         *ppos = pos + status;
