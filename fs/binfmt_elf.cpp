@@ -529,10 +529,15 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
         // is zeroed before the next segment is mapped.
         image_segment run[phdrs_local_max];
         int nrun = 0;
+        const bool fixed_type = hdr.e_type == ET_EXEC;
         for (int i = 0; i < phnum; i++) {
             const Elf32_Phdr *p = &phdrs[i];
             if (p->p_type != PT_LOAD)
                 continue;
+            // The header's fields in locals: the run's stores do not
+            // reload them.
+            const unsigned long vaddr = p->p_vaddr, filesz = p->p_filesz, memsz = p->p_memsz,
+                                offset = p->p_offset;
             if (elf_brk > elf_bss) {
                 if (nrun) {
                     ret = (int)do_mmap_image_segments(f, run, nrun);
@@ -558,13 +563,12 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
                     mg.relock();
                 }
             }
-            unsigned long vaddr = p->p_vaddr;
-            if (hdr.e_type == ET_EXEC || load_addr_set) {
+            if (fixed_type || load_addr_set) {
                 // elf_map_locked's fixed case, queued in the run.
-                unsigned long size = ELF_PAGEALIGN(p->p_filesz + ELF_PAGEOFFSET(vaddr));
+                unsigned long size = ELF_PAGEALIGN(filesz + ELF_PAGEOFFSET(vaddr));
                 if (size) {
                     ret = -EINVAL;
-                    if (ELF_PAGEOFFSET(p->p_offset - vaddr))
+                    if (ELF_PAGEOFFSET(offset - vaddr))
                         goto kill;
                     if (nrun == phdrs_local_max) {
                         ret = (int)do_mmap_image_segments(f, run, nrun);
@@ -573,7 +577,7 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
                             goto kill;
                     }
                     run[nrun++] = { ELF_PAGESTART(load_bias + vaddr), size, segment_prot(p),
-                                    (p->p_offset - ELF_PAGEOFFSET(vaddr)) >> PAGE_SHIFT };
+                                    (offset - ELF_PAGEOFFSET(vaddr)) >> PAGE_SHIFT };
                 }
             } else {
                 // A position-independent program's first segment, placed
@@ -593,26 +597,25 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
             }
             if (!load_addr_set) {
                 load_addr_set = true;
-                load_addr = p->p_vaddr - p->p_offset;
+                load_addr = vaddr - offset;
                 if (hdr.e_type == ET_DYN)
                     load_addr += load_bias;
             }
-            unsigned long k = p->p_vaddr;
+            unsigned long k = vaddr;
             if (k < start_code)
                 start_code = k;
             if (start_data < k)
                 start_data = k;
-            if (k > TASK_SIZE || p->p_filesz > p->p_memsz || p->p_memsz > TASK_SIZE ||
-                TASK_SIZE - p->p_memsz < k) {
+            if (k > TASK_SIZE || filesz > memsz || memsz > TASK_SIZE || TASK_SIZE - memsz < k) {
                 ret = -EINVAL;
                 goto kill;
             }
-            k = p->p_vaddr + p->p_filesz;
+            k = vaddr + filesz;
             if (k > elf_bss)
                 elf_bss = k;
             if ((p->p_flags & PF_X) && end_code < k)
                 end_code = k;
-            k = p->p_vaddr + p->p_memsz;
+            k = vaddr + memsz;
             if (k > elf_brk)
                 elf_brk = k;
         }
