@@ -541,12 +541,19 @@ static __always_inline void group_free_adjust(super_block *sb, unsigned long gro
     spin_unlock(lock);
 }
 
+// The bitmap's reference given back, unless the allocation state holds it.
+template <bool held> static __always_inline void put_bitmap(buffer_head *bh) {
+    if (!held)
+        brelse(bh);
+}
+
 // The allocation's end once num bits from grp_goal are claimed in group's
 // bitmap, whose first block is first, its access held and dirtied: the
 // descriptor's free count lowered
 // in the handle and the bitmap released. The first block, or 0 with *errp
 // set; *retry when the run meets the group's own blocks, for the search to
 // go on from it.
+template <bool held = false>
 static __always_inline u32 alloc_commit(journal_handle *handle, inode *ino, unsigned group, u32 first,
                                         ext3_group_desc *gdp, buffer_head *gdp_bh, buffer_head *bitmap, long grp_goal,
                                         unsigned long num,
@@ -567,7 +574,7 @@ static __always_inline u32 alloc_commit(journal_handle *handle, inode *ino, unsi
         ext3_report_error(sb, "ext3_new_block", "block(%lu) >= blocks count(%d) - block_group = %d, es == %p ",
                           (unsigned long)block, (int)le32_to_cpu(es->s_blocks_count), (int)group, es);
         *errp = -ENOSPC;
-        brelse(bitmap);
+        put_bitmap<held>(bitmap);
         return 0;
     }
     // The descriptor's write access, the count's change and its dirtying
@@ -589,7 +596,7 @@ static __always_inline u32 alloc_commit(journal_handle *handle, inode *ino, unsi
     if (err)
         goto io_error;
     *errp = 0;
-    brelse(bitmap);
+    put_bitmap<held>(bitmap);
     if (num < asked) {
         inode_sub_bytes(ino, (loff_t)(asked - num) << sb->s_blocksize_bits);
         mark_inode_dirty(ino);
@@ -601,7 +608,7 @@ io_error:
     ext3_report_errno(sb, "ext3_new_blocks", err);
     inode_sub_bytes(ino, charge);
     mark_inode_dirty(ino);
-    brelse(bitmap);
+    put_bitmap<held>(bitmap);
     return 0;
 }
 
@@ -688,7 +695,33 @@ out:
     return 0;
 }
 
-extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, unsigned long *count, int *errp) {
+// The group's bitmap kept by the allocation state, looked up and kept in
+// place of the one kept before when it is not that block's or no longer up
+// to date; null when it cannot be had. Under the truncate mutex.
+static __noinline buffer_head *kept_bitmap_miss(super_block *sb, ext3_alloc_state *a, u32 block) {
+    buffer_head *bh = __getblk(sb->s_bdev, block, (unsigned)sb->s_blocksize);
+    if (!bh || !buffer_uptodate(bh)) {
+        brelse(bh);
+        return nullptr;
+    }
+    if (a->bitmap_bh)
+        brelse(a->bitmap_bh);
+    a->bitmap_bh = bh;
+    return bh;
+}
+
+static __always_inline buffer_head *kept_bitmap(super_block *sb, ext3_alloc_state *a, u32 block) {
+    buffer_head *bh = a->bitmap_bh;
+    if (likely(bh && bh->b_blocknr == block && buffer_uptodate(bh)))
+        return bh;
+    return kept_bitmap_miss(sb, a, block);
+}
+
+// ext3_new_blocks; kept: the caller holds the truncate mutex, and the
+// window's group bitmap is the one the allocation state keeps, with no
+// look-up in the buffer cache and no release.
+template <bool kept>
+static __always_inline u32 new_blocks(journal_handle *handle, inode *ino, u32 goal, unsigned long *count, int *errp) {
     super_block *sb = ino->i_sb;
     *errp = -ENOSPC;
     if (!sb) {
@@ -722,9 +755,10 @@ extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, uns
     if (!gdp || !le16_to_cpu(gdp->bg_free_blocks_count) || goal < my->rsv_start || goal > my->rsv_end ||
         my->rsv_end - goal + 1 < asked || my->rsv_end - first >= sbi->s_blocks_per_group)
         return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
-    buffer_head *bh = __getblk(sb->s_bdev, le32_to_cpu(gdp->bg_block_bitmap), (unsigned)sb->s_blocksize);
+    buffer_head *bh = kept ? kept_bitmap(sb, a, le32_to_cpu(gdp->bg_block_bitmap))
+                           : __getblk(sb->s_bdev, le32_to_cpu(gdp->bg_block_bitmap), (unsigned)sb->s_blocksize);
     if (unlikely(!bh || !buffer_uptodate(bh))) {
-        brelse(bh);
+        put_bitmap<kept>(bh);
         return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
     }
     // The bitmap's undo access, the claim and its dirtying in one hold of
@@ -736,7 +770,7 @@ extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, uns
     if (unlikely(num <= 0)) {
         if (num == 0)
             journal_release_buffer(handle, bh);
-        brelse(bh);
+        put_bitmap<kept>(bh);
         return ext3_new_blocks_search(handle, ino, goal, count, errp, charge);
     }
     my->rsv_alloc_hit += (u32)num;
@@ -746,20 +780,29 @@ extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, uns
         ext3_report_errno(sb, "ext3_new_blocks", err);
         inode_sub_bytes(ino, charge);
         mark_inode_dirty(ino);
-        brelse(bh);
+        put_bitmap<kept>(bh);
         return 0;
     }
     bool retry = false;
-    u32 block = alloc_commit(handle, ino, group, first, gdp, sbi->s_group_desc[group >> sbi->s_desc_per_block_bits],
-                             bh, grp_goal, num, asked, charge, count, errp, &retry);
+    u32 block = alloc_commit<kept>(handle, ino, group, first, gdp,
+                                   sbi->s_group_desc[group >> sbi->s_desc_per_block_bits], bh, grp_goal, num, asked,
+                                   charge, count, errp, &retry);
     if (likely(!retry))
         return block;
     // The claimed bits stay set: the group's own blocks are in use. The
     // search goes on from the run.
-    brelse(bh);
+    put_bitmap<kept>(bh);
     return ext3_new_blocks_search(handle, ino, block, count, errp, charge);
 }
+
+extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, unsigned long *count, int *errp) {
+    return new_blocks<false>(handle, ino, goal, count, errp);
+}
 EXPORT_KSYM(ext3_new_blocks);
+
+extern "C" u32 ext3_new_blocks_kept(journal_handle *handle, inode *ino, u32 goal, unsigned long *count, int *errp) {
+    return new_blocks<true>(handle, ino, goal, count, errp);
+}
 
 extern "C" u32 ext3_new_block_one(journal_handle *handle, inode *ino, u32 goal, int *errp) {
     unsigned long count = 1;

@@ -147,12 +147,18 @@ static inline void ext3_append_keep(ext3_alloc_state *a, buffer_head *bh) {
     a->append_bh = bh;
 }
 
-// The indirect block kept for appends let go, as a cut of the map must
-// before it frees blocks, and the last writer's close and the inode's end
-// do; under the truncate mutex, or past the inode's last reference.
+// The indirect block and the bitmap kept for appends let go, as a cut of
+// the map must before it frees blocks, and the last writer's close and the
+// inode's end do; under the truncate mutex, or past the inode's last
+// reference.
 static inline void ext3_append_forget(inode *ino) {
-    if (ext3_alloc_state *a = EXT3_I(ino)->i_alloc)
+    if (ext3_alloc_state *a = EXT3_I(ino)->i_alloc) {
         ext3_append_keep(a, nullptr);
+        if (a->bitmap_bh) {
+            brelse(a->bitmap_bh);
+            a->bitmap_bh = nullptr;
+        }
+    }
 }
 
 static inline bool ext3_block_pointer_bad(inode *ino, u32 block) {
@@ -246,6 +252,9 @@ size_t ext3_xattr_list_name(char *list, size_t list_size, const char *prefix, co
 
 extern "C" {
 int ext3_check_descriptors(super_block *sb);
+// ext3_new_blocks under the truncate mutex, the window's group bitmap
+// found in the allocation state, which keeps it.
+u32 ext3_new_blocks_kept(journal_handle *handle, inode *ino, u32 goal, unsigned long *count, int *errp);
 // ext3_orphan_del leaving the inode's own record unstored, for the
 // caller's store in the same handle.
 int ext3_orphan_del_unstored(journal_handle *handle, inode *ino);

@@ -791,7 +791,7 @@ static __always_inline int map_append(journal_handle *handle, inode *ino, u32 ib
     // The record is stored once, as the walk's allocation stores it.
     bool defers = ext3_store_defer_in_line(handle, ino);
     int err;
-    u32 first = ext3_new_blocks(handle, ino, a->last_alloc_physical_block + 1, &blks, &err);
+    u32 first = ext3_new_blocks_kept(handle, ino, a->last_alloc_physical_block + 1, &blks, &err);
     if (!err) {
         where.key = cpu_to_le32(first);
         err = splice_branch(handle, ino, iblock, &where, 0, blks);
@@ -876,7 +876,7 @@ static __always_inline int map_file_blocks(journal_handle *handle, inode *ino, u
             // A data run alone: alloc_branch's one allocator call, its key
             // the run's first block.
             unsigned long num = blks;
-            u32 first = ext3_new_blocks(handle, ino, goal, &num, &err);
+            u32 first = ext3_new_blocks_kept(handle, ino, goal, &num, &err);
             if (!err) {
                 partial->key = cpu_to_le32(first);
                 blks = num;

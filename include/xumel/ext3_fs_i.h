@@ -128,6 +128,10 @@ struct ext3_alloc_state {
     // last writer's close) or past the inode's last reference.
     buffer_head *append_bh;
     u32 append_base;
+    // The block bitmap of the window's group as the appends last found
+    // it, held by a reference of its own; null when none is kept. Set and
+    // let go as append_bh is.
+    buffer_head *bitmap_bh;
 };
 
 // The in-memory record of a cached ext3 inode.

@@ -118,7 +118,9 @@ static void truncate_delete(xtest *t) {
 // The indirect block kept for sequential appends is forgotten by a cut
 // that frees it: the next block's allocation walks the map and links a
 // new indirect block, where an append into the freed one would leave the
-// block out of the map.
+// block out of the map. The kept buffers, the indirect block's and the
+// window's group bitmap's, are held by a reference each, let go by every
+// cut, and a kept bitmap not the group's is replaced.
 static void truncate_forgets_append(xtest *t) {
     ext3_open_vol v("wtr");
     XT_ASSERT(t, v.err == 0);
@@ -158,12 +160,42 @@ static void truncate_forgets_append(xtest *t) {
     XT_EXPECT(t, !a->append_bh);
     XT_EXPECT_EQ(t, atomic_read(&kept->b_refs), refs - 1);
     brelse(kept);
-    // The walk keeps it again.
+    // The walk keeps it again; an append in the window the allocation
+    // after the cut opened keeps the window's group bitmap beside it.
     b13 = map_one(13);
     XT_ASSERT(t, a->append_bh);
     XT_EXPECT_EQ(t, (u32)a->append_bh->b_blocknr, ind);
+    map_one(14);
+    u32 b15 = map_one(15);
+    XT_EXPECT_EQ(t, v.block_of(n, 15), b15);
+    super_block *sb = n->i_sb;
+    ext3_super_block *es = EXT3_SB(sb)->s_es;
+    const u32 first_data = le32_to_cpu(es->s_first_data_block), per_group = EXT3_SB(sb)->s_blocks_per_group;
+    const u32 bitmap =
+        le32_to_cpu(ext3_get_group_desc(sb, (b15 - first_data) / per_group, nullptr)->bg_block_bitmap);
+    XT_ASSERT(t, a->bitmap_bh);
+    XT_EXPECT_EQ(t, (u32)a->bitmap_bh->b_blocknr, bitmap);
+    // A kept buffer that is not the group's bitmap is let go for it, and
+    // the append's block is claimed in the group's bitmap all the same.
+    buffer_head *other = __getblk(sb->s_bdev, ind, sb->s_blocksize);
+    XT_ASSERT(t, other);
+    mutex_lock(&EXT3_I(n)->truncate_mutex);
+    brelse(a->bitmap_bh);
+    get_bh(other);
+    a->bitmap_bh = other;
+    mutex_unlock(&EXT3_I(n)->truncate_mutex);
+    refs = atomic_read(&other->b_refs);
+    u32 b16 = map_one(16);
+    XT_EXPECT_EQ(t, v.block_of(n, 16), b16);
+    XT_ASSERT(t, a->bitmap_bh);
+    XT_EXPECT_EQ(t, (u32)a->bitmap_bh->b_blocknr, bitmap);
+    XT_EXPECT_EQ(t, atomic_read(&other->b_refs), refs - 1);
+    brelse(other);
+    const u32 bit = (b16 - first_data) % per_group;
+    XT_EXPECT(t, ((const u8 *)a->bitmap_bh->b_addr)[bit >> 3] >> (bit & 7) & 1);
     cut(n, 0);
     XT_EXPECT(t, !a->append_bh);
+    XT_EXPECT(t, !a->bitmap_bh);
     u32 b14 = map_one(14);
     XT_EXPECT(t, EXT3_I(n)->i_data[EXT3_IND_BLOCK] != 0);
     XT_EXPECT_EQ(t, v.block_of(n, 14), b14);

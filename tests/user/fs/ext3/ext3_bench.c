@@ -618,21 +618,20 @@
 // the create's 13 + 31 + 31 + 19 + 19 + 25 = 138, the unlink's 4 x 25 =
 // 100; left out before).
 //
-// As built, some 4170 a block written: the write loop some 2770 a block
+// As built, some 4115 a block written: the write loop some 2720 a block
 // (ext3's write begin, map, allocation and write end some 1320: the page's
 // handle some 300, the allocation and the map, with the journal accesses
 // of the bitmap, the descriptor and the indirect block made in line, some
 // 650, the window's usual claim taken straight and the kept indirect
-// block's buffer held, the inode's record found in its table block and
-// stored once, at write end, with its access some 210, and the two dirty
-// marks, in line, some 50; the two buffer-cache lookups of the bitmap and
-// the record, each found in the second slot, some 80; the page's tree,
-// LRU, buffers, dirty accounting and copy some 1370), the pages' write-out
-// some 1400, two fifths of it by the background write-back during the
-// loop (each page through the write-page slot: its buffer written, its
-// write-back states and its bio's submission in line, the block layer's
-// merge and completion, the page's look-up, cfq, the requests and the
-// disk).
+// block's and group bitmap's buffers held, the inode's record found in its
+// table block and stored once, at write end, with its access some 210, and
+// the two dirty marks, in line, some 50; the record's buffer-cache lookup,
+// found in the first slot, some 40; the page's tree, LRU, buffers, dirty
+// accounting and copy some 1370), the pages' write-out some 1400, two
+// fifths of it by the background write-back during the loop (each page
+// through the write-page slot: its buffer written, its write-back states
+// and its bio's submission in line, the block layer's merge and
+// completion, the page's look-up, cfq, the requests and the disk).
 // Some 1190 a block read: the copies some 440 (the user's 300, the disk's
 // 140), the pages allocated and put in the cache and on the LRU some 160,
 // the read loop some 150, the read-ahead's pages put in bios and ended
