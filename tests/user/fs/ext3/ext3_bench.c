@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2774 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2726 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -27,9 +27,13 @@
 // allocation state with the block, a reference of its own, as the ext2
 // floor holds its kept block, so it takes no look-up in the buffer cache
 // and no release (priced 41 before, a __getblk hit with its __brelse), and
-// the allocator's bitmap is found in the buffer cache (41: buffer_bench's
-// floor for an LRU hit with its release; the walk's double-indirect block
-// was priced before); the allocator's call, one a
+// the window's group bitmap is held by the allocation state in the same
+// way, its buffer checked to be that group's (7: the kept buffer and its
+// block loaded 2, the group's bitmap block loaded from its descriptor 1,
+// the compare and its branch 2, its up-to-date bit tested 2; found in the
+// buffer cache before, 41, buffer_bench's floor for an LRU hit with its
+// release; the walk's double-indirect block was priced before); the
+// allocator's call, one a
 // page, its fixed work as the 64-block allocation's floor prices it once a
 // call, less the path's set-up, which the kept block replaces (202: the
 // free counts 10, the goal and window bounds 40, the kept block tested and
@@ -231,17 +235,16 @@
 // the page's reference taken speculatively with the slot's re-check 8 and
 // dropped after the write with its zero test 7, a share of the walk down the
 // file's levels once a batch, the height and the root 2 and 2.75 levels at 5,
-// 16 / 8 = 2; priced at 32 pages a batch and two levels before). The two
-// buffer lookups a page makes, the bitmap and the record's table block,
-// take turns page after page, so each finds its buffer in the second slot
-// of the buffer cache's table of recent buffers, behind the other, where
-// the LRU hit priced above is the first slot's: the slot before it probed
-// and passed 4, moved down 2 and it stored in the first slot 1, as the
-// create's floor below prices the table's probes and moves (2 x 7 = 14;
-// priced before at three lookups in the third slot, 39, the kept indirect
-// block's among them, whose buffer is held; and before that at four
-// lookups in the fourth slot, the walk's double-indirect block among them,
-// which the kept indirect block spares, 76).
+// 16 / 8 = 2; priced at 32 pages a batch and two levels before). The one
+// buffer lookup a page makes, the record's table block's, finds its buffer
+// in the first slot of the buffer cache's table of recent buffers, as the
+// LRU hit priced above does (0; priced before at two lookups in the second
+// slot, 14, the bitmap's among them, whose buffer is held, each slot past
+// the first 6 more and the store in the first 1, as the create's floor
+// below prices the table's probes and moves; at three lookups in the third
+// slot, 39, the kept indirect block's among them; and at four lookups in
+// the fourth slot, the walk's double-indirect block among them, which the
+// kept indirect block spares, 76).
 //
 // Floor 881 for a 4 KiB block read: the region disk's copy onto the page (132,
 // the plain copy as in the write), the copy to the user's buffer (289) and the
@@ -614,7 +617,7 @@
 // the bitmap, and finds each but the leaf and the inode's second in the
 // fifth. A hit in slot k + 1 probes and passes the k slots before it,
 // moves them down and stores its buffer in the first, 6k + 1 beyond the
-// first slot's hit, as the write's floor prices the second slot's (238:
+// first slot's hit, as the write's floor priced the second slot's (238:
 // the create's 13 + 31 + 31 + 19 + 19 + 25 = 138, the unlink's 4 x 25 =
 // 100; left out before).
 //
@@ -669,7 +672,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2774);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2726);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
