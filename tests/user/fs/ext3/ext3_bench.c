@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2726 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2766 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -56,7 +56,7 @@
 // indirect block that takes the pointer, the bitmap's undo access testing
 // its committed copy as well (164: 3 x 54 and 2); the inode's record filled and logged once a page, when write end's
 // size update marks it dirty, the allocator's charge of the block's bytes and
-// the spliced pointer being made before it in the same handle (150: its table
+// the spliced pointer being made before it in the same handle (190: its table
 // block found in the buffer cache 41, as the blocks of the walk, the access
 // 54, the block's buffer locked while the record is filled, since other
 // inodes' records share the block and its journal buffer, and unlocked with
@@ -73,7 +73,21 @@
 // three index registers, 4, 8 and 12, from the record and four more bases,
 // 12, 24, 96 and 108 bytes in, 7, and the pointers' 15 one store-multiple
 // 1; the pointers were priced a load and a store each, and the
-// byte-reversed stores with no index register, before); a share of the fsync's commit, which
+// byte-reversed stores with no index register, before; and the steps the
+// store takes around the fields, as the reservation and the store require
+// them, 40: the handle tested 2; the record's block and its offset in it
+// loaded from the inode, which keeps them, the device and the block size
+// loaded for the look-up and the record's address made from the buffer's
+// data and the offset 6; the buffer's up-to-date bit tested 2; the
+// new-record state tested 3; the ext3 flags taken from the VFS flags, the
+// VFS flags loaded and each of the five bits inserted from its VFS bit 6;
+// the no-32-bit-owner option tested, the volume's record and its options
+// loaded, the bit tested and the branch, 4, and the deletion time tested
+// for the owner's high halves 2; the file type tested for the size's high
+// word 2 and for a device's number 2, and the disk size tested against 2
+// GiB for the large-file feature 3; the extra size loaded and tested 3;
+// the new-record state cleared 2 and the record's sync transaction set
+// from the handle's 3; left out before); a share of the fsync's commit, which
 // logs the bitmap, the descriptor, the 17 indirect blocks and the inode's
 // table block once and writes them home (20 x (503 + 132) / 16384 = 0: the
 // commit benchmark's floor a logged block and the disk's plain copy home); the
@@ -672,7 +686,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2726);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2766);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
