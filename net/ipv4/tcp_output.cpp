@@ -272,10 +272,9 @@ static void tcp_cwnd_restart(sock *sk, const dst *d) {
     tp->snd_cwnd_used = 0;
 }
 
-static void tcp_event_data_sent(sock *sk) {
+static void tcp_event_data_sent(sock *sk, u32 now) {
     tcp_sock *tp = tcp_sk(sk);
     inet_csk *icsk = tcp_csk(sk);
-    u32 now = tcp_time_stamp();
     if (sysctl_tcp_slow_start_after_idle && !tp->packets_out && (s32)(now - tp->lsndtime) > (s32)icsk->rto)
         tcp_cwnd_restart(sk, sk->route_cache);
     tp->lsndtime = now;
@@ -329,9 +328,11 @@ static __always_inline int tcp_queue_xmit(sock *sk, skbuff *skb) {
 // pure_ack: the caller's bare ACK, of one count, no sequence space and
 // no data.
 // user: called from process context only, whose half of the counters
-// needs no test.
+// needs no test. now: the clock as the caller read it for the segment's
+// send time, when it has it.
 static __always_inline int tcp_header_done_xmit(sock *sk, skbuff *skb, unsigned header_size,
-                                                bool pure_ack = false, bool user = false) {
+                                                bool pure_ack = false, bool user = false,
+                                                const u32 *now = nullptr) {
     inet_csk *icsk = tcp_csk(sk);
     tcp_sock *tp = tcp_sk(sk);
     const tcp_segment_cb *tcb = TCP_SKB_CB(skb);
@@ -341,7 +342,7 @@ static __always_inline int tcp_header_done_xmit(sock *sk, skbuff *skb, unsigned 
         icsk->ack.blocked = icsk->ack.pending = 0;
     }
     if (!pure_ack && skb->len != header_size)
-        tcp_event_data_sent(sk);
+        tcp_event_data_sent(sk, now ? *now : tcp_time_stamp());
     if (pure_ack || after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq) {
         if (user)
             snmp_inc_user(sock_net(sk)->ipv4_tcp_mib, TCP_MIB_OUTSEGS);
@@ -410,11 +411,12 @@ static __attribute__((noinline)) int tcp_segment_xmit_full(sock *sk, skbuff *skb
 // offered: the window tcp_window_offer gives now, when the caller has it
 // (with_offer), else taken here. pure_ack: a bare ACK of the ACK senders,
 // with all its head room and nothing to clone. idle: 1 or 0 when the
-// caller knows whether nothing is in flight, -1 to test it here. user:
-// process context (tcp_header_done_xmit).
+// caller knows whether nothing is in flight, -1 to test it here. user and
+// now: tcp_header_done_xmit's.
 static __always_inline int tcp_segment_xmit_plain(sock *sk, skbuff *skb, int clone_it, gfp_t gfp,
                                                   bool with_offer = false, u32 offered = 0,
-                                                  bool pure_ack = false, int idle = -1, bool user = false) {
+                                                  bool pure_ack = false, int idle = -1, bool user = false,
+                                                  const u32 *now = nullptr) {
     inet_csk *icsk = tcp_csk(sk);
     tcp_sock *tp = tcp_sk(sk);
     const bool tstamp = tp->rx_opt.tstamp_ok;
@@ -452,7 +454,7 @@ static __always_inline int tcp_segment_xmit_plain(sock *sk, skbuff *skb, int clo
         ptr[1] = htonl(tcb->when);
         ptr[2] = htonl(tp->rx_opt.ts_recent);
     }
-    return tcp_header_done_xmit(sk, skb, header_size, pure_ack, user);
+    return tcp_header_done_xmit(sk, skb, header_size, pure_ack, user, now);
 }
 
 extern "C" int tcp_segment_xmit(sock *sk, skbuff *skb, int clone_it, gfp_t gfp) {
@@ -850,17 +852,17 @@ static int tcp_mtu_probe_send(sock *sk) {
     return 1;
 }
 
-static void tcp_cwnd_validate(sock *sk) {
+// now: the clock as the send loop read it for its last segment.
+static void tcp_cwnd_validate(sock *sk, u32 now) {
     tcp_sock *tp = tcp_sk(sk);
     if (tp->packets_out >= tp->snd_cwnd) {
         tp->snd_cwnd_used = 0;
-        tp->snd_cwnd_stamp = tcp_time_stamp();
+        tp->snd_cwnd_stamp = now;
         return;
     }
     if (tp->packets_out > tp->snd_cwnd_used)
         tp->snd_cwnd_used = tp->packets_out;
-    if (sysctl_tcp_slow_start_after_idle &&
-        (s32)(tcp_time_stamp() - tp->snd_cwnd_stamp) >= (s32)tcp_csk(sk)->rto)
+    if (sysctl_tcp_slow_start_after_idle && (s32)(now - tp->snd_cwnd_stamp) >= (s32)tcp_csk(sk)->rto)
         tcp_cwnd_idle_decay(sk);
 }
 
@@ -874,12 +876,17 @@ static __always_inline int tcp_send_pending_body(sock *sk, unsigned mss_now, int
     const bool push_one = ONE;
     tcp_sock *tp = tcp_sk(sk);
     unsigned sent_pkts = 0;
+    // The clock read once a segment, for its send time and the state its
+    // send changes.
+    u32 now = 0;
     if (!push_one) {
         int result = tcp_mtu_probe_send(sk);
         if (!result)
             return 0;
-        if (result > 0)
+        if (result > 0) {
             sent_pkts = 1;
+            now = tcp_time_stamp();
+        }
     }
 
     skbuff *skb = head;
@@ -914,9 +921,10 @@ static __always_inline int tcp_send_pending_body(sock *sk, unsigned mss_now, int
             tso_segs = tcp_skb_pcount(skb);
         }
 
-        TCP_SKB_CB(skb)->when = tcp_time_stamp();
+        now = tcp_time_stamp();
+        TCP_SKB_CB(skb)->when = now;
         // The header built in line: the send loop is every data segment's.
-        if (tcp_segment_xmit_plain(sk, skb, 1, gfp, false, 0, false, in_flight == 0, USER))
+        if (tcp_segment_xmit_plain(sk, skb, 1, gfp, false, 0, false, in_flight == 0, USER, &now))
             break;
         __tcp_new_data_sent(sk, skb, tso_segs);
         if (!FULL && skb->len < mss_now)
@@ -927,7 +935,7 @@ static __always_inline int tcp_send_pending_body(sock *sk, unsigned mss_now, int
     }
 
     if (sent_pkts) {
-        tcp_cwnd_validate(sk);
+        tcp_cwnd_validate(sk, now);
         return 0;
     }
     return !tp->packets_out && tcp_send_head(sk);
