@@ -120,10 +120,40 @@ extern "C" __init void process_caches_init(void) {
     vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 4, CACHE_PANIC,
                                        vma_record_ctor);
     BUG_ON(vm_area_cachep->slab_size != VMA_RECORD_BYTES);
+    // Their records are cleared by whole cache lines (record_clear_lines):
+    // each slot, a whole number of lines from its slab's page, starts one.
+    BUG_ON(signal_cachep->slab_size % L1_CACHE_BYTES || mm_cachep->slab_size % L1_CACHE_BYTES);
     files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 0,
                                      CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
     fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0,
                                   CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
+}
+
+// A fresh record's clear where its cache places every record on a cache
+// line (CACHE_HWCACHE_ALIGN; the slots' size checked where the caches are
+// made): its whole lines by one dcbz each, two a step, and the tail's
+// words by stores, in line, where the slab's zero fill goes through
+// memset's tests and loops.
+template <unsigned bytes> static __always_inline void record_clear_lines(void *record) {
+    static_assert(L1_CACHE_BYTES == 32 && bytes % 4 == 0 && bytes >= 2 * L1_CACHE_BYTES);
+    struct whole {
+        u32 w[bytes / 4];
+    };
+    constexpr unsigned lines = bytes / L1_CACHE_BYTES, tail = bytes % L1_CACHE_BYTES / 4;
+    char *p = (char *)record;
+    asm volatile(".rept %3\n\t"
+                 "dcbz 0,%1\n\t"
+                 "dcbz %2,%1\n\t"
+                 "addi %1,%1,64\n\t"
+                 ".endr\n\t"
+                 ".if %4\n\t"
+                 "dcbz 0,%1\n\t"
+                 "addi %1,%1,32\n\t"
+                 ".endif"
+                 : "=m"(*(whole *)record), "+b"(p)
+                 : "b"(L1_CACHE_BYTES), "n"(lines / 2), "n"(lines % 2));
+    for (unsigned i = 0; i < tail; i++)
+        ((u32 *)p)[i] = 0;
 }
 
 // Signal records.
@@ -147,10 +177,10 @@ extern "C" void sighand_put(sighand *sh) {
 
 // A new group's record for leader p, limits copied from the creator's.
 extern "C" thread_group_signal *group_signal_alloc(task_struct *p) {
-    thread_group_signal *sig = (thread_group_signal *)kmem_cache_alloc(signal_cachep,
-                                                                       GFP_KERNEL | __GFP_ZERO);
+    thread_group_signal *sig = (thread_group_signal *)kmem_cache_alloc(signal_cachep, GFP_KERNEL);
     if (!sig)
         return nullptr;
+    record_clear_lines<sizeof(*sig)>(sig);
     atomic_set(&sig->count, 1);
     atomic_set(&sig->live, 1);
     init_waitqueue_head(&sig->wait_chldexit);
@@ -253,9 +283,10 @@ static mm_struct *mm_setup_fresh(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 extern "C" mm_struct *mm_record_alloc(void) {
-    mm_struct *mm = (mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL | __GFP_ZERO);
+    mm_struct *mm = (mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
     if (!mm)
         return nullptr;
+    record_clear_lines<sizeof(*mm)>(mm);
     if (!mm_setup_fresh(mm))
         return nullptr;
     mmu_context_init(mm);

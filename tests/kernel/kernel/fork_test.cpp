@@ -17,6 +17,7 @@
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/fs/fs_fixture.h>
 
+#include <kernel/kernel_internal.h>
 #include <mm/slab_internal.h>
 #include <tests/kernel/mm/slab_fixture.h>
 
@@ -352,9 +353,32 @@ static void fork_exit_cancels_real_timer(xtest *t) {
     }), 0);
 }
 
+// A new group record is cleared whole, its last words too, wherever its
+// making sets nothing: the slot it takes again was left full of a pattern.
+static void fork_group_record_cleared(xtest *t) {
+    run_in_thread([&] {
+        thread_group_signal *a = group_signal_alloc(current);
+        XT_ASSERT(t, a);
+        XT_ASSERT(t, !a->tty); // the thread has no terminal to put back
+        memset(a, 0xa5, sizeof(*a));
+        a->tty = nullptr;
+        group_signal_free(a);
+        thread_group_signal *b = group_signal_alloc(current);
+        XT_ASSERT(t, b);
+        XT_EXPECT(t, b == a); // the slot just freed, taken again
+        const u32 *w = (const u32 *)b;
+        for (unsigned i = 0; i < sizeof(*b) / 4; i++)
+            if (w[i] == 0xa5a5a5a5)
+                xtest_fail(t, __FILE__, __LINE__, "word %u of %zu left", i, sizeof(*b) / 4);
+        XT_EXPECT_EQ(t, b->cutime, 0ULL);
+        XT_EXPECT_EQ(t, b->group_exit_code, 0);
+        group_signal_free(b);
+    });
+}
+
 XTEST_SUITE(fork, XTEST_CASE(fork_cow_both_sides), XTEST_CASE(fork_vfork_waits),
             XTEST_CASE(fork_clone_thread), XTEST_CASE(fork_clone_tid_words),
             XTEST_CASE(fork_flag_refusals), XTEST_CASE(fork_unshare),
             XTEST_CASE(fork_parent_of_init_refused),
             XTEST_CASE(fork_limits), XTEST_CASE(fork_exit_storm),
-            XTEST_CASE(fork_exit_cancels_real_timer));
+            XTEST_CASE(fork_exit_cancels_real_timer), XTEST_CASE(fork_group_record_cleared));
