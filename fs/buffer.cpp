@@ -498,15 +498,18 @@ EXPORT_KSYM(bh_submit_read);
 
 // In line for write end's first dirtying of a page; a call for the others.
 // pf: the page's flags as read at any time, for its zone. Mark_host false
-// leaves the inode's I_DIRTY_PAGES to the caller's own mark.
+// leaves the inode's I_DIRTY_PAGES to the caller's own mark. Locked: the
+// caller holds the page's lock, so a truncation cannot take the page from
+// mapping meanwhile and the mapping needs no second look under the lock.
 __attribute__((always_inline)) static inline void page_tag_dirty_account_inline(page *p, address_space *mapping,
                                                                                 int warn, unsigned long pf,
-                                                                                bool mark_host = true) {
+                                                                                bool mark_host = true,
+                                                                                bool locked = false) {
     if (!mapping)
         return;
     {
         irq_spin_guard g(&mapping->tree_lock);
-        if (p->mapping) {
+        if (locked || p->mapping) {
             WARN_ON_ONCE(warn && !PageUptodate(p));
             page_dirty_account_irqs_off(mapping, pf);
             radix_tree_tag_set_inline(&mapping->page_tree, p->index, PAGECACHE_TAG_DIRTY);
@@ -2192,7 +2195,7 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
                 // own, none once truncated.
                 const unsigned long pf = __atomic_or_bits(1UL << pgf_dirty, &p->flags);
                 if (!(pf & 1UL << pgf_dirty))
-                    page_tag_dirty_account_inline(p, p->mapping, 0, pf, mark_host);
+                    page_tag_dirty_account_inline(p, p->mapping, 0, pf, mark_host, true);
                 if (bh == head)
                     break;
                 if (old & 1u << BHS_MADE_RUN) {
@@ -2231,7 +2234,7 @@ __attribute__((always_inline)) static inline void commit_page_pass(inode *ino, p
                 page_dirtied = true;
                 const unsigned long pf = __atomic_or_bits(1UL << pgf_dirty, &p->flags);
                 if (!(pf & 1UL << pgf_dirty))
-                    page_tag_dirty_account_inline(p, p->mapping, 0, pf, mark_host);
+                    page_tag_dirty_account_inline(p, p->mapping, 0, pf, mark_host, true);
             }
         }
         block_start = block_end;
