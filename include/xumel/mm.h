@@ -28,6 +28,10 @@ static inline void set_page_zone(page *p, int zone_idx) {
     p->flags = (p->flags & ~(3UL << PAGE_ZONE_SHIFT)) | ((unsigned long)zone_idx << PAGE_ZONE_SHIFT);
 }
 static inline zone *page_zone(const page *p) { return &contig_page_data.node_zones[page_zonenum(p)]; }
+// The zone a page's flags name.
+static __always_inline zone *flags_zone(unsigned long f) {
+    return &contig_page_data.node_zones[f >> PAGE_ZONE_SHIFT];
+}
 
 static inline bool page_flag(const page *p, unsigned bit) { return test_bit(bit, &p->flags); }
 // Plain updates: only with interrupts off or on a page nobody else can see

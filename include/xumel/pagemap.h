@@ -226,7 +226,7 @@ extern "C" proportion_descriptor task_dirty_proportions;
 static __always_inline void page_dirty_account_irqs_off(address_space *mapping, unsigned long pf) {
     if (!bdi_cap_account_dirty(mapping->backing_dev_info))
         return;
-    zone_page_state_add_irqs_off(&contig_page_data.node_zones[pf >> PAGE_ZONE_SHIFT], vm_nr_dirty, 1);
+    zone_page_state_add_irqs_off(flags_zone(pf), vm_nr_dirty, 1);
     __inc_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
     proportion_single_event_inc_inline(&task_dirty_proportions, &current->dirties);
 }

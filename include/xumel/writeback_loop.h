@@ -63,8 +63,10 @@ __attribute__((always_inline)) static inline int page_clean_for_io(page *p, addr
             set_page_dirty(p);
         // The zone from the flags the clear found.
         const unsigned long old = __atomic_andc_bits(1UL << pgf_dirty, &p->flags);
-        if (run && (old & 1UL << pgf_dirty)) {
-            zone *z = &contig_page_data.node_zones[old >> PAGE_ZONE_SHIFT];
+        if (!(old & 1UL << pgf_dirty))
+            return 0;
+        zone *z = flags_zone(old);
+        if (run) {
             if (z != run->z) {
                 dirty_clean_run_count(run, mapping->backing_dev_info);
                 run->z = z;
@@ -72,13 +74,10 @@ __attribute__((always_inline)) static inline int page_clean_for_io(page *p, addr
             run->n++;
             return 1;
         }
-        if (old & 1UL << pgf_dirty) {
-            irq_off_guard g;
-            zone_page_state_add_irqs_off(&contig_page_data.node_zones[old >> PAGE_ZONE_SHIFT], vm_nr_dirty, -1);
-            __dec_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
-            return 1;
-        }
-        return 0;
+        irq_off_guard g;
+        zone_page_state_add_irqs_off(z, vm_nr_dirty, -1);
+        __dec_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
+        return 1;
     }
     return TestClearPageDirty(p);
 }

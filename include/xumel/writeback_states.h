@@ -66,11 +66,6 @@ __attribute__((always_inline)) static inline address_space *page_mapping_index(p
     return page_mapping_index_of(p, READ_ONCE(p->flags), index);
 }
 
-// The zone a page's flags name.
-static __always_inline zone *flags_zone(unsigned long f) {
-    return &contig_page_data.node_zones[f >> PAGE_ZONE_SHIFT];
-}
-
 // radix_tree_leaf_tag_clear of an index whose slot holds an item, as a
 // page locked or under write-back holds its slot (an empty slot has no
 // tags): no test of the item. Whether the clear went on above the leaf.
