@@ -543,19 +543,9 @@ static int alloc_branch(inode *ino, u32 iblock, int k, unsigned long *count, u32
     return 0;
 }
 
-// The indirect block the appends go under, held in place of the one held
-// before (none: null). The truncate mutex is held.
-static void ext2_append_keep(ext2_alloc_state *a, buffer_head *bh) {
-    if (a->append_bh)
-        brelse(a->append_bh);
-    if (bh)
-        get_bh(bh);
-    a->append_bh = bh;
-}
-
 extern "C" void ext2_append_forget(inode *ino) {
     if (ext2_alloc_state *a = EXT2_I(ino)->i_alloc)
-        ext2_append_keep(a, nullptr);
+        bh_keep(&a->append_bh, nullptr);
 }
 EXPORT_KSYM(ext2_append_forget);
 
@@ -695,8 +685,8 @@ static __noinline int ext2_map_walk(inode *ino, u32 iblock, unsigned long maxblo
         err = alloc_branch(ino, iblock, k, &count, goal, offsets + (partial - chain), partial);
         if (!err && ei->i_alloc) {
             // The block whose slots took the data blocks, held for the
-            // appends that follow.
-            ext2_append_keep(ei->i_alloc, depth > 1 ? chain[depth - 1].bh : nullptr);
+            // appends that follow (under the truncate mutex).
+            bh_keep(&ei->i_alloc->append_bh, depth > 1 ? chain[depth - 1].bh : nullptr);
             ei->i_alloc->append_base = iblock - (u32)offsets[depth - 1];
         }
         g.unlock();

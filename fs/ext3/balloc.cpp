@@ -704,8 +704,8 @@ static __noinline buffer_head *kept_bitmap_miss(super_block *sb, ext3_alloc_stat
         brelse(bh);
         return nullptr;
     }
-    if (a->bitmap_bh)
-        brelse(a->bitmap_bh);
+    // The look-up's reference is the one kept.
+    brelse(a->bitmap_bh);
     a->bitmap_bh = bh;
     return bh;
 }

@@ -137,27 +137,14 @@ struct branch_step {
 branch_step *ext3_read_branch(inode *ino, int depth, const int *offsets, branch_step chain[4], int *err);
 // Reports a block pointer outside the data area; true for such.
 bool ext3_block_pointer_report(inode *ino, u32 block);
-// The indirect block the appends go under, held in place of the one held
-// before (none: null); under the truncate mutex.
-static inline void ext3_append_keep(ext3_alloc_state *a, buffer_head *bh) {
-    if (bh)
-        get_bh(bh);
-    if (a->append_bh)
-        brelse(a->append_bh);
-    a->append_bh = bh;
-}
-
 // The indirect block and the bitmap kept for appends let go, as a cut of
 // the map must before it frees blocks, and the last writer's close and the
 // inode's end do; under the truncate mutex, or past the inode's last
 // reference.
 static inline void ext3_append_forget(inode *ino) {
     if (ext3_alloc_state *a = EXT3_I(ino)->i_alloc) {
-        ext3_append_keep(a, nullptr);
-        if (a->bitmap_bh) {
-            brelse(a->bitmap_bh);
-            a->bitmap_bh = nullptr;
-        }
+        bh_keep(&a->append_bh, nullptr);
+        bh_keep(&a->bitmap_bh, nullptr);
     }
 }
 

@@ -888,8 +888,8 @@ static __always_inline int map_file_blocks(journal_handle *handle, inode *ino, u
             err = splice_branch(handle, ino, iblock, partial, indirect, blks);
         if (!err && depth > 1 && ei->i_alloc) {
             // The block whose slots took the data blocks, held for the
-            // appends that follow.
-            ext3_append_keep(ei->i_alloc, last->bh);
+            // appends that follow (under the truncate mutex).
+            bh_keep(&ei->i_alloc->append_bh, last->bh);
             ei->i_alloc->append_base = iblock - (u32)offsets[depth - 1];
         }
         if (defers)

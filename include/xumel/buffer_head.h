@@ -238,6 +238,14 @@ static inline void brelse(buffer_head *bh) {
     else
         __brelse(bh);
 }
+// *slot made to hold bh (none: null) by a reference of its own; the buffer
+// it held before given back.
+static inline void bh_keep(buffer_head **slot, buffer_head *bh) {
+    if (bh)
+        get_bh(bh);
+    brelse(*slot);
+    *slot = bh;
+}
 static inline void bforget(buffer_head *bh) {
     if (bh)
         __bforget(bh);
