@@ -4,7 +4,7 @@
 // 64 KiB calls, per 4 KiB block; and 10,000 empty files created and
 // unlinked in one directory, per file.
 //
-// Floor 1615 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 1545 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices), the region
 // disk's copy of the page onto the disk (132: a plain copy, which needs no
 // destination line zeroed, so the page copy's 128 line zeroings and the 7
@@ -103,13 +103,15 @@
 // a request takes: the page added to its bio with the other pages of its
 // look-up batch in one pass, the bio's limits bounding the pages it takes
 // once a bio rather than tested for each page
-// (15: the room left in the bio tested and counted down as the page is taken
+// (14: the room left in the bio tested and counted down as the page is taken
 // 2, at the batch's end the page loaded from the batch and its vector's
 // page, length and offset stored with the place stepped 6, its contiguity
 // with the last page tested for the segment count 4, the pass's loop bound 2,
 // and the work its pages share, the room made once a bio from the bio's
-// capacity, the queue's sector limit and its two segment limits and the
-// vector, segment and size counts raised once a batch 1), its share of the 136 bios
+// capacity, the queue's sector limit and its two segment limits, 12, and
+// the vector, segment and size counts raised by the batch's pages once a
+// batch of 32, 9, (12 x 136 + 9 x 128) / 4096 = 0; 1 at 8 pages a batch
+// before), its share of the 136 bios
 // (936 x 136 / 4096 = 31: block_bench's floor for a bio from its submission to
 // its end that merges
 // with nothing), what each of those requests does beyond block_bench's, whose
@@ -122,11 +124,15 @@
 // (4: the vector's page loaded, the cursor stepped and compared with the last
 // 4) and the buffer's state (10); its page taken through the same write-back
 // states as the swap-out's floor prices them: locked by reservation and tested
-// (7) and unlocked with its waiter test (8); cleaned for the write (30: the
+// (7) and unlocked with its waiter test (8); cleaned for the write (20: the
 // locked assertion 2, the page's map count tested, no page table mapping it to
 // clean 3, the dirty bit tested and cleared atomically 5, the mapping and its
-// accounting capability tested 6, the zone's and global dirty counts lowered
-// 6, the device's reclaimable statistic lowered with interrupts off 8); put
+// accounting capability tested 6, the page's zone found from the flags the
+// clear returned and compared with the run's 3 and the page counted in the
+// run 1; once a run of one zone's pages in a batch, the zone's and global
+// dirty counts lowered by the run's number 6 and the device's reclaimable
+// statistic with interrupts off 8, 14 x 128 / 4096 = 0, priced 14 a page
+// before); put
 // under write-back with the bio's other pages before the bio goes (33: the
 // page's mapping compared with the run's 2, the bit tested and set atomically
 // 5, the tree lock taken once for the bio's pages (41 x 136 / 4096 = 1), the
@@ -155,10 +161,12 @@
 // counts lowered once a bio by its pages' number (6 x 136 / 4096 = 0) with each
 // page's zone found and compared with the run's 3, the page's waiters tested
 // 3). The page is found for the write-back by its dirty
-// tag, at most 8 pages to a batch as the write-back loop gathers them (21: the tag bit tested 2, the slot loaded and
+// tag, at most 32 pages to a batch, as many as may wait for their bio, as the
+// write-back loop gathers them (20: the tag bit tested 2, the slot loaded and
 // the page stored in the batch 3, the page's reference taken speculatively
 // with the slot's re-check 8 and dropped after the write with its zero test 7,
-// a share of the tree's two levels walked once a batch, 10 / 8 = 1). The new block's
+// a share of the tree's two levels walked once a batch, 10 / 32 = 0; 1 at 8
+// pages a batch before). The new block's
 // cached copy is looked for on the device, as a block just allocated for data
 // must be, and not found (20: the device page's index from the block 4, the
 // tree's two levels walked 10, the empty slot tested 2, the answer 4). Write
@@ -178,13 +186,18 @@
 // holds the map still; the slot loaded and tested (2); the goal from the allocation state
 // (6: the last logical block compared 3, the last physical block loaded, tested
 // and stepped 3) and one block wanted, no indirect block being needed (2); the
-// allocation request for one block (240: the inode's byte total raised in
+// allocation request for one block (182: the inode's byte total raised in
 // 64-bit arithmetic and the inode found dirty 10, under the inode's spin lock
 // with its checks 38, the group's lock below less its count's change, the
 // window taken and its goal size tested 4, the free count compared with the
 // reserved count 4, the goal bounded by the volume and its group computed 8,
 // the group's descriptor found 8 and its free count compared with the goal size
-// 3, the block bitmap's buffer found up to date and released 65, the goal
+// 3, the block bitmap's buffer held by the allocation state as the kept
+// indirect block's is, by a reference of its own, and checked to be the goal
+// group's and up to date 7: the kept buffer and its block loaded 2, the
+// group's bitmap block loaded from its descriptor 1, the compare and its
+// branch 2, its up-to-date bit tested 2, where a look-up in the buffer cache
+// with its release was priced 65 before, the goal
 // tested inside the window 8 and the window's bounds made relative to the group
 // 8, the goal's bit set by reservation 8 and the next one not asked for 2, the
 // window's hits raised 3, the block compared with the group's bitmaps and inode
@@ -386,7 +399,7 @@ static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1615);
+    xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 1545);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
