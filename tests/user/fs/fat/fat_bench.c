@@ -4,7 +4,7 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 2067 for a 4 KiB cluster written: the copy from the user's buffer into
+// Floor 2055 for a 4 KiB cluster written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices), the loop
 // device's plain copy of the page into the backing file's page (132: the page
 // copy without its 128 line zeroings and the 7 registers made for their
@@ -126,13 +126,15 @@
 // loop device's limit of 255 sectors a bio takes: the page added to its bio
 // with the other pages of its look-up batch in one pass, as the ext2 write's
 // floor prices it, the bio's limits bounding the pages it takes once a bio
-// (15: the room left in the bio tested and counted down as the page is taken
+// (14: the room left in the bio tested and counted down as the page is taken
 // 2, at the batch's end the page loaded from the batch and its vector's
 // page, length and offset stored with the place stepped 6, its contiguity
 // with the last page tested for the segment count 4, the pass's loop bound 2,
 // and the work its pages share, the room made once a bio from the bio's
-// capacity, the queue's sector limit and its two segment limits and the
-// vector, segment and size counts raised once a batch 1), its share of the
+// capacity, the queue's sector limit and its two segment limits, 12, and
+// the vector, segment and size counts raised by the batch's pages once a
+// batch of 32, 9, (12 x 133 + 9 x 128) / 4096 = 0; 1 at 8 pages a batch
+// before), its share of the
 // loop device's work for the 133 bios, which has no request nor scheduler
 // (39780 / 4096 = 9: each bio 286, the read's floor's 344 for a loop
 // device's bio less its read from the backing file's cache and that file's
@@ -147,11 +149,14 @@
 // 4) and the eight buffers' state (80); the page taken through the same
 // write-back states as the swap-out's floor prices them: locked by reservation
 // and tested (7) and unlocked with its waiter test (8); cleaned for the write
-// (30: the locked assertion 2, the page's map count tested, no page table
+// (20: the locked assertion 2, the page's map count tested, no page table
 // mapping it to clean 3, the dirty bit tested and cleared atomically 5, the
-// mapping and its accounting capability tested 6, the zone's and global dirty
-// counts lowered 6, the device's reclaimable statistic lowered with interrupts
-// off 8); put under write-back with the bio's other pages before the bio goes
+// mapping and its accounting capability tested 6, the page's zone found from
+// the flags the clear returned and compared with the run's 3 and the page
+// counted in the run 1; once a run of one zone's pages in a batch, the zone's
+// and global dirty counts lowered by the run's number 6 and the device's
+// reclaimable statistic with interrupts off 8, 14 x 128 / 4096 = 0, priced 14
+// a page before); put under write-back with the bio's other pages before the bio goes
 // (33: the page's mapping compared with the run's 2, the bit tested and set
 // atomically 5, the tree lock taken once for the bio's pages (41 x 133 / 4096
 // = 1), the write-back tag set in its leaf 9: the page's index compared with
@@ -179,10 +184,12 @@
 // zone's and global write-back counts lowered once a bio by its pages' number
 // (6 x 133 / 4096 = 0) with each page's zone found and compared with the run's
 // 3, the page's waiters tested 3). The page is found for the write-back by its
-// dirty tag, at most 8 pages to a batch as the write-back loop gathers them (21: the tag bit tested 2, the slot loaded
+// dirty tag, at most 32 pages to a batch, as many as may wait for their bio,
+// as the write-back loop gathers them (20: the tag bit tested 2, the slot loaded
 // and the page stored in the batch 3, the page's reference taken speculatively
 // with the slot's re-check 8 and dropped after the write with its zero test 7,
-// a share of the tree's two levels walked once a batch, 10 / 8 = 1). The cluster's first
+// a share of the tree's two levels walked once a batch, 10 / 32 = 0; 1 at 8
+// pages a batch before). The cluster's first
 // block, which the page routines ask to create at the allocated size, is added
 // at once, with no mapping tried first: the block compared with the allocated
 // size's block and with the size's last block, reckoned in 64 bits; the block
@@ -564,7 +571,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2067);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 2055);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
