@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2766 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2757 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -217,11 +217,14 @@
 // merge's 2; left out before); the buffer's page taken through the same write-back
 // states as the swap-out's floor prices them: locked by reservation and tested
 // (7) and unlocked with its waiter test
-// (8); cleaned for the write (30: the locked assertion 2, the page's map count
+// (8); cleaned for the write (21: the locked assertion 2, the page's map count
 // tested, no page table mapping it to clean 3, the dirty bit tested and
 // cleared atomically 5, the mapping and its accounting capability tested 6,
-// the zone's and global dirty counts lowered 6, the device's reclaimable
-// statistic lowered with interrupts off 8); put under write-back (96: the
+// the page's zone found from the flags the clear returned and compared with
+// the run's 3 and the page counted in the run 1; once a run of one zone's
+// pages in a batch of 8, the zone's and global dirty counts lowered by the
+// run's number 6 and the device's reclaimable statistic with interrupts off
+// 8, 14 x 2048 / 16384 = 1, priced 14 a page before); put under write-back (96: the
 // mapping found 6, the bit tested and set atomically 5, the tree lock 41, the
 // write-back tag set in the page's leaf 20, as the first dirtying below
 // prices the dirty tag's, the page before it still under write-back in its
@@ -686,7 +689,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2766);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2757);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
