@@ -12,6 +12,7 @@
 #include <xumel/printk.h>
 #include <xumel/swapfile.h>
 #include <xumel/writeback.h>
+#include <xumel/writeback_states.h>
 
 #include "mm_internal.h"
 #include "swap_internal.h"
@@ -49,7 +50,7 @@ static void swap_write_done(bio *b, int err) {
         swap_io_error("Write-error", b);
         ClearPageReclaim(p);
     }
-    end_page_writeback(p);
+    end_page_writeback_inline(p);
     bio_put(b);
 }
 
@@ -92,7 +93,7 @@ extern "C" int swap_page_write(page *p, writeback_request *wbc) {
     }
     u32 rw = wbc->sync_mode == WB_SYNC_ALL ? IOF_WRITE | IOF_SYNC | IOF_UNPLUG : IOF_WRITE;
     count_vm_event(vm_pswpout);
-    test_set_page_writeback(p);
+    writeback_test_set(p);
     unlock_page_inline(p);
     submit_bio(rw, b);
     return 0;
