@@ -145,6 +145,8 @@ static __always_inline nf_ct_tuple_node *find_in(net_namespace *net, const nf_ct
 begin:
     hlist_nulls_for_each_entry_rcu(h, n, &net->ct.hash[bucket], hnnode) {
         if (nf_ct_tuple_equal(tuple, &h->tuple)) {
+            // A node of the chain: the found road tests no null.
+            __builtin_assume(h != nullptr);
             st->found++;
             return h;
         }
@@ -164,26 +166,27 @@ extern "C" nf_ct_tuple_node *__nf_conntrack_find(net_namespace *net, const nf_ct
 }
 EXPORT_KSYM(__nf_conntrack_find);
 
+// The found road enables bottom halves on its own, so that a caller's
+// test of the result folds away on it.
 static __always_inline nf_ct_tuple_node *find_get(net_namespace *net, const nf_ct_tuple *tuple) {
-    nf_ct_tuple_node *h;
     local_bh_disable();
     u32 bucket = ct_bucket(tuple, net->ct.htable_size, nf_ct_hash_seed);
     for (;;) {
-        h = find_in(net, tuple, bucket);
+        nf_ct_tuple_node *h = find_in(net, tuple, bucket);
         if (!h)
             break;
         nf_conn *ct = nf_ct_tuplehash_to_ctrack(h);
-        if (unlikely(nf_ct_is_dying(ct) || !atomic_inc_not_zero(&ct->ct_general.use))) {
-            h = nullptr;
+        if (unlikely(nf_ct_is_dying(ct) || !atomic_inc_not_zero(&ct->ct_general.use)))
             break;
+        if (likely(nf_ct_tuple_equal(tuple, &h->tuple))) {
+            local_bh_enable();
+            return h;
         }
-        if (likely(nf_ct_tuple_equal(tuple, &h->tuple)))
-            break;
         // The object was freed and reused while we looked.
         nf_ct_put(ct);
     }
     local_bh_enable();
-    return h;
+    return nullptr;
 }
 
 extern "C" nf_ct_tuple_node *nf_conntrack_find_get(net_namespace *net, const nf_ct_tuple *tuple) {
