@@ -417,29 +417,20 @@ extern "C" __noinline int simple_write_end_put(page *p, unsigned copied) {
     return (int)copied;
 }
 
-// A leaf with no frame for the usual piece: copied whole into a page up
-// to date and dirty already in a mapping without write-back, whose
-// flags are read once for the tests, the lock's assertion and the
-// compound bits.
+// A leaf with no frame for the usual piece (simple_write_end_plain), whose
+// flags are read once for the tests, the lock's assertion and the compound
+// bits.
 extern "C" __noinline int simple_write_end(file *f, address_space *mapping, loff_t pos, unsigned len,
                                            unsigned copied, page *p, void *fsdata) {
     const unsigned long fl = READ_ONCE(p->flags);
-    constexpr unsigned long kept = 1UL << pgf_uptodate | 1UL << pgf_dirty;
-    address_space *m = p->mapping;
-    if (unlikely(copied < len || (fl & kept) != kept ||
-                 m->a_ops->set_page_dirty != set_page_dirty_no_writeback))
+    if (unlikely(!simple_write_end_plain(p, fl, copied, len)))
         LEAF_BRANCH5(simple_write_end_rest, p, copied, (u32)((u64)pos >> 32), (u32)pos, len);
-    inode *ino = m->host;
-    const loff_t last_pos = pos + copied;
-    if (last_pos > ino->i_size)
-        i_size_write(ino, last_pos);
-    BUG_ON(!(fl & 1UL << pgf_locked));
-    clear_bit(pgf_locked, &p->flags);
-    if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED)))
+    bool woken;
+    if (likely(simple_write_end_plain_done(p, fl, pos, copied, &woken)))
+        return (int)copied;
+    if (woken)
         LEAF_BRANCH2(simple_write_end_woken, p, copied);
-    if (!page_release_quick(p, fl))
-        LEAF_BRANCH2(simple_write_end_put, p, copied);
-    return (int)copied;
+    LEAF_BRANCH2(simple_write_end_put, p, copied);
 }
 EXPORT_KSYM(simple_write_end);
 

@@ -26,6 +26,7 @@
 #include <xumel/kdev_t.h>
 #include <xumel/kernel.h>
 #include <xumel/kthread.h>
+#include <xumel/libfs.h>
 #include <xumel/list.h>
 #include <xumel/lock_guard.h>
 #include <xumel/module.h>
@@ -330,7 +331,9 @@ static int loop_send_transformed(loop_dev *lo, biovec *v, loff_t pos, page *tmp,
 // Writes through the backing file's page cache, a file page at a time:
 // pagecache_write_begin and pagecache_write_end in line, and the copy
 // transfer too (Copy: xfer is loop_copy_transfer, which cannot fail).
-template <bool Copy>
+// Simple: the mapping's write_begin and write_end are simple_write_begin
+// and simple_write_end, a memory file system's, called by their bodies.
+template <bool Copy, bool Simple>
 static int loop_send_pagecache(loop_dev *lo, bio *b, loff_t pos, loop_transfer_fn *xfer) {
     file *f = lo->lo_backing_file;
     address_space *m = f->f_mapping;
@@ -345,7 +348,9 @@ static int loop_send_pagecache(loop_dev *lo, bio *b, loff_t pos, loop_transfer_f
             unsigned size = min(len, (unsigned)PAGE_SIZE - off);
             page *p;
             void *fsdata;
-            if (aops->write_begin(f, m, pos, size, AOP_FLAG_UNINTERRUPTIBLE, &p, &fsdata))
+            if (Simple ? grab_cache_page_write_begin_simple(m, (unsigned long)(pos >> PAGE_SHIFT),
+                                                            AOP_FLAG_UNINTERRUPTIBLE, &p, off, off + size)
+                       : aops->write_begin(f, m, pos, size, AOP_FLAG_UNINTERRUPTIBLE, &p, &fsdata))
                 return -EIO;
             file_update_time(f);
             int err = 0;
@@ -357,8 +362,14 @@ static int loop_send_pagecache(loop_dev *lo, bio *b, loff_t pos, loop_transfer_f
             }
             unsigned copied = err ? 0 : size;
             mark_page_accessed(p);
-            int ret = aops->write_end(f, m, pos, size, copied, p, fsdata);
-            if (ret < 0 || (unsigned)ret != copied || err)
+            if (Simple) {
+                simple_write_end_in_line(p, pos, size, copied);
+            } else {
+                int ret = aops->write_end(f, m, pos, size, copied, p, fsdata);
+                if (ret < 0 || (unsigned)ret != copied)
+                    return -EIO;
+            }
+            if (err)
                 return -EIO;
             bio_off += size;
             len -= size;
@@ -369,9 +380,14 @@ static int loop_send_pagecache(loop_dev *lo, bio *b, loff_t pos, loop_transfer_f
 }
 
 static int loop_send(loop_dev *lo, bio *b, loff_t pos, loop_transfer_fn *xfer) {
-    if (lo->lo_flags & LOOP_FLAG_PAGECACHE)
-        return xfer == loop_copy_transfer ? loop_send_pagecache<true>(lo, b, pos, xfer)
-                                          : loop_send_pagecache<false>(lo, b, pos, xfer);
+    if (lo->lo_flags & LOOP_FLAG_PAGECACHE) {
+        if (xfer != loop_copy_transfer)
+            return loop_send_pagecache<false, false>(lo, b, pos, xfer);
+        const address_space_ops *aops = lo->lo_backing_file->f_mapping->a_ops;
+        if (aops->write_begin == simple_write_begin && aops->write_end == simple_write_end)
+            return loop_send_pagecache<true, true>(lo, b, pos, xfer);
+        return loop_send_pagecache<true, false>(lo, b, pos, xfer);
+    }
     page *tmp = nullptr;
     if (xfer != loop_copy_transfer) {
         tmp = alloc_page(GFP_NOIO | __GFP_HIGHMEM);

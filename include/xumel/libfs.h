@@ -7,6 +7,7 @@
 #include <xumel/dcache.h>
 #include <xumel/fs.h>
 #include <xumel/mutex.h>
+#include <xumel/pagemap.h>
 
 // A file of a table given to simple_fill_super; an empty name ends the
 // table, a null name is skipped but takes its index.
@@ -69,6 +70,48 @@ int simple_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len
                        page **pagep, void **fsdata);
 int simple_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
                      page *p, void *fsdata);
+// simple_write_end's ways out of line (fs/libfs.cpp): the whole end; the
+// wake-up after the unlock, then the release; the release by put_page.
+extern "C" int simple_write_end_rest(page *p, unsigned copied, loff_t pos, unsigned len);
+extern "C" int simple_write_end_woken(page *p, unsigned copied);
+extern "C" int simple_write_end_put(page *p, unsigned copied);
+
+// Whether simple_write_end's usual piece is this one: copied whole into a
+// page up to date and dirty already, of a mapping without write-back; fl
+// is the page's flags, read once.
+static __always_inline bool simple_write_end_plain(const page *p, unsigned long fl, unsigned copied,
+                                                   unsigned len) {
+    constexpr unsigned long kept = 1UL << pgf_uptodate | 1UL << pgf_dirty;
+    return likely(copied >= len && (fl & kept) == kept &&
+                  p->mapping->a_ops->set_page_dirty == set_page_dirty_no_writeback);
+}
+
+// The usual piece's end past the test: the size, the unlock and the
+// release; false for a page whose waiters or whose release need the ways
+// out of line (*woken: the waiters; the lock is given back either way).
+static __always_inline bool simple_write_end_plain_done(page *p, unsigned long fl, loff_t pos, unsigned copied,
+                                                        bool *woken) {
+    inode *ino = p->mapping->host;
+    const loff_t last_pos = pos + copied;
+    if (last_pos > ino->i_size)
+        i_size_write(ino, last_pos);
+    BUG_ON(!(fl & 1UL << pgf_locked));
+    clear_bit(pgf_locked, &p->flags);
+    *woken = unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED));
+    return !*woken && page_release_quick(p, fl);
+}
+
+// simple_write_end in line, for a caller that found the mapping's
+// write_end to be it: its answer, copied, on every way.
+static __always_inline unsigned simple_write_end_in_line(page *p, loff_t pos, unsigned len, unsigned copied) {
+    const unsigned long fl = READ_ONCE(p->flags);
+    bool woken;
+    if (unlikely(!simple_write_end_plain(p, fl, copied, len)))
+        simple_write_end_rest(p, copied, pos, len);
+    else if (unlikely(!simple_write_end_plain_done(p, fl, pos, copied, &woken)))
+        woken ? simple_write_end_woken(p, copied) : simple_write_end_put(p, copied);
+    return copied;
+}
 
 int simple_attr_open(inode *ino, file *f, int (*get)(void *, u64 *), int (*set)(void *, u64),
                      const char *fmt);

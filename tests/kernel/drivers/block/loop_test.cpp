@@ -214,6 +214,32 @@ static void loop_bios_reach_the_file(xtest *t) {
     kfree(back);
 }
 
+// Writes into the holes of a sparse file: each new page, partly written,
+// is zeroed around the piece and kept; written again once cached, it takes
+// the new bytes.
+static void loop_writes_into_holes(xtest *t) {
+    loop_fixture f;
+    XT_ASSERT(t, f.setup(5, 4096));
+    u8 *buf = (u8 *)kmalloc(8192, GFP_KERNEL), *back = (u8 *)kmalloc(12288, GFP_KERNEL);
+    fill(buf, 4096, 4);
+    loff_t pos = 61440;
+    XT_ASSERT(t, vfs_write(f.back, (const char *)buf, 4096, &pos) == 4096);
+    XT_ASSERT(t, f.attach() == 0);
+    static const u8 zero[3072] = {};
+    for (unsigned seed = 2; seed <= 3; seed++) {
+        // Bytes 9216 to 17408: the end of page 2, page 3, the start of page 4.
+        fill(buf, 8192, seed);
+        XT_EXPECT_EQ(t, td_rw(f.bdev, IOF_WRITE, 18, buf, 8192), 0);
+        f.peek(8192, back, 12288);
+        XT_EXPECT(t, !memcmp(back, zero, 1024));
+        XT_EXPECT_EQ(t, differs(back + 1024, 8192, seed), -1L);
+        XT_EXPECT(t, !memcmp(back + 9216, zero, 3072));
+    }
+    XT_EXPECT_EQ(t, i_size_read(f.back->f_mapping->host), 65536ll);
+    kfree(buf);
+    kfree(back);
+}
+
 // A writable device on a file with fsync takes barriers: the write lands
 // between two syncs of the file.
 static void loop_barrier_write(xtest *t) {
@@ -486,6 +512,7 @@ static void loop_legacy_cipher_name(xtest *t) {
 }
 
 XTEST_SUITE(loop, XTEST_CASE(loop_layouts), XTEST_CASE(loop_transfer_slots), XTEST_CASE(loop_bios_reach_the_file),
+            XTEST_CASE(loop_writes_into_holes),
             XTEST_CASE(loop_barrier_write), XTEST_CASE(loop_read_past_the_end), XTEST_CASE(loop_refused_bios),
             XTEST_CASE(loop_transfer_unregistered_in_use), XTEST_CASE(loop_transfer_error_fails_read),
             XTEST_CASE(loop_reads_cached_and_missing_pages), XTEST_CASE(loop_pieces_of_a_device_block),
