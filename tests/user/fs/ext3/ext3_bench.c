@@ -340,7 +340,7 @@
 // system call's floor 57 and the 1-byte read's floor without its copy and its
 // page steps, 325 - 15 - 96 = 214). Reading logs nothing.
 //
-// Floor 17899 for an empty file created and unlinked among 10,000 in an
+// Floor 18108 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -511,7 +511,30 @@
 // of an inode's record above each find its table block in the buffer
 // cache, and the inode bitmap is found there when its bit is set and when
 // it is cleared (7 x 41 = 287: buffer_bench's floor for an LRU hit with
-// its release). Each of the three index walks, the lookup's, the
+// its release). The five stores take, around the record's fields, the
+// steps the reservation and the store require, as the write's floor
+// itemises them (194: a regular file's store, the new inode's, the
+// orphan's and the deleted one's, 40: the handle tested 2, the record's
+// block and offset loaded from the inode, the device and block size for
+// the look-up and the record's address 6, the buffer's up-to-date bit 2,
+// the new-record state tested 3, the flags taken from the VFS's 6, the
+// no-32-bit-owner option 4 and the deletion time tested for the owner's
+// high halves 2, the file type tested for the size's high word 2 and for a
+// device's number 2, the disk size against 2 GiB 3, the extra size 3, the
+// new-record state cleared 2 and the sync transaction set 3; the
+// directory's two 37 each, without the 2 GiB test, which only a regular
+// file's size takes and which its type test has passed by; 3 x 40 + 2 x
+// 37; left out before). The new record zeroed before its first store, as
+// a record never written must be, where its fields' stores write 28 of its
+// 32 words over (5: a zero made 1, the reserved words at 36 and 124, the
+// fragment address and the fragment's bytes with the padding, a word each,
+// stored 4; left out before). The new inode's record located once, as it
+// is made, the inode keeping the block and offset for its stores (10: the
+// group's table block loaded from its descriptor 1, the bit's index scaled
+// by the inode size, its shift loaded and applied, 2, the block from it by
+// the block size's shift and the table's block 3, the offset in the block
+// masked, the mask loaded, 2, the two stored 2; left out before). Each of
+// the three index walks, the lookup's, the
 // addition's and the unlink's, maps the directory's blocks it reads, the
 // root (block 0) and a leaf (blocks 1 to 56, 45 of them behind the
 // single-indirect block), through the inode's block map before the buffer
@@ -705,7 +728,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ticks != 0);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 17899);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 18108);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names), XTEST_CASE(agree_volume));
