@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2757 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2853 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -184,7 +184,7 @@
 // 16 pages (376 / 16 = 23: the null system call's floor 57 and the 4 KB
 // write's floor without its copy and its page steps, 772 - 289 - 164 = 319);
 // and the buffer written back at the fsync, as the page write does, in a bio of
-// its own merged behind the one before (530: submit_bh's wrapping of the buffer
+// its own merged behind the one before (546: submit_bh's wrapping of the buffer
 // in a bio of its own 159, as the journal commit's floor itemises it,
 // the bio from the common set's pool over its slab cache and given back, its
 // fields, the submission's extra reference and, at the end, its handler's
@@ -192,8 +192,15 @@
 // sequential write 330; at its request's end the bio unlinked with its status,
 // size and 64-bit sector updated and ended 21, as block_bench's read prices
 // it, and bio_endio 10, block_bench's read's 15 without its submitter's
-// callback 5, which here is submit_bh's end, priced in the 159; the buffer's
-// 10); the file's 16384 blocks go out in at least 544 requests, since the disk
+// callback 5, which here is submit_bh's end, priced in the 159; the
+// buffer's end, as its handler takes it under the page's bit lock, 26: the
+// asynchronous-write assertion 2, the home page and its first buffer
+// loaded 2, the up-to-date argument tested 2, interrupts saved and off 2,
+// the first buffer's bit lock taken by reservation and its old bit tested
+// 6, the ring of one buffer tested, its next link loaded and compared 3,
+// the up-to-date bit set and the asynchronous write, the buffer's lock and
+// the bit lock let go in one update by reservation 5, the lock's waiters
+// tested 3, interrupts back 1; priced 10 before); the file's 16384 blocks go out in at least 544 requests, since the disk
 // takes at most 255 sectors, 31 blocks, a request and the indirect blocks part
 // the file's runs into 12, fifteen of 1024 and 1012 blocks, which take 1, 34
 // each and 33 requests; the first bio of each request makes it, having nothing
@@ -252,7 +259,32 @@
 // the page's reference taken speculatively with the slot's re-check 8 and
 // dropped after the write with its zero test 7, a share of the walk down the
 // file's levels once a batch, the height and the root 2 and 2.75 levels at 5,
-// 16 / 8 = 2; priced at 32 pages a batch and two levels before). The one
+// 16 / 8 = 2; priced at 32 pages a batch and two levels before). The
+// write-back loop's own steps for the page beyond these (32: the page's
+// index compared with the pass's last 3 and the next index made 1, the
+// page's mapping compared with the loop's 3, its dirty and write-back bits
+// tested in the flags its lock returned 4, the mapping's write-page slot
+// called through its operations 5 and the callee's frame, as it calls on
+// through the queue's make-request pointer, 6, its result tested 2, the
+// page budget tested, lowered and tested again 5, the batch's step 3; left
+// out before). ext3's write-page slot, which writes a page whose buffers
+// are all mapped with no handle (12: the task's journal handle loaded and
+// tested 3, the page's buffers flag tested 2, the ring's head loaded 1, its
+// mapped bit tested 3 and the ring walked, its next link compared with the
+// head, 3, the one walk serving the write-out's ring check and its test
+// for blocks to map; left out before). The page's buffers written out as
+// the generic page write-out requires, beyond the bio and the page's
+// states priced above (36: the page's index compared with the end of the
+// file, the inode and its size's two words loaded, the size shifted and
+// compared, 7, a page below it lying wholly inside the file, so that no
+// block of it is tested against the last; the page's locked assertion 2;
+// the ring's next link tested present 2; the buffer's delayed bit tested
+// with its dirty bit 2; the request's sync mode and non-blocking flag
+// tested for the lock 4; the buffer locked, cleaned and marked for the
+// asynchronous write in one update by reservation, its old lock and dirty
+// bits tested 8, and its handler's address made and stored 3; the locking
+// pass's ring step 3; the write's request flag made from the sync mode 2;
+// the submission's ring step 3; left out before). The one
 // buffer lookup a page makes, the record's table block's, finds its buffer
 // in the first slot of the buffer cache's table of recent buffers, as the
 // LRU hit priced above does (0; priced before at two lookups in the second
@@ -712,7 +744,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2757);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2853);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
