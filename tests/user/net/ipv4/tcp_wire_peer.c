@@ -92,6 +92,13 @@
 // take the amount least costly to the work, the send buffer at its ceiling
 // and up to 543 segments in flight. The rounds of 255 segments that the
 // ACKs' paragraph below takes need only that at least 255 are in flight.
+// What the window's growth costs in ACKs is not timing: the congestion
+// window starts at the route's initial 3 segments and grows by at most one
+// an ACK (slow start without byte counting adds one a call, the additive
+// increase at most one), so when the sender takes its j-th ACK no more than
+// j + 2 segments are in flight, and the ACK covers at most those. The 11587
+// segments of the bench's 16 MB then take at least 150 ACKs (3 + 4 + ... +
+// 152 = 11625), where two a round of 255 make 91.
 //
 // The ACKs, for both floors. The receiver sends an ACK at once only when
 // more than one segment came since the window it last offered and the window
@@ -317,7 +324,7 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 1669 for the sender:
+// Floor 1674 for the sender:
 // - the tracking and NAT hooks of each segment out (656 x 1024 / 1448 = 463)
 //   and of a round's two ACKs in (2 x 656 x 1024 / (255 x 1448) = 3), and
 //   the TCP tracker's sum of each ACK at pre-routing (0: its 8 words loaded
@@ -493,6 +500,19 @@
 //   segment's (0: 2 x 107 x 1024 / (255 x 1448));
 // - TCP's entry of each ACK, as the receiver's of a segment (2 x 201 x 1024
 //   / (255 x 1448) = 1);
+// - the ACKs the congestion window's growth takes beyond the rounds' two,
+//   at least 150 - 91 = 59 over the bench's 16 MB (the amount in flight
+//   above), each as the rounds' items price an ACK: the eTSEC poll, IPv4
+//   and TCP's processing 633, the tracking and NAT hooks 656 and the
+//   tracker's sum 23, the input route 107 and TCP's entry 201, 1620 (59 x
+//   1620 / 16384 = 5); and the window's growth on the ACKs that make it, at
+//   least 149 of them for the 152 in flight the 150 ACKs need, where the
+//   rounds' items price the window-limited test's early return (149 x 23 /
+//   16384 = 0: the window against ssthresh 3; HyStart's setting tested and
+//   the round's end compared with the ACK 5; slow start's byte-counting and
+//   limited-slow-start settings tested 4; the counter raised by the window,
+//   compared with it, lowered and stored 6; the clamp compared and the
+//   window raised and stored 5);
 // - the write call once per 64 KB (1: as the read call's);
 // - the switch back to the writer once a round: the writer neither waits for
 //   memory nor sends, the queue keeping between a round's 255 in flight and
@@ -790,7 +810,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1669);
+                        sent / 1024, 1674);
     }
 }
 
