@@ -1378,7 +1378,9 @@ EXPORT_KSYM(tcp_urgent_check);
 // After input: what the window now lets go, and room for a waiting writer.
 static void tcp_data_send_check(sock *sk) {
     tcp_sock *tp = tcp_sk(sk);
-    tcp_push_pending(sk, tcp_mss_now(sk), tp->nonagle);
+    // Most ACKs find nothing unsent: no MSS is made for them.
+    if (tcp_send_head(sk))
+        tcp_push_pending(sk, tcp_mss_now(sk), tp->nonagle);
     if (!sock_flag(sk, SOCK_QUEUE_SHRUNK))
         return;
     sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
