@@ -254,30 +254,36 @@ static inline page *buddy_take_block(zone *z, unsigned order, int type) {
 
 // Merges the block with its free buddies and puts it on the type's list.
 // A buddy merges when one test of its flags word finds it in this zone and
-// marked free, and its private word holds the order.
+// marked free, and its private word holds the order. The buddy of each
+// order lies at p's byte offset in the largest block holding it with the
+// order's bit flipped; the zone's index is p's own.
 __attribute__((always_inline)) static inline void buddy_merge(zone *z, page *p, unsigned order,
                                                               int type) REQUIRES(z->lock) {
     unsigned long pfn = page_to_pfn(p);
     unsigned long idx = pfn & ((1UL << MAX_ORDER) - 1);
     BUG_ON(idx & ((1UL << order) - 1));
+    char *const block = (char *)(p - idx);
+    unsigned long off = idx * sizeof(page), step = sizeof(page) << order;
     const unsigned long mark_mask = (3UL << PAGE_ZONE_SHIFT) | (1UL << pgf_buddy);
-    const unsigned long mark = ((unsigned long)zone_idx(z) << PAGE_ZONE_SHIFT) | (1UL << pgf_buddy);
+    const unsigned long mark = (p->flags & (3UL << PAGE_ZONE_SHIFT)) | (1UL << pgf_buddy);
+    free_area *a = &z->free_area[order];
     while (order < MAX_ORDER - 1) {
-        unsigned long bit = 1UL << order;
-        page *buddy = (idx & bit) ? p - bit : p + bit;
+        page *buddy = (page *)(block + (off ^ step));
         if ((buddy->flags & mark_mask) != mark || buddy->private_data != order)
             break;
         BUG_ON(page_count(buddy) != 0);
-        list_del(&buddy->lru);
-        z->free_area[order].free_count--;
+        // Unlinked only: the buddy is a page inside the merged block now,
+        // whose links nothing reads.
+        __list_del(buddy->lru.prev, buddy->lru.next);
+        a->free_count--;
         clear_buddy_order(buddy);
-        if (idx & bit)
-            p = buddy;
-        idx &= ~bit;
+        off &= ~step;
+        step <<= 1;
         order++;
+        a++;
     }
+    p = (page *)(block + off);
     set_buddy_order(p, order);
-    free_area *a = &z->free_area[order];
     list_add(&p->lru, &a->free_list[type]);
     a->free_count++;
 }
@@ -311,14 +317,16 @@ out:
 
 // A page being freed: unmapped, unreferenced, none of the checked flags;
 // its flags are then cleared. One test of the four words.
-static inline bool free_page_ok(page *p) {
-    unsigned long flags = p->flags;
+// The test on flags, the page's flags as loaded.
+static inline bool free_page_flags_ok(page *p, unsigned long flags) {
     if ((unsigned long)(p->_mapcount.counter + 1) | (unsigned long)p->mapping |
         (unsigned long)page_count(p) | (flags & page_flags_check_at_free))
         return false;
     p->flags = flags & ~PAGE_FLAG_BITS_MASK;
     return true;
 }
+
+static inline bool free_page_ok(page *p) { return free_page_flags_ok(p, p->flags); }
 
 static bool free_page_bad(page *p) {
     if (free_page_ok(p))
@@ -579,12 +587,18 @@ __noinline static void pages_free_bad(page *p, unsigned long i, unsigned long n)
 }
 
 // Every page checked and cleared in one pass, then the block merged under
-// the zone lock.
+// the zone lock. The head's flags are loaded once: its mlock bit noted and
+// cleared with the check's clear (a bad head keeps the others).
 extern "C" __noinline void pages_free_block(page *p, unsigned order) {
-    bool was_mlocked = page_flag(p, pgf_mlocked);
-    page_flag_clear(p, pgf_mlocked);
+    unsigned long flags = p->flags;
+    bool was_mlocked = flags & (1UL << pgf_mlocked);
+    flags &= ~(1UL << pgf_mlocked);
     unsigned long n = 1UL << order;
-    for (unsigned long i = 0; i < n; i++)
+    if (unlikely(!free_page_flags_ok(p, flags))) {
+        p->flags = flags;
+        return pages_free_bad(p, 0, n);
+    }
+    for (unsigned long i = 1; i < n; i++)
         if (unlikely(!free_page_ok(&p[i])))
             return pages_free_bad(p, i, n);
     zone *z = page_zone(p);
