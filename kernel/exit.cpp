@@ -86,6 +86,14 @@ static inline bool cpu_timer_lists_empty(const list_head *lists) {
            list_empty(&lists[CPUCLOCK_SCHED]);
 }
 
+// A pending set's flush where its queue is usually empty: the set cleared
+// in line, the queue's records freed by the call only when it holds some.
+static __always_inline void pending_flush(sigpending *pending) {
+    sigemptyset(&pending->signal);
+    if (unlikely(!list_empty(&pending->list)))
+        sigpending_flush(pending);
+}
+
 // The task leaves its thread group: its times and counts go to the group
 // record, the last one frees the record. Task-list lock held for writing.
 static void group_signal_exit(task_struct *p) {
@@ -123,14 +131,14 @@ static void group_signal_exit(task_struct *p) {
     }
     list_del_rcu(&p->group_threads);
     list_del_init(&p->child_link);
-    sigpending_flush(&p->private_pending);
+    pending_flush(&p->private_pending);
     p->group_sig = nullptr;
     p->handlers = nullptr;
     spin_unlock(&sh->siglock);
     sighand_put(sh);
     ti_flags_clear(task_stack_info(p), _TIF_SIGPENDING);
     if (last) {
-        sigpending_flush(&sig->shared_pending);
+        pending_flush(&sig->shared_pending);
         rq_unlock_wait(); // the tick may still be charging the group
         group_signal_free(sig);
     }
@@ -144,7 +152,11 @@ extern "C" void task_reap_release(task_struct *p) {
         BUG_ON(p->trace_flags);
         BUG_ON(p->exit_phase != EXIT_DEAD);
         group_signal_exit(p);
-        task_release_sigqueues(p);
+        // Its own queue was flushed under the handlers' lock, which no
+        // sender reaches now; its spare entry only the task itself sets.
+        // The call frees them when there is anything to free.
+        if (unlikely(!list_empty(&p->private_pending.list) || p->sigqueue_spare))
+            task_release_sigqueues(p);
 
         // The last thread of a zombie leader's group is gone: the leader
         // is reported now, and released at once when nobody waits.

@@ -8,7 +8,10 @@
 #include <xumel/sched_signal.h>
 #include <xumel/string.h>
 #include <xumel/timer.h>
+#include <tests/kernel/framework/signals.h>
 #include <tests/kernel/framework/xtest.h>
+#include <tests/kernel/mm/slab_fixture.h>
+#include <kernel/sched/sched_internal.h>
 
 #include "task_fixture.h"
 #include "user_fixture.h"
@@ -186,6 +189,67 @@ static void wait_ignored_children(xtest *t) {
     }
 }
 
+// Where a child leaves a queued signal at its exit: on its own queue, on
+// its group's, or as the spare entry a real-time task keeps once it has
+// taken a signal.
+enum queued_left { left_private, left_shared, left_spare };
+
+// Exits with 0 once the entry is where the mode says, else with 1.
+static int exit_leaving_queued(void *arg) {
+    task_struct *me = current;
+    long mode = (long)arg;
+    {
+        irq_spin_guard g(&me->handlers->siglock);
+        me->handlers->action[SIGRTMIN - 1] = { TEST_SIGNAL_HANDLER, 0, 0, {} };
+        if (mode != left_spare)
+            sigaddset(&me->blocked_mask, SIGRTMIN);
+    }
+    siginfo info = {};
+    info.si_signo = SIGRTMIN;
+    info.si_code = SI_QUEUE;
+    bool there = false;
+    if (mode == left_private) {
+        there = send_sig_info(SIGRTMIN, &info, me) == 0 && !list_empty(&me->private_pending.list);
+    } else if (mode == left_shared) {
+        there = signal_kill_pid_info(SIGRTMIN, &info, task_pid(me)) == 0 &&
+                !list_empty(&me->group_sig->shared_pending.list);
+    } else if (sched_setscheduler_kernel(me, SCHED_FIFO, 10) == 0 &&
+               send_sig_info(SIGRTMIN, &info, me) == 0) {
+        there = take_signal(me, &info) == SIGRTMIN && me->sigqueue_spare;
+    }
+    do_exit(there ? 0 : 1 << 8);
+}
+
+// The reap frees each: none is left in use or charged to the user.
+static void exit_reap_frees_queued_signals(xtest *t) {
+    static const struct {
+        const char *name;
+        queued_left mode;
+    } cases[] = {
+        { "own queue", left_private },
+        { "group's queue", left_shared },
+        { "spare entry", left_spare },
+    };
+    XT_EXPECT_EQ(t, run_in_thread([&] {
+        uid_account *u = current->own_cred->user;
+        for (const auto &c : cases) {
+            flush_signals(current); // the report of the child before
+            int charged = atomic_read(&u->sigpending);
+            long in_use = slab_cache_in_use(sigqueue_cachep);
+            long pid = kernel_thread(exit_leaving_queued, (void *)(long)c.mode, CHLD);
+            XT_ASSERT(t, pid > 0);
+            int status = -1;
+            XT_EXPECT_EQ(t, process_wait4((pid_t)pid, &status, 0, nullptr), pid);
+            flush_signals(current);
+            if (status != 0 || atomic_read(&u->sigpending) != charged ||
+                slab_cache_in_use(sigqueue_cachep) != in_use)
+                xtest_fail(t, __FILE__, __LINE__, "%s: status %#x, charged %d -> %d, in use %ld -> %ld",
+                           c.name, status, charged, atomic_read(&u->sigpending), in_use,
+                           slab_cache_in_use(sigqueue_cachep));
+        }
+    }), 0);
+}
+
 // The orphan's side: a child whose parent exits goes to process 1, which
 // reaps it in its turn.
 struct orphan_run {
@@ -290,4 +354,5 @@ static void exit_group_takes_threads(xtest *t) {
 XTEST_SUITE(exit, XTEST_CASE(wait_exit_statuses), XTEST_CASE(wait_stop_continue),
             XTEST_CASE(wait_refusals), XTEST_CASE(wait_nowait_keeps),
             XTEST_CASE(wait_ignored_children), XTEST_CASE(exit_reparents_to_init),
-            XTEST_CASE(exit_leader_before_thread), XTEST_CASE(exit_group_takes_threads));
+            XTEST_CASE(exit_leader_before_thread), XTEST_CASE(exit_group_takes_threads),
+            XTEST_CASE(exit_reap_frees_queued_signals));
