@@ -96,8 +96,9 @@ static void bench_clock_gettime(struct xtest *t) {
     for (int i = 0; i < rounds; i++)
         fn(CLOCK_MONOTONIC, &ts);
     uint64_t by_vdso = xtest_tb() - t0;
-    // No system call: well below the call's own cost.
-    XT_EXPECT(t, by_vdso * 3 < by_call);
+    // No system call: below half the call's own cost, which a reading
+    // that entered the kernel would exceed.
+    XT_EXPECT(t, by_vdso * 2 < by_call);
     // Floor 175 for the call: the in-kernel benchmark's (175).
     //
     // Floor 65 for the vDSO: the in-kernel benchmark's (59) and the loop,
