@@ -766,13 +766,16 @@ static void gfar_rx_count_errors(gfar_port *p, u32 st) {
 // one move, the queue mapping and the checksum state set, on a port that
 // has any of them. The buffer is the ring's own, all in its head, and len
 // (the frame less its CRC) is at least ETH_HLEN: the control block comes
-// off untested, the stamp and the pad after their length tests.
-static __always_inline void gfar_rx_strip(gfar_port *p, u32 state, gfar_rx_ring *rxq, skbuff *skb, u32 len) {
+// off untested, the stamp and the pad after their length tests. fcb: the
+// port puts the control block in front (a VLAN group, the receive sum or
+// the timer).
+static __always_inline void gfar_rx_strip(gfar_port *p, u32 state, bool fcb, gfar_rx_ring *rxq, skbuff *skb,
+                                          u32 len) {
     static_assert(GFAR_MIN_GOOD_LEN - 4 >= GFAR_FCB_LEN);
     u8 *data = skb->data;
     u32 off = 0, queue = rxq->index;
     u8 fcb_flags_hi = 0;
-    if (p->vlgrp || (state & GFAR_RX_CSUM) || (p->caps & FSL_GIANFAR_DEV_HAS_TIMER)) {
+    if (fcb) {
         fcb_flags_hi = data[0];
         queue = data[2];
         off = GFAR_FCB_LEN;
@@ -795,11 +798,14 @@ static __always_inline void gfar_rx_deliver(gfar_port *p, gfar_rx_ring *rxq, skb
     rxq->rx_packets++;
     __skb_put(skb, len - 4);
     rxq->rx_bytes += len - 4;
-    // The port's state read once for the tests here and in the strip.
+    // The port's state read once for the tests here and in the strip. The
+    // receive sum, which a port usually has, tested first and alone; the
+    // other tests gathered in pairs for a branch each.
     const u32 state = p->state_bits;
-    if (unlikely(p->vlgrp || (state & GFAR_RX_CSUM) || (p->caps & FSL_GIANFAR_DEV_HAS_TIMER) ||
-                 p->rx_stamping || p->rx_pad))
-        gfar_rx_strip(p, state, rxq, skb, len - 4);
+    bool fcb = (state & GFAR_RX_CSUM) ||
+               ((uintptr_t)p->vlgrp | (p->caps & FSL_GIANFAR_DEV_HAS_TIMER)) != 0;
+    if (fcb || unlikely((p->rx_stamping | p->rx_pad) != 0))
+        gfar_rx_strip(p, state, fcb, rxq, skb, len - 4);
     else
         skb->tx_queue_index = rxq->index + 1;
     skb->protocol = eth_type_trans(skb, rxq->dev);
