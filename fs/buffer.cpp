@@ -1487,8 +1487,14 @@ __attribute__((always_inline)) static inline void unmap_underlying_run(block_dev
     inode *bd_inode = bdev->bd_host_inode;
     const unsigned shift = PAGE_SHIFT - bd_inode->i_blkbits;
     const u64 last = first + n - 1;
-    unsigned long index = (unsigned long)(first >> shift);
-    const unsigned long end = (unsigned long)(last >> shift);
+    // The device page indexes, which fit in a word: the low word shifted
+    // down and the high word's bits shifted in (by 1 and then 31 - shift,
+    // so that a shift of 0 takes none).
+    auto page_of = [shift](u64 block) __attribute__((always_inline)) {
+        return (unsigned long)((u32)block >> shift | ((u32)(block >> 32) << 1) << (31 - shift));
+    };
+    unsigned long index = page_of(first);
+    const unsigned long end = page_of(last);
     for (;;) {
         rcu_read_lock();
         void *there = radix_tree_lookup(&bd_inode->i_mapping->page_tree, index);
@@ -2114,9 +2120,16 @@ __attribute__((always_inline)) static inline int prepare_page_made_run(inode *in
     ask.b_blocknr = ~0ull;
     ask.b_dev = nullptr;
     ask.b_size = PAGE_SIZE;
-    int err = get_block(ino, page_first_block(p, ino), &ask, 1);
-    unsigned got = buffer_mapped(&ask) ? ask.b_size >> bits : 1;
-    if (likely(!err && got >= blocks && buffer_new(&ask) && !PageUptodate(p))) {
+    // The page's first block: its index shifted by 1 to 3 bits, the block
+    // being smaller than the page on this road.
+    const unsigned shift = PAGE_SHIFT - bits;
+    const u64 first = (u64)(p->index >> (32 - shift)) << 32 | (u32)(p->index << shift);
+    int err = get_block(ino, first, &ask, 1);
+    // Mapped and new for the page's blocks at once: its size answered
+    // whole, as a count of blocks at least the page's.
+    constexpr u32 mapped_new = 1u << BHS_MAPPED | 1u << BHS_NEW;
+    if (likely(!err && (ask.b_state & mapped_new) == mapped_new && ask.b_size >= PAGE_SIZE &&
+               !PageUptodate(p))) {
         block_device *dev = ask.b_dev;
         buffer_head *head = attach_empty_buffers(p, 1u << bits, 1u << BHS_MAPPED | 1u << BHS_NEW, dev,
                                                  ask.b_blocknr + blocks - 1, 1);
@@ -2134,6 +2147,7 @@ __attribute__((always_inline)) static inline int prepare_page_made_run(inode *in
         page_zero_new_buffers(p, 0, PAGE_SIZE);
         return err;
     }
+    unsigned got = buffer_mapped(&ask) ? ask.b_size >> bits : 1;
     return prepare_page_pass<true, true>(ino, p, 0, PAGE_SIZE, get_block, got < 1 ? 1 : min(got, blocks));
 }
 
@@ -2457,8 +2471,10 @@ __attribute__((always_inline)) static inline int cont_write_begin_body(file *f, 
                                                                        get_block_t *get_block, loff_t *bytes) {
     inode *ino = mapping->host;
     unsigned blocksize = 1u << ino->i_blkbits;
-    // A write at or before the initialised size has no gap to fill.
-    if (pos > *bytes) {
+    *pagep = nullptr;
+    // A write at or before the initialised size has no gap to fill: the
+    // difference's sign, both being sizes below 2^63.
+    if (unlikely((s64)((u64)*bytes - (u64)pos) < 0)) {
         int err = cont_expand_zero(f, mapping, pos, bytes);
         if (err)
             return err;
@@ -2469,7 +2485,6 @@ __attribute__((always_inline)) static inline int cont_write_begin_body(file *f, 
         *bytes |= (blocksize - 1);
         (*bytes)++;
     }
-    *pagep = nullptr;
     // The cont form's get_block maps runs, as its multi-page reads ask.
     return write_begin_blocks(mapping, pos, len, flags, pagep, get_block, true);
 }
@@ -2482,7 +2497,6 @@ EXPORT_KSYM(cont_write_begin);
 
 extern "C" int cont_write_begin_ops(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
                                     page **pagep, const cont_write_ops *ops) {
-    *pagep = nullptr;
     return cont_write_begin_body(f, mapping, pos, len, flags, pagep, ops->get_block,
                                  (loff_t *)((char *)mapping->host + ops->bytes_offset));
 }

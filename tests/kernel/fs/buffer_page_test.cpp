@@ -37,6 +37,7 @@ static struct pio_file {
     loff_t *initialised; // the cont form's, moved on by write_end
     unsigned run_max;    // pio_run_get_block's longest answer
     unsigned asked[8];   // the blocks each of its calls asked for
+    u64 first_asked;     // the file block of its first call
 } pf;
 
 static int pio_get_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
@@ -66,6 +67,8 @@ static int pio_get_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
 // run_max, in one extent.
 static int pio_run_get_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
     unsigned n = bh->b_size >> ino->i_blkbits;
+    if (!pf.calls)
+        pf.first_asked = iblock;
     if (pf.calls < 8)
         pf.asked[pf.calls] = n;
     if (n > pf.run_max)
@@ -689,6 +692,31 @@ static void cont_write_run_failure(xtest *t) {
     page_cache_release(p);
 }
 
+// A page whose first block lies past 2^32 asks for its run there, for
+// each block size below the page's.
+static void cont_write_run_far_page(xtest *t) {
+    const unsigned long index = 0x40000003;
+    for (unsigned blkbits = 9; blkbits < PAGE_SHIFT; blkbits++) {
+        pio_fixture f;
+        XT_ASSERT(t, f.setup(blkbits, 0));
+        pf.alloc_next = 800;
+        pf.run_max = 8;
+        loff_t pos = (loff_t)index << PAGE_SHIFT, initialised = pos;
+        page *p;
+        void *fsdata;
+        XT_ASSERT(t, cont_write_begin(nullptr, f.m(), pos, PAGE_SIZE, 0, &p, &fsdata, pio_run_get_block,
+                                      &initialised) == 0);
+        XT_EXPECT_EQ(t, pf.calls, 1);
+        XT_EXPECT_EQ(t, pf.first_asked, (u64)index << (PAGE_SHIFT - blkbits));
+        buffer_head *bhs[8];
+        XT_EXPECT_EQ(t, ring_of(p, bhs), 1 << (PAGE_SHIFT - blkbits));
+        XT_EXPECT(t, buffer_mapped(bhs[0]) && buffer_new(bhs[0]) && bhs[0]->b_blocknr == 800u);
+        get_page(p);
+        XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), pos, PAGE_SIZE, PAGE_SIZE, p, fsdata), (int)PAGE_SIZE);
+        page_cache_release(p);
+    }
+}
+
 static void truncate_last_block(xtest *t) {
     pio_fixture f;
     XT_ASSERT(t, f.setup(10, PAGE_SIZE));
@@ -750,5 +778,5 @@ XTEST_SUITE(fs_buffer_page, XTEST_CASE(read_short_last_block), XTEST_CASE(read_h
             XTEST_CASE(prepare_write_unmaps_stale_buffers), XTEST_CASE(commit_marks_written_buffers),
             XTEST_CASE(empty_buffers_take_page_state), XTEST_CASE(head_count_recomputes_flag),
             XTEST_CASE(short_copy_commits_nothing), XTEST_CASE(cont_write_fills_gap), XTEST_CASE(cont_write_maps_runs),
-            XTEST_CASE(cont_write_run_failure),
+            XTEST_CASE(cont_write_run_failure), XTEST_CASE(cont_write_run_far_page),
             XTEST_CASE(truncate_last_block), XTEST_CASE(nobh_writepage_layouts), XTEST_CASE(bmap_holes));
