@@ -215,7 +215,7 @@ extern "C" int jffs2_mount_build(jffs2_mount_info *c) {
     c->scan_ndirs = c->scan_dirs_size = 0;
     c->scan_dirs_lost = false;
 
-    c->mount_flags |= JFFS2_MF_SCANNING;
+    c->mount_flags = (c->mount_flags | JFFS2_MF_SCANNING) & ~JFFS2_MF_CLEARS;
     int ret = jffs2_scan_medium(c);
     c->mount_flags &= ~JFFS2_MF_SCANNING;
     if (ret) {
@@ -227,6 +227,7 @@ extern "C" int jffs2_mount_build(jffs2_mount_info *c) {
         jffs2_release_all_icaches(c);
         jffs2_release_all_node_refs(c);
         jffs2_free_block_table(c);
+        jffs2_clears_update(c, c->vfs_sb->s_flags & MS_RDONLY);
         // An incompatible medium, or a read-only one mounted writable, says so.
         return ret == -EINVAL || ret == -EROFS || ret == -ENOMEM ? ret : -EIO;
     }
@@ -265,6 +266,7 @@ extern "C" int jffs2_mount_build(jffs2_mount_info *c) {
     });
     scan_dirs_free(c);
     c->mount_flags &= ~JFFS2_MF_BUILDING;
+    jffs2_clears_update(c, c->vfs_sb->s_flags & MS_RDONLY);
 
     jffs2_shuffle_list(&c->clean_blocks, list_count(&c->clean_blocks));
     jffs2_shuffle_list(&c->very_dirty_blocks, list_count(&c->very_dirty_blocks));

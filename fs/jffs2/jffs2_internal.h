@@ -88,6 +88,10 @@ enum : u32 {
     JFFS2_MF_READONLY = 1,
     JFFS2_MF_SCANNING = 2,
     JFFS2_MF_BUILDING = 4,
+    // Obsoleted nodes are cleared on flash: the device clears single bits,
+    // the super block is writable and the medium is neither being scanned
+    // nor built. Kept by jffs2_clears_update.
+    JFFS2_MF_CLEARS = 8,
 };
 
 // A pristine copy declines: the node is rewritten instead.
@@ -168,6 +172,15 @@ static inline jffs2_mount_info *JFFS2_SB_INFO(super_block *sb) {
 }
 static inline bool jffs2_bit_writable(const jffs2_mount_info *c) {
     return c->mtd->flags & MTD_FLAG_BIT_WRITABLE;
+}
+// Sets JFFS2_MF_CLEARS for a super block that is, or is about to be, read
+// only (ro) or writable: at the build's end and at a remount.
+static inline void jffs2_clears_update(jffs2_mount_info *c, bool ro) {
+    if (jffs2_bit_writable(c) && !ro &&
+        !(c->mount_flags & (JFFS2_MF_SCANNING | JFFS2_MF_BUILDING)))
+        c->mount_flags |= JFFS2_MF_CLEARS;
+    else
+        c->mount_flags &= ~JFFS2_MF_CLEARS;
 }
 static inline bool jffs2_is_nand(const jffs2_mount_info *c) { return c->mtd->type == MTD_TYPE_NAND; }
 static inline jffs2_eblock *jffs2_block_of(jffs2_mount_info *c, u32 ofs) {

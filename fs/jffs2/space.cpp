@@ -171,8 +171,7 @@ extern "C" void jffs2_mark_node_obsolete_of(jffs2_mount_info *c, jffs2_node_ref 
         BUG();
     }
     jffs2_eblock *jeb = &c->eblocks[blocknr];
-    if (!jffs2_bit_writable(c) || (c->vfs_sb->s_flags & MS_RDONLY) ||
-        (c->mount_flags & (JFFS2_MF_SCANNING | JFFS2_MF_BUILDING))) {
+    if (!(c->mount_flags & JFFS2_MF_CLEARS)) {
         spin_guard g(&c->erase_completion_lock);
         obsolete_counted(c, jeb, ref, true);
         return;

@@ -99,6 +99,8 @@ static int jffs2_remount_op(super_block *sb, int *flags, char *data) {
         mutex_guard g(&c->alloc_sem);
         jffs2_wbuf_pad_flush(c);
     }
+    // Before the collector starts, after it stopped.
+    jffs2_clears_update(c, *flags & MS_RDONLY);
     if (!(*flags & MS_RDONLY))
         jffs2_gcd_start(c);
     *flags |= MS_NOATIME;

@@ -103,6 +103,7 @@ static void jffs2_obsolete_on_flash(xtest *t) {
         put_inode(b + in, 2, 1, S_IFREG | 0644, "data");
         XT_ASSERT(t, jffs2_mount_build(c) == 0);
         r.sb.s_flags = 0;
+        jffs2_clears_update(c, false);
         jffs2_inode_cache *dir = jffs2_icache_find(c, 1), *ic = jffs2_icache_find(c, 2);
         XT_ASSERT(t, dir && ic);
         jffs2_node_ref *dref = dir->node_chain, *iref = ic->node_chain;

@@ -103,6 +103,20 @@ static void jffs2_gc_thread(struct xtest *t) {
     XT_EXPECT(t, thread_pid("jffs2_gcd_mtd1") > 0);
     XT_EXPECT_OK(t, umount(MNT));
     XT_EXPECT_EQ(t, thread_pid("jffs2_gcd_mtd1"), 0);
+    // Mounted read-only and made writable, the mount clears what it
+    // unlinks on flash: the name stays gone at the next mount.
+    XT_EXPECT_OK(t, mount("mtd1", MNT, "jffs2", MS_RDONLY, NULL));
+    XT_EXPECT_EQ(t, remount(MNT, 0), 0);
+    int fd = open(MNT "/unlinked", O_CREAT | O_WRONLY, 0644);
+    XT_EXPECT(t, fd >= 0);
+    if (fd >= 0)
+        close(fd);
+    XT_EXPECT_OK(t, unlink(MNT "/unlinked"));
+    XT_EXPECT_OK(t, umount(MNT));
+    XT_EXPECT_EQ(t, mount_rw("mtd1", MNT), 0);
+    struct stat st;
+    XT_EXPECT_ERRNO(t, stat(MNT "/unlinked", &st), ENOENT);
+    XT_EXPECT_OK(t, umount(MNT));
 }
 
 static void jffs2_files_and_names(struct xtest *t) {
