@@ -125,6 +125,61 @@ static int write_failed(jffs2_mount_info *c, jffs2_i *f, u32 pos, u32 len, int r
     return version;
 }
 
+// A data node written at pos: recorded with its state and the record
+// filled, or the record freed on failure.
+__attribute__((always_inline)) static inline jffs2_full_dnode *
+dnode_record(jffs2_mount_info *c, jffs2_i *f, const jffs2_raw_inode *ri, jffs2_full_dnode *fn,
+             u32 pos, u32 len) {
+    u32 start = be32_to_cpu(ri->data_offset), dsize = be32_to_cpu(ri->plain_len);
+    u32 state = dsize >= PAGE_SIZE ||
+                        (!(start & (PAGE_SIZE - 1)) && start + dsize == be32_to_cpu(ri->file_size))
+                    ? REF_PRISTINE
+                    : REF_SETTLED;
+    jffs2_node_ref *ref =
+        jffs2_record_written_node_in_line(c, pos | state, jffs2_pad(len), f->inocache);
+    if (IS_ERR(ref)) {
+        jffs2_full_dnode_release(fn);
+        return (jffs2_full_dnode *)ref;
+    }
+    fn->ref = ref;
+    fn->start = start;
+    fn->length = dsize;
+    fn->frag_count = 0;
+    return fn;
+}
+
+// After a failed first write of a node at *pos (ret, done): the failure
+// charged and, when may_retry, the node written again in fresh space at
+// the new *pos, a node the inode's nodes went past taking the next version
+// (entry: whether it is an entry node). 0 when written; the error to give
+// up with. Out of line, so that the first write keeps no retry state.
+[[gnu::cold]] __noinline static int write_again(jffs2_mount_info *c, jffs2_i *f, const kvec *vecs,
+                                                unsigned long count, u32 *pos, int ret,
+                                                size_t done, int mode, bool may_retry,
+                                                bool entry) {
+    u32 len = (u32)vecs[0].iov_len + (count > 1 ? (u32)vecs[1].iov_len : 0);
+    ret = write_failed(c, f, *pos, len, ret, done, mode, may_retry);
+    if (ret)
+        return ret;
+    *pos = eb_write_pos(c, c->nextblock);
+    // Both headers hold the version and the owner at the same places.
+    const jffs2_raw_inode *ri = (const jffs2_raw_inode *)vecs[0].iov_base;
+    static_assert(offsetof(jffs2_raw_inode, node_version) ==
+                      offsetof(jffs2_raw_dirent, node_version) &&
+                  offsetof(jffs2_raw_inode, ino) == offsetof(jffs2_raw_dirent, parent_ino));
+    if (mode != RESV_GC && be32_to_cpu(ri->node_version) < f->top_version) {
+        if (entry)
+            dirent_take_version(f, (jffs2_raw_dirent *)vecs[0].iov_base);
+        else
+            dnode_take_version(f, (jffs2_raw_inode *)vecs[0].iov_base);
+    }
+    done = 0;
+    ret = jffs2_flash_writev(c, vecs, count, *pos, &done, mode == RESV_GC ? 0 : be32_to_cpu(ri->ino));
+    if (!ret && done == len)
+        return 0;
+    return write_failed(c, f, *pos, len, ret, done, mode, false);
+}
+
 __attribute__((always_inline)) static inline jffs2_full_dnode *
 write_dnode(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_inode *ri, const u8 *data, u32 datalen,
             int mode) {
@@ -141,44 +196,26 @@ write_dnode(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_inode *ri, const u8 *data
     vecs[0] = {ri, sizeof(*ri)};
     if (datalen)
         vecs[1] = {(void *)data, datalen};
-    bool retried = false;
-    u32 pos;
-    for (;;) {
-        pos = eb_write_pos(c, c->nextblock);
-        if (mode != RESV_GC && be32_to_cpu(ri->node_version) < f->top_version) {
-            BUG_ON(!retried);
-            dnode_take_version(f, ri);
-        }
-        size_t done = 0;
-        int ret = jffs2_flash_writev(c, vecs, datalen ? 2 : 1, pos, &done,
-                                     mode == RESV_GC ? 0 : be32_to_cpu(ri->ino));
-        if (!ret && done == len)
-            break;
-        ret = write_failed(c, f, pos, len, ret, done, mode, mode != RESV_NORETRY && !retried);
+    u32 pos = eb_write_pos(c, c->nextblock);
+    // Only a retry finds the inode past the node's version.
+    BUG_ON(mode != RESV_GC && be32_to_cpu(ri->node_version) < f->top_version);
+    size_t done = 0;
+    int ret = jffs2_flash_writev(c, vecs, datalen ? 2 : 1, pos, &done,
+                                 mode == RESV_GC ? 0 : be32_to_cpu(ri->ino));
+    if (unlikely(ret || done != len)) {
+        u32 again = pos;
+        ret = write_again(c, f, vecs, datalen ? 2 : 1, &again, ret, done, mode,
+                          mode != RESV_NORETRY, false);
         if (ret) {
             jffs2_full_dnode_release(fn);
             return (jffs2_full_dnode *)ERR_PTR(ret);
         }
-        retried = true;
+        fn = dnode_record(c, f, ri, fn, again, len);
+        if (!IS_ERR(fn))
+            jffs2_acct_check(c, nullptr);
+        return fn;
     }
-    u32 start = be32_to_cpu(ri->data_offset), dsize = be32_to_cpu(ri->plain_len);
-    u32 state = dsize >= PAGE_SIZE ||
-                        (!(start & (PAGE_SIZE - 1)) && start + dsize == be32_to_cpu(ri->file_size))
-                    ? REF_PRISTINE
-                    : REF_SETTLED;
-    jffs2_node_ref *ref =
-        jffs2_record_written_node_in_line(c, pos | state, jffs2_pad(len), f->inocache);
-    if (IS_ERR(ref)) {
-        jffs2_full_dnode_release(fn);
-        return (jffs2_full_dnode *)ref;
-    }
-    fn->ref = ref;
-    fn->start = start;
-    fn->length = dsize;
-    fn->frag_count = 0;
-    if (retried)
-        jffs2_acct_check(c, nullptr);
-    return fn;
+    return dnode_record(c, f, ri, fn, pos, len);
 }
 
 extern "C" jffs2_full_dnode *jffs2_write_dnode(jffs2_mount_info *c, jffs2_i *f,
@@ -231,6 +268,20 @@ static inline bool name_copy_nonzero(char *to, const u8 *from, u32 len) {
     return true;
 }
 
+// An entry node written at pos: recorded, or the record freed on failure.
+__attribute__((always_inline)) static inline jffs2_dirent_rec *
+dirent_record(jffs2_mount_info *c, jffs2_i *f, const jffs2_raw_dirent *rd, jffs2_dirent_rec *fd,
+              u32 pos, u32 len) {
+    jffs2_node_ref *ref = jffs2_record_written_node_in_line(
+        c, pos | (rd->ino ? REF_PRISTINE : REF_SETTLED), jffs2_pad(len), f->inocache);
+    if (IS_ERR(ref)) {
+        jffs2_dirent_rec_release(fd);
+        return (jffs2_dirent_rec *)ref;
+    }
+    fd->ref = ref;
+    return fd;
+}
+
 // The name's hash comes from the caller: a dentry's or a record's.
 __attribute__((always_inline)) static inline jffs2_dirent_rec *
 write_dirent(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_dirent *rd, const u8 *name, u32 namelen,
@@ -252,38 +303,29 @@ write_dirent(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_dirent *rd, const u8 *na
     fd->target_ino = be32_to_cpu(rd->ino);
     fd->dtype = rd->dtype;
     fd->next_entry = nullptr;
-    u32 len = sizeof(*rd) + namelen;
     kvec vecs[2] = {{rd, sizeof(*rd)}, {(void *)name, namelen}};
-    bool retried = false;
-    u32 pos;
-    for (;;) {
-        pos = eb_write_pos(c, c->nextblock);
-        if (mode != RESV_GC && be32_to_cpu(rd->node_version) < f->top_version) {
-            BUG_ON(!retried);
-            fd->entry_version = dirent_take_version(f, rd);
-        }
-        size_t done = 0;
-        int ret = jffs2_flash_writev(c, vecs, 2, pos, &done,
-                                     mode == RESV_GC ? 0 : be32_to_cpu(rd->parent_ino));
-        if (!ret && done == len)
-            break;
-        ret = write_failed(c, f, pos, len, ret, done, mode, !retried);
+    u32 pos = eb_write_pos(c, c->nextblock);
+    // Only a retry finds the directory past the node's version.
+    BUG_ON(mode != RESV_GC && be32_to_cpu(rd->node_version) < f->top_version);
+    size_t done = 0;
+    int ret = jffs2_flash_writev(c, vecs, 2, pos, &done,
+                                 mode == RESV_GC ? 0 : be32_to_cpu(rd->parent_ino));
+    u32 len = sizeof(*rd) + namelen;
+    if (unlikely(ret || done != len)) {
+        // An entry is retried once in every mode.
+        u32 again = pos;
+        ret = write_again(c, f, vecs, 2, &again, ret, done, mode, true, true);
         if (ret) {
             jffs2_dirent_rec_release(fd);
             return (jffs2_dirent_rec *)ERR_PTR(ret);
         }
-        retried = true;
+        fd->entry_version = be32_to_cpu(rd->node_version);
+        fd = dirent_record(c, f, rd, fd, again, len);
+        if (!IS_ERR(fd))
+            jffs2_acct_check(c, nullptr);
+        return fd;
     }
-    jffs2_node_ref *ref = jffs2_record_written_node_in_line(
-        c, pos | (rd->ino ? REF_PRISTINE : REF_SETTLED), jffs2_pad(len), f->inocache);
-    if (IS_ERR(ref)) {
-        jffs2_dirent_rec_release(fd);
-        return (jffs2_dirent_rec *)ref;
-    }
-    fd->ref = ref;
-    if (retried)
-        jffs2_acct_check(c, nullptr);
-    return fd;
+    return dirent_record(c, f, rd, fd, pos, len);
 }
 
 jffs2_dirent_rec *jffs2_write_dirent_hashed(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_dirent *rd,
