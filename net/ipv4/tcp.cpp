@@ -662,7 +662,8 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
                 if (copy > room)
                     copy = room;
                 int off = (int)skb->len;
-                if (tcp_copy_from_user(skb, skb_put(skb, (unsigned)copy), from, copy, off)) {
+                // copy is within the room: no overflow test.
+                if (tcp_copy_from_user(skb, __skb_put(skb, (unsigned)copy), from, copy, off)) {
                     __skb_trim(skb, (unsigned)off);
                     err = -EFAULT;
                     goto do_fault;
