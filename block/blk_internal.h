@@ -135,9 +135,16 @@ static inline int __elv_rq_merge_ok(request *rq, bio *b) {
     if (!b->io_dev || rq->rq_disk != b->io_dev->bd_gendisk || rq->special)
         return 0;
     elv_instance *e = rq->q->elevator;
-    if (e->ops->allow_merge)
-        return e->ops->allow_merge(rq->q, rq, b);
-    return 1;
+    int (*allow)(blkdev_queue *, request *, bio *) = e->ops->allow_merge;
+    if (!allow)
+        return 1;
+    // cfq's slot, in line.
+    if (allow == cfq_allow_merge) {
+        int sync;
+        int known = cfq_allow_merge_known(rq->q, rq, b, &sync);
+        return known >= 0 ? known : cfq_allow_merge_lookup(rq->q, rq, sync);
+    }
+    return allow(rq->q, rq, b);
 }
 
 extern "C" int elv_find_merge_rest(blkdev_queue *q, request **req, bio *b);
@@ -165,8 +172,18 @@ static inline int __elv_find_merge(blkdev_queue *q, request **req, bio *b) {
 
 static inline void __elv_bio_merged(blkdev_queue *q, request *rq, int kind) {
     elv_instance *e = q->elevator;
-    if (e->ops->merged)
-        e->ops->merged(q, rq, kind);
+    void (*merged)(blkdev_queue *, request *, int) = e->ops->merged;
+    // cfq's slot in line: a back merge changes nothing there.
+    if (merged) {
+        // The slot's address made only past the test, so that a scheduler
+        // without the slot pays nothing for the compare.
+        void (*cfq)(blkdev_queue *, request *, int);
+        __asm__ volatile("lis %0,cfq_merged@ha\n\taddi %0,%0,cfq_merged@l" : "=r"(cfq));
+        if (merged != cfq)
+            merged(q, rq, kind);
+        else if (kind == ELV_MERGE_FRONT)
+            cfq_merged_front(q, rq);
+    }
     if (kind == ELV_MERGE_BACK)
         __elv_rq_rehash(q, rq);
     q->last_merge = rq;

@@ -1036,21 +1036,12 @@ extern "C" __noinline int cfq_allow_merge_lookup(blkdev_queue *q, request *rq, i
 }
 
 // A leaf with no frame while the task's last look-up found its context for
-// this queue, as cfq_current_queue tests it.
+// this queue.
 extern "C" __noinline int cfq_allow_merge(blkdev_queue *q, request *rq, bio *b) {
-    int sync = elv_bio_sync(b);
-    if (sync && !rq_is_sync(rq))
-        return 0;
-    if (io_context *ioc = current->io_context) {
-        rcu_read_lock();
-        cfq_io_context *cic = rcu_dereference(ioc->ioc_data);
-        if (likely(cic && cic->key == cfqd_of(q))) {
-            cfq_queue *cfqq = cic->cfqq[sync];
-            rcu_read_unlock();
-            return cfqq && cfqq == rq_cfqq(rq);
-        }
-        rcu_read_unlock();
-    }
+    int sync;
+    int known = cfq_allow_merge_known(q, rq, b, &sync);
+    if (known >= 0)
+        return known;
     LEAF_BRANCH3(cfq_allow_merge_lookup, q, rq, sync);
 }
 

@@ -8,9 +8,11 @@
 #include <xumel/blkdev.h>
 #include <xumel/bug.h>
 #include <xumel/elevator.h>
+#include <xumel/iocontext.h>
 #include <xumel/list.h>
 #include <xumel/math64.h>
 #include <xumel/rbtree.h>
+#include <xumel/sched.h>
 
 // A node linked at *link under parent, coloured: the balancing call only
 // under a red parent (a black one leaves the tree valid, a new root is
@@ -254,4 +256,31 @@ static inline void elv_sort_neighbours(rb_tree_root *root, request *rq, request 
             n = rb_entry(first, request, rb_node);
     }
     *next = n;
+}
+
+// cfq's merge slots, which the merge test and its bookkeeping take in line.
+extern "C" int cfq_allow_merge(blkdev_queue *q, request *rq, bio *b);
+extern "C" int cfq_allow_merge_lookup(blkdev_queue *q, request *rq, int sync);
+extern "C" void cfq_merged(blkdev_queue *q, request *rq, int kind);
+extern "C" void cfq_merged_front(blkdev_queue *q, request *rq);
+
+// cfq's leave to merge b into rq while the task's last look-up found its
+// context for this queue, as cfq_current_queue tests it: 1 or 0; -1 when
+// the context must be looked up (cfq_allow_merge_lookup with *sync).
+static __always_inline int cfq_allow_merge_known(blkdev_queue *q, request *rq, bio *b, int *sync) {
+    *sync = elv_bio_sync(b);
+    if (*sync && !rq_is_sync(rq))
+        return 0;
+    if (io_context *ioc = current->io_context) {
+        rcu_read_lock();
+        cfq_io_context *cic = rcu_dereference(ioc->ioc_data);
+        if (likely(cic && cic->key == q->elevator->elevator_data)) {
+            cfq_queue *cfqq = cic->cfqq[*sync];
+            rcu_read_unlock();
+            // The request's queue is its second private word.
+            return cfqq && cfqq == (cfq_queue *)rq->elevator_private[1];
+        }
+        rcu_read_unlock();
+    }
+    return -1;
 }

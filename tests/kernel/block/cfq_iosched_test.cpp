@@ -297,13 +297,20 @@ static void seek_mean_sample(xtest *t) {
 // A bio may join a request only from the task's own queue of its class: a
 // synchronous bio never joins an asynchronous write, nor an asynchronous one
 // a read; the task's context found by its last look-up and looked up again
-// give the same answers.
+// give the same answers, through the slot and through the block layer's
+// merge test, which takes cfq's slot in line (a bio of the other direction
+// is refused there before the slot).
 static void merge_permission(xtest *t) {
     sched_disk d("cfq");
     XT_ASSERT(t, d.ok);
     blkdev_queue *q = d.q();
     request *rd = sd_request(q, 100, 8, 0), *wr = sd_request(q, 200, 8, RQ_WRITE);
     XT_ASSERT(t, rd && wr && cfqq_of(rd) && cfqq_of(wr) && cfqq_of(rd) != cfqq_of(wr));
+    bio rd_bio = {}, wr_bio = {};
+    wr_bio.io_rw = IOF_WRITE;
+    rd->bio = &rd_bio;
+    wr->bio = &wr_bio;
+    rd->rq_disk = wr->rq_disk = d.bdev()->bd_gendisk;
     static const struct {
         u32 rw;
         bool write_rq, cached;
@@ -319,15 +326,21 @@ static void merge_permission(xtest *t) {
     for (const auto &c : cases) {
         bio b = {};
         b.io_rw = c.rw;
-        if (!c.cached)
-            ioc->ioc_data = nullptr;
-        int got = q->elevator->ops->allow_merge(q, c.write_rq ? wr : rd, &b);
-        if (got != c.want)
-            xtest_fail(t, __FILE__, __LINE__, "rw %#x into the %s, context %s: %d, not %d", c.rw,
-                       c.write_rq ? "write" : "read", c.cached ? "cached" : "looked up", got, c.want);
+        b.io_dev = d.bdev();
+        for (int in_line = 0; in_line < 2; in_line++) {
+            if (!c.cached)
+                ioc->ioc_data = nullptr;
+            request *rq = c.write_rq ? wr : rd;
+            int got = in_line ? elv_rq_merge_ok(rq, &b) : q->elevator->ops->allow_merge(q, rq, &b);
+            if (got != c.want)
+                xtest_fail(t, __FILE__, __LINE__, "rw %#x into the %s, context %s, %s: %d, not %d", c.rw,
+                           c.write_rq ? "write" : "read", c.cached ? "cached" : "looked up",
+                           in_line ? "merge test" : "slot", got, c.want);
+        }
     }
     request *made[] = { rd, wr };
     for (request *rq : made) {
+        rq->bio = nullptr;
         {
             irq_spin_guard g(q->queue_lock);
             elv_request_release(q, rq);
