@@ -659,7 +659,7 @@ static __always_inline int wait_task_zombie(wait_request *wo, task_struct *p)
             psig->cmaxrss = maxrss;
         spin_unlock_irq(&p->birth_parent->handlers->siglock);
     }
-    pid_t pid = task_pid_vnr(p);
+    pid_t pid = task_pid_nr_seen_by(p, current);
     uid_t uid = __task_cred(p)->uid;
     read_unlock(&tasklist_lock);
 

@@ -62,7 +62,7 @@ static inline int find_next_offset(pidmap *map, int off) {
 }
 
 static void free_pidmap(pid_number *upid) {
-    int nr = upid->nr;
+    unsigned nr = (unsigned)upid->nr; // a number handed out, above 0
     pidmap *map = upid->ns->pidmap + nr / BITS_PER_PAGE;
     clear_bit(nr & BITS_PER_PAGE_MASK, (unsigned long *)map->page);
     atomic_inc(&map->nr_free);
@@ -135,7 +135,7 @@ static inline int alloc_pidmap(pid_namespace *ns) {
     int last = READ_ONCE(ns->last_pid);
     int pid = last + 1;
     if (likely(pid < pid_max)) {
-        pidmap *map = &ns->pidmap[pid / BITS_PER_PAGE];
+        pidmap *map = &ns->pidmap[(unsigned)pid / BITS_PER_PAGE]; // above 0
         if (likely(map->page && atomic_read(&map->nr_free)) &&
             !test_and_set_bit(pid & BITS_PER_PAGE_MASK, (unsigned long *)map->page)) {
             atomic_dec(&map->nr_free);

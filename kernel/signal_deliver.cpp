@@ -20,6 +20,7 @@
 #include <xumel/timer.h>
 #include "time/posix_timers_internal.h"
 #include "kernel_internal.h"
+#include "pid_internal.h"
 
 extern "C" {
 int print_fatal_signals;
@@ -222,7 +223,7 @@ extern "C" int signal_notify_parent_exit(task_struct *tsk, int sig) {
         siginfo_clear_head(&info);
         info.si_signo = sig;
         info.si_errno = 0;
-        info.si_pid = __task_pid_nr_ns(tsk, PIDTYPE_PID, task_active_pid_ns(parent));
+        info.si_pid = task_pid_nr_seen_by(tsk, parent);
         info.si_uid = task_uid(tsk);
         info.si_utime = ticks_to_clock_t(tsk->user_time + tsk->group_sig->utime);
         info.si_stime = ticks_to_clock_t(tsk->sys_time + tsk->group_sig->stime);
