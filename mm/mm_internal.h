@@ -362,8 +362,10 @@ void page_free_hot(page *p);
 void page_free_to_pcp(page *p, int cold);
 
 // Pages whose count is 0, in their order, each as page_free_to_pcp frees
-// it, under one disabling of interrupts.
+// it, under one disabling of interrupts; the second form is called with
+// them off and restores irq at the end.
 void pages_free_to_pcp(page *const *pages, unsigned n, int cold);
+void pages_free_to_pcp_irqs_off(page *const *pages, unsigned n, int cold, unsigned long irq);
 
 }
 

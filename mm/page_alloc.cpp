@@ -716,9 +716,10 @@ extern "C" void page_free_to_pcp(page *p, int cold) { page_free_pcp(p, cold); }
 // Pages whose count reached 0, in their order, as page_free_to_pcp frees
 // each, under one disabling of interrupts: a bad page is reported and an
 // isolated block or a spill taken with interrupts restored, as there, and
-// they are turned off again for the next page.
-extern "C" void pages_free_to_pcp(page *const *pages, unsigned n, int cold) {
-    unsigned long irq = arch_local_irq_save();
+// they are turned off again for the next page. Called with interrupts
+// off, irq the state they are restored to at the end.
+extern "C" void pages_free_to_pcp_irqs_off(page *const *pages, unsigned n, int cold,
+                                           unsigned long irq) {
     unsigned long freed = 0;
     for (unsigned i = 0; i < n; i++) {
         page *p = pages[i];
@@ -746,6 +747,11 @@ extern "C" void pages_free_to_pcp(page *const *pages, unsigned n, int cold) {
     }
     count_vm_events(vm_pgfree, freed);
     arch_local_irq_restore(irq);
+}
+
+// A leaf with no frame.
+extern "C" __noinline void pages_free_to_pcp(page *const *pages, unsigned n, int cold) {
+    LEAF_BRANCH4(pages_free_to_pcp_irqs_off, pages, n, cold, arch_local_irq_save());
 }
 
 extern "C" void pagevec_free_pages(pagevec *pvec) {

@@ -484,9 +484,15 @@ static __noinline unsigned lru_free_unheld_pass(pagevec *pvec, int lru) {
     if (!freed)
         return 0;
     if (!((all ^ any) >> PAGE_ZONE_SHIFT)) {
+        // The frees take over the lock's interrupt-off section.
         zone *z = page_zone(to_free[0]);
-        irq_spin_guard g(&z->lru_lock);
-        lru_add_run_count(z, lru, freed, freed);
+        unsigned long irq = arch_local_irq_save();
+        {
+            spin_guard g(&z->lru_lock);
+            lru_add_run_count(z, lru, freed, freed);
+        }
+        pages_free_to_pcp_irqs_off(to_free, freed, pvec->cold, irq);
+        return freed;
     } else {
         zone *z = nullptr;
         irq_spin_hand hand; // z's LRU lock
