@@ -47,6 +47,11 @@ struct mpage_write_state {
     bio *open_bio;
     get_block_t *get_block;
     int fallback_writepage;
+    // The pending pages hold the write-back loop's look-up references,
+    // given back as they go under write-back.
+    bool pending_refs;
+    // Whether mpage_write_full's page waits in pending.
+    bool pended;
     mpage_write_hot h;
     page *pending[MPAGE_PENDING];
 };
@@ -406,7 +411,10 @@ static inline void mpage_add_waiting(mpage_write_state *st) {
 static void mpage_start_pending(mpage_write_state *st) {
     if (st->h.nr_pending) {
         mpage_add_waiting(st);
-        start_pages_writeback_unlock(st->h.pending_mapping, st->pending, st->h.nr_pending);
+        if (st->pending_refs)
+            start_pages_writeback_unlock_put(st->h.pending_mapping, st->pending, st->h.nr_pending);
+        else
+            start_pages_writeback_unlock(st->h.pending_mapping, st->pending, st->h.nr_pending);
         st->h.nr_pending = 0;
     }
 }
@@ -449,7 +457,9 @@ __attribute__((always_inline)) static inline bool mpage_write_next(page *p, mpag
     return true;
 }
 
+// st->pended tells whether p waits in pending for its bio.
 static __noinline int mpage_write_full(page *p, writeback_request *wbc, mpage_write_state *st) {
+    st->pended = false;
     mpage_add_waiting(st);
     bio *b = st->open_bio;
     address_space *mapping = p->mapping;
@@ -581,6 +591,7 @@ static __noinline int mpage_write_full(page *p, writeback_request *wbc, mpage_wr
         mpage_start_pending(st);
     st->h.pending_mapping = mapping;
     st->pending[st->h.nr_pending++] = p;
+    st->pended = true;
     if (boundary || first_unmapped != per_page) {
         b = mpage_send_write(st, b);
         if (boundary_block)
@@ -609,21 +620,26 @@ extern "C" int mpage_writepages(address_space *mapping, writeback_request *wbc,
                                 get_block_t *get_block) {
     if (!get_block)
         return generic_writepages(mapping, wbc);
-    mpage_write_state st = { nullptr, get_block, 1, {}, {} };
+    mpage_write_state st = { nullptr, get_block, 1, true, false, {}, {} };
     // The usual page's fields in registers; the state has them for the
     // full path and the batch's end.
     mpage_write_hot h = {};
     mpage_size_read(&h, mapping);
     // The loop in line, each page's write called directly.
     // A batch the size of the pages that may wait: the tree lock, the
-    // bio's append and the look-up's walk are once a batch.
-    int ret = write_cache_pages_loop<MPAGE_PENDING>(
+    // bio's append and the look-up's walk are once a batch. A page that
+    // waits takes its look-up reference with it, given back as it goes
+    // under write-back, at the latest at the batch's end.
+    int ret = write_cache_pages_loop<MPAGE_PENDING, true>(
         mapping, wbc,
-        [&](page *p) __attribute__((always_inline)) {
-            if (mpage_write_next(p, &h, st.pending))
+        [&](page *p, bool &taken) __attribute__((always_inline)) {
+            if (mpage_write_next(p, &h, st.pending)) {
+                taken = true;
                 return 0;
+            }
             st.h = h;
             int err = mpage_write_full(p, wbc, &st);
+            taken = st.pended;
             h = st.h;
             return err;
         },
@@ -641,7 +657,7 @@ extern "C" int mpage_writepages(address_space *mapping, writeback_request *wbc,
 EXPORT_KSYM(mpage_writepages);
 
 extern "C" int mpage_writepage(page *p, get_block_t *get_block, writeback_request *wbc) {
-    mpage_write_state st = { nullptr, get_block, 0, {}, {} };
+    mpage_write_state st = { nullptr, get_block, 0, false, false, {}, {} };
     mpage_size_read(&st.h, p->mapping);
     int ret = mpage_write_next(p, &st.h, st.pending) ? 0 : mpage_write_full(p, wbc, &st);
     if (st.open_bio)

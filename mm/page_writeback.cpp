@@ -512,8 +512,13 @@ EXPORT_KSYM(test_set_page_writeback_unlock);
 // under write-back, put under it and unlocked: the tree lock taken once, the
 // write-back tag set up the tree once for a leaf's pages and in the leaf for
 // the others, the counts changed once for a run, the waiters looked for once
-// after every bit is clear.
-extern "C" void start_pages_writeback_unlock(address_space *mapping, page *const *pages, unsigned n) {
+// after every bit is clear. Put: each page's caller reference given back
+// too, by a plain decrement with interrupts off: the tree's reference stays,
+// and a page under write-back, which it is until the bio sent after this
+// ends, is not taken out of the tree.
+template <bool Put>
+__attribute__((always_inline)) static inline void start_pages_writeback_body(address_space *mapping,
+                                                                            page *const *pages, unsigned n) {
     radix_tree *root = &mapping->page_tree;
     backing_dev_info *bdi = mapping->backing_dev_info;
     {
@@ -535,6 +540,11 @@ extern "C" void start_pages_writeback_unlock(address_space *mapping, page *const
             const unsigned long old =
                 __atomic_or_andc_bits(1UL << pgf_writeback, 1UL << pgf_locked, &p->flags);
             BUG_ON((old & (1UL << pgf_writeback | 1UL << pgf_locked)) != 1UL << pgf_locked);
+            if (Put) {
+                const int refs = p->_count.counter;
+                BUG_ON(refs < 2);
+                p->_count.counter = refs - 1;
+            }
             const bool clean = dirty_tagged && !(old & 1UL << pgf_dirty);
             const int z = (int)(old >> PAGE_ZONE_SHIFT);
             if (z != zn) {
@@ -578,7 +588,16 @@ extern "C" void start_pages_writeback_unlock(address_space *mapping, page *const
         for (unsigned i = 0; i < n; i++)
             wake_up_page_waiters(pages[i], pgf_locked);
 }
+
+extern "C" void start_pages_writeback_unlock(address_space *mapping, page *const *pages, unsigned n) {
+    start_pages_writeback_body<false>(mapping, pages, n);
+}
 EXPORT_KSYM(start_pages_writeback_unlock);
+
+extern "C" void start_pages_writeback_unlock_put(address_space *mapping, page *const *pages, unsigned n) {
+    start_pages_writeback_body<true>(mapping, pages, n);
+}
+EXPORT_KSYM(start_pages_writeback_unlock_put);
 
 extern "C" int page_writeback_test_clear(page *p) { return writeback_test_clear(p, READ_ONCE(p->flags)); }
 

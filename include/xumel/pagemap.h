@@ -184,6 +184,8 @@ int test_set_page_writeback_unlock(page *p);
 // which are locked, cleaned for their write and not under write-back, in
 // one pass.
 void start_pages_writeback_unlock(address_space *mapping, page *const *pages, unsigned n);
+// start_pages_writeback_unlock, each page's caller reference given back too.
+void start_pages_writeback_unlock_put(address_space *mapping, page *const *pages, unsigned n);
 
 // Read-ahead (mm/readahead.cpp).
 void file_ra_state_init(file_ra_state *ra, address_space *mapping);

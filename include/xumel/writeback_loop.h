@@ -83,8 +83,11 @@ __attribute__((always_inline)) static inline int page_clean_for_io(page *p, addr
 }
 
 // write_cache_pages_batched with writepage(p) and batch_end() callables,
-// called directly; Batch pages looked up at a time.
-template <unsigned Batch = WRITEBACK_BATCH, typename WritePage, typename BatchEnd>
+// called directly; Batch pages looked up at a time. Hands: writepage(p,
+// taken) may set taken when the look-up's reference to p passes to it, to
+// be given back by the time batch_end() returns; the batch's release skips
+// those pages.
+template <unsigned Batch = WRITEBACK_BATCH, bool Hands = false, typename WritePage, typename BatchEnd>
 __attribute__((always_inline)) static inline int write_cache_pages_loop(address_space *mapping,
                                                                         writeback_request *wbc,
                                                                         WritePage &&writepage,
@@ -116,10 +119,20 @@ retry:
                                                pages);
         if (nr_pages == 0)
             break;
+        // The batch's pages whose reference the release gives back, in
+        // pages[0, kept): each page as the loop is done with it, unless
+        // writepage took its reference; past a break, the pages from
+        // unreached on.
+        unsigned kept = 0, unreached = nr_pages;
+        auto keep = [&](page *p) __attribute__((always_inline)) {
+            if (Hands)
+                pages[kept++] = p;
+        };
         for (unsigned i = 0; i < nr_pages; i++) {
             page *p = pages[i];
             if (p->index > end) {
                 done = 1;
+                unreached = i;
                 break;
             }
             done_index = p->index + 1;
@@ -130,11 +143,13 @@ retry:
             unsigned long flags = READ_ONCE(p->flags);
             if (unlikely(p->mapping != mapping) || !(flags & 1UL << pgf_dirty)) {
                 unlock_page(p);
+                keep(p);
                 continue;
             }
             if (flags & 1UL << pgf_writeback) {
                 if (wbc->sync_mode == WB_SYNC_NONE) {
                     unlock_page(p);
+                    keep(p);
                     continue;
                 }
                 wait_on_page_writeback(p);
@@ -144,15 +159,24 @@ retry:
             // A page of the file's tree: its mapping is the one it holds.
             if (!page_clean_for_io(p, mapping, flags, &cleaned)) {
                 unlock_page(p);
+                keep(p);
                 continue;
             }
-            ret = writepage(p);
+            if constexpr (Hands) {
+                bool taken = false;
+                ret = writepage(p, taken);
+                if (!taken)
+                    keep(p);
+            } else {
+                ret = writepage(p);
+            }
             if (unlikely(ret)) {
                 if (ret == AOP_WRITEPAGE_ACTIVATE) {
                     unlock_page(p);
                     ret = 0;
                 } else {
                     done = 1;
+                    unreached = i + 1;
                     break;
                 }
             }
@@ -160,13 +184,20 @@ retry:
                 nr_to_write--;
                 if (nr_to_write == 0 && wbc->sync_mode == WB_SYNC_NONE) {
                     done = 1;
+                    unreached = i + 1;
                     break;
                 }
             }
         }
+        if (Hands) {
+            while (unreached < nr_pages)
+                pages[kept++] = pages[unreached++];
+        } else {
+            kept = nr_pages;
+        }
         dirty_clean_run_count(&cleaned, mapping->backing_dev_info);
         batch_end();
-        write_cache_pages_batch_done(pages, nr_pages);
+        write_cache_pages_batch_done(pages, kept);
         if (index == 0)
             break; // wrapped past the last index
     }

@@ -16,6 +16,8 @@
 
 #include <tests/kernel/block/block_fixture.h>
 
+#include <mm/swap_internal.h>
+
 #include "bio_fixture.h"
 #include "extent_file.h"
 
@@ -138,16 +140,29 @@ struct mp_fixture {
         XT_ASSERT(t, p);
         dirtied(p);
     }
-    int writepages() {
+    // The pages' references, but the caller's, as they were before the
+    // write-back: the look-up's come back, each once, whichever way the
+    // page went.
+    int writepages(long nr_to_write = 1024, int mode = WB_SYNC_ALL) {
+        static const unsigned long pages = 64;
+        int refs[pages];
+        lru_drain_this_cpu(); // the LRU batch's references
+        for (unsigned long i = 0; i < pages; i++) {
+            page *p = find_get_page(f->mapping(), i);
+            refs[i] = p ? page_count(p) - 1 : 0;
+            if (p)
+                put_page(p);
+        }
         writeback_request wbc = {};
-        wbc.sync_mode = WB_SYNC_ALL;
-        wbc.nr_to_write = 1024;
+        wbc.sync_mode = mode;
+        wbc.nr_to_write = nr_to_write;
         wbc.range_end = ~0ull >> 1;
         int ret = mpage_writepages(f->mapping(), &wbc, extent_get_block);
-        for (unsigned long i = 0; i < 16; i++) {
+        for (unsigned long i = 0; i < pages; i++) {
             page *p = find_get_page(f->mapping(), i);
             if (p) {
                 wait_on_page_writeback(p);
+                XT_EXPECT_EQ(t, page_count(p) - 1, refs[i]);
                 put_page(p);
             }
         }
@@ -469,6 +484,32 @@ static void mpage_write_long_run(xtest *t) {
     }
 }
 
+// A write-back whose page budget runs out inside a look-up batch: the
+// budget's pages written in one bio, the rest left dirty (writepages
+// checks every page's references).
+static void mpage_write_budget(xtest *t) {
+    mp_fixture x(t);
+    XT_ASSERT(t, x.ok());
+    x.set_size(40 * P);
+    for (unsigned long i = 0; i < 40; i++) {
+        page *p = x.filled(i, (u8)(0x60 + i));
+        XT_ASSERT(t, p);
+        create_empty_buffers(p, P, (1u << BHS_UPTODATE) | (1u << BHS_DIRTY));
+        map_bh(page_buffers(p), x.f->bdev, 100 + i);
+        mp_fixture::dirtied(p);
+    }
+    bio_tap tap(x.td.q());
+    XT_EXPECT_EQ(t, x.writepages(5, WB_SYNC_NONE), 0);
+    XT_EXPECT_EQ(t, tap.count, 1);
+    XT_EXPECT(t, tap.sector[0] == 800 && tap.size[0] == 5 * P);
+    for (unsigned long i = 0; i < 40; i++) {
+        page *p = find_get_page(x.f->mapping(), i);
+        XT_ASSERT(t, p);
+        XT_EXPECT_EQ(t, PageDirty(p), i >= 5);
+        put_page(p);
+    }
+}
+
 // Confused pages: buffers with a dirty unmapped one, a page wholly past
 // the end of the file. mpage_writepage gives them back untouched with
 // -EAGAIN; mpage_writepages hands the first to the mapping's writepage.
@@ -508,4 +549,4 @@ static void mpage_write_confused(xtest *t) {
 XTEST_SUITE(fs_mpage, XTEST_CASE(mpage_read_runs), XTEST_CASE(mpage_read_run_breaks), XTEST_CASE(mpage_read_long_run),
             XTEST_CASE(mpage_read_boundary), XTEST_CASE(mpage_read_holes),
             XTEST_CASE(mpage_io_errors), XTEST_CASE(mpage_write_runs), XTEST_CASE(mpage_write_buffers),
-            XTEST_CASE(mpage_write_long_run), XTEST_CASE(mpage_write_confused));
+            XTEST_CASE(mpage_write_long_run), XTEST_CASE(mpage_write_budget), XTEST_CASE(mpage_write_confused));
