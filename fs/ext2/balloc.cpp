@@ -117,26 +117,6 @@ __attribute__((always_inline)) static inline buffer_head *group_bitmap_load(supe
     return group_bitmap_read(sb, group, gdp, bh);
 }
 
-// group_bitmap_load through the volume's kept bitmap: the kept one when it
-// is the group's and up to date, with a reference taken and no look-up;
-// else the group's loaded and kept in its place. Interrupts off make the
-// kept pointer's load and the reference one step against another task's
-// replacement, which gives the old one's reference back.
-__attribute__((always_inline)) static inline buffer_head *group_bitmap_kept(super_block *sb, unsigned group,
-                                                                          ext3_group_desc *gdp) {
-    ext2_volume *sbi = EXT2_SB(sb);
-    const u32 nr = le32_to_cpu(gdp->bg_block_bitmap);
-    {
-        irq_off_guard g;
-        buffer_head *bh = sbi->s_kept_bitmap;
-        if (likely(bh && bh->b_blocknr == nr && buffer_uptodate(bh))) {
-            get_bh(bh);
-            return bh;
-        }
-    }
-    return group_bitmap_keep(sb, group, gdp);
-}
-
 extern "C" buffer_head *ext2_block_bitmap_load(super_block *sb, unsigned group) {
     ext3_group_desc *gdp = ext2_get_group_desc(sb, group, nullptr);
     return gdp ? group_bitmap_load(sb, group, gdp) : nullptr;
@@ -520,8 +500,9 @@ static __noinline void report_past_count(super_block *sb, u32 b, u32 blocks, uns
 }
 
 // The allocation's end once n blocks from b are claimed in group's bitmap:
-// the group's and the volume's free counts lowered, the bitmap written and
-// released, the inode's bytes cut to the blocks got; b answered.
+// the group's and the volume's free counts lowered, the bitmap (if any: the
+// fast path's kept one is done with) written and released, the inode's
+// bytes cut to the blocks got; b answered.
 __attribute__((always_inline)) static inline u32 alloc_commit(inode *ino, unsigned group, ext3_group_desc *gdp,
                                                               buffer_head *gdp_bh, buffer_head *bitmap, u32 b,
                                                               unsigned long n, unsigned long asked,
@@ -529,8 +510,10 @@ __attribute__((always_inline)) static inline u32 alloc_commit(inode *ino, unsign
     super_block *sb = ino->i_sb;
     ext2_group_free_blocks_adjust(sb, group, gdp, gdp_bh, -(long)n);
     EXT2_SB(sb)->s_freeblocks_counter -= (s64)n;
-    bitmap_written(sb, bitmap);
-    brelse(bitmap);
+    if (bitmap) {
+        bitmap_written(sb, bitmap);
+        brelse(bitmap);
+    }
     *errp = 0;
     if (asked > n)
         inode_sub_bytes(ino, (loff_t)(asked - n) << sb->s_blocksize_bits);
@@ -664,35 +647,69 @@ extern "C" u32 ext2_new_blocks(inode *ino, u32 goal, unsigned long *count, int *
     ext3_group_desc *gdp = group_desc_inline(sb, group, &gdp_bh);
     if (!gdp || !le16_to_cpu(gdp->bg_free_blocks_count))
         return ext2_new_blocks_search(ino, goal, count, errp);
-    buffer_head *bitmap = group_bitmap_kept(sb, group, gdp);
-    if (!bitmap)
-        return ext2_new_blocks_search(ino, goal, count, errp);
-    u8 *map = (u8 *)bitmap->b_addr;
-    if (ext2_bit_test_set(map, (unsigned long)g_goal)) {
-        brelse(bitmap);
-        return ext2_new_blocks_search(ino, goal, count, errp);
-    }
-    const long end = min((long)(w->rsv_end - gfirst) + 1, (long)per);
+    // The kept bitmap's bits claimed with interrupts off, so that no other
+    // task's allocation replaces it meanwhile: no reference is needed for a
+    // bitmap that stays dirty and up to date, which write-back cannot clean
+    // while interrupts are off. One that still has to be marked so, or
+    // written at once, is held for that.
+    const u32 nr = le32_to_cpu(gdp->bg_block_bitmap);
+    buffer_head *held = nullptr;
     unsigned long n = 1;
-    while (n < asked && g_goal + (long)n < end && !ext2_bit_test_set(map, (unsigned long)(g_goal + (long)n)))
-        n++;
+    bool claimed = false, kept = false;
+    // The goal's bit and those after it asked for, up to the window's end,
+    // claimed in map while each is free.
+    auto claim = [&](u8 *map) __attribute__((always_inline)) {
+        if (ext2_bit_test_set(map, (unsigned long)g_goal))
+            return;
+        claimed = true;
+        const long end = min((long)(w->rsv_end - gfirst) + 1, (long)per);
+        while (n < asked && g_goal + (long)n < end && !ext2_bit_test_set(map, (unsigned long)(g_goal + (long)n)))
+            n++;
+    };
+    {
+        irq_off_guard g;
+        buffer_head *bh = sbi->s_kept_bitmap;
+        if (likely(bh && bh->b_blocknr == nr && buffer_uptodate(bh))) {
+            kept = true;
+            claim((u8 *)bh->b_addr);
+            constexpr u32 both = 1u << BHS_UPTODATE | 1u << BHS_DIRTY;
+            if (likely(claimed) &&
+                unlikely((READ_ONCE(bh->b_state) & both) != both || (sb->s_flags & MS_SYNCHRONOUS))) {
+                get_bh(bh);
+                held = bh;
+            }
+        }
+    }
+    if (unlikely(!kept)) {
+        // The group's bitmap loaded and kept, the goal's bit tried there.
+        buffer_head *bitmap = group_bitmap_keep(sb, group, gdp);
+        if (!bitmap)
+            return ext2_new_blocks_search(ino, goal, count, errp);
+        claim((u8 *)bitmap->b_addr);
+        if (claimed)
+            held = bitmap;
+        else
+            brelse(bitmap);
+    }
+    if (!claimed)
+        return ext2_new_blocks_search(ino, goal, count, errp);
     w->rsv_alloc_hit += (u32)n;
     if (in_system_zone(sbi, gdp, goal, (u32)n)) {
         report_system_zone(sb, goal, n);
         // The claimed bits stay set: the group's own blocks are in use; the
         // search goes on from the group's start.
-        brelse(bitmap);
+        brelse(held);
         return ext2_new_blocks_search(ino, gfirst, count, errp);
     }
     inode_add_bytes_in_line(ino, (loff_t)asked << sb->s_blocksize_bits);
     mark_inode_dirty_inline(ino, I_DIRTY);
     if (goal + n - 1 >= blocks) {
         report_past_count(sb, goal, blocks, group);
-        brelse(bitmap);
+        brelse(held);
         *errp = -ENOSPC;
         return 0;
     }
-    return alloc_commit(ino, group, gdp, gdp_bh, bitmap, goal, n, asked, count, errp);
+    return alloc_commit(ino, group, gdp, gdp_bh, held, goal, n, asked, count, errp);
 }
 EXPORT_KSYM(ext2_new_blocks);
 
