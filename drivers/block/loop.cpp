@@ -19,6 +19,7 @@
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/fault_file.h>
 #include <xumel/fs.h>
 #include <xumel/genhd.h>
 #include <xumel/highmem.h>
@@ -328,6 +329,29 @@ static int loop_send_transformed(loop_dev *lo, biovec *v, loff_t pos, page *tmp,
     return ret;
 }
 
+// simple_write_begin for a piece of len bytes at pos: the cached page
+// looked up, locked and checked in line; a page not there, locked by
+// another, truncated, or not up to date under a partial piece, by
+// grab_cache_page_write_begin_simple.
+__attribute__((always_inline)) static inline int loop_simple_write_begin(address_space *m, loff_t pos,
+                                                                         unsigned len, page **pagep) {
+    const unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+    const unsigned from = (unsigned)pos & (PAGE_SIZE - 1);
+    page *p = find_get_page_inline(m, index);
+    if (likely(p)) {
+        if (likely(!test_and_set_bit(pgf_locked, &p->flags))) {
+            if (likely(p->mapping == m && (PageUptodate(p) || len == PAGE_SIZE))) {
+                BUG_ON(p->index != index);
+                *pagep = p;
+                return 0;
+            }
+            unlock_page(p);
+        }
+        page_cache_release(p);
+    }
+    return grab_cache_page_write_begin_simple(m, index, AOP_FLAG_UNINTERRUPTIBLE, pagep, from, from + len);
+}
+
 // Writes through the backing file's page cache, a file page at a time:
 // pagecache_write_begin and pagecache_write_end in line, and the copy
 // transfer too (Copy: xfer is loop_copy_transfer, which cannot fail).
@@ -348,8 +372,7 @@ static int loop_send_pagecache(loop_dev *lo, bio *b, loff_t pos, loop_transfer_f
             unsigned size = min(len, (unsigned)PAGE_SIZE - off);
             page *p;
             void *fsdata;
-            if (Simple ? grab_cache_page_write_begin_simple(m, (unsigned long)(pos >> PAGE_SHIFT),
-                                                            AOP_FLAG_UNINTERRUPTIBLE, &p, off, off + size)
+            if (Simple ? loop_simple_write_begin(m, pos, size, &p)
                        : aops->write_begin(f, m, pos, size, AOP_FLAG_UNINTERRUPTIBLE, &p, &fsdata))
                 return -EIO;
             file_update_time(f);

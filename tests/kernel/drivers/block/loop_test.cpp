@@ -5,11 +5,13 @@
 #include <xumel/binfmts.h>
 #include <xumel/bio.h>
 #include <xumel/blkdev.h>
+#include <xumel/delay.h>
 #include <xumel/errno.h>
 #include <xumel/fdtable.h>
 #include <xumel/genhd.h>
 #include <xumel/highmem.h>
 #include <xumel/kdev_t.h>
+#include <xumel/pagemap.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
@@ -237,6 +239,28 @@ static void loop_writes_into_holes(xtest *t) {
     }
     XT_EXPECT_EQ(t, i_size_read(f.back->f_mapping->host), 65536ll);
     kfree(buf);
+    kfree(back);
+}
+
+// A write whose backing page another holds locked waits for it, then
+// lands whole.
+static void loop_write_waits_for_locked_page(xtest *t) {
+    loop_fixture f;
+    XT_ASSERT(t, f.setup(5, 16384));
+    XT_ASSERT(t, f.attach() == 0);
+    page *held = find_lock_page(f.back->f_mapping, 1);
+    XT_ASSERT(t, held);
+    td_batch batch;
+    td_batch_init(&batch);
+    submit_bio(IOF_WRITE, td_bio(f.bdev, IOF_WRITE, 8, 4096, 7, &batch));
+    msleep(20);
+    XT_EXPECT_EQ(t, batch.done, 0);
+    unlock_page(held);
+    page_cache_release(held);
+    XT_EXPECT_EQ(t, td_batch_wait(&batch), 0);
+    u8 *back = (u8 *)kmalloc(4096, GFP_KERNEL);
+    f.peek(4096, back, 4096);
+    XT_EXPECT_EQ(t, differs(back, 4096, 7), -1L);
     kfree(back);
 }
 
@@ -512,7 +536,7 @@ static void loop_legacy_cipher_name(xtest *t) {
 }
 
 XTEST_SUITE(loop, XTEST_CASE(loop_layouts), XTEST_CASE(loop_transfer_slots), XTEST_CASE(loop_bios_reach_the_file),
-            XTEST_CASE(loop_writes_into_holes),
+            XTEST_CASE(loop_writes_into_holes), XTEST_CASE(loop_write_waits_for_locked_page),
             XTEST_CASE(loop_barrier_write), XTEST_CASE(loop_read_past_the_end), XTEST_CASE(loop_refused_bios),
             XTEST_CASE(loop_transfer_unregistered_in_use), XTEST_CASE(loop_transfer_error_fails_read),
             XTEST_CASE(loop_reads_cached_and_missing_pages), XTEST_CASE(loop_pieces_of_a_device_block),
