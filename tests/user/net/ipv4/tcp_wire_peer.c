@@ -324,7 +324,7 @@
 //   time 2, the level by its compares 6, the list's index 3, the link at its
 //   tail 5 and the result 1: 108, 2 x 108.
 //
-// Floor 1674 for the sender:
+// Floor 1680 for the sender:
 // - the tracking and NAT hooks of each segment out (656 x 1024 / 1448 = 463)
 //   and of a round's two ACKs in (2 x 656 x 1024 / (255 x 1448) = 3), and
 //   the TCP tracker's sum of each ACK at pre-routing (0: its 8 words loaded
@@ -406,6 +406,14 @@
 //   segment's room 3, the data put, tail and length raised 6; write_seq
 //   and the segment's end_seq raised by it 6; the full-segment test 2;
 //   the segment's count cleared for the send loop to make anew 1);
+// - the send call's own steps for each segment, which that item, the work
+//   the ACK undoes, leaves out (9 x 1024 / 1448 = 6: the new buffer tested
+//   for none 2; the copy's result tested for a fault 2; the user cursor
+//   raised and compared with the buffer's end 3; the forced-push bound, the
+//   push mark and half the largest window added once a call, compared with
+//   write_seq 2; the tail's usable length, the send head and highest-SACKed
+//   tests and the push bit's clear, which a call's first segment settles
+//   for the rest, and the first copy's PSH clear, made once a call);
 // - the send loop and the header of each segment (185 x 1024 / 1448 =
 //   130: the segment's count, which the send call leaves 0, made anew, the
 //   shared area and the count loaded, tested and branched on 4, the length
@@ -810,7 +818,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1674);
+                        sent / 1024, 1680);
     }
 }
 
