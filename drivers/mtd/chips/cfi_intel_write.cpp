@@ -161,10 +161,20 @@ window16_words(flash_map *map, volatile u16 *d, const u8 *s, size_t n) {
     }
     if (!((unsigned long)s & 3)) {
         const u32 *w = (const u32 *)s;
-        for (size_t k = n >> 1; k; k--, d += 2) {
+        // Two loads a step, so that the loop's own steps come once for
+        // four bus words.
+        for (size_t k = n >> 2; k; k--, d += 4, w += 2) {
+            u32 x = w[0], y = w[1];
+            d[0] = (u16)(x >> 16);
+            d[1] = (u16)x;
+            d[2] = (u16)(y >> 16);
+            d[3] = (u16)y;
+        }
+        if (n & 2) {
             u32 x = *w++;
             d[0] = (u16)(x >> 16);
             d[1] = (u16)x;
+            d += 2;
         }
         if (n & 1)
             *d++ = *(const u16 *)w;
