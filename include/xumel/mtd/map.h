@@ -119,12 +119,26 @@ static inline void map_copy_from_window(flash_map *map, void *to, unsigned long 
     if (map->cached_base) {
         memcpy(to, (u8 *)map->cached_base + from, len);
     } else if (len <= 16 && !(((unsigned long)to | from | len) & 3)) {
-        // A node header's few words in line, between the copy's barriers.
+        // A node header's few words in line, between the copy's barriers,
+        // by the length's bits with no loop to set up.
         const volatile u32 *s = (const volatile u32 *)((u8 *)map->virt_base + from);
         u32 *d = (u32 *)to;
         asm volatile("sync" ::: "memory");
-        for (size_t n = len / 4; n; n--)
-            *d++ = *s++;
+        if (len & 16) {
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+            d[3] = s[3];
+        } else {
+            if (len & 8) {
+                d[0] = s[0];
+                d[1] = s[1];
+                d += 2;
+                s += 2;
+            }
+            if (len & 4)
+                d[0] = s[0];
+        }
         asm volatile("sync" ::: "memory");
     } else {
         map_window_copy(to, (u8 *)map->virt_base + from, len);
