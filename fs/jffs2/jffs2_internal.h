@@ -977,15 +977,31 @@ extern const inode_operations jffs2_symlink_iops;
 // The space invariants, checked in line after each change of the counters:
 // a block's five classes add up to its size, the mount's seven to the
 // medium's.
-static inline void __jffs2_dbg_acct_sanity_check_nolock(jffs2_mount_info *c, jffs2_eblock *jeb) {
-    if (unlikely(jeb && jeb->used_size + jeb->dirty_size + jeb->free_size + jeb->waste_size +
-                                jeb->pending_check_size !=
-                            c->eblock_size))
-        jffs2_acct_screwed(c, jeb);
+static inline bool jffs2_block_acct_wrong(const jffs2_mount_info *c, const jffs2_eblock *jeb) {
+    return jeb->used_size + jeb->dirty_size + jeb->free_size + jeb->waste_size +
+               jeb->pending_check_size !=
+           c->eblock_size;
+}
+
+static inline void jffs2_mount_acct_check_nolock(jffs2_mount_info *c) {
     if (unlikely(c->used_size + c->dirty_size + c->free_size + c->in_erase_size +
                      c->bad_block_size + c->waste_size + c->pending_check_size !=
                  c->fs_size))
         jffs2_acct_screwed(c, nullptr);
+}
+
+static inline void __jffs2_dbg_acct_sanity_check_nolock(jffs2_mount_info *c, jffs2_eblock *jeb) {
+    if (unlikely(jeb && jffs2_block_acct_wrong(c, jeb)))
+        jffs2_acct_screwed(c, jeb);
+    jffs2_mount_acct_check_nolock(c);
+}
+
+// The same for a block that is known to be there: no test of it kept
+// across the caller's calls.
+static inline void jffs2_acct_check_block_nolock(jffs2_mount_info *c, jffs2_eblock *jeb) {
+    if (unlikely(jffs2_block_acct_wrong(c, jeb)))
+        jffs2_acct_screwed(c, jeb);
+    jffs2_mount_acct_check_nolock(c);
 }
 
 // jffs2_record_written_node in line; its misplaced-node report and its
@@ -1017,6 +1033,6 @@ jffs2_record_written_node_in_line(jffs2_mount_info *c, u32 pos, u32 len, jffs2_i
     if (!jeb->free_size && !jeb->dirty_size && jeb->waste_size <= JFFS2_DIRTY_THRESHOLD &&
         jeb == next)
         jffs2_record_filled(c, jeb);
-    __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
+    jffs2_acct_check_block_nolock(c, jeb);
     return ref;
 }

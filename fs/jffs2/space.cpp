@@ -148,7 +148,7 @@ __attribute__((always_inline)) static inline u32 obsolete_counted(jffs2_mount_in
         c->waste_size += n;
     }
     ref_set_state(ref, REF_STALE);
-    __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
+    jffs2_acct_check_block_nolock(c, jeb);
     if (!may_scan || !(c->mount_flags & JFFS2_MF_SCANNING))
         refile_block(c, jeb, added, at_next);
     return n;
