@@ -10,7 +10,9 @@ u32 nf_ct_tuple_bucket(const nf_ct_tuple *tuple, unsigned size, u32 seed);
 // Bucket count and limit for pages of memory, or for a given bucket count.
 void nf_ct_size_table(unsigned long pages, unsigned given, unsigned *buckets, int *max);
 
-// The layer-4 trackers by family, each a table by protocol or null.
+// The layer-4 trackers by family, each a table by protocol: a family
+// with none has a shared table of the generic tracker, so a lookup makes
+// no null test.
 extern nf_ct_l4proto_record **nf_ct_l4protos[NF_CT_L3PROTO_MAX];
 
 // __nf_ct_l4proto_find in line: the generic tracker where none is.
@@ -19,7 +21,7 @@ static inline const nf_ct_l4proto_record *nf_ct_l4proto_lookup(u16 l3proto, u8 l
         return &nf_ct_l4proto_generic;
     nf_ct_l4proto_record **protos = __builtin_constant_p(l3proto) ? nf_ct_const_slot(&nf_ct_l4protos[l3proto])
                                                                    : READ_ONCE(nf_ct_l4protos[l3proto]);
-    return protos ? READ_ONCE(protos[l4proto]) : &nf_ct_l4proto_generic;
+    return READ_ONCE(protos[l4proto]);
 }
 
 // The refresh past its common case (a confirmed connection whose timer

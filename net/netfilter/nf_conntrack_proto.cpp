@@ -20,6 +20,9 @@ const nf_ct_l3proto_record *nf_ct_l3protos[NF_CT_L3PROTO_MAX];
 EXPORT_KSYM(nf_ct_l3protos);
 }
 nf_ct_l4proto_record **nf_ct_l4protos[NF_CT_L3PROTO_MAX];
+// The table of a family with no tracker of its own, never written: the
+// generic tracker for every protocol.
+static nf_ct_l4proto_record *nf_ct_l4protos_none[256];
 static DEFINE_MUTEX(nf_ct_proto_registry_mutex);
 
 static const sysctl_path nf_net_netfilter_path[] = { { "net", 3 }, { "netfilter", 0 }, {} };
@@ -143,9 +146,9 @@ extern "C" int nf_conntrack_l4proto_register(nf_ct_l4proto_record *l4proto) {
     int ret = 0;
     mutex_lock(&nf_ct_proto_registry_mutex);
     nf_ct_l4proto_record **protos = nf_ct_l4protos[l4proto->l3proto];
-    if (!protos) {
+    if (protos == nf_ct_l4protos_none) {
         protos = (nf_ct_l4proto_record **)kmalloc(256 * sizeof(*protos), GFP_KERNEL);
-        if (!protos) {
+        if (protos == nf_ct_l4protos_none) {
             ret = -ENOMEM;
             goto out;
         }
@@ -170,7 +173,7 @@ extern "C" void nf_conntrack_l4proto_unregister(nf_ct_l4proto_record *l4proto) {
     BUG_ON(l4proto->l3proto >= NF_CT_L3PROTO_MAX);
     mutex_lock(&nf_ct_proto_registry_mutex);
     nf_ct_l4proto_record **protos = nf_ct_l4protos[l4proto->l3proto];
-    BUG_ON(!protos || protos[l4proto->l4proto] != l4proto);
+    BUG_ON(protos[l4proto->l4proto] != l4proto);
     rcu_assign_pointer(protos[l4proto->l4proto], &nf_ct_l4proto_generic);
     nf_ct_l4proto_sysctl_unregister(l4proto);
     mutex_unlock(&nf_ct_proto_registry_mutex);
@@ -185,6 +188,10 @@ extern "C" int nf_ct_proto_start(void) {
         return err;
     for (auto &slot : nf_ct_l3protos)
         rcu_assign_pointer(slot, (const nf_ct_l3proto_record *)&nf_conntrack_l3proto_generic);
+    for (auto &slot : nf_ct_l4protos_none)
+        slot = &nf_ct_l4proto_generic;
+    for (auto &protos : nf_ct_l4protos)
+        rcu_assign_pointer(protos, nf_ct_l4protos_none);
     return 0;
 }
 EXPORT_KSYM(nf_ct_proto_start);
@@ -192,8 +199,9 @@ EXPORT_KSYM(nf_ct_proto_start);
 extern "C" void nf_ct_proto_stop(void) {
     nf_ct_l4proto_sysctl_unregister(&nf_ct_l4proto_generic);
     for (auto &protos : nf_ct_l4protos) {
-        kfree(protos);
-        protos = nullptr;
+        if (protos != nf_ct_l4protos_none)
+            kfree(protos);
+        protos = nf_ct_l4protos_none;
     }
 }
 EXPORT_KSYM(nf_ct_proto_stop);

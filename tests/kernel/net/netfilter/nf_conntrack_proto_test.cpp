@@ -193,6 +193,8 @@ static void ct_registry(xtest *t) {
     XT_EXPECT_EQ(t, nf_conntrack_l4proto_register(&l4), -EBUSY);
     XT_EXPECT(t, __nf_ct_l4proto_find(XT_FAMILY, 99) == &l4);
     XT_EXPECT(t, __nf_ct_l4proto_find(XT_FAMILY, 98) == &nf_ct_l4proto_generic);
+    // A family with no trackers still finds the generic one there.
+    XT_EXPECT(t, __nf_ct_l4proto_find(XT_FAMILY + 1, 99) == &nf_ct_l4proto_generic);
     XT_EXPECT_EQ(t, nf_ct_l3proto_try_module_get(XT_FAMILY), 0);
     nf_ct_l3proto_module_put(XT_FAMILY);
 
