@@ -167,7 +167,8 @@ extern "C" nf_ct_tuple_node *__nf_conntrack_find(net_namespace *net, const nf_ct
 EXPORT_KSYM(__nf_conntrack_find);
 
 // The found road enables bottom halves on its own, so that a caller's
-// test of the result folds away on it.
+// test of the result folds away on it. The empty asm on the other road
+// keeps the two enables from being merged back into one.
 static __always_inline nf_ct_tuple_node *find_get(net_namespace *net, const nf_ct_tuple *tuple) {
     local_bh_disable();
     u32 bucket = ct_bucket(tuple, net->ct.htable_size, nf_ct_hash_seed);
@@ -186,6 +187,7 @@ static __always_inline nf_ct_tuple_node *find_get(net_namespace *net, const nf_c
         nf_ct_put(ct);
     }
     local_bh_enable();
+    asm volatile("");
     return nullptr;
 }
 
