@@ -290,7 +290,9 @@ static __always_inline void ext3_mark_dirty_in_line(inode *ino) {
     journal_handle *h = (journal_handle *)current->journal_info;
     if (h && ei->i_store_defer == h && ext3_handle_sound_for(h, ino->i_sb, EXT3_SB(ino->i_sb)->s_journal)) {
         ei->i_store_pending = true;
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        // The state read after the note in program order, which is all the
+        // one processor needs.
+        barrier();
         if ((ino->i_state & I_DIRTY) == I_DIRTY)
             return;
     }
