@@ -204,10 +204,11 @@ extern "C" void group_signal_free(thread_group_signal *sig) {
 
 // Task records.
 
+// The stack's page found once, for its count and its free.
 extern "C" void free_task(task_struct *p) {
-    void *stack = p->kernel_stack;
-    zone_page_state_add(page_zone(virt_to_page(stack)), vm_nr_kernel_stack, -1);
-    free_pages((unsigned long)stack, THREAD_ORDER);
+    page *stack = virt_to_page(p->kernel_stack);
+    zone_page_state_add(page_zone(stack), vm_nr_kernel_stack, -1);
+    __free_pages(stack, THREAD_ORDER);
     kmem_cache_free(task_struct_cachep, p);
 }
 EXPORT_KSYM(free_task);
@@ -227,11 +228,14 @@ static task_struct *task_record_copy(task_struct *orig) {
     task_struct *p = (task_struct *)kmem_cache_alloc(task_struct_cachep, GFP_KERNEL);
     if (!p)
         return nullptr;
-    unsigned long stack = __get_free_pages(GFP_KERNEL, THREAD_ORDER);
-    if (!stack) {
+    // Its page kept for the count below: a kernel allocation is never a
+    // high page, and has its address.
+    page *stack_page = alloc_pages(GFP_KERNEL, THREAD_ORDER);
+    if (!stack_page) {
         kmem_cache_free(task_struct_cachep, p);
         return nullptr;
     }
+    unsigned long stack = (unsigned long)lowmem_page_address(stack_page);
     copy_record<sizeof(*p)>(p, orig);
     p->kernel_stack = (void *)stack;
     stack_thread_info *ti = (stack_thread_info *)stack;
@@ -251,7 +255,7 @@ static task_struct *task_record_copy(task_struct *orig) {
     __spin_lock_init(&p->pi_lock, "&p->pi_lock");
     plist_head_init(&p->pi_waiter_list);
     p->pi_waiting_on = nullptr;
-    zone_page_state_add(page_zone(virt_to_page((void *)stack)), vm_nr_kernel_stack, 1);
+    zone_page_state_add(page_zone(stack_page), vm_nr_kernel_stack, 1);
     return p;
 }
 
