@@ -8,7 +8,7 @@
 // call's, its failure returned included (59); the vector picks the kernel
 // stack in either mode.
 //
-// Floor 16926 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 16970 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (8605 - 350 = 8255:
 // the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -72,7 +72,15 @@
 // at once (2 x 78, as exec's teardown prices an anonymous page freed from
 // the LRU batch it still waits in: the map count 20, the batch's reference
 // found the last by its count and compound tests and one exchange 8, to the
-// per-CPU list at the page allocator's items for a free 50), the unmapping of those nine entries and of the empty ones
+// per-CPU list at the page allocator's items for a free 50), and their
+// count as the drain the teardown starts with would make it (44: that drain
+// would add each batched page to its zone's list, counting it in the zone's
+// recent-scanned count of its kind, and take it off again at its last
+// reference; freed from the batch instead, they are counted so once for the
+// run, under the zone's LRU lock taken and released with interrupts saved
+// and restored and the lock checks 41, as the in-kernel floor prices the pid
+// lock's pair, the count loaded, raised by the run's length and stored 3),
+// the unmapping of those nine entries and of the empty ones
 // around them, which the small process's pass does not have: the six mappings
 // whose span has a table, each one's bad test and its table's address and
 // first entry's place beyond the 15 of a mapping's pass (6 x 6 = 36), the
@@ -194,7 +202,7 @@
 // out, and the benchmark runs them alone on the same counts (50 down to 1)
 // beside the chain and adds them to the floor it states.
 //
-// Floor 26269 for exec of a static program with the C library's start-up,
+// Floor 26270 for exec of a static program with the C library's start-up,
 // beyond those three calls of the helper's main, each step at the least its
 // work takes (a step with its own benchmark at that benchmark's floor):
 // - the call and the name copied in (205: the system call's entry and exit
@@ -812,21 +820,21 @@
 //   main: its argument count tested against the three modes with their
 //   branches 6, the count tested 2, the next argument vector built 6, the
 //   exec call's arguments and the call 4);
-// - each round's share of the chain's one fork, exit and wait (16926 / 51 =
-//   331: its floor shared by 51 rounds).
+// - each round's share of the chain's one fork, exit and wait (16970 / 51 =
+//   332: its floor shared by 51 rounds).
 //
-// Floor 41216 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 41260 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's fault on the text page of _exit, which the exec
 // replaces, without that page's release and its entry's unmapping, the entry
 // found empty by the scan in one more step of two, and without _exit's own
-// instructions (16926 - 435 - 40 - 28 + 5 - 9 = 16419: the child still returns
+// instructions (16970 - 435 - 40 - 28 + 5 - 9 = 16463: the child still returns
 // from fork and calls execve through the four text pages of the loop, of
 // fork, of _Fork and of the allocator's fork hook), plus the exec's floor
 // beyond the helper's calls without its share of the chain's fork and
 // without the two text pages of the chain's printing that the helper run
 // with "exit" never reaches, and without its main's steps toward the
 // next exec, and without the chain's page below the argument page, whose
-// deepest frames the "exit" run never reaches (26269 - 331 - 2 x 447 - 18 -
+// deepest frames the "exit" run never reaches (26270 - 332 - 2 x 447 - 18 -
 // 546 = 24480): it compares its argument
 // and returns, and its exit runs on pages the start-up shares, on that of the
 // standard streams' flush and on that of their lock (eight file pages in
@@ -997,7 +1005,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                calls / (rounds + 1) + 26269);
+                calls / (rounds + 1) + 26270);
 }
 
 // The child's copy-on-write breaks depend on where the frames of fork's
@@ -1057,11 +1065,11 @@ static void fork_bench(struct xtest *t, const char *path, int exec, unsigned lon
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
-    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16926);
+    fork_bench(t, "fork, exit and wait of a process, user mode", 0, 16970);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
-    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 41216);
+    fork_bench(t, "fork, exec, exit and wait of a static program", 1, 41260);
 }
 
 XTEST_SUITE(exec_bench,
