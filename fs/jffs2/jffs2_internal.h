@@ -88,9 +88,10 @@ enum : u32 {
     JFFS2_MF_READONLY = 1,
     JFFS2_MF_SCANNING = 2,
     JFFS2_MF_BUILDING = 4,
-    // Obsoleted nodes are cleared on flash: the device clears single bits,
-    // the super block is writable and the medium is neither being scanned
-    // nor built. Kept by jffs2_clears_update.
+    // Obsoleted nodes are cleared on flash: the device clears single bits
+    // and has its read and byte write, the super block is writable and the
+    // medium is neither being scanned nor built. Kept by
+    // jffs2_clears_update.
     JFFS2_MF_CLEARS = 8,
 };
 
@@ -176,7 +177,7 @@ static inline bool jffs2_bit_writable(const jffs2_mount_info *c) {
 // Sets JFFS2_MF_CLEARS for a super block that is, or is about to be, read
 // only (ro) or writable: at the build's end and at a remount.
 static inline void jffs2_clears_update(jffs2_mount_info *c, bool ro) {
-    if (jffs2_bit_writable(c) && !ro &&
+    if (jffs2_bit_writable(c) && c->flash->read && c->flash->write_bytes && !ro &&
         !(c->mount_flags & (JFFS2_MF_SCANNING | JFFS2_MF_BUILDING)))
         c->mount_flags |= JFFS2_MF_CLEARS;
     else
@@ -759,24 +760,35 @@ static inline void jffs2_set_device(jffs2_mount_info *c, mtd_device *mtd) {
     c->flash_base = (u32)start;
 }
 
-static inline int jffs2_flash_fetch(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
-                                    u8 *buf) {
+// has_ops: the device is known to read and write bytes (JFFS2_MF_CLEARS).
+static inline int jffs2_flash_fetch_as(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
+                                       u8 *buf, bool has_ops) {
     if (unlikely(jffs2_buffered(c)))
         return jffs2_flash_fetch_buffered(c, ofs, len, retlen, buf);
     *retlen = 0;
     mtd_device *dev = c->flash;
-    if (!dev->read)
+    if (!has_ops && !dev->read)
         return -EIO;
     return dev->read(dev, ofs + c->flash_base, len, retlen, buf);
 }
 
-static inline int jffs2_flash_raw_write(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
-                                        const u8 *buf) {
+static inline int jffs2_flash_fetch(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
+                                    u8 *buf) {
+    return jffs2_flash_fetch_as(c, ofs, len, retlen, buf, false);
+}
+
+static inline int jffs2_flash_raw_write_as(jffs2_mount_info *c, u32 ofs, size_t len,
+                                           size_t *retlen, const u8 *buf, bool has_ops) {
     *retlen = 0;
     mtd_device *dev = c->flash;
-    if (!dev->write_bytes)
+    if (!has_ops && !dev->write_bytes)
         return -EROFS;
     return dev->write_bytes(dev, ofs + c->flash_base, len, retlen, buf);
+}
+
+static inline int jffs2_flash_raw_write(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
+                                        const u8 *buf) {
+    return jffs2_flash_raw_write_as(c, ofs, len, retlen, buf, false);
 }
 
 static inline int jffs2_flash_raw_writev(jffs2_mount_info *c, const kvec *vecs,
@@ -787,11 +799,16 @@ static inline int jffs2_flash_raw_writev(jffs2_mount_info *c, const kvec *vecs,
     return jffs2_flash_raw_writev_slow(c, vecs, count, ofs, retlen);
 }
 
-static inline int jffs2_flash_store(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
-                                    const u8 *buf) {
+static inline int jffs2_flash_store_as(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
+                                       const u8 *buf, bool has_ops) {
     if (unlikely(jffs2_buffered(c)))
         return jffs2_flash_store_buffered(c, ofs, len, retlen, buf);
-    return jffs2_flash_raw_write(c, ofs, len, retlen, buf);
+    return jffs2_flash_raw_write_as(c, ofs, len, retlen, buf, has_ops);
+}
+
+static inline int jffs2_flash_store(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
+                                    const u8 *buf) {
+    return jffs2_flash_store_as(c, ofs, len, retlen, buf, false);
 }
 
 static inline int jffs2_flash_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long count,

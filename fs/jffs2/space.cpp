@@ -73,13 +73,13 @@ static void refile_block(jffs2_mount_info *c, jffs2_eblock *jeb, u32 added, bool
     }
 }
 
-// Clears the valid bit of the node's header on flash; erase_free_sem held.
-// Whether the whole header was written.
+// Clears the valid bit of the node's header on flash; erase_free_sem held,
+// JFFS2_MF_CLEARS set. Whether the whole header was written.
 static bool obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len) {
     jffs2_node_header h;
     size_t done = 0;
     u32 ofs = ref_offset(ref);
-    int ret = jffs2_flash_fetch(c, ofs, sizeof(h), &done, (u8 *)&h);
+    int ret = jffs2_flash_fetch_as(c, ofs, sizeof(h), &done, (u8 *)&h, true);
     if (ret) {
         printk("<4>Read error reading from obsoleted node at 0x%08x: %d\n", ofs, ret);
         return false;
@@ -96,7 +96,7 @@ static bool obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len) {
     if (!(be16_to_cpu(h.nodetype) & JFFS2_NODE_VALID))
         return false;
     h.nodetype = cpu_to_be16(be16_to_cpu(h.nodetype) & ~JFFS2_NODE_VALID);
-    ret = jffs2_flash_store(c, ofs, sizeof(h), &done, (const u8 *)&h);
+    ret = jffs2_flash_store_as(c, ofs, sizeof(h), &done, (const u8 *)&h, true);
     if (ret) {
         printk("<4>Write error in obliterating obsoleted node at 0x%08x: %d\n", ofs, ret);
         return false;
