@@ -28,20 +28,43 @@ extern "C" void jffs2_seal_dnode(jffs2_raw_inode *ri, const u8 *data, u32 stored
     dnode_crcs(ri, data, stored);
 }
 
-// An entry node's header is fixed by its name's length: its header CRCs,
-// by length.
-struct dirent_header_crcs {
-    u32 v[256];
+// An entry node's first 12 bytes are fixed by its name's length: the
+// magic, the type, the length and the header CRC. By length, that CRC and
+// the body CRC's register after those bytes, byte-swapped as the register
+// holds it, so that the body's CRC goes on from the parent's number.
+struct dirent_header_crc_pair {
+    u32 header, reg12;
 };
+struct dirent_header_crcs {
+    dirent_header_crc_pair v[256];
+};
+
+static constexpr dirent_header_crc_pair dirent_header_crcs_of(u32 totlen) {
+    u32 h = jffs2_header_crc_of(JFFS2_NODETYPE_DIRENTRY, totlen);
+    const u16 t = JFFS2_NODETYPE_DIRENTRY | JFFS2_NODE_VALID;
+    const u8 b[12] = {JFFS2_NODE_MAGIC >> 8, JFFS2_NODE_MAGIC & 0xff, (u8)(t >> 8),   (u8)t,
+                      (u8)(totlen >> 24),    (u8)(totlen >> 16),      (u8)(totlen >> 8), (u8)totlen,
+                      (u8)(h >> 24),         (u8)(h >> 16),           (u8)(h >> 8),      (u8)h};
+    return {h, __builtin_bswap32(jffs2_crc_const(b, 12))};
+}
 
 static constexpr dirent_header_crcs make_dirent_header_crcs() {
     dirent_header_crcs t{};
     for (u32 n = 0; n < 256; n++)
-        t.v[n] = jffs2_header_crc_of(JFFS2_NODETYPE_DIRENTRY, sizeof(jffs2_raw_dirent) + n);
+        t.v[n] = dirent_header_crcs_of(sizeof(jffs2_raw_dirent) + n);
     return t;
 }
 
 static constinit const dirent_header_crcs dirent_header_crc = make_dirent_header_crcs();
+
+// A longer name's, worked out: out of line.
+[[gnu::cold]] __noinline static dirent_header_crc_pair
+dirent_header_crcs_long(const jffs2_raw_dirent *rd) {
+    u32 h = jffs2_header_crc((const jffs2_node_header *)rd);
+    const u32 w[3] = {((const u32 *)rd)[0] | cpu_to_be32(JFFS2_NODE_VALID), ((const u32 *)rd)[1],
+                      cpu_to_be32(h)};
+    return {h, __builtin_bswap32(crc32_le_words_n<3>(0, w))};
+}
 static constexpr u8 abc[] = {'a', 'b', 'c'};
 static_assert(jffs2_crc_const(abc, 3) == 0xca6598d0u);
 
@@ -50,11 +73,15 @@ __attribute__((always_inline)) static inline void seal_dirent(jffs2_raw_dirent *
     rd->magic = cpu_to_be16(JFFS2_NODE_MAGIC);
     rd->nodetype = cpu_to_be16(JFFS2_NODETYPE_DIRENTRY);
     rd->totlen = cpu_to_be32(sizeof(*rd) + namelen);
-    u32 hcrc = namelen < 256 ? dirent_header_crc.v[namelen]
-                             : jffs2_header_crc((jffs2_node_header *)rd);
-    rd->header_crc = cpu_to_be32(hcrc);
+    dirent_header_crc_pair k =
+        namelen < 256 ? dirent_header_crc.v[namelen] : dirent_header_crcs_long(rd);
+    rd->header_crc = cpu_to_be32(k.header);
     rd->nsize = (u8)namelen;
-    rd->body_crc = cpu_to_be32(jffs2_dirent_crc_after(hcrc, rd));
+    // The body's CRC on from the register after the header's CRC.
+    static_assert(offsetof(jffs2_raw_dirent, header_crc) == 8 &&
+                  offsetof(jffs2_raw_dirent, parent_ino) == 12);
+    rd->body_crc = cpu_to_be32(
+        crc32_le_words_n_swapped<(JFFS2_DIRENT_CRC_LEN - 12) / 4>(k.reg12, (const u32 *)rd + 3));
     rd->name_crc = cpu_to_be32(jffs2_name_crc(name, namelen));
 }
 

@@ -60,12 +60,16 @@ static inline u32 crc32_le_words(u32 crc, const u32 *p, unsigned n) {
 }
 
 // crc32_le_words for a record of N words, the loop unrolled whole, so that
-// a word takes no loop steps.
-template <unsigned N> static inline u32 crc32_le_words_n(u32 crc, const u32 *p) {
+// a word takes no loop steps; from the register's byte-swapped form, which
+// a caller may keep so.
+template <unsigned N> static inline u32 crc32_le_words_n_swapped(u32 reg, const u32 *p) {
     const crc32_slices t = crc32_slices_of(&crc32_le_tables);
-    crc = __builtin_bswap32(crc);
 #pragma clang loop unroll(full)
     for (unsigned i = 0; i < N; i++)
-        crc = crc32_word_step(t, crc, p[i]);
-    return __builtin_bswap32(crc);
+        reg = crc32_word_step(t, reg, p[i]);
+    return __builtin_bswap32(reg);
+}
+
+template <unsigned N> static inline u32 crc32_le_words_n(u32 crc, const u32 *p) {
+    return crc32_le_words_n_swapped<N>(__builtin_bswap32(crc), p);
 }

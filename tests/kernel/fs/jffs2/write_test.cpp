@@ -156,5 +156,31 @@ static void jffs2_write_name_crc(xtest *t) {
             XT_EXPECT_EQ(t, jffs2_name_crc(buf + at, len), jffs2_crc(buf + at, len));
 }
 
+// A sealed entry node's three CRCs are the format's over its bytes as
+// written, the header's with the valid bit set, at the lengths of the
+// table's ends and between.
+static void jffs2_write_seal_dirent(xtest *t) {
+    static const u32 lens[] = {0, 1, 5, 17, 254, 255};
+    static u8 node[sizeof(jffs2_raw_dirent) + 256] __aligned(4);
+    for (u32 len : lens) {
+        jffs2_raw_dirent *rd = (jffs2_raw_dirent *)node;
+        u8 *name = node + sizeof(*rd);
+        memset(node, 0, sizeof(node));
+        for (u32 k = 0; k < len; k++)
+            name[k] = (u8)('a' + k % 26);
+        rd->parent_ino = cpu_to_be32(1);
+        rd->node_version = cpu_to_be32(len + 3);
+        rd->ino = cpu_to_be32(len + 2);
+        rd->dir_mtime = cpu_to_be32(0x12345678);
+        rd->dtype = DT_REG;
+        jffs2_seal_dirent(rd, name, len);
+        XT_EXPECT_EQ(t, be32_to_cpu(rd->totlen), (u32)sizeof(*rd) + len);
+        XT_EXPECT_EQ(t, be32_to_cpu(rd->header_crc), jffs2_crc(rd, 8));
+        XT_EXPECT_EQ(t, be32_to_cpu(rd->body_crc), jffs2_crc(rd, 32));
+        XT_EXPECT_EQ(t, be32_to_cpu(rd->name_crc), jffs2_crc(name, len));
+        XT_EXPECT_EQ(t, (u32)rd->nsize, len);
+    }
+}
+
 XTEST_SUITE(jffs2_write, XTEST_CASE(jffs2_write_dnode_refused), XTEST_CASE(jffs2_write_dirent_refused),
-            XTEST_CASE(jffs2_write_name_crc));
+            XTEST_CASE(jffs2_write_name_crc), XTEST_CASE(jffs2_write_seal_dirent));
