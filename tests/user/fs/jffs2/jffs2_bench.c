@@ -13,7 +13,7 @@
 
 #define FILES 1000
 
-// Floor 7042 a file beyond the C library's own work in its open, close and
+// Floor 7017 a file beyond the C library's own work in its open, close and
 // unlink wrappers (../fs_calls.h), which the benchmark runs alone on the
 // board beside the path; left out before, with the user-mode loop's own
 // steps (16: the step, test and branch 4, the name's address from the
@@ -23,12 +23,15 @@
 // bytes and a directory entry of 40 bytes and a 5-byte name (48 with its
 // padding). Their 8-byte headers hold only the magic, the type and the
 // length: the inode node's header CRC is a constant, and the entry's is one
-// of 256 by the name's length, looked up (2: the index made and the entry
-// loaded; the argument ran both headers through the CRC, 16 bytes at 52).
-// The 60- and 32-byte bodies begin with the headers, so their CRCs go on
-// from the headers' past those 8 bytes: 52 and 24 bytes, and the name, 81
-// bytes at the table CRC's 13 a word (81 x 13 / 4 = 263; the argument ran
-// the bodies' CRCs from their first bytes, 97). Each node is one write-buffer cycle of the chip, a 16-bit bus
+// of 256 by the name's length, looked up with the body CRC's register after
+// it (3: the index made, the CRC and the register loaded; the argument ran
+// both headers through the CRC, 16 bytes at 52, then loaded the CRC alone,
+// 2). The 60- and 32-byte bodies begin with the headers and their CRCs, 12
+// bytes as fixed as the header CRC, so the bodies' CRCs go on from the
+// register after them, the inode node's a constant: 48 and 20 bytes, and the
+// name, 73 bytes at the table CRC's 13 a word (73 x 13 / 4 = 237; the
+// argument ran the bodies' CRCs from their first bytes, 97, then on from
+// the headers' past 8 bytes, over the header CRC's word, 263). Each node is one write-buffer cycle of the chip, a 16-bit bus
 // word costing its load and its store (2 x 58 = 116: 34 words and 24), and
 // the cycle's command sequence, the write's step to it and the
 // programming switch (2 x 240 = 480), as the flash program benchmark
@@ -373,7 +376,7 @@ static void jffs2_bench_create_unlink(struct xtest *t) {
     unsigned long lib = fs_create_alone(t, "/tmp/lib0");
     printf("jffs2_bench: the C library's open, close and unlink wrappers alone: %lu "
            "instructions a file\n", lib);
-    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7042 + lib);
+    xtest_bench("JFFS2 create and unlink of an empty file, a file", ticks, FILES, 7017 + lib);
 }
 
 XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_bench_create_unlink));
