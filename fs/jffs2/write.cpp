@@ -28,37 +28,39 @@ extern "C" void jffs2_seal_dnode(jffs2_raw_inode *ri, const u8 *data, u32 stored
     dnode_crcs(ri, data, stored);
 }
 
-// An entry node's first 12 bytes are fixed by its name's length: the
-// magic, the type, the length and the header CRC. By length, that CRC and
-// the body CRC's register after those bytes, byte-swapped as the register
-// holds it, so that the body's CRC goes on from the parent's number.
-struct dirent_header_crc_pair {
+// A node's first 12 bytes, the magic, the type, the length and the header
+// CRC, are fixed by its type and length: that CRC and the body CRC's
+// register after those bytes, byte-swapped as the register holds it, so
+// that the body's CRC goes on from the next word.
+struct node_head_crcs {
     u32 header, reg12;
 };
-struct dirent_header_crcs {
-    dirent_header_crc_pair v[256];
-};
 
-static constexpr dirent_header_crc_pair dirent_header_crcs_of(u32 totlen) {
-    u32 h = jffs2_header_crc_of(JFFS2_NODETYPE_DIRENTRY, totlen);
-    const u16 t = JFFS2_NODETYPE_DIRENTRY | JFFS2_NODE_VALID;
+static constexpr node_head_crcs node_head_crcs_of(u16 type, u32 totlen) {
+    u32 h = jffs2_header_crc_of(type, totlen);
+    const u16 t = type | JFFS2_NODE_VALID;
     const u8 b[12] = {JFFS2_NODE_MAGIC >> 8, JFFS2_NODE_MAGIC & 0xff, (u8)(t >> 8),   (u8)t,
                       (u8)(totlen >> 24),    (u8)(totlen >> 16),      (u8)(totlen >> 8), (u8)totlen,
                       (u8)(h >> 24),         (u8)(h >> 16),           (u8)(h >> 8),      (u8)h};
     return {h, __builtin_bswap32(jffs2_crc_const(b, 12))};
 }
 
+// An entry node's, by its name's length.
+struct dirent_header_crcs {
+    node_head_crcs v[256];
+};
+
 static constexpr dirent_header_crcs make_dirent_header_crcs() {
     dirent_header_crcs t{};
     for (u32 n = 0; n < 256; n++)
-        t.v[n] = dirent_header_crcs_of(sizeof(jffs2_raw_dirent) + n);
+        t.v[n] = node_head_crcs_of(JFFS2_NODETYPE_DIRENTRY, sizeof(jffs2_raw_dirent) + n);
     return t;
 }
 
 static constinit const dirent_header_crcs dirent_header_crc = make_dirent_header_crcs();
 
 // A longer name's, worked out: out of line.
-[[gnu::cold]] __noinline static dirent_header_crc_pair
+[[gnu::cold]] __noinline static node_head_crcs
 dirent_header_crcs_long(const jffs2_raw_dirent *rd) {
     u32 h = jffs2_header_crc((const jffs2_node_header *)rd);
     const u32 w[3] = {((const u32 *)rd)[0] | cpu_to_be32(JFFS2_NODE_VALID), ((const u32 *)rd)[1],
@@ -73,7 +75,7 @@ __attribute__((always_inline)) static inline void seal_dirent(jffs2_raw_dirent *
     rd->magic = cpu_to_be16(JFFS2_NODE_MAGIC);
     rd->nodetype = cpu_to_be16(JFFS2_NODETYPE_DIRENTRY);
     rd->totlen = cpu_to_be32(sizeof(*rd) + namelen);
-    dirent_header_crc_pair k =
+    node_head_crcs k =
         namelen < 256 ? dirent_header_crc.v[namelen] : dirent_header_crcs_long(rd);
     rd->header_crc = cpu_to_be32(k.header);
     rd->nsize = (u8)namelen;
@@ -505,10 +507,13 @@ extern "C" int jffs2_write_name(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8
     return write_name(c, dir_f, ino, type, name, namelen, full_name_hash(name, namelen), time);
 }
 
+// meta_head: ri's first 12 bytes are jffs2_fill_meta_head_in_line's, a
+// metadata node's constant ones, whose body CRC goes on from the register
+// after them.
 __attribute__((always_inline)) static inline int node_create(jffs2_mount_info *c, jffs2_i *dir_f,
                                                              jffs2_i *f, jffs2_raw_inode *ri,
                                                              const u8 *name, u32 namelen,
-                                                             u32 hash) {
+                                                             u32 hash, bool meta_head) {
     u32 alloclen;
     int ret = jffs2_reserve_write_space_in_line(c, sizeof(*ri), &alloclen, RESV_NORMAL);
     if (ret)
@@ -516,7 +521,12 @@ __attribute__((always_inline)) static inline int node_create(jffs2_mount_info *c
     jffs2_reserve_guard r(&c->alloc_sem, guard_adopt, c);
     mutex_guard g(&f->sem);
     ri->payload_crc = 0;
-    ri->body_crc = cpu_to_be32(jffs2_inode_crc_after(be32_to_cpu(ri->header_crc), ri));
+    constexpr node_head_crcs k = node_head_crcs_of(JFFS2_NODETYPE_INODE, sizeof(*ri));
+    static_assert(offsetof(jffs2_raw_inode, ino) == 12);
+    ri->body_crc = cpu_to_be32(
+        meta_head ? crc32_le_words_n_swapped<(JFFS2_INODE_CRC_LEN - 12) / 4>(k.reg12,
+                                                                             (const u32 *)ri + 3)
+                  : jffs2_inode_crc_after(be32_to_cpu(ri->header_crc), ri));
     jffs2_full_dnode *fn = write_dnode(c, f, ri, nullptr, 0, RESV_NORMAL);
     // Each road lets go of the locks on its own, so that the failure is
     // not kept across the calls.
@@ -531,7 +541,7 @@ __attribute__((always_inline)) static inline int node_create(jffs2_mount_info *c
 
 extern "C" int jffs2_node_create(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_i *f,
                                  jffs2_raw_inode *ri, const u8 *name, u32 namelen) {
-    return node_create(c, dir_f, f, ri, name, namelen, full_name_hash(name, namelen));
+    return node_create(c, dir_f, f, ri, name, namelen, full_name_hash(name, namelen), false);
 }
 
 // Unchecked: lets go of the f->sem jffs2_inode_create handed out with the
@@ -552,8 +562,9 @@ int jffs2_dir_create(inode *dir, dentry *d, int mode, lookup_state *ls) NO_THREA
     ino->i_mapping->a_ops = &jffs2_file_aops;
     ino->i_mapping->nrpages = 0;
     mutex_unlock(&f->sem);
+    // jffs2_inode_create filled ri's head as a metadata node's.
     int ret = node_create(c, JFFS2_INODE_INFO(dir), f, ri, (const u8 *)d->d_name.name,
-                          d->d_name.len, d->d_name.hash);
+                          d->d_name.len, d->d_name.hash, true);
     if (ret) {
         // The new inode's in-memory state goes with it.
         make_bad_inode(ino);

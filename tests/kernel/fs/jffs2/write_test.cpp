@@ -3,11 +3,12 @@
 // data node in RESV_NORETRY mode), a write that stored part of the node
 // charges what it stored as one stale node, a second failure gives up with
 // nothing linked, and a directory entry is retried whatever the mode; the
-// entry's name CRC.
+// entry's name CRC and the CRCs of the nodes a create writes.
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/fs/jffs2/jffs2_fixture.h>
 #include <xumel/dcache.h>
+#include <xumel/namei.h>
 
 #define EB 0x10000u
 #define BLOCKS 8u
@@ -182,5 +183,36 @@ static void jffs2_write_seal_dirent(xtest *t) {
     }
 }
 
+// A file made by the create: its metadata node and its entry lie on flash
+// with the format's CRCs over their bytes.
+static void jffs2_write_create_crcs(xtest *t) {
+    write_rig r;
+    XT_ASSERT(t, r.init());
+    dentry *root = r.mnt->mnt_root;
+    dentry *d = d_alloc_name(root, "made");
+    XT_ASSERT(t, d);
+    XT_ASSERT(t, vfs_create(root->d_inode, d, 0644, nullptr) == 0);
+    jffs2_i *f = JFFS2_INODE_INFO(d->d_inode);
+    XT_ASSERT(t, f->meta_node && f->meta_node->ref);
+    const u8 *n = r.ram->mem + ref_offset(f->meta_node->ref);
+    const jffs2_raw_inode *ri = (const jffs2_raw_inode *)n;
+    XT_EXPECT_EQ(t, be32_to_cpu(ri->totlen), (u32)sizeof(*ri));
+    XT_EXPECT_EQ(t, be32_to_cpu(ri->header_crc), jffs2_crc(n, 8));
+    XT_EXPECT_EQ(t, be32_to_cpu(ri->body_crc), jffs2_crc(n, 60));
+    jffs2_i *dir = JFFS2_INODE_INFO(root->d_inode);
+    jffs2_dirent_rec *fd = dir->dirents;
+    while (fd && strcmp(fd->entry_name, "made"))
+        fd = fd->next_entry;
+    XT_ASSERT(t, fd && fd->ref);
+    const u8 *e = r.ram->mem + ref_offset(fd->ref);
+    const jffs2_raw_dirent *rd = (const jffs2_raw_dirent *)e;
+    XT_EXPECT_EQ(t, be32_to_cpu(rd->header_crc), jffs2_crc(e, 8));
+    XT_EXPECT_EQ(t, be32_to_cpu(rd->body_crc), jffs2_crc(e, 32));
+    XT_EXPECT_EQ(t, be32_to_cpu(rd->name_crc), jffs2_crc(e + sizeof(*rd), 4));
+    XT_EXPECT_EQ(t, be32_to_cpu(rd->ino), (u32)d->d_inode->i_ino);
+    dput(d);
+}
+
 XTEST_SUITE(jffs2_write, XTEST_CASE(jffs2_write_dnode_refused), XTEST_CASE(jffs2_write_dirent_refused),
-            XTEST_CASE(jffs2_write_name_crc), XTEST_CASE(jffs2_write_seal_dirent));
+            XTEST_CASE(jffs2_write_name_crc), XTEST_CASE(jffs2_write_seal_dirent),
+            XTEST_CASE(jffs2_write_create_crcs));
