@@ -302,11 +302,12 @@ EXPORT_KSYM(find_get_pages_tag);
 // locked, which nobody else sees before it goes in: the cache's reference
 // and the LRU batch's the caller queues it with are taken at once by a
 // plain update, and given back the same way when it does not go in.
+// swap_backed: whether the page is, when the caller knows (else -1).
 __attribute__((always_inline)) static inline int page_cache_insert(page *p, address_space *mapping,
                                                                    unsigned long offset, gfp_t gfp_mask,
                                                                    void **hole = nullptr,
                                                                    unsigned long frees = 0,
-                                                                   bool fresh = false) {
+                                                                   bool fresh = false, int swap_backed = -1) {
     if (!fresh)
         BUG_ON(!PageLocked(p));
     int error = radix_tree_preload_inline(gfp_mask & ~__GFP_HIGHMEM);
@@ -329,7 +330,7 @@ __attribute__((always_inline)) static inline int page_cache_insert(page *p, addr
         if (likely(!error)) {
             mapping->nrpages++;
             zone_page_state_add_irqs_off(page_zone(p), vm_nr_file_pages, 1);
-            if (PageSwapBacked(p))
+            if (swap_backed < 0 ? PageSwapBacked(p) : swap_backed)
                 zone_page_state_add_irqs_off(page_zone(p), vm_nr_shmem, 1);
             g.unlock();
             return 0;
@@ -356,12 +357,15 @@ __attribute__((always_inline)) static inline int page_cache_insert_lru(page *p, 
                                                                        void **hole = nullptr,
                                                                        unsigned long frees = 0,
                                                                        bool fresh = false) {
-    if (bdi_cap_swap_backed(mapping->backing_dev_info))
+    const bool swap_backed = bdi_cap_swap_backed(mapping->backing_dev_info);
+    if (swap_backed)
         page_flag_set(p, pgf_swapbacked);
     page_flag_set(p, pgf_locked); // a new page: nobody else sees it yet
-    int ret = page_cache_insert(p, mapping, offset, gfp_mask, hole, frees, fresh);
+    // A fresh page has no flag of its own: it is swap-backed as its
+    // mapping makes it.
+    int ret = page_cache_insert(p, mapping, offset, gfp_mask, hole, frees, fresh, fresh ? swap_backed : -1);
     if (ret == 0) {
-        const int lru = PageSwapBacked(p) ? lru_inactive_anon : lru_inactive_file;
+        const int lru = (fresh ? swap_backed : PageSwapBacked(p)) ? lru_inactive_anon : lru_inactive_file;
         if (fresh) {
             // Queued for the list with the batch's reference taken already.
             pagevec *pvec = &lru_add_pvecs[lru];
