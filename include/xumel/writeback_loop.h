@@ -30,8 +30,9 @@ void write_cache_pages_batch_done(page **pages, unsigned n);
 // run of one zone's, counted off the zone's and global dirty counts and the
 // device's reclaimable statistic at once when the zone changes or the batch
 // ends.
+// The zone by its number in the flags, its record made once a run.
 struct dirty_clean_run {
-    zone *z = nullptr;
+    unsigned long zn = ~0UL;
     long n = 0;
 };
 
@@ -39,7 +40,7 @@ __attribute__((always_inline)) static inline void dirty_clean_run_count(dirty_cl
                                                                         backing_dev_info *bdi) {
     if (run->n) {
         irq_off_guard g;
-        zone_page_state_add_irqs_off(run->z, vm_nr_dirty, -run->n);
+        zone_page_state_add_irqs_off(&contig_page_data.node_zones[run->zn], vm_nr_dirty, -run->n);
         bdi->stat[BDI_RECLAIMABLE] -= run->n;
         run->n = 0;
     }
@@ -65,17 +66,17 @@ __attribute__((always_inline)) static inline int page_clean_for_io(page *p, addr
         const unsigned long old = __atomic_andc_bits(1UL << pgf_dirty, &p->flags);
         if (!(old & 1UL << pgf_dirty))
             return 0;
-        zone *z = flags_zone(old);
         if (run) {
-            if (z != run->z) {
+            const unsigned long zn = old >> PAGE_ZONE_SHIFT;
+            if (zn != run->zn) {
                 dirty_clean_run_count(run, mapping->backing_dev_info);
-                run->z = z;
+                run->zn = zn;
             }
             run->n++;
             return 1;
         }
         irq_off_guard g;
-        zone_page_state_add_irqs_off(z, vm_nr_dirty, -1);
+        zone_page_state_add_irqs_off(flags_zone(old), vm_nr_dirty, -1);
         __dec_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
         return 1;
     }
