@@ -566,8 +566,10 @@ extern "C" __noinline int fat_map_chain(inode *ino, u64 iblock, buffer_head *bh,
 // argument in place.
 extern "C" __noinline int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
     fat_inode_rec *fi = MSDOS_I(ino);
+    // The size not past the allocated size: the difference's sign, both
+    // being sizes below 2^63.
     if (create && iblock == fi->grow_next && fi->grow_id == READ_ONCE(fi->cache_valid_id) &&
-        (u32)fi->mmu_private == fi->grow_pos && ino->i_size <= fi->mmu_private) {
+        (u32)fi->mmu_private == fi->grow_pos && (s64)((u64)fi->mmu_private - (u64)ino->i_size) >= 0) {
         super_block *sb = ino->i_sb;
         unsigned long max_blocks = bh->b_size >> ino->i_blkbits;
         const u32 next = (u32)iblock;

@@ -479,11 +479,13 @@ static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, supe
                                                                 int bits, fat_ent_cursor *fe, int entry,
                                                                 int value, int wait,
                                                                 buffer_head **mirror = nullptr,
-                                                                bool pending = false, bool async = false) {
+                                                                bool pending = false, bool async = false,
+                                                                bool held_full = false) {
     // The entry before the FAT16 or FAT32 one the cursor is on, in the same
     // block, as an append's link finds it after the claim: the pointer
-    // stepped back, with no locate.
-    if (bits != 12 && fe->nr_bhs && entry == fe->entry - 1 && entry >= FAT_START_ENT &&
+    // stepped back, with no locate. held_full: the cursor holds its block,
+    // as the claim left it.
+    if (bits != 12 && (held_full || fe->nr_bhs) && entry == fe->entry - 1 && entry >= FAT_START_ENT &&
         (uintptr_t)fe->u.ent16_p > (uintptr_t)fe->bhs[0]->b_addr) {
         fe->entry = entry;
         if (bits == 16)
@@ -505,11 +507,12 @@ static inline __attribute__((always_inline)) int fat_ent_relink(inode *ino, supe
 
 // sync: whether the inode needs synchronous writes, the mount's flag among
 // its tests; sb, sbi and bits the volume's. pending: held's block, changed by the claim, is still to be
-// copied into the other FATs.
+// copied into the other FATs. held_full: held holds its block, as a claim
+// that succeeded leaves it.
 static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino, super_block *sb, fat_volume *sbi,
                                                                      int bits, int new_dclus, int nr_cluster,
                                                                      fat_ent_cursor *held, bool sync,
-                                                                     bool pending = false) {
+                                                                     bool pending = false, bool held_full = false) {
     fat_inode_rec *fi = MSDOS_I(ino);
     const int shift = sbi->cluster_bits - 9;
     // The file's clusters by its block count, which the link leaves as it
@@ -535,7 +538,7 @@ static inline __attribute__((always_inline)) int fat_chain_append_in(inode *ino,
         new_fclus = fclus + 1;
         if (held) {
             ret = fat_ent_relink(ino, sb, sbi, bits, held, dclus, new_dclus, sync, &fi->grow_mirror, pending,
-                                 !sync);
+                                 !sync, held_full);
         } else {
             fat_ent_cursor local = {};
             ret = fat_ent_relink(ino, sb, sbi, bits, &local, dclus, new_dclus, sync);
@@ -809,7 +812,7 @@ static inline __attribute__((always_inline)) int fat_grow_cluster_as(inode *ino,
     } else if (got < 0) {
         return got;
     }
-    err = fat_chain_append_in(ino, sb, sbi, bits, got, 1, fe, sync, pending);
+    err = fat_chain_append_in(ino, sb, sbi, bits, got, 1, fe, sync, pending, true);
     if (err) {
         fat_free_clusters(ino, got);
         return err;
