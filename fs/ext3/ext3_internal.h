@@ -137,14 +137,15 @@ struct branch_step {
 branch_step *ext3_read_branch(inode *ino, int depth, const int *offsets, branch_step chain[4], int *err);
 // Reports a block pointer outside the data area; true for such.
 bool ext3_block_pointer_report(inode *ino, u32 block);
-// The indirect block and the bitmap kept for appends let go, as a cut of
-// the map must before it frees blocks, and the last writer's close and the
-// inode's end do; under the truncate mutex, or past the inode's last
-// reference.
+// The indirect block, the bitmap and the record's block kept for appends
+// let go, as a cut of the map must before it frees blocks, and the last
+// writer's close and the inode's end do; under the truncate mutex, or past
+// the inode's last reference.
 static inline void ext3_append_forget(inode *ino) {
     if (ext3_alloc_state *a = EXT3_I(ino)->i_alloc) {
         bh_keep(&a->append_bh, nullptr);
         bh_keep(&a->bitmap_bh, nullptr);
+        bh_keep(&a->record_bh, nullptr);
     }
 }
 

@@ -222,20 +222,36 @@ out:
 // ext3_get_inode_loc in line where the record's place is known and its
 // block is cached up to date, as it is for every store but the first;
 // the rest takes the call.
+// kept: a written page's store, which finds an appender's record block
+// kept and keeps it.
+template <bool kept = false>
 static __always_inline int ext3_inode_loc_cached(inode *ino, ext3_inode_location *loc) {
     ext3_inode_mem *ei = EXT3_I(ino);
     unsigned long nr = ino->i_ino;
     if (likely(ei->i_loc_ino == nr && nr)) {
-        super_block *sb = ino->i_sb;
-        buffer_head *bh = __getblk(sb->s_bdev, ei->i_loc_block, (unsigned)sb->s_blocksize);
-        if (likely(bh && buffer_uptodate(bh))) {
-            loc->bh = bh;
-            loc->block_group = ei->i_loc_group;
-            loc->offset = ei->i_loc_offset;
-            return 0;
+        // An appender's record block, kept: a reference of the location's
+        // own, no look-up. The kernel switches tasks only in schedule, so
+        // no cut lets the kept one go between the test and the reference.
+        ext3_alloc_state *a = kept ? ei->i_alloc : nullptr;
+        buffer_head *bh = a ? a->record_bh : nullptr;
+        if (kept && likely(bh && bh->b_blocknr == ei->i_loc_block && buffer_uptodate(bh))) {
+            get_bh(bh);
+        } else {
+            super_block *sb = ino->i_sb;
+            bh = __getblk(sb->s_bdev, ei->i_loc_block, (unsigned)sb->s_blocksize);
+            if (unlikely(!bh || !buffer_uptodate(bh))) {
+                brelse(bh);
+                goto look_up;
+            }
+            if (kept && a && a->append_bh)
+                bh_keep(&a->record_bh, bh);
         }
-        brelse(bh);
+        loc->bh = bh;
+        loc->block_group = ei->i_loc_group;
+        loc->offset = ei->i_loc_offset;
+        return 0;
     }
+look_up:
     // Found through a copy, so that the caller's location, whose address
     // goes nowhere else, stays in registers.
     ext3_inode_location found;
@@ -271,11 +287,12 @@ static __always_inline int ext3_reserve_inode_write_in_line(journal_handle *hand
 // access test finds the buffer unlocked, and nothing else runs on the
 // processor before the hold ends to take the lock, so it is taken and let
 // go with no barrier, as unlock_buffer_in_line argues.
+template <bool kept = false>
 static __always_inline int ext3_log_inode_in_line(journal_handle *handle, inode *ino) {
     ext3_inode_location loc;
     ext3_inode_mem *ei = EXT3_I(ino);
     if (likely(handle && !ext3_needs_large_file(ino->i_sb, ino, ei->i_disksize))) {
-        int err = ext3_inode_loc_cached(ino, &loc);
+        int err = ext3_inode_loc_cached<kept>(ino, &loc);
         if (unlikely(err)) {
             ext3_report_errno(ino->i_sb, "ext3_reserve_inode_write", err);
             return err;
@@ -322,5 +339,5 @@ static __always_inline int ext3_log_inode_in_line(journal_handle *handle, inode 
 // ext3_store_undefer_in_line with the record's store in line, for each
 // written page's end.
 static __always_inline int ext3_store_undefer_logged(journal_handle *handle, inode *ino) {
-    return ext3_store_undefer_by<ext3_log_inode_in_line>(handle, ino);
+    return ext3_store_undefer_by<ext3_log_inode_in_line<true>>(handle, ino);
 }

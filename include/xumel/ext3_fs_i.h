@@ -132,6 +132,10 @@ struct ext3_alloc_state {
     // it, held by a reference of its own; null when none is kept. Set and
     // let go as append_bh is.
     buffer_head *bitmap_bh;
+    // The inode-table block of the inode's record, held by a reference of
+    // its own while an indirect block is kept for appends, so that each
+    // append's store finds it with no look-up; let go with append_bh.
+    buffer_head *record_bh;
 };
 
 // The in-memory record of a cached ext3 inode.

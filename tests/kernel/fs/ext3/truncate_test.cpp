@@ -115,6 +115,19 @@ static void truncate_delete(xtest *t) {
     XT_EXPECT(t, raw.i_dtime != 0);
 }
 
+// A new regular file in the root, with one link and its page operations.
+static int new_file(ext3_open_vol &v, inode **n) {
+    return v.in_handle(8, [&](journal_handle *h) {
+        *n = ext3_new_inode(h, v.root, S_IFREG | 0644);
+        if (IS_ERR(*n))
+            return (int)PTR_ERR(*n);
+        (*n)->i_nlink = 1;
+        ext3_choose_page_ops(*n);
+        unlock_new_inode(*n);
+        return 0;
+    });
+}
+
 // The indirect block kept for sequential appends is forgotten by a cut
 // that frees it: the next block's allocation walks the map and links a
 // new indirect block, where an append into the freed one would leave the
@@ -135,14 +148,7 @@ static void truncate_forgets_append(xtest *t) {
         XT_EXPECT_EQ(t, err, 0);
         return (u32)tmp.b_blocknr;
     };
-    XT_ASSERT(t, v.in_handle(8, [&](journal_handle *h) {
-        n = ext3_new_inode(h, v.root, S_IFREG | 0644);
-        if (IS_ERR(n))
-            return (int)PTR_ERR(n);
-        n->i_nlink = 1;
-        unlock_new_inode(n);
-        return 0;
-    }) == 0);
+    XT_ASSERT(t, new_file(v, &n) == 0);
     // Block 12 opens the single-indirect block; 13 is appended under it.
     map_one(12);
     u32 b13 = map_one(13);
@@ -205,6 +211,38 @@ static void truncate_forgets_append(xtest *t) {
     XT_EXPECT_EQ(t, journal_force_commit(v.j), 0);
 }
 
+// A written page's store keeps an appender's record block beside the kept
+// indirect block, by a reference of its own, and the next page's store
+// finds it there; a cut lets it go with the others.
+static void append_keeps_record(xtest *t) {
+    ext3_open_vol v("wtr");
+    XT_ASSERT(t, v.err == 0);
+    inode *n = nullptr;
+    XT_ASSERT(t, new_file(v, &n) == 0);
+    static u8 data[4096];
+    // Pages past the direct blocks, which go under the single-indirect one.
+    const loff_t past = (EXT3_NDIR_BLOCKS + 1) * (loff_t)n->i_sb->s_blocksize;
+    loff_t pos = 0;
+    for (; pos < past; pos += 4096)
+        XT_EXPECT_EQ(t, v.write(n, pos, data, 4096), 4096);
+    ext3_alloc_state *a = EXT3_I(n)->i_alloc;
+    XT_ASSERT(t, a && a->append_bh && a->record_bh);
+    XT_EXPECT_EQ(t, (u32)a->record_bh->b_blocknr, EXT3_I(n)->i_loc_block);
+    buffer_head *kept = a->record_bh;
+    get_bh(kept);
+    int refs = atomic_read(&kept->b_refs);
+    XT_EXPECT_EQ(t, v.write(n, pos, data, 4096), 4096);
+    XT_EXPECT(t, a->record_bh == kept);
+    XT_EXPECT_EQ(t, atomic_read(&kept->b_refs), refs);
+    cut(n, 0);
+    XT_EXPECT(t, !a->record_bh);
+    XT_EXPECT_EQ(t, atomic_read(&kept->b_refs), refs - 1);
+    brelse(kept);
+    n->i_nlink = 0;
+    iput(n);
+    XT_EXPECT_EQ(t, journal_force_commit(v.j), 0);
+}
+
 // An indirect block whose first pointer names itself: reported, and the
 // rest of the file is still freed.
 static void truncate_circular(xtest *t) {
@@ -225,4 +263,4 @@ static void truncate_circular(xtest *t) {
 }
 
 XTEST_SUITE(ext3_truncate, XTEST_CASE(truncate_levels), XTEST_CASE(truncate_delete),
-            XTEST_CASE(truncate_forgets_append), XTEST_CASE(truncate_circular));
+            XTEST_CASE(truncate_forgets_append), XTEST_CASE(append_keeps_record), XTEST_CASE(truncate_circular));
