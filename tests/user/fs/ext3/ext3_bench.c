@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2853 for a 4 KiB block written: the copy from the user's buffer into
+// Floor 2814 for a 4 KiB block written: the copy from the user's buffer into
 // the page (289, the page copy the tmpfs write floor prices) and the region
 // disk's copy of the page onto the disk at the fsync (132: a plain copy, which
 // needs no destination line zeroed, so the page copy's 128 line zeroings and
@@ -56,8 +56,12 @@
 // indirect block that takes the pointer, the bitmap's undo access testing
 // its committed copy as well (164: 3 x 54 and 2); the inode's record filled and logged once a page, when write end's
 // size update marks it dirty, the allocator's charge of the block's bytes and
-// the spliced pointer being made before it in the same handle (190: its table
-// block found in the buffer cache 41, as the blocks of the walk, the access
+// the spliced pointer being made before it in the same handle (151: its table
+// block's buffer, which the allocation state holds while the appends keep an
+// indirect block, as it holds theirs, checked to be the record's block 4:
+// the kept buffer and its block loaded 2, the compare with the record's
+// block, loaded below, and its branch 2 (found in the buffer cache before,
+// 41, a __getblk hit with its __brelse); the access
 // 54, the block's buffer locked while the record is filled, since other
 // inodes' records share the block and its journal buffer, and unlocked with
 // its waiter test 15, as the page's lock below, 7 and 8, the 128-byte
@@ -75,10 +79,10 @@
 // 1; the pointers were priced a load and a store each, and the
 // byte-reversed stores with no index register, before; and the steps the
 // store takes around the fields, as the reservation and the store require
-// them, 40: the handle tested 2; the record's block and its offset in it
-// loaded from the inode, which keeps them, the device and the block size
-// loaded for the look-up and the record's address made from the buffer's
-// data and the offset 6; the buffer's up-to-date bit tested 2; the
+// them, 38: the handle tested 2; the record's block and its offset in it
+// loaded from the inode, which keeps them, and the record's address made
+// from the buffer's data and the offset 4 (the device and the block size
+// loaded for the look-up 2 before); the buffer's up-to-date bit tested 2; the
 // new-record state tested 3; the ext3 flags taken from the VFS flags, the
 // VFS flags loaded and each of the five bits inserted from its VFS bit 6;
 // the no-32-bit-owner option tested, the volume's record and its options
@@ -284,10 +288,11 @@
 // asynchronous write in one update by reservation, its old lock and dirty
 // bits tested 8, and its handler's address made and stored 3; the locking
 // pass's ring step 3; the write's request flag made from the sync mode 2;
-// the submission's ring step 3; left out before). The one
-// buffer lookup a page makes, the record's table block's, finds its buffer
-// in the first slot of the buffer cache's table of recent buffers, as the
-// LRU hit priced above does (0; priced before at two lookups in the second
+// the submission's ring step 3; left out before). A page makes no
+// buffer lookup, the record's table block held as the bitmap and the
+// indirect block are (0; priced before at one lookup, the record's table
+// block's, in the first slot of the buffer cache's table of recent buffers,
+// as the LRU hit priced above; at two lookups in the second
 // slot, 14, the bitmap's among them, whose buffer is held, each slot past
 // the first 6 more and the store in the first 1, as the create's floor
 // below prices the table's probes and moves; at three lookups in the third
@@ -545,8 +550,9 @@
 // it is cleared (7 x 41 = 287: buffer_bench's floor for an LRU hit with
 // its release). The five stores take, around the record's fields, the
 // steps the reservation and the store require, as the write's floor
-// itemises them (194: a regular file's store, the new inode's, the
-// orphan's and the deleted one's, 40: the handle tested 2, the record's
+// itemises them, with the look-up's device and size (194: a regular
+// file's store, the new inode's, the orphan's and the deleted one's, 40:
+// the handle tested 2, the record's
 // block and offset loaded from the inode, the device and block size for
 // the look-up and the record's address 6, the buffer's up-to-date bit 2,
 // the new-record state tested 3, the flags taken from the VFS's 6, the
@@ -744,7 +750,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2853);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2814);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
