@@ -462,7 +462,6 @@ static __always_inline tcp_ct_next tcp_ct_step(nf_conn *ct, tcp_ct_state *state,
 template <bool TH_IN_HEAD>
 static __always_inline int tcp_ct_packet_th(nf_conn *ct, const skbuff *skb, unsigned dataoff,
                                             unsigned ctinfo, u8 pf, const tcphdr *th) {
-    net_namespace *net = nf_ct_net(ct);
     tcp_ct_state *state = tcp_state(ct);
     const u8 flags = th->flags;
     unsigned timeout = 0;
@@ -485,17 +484,17 @@ static __always_inline int tcp_ct_packet_th(nf_conn *ct, const skbuff *skb, unsi
     case ct_reopen:
         return __nf_ct_kill_acct(ct, ctinfo, skb, 0) ? -NF_REPEAT : NF_DROP;
     case ct_out_of_sync:
-        tcp_ct_log(net, skb, pf, "killing out of sync session");
+        tcp_ct_log(nf_ct_net(ct), skb, pf, "killing out of sync session");
         nf_ct_kill(ct);
         return NF_DROP;
     case ct_ignored:
-        tcp_ct_log(net, skb, pf, "invalid packet ignored");
+        tcp_ct_log(nf_ct_net(ct), skb, pf, "invalid packet ignored");
         return NF_ACCEPT;
     case ct_bad_state:
-        tcp_ct_log(net, skb, pf, "invalid state");
+        tcp_ct_log(nf_ct_net(ct), skb, pf, "invalid state");
         return -NF_ACCEPT;
     case ct_bad_rst:
-        tcp_ct_log(net, skb, pf, "invalid RST");
+        tcp_ct_log(nf_ct_net(ct), skb, pf, "invalid RST");
         return -NF_ACCEPT;
     case ct_bad_window:
         return -NF_ACCEPT;
