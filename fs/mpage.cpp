@@ -435,6 +435,9 @@ static __noinline bio *mpage_new_write_bio(block_device *bdev, u64 first, unsign
 // short of the file's last, its blocks right after the open bio's last and
 // room for it there. Taken to go into the bio and under write-back with the
 // bio's other pages, h moved on; false, with nothing done, for the full path.
+// The page is not under write-back: the write-back loop found it so under
+// the page's lock, which setting the bit takes, and mpage_writepage asserts
+// it.
 __attribute__((always_inline)) static inline bool mpage_write_next(page *p, mpage_write_hot *h, page **pending) {
     address_space *mapping = p->mapping;
     if (!h->room || !page_has_buffers(p) || h->nr_pending == MPAGE_PENDING ||
@@ -448,7 +451,6 @@ __attribute__((always_inline)) static inline bool mpage_write_next(page *p, mpag
         return false;
     if (bh_count_over_limit && PageUptodate(p))
         try_to_free_buffers(p);
-    BUG_ON(PageWriteback(p));
     h->pending_mapping = mapping;
     pending[h->nr_pending++] = p;
     h->nr_unadded++;
@@ -659,6 +661,7 @@ EXPORT_KSYM(mpage_writepages);
 extern "C" int mpage_writepage(page *p, get_block_t *get_block, writeback_request *wbc) {
     mpage_write_state st = { nullptr, get_block, 0, false, false, {}, {} };
     mpage_size_read(&st.h, p->mapping);
+    BUG_ON(PageWriteback(p));
     int ret = mpage_write_next(p, &st.h, st.pending) ? 0 : mpage_write_full(p, wbc, &st);
     if (st.open_bio)
         mpage_send_write(&st, st.open_bio);
