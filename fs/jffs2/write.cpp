@@ -559,8 +559,8 @@ int jffs2_dir_create(inode *dir, dentry *d, int mode, lookup_state *ls) NO_THREA
     jffs2_i *f = JFFS2_INODE_INFO(ino);
     ino->i_op = &jffs2_file_iops;
     ino->i_fop = &jffs2_file_fops;
+    // A new inode's mapping holds no pages.
     ino->i_mapping->a_ops = &jffs2_file_aops;
-    ino->i_mapping->nrpages = 0;
     mutex_unlock(&f->sem);
     // jffs2_inode_create filled ri's head as a metadata node's.
     int ret = node_create(c, JFFS2_INODE_INFO(dir), f, ri, (const u8 *)d->d_name.name,
