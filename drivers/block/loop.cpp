@@ -329,12 +329,22 @@ static int loop_send_transformed(loop_dev *lo, biovec *v, loff_t pos, page *tmp,
     return ret;
 }
 
+// The page grab_cache_page_write_begin_simple gives, or null.
+static __noinline page *loop_simple_write_begin_grab(address_space *m, unsigned long index, unsigned from,
+                                                     unsigned len) {
+    page *p;
+    if (grab_cache_page_write_begin_simple(m, index, AOP_FLAG_UNINTERRUPTIBLE, &p, from, from + len))
+        return nullptr;
+    return p;
+}
+
 // simple_write_begin for a piece of len bytes at pos: the cached page
 // looked up, locked and checked in line; a page not there, locked by
 // another, truncated, or not up to date under a partial piece, by
-// grab_cache_page_write_begin_simple.
-__attribute__((always_inline)) static inline int loop_simple_write_begin(address_space *m, loff_t pos,
-                                                                         unsigned len, page **pagep) {
+// grab_cache_page_write_begin_simple. The page, or null for its -ENOMEM;
+// answered by value, so that the caller keeps it in a register.
+__attribute__((always_inline)) static inline page *loop_simple_write_begin(address_space *m, loff_t pos,
+                                                                           unsigned len) {
     const unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
     const unsigned from = (unsigned)pos & (PAGE_SIZE - 1);
     page *p = find_get_page_inline(m, index);
@@ -342,14 +352,13 @@ __attribute__((always_inline)) static inline int loop_simple_write_begin(address
         if (likely(!test_and_set_bit(pgf_locked, &p->flags))) {
             if (likely(p->mapping == m && (PageUptodate(p) || len == PAGE_SIZE))) {
                 BUG_ON(p->index != index);
-                *pagep = p;
-                return 0;
+                return p;
             }
             unlock_page(p);
         }
         page_cache_release(p);
     }
-    return grab_cache_page_write_begin_simple(m, index, AOP_FLAG_UNINTERRUPTIBLE, pagep, from, from + len);
+    return loop_simple_write_begin_grab(m, index, from, len);
 }
 
 // Writes through the backing file's page cache, a file page at a time:
@@ -372,9 +381,12 @@ static int loop_send_pagecache(loop_dev *lo, bio *b, loff_t pos, loop_transfer_f
             unsigned size = min(len, (unsigned)PAGE_SIZE - off);
             page *p;
             void *fsdata;
-            if (Simple ? loop_simple_write_begin(m, pos, size, &p)
-                       : aops->write_begin(f, m, pos, size, AOP_FLAG_UNINTERRUPTIBLE, &p, &fsdata))
+            if constexpr (Simple) {
+                if (!(p = loop_simple_write_begin(m, pos, size)))
+                    return -EIO;
+            } else if (aops->write_begin(f, m, pos, size, AOP_FLAG_UNINTERRUPTIBLE, &p, &fsdata)) {
                 return -EIO;
+            }
             file_update_time(f);
             int err = 0;
             if (Copy) {

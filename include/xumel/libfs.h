@@ -93,7 +93,8 @@ static __always_inline bool simple_write_end_plain_done(page *p, unsigned long f
                                                         bool *woken) {
     inode *ino = p->mapping->host;
     const loff_t last_pos = pos + copied;
-    if (last_pos > ino->i_size)
+    // Past the size: the difference's sign, both being sizes below 2^63.
+    if ((s64)((u64)ino->i_size - (u64)last_pos) < 0)
         i_size_write(ino, last_pos);
     BUG_ON(!(fl & 1UL << pgf_locked));
     clear_bit(pgf_locked, &p->flags);
