@@ -218,31 +218,32 @@
 // compared with the held one's 3; the buffer marked dirty against the FAT
 // inode 10; the block count checked and raised 8).
 //
-// As built, some 3090 a cluster written (by function, per cluster): the
+// As built, some 2980 a cluster written (by function, per cluster): the
 // user's copy 302; the blocks' preparation at write begin with the page's
-// eight buffer heads some 590 (the cont form's write begin 445, the heads
+// eight buffer heads some 560 (the cont form's write begin 433, the heads
 // taken from the slab cache's slot in line under one hold of interrupts off
 // and set up one by one, the page's run asked for at once before the heads
 // are made and, answered new for the page, the heads made mapped and new as
 // they are set up, with no pass over them, the device pages the run spans
 // probed once in the device's tree, and a return at once on that road; the
 // new slots the cache makes as it grows some 125, each slot's constructor
-// making its link empty); FAT's own some 370, the claim at the hint and the
+// making its link empty); FAT's own some 365, the claim at the hint and the
 // append taken in line in the growth into the next cluster, which the
-// mapping, a leaf with no frame, reaches by a branch, some 288 with the
+// mapping, a leaf with no frame, reaches by a branch, some 286 with the
 // mirror's 512-byte copy some 41 besides (the FAT lock's pair with its
 // debugging some 41, the synchronous-write test of a regular file 5, the
 // claim's entry found in the FAT block the growth's cursor holds, the
 // append's link reached from the claimed entry's with no locate, the block's
 // one mirror copy into the second FAT's buffer the growth keeps), the
-// mapping 34 and the page operations' wrappers 8; the write loop's other page
+// mapping 30 and the page operations' wrappers 8; the write loop's other page
 // steps, the page's allocation and insertion, write end's commit (the state
 // of the heads made for the write stored whole after the first's update)
 // and unlock and the first dirtying, some 720; the write-back at the fsync
 // some 460 (the multi-page write of a page with its buffers some 270, the
 // write-back states, their tags, the dirty pages' look-up and the wait for
 // the last pages some 190); and the loop device's copy and its backing
-// page's write some 560, the backing mapping's write begin and end and the
+// page's write some 500, a memory file system's backing page looked up,
+// locked and checked in line and its write end's body taken in line, the
 // copy transfer called in line, the two low pages copied with no hold of
 // faults off, the backing page, dirty already, left as it is, and its
 // activation some 86.
