@@ -877,23 +877,49 @@ const file_operations proc_threads_file_ops = {
 
 // Reaped tasks.
 
+// A character's term in full_name_hash before its scale.
+static constexpr u32 name_char_term(unsigned c) { return (c << 4) + (c >> 4); }
+
+// The hundred pairs of digits "00" to "99" and the terms of each pair's two
+// characters, the low one's scale 1 and the high one's 11.
+struct proc_digit_pairs {
+    char chars[100][2];
+    u32 hash[100];
+    constexpr proc_digit_pairs() : chars(), hash() {
+        for (unsigned q = 0; q < 100; q++) {
+            unsigned hi = '0' + q / 10, lo = '0' + q % 10;
+            chars[q][0] = (char)hi;
+            chars[q][1] = (char)lo;
+            hash[q] = name_char_term(lo) + name_char_term(hi) * 11;
+        }
+    }
+};
+static constexpr proc_digit_pairs digit_pairs;
+
 // A process number's directory name, as "%d" writes it, without the
 // formatter, and its hash, as full_name_hash makes it, in the same pass:
 // every exit flushes one or two. Process numbers are positive. Written
-// from the end of buf. The digits come last first: full_name_hash
-// multiplies each character's term by 11 once for itself and once for
-// each character after it.
+// from the end of buf, two digits a step while two or more are left. The
+// digits come last first: full_name_hash multiplies each character's term
+// by 11 once for itself and once for each character after it.
 static void proc_number_name(char buf[PROC_NUMBUF], int nr, hashed_name *name) {
     char *end = buf + PROC_NUMBUF, *p = end;
     unsigned v = (unsigned)nr;
     u32 hash = 0, scale = 11;
-    do {
-        unsigned c = '0' + v % 10;
+    while (v >= 10) {
+        unsigned q = v % 100;
+        v /= 100;
+        p -= 2;
+        p[0] = digit_pairs.chars[q][0];
+        p[1] = digit_pairs.chars[q][1];
+        hash += digit_pairs.hash[q] * scale;
+        scale *= 11 * 11;
+    }
+    if (v || p == end) {
+        unsigned c = '0' + v;
         *--p = (char)c;
-        hash += ((c << 4) + (c >> 4)) * scale;
-        scale *= 11;
-        v /= 10;
-    } while (v);
+        hash += name_char_term(c) * scale;
+    }
     name->hash = hash;
     name->len = (u32)(end - p);
     name->name = (const unsigned char *)p;
