@@ -223,9 +223,10 @@ out:
 // block is cached up to date, as it is for every store but the first;
 // the rest takes the call.
 // kept: a written page's store, which finds an appender's record block
-// kept and keeps it.
+// kept and keeps it; *held then says that the location has the kept
+// buffer with no reference of its own, for a store that does not sleep.
 template <bool kept = false>
-static __always_inline int ext3_inode_loc_cached(inode *ino, ext3_inode_location *loc) {
+static __always_inline int ext3_inode_loc_cached(inode *ino, ext3_inode_location *loc, bool *held = nullptr) {
     ext3_inode_mem *ei = EXT3_I(ino);
     unsigned long nr = ino->i_ino;
     if (likely(ei->i_loc_ino == nr && nr)) {
@@ -235,7 +236,7 @@ static __always_inline int ext3_inode_loc_cached(inode *ino, ext3_inode_location
         ext3_alloc_state *a = kept ? ei->i_alloc : nullptr;
         buffer_head *bh = a ? a->record_bh : nullptr;
         if (kept && likely(bh && bh->b_blocknr == ei->i_loc_block && buffer_uptodate(bh))) {
-            get_bh(bh);
+            *held = true;
         } else {
             super_block *sb = ino->i_sb;
             bh = __getblk(sb->s_bdev, ei->i_loc_block, (unsigned)sb->s_blocksize);
@@ -292,7 +293,8 @@ static __always_inline int ext3_log_inode_in_line(journal_handle *handle, inode 
     ext3_inode_location loc;
     ext3_inode_mem *ei = EXT3_I(ino);
     if (likely(handle && !ext3_needs_large_file(ino->i_sb, ino, ei->i_disksize))) {
-        int err = ext3_inode_loc_cached<kept>(ino, &loc);
+        bool held = false;
+        int err = ext3_inode_loc_cached<kept>(ino, &loc, &held);
         if (unlikely(err)) {
             ext3_report_errno(ino->i_sb, "ext3_reserve_inode_write", err);
             return err;
@@ -313,11 +315,16 @@ static __always_inline int ext3_log_inode_in_line(journal_handle *handle, inode 
             if (unlikely(err))
                 ext3_handle_abort_report("ext3_do_update_inode", "__ext3_journal_dirty_metadata", bh, handle, err);
             ext3_record_stored(handle, ei);
-            brelse(bh);
+            if (!held)
+                brelse(bh);
             if (unlikely(err))
                 ext3_report_errno(ino->i_sb, "ext3_do_update_inode", err);
             return err;
         }
+        // The rest may sleep, and a cut let the kept buffer go meanwhile:
+        // a reference of the location's own.
+        if (held)
+            get_bh(bh);
         // 0: the buffer was locked, the access stands and the store waits
         // for the lock; -1: the access takes its full path first.
         if (done < 0) {
