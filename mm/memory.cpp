@@ -1469,6 +1469,8 @@ __noinline static void copy_nonpresent_pte(mm_struct *dst_mm, mm_struct *src_mm,
 // A user table taken without sleeping, counted as pte_page_alloc counts
 // one, or none.
 static pte_t *pte_page_alloc_nowait(void) {
+    if (pte_t *table = pte_page_spare_take())
+        return table;
     pte_t *table = (pte_t *)__get_free_pages(__GFP_ZERO | __GFP_NOWARN, 0);
     if (table)
         zone_page_state_add(page_zone(virt_to_page(table)), vm_nr_page_table_pages, 1);

@@ -120,8 +120,46 @@ extern "C" __noinline void pgd_table_free(mm_struct *mm, pgd_t *dir) {
         LEAF_BRANCH2(free_pages, dir, PGD_TABLE_ORDER);
 }
 
+// A few freed user tables wait for the next one asked for, as the
+// directories do, so that a table needs neither the page allocator nor a
+// clear. A kept one is all zero: a user table is freed only when no mapping
+// covers its span any more, and every entry a mapping made was cleared, both
+// words, as the mapping went. While it waits it is out of the page-table
+// count. Interrupts off guard them, as the directories.
+static constexpr int pte_spare_max = 4;
+static pte_t *pte_spare[pte_spare_max];
+static int pte_spare_count;
+
+extern "C" pte_t *pte_page_spare_take(void) {
+    pte_t *table = nullptr;
+    unsigned long irq = arch_local_irq_save();
+    if (pte_spare_count) {
+        table = pte_spare[--pte_spare_count];
+        zone_page_state_add_irqs_off(page_zone(virt_to_page(table)), vm_nr_page_table_pages, 1);
+    }
+    arch_local_irq_restore(irq);
+    return table;
+}
+
+extern "C" int pte_page_spares(void) { return READ_ONCE(pte_spare_count); }
+
+// Whether the user table at p was kept: not while anything else holds its
+// page.
+static inline bool pte_page_spare_put(pte_t *table, page *p) {
+    unsigned long irq = arch_local_irq_save();
+    bool kept = pte_spare_count < pte_spare_max && page_count(p) == 1;
+    if (kept) {
+        pte_spare[pte_spare_count++] = table;
+        zone_page_state_add_irqs_off(page_zone(p), vm_nr_page_table_pages, -1);
+    }
+    arch_local_irq_restore(irq);
+    return kept;
+}
+
 // User tables are counted in the page-table statistics; kernel tables are not.
 extern "C" pte_t *pte_page_alloc(mm_struct *mm, unsigned long va) {
+    if (pte_t *table = pte_page_spare_take())
+        return table;
     pte_t *table = (pte_t *)__get_free_pages(pte_gfp, 0);
     if (table)
         zone_page_state_add(page_zone(virt_to_page(table)), vm_nr_page_table_pages, 1);
@@ -141,9 +179,11 @@ extern "C" pte_t *pte_page_alloc_kernel(mm_struct *mm, unsigned long va) {
 // allocator, by a branch from a leaf with no frame.
 extern "C" __noinline void pte_page_free(mm_struct *mm, pte_t *table) {
     page *p = virt_to_page(table);
-    if (mm != &kernel_mm)
-        LEAF_BRANCH1(page_table_page_free, p);
-    LEAF_BRANCH2(__free_pages, p, 0);
+    if (mm == &kernel_mm)
+        LEAF_BRANCH2(__free_pages, p, 0);
+    if (pte_page_spare_put(table, p))
+        return;
+    LEAF_BRANCH1(page_table_page_free, p);
 }
 
 extern "C" int kernel_page_map(unsigned long va, phys_addr_t pa, unsigned long flags) {

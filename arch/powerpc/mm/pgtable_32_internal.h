@@ -13,6 +13,8 @@ void fixmap_set(unsigned slot, phys_addr_t pa, unsigned long flags);
 
 extern "C" {
 void *early_table_page(void);
+// How many freed user tables wait to be taken again.
+int pte_page_spares(void);
 }
 
 extern "C" {

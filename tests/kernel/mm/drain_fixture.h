@@ -4,6 +4,7 @@
 // killing.
 #pragma once
 
+#include <asm/pgalloc.h>
 #include <mm/mm_internal.h>
 #include <xumel/gfp.h>
 #include <xumel/list.h>
@@ -12,6 +13,9 @@
 struct memory_drain {
     list_head held;
     unsigned long pages = 0;
+    // The kept user tables, which serve a table without the allocator.
+    pte_t *tables[8];
+    int ntables = 0;
     int oom_was = 0;
     bool taken = false;
 
@@ -36,6 +40,8 @@ struct memory_drain {
                 }
             }
         }
+        while (ntables < 8 && (tables[ntables] = pte_page_spare_take()))
+            ntables++;
         taken = true;
     }
     // Gives everything back; the destructor does it otherwise.
@@ -50,6 +56,8 @@ struct memory_drain {
             p->index = 0;
             __free_pages(p, order);
         }
+        while (ntables)
+            pte_page_free(nullptr, tables[--ntables]);
         oom_killer_off = oom_was;
     }
     ~memory_drain() { release(); }

@@ -222,6 +222,14 @@ static const u32 STWUX_R1 = 0x7c21016e; // stwux r1,r1,r0
 static const u32 STWU_R2 = 0x9422fff0;  // stwu r1,-16(r2)
 static const u32 STDU_R1 = 0xf821fff1;  // stdu r1,-16(r1)
 
+// The stack mapping back at its first start for the next case, the pages
+// a case grew it by unmapped: no entry stays outside a mapping.
+static void stack_shrink_back(vm_area_struct *stk) {
+    if (stk->start < STACK_LOW)
+        zap_page_range(stk, stk->start, STACK_LOW - stk->start, nullptr);
+    stk->start = STACK_LOW;
+}
+
 static void fault_user_stack_rules(xtest *t) {
     static const user_rule_case cases[] = {
         { "1.5 MB below by stwu r1", STWU_R1, STACK_TOP - 0x180000, STACK_LOW, 0x00800000, 0, 0 },
@@ -248,7 +256,7 @@ static void fault_user_stack_rules(xtest *t) {
     current->thread.regs = &uregs;
     int i = 0;
     for (const user_rule_case &c : cases) {
-        stk->start = STACK_LOW;
+        stack_shrink_back(stk);
         unsigned long nip = TEXT + 4 * i++;
         XT_ASSERT(t, put_user(c.insn, (u32 *)nip) == 0);
         exception_frame f = {};
@@ -271,7 +279,7 @@ static void fault_user_stack_rules(xtest *t) {
     }
     // Far below without a user frame: refused.
     current->thread.regs = nullptr;
-    stk->start = STACK_LOW;
+    stack_shrink_back(stk);
     exception_frame f = {};
     f.msr = 0x2d002;
     f.trap = 0x300;

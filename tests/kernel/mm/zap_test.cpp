@@ -3,7 +3,7 @@
 // a mapping leaves the rest; a pass over several mappings lets the table
 // lock go wherever it ends or stops; raw-frame zapping accepts only its
 // own mappings; table pages shared with a neighbour stay.
-#include <asm/pgalloc.h>
+#include <arch/powerpc/mm/pgtable_32_internal.h>
 #include <mm/mm_internal.h>
 #include <xumel/gfp.h>
 #include <xumel/mm.h>
@@ -21,11 +21,12 @@ static const unsigned long BIG_PAGES = 2048; // 8 MB: twice the work budget, fou
 static const unsigned long RW_PRIVATE = MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE;
 
 // Kernel stacks count as free: a thread of an earlier test may give its
-// stack back in the middle, when its release's grace period ends.
+// stack back in the middle, when its release's grace period ends. So do the
+// kept user tables, which a freed table joins instead of the free lists.
 static long free_pages_now(void) {
     pcp_drain_all();
     return global_page_state(vm_nr_free_pages) +
-           (THREAD_SIZE / PAGE_SIZE) * global_page_state(vm_nr_kernel_stack);
+           (THREAD_SIZE / PAGE_SIZE) * global_page_state(vm_nr_kernel_stack) + pte_page_spares();
 }
 
 // The count of anonymous pages: the global one, which the zones' must

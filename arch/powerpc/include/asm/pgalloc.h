@@ -9,6 +9,8 @@ extern "C" {
 pgd_t *pgd_table_alloc(mm_struct *mm);
 void pgd_table_free(mm_struct *mm, pgd_t *dir);
 pte_t *pte_page_alloc(mm_struct *mm, unsigned long va);
+// A kept zeroed user table, counted as pte_page_alloc counts one, or none.
+pte_t *pte_page_spare_take(void);
 pte_t *pte_page_alloc_kernel(mm_struct *mm, unsigned long va);
 void pte_page_free(mm_struct *mm, pte_t *table);
 }

@@ -136,8 +136,13 @@ static inline void pte_store(pte_t *ptep, pte_t pte) {
     asm volatile("eieio" ::: "memory");
     w[1] = pte_low(pte);
 }
-// Clearing writes the low word only; the high word may keep a stale frame.
-static inline void pte_clear(pte_t *ptep) { ((volatile u32 *)ptep)[1] = 0; }
+// Clearing takes the flags (low word) first, then the frame, so that a table
+// whose entries are all cleared is all zero again.
+static inline void pte_clear(pte_t *ptep) {
+    volatile u32 *w = (volatile u32 *)ptep;
+    w[1] = 0;
+    w[0] = 0;
+}
 
 // The words a TLB refill loads for an entry at va: MAS2 (page and WIMGE),
 // MAS3 (real page and permissions; no write without DIRTY) and MAS7 (the

@@ -201,6 +201,45 @@ static void mmu_ioremap_refuses_ram(xtest *t) {
     XT_EXPECT(t, log_contains("__ioremap(): phys addr 0x200000 is RAM lr "));
 }
 
+// A user table freed with its entries cleared comes back for the next
+// table asked for, all zero, both words of every entry, out of the count
+// while it waits.
+static void mmu_table_spare_reused(xtest *t) {
+    // The tables kept before, taken first: the freed one is then kept.
+    pte_t *kept[16];
+    int nkept = 0;
+    while (nkept < 16 && (kept[nkept] = pte_page_spare_take()))
+        nkept++;
+    XT_EXPECT(t, nkept < 16);
+    pte_t *table = pte_page_alloc(nullptr, 0x10000000);
+    XT_ASSERT(t, table != nullptr);
+    page *p = alloc_page(GFP_KERNEL);
+    XT_ASSERT(t, p != nullptr);
+    const int slots[] = { 0, 1, 255, PTRS_PER_PTE - 1 };
+    for (int i : slots)
+        pte_store(&table[i], pfn_pte(page_to_pfn(p), PAGE_READONLY));
+    for (int i : slots) {
+        pte_clear(&table[i]);
+        XT_EXPECT_EQ(t, table[i], (pte_t)0);
+    }
+    long before = global_page_state(vm_nr_page_table_pages);
+    pte_page_free(nullptr, table);
+    XT_EXPECT_EQ(t, global_page_state(vm_nr_page_table_pages), before - 1);
+    pte_t *again = pte_page_alloc(nullptr, 0x10400000);
+    XT_ASSERT(t, again != nullptr);
+    XT_EXPECT_EQ(t, global_page_state(vm_nr_page_table_pages), before);
+    XT_EXPECT(t, again == table);
+    bool zero = true;
+    for (int i = 0; i < PTRS_PER_PTE; i++)
+        zero &= again[i] == 0;
+    XT_EXPECT(t, zero);
+    XT_EXPECT_EQ(t, page_count(virt_to_page(again)), 1);
+    pte_page_free(nullptr, again);
+    __free_page(p);
+    while (nkept)
+        pte_page_free(nullptr, kept[--nkept]);
+}
+
 static void mmu_table_pages(xtest *t) {
     pgd_t *dir = pgd_table_alloc(nullptr);
     XT_ASSERT(t, dir != nullptr);
@@ -247,6 +286,11 @@ static void mmu_table_pages(xtest *t) {
     XT_EXPECT_EQ(t, global_page_state(vm_nr_page_table_pages), before - 1);
     XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_page_table_pages), zone_before - 1);
     XT_EXPECT_EQ(t, page_count(held), 1);
+    // Nor is it handed out again while held.
+    pte_t *next = pte_page_alloc(nullptr, 0x10200000);
+    XT_ASSERT(t, next != nullptr);
+    XT_EXPECT(t, next != more);
+    pte_page_free(nullptr, next);
     __free_page(held);
     pgd_table_free(nullptr, dir);
 }
@@ -457,6 +501,7 @@ XTEST_SUITE(mmu_pgtable,
             XTEST_CASE(mmu_ioremap_early),
             XTEST_CASE(mmu_ioremap_refuses_ram),
             XTEST_CASE(mmu_table_pages),
+            XTEST_CASE(mmu_table_spare_reused),
             XTEST_CASE(mmu_directory_reuse),
             XTEST_CASE(mmu_execute_filter),
             XTEST_CASE(mmu_execute_filter_high_page),
