@@ -521,18 +521,24 @@ static int handlers_unshare(task_struct *tsk) {
 }
 
 // Unchecked: the old space's mmap_sem is taken, for reading, only when
-// there is an old space.
+// there is an old space that another holds too.
 __attribute__((always_inline)) static inline int mm_switch_to(task_struct *tsk, mm_struct *mm)
     NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *old_mm = tsk->addr_space;
     mm_release_notify(tsk, old_mm);
     // The list lived in the old image: the new program registers its own.
     tsk->robust_head = nullptr;
+    // Only a task that shares the old space can be dumping it: with this
+    // task its one user, the test needs no lock.
+    bool shared = false;
     if (old_mm) {
+        shared = atomic_read(&old_mm->users) != 1;
         // A core dump of the old image in progress: it wins.
-        anon_down_read(&old_mm->mmap_sem);
+        if (shared)
+            anon_down_read(&old_mm->mmap_sem);
         if (old_mm->dump_state) {
-            anon_up_read(&old_mm->mmap_sem);
+            if (shared)
+                anon_up_read(&old_mm->mmap_sem);
             return -EINTR;
         }
     }
@@ -547,7 +553,8 @@ __attribute__((always_inline)) static inline int mm_switch_to(task_struct *tsk, 
     spin_unlock(&tsk->alloc_lock);
     mm_pick_mmap_layout(mm);
     if (old_mm) {
-        anon_up_read(&old_mm->mmap_sem);
+        if (shared)
+            anon_up_read(&old_mm->mmap_sem);
         BUG_ON(active != old_mm);
         mmput(old_mm);
     } else {
